@@ -1,0 +1,15 @@
+// The desktop program. Its window shell and workspace backend join here as
+// they are built; today it reports its version.
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Zolvex %s\n", ZOLVEX_VERSION);
+      return 0;
+    }
+  }
+  std::printf("Zolvex %s\n", ZOLVEX_VERSION);
+  return 0;
+}

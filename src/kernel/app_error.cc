@@ -1,0 +1,93 @@
+#include "kernel/app_error.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string_view>
+
+namespace zolvex {
+
+Error AppError::ToError() const {
+  return Error::WithDetail(*this, Message, Error::TextMode::kMessage, Cause ? &*Cause : nullptr);
+}
+
+ErrorReason ReasonForStatus(int status) {
+  switch (status) {
+    case 400: return "invalid_argument";
+    case 401: return "unauthorized";
+    case 403: return "forbidden";
+    case 404: return "not_found";
+    case 409: return "conflict";
+    case 429: return "rate_limited";
+    case 502: return "bad_gateway";
+    case 503: return "unavailable";
+    case 504: return "timeout";
+    default: return status >= 500 ? "internal" : "invalid_argument";
+  }
+}
+
+AppError NewAppError(int status, std::string message) {
+  AppError e;
+  e.Status = status;
+  e.Code = status;
+  e.Reason = ReasonForStatus(status);
+  e.Message = std::move(message);
+  return e;
+}
+
+AppError WrapAppError(int status, std::string message, Error cause) {
+  AppError e = NewAppError(status, std::move(message));
+  e.Cause = std::move(cause);
+  return e;
+}
+
+AppError BadAuthRequest(std::string message) { return NewAppError(400, std::move(message)); }
+AppError NotFound(std::string message) { return NewAppError(404, std::move(message)); }
+AppError Unauthorized(std::string message) { return NewAppError(401, std::move(message)); }
+AppError Forbidden(std::string message) { return NewAppError(403, std::move(message)); }
+
+AppError RateLimited(std::string message) {
+  AppError e = NewAppError(429, std::move(message));
+  e.Code = 42901;
+  e.Retryable = true;
+  return e;
+}
+
+AppError QuotaExceeded(std::string message) {
+  AppError e = NewAppError(403, std::move(message));
+  e.Code = 40301;
+  e.Reason = "quota_exceeded";
+  return e;
+}
+
+bool IsWindowsDiskFullCode(uint32_t code) { return code == 112 || code == 39; }
+
+bool IsDiskFullError(const Error& e) {
+  bool by_code = e.Walk([](const Error& link) {
+    int err = link.OwnErrno();
+    if (err == ENOSPC || err == EDQUOT) return true;
+    const auto* win = link.OwnDetail<WindowsErrorCode>();
+    return win != nullptr && IsWindowsDiskFullCode(win->Code);
+  });
+  if (by_code) return true;
+  std::string text = e.Text();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::string_view kPhrases[] = {
+      "no space left",       "not enough space",  "disk quota exceeded",
+      "database or disk is full", "the disk is full", "磁盘空间不足",
+  };
+  return std::any_of(std::begin(kPhrases), std::end(kPhrases),
+                     [&](std::string_view p) { return text.find(p) != std::string::npos; });
+}
+
+bool IsDiskFullError(const std::optional<Error>& e) { return e && IsDiskFullError(*e); }
+
+std::optional<AppError> DiskFullError(const Error& cause) {
+  if (!IsDiskFullError(cause)) return std::nullopt;
+  AppError e = WrapAppError(500, kDiskFullMessage, cause);
+  e.Reason = "local_disk_full";
+  return e;
+}
+
+}  // namespace zolvex

@@ -1,0 +1,73 @@
+#include "kernel/base64.h"
+
+#include <array>
+
+namespace zolvex {
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<int8_t, 256> ReverseOf(const char* alphabet) {
+  std::array<int8_t, 256> r{};
+  for (auto& v : r) v = -1;
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return r;
+}
+
+constexpr auto kStdReverse = ReverseOf(kStd);
+constexpr auto kUrlReverse = ReverseOf(kUrl);
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
+  const char* table = alphabet == Base64Alphabet::kUrl ? kUrl : kStd;
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out.push_back(table[v >> 18 & 63]);
+    out.push_back(table[v >> 12 & 63]);
+    out.push_back(table[v >> 6 & 63]);
+    out.push_back(table[v & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = at(i) << 16;
+    out.push_back(table[v >> 18 & 63]);
+    out.push_back(table[v >> 12 & 63]);
+  } else if (rest == 2) {
+    uint32_t v = at(i) << 16 | at(i + 1) << 8;
+    out.push_back(table[v >> 18 & 63]);
+    out.push_back(table[v >> 12 & 63]);
+    out.push_back(table[v >> 6 & 63]);
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
+  const auto& rev = alphabet == Base64Alphabet::kUrl ? kUrlReverse : kStdReverse;
+  if (text.size() % 4 == 1) return Fail("illegal base64 data: bad length");
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int8_t v = rev[static_cast<unsigned char>(text[i])];
+    if (v < 0) return Fail("illegal base64 data at input byte " + std::to_string(i));
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>(acc >> bits & 0xff));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return Fail("illegal base64 data: non-zero trailing bits");
+  }
+  return out;
+}
+
+}  // namespace zolvex

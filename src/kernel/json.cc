@@ -1,0 +1,265 @@
+#include "kernel/json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/monotonic_resource.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "kernel/utf8.h"
+
+namespace zolvex {
+
+Result<json::value> ParseJson(std::string_view text, const JsonParseOptions& options) {
+  json::parse_options po;
+  po.max_depth = options.max_depth;
+  po.allow_comments = options.allow_comments;
+  po.allow_trailing_commas = options.allow_trailing_commas;
+  boost::system::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, po);
+  if (ec) return Fail("invalid JSON: " + ec.message());
+  return v;
+}
+
+Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptions& options) {
+  ZX_ASSIGN_OR_RETURN(json::value v, ParseJson(text, options));
+  if (!v.is_object()) return Fail("invalid JSON: not an object");
+  return std::move(v.as_object());
+}
+
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    int32_t r = DecodeRune(s, i, len);
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string FormatJsonDouble(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  double a = std::fabs(d);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (sci) {
+    // e-07 -> e-7, as encoding/json writes it.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string FormatGeneralDouble(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+namespace {
+
+struct Frame {
+  const json::value* v;
+  size_t index = 0;
+  std::vector<const json::key_value_pair*> members;  // objects, in output order
+};
+
+void Newline(std::string& out, int indent, size_t depth) {
+  if (indent <= 0) return;
+  out.push_back('\n');
+  out.append(depth * static_cast<size_t>(indent), ' ');
+}
+
+void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions& o) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::double_: out += FormatJsonDouble(v.get_double()); break;
+    case json::kind::string: {
+      const json::string& s = v.get_string();
+      AppendJsonString(out, std::string_view(s.data(), s.size()), o.escape_html);
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const json::value& v) {
+    if (v.is_object()) {
+      Frame f{&v, 0, {}};
+      const json::object& obj = v.get_object();
+      f.members.reserve(obj.size());
+      for (const auto& kv : obj) f.members.push_back(&kv);
+      if (o.sort_keys) {
+        std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
+          return std::string_view(a->key()) < std::string_view(b->key());
+        });
+      }
+      out.push_back('{');
+      stack.push_back(std::move(f));
+    } else if (v.is_array()) {
+      out.push_back('[');
+      stack.push_back(Frame{&v, 0, {}});
+    } else {
+      WriteScalar(out, v, o);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const json::value* child = nullptr;
+    if (f.v->is_object()) {
+      if (f.index == f.members.size()) {
+        bool empty = f.members.empty();
+        stack.pop_back();
+        if (!empty) Newline(out, o.indent, stack.size());
+        out.push_back('}');
+        continue;
+      }
+      if (f.index > 0) out.push_back(',');
+      Newline(out, o.indent, stack.size());
+      const auto* kv = f.members[f.index++];
+      AppendJsonString(out, std::string_view(kv->key()), o.escape_html);
+      out.push_back(':');
+      if (o.indent > 0) out.push_back(' ');
+      child = &kv->value();
+    } else {
+      const json::array& arr = f.v->get_array();
+      if (f.index == arr.size()) {
+        bool empty = arr.empty();
+        stack.pop_back();
+        if (!empty) Newline(out, o.indent, stack.size());
+        out.push_back(']');
+        continue;
+      }
+      if (f.index > 0) out.push_back(',');
+      Newline(out, o.indent, stack.size());
+      child = &arr[f.index++];
+    }
+    open(*child);
+  }
+  return out;
+}
+
+std::string WriteCanonicalJson(const json::value& v) {
+  return WriteJson(v, JsonWriteOptions{.sort_keys = true, .escape_html = true});
+}
+
+std::string StringValue(const json::value* v) {
+  if (v == nullptr || v->is_null()) return {};
+  switch (v->kind()) {
+    case json::kind::string: return std::string(v->get_string());
+    case json::kind::bool_: return v->get_bool() ? "true" : "false";
+    // Decoded JSON numbers are doubles to the callers of this helper.
+    case json::kind::int64: return FormatGeneralDouble(static_cast<double>(v->get_int64()));
+    case json::kind::uint64: return FormatGeneralDouble(static_cast<double>(v->get_uint64()));
+    case json::kind::double_: return FormatGeneralDouble(v->get_double());
+    default: return WriteJson(*v);
+  }
+}
+
+size_t JsonDepth(const json::value& root) {
+  size_t best = 0;
+  std::vector<std::pair<const json::value*, size_t>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (v->is_object()) {
+      best = std::max(best, depth + 1);
+      for (const auto& kv : v->get_object()) stack.push_back({&kv.value(), depth + 1});
+    } else if (v->is_array()) {
+      best = std::max(best, depth + 1);
+      for (const auto& item : v->get_array()) stack.push_back({&item, depth + 1});
+    }
+  }
+  return best;
+}
+
+const json::value* JsonFind(const json::object& o, std::string_view key) {
+  return o.if_contains(json::string_view(key.data(), key.size()));
+}
+
+std::optional<std::string> JsonString(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<int64_t> JsonInt(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(v->get_uint64());
+  }
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> JsonNumber(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->to_number<double>();
+}
+
+std::optional<bool> JsonBool(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+}  // namespace zolvex

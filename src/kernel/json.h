@@ -1,0 +1,68 @@
+// The JSON layer. Boost.JSON is the value model and the parser; output goes
+// through WriteJson, which writes numbers the way the rest of the system's
+// peers expect (shortest round-trip doubles, integers exact, no "2.5E0"),
+// optionally with sorted keys and the \u003c \u003e \u0026 escapes of a
+// canonical form. Parsing allows deep nesting (canvas documents are deep);
+// the writer and the walkers here do not recurse.
+//
+// All functions are pure and safe from any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernel/error.h"
+
+namespace zolvex {
+
+namespace json = boost::json;
+
+inline constexpr size_t kJsonMaxDepth = 10000;
+
+struct JsonParseOptions {
+  size_t max_depth = kJsonMaxDepth;
+  bool allow_comments = false;
+  bool allow_trailing_commas = false;
+};
+
+Result<json::value> ParseJson(std::string_view text, const JsonParseOptions& options = {});
+// Parses and requires an object at the top.
+Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptions& options = {});
+
+struct JsonWriteOptions {
+  bool sort_keys = false;
+  bool escape_html = false;  // < > & as \u003c \u003e \u0026
+  // Indentation per level; 0 writes compact output.
+  int indent = 0;
+};
+
+std::string WriteJson(const json::value& v, const JsonWriteOptions& options = {});
+// Canonical form: sorted keys, HTML escapes, compact.
+std::string WriteCanonicalJson(const json::value& v);
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html = false);
+// A double as JSON writes it (Go's encoding/json form).
+std::string FormatJsonDouble(double d);
+// A double as plain text: shortest digits, in exponent form ("1e+06",
+// "1.5e-05") when the decimal exponent is below -4 or 6 or more.
+std::string FormatGeneralDouble(double d);
+
+// Text of a decoded JSON value: "" for null or absent, a string itself, other
+// values in their default text form (numbers in shortest %g form, so 1000000
+// is "1e+06"; lists and maps as compact JSON).
+std::string StringValue(const json::value* v);
+
+// Depth of nesting (an empty document or a scalar is 0). Iterative.
+size_t JsonDepth(const json::value& v);
+
+// Object look-ups that tolerate a missing key or another type.
+const json::value* JsonFind(const json::object& o, std::string_view key);
+std::optional<std::string> JsonString(const json::object& o, std::string_view key);
+std::optional<int64_t> JsonInt(const json::object& o, std::string_view key);
+std::optional<double> JsonNumber(const json::object& o, std::string_view key);
+std::optional<bool> JsonBool(const json::object& o, std::string_view key);
+
+}  // namespace zolvex

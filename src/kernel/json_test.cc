@@ -1,0 +1,78 @@
+#include "kernel/json.h"
+
+#include <gtest/gtest.h>
+
+namespace zolvex {
+namespace {
+
+TEST(JsonTest, NumbersAreWrittenShortestAndIntegersExact) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2.5", "2.5"},
+      {"1e21", "1e+21"},
+      {"1e20", "100000000000000000000"},
+      {"0.000001", "0.000001"},
+      {"0.0000001", "1e-7"},
+      {"-0.0", "-0"},
+      {"0.1", "0.1"},
+      {"123456789.125", "123456789.125"},
+      {"9007199254740993", "9007199254740993"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"[1.5e300,3]", "[1.5e+300,3]"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(WriteJson(*v), c.out) << c.in;
+  }
+}
+
+TEST(JsonTest, EscapesAndSortedCanonicalForm) {
+  auto v = ParseJson(R"({"b":"<a&b>","a":"line\nbreak\u2028\u0001","c":{"z":1,"y":[true,null]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(WriteJson(*v), R"({"b":"<a&b>","a":"line\nbreak\u2028\u0001","c":{"z":1,"y":[true,null]}})");
+  EXPECT_EQ(WriteCanonicalJson(*v),
+            R"({"a":"line\nbreak\u2028\u0001","b":"\u003ca\u0026b\u003e","c":{"y":[true,null],"z":1}})");
+  json::value bad = json::string(std::string("a\xff" "b"));
+  EXPECT_EQ(WriteJson(bad), R"("a\ufffdb")");
+  EXPECT_EQ(WriteJson(*ParseJson(R"({"a":[],"b":{}})"), {.indent = 2}),
+            "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+TEST(JsonTest, DeepDocumentsParseAndWriteWithoutRecursion) {
+  const int depth = 5000;
+  std::string text(depth, '[');
+  text += std::string(depth, ']');
+  auto v = ParseJson(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(JsonDepth(*v), static_cast<size_t>(depth));
+  EXPECT_EQ(WriteJson(*v), text);
+  std::string too_deep(kJsonMaxDepth + 1, '[');
+  too_deep += std::string(kJsonMaxDepth + 1, ']');
+  EXPECT_FALSE(ParseJson(too_deep));
+}
+
+TEST(JsonTest, StringValueUsesDefaultTextForms) {
+  auto v = *ParseJson(R"({"a":3,"b":1000000,"c":true,"d":"x ","e":1.5e-5,"f":0.0001,"g":123456.5})");
+  const auto& o = v.as_object();
+  EXPECT_EQ(StringValue(JsonFind(o, "a")), "3");
+  EXPECT_EQ(StringValue(JsonFind(o, "b")), "1e+06");
+  EXPECT_EQ(StringValue(JsonFind(o, "c")), "true");
+  EXPECT_EQ(StringValue(JsonFind(o, "d")), "x ");
+  EXPECT_EQ(StringValue(JsonFind(o, "e")), "1.5e-05");
+  EXPECT_EQ(StringValue(JsonFind(o, "f")), "0.0001");
+  EXPECT_EQ(StringValue(JsonFind(o, "g")), "123456.5");
+  EXPECT_EQ(StringValue(JsonFind(o, "missing")), "");
+}
+
+TEST(JsonTest, InvalidInputIsAnError) {
+  EXPECT_FALSE(ParseJson("{"));
+  EXPECT_FALSE(ParseJson("[1,]"));
+  EXPECT_FALSE(ParseJsonObject("[1]"));
+}
+
+}  // namespace
+}  // namespace zolvex

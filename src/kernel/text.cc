@@ -1,0 +1,56 @@
+#include "kernel/text.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "kernel/utf8.h"
+
+namespace zolvex {
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string_view t = TrimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+std::vector<std::string> UniqueNonEmpty(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& v : values) {
+    std::string_view t = TrimSpace(v);
+    if (t.empty() || seen.contains(t)) continue;
+    seen.insert(t);
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+std::string DefaultString(std::string_view value, std::string_view fallback) {
+  return TrimSpace(value).empty() ? std::string(fallback) : std::string(value);
+}
+
+std::string TruncateRunes(std::string_view text, int64_t limit) {
+  if (limit < 0) limit = 0;
+  if (RuneCount(text) <= static_cast<size_t>(limit)) return std::string(text);
+  return FirstRunes(text, static_cast<size_t>(limit)) + "...";
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return out;
+}
+
+std::string ToUpperAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+  return out;
+}
+
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+}  // namespace zolvex

@@ -1,0 +1,34 @@
+// Small text and size helpers used throughout the backend. All are pure
+// functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zolvex {
+
+// The first value that is not blank after trimming, trimmed; "" when none.
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+template <class... S>
+std::string FirstNonEmptyOf(const S&... values) {
+  return FirstNonEmpty({std::string_view(values)...});
+}
+// Trimmed values without blanks and without repeats, in first-seen order.
+std::vector<std::string> UniqueNonEmpty(const std::vector<std::string>& values);
+// value unchanged when it has a non-space character, else fallback.
+std::string DefaultString(std::string_view value, std::string_view fallback);
+// The first limit code points followed by "..." when text is longer.
+std::string TruncateRunes(std::string_view text, int64_t limit);
+
+constexpr int64_t Megabytes(int64_t n) { return n * 1048576; }
+constexpr int64_t Gigabytes(int64_t n) { return n * 1073741824; }
+
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+// Trims ASCII and Unicode white space (the same as TrimSpace, as a string).
+std::string Trim(std::string_view s);
+
+}  // namespace zolvex

@@ -1,0 +1,52 @@
+#include "kernel/text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kernel/random.h"
+#include "kernel/utf8.h"
+
+namespace zolvex {
+namespace {
+
+TEST(TextTest, FirstNonEmptyTrimsUnicodeSpace) {
+  EXPECT_EQ(FirstNonEmpty({" ", "\tb\n", "c"}), "b");
+  EXPECT_EQ(FirstNonEmpty({}), "");
+  EXPECT_EQ(FirstNonEmpty({"\xe3\x80\x80x\xc2\xa0"}), "x");  // ideographic and no-break space
+}
+
+TEST(TextTest, UniqueNonEmptyKeepsFirstOrderCaseSensitive) {
+  EXPECT_EQ(UniqueNonEmpty({" a", "b", "a ", "", "B"}), (std::vector<std::string>{"a", "b", "B"}));
+  EXPECT_TRUE(UniqueNonEmpty({" ", ""}).empty());
+}
+
+TEST(TextTest, TruncateRunesCountsCodePoints) {
+  EXPECT_EQ(TruncateRunes("一二三四五六", 4), "一二三四...");
+  EXPECT_EQ(TruncateRunes("一二三四", 4), "一二三四");
+  // Invalid bytes count as one each and become U+FFFD once cut.
+  EXPECT_EQ(TruncateRunes("\xff\xfe" "abc", 2), "\xef\xbf\xbd\xef\xbf\xbd...");
+  EXPECT_EQ(TruncateRunes("\xff", 1), "\xff");
+  EXPECT_EQ(RuneCount("a\xe4\xb8"), 3u);  // a cut multi-byte sequence counts per byte
+}
+
+TEST(TextTest, DefaultStringAndSizes) {
+  EXPECT_EQ(DefaultString(" x ", "y"), " x ");
+  EXPECT_EQ(DefaultString(" \t", "y"), "y");
+  EXPECT_EQ(Megabytes(3), 3 * 1048576);
+  EXPECT_EQ(Gigabytes(2), 2LL * 1073741824);
+}
+
+TEST(TextTest, NewIDIsLowerHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = NewID();
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace zolvex

@@ -1,0 +1,50 @@
+#include "testing/fake_clock.h"
+
+#include "kernel/context.h"
+
+namespace zolvex::testing {
+
+FakeClock::FakeClock()
+    : FakeClock(TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) +
+                          std::chrono::hours(3) + std::chrono::minutes(4) +
+                          std::chrono::seconds(5))) {}
+
+FakeClock::FakeClock(TimePoint start) : now_(start) {}
+
+TimePoint FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool FakeClock::SleepUntil(const Context& ctx, TimePoint until) const {
+  std::unique_lock lock(mu_);
+  ++sleepers_;
+  cv_.notify_all();
+  bool reached = ctx.Wait(cv_, lock, [&] { return now_ >= until || ctx.Done(); });
+  --sleepers_;
+  return reached && now_ >= until && !ctx.Done();
+}
+
+void FakeClock::Set(TimePoint t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+  cv_.notify_all();
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  cv_.notify_all();
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace zolvex::testing

@@ -1,0 +1,36 @@
+// FakeClock is a Clock that moves only when a test says so. Sleepers wake
+// when Advance or Set passes their time, so tests cross lease expiries and
+// poll times without waiting. Safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "kernel/clock.h"
+
+namespace zolvex::testing {
+
+class FakeClock final : public Clock {
+ public:
+  // Starts at 2026-01-02 03:04:05 UTC unless told otherwise.
+  FakeClock();
+  explicit FakeClock(TimePoint start);
+
+  TimePoint Now() const override;
+  bool SleepUntil(const Context& ctx, TimePoint until) const override;
+
+  void Set(TimePoint t);
+  void Advance(Duration d);
+  // Number of callers blocked in SleepUntil right now.
+  int Sleepers() const;
+  // Waits (in real time, bounded) until at least n callers sleep.
+  bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  TimePoint now_;
+  mutable int sleepers_ = 0;
+};
+
+}  // namespace zolvex::testing
