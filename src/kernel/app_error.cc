@@ -1,9 +1,10 @@
 #include "kernel/app_error.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <string_view>
+
+#include "kernel/text.h"
 
 namespace zolvex {
 
@@ -13,16 +14,26 @@ Error AppError::ToError() const {
 
 ErrorReason ReasonForStatus(int status) {
   switch (status) {
-    case 400: return "invalid_argument";
-    case 401: return "unauthorized";
-    case 403: return "forbidden";
-    case 404: return "not_found";
-    case 409: return "conflict";
-    case 429: return "rate_limited";
-    case 502: return "bad_gateway";
-    case 503: return "unavailable";
-    case 504: return "timeout";
-    default: return status >= 500 ? "internal" : "invalid_argument";
+    case 400:
+      return "invalid_argument";
+    case 401:
+      return "unauthorized";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not_found";
+    case 409:
+      return "conflict";
+    case 429:
+      return "rate_limited";
+    case 502:
+      return "bad_gateway";
+    case 503:
+      return "unavailable";
+    case 504:
+      return "timeout";
+    default:
+      return status >= 500 ? "internal" : "invalid_argument";
   }
 }
 
@@ -69,16 +80,19 @@ bool IsDiskFullError(const Error& e) {
     const auto* win = link.OwnDetail<WindowsErrorCode>();
     return win != nullptr && IsWindowsDiskFullCode(win->Code);
   });
-  if (by_code) return true;
-  std::string text = e.Text();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return by_code || IsDiskFullText(e.Text());
+}
+
+bool IsDiskFullText(std::string_view text) {
+  // ASCII folding: every phrase is ASCII or Chinese, and a locale-dependent
+  // tolower could rewrite bytes inside multi-byte characters.
+  std::string lower = ToLowerAscii(text);
   static constexpr std::string_view kPhrases[] = {
-      "no space left",       "not enough space",  "disk quota exceeded",
-      "database or disk is full", "the disk is full", "磁盘空间不足",
+      "no space left",    "not enough space", "disk quota exceeded", "database or disk is full",
+      "the disk is full", "磁盘空间不足",
   };
   return std::any_of(std::begin(kPhrases), std::end(kPhrases),
-                     [&](std::string_view p) { return text.find(p) != std::string::npos; });
+                     [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
 bool IsDiskFullError(const std::optional<Error>& e) { return e && IsDiskFullError(*e); }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kernel/error.h"
 
@@ -62,13 +63,17 @@ struct WindowsErrorCode {
 };
 
 inline constexpr char kDiskFullMessage[] =
-    "本地磁盘空间不足，无法保存数据。请清理 Zolvex 数据目录所在磁盘；已有生成结果请优先取回原任务，不要重复生成";
+    "本地磁盘空间不足，无法保存数据。请清理 Zolvex "
+    "数据目录所在磁盘；已有生成结果请优先取回原任务，不要重复生成";
 
 bool IsWindowsDiskFullCode(uint32_t code);
 // True when any link is ENOSPC, EDQUOT or Windows code 112 or 39, or the full
 // text (lower-cased) names a full disk.
 bool IsDiskFullError(const Error& e);
 bool IsDiskFullError(const std::optional<Error>& e);
+// The text half of IsDiskFullError: true when text, lower-cased, names a full
+// disk. For failures that reached us only as text (logs, stored lines).
+bool IsDiskFullText(std::string_view text);
 // The 500 "local_disk_full" error when cause is a full disk, else nullopt.
 std::optional<AppError> DiskFullError(const Error& cause);
 

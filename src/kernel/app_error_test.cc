@@ -59,11 +59,17 @@ TEST(AppErrorTest, DiskFullRecognition) {
       {Error::New("database or disk is full"), true},
       {Error::New("写入失败：磁盘空间不足"), true},
       {Error::FromErrno(EACCES, "open"), false},
+      // A joined group is searched too, past a sibling that is unrelated.
+      {Error::Join({Error::New("step one failed"),
+                    Error::Wrap("copy", Error::WithDetail(WindowsErrorCode{112}, "write failed"))}),
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDiskFullError(c.err), c.full) << c.err.Text();
   EXPECT_FALSE(IsDiskFullError(std::optional<Error>()));
   EXPECT_TRUE(IsWindowsDiskFullCode(112));
   EXPECT_FALSE(IsWindowsDiskFullCode(113));
+  EXPECT_TRUE(IsDiskFullText("There is not enough space on the disk."));
+  EXPECT_FALSE(IsDiskFullText("disk is fine"));
 }
 
 TEST(AppErrorTest, DiskFullErrorOnlyForFullDisks) {

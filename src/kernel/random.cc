@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 
+#include "kernel/clock.h"
+
 namespace zolvex {
 
 Status RandomBytes(std::span<uint8_t> out) {
@@ -61,8 +63,8 @@ Result<std::string> RandomHex(size_t n) {
 std::string NewID() {
   auto hex = RandomHex(16);
   if (hex) return *hex;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(RealClock().Now().time_since_epoch());
   return std::to_string(ns.count());
 }
 
