@@ -1,0 +1,204 @@
+#include "localcrypto/local_crypto.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kernel/base64.h"
+#include "kernel/files.h"
+#include "kernel/random.h"
+
+namespace zolvex::localcrypto {
+namespace {
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+// EVP takes int lengths; large secrets go through in pieces.
+constexpr size_t kChunk = size_t{1} << 30;
+
+std::mutex& KeyLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Reads the key file; a missing file is the open's ENOENT error.
+Result<WorkspaceKey> ReadKeyFile(const fs::path& path) {
+  auto data = ReadFileLimited(path, sizeof(WorkspaceKey));
+  if (!data) {
+    if (data.error().Is(kErrFileTooLarge)) return Fail(kErrKeyLength);
+    return Fail(data.error());
+  }
+  if (data->size() != sizeof(WorkspaceKey)) return Fail(kErrKeyLength);
+  WorkspaceKey key;
+  std::copy(data->begin(), data->end(), key.begin());
+  return key;
+}
+
+// The folder and every missing parent, each 0700.
+Status MakeKeyDirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(Error::Errno("mkdir " + it->string()));
+    }
+  }
+  return Ok();
+}
+
+Status WriteWhole(int fd, const WorkspaceKey& key, const fs::path& path) {
+  size_t done = 0;
+  while (done < key.size()) {
+    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("write " + path.string()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// Writes the key to a temporary file beside the target and flushes it.
+Result<fs::path> WriteTempKey(const fs::path& dir, const WorkspaceKey& key) {
+  std::string name = (dir / (std::string(kKeyFileName) + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600
+  if (fd < 0) return Fail(Error::Errno("create temporary key file in " + dir.string()));
+  fs::path tmp = name;
+  Status st = WriteWhole(fd, key, tmp);
+  if (st && ::fsync(fd) != 0) st = Fail(Error::Errno("sync " + tmp.string()));
+  if (::close(fd) != 0 && st) st = Fail(Error::Errno("close " + tmp.string()));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return Fail(st.error());
+  }
+  return tmp;
+}
+
+// Publishes tmp under path without replacing an existing file. False when
+// another creator got there first; tmp is gone either way.
+Result<bool> PublishKey(const fs::path& tmp, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // File systems without no-replace renames (NFS) still have hard links.
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return true;
+    }
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return false;
+  return Fail(Error::FromErrno(err, "publish " + path.string()));
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const Error kErrCipher = Error::New("AES-256-GCM is unavailable");
+
+Result<std::string> Seal(const WorkspaceKey& key, std::string_view secret) {
+  std::string out(kNonceSize + secret.size() + kTagSize, '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+  ZX_RETURN_IF_ERROR(RandomBytes({bytes, kNonceSize}));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) != 1) {
+    return Fail(kErrCipher);
+  }
+  const auto* in = reinterpret_cast<const uint8_t*>(secret.data());
+  uint8_t* dst = bytes + kNonceSize;
+  for (size_t off = 0; off < secret.size(); off += kChunk) {
+    int len = 0;
+    int n = static_cast<int>(std::min(kChunk, secret.size() - off));
+    if (EVP_EncryptUpdate(ctx.get(), dst + off, &len, in + off, n) != 1) return Fail(kErrCipher);
+  }
+  int len = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + secret.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + secret.size()) != 1) {
+    return Fail(kErrCipher);
+  }
+  return out;
+}
+
+Result<std::string> Open(const WorkspaceKey& key, std::string_view sealed) {
+  if (sealed.size() < kNonceSize + kTagSize) return Fail(kErrOpenFailed);
+  const auto* nonce = reinterpret_cast<const uint8_t*>(sealed.data());
+  std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
+    return Fail(kErrCipher);
+  }
+  std::string out(body.size(), '\0');
+  auto* dst = reinterpret_cast<uint8_t*>(out.data());
+  const auto* in = reinterpret_cast<const uint8_t*>(body.data());
+  for (size_t off = 0; off < body.size(); off += kChunk) {
+    int len = 0;
+    int n = static_cast<int>(std::min(kChunk, body.size() - off));
+    if (EVP_DecryptUpdate(ctx.get(), dst + off, &len, in + off, n) != 1) return Fail(kErrCipher);
+  }
+  int len = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
+    return Fail(kErrCipher);
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), dst + body.size(), &len) != 1) return Fail(kErrOpenFailed);
+  return out;
+}
+
+}  // namespace
+
+Result<WorkspaceKey> Key(const fs::path& data_dir) {
+  std::lock_guard<std::mutex> hold(KeyLock());
+  const fs::path path = data_dir / kKeyFileName;
+  auto existing = ReadKeyFile(path);
+  if (existing || !existing.error().HasErrno(ENOENT)) return existing;
+
+  ZX_RETURN_IF_ERROR(MakeKeyDirs(data_dir));
+  WorkspaceKey key;
+  ZX_RETURN_IF_ERROR(RandomBytes(key));
+  ZX_ASSIGN_OR_RETURN(fs::path tmp, WriteTempKey(data_dir, key));
+  ZX_ASSIGN_OR_RETURN(bool published, PublishKey(tmp, path));
+  // Another process made the key meanwhile; its file was whole when it
+  // appeared.
+  if (!published) return ReadKeyFile(path);
+  ZX_RETURN_IF_ERROR(SyncDir(data_dir));
+  return key;
+}
+
+Result<std::string> Encrypt(const fs::path& data_dir, std::string_view secret) {
+  if (secret.empty()) return std::string();
+  ZX_ASSIGN_OR_RETURN(WorkspaceKey key, Key(data_dir));
+  ZX_ASSIGN_OR_RETURN(std::string sealed, Seal(key, secret));
+  return std::string(kSealedPrefix) + Base64Encode(sealed);
+}
+
+Result<std::string> Decrypt(const fs::path& data_dir, std::string_view sealed) {
+  if (sealed.empty()) return std::string();
+  if (!sealed.starts_with(kSealedPrefix)) return Fail(kErrSealedFormat);
+  auto raw = Base64Decode(sealed.substr(kSealedPrefix.size()));
+  if (!raw) return Fail(kErrSealedFormat);
+  ZX_ASSIGN_OR_RETURN(WorkspaceKey key, ReadKeyFile(data_dir / kKeyFileName));
+  if (raw->size() < kNonceSize) return Fail(kErrSealedLength);
+  return Open(key, *raw);
+}
+
+}  // namespace zolvex::localcrypto
