@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-// EVP takes int lengths; large secrets go through in pieces.
+// EVP takes int lengths; large secrets go through in chunks.
 constexpr size_t kChunk = size_t{1} << 30;
 
 std::mutex& KeyLock() {

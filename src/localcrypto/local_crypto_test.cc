@@ -204,8 +204,8 @@ TEST(LocalCryptoTest, AnotherWorkspacesKeyDoesNotOpen) {
   EXPECT_TRUE(Decrypt(tmp / "b", *sealed).error().Is(kErrOpenFailed));
 }
 
-// The AES-256-GCM test vector with a 96-bit IV and no associated data from
-// the GCM specification (McGrew and Viega, test case 15).
+// The AES-256-GCM test vector with a 96-bit IV and no associated data of
+// McGrew and Viega's GCM paper (test case 15).
 TEST(LocalCryptoTest, OpensAStandardGcmVector) {
   testing::TempDir dir;
   auto key = HexDecode("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
