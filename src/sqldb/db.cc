@@ -60,6 +60,10 @@ struct DbState {
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>>
       cache;
   int64_t next_savepoint = 0;
+  // The entry prepared last: a run of the same statement (the rows of a
+  // batch insert) skips hashing its text.
+  const std::string* last_text = nullptr;
+  CachedStatement* last_entry = nullptr;
 
   Error MakeError(int rc) const {
     int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -278,9 +282,15 @@ Session::~Session() {
 }
 
 Result<Stmt> Session::Prepare(std::string_view sql) {
+  if (CachedStatement* last = db_->last_entry; last && !last->in_use && *db_->last_text == sql) {
+    last->in_use = true;
+    return Stmt(db_, last->stmt, last);
+  }
   auto it = db_->cache.find(sql);
   if (it != db_->cache.end() && !it->second->in_use) {
     it->second->in_use = true;
+    db_->last_text = &it->first;
+    db_->last_entry = it->second.get();
     return Stmt(db_, it->second->stmt, it->second.get());
   }
   if (it != db_->cache.end()) return PrepareOnce(sql);  // nested use of the same text
@@ -302,6 +312,7 @@ Result<Stmt> Session::Prepare(std::string_view sql) {
   if (db_->cache.size() >= kCacheLimit) {
     for (auto e = db_->cache.begin(); e != db_->cache.end(); ++e) {
       if (!e->second->in_use) {
+        if (e->second.get() == db_->last_entry) db_->last_entry = nullptr;
         sqlite3_finalize(e->second->stmt);
         db_->cache.erase(e);
         break;
@@ -312,7 +323,9 @@ Result<Stmt> Session::Prepare(std::string_view sql) {
   entry->stmt = raw;
   entry->in_use = true;
   CachedStatement* p = entry.get();
-  db_->cache.emplace(std::string(sql), std::move(entry));
+  auto placed = db_->cache.emplace(std::string(sql), std::move(entry)).first;
+  db_->last_text = &placed->first;
+  db_->last_entry = p;
   return Stmt(db_, raw, p);
 }
 
@@ -541,6 +554,7 @@ Status Db::Close() {
   ZX_ASSIGN_OR_RETURN(Session session, AcquireHold(s, nullptr));
   for (auto& [sql, entry] : s->cache) sqlite3_finalize(entry->stmt);
   s->cache.clear();
+  s->last_entry = nullptr;
   int rc = sqlite3_close_v2(s->db);
   {
     std::lock_guard<std::mutex> lock(s->mu);
