@@ -1,0 +1,76 @@
+#include "database/open.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kernel/files.h"
+#include "kernel/text.h"
+#include "kernel/utf8.h"
+
+namespace zolvex::database {
+namespace {
+
+// The settings of the workspace file; foreign keys are also switched on
+// for a caller's own address.
+constexpr const char* kFileSettings[] = {
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA foreign_keys = ON",
+    "PRAGMA synchronous = NORMAL",
+};
+
+// Creates the file owner-only before SQLite sees it; SQLite gives its -wal
+// and -shm files the database file's mode. When this fails SQLite's own
+// open reports the problem.
+void CreateOwnerOnly(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_view address,
+                                        const std::filesystem::path& data_dir,
+                                        std::shared_ptr<sqldb::StatementLog> log) {
+  std::string name = ToLowerAscii(TrimSpace(driver));
+  if (name.empty()) name = "sqlite";
+  if (name != "sqlite") return Fail("不支持的数据库驱动：" + name);
+
+  std::string addr(TrimSpace(address));
+  sqldb::OpenOptions options;
+  options.log = std::move(log);
+  std::span<const char* const> settings;
+  if (addr.empty()) {
+    ZX_RETURN_IF_ERROR(MakeDirs(data_dir, 0700));
+    std::filesystem::path file = data_dir / kDatabaseFileName;
+    CreateOwnerOnly(file);
+    addr = file.string();
+    settings = kFileSettings;
+  } else {
+    options.uri = addr.starts_with("file:");
+    settings = std::span<const char* const>(kFileSettings + 2, 1);  // foreign keys
+  }
+
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, sqldb::Db::Open(addr, options));
+  for (const char* pragma : settings) {
+    auto r = db->Exec(pragma);
+    if (!r) {
+      (void)db->Close();
+      return Fail(r.error());
+    }
+  }
+  // Reads the file header, so a file that is not a database fails here.
+  auto ping = db->QueryValue("SELECT count(*) FROM sqlite_master");
+  if (!ping) {
+    (void)db->Close();
+    return Fail(ping.error());
+  }
+  return db;
+}
+
+Status ConfigurePool(sqldb::Db* db) {
+  if (!db || db->closed()) return Fail(sqldb::kErrClosed);
+  return Ok();
+}
+
+}  // namespace zolvex::database

@@ -1,0 +1,44 @@
+// Opening the workspace database: the one SQLite file `vexilane.db` in the
+// workspace data folder, with fixed connection settings (busy timeout
+// 5000 ms, WAL journal, foreign keys on, synchronous NORMAL), and the
+// statement log on standard output.
+//
+// The handle Open returns is the only database handle of the process; it
+// owns the one connection and serialises every statement on it (see
+// sqldb/db.h). Open and ConfigurePool are called once, by the composition
+// root, before any service exists.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kernel/error.h"
+#include "sqldb/db.h"
+#include "sqldb/statement_log.h"
+
+namespace zolvex::database {
+
+inline constexpr char kDatabaseFileName[] = "vexilane.db";
+
+// Opens the workspace database.
+//  - driver: trimmed and lower-cased, empty meaning "sqlite"; anything else
+//    fails with "不支持的数据库驱动：<driver>" and creates nothing.
+//  - address: trimmed; when not empty it is the SQLite file name or "file:"
+//    URI, used as given with its own settings (only foreign keys are
+//    switched on), and the data folder is left alone.
+//  - data_dir: with an empty address, created (0700, parents included) and
+//    given `vexilane.db` (created 0600) opened with the fixed settings.
+// The connection is checked before returning; failures of the file system
+// or of SQLite are returned unchanged.
+Result<std::unique_ptr<sqldb::Db>> Open(
+    std::string_view driver, std::string_view address, const std::filesystem::path& data_dir,
+    std::shared_ptr<sqldb::StatementLog> log = sqldb::StdoutStatementLog());
+
+// Sets the pool limits: one open connection, kept until the handle closes.
+// The handle has exactly that by construction, so this only checks that
+// there is an open handle.
+Status ConfigurePool(sqldb::Db* db);
+
+}  // namespace zolvex::database

@@ -1,0 +1,184 @@
+#include "database/open.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel/files.h"
+#include "kernel/text.h"
+#include "kernel/utf8.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::database {
+namespace {
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::string Pragma(sqldb::Conn& db, const std::string& name) {
+  auto v = db.QueryValue("PRAGMA " + name);
+  EXPECT_TRUE(v && *v) << name;
+  return v && *v ? (*v)->AsText() : std::string();
+}
+
+TEST(OpenTest, RefusesOtherDriversAndCreatesNothing) {
+  testing::TempDir dir;
+  for (const char* driver : {"mysql", "  MySQL ", "postgres"}) {
+    auto db = Open(driver, "", dir / "data");
+    ASSERT_FALSE(db) << driver;
+    std::string want = std::string("不支持的数据库驱动：") + ToLowerAscii(TrimSpace(driver));
+    EXPECT_EQ(db.error().Text(), want);
+    EXPECT_FALSE(PathExists(dir / "data"));
+  }
+}
+
+TEST(OpenTest, DefaultFileGetsTheFixedSettingsAndOwnerOnlyModes) {
+  testing::TempDir dir;
+  const auto data = dir / "a" / "b" / "data";
+  for (const char* driver : {"  SQLite ", "", "sqlite"}) {
+    SCOPED_TRACE(driver);
+    auto db = Open(driver, "", data, nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(ConfigurePool(db->get()));
+    EXPECT_EQ(Pragma(**db, "journal_mode"), "wal");
+    EXPECT_EQ(Pragma(**db, "foreign_keys"), "1");
+    EXPECT_EQ(Pragma(**db, "busy_timeout"), "5000");
+    EXPECT_EQ(Pragma(**db, "synchronous"), "1");  // NORMAL
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE IF NOT EXISTS t (x)"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(ModeOf(data), 0700u);
+    EXPECT_EQ(ModeOf(data / "vexilane.db"), 0600u);
+    EXPECT_EQ(ModeOf(data / "vexilane.db-wal"), 0600u);
+    ASSERT_TRUE((*db)->Close());
+  }
+  // Reopening the same folder keeps what the earlier handles wrote.
+  auto db = Open("sqlite", "", data, nullptr);
+  ASSERT_TRUE(db);
+  auto n = (*db)->QueryValue("SELECT count(*) FROM t");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->AsInt(), 3);
+}
+
+TEST(OpenTest, OwnAddressKeepsItsSettingsButForeignKeysAreOn) {
+  testing::TempDir dir;
+  const std::string file = (dir / "own.db").string();
+  for (const std::string& address : {"  " + file + " ", "file:" + file + "?mode=rwc"}) {
+    SCOPED_TRACE(address);
+    auto db = Open("sqlite", address, dir / "unused", nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    EXPECT_EQ(Pragma(**db, "foreign_keys"), "1");
+    EXPECT_EQ(Pragma(**db, "journal_mode"), "delete");
+    EXPECT_EQ(Pragma(**db, "busy_timeout"), "0");
+    EXPECT_FALSE(PathExists(dir / "unused"));
+  }
+}
+
+TEST(OpenTest, FailuresComeBackUnchanged) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "plain", "x"));
+  auto under_file = Open("sqlite", "", dir / "plain" / "data", nullptr);
+  ASSERT_FALSE(under_file);
+  EXPECT_TRUE(under_file.error().HasErrno(ENOTDIR)) << under_file.error().Text();
+
+  ASSERT_TRUE(MakeDirs(dir / "d" / "vexilane.db"));
+  auto on_dir = Open("sqlite", "", dir / "d", nullptr);
+  ASSERT_FALSE(on_dir);
+  EXPECT_NE(sqldb::SqliteCode(on_dir.error()), 0) << on_dir.error().Text();
+
+  ASSERT_TRUE(MakeDirs(dir / "junk"));
+  ASSERT_TRUE(WriteFileAtomic(dir / "junk" / "vexilane.db", std::string(4096, 'j')));
+  auto junk = Open("sqlite", "", dir / "junk", nullptr);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().Text(), "file is not a database");
+}
+
+TEST(OpenTest, ConfigurePoolNeedsAnOpenHandle) {
+  testing::TempDir dir;
+  EXPECT_FALSE(ConfigurePool(nullptr));
+  auto db = Open("sqlite", "", dir.path(), nullptr);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_TRUE(ConfigurePool(db->get()).error().Is(sqldb::kErrClosed));
+}
+
+// A SQL function that notes how many statements are inside it at once.
+struct Overlap {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+};
+
+void Probe(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* o = static_cast<Overlap*>(sqlite3_user_data(ctx));
+  int now = ++o->inside;
+  int seen = o->most.load();
+  while (now > seen && !o->most.compare_exchange_weak(seen, now)) {
+  }
+  // Stay inside long enough for another thread to arrive if it could.
+  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  --o->inside;
+  sqlite3_result_int(ctx, now);
+}
+
+TEST(OpenTest, StatementsFromDifferentThreadsNeverOverlap) {
+  testing::TempDir dir;
+  auto db = Open("sqlite", "", dir.path(), nullptr);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(ConfigurePool(db->get()));
+  sqldb::Db& conn = **db;
+  Overlap overlap;
+  {
+    auto s = conn.Acquire();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(sqlite3_create_function(s->native(), "probe", 0, SQLITE_UTF8, &overlap, &Probe,
+                                      nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_TRUE(conn.Exec("CREATE TABLE hits (n INTEGER)"));
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          bool ok =
+              (t % 2 == 0)
+                  ? conn.Exec("INSERT INTO hits SELECT probe()").has_value()
+                  : sqldb::Transact(conn, sqldb::TxKind::kImmediate, [](sqldb::Conn& tx) -> Status {
+                      ZX_RETURN_IF_ERROR(tx.Exec("INSERT INTO hits SELECT probe()"));
+                      ZX_RETURN_IF_ERROR(tx.Exec("SELECT probe()"));
+                      return Ok();
+                    }).has_value();
+          if (!ok) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlap.most.load(), 1);
+  auto n = conn.QueryValue("SELECT count(*) FROM hits WHERE n <> 1");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->AsInt(), 0);
+}
+
+TEST(OpenTest, ThreadHoldingATransactionIsRefusedByTheRootHandle) {
+  testing::TempDir dir;
+  auto db = Open("sqlite", "", dir.path(), nullptr);
+  ASSERT_TRUE(db);
+  auto tx = (*db)->Begin(sqldb::TxKind::kImmediate);
+  ASSERT_TRUE(tx);
+  auto r = (*db)->Exec("SELECT 1");  // would wait for itself forever
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(sqldb::kErrConnectionHeld));
+  EXPECT_TRUE((*tx)->Exec("SELECT 1"));
+  EXPECT_TRUE((*tx)->Commit());
+}
+
+}  // namespace
+}  // namespace zolvex::database
