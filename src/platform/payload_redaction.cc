@@ -135,19 +135,21 @@ std::optional<std::string> PrepareUrl(std::string_view text) {
       scheme_end == std::string_view::npos ? 0 : text.find_first_of("/?#", scheme_end + 3);
   std::string out;
   out.reserve(text.size());
+  size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) return std::nullopt;
     bool bracket_outside_host = (c == '[' || c == ']') && i >= authority_end;
     if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
         c == '`' || c == '{' || c == '|' || c == '}' || bracket_outside_host) {
+      out.append(text.substr(run, i - run));
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
+      run = i + 1;
     }
   }
+  out.append(text.substr(run));
   return out;
 }
 
