@@ -156,7 +156,8 @@ Result<ParsedURL> ResolveReference(const ParsedURL& base, std::string_view ref) 
   ZX_ASSIGN_OR_RETURN(std::string prepared, Prepare(ref));
   auto ref_view = urls::parse_uri_reference(prepared);
   if (!ref_view) return Fail(Error::New("invalid URL: " + ref_view.error().message()));
-  auto base_view = urls::parse_uri(base.Href());
+  std::string base_text = base.Href();
+  auto base_view = urls::parse_uri(base_text);
   if (!base_view) return Fail(Error::New("invalid URL: " + base_view.error().message()));
   urls::url dest;
   auto resolved = urls::resolve(*base_view, *ref_view, dest);
