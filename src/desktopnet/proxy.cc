@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <boost/url/parse.hpp>
-
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cstring>
 #include <map>
 
@@ -145,7 +144,8 @@ bool UseProxy(const std::string& no_proxy, const std::string& host_in, const std
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string entry = ToLowerAscii(TrimSpace(std::string_view(no_proxy).substr(start, comma - start)));
+    std::string entry =
+        ToLowerAscii(TrimSpace(std::string_view(no_proxy).substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return false;
@@ -179,8 +179,7 @@ bool UseProxy(const std::string& no_proxy, const std::string& host_in, const std
   return true;
 }
 
-std::string FirstNonEmptyEnv(const EnvLookup& env, std::string_view upper,
-                             std::string_view lower) {
+std::string FirstNonEmptyEnv(const EnvLookup& env, std::string_view upper, std::string_view lower) {
   std::string v = env(upper);
   return v.empty() ? env(lower) : v;
 }
@@ -320,8 +319,12 @@ std::vector<std::string> HTTPSProxyEnvironment(const ProxySource& source) {
     start = comma + 1;
   }
   return {
-      "HTTPS_PROXY=" + c.https_proxy, "https_proxy=" + c.https_proxy, "NO_PROXY=" + list,
-      "no_proxy=" + list,             "ALL_PROXY=",                   "all_proxy=",
+      "HTTPS_PROXY=" + c.https_proxy,
+      "https_proxy=" + c.https_proxy,
+      "NO_PROXY=" + list,
+      "no_proxy=" + list,
+      "ALL_PROXY=",
+      "all_proxy=",
   };
 }
 

@@ -23,9 +23,10 @@ std::string Route(const ProxySource& source, std::string_view url) {
 }
 
 TEST(ProxyTest, EnvironmentProxyPerSchemeAndNoProxyList) {
-  ProxySource s = EnvOnly({{"HTTPS_PROXY", "127.0.0.1:7890"},
-                           {"http_proxy", "socks5h://10.0.0.2:1080"},
-                           {"no_proxy", "internal.example, .corp:8443 ,*.lan,10.0.0.0/8,1.2.3.4:8080"}});
+  ProxySource s =
+      EnvOnly({{"HTTPS_PROXY", "127.0.0.1:7890"},
+               {"http_proxy", "socks5h://10.0.0.2:1080"},
+               {"no_proxy", "internal.example, .corp:8443 ,*.lan,10.0.0.0/8,1.2.3.4:8080"}});
   struct Case {
     std::string url;
     std::string want;
@@ -53,7 +54,8 @@ TEST(ProxyTest, EnvironmentProxyPerSchemeAndNoProxyList) {
       {"https://[::1]:8080/", "direct"},
   };
   for (const Case& c : cases) EXPECT_EQ(Route(s, c.url), c.want) << c.url;
-  EXPECT_EQ(Route(EnvOnly({{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", " * "}}), "https://a.b/"), "direct");
+  EXPECT_EQ(Route(EnvOnly({{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", " * "}}), "https://a.b/"),
+            "direct");
 }
 
 TEST(ProxyTest, ProxyValuesAndTheCgiRefusal) {
@@ -67,7 +69,8 @@ TEST(ProxyTest, ProxyValuesAndTheCgiRefusal) {
                   "https://a.b/"),
             "http://up:1");
   ProxySource cgi = EnvOnly({{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}});
-  EXPECT_THAT(Route(cgi, "http://a.b/"), ::testing::StartsWith("error: refusing to use HTTP_PROXY"));
+  EXPECT_THAT(Route(cgi, "http://a.b/"),
+              ::testing::StartsWith("error: refusing to use HTTP_PROXY"));
   EXPECT_EQ(Route(cgi, "https://a.b/"), "direct");
 }
 
@@ -116,7 +119,8 @@ TEST(ProxyTest, SystemSettingsApplyOnlyWithoutAnExplicitProxy) {
 }
 
 TEST(ProxyTest, ConfiguredProxyAddressMatchesHostAndDefaultPort) {
-  ProxySource s = EnvOnly({{"HTTPS_PROXY", "socks5://Proxy.Example."}, {"HTTP_PROXY", "[::1]:3128"}});
+  ProxySource s =
+      EnvOnly({{"HTTPS_PROXY", "socks5://Proxy.Example."}, {"HTTP_PROXY", "[::1]:3128"}});
   EXPECT_TRUE(ConfiguredProxyAddress(s, "proxy.example:1080"));
   EXPECT_FALSE(ConfiguredProxyAddress(s, "proxy.example:80"));
   EXPECT_TRUE(ConfiguredProxyAddress(s, "[::1]:3128"));
@@ -130,11 +134,10 @@ TEST(ProxyTest, NodeEnvironmentReplacesProxyVariables) {
   ProxySource none = EnvOnly({});
   EXPECT_THAT(NodeProxyEnvironment(none, {"PATH=/bin", "Http_Proxy=x", "all_proxy=socks5://z"},
                                    "https://api.example.com/v1"),
-              ElementsAre("PATH=/bin", "HTTP_PROXY=http://x", "http_proxy=http://x",
-                          "HTTPS_PROXY=", "https_proxy=",
-                          "NO_PROXY=localhost,127.0.0.1,::1,[::1],api.example.com",
-                          "no_proxy=localhost,127.0.0.1,::1,[::1],api.example.com", "ALL_PROXY=",
-                          "all_proxy=", "NODE_USE_ENV_PROXY=1"));
+              ElementsAre("PATH=/bin", "HTTP_PROXY=http://x", "http_proxy=http://x", "HTTPS_PROXY=",
+                          "https_proxy=", "NO_PROXY=localhost,127.0.0.1,::1,[::1],api.example.com",
+                          "no_proxy=localhost,127.0.0.1,::1,[::1],api.example.com",
+                          "ALL_PROXY=", "all_proxy=", "NODE_USE_ENV_PROXY=1"));
 
   auto out = NodeProxyEnvironment(
       none, {"HTTPS_PROXY=http://p:1", "no_proxy=a.example, * ", "NODE_USE_ENV_PROXY=0"},
@@ -148,8 +151,8 @@ TEST(ProxyTest, NodeEnvironmentReplacesProxyVariables) {
   EXPECT_THAT(proxied, ::testing::Contains("NO_PROXY=localhost,127.0.0.1,::1,[::1]"));
   auto v6 = NodeProxyEnvironment(none, {"HTTPS_PROXY=p:1", "NO_PROXY=fd00::/8"},
                                  "https://[fd00::5]:8443/");
-  EXPECT_THAT(v6, ::testing::Contains(
-                      "NO_PROXY=fd00::/8,localhost,127.0.0.1,::1,[::1],fd00::5,[fd00::5]"));
+  EXPECT_THAT(
+      v6, ::testing::Contains("NO_PROXY=fd00::/8,localhost,127.0.0.1,::1,[::1],fd00::5,[fd00::5]"));
 }
 
 }  // namespace

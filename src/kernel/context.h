@@ -57,8 +57,7 @@ class Context {
   // read, such as the kind of target an outbound request goes to.
   template <class T>
   Context WithValue(T value) const {
-    return WithValueImpl(std::type_index(typeid(T)),
-                         std::make_shared<const T>(std::move(value)));
+    return WithValueImpl(std::type_index(typeid(T)), std::make_shared<const T>(std::move(value)));
   }
   // The nearest value of type T, or nullptr.
   template <class T>

@@ -13,8 +13,8 @@ EnvLookup ProcessEnv() {
 }
 
 EnvLookup FixedEnv(std::map<std::string, std::string, std::less<>> values) {
-  auto shared = std::make_shared<const std::map<std::string, std::string, std::less<>>>(
-      std::move(values));
+  auto shared =
+      std::make_shared<const std::map<std::string, std::string, std::less<>>>(std::move(values));
   return [shared](std::string_view name) -> std::string {
     auto it = shared->find(name);
     return it == shared->end() ? std::string() : it->second;

@@ -212,7 +212,8 @@ Network::Network(NetworkOptions options) : policy_(std::move(options.policy)) {
   };
   relay_ = make(TargetKind::kCustomRelay);
   strict_ = make(TargetKind::kStrictPublic);
-  policy_transport_ = std::make_shared<const PolicySender>(policy_, options.proxy, options.own_ports);
+  policy_transport_ =
+      std::make_shared<const PolicySender>(policy_, options.proxy, options.own_ports);
 }
 
 const Network& Network::Default() {
@@ -222,7 +223,8 @@ const Network& Network::Default() {
 
 RedirectRule Network::OutboundRedirectRule() const {
   std::shared_ptr<const TargetPolicy> policy = policy_;
-  return [policy](const Context& ctx, HttpRequest& next, const std::vector<HttpRequest>& via) -> Status {
+  return [policy](const Context& ctx, HttpRequest& next,
+                  const std::vector<HttpRequest>& via) -> Status {
     if (via.size() >= 5) return Fail(Error::New("外部服务重定向次数过多"));
     ZX_RETURN_IF_ERROR(policy->ValidateOutboundURLContext(ctx, next.url));
     return Ok();
@@ -231,7 +233,8 @@ RedirectRule Network::OutboundRedirectRule() const {
 
 RedirectRule Network::StrictPublicRedirectRule() const {
   std::shared_ptr<const TargetPolicy> policy = policy_;
-  return [policy](const Context& ctx, HttpRequest& next, const std::vector<HttpRequest>& via) -> Status {
+  return [policy](const Context& ctx, HttpRequest& next,
+                  const std::vector<HttpRequest>& via) -> Status {
     if (via.size() >= 5) return Fail(BadAuthRequest("外部资源重定向次数过多"));
     ZX_RETURN_IF_ERROR(policy->ValidateStrictPublicHTTPSURLContext(ctx, next.url));
     return Ok();
@@ -243,7 +246,8 @@ HttpClient Network::OutboundHTTPClient(Duration timeout) const {
 }
 
 HttpClient Network::CustomRelayHTTPClient(Duration timeout) const {
-  RedirectRule refuse = [](const Context&, HttpRequest&, const std::vector<HttpRequest>&) -> Status {
+  RedirectRule refuse = [](const Context&, HttpRequest&,
+                           const std::vector<HttpRequest>&) -> Status {
     return Fail(Error::New("自定义渠道中转不允许重定向"));
   };
   return HttpClient(relay_, refuse, timeout);

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "kernel/app_error.h"
 #include "outbound/errors.h"
 #include "testing/fake_http_server.h"
 
@@ -102,7 +103,8 @@ TEST(ClientTest, FetchesAndReusesConnections) {
 
 TEST(ClientTest, SendsBodiesAndMethods) {
   FakeHttpServer server;
-  server.SetDefault([](const FakeRequest& r) { return FakeResponse::Text(200, r.method + ":" + r.body); });
+  server.SetDefault(
+      [](const FakeRequest& r) { return FakeResponse::Text(200, r.method + ":" + r.body); });
   auto net = MakeNetwork({});
   HttpClient client = net->OutboundHTTPClient(Duration::zero());
   for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
@@ -181,9 +183,8 @@ TEST(ClientTest, CredentialsStayOnTheFirstOrigin) {
     first.Handle("/start", [&](const FakeRequest&) {
       return FakeResponse::Redirect(307, c.hop->URL("/hop"));
     });
-    c.hop->Handle("/hop", [&](const FakeRequest&) {
-      return FakeResponse::Redirect(302, first.URL("/end"));
-    });
+    c.hop->Handle(
+        "/hop", [&](const FakeRequest&) { return FakeResponse::Redirect(302, first.URL("/end")); });
     first.Handle("/end", [](const FakeRequest&) { return FakeResponse::Text(200, "end"); });
     first.Handle("/same", [](const FakeRequest&) { return FakeResponse::Redirect(301, "/end"); });
 
@@ -223,9 +224,12 @@ TEST(ClientTest, CredentialsStayOnTheFirstOrigin) {
 
 TEST(ClientTest, RedirectMethodsFollowTheStatus) {
   FakeHttpServer server;
-  server.Handle("/see-other", [](const FakeRequest&) { return FakeResponse::Redirect(303, "/to"); });
-  server.Handle("/temporary", [](const FakeRequest&) { return FakeResponse::Redirect(307, "/to"); });
-  server.Handle("/to", [](const FakeRequest& r) { return FakeResponse::Text(200, r.method + ":" + r.body); });
+  server.Handle("/see-other",
+                [](const FakeRequest&) { return FakeResponse::Redirect(303, "/to"); });
+  server.Handle("/temporary",
+                [](const FakeRequest&) { return FakeResponse::Redirect(307, "/to"); });
+  server.Handle(
+      "/to", [](const FakeRequest& r) { return FakeResponse::Text(200, r.method + ":" + r.body); });
   auto net = MakeNetwork({});
   HttpClient client = net->OutboundHTTPClient(Duration::zero());
   struct Case {
@@ -242,11 +246,12 @@ TEST(ClientTest, RedirectMethodsFollowTheStatus) {
     EXPECT_EQ(r->body, c.want) << c.path;
   }
   // A rule may hand the redirect itself back.
-  HttpClient keep(net->PolicyTransport(),
-                  [](const Context&, HttpRequest&, const std::vector<HttpRequest>&) -> Status {
-                    return Fail(kErrUseLastResponse);
-                  },
-                  Duration::zero());
+  HttpClient keep(
+      net->PolicyTransport(),
+      [](const Context&, HttpRequest&, const std::vector<HttpRequest>&) -> Status {
+        return Fail(kErrUseLastResponse);
+      },
+      Duration::zero());
   auto r = keep.Fetch(Context::Background(), Get(server.URL("/see-other")));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->head.status, 303);
@@ -260,7 +265,9 @@ TEST(ClientTest, RedirectMethodsFollowTheStatus) {
 
 TEST(ClientTest, RefusedTargetsNeverReachTheNetwork) {
   FakeHttpServer server;
-  server.SetDefault([&](const FakeRequest&) { return FakeResponse::Redirect(302, "http://127.0.0.2:" + std::to_string(server.port()) + "/"); });
+  server.SetDefault([&](const FakeRequest&) {
+    return FakeResponse::Redirect(302, "http://127.0.0.2:" + std::to_string(server.port()) + "/");
+  });
   Names names;
   names.answers["private.test"] = {{"10.0.0.5"}};
   Env off = {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", " No "}};
@@ -268,7 +275,8 @@ TEST(ClientTest, RefusedTargetsNeverReachTheNetwork) {
   HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
 
   // Refused while dialling: checks only, nothing is sent anywhere.
-  for (std::string url : {std::string("http://10.0.0.5/"), std::string("http://private.test/"), server.URL("/")}) {
+  for (std::string url :
+       {std::string("http://10.0.0.5/"), std::string("http://private.test/"), server.URL("/")}) {
     TransportTrace trace;
     auto r = client.Fetch(Context::Background(), trace.Attach(Get(url)));
     ASSERT_FALSE(r) << url;
@@ -282,7 +290,8 @@ TEST(ClientTest, RefusedTargetsNeverReachTheNetwork) {
   Env listed = off;
   listed["ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS"] = "127.0.0.1";
   auto listed_net = MakeNetwork({listed});
-  auto r = listed_net->OutboundHTTPClient(Duration::zero()).Fetch(Context::Background(), Get(server.URL("/")));
+  auto r = listed_net->OutboundHTTPClient(Duration::zero())
+               .Fetch(Context::Background(), Get(server.URL("/")));
   ASSERT_FALSE(r);
   EXPECT_EQ(Refusal(r.error()), kPrivateMessage);
   EXPECT_EQ(server.RequestCount(), 1u);
@@ -347,7 +356,8 @@ TEST(ClientTest, OwnPortsAreRefusedEvenOnPooledConnections) {
 
 TEST(ClientTest, ProxyIsUsedForOutsideHostsOnly) {
   FakeHttpServer proxy;
-  proxy.SetDefault([](const FakeRequest& r) { return FakeResponse::Text(200, "via proxy " + r.target); });
+  proxy.SetDefault(
+      [](const FakeRequest& r) { return FakeResponse::Text(200, "via proxy " + r.target); });
   FakeHttpServer local;
   local.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "direct"); });
   Names names;
@@ -452,6 +462,8 @@ TEST(ClientTest, ConnectionInterruptions) {
   EXPECT_TRUE(IsConnectionInterrupted(Error::FromErrno(ECONNABORTED)));
   EXPECT_FALSE(IsConnectionInterrupted(Error::FromErrno(ECONNREFUSED)));
   EXPECT_FALSE(IsConnectionInterrupted(kErrUnexpectedEOF));
+  Error relayed = Error::WithDetail(WindowsErrorCode{10054}, "wsarecv: connection reset");
+  EXPECT_TRUE(IsConnectionInterrupted(Error::Wrap("read", relayed)));
 }
 
 }  // namespace

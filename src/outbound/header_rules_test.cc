@@ -24,8 +24,9 @@ TEST(HeaderRulesTest, NormalizesNamesAndValues) {
                                      {"X-TRACE-tenant", "blue\tgreen"},
                                      {"User-Agent", "mine/2"}});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*r, (List{{"X-Api-Key", "secret"}, {"X-Trace-Tenant", "blue\tgreen"},
-                      {"User-Agent", "mine/2"}}));
+  EXPECT_EQ(
+      *r,
+      (List{{"X-Api-Key", "secret"}, {"X-Trace-Tenant", "blue\tgreen"}, {"User-Agent", "mine/2"}}));
 }
 
 TEST(HeaderRulesTest, RefusesWithTheFirstFailingEntry) {

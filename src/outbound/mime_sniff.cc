@@ -76,8 +76,9 @@ bool Text(std::string_view d) {
 std::string DetectContentType(std::string_view data) {
   std::string_view d = data.substr(0, std::min(data.size(), kSniffLen));
   static constexpr std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV",  "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",    "<P",    "<!--",
+      "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+      "<!--",
   };
   for (std::string_view tag : kHtml) {
     if (HtmlTag(d, tag)) return "text/html; charset=utf-8";
@@ -109,13 +110,21 @@ std::string DetectContentType(std::string_view data) {
   if (Masked(d, std::string_view("RIFF\x00\x00\x00\x00WEBPVP", 14), riff_mask)) {
     return "image/webp";
   }
-  if (Masked(d, std::string_view("FORM\x00\x00\x00\x00" "AIFF", 12), riff_mask.substr(0, 12))) {
+  if (Masked(d,
+             std::string_view("FORM\x00\x00\x00\x00"
+                              "AIFF",
+                              12),
+             riff_mask.substr(0, 12))) {
     return "audio/aiff";
   }
   if (starts("ID3")) return "audio/mpeg";
   if (starts(std::string_view("OggS\x00", 5))) return "application/ogg";
   if (starts(std::string_view("MThd\x00\x00\x00\x06", 8))) return "audio/midi";
-  if (Masked(d, std::string_view("RIFF\x00\x00\x00\x00" "AVI ", 12), riff_mask.substr(0, 12))) {
+  if (Masked(d,
+             std::string_view("RIFF\x00\x00\x00\x00"
+                              "AVI ",
+                              12),
+             riff_mask.substr(0, 12))) {
     return "video/avi";
   }
   if (Masked(d, std::string_view("RIFF\x00\x00\x00\x00WAVE", 12), riff_mask.substr(0, 12))) {

@@ -21,7 +21,10 @@ TEST(MimeSniffTest, KnownSignatures) {
       {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
       {std::string("RIFF\x10\x00\x00\x00WAVEfmt ", 16), "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom", 24), "video/mp4"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypmp42\x00\x00\x00\x00mp42isom",
+                   24),
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3\x01", "video/webm"},
       {"PK\x03\x04", "application/zip"},
       {"\x1F\x8B\x08\x00", "application/x-gzip"},

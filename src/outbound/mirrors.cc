@@ -10,7 +10,8 @@ namespace zolvex::outbound {
 bool ValidHexDigest(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.size() != 40 && t.size() != 64) return false;
-  return std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(t.begin(), t.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 std::vector<std::string> ExpandGitHubMirrorURLs(std::string_view source_url,
@@ -21,8 +22,9 @@ std::vector<std::string> ExpandGitHubMirrorURLs(std::string_view source_url,
   std::string source(TrimSpace(source_url));
   std::string preferred(TrimSpace(preferred_url));
   std::string_view reg = TrimSpace(registry);
-  bool mirror_mode = reg.empty() || (!settings.npm_mirror_domain.empty() &&
-                                     reg.find(settings.npm_mirror_domain) != std::string_view::npos);
+  bool mirror_mode =
+      reg.empty() || (!settings.npm_mirror_domain.empty() &&
+                      reg.find(settings.npm_mirror_domain) != std::string_view::npos);
   std::vector<std::string> out;
   auto add = [&](const std::string& c) {
     if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);

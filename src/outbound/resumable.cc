@@ -177,8 +177,7 @@ std::optional<ContentRange> ParseContentRange(std::string_view v) {
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
@@ -199,7 +198,7 @@ std::string ResumableFileName(const ParsedURL& url) {
 }
 
 int64_t FileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_size;
 }
@@ -225,10 +224,9 @@ std::string SniffFile(const std::string& path) {
 Result<std::string> FinalizePartial(const std::string& partial, const Clock& clock) {
   ZX_ASSIGN_OR_RETURN(std::string suffix, RandomHex(8));
   std::string finished = partial + ".complete-" + suffix;
-  const std::chrono::milliseconds waits[] = {std::chrono::milliseconds(50),
-                                             std::chrono::milliseconds(100),
-                                             std::chrono::milliseconds(200),
-                                             std::chrono::milliseconds(400)};
+  const std::chrono::milliseconds waits[] = {
+      std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+      std::chrono::milliseconds(400)};
   Error last = Error::New("rename failed");
   for (int i = 0; i < 5; ++i) {
     if (::rename(partial.c_str(), finished.c_str()) == 0) {
@@ -277,7 +275,10 @@ class Emitter {
 class Watchdog {
  public:
   Watchdog(const Clock& clock, Duration limit, Context target, std::string prefix)
-      : clock_(clock), limit_(limit), target_(std::move(target)), prefix_(std::move(prefix)),
+      : clock_(clock),
+        limit_(limit),
+        target_(std::move(target)),
+        prefix_(std::move(prefix)),
         stop_(Context::Background().WithCancel()) {
     Touch();
     thread_ = std::jthread([this] { Run(); });
@@ -397,7 +398,11 @@ class DownloadSink final : public ResponseSink {
     }
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return Stop(Error::Errno("open partial download"), false);
-    if ((offset_ == 0 && ::ftruncate(fd_, 0) != 0) || ::lseek(fd_, offset_, SEEK_SET) < 0) {
+    // An empty file is not truncated: on ext4 a truncation to zero makes the
+    // close flush the whole new body to disk.
+    struct stat st {};
+    bool truncate = offset_ == 0 && (::fstat(fd_, &st) != 0 || st.st_size > 0);
+    if ((truncate && ::ftruncate(fd_, 0) != 0) || ::lseek(fd_, offset_, SEEK_SET) < 0) {
       Error e = Error::Errno("prepare partial download");
       CloseFile();
       return Stop(e, false);
@@ -416,27 +421,29 @@ class DownloadSink final : public ResponseSink {
   Status OnBody(std::string_view data) override {
     if (fd_ < 0) return Ok();
     if (idle_timer_) idle_timer_->Touch();
-    while (!data.empty()) {
-      std::string_view piece = data.substr(0, std::min(data.size(), kChunk));
-      data.remove_prefix(piece.size());
-      offset_ += static_cast<int64_t>(piece.size());
+    // The limit and progress go by 32 KiB pieces; the bytes that pass go to
+    // the file in one write, which keeps large transfers cheap.
+    std::string_view accepted = data;
+    for (size_t done = 0; done < data.size(); done += kChunk) {
+      size_t piece = std::min(kChunk, data.size() - done);
+      offset_ += static_cast<int64_t>(piece);
       if (offset_ >= s_.options->MaxBytes) {
         CloseFile();
         RemovePartial(partial_);
         return Stop(kErrRemoteTooLarge, false);
       }
-      while (!piece.empty()) {
-        ssize_t n = ::write(fd_, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          Error e = Error::Errno("write partial download");
-          CloseFile();
-          return Stop(e, true);
-        }
-        piece.remove_prefix(static_cast<size_t>(n));
-      }
       emitter_.Record(offset_);
       emitter_.Emit(offset_, total_, false);
+    }
+    while (!accepted.empty()) {
+      ssize_t n = ::write(fd_, accepted.data(), accepted.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error e = Error::Errno("write partial download");
+        CloseFile();
+        return Stop(e, true);
+      }
+      accepted.remove_prefix(static_cast<size_t>(n));
     }
     return Ok();
   }
@@ -662,7 +669,7 @@ void SweepResumableArtifacts(const fs::path& dir, Duration age, const Clock& clo
   if (ec) return;
   auto cutoff = clock.Now() - std::chrono::duration_cast<TimePoint::duration>(age);
   auto modified = [](const fs::path& p) -> std::optional<TimePoint> {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
     return TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
                      std::chrono::duration_cast<TimePoint::duration>(
@@ -671,12 +678,14 @@ void SweepResumableArtifacts(const fs::path& dir, Duration age, const Clock& clo
   for (const fs::directory_entry& entry : it) {
     std::string name = entry.path().filename().string();
     bool is_dir = entry.is_directory(ec) && !entry.is_symlink(ec);
-    bool candidate_dir = is_dir && (name.starts_with(".zolvex-remux-") || name.starts_with(".zolvex-probe-"));
+    bool candidate_dir =
+        is_dir && (name.starts_with(".zolvex-remux-") || name.starts_with(".zolvex-probe-"));
     bool candidate_file =
-        !is_dir && (name.ends_with(".part") || name.ends_with(".part.json") ||
-                    name.ends_with(".complete") || name.find(".part.complete-") != std::string::npos ||
-                    name.find(".part.done-") != std::string::npos ||
-                    (name.starts_with("zolvex-content-") && name.ends_with(".bin")));
+        !is_dir &&
+        (name.ends_with(".part") || name.ends_with(".part.json") || name.ends_with(".complete") ||
+         name.find(".part.complete-") != std::string::npos ||
+         name.find(".part.done-") != std::string::npos ||
+         (name.starts_with("zolvex-content-") && name.ends_with(".bin")));
     if (!candidate_dir && !candidate_file) continue;
     auto mtime = modified(entry.path());
     if (!mtime || *mtime > cutoff) continue;

@@ -1,8 +1,7 @@
 #include "outbound/resumable.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -103,7 +102,8 @@ class ResumableTest : public ::testing::Test {
   }
 
   // Serves `body` with a strong tag, answering ranges as a server does.
-  static FakeResponse Ranged(const FakeRequest& r, const std::string& body, const std::string& etag) {
+  static FakeResponse Ranged(const FakeRequest& r, const std::string& body,
+                             const std::string& etag) {
     std::string range = r.Header("Range");
     if (!range.empty() && r.Header("If-Range") == etag) {
       size_t from = std::stoul(range.substr(6));
@@ -223,10 +223,10 @@ TEST_F(ResumableTest, RestartsWhenTheServerIgnoresTheRange) {
 TEST_F(ResumableTest, ResumeNeedsAStrongMatchingTagAndRange) {
   struct Case {
     std::string name;
-    std::string etag;              // of the first answer
-    std::string second_etag;       // of the 206
-    std::string content_range;     // of the 206
-    bool want_range_on_second;     // the second request resumes
+    std::string etag;           // of the first answer
+    std::string second_etag;    // of the 206
+    std::string content_range;  // of the 206
+    bool want_range_on_second;  // the second request resumes
     size_t want_requests;
   };
   const Case cases[] = {
@@ -423,8 +423,11 @@ TEST_F(ResumableTest, StallErrorTextAndCancellation) {
 TEST_F(ResumableTest, CrossOriginRedirectDropsCallerHeaders) {
   FakeHttpServer first;
   FakeHttpServer other;
-  first.Handle("/start", [&](const FakeRequest&) { return FakeResponse::Redirect(302, other.URL("/hop")); });
-  other.Handle("/hop", [&](const FakeRequest&) { return FakeResponse::Redirect(302, first.URL("/file.bin")); });
+  first.Handle("/start",
+               [&](const FakeRequest&) { return FakeResponse::Redirect(302, other.URL("/hop")); });
+  other.Handle("/hop", [&](const FakeRequest&) {
+    return FakeResponse::Redirect(302, first.URL("/file.bin"));
+  });
   first.Handle("/file.bin", [](const FakeRequest&) { return FakeResponse::Text(200, "payload"); });
   ResumableOptions o = Options();
   o.Headers.Add("Authorization", "Bearer secret");
@@ -449,7 +452,8 @@ TEST_F(ResumableTest, SidecarRemembersTheSource) {
   FakeHttpServer server;
   server.Handle("/a.mp4", [](const FakeRequest&) {
     FakeResponse r = FakeResponse::Text(200, Body(300));
-    r.headers = {{"ETag", "\"e\""}, {"Last-Modified", "Tue, 01 Jan 2030 00:00:00 GMT"},
+    r.headers = {{"ETag", "\"e\""},
+                 {"Last-Modified", "Tue, 01 Jan 2030 00:00:00 GMT"},
                  {"Content-Type", "application/octet-stream"}};
     r.cut_after = 100;
     return r;
@@ -468,7 +472,7 @@ TEST_F(ResumableTest, SidecarRemembersTheSource) {
   EXPECT_EQ(*JsonString(*side, "lastModified"), "Tue, 01 Jan 2030 00:00:00 GMT");
   EXPECT_EQ(*JsonInt(*side, "total"), 300);
   EXPECT_EQ(*JsonString(*side, "mimeType"), "application/octet-stream");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((o.PartialPath + ".json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(o.PartialPath.c_str(), &st), 0);
@@ -495,7 +499,8 @@ TEST_F(ResumableTest, RefusesBadArguments) {
 TEST_F(ResumableTest, SweepRemovesOnlyOldArtifacts) {
   namespace fs = std::filesystem;
   fs::path d = dir_.path();
-  const char* old_names[] = {"a.part", "a.part.json", "b.complete", "c.part.complete-0123",
+  const char* old_names[] = {"a.part",        "a.part.json",
+                             "b.complete",    "c.part.complete-0123",
                              "d.part.done-1", "zolvex-content-7.bin"};
   const char* kept_names[] = {"notes.txt", "e.partial", "zolvex-content-7.txt"};
   auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
@@ -541,8 +546,9 @@ TEST(MirrorsTest, GitHubDownloadsGetMirrorCandidates) {
   const std::string digest(64, 'a');
   const std::string src = "https://github.com/o/r/releases/download/v1/p.tgz";
   MirrorSettings m{"npmmirror.com", {"https://m1.example/", "https://m2.example"}};
-  EXPECT_EQ(ExpandGitHubMirrorURLs(" " + src + " ", "", digest, "", m),
-            (std::vector<std::string>{src, "https://m1.example/" + src, "https://m2.example/" + src}));
+  EXPECT_EQ(
+      ExpandGitHubMirrorURLs(" " + src + " ", "", digest, "", m),
+      (std::vector<std::string>{src, "https://m1.example/" + src, "https://m2.example/" + src}));
   EXPECT_EQ(ExpandGitHubMirrorURLs(src, "https://cdn.example/p.tgz", digest,
                                    "https://registry.npmmirror.com/", m),
             (std::vector<std::string>{"https://cdn.example/p.tgz", src, "https://m1.example/" + src,

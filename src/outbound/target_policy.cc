@@ -23,9 +23,9 @@ struct Prefix {
 const std::vector<Prefix>& CustomRelayPrefixes() {
   static const std::vector<Prefix> prefixes = [] {
     const std::pair<const char*, int> table[] = {
-        {"0.0.0.0", 8},      {"100.64.0.0", 10},   {"192.0.0.0", 24}, {"192.0.2.0", 24},
-        {"198.18.0.0", 15},  {"198.51.100.0", 24}, {"203.0.113.0", 24}, {"240.0.0.0", 4},
-        {"100::", 64},       {"2001:db8::", 32},
+        {"0.0.0.0", 8},     {"100.64.0.0", 10},   {"192.0.0.0", 24},   {"192.0.2.0", 24},
+        {"198.18.0.0", 15}, {"198.51.100.0", 24}, {"203.0.113.0", 24}, {"240.0.0.0", 4},
+        {"100::", 64},      {"2001:db8::", 32},
     };
     std::vector<Prefix> out;
     for (const auto& [text, bits] : table) out.push_back({*IpAddress::Parse(text), bits});
@@ -48,10 +48,14 @@ bool IsHttpScheme(std::string_view scheme) { return scheme == "http" || scheme =
 // The message for an address outside what the policy's extra class allows.
 std::string_view ExtraClassMessage(TargetKind kind) {
   switch (kind) {
-    case TargetKind::kCustomRelay: return "不允许访问保留地址或特殊用途地址";
-    case TargetKind::kPublic: return "媒体地址不允许访问内网或保留地址";
-    case TargetKind::kStrictPublic: return "外部资源地址不允许访问内网或保留地址";
-    case TargetKind::kOutbound: break;
+    case TargetKind::kCustomRelay:
+      return "不允许访问保留地址或特殊用途地址";
+    case TargetKind::kPublic:
+      return "媒体地址不允许访问内网或保留地址";
+    case TargetKind::kStrictPublic:
+      return "外部资源地址不允许访问内网或保留地址";
+    case TargetKind::kOutbound:
+      break;
   }
   return {};
 }
@@ -132,15 +136,16 @@ Status TargetPolicy::CheckAddresses(TargetKind kind, std::string_view host_in,
   }
   if (kind != TargetKind::kOutbound && !allow_private) {
     for (const IpAddress& ip : addresses) {
-      if (BlockedCustomRelayIP(ip)) return Fail(BadAuthRequest(std::string(ExtraClassMessage(kind))));
+      if (BlockedCustomRelayIP(ip))
+        return Fail(BadAuthRequest(std::string(ExtraClassMessage(kind))));
     }
   }
   return Ok();
 }
 
 Result<std::vector<IpAddress>> TargetPolicy::ResolveWithPolicy(const Context& ctx,
-                                                                 const std::string& host,
-                                                                 bool allow_private) const {
+                                                               const std::string& host,
+                                                               bool allow_private) const {
   if (host.empty()) return Fail(BadAuthRequest("外部服务域名无效"));
   if (!allow_private && IsLocalhostName(host)) {
     return Fail(BadAuthRequest("不允许访问本机或内网地址"));

@@ -13,7 +13,8 @@ namespace {
 // Names resolve only from this table; nothing here reaches a resolver or
 // the network. Literal addresses never come this far.
 struct FakeNames {
-  explicit FakeNames(std::map<std::string, std::vector<std::string>> t = {}) : table(std::move(t)) {}
+  explicit FakeNames(std::map<std::string, std::vector<std::string>> t = {})
+      : table(std::move(t)) {}
   std::map<std::string, std::vector<std::string>> table;
   mutable std::vector<std::string> asked;
 
@@ -21,7 +22,8 @@ struct FakeNames {
     return [this](const Context&, std::string_view host) -> Result<std::vector<IpAddress>> {
       asked.emplace_back(host);
       auto it = table.find(std::string(host));
-      if (it == table.end()) return Fail(Error::New("lookup " + std::string(host) + ": no such host"));
+      if (it == table.end())
+        return Fail(Error::New("lookup " + std::string(host) + ": no such host"));
       std::vector<IpAddress> out;
       for (const std::string& a : it->second) out.push_back(*IpAddress::Parse(a));
       return out;
@@ -29,7 +31,8 @@ struct FakeNames {
   }
 };
 
-TargetPolicy PolicyWith(const FakeNames& names, std::map<std::string, std::string, std::less<>> env) {
+TargetPolicy PolicyWith(const FakeNames& names,
+                        std::map<std::string, std::string, std::less<>> env) {
   return TargetPolicy(FixedEnv(std::move(env)), names.Lookup());
 }
 
@@ -74,8 +77,9 @@ TEST(TargetPolicyTest, PrivateSwitchOffRefusesLocalTargets) {
 
 TEST(TargetPolicyTest, AllowListReopensChosenHosts) {
   FakeNames names{{{"localhost", {"127.0.0.1"}}, {"gpu.lan", {"192.168.1.9"}}}};
-  TargetPolicy p = PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "no"},
-                                      {"ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", " GPU.lan. ,,LocalHost"}});
+  TargetPolicy p =
+      PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "no"},
+                         {"ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", " GPU.lan. ,,LocalHost"}});
   EXPECT_TRUE(p.ValidateOutboundURL("http://gpu.lan/"));
   EXPECT_TRUE(p.ValidateOutboundURL("http://Gpu.Lan./v1"));
   EXPECT_TRUE(p.ValidateOutboundURL("http://localhost:8080/"));
@@ -95,9 +99,9 @@ TEST(TargetPolicyTest, LinkLocalAndSpecialAddressesAreRefusedUnderEverySetting) 
   for (const auto& env : settings) {
     TargetPolicy p = PolicyWith(names, env);
     Context ctx = Context::Background();
-    for (std::string url : {"https://169.254.169.254/", "http://metadata.internal/latest",
-                            "http://0.0.0.0/", "http://[::]/", "http://224.0.0.1/",
-                            "http://[fe80::1]/", "http://[ff02::1]/"}) {
+    for (std::string url :
+         {"https://169.254.169.254/", "http://metadata.internal/latest", "http://0.0.0.0/",
+          "http://[::]/", "http://224.0.0.1/", "http://[fe80::1]/", "http://[ff02::1]/"}) {
       EXPECT_EQ(Refusal(p.ValidateOutboundURLContext(ctx, url)), kLinkLocalMessage) << url;
       EXPECT_EQ(Refusal(p.ValidatePublicHTTPSURLContext(ctx, url)),
                 url.starts_with("https") || p.PrivateUpstreamsAllowed(ParseURL(url)->host)

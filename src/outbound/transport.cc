@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "kernel/app_error.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "outbound/errors.h"
@@ -78,7 +79,8 @@ bool SameAddress(const IpAddress& a, const IpAddress& b) { return a.Unmap() == b
 
 std::string StripSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return std::string(s);
@@ -210,7 +212,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     std::string rest = sp == std::string_view::npos ? "" : StripSpace(line.substr(sp + 1));
     t->head.status = std::atoi(rest.c_str());
     size_t sp2 = rest.find(' ');
-    t->head.reason = sp2 == std::string::npos ? "" : StripSpace(std::string_view(rest).substr(sp2 + 1));
+    t->head.reason =
+        sp2 == std::string::npos ? "" : StripSpace(std::string_view(rest).substr(sp2 + 1));
     if (t->head.reason.empty()) t->head.reason = std::string(StatusText(t->head.status));
     return len;
   }
@@ -302,7 +305,8 @@ struct Transport::Pool {
   std::unique_ptr<Handle> Take(const std::string& key) {
     std::lock_guard lock(mu);
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(idle, [&](const std::unique_ptr<Handle>& h) { return now - h->idle_since > kIdleTimeout; });
+    std::erase_if(
+        idle, [&](const std::unique_ptr<Handle>& h) { return now - h->idle_since > kIdleTimeout; });
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
       if ((*it)->key == key) {
         std::unique_ptr<Handle> h = std::move(*it);
@@ -319,8 +323,9 @@ struct Transport::Pool {
     size_t same = std::count_if(idle.begin(), idle.end(),
                                 [&](const std::unique_ptr<Handle>& o) { return o->key == h->key; });
     if (same >= kMaxIdlePerOrigin) {
-      auto oldest = std::find_if(idle.begin(), idle.end(),
-                                 [&](const std::unique_ptr<Handle>& o) { return o->key == h->key; });
+      auto oldest = std::find_if(idle.begin(), idle.end(), [&](const std::unique_ptr<Handle>& o) {
+        return o->key == h->key;
+      });
       idle.erase(oldest);
     }
     idle.push_back(std::move(h));
@@ -372,7 +377,14 @@ TransportTrace::Outcome TransportTrace::Result(const Error* error) const {
 }
 
 bool IsConnectionInterrupted(const Error& error) {
-  return error.HasErrno(ECONNRESET) || error.HasErrno(ECONNABORTED) || error.HasErrno(EPIPE);
+  if (error.HasErrno(ECONNRESET) || error.HasErrno(ECONNABORTED) || error.HasErrno(EPIPE)) {
+    return true;
+  }
+  // Errors relayed from Windows peers keep their socket error codes.
+  return error.Walk([](const Error& link) {
+    const auto* win = link.OwnDetail<WindowsErrorCode>();
+    return win != nullptr && (win->Code == 10054 || win->Code == 10053);
+  });
 }
 
 std::vector<IpAddress> OrderDialAddresses(const std::vector<IpAddress>& addresses) {
@@ -454,7 +466,9 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
     if (!proxy_url || proxy_url->host.empty()) return Fail(Error::New("invalid proxy address"));
     uint16_t proxy_port = proxy_url->port_number;
     if (proxy_url->port.empty()) {
-      proxy_port = proxy_url->scheme.starts_with("socks") ? 1080 : proxy_url->scheme == "https" ? 443 : 80;
+      proxy_port = proxy_url->scheme.starts_with("socks") ? 1080
+                   : proxy_url->scheme == "https"         ? 443
+                                                          : 80;
     }
     t.Phase(TransportTrace::Phase::kDns);
     std::vector<IpAddress> proxy_addresses;

@@ -23,24 +23,42 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -377,7 +395,8 @@ void FakeHttpServer::Serve(std::stop_token stop, int fd, int connection) {
     if (resp.chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else if (resp.stream) {
-      if (resp.content_length) out += "Content-Length: " + std::to_string(*resp.content_length) + "\r\n";
+      if (resp.content_length)
+        out += "Content-Length: " + std::to_string(*resp.content_length) + "\r\n";
     } else if (!resp.omit_content_length) {
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     }

@@ -55,7 +55,8 @@ struct FakeRequest {
 // server is stopping.
 class ResponseWriter {
  public:
-  ResponseWriter(int fd, std::stop_token stop, bool chunked) : fd_(fd), stop_(stop), chunked_(chunked) {}
+  ResponseWriter(int fd, std::stop_token stop, bool chunked)
+      : fd_(fd), stop_(stop), chunked_(chunked) {}
   bool Write(std::string_view data);
   std::stop_token stop_token() const { return stop_; }
 
@@ -70,10 +71,10 @@ struct FakeResponse {
   std::string reason;  // the standard text when empty
   HeaderList headers;
   std::string body;
-  bool chunked = false;               // send the body in chunked encoding
-  std::optional<size_t> cut_after;    // close after this many body bytes
-  bool omit_content_length = false;   // no length; the connection closes after the body
-  bool close = false;                 // close the connection after this response
+  bool chunked = false;              // send the body in chunked encoding
+  std::optional<size_t> cut_after;   // close after this many body bytes
+  bool omit_content_length = false;  // no length; the connection closes after the body
+  bool close = false;                // close the connection after this response
   // Streams the body instead of `body`. Give content_length to announce a
   // length, or set chunked; otherwise the body ends when the connection
   // closes.
