@@ -398,6 +398,15 @@ TEST(ClientTest, FreshConnectionsAreClosedAfterEachRequest) {
   ASSERT_TRUE(client.Fetch(fresh, Get(server.URL("/"))));
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Requests().back().Header("Connection"), "close");
+  // Both markers: held to the media rules and sent on a fresh connection.
+  Context both = WithPublicHTTPS(fresh);
+  ASSERT_TRUE(client.Fetch(both, Get(server.URL("/media.png"))));
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(server.Requests().back().Header("Connection"), "close");
+  auto fragment = client.Fetch(both, Get(server.URL("/media.png#x")));
+  ASSERT_FALSE(fragment);
+  EXPECT_EQ(Refusal(fragment.error()), "媒体地址需要安全的 HTTPS 链接");
+  EXPECT_EQ(server.RequestCount(), 3u);
 }
 
 TEST(ClientTest, CancellationAndCutOffBodies) {

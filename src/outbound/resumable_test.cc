@@ -420,6 +420,67 @@ TEST_F(ResumableTest, StallErrorTextAndCancellation) {
   EXPECT_TRUE(cancelled.error().SameAs(kErrCanceled)) << cancelled.error().Text();
 }
 
+// Holds handlers until opened; opens itself when it goes away.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST_F(ResumableTest, SilentServerHitsTheHeaderTimeout) {
+  FakeHttpServer server;
+  Gate gate;  // declared after the server, so it opens before the server stops
+  server.SetDefault([&](const FakeRequest&) {
+    gate.Wait();
+    return FakeResponse::Text(200, "late");
+  });
+  ResumableOptions o = Options(1);
+  o.HeaderTimeout = std::chrono::seconds(30);
+  std::jthread driver([&] {
+    if (!server.WaitForRequests(1) || !clock_.WaitForSleepers(1)) return;
+    clock_.Advance(std::chrono::seconds(30));
+  });
+  auto r = DownloadResumableToFile(Context::Background(), server.URL("/x"), o);
+  gate.Open();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("等待下载响应超时：")) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded));
+}
+
+TEST_F(ResumableTest, OpenResponseReplacesTheClient) {
+  ResumableOptions o = Options();
+  std::vector<std::string> ranges;
+  o.OpenResponse = [&](const Context&, const HttpRequest& req, ResponseSink& sink) -> Status {
+    ranges.push_back(req.headers.Get("Range"));
+    HttpResponse head;
+    head.status = 200;
+    head.reason = "OK";
+    head.content_length = 5;
+    head.headers.Add("Content-Type", "text/plain; charset=utf-8");
+    ZX_RETURN_IF_ERROR(sink.OnResponse(head));
+    return sink.OnBody("hello");
+  };
+  auto r = DownloadResumableToFile(Context::Background(), "https://files.example/notes.txt", o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*ReadFile(r->Path), "hello");
+  EXPECT_EQ(r->MimeType, "text/plain");
+  EXPECT_EQ(r->FileName, "notes.txt");
+  EXPECT_EQ(ranges, std::vector<std::string>{""});
+}
+
 TEST_F(ResumableTest, CrossOriginRedirectDropsCallerHeaders) {
   FakeHttpServer first;
   FakeHttpServer other;
