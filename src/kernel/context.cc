@@ -11,6 +11,8 @@ struct Context::State {
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
   mutable std::mutex mu;
   std::optional<Error> cause;
+  std::optional<std::type_index> value_type;
+  std::shared_ptr<const void> value;
 };
 
 Context Context::Background() {
@@ -102,6 +104,20 @@ std::optional<std::chrono::nanoseconds> Context::Remaining() const {
 }
 
 std::stop_token Context::StopToken() const { return state_->source.get_token(); }
+
+Context Context::WithValueImpl(std::type_index type, std::shared_ptr<const void> value) const {
+  auto child = NewChild(state_, std::nullopt);
+  child->value_type = type;
+  child->value = std::move(value);
+  return Context(child);
+}
+
+const void* Context::ValueImpl(std::type_index type) const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->value_type == type) return s->value.get();
+  }
+  return nullptr;
+}
 
 std::optional<Context::MonoTime> Context::EarliestOf(std::optional<MonoTime> other) const {
   if (!state_->deadline) return other;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <typeindex>
 
 #include "kernel/error.h"
 
@@ -51,6 +52,19 @@ class Context {
   // wait with WaitUntil for that).
   std::stop_token StopToken() const;
 
+  // A child carrying `value`, found by Value<T>() on it and its children
+  // (the nearest one wins). Values mark a call with facts that lower layers
+  // read, such as the kind of target an outbound request goes to.
+  template <class T>
+  Context WithValue(T value) const {
+    return WithValueImpl(std::type_index(typeid(T)), std::make_shared<const T>(std::move(value)));
+  }
+  // The nearest value of type T, or nullptr.
+  template <class T>
+  const T* Value() const {
+    return static_cast<const T*>(ValueImpl(std::type_index(typeid(T))));
+  }
+
   // Waits on cv until pred holds, the context is done, or `until` passes.
   // Returns pred's last value.
   template <class Pred>
@@ -67,6 +81,8 @@ class Context {
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::optional<MonoTime> EarliestOf(std::optional<MonoTime> other) const;
+  Context WithValueImpl(std::type_index type, std::shared_ptr<const void> value) const;
+  const void* ValueImpl(std::type_index type) const;
   std::shared_ptr<State> state_;
 };
 

@@ -44,5 +44,26 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   EXPECT_TRUE(ctx.Done());
 }
 
+struct Marker {
+  int n = 0;
+};
+struct OtherMarker {};
+
+TEST(ContextTest, ValuesAreFoundThroughChildrenAndFollowCancellation) {
+  Context root = Context::Background().WithCancel();
+  EXPECT_EQ(root.Value<Marker>(), nullptr);
+  Context marked = root.WithValue(Marker{1});
+  Context remarked = marked.WithTimeout(std::chrono::hours(1)).WithValue(Marker{2});
+  Context child = remarked.WithCancel();
+  ASSERT_NE(marked.Value<Marker>(), nullptr);
+  EXPECT_EQ(marked.Value<Marker>()->n, 1);
+  EXPECT_EQ(child.Value<Marker>()->n, 2);
+  EXPECT_EQ(child.Value<OtherMarker>(), nullptr);
+  EXPECT_TRUE(child.Deadline().has_value());
+  root.Cancel(Error::New("stop"));
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err().error().Text(), "stop");
+}
+
 }  // namespace
 }  // namespace zolvex

@@ -1,0 +1,23 @@
+// Environment variables behind a function. Packages that read settings from
+// the process environment on every use take an EnvLookup, so a test can hand
+// them a fixed set instead of calling setenv (which is unsafe while other
+// threads run). A variable that is not set reads as the empty string.
+//
+// ProcessEnv reads the real environment with getenv; it is safe from any
+// thread as long as nobody changes the environment concurrently. FixedEnv
+// copies its map and is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace zolvex {
+
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+EnvLookup ProcessEnv();
+EnvLookup FixedEnv(std::map<std::string, std::string, std::less<>> values);
+
+}  // namespace zolvex

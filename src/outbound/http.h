@@ -1,0 +1,131 @@
+// The request and response values of the outbound HTTP layer, the sink a
+// response streams into and the interface of a request sender.
+//
+// A RequestSender sends one request and never follows redirects; HttpClient
+// (client.h) adds the redirect rules on top. Response bodies are pushed into
+// a ResponseSink as they arrive, so large downloads never sit in memory.
+//
+// Headers, HttpRequest and HttpResponse are plain values: one thread at a
+// time. Senders are shared by all threads; a sink is called on the thread
+// that sends, in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kernel/context.h"
+#include "kernel/error.h"
+
+namespace zolvex::outbound {
+
+class TransportTrace;
+
+// Header fields in the order given; names compare without regard to case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void Add(std::string name, std::string value);
+  // Replaces every value of the name with this one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// "content-type" and "CONTENT-TYPE" both become "Content-Type". Names that
+// are not HTTP tokens come back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+// True for one or more ASCII letters, digits and the token characters of
+// HTTP (! # $ % & ' * + - . ^ _ ` | ~).
+bool IsHttpToken(std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Close the connection after this response instead of keeping it.
+  bool close = false;
+  // Reports how far the request got (see TransportTrace); may be null. The
+  // trace must outlive the request's sending.
+  TransportTrace* trace = nullptr;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The reason text of the status line ("Service Unavailable"); the
+  // standard one when the server sent none (HTTP/2 never does).
+  std::string reason;
+  Headers headers;
+  // The announced body length, -1 when none was announced.
+  int64_t content_length = -1;
+  // The address that answered (after redirects, for a client's final
+  // response).
+  std::string url;
+
+  // "503 Service Unavailable".
+  std::string StatusLine() const { return std::to_string(status) + " " + reason; }
+};
+
+// The standard reason text of an HTTP status code, or "" for unknown codes.
+std::string_view StatusText(int status);
+
+// Where a response goes. An error from either call stops the transfer and
+// becomes the sender's result.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Once per response, after any interim 1xx answers.
+  virtual Status OnResponse(const HttpResponse& head) = 0;
+  // Each piece of the body, in order.
+  virtual Status OnBody(std::string_view data) = 0;
+};
+
+// Keeps the whole body in memory, up to a limit.
+class BufferSink final : public ResponseSink {
+ public:
+  explicit BufferSink(int64_t max_body = int64_t{64} << 20) : max_body_(max_body) {}
+  Status OnResponse(const HttpResponse& head) override;
+  Status OnBody(std::string_view data) override;
+  const HttpResponse& head() const { return head_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int64_t max_body_;
+  HttpResponse head_;
+  std::string body_;
+};
+inline const Error kErrResponseTooLarge = Error::New("response body exceeds its limit");
+
+// Sends one request without following redirects.
+class RequestSender {
+ public:
+  virtual ~RequestSender() = default;
+  virtual Status RoundTrip(const Context& ctx, const HttpRequest& request,
+                           ResponseSink& sink) const = 0;
+  // "proxy" or "direct" for senders whose proxy choice is known; "" for any
+  // other kind.
+  virtual std::string NetworkRoute(const HttpRequest& request) const;
+};
+
+// A response status that ends a request. The error's text is Message.
+struct HTTPStatusError {
+  int StatusCode = 0;
+  std::string Message;
+  // 408, 429 and 5xx are worth another try.
+  bool Temporary() const;
+};
+Error NewHTTPStatusError(int status_code, std::string message);
+
+}  // namespace zolvex::outbound

@@ -1,0 +1,107 @@
+// Resumable downloads of large remote files (generated videos and other
+// provider results) into a partial file with a small JSON sidecar that
+// remembers the source, its entity tag and its size, so that a later attempt
+// (in the same call or a later one) continues with a range request instead
+// of starting over.
+//
+// DownloadResumableToFile retries with doubling waits (1 s, 2 s, 4 s...),
+// guards against stalls before the response and during the body, enforces a
+// size limit, reports progress with a transfer rate and serialises
+// concurrent downloads into the same partial file. Requests go through the
+// outbound client (every redirect checked by the target policy); after a
+// redirect to another origin the caller's headers and credentials stay
+// behind. A resumed 206 answer counts only when its entity tag and range
+// start match, and a body counts as complete only when its bytes match the
+// announced length.
+//
+// Files: the partial file at PartialPath, the sidecar PartialPath + ".json"
+// (0600), and the finished file PartialPath + ".complete-" + 16 hex digits,
+// which the caller then owns.
+//
+// Calls for different partial paths run in parallel; calls for the same path
+// run one after another. The progress callback runs on the downloading
+// thread. All waits and timers read the given Clock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kernel/clock.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "outbound/client.h"
+#include "outbound/http.h"
+
+namespace zolvex::outbound {
+
+inline const Error kErrRemoteRestartRequired = Error::New("远程资源需要重新完整下载");
+inline const Error kErrRemoteTooLarge = Error::New("远程资源超过大小上限");
+
+struct ResumableProgress {
+  int64_t DownloadedBytes = 0;
+  int64_t TotalBytes = -1;  // -1 when unknown
+  int64_t BytesPerSecond = 0;
+  int Attempt = 1;
+  std::string State;  // "downloading" or "retrying"
+};
+
+// Sends a request in place of the built-in client.
+using OpenResponseFunc =
+    std::function<Status(const Context& ctx, const HttpRequest& request, ResponseSink& sink)>;
+
+struct ResumableOptions {
+  std::string PartialPath;  // required
+  outbound::Headers Headers;
+  // Exclusive: a file must stay strictly below it (see ExclusiveByteLimit).
+  int64_t MaxBytes = 0;
+  Duration HeaderTimeout{};  // 30 s when <= 0
+  Duration IdleTimeout{};    // 45 s when <= 0
+  int Attempts = 0;          // 4 when <= 0; waits double without a cap
+  OpenResponseFunc OpenResponse;
+  std::function<void(const ResumableProgress&)> OnProgress;
+  // RealClock() and Network::Default() when null.
+  const Clock* clock = nullptr;
+  const Network* network = nullptr;
+};
+
+struct ResumableFileResult {
+  std::string Path;
+  int64_t Size = 0;
+  std::string MimeType;
+  std::string FileName;  // may be empty
+};
+
+Result<ResumableFileResult> DownloadResumableToFile(const Context& ctx, std::string_view url,
+                                                    const ResumableOptions& options);
+
+// The MaxBytes for an inclusive limit: 0 for a limit <= 0, the largest value
+// unchanged, any other limit plus one.
+int64_t ExclusiveByteLimit(int64_t inclusive);
+
+// A lost connection: end of stream where more was due, or a reset, aborted
+// or broken connection.
+bool IsConnectionDrop(const Error& error);
+
+// Removes download leftovers in `dir` older than `age`: ".zolvex-remux-" and
+// ".zolvex-probe-" folders, and partial, sidecar, finished and content
+// files. Each file is removed under its download's lock, so a running
+// download is never touched. Errors are ignored.
+void SweepResumableArtifacts(const std::filesystem::path& dir, Duration age,
+                             const Clock& clock = RealClock());
+
+// Transfer rate over the last 3 s of samples (one per 100 ms at most).
+class ProgressRate {
+ public:
+  void Observe(TimePoint now, int64_t bytes);
+  int64_t Rate(TimePoint now, int64_t bytes) const;
+
+ private:
+  std::deque<std::pair<TimePoint, int64_t>> samples_;
+};
+
+}  // namespace zolvex::outbound
