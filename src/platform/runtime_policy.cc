@@ -168,19 +168,10 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
   };
 }
 
-EnvLookup ProcessEnv() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 std::optional<int64_t> EnvInt(const EnvLookup& env, std::string_view name) {
   if (!env) return std::nullopt;
-  std::optional<std::string> raw = env(name);
-  if (!raw) return std::nullopt;
-  std::string_view s = TrimSpace(*raw);
+  std::string raw = env(name);
+  std::string_view s = TrimSpace(raw);
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;

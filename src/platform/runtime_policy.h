@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/env.h"
 #include "kernel/error.h"
 
 namespace zolvex::platform {
@@ -99,11 +100,10 @@ struct PublicRuntimeLimits {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const PublicRuntimeLimits& limits);
 
-// Reads one environment variable; nullopt when it is not set. Tests pass
-// their own table so that no test has to change the process environment.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-// The process environment.
-EnvLookup ProcessEnv();
+// Environment variables come through kernel's EnvLookup (an unset
+// variable reads as ""), so tests pass their own table.
+using ::zolvex::EnvLookup;
+using ::zolvex::ProcessEnv;
 
 // The variable as a whole decimal number (blanks around it trimmed, a sign
 // allowed); nullopt when missing or not a number that fits 64 bits.

@@ -15,11 +15,7 @@ namespace zolvex::platform {
 namespace {
 
 EnvLookup EnvOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  return FixedEnv({vars.begin(), vars.end()});
 }
 
 const EnvLookup kNoEnv = EnvOf({});
