@@ -35,6 +35,21 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one append.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' ||
+          (escape_html && (r == '<' || r == '>' || r == '&'))) {
+        break;
+      }
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
