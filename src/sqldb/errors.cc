@@ -1,5 +1,7 @@
 #include "sqldb/errors.h"
 
+#include <string>
+
 namespace zolvex::sqldb {
 
 int SqliteCode(const Error& e) {
@@ -12,7 +14,15 @@ bool IsUniqueViolation(const Error& e) {
   return code == kSqliteConstraintUnique || code == kSqliteConstraintPrimaryKey;
 }
 
-bool IsForeignKeyViolation(const Error& e) { return SqliteCode(e) == kSqliteConstraintForeignKey; }
+bool IsForeignKeyViolation(const Error& e) {
+  int code = SqliteCode(e);
+  if (code == kSqliteConstraintForeignKey) return true;
+  // SQLite enforces RESTRICT through an internal trigger: the refusal of a
+  // delete that a child row still needs carries the trigger code with the
+  // foreign key's own message.
+  return code == kSqliteConstraintTrigger &&
+         e.Text().find("FOREIGN KEY constraint failed") != std::string::npos;
+}
 
 bool IsConstraintViolation(const Error& e) { return (SqliteCode(e) & 0xff) == kSqliteConstraint; }
 

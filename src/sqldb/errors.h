@@ -28,6 +28,7 @@ inline constexpr int kSqliteConstraint = 19;
 inline constexpr int kSqliteConstraintForeignKey = 19 | (3 << 8);
 inline constexpr int kSqliteConstraintNotNull = 19 | (5 << 8);
 inline constexpr int kSqliteConstraintPrimaryKey = 19 | (6 << 8);
+inline constexpr int kSqliteConstraintTrigger = 19 | (7 << 8);
 inline constexpr int kSqliteConstraintUnique = 19 | (8 << 8);
 
 // A single-row read that matched no row.
@@ -46,6 +47,7 @@ inline const Error kErrClosed = Error::New("database is closed");
 // the error.
 int SqliteCode(const Error& e);
 bool IsUniqueViolation(const Error& e);  // unique index or primary key
+// Any refusal by a foreign key, ON DELETE RESTRICT included.
 bool IsForeignKeyViolation(const Error& e);
 bool IsConstraintViolation(const Error& e);  // any constraint
 bool IsBusy(const Error& e);                 // busy or locked

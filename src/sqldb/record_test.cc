@@ -299,6 +299,7 @@ TEST_F(RecordTest, UniqueIndexesAndForeignKeysRefuse) {
   auto del = Delete(*db_, Shelf{"s1", ""});
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Text(), "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(IsForeignKeyViolation(del.error()));
   EXPECT_EQ(*Query<Shelf>().Count(*db_), 1);
 }
 
