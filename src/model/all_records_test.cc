@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 #include <set>
 
@@ -15,16 +16,25 @@ namespace {
 TEST(AllRecordsTest, EveryDeclarationIsSound) {
   const std::regex snake("[a-z][a-z0-9_]*");
   const std::regex camel("[a-z][A-Za-z0-9]*");
+  // Records whose JSON keys are their field names use PascalCase throughout.
+  const std::regex pascal("[A-Z][A-Za-z0-9]*");
   std::set<std::string> tables, indexes;
   for (const sqldb::TableDef* t : AllTables()) {
     SCOPED_TRACE(t->name());
     EXPECT_TRUE(t->Validate()) << t->Validate().error().Text();
     EXPECT_TRUE(tables.insert(t->name()).second) << "table declared twice";
     EXPECT_TRUE(std::regex_match(t->name(), snake));
+    // The first key decides the style of the whole record.
+    bool field_name_keys = false;
+    for (const sqldb::Column& c : t->columns()) {
+      if (c.json_key.empty()) continue;
+      field_name_keys = std::isupper(static_cast<unsigned char>(c.json_key[0])) != 0;
+      break;
+    }
     for (const sqldb::Column& c : t->columns()) {
       EXPECT_TRUE(std::regex_match(c.name, snake)) << c.name;
       if (!c.json_key.empty()) {
-        EXPECT_TRUE(std::regex_match(c.json_key, camel)) << c.json_key;
+        EXPECT_TRUE(std::regex_match(c.json_key, field_name_keys ? pascal : camel)) << c.json_key;
       }
     }
     // Index names are global to a SQLite database, not per table.
