@@ -13,6 +13,7 @@
 #include "outbound/mirrors.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http_server.h"
+#include "testing/gate.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::outbound {
@@ -420,25 +421,7 @@ TEST_F(ResumableTest, StallErrorTextAndCancellation) {
   EXPECT_TRUE(cancelled.error().SameAs(kErrCanceled)) << cancelled.error().Text();
 }
 
-// Holds handlers until opened; opens itself when it goes away.
-class Gate {
- public:
-  ~Gate() { Open(); }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using ::zolvex::testing::Gate;
 
 TEST_F(ResumableTest, SilentServerHitsTheHeaderTimeout) {
   FakeHttpServer server;

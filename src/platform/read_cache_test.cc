@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/fake_clock.h"
+#include "testing/gate.h"
 
 namespace zolvex::platform {
 namespace {
@@ -29,25 +30,7 @@ struct CountingLoader {
   }
 };
 
-// Opens once; waiters block until then. Bounded so a broken test fails
-// instead of hanging.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(10), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using ::zolvex::testing::Gate;
 
 ReadCacheLimits Limits(int entries, int64_t bytes, int loads, Duration ttl) {
   return ReadCacheLimits{

@@ -7,30 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "testing/gate.h"
+
 namespace zolvex::platform {
 namespace {
 
 using std::chrono::seconds;
 
-// Opens once; waiters block until then (bounded, so a broken test fails
-// instead of hanging).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(10), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using ::zolvex::testing::Gate;
 
 // Blocks until the context ends.
 void WaitForEnd(const Context& ctx) {
