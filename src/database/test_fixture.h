@@ -1,4 +1,4 @@
-// Shared pieces of the database tests: opening a data folder, a legacy
+// Shared helpers of the database tests: opening a data folder, a legacy
 // workspace database written with plain SQL as an older program left it,
 // and the checks that its rows came through a migration.
 #pragma once
