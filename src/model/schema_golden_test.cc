@@ -1,7 +1,7 @@
 // The schema a fresh database gets from the record declarations, kept as a
 // golden file so that every change to the data model shows up in review.
 // Regenerate after an intended change with
-//   ZOLVEX_UPDATE_GOLDEN=1 build/dev/src/model/model_test --gtest_filter='SchemaGolden*'
+//   ZX_UPDATE_SCHEMA_GOLDEN=1 build/dev/src/model/model_test --gtest_filter='SchemaGolden*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,7 +26,7 @@ TEST(SchemaGoldenTest, FreshSchemaMatchesTheGoldenDump) {
   for (const sqldb::TableDef* t : AllTables()) ASSERT_TRUE(sqldb::CreateTable(**db, *t));
   auto dump = sqldb::DumpSchema(**db);
   ASSERT_TRUE(dump) << dump.error().Text();
-  if (const char* update = std::getenv("ZOLVEX_UPDATE_GOLDEN"); update && *update == '1') {
+  if (const char* update = std::getenv("ZX_UPDATE_SCHEMA_GOLDEN"); update && *update == '1') {
     ASSERT_TRUE(WriteFileAtomic(kGolden, *dump));
   }
   auto golden = ReadFile(kGolden);

@@ -1,0 +1,398 @@
+#include "database/migrate.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "database/legacy.h"
+#include "database/open.h"
+#include "database/schema_check.h"
+#include "database/test_fixture.h"
+#include "kernel/files.h"
+#include "kernel/json.h"
+#include "kernel/time_text.h"
+#include "model/all_records.h"
+#include "sqldb/schema.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace zolvex::database {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace database::testing;
+
+Status Migrate(sqldb::Db& db, const Clock& clock) {
+  MigrateOptions options;
+  options.clock = &clock;
+  return MigrateLocalSchema(db, options);
+}
+
+std::vector<fs::path> Backups(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir / "backups")) return out;
+  for (const auto& e : fs::directory_iterator(dir / "backups")) out.push_back(e.path());
+  return out;
+}
+
+TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
+  const auto& ordered = LocalModels();
+  std::set<const sqldb::TableDef*> ours(ordered.begin(), ordered.end());
+  const auto& all = model::AllTables();
+  std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
+  EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
+  EXPECT_EQ(ours, registry);
+  EXPECT_EQ(ordered.size(), 77u);
+  EXPECT_EQ(ordered.front()->name(), "workspaces");
+  EXPECT_EQ(ordered.back()->name(), "results");
+  EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
+}
+
+TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(db);
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+
+  auto ledger = ListSchemaMigrations(*db);
+  ASSERT_TRUE(ledger);
+  std::vector<int64_t> want;
+  for (int64_t v = 1; v <= 31; ++v)
+    if (v != 7) want.push_back(v);
+  EXPECT_EQ(LedgerVersions(*db), want);
+  ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
+  for (size_t i = 0; i < ledger->size(); ++i) {
+    EXPECT_EQ((*ledger)[i].name, CanonicalLocalMigrations()[i].name);
+    EXPECT_EQ((*ledger)[i].applied_at, clock.Now());
+  }
+  EXPECT_EQ(Text(*db, "SELECT applied_at FROM local_schema_migrations WHERE version = 1"),
+            FormatDbTime(clock.Now()));
+
+  auto status = ReadSchemaStatus(*db);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":31,"expected":31,"ready":true})");
+  EXPECT_TRUE(RequireLocalSchema(*db));
+
+  // Nothing to destroy, so no copy; one new workspace row.
+  EXPECT_TRUE(Backups(tmp.path()).empty());
+  EXPECT_EQ(Count(*db,
+                  "SELECT count(*) FROM workspaces WHERE name = '本地工作区' AND "
+                  "length(id) = 32"),
+            1);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM workspaces"), 1);
+  for (const char* table :
+       {"user_upload_reservations", "zadavu_workflow_revisions", "task_effects"}) {
+    EXPECT_EQ(Count(*db, std::string("SELECT count(*) FROM ") + table), 0) << table;
+  }
+}
+
+TEST(MigrateTest, SecondRunWritesNothing) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  auto before = sqldb::DumpSchema(*db);
+  auto changes = sqldb::TotalChanges(*db);
+  clock.Advance(std::chrono::hours(1));
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(*sqldb::TotalChanges(*db), *changes);
+  EXPECT_EQ(*sqldb::DumpSchema(*db), *before);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM local_schema_migrations WHERE applied_at <> '" +
+                           FormatDbTime(clock.Now() - std::chrono::hours(1)) + "'"),
+            0);
+}
+
+// The schema a migrated database gets, kept in the repository so that a
+// change to the data model shows in review. Rewrite it after an intended
+// change with: ZX_UPDATE_SCHEMA_GOLDEN=1 ctest --preset dev -L database
+TEST(MigrateTest, MigratedSchemaMatchesTheGolden) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  auto dump = sqldb::DumpSchema(*db);
+  ASSERT_TRUE(dump) << dump.error().Text();
+  const fs::path golden = ZX_SCHEMA_GOLDEN;
+  const char* update = std::getenv("ZX_UPDATE_SCHEMA_GOLDEN");
+  if (update && std::string(update) == "1") {
+    ASSERT_TRUE(WriteFileAtomic(golden, *dump, {.mode = 0644}));
+  }
+  auto want = ReadFile(golden);
+  ASSERT_TRUE(want) << "missing " << golden << "; run with ZX_UPDATE_SCHEMA_GOLDEN=1";
+  EXPECT_EQ(*dump, *want) << "the migrated schema changed; if intended, rerun with "
+                             "ZX_UPDATE_SCHEMA_GOLDEN=1 and review the diff";
+}
+
+std::map<std::string, std::string> FileBytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* suffix : {"", "-wal"}) {
+    fs::path p = dir / (std::string(kDatabaseFileName) + suffix);
+    if (fs::exists(p)) out[suffix] = *ReadFile(p);
+  }
+  return out;
+}
+
+TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  {
+    auto db = OpenDir(tmp.path());
+    ASSERT_TRUE(Migrate(*db, clock));
+    ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (32, 'from-the-future', ?)",
+                         {clock.Now()}));
+    ASSERT_TRUE(db->Close());
+  }
+  const auto before = FileBytes(tmp.path());
+  ASSERT_FALSE(before.empty());
+  {
+    auto db = OpenDir(tmp.path());
+    clock.Advance(std::chrono::minutes(1));
+    Status s = Migrate(*db, clock);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "数据库版本 32 高于当前程序支持的 31，拒绝降级迁移");
+    ASSERT_TRUE(db->Close());
+  }
+  EXPECT_EQ(FileBytes(tmp.path()), before);
+  EXPECT_TRUE(Backups(tmp.path()).empty());
+}
+
+struct ResumeCase {
+  const char* name;
+  std::vector<int64_t> kept;  // ledger rows left before the run
+  std::vector<int64_t> after;
+};
+
+TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
+  std::vector<int64_t> upto20, upto20_then_all;
+  for (int64_t v : CanonicalVersions()) {
+    if (v <= 20) upto20.push_back(v);
+  }
+  const ResumeCase cases[] = {
+      {"through 20", upto20, CanonicalVersions()},
+      {"gaps below the top are not filled", {1, 2, 31}, {1, 2, 31}},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    zolvex::testing::TempDir tmp;
+    zolvex::testing::FakeClock clock;
+    auto db = OpenDir(tmp.path());
+    ASSERT_TRUE(Migrate(*db, clock));
+    std::string keep;
+    for (int64_t v : c.kept) keep += (keep.empty() ? "" : ",") + std::to_string(v);
+    ASSERT_TRUE(
+        db->Exec("DELETE FROM local_schema_migrations WHERE version NOT IN (" + keep + ")"));
+    clock.Advance(std::chrono::minutes(5));
+    Status s = Migrate(*db, clock);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(LedgerVersions(*db), c.after);
+    // Only the migrations that ran carry the later time, one row each.
+    int64_t reran = static_cast<int64_t>(c.after.size() - c.kept.size());
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM local_schema_migrations WHERE applied_at = '" +
+                             FormatDbTime(clock.Now()) + "'"),
+              reran);
+  }
+}
+
+TEST(MigrateTest, FailingMigrationRollsBackAndNamesItself) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  // Back to version 9 with an assistant-turn table that cannot be created:
+  // its name is taken by a view.
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version > 9"));
+  ASSERT_TRUE(db->Exec("DROP TABLE assistant_turns"));
+  ASSERT_TRUE(db->Exec("CREATE VIEW assistant_turns AS SELECT 1 AS turn_id"));
+  Status s = Migrate(*db, clock);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("执行本地数据库迁移 v10 assistant-business-turns: "
+                                          "创建助手业务回合表: "));
+  std::vector<int64_t> want;
+  for (int64_t v : CanonicalVersions())
+    if (v <= 9) want.push_back(v);
+  EXPECT_EQ(LedgerVersions(*db), want);
+}
+
+TEST(MigrateTest, LedgerRowsAreCheckedAgainstTheSnapshot) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  auto snapshot = ListSchemaMigrations(*db);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(AssertLedgerImmutable(*db, *snapshot));
+
+  const std::string then = FormatRfc3339(clock.Now());
+  struct Case {
+    const char* edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"UPDATE local_schema_migrations SET name = 'other' WHERE version = 3",
+       "历史迁移身份被改写: v3 原 task-failure-diagnostics " + then + " 现 other " + then},
+      {"UPDATE local_schema_migrations SET applied_at = '2030-01-01 00:00:00.25+00:00' WHERE "
+       "version = 3",
+       "历史迁移身份被改写: v3 原 task-failure-diagnostics " + then +
+           " 现 task-failure-diagnostics 2030-01-01T00:00:00.25Z"},
+      {"DELETE FROM local_schema_migrations WHERE version = 3",
+       "历史迁移身份丢失: v3 task-failure-diagnostics: record not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(c.edit));
+    Status s = AssertLedgerImmutable(**tx, *snapshot);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.message);
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  // The same stored instant written with another offset is no rewrite.
+  ASSERT_TRUE(db->Exec("UPDATE local_schema_migrations SET applied_at = ? WHERE version = 3",
+                       {FormatDbTime(clock.Now()).substr(0, 11) + "05:04:05+02:00"}));
+  EXPECT_TRUE(AssertLedgerImmutable(*db, *snapshot));
+}
+
+TEST(MigrateTest, LegacyDatabaseIsBackedUpConvertedAndKeepsItsRows) {
+  zolvex::testing::TempDir tmp;
+  // A quote in the folder name: the backup path is bound, never spliced.
+  const fs::path dir = tmp / "o'neil data";
+  zolvex::testing::FakeClock clock;
+  BuildLegacyDatabase(dir, clock.Now());
+  auto db = OpenDir(dir);
+  ASSERT_TRUE(db);
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  ExpectLegacyCarriedOver(*db);
+
+  auto backups = Backups(dir);
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string name = backups[0].filename().string();
+  EXPECT_EQ(name, "before-schema-v2-20260102T030405.000000000Z.db");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "backups").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(backups[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The copy is the database as migration 1 left it: hosted tables and the
+  // legacy quote columns still there.
+  auto copy = sqldb::Db::Open(backups[0].string());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Text(**copy, "SELECT group_concat(id) FROM (SELECT id FROM users ORDER BY id)"),
+            "u-local,u-other");
+  EXPECT_EQ(Count(**copy, "SELECT count(*) FROM redeem_codes"), 1);
+  EXPECT_EQ(Text(**copy, "SELECT price_signature FROM creation_submissions WHERE id = 'cs-plain'"),
+            "sig1");
+  EXPECT_EQ(LedgerVersions(**copy), std::vector<int64_t>{1});
+}
+
+// ---- A process killed while it migrates
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child SpawnMigrator(const fs::path& dir, TimePoint now, const std::vector<std::string>& stop) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<std::string> args = {ZX_MIGRATE_CHILD, dir.string(), std::to_string(UnixNanos(now))};
+  args.insert(args.end(), stop.begin(), stop.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+// The child's first line, waiting at most a minute for it.
+std::string FirstLine(const Child& c) {
+  std::string line;
+  char ch;
+  pollfd p{c.out, POLLIN, 0};
+  while (::poll(&p, 1, 60'000) == 1 && ::read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
+
+TEST(MigrateTest, KilledMigrationIsFinishedByTheNextOpen) {
+  struct Case {
+    int64_t version;
+    const char* point;
+  };
+  const Case cases[] = {
+      {1, "inside"}, {2, "inside"}, {2, "after"}, {13, "inside"}, {24, "after"}, {31, "inside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.point);
+    zolvex::testing::TempDir tmp;
+    const fs::path dir = tmp / "data";
+    BuildLegacyDatabase(dir, FixtureNow());
+
+    Child child = SpawnMigrator(dir, FixtureNow(), {std::to_string(c.version), c.point});
+    EXPECT_EQ(FirstLine(child), "paused " + std::to_string(c.version));
+    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ::close(child.out);
+
+    {
+      auto db = OpenDir(dir);
+      ASSERT_TRUE(db);
+      // What the killed run committed: everything before the pause point.
+      std::vector<int64_t> committed;
+      for (int64_t v : CanonicalVersions()) {
+        if (v < c.version || (v == c.version && std::string(c.point) == "after")) {
+          committed.push_back(v);
+        }
+      }
+      EXPECT_EQ(LedgerVersions(*db), committed);
+      ASSERT_TRUE(db->Close());
+    }
+    // The next start, in a process of its own and a second later, finishes
+    // the work.
+    Child next = SpawnMigrator(dir, FixtureNow() + std::chrono::seconds(1), {});
+    EXPECT_EQ(FirstLine(next), "done");
+    int rc = 0;
+    ASSERT_EQ(::waitpid(next.pid, &rc, 0), next.pid);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
+    ::close(next.out);
+
+    auto db = OpenDir(dir);
+    ASSERT_TRUE(db);
+    ExpectLegacyCarriedOver(*db);
+    EXPECT_TRUE(RequireLocalSchema(*db));
+    // A killed run before version 2 committed leaves its copy, and the
+    // finishing run takes its own.
+    EXPECT_EQ(Backups(dir).size(), c.version == 2 && std::string(c.point) == "inside" ? 2u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::database
