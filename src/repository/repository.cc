@@ -155,11 +155,30 @@ bool IsSoftDeleted(const sqldb::TableDef& table) {
   return std::find(std::begin(kTables), std::end(kTables), table.name()) != std::end(kTables);
 }
 
-Status CreateRecord(const Repository& repo, const sqldb::TableDef& table, void* rec) {
-  TimePoint now = repo.Now();
+namespace {
+void FillCreateTimes(const sqldb::TableDef& table, void* rec, TimePoint now) {
   for (std::string_view column : {"created_at", "updated_at"}) {
     if (TimePoint* t = TimeField(table, rec, column); t && *t == TimePoint{}) *t = now;
   }
+}
+}  // namespace
+
+Result<int64_t> InsertRecordOnConflictDoNothing(const Repository& repo,
+                                                const sqldb::TableDef& table, void* rec,
+                                                std::string_view target) {
+  FillCreateTimes(table, rec, repo.Now());
+  std::string sql = table.insert_sql() + " ON CONFLICT";
+  if (!target.empty()) sql += " (" + std::string(target) + ")";
+  sql += " DO NOTHING";
+  ZX_ASSIGN_OR_RETURN(sqldb::Session session, repo.conn().Acquire());
+  ZX_ASSIGN_OR_RETURN(sqldb::Stmt st, session.Prepare(sql));
+  sqldb::BindRecord(st, table, rec);
+  ZX_RETURN_IF_ERROR(st.Run());
+  return session.Changes();
+}
+
+Status CreateRecord(const Repository& repo, const sqldb::TableDef& table, void* rec) {
+  FillCreateTimes(table, rec, repo.Now());
   auto r = sqldb::InsertRecord(repo.conn(), table, rec);
   if (!r) return Fail(r.error());
   return Ok();

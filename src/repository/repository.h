@@ -121,6 +121,21 @@ Status Delete(const Repository& repo, const T& rec, const std::vector<sqldb::Con
   return DeleteRecords(repo, T::Table(), &rec, conds);
 }
 
+// INSERT ... ON CONFLICT [(target)] DO NOTHING of the whole record, with a
+// zero created_at and updated_at filled with now; the number of rows
+// inserted (0 when a unique key already held the row). `target` is a
+// constant column list such as "resource_id, project_name", or empty for
+// any unique conflict.
+Result<int64_t> InsertRecordOnConflictDoNothing(const Repository& repo,
+                                                const sqldb::TableDef& table, void* rec,
+                                                std::string_view target = {});
+template <sqldb::Record T>
+Result<bool> InsertOnConflictDoNothing(const Repository& repo, T& rec,
+                                       std::string_view target = {}) {
+  ZX_ASSIGN_OR_RETURN(int64_t n, InsertRecordOnConflictDoNothing(repo, T::Table(), &rec, target));
+  return n > 0;
+}
+
 // Tables whose rows are marked deleted_at rather than removed, and whose
 // loads skip marked rows.
 bool IsSoftDeleted(const sqldb::TableDef& table);
