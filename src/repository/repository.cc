@@ -233,6 +233,27 @@ Result<bool> HasTable(const Repository& repo, std::string_view table) {
   return v && v->AsInt() > 0;
 }
 
+Status QueryColumnsInto(const Repository& repo, const sqldb::TableDef& table,
+                        std::span<const std::string_view> columns, std::string_view tail,
+                        std::span<const sqldb::Value> args, const std::function<void*()>& next) {
+  std::vector<const sqldb::Column*> cols;
+  std::string sql = "SELECT ";
+  for (std::string_view name : columns) {
+    int i = table.Find(name);
+    if (i < 0) return Fail("no column " + std::string(name) + " in " + table.name());
+    cols.push_back(&table.columns()[i]);
+    sql += (cols.size() > 1 ? ", " : "") + sqldb::QuoteIdent(name);
+  }
+  sql += " FROM " + sqldb::QuoteIdent(table.name()) + " " + std::string(tail);
+  return repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
+    void* rec = next();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      ZX_RETURN_IF_ERROR(cols[i]->ops->read(st, static_cast<int>(i), cols[i]->Field(rec)));
+    }
+    return Ok();
+  });
+}
+
 std::string Placeholders(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";

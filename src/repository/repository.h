@@ -166,4 +166,21 @@ Result<std::vector<T>> QueryRecords(const Repository& repo, std::string_view sql
   return out;
 }
 
+// SELECT of some declared columns: "SELECT <columns> FROM <table> <tail>",
+// each row read into a fresh record (other fields keep their defaults).
+// `tail` is constant SQL (WHERE, ORDER BY ...) with the values bound.
+Status QueryColumnsInto(const Repository& repo, const sqldb::TableDef& table,
+                        std::span<const std::string_view> columns, std::string_view tail,
+                        std::span<const sqldb::Value> args, const std::function<void*()>& next);
+template <sqldb::Record T>
+Result<std::vector<T>> QueryColumns(const Repository& repo,
+                                    std::initializer_list<std::string_view> columns,
+                                    std::string_view tail, std::span<const sqldb::Value> args) {
+  std::vector<T> out;
+  ZX_RETURN_IF_ERROR(QueryColumnsInto(
+      repo, T::Table(), std::span<const std::string_view>(columns.begin(), columns.size()), tail,
+      args, [&]() -> void* { return &out.emplace_back(); }));
+  return out;
+}
+
 }  // namespace zolvex::repository
