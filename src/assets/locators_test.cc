@@ -1,0 +1,144 @@
+#include "assets/locators.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "kernel/json.h"
+
+namespace zolvex::assets {
+namespace {
+
+TEST(LocatorsTest, ResourceID) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  resource:abc_1-2  ", "abc_1-2"},
+      {"resource:", ""},
+      {"resource:a/b", ""},
+      {"resource:a.b", ""},
+      {"Resource:abc", ""},
+      {"/api/resources/r1/file?download=1", "r1"},
+      {"http://127.0.0.1:8080/api/resources/r2/file", "r2"},
+      {"/api/resources/", ""},
+      {"/api/public/resources/r3/file", ""},
+      {"/api/resources/r4#frag", "r4"},
+      {"just-an-id", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResourceID(c.text), c.want) << c.text;
+}
+
+TEST(LocatorsTest, IDFromFileURLAndValidID) {
+  EXPECT_EQ(IDFromFileURL("/api/resources/r1#top"), "r1");
+  EXPECT_EQ(IDFromFileURL("/api/resources//file"), "");
+  EXPECT_EQ(IDFromFileURL("/api/resources/a.b/file"), "a.b");  // not validated here
+  EXPECT_EQ(ValidID(std::string(80, 'a')), std::string(80, 'a'));
+  EXPECT_EQ(ValidID(std::string(81, 'a')), "");
+  EXPECT_EQ(ValidID("a.b"), "");
+  EXPECT_EQ(ValidID("résumé"), "");
+  EXPECT_EQ(ValidID("  x  "), "x");
+}
+
+TEST(LocatorsTest, DocumentReferencedIDs) {
+  const IDSet abc{"a", "b", "c"};
+  struct Case {
+    std::string document;
+    IDSet want;
+  };
+  const Case cases[] = {
+      {R"({"imageUrl":"resource:a","resourceId":"b","title":"resource:c"})", {"a", "b"}},
+      {R"({"referenceUrls":["/api/resources/a/file","resource:b"]})", {"a", "b"}},
+      {R"({"nodes":[{"data":{"resourceIds":["c"," b "]}}]})", {"b", "c"}},
+      {"resource:a", {"a"}},
+      {R"("resource:a")", {"a"}},
+      {R"({"videoUrl":"\/api\/resources\/c\/file"})", {"c"}},
+      {R"({"imageUrl":"resource:zzz"})", {}},
+      {R"({"sampleResourceId":"a","other":"b"})", {"a"}},
+      {"", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DocumentReferencedIDs(c.document, abc), c.want) << c.document;
+  EXPECT_TRUE(DocumentReferencedIDs(R"({"imageUrl":"resource:a"})", {}).empty());
+}
+
+TEST(LocatorsTest, PreCheckNeverMissesWhatTheWalkFinds) {
+  const IDSet ids{"a1", "b2"};
+  const std::string documents[] = {
+      R"({"imageUrl":"resource:a1"})",
+      R"({"imageUrl":"http://h/api/resources/b2/file"})",
+      R"({"resourceId" : "a1"})",
+      R"({"referenceResourceIds": [ "x", "b2" ]})",
+      R"({"resourceId":"\u0061\u0031"})",
+      R"({"storageKey":"resource:\u0061\u0031"})",
+      R"({"resourceIds":[{"nested":1},"a1"]})",
+      "  resource:a1  ",
+  };
+  for (const std::string& d : documents) {
+    EXPECT_TRUE(MayReferenceAnyResourceID(d, ids)) << d;
+    IDSet found;
+    if (CollectOwnedDocumentReferences(d, found)) {
+      for (const std::string& id : found) {
+        if (ids.contains(id)) {
+          EXPECT_TRUE(DocumentReferencedIDs(d, ids).contains(id)) << d;
+        }
+      }
+    }
+  }
+  // Nothing that could name a candidate: no decode needed.
+  EXPECT_FALSE(MayReferenceAnyResourceID(R"({"imageUrl":"resource:zz","resourceId":"q"})", ids));
+  EXPECT_FALSE(MayReferenceAnyResourceID(R"({"resourceIds":["q","r"],"x":"a1"})", ids));
+  // A bare id under an unrelated key is not a reference, even when the
+  // scan says "maybe".
+  EXPECT_TRUE(DocumentReferencedIDs(R"({"resourceIdx":"a1"})", ids).empty());
+}
+
+TEST(LocatorsTest, CollectOwnedDocumentReferences) {
+  IDSet out;
+  EXPECT_TRUE(CollectOwnedDocumentReferences("   ", out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(CollectOwnedDocumentReferences("{not json", out));
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(CollectOwnedDocumentReferences(
+      R"({"a":{"coverUrl":"resource:x"},"b":[{"resourceId":"y"}],"n":12.5})", out));
+  EXPECT_EQ(out, (IDSet{"x", "y"}));
+}
+
+TEST(LocatorsTest, FromDecodedValidatesOnlyRiskyNumbers) {
+  // The given value is used as it is when the text's numbers are plain.
+  const std::string plain = R"({"imageUrl":"resource:a","n":12})";
+  auto other = ParseJson(R"({"imageUrl":"resource:b"})");
+  ASSERT_TRUE(other);
+  IDSet out;
+  ASSERT_TRUE(CollectOwnedDocumentReferencesFromDecoded(plain, *other, out));
+  EXPECT_EQ(out, (IDSet{"b"}));
+
+  // An exponent beyond a double's range is the decoder's error.
+  const std::string huge = R"({"imageUrl":"resource:a","n":1e400})";
+  out.clear();
+  EXPECT_FALSE(CollectOwnedDocumentReferencesFromDecoded(huge, *other, out));
+  EXPECT_TRUE(out.empty());
+  // A small exponent is checked and passes.
+  const std::string small = R"({"imageUrl":"resource:a","n":1e3})";
+  auto decoded = ParseJson(small);
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(CollectOwnedDocumentReferencesFromDecoded(small, *decoded, out));
+  EXPECT_EQ(out, (IDSet{"a"}));
+
+  EXPECT_TRUE(ReferenceNumbersNeedValidation(std::string(309, '9')));
+  EXPECT_FALSE(ReferenceNumbersNeedValidation(std::string(308, '9')));
+  EXPECT_FALSE(ReferenceNumbersNeedValidation(R"({"k":"1e400"})"));
+  EXPECT_TRUE(ReferenceNumbersNeedValidation(R"({"k":2E5})"));
+}
+
+TEST(LocatorsTest, DeepDocumentsDoNotExhaustTheStack) {
+  std::string doc;
+  for (int i = 0; i < 5000; ++i) doc += "[";
+  doc += R"({"resourceId":"deep"})";
+  for (int i = 0; i < 5000; ++i) doc += "]";
+  EXPECT_EQ(DocumentReferencedIDs(doc, {"deep"}), (IDSet{"deep"}));
+}
+
+}  // namespace
+}  // namespace zolvex::assets

@@ -1,0 +1,19 @@
+// Deletion of a canvas with everything that hangs on it: its history
+// snapshots and their resource rows, its links to project units, and its
+// drawings (kept as tombstones). One transaction that starts with a write on
+// the canvas row.
+//
+// Threading contract: as Repository.
+#pragma once
+
+#include <string_view>
+
+#include "repository/repository.h"
+
+namespace zolvex::repository {
+
+// Deleting a canvas that does not exist succeeds.
+Status DeleteZadavuProject(const Repository& repo, std::string_view user_id,
+                           std::string_view zadavu_id);
+
+}  // namespace zolvex::repository
