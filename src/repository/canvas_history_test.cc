@@ -266,8 +266,7 @@ TEST_F(CanvasHistoryTest, DeleteCanvasTakesItsHistoryAndDrawings) {
   d.revision = 0;
   d.preview_resource_id = "r1";
   ASSERT_TRUE(UpsertZadavuDrawing(repo_, d));
-  Exec("CREATE TABLE zadavu_unit_links (id TEXT, zadavu_id TEXT)");
-  Exec("INSERT INTO zadavu_unit_links VALUES ('l1', 'z1'), ('l2', 'other')");
+  Exec("INSERT INTO zadavu_unit_links (id, zadavu_id) VALUES ('l1', 'z1'), ('l2', 'other')");
 
   ASSERT_TRUE(DeleteZadavuProject(repo_, "u1", "z1"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects"), 0);

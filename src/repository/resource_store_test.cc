@@ -178,8 +178,7 @@ TEST_F(ResourceStoreTest, MediaMetadataFillsOnlyUnknownValues) {
 TEST_F(ResourceStoreTest, DeleteResourceGuards) {
   EXPECT_TRUE(DeleteResource(repo_, "u1", "missing"));
   Add("w", "ready");
-  Exec("CREATE TABLE zadavu_workflow_resources (user_id TEXT, resource_id TEXT)");
-  Exec("INSERT INTO zadavu_workflow_resources VALUES ('u1', 'w')");
+  Exec("INSERT INTO zadavu_workflow_resources (user_id, resource_id) VALUES ('u1', 'w')");
   Status st = DeleteResource(repo_, "u1", "w");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().SameAs(kErrResourceUsedByWorkflow));
@@ -237,23 +236,18 @@ TEST_F(ResourceStoreTest, StorageUsage) {
     if (deleted) d.tombstoned_at = clock_.Now();
     ASSERT_TRUE(Create(repo_, d));
   }
-  // Stand-ins for the task tables, with only the columns that are counted.
+  // Only the columns that storage usage counts are filled.
   Exec(
-      "CREATE TABLE tasks (id TEXT, user_id TEXT, prompt TEXT, input_json TEXT, "
-      "workflow_source_cipher TEXT, result_json TEXT, text_draft TEXT, error TEXT)");
-  Exec("CREATE TABLE task_logs (user_id TEXT, message TEXT, payload TEXT)");
-  Exec("CREATE TABLE results (user_id TEXT, url TEXT, payload TEXT)");
-  Exec("CREATE TABLE task_text_deltas (user_id TEXT, byte_count INTEGER)");
-  Exec(
-      "CREATE TABLE api_call_logs (user_id TEXT, path TEXT, model TEXT, provider_request_id "
-      "TEXT, error_code TEXT, error TEXT, upstream_url TEXT, request_body TEXT, response_body "
-      "TEXT)");
-  Exec("INSERT INTO tasks VALUES ('t', 'u1', 'ab', 'cd', NULL, 'e', '', 'f')");
-  Exec("INSERT INTO task_logs VALUES ('u1', 'gh', 'i')");
-  Exec("INSERT INTO results VALUES ('u1', 'j', NULL)");
-  Exec("INSERT INTO task_text_deltas VALUES ('u1', 10)");
-  Exec("INSERT INTO api_call_logs VALUES ('u1', 'p', 'm', '', '', '', '', 'rq', 'rs')");
-  Exec("INSERT INTO api_call_logs VALUES ('u2', 'p', 'm', '', '', '', '', 'rq', 'rs')");
+      "INSERT INTO tasks (id, user_id, prompt, input_json, workflow_source_cipher, result_json, "
+      "text_draft, error) VALUES ('t', 'u1', 'ab', 'cd', NULL, 'e', '', 'f')");
+  Exec("INSERT INTO task_logs (user_id, message, payload) VALUES ('u1', 'gh', 'i')");
+  Exec("INSERT INTO results (user_id, url, payload) VALUES ('u1', 'j', NULL)");
+  Exec("INSERT INTO task_text_deltas (user_id, byte_count) VALUES ('u1', 10)");
+  for (const char* user : {"u1", "u2"}) {
+    Exec(std::string("INSERT INTO api_call_logs (user_id, path, model, provider_request_id, "
+                     "error_code, error, upstream_url, request_body, response_body) VALUES ('") +
+         user + "', 'p', 'm', '', '', '', '', 'rq', 'rs')");
+  }
 
   auto u = StorageUsage(repo_, "u1");
   ASSERT_TRUE(u) << u.error().Text();
