@@ -5,7 +5,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
-    std::printf("usage: zolvex <command>\n\ncommands:\n  help      show this text\n  version   print the version\n");
+    std::printf(
+        "usage: zolvex <command>\n\ncommands:\n  help      show this text\n  version   print the "
+        "version\n");
     return 0;
   }
   if (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0) {

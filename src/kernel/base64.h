@@ -12,7 +12,8 @@ namespace zolvex {
 
 enum class Base64Alphabet { kStandard, kUrl };
 
-std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStandard);
+std::string Base64Encode(std::string_view bytes,
+                         Base64Alphabet alphabet = Base64Alphabet::kStandard);
 Result<std::string> Base64Decode(std::string_view text,
                                  Base64Alphabet alphabet = Base64Alphabet::kStandard);
 

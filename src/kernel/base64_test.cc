@@ -8,8 +8,8 @@ namespace zolvex {
 namespace {
 
 TEST(Base64Test, RoundTripsWithoutPadding) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                                      std::string("\xff\xfe\x00", 3)}) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                       "foobar", std::string("\xff\xfe\x00", 3)}) {
     for (auto a : {Base64Alphabet::kStandard, Base64Alphabet::kUrl}) {
       std::string enc = Base64Encode(s, a);
       EXPECT_EQ(enc.find('='), std::string::npos);

@@ -19,7 +19,8 @@ bool SystemClock::SleepUntil(const Context& ctx, TimePoint until) const {
     auto now = std::chrono::system_clock::now();
     if (now >= until) return true;
     auto slice = std::min<std::chrono::nanoseconds>(until - now, std::chrono::seconds(1));
-    ctx.Wait(cv, lock, [] { return false; }, std::chrono::steady_clock::now() + slice);
+    ctx.Wait(
+        cv, lock, [] { return false; }, std::chrono::steady_clock::now() + slice);
   }
 }
 

@@ -35,20 +35,21 @@ static std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::S
   if (parent->source.stop_possible()) {
     std::weak_ptr<Context::State> weak = child;
     std::weak_ptr<Context::State> weak_parent = parent;
-    child->parent_link.emplace(parent->source.get_token(), std::function<void()>([weak, weak_parent] {
-      auto c = weak.lock();
-      if (!c) return;
-      if (auto p = weak_parent.lock()) {
-        std::optional<Error> cause;
-        {
-          std::lock_guard lock(p->mu);
-          cause = p->cause;
-        }
-        std::lock_guard lock(c->mu);
-        if (!c->cause) c->cause = cause;
-      }
-      c->source.request_stop();
-    }));
+    child->parent_link.emplace(parent->source.get_token(),
+                               std::function<void()>([weak, weak_parent] {
+                                 auto c = weak.lock();
+                                 if (!c) return;
+                                 if (auto p = weak_parent.lock()) {
+                                   std::optional<Error> cause;
+                                   {
+                                     std::lock_guard lock(p->mu);
+                                     cause = p->cause;
+                                   }
+                                   std::lock_guard lock(c->mu);
+                                   if (!c->cause) c->cause = cause;
+                                 }
+                                 c->source.request_stop();
+                               }));
   }
   return child;
 }

@@ -1,7 +1,7 @@
 #include "kernel/error.h"
 
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 
 namespace zolvex {
 
@@ -31,8 +31,7 @@ Error Error::New(std::string message) {
 }
 
 Error Error::Wrap(std::string context, Error cause) {
-  return Make(std::move(context), TextMode::kContext, {std::move(cause)}, 0, nullptr,
-              typeid(void));
+  return Make(std::move(context), TextMode::kContext, {std::move(cause)}, 0, nullptr, typeid(void));
 }
 
 Error Error::Join(std::vector<Error> errors) {

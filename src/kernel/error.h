@@ -30,9 +30,9 @@ class Error {
  public:
   // How a link's text is made.
   enum class TextMode {
-    kMessage,       // the message alone
-    kContext,       // "message: cause" (the cause alone when message is empty)
-    kJoined,        // the causes' texts joined by newlines
+    kMessage,  // the message alone
+    kContext,  // "message: cause" (the cause alone when message is empty)
+    kJoined,   // the causes' texts joined by newlines
   };
 
   // A plain error with a fixed text.
@@ -126,16 +126,16 @@ inline Status Ok() { return {}; }
 #define ZX_CONCAT(a, b) ZX_CONCAT_INNER(a, b)
 
 // Returns the error of a Result from the enclosing function.
-#define ZX_RETURN_IF_ERROR(expr)                                 \
-  do {                                                           \
-    auto&& zx_status_ = (expr);                                  \
+#define ZX_RETURN_IF_ERROR(expr)                                           \
+  do {                                                                     \
+    auto&& zx_status_ = (expr);                                            \
     if (!zx_status_) return ::zolvex::Fail(std::move(zx_status_).error()); \
   } while (0)
 
 // `ZX_ASSIGN_OR_RETURN(auto x, Load());` binds the value or returns the error.
 #define ZX_ASSIGN_OR_RETURN(lhs, expr) \
   ZX_ASSIGN_OR_RETURN_IMPL(ZX_CONCAT(zx_result_, __LINE__), lhs, expr)
-#define ZX_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)               \
-  auto tmp = (expr);                                           \
-  if (!tmp) return ::zolvex::Fail(std::move(tmp).error());     \
+#define ZX_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \
+  auto tmp = (expr);                                       \
+  if (!tmp) return ::zolvex::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)

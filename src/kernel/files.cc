@@ -38,7 +38,8 @@ Status WriteAll(int fd, std::string_view data, const fs::path& path) {
 Status SyncDir(const fs::path& dir) {
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) return Fail(Error::Errno("open folder " + dir.string()));
-  if (::fsync(d.fd) != 0 && errno != EINVAL) return Fail(Error::Errno("sync folder " + dir.string()));
+  if (::fsync(d.fd) != 0 && errno != EINVAL)
+    return Fail(Error::Errno("sync folder " + dir.string()));
   return Ok();
 }
 

@@ -1,10 +1,9 @@
 #include "kernel/json.h"
 
+#include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/monotonic_resource.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -53,13 +52,27 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -131,17 +144,28 @@ void Newline(std::string& out, int indent, size_t depth) {
 
 void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions& o) {
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: out += FormatJsonDouble(v.get_double()); break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case json::kind::double_:
+      out += FormatJsonDouble(v.get_double());
+      break;
     case json::kind::string: {
       const json::string& s = v.get_string();
       AppendJsonString(out, std::string_view(s.data(), s.size()), o.escape_html);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -214,13 +238,19 @@ std::string WriteCanonicalJson(const json::value& v) {
 std::string StringValue(const json::value* v) {
   if (v == nullptr || v->is_null()) return {};
   switch (v->kind()) {
-    case json::kind::string: return std::string(v->get_string());
-    case json::kind::bool_: return v->get_bool() ? "true" : "false";
+    case json::kind::string:
+      return std::string(v->get_string());
+    case json::kind::bool_:
+      return v->get_bool() ? "true" : "false";
     // Decoded JSON numbers are doubles to the callers of this helper.
-    case json::kind::int64: return FormatGeneralDouble(static_cast<double>(v->get_int64()));
-    case json::kind::uint64: return FormatGeneralDouble(static_cast<double>(v->get_uint64()));
-    case json::kind::double_: return FormatGeneralDouble(v->get_double());
-    default: return WriteJson(*v);
+    case json::kind::int64:
+      return FormatGeneralDouble(static_cast<double>(v->get_int64()));
+    case json::kind::uint64:
+      return FormatGeneralDouble(static_cast<double>(v->get_uint64()));
+    case json::kind::double_:
+      return FormatGeneralDouble(v->get_double());
+    default:
+      return WriteJson(*v);
   }
 }
 

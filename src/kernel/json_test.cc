@@ -33,10 +33,14 @@ TEST(JsonTest, NumbersAreWrittenShortestAndIntegersExact) {
 TEST(JsonTest, EscapesAndSortedCanonicalForm) {
   auto v = ParseJson(R"({"b":"<a&b>","a":"line\nbreak\u2028\u0001","c":{"z":1,"y":[true,null]}})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(WriteJson(*v), R"({"b":"<a&b>","a":"line\nbreak\u2028\u0001","c":{"z":1,"y":[true,null]}})");
-  EXPECT_EQ(WriteCanonicalJson(*v),
-            R"({"a":"line\nbreak\u2028\u0001","b":"\u003ca\u0026b\u003e","c":{"y":[true,null],"z":1}})");
-  json::value bad = json::string(std::string("a\xff" "b"));
+  EXPECT_EQ(WriteJson(*v),
+            R"({"b":"<a&b>","a":"line\nbreak\u2028\u0001","c":{"z":1,"y":[true,null]}})");
+  EXPECT_EQ(
+      WriteCanonicalJson(*v),
+      R"({"a":"line\nbreak\u2028\u0001","b":"\u003ca\u0026b\u003e","c":{"y":[true,null],"z":1}})");
+  json::value bad =
+      json::string(std::string("a\xff"
+                               "b"));
   EXPECT_EQ(WriteJson(bad), R"("a\ufffdb")");
   EXPECT_EQ(WriteJson(*ParseJson(R"({"a":[],"b":{}})"), {.indent = 2}),
             "{\n  \"a\": [],\n  \"b\": {}\n}");
@@ -56,7 +60,8 @@ TEST(JsonTest, DeepDocumentsParseAndWriteWithoutRecursion) {
 }
 
 TEST(JsonTest, StringValueUsesDefaultTextForms) {
-  auto v = *ParseJson(R"({"a":3,"b":1000000,"c":true,"d":"x ","e":1.5e-5,"f":0.0001,"g":123456.5})");
+  auto v =
+      *ParseJson(R"({"a":3,"b":1000000,"c":true,"d":"x ","e":1.5e-5,"f":0.0001,"g":123456.5})");
   const auto& o = v.as_object();
   EXPECT_EQ(StringValue(JsonFind(o, "a")), "3");
   EXPECT_EQ(StringValue(JsonFind(o, "b")), "1e+06");

@@ -25,7 +25,10 @@ TEST(TextTest, TruncateRunesCountsCodePoints) {
   EXPECT_EQ(TruncateRunes("一二三四五六", 4), "一二三四...");
   EXPECT_EQ(TruncateRunes("一二三四", 4), "一二三四");
   // Invalid bytes count as one each and become U+FFFD once cut.
-  EXPECT_EQ(TruncateRunes("\xff\xfe" "abc", 2), "\xef\xbf\xbd\xef\xbf\xbd...");
+  EXPECT_EQ(TruncateRunes("\xff\xfe"
+                          "abc",
+                          2),
+            "\xef\xbf\xbd\xef\xbf\xbd...");
   EXPECT_EQ(TruncateRunes("\xff", 1), "\xff");
   EXPECT_EQ(RuneCount("a\xe4\xb8"), 3u);  // a cut multi-byte sequence counts per byte
 }

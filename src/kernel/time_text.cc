@@ -26,9 +26,13 @@ Parts Split(TimePoint t) {
   rest -= m;
   auto s = duration_cast<seconds>(rest);
   rest -= s;
-  return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-               static_cast<unsigned>(h.count()), static_cast<unsigned>(m.count()),
-               static_cast<unsigned>(s.count()), rest.count()};
+  return Parts{int(ymd.year()),
+               unsigned(ymd.month()),
+               unsigned(ymd.day()),
+               static_cast<unsigned>(h.count()),
+               static_cast<unsigned>(m.count()),
+               static_cast<unsigned>(s.count()),
+               rest.count()};
 }
 
 std::string Fraction(int64_t nanos) {
@@ -48,8 +52,8 @@ std::string FormatDbTime(TimePoint t) {
 
 std::string FormatRfc3339(TimePoint t) {
   Parts p = Split(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day,
-                     p.hour, p.minute, p.second, Fraction(p.nanos));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day, p.hour,
+                     p.minute, p.second, Fraction(p.nanos));
 }
 
 std::string FormatRfc3339Seconds(TimePoint t) {
@@ -86,9 +90,11 @@ Result<TimePoint> ParseTime(std::string_view s) {
     return false;
   };
   int y, mo, d, h, mi, se;
-  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d)) return bad();
+  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d))
+    return bad();
   if (!(expect(' ') || expect('T') || expect('t'))) return bad();
-  if (!digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, se)) return bad();
+  if (!digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, se))
+    return bad();
   int64_t nanos = 0;
   if (expect('.')) {
     int n = 0;
@@ -127,9 +133,7 @@ Result<TimePoint> ParseTime(std::string_view s) {
   return time_point_cast<system_clock::duration>(tp);
 }
 
-int64_t UnixSeconds(TimePoint t) {
-  return floor<seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(TimePoint t) { return floor<seconds>(t.time_since_epoch()).count(); }
 int64_t UnixMillis(TimePoint t) { return floor<milliseconds>(t.time_since_epoch()).count(); }
 int64_t UnixNanos(TimePoint t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 TimePoint FromUnixSeconds(int64_t s) { return TimePoint(seconds(s)); }

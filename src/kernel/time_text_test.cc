@@ -21,10 +21,12 @@ TEST(TimeTextTest, DatabaseFormTrimsFraction) {
 
 TEST(TimeTextTest, DatabaseTextsSortAsTime) {
   // Texts of increasing times must compare increasing, fraction or not.
-  std::vector<TimePoint> times = {At(2026, 3, 1, 0, 0, 0), At(2026, 3, 1, 0, 0, 0, 1),
+  std::vector<TimePoint> times = {At(2026, 3, 1, 0, 0, 0),
+                                  At(2026, 3, 1, 0, 0, 0, 1),
                                   At(2026, 3, 1, 0, 0, 0, 100000000),
                                   At(2026, 3, 1, 0, 0, 0, 120000000),
-                                  At(2026, 3, 1, 0, 0, 0, 900000000), At(2026, 3, 1, 0, 0, 1)};
+                                  At(2026, 3, 1, 0, 0, 0, 900000000),
+                                  At(2026, 3, 1, 0, 0, 1)};
   for (size_t i = 1; i < times.size(); ++i) {
     EXPECT_LT(FormatDbTime(times[i - 1]), FormatDbTime(times[i])) << i;
   }
@@ -32,9 +34,9 @@ TEST(TimeTextTest, DatabaseTextsSortAsTime) {
 
 TEST(TimeTextTest, ParsesStoredForms) {
   TimePoint want = At(2026, 12, 15, 3, 4, 5, 500000000);
-  for (const char* text : {"2026-12-15 03:04:05.5+00:00", "2026-12-15T03:04:05.5Z",
-                           "2026-12-15 11:04:05.5+08:00", "2026-12-15T03:04:05.500", 
-                           "2026-12-14 22:04:05.5-05:00"}) {
+  for (const char* text :
+       {"2026-12-15 03:04:05.5+00:00", "2026-12-15T03:04:05.5Z", "2026-12-15 11:04:05.5+08:00",
+        "2026-12-15T03:04:05.500", "2026-12-14 22:04:05.5-05:00"}) {
     auto t = ParseTime(text);
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(*t, want) << text;
