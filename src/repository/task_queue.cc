@@ -14,7 +14,42 @@ constexpr std::string_view kDue =
     "(\"status\" = 'queued' OR (\"status\" = 'running' AND (\"lease_expires_at\" IS NULL OR "
     "\"lease_expires_at\" <= ?1))) AND (\"next_poll_at\" IS NULL OR \"next_poll_at\" <= ?1)";
 
+// The oldest due row, found as the oldest of three branches of the due
+// condition, each of which walks an index in creation order and stops at
+// its first row: queued rows (status, created_at), running rows without a
+// lease and running rows whose lease ran out (status, lease_expires_at,
+// created_at). Written as one OR, SQLite gathers every queued row and sorts
+// them all before taking one. `skip` is empty or the skip-list condition.
+std::string ClaimTail(std::string_view skip) {
+  const std::string poll = " AND (\"next_poll_at\" IS NULL OR \"next_poll_at\" <= ?1)" +
+                           std::string(skip) + " ORDER BY \"created_at\" LIMIT 1)";
+  return "WHERE \"id\" IN (SELECT \"id\" FROM (SELECT \"id\" FROM \"tasks\" WHERE \"status\" = "
+         "'queued'" +
+         poll +
+         " UNION ALL SELECT \"id\" FROM (SELECT \"id\" FROM \"tasks\" WHERE \"status\" = "
+         "'running' AND \"lease_expires_at\" IS NULL" +
+         poll +
+         " UNION ALL SELECT \"id\" FROM (SELECT \"id\" FROM \"tasks\" WHERE \"status\" = "
+         "'running' AND \"lease_expires_at\" <= ?1" +
+         poll + ") ORDER BY \"created_at\" LIMIT 1";
+}
+
+const std::string& ClaimTailAll() {
+  static const std::string tail = ClaimTail("");
+  return tail;
+}
+
+const std::string& ClaimTailSkipping() {
+  static const std::string tail = ClaimTail(" AND \"id\" NOT IN (SELECT value FROM json_each(?2))");
+  return tail;
+}
+
 }  // namespace
+
+std::string_view ClaimNextTaskSelectSql() {
+  static const std::string sql = TaskSelectSql() + ClaimTailAll();
+  return sql;
+}
 
 Result<std::optional<model::Task>> ClaimNextTask(const Repository& repo, std::string_view owner,
                                                  Duration lease,
@@ -25,16 +60,11 @@ Result<std::optional<model::Task>> ClaimNextTask(const Repository& repo, std::st
   ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
     std::optional<model::Task> row;
     if (skip.empty()) {
-      static const std::string tail =
-          "WHERE " + std::string(kDue) + " ORDER BY \"created_at\" LIMIT 1";
       const sqldb::Value args[] = {now};
-      ZX_ASSIGN_OR_RETURN(row, FirstTask(tx, tail, args));
+      ZX_ASSIGN_OR_RETURN(row, FirstTask(tx, ClaimTailAll(), args));
     } else {
-      static const std::string tail =
-          "WHERE " + std::string(kDue) +
-          " AND \"id\" NOT IN (SELECT value FROM json_each(?2)) ORDER BY \"created_at\" LIMIT 1";
       const sqldb::Value args[] = {now, JsonTextArray(skip)};
-      ZX_ASSIGN_OR_RETURN(row, FirstTask(tx, tail, args));
+      ZX_ASSIGN_OR_RETURN(row, FirstTask(tx, ClaimTailSkipping(), args));
     }
     if (!row) return Ok();
     static const std::string update =

@@ -32,6 +32,8 @@ inline const Error kErrTaskLeaseLost = Error::New("task lease lost");
 Result<std::optional<model::Task>> ClaimNextTask(const Repository& repo, std::string_view owner,
                                                  Duration lease,
                                                  std::span<const std::string> skip = {});
+// The claim's select without skipped ids (?1 is now), for query plans.
+std::string_view ClaimNextTaskSelectSql();
 // Extends a live lease of `owner`; kErrTaskLeaseLost when it ran out, is
 // another's, or the task left "running".
 Status RenewTaskLease(const Repository& repo, std::string_view task_id, std::string_view owner,

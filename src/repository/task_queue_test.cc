@@ -95,6 +95,28 @@ TEST_F(TaskQueueTest, ClaimTakesTheOldestDueRowAndWritesTheLease) {
   EXPECT_EQ((*got)->stage, "后端接管任务");
 }
 
+TEST_F(TaskQueueTest, ClaimOrderRunsByCreationAcrossQueuedAndLapsedRows) {
+  Task live = NewTask("live", model::kTaskStatusRunning, -4s);
+  live.lease_owner = "w0";
+  live.lease_expires_at = clock_.Now() + 1s;
+  Put(live);
+  Task lapsed = NewTask("lapsed", model::kTaskStatusRunning, -2s);
+  lapsed.lease_owner = "w0";
+  lapsed.lease_expires_at = clock_.Now() - 1s;
+  Put(lapsed);
+  Put(NewTask("unleased", model::kTaskStatusRunning, -1s));
+  Put(NewTask("queued-old", model::kTaskStatusQueued, -3s));
+  Put(NewTask("queued-new", model::kTaskStatusQueued, 0s));
+  std::vector<std::string> order;
+  for (;;) {
+    auto got = ClaimNextTask(repo_, "w1", kLease);
+    ASSERT_TRUE(got) << got.error().Text();
+    if (!got->has_value()) break;
+    order.push_back((*got)->id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"queued-old", "lapsed", "unleased", "queued-new"}));
+}
+
 TEST_F(TaskQueueTest, SkippedIdsAreNeverClaimed) {
   Put(NewTask("a", model::kTaskStatusQueued, -2s));
   Put(NewTask("b", model::kTaskStatusQueued, -1s));
