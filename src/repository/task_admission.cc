@@ -96,7 +96,7 @@ Status RequireReadyOwnedResourcesTx(const Repository& tx, std::string_view user_
   std::vector<std::string> unique;
   for (const std::string& raw : ids) {
     std::string id(TrimSpace(raw));
-    if (id.empty()) return Fail(kErrResourceNotReadyForAdmission);
+    if (id.empty()) return Fail(kErrTaskResourceNotReady);
     if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
   }
   if (unique.empty()) return Ok();
@@ -106,7 +106,7 @@ Status RequireReadyOwnedResourcesTx(const Repository& tx, std::string_view user_
                      "IN (SELECT value FROM json_each(?)) AND \"status\" = 'ready'",
                      {std::string(user_id), JsonTextArray(unique)}));
   if (r.changes != static_cast<int64_t>(unique.size())) {
-    return Fail(kErrResourceNotReadyForAdmission);
+    return Fail(kErrTaskResourceNotReady);
   }
   return Ok();
 }

@@ -27,8 +27,9 @@ inline const Error kErrActiveTaskLimitReached = Error::New("active task limit re
 inline const Error kErrTaskInputInvalid = Error::New("task input is invalid");
 inline const Error kErrTaskNotRetryable = Error::New("task is not retryable");
 // A referenced resource that is missing, another user's or not "ready".
-inline const Error kErrResourceNotReadyForAdmission =
-    Error::New("resource is not ready for admission");
+// Stands in for the resource store's readiness error until admission calls
+// that store's check.
+inline const Error kErrTaskResourceNotReady = Error::New("resource is not ready for admission");
 
 // The detail of kErrClientOperationReplay: the row that already holds the
 // operation id, as stored.

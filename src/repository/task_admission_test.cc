@@ -176,8 +176,7 @@ TEST_F(TaskAdmissionTest, ReferencedResourcesMustBeTheUsersAndReady) {
   }
   Task t = Admissible("pending");
   t.input_json = "resource:pending1";
-  EXPECT_TRUE(
-      CreateTaskWithActiveLimit(repo_, t, 100).error().Is(kErrResourceNotReadyForAdmission));
+  EXPECT_TRUE(CreateTaskWithActiveLimit(repo_, t, 100).error().Is(kErrTaskResourceNotReady));
 }
 
 TEST_F(TaskAdmissionTest, LogicalModelMustBeEnabledLiveAndOnTheTasksRevision) {
