@@ -1,4 +1,4 @@
-// Shared pieces of the task stores (queue, progress, completion, admission,
+// Shared helpers of the task stores (queue, progress, completion, admission,
 // cancellation and reads): the full-row SELECT of `tasks`, single-row and
 // list loads over it, the stored form of failure diagnostics, and the lease
 // guard that every leased write on `tasks` adds to its WHERE clause.
