@@ -1,0 +1,199 @@
+// The task queue on a workspace file of 200,000 tasks of which 95% are
+// finished: the median time of one ClaimNextTask, with the query plan of
+// the claim's select, and the rate of task admissions (one immediate
+// transaction each, with the replay look-up, the input check and the
+// active count) next to raw SQLite inserts of the same rows, each in its
+// own immediate transaction, in the same run and on the same file settings.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "database/open.h"
+#include "kernel/time_text.h"
+#include "model/all_records.h"
+#include "repository/repository.h"
+#include "repository/task_admission.h"
+#include "repository/task_queue.h"
+#include "sqldb/record.h"
+#include "sqldb/schema.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::repository {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kTasks = 200000;
+constexpr int kClaims = 2000;
+constexpr int kAdmissions = 5000;
+constexpr int kUsers = 100;
+
+double Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Workspace {
+  testing::TempDir dir;
+  std::unique_ptr<sqldb::Db> db;
+  testing::FakeClock clock;
+  Repository repo;
+
+  Workspace() {
+    auto opened = database::Open("", "", dir.path(), nullptr);
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().Text().c_str());
+      std::abort();
+    }
+    db = std::move(*opened);
+    for (const sqldb::TableDef* t : model::AllTables()) (void)sqldb::CreateTable(*db, *t);
+    repo = Repository::New(db.get(), clock);
+  }
+};
+
+model::Task MakeTask(int i, TimePoint base) {
+  static constexpr std::string_view kStatuses[] = {"succeeded", "failed", "cancelled"};
+  model::Task t;
+  t.id = "task_" + std::to_string(1000000 + i);
+  t.user_id = "user_" + std::to_string(i % kUsers);
+  t.type = "zadavu_image";
+  t.status = i % 20 == 0 ? "queued" : std::string(kStatuses[i % 3]);
+  t.stage = "等待队列调度";
+  t.progress = 5;
+  t.input_json = R"({"prompt":"a cat on a boat","size":"1024x1024","n":1})";
+  t.client_operation_id = "op-" + std::to_string(i);
+  t.created_at = base + std::chrono::milliseconds(i);
+  t.updated_at = t.created_at;
+  return t;
+}
+
+void PrintPlan(sqldb::Db& db) {
+  std::string sql = "EXPLAIN QUERY PLAN ";
+  sql += ClaimNextTaskSelectSql();
+  auto rows = db.QueryRows(sql, {FormatDbTime(TimePoint{})});
+  if (!rows) {
+    std::printf("plan failed: %s\n", rows.error().Text().c_str());
+    return;
+  }
+  std::printf("EXPLAIN QUERY PLAN of the claim:\n");
+  for (const auto& row : rows->rows) std::printf("  %s\n", row.back().AsText().c_str());
+}
+
+// Median seconds of one claim.
+double MeasureClaims() {
+  Workspace ws;
+  const TimePoint base = ws.clock.Now() - 24h;
+  (void)ws.repo.Transaction([&](const Repository& tx) -> Status {
+    for (int i = 0; i < kTasks; ++i) {
+      model::Task t = MakeTask(i, base);
+      ZX_RETURN_IF_ERROR(Create(tx, t));
+    }
+    return Ok();
+  });
+  (void)ws.db->Exec("ANALYZE");
+  PrintPlan(*ws.db);
+  std::vector<double> times;
+  times.reserve(kClaims);
+  for (int i = 0; i < kClaims; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = ClaimNextTask(ws.repo, "worker-1", 45s);
+    times.push_back(Since(start));
+    if (!got || !got->has_value()) {
+      std::fprintf(stderr, "claim %d found nothing\n", i);
+      break;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
+}
+
+double MeasureAdmissions() {
+  Workspace ws;
+  const TimePoint base = ws.clock.Now();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kAdmissions; ++i) {
+    model::Task t = MakeTask(i, base);
+    t.status = "queued";
+    if (!CreateTaskWithActiveLimit(ws.repo, t, kAdmissions)) {
+      std::fprintf(stderr, "admission %d failed\n", i);
+      break;
+    }
+  }
+  return kAdmissions / Since(start);
+}
+
+void BindValue(sqlite3_stmt* st, int index, const sqldb::Value& v) {
+  switch (v.type()) {
+    case sqldb::Value::Type::kNull:
+      sqlite3_bind_null(st, index);
+      break;
+    case sqldb::Value::Type::kInt:
+      sqlite3_bind_int64(st, index, v.AsInt());
+      break;
+    case sqldb::Value::Type::kReal:
+      sqlite3_bind_double(st, index, v.AsDouble());
+      break;
+    case sqldb::Value::Type::kText:
+      sqlite3_bind_text(st, index, v.text()->data(), static_cast<int>(v.text()->size()),
+                        SQLITE_STATIC);
+      break;
+  }
+}
+
+double MeasureRawInserts() {
+  Workspace ws;
+  const sqldb::TableDef& table = model::Task::Table();
+  const TimePoint base = ws.clock.Now();
+  // The rows' bound values are made before the clock starts: the raw side
+  // pays only for SQLite.
+  std::vector<std::vector<sqldb::Value>> rows;
+  rows.reserve(kAdmissions);
+  for (int i = 0; i < kAdmissions; ++i) {
+    model::Task t = MakeTask(i, base);
+    t.status = "queued";
+    std::vector<sqldb::Value>& values = rows.emplace_back();
+    for (const sqldb::Column& c : table.columns()) values.push_back(c.ops->to_value(c.Field(&t)));
+  }
+  auto session = ws.db->Acquire();
+  sqlite3* db = session->native();
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, table.insert_sql().c_str(), -1, &ins, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& values : rows) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (size_t c = 0; c < values.size(); ++c) BindValue(ins, static_cast<int>(c + 1), values[c]);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::fprintf(stderr, "raw insert failed\n");
+    sqlite3_reset(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  const double rate = kAdmissions / Since(start);
+  sqlite3_finalize(ins);
+  return rate;
+}
+
+void BM_TaskQueue(benchmark::State& state) {
+  double claim = 0, admit = 0, raw = 0;
+  for (auto _ : state) {
+    claim = MeasureClaims();
+    raw = MeasureRawInserts();
+    admit = MeasureAdmissions();
+  }
+  state.counters["claim_median_us"] = claim * 1e6;
+  state.counters["admissions_per_s"] = admit;
+  state.counters["raw_inserts_per_s"] = raw;
+  std::printf(
+      "ClaimNextTask over %d tasks (95%% finished): median %.1f us over %d claims\n"
+      "admissions: %.0f/s, raw immediate inserts: %.0f/s, admission/raw = %.2f\n",
+      kTasks, claim * 1e6, kClaims, admit, raw, raw > 0 ? admit / raw : 0.0);
+}
+BENCHMARK(BM_TaskQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zolvex::repository
+
+BENCHMARK_MAIN();
