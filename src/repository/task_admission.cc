@@ -1,11 +1,9 @@
 #include "repository/task_admission.h"
 
-#include <algorithm>
-#include <set>
-
-#include "kernel/json.h"
+#include "assets/locators.h"
 #include "kernel/utf8.h"
 #include "repository/logical_model_guard.h"
+#include "repository/resource_store.h"
 #include "repository/task_reads.h"
 #include "repository/task_rows.h"
 
@@ -13,103 +11,6 @@ namespace zolvex::repository {
 namespace {
 
 using model::Task;
-
-// ---- Resource locators in task inputs.
-//
-// The workspace names a stored file as "resource:<id>", as the file route
-// "/api/resources/<id>/file", or by its bare id under a few keys.
-
-std::string_view ValidResourceID(std::string_view text) {
-  std::string_view id = TrimSpace(text);
-  if (id.empty() || id.size() > 80) return {};
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return {};
-  }
-  return id;
-}
-
-std::string_view IDFromFileURL(std::string_view text) {
-  constexpr std::string_view kRoute = "/api/resources/";
-  std::string_view t = TrimSpace(text);
-  size_t at = t.find(kRoute);
-  if (at == std::string_view::npos) return {};
-  std::string_view rest = t.substr(at + kRoute.size());
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-std::string_view LocatorResourceID(std::string_view text) {
-  constexpr std::string_view kKey = "resource:";
-  std::string_view t = TrimSpace(text);
-  if (t.size() >= kKey.size() && t.starts_with(kKey)) return ValidResourceID(t.substr(kKey.size()));
-  return ValidResourceID(IDFromFileURL(t));
-}
-
-bool IsLocatorKey(std::string_view key) {
-  static const std::set<std::string_view> keys = {"url",
-                                                  "content",
-                                                  "dataUrl",
-                                                  "audioUrl",
-                                                  "coverUrl",
-                                                  "imageUrl",
-                                                  "videoUrl",
-                                                  "storageKey",
-                                                  "artifactRef",
-                                                  "referenceUrl",
-                                                  "referenceUrls",
-                                                  "previewContent",
-                                                  "drawingPreviewUrl",
-                                                  "providerArtifactRef",
-                                                  "drawingPreviewStorageKey"};
-  return keys.contains(key);
-}
-
-bool IsBareIDKey(std::string_view key) {
-  static const std::set<std::string_view> keys = {"resourceId", "resourceIds", "sampleResourceId",
-                                                  "referenceResourceId", "referenceResourceIds"};
-  return keys.contains(key);
-}
-
-void Walk(const json::value& v, std::string_view key, std::set<std::string>& out) {
-  if (const json::object* o = v.if_object()) {
-    for (const auto& member : *o) Walk(member.value(), member.key(), out);
-  } else if (const json::array* a = v.if_array()) {
-    for (const json::value& e : *a) Walk(e, key, out);
-  } else if (const json::string* s = v.if_string()) {
-    std::string_view id;
-    if (IsLocatorKey(key)) {
-      id = LocatorResourceID(*s);
-    } else if (IsBareIDKey(key)) {
-      id = ValidResourceID(*s);
-    }
-    if (!id.empty()) out.emplace(id);
-  }
-}
-
-// The readiness of the referenced resources: a no-op write over the user's
-// ready rows takes them into the transaction's write set, and the count of
-// touched rows shows whether every one qualifies.
-Status RequireReadyOwnedResourcesTx(const Repository& tx, std::string_view user_id,
-                                    const std::vector<std::string>& ids) {
-  if (!tx.valid()) return Fail(kErrInvalidDB);
-  std::vector<std::string> unique;
-  for (const std::string& raw : ids) {
-    std::string id(TrimSpace(raw));
-    if (id.empty()) return Fail(kErrTaskResourceNotReady);
-    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
-  }
-  if (unique.empty()) return Ok();
-  ZX_ASSIGN_OR_RETURN(
-      sqldb::ExecResult r,
-      tx.conn().Exec("UPDATE \"resources\" SET \"id\" = \"id\" WHERE \"user_id\" = ? AND \"id\" "
-                     "IN (SELECT value FROM json_each(?)) AND \"status\" = 'ready'",
-                     {std::string(user_id), JsonTextArray(unique)}));
-  if (r.changes != static_cast<int64_t>(unique.size())) {
-    return Fail(kErrTaskResourceNotReady);
-  }
-  return Ok();
-}
 
 Error Replay(Task task) {
   return Error::WithIdentity(
@@ -221,18 +122,13 @@ Result<Task> RetryTaskWithExpectedInput(const Repository& repo, std::string_view
 Result<std::vector<std::string>> TaskInputResourceIDs(std::string_view input_json) {
   std::string_view input = TrimSpace(input_json);
   if (input.empty()) return std::vector<std::string>{};
-  std::set<std::string> found;
-  auto doc = ParseJson(input);
-  if (!doc) {
-    std::string_view id = LocatorResourceID(input);
+  assets::IDSet found;
+  if (!assets::CollectOwnedDocumentReferences(input, found)) {
+    // Not a JSON document: a client may send a bare locator as the whole
+    // input, and anything else names nothing we could check.
+    std::string id = assets::ResourceID(input);
     if (id.empty()) return Fail(kErrTaskInputInvalid);
-    return std::vector<std::string>{std::string(id)};
-  }
-  if (const json::string* s = doc->if_string()) {
-    std::string_view id = LocatorResourceID(*s);
-    if (!id.empty()) found.emplace(id);
-  } else {
-    Walk(*doc, "", found);
+    return std::vector<std::string>{std::move(id)};
   }
   return std::vector<std::string>(found.begin(), found.end());
 }

@@ -26,10 +26,6 @@ inline const Error kErrClientOperationReplay = Error::New("client operation repl
 inline const Error kErrActiveTaskLimitReached = Error::New("active task limit reached");
 inline const Error kErrTaskInputInvalid = Error::New("task input is invalid");
 inline const Error kErrTaskNotRetryable = Error::New("task is not retryable");
-// A referenced resource that is missing, another user's or not "ready".
-// Stands in for the resource store's readiness error until admission calls
-// that store's check.
-inline const Error kErrTaskResourceNotReady = Error::New("resource is not ready for admission");
 
 // The detail of kErrClientOperationReplay: the row that already holds the
 // operation id, as stored.
@@ -48,7 +44,9 @@ Result<std::optional<model::Task>> TaskByClientOperation(const Repository& repo,
 // Inserts `task` (its id included; zero times take now). A repeated client
 // operation id fails with kErrClientOperationReplay carrying the stored row,
 // before any other check; otherwise the logical model, the scope, the
-// referenced resources and the active limit are checked in that order.
+// referenced resources (kErrResourceNotReadyForAdmission of resource_store.h
+// when one is missing, another user's or not ready) and the active limit are
+// checked in that order.
 Status CreateTaskWithActiveLimit(const Repository& repo, model::Task& task, int active_limit);
 
 // Puts the user's failed or cancelled task back into the queue with the

@@ -8,6 +8,7 @@
 #include "model/project_records.h"
 #include "model/resource_records.h"
 #include "repository/logical_model_guard.h"
+#include "repository/resource_store.h"
 #include "repository/task_queue.h"
 #include "repository/task_reads.h"
 #include "repository/task_test_fixture.h"
@@ -134,6 +135,9 @@ TEST_F(TaskAdmissionTest, InputReferencesAreParsedFromDocumentsAndLocators) {
       {"http://h:1/api/resources/s/file?x=1", {"s"}},
       {"resource:", {}, true},
       {"not json", {}, true},
+      // A number beyond a double's range makes the input no JSON document.
+      {R"({"resourceId":"a","n":1e999})", {}, true},
+      {R"({"resourceId":"a","n":1e300})", {"a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -176,7 +180,8 @@ TEST_F(TaskAdmissionTest, ReferencedResourcesMustBeTheUsersAndReady) {
   }
   Task t = Admissible("pending");
   t.input_json = "resource:pending1";
-  EXPECT_TRUE(CreateTaskWithActiveLimit(repo_, t, 100).error().Is(kErrTaskResourceNotReady));
+  EXPECT_TRUE(
+      CreateTaskWithActiveLimit(repo_, t, 100).error().Is(kErrResourceNotReadyForAdmission));
 }
 
 TEST_F(TaskAdmissionTest, LogicalModelMustBeEnabledLiveAndOnTheTasksRevision) {
