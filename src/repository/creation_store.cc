@@ -1,5 +1,9 @@
 #include "repository/creation_store.h"
 
+#include "kernel/json.h"
+#include "kernel/time_text.h"
+#include "model/catalogue_records.h"
+#include "model/workspace_records.h"
 #include "sqldb/query.h"
 
 namespace zolvex::repository {
@@ -122,6 +126,97 @@ Status RevokeCreationSubmissions(const Repository& repo, const std::string& run_
                .Update(repo.conn());
   if (!r) return Fail(r.error());
   return Ok();
+}
+
+namespace {
+
+std::string JsonText(const json::value& v) {
+  return WriteJson(v, {.sort_keys = true, .escape_html = true});
+}
+
+}  // namespace
+
+Result<std::string> CreationConfigSignature(const Repository& repo, const model::Task& task,
+                                            const std::string& channel_id,
+                                            const std::string& model_key) {
+  sqldb::Query<model::ChannelModel> cm_query;
+  cm_query.Where(sqldb::IsNull("deleted_at"));
+  if (!task.channel_model_id.empty()) {
+    cm_query.Where("id", task.channel_model_id);
+  } else {
+    cm_query.Where("channel_id", channel_id).Where("model_key", model_key);
+  }
+  ZX_ASSIGN_OR_RETURN(model::ChannelModel cm, cm_query.First(repo.conn()));
+
+  // Only the three columns the snapshot keeps: the row also holds sealed
+  // credentials, which have no business being read here.
+  struct Channel {
+    std::string id;
+    bool enabled = false;
+    TimePoint updated_at{};
+  };
+  std::optional<Channel> channel;
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT id, enabled, updated_at FROM model_channels WHERE id = ? AND deleted_at IS NULL"
+      " ORDER BY id LIMIT 1",
+      {cm.channel_id}, [&](const sqldb::Stmt& st) -> Status {
+        Channel c;
+        c.id = std::string(st.Text(0));
+        c.enabled = st.Int64(1) != 0;
+        ZX_ASSIGN_OR_RETURN(c.updated_at, ParseTime(st.Text(2)));
+        channel = std::move(c);
+        return Ok();
+      }));
+  if (!channel) return Fail(kErrNotFound);
+
+  std::string out = "{\"channel\":{\"ID\":";
+  AppendJsonString(out, channel->id, true);
+  out += ",\"Enabled\":";
+  out += channel->enabled ? "true" : "false";
+  out += ",\"UpdatedAt\":";
+  AppendJsonString(out, FormatRfc3339(channel->updated_at), true);
+  out += "},\"channelModel\":";
+  out += JsonText(json::object{
+      {"capability", cm.capability},
+      {"capabilityConfig", cm.capability_config_json},
+      {"capabilityVersion", cm.capability_version},
+      {"channelId", cm.channel_id},
+      {"enabled", cm.enabled},
+      {"id", cm.id},
+      {"modelKey", cm.model_key},
+      {"protocol", cm.protocol},
+      {"providerModelKey", cm.provider_model_key},
+      {"updatedAt", FormatRfc3339(cm.updated_at)},
+  });
+  if (!task.logical_model_id.empty()) {
+    ZX_ASSIGN_OR_RETURN(
+        model::LogicalModel logical,
+        sqldb::Query<model::LogicalModel>().Where("id", task.logical_model_id).First(repo.conn()));
+    // An empty route id names no route.
+    if (task.route_id.empty()) return Fail(kErrNotFound);
+    ZX_ASSIGN_OR_RETURN(
+        model::LogicalModelRoute route,
+        sqldb::Query<model::LogicalModelRoute>().Where("id", task.route_id).First(repo.conn()));
+    out += ",\"logical\":";
+    out += JsonText(json::object{
+        {"activeRevisionId", logical.active_revision_id},
+        {"enabled", logical.enabled},
+        {"id", logical.id},
+        {"updatedAt", FormatRfc3339(logical.updated_at)},
+    });
+    out += ",\"route\":";
+    out += JsonText(json::object{
+        {"channelModelId", route.channel_model_id},
+        {"enabled", route.enabled},
+        {"id", route.id},
+        {"logicalModelRevisionId", route.logical_model_revision_id},
+        {"priority", route.priority},
+        {"updatedAt", FormatRfc3339(route.updated_at)},
+        {"weight", route.weight},
+    });
+  }
+  out += "}";
+  return out;
 }
 
 }  // namespace zolvex::repository

@@ -14,6 +14,7 @@
 
 #include "kernel/error.h"
 #include "model/assistant_records.h"
+#include "model/task_records.h"
 #include "repository/repository.h"
 
 namespace zolvex::repository {
@@ -64,5 +65,14 @@ Status MutateCreationRun(const Repository& repo, const std::string& user_id,
 // Marks every not yet executed, not yet revoked submission of the run as
 // revoked.
 Status RevokeCreationSubmissions(const Repository& repo, const std::string& run_id);
+
+// The configuration snapshot of the route the task would run on: its channel
+// model (by the task's channel model id, else by channel id and model key),
+// the channel and, for a task with a logical model, the model and the route,
+// as compact JSON. Callers store it and later compare a fresh one byte for
+// byte to notice a changed route. Any missing row is kErrNotFound.
+Result<std::string> CreationConfigSignature(const Repository& repo, const model::Task& task,
+                                            const std::string& channel_id,
+                                            const std::string& model_key);
 
 }  // namespace zolvex::repository

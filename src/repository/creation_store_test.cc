@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/json.h"
+#include "model/catalogue_records.h"
+#include "model/workspace_records.h"
 #include "repository/test_store.h"
 
 namespace zolvex::repository {
@@ -195,6 +198,131 @@ TEST_F(CreationStoreTest, RevokeLeavesExecutedAndRevokedSubmissions) {
   }
   EXPECT_TRUE(CreationSubmission(repo_, "u1", "r1", "open"));
   EXPECT_TRUE(CreationSubmission(repo_, "u2", "r1", "open").error().Is(kErrNotFound));
+}
+
+class CreationSignatureTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    model::ModelChannel ch;
+    ch.id = "ch1";
+    ch.user_id = "u1";
+    ch.enabled = true;
+    ch.api_key = "enc:v1:sealed";
+    ch.created_at = ch.updated_at = clock_.Now();
+    ASSERT_TRUE(sqldb::Insert(*db_, ch));
+    for (auto [id, key] : {std::pair{"cm1", "m1"}, std::pair{"cm2", "m2"}}) {
+      model::ChannelModel cm;
+      cm.id = id;
+      cm.channel_id = "ch1";
+      cm.model_key = key;
+      cm.provider_model_key = std::string("vendor/") + key;
+      cm.capability = "image";
+      cm.protocol = "openai";
+      cm.enabled = true;
+      cm.capability_config_json = R"({"sizes":["<1k>"]})";
+      cm.capability_version = 3;
+      cm.created_at = cm.updated_at = clock_.Now() + std::chrono::nanoseconds(500);
+      ASSERT_TRUE(sqldb::Insert(*db_, cm));
+    }
+    model::LogicalModel lm;
+    lm.id = "lm1";
+    lm.code = "img";
+    lm.enabled = true;
+    lm.active_revision_id = "rev1";
+    lm.archived_at = clock_.Now();
+    ASSERT_TRUE(sqldb::Insert(*db_, lm));
+    model::LogicalModelRoute route;
+    route.id = "route1";
+    route.logical_model_revision_id = "rev1";
+    route.channel_model_id = "cm1";
+    route.enabled = true;
+    route.priority = 2;
+    route.weight = 5;
+    ASSERT_TRUE(sqldb::Insert(*db_, route));
+  }
+  Result<std::string> Sign(const model::Task& t, std::string channel = "ch1",
+                           std::string key = "m2") {
+    return CreationConfigSignature(repo_, t, channel, key);
+  }
+};
+
+TEST_F(CreationSignatureTest, ChannelModelIdWinsOverChannelAndKey) {
+  model::Task task;
+  task.channel_model_id = "cm1";
+  auto sig = Sign(task, "nowhere", "nothing");
+  ASSERT_TRUE(sig) << sig.error().Text();
+  auto parsed = ParseJsonObject(*sig);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 2u);
+  EXPECT_EQ(parsed->at("channelModel").as_object().at("id").as_string(), "cm1");
+  EXPECT_EQ(parsed->at("channelModel").as_object().at("capabilityConfig").as_string(),
+            R"({"sizes":["<1k>"]})");
+  EXPECT_NE(sig->find("\\u003c1k\\u003e"), std::string::npos) << *sig;
+  EXPECT_EQ(sig->find(' '), std::string::npos);
+  EXPECT_EQ(sig->find("sealed"), std::string::npos);
+  EXPECT_TRUE(sig->starts_with(R"({"channel":{"ID":"ch1","Enabled":true,"UpdatedAt":")")) << *sig;
+  EXPECT_NE(sig->find(".0000005Z"), std::string::npos) << *sig;
+
+  model::Task by_key;
+  auto other = Sign(by_key);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->find(R"("id":"cm2")"), std::string::npos);
+}
+
+TEST_F(CreationSignatureTest, StableUntilAListedColumnChanges) {
+  model::Task task;
+  task.channel_model_id = "cm1";
+  task.logical_model_id = "lm1";
+  task.route_id = "route1";
+  auto first = Sign(task);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(Sign(task).value_or(""), *first);
+  auto parsed = ParseJsonObject(*first);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("route").as_object().at("weight").as_int64(), 5);
+  EXPECT_EQ(parsed->at("logical").as_object().at("activeRevisionId").as_string(), "rev1");
+
+  for (std::string_view sql : {
+           "UPDATE model_channels SET enabled = 0",
+           "UPDATE channel_models SET provider_model_key = 'x' WHERE id = 'cm1'",
+           "UPDATE logical_models SET active_revision_id = 'rev2'",
+           "UPDATE logical_model_routes SET priority = 9",
+       }) {
+    Exec(sql);
+    auto next = Sign(task);
+    ASSERT_TRUE(next) << sql << ": " << next.error().Text();
+    EXPECT_NE(*next, *first) << sql;
+    first = next;
+  }
+  // Rows that do not feed the snapshot leave it alone.
+  Exec("UPDATE channel_models SET display_name = 'shown' WHERE id = 'cm1'");
+  EXPECT_EQ(Sign(task).value_or(""), *first);
+}
+
+TEST_F(CreationSignatureTest, MissingRowsAreNotFound) {
+  struct Case {
+    std::string name;
+    std::string channel_model, logical, route, setup;
+  } cases[] = {
+      {"unknown channel model", "cm9", "", "", ""},
+      {"deleted channel model", "cm1", "", "",
+       "UPDATE channel_models SET deleted_at = '2020-01-01'"},
+      {"deleted channel", "cm2", "", "", "UPDATE model_channels SET deleted_at = '2020-01-01'"},
+      {"unknown logical model", "cm2", "lm9", "route1", ""},
+      {"empty route", "cm2", "lm1", "", ""},
+      {"unknown route", "cm2", "lm1", "route9", ""},
+  };
+  for (const Case& tc : cases) {
+    if (!tc.setup.empty()) Exec(tc.setup);
+    model::Task task;
+    task.channel_model_id = tc.channel_model;
+    task.logical_model_id = tc.logical;
+    task.route_id = tc.route;
+    auto sig = Sign(task);
+    ASSERT_FALSE(sig) << tc.name;
+    EXPECT_TRUE(sig.error().Is(kErrNotFound)) << tc.name << ": " << sig.error().Text();
+  }
 }
 
 }  // namespace
