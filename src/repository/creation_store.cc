@@ -4,6 +4,7 @@
 #include "kernel/time_text.h"
 #include "model/catalogue_records.h"
 #include "model/workspace_records.h"
+#include "repository/canvas_store.h"
 #include "sqldb/query.h"
 
 namespace zolvex::repository {
@@ -78,6 +79,10 @@ Result<CreationUsage> CreationStorageUsage(const Repository& repo, const std::st
     return Ok();
   }));
   return usage;
+}
+
+Status CreateCreationZadavu(const Repository& repo, model::ZadavuProject& canvas) {
+  return UpsertZadavuProject(repo, canvas);
 }
 
 Status CreateCreationRun(const Repository& repo, model::CreationRun& run) {

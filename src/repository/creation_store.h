@@ -14,6 +14,7 @@
 
 #include "kernel/error.h"
 #include "model/assistant_records.h"
+#include "model/resource_records.h"
 #include "model/task_records.h"
 #include "repository/repository.h"
 
@@ -53,6 +54,9 @@ Result<CreationUsage> CreationStorageUsage(const Repository& repo, const std::st
 // hash fills run with the stored row; another hash is
 // kErrCreationStateChanged and writes nothing.
 Status CreateCreationRun(const Repository& repo, model::CreationRun& run);
+// The canvas a creation run commits into, saved under its revision like any
+// other canvas.
+Status CreateCreationZadavu(const Repository& repo, model::ZadavuProject& canvas);
 
 // Loads the run inside one transaction that already holds the write lock,
 // hands it to mutate with a repository bound to that transaction and saves

@@ -5,6 +5,7 @@
 #include "kernel/json.h"
 #include "model/catalogue_records.h"
 #include "model/workspace_records.h"
+#include "repository/canvas_store.h"
 #include "repository/test_store.h"
 
 namespace zolvex::repository {
@@ -34,6 +35,20 @@ TEST_F(CreationStoreTest, RepeatedCreateWithSameHashReturnsStoredRun) {
   EXPECT_EQ(again.id, "r1");
   EXPECT_EQ(again.state_json, R"({"step":1})");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM creation_runs"), 1);
+}
+
+TEST_F(CreationStoreTest, CreationCanvasIsSavedUnderItsRevision) {
+  model::ZadavuProject canvas;
+  canvas.id = "z1";
+  canvas.user_id = "u1";
+  canvas.revision = 0;
+  ASSERT_TRUE(CreateCreationZadavu(repo_, canvas));
+  EXPECT_EQ(canvas.revision, 1);
+  model::ZadavuProject stale = canvas;
+  stale.revision = 5;
+  auto st = CreateCreationZadavu(repo_, stale);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrZadavuRevisionChanged)) << st.error().Text();
 }
 
 TEST_F(CreationStoreTest, SameClientKeyWithAnotherHashIsRefused) {
