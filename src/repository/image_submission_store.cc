@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kernel/time_text.h"
+#include "repository/task_lease_condition.h"
 #include "sqldb/record.h"
 
 namespace zolvex::repository {
@@ -24,16 +25,7 @@ std::vector<Value> Keys(const Submission& s) { return {s.attempt_id, s.task_id, 
 // of its current route run.
 void AddSendGuard(const Repository& repo, const Submission& s, std::string_view lease_owner,
                   int max_send_count, std::string& where, std::vector<Value>& args) {
-  if (lease_owner.empty()) {
-    where += "(lease_owner = '' OR lease_owner IS NULL)";
-  } else if (repo.SingleProcess()) {
-    where += "lease_owner = ?";
-    args.emplace_back(lease_owner);
-  } else {
-    where += "lease_owner = ? AND lease_expires_at > ?";
-    args.emplace_back(lease_owner);
-    args.emplace_back(repo.Now());
-  }
+  AppendTaskLeaseCondition(repo, lease_owner, where, args);
   where += " AND id = ? AND user_id = ?";
   args.emplace_back(s.task_id);
   args.emplace_back(s.user_id);
