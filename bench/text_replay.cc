@@ -35,10 +35,10 @@ struct Percentiles {
 Percentiles TimeAppends(const Repository& repo, const std::string& user, const std::string& task) {
   std::vector<double> us;
   us.reserve(kAppends);
-  const std::string piece = "一段流式文本 delta ";
+  const std::string chunk = "一段流式文本 delta ";
   for (int i = 0; i < kAppends; ++i) {
     auto start = Steady::now();
-    auto d = AppendTaskTextDelta(repo, user, task, piece, repo.Now(), kLimits);
+    auto d = AppendTaskTextDelta(repo, user, task, chunk, repo.Now(), kLimits);
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
     if (!d) std::fprintf(stderr, "append failed: %s\n", d.error().Text().c_str());
   }
