@@ -1,0 +1,106 @@
+// Appends of streamed text deltas (quota sums, next sequence, insert, in one
+// transaction each) to a task that already holds 100,000 deltas, with the
+// median and 99th percentile per append, next to the same appends to a
+// fresh task of a user without deltas, printed as a ratio to it; then once
+// more with covering indexes of the two quota sums, to show what they would
+// change.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "database/open.h"
+#include "model/all_records.h"
+#include "repository/repository.h"
+#include "repository/text_replay_store.h"
+#include "sqldb/schema.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::repository {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr int kStoredDeltas = 100'000;
+constexpr int kAppends = 1'000;
+constexpr TextReplayLimits kLimits{
+    .max_task_bytes = 1LL << 40, .max_user_bytes = 1LL << 40, .max_task_events = 1LL << 40};
+
+struct Percentiles {
+  double median_us = 0, p99_us = 0;
+};
+
+Percentiles TimeAppends(const Repository& repo, const std::string& user, const std::string& task) {
+  std::vector<double> us;
+  us.reserve(kAppends);
+  const std::string chunk = "一段流式文本 delta ";
+  for (int i = 0; i < kAppends; ++i) {
+    auto start = Steady::now();
+    auto d = AppendTaskTextDelta(repo, user, task, chunk, repo.Now(), kLimits);
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+    if (!d) std::fprintf(stderr, "append failed: %s\n", d.error().Text().c_str());
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+void BM_AppendToLongTask(benchmark::State& state) {
+  testing::TempDir tmp;
+  auto db = database::Open("", "", tmp.path(), nullptr);
+  if (!db) {
+    state.SkipWithError(db.error().Text().c_str());
+    return;
+  }
+  for (const sqldb::TableDef* t : model::AllTables()) (void)sqldb::CreateTable(**db, *t);
+  Repository repo = Repository::New(db->get());
+  (void)(*db)->Exec(
+      "INSERT INTO tasks (id, user_id, status) VALUES ('long', 'u1', 'text_replay'), "
+      "('fresh', 'u2', 'text_replay')");
+  Status filled = repo.Transaction([&](const Repository& tx) -> Status {
+    for (int i = 1; i <= kStoredDeltas; ++i) {
+      auto r = tx.conn().Exec(
+          "INSERT INTO task_text_deltas (id, user_id, task_id, sequence, content, byte_count, "
+          "created_at, expires_at) VALUES (?, 'u1', 'long', ?, 'stored text', 11, ?, ?)",
+          {"d" + std::to_string(i), i, tx.Now(), tx.Now()});
+      if (!r) return Fail(std::move(r.error()));
+    }
+    return Ok();
+  });
+  if (!filled) {
+    state.SkipWithError(filled.error().Text().c_str());
+    return;
+  }
+  Percentiles long_task, fresh_task;
+  for (auto _ : state) {
+    fresh_task = TimeAppends(repo, "u2", "fresh");
+    long_task = TimeAppends(repo, "u1", "long");
+  }
+  std::printf("append to a fresh task:          median %.1f us, p99 %.1f us\n",
+              fresh_task.median_us, fresh_task.p99_us);
+  std::printf("append after %d deltas:      median %.1f us (%.1fx), p99 %.1f us (%.1fx)\n",
+              kStoredDeltas, long_task.median_us, long_task.median_us / fresh_task.median_us,
+              long_task.p99_us, long_task.p99_us / fresh_task.p99_us);
+  // What covering indexes of the two quota sums would give; the workspace
+  // schema does not declare them.
+  (void)(*db)->Exec(
+      "CREATE INDEX bench_deltas_task_bytes ON task_text_deltas (task_id, byte_count)");
+  (void)(*db)->Exec(
+      "CREATE INDEX bench_deltas_user_bytes ON task_text_deltas (user_id, byte_count)");
+  Percentiles covered = TimeAppends(repo, "u1", "long");
+  std::printf("the same with covering indexes:  median %.1f us (%.1fx), p99 %.1f us (%.1fx)\n",
+              covered.median_us, covered.median_us / fresh_task.median_us, covered.p99_us,
+              covered.p99_us / fresh_task.p99_us);
+  state.counters["covered_median_us"] = covered.median_us;
+  state.counters["median_us"] = long_task.median_us;
+  state.counters["p99_us"] = long_task.p99_us;
+  state.counters["fresh_median_us"] = fresh_task.median_us;
+  state.counters["median_ratio"] = long_task.median_us / fresh_task.median_us;
+}
+BENCHMARK(BM_AppendToLongTask)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zolvex::repository
+
+BENCHMARK_MAIN();
