@@ -12,23 +12,19 @@
 #include <vector>
 
 #include "repository/repository.h"
+#include "repository/task_rows.h"
 #include "sqldb/value.h"
 
 namespace zolvex::repository {
 
 // Appends the condition to where (no leading AND) and its values to args.
+// Appends the lease guard of TaskLeaseCondition, evaluated now, to a WHERE
+// text being built and its values.
 inline void AppendTaskLeaseCondition(const Repository& repo, std::string_view lease_owner,
                                      std::string& where, std::vector<sqldb::Value>& args) {
-  if (lease_owner.empty()) {
-    where += "(lease_owner = '' OR lease_owner IS NULL)";
-  } else if (repo.SingleProcess()) {
-    where += "lease_owner = ?";
-    args.emplace_back(lease_owner);
-  } else {
-    where += "lease_owner = ? AND lease_expires_at > ?";
-    args.emplace_back(lease_owner);
-    args.emplace_back(repo.Now());
-  }
+  SqlCondition cond = TaskLeaseCondition(repo, lease_owner, repo.Now());
+  where += cond.sql;
+  for (sqldb::Value& v : cond.args) args.push_back(std::move(v));
 }
 
 }  // namespace zolvex::repository

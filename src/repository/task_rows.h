@@ -17,12 +17,10 @@
 #include "kernel/error.h"
 #include "model/task_records.h"
 #include "repository/repository.h"
+#include "repository/task_state_error.h"
 #include "sqldb/value.h"
 
 namespace zolvex::repository {
-
-// A guarded write on `tasks` that matched no row.
-inline const Error kErrTaskStateChanged = Error::New("task state changed concurrently");
 
 // "SELECT <every column of tasks> FROM \"tasks\" " (a trailing blank).
 const std::string& TaskSelectSql();
