@@ -17,12 +17,9 @@
 #include "model/resource_records.h"
 #include "model/task_records.h"
 #include "repository/repository.h"
+#include "repository/store_errors.h"
 
 namespace zolvex::repository {
-
-// A client key reused for another request (another create hash).
-inline const Error kErrCreationStateChanged =
-    Error::New("creation state changed; reload before continuing");
 
 // The run of the user; kErrNotFound when none.
 Result<model::CreationRun> CreationRun(const Repository& repo, const std::string& user_id,

@@ -9,10 +9,9 @@
 #include "kernel/error.h"
 #include "model/task_records.h"
 #include "repository/repository.h"
+#include "repository/store_errors.h"
 
 namespace zolvex::repository {
-
-inline const Error kErrLogicalModelUnavailable = Error::New("logical model is unavailable");
 
 // Passes at once for a task without a logical model; otherwise
 // kErrLogicalModelUnavailable unless the model is enabled, not archived and

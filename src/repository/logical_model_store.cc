@@ -337,17 +337,6 @@ Status SaveLogicalModelBundle(const Repository& repo, model::LogicalModel& m,
   return Ok();
 }
 
-Status RequireActiveLogicalModelForTask(const Repository& tx, const model::Task* task) {
-  if (!task || task->logical_model_id.empty()) return Ok();
-  auto id = tx.conn().QueryValue(
-      "SELECT id FROM logical_models WHERE id = ? AND enabled = 1 AND archived_at IS NULL"
-      " AND active_revision_id = ? LIMIT 1",
-      {task->logical_model_id, task->logical_model_revision_id});
-  if (!id) return Fail(id.error());
-  if (!*id) return Fail(kErrLogicalModelUnavailable);
-  return Ok();
-}
-
 Status DeleteLogicalModelRoute(const Repository& repo, std::string_view id) {
   auto r = sqldb::Query<model::LogicalModelRoute>()
                .Where("id", id)

@@ -23,18 +23,11 @@
 #include "model/catalogue_records.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
+#include "repository/logical_model_guard.h"
 #include "repository/repository.h"
+#include "repository/store_errors.h"
 
 namespace zolvex::repository {
-
-// A guarded task or profile write matched no row.
-inline const Error kErrTaskStateChanged = Error::New("task state changed concurrently");
-// The exclusive mark of a route attempt was lost: another caller holds it.
-inline const Error kErrCreationStateChanged =
-    Error::New("creation state changed; reload before continuing");
-// A task names a logical model that is missing, disabled, archived or no
-// longer on the task's revision.
-inline const Error kErrLogicalModelUnavailable = Error::New("logical model is unavailable");
 
 // One model with its active revision, that revision's routes in route order
 // and the distinct channel models the routes lead to.
@@ -120,9 +113,6 @@ Status SwitchTaskLogicalRoute(const Repository& repo, std::string_view task_id,
 Status SaveLogicalModelBundle(const Repository& repo, model::LogicalModel& m,
                               model::LogicalModelRevision& revision,
                               std::vector<model::LogicalModelRoute>& routes, bool is_new);
-// Run by task creation on its own transaction: a task naming a logical model
-// needs that model enabled, live and still on the task's revision.
-Status RequireActiveLogicalModelForTask(const Repository& tx, const model::Task* task);
 // Disables the route for good (enabled false, weight 0); no such route is no
 // error.
 Status DeleteLogicalModelRoute(const Repository& repo, std::string_view id);

@@ -319,13 +319,12 @@ TEST_F(LogicalModelStoreTest, TaskCreationNeedsALiveModelOnTheTasksRevision) {
     t.logical_model_id = c.model;
     t.logical_model_revision_id = c.revision;
     auto st = repo_.Transaction(
-        [&](const Repository& tx) { return RequireActiveLogicalModelForTask(tx, &t); });
+        [&](const Repository& tx) { return RequireActiveLogicalModelForTask(tx, t); });
     EXPECT_EQ(bool(st), c.ok);
     if (!st) {
       EXPECT_TRUE(st.error().Is(kErrLogicalModelUnavailable)) << st.error().Text();
     }
   }
-  EXPECT_TRUE(RequireActiveLogicalModelForTask(repo_, nullptr));
 }
 
 TEST_F(LogicalModelStoreTest, GraphsJoinRevisionsRoutesAndChannelModels) {

@@ -21,7 +21,7 @@
 #include "model/catalogue_records.h"
 #include "model/task_records.h"
 #include "repository/repository.h"
-#include "repository/task_state_error.h"
+#include "repository/store_errors.h"
 
 namespace zolvex::repository {
 

@@ -17,7 +17,7 @@
 #include "kernel/error.h"
 #include "model/task_records.h"
 #include "repository/repository.h"
-#include "repository/task_state_error.h"
+#include "repository/store_errors.h"
 #include "sqldb/value.h"
 
 namespace zolvex::repository {
