@@ -36,15 +36,6 @@ class TaskAdmissionTest : public TaskStoreTest {
     auto st = Create(repo_, r);
     ASSERT_TRUE(st) << st.error().Text();
   }
-  void PutProject(std::string id, std::string status, std::string user = "u1") {
-    model::Project p;
-    p.id = std::move(id);
-    p.user_id = std::move(user);
-    p.name = p.id;
-    p.status = std::move(status);
-    auto st = Create(repo_, p);
-    ASSERT_TRUE(st) << st.error().Text();
-  }
   int64_t Rows() { return Count("SELECT COUNT(*) FROM tasks"); }
 };
 

@@ -12,15 +12,6 @@ using model::Task;
 
 class TaskReadsTest : public TaskStoreTest {
  protected:
-  void PutProject(std::string id, std::string status, std::string user = "u1") {
-    model::Project p;
-    p.id = std::move(id);
-    p.user_id = std::move(user);
-    p.name = p.id;
-    p.status = std::move(status);
-    auto st = Create(repo_, p);
-    ASSERT_TRUE(st) << st.error().Text();
-  }
   void PutCanvas(std::string id, std::string project, std::string user = "u1") {
     model::ZadavuProject c;
     c.id = std::move(id);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/project_records.h"
 #include "model/task_records.h"
 #include "repository/task_rows.h"
 #include "repository/test_store.h"
@@ -29,6 +30,16 @@ class TaskStoreTest : public StoreTest {
   }
   void Put(model::Task t) {
     auto st = Create(repo_, t);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  // A project the scope guard of task admission and reads looks at.
+  void PutProject(std::string id, std::string status, std::string user = "u1") {
+    model::Project p;
+    p.id = std::move(id);
+    p.user_id = std::move(user);
+    p.name = p.id;
+    p.status = std::move(status);
+    auto st = Create(repo_, p);
     ASSERT_TRUE(st) << st.error().Text();
   }
   model::Task Load(std::string_view id) {
