@@ -1,5 +1,6 @@
 #include "repository/resource_reference_registry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -378,11 +379,16 @@ TEST_F(ResourceReferenceRegistryTest, DeeplyNestedDocumentDoesNotCrashTheScan) {
   deep += "\"resource:r1\"";
   deep += std::string(200000, ']');
   Exec("INSERT INTO assets (id, user_id, payload_json) VALUES ('a1', 'u1', ?)", {deep});
-  auto st = GuardReferenceDocuments(repo_, "u1", "", {"r1"}, false);
-  // Too deep to decode: the scan must come back rather than overflow the
-  // stack; a refusal is the only error it may give.
-  if (!st) {
-    EXPECT_TRUE(st.error().Is(kErrResourceStillReferenced)) << st.error().Text();
+  // Too deep to decode: the scan comes back (no stack overflow) with an
+  // error naming the row, never with "not referenced".
+  for (bool guard : {true, false}) {
+    assets::IDSet targets{"r1"};
+    std::vector<ResourceReferenceDocument> docs;
+    auto st = ScanReferenceDocuments(repo_, "u1", "", targets, false, guard,
+                                     guard ? nullptr : &docs);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(assets::kErrUnreadableReferenceDocument)) << st.error().Text();
+    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("assets a1"));
   }
 }
 
