@@ -255,9 +255,9 @@ Result<IDSet> DocumentReferencedIDs(std::string_view document, const IDSet& cand
   if (!decoded) {
     if (trimmed.front() == '{' || trimmed.front() == '[') {
       // A broken or too deeply nested document may still name a candidate.
-      return Fail(Error::WithIdentity(
-          Error::Wrap(kErrUnreadableReferenceDocument.Text(), decoded.error()),
-          kErrUnreadableReferenceDocument));
+      return Fail(
+          Error::WithIdentity(Error::Wrap(kErrUnreadableReferenceDocument.Text(), decoded.error()),
+                              kErrUnreadableReferenceDocument));
     }
     // Not JSON: the whole text is one locator.
     AddIfSet(found, ResourceID(trimmed));

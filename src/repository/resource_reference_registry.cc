@@ -139,8 +139,8 @@ Result<assets::IDSet> Matches(const ReferenceDocumentSource& s, const ScannedDoc
                               std::string_view document, const assets::IDSet& targets) {
   auto found = assets::DocumentReferencedIDs(document, targets);
   if (!found) {
-    return Fail(Error::Wrap(
-        std::string(s.source_name).append(" ").append(row.id), std::move(found).error()));
+    return Fail(Error::Wrap(std::string(s.source_name).append(" ").append(row.id),
+                            std::move(found).error()));
   }
   return found;
 }
