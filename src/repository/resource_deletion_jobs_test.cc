@@ -312,29 +312,12 @@ TEST_F(ResourceDeletionJobsTest, ConcurrentClaimersNeverShareAJob) {
     }
     return Ok();
   }));
-  std::mutex mu;
-  std::map<std::string, std::string> owner_of;
-  std::atomic<int> duplicates{0}, failures{0};
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < kWorkers; ++w) {
-      workers.emplace_back([&, w] {
-        const std::string owner = "w" + std::to_string(w);
-        for (;;) {
-          auto got = ClaimNextResourceDeletionJob(repo_, owner, kLease);
-          if (!got) {
-            ++failures;
-            return;
-          }
-          if (!got->has_value()) return;
-          std::lock_guard lock(mu);
-          if (!owner_of.emplace((*got)->id, owner).second) ++duplicates;
-        }
+  auto owner_of = ClaimConcurrently(
+      kWorkers, [&](const std::string& owner) -> Result<std::optional<std::string>> {
+        ZX_ASSIGN_OR_RETURN(auto job, ClaimNextResourceDeletionJob(repo_, owner, kLease));
+        if (!job) return std::nullopt;
+        return job->id;
       });
-    }
-  }
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(duplicates.load(), 0);
   EXPECT_EQ(owner_of.size(), static_cast<size_t>(kJobs));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resource_deletion_jobs WHERE status = 'processing' AND "
                   "attempts = 1"),

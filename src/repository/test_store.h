@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/open.h"
@@ -49,6 +55,38 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<sqldb::Db> db_;
   Repository repo_;
 };
+
+// Runs `workers` threads named "w0", "w1", ... that each call claim(owner)
+// until it answers no id; returns the owner of every claimed id. A claim
+// error, or an id claimed twice, fails the test.
+inline std::map<std::string, std::string> ClaimConcurrently(
+    int workers,
+    const std::function<Result<std::optional<std::string>>(const std::string& owner)>& claim) {
+  std::mutex mu;
+  std::map<std::string, std::string> owner_of;
+  std::atomic<int> duplicates{0}, failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        const std::string owner = "w" + std::to_string(w);
+        for (;;) {
+          auto got = claim(owner);
+          if (!got) {
+            ++failures;
+            return;
+          }
+          if (!got->has_value()) return;
+          std::lock_guard lock(mu);
+          if (!owner_of.emplace(**got, owner).second) ++duplicates;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(duplicates.load(), 0);
+  return owner_of;
+}
 
 // Records, with bound values, the statements SQLite starts on the fixture's
 // connection that contain `needle`.
