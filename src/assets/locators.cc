@@ -245,14 +245,20 @@ bool MayReferenceAnyResourceID(std::string_view text, const IDSet& candidates) {
   return false;
 }
 
-IDSet DocumentReferencedIDs(std::string_view document, const IDSet& candidates) {
+Result<IDSet> DocumentReferencedIDs(std::string_view document, const IDSet& candidates) {
   std::string trimmed = Trim(document);
   if (trimmed.empty() || candidates.empty() || !MayReferenceAnyResourceID(trimmed, candidates)) {
-    return {};
+    return IDSet{};
   }
   IDSet found;
   auto decoded = Decode(trimmed);
   if (!decoded) {
+    if (trimmed.front() == '{' || trimmed.front() == '[') {
+      // A broken or too deeply nested document may still name a candidate.
+      return Fail(Error::WithIdentity(
+          Error::Wrap(kErrUnreadableReferenceDocument.Text(), decoded.error()),
+          kErrUnreadableReferenceDocument));
+    }
     // Not JSON: the whole text is one locator.
     AddIfSet(found, ResourceID(trimmed));
   } else {

@@ -34,9 +34,17 @@ std::string IDFromFileURL(std::string_view text);
 // The validated id named by a storage key or a file route, else "".
 std::string ResourceID(std::string_view text);
 
+// A document that looks like JSON (an object or an array) but does not
+// decode, nested too deep included: what it references cannot be known,
+// so a reference check must not read it as "no reference".
+inline const Error kErrUnreadableReferenceDocument =
+    Error::New("reference document is not readable JSON");
+
 // The candidates that the document references; empty when the document or
-// the candidates are empty.
-IDSet DocumentReferencedIDs(std::string_view document, const IDSet& candidates);
+// the candidates are empty. A text that is not JSON at all is read as one
+// locator; an object or array that does not decode is
+// kErrUnreadableReferenceDocument (wrapping the decoder's error).
+Result<IDSet> DocumentReferencedIDs(std::string_view document, const IDSet& candidates);
 // Adds every id the document references. A blank document adds nothing; a
 // document that is not JSON (or holds a number beyond a double's range)
 // gives the decoder's error and adds nothing.

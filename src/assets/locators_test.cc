@@ -58,9 +58,33 @@ TEST(LocatorsTest, DocumentReferencedIDs) {
       {R"({"sampleResourceId":"a","other":"b"})", {"a"}},
       {"", {}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(DocumentReferencedIDs(c.document, abc), c.want) << c.document;
-  EXPECT_TRUE(DocumentReferencedIDs(R"({"imageUrl":"resource:a"})", {}).empty());
+  for (const Case& c : cases) {
+    auto got = DocumentReferencedIDs(c.document, abc);
+    ASSERT_TRUE(got) << c.document;
+    EXPECT_EQ(*got, c.want) << c.document;
+  }
+  EXPECT_TRUE(DocumentReferencedIDs(R"({"imageUrl":"resource:a"})", {})->empty());
+}
+
+TEST(LocatorsTest, UnreadableDocumentsAreErrorsNotMisses) {
+  const IDSet a{"a"};
+  std::string deep(20000, '[');
+  deep += R"("resource:a")";
+  deep += std::string(20000, ']');
+  const std::string unreadable[] = {
+      deep,
+      R"({"imageUrl":"resource:a")",  // cut short
+      R"({"imageUrl":"resource:a","n":1e999})",
+  };
+  for (const auto& doc : unreadable) {
+    auto got = DocumentReferencedIDs(doc, a);
+    ASSERT_FALSE(got) << doc.substr(0, 40);
+    EXPECT_TRUE(got.error().Is(kErrUnreadableReferenceDocument));
+  }
+  // Text that never was JSON stays one locator, and a document the
+  // pre-check clears is not decoded at all.
+  EXPECT_EQ(*DocumentReferencedIDs("resource:a trailing", a), IDSet{});
+  EXPECT_EQ(*DocumentReferencedIDs(R"({"broken": )", a), IDSet{});
 }
 
 TEST(LocatorsTest, PreCheckNeverMissesWhatTheWalkFinds) {
@@ -81,7 +105,7 @@ TEST(LocatorsTest, PreCheckNeverMissesWhatTheWalkFinds) {
     if (CollectOwnedDocumentReferences(d, found)) {
       for (const std::string& id : found) {
         if (ids.contains(id)) {
-          EXPECT_TRUE(DocumentReferencedIDs(d, ids).contains(id)) << d;
+          EXPECT_TRUE(DocumentReferencedIDs(d, ids)->contains(id)) << d;
         }
       }
     }
@@ -91,7 +115,7 @@ TEST(LocatorsTest, PreCheckNeverMissesWhatTheWalkFinds) {
   EXPECT_FALSE(MayReferenceAnyResourceID(R"({"resourceIds":["q","r"],"x":"a1"})", ids));
   // A bare id under an unrelated key is not a reference, even when the
   // scan says "maybe".
-  EXPECT_TRUE(DocumentReferencedIDs(R"({"resourceIdx":"a1"})", ids).empty());
+  EXPECT_TRUE(DocumentReferencedIDs(R"({"resourceIdx":"a1"})", ids)->empty());
 }
 
 TEST(LocatorsTest, CollectOwnedDocumentReferences) {

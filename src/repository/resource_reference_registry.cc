@@ -133,6 +133,18 @@ std::string SourceQuery(const Repository& repo, const ReferenceDocumentSource& s
   return sql;
 }
 
+// The targets a document of the row references; an unreadable document is
+// an error naming its row, never "no reference".
+Result<assets::IDSet> Matches(const ReferenceDocumentSource& s, const ScannedDocumentRow& row,
+                              std::string_view document, const assets::IDSet& targets) {
+  auto found = assets::DocumentReferencedIDs(document, targets);
+  if (!found) {
+    return Fail(Error::Wrap(
+        std::string(s.source_name).append(" ").append(row.id), std::move(found).error()));
+  }
+  return found;
+}
+
 struct ScanMode {
   std::string_view user_id;
   std::string_view excluding_asset_id;
@@ -149,13 +161,15 @@ Status HandleRows(const Repository& repo, const ReferenceDocumentSource& s, cons
   if (!s.follows_task_status) {
     for (auto& row : rows) {
       if (s.records_task_status) statuses[row.id] = row.task_status;
-      assets::IDSet primary = assets::DocumentReferencedIDs(row.primary_json, targets);
+      ZX_ASSIGN_OR_RETURN(assets::IDSet primary, Matches(s, row, row.primary_json, targets));
       assets::IDSet secondary;
       bool finished = IsFinishedTaskStatus(row.task_status);
       bool skip_secondary =
           row.secondary_json.empty() ||
           (s.records_task_status && mode.guard && mode.tolerate_finished_tasks && finished);
-      if (!skip_secondary) secondary = assets::DocumentReferencedIDs(row.secondary_json, targets);
+      if (!skip_secondary) {
+        ZX_ASSIGN_OR_RETURN(secondary, Matches(s, row, row.secondary_json, targets));
+      }
       if (primary.empty() && secondary.empty()) continue;
       if (mode.guard) return Fail(kErrResourceStillReferenced);
       for (const auto& id : primary) targets.erase(id);
@@ -184,9 +198,11 @@ Status HandleRows(const Repository& repo, const ReferenceDocumentSource& s, cons
   std::vector<Kept> kept;
   std::vector<std::string> task_ids;
   for (auto& row : rows) {
-    Kept k{&row, assets::DocumentReferencedIDs(row.primary_json, targets), {}};
-    if (!row.secondary_json.empty())
-      k.secondary = assets::DocumentReferencedIDs(row.secondary_json, targets);
+    Kept k{&row, {}, {}};
+    ZX_ASSIGN_OR_RETURN(k.primary, Matches(s, row, row.primary_json, targets));
+    if (!row.secondary_json.empty()) {
+      ZX_ASSIGN_OR_RETURN(k.secondary, Matches(s, row, row.secondary_json, targets));
+    }
     if (k.primary.empty() && k.secondary.empty()) continue;
     if (!row.task_id.empty()) task_ids.push_back(row.task_id);
     kept.push_back(std::move(k));

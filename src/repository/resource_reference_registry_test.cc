@@ -1,7 +1,7 @@
 #include "repository/resource_reference_registry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "repository/test_store.h"
 
@@ -9,35 +9,6 @@ namespace zolvex::repository {
 namespace {
 
 using Refs = std::vector<ResourceDirectReference>;
-
-// Records, with bound values, the statements SQLite starts on the fixture's
-// connection that contain `needle`.
-class StatementRecorder {
- public:
-  StatementRecorder(sqldb::Db& db, std::string needle) : needle_(std::move(needle)) {
-    auto session = db.Acquire();
-    EXPECT_TRUE(session);
-    native_ = session->native();
-    sqlite3_trace_v2(native_, SQLITE_TRACE_STMT, &StatementRecorder::OnTrace, this);
-  }
-  ~StatementRecorder() { sqlite3_trace_v2(native_, 0, nullptr, nullptr); }
-  const std::vector<std::string>& statements() const { return statements_; }
-
- private:
-  static int OnTrace(unsigned, void* self, void* stmt, void*) {
-    auto* me = static_cast<StatementRecorder*>(self);
-    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-    if (sql != nullptr) {
-      std::string text(sql);
-      if (text.find(me->needle_) != std::string::npos) me->statements_.push_back(text);
-      sqlite3_free(sql);
-    }
-    return 0;
-  }
-  sqlite3* native_ = nullptr;
-  std::string needle_;
-  std::vector<std::string> statements_;
-};
 
 class ResourceReferenceRegistryTest : public StoreTest {
  protected:
@@ -378,11 +349,16 @@ TEST_F(ResourceReferenceRegistryTest, DeeplyNestedDocumentDoesNotCrashTheScan) {
   deep += "\"resource:r1\"";
   deep += std::string(200000, ']');
   Exec("INSERT INTO assets (id, user_id, payload_json) VALUES ('a1', 'u1', ?)", {deep});
-  auto st = GuardReferenceDocuments(repo_, "u1", "", {"r1"}, false);
-  // Too deep to decode: the scan must come back rather than overflow the
-  // stack; a refusal is the only error it may give.
-  if (!st) {
-    EXPECT_TRUE(st.error().Is(kErrResourceStillReferenced)) << st.error().Text();
+  // Too deep to decode: the scan comes back (no stack overflow) with an
+  // error naming the row, never with "not referenced".
+  for (bool guard : {true, false}) {
+    assets::IDSet targets{"r1"};
+    std::vector<ResourceReferenceDocument> docs;
+    auto st =
+        ScanReferenceDocuments(repo_, "u1", "", targets, false, guard, guard ? nullptr : &docs);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(assets::kErrUnreadableReferenceDocument)) << st.error().Text();
+    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("assets a1"));
   }
 }
 

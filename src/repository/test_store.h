@@ -5,8 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "database/open.h"
 #include "model/all_records.h"
@@ -45,6 +48,35 @@ class StoreTest : public ::testing::Test {
   zolvex::testing::FakeClock clock_;
   std::unique_ptr<sqldb::Db> db_;
   Repository repo_;
+};
+
+// Records, with bound values, the statements SQLite starts on the fixture's
+// connection that contain `needle`.
+class StatementRecorder {
+ public:
+  StatementRecorder(sqldb::Db& db, std::string needle) : needle_(std::move(needle)) {
+    auto session = db.Acquire();
+    EXPECT_TRUE(session);
+    native_ = session->native();
+    sqlite3_trace_v2(native_, SQLITE_TRACE_STMT, &StatementRecorder::OnTrace, this);
+  }
+  ~StatementRecorder() { sqlite3_trace_v2(native_, 0, nullptr, nullptr); }
+  const std::vector<std::string>& statements() const { return statements_; }
+
+ private:
+  static int OnTrace(unsigned, void* self, void* stmt, void*) {
+    auto* me = static_cast<StatementRecorder*>(self);
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql != nullptr) {
+      std::string text(sql);
+      if (text.find(me->needle_) != std::string::npos) me->statements_.push_back(text);
+      sqlite3_free(sql);
+    }
+    return 0;
+  }
+  sqlite3* native_ = nullptr;
+  std::string needle_;
+  std::vector<std::string> statements_;
 };
 
 }  // namespace zolvex::repository

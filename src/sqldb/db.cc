@@ -46,6 +46,7 @@ bool OnlyBlanks(const char* p) {
 
 struct DbState {
   sqlite3* db = nullptr;
+  uint64_t serial = 0;
   std::shared_ptr<StatementLog> log;
   int64_t slow_ns = 0;
 
@@ -350,6 +351,7 @@ Result<Stmt> Session::PrepareOnce(std::string_view sql) {
 int64_t Session::Changes() const { return sqlite3_changes64(db_->db); }
 int64_t Session::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_->db); }
 int64_t Session::TotalChanges() const { return sqlite3_total_changes64(db_->db); }
+uint64_t Session::OpenSerial() const { return db_->serial; }
 sqlite3* Session::native() const { return db_->db; }
 
 // ---- Conn helpers
@@ -522,7 +524,9 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& name, const OpenOptions&
   }
   sqlite3_extended_result_codes(raw, 1);
   auto state = std::make_unique<DbState>();
+  static std::atomic<uint64_t> opens{0};
   state->db = raw;
+  state->serial = opens.fetch_add(1, std::memory_order_relaxed) + 1;
   state->log = options.log;
   state->slow_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(options.slow_threshold).count();

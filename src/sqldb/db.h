@@ -129,6 +129,10 @@ class Session {
   int64_t Changes() const;
   int64_t LastInsertRowid() const;
   int64_t TotalChanges() const;
+  // Identifies this open of the database within the process: a counter
+  // taken at open, never reused (a reopened handle may get the same
+  // connection address, never the same serial).
+  uint64_t OpenSerial() const;
   // The underlying connection, for the few SQLite facilities the handle
   // does not wrap (registering SQL functions, the backup API). Valid while
   // the session lives; statements on it bypass the cache and the log.

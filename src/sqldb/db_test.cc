@@ -317,6 +317,20 @@ TEST_F(DbTest, ChangeCountersMove) {
   auto after = DataVersion(*db_);
   ASSERT_TRUE(after);
   EXPECT_NE(*after, *version);
+
+  // Each open of the file is told apart, even when the address repeats.
+  auto serial = [](Conn& c) {
+    auto s = c.Acquire();
+    return s ? s->OpenSerial() : 0;
+  };
+  uint64_t mine = serial(*db_);
+  uint64_t theirs = serial(**other);
+  EXPECT_NE(mine, 0u);
+  EXPECT_NE(theirs, mine);
+  other->reset();
+  auto reopened = Db::Open((dir_ / "t.db").string());
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(serial(**reopened), theirs);
 }
 
 TEST_F(DbTest, CloseEndsTheHandle) {
