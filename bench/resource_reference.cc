@@ -377,6 +377,23 @@ size_t PlainRead(sqldb::Db& db) {
   return bytes;
 }
 
+// The fixture names the first few searched resources once each, in the
+// input of a task, and nothing else; the snapshot must say exactly that.
+void CheckSnapshot(const ResourceReferenceSnapshot& snap,
+                   const std::vector<std::string>& searched) {
+  if (!snap.direct.empty()) Die("unexpected direct references");
+  if (!snap.watermark.valid()) Die("the watermark is invalid");
+  std::vector<std::string> found;
+  for (const ResourceReferenceDocument& doc : snap.documents) {
+    if (doc.kind != "任务" || !doc.secondary_matched_ids.empty()) Die("unexpected document");
+    for (const std::string& id : doc.primary_matched_ids) found.push_back(id);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> want(searched.begin(), searched.begin() + kReferencedByTasks);
+  std::sort(want.begin(), want.end());
+  if (found != want) Die("the snapshot found other resources than the fixture names");
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -405,6 +422,26 @@ void BM_ReferenceSnapshot(benchmark::State& state) {
     std::printf("plain read of %.1f MiB: median %.3f s (%.0f MB/s), peak +%.1f MiB\n",
                 bytes / 1048576.0, plain, bytes / plain / 1e6, Max(plain_peak));
     state.counters["plain_read_s"] = plain;
+
+    const std::vector<std::string> searched = SearchedIds();
+    std::vector<double> snapshot_s, snapshot_peak;
+    for (int r = 0; r < kRuns; ++r) {
+      Measured m = Measure([&] {
+        auto snap = TakeResourceReferenceSnapshot(ws.repo, kUser, "", searched);
+        if (!snap) Die("snapshot", snap.error().Text());
+        CheckSnapshot(*snap, searched);
+      });
+      snapshot_s.push_back(m.seconds);
+      snapshot_peak.push_back(m.peak_mib);
+    }
+    const double snapshot = Median(snapshot_s);
+    std::printf(
+        "reference snapshot of %d resources (%d named by tasks): median %.3f s, peak +%.1f MiB; "
+        "snapshot/plain read = %.2f\n",
+        kSearched, kReferencedByTasks, snapshot, Max(snapshot_peak), snapshot / plain);
+    state.counters["snapshot_s"] = snapshot;
+    state.counters["snapshot_peak_MiB"] = Max(snapshot_peak);
+    state.counters["ratio"] = snapshot / plain;
   }
 }
 BENCHMARK(BM_ReferenceSnapshot)->Iterations(1)->Unit(benchmark::kMillisecond);
