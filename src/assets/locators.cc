@@ -1,5 +1,8 @@
 #include "assets/locators.h"
 
+#include <string.h>
+
+#include <array>
 #include <boost/json.hpp>
 #include <cmath>
 #include <utility>
@@ -7,6 +10,7 @@
 
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::assets {
 
@@ -15,6 +19,27 @@ namespace {
 constexpr std::string_view kStoragePrefix = "resource:";
 constexpr std::string_view kFileRoute = "/api/resources/";
 constexpr size_t kMaxIDLength = 80;
+
+// The pre-check reads every stored document, so its searches use the C
+// library's memmem and memchr, which skip far faster than a
+// first-byte-then-compare loop over text full of "r" and "/".
+size_t Find(std::string_view text, std::string_view needle, size_t pos) {
+  if (pos > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data())
+            : std::string_view::npos;
+}
+
+// Whether the text holds a backslash followed by "u" or "/".
+bool HasEscapeMarker(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && (p = static_cast<const char*>(::memchr(p, '\\', end - p))) != nullptr) {
+    if (p + 1 < end && (p[1] == 'u' || p[1] == '/')) return true;
+    ++p;
+  }
+  return false;
+}
 
 constexpr std::string_view kLocatorKeys[] = {"url",
                                              "content",
@@ -42,10 +67,15 @@ bool OneOf(std::string_view key, const std::string_view (&keys)[N]) {
   return false;
 }
 
-bool IDByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
+constexpr std::array<bool, 256> kIDBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  }
+  return t;
+}();
+bool IDByte(unsigned char c) { return kIDBytes[c]; }
 
 bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -140,44 +170,33 @@ bool ArrayCandidates(std::string_view text, size_t i, const IDSet& candidates) {
   return true;
 }
 
-bool LocatorCandidates(std::string_view text, std::string_view prefix, const IDSet& candidates) {
-  size_t pos = 0;
-  while ((pos = text.find(prefix, pos)) != std::string_view::npos) {
-    size_t after = pos + prefix.size();
-    if (after >= text.size()) return false;
-    unsigned char b = static_cast<unsigned char>(text[after]);
-    if (b == '\\' || b <= 0x20 || b >= 0x80) return true;
-    size_t end = after;
-    while (end < text.size() && end - after < kMaxIDLength &&
-           IDByte(static_cast<unsigned char>(text[end]))) {
-      ++end;
-    }
-    if (candidates.find(text.substr(after, end - after)) != candidates.end()) return true;
-    pos = after;
-  }
-  return false;
+// The locator whose prefix ends at `after`: true when the byte there could
+// start an escaped or unusual id, or the id run there is a candidate.
+bool LocatorCandidate(std::string_view text, size_t after, const IDSet& candidates) {
+  if (after >= text.size()) return false;
+  unsigned char b = static_cast<unsigned char>(text[after]);
+  if (b == '\\' || b <= 0x20 || b >= 0x80) return true;
+  const size_t limit = std::min(text.size(), after + kMaxIDLength);
+  size_t end = after;
+  while (end < limit && IDByte(static_cast<unsigned char>(text[end]))) ++end;
+  return candidates.find(text.substr(after, end - after)) != candidates.end();
 }
 
-bool BareIDKeyCandidates(std::string_view text, std::string_view ending, const IDSet& candidates) {
-  size_t pos = 0;
-  while ((pos = text.find(ending, pos)) != std::string_view::npos) {
-    size_t i = pos + ending.size();
-    pos = i;
-    if (i < text.size() && text[i] == 's') ++i;
-    if (i >= text.size() || text[i] != '"') continue;
-    ++i;
-    while (i < text.size() && JsonSpace(text[i])) ++i;
-    if (i >= text.size() || text[i] != ':') continue;
-    ++i;
-    while (i < text.size() && JsonSpace(text[i])) ++i;
-    if (i >= text.size()) return true;
-    if (text[i] == '"') {
-      size_t end = i;
-      if (StringCandidate(text, i + 1, candidates, end)) return true;
-    } else if (text[i] == '[') {
-      if (ArrayCandidates(text, i, candidates)) return true;
-    }
+// The key whose "resourceId" or "ResourceId" ending stops at `i`.
+bool BareIDKeyCandidate(std::string_view text, size_t i, const IDSet& candidates) {
+  if (i < text.size() && text[i] == 's') ++i;
+  if (i >= text.size() || text[i] != '"') return false;
+  ++i;
+  while (i < text.size() && JsonSpace(text[i])) ++i;
+  if (i >= text.size() || text[i] != ':') return false;
+  ++i;
+  while (i < text.size() && JsonSpace(text[i])) ++i;
+  if (i >= text.size()) return true;
+  if (text[i] == '"') {
+    size_t end = i;
+    return StringCandidate(text, i + 1, candidates, end);
   }
+  if (text[i] == '[') return ArrayCandidates(text, i, candidates);
   return false;
 }
 
@@ -233,20 +252,32 @@ bool ReferenceNumbersNeedValidation(std::string_view text) {
 }
 
 bool MayReferenceAnyResourceID(std::string_view text, const IDSet& candidates) {
-  if (text.find("\\u") != std::string_view::npos || text.find("\\/") != std::string_view::npos) {
-    return true;
-  }
-  for (std::string_view prefix : {kStoragePrefix, kFileRoute}) {
-    if (LocatorCandidates(text, prefix, candidates)) return true;
-  }
-  for (std::string_view ending : {std::string_view("resourceId"), std::string_view("ResourceId")}) {
-    if (BareIDKeyCandidates(text, ending, candidates)) return true;
+  if (HasEscapeMarker(text)) return true;
+  // "resource:", "/api/resources/", "resourceId" and "ResourceId" all hold
+  // "esource", so one search finds every occurrence of each.
+  constexpr std::string_view kCore = "esource";
+  constexpr std::string_view kRouteHead = "/api/r";
+  size_t pos = 0;
+  while ((pos = Find(text, kCore, pos)) != std::string_view::npos) {
+    const size_t tail = pos + kCore.size();
+    const char before = pos > 0 ? text[pos - 1] : '\0';
+    if (before == 'r' && tail < text.size() && text[tail] == ':') {
+      if (LocatorCandidate(text, tail + 1, candidates)) return true;
+    } else if (pos >= kRouteHead.size() &&
+               text.substr(pos - kRouteHead.size(), kFileRoute.size()) == kFileRoute) {
+      if (LocatorCandidate(text, pos - kRouteHead.size() + kFileRoute.size(), candidates)) {
+        return true;
+      }
+    } else if ((before == 'r' || before == 'R') && text.substr(tail, 2) == "Id") {
+      if (BareIDKeyCandidate(text, tail + 2, candidates)) return true;
+    }
+    pos = tail;
   }
   return false;
 }
 
 Result<IDSet> DocumentReferencedIDs(std::string_view document, const IDSet& candidates) {
-  std::string trimmed = Trim(document);
+  std::string_view trimmed = TrimSpace(document);
   if (trimmed.empty() || candidates.empty() || !MayReferenceAnyResourceID(trimmed, candidates)) {
     return IDSet{};
   }

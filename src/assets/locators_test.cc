@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <random>
 
 #include "kernel/json.h"
 
@@ -116,6 +117,59 @@ TEST(LocatorsTest, PreCheckNeverMissesWhatTheWalkFinds) {
   // A bare id under an unrelated key is not a reference, even when the
   // scan says "maybe".
   EXPECT_TRUE(DocumentReferencedIDs(R"({"resourceIdx":"a1"})", ids)->empty());
+}
+
+// Documents pieced together from the fragments that matter to the scan
+// (every locator key and id key, both locator forms, ids next to
+// candidates, escapes, nesting, blanks): whenever the exact walk finds a
+// candidate, the byte scan must have said "maybe".
+TEST(LocatorsTest, PreCheckNeverMissesOnRandomDocuments) {
+  const IDSet candidates{"a1", "b-2", "c_3"};
+  const std::vector<std::string> ids = {"a1", "b-2", "c_3", "a", "a12", "zz", " a1 ", "b-2x"};
+  const std::vector<std::string> keys = {
+      "url",        "imageUrl",    "referenceUrls",    "storageKey",
+      "resourceId", "resourceIds", "sampleResourceId", "referenceResourceIds",
+      "title",      "ResourceIdx", "xresourceId",      "resource"};
+  std::mt19937 rng(7);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  auto value = [&]() -> std::string {
+    std::string id = pick(ids);
+    switch (rng() % 6) {
+      case 0:
+        return "\"resource:" + id + "\"";
+      case 1:
+        return "\"http://h:1/api/resources/" + id + "/file?x=1\"";
+      case 2:
+        return "\"" + id + "\"";
+      case 3:
+        return "[\"" + id + "\", \"resource:" + pick(ids) + "\"]";
+      case 4:
+        return "{\"" + pick(keys) + "\" : \"resource:" + id + "\"}";
+      default:
+        return std::to_string(rng() % 100);
+    }
+  };
+  int found_any = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string doc = "{";
+    int members = 1 + static_cast<int>(rng() % 4);
+    for (int m = 0; m < members; ++m) {
+      if (m) doc += rng() % 2 ? "," : " ,\n ";
+      doc += "\"" + pick(keys) + "\"" + (rng() % 2 ? ":" : " : ") + value();
+    }
+    doc += "}";
+    IDSet walked;
+    ASSERT_TRUE(CollectOwnedDocumentReferences(doc, walked)) << doc;
+    bool hit = false;
+    for (const auto& id : walked) hit = hit || candidates.contains(id);
+    if (!hit) continue;
+    ++found_any;
+    ASSERT_TRUE(MayReferenceAnyResourceID(doc, candidates)) << doc;
+    auto got = DocumentReferencedIDs(doc, candidates);
+    ASSERT_TRUE(got) << doc;
+    EXPECT_FALSE(got->empty()) << doc;
+  }
+  EXPECT_GT(found_any, 500);
 }
 
 TEST(LocatorsTest, CollectOwnedDocumentReferences) {
