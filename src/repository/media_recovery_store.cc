@@ -266,7 +266,11 @@ Status UpdateSettlement(const Repository& repo, std::string_view task_id, std::s
   if (deadline) {
     const std::string value = Trim(*deadline);
     sql += ", nolt_reconcile_deadline = ?";
-    args.emplace_back(value.empty() ? Value() : Value(value));
+    if (value.empty()) {
+      args.emplace_back();  // NULL
+    } else {
+      args.emplace_back(value);
+    }
   }
   sql += " WHERE id = ?";
   args.emplace_back(id);
