@@ -33,6 +33,7 @@
 #include "database/open.h"
 #include "model/resource_records.h"
 #include "model/task_records.h"
+#include "raw_sqlite.h"
 #include "repository/repository.h"
 #include "repository/resource_reference_snapshot.h"
 #include "sqldb/record.h"
@@ -185,31 +186,14 @@ model::Task MakeTask(int i, TimePoint base, const std::vector<std::string>& sear
   return t;
 }
 
-void BindValue(sqlite3_stmt* st, int index, const sqldb::Value& v) {
-  switch (v.type()) {
-    case sqldb::Value::Type::kNull:
-      sqlite3_bind_null(st, index);
-      break;
-    case sqldb::Value::Type::kInt:
-      sqlite3_bind_int64(st, index, v.AsInt());
-      break;
-    case sqldb::Value::Type::kReal:
-      sqlite3_bind_double(st, index, v.AsDouble());
-      break;
-    case sqldb::Value::Type::kText:
-      sqlite3_bind_text64(st, index, v.text()->data(), v.text()->size(), SQLITE_STATIC,
-                          SQLITE_UTF8);
-      break;
-  }
-}
-
 // Inserts one record through a prepared statement of its table's insert.
 template <typename T>
 void InsertRow(sqlite3* db, sqlite3_stmt* st, const T& row) {
   std::vector<sqldb::Value> values;
   for (const sqldb::Column& c : T::Table().columns())
     values.push_back(c.ops->to_value(c.Field(&row)));
-  for (size_t c = 0; c < values.size(); ++c) BindValue(st, static_cast<int>(c + 1), values[c]);
+  for (size_t c = 0; c < values.size(); ++c)
+    bench::BindValue(st, static_cast<int>(c + 1), values[c]);
   if (sqlite3_step(st) != SQLITE_DONE) Die("fixture insert", sqlite3_errmsg(db));
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);

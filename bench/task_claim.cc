@@ -16,6 +16,7 @@
 #include "database/open.h"
 #include "kernel/time_text.h"
 #include "model/all_records.h"
+#include "raw_sqlite.h"
 #include "repository/repository.h"
 #include "repository/task_admission.h"
 #include "repository/task_queue.h"
@@ -127,24 +128,6 @@ double MeasureAdmissions() {
   return kAdmissions / Since(start);
 }
 
-void BindValue(sqlite3_stmt* st, int index, const sqldb::Value& v) {
-  switch (v.type()) {
-    case sqldb::Value::Type::kNull:
-      sqlite3_bind_null(st, index);
-      break;
-    case sqldb::Value::Type::kInt:
-      sqlite3_bind_int64(st, index, v.AsInt());
-      break;
-    case sqldb::Value::Type::kReal:
-      sqlite3_bind_double(st, index, v.AsDouble());
-      break;
-    case sqldb::Value::Type::kText:
-      sqlite3_bind_text(st, index, v.text()->data(), static_cast<int>(v.text()->size()),
-                        SQLITE_STATIC);
-      break;
-  }
-}
-
 double MeasureRawInserts() {
   Workspace ws;
   const sqldb::TableDef& table = model::Task::Table();
@@ -166,7 +149,8 @@ double MeasureRawInserts() {
   auto start = std::chrono::steady_clock::now();
   for (const auto& values : rows) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (size_t c = 0; c < values.size(); ++c) BindValue(ins, static_cast<int>(c + 1), values[c]);
+    for (size_t c = 0; c < values.size(); ++c)
+      bench::BindValue(ins, static_cast<int>(c + 1), values[c]);
     if (sqlite3_step(ins) != SQLITE_DONE) std::fprintf(stderr, "raw insert failed\n");
     sqlite3_reset(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);

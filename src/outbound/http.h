@@ -78,9 +78,6 @@ struct HttpResponse {
   std::string StatusLine() const { return std::to_string(status) + " " + reason; }
 };
 
-// The standard reason text of an HTTP status code, or "" for unknown codes.
-std::string_view StatusText(int status);
-
 // Where a response goes. An error from either call stops the transfer and
 // becomes the sender's result.
 class ResponseSink {
