@@ -87,6 +87,22 @@ Repository Repository::WithContext(const Context& ctx) const {
   return r;
 }
 
+namespace {
+
+// Runs fn on a repository bound to tx, then commits; fn's error rolls back
+// and is returned unchanged.
+Status RunInTx(const Repository& repo, std::unique_ptr<sqldb::Tx> tx,
+               const std::function<Status(const Repository&)>& fn) {
+  Status st = fn(repo.WithTx(tx.get()));
+  if (!st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
+}
+
+}  // namespace
+
 Status Repository::Transaction(const std::function<Status(const Repository&)>& fn) const {
   if (!conn_) return Fail(kErrNotInitialized);
   if (sqldb::Tx* tx = conn_->AsTx(); tx && tx->kind() == sqldb::TxKind::kImmediate) {
@@ -97,13 +113,7 @@ Status Repository::Transaction(const std::function<Status(const Repository&)>& f
     return Fail("BEGIN inside an immediate transaction was accepted");
   }
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> tx, conn_->Begin(sqldb::TxKind::kDeferred));
-  Repository inner = WithTx(tx.get());
-  Status st = fn(inner);
-  if (!st) {
-    (void)tx->Rollback();
-    return st;
-  }
-  return tx->Commit();
+  return RunInTx(*this, std::move(tx), fn);
 }
 
 Status Repository::ImmediateTransaction(const std::function<Status(const Repository&)>& fn) const {
@@ -113,13 +123,7 @@ Status Repository::ImmediateTransaction(const std::function<Status(const Reposit
     return Transaction(fn);
   }
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> tx, conn_->Begin(sqldb::TxKind::kImmediate));
-  Repository inner = WithTx(tx.get());
-  Status st = fn(inner);
-  if (!st) {
-    (void)tx->Rollback();
-    return st;
-  }
-  return tx->Commit();
+  return RunInTx(*this, std::move(tx), fn);
 }
 
 Status Repository::BackupSQLite(const std::filesystem::path& target) const {

@@ -282,6 +282,30 @@ Session::~Session() {
   if (owns_) ReleaseHold(db_);
 }
 
+namespace {
+
+// Compiles exactly one statement; a text holding more is refused, so a
+// value spliced in by mistake cannot smuggle in a second one.
+Result<sqlite3_stmt*> Compile(DbState* db, std::string_view sql, unsigned flags) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db->db, sql.data(), static_cast<int>(sql.size()), flags, &raw, &tail);
+  if (rc != SQLITE_OK) {
+    Error e = db->MakeError(rc);
+    db->Log(StatementLogEntry::Level::kError, sql, 0, 0, e.Text());
+    return Fail(e);
+  }
+  if (!raw) return Fail("empty statement: " + std::string(sql));
+  if (tail && static_cast<size_t>(tail - sql.data()) < sql.size() &&
+      !OnlyBlanks(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
+    sqlite3_finalize(raw);
+    return Fail("statement text holds more than one statement: " + std::string(sql));
+  }
+  return raw;
+}
+
+}  // namespace
+
 Result<Stmt> Session::Prepare(std::string_view sql) {
   if (CachedStatement* last = db_->last_entry; last && !last->in_use && *db_->last_text == sql) {
     last->in_use = true;
@@ -295,21 +319,7 @@ Result<Stmt> Session::Prepare(std::string_view sql) {
     return Stmt(db_, it->second->stmt, it->second.get());
   }
   if (it != db_->cache.end()) return PrepareOnce(sql);  // nested use of the same text
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_->db, sql.data(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &raw, &tail);
-  if (rc != SQLITE_OK) {
-    Error e = db_->MakeError(rc);
-    db_->Log(StatementLogEntry::Level::kError, sql, 0, 0, e.Text());
-    return Fail(e);
-  }
-  if (!raw) return Fail("empty statement: " + std::string(sql));
-  if (tail && static_cast<size_t>(tail - sql.data()) < sql.size() &&
-      !OnlyBlanks(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
-    sqlite3_finalize(raw);
-    return Fail("statement text holds more than one statement: " + std::string(sql));
-  }
+  ZX_ASSIGN_OR_RETURN(sqlite3_stmt * raw, Compile(db_, sql, SQLITE_PREPARE_PERSISTENT));
   if (db_->cache.size() >= kCacheLimit) {
     for (auto e = db_->cache.begin(); e != db_->cache.end(); ++e) {
       if (!e->second->in_use) {
@@ -331,20 +341,7 @@ Result<Stmt> Session::Prepare(std::string_view sql) {
 }
 
 Result<Stmt> Session::PrepareOnce(std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_->db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  if (rc != SQLITE_OK) {
-    Error e = db_->MakeError(rc);
-    db_->Log(StatementLogEntry::Level::kError, sql, 0, 0, e.Text());
-    return Fail(e);
-  }
-  if (!raw) return Fail("empty statement: " + std::string(sql));
-  if (tail && static_cast<size_t>(tail - sql.data()) < sql.size() &&
-      !OnlyBlanks(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
-    sqlite3_finalize(raw);
-    return Fail("statement text holds more than one statement: " + std::string(sql));
-  }
+  ZX_ASSIGN_OR_RETURN(sqlite3_stmt * raw, Compile(db_, sql, 0));
   return Stmt(db_, raw, nullptr);
 }
 
