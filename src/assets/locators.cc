@@ -253,25 +253,30 @@ bool ReferenceNumbersNeedValidation(std::string_view text) {
 
 bool MayReferenceAnyResourceID(std::string_view text, const IDSet& candidates) {
   if (HasEscapeMarker(text)) return true;
-  // "resource:", "/api/resources/", "resourceId" and "ResourceId" all hold
-  // "esource", so one search finds every occurrence of each.
+  // Every needle holds "esource" (one byte in for all but the file route,
+  // six in for it), so one search finds every occurrence of each.
   constexpr std::string_view kCore = "esource";
-  constexpr std::string_view kRouteHead = "/api/r";
+  constexpr std::string_view kIDEndings[] = {"resourceId", "ResourceId"};
   size_t pos = 0;
   while ((pos = Find(text, kCore, pos)) != std::string_view::npos) {
-    const size_t tail = pos + kCore.size();
-    const char before = pos > 0 ? text[pos - 1] : '\0';
-    if (before == 'r' && tail < text.size() && text[tail] == ':') {
-      if (LocatorCandidate(text, tail + 1, candidates)) return true;
-    } else if (pos >= kRouteHead.size() &&
-               text.substr(pos - kRouteHead.size(), kFileRoute.size()) == kFileRoute) {
-      if (LocatorCandidate(text, pos - kRouteHead.size() + kFileRoute.size(), candidates)) {
-        return true;
+    // The end of `needle` when it stands here with `offset` bytes before
+    // the core, else npos.
+    auto ends = [&](std::string_view needle, size_t offset) {
+      return pos >= offset && text.substr(pos - offset, needle.size()) == needle
+                 ? pos - offset + needle.size()
+                 : std::string_view::npos;
+    };
+    if (size_t end = ends(kStoragePrefix, 1); end != std::string_view::npos) {
+      if (LocatorCandidate(text, end, candidates)) return true;
+    } else if (end = ends(kFileRoute, 6); end != std::string_view::npos) {
+      if (LocatorCandidate(text, end, candidates)) return true;
+    } else {
+      for (std::string_view ending : kIDEndings) {
+        end = ends(ending, 1);
+        if (end != std::string_view::npos && BareIDKeyCandidate(text, end, candidates)) return true;
       }
-    } else if ((before == 'r' || before == 'R') && text.substr(tail, 2) == "Id") {
-      if (BareIDKeyCandidate(text, tail + 2, candidates)) return true;
     }
-    pos = tail;
+    pos += kCore.size();
   }
   return false;
 }

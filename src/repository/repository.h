@@ -166,6 +166,23 @@ Result<std::vector<T>> QueryRecords(const Repository& repo, std::string_view sql
   return out;
 }
 
+// The first row of "SELECT <every column of T> FROM <T's table> <tail>";
+// nullopt when none matches. `tail` is constant SQL with the values bound.
+template <sqldb::Record T>
+Result<std::optional<T>> FirstRecord(const Repository& repo, std::string_view tail,
+                                     std::span<const sqldb::Value> args) {
+  static const std::string head =
+      "SELECT " + T::Table().select_list() + " FROM " + sqldb::QuoteIdent(T::Table().name()) + " ";
+  std::optional<T> out;
+  ZX_RETURN_IF_ERROR(
+      repo.conn().Query(head + std::string(tail), args, [&](const sqldb::Stmt& st) -> Status {
+        if (out) return Ok();
+        out.emplace();
+        return sqldb::Read(st, *out);
+      }));
+  return out;
+}
+
 // SELECT of some declared columns: "SELECT <columns> FROM <table> <tail>",
 // each row read into a fresh record (other fields keep their defaults).
 // `tail` is constant SQL (WHERE, ORDER BY ...) with the values bound.

@@ -19,9 +19,10 @@ Status DeleteDetachedResources(const Repository& repo,
   std::vector<std::string> ids;
   ids.reserve(resources.size());
   for (const auto& r : resources) ids.push_back(r.id);
+  const std::vector<sqldb::Value> id_values = TextValues(ids);
   return repo.ImmediateTransaction([&](const Repository& tx) -> Status {
     ZX_ASSIGN_OR_RETURN(auto loaded,
-                        Query<model::Resource>().Where(In("id", TextValues(ids))).All(tx.conn()));
+                        Query<model::Resource>().Where(In("id", id_values)).All(tx.conn()));
     if (loaded.size() != resources.size()) return Fail(kErrResourceCleanupSetChanged);
 
     const bool covered = watermark && watermark->Covers(loaded);
@@ -46,13 +47,12 @@ Status DeleteDetachedResources(const Repository& repo,
     }
 
     ZX_RETURN_IF_ERROR(Query<model::ArkPrivateAssetBinding>()
-                           .Where(In("resource_id", TextValues(ids)))
+                           .Where(In("resource_id", id_values))
                            .Delete(tx.conn()));
     ZX_RETURN_IF_ERROR(SettleDeletedResources(tx, loaded));
     for (auto& job : jobs) ZX_RETURN_IF_ERROR(Create(tx, job));
-    ZX_ASSIGN_OR_RETURN(
-        int64_t deleted,
-        Query<model::Resource>().Where(In("id", TextValues(ids))).Delete(tx.conn()));
+    ZX_ASSIGN_OR_RETURN(int64_t deleted,
+                        Query<model::Resource>().Where(In("id", id_values)).Delete(tx.conn()));
     if (deleted != static_cast<int64_t>(ids.size())) return Fail(kErrResourceCleanupSetChanged);
     return Ok();
   });

@@ -14,21 +14,6 @@ constexpr std::string_view kClaimable =
     "(\"status\" = ?1 OR (\"status\" = ?2 AND (\"lease_expires_at\" IS NULL OR "
     "\"lease_expires_at\" <= ?3))) AND \"next_attempt_at\" <= ?3";
 
-const std::string& JobSelectSql() {
-  static const std::string sql =
-      "SELECT " + ResourceDeletionJob::Table().select_list() + " FROM \"resource_deletion_jobs\" ";
-  return sql;
-}
-
-Result<std::optional<ResourceDeletionJob>> FirstJob(const Repository& repo, std::string_view tail,
-                                                    std::span<const sqldb::Value> args) {
-  ZX_ASSIGN_OR_RETURN(
-      std::vector<ResourceDeletionJob> rows,
-      QueryRecords<ResourceDeletionJob>(repo, JobSelectSql() + std::string(tail), args));
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
-}
-
 // A lease-guarded write only ever touches a claimed job: pending jobs carry
 // an empty owner, and an empty owner must not reach them.
 constexpr std::string_view kHeldBy = "\"id\" = ? AND \"lease_owner\" = ? AND \"status\" = ?";
@@ -46,7 +31,8 @@ Result<std::optional<ResourceDeletionJob>> ClaimNextResourceDeletionJob(
         "WHERE " + std::string(kClaimable) +
         " ORDER BY \"next_attempt_at\" ASC, \"created_at\" ASC, \"id\" ASC LIMIT 1";
     const sqldb::Value find_args[] = {pending, processing, now};
-    ZX_ASSIGN_OR_RETURN(std::optional<ResourceDeletionJob> row, FirstJob(tx, tail, find_args));
+    ZX_ASSIGN_OR_RETURN(std::optional<ResourceDeletionJob> row,
+                        FirstRecord<ResourceDeletionJob>(tx, tail, find_args));
     if (!row) return Ok();
 
     // The update repeats the whole condition, so a claimer that lost the
@@ -62,7 +48,8 @@ Result<std::optional<ResourceDeletionJob>> ClaimNextResourceDeletionJob(
     if (r.changes != 1) return Ok();
 
     const sqldb::Value id_args[] = {row->id};
-    ZX_ASSIGN_OR_RETURN(claimed, FirstJob(tx, "WHERE \"id\" = ? LIMIT 1", id_args));
+    ZX_ASSIGN_OR_RETURN(claimed,
+                        FirstRecord<ResourceDeletionJob>(tx, "WHERE \"id\" = ? LIMIT 1", id_args));
     if (!claimed) return Fail(kErrNotFound);
     return Ok();
   }));

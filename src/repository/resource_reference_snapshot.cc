@@ -40,14 +40,14 @@ SQLiteSnapshotWatermark ReadSQLiteWatermark(sqldb::Conn* conn) {
   if (w.connection_ == 0) return {};
   auto data_version = ReadCounter(*session, "PRAGMA data_version");
   auto schema_version = ReadCounter(*session, "PRAGMA schema_version");
-  auto total_changes = ReadCounter(*session, "SELECT total_changes()");
+  const int64_t total_changes = session->TotalChanges();
   if (!data_version || *data_version <= 0 || !schema_version || *schema_version < 0 ||
-      !total_changes || *total_changes < 0) {
+      total_changes < 0) {
     return {};
   }
   w.data_version_ = *data_version;
   w.schema_version_ = *schema_version;
-  w.total_changes_ = *total_changes;
+  w.total_changes_ = total_changes;
   w.valid_ = true;
   return w;
 }

@@ -13,15 +13,7 @@ const std::string& TaskSelectSql() {
 
 Result<std::optional<model::Task>> FirstTask(const Repository& repo, std::string_view tail,
                                              std::span<const sqldb::Value> args) {
-  std::string sql = TaskSelectSql();
-  sql += tail;
-  std::optional<model::Task> out;
-  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
-    if (out) return Ok();
-    out.emplace();
-    return sqldb::Read(st, *out);
-  }));
-  return out;
+  return FirstRecord<model::Task>(repo, tail, args);
 }
 
 Result<model::Task> LoadTaskByID(const Repository& repo, std::string_view id,
