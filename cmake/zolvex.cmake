@@ -1,26 +1,111 @@
+# zolvex_unity_sources(OUT TARGET SOURCES...)
+#   Most of a translation unit's cost is the headers it shares with its
+#   neighbours (the standard library, Boost.JSON, the record layer), so the
+#   sources of a target are compiled in batches of ZOLVEX_UNITY_BATCH: each
+#   batch is one generated file that includes its sources by their path
+#   under src/. The generated text names no absolute path, so the compiler
+#   cache matches it from a clone in any folder. File-local names must be
+#   unique within a target (see docs/ARCHITECTURE.md).
+function(zolvex_unity_sources out target)
+  set(sources "")
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs ${f} ABSOLUTE)
+    list(APPEND sources ${abs})
+  endforeach()
+  list(REMOVE_DUPLICATES sources)
+  if(NOT ZOLVEX_UNITY)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(result "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH sources total)
+  set(seen 0)
+  foreach(f IN LISTS sources)
+    get_filename_component(abs ${f} ABSOLUTE)
+    math(EXPR seen "${seen} + 1")
+    if(NOT abs MATCHES "\\.cc$")
+      list(APPEND result ${abs})
+    else()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${abs})
+      string(APPEND batch "#include \"${rel}\"\n")
+      math(EXPR count "${count} + 1")
+    endif()
+    if(count GREATER_EQUAL ZOLVEX_UNITY_BATCH OR (seen EQUAL total AND count GREATER 0))
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc)
+      set(text "// Generated: one unity batch of ${target}.\n${batch}")
+      if(EXISTS ${file})
+        file(READ ${file} old)
+      else()
+        set(old "")
+      endif()
+      if(NOT old STREQUAL text)
+        file(WRITE ${file} "${text}")
+      endif()
+      list(APPEND result ${file})
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # zolvex_package(NAME SOURCES ... DEPS ...)
 #   One static library per package, zolvex_<NAME>, with src/ as its include
 #   root, so headers are included as "kernel/error.h".
 function(zolvex_package name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(zolvex_${name} STATIC ${ARG_SOURCES})
+  zolvex_unity_sources(sources zolvex_${name} ${ARG_SOURCES})
+  add_library(zolvex_${name} STATIC ${sources})
   target_include_directories(zolvex_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zolvex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# zolvex_test(NAME SOURCES ... DEPS ...)
+# zolvex_test(NAME SOURCES ... DEPS ... [SHARDS n])
 #   The package's test binary <NAME>_test, registered with CTest under the
-#   label NAME.
+#   label NAME as n entries <NAME>/0 ... <NAME>/n-1 (default 2), each running
+#   one GoogleTest shard of the binary. One process per shard rather than
+#   per test keeps start-up and fixture costs from growing with the number
+#   of tests while the shards still run in parallel. A failing shard's
+#   output names the failed tests; `<NAME>_test --gtest_filter=...` runs one.
 function(zolvex_test name)
   if(NOT ZOLVEX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_test ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 2)
+  endif()
+  zolvex_unity_sources(sources ${name}_test ${ARG_SOURCES})
+  add_executable(${name}_test ${sources})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} zolvex_testing GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_test
-    PROPERTIES LABELS ${name}
-    DISCOVERY_TIMEOUT 60)
+  zolvex_test_pch(${name}_test)
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}/${i} COMMAND ${name}_test --gtest_brief=1)
+    set_tests_properties(${name}/${i} PROPERTIES
+      LABELS ${name}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
+      # A shard that matches no test is an error, not a silent pass.
+      FAIL_REGULAR_EXPRESSION "Running 0 tests from")
+  endforeach()
+endfunction()
+
+# Test sources share one precompiled header of GoogleTest and GoogleMock,
+# made once by zolvex_test_pch_base and reused by every test binary.
+function(zolvex_test_pch target)
+  if(NOT ZOLVEX_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET zolvex_test_pch_base)
+    add_library(zolvex_test_pch_base STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+    target_link_libraries(zolvex_test_pch_base PRIVATE GTest::gmock GTest::gtest)
+    target_precompile_headers(zolvex_test_pch_base PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zolvex_test_pch_base)
 endfunction()
 
 # zolvex_bench(NAME SOURCES ... DEPS ...)

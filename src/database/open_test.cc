@@ -29,7 +29,7 @@ std::string Pragma(sqldb::Conn& db, const std::string& name) {
 }
 
 TEST(OpenTest, RefusesOtherDriversAndCreatesNothing) {
-  testing::TempDir dir;
+  zolvex::testing::TempDir dir;
   for (const char* driver : {"mysql", "  MySQL ", "postgres"}) {
     auto db = Open(driver, "", dir / "data");
     ASSERT_FALSE(db) << driver;
@@ -40,7 +40,7 @@ TEST(OpenTest, RefusesOtherDriversAndCreatesNothing) {
 }
 
 TEST(OpenTest, DefaultFileGetsTheFixedSettingsAndOwnerOnlyModes) {
-  testing::TempDir dir;
+  zolvex::testing::TempDir dir;
   const auto data = dir / "a" / "b" / "data";
   for (const char* driver : {"  SQLite ", "", "sqlite"}) {
     SCOPED_TRACE(driver);
@@ -67,7 +67,7 @@ TEST(OpenTest, DefaultFileGetsTheFixedSettingsAndOwnerOnlyModes) {
 }
 
 TEST(OpenTest, OwnAddressKeepsItsSettingsButForeignKeysAreOn) {
-  testing::TempDir dir;
+  zolvex::testing::TempDir dir;
   const std::string file = (dir / "own.db").string();
   for (const std::string& address : {"  " + file + " ", "file:" + file + "?mode=rwc"}) {
     SCOPED_TRACE(address);
@@ -81,7 +81,7 @@ TEST(OpenTest, OwnAddressKeepsItsSettingsButForeignKeysAreOn) {
 }
 
 TEST(OpenTest, FailuresComeBackUnchanged) {
-  testing::TempDir dir;
+  zolvex::testing::TempDir dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "plain", "x"));
   auto under_file = Open("sqlite", "", dir / "plain" / "data", nullptr);
   ASSERT_FALSE(under_file);
@@ -100,7 +100,7 @@ TEST(OpenTest, FailuresComeBackUnchanged) {
 }
 
 TEST(OpenTest, ConfigurePoolNeedsAnOpenHandle) {
-  testing::TempDir dir;
+  zolvex::testing::TempDir dir;
   EXPECT_FALSE(ConfigurePool(nullptr));
   auto db = Open("sqlite", "", dir.path(), nullptr);
   ASSERT_TRUE(db);
@@ -127,7 +127,7 @@ void Probe(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 
 TEST(OpenTest, StatementsFromDifferentThreadsNeverOverlap) {
-  testing::TempDir dir;
+  zolvex::testing::TempDir dir;
   auto db = Open("sqlite", "", dir.path(), nullptr);
   ASSERT_TRUE(db);
   ASSERT_TRUE(ConfigurePool(db->get()));
@@ -168,7 +168,7 @@ TEST(OpenTest, StatementsFromDifferentThreadsNeverOverlap) {
 }
 
 TEST(OpenTest, ThreadHoldingATransactionIsRefusedByTheRootHandle) {
-  testing::TempDir dir;
+  zolvex::testing::TempDir dir;
   auto db = Open("sqlite", "", dir.path(), nullptr);
   ASSERT_TRUE(db);
   auto tx = (*db)->Begin(sqldb::TxKind::kImmediate);

@@ -47,7 +47,7 @@ inline const Error kErrTurnListCorrupt =
 std::string EncodeTurnIDList(std::vector<std::string> ids);
 // Blank text is the empty list; anything but a JSON array of strings is
 // kErrTurnListCorrupt.
-Result<std::vector<std::string>> DecodeTurnIDList(std::string_view text);
+zolvex::Result<std::vector<std::string>> DecodeTurnIDList(std::string_view text);
 
 struct AssistantTurn {
   bool continuation_invalidated = false;

@@ -10,6 +10,7 @@
 #include "kernel/json.h"
 #include "kernel/time_text.h"
 #include "model/all_records.h"
+#include "model/unique_case_test_support.h"
 #include "sqldb/query.h"
 #include "sqldb/schema.h"
 #include "testing/temp_dir.h"
@@ -200,20 +201,6 @@ TEST_F(AssistantRecordsTest, ToolCallTasksThatAreNotAListFailTheRead) {
     ASSERT_TRUE(db_->Exec("UPDATE mcp_calls SET tasks = ?", {bad}));
     EXPECT_FALSE(sqldb::Query<MCPCall>().All(*db_)) << bad;
   }
-}
-
-// A duplicate that a unique index must refuse, next to a near neighbour
-// that it must accept.
-struct UniqueCase {
-  const char* name;
-  std::function<Status(sqldb::Conn&)> first;
-  std::function<Status(sqldb::Conn&)> allowed;
-  std::function<Status(sqldb::Conn&)> refused;
-};
-
-template <class T>
-std::function<Status(sqldb::Conn&)> Put(T rec) {
-  return [rec](sqldb::Conn& c) { return sqldb::Insert(c, rec); };
 }
 
 CreationConversation Conversation(std::string user, std::string id, std::string import_op) {

@@ -8,6 +8,7 @@
 
 #include "kernel/json.h"
 #include "kernel/time_text.h"
+#include "model/unique_case_test_support.h"
 #include "sqldb/query.h"
 #include "sqldb/schema.h"
 #include "testing/temp_dir.h"
@@ -69,18 +70,6 @@ TEST_F(CatalogueRecordsTest, ModelCodeIsUniqueOnlyAmongLiveModels) {
   live.archived_at = *ParseTime("2026-02-01 00:00:00+00:00");
   ASSERT_EQ(*sqldb::UpdateColumns(*db_, live, {"archived_at"}), 1);
   EXPECT_TRUE(sqldb::Insert(*db_, Model("m3", "seedance")));
-}
-
-struct UniqueCase {
-  const char* name;
-  std::function<Status(sqldb::Conn&)> first;
-  std::function<Status(sqldb::Conn&)> allowed;
-  std::function<Status(sqldb::Conn&)> refused;
-};
-
-template <class T>
-std::function<Status(sqldb::Conn&)> Put(T rec) {
-  return [rec](sqldb::Conn& c) { return sqldb::Insert(c, rec); };
 }
 
 LogicalModelRevision Revision(std::string id, std::string model, int version) {

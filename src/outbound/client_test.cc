@@ -8,6 +8,7 @@
 
 #include "kernel/app_error.h"
 #include "outbound/errors.h"
+#include "outbound/refusal_test_support.h"
 #include "testing/fake_http_server.h"
 
 namespace zolvex::outbound {
@@ -67,8 +68,6 @@ std::string Refusal(const Error& e) {
   const BadRequestError* bad = e.As<BadRequestError>();
   return bad ? bad->Message : "other: " + e.Text();
 }
-
-const char kPrivateMessage[] = "不允许访问本机、内网或链路本地地址";
 
 TEST(ClientTest, FetchesAndReusesConnections) {
   FakeHttpServer server;

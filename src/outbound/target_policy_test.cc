@@ -6,6 +6,7 @@
 
 #include "kernel/app_error.h"
 #include "outbound/errors.h"
+#include "outbound/refusal_test_support.h"
 
 namespace zolvex::outbound {
 namespace {
@@ -48,7 +49,6 @@ std::string Refusal(const Result<T>& r) {
 }
 
 const char kLocalMessage[] = "不允许访问本机或内网地址";
-const char kPrivateMessage[] = "不允许访问本机、内网或链路本地地址";
 const char kLinkLocalMessage[] = "不允许访问链路本地、未指定或组播地址";
 
 TEST(TargetPolicyTest, PrivateSwitchOffRefusesLocalTargets) {

@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-constexpr char kUser[] = "u1";
+constexpr char kLibraryUser[] = "u1";
 constexpr char kGeneratedDoc[] = R"({"source":"生成任务"})";
 
 class AssetLibraryTest : public StoreTest {
@@ -29,7 +29,7 @@ class AssetLibraryTest : public StoreTest {
   }
 
   void Add(std::string id, std::string kind, std::string payload = "{}", std::string title = "",
-           std::string status = "draft", std::string folder = "", std::string user = kUser,
+           std::string status = "draft", std::string folder = "", std::string user = kLibraryUser,
            std::string category = "character") {
     model::Asset a;
     a.id = std::move(id);
@@ -47,7 +47,7 @@ class AssetLibraryTest : public StoreTest {
   }
 
   std::vector<std::string> PageIDs(const UserAssetPageFilter& f, int page = 1, int size = 40) {
-    auto r = UserAssetsPage(repo_, kUser, page, size, f);
+    auto r = UserAssetsPage(repo_, kLibraryUser, page, size, f);
     EXPECT_TRUE(r) << r.error().Text();
     std::vector<std::string> ids;
     if (r) {
@@ -71,7 +71,7 @@ TEST_F(AssetLibraryTest, PagesInUpdatedOrderWithIDTieBreakAndTotal) {
       "WHERE id = 'a001'");
   Add("e1", "entity");
 
-  auto r = UserAssetsPage(repo_, kUser, 2, 40, {});
+  auto r = UserAssetsPage(repo_, kLibraryUser, 2, 40, {});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->total, 90);
   ASSERT_EQ(r->assets.size(), 40u);
@@ -90,10 +90,10 @@ TEST_F(AssetLibraryTest, EntityCardsAndOtherUsersNeverCount) {
   Add("other", "image", "{}", "", "draft", "", "u2");
 
   EXPECT_THAT(PageIDs({}), ElementsAre("img"));
-  auto facets = UserAssetFacets(repo_, kUser, "");
+  auto facets = UserAssetFacets(repo_, kLibraryUser, "");
   ASSERT_TRUE(facets) << facets.error().Text();
   EXPECT_THAT(facets->kinds, ElementsAre(UserAssetFacetRow{"image", 1}));
-  auto projects = UserAssetProjectCounts(repo_, kUser);
+  auto projects = UserAssetProjectCounts(repo_, kLibraryUser);
   ASSERT_TRUE(projects);
   EXPECT_THAT(*projects, ElementsAre(UserAssetFacetRow{"未关联项目", 1}));
 }
@@ -177,7 +177,7 @@ TEST_F(AssetLibraryTest, RecentIncludesExactlyThirtyDays) {
   UserAssetPageFilter f;
   f.recent = true;
   EXPECT_THAT(PageIDs(f), UnorderedElementsAre("edge", "archived-recent"));
-  auto counts = UserAssetQuickFilterCounts(repo_, kUser);
+  auto counts = UserAssetQuickFilterCounts(repo_, kLibraryUser);
   ASSERT_TRUE(counts) << counts.error().Text();
   EXPECT_EQ(counts->recent, 1);
 }
@@ -193,7 +193,7 @@ TEST_F(AssetLibraryTest, FavouritesAcceptTrueOneAndItsText) {
   UserAssetPageFilter f;
   f.favorite = true;
   EXPECT_THAT(PageIDs(f), UnorderedElementsAre("bool", "text", "one", "archived"));
-  auto counts = UserAssetQuickFilterCounts(repo_, kUser);
+  auto counts = UserAssetQuickFilterCounts(repo_, kLibraryUser);
   ASSERT_TRUE(counts) << counts.error().Text();
   EXPECT_EQ(counts->favorites, 3);
 }
@@ -224,14 +224,14 @@ TEST_F(AssetLibraryTest, GeneratedAndPersonalConditions) {
               UnorderedElementsAre("gen-effect-number", "gen-saved", "gen-folder", "gen-doc-folder",
                                    "gen-manual", "gen-fav", "gen-text", "upload", "invalid"));
 
-  auto counts = UserAssetGeneratedCounts(repo_, kUser);
+  auto counts = UserAssetGeneratedCounts(repo_, kLibraryUser);
   ASSERT_TRUE(counts) << counts.error().Text();
   EXPECT_EQ(counts->total, 7);
   EXPECT_THAT(counts->kinds,
               UnorderedElementsAre(UserAssetFacetRow{"image", 5}, UserAssetFacetRow{"video", 1},
                                    UserAssetFacetRow{"audio", 1}));
 
-  auto facets = UserAssetFacets(repo_, kUser, "active", true);
+  auto facets = UserAssetFacets(repo_, kLibraryUser, "active", true);
   ASSERT_TRUE(facets) << facets.error().Text();
   EXPECT_THAT(facets->kinds,
               UnorderedElementsAre(UserAssetFacetRow{"image", 6}, UserAssetFacetRow{"video", 1},
@@ -250,7 +250,7 @@ TEST_F(AssetLibraryTest, ProjectGroupsAndLinks) {
       "INSERT INTO project_asset_links (id, project_id, asset_id, folder_id, position, "
       "created_at) VALUES ('l1', 'p1', 'linked', '', 0, '2026-12-15 00:00:00+00:00')");
 
-  auto groups = UserAssetProjectCounts(repo_, kUser);
+  auto groups = UserAssetProjectCounts(repo_, kLibraryUser);
   ASSERT_TRUE(groups) << groups.error().Text();
   EXPECT_THAT(*groups,
               UnorderedElementsAre(UserAssetFacetRow{"Moon", 2}, UserAssetFacetRow{"已关联项目", 1},
@@ -266,11 +266,11 @@ TEST_F(AssetLibraryTest, ProjectGroupsAndLinks) {
 
 TEST_F(AssetLibraryTest, ErrorsPassThrough) {
   Exec("DROP TABLE assets");
-  EXPECT_FALSE(UserAssetsPage(repo_, kUser, 1, 40, {}));
-  EXPECT_FALSE(UserAssetFacets(repo_, kUser, ""));
-  EXPECT_FALSE(UserAssetQuickFilterCounts(repo_, kUser));
-  EXPECT_FALSE(UserAssetProjectCounts(repo_, kUser));
-  EXPECT_FALSE(UserAssetGeneratedCounts(repo_, kUser));
+  EXPECT_FALSE(UserAssetsPage(repo_, kLibraryUser, 1, 40, {}));
+  EXPECT_FALSE(UserAssetFacets(repo_, kLibraryUser, ""));
+  EXPECT_FALSE(UserAssetQuickFilterCounts(repo_, kLibraryUser));
+  EXPECT_FALSE(UserAssetProjectCounts(repo_, kLibraryUser));
+  EXPECT_FALSE(UserAssetGeneratedCounts(repo_, kLibraryUser));
 }
 
 }  // namespace

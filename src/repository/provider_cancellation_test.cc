@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using model::Task;
 
-constexpr Duration kLease = 60s;
+constexpr Duration kCancellationLease = 60s;
 
 class ProviderCancellationTest : public TaskStoreTest {};
 
@@ -47,25 +47,27 @@ TEST_F(ProviderCancellationTest, LoopClaimsDueRowsEarliestRequestFirst) {
   ASSERT_TRUE(ClaimTaskProviderCancellation(repo_, "u1", "early", clock_.Now() - 1s));
 
   clock_.Advance(14s - 1ms);  // "early" is due at +14 s, "late" at +15 s
-  EXPECT_FALSE(
-      ClaimNextTaskProviderCancellation(repo_, "provider-cancel:a", kLease).value().has_value());
+  EXPECT_FALSE(ClaimNextTaskProviderCancellation(repo_, "provider-cancel:a", kCancellationLease)
+                   .value()
+                   .has_value());
   clock_.Advance(1s + 1ms);
-  auto first = ClaimNextTaskProviderCancellation(repo_, "provider-cancel:a", kLease);
+  auto first = ClaimNextTaskProviderCancellation(repo_, "provider-cancel:a", kCancellationLease);
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ((*first)->id, "early");
   EXPECT_EQ((*first)->provider_cancel_attempts, 2);
   EXPECT_EQ((*first)->lease_owner, "provider-cancel:a");
-  EXPECT_EQ((*first)->lease_expires_at, clock_.Now() + kLease);
+  EXPECT_EQ((*first)->lease_expires_at, clock_.Now() + kCancellationLease);
 
-  auto second = ClaimNextTaskProviderCancellation(repo_, "provider-cancel:b", kLease);
+  auto second = ClaimNextTaskProviderCancellation(repo_, "provider-cancel:b", kCancellationLease);
   ASSERT_TRUE(second && second->has_value());
   EXPECT_EQ((*second)->id, "late");
   // Both are leased now.
-  EXPECT_FALSE(
-      ClaimNextTaskProviderCancellation(repo_, "provider-cancel:c", kLease).value().has_value());
+  EXPECT_FALSE(ClaimNextTaskProviderCancellation(repo_, "provider-cancel:c", kCancellationLease)
+                   .value()
+                   .has_value());
   // A loop that stopped mid-try leaves a lease that runs out.
-  clock_.Advance(kLease);
-  auto retaken = ClaimNextTaskProviderCancellation(repo_, "provider-cancel:c", kLease);
+  clock_.Advance(kCancellationLease);
+  auto retaken = ClaimNextTaskProviderCancellation(repo_, "provider-cancel:c", kCancellationLease);
   ASSERT_TRUE(retaken && retaken->has_value());
   EXPECT_EQ((*retaken)->id, "early");
   EXPECT_EQ((*retaken)->provider_cancel_attempts, 3);
@@ -74,8 +76,9 @@ TEST_F(ProviderCancellationTest, LoopClaimsDueRowsEarliestRequestFirst) {
 TEST_F(ProviderCancellationTest, UpdateMovesTheStatusAndEndsTheLease) {
   Put(NewTask("t", model::kTaskStatusCancelled));
   ASSERT_TRUE(ClaimTaskProviderCancellation(repo_, "u1", "t", clock_.Now() - 15s));
-  ASSERT_TRUE(
-      ClaimNextTaskProviderCancellation(repo_, "provider-cancel:a", kLease).value().has_value());
+  ASSERT_TRUE(ClaimNextTaskProviderCancellation(repo_, "provider-cancel:a", kCancellationLease)
+                  .value()
+                  .has_value());
 
   // Try again later: no cancelled time given keeps the stored one.
   Exec("UPDATE tasks SET provider_cancelled_at = '2026-01-01 00:00:00+00:00'");
@@ -92,8 +95,9 @@ TEST_F(ProviderCancellationTest, UpdateMovesTheStatusAndEndsTheLease) {
   ASSERT_TRUE(UpdateTaskProviderCancellation(repo_, "t", "requested", "requested", "", std::nullopt,
                                              std::nullopt));
   EXPECT_FALSE(Load("t").provider_cancel_next_check_at.has_value());
-  ASSERT_TRUE(
-      ClaimNextTaskProviderCancellation(repo_, "provider-cancel:b", kLease).value().has_value());
+  ASSERT_TRUE(ClaimNextTaskProviderCancellation(repo_, "provider-cancel:b", kCancellationLease)
+                  .value()
+                  .has_value());
 
   const TimePoint confirmed = clock_.Now() + 1s;
   ASSERT_TRUE(UpdateTaskProviderCancellation(repo_, "t", "requested", "confirmed", "", std::nullopt,
@@ -107,8 +111,9 @@ TEST_F(ProviderCancellationTest, UpdateMovesTheStatusAndEndsTheLease) {
                                              std::nullopt, std::nullopt)
                   .error()
                   .Is(kErrTaskProviderCancellationClaimed));
-  EXPECT_FALSE(
-      ClaimNextTaskProviderCancellation(repo_, "provider-cancel:c", kLease).value().has_value());
+  EXPECT_FALSE(ClaimNextTaskProviderCancellation(repo_, "provider-cancel:c", kCancellationLease)
+                   .value()
+                   .has_value());
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace zolvex::repository {
 namespace {
 
 using model::ModelChannel;
-using model::SystemSetting;
 
 const Error kErrStop = Error::New("stop here");
 
@@ -171,7 +170,7 @@ TEST_F(RepositoryTest, BackupIsAPrivateConsistentCopy) {
 }
 
 TEST_F(RepositoryTest, CreateFillsTimesAndSaveOverwritesEveryColumn) {
-  SystemSetting s;
+  model::SystemSetting s;
   s.key = "k";
   s.value_json = "{\"a\":1}";
   s.updated_by = "me";
@@ -181,19 +180,19 @@ TEST_F(RepositoryTest, CreateFillsTimesAndSaveOverwritesEveryColumn) {
 
   clock_.Advance(std::chrono::minutes(1));
   TimePoint given = clock_.Now() - std::chrono::hours(24);
-  SystemSetting replaced;
+  model::SystemSetting replaced;
   replaced.key = "k";
   replaced.value_json = "{}";
   replaced.created_at = given;
   ASSERT_TRUE(Save(repo_, replaced));
-  auto loaded = sqldb::Get<SystemSetting>(*db_, {"k"});
+  auto loaded = sqldb::Get<model::SystemSetting>(*db_, {"k"});
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->value_json, "{}");
   EXPECT_EQ(loaded->updated_by, "");
   EXPECT_EQ(loaded->created_at, given);
   EXPECT_EQ(loaded->updated_at, clock_.Now());
 
-  SystemSetting fresh;
+  model::SystemSetting fresh;
   fresh.key = "new";
   fresh.value_json = "1";
   ASSERT_TRUE(Save(repo_, fresh));
@@ -202,10 +201,10 @@ TEST_F(RepositoryTest, CreateFillsTimesAndSaveOverwritesEveryColumn) {
 
 TEST_F(RepositoryTest, DeleteRemovesOrMarksRows) {
   for (std::string key : {"a", "b", "c"}) ASSERT_TRUE(Put(repo_, key));
-  ASSERT_TRUE(Delete(repo_, SystemSetting{}, {sqldb::In("key", {"a", "b"})}));
+  ASSERT_TRUE(Delete(repo_, model::SystemSetting{}, {sqldb::In("key", {"a", "b"})}));
   EXPECT_EQ(Settings(), 1);
   // The record's key narrows the condition.
-  SystemSetting b;
+  model::SystemSetting b;
   b.key = "b";
   ASSERT_TRUE(Delete(repo_, b, {sqldb::Ne("key", "zzz")}));
   EXPECT_EQ(Settings(), 1);

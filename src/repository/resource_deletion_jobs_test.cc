@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using model::ResourceDeletionJob;
 
-constexpr Duration kLease = 120s;
+constexpr Duration kJobLease = 120s;
 
 class ResourceDeletionJobsTest : public StoreTest {
  protected:
@@ -62,7 +62,7 @@ class ResourceDeletionJobsTest : public StoreTest {
     return rows->front();
   }
   std::optional<std::string> Claim(std::string_view owner) {
-    auto got = ClaimNextResourceDeletionJob(repo_, owner, kLease);
+    auto got = ClaimNextResourceDeletionJob(repo_, owner, kJobLease);
     EXPECT_TRUE(got) << got.error().Text();
     if (!got || !got->has_value()) return std::nullopt;
     return (*got)->id;
@@ -70,7 +70,7 @@ class ResourceDeletionJobsTest : public StoreTest {
 };
 
 TEST_F(ResourceDeletionJobsTest, NothingDueGivesNoJobAndNoError) {
-  auto none = ClaimNextResourceDeletionJob(repo_, "w1", kLease);
+  auto none = ClaimNextResourceDeletionJob(repo_, "w1", kJobLease);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
 }
@@ -118,14 +118,14 @@ TEST_F(ResourceDeletionJobsTest, ClaimWritesTheLeaseAndReturnsTheStoredRow) {
   clock_.Advance(3s);
   const TimePoint now = clock_.Now();
 
-  auto got = ClaimNextResourceDeletionJob(repo_, "w1", kLease);
+  auto got = ClaimNextResourceDeletionJob(repo_, "w1", kJobLease);
   ASSERT_TRUE(got && got->has_value());
   const ResourceDeletionJob& c = **got;
   EXPECT_EQ(c.id, "j1");
   EXPECT_EQ(c.status, model::kResourceDeletionStatusProcessing);
   EXPECT_EQ(c.attempts, 3);
   EXPECT_EQ(c.lease_owner, "w1");
-  EXPECT_EQ(c.lease_expires_at, now + kLease);
+  EXPECT_EQ(c.lease_expires_at, now + kJobLease);
   EXPECT_EQ(c.updated_at, now);
   EXPECT_EQ(c.created_at, j.created_at);
   EXPECT_EQ(c.next_attempt_at, j.next_attempt_at);
@@ -155,14 +155,14 @@ TEST_F(ResourceDeletionJobsTest, ExpiredLeaseIsTakenOverLiveLeaseIsNot) {
   Put(NewJob("j1"));
   ASSERT_EQ(Claim("w1"), "j1");
   EXPECT_FALSE(Claim("w2"));  // w1's lease is live
-  clock_.Advance(kLease - 1ms);
+  clock_.Advance(kJobLease - 1ms);
   EXPECT_FALSE(Claim("w2"));
   clock_.Advance(1ms);
-  auto got = ClaimNextResourceDeletionJob(repo_, "w2", kLease);
+  auto got = ClaimNextResourceDeletionJob(repo_, "w2", kJobLease);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->lease_owner, "w2");
   EXPECT_EQ((*got)->attempts, 2);
-  EXPECT_EQ((*got)->lease_expires_at, clock_.Now() + kLease);
+  EXPECT_EQ((*got)->lease_expires_at, clock_.Now() + kJobLease);
 }
 
 TEST_F(ResourceDeletionJobsTest, CompleteDeletesOnlyTheOwnersJob) {
@@ -222,7 +222,7 @@ TEST_F(ResourceDeletionJobsTest, RetryPutsTheJobBackAndKeepsTheAttempts) {
   EXPECT_EQ(stored.next_attempt_at, next);
   EXPECT_FALSE(Claim("w1"));
   clock_.Advance(15s);
-  auto again = ClaimNextResourceDeletionJob(repo_, "w1", kLease);
+  auto again = ClaimNextResourceDeletionJob(repo_, "w1", kJobLease);
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ((*again)->attempts, claimed.attempts + 1);
 }
@@ -230,7 +230,7 @@ TEST_F(ResourceDeletionJobsTest, RetryPutsTheJobBackAndKeepsTheAttempts) {
 TEST_F(ResourceDeletionJobsTest, WorkerThatLostItsLeaseChangesNothing) {
   Put(NewJob("j1"));
   ASSERT_EQ(Claim("w1"), "j1");
-  clock_.Advance(kLease);
+  clock_.Advance(kJobLease);
   ASSERT_EQ(Claim("w2"), "j1");
   const ResourceDeletionJob taken = *Load("j1");
 
@@ -253,7 +253,7 @@ TEST_F(ResourceDeletionJobsTest, ClaimThatUpdatesNoRowGivesNoJob) {
   Exec(
       "CREATE TRIGGER skip_claim BEFORE UPDATE ON resource_deletion_jobs "
       "BEGIN SELECT RAISE(IGNORE); END");
-  auto got = ClaimNextResourceDeletionJob(repo_, "w1", kLease);
+  auto got = ClaimNextResourceDeletionJob(repo_, "w1", kJobLease);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(Load("j1")->status, model::kResourceDeletionStatusPending);
@@ -314,7 +314,7 @@ TEST_F(ResourceDeletionJobsTest, ConcurrentClaimersNeverShareAJob) {
   }));
   auto owner_of = ClaimConcurrently(
       kWorkers, [&](const std::string& owner) -> Result<std::optional<std::string>> {
-        ZX_ASSIGN_OR_RETURN(auto job, ClaimNextResourceDeletionJob(repo_, owner, kLease));
+        ZX_ASSIGN_OR_RETURN(auto job, ClaimNextResourceDeletionJob(repo_, owner, kJobLease));
         if (!job) return std::nullopt;
         return job->id;
       });

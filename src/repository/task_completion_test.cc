@@ -9,13 +9,13 @@ namespace {
 using namespace std::chrono_literals;
 using model::Task;
 
-constexpr Duration kLease = 45s;
+constexpr Duration kCompletionLease = 45s;
 
 class TaskCompletionTest : public TaskStoreTest {
  protected:
   Task Claimed(std::string id = "t") {
     Put(NewTask(std::move(id)));
-    auto got = ClaimNextTask(repo_, "w1", kLease);
+    auto got = ClaimNextTask(repo_, "w1", kCompletionLease);
     EXPECT_TRUE(got && got->has_value());
     return got && *got ? **got : Task{};
   }
@@ -71,8 +71,8 @@ TEST_F(TaskCompletionTest, MissedGuardsWriteNothing) {
   const Case cases[] = {
       {"live lease", "", 0s, "w1", false, true},
       {"cancelled meanwhile", "UPDATE tasks SET status = 'cancelled'", 0s, "w1", false, false},
-      {"lease ran out", "", kLease, "w1", false, false},
-      {"lease ran out, single process", "", kLease, "w1", true, true},
+      {"lease ran out", "", kCompletionLease, "w1", false, false},
+      {"lease ran out, single process", "", kCompletionLease, "w1", true, true},
       {"another owner", "", 0s, "w2", false, false},
       {"empty owner on a leased row", "", 0s, "", false, false},
   };
@@ -137,7 +137,7 @@ TEST_F(TaskCompletionTest, TerminalStateClearsTheLeaseAndTheDiagnostics) {
   EXPECT_EQ(stored.lease_owner, "");
   EXPECT_FALSE(stored.lease_expires_at.has_value());
   EXPECT_FALSE(stored.failure_diagnostics.has_value());
-  EXPECT_FALSE(ClaimNextTask(repo_, "w2", kLease).value().has_value());
+  EXPECT_FALSE(ClaimNextTask(repo_, "w2", kCompletionLease).value().has_value());
 
   // Once finished the guard misses: changed is false, not an error.
   changed = UpdateTaskTerminalState(repo_, {.task_id = "t",

@@ -246,8 +246,8 @@ Result<bool> IsTaskEffectTerminal(const Repository& repo, std::string_view task_
                    conversation_id, message_id);
 }
 
-Result<std::vector<Task>> PendingDeliveryTasks(const Repository& repo, std::string_view after_id,
-                                               int limit) {
+Result<std::vector<model::Task>> PendingDeliveryTasks(const Repository& repo,
+                                                      std::string_view after_id, int limit) {
   static constexpr std::string_view kOwed =
       "COALESCE(stage, '') NOT IN ('delivery_paused', 'delivery_timed_out') AND NOT EXISTS "
       "(SELECT 1 FROM task_effects e WHERE e.task_id = tasks.id AND e.kind = 'delivery_settled' "
@@ -255,8 +255,8 @@ Result<std::vector<Task>> PendingDeliveryTasks(const Repository& repo, std::stri
   return PendingTasks(repo, kOwed, 1, after_id, limit);
 }
 
-Result<std::vector<Task>> PendingZadavuBindTasks(const Repository& repo, std::string_view after_id,
-                                                 int limit) {
+Result<std::vector<model::Task>> PendingZadavuBindTasks(const Repository& repo,
+                                                        std::string_view after_id, int limit) {
   static constexpr std::string_view kOwed =
       // The whole binding is neither done nor backing off.
       "NOT EXISTS (SELECT 1 FROM task_effects e WHERE e.task_id = tasks.id AND "

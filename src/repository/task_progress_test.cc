@@ -9,14 +9,14 @@ namespace {
 using namespace std::chrono_literals;
 using model::Task;
 
-constexpr Duration kLease = 45s;
+constexpr Duration kProgressLease = 45s;
 
 class TaskProgressTest : public TaskStoreTest {
  protected:
   // A running task claimed by w1.
   void PutClaimed(std::string id = "t") {
     Put(NewTask(std::move(id)));
-    auto got = ClaimNextTask(repo_, "w1", kLease);
+    auto got = ClaimNextTask(repo_, "w1", kProgressLease);
     ASSERT_TRUE(got && got->has_value());
   }
 };
@@ -33,8 +33,8 @@ TEST_F(TaskProgressTest, LeasedWritesNeedALiveLeaseOfTheOwner) {
       {"owner, live", "w1", 0s, false, true},
       {"other owner", "w2", 0s, false, false},
       {"empty owner on a leased row", "", 0s, false, false},
-      {"owner, expired", "w1", kLease, false, false},
-      {"owner, expired, single process", "w1", kLease, true, true},
+      {"owner, expired", "w1", kProgressLease, false, false},
+      {"owner, expired, single process", "w1", kProgressLease, true, true},
   };
   using Write = std::function<Status(const Repository&, const std::string&)>;
   const std::pair<const char*, Write> writes[] = {
@@ -96,9 +96,9 @@ TEST_F(TaskProgressTest, ParkedTaskWaitsForItsPollTime) {
   EXPECT_EQ(t.failure_diagnostics->summary, "slow");
 
   clock_.Advance(15s - 1ms);
-  EXPECT_FALSE(ClaimNextTask(repo_, "w2", kLease).value().has_value());
+  EXPECT_FALSE(ClaimNextTask(repo_, "w2", kProgressLease).value().has_value());
   clock_.Advance(1ms);
-  auto again = ClaimNextTask(repo_, "w2", kLease);
+  auto again = ClaimNextTask(repo_, "w2", kProgressLease);
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ((*again)->attempts, 2);
   EXPECT_EQ((*again)->progress, 15);

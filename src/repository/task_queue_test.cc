@@ -14,16 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using model::Task;
 
-constexpr Duration kLease = 45s;
+constexpr Duration kQueueLease = 45s;
 
 class TaskQueueTest : public TaskStoreTest {};
 
 TEST_F(TaskQueueTest, NothingDueGivesNoTaskAndNoError) {
-  auto none = ClaimNextTask(repo_, "w1", kLease);
+  auto none = ClaimNextTask(repo_, "w1", kQueueLease);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
   for (std::string_view s : model::kTerminalTaskStatuses) Put(NewTask(std::string(s), s));
-  none = ClaimNextTask(repo_, "w1", kLease);
+  none = ClaimNextTask(repo_, "w1", kQueueLease);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
 }
@@ -56,7 +56,7 @@ TEST_F(TaskQueueTest, DueRowsAreDecidedAtTheBoundOfNow) {
     }
     if (c.poll_in) t.next_poll_at = clock_.Now() + *c.poll_in;
     Put(t);
-    auto got = ClaimNextTask(repo_, "w1", kLease);
+    auto got = ClaimNextTask(repo_, "w1", kQueueLease);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->has_value(), c.due);
   }
@@ -73,7 +73,7 @@ TEST_F(TaskQueueTest, ClaimTakesTheOldestDueRowAndWritesTheLease) {
   Put(old_running);
   Put(NewTask("new", model::kTaskStatusQueued, -5s));
 
-  auto got = ClaimNextTask(repo_, "w1", kLease);
+  auto got = ClaimNextTask(repo_, "w1", kQueueLease);
   ASSERT_TRUE(got && got->has_value());
   const Task& t = **got;
   EXPECT_EQ(t.id, "old");
@@ -83,10 +83,10 @@ TEST_F(TaskQueueTest, ClaimTakesTheOldestDueRowAndWritesTheLease) {
   EXPECT_EQ(t.attempts, 2);
   EXPECT_EQ(t.started_at, old_running.started_at);
   EXPECT_EQ(t.lease_owner, "w1");
-  EXPECT_EQ(t.lease_expires_at, clock_.Now() + kLease);
+  EXPECT_EQ(t.lease_expires_at, clock_.Now() + kQueueLease);
   EXPECT_FALSE(t.next_poll_at.has_value());
 
-  got = ClaimNextTask(repo_, "w2", kLease);
+  got = ClaimNextTask(repo_, "w2", kQueueLease);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->id, "new");
   EXPECT_EQ((*got)->attempts, 1);
@@ -109,7 +109,7 @@ TEST_F(TaskQueueTest, ClaimOrderRunsByCreationAcrossQueuedAndLapsedRows) {
   Put(NewTask("queued-new", model::kTaskStatusQueued, 0s));
   std::vector<std::string> order;
   for (;;) {
-    auto got = ClaimNextTask(repo_, "w1", kLease);
+    auto got = ClaimNextTask(repo_, "w1", kQueueLease);
     ASSERT_TRUE(got) << got.error().Text();
     if (!got->has_value()) break;
     order.push_back((*got)->id);
@@ -121,56 +121,56 @@ TEST_F(TaskQueueTest, SkippedIdsAreNeverClaimed) {
   Put(NewTask("a", model::kTaskStatusQueued, -2s));
   Put(NewTask("b", model::kTaskStatusQueued, -1s));
   const std::vector<std::string> skip = {"a", "x"};
-  auto got = ClaimNextTask(repo_, "w1", kLease, skip);
+  auto got = ClaimNextTask(repo_, "w1", kQueueLease, skip);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->id, "b");
-  got = ClaimNextTask(repo_, "w1", kLease, std::vector<std::string>{"a"});
+  got = ClaimNextTask(repo_, "w1", kQueueLease, std::vector<std::string>{"a"});
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
 }
 
 TEST_F(TaskQueueTest, ExpiredLeaseIsLostForRenewButReacquiredByItsOwner) {
   Put(NewTask("t"));
-  ASSERT_TRUE(ClaimNextTask(repo_, "w1", kLease).value().has_value());
+  ASSERT_TRUE(ClaimNextTask(repo_, "w1", kQueueLease).value().has_value());
   clock_.Advance(10s);
-  ASSERT_TRUE(RenewTaskLease(repo_, "t", "w1", kLease));
-  EXPECT_EQ(Load("t").lease_expires_at, clock_.Now() + kLease);
+  ASSERT_TRUE(RenewTaskLease(repo_, "t", "w1", kQueueLease));
+  EXPECT_EQ(Load("t").lease_expires_at, clock_.Now() + kQueueLease);
 
-  clock_.Advance(kLease);  // exactly at expiry: no longer live
-  auto lost = RenewTaskLease(repo_, "t", "w1", kLease);
+  clock_.Advance(kQueueLease);  // exactly at expiry: no longer live
+  auto lost = RenewTaskLease(repo_, "t", "w1", kQueueLease);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().Is(kErrTaskLeaseLost));
   EXPECT_EQ(lost.error().Text(), "task lease lost");
   EXPECT_EQ(Load("t").lease_expires_at, clock_.Now());
 
-  EXPECT_TRUE(ReacquireTaskLease(repo_, "t", "w2", kLease).error().Is(kErrTaskLeaseLost));
-  EXPECT_TRUE(ReacquireTaskLease(repo_, "t", "  ", kLease).error().Is(kErrTaskLeaseLost));
-  ASSERT_TRUE(ReacquireTaskLease(repo_, "t", "w1", kLease));
-  EXPECT_EQ(Load("t").lease_expires_at, clock_.Now() + kLease);
+  EXPECT_TRUE(ReacquireTaskLease(repo_, "t", "w2", kQueueLease).error().Is(kErrTaskLeaseLost));
+  EXPECT_TRUE(ReacquireTaskLease(repo_, "t", "  ", kQueueLease).error().Is(kErrTaskLeaseLost));
+  ASSERT_TRUE(ReacquireTaskLease(repo_, "t", "w1", kQueueLease));
+  EXPECT_EQ(Load("t").lease_expires_at, clock_.Now() + kQueueLease);
 }
 
 TEST_F(TaskQueueTest, RenewByAnotherOwnerOrOfAFinishedTaskIsLost) {
   Put(NewTask("t"));
-  ASSERT_TRUE(ClaimNextTask(repo_, "w1", kLease).value().has_value());
-  EXPECT_TRUE(RenewTaskLease(repo_, "t", "w2", kLease).error().Is(kErrTaskLeaseLost));
+  ASSERT_TRUE(ClaimNextTask(repo_, "w1", kQueueLease).value().has_value());
+  EXPECT_TRUE(RenewTaskLease(repo_, "t", "w2", kQueueLease).error().Is(kErrTaskLeaseLost));
   Exec("UPDATE tasks SET status = 'succeeded'");
-  EXPECT_TRUE(RenewTaskLease(repo_, "t", "w1", kLease).error().Is(kErrTaskLeaseLost));
-  EXPECT_TRUE(ReacquireTaskLease(repo_, "t", "w1", kLease).error().Is(kErrTaskLeaseLost));
+  EXPECT_TRUE(RenewTaskLease(repo_, "t", "w1", kQueueLease).error().Is(kErrTaskLeaseLost));
+  EXPECT_TRUE(ReacquireTaskLease(repo_, "t", "w1", kQueueLease).error().Is(kErrTaskLeaseLost));
 }
 
 TEST_F(TaskQueueTest, ReleaseMakesTheTaskDueAgainAndIgnoresOtherOwners) {
   Put(NewTask("t"));
-  ASSERT_TRUE(ClaimNextTask(repo_, "w1", kLease).value().has_value());
+  ASSERT_TRUE(ClaimNextTask(repo_, "w1", kQueueLease).value().has_value());
   ASSERT_TRUE(ReleaseTaskLease(repo_, "t", "w2"));
   EXPECT_EQ(Load("t").lease_owner, "w1");
-  EXPECT_FALSE(ClaimNextTask(repo_, "w2", kLease).value().has_value());
+  EXPECT_FALSE(ClaimNextTask(repo_, "w2", kQueueLease).value().has_value());
 
   ASSERT_TRUE(ReleaseTaskLease(repo_, "t", "w1"));
   Task t = Load("t");
   EXPECT_EQ(t.status, "running");
   EXPECT_EQ(t.lease_owner, "");
   EXPECT_FALSE(t.lease_expires_at.has_value());
-  auto again = ClaimNextTask(repo_, "w2", kLease);
+  auto again = ClaimNextTask(repo_, "w2", kQueueLease);
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ((*again)->attempts, 2);
 }
@@ -188,7 +188,7 @@ TEST_F(TaskQueueTest, ConcurrentClaimsTakeEachTaskOnce) {
   }));
   auto owner_of = ClaimConcurrently(
       kWorkers, [&](const std::string& owner) -> Result<std::optional<std::string>> {
-        ZX_ASSIGN_OR_RETURN(auto task, ClaimNextTask(repo_, owner, kLease));
+        ZX_ASSIGN_OR_RETURN(auto task, ClaimNextTask(repo_, owner, kQueueLease));
         if (!task) return std::nullopt;
         return task->id;
       });

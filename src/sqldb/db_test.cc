@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sqldb/drop_test_support.h"
 #include "sqldb/statement_log.h"
 #include "testing/temp_dir.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-template <class T>
-Status Drop(Result<T> r) {
-  if (!r) return Fail(r.error());
-  return Ok();
-}
 
 class MemoryLog final : public StatementLog {
  public:

@@ -7,6 +7,7 @@
 
 #include "kernel/json.h"
 #include "kernel/time_text.h"
+#include "sqldb/drop_test_support.h"
 #include "sqldb/query.h"
 #include "sqldb/schema.h"
 #include "testing/temp_dir.h"
@@ -86,12 +87,6 @@ using fixture::Book;
 using fixture::Shelf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-template <class T>
-Status Drop(Result<T> r) {
-  if (!r) return Fail(r.error());
-  return Ok();
-}
 
 TimePoint At(const char* text) { return *ParseTime(text); }
 
