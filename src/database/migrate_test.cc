@@ -340,15 +340,23 @@ std::string FirstLine(const Child& c) {
   return line;
 }
 
-TEST(MigrateTest, KilledMigrationIsFinishedByTheNextOpen) {
-  struct Case {
-    int64_t version;
-    const char* point;
-  };
-  const Case cases[] = {
-      {1, "inside"}, {2, "inside"}, {2, "after"}, {13, "inside"}, {24, "after"}, {31, "inside"},
-  };
-  for (const Case& c : cases) {
+// A kill point: inside migration `version` or just after it committed.
+struct KillPoint {
+  int64_t version;
+  const char* point;
+};
+
+class KilledMigrationTest : public ::testing::TestWithParam<KillPoint> {};
+
+// Each point is a test of its own, so the shards run them side by side.
+INSTANTIATE_TEST_SUITE_P(Points, KilledMigrationTest,
+                         ::testing::Values(KillPoint{1, "inside"}, KillPoint{2, "inside"},
+                                           KillPoint{2, "after"}, KillPoint{13, "inside"},
+                                           KillPoint{24, "after"}, KillPoint{31, "inside"}));
+
+TEST_P(KilledMigrationTest, IsFinishedByTheNextOpen) {
+  const KillPoint& c = GetParam();
+  {
     SCOPED_TRACE(std::to_string(c.version) + " " + c.point);
     zolvex::testing::TempDir tmp;
     const fs::path dir = tmp / "data";
