@@ -21,41 +21,22 @@
 #include "database/open.h"
 #include "model/all_records.h"
 #include "repository/repository.h"
+#include "repository/test_store_database.h"
 #include "sqldb/schema.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
-#include "testing/template_file.h"
 
 namespace zolvex::repository {
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every test gets its own copy of one database with all tables, made
-    // once per process: creating 77 tables and their indexes per test would
-    // cost more than most tests themselves.
-    auto copied = zolvex::testing::CopyOfTemplate("store.db", MakeStoreDatabase,
-                                                  dir_.path() / database::kDatabaseFileName);
+    auto copied = CopyStoreDatabase(dir_.path());
     ASSERT_TRUE(copied) << copied.error().Text();
     auto db = database::Open("", "", dir_.path(), nullptr);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     repo_ = Repository::New(db_.get(), clock_);
-  }
-
-  // A workspace database with every declared table, made in a folder of
-  // its own and moved to `file` once closed, so that the file alone holds it.
-  static Status MakeStoreDatabase(const std::filesystem::path& file) {
-    const std::filesystem::path folder = file.parent_path() / "store-build";
-    ZX_ASSIGN_OR_RETURN(auto db, database::Open("", "", folder, nullptr));
-    for (const sqldb::TableDef* t : model::AllTables()) {
-      ZX_RETURN_IF_ERROR(sqldb::CreateTable(*db, *t));
-    }
-    db.reset();
-    std::error_code ec;
-    std::filesystem::rename(folder / database::kDatabaseFileName, file, ec);
-    if (ec) return Fail("move store template: " + ec.message());
-    return Ok();
   }
 
   // Runs a statement on the root handle, failing the test on error.
