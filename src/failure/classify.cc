@@ -313,7 +313,10 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     return f;
   }
   if (std::optional<Error> link = FindLink<ProtocolPreparationError>(err)) {
-    std::string reason = link->Cause() ? link->Cause()->Text() : link->Text();
+    // The link's own cause is the preparation error made around the same
+    // cause; the reason is that cause's text.
+    std::string reason = link->Text();
+    if (const Error* prep = link->Cause()) reason = prep->Cause() ? prep->Cause()->Text() : prep->Text();
     return NormalizeFailure(
         Make("model_missing", reason,
              "本次请求尚未提交，请检查所选模型的插件是否已安装、启用并支持该生成类型"));
