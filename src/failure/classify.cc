@@ -80,7 +80,8 @@ bool IsStoredReferencePreparation(std::string_view text) {
 
 FailureCategory ManagedFailureCategory(const MediaTaskError& e) {
   std::string c = ToLowerAscii(Trim(e.Category));
-  const bool unknown_result = e.Code == "media_result_unknown" || e.Code == "media_delivery_pending";
+  const bool unknown_result =
+      e.Code == "media_result_unknown" || e.Code == "media_delivery_pending";
   if (c == "input") return "invalid_params";
   if (c == "unknown") return unknown_result ? "submission_uncertain" : "async_failed";
   if (c == "upstream") return "async_failed";
@@ -112,7 +113,8 @@ Failure ClassifyManaged(const MediaTaskError& e) {
   if (user_message.empty() && !f.Uncertain && !message.empty() &&
       message != "原视频任务未成功，请查询原任务结果与扣费") {
     Failure t = ClassifyText(e.Message);
-    if (t.Category != "unknown" && EqualsAny(category, {"async_failed", "invalid_params", "unknown"})) {
+    if (t.Category != "unknown" &&
+        EqualsAny(category, {"async_failed", "invalid_params", "unknown"})) {
       f.Category = t.Category;
       if (!t.Reason.empty()) f.Reason = t.Reason;
       if (!t.Action.empty()) f.Action = t.Action;
@@ -294,7 +296,8 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
 
 Failure ClassifyHTTPErrorCause(const std::optional<Error>& err) {
   if (!err) return NormalizeFailure(Make("unknown"));
-  if (const HTTPError* h = err->As<HTTPError>()) return ClassifyHTTP(h->StatusCode, h->Status, h->Body);
+  if (const HTTPError* h = err->As<HTTPError>())
+    return ClassifyHTTP(h->StatusCode, h->Status, h->Body);
   return ClassifyText(err->Text());
 }
 
@@ -316,7 +319,8 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     // The link's own cause is the preparation error made around the same
     // cause; the reason is that cause's text.
     std::string reason = link->Text();
-    if (const Error* prep = link->Cause()) reason = prep->Cause() ? prep->Cause()->Text() : prep->Text();
+    if (const Error* prep = link->Cause())
+      reason = prep->Cause() ? prep->Cause()->Text() : prep->Text();
     return NormalizeFailure(
         Make("model_missing", reason,
              "本次请求尚未提交，请检查所选模型的插件是否已安装、启用并支持该生成类型"));
@@ -336,12 +340,14 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     return NormalizeFailure(Make("submission_uncertain"));
   }
   if (err.Is(kErrDeadlineExceeded)) {
-    Failure f = Make("timeout", "模型服务响应超时，请求可能仍在执行", "请先查询原任务，不要立即重新提交");
+    Failure f =
+        Make("timeout", "模型服务响应超时，请求可能仍在执行", "请先查询原任务，不要立即重新提交");
     f.Uncertain = true;
     return NormalizeFailure(f);
   }
   if (err.As<CircuitOpenError>() != nullptr) {
-    return NormalizeFailure(Make("provider_unavailable", "当前渠道连续失败，已暂时熔断", "请稍后重试"));
+    return NormalizeFailure(
+        Make("provider_unavailable", "当前渠道连续失败，已暂时熔断", "请稍后重试"));
   }
   if (std::optional<Error> link = FindLink<ResponseDecodeError>(err)) {
     std::optional<Error> inner;
@@ -371,7 +377,8 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     f.Retryable = c != nullptr && (c->Timeout || c->Temporary);
     return f;
   }
-  if (const HTTPError* h = err.As<HTTPError>()) return ClassifyHTTP(h->StatusCode, h->Status, h->Body);
+  if (const HTTPError* h = err.As<HTTPError>())
+    return ClassifyHTTP(h->StatusCode, h->Status, h->Body);
   if (const PayloadError* p = err.As<PayloadError>()) return ClassifyPayload(*p);
   return ClassifyText(err.Text());
 }

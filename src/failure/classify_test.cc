@@ -41,16 +41,19 @@ TEST(ClassifyHTTPTest, StatusAndBodyTable) {
        R"({"error":{"code":"invalid_parameter","message":"duration must be in range [2, 15] seconds"}})",
        "invalid_params", "视频时长不符合模型要求。请将时长调整为 2–15 秒后重试。"},
       {400, R"({"code":"InputImageSensitiveContentDetected.PrivacyInformation"})",
-       "moderation_reference", "参考图片疑似包含真人形象，该模型拒绝生成。请检查并更换参考图片后重新生成。"},
+       "moderation_reference",
+       "参考图片疑似包含真人形象，该模型拒绝生成。请检查并更换参考图片后重新生成。"},
       {524, "", "timeout",
-       "模型服务响应超时，请求可能仍在服务端执行。请先查询原任务或到供应商核对状态，不要立即重新提交。"},
+       "模型服务响应超时，请求可能仍在服务端执行。请先查询原任务或到供应商核对状态，不要立即重新提"
+       "交。"},
       {504, "", "timeout", "模型服务响应超时。请稍后查询原任务，不要立即重新提交。"},
       {400, "<!DOCTYPE html><html><body>oops</body></html>", "invalid_params", ""},
       {200, "<!DOCTYPE html><html><body>oops</body></html>", "malformed_response", ""},
       {502, "<!DOCTYPE html><html><body>oops</body></html>", "provider_unavailable", ""},
       {401, "rate limit exceeded", "auth", ""},
       {429, "You exceeded your current quota", "quota_unknown", ""},
-      {402, R"j({"code":"video_reservation_failed","message":"insufficient balance for this video request (id x)"})j",
+      {402,
+       R"j({"code":"video_reservation_failed","message":"insufficient balance for this video request (id x)"})j",
        "quota_user", "当前账号可用额度不足。请检查账号余额，补充额度或调整令牌、套餐额度后重试。"},
       {402, "", "quota_unknown", ""},
       {0, "", "unknown", ""},
@@ -91,9 +94,9 @@ TEST(ClassifyHTTPTest, StoredPreparationBodyIsUncertain) {
 TEST(ClassifyHTTPTest, CanaryCredentialsLeaveNoTrace) {
   const std::string key = "sk-canary0123456789abcdefABCDEF";
   const std::string token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
-  const std::string body = R"({"error":{"code":"invalid_api_key","message":"Incorrect API key provided: )" +
-                           key + R"(. Authorization: Bearer )" + token +
-                           R"(","request_id":"req-)" + key + R"("}})";
+  const std::string body =
+      R"({"error":{"code":"invalid_api_key","message":"Incorrect API key provided: )" + key +
+      R"(. Authorization: Bearer )" + token + R"(","request_id":"req-)" + key + R"("}})";
   Failure f = ClassifyHTTP(401, "", body);
   EXPECT_EQ(f.Category, "auth");
   for (const std::string* field : {&f.Reason, &f.Action, &f.ProviderCode, &f.ProviderMessage,
@@ -104,8 +107,7 @@ TEST(ClassifyHTTPTest, CanaryCredentialsLeaveNoTrace) {
   std::string message = f.UserMessage();
   EXPECT_EQ(message.find("canary"), std::string::npos) << message;
   EXPECT_EQ(message.find("eyJ"), std::string::npos) << message;
-  EXPECT_EQ(HTTP(401, body).Text().find("canary"),
-            std::string::npos);
+  EXPECT_EQ(HTTP(401, body).Text().find("canary"), std::string::npos);
 }
 
 struct TextCase {
@@ -138,10 +140,12 @@ TEST(ClassifyTextTest, Table) {
        "请上传不小于 300 像素的图片"},
       {R"({"error":{"message":"当前分组暂无可用渠道"}})", "provider_unavailable", "", ""},
       {R"({"error":{"code":"INVALID_REFERENCE_AUDIO","message":"reference audio 1: could not download from the given https url"}})",
-       "invalid_params", "第 1 段参考音频无法下载", "请重新上传音频，确认素材链接可公开访问后再提交"},
+       "invalid_params", "第 1 段参考音频无法下载",
+       "请重新上传音频，确认素材链接可公开访问后再提交"},
       {"当前渠道没有使用该模型的权限。请更换模型或检查渠道权限。", "permission", "", ""},
       {"不允许访问本机或内网地址。请检查地址", "network", "模型服务地址被出站安全策略拦截",
-       "请检查渠道的服务地址；如需连接可信的本地或内网服务，请联系管理员仅将该主机加入允许列表后重启服务"},
+       "请检查渠道的服务地址；如需连接可信的本地或内网服务，请联系管理员仅将该主机加入允许列表后重"
+       "启服务"},
       {"外部服务域名解析失败", "network", "模型服务域名解析失败",
        "请检查渠道服务地址中的域名是否正确，并确认运行 Zolvex 的设备能够正常联网和解析该域名"},
       {"Height must be between 300 and 4096 pixels", "invalid_params", "参考素材高度不符合模型要求",
@@ -151,11 +155,13 @@ TEST(ClassifyTextTest, Table) {
       {R"({"error":{"code":"invalid_request","message":"maximum context length exceeded"}})",
        "context_too_long", "", ""},
       {R"({"error":{"code":"moderation_input","message":"prompt and reference image rejected"}})",
-       "moderation_input", "提示词或参考素材未通过内容安全审核", "请调整提示词或参考素材后重新生成"},
+       "moderation_input", "提示词或参考素材未通过内容安全审核",
+       "请调整提示词或参考素材后重新生成"},
       {R"({"error":{"code":"moderation_output","message":"prompt and reference image rejected"}})",
        "moderation_output", "", ""},
       {R"({"error":{"code":"content_filter","message":"prompt and reference image rejected"}})",
-       "moderation_input", "提示词或参考素材未通过内容安全审核", "请调整提示词或参考素材后重新生成"},
+       "moderation_input", "提示词或参考素材未通过内容安全审核",
+       "请调整提示词或参考素材后重新生成"},
       {R"({"code":"REFERENCE_UNAVAILABLE"})", "input_inaccessible", "参考素材暂时无法读取",
        "请稍后重试，或重新上传参考素材后再试"},
       {R"({"code":"unknown","message":"VOD image task failed [InvalidParameter.MediaFormat]: bad file"})",
@@ -194,12 +200,11 @@ TEST(ClassifyTextTest, StoredMessagesClassifyBack) {
   EXPECT_EQ(f.UserMessage(), kStoredPreupload);
 
   // Every message a classification writes reads back to the same category.
-  for (const char* text : {"Request failed with status code 429",
-                           "dial tcp 10.0.0.1:443: connect: connection refused",
-                           "Height must be between 300 and 4096 pixels",
-                           R"({"code":"InputImageSensitiveContentDetected.PrivacyInformation"})",
-                           "第 2 个参考视频平均帧率为 12.5 FPS，需要 24–60 FPS",
-                           "视频结果下载失败"}) {
+  for (const char* text :
+       {"Request failed with status code 429", "dial tcp 10.0.0.1:443: connect: connection refused",
+        "Height must be between 300 and 4096 pixels",
+        R"({"code":"InputImageSensitiveContentDetected.PrivacyInformation"})",
+        "第 2 个参考视频平均帧率为 12.5 FPS，需要 24–60 FPS", "视频结果下载失败"}) {
     Failure first = ClassifyText(text);
     Failure again = ClassifyText(first.UserMessage());
     EXPECT_EQ(again.Category, first.Category) << text << " -> " << first.UserMessage();
@@ -223,10 +228,11 @@ TEST(ClassifyErrorTest, ChainKinds) {
       {"plain 500", Error::Wrap("call", http500), "provider_unavailable", true, false},
       {"preparation around cancel", NewRequestPreparationError(kErrCanceled), "cancelled", false,
        false},
-      {"not sent around deadline", NewRequestNotSentError(kErrDeadlineExceeded),
-       "request_not_sent", true, false},
+      {"not sent around deadline", NewRequestNotSentError(kErrDeadlineExceeded), "request_not_sent",
+       true, false},
       {"deadline", kErrDeadlineExceeded, "timeout", false, true},
-      {"stored preparation text", Error::New("参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。"),
+      {"stored preparation text",
+       Error::New("参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。"),
        "submission_uncertain", false, true},
       {"circuit", Error::Wrap("x", NewCircuitOpenError()), "provider_unavailable", true, false},
       {"discovery", NewMediaDiscoveryTransportError(Error::New("eof")), "request_not_sent", true,
@@ -238,8 +244,8 @@ TEST(ClassifyErrorTest, ChainKinds) {
        true},
       {"dns", outbound::NewDNSResolutionError(Error::New("no such host")), "network", false, false},
       {"dns temporary",
-       outbound::NewDNSResolutionError(outbound::WithNetworkCondition(
-           Error::FromErrno(ETIMEDOUT), 28, ETIMEDOUT)),
+       outbound::NewDNSResolutionError(
+           outbound::WithNetworkCondition(Error::FromErrno(ETIMEDOUT), 28, ETIMEDOUT)),
        "network", true, false},
       {"storage preparation",
        NewRequestPreparationError(NewReferenceStoragePreparationError(Error::New("s3 down"))),
@@ -249,7 +255,8 @@ TEST(ClassifyErrorTest, ChainKinds) {
        false, false},
       {"app error 404", NewRequestPreparationError(NewAppError(404, "资源不存在").ToError()),
        "input_inaccessible", false, false},
-      {"media tool", NewRequestPreparationError(Error::Wrap("probe", Error::New("media tool unavailable"))),
+      {"media tool",
+       NewRequestPreparationError(Error::Wrap("probe", Error::New("media tool unavailable"))),
        "input_inaccessible", false, false},
       {"payload", NewRawPayloadError(R"({"code":"rate_limit_exceeded"})").ToError(), "throttled",
        true, false},
@@ -261,8 +268,9 @@ TEST(ClassifyErrorTest, ChainKinds) {
     EXPECT_EQ(f.Uncertain, c.uncertain) << c.name;
   }
   EXPECT_EQ(ClassifyError(NewStatePendingError("task_99999999", http500)).TaskID, "task_99999999");
-  EXPECT_EQ(ClassifyError(NewRequestPreparationError(NewAppError(500, "内部错误").ToError())).Reason,
-            "本次请求在准备时失败，未发送到模型服务");
+  EXPECT_EQ(
+      ClassifyError(NewRequestPreparationError(NewAppError(500, "内部错误").ToError())).Reason,
+      "本次请求在准备时失败，未发送到模型服务");
   EXPECT_EQ(ClassifyError(NewRequestPreparationError(
                               Error::Wrap("probe", Error::New("media tool unavailable"))))
                 .Reason,
@@ -273,8 +281,8 @@ TEST(ClassifyErrorTest, PreparationUserErrorAndProtocol) {
   Error blank = NewRequestPreparationError(
       NewPreparationUserError({"invalid_params", " ", "act"}, Error::New("x")));
   EXPECT_EQ(ClassifyError(blank).Reason, "本次请求在准备时失败，未发送到模型服务");
-  Error ready = NewRequestPreparationError(
-      NewPreparationUserError({"", "本地素材文件无读取权限", "请检查文件权限或重新导入素材后重试"}));
+  Error ready = NewRequestPreparationError(NewPreparationUserError(
+      {"", "本地素材文件无读取权限", "请检查文件权限或重新导入素材后重试"}));
   Failure f = ClassifyError(ready);
   EXPECT_EQ(f.Category, "input_inaccessible");
   EXPECT_EQ(f.UserMessage(), "本地素材文件无读取权限。请检查文件权限或重新导入素材后重试。");
@@ -296,8 +304,9 @@ TEST(ClassifyErrorTest, ReferenceUploads) {
   EXPECT_EQ(f.ProviderCode, "reference_preupload_failed");
   EXPECT_FALSE(f.Retryable);
   EXPECT_EQ(f.RequestID, "req-upload-1");
-  EXPECT_EQ(f.UserMessage(),
-            "参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。排查编号：请求 req-upload-1。");
+  EXPECT_EQ(
+      f.UserMessage(),
+      "参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。排查编号：请求 req-upload-1。");
 
   ReferenceUploadError create = put;
   create.Meta.Stage = "create";

@@ -74,7 +74,8 @@ Error NewProtocolPreparationError(Error cause) {
 }
 
 Error NewReferenceStoragePreparationError(Error cause) {
-  return Link(ReferenceStoragePreparationError{}, "参考素材对象存储准备失败：" + cause.Text(), cause);
+  return Link(ReferenceStoragePreparationError{}, "参考素材对象存储准备失败：" + cause.Text(),
+              cause);
 }
 
 Error NewSubmissionUnknownError(Error cause) {

@@ -45,9 +45,7 @@ TEST(SubmissionErrorsTest, TextsAndChains) {
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->Reason, "本地素材文件不存在或已被移除");
   EXPECT_TRUE(missing.HasErrno(ENOENT));
-  EXPECT_EQ(LocalMediaOpenError(Error::FromErrno(EACCES))
-                .As<PreparationUserError>()
-                ->Reason,
+  EXPECT_EQ(LocalMediaOpenError(Error::FromErrno(EACCES)).As<PreparationUserError>()->Reason,
             "本地素材文件无读取权限");
   Error other = Error::FromErrno(EIO);
   EXPECT_TRUE(LocalMediaOpenError(other).SameAs(other));
@@ -132,7 +130,8 @@ TEST(RunnerErrorsTest, PollRetryTable) {
 
 TEST(RunnerErrorsTest, TextsAndLabels) {
   Error cause = Error::New("connection reset");
-  EXPECT_EQ(NewVideoDownloadError("task_1", cause).Text(), "视频结果下载失败（任务 task_1）：connection reset");
+  EXPECT_EQ(NewVideoDownloadError("task_1", cause).Text(),
+            "视频结果下载失败（任务 task_1）：connection reset");
   EXPECT_EQ(NewVideoDownloadError(" ", cause).Text(), "视频结果下载失败：connection reset");
   EXPECT_EQ(NewVideoPersistError("", cause).Text(), "视频结果保存失败：connection reset");
   EXPECT_EQ(NewVideoBackupLinkExpiredError(cause).Text(), "connection reset");
@@ -160,7 +159,8 @@ TEST(RunnerErrorsTest, TextsAndLabels) {
   EXPECT_EQ(e.Text(), "参考图 1 上传文件失败：PUT failed");
   EXPECT_TRUE(e.Is(kErrZolvexSeedanceUploadUnavailable));
   put.Meta.Stage = "create";
-  EXPECT_FALSE(NewReferenceUploadError(put, Error::New("x")).Is(kErrZolvexSeedanceUploadUnavailable));
+  EXPECT_FALSE(
+      NewReferenceUploadError(put, Error::New("x")).Is(kErrZolvexSeedanceUploadUnavailable));
 }
 
 TEST(MediaErrorsTest, LegacyConversion) {
@@ -175,8 +175,9 @@ TEST(MediaErrorsTest, LegacyConversion) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->StatusCode, 402);
   EXPECT_EQ(h->RequestID, "req-legacy-1");
-  EXPECT_EQ(h->Body,
-            R"({"error":{"code":"insufficient_user_quota","category":"quota_user","message":"no money"}})");
+  EXPECT_EQ(
+      h->Body,
+      R"({"error":{"code":"insufficient_user_quota","category":"quota_user","message":"no money"}})");
   EXPECT_EQ(ClassifyError(converted).Category, "quota_user");
   Error plain = Error::New("x");
   EXPECT_TRUE(LegacyMediaError(plain).SameAs(plain));

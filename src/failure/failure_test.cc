@@ -15,7 +15,8 @@ TEST(FailureTest, CopyTableHasThirtyTwoCategoriesNoReasonStartsAnother) {
   for (std::string_view a : ids) {
     EXPECT_FALSE(CopyOf(a).Reason.empty()) << a;
     for (std::string_view b : ids) {
-      if (a != b) EXPECT_FALSE(CopyOf(a).Reason.starts_with(CopyOf(b).Reason)) << a << " " << b;
+      if (a == b) continue;
+      EXPECT_FALSE(CopyOf(a).Reason.starts_with(CopyOf(b).Reason)) << a << " " << b;
     }
   }
   EXPECT_EQ(CopyOf("no_such_category").Reason, "生成失败");
@@ -35,11 +36,16 @@ TEST(FailureTest, NormalisationFillsCopyAndRetryable) {
     bool retryable;
   };
   const Case cases[] = {
-      {"network", false, true},          {"network", true, false},
-      {"timeout", false, true},          {"throttled", false, true},
-      {"concurrency", false, true},      {"request_not_sent", false, true},
-      {"provider_unavailable", false, true}, {"moderation_input", false, false},
-      {"auth", false, false},            {"submission_uncertain", false, false},
+      {"network", false, true},
+      {"network", true, false},
+      {"timeout", false, true},
+      {"throttled", false, true},
+      {"concurrency", false, true},
+      {"request_not_sent", false, true},
+      {"provider_unavailable", false, true},
+      {"moderation_input", false, false},
+      {"auth", false, false},
+      {"submission_uncertain", false, false},
       {"old_category_word", false, false},
   };
   for (const Case& c : cases) {
@@ -85,12 +91,15 @@ TEST(FailureTest, UserMessageAndDebugLine) {
   f.Category = "auth";
   f.TaskID = "task_000123";
   f = NormalizeFailure(f);
-  EXPECT_EQ(f.UserMessage(), "模型服务鉴权失败。请检查 API Key 后重试。排查编号：任务 task_000123。");
-  f.RequestID = "req-7f3a9c";
   EXPECT_EQ(f.UserMessage(),
-            "模型服务鉴权失败。请检查 API Key 后重试。排查编号：任务 task_000123 · 请求 req-7f3a9c。");
+            "模型服务鉴权失败。请检查 API Key 后重试。排查编号：任务 task_000123。");
+  f.RequestID = "req-7f3a9c";
+  EXPECT_EQ(
+      f.UserMessage(),
+      "模型服务鉴权失败。请检查 API Key 后重试。排查编号：任务 task_000123 · 请求 req-7f3a9c。");
   f.TaskID = "task-123456";  // refused by the id screen
-  EXPECT_EQ(f.UserMessage(), "模型服务鉴权失败。请检查 API Key 后重试。排查编号：请求 req-7f3a9c。");
+  EXPECT_EQ(f.UserMessage(),
+            "模型服务鉴权失败。请检查 API Key 后重试。排查编号：请求 req-7f3a9c。");
   f.RequestID = "abc";
   EXPECT_EQ(f.UserMessage(), "模型服务鉴权失败。请检查 API Key 后重试。");
 

@@ -21,9 +21,7 @@ constexpr std::string_view kConnectFailedText = "连接模型服务失败";
 
 bool HasHan(std::string_view s) { return Matches(Pat().han, s); }
 
-std::string WithoutPrompt(std::string_view text) {
-  return ReplaceAll(Pat().prompt_echo, text, "");
-}
+std::string WithoutPrompt(std::string_view text) { return ReplaceAll(Pat().prompt_echo, text, ""); }
 
 bool ContainsContentSafety(std::string_view t) {
   if (ContainsAny(t, {"rejected by the safety system", "rejected as a result of our safety system",
@@ -189,16 +187,16 @@ std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
       text.find_first_of("{}<>") != std::string::npos) {
     return std::nullopt;
   }
-  if (Matches(p.url, text) || Matches(p.signed_query, text) ||
-      Matches(p.credential_header, text) || Matches(p.secret, text) ||
-      Matches(p.prompt_echo, text) || HasLocalPath(text)) {
+  if (Matches(p.url, text) || Matches(p.signed_query, text) || Matches(p.credential_header, text) ||
+      Matches(p.secret, text) || Matches(p.prompt_echo, text) || HasLocalPath(text)) {
     return std::nullopt;
   }
   if (Matches(p.local_database_error, text) || IsLocalDiskFullMessage(text) ||
       Matches(p.infrastructure_text, text) || OutboundPolicyCopy(text)) {
     return std::nullopt;
   }
-  std::string head = SanitizeProviderText(StripGatewayRequestIDSuffix(Before(text, "。排查编号：")).first);
+  std::string head =
+      SanitizeProviderText(StripGatewayRequestIDSuffix(Before(text, "。排查编号：")).first);
   if (head.empty() || ContainsAny(head, {"[已隐藏]", "[路径已隐藏]"}) || !HasHan(head)) {
     return std::nullopt;
   }
@@ -242,14 +240,14 @@ bool IsActionableParameterCopy(std::string_view raw_reason, std::string_view raw
   if (StartsWithAny(action, {"请稍后", "请查看", "请先查询", "请联系支持", "请重试", "点击「"})) {
     return false;
   }
-  if (ContainsAny(reason, {"生成失败", "请求失败", "操作失败", "任务失败", "调用失败",
-                           "模型服务请求失败", "暂时不可用", "服务繁忙", "系统繁忙", "频率", "频繁",
-                           "限流", "并发"})) {
+  if (ContainsAny(reason,
+                  {"生成失败", "请求失败", "操作失败", "任务失败", "调用失败", "模型服务请求失败",
+                   "暂时不可用", "服务繁忙", "系统繁忙", "频率", "频繁", "限流", "并发"})) {
     return false;
   }
-  if (!ContainsAny(reason, {"模型", "参考", "素材", "图片", "视频", "音频", "首帧", "尾帧",
-                            "首尾帧", "文件", "参数", "尺寸", "分辨率", "比例", "时长", "帧率",
-                            "编码", "格式", "提示词", "无法识别"})) {
+  if (!ContainsAny(reason, {"模型", "参考",   "素材", "图片", "视频",   "音频",    "首帧",
+                            "尾帧", "首尾帧", "文件", "参数", "尺寸",   "分辨率",  "比例",
+                            "时长", "帧率",   "编码", "格式", "提示词", "无法识别"})) {
     return false;
   }
   if (ContainsAny(action, {"调整", "减少", "更换", "裁剪", "重新导出", "上传", "移除", "修改",
@@ -257,7 +255,8 @@ bool IsActionableParameterCopy(std::string_view raw_reason, std::string_view raw
     return true;
   }
   if (!action.empty()) return false;
-  return ContainsAny(reason, {"不支持", "仅支持", "只支持", "最多支持", "至少需要", "无法识别文件"});
+  return ContainsAny(reason,
+                     {"不支持", "仅支持", "只支持", "最多支持", "至少需要", "无法识别文件"});
 }
 
 }  // namespace zolvex::failure

@@ -33,9 +33,8 @@ bool Matches(const Rx& rx, std::string_view text) {
 bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
   const int n = rx.re().NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> subs(n);
-  if (from > text.size() ||
-      !rx.re().Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
-                     re2::RE2::UNANCHORED, subs.data(), n)) {
+  if (from > text.size() || !rx.re().Match(re2::StringPiece(text.data(), text.size()), from,
+                                           text.size(), re2::RE2::UNANCHORED, subs.data(), n)) {
     return false;
   }
   out->assign(n, std::string_view());

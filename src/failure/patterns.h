@@ -54,7 +54,8 @@ struct Patterns {
   Rx http_verb_quote_artifact{
       R"((?i)\b(?:get|post|put|head|delete|patch|options)\s+(?:""|''|["'])(?:\s*:)?\s*)"};
   Rx signed_query{R"((?i)(?:[?&](?:signature|x-amz-signature|x-oss-signature|token|key)=)[^\s&]+)"};
-  Rx credential_header{R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)"};
+  Rx credential_header{
+      R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)"};
   Rx secret{
       R"((?i)\b(?:api[_-]?key|secret[_-]?key|access[_-]?token|refresh[_-]?token|password)\b["']?\s*[=:：]\s*(?:"[^"]*"|'[^']*'|[^\s,;]+))"
       R"(|\bbearer\s+[^\s,;]+)"
@@ -114,8 +115,10 @@ struct Patterns {
   Rx rmc8{
       R"((?i)^(?:(?:素材转换失败:\s*)?(?:unsupported (?:video |audio )?codec|(?:video |audio )?codec (?:is )?not supported)[.\s]*$|参考素材编码不受当前模型支持。))"};
   Rx rmc9{R"((?i)^(?:asset (?:is )?(?:not ready|still processing)[.\s]*$|参考素材仍在处理中。))"};
-  Rx rmc10{R"((?i)^(?:asset (?:access denied|permission denied|forbidden)[.\s]*$|无权访问参考素材。))"};
-  Rx rmc11{R"(^(参考素材像素总量不符合模型要求)。((?:请将参考素材的宽×高调整到) \d+–\d+ 像素[^{}]*)$)"};
+  Rx rmc10{
+      R"((?i)^(?:asset (?:access denied|permission denied|forbidden)[.\s]*$|无权访问参考素材。))"};
+  Rx rmc11{
+      R"(^(参考素材像素总量不符合模型要求)。((?:请将参考素材的宽×高调整到) \d+–\d+ 像素[^{}]*)$)"};
   Rx rmc12{
       R"(^(第 \d+ 个参考视频(?:无法读取|格式或地址不支持|文件过大|尺寸为 \d+×\d+|时长为 \d+(?:\.\d+)? 秒|像素总量为 \d+（\d+×\d+）))[。]([^{}]+)$)"};
   Rx rmc13{
@@ -128,10 +131,12 @@ struct Patterns {
   Rx rmc18{R"(^(第 \d+ 个参考视频尺寸为 \d+×\d+)，需要宽高均在 (\d+)–(\d+) 像素之间)"};
   Rx rmc19{
       R"(^(第 \d+ (?:张|个|段)参考(?:图|视频|音频)(?:宽度|高度|宽高比|时长)为 \d+(?:\.\d+)?(?: 像素| 秒)?)[，。]需要 ((?:至少|不超过) \d+(?:\.\d+)?(?: 像素| 秒)?))"};
-  Rx rmc20{R"(^第 (\d+) (张|个|段)参考(图|视频|音频)(宽度|高度)为 (\d+) 像素[，。]需要 (\d+)–(\d+) 像素)"};
+  Rx rmc20{
+      R"(^第 (\d+) (张|个|段)参考(图|视频|音频)(宽度|高度)为 (\d+) 像素[，。]需要 (\d+)–(\d+) 像素)"};
   Rx rmc21{
       R"(^第 (\d+) (张|个|段)参考(图|视频|音频)宽高比为 (\d+(?:\.\d+)?)[，。]需要 (\d+(?:\.\d+)?)–(\d+(?:\.\d+)?))"};
-  Rx rmc22{R"(^(第 \d+ (?:张|个|段)参考(?:图|视频|音频)像素总量为 \d+（\d+×\d+）)，需要 ([^；]+) 像素)"};
+  Rx rmc22{
+      R"(^(第 \d+ (?:张|个|段)参考(?:图|视频|音频)像素总量为 \d+（\d+×\d+）)，需要 ([^；]+) 像素)"};
   Rx rmc23{R"(^(第 \d+ 个参考视频尺寸无法读取))"};
   Rx rmc24{R"(^第 (\d+) (张|个|段)参考(图|视频|音频)像素总量)"};
   Rx rmc25{R"(^第 (\d+) (张|个|段)参考(图|视频|音频)文件过大[，。]当前模型单文件上限为 ([^；;]+))"};
@@ -144,7 +149,8 @@ struct Patterns {
       R"((?i)^reference audio (\d+) is (\d+(?:\.\d+)?) seconds; use audio between (\d+(?:\.\d+)?) and (\d+(?:\.\d+)?) seconds)"};
   Rx audio_total_error{
       R"((?i)^reference audio is (\d+(?:\.\d+)?) seconds in total; this model accepts at most (\d+(?:\.\d+)?) seconds of reference audio)"};
-  Rx audio_total_persisted{R"(^参考音频总时长为 (\d+(?:\.\d+)?) 秒[。，](?:该|当前)模型最多支持 (\d+(?:\.\d+)?) 秒)"};
+  Rx audio_total_persisted{
+      R"(^参考音频总时长为 (\d+(?:\.\d+)?) 秒[。，](?:该|当前)模型最多支持 (\d+(?:\.\d+)?) 秒)"};
   Rx audio_number_error{R"((?i)^reference audio (\d+)(?::| requires| exceeds))"};
   Rx audio_issue_persisted{
       R"(^(第 \d+ 段参考音频|参考音频)(无法下载|的格式或时长无法读取|文件过大|不符合模型要求)。)"};
@@ -153,7 +159,8 @@ struct Patterns {
   // Local paths.
   Rx local_path_scan{
       R"((?i)(file://[^\r\n"'<>]+)|([a-z]:[\\/][^\r\n:"'<>]+)|(\\\\[^\r\n:"'<>]+)|(/+(?:Users|home|private|tmp|var|Volumes|mnt|media|run|root|opt|srv|etc|data|app|workspace|usr|proc|sys|dev|lib|bin|sbin)/[^\r\n:"'<>]+))"};
-  Rx safe_app_api_route{R"((?i)^/workspace/(?:bootstrap|model-config(?:/capability)?)(?:$|\s|[）),;\]]))"};
+  Rx safe_app_api_route{
+      R"((?i)^/workspace/(?:bootstrap|model-config(?:/capability)?)(?:$|\s|[）),;\]]))"};
 };
 
 // The patterns, built during static initialisation.

@@ -102,12 +102,14 @@ TEST(MessageRulesTest, StoredAndPolicyTexts) {
 }
 
 TEST(MessageRulesTest, UserFacingCopy) {
-  for (const char* refused : {"参数错误", "请求失败。", "请访问 https://example.com 查看详情",
-                              "{\"a\":1}", "接口请求失败，请稍后", "短句", "生成失败。请查看详情后再决定是否重试",
-                              "提示词：一只猫在屋顶上", "打开 /home/me/a.png 失败了啊啊啊"}) {
+  for (const char* refused :
+       {"参数错误", "请求失败。", "请访问 https://example.com 查看详情", "{\"a\":1}",
+        "接口请求失败，请稍后", "短句", "生成失败。请查看详情后再决定是否重试",
+        "提示词：一只猫在屋顶上", "打开 /home/me/a.png 失败了啊啊啊"}) {
     EXPECT_FALSE(UserFacingChineseCopy(refused)) << refused;
   }
-  std::optional<Copy> split = UserFacingChineseCopy("首帧图片尺寸过小。请上传不小于 300 像素的图片");
+  std::optional<Copy> split =
+      UserFacingChineseCopy("首帧图片尺寸过小。请上传不小于 300 像素的图片");
   ASSERT_TRUE(split);
   EXPECT_EQ(split->Reason, "首帧图片尺寸过小");
   EXPECT_EQ(split->Action, "请上传不小于 300 像素的图片");
@@ -220,7 +222,9 @@ TEST(SpecializeTest, RefineAndModeration) {
   Failure s;
   s.Category = "unknown";
   ProviderFields sp;
-  sp.Message = "参考图片疑似包含真人形象，该模型拒绝生成。请检查并更换参考图片后重新生成。排查编号：任务 task_000123 · 请求 req-7f3a9c。";
+  sp.Message =
+      "参考图片疑似包含真人形象，该模型拒绝生成。请检查并更换参考图片后重新生成。排查编号：任务 "
+      "task_000123 · 请求 req-7f3a9c。";
   SpecializeModeration(s, sp);
   EXPECT_EQ(s.Category, "moderation_reference");
   EXPECT_EQ(s.TaskID, "task_000123");
@@ -243,7 +247,8 @@ TEST(ReferenceTextsTest, ConstraintAndDurationCopies) {
       {"参考视频帧率不符合要求。请将参考视频重新导出为 24–60 FPS 后再提交。",
        "参考视频帧率不符合要求", "请将参考视频重新导出为 24–60 FPS 后再提交。"},
       {"unsupported video codec.", "参考素材编码不受当前模型支持",
-       "请将视频重新导出为常见的 H.264 MP4，音频重新导出为 MP3 或 WAV 后替换素材；只修改文件后缀无效"},
+       "请将视频重新导出为常见的 H.264 MP4，音频重新导出为 MP3 或 WAV "
+       "后替换素材；只修改文件后缀无效"},
       {"unsupported video codec in file", "", ""},
       {"asset is still processing", "参考素材仍在处理中",
        "请在素材库确认处理完成后再生成，不要重复上传或反复提交"},
@@ -253,7 +258,8 @@ TEST(ReferenceTextsTest, ConstraintAndDurationCopies) {
        "请减少参考图片"},
       {"第 1 个参考视频下载失败", "第 1 个参考视频无法读取",
        "请检查素材链接，或重新导出 MP4/MOV 文件后导入"},
-      {"第 3 个参考视频文件不能超过 50MB", "第 3 个参考视频文件过大", "请压缩至 50MB 以内或更换素材"},
+      {"第 3 个参考视频文件不能超过 50MB", "第 3 个参考视频文件过大",
+       "请压缩至 50MB 以内或更换素材"},
       {"第 1 张参考图宽度为 200 像素，需要 300–4096 像素", "第 1 张参考图宽度为 200 像素",
        "需要 300–4096 像素；请调整尺寸或更换后再提交"},
       {"第 2 段参考音频时长为 40 秒，需要 不超过 30 秒", "第 2 段参考音频时长为 40 秒",
@@ -354,7 +360,8 @@ TEST(SpecialisedTextsTest, ReferenceAudio) {
   EXPECT_EQ(stored->Reason, "第 2 段参考音频文件过大");
   EXPECT_EQ(stored->Action, "请压缩或更换音频，确保文件不超过模型的大小限制后再提交");
   std::optional<Copy> total = ReferenceAudioCopy(
-      "reference audio is 40 seconds in total; this model accepts at most 30 seconds of reference audio",
+      "reference audio is 40 seconds in total; this model accepts at most 30 seconds of reference "
+      "audio",
       false);
   ASSERT_TRUE(total);
   EXPECT_EQ(total->Action, "该模型最多支持 30 秒参考音频；请裁剪或减少参考音频后再提交");
@@ -393,9 +400,11 @@ TEST(SpecialisedTextsTest, VodImageFailures) {
     bool uncertain;
   };
   const Case cases[] = {
-      {"unknown", "VOD image task failed [InvalidParameter.MediaFormat]: bad file", "invalid_params",
-       "InvalidParameter.MediaFormat", false},
-      {"unknown", "VOD image task failed [ModelGenerateFailed]: Your request was rejected by the safety system",
+      {"unknown", "VOD image task failed [InvalidParameter.MediaFormat]: bad file",
+       "invalid_params", "InvalidParameter.MediaFormat", false},
+      {"unknown",
+       "VOD image task failed [ModelGenerateFailed]: Your request was rejected by the safety "
+       "system",
        "moderation_input", "ModelGenerateFailed", false},
       {"failed", "VOD LimitExceeded.Quota: too many", "concurrency", "LimitExceeded.Quota", false},
       {"failed", "VOD FailedOperation: x", "submission_uncertain", "FailedOperation", true},
@@ -426,7 +435,8 @@ TEST(SpecialisedTextsTest, VodImageFailures) {
 
 TEST(SpecialisedTextsTest, ReferencePreparationReadBack) {
   std::optional<Failure> f = PersistedReferencePreparationFailure(
-      "参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。排查编号：任务 abcdef1 · 请求 req-123456");
+      "参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。排查编号：任务 abcdef1 · 请求 "
+      "req-123456");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ProviderCode, "reference_preupload_failed");
   EXPECT_EQ(f->TaskID, "abcdef1");
@@ -435,9 +445,11 @@ TEST(SpecialisedTextsTest, ReferencePreparationReadBack) {
       "参考素材上传失败，本次尚未开始生成。请检查对象存储配置和公开读取权限后重试。");
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->ProviderCode, "reference_media_upload_failed");
-  EXPECT_FALSE(PersistedReferencePreparationFailure("参考素材上传失败，本次尚未开始生成。请稍后。"));
+  EXPECT_FALSE(
+      PersistedReferencePreparationFailure("参考素材上传失败，本次尚未开始生成。请稍后。"));
 
-  auto [request_id, task_id] = PersistedReferenceIDs("x。排查编号：请求 req-123456 · 任务 task-123456。");
+  auto [request_id, task_id] =
+      PersistedReferenceIDs("x。排查编号：请求 req-123456 · 任务 task-123456。");
   EXPECT_EQ(request_id, "req-123456");
   EXPECT_EQ(task_id, "");  // refused by the id screen
 }

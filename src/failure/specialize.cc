@@ -118,14 +118,14 @@ void SpecializeDurationRange(Failure& f, const ProviderFields& p) {
   std::string lower = ToLowerAscii(msg);
   if (Contains(msg, "素材") || ContainsAny(lower, {"reference", "audio"})) {
     f.Reason = "参考素材时长不符合模型要求";
-    f.Action = "请检查每段参考音频和视频，将不符合要求的素材调整为 " + lo + "–" + hi +
-               " 秒后重新提交";
+    f.Action =
+        "请检查每段参考音频和视频，将不符合要求的素材调整为 " + lo + "–" + hi + " 秒后重新提交";
   }
 }
 
 void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
-  if (!EqualsAny(f.Category, {"unknown", "invalid_params", "input_too_large",
-                              "input_inaccessible"})) {
+  if (!EqualsAny(f.Category,
+                 {"unknown", "invalid_params", "input_too_large", "input_inaccessible"})) {
     return;
   }
   std::string msg = WithoutPrompt(p.Message);
@@ -231,8 +231,7 @@ std::optional<Copy> ReferenceDurationCopy(std::string_view text) {
 
 std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
   std::string trimmed = Trim(raw);
-  std::string head =
-      StripGatewayRequestIDSuffix(Before(trimmed, "。排查编号：")).first;
+  std::string head = StripGatewayRequestIDSuffix(Before(trimmed, "。排查编号：")).first;
   const Patterns& p = Pat();
   Groups g;
   auto split_at_stop = [&](std::string_view s) {
@@ -241,7 +240,8 @@ std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
     return Copy{std::string(s.substr(0, dot)), std::string(s.substr(dot + std::strlen("。")))};
   };
   if (head.starts_with("当前渠道需要在线素材链接：")) return split_at_stop(head);
-  if (ContainsAny(head, {"当前模型协议要求公网素材地址", "当前 JSON 视频协议的参考素材不能使用内嵌数据"}) ||
+  if (ContainsAny(
+          head, {"当前模型协议要求公网素材地址", "当前 JSON 视频协议的参考素材不能使用内嵌数据"}) ||
       head.starts_with("当前渠道暂不支持直接使用本地素材")) {
     return Copy{"当前渠道暂不支持直接使用本地素材",
                 "请使用可访问的 HTTPS 素材链接，或选择支持本地素材的渠道"};
@@ -276,9 +276,9 @@ std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
   if (FindGroups(p.rmc11, head, &g)) return Copy{Group(g, 1), Group(g, 2)};
   if (FindGroups(p.rmc12, head, &g)) return Copy{Group(g, 1), Group(g, 2)};
   if (FindGroups(p.rmc13, head, &g)) {
-    return Copy{"参考素材" + Group(g, 1) + "不符合模型要求",
-                "请将" + Group(g, 1) + "调整为 " + Group(g, 2) + "–" + Group(g, 3) + Group(g, 4) +
-                    "后重新提交"};
+    return Copy{"参考素材" + Group(g, 1) + "不符合模型要求", "请将" + Group(g, 1) + "调整为 " +
+                                                                 Group(g, 2) + "–" + Group(g, 3) +
+                                                                 Group(g, 4) + "后重新提交"};
   }
   if (FindGroups(p.rmc14, head, &g)) {
     return Copy{Group(g, 1),
@@ -297,8 +297,8 @@ std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
                 "请压缩至 " + Group(g, 2) + "MB 以内或更换素材"};
   }
   if (FindGroups(p.rmc18, head, &g)) {
-    return Copy{Group(g, 1), "请将这段参考视频的宽和高均调整到 " + Group(g, 2) + "–" +
-                                 Group(g, 3) + " 像素"};
+    return Copy{Group(g, 1),
+                "请将这段参考视频的宽和高均调整到 " + Group(g, 2) + "–" + Group(g, 3) + " 像素"};
   }
   if (FindGroups(p.rmc19, head, &g)) {
     std::string reason = Group(g, 1);
@@ -312,13 +312,14 @@ std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
                 "需要 " + Group(g, 6) + "–" + Group(g, 7) + " 像素；请调整尺寸或更换后再提交"};
   }
   if (FindGroups(p.rmc21, head, &g)) {
-    return Copy{"第 " + Group(g, 1) + " " + Group(g, 2) + "参考" + Group(g, 3) + "宽高比为 " +
-                    Group(g, 4),
-                "需要 " + Group(g, 5) + "–" + Group(g, 6) + "；请调整尺寸或更换后再提交"};
+    return Copy{
+        "第 " + Group(g, 1) + " " + Group(g, 2) + "参考" + Group(g, 3) + "宽高比为 " + Group(g, 4),
+        "需要 " + Group(g, 5) + "–" + Group(g, 6) + "；请调整尺寸或更换后再提交"};
   }
   if (FindGroups(p.rmc22, head, &g)) {
-    return Copy{Group(g, 1), "需要 " + Group(g, 2) +
-                                 " 像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材"};
+    return Copy{Group(g, 1),
+                "需要 " + Group(g, 2) +
+                    " 像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材"};
   }
   if (FindGroups(p.rmc23, head, &g)) return Copy{Group(g, 1), "请重新导出 MP4/MOV 后导入"};
   if (FindGroups(p.rmc24, head, &g)) {

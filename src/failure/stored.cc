@@ -152,8 +152,8 @@ bool PersistedFailureBlocksRetry(std::string_view message, std::string_view stag
     if (f.Reason == c->Reason && f.Action == c->Action) return false;
   }
   if (f.Uncertain || preparation) return true;
-  return !EqualsAny(f.Category,
-                    {"cancelled", "throttled", "concurrency", "request_not_sent", "provider_unavailable"});
+  return !EqualsAny(f.Category, {"cancelled", "throttled", "concurrency", "request_not_sent",
+                                 "provider_unavailable"});
 }
 
 FailureCategory PersistedTaskCategory(std::string_view message, std::string_view stage,

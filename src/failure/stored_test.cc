@@ -66,7 +66,8 @@ TEST(StoredFailureTest, CodesAndCategories) {
   EXPECT_EQ(stored.Reason, "当前账号可用额度不足");
 
   EXPECT_TRUE(IsContentModerationFailure("upstream said SENSITIVE_WORDS_DETECTED"));
-  EXPECT_TRUE(IsContentModerationFailure("生成图片未通过内容安全审核。请调整提示词；如使用了参考素材，请检查并更换后重新生成。"));
+  EXPECT_TRUE(IsContentModerationFailure(
+      "生成图片未通过内容安全审核。请调整提示词；如使用了参考素材，请检查并更换后重新生成。"));
   EXPECT_FALSE(IsContentModerationFailure("请求过于频繁"));
 }
 
@@ -80,11 +81,13 @@ TEST(TaskFailureTest, Wrappers) {
   Failure both = ClassifyTaskFailure(NewImageRecoveryError(NewImagePreparationError(http500)));
   EXPECT_EQ(both.Reason, "图片提交记录无法确认，自动恢复已停止");
 
-  Failure prep = ClassifyTaskFailure(NewImagePreparationError(Error::New("图片请求缺少恢复所有者")));
+  Failure prep =
+      ClassifyTaskFailure(NewImagePreparationError(Error::New("图片请求缺少恢复所有者")));
   EXPECT_FALSE(prep.Retryable);
   EXPECT_FALSE(prep.Uncertain);
-  EXPECT_EQ(prep.UserMessage(),
-            "图片请求在本地准备时失败，尚未提交到模型服务。请保留排查信息并联系支持检查本地任务记录。");
+  EXPECT_EQ(
+      prep.UserMessage(),
+      "图片请求在本地准备时失败，尚未提交到模型服务。请保留排查信息并联系支持检查本地任务记录。");
 
   Failure circuit = ClassifyTaskFailure(
       NewVideoPersistError("task_persist1", Error::Wrap("x", NewCircuitOpenError())));
@@ -122,8 +125,9 @@ TEST(TaskFailureTest, MidjourneyCountRejection) {
   EXPECT_EQ(g.Category, "invalid_params");
   EXPECT_EQ(g.Reason, "模型不接受当前参数");
   EXPECT_FALSE(DefiniteMidjourneyCountRejection(HTTP(400, R"({"task_id":5})")));
-  EXPECT_EQ(PersistableTaskFailureMessage(HTTP(400, body)),
-            "Midjourney 需要一次请求生成 4 张图片。请重新选择 Midjourney 模型，使用固定四张设置后重试。");
+  EXPECT_EQ(
+      PersistableTaskFailureMessage(HTTP(400, body)),
+      "Midjourney 需要一次请求生成 4 张图片。请重新选择 Midjourney 模型，使用固定四张设置后重试。");
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ constexpr VodRow kVodImageFailures[] = {
      "请保留排查信息并联系支持核对结果，再决定是否重新生成"},
     {"task_failed", "async_failed", false, "模型未能完成这次图片生成",
      "请保留排查信息并联系支持核对原因，再决定是否重新生成"},
-    {"task_timeout", "timeout", true, "图片任务执行超时", "请联系支持查询原任务结果，不要立即重新生成"},
+    {"task_timeout", "timeout", true, "图片任务执行超时",
+     "请联系支持查询原任务结果，不要立即重新生成"},
     {"cancelled", "cancelled", false, "图片任务已取消", "如仍需生成，请确认后重新提交"},
     {"query_failed", "submission_uncertain", true, "暂时无法查询图片任务结果",
      "请稍后查看原任务，不要重复提交"},
@@ -249,9 +250,9 @@ Failure VodFailure(const VodRow& row) {
 }
 
 bool RejectedBySafetySystem(std::string_view lower) {
-  return ContainsAny(lower, {"rejected by the safety system",
-                             "rejected as a result of our safety system",
-                             "rejected as a result of the safety system"});
+  return ContainsAny(lower,
+                     {"rejected by the safety system", "rejected as a result of our safety system",
+                      "rejected as a result of the safety system"});
 }
 
 struct PreparationRow {
@@ -483,8 +484,8 @@ std::optional<Failure> PersistedReferencePreparationFailure(std::string_view sto
     f.TaskID = task_id;
     std::string message = f.UserMessage();
     if (text == message ||
-        (message.ends_with("。") && text == std::string_view(message).substr(
-                                                0, message.size() - std::strlen("。")))) {
+        (message.ends_with("。") &&
+         text == std::string_view(message).substr(0, message.size() - std::strlen("。")))) {
       return f;
     }
   }

@@ -9,8 +9,8 @@ namespace zolvex::outbound {
 NetworkCondition NetworkConditionFor(int curl_code, int os_errno) {
   NetworkCondition c;
   c.Timeout = curl_code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
-  c.Temporary = c.Timeout || os_errno == ECONNRESET || os_errno == ECONNABORTED ||
-                os_errno == EAGAIN;
+  c.Temporary =
+      c.Timeout || os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EAGAIN;
   return c;
 }
 

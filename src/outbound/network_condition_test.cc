@@ -39,8 +39,8 @@ TEST(NetworkConditionTest, TimeOutsAndTemporaryConditions) {
   }
   Error plain = Error::New("refused");
   EXPECT_TRUE(WithNetworkCondition(plain, CURLE_COULDNT_CONNECT, ECONNREFUSED).SameAs(plain));
-  Error reset = WithNetworkCondition(Error::FromErrno(ECONNRESET, "recv"), CURLE_RECV_ERROR,
-                                     ECONNRESET);
+  Error reset =
+      WithNetworkCondition(Error::FromErrno(ECONNRESET, "recv"), CURLE_RECV_ERROR, ECONNRESET);
   ASSERT_NE(reset.As<NetworkCondition>(), nullptr);
   EXPECT_EQ(reset.Text(), Error::FromErrno(ECONNRESET, "recv").Text());
   EXPECT_TRUE(reset.HasErrno(ECONNRESET));
