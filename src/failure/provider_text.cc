@@ -1,10 +1,12 @@
 #include "failure/provider_text.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "failure/patterns.h"
@@ -354,18 +356,109 @@ ProviderFields Walk(const json::object& o, int depth) {
   return f;
 }
 
+// The starts of the slices that may be one object running to the end of the
+// text: a "{" whose matching close, by a scan that honours JSON strings, is
+// the text's last character. Trying only these keeps the search linear where
+// trying every "{" would parse the rest of the text once per brace.
+//
+// A scan from a brace is determined by its lexical state (outside a string,
+// inside one, after a backslash in one); two scans in the same state at the
+// same place go on alike, so at most three are alive at once. Each carries
+// the candidates that started on it, by the depth before their brace, in
+// ascending order; a candidate drops out when the depth falls back to its
+// own before the last character.
+std::vector<size_t> ObjectStarts(std::string_view text) {
+  enum class Lex { kOut, kIn, kEscape };
+  struct Candidate {
+    int64_t depth;  // depth before its "{"
+    size_t pos;
+  };
+  struct Scan {
+    Lex lex = Lex::kOut;
+    int64_t depth = 0;
+    std::vector<Candidate> candidates;
+  };
+  std::vector<Scan> scans;
+  const size_t last = text.size() - 1;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '{') {
+      Scan* out = nullptr;
+      for (Scan& s : scans) {
+        if (s.lex == Lex::kOut) out = &s;
+      }
+      if (out == nullptr) out = &scans.emplace_back();
+      out->candidates.push_back({out->depth, k});
+    }
+    for (Scan& s : scans) {
+      switch (s.lex) {
+        case Lex::kOut:
+          if (c == '"') {
+            s.lex = Lex::kIn;
+          } else if (c == '{' || c == '[') {
+            ++s.depth;
+          } else if (c == '}' || c == ']') {
+            --s.depth;
+            // Closed before the end: these cannot run to the last character.
+            auto& cs = s.candidates;
+            while (!cs.empty() &&
+                   (k < last ? cs.back().depth >= s.depth : cs.back().depth > s.depth)) {
+              cs.pop_back();
+            }
+          }
+          break;
+        case Lex::kIn:
+          if (c == '\\') {
+            s.lex = Lex::kEscape;
+          } else if (c == '"') {
+            s.lex = Lex::kOut;
+          }
+          break;
+        case Lex::kEscape:
+          s.lex = Lex::kIn;
+          break;
+      }
+    }
+    // Scans that met in one state go on as one; the later one's candidates
+    // move over with their depths taken into the surviving scan's count.
+    for (size_t a = 0; a < scans.size(); ++a) {
+      for (size_t b = a + 1; b < scans.size();) {
+        if (scans[b].lex != scans[a].lex) {
+          ++b;
+          continue;
+        }
+        const int64_t shift = scans[a].depth - scans[b].depth;
+        std::vector<Candidate> merged;
+        merged.reserve(scans[a].candidates.size() + scans[b].candidates.size());
+        for (Candidate cand : scans[b].candidates) {
+          cand.depth += shift;
+          merged.push_back(cand);
+        }
+        std::vector<Candidate> all;
+        std::merge(scans[a].candidates.begin(), scans[a].candidates.end(), merged.begin(),
+                   merged.end(), std::back_inserter(all),
+                   [](const Candidate& x, const Candidate& y) { return x.depth < y.depth; });
+        scans[a].candidates = std::move(all);
+        scans.erase(scans.begin() + static_cast<std::ptrdiff_t>(b));
+      }
+    }
+  }
+  std::vector<size_t> starts;
+  for (const Scan& s : scans) {
+    if (s.lex != Lex::kOut) continue;
+    for (const Candidate& cand : s.candidates) {
+      if (cand.depth == s.depth) starts.push_back(cand.pos);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
 // The one object that ends the text: the whole text, else the slice from the
 // first "{" that parses to the end.
 std::optional<json::object> TrailingObject(std::string_view text) {
-  // A slice that runs to the end of the text can only be one object when the
-  // text ends with its closing brace; this spares the brace scan on texts
-  // that cannot hold one.
   if (!text.ends_with('}')) return std::nullopt;
-  if (text.starts_with('{')) {
-    if (Result<json::object> o = ParseJsonObject(text)) return std::move(*o);
-  }
-  for (size_t pos = text.find('{', text.starts_with('{') ? 1 : 0); pos != std::string_view::npos;
-       pos = text.find('{', pos + 1)) {
+  for (size_t pos : ObjectStarts(text)) {
     if (Result<json::object> o = ParseJsonObject(text.substr(pos))) return std::move(*o);
   }
   return std::nullopt;

@@ -264,6 +264,33 @@ TEST(ProviderFieldsTest, FindsTheObjectThatEndsTheText) {
   EXPECT_FALSE(ExtractProviderFields(R"({"message":"bad"} (request id: abcde))").Found);
 }
 
+TEST(ProviderFieldsTest, BracesInsideStringsAndDeepNesting) {
+  struct Case {
+    const char* text;
+    const char* code;  // "-" when nothing is found
+  };
+  const Case cases[] = {
+      {R"(x {"message":"a } b { c","code":"rate_limit_exceeded"})", "rate_limit_exceeded"},
+      {R"({"a":"}"} {"code":"second"})", "second"},
+      {R"(say "{" then {"code":"after_quote"})", "after_quote"},
+      {R"(path C:\dir\"{" {"code":"esc\"aped"})", "esc\"aped"},
+      {R"({"code":"outer","data":{"code":"inner"}})", "inner"},
+      {R"({"code":"unterminated")", "-"},
+      {R"(}{"code":"x"}})", "-"},
+      {R"({"a":[{"b":1}],"code":"arrays"})", "arrays"},
+  };
+  for (const Case& c : cases) {
+    ProviderFields f = ExtractProviderFields(c.text);
+    EXPECT_EQ(f.Found ? f.Code : "-", c.code) << c.text;
+  }
+  // Thousands of unclosed objects closed by one brace: only the innermost
+  // object runs to the end.
+  std::string nested;
+  while (nested.size() < 16000) nested += R"({"code":"outer","x":)";
+  nested += R"({"code":"innermost"})";
+  EXPECT_EQ(ExtractProviderFields(nested).Code, "innermost");
+}
+
 TEST(ProviderFieldsTest, SizeLimitCountsBytes) {
   const std::string object = R"({"code":"insufficient_quota"})";
   std::string at_limit = std::string(kMaxProviderFieldsText - object.size(), 'x') + object;

@@ -203,6 +203,7 @@ void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
 
 std::optional<Copy> ReferenceDurationCopy(std::string_view text) {
   if (std::optional<Copy> audio = ReferenceAudioCopy(text, false)) return audio;
+  if (!StartsWithAny(text, {"第 ", "参考", "音频", "视频", "输出时长为 "})) return std::nullopt;
   const Patterns& p = Pat();
   Groups g;
   if (FindGroups(p.ref_duration_named, text, &g)) {
@@ -245,6 +246,14 @@ std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
       head.starts_with("当前渠道暂不支持直接使用本地素材")) {
     return Copy{"当前渠道暂不支持直接使用本地素材",
                 "请使用可访问的 HTTPS 素材链接，或选择支持本地素材的渠道"};
+  }
+  // The remaining texts all open with one of these words; most provider
+  // texts are turned away here before the anchored patterns run.
+  const std::string lower_head = ToLowerAscii(head);
+  if (!StartsWithAny(lower_head,
+                     {"当前模型", "第 ", "素材转换失败", "参考", "无权访问", "整次请求", "frame",
+                      "fps", "unsupported", "codec", "video ", "audio ", "asset"})) {
+    return std::nullopt;
   }
   if (FindGroups(p.rmc3, head, &g)) return Copy{Group(g, 1), Group(g, 2)};
   if (FindGroups(p.rmc4, head, &g)) {

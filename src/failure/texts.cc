@@ -5,6 +5,7 @@
 // since those are what a failed task stores.
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "failure/patterns.h"
 #include "failure/rules.h"
@@ -53,6 +54,44 @@ Failure ModerationFailure(std::string_view direction, std::string_view medium,
     f.Reason = label + "未通过伪造内容审核";
   }
   return f;
+}
+
+struct StoredModeration {
+  std::string prefix;  // reason + "。" + action + "。"
+  Failure failure;
+};
+
+// The copies of every direction, medium and subtype, in the order a stored
+// message is tested against them: input before output, text, image, video,
+// audio, and the plain verdict before the three subtypes.
+const std::vector<StoredModeration>& StoredModerations() {
+  static const std::vector<StoredModeration> table = [] {
+    std::vector<StoredModeration> out;
+    for (std::string_view direction : {"input", "output"}) {
+      for (std::string_view medium : {"text", "image", "video", "audio"}) {
+        for (std::string_view subtype : {"", "policyviolation", "privacyinformation", "deepfake"}) {
+          Failure f = ModerationFailure(direction, medium, subtype);
+          out.push_back({f.Reason + "。" + f.Action + "。", f});
+        }
+      }
+    }
+    return out;
+  }();
+  return table;
+}
+
+// True when text begins with reason + "。" + action + "。" (or without the
+// last mark when `final_mark` is off), compared without building the text.
+bool BeginsWithCopy(std::string_view text, std::string_view reason, std::string_view action,
+                    bool final_mark) {
+  constexpr std::string_view kStop = "。";
+  if (!text.starts_with(reason)) return false;
+  text.remove_prefix(reason.size());
+  if (!text.starts_with(kStop)) return false;
+  text.remove_prefix(kStop.size());
+  if (!text.starts_with(action)) return false;
+  text.remove_prefix(action.size());
+  return !final_mark || text.starts_with(kStop);
 }
 
 std::string_view AudioAction(std::string_view problem) {
@@ -307,21 +346,23 @@ std::optional<Failure> ModerationErrorCopy(std::string_view code, std::string_vi
 }
 
 std::optional<Failure> PersistedModerationCopy(std::string_view stored) {
-  for (std::string_view direction : {"Input", "Output"}) {
-    for (std::string_view medium : {"Text", "Image", "Video", "Audio"}) {
-      for (std::string_view subtype :
-           {"", ".PolicyViolation", ".PrivacyInformation", ".DeepFake"}) {
-        std::string code = std::string(direction) + std::string(medium) +
-                           "SensitiveContentDetected" + std::string(subtype);
-        std::optional<Failure> f = ModerationErrorCopy(code, "");
-        if (f && stored.starts_with(f->Reason + "。" + f->Action + "。")) return f;
-      }
-    }
+  // Every moderation copy says "未通过" or "疑似包含真人形象"; most texts are
+  // turned away here without comparing against each copy.
+  if (!ContainsAny(stored, {"未通过", "疑似包含真人形象"})) return std::nullopt;
+  for (const StoredModeration& m : StoredModerations()) {
+    if (stored.starts_with(m.prefix)) return m.failure;
   }
   return std::nullopt;
 }
 
 std::optional<Copy> ReferenceAudioCopy(std::string_view raw, bool known) {
+  // Without `known`, only texts about reference audio are read; a text that
+  // names no audio (and holds no character reference that might spell it)
+  // is turned away before the sanitising.
+  if (!known && !Contains(ToLowerAscii(raw), "audio") && !Contains(raw, "音频") &&
+      !Contains(raw, "&")) {
+    return std::nullopt;
+  }
   std::string text = SanitizeProviderText(raw);
   const Patterns& p = Pat();
   Groups g;
@@ -395,8 +436,9 @@ std::optional<Copy> TaskConstraintCopy(std::string_view text) {
 std::optional<Copy> PersistedTaskConstraintCopy(std::string_view stored) {
   std::string text = Trim(stored);
   for (const ConstraintRow& row : kTaskConstraints) {
-    std::string head = std::string(row.reason) + "。" + std::string(row.action);
-    if (text.starts_with(head)) return Copy{std::string(row.reason), std::string(row.action)};
+    if (BeginsWithCopy(text, row.reason, row.action, false)) {
+      return Copy{std::string(row.reason), std::string(row.action)};
+    }
   }
   return std::nullopt;
 }
@@ -427,8 +469,7 @@ std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view
   }
   const bool generic = GenericVODCode(code);
   for (const VodRow& row : kVodImageFailures) {
-    std::string head = std::string(row.reason) + "。" + std::string(row.action) + "。";
-    if (!message.starts_with(head)) continue;
+    if (!BeginsWithCopy(message, row.reason, row.action, true)) continue;
     if (generic || code == row.category || (code == "image_result_unknown" && row.uncertain)) {
       return finish(row, code);
     }
@@ -472,6 +513,8 @@ std::optional<Copy> ReferencePreparationCopy(std::string_view code) {
 
 std::optional<Failure> PersistedReferencePreparationFailure(std::string_view stored) {
   std::string text = Trim(stored);
+  // Every preparation reason begins with "参考".
+  if (!text.starts_with("参考")) return std::nullopt;
   auto [request_id, task_id] = PersistedReferenceIDs(text);
   for (const PreparationRow& row : kReferencePreparationFailures) {
     Failure f;
