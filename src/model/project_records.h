@@ -337,13 +337,6 @@ int ProjectUnitWordCount(std::string_view text);
 // neither, which makes the candidate invalid.
 std::string AssetCandidateNameKey(std::string_view name);
 
-// Text with HTML character references decoded as in HTML text content:
-// named references (with or without the closing ";" where HTML allows),
-// decimal and hexadecimal ones; 0, surrogates and values above U+10FFFF
-// become U+FFFD and 0x80-0x9F the windows-1252 characters. Anything that
-// is not a reference, invalid UTF-8 included, is copied unchanged.
-std::string UnescapeHtml(std::string_view text);
-
 // Registers this group's tables (see all_records.cc).
 void AppendProjectTables(std::vector<const sqldb::TableDef*>& out);
 

@@ -18,6 +18,7 @@
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "outbound/errors.h"
+#include "outbound/network_condition.h"
 #include "outbound/url.h"
 
 namespace zolvex::outbound {
@@ -265,9 +266,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
-Error TransferError(CURLcode code, CURL* easy, const char* errbuf) {
-  long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+Error TransferErrorText(CURLcode code, long os_errno, const char* errbuf) {
   std::string detail = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(code);
   switch (code) {
     case CURLE_PARTIAL_FILE:
@@ -283,6 +282,13 @@ Error TransferError(CURLcode code, CURL* easy, const char* errbuf) {
       break;
   }
   return Error::New(detail);
+}
+
+Error TransferError(CURLcode code, CURL* easy, const char* errbuf) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  return WithNetworkCondition(TransferErrorText(code, os_errno, errbuf), code,
+                              static_cast<int>(os_errno));
 }
 
 std::string OriginKey(const ParsedURL& u, const std::optional<std::string>& proxy) {

@@ -1,0 +1,427 @@
+// ClassifyError, ClassifyHTTP and the re-categorisations of a failure met
+// while downloading or waiting for a slot.
+#include "failure/classify.h"
+
+#include "failure/errors.h"
+#include "failure/patterns.h"
+#include "failure/rules.h"
+#include "failure/text_util.h"
+#include "kernel/app_error.h"
+#include "kernel/context.h"
+#include "kernel/text.h"
+#include "outbound/errors.h"
+#include "outbound/network_condition.h"
+
+namespace zolvex::failure {
+namespace {
+
+Failure Make(std::string_view category, std::string_view reason = {},
+             std::string_view action = {}) {
+  Failure f;
+  f.Category = std::string(category);
+  f.Reason = std::string(reason);
+  f.Action = std::string(action);
+  return f;
+}
+
+void ClearCopy(Failure& f) {
+  f.Reason.clear();
+  f.Action.clear();
+}
+
+bool KeepsTextCategory(int status) {
+  switch (status) {
+    case 0:
+    case 400:
+    case 402:
+    case 409:
+    case 413:
+    case 422:
+    case 429:
+    case 451:
+      return true;
+    default:
+      return status >= 200 && status <= 299;
+  }
+}
+
+FailureCategory CategoryForStatus(int status) {
+  switch (status) {
+    case 400:
+    case 409:
+    case 422:
+      return "invalid_params";
+    case 401:
+      return "auth";
+    case 402:
+      return "quota_unknown";
+    case 403:
+      return "permission";
+    case 404:
+    case 405:
+    case 501:
+      return "model_missing";
+    case 408:
+    case 504:
+    case 524:
+      return "timeout";
+    case 413:
+      return "input_too_large";
+    case 429:
+      return "throttled";
+    default:
+      return status >= 500 ? "provider_unavailable" : "unknown";
+  }
+}
+
+bool IsStoredReferencePreparation(std::string_view text) {
+  return PersistedReferencePreparationFailure(text).has_value();
+}
+
+FailureCategory ManagedFailureCategory(const MediaTaskError& e) {
+  std::string c = ToLowerAscii(Trim(e.Category));
+  const bool unknown_result =
+      e.Code == "media_result_unknown" || e.Code == "media_delivery_pending";
+  if (c == "input") return "invalid_params";
+  if (c == "unknown") return unknown_result ? "submission_uncertain" : "async_failed";
+  if (c == "upstream") return "async_failed";
+  if (c == "quota_user") return "quota_user";
+  if (c == "rate_limit") return "throttled";
+  if (c == "availability") return "provider_unavailable";
+  if (c == "authorization") return "auth";
+  return IsCategory(e.Category) ? e.Category : "unknown";
+}
+
+Failure ClassifyManaged(const MediaTaskError& e) {
+  FailureCategory category = ManagedFailureCategory(e);
+  Failure f = Make(category);
+  f.Structured = true;
+  f.FromCode = true;
+  f.Uncertain = category == "submission_uncertain" || e.Code == "media_result_unknown" ||
+                e.Code == "media_delivery_pending";
+  f.TaskID = SanitizeDebugID(e.TaskID);
+  f.ProviderCode = FirstNonEmptyOf(SanitizeProviderCode(e.Reason), SanitizeProviderCode(e.Code));
+  f.ProviderMessage = DiagnosticSummary(e.Message);
+  f.RequestID = SanitizeDebugID(e.RequestID);
+  f = NormalizeFailure(f);
+  std::string user_message = SanitizeProviderText(e.UserMessage);
+  if (!user_message.empty() && !f.Uncertain) {
+    f.ServerMessage = user_message;
+    return NormalizeFailure(f);
+  }
+  std::string message = Trim(e.Message);
+  if (user_message.empty() && !f.Uncertain && !message.empty() &&
+      message != "原视频任务未成功，请查询原任务结果与扣费") {
+    Failure t = ClassifyText(e.Message);
+    if (t.Category != "unknown" &&
+        EqualsAny(category, {"async_failed", "invalid_params", "unknown"})) {
+      f.Category = t.Category;
+      if (!t.Reason.empty()) f.Reason = t.Reason;
+      if (!t.Action.empty()) f.Action = t.Action;
+      return NormalizeFailure(f);
+    }
+    if (!t.Reason.empty() && t.Reason != CopyOf(t.Category).Reason) {
+      f.Reason = t.Reason;
+      if (!t.Action.empty()) f.Action = t.Action;
+      f = NormalizeFailure(f);
+    }
+  }
+  return f;
+}
+
+Failure ClassifyReferenceUpload(const ReferenceUploadError& r, const Error& link) {
+  const int s = r.HTTPStatus;
+  if (r.Meta.Stage == "put" || !(s == 400 || s == 401 || s == 402 || s == 403)) {
+    std::optional<Copy> c = ReferencePreparationCopy("reference_preupload_failed");
+    Failure f = Make("provider_unavailable", c->Reason, c->Action);
+    f.ProviderCode = "reference_preupload_failed";
+    f.HTTPStatus = s;
+    f.RequestID = r.RequestID;
+    f = NormalizeFailure(f);
+    f.Retryable = false;
+    return f;
+  }
+  Failure f = ClassifyError(link.Cause() ? std::optional<Error>(*link.Cause()) : std::nullopt);
+  f.RequestID = FirstNonEmptyOf(r.RequestID, f.RequestID);
+  if (s == 400 && r.Meta.Index > 0) {
+    std::string label = ReferenceMediaLabel(r.Meta.Kind, r.Meta.Index - 1);
+    auto prefix = [&](std::string& text) {
+      if (text.empty() || Contains(text, label) ||
+          ContainsAny(text, {"个参考", "张参考", "段参考"})) {
+        return;
+      }
+      text = label + "：" + text;
+    };
+    prefix(f.Reason);
+    prefix(f.ProviderMessage);
+  }
+  return f;
+}
+
+// A cause that a media tool or an application error already explains.
+std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
+  std::optional<Failure> found;
+  if (const PreparationUserError* u = cause.As<PreparationUserError>();
+      u != nullptr && !Trim(u->Reason).empty()) {
+    found = Make(u->Category.empty() ? "input_inaccessible" : u->Category, u->Reason, u->Action);
+  } else if (const AppError* a = FindAppError(cause); a != nullptr && !Trim(a->Message).empty()) {
+    std::string_view category;
+    switch (a->Status) {
+      case 400:
+      case 422:
+        category = "invalid_params";
+        break;
+      case 401:
+      case 403:
+        category = "auth";
+        break;
+      case 404:
+        category = "input_inaccessible";
+        break;
+      case 413:
+        category = "input_too_large";
+        break;
+      default:
+        return std::nullopt;
+    }
+    found = Make(category, Trim(a->Message));
+  } else {
+    // The local media tools report these three conditions by fixed texts.
+    auto has_link = [&](std::string_view text) {
+      return cause.Walk([&](const Error& link) { return link.Message() == text; });
+    };
+    if (has_link("media tool unavailable")) {
+      found = Make("input_inaccessible", "视频处理工具不可用", "请重新安装官方安装包后重试");
+    } else if (has_link("invalid or unsupported media")) {
+      found = Make("input_inaccessible", "无法检查媒体文件", "请确认素材完整且格式受支持后重试");
+    } else if (has_link("media processing failed")) {
+      found = Make("input_inaccessible", "本地媒体处理失败", "请确认素材完整后重试");
+    }
+  }
+  if (!found) return std::nullopt;
+  Failure f = NormalizeFailure(*found);
+  f.Retryable = false;
+  f.Uncertain = false;
+  return f;
+}
+
+Failure ClassifyPreparation(const Error& link) {
+  const Error cause = link.Cause() ? *link.Cause() : link;
+  if (cause.As<ReferenceStoragePreparationError>() != nullptr) {
+    std::optional<Copy> c = ReferencePreparationCopy("reference_media_upload_failed");
+    Failure f = Make("provider_unavailable", c->Reason, c->Action);
+    f.ProviderCode = "reference_media_upload_failed";
+    f = NormalizeFailure(f);
+    f.Retryable = false;
+    return f;
+  }
+  Failure f = ClassifyHTTPErrorCause(cause);
+  if (f.ProviderCode == "image_reference_upload_failed") {
+    f.Category = "provider_unavailable";
+    f.Uncertain = false;
+    f.Reason = "参考图片上传失败，本次尚未开始生成";
+    f.Action = "请稍后重试";
+    f = NormalizeFailure(f);
+    f.Retryable = false;
+    return f;
+  }
+  if (std::optional<Failure> known = ClassifyPreparationCause(cause)) return *known;
+  return NormalizeFailure(Make("input_inaccessible", "本次请求在准备时失败，未发送到模型服务",
+                               "请检查参考素材和生成参数后重试"));
+}
+
+Failure ClassifyPayload(const PayloadError& e) {
+  std::string text = FirstNonEmptyOf(e.Raw(), e.Message());
+  ProviderFields p = ExtractProviderFields(text);
+  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.Message, text))) {
+    return NormalizeFailure(Make("submission_uncertain"));
+  }
+  Failure r = ClassifyText(text);
+  if (!e.Message().empty() && r.Category == "unknown" && !r.Structured) {
+    return ClassifyText(e.Message());
+  }
+  return r;
+}
+
+}  // namespace
+
+Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
+  ProviderFields p = ExtractProviderFields(body);
+  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.Message, body))) {
+    Failure f = Make("submission_uncertain");
+    f.HTTPStatus = status;
+    f.ProviderCode = SanitizeProviderCode(p.Code);
+    return NormalizeFailure(f);
+  }
+  Failure f = ClassifyText(body);
+  if (f.Category == "local_disk_full" || f.Category == "local_credential") f = Make("unknown");
+  f.HTTPStatus = status;
+  if (status == 402 && f.ProviderCode == "video_reservation_failed" &&
+      f.ProviderMessage.starts_with("insufficient balance for this video request")) {
+    f.Category = "quota_user";
+    f.FromCode = true;
+    ClearCopy(f);
+  }
+  if (f.Category != "unknown" && !f.FromCode) {
+    const bool html = Matches(Pat().html_body, Trim(body));
+    if (!(KeepsTextCategory(status) && (!html || status < 400))) {
+      f.Category = "unknown";
+      ClearCopy(f);
+    }
+  }
+  if (f.Category == "invalid_params" && !f.FromCode && status >= 400 && status != 400 &&
+      status != 409 && status != 422) {
+    f.Category = "unknown";
+    ClearCopy(f);
+  }
+  if (f.Category == "unknown" && !f.FromCode && status != 0) {
+    f.Category = CategoryForStatus(status);
+    ClearCopy(f);
+  }
+  if (status == 413 && f.Category == "input_too_large" &&
+      !Matches(Pat().single_file_too_large, body) &&
+      (f.Reason.empty() || f.Reason == "参考素材过大")) {
+    f.Reason = "整次请求的数据量超过接口上限";
+    f.Action = "请减少参考素材，或改用可公开访问的素材链接后再提交";
+  }
+  if (status == 524 &&
+      EqualsAny(f.Category, {"unknown", "timeout", "provider_unavailable", "malformed_response"})) {
+    f.Category = "timeout";
+    f.Uncertain = true;
+    f.Reason = "模型服务响应超时，请求可能仍在服务端执行";
+    f.Action = "请先查询原任务或到供应商核对状态，不要立即重新提交";
+  }
+  return NormalizeFailure(f);
+}
+
+Failure ClassifyHTTPErrorCause(const std::optional<Error>& err) {
+  if (!err) return NormalizeFailure(Make("unknown"));
+  if (const HTTPError* h = err->As<HTTPError>())
+    return ClassifyHTTP(h->StatusCode, h->Status, h->Body);
+  return ClassifyText(err->Text());
+}
+
+Failure ClassifyError(const std::optional<Error>& maybe) {
+  if (!maybe) return NormalizeFailure(Make("unknown"));
+  const Error& err = *maybe;
+  if (err.As<SubmissionUnknownError>() != nullptr) {
+    Failure f = Make("submission_uncertain");
+    f.Uncertain = true;
+    return NormalizeFailure(f);
+  }
+  if (const MediaTaskError* m = err.As<MediaTaskError>()) return ClassifyManaged(*m);
+  if (const MediaHTTPError* m = err.As<MediaHTTPError>()) {
+    Failure f = ClassifyHTTPErrorCause(LegacyMediaError(err));
+    f.RequestID = FirstNonEmptyOf(SanitizeDebugID(m->RequestID), f.RequestID);
+    return f;
+  }
+  if (std::optional<Error> link = FindLink<ProtocolPreparationError>(err)) {
+    // The link's own cause is the preparation error made around the same
+    // cause; the reason is that cause's text.
+    std::string reason = link->Text();
+    if (const Error* prep = link->Cause())
+      reason = prep->Cause() ? prep->Cause()->Text() : prep->Text();
+    return NormalizeFailure(
+        Make("model_missing", reason,
+             "本次请求尚未提交，请检查所选模型的插件是否已安装、启用并支持该生成类型"));
+  }
+  if (err.Is(kErrCanceled)) return NormalizeFailure(Make("cancelled"));
+  if (std::optional<Error> link = FindLink<ReferenceUploadError>(err)) {
+    return ClassifyReferenceUpload(*link->OwnDetail<ReferenceUploadError>(), *link);
+  }
+  if (err.As<RequestNotSentError>() != nullptr ||
+      err.As<MediaDiscoveryTransportError>() != nullptr) {
+    return NormalizeFailure(Make("request_not_sent"));
+  }
+  if (std::optional<Error> link = FindLink<RequestPreparationError>(err)) {
+    return ClassifyPreparation(*link);
+  }
+  if (IsStoredReferencePreparation(Trim(err.Text()))) {
+    return NormalizeFailure(Make("submission_uncertain"));
+  }
+  if (err.Is(kErrDeadlineExceeded)) {
+    Failure f =
+        Make("timeout", "模型服务响应超时，请求可能仍在执行", "请先查询原任务，不要立即重新提交");
+    f.Uncertain = true;
+    return NormalizeFailure(f);
+  }
+  if (err.As<CircuitOpenError>() != nullptr) {
+    return NormalizeFailure(
+        Make("provider_unavailable", "当前渠道连续失败，已暂时熔断", "请稍后重试"));
+  }
+  if (std::optional<Error> link = FindLink<ResponseDecodeError>(err)) {
+    std::optional<Error> inner;
+    if (link->Cause()) inner = *link->Cause();
+    Failure f = ClassifyError(inner);
+    if (f.Category == "unknown" && inner) f = ClassifyText(inner->Text());
+    if (f.Category == "unknown") {
+      f.Category = "malformed_response";
+      ClearCopy(f);
+    }
+    return NormalizeFailure(f);
+  }
+  if (std::optional<Error> link = FindLink<StatePendingError>(err)) {
+    std::optional<Error> cause;
+    if (link->Cause()) cause = *link->Cause();
+    Failure f = ClassifyHTTPErrorCause(cause);
+    f.Category = "submission_uncertain";
+    f.Uncertain = true;
+    f.TaskID = FirstNonEmptyOf(f.TaskID, link->OwnDetail<StatePendingError>()->TaskID);
+    ClearCopy(f);
+    return NormalizeFailure(f);
+  }
+  if (std::optional<Error> link = FindLink<outbound::DNSResolutionError>(err)) {
+    Failure f = NormalizeFailure(Make("network", "模型服务域名解析失败",
+                                      "请检查网络；已提交的任务请继续查询原任务，不要重新生成"));
+    const outbound::NetworkCondition* c = link->As<outbound::NetworkCondition>();
+    f.Retryable = c != nullptr && (c->Timeout || c->Temporary);
+    return f;
+  }
+  if (const HTTPError* h = err.As<HTTPError>())
+    return ClassifyHTTP(h->StatusCode, h->Status, h->Body);
+  if (const PayloadError* p = err.As<PayloadError>()) return ClassifyPayload(*p);
+  return ClassifyText(err.Text());
+}
+
+Failure ClassifyAppError(int status, int code, std::string_view reason, std::string_view message) {
+  Failure f = ClassifyHTTP(status, "", FirstNonEmptyOf(message, reason));
+  if (!f.Structured && !f.FromCode) {
+    std::optional<FailureCategory> c;
+    if (code == 40301) {
+      c = "quota_unknown";
+    } else if (code == 42901) {
+      c = "throttled";
+    } else {
+      c = CategoryFromProviderCode({reason});
+    }
+    if (c) {
+      f.Category = *c;
+      f.FromCode = true;
+      ClearCopy(f);
+    }
+  }
+  return NormalizeFailure(f);
+}
+
+Failure WithDownloadFailure(Failure f, std::string_view task_id) {
+  if (!EqualsAny(f.Category, {"local_disk_full", "local_credential", "local_storage", "auth",
+                              "permission", "moderation_input", "moderation_reference",
+                              "moderation_output", "invalid_params", "delivery_failed"})) {
+    f.Category = "download_failed";
+    f.Uncertain = true;
+    ClearCopy(f);
+  }
+  f.TaskID = FirstNonEmptyOf(f.TaskID, task_id);
+  return NormalizeFailure(f);
+}
+
+Failure WithConcurrencyFailure(Failure f) {
+  if (!f.Structured || f.Category == "unknown") {
+    f.Category = "concurrency";
+    ClearCopy(f);
+    return NormalizeFailure(f);
+  }
+  return f;
+}
+
+}  // namespace zolvex::failure

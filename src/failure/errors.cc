@@ -1,0 +1,302 @@
+#include "failure/errors.h"
+
+#include <boost/json.hpp>
+#include <cerrno>
+
+#include "failure/classify.h"
+#include "failure/provider_text.h"
+#include "failure/text_util.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "outbound/network_condition.h"
+#include "outbound/resumable.h"
+#include "outbound/transport.h"
+#include "platform/service.h"
+
+namespace zolvex::failure {
+namespace {
+
+template <class T>
+Error Link(T detail, std::string text, const Error& cause) {
+  return Error::WithDetail(std::move(detail), std::move(text), Error::TextMode::kMessage, &cause);
+}
+
+}  // namespace
+
+Error NewHTTPError(HTTPError e) {
+  std::string text = ClassifyHTTP(e.StatusCode, e.Status, e.Body).UserMessage();
+  return Error::WithDetail(std::move(e), std::move(text));
+}
+
+std::string PayloadError::Text() const {
+  if (!Trim(message_).empty()) return message_;
+  return ClassifyText(raw_).UserMessage();
+}
+
+Error PayloadError::ToError() const {
+  std::string text = Text();
+  return Error::WithDetail(*this, std::move(text));
+}
+
+PayloadError NewRawPayloadError(std::string raw) {
+  std::string message = ClassifyText(raw).UserMessage();
+  return PayloadError(std::move(raw), std::move(message));
+}
+
+Error NewSubmissionRejectedError(Error cause) {
+  return Link(SubmissionRejectedError{}, cause.Text(), cause);
+}
+
+Error NewRequestNotSentError(Error cause) {
+  return Link(RequestNotSentError{}, cause.Text(), cause);
+}
+
+Error NewRequestPreparationError(Error cause) {
+  return Link(RequestPreparationError{}, "本次请求准备失败：" + cause.Text(), cause);
+}
+
+Error NewPreparationUserError(PreparationUserError e, std::optional<Error> cause) {
+  std::string text;
+  if (!Trim(e.Action).empty()) {
+    text = JoinSentences({e.Reason, e.Action});
+  } else if (!Trim(e.Reason).empty()) {
+    text = e.Reason;
+  } else if (cause) {
+    text = cause->Text();
+  }
+  if (cause) return Link(std::move(e), std::move(text), *cause);
+  return Error::WithDetail(std::move(e), std::move(text));
+}
+
+Error NewProtocolPreparationError(Error cause) {
+  Error preparation = NewRequestPreparationError(cause);
+  return Link(ProtocolPreparationError{}, cause.Text(), preparation);
+}
+
+Error NewReferenceStoragePreparationError(Error cause) {
+  return Link(ReferenceStoragePreparationError{}, "参考素材对象存储准备失败：" + cause.Text(),
+              cause);
+}
+
+Error NewSubmissionUnknownError(Error cause) {
+  return Link(SubmissionUnknownError{}, "提交结果尚未确认：" + cause.Text(), cause);
+}
+
+Error NewResponseDecodeError(Error err) { return Link(ResponseDecodeError{}, err.Text(), err); }
+
+Error NewCircuitOpenError() {
+  return Error::WithDetail(CircuitOpenError{}, "当前渠道连续失败，已暂时熔断，请稍后重试");
+}
+
+Error NewStatePendingError(std::string task_id, Error cause) {
+  std::string text = "上游任务状态尚未同步，将继续查询原任务（任务 " + task_id + "）";
+  return Link(StatePendingError{std::move(task_id)}, std::move(text), cause);
+}
+
+Error LocalMediaOpenError(Error err) {
+  if (err.HasErrno(ENOENT)) {
+    return NewPreparationUserError(
+        {"input_inaccessible", "本地素材文件不存在或已被移除", "请重新导入素材后重试"}, err);
+  }
+  if (err.HasErrno(EACCES) || err.HasErrno(EPERM)) {
+    return NewPreparationUserError(
+        {"input_inaccessible", "本地素材文件无读取权限", "请检查文件权限或重新导入素材后重试"},
+        err);
+  }
+  return err;
+}
+
+bool SafeRouteRejection(const Error& err) {
+  if (err.As<SubmissionUnknownError>() != nullptr) return false;
+  if (err.As<SubmissionRejectedError>() != nullptr ||
+      err.As<RequestPreparationError>() != nullptr ||
+      !platform::ChannelSlotFailureDetails(err).Code.empty()) {
+    return true;
+  }
+  if (const HTTPError* h = err.As<HTTPError>()) {
+    const int s = h->StatusCode;
+    if (s >= 400) {
+      ProviderFields p = ExtractProviderFields(h->Body);
+      if (p.Code == "model_not_found" && p.TaskID.empty()) return true;
+    }
+    return s == 401 || s == 402 || s == 403 || s == 404 || s == 405 || s == 429 || s == 501;
+  }
+  return false;
+}
+
+Error UncertainVideoSubmission(const Context& ctx, Error err) {
+  if (err.As<RequestNotSentError>() != nullptr || err.As<SubmissionUnknownError>() != nullptr ||
+      err.As<RequestPreparationError>() != nullptr) {
+    return err;
+  }
+  if (err.Is(kErrCanceled) || SafeRouteRejection(err) || err.As<CircuitOpenError>() != nullptr) {
+    return err;
+  }
+  // The poll rules are asked without the caller's context: a create call
+  // that ran out of time may still have started the job.
+  (void)ctx;
+  if (!RetryableVideoPollError(Context::Background(), err).Retryable) return err;
+  return NewSubmissionUnknownError(err);
+}
+
+Error NewMediaTaskError(MediaTaskError e) {
+  std::string text = FirstNonEmptyOf(e.UserMessage, e.Message, e.Code);
+  if (text.empty()) text = "媒体任务失败";
+  return Error::WithDetail(std::move(e), std::move(text));
+}
+
+Error NewMediaHTTPError(MediaHTTPError e) {
+  std::string text = "媒体服务返回 HTTP " + std::to_string(e.StatusCode);
+  std::string detail = FirstNonEmptyOf(e.TaskError.UserMessage, e.TaskError.Message);
+  if (!detail.empty()) text += "：" + detail;
+  return Error::WithDetail(std::move(e), std::move(text));
+}
+
+Error NewMediaDiscoveryTransportError(Error cause) {
+  return Link(MediaDiscoveryTransportError{}, cause.Text(), cause);
+}
+
+bool IsDefiniteMediaRejection(const Error& err) {
+  const MediaHTTPError* m = err.As<MediaHTTPError>();
+  if (m == nullptr) return false;
+  const int s = m->StatusCode;
+  return s >= 400 && s <= 499 && s != 408 && s != 409 && s != 425 && s != 429;
+}
+
+Error LegacyMediaError(const Error& err) {
+  const MediaHTTPError* m = err.As<MediaHTTPError>();
+  if (m == nullptr) return err;
+  HTTPError h;
+  h.StatusCode = m->StatusCode;
+  h.RequestID = m->RequestID;
+  if (!m->Body.empty()) {
+    h.Body = m->Body;
+  } else {
+    const MediaTaskError& t = m->TaskError;
+    json::object inner;
+    inner["code"] = t.Code;
+    inner["category"] = t.Category;
+    inner["message"] = t.Message;
+    if (!t.Reason.empty()) inner["reason"] = t.Reason;
+    if (!t.UserMessage.empty()) inner["user_message"] = t.UserMessage;
+    if (!t.RequestID.empty()) inner["request_id"] = t.RequestID;
+    if (!t.TaskID.empty()) inner["task_id"] = t.TaskID;
+    json::object outer;
+    outer["error"] = std::move(inner);
+    h.Body = WriteJson(outer);
+  }
+  return NewHTTPError(std::move(h));
+}
+
+Error NewVideoDownloadError(std::string task_id, Error cause) {
+  std::string id = Trim(task_id);
+  std::string text = id.empty() ? "视频结果下载失败：" + cause.Text()
+                                : "视频结果下载失败（任务 " + task_id + "）：" + cause.Text();
+  return Link(VideoDownloadError{std::move(task_id)}, std::move(text), cause);
+}
+
+Error NewVideoPersistError(std::string task_id, Error cause) {
+  std::string id = Trim(task_id);
+  std::string text = id.empty() ? "视频结果保存失败：" + cause.Text()
+                                : "视频结果保存失败（任务 " + task_id + "）：" + cause.Text();
+  return Link(VideoPersistError{std::move(task_id)}, std::move(text), cause);
+}
+
+Error NewVideoBackupLinkExpiredError(Error cause) {
+  return Link(VideoBackupLinkExpiredError{}, cause.Text(), cause);
+}
+
+Error NewImageRecoveryError(Error cause) {
+  return Link(ImageRecoveryError{},
+              "图片结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果", cause);
+}
+
+Error NewImagePreparationError(Error cause) {
+  return Link(ImagePreparationError{}, "图片请求在本地准备时失败，尚未提交到模型服务", cause);
+}
+
+Error NewModuleQueryError(Error cause) { return Link(ModuleQueryError{}, cause.Text(), cause); }
+
+bool IsProviderTaskNotReadyError(const HTTPError& e) {
+  if (e.StatusCode != 400 && e.StatusCode != 404) return false;
+  Result<json::object> body = ParseJsonObject(e.Body);
+  if (!body) return false;
+  auto not_ready = [](std::string_view s) {
+    std::string t = ToLowerAscii(Trim(s));
+    return EqualsAny(t, {"task_not_exist", "task_not_found", "task not exist", "task not found"});
+  };
+  ProviderFields p = ExtractProviderFields(e.Body);
+  return not_ready(p.Code) || not_ready(p.Message);
+}
+
+RetryableVideoPoll RetryableVideoPollError(const Context& ctx, const Error& err) {
+  if (ctx.Done()) return {};
+  if (err.Is(kErrCanceled)) return {};
+  if (err.As<ModuleQueryError>() != nullptr) return {true, true};
+  if (err.As<RequestPreparationError>() != nullptr || err.As<VideoDownloadError>() != nullptr ||
+      err.As<VideoPersistError>() != nullptr) {
+    return {};
+  }
+  if (err.As<VideoBackupLinkExpiredError>() != nullptr ||
+      !platform::ChannelSlotFailureDetails(err).Code.empty() ||
+      err.As<CircuitOpenError>() != nullptr || err.As<ResponseDecodeError>() != nullptr ||
+      err.Is(outbound::kErrEOF) || err.Is(outbound::kErrUnexpectedEOF) ||
+      outbound::IsConnectionInterrupted(err) || err.Is(outbound::kErrRemoteRestartRequired) ||
+      err.Is(kErrDeadlineExceeded)) {
+    return {true, false};
+  }
+  if (const HTTPError* h = err.As<HTTPError>()) {
+    if (IsProviderTaskNotReadyError(*h) || h->StatusCode == 404) return {true, true};
+    const int s = h->StatusCode;
+    if (s == 408 || s == 409 || s == 425 || s == 429) return {true, false};
+    return {s >= 500, false};
+  }
+  if (const outbound::NetworkCondition* c = err.As<outbound::NetworkCondition>()) {
+    return {c->Timeout || c->Temporary, false};
+  }
+  return {};
+}
+
+std::string ReferenceUploadMeta::Label() const {
+  std::string label;
+  if (Kind == "image") {
+    label = "参考图";
+  } else if (Kind == "video") {
+    label = "参考视频";
+  } else if (Kind == "audio") {
+    label = "参考音频";
+  } else {
+    label = "参考素材";
+  }
+  if (Index > 0) label += " " + std::to_string(Index);
+  std::string_view stage;
+  if (Stage == "create") stage = "申请上传";
+  if (Stage == "put") stage = "上传文件";
+  if (Stage == "resume") stage = "恢复上传";
+  if (Stage == "complete") stage = "确认上传";
+  if (Stage == "abort") stage = "取消上传";
+  label = Trim(label + " " + std::string(stage));
+  if (Attempt > 0) label += "（第 " + std::to_string(Attempt) + " 次）";
+  return label;
+}
+
+Error NewReferenceUploadError(ReferenceUploadError e, Error cause) {
+  e.Detail = DiagnosticSummary(e.Detail);
+  std::string text = e.Meta.Label() + "失败：" + e.Detail;
+  const bool put = e.Meta.Stage == "put";
+  Error out = Link(std::move(e), std::move(text), cause);
+  // A failed put means the receiving side could not take the file, whatever
+  // the cause said.
+  if (put) return Error::WithIdentity(out, kErrZolvexSeedanceUploadUnavailable);
+  return out;
+}
+
+std::string ReferenceMediaLabel(std::string_view kind, int index) {
+  std::string word = kind == "image"   ? "参考图片"
+                     : kind == "video" ? "参考视频"
+                     : kind == "audio" ? "参考音频"
+                                       : "参考素材";
+  return word + " " + std::to_string(index + 1);
+}
+
+}  // namespace zolvex::failure

@@ -1,0 +1,262 @@
+// Word and pattern rules over free provider text: the category a message
+// states, the terminal conditions (network, malformed reply, failed
+// download, cancellation, missing results, full local disk), the system's
+// own stored messages, the outbound policy's refusals, and whether a
+// provider's Chinese text is a copy fit to show users.
+#include <cstring>
+
+#include "failure/patterns.h"
+#include "failure/rules.h"
+#include "failure/text_util.h"
+#include "kernel/text.h"
+
+namespace zolvex::failure {
+namespace {
+
+// A Chinese code, as the catalogue writes it; "\b" never applies next to a
+// Han character, so it is tested as a plain substring.
+constexpr std::string_view kConnectFailedText = "连接模型服务失败";
+
+}  // namespace
+
+bool HasHan(std::string_view s) { return Matches(Pat().han, s); }
+
+std::string WithoutPrompt(std::string_view text) { return ReplaceAll(Pat().prompt_echo, text, ""); }
+
+bool ContainsContentSafety(std::string_view t) {
+  if (ContainsAny(t, {"rejected by the safety system", "rejected as a result of our safety system",
+                      "rejected as a result of the safety system", "contentmoderationfailed",
+                      "invalidparameter.voilationcontent", "invalidparameter.violationcontent",
+                      "上游内容安全策略", "sensitive_words_detected", "content policy",
+                      "content safety", "safety policy", "data inspection", "prohibited_content",
+                      "内容安全审核", "内容审核未通过", "moderation"})) {
+    return true;
+  }
+  if (Contains(t, "blocked by") && ContainsAny(t, {"safety", "policy", "content"})) return true;
+  return Contains(t, "safety") && ContainsAny(t, {"blocked", "violat", "filter"});
+}
+
+FailureCategory ModerationCategoryFromMessage(std::string_view t) {
+  if ((Contains(t, "output") && ContainsAny(t, {"image", "video", "result"})) ||
+      Contains(t, "生成结果")) {
+    return "moderation_output";
+  }
+  if (ContainsAny(t, {"reference image", "input image", "参考图", "参考图片"})) {
+    return "moderation_reference";
+  }
+  return "moderation_input";
+}
+
+std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text) {
+  std::string t = ToLowerAscii(Trim(WithoutPrompt(text)));
+  if (TaskConstraintCopy(t)) return "invalid_params";
+  if (t.empty()) return std::nullopt;
+  if (std::optional<Failure> m = ModerationErrorCopy("", t)) return m->Category;
+  const Patterns& p = Pat();
+  if (Matches(p.duration_range, t) || Matches(p.width_range, t) || Matches(p.height_range, t) ||
+      Matches(p.aspect_range, t) || Matches(p.pixel_range, t)) {
+    return "invalid_params";
+  }
+  if (Matches(p.request_too_large, t) || Matches(p.single_file_too_large, t) ||
+      t.starts_with("整次请求的数据量超过接口上限")) {
+    return "input_too_large";
+  }
+  if (Contains(t, "tool_choice") &&
+      ContainsAny(t, {"thinking", "reasoning", "not support", "unsupported"})) {
+    return "invalid_params";
+  }
+  if (ContainsContentSafety(t)) return ModerationCategoryFromMessage(t);
+  if (Contains(t, "insufficient_quota") ||
+      (ContainsAny(t, {"quota", "balance", "额度", "余额", "欠费"}) && !Contains(t, "rate"))) {
+    if (ContainsAny(t, {"arrearage", "billing_hard_limit", "供应商"})) return "quota_upstream";
+    return "quota_unknown";
+  }
+  if (ContainsAny(t, {"rate limit", "too many requests", "throttl", "频繁"})) return "throttled";
+  if (ContainsAny(t, {"context length", "maximum context", "too many tokens", "max_tokens"}) ||
+      (Contains(t, "长度") && ContainsAny(t, {"最大", "超出"}))) {
+    return "context_too_long";
+  }
+  if (ContainsAny(t, {"model_not_found", "model not found", "模型不存在", "模型或模型接口不存在",
+                      "405 method not allowed", "method not allowed", "http 405", "status 405"}) ||
+      (Contains(t, "does not exist") && Contains(t, "model"))) {
+    return "model_missing";
+  }
+  if (ContainsAny(t, {"invalid api key", "incorrect api key", "authentication", "unauthorized",
+                      "鉴权失败"})) {
+    return "auth";
+  }
+  if (Contains(t, "permission") && ContainsAny(t, {"denied", "model", "access"})) {
+    return "permission";
+  }
+  if (ContainsAny(t, {"url error", "failed to download", "cannot fetch", "invalid image url",
+                      "无法读取"})) {
+    return "input_inaccessible";
+  }
+  if (ContainsAny(t, {"too large", "payload too large", "file size", "过大"})) {
+    return "input_too_large";
+  }
+  if (ContainsAny(t, {"invalid", "parameter", "argument", "请检查模型和参数"})) {
+    return "invalid_params";
+  }
+  return std::nullopt;
+}
+
+bool IsNetworkText(std::string_view text) {
+  return Matches(Pat().network_text, text) || Contains(text, kConnectFailedText);
+}
+
+bool IsMalformedText(std::string_view text) { return Matches(Pat().malformed_text, text); }
+
+bool IsDownloadText(std::string_view text) {
+  return Contains(text, "视频结果下载失败") ||
+         (Contains(text, "下载失败") && Contains(text, "结果"));
+}
+
+bool IsCancelledText(std::string_view text) {
+  return ContainsAny(text, {"任务已取消", "请求已取消"}) ||
+         Contains(ToLowerAscii(text), "context canceled");
+}
+
+bool IsResultsMissingText(std::string_view text) {
+  return ContainsAny(text, {"没有返回图片", "没有返回视频", "没有可用结果", "接口没有返回"});
+}
+
+bool ApplyTerminalMessageCategory(Failure& f, std::string_view text) {
+  if (IsNetworkText(text)) {
+    f.Category = "network";
+  } else if (IsDownloadText(text)) {
+    f.Category = "download_failed";
+    f.Uncertain = true;
+  } else if (IsCancelledText(text)) {
+    f.Category = "cancelled";
+  } else if (IsResultsMissingText(text)) {
+    f.Category = "results_missing";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool IsLocalDiskFullMessage(std::string_view text) {
+  std::string t = ToLowerAscii(text);
+  return ContainsAny(t, {"write local resource", "生成内容写入资源存储失败",
+                         "database or disk is full", "本地磁盘空间不足"}) &&
+         ContainsAny(t, {"no space left on device", "not enough space on the disk", "disk full",
+                         "database or disk is full", "本地磁盘空间不足"});
+}
+
+std::optional<Copy> OutboundPolicyCopy(std::string_view text) {
+  std::string head(Before(Trim(text), "。"));
+  constexpr std::string_view kBlocked = "模型服务地址被出站安全策略拦截";
+  if (head == "外部服务域名解析失败") {
+    return Copy{"模型服务域名解析失败",
+                "请检查渠道服务地址中的域名是否正确，并确认运行 Zolvex "
+                "的设备能够正常联网和解析该域名"};
+  }
+  if (EqualsAny(head, {"不允许访问本机或内网地址", "不允许访问保留地址或特殊用途地址",
+                       "不允许访问本机、内网或链路本地地址"})) {
+    return Copy{std::string(kBlocked),
+                "请检查渠道的服务地址；如需连接可信的本地或内网服务，请联系管理员仅将该主机加入"
+                "允许列表后重启服务"};
+  }
+  if (head == "不允许访问链路本地、未指定或组播地址") {
+    return Copy{std::string(kBlocked),
+                "该地址属于链路本地或云主机元数据网段，允许列表也不能放行。请改用回环或局域网地址"};
+  }
+  return std::nullopt;
+}
+
+FailureCategory MatchPersistedCategory(std::string_view text) {
+  if (text.starts_with("当前账号额度不足")) return "quota_user";
+  if (text.starts_with("提示词或参考素材未通过内容安全审核")) return "moderation_input";
+  if (text.starts_with("视频时长不符合模型要求")) return "invalid_params";
+  for (std::string_view id : AllCategories()) {
+    if (id == "unknown") continue;
+    if (text.starts_with(CopyOf(id).Reason)) return std::string(id);
+  }
+  if (Contains(text, "真人形象")) return "moderation_reference";
+  if (Contains(text, "不支持强制工具调用")) return "invalid_params";
+  if (ContainsAny(text, {"可能仍在服务端执行", "请勿立即重试"})) return "timeout";
+  return "unknown";
+}
+
+std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
+  std::string text = Trim(raw);
+  const Patterns& p = Pat();
+  if (text.empty() || Matches(p.html_body, text) ||
+      text.find_first_of("{}<>") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (Matches(p.url, text) || Matches(p.signed_query, text) || Matches(p.credential_header, text) ||
+      Matches(p.secret, text) || Matches(p.prompt_echo, text) || HasLocalPath(text)) {
+    return std::nullopt;
+  }
+  if (Matches(p.local_database_error, text) || IsLocalDiskFullMessage(text) ||
+      Matches(p.infrastructure_text, text) || OutboundPolicyCopy(text)) {
+    return std::nullopt;
+  }
+  std::string head =
+      SanitizeProviderText(StripGatewayRequestIDSuffix(Before(text, "。排查编号：")).first);
+  if (head.empty() || ContainsAny(head, {"[已隐藏]", "[路径已隐藏]"}) || !HasHan(head)) {
+    return std::nullopt;
+  }
+  std::string_view h = head;
+  while (h.ends_with("。")) h.remove_suffix(std::strlen("。"));
+  std::string s = Trim(h);
+  if (s.empty() ||
+      EqualsAny(s, {"已停止", "参数无效", "参数错误", "操作失败", "生成失败", "任务失败",
+                    "无效参数", "未知错误", "请求失败", "调用失败", "请求参数错误",
+                    "模型服务请求失败", "生成失败。请查看详情后再决定是否重试"})) {
+    return std::nullopt;
+  }
+  if (IsNetworkText(s) || IsDownloadText(s) || IsCancelledText(s) || IsResultsMissingText(s)) {
+    return std::nullopt;
+  }
+  size_t han = 0;
+  for (size_t i = 0; i < s.size();) {
+    Groups g;
+    if (!FindGroups(p.han, s, &g, i)) break;
+    ++han;
+    i = static_cast<size_t>(g[0].data() - s.data()) + g[0].size();
+  }
+  if (han <= 5 && !ContainsAny(s, {"。", "，", "；", "："})) return std::nullopt;
+  if (size_t dot = s.find("。"); dot != std::string::npos) {
+    std::string after = Trim(std::string_view(s).substr(dot + std::strlen("。")));
+    if (!after.empty()) return Copy{Trim(std::string_view(s).substr(0, dot)), after};
+  }
+  for (std::string_view sep : {"，请", "；请"}) {
+    size_t at = s.find(sep);
+    if (at == std::string::npos) continue;
+    std::string before = Trim(std::string_view(s).substr(0, at));
+    if (before.empty()) continue;
+    return Copy{before, "请" + Trim(std::string_view(s).substr(at + sep.size()))};
+  }
+  return Copy{s, ""};
+}
+
+bool IsActionableParameterCopy(std::string_view raw_reason, std::string_view raw_action) {
+  std::string reason = Trim(raw_reason);
+  std::string action = Trim(raw_action);
+  if (StartsWithAny(action, {"请稍后", "请查看", "请先查询", "请联系支持", "请重试", "点击「"})) {
+    return false;
+  }
+  if (ContainsAny(reason,
+                  {"生成失败", "请求失败", "操作失败", "任务失败", "调用失败", "模型服务请求失败",
+                   "暂时不可用", "服务繁忙", "系统繁忙", "频率", "频繁", "限流", "并发"})) {
+    return false;
+  }
+  if (!ContainsAny(reason, {"模型", "参考",   "素材", "图片", "视频",   "音频",    "首帧",
+                            "尾帧", "首尾帧", "文件", "参数", "尺寸",   "分辨率",  "比例",
+                            "时长", "帧率",   "编码", "格式", "提示词", "无法识别"})) {
+    return false;
+  }
+  if (ContainsAny(action, {"调整", "减少", "更换", "裁剪", "重新导出", "上传", "移除", "修改",
+                           "缩短", "压缩", "图片用", "视频用", "音频用"})) {
+    return true;
+  }
+  if (!action.empty()) return false;
+  return ContainsAny(reason,
+                     {"不支持", "仅支持", "只支持", "最多支持", "至少需要", "无法识别文件"});
+}
+
+}  // namespace zolvex::failure

@@ -1,0 +1,72 @@
+#include "failure/patterns.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zolvex::failure {
+namespace {
+
+re2::RE2::Options QuietOptions() {
+  re2::RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+// Built before main runs, so a broken pattern stops the program at start and
+// never in the middle of a classification.
+const Patterns kPatterns;
+
+}  // namespace
+
+Rx::Rx(const char* pattern) : re_(pattern, QuietOptions()) {
+  if (!re_.ok()) {
+    std::fprintf(stderr, "failure classification: bad pattern %s: %s\n", pattern,
+                 re_.error().c_str());
+    std::abort();
+  }
+}
+
+bool Matches(const Rx& rx, std::string_view text) {
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
+}
+
+bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
+  const int n = rx.re().NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> subs(n);
+  if (from > text.size() || !rx.re().Match(re2::StringPiece(text.data(), text.size()), from,
+                                           text.size(), re2::RE2::UNANCHORED, subs.data(), n)) {
+    return false;
+  }
+  out->assign(n, std::string_view());
+  for (int i = 0; i < n; ++i) {
+    if (subs[i].data() != nullptr) (*out)[i] = std::string_view(subs[i].data(), subs[i].size());
+  }
+  return true;
+}
+
+std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         rx.re().Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    out.append(replacement);
+    if (m.empty()) {
+      // An empty match moves on by one byte so the scan always ends.
+      if (start < text.size()) out.push_back(text[start]);
+      pos = start + 1;
+    } else {
+      pos = start + m.size();
+    }
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+const Patterns& Pat() { return kPatterns; }
+
+}  // namespace zolvex::failure

@@ -1,0 +1,169 @@
+// The regular expressions of the failure classification, compiled once when
+// the program starts (a pattern that does not compile stops it there) and
+// read without locks afterwards. RE2 runs in linear time, which matters:
+// every text matched here comes from outside.
+//
+// Internal to the failure package.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zolvex::failure {
+
+// One compiled pattern; constructing it with a bad pattern aborts.
+class Rx {
+ public:
+  explicit Rx(const char* pattern);
+  Rx(const Rx&) = delete;
+  Rx& operator=(const Rx&) = delete;
+  const re2::RE2& re() const { return re_; }
+
+ private:
+  re2::RE2 re_;
+};
+
+// Submatches of one match; [0] is the whole match, an unmatched group is
+// empty (data() null).
+using Groups = std::vector<std::string_view>;
+
+bool Matches(const Rx& rx, std::string_view text);
+// The first match at or after `from`, with its groups.
+bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from = 0);
+// Every match replaced by `replacement` (taken literally).
+std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view replacement);
+inline std::string Group(const Groups& g, size_t i) {
+  return i < g.size() ? std::string(g[i]) : std::string();
+}
+
+struct Patterns {
+  Rx safe_id{R"(^[A-Za-z0-9][A-Za-z0-9._:-]{5,127}$)"};
+  Rx unsafe_id{R"((?i)(?:secret|token|password|apikey|api-key|bearer|sk-))"};
+  Rx html_body{R"((?is)^\s*(?:<!doctype|<html|<head|<body))"};
+  Rx gateway_request_id_suffix{
+      R"((?i)\s*\((?:request\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\)\s*$)"};
+  Rx embedded_request_id{
+      R"((?i)(?:\brequest\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\b)"};
+  Rx provider_code{R"(^[A-Za-z][A-Za-z0-9._:-]*$)"};
+  Rx http_status{R"((?i)(?:HTTP\s+|status(?:\s+code)?\s*[:：]?\s*)(\d{3})\b)"};
+  Rx wrapped_http_status{R"((?i)Request failed with status code\s+(\d{3}))"};
+  Rx url{R"((?i)(?:https?://|data:[a-z0-9.+-]+/[^;]+;base64,)[^\s"'<>]+)"};
+  Rx http_verb_quote_artifact{
+      R"((?i)\b(?:get|post|put|head|delete|patch|options)\s+(?:""|''|["'])(?:\s*:)?\s*)"};
+  Rx signed_query{R"((?i)(?:[?&](?:signature|x-amz-signature|x-oss-signature|token|key)=)[^\s&]+)"};
+  Rx credential_header{
+      R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)"};
+  Rx secret{
+      R"((?i)\b(?:api[_-]?key|secret[_-]?key|access[_-]?token|refresh[_-]?token|password)\b["']?\s*[=:：]\s*(?:"[^"]*"|'[^']*'|[^\s,;]+))"
+      R"(|\bbearer\s+[^\s,;]+)"
+      R"(|\bsk-[A-Za-z0-9_-]+)"
+      R"(|\beyJ[A-Za-z0-9_.-]{20,})"};
+  Rx prompt_echo{R"((?is)(?:\b(?:prompt|input|query)|提示词|输入内容)["']?\s*[=:：].*)"};
+  Rx three_digits{R"(^\d{3}$)"};
+  Rx moderation_code{
+      R"(^(input|output)(text|image|video|audio)(?:sensitivecontentdetected|riskdetection)(?:\.(policyviolation|privacyinformation|deepfake))?$)"};
+
+  Rx duration_range{
+      R"((?i)\bduration\s+(?:must\s+be|should\s+be|is\s+required\s+to\s+be)\s+(?:between\s+([0-9]+(?:\.[0-9]+)?)\s*(?:seconds?|secs?|s)?\s+and\s+([0-9]+(?:\.[0-9]+)?)|in\s+(?:the\s+)?range\s*\[?([0-9]+(?:\.[0-9]+)?)\s*[,–-]\s*([0-9]+(?:\.[0-9]+)?)\]?)\s*(?:seconds?|secs?|s)\b)"};
+  Rx width_range{
+      R"((?i)\bwidth\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s*(?:px|pixels?)?\s+and\s+(\d+)\s*(?:px|pixels?))"};
+  Rx height_range{
+      R"((?i)\bheight\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s*(?:px|pixels?)?\s+and\s+(\d+)\s*(?:px|pixels?))"};
+  Rx aspect_range{
+      R"((?i)aspect(?:\s*ratio)?\s+(?:must\s+be|should\s+be)\s+between\s+(\d+(?:\.\d+)?)\s+and\s+(\d+(?:\.\d+)?))"};
+  Rx pixel_range{
+      R"((?i)(?:pixel(?:s)?(?:\s+count)?|total\s+pixels)\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s+and\s+(\d+))"};
+  Rx request_too_large{
+      R"((?i)(?:request\s+(?:body|entity|payload)|payload)\s+(?:is\s+)?too\s+large|(?:request|payload).{0,24}(?:exceeds?|larger than))"};
+  Rx single_file_too_large{
+      R"((?i)(?:file|image|video|audio)\s+too\s+large|(?:file|image|video|audio).{0,24}(?:exceeds?|larger than)\s+\d+)"};
+  Rx infrastructure_text{
+      R"((?i)(?:接口请求失败|Request failed with status code|status(?:[_\s]+code)?\s*[:=]|Bad Gateway|Service Unavailable|Gateway Timeout|upstream_error|素材转换失败:|无可用渠道|暂无可用渠道))"};
+  Rx local_database_error{
+      R"((?i)(?:^|:\s*)(?:table\s+[a-z0-9_]+\s+has no column named\s+[a-z0-9_]+|no such (?:column|table):\s*[a-z0-9_.]+|(?:UNIQUE|NOT NULL|CHECK) constraint failed:\s*\S+|FOREIGN KEY constraint failed|database (?:is locked|is malformed)|database disk image is malformed|attempt to write a readonly database|disk I/O error)(?:\b|$))"};
+  // The ASCII word group of the network words; the Chinese catalogue text
+  // is tested as a plain substring, since "\b" never sits next to a Han
+  // character.
+  Rx network_text{
+      R"((?i)\b(?:dial tcp|connection refused|connection reset|forcibly closed by the remote host|software caused connection abort|connection was aborted by the software in your host machine|wsaeconnreset|wsaeconnaborted|no such host|i/o timeout|network error|failed to fetch|fetch failed|socket hang up|econnrefused|econnreset|etimedout)\b)"};
+  Rx malformed_text{
+      R"((?i)(?:接口返回非 JSON|没有返回有效 JSON|invalid character|unexpected end of json|<!doctype|<html))"};
+  Rx persisted_reference_item_prefix{R"(^参考(?:图片|图|视频|音频|素材) \d+：)"};
+  Rx han{R"(\p{Han})"};
+
+  // Reference duration texts.
+  Rx ref_duration_named{
+      R"(^((?:第 \d+ 段)?(?:参考)?(?:音频|视频)(?:「[^」]*」)?)时长为 (\d+(?:\.\d+)?) 秒[，。]需要改到 ([^；;]+)[；;](.+?)。?$)"};
+  Rx ref_duration_output{R"(^输出时长为 ([\d.]+) 秒[，。]当前模型只支持 ([^；;]+)[；;](.+?)。?$)"};
+  Rx ref_duration_item{
+      R"(^第 (\d+) 段参考(音频|视频)时长为 (\d+(?:\.\d+)?) 秒[，。]需要 (\d+(?:\.\d+)?)–(\d+(?:\.\d+)?) 秒)"};
+  Rx ref_duration_unreadable{R"(^第 (\d+) 段参考(音频|视频)的时长无法读取)"};
+  Rx ref_duration_stored{
+      R"(^参考素材时长不符合模型要求。请检查每段参考音频和视频，将不符合要求的素材调整为 (\d+(?:\.\d+)?)–(\d+(?:\.\d+)?) 秒)"};
+
+  // Reference media constraint texts, by rule.
+  Rx rmc3{
+      R"(^(当前模型(?:暂不支持参考(?:图片|图|视频|音频)|(?:最多支持|至少需要) \d+ (?:张|个|段)?参考(?:图片|图|视频|音频)|不支持仅使用参考音频))[，。](请[^\n]+?)[。.]?$)"};
+  Rx rmc4{R"(^(第 \d+ 个参考视频帧率无法读取))"};
+  Rx rmc5{
+      R"(^(第 \d+ 个参考视频平均帧率为 \d+(?:\.\d+)? FPS)[，。](?:需要 |请将参考视频重新导出为 )(\d+)–(\d+) FPS)"};
+  Rx rmc6{
+      R"((?i)^(?:素材转换失败:\s*)?(?:frame rate|framerate|fps) must be between (\d+(?:\.\d+)?)\s*(?:fps)? and (\d+(?:\.\d+)?)[.\s]*$)"};
+  Rx rmc8{
+      R"((?i)^(?:(?:素材转换失败:\s*)?(?:unsupported (?:video |audio )?codec|(?:video |audio )?codec (?:is )?not supported)[.\s]*$|参考素材编码不受当前模型支持。))"};
+  Rx rmc9{R"((?i)^(?:asset (?:is )?(?:not ready|still processing)[.\s]*$|参考素材仍在处理中。))"};
+  Rx rmc10{
+      R"((?i)^(?:asset (?:access denied|permission denied|forbidden)[.\s]*$|无权访问参考素材。))"};
+  Rx rmc11{
+      R"(^(参考素材像素总量不符合模型要求)。((?:请将参考素材的宽×高调整到) \d+–\d+ 像素[^{}]*)$)"};
+  Rx rmc12{
+      R"(^(第 \d+ 个参考视频(?:无法读取|格式或地址不支持|文件过大|尺寸为 \d+×\d+|时长为 \d+(?:\.\d+)? 秒|像素总量为 \d+（\d+×\d+）))[。]([^{}]+)$)"};
+  Rx rmc13{
+      R"(^参考素材(宽度|高度|宽高比)不符合模型要求。请将(?:宽度|高度|宽高比)调整为 (\d+(?:\.\d+)?)–(\d+(?:\.\d+)?)( 像素| )后重新提交)"};
+  Rx rmc14{R"(^(第 \d+ 个参考视频时长为 \d+(?:\.\d+)? 秒)，需要 (\d+)–(\d+) 秒)"};
+  Rx rmc15{
+      R"(^第 (\d+) 个参考视频[：:]?(?:参考视频)?(?:尺寸|时长)?(?:下载失败|无法读取|无法完整读取|数据无法读取|分段读取失败|在读取期间发生变化|时长无法读取|尺寸无法读取))"};
+  Rx rmc16{R"(^第 (\d+) 个参考视频[：:]?(?:参考视频)?需使用)"};
+  Rx rmc17{R"(^第 (\d+) 个参考视频[：:]?(?:参考视频)?文件不能超过 (\d+)MB)"};
+  Rx rmc18{R"(^(第 \d+ 个参考视频尺寸为 \d+×\d+)，需要宽高均在 (\d+)–(\d+) 像素之间)"};
+  Rx rmc19{
+      R"(^(第 \d+ (?:张|个|段)参考(?:图|视频|音频)(?:宽度|高度|宽高比|时长)为 \d+(?:\.\d+)?(?: 像素| 秒)?)[，。]需要 ((?:至少|不超过) \d+(?:\.\d+)?(?: 像素| 秒)?))"};
+  Rx rmc20{
+      R"(^第 (\d+) (张|个|段)参考(图|视频|音频)(宽度|高度)为 (\d+) 像素[，。]需要 (\d+)–(\d+) 像素)"};
+  Rx rmc21{
+      R"(^第 (\d+) (张|个|段)参考(图|视频|音频)宽高比为 (\d+(?:\.\d+)?)[，。]需要 (\d+(?:\.\d+)?)–(\d+(?:\.\d+)?))"};
+  Rx rmc22{
+      R"(^(第 \d+ (?:张|个|段)参考(?:图|视频|音频)像素总量为 \d+（\d+×\d+）)，需要 ([^；]+) 像素)"};
+  Rx rmc23{R"(^(第 \d+ 个参考视频尺寸无法读取))"};
+  Rx rmc24{R"(^第 (\d+) (张|个|段)参考(图|视频|音频)像素总量)"};
+  Rx rmc25{R"(^第 (\d+) (张|个|段)参考(图|视频|音频)文件过大[，。]当前模型单文件上限为 ([^；;]+))"};
+
+  // Moderation and reference audio texts.
+  Rx moderation_subject{R"(\b(input|output|reference)\s+(text|image|video|audio)\b)"};
+  Rx moderation_message{
+      R"(may contain sensitive information|includes sensitive content|content (?:safety|policy)|safety policy|copyright restrictions|may contain real person|counterfeit documents or credentials)"};
+  Rx audio_duration_error{
+      R"((?i)^reference audio (\d+) is (\d+(?:\.\d+)?) seconds; use audio between (\d+(?:\.\d+)?) and (\d+(?:\.\d+)?) seconds)"};
+  Rx audio_total_error{
+      R"((?i)^reference audio is (\d+(?:\.\d+)?) seconds in total; this model accepts at most (\d+(?:\.\d+)?) seconds of reference audio)"};
+  Rx audio_total_persisted{
+      R"(^参考音频总时长为 (\d+(?:\.\d+)?) 秒[。，](?:该|当前)模型最多支持 (\d+(?:\.\d+)?) 秒)"};
+  Rx audio_number_error{R"((?i)^reference audio (\d+)(?::| requires| exceeds))"};
+  Rx audio_issue_persisted{
+      R"(^(第 \d+ 段参考音频|参考音频)(无法下载|的格式或时长无法读取|文件过大|不符合模型要求)。)"};
+  Rx reference_debug_ids{R"(。排查编号：([^。]+)。?$)"};
+
+  // Local paths.
+  Rx local_path_scan{
+      R"((?i)(file://[^\r\n"'<>]+)|([a-z]:[\\/][^\r\n:"'<>]+)|(\\\\[^\r\n:"'<>]+)|(/+(?:Users|home|private|tmp|var|Volumes|mnt|media|run|root|opt|srv|etc|data|app|workspace|usr|proc|sys|dev|lib|bin|sbin)/[^\r\n:"'<>]+))"};
+  Rx safe_app_api_route{
+      R"((?i)^/workspace/(?:bootstrap|model-config(?:/capability)?)(?:$|\s|[）),;\]]))"};
+};
+
+// The patterns, built during static initialisation.
+const Patterns& Pat();
+
+}  // namespace zolvex::failure

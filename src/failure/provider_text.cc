@@ -1,0 +1,665 @@
+#include "failure/provider_text.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+
+#include "failure/patterns.h"
+#include "failure/text_util.h"
+#include "kernel/html_text.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "kernel/utf8.h"
+
+namespace zolvex::failure {
+namespace {
+
+struct CodeRow {
+  std::string_view code;
+  std::string_view category;
+};
+
+// Keys in normalised form (lower case, "_" for "-" and blanks). Both
+// spellings of "violation" occur in the wild.
+constexpr CodeRow kProviderCodeCategories[] = {
+    {"contentmoderationfailed", "moderation_input"},
+    {"invalidparameter.voilationcontent", "moderation_input"},
+    {"invalidparameter.violationcontent", "moderation_input"},
+    {"sensitive_words_detected", "moderation_input"},
+    {"content_filter", "moderation_input"},
+    {"content_filter_error", "moderation_input"},
+    {"content_policy_violation", "moderation_input"},
+    {"content_policy", "moderation_input"},
+    {"datainspectionfailed", "moderation_input"},
+    {"prohibited_content", "moderation_input"},
+    {"safety", "moderation_input"},
+    {"blocked_reason_safety", "moderation_input"},
+    {"violation_fee.grok.csam", "moderation_input"},
+    {"prompt_blocked", "moderation_input"},
+    {"local_disk_full", "local_disk_full"},
+    {"local_credential_failed", "local_credential"},
+    {"local_storage_failed", "local_storage"},
+    // A failing safety check upstream is an outage, not a verdict on content.
+    {"contentsecuritydetectionerror", "provider_unavailable"},
+    {"video_reference_upload_unavailable", "provider_unavailable"},
+    {"model_temporarily_unavailable", "provider_unavailable"},
+    {"model_route_unavailable", "provider_unavailable"},
+    {"unavailable", "provider_unavailable"},
+    {"overloaded", "provider_unavailable"},
+    {"internal_error", "provider_unavailable"},
+    {"server_error", "provider_unavailable"},
+    {"bad_gateway", "provider_unavailable"},
+    {"internal", "provider_unavailable"},
+    {"get_channel_failed", "provider_unavailable"},
+    {"no_available_channel", "provider_unavailable"},
+    {"channel:no_available_key", "provider_unavailable"},
+    {"channel:aws_client_error", "provider_unavailable"},
+    {"channel:invalid_key", "provider_unavailable"},
+    {"upstream_unavailable", "provider_unavailable"},
+    {"image_reference_upload_failed", "provider_unavailable"},
+    {"reference_media_upload_failed", "provider_unavailable"},
+    {"reference_preupload_failed", "provider_unavailable"},
+    {"upscale_unavailable", "provider_unavailable"},
+    {"fal_billing_unavailable", "provider_unavailable"},
+    {"accountoverdueerror", "quota_upstream"},
+    {"operationdenied.serviceoverdue", "quota_upstream"},
+    {"billing_hard_limit_reached", "quota_upstream"},
+    {"arrearage", "quota_upstream"},
+    {"account_deactivated", "quota_upstream"},
+    {"setlimitexceeded", "quota_limit"},
+    {"insufficient_quota", "quota_unknown"},
+    {"insufficient_balance", "quota_unknown"},
+    {"billing_not_active", "quota_unknown"},
+    {"allocationquota", "quota_unknown"},
+    {"quota_exceeded", "quota_unknown"},
+    {"insufficient_user_quota", "quota_user"},
+    {"inflightbatchsizeexceeded", "concurrency"},
+    {"channel_concurrency_wait_timeout", "concurrency"},
+    {"channel_concurrency_unavailable", "concurrency"},
+    {"media_request_capacity_exceeded", "concurrency"},
+    {"modelnotopen", "permission"},
+    {"operationdenied.servicenotopen", "permission"},
+    {"permission_denied", "permission"},
+    {"forbidden", "permission"},
+    {"access_denied", "permission"},
+    {"model_permission", "permission"},
+    {"channel_excluded", "permission"},
+    {"invalid_api_key", "auth"},
+    {"invalid_authentication", "auth"},
+    {"authentication_error", "auth"},
+    {"unauthenticated", "auth"},
+    {"unauthorized", "auth"},
+    {"invalid_api_key_error", "auth"},
+    {"key_site_mismatch", "auth"},
+    {"invalid_request", "invalid_params"},
+    {"invalid_video_parameters", "invalid_params"},
+    {"invalid_reference_image", "invalid_params"},
+    {"invalid_reference_audio", "invalid_params"},
+    {"invalid_reference_video", "invalid_params"},
+    {"invalid_media_format", "invalid_params"},
+    {"media_submission_rejected", "invalid_params"},
+    {"video_reference_upload_invalid", "invalid_params"},
+    {"video_reference_upload_mismatch", "invalid_params"},
+    {"video_reference_upload_incomplete", "invalid_params"},
+    {"video_reference_upload_expired", "invalid_params"},
+    {"invalid_request_error", "invalid_params"},
+    {"invalid_parameter", "invalid_params"},
+    {"invalidparameter", "invalid_params"},
+    {"invalid_argument", "invalid_params"},
+    {"requestparameteriswrong", "invalid_params"},
+    {"model_capability_not_supported", "invalid_params"},
+    {"invalid_model_selection", "invalid_params"},
+    {"failed_precondition", "invalid_params"},
+    {"bad_request_body", "invalid_params"},
+    {"responses_encrypted_context_mismatch", "invalid_params"},
+    {"invalid_upscale_source", "invalid_params"},
+    {"invalid_upscale_parameters", "invalid_params"},
+    {"invalid_reference_url", "input_inaccessible"},
+    {"url_error", "input_inaccessible"},
+    {"invalid_image_url", "input_inaccessible"},
+    {"invalid_image", "input_inaccessible"},
+    {"download_error", "input_inaccessible"},
+    {"provider_reference_invalid", "input_inaccessible"},
+    {"reference_unavailable", "input_inaccessible"},
+    {"context_length_exceeded", "context_too_long"},
+    {"context_length", "context_too_long"},
+    {"max_tokens", "context_too_long"},
+    {"string_above_max_length", "context_too_long"},
+    {"contentlengthexceeded", "context_too_long"},
+    {"context_media_limit_exceeded", "context_too_long"},
+    {"file_too_large", "input_too_large"},
+    {"payload_too_large", "input_too_large"},
+    {"video_request_body_too_large", "input_too_large"},
+    {"model_not_found", "model_missing"},
+    {"model_not_exist", "model_missing"},
+    {"invalid_model", "model_missing"},
+    {"not_found", "model_missing"},
+    {"model_catalog_mismatch", "model_missing"},
+    {"invalid_upscale_model", "model_missing"},
+    {"invalid_upscale_channel", "model_missing"},
+    {"rate_limit_exceeded", "throttled"},
+    {"rate_limit_error", "throttled"},
+    {"throttling", "throttled"},
+    {"too_many_requests", "throttled"},
+    {"resource_exhausted", "throttled"},
+    {"rate_limited", "throttled"},
+    {"upstream_crowded", "throttled"},
+    {"upstream_timeout", "timeout"},
+    {"deadline_exceeded", "timeout"},
+    {"request_timeout", "timeout"},
+    {"requesttimeout", "timeout"},
+    {"channel:response_time_exceeded", "timeout"},
+    {"request_cancelled", "cancelled"},
+    {"task_failed", "async_failed"},
+    {"provider_query_failed", "async_failed"},
+    {"provider_submission_unknown", "submission_uncertain"},
+    {"video_submission_unknown", "submission_uncertain"},
+    {"image_result_unknown", "submission_uncertain"},
+    {"image_submission_pending", "submission_uncertain"},
+    {"image_result_expired", "submission_uncertain"},
+    {"image_result_unavailable", "submission_uncertain"},
+    {"idempotency_conflict", "submission_uncertain"},
+    {"do_request_failed", "submission_uncertain"},
+    {"read_response_body_failed", "submission_uncertain"},
+    {"video_delivery_failed", "delivery_failed"},
+    {"bad_response", "malformed_response"},
+    {"bad_response_body", "malformed_response"},
+    {"empty_response", "results_missing"},
+    {"provider_request_failed", "unknown"},
+    {"count_token_failed", "unknown"},
+    {"model_price_error", "unknown"},
+    {"invalid_api_type", "unknown"},
+    {"json_marshal_failed", "unknown"},
+    {"gen_relay_info_failed", "unknown"},
+    {"channel:param_override_invalid", "unknown"},
+    {"channel:header_override_invalid", "unknown"},
+    {"channel:model_mapped_error", "unknown"},
+    {"read_request_body_failed", "unknown"},
+    {"convert_request_failed", "unknown"},
+    {"bad_response_status_code", "unknown"},
+    {"aws_invoke_error", "unknown"},
+    {"query_data_error", "unknown"},
+    {"update_data_error", "unknown"},
+    {"pre_consume_token_quota_failed", "unknown"},
+    {"upstream_rejected", "unknown"},
+    {"upstream_error", "unknown"},
+};
+static_assert(std::size(kProviderCodeCategories) == 160);
+
+const CodeRow* FindCode(std::string_view normalized) {
+  for (const CodeRow& row : kProviderCodeCategories) {
+    if (row.code == normalized) return &row;
+  }
+  return nullptr;
+}
+
+std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
+  std::string code = NormalizeCode(candidate);
+  if (code.empty() || code == "0" || code == "success" || code == "succeeded" || code == "ok") {
+    return std::nullopt;
+  }
+  if (IsCategory(code)) return code;
+  if (const CodeRow* row = FindCode(code)) return std::string(row->category);
+  Groups g;
+  if (FindGroups(Pat().moderation_code, code, &g)) {
+    if (g[1] == "output") return "moderation_output";
+    return g[2] == "text" ? "moderation_input" : "moderation_reference";
+  }
+  if (code == "sensitivecontentdetected" || code.starts_with("sensitivecontentdetected.") ||
+      ContainsAny(code, {"content_filter", "contentpolicy", "datainspection", "sensitive_words"})) {
+    return "moderation_input";
+  }
+  if (Contains(code, "insufficient") && ContainsAny(code, {"quota", "balance"})) {
+    return "quota_unknown";
+  }
+  if (ContainsAny(code, {"rate_limit", "throttl"})) return "throttled";
+  if (ContainsAny(code, {"context_length", "max_tokens"})) return "context_too_long";
+  if (ContainsAny(code, {"model_not", "invalid_model"})) return "model_missing";
+  if (Contains(code, "auth") && ContainsAny(code, {"invalid", "fail", "unauth"})) return "auth";
+  if (ContainsAny(code, {"permission", "forbidden"})) return "permission";
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  const char* begin = s.data();
+  if (*begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<FailureCategory> CategoryOfStatusNumber(int64_t n) {
+  switch (n) {
+    case 400:
+    case 409:
+    case 422:
+      return "invalid_params";
+    case 401:
+      return "auth";
+    case 402:
+      return "quota_unknown";
+    case 403:
+      return "permission";
+    case 404:
+    case 405:
+    case 501:
+      return "model_missing";
+    case 408:
+    case 504:
+    case 524:
+      return "timeout";
+    case 413:
+      return "input_too_large";
+    case 429:
+      return "throttled";
+    default:
+      break;
+  }
+  if (n >= 500) return "provider_unavailable";
+  return "unknown";
+}
+
+std::string Allowlisted(const json::value* v) {
+  if (v == nullptr) return {};
+  switch (v->kind()) {
+    case json::kind::string:
+      return Trim(std::string_view(v->get_string()));
+    case json::kind::int64:
+      return v->get_int64() == 0 ? std::string() : std::to_string(v->get_int64());
+    case json::kind::uint64:
+      return v->get_uint64() == 0 ? std::string() : std::to_string(v->get_uint64());
+    case json::kind::double_: {
+      double d = v->get_double();
+      if (d == 0 || !std::isfinite(d)) return {};
+      if (d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
+        return std::to_string(static_cast<int64_t>(d));
+      }
+      return Trim(FormatGeneralDouble(d));
+    }
+    default:
+      return {};
+  }
+}
+
+std::string FirstAllowlisted(const json::object& o, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string s = Allowlisted(JsonFind(o, key));
+    if (!s.empty()) return s;
+  }
+  return {};
+}
+
+void MergeOver(ProviderFields& into, const ProviderFields& from) {
+  auto take = [](std::string& dst, const std::string& src) {
+    if (!src.empty()) dst = src;
+  };
+  take(into.Code, from.Code);
+  take(into.Type, from.Type);
+  take(into.Status, from.Status);
+  take(into.Message, from.Message);
+  take(into.Param, from.Param);
+  take(into.RequestID, from.RequestID);
+  take(into.TaskID, from.TaskID);
+}
+
+ProviderFields Walk(const json::object& o, int depth) {
+  ProviderFields f;
+  if (depth > 5) return f;
+  f.Code = Allowlisted(JsonFind(o, "code"));
+  f.Type = Allowlisted(JsonFind(o, "type"));
+  f.Status = Allowlisted(JsonFind(o, "status"));
+  f.Message = FirstAllowlisted(o, {"message", "msg", "detail"});
+  f.Param = FirstAllowlisted(o, {"param", "parameter"});
+  f.RequestID = FirstAllowlisted(o, {"request_id", "requestId", "request-id"});
+  f.TaskID = FirstAllowlisted(o, {"task_id", "taskId"});
+  for (std::string_view key : {"error", "data", "output"}) {
+    const json::value* v = JsonFind(o, key);
+    if (v != nullptr && v->is_object()) MergeOver(f, Walk(v->get_object(), depth + 1));
+  }
+  if (const json::value* fb = JsonFind(o, "promptFeedback"); fb != nullptr && fb->is_object()) {
+    std::string reason = Allowlisted(JsonFind(fb->get_object(), "blockReason"));
+    if (!reason.empty()) {
+      if (f.Code.empty()) f.Code = reason;
+      if (f.Message.empty()) f.Message = "blocked by content safety policy";
+    }
+  }
+  std::optional<FailureCategory> category = CategoryFromProviderCode({f.Code, f.Type, f.Status});
+  if (!category) {
+    for (const std::string* s : {&f.Code, &f.Type}) {
+      std::optional<int64_t> n = ParseDecimal(*s);
+      if (!n || *n == 0) continue;
+      category = CategoryOfStatusNumber(*n);
+      break;
+    }
+  }
+  if (GenericProviderCode(f.Code) &&
+      (!category || *category == "invalid_params" || *category == "unknown") &&
+      f.Message.starts_with("{")) {
+    if (Result<json::object> inner = ParseJsonObject(f.Message)) {
+      ProviderFields nested = Walk(*inner, depth + 1);
+      if (!nested.Code.empty() || !nested.Message.empty()) {
+        std::string request_id = f.RequestID;
+        std::string task_id = f.TaskID;
+        MergeOver(f, nested);
+        if (!request_id.empty()) f.RequestID = request_id;
+        if (!task_id.empty()) f.TaskID = task_id;
+      }
+    }
+  }
+  return f;
+}
+
+// The starts of the slices that may be one object running to the end of the
+// text: a "{" whose matching close, by a scan that honours JSON strings, is
+// the text's last character. Trying only these keeps the search linear where
+// trying every "{" would parse the rest of the text once per brace.
+//
+// A scan from a brace is determined by its lexical state (outside a string,
+// inside one, after a backslash in one); two scans in the same state at the
+// same place go on alike, so at most three are alive at once. Each carries
+// the candidates that started on it, by the depth before their brace, in
+// ascending order; a candidate drops out when the depth falls back to its
+// own before the last character.
+std::vector<size_t> ObjectStarts(std::string_view text) {
+  enum class Lex { kOut, kIn, kEscape };
+  struct Candidate {
+    int64_t depth;  // depth before its "{"
+    size_t pos;
+  };
+  struct Scan {
+    Lex lex = Lex::kOut;
+    int64_t depth = 0;
+    std::vector<Candidate> candidates;
+  };
+  std::vector<Scan> scans;
+  const size_t last = text.size() - 1;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '{') {
+      Scan* out = nullptr;
+      for (Scan& s : scans) {
+        if (s.lex == Lex::kOut) out = &s;
+      }
+      if (out == nullptr) out = &scans.emplace_back();
+      out->candidates.push_back({out->depth, k});
+    }
+    for (Scan& s : scans) {
+      switch (s.lex) {
+        case Lex::kOut:
+          if (c == '"') {
+            s.lex = Lex::kIn;
+          } else if (c == '{' || c == '[') {
+            ++s.depth;
+          } else if (c == '}' || c == ']') {
+            --s.depth;
+            // Closed before the end: these cannot run to the last character.
+            auto& cs = s.candidates;
+            while (!cs.empty() &&
+                   (k < last ? cs.back().depth >= s.depth : cs.back().depth > s.depth)) {
+              cs.pop_back();
+            }
+          }
+          break;
+        case Lex::kIn:
+          if (c == '\\') {
+            s.lex = Lex::kEscape;
+          } else if (c == '"') {
+            s.lex = Lex::kOut;
+          }
+          break;
+        case Lex::kEscape:
+          s.lex = Lex::kIn;
+          break;
+      }
+    }
+    // Scans that met in one state go on as one; the later one's candidates
+    // move over with their depths taken into the surviving scan's count.
+    for (size_t a = 0; a < scans.size(); ++a) {
+      for (size_t b = a + 1; b < scans.size();) {
+        if (scans[b].lex != scans[a].lex) {
+          ++b;
+          continue;
+        }
+        const int64_t shift = scans[a].depth - scans[b].depth;
+        std::vector<Candidate> merged;
+        merged.reserve(scans[a].candidates.size() + scans[b].candidates.size());
+        for (Candidate cand : scans[b].candidates) {
+          cand.depth += shift;
+          merged.push_back(cand);
+        }
+        std::vector<Candidate> all;
+        std::merge(scans[a].candidates.begin(), scans[a].candidates.end(), merged.begin(),
+                   merged.end(), std::back_inserter(all),
+                   [](const Candidate& x, const Candidate& y) { return x.depth < y.depth; });
+        scans[a].candidates = std::move(all);
+        scans.erase(scans.begin() + static_cast<std::ptrdiff_t>(b));
+      }
+    }
+  }
+  std::vector<size_t> starts;
+  for (const Scan& s : scans) {
+    if (s.lex != Lex::kOut) continue;
+    for (const Candidate& cand : s.candidates) {
+      if (cand.depth == s.depth) starts.push_back(cand.pos);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
+// The one object that ends the text: the whole text, else the slice from the
+// first "{" that parses to the end.
+std::optional<json::object> TrailingObject(std::string_view text) {
+  if (!text.ends_with('}')) return std::nullopt;
+  for (size_t pos : ObjectStarts(text)) {
+    if (Result<json::object> o = ParseJsonObject(text.substr(pos))) return std::move(*o);
+  }
+  return std::nullopt;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool HttpMethodPrecedes(std::string_view text, size_t p) {
+  size_t i = p;
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  if (i == p) return false;
+  size_t end = i;
+  while (i > 0 && IsAsciiLetter(text[i - 1])) --i;
+  if (i == end) return false;
+  if (i > 0 && std::string_view(" \t\r\n\"'([").find(text[i - 1]) == std::string_view::npos) {
+    return false;
+  }
+  std::string word = ToUpperAscii(text.substr(i, end - i));
+  for (std::string_view m : {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"}) {
+    if (word == m) return true;
+  }
+  return false;
+}
+
+// The next valid path match at or after `from`: its start and length.
+bool NextLocalPath(std::string_view text, size_t from, size_t* start, size_t* len) {
+  Groups g;
+  while (from <= text.size() && FindGroups(Pat().local_path_scan, text, &g, from)) {
+    size_t p = static_cast<size_t>(g[0].data() - text.data());
+    bool valid = true;
+    if (g[2].data() != nullptr) {
+      valid = p == 0 || !IsAsciiLetter(text[p - 1]);
+    } else if (g[4].data() != nullptr) {
+      if (p > 0) {
+        char c = text[p - 1];
+        if (IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
+          valid = false;
+        }
+      }
+      if (valid && Matches(Pat().safe_app_api_route, g[0]) && HttpMethodPrecedes(text, p)) {
+        valid = false;
+      }
+    }
+    if (valid) {
+      *start = p;
+      *len = g[0].size();
+      return true;
+    }
+    from = p + 1;
+  }
+  return false;
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    int32_t r = DecodeRune(s, i, n);
+    if (r >= 0 && IsUnicodeSpace(r)) {
+      pending = true;
+      continue;
+    }
+    if (pending && !out.empty()) out.push_back(' ');
+    pending = false;
+    out.append(s.substr(i, n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NormalizeCode(std::string_view code) {
+  std::string out = ToLowerAscii(Trim(code));
+  for (char& c : out) {
+    if (c == '-' || c == ' ') c = '_';
+  }
+  return out;
+}
+
+std::optional<FailureCategory> CategoryFromProviderCode(
+    const std::vector<std::string_view>& candidates) {
+  for (std::string_view c : candidates) {
+    if (auto category = CategoryOfOneCode(c)) return category;
+  }
+  return std::nullopt;
+}
+
+bool GenericProviderCode(std::string_view code) {
+  std::string n = NormalizeCode(code);
+  for (std::string_view g : {"", "failed", "unknown", "api_error", "badrequest", "upstream_error",
+                             "invalid_request", "invalid_argument", "invalidparameter",
+                             "invalid_parameter", "upstream_rejected", "invalid_request_error"}) {
+    if (n == g) return true;
+  }
+  return Matches(Pat().three_digits, code);
+}
+
+bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
+  std::string n = NormalizeCode(code);
+  for (std::string_view g : {"", "badrequest", "invalid_argument", "invalidparameter",
+                             "invalid_parameter", "invalid_request_error"}) {
+    if (n == g) return true;
+  }
+  return Matches(Pat().three_digits, Trim(code));
+}
+
+int ExtractExplicitHTTPStatus(std::string_view text) {
+  for (const Rx* rx : {&Pat().http_status, &Pat().wrapped_http_status}) {
+    Groups g;
+    if (!FindGroups(*rx, text, &g)) continue;
+    std::optional<int64_t> n = ParseDecimal(g[1]);
+    if (n && *n >= 400 && *n <= 599) return static_cast<int>(*n);
+  }
+  return 0;
+}
+
+std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view text) {
+  Groups g;
+  if (!FindGroups(Pat().gateway_request_id_suffix, text, &g)) return {std::string(text), {}};
+  size_t start = static_cast<size_t>(g[0].data() - text.data());
+  return {Trim(text.substr(0, start)), SanitizeDebugID(g[1])};
+}
+
+std::string RequestIDFromMessage(std::string_view message) {
+  std::string clean = SanitizeProviderText(message);
+  Groups g;
+  if (!FindGroups(Pat().embedded_request_id, clean, &g)) return {};
+  return SanitizeDebugID(g[1]);
+}
+
+ProviderFields ExtractProviderFields(std::string_view raw) {
+  std::string text = Trim(raw);
+  if (text.empty() || text.size() > kMaxProviderFieldsText) return {};
+  std::string gateway_id;
+  if (Groups g; FindGroups(Pat().gateway_request_id_suffix, text, &g)) {
+    size_t start = static_cast<size_t>(g[0].data() - text.data());
+    gateway_id = SanitizeDebugID(g[1]);
+    text = Trim(std::string_view(text).substr(0, start));
+  }
+  std::optional<json::object> object = TrailingObject(text);
+  if (!object) return {};
+  ProviderFields f = Walk(*object, 0);
+  f.Found = true;
+  if (f.RequestID.empty()) f.RequestID = gateway_id;
+  if (f.RequestID.empty()) f.RequestID = RequestIDFromMessage(f.Message);
+  return f;
+}
+
+std::string SanitizeProviderCode(std::string_view code) {
+  std::string trimmed = Trim(code);
+  if (!Matches(Pat().provider_code, trimmed) || RuneCount(trimmed) > 80) return {};
+  std::string n = NormalizeCode(trimmed);
+  if (FindCode(n) != nullptr || IsCategory(n) || !Matches(Pat().unsafe_id, trimmed)) {
+    return trimmed;
+  }
+  return {};
+}
+
+std::string SanitizeProviderText(std::string_view text) {
+  std::string s = UnescapeHtml(Trim(text));
+  s = Trim(s);
+  if (s.empty() || Matches(Pat().html_body, s)) return {};
+  s = ReplaceAll(Pat().url, s, "");
+  s = ReplaceAll(Pat().http_verb_quote_artifact, s, "");
+  s = ReplaceAll(Pat().signed_query, s, "");
+  s = ReplaceAll(Pat().credential_header, s, "[已隐藏]");
+  s = ReplaceAll(Pat().secret, s, "");
+  s = ReplaceAll(Pat().prompt_echo, s, "[已隐藏]");
+  s = RedactLocalPaths(s, "[路径已隐藏]");
+  s = CollapseSpace(s);
+  if (s.empty() || s.starts_with('{') || s.starts_with('<')) return {};
+  if (RuneCount(s) > 240) s = FirstRunes(s, 240);
+  return s;
+}
+
+bool HasLocalPath(std::string_view text) {
+  size_t start = 0, len = 0;
+  return NextLocalPath(text, 0, &start, &len);
+}
+
+std::string RedactLocalPaths(std::string_view text, std::string_view placeholder) {
+  std::string out;
+  size_t pos = 0, start = 0, len = 0;
+  while (NextLocalPath(text, pos, &start, &len)) {
+    out.append(text.substr(pos, start - pos));
+    out.append(placeholder);
+    pos = start + len;
+  }
+  if (pos == 0) return std::string(text);
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace zolvex::failure
+
+namespace zolvex::failure {
+
+std::string DiagnosticSummary(std::string_view text) {
+  if (Trim(text).starts_with('[')) return {};
+  return SanitizeProviderText(text);
+}
+
+}  // namespace zolvex::failure

@@ -1,0 +1,66 @@
+// The rules behind ClassifyText and ClassifyError: the message rules, the
+// specialisations of a classified failure and the specialised texts
+// (moderation, reference audio, task constraints, the VOD image service,
+// reference preparation). Internal to the failure package; declared here so
+// the classifiers and the tests share one set.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "failure/failure.h"
+#include "failure/provider_text.h"
+
+namespace zolvex::failure {
+
+struct Copy {
+  std::string Reason;
+  std::string Action;
+};
+
+// Message rules.
+std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text);
+bool ContainsContentSafety(std::string_view lower);
+FailureCategory ModerationCategoryFromMessage(std::string_view lower);
+bool IsNetworkText(std::string_view text);
+bool IsMalformedText(std::string_view text);
+bool IsDownloadText(std::string_view text);
+bool IsCancelledText(std::string_view text);
+bool IsResultsMissingText(std::string_view text);
+bool ApplyTerminalMessageCategory(Failure& f, std::string_view text);
+bool IsLocalDiskFullMessage(std::string_view text);
+std::optional<Copy> OutboundPolicyCopy(std::string_view text);
+FailureCategory MatchPersistedCategory(std::string_view text);
+std::optional<Copy> UserFacingChineseCopy(std::string_view text);
+bool IsActionableParameterCopy(std::string_view reason, std::string_view action);
+// The text with every prompt echo (and what follows it) removed.
+std::string WithoutPrompt(std::string_view text);
+
+// Specialisations.
+bool HasAuthoritativeProviderCode(const ProviderFields& p);
+void RefineInvalidParams(Failure& f, const ProviderFields& p);
+void SpecializeModeration(Failure& f, const ProviderFields& p);
+void SpecializeThinkingToolChoice(Failure& f, const ProviderFields& p);
+void SpecializeDurationRange(Failure& f, const ProviderFields& p);
+void SpecializeMediaConstraints(Failure& f, const ProviderFields& p);
+std::optional<Copy> ReferenceDurationCopy(std::string_view text);
+std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view text);
+
+// Specialised texts.
+std::optional<Failure> ModerationErrorCopy(std::string_view code, std::string_view message);
+std::optional<Failure> PersistedModerationCopy(std::string_view stored);
+std::optional<Copy> ReferenceAudioCopy(std::string_view text, bool known);
+// (request id, task id) of a stored message's closing debug line.
+std::pair<std::string, std::string> PersistedReferenceIDs(std::string_view stored);
+std::optional<Copy> TaskConstraintCopy(std::string_view text);
+std::optional<Copy> PersistedTaskConstraintCopy(std::string_view stored);
+std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view message);
+bool GenericVODCode(std::string_view code);
+std::optional<Failure> PersistedReferencePreparationFailure(std::string_view stored);
+// The three reference preparation codes.
+bool IsReferencePreparationCode(std::string_view code);
+std::optional<Copy> ReferencePreparationCopy(std::string_view code);
+
+}  // namespace zolvex::failure

@@ -1,0 +1,349 @@
+// Sharpening of a classified failure by what the provider's message says:
+// the category a vague invalid-parameter reply really means, which input a
+// moderation verdict concerns, and Chinese copies for thinking-mode tool
+// choice, durations, reference media limits and request sizes. Also the two
+// recognisers of the reference media texts this system writes itself.
+#include <cstdlib>
+#include <cstring>
+
+#include "failure/patterns.h"
+#include "failure/rules.h"
+#include "failure/text_util.h"
+#include "kernel/text.h"
+
+namespace zolvex::failure {
+namespace {
+
+bool IsModerationCategory(std::string_view c) {
+  return c == "moderation_input" || c == "moderation_reference" || c == "moderation_output";
+}
+
+bool UnknownOrInvalid(std::string_view c) { return c == "unknown" || c == "invalid_params"; }
+
+std::optional<double> Decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string copy(s);
+  char* end = nullptr;
+  double v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  return v;
+}
+
+std::string FirstGroup(const Groups& g, size_t a, size_t b) {
+  std::string x = Group(g, a);
+  return x.empty() ? Group(g, b) : x;
+}
+
+void Set(Failure& f, std::string_view category, std::string reason, std::string action) {
+  f.Category = std::string(category);
+  f.Reason = std::move(reason);
+  f.Action = std::move(action);
+}
+
+}  // namespace
+
+bool HasAuthoritativeProviderCode(const ProviderFields& p) {
+  for (const std::string* c : {&p.Code, &p.Status, &p.Type}) {
+    if (CategoryFromProviderCode({*c}) && !GenericProviderCode(*c)) return true;
+  }
+  return false;
+}
+
+void RefineInvalidParams(Failure& f, const ProviderFields& p) {
+  if (!HasAuthoritativeProviderCode(p) && UnknownOrInvalid(f.Category)) {
+    if (auto c = CategoryFromProviderMessage(p.Message)) f.Category = *c;
+  }
+  if (f.Category == "invalid_params") {
+    auto c = CategoryFromProviderMessage(p.Message);
+    if (c && EqualsAny(*c, {"model_missing", "input_too_large", "context_too_long",
+                            "input_inaccessible"})) {
+      f.Category = *c;
+    }
+  }
+}
+
+void SpecializeModeration(Failure& f, const ProviderFields& p) {
+  const bool authoritative = HasAuthoritativeProviderCode(p);
+  if (std::optional<Failure> stored = PersistedModerationCopy(p.Message)) {
+    if (f.Category == stored->Category || (!authoritative && UnknownOrInvalid(f.Category))) {
+      Set(f, stored->Category, stored->Reason, stored->Action);
+      auto [request_id, task_id] = PersistedReferenceIDs(p.Message);
+      if (f.RequestID.empty()) f.RequestID = request_id;
+      if (f.TaskID.empty()) f.TaskID = task_id;
+      return;
+    }
+  }
+  if (f.RequestID.empty()) f.RequestID = RequestIDFromMessage(p.Message);
+  if (IsModerationCategory(f.Category) || (!authoritative && UnknownOrInvalid(f.Category))) {
+    if (std::optional<Failure> m = ModerationErrorCopy(p.Code, SanitizeProviderText(p.Message))) {
+      Set(f, m->Category, m->Reason, m->Action);
+      return;
+    }
+  }
+  if (!IsModerationCategory(f.Category)) return;
+  for (const std::string* c : {&p.Code, &p.Type, &p.Status}) {
+    if (IsCategory(NormalizeCode(*c))) return;
+  }
+  std::string m = ToLowerAscii(p.Message + " " + p.Code);
+  if (ContainsAny(m, {"prompt", "提示词"}) &&
+      ContainsAny(m, {"reference image", "input image", "参考"})) {
+    Set(f, "moderation_input", "提示词或参考素材未通过内容安全审核",
+        "请调整提示词或参考素材后重新生成");
+    return;
+  }
+  f.Category = ModerationCategoryFromMessage(m);
+}
+
+void SpecializeThinkingToolChoice(Failure& f, const ProviderFields& p) {
+  if (f.Category != "invalid_params") return;
+  std::string m = ToLowerAscii(p.Message + " " + p.Code);
+  if (Contains(m, "tool_choice") &&
+      ContainsAny(m, {"thinking", "reasoning", "not support", "unsupported"})) {
+    f.Reason = "当前模型为思考或推理模式，不支持强制工具调用";
+    f.Action = "请改用自动工具选择或更换非思考模式模型";
+  }
+}
+
+void SpecializeDurationRange(Failure& f, const ProviderFields& p) {
+  if (f.Category != "invalid_params") return;
+  std::string msg = WithoutPrompt(p.Message);
+  Groups g;
+  if (!FindGroups(Pat().duration_range, msg, &g)) return;
+  std::string lo = FirstGroup(g, 1, 3);
+  std::string hi = FirstGroup(g, 2, 4);
+  std::optional<double> low = Decimal(lo), high = Decimal(hi);
+  if (!low || !high || *low < 0 || !(*low < *high) || *high > 86400) return;
+  f.Reason = "视频时长不符合模型要求";
+  f.Action = "请将时长调整为 " + lo + "–" + hi + " 秒后重试";
+  std::string lower = ToLowerAscii(msg);
+  if (Contains(msg, "素材") || ContainsAny(lower, {"reference", "audio"})) {
+    f.Reason = "参考素材时长不符合模型要求";
+    f.Action =
+        "请检查每段参考音频和视频，将不符合要求的素材调整为 " + lo + "–" + hi + " 秒后重新提交";
+  }
+}
+
+void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
+  if (!EqualsAny(f.Category,
+                 {"unknown", "invalid_params", "input_too_large", "input_inaccessible"})) {
+    return;
+  }
+  std::string msg = WithoutPrompt(p.Message);
+  std::string code = ToLowerAscii(p.Code);
+  if (code == "reference_unavailable") {
+    std::string reason = SanitizeProviderText(msg);
+    Set(f, "input_inaccessible", reason.empty() ? "参考素材暂时无法读取" : reason,
+        "请稍后重试，或重新上传参考素材后再试");
+    return;
+  }
+  if (code == "invalid_upscale_source") {
+    std::string lower = ToLowerAscii(msg);
+    if (Contains(lower, "video")) {
+      Set(f, "invalid_params", "超分视频素材不符合要求",
+          "请使用 5 分钟以内的有效 MP4/MOV 视频后重试");
+      return;
+    }
+    if (Contains(lower, "image")) {
+      Set(f, "invalid_params", "超分图片素材不符合要求",
+          "请使用 30MB 以内、像素不超过 3200 万的 JPEG/PNG/WebP 图片后重试");
+      return;
+    }
+  }
+  if (UnknownOrInvalid(f.Category)) {
+    if (std::optional<Copy> c = PersistedTaskConstraintCopy(msg)) {
+      Set(f, "invalid_params", c->Reason, c->Action);
+      auto [request_id, task_id] = PersistedReferenceIDs(msg);
+      if (f.RequestID.empty()) f.RequestID = request_id;
+      if (f.TaskID.empty()) f.TaskID = task_id;
+      return;
+    }
+    if (std::optional<Copy> c = TaskConstraintCopy(p.Code + " " + msg)) {
+      Set(f, "invalid_params", c->Reason, c->Action);
+      return;
+    }
+  }
+  if (std::optional<Copy> c = ReferenceMediaConstraintCopy(msg)) {
+    Set(f, Contains(c->Reason, "过大") ? "input_too_large" : "invalid_params", c->Reason,
+        c->Action);
+    return;
+  }
+  const Patterns& pat = Pat();
+  Groups g;
+  if (FindGroups(pat.height_range, msg, &g)) {
+    Set(f, "invalid_params", "参考素材高度不符合模型要求",
+        "请将高度调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 像素后重新提交");
+    return;
+  }
+  if (FindGroups(pat.width_range, msg, &g)) {
+    Set(f, "invalid_params", "参考素材宽度不符合模型要求",
+        "请将宽度调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 像素后重新提交");
+    return;
+  }
+  if (FindGroups(pat.aspect_range, msg, &g)) {
+    Set(f, "invalid_params", "参考素材宽高比不符合模型要求",
+        "请将宽高比调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 后重新提交");
+    return;
+  }
+  if (FindGroups(pat.pixel_range, msg, &g)) {
+    Set(f, "invalid_params", "参考素材像素总量不符合模型要求",
+        "请将参考素材的宽×高调整到 " + Group(g, 1) + "–" + Group(g, 2) +
+            " 像素；修改生成分辨率不会改变参考素材");
+    return;
+  }
+  if (Matches(pat.request_too_large, msg) || code == "video_request_body_too_large" ||
+      msg.starts_with("整次请求的数据量超过接口上限")) {
+    Set(f, "input_too_large", "整次请求的数据量超过接口上限",
+        "请减少参考素材，或改用可公开访问的素材链接后再提交");
+    return;
+  }
+  if (Matches(pat.single_file_too_large, msg)) {
+    Set(f, "input_too_large", "单个参考文件过大", "请压缩或更换该素材后再提交");
+  }
+}
+
+std::optional<Copy> ReferenceDurationCopy(std::string_view text) {
+  if (std::optional<Copy> audio = ReferenceAudioCopy(text, false)) return audio;
+  if (!StartsWithAny(text, {"第 ", "参考", "音频", "视频", "输出时长为 "})) return std::nullopt;
+  const Patterns& p = Pat();
+  Groups g;
+  if (FindGroups(p.ref_duration_named, text, &g)) {
+    return Copy{Group(g, 1) + "时长为 " + Group(g, 2) + " 秒",
+                "需要改到 " + Group(g, 3) + "；" + Group(g, 4)};
+  }
+  if (FindGroups(p.ref_duration_output, text, &g)) {
+    return Copy{"输出时长为 " + Group(g, 1) + " 秒",
+                "当前模型只支持 " + Group(g, 2) + "；" + Group(g, 3)};
+  }
+  if (FindGroups(p.ref_duration_item, text, &g)) {
+    return Copy{"第 " + Group(g, 1) + " 段参考" + Group(g, 2) + "时长为 " + Group(g, 3) + " 秒",
+                "需要 " + Group(g, 4) + "–" + Group(g, 5) + " 秒；请裁剪或更换这段素材后再提交"};
+  }
+  if (FindGroups(p.ref_duration_unreadable, text, &g)) {
+    return Copy{"第 " + Group(g, 1) + " 段参考" + Group(g, 2) + "的时长无法读取",
+                "请重新导入素材后再提交"};
+  }
+  if (FindGroups(p.ref_duration_stored, text, &g)) {
+    return Copy{"参考素材时长不符合模型要求",
+                "请检查每段参考音频和视频，将不符合要求的素材调整为 " + Group(g, 1) + "–" +
+                    Group(g, 2) + " 秒后重新提交"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
+  std::string trimmed = Trim(raw);
+  std::string head = StripGatewayRequestIDSuffix(Before(trimmed, "。排查编号：")).first;
+  const Patterns& p = Pat();
+  Groups g;
+  auto split_at_stop = [&](std::string_view s) {
+    size_t dot = s.find("。");
+    if (dot == std::string_view::npos) return Copy{std::string(s), ""};
+    return Copy{std::string(s.substr(0, dot)), std::string(s.substr(dot + std::strlen("。")))};
+  };
+  if (head.starts_with("当前渠道需要在线素材链接：")) return split_at_stop(head);
+  if (ContainsAny(
+          head, {"当前模型协议要求公网素材地址", "当前 JSON 视频协议的参考素材不能使用内嵌数据"}) ||
+      head.starts_with("当前渠道暂不支持直接使用本地素材")) {
+    return Copy{"当前渠道暂不支持直接使用本地素材",
+                "请使用可访问的 HTTPS 素材链接，或选择支持本地素材的渠道"};
+  }
+  // The remaining texts all open with one of these words; most provider
+  // texts are turned away here before the anchored patterns run.
+  const std::string lower_head = ToLowerAscii(head);
+  if (!StartsWithAny(lower_head,
+                     {"当前模型", "第 ", "素材转换失败", "参考", "无权访问", "整次请求", "frame",
+                      "fps", "unsupported", "codec", "video ", "audio ", "asset"})) {
+    return std::nullopt;
+  }
+  if (FindGroups(p.rmc3, head, &g)) return Copy{Group(g, 1), Group(g, 2)};
+  if (FindGroups(p.rmc4, head, &g)) {
+    return Copy{Group(g, 1), "请重新导出 MP4/MOV 视频后上传，确保文件完整且包含有效的视频轨"};
+  }
+  if (FindGroups(p.rmc5, head, &g)) {
+    return Copy{Group(g, 1),
+                "请将参考视频重新导出为 " + Group(g, 2) + "–" + Group(g, 3) + " FPS 后再提交"};
+  }
+  if (FindGroups(p.rmc6, head, &g)) {
+    return Copy{"参考视频帧率不符合要求",
+                "请将参考视频重新导出为 " + Group(g, 1) + "–" + Group(g, 2) + " FPS 后再提交"};
+  }
+  if (head.starts_with("参考视频帧率不符合要求。请将参考视频重新导出为 ")) {
+    return split_at_stop(head);
+  }
+  if (Matches(p.rmc8, head)) {
+    return Copy{"参考素材编码不受当前模型支持",
+                "请将视频重新导出为常见的 H.264 MP4，音频重新导出为 MP3 或 WAV "
+                "后替换素材；只修改文件后缀无效"};
+  }
+  if (Matches(p.rmc9, head)) {
+    return Copy{"参考素材仍在处理中", "请在素材库确认处理完成后再生成，不要重复上传或反复提交"};
+  }
+  if (Matches(p.rmc10, head)) {
+    return Copy{"无权访问参考素材",
+                "请使用上传该素材的账号与渠道，或重新上传原文件；检查素材权限，无需修改提示词"};
+  }
+  if (FindGroups(p.rmc11, head, &g)) return Copy{Group(g, 1), Group(g, 2)};
+  if (FindGroups(p.rmc12, head, &g)) return Copy{Group(g, 1), Group(g, 2)};
+  if (FindGroups(p.rmc13, head, &g)) {
+    return Copy{"参考素材" + Group(g, 1) + "不符合模型要求", "请将" + Group(g, 1) + "调整为 " +
+                                                                 Group(g, 2) + "–" + Group(g, 3) +
+                                                                 Group(g, 4) + "后重新提交"};
+  }
+  if (FindGroups(p.rmc14, head, &g)) {
+    return Copy{Group(g, 1),
+                "请将这段参考视频裁剪或更换为 " + Group(g, 2) + "–" + Group(g, 3) + " 秒"};
+  }
+  if (FindGroups(p.rmc15, head, &g)) {
+    return Copy{"第 " + Group(g, 1) + " 个参考视频无法读取",
+                "请检查素材链接，或重新导出 MP4/MOV 文件后导入"};
+  }
+  if (FindGroups(p.rmc16, head, &g)) {
+    return Copy{"第 " + Group(g, 1) + " 个参考视频格式或地址不支持",
+                "请导入 MP4/MOV 文件，或使用可公开访问的 HTTP/HTTPS 视频链接"};
+  }
+  if (FindGroups(p.rmc17, head, &g)) {
+    return Copy{"第 " + Group(g, 1) + " 个参考视频文件过大",
+                "请压缩至 " + Group(g, 2) + "MB 以内或更换素材"};
+  }
+  if (FindGroups(p.rmc18, head, &g)) {
+    return Copy{Group(g, 1),
+                "请将这段参考视频的宽和高均调整到 " + Group(g, 2) + "–" + Group(g, 3) + " 像素"};
+  }
+  if (FindGroups(p.rmc19, head, &g)) {
+    std::string reason = Group(g, 1);
+    return Copy{reason, "需要 " + Group(g, 2) + "；" +
+                            (Contains(reason, "时长") ? "请裁剪或更换这段素材后再提交"
+                                                      : "请调整尺寸或更换后再提交")};
+  }
+  if (FindGroups(p.rmc20, head, &g)) {
+    return Copy{"第 " + Group(g, 1) + " " + Group(g, 2) + "参考" + Group(g, 3) + Group(g, 4) +
+                    "为 " + Group(g, 5) + " 像素",
+                "需要 " + Group(g, 6) + "–" + Group(g, 7) + " 像素；请调整尺寸或更换后再提交"};
+  }
+  if (FindGroups(p.rmc21, head, &g)) {
+    return Copy{
+        "第 " + Group(g, 1) + " " + Group(g, 2) + "参考" + Group(g, 3) + "宽高比为 " + Group(g, 4),
+        "需要 " + Group(g, 5) + "–" + Group(g, 6) + "；请调整尺寸或更换后再提交"};
+  }
+  if (FindGroups(p.rmc22, head, &g)) {
+    return Copy{Group(g, 1),
+                "需要 " + Group(g, 2) +
+                    " 像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材"};
+  }
+  if (FindGroups(p.rmc23, head, &g)) return Copy{Group(g, 1), "请重新导出 MP4/MOV 后导入"};
+  if (FindGroups(p.rmc24, head, &g)) {
+    return Copy{"第 " + Group(g, 1) + " " + Group(g, 2) + "参考" + Group(g, 3) +
+                    "像素总量不符合当前模型要求",
+                "请调整尺寸或更换后再提交"};
+  }
+  if (FindGroups(p.rmc25, head, &g)) {
+    return Copy{"第 " + Group(g, 1) + " " + Group(g, 2) + "参考" + Group(g, 3) + "文件过大",
+                "当前模型单文件上限为 " + Group(g, 4) + "；请压缩或更换后再提交"};
+  }
+  if (head.starts_with("整次请求的参考素材合计过大")) {
+    return Copy{"整次请求的参考素材合计过大", "请减少素材后再提交"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zolvex::failure

@@ -1,0 +1,28 @@
+// What a failed transfer says about itself: whether it ran out of time and
+// whether the condition is temporary (a time-out, a reset or aborted
+// connection, a resource that was briefly unavailable), so that callers
+// deciding on a retry test a typed detail instead of libcurl's wording.
+//
+// NetworkCondition is a typed detail on the transfer's Error (found with
+// As<NetworkCondition>()); it does not change the error's text. A request
+// that runs out of its context's time fails with the context's
+// kErrDeadlineExceeded instead. Plain values; safe from any thread.
+#pragma once
+
+#include "kernel/error.h"
+
+namespace zolvex::outbound {
+
+struct NetworkCondition {
+  bool Timeout = false;
+  bool Temporary = false;
+};
+
+// The condition of a transfer that ended with libcurl code `curl_code` and
+// operating-system error `os_errno` (0 when none).
+NetworkCondition NetworkConditionFor(int curl_code, int os_errno);
+// `e` with the condition attached when the failure reports a time-out or a
+// temporary condition; `e` unchanged otherwise.
+Error WithNetworkCondition(Error e, int curl_code, int os_errno);
+
+}  // namespace zolvex::outbound
