@@ -10,7 +10,7 @@
 namespace zolvex::failure {
 namespace {
 
-Failure Make(std::string_view category) {
+Failure TextFailure(std::string_view category) {
   Failure f;
   f.Category = std::string(category);
   return f;
@@ -23,7 +23,7 @@ Failure WithIDs(Failure f, const std::pair<std::string, std::string>& ids) {
 }
 
 Failure CopyFailure(std::string_view category, const Copy& c) {
-  Failure f = Make(category);
+  Failure f = TextFailure(category);
   f.FromCode = true;
   f.Reason = c.Reason;
   f.Action = c.Action;
@@ -46,7 +46,7 @@ void RunSpecializations(Failure& f, const ProviderFields& p) {
 Failure PlainText(const std::string& text, const std::pair<std::string, std::string>& stored) {
   const int explicit_status = ExtractExplicitHTTPStatus(text);
   if (std::optional<Copy> c = OutboundPolicyCopy(text)) {
-    Failure f = WithIDs(Make("network"), stored);
+    Failure f = WithIDs(TextFailure("network"), stored);
     f.Structured = true;
     f.Reason = c->Reason;
     f.Action = c->Action;
@@ -54,14 +54,14 @@ Failure PlainText(const std::string& text, const std::pair<std::string, std::str
     return NormalizeFailure(f);
   }
   if (FailureCategory c = MatchPersistedCategory(text); c != "unknown") {
-    Failure f = WithIDs(Make(c), stored);
+    Failure f = WithIDs(TextFailure(c), stored);
     f.FromCode = true;
     f.Uncertain = EqualsAny(c, {"timeout", "download_failed", "submission_uncertain"});
     return NormalizeFailure(f);
   }
-  if (IsMalformedText(text)) return NormalizeFailure(Make("malformed_response"));
+  if (IsMalformedText(text)) return NormalizeFailure(TextFailure("malformed_response"));
   if (std::optional<FailureCategory> c = CategoryFromProviderMessage(text)) {
-    Failure f = Make(*c);
+    Failure f = TextFailure(*c);
     f.Structured = true;
     if (std::optional<Copy> tc = TaskConstraintCopy(text)) {
       f.Reason = tc->Reason;
@@ -72,17 +72,17 @@ Failure PlainText(const std::string& text, const std::pair<std::string, std::str
     if (explicit_status != 0) f.HTTPStatus = explicit_status;
     return NormalizeFailure(f);
   }
-  if (IsNetworkText(text)) return NormalizeFailure(Make("network"));
+  if (IsNetworkText(text)) return NormalizeFailure(TextFailure("network"));
   if (IsDownloadText(text)) {
-    Failure f = Make("download_failed");
+    Failure f = TextFailure("download_failed");
     f.Uncertain = true;
     return NormalizeFailure(f);
   }
-  if (IsCancelledText(text)) return NormalizeFailure(Make("cancelled"));
-  if (IsResultsMissingText(text)) return NormalizeFailure(Make("results_missing"));
+  if (IsCancelledText(text)) return NormalizeFailure(TextFailure("cancelled"));
+  if (IsResultsMissingText(text)) return NormalizeFailure(TextFailure("results_missing"));
   if (explicit_status != 0) return ClassifyHTTP(explicit_status, "", "");
   if (HasHan(text)) {
-    Failure f = WithIDs(Make("unknown"), stored);
+    Failure f = WithIDs(TextFailure("unknown"), stored);
     std::string head(Before(text, "。排查编号："));
     if (Matches(Pat().persisted_reference_item_prefix, head)) {
       f.Category = "invalid_params";
@@ -100,12 +100,12 @@ Failure PlainText(const std::string& text, const std::pair<std::string, std::str
     }
     return NormalizeFailure(f);
   }
-  return NormalizeFailure(Make("unknown"));
+  return NormalizeFailure(TextFailure("unknown"));
 }
 
 Failure ProviderFieldStage(const ProviderFields& p, const std::string& message) {
   if (ContainsAny(message, {"暂无可用渠道", "无可用渠道"})) {
-    Failure f = Make("provider_unavailable");
+    Failure f = TextFailure("provider_unavailable");
     f.Structured = true;
     f.ProviderCode = SanitizeProviderCode(p.Code);
     f.ProviderMessage = SanitizeProviderText(message);
@@ -113,7 +113,7 @@ Failure ProviderFieldStage(const ProviderFields& p, const std::string& message) 
     return NormalizeFailure(f);
   }
   if (ToLowerAscii(p.Code) == "invalid_reference_audio") {
-    Failure f = Make("invalid_params");
+    Failure f = TextFailure("invalid_params");
     f.Structured = true;
     f.FromCode = true;
     if (std::optional<Copy> c = ReferenceAudioCopy(message, true)) {
@@ -201,7 +201,7 @@ Failure ClassifyText(std::string_view raw) {
   if (std::optional<Copy> c = PersistedTaskConstraintCopy(text)) {
     return NormalizeFailure(WithIDs(CopyFailure("invalid_params", *c), stored_ids));
   }
-  if (text.empty()) return NormalizeFailure(Make("unknown"));
+  if (text.empty()) return NormalizeFailure(TextFailure("unknown"));
   if (std::optional<Failure> m = PersistedModerationCopy(text)) {
     return NormalizeFailure(WithIDs(*m, stored_ids));
   }
@@ -218,7 +218,7 @@ Failure ClassifyText(std::string_view raw) {
     if (int status = ExtractExplicitHTTPStatus(text); status != 0) {
       return ClassifyHTTP(status, "", "");
     }
-    return NormalizeFailure(Make("malformed_response"));
+    return NormalizeFailure(TextFailure("malformed_response"));
   }
   const ProviderFields p = ExtractProviderFields(text);
   const bool has_fields = p.Found || !p.Code.empty() || !p.Type.empty() || !p.Status.empty() ||
@@ -231,20 +231,20 @@ Failure ClassifyText(std::string_view raw) {
     return NormalizeFailure(*v);
   }
   if (Matches(Pat().local_database_error, message)) {
-    Failure f = Make("local_storage");
+    Failure f = TextFailure("local_storage");
     f.FromCode = true;
     f.RequestID = SanitizeDebugID(p.RequestID);
     f.TaskID = SanitizeDebugID(p.TaskID);
     return NormalizeFailure(f);
   }
   if (IsLocalDiskFullMessage(message)) {
-    Failure f = Make("local_disk_full");
+    Failure f = TextFailure("local_disk_full");
     f.FromCode = true;
     return NormalizeFailure(f);
   }
   if (!has_fields) {
     if (bracketed) {
-      Failure f = Make("unknown");
+      Failure f = TextFailure("unknown");
       f.Structured = true;
       return NormalizeFailure(f);
     }

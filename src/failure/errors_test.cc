@@ -12,7 +12,7 @@
 namespace zolvex::failure {
 namespace {
 
-Error HTTP(int status, std::string body = {}) {
+Error ErrorsHttp(int status, std::string body = {}) {
   HTTPError e;
   e.StatusCode = status;
   e.Body = std::move(body);
@@ -62,13 +62,13 @@ TEST(SubmissionErrorsTest, SafeRouteRejection) {
        false},
       {"rejected", Error::Wrap("x", NewSubmissionRejectedError(Error::New("no"))), true},
       {"preparation", NewRequestPreparationError(Error::New("x")), true},
-      {"404", HTTP(404), true},
-      {"429", HTTP(429), true},
-      {"500", HTTP(500), false},
-      {"400 model_not_found", HTTP(400, R"({"error":{"code":"model_not_found"}})"), true},
+      {"404", ErrorsHttp(404), true},
+      {"429", ErrorsHttp(429), true},
+      {"500", ErrorsHttp(500), false},
+      {"400 model_not_found", ErrorsHttp(400, R"({"error":{"code":"model_not_found"}})"), true},
       {"400 model_not_found with task",
-       HTTP(400, R"({"error":{"code":"model_not_found","task_id":"t-123456"}})"), false},
-      {"400 other", HTTP(400, R"({"error":{"code":"bad"}})"), false},
+       ErrorsHttp(400, R"({"error":{"code":"model_not_found","task_id":"t-123456"}})"), false},
+      {"400 other", ErrorsHttp(400, R"({"error":{"code":"bad"}})"), false},
       {"plain", Error::New("x"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeRouteRejection(c.err), c.safe) << c.name;
@@ -80,9 +80,9 @@ TEST(SubmissionErrorsTest, UncertainVideoSubmission) {
   EXPECT_NE(UncertainVideoSubmission(ctx, deadline).As<SubmissionUnknownError>(), nullptr);
   Error cancel = Error::Wrap("post", kErrCanceled);
   EXPECT_TRUE(UncertainVideoSubmission(ctx, cancel).SameAs(cancel));
-  Error unauthorised = HTTP(401);
+  Error unauthorised = ErrorsHttp(401);
   EXPECT_TRUE(UncertainVideoSubmission(ctx, unauthorised).SameAs(unauthorised));
-  Error server = HTTP(502);
+  Error server = ErrorsHttp(502);
   EXPECT_NE(UncertainVideoSubmission(ctx, server).As<SubmissionUnknownError>(), nullptr);
   Error not_sent = NewRequestNotSentError(Error::New("refused"));
   EXPECT_TRUE(UncertainVideoSubmission(ctx, not_sent).SameAs(not_sent));
@@ -103,18 +103,18 @@ TEST(RunnerErrorsTest, PollRetryTable) {
       {"preparation", NewRequestPreparationError(Error::New("x")), false, false},
       {"download", NewVideoDownloadError("t", Error::New("x")), false, false},
       {"persist", NewVideoPersistError("t", Error::New("x")), false, false},
-      {"backup link", NewVideoBackupLinkExpiredError(HTTP(403)), true, false},
+      {"backup link", NewVideoBackupLinkExpiredError(ErrorsHttp(403)), true, false},
       {"circuit", NewCircuitOpenError(), true, false},
       {"decode", NewResponseDecodeError(Error::New("bad json")), true, false},
       {"eof", Error::Wrap("read", outbound::kErrUnexpectedEOF), true, false},
       {"reset", Error::FromErrno(ECONNRESET), true, false},
       {"restart", outbound::kErrRemoteRestartRequired, true, false},
       {"deadline", kErrDeadlineExceeded, true, false},
-      {"not ready", HTTP(400, R"({"error":{"code":"task_not_found"}})"), true, true},
-      {"404", HTTP(404), true, true},
-      {"409", HTTP(409), true, false},
-      {"400", HTTP(400), false, false},
-      {"503", HTTP(503), true, false},
+      {"not ready", ErrorsHttp(400, R"({"error":{"code":"task_not_found"}})"), true, true},
+      {"404", ErrorsHttp(404), true, true},
+      {"409", ErrorsHttp(409), true, false},
+      {"400", ErrorsHttp(400), false, false},
+      {"503", ErrorsHttp(503), true, false},
       {"time-out", outbound::WithNetworkCondition(Error::New("x"), 28, 0), true, false},
       {"refused", Error::FromErrno(ECONNREFUSED), false, false},
   };
@@ -125,7 +125,7 @@ TEST(RunnerErrorsTest, PollRetryTable) {
   }
   Context ended = Context::Background().WithCancel();
   ended.Cancel();
-  EXPECT_FALSE(RetryableVideoPollError(ended, HTTP(503)).Retryable);
+  EXPECT_FALSE(RetryableVideoPollError(ended, ErrorsHttp(503)).Retryable);
 }
 
 TEST(RunnerErrorsTest, TextsAndLabels) {

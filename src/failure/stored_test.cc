@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kPreupload[] = "参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。";
 
-Error HTTP(int status, std::string body) {
+Error StoredHttp(int status, std::string body) {
   HTTPError e;
   e.StatusCode = status;
   e.Body = std::move(body);
@@ -72,7 +72,7 @@ TEST(StoredFailureTest, CodesAndCategories) {
 }
 
 TEST(TaskFailureTest, Wrappers) {
-  Error http500 = HTTP(500, "boom");
+  Error http500 = StoredHttp(500, "boom");
   Failure recovery = ClassifyTaskFailure(NewImageRecoveryError(http500));
   EXPECT_EQ(recovery.Category, "submission_uncertain");
   EXPECT_TRUE(recovery.Uncertain);
@@ -115,18 +115,18 @@ TEST(TaskFailureTest, Wrappers) {
 TEST(TaskFailureTest, MidjourneyCountRejection) {
   const std::string body =
       R"({"task_id":"","error":{"code":"invalid_request","message":"Midjourney generates four images per request; n must be 4 or omitted."}})";
-  Failure f = ClassifyTaskFailure(HTTP(400, body));
+  Failure f = ClassifyTaskFailure(StoredHttp(400, body));
   EXPECT_EQ(f.Category, "invalid_params");
   EXPECT_EQ(f.Reason, "Midjourney 需要一次请求生成 4 张图片");
   EXPECT_EQ(f.Action, "请重新选择 Midjourney 模型，使用固定四张设置后重试");
   const std::string with_task =
       R"({"task_id":"t1","error":{"code":"invalid_request","message":"Midjourney generates four images per request; n must be 4 or omitted."}})";
-  Failure g = ClassifyTaskFailure(HTTP(400, with_task));
+  Failure g = ClassifyTaskFailure(StoredHttp(400, with_task));
   EXPECT_EQ(g.Category, "invalid_params");
   EXPECT_EQ(g.Reason, "模型不接受当前参数");
-  EXPECT_FALSE(DefiniteMidjourneyCountRejection(HTTP(400, R"({"task_id":5})")));
+  EXPECT_FALSE(DefiniteMidjourneyCountRejection(StoredHttp(400, R"({"task_id":5})")));
   EXPECT_EQ(
-      PersistableTaskFailureMessage(HTTP(400, body)),
+      PersistableTaskFailureMessage(StoredHttp(400, body)),
       "Midjourney 需要一次请求生成 4 张图片。请重新选择 Midjourney 模型，使用固定四张设置后重试。");
 }
 
