@@ -264,6 +264,16 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
+std::string ContainsLikePattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 std::vector<sqldb::Value> TextValues(const std::vector<std::string>& values) {
   std::vector<sqldb::Value> out;
   out.reserve(values.size());

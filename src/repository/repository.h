@@ -151,6 +151,9 @@ Result<std::string> NewRepositoryID();
 Result<bool> HasTable(const Repository& repo, std::string_view table);
 // "?, ?, ?" for n values.
 std::string Placeholders(size_t n);
+// "%<text>%" with \, % and _ escaped, for LIKE ? ESCAPE '\': a search for
+// the user's text as it is, where % and _ would otherwise be wildcards.
+std::string ContainsLikePattern(std::string_view text);
 // Turns a list of texts into bound values.
 std::vector<sqldb::Value> TextValues(const std::vector<std::string>& values);
 // Reads every row of a query into records of T through the declared columns
