@@ -180,7 +180,9 @@ Status ApplyUserAgentMemoryCompact(const Repository& repo, std::string_view auth
   ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
     for (AgentLesson& lesson : staged) {
       if (Trim(lesson.author_user_id) != a) return Fail(kErrNotFound);
-      // The stored row's author decides, not the one the record names.
+      // The stored row's author decides too, not only the one the record
+      // names; the lesson is stored under the author as the reads name it.
+      lesson.author_user_id = a;
       ZX_RETURN_IF_ERROR(SaveOwned(tx, lesson, "author_user_id"));
     }
     if (delete_ids.empty()) return Ok();
