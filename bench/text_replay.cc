@@ -82,8 +82,7 @@ void BM_AppendToLongTask(benchmark::State& state) {
     fresh_task = TimeAppends(repo, "u2", "fresh");
     long_task = TimeAppends(repo, "u1", "long");
   }
-  std::printf("first append after %d deltas (sums them once): %.1f us\n", kStoredDeltas,
-              first_us);
+  std::printf("first append after %d deltas (sums them once): %.1f us\n", kStoredDeltas, first_us);
   std::printf("append to a fresh task:          median %.1f us, p99 %.1f us\n",
               fresh_task.median_us, fresh_task.p99_us);
   std::printf("append after %d deltas:      median %.1f us (%.1fx), p99 %.1f us (%.1fx)\n",

@@ -40,7 +40,7 @@ TEST(TextTest, CutUtf8NeverSplitsACharacter) {
     size_t max;
     size_t kept;
   } cases[] = {
-      {0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 4}, {5, 4}, {6, 6},
+      {0, 0}, {1, 1}, {2, 1}, {3, 1},   {4, 4},   {5, 4},    {6, 6},
       {7, 6}, {8, 6}, {9, 6}, {10, 10}, {11, 10}, {100, 10},
   };
   for (const Case& c : cases) {
@@ -53,7 +53,10 @@ TEST(TextTest, CutUtf8NeverSplitsACharacter) {
   EXPECT_EQ(CutUtf8("ab\x80\x80\x80\x80\x80", 4), "ab\x80\x80");
   EXPECT_EQ(CutUtf8("\xff\xfe\xfd", 2), "\xff\xfe");
   // A lead byte whose sequence is broken anyway is cut like any byte.
-  EXPECT_EQ(CutUtf8("a\xe4" "bcd", 2), "a\xe4");
+  EXPECT_EQ(CutUtf8("a\xe4"
+                    "bcd",
+                    2),
+            "a\xe4");
 }
 
 TEST(TextTest, DefaultStringAndSizes) {

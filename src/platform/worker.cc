@@ -35,8 +35,8 @@ Worker::Worker() : log_(LogToStderr) {}
 
 Worker::Worker(LogSink log) : log_(log ? std::move(log) : LogSink(LogToStderr)) {}
 
-void Worker::RunGuarded(const std::string& name,
-                        const std::function<void(const Context&)>& body, const Context& ctx) {
+void Worker::RunGuarded(const std::string& name, const std::function<void(const Context&)>& body,
+                        const Context& ctx) {
   std::string what;
   try {
     body(ctx);
@@ -109,8 +109,8 @@ bool Worker::Admit(std::string name, std::function<void(const Context&)> body, b
       }
     };
     try {
-      job->thread = std::jthread(
-          [this, job, one_off, ctx, name = std::move(name), body = std::move(body)] {
+      job->thread =
+          std::jthread([this, job, one_off, ctx, name = std::move(name), body = std::move(body)] {
             Done done{this, job, one_off};
             RunGuarded(name, body, ctx);
           });
@@ -137,7 +137,8 @@ bool Worker::GoLoop(std::string name, std::function<void(const Context&)> loop) 
 bool Worker::GoTask(std::function<void()> task) { return GoTask(kUnnamedTask, std::move(task)); }
 
 bool Worker::GoTask(std::string name, std::function<void()> task) {
-  return Admit(std::move(name), [task = std::move(task)](const Context&) { task(); }, true);
+  return Admit(
+      std::move(name), [task = std::move(task)](const Context&) { task(); }, true);
 }
 
 void Worker::BeginDrain() {

@@ -97,16 +97,19 @@ class ClaimOverTwoConnectionsTest : public StoreTest {
 
 TEST_F(ClaimOverTwoConnectionsTest, ClaimsWaitForTheOtherWriter) {
   const auto lease = minutes(5);
-  Exec("INSERT INTO tasks (id, user_id, type, status, created_at, updated_at) "
-       "VALUES ('queued', 'u1', 'image', 'queued', ?, ?)",
-       {clock_.Now(), clock_.Now()});
-  Exec("INSERT INTO tasks (id, user_id, type, status, provider_cancel_status, "
-       "provider_cancel_requested_at, created_at, updated_at) "
-       "VALUES ('cancelled', 'u1', 'image', 'cancelled', 'requested', ?, ?, ?)",
-       {clock_.Now(), clock_.Now(), clock_.Now()});
-  Exec("INSERT INTO tasks (id, user_id, type, status, lease_owner, lease_expires_at, route_run) "
-       "VALUES ('sending', 'u1', 'image', 'running', 'w1', ?, 1)",
-       {clock_.Now() + hours(1)});
+  Exec(
+      "INSERT INTO tasks (id, user_id, type, status, created_at, updated_at) "
+      "VALUES ('queued', 'u1', 'image', 'queued', ?, ?)",
+      {clock_.Now(), clock_.Now()});
+  Exec(
+      "INSERT INTO tasks (id, user_id, type, status, provider_cancel_status, "
+      "provider_cancel_requested_at, created_at, updated_at) "
+      "VALUES ('cancelled', 'u1', 'image', 'cancelled', 'requested', ?, ?, ?)",
+      {clock_.Now(), clock_.Now(), clock_.Now()});
+  Exec(
+      "INSERT INTO tasks (id, user_id, type, status, lease_owner, lease_expires_at, route_run) "
+      "VALUES ('sending', 'u1', 'image', 'running', 'w1', ?, 1)",
+      {clock_.Now() + hours(1)});
   model::ImageSubmission sub;
   sub.attempt_id = "a1";
   sub.task_id = "sending";

@@ -27,8 +27,7 @@ class CrossUserWriteTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    Exec("INSERT INTO zadavu_projects (id, user_id, revision) VALUES ('canvas-a', ?, 3)",
-         {kUserA});
+    Exec("INSERT INTO zadavu_projects (id, user_id, revision) VALUES ('canvas-a', ?, 3)", {kUserA});
     Exec(
         "INSERT INTO zadavu_unit_links (id, project_id, zadavu_id, unit_id, role) VALUES "
         "('link-a', 'project-a', 'canvas-a', 'unit-a', 'scene')");
@@ -153,8 +152,8 @@ TEST_F(CrossUserWriteTest, AnotherUsersRowsStayAsTheyWere) {
     ASSERT_NE(before.find(kUserA), std::string::npos) << before;
     Status st = c.call();
     if (c.refusal) {
-      ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(*c.refusal)) << st.error().Text();
+      EXPECT_FALSE(st);
+      if (!st) EXPECT_TRUE(st.error().Is(*c.refusal)) << st.error().Text();
     } else {
       EXPECT_TRUE(st) << st.error().Text();
     }

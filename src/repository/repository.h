@@ -109,8 +109,7 @@ Status SaveRecord(const Repository& repo, const sqldb::TableDef& table, void* re
 Status SaveOwnedRecord(const Repository& repo, const sqldb::TableDef& table, void* rec,
                        std::string_view owner_column, const Error& refusal);
 // Whether a row with rec's key exists (false for an empty key).
-Result<bool> RecordKeyExists(const Repository& repo, const sqldb::TableDef& table,
-                             const void* rec);
+Result<bool> RecordKeyExists(const Repository& repo, const sqldb::TableDef& table, const void* rec);
 // Deletes the rows matching conds and, when rec carries a key, that key.
 // Soft-deleted tables get deleted_at = now instead.
 Status DeleteRecords(const Repository& repo, const sqldb::TableDef& table, const void* rec,

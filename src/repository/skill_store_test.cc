@@ -117,9 +117,15 @@ TEST_F(SkillStoreTest, SearchTagAndPaging) {
     std::string search;
     std::vector<std::string> ids;
   } searches[] = {
-      {"STORY", {"a", "b", "c"}}, {"%", {"f"}},       {"50%", {"f"}},
-      {"0_p", {"d"}},             {"_", {"d"}},       {"0_", {"d"}},
-      {"k\\s", {"g"}},            {"\\", {"g"}},      {"%%", {}},
+      {"STORY", {"a", "b", "c"}},
+      {"%", {"f"}},
+      {"50%", {"f"}},
+      {"0_p", {"d"}},
+      {"_", {"d"}},
+      {"0_", {"d"}},
+      {"k\\s", {"g"}},
+      {"\\", {"g"}},
+      {"%%", {}},
   };
   for (const auto& s : searches) {
     SCOPED_TRACE(s.search);

@@ -67,8 +67,9 @@ Result<Task> RetryBody(const Repository& repo, std::string_view user_id, const T
                         tx.conn().Exec(expected_input ? guarded : plain, args));
     if (r.changes != 1) return Fail(kErrTaskNotRetryable);
     const sqldb::Value delta_args[] = {std::string(user_id), task.id};
-    ZX_ASSIGN_OR_RETURN(int64_t deleted, DeleteTaskTextDeltasWhere(
-                                             tx, "\"user_id\" = ? AND \"task_id\" = ?", delta_args));
+    ZX_ASSIGN_OR_RETURN(
+        int64_t deleted,
+        DeleteTaskTextDeltasWhere(tx, "\"user_id\" = ? AND \"task_id\" = ?", delta_args));
     (void)deleted;
     ZX_ASSIGN_OR_RETURN(Task stored, LoadTaskByID(tx, task.id, user_id));
     out = std::move(stored);

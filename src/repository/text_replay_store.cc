@@ -79,8 +79,7 @@ Status AddToTotals(const Repository& tx, std::string_view scope, std::string_vie
 
 }  // namespace
 
-zolvex::Result<int64_t> DeleteTaskTextDeltasWhere(const Repository& tx,
-                                                  std::string_view condition,
+zolvex::Result<int64_t> DeleteTaskTextDeltasWhere(const Repository& tx, std::string_view condition,
                                                   std::span<const Value> args) {
   // The totals lose what the deleted rows held, before the rows go. The
   // condition is read twice, so its values are bound twice.
