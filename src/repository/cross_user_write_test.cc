@@ -153,7 +153,9 @@ TEST_F(CrossUserWriteTest, AnotherUsersRowsStayAsTheyWere) {
     Status st = c.call();
     if (c.refusal) {
       EXPECT_FALSE(st);
-      if (!st) EXPECT_TRUE(st.error().Is(*c.refusal)) << st.error().Text();
+      if (!st) {
+        EXPECT_TRUE(st.error().Is(*c.refusal)) << st.error().Text();
+      }
     } else {
       EXPECT_TRUE(st) << st.error().Text();
     }
