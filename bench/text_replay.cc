@@ -1,9 +1,9 @@
-// Appends of streamed text deltas (quota sums, next sequence, insert, in one
-// transaction each) to a task that already holds 100,000 deltas, with the
-// median and 99th percentile per append, next to the same appends to a
-// fresh task of a user without deltas, printed as a ratio to it; then once
-// more with covering indexes of the two quota sums, to show what they would
-// change.
+// Appends of streamed text deltas (running totals for the quota check,
+// next sequence, insert, in one transaction each) to a task that already
+// holds 100,000 deltas, with the median and 99th percentile per append, next
+// to the same appends to a fresh task of a user without deltas, printed as a
+// ratio to it. The deltas are stored as a file written before totals were
+// kept holds them, so the first append sums them once; it is timed apart.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,26 +73,24 @@ void BM_AppendToLongTask(benchmark::State& state) {
     return;
   }
   Percentiles long_task, fresh_task;
+  double first_us = 0;
   for (auto _ : state) {
+    auto start = Steady::now();
+    auto first = AppendTaskTextDelta(repo, "u1", "long", "first", repo.Now(), kLimits);
+    first_us = std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+    if (!first) std::fprintf(stderr, "append failed: %s\n", first.error().Text().c_str());
     fresh_task = TimeAppends(repo, "u2", "fresh");
     long_task = TimeAppends(repo, "u1", "long");
   }
+  std::printf("first append after %d deltas (sums them once): %.1f us\n", kStoredDeltas, first_us);
   std::printf("append to a fresh task:          median %.1f us, p99 %.1f us\n",
               fresh_task.median_us, fresh_task.p99_us);
   std::printf("append after %d deltas:      median %.1f us (%.1fx), p99 %.1f us (%.1fx)\n",
               kStoredDeltas, long_task.median_us, long_task.median_us / fresh_task.median_us,
               long_task.p99_us, long_task.p99_us / fresh_task.p99_us);
-  // What covering indexes of the two quota sums would give; the workspace
-  // schema does not declare them.
-  (void)(*db)->Exec(
-      "CREATE INDEX bench_deltas_task_bytes ON task_text_deltas (task_id, byte_count)");
-  (void)(*db)->Exec(
-      "CREATE INDEX bench_deltas_user_bytes ON task_text_deltas (user_id, byte_count)");
-  Percentiles covered = TimeAppends(repo, "u1", "long");
-  std::printf("the same with covering indexes:  median %.1f us (%.1fx), p99 %.1f us (%.1fx)\n",
-              covered.median_us, covered.median_us / fresh_task.median_us, covered.p99_us,
-              covered.p99_us / fresh_task.p99_us);
-  state.counters["covered_median_us"] = covered.median_us;
+  std::printf("target: p99 under 5000 us after %d deltas: %s\n", kStoredDeltas,
+              long_task.p99_us < 5000 ? "met" : "MISSED");
+  state.counters["first_us"] = first_us;
   state.counters["median_us"] = long_task.median_us;
   state.counters["p99_us"] = long_task.p99_us;
   state.counters["fresh_median_us"] = fresh_task.median_us;

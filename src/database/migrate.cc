@@ -201,6 +201,11 @@ std::vector<LocalMigration> BuildMigrations() {
     ZX_RETURN_IF_ERROR(BringToTables(c, {&model::TaskEffect::Table()}));
     return InsertTaskEffectBaselines(c, clock);
   });
+  // The totals start empty: the store sums a task's or a user's stored
+  // deltas once, the first time it needs them.
+  add(32, "text-replay-totals", false, [](Conn& c, const Clock&) -> Status {
+    return BringToTables(c, {&model::TaskTextDeltaTotal::Table()});
+  });
   return m;
 }
 
@@ -311,6 +316,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &CreationRun::Table(),
       &CreationSubmission::Table(),
       &TaskTextDelta::Table(),
+      &TaskTextDeltaTotal::Table(),
       &TaskLog::Table(),
       &model::Result::Table(),
   };

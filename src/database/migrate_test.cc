@@ -57,7 +57,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 77u);
+  EXPECT_EQ(ordered.size(), 78u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -74,7 +74,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 31; ++v)
+  for (int64_t v = 1; v <= 32; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -87,7 +87,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":31,"expected":31,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":32,"expected":32,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -156,7 +156,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
   {
     auto db = OpenDir(tmp.path());
     ASSERT_TRUE(Migrate(*db, clock));
-    ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (32, 'from-the-future', ?)",
+    ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (33, 'from-the-future', ?)",
                          {clock.Now()}));
     ASSERT_TRUE(db->Close());
   }
@@ -167,7 +167,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     clock.Advance(std::chrono::minutes(1));
     Status s = Migrate(*db, clock);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Text(), "数据库版本 32 高于当前程序支持的 31，拒绝降级迁移");
+    EXPECT_EQ(s.error().Text(), "数据库版本 33 高于当前程序支持的 32，拒绝降级迁移");
     ASSERT_TRUE(db->Close());
   }
   EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -187,7 +187,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 31}, {1, 2, 31}},
+      {"gaps below the top are not filled", {1, 2, 32}, {1, 2, 32}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,6 +111,9 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
   if (version >= 13)
     ZX_RETURN_IF_ERROR(RequireTable(conn, "user_upload_reservations", kSchemaMissing));
   if (version >= 31) ZX_RETURN_IF_ERROR(RequireTable(conn, "task_effects", kSchemaMissing));
+  if (version >= 32) {
+    ZX_RETURN_IF_ERROR(RequireTable(conn, "task_text_delta_totals", kSchemaMissing));
+  }
   if (version != kCurrentSchemaVersion) {
     return Fail("本地工作区数据库版本为 " + std::to_string(version) + "，期望 " +
                 std::to_string(kCurrentSchemaVersion) + "，请启用自动迁移");
@@ -143,6 +146,9 @@ Status RequireReconciledSchema(sqldb::Conn& conn) {
   ZX_RETURN_IF_ERROR(RequireRecordColumns(conn, model::AgentOpRecord::Table()));
   if (v >= 30) ZX_RETURN_IF_ERROR(RequireRecordColumns(conn, model::MCPCall::Table()));
   if (v >= 31) ZX_RETURN_IF_ERROR(RequireRecordColumns(conn, model::TaskEffect::Table()));
+  if (v >= 32) {
+    ZX_RETURN_IF_ERROR(RequireRecordColumns(conn, model::TaskTextDeltaTotal::Table()));
+  }
 
   for (const IndexContract& contract : ProductAgentIndexContracts()) {
     ZX_RETURN_IF_ERROR(RequireIndex(conn, contract));

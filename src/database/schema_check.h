@@ -21,7 +21,7 @@
 
 namespace zolvex::database {
 
-inline constexpr int64_t kCurrentSchemaVersion = 31;
+inline constexpr int64_t kCurrentSchemaVersion = 32;
 inline constexpr char kSchemaLedgerTable[] = "local_schema_migrations";
 
 // One applied migration; written once, inside that migration's transaction.
@@ -37,7 +37,7 @@ struct SchemaStatus {
   int64_t expected = kCurrentSchemaVersion;
   bool ready = false;
 };
-// {"current":31,"expected":31,"ready":true}
+// {"current":32,"expected":32,"ready":true}
 json::object SchemaStatusJson(const SchemaStatus& status);
 
 // Whether the ledger table exists; a failing read counts as no.

@@ -33,6 +33,32 @@ TEST(TextTest, TruncateRunesCountsCodePoints) {
   EXPECT_EQ(RuneCount("a\xe4\xb8"), 3u);  // a cut multi-byte sequence counts per byte
 }
 
+TEST(TextTest, CutUtf8NeverSplitsACharacter) {
+  // "a" then U+4E00 (3 bytes), U+00E9 (2 bytes), U+1F600 (4 bytes).
+  const std::string text = "a\xe4\xb8\x80\xc3\xa9\xf0\x9f\x98\x80";
+  struct Case {
+    size_t max;
+    size_t kept;
+  } cases[] = {
+      {0, 0}, {1, 1}, {2, 1}, {3, 1},   {4, 4},   {5, 4},    {6, 6},
+      {7, 6}, {8, 6}, {9, 6}, {10, 10}, {11, 10}, {100, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max);
+    std::string_view cut = CutUtf8(text, c.max);
+    EXPECT_EQ(cut.size(), c.kept);
+    EXPECT_TRUE(IsValidUtf8(cut));
+  }
+  // Bytes that never formed a character are not the cut's to mend.
+  EXPECT_EQ(CutUtf8("ab\x80\x80\x80\x80\x80", 4), "ab\x80\x80");
+  EXPECT_EQ(CutUtf8("\xff\xfe\xfd", 2), "\xff\xfe");
+  // A lead byte whose sequence is broken anyway is cut like any byte.
+  EXPECT_EQ(CutUtf8("a\xe4"
+                    "bcd",
+                    2),
+            "a\xe4");
+}
+
 TEST(TextTest, DefaultStringAndSizes) {
   EXPECT_EQ(DefaultString(" x ", "y"), " x ");
   EXPECT_EQ(DefaultString(" \t", "y"), "y");

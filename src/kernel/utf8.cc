@@ -77,6 +77,20 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+std::string_view CutUtf8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // The character the cut falls in starts at most three bytes back.
+  size_t start = max_bytes;
+  while (start > 0 && max_bytes - start < 3 &&
+         (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (start == max_bytes) return s.substr(0, max_bytes);
+  size_t len = 0;
+  if (DecodeRune(s, start, len) >= 0 && start + len > max_bytes) return s.substr(0, start);
+  return s.substr(0, max_bytes);
+}
+
 std::string FirstRunes(std::string_view s, size_t limit) {
   std::string out;
   size_t n = 0;

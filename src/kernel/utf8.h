@@ -21,6 +21,11 @@ bool IsValidUtf8(std::string_view s);
 std::string ToValidUtf8(std::string_view s);
 // The first `limit` code points (invalid bytes as U+FFFD), without suffix.
 std::string FirstRunes(std::string_view s, size_t limit);
+// The longest start of s that holds at most max_bytes bytes and does not
+// end inside a character: a cut of stored or shown text by bytes drops a
+// character it would split rather than keep half of it. Bytes that were
+// invalid already are kept as they are.
+std::string_view CutUtf8(std::string_view s, size_t max_bytes);
 
 bool IsUnicodeSpace(int32_t rune);
 // Trims leading and trailing Unicode white space.

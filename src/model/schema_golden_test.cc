@@ -34,7 +34,7 @@ TEST(SchemaGoldenTest, FreshSchemaMatchesTheGoldenDump) {
   EXPECT_EQ(*dump, *golden) << "the data model changed; regenerate the golden dump if intended";
 }
 
-TEST(SchemaGoldenTest, TheDataModelHasSeventySevenTables) { EXPECT_EQ(AllTables().size(), 77u); }
+TEST(SchemaGoldenTest, TheDataModelHasSeventyEightTables) { EXPECT_EQ(AllTables().size(), 78u); }
 
 }  // namespace
 }  // namespace zolvex::model

@@ -582,6 +582,19 @@ const TableDef& TaskTextDelta::Table() {
   return t;
 }
 
+const TableDef& TaskTextDeltaTotal::Table() {
+  using R = TaskTextDeltaTotal;
+  static const TableDef t =
+      Define<R>("task_text_delta_totals",
+                {
+                    Col<&R::scope>("scope", sqldb::kNoJson).PrimaryKey(1),
+                    Col<&R::scope_id>("scope_id", sqldb::kNoJson).PrimaryKey(2),
+                    Col<&R::event_count>("event_count", sqldb::kNoJson).NotNull().Default("0"),
+                    Col<&R::byte_count>("byte_count", sqldb::kNoJson).NotNull().Default("0"),
+                });
+  return t;
+}
+
 // ---- Effects outbox
 
 const TableDef& TaskEffect::Table() {
@@ -735,6 +748,7 @@ void AppendTaskTables(std::vector<const TableDef*>& out) {
                             &Task::Table(),
                             &TaskLog::Table(),
                             &TaskTextDelta::Table(),
+                            &TaskTextDeltaTotal::Table(),
                             &TaskEffect::Table(),
                             &Result::Table(),
                             &ImageSubmission::Table(),

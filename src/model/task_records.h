@@ -373,6 +373,20 @@ struct TaskTextDelta {
   static const sqldb::TableDef& Table();
 };
 
+// Running totals of the stored deltas of one task or one user, so the
+// append's quota check reads two rows instead of summing the history. A
+// missing row is computed from the deltas once; writes that add or delete
+// deltas keep the rows in step within their own transaction.
+inline constexpr std::string_view kTextDeltaTotalTask = "task";
+inline constexpr std::string_view kTextDeltaTotalUser = "user";
+struct TaskTextDeltaTotal {
+  std::string scope;     // kTextDeltaTotalTask or kTextDeltaTotalUser
+  std::string scope_id;  // the task's or the user's id
+  int64_t event_count = 0;
+  int64_t byte_count = 0;
+  static const sqldb::TableDef& Table();
+};
+
 // ---- Effects outbox
 
 inline constexpr std::string_view kTaskEffectZadavuBind = "zadavu_bind";

@@ -256,7 +256,7 @@ json::value SanitizeAPICallJSON(json::value value, std::string_view key) {
 std::string CutForLog(std::string text) {
   if (text.size() <= kLogCutBytes) return text;
   size_t full = text.size();
-  text.resize(kLogCutBytes);
+  text.resize(CutUtf8(text, kLogCutBytes).size());
   text += fmt::format("\n[报文已截断，原始长度 {} 字节]", full);
   return text;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernel/json.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::platform {
 namespace {
@@ -149,6 +150,19 @@ TEST(SanitizeAPICallPayloadTest, LimitsLargeBodies) {
   std::string logged = SanitizeAPICallPayload(mib, "");
   EXPECT_NE(logged.find("[REDACTED]"), std::string::npos);
   EXPECT_NE(logged.find("[报文已截断，原始长度 "), std::string::npos);
+}
+
+TEST(SanitizeAPICallPayloadTest, CutKeepsWholeCharacters) {
+  // One ASCII byte then three-byte characters: byte 131,072 falls inside one.
+  std::string text = "x";
+  while (text.size() < 200000) text += "\xe4\xb8\xad";  // U+4E2D
+  std::string cut = CutForLog(text);
+  const std::string notice = "\n[报文已截断，原始长度 " + std::to_string(text.size()) + " 字节]";
+  ASSERT_TRUE(cut.ends_with(notice));
+  std::string kept = cut.substr(0, cut.size() - notice.size());
+  EXPECT_EQ(kept.size(), 131071u);
+  EXPECT_EQ(kept, text.substr(0, 131071));
+  EXPECT_TRUE(IsValidUtf8(cut));
 }
 
 TEST(SanitizeAPICallPayloadTest, DescribesBinaryBodies) {

@@ -1,8 +1,58 @@
 #include "platform/worker.h"
 
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
 #include <system_error>
 
+#include "kernel/clock.h"
+
 namespace zolvex::platform {
+
+namespace {
+
+constexpr char kUnnamedLoop[] = "background loop";
+constexpr char kUnnamedTask[] = "background task";
+
+void LogToStderr(std::string_view line) {
+  std::time_t now = std::chrono::system_clock::to_time_t(RealClock().Now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::string out = fmt::format("{} {}\n", stamp, line);
+  // One write per line, so lines of several threads do not interleave.
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+}  // namespace
+
+Worker::Worker() : log_(LogToStderr) {}
+
+Worker::Worker(LogSink log) : log_(log ? std::move(log) : LogSink(LogToStderr)) {}
+
+void Worker::RunGuarded(const std::string& name, const std::function<void(const Context&)>& body,
+                        const Context& ctx) {
+  std::string what;
+  try {
+    body(ctx);
+    return;
+  } catch (const abi::__forced_unwind&) {
+    // Thread cancellation and pthread_exit unwind through here; they must
+    // go on unwinding.
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception that is not a std::exception";
+  }
+  failed_runs_.fetch_add(1);
+  log_(fmt::format("{} failed: {}", name, what));
+}
 
 Worker::~Worker() {
   BeginDrain();
@@ -36,7 +86,7 @@ std::list<Worker::Job> Worker::TakeFinished() {
   return done;
 }
 
-bool Worker::Admit(std::function<void(const Context&)> body, bool one_off) {
+bool Worker::Admit(std::string name, std::function<void(const Context&)> body, bool one_off) {
   std::list<Job> finished;
   {
     std::lock_guard lock(mu_);
@@ -59,10 +109,11 @@ bool Worker::Admit(std::function<void(const Context&)> body, bool one_off) {
       }
     };
     try {
-      job->thread = std::jthread([this, job, one_off, ctx, body = std::move(body)] {
-        Done done{this, job, one_off};
-        body(ctx);
-      });
+      job->thread =
+          std::jthread([this, job, one_off, ctx, name = std::move(name), body = std::move(body)] {
+            Done done{this, job, one_off};
+            RunGuarded(name, body, ctx);
+          });
     } catch (const std::system_error&) {
       // No thread could be made: the work was never admitted.
       jobs_.pop_back();
@@ -76,11 +127,18 @@ bool Worker::Admit(std::function<void(const Context&)> body, bool one_off) {
 }
 
 bool Worker::GoLoop(std::function<void(const Context&)> loop) {
-  return Admit(std::move(loop), false);
+  return GoLoop(kUnnamedLoop, std::move(loop));
 }
 
-bool Worker::GoTask(std::function<void()> task) {
-  return Admit([task = std::move(task)](const Context&) { task(); }, true);
+bool Worker::GoLoop(std::string name, std::function<void(const Context&)> loop) {
+  return Admit(std::move(name), std::move(loop), false);
+}
+
+bool Worker::GoTask(std::function<void()> task) { return GoTask(kUnnamedTask, std::move(task)); }
+
+bool Worker::GoTask(std::string name, std::function<void()> task) {
+  return Admit(
+      std::move(name), [task = std::move(task)](const Context&) { task(); }, true);
 }
 
 void Worker::BeginDrain() {

@@ -9,6 +9,11 @@
 // and task has finished. New work is refused unless running; the caller
 // learns of the refusal and decides what to do.
 //
+// A loop or task that throws ends alone: the worker catches the exception,
+// writes it to its log with the work's name, counts a failed run and keeps
+// every other loop and task going (an exception escaping a thread would end
+// the process).
+//
 // Every admitted loop and task runs on a std::jthread owned by the worker.
 // Stop waits for all of them (bounded by its context); the destructor
 // drains and joins whatever still runs, so nothing outlives the worker. A
@@ -29,6 +34,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -39,7 +46,12 @@ namespace zolvex::platform {
 
 class Worker {
  public:
-  Worker() = default;
+  // Receives one line per failed run; called from the failing work's thread.
+  using LogSink = std::function<void(std::string_view line)>;
+
+  // Failed runs go to standard error with the local date and time.
+  Worker();
+  explicit Worker(LogSink log);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -50,8 +62,12 @@ class Worker {
   // Runs loop(ctx) on a thread of its own with the worker's context; false
   // (and nothing runs) unless the worker is running.
   bool GoLoop(std::function<void(const Context&)> loop);
+  bool GoLoop(std::string name, std::function<void(const Context&)> loop);
   // Runs a one-off task on a thread of its own; false unless running.
   bool GoTask(std::function<void()> task);
+  bool GoTask(std::string name, std::function<void()> task);
+  // Loops and tasks that ended by throwing, since construction.
+  int64_t FailedRunCount() const { return failed_runs_.load(); }
   // Refuses new work from now on and cancels the worker's context.
   void BeginDrain();
   // Drains, then waits until every admitted loop and task has finished or
@@ -75,7 +91,13 @@ class Worker {
 
   // Under mu_: hands out finished jobs so they are joined outside the lock.
   std::list<Job> TakeFinished();
-  bool Admit(std::function<void(const Context&)> body, bool one_off);
+  bool Admit(std::string name, std::function<void(const Context&)> body, bool one_off);
+  // Runs body, turning an exception into a log line and a failed run.
+  void RunGuarded(const std::string& name, const std::function<void(const Context&)>& body,
+                  const Context& ctx);
+
+  LogSink log_;
+  std::atomic<int64_t> failed_runs_{0};
 
   mutable std::mutex mu_;
   std::condition_variable_any idle_cv_;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "testing/gate.h"
 
@@ -133,6 +137,40 @@ TEST(WorkerTest, ATaskThatUnwindsIsStillAccountedFor) {
   ASSERT_TRUE(w.GoTask([] { pthread_exit(nullptr); }));
   ASSERT_TRUE(w.Stop(Context::Background()).has_value());
   EXPECT_EQ(w.ActiveTaskCount(), 0);
+}
+
+TEST(WorkerTest, AThrowingLoopIsLoggedAndCountedWhileOthersRunOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Worker w([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  w.Start();
+  std::atomic<int> rounds{0};
+  ASSERT_TRUE(w.GoLoop("steady", [&](const Context& ctx) {
+    while (!ctx.Done()) {
+      ++rounds;
+      std::this_thread::yield();
+    }
+  }));
+  ASSERT_TRUE(w.GoLoop("flaky", [&](const Context&) { throw std::runtime_error("disk gone"); }));
+  ASSERT_TRUE(w.GoTask("one-off", [] { throw 42; }));
+  ASSERT_TRUE(Eventually([&] { return w.FailedRunCount() == 2; }));
+  // The steady loop goes on after both failures, and new work is admitted.
+  const int seen = rounds.load();
+  EXPECT_TRUE(Eventually([&] { return rounds.load() > seen + 100; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(w.GoTask([&] { ran = true; }));
+  ASSERT_TRUE(w.Stop(Context::Background()).has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(w.ActiveTaskCount(), 0);
+  EXPECT_EQ(w.FailedRunCount(), 2);
+  std::lock_guard lock(mu);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"flaky failed: disk gone",
+                                             "one-off failed: an exception that is not a "
+                                             "std::exception"}));
 }
 
 TEST(WorkerTest, StopThatRunsOutLeavesTheWorkerDrainingUntilItsWorkEnds) {

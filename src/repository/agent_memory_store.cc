@@ -134,7 +134,9 @@ Result<AgentLesson> AgentLessonForUser(const Repository& repo, std::string_view 
   return q.First(repo.conn());
 }
 
-Status SaveAgentLesson(const Repository& repo, AgentLesson& lesson) { return Save(repo, lesson); }
+Status SaveAgentLesson(const Repository& repo, AgentLesson& lesson) {
+  return SaveOwned(repo, lesson, "author_user_id");
+}
 
 Status SetAgentLessonStatus(const Repository& repo, std::string_view author, std::string_view id,
                             std::string_view status) {
@@ -178,7 +180,10 @@ Status ApplyUserAgentMemoryCompact(const Repository& repo, std::string_view auth
   ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
     for (AgentLesson& lesson : staged) {
       if (Trim(lesson.author_user_id) != a) return Fail(kErrNotFound);
-      ZX_RETURN_IF_ERROR(Save(tx, lesson));
+      // The stored row's author decides too, not only the one the record
+      // names; the lesson is stored under the author as the reads name it.
+      lesson.author_user_id = a;
+      ZX_RETURN_IF_ERROR(SaveOwned(tx, lesson, "author_user_id"));
     }
     if (delete_ids.empty()) return Ok();
     auto r = sqldb::Query<AgentLesson>()

@@ -76,6 +76,8 @@ Result<int64_t> CountAgentLessonsByAuthor(const Repository& repo, std::string_vi
 // Restricted to the author when it is not empty; kErrNotFound when none.
 Result<model::AgentLesson> AgentLessonForUser(const Repository& repo, std::string_view author,
                                               std::string_view id);
+// Full save by id; a lesson of that id by another author is kErrNotFound and
+// stays as it was.
 Status SaveAgentLesson(const Repository& repo, model::AgentLesson& lesson);
 // kErrNotFound unless exactly one of the author's lessons changed.
 Status SetAgentLessonStatus(const Repository& repo, std::string_view author, std::string_view id,
@@ -90,8 +92,9 @@ Status BumpAgentLessonInjected(const Repository& repo, std::string_view author,
 // Sets last_verified_at and updated_at to at; a missing lesson is no error.
 Status TouchAgentLesson(const Repository& repo, std::string_view author, std::string_view id,
                         TimePoint at);
-// In one transaction saves every lesson of write (all must be the author's)
-// and deletes the author's lessons among delete_ids.
+// In one transaction saves every lesson of write (all must be the author's,
+// and so must the stored lessons they replace) and deletes the author's
+// lessons among delete_ids; any refusal (kErrNotFound) writes nothing.
 Status ApplyUserAgentMemoryCompact(const Repository& repo, std::string_view author,
                                    std::vector<model::AgentLesson>& write,
                                    const std::vector<std::string>& delete_ids);

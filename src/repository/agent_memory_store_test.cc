@@ -222,6 +222,7 @@ TEST_F(AgentMemoryStoreTest, CompactionIsAllOrNothing) {
   std::vector<AgentLesson> good = {rewritten, NewLesson("new1", "u1")};
   ASSERT_TRUE(ApplyUserAgentMemoryCompact(repo_, "u1", good, {"old", "foreign"}));
   EXPECT_EQ(Stored("keep").lesson, "rewritten");
+  EXPECT_EQ(Stored("keep").author_user_id, "u1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_lessons WHERE id = 'new1'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_lessons WHERE id = 'old'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_lessons WHERE id = 'foreign'"), 1);

@@ -176,16 +176,6 @@ std::string AssetColumns() {
 
 }  // namespace
 
-std::string ContainsLikePattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
-
 Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view user_id, int page,
                                      int page_size, const UserAssetPageFilter& filter) {
   Where w(user_id);

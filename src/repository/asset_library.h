@@ -95,7 +95,4 @@ Result<std::vector<UserAssetFacetRow>> UserAssetProjectCounts(
 Result<UserAssetGenerated> UserAssetGeneratedCounts(const Repository& repo,
                                                     std::string_view user_id);
 
-// "%<text>%" with \, % and _ escaped for LIKE ... ESCAPE '\'.
-std::string ContainsLikePattern(std::string_view text);
-
 }  // namespace zolvex::repository

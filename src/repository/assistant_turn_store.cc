@@ -48,8 +48,12 @@ Status SaveAssistantTurn(const Repository& repo, model::AssistantTurn& turn) {
   }();
   turn.updated_at = repo.Now();
   if (!turn.turn_id.empty()) {
-    ZX_ASSIGN_OR_RETURN(int64_t changed, sqldb::UpdateRecord(repo.conn(), table, &turn, columns));
+    // Matched by id and owner, so a save never moves a turn to another user.
+    ZX_ASSIGN_OR_RETURN(int64_t changed,
+                        sqldb::UpdateRecord(repo.conn(), table, &turn, columns, "user_id"));
     if (changed > 0) return Ok();
+    ZX_ASSIGN_OR_RETURN(bool held, RecordKeyExists(repo, table, &turn));
+    if (held) return Fail(kErrNotFound);
   }
   // A new row starts those two columns at their defaults.
   model::AssistantTurn fresh = turn;

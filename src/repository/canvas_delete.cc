@@ -15,10 +15,12 @@ Status DeleteZadavuProject(const Repository& repo, std::string_view user_id,
       return Ok();
     };
     // A write first, so the transaction holds the write lock from here on.
-    ZX_RETURN_IF_ERROR(
-        exec("UPDATE zadavu_projects SET revision = revision "
-             "WHERE user_id = ? AND id = ?",
-             {user_id, zadavu_id}));
+    // Its row count says whether the caller owns the canvas.
+    ZX_ASSIGN_OR_RETURN(sqldb::ExecResult touched,
+                        tx.conn().Exec("UPDATE zadavu_projects SET revision = revision "
+                                       "WHERE user_id = ? AND id = ?",
+                                       {user_id, zadavu_id}));
+    const bool owned = touched.changes == 1;
     std::vector<std::string> snapshots;
     ZX_RETURN_IF_ERROR(
         tx.conn().Query("SELECT id FROM zadavu_snapshots WHERE user_id = ? AND zadavu_id = ?",
@@ -28,7 +30,9 @@ Status DeleteZadavuProject(const Repository& repo, std::string_view user_id,
                         }));
     ZX_RETURN_IF_ERROR(DeleteZadavuSnapshots(tx, snapshots));
     ZX_ASSIGN_OR_RETURN(bool links, HasTable(tx, "zadavu_unit_links"));
-    if (links) {
+    // Unit links carry no owner of their own; they go only with a canvas the
+    // caller owns, never because another user named the same canvas id.
+    if (links && owned) {
       ZX_RETURN_IF_ERROR(exec("DELETE FROM zadavu_unit_links WHERE zadavu_id = ?", {zadavu_id}));
     }
     ZX_ASSIGN_OR_RETURN(bool drawings, HasTable(tx, model::ZadavuDrawing::kTableName));

@@ -12,7 +12,8 @@
 
 namespace zolvex::repository {
 
-// Deleting a canvas that does not exist succeeds.
+// Deleting a canvas that does not exist succeeds. Another user's canvas
+// counts as not existing: nothing of it, its unit links included, changes.
 Status DeleteZadavuProject(const Repository& repo, std::string_view user_id,
                            std::string_view zadavu_id);
 

@@ -57,7 +57,7 @@ Result<model::CreationSubmission> CreationSubmission(const Repository& repo,
 }
 
 Status SaveCreationSubmission(const Repository& repo, model::CreationSubmission& submission) {
-  return Save(repo, submission);
+  return SaveOwned(repo, submission, "user_id");
 }
 
 Result<CreationUsage> CreationStorageUsage(const Repository& repo, const std::string& user_id) {
@@ -120,9 +120,11 @@ Status MutateCreationRun(const Repository& repo, const std::string& user_id,
   });
 }
 
-Status RevokeCreationSubmissions(const Repository& repo, const std::string& run_id) {
+Status RevokeCreationSubmissions(const Repository& repo, const std::string& user_id,
+                                 const std::string& run_id) {
   TimePoint now = repo.Now();
   auto r = sqldb::Query<model::CreationSubmission>()
+               .Where("user_id", user_id)
                .Where("run_id", run_id)
                .Where(sqldb::IsNull("task_id"))
                .Where(sqldb::IsNull("revoked_at"))

@@ -39,6 +39,7 @@ Result<model::CreationSubmission> CreationSubmission(const Repository& repo,
                                                      const std::string& run_id,
                                                      const std::string& submission_id);
 // Full save: every column of the row with the id, inserted when there is none.
+// A row of that id under another user is kErrNotFound and stays as it was.
 Status SaveCreationSubmission(const Repository& repo, model::CreationSubmission& submission);
 
 struct CreationUsage {
@@ -63,9 +64,10 @@ using CreationRunMutation = std::function<Status(model::CreationRun&, const Repo
 Status MutateCreationRun(const Repository& repo, const std::string& user_id,
                          const std::string& run_id, const CreationRunMutation& mutate);
 
-// Marks every not yet executed, not yet revoked submission of the run as
-// revoked.
-Status RevokeCreationSubmissions(const Repository& repo, const std::string& run_id);
+// Marks every not yet executed, not yet revoked submission of the user's run
+// as revoked.
+Status RevokeCreationSubmissions(const Repository& repo, const std::string& user_id,
+                                 const std::string& run_id);
 
 // The configuration snapshot of the route the task would run on: its channel
 // model (by the task's channel model id, else by channel id and model key),

@@ -193,8 +193,8 @@ TEST_F(CreationStoreTest, RevokeLeavesExecutedAndRevokedSubmissions) {
   add("executed", "t1", false);
   add("revoked", std::nullopt, true);
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(RevokeCreationSubmissions(repo_, "r1"));
-  ASSERT_TRUE(RevokeCreationSubmissions(repo_, "no such run"));
+  ASSERT_TRUE(RevokeCreationSubmissions(repo_, "u1", "r1"));
+  ASSERT_TRUE(RevokeCreationSubmissions(repo_, "u1", "no such run"));
 
   auto subs = CreationSubmissions(repo_, "u1", "r1");
   ASSERT_TRUE(subs);

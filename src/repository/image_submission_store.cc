@@ -80,7 +80,9 @@ Status CreateImageRetry(const Repository& repo, const model::RouteAttempt& attem
 
 Status ClaimImageSubmissionSend(const Repository& repo, Submission& submission,
                                 std::string_view lease_owner, int max_send_count) {
-  ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
+  // Immediate: the write lock is taken before the read, so a claimer in
+  // another process waits its busy time instead of failing to upgrade.
+  ZX_RETURN_IF_ERROR(repo.ImmediateTransaction([&](const Repository& tx) -> Status {
     std::string where;
     std::vector<Value> guard_args;
     AddSendGuard(tx, submission, lease_owner, max_send_count, where, guard_args);

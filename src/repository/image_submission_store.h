@@ -8,9 +8,10 @@
 //
 // The store never opens the sealed texts.
 //
-// Threading contract. Free functions over a Repository; the claim and the
-// retry create run in one transaction of their own (a savepoint inside the
-// caller's). Safe from any thread as the Repository is.
+// Threading contract. Free functions over a Repository; the claim (an
+// immediate one) and the retry create run in one transaction of their own (a
+// savepoint inside the caller's plain one). Safe from any thread as the
+// Repository is.
 #pragma once
 
 #include <cstdint>

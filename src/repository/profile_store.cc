@@ -41,9 +41,16 @@ Status SaveAgentProfile(const Repository& repo, model::AgentProfile* profile,
     if (!stored && !stored.error().Is(kErrNotFound)) return Fail(stored.error());
     if (!stored) {
       if (expected_revision != 0) return Fail(kErrTaskStateChanged);
+      // Stored at revision 1 at least: a row left at 0 could never be saved
+      // again, since expected revision 0 always asks for a create.
+      if (staged.revision < 1) staged.revision = 1;
       return Create(tx, staged);
     }
-    if (stored->revision != expected_revision) return Fail(kErrTaskStateChanged);
+    // Expected revision 0 asks for a create, whatever revision the passed
+    // record carries; an existing row means another writer came first.
+    if (expected_revision == 0 || stored->revision != expected_revision) {
+      return Fail(kErrTaskStateChanged);
+    }
     staged.id = stored->id;
     staged.revision = stored->revision + 1;
     staged.created_at = stored->created_at;

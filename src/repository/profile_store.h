@@ -33,8 +33,9 @@ Result<model::AgentProfile> AgentProfile(const Repository& repo, std::string_vie
 // Updates the stored profile of the key when its revision is
 // expected_revision (the profile then carries the stored id and creation
 // time and the next revision), inserts when there is none and
-// expected_revision is 0; anything else is kErrTaskStateChanged and writes
-// nothing.
+// expected_revision is 0 (at the record's revision, 1 when it carries less);
+// anything else, an existing row at expected_revision 0 included, is
+// kErrTaskStateChanged and writes nothing.
 Status SaveAgentProfile(const Repository& repo, model::AgentProfile* profile,
                         int64_t expected_revision);
 

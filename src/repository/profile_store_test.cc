@@ -87,6 +87,30 @@ TEST_F(ProfileStoreTest, AgentProfileSavesAreGuardedByRevision) {
   EXPECT_TRUE(absent.error().Is(kErrUnsupportedData));
 }
 
+TEST_F(ProfileStoreTest, SecondCreateFailsWhateverRevisionItsRecordCarries) {
+  // Records left at their default revision: the create must still be one.
+  auto first = NewProfile("p1", "proj", "first");
+  ASSERT_TRUE(SaveAgentProfile(repo_, &first, 0));
+  EXPECT_EQ(first.revision, 1);
+  for (int64_t carried : {0, 1, 7}) {
+    SCOPED_TRACE(carried);
+    auto second = NewProfile("p2", "proj", "second");
+    second.revision = carried;
+    auto st = SaveAgentProfile(repo_, &second, 0);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrTaskStateChanged));
+  }
+  auto stored = repository::AgentProfile(repo_, "u1", "project", "proj", "");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->id, "p1");
+  EXPECT_EQ(stored->content, "first");
+  EXPECT_EQ(stored->revision, 1);
+  // The revision read back is the one to save against.
+  auto edit = NewProfile("p1", "proj", "edited");
+  ASSERT_TRUE(SaveAgentProfile(repo_, &edit, stored->revision));
+  EXPECT_EQ(edit.revision, 2);
+}
+
 TEST_F(ProfileStoreTest, ProjectsAreSeparateKeys) {
   auto a = NewProfile("pa", "proj-a", "a");
   auto b = NewProfile("pb", "proj-b", "b");

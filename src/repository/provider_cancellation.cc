@@ -59,7 +59,9 @@ Result<std::optional<model::Task>> ClaimNextTaskProviderCancellation(const Repos
                                                                      Duration lease) {
   const TimePoint now = repo.Now();
   std::optional<model::Task> claimed;
-  ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
+  // Immediate: the write lock is taken before the read, so a claimer in
+  // another process waits its busy time instead of failing to upgrade.
+  ZX_RETURN_IF_ERROR(repo.ImmediateTransaction([&](const Repository& tx) -> Status {
     const sqldb::Value select_args[] = {now};
     ZX_ASSIGN_OR_RETURN(
         std::optional<model::Task> row,

@@ -5,8 +5,8 @@
 // reconciliation loop; only rows in cancellation status "requested" and
 // task status "cancelled" are queued.
 //
-// Threading contract: each call is one statement, or one transaction for
-// the claim of the next row; safe from any thread.
+// Threading contract: each call is one statement, or one immediate
+// transaction for the claim of the next row; safe from any thread.
 #pragma once
 
 #include <optional>

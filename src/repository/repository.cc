@@ -36,6 +36,7 @@ class TableQuery : public sqldb::QueryBase {
   void Set(std::string column, sqldb::Value v) { AddSet(std::move(column), std::move(v)); }
   Result<int64_t> DeleteRows(sqldb::Conn& conn) const { return RunDelete(conn); }
   Result<int64_t> UpdateRows(sqldb::Conn& conn) const { return RunUpdate(conn); }
+  Result<int64_t> CountRows(sqldb::Conn& conn) const { return RunCount(conn); }
 };
 
 TimePoint* TimeField(const sqldb::TableDef& table, void* rec, std::string_view column) {
@@ -198,6 +199,32 @@ Status SaveRecord(const Repository& repo, const sqldb::TableDef& table, void* re
   return CreateRecord(repo, table, rec);
 }
 
+Result<bool> RecordKeyExists(const Repository& repo, const sqldb::TableDef& table,
+                             const void* rec) {
+  if (KeyEmpty(table, rec)) return false;
+  TableQuery q(table);
+  for (int i : table.key()) {
+    const sqldb::Column& c = table.columns()[i];
+    q.Where(sqldb::Eq(c.name, c.ops->to_value(c.Field(rec))));
+  }
+  ZX_ASSIGN_OR_RETURN(int64_t n, q.CountRows(repo.conn()));
+  return n > 0;
+}
+
+Status SaveOwnedRecord(const Repository& repo, const sqldb::TableDef& table, void* rec,
+                       std::string_view owner_column, const Error& refusal) {
+  TimePoint now = repo.Now();
+  if (TimePoint* t = TimeField(table, rec, "updated_at")) *t = now;
+  if (!KeyEmpty(table, rec)) {
+    ZX_ASSIGN_OR_RETURN(int64_t changed,
+                        sqldb::UpdateRecord(repo.conn(), table, rec, {}, owner_column));
+    if (changed > 0) return Ok();
+    ZX_ASSIGN_OR_RETURN(bool held, RecordKeyExists(repo, table, rec));
+    if (held) return Fail(refusal);
+  }
+  return CreateRecord(repo, table, rec);
+}
+
 Status DeleteRecords(const Repository& repo, const sqldb::TableDef& table, const void* rec,
                      const std::vector<sqldb::Cond>& conds) {
   TableQuery q(table);
@@ -261,6 +288,16 @@ Status QueryColumnsInto(const Repository& repo, const sqldb::TableDef& table,
 std::string Placeholders(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+std::string ContainsLikePattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
   return out;
 }
 

@@ -103,6 +103,13 @@ Status CreateRecord(const Repository& repo, const sqldb::TableDef& table, void* 
 // Sets updated_at to now and writes every column of the row with the key;
 // inserts when there is no such row or the key is empty.
 Status SaveRecord(const Repository& repo, const sqldb::TableDef& table, void* rec);
+// SaveRecord that never moves a row to another owner: the update matches
+// only while the stored `owner_column` equals the record's, and a key held
+// under another owner is refused with `refusal`, the row left as it was.
+Status SaveOwnedRecord(const Repository& repo, const sqldb::TableDef& table, void* rec,
+                       std::string_view owner_column, const Error& refusal);
+// Whether a row with rec's key exists (false for an empty key).
+Result<bool> RecordKeyExists(const Repository& repo, const sqldb::TableDef& table, const void* rec);
 // Deletes the rows matching conds and, when rec carries a key, that key.
 // Soft-deleted tables get deleted_at = now instead.
 Status DeleteRecords(const Repository& repo, const sqldb::TableDef& table, const void* rec,
@@ -115,6 +122,11 @@ Status Create(const Repository& repo, T& rec) {
 template <sqldb::Record T>
 Status Save(const Repository& repo, T& rec) {
   return SaveRecord(repo, T::Table(), &rec);
+}
+template <sqldb::Record T>
+Status SaveOwned(const Repository& repo, T& rec, std::string_view owner_column,
+                 const Error& refusal = kErrNotFound) {
+  return SaveOwnedRecord(repo, T::Table(), &rec, owner_column, refusal);
 }
 template <sqldb::Record T>
 Status Delete(const Repository& repo, const T& rec, const std::vector<sqldb::Cond>& conds = {}) {
@@ -151,6 +163,9 @@ Result<std::string> NewRepositoryID();
 Result<bool> HasTable(const Repository& repo, std::string_view table);
 // "?, ?, ?" for n values.
 std::string Placeholders(size_t n);
+// "%<text>%" with \, % and _ escaped, for LIKE ? ESCAPE '\': a search for
+// the user's text as it is, where % and _ would otherwise be wildcards.
+std::string ContainsLikePattern(std::string_view text);
 // Turns a list of texts into bound values.
 std::vector<sqldb::Value> TextValues(const std::vector<std::string>& values);
 // Reads every row of a query into records of T through the declared columns

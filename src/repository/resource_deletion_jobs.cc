@@ -26,7 +26,9 @@ Result<std::optional<ResourceDeletionJob>> ClaimNextResourceDeletionJob(
   const sqldb::Value pending = std::string(model::kResourceDeletionStatusPending);
   const sqldb::Value processing = std::string(model::kResourceDeletionStatusProcessing);
   std::optional<ResourceDeletionJob> claimed;
-  ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
+  // Immediate: the write lock is taken before the read, so a claimer in
+  // another process waits its busy time instead of failing to upgrade.
+  ZX_RETURN_IF_ERROR(repo.ImmediateTransaction([&](const Repository& tx) -> Status {
     static const std::string tail =
         "WHERE " + std::string(kClaimable) +
         " ORDER BY \"next_attempt_at\" ASC, \"created_at\" ASC, \"id\" ASC LIMIT 1";

@@ -10,8 +10,10 @@
 // repository's clock per call. Lease lengths and retry times belong to the
 // caller.
 //
-// Threading contract: each call is one statement, or one transaction for the
-// claim, on the repository's connection; safe from any thread.
+// Threading contract: each call is one statement, or one immediate
+// transaction for the claim (a savepoint inside a caller's plain one), on the
+// repository's connection; safe from any thread. A claim in another process
+// waits for the write lock within the busy time.
 #pragma once
 
 #include <optional>

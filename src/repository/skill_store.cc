@@ -77,9 +77,10 @@ Result<SkillPage> Skills(const Repository& repo, const SkillListFilter& filter) 
     where += " AND s.is_private = 0";
   }
   if (!filter.search.empty()) {
-    std::string pattern = "%" + ToLowerAscii(filter.search) + "%";
+    std::string pattern = ContainsLikePattern(ToLowerAscii(filter.search));
     where +=
-        " AND (lower(s.name) LIKE ? OR lower(s.description) LIKE ? OR lower(s.author_name) LIKE ?)";
+        " AND (lower(s.name) LIKE ? ESCAPE '\\' OR lower(s.description) LIKE ? ESCAPE '\\'"
+        " OR lower(s.author_name) LIKE ? ESCAPE '\\')";
     for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
   }
   if (!filter.tag.empty()) {

@@ -104,26 +104,48 @@ TEST_F(SkillStoreTest, SearchTagAndPaging) {
   c.tag = "art";
   model::Skill d = NewSkill("d", "u1");
   d.name = "50_percent";
-  for (auto* s : {&a, &b, &c, &d}) AddSkill(*s);
+  model::Skill e = NewSkill("e", "u1");
+  e.name = "500 items";
+  model::Skill f = NewSkill("f", "u1");
+  f.description = "takes 50% off";
+  model::Skill g = NewSkill("g", "u1");
+  g.author_name = "back\\slash";
+  for (auto* s : {&a, &b, &c, &d, &e, &f, &g}) AddSkill(*s);
 
-  EXPECT_EQ(List({.search = "STORY", .limit = -1}), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(List({.search = "%", .limit = -1}), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(List({.search = "0_p", .limit = -1}), (std::vector<std::string>{"d"}));
+  // The user's text is matched as it is: % _ and \ are no wildcards.
+  const struct {
+    std::string search;
+    std::vector<std::string> ids;
+  } searches[] = {
+      {"STORY", {"a", "b", "c"}},
+      {"%", {"f"}},
+      {"50%", {"f"}},
+      {"0_p", {"d"}},
+      {"_", {"d"}},
+      {"0_", {"d"}},
+      {"k\\s", {"g"}},
+      {"\\", {"g"}},
+      {"%%", {}},
+  };
+  for (const auto& s : searches) {
+    SCOPED_TRACE(s.search);
+    EXPECT_EQ(List({.search = s.search, .limit = -1}), s.ids);
+  }
   EXPECT_EQ(List({.search = "story", .tag = "art", .limit = -1}),
             (std::vector<std::string>{"a", "c"}));
 
   auto page = Skills(repo_, {.limit = 2, .offset = 1});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->skills.size(), 2u);
-  EXPECT_EQ(page->total, 4);
-  auto tail = Skills(repo_, {.limit = -1, .offset = 3});
+  EXPECT_EQ(page->total, 7);
+  auto tail = Skills(repo_, {.limit = -1, .offset = 6});
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->skills.size(), 1u);
-  EXPECT_EQ(tail->total, 4);
+  EXPECT_EQ(tail->total, 7);
   auto none = Skills(repo_, {.limit = 0});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->skills.empty());
-  EXPECT_EQ(none->total, 4);
+  EXPECT_EQ(none->total, 7);
 }
 
 TEST_F(SkillStoreTest, SortOrders) {

@@ -6,6 +6,7 @@
 #include "repository/resource_store.h"
 #include "repository/task_reads.h"
 #include "repository/task_rows.h"
+#include "repository/text_replay_store.h"
 
 namespace zolvex::repository {
 namespace {
@@ -65,10 +66,11 @@ Result<Task> RetryBody(const Repository& repo, std::string_view user_id, const T
     ZX_ASSIGN_OR_RETURN(sqldb::ExecResult r,
                         tx.conn().Exec(expected_input ? guarded : plain, args));
     if (r.changes != 1) return Fail(kErrTaskNotRetryable);
-    auto deleted =
-        tx.conn().Exec("DELETE FROM \"task_text_deltas\" WHERE \"user_id\" = ? AND \"task_id\" = ?",
-                       {std::string(user_id), task.id});
-    if (!deleted) return Fail(deleted.error());
+    const sqldb::Value delta_args[] = {std::string(user_id), task.id};
+    ZX_ASSIGN_OR_RETURN(
+        int64_t deleted,
+        DeleteTaskTextDeltasWhere(tx, "\"user_id\" = ? AND \"task_id\" = ?", delta_args));
+    (void)deleted;
     ZX_ASSIGN_OR_RETURN(Task stored, LoadTaskByID(tx, task.id, user_id));
     out = std::move(stored);
     return Ok();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 #include "sqldb/record.h"
 
 namespace zolvex::repository {
@@ -32,6 +33,35 @@ const std::string& UpsertSql() {
                     "excluded.refused_revision, attempts = excluded.attempts, next_attempt_at = "
                     "excluded.next_attempt_at, last_error = excluded.last_error, updated_at = "
                     "excluded.updated_at WHERE task_effects.user_id = excluded.user_id";
+    return s;
+  }();
+  return sql;
+}
+
+// From this count on the delay stays at its longest.
+constexpr int kAttemptsAtLongestDelay = 7;
+
+// The failure count rises inside the statement, so concurrent failures of
+// one effect each count (a read followed by a write would lose some). The
+// next attempt time follows the new count: the values for counts 2 to 7
+// and more are bound after the record's columns; a first failure takes the
+// inserted row's own time.
+const std::string& AttemptFailureSql() {
+  static const std::string sql = [] {
+    const sqldb::TableDef& t = TaskEffect::Table();
+    std::string s = "INSERT INTO task_effects (" + t.select_list() + ") VALUES (" +
+                    Placeholders(t.columns().size()) +
+                    ") ON CONFLICT (task_id, kind, node_id, output_index, conversation_id, "
+                    "message_id) DO UPDATE SET zadavu_id = excluded.zadavu_id, status = "
+                    "excluded.status, reason = excluded.reason, refused_revision = "
+                    "excluded.refused_revision, attempts = task_effects.attempts + 1, "
+                    "next_attempt_at = CASE MIN(task_effects.attempts + 1, " +
+                    std::to_string(kAttemptsAtLongestDelay) + ")";
+    for (int attempts = 2; attempts <= kAttemptsAtLongestDelay; ++attempts) {
+      s += " WHEN " + std::to_string(attempts) + " THEN ?";
+    }
+    s += " ELSE excluded.next_attempt_at END, last_error = excluded.last_error, updated_at = "
+         "excluded.updated_at WHERE task_effects.user_id = excluded.user_id";
     return s;
   }();
   return sql;
@@ -199,27 +229,33 @@ Status RecordTaskEffectAttemptFailure(const Repository& repo, std::string_view u
                                       std::string_view task_id, std::string_view kind,
                                       std::string_view zadavu_id, std::string_view error_text) {
   if (!repo.valid() || Blank(task_id) || Blank(kind)) return Ok();
-  const std::string task = Trim(task_id);
-  const std::string k = Trim(kind);
-  auto stored = repo.conn().QueryValue(
-      "SELECT attempts FROM task_effects WHERE task_id = ? AND kind = ? AND node_id = '' AND "
-      "output_index = 0 AND conversation_id = '' AND message_id = '' LIMIT 1",
-      {task, k});
-  if (!stored && IsMissingTaskEffectsTable(&stored.error())) return Ok();
-  // An unreadable earlier row counts as no earlier attempt.
-  const int attempts = stored && *stored ? static_cast<int>((*stored)->AsInt()) + 1 : 1;
-
   TaskEffect e;
   e.user_id = Trim(user_id);
-  e.task_id = task;
-  e.kind = k;
+  e.task_id = Trim(task_id);
+  e.kind = Trim(kind);
   e.zadavu_id = Trim(zadavu_id);
   e.status = std::string(model::kTaskEffectPending);
-  e.attempts = attempts;
-  e.next_attempt_at = repo.Now() + AttemptDelay(attempts);
-  e.last_error = Trim(error_text);
-  if (e.last_error.size() > kMaxLastErrorBytes) e.last_error.resize(kMaxLastErrorBytes);
-  return UpsertTaskEffect(repo, std::move(e));
+  e.attempts = 1;
+  const TimePoint now = repo.Now();
+  e.next_attempt_at = now + AttemptDelay(1);
+  e.last_error = std::string(CutUtf8(Trim(error_text), kMaxLastErrorBytes));
+  ZX_ASSIGN_OR_RETURN(e.id, NewRepositoryID());
+  e.created_at = now;
+  e.updated_at = now;
+
+  auto session = repo.conn().Acquire();
+  if (!session) return ToleratingMissingTable(Fail(std::move(session.error())));
+  auto stmt = session->Prepare(AttemptFailureSql());
+  if (!stmt) return ToleratingMissingTable(Fail(std::move(stmt.error())));
+  const sqldb::TableDef& table = TaskEffect::Table();
+  sqldb::BindRecord(*stmt, table, &e);
+  int index = static_cast<int>(table.columns().size()) + 1;
+  for (int attempts = 2; attempts <= kAttemptsAtLongestDelay; ++attempts) {
+    stmt->Bind(index++, Value(now + AttemptDelay(attempts)));
+  }
+  ZX_RETURN_IF_ERROR(ToleratingMissingTable(stmt->Run()));
+  if (session->Changes() == 0) return Fail(kErrTaskEffectOwnerMismatch);
+  return Ok();
 }
 
 Status ClearTaskEffectsByKind(const Repository& repo, std::string_view task_id,

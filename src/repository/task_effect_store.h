@@ -46,7 +46,9 @@ Status MarkMessageEffectRefused(const Repository& repo, std::string_view user_id
                                 std::string_view message_id, int output_index,
                                 std::string_view reason);
 // Counts one more failed attempt of a task-level effect and sets its next
-// attempt 15 s later, doubling per earlier failure up to 900 s.
+// attempt 15 s later, doubling per earlier failure up to 900 s. The count
+// rises in one statement, so concurrent failures each count. The error text
+// is trimmed and cut to 512 bytes without splitting a character.
 Status RecordTaskEffectAttemptFailure(const Repository& repo, std::string_view user_id,
                                       std::string_view task_id, std::string_view kind,
                                       std::string_view zadavu_id, std::string_view error_text);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/resource_records.h"
@@ -84,6 +85,33 @@ TEST_F(TaskEffectStoreTest, LongErrorIsTrimmedThenCutTo512Bytes) {
   std::string stored = Row("t1", "delivery_settled").last_error;
   EXPECT_EQ(stored.size(), 512u);
   EXPECT_EQ(stored, text.substr(0, 512));
+}
+
+TEST_F(TaskEffectStoreTest, CutOfALongErrorKeepsWholeCharacters) {
+  // 170 three-byte characters end at byte 510; the 171st would straddle 512.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "\xe9\x94\x99";  // U+9519
+  ASSERT_TRUE(RecordTaskEffectAttemptFailure(repo_, "u1", "t1", "delivery_settled", "", text));
+  std::string stored = Row("t1", "delivery_settled").last_error;
+  EXPECT_EQ(stored, text.substr(0, 510));
+}
+
+TEST_F(TaskEffectStoreTest, ConcurrentFailuresOfOneEffectAllCount) {
+  constexpr int kFailures = 80;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kFailures; ++i) {
+      threads.emplace_back([&, i] {
+        auto st = RecordTaskEffectAttemptFailure(repo_, "u1", "t1", "delivery_settled", "",
+                                                 "failure " + std::to_string(i));
+        EXPECT_TRUE(st) << st.error().Text();
+      });
+    }
+  }
+  TaskEffect e = Row("t1", "delivery_settled");
+  EXPECT_EQ(e.attempts, kFailures);
+  EXPECT_EQ(e.next_attempt_at, clock_.Now() + seconds(900));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_effects"), 1);
 }
 
 TEST_F(TaskEffectStoreTest, SettleResetsAttemptsAndALaterFailureStartsOver) {

@@ -57,7 +57,9 @@ Result<std::optional<model::Task>> ClaimNextTask(const Repository& repo, std::st
   const TimePoint now = repo.Now();
   const TimePoint expires = now + lease;
   std::optional<model::Task> claimed;
-  ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
+  // Immediate: the write lock is taken before the read, so a claimer in
+  // another process waits its busy time instead of failing to upgrade.
+  ZX_RETURN_IF_ERROR(repo.ImmediateTransaction([&](const Repository& tx) -> Status {
     std::optional<model::Task> row;
     if (skip.empty()) {
       const sqldb::Value args[] = {now};

@@ -6,8 +6,10 @@
 // Every time compared or written comes from one reading of the
 // repository's clock per call. Lease numbers belong to the caller.
 //
-// Threading contract: each call is one statement, or one transaction for the
-// claim, on the repository's connection; safe from any thread.
+// Threading contract: each call is one statement, or one immediate
+// transaction for the claim (a savepoint inside a caller's plain one), on the
+// repository's connection; safe from any thread. A claim in another process
+// waits for the write lock within the busy time.
 #pragma once
 
 #include <optional>

@@ -37,7 +37,71 @@ Status StoreDraft(const Repository& repo, std::string_view task_id, const std::s
   return Ok();
 }
 
+struct Totals {
+  int64_t events = 0;
+  int64_t bytes = 0;
+};
+
+// The stored totals of a task or a user; computed from the deltas and
+// stored when there is no row yet (a file written before totals were kept).
+zolvex::Result<Totals> LoadTotals(const Repository& tx, std::string_view scope,
+                                  std::string_view id) {
+  ZX_ASSIGN_OR_RETURN(auto stored,
+                      tx.conn().QueryRows("SELECT event_count, byte_count FROM "
+                                          "task_text_delta_totals WHERE scope = ? AND scope_id = ?",
+                                          {scope, id}));
+  if (!stored.rows.empty()) {
+    return Totals{stored.rows[0][0].AsInt(), stored.rows[0][1].AsInt()};
+  }
+  const std::string_view count_sql =
+      scope == model::kTextDeltaTotalTask
+          ? "SELECT COUNT(*), COALESCE(SUM(byte_count), 0) FROM task_text_deltas WHERE task_id = ?"
+          : "SELECT COUNT(*), COALESCE(SUM(byte_count), 0) FROM task_text_deltas WHERE user_id = ?";
+  ZX_ASSIGN_OR_RETURN(auto counted, tx.conn().QueryRows(count_sql, {id}));
+  Totals totals{counted.rows.at(0)[0].AsInt(), counted.rows.at(0)[1].AsInt()};
+  ZX_ASSIGN_OR_RETURN(
+      auto r, tx.conn().Exec("INSERT INTO task_text_delta_totals (scope, scope_id, event_count, "
+                             "byte_count) VALUES (?, ?, ?, ?)",
+                             {scope, id, totals.events, totals.bytes}));
+  (void)r;
+  return totals;
+}
+
+Status AddToTotals(const Repository& tx, std::string_view scope, std::string_view id,
+                   int64_t bytes) {
+  ZX_ASSIGN_OR_RETURN(
+      auto r, tx.conn().Exec("UPDATE task_text_delta_totals SET event_count = event_count + 1, "
+                             "byte_count = byte_count + ? WHERE scope = ? AND scope_id = ?",
+                             {bytes, scope, id}));
+  if (r.changes != 1) return Fail("text replay totals row missing");
+  return Ok();
+}
+
 }  // namespace
+
+zolvex::Result<int64_t> DeleteTaskTextDeltasWhere(const Repository& tx, std::string_view condition,
+                                                  std::span<const Value> args) {
+  // The totals lose what the deleted rows held, before the rows go. The
+  // condition is read twice, so its values are bound twice.
+  const std::string cond(condition);
+  const std::string subtract =
+      "UPDATE task_text_delta_totals SET event_count = event_count - d.n, byte_count = "
+      "byte_count - d.b FROM (SELECT 'task' AS scope, task_id AS id, COUNT(*) AS n, "
+      "COALESCE(SUM(byte_count), 0) AS b FROM task_text_deltas WHERE " +
+      cond +
+      " GROUP BY task_id UNION ALL SELECT 'user', user_id, COUNT(*), COALESCE(SUM(byte_count), 0) "
+      "FROM task_text_deltas WHERE " +
+      cond +
+      " GROUP BY user_id) AS d WHERE task_text_delta_totals.scope = d.scope AND "
+      "task_text_delta_totals.scope_id = d.id";
+  std::vector<Value> twice(args.begin(), args.end());
+  twice.insert(twice.end(), args.begin(), args.end());
+  ZX_ASSIGN_OR_RETURN(auto subtracted, tx.conn().Exec(subtract, twice));
+  (void)subtracted;
+  ZX_ASSIGN_OR_RETURN(auto deleted,
+                      tx.conn().Exec("DELETE FROM task_text_deltas WHERE " + cond, args));
+  return deleted.changes;
+}
 
 json::object TextReplayStatsJson(const struct TextReplayStats& stats) {
   json::object o;
@@ -53,6 +117,7 @@ zolvex::Result<TaskTextDelta> AppendTaskTextDelta(const Repository& repo, std::s
                                                   std::string_view content, TimePoint expires_at,
                                                   const TextReplayLimits& limits) {
   TaskTextDelta delta;
+  bool over_quota = false;
   ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
     ZX_ASSIGN_OR_RETURN(
         auto status, tx.conn().QueryValue("SELECT status FROM tasks WHERE id = ? AND user_id = ? "
@@ -61,36 +126,35 @@ zolvex::Result<TaskTextDelta> AppendTaskTextDelta(const Repository& repo, std::s
     if (!status) return Fail(kErrNotFound);
     if (IsClosedStatus(status->AsText())) return Fail(kErrTextReplayTaskClosed);
 
-    ZX_ASSIGN_OR_RETURN(auto task_rows,
-                        tx.conn().QueryRows("SELECT COUNT(*), COALESCE(SUM(byte_count), 0), "
-                                            "COALESCE(MAX(sequence), 0) FROM task_text_deltas "
-                                            "WHERE task_id = ?",
-                                            {task_id}));
-    const auto& row = task_rows.rows.at(0);
-    const int64_t task_events = row[0].AsInt();
-    const int64_t task_bytes = row[1].AsInt();
-    const int64_t max_sequence = row[2].AsInt();
-    ZX_ASSIGN_OR_RETURN(auto user_bytes_value,
-                        tx.conn().QueryValue("SELECT COALESCE(SUM(byte_count), 0) FROM "
-                                             "task_text_deltas WHERE user_id = ?",
-                                             {user_id}));
-    const int64_t user_bytes = user_bytes_value ? user_bytes_value->AsInt() : 0;
+    ZX_ASSIGN_OR_RETURN(Totals task, LoadTotals(tx, model::kTextDeltaTotalTask, task_id));
+    ZX_ASSIGN_OR_RETURN(Totals user, LoadTotals(tx, model::kTextDeltaTotalUser, user_id));
+    // The unique (task_id, sequence) index answers this without a scan.
+    ZX_ASSIGN_OR_RETURN(auto max_sequence,
+                        tx.conn().QueryValue("SELECT COALESCE(MAX(sequence), 0) FROM "
+                                             "task_text_deltas WHERE task_id = ?",
+                                             {task_id}));
     const auto n = static_cast<int64_t>(content.size());
-    if (task_events + 1 > limits.max_task_events || task_bytes + n > limits.max_task_bytes ||
-        user_bytes + n > limits.max_user_bytes) {
-      return Fail(kErrTextReplayQuotaExceeded);
+    if (task.events + 1 > limits.max_task_events || task.bytes + n > limits.max_task_bytes ||
+        user.bytes + n > limits.max_user_bytes) {
+      // Committed without the delta, so totals summed just now are kept
+      // and the next refused append does not sum the history again.
+      over_quota = true;
+      return Ok();
     }
 
     ZX_ASSIGN_OR_RETURN(delta.id, NewRepositoryID());
     delta.user_id = std::string(user_id);
     delta.task_id = std::string(task_id);
-    delta.sequence = max_sequence + 1;
+    delta.sequence = (max_sequence ? max_sequence->AsInt() : 0) + 1;
     delta.content = std::string(content);
     delta.byte_count = n;
     delta.created_at = tx.Now();
     delta.expires_at = expires_at;
-    return sqldb::Insert(tx.conn(), delta);
+    ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), delta));
+    ZX_RETURN_IF_ERROR(AddToTotals(tx, model::kTextDeltaTotalTask, task_id, n));
+    return AddToTotals(tx, model::kTextDeltaTotalUser, user_id, n);
   }));
+  if (over_quota) return Fail(kErrTextReplayQuotaExceeded);
   return delta;
 }
 
@@ -160,21 +224,24 @@ zolvex::Result<int64_t> CleanupTaskTextDeltas(const Repository& repo, TimePoint 
       ZX_ASSIGN_OR_RETURN(std::string text, DeltaText(tx, id));
       ZX_RETURN_IF_ERROR(StoreDraft(tx, id, text, now));
     }
-    ZX_ASSIGN_OR_RETURN(
-        auto r, tx.conn().Exec("DELETE FROM task_text_deltas WHERE expires_at <= ? OR NOT EXISTS "
-                               "(SELECT 1 FROM tasks WHERE tasks.id = task_text_deltas.task_id)",
-                               {cutoff}));
-    deleted = r.changes;
+    const Value args[] = {cutoff};
+    ZX_ASSIGN_OR_RETURN(deleted, DeleteTaskTextDeltasWhere(
+                                     tx,
+                                     "expires_at <= ? OR NOT EXISTS (SELECT 1 FROM tasks WHERE "
+                                     "tasks.id = task_text_deltas.task_id)",
+                                     args));
     return Ok();
   }));
   return deleted;
 }
 
 Status DeleteUserTaskTextDeltas(const Repository& repo, std::string_view user_id) {
-  ZX_ASSIGN_OR_RETURN(
-      auto r, repo.conn().Exec("DELETE FROM task_text_deltas WHERE user_id = ?", {user_id}));
-  (void)r;
-  return Ok();
+  return repo.Transaction([&](const Repository& tx) -> Status {
+    const Value args[] = {std::string(user_id)};
+    ZX_ASSIGN_OR_RETURN(int64_t n, DeleteTaskTextDeltasWhere(tx, "user_id = ?", args));
+    (void)n;
+    return Ok();
+  });
 }
 
 zolvex::Result<struct TextReplayStats> TextReplayStats(const Repository& repo) {

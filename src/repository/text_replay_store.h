@@ -3,14 +3,22 @@
 // number, folded into the task's draft and removed once expired; and the
 // guarded completion of a task whose whole text arrived as deltas.
 //
+// The quota check of an append reads running totals per task and per user
+// (`task_text_delta_totals`) instead of summing every stored delta, so an
+// append costs the same after 100,000 deltas as on a fresh task. The totals
+// change with the deltas in one transaction; a task or user without a row
+// yet is summed once and stored.
+//
 // Threading contract. Free functions over a Repository. The append, the
-// compaction and the cleanup each run in one transaction of their own (a
-// savepoint inside the caller's), so concurrent appends to one task never
-// share a sequence number. Safe from any thread as the Repository is.
+// compaction, the cleanup and the user deletion each run in one transaction
+// of their own (a savepoint inside the caller's), so concurrent appends to
+// one task never share a sequence number. Safe from any thread as the
+// Repository is.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +50,8 @@ json::object TextReplayStatsJson(const struct TextReplayStats& stats);
 
 // Stores content as the task's next delta. A missing task or another user's
 // is kErrNotFound; an ended task kErrTextReplayTaskClosed; a broken limit
-// kErrTextReplayQuotaExceeded. Nothing is stored on error.
+// kErrTextReplayQuotaExceeded. No delta is stored on error (totals summed
+// for the check are kept).
 zolvex::Result<model::TaskTextDelta> AppendTaskTextDelta(
     const Repository& repo, std::string_view user_id, std::string_view task_id,
     std::string_view content, TimePoint expires_at, const TextReplayLimits& limits);
@@ -65,6 +74,12 @@ Status CompactTaskTextDeltas(const Repository& repo, std::string_view task_id, T
 // the text of failed and cancelled tasks as their draft. Returns the count.
 zolvex::Result<int64_t> CleanupTaskTextDeltas(const Repository& repo, TimePoint cutoff);
 Status DeleteUserTaskTextDeltas(const Repository& repo, std::string_view user_id);
+// Deletes the deltas matching `condition` (constant SQL over the columns of
+// `task_text_deltas`, with its values in args) and takes them off the
+// running totals; the count deleted. Every deletion of deltas goes through
+// here, inside the caller's transaction, so the totals stay right.
+zolvex::Result<int64_t> DeleteTaskTextDeltasWhere(const Repository& tx, std::string_view condition,
+                                                  std::span<const sqldb::Value> args);
 zolvex::Result<struct TextReplayStats> TextReplayStats(const Repository& repo);
 
 }  // namespace zolvex::repository

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,26 @@ class TextReplayStoreTest : public StoreTest {
               const TextReplayLimits& limits = kWide, const std::string& user = "u1") {
     auto d = AppendTaskTextDelta(repo_, user, task, content, clock_.Now() + hours(1), limits);
     ASSERT_TRUE(d) << d.error().Text();
+  }
+  // Every stored totals row that disagrees with a sum over the deltas, as
+  // "scope/id events bytes, expected events bytes".
+  std::vector<std::string> WrongTotals() {
+    auto rows = db_->QueryRows(
+        "SELECT t.scope, t.scope_id, t.event_count, t.byte_count, "
+        "(SELECT COUNT(*) FROM task_text_deltas d WHERE (t.scope = 'task' AND d.task_id = "
+        "t.scope_id) OR (t.scope = 'user' AND d.user_id = t.scope_id)), "
+        "(SELECT COALESCE(SUM(byte_count), 0) FROM task_text_deltas d WHERE (t.scope = 'task' "
+        "AND d.task_id = t.scope_id) OR (t.scope = 'user' AND d.user_id = t.scope_id)) "
+        "FROM task_text_delta_totals t ORDER BY t.scope, t.scope_id");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    std::vector<std::string> wrong;
+    if (!rows) return wrong;
+    for (const auto& r : rows->rows) {
+      if (r[2].AsInt() == r[4].AsInt() && r[3].AsInt() == r[5].AsInt()) continue;
+      wrong.push_back(r[0].AsText() + "/" + r[1].AsText() + " " + r[2].AsText() + " " +
+                      r[3].AsText() + ", expected " + r[4].AsText() + " " + r[5].AsText());
+    }
+    return wrong;
   }
   std::string Draft(const std::string& task) {
     auto v = db_->QueryValue("SELECT text_draft FROM tasks WHERE id = ?", {task});
@@ -256,6 +277,77 @@ TEST_F(TextReplayStoreTest, StatsAndUserDeletion) {
 
   ASSERT_TRUE(DeleteUserTaskTextDeltas(repo_, "u1"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_text_deltas"), 1);
+}
+
+TEST_F(TextReplayStoreTest, TotalsFollowEveryWriteOfTheDeltas) {
+  AddTask("a");
+  AddTask("b");
+  AddTask("c", "text_replay", "u2");
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"appends",
+       [&] {
+         Append("a", "one");
+         Append("a", "二");
+         Append("b", "three");
+         Append("c", "four", kWide, "u2");
+       }},
+      {"expired deltas cleaned up",
+       [&] {
+         Exec("UPDATE task_text_deltas SET expires_at = ? WHERE content = 'one'",
+              {clock_.Now() - hours(1)});
+         ASSERT_TRUE(CleanupTaskTextDeltas(repo_, clock_.Now()));
+       }},
+      {"deltas of a deleted task cleaned up",
+       [&] {
+         Exec("DELETE FROM tasks WHERE id = 'b'");
+         ASSERT_TRUE(CleanupTaskTextDeltas(repo_, clock_.Now()));
+       }},
+      {"appends after the cleanup", [&] { Append("a", "five"); }},
+      {"one user's deltas deleted", [&] { ASSERT_TRUE(DeleteUserTaskTextDeltas(repo_, "u2")); }},
+      {"appends after the deletion",
+       [&] {
+         Append("a", "six");
+         Append("c", "seven", kWide, "u2");
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.run();
+    EXPECT_EQ(WrongTotals(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(Count("SELECT byte_count FROM task_text_delta_totals WHERE scope = 'user' AND "
+                  "scope_id = 'u1'"),
+            3 + 4 + 3);
+}
+
+TEST_F(TextReplayStoreTest, DeltasStoredWithoutTotalsAreSummedOnce) {
+  // Deltas of a file written before totals were kept.
+  AddTask("t1");
+  AddTask("t2");
+  for (int i = 1; i <= 3; ++i) {
+    Exec(
+        "INSERT INTO task_text_deltas (id, user_id, task_id, sequence, content, byte_count, "
+        "created_at, expires_at) VALUES (?, 'u1', 't1', ?, 'abc', 3, ?, ?)",
+        {"old" + std::to_string(i), i, clock_.Now(), clock_.Now() + hours(1)});
+  }
+  const TextReplayLimits limits{.max_task_bytes = 100, .max_user_bytes = 12, .max_task_events = 4};
+  auto refused = AppendTaskTextDelta(repo_, "u1", "t2", "four", clock_.Now(), limits);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrTextReplayQuotaExceeded));
+  auto next = AppendTaskTextDelta(repo_, "u1", "t1", "xyz", clock_.Now(), limits);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->sequence, 4);
+  auto full = AppendTaskTextDelta(repo_, "u1", "t1", "", clock_.Now(), limits);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(kErrTextReplayQuotaExceeded));
+  EXPECT_EQ(WrongTotals(), std::vector<std::string>{});
+  EXPECT_EQ(Count("SELECT event_count FROM task_text_delta_totals WHERE scope = 'task' AND "
+                  "scope_id = 't1'"),
+            4);
 }
 
 }  // namespace

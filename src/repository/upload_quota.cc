@@ -21,6 +21,7 @@ Status Run(const Repository& repo, std::string_view sql, std::initializer_list<s
 Status ReserveIdentifiedDailyUpload(const Repository& repo, std::string_view user_id,
                                     std::string_view day, std::string_view identity, int64_t size,
                                     int64_t limit) {
+  if (size <= 0) return Fail(kErrInvalidUploadSize);
   const std::string ident = Trim(identity);
   const std::string usage_id = UsageID(user_id, day);
   return repo.Transaction([&](const Repository& tx) -> Status {

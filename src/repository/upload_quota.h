@@ -27,9 +27,13 @@ namespace zolvex::repository {
 inline const Error kErrDailyUploadLimitExceeded = Error::New("daily upload limit exceeded");
 inline const Error kErrUploadReservationExists = Error::New("upload reservation already exists");
 inline const Error kErrResourceNil = Error::New("resource is nil");
+// A reservation of no bytes or of a negative amount, which would lower the
+// day's total instead of charging it.
+inline const Error kErrInvalidUploadSize = Error::New("upload size must be positive");
 
 // Charges size to the day when the day's total stays below limit, and
-// records the reservation of the trimmed identity when it is not blank.
+// records the reservation of the trimmed identity when it is not blank. A
+// size of 0 or less is kErrInvalidUploadSize and writes nothing.
 Status ReserveIdentifiedDailyUpload(const Repository& repo, std::string_view user_id,
                                     std::string_view day, std::string_view identity, int64_t size,
                                     int64_t limit);

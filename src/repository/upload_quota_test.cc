@@ -45,9 +45,27 @@ TEST_F(UploadQuotaTest, LimitIsStrict) {
 
 TEST_F(UploadQuotaTest, NonPositiveLimitRefusesEverything) {
   for (int64_t limit : {0, -5}) {
-    Status st = ReserveDailyUpload(repo_, "u1", kDay, 0, limit);
+    Status st = ReserveDailyUpload(repo_, "u1", kDay, 1, limit);
     EXPECT_TRUE(!st && st.error().Is(kErrDailyUploadLimitExceeded)) << limit;
   }
+  EXPECT_EQ(Total(), 0);
+}
+
+TEST_F(UploadQuotaTest, SizeOfZeroOrLessIsRefusedWhateverTheLimit) {
+  ASSERT_TRUE(ReserveDailyUpload(repo_, "u1", kDay, 10, 100));
+  struct Case {
+    int64_t size, limit;
+    std::string identity;
+  } cases[] = {{-1, 0, ""}, {-1, 100, ""}, {0, 100, ""}, {-10, 100, "up-neg"}, {0, 100, "up-0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.limit) + "/" + c.identity);
+    Status st = ReserveIdentifiedDailyUpload(repo_, "u1", kDay, c.identity, c.size, c.limit);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrInvalidUploadSize));
+  }
+  EXPECT_EQ(Total(), 10);
+  EXPECT_EQ(Reservations(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_daily_upload_usages"), 1);
 }
 
 TEST_F(UploadQuotaTest, RepeatedIdentityChargesNothing) {

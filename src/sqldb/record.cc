@@ -503,12 +503,21 @@ Result<int64_t> InsertRecord(Conn& conn, const TableDef& table, const void* rec,
 }
 
 Result<int64_t> UpdateRecord(Conn& conn, const TableDef& table, const void* rec,
-                             std::span<const std::string_view> columns) {
+                             std::span<const std::string_view> columns,
+                             std::string_view guard_column) {
   std::string sql;
   std::vector<int> picked;
+  int guard = -1;
+  if (!guard_column.empty()) {
+    guard = table.Find(guard_column);
+    if (guard < 0) {
+      return Fail("unknown column " + std::string(guard_column) + " of table " + table.name());
+    }
+  }
   if (columns.empty()) {
     if (table.update_sql().empty())
       return Fail("table " + table.name() + " has no column to update");
+    if (guard >= 0) sql = table.update_sql();
   } else {
     std::vector<std::string> sets;
     for (std::string_view name : columns) {
@@ -524,8 +533,9 @@ Result<int64_t> UpdateRecord(Conn& conn, const TableDef& table, const void* rec,
     sql = "UPDATE " + QuoteIdent(table.name()) + " SET " + Join(sets, ",") + " WHERE " +
           table.key_where();
   }
+  if (guard >= 0) sql += " AND " + QuoteIdent(guard_column) + " = ?";
   ZX_ASSIGN_OR_RETURN(Session s, conn.Acquire());
-  ZX_ASSIGN_OR_RETURN(Stmt st, s.Prepare(columns.empty() ? table.update_sql() : sql));
+  ZX_ASSIGN_OR_RETURN(Stmt st, s.Prepare(sql.empty() ? table.update_sql() : sql));
   int index = 1;
   if (columns.empty()) {
     for (const Column& c : table.columns()) {
@@ -535,6 +545,7 @@ Result<int64_t> UpdateRecord(Conn& conn, const TableDef& table, const void* rec,
     for (int i : picked) (void)BindColumn(st, index++, table.columns()[i], rec);
   }
   for (int k : table.key()) (void)BindColumn(st, index++, table.columns()[k], rec);
+  if (guard >= 0) (void)BindColumn(st, index++, table.columns()[guard], rec);
   ZX_RETURN_IF_ERROR(st.Run());
   return s.Changes();
 }

@@ -272,9 +272,11 @@ enum class InsertMode { kPlain, kOrIgnore };
 Result<int64_t> InsertRecord(Conn& conn, const TableDef& table, const void* rec,
                              InsertMode mode = InsertMode::kPlain);
 // Updates the row with rec's key: every non-key column when `columns` is
-// empty, else the named ones. Returns the number of rows changed.
+// empty, else the named ones. With a `guard_column`, only while the stored
+// value of that column equals rec's. Returns the number of rows changed.
 Result<int64_t> UpdateRecord(Conn& conn, const TableDef& table, const void* rec,
-                             std::span<const std::string_view> columns = {});
+                             std::span<const std::string_view> columns = {},
+                             std::string_view guard_column = {});
 Result<int64_t> DeleteRecord(Conn& conn, const TableDef& table, const void* rec);
 
 struct UpsertOptions {
