@@ -69,7 +69,8 @@ std::vector<std::string> BuildFFmpegArgs(const Plan& plan,
       if (!p) return {};
     }
     if (s.Kind == "gap") {
-      args.insert(args.end(), {"-f", "lavfi", "-t", d, "-i", fmt::format("color=c=black:s={}x{}:r={}", w, h, fps)});
+      args.insert(args.end(), {"-f", "lavfi", "-t", d, "-i",
+                               fmt::format("color=c=black:s={}x{}:r={}", w, h, fps)});
     } else if (s.Kind == "image") {
       whitelist();
       args.insert(args.end(), {"-loop", "1", "-t", d, "-i", *p});
@@ -81,14 +82,17 @@ std::vector<std::string> BuildFFmpegArgs(const Plan& plan,
       whitelist();
       args.insert(args.end(), {"-ss", Sec(s.SourceStartMs), "-t", d, "-i", *p});
     } else {
-      args.insert(args.end(), {"-f", "lavfi", "-t", d, "-i", fmt::format("anullsrc=r={}:cl=stereo", rate)});
+      args.insert(args.end(),
+                  {"-f", "lavfi", "-t", d, "-i", fmt::format("anullsrc=r={}:cl=stereo", rate)});
     }
     graph.push_back(fmt::format(
-        "[{}:v]setpts=PTS-STARTPTS,fps={},scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:"
+        "[{}:v]setpts=PTS-STARTPTS,fps={},scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{"
+        "}:"
         "(ow-iw)/2:(oh-ih)/2,setsar=1,tpad=stop_mode=clone:stop_duration={},trim=duration={}[v{}]",
         2 * i, fps, w, h, w, h, d, d, i));
     graph.push_back(fmt::format(
-        "[{}:a]aformat=sample_fmts=fltp:sample_rates={}:channel_layouts=stereo,asetpts=PTS-STARTPTS,"
+        "[{}:a]aformat=sample_fmts=fltp:sample_rates={}:channel_layouts=stereo,asetpts=PTS-"
+        "STARTPTS,"
         "volume={:.3f},apad,atrim=duration={}{}[a{}]",
         2 * i + 1, rate, s.Volume, d, AudioFades(s.FadeInMs, s.FadeOutMs, s.DurationMs), i));
   }
@@ -111,11 +115,12 @@ std::vector<std::string> BuildFFmpegArgs(const Plan& plan,
   graph.push_back(fmt::format("{}concat=n={}:v=1:a=1[vbase][abase]", labels, n));
   for (size_t k = 0; k < a; ++k) {
     const AudioClip& c = plan.Audio[k];
-    graph.push_back(fmt::format(
-        "[{}:a]aformat=sample_fmts=fltp:sample_rates={}:channel_layouts=stereo,asetpts=PTS-STARTPTS,"
-        "volume={:.3f},apad,atrim=duration={}{},adelay={}:all=1[extra{}]",
-        2 * n + k, rate, c.Muted ? 0.0 : c.Volume, Sec(c.DurationMs),
-        AudioFades(c.FadeInMs, c.FadeOutMs, c.DurationMs), c.StartMs, k));
+    graph.push_back(
+        fmt::format("[{}:a]aformat=sample_fmts=fltp:sample_rates={}:channel_layouts=stereo,asetpts="
+                    "PTS-STARTPTS,"
+                    "volume={:.3f},apad,atrim=duration={}{},adelay={}:all=1[extra{}]",
+                    2 * n + k, rate, c.Muted ? 0.0 : c.Volume, Sec(c.DurationMs),
+                    AudioFades(c.FadeInMs, c.FadeOutMs, c.DurationMs), c.StartMs, k));
   }
   std::string mix = "[abase]";
   for (size_t k = 0; k < a; ++k) mix += fmt::format("[extra{}]", k);
@@ -143,7 +148,8 @@ std::vector<std::string> BuildFFmpegArgs(const Plan& plan,
   }
   args.insert(args.end(), {"-filter_complex", joined, "-map", "[vout]", "-map", "[aout]"});
   if (options.VideoArgs.empty()) {
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"});
+    args.insert(args.end(),
+                {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"});
   } else {
     args.insert(args.end(), options.VideoArgs.begin(), options.VideoArgs.end());
   }

@@ -36,14 +36,13 @@ TEST(BuildArgsTest, TheWorkedExample) {
       "[v0][a0]concat=n=1:v=1:a=1[vbase][abase];"
       "[abase]amix=inputs=1:duration=first:normalize=0,atrim=duration=5.000[aout];"
       "[vbase]null[vout]";
-  EXPECT_THAT(args,
-              ::testing::ElementsAre(
-                  "-nostdin", "-y", "-protocol_whitelist", "file,pipe", "-ss", "1.500", "-t",
-                  "5.000", "-i", "/r/src-0.mp4", "-protocol_whitelist", "file,pipe", "-ss", "1.500",
-                  "-t", "5.000", "-i", "/r/src-0.mp4", "-filter_complex", graph, "-map", "[vout]",
-                  "-map", "[aout]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
-                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart",
-                  "-t", "5.000", "/r/out.mp4"));
+  EXPECT_THAT(args, ::testing::ElementsAre(
+                        "-nostdin", "-y", "-protocol_whitelist", "file,pipe", "-ss", "1.500", "-t",
+                        "5.000", "-i", "/r/src-0.mp4", "-protocol_whitelist", "file,pipe", "-ss",
+                        "1.500", "-t", "5.000", "-i", "/r/src-0.mp4", "-filter_complex", graph,
+                        "-map", "[vout]", "-map", "[aout]", "-c:v", "libx264", "-preset",
+                        "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+                        "128k", "-movflags", "+faststart", "-t", "5.000", "/r/out.mp4"));
 }
 
 TEST(BuildArgsTest, GapsMutedSegmentsAudioClipsAndOverlays) {

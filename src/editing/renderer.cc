@@ -1,6 +1,7 @@
 #include "editing/renderer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "editing/command.h"
 #include "editing/subtitles.h"
@@ -140,7 +139,7 @@ std::string LastBytes(const std::string& s, size_t n) {
 
 Status VerifyOutput(const Context& ctx, const std::string& path, const Plan& plan,
                     RenderResult& result) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail("读取渲染产物失败");
   if (st.st_size == 0) return Fail("渲染产物为空");
   auto facts = Probe(ctx, path);
@@ -193,10 +192,14 @@ bool FFmpegLogTail::FontFailure() const {
 
 bool SubtitleFontFailure(std::string_view text) {
   std::string lower = ToLowerAscii(text);
-  static constexpr const char* kMarkers[] = {
-      "failed to find any fallback", "no usable fontconfig", "fontselect: failed",
-      "can't find selected font provider", "couldn't find font family", "failed to find font",
-      "no fonts found", "missing glyph"};
+  static constexpr const char* kMarkers[] = {"failed to find any fallback",
+                                             "no usable fontconfig",
+                                             "fontselect: failed",
+                                             "can't find selected font provider",
+                                             "couldn't find font family",
+                                             "failed to find font",
+                                             "no fonts found",
+                                             "missing glyph"};
   for (const char* m : kMarkers)
     if (lower.find(m) != std::string::npos) return true;
   return false;
@@ -214,8 +217,9 @@ Result<SourceFacts> Probe(const Context& ctx, const std::string& path) {
   if (!ffprobe) return Fail("媒体探测依赖未安装（需要 ffprobe）");
   procrun::Options o;
   o.program = *ffprobe;
-  o.args = {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
-            "stream=codec_type:format=duration", "-of", "json", mediatools::ToolPathArg(path)};
+  o.args = {"-v",        "error",         "-protocol_whitelist",
+            "file,pipe", "-show_entries", "stream=codec_type:format=duration",
+            "-of",       "json",          mediatools::ToolPathArg(path)};
   o.stdout_cap = size_t{4} << 20;
   o.stderr_cap = 64 << 10;
   auto r = procrun::Run(ctx, o);
@@ -330,7 +334,8 @@ Result<RenderResult> Renderer::Render(const Context& ctx, const Plan* input,
   run.on_output = [&tail](procrun::Stream, std::string_view chunk) { tail.Write(chunk); };
   auto outcome = procrun::Run(ctx, run);
   if (ctx.Done()) return Fail(ctx.Err().error());
-  bool failed = !outcome || !outcome->Succeeded() || (!plan.SubtitleSRT.empty() && tail.FontFailure());
+  bool failed =
+      !outcome || !outcome->Succeeded() || (!plan.SubtitleSRT.empty() && tail.FontFailure());
   if (failed) {
     std::string detail = Trim(tail.Text());
     if (!detail.empty()) {

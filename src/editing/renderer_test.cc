@@ -1,14 +1,13 @@
 #include "editing/renderer.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "mediatools/probe.h"
 #include "testing/media_fixtures.h"
@@ -80,7 +79,9 @@ TEST_F(RendererTest, RendersVideoImageAudioAndChineseSubtitles) {
   ASSERT_EQ(testing::RunFFmpegForFixture(
                 {"-f", "lavfi", "-i", "testsrc2=s=200x100", "-frames:v", "1", image}),
             "");
-  ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=220:duration=3", audio}), "");
+  ASSERT_EQ(
+      testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=220:duration=3", audio}),
+      "");
   sources.files = {{"vid", video}, {"img", image}, {"aud", audio}};
 
   Project p;
@@ -167,7 +168,8 @@ TEST_F(RendererTest, FFmpegWithoutTheSubtitlesFilterTakesTheOverlayRoad) {
   {
     std::ofstream(wrapper) << "#!/bin/sh\n"
                               "for a in \"$@\"; do\n"
-                              "  if [ \"$a\" = -filters ]; then /usr/bin/ffmpeg \"$@\" | grep -v ' subtitles '; exit 0; fi\n"
+                              "  if [ \"$a\" = -filters ]; then /usr/bin/ffmpeg \"$@\" | grep -v ' "
+                              "subtitles '; exit 0; fi\n"
                               "done\n"
                               "exec /usr/bin/ffmpeg \"$@\"\n";
   }
@@ -194,7 +196,8 @@ TEST_F(RendererTest, FFmpegWithoutTheSubtitlesFilterTakesTheOverlayRoad) {
 
 TEST_F(RendererTest, FailedRunReportsTheLogTailOrTheExitText) {
   fs::path noisy = tmp_ / "noisy", quiet = tmp_ / "quiet";
-  std::ofstream(noisy) << "#!/bin/sh\n[ \"$2\" = -filters ] && exit 1\necho 'Fontselect: failed to open' >&2\nexit 0\n";
+  std::ofstream(noisy) << "#!/bin/sh\n[ \"$2\" = -filters ] && exit 1\necho 'Fontselect: failed to "
+                          "open' >&2\nexit 0\n";
   std::ofstream(quiet) << "#!/bin/sh\nexit 3\n";
   ::chmod(noisy.c_str(), 0755);
   ::chmod(quiet.c_str(), 0755);
@@ -247,7 +250,9 @@ TEST(ToleranceTest, OneFrameRoundedUpPlus100OrAtLeast250) {
 TEST(ProbeTest, StillImageHasNoDuration) {
   testing::TempDir dir;
   std::string image = (dir / "i.png").string();
-  ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "testsrc2=s=32x32", "-frames:v", "1", image}), "");
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "testsrc2=s=32x32", "-frames:v", "1", image}),
+            "");
   auto facts = Probe(Context::Background(), image);
   ASSERT_TRUE(facts) << facts.error().Text();
   EXPECT_TRUE(facts->HasVideo);

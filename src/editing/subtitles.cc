@@ -50,7 +50,8 @@ Result<int64_t> ParseSRTTimestamp(std::string_view raw) {
   auto parts = Split(hms, ":");
   if (parts.size() != 3) return Fail("invalid hms");
   std::string ms_word = frac;
-  if (size_t sp = frac.find_first_of(" \t\r\n"); sp != std::string::npos) ms_word = frac.substr(0, sp);
+  if (size_t sp = frac.find_first_of(" \t\r\n"); sp != std::string::npos)
+    ms_word = frac.substr(0, sp);
   int64_t h = 0, m = 0, s = 0, ms = 0;
   if (!ParseInt(parts[0], h) || !ParseInt(parts[1], m) || !ParseInt(parts[2], s) ||
       !ParseInt(ms_word, ms))
@@ -89,7 +90,7 @@ Result<std::vector<Subtitle>> ParseSubtitleSRT(std::string_view raw) {
 }
 
 Result<std::vector<SubtitleOverlay>> RasterizeSubtitleOverlays(const std::string& dir,
-                                                              const Plan& plan) {
+                                                               const Plan& plan) {
   (void)dir;
   std::vector<Subtitle> cues = plan.Subtitles;
   if (cues.empty() && !Trim(plan.SubtitleSRT).empty()) {

@@ -18,10 +18,11 @@
 
 namespace zolvex::editing {
 
-inline constexpr char kNoSubtitleFilterMessage[] = "当前媒体运行时不支持字幕烧录（缺少 subtitles 滤镜）";
+inline constexpr char kNoSubtitleFilterMessage[] =
+    "当前媒体运行时不支持字幕烧录（缺少 subtitles 滤镜）";
 
 Result<std::vector<SubtitleOverlay>> RasterizeSubtitleOverlays(const std::string& dir,
-                                                              const Plan& plan);
+                                                               const Plan& plan);
 Result<std::vector<Subtitle>> ParseSubtitleSRT(std::string_view text);
 Result<int64_t> ParseSRTTimestamp(std::string_view text);
 

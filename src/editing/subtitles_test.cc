@@ -7,7 +7,8 @@ namespace {
 
 TEST(SrtParseTest, BlocksAndTimestamps) {
   auto cues = ParseSubtitleSRT(
-      "1\r\n00:00:01,000 --> 00:00:02,500\r\nHello\r\n\r\n2\n00:00:03.000 --> 00:00:04,000\nA\nB\n\n"
+      "1\r\n00:00:01,000 --> 00:00:02,500\r\nHello\r\n\r\n2\n00:00:03.000 --> "
+      "00:00:04,000\nA\nB\n\n"
       "00:00:05,000 --> 00:00:06,000\nno number\n\n3\n00:00:07,000 --> 00:00:08,000\n  \n");
   ASSERT_TRUE(cues) << cues.error().Text();
   ASSERT_EQ(cues->size(), 3u);

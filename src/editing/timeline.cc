@@ -1,9 +1,9 @@
 #include "editing/timeline.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <map>
 #include <set>
 
@@ -22,9 +22,7 @@ std::string Label(const Clip& c) {
 // start + duration with the limits of a timeline; the detail is the clip
 // label, or none for totals.
 Result<int64_t> CheckedEnd(int64_t start, int64_t duration, const std::string* label) {
-  auto fail = [&](const Error& kind) {
-    return label ? WithDetail(kind, *label) : kind;
-  };
+  auto fail = [&](const Error& kind) { return label ? WithDetail(kind, *label) : kind; };
   if (duration < 0) return Fail(fail(ErrNegativeClipTime));
   if (start > kMaxTimelineMs || duration > kMaxTimelineMs || start + duration > kMaxTimelineMs)
     return Fail(fail(ErrInvalidDuration));
@@ -155,7 +153,8 @@ class Compiler {
         if (c.DurationMs <= 0) return Fail(WithDetail(ErrInvalidClipTiming, c.ID));
         ZX_ASSIGN_OR_RETURN(Resolved r, Resolve(c));
         ZX_RETURN_IF_ERROR(CheckLength(c, r));
-        if (r.meta && r.meta->HasAudio && !*r.meta->HasAudio) return Fail(ErrAudioSourceWithoutAudio);
+        if (r.meta && r.meta->HasAudio && !*r.meta->HasAudio)
+          return Fail(ErrAudioSourceWithoutAudio);
         plan_.Audio.push_back({c.ID, r.key, c.StartMs, c.DurationMs, c.SourceStartMs, c.Volume,
                                c.FadeInMs, c.FadeOutMs, Muted(c.TrackID)});
       } else if (c.Kind == "image" || c.Kind == "video") {
@@ -258,7 +257,8 @@ Status ReadInt(const json::object& o, std::string_view key, Int& out) {
     out = static_cast<Int>(v->as_int64());
   } else if (v->is_uint64() && v->as_uint64() <= uint64_t(INT64_MAX)) {
     out = static_cast<Int>(v->as_uint64());
-  } else if (v->is_double() && v->as_double() == static_cast<double>(static_cast<int64_t>(v->as_double()))) {
+  } else if (v->is_double() &&
+             v->as_double() == static_cast<double>(static_cast<int64_t>(v->as_double()))) {
     out = static_cast<Int>(v->as_double());
   } else {
     return Fail(BadField(key));
@@ -335,8 +335,8 @@ std::optional<std::string> MediaResourceID(const Clip& clip) {
 }
 
 bool Plan::HasMedia() const {
-  return !Audio.empty() ||
-         std::any_of(Segments.begin(), Segments.end(), [](const Segment& s) { return s.Kind != "gap"; });
+  return !Audio.empty() || std::any_of(Segments.begin(), Segments.end(),
+                                       [](const Segment& s) { return s.Kind != "gap"; });
 }
 
 std::vector<std::string> Plan::SourceIDs() const {
@@ -558,12 +558,9 @@ void tag_invoke(json::value_from_tag, json::value& out, const Plan& p) {
   o["segments"] = std::move(segments);
   json::array audio;
   for (const auto& a : p.Audio) {
-    json::object ao{{"clipId", a.ClipID},
-                    {"sourceId", a.SourceID},
-                    {"startMs", a.StartMs},
-                    {"durationMs", a.DurationMs},
-                    {"sourceStartMs", a.SourceStartMs},
-                    {"volume", a.Volume}};
+    json::object ao{
+        {"clipId", a.ClipID},         {"sourceId", a.SourceID},           {"startMs", a.StartMs},
+        {"durationMs", a.DurationMs}, {"sourceStartMs", a.SourceStartMs}, {"volume", a.Volume}};
     if (a.FadeInMs) ao["fadeInMs"] = a.FadeInMs;
     if (a.FadeOutMs) ao["fadeOutMs"] = a.FadeOutMs;
     if (a.Muted) ao["muted"] = true;

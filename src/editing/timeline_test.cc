@@ -1,8 +1,8 @@
 #include "editing/timeline.h"
 
-#include <boost/json.hpp>
-
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 #include "kernel/json.h"
 
@@ -81,12 +81,16 @@ TEST(CompileTest, Refusals) {
     const Error* kind;
     std::string text;
   } cases[] = {
-      {"overlap", overlapping, &ErrOverlappingVisualClips, "服务端渲染暂不支持重叠的视频或图片片段"},
-      {"volume", WithClips({negative_volume}), &ErrInvalidClipTrimOrVolume, "片段裁剪或音量无效：c"},
+      {"overlap", overlapping, &ErrOverlappingVisualClips,
+       "服务端渲染暂不支持重叠的视频或图片片段"},
+      {"volume", WithClips({negative_volume}), &ErrInvalidClipTrimOrVolume,
+       "片段裁剪或音量无效：c"},
       {"blank subtitle", WithClips({blank_text}), &ErrInvalidClipTiming, "片段时间无效：s"},
       {"too long", WithClips({too_long}), &ErrInvalidDuration, "时间线或片段时长无效：x"},
-      {"unknown track", WithClips({unknown_track}), &ErrUnknownTrack, "片段引用了不存在的轨道：nope"},
-      {"no reference", WithClips({no_reference}), &ErrMissingMediaReference, "片段缺少有效媒体引用：n"},
+      {"unknown track", WithClips({unknown_track}), &ErrUnknownTrack,
+       "片段引用了不存在的轨道：nope"},
+      {"no reference", WithClips({no_reference}), &ErrMissingMediaReference,
+       "片段缺少有效媒体引用：n"},
       {"gaps only", gaps_only, &ErrNoRenderableMedia, "时间线没有可渲染的媒体片段"},
       {"duplicate track", dup_tracks, &ErrDuplicateTrackOrClip, "时间线存在重复的轨道或片段：t1"},
       {"version", bad_version, &ErrUnsupportedTimelineVersion, "不支持的时间线版本"},
@@ -181,7 +185,8 @@ TEST(SrtTest, Timestamps) {
 }
 
 TEST(JsonTest, ClipVolumeDefaultsAndPlanShape) {
-  auto v = ParseJson(R"({"version":2,"tracks":[{"id":"t1","kind":"video","visible":null,"muted":false}],
+  auto v =
+      ParseJson(R"({"version":2,"tracks":[{"id":"t1","kind":"video","visible":null,"muted":false}],
     "clips":[{"id":"a","kind":"video","trackId":"t1","startMs":0,"durationMs":1000,
               "directMedia":{"id":"d","kind":"video","storageKey":"resource:r9"}},
              {"id":"b","kind":"video","trackId":"t1","startMs":1000,"durationMs":1000,"volume":0,
@@ -194,8 +199,9 @@ TEST(JsonTest, ClipVolumeDefaultsAndPlanShape) {
   EXPECT_EQ(p->Clips[1].Volume, 0.0);
   auto plan = Compile(*p, {}, std::nullopt);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(WriteJson(json::value_from(plan->Segments.size() ? *plan : Plan{})),
-            R"({"version":1,"output":{"width":1920,"height":1080,"fps":30,"sampleRate":44100,"burnSubtitles":true},"durationMs":2000,"segments":[{"kind":"video","clipId":"a","sourceId":"r9","startMs":0,"durationMs":1000,"volume":1,"hasAudio":true},{"kind":"video","clipId":"b","sourceId":"r9","startMs":1000,"durationMs":1000,"volume":0,"hasAudio":true}],"audio":[],"subtitles":[]})");
+  EXPECT_EQ(
+      WriteJson(json::value_from(plan->Segments.size() ? *plan : Plan{})),
+      R"({"version":1,"output":{"width":1920,"height":1080,"fps":30,"sampleRate":44100,"burnSubtitles":true},"durationMs":2000,"segments":[{"kind":"video","clipId":"a","sourceId":"r9","startMs":0,"durationMs":1000,"volume":1,"hasAudio":true},{"kind":"video","clipId":"b","sourceId":"r9","startMs":1000,"durationMs":1000,"volume":0,"hasAudio":true}],"audio":[],"subtitles":[]})");
   auto bad = ClipFromJson(*ParseJson(R"({"id":"a","startMs":"soon"})"));
   ASSERT_FALSE(bad);
 }

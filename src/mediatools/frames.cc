@@ -28,7 +28,7 @@ bool HasValidPNG(const std::string& path) {
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 int64_t FileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return st.st_size;
 }
@@ -63,7 +63,8 @@ struct FrameRun {
     Status whole = attempt({});
     if (!whole) return whole;
     if (!HasValidPNG(frame))
-      return Fail(KindError(ErrInvalidOrUnsupportedMedia, "无法提取视频尾帧，请检查视频画面是否完整"));
+      return Fail(
+          KindError(ErrInvalidOrUnsupportedMedia, "无法提取视频尾帧，请检查视频画面是否完整"));
     return Ok();
   }
 
@@ -98,8 +99,8 @@ std::string FormatSeconds(double seconds) {
 }
 
 Result<std::vector<FrameTarget>> NormalizeFrameTargets(std::string_view raw_mode,
-                                                       const std::vector<int64_t>& times,
-                                                       int64_t d, double fps) {
+                                                       const std::vector<int64_t>& times, int64_t d,
+                                                       double fps) {
   std::string mode = Trim(raw_mode);
   if (mode == "first") return std::vector<FrameTarget>{{0, 0, false, false}};
   if (mode == "last") {
@@ -128,8 +129,9 @@ Result<std::vector<FrameTarget>> NormalizeFrameTargets(std::string_view raw_mode
     }
     targets.push_back(target);
   }
-  std::stable_sort(targets.begin(), targets.end(),
-                   [](const FrameTarget& a, const FrameTarget& b) { return a.time_ms < b.time_ms; });
+  std::stable_sort(targets.begin(), targets.end(), [](const FrameTarget& a, const FrameTarget& b) {
+    return a.time_ms < b.time_ms;
+  });
   std::vector<FrameTarget> merged;
   for (const auto& t : targets) {
     if (!merged.empty() && merged.back().time_ms == t.time_ms) {
@@ -143,7 +145,7 @@ Result<std::vector<FrameTarget>> NormalizeFrameTargets(std::string_view raw_mode
 
 Result<PngFacts> InspectPNGFile(std::string_view path) {
   std::string p(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Fail(Error::Errno("stat " + p));
   if (!S_ISREG(st.st_mode) || st.st_size == 0) return Fail("空图片文件");
   std::ifstream in(p, std::ios::binary);
@@ -164,7 +166,8 @@ AudioOutputSpec BuildAudioOutputSpec(std::string_view codec, std::string_view ou
                                      bool copy_allowed) {
   AudioOutputSpec spec;
   std::vector<std::string> codec_args;
-  bool pcm = codec == "pcm_u8" || codec == "pcm_s16le" || codec == "pcm_s24le" || codec == "pcm_f32le";
+  bool pcm =
+      codec == "pcm_u8" || codec == "pcm_s16le" || codec == "pcm_s24le" || codec == "pcm_f32le";
   if (copy_allowed && codec == "mp3") {
     spec.file_name = "extracted-audio.mp3", spec.mime = "audio/mpeg", codec_args = {"copy"};
   } else if (copy_allowed && !pcm) {
@@ -185,8 +188,8 @@ Result<std::vector<std::string>> BuildMutedVideoOutputArgs(std::string_view ffmp
                                                            std::string_view path,
                                                            bool copy_allowed) {
   if (copy_allowed && (codec == "h264" || codec == "hevc" || codec == "av1" || codec == "mpeg4")) {
-    return std::vector<std::string>{"-map", "0:V:0", "-an", "-c:v", "copy", "-movflags",
-                                    "+faststart", ToolPathArg(path)};
+    return std::vector<std::string>{"-map", "0:V:0",     "-an",        "-c:v",
+                                    "copy", "-movflags", "+faststart", ToolPathArg(path)};
   }
   if (!SupportsH264Encode(ffmpeg))
     return Fail(KindError(ErrMediaProcessingFailed, "本机媒体编码器缺少 H.264 视频编码支持"));
@@ -216,7 +219,8 @@ Result<ExtractedFrames> ExtractVideoFrames(const Context& ctx, std::string_view 
   std::optional<Error> first_error;
   for (size_t i = 0; i < targets.size(); ++i) {
     ZX_RETURN_IF_ERROR(ctx.Err());
-    std::string frame = ToolPathArg((fs::path(out_dir) / fmt::format("frame-{:02d}.png", i)).string());
+    std::string frame =
+        ToolPathArg((fs::path(out_dir) / fmt::format("frame-{:02d}.png", i)).string());
     Status got = run.Single(frame, targets[i]);
     if (got) {
       auto facts = InspectPNGFile(frame);
@@ -227,8 +231,8 @@ Result<ExtractedFrames> ExtractVideoFrames(const Context& ctx, std::string_view 
         out.Failures.push_back({targets[i].time_ms, "画面提取失败"});
         continue;
       }
-      out.Frames.push_back({targets[i].time_ms, frame, "image/png", facts->size, facts->width,
-                            facts->height});
+      out.Frames.push_back(
+          {targets[i].time_ms, frame, "image/png", facts->size, facts->width, facts->height});
       continue;
     }
     if (!ctx.Done() && !got.error().Is(ErrMediaToolUnavailable) && !strict) {
@@ -291,25 +295,37 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
     if (!audio_probe || !video_probe || !audio_probe->HasAudio || !video_probe->HasVideo) continue;
 
     int64_t audio_size = FileSize(audio.path), video_size = FileSize(muted);
-    if (audio_size == 0) return Fail(KindError(ErrMediaProcessingFailed, "音频提取失败，输出文件为空"));
-    if (video_size == 0) return Fail(KindError(ErrMediaProcessingFailed, "无声视频生成失败，输出文件为空"));
+    if (audio_size == 0)
+      return Fail(KindError(ErrMediaProcessingFailed, "音频提取失败，输出文件为空"));
+    if (video_size == 0)
+      return Fail(KindError(ErrMediaProcessingFailed, "无声视频生成失败，输出文件为空"));
     SeparatedMedia out;
-    out.Audio = {audio.path, audio.file_name, audio.mime, audio_size, 0, 0,
+    out.Audio = {audio.path,
+                 audio.file_name,
+                 audio.mime,
+                 audio_size,
+                 0,
+                 0,
                  audio_probe->DurationMs > 0 ? audio_probe->DurationMs : source.DurationMs};
     bool sized = video_probe->Width > 0 && video_probe->Height > 0;
-    int64_t muted_ms = video_probe->DurationMs > 0        ? video_probe->DurationMs
+    int64_t muted_ms = video_probe->DurationMs > 0  ? video_probe->DurationMs
                        : source.VideoDurationMs > 0 ? source.VideoDurationMs
                                                     : source.DurationMs;
-    out.MutedVideo = {muted, "muted-video.mp4", "video/mp4", video_size,
+    out.MutedVideo = {muted,
+                      "muted-video.mp4",
+                      "video/mp4",
+                      video_size,
                       sized ? video_probe->Width : source.Width,
-                      sized ? video_probe->Height : source.Height, muted_ms};
+                      sized ? video_probe->Height : source.Height,
+                      muted_ms};
     out.DurationMs = std::max({source.DurationMs, out.Audio.DurationMs, out.MutedVideo.DurationMs});
     return out;
   }
   if (ctx.Done()) return Fail(ctx.Err().error());
   if (last_error) return Fail(*last_error);
   if (last_audio_had_audio)
-    return Fail(KindError(ErrInvalidOrUnsupportedMedia, "无声视频生成失败，输出没有可用的视频轨道"));
+    return Fail(
+        KindError(ErrInvalidOrUnsupportedMedia, "无声视频生成失败，输出没有可用的视频轨道"));
   return Fail(KindError(ErrInvalidOrUnsupportedMedia, "音频提取失败，输出没有可用的音轨"));
 }
 

@@ -1,9 +1,9 @@
 #include "mediatools/frames.h"
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "mediatools/errors.h"
 #include "testing/media_fixtures.h"
@@ -19,7 +19,8 @@ TEST(FrameTargetsTest, TenSecondsAtThirtyFrames) {
   auto t = NormalizeFrameTargets("", {-500, 0, 0, 99999}, 10000, 30);
   ASSERT_TRUE(t);
   // F = 34, tail zone from 9850.
-  EXPECT_THAT(*t, ElementsAre(FrameTarget{0, 0, false, false}, FrameTarget{9999, 9961, false, true}));
+  EXPECT_THAT(*t,
+              ElementsAre(FrameTarget{0, 0, false, false}, FrameTarget{9999, 9961, false, true}));
 }
 
 TEST(FrameTargetsTest, ModesLimitsAndIntervals) {
@@ -27,13 +28,16 @@ TEST(FrameTargetsTest, ModesLimitsAndIntervals) {
   EXPECT_EQ(NormalizeFrameTargets(" ", {}, 1000, 30).error().Text(), "请选择要截取的时间点");
   EXPECT_EQ(NormalizeFrameTargets("", std::vector<int64_t>(31, 5), 1000, 30).error().Text(),
             "单次最多截取 30 帧");
-  EXPECT_THAT(*NormalizeFrameTargets(" first ", {}, 1000, 30), ElementsAre(FrameTarget{0, 0, false, false}));
-  EXPECT_THAT(*NormalizeFrameTargets("last", {}, 0, 30), ElementsAre(FrameTarget{0, 0, true, true}));
+  EXPECT_THAT(*NormalizeFrameTargets(" first ", {}, 1000, 30),
+              ElementsAre(FrameTarget{0, 0, false, false}));
+  EXPECT_THAT(*NormalizeFrameTargets("last", {}, 0, 30),
+              ElementsAre(FrameTarget{0, 0, true, true}));
   EXPECT_THAT(*NormalizeFrameTargets("last", {}, 5000, 30),
               ElementsAre(FrameTarget{4999, 4999, true, true}));
   // Unknown duration: raised to 0, never limited or rescued.
-  EXPECT_THAT(*NormalizeFrameTargets("", {-3, 50000}, 0, 30),
-              ElementsAre(FrameTarget{0, 0, false, false}, FrameTarget{50000, 50000, false, false}));
+  EXPECT_THAT(
+      *NormalizeFrameTargets("", {-3, 50000}, 0, 30),
+      ElementsAre(FrameTarget{0, 0, false, false}, FrameTarget{50000, 50000, false, false}));
   // The interval: 120 fps gives 16, 2 fps 250, unknown 50 (seek = D - F - 5).
   struct Case {
     double fps;
@@ -68,8 +72,9 @@ TEST(OutputSpecTest, AudioAndSilentVideoArguments) {
     want.push_back("/o/" + c.file);
     EXPECT_EQ(spec.args, want) << c.codec;
   }
-  EXPECT_THAT(*BuildMutedVideoOutputArgs("", "hevc", "/o/m.mp4", true),
-              ElementsAre("-map", "0:V:0", "-an", "-c:v", "copy", "-movflags", "+faststart", "/o/m.mp4"));
+  EXPECT_THAT(
+      *BuildMutedVideoOutputArgs("", "hevc", "/o/m.mp4", true),
+      ElementsAre("-map", "0:V:0", "-an", "-c:v", "copy", "-movflags", "+faststart", "/o/m.mp4"));
   auto none = BuildMutedVideoOutputArgs("", "vp9", "/o/m.mp4", true);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrMediaProcessingFailed));

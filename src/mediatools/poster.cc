@@ -50,7 +50,7 @@ class TempFile {
 };
 
 bool NonEmptyFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
@@ -72,7 +72,8 @@ Status RunStill(const Context& ctx, const std::string& ffmpeg, std::vector<std::
     if (r.error().Is(procrun::kErrNotOnSearchPath)) return Fail(ErrMediaToolUnavailable);
     return Fail(KindError(ErrMediaProcessingFailed, ""));
   }
-  if (!r->Succeeded()) return Fail(KindError(ErrMediaProcessingFailed, RedactDiagnosticText(r->err, {})));
+  if (!r->Succeeded())
+    return Fail(KindError(ErrMediaProcessingFailed, RedactDiagnosticText(r->err, {})));
   return Ok();
 }
 
@@ -80,9 +81,26 @@ Status RunPosterFFmpeg(const Context& ctx, const std::string& ffmpeg, std::strin
                        const std::string& output, bool seek, const std::string& filter) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   if (seek) args.insert(args.end(), {"-ss", "0.2"});
-  args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", ToolPathArg(input), "-an",
-                           "-sn", "-dn", "-frames:v", "1", "-vf", filter, "-c:v", "mjpeg", "-q:v",
-                           "4", "-f", "image2", "-update", "1", output});
+  args.insert(args.end(), {"-protocol_whitelist",
+                           "file,pipe",
+                           "-i",
+                           ToolPathArg(input),
+                           "-an",
+                           "-sn",
+                           "-dn",
+                           "-frames:v",
+                           "1",
+                           "-vf",
+                           filter,
+                           "-c:v",
+                           "mjpeg",
+                           "-q:v",
+                           "4",
+                           "-f",
+                           "image2",
+                           "-update",
+                           "1",
+                           output});
   ZX_RETURN_IF_ERROR(RunStill(ctx, ffmpeg, std::move(args)));
   if (!NonEmptyFile(output)) return Fail(KindError(ErrMediaProcessingFailed, "未输出封面帧"));
   return Ok();
@@ -124,8 +142,8 @@ std::string PreviewFilter(int max_edge, int orientation) {
 
 bool IsMostlyBlackJPEG(std::string_view path) {
   InitVips();
-  VipsImage* raw = vips_image_new_from_file(std::string(path).c_str(), "access",
-                                            VIPS_ACCESS_RANDOM, nullptr);
+  VipsImage* raw =
+      vips_image_new_from_file(std::string(path).c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
   if (!raw) {
     vips_error_clear();
     return false;
@@ -206,11 +224,28 @@ Status ScaleImagePreview(const Context& parent, std::string_view source, std::st
   Context ctx = Bounded(parent);
   auto tmp = TempFile::Create(dir, ".imgprev-", png ? ".png" : ".jpg");
   if (!tmp) return Fail(KindError(ErrMediaProcessingFailed, "创建临时预览文件失败"));
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                   "-max_pixels", "268435456", "-threads", "2", "-noautorotate",
-                                   "-protocol_whitelist", "file,pipe", "-i", ToolPathArg(source),
-                                   "-an", "-sn", "-dn", "-frames:v", "1", "-vf",
-                                   PreviewFilter(max_edge, orientation), "-c:v"};
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-y",
+                                   "-max_pixels",
+                                   "268435456",
+                                   "-threads",
+                                   "2",
+                                   "-noautorotate",
+                                   "-protocol_whitelist",
+                                   "file,pipe",
+                                   "-i",
+                                   ToolPathArg(source),
+                                   "-an",
+                                   "-sn",
+                                   "-dn",
+                                   "-frames:v",
+                                   "1",
+                                   "-vf",
+                                   PreviewFilter(max_edge, orientation),
+                                   "-c:v"};
   if (png)
     args.insert(args.end(), {"png", "-compression_level", "2"});
   else

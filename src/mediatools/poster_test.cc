@@ -1,10 +1,10 @@
 #include "mediatools/poster.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "mediatools/errors.h"
 #include "mediatools/probe.h"
@@ -133,7 +133,8 @@ TEST(PreviewTest, FailedRunIsAProcessingFailureWithoutPaths) {
   std::string junk = (dir / "private-name.png").string();
   { std::ofstream(junk) << "not an image"; }
   fs::create_directories(dir / "out");
-  Status s = ScaleImagePreview(Context::Background(), junk, (dir / "out" / "p.png").string(), 0, 1, true);
+  Status s =
+      ScaleImagePreview(Context::Background(), junk, (dir / "out" / "p.png").string(), 0, 1, true);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrMediaProcessingFailed)) << s.error().Text();
   EXPECT_EQ(s.error().Text().find("private-name"), std::string::npos) << s.error().Text();

@@ -1,7 +1,6 @@
 #include "mediatools/probe.h"
 
 #include <boost/json.hpp>
-
 #include <charconv>
 #include <cmath>
 
@@ -116,7 +115,8 @@ Result<MediaMetadata> ParseProbeReport(std::string_view text) {
             if (const json::value* tags = JsonFind(s, "tags"); tags && tags->is_object()) {
               std::string tag = Trim(str(tags->as_object(), "rotate"));
               double v = 0;
-              if (!tag.empty() && ParseDouble(tag, v) && std::isfinite(v)) rotation = RoundHalfAway(v);
+              if (!tag.empty() && ParseDouble(tag, v) && std::isfinite(v))
+                rotation = RoundHalfAway(v);
             }
           }
           m.Rotation = rotation;
@@ -138,11 +138,17 @@ Result<MediaMetadata> ProbeLocal(const Context& parent, std::string_view path,
   ZX_ASSIGN_OR_RETURN(std::string ffprobe, ResolveFFprobe(where));
   procrun::Options o;
   o.program = ffprobe;
-  o.args = {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
+  o.args = {"-v",
+            "error",
+            "-protocol_whitelist",
+            "file,pipe",
+            "-show_entries",
             "stream=codec_type,codec_name,width,height,avg_frame_rate,nb_frames,sample_aspect_"
             "ratio,duration:stream_tags=rotate:stream_side_data=rotation:format=duration,format_"
             "name",
-            "-of", "json", ToolPathArg(path)};
+            "-of",
+            "json",
+            ToolPathArg(path)};
   o.stdout_cap = size_t{16} << 20;
   o.stderr_cap = 64 << 10;
   auto r = procrun::Run(ctx, o);
@@ -150,7 +156,8 @@ Result<MediaMetadata> ProbeLocal(const Context& parent, std::string_view path,
   if (!r && r.error().Is(procrun::kErrProgramNotFound))
     return Fail(KindError(ErrMediaToolUnavailable, kToolUnavailableSentence));
   if (!r || !r->Succeeded() || r->out_truncated)
-    return Fail(KindError(ErrInvalidOrUnsupportedMedia, "无法检查媒体，请确认素材完整且格式受支持"));
+    return Fail(
+        KindError(ErrInvalidOrUnsupportedMedia, "无法检查媒体，请确认素材完整且格式受支持"));
   return ParseProbeReport(r->out);
 }
 

@@ -1,9 +1,9 @@
 #include "mediatools/probe.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "mediatools/errors.h"
 #include "testing/media_fixtures.h"
@@ -102,7 +102,8 @@ TEST(ProbeLocalTest, UnreadablePathsAndBrokenFiles) {
   { std::ofstream(junk) << "junk"; }
   auto r = ProbeLocal(Context::Background(), junk);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "invalid or unsupported media：无法检查媒体，请确认素材完整且格式受支持");
+  EXPECT_EQ(r.error().Text(),
+            "invalid or unsupported media：无法检查媒体，请确认素材完整且格式受支持");
 }
 
 }  // namespace

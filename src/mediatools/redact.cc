@@ -10,7 +10,8 @@
 namespace zolvex::mediatools {
 namespace {
 
-constexpr char kMediaExt[] = "(?i:mp4|mov|m4v|mkv|webm|avi|ts|m4a|mp3|wav|aac|flac|ogg|png|jpg|jpeg|webp)";
+constexpr char kMediaExt[] =
+    "(?i:mp4|mov|m4v|mkv|webm|avi|ts|m4a|mp3|wav|aac|flac|ogg|png|jpg|jpeg|webp)";
 
 const RE2& Pattern(int which) {
   static const RE2* patterns[] = {

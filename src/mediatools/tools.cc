@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool IsRegularEntry(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -56,7 +56,7 @@ ListingCache& Cache(std::string_view flag) {
 }
 
 std::string IdentityKey(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return path;
   int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   std::string key = path;
@@ -157,9 +157,9 @@ std::vector<std::string> PreferredH264VideoArgs(std::string_view ffmpeg, std::st
                                                 std::string_view max_rate) {
   if (!SupportsFFmpegEncoder(ffmpeg, "libx264") &&
       SupportsFFmpegEncoder(ffmpeg, "h264_videotoolbox")) {
-    return {"-c:v",     "h264_videotoolbox", "-allow_sw",       "1",
-            "-b:v",     std::string(bitrate), "-maxrate",       std::string(max_rate),
-            "-bufsize", std::string(max_rate), "-pix_fmt",      "yuv420p"};
+    return {"-c:v",     "h264_videotoolbox",   "-allow_sw", "1",
+            "-b:v",     std::string(bitrate),  "-maxrate",  std::string(max_rate),
+            "-bufsize", std::string(max_rate), "-pix_fmt",  "yuv420p"};
   }
   std::vector<std::string> args = {"-c:v", "libx264"};
   if (!preset.empty()) args.insert(args.end(), {"-preset", std::string(preset)});
@@ -168,7 +168,8 @@ std::vector<std::string> PreferredH264VideoArgs(std::string_view ffmpeg, std::st
   return args;
 }
 
-Status RunFFmpeg(const Context& ctx, std::string_view ffmpeg, const std::vector<std::string>& args) {
+Status RunFFmpeg(const Context& ctx, std::string_view ffmpeg,
+                 const std::vector<std::string>& args) {
   ZX_RETURN_IF_ERROR(ctx.Err());
   procrun::Options o;
   o.program = std::string(ffmpeg);
@@ -192,13 +193,19 @@ Status RunFFmpeg(const Context& ctx, std::string_view ffmpeg, const std::vector<
 Error ClassifyFFmpegFailure(std::string_view diagnostic, const std::vector<std::string>& paths) {
   std::string lower = ToLowerAscii(diagnostic);
   std::string detail = RedactDiagnosticText(diagnostic, paths);
-  static constexpr const char* kInvalid[] = {
-      "invalid data found when processing input", "moov atom not found", "error while decoding",
-      "corrupt", "damaged", "does not contain any stream", "could not find codec parameters",
-      "unsupported codec", "decoder "};
+  static constexpr const char* kInvalid[] = {"invalid data found when processing input",
+                                             "moov atom not found",
+                                             "error while decoding",
+                                             "corrupt",
+                                             "damaged",
+                                             "does not contain any stream",
+                                             "could not find codec parameters",
+                                             "unsupported codec",
+                                             "decoder "};
   for (const char* phrase : kInvalid) {
     if (lower.find(phrase) != std::string::npos)
-      return DiagnosticError(ErrInvalidOrUnsupportedMedia, "视频文件损坏或编码格式不受支持", detail);
+      return DiagnosticError(ErrInvalidOrUnsupportedMedia, "视频文件损坏或编码格式不受支持",
+                             detail);
   }
   if (lower.find("no space left on device") != std::string::npos ||
       lower.find("disk quota exceeded") != std::string::npos)
@@ -207,7 +214,7 @@ Error ClassifyFFmpegFailure(std::string_view diagnostic, const std::vector<std::
 }
 
 Status EnsureRegularFile(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(KindError(ErrInvalidOrUnsupportedMedia, "媒体文件无法读取"));
   return Ok();

@@ -1,13 +1,12 @@
 #include "mediatools/tools.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "mediatools/errors.h"
 #include "testing/temp_dir.h"
@@ -80,9 +79,9 @@ TEST(CapabilityTest, RealFFmpegOffersTheEncodersAndFilters) {
 TEST(CapabilityTest, EmptyPathSupportsNothingAndGetsLibx264Arguments) {
   EXPECT_FALSE(SupportsFFmpegEncoder("", "libx264"));
   EXPECT_FALSE(SupportsFFmpegFilter("  ", "null"));
-  EXPECT_THAT(PreferredH264VideoArgs("", "veryfast", "23", "6M", "10M"),
-              ElementsAre("-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt",
-                          "yuv420p"));
+  EXPECT_THAT(
+      PreferredH264VideoArgs("", "veryfast", "23", "6M", "10M"),
+      ElementsAre("-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"));
   EXPECT_THAT(PreferredH264VideoArgs("", "", "", "6M", "10M"),
               ElementsAre("-c:v", "libx264", "-pix_fmt", "yuv420p"));
 }
@@ -91,9 +90,9 @@ TEST(CapabilityTest, EncoderChoiceFollowsTheListing) {
   testing::TempDir dir;
   WriteScript(dir / "both", "echo ' V..... libx264  H.264'; echo ' V..... h264_videotoolbox VT'");
   WriteScript(dir / "vt", "echo ' V..... h264_videotoolbox VT'");
-  EXPECT_THAT(PreferredH264VideoArgs((dir / "both").string(), "veryfast", "20", "6M", "10M"),
-              ElementsAre("-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt",
-                          "yuv420p"));
+  EXPECT_THAT(
+      PreferredH264VideoArgs((dir / "both").string(), "veryfast", "20", "6M", "10M"),
+      ElementsAre("-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p"));
   EXPECT_THAT(PreferredH264VideoArgs((dir / "vt").string(), "veryfast", "20", "6M", "10M"),
               ElementsAre("-c:v", "h264_videotoolbox", "-allow_sw", "1", "-b:v", "6M", "-maxrate",
                           "10M", "-bufsize", "10M", "-pix_fmt", "yuv420p"));
@@ -105,7 +104,7 @@ TEST(CapabilityTest, ReplacedExecutableIsNoticedBySizeOrTime) {
   fs::path tool = dir / "ffmpeg";
   WriteScript(tool, "echo ' V..... libaaaa x'");
   ASSERT_TRUE(SupportsFFmpegEncoder(tool.string(), "libaaaa"));
-  struct stat before{};
+  struct stat before {};
   ::stat(tool.c_str(), &before);
 
   // Same size and modification time: the cached listing stays.
@@ -126,7 +125,7 @@ TEST(CapabilityTest, FailedListingIsNotCached) {
   fs::path tool = dir / "ffmpeg";
   WriteScript(tool, "echo ' V..... libdddd x'; exit 1");
   EXPECT_FALSE(SupportsFFmpegEncoder(tool.string(), "libdddd"));
-  struct stat before{};
+  struct stat before {};
   ::stat(tool.c_str(), &before);
   WriteScript(tool, "echo ' V..... libdddd x'; exit 0");
   timespec times[2] = {before.st_atim, before.st_mtim};
@@ -170,8 +169,9 @@ TEST(RunFFmpegTest, RealDecodingFailureIsClassifiedAndRedacted) {
   std::ofstream(bad) << "this is not a video at all";
   auto ffmpeg = ResolveFFmpeg();
   ASSERT_TRUE(ffmpeg);
-  Status run = RunFFmpeg(Context::Background(), *ffmpeg,
-                         {"-protocol_whitelist", "file,pipe", "-i", bad.string(), "-f", "null", "-"});
+  Status run =
+      RunFFmpeg(Context::Background(), *ffmpeg,
+                {"-protocol_whitelist", "file,pipe", "-i", bad.string(), "-f", "null", "-"});
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().Is(ErrInvalidOrUnsupportedMedia)) << run.error().Text();
   EXPECT_THAT(run.error().Text(), Not(HasSubstr("secret-name")));

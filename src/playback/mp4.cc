@@ -53,7 +53,8 @@ void EachBox(std::string_view data, size_t start, size_t end, Fn fn) {
   }
 }
 
-std::optional<Box> FirstBox(std::string_view data, size_t start, size_t end, std::string_view type) {
+std::optional<Box> FirstBox(std::string_view data, size_t start, size_t end,
+                            std::string_view type) {
   std::optional<Box> found;
   EachBox(data, start, end, [&](const Box& b) {
     if (b.type != type) return true;

@@ -1,13 +1,12 @@
 #include "playback/mp4.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "testing/media_fixtures.h"
 #include "testing/temp_dir.h"
@@ -15,9 +14,7 @@
 namespace zolvex::playback {
 namespace {
 
-std::string U32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string U32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string BoxOf(std::string_view type, std::string_view body) {
   return U32(static_cast<uint32_t>(8 + body.size())) + std::string(type) + std::string(body);
@@ -25,7 +22,8 @@ std::string BoxOf(std::string_view type, std::string_view body) {
 
 std::string Stsd(std::string_view format) {
   // version+flags, entry count, then the entry's size and format.
-  return BoxOf("stsd", std::string(4, '\0') + U32(1) + U32(16) + std::string(format) + std::string(8, '\0'));
+  return BoxOf(
+      "stsd", std::string(4, '\0') + U32(1) + U32(16) + std::string(format) + std::string(8, '\0'));
 }
 
 std::string Tkhd(uint32_t w, uint32_t h) {
@@ -78,20 +76,22 @@ class StringReader : public ReaderAt {
 TEST(Mp4Test, CodecsSizesAndDurations) {
   testing::TempDir dir;
   std::string audio_then_video =
-      BoxOf("ftyp", "isom") +
-      BoxOf("moov", Track("soun", "mp4a", 0, 0, 44100, 44100) +
-                        Track("vide", "hev1", 1920, 1080, 90000, 450000));
+      BoxOf("ftyp", "isom") + BoxOf("moov", Track("soun", "mp4a", 0, 0, 44100, 44100) +
+                                                Track("vide", "hev1", 1920, 1080, 90000, 450000));
   EXPECT_EQ(ProbeCodec(Write(dir, "a.mp4", audio_then_video)), "h265");
   EXPECT_EQ(ProbeGeneratedVideoMedia(audio_then_video), (VideoFacts{1920, 1080, 5000}));
   StringReader reader(audio_then_video);
   EXPECT_EQ(ProbeVideoReader(reader, reader.size()), (VideoFacts{1920, 1080, 5000}));
 
   EXPECT_EQ(ProbeCodec(Write(dir, "b.mp4", BoxOf("moov", Track("vide", "avc3", 8, 8, 1, 1)))), "");
-  EXPECT_EQ(ProbeCodec(Write(dir, "c.mp4", BoxOf("moov", Track("vide", "avc1", 8, 8, 1, 1)))), "h264");
+  EXPECT_EQ(ProbeCodec(Write(dir, "c.mp4", BoxOf("moov", Track("vide", "avc1", 8, 8, 1, 1)))),
+            "h264");
   EXPECT_EQ(ProbeGeneratedVideoMedia(BoxOf("moov", Track("vide", "avc1", 8, 8, 0, 100))),
             (VideoFacts{8, 8, 0}));
   // A box of size 0 before the movie box ends the walk.
-  EXPECT_EQ(ProbeCodec(Write(dir, "d.mp4", U32(0) + "free" + BoxOf("moov", Track("vide", "avc1", 8, 8, 1, 1)))), "");
+  EXPECT_EQ(ProbeCodec(Write(dir, "d.mp4",
+                             U32(0) + "free" + BoxOf("moov", Track("vide", "avc1", 8, 8, 1, 1)))),
+            "");
   EXPECT_EQ(ProbeCodec((dir / "missing.mp4").string()), "");
   EXPECT_EQ(FirstPayload(audio_then_video, 0, audio_then_video.size(), "ftyp"), "isom");
   EXPECT_EQ(FirstPayload(audio_then_video, 0, audio_then_video.size(), "mdat"), "");

@@ -1,6 +1,7 @@
 #include "playback/service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,8 +9,6 @@
 
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "kernel/files.h"
 #include "kernel/text.h"
@@ -136,16 +135,25 @@ Status RunH264Transcode(const Context& ctx, const std::string& source, const std
   if (!mediatools::SupportsH264Encode(ffmpeg)) return Fail("本机媒体编码器缺少 H.264 视频编码支持");
   procrun::Options o;
   o.program = ffmpeg;
-  o.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-threads", "2",
-            "-protocol_whitelist", "file,pipe", "-i", mediatools::ToolPathArg(source)};
+  o.args = {"-nostdin",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-y",
+            "-threads",
+            "2",
+            "-protocol_whitelist",
+            "file,pipe",
+            "-i",
+            mediatools::ToolPathArg(source)};
   auto video = mediatools::PreferredH264VideoArgs(ffmpeg, "veryfast", "23", "5M", "8M");
   o.args.insert(o.args.end(), video.begin(), video.end());
-  o.args.insert(o.args.end(),
-                {"-threads", "2", "-filter_threads", "1", "-vf",
-                 "scale=w='min(1920,iw)':h='min(1080,ih)':force_original_aspect_ratio=decrease:"
-                 "force_divisible_by=2",
-                 "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart",
-                 mediatools::ToolPathArg(target)});
+  o.args.insert(
+      o.args.end(),
+      {"-threads", "2", "-filter_threads", "1", "-vf",
+       "scale=w='min(1920,iw)':h='min(1080,ih)':force_original_aspect_ratio=decrease:"
+       "force_divisible_by=2",
+       "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", mediatools::ToolPathArg(target)});
   o.stdout_cap = 64 << 10;
   o.stderr_cap = 64 << 10;
   auto r = procrun::Run(ctx, o);
@@ -252,7 +260,8 @@ void Service::Launch(const std::string& id, const std::string& source) {
   Context ctx = RunContext();
   bool accepted = false;
   if (o_.runner && !ctx.Done()) {
-    accepted = o_.runner->Go([this, id, source](const Context& job_ctx) { Job(job_ctx, id, source); });
+    accepted =
+        o_.runner->Go([this, id, source](const Context& job_ctx) { Job(job_ctx, id, source); });
   }
   if (!accepted) Release(id);
 }
@@ -286,7 +295,8 @@ void Service::Job(const Context& ctx, const std::string& id, const std::string& 
     if (ctx.Done()) {
       Release(id);
     } else {
-      (void)Finish(id, "failed", "", CutBytes(fmt::format("转码 panic：{}", e.what()), 1000), "panic");
+      (void)Finish(id, "failed", "", CutBytes(fmt::format("转码 panic：{}", e.what()), 1000),
+                   "panic");
     }
   } catch (...) {
     if (ctx.Done()) {
@@ -355,8 +365,9 @@ Result<bool> Service::Finish(const std::string& id, std::string_view status, std
     if (r) return *r;
     last = r.error();
   }
-  o_.log(fmt::format("playback transcode persist failed: resource={} context={} attempts={} error={}",
-                     id, log_context, kAttempts, last->Text()));
+  o_.log(
+      fmt::format("playback transcode persist failed: resource={} context={} attempts={} error={}",
+                  id, log_context, kAttempts, last->Text()));
   return Fail(*last);
 }
 
@@ -403,7 +414,7 @@ Result<ResourceStream> Service::OpenRange(std::string_view user_id, std::string_
     return Fail(fd.error());
   }
   auto file = std::make_unique<CopyFile>(*fd);
-  struct stat st{};
+  struct stat st {};
   int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
   ResourceStream out;
   out.Resource = row;

@@ -99,11 +99,11 @@ struct ServiceOptions {
   std::string data_dir;
   Store* store = nullptr;
   Runner* runner = nullptr;
-  std::optional<Context> ctx;        // background when absent
-  RunContextFunc run_context;        // optional
-  FFmpegFinder look_path;            // default: the media tools' resolution
-  TranscodeFunc transcode;           // default: RunH264Transcode
-  LogFunc log;                       // default: the process log on stderr
+  std::optional<Context> ctx;  // background when absent
+  RunContextFunc run_context;  // optional
+  FFmpegFinder look_path;      // default: the media tools' resolution
+  TranscodeFunc transcode;     // default: RunH264Transcode
+  LogFunc log;                 // default: the process log on stderr
 };
 
 class Service {

@@ -1,13 +1,12 @@
 #include "playback/service.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/worker.h"
 #include "playback/mp4.h"
@@ -53,7 +52,8 @@ class RepoStore : public Store, public CacheStore {
   Result<std::vector<model::Resource>> PlaybackCopiesForUser(std::string_view user) override {
     return repository::PlaybackCopiesForUser(repo_, user);
   }
-  Status ResetPlaybackCopy(std::string_view user, std::string_view id, std::string_view key) override {
+  Status ResetPlaybackCopy(std::string_view user, std::string_view id,
+                           std::string_view key) override {
     return repository::ResetPlaybackCopy(repo_, user, id, key);
   }
 
@@ -168,7 +168,8 @@ TEST_F(PlaybackTest, HevcIsCopiedToH264AndH264IsMarkedNone) {
   EXPECT_EQ(stream->Resource.mime_type, "video/mp4");
   EXPECT_EQ(stream->Resource.object_key, "playback/hevc1.mp4");
   EXPECT_EQ(stream->AcceptRanges, "bytes");
-  EXPECT_EQ(stream->ContentLength, static_cast<int64_t>(fs::file_size(data_ / "playback" / "hevc1.mp4")));
+  EXPECT_EQ(stream->ContentLength,
+            static_cast<int64_t>(fs::file_size(data_ / "playback" / "hevc1.mp4")));
   char head[8];
   ASSERT_TRUE(stream->Body->ReadAt(head, 8, 0));
 }
@@ -222,10 +223,11 @@ TEST_F(PlaybackTest, LeftoverH264CopyIsTakenWithoutTranscoding) {
 
 TEST_F(PlaybackTest, FailedTranscodeStoresAShortenedError) {
   model::Resource r = AddVideo("r1", "libx265");
-  auto service = MakeService([](const Context&, const std::string&, const std::string& dst) -> Status {
-    std::ofstream(dst) << "partial";
-    return Fail(std::string(3000, 'e'));
-  });
+  auto service =
+      MakeService([](const Context&, const std::string&, const std::string& dst) -> Status {
+        std::ofstream(dst) << "partial";
+        return Fail(std::string(3000, 'e'));
+      });
   service->MaybeStart(&r);
   ASSERT_TRUE(Eventually([&] { return Row("r1").playback_status == "failed"; }));
   EXPECT_EQ(Row("r1").playback_error, std::string(1000, 'e'));
@@ -236,14 +238,15 @@ TEST_F(PlaybackTest, CancellingTheRunContextReleasesWaitingAndRunningClaims) {
   model::Resource a = AddVideo("a", "libx265");
   model::Resource b = AddVideo("b", "libx265");
   testing::Gate running;
-  auto service = MakeService([&](const Context& ctx, const std::string&, const std::string&) -> Status {
-    running.Open();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    ctx.Wait(cv, lock, [] { return false; });
-    return Fail(ctx.Err().error());
-  });
+  auto service =
+      MakeService([&](const Context& ctx, const std::string&, const std::string&) -> Status {
+        running.Open();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        ctx.Wait(cv, lock, [] { return false; });
+        return Fail(ctx.Err().error());
+      });
   service->MaybeStart(&a);
   ASSERT_TRUE(running.Wait());
   service->MaybeStart(&b);
@@ -282,12 +285,14 @@ TEST_F(PlaybackTest, ClearCacheChecksKeysAndCountsVanishedFiles) {
   model::Resource a = AddVideo("a", "libx264");
   model::Resource b = AddVideo("b", "libx264");
   model::Resource c = AddVideo("c", "libx264");
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(*repository::ClaimPlaybackTranscode(repo_, id));
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_TRUE(*repository::ClaimPlaybackTranscode(repo_, id));
   fs::create_directories(data_ / "playback");
   std::ofstream(data_ / "playback" / "a.mp4") << "copy";
   ASSERT_TRUE(*repository::FinishPlaybackTranscode(repo_, "a", "ready", "a.mp4", ""));
   ASSERT_TRUE(*repository::FinishPlaybackTranscode(repo_, "b", "ready", "b.mp4", ""));  // file gone
-  ASSERT_TRUE(*repository::FinishPlaybackTranscode(repo_, "c", "ready", "../../resources/v/c.mp4", ""));
+  ASSERT_TRUE(
+      *repository::FinishPlaybackTranscode(repo_, "c", "ready", "../../resources/v/c.mp4", ""));
   auto service = MakeService(CopyingTranscode());
   auto [count, status] = service->ClearCache("u1");
   ASSERT_FALSE(status);

@@ -64,7 +64,8 @@ struct LiveGroup {
 bool IsNotFoundErrno(int err) { return err == ENOENT || err == EACCES || err == ENOTDIR; }
 
 Error NotFound(std::string_view program, int err) {
-  return Error::Wrap(std::string(program), Error::WithIdentity(Error::FromErrno(err), kErrProgramNotFound));
+  return Error::Wrap(std::string(program),
+                     Error::WithIdentity(Error::FromErrno(err), kErrProgramNotFound));
 }
 
 std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
@@ -119,13 +120,32 @@ std::string Outcome::ExitText() const {
 }
 
 std::vector<std::string> CleanEnvironment(const EnvLookup& env) {
-  static constexpr std::array kPassed = {
-      "PATH",        "HOME",          "TMPDIR",          "LANG",          "LANGUAGE",
-      "LC_ALL",      "LC_CTYPE",      "LC_MESSAGES",     "LC_NUMERIC",    "LC_TIME",
-      "LC_COLLATE",  "LC_MONETARY",   "LC_PAPER",        "LC_NAME",       "LC_ADDRESS",
-      "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-      "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS", "USER",
-      "LOGNAME"};
+  static constexpr std::array kPassed = {"PATH",
+                                         "HOME",
+                                         "TMPDIR",
+                                         "LANG",
+                                         "LANGUAGE",
+                                         "LC_ALL",
+                                         "LC_CTYPE",
+                                         "LC_MESSAGES",
+                                         "LC_NUMERIC",
+                                         "LC_TIME",
+                                         "LC_COLLATE",
+                                         "LC_MONETARY",
+                                         "LC_PAPER",
+                                         "LC_NAME",
+                                         "LC_ADDRESS",
+                                         "LC_TELEPHONE",
+                                         "LC_MEASUREMENT",
+                                         "LC_IDENTIFICATION",
+                                         "XDG_CONFIG_HOME",
+                                         "XDG_DATA_HOME",
+                                         "XDG_CACHE_HOME",
+                                         "XDG_RUNTIME_DIR",
+                                         "XDG_CONFIG_DIRS",
+                                         "XDG_DATA_DIRS",
+                                         "USER",
+                                         "LOGNAME"};
   std::vector<std::string> out;
   for (const char* name : kPassed) {
     std::string value = env(name);
@@ -145,7 +165,7 @@ std::string LookPath(std::string_view name, std::string_view path_list) {
     pos = end + 1;
     if (dir.empty() || dir.front() != '/') continue;
     std::string candidate = std::string(dir) + "/" + std::string(name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
@@ -201,7 +221,8 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t mask;
   sigemptyset(&mask);
   posix_spawnattr_setsigmask(&attr, &mask);

@@ -1,6 +1,8 @@
 #include "procrun/runner.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
@@ -98,9 +97,9 @@ TEST(RunTest, EnvironmentIsCleaned) {
                                         {"XDG_CACHE_HOME", "/c"},
                                         {"HTTPS_PROXY", "http://p"},
                                         {"AWS_SECRET_ACCESS_KEY", "k"}}));
-  EXPECT_THAT(env, ::testing::UnorderedElementsAre("HOME=/h", "LC_CTYPE=zh_CN.UTF-8",
-                                                   "XDG_CACHE_HOME=/c",
-                                                   "PATH=/usr/local/bin:/usr/bin:/bin"));
+  EXPECT_THAT(
+      env, ::testing::UnorderedElementsAre("HOME=/h", "LC_CTYPE=zh_CN.UTF-8", "XDG_CACHE_HOME=/c",
+                                           "PATH=/usr/local/bin:/usr/bin:/bin"));
 }
 
 TEST(RunTest, OtherDescriptorsAreNotInherited) {
@@ -121,8 +120,10 @@ TEST(RunTest, MissingProgramsAreNotFound) {
   struct Case {
     std::string program;
     bool on_search_path;
-  } cases[] = {{(dir / "missing").string(), false}, {plain, false},
-               {"zolvex-no-such-tool", true}, {"", false}};
+  } cases[] = {{(dir / "missing").string(), false},
+               {plain, false},
+               {"zolvex-no-such-tool", true},
+               {"", false}};
   for (const auto& c : cases) {
     Options o;
     o.program = c.program;

@@ -20,14 +20,16 @@ std::string RunFFmpegForFixture(const std::vector<std::string>& args) {
 
 std::string MakeVideoFixture(const std::string& path, double seconds, int width, int height,
                              int fps, const std::string& vcodec, bool audio) {
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   fmt::format("testsrc2=s={}x{}:r={}:d={}", width, height, fps, seconds)};
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i", fmt::format("testsrc2=s={}x{}:r={}:d={}", width, height, fps, seconds)};
   if (audio) {
-    args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", seconds),
-                             "-c:a", "aac"});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", seconds),
+                 "-c:a", "aac"});
   }
   args.insert(args.end(), {"-c:v", vcodec, "-pix_fmt", "yuv420p"});
-  if (vcodec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error", "-tag:v", "hvc1"});
+  if (vcodec == "libx265")
+    args.insert(args.end(), {"-x265-params", "log-level=error", "-tag:v", "hvc1"});
   if (vcodec == "libx264" || vcodec == "libx265") args.insert(args.end(), {"-preset", "ultrafast"});
   args.push_back(path);
   return RunFFmpegForFixture(args);
