@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "editing/command.h"
 #include "editing/subtitles.h"
@@ -156,6 +159,31 @@ Status VerifyOutput(const Context& ctx, const std::string& path, const Plan& pla
   return Ok();
 }
 
+// Probes the staged copies side by side: each probe is mostly the start-up
+// of ffprobe, and a plan may use many sources.
+Result<std::map<std::string, SourceFacts>> ProbeAll(
+    const Context& ctx, const std::map<std::string, std::string>& paths) {
+  constexpr size_t kParallel = 4;
+  std::vector<std::pair<std::string, std::string>> todo(paths.begin(), paths.end());
+  std::vector<std::optional<Result<SourceFacts>>> results(todo.size());
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < std::min(kParallel, todo.size()); ++t) {
+      threads.emplace_back([&] {
+        for (size_t i = next++; i < todo.size(); i = next++)
+          results[i] = Probe(ctx, todo[i].second);
+      });
+    }
+  }
+  std::map<std::string, SourceFacts> facts;
+  for (size_t i = 0; i < todo.size(); ++i) {
+    if (!*results[i]) return Fail(results[i]->error());
+    facts[todo[i].first] = **results[i];
+  }
+  return facts;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SourceStream>> OpenFileStream(const std::string& path) {
@@ -295,10 +323,7 @@ Result<RenderResult> Renderer::Render(const Context& ctx, const Plan* input,
   FolderGuard guard;
   ZX_ASSIGN_OR_RETURN(Staged staged, Materialize(ctx, Sources, plan, guard));
 
-  std::map<std::string, SourceFacts> facts;
-  for (const auto& [id, path] : staged.paths) {
-    ZX_ASSIGN_OR_RETURN(facts[id], Probe(ctx, path));
-  }
+  ZX_ASSIGN_OR_RETURN(auto facts, ProbeAll(ctx, staged.paths));
   ZX_RETURN_IF_ERROR(ApplySourceFacts(&plan, facts));
 
   if (!plan.SubtitleSRT.empty()) {

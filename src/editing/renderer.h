@@ -6,7 +6,8 @@
 // returned cleanup, which removes the folder; every failure removes it
 // before returning.
 //
-// A Renderer is a value; Render runs on the caller's thread and several
+// A Renderer is a value; Render runs on the caller's thread (the probes of
+// the staged copies on up to four helper threads of its own) and several
 // renders may run at once, each with its own folder. The sources come
 // through the SourceOpener port, which the application service implements
 // over the resource store.

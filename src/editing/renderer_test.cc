@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "mediatools/errors.h"
 #include "mediatools/probe.h"
 #include "testing/media_fixtures.h"
 #include "testing/temp_dir.h"
@@ -133,11 +134,20 @@ TEST_F(RendererTest, GapsOnlyPlanIsRefusedBeforeFFmpegIsResolved) {
   g.Kind = "gap";
   g.DurationMs = 1000;
   gaps.Segments = {g};
-  // No ffmpeg could be found: the refusal comes first anyway.
+  // No ffmpeg can be found at all: the refusal comes first anyway.
   Renderer r{nullptr, ""};
-  ::setenv("RADIDO_DOZURA_ZARO", "/missing/ffmpeg", 1);
-  auto result = r.Render(Context::Background(), &gaps);
+  const char* path = ::getenv("PATH");
+  std::string old_path = path ? path : "";
   ::unsetenv("RADIDO_DOZURA_ZARO");
+  ::setenv("PATH", "", 1);
+  auto result = r.Render(Context::Background(), &gaps);
+  Plan with_media = gaps;
+  with_media.Audio = {AudioClip{"a", "src", 0, 1000, 0, 1, 0, 0, false}};
+  auto unresolved = r.Render(Context::Background(), &with_media);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error().Is(mediatools::ErrMediaToolUnavailable))
+      << unresolved.error().Text();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "时间线没有可渲染的媒体片段");
   EXPECT_FALSE(r.Render(Context::Background(), nullptr));

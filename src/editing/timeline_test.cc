@@ -44,6 +44,15 @@ TEST(CompileTest, TrailingGapAndSourceOrder) {
   EXPECT_TRUE(plan->Out.BurnSubtitles);
 }
 
+TEST(CompileTest, ASourceUsedTwiceIsListedOnce) {
+  auto plan =
+      Compile(WithClips({Media("v", "video", 0, 1000, "same"), Media("a", "audio", 0, 1000, "same"),
+                         Media("w", "video", 1000, 1000, "other")}),
+              {}, std::nullopt);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_EQ(plan->SourceIDs(), (std::vector<std::string>{"same", "other"}));
+}
+
 TEST(CompileTest, AudioOnlyProjectHasMedia) {
   auto plan = Compile(WithClips({Media("a", "audio", 1000, 2000, "snd")}), {}, std::nullopt);
   ASSERT_TRUE(plan) << plan.error().Text();

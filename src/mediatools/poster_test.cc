@@ -110,6 +110,40 @@ TEST(PreviewTest, ImagePreviewIsPublishedWithItsOrientation) {
   EXPECT_EQ(Listing(dir / "prev"), std::vector<std::string>{"p.png"});
 }
 
+uint32_t Crc32(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+std::string Chunk(std::string_view type, std::string_view body) {
+  auto u32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  std::string typed = std::string(type) + std::string(body);
+  return u32(static_cast<uint32_t>(body.size())) + typed + u32(Crc32(typed));
+}
+
+TEST(PreviewTest, ImagesAboveTheDecoderLimitFailWithoutAFile) {
+  testing::TempDir dir;
+  // A PNG header claiming 20000 x 20000 pixels (above 2^28).
+  std::string ihdr = {0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 2, 0, 0, 0};
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) +
+                    Chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                    Chunk("IEND", "");
+  std::string huge = (dir / "huge.png").string();
+  { std::ofstream(huge, std::ios::binary) << png; }
+  fs::create_directories(dir / "out");
+  Status s =
+      ScaleImagePreview(Context::Background(), huge, (dir / "out" / "p.png").string(), 0, 1, true);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrMediaProcessingFailed)) << s.error().Text();
+  EXPECT_TRUE(Listing(dir / "out").empty());
+}
+
 TEST(PreviewTest, CancelledContextLeavesNoFile) {
   testing::TempDir dir;
   std::string image = (dir / "in.png").string();
