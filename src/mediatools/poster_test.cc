@@ -1,0 +1,179 @@
+#include "mediatools/poster.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mediatools/errors.h"
+#include "mediatools/probe.h"
+#include "testing/media_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::mediatools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::pair<int, int> SizeOf(const std::string& path) {
+  auto m = ProbeLocal(Context::Background(), path);
+  if (!m) return {0, 0};
+  return {m->Width, m->Height};
+}
+
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PosterTest, ScaleFiltersAndOrientation) {
+  EXPECT_EQ(PosterScaleFilter(0), PosterScaleFilter(1024));
+  EXPECT_EQ(PosterScaleFilter(-5),
+            "scale=w='if(gt(iw,ih),min(1024,iw),-2)':h='if(gt(iw,ih),-2,min(1024,ih))':force_"
+            "original_aspect_ratio=decrease");
+  EXPECT_EQ(PreviewFilter(512, 6),
+            "scale=w='if(gt(iw,ih),min(512,iw),-1)':h='if(gt(iw,ih),-1,min(512,ih))':force_"
+            "original_aspect_ratio=decrease,transpose=1");
+  EXPECT_EQ(PreviewFilter(512, 1), PreviewFilter(512, 9));
+  EXPECT_EQ(PreviewFilter(512, 3).substr(PreviewFilter(512, 1).size()), ",hflip,vflip");
+}
+
+TEST(PosterTest, PostersAreBoundedByTheLongestEdge) {
+  testing::TempDir dir;
+  struct Case {
+    int w, h, want_w, want_h;
+  } cases[] = {{4000, 3000, 1024, 768}, {1080, 1920, 576, 1024}, {640, 360, 640, 360}};
+  for (const auto& c : cases) {
+    std::string video = (dir / "v.mp4").string();
+    ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i",
+                                            fmt::format("testsrc2=s={}x{}:r=5:d=0.4", c.w, c.h),
+                                            "-c:v", "mjpeg", "-q:v", "8", video}),
+              "");
+    std::string poster = (dir / "out" / "poster.jpg").string();
+    Status s = ExtractVideoPoster(Context::Background(), video, poster, 1024);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(SizeOf(poster), (std::pair<int, int>{c.want_w, c.want_h})) << c.w << "x" << c.h;
+    EXPECT_EQ(fs::status(poster).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(Listing(dir / "out"), std::vector<std::string>{"poster.jpg"});
+  }
+}
+
+TEST(PosterTest, BlackFirstFrameGivesWayToTheFrameAtTwoTenths) {
+  testing::TempDir dir;
+  std::string video = (dir / "v.mp4").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "color=c=black:s=64x48:r=25:d=1", "-vf",
+                 "drawbox=x=0:y=0:w=64:h=48:color=white:t=fill:enable='gte(t,0.1)'", "-c:v",
+                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video}),
+            "");
+  std::string poster = (dir / "poster.jpg").string();
+  ASSERT_TRUE(ExtractVideoPoster(Context::Background(), video, poster, 0));
+  EXPECT_FALSE(IsMostlyBlackJPEG(poster));
+}
+
+TEST(PosterTest, MostlyBlackSamples) {
+  testing::TempDir dir;
+  std::string black = (dir / "black.jpg").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "color=c=black:s=8x8", "-frames:v", "1", "-q:v", "1", black}),
+            "");
+  EXPECT_TRUE(IsMostlyBlackJPEG(black));
+  // One white sample among 64 black ones.
+  std::string pgm = (dir / "dot.pgm").string();
+  {
+    std::ofstream out(pgm, std::ios::binary);
+    out << "P5\n8 8\n255\n";
+    std::string pixels(64, '\0');
+    pixels[27] = '\xff';
+    out << pixels;
+  }
+  std::string dot = (dir / "dot.jpg").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture({"-i", pgm, "-q:v", "1", dot}), "");
+  EXPECT_FALSE(IsMostlyBlackJPEG(dot));
+  EXPECT_FALSE(IsMostlyBlackJPEG(pgm + ".missing"));
+}
+
+TEST(PreviewTest, ImagePreviewIsPublishedWithItsOrientation) {
+  testing::TempDir dir;
+  std::string image = (dir / "in.png").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "testsrc2=s=300x200", "-frames:v", "1", image}),
+            "");
+  std::string target = (dir / "prev" / "p.png").string();
+  Status s = ScaleImagePreview(Context::Background(), image, target, 150, 6, true);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(SizeOf(target), (std::pair<int, int>{100, 150}));  // scaled, then turned
+  EXPECT_EQ(Listing(dir / "prev"), std::vector<std::string>{"p.png"});
+}
+
+uint32_t Crc32(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+std::string Chunk(std::string_view type, std::string_view body) {
+  auto u32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  std::string typed = std::string(type) + std::string(body);
+  return u32(static_cast<uint32_t>(body.size())) + typed + u32(Crc32(typed));
+}
+
+TEST(PreviewTest, ImagesAboveTheDecoderLimitFailWithoutAFile) {
+  testing::TempDir dir;
+  // A PNG header claiming 20000 x 20000 pixels (above 2^28).
+  std::string ihdr = {0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 2, 0, 0, 0};
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) +
+                    Chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                    Chunk("IEND", "");
+  std::string huge = (dir / "huge.png").string();
+  { std::ofstream(huge, std::ios::binary) << png; }
+  fs::create_directories(dir / "out");
+  Status s =
+      ScaleImagePreview(Context::Background(), huge, (dir / "out" / "p.png").string(), 0, 1, true);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrMediaProcessingFailed)) << s.error().Text();
+  EXPECT_TRUE(Listing(dir / "out").empty());
+}
+
+TEST(PreviewTest, CancelledContextLeavesNoFile) {
+  testing::TempDir dir;
+  std::string image = (dir / "in.png").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "testsrc2=s=32x32", "-frames:v", "1", image}),
+            "");
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  fs::create_directories(dir / "out");
+  Status s = ScaleImagePreview(ctx, image, (dir / "out" / "p.jpg").string(), 0, 1, false);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kErrCanceled));
+  Status p = ExtractVideoPoster(ctx, image, (dir / "out" / "poster.jpg").string(), 0);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(kErrCanceled));
+  EXPECT_TRUE(Listing(dir / "out").empty());
+}
+
+TEST(PreviewTest, FailedRunIsAProcessingFailureWithoutPaths) {
+  testing::TempDir dir;
+  std::string junk = (dir / "private-name.png").string();
+  { std::ofstream(junk) << "not an image"; }
+  fs::create_directories(dir / "out");
+  Status s =
+      ScaleImagePreview(Context::Background(), junk, (dir / "out" / "p.png").string(), 0, 1, true);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrMediaProcessingFailed)) << s.error().Text();
+  EXPECT_EQ(s.error().Text().find("private-name"), std::string::npos) << s.error().Text();
+  EXPECT_TRUE(Listing(dir / "out").empty());
+}
+
+}  // namespace
+}  // namespace zolvex::mediatools

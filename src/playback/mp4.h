@@ -1,0 +1,46 @@
+// Reads the box structure of MP4 (ISO base media) files directly, without
+// ffprobe: the video codec of the first recognised sample entry, the size
+// and duration of the first sized video track, and the payload of a box.
+// Only the movie box and a few of its descendants are read; sample data is
+// never touched, and a movie box above 128 MiB is not read at all.
+//
+// Malformed input never fails a caller: it gives the empty codec or zeros.
+// No walk here recurses; container nesting beyond 32 levels (valid files
+// nest five) is treated as malformed.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zolvex::playback {
+
+inline constexpr int64_t kMaxMovieBoxBytes = 128ll << 20;
+
+struct VideoFacts {
+  int Width = 0;
+  int Height = 0;
+  int64_t DurationMs = 0;
+  bool operator==(const VideoFacts&) const = default;
+};
+
+// A random-access source of bytes.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Fills size bytes at offset; false when they cannot all be read.
+  virtual bool ReadAt(char* buf, size_t size, int64_t offset) = 0;
+};
+
+// "h264", "h265", "mpeg4", "av1", "vp9" or "".
+std::string ProbeCodec(const std::string& path);
+VideoFacts ProbeVideoReader(ReaderAt& reader, int64_t size);
+VideoFacts ProbeGeneratedVideoMedia(std::string_view bytes);
+// The body of the first box of `type` at one level between start and end;
+// empty when none.
+std::string_view FirstPayload(std::string_view data, size_t start, size_t end,
+                              std::string_view type);
+
+}  // namespace zolvex::playback
