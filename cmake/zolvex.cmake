@@ -64,9 +64,10 @@ function(zolvex_package name)
   target_link_libraries(zolvex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# zolvex_test(NAME SOURCES ... DEPS ... [SHARDS n])
+# zolvex_test(NAME SOURCES ... DEPS ... [SHARDS n] [LABELS extra...])
 #   The package's test binary <NAME>_test, registered with CTest under the
-#   label NAME as n entries <NAME>/0 ... <NAME>/n-1 (default 2), each running
+#   label NAME (and any extra labels, such as the area's parent package) as
+#   n entries <NAME>/0 ... <NAME>/n-1 (default 2), each running
 #   one GoogleTest shard of the binary. One process per shard rather than
 #   per test keeps start-up and fixture costs from growing with the number
 #   of tests while the shards still run in parallel. A failing shard's
@@ -75,7 +76,7 @@ function(zolvex_test name)
   if(NOT ZOLVEX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 2)
   endif()
@@ -87,7 +88,7 @@ function(zolvex_test name)
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name}_test --gtest_brief=1)
     set_tests_properties(${name}/${i} PROPERTIES
-      LABELS ${name}
+      LABELS "${name};${ARG_LABELS}"
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
       # A shard that matches no test is an error, not a silent pass.
       FAIL_REGULAR_EXPRESSION "Running 0 tests from")
