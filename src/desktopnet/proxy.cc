@@ -16,8 +16,11 @@ namespace {
 
 namespace urls = boost::urls;
 
+// Under CGI, HTTP_PROXY can be set by a request's "Proxy:" header, so it is
+// not the user's choice of proxy.
 constexpr char kCgiProxyRefusal[] =
-    "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy";
+    "HTTP_PROXY is ignored inside a CGI request (REQUEST_METHOD is set): a client header may "
+    "have set it";
 
 // An address as 16 bytes, IPv4 in its mapped form, so both families compare
 // and match prefixes alike.

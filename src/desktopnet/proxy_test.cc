@@ -70,7 +70,7 @@ TEST(ProxyTest, ProxyValuesAndTheCgiRefusal) {
             "http://up:1");
   ProxySource cgi = EnvOnly({{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}});
   EXPECT_THAT(Route(cgi, "http://a.b/"),
-              ::testing::StartsWith("error: refusing to use HTTP_PROXY"));
+              ::testing::StartsWith("error: HTTP_PROXY is ignored inside a CGI request"));
   EXPECT_EQ(Route(cgi, "https://a.b/"), "direct");
 }
 
