@@ -9,7 +9,8 @@
 // identity anywhere along a chain with Is(). Typed details are found with
 // As<T>().
 //
-// Result<T> is std::expected<T, Error>; Status is Result<void>.
+// Result<T> is std::expected<T, Error> marked [[nodiscard]]; Status is
+// Result<void>.
 //
 // Error is an immutable value with shared links: copies are cheap and may be
 // read from any thread.
@@ -110,8 +111,19 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the Error that kept it from being made. Marked [[nodiscard]]:
+// ignoring a Result ignores a failure, so the build refuses it; a caller
+// that truly does not care says so with `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

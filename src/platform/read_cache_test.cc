@@ -163,7 +163,7 @@ TEST(BoundedReadCacheTest, EvictsTheLeastRecentlyUsedBeyondItsBounds) {
   {
     // Small values are charged 256 bytes each: four fit in 1024, five not.
     Cache cache(Limits(8, 1024, 1, seconds(2)), clock);
-    for (std::string k : {"1", "2", "3", "4", "5"}) GetCounted(cache, k, calls, 1);
+    for (std::string k : {"1", "2", "3", "4", "5"}) EXPECT_TRUE(GetCounted(cache, k, calls, 1));
     EXPECT_EQ(cache.ClearAndCount(), 4);
   }
 }
@@ -215,8 +215,8 @@ TEST(BoundedReadCacheTest, ClearCountsLoadingKeysAndDropsTheirResult) {
   testing::FakeClock clock;
   Cache cache(Limits(4, 4096, 2, seconds(2)), clock);
   std::atomic<int> calls{0};
-  GetCounted(cache, "a", calls);
-  GetCounted(cache, "b", calls);
+  EXPECT_TRUE(GetCounted(cache, "a", calls));
+  EXPECT_TRUE(GetCounted(cache, "b", calls));
   Gate started, release;
   Result<std::string> loading = Fail("not run");
   std::jthread loader([&] {
@@ -239,7 +239,7 @@ TEST(BoundedReadCacheTest, EndedContextNeverTouchesTheCache) {
   testing::FakeClock clock;
   Cache cache(Limits(4, 4096, 1, seconds(2)), clock);
   std::atomic<int> calls{0};
-  GetCounted(cache, "k", calls);
+  EXPECT_TRUE(GetCounted(cache, "k", calls));
   Context done = Context::Background().WithCancel();
   done.Cancel();
   Result<std::string> r = cache.Get(done, "other", CountingLoader{"other", 0, &calls});
