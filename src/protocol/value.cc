@@ -9,21 +9,20 @@ namespace zolvex::protocol {
 struct Value::ListNode {
   List items;
   size_t depth = 1;
+  size_t weight = 2;
 };
 
 struct Value::ObjectNode {
   Object members;
   size_t depth = 1;
+  size_t weight = 2;
 };
 
 namespace {
 
-template <class Items>
-size_t DepthOver(const Items& items, auto get) {
-  size_t d = 0;
-  for (const auto& it : items) d = std::max(d, get(it).Depth());
-  return d + 1;
-}
+constexpr size_t kWeightCap = size_t{1} << 62;
+
+size_t AddWeight(size_t a, size_t b) { return std::min(kWeightCap, a + b); }
 
 }  // namespace
 
@@ -53,7 +52,14 @@ Value Value::Text(std::string s) {
 
 Value Value::MakeList(List items) {
   auto node = std::make_shared<ListNode>();
-  node->depth = DepthOver(items, [](const Value& x) -> const Value& { return x; });
+  size_t depth = 0;
+  size_t weight = 2;
+  for (const Value& x : items) {
+    depth = std::max(depth, x.Depth());
+    weight = AddWeight(weight, x.Weight() + 1);
+  }
+  node->depth = depth + 1;
+  node->weight = weight;
   node->items = std::move(items);
   Value v;
   v.data_ = ListPtr(std::move(node));
@@ -78,7 +84,14 @@ Value Value::MakeObject(Object members) {
 
 Value Value::MakeSortedObject(Object members) {
   auto node = std::make_shared<ObjectNode>();
-  node->depth = DepthOver(members, [](const Member& m) -> const Value& { return m.value; });
+  size_t depth = 0;
+  size_t weight = 2;
+  for (const Member& m : members) {
+    depth = std::max(depth, m.value.Depth());
+    weight = AddWeight(weight, m.value.Weight() + m.key.size() + 4);
+  }
+  node->depth = depth + 1;
+  node->weight = weight;
   node->members = std::move(members);
   Value v;
   v.data_ = ObjectPtr(std::move(node));
@@ -103,6 +116,24 @@ size_t Value::Depth() const {
   return 0;
 }
 
+size_t Value::Weight() const {
+  switch (kind()) {
+    case Kind::kNothing:
+    case Kind::kBool:
+      return 5;
+    case Kind::kInt:
+    case Kind::kDouble:
+      return 24;
+    case Kind::kText:
+      return AsText().size() + 2;
+    case Kind::kList:
+      return std::get<ListPtr>(data_)->weight;
+    case Kind::kObject:
+      return std::get<ObjectPtr>(data_)->weight;
+  }
+  return 0;
+}
+
 const char* Value::KindName() const {
   static constexpr const char* kNames[] = {"nothing", "bool", "int",   "double",
                                            "text",    "list", "object"};
@@ -121,11 +152,6 @@ bool Value::SharesWith(const Value& other) const {
     default:
       return false;
   }
-}
-
-Error NestingError() {
-  return Error::New("manifest template nesting exceeds " + std::to_string(kMaxValueDepth) +
-                    " levels");
 }
 
 Result<Value> ValueFromJson(const json::value& root, const FromJsonOptions& options) {

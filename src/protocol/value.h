@@ -10,7 +10,8 @@
 // values is never copied by the templates that read it. A value may be read
 // from any number of threads at once.
 //
-// Lists and objects remember how deeply they nest. The conversions and the
+// Lists and objects remember how deeply they nest and how long their JSON
+// text is about to be. The conversions and the
 // evaluator of this package never build a value nested deeper than
 // kMaxValueDepth, so the writers here may recurse.
 #pragma once
@@ -73,6 +74,10 @@ class Value {
   // Nesting of lists and objects: 0 for scalars and nothing, 1 for a list or
   // object of scalars.
   size_t Depth() const;
+  // About the length of the JSON text, counting shared parts as often as
+  // they occur (saturating). Lets a writer refuse a value whose shared parts
+  // would expand beyond a limit before writing any of it.
+  size_t Weight() const;
   // The name of the kind, for messages ("nothing", "bool", "int", ...).
   const char* KindName() const;
 
@@ -124,7 +129,10 @@ std::string PlainDouble(double d);
 // recursion (replies and free-form task input are read that way).
 void NumbersToDoubles(json::value& v);
 
-// The nesting message shared by conversions and the evaluator.
-Error NestingError();
+// The nesting limit shared by conversions and the evaluator; errors of it
+// are recognised with Is().
+inline const Error kErrManifestNesting =
+    Error::New("manifest template nesting exceeds 256 levels");
+inline Error NestingError() { return kErrManifestNesting; }
 
 }  // namespace zolvex::protocol
