@@ -752,6 +752,9 @@ std::pair<double, bool> ManifestFloatValue(const Value& v) {
   return {d, true};
 }
 
+std::string LowerText(std::string_view text) { return MapCase(text, false); }
+std::string UpperText(std::string_view text) { return MapCase(text, true); }
+
 Value ManifestNumber(double d) {
   if (std::isfinite(d) && d == std::trunc(d)) {
     if (auto i = TruncatedInt(d)) return Value::Int(*i);

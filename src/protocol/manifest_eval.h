@@ -82,6 +82,11 @@ std::string ManifestString(const Value& v);
 // The number a value reads as and whether it read as one.
 std::pair<double, bool> ManifestFloatValue(const Value& v);
 
+// Lower or upper case, one code point at a time (invalid bytes become
+// U+FFFD).
+std::string LowerText(std::string_view text);
+std::string UpperText(std::string_view text);
+
 // A number as the arithmetic operators give it: an integer when it has no
 // fraction and fits, else the double.
 Value ManifestNumber(double d);
