@@ -35,21 +35,41 @@ Value JsonForm(const json::value& v) {
 
 Value T(std::string s) { return Value::Text(std::move(s)); }
 
-std::string Address(const MediaReference& r) {
+// Request values name one medium's address in several places (the media
+// value, its source, the inputs, the chat message parts). Long texts are
+// made once per request and shared, so a data URL of some megabytes is
+// copied once rather than once per place.
+class TextPool {
+ public:
+  Value Get(const std::string& s) {
+    if (s.size() < kShareFrom) return Value::Text(s);
+    for (const Value& v : long_) {
+      if (v.AsText() == s) return v;
+    }
+    long_.push_back(Value::Text(s));
+    return long_.back();
+  }
+
+ private:
+  static constexpr size_t kShareFrom = 256;
+  std::vector<Value> long_;
+};
+
+const std::string& Address(const MediaReference& r) {
   return TrimSpace(r.URL).empty() ? r.DataURL : r.URL;
 }
 
-Value Messages(const GenerationRequest& req) {
+Value Messages(const GenerationRequest& req, TextPool& pool) {
   Value::List parts;
   if (!TrimSpace(req.Prompt).empty()) {
     parts.push_back(Value::MakeObject({{"type", T("text")}, {"text", T(req.Prompt)}}));
   }
   auto add_media = [&](const std::vector<MediaReference>& refs, const char* kind) {
     for (const MediaReference& r : refs) {
-      std::string address = Address(r);
+      const std::string& address = Address(r);
       if (address.empty()) continue;
       parts.push_back(Value::MakeObject(
-          {{"type", T(kind)}, {kind, Value::MakeObject({{"url", T(std::move(address))}})}}));
+          {{"type", T(kind)}, {kind, Value::MakeObject({{"url", pool.Get(address)}})}}));
     }
   };
   add_media(req.Images, "image_url");
@@ -110,19 +130,23 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
 
 }  // namespace
 
-Value ManifestMediaValues(const std::vector<MediaReference>& refs) {
+namespace {
+
+Value MediaValues(const std::vector<const MediaReference*>& refs, TextPool& pool) {
   Value::List out;
   out.reserve(refs.size());
   for (size_t i = 0; i < refs.size(); ++i) {
-    const MediaReference& r = refs[i];
-    std::string value = Address(r);
+    const MediaReference& r = *refs[i];
+    Value url = pool.Get(r.URL);
+    Value data_url = pool.Get(r.DataURL);
+    Value value = TrimSpace(r.URL).empty() ? data_url : url;
     int64_t order = r.Order == 0 && i > 0 ? static_cast<int64_t>(i) : r.Order;
     const char* source_type = !r.DataURL.empty() ? "data" : !r.URL.empty() ? "url" : "unknown";
     out.push_back(Value::MakeObject({
         {"id", T(r.ID)},
-        {"url", T(r.URL)},
-        {"dataUrl", T(r.DataURL)},
-        {"value", T(value)},
+        {"url", url},
+        {"dataUrl", data_url},
+        {"value", value},
         {"kind", T(r.Kind)},
         {"role", T(r.Role)},
         {"mimeType", T(r.MIMEType)},
@@ -131,7 +155,7 @@ Value ManifestMediaValues(const std::vector<MediaReference>& refs) {
         {"weight", Value::Double(r.Weight)},
         {"metadata", FreeFormObject(r.Metadata)},
         {"source", Value::MakeObject({{"type", T(source_type)},
-                                      {"value", T(value)},
+                                      {"value", value},
                                       {"mimeType", T(r.MIMEType)}})},
         {"ephemeral", Value::Bool(r.Ephemeral)},
     }));
@@ -139,19 +163,29 @@ Value ManifestMediaValues(const std::vector<MediaReference>& refs) {
   return Value::MakeList(std::move(out));
 }
 
-Value ManifestRequestValues(const GenerationRequest& req) {
-  Value images = ManifestMediaValues(req.Images);
-  Value videos = ManifestMediaValues(req.Videos);
-  Value audios = ManifestMediaValues(req.Audios);
-  Value inputs;
-  if (!req.Inputs.empty()) {
-    inputs = ManifestMediaValues(req.Inputs);
-  } else {
-    std::vector<MediaReference> all = req.Images;
-    all.insert(all.end(), req.Videos.begin(), req.Videos.end());
-    all.insert(all.end(), req.Audios.begin(), req.Audios.end());
-    inputs = ManifestMediaValues(all);
+std::vector<const MediaReference*> Pointers(std::initializer_list<const std::vector<MediaReference>*> lists) {
+  std::vector<const MediaReference*> out;
+  for (const auto* list : lists) {
+    for (const MediaReference& r : *list) out.push_back(&r);
   }
+  return out;
+}
+
+}  // namespace
+
+Value ManifestMediaValues(const std::vector<MediaReference>& refs) {
+  TextPool pool;
+  return MediaValues(Pointers({&refs}), pool);
+}
+
+Value ManifestRequestValues(const GenerationRequest& req) {
+  TextPool pool;
+  Value images = MediaValues(Pointers({&req.Images}), pool);
+  Value videos = MediaValues(Pointers({&req.Videos}), pool);
+  Value audios = MediaValues(Pointers({&req.Audios}), pool);
+  Value inputs = req.Inputs.empty()
+                     ? MediaValues(Pointers({&req.Images, &req.Videos, &req.Audios}), pool)
+                     : MediaValues(Pointers({&req.Inputs}), pool);
   Value provider_options;
   if (!req.ProviderOptions.empty()) {
     json::object po;
@@ -163,7 +197,7 @@ Value ManifestRequestValues(const GenerationRequest& req) {
       {"model", T(ManifestRawModelID(req))},
       {"prompt", T(req.Prompt)},
       {"instructions", T(req.Instructions)},
-      {"messages", Messages(req)},
+      {"messages", Messages(req, pool)},
       {"inputs", inputs},
       {"images", images},
       {"videos", videos},

@@ -90,6 +90,20 @@ TEST(ManifestRequestValuesTest, MediaOutputAndFreeFormValues) {
   EXPECT_TRUE(ManifestPathValue(ManifestRequestValues(d), "extra").IsNothing());
 }
 
+TEST(ManifestRequestValuesTest, ALargeDataURLIsHeldOnce) {
+  GenerationRequest r;
+  r.Prompt = "p";
+  r.Images = {Ref("", "data:image/png;base64," + std::string(1 << 20, 'A'))};
+  r.Inputs = r.Images;  // the executor's own copy of the same medium
+  Value v = ManifestRequestValues(r);
+  Value data = ManifestPathValue(v, "images.0.dataUrl");
+  ASSERT_TRUE(data.IsText());
+  for (const char* path : {"images.0.value", "images.0.source.value", "inputs.0.dataUrl",
+                           "messages.0.content.1.image_url.url"}) {
+    EXPECT_TRUE(ManifestPathValue(v, path).SharesWith(data)) << path;
+  }
+}
+
 TEST(ManifestRequestValuesTest, FieldExpressionsAndTransforms) {
   GenerationRequest r;
   r.Model = "chan::Vendor-Pro-1 ";

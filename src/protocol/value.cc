@@ -310,6 +310,9 @@ void AppendValueJson(std::string& out, const Value& v) {
 
 std::string ValueJsonText(const Value& v) {
   std::string out;
+  // The weight is close to the text's length; growing a string of several
+  // megabytes step by step would copy it over and over.
+  out.reserve(std::min(v.Weight(), size_t{64} << 20));
   AppendValueJson(out, v);
   return out;
 }
