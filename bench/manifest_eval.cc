@@ -5,6 +5,8 @@
 // same value directly from the request and writes it with the same writer.
 // Both run in the same process, text only and with four 1 MiB data-URL
 // images; the program prints builds per second and the ratio.
+#include "protocol/manifest_eval.h"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -14,7 +16,6 @@
 #include <string_view>
 
 #include "kernel/json.h"
-#include "protocol/manifest_eval.h"
 #include "protocol/manifest_request.h"
 #include "protocol/value.h"
 
@@ -69,8 +70,8 @@ GenerationRequest TaskInput(int images) {
 
 // The same body, written out by hand.
 Value HandBuilt(const GenerationRequest& r) {
-  Value::List content = {Value::MakeObject({{"type", Value::Text("text")},
-                                            {"text", Value::Text(r.Prompt)}})};
+  Value::List content = {
+      Value::MakeObject({{"type", Value::Text("text")}, {"text", Value::Text(r.Prompt)}})};
   std::vector<std::pair<int64_t, size_t>> order;
   for (size_t i = 0; i < r.Images.size(); ++i) {
     int64_t o = r.Images[i].Order == 0 && i > 0 ? static_cast<int64_t>(i) : r.Images[i].Order;
@@ -83,7 +84,8 @@ Value HandBuilt(const GenerationRequest& r) {
     std::string role = m.Role.empty() ? "reference_image" : m.Role;
     content.push_back(Value::MakeObject(
         {{"type", Value::Text("image_url")},
-         {"image_url", Value::MakeObject({{"url", Value::Text(m.URL.empty() ? m.DataURL : m.URL)}})},
+         {"image_url",
+          Value::MakeObject({{"url", Value::Text(m.URL.empty() ? m.DataURL : m.URL)}})},
          {"role", Value::Text(role)}}));
   }
   Value::Object metadata = {{"source", Value::Text("zolvex")}};
@@ -99,11 +101,10 @@ Value HandBuilt(const GenerationRequest& r) {
       {"resolution", Value::Text(resolution)},
       {"watermark", Value::Bool(r.Watermark)},
       {"content", Value::MakeList(std::move(content))},
-      {"parameters",
-       Value::MakeObject({{"n", Value::Int(r.ImageCount)},
-                          {"fps", Value::Double(24)},
-                          {"size", Value::Text(std::to_string(r.Output.Width) + "x" +
-                                               std::to_string(r.Output.Height))}})},
+      {"parameters", Value::MakeObject({{"n", Value::Int(r.ImageCount)},
+                                        {"fps", Value::Double(24)},
+                                        {"size", Value::Text(std::to_string(r.Output.Width) + "x" +
+                                                             std::to_string(r.Output.Height))}})},
       {"metadata", Value::MakeObject(std::move(metadata))},
   };
   if (auto it = r.Extra.find("seed"); it != r.Extra.end()) {
@@ -144,11 +145,18 @@ void BM_Build(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-
 BENCHMARK(BM_Build<true>)->Name("template/text")->Arg(0)->UseRealTime();
 BENCHMARK(BM_Build<false>)->Name("by_hand/text")->Arg(0)->UseRealTime();
-BENCHMARK(BM_Build<true>)->Name("template/four_1MiB_images")->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Build<false>)->Name("by_hand/four_1MiB_images")->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build<true>)
+    ->Name("template/four_1MiB_images")
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build<false>)
+    ->Name("by_hand/four_1MiB_images")
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Collects builds per second from the runs.
 class Reporter : public benchmark::ConsoleReporter {
@@ -205,8 +213,9 @@ int main(int argc, char** argv) {
   const double targets[] = {0.2, 0.5};
   for (int i = 0; i < 2; ++i) {
     if (g_rate[i][0] > 0 && g_rate[i][1] > 0) {
-      std::printf("%s: template %.0f builds/s, by hand %.0f builds/s, ratio %.2f (target >= %.1f)\n",
-                  labels[i], g_rate[i][1], g_rate[i][0], g_rate[i][1] / g_rate[i][0], targets[i]);
+      std::printf(
+          "%s: template %.0f builds/s, by hand %.0f builds/s, ratio %.2f (target >= %.1f)\n",
+          labels[i], g_rate[i][1], g_rate[i][0], g_rate[i][1] / g_rate[i][0], targets[i]);
     }
   }
   return 0;

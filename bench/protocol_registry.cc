@@ -116,7 +116,7 @@ class Reporter : public benchmark::ConsoleReporter {
       std::string name = run.benchmark_name();
       int slot = name.find("ResolveID") != std::string::npos      ? 0
                  : name.find("ResolveAlias") != std::string::npos ? 1
-                                                                   : 2;
+                                                                  : 2;
       g_ns[slot] = run.GetAdjustedRealTime();  // ns per iteration
     }
     ConsoleReporter::ReportRuns(runs);

@@ -52,8 +52,8 @@ TEST(Base64Test, PaddedDecodingSkipsLineBreaks) {
 }
 
 TEST(Base64Test, PaddedDecodingRefusesBrokenGroups) {
-  const char* bad[] = {"Zm9vYg", "Zm9vY", "Zm9vYg=", "Zm9v=Yg=", "Zm9vYg==Zm9v", "Z===",
-                       "Zm9v Yg==", "+/8=x", "-_8="};
+  const char* bad[] = {"Zm9vYg", "Zm9vY",     "Zm9vYg=", "Zm9v=Yg=", "Zm9vYg==Zm9v",
+                       "Z===",   "Zm9v Yg==", "+/8=x",   "-_8="};
   for (const char* b : bad) EXPECT_FALSE(Base64DecodePadded(b)) << b;
 }
 

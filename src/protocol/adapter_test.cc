@@ -75,8 +75,7 @@ TEST(RecordJsonTest, EmptyRecordsKeepTheirAlwaysWrittenKeys) {
   PollResult poll;
   poll.TaskID = "t";
   poll.Result = protocol::Result{};
-  EXPECT_EQ(WriteJson(ToJson(poll)),
-            R"({"taskId":"t","status":"","result":{}})");
+  EXPECT_EQ(WriteJson(ToJson(poll)), R"({"taskId":"t","status":"","result":{}})");
   EXPECT_EQ(WriteJson(ToJson(protocol::Metadata{})),
             R"({"id":"","version":"","name":"","vendor":"","categories":null,"scopes":null,)"
             R"("enabled":false,"installable":false})");

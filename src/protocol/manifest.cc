@@ -40,24 +40,42 @@ const char* JsonKindName(const json::value& v) {
 }
 
 // The members of each record, declared once for reading and writing.
-template <class IO> void Visit(IO& io, Parameter& p);
-template <class IO> void Visit(IO& io, ManifestAuth& a);
-template <class IO> void Visit(IO& io, ManifestMediaUpload& u);
-template <class IO> void Visit(IO& io, ManifestField& f);
-template <class IO> void Visit(IO& io, ManifestConfiguration& c);
-template <class IO> void Visit(IO& io, ManifestRuntime& r);
-template <class IO> void Visit(IO& io, ManifestFilePart& f);
-template <class IO> void Visit(IO& io, ManifestOperation& o);
-template <class IO> void Visit(IO& io, ManifestImageStream& s);
-template <class IO> void Visit(IO& io, ManifestResponse& r);
-template <class IO> void Visit(IO& io, ManifestAgentResponse& r);
-template <class IO> void Visit(IO& io, ManifestVariable& v);
-template <class IO> void Visit(IO& io, ManifestValidation& v);
-template <class IO> void Visit(IO& io, ManifestPreset& p);
-template <class IO> void Visit(IO& io, ManifestProvider& p);
-template <class IO> void Visit(IO& io, ManifestWorkflow& w);
-template <class IO> void Visit(IO& io, ManifestZadavuNode& n);
-template <class IO> void Visit(IO& io, ManifestContributions& c);
+template <class IO>
+void Visit(IO& io, Parameter& p);
+template <class IO>
+void Visit(IO& io, ManifestAuth& a);
+template <class IO>
+void Visit(IO& io, ManifestMediaUpload& u);
+template <class IO>
+void Visit(IO& io, ManifestField& f);
+template <class IO>
+void Visit(IO& io, ManifestConfiguration& c);
+template <class IO>
+void Visit(IO& io, ManifestRuntime& r);
+template <class IO>
+void Visit(IO& io, ManifestFilePart& f);
+template <class IO>
+void Visit(IO& io, ManifestOperation& o);
+template <class IO>
+void Visit(IO& io, ManifestImageStream& s);
+template <class IO>
+void Visit(IO& io, ManifestResponse& r);
+template <class IO>
+void Visit(IO& io, ManifestAgentResponse& r);
+template <class IO>
+void Visit(IO& io, ManifestVariable& v);
+template <class IO>
+void Visit(IO& io, ManifestValidation& v);
+template <class IO>
+void Visit(IO& io, ManifestPreset& p);
+template <class IO>
+void Visit(IO& io, ManifestProvider& p);
+template <class IO>
+void Visit(IO& io, ManifestWorkflow& w);
+template <class IO>
+void Visit(IO& io, ManifestZadavuNode& n);
+template <class IO>
+void Visit(IO& io, ManifestContributions& c);
 
 // Reads the declared members of one record. The first problem is kept and
 // everything after it is skipped.
@@ -360,7 +378,6 @@ class Out {
  private:
   json::object o_;
 };
-
 
 template <class IO>
 void Visit(IO& io, Parameter& p) {

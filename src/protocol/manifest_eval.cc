@@ -57,8 +57,8 @@ zolvex::Result<Value> BuildObject(Value::Object members, bool sorted, EvalBudget
   size_t cost = 0;
   for (const Value::Member& m : members) cost += kEntryCost + m.key.size();
   ZX_RETURN_IF_ERROR(budget.Charge(cost));
-  Value v = sorted ? Value::MakeSortedObject(std::move(members))
-                   : Value::MakeObject(std::move(members));
+  Value v =
+      sorted ? Value::MakeSortedObject(std::move(members)) : Value::MakeObject(std::move(members));
   if (v.Depth() > kMaxValueDepth) return Fail(NestingError());
   return v;
 }
@@ -113,13 +113,11 @@ zolvex::Result<Value> Member(const Value& operand, std::string_view key, const V
 
 // ----- reference and control -----
 
-zolvex::Result<Value> OpLiteral(std::string_view, const Value& operand, const Value&,
-                                EvalBudget&) {
+zolvex::Result<Value> OpLiteral(std::string_view, const Value& operand, const Value&, EvalBudget&) {
   return operand;
 }
 
-zolvex::Result<Value> OpRef(std::string_view, const Value& operand, const Value& env,
-                            EvalBudget&) {
+zolvex::Result<Value> OpRef(std::string_view, const Value& operand, const Value& env, EvalBudget&) {
   if (!operand.IsText()) return Fail("$ref requires a string path");
   return ManifestPathValue(env, operand.AsText());
 }

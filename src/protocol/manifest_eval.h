@@ -29,8 +29,7 @@ inline constexpr int64_t kManifestMaxBytes = 64 * 1048576;
 
 inline const Error kErrManifestSteps =
     Error::New("manifest template evaluation exceeds 1000000 steps");
-inline const Error kErrManifestSize =
-    Error::New("manifest template result exceeds 67108864 bytes");
+inline const Error kErrManifestSize = Error::New("manifest template result exceeds 67108864 bytes");
 
 class EvalBudget {
  public:

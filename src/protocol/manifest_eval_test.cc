@@ -52,7 +52,8 @@ TEST(ManifestEvalTest, CaseTable) {
       {R"({"$min":[3,1,2]})", "1"},
       {R"({"$max":["x",-1]})", "0"},
       {R"({"x":{"$divide":[7,0]}})", "!evaluate x: $divide denominator must not be zero"},
-      {R"({"a":{"b":{"$divide":[1]}}})", "!evaluate a: evaluate b: $divide requires [numerator, denominator]"},
+      {R"({"a":{"b":{"$divide":[1]}}})",
+       "!evaluate a: evaluate b: $divide requires [numerator, denominator]"},
       {R"({"$add":[]})", "!$add requires an array"},
       {R"({"$add":3})", "!$add requires an array"},
       {R"({"$ceilStep":[5,0]})", "!$ceilStep step must be positive"},
@@ -78,7 +79,8 @@ TEST(ManifestEvalTest, CaseTable) {
       {R"({"$if":{"condition":"${request.prompt}","then":"yes","else":"no"}})", R"("yes")"},
       {R"({"$if":{"condition":"${request.blank}","then":"yes"}})", "<nothing>"},
       {R"({"$if":[1]})", "!$if requires an object"},
-      {R"({"$switch":{"cases":[{"when":false,"then":1},"x",{"when":true,"then":2},{"when":true,"then":{"$divide":[1,0]}}],"default":3}})", "2"},
+      {R"({"$switch":{"cases":[{"when":false,"then":1},"x",{"when":true,"then":2},{"when":true,"then":{"$divide":[1,0]}}],"default":3}})",
+       "2"},
       {R"({"$coalesce":["  ","${request.prompt}",{"$divide":[1,0]}]})", R"("a cat")"},
       {R"({"$default":[]})", "<nothing>"},
       {R"({"$coalesce":1})", "!$coalesce requires an array"},
@@ -99,7 +101,8 @@ TEST(ManifestEvalTest, CaseTable) {
       {R"({"$eq":[1]})", "!$eq requires two operands"},
       {R"({"$gt":1})", "!$gt requires an array"},
       // conversions
-      {R"({"a":{"$json":"${request.missing}"},"b":{"$toString":"${request.missing}"}})", R"({"a":"null","b":""})"},
+      {R"({"a":{"$json":"${request.missing}"},"b":{"$toString":"${request.missing}"}})",
+       R"({"a":"null","b":""})"},
       {R"({"$toString":1e21})", R"("1000000000000000000000")"},
       {R"({"$toString":0.5})", R"("0.5")"},
       {R"({"$toInt":"3.9"})", "3"},
@@ -112,7 +115,8 @@ TEST(ManifestEvalTest, CaseTable) {
       {R"({"$upper":"straße"})", R"("STRAßE")"},
       {R"({"$len":"时长"})", "2"},
       {R"({"$len":{"$literal":{"a":1}}})", "1"},
-      {R"({"$json":{"$literal":{"b":"<&>","a":[1.5]}}})", R"("{\"a\":[1.5],\"b\":\"\\u003c\\u0026\\u003e\"}")"},
+      {R"({"$json":{"$literal":{"b":"<&>","a":[1.5]}}})",
+       R"("{\"a\":[1.5],\"b\":\"\\u003c\\u0026\\u003e\"}")"},
       {R"({"$dataMime":"data:image/webp;base64,AA"})", R"("image/webp")"},
       {R"({"$dataPayload":"data:image/webp;base64,AA"})", R"("AA")"},
       {R"({"$trim":"  x "})", R"("x")"},
@@ -133,13 +137,17 @@ TEST(ManifestEvalTest, CaseTable) {
       {R"({"$merge":[{"a":1,"b":1},"x",{"b":2}]})", R"({"a":1,"b":2})"},
       {R"({"$merge":1})", "!$merge requires an array"},
       {R"({"$map":{"from":"${request.images}","in":"${itemIndex}"}})", "[0,1]"},
-      {R"({"$map":{"from":"${request.images}","as":" ref ","in":["${ref.url}","${refIndex}"]}})", R"([["https://x/a.png",0],["https://x/b.png",1]])"},
+      {R"({"$map":{"from":"${request.images}","as":" ref ","in":["${ref.url}","${refIndex}"]}})",
+       R"([["https://x/a.png",0],["https://x/b.png",1]])"},
       {R"({"$map":[1]})", "!$map requires an object"},
       {R"({"$filter":{"from":[1,0,2],"where":"${item}"}})", "[1,2]"},
       {R"({"$flatMap":{"from":[[1,2],3,null],"in":"${item}"}})", "[1,2,3]"},
-      {R"({"$indexObject":{"from":["x","","z"],"prefix":"image_","value":"${item}"}})", R"({"image_0":"x","image_2":"z"})"},
-      {R"({"$indexObject":{"from":["x","","z"],"prefix":"image_","max":2,"value":"${item}"}})", R"({"image_0":"x"})"},
-      {R"({"$sortByOrder":[{"id":1,"order":2},{"id":2},{"id":3,"order":1.7},{"id":4,"order":1.2}]})", R"([{"id":2},{"id":3,"order":1.7},{"id":4,"order":1.2},{"id":1,"order":2}])"},
+      {R"({"$indexObject":{"from":["x","","z"],"prefix":"image_","value":"${item}"}})",
+       R"({"image_0":"x","image_2":"z"})"},
+      {R"({"$indexObject":{"from":["x","","z"],"prefix":"image_","max":2,"value":"${item}"}})",
+       R"({"image_0":"x"})"},
+      {R"({"$sortByOrder":[{"id":1,"order":2},{"id":2},{"id":3,"order":1.7},{"id":4,"order":1.2}]})",
+       R"([{"id":2},{"id":3,"order":1.7},{"id":4,"order":1.2},{"id":1,"order":2}])"},
   };
   Value env = Env();
   for (const Case& c : cases) EXPECT_EQ(Outcome(Json(c.tmpl), env), c.want) << c.tmpl;
@@ -171,11 +179,21 @@ TEST(ManifestEvalTest, TruthinessAndTextForms) {
     bool truthy;
   };
   const T cases[] = {
-      {Value::Text(" FALSE "), false}, {Value::Text("No"), false}, {Value::Text("null"), false},
-      {Value::Text(" 0 "), false},     {Value::Text(""), false},   {Value::Text("off"), true},
-      {Value::Text("0.0"), true},      {Value::Double(0.0), false}, {Value::Double(NAN), true},
-      {Value::Int(0), false},          {Value(), false},           {Value::MakeList({}), false},
-      {Value::MakeObject({}), false},  {Value::Bool(false), false}, {Value::MakeList({Value()}), true},
+      {Value::Text(" FALSE "), false},
+      {Value::Text("No"), false},
+      {Value::Text("null"), false},
+      {Value::Text(" 0 "), false},
+      {Value::Text(""), false},
+      {Value::Text("off"), true},
+      {Value::Text("0.0"), true},
+      {Value::Double(0.0), false},
+      {Value::Double(NAN), true},
+      {Value::Int(0), false},
+      {Value(), false},
+      {Value::MakeList({}), false},
+      {Value::MakeObject({}), false},
+      {Value::Bool(false), false},
+      {Value::MakeList({Value()}), true},
   };
   for (const T& c : cases) EXPECT_EQ(ManifestTruthy(c.v), c.truthy) << ValueJsonText(c.v);
   EXPECT_EQ(ManifestString(Value::Double(3.0)), "3");
@@ -267,11 +285,15 @@ TEST(ManifestPathTest, PathsAndTextReaders) {
   EXPECT_TRUE(ManifestPathValue(reply, "choices.2").IsNothing());
   EXPECT_TRUE(ManifestPathValue(reply, "n.x").IsNothing());
   EXPECT_TRUE(ManifestPathValue(reply, "  ").SharesWith(reply));
-  EXPECT_EQ(ManifestString(ManifestPathValue(Value::MakeObject({{"a", Value::MakeObject({{"", Value::Text("e")}})}}), "a..")), R"({"":"e"})");
   EXPECT_EQ(ManifestString(ManifestPathValue(
-                Value::MakeObject({{"a", Value::MakeObject({{"", Value::MakeObject({{"b", Value::Text("e")}})}})}}),
-                "a..b")),
-            "e");
+                Value::MakeObject({{"a", Value::MakeObject({{"", Value::Text("e")}})}}), "a..")),
+            R"({"":"e"})");
+  EXPECT_EQ(
+      ManifestString(ManifestPathValue(
+          Value::MakeObject(
+              {{"a", Value::MakeObject({{"", Value::MakeObject({{"b", Value::Text("e")}})}})}}),
+          "a..b")),
+      "e");
 
   EXPECT_EQ(FirstPathValue(reply, {"choices.*.message.content"}), "Hello");
   EXPECT_EQ(FirstPathValue(reply, {"n", "choices.0.message.content"}), "Hel");
@@ -297,14 +319,16 @@ TEST(ManifestPathTest, DetectInlineImageMIMETypesByBytes) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "unsupported image response type image/gif");
   EXPECT_EQ(r.Images[0].MIMEType, "image/png");
-  EXPECT_EQ(r.Images[0].DataURL, "data:image/png;base64," + png_b64.substr(0, 12) + "\n" + png_b64.substr(12));
+  EXPECT_EQ(r.Images[0].DataURL,
+            "data:image/png;base64," + png_b64.substr(0, 12) + "\n" + png_b64.substr(12));
   EXPECT_EQ(r.Images[1].URL, "https://x/y.png");
 
   protocol::Result bad;
   MediaReference no_comma;
   no_comma.DataURL = "data:image/png;base64";
   bad.Images = {no_comma};
-  EXPECT_EQ(DetectInlineImageMIME(&bad).error().Text(), "image response contains invalid inline data");
+  EXPECT_EQ(DetectInlineImageMIME(&bad).error().Text(),
+            "image response contains invalid inline data");
   bad.Images[0].DataURL = "data:,@@@@";
   EXPECT_TRUE(DetectInlineImageMIME(&bad).error().Text().starts_with("decode image response: "));
   EXPECT_TRUE(DetectInlineImageMIME(nullptr));

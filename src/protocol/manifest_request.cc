@@ -154,16 +154,16 @@ Value MediaValues(const std::vector<const MediaReference*>& refs, TextPool& pool
         {"order", Value::Int(order)},
         {"weight", Value::Double(r.Weight)},
         {"metadata", FreeFormObject(r.Metadata)},
-        {"source", Value::MakeObject({{"type", T(source_type)},
-                                      {"value", value},
-                                      {"mimeType", T(r.MIMEType)}})},
+        {"source", Value::MakeObject(
+                       {{"type", T(source_type)}, {"value", value}, {"mimeType", T(r.MIMEType)}})},
         {"ephemeral", Value::Bool(r.Ephemeral)},
     }));
   }
   return Value::MakeList(std::move(out));
 }
 
-std::vector<const MediaReference*> Pointers(std::initializer_list<const std::vector<MediaReference>*> lists) {
+std::vector<const MediaReference*> Pointers(
+    std::initializer_list<const std::vector<MediaReference>*> lists) {
   std::vector<const MediaReference*> out;
   for (const auto* list : lists) {
     for (const MediaReference& r : *list) out.push_back(&r);
@@ -352,8 +352,7 @@ Value ApplyManifestTransform(const Value& value, std::string_view transform,
     if (!name.starts_with(rule.prefix)) continue;
     std::string x(TrimSpace(std::string_view(name).substr(rule.prefix.size())));
     std::string model = ManifestModelID(request);
-    bool hit = !x.empty() &&
-               (rule.contains ? model.find(x) != std::string::npos : model == x);
+    bool hit = !x.empty() && (rule.contains ? model.find(x) != std::string::npos : model == x);
     return hit == rule.omit_unless ? value : Value();
   }
   if (name == "omit_empty") {

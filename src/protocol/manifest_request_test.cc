@@ -57,9 +57,10 @@ TEST(ManifestRequestValuesTest, MessagesFromPromptInstructionsAndMedia) {
   data_only.Instructions = "sys";
   data_only.Messages.push_back(Message{"System", json::value("kept")});
   data_only.Messages.push_back(Message{"user", nullptr});
-  EXPECT_EQ(At(ManifestRequestValues(data_only), "messages"),
-            R"([{"content":"kept","role":"System"},)"
-            R"({"content":[{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"}],"role":"user"}])");
+  EXPECT_EQ(
+      At(ManifestRequestValues(data_only), "messages"),
+      R"([{"content":"kept","role":"System"},)"
+      R"({"content":[{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"}],"role":"user"}])");
 }
 
 TEST(ManifestRequestValuesTest, MediaOutputAndFreeFormValues) {

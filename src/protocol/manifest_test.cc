@@ -93,14 +93,14 @@ TEST(ManifestTest, WritesAlwaysKeysAndRereadsTheSame) {
   auto doc = ParseJsonObject(text);
   ASSERT_TRUE(doc);
   EXPECT_FALSE(doc->contains("displayName"));
-  const json::object& provider =
-      doc->at("contributes").at("providers").as_array()[0].as_object();
+  const json::object& provider = doc->at("contributes").at("providers").as_array()[0].as_object();
   EXPECT_EQ(WriteJson(provider.at("create")),
             R"({"method":"post","path":"/v1/videos","body":{"n":2,"prompt":"${request.prompt}"},)"
             R"("files":[{"name":"image","source":"${request.images.0}"}]})");
   EXPECT_EQ(WriteJson(provider.at("poll")), R"({"method":"GET","path":"/v1/videos/{{taskId}}"})");
-  EXPECT_EQ(WriteJson(doc->at("contributes").at("zadavuNodes").as_array()[0]),
-            R"({"id":"acme.node","type":" acme.node ","label":"acme.node","defaultTitle":"acme.node"})");
+  EXPECT_EQ(
+      WriteJson(doc->at("contributes").at("zadavuNodes").as_array()[0]),
+      R"({"id":"acme.node","type":" acme.node ","label":"acme.node","defaultTitle":"acme.node"})");
 }
 
 TEST(ManifestTest, RefusesWrongTypesAndDeepTemplates) {

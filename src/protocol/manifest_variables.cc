@@ -71,8 +71,7 @@ zolvex::Status ValidateManifestVariables(const std::vector<ManifestVariable>& va
 }
 
 zolvex::Result<Value> ManifestRequestVariables(const std::vector<ManifestVariable>& variables,
-                                               const Value& workflow,
-                                               const Value& request_values,
+                                               const Value& workflow, const Value& request_values,
                                                EvalBudget& budget) {
   Value::Object vars;
   std::set<std::string, std::less<>> seen;
@@ -85,8 +84,8 @@ zolvex::Result<Value> ManifestRequestVariables(const std::vector<ManifestVariabl
     // work like any other, so many variables run into the step budget.
     ZX_RETURN_IF_ERROR(budget.Step(static_cast<int64_t>(vars.size())));
     Value so_far = Value::MakeObject(vars);
-    auto value = EvaluateManifestValue(v.Value, Environment(request_values, &so_far, workflow),
-                                       budget);
+    auto value =
+        EvaluateManifestValue(v.Value, Environment(request_values, &so_far, workflow), budget);
     if (!value) return Fail(Error::Wrap("provider variable " + v.Name, value.error()));
     // A variable that gives nothing is still declared: a later one of the
     // same name is a repeat.

@@ -29,8 +29,7 @@ zolvex::Status ValidateManifestVariables(const std::vector<ManifestVariable>& va
 // The variables object for one request. `workflow` is the workflow values
 // or nothing; `request_values` those of ManifestRequestValues.
 zolvex::Result<Value> ManifestRequestVariables(const std::vector<ManifestVariable>& variables,
-                                               const Value& workflow,
-                                               const Value& request_values,
+                                               const Value& workflow, const Value& request_values,
                                                EvalBudget& budget);
 
 // Runs the validations for a create request; the first false assertion

@@ -31,10 +31,12 @@ TEST(ManifestVariablesTest, DeclarationCheck) {
   };
   const C cases[] = {
       {{Var("a", R"("x")"), Var("b", R"({"$ref":"vars.a.deep"})")}, {}, ""},
-      {{Var("b", R"({"$ref":"vars.a"})"), Var("a", R"("x")")}, {},
+      {{Var("b", R"({"$ref":"vars.a"})"), Var("a", R"("x")")},
+       {},
        R"(unknown or forward provider variable "a")"},
       {{Var("a", R"({"$ref":"vars.a"})")}, {}, R"(unknown or forward provider variable "a")"},
-      {{Var("a", R"("x")")}, {Json(R"({"body":[{"$ref":"vars.zz"}]})")},
+      {{Var("a", R"("x")")},
+       {Json(R"({"body":[{"$ref":"vars.zz"}]})")},
        R"(unknown or forward provider variable "zz")"},
       {{Var("a", R"("x")")}, {Json(R"({"body":"${vars.zz}"})")}, ""},
       {{Var("a", R"({"$ref":"vars."})")}, {}, R"(unknown or forward provider variable "")"},
@@ -60,10 +62,10 @@ TEST(ManifestVariablesTest, EvaluatedInOrderEachSeeingThoseBefore) {
   r.Duration = 7;
   Value request = ManifestRequestValues(r);
   EvalBudget budget;
-  auto vars = ManifestRequestVariables(
-      {Var("a", R"({"$ceilStep":["${request.duration}",5]})"), Var("b", R"("${vars.a}")"),
-       Var("none", R"("${request.missing}")")},
-      Value(), request, budget);
+  auto vars =
+      ManifestRequestVariables({Var("a", R"({"$ceilStep":["${request.duration}",5]})"),
+                                Var("b", R"("${vars.a}")"), Var("none", R"("${request.missing}")")},
+                               Value(), request, budget);
   ASSERT_TRUE(vars) << vars.error().Text();
   EXPECT_EQ(ValueJsonText(*vars), R"({"a":10,"b":10,"none":null})");
 
@@ -81,7 +83,8 @@ TEST(ManifestVariablesTest, DoublingVariablesHitTheSizeBudgetQuickly) {
   std::vector<ManifestVariable> vars = {Var("v0", R"("xxxxxxxxxxxxxxxx")")};
   for (int i = 1; i < 40; ++i) {
     std::string prev = "${vars.v" + std::to_string(i - 1) + "}";
-    vars.push_back(Var("v" + std::to_string(i), R"({"$concat":[")" + prev + R"(",")" + prev + R"("]})"));
+    vars.push_back(
+        Var("v" + std::to_string(i), R"({"$concat":[")" + prev + R"(",")" + prev + R"("]})"));
   }
   EvalBudget budget;
   auto start = std::chrono::steady_clock::now();

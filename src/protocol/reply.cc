@@ -23,8 +23,7 @@ zolvex::Result<std::optional<json::object>> DecodeObject(std::string_view body) 
   return std::optional<json::object>(std::move(parsed->as_object()));
 }
 
-std::string FirstString(const json::object* object,
-                        std::initializer_list<std::string_view> keys) {
+std::string FirstString(const json::object* object, std::initializer_list<std::string_view> keys) {
   if (object == nullptr) return {};
   for (std::string_view key : keys) {
     auto it = object->find(key);

@@ -11,10 +11,17 @@ TEST(NormalizeStatusTest, MapsProviderWords) {
     const char* want;
   };
   const Case cases[] = {
-      {" SUCCEEDED\n", "succeeded"}, {"Canceled", "cancelled"}, {"scheduing", "pending"},
-      {"scheduling", ""},            {"TASK_STATUS_FAIL", "failed"}, {"in_progress", "processing"},
-      {"expired", "failed"},         {"finish", "succeeded"},      {"aborted", "cancelled"},
-      {"whatever", ""},              {"", ""},
+      {" SUCCEEDED\n", "succeeded"},
+      {"Canceled", "cancelled"},
+      {"scheduing", "pending"},
+      {"scheduling", ""},
+      {"TASK_STATUS_FAIL", "failed"},
+      {"in_progress", "processing"},
+      {"expired", "failed"},
+      {"finish", "succeeded"},
+      {"aborted", "cancelled"},
+      {"whatever", ""},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(NormalizeStatus(c.word), c.want) << c.word;
 }
@@ -32,7 +39,8 @@ TEST(DecodeObjectTest, NullIsNoObjectAndOtherShapesFail) {
   for (const char* bad : {"[1]", R"("s")", "{broken", ""}) {
     auto r = DecodeObject(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().Text().starts_with("protocol response is not JSON: ")) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("protocol response is not JSON: "))
+        << r.error().Text();
   }
 }
 
@@ -44,9 +52,9 @@ TEST(ReplyHelpersTest, FirstStringSkipsNonTextAndBlanks) {
 }
 
 TEST(ReplyHelpersTest, CompactMapDropsOnlySystemZeroesAndBlanks) {
-  json::object o{{"int0", 0},          {"neg", -3},        {"dbl0", 0.0}, {"blank", " "},
-                 {"no", false},        {"empty", json::array()}, {"null", nullptr},
-                 {"n", 2},             {"s", "x"}};
+  json::object o{{"int0", 0},       {"neg", -3},   {"dbl0", 0.0},
+                 {"blank", " "},    {"no", false}, {"empty", json::array()},
+                 {"null", nullptr}, {"n", 2},      {"s", "x"}};
   json::object got = CompactMap(o);
   std::vector<std::string> keys;
   for (const auto& kv : got) keys.emplace_back(kv.key());

@@ -131,8 +131,7 @@ void NumbersToDoubles(json::value& v);
 
 // The nesting limit shared by conversions and the evaluator; errors of it
 // are recognised with Is().
-inline const Error kErrManifestNesting =
-    Error::New("manifest template nesting exceeds 256 levels");
+inline const Error kErrManifestNesting = Error::New("manifest template nesting exceeds 256 levels");
 inline Error NestingError() { return kErrManifestNesting; }
 
 }  // namespace zolvex::protocol

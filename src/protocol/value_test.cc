@@ -35,7 +35,8 @@ TEST(ValueTest, FromJsonMakesNumbersDoublesAndBoundsNesting) {
   EXPECT_EQ(ValueJsonText(*v), R"({"m":[4],"n":3})");
 
   auto nested = [](int depth) {
-    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
   };
   auto ok = ValueFromJson(*ParseJson(nested(256)));
   ASSERT_TRUE(ok);
