@@ -70,4 +70,40 @@ Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet)
   return out;
 }
 
+Result<std::string> Base64DecodePadded(std::string_view text, Base64Alphabet alphabet) {
+  const auto& rev = alphabet == Base64Alphabet::kUrl ? kUrlReverse : kStdReverse;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t group = 0;
+  int filled = 0;   // characters of the current group, padding included
+  int padding = 0;  // "=" seen in the current group
+  bool ended = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return Fail("illegal base64 data at input byte " + std::to_string(i));
+    if (c == '=') {
+      // Padding may only fill the last one or two places of a group.
+      if (filled < 2) return Fail("illegal base64 data at input byte " + std::to_string(i));
+      ++padding;
+    } else {
+      int8_t v = rev[static_cast<unsigned char>(c)];
+      if (v < 0 || padding > 0) {
+        return Fail("illegal base64 data at input byte " + std::to_string(i));
+      }
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    if (++filled < 4) continue;
+    group <<= 6 * padding;
+    int bytes = 3 - padding;
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>(group >> (16 - 8 * k) & 0xff));
+    ended = padding > 0;
+    group = 0;
+    filled = 0;
+    padding = 0;
+  }
+  if (filled != 0) return Fail("illegal base64 data: incomplete final group");
+  return out;
+}
+
 }  // namespace zolvex

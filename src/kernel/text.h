@@ -31,4 +31,12 @@ std::string ToUpperAscii(std::string_view s);
 // Trims ASCII and Unicode white space (the same as TrimSpace, as a string).
 std::string Trim(std::string_view s);
 
+// The text in double quotes with its special characters escaped, the form
+// error messages use to show a value that may hold anything: \" \\ and the
+// named escapes \a \b \f \n \r \t \v; other ASCII control bytes and bytes
+// that are not UTF-8 as \xNN; invisible or formatting code points (C1
+// controls, line and paragraph separators, zero-width and direction marks,
+// the byte order mark) as \uNNNN. Printable Unicode is kept as it is.
+std::string QuoteText(std::string_view s);
+
 }  // namespace zolvex

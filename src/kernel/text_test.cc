@@ -77,5 +77,24 @@ TEST(TextTest, NewIDIsLowerHex) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(TextTest, QuoteTextEscapesWhatCannotBeSeen) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {" x ", R"(" x ")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\tend\r", R"("l1\nl2\tend\r")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff\xc3", R"("\xff\xc3")"},
+      {"时长 ok é", "\"时长 ok é\""},
+      {"a\u2028b\ufeff\u200b", R"("a\u2028b\ufeff\u200b")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zolvex

@@ -18,11 +18,11 @@
 
 #include "kernel/files.h"
 #include "kernel/json.h"
+#include "kernel/mime_sniff.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "outbound/header_rules.h"
-#include "outbound/mime_sniff.h"
 #include "outbound/url.h"
 
 namespace zolvex::outbound {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace zolvex::outbound {
+namespace zolvex {
 
 // A media type such as "image/png" or "text/plain; charset=utf-8".
 std::string DetectContentType(std::string_view data);
 
-}  // namespace zolvex::outbound
+}  // namespace zolvex

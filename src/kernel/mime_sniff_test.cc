@@ -1,8 +1,8 @@
-#include "outbound/mime_sniff.h"
+#include "kernel/mime_sniff.h"
 
 #include <gtest/gtest.h>
 
-namespace zolvex::outbound {
+namespace zolvex {
 namespace {
 
 TEST(MimeSniffTest, KnownSignatures) {
@@ -39,4 +39,4 @@ TEST(MimeSniffTest, KnownSignatures) {
 }
 
 }  // namespace
-}  // namespace zolvex::outbound
+}  // namespace zolvex

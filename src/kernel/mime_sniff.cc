@@ -1,9 +1,9 @@
-#include "outbound/mime_sniff.h"
+#include "kernel/mime_sniff.h"
 
 #include <array>
 #include <cstdint>
 
-namespace zolvex::outbound {
+namespace zolvex {
 namespace {
 
 constexpr size_t kSniffLen = 512;
@@ -159,4 +159,4 @@ std::string DetectContentType(std::string_view data) {
   return "application/octet-stream";
 }
 
-}  // namespace zolvex::outbound
+}  // namespace zolvex

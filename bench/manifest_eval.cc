@@ -1,0 +1,222 @@
+// Measures building a create body from a manifest template against building
+// the same body by hand. The template path is what a declared protocol does
+// per request: request values from the task input, the template evaluated
+// over them, the body written as canonical JSON. The hand path builds the
+// same value directly from the request and writes it with the same writer.
+// Both run in the same process, text only and with four 1 MiB data-URL
+// images; the program prints builds per second and the ratio.
+#include "protocol/manifest_eval.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "kernel/json.h"
+#include "protocol/manifest_request.h"
+#include "protocol/value.h"
+
+namespace {
+
+using namespace zolvex;
+using namespace zolvex::protocol;
+
+constexpr const char* kTemplate = R"({
+  "model": "${request.model}",
+  "prompt": "${request.prompt}",
+  "duration": {"$toInt": "${request.duration}"},
+  "ratio": {"$coalesce": ["${request.aspectRatio}", "16:9"]},
+  "resolution": {"$lower": {"$coalesce": ["${request.resolution}", "720p"]}},
+  "watermark": {"$toBool": "${request.watermark}"},
+  "seed": {"$omitEmpty": "${request.extra.seed}"},
+  "content": {"$concatArrays": [
+    [{"type": "text", "text": "${request.prompt}"}],
+    {"$map": {"from": {"$sortByOrder": "${request.images}"}, "as": "img",
+              "in": {"type": "image_url", "image_url": {"url": "${img.value}"},
+                     "role": {"$coalesce": ["${img.role}", "reference_image"]}}}}
+  ]},
+  "parameters": {"n": {"$ceilStep": ["${request.imageCount}", 1]}, "fps": 24,
+                 "size": {"$concat": ["${request.output.width}", "x", "${request.output.height}"]}},
+  "metadata": {"$merge": [{"source": "zolvex"},
+                          {"$if": {"condition": "${request.generateAudio}",
+                                   "then": {"audio": true}, "else": {}}}]}
+})";
+
+GenerationRequest TaskInput(int images) {
+  GenerationRequest r;
+  r.Capability = "video";
+  r.Model = "chan::vendor-video-1";
+  r.Prompt = "A slow pan over a misty harbour at dawn, gulls circling above the masts";
+  r.Duration = 5;
+  r.Resolution = "1080P";
+  r.GenerateAudio = true;
+  r.ImageCount = 1;
+  r.Output.Width = 1280;
+  r.Output.Height = 720;
+  r.Extra["seed"] = 42.0;
+  for (int i = 0; i < images; ++i) {
+    MediaReference m;
+    m.Kind = "image";
+    m.Role = i == 0 ? "first_frame" : "";
+    m.MIMEType = "image/png";
+    m.DataURL = "data:image/png;base64," + std::string(1 << 20, static_cast<char>('A' + i));
+    r.Images.push_back(m);
+  }
+  return r;
+}
+
+// The same body, written out by hand.
+Value HandBuilt(const GenerationRequest& r) {
+  Value::List content = {
+      Value::MakeObject({{"type", Value::Text("text")}, {"text", Value::Text(r.Prompt)}})};
+  std::vector<std::pair<int64_t, size_t>> order;
+  for (size_t i = 0; i < r.Images.size(); ++i) {
+    int64_t o = r.Images[i].Order == 0 && i > 0 ? static_cast<int64_t>(i) : r.Images[i].Order;
+    order.emplace_back(o, i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [o, i] : order) {
+    const MediaReference& m = r.Images[i];
+    std::string role = m.Role.empty() ? "reference_image" : m.Role;
+    content.push_back(Value::MakeObject(
+        {{"type", Value::Text("image_url")},
+         {"image_url",
+          Value::MakeObject({{"url", Value::Text(m.URL.empty() ? m.DataURL : m.URL)}})},
+         {"role", Value::Text(role)}}));
+  }
+  Value::Object metadata = {{"source", Value::Text("zolvex")}};
+  if (r.GenerateAudio) metadata.push_back({"audio", Value::Bool(true)});
+  std::string model = r.Model.substr(r.Model.rfind("::") + 2);
+  std::string resolution = r.Resolution.empty() ? "720p" : r.Resolution;
+  for (char& c : resolution) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Value::Object body = {
+      {"model", Value::Text(model)},
+      {"prompt", Value::Text(r.Prompt)},
+      {"duration", Value::Int(r.Duration)},
+      {"ratio", Value::Text(r.AspectRatio.empty() ? "16:9" : r.AspectRatio)},
+      {"resolution", Value::Text(resolution)},
+      {"watermark", Value::Bool(r.Watermark)},
+      {"content", Value::MakeList(std::move(content))},
+      {"parameters", Value::MakeObject({{"n", Value::Int(r.ImageCount)},
+                                        {"fps", Value::Double(24)},
+                                        {"size", Value::Text(std::to_string(r.Output.Width) + "x" +
+                                                             std::to_string(r.Output.Height))}})},
+      {"metadata", Value::MakeObject(std::move(metadata))},
+  };
+  if (auto it = r.Extra.find("seed"); it != r.Extra.end()) {
+    body.push_back({"seed", Value::Double(it->value().to_number<double>())});
+  }
+  return Value::MakeObject(std::move(body));
+}
+
+const Value& Template() {
+  static const Value* t = new Value(*ValueFromJson(*ParseJson(kTemplate)));
+  return *t;
+}
+
+std::string FromTemplate(const GenerationRequest& r) {
+  Value env = Value::MakeObject({{"request", ManifestRequestValues(r)}});
+  EvalBudget budget;
+  auto body = EvaluateManifestValue(Template(), env, budget);
+  if (!body) return "error: " + body.error().Text();
+  auto text = ManifestJsonText(*body, budget);
+  return text ? *text : "error: " + text.error().Text();
+}
+
+std::string ByHand(const GenerationRequest& r) { return ValueJsonText(HandBuilt(r)); }
+
+double g_rate[2][2];  // [images?][template?]
+
+template <bool kTemplatePath>
+void BM_Build(benchmark::State& state) {
+  GenerationRequest r = TaskInput(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = kTemplatePath ? FromTemplate(r) : ByHand(r);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.counters["builds_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_Build<true>)->Name("template/text")->Arg(0)->UseRealTime();
+BENCHMARK(BM_Build<false>)->Name("by_hand/text")->Arg(0)->UseRealTime();
+BENCHMARK(BM_Build<true>)
+    ->Name("template/four_1MiB_images")
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build<false>)
+    ->Name("by_hand/four_1MiB_images")
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Collects builds per second from the runs.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      std::string name = run.benchmark_name();
+      int images = name.find("images") != std::string::npos ? 1 : 0;
+      int tmpl = name.starts_with("template") ? 1 : 0;
+      double seconds = run.real_accumulated_time;
+      if (seconds > 0) g_rate[images][tmpl] = static_cast<double>(run.iterations) / seconds;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Keep freed megabytes in the heap, as a long-running process does once
+  // its allocator has warmed up. Otherwise glibc hands the memory of each
+  // build back to the system and faults it in again on the next, and that
+  // cost (large on virtual machines) depends on which path happened to free
+  // last rather than on the work measured. "--no-malloc-tuning" turns this
+  // off.
+  bool tune = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--no-malloc-tuning") {
+      tune = false;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  if (tune) {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  }
+  for (int images : {0, 4}) {
+    GenerationRequest r = TaskInput(images);
+    std::string a = FromTemplate(r);
+    std::string b = ByHand(r);
+    if (a != b) {
+      std::fprintf(stderr, "bodies differ (%d images):\n%.400s\n%.400s\n", images, a.c_str(),
+                   b.c_str());
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const char* labels[] = {"text only", "four 1 MiB data-URL images"};
+  const double targets[] = {0.2, 0.5};
+  for (int i = 0; i < 2; ++i) {
+    if (g_rate[i][0] > 0 && g_rate[i][1] > 0) {
+      std::printf(
+          "%s: template %.0f builds/s, by hand %.0f builds/s, ratio %.2f (target >= %.1f)\n",
+          labels[i], g_rate[i][1], g_rate[i][0], g_rate[i][1] / g_rate[i][0], targets[i]);
+    }
+  }
+  return 0;
+}
