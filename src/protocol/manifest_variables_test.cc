@@ -10,7 +10,7 @@
 namespace zolvex::protocol {
 namespace {
 
-Value Json(std::string_view text) {
+Value VariablesJson(std::string_view text) {
   auto v = ValueFromJson(*ParseJson(text));
   EXPECT_TRUE(v) << text;
   return *v;
@@ -19,7 +19,7 @@ Value Json(std::string_view text) {
 ManifestVariable Var(std::string name, std::string_view value) {
   ManifestVariable v;
   v.Name = std::move(name);
-  v.Value = Json(value);
+  v.Value = VariablesJson(value);
   return v;
 }
 
@@ -36,9 +36,9 @@ TEST(ManifestVariablesTest, DeclarationCheck) {
        R"(unknown or forward provider variable "a")"},
       {{Var("a", R"({"$ref":"vars.a"})")}, {}, R"(unknown or forward provider variable "a")"},
       {{Var("a", R"("x")")},
-       {Json(R"({"body":[{"$ref":"vars.zz"}]})")},
+       {VariablesJson(R"({"body":[{"$ref":"vars.zz"}]})")},
        R"(unknown or forward provider variable "zz")"},
-      {{Var("a", R"("x")")}, {Json(R"({"body":"${vars.zz}"})")}, ""},
+      {{Var("a", R"("x")")}, {VariablesJson(R"({"body":"${vars.zz}"})")}, ""},
       {{Var("a", R"({"$ref":"vars."})")}, {}, R"(unknown or forward provider variable "")"},
       {{Var("1a", R"("x")")}, {}, "provider variable requires a simple name and value"},
       {{Var("a-b", R"("x")")}, {}, "provider variable requires a simple name and value"},
@@ -99,7 +99,7 @@ TEST(ManifestVariablesTest, DoublingVariablesHitTheSizeBudgetQuickly) {
 
 ManifestValidation Check(std::string_view assert_json, std::string message) {
   ManifestValidation v;
-  v.Assert = Json(assert_json);
+  v.Assert = VariablesJson(assert_json);
   v.Message = std::move(message);
   return v;
 }

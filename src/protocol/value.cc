@@ -154,7 +154,7 @@ bool Value::SharesWith(const Value& other) const {
   }
 }
 
-Result<Value> ValueFromJson(const json::value& root, const FromJsonOptions& options) {
+zolvex::Result<Value> ValueFromJson(const json::value& root, const FromJsonOptions& options) {
   struct Frame {
     const json::value* src;
     size_t index = 0;
