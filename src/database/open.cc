@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "database/schema_check.h"
 #include "kernel/files.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
@@ -52,7 +53,17 @@ Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_vie
   }
 
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, sqldb::Db::Open(addr, options));
+  // Switching a rollback-journal file to WAL rewrites its header. A file
+  // written by a newer program is refused by the migration and must come
+  // out of that refusal exactly as it was, so its journal mode is left
+  // alone; the ledger is read (a read writes nothing) before any switch.
+  bool newer = false;
+  if (settings.data() == kFileSettings) {
+    auto version = CurrentSchemaVersion(*db);
+    newer = version && *version > kCurrentSchemaVersion;
+  }
   for (const char* pragma : settings) {
+    if (newer && std::string_view(pragma).starts_with("PRAGMA journal_mode")) continue;
     auto r = db->Exec(pragma);
     if (!r) {
       (void)db->Close();

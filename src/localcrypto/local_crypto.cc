@@ -89,26 +89,6 @@ Result<fs::path> WriteTempKey(const fs::path& dir, const WorkspaceKey& key) {
   return tmp;
 }
 
-// Publishes tmp under path without replacing an existing file. False when
-// another creator got there first; tmp is gone either way.
-Result<bool> PublishKey(const fs::path& tmp, const fs::path& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // File systems without no-replace renames (NFS) still have hard links.
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      return true;
-    }
-    err = errno;
-  }
-  ::unlink(tmp.c_str());
-  if (err == EEXIST) return false;
-  return Fail(Error::FromErrno(err, "publish " + path.string()));
-}
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -176,7 +156,7 @@ Result<WorkspaceKey> Key(const fs::path& data_dir) {
   WorkspaceKey key;
   ZX_RETURN_IF_ERROR(RandomBytes(key));
   ZX_ASSIGN_OR_RETURN(fs::path tmp, WriteTempKey(data_dir, key));
-  ZX_ASSIGN_OR_RETURN(bool published, PublishKey(tmp, path));
+  ZX_ASSIGN_OR_RETURN(bool published, PublishNoReplace(tmp, path));
   // Another process made the key meanwhile; its file was whole when it
   // appeared.
   if (!published) return ReadKeyFile(path);
