@@ -194,7 +194,7 @@ Status MigrateLegacyChannelModelVariants(sqldb::Conn& conn) {
   // default, what the column holds when nothing is given.
   static const std::string insert = [] {
     constexpr const char* kColumns[] = {
-        "id",         "channel_model_id", "selector_key", "selector_json",
+        "id",         "channel_model_id", "selector_key",       "selector_json",
         "resolution", "video_seconds",    "provider_model_key", "enabled",
         "created_at", "updated_at",       "deleted_at"};
     const sqldb::TableDef& table = model::ChannelModelVariant::Table();

@@ -21,9 +21,9 @@
 #include "model/resource_records.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
-#include "sqldb/vacuum_into.h"
 #include "sqldb/errors.h"
 #include "sqldb/schema.h"
+#include "sqldb/vacuum_into.h"
 
 namespace zolvex::database {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "database/legacy.h"
@@ -341,8 +341,9 @@ TEST(MigrateTest, LegacyShapesConvertInsteadOfRollingBack) {
        {"INSERT INTO channel_model_price_tiers VALUES ('t-null', 'cm1', 'n', '{}', NULL, NULL, "
         "'pk2', 1, NULL, NULL, NULL)"},
        [](sqldb::Conn& db, const std::vector<std::string>&) {
-         EXPECT_EQ(Text(db, "SELECT resolution || '/' || video_seconds || '/' || "
-                            "provider_model_key FROM channel_model_variants WHERE id = 't-null'"),
+         EXPECT_EQ(Text(db,
+                        "SELECT resolution || '/' || video_seconds || '/' || "
+                        "provider_model_key FROM channel_model_variants WHERE id = 't-null'"),
                    "*/0/pk2");
        }},
       {"soft-deleted variant with a tier's id",
@@ -356,8 +357,9 @@ TEST(MigrateTest, LegacyShapesConvertInsteadOfRollingBack) {
         "INSERT INTO channel_model_price_tiers VALUES ('t-dup', 'cm1', 'd', '{}', '1080p', 0, "
         "'tier', 1, NULL, NULL, NULL)"},
        [](sqldb::Conn& db, const std::vector<std::string>& log) {
-         EXPECT_EQ(Text(db, "SELECT provider_model_key || '/' || deleted_at FROM "
-                            "channel_model_variants WHERE id = 't-dup'"),
+         EXPECT_EQ(Text(db,
+                        "SELECT provider_model_key || '/' || deleted_at FROM "
+                        "channel_model_variants WHERE id = 't-dup'"),
                    "kept/2025-03-01 00:00:00+00:00");
          ASSERT_EQ(log.size(), 1u);
          EXPECT_THAT(log[0], HasSubstr("t-dup"));
@@ -366,8 +368,9 @@ TEST(MigrateTest, LegacyShapesConvertInsteadOfRollingBack) {
        {"CREATE INDEX idx_cs_expires ON creation_submissions (expires_at)",
         "CREATE INDEX idx_cs_run_sig ON creation_submissions (run_id, price_signature)"},
        [](sqldb::Conn& db, const std::vector<std::string>&) {
-         EXPECT_EQ(Count(db, "SELECT count(*) FROM pragma_table_info('creation_submissions') "
-                             "WHERE name IN ('quote_json', 'price_signature', 'expires_at')"),
+         EXPECT_EQ(Count(db,
+                         "SELECT count(*) FROM pragma_table_info('creation_submissions') "
+                         "WHERE name IN ('quote_json', 'price_signature', 'expires_at')"),
                    0);
          EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_cs_%'"), 0);
          EXPECT_EQ(Text(db, "SELECT config_signature FROM creation_submissions WHERE id = 'cs1'"),

@@ -31,8 +31,8 @@ void MakeOwnerOnly(const std::filesystem::path& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string name = path.string() + suffix;
     int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = *suffix == '\0' ? ::open(name.c_str(), flags | O_CREAT, 0600)
-                              : ::open(name.c_str(), flags);
+    int fd =
+        *suffix == '\0' ? ::open(name.c_str(), flags | O_CREAT, 0600) : ::open(name.c_str(), flags);
     if (fd < 0) continue;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&

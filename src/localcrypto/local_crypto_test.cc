@@ -348,9 +348,9 @@ TEST(LocalCryptoTest, CreationRemovesStaleTemporaryKeysOfThisUser) {
   auto file = [&](const std::string& name, std::chrono::seconds age) {
     fs::path p = dir / name;
     EXPECT_TRUE(WriteFileAtomic(p, "partial", {.mode = 0600, .sync = false}));
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  (clock.Now() - age).time_since_epoch())
-                  .count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((clock.Now() - age).time_since_epoch())
+            .count();
     timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
                          {ns / 1'000'000'000, ns % 1'000'000'000}};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);

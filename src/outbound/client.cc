@@ -216,9 +216,8 @@ Network::Network(NetworkOptions options) : policy_(std::move(options.policy)) {
   };
   relay_ = make(TargetKind::kCustomRelay);
   strict_ = make(TargetKind::kStrictPublic);
-  policy_transport_ =
-      std::make_shared<const PolicySender>(policy_, options.proxy, options.own_ports,
-                                          options.test_ca_file);
+  policy_transport_ = std::make_shared<const PolicySender>(policy_, options.proxy,
+                                                           options.own_ports, options.test_ca_file);
 }
 
 const Network& Network::Default() {

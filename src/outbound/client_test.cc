@@ -193,9 +193,9 @@ TEST(ClientTest, CredentialsStayOnTheFirstOrigin) {
     HttpRequest req = Get(first.URL("/start"));
     // Besides the fixed names: names the log redaction counts as
     // credentials, and a header the caller marks as one.
-    for (const char* h : {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key",
-                          "x-goog-api-key", "Api-Key", "X-Client-Secret", "X-Access-Token",
-                          "X-Provider-Key"}) {
+    for (const char* h :
+         {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key", "x-goog-api-key",
+          "Api-Key", "X-Client-Secret", "X-Access-Token", "X-Provider-Key"}) {
       req.headers.Add(h, "secret");
     }
     req.secret_headers = {"x-provider-key"};
@@ -211,9 +211,9 @@ TEST(ClientTest, CredentialsStayOnTheFirstOrigin) {
     FakeRequest end = first.Requests()[before_first + 1];
     EXPECT_EQ(start.Header("Authorization"), "secret") << c.name;
     for (const FakeRequest* later : {&hop, &end}) {
-      for (const char* h : {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key",
-                            "X-Goog-Api-Key", "Api-Key", "X-Client-Secret", "X-Access-Token",
-                            "X-Provider-Key"}) {
+      for (const char* h :
+           {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key", "X-Goog-Api-Key",
+            "Api-Key", "X-Client-Secret", "X-Access-Token", "X-Provider-Key"}) {
         EXPECT_FALSE(later->HasHeader(h)) << c.name << " " << later->path << " " << h;
       }
       EXPECT_EQ(later->Header("X-Trace"), "kept");

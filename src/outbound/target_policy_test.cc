@@ -83,17 +83,17 @@ TEST(TargetPolicyTest, EmbeddedIPv4AddressesAreClassifiedByTheirIPv4Address) {
     const char* address;
     const char* message;  // under the switch off; "" for allowed
   } cases[] = {
-      {"64:ff9b::a00:1", kPrivateMessage},           // NAT64 of 10.0.0.1
-      {"64:ff9b::7f00:1", kPrivateMessage},          // 127.0.0.1
-      {"64:ff9b::a9fe:a9fe", kLinkLocalMessage},     // 169.254.169.254
-      {"2002:c0a8:0101::1", kPrivateMessage},        // 6to4 of 192.168.1.1
-      {"2002:a9fe:a9fe::", kLinkLocalMessage},       // 169.254.169.254
-      {"2002::", kLinkLocalMessage},                 // 0.0.0.0
-      {"::10.1.2.3", kPrivateMessage},               // IPv4-compatible
+      {"64:ff9b::a00:1", kPrivateMessage},        // NAT64 of 10.0.0.1
+      {"64:ff9b::7f00:1", kPrivateMessage},       // 127.0.0.1
+      {"64:ff9b::a9fe:a9fe", kLinkLocalMessage},  // 169.254.169.254
+      {"2002:c0a8:0101::1", kPrivateMessage},     // 6to4 of 192.168.1.1
+      {"2002:a9fe:a9fe::", kLinkLocalMessage},    // 169.254.169.254
+      {"2002::", kLinkLocalMessage},              // 0.0.0.0
+      {"::10.1.2.3", kPrivateMessage},            // IPv4-compatible
       {"::169.254.169.254", kLinkLocalMessage},
-      {"::1", kPrivateMessage},                      // still IPv6 loopback
-      {"::", kLinkLocalMessage},                     // still unspecified
-      {"64:ff9b::808:808", ""},                      // 8.8.8.8
+      {"::1", kPrivateMessage},   // still IPv6 loopback
+      {"::", kLinkLocalMessage},  // still unspecified
+      {"64:ff9b::808:808", ""},   // 8.8.8.8
       {"2002:0808:0808::1", ""},
       {"2606:4700::1111", ""},
   };

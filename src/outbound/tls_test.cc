@@ -47,7 +47,8 @@ class TlsTest : public ::testing::Test {
   std::unique_ptr<Network> MakeNetwork(const std::string& ca_file, Env env = {}) {
     NetworkOptions o;
     o.policy = std::make_shared<const TargetPolicy>(
-        FixedEnv(env), [this](const Context&, std::string_view host) -> Result<std::vector<IpAddress>> {
+        FixedEnv(env),
+        [this](const Context&, std::string_view host) -> Result<std::vector<IpAddress>> {
           asked_.emplace_back(host);
           return Fail(Error::New("no names in this test"));
         });
@@ -125,10 +126,10 @@ TEST_F(TlsTest, MediaRedirectFromHttpsToHttpIsRefused) {
   FakeHttpServer server;
   ASSERT_TRUE(server.EnableTls(certs.cert_file, certs.key_file));
   std::string downgrade = "http://media.example:" + std::to_string(plain.port()) + "/v.mp4";
-  server.Handle("/v.mp4", [&](const FakeRequest&) { return FakeResponse::Redirect(302, downgrade); });
-  server.Handle("/same", [&](const FakeRequest&) {
-    return FakeResponse::Redirect(302, server.URL("/ok"));
-  });
+  server.Handle("/v.mp4",
+                [&](const FakeRequest&) { return FakeResponse::Redirect(302, downgrade); });
+  server.Handle("/same",
+                [&](const FakeRequest&) { return FakeResponse::Redirect(302, server.URL("/ok")); });
   server.Handle("/ok", [](const FakeRequest&) { return FakeResponse::Text(200, "ok"); });
 
   // Private upstreams off, with the test server's address listed, so the

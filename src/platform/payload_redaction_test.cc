@@ -143,8 +143,7 @@ TEST(SanitizeAPICallPayloadTest, CanaryNeverSurvivesAnyBodyShape) {
     EXPECT_NE(logged.find(c.kept), std::string::npos) << c.body << "\n -> " << logged;
   }
   // A form body without credentials is logged as it came.
-  EXPECT_EQ(SanitizeAPICallPayload("a=1&b=two", "application/x-www-form-urlencoded"),
-            "a=1&b=two");
+  EXPECT_EQ(SanitizeAPICallPayload("a=1&b=two", "application/x-www-form-urlencoded"), "a=1&b=two");
   EXPECT_EQ(SanitizeAPICallPayload("api_key=k&n=1", "application/x-www-form-urlencoded"),
             "api_key=%5BREDACTED%5D&n=1");
   std::string out;

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,8 +117,8 @@ class Reader {
 
 // Records the client's ALPN offer (into the connection's list, the SSL's
 // app data) and picks HTTP/1.1, the only protocol this server speaks.
-int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
-               const unsigned char* in, unsigned int inlen, void*) {
+int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   auto* offered = static_cast<std::vector<std::string>*>(SSL_get_app_data(ssl));
   int result = SSL_TLSEXT_ERR_NOACK;
   for (unsigned int i = 0; i < inlen;) {

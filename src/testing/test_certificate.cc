@@ -55,8 +55,7 @@ Cert MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* is
     ok = AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
          AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid") &&
-         (alt_names.empty() ||
-          AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names));
+         (alt_names.empty() || AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names));
   }
   if (!ok || X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return nullptr;
   return cert;
