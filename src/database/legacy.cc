@@ -1,6 +1,7 @@
 #include "database/legacy.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "database/schema_tools.h"
 #include "kernel/json.h"
@@ -25,7 +26,41 @@ std::string FirstText(sqldb::Conn& conn, const std::string& sql,
   return (*v)->AsText();
 }
 
+thread_local const std::function<void(std::string_view)>* t_legacy_log = nullptr;
+
+// Named indexes (CREATE INDEX, not a key's own) that cover the column; a
+// column cannot be dropped while one of them stands. Names come from the
+// catalogue and are quoted when spliced.
+Status DropIndexesOnColumn(sqldb::Conn& conn, std::string_view table, std::string_view column) {
+  auto rows = conn.QueryRows(
+      "SELECT DISTINCT il.name FROM pragma_index_list(?1) AS il "
+      "JOIN pragma_index_info(il.name) AS ii WHERE il.origin = 'c' AND ii.name = ?2",
+      {std::string(table), std::string(column)});
+  if (!rows) return Fail(rows.error());
+  for (const auto& row : rows->rows) {
+    std::string index = row[0].AsText();
+    auto r = conn.Exec("DROP INDEX " + Quoted(index));
+    if (!r) return Fail(Error::Wrap("删除旧索引 " + index, r.error()));
+  }
+  return Ok();
+}
+
 }  // namespace
+
+void LegacyNotice(std::string_view line) {
+  if (t_legacy_log != nullptr && *t_legacy_log) {
+    (*t_legacy_log)(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+ScopedLegacyLog::ScopedLegacyLog(const std::function<void(std::string_view)>* log)
+    : previous_(t_legacy_log) {
+  t_legacy_log = log;
+}
+
+ScopedLegacyLog::~ScopedLegacyLog() { t_legacy_log = previous_; }
 
 const std::vector<std::string_view>& RetiredHostedTables() {
   static const std::vector<std::string_view> tables = {
@@ -139,6 +174,9 @@ Status MigrateLegacyCreationSubmissions(sqldb::Conn& conn) {
   for (const char* column : {"quote_json", "price_signature", "expires_at"}) {
     ZX_ASSIGN_OR_RETURN(bool has, HasColumn(conn, "creation_submissions", column));
     if (!has) continue;
+    if (Status s = DropIndexesOnColumn(conn, "creation_submissions", column); !s) {
+      return Fail(Error::Wrap(std::string("删除创作执行项旧字段 ") + column, s.error()));
+    }
     auto r = conn.Exec("ALTER TABLE creation_submissions DROP COLUMN " + Quoted(column));
     if (!r) return Fail(Error::Wrap(std::string("删除创作执行项旧字段 ") + column, r.error()));
   }
@@ -151,24 +189,53 @@ Status MigrateLegacyChannelModelVariants(sqldb::Conn& conn) {
       "provider_model_key, enabled, created_at, updated_at, deleted_at "
       "FROM channel_model_price_tiers");
   if (!rows) return Fail(Error::Wrap("读取旧模型规格", rows.error()));
+  // Older tiers may hold NULL where the variant column is NOT NULL (a tier
+  // without a resolution); such a value becomes the column's declared
+  // default, what the column holds when nothing is given.
+  static const std::string insert = [] {
+    constexpr const char* kColumns[] = {
+        "id",         "channel_model_id", "selector_key",       "selector_json",
+        "resolution", "video_seconds",    "provider_model_key", "enabled",
+        "created_at", "updated_at",       "deleted_at"};
+    const sqldb::TableDef& table = model::ChannelModelVariant::Table();
+    std::string names, slots;
+    for (const char* name : kColumns) {
+      std::string slot = "?";
+      for (const sqldb::Column& c : table.columns()) {
+        if (c.name == name && c.not_null && c.default_sql) {
+          slot = "COALESCE(?, " + *c.default_sql + ")";
+        }
+      }
+      if (!names.empty()) {
+        names += ", ";
+        slots += ", ";
+      }
+      names += name;
+      slots += slot;
+    }
+    return "INSERT INTO channel_model_variants (" + names + ") VALUES (" + slots + ")";
+  }();
   for (const auto& row : rows->rows) {
     std::string id = row[0].AsText();
     std::string selector_json(TrimSpace(row[3].AsText()));
     if (selector_json.empty()) selector_json = "{}";
     std::string selector_key(TrimSpace(row[2].AsText()));
     if (selector_key.empty()) selector_key = selector_json;
-    auto live = conn.QueryValue(
-        "SELECT 1 FROM channel_model_variants WHERE id = ? AND deleted_at IS NULL", {id});
-    if (!live) return Fail(Error::Wrap("迁移模型规格 " + id, live.error()));
-    if (*live) continue;
+    // A variant row with the tier's id, live or soft-deleted, is kept as it
+    // is: the tier was carried over before, or its id was reused.
+    auto existing = conn.QueryValue(
+        "SELECT deleted_at IS NOT NULL FROM channel_model_variants WHERE id = ?", {id});
+    if (!existing) return Fail(Error::Wrap("迁移模型规格 " + id, existing.error()));
+    if (*existing) {
+      if ((*existing)->AsInt() != 0) {
+        LegacyNotice("迁移模型规格：跳过旧规格 " + id + "，已有同编号的已删除模型规格，保留原记录");
+      }
+      continue;
+    }
     // The stored values are copied as they are (times keep their text), so
     // nothing is lost in a round trip through the record's field types.
-    auto r = conn.Exec(
-        "INSERT INTO channel_model_variants (id, channel_model_id, selector_key, selector_json, "
-        "resolution, video_seconds, provider_model_key, enabled, created_at, updated_at, "
-        "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, row[1], selector_key, selector_json, row[4], row[5], row[6], row[7], row[8], row[9],
-         row[10]});
+    auto r = conn.Exec(insert, {id, row[1], selector_key, selector_json, row[4], row[5], row[6],
+                                row[7], row[8], row[9], row[10]});
     if (!r) return Fail(Error::Wrap("迁移模型规格 " + id, r.error()));
   }
   return Ok();

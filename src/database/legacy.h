@@ -10,6 +10,7 @@
 // Threading: the functions run on the Conn given.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,24 @@
 namespace zolvex::database {
 
 inline constexpr char kLocalWorkspaceName[] = "本地工作区";
+
+// A line for the process log from a conversion (a legacy row left out, and
+// why). It goes to the sink a ScopedLegacyLog installed on this thread, or
+// to standard error.
+void LegacyNotice(std::string_view line);
+
+// Installs `log` (may be null or empty) as this thread's conversion log for
+// its lifetime; MigrateLocalSchema holds one for its run.
+class ScopedLegacyLog {
+ public:
+  explicit ScopedLegacyLog(const std::function<void(std::string_view)>* log);
+  ~ScopedLegacyLog();
+  ScopedLegacyLog(const ScopedLegacyLog&) = delete;
+  ScopedLegacyLog& operator=(const ScopedLegacyLog&) = delete;
+
+ private:
+  const std::function<void(std::string_view)>* previous_;
+};
 
 // The tables of the retired hosted edition, in the order they are dropped.
 const std::vector<std::string_view>& RetiredHostedTables();
@@ -36,7 +55,10 @@ std::string LegacyWorkspaceOwnerID(sqldb::Conn& conn);
 Status BackfillProjectUnitWordCounts(sqldb::Conn& conn, const Clock& clock);
 
 // Converts legacy creation submissions and price tiers, then drops the
-// retired hosted tables.
+// retired hosted tables. Older shapes convert rather than fail: a NULL in a
+// column the variant declares NOT NULL takes the column's default, a tier
+// whose id a (soft-deleted) variant already holds is skipped with a log
+// line, and an index on a column that is dropped is dropped first.
 Status MigrateRetiredHostedSchema(sqldb::Conn& conn);
 Status MigrateLegacyCreationSubmissions(sqldb::Conn& conn);
 Status MigrateLegacyChannelModelVariants(sqldb::Conn& conn);

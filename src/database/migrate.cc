@@ -23,6 +23,7 @@
 #include "model/workspace_records.h"
 #include "sqldb/errors.h"
 #include "sqldb/schema.h"
+#include "sqldb/vacuum_into.h"
 
 namespace zolvex::database {
 namespace {
@@ -381,20 +382,11 @@ Status BackupBeforeDestructiveMigration(sqldb::Db& db, int64_t version, const Cl
   }
   std::filesystem::path file =
       dir / ("before-schema-v" + VersionText(version) + "-" + BackupStamp(clock.Now()) + ".db");
-  // VACUUM INTO accepts an existing empty file; creating it here first gives
-  // the copy owner-only permissions from the start and refuses to overwrite
-  // an earlier backup of the same name.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Wrap("创建破坏性迁移前备份", Error::Errno(file.string())));
-  ::close(fd);
-  // The path is bound, never spliced into the statement.
-  auto r = db.Exec("VACUUM INTO ?", {file.string()});
-  if (!r) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    return Fail(Error::Wrap("创建破坏性迁移前备份", r.error()));
+  // Written under a temporary name and published whole, owner-only from the
+  // start; an earlier backup of the same name is never overwritten.
+  if (Status copied = sqldb::VacuumInto(db, file); !copied) {
+    return Fail(Error::Wrap("创建破坏性迁移前备份", copied.error()));
   }
-  ::chmod(file.c_str(), 0600);
   return Ok();
 }
 
@@ -433,6 +425,7 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
     if (options.on_progress) options.on_progress(version, point);
   };
 
+  ScopedLegacyLog legacy_log(&options.log);
   ZX_ASSIGN_OR_RETURN(int64_t current, CurrentSchemaVersion(db));
   if (current > kCurrentSchemaVersion) {
     return Fail("数据库版本 " + VersionText(current) + " 高于当前程序支持的 " +

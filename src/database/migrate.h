@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/schema_check.h"
@@ -53,6 +54,9 @@ enum class MigrationPoint {
 struct MigrateOptions {
   const Clock* clock = &RealClock();
   std::function<void(int64_t version, MigrationPoint point)> on_progress;
+  // Lines for the process log (legacy rows a conversion left out);
+  // standard error when empty.
+  std::function<void(std::string_view line)> log;
 };
 
 Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options = {});

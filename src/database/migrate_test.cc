@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "database/legacy.h"
@@ -150,28 +152,36 @@ std::map<std::string, std::string> FileBytes(const fs::path& dir) {
   return out;
 }
 
+// Whatever journal mode the newer file is in: switching a rollback-journal
+// file to WAL would already rewrite its header.
 TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
-  zolvex::testing::TempDir tmp;
-  zolvex::testing::FakeClock clock;
-  {
-    auto db = OpenDir(tmp.path());
-    ASSERT_TRUE(Migrate(*db, clock));
-    ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (33, 'from-the-future', ?)",
-                         {clock.Now()}));
-    ASSERT_TRUE(db->Close());
+  for (const char* mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    zolvex::testing::TempDir tmp;
+    zolvex::testing::FakeClock clock;
+    {
+      auto db = OpenDir(tmp.path());
+      ASSERT_TRUE(Migrate(*db, clock));
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (33, 'from-the-future', ?)",
+                           {clock.Now()}));
+      auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
+      ASSERT_TRUE(set && *set);
+      EXPECT_EQ((*set)->AsText(), mode);
+      ASSERT_TRUE(db->Close());
+    }
+    const auto before = FileBytes(tmp.path());
+    ASSERT_FALSE(before.empty());
+    {
+      auto db = OpenDir(tmp.path());
+      clock.Advance(std::chrono::minutes(1));
+      Status s = Migrate(*db, clock);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "数据库版本 33 高于当前程序支持的 32，拒绝降级迁移");
+      ASSERT_TRUE(db->Close());
+    }
+    EXPECT_EQ(FileBytes(tmp.path()), before);
+    EXPECT_TRUE(Backups(tmp.path()).empty());
   }
-  const auto before = FileBytes(tmp.path());
-  ASSERT_FALSE(before.empty());
-  {
-    auto db = OpenDir(tmp.path());
-    clock.Advance(std::chrono::minutes(1));
-    Status s = Migrate(*db, clock);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Text(), "数据库版本 33 高于当前程序支持的 32，拒绝降级迁移");
-    ASSERT_TRUE(db->Close());
-  }
-  EXPECT_EQ(FileBytes(tmp.path()), before);
-  EXPECT_TRUE(Backups(tmp.path()).empty());
 }
 
 struct ResumeCase {
@@ -305,6 +315,98 @@ TEST(MigrateTest, LegacyDatabaseIsBackedUpConvertedAndKeepsItsRows) {
   EXPECT_EQ(LedgerVersions(**copy), std::vector<int64_t>{1});
 }
 
+// Shapes older programs left that the conversion of migration 2 used to
+// fail on (and so roll back, leaving a workspace that never opens). Each
+// now converts, and the rows around it come through.
+TEST(MigrateTest, LegacyShapesConvertInsteadOfRollingBack) {
+  const std::vector<std::string> base = {
+      "CREATE TABLE channel_model_price_tiers (id TEXT PRIMARY KEY, channel_model_id TEXT, "
+      "selector_key TEXT, selector_json TEXT, resolution TEXT, video_seconds INTEGER, "
+      "provider_model_key TEXT, enabled NUMERIC, created_at DATETIME, updated_at DATETIME, "
+      "deleted_at DATETIME)",
+      "INSERT INTO channel_model_price_tiers VALUES ('t-ok', 'cm1', 'k', '{}', '720p', 5, "
+      "'pk', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', NULL)",
+      "CREATE TABLE creation_submissions (id TEXT PRIMARY KEY, run_id TEXT, quote_json TEXT, "
+      "price_signature TEXT, expires_at DATETIME)",
+      "INSERT INTO creation_submissions VALUES ('cs1', 'run1', "
+      "'{\"model\":\"m\",\"quoteHash\":\"h\"}', 'sig1', NULL)",
+  };
+  struct Shape {
+    const char* name;
+    std::vector<std::string> sql;
+    std::function<void(sqldb::Conn&, const std::vector<std::string>& log)> check;
+  };
+  const Shape shapes[] = {
+      {"tier without resolution",
+       {"INSERT INTO channel_model_price_tiers VALUES ('t-null', 'cm1', 'n', '{}', NULL, NULL, "
+        "'pk2', 1, NULL, NULL, NULL)"},
+       [](sqldb::Conn& db, const std::vector<std::string>&) {
+         EXPECT_EQ(Text(db,
+                        "SELECT resolution || '/' || video_seconds || '/' || "
+                        "provider_model_key FROM channel_model_variants WHERE id = 't-null'"),
+                   "*/0/pk2");
+       }},
+      {"soft-deleted variant with a tier's id",
+       {"CREATE TABLE channel_model_variants (id TEXT PRIMARY KEY, channel_model_id TEXT, "
+        "selector_key TEXT NOT NULL DEFAULT '{}', selector_json TEXT NOT NULL DEFAULT '{}', "
+        "resolution TEXT NOT NULL DEFAULT '*', video_seconds INTEGER NOT NULL DEFAULT 0, "
+        "provider_model_key TEXT, enabled NUMERIC, created_at DATETIME, updated_at DATETIME, "
+        "deleted_at DATETIME)",
+        "INSERT INTO channel_model_variants (id, channel_model_id, provider_model_key, "
+        "deleted_at) VALUES ('t-dup', 'cm1', 'kept', '2025-03-01 00:00:00+00:00')",
+        "INSERT INTO channel_model_price_tiers VALUES ('t-dup', 'cm1', 'd', '{}', '1080p', 0, "
+        "'tier', 1, NULL, NULL, NULL)"},
+       [](sqldb::Conn& db, const std::vector<std::string>& log) {
+         EXPECT_EQ(Text(db,
+                        "SELECT provider_model_key || '/' || deleted_at FROM "
+                        "channel_model_variants WHERE id = 't-dup'"),
+                   "kept/2025-03-01 00:00:00+00:00");
+         ASSERT_EQ(log.size(), 1u);
+         EXPECT_THAT(log[0], HasSubstr("t-dup"));
+       }},
+      {"index on a dropped column",
+       {"CREATE INDEX idx_cs_expires ON creation_submissions (expires_at)",
+        "CREATE INDEX idx_cs_run_sig ON creation_submissions (run_id, price_signature)"},
+       [](sqldb::Conn& db, const std::vector<std::string>&) {
+         EXPECT_EQ(Count(db,
+                         "SELECT count(*) FROM pragma_table_info('creation_submissions') "
+                         "WHERE name IN ('quote_json', 'price_signature', 'expires_at')"),
+                   0);
+         EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_cs_%'"), 0);
+         EXPECT_EQ(Text(db, "SELECT config_signature FROM creation_submissions WHERE id = 'cs1'"),
+                   "sig1");
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    zolvex::testing::TempDir tmp;
+    zolvex::testing::FakeClock clock;
+    {
+      auto db = OpenDir(tmp.path());
+      ASSERT_TRUE(db);
+      std::vector<std::string> script = base;
+      script.insert(script.end(), shape.sql.begin(), shape.sql.end());
+      for (const std::string& sql : script) {
+        auto r = db->Exec(sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().Text();
+      }
+      ASSERT_TRUE(db->Close());
+    }
+    auto db = OpenDir(tmp.path());
+    ASSERT_TRUE(db);
+    std::vector<std::string> log;
+    MigrateOptions options;
+    options.clock = &clock;
+    options.log = [&](std::string_view line) { log.emplace_back(line); };
+    Status s = MigrateLocalSchema(*db, options);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+    EXPECT_EQ(Text(*db, "SELECT provider_model_key FROM channel_model_variants WHERE id = 't-ok'"),
+              "pk");
+    shape.check(*db, log);
+  }
+}
+
 // ---- A process killed while it migrates
 
 struct Child {
@@ -400,6 +502,64 @@ TEST_P(KilledMigrationTest, IsFinishedByTheNextOpen) {
     // finishing run takes its own.
     EXPECT_EQ(Backups(dir).size(), c.version == 2 && std::string(c.point) == "inside" ? 2u : 1u);
   }
+}
+
+// A process killed while it writes the backup: the kill comes the moment
+// the first file appears in the backups folder. Whatever is then under a
+// backup's own name must be a whole copy; a partial copy may exist only
+// under a temporary name.
+TEST(MigrateTest, KillDuringTheBackupLeavesNoPartialBackup) {
+  zolvex::testing::TempDir tmp;
+  const fs::path dir = tmp / "data";
+  BuildLegacyDatabase(dir, FixtureNow());
+  {
+    // Enough data that the copy takes a while.
+    auto db = OpenDir(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE bulk (b BLOB)"));
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_TRUE(db->Exec("INSERT INTO bulk VALUES (randomblob(524288))"));
+    }
+    ASSERT_TRUE(db->Close());
+  }
+  ASSERT_TRUE(MakePrivateDir(dir / "backups"));
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "backups").c_str(), IN_CREATE), 0);
+
+  Child child = SpawnMigrator(dir, FixtureNow(), {});
+  pollfd p{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  ::close(child.out);
+  ::close(watch);
+
+  for (const fs::path& file : Backups(dir)) {
+    std::string name = file.filename().string();
+    if (name.starts_with(".")) continue;  // a temporary copy
+    SCOPED_TRACE(name);
+    auto copy = sqldb::Db::Open(file.string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(Count(**copy, "SELECT count(*) FROM users"), 2);
+    EXPECT_EQ(Count(**copy, "SELECT count(*) FROM bulk"), 16);
+  }
+
+  // The next start takes a whole backup and migrates.
+  Child next = SpawnMigrator(dir, FixtureNow() + std::chrono::seconds(1), {});
+  EXPECT_EQ(FirstLine(next), "done");
+  ASSERT_EQ(::waitpid(next.pid, &status, 0), next.pid);
+  ::close(next.out);
+  int whole = 0;
+  for (const fs::path& file : Backups(dir)) {
+    if (file.filename().string().starts_with(".")) continue;
+    auto copy = sqldb::Db::Open(file.string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(Count(**copy, "SELECT count(*) FROM bulk"), 16);
+    ++whole;
+  }
+  EXPECT_GE(whole, 1);
 }
 
 }  // namespace

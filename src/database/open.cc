@@ -1,8 +1,10 @@
 #include "database/open.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "database/schema_check.h"
 #include "kernel/files.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
@@ -20,11 +22,25 @@ constexpr const char* kFileSettings[] = {
 };
 
 // Creates the file owner-only before SQLite sees it; SQLite gives its -wal
-// and -shm files the database file's mode. When this fails SQLite's own
-// open reports the problem.
-void CreateOwnerOnly(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+// and -shm files the database file's mode. Files an older program left
+// readable by others (0644) are tightened to 0600 when they belong to this
+// user; files of another user are left as they are and not refused, since
+// the data folder is already private. When this fails SQLite's own open
+// reports the problem.
+void MakeOwnerOnly(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string name = path.string() + suffix;
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd =
+        *suffix == '\0' ? ::open(name.c_str(), flags | O_CREAT, 0600) : ::open(name.c_str(), flags);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0777) != 0600) {
+      (void)::fchmod(fd, 0600);
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -43,7 +59,7 @@ Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_vie
   if (addr.empty()) {
     ZX_RETURN_IF_ERROR(MakeDirs(data_dir, 0700));
     std::filesystem::path file = data_dir / kDatabaseFileName;
-    CreateOwnerOnly(file);
+    MakeOwnerOnly(file);
     addr = file.string();
     settings = kFileSettings;
   } else {
@@ -52,7 +68,17 @@ Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_vie
   }
 
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, sqldb::Db::Open(addr, options));
+  // Switching a rollback-journal file to WAL rewrites its header. A file
+  // written by a newer program is refused by the migration and must come
+  // out of that refusal exactly as it was, so its journal mode is left
+  // alone; the ledger is read (a read writes nothing) before any switch.
+  bool newer = false;
+  if (settings.data() == kFileSettings) {
+    auto version = CurrentSchemaVersion(*db);
+    newer = version && *version > kCurrentSchemaVersion;
+  }
   for (const char* pragma : settings) {
+    if (newer && std::string_view(pragma).starts_with("PRAGMA journal_mode")) continue;
     auto r = db->Exec(pragma);
     if (!r) {
       (void)db->Close();

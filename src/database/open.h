@@ -29,7 +29,9 @@ inline constexpr char kDatabaseFileName[] = "vexilane.db";
 //    URI, used as given with its own settings (only foreign keys are
 //    switched on), and the data folder is left alone.
 //  - data_dir: with an empty address, created (0700, parents included) and
-//    given `vexilane.db` (created 0600) opened with the fixed settings.
+//    given `vexilane.db` (created 0600) opened with the fixed settings. An
+//    existing file (and its -wal and -shm) of this user with another mode
+//    is set to 0600; files of other users are left alone, never refused.
 // The connection is checked before returning; failures of the file system
 // or of SQLite are returned unchanged.
 Result<std::unique_ptr<sqldb::Db>> Open(

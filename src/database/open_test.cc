@@ -66,6 +66,41 @@ TEST(OpenTest, DefaultFileGetsTheFixedSettingsAndOwnerOnlyModes) {
   EXPECT_EQ((*n)->AsInt(), 3);
 }
 
+// An older program left the database world-readable; opening it again
+// tightens this user's files and refuses none.
+TEST(OpenTest, ReopenTightensThisUsersFilesToOwnerOnly) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  {
+    auto db = Open("sqlite", "", data, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x)"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  const auto file = data / "vexilane.db";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto p = data / (std::string("vexilane.db") + suffix);
+    ASSERT_TRUE(WriteFileAtomic(p, "", {.mode = 0644, .sync = false}));
+  }
+  auto db = Open("sqlite", "", data, nullptr);
+  ASSERT_TRUE(db) << db.error().Text();
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(ModeOf(data / "vexilane.db-wal"), 0600u);
+  EXPECT_EQ(ModeOf(data / "vexilane.db-shm"), 0600u);
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE((*db)->Close());
+
+  // A file of another user keeps its mode and still opens.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+  auto other = Open("sqlite", "", data, nullptr);
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(ModeOf(file), 0644u);
+  ASSERT_TRUE((*other)->Close());
+}
+
 TEST(OpenTest, OwnAddressKeepsItsSettingsButForeignKeysAreOn) {
   zolvex::testing::TempDir dir;
   const std::string file = (dir / "own.db").string();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "kernel/random.h"
 
@@ -116,6 +117,23 @@ Status MakePrivateDir(const fs::path& dir) {
 bool PathExists(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<bool> PublishNoReplace(const fs::path& tmp, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return true;
+    }
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return false;
+  return Fail(Error::FromErrno(err, "publish " + path.string()));
 }
 
 }  // namespace zolvex

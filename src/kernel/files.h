@@ -42,6 +42,12 @@ Status MakePrivateDir(const fs::path& dir);
 // fsync of a folder; EINVAL (file systems that cannot) counts as success.
 Status SyncDir(const fs::path& dir);
 
+// Publishes the finished file `tmp` under `path` without replacing an
+// existing file: renameat2 with RENAME_NOREPLACE, or a hard link where the
+// file system has no such rename (NFS). False when `path` already exists;
+// `tmp` is gone either way.
+Result<bool> PublishNoReplace(const fs::path& tmp, const fs::path& path);
+
 // True when the path exists (without following a final symbolic link).
 bool PathExists(const fs::path& path);
 

@@ -103,16 +103,43 @@ std::string FormatJsonDouble(double d) {
   if (!std::isfinite(d)) return "null";
   char buf[64];
   double a = std::fabs(d);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  // Shortest digits that read back, in scientific form; the fixed range is
+  // then spelt out from those digits. Asking to_chars for fixed notation
+  // would print the exact binary value above 2^53 (12345678901234567168),
+  // where documents written elsewhere carry the shortest digits padded with
+  // zeros (12345678901234567000), and canonical texts must agree.
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string s(buf, res.ptr);
-  if (sci) {
+  size_t e = s.find('e');
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // e-07 -> e-7, as encoding/json writes it.
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
   }
-  return s;
+  int exp = std::stoi(s.substr(e + 1));
+  std::string out;
+  size_t i = 0;
+  if (s[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  std::string digits;
+  for (; i < e; ++i)
+    if (s[i] != '.') digits.push_back(s[i]);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp) + 1);
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp) + 1);
+  }
+  return out;
 }
 
 std::string FormatGeneralDouble(double d) {

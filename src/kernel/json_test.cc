@@ -30,6 +30,41 @@ TEST(JsonTest, NumbersAreWrittenShortestAndIntegersExact) {
   }
 }
 
+// Above 2^53 a double's exact binary value has more digits than it needs;
+// the written form is the shortest digits that read back, padded with zeros.
+TEST(JsonTest, LargeDoublesUseShortestDigitsInFixedNotation) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0x1p53, "9007199254740992"},
+      {0x1p54, "18014398509481984"},
+      {0x1p57, "144115188075855870"},
+      {0x1p60, "1152921504606847000"},
+      {0x1p63, "9223372036854776000"},
+      {0x1p64, "18446744073709552000"},
+      {0x1p66, "73786976294838210000"},
+      {0x1p69, "590295810358705700000"},
+      {-0x1p69, "-590295810358705700000"},
+      {1e16, "10000000000000000"},
+      {1e17, "100000000000000000"},
+      {1e18, "1000000000000000000"},
+      {1e19, "10000000000000000000"},
+      {1e20, "100000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {1.5e20, "150000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000123, "0.000123"},
+      {1234.5, "1234.5"},
+  };
+  for (const auto& c : cases) {
+    std::string got = FormatJsonDouble(c.in);
+    EXPECT_EQ(got, c.out) << c.out;
+    EXPECT_EQ(std::stod(got), c.in) << got;
+    EXPECT_EQ(WriteJson(json::value(c.in)), c.out);
+  }
+}
+
 TEST(JsonTest, EscapesAndSortedCanonicalForm) {
   auto v = ParseJson(R"({"b":"<a&b>","a":"line\nbreak\u2028\u0001","c":{"z":1,"y":[true,null]}})");
   ASSERT_TRUE(v);

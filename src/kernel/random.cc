@@ -1,9 +1,13 @@
 #include "kernel/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "kernel/clock.h"
 
@@ -60,9 +64,48 @@ Result<std::string> RandomHex(size_t n) {
   return HexEncode(raw);
 }
 
+namespace {
+
+// RAND_bytes costs the same few microseconds for 16 bytes as for 512 (its
+// fixed part is the walk to the thread's generator and its locks), and ids
+// are made on hot paths (every slot lease takes one). So ids are cut from a
+// per-thread block of generator output, refilled when used up. A forked
+// child refills before its first id, so parent and child never share one.
+constexpr size_t kIdBytes = 16;
+constexpr size_t kIdBlock = 32 * kIdBytes;
+
+std::atomic<uint64_t> g_forks{0};
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+struct IdBlock {
+  uint8_t bytes[kIdBlock];
+  size_t used = kIdBlock;
+  uint64_t forks = 0;
+  ~IdBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+thread_local IdBlock t_ids;
+
+bool TakeIdBytes(uint8_t* out) {
+  static const bool watching = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (t_ids.used == kIdBlock || t_ids.forks != forks || !watching) {
+    if (RAND_bytes(t_ids.bytes, static_cast<int>(kIdBlock)) != 1) return false;
+    t_ids.used = 0;
+    t_ids.forks = forks;
+  }
+  std::memcpy(out, t_ids.bytes + t_ids.used, kIdBytes);
+  OPENSSL_cleanse(t_ids.bytes + t_ids.used, kIdBytes);
+  t_ids.used += kIdBytes;
+  return true;
+}
+
+}  // namespace
+
 std::string NewID() {
-  auto hex = RandomHex(16);
-  if (hex) return *hex;
+  uint8_t raw[kIdBytes];
+  if (TakeIdBytes(raw)) {
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  }
   auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(RealClock().Now().time_since_epoch());
   return std::to_string(ns.count());

@@ -22,7 +22,9 @@ Result<std::string> HexDecode(std::string_view hex);
 
 // 32 lower-case hexadecimal characters from 16 random bytes; when the random
 // source fails, the current Unix time in nanoseconds as decimal digits (still
-// unique per call site, unlike a constant).
+// unique per call site, unlike a constant). The bytes are cut from a
+// per-thread block of RAND_bytes output (one call serves 32 ids), which a
+// forked child never reuses.
 std::string NewID();
 
 }  // namespace zolvex

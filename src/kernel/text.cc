@@ -130,4 +130,30 @@ std::string QuoteText(std::string_view s) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kCredentialNameParts[] = {
+    "apikey",       "accesstoken", "authorization", "password",      "secret",
+    "refreshtoken", "idtoken",     "sessiontoken",  "securitytoken", "privatekey",
+};
+
+}  // namespace
+
+bool IsNormalisedCredentialName(std::string_view normalised) {
+  for (std::string_view part : kCredentialNameParts) {
+    if (normalised.find(part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool IsCredentialName(std::string_view name) {
+  std::string normalised;
+  normalised.reserve(name.size());
+  for (char c : name) {
+    if (c == '_' || c == '-') continue;
+    normalised.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  }
+  return IsNormalisedCredentialName(normalised);
+}
+
 }  // namespace zolvex

@@ -39,4 +39,15 @@ std::string Trim(std::string_view s);
 // the byte order mark) as \uNNNN. Printable Unicode is kept as it is.
 std::string QuoteText(std::string_view s);
 
+// The name of a field, header or parameter that carries a credential: with
+// "_" and "-" removed and ASCII lower-cased it contains "apikey",
+// "accesstoken", "authorization", "password", "secret", "refreshtoken",
+// "idtoken", "sessiontoken", "securitytoken" or "privatekey". A bare
+// "token" is not enough, so "max_tokens" stays an ordinary name. The log
+// redaction hides such values and the outbound client keeps such headers
+// from other hosts, so both go by this one rule.
+bool IsCredentialName(std::string_view name);
+// The same for a name already normalised ("_" and "-" removed, lower case).
+bool IsNormalisedCredentialName(std::string_view normalised);
+
 }  // namespace zolvex

@@ -89,26 +89,6 @@ Result<fs::path> WriteTempKey(const fs::path& dir, const WorkspaceKey& key) {
   return tmp;
 }
 
-// Publishes tmp under path without replacing an existing file. False when
-// another creator got there first; tmp is gone either way.
-Result<bool> PublishKey(const fs::path& tmp, const fs::path& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // File systems without no-replace renames (NFS) still have hard links.
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      return true;
-    }
-    err = errno;
-  }
-  ::unlink(tmp.c_str());
-  if (err == EEXIST) return false;
-  return Fail(Error::FromErrno(err, "publish " + path.string()));
-}
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -164,19 +144,39 @@ Result<std::string> Open(const WorkspaceKey& key, std::string_view sealed) {
   return out;
 }
 
+// Temporary key files of this user last changed before `cutoff`. Errors
+// are ignored: a leftover costs nothing but its 32 bytes.
+void RemoveStrayTempKeys(const fs::path& dir, TimePoint cutoff) {
+  const std::string prefix = std::string(kKeyFileName) + ".tmp-";
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    TimePoint changed(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed < cutoff) ::unlink(entry.path().c_str());
+  }
+}
+
 }  // namespace
 
-Result<WorkspaceKey> Key(const fs::path& data_dir) {
+Result<WorkspaceKey> Key(const fs::path& data_dir, const Clock& clock) {
   std::lock_guard<std::mutex> hold(KeyLock());
   const fs::path path = data_dir / kKeyFileName;
   auto existing = ReadKeyFile(path);
   if (existing || !existing.error().HasErrno(ENOENT)) return existing;
 
   ZX_RETURN_IF_ERROR(MakeKeyDirs(data_dir));
+  RemoveStrayTempKeys(data_dir, clock.Now() - std::chrono::minutes(1));
   WorkspaceKey key;
   ZX_RETURN_IF_ERROR(RandomBytes(key));
   ZX_ASSIGN_OR_RETURN(fs::path tmp, WriteTempKey(data_dir, key));
-  ZX_ASSIGN_OR_RETURN(bool published, PublishKey(tmp, path));
+  ZX_ASSIGN_OR_RETURN(bool published, PublishNoReplace(tmp, path));
   // Another process made the key meanwhile; its file was whole when it
   // appeared.
   if (!published) return ReadKeyFile(path);

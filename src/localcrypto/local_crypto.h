@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/clock.h"
 #include "kernel/error.h"
 
 namespace zolvex::localcrypto {
@@ -40,8 +41,12 @@ inline const Error kErrSealedLength = Error::New("本地密钥密文长度无效
 inline const Error kErrOpenFailed = Error::New("本地密钥解密失败，请检查工作区密钥");
 
 // The workspace key, creating the folder (0700) and the key file (0600) when
-// the file does not exist.
-Result<WorkspaceKey> Key(const std::filesystem::path& data_dir);
+// the file does not exist. A creation first removes the temporary key files
+// (".settings-key.tmp-*") of this user that a crash between writing and
+// publishing left behind: those last changed more than a minute before
+// `clock`'s now, so a creator still at work in another process keeps its
+// file.
+Result<WorkspaceKey> Key(const std::filesystem::path& data_dir, const Clock& clock = RealClock());
 // "" for an empty secret, without touching the folder; otherwise the sealed
 // text under Key(data_dir), with a fresh nonce for every call.
 Result<std::string> Encrypt(const std::filesystem::path& data_dir, std::string_view secret);

@@ -15,6 +15,7 @@
 #include "kernel/base64.h"
 #include "kernel/files.h"
 #include "kernel/random.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -334,6 +335,45 @@ TEST(LocalCryptoTest, FailedCreationLeavesNoShortKey) {
   auto key = Key(dir);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(ReadFile(dir / ".settings-key")->size(), 32u);
+}
+
+// A crash between writing and publishing leaves a temporary key file; the
+// next creation removes this user's that are more than a minute old and
+// leaves alone what another creator may still be writing.
+TEST(LocalCryptoTest, CreationRemovesStaleTemporaryKeysOfThisUser) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp / "data";
+  ASSERT_TRUE(MakePrivateDir(dir));
+  testing::FakeClock clock;
+  auto file = [&](const std::string& name, std::chrono::seconds age) {
+    fs::path p = dir / name;
+    EXPECT_TRUE(WriteFileAtomic(p, "partial", {.mode = 0600, .sync = false}));
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((clock.Now() - age).time_since_epoch())
+            .count();
+    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                         {ns / 1'000'000'000, ns % 1'000'000'000}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return p;
+  };
+  file(".settings-key.tmp-Old001", std::chrono::seconds(61));
+  file(".settings-key.tmp-Old002", std::chrono::hours(48));
+  file(".settings-key.tmp-Fresh1", std::chrono::seconds(10));
+  file(".settings-key.bak", std::chrono::hours(48));
+  std::set<std::string> kept = {".settings-key", ".settings-key.tmp-Fresh1", ".settings-key.bak"};
+  if (::geteuid() == 0) {
+    fs::path foreign = file(".settings-key.tmp-Other1", std::chrono::hours(48));
+    ASSERT_EQ(::lchown(foreign.c_str(), 4242, 4242), 0);
+    kept.insert(".settings-key.tmp-Other1");
+  }
+
+  auto key = Key(dir, clock);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(Names(dir), kept);
+  // Reading an existing key removes nothing.
+  file(".settings-key.tmp-Old003", std::chrono::hours(1));
+  ASSERT_TRUE(Key(dir, clock));
+  EXPECT_TRUE(PathExists(dir / ".settings-key.tmp-Old003"));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::string OriginOf(const ParsedURL& u) {
 class PolicySender final : public RequestSender {
  public:
   PolicySender(std::shared_ptr<const TargetPolicy> policy, desktopnet::ProxySource proxy,
-               OwnPorts* own_ports)
+               OwnPorts* own_ports, const std::string& test_ca_file)
       : policy_(policy), proxy_(proxy) {
     auto make = [&](TargetKind kind, bool fresh) {
       TransportOptions o;
@@ -36,6 +36,7 @@ class PolicySender final : public RequestSender {
       o.policy = policy;
       o.proxy = proxy;
       o.own_ports = own_ports;
+      o.test_ca_file = test_ca_file;
       return std::make_shared<const Transport>(std::move(o));
     };
     outbound_ = make(TargetKind::kOutbound, false);
@@ -119,6 +120,7 @@ class HopSink final : public ResponseSink {
       for (const auto& e : next.headers.entries()) {
         if (IsCredentialHeader(e.first)) names.push_back(e.first);
       }
+      names.insert(names.end(), next.secret_headers.begin(), next.secret_headers.end());
       for (const std::string& n : names) next.headers.Del(n);
     }
     std::vector<HttpRequest> via = via_;
@@ -156,7 +158,8 @@ class HopSink final : public ResponseSink {
 bool IsCredentialHeader(std::string_view name) {
   std::string lower = ToLowerAscii(name);
   return lower == "authorization" || lower == "cookie" || lower == "proxy-authorization" ||
-         lower == "x-api-key" || lower == "x-goog-api-key" || lower == "api-key";
+         lower == "x-api-key" || lower == "x-goog-api-key" || lower == "api-key" ||
+         IsCredentialName(lower);
 }
 
 HttpClient::HttpClient(std::shared_ptr<const RequestSender> sender, RedirectRule rule,
@@ -208,12 +211,13 @@ Network::Network(NetworkOptions options) : policy_(std::move(options.policy)) {
     o.policy = policy_;
     o.proxy = options.proxy;
     o.own_ports = options.own_ports;
+    o.test_ca_file = options.test_ca_file;
     return std::make_shared<const Transport>(std::move(o));
   };
   relay_ = make(TargetKind::kCustomRelay);
   strict_ = make(TargetKind::kStrictPublic);
-  policy_transport_ =
-      std::make_shared<const PolicySender>(policy_, options.proxy, options.own_ports);
+  policy_transport_ = std::make_shared<const PolicySender>(policy_, options.proxy,
+                                                           options.own_ports, options.test_ca_file);
 }
 
 const Network& Network::Default() {

@@ -15,8 +15,11 @@
 //                            target passes the strict public check
 //   CustomRelayHTTPClient    no redirect at all ("自定义渠道中转不允许重定向")
 // Once a redirect leaves the first request's origin (scheme, host or port),
-// Authorization, Cookie, Proxy-Authorization and provider key headers are
-// dropped for that hop and every later one. A 301, 302 or 303 turns any
+// Authorization, Cookie, Proxy-Authorization, provider key headers, every
+// header whose name the log redaction counts as a credential
+// (IsCredentialName: "X-Client-Secret", "X-Access-Token"...) and the
+// headers the request marks in secret_headers are dropped for that hop and
+// every later one. A 301, 302 or 303 turns any
 // method but GET and HEAD into a GET without body; 307 and 308 resend the
 // request as it was.
 //
@@ -47,7 +50,8 @@ using RedirectRule = std::function<Status(const Context& ctx, HttpRequest& next,
                                           const std::vector<HttpRequest>& via)>;
 inline const Error kErrUseLastResponse = Error::New("use last response");
 
-// Headers that never follow a redirect to another origin.
+// Headers that never follow a redirect to another origin (besides those a
+// request marks itself).
 bool IsCredentialHeader(std::string_view name);
 
 class HttpClient {
@@ -85,6 +89,9 @@ struct NetworkOptions {
   std::shared_ptr<const TargetPolicy> policy;
   desktopnet::ProxySource proxy;
   OwnPorts* own_ports = &OwnListenPorts();
+  // Tests only: the trusted authorities of every transport (see
+  // TransportOptions::test_ca_file).
+  std::string test_ca_file;
 };
 
 class Network {

@@ -190,10 +190,14 @@ TEST(ClientTest, CredentialsStayOnTheFirstOrigin) {
     auto net = MakeNetwork({});
     HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
     HttpRequest req = Get(first.URL("/start"));
-    for (const char* h : {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key",
-                          "x-goog-api-key", "Api-Key"}) {
+    // Besides the fixed names: names the log redaction counts as
+    // credentials, and a header the caller marks as one.
+    for (const char* h :
+         {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key", "x-goog-api-key",
+          "Api-Key", "X-Client-Secret", "X-Access-Token", "X-Provider-Key"}) {
       req.headers.Add(h, "secret");
     }
+    req.secret_headers = {"x-provider-key"};
     req.headers.Add("X-Trace", "kept");
     size_t before_first = first.RequestCount();
     size_t before_hop = c.hop->RequestCount();
@@ -206,8 +210,9 @@ TEST(ClientTest, CredentialsStayOnTheFirstOrigin) {
     FakeRequest end = first.Requests()[before_first + 1];
     EXPECT_EQ(start.Header("Authorization"), "secret") << c.name;
     for (const FakeRequest* later : {&hop, &end}) {
-      for (const char* h : {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key",
-                            "X-Goog-Api-Key", "Api-Key"}) {
+      for (const char* h :
+           {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key", "X-Goog-Api-Key",
+            "Api-Key", "X-Client-Secret", "X-Access-Token", "X-Provider-Key"}) {
         EXPECT_FALSE(later->HasHeader(h)) << c.name << " " << later->path << " " << h;
       }
       EXPECT_EQ(later->Header("X-Trace"), "kept");

@@ -55,6 +55,10 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // Names of headers the caller marks as credentials (a provider's own key
+  // header, say): like Authorization they are never sent on to another
+  // origin after a redirect.
+  std::vector<std::string> secret_headers;
   // Close the connection after this response instead of keeping it.
   bool close = false;
   // Reports how far the request got (see TransportTrace); may be null. The

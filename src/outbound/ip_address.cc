@@ -10,6 +10,8 @@ namespace zolvex::outbound {
 namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr uint8_t kNat64Prefix[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t kZero12[12] = {};
 
 }  // namespace
 
@@ -70,6 +72,21 @@ IpAddress IpAddress::Unmap() const {
   return V4(bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
 }
 
+IpAddress IpAddress::ForClasses() const {
+  if (size_ != 16) return *this;
+  const uint8_t* b = bytes_.data();
+  // NAT64 (64:ff9b::/96) and IPv4-compatible (::a.b.c.d) carry the IPv4
+  // address in their last four bytes, 6to4 (2002::/16) in bytes 2-5; a
+  // gateway delivers them to that IPv4 address, so they are judged by it.
+  // :: and ::1 keep their own IPv6 meaning.
+  if (std::memcmp(b, kNat64Prefix, 12) == 0) return V4(b[12], b[13], b[14], b[15]);
+  if (b[0] == 0x20 && b[1] == 0x02) return V4(b[2], b[3], b[4], b[5]);
+  if (std::memcmp(b, kZero12, 12) == 0 && (b[12] | b[13] | b[14]) != 0) {
+    return V4(b[12], b[13], b[14], b[15]);
+  }
+  return Unmap();
+}
+
 std::string IpAddress::ToString() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (size_ == 4) {
@@ -86,8 +103,8 @@ std::string IpAddress::ToHostString() const {
 }
 
 bool IpAddress::InPrefix(const IpAddress& prefix, int bits) const {
-  IpAddress a = Unmap();
-  IpAddress p = prefix.Unmap();
+  IpAddress a = ForClasses();
+  IpAddress p = prefix.ForClasses();
   if (a.size_ == 0 || a.size_ != p.size_ || bits < 0 || bits > 8 * a.size_) return false;
   int full = bits / 8;
   if (std::memcmp(a.bytes_.data(), p.bytes_.data(), full) != 0) return false;
@@ -98,7 +115,7 @@ bool IpAddress::InPrefix(const IpAddress& prefix, int bits) const {
 }
 
 bool IpAddress::IsLoopback() const {
-  IpAddress a = Unmap();
+  IpAddress a = ForClasses();
   if (a.size_ == 4) return a.bytes_[0] == 127;
   if (a.size_ != 16) return false;
   static const IpAddress kOne = *Parse("::1");
@@ -106,7 +123,7 @@ bool IpAddress::IsLoopback() const {
 }
 
 bool IpAddress::IsPrivate() const {
-  IpAddress a = Unmap();
+  IpAddress a = ForClasses();
   if (a.size_ == 4) {
     return a.bytes_[0] == 10 || (a.bytes_[0] == 172 && (a.bytes_[1] & 0xf0) == 16) ||
            (a.bytes_[0] == 192 && a.bytes_[1] == 168);
@@ -115,19 +132,19 @@ bool IpAddress::IsPrivate() const {
 }
 
 bool IpAddress::IsMulticast() const {
-  IpAddress a = Unmap();
+  IpAddress a = ForClasses();
   if (a.size_ == 4) return (a.bytes_[0] & 0xf0) == 0xe0;
   return a.size_ == 16 && a.bytes_[0] == 0xff;
 }
 
 bool IpAddress::IsLinkLocalUnicast() const {
-  IpAddress a = Unmap();
+  IpAddress a = ForClasses();
   if (a.size_ == 4) return a.bytes_[0] == 169 && a.bytes_[1] == 254;
   return a.size_ == 16 && a.bytes_[0] == 0xfe && (a.bytes_[1] & 0xc0) == 0x80;
 }
 
 bool IpAddress::IsUnspecified() const {
-  IpAddress a = Unmap();
+  IpAddress a = ForClasses();
   if (a.size_ == 0) return false;
   for (size_t i = 0; i < a.size_; ++i) {
     if (a.bytes_[i] != 0) return false;

@@ -1,7 +1,9 @@
 // IpAddress is an IPv4 or IPv6 address as raw bytes, with the address
 // classes that the outbound target policy decides on. An IPv4 address
 // written as an IPv4-mapped IPv6 address (::ffff:a.b.c.d) counts as the IPv4
-// address in every class.
+// address in every class, and so do the forms that embed an IPv4 address a
+// gateway delivers to (NAT64 64:ff9b::/96, 6to4 2002::/16 and the
+// IPv4-compatible ::a.b.c.d): 64:ff9b::a00:1 is private like 10.0.0.1.
 //
 // A plain value; safe from any thread.
 #pragma once
@@ -45,12 +47,16 @@ class IpAddress {
   bool IsLinkLocalUnicast() const;
   bool IsUnspecified() const;
   // True when the address lies in prefix/bits of the same family (after
-  // unmapping both).
+  // taking the embedded IPv4 address of both, as the classes do).
   bool InPrefix(const IpAddress& prefix, int bits) const;
 
   friend bool operator==(const IpAddress& a, const IpAddress& b);
 
  private:
+  // The address the classes judge: the embedded IPv4 address where there
+  // is one, otherwise the address itself.
+  IpAddress ForClasses() const;
+
   std::array<uint8_t, 16> bytes_{};
   uint8_t size_ = 0;
 };

@@ -152,6 +152,7 @@ bool SourceMatches(const Sidecar& s, const ParsedURL& url) {
 
 struct ContentRange {
   int64_t start = 0;
+  int64_t end = -1;  // the last byte, inclusive; -1 when not given
   int64_t total = -1;
 };
 
@@ -167,6 +168,10 @@ std::optional<ContentRange> ParseContentRange(std::string_view v) {
   if (start.empty() || !std::all_of(start.begin(), start.end(), ::isdigit)) return std::nullopt;
   ContentRange cr;
   cr.start = std::strtoll(start.c_str(), nullptr, 10);
+  std::string end(TrimSpace(t.substr(dash + 1, slash - dash - 1)));
+  if (!end.empty() && std::all_of(end.begin(), end.end(), ::isdigit)) {
+    cr.end = std::strtoll(end.c_str(), nullptr, 10);
+  }
   std::string total(t.substr(slash + 1));
   if (!total.empty() && std::all_of(total.begin(), total.end(), ::isdigit)) {
     cr.total = std::strtoll(total.c_str(), nullptr, 10);
@@ -382,6 +387,12 @@ class DownloadSink final : public ResponseSink {
         RemovePartial(partial_);
         return Stop(RestartRequired("总大小已变化"), true);
       }
+      // "bytes N-M/*" leaves the total out; the size an earlier answer
+      // announced still holds, and the body must still reach the range's
+      // end, so an early end of such a body is a short transfer, not a
+      // finished file.
+      if (total_ < 0 && resuming_ && sidecar_->total > 0) total_ = sidecar_->total;
+      if (range->end >= range->start) range_end_ = range->end + 1;
     } else if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
       return Stop(NewHTTPStatusError(status, "远程资源下载失败：" + head.StatusLine()), true);
     } else if (status == 416) {
@@ -468,7 +479,7 @@ class DownloadSink final : public ResponseSink {
         return Fail(failure->error);
       }
     }
-    if (total_ >= 0 && total_ != offset_) {
+    if ((total_ >= 0 && total_ != offset_) || (range_end_ >= 0 && range_end_ != offset_)) {
       failure = AttemptError{ConnectionDropError(kErrUnexpectedEOF), true};
       return Fail(failure->error);
     }
@@ -501,6 +512,7 @@ class DownloadSink final : public ResponseSink {
   bool resuming_;
   int64_t offset_;
   int64_t total_ = -1;
+  int64_t range_end_ = -1;  // one past the last byte a 206 announced
   std::string mime_;
   Emitter& emitter_;
   Watchdog& header_timer_;

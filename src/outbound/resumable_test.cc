@@ -274,6 +274,50 @@ TEST_F(ResumableTest, ResumeNeedsAStrongMatchingTagAndRange) {
   }
 }
 
+// A 206 that leaves its total out ("bytes N-M/*") and has no length ends
+// with the connection; a body that stops before the range's end (or the
+// total the sidecar remembers) is a short transfer, never a finished file.
+TEST_F(ResumableTest, ShortRangeWithoutTotalIsIncomplete) {
+  const std::string body = Body(3000);
+  const std::string etag = "\"v1\"";
+  FakeHttpServer server;
+  std::atomic<int> calls = 0;
+  std::atomic<bool> honest = false;
+  server.Handle("/v.mp4", [&](const FakeRequest& r) {
+    int n = ++calls;
+    if (n == 1) {
+      FakeResponse resp = Ranged(r, body, etag);
+      resp.cut_after = 1000;
+      return resp;
+    }
+    if (honest) return Ranged(r, body, etag);
+    size_t from = std::stoul(r.Header("Range").substr(6));
+    FakeResponse resp;
+    resp.status = 206;
+    resp.body = body.substr(from, 500);
+    resp.omit_content_length = true;
+    resp.headers = {{"ETag", etag},
+                    {"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                          std::to_string(body.size() - 1) + "/*"}};
+    return resp;
+  });
+  auto driver = DriveRetries(clock_, log_, {1});
+  ResumableOptions o = Options(2);
+  auto r = DownloadResumableToFile(Context::Background(), server.URL("/v.mp4"), o);
+  ASSERT_FALSE(r) << "finished with " << r->Size << " bytes";
+  EXPECT_TRUE(IsConnectionDrop(r.error())) << r.error().Text();
+  EXPECT_EQ(*ReadFile(o.PartialPath), body.substr(0, 1500));
+  auto sidecar = ParseJsonObject(*ReadFile(o.PartialPath + ".json"));
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(JsonInt(*sidecar, "total").value_or(0), 3000);
+
+  honest = true;
+  auto again = DownloadResumableToFile(Context::Background(), server.URL("/v.mp4"), Options(1));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*ReadFile(again->Path), body);
+  EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=1500-");
+}
+
 TEST_F(ResumableTest, AlwaysUnavailableEndsWithTheLastStatus) {
   FakeHttpServer server;
   std::vector<TimePoint> arrivals;

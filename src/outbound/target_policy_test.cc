@@ -75,6 +75,45 @@ TEST(TargetPolicyTest, PrivateSwitchOffRefusesLocalTargets) {
   EXPECT_EQ(FindAppError(refused.error())->Reason, "invalid_argument");
 }
 
+// IPv6 forms that carry an IPv4 address are judged by that address, both in
+// the address classes and through the policy (no address here is ever
+// connected to).
+TEST(TargetPolicyTest, EmbeddedIPv4AddressesAreClassifiedByTheirIPv4Address) {
+  struct Case {
+    const char* address;
+    const char* message;  // under the switch off; "" for allowed
+  } cases[] = {
+      {"64:ff9b::a00:1", kPrivateMessage},        // NAT64 of 10.0.0.1
+      {"64:ff9b::7f00:1", kPrivateMessage},       // 127.0.0.1
+      {"64:ff9b::a9fe:a9fe", kLinkLocalMessage},  // 169.254.169.254
+      {"2002:c0a8:0101::1", kPrivateMessage},     // 6to4 of 192.168.1.1
+      {"2002:a9fe:a9fe::", kLinkLocalMessage},    // 169.254.169.254
+      {"2002::", kLinkLocalMessage},              // 0.0.0.0
+      {"::10.1.2.3", kPrivateMessage},            // IPv4-compatible
+      {"::169.254.169.254", kLinkLocalMessage},
+      {"::1", kPrivateMessage},   // still IPv6 loopback
+      {"::", kLinkLocalMessage},  // still unspecified
+      {"64:ff9b::808:808", ""},   // 8.8.8.8
+      {"2002:0808:0808::1", ""},
+      {"2606:4700::1111", ""},
+  };
+  FakeNames names;
+  TargetPolicy off = PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "no"}});
+  for (const Case& c : cases) {
+    IpAddress ip = *IpAddress::Parse(c.address);
+    EXPECT_EQ(Refusal(off.CheckAddresses(TargetKind::kOutbound, "h.example", {ip})), c.message)
+        << c.address;
+    std::string url = std::string("https://[") + c.address + "]/";
+    EXPECT_EQ(Refusal(off.ValidateOutboundURL(url)), c.message) << url;
+  }
+  EXPECT_TRUE(IpAddress::Parse("64:ff9b::a00:1")->IsPrivate());
+  EXPECT_TRUE(IpAddress::Parse("64:ff9b::7f00:1")->IsLoopback());
+  EXPECT_TRUE(BlockedCustomRelayIP(*IpAddress::Parse("64:ff9b::6440:1")));  // 100.64.0.1
+  EXPECT_TRUE(LocalUpstreamIP(*IpAddress::Parse("2002:0a00:0001::")));
+  // The written form is the address as given.
+  EXPECT_EQ(IpAddress::Parse("64:ff9b::a00:1")->ToString(), "64:ff9b::a00:1");
+}
+
 TEST(TargetPolicyTest, AllowListReopensChosenHosts) {
   FakeNames names{{{"localhost", {"127.0.0.1"}}, {"gpu.lan", {"192.168.1.9"}}}};
   TargetPolicy p =
@@ -134,14 +173,23 @@ TEST(TargetPolicyTest, UrlFormIsCheckedBeforeResolving) {
       {"not a url", "外部服务地址无效"},
       {"http://api.example.com:99999/", "外部服务地址无效"},
       {"http://bad%2Fhost/", "外部服务地址无效"},
+      // Registered names RFC 3986 allows but no host name can carry.
+      {"http://exa$mple.com/", "外部服务地址无效"},
+      {"http://a,b.example/", "外部服务地址无效"},
+      {"http://a(b).example/", "外部服务地址无效"},
+      {"http://a;b=c.example/", "外部服务地址无效"},
+      {"http://a%25b.example/", "外部服务地址无效"},
+      {"http://[v1.x]/", "外部服务地址无效"},
       {"  HTTPS://API.Example.COM./v1?x=1#frag  ", ""},
       {"http://api.example.com/视频 1.mp4", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Refusal(p.ValidateOutboundURL(c.url)), c.want) << c.url;
   }
-  // The host was looked up lower-cased and without its trailing dot.
+  // The host was looked up lower-cased and without its trailing dot; the
+  // malformed ones never reached the resolver.
   EXPECT_EQ(names.asked.front(), "api.example.com");
+  for (const std::string& asked : names.asked) EXPECT_EQ(asked, "api.example.com");
 }
 
 TEST(TargetPolicyTest, ResolutionFailuresAndMixedAnswers) {

@@ -524,6 +524,10 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options_.test_ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.test_ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    fresh ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   if (fresh || request.close) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);

@@ -104,6 +104,10 @@ struct TransportOptions {
   std::shared_ptr<const TargetPolicy> policy;
   desktopnet::ProxySource proxy;
   OwnPorts* own_ports = &OwnListenPorts();
+  // Tests only: the PEM file of the authorities that server certificates
+  // are checked against, in place of the system's trusted roots. Set only
+  // by test code; nothing reads it from the environment or settings.
+  std::string test_ca_file;
 };
 
 class Transport final : public RequestSender {

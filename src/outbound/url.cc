@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
 #include <charconv>
 
 #include "kernel/text.h"
@@ -76,6 +77,19 @@ bool HostEscapesAllowed(std::string_view encoded_host) {
   return true;
 }
 
+// A registered name may carry RFC 3986's sub-delimiters ("a,b", "a$b"), but
+// no host name can, and libcurl refuses them with its own text after the
+// checks have passed. Letters, digits, "-", ".", "_", "~" and non-ASCII
+// bytes (international names) are what a host name is made of.
+bool HostNameBytesAllowed(std::string_view host) {
+  for (char ch : host) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') continue;
+    return false;
+  }
+  return true;
+}
+
 Result<ParsedURL> FromView(const urls::url_view_base& u) {
   if (!u.has_scheme()) return Fail(Error::New("URL has no scheme"));
   ParsedURL p;
@@ -90,6 +104,9 @@ Result<ParsedURL> FromView(const urls::url_view_base& u) {
     p.host_is_ipv6 = u.host_type() == urls::host_type::ipv6;
     if (u.host_type() == urls::host_type::ipvfuture) {
       return Fail(Error::New("unsupported URL host"));
+    }
+    if (u.host_type() == urls::host_type::name && !HostNameBytesAllowed(p.host)) {
+      return Fail(Error::New("invalid URL: bad character in host name"));
     }
     if (u.has_port()) {
       p.port = std::string(u.port());

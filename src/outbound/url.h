@@ -3,7 +3,10 @@
 // results are: bytes that a URL may not carry literally in its path, query
 // or fragment (spaces, non-ASCII file names) are percent-encoded first; the
 // authority is parsed strictly, and a host may percent-encode only
-// non-ASCII bytes, so no escape can hide a dot, a slash or a NUL.
+// non-ASCII bytes, so no escape can hide a dot, a slash or a NUL. A host
+// name holds only what a host name can (letters, digits, "-", ".", "_", "~"
+// and non-ASCII bytes), so a URL that libcurl would refuse when sending is
+// refused here first, with this layer's own error.
 //
 // A plain value; the functions are pure and safe from any thread.
 #pragma once

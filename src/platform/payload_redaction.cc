@@ -24,12 +24,6 @@ namespace {
 constexpr char kRedacted[] = "[REDACTED]";
 constexpr size_t kMaxMultipartParts = 100;
 
-// Key names whose values are credentials wherever they appear.
-constexpr std::string_view kSecretKeyParts[] = {
-    "apikey",       "accesstoken", "authorization", "password",      "secret",
-    "refreshtoken", "idtoken",     "sessiontoken",  "securitytoken", "privatekey",
-};
-
 // "_" and "-" removed, ASCII lower-cased, into `out` (reused to spare
 // allocations on large documents).
 void NormaliseKey(std::string_view key, std::string& out) {
@@ -44,12 +38,7 @@ bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-bool IsSecretKey(std::string_view normalised) {
-  for (std::string_view part : kSecretKeyParts) {
-    if (Contains(normalised, part)) return true;
-  }
-  return false;
-}
+bool IsSecretKey(std::string_view normalised) { return IsNormalisedCredentialName(normalised); }
 
 bool IsEncodedKey(std::string_view normalised) {
   return Contains(normalised, "base64") || Contains(normalised, "b64");
@@ -153,9 +142,93 @@ std::optional<std::string> PrepareUrl(std::string_view text) {
   return out;
 }
 
+// "sig" is the signature of a shared-access storage address.
 bool IsSecretQueryKey(std::string_view normalised) {
-  return normalised == "key" || Contains(normalised, "token") ||
+  return normalised == "key" || normalised == "sig" || Contains(normalised, "token") ||
          Contains(normalised, "signature") || Contains(normalised, "apikey");
+}
+
+// Header lists written as name/value pairs ([{"name": "Authorization",
+// "value": "..."}]) keep the credential under a harmless key; the name
+// member says what the value is. Keys compare without regard to case, as
+// the header list reader reads them.
+bool IsCredentialHeaderName(std::string_view name) {
+  std::string lower = ToLowerAscii(TrimSpace(name));
+  return lower == "cookie" || lower == "set-cookie" || IsCredentialName(lower);
+}
+
+void RedactNamedValue(json::object& obj) {
+  const json::value* name = nullptr;
+  for (const auto& kv : obj) {
+    if (ToLowerAscii(std::string_view(kv.key())) == "name" && kv.value().is_string()) {
+      name = &kv.value();
+    }
+  }
+  if (name == nullptr || !IsCredentialHeaderName(std::string_view(name->get_string()))) return;
+  for (auto& kv : obj) {
+    if (ToLowerAscii(std::string_view(kv.key())) == "value") kv.value() = kRedacted;
+  }
+}
+
+// A form-encoded body: no white space, at least one "=", and every pair's
+// name made of the bytes form names are written with.
+bool LooksLikeForm(std::string_view body) {
+  if (body.find('=') == std::string_view::npos) return false;
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    std::string_view name = pair.substr(0, pair.find('='));
+    if (!pair.empty() && name.empty()) return false;
+    for (char ch : pair) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c <= 0x20 || c == 0x7f) return false;
+    }
+    for (char ch : name) {
+      auto c = static_cast<unsigned char>(ch);
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                std::string_view("-_.~%+[]*").find(ch) != std::string_view::npos;
+      if (!ok) return false;
+    }
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return true;
+}
+
+// The pairs of a form body in their order, each kept as written unless its
+// name is a credential (the value becomes the encoded "[REDACTED]") or its
+// value is a URL with secrets (the redacted URL, encoded).
+std::string RedactForm(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::string normalised;
+  bool first = true;
+  while (true) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = pair.find('=');
+    std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> value =
+        eq == std::string_view::npos ? std::nullopt : QueryUnescape(pair.substr(eq + 1));
+    if (key) NormaliseKey(*key, normalised);
+    std::string url;
+    if (key && (IsSecretKey(normalised) || IsSecretQueryKey(normalised))) {
+      out.append(pair.substr(0, eq));
+      out += "=";
+      AppendQueryEscaped(out, kRedacted);
+    } else if (value && SanitizeAPICallURL(*value, url)) {
+      out.append(pair.substr(0, eq));
+      out += "=";
+      AppendQueryEscaped(out, url);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 std::string IndentedJson(const json::value& v) {
@@ -186,6 +259,8 @@ bool SanitizeAPICallURL(std::string_view text, std::string& out) {
     boost::urls::url u(*parsed);
     if (u.encoded_host_and_port().empty()) return false;
     u.set_scheme(ToLowerAscii(u.scheme()));
+    // "user:password@" is a credential whichever half holds it.
+    if (u.has_userinfo()) u.set_userinfo(kRedacted);
 
     std::map<std::string, std::vector<std::string>> values;
     while (!query.empty()) {
@@ -236,6 +311,7 @@ json::value SanitizeAPICallJSON(json::value value, std::string_view key) {
     stack.pop_back();
     json::value& v = *item.v;
     if (v.is_object()) {
+      RedactNamedValue(v.get_object());
       for (auto& kv : v.get_object()) {
         NormaliseKey(std::string_view(kv.key()), normalised);
         if (IsSecretKey(normalised)) {
@@ -335,6 +411,10 @@ std::string SanitizeAPICallPayload(std::string_view body, std::string_view conte
       media == "application/octet-stream") {
     return fmt::format("[{} 二进制报文，共 {} 字节]", TrimSpace(media).empty() ? "未知类型" : media,
                        body.size());
+  }
+  if (media == "application/x-www-form-urlencoded" ||
+      ((media.empty() || media == "text/plain") && LooksLikeForm(body))) {
+    return CutForLog(RedactForm(body));
   }
   return CutForLog(std::string(body));
 }

@@ -83,7 +83,7 @@ TEST(SanitizeAPICallURLTest, HidesSecretQueryValues) {
       {"HTTPS://Cdn.example.com/a b.png?X-Amz-Security-Token=t&v=1",
        "https://Cdn.example.com/a%20b.png?X-Amz-Security-Token=%5BREDACTED%5D&v=1"},
       {"https://x.com/p?sig=1&api-key=2&api-key=3#frag",
-       "https://x.com/p?api-key=%5BREDACTED%5D&sig=1#frag"},
+       "https://x.com/p?api-key=%5BREDACTED%5D&sig=%5BREDACTED%5D#frag"},
       {"https://x.com/p?a=%zz&b=1", "https://x.com/p?b=1"},
       {"https://x.com/?q=a+b%26c&list=[1]", "https://x.com/?list=%5B1%5D&q=a+b%26c"},
       {"https://x.com/图.png?Signature=s", "https://x.com/%E5%9B%BE.png?Signature=%5BREDACTED%5D"},
@@ -106,6 +106,52 @@ TEST(SanitizeAPICallURLTest, HidesSecretQueryValues) {
   json::value v = Logged(R"({"u":"ftp://host/f?token=x","p":"/a?token=x"})");
   EXPECT_EQ(v.at("u"), "ftp://host/f?token=x");
   EXPECT_EQ(v.at("p"), "/a?token=x");
+}
+
+// Shapes that carry a secret outside a credential-named JSON member: form
+// bodies, user information in URLs, shared-access signatures ("sig") and
+// header lists written as name/value pairs. The canary must never reach
+// the log text, and the readable parts stay.
+TEST(SanitizeAPICallPayloadTest, CanaryNeverSurvivesAnyBodyShape) {
+  const std::string canary = "CANARY-5f3a9c1e";
+  struct Case {
+    std::string body;
+    std::string content_type;
+    std::string kept;  // a readable part that must stay
+  } cases[] = {
+      {"api_key=" + canary + "&model=gpt-image", "application/x-www-form-urlencoded",
+       "model=gpt-image"},
+      {"model=m&client_secret=" + canary, "", "model=m"},
+      {"grant_type=refresh_token&refresh_token=" + canary, "text/plain",
+       "grant_type=refresh_token"},
+      {"prompt=a+cat&image_url=https%3A%2F%2Fh.example%2Fa.png%3Fsig%3D" + canary,
+       "application/x-www-form-urlencoded", "prompt=a+cat"},
+      {R"({"url":"https://user:)" + canary + R"(@h.example/a.png"})", "application/json",
+       "h.example/a.png"},
+      {R"({"url":"https://)" + canary + R"(@h.example/"})", "", "h.example"},
+      {R"({"url":"https://acct.blob.core.windows.net/c/v.mp4?sv=2024&se=2026&sig=)" + canary +
+           R"("})",
+       "application/json", "sv=2024"},
+      {R"({"headers":[{"name":"Authorization","value":"Bearer )" + canary +
+           R"("},{"name":"X-Trace","value":"t-1"}]})",
+       "application/json", "t-1"},
+      {R"([{"Name":"x-api-key","Value":")" + canary + R"("}])", "", "x-api-key"},
+      {R"({"h":[{"name":"Cookie","value":"sid=)" + canary + R"("}]})", "", "Cookie"},
+  };
+  for (const Case& c : cases) {
+    std::string logged = SanitizeAPICallPayload(c.body, c.content_type);
+    EXPECT_EQ(logged.find(canary), std::string::npos) << c.body << "\n -> " << logged;
+    EXPECT_NE(logged.find(c.kept), std::string::npos) << c.body << "\n -> " << logged;
+  }
+  // A form body without credentials is logged as it came.
+  EXPECT_EQ(SanitizeAPICallPayload("a=1&b=two", "application/x-www-form-urlencoded"), "a=1&b=two");
+  EXPECT_EQ(SanitizeAPICallPayload("api_key=k&n=1", "application/x-www-form-urlencoded"),
+            "api_key=%5BREDACTED%5D&n=1");
+  std::string out;
+  ASSERT_TRUE(SanitizeAPICallURL("https://u:p@h.example/x", out));
+  EXPECT_EQ(out, "https://%5BREDACTED%5D@h.example/x");
+  // Plain text that is no form stays as it is.
+  EXPECT_EQ(SanitizeAPICallPayload("a = b, c", "text/plain"), "a = b, c");
 }
 
 TEST(SanitizeAPICallPayloadTest, WritesSortedIndentedEscapedJson) {

@@ -11,6 +11,7 @@
 #include "kernel/files.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "sqldb/vacuum_into.h"
 
 namespace zolvex::repository {
 
@@ -131,18 +132,9 @@ Status Repository::BackupSQLite(const std::filesystem::path& target) const {
   if (Dialect() != "sqlite") return Fail(kErrBackupNotSQLite);
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty() && !PathExists(parent)) ZX_RETURN_IF_ERROR(MakePrivateDir(parent));
-  // VACUUM INTO accepts an empty file, so the copy is born owner-only
-  // instead of with the umask's mode.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Errno("create backup " + target.string()));
-  ::close(fd);
-  auto r = conn().Exec("VACUUM INTO ?", {target.string()});
-  if (!r) {
-    std::error_code ec;
-    std::filesystem::remove(target, ec);
-    return Fail(r.error());
-  }
-  return Ok();
+  // Owner-only from the start, published whole under its name and never
+  // over an existing file (a symbolic link there included).
+  return sqldb::VacuumInto(conn(), target);
 }
 
 Status Repository::Vacuum() const {

@@ -153,12 +153,21 @@ Stmt::~Stmt() {
   }
 }
 
+// The log's text of a failed step: SQLite's generic text of the result
+// code. Its message may quote bound values ("JSON path error near
+// '<value>'", the text of a RAISE in a trigger), which must not reach the
+// log; the caller still gets the message in the returned error.
+std::string StepLogText(const Error& error) {
+  if (const SqliteError* d = error.As<SqliteError>()) return sqlite3_errstr(d->extended_code);
+  return error.Text();
+}
+
 void Stmt::Finish(const Error* error) {
   int64_t elapsed = MonoNanos() - started_ns_;
   running_ = false;
   int64_t rows = sqlite3_stmt_readonly(raw_) ? rows_ : sqlite3_changes64(db_->db);
   if (error) {
-    db_->Log(StatementLogEntry::Level::kError, sql(), elapsed, rows, error->Text());
+    db_->Log(StatementLogEntry::Level::kError, sql(), elapsed, rows, StepLogText(*error));
   } else if (elapsed >= db_->slow_ns) {
     db_->Log(StatementLogEntry::Level::kSlow, sql(), elapsed, rows, {});
   }

@@ -262,7 +262,7 @@ TEST_F(DbTest, StatementLogHasPlaceholdersAndOnlyFailuresAndSlowStatements) {
   ASSERT_EQ(log_->entries.size(), 2u);
   EXPECT_EQ(log_->entries[0].level, StatementLogEntry::Level::kError);
   EXPECT_EQ(log_->entries[0].sql, "INSERT INTO t (name) VALUES (?)");
-  EXPECT_EQ(log_->entries[0].error, "UNIQUE constraint failed: t.name");
+  EXPECT_EQ(log_->entries[0].error, "constraint failed");
   EXPECT_EQ(log_->entries[1].error, "no such table: nowhere");
 
   // Everything counts as slow with a zero threshold.
@@ -278,6 +278,22 @@ TEST_F(DbTest, StatementLogHasPlaceholdersAndOnlyFailuresAndSlowStatements) {
   EXPECT_EQ(slow_log->entries[0].rows, 1);
   for (const auto& e : log_->entries) EXPECT_THAT(e.sql + e.error, Not(HasSubstr("secret")));
   for (const auto& e : slow_log->entries) EXPECT_THAT(e.sql, Not(HasSubstr("secret")));
+}
+
+// SQLite's message of a failing step may quote a bound value; the log
+// keeps the placeholder text and the result code's generic text, while the
+// caller's error is SQLite's own.
+TEST_F(DbTest, StatementLogNeverEchoesBoundValuesThroughSqliteMessages) {
+  const std::string canary = "canary-7d2e41";
+  auto r = db_->QueryValue("SELECT json_extract('{}', ?)", {canary});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("JSON path error"));
+  EXPECT_THAT(r.error().Text(), HasSubstr(canary));
+  ASSERT_NE(r.error().As<SqliteError>(), nullptr);
+  ASSERT_EQ(log_->entries.size(), 1u);
+  EXPECT_EQ(log_->entries[0].sql, "SELECT json_extract('{}', ?)");
+  EXPECT_EQ(log_->entries[0].error, "SQL logic error");
+  EXPECT_THAT(log_->entries[0].error, Not(HasSubstr("canary")));
 }
 
 TEST_F(DbTest, StreamLogWritesOneEntryPerLine) {

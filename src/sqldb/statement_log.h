@@ -3,7 +3,10 @@
 // default). Nothing else is logged: a read that finds no row is an ordinary
 // result, not an error. Entries carry the SQL text with its `?`
 // placeholders, never the bound values, so no secret that a statement binds
-// reaches the log.
+// reaches the log. For the same reason a statement that fails while it runs
+// is logged with the generic text of its result code ("constraint failed"),
+// not SQLite's message, which may quote a bound value; a statement that
+// fails to compile (no value bound yet) keeps SQLite's message.
 //
 // A handle calls its sink from whichever thread runs the statement, one call
 // at a time (statements on one handle never overlap). A sink shared by
@@ -25,7 +28,7 @@ struct StatementLogEntry {
   std::string_view sql;    // with placeholders
   Duration elapsed{};      // time spent stepping the statement
   int64_t rows = 0;        // rows read, or rows changed by a write
-  std::string_view error;  // SQLite's message for kError
+  std::string_view error;  // for kError: see above
 };
 
 class StatementLog {

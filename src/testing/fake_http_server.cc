@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,8 +31,14 @@ std::string_view Reason(int status) {
   return text.empty() ? "Status" : text;
 }
 
-bool SendAll(int fd, std::string_view data) {
+bool SendAll(int fd, SSL* ssl, std::string_view data) {
   while (!data.empty()) {
+    if (ssl != nullptr) {
+      int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -47,7 +56,7 @@ std::string ChunkOf(std::string_view data) {
 // Reads from a connection with a small buffer of what came early.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
   // Up to and including "\r\n\r\n"; nullopt when the peer is gone.
   std::optional<std::string> Head() {
@@ -86,6 +95,12 @@ class Reader {
  private:
   bool Fill() {
     char tmp[65536];
+    if (ssl_ != nullptr) {
+      int n = SSL_read(ssl_, tmp, sizeof(tmp));
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
     while (true) {
       ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
       if (n < 0 && errno == EINTR) continue;
@@ -96,8 +111,30 @@ class Reader {
   }
 
   int fd_;
+  SSL* ssl_;
   std::string buf_;
 };
+
+// Records the client's ALPN offer (into the connection's list, the SSL's
+// app data) and picks HTTP/1.1, the only protocol this server speaks.
+int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  auto* offered = static_cast<std::vector<std::string>*>(SSL_get_app_data(ssl));
+  int result = SSL_TLSEXT_ERR_NOACK;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    std::string proto(reinterpret_cast<const char*>(in + i + 1), n);
+    if (proto == "http/1.1") {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      result = SSL_TLSEXT_ERR_OK;
+    }
+    if (offered) offered->push_back(std::move(proto));
+    i += 1 + n;
+  }
+  return result;
+}
 
 std::optional<std::string> ReadChunkedBody(Reader& reader) {
   std::string body;
@@ -135,7 +172,7 @@ bool FakeRequest::HasHeader(std::string_view name) const {
 bool ResponseWriter::Write(std::string_view data) {
   if (stop_.stop_requested()) return false;
   if (data.empty()) return true;
-  return SendAll(fd_, chunked_ ? std::string_view(ChunkOf(data)) : data);
+  return SendAll(fd_, ssl_, chunked_ ? std::string_view(ChunkOf(data)) : data);
 }
 
 FakeResponse FakeResponse::Text(int status, std::string body) {
@@ -193,7 +230,25 @@ FakeHttpServer::FakeHttpServer(std::string bind_address) : address_(std::move(bi
   acceptor_ = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
 }
 
-FakeHttpServer::~FakeHttpServer() { Stop(); }
+FakeHttpServer::~FakeHttpServer() {
+  Stop();
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+bool FakeHttpServer::EnableTls(const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return false;
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    return false;
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  std::lock_guard lock(mu_);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+  tls_ = ctx;
+  return true;
+}
 
 std::string FakeHttpServer::HostPort() const {
   std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
@@ -201,7 +256,8 @@ std::string FakeHttpServer::HostPort() const {
 }
 
 std::string FakeHttpServer::URL(std::string_view path) const {
-  return "http://" + HostPort() + std::string(path);
+  std::lock_guard lock(mu_);
+  return (tls_ ? "https://" : "http://") + HostPort() + std::string(path);
 }
 
 void FakeHttpServer::Handle(std::string path, FakeHandler handler) {
@@ -290,12 +346,32 @@ void FakeHttpServer::AcceptLoop(std::stop_token stop) {
 }
 
 void FakeHttpServer::Serve(std::stop_token stop, int fd, int connection) {
-  Reader reader(fd);
-  while (!stop.stop_requested()) {
+  SSL* ssl = nullptr;
+  std::vector<std::string> offered;
+  {
+    std::lock_guard lock(mu_);
+    if (tls_ != nullptr) ssl = SSL_new(tls_);
+  }
+  bool ready = true;
+  if (ssl != nullptr) {
+    // OpenSSL writes with write(2); a client that hung up must not end the
+    // test process with SIGPIPE, so this thread keeps it blocked.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SSL_set_fd(ssl, fd);
+    SSL_set_app_data(ssl, &offered);
+    // A client that refuses the certificate ends the handshake here.
+    ready = SSL_accept(ssl) == 1;
+  }
+  Reader reader(fd, ssl);
+  while (ready && !stop.stop_requested()) {
     auto head = reader.Head();
     if (!head) break;
     FakeRequest req;
     req.connection = connection;
+    req.alpn_offered = offered;
     size_t line_end = head->find("\r\n");
     std::string line = head->substr(0, line_end);
     size_t sp1 = line.find(' ');
@@ -329,7 +405,7 @@ void FakeHttpServer::Serve(std::stop_token stop, int fd, int connection) {
     req.path = path;
 
     if (EqualFold(req.Header("Expect"), "100-continue")) {
-      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (!SendAll(fd, ssl, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     if (EqualFold(req.Header("Transfer-Encoding"), "chunked")) {
       auto body = ReadChunkedBody(reader);
@@ -368,29 +444,30 @@ void FakeHttpServer::Serve(std::stop_token stop, int fd, int connection) {
     }
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
-    if (!SendAll(fd, out)) break;
+    if (!SendAll(fd, ssl, out)) break;
     if (!head_only) {
       bool sent = true;
       if (resp.stream) {
-        ResponseWriter writer(fd, stop, resp.chunked);
+        ResponseWriter writer(fd, stop, resp.chunked, ssl);
         resp.stream(writer);
-        if (resp.chunked) sent = SendAll(fd, "0\r\n\r\n");
+        if (resp.chunked) sent = SendAll(fd, ssl, "0\r\n\r\n");
       } else {
         std::string_view body = resp.body;
         if (resp.cut_after) body = body.substr(0, std::min(*resp.cut_after, body.size()));
         if (resp.chunked) {
           for (size_t i = 0; sent && i < body.size(); i += 16384) {
-            sent = SendAll(fd, ChunkOf(body.substr(i, 16384)));
+            sent = SendAll(fd, ssl, ChunkOf(body.substr(i, 16384)));
           }
-          if (sent && !resp.cut_after) sent = SendAll(fd, "0\r\n\r\n");
+          if (sent && !resp.cut_after) sent = SendAll(fd, ssl, "0\r\n\r\n");
         } else {
-          sent = SendAll(fd, body);
+          sent = SendAll(fd, ssl, body);
         }
       }
       if (!sent) break;
     }
     if (close) break;
   }
+  if (ssl != nullptr) SSL_free(ssl);
   std::lock_guard lock(mu_);
   open_fds_.erase(connection);
   ::shutdown(fd, SHUT_RDWR);

@@ -8,7 +8,9 @@
 // before the announced body is complete), left without a length (the body
 // ends with the connection), redirects, or streamed by the handler itself.
 // Connections are kept alive between requests unless the request or the
-// response says otherwise, so tests can see connection reuse.
+// response says otherwise, so tests can see connection reuse. EnableTls
+// turns the server into an HTTPS server (OpenSSL, HTTP/1.1 only), which
+// records the protocols the client offered by ALPN.
 //
 // Threads: one accept thread and one thread per connection. Handle,
 // SetDefault, Requests and the waits may be called from any thread while
@@ -32,6 +34,9 @@
 #include <utility>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace zolvex::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -44,6 +49,8 @@ struct FakeRequest {
   HeaderList headers;
   std::string body;
   int connection = 0;  // 1 for the first accepted connection, 2 for the next...
+  // Over TLS: the protocols the client offered by ALPN ("h2", "http/1.1").
+  std::vector<std::string> alpn_offered;
 
   // The first value of a header (names compare without regard to case), or
   // "" when absent.
@@ -55,8 +62,8 @@ struct FakeRequest {
 // server is stopping.
 class ResponseWriter {
  public:
-  ResponseWriter(int fd, std::stop_token stop, bool chunked)
-      : fd_(fd), stop_(stop), chunked_(chunked) {}
+  ResponseWriter(int fd, std::stop_token stop, bool chunked, ssl_st* ssl = nullptr)
+      : fd_(fd), stop_(stop), chunked_(chunked), ssl_(ssl) {}
   bool Write(std::string_view data);
   std::stop_token stop_token() const { return stop_; }
 
@@ -64,6 +71,7 @@ class ResponseWriter {
   int fd_;
   std::stop_token stop_;
   bool chunked_;
+  ssl_st* ssl_;
 };
 
 struct FakeResponse {
@@ -102,8 +110,14 @@ class FakeHttpServer {
   uint16_t port() const { return port_; }
   // "127.0.0.1:port" ("[::1]:port" for IPv6).
   std::string HostPort() const;
-  // "http://" + HostPort() + path.
+  // "http://" (or "https://" once TLS is on) + HostPort() + path.
   std::string URL(std::string_view path) const;
+
+  // Connections accepted from now on speak TLS with this certificate chain
+  // and key (PEM files; see test_certificate.h). The server picks
+  // "http/1.1" when the client offers it by ALPN. False when the files do
+  // not load.
+  bool EnableTls(const std::string& cert_file, const std::string& key_file);
 
   // The handler of an exact path (the query is ignored).
   void Handle(std::string path, FakeHandler handler);
@@ -137,6 +151,7 @@ class FakeHttpServer {
   std::map<int, int> open_fds_;  // connection -> fd
   int connections_ = 0;
   bool stopped_ = false;
+  ssl_ctx_st* tls_ = nullptr;
   std::list<std::jthread> workers_;
   std::jthread acceptor_;
 };
