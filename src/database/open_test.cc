@@ -69,7 +69,7 @@ TEST(OpenTest, DefaultFileGetsTheFixedSettingsAndOwnerOnlyModes) {
 // An older program left the database world-readable; opening it again
 // tightens this user's files and refuses none.
 TEST(OpenTest, ReopenTightensThisUsersFilesToOwnerOnly) {
-  testing::TempDir dir;
+  zolvex::testing::TempDir dir;
   const auto data = dir / "data";
   {
     auto db = Open("sqlite", "", data, nullptr);
