@@ -236,23 +236,22 @@ const TableDef& AssistantTurn::Table() {
           Col<&R::generation_authorization_json>("generation_authorization_json", kNoJson),
           Col<&R::durable_native_sources>("durable_native_sources", kNoJson),
           Col<&R::durable_session_id>("durable_session_id", kNoJson),
-          Col<&R::turn_id>("turn_id", "turnId").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").NotNull(),
-          Col<&R::zadavu_id>("zadavu_id", "zadavuId").NotNull(),
-          Col<&R::permission_mode>("permission_mode", "permissionMode",
-                                   DefaultedTextOps<&PermissionModeForWrite>()),
+          Col<&R::turn_id>("turn_id").PrimaryKey(),
+          Col<&R::user_id>("user_id").NotNull(),
+          Col<&R::zadavu_id>("zadavu_id").NotNull(),
+          Col<&R::permission_mode>("permission_mode", DefaultedTextOps<&PermissionModeForWrite>()),
           Col<&R::zadavu_snapshots_json>("zadavu_snapshots_json", kNoJson),
-          Col<&R::revision_before>("revision_before", "revisionBefore").NotNull().Default("0"),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
-          Col<&R::state>("state", "state", DefaultedTextOps<&TurnStateForWrite>()).NotNull(),
+          Col<&R::revision_before>("revision_before").NotNull().Default("0"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
+          Col<&R::state>("state", DefaultedTextOps<&TurnStateForWrite>()).NotNull(),
           Col<&R::selected_node_ids>("selected_node_ids", kNoJson, TurnListOps()),
           Col<&R::referenced_asset_ids>("referenced_asset_ids", kNoJson, TurnListOps()),
           Col<&R::referenced_zadavu_ids>("referenced_zadavu_ids", kNoJson, TurnListOps()),
           Col<&R::associated_asset_ids>("associated_asset_ids", kNoJson, TurnListOps()),
           Col<&R::associated_task_ids>("associated_task_ids", kNoJson, TurnListOps()),
           Col<&R::skill_pins_json>("skill_pins_json", kNoJson),
-          Col<&R::undone>("undone", "undone").NotNull().Default("0"),
+          Col<&R::undone>("undone").NotNull().Default("0"),
           Col<&R::change_json>("change_json", kNoJson),
           Col<&R::document>("document", kNoJson),
       },
@@ -267,23 +266,23 @@ const TableDef& AssistantContinuation::Table() {
   static const TableDef t = Define<R>(
       std::string(TableName()),
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
+          Col<&R::id>("id").PrimaryKey(),
           Col<&R::user_id>("user_id", kNoJson),
-          Col<&R::zadavu_id>("zadavu_id", "zadavuId"),
-          Col<&R::session_id>("session_id", "sessionId"),
+          Col<&R::zadavu_id>("zadavu_id"),
+          Col<&R::session_id>("session_id"),
           Col<&R::scope_id>("scope_id", kNoJson),
           Col<&R::scope_revision>("scope_revision", kNoJson),
-          Col<&R::source_turn_id>("source_turn_id", "sourceTurnId"),
-          Col<&R::proposal_id>("proposal_id", "proposalId"),
+          Col<&R::source_turn_id>("source_turn_id"),
+          Col<&R::proposal_id>("proposal_id"),
           Col<&R::kind>("kind", kNoJson),
-          Col<&R::permission_mode>("permission_mode", "permissionMode"),
+          Col<&R::permission_mode>("permission_mode"),
           Col<&R::source_node_ids>("source_node_ids", kNoJson),
           Col<&R::manifest_json>("manifest_json", kNoJson),
           Col<&R::task_ids_json>("task_ids_json", kNoJson),
-          Col<&R::request_id>("request_id", "requestId"),
-          Col<&R::turn_id>("turn_id", "turnId"),
-          Col<&R::state>("state", "state"),
-          Col<&R::revision>("revision", "revision"),
+          Col<&R::request_id>("request_id"),
+          Col<&R::turn_id>("turn_id"),
+          Col<&R::state>("state"),
+          Col<&R::revision>("revision"),
           Col<&R::revision_before>("revision_before", kNoJson),
           Col<&R::created_at>("created_at", kNoJson),
           Col<&R::updated_at>("updated_at", kNoJson),
@@ -330,53 +329,51 @@ const TableDef& AssistantSkillContextMutation::Table() {
 
 const TableDef& AgentOpRecord::Table() {
   using R = AgentOpRecord;
-  static const TableDef t = Define<R>(
-      "agent_op_records", {
-                              Col<&R::user_id>("user_id", "userId").PrimaryKey(1),
-                              Col<&R::op_id>("op_id", "opId").PrimaryKey(2),
-                              Col<&R::op>("op", "op"),
-                              Col<&R::payload_hash>("payload_hash", "payloadHash"),
-                              Col<&R::status>("status", "status"),
-                              Col<&R::result_json>("result_json", "resultJson"),
-                              Col<&R::turn_id>("turn_id", "turnId").Index().OmitEmpty(),
-                              Col<&R::caller_kind>("caller_kind", "callerKind").OmitEmpty(),
-                              Col<&R::client_id>("client_id", "clientId").OmitEmpty(),
-                              Col<&R::client_label>("client_label", "clientLabel").OmitEmpty(),
-                              Col<&R::created_at>("created_at", "createdAt"),
-                              Col<&R::updated_at>("updated_at", "updatedAt"),
-                          });
+  static const TableDef t =
+      Define<R>("agent_op_records", {
+                                        Col<&R::user_id>("user_id").PrimaryKey(1),
+                                        Col<&R::op_id>("op_id").PrimaryKey(2),
+                                        Col<&R::op>("op"),
+                                        Col<&R::payload_hash>("payload_hash"),
+                                        Col<&R::status>("status"),
+                                        Col<&R::result_json>("result_json"),
+                                        Col<&R::turn_id>("turn_id").Index().OmitEmpty(),
+                                        Col<&R::caller_kind>("caller_kind").OmitEmpty(),
+                                        Col<&R::client_id>("client_id").OmitEmpty(),
+                                        Col<&R::client_label>("client_label").OmitEmpty(),
+                                        Col<&R::created_at>("created_at"),
+                                        Col<&R::updated_at>("updated_at"),
+                                    });
   return t;
 }
 
 const TableDef& CreationRun::Table() {
   using R = CreationRun;
-  static const TableDef t = Define<R>(
-      "creation_runs",
-      {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").Index(),
-          Col<&R::client_key>("client_key", kNoJson),
-          Col<&R::create_hash>("create_hash", kNoJson),
-          Col<&R::zadavu_id>("zadavu_id", "zadavuId").OmitEmpty(),
-          Col<&R::revision>("revision", "revision"),
-          Col<&R::execution_epoch>("execution_epoch", "executionEpoch"),
-          Col<&R::execution_owner>("execution_owner", "executionOwner"),
-          Col<&R::lease_expires_at>("lease_expires_at", "leaseExpiresAt").OmitEmpty(),
-          Col<&R::status>("status", "status"),
-          Col<&R::state_json>("state_json", kNoJson),
-          Col<&R::approved_proposal_version>("approved_proposal_version", "approvedProposalVersion")
-              .OmitEmpty(),
-          Col<&R::approved_proposal_hash>("approved_proposal_hash", "approvedProposalHash")
-              .OmitEmpty(),
-          Col<&R::approved_operations_json>("approved_operations_json", kNoJson),
-          Col<&R::approved_zadavu_json>("approved_zadavu_json", kNoJson),
-          Col<&R::approved_at>("approved_at", kNoJson),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
-      },
-      {
-          Index("idx_creation_client", {"user_id", "client_key"}).Unique(),
-      });
+  static const TableDef t =
+      Define<R>("creation_runs",
+                {
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::client_key>("client_key", kNoJson),
+                    Col<&R::create_hash>("create_hash", kNoJson),
+                    Col<&R::zadavu_id>("zadavu_id").OmitEmpty(),
+                    Col<&R::revision>("revision"),
+                    Col<&R::execution_epoch>("execution_epoch"),
+                    Col<&R::execution_owner>("execution_owner"),
+                    Col<&R::lease_expires_at>("lease_expires_at").OmitEmpty(),
+                    Col<&R::status>("status"),
+                    Col<&R::state_json>("state_json", kNoJson),
+                    Col<&R::approved_proposal_version>("approved_proposal_version").OmitEmpty(),
+                    Col<&R::approved_proposal_hash>("approved_proposal_hash").OmitEmpty(),
+                    Col<&R::approved_operations_json>("approved_operations_json", kNoJson),
+                    Col<&R::approved_zadavu_json>("approved_zadavu_json", kNoJson),
+                    Col<&R::approved_at>("approved_at", kNoJson),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
+                },
+                {
+                    Index("idx_creation_client", {"user_id", "client_key"}).Unique(),
+                });
   return t;
 }
 
@@ -385,19 +382,19 @@ const TableDef& CreationSubmission::Table() {
   static const TableDef t =
       Define<R>("creation_submissions",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
+                    Col<&R::id>("id").PrimaryKey(),
                     Col<&R::user_id>("user_id", kNoJson).Index(),
-                    Col<&R::run_id>("run_id", "runId"),
-                    Col<&R::item_key>("item_key", "itemKey"),
+                    Col<&R::run_id>("run_id"),
+                    Col<&R::item_key>("item_key"),
                     Col<&R::proposal_version>("proposal_version", kNoJson),
                     Col<&R::proposal_hash>("proposal_hash", kNoJson),
                     Col<&R::request_json>("request_json", kNoJson),
-                    Col<&R::request_hash>("request_hash", "requestHash"),
+                    Col<&R::request_hash>("request_hash"),
                     Col<&R::execution_json>("execution_json", kNoJson),
                     Col<&R::config_signature>("config_signature", kNoJson),
-                    Col<&R::approved_at>("approved_at", "approvedAt").OmitEmpty(),
-                    Col<&R::revoked_at>("revoked_at", "revokedAt").OmitEmpty(),
-                    Col<&R::task_id>("task_id", "taskId").UniqueIndex().OmitEmpty(),
+                    Col<&R::approved_at>("approved_at").OmitEmpty(),
+                    Col<&R::revoked_at>("revoked_at").OmitEmpty(),
+                    Col<&R::task_id>("task_id").UniqueIndex().OmitEmpty(),
                     Col<&R::created_at>("created_at", kNoJson),
                     Col<&R::updated_at>("updated_at", kNoJson),
                 },
@@ -412,15 +409,15 @@ const TableDef& CreationConversation::Table() {
   static const TableDef t = Define<R>(
       std::string(TableName()),
       {
-          Col<&R::user_id>("user_id", "userId").PrimaryKey(1).NotNull(),
-          Col<&R::conversation_id>("conversation_id", "conversationId").PrimaryKey(2).NotNull(),
-          Col<&R::revision>("revision", "revision").NotNull().Default("0"),
+          Col<&R::user_id>("user_id").PrimaryKey(1).NotNull(),
+          Col<&R::conversation_id>("conversation_id").PrimaryKey(2).NotNull(),
+          Col<&R::revision>("revision").NotNull().Default("0"),
           Col<&R::document>("document", kNoJson).NotNull(),
-          Col<&R::deleted>("deleted", "deleted").NotNull().Default("0"),
+          Col<&R::deleted>("deleted").NotNull().Default("0"),
           Col<&R::import_operation_id>("import_operation_id", kNoJson),
           Col<&R::import_hash>("import_hash", kNoJson),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_creation_conversations_user_updated", {"user_id", "updated_at"}),
@@ -436,13 +433,13 @@ const TableDef& MCPCall::Table() {
   static const TableDef t = Define<R>("mcp_calls",
                                       {
                                           Col<&R::quota_per_yuan>("quota_per_yuan", kNoJson),
-                                          Col<&R::id>("id", "id", AssignedRowIDOps()).PrimaryKey(),
+                                          Col<&R::id>("id", AssignedRowIDOps()).PrimaryKey(),
                                           Col<&R::user_id>("user_id", kNoJson),
                                           Col<&R::created_at>("created_at", "at"),
-                                          Col<&R::client>("client", "client"),
-                                          Col<&R::tool>("tool", "tool"),
-                                          Col<&R::failed>("failed", "failed").OmitEmpty(),
-                                          Col<&R::billing>("billing", "billing"),
+                                          Col<&R::client>("client"),
+                                          Col<&R::tool>("tool"),
+                                          Col<&R::failed>("failed").OmitEmpty(),
+                                          Col<&R::billing>("billing"),
                                           Col<&R::model_name>("model_name", "model").OmitEmpty(),
                                           Col<&R::tasks>("tasks", kNoJson, TaskRunsOps()),
                                       },
@@ -476,23 +473,22 @@ const TableDef& CloudAgentExecution::Table() {
 
 const TableDef& CloudAgentZadavuMutation::Table() {
   using R = CloudAgentZadavuMutation;
-  static const TableDef t =
-      Define<R>("cloud_agent_zadavu_mutations",
-                {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::run_id>("run_id", "runId").Index(),
-                    Col<&R::user_id>("user_id", "userId").Index(),
-                    Col<&R::zadavu_id>("zadavu_id", "zadavuId").Index(),
-                    Col<&R::step_id>("step_id", "stepId").Index(),
-                    Col<&R::operation>("operation", "operation"),
-                    Col<&R::before_snapshot_hash>("before_snapshot_hash", "beforeSnapshotHash"),
-                    Col<&R::after_snapshot_hash>("after_snapshot_hash", "afterSnapshotHash"),
-                    Col<&R::before_json>("before_json", kNoJson),
-                    Col<&R::has_submitted_task>("has_submitted_task", "hasSubmittedTask"),
-                    Col<&R::status>("status", "status").Index(),
-                    Col<&R::created_at>("created_at", "createdAt").Index(),
-                    Col<&R::undone_at>("undone_at", "undoneAt").OmitEmpty(),
-                });
+  static const TableDef t = Define<R>("cloud_agent_zadavu_mutations",
+                                      {
+                                          Col<&R::id>("id").PrimaryKey(),
+                                          Col<&R::run_id>("run_id").Index(),
+                                          Col<&R::user_id>("user_id").Index(),
+                                          Col<&R::zadavu_id>("zadavu_id").Index(),
+                                          Col<&R::step_id>("step_id").Index(),
+                                          Col<&R::operation>("operation"),
+                                          Col<&R::before_snapshot_hash>("before_snapshot_hash"),
+                                          Col<&R::after_snapshot_hash>("after_snapshot_hash"),
+                                          Col<&R::before_json>("before_json", kNoJson),
+                                          Col<&R::has_submitted_task>("has_submitted_task"),
+                                          Col<&R::status>("status").Index(),
+                                          Col<&R::created_at>("created_at").Index(),
+                                          Col<&R::undone_at>("undone_at").OmitEmpty(),
+                                      });
   return t;
 }
 

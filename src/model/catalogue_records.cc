@@ -13,23 +13,21 @@ const TableDef& LogicalModel::Table() {
   static const TableDef t = Define<R>(
       "logical_models",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::code>("code", "code"),
-          Col<&R::name>("name", "name"),
-          Col<&R::icon>("icon", "icon"),
-          Col<&R::description>("description", "description"),
-          Col<&R::capability>("capability", "capability").Index(),
-          Col<&R::enabled>("enabled", "enabled").Index(),
-          Col<&R::sort_order>("sort_order", "sortOrder").Index(),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::code>("code"),
+          Col<&R::name>("name"),
+          Col<&R::icon>("icon"),
+          Col<&R::description>("description"),
+          Col<&R::capability>("capability").Index(),
+          Col<&R::enabled>("enabled").Index(),
+          Col<&R::sort_order>("sort_order").Index(),
           Col<&R::revision_sequence>("revision_sequence", kNoJson).NotNull().Default("0"),
-          Col<&R::active_revision_id>("active_revision_id", "activeRevisionId").Index(),
-          Col<&R::source_channel_model_id>("source_channel_model_id", "sourceChannelModelId")
-              .Index()
-              .OmitEmpty(),
+          Col<&R::active_revision_id>("active_revision_id").Index(),
+          Col<&R::source_channel_model_id>("source_channel_model_id").Index().OmitEmpty(),
           Col<&R::legacy_model_ids_json>("legacy_model_ids_json", kNoJson),
           Col<&R::archived_at>("archived_at", kNoJson).Index(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_logical_models_code", {"code"}).Unique().Where("archived_at IS NULL"),
@@ -42,13 +40,13 @@ const TableDef& LogicalModelRevision::Table() {
   static const TableDef t =
       Define<R>("logical_model_revisions",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::logical_model_id>("logical_model_id", "logicalModelId").Index(),
-                    Col<&R::version>("version", "version"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::logical_model_id>("logical_model_id").Index(),
+                    Col<&R::version>("version"),
                     Col<&R::capability_spec_json>("capability_spec_json", kNoJson),
                     Col<&R::default_options_json>("default_options_json", kNoJson),
-                    Col<&R::created_by>("created_by", "createdBy").Index(),
-                    Col<&R::created_at>("created_at", "createdAt"),
+                    Col<&R::created_by>("created_by").Index(),
+                    Col<&R::created_at>("created_at"),
                 },
                 {
                     Index("idx_logical_revision_version", {"logical_model_id", "version"}).Unique(),
@@ -61,15 +59,14 @@ const TableDef& LogicalModelRoute::Table() {
   static const TableDef t = Define<R>(
       "logical_model_routes",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::logical_model_revision_id>("logical_model_revision_id", "logicalModelRevisionId")
-              .Index(),
-          Col<&R::channel_model_id>("channel_model_id", "channelModelId").Index(),
-          Col<&R::enabled>("enabled", "enabled").Index(),
-          Col<&R::priority>("priority", "priority").Index(),
-          Col<&R::weight>("weight", "weight"),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::logical_model_revision_id>("logical_model_revision_id").Index(),
+          Col<&R::channel_model_id>("channel_model_id").Index(),
+          Col<&R::enabled>("enabled").Index(),
+          Col<&R::priority>("priority").Index(),
+          Col<&R::weight>("weight"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_logical_route_member", {"logical_model_revision_id", "channel_model_id"})
@@ -83,23 +80,22 @@ const TableDef& RouteAttempt::Table() {
   static const TableDef t = Define<R>(
       "route_attempts",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::task_id>("task_id", "taskId").Index(),
-          Col<&R::route_run>("route_run", "routeRun").Index(),
-          Col<&R::attempt_number>("attempt_number", "attemptNumber"),
-          Col<&R::logical_model_id>("logical_model_id", "logicalModelId").Index(),
-          Col<&R::logical_model_revision_id>("logical_model_revision_id", "logicalModelRevisionId")
-              .Index(),
-          Col<&R::route_id>("route_id", "routeId").Index(),
-          Col<&R::channel_model_id>("channel_model_id", "channelModelId").Index(),
-          Col<&R::channel_id>("channel_id", "channelId").Index(),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::dispatch_state>("dispatch_state", "dispatchState").Index(),
-          Col<&R::provider_request_id>("provider_request_id", "providerRequestId").Index(),
-          Col<&R::failure_code>("failure_code", "failureCode"),
-          Col<&R::failure_message>("failure_message", "failureMessage"),
-          Col<&R::started_at>("started_at", "startedAt"),
-          Col<&R::completed_at>("completed_at", "completedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::task_id>("task_id").Index(),
+          Col<&R::route_run>("route_run").Index(),
+          Col<&R::attempt_number>("attempt_number"),
+          Col<&R::logical_model_id>("logical_model_id").Index(),
+          Col<&R::logical_model_revision_id>("logical_model_revision_id").Index(),
+          Col<&R::route_id>("route_id").Index(),
+          Col<&R::channel_model_id>("channel_model_id").Index(),
+          Col<&R::channel_id>("channel_id").Index(),
+          Col<&R::status>("status").Index(),
+          Col<&R::dispatch_state>("dispatch_state").Index(),
+          Col<&R::provider_request_id>("provider_request_id").Index(),
+          Col<&R::failure_code>("failure_code"),
+          Col<&R::failure_message>("failure_message"),
+          Col<&R::started_at>("started_at"),
+          Col<&R::completed_at>("completed_at"),
       },
       {
           Index("idx_route_attempt_run_number", {"task_id", "route_run", "attempt_number"})
@@ -110,43 +106,43 @@ const TableDef& RouteAttempt::Table() {
 
 const TableDef& Skill::Table() {
   using R = Skill;
-  static const TableDef t = Define<R>(
-      "skills", {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::owner_id>("owner_id", "ownerId").Index(),
-                    Col<&R::author_name>("author_name", "authorName").Index(),
-                    Col<&R::author_avatar_url>("author_avatar_url", "authorAvatarUrl"),
-                    Col<&R::name>("name", "name").Index(),
-                    Col<&R::description>("description", "description"),
-                    Col<&R::instruction>("instruction", "instruction"),
-                    Col<&R::current_version_id>("current_version_id", "currentVersionId").Index(),
-                    Col<&R::version_label>("version_label", "versionLabel"),
-                    Col<&R::content_hash>("content_hash", "contentHash").Index(),
-                    Col<&R::file_count>("file_count", "fileCount"),
-                    Col<&R::total_bytes>("total_bytes", "totalBytes"),
-                    Col<&R::source_type>("source_type", "sourceType").Index(),
-                    Col<&R::source_url>("source_url", "sourceUrl"),
-                    Col<&R::source_ref>("source_ref", "sourceRef"),
-                    Col<&R::source_subdir>("source_subdir", "sourceSubdir"),
-                    Col<&R::source_commit>("source_commit", "sourceCommit"),
-                    Col<&R::sync_status>("sync_status", "syncStatus").Index(),
-                    Col<&R::sync_error>("sync_error", "syncError"),
-                    Col<&R::auto_update>("auto_update", "autoUpdate").Index(),
-                    Col<&R::last_checked_at>("last_checked_at", "lastCheckedAt"),
-                    Col<&R::last_synced_at>("last_synced_at", "lastSyncedAt"),
-                    Col<&R::status>("status", "status").Index(),
-                    Col<&R::source>("source", "source").Index(),
-                    Col<&R::tag>("tag", "tag").Index(),
-                    Col<&R::sort_weight>("sort_weight", "sortWeight").Index(),
-                    Col<&R::is_private>("is_private", "isPrivate").Index(),
-                    Col<&R::markdown_url>("markdown_url", "markdownUrl"),
-                    Col<&R::showcase_media_json>("showcase_media_json", kNoJson),
-                    Col<&R::extra_info>("extra_info", "extraInfo"),
-                    Col<&R::initial_like_count>("initial_like_count", "initialLikeCount"),
-                    Col<&R::initial_added_count>("initial_added_count", "initialAddedCount"),
-                    Col<&R::created_at>("created_at", "createdAt").Index(),
-                    Col<&R::updated_at>("updated_at", "updatedAt").Index(),
-                });
+  static const TableDef t =
+      Define<R>("skills", {
+                              Col<&R::id>("id").PrimaryKey(),
+                              Col<&R::owner_id>("owner_id").Index(),
+                              Col<&R::author_name>("author_name").Index(),
+                              Col<&R::author_avatar_url>("author_avatar_url"),
+                              Col<&R::name>("name").Index(),
+                              Col<&R::description>("description"),
+                              Col<&R::instruction>("instruction"),
+                              Col<&R::current_version_id>("current_version_id").Index(),
+                              Col<&R::version_label>("version_label"),
+                              Col<&R::content_hash>("content_hash").Index(),
+                              Col<&R::file_count>("file_count"),
+                              Col<&R::total_bytes>("total_bytes"),
+                              Col<&R::source_type>("source_type").Index(),
+                              Col<&R::source_url>("source_url"),
+                              Col<&R::source_ref>("source_ref"),
+                              Col<&R::source_subdir>("source_subdir"),
+                              Col<&R::source_commit>("source_commit"),
+                              Col<&R::sync_status>("sync_status").Index(),
+                              Col<&R::sync_error>("sync_error"),
+                              Col<&R::auto_update>("auto_update").Index(),
+                              Col<&R::last_checked_at>("last_checked_at"),
+                              Col<&R::last_synced_at>("last_synced_at"),
+                              Col<&R::status>("status").Index(),
+                              Col<&R::source>("source").Index(),
+                              Col<&R::tag>("tag").Index(),
+                              Col<&R::sort_weight>("sort_weight").Index(),
+                              Col<&R::is_private>("is_private").Index(),
+                              Col<&R::markdown_url>("markdown_url"),
+                              Col<&R::showcase_media_json>("showcase_media_json", kNoJson),
+                              Col<&R::extra_info>("extra_info"),
+                              Col<&R::initial_like_count>("initial_like_count"),
+                              Col<&R::initial_added_count>("initial_added_count"),
+                              Col<&R::created_at>("created_at").Index(),
+                              Col<&R::updated_at>("updated_at").Index(),
+                          });
   return t;
 }
 
@@ -154,17 +150,17 @@ const TableDef& SkillVersion::Table() {
   using R = SkillVersion;
   static const TableDef t =
       Define<R>("skill_versions", {
-                                      Col<&R::id>("id", "id").PrimaryKey(),
-                                      Col<&R::skill_id>("skill_id", "skillId").Index(),
-                                      Col<&R::version_label>("version_label", "versionLabel"),
-                                      Col<&R::content_hash>("content_hash", "contentHash").Index(),
-                                      Col<&R::entry_path>("entry_path", "entryPath"),
-                                      Col<&R::package_key>("package_key", "packageKey"),
-                                      Col<&R::file_count>("file_count", "fileCount"),
-                                      Col<&R::total_bytes>("total_bytes", "totalBytes"),
-                                      Col<&R::source_commit>("source_commit", "sourceCommit"),
+                                      Col<&R::id>("id").PrimaryKey(),
+                                      Col<&R::skill_id>("skill_id").Index(),
+                                      Col<&R::version_label>("version_label"),
+                                      Col<&R::content_hash>("content_hash").Index(),
+                                      Col<&R::entry_path>("entry_path"),
+                                      Col<&R::package_key>("package_key"),
+                                      Col<&R::file_count>("file_count"),
+                                      Col<&R::total_bytes>("total_bytes"),
+                                      Col<&R::source_commit>("source_commit"),
                                       Col<&R::market_release_json>("market_release_json", kNoJson),
-                                      Col<&R::created_at>("created_at", "createdAt").Index(),
+                                      Col<&R::created_at>("created_at").Index(),
                                   });
   return t;
 }
@@ -174,14 +170,14 @@ const TableDef& SkillFile::Table() {
   static const TableDef t =
       Define<R>("skill_files",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::skill_version_id>("skill_version_id", "skillVersionId").Index(),
-                    Col<&R::path>("path", "path"),
-                    Col<&R::kind>("kind", "kind").Index(),
-                    Col<&R::mime_type>("mime_type", "mimeType"),
-                    Col<&R::size>("size", "size"),
-                    Col<&R::sha256>("sha256", "sha256"),
-                    Col<&R::created_at>("created_at", "createdAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::skill_version_id>("skill_version_id").Index(),
+                    Col<&R::path>("path"),
+                    Col<&R::kind>("kind").Index(),
+                    Col<&R::mime_type>("mime_type"),
+                    Col<&R::size>("size"),
+                    Col<&R::sha256>("sha256"),
+                    Col<&R::created_at>("created_at"),
                 },
                 {
                     Index("idx_skill_version_file_path", {"skill_version_id", "path"}).Unique(),
@@ -191,35 +187,35 @@ const TableDef& SkillFile::Table() {
 
 const TableDef& UserSkillState::Table() {
   using R = UserSkillState;
-  static const TableDef t = Define<R>(
-      "user_skill_states",
-      {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").Index(),
-          Col<&R::skill_id>("skill_id", "skillId").Index(),
-          Col<&R::installed_version_id>("installed_version_id", "installedVersionId").Index(),
-          Col<&R::auto_update>("auto_update", "autoUpdate"),
-          Col<&R::added>("added", "added").Index(),
-          Col<&R::liked>("liked", "liked").Index(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
-      },
-      {
-          Index("idx_user_skill_state_user_skill", {"user_id", "skill_id"}).Unique(),
-      });
+  static const TableDef t =
+      Define<R>("user_skill_states",
+                {
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::skill_id>("skill_id").Index(),
+                    Col<&R::installed_version_id>("installed_version_id").Index(),
+                    Col<&R::auto_update>("auto_update"),
+                    Col<&R::added>("added").Index(),
+                    Col<&R::liked>("liked").Index(),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
+                },
+                {
+                    Index("idx_user_skill_state_user_skill", {"user_id", "skill_id"}).Unique(),
+                });
   return t;
 }
 
 const TableDef& PluginPlatformState::Table() {
   using R = PluginPlatformState;
-  static const TableDef t = Define<R>("plugin_platform_states",
-                                      {
-                                          Col<&R::plugin_id>("plugin_id", "pluginId").PrimaryKey(),
-                                          Col<&R::available>("available", "available").Index(),
-                                          Col<&R::updated_by>("updated_by", "updatedBy").Index(),
-                                          Col<&R::created_at>("created_at", "createdAt"),
-                                          Col<&R::updated_at>("updated_at", "updatedAt"),
-                                      });
+  static const TableDef t =
+      Define<R>("plugin_platform_states", {
+                                              Col<&R::plugin_id>("plugin_id").PrimaryKey(),
+                                              Col<&R::available>("available").Index(),
+                                              Col<&R::updated_by>("updated_by").Index(),
+                                              Col<&R::created_at>("created_at"),
+                                              Col<&R::updated_at>("updated_at"),
+                                          });
   return t;
 }
 
@@ -228,12 +224,12 @@ const TableDef& UserPluginState::Table() {
   static const TableDef t =
       Define<R>("user_plugin_states",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::user_id>("user_id", "userId").Index(),
-                    Col<&R::plugin_id>("plugin_id", "pluginId").Index(),
-                    Col<&R::enabled>("enabled", "enabled").Index(),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::plugin_id>("plugin_id").Index(),
+                    Col<&R::enabled>("enabled").Index(),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_user_plugin_state_user_plugin", {"user_id", "plugin_id"}).Unique(),
@@ -246,20 +242,20 @@ const TableDef& AgentLesson::Table() {
   static const TableDef t =
       Define<R>("agent_lessons",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::topic>("topic", "topic").Index(),
-                    Col<&R::category>("category", "category").Index(),
-                    Col<&R::situation>("situation", "situation"),
-                    Col<&R::lesson>("lesson", "lesson"),
-                    Col<&R::source>("source", "source"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::topic>("topic").Index(),
+                    Col<&R::category>("category").Index(),
+                    Col<&R::situation>("situation"),
+                    Col<&R::lesson>("lesson"),
+                    Col<&R::source>("source"),
                     Col<&R::steps_json>("steps_json", kNoJson),
-                    Col<&R::status>("status", "status").Index(),
+                    Col<&R::status>("status").Index(),
                     Col<&R::author_user_id>("author_user_id", kNoJson).Index(),
-                    Col<&R::hits>("hits", "hits"),
-                    Col<&R::injected>("injected", "injected"),
-                    Col<&R::last_verified_at>("last_verified_at", "lastVerifiedAt").OmitEmpty(),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::hits>("hits"),
+                    Col<&R::injected>("injected"),
+                    Col<&R::last_verified_at>("last_verified_at").OmitEmpty(),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_agent_lessons_author_status", {"author_user_id", "status"}),
@@ -274,23 +270,22 @@ bool IsScheduledCompactInterval(std::string_view interval) {
 const TableDef& AgentMemorySetting::Table() {
   using R = AgentMemorySetting;
   static const TableDef t = Define<R>(
-      "agent_memory_settings",
-      {
-          Col<&R::user_id>("user_id", "userId").PrimaryKey(),
-          Col<&R::compact_interval>("compact_interval", "compactInterval").Index(),
-          Col<&R::logical_model_id>("logical_model_id", "logicalModelId"),
-          Col<&R::channel_id>("channel_id", "channelId"),
-          Col<&R::channel_model_key>("channel_model_key", "channelModelKey"),
-          Col<&R::model>("model", "model"),
-          Col<&R::last_compact_at>("last_compact_at", "lastCompactAt").OmitEmpty(),
-          Col<&R::compact_started_at>("compact_started_at", "compactStartedAt").OmitEmpty(),
-          Col<&R::compact_task_id>("compact_task_id", "compactTaskId").Index().OmitEmpty(),
-          Col<&R::last_status>("last_status", "lastStatus").Index(),
-          Col<&R::last_summary_json>("last_summary_json", kNoJson),
-          Col<&R::last_error>("last_error", "lastError").OmitEmpty(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
-      });
+      "agent_memory_settings", {
+                                   Col<&R::user_id>("user_id").PrimaryKey(),
+                                   Col<&R::compact_interval>("compact_interval").Index(),
+                                   Col<&R::logical_model_id>("logical_model_id"),
+                                   Col<&R::channel_id>("channel_id"),
+                                   Col<&R::channel_model_key>("channel_model_key"),
+                                   Col<&R::model>("model"),
+                                   Col<&R::last_compact_at>("last_compact_at").OmitEmpty(),
+                                   Col<&R::compact_started_at>("compact_started_at").OmitEmpty(),
+                                   Col<&R::compact_task_id>("compact_task_id").Index().OmitEmpty(),
+                                   Col<&R::last_status>("last_status").Index(),
+                                   Col<&R::last_summary_json>("last_summary_json", kNoJson),
+                                   Col<&R::last_error>("last_error").OmitEmpty(),
+                                   Col<&R::created_at>("created_at"),
+                                   Col<&R::updated_at>("updated_at"),
+                               });
   return t;
 }
 
@@ -299,16 +294,16 @@ const TableDef& AgentProfile::Table() {
   static const TableDef t = Define<R>(
       "agent_profiles",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").Index(),
-          Col<&R::scope>("scope", "scope"),
-          Col<&R::project_id>("project_id", "projectId").OmitEmpty(),
-          Col<&R::zadavu_id>("zadavu_id", "zadavuId").OmitEmpty(),
-          Col<&R::content>("content", "content"),
-          Col<&R::revision>("revision", "revision"),
-          Col<&R::hash>("hash", "hash").Index(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::user_id>("user_id").Index(),
+          Col<&R::scope>("scope"),
+          Col<&R::project_id>("project_id").OmitEmpty(),
+          Col<&R::zadavu_id>("zadavu_id").OmitEmpty(),
+          Col<&R::content>("content"),
+          Col<&R::revision>("revision"),
+          Col<&R::hash>("hash").Index(),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_agent_profiles_scope", {"user_id", "scope", "project_id", "zadavu_id"})
@@ -322,18 +317,18 @@ const TableDef& StyleProfile::Table() {
   static const TableDef t =
       Define<R>("style_profiles",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::user_id>("user_id", "userId").Index(),
-                    Col<&R::name>("name", "name"),
-                    Col<&R::description>("description", "description"),
-                    Col<&R::cover_url>("cover_url", "coverUrl"),
-                    Col<&R::tags_json>("tags_json", "tagsJson"),
-                    Col<&R::profile_json>("profile_json", "profileJson"),
-                    Col<&R::favorite>("favorite", "favorite").Index(),
-                    Col<&R::last_used_at>("last_used_at", "lastUsedAt").Index().OmitEmpty(),
-                    Col<&R::revision>("revision", "revision"),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::name>("name"),
+                    Col<&R::description>("description"),
+                    Col<&R::cover_url>("cover_url"),
+                    Col<&R::tags_json>("tags_json"),
+                    Col<&R::profile_json>("profile_json"),
+                    Col<&R::favorite>("favorite").Index(),
+                    Col<&R::last_used_at>("last_used_at").Index().OmitEmpty(),
+                    Col<&R::revision>("revision"),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_style_profiles_user_updated", {"user_id", "updated_at"}),

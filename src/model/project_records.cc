@@ -10,30 +10,30 @@ using sqldb::TableDef;
 
 const TableDef& Project::Table() {
   using R = Project;
-  static const TableDef t = Define<R>(
-      "projects",
-      {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").Index(),
-          Col<&R::name>("name", "name"),
-          Col<&R::type>("type", "type").Index(),
-          Col<&R::aspect_ratio>("aspect_ratio", "aspectRatio"),
-          Col<&R::source_type>("source_type", "sourceType"),
-          Col<&R::description>("description", "description"),
-          Col<&R::folder_id>("folder_id", "folderId").Index().OmitEmpty(),
-          Col<&R::cover_resource_id>("cover_resource_id", "coverResourceId").Index().OmitEmpty(),
-          Col<&R::style_preset_id>("style_preset_id", "stylePresetId"),
-          Col<&R::style_profile_json>("style_profile_json", "styleProfileJson"),
-          Col<&R::default_image_model>("default_image_model", "defaultImageModel").OmitEmpty(),
-          Col<&R::default_video_model>("default_video_model", "defaultVideoModel").OmitEmpty(),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::revision>("revision", "revision"),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt").Index(),
-      },
-      {
-          Index("idx_projects_user_name", {"user_id", "name"}).Unique(),
-      });
+  static const TableDef t =
+      Define<R>("projects",
+                {
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::name>("name"),
+                    Col<&R::type>("type").Index(),
+                    Col<&R::aspect_ratio>("aspect_ratio"),
+                    Col<&R::source_type>("source_type"),
+                    Col<&R::description>("description"),
+                    Col<&R::folder_id>("folder_id").Index().OmitEmpty(),
+                    Col<&R::cover_resource_id>("cover_resource_id").Index().OmitEmpty(),
+                    Col<&R::style_preset_id>("style_preset_id"),
+                    Col<&R::style_profile_json>("style_profile_json"),
+                    Col<&R::default_image_model>("default_image_model").OmitEmpty(),
+                    Col<&R::default_video_model>("default_video_model").OmitEmpty(),
+                    Col<&R::status>("status").Index(),
+                    Col<&R::revision>("revision"),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at").Index(),
+                },
+                {
+                    Index("idx_projects_user_name", {"user_id", "name"}).Unique(),
+                });
   return t;
 }
 
@@ -42,12 +42,12 @@ const TableDef& ProjectFolder::Table() {
   static const TableDef t =
       Define<R>("project_folders",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::user_id>("user_id", "userId").Index(),
-                    Col<&R::parent_id>("parent_id", "parentId").Index().OmitEmpty(),
-                    Col<&R::name>("name", "name"),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::parent_id>("parent_id").Index().OmitEmpty(),
+                    Col<&R::name>("name"),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_project_folders_user_name", {"user_id", "name"}).Unique(),
@@ -60,17 +60,17 @@ const TableDef& ProjectUnit::Table() {
   static const TableDef t =
       Define<R>("project_units",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::project_id>("project_id", "projectId").Index(),
-                    Col<&R::parent_id>("parent_id", "parentId").Index().OmitEmpty(),
-                    Col<&R::kind>("kind", "kind").Index(),
-                    Col<&R::title>("title", "title"),
-                    Col<&R::source_text>("source_text", "sourceText"),
-                    Col<&R::word_count>("word_count", "wordCount"),
-                    Col<&R::status>("status", "status").Index(),
-                    Col<&R::position>("position", "position"),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::project_id>("project_id").Index(),
+                    Col<&R::parent_id>("parent_id").Index().OmitEmpty(),
+                    Col<&R::kind>("kind").Index(),
+                    Col<&R::title>("title"),
+                    Col<&R::source_text>("source_text"),
+                    Col<&R::word_count>("word_count"),
+                    Col<&R::status>("status").Index(),
+                    Col<&R::position>("position"),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_project_units_project_position", {"project_id", "position"}),
@@ -83,12 +83,12 @@ const TableDef& ZadavuUnitLink::Table() {
   static const TableDef t = Define<R>(
       "zadavu_unit_links",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::project_id>("project_id", "projectId").Index(),
-          Col<&R::zadavu_id>("zadavu_id", "zadavuId").Index(),
-          Col<&R::unit_id>("unit_id", "unitId").Index(),
-          Col<&R::role>("role", "role"),
-          Col<&R::created_at>("created_at", "createdAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::project_id>("project_id").Index(),
+          Col<&R::zadavu_id>("zadavu_id").Index(),
+          Col<&R::unit_id>("unit_id").Index(),
+          Col<&R::role>("role"),
+          Col<&R::created_at>("created_at"),
       },
       {
           Index("idx_zadavu_unit_links_unique", {"project_id", "zadavu_id", "unit_id"}).Unique(),
@@ -102,19 +102,17 @@ const TableDef& Shot::Table() {
   static const TableDef t =
       Define<R>("shots",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::project_id>("project_id", "projectId").Index(),
-                    Col<&R::unit_id>("unit_id", "unitId").Index(),
-                    Col<&R::current_revision_id>("current_revision_id", "currentRevisionId")
-                        .Index()
-                        .OmitEmpty(),
-                    Col<&R::title>("title", "title"),
-                    Col<&R::description>("description", "description"),
-                    Col<&R::position>("position", "position"),
-                    Col<&R::duration_ms>("duration_ms", "durationMs"),
-                    Col<&R::status>("status", "status").Index(),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::project_id>("project_id").Index(),
+                    Col<&R::unit_id>("unit_id").Index(),
+                    Col<&R::current_revision_id>("current_revision_id").Index().OmitEmpty(),
+                    Col<&R::title>("title"),
+                    Col<&R::description>("description"),
+                    Col<&R::position>("position"),
+                    Col<&R::duration_ms>("duration_ms"),
+                    Col<&R::status>("status").Index(),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_shots_project_unit_position", {"project_id", "unit_id", "position"}),
@@ -127,23 +125,23 @@ const TableDef& ShotRevision::Table() {
   static const TableDef t =
       Define<R>("shot_revisions",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::shot_id>("shot_id", "shotId").Index(),
-                    Col<&R::version>("version", "version"),
-                    Col<&R::plot_description>("plot_description", "plotDescription"),
-                    Col<&R::action>("action", "action"),
-                    Col<&R::dialogue>("dialogue", "dialogue"),
-                    Col<&R::shot_size>("shot_size", "shotSize"),
-                    Col<&R::camera_angle>("camera_angle", "cameraAngle"),
-                    Col<&R::camera_movement>("camera_movement", "cameraMovement"),
-                    Col<&R::duration_ms>("duration_ms", "durationMs"),
-                    Col<&R::image_prompt>("image_prompt", "imagePrompt"),
-                    Col<&R::video_prompt>("video_prompt", "videoPrompt"),
-                    Col<&R::negative_prompt>("negative_prompt", "negativePrompt"),
-                    Col<&R::continuity_notes>("continuity_notes", "continuityNotes"),
-                    Col<&R::action_beats_json>("action_beats_json", "actionBeatsJson"),
-                    Col<&R::created_by>("created_by", "createdBy").Index().OmitEmpty(),
-                    Col<&R::created_at>("created_at", "createdAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::shot_id>("shot_id").Index(),
+                    Col<&R::version>("version"),
+                    Col<&R::plot_description>("plot_description"),
+                    Col<&R::action>("action"),
+                    Col<&R::dialogue>("dialogue"),
+                    Col<&R::shot_size>("shot_size"),
+                    Col<&R::camera_angle>("camera_angle"),
+                    Col<&R::camera_movement>("camera_movement"),
+                    Col<&R::duration_ms>("duration_ms"),
+                    Col<&R::image_prompt>("image_prompt"),
+                    Col<&R::video_prompt>("video_prompt"),
+                    Col<&R::negative_prompt>("negative_prompt"),
+                    Col<&R::continuity_notes>("continuity_notes"),
+                    Col<&R::action_beats_json>("action_beats_json"),
+                    Col<&R::created_by>("created_by").Index().OmitEmpty(),
+                    Col<&R::created_at>("created_at"),
                 },
                 {
                     Index("idx_shot_revisions_version", {"shot_id", "version"}).Unique(),
@@ -156,20 +154,20 @@ const TableDef& ShotArtifact::Table() {
   static const TableDef t =
       Define<R>("shot_artifacts",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::project_id>("project_id", "projectId").Index(),
-                    Col<&R::unit_id>("unit_id", "unitId").Index(),
-                    Col<&R::shot_id>("shot_id", "shotId").Index(),
-                    Col<&R::revision_id>("revision_id", "revisionId").Index().OmitEmpty(),
-                    Col<&R::task_id>("task_id", "taskId").Index().OmitEmpty(),
-                    Col<&R::type>("type", "type").Index(),
-                    Col<&R::version>("version", "version"),
-                    Col<&R::resource_id>("resource_id", "resourceId").Index().OmitEmpty(),
-                    Col<&R::status>("status", "status").Index(),
-                    Col<&R::selected>("selected", "selected").Index(),
-                    Col<&R::metadata_json>("metadata_json", "metadataJson"),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::project_id>("project_id").Index(),
+                    Col<&R::unit_id>("unit_id").Index(),
+                    Col<&R::shot_id>("shot_id").Index(),
+                    Col<&R::revision_id>("revision_id").Index().OmitEmpty(),
+                    Col<&R::task_id>("task_id").Index().OmitEmpty(),
+                    Col<&R::type>("type").Index(),
+                    Col<&R::version>("version"),
+                    Col<&R::resource_id>("resource_id").Index().OmitEmpty(),
+                    Col<&R::status>("status").Index(),
+                    Col<&R::selected>("selected").Index(),
+                    Col<&R::metadata_json>("metadata_json"),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_shot_artifacts_project_unit", {"project_id", "unit_id"}),
@@ -183,12 +181,12 @@ const TableDef& ShotAssetReference::Table() {
   static const TableDef t = Define<R>(
       "shot_asset_references",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::shot_id>("shot_id", "shotId").Index(),
-          Col<&R::asset_version_id>("asset_version_id", "assetVersionId").Index(),
-          Col<&R::role>("role", "role").Index(),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::created_at>("created_at", "createdAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::shot_id>("shot_id").Index(),
+          Col<&R::asset_version_id>("asset_version_id").Index(),
+          Col<&R::role>("role").Index(),
+          Col<&R::status>("status").Index(),
+          Col<&R::created_at>("created_at"),
       },
       {
           Index("idx_shot_asset_reference_unique", {"shot_id", "asset_version_id", "role"})
@@ -202,12 +200,12 @@ const TableDef& ProjectAssetLink::Table() {
   static const TableDef t =
       Define<R>("project_asset_links",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::project_id>("project_id", "projectId").Index(),
-                    Col<&R::asset_id>("asset_id", "assetId").Index(),
-                    Col<&R::folder_id>("folder_id", "folderId").Index().OmitEmpty(),
-                    Col<&R::position>("position", "position").Index(),
-                    Col<&R::created_at>("created_at", "createdAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::project_id>("project_id").Index(),
+                    Col<&R::asset_id>("asset_id").Index(),
+                    Col<&R::folder_id>("folder_id").Index().OmitEmpty(),
+                    Col<&R::position>("position").Index(),
+                    Col<&R::created_at>("created_at"),
                 },
                 {
                     Index("idx_project_asset_links_unique", {"project_id", "asset_id"}).Unique(),
@@ -219,29 +217,29 @@ const TableDef& ProjectAssetLink::Table() {
 
 const TableDef& ProjectAssetCandidate::Table() {
   using R = ProjectAssetCandidate;
-  static const TableDef t = Define<R>(
-      "project_asset_candidates",
-      {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::project_id>("project_id", "projectId").Index(),
-          Col<&R::unit_id>("unit_id", "unitId").Index().OmitEmpty(),
-          Col<&R::shot_id>("shot_id", "shotId").Index().OmitEmpty(),
-          Col<&R::name>("name", "name"),
-          Col<&R::name_key>("name_key", kNoJson).Index(),
-          Col<&R::category>("category", "category").Index(),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::source>("source", "source").Index().OmitEmpty(),
-          Col<&R::details_json>("details_json", "detailsJson"),
-          Col<&R::resolved_asset_id>("resolved_asset_id", "resolvedAssetId").Index().OmitEmpty(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
-      },
-      {
-          Index("idx_project_asset_candidates_project_unit_status",
-                {"project_id", "unit_id", "status"}),
-          Index("idx_project_asset_candidates_project_status_category",
-                {"project_id", "status", "category"}),
-      });
+  static const TableDef t =
+      Define<R>("project_asset_candidates",
+                {
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::project_id>("project_id").Index(),
+                    Col<&R::unit_id>("unit_id").Index().OmitEmpty(),
+                    Col<&R::shot_id>("shot_id").Index().OmitEmpty(),
+                    Col<&R::name>("name"),
+                    Col<&R::name_key>("name_key", kNoJson).Index(),
+                    Col<&R::category>("category").Index(),
+                    Col<&R::status>("status").Index(),
+                    Col<&R::source>("source").Index().OmitEmpty(),
+                    Col<&R::details_json>("details_json"),
+                    Col<&R::resolved_asset_id>("resolved_asset_id").Index().OmitEmpty(),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
+                },
+                {
+                    Index("idx_project_asset_candidates_project_unit_status",
+                          {"project_id", "unit_id", "status"}),
+                    Index("idx_project_asset_candidates_project_status_category",
+                          {"project_id", "status", "category"}),
+                });
   return t;
 }
 
@@ -250,16 +248,16 @@ const TableDef& ProjectAssetFolder::Table() {
   static const TableDef t = Define<R>(
       "project_asset_folders",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::project_id>("project_id", "projectId").Index(),
-          Col<&R::parent_id>("parent_id", "parentId").Index().OmitEmpty(),
-          Col<&R::name>("name", "name"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::project_id>("project_id").Index(),
+          Col<&R::parent_id>("parent_id").Index().OmitEmpty(),
+          Col<&R::name>("name"),
           Col<&R::name_key>("name_key", kNoJson),
-          Col<&R::style>("style", "style"),
-          Col<&R::theme>("theme", "theme"),
-          Col<&R::position>("position", "position").Index(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::style>("style"),
+          Col<&R::theme>("theme"),
+          Col<&R::position>("position").Index(),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_project_asset_folders_sibling_name", {"project_id", "parent_id", "name_key"})
@@ -270,16 +268,15 @@ const TableDef& ProjectAssetFolder::Table() {
 
 const TableDef& CharacterVoiceBinding::Table() {
   using R = CharacterVoiceBinding;
-  static const TableDef t =
-      Define<R>("character_voice_bindings",
-                {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::asset_version_id>("asset_version_id", "assetVersionId").UniqueIndex(),
-                    Col<&R::voice_profile_id>("voice_profile_id", "voiceProfileId").Index(),
-                    Col<&R::instructions>("instructions", "instructions"),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
-                });
+  static const TableDef t = Define<R>(
+      "character_voice_bindings", {
+                                      Col<&R::id>("id").PrimaryKey(),
+                                      Col<&R::asset_version_id>("asset_version_id").UniqueIndex(),
+                                      Col<&R::voice_profile_id>("voice_profile_id").Index(),
+                                      Col<&R::instructions>("instructions"),
+                                      Col<&R::created_at>("created_at"),
+                                      Col<&R::updated_at>("updated_at"),
+                                  });
   return t;
 }
 
@@ -288,18 +285,18 @@ const TableDef& VoiceProfile::Table() {
   static const TableDef t = Define<R>(
       "voice_profiles",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").Index(),
-          Col<&R::name>("name", "name"),
-          Col<&R::provider>("provider", "provider"),
-          Col<&R::voice_key>("voice_key", "voiceKey"),
-          Col<&R::language>("language", "language"),
-          Col<&R::timbre>("timbre", "timbre"),
-          Col<&R::sample_resource_id>("sample_resource_id", "sampleResourceId").Index().OmitEmpty(),
-          Col<&R::compatible_models_json>("compatible_models_json", "compatibleModelsJson"),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::user_id>("user_id").Index(),
+          Col<&R::name>("name"),
+          Col<&R::provider>("provider"),
+          Col<&R::voice_key>("voice_key"),
+          Col<&R::language>("language"),
+          Col<&R::timbre>("timbre"),
+          Col<&R::sample_resource_id>("sample_resource_id").Index().OmitEmpty(),
+          Col<&R::compatible_models_json>("compatible_models_json"),
+          Col<&R::status>("status").Index(),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_voice_profiles_user_provider_key", {"user_id", "provider", "voice_key"})
@@ -313,16 +310,16 @@ const TableDef& ProductionTaskLink::Table() {
   static const TableDef t = Define<R>(
       "production_task_links",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::task_id>("task_id", "taskId").Index(),
-          Col<&R::project_id>("project_id", "projectId").Index(),
-          Col<&R::zadavu_id>("zadavu_id", "zadavuId").Index().OmitEmpty(),
-          Col<&R::unit_id>("unit_id", "unitId").Index().OmitEmpty(),
-          Col<&R::shot_id>("shot_id", "shotId").Index().OmitEmpty(),
-          Col<&R::workflow_step_id>("workflow_step_id", "workflowStepId").Index().OmitEmpty(),
-          Col<&R::artifact_type>("artifact_type", "artifactType").Index().OmitEmpty(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::task_id>("task_id").Index(),
+          Col<&R::project_id>("project_id").Index(),
+          Col<&R::zadavu_id>("zadavu_id").Index().OmitEmpty(),
+          Col<&R::unit_id>("unit_id").Index().OmitEmpty(),
+          Col<&R::shot_id>("shot_id").Index().OmitEmpty(),
+          Col<&R::workflow_step_id>("workflow_step_id").Index().OmitEmpty(),
+          Col<&R::artifact_type>("artifact_type").Index().OmitEmpty(),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_production_task_context", {"task_id", "shot_id", "artifact_type"}).Unique(),
@@ -407,12 +404,12 @@ const TableDef& WorkflowTemplateVersion::Table() {
   static const TableDef t =
       Define<R>("workflow_template_versions",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::template_key>("template_key", "templateKey"),
-                    Col<&R::name>("name", "name"),
-                    Col<&R::version>("version", "version"),
-                    Col<&R::definition_json>("definition_json", "definitionJson"),
-                    Col<&R::created_at>("created_at", "createdAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::template_key>("template_key"),
+                    Col<&R::name>("name"),
+                    Col<&R::version>("version"),
+                    Col<&R::definition_json>("definition_json"),
+                    Col<&R::created_at>("created_at"),
                 },
                 {
                     Index("idx_workflow_template_version", {"template_key", "version"}).Unique(),
@@ -425,15 +422,15 @@ const TableDef& WorkflowInstance::Table() {
   static const TableDef t = Define<R>(
       "workflow_instances",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::project_id>("project_id", "projectId").Index(),
-          Col<&R::unit_id>("unit_id", "unitId").Index().OmitEmpty(),
-          Col<&R::template_version_id>("template_version_id", "templateVersionId").Index(),
-          Col<&R::scope>("scope", "scope").Index(),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::revision>("revision", "revision"),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::project_id>("project_id").Index(),
+          Col<&R::unit_id>("unit_id").Index().OmitEmpty(),
+          Col<&R::template_version_id>("template_version_id").Index(),
+          Col<&R::scope>("scope").Index(),
+          Col<&R::status>("status").Index(),
+          Col<&R::revision>("revision"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_workflow_instance_scope", {"project_id", "unit_id", "template_version_id"})
@@ -447,19 +444,19 @@ const TableDef& WorkflowStepInstance::Table() {
   static const TableDef t = Define<R>(
       "workflow_step_instances",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::workflow_instance_id>("workflow_instance_id", "workflowInstanceId").Index(),
-          Col<&R::step_key>("step_key", "stepKey"),
-          Col<&R::name>("name", "name"),
-          Col<&R::position>("position", "position"),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::input_json>("input_json", "inputJson"),
-          Col<&R::output_json>("output_json", "outputJson"),
-          Col<&R::error>("error", "error"),
-          Col<&R::started_at>("started_at", "startedAt").OmitEmpty(),
-          Col<&R::completed_at>("completed_at", "completedAt").OmitEmpty(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::workflow_instance_id>("workflow_instance_id").Index(),
+          Col<&R::step_key>("step_key"),
+          Col<&R::name>("name"),
+          Col<&R::position>("position"),
+          Col<&R::status>("status").Index(),
+          Col<&R::input_json>("input_json"),
+          Col<&R::output_json>("output_json"),
+          Col<&R::error>("error"),
+          Col<&R::started_at>("started_at").OmitEmpty(),
+          Col<&R::completed_at>("completed_at").OmitEmpty(),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_workflow_steps_instance_key", {"workflow_instance_id", "step_key"}).Unique(),
@@ -472,10 +469,10 @@ const TableDef& WorkflowStepTask::Table() {
   static const TableDef t = Define<R>(
       "workflow_step_tasks",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::workflow_step_id>("workflow_step_id", "workflowStepId").Index(),
-          Col<&R::task_id>("task_id", "taskId").Index(),
-          Col<&R::created_at>("created_at", "createdAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::workflow_step_id>("workflow_step_id").Index(),
+          Col<&R::task_id>("task_id").Index(),
+          Col<&R::created_at>("created_at"),
       },
       {
           Index("idx_workflow_step_tasks_unique", {"workflow_step_id", "task_id"}).Unique(),

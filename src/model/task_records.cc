@@ -218,10 +218,10 @@ Status ReadJsonFields(std::span<const Column> fields, const json::value& in, voi
 std::span<const Column> TaskOutcome::JsonFields() {
   using R = TaskOutcome;
   static const std::vector<Column> f = {
-      Col<&R::phase>("phase", "phase"),
-      Col<&R::regenerate>("regenerate", "regenerate"),
-      Col<&R::reason>("reason", "reason"),
-      Col<&R::reconcile_deadline>("reconcile_deadline", "reconcileDeadline").OmitEmpty(),
+      Col<&R::phase>("phase"),
+      Col<&R::regenerate>("regenerate"),
+      Col<&R::reason>("reason"),
+      Col<&R::reconcile_deadline>("reconcile_deadline").OmitEmpty(),
   };
   return f;
 }
@@ -229,10 +229,10 @@ std::span<const Column> TaskOutcome::JsonFields() {
 std::span<const Column> TaskOutputTarget::JsonFields() {
   using R = TaskOutputTarget;
   static const std::vector<Column> f = {
-      Col<&R::node_id>("node_id", "nodeId").OmitEmpty(),
-      Col<&R::message_id>("message_id", "messageId").OmitEmpty(),
-      Col<&R::conversation_id>("conversation_id", "conversationId").OmitEmpty(),
-      Col<&R::source>("source", "source").OmitEmpty(),
+      Col<&R::node_id>("node_id").OmitEmpty(),
+      Col<&R::message_id>("message_id").OmitEmpty(),
+      Col<&R::conversation_id>("conversation_id").OmitEmpty(),
+      Col<&R::source>("source").OmitEmpty(),
   };
   return f;
 }
@@ -240,17 +240,14 @@ std::span<const Column> TaskOutputTarget::JsonFields() {
 std::span<const Column> TaskOutput::JsonFields() {
   using R = TaskOutput;
   static const std::vector<Column> f = {
-      Col<&R::output_index>("output_index", "outputIndex"),
-      Col<&R::media_type>("media_type", "mediaType"),
-      Col<&R::provider_artifact_ref>("provider_artifact_ref", "providerArtifactRef").OmitEmpty(),
-      Col<&R::materialized_asset_id>("materialized_asset_id", "materializedAssetId").OmitEmpty(),
-      Col<&R::materialization_error_code>("materialization_error_code", "materializationErrorCode")
-          .OmitEmpty(),
-      Col<&R::resource_id>("resource_id", "resourceId").OmitEmpty(),
-      Col<&R::effect_key>("effect_key", "effectKey").OmitEmpty(),
-      Col<&R::target_binding>("target_binding", "targetBinding",
-                              OptionalShapeOps<TaskOutputTarget>())
-          .OmitEmpty(),
+      Col<&R::output_index>("output_index"),
+      Col<&R::media_type>("media_type"),
+      Col<&R::provider_artifact_ref>("provider_artifact_ref").OmitEmpty(),
+      Col<&R::materialized_asset_id>("materialized_asset_id").OmitEmpty(),
+      Col<&R::materialization_error_code>("materialization_error_code").OmitEmpty(),
+      Col<&R::resource_id>("resource_id").OmitEmpty(),
+      Col<&R::effect_key>("effect_key").OmitEmpty(),
+      Col<&R::target_binding>("target_binding", OptionalShapeOps<TaskOutputTarget>()).OmitEmpty(),
   };
   return f;
 }
@@ -258,12 +255,9 @@ std::span<const Column> TaskOutput::JsonFields() {
 std::span<const Column> TaskDeliveryOutputProgress::JsonFields() {
   using R = TaskDeliveryOutputProgress;
   static const std::vector<Column> f = {
-      Col<&R::output_index>("output_index", "outputIndex"),
-      Col<&R::downloaded_bytes>("downloaded_bytes", "downloadedBytes"),
-      Col<&R::total_bytes>("total_bytes", "totalBytes"),
-      Col<&R::bytes_per_second>("bytes_per_second", "bytesPerSecond"),
-      Col<&R::updated_at>("updated_at", "updatedAt"),
-      Col<&R::state>("state", "state"),
+      Col<&R::output_index>("output_index"), Col<&R::downloaded_bytes>("downloaded_bytes"),
+      Col<&R::total_bytes>("total_bytes"),   Col<&R::bytes_per_second>("bytes_per_second"),
+      Col<&R::updated_at>("updated_at"),     Col<&R::state>("state"),
   };
   return f;
 }
@@ -271,7 +265,7 @@ std::span<const Column> TaskDeliveryOutputProgress::JsonFields() {
 std::span<const Column> TaskDeliveryProgress::JsonFields() {
   using R = TaskDeliveryProgress;
   static const std::vector<Column> f = {
-      Col<&R::outputs>("outputs", "outputs", ShapeListOps<TaskDeliveryOutputProgress>()),
+      Col<&R::outputs>("outputs", ShapeListOps<TaskDeliveryOutputProgress>()),
   };
   return f;
 }
@@ -279,13 +273,13 @@ std::span<const Column> TaskDeliveryProgress::JsonFields() {
 std::span<const Column> TaskReferenceProgress::JsonFields() {
   using R = TaskReferenceProgress;
   static const std::vector<Column> f = {
-      Col<&R::label>("label", "label"),
-      Col<&R::phase>("phase", "phase"),
-      Col<&R::loaded_bytes>("loaded_bytes", "loadedBytes"),
-      Col<&R::total_bytes>("total_bytes", "totalBytes"),
-      Col<&R::bytes_per_second>("bytes_per_second", "bytesPerSecond"),
-      Col<&R::started_at>("started_at", "startedAt"),
-      Col<&R::updated_at>("updated_at", "updatedAt"),
+      Col<&R::label>("label"),
+      Col<&R::phase>("phase"),
+      Col<&R::loaded_bytes>("loaded_bytes"),
+      Col<&R::total_bytes>("total_bytes"),
+      Col<&R::bytes_per_second>("bytes_per_second"),
+      Col<&R::started_at>("started_at"),
+      Col<&R::updated_at>("updated_at"),
   };
   return f;
 }
@@ -293,24 +287,23 @@ std::span<const Column> TaskReferenceProgress::JsonFields() {
 std::span<const Column> TaskRequestEvidence::JsonFields() {
   using R = TaskRequestEvidence;
   static const std::vector<Column> f = {
-      Col<&R::operation>("operation", "operation"),
-      Col<&R::method>("method", "method"),
-      Col<&R::dispatched>("dispatched", "dispatched"),
-      Col<&R::transport_phase>("transport_phase", "transportPhase").OmitEmpty(),
-      Col<&R::transport_route>("transport_route", "transportRoute").OmitEmpty(),
-      Col<&R::attempt>("attempt", "attempt").OmitEmpty(),
-      Col<&R::outcome>("outcome", "outcome"),
-      Col<&R::http_status>("http_status", "httpStatus").OmitEmpty(),
-      Col<&R::request_id>("request_id", "requestId").OmitEmpty(),
-      Col<&R::provider_code>("provider_code", "providerCode").OmitEmpty(),
-      Col<&R::summary>("summary", "summary").OmitEmpty(),
-      Col<&R::started_at>("started_at", "startedAt"),
-      Col<&R::duration_ms>("duration_ms", "durationMs"),
-      Col<&R::request_bytes>("request_bytes", "requestBytes").OmitEmpty(),
-      Col<&R::received_bytes>("received_bytes", "receivedBytes").OmitEmpty(),
-      Col<&R::declared_response_bytes>("declared_response_bytes", "declaredResponseBytes")
-          .OmitEmpty(),
-      Col<&R::response_limit_bytes>("response_limit_bytes", "responseLimitBytes").OmitEmpty(),
+      Col<&R::operation>("operation"),
+      Col<&R::method>("method"),
+      Col<&R::dispatched>("dispatched"),
+      Col<&R::transport_phase>("transport_phase").OmitEmpty(),
+      Col<&R::transport_route>("transport_route").OmitEmpty(),
+      Col<&R::attempt>("attempt").OmitEmpty(),
+      Col<&R::outcome>("outcome"),
+      Col<&R::http_status>("http_status").OmitEmpty(),
+      Col<&R::request_id>("request_id").OmitEmpty(),
+      Col<&R::provider_code>("provider_code").OmitEmpty(),
+      Col<&R::summary>("summary").OmitEmpty(),
+      Col<&R::started_at>("started_at"),
+      Col<&R::duration_ms>("duration_ms"),
+      Col<&R::request_bytes>("request_bytes").OmitEmpty(),
+      Col<&R::received_bytes>("received_bytes").OmitEmpty(),
+      Col<&R::declared_response_bytes>("declared_response_bytes").OmitEmpty(),
+      Col<&R::response_limit_bytes>("response_limit_bytes").OmitEmpty(),
   };
   return f;
 }
@@ -318,9 +311,9 @@ std::span<const Column> TaskRequestEvidence::JsonFields() {
 std::span<const Column> TaskDiagnosticMedia::JsonFields() {
   using R = TaskDiagnosticMedia;
   static const std::vector<Column> f = {
-      Col<&R::bytes>("bytes", "bytes").OmitEmpty(),
-      Col<&R::width>("width", "width").OmitEmpty(),
-      Col<&R::height>("height", "height").OmitEmpty(),
+      Col<&R::bytes>("bytes").OmitEmpty(),
+      Col<&R::width>("width").OmitEmpty(),
+      Col<&R::height>("height").OmitEmpty(),
   };
   return f;
 }
@@ -328,19 +321,19 @@ std::span<const Column> TaskDiagnosticMedia::JsonFields() {
 std::span<const Column> TaskDiagnosticInput::JsonFields() {
   using R = TaskDiagnosticInput;
   static const std::vector<Column> f = {
-      Col<&R::protocol>("protocol", "protocol").OmitEmpty(),
-      Col<&R::model>("model", "model").OmitEmpty(),
-      Col<&R::size>("size", "size").OmitEmpty(),
-      Col<&R::quality>("quality", "quality").OmitEmpty(),
-      Col<&R::count>("count", "count").OmitEmpty(),
-      Col<&R::prompt_chars>("prompt_chars", "promptChars"),
-      Col<&R::image_count>("image_count", "imageCount"),
-      Col<&R::video_count>("video_count", "videoCount"),
-      Col<&R::audio_count>("audio_count", "audioCount"),
-      Col<&R::images>("images", "images", ShapeListOps<TaskDiagnosticMedia>()).OmitEmpty(),
-      Col<&R::image_limits_recorded>("image_limits_recorded", "imageLimitsRecorded"),
-      Col<&R::max_images>("max_images", "maxImages"),
-      Col<&R::max_image_bytes>("max_image_bytes", "maxImageBytes"),
+      Col<&R::protocol>("protocol").OmitEmpty(),
+      Col<&R::model>("model").OmitEmpty(),
+      Col<&R::size>("size").OmitEmpty(),
+      Col<&R::quality>("quality").OmitEmpty(),
+      Col<&R::count>("count").OmitEmpty(),
+      Col<&R::prompt_chars>("prompt_chars"),
+      Col<&R::image_count>("image_count"),
+      Col<&R::video_count>("video_count"),
+      Col<&R::audio_count>("audio_count"),
+      Col<&R::images>("images", ShapeListOps<TaskDiagnosticMedia>()).OmitEmpty(),
+      Col<&R::image_limits_recorded>("image_limits_recorded"),
+      Col<&R::max_images>("max_images"),
+      Col<&R::max_image_bytes>("max_image_bytes"),
   };
   return f;
 }
@@ -348,23 +341,23 @@ std::span<const Column> TaskDiagnosticInput::JsonFields() {
 std::span<const Column> TaskFailureDiagnostics::JsonFields() {
   using R = TaskFailureDiagnostics;
   static const std::vector<Column> f = {
-      Col<&R::version>("version", "version").OmitEmpty(),
-      Col<&R::platform>("platform", "platform").OmitEmpty(),
-      Col<&R::execution_result>("execution_result", "executionResult").OmitEmpty(),
-      Col<&R::requests>("requests", "requests", ShapeListOps<TaskRequestEvidence>()).OmitEmpty(),
-      Col<&R::omitted_requests>("omitted_requests", "omittedRequests").OmitEmpty(),
-      Col<&R::input>("input", "input", OptionalShapeOps<TaskDiagnosticInput>()).OmitEmpty(),
-      Col<&R::source>("source", "source"),
-      Col<&R::summary>("summary", "summary").OmitEmpty(),
-      Col<&R::provider_code>("provider_code", "providerCode").OmitEmpty(),
-      Col<&R::http_status>("http_status", "httpStatus").OmitEmpty(),
-      Col<&R::request_id>("request_id", "requestId").OmitEmpty(),
-      Col<&R::provider_task_id>("provider_task_id", "providerTaskId").OmitEmpty(),
-      Col<&R::param>("param", "param").OmitEmpty(),
-      Col<&R::stage>("stage", "stage").OmitEmpty(),
-      Col<&R::failed_operation>("failed_operation", "failedOperation").OmitEmpty(),
-      Col<&R::transport_phase>("transport_phase", "transportPhase").OmitEmpty(),
-      Col<&R::captured_at>("captured_at", "capturedAt").OmitEmpty(),
+      Col<&R::version>("version").OmitEmpty(),
+      Col<&R::platform>("platform").OmitEmpty(),
+      Col<&R::execution_result>("execution_result").OmitEmpty(),
+      Col<&R::requests>("requests", ShapeListOps<TaskRequestEvidence>()).OmitEmpty(),
+      Col<&R::omitted_requests>("omitted_requests").OmitEmpty(),
+      Col<&R::input>("input", OptionalShapeOps<TaskDiagnosticInput>()).OmitEmpty(),
+      Col<&R::source>("source"),
+      Col<&R::summary>("summary").OmitEmpty(),
+      Col<&R::provider_code>("provider_code").OmitEmpty(),
+      Col<&R::http_status>("http_status").OmitEmpty(),
+      Col<&R::request_id>("request_id").OmitEmpty(),
+      Col<&R::provider_task_id>("provider_task_id").OmitEmpty(),
+      Col<&R::param>("param").OmitEmpty(),
+      Col<&R::stage>("stage").OmitEmpty(),
+      Col<&R::failed_operation>("failed_operation").OmitEmpty(),
+      Col<&R::transport_phase>("transport_phase").OmitEmpty(),
+      Col<&R::captured_at>("captured_at").OmitEmpty(),
   };
   return f;
 }
@@ -411,13 +404,11 @@ namespace {
 std::span<const Column> TaskReadFields() {
   using R = Task;
   static const std::vector<Column> f = {
-      Col<&R::outcome>("outcome", "outcome", OptionalShapeOps<TaskOutcome>()).OmitEmpty(),
-      Col<&R::result_state>("result_state", "resultState").OmitEmpty(),
-      Col<&R::outputs>("outputs", "outputs", ShapeListOps<TaskOutput>()).OmitEmpty(),
-      Col<&R::delivery>("delivery", "delivery", OptionalShapeOps<TaskDeliveryProgress>())
-          .OmitEmpty(),
-      Col<&R::reference_progress>("reference_progress", "referenceProgress",
-                                  OptionalShapeOps<TaskReferenceProgress>())
+      Col<&R::outcome>("outcome", OptionalShapeOps<TaskOutcome>()).OmitEmpty(),
+      Col<&R::result_state>("result_state").OmitEmpty(),
+      Col<&R::outputs>("outputs", ShapeListOps<TaskOutput>()).OmitEmpty(),
+      Col<&R::delivery>("delivery", OptionalShapeOps<TaskDeliveryProgress>()).OmitEmpty(),
+      Col<&R::reference_progress>("reference_progress", OptionalShapeOps<TaskReferenceProgress>())
           .OmitEmpty(),
   };
   return f;
@@ -437,70 +428,54 @@ const TableDef& Task::Table() {
   static const TableDef t = Define<R>(
       "tasks",
       {
-          Col<&R::creation_submission_id>("creation_submission_id", "creationSubmissionId",
-                                          OptionalTextOps())
+          Col<&R::creation_submission_id>("creation_submission_id", OptionalTextOps())
               .OmitEmpty()
               .UniqueIndex(),
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").Index(),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::user_id>("user_id").Index(),
           Col<&R::trace_id>("trace_id", kNoJson).Index(),
           Col<&R::request_id>("request_id", kNoJson).Index(),
-          Col<&R::project_id>("project_id", "projectId").Index(),
-          Col<&R::client_operation_id>("client_operation_id", "clientOperationId",
-                                       OptionalTextOps())
-              .OmitEmpty(),
+          Col<&R::project_id>("project_id").Index(),
+          Col<&R::client_operation_id>("client_operation_id", OptionalTextOps()).OmitEmpty(),
           Col<&R::client_operation_hash>("client_operation_hash", kNoJson),
-          Col<&R::type>("type", "type").Index(),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::stage>("stage", "stage"),
-          Col<&R::progress>("progress", "progress"),
-          Col<&R::prompt>("prompt", "prompt"),
-          Col<&R::operation>("operation", "operation"),
-          Col<&R::provider>("provider", "provider"),
-          Col<&R::model>("model", "model"),
-          Col<&R::logical_model_id>("logical_model_id", "logicalModelId").OmitEmpty().Index(),
-          Col<&R::logical_model_revision_id>("logical_model_revision_id", "logicalModelRevisionId")
-              .OmitEmpty()
-              .Index(),
-          Col<&R::route_id>("route_id", "routeId").OmitEmpty().Index(),
-          Col<&R::channel_model_id>("channel_model_id", "channelModelId").OmitEmpty().Index(),
+          Col<&R::type>("type").Index(),
+          Col<&R::status>("status").Index(),
+          Col<&R::stage>("stage"),
+          Col<&R::progress>("progress"),
+          Col<&R::prompt>("prompt"),
+          Col<&R::operation>("operation"),
+          Col<&R::provider>("provider"),
+          Col<&R::model>("model"),
+          Col<&R::logical_model_id>("logical_model_id").OmitEmpty().Index(),
+          Col<&R::logical_model_revision_id>("logical_model_revision_id").OmitEmpty().Index(),
+          Col<&R::route_id>("route_id").OmitEmpty().Index(),
+          Col<&R::channel_model_id>("channel_model_id").OmitEmpty().Index(),
           Col<&R::route_run>("route_run", kNoJson).Index(),
-          Col<&R::provider_request_id>("provider_request_id", "providerRequestId")
-              .OmitEmpty()
-              .Index(),
-          Col<&R::provider_cancel_status>("provider_cancel_status", "providerCancelStatus")
-              .OmitEmpty()
-              .Index(),
-          Col<&R::provider_cancel_error>("provider_cancel_error", "providerCancelError")
-              .OmitEmpty(),
-          Col<&R::provider_cancel_attempts>("provider_cancel_attempts", "providerCancelAttempts")
-              .OmitEmpty(),
-          Col<&R::provider_cancel_requested_at>("provider_cancel_requested_at",
-                                                "providerCancelRequestedAt")
-              .OmitEmpty(),
-          Col<&R::provider_cancelled_at>("provider_cancelled_at", "providerCancelledAt")
-              .OmitEmpty(),
-          Col<&R::provider_cancel_next_check_at>("provider_cancel_next_check_at",
-                                                 "providerCancelNextCheckAt")
-              .OmitEmpty(),
-          Col<&R::poll_stage>("poll_stage", "pollStage").OmitEmpty(),
-          Col<&R::next_poll_at>("next_poll_at", "nextPollAt").OmitEmpty().Index(),
+          Col<&R::provider_request_id>("provider_request_id").OmitEmpty().Index(),
+          Col<&R::provider_cancel_status>("provider_cancel_status").OmitEmpty().Index(),
+          Col<&R::provider_cancel_error>("provider_cancel_error").OmitEmpty(),
+          Col<&R::provider_cancel_attempts>("provider_cancel_attempts").OmitEmpty(),
+          Col<&R::provider_cancel_requested_at>("provider_cancel_requested_at").OmitEmpty(),
+          Col<&R::provider_cancelled_at>("provider_cancelled_at").OmitEmpty(),
+          Col<&R::provider_cancel_next_check_at>("provider_cancel_next_check_at").OmitEmpty(),
+          Col<&R::poll_stage>("poll_stage").OmitEmpty(),
+          Col<&R::next_poll_at>("next_poll_at").OmitEmpty().Index(),
           Col<&R::lease_owner>("lease_owner", kNoJson).Index(),
           Col<&R::lease_expires_at>("lease_expires_at", kNoJson).Index(),
-          Col<&R::input_json>("input_json", "inputJson"),
-          Col<&R::result_json>("result_json", "resultJson"),
-          Col<&R::text_draft>("text_draft", "textDraft").OmitEmpty(),
-          Col<&R::error>("error", "error"),
-          Col<&R::error_code>("error_code", "errorCode").OmitEmpty(),
+          Col<&R::input_json>("input_json"),
+          Col<&R::result_json>("result_json"),
+          Col<&R::text_draft>("text_draft").OmitEmpty(),
+          Col<&R::error>("error"),
+          Col<&R::error_code>("error_code").OmitEmpty(),
           Col<&R::recovery_outcome>("recovery_outcome", kNoJson),
-          Col<&R::failure_diagnostics>("failure_diagnostics", "failureDiagnostics",
+          Col<&R::failure_diagnostics>("failure_diagnostics",
                                        OptionalShapeOps<TaskFailureDiagnostics>())
               .OmitEmpty(),
-          Col<&R::attempts>("attempts", "attempts"),
-          Col<&R::started_at>("started_at", "startedAt"),
-          Col<&R::completed_at>("completed_at", "completedAt"),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::attempts>("attempts"),
+          Col<&R::started_at>("started_at"),
+          Col<&R::completed_at>("completed_at"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
           Col<&R::workflow_source_cipher>("workflow_source_cipher", kNoJson),
           Col<&R::nolt_usage_state>("nolt_usage_state", kNoJson),
           Col<&R::nolt_billing_state>("nolt_billing_state", kNoJson),
@@ -528,7 +503,7 @@ namespace {
 
 std::span<const Column> TaskLogReadFields() {
   static const std::vector<Column> f = {
-      Col<&TaskLog::summary>("summary", "summary").OmitEmpty(),
+      Col<&TaskLog::summary>("summary").OmitEmpty(),
   };
   return f;
 }
@@ -545,15 +520,15 @@ const TableDef& TaskLog::Table() {
   using R = TaskLog;
   static const TableDef t = Define<R>("task_logs",
                                       {
-                                          Col<&R::id>("id", "id").PrimaryKey(),
-                                          Col<&R::user_id>("user_id", "userId").Index(),
-                                          Col<&R::task_id>("task_id", "taskId").Index(),
+                                          Col<&R::id>("id").PrimaryKey(),
+                                          Col<&R::user_id>("user_id").Index(),
+                                          Col<&R::task_id>("task_id").Index(),
                                           Col<&R::trace_id>("trace_id", kNoJson).Index(),
                                           Col<&R::request_id>("request_id", kNoJson).Index(),
-                                          Col<&R::level>("level", "level"),
-                                          Col<&R::message>("message", "message"),
-                                          Col<&R::payload>("payload", "payload"),
-                                          Col<&R::created_at>("created_at", "createdAt"),
+                                          Col<&R::level>("level"),
+                                          Col<&R::message>("message"),
+                                          Col<&R::payload>("payload"),
+                                          Col<&R::created_at>("created_at"),
                                       },
                                       {}, {&WriteTaskLogReadFields, &ReadTaskLogReadFields});
   return t;
@@ -566,14 +541,14 @@ const TableDef& TaskTextDelta::Table() {
   static const TableDef t =
       Define<R>("task_text_deltas",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::user_id>("user_id", "userId").Index(),
-                    Col<&R::task_id>("task_id", "taskId").Index(),
-                    Col<&R::sequence>("sequence", "sequence"),
-                    Col<&R::content>("content", "content"),
-                    Col<&R::byte_count>("byte_count", "byteCount"),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::expires_at>("expires_at", "expiresAt").Index(),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::task_id>("task_id").Index(),
+                    Col<&R::sequence>("sequence"),
+                    Col<&R::content>("content"),
+                    Col<&R::byte_count>("byte_count"),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::expires_at>("expires_at").Index(),
                 },
                 {
                     Index("idx_task_text_deltas_user_created", {"user_id", "created_at"}),
@@ -634,13 +609,13 @@ const TableDef& TaskEffect::Table() {
 const TableDef& Result::Table() {
   using R = Result;
   static const TableDef t = Define<R>("results", {
-                                                     Col<&R::id>("id", "id").PrimaryKey(),
-                                                     Col<&R::user_id>("user_id", "userId").Index(),
-                                                     Col<&R::task_id>("task_id", "taskId").Index(),
-                                                     Col<&R::kind>("kind", "kind"),
-                                                     Col<&R::url>("url", "url"),
-                                                     Col<&R::payload>("payload", "payload"),
-                                                     Col<&R::created_at>("created_at", "createdAt"),
+                                                     Col<&R::id>("id").PrimaryKey(),
+                                                     Col<&R::user_id>("user_id").Index(),
+                                                     Col<&R::task_id>("task_id").Index(),
+                                                     Col<&R::kind>("kind"),
+                                                     Col<&R::url>("url"),
+                                                     Col<&R::payload>("payload"),
+                                                     Col<&R::created_at>("created_at"),
                                                  });
   return t;
 }
@@ -671,12 +646,12 @@ namespace {
 std::span<const Column> ApiCallLogReadFields() {
   using R = ApiCallLog;
   static const std::vector<Column> f = {
-      Col<&R::user_display_name>("user_display_name", "userDisplayName").OmitEmpty(),
-      Col<&R::user_account>("user_account", "userAccount").OmitEmpty(),
-      Col<&R::channel_name>("channel_name", "channelName"),
-      Col<&R::task_status>("task_status", "taskStatus").OmitEmpty(),
-      Col<&R::media_preview_url>("media_preview_url", "mediaPreviewUrl").OmitEmpty(),
-      Col<&R::media_preview_kind>("media_preview_kind", "mediaPreviewKind").OmitEmpty(),
+      Col<&R::user_display_name>("user_display_name").OmitEmpty(),
+      Col<&R::user_account>("user_account").OmitEmpty(),
+      Col<&R::channel_name>("channel_name"),
+      Col<&R::task_status>("task_status").OmitEmpty(),
+      Col<&R::media_preview_url>("media_preview_url").OmitEmpty(),
+      Col<&R::media_preview_kind>("media_preview_kind").OmitEmpty(),
   };
   return f;
 }
@@ -691,55 +666,55 @@ Status ReadApiCallLogReadFields(const json::object& in, void* rec) {
 
 const TableDef& ApiCallLog::Table() {
   using R = ApiCallLog;
-  static const TableDef t = Define<R>(
-      "api_call_logs",
-      {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").Index(),
-          Col<&R::trace_id>("trace_id", "traceId").OmitEmpty().Index(),
-          Col<&R::request_id>("request_id", "requestId").OmitEmpty().Index(),
-          Col<&R::channel_id>("channel_id", "channelId").Index(),
-          Col<&R::task_id>("task_id", "taskId").OmitEmpty().Index(),
-          Col<&R::source>("source", "source").Index(),
-          Col<&R::capability>("capability", "capability").Index(),
-          Col<&R::operation>("operation", "operation"),
-          Col<&R::request_kind>("request_kind", "requestKind").Index(),
-          Col<&R::api_format>("api_format", "apiFormat"),
-          Col<&R::method>("method", "method"),
-          Col<&R::path>("path", "path"),
-          Col<&R::model>("model", "model"),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::status_code>("status_code", "statusCode"),
-          Col<&R::duration_ms>("duration_ms", "durationMs"),
-          Col<&R::poll_count>("poll_count", "pollCount"),
-          Col<&R::provider_status>("provider_status", "providerStatus").OmitEmpty(),
-          Col<&R::input_tokens>("input_tokens", "inputTokens"),
-          Col<&R::output_tokens>("output_tokens", "outputTokens"),
-          Col<&R::cached_tokens>("cached_tokens", "cachedTokens"),
-          Col<&R::usage_available>("usage_available", "usageAvailable"),
-          Col<&R::media_count>("media_count", "mediaCount"),
-          Col<&R::video_seconds>("video_seconds", "videoSeconds"),
-          Col<&R::provider_request_id>("provider_request_id", "providerRequestId"),
-          Col<&R::estimated_cost_micros>("estimated_cost_micros", "estimatedCostMicros"),
-          Col<&R::cost_available>("cost_available", "costAvailable"),
-          Col<&R::currency>("currency", "currency"),
-          Col<&R::error_code>("error_code", "errorCode").OmitEmpty().Index(),
-          Col<&R::error>("error", "error"),
-          Col<&R::concurrency_limit>("concurrency_limit", "concurrencyLimit"),
-          Col<&R::upstream_url>("upstream_url", "upstreamUrl"),
-          Col<&R::request_content_type>("request_content_type", "requestContentType").OmitEmpty(),
-          Col<&R::request_body>("request_body", "requestBody").OmitEmpty(),
-          Col<&R::response_body>("response_body", "responseBody").OmitEmpty(),
-          Col<&R::started_at>("started_at", "startedAt"),
-          Col<&R::created_at>("created_at", "createdAt").Index(),
-      },
-      {
-          Index("idx_api_logs_user_created", {"user_id", "created_at"}),
-          Index("idx_api_logs_channel_created", {"channel_id", "created_at"}),
-          Index("idx_api_logs_model_created", {"model", "created_at"}),
-          Index("idx_api_logs_status_created", {"status", "created_at"}),
-      },
-      {&WriteApiCallLogReadFields, &ReadApiCallLogReadFields});
+  static const TableDef t =
+      Define<R>("api_call_logs",
+                {
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::trace_id>("trace_id").OmitEmpty().Index(),
+                    Col<&R::request_id>("request_id").OmitEmpty().Index(),
+                    Col<&R::channel_id>("channel_id").Index(),
+                    Col<&R::task_id>("task_id").OmitEmpty().Index(),
+                    Col<&R::source>("source").Index(),
+                    Col<&R::capability>("capability").Index(),
+                    Col<&R::operation>("operation"),
+                    Col<&R::request_kind>("request_kind").Index(),
+                    Col<&R::api_format>("api_format"),
+                    Col<&R::method>("method"),
+                    Col<&R::path>("path"),
+                    Col<&R::model>("model"),
+                    Col<&R::status>("status").Index(),
+                    Col<&R::status_code>("status_code"),
+                    Col<&R::duration_ms>("duration_ms"),
+                    Col<&R::poll_count>("poll_count"),
+                    Col<&R::provider_status>("provider_status").OmitEmpty(),
+                    Col<&R::input_tokens>("input_tokens"),
+                    Col<&R::output_tokens>("output_tokens"),
+                    Col<&R::cached_tokens>("cached_tokens"),
+                    Col<&R::usage_available>("usage_available"),
+                    Col<&R::media_count>("media_count"),
+                    Col<&R::video_seconds>("video_seconds"),
+                    Col<&R::provider_request_id>("provider_request_id"),
+                    Col<&R::estimated_cost_micros>("estimated_cost_micros"),
+                    Col<&R::cost_available>("cost_available"),
+                    Col<&R::currency>("currency"),
+                    Col<&R::error_code>("error_code").OmitEmpty().Index(),
+                    Col<&R::error>("error"),
+                    Col<&R::concurrency_limit>("concurrency_limit"),
+                    Col<&R::upstream_url>("upstream_url"),
+                    Col<&R::request_content_type>("request_content_type").OmitEmpty(),
+                    Col<&R::request_body>("request_body").OmitEmpty(),
+                    Col<&R::response_body>("response_body").OmitEmpty(),
+                    Col<&R::started_at>("started_at"),
+                    Col<&R::created_at>("created_at").Index(),
+                },
+                {
+                    Index("idx_api_logs_user_created", {"user_id", "created_at"}),
+                    Index("idx_api_logs_channel_created", {"channel_id", "created_at"}),
+                    Index("idx_api_logs_model_created", {"model", "created_at"}),
+                    Index("idx_api_logs_status_created", {"status", "created_at"}),
+                },
+                {&WriteApiCallLogReadFields, &ReadApiCallLogReadFields});
   return t;
 }
 

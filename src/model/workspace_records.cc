@@ -17,10 +17,10 @@ using sqldb::TableDef;
 const TableDef& Workspace::Table() {
   static const TableDef t =
       Define<Workspace>("workspaces", {
-                                          Col<&Workspace::id>("id", "id").PrimaryKey(),
-                                          Col<&Workspace::name>("name", "name").NotNull(),
-                                          Col<&Workspace::created_at>("created_at", "createdAt"),
-                                          Col<&Workspace::updated_at>("updated_at", "updatedAt"),
+                                          Col<&Workspace::id>("id").PrimaryKey(),
+                                          Col<&Workspace::name>("name").NotNull(),
+                                          Col<&Workspace::created_at>("created_at"),
+                                          Col<&Workspace::updated_at>("updated_at"),
                                       });
   return t;
 }
@@ -28,22 +28,22 @@ const TableDef& Workspace::Table() {
 const TableDef& SystemSetting::Table() {
   static const TableDef t = Define<SystemSetting>(
       "system_settings", {
-                             Col<&SystemSetting::key>("key", "key").PrimaryKey(),
-                             Col<&SystemSetting::value_json>("value_json", "valueJson"),
-                             Col<&SystemSetting::updated_by>("updated_by", "updatedBy").Index(),
-                             Col<&SystemSetting::created_at>("created_at", "createdAt"),
-                             Col<&SystemSetting::updated_at>("updated_at", "updatedAt"),
+                             Col<&SystemSetting::key>("key").PrimaryKey(),
+                             Col<&SystemSetting::value_json>("value_json"),
+                             Col<&SystemSetting::updated_by>("updated_by").Index(),
+                             Col<&SystemSetting::created_at>("created_at"),
+                             Col<&SystemSetting::updated_at>("updated_at"),
                          });
   return t;
 }
 
 const TableDef& IDSequence::Table() {
-  static const TableDef t = Define<IDSequence>(
-      "id_sequences", {
-                          Col<&IDSequence::name>("name", "name").PrimaryKey(),
-                          Col<&IDSequence::value>("value", "value"),
-                          Col<&IDSequence::updated_at>("updated_at", "updatedAt"),
-                      });
+  static const TableDef t =
+      Define<IDSequence>("id_sequences", {
+                                             Col<&IDSequence::name>("name").PrimaryKey(),
+                                             Col<&IDSequence::value>("value"),
+                                             Col<&IDSequence::updated_at>("updated_at"),
+                                         });
   return t;
 }
 
@@ -52,18 +52,18 @@ const TableDef& UserDailyActivity::Table() {
   static const TableDef t =
       Define<R>("user_daily_activities",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::day>("day", "day").Index(),
-                    Col<&R::user_id>("user_id", "userId").Index(),
-                    Col<&R::first_active_at>("first_active_at", "firstActiveAt"),
-                    Col<&R::last_active_at>("last_active_at", "lastActiveAt"),
-                    Col<&R::task_count>("task_count", "taskCount"),
-                    Col<&R::agent_message_count>("agent_message_count", "agentMessageCount"),
-                    Col<&R::zadavu_active>("zadavu_active", "zadavuActive"),
-                    Col<&R::asset_count>("asset_count", "assetCount"),
-                    Col<&R::resource_count>("resource_count", "resourceCount"),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::day>("day").Index(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::first_active_at>("first_active_at"),
+                    Col<&R::last_active_at>("last_active_at"),
+                    Col<&R::task_count>("task_count"),
+                    Col<&R::agent_message_count>("agent_message_count"),
+                    Col<&R::zadavu_active>("zadavu_active"),
+                    Col<&R::asset_count>("asset_count"),
+                    Col<&R::resource_count>("resource_count"),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_user_daily_activity_day_user", {"day", "user_id"}).Unique(),
@@ -79,27 +79,26 @@ std::string ModelChannel::PublicName() const {
 const TableDef& ModelChannel::Table() {
   using R = ModelChannel;
   static const TableDef t =
-      Define<R>("model_channels",
-                {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::user_id>("user_id", "userId").Index(),
-                    Col<&R::scope>("scope", "scope").Index(),
-                    Col<&R::enabled>("enabled", "enabled").Index(),
-                    Col<&R::name>("name", "name"),
-                    Col<&R::public_alias>("public_alias", "publicAlias").NotNull().Default("''"),
-                    Col<&R::sort_order>("sort_order", "sortOrder").NotNull().Default("0"),
-                    Col<&R::base_url>("base_url", "baseUrl"),
-                    Col<&R::api_key>("api_key", kNoJson),
-                    Col<&R::secret_key>("secret_key", kNoJson),
-                    Col<&R::api_format>("api_format", "apiFormat"),
-                    Col<&R::concurrency_limit>("concurrency_limit", "concurrencyLimit"),
-                    Col<&R::models_json>("models_json", "modelsJson"),
-                    Col<&R::retired_models_json>("retired_models_json", kNoJson),
-                    Col<&R::headers_json>("headers_json", kNoJson),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
-                    Col<&R::deleted_at>("deleted_at", kNoJson).Index(),
-                });
+      Define<R>("model_channels", {
+                                      Col<&R::id>("id").PrimaryKey(),
+                                      Col<&R::user_id>("user_id").Index(),
+                                      Col<&R::scope>("scope").Index(),
+                                      Col<&R::enabled>("enabled").Index(),
+                                      Col<&R::name>("name"),
+                                      Col<&R::public_alias>("public_alias").NotNull().Default("''"),
+                                      Col<&R::sort_order>("sort_order").NotNull().Default("0"),
+                                      Col<&R::base_url>("base_url"),
+                                      Col<&R::api_key>("api_key", kNoJson),
+                                      Col<&R::secret_key>("secret_key", kNoJson),
+                                      Col<&R::api_format>("api_format"),
+                                      Col<&R::concurrency_limit>("concurrency_limit"),
+                                      Col<&R::models_json>("models_json"),
+                                      Col<&R::retired_models_json>("retired_models_json", kNoJson),
+                                      Col<&R::headers_json>("headers_json", kNoJson),
+                                      Col<&R::created_at>("created_at"),
+                                      Col<&R::updated_at>("updated_at"),
+                                      Col<&R::deleted_at>("deleted_at", kNoJson).Index(),
+                                  });
   return t;
 }
 
@@ -171,16 +170,16 @@ const TableDef& ChannelModelVariant::Table() {
   static const TableDef t =
       Define<R>("channel_model_variants",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::channel_model_id>("channel_model_id", "channelModelId").Index(),
-                    Col<&R::selector_key>("selector_key", "selectorKey").NotNull().Default("'{}'"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::channel_model_id>("channel_model_id").Index(),
+                    Col<&R::selector_key>("selector_key").NotNull().Default("'{}'"),
                     Col<&R::selector_json>("selector_json", kNoJson).NotNull().Default("'{}'"),
-                    Col<&R::resolution>("resolution", "resolution").NotNull().Default("'*'"),
-                    Col<&R::video_seconds>("video_seconds", "videoSeconds").NotNull().Default("0"),
-                    Col<&R::provider_model_key>("provider_model_key", "providerModelKey"),
-                    Col<&R::enabled>("enabled", "enabled").Index(),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::resolution>("resolution").NotNull().Default("'*'"),
+                    Col<&R::video_seconds>("video_seconds").NotNull().Default("0"),
+                    Col<&R::provider_model_key>("provider_model_key"),
+                    Col<&R::enabled>("enabled").Index(),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                     Col<&R::deleted_at>("deleted_at", kNoJson).Index(),
                 },
                 {
@@ -197,20 +196,20 @@ const TableDef& ChannelModel::Table() {
   static const TableDef t =
       Define<R>("channel_models",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::channel_id>("channel_id", "channelId").Index(),
-                    Col<&R::model_key>("model_key", "modelKey"),
-                    Col<&R::provider_model_key>("provider_model_key", "providerModelKey"),
-                    Col<&R::display_name>("display_name", "displayName"),
-                    Col<&R::sort_order>("sort_order", "sortOrder").NotNull().Default("0"),
-                    Col<&R::icon>("icon", "icon"),
-                    Col<&R::capability>("capability", "capability").Index(),
-                    Col<&R::protocol>("protocol", "protocol").Index(),
-                    Col<&R::enabled>("enabled", "enabled").Index(),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::channel_id>("channel_id").Index(),
+                    Col<&R::model_key>("model_key"),
+                    Col<&R::provider_model_key>("provider_model_key"),
+                    Col<&R::display_name>("display_name"),
+                    Col<&R::sort_order>("sort_order").NotNull().Default("0"),
+                    Col<&R::icon>("icon"),
+                    Col<&R::capability>("capability").Index(),
+                    Col<&R::protocol>("protocol").Index(),
+                    Col<&R::enabled>("enabled").Index(),
                     Col<&R::capability_config_json>("capability_config_json", kNoJson),
-                    Col<&R::capability_version>("capability_version", "capabilityVersion"),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::capability_version>("capability_version"),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                     Col<&R::deleted_at>("deleted_at", kNoJson).Index(),
                 },
                 {
@@ -227,16 +226,16 @@ const TableDef& PromptTemplate::Table() {
   static const TableDef t = Define<R>(
       "prompt_templates",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::operation>("operation", "operation").Index(),
-          Col<&R::name>("name", "name"),
-          Col<&R::version>("version", "version"),
-          Col<&R::content>("content", "content"),
-          Col<&R::output_type>("output_type", "outputType"),
-          Col<&R::enabled>("enabled", "enabled").Index(),
-          Col<&R::created_by>("created_by", "createdBy").Index(),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::operation>("operation").Index(),
+          Col<&R::name>("name"),
+          Col<&R::version>("version"),
+          Col<&R::content>("content"),
+          Col<&R::output_type>("output_type"),
+          Col<&R::enabled>("enabled").Index(),
+          Col<&R::created_by>("created_by").Index(),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_prompt_template_operation_version", {"operation", "version"}).Unique(),
@@ -250,14 +249,14 @@ const TableDef& UserPromptCustomization::Table() {
   static const TableDef t =
       Define<R>("user_prompt_customizations",
                 {
-                    Col<&R::id>("id", "id").PrimaryKey(),
-                    Col<&R::user_id>("user_id", "userId").Index(),
-                    Col<&R::operation>("operation", "operation").Index(),
-                    Col<&R::mode>("mode", "mode"),
-                    Col<&R::content>("content", "content"),
-                    Col<&R::base_template_id>("base_template_id", "baseTemplateId").Index(),
-                    Col<&R::created_at>("created_at", "createdAt"),
-                    Col<&R::updated_at>("updated_at", "updatedAt"),
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::operation>("operation").Index(),
+                    Col<&R::mode>("mode"),
+                    Col<&R::content>("content"),
+                    Col<&R::base_template_id>("base_template_id").Index(),
+                    Col<&R::created_at>("created_at"),
+                    Col<&R::updated_at>("updated_at"),
                 },
                 {
                     Index("idx_user_prompt_operation", {"user_id", "operation"}).Unique(),
@@ -270,16 +269,16 @@ const TableDef& ArkPrivateAssetBinding::Table() {
   static const TableDef t = Define<R>(
       "ark_private_asset_bindings",
       {
-          Col<&R::id>("id", "id").PrimaryKey(),
-          Col<&R::user_id>("user_id", "userId").Index(),
-          Col<&R::resource_id>("resource_id", "resourceId").Index(),
-          Col<&R::project_name>("project_name", "projectName"),
-          Col<&R::asset_group_id>("asset_group_id", "assetGroupId").Index(),
-          Col<&R::ark_asset_id>("ark_asset_id", "arkAssetId").Index(),
-          Col<&R::status>("status", "status").Index(),
-          Col<&R::error>("error", "error"),
-          Col<&R::created_at>("created_at", "createdAt"),
-          Col<&R::updated_at>("updated_at", "updatedAt"),
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::user_id>("user_id").Index(),
+          Col<&R::resource_id>("resource_id").Index(),
+          Col<&R::project_name>("project_name"),
+          Col<&R::asset_group_id>("asset_group_id").Index(),
+          Col<&R::ark_asset_id>("ark_asset_id").Index(),
+          Col<&R::status>("status").Index(),
+          Col<&R::error>("error"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
       },
       {
           Index("idx_ark_private_asset_binding_resource_project", {"resource_id", "project_name"})

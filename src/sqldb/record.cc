@@ -344,6 +344,21 @@ Column&& Column::References(std::string table, std::string column, OnDelete on_d
   return std::move(*this);
 }
 
+std::string DerivedJsonKey(std::string_view column) {
+  std::string key;
+  key.reserve(column.size());
+  bool upper_next = false;
+  for (char c : column) {
+    if (c == '_') {
+      upper_next = true;
+      continue;
+    }
+    key += upper_next && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper_next = false;
+  }
+  return key;
+}
+
 Column internal::MakeColumn(std::string name, std::string json_key, const FieldOps* ops,
                             void* (*field)(void*), const std::type_info& owner) {
   Column c;

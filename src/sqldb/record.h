@@ -1,10 +1,10 @@
 // The record layer: a record is a plain struct whose table is declared once,
 // beside the struct, as a TableDef listing the table name and every column
 // (name written literally, SQL type, key, not-null, default, indexes,
-// foreign key, JSON key). Everything else is generic over that declaration:
-// table and index DDL and the schema top-up (sqldb/schema.h), insert,
-// update by key, upsert, row reading, JSON conversion and the typed query
-// builder (sqldb/query.h).
+// foreign key, and the JSON key where it is not the one derived from the
+// name). Everything else is generic over that declaration: table and index
+// DDL and the schema top-up (sqldb/schema.h), insert, update by key, upsert,
+// row reading, JSON conversion and the typed query builder (sqldb/query.h).
 //
 // A record type T opts in with one static member:
 //
@@ -19,9 +19,9 @@
 //     static const sqldb::TableDef table = sqldb::Define<Workspace>(
 //         "workspaces",
 //         {
-//             sqldb::Col<&Workspace::id>("id", "id").PrimaryKey(),
-//             sqldb::Col<&Workspace::name>("name", "name").NotNull(),
-//             sqldb::Col<&Workspace::created_at>("created_at", "createdAt"),
+//             sqldb::Col<&Workspace::id>("id").PrimaryKey(),
+//             sqldb::Col<&Workspace::name>("name").NotNull(),
+//             sqldb::Col<&Workspace::created_at>("created_at"),  // "createdAt"
 //         });
 //     return table;
 //   }
@@ -166,8 +166,34 @@ Column MakeColumn(std::string name, std::string json_key, const FieldOps* ops,
                   void* (*field)(void*), const std::type_info& owner);
 }  // namespace internal
 
-// A column stored in `name` for the member M; json_key is the lowerCamelCase
-// JSON key, or kNoJson.
+// The JSON key a column gets unless its declaration names another: the
+// column name in lowerCamelCase, each underscore dropped and the character
+// after it upper-cased ("created_at" -> "createdAt", "source_url" ->
+// "sourceUrl", "definition_json" -> "definitionJson", "part_2" -> "part2").
+std::string DerivedJsonKey(std::string_view column);
+
+// A column stored in `name` for the member M, written to JSON under
+// DerivedJsonKey(name).
+template <auto M>
+Column Col(std::string name) {
+  using Info = internal::Member<M>;
+  std::string json_key = DerivedJsonKey(name);
+  return internal::MakeColumn(std::move(name), std::move(json_key),
+                              FieldOpsFor<typename Info::Field>(), &Info::Get,
+                              typeid(typename Info::Class));
+}
+// The same with a field type's own operations.
+template <auto M>
+Column Col(std::string name, const FieldOps* ops) {
+  using Info = internal::Member<M>;
+  std::string json_key = DerivedJsonKey(name);
+  return internal::MakeColumn(std::move(name), std::move(json_key), ops, &Info::Get,
+                              typeid(typename Info::Class));
+}
+
+// A column whose JSON key is not the derived one: kNoJson for a field never
+// written to JSON, or the key itself (a record whose keys are its field
+// names, a key the front end already reads under another name).
 template <auto M>
 Column Col(std::string name, std::string json_key) {
   using Info = internal::Member<M>;

@@ -42,39 +42,37 @@ struct Book {
 
 const TableDef& Shelf::Table() {
   static const TableDef t = Define<Shelf>("shelves", {
-                                                         Col<&Shelf::id>("id", "id").PrimaryKey(),
-                                                         Col<&Shelf::label>("label", "label"),
+                                                         Col<&Shelf::id>("id").PrimaryKey(),
+                                                         Col<&Shelf::label>("label"),
                                                      });
   return t;
 }
 
 const TableDef& Book::Table() {
-  static const TableDef t =
-      Define<Book>("books",
-                   {
-                       Col<&Book::id>("id", "id").PrimaryKey(),
-                       Col<&Book::shelf_id>("shelf_id", "shelfId")
-                           .Index()
-                           .References("shelves", "id", OnDelete::kRestrict),
-                       Col<&Book::title>("title", "title").NotNull(),
-                       Col<&Book::pages>("pages", "pages").OmitEmpty(),
-                       Col<&Book::revision>("revision", "revision").NotNull().Default("1"),
-                       Col<&Book::price>("price", "price"),
-                       Col<&Book::lent>("lent", "lent").OmitEmpty(),
-                       Col<&Book::added_at>("added_at", "addedAt"),
-                       Col<&Book::bought>("bought", "bought"),
-                       Col<&Book::note>("note", "note").OmitEmpty(),
-                       Col<&Book::deleted_at>("deleted_at", kNoJson).Index(),
-                       Col<&Book::rating>("rating", "rating"),
-                       Col<&Book::api_key>("api_key", kNoJson),
-                       Col<&Book::status>("status", "status").NotNull().Default("'pending'"),
-                   },
-                   {
-                       Index("idx_books_shelf_title", {"shelf_id", "title"})
-                           .Unique()
-                           .Where("deleted_at IS NULL"),
-                       Index("idx_books_status_added", {"status", "added_at"}),
-                   });
+  static const TableDef t = Define<Book>(
+      "books",
+      {
+          Col<&Book::id>("id").PrimaryKey(),
+          Col<&Book::shelf_id>("shelf_id").Index().References("shelves", "id", OnDelete::kRestrict),
+          Col<&Book::title>("title").NotNull(),
+          Col<&Book::pages>("pages").OmitEmpty(),
+          Col<&Book::revision>("revision").NotNull().Default("1"),
+          Col<&Book::price>("price"),
+          Col<&Book::lent>("lent").OmitEmpty(),
+          Col<&Book::added_at>("added_at"),
+          Col<&Book::bought>("bought"),
+          Col<&Book::note>("note").OmitEmpty(),
+          Col<&Book::deleted_at>("deleted_at", kNoJson).Index(),
+          Col<&Book::rating>("rating"),
+          Col<&Book::api_key>("api_key", kNoJson),
+          Col<&Book::status>("status").NotNull().Default("'pending'"),
+      },
+      {
+          Index("idx_books_shelf_title", {"shelf_id", "title"})
+              .Unique()
+              .Where("deleted_at IS NULL"),
+          Index("idx_books_status_added", {"status", "added_at"}),
+      });
   return t;
 }
 
@@ -344,10 +342,10 @@ TEST_F(RecordTest, TopUpAddsMissingColumnsAndIndexesAndKeepsData) {
 }
 
 TEST_F(RecordTest, NotNullColumnWithoutDefaultGetsTheZeroValue) {
-  Column text = Col<&Book::title>("title", "title").NotNull();
-  Column count = Col<&Book::pages>("pages", "pages").NotNull();
-  Column when = Col<&Book::added_at>("added_at", "addedAt").NotNull();
-  Column flag = Col<&Book::lent>("lent", "lent").NotNull().Default("1");
+  Column text = Col<&Book::title>("title").NotNull();
+  Column count = Col<&Book::pages>("pages").NotNull();
+  Column when = Col<&Book::added_at>("added_at").NotNull();
+  Column flag = Col<&Book::lent>("lent").NotNull().Default("1");
   EXPECT_EQ(AddColumnDefinition(text), "text NOT NULL DEFAULT ''");
   EXPECT_EQ(AddColumnDefinition(count), "integer NOT NULL DEFAULT 0");
   EXPECT_EQ(AddColumnDefinition(when), "datetime NOT NULL DEFAULT '1970-01-01 00:00:00+00:00'");
@@ -493,18 +491,16 @@ TEST_F(RecordTest, ValidateFindsBrokenDeclarations) {
     const char* error;
   };
   Case cases[] = {
-      {"no key", Define<Shelf>("a", {Col<&Shelf::id>("id", "id")}), "table a: no primary key"},
+      {"no key", Define<Shelf>("a", {Col<&Shelf::id>("id")}), "table a: no primary key"},
       {"twice",
-       Define<Shelf>("b",
-                     {Col<&Shelf::id>("id", "id").PrimaryKey(), Col<&Shelf::label>("id", "x")}),
+       Define<Shelf>("b", {Col<&Shelf::id>("id").PrimaryKey(), Col<&Shelf::label>("id", "x")}),
        "table b: column id declared twice"},
-      {"index",
-       Define<Shelf>("c", {Col<&Shelf::id>("id", "id").PrimaryKey()}, {Index("i", {"nope"})}),
+      {"index", Define<Shelf>("c", {Col<&Shelf::id>("id").PrimaryKey()}, {Index("i", {"nope"})}),
        "table c: index i names undeclared column nope"},
       {"json",
        Define<Shelf>("d", {Col<&Shelf::id>("id", "k").PrimaryKey(), Col<&Shelf::label>("l", "k")}),
        "table d: JSON key k used twice"},
-      {"owner", Define<Shelf>("e", {Col<&Book::id>("id", "id").PrimaryKey()}),
+      {"owner", Define<Shelf>("e", {Col<&Book::id>("id").PrimaryKey()}),
        "table e: column id belongs to another record"},
   };
   for (const Case& c : cases) {
@@ -519,9 +515,9 @@ TEST_F(RecordTest, CompositeKeysFollowTheirPositions) {
     std::string a, b;
     int n = 0;
     static const TableDef& Table() {
-      static const TableDef t =
-          Define<Pair>("pairs", {Col<&Pair::a>("a", "a").PrimaryKey(2),
-                                 Col<&Pair::b>("b", "b").PrimaryKey(1), Col<&Pair::n>("n", "n")});
+      static const TableDef t = Define<Pair>(
+          "pairs",
+          {Col<&Pair::a>("a").PrimaryKey(2), Col<&Pair::b>("b").PrimaryKey(1), Col<&Pair::n>("n")});
       return t;
     }
   };
@@ -537,6 +533,30 @@ TEST_F(RecordTest, CompositeKeysFollowTheirPositions) {
   EXPECT_EQ((*columns)[0].primary_key, 2);
   EXPECT_EQ((*columns)[1].primary_key, 1);
   EXPECT_FALSE(Get<Pair>(*db_, {"y"}));
+}
+
+TEST(DerivedJsonKeyTest, ColumnNameBecomesLowerCamelCase) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"id", "id"},
+      {"created_at", "createdAt"},
+      {"source_url", "sourceUrl"},  // acronyms stay one capital
+      {"definition_json", "definitionJson"},
+      {"sha256", "sha256"},         // digits stay as written
+      {"part_2_of_3", "part2Of3"},  // nothing to capitalise after "_"
+      {"x_y_z", "xYZ"},
+  };
+  for (const auto& [column, key] : cases) EXPECT_EQ(DerivedJsonKey(column), key) << column;
+}
+
+TEST(DerivedJsonKeyTest, EachFormOfColTakesItsKey) {
+  EXPECT_EQ(Col<&Book::added_at>("added_at").json_key, "addedAt");
+  EXPECT_EQ(Col<&Book::api_key>("api_key", kNoJson).json_key, "");
+  EXPECT_EQ(Col<&Book::title>("title", "Title").json_key, "Title");
+  const FieldOps* ops = FieldOpsFor<std::string>();
+  Column own = Col<&Book::status>("book_status", ops);
+  EXPECT_EQ(own.json_key, "bookStatus");
+  EXPECT_EQ(own.ops, ops);
+  EXPECT_EQ(Col<&Book::status>("book_status", "state", ops).json_key, "state");
 }
 
 }  // namespace
