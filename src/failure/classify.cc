@@ -45,35 +45,6 @@ bool KeepsTextCategory(int status) {
   }
 }
 
-FailureCategory CategoryForStatus(int status) {
-  switch (status) {
-    case 400:
-    case 409:
-    case 422:
-      return "invalid_params";
-    case 401:
-      return "auth";
-    case 402:
-      return "quota_unknown";
-    case 403:
-      return "permission";
-    case 404:
-    case 405:
-    case 501:
-      return "model_missing";
-    case 408:
-    case 504:
-    case 524:
-      return "timeout";
-    case 413:
-      return "input_too_large";
-    case 429:
-      return "throttled";
-    default:
-      return status >= 500 ? "provider_unavailable" : "unknown";
-  }
-}
-
 bool IsStoredReferencePreparation(std::string_view text) {
   return PersistedReferencePreparationFailure(text).has_value();
 }
@@ -275,7 +246,7 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     ClearCopy(f);
   }
   if (f.Category == "unknown" && !f.FromCode && status != 0) {
-    f.Category = CategoryForStatus(status);
+    f.Category = CategoryForHttpStatus(status);
     ClearCopy(f);
   }
   if (status == 413 && f.Category == "input_too_large" &&

@@ -236,34 +236,9 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
 }
 
 std::optional<FailureCategory> CategoryOfStatusNumber(int64_t n) {
-  switch (n) {
-    case 400:
-    case 409:
-    case 422:
-      return "invalid_params";
-    case 401:
-      return "auth";
-    case 402:
-      return "quota_unknown";
-    case 403:
-      return "permission";
-    case 404:
-    case 405:
-    case 501:
-      return "model_missing";
-    case 408:
-    case 504:
-    case 524:
-      return "timeout";
-    case 413:
-      return "input_too_large";
-    case 429:
-      return "throttled";
-    default:
-      break;
-  }
-  if (n >= 500) return "provider_unavailable";
-  return "unknown";
+  // Any number past the three-digit range reads as the server error it
+  // would be; below zero as nothing known.
+  return CategoryForHttpStatus(static_cast<int>(std::clamp<int64_t>(n, -1, 1000)));
 }
 
 std::string Allowlisted(const json::value* v) {
@@ -660,6 +635,35 @@ namespace zolvex::failure {
 std::string DiagnosticSummary(std::string_view text) {
   if (Trim(text).starts_with('[')) return {};
   return SanitizeProviderText(text);
+}
+
+FailureCategory CategoryForHttpStatus(int status) {
+  switch (status) {
+    case 400:
+    case 409:
+    case 422:
+      return "invalid_params";
+    case 401:
+      return "auth";
+    case 402:
+      return "quota_unknown";
+    case 403:
+      return "permission";
+    case 404:
+    case 405:
+    case 501:
+      return "model_missing";
+    case 408:
+    case 504:
+    case 524:
+      return "timeout";
+    case 413:
+      return "input_too_large";
+    case 429:
+      return "throttled";
+    default:
+      return status >= 500 ? "provider_unavailable" : "unknown";
+  }
 }
 
 }  // namespace zolvex::failure

@@ -73,4 +73,11 @@ namespace zolvex::failure {
 // otherwise SanitizeProviderText of it.
 std::string DiagnosticSummary(std::string_view text);
 
+// The category an HTTP status stands for when nothing else is known: 400,
+// 409 and 422 invalid parameters, 401 authentication, 402 unknown quota, 403
+// permission, 404, 405 and 501 a missing model, 408, 504 and 524 a time-out,
+// 413 too large an input, 429 throttling, any other 5xx an unavailable
+// provider, the rest unknown.
+FailureCategory CategoryForHttpStatus(int status);
+
 }  // namespace zolvex::failure
