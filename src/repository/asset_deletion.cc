@@ -3,7 +3,6 @@
 #include "kernel/text.h"
 #include "model/project_records.h"
 #include "model/workspace_records.h"
-#include "repository/canvas_history.h"
 #include "repository/resource_reference_registry.h"
 #include "repository/upload_quota.h"
 

@@ -3,8 +3,7 @@
 // `zadavu_snapshot_resources` row per resource it refers to; those rows hold
 // their resources (the foreign key refuses to delete them). This decides
 // whether a save captures, saves the canvas and the snapshot in one
-// transaction and prunes old snapshots, lists and loads snapshots, and
-// answers which resources history, drawings and folder covers refer to.
+// transaction and prunes old snapshots, and lists and loads snapshots.
 //
 // Threading contract: as Repository. Each save is one plain transaction (a
 // savepoint inside the caller's); the capture decision is taken again
@@ -18,18 +17,10 @@
 #include "model/resource_records.h"
 #include "repository/canvas_store.h"
 #include "repository/repository.h"
-#include "repository/resource_reference.h"
 
 namespace zolvex::repository {
 
 inline const Error kErrZadavuHistoryResourceMissing = Error::New("zadavu history resource missing");
-inline const Error kErrResourceReferencedByCanvasHistory =
-    Error::New("resource referenced by canvas history");
-
-inline constexpr std::string_view kReferenceKindCanvasHistory = "画布历史版本";
-inline constexpr std::string_view kReferenceKindDrawingPreview = "画板预览";
-inline constexpr std::string_view kReferenceKindDrawingRender = "画板成品";
-inline constexpr std::string_view kReferenceKindLibraryFolderCover = "画布文件夹封面";
 
 // Newest revision first, without the documents.
 Result<std::vector<model::ZadavuSnapshot>> ZadavuSnapshots(const Repository& repo,
@@ -65,16 +56,5 @@ Status SaveAssetsAndZadavuWithSnapshot(const Repository& repo, std::vector<model
                                        model::ZadavuProject& canvas, const SnapshotSave& save);
 // Resource rows first, then the snapshots.
 Status DeleteZadavuSnapshots(const Repository& tx, const std::vector<std::string>& ids);
-
-// Whether a snapshot refers to the resource or to another resource row of
-// the same stored object.
-Result<bool> ZadavuHistoryReferencesObject(const Repository& repo, const model::Resource& resource);
-Result<std::vector<ResourceDirectReference>> ZadavuHistoryResourceReferences(
-    const Repository& repo, const std::vector<std::string>& ids);
-Status RequireNoZadavuHistoryReferences(const Repository& repo,
-                                        const std::vector<std::string>& ids);
-// References of live drawings (preview, render) and live folder covers.
-Result<std::vector<ResourceDirectReference>> ZadavuLibraryResourceReferences(
-    const Repository& repo, std::string_view user_id, const std::vector<std::string>& ids);
 
 }  // namespace zolvex::repository

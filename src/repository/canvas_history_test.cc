@@ -1,4 +1,5 @@
 #include "repository/canvas_history.h"
+#include "repository/resource_reference_registry.h"
 
 #include "repository/asset_store.h"
 #include "repository/canvas_delete.h"

@@ -3,7 +3,6 @@
 #include <map>
 #include <string>
 
-#include "repository/task_rows.h"
 
 namespace zolvex::repository {
 namespace {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kernel/files.h"
+#include "kernel/json.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 
@@ -306,6 +307,12 @@ std::vector<sqldb::Value> TextValues(const std::vector<std::string>& values) {
   out.reserve(values.size());
   for (const std::string& v : values) out.emplace_back(v);
   return out;
+}
+
+sqldb::Value JsonTextArray(std::span<const std::string> values) {
+  json::array arr;
+  for (const std::string& v : values) arr.emplace_back(json::string(v));
+  return WriteJson(arr);
 }
 
 }  // namespace zolvex::repository

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +169,9 @@ std::string Placeholders(size_t n);
 std::string ContainsLikePattern(std::string_view text);
 // Turns a list of texts into bound values.
 std::vector<sqldb::Value> TextValues(const std::vector<std::string>& values);
+// A bound JSON array of texts, for "IN (SELECT value FROM json_each(?))":
+// one constant statement whatever the number of values.
+sqldb::Value JsonTextArray(std::span<const std::string> values);
 // Reads every row of a query into records of T through the declared columns
 // (the SELECT must list T's columns in declaration order).
 template <sqldb::Record T>

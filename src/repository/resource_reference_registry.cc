@@ -11,7 +11,6 @@
 #include "model/project_records.h"
 #include "model/resource_records.h"
 #include "model/task_records.h"
-#include "repository/canvas_history.h"
 
 namespace zolvex::repository {
 namespace {
@@ -683,6 +682,87 @@ Status GuardAssetBusinessLinks(const Repository& repo, std::string_view asset_id
     if (v && v->AsInt() > 0) return Fail(kErrResourceStillReferenced);
   }
   return Ok();
+}
+
+Result<bool> ZadavuHistoryReferencesObject(const Repository& repo,
+                                           const model::Resource& resource) {
+  ZX_ASSIGN_OR_RETURN(auto n,
+                      repo.conn().QueryValue(
+                          "SELECT COUNT(*) FROM zadavu_snapshot_resources "
+                          "WHERE resource_id = ? OR resource_id IN (SELECT id FROM "
+                          "resources WHERE endpoint = ? AND bucket = ? AND object_key = ?)",
+                          {resource.id, resource.endpoint, resource.bucket, resource.object_key}));
+  return n && n->AsInt() > 0;
+}
+
+Result<std::vector<ResourceDirectReference>> ZadavuHistoryResourceReferences(
+    const Repository& repo, const std::vector<std::string>& ids) {
+  std::vector<ResourceDirectReference> out;
+  if (ids.empty()) return out;
+  std::vector<sqldb::Value> args = TextValues(ids);
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT DISTINCT s.zadavu_id, s.title, r.resource_id FROM zadavu_snapshot_resources r "
+      "JOIN zadavu_snapshots s ON s.id = r.snapshot_id WHERE r.resource_id IN (" +
+          Placeholders(ids.size()) + ")",
+      args, [&](const sqldb::Stmt& st) -> Status {
+        out.push_back({std::string(kReferenceKindCanvasHistory), std::string(st.Text(0)),
+                       std::string(st.Text(1)), std::string(st.Text(2))});
+        return Ok();
+      }));
+  return out;
+}
+
+Status RequireNoZadavuHistoryReferences(const Repository& repo,
+                                        const std::vector<std::string>& ids) {
+  if (ids.empty()) return Ok();
+  ZX_ASSIGN_OR_RETURN(auto refs, ZadavuHistoryResourceReferences(repo, ids));
+  if (!refs.empty()) return Fail(kErrResourceReferencedByCanvasHistory);
+  return Ok();
+}
+
+Result<std::vector<ResourceDirectReference>> ZadavuLibraryResourceReferences(
+    const Repository& repo, std::string_view user_id, const std::vector<std::string>& ids) {
+  std::vector<ResourceDirectReference> out;
+  if (ids.empty()) return out;
+  const std::string in = "(" + Placeholders(ids.size()) + ")";
+  ZX_ASSIGN_OR_RETURN(bool drawings, HasTable(repo, model::ZadavuDrawing::kTableName));
+  if (drawings) {
+    std::vector<sqldb::Value> args{user_id};
+    for (int twice = 0; twice < 2; ++twice) {
+      for (const std::string& id : ids) args.emplace_back(id);
+    }
+    ZX_RETURN_IF_ERROR(repo.conn().Query(
+        "SELECT zadavu_id, drawing_id, preview_resource_id, render_resource_id "
+        "FROM zadavu_drawings WHERE deleted_at IS NULL AND user_id = ? AND "
+        "(preview_resource_id IN " +
+            in + " OR render_resource_id IN " + in + ")",
+        args, [&](const sqldb::Stmt& st) -> Status {
+          std::string zadavu(st.Text(0)), drawing(st.Text(1));
+          std::string title = zadavu + "/" + drawing;
+          if (std::string preview(st.Text(2)); !preview.empty()) {
+            out.push_back({std::string(kReferenceKindDrawingPreview), drawing, title, preview});
+          }
+          if (std::string render(st.Text(3)); !render.empty()) {
+            out.push_back({std::string(kReferenceKindDrawingRender), drawing, title, render});
+          }
+          return Ok();
+        }));
+  }
+  ZX_ASSIGN_OR_RETURN(bool folders, HasTable(repo, model::ZadavuLibraryFolder::kTableName));
+  if (folders) {
+    std::vector<sqldb::Value> args{user_id};
+    for (const std::string& id : ids) args.emplace_back(id);
+    ZX_RETURN_IF_ERROR(repo.conn().Query(
+        "SELECT id, name, cover_resource_id FROM zadavu_library_folders "
+        "WHERE deleted_at IS NULL AND user_id = ? AND cover_resource_id IN " +
+            in,
+        args, [&](const sqldb::Stmt& st) -> Status {
+          out.push_back({std::string(kReferenceKindLibraryFolderCover), std::string(st.Text(0)),
+                         std::string(st.Text(1)), std::string(st.Text(2))});
+          return Ok();
+        }));
+  }
+  return out;
 }
 
 }  // namespace zolvex::repository

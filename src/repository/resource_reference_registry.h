@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "assets/locators.h"
+#include "model/resource_records.h"
 #include "repository/repository.h"
 #include "repository/resource_reference.h"
 #include "sqldb/record.h"
@@ -115,5 +116,25 @@ Status GuardAssetBusinessLinks(const Repository& repo, std::string_view asset_id
 Status PopulateMissingTaskStatusesByIDs(const Repository& repo, std::string_view user_id,
                                         TaskStatusMap& statuses,
                                         const std::vector<std::string>& task_ids);
+
+// What canvas history, live drawings and folder covers refer to.
+inline const Error kErrResourceReferencedByCanvasHistory =
+    Error::New("resource referenced by canvas history");
+
+inline constexpr std::string_view kReferenceKindCanvasHistory = "画布历史版本";
+inline constexpr std::string_view kReferenceKindDrawingPreview = "画板预览";
+inline constexpr std::string_view kReferenceKindDrawingRender = "画板成品";
+inline constexpr std::string_view kReferenceKindLibraryFolderCover = "画布文件夹封面";
+
+// Whether a snapshot refers to the resource or to another resource row of
+// the same stored object.
+Result<bool> ZadavuHistoryReferencesObject(const Repository& repo, const model::Resource& resource);
+Result<std::vector<ResourceDirectReference>> ZadavuHistoryResourceReferences(
+    const Repository& repo, const std::vector<std::string>& ids);
+Status RequireNoZadavuHistoryReferences(const Repository& repo,
+                                        const std::vector<std::string>& ids);
+// References of live drawings (preview, render) and live folder covers.
+Result<std::vector<ResourceDirectReference>> ZadavuLibraryResourceReferences(
+    const Repository& repo, std::string_view user_id, const std::vector<std::string>& ids);
 
 }  // namespace zolvex::repository

@@ -54,10 +54,4 @@ SqlCondition TaskLeaseCondition(const Repository& repo, std::string_view owner, 
   return {"\"lease_owner\" = ? AND \"lease_expires_at\" > ?", {std::string(owner), now}};
 }
 
-sqldb::Value JsonTextArray(std::span<const std::string> values) {
-  json::array arr;
-  for (const std::string& v : values) arr.emplace_back(json::string(v));
-  return WriteJson(arr);
-}
-
 }  // namespace zolvex::repository

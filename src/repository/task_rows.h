@@ -49,8 +49,4 @@ struct SqlCondition {
 // otherwise the owner's lease must still be live at `now`.
 SqlCondition TaskLeaseCondition(const Repository& repo, std::string_view owner, TimePoint now);
 
-// A bound JSON array of texts, for "IN (SELECT value FROM json_each(?))":
-// one constant statement whatever the number of values.
-sqldb::Value JsonTextArray(std::span<const std::string> values);
-
 }  // namespace zolvex::repository
