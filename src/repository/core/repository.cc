@@ -129,7 +129,6 @@ Status Repository::ImmediateTransaction(const std::function<Status(const Reposit
 }
 
 Status Repository::BackupSQLite(const std::filesystem::path& target) const {
-  if (Dialect() != "sqlite") return Fail(kErrBackupNotSQLite);
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty() && !PathExists(parent)) ZX_RETURN_IF_ERROR(MakePrivateDir(parent));
   // VACUUM INTO accepts an empty file, so the copy is born owner-only
@@ -147,7 +146,6 @@ Status Repository::BackupSQLite(const std::filesystem::path& target) const {
 }
 
 Status Repository::Vacuum() const {
-  if (Dialect() != "sqlite") return Ok();
   auto r = conn().Exec("VACUUM");
   if (!r) return Fail(r.error());
   return Ok();

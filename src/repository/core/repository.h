@@ -41,8 +41,6 @@ inline const Error& kErrNotFound = sqldb::kErrNoRows;
 inline const Error kErrNotInitialized = Error::New("repository is not initialized");
 // No handle, or an immediate transaction opened inside another.
 inline const Error kErrInvalidDB = Error::New("invalid db");
-// BackupSQLite on a database that is not SQLite.
-inline const Error kErrBackupNotSQLite = Error::New("当前数据库不是 SQLite，不能执行 SQLite 备份");
 
 class Repository {
  public:
@@ -55,10 +53,8 @@ class Repository {
   void SetSingleProcess(bool on) { single_process_ = on; }
   bool SingleProcess() const { return single_process_; }
 
-  // The handle statements run on; nullptr for an absent repository.
-  sqldb::Conn* DB() const { return conn_; }
-  // The same as a reference for store code: an absent repository gives a
-  // handle whose every statement fails with kErrInvalidDB.
+  // The handle statements run on: an absent repository gives a handle
+  // whose every statement fails with kErrInvalidDB.
   sqldb::Conn& conn() const;
   bool valid() const { return conn_ != nullptr; }
   // A repository over another handle (a transaction, usually) with the same
@@ -78,7 +74,6 @@ class Repository {
   // the repository holds. Inside an immediate transaction it is kErrInvalidDB.
   Status ImmediateTransaction(const std::function<Status(const Repository&)>& fn) const;
 
-  std::string Dialect() const { return "sqlite"; }
   // The current time of a store call: read once, used for everything the
   // call writes and compares.
   TimePoint Now() const { return clock_->Now(); }

@@ -109,7 +109,7 @@ TEST_F(RepositoryTest, AbsentRepository) {
   Repository none;
   EXPECT_FALSE(none.SingleProcess());
   EXPECT_FALSE(none.HoldsTransaction());
-  EXPECT_EQ(none.DB(), nullptr);
+  EXPECT_FALSE(none.valid());
   bool ran = false;
   Status tx = none.Transaction([&](const Repository&) {
     ran = true;
@@ -133,7 +133,6 @@ TEST_F(RepositoryTest, FlagTravelsIntoTransactions) {
     return Ok();
   }));
   EXPECT_TRUE(repo_.WithContext(Context::Background()).SingleProcess());
-  EXPECT_EQ(repo_.Dialect(), "sqlite");
 }
 
 TEST_F(RepositoryTest, ContextEndsTheWaitForTheConnection) {

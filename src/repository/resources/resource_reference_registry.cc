@@ -100,7 +100,7 @@ std::string SourceQuery(const Repository& repo, const ReferenceDocumentSource& s
   std::string sql = SourceSelect(s);
   sql.append(" WHERE ");
   // The unary plus keeps the planner on the key range of the window.
-  if (first != nullptr && repo.Dialect() == "sqlite") sql.append("+");
+  if (first != nullptr) sql.append("+");
   sql.append(s.user_column).append(" = ?");
   args.emplace_back(user_id);
   if (first != nullptr) {
@@ -126,7 +126,7 @@ std::string SourceQuery(const Repository& repo, const ReferenceDocumentSource& s
   if (s.uses_prefilter) {
     std::vector<std::string_view> columns = {s.primary_column};
     if (!s.secondary_column.empty()) columns.push_back(s.secondary_column);
-    std::string filter = SQLiteReferenceFilter(repo.Dialect(), columns, args);
+    std::string filter = SQLiteReferenceFilter(columns, args);
     if (!filter.empty()) sql.append(" AND ").append(filter);
   }
   return sql;
@@ -394,10 +394,9 @@ Result<bool> HasRequiredTables(const Repository& repo,
   return true;
 }
 
-std::string SQLiteReferenceFilter(std::string_view dialect,
-                                  const std::vector<std::string_view>& columns,
+std::string SQLiteReferenceFilter(const std::vector<std::string_view>& columns,
                                   std::vector<Value>& args) {
-  if (dialect != "sqlite" || columns.empty()) return {};
+  if (columns.empty()) return {};
   std::string out = "(";
   bool first = true;
   for (auto column : columns) {
@@ -423,7 +422,7 @@ Result<std::vector<ResourceDirectReference>> ProjectExportResourceReferences(
   std::string sql =
       "SELECT op_id, result_json FROM agent_op_records WHERE user_id = ? AND op = ? AND "
       "status = ? AND result_json <> ''";
-  std::string filter = SQLiteReferenceFilter(repo.Dialect(), {"result_json"}, args);
+  std::string filter = SQLiteReferenceFilter({"result_json"}, args);
   if (!filter.empty()) sql.append(" AND ").append(filter);
   const std::set<std::string_view> wanted(resource_ids.begin(), resource_ids.end());
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {

@@ -87,8 +87,7 @@ Result<std::vector<ResourceDirectReference>> ProjectExportResourceReferences(
 
 // The SQL prefilter over the columns: "(instr(c, ?) > 0 OR ...)" with its
 // needles appended to args; empty when there is nothing to add.
-std::string SQLiteReferenceFilter(std::string_view dialect,
-                                  const std::vector<std::string_view>& columns,
+std::string SQLiteReferenceFilter(const std::vector<std::string_view>& columns,
                                   std::vector<sqldb::Value>& args);
 
 // Guard mode (out == nullptr, guard set) fails at the first counted match;

@@ -108,7 +108,7 @@ TEST_F(ResourceReferenceRegistryTest, MissingTablesAreSkippedAndTitlesFallBack) 
 
 TEST_F(ResourceReferenceRegistryTest, PrefilterTermsAndDialect) {
   std::vector<sqldb::Value> args;
-  std::string sql = SQLiteReferenceFilter("sqlite", {"a.x", "a.y"}, args);
+  std::string sql = SQLiteReferenceFilter({"a.x", "a.y"}, args);
   ASSERT_EQ(args.size(), 12u);
   EXPECT_TRUE(sql.starts_with("(instr(a.x, ?) > 0 OR instr(a.x, ?) > 0"));
   EXPECT_TRUE(sql.ends_with("instr(a.y, ?) > 0)"));
@@ -119,13 +119,9 @@ TEST_F(ResourceReferenceRegistryTest, PrefilterTermsAndDialect) {
   EXPECT_EQ(needles[5], "\\/");
   EXPECT_EQ(needles[6], "resource:");
 
-  for (auto [dialect, columns] :
-       std::vector<std::pair<std::string_view, std::vector<std::string_view>>>{
-           {"postgres", {"a.x"}}, {"sqlite", {}}}) {
-    std::vector<sqldb::Value> none;
-    EXPECT_EQ(SQLiteReferenceFilter(dialect, columns, none), "") << dialect;
-    EXPECT_TRUE(none.empty());
-  }
+  std::vector<sqldb::Value> none;
+  EXPECT_EQ(SQLiteReferenceFilter({}, none), "");
+  EXPECT_TRUE(none.empty());
 }
 
 // Task logs and task results are judged by their task's status.

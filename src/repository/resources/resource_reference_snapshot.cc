@@ -55,14 +55,14 @@ SQLiteSnapshotWatermark ReadSQLiteWatermark(sqldb::Conn* conn) {
 SQLiteSnapshotWatermark CaptureSQLiteWatermark(const Repository& repo, std::string_view user_id,
                                                std::string_view excluding_asset_id,
                                                const std::set<std::string>& resource_ids) {
-  if (!repo.valid() || !repo.SingleProcess() || repo.Dialect() != "sqlite") return {};
+  if (!repo.valid() || !repo.SingleProcess()) return {};
   // Bound to a transaction, the snapshot's reads would see uncommitted
   // state of the caller's own.
-  if (repo.DB()->AsTx() != nullptr) return {};
+  if (repo.conn().AsTx() != nullptr) return {};
   if (user_id.empty() || !excluding_asset_id.empty() || resource_ids.empty()) return {};
   // The handle is always exactly one connection, which is what makes
   // total_changes() a complete record of this process's writes.
-  SQLiteSnapshotWatermark w = ReadSQLiteWatermark(repo.DB());
+  SQLiteSnapshotWatermark w = ReadSQLiteWatermark(&repo.conn());
   if (!w.valid()) return {};
   w.user_id_ = std::string(user_id);
   w.excluding_asset_id_.clear();
@@ -72,9 +72,9 @@ SQLiteSnapshotWatermark CaptureSQLiteWatermark(const Repository& repo, std::stri
 
 bool WatermarkMatchesTx(const Repository& tx, const SQLiteSnapshotWatermark& watermark) {
   if (!watermark.valid_ || watermark.connection_ == 0) return false;
-  if (!tx.valid() || !tx.SingleProcess() || tx.Dialect() != "sqlite") return false;
-  if (tx.DB()->AsTx() == nullptr) return false;
-  SQLiteSnapshotWatermark now = ReadSQLiteWatermark(tx.DB());
+  if (!tx.valid() || !tx.SingleProcess()) return false;
+  if (tx.conn().AsTx() == nullptr) return false;
+  SQLiteSnapshotWatermark now = ReadSQLiteWatermark(&tx.conn());
   return now.valid_ && now.connection_ == watermark.connection_ &&
          now.data_version_ == watermark.data_version_ &&
          now.schema_version_ == watermark.schema_version_ &&

@@ -91,16 +91,15 @@ Status ClearEffects(const Repository& repo, std::string_view task_id, std::strin
 }
 
 Result<bool> HasEffect(const Repository& repo, std::string_view status_condition,
-                       std::string_view task_id, std::string_view kind, std::string_view node_id,
-                       int output_index, std::string_view conversation_id,
-                       std::string_view message_id) {
-  if (!repo.valid() || Blank(task_id) || Blank(kind)) return false;
+                       const TaskEffectKey& key) {
+  if (!repo.valid() || Blank(key.task_id) || Blank(key.kind)) return false;
   std::string sql =
       "SELECT COUNT(*) FROM task_effects WHERE task_id = ? AND kind = ? AND node_id = ? AND "
       "output_index = ? AND conversation_id = ? AND message_id = ? AND ";
   sql += status_condition;
-  auto v = repo.conn().QueryValue(sql, {Trim(task_id), Trim(kind), Trim(node_id), output_index,
-                                        Trim(conversation_id), Trim(message_id)});
+  auto v = repo.conn().QueryValue(
+      sql, {Trim(key.task_id), Trim(key.kind), Trim(key.node_id), key.output_index,
+            Trim(key.conversation_id), Trim(key.message_id)});
   if (!v) {
     if (IsMissingTaskEffectsTable(&v.error())) return false;
     return Fail(std::move(v.error()));
@@ -177,33 +176,32 @@ Status UpsertTaskEffect(const Repository& repo, TaskEffect effect) {
 }
 
 Status MarkTaskEffectSettled(const Repository& repo, std::string_view user_id,
-                             std::string_view task_id, std::string_view kind,
-                             std::string_view zadavu_id, std::string_view node_id, int output_index,
-                             std::string_view conversation_id, std::string_view message_id) {
+                             const TaskEffectKey& key, std::string_view zadavu_id) {
   TaskEffect e;
   e.user_id = Trim(user_id);
-  e.task_id = Trim(task_id);
-  e.kind = Trim(kind);
+  e.task_id = Trim(key.task_id);
+  e.kind = Trim(key.kind);
   e.zadavu_id = Trim(zadavu_id);
-  e.node_id = Trim(node_id);
-  e.output_index = output_index;
-  e.conversation_id = Trim(conversation_id);
-  e.message_id = Trim(message_id);
+  e.node_id = Trim(key.node_id);
+  e.output_index = key.output_index;
+  e.conversation_id = Trim(key.conversation_id);
+  e.message_id = Trim(key.message_id);
   e.status = std::string(model::kTaskEffectSettled);
   return UpsertTaskEffect(repo, std::move(e));
 }
 
 Status MarkTaskEffectRefused(const Repository& repo, std::string_view user_id,
-                             std::string_view task_id, std::string_view kind,
-                             std::string_view zadavu_id, std::string_view node_id, int output_index,
+                             const TaskEffectKey& key, std::string_view zadavu_id,
                              std::string_view reason, int64_t refused_revision) {
   TaskEffect e;
   e.user_id = Trim(user_id);
-  e.task_id = Trim(task_id);
-  e.kind = Trim(kind);
+  e.task_id = Trim(key.task_id);
+  e.kind = Trim(key.kind);
   e.zadavu_id = Trim(zadavu_id);
-  e.node_id = Trim(node_id);
-  e.output_index = output_index;
+  e.node_id = Trim(key.node_id);
+  e.output_index = key.output_index;
+  e.conversation_id = Trim(key.conversation_id);
+  e.message_id = Trim(key.message_id);
   e.status = std::string(model::kTaskEffectRefused);
   e.reason = Trim(reason);
   e.refused_revision = refused_revision;
@@ -269,18 +267,12 @@ Status ClearPendingTaskEffectsByKind(const Repository& repo, std::string_view ta
   return ClearEffects(repo, task_id, kind, true);
 }
 
-Result<bool> IsTaskEffectSettled(const Repository& repo, std::string_view task_id,
-                                 std::string_view kind, std::string_view node_id, int output_index,
-                                 std::string_view conversation_id, std::string_view message_id) {
-  return HasEffect(repo, "status = 'settled'", task_id, kind, node_id, output_index,
-                   conversation_id, message_id);
+Result<bool> IsTaskEffectSettled(const Repository& repo, const TaskEffectKey& key) {
+  return HasEffect(repo, "status = 'settled'", key);
 }
 
-Result<bool> IsTaskEffectTerminal(const Repository& repo, std::string_view task_id,
-                                  std::string_view kind, std::string_view node_id, int output_index,
-                                  std::string_view conversation_id, std::string_view message_id) {
-  return HasEffect(repo, "status IN ('settled', 'refused')", task_id, kind, node_id, output_index,
-                   conversation_id, message_id);
+Result<bool> IsTaskEffectTerminal(const Repository& repo, const TaskEffectKey& key) {
+  return HasEffect(repo, "status IN ('settled', 'refused')", key);
 }
 
 Result<std::vector<model::Task>> PendingDeliveryTasks(const Repository& repo,

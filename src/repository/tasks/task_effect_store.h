@@ -28,18 +28,26 @@ namespace zolvex::repository {
 // user; the row is left as it was.
 inline const Error kErrTaskEffectOwnerMismatch = Error::New("task effect belongs to another user");
 
+// The identity of one effect row. Texts are trimmed before use; the parts
+// an effect kind does not use stay empty.
+struct TaskEffectKey {
+  std::string_view task_id = {};
+  std::string_view kind = {};
+  std::string_view node_id = {};
+  int output_index = 0;
+  std::string_view conversation_id = {};
+  std::string_view message_id = {};
+};
+
 // Writes the effect by its identity (task, kind, node, output, conversation,
 // message). The first write fixes id, owner and creation time; later writes
 // replace the other columns. Blank task id or kind writes nothing.
 Status UpsertTaskEffect(const Repository& repo, model::TaskEffect effect);
 
 Status MarkTaskEffectSettled(const Repository& repo, std::string_view user_id,
-                             std::string_view task_id, std::string_view kind,
-                             std::string_view zadavu_id, std::string_view node_id, int output_index,
-                             std::string_view conversation_id, std::string_view message_id);
+                             const TaskEffectKey& key, std::string_view zadavu_id);
 Status MarkTaskEffectRefused(const Repository& repo, std::string_view user_id,
-                             std::string_view task_id, std::string_view kind,
-                             std::string_view zadavu_id, std::string_view node_id, int output_index,
+                             const TaskEffectKey& key, std::string_view zadavu_id,
                              std::string_view reason, int64_t refused_revision);
 Status MarkMessageEffectRefused(const Repository& repo, std::string_view user_id,
                                 std::string_view task_id, std::string_view conversation_id,
@@ -58,13 +66,9 @@ Status ClearTaskEffectsByKind(const Repository& repo, std::string_view task_id,
 Status ClearPendingTaskEffectsByKind(const Repository& repo, std::string_view task_id,
                                      std::string_view kind);
 
-Result<bool> IsTaskEffectSettled(const Repository& repo, std::string_view task_id,
-                                 std::string_view kind, std::string_view node_id, int output_index,
-                                 std::string_view conversation_id, std::string_view message_id);
+Result<bool> IsTaskEffectSettled(const Repository& repo, const TaskEffectKey& key);
 // Settled or refused.
-Result<bool> IsTaskEffectTerminal(const Repository& repo, std::string_view task_id,
-                                  std::string_view kind, std::string_view node_id, int output_index,
-                                  std::string_view conversation_id, std::string_view message_id);
+Result<bool> IsTaskEffectTerminal(const Repository& repo, const TaskEffectKey& key);
 
 // Succeeded tasks with a result whose delivery is owed, by id after
 // `after_id`, at most `limit` (64 when <= 0).

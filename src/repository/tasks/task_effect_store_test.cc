@@ -117,7 +117,8 @@ TEST_F(TaskEffectStoreTest, ConcurrentFailuresOfOneEffectAllCount) {
 TEST_F(TaskEffectStoreTest, SettleResetsAttemptsAndALaterFailureStartsOver) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(RecordTaskEffectAttemptFailure(repo_, "u1", "t1", "task_bind_settled", "", "x"));
-  ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t1", "task_bind_settled", "", "", 0, "", ""));
+  ASSERT_TRUE(MarkTaskEffectSettled(
+      repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "task_bind_settled"}, ""));
   TaskEffect e = Row("t1", "task_bind_settled");
   EXPECT_EQ(e.status, "settled");
   EXPECT_EQ(e.attempts, 0);
@@ -130,13 +131,16 @@ TEST_F(TaskEffectStoreTest, SettleResetsAttemptsAndALaterFailureStartsOver) {
 }
 
 TEST_F(TaskEffectStoreTest, RewriteOfOneIdentityKeepsIdOwnerAndCreationTime) {
-  ASSERT_TRUE(
-      MarkTaskEffectSettled(repo_, " u1 ", " t1 ", " zadavu_bind ", "c1", " node-a ", 0, "", ""));
+  ASSERT_TRUE(MarkTaskEffectSettled(
+      repo_, " u1 ",
+      TaskEffectKey{.task_id = " t1 ", .kind = " zadavu_bind ", .node_id = " node-a "}, "c1"));
   TaskEffect first = Row("t1", "zadavu_bind", "node-a");
   EXPECT_EQ(first.id.size(), 32u);
   EXPECT_EQ(first.user_id, "u1");
   clock_.Advance(seconds(30));
-  ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t1", "zadavu_bind", "c2", "node-a", 0, "", ""));
+  ASSERT_TRUE(MarkTaskEffectSettled(
+      repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "node-a"},
+      "c2"));
   TaskEffect second = Row("t1", "zadavu_bind", "node-a");
   EXPECT_EQ(second.id, first.id);
   EXPECT_EQ(second.created_at, first.created_at);
@@ -146,9 +150,12 @@ TEST_F(TaskEffectStoreTest, RewriteOfOneIdentityKeepsIdOwnerAndCreationTime) {
 }
 
 TEST_F(TaskEffectStoreTest, AnotherUsersWriteNeverTakesOverTheRow) {
-  ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t1", "zadavu_bind", "c1", "node-a", 0, "", ""));
-  auto st =
-      MarkTaskEffectRefused(repo_, "u2", "t1", "zadavu_bind", "c9", "node-a", 0, "node_deleted", 3);
+  ASSERT_TRUE(MarkTaskEffectSettled(
+      repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "node-a"},
+      "c1"));
+  auto st = MarkTaskEffectRefused(
+      repo_, "u2", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "node-a"}, "c9",
+      "node_deleted", 3);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrTaskEffectOwnerMismatch));
   TaskEffect e = Row("t1", "zadavu_bind", "node-a");
@@ -158,8 +165,12 @@ TEST_F(TaskEffectStoreTest, AnotherUsersWriteNeverTakesOverTheRow) {
 }
 
 TEST_F(TaskEffectStoreTest, IdentitiesThatDifferInAnyPartAreSeparateRows) {
-  ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t1", "zadavu_bind", "c1", "n", 0, "", ""));
-  ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t1", "zadavu_bind", "c1", "n", 1, "", ""));
+  ASSERT_TRUE(MarkTaskEffectSettled(
+      repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "n"}, "c1"));
+  ASSERT_TRUE(MarkTaskEffectSettled(
+      repo_, "u1",
+      TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "n", .output_index = 1},
+      "c1"));
   ASSERT_TRUE(MarkMessageEffectRefused(repo_, "u1", "t1", "conv", "msg", 0, "message_gone"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_effects"), 3);
   TaskEffect m = Row("t1", "message_attach", "", 0, "conv", "msg");
@@ -168,23 +179,27 @@ TEST_F(TaskEffectStoreTest, IdentitiesThatDifferInAnyPartAreSeparateRows) {
 }
 
 TEST_F(TaskEffectStoreTest, BlankTaskOrKindWritesNothing) {
-  EXPECT_TRUE(MarkTaskEffectSettled(repo_, "u1", "  ", "zadavu_bind", "", "", 0, "", ""));
-  EXPECT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t1", " \t", "", "", 0, "", ""));
+  EXPECT_TRUE(MarkTaskEffectSettled(repo_, "u1",
+                                    TaskEffectKey{.task_id = "  ", .kind = "zadavu_bind"}, ""));
+  EXPECT_TRUE(
+      MarkTaskEffectSettled(repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = " \t"}, ""));
   EXPECT_TRUE(RecordTaskEffectAttemptFailure(repo_, "u1", "t1", "", "", "x"));
   TaskEffect e;
   e.task_id = "t1";
   e.kind = "   ";
   EXPECT_TRUE(UpsertTaskEffect(repo_, e));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_effects"), 0);
-  auto settled = IsTaskEffectSettled(repo_, " ", "zadavu_bind", "", 0, "", "");
+  auto settled = IsTaskEffectSettled(repo_, TaskEffectKey{.task_id = " ", .kind = "zadavu_bind"});
   ASSERT_TRUE(settled);
   EXPECT_FALSE(*settled);
 }
 
 TEST_F(TaskEffectStoreTest, ClearsAndTestsByStatus) {
-  ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t1", "zadavu_bind", "c", "a", 0, "", ""));
-  ASSERT_TRUE(
-      MarkTaskEffectRefused(repo_, "u1", "t1", "zadavu_bind", "c", "b", 0, "node_deleted", 2));
+  ASSERT_TRUE(MarkTaskEffectSettled(
+      repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "a"}, "c"));
+  ASSERT_TRUE(MarkTaskEffectRefused(
+      repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "b"}, "c",
+      "node_deleted", 2));
   TaskEffect pending;
   pending.user_id = "u1";
   pending.task_id = "t1";
@@ -200,8 +215,10 @@ TEST_F(TaskEffectStoreTest, ClearsAndTestsByStatus) {
   };
   for (const Case& c :
        std::vector<Case>{{"a", true, true}, {"b", false, true}, {"c", false, false}}) {
-    auto s = IsTaskEffectSettled(repo_, "t1", "zadavu_bind", c.node, 0, "", "");
-    auto t = IsTaskEffectTerminal(repo_, " t1", "zadavu_bind ", c.node, 0, "", "");
+    auto s = IsTaskEffectSettled(
+        repo_, TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = c.node});
+    auto t = IsTaskEffectTerminal(
+        repo_, TaskEffectKey{.task_id = " t1", .kind = "zadavu_bind ", .node_id = c.node});
     ASSERT_TRUE(s && t);
     EXPECT_EQ(*s, c.settled) << c.node;
     EXPECT_EQ(*t, c.terminal) << c.node;
@@ -221,8 +238,10 @@ TEST_F(TaskEffectStoreTest, DeliveryIsOwedUntilSettledAndAfterABackoffPasses) {
   AddTask("t4", "delivery_timed_out");
   Exec("INSERT INTO tasks (id, user_id, status, result_json) VALUES ('t5', 'u1', 'running', 'x')");
   Exec("INSERT INTO tasks (id, user_id, status, result_json) VALUES ('t6', 'u1', 'succeeded', '')");
-  ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t3", "delivery_settled", "", "", 0, "", ""));
-  ASSERT_TRUE(MarkTaskEffectRefused(repo_, "u1", "t1", "delivery_settled", "", "", 0, "gone", 0));
+  ASSERT_TRUE(MarkTaskEffectSettled(
+      repo_, "u1", TaskEffectKey{.task_id = "t3", .kind = "delivery_settled"}, ""));
+  ASSERT_TRUE(MarkTaskEffectRefused(
+      repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "delivery_settled"}, "", "gone", 0));
   EXPECT_EQ(Ids(PendingDeliveryTasks(repo_, "", 0)), std::vector<std::string>{"t1"});
 
   TaskEffect e;
@@ -266,8 +285,9 @@ TEST_F(TaskEffectStoreTest, BindRefusalHoldsTheTaskUntilTheCanvasMovesOrARetryFa
     std::string task = fmt::format("t{}", i), canvas = fmt::format("c{}", i);
     AddTask(task);
     AddCanvas(canvas, c.canvas_revision);
-    ASSERT_TRUE(MarkTaskEffectRefused(repo_, "u1", task, "zadavu_bind", canvas, "n", 0, c.reason,
-                                      c.refused_revision));
+    ASSERT_TRUE(MarkTaskEffectRefused(
+        repo_, "u1", TaskEffectKey{.task_id = task, .kind = "zadavu_bind", .node_id = "n"}, canvas,
+        c.reason, c.refused_revision));
     if (c.due_retry) {
       ASSERT_TRUE(RecordTaskEffectAttemptFailure(repo_, "u1", task, "task_bind_settled", "", "x"));
     }
@@ -303,11 +323,13 @@ TEST_F(TaskEffectStoreTest, FileWithoutTheEffectsTableCountsAsEmpty) {
   AddTask("t1", "delivery_paused");
   AddTask("t2");
   Exec("DROP TABLE task_effects");
-  EXPECT_TRUE(MarkTaskEffectSettled(repo_, "u1", "t1", "zadavu_bind", "", "n", 0, "", ""));
+  EXPECT_TRUE(MarkTaskEffectSettled(
+      repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "n"}, ""));
   EXPECT_TRUE(RecordTaskEffectAttemptFailure(repo_, "u1", "t1", "delivery_settled", "", "x"));
   EXPECT_TRUE(ClearTaskEffectsByKind(repo_, "t1", "zadavu_bind"));
   EXPECT_TRUE(ClearPendingTaskEffectsByKind(repo_, "t1", "zadavu_bind"));
-  auto settled = IsTaskEffectTerminal(repo_, "t1", "zadavu_bind", "n", 0, "", "");
+  auto settled = IsTaskEffectTerminal(
+      repo_, TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "n"});
   ASSERT_TRUE(settled);
   EXPECT_FALSE(*settled);
   const std::vector<std::string> both{"t1", "t2"};
@@ -331,9 +353,10 @@ TEST_F(TaskEffectStoreTest, AnotherMissingTableIsAnError) {
 
 TEST_F(TaskEffectStoreTest, AbsentRepositoryWritesNothingAndAnswersFalse) {
   Repository none;
-  EXPECT_TRUE(MarkTaskEffectSettled(none, "u1", "t1", "zadavu_bind", "", "", 0, "", ""));
+  EXPECT_TRUE(
+      MarkTaskEffectSettled(none, "u1", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind"}, ""));
   EXPECT_TRUE(ClearTaskEffectsByKind(none, "t1", "zadavu_bind"));
-  auto s = IsTaskEffectSettled(none, "t1", "zadavu_bind", "", 0, "", "");
+  auto s = IsTaskEffectSettled(none, TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind"});
   ASSERT_TRUE(s);
   EXPECT_FALSE(*s);
 }
