@@ -11,8 +11,8 @@
 
 #include "database/open.h"
 #include "model/all_records.h"
-#include "repository/canvas_history.h"
-#include "repository/canvas_store.h"
+#include "repository/canvas/canvas_history.h"
+#include "repository/canvas/canvas_store.h"
 #include "sqldb/schema.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"

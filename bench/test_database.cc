@@ -11,7 +11,7 @@
 
 #include "database/open.h"
 #include "model/all_records.h"
-#include "repository/test_store_database.h"
+#include "repository/core/test_store_database.h"
 #include "sqldb/schema.h"
 #include "testing/temp_dir.h"
 

@@ -1,3 +1,3 @@
 zolvex_bench(test_database
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_database.cc
-  DEPS zolvex_repository zolvex_database zolvex_testing)
+  DEPS zolvex_repository_core zolvex_database zolvex_testing)

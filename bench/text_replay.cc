@@ -14,8 +14,8 @@
 
 #include "database/open.h"
 #include "model/all_records.h"
-#include "repository/repository.h"
-#include "repository/text_replay_store.h"
+#include "repository/core/repository.h"
+#include "repository/tasks/text_replay_store.h"
 #include "sqldb/schema.h"
 #include "testing/temp_dir.h"
 

@@ -2,4 +2,4 @@
 # them, next to appends to a fresh task of another user.
 zolvex_bench(text_replay
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/text_replay.cc
-  DEPS zolvex_repository zolvex_database zolvex_model zolvex_testing)
+  DEPS zolvex_repository_tasks zolvex_database zolvex_model zolvex_testing)

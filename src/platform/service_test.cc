@@ -69,7 +69,7 @@ class ChannelTable final : public Host {
   std::map<std::string, int> limits_;
 };
 
-EnvLookup EnvOf(std::map<std::string, std::string> vars) {
+EnvLookup ServiceEnvOf(std::map<std::string, std::string> vars) {
   return FixedEnv({vars.begin(), vars.end()});
 }
 
@@ -79,9 +79,9 @@ struct Fixture {
       : settings(std::make_shared<MemorySettings>()),
         host(std::make_shared<ChannelTable>(std::move(channels))),
         coordinator(std::make_shared<Coordinator>(clock)),
-        service(
-            Service::NewForMode(settings, coordinator, host, local,
-                                ServiceOptions{.env = EnvOf(std::move(env)), .clock = &clock})) {}
+        service(Service::NewForMode(
+            settings, coordinator, host, local,
+            ServiceOptions{.env = ServiceEnvOf(std::move(env)), .clock = &clock})) {}
 
   testing::FakeClock clock;
   std::shared_ptr<MemorySettings> settings;
@@ -159,11 +159,11 @@ TEST(ServicePolicyTest, LocalModeNeverReadsTheDatabase) {
 TEST(ServicePolicyTest, RuntimePolicyWithRepoReadsTheGivenRepository) {
   MemorySettings repo;
   repo.Put("runtime_policy", R"({"task":{"activeTaskLimit":9}})");
-  Result<RuntimePolicySetting> local = RuntimePolicyWithRepo(&repo, true, EnvOf({}));
+  Result<RuntimePolicySetting> local = RuntimePolicyWithRepo(&repo, true, ServiceEnvOf({}));
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->Task.ActiveTaskLimit, 999);
   EXPECT_EQ(repo.reads.load(), 0);
-  Result<RuntimePolicySetting> stored = RuntimePolicyWithRepo(&repo, false, EnvOf({}));
+  Result<RuntimePolicySetting> stored = RuntimePolicyWithRepo(&repo, false, ServiceEnvOf({}));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->Task.ActiveTaskLimit, 9);
   EXPECT_EQ(repo.reads.load(), 1);
@@ -326,7 +326,7 @@ TEST(ChannelSlotTest, AFailedPolicyReadStillGivesAUsableLimit) {
 TEST(ChannelSlotTest, WithoutCoordinatorSlotsAndRatesAreUnavailable) {
   testing::FakeClock clock;
   auto service = Service::NewForMode(nullptr, nullptr, nullptr, true,
-                                     ServiceOptions{.env = EnvOf({}), .clock = &clock});
+                                     ServiceOptions{.env = ServiceEnvOf({}), .clock = &clock});
   ChannelSlot slot = service->AcquireChannelSlot(Context::Background(), "ch", "", seconds(1));
   ASSERT_FALSE(slot.Err.has_value());
   EXPECT_EQ(slot.Err.error().Text(),

@@ -10,8 +10,8 @@
 
 #include "platform/worker.h"
 #include "playback/mp4.h"
-#include "repository/resource_store.h"
-#include "repository/test_store.h"
+#include "repository/core/test_store.h"
+#include "repository/resources/resource_store.h"
 #include "testing/gate.h"
 #include "testing/media_fixtures.h"
 

@@ -1,0 +1,175 @@
+#include "repository/canvas/canvas_history.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "repository/resources/asset_store.h"
+
+namespace zolvex::repository {
+
+namespace {
+
+using model::ZadavuProject;
+
+constexpr size_t kSnapshotResourceBatch = 200;
+constexpr int kMaxPrunedPerCapture = 100;
+
+struct Newest {
+  int64_t revision = 0;
+  TimePoint created_at{};
+};
+
+Result<std::optional<Newest>> NewestSnapshot(const Repository& repo, std::string_view zadavu_id) {
+  const sqldb::Value args[] = {zadavu_id};
+  ZX_ASSIGN_OR_RETURN(auto rows,
+                      QueryColumns<model::ZadavuSnapshot>(
+                          repo, {"id", "revision", "created_at"},
+                          "WHERE zadavu_id = ? ORDER BY revision DESC, id LIMIT 1", args));
+  if (rows.empty()) return std::nullopt;
+  return Newest{rows[0].revision, rows[0].created_at};
+}
+
+bool ShouldCapture(const std::optional<Newest>& newest, int64_t revision, TimePoint cutoff,
+                   bool forced) {
+  if (!newest) return true;
+  if (newest->revision == revision) return false;
+  if (forced) return true;
+  return newest->created_at <= cutoff;
+}
+
+std::vector<std::string> SortedUnique(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Result<std::vector<std::string>> Ids(const Repository& repo, const std::string& sql,
+                                     std::span<const sqldb::Value> args) {
+  std::vector<std::string> out;
+  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
+    out.emplace_back(st.Text(0));
+    return Ok();
+  }));
+  return out;
+}
+
+Status InsertSnapshotResources(const Repository& tx, const std::string& snapshot_id,
+                               const std::vector<std::string>& ids) {
+  for (size_t at = 0; at < ids.size(); at += kSnapshotResourceBatch) {
+    const size_t n = std::min(kSnapshotResourceBatch, ids.size() - at);
+    std::string sql = "INSERT INTO zadavu_snapshot_resources (snapshot_id, resource_id) VALUES ";
+    std::vector<sqldb::Value> args;
+    args.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i ? ", (?, ?)" : "(?, ?)";
+      args.emplace_back(snapshot_id);
+      args.emplace_back(ids[at + i]);
+    }
+    auto r = tx.conn().Exec(sql, args);
+    if (!r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+// The save on a copy of the canvas inside tx; the copy holds the outcome.
+Status SaveInTx(const Repository& tx, ZadavuProject& copy, const SnapshotSave& save) {
+  ZX_RETURN_IF_ERROR(RequireLiveZadavuLibraryFolder(tx, copy.user_id, copy.library_folder_id));
+  ZX_RETURN_IF_ERROR(UpsertZadavuProject(tx, copy));
+  if (!save.snapshot) return Ok();
+  ZX_ASSIGN_OR_RETURN(auto newest, NewestSnapshot(tx, copy.id));
+  const bool capture = ShouldCapture(newest, save.snapshot->revision, save.cutoff, save.forced);
+
+  std::vector<std::string> snapshot_ids = SortedUnique(save.snapshot_resource_ids);
+  std::vector<std::string> check = save.required_ready_ids;
+  if (capture) check.insert(check.end(), snapshot_ids.begin(), snapshot_ids.end());
+  check = SortedUnique(std::move(check));
+  if (!check.empty()) {
+    ZX_ASSIGN_OR_RETURN(auto ready, ReadyResourceIDs(tx, check));
+    if (ready.size() < check.size()) return Fail(kErrZadavuHistoryResourceMissing);
+  }
+  if (!capture) return Ok();
+
+  model::ZadavuSnapshot snapshot = *save.snapshot;
+  if (snapshot.zadavu_id.empty()) snapshot.zadavu_id = copy.id;
+  ZX_RETURN_IF_ERROR(Create(tx, snapshot));
+  ZX_RETURN_IF_ERROR(InsertSnapshotResources(tx, snapshot.id, snapshot_ids));
+  const sqldb::Value args[] = {copy.id, kMaxPrunedPerCapture, std::max(save.keep, 1)};
+  ZX_ASSIGN_OR_RETURN(auto pruned, Ids(tx,
+                                       "SELECT id FROM zadavu_snapshots WHERE zadavu_id = ? "
+                                       "ORDER BY revision DESC LIMIT ? OFFSET ?",
+                                       args));
+  return DeleteZadavuSnapshots(tx, pruned);
+}
+
+}  // namespace
+
+Result<std::vector<model::ZadavuSnapshot>> ZadavuSnapshots(const Repository& repo,
+                                                           std::string_view user_id,
+                                                           std::string_view zadavu_id, int limit) {
+  const sqldb::Value args[] = {user_id, zadavu_id, limit};
+  return QueryColumns<model::ZadavuSnapshot>(
+      repo,
+      {"id", "zadavu_id", "user_id", "revision", "title", "node_count", "connection_count",
+       "payload_bytes", "reason", "content_updated_at", "created_at"},
+      "WHERE user_id = ? AND zadavu_id = ? ORDER BY revision DESC LIMIT ?", args);
+}
+
+Result<model::ZadavuSnapshot> ZadavuSnapshot(const Repository& repo, std::string_view user_id,
+                                             std::string_view zadavu_id,
+                                             std::string_view snapshot_id) {
+  return sqldb::Query<model::ZadavuSnapshot>()
+      .Where(sqldb::Eq("id", snapshot_id))
+      .Where(sqldb::Eq("user_id", user_id))
+      .Where(sqldb::Eq("zadavu_id", zadavu_id))
+      .First(repo.conn());
+}
+
+Result<bool> ShouldCaptureZadavuSnapshot(const Repository& repo, std::string_view zadavu_id,
+                                         int64_t revision, TimePoint cutoff, bool forced) {
+  if (forced) return true;
+  ZX_ASSIGN_OR_RETURN(auto newest, NewestSnapshot(repo, zadavu_id));
+  return ShouldCapture(newest, revision, cutoff, forced);
+}
+
+Result<std::vector<std::string>> ReadyResourceIDs(const Repository& repo,
+                                                  const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<std::string>{};
+  std::vector<sqldb::Value> args = TextValues(ids);
+  return Ids(repo,
+             "SELECT id FROM resources WHERE id IN (" + Placeholders(ids.size()) +
+                 ") AND status = 'ready' ORDER BY id",
+             args);
+}
+
+Status SaveZadavuWithSnapshot(const Repository& repo, ZadavuProject& canvas,
+                              const SnapshotSave& save) {
+  ZadavuProject copy = canvas;
+  ZX_RETURN_IF_ERROR(
+      repo.Transaction([&](const Repository& tx) { return SaveInTx(tx, copy, save); }));
+  canvas = std::move(copy);
+  return Ok();
+}
+
+Status SaveAssetsAndZadavuWithSnapshot(const Repository& repo, std::vector<model::Asset>& assets,
+                                       ZadavuProject& canvas, const SnapshotSave& save) {
+  ZadavuProject copy = canvas;
+  ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
+    for (model::Asset& a : assets) ZX_RETURN_IF_ERROR(UpsertAsset(tx, a));
+    return tx.Transaction([&](const Repository& inner) { return SaveInTx(inner, copy, save); });
+  }));
+  canvas = std::move(copy);
+  return Ok();
+}
+
+Status DeleteZadavuSnapshots(const Repository& tx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return Ok();
+  std::vector<sqldb::Value> args = TextValues(ids);
+  const std::string in = "(" + Placeholders(ids.size()) + ")";
+  auto r = tx.conn().Exec("DELETE FROM zadavu_snapshot_resources WHERE snapshot_id IN " + in, args);
+  if (!r) return Fail(r.error());
+  r = tx.conn().Exec("DELETE FROM zadavu_snapshots WHERE id IN " + in, args);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace zolvex::repository

@@ -1,0 +1,171 @@
+#include "repository/canvas/canvas_store.h"
+
+namespace zolvex::repository {
+
+namespace {
+
+using model::ZadavuLibraryFolder;
+using model::ZadavuProject;
+using sqldb::Eq;
+using sqldb::IsNull;
+using sqldb::Query;
+
+}  // namespace
+
+Result<ZadavuProject> ZadavuProjectForUser(const Repository& repo, std::string_view user_id,
+                                           std::string_view id) {
+  return Query<ZadavuProject>()
+      .Where(Eq("id", id))
+      .Where(Eq("user_id", user_id))
+      .First(repo.conn());
+}
+
+Result<ZadavuProject> ZadavuProjectMetadata(const Repository& repo, std::string_view user_id,
+                                            std::string_view id) {
+  const sqldb::Value args[] = {id, user_id};
+  ZX_ASSIGN_OR_RETURN(auto rows, QueryColumns<ZadavuProject>(
+                                     repo,
+                                     {"id", "user_id", "project_id", "library_folder_id", "title",
+                                      "revision", "created_at", "updated_at"},
+                                     "WHERE id = ? AND user_id = ? ORDER BY id LIMIT 1", args));
+  if (rows.empty()) return Fail(kErrNotFound);
+  return std::move(rows[0]);
+}
+
+Result<int64_t> ZadavuProjectRevision(const Repository& repo, std::string_view user_id,
+                                      std::string_view id) {
+  ZX_ASSIGN_OR_RETURN(auto v, repo.conn().QueryValue("SELECT revision FROM zadavu_projects "
+                                                     "WHERE id = ? AND user_id = ? LIMIT 1",
+                                                     {id, user_id}));
+  if (!v) return Fail(kErrNotFound);
+  return v->AsInt();
+}
+
+Result<std::vector<ZadavuProject>> ZadavuProjects(const Repository& repo,
+                                                  std::string_view user_id) {
+  return Query<ZadavuProject>()
+      .Where(Eq("user_id", user_id))
+      .OrderByDesc("updated_at")
+      .All(repo.conn());
+}
+
+Result<std::vector<ZadavuProject>> ZadavuProjectSummaries(const Repository& repo,
+                                                          std::string_view user_id) {
+  const sqldb::Value args[] = {user_id};
+  return QueryColumns<ZadavuProject>(
+      repo, {"id", "title", "library_folder_id", "revision", "created_at", "updated_at"},
+      "WHERE user_id = ? ORDER BY updated_at DESC", args);
+}
+
+Result<std::vector<ZadavuProject>> AllZadavuProjects(const Repository& repo) {
+  return Query<ZadavuProject>().All(repo.conn());
+}
+
+Result<std::vector<ZadavuProject>> ZadavuProjectsInLibraryFolder(const Repository& repo,
+                                                                 std::string_view user_id,
+                                                                 std::string_view folder_id) {
+  return Query<ZadavuProject>()
+      .Where(Eq("user_id", user_id))
+      .Where(Eq("library_folder_id", folder_id))
+      .OrderBy("id")
+      .All(repo.conn());
+}
+
+Status UpsertZadavuProject(const Repository& repo, ZadavuProject& canvas) {
+  const int64_t r = canvas.revision;
+  if (r < 0) return Fail(kErrZadavuRevisionChanged);
+  if (r == 0) {
+    ZadavuProject copy = canvas;
+    copy.revision = 1;
+    ZX_ASSIGN_OR_RETURN(bool inserted, InsertOnConflictDoNothing(repo, copy));
+    if (!inserted) return Fail(kErrZadavuRevisionChanged);
+    canvas = std::move(copy);
+    return Ok();
+  }
+  ZX_ASSIGN_OR_RETURN(
+      auto res, repo.conn().Exec(
+                    "UPDATE zadavu_projects SET project_id = ?, "
+                    "library_folder_id = ?, title = ?, payload_json = ?, "
+                    "updated_at = ?, revision = ? "
+                    "WHERE id = ? AND user_id = ? AND revision = ?",
+                    {canvas.project_id, canvas.library_folder_id, canvas.title, canvas.payload_json,
+                     canvas.updated_at, r + 1, canvas.id, canvas.user_id, r}));
+  if (res.changes != 1) return Fail(kErrZadavuRevisionChanged);
+  canvas.revision = r + 1;
+  return Ok();
+}
+
+Result<std::vector<ZadavuLibraryFolder>> ZadavuLibraryFolders(const Repository& repo,
+                                                              std::string_view user_id) {
+  return Query<ZadavuLibraryFolder>()
+      .Where(IsNull("deleted_at"))
+      .Where(Eq("user_id", user_id))
+      .OrderByDesc("updated_at")
+      .OrderByDesc("created_at")
+      .All(repo.conn());
+}
+
+Result<ZadavuLibraryFolder> ZadavuLibraryFolderForUser(const Repository& repo,
+                                                       std::string_view user_id,
+                                                       std::string_view id) {
+  return Query<ZadavuLibraryFolder>()
+      .Where(IsNull("deleted_at"))
+      .Where(Eq("id", id))
+      .Where(Eq("user_id", user_id))
+      .First(repo.conn());
+}
+
+Result<ZadavuLibraryFolder> ZadavuLibraryFolderIncludingDeleted(const Repository& repo,
+                                                                std::string_view user_id,
+                                                                std::string_view id) {
+  return Query<ZadavuLibraryFolder>()
+      .Where(Eq("id", id))
+      .Where(Eq("user_id", user_id))
+      .First(repo.conn());
+}
+
+Status UpsertZadavuLibraryFolder(const Repository& repo, ZadavuLibraryFolder& folder) {
+  auto found = ZadavuLibraryFolderIncludingDeleted(repo, folder.user_id, folder.id);
+  if (!found) {
+    if (!found.error().Is(kErrNotFound)) return Fail(found.error());
+    return Create(repo, folder);
+  }
+  if (found->tombstoned_at) return Fail(kErrZadavuLibraryFolderDeleted);
+  ZX_ASSIGN_OR_RETURN(auto res,
+                      repo.conn().Exec("UPDATE zadavu_library_folders SET name = ?, "
+                                       "cover_resource_id = ?, updated_at = ? "
+                                       "WHERE deleted_at IS NULL AND id = ? AND user_id = ?",
+                                       {folder.name, folder.cover_resource_id, folder.updated_at,
+                                        folder.id, folder.user_id}));
+  if (res.changes != 1) return Fail(kErrNotFound);
+  folder.created_at = found->created_at;
+  return Ok();
+}
+
+Status TombstoneZadavuLibraryFolder(const Repository& repo, std::string_view user_id,
+                                    std::string_view id, TimePoint at) {
+  ZX_ASSIGN_OR_RETURN(auto res,
+                      repo.conn().Exec("UPDATE zadavu_library_folders SET cover_resource_id = '', "
+                                       "deleted_at = ?, updated_at = ? "
+                                       "WHERE deleted_at IS NULL AND id = ? AND user_id = ?",
+                                       {at, at, id, user_id}));
+  if (res.changes == 1) return Ok();
+  ZX_ASSIGN_OR_RETURN(auto folder, ZadavuLibraryFolderIncludingDeleted(repo, user_id, id));
+  if (folder.tombstoned_at) return Ok();
+  return Fail(kErrNotFound);
+}
+
+Status RequireLiveZadavuLibraryFolder(const Repository& repo, std::string_view user_id,
+                                      std::string_view folder_id) {
+  if (folder_id.empty()) return Ok();
+  ZX_ASSIGN_OR_RETURN(bool exists, HasTable(repo, ZadavuLibraryFolder::kTableName));
+  if (!exists) return Ok();
+  ZX_ASSIGN_OR_RETURN(auto n,
+                      repo.conn().QueryValue("SELECT COUNT(*) FROM zadavu_library_folders "
+                                             "WHERE deleted_at IS NULL AND id = ? AND user_id = ?",
+                                             {folder_id, user_id}));
+  if (!n || n->AsInt() != 1) return Fail(kErrZadavuLibraryFolderMissing);
+  return Ok();
+}
+
+}  // namespace zolvex::repository
