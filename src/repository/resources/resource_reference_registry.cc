@@ -93,10 +93,9 @@ std::string SourceSelect(const ReferenceDocumentSource& s) {
 }
 
 // The query of one source; with a window, the id range [first, last].
-std::string SourceQuery(const Repository& repo, const ReferenceDocumentSource& s,
-                        std::string_view user_id, std::string_view excluding_asset_id,
-                        const std::string* first, const std::string* last,
-                        std::vector<Value>& args) {
+std::string SourceQuery(const ReferenceDocumentSource& s, std::string_view user_id,
+                        std::string_view excluding_asset_id, const std::string* first,
+                        const std::string* last, std::vector<Value>& args) {
   std::string sql = SourceSelect(s);
   sql.append(" WHERE ");
   // The unary plus keeps the planner on the key range of the window.
@@ -603,8 +602,7 @@ Status ScanReferenceDocumentSource(const Repository& repo, std::string_view user
   bool done = false;
   if (source.batch_size <= 0) {
     std::vector<Value> args;
-    std::string sql =
-        SourceQuery(repo, source, user_id, excluding_asset_id, nullptr, nullptr, args);
+    std::string sql = SourceQuery(source, user_id, excluding_asset_id, nullptr, nullptr, args);
     std::vector<ScannedDocumentRow> rows;
     ZX_RETURN_IF_ERROR(RunSourceQuery(repo, sql, args, rows));
     return HandleRows(repo, source, mode, targets, statuses, rows, done);
@@ -625,7 +623,7 @@ Status ScanReferenceDocumentSource(const Repository& repo, std::string_view user
     const std::string& first = ids[i];
     const std::string& last = ids[std::min(i + n, ids.size()) - 1];
     std::vector<Value> args;
-    std::string sql = SourceQuery(repo, source, user_id, excluding_asset_id, &first, &last, args);
+    std::string sql = SourceQuery(source, user_id, excluding_asset_id, &first, &last, args);
     std::vector<ScannedDocumentRow> rows;
     ZX_RETURN_IF_ERROR(RunSourceQuery(repo, sql, args, rows));
     ZX_RETURN_IF_ERROR(HandleRows(repo, source, mode, targets, statuses, rows, done));
