@@ -94,9 +94,4 @@ Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_vie
   return db;
 }
 
-Status ConfigurePool(sqldb::Db* db) {
-  if (!db || db->closed()) return Fail(sqldb::kErrClosed);
-  return Ok();
-}
-
 }  // namespace zolvex::database

@@ -5,8 +5,9 @@
 //
 // The handle Open returns is the only database handle of the process; it
 // owns the one connection and serialises every statement on it (see
-// sqldb/db.h). Open and ConfigurePool are called once, by the composition
-// root, before any service exists.
+// sqldb/db.h). Open is called once, by the composition root, before any
+// service exists; the handle is one connection by construction, so there is
+// no pool to configure.
 #pragma once
 
 #include <filesystem>
@@ -37,10 +38,5 @@ inline constexpr char kDatabaseFileName[] = "vexilane.db";
 Result<std::unique_ptr<sqldb::Db>> Open(
     std::string_view driver, std::string_view address, const std::filesystem::path& data_dir,
     std::shared_ptr<sqldb::StatementLog> log = sqldb::StdoutStatementLog());
-
-// Sets the pool limits: one open connection, kept until the handle closes.
-// The handle has exactly that by construction, so this only checks that
-// there is an open handle.
-Status ConfigurePool(sqldb::Db* db);
 
 }  // namespace zolvex::database

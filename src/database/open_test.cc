@@ -46,7 +46,6 @@ TEST(OpenTest, DefaultFileGetsTheFixedSettingsAndOwnerOnlyModes) {
     SCOPED_TRACE(driver);
     auto db = Open(driver, "", data, nullptr);
     ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_TRUE(ConfigurePool(db->get()));
     EXPECT_EQ(Pragma(**db, "journal_mode"), "wal");
     EXPECT_EQ(Pragma(**db, "foreign_keys"), "1");
     EXPECT_EQ(Pragma(**db, "busy_timeout"), "5000");
@@ -134,15 +133,6 @@ TEST(OpenTest, FailuresComeBackUnchanged) {
   EXPECT_EQ(junk.error().Text(), "file is not a database");
 }
 
-TEST(OpenTest, ConfigurePoolNeedsAnOpenHandle) {
-  zolvex::testing::TempDir dir;
-  EXPECT_FALSE(ConfigurePool(nullptr));
-  auto db = Open("sqlite", "", dir.path(), nullptr);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE((*db)->Close());
-  EXPECT_TRUE(ConfigurePool(db->get()).error().Is(sqldb::kErrClosed));
-}
-
 // A SQL function that notes how many statements are inside it at once.
 struct Overlap {
   std::atomic<int> inside{0};
@@ -165,7 +155,6 @@ TEST(OpenTest, StatementsFromDifferentThreadsNeverOverlap) {
   zolvex::testing::TempDir dir;
   auto db = Open("sqlite", "", dir.path(), nullptr);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(ConfigurePool(db->get()));
   sqldb::Db& conn = **db;
   Overlap overlap;
   {

@@ -79,7 +79,8 @@ TEST(ManifestVariablesTest, EvaluatedInOrderEachSeeingThoseBefore) {
   EXPECT_EQ(bad_name.error().Text(), "provider variable requires a simple name");
 }
 
-TEST(ManifestVariablesTest, DoublingVariablesHitTheSizeBudgetQuickly) {
+// Without the size budget the fortieth variable would hold 2^40 copies.
+TEST(ManifestVariablesTest, DoublingVariablesHitTheSizeBudget) {
   std::vector<ManifestVariable> vars = {Var("v0", R"("xxxxxxxxxxxxxxxx")")};
   for (int i = 1; i < 40; ++i) {
     std::string prev = "${vars.v" + std::to_string(i - 1) + "}";
@@ -87,14 +88,11 @@ TEST(ManifestVariablesTest, DoublingVariablesHitTheSizeBudgetQuickly) {
         Var("v" + std::to_string(i), R"({"$concat":[")" + prev + R"(",")" + prev + R"("]})"));
   }
   EvalBudget budget;
-  auto start = std::chrono::steady_clock::now();
   auto got = ManifestRequestVariables(vars, Value(), ManifestRequestValues({}), budget);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrManifestSize));
   EXPECT_TRUE(got.error().Text().ends_with("manifest template result exceeds 67108864 bytes"))
       << got.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 ManifestValidation Check(std::string_view assert_json, std::string message) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "kernel/files.h"
@@ -129,7 +130,8 @@ Status Repository::ImmediateTransaction(const std::function<Status(const Reposit
   return RunInTx(*this, std::move(tx), fn);
 }
 
-Status Repository::BackupSQLite(const std::filesystem::path& target) const {
+Status Repository::BackupSQLite(const std::string& target_path) const {
+  const std::filesystem::path target(target_path);
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty() && !PathExists(parent)) ZX_RETURN_IF_ERROR(MakePrivateDir(parent));
   // Owner-only from the start, published whole under its name and never

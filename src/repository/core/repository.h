@@ -17,7 +17,6 @@
 // running that transaction and must not outlive its callback.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -81,7 +80,7 @@ class Repository {
 
   // A consistent copy of the database written to target (created 0600; a
   // missing parent folder is created 0700).
-  Status BackupSQLite(const std::filesystem::path& target) const;
+  Status BackupSQLite(const std::string& target) const;
   Status Vacuum() const;
 
  private:
