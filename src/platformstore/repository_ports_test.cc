@@ -4,10 +4,9 @@
 
 #include "database/open.h"
 #include "kernel/app_error.h"
-#include "model/all_records.h"
 #include "model/workspace_records.h"
+#include "repository/core/test_store_database.h"
 #include "sqldb/record.h"
-#include "sqldb/schema.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -17,10 +16,11 @@ namespace {
 class RepositoryPortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto copied = repository::CopyStoreDatabase(dir_.path());
+    ASSERT_TRUE(copied) << copied.error().Text();
     auto db = database::Open("", "", dir_.path(), nullptr);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    for (const sqldb::TableDef* t : model::AllTables()) ASSERT_TRUE(sqldb::CreateTable(*db_, *t));
     repo_ = repository::Repository::New(db_.get(), clock_);
   }
 

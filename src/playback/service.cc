@@ -12,6 +12,7 @@
 
 #include "kernel/files.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 #include "mediatools/redact.h"
 #include "mediatools/tools.h"
 #include "playback/mp4.h"
@@ -23,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kAttempts = 3;
-
-// The first `limit` bytes of text, ending on a character boundary.
-std::string CutBytes(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
 
 void DefaultLog(const std::string& line) {
   std::time_t now = std::time(nullptr);
@@ -162,7 +155,7 @@ Status RunH264Transcode(const Context& ctx, const std::string& source, const std
   ::unlink(target.c_str());
   std::string detail = r ? Trim(r->err) : std::string();
   if (detail.empty()) detail = r ? r->ExitText() : r.error().Text();
-  return Fail("ffmpeg 转码失败：" + CutBytes(detail, 800));
+  return Fail("ffmpeg 转码失败：" + std::string(CutUtf8(detail, 800)));
 }
 
 Service::Service(ServiceOptions options) : o_(std::move(options)), slot_(std::make_shared<Slot>()) {
@@ -295,8 +288,8 @@ void Service::Job(const Context& ctx, const std::string& id, const std::string& 
     if (ctx.Done()) {
       Release(id);
     } else {
-      (void)Finish(id, "failed", "", CutBytes(fmt::format("转码 panic：{}", e.what()), 1000),
-                   "panic");
+      (void)Finish(id, "failed", "",
+                   std::string(CutUtf8(fmt::format("转码 panic：{}", e.what()), 1000)), "panic");
     }
   } catch (...) {
     if (ctx.Done()) {
@@ -341,7 +334,7 @@ void Service::PersistFailed(const Context& ctx, const std::string& id, const std
     Release(id);
     return;
   }
-  auto changed = Finish(id, "failed", "", CutBytes(message, 1000), "transcode_failed");
+  auto changed = Finish(id, "failed", "", std::string(CutUtf8(message, 1000)), "transcode_failed");
   if (!changed || !*changed) RemovePath(path);
 }
 
