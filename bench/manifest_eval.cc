@@ -47,23 +47,23 @@ constexpr const char* kTemplate = R"({
 
 GenerationRequest TaskInput(int images) {
   GenerationRequest r;
-  r.Capability = "video";
-  r.Model = "chan::vendor-video-1";
-  r.Prompt = "A slow pan over a misty harbour at dawn, gulls circling above the masts";
-  r.Duration = 5;
-  r.Resolution = "1080P";
-  r.GenerateAudio = true;
-  r.ImageCount = 1;
-  r.Output.Width = 1280;
-  r.Output.Height = 720;
-  r.Extra["seed"] = 42.0;
+  r.capability = "video";
+  r.model = "chan::vendor-video-1";
+  r.prompt = "A slow pan over a misty harbour at dawn, gulls circling above the masts";
+  r.duration = 5;
+  r.resolution = "1080P";
+  r.generate_audio = true;
+  r.image_count = 1;
+  r.output.width = 1280;
+  r.output.height = 720;
+  r.extra["seed"] = 42.0;
   for (int i = 0; i < images; ++i) {
     MediaReference m;
-    m.Kind = "image";
-    m.Role = i == 0 ? "first_frame" : "";
-    m.MIMEType = "image/png";
-    m.DataURL = "data:image/png;base64," + std::string(1 << 20, static_cast<char>('A' + i));
-    r.Images.push_back(m);
+    m.kind = "image";
+    m.role = i == 0 ? "first_frame" : "";
+    m.mime_type = "image/png";
+    m.data_url = "data:image/png;base64," + std::string(1 << 20, static_cast<char>('A' + i));
+    r.images.push_back(m);
   }
   return r;
 }
@@ -71,43 +71,43 @@ GenerationRequest TaskInput(int images) {
 // The same body, written out by hand.
 Value HandBuilt(const GenerationRequest& r) {
   Value::List content = {
-      Value::MakeObject({{"type", Value::Text("text")}, {"text", Value::Text(r.Prompt)}})};
+      Value::MakeObject({{"type", Value::Text("text")}, {"text", Value::Text(r.prompt)}})};
   std::vector<std::pair<int64_t, size_t>> order;
-  for (size_t i = 0; i < r.Images.size(); ++i) {
-    int64_t o = r.Images[i].Order == 0 && i > 0 ? static_cast<int64_t>(i) : r.Images[i].Order;
+  for (size_t i = 0; i < r.images.size(); ++i) {
+    int64_t o = r.images[i].order == 0 && i > 0 ? static_cast<int64_t>(i) : r.images[i].order;
     order.emplace_back(o, i);
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [o, i] : order) {
-    const MediaReference& m = r.Images[i];
-    std::string role = m.Role.empty() ? "reference_image" : m.Role;
+    const MediaReference& m = r.images[i];
+    std::string role = m.role.empty() ? "reference_image" : m.role;
     content.push_back(Value::MakeObject(
         {{"type", Value::Text("image_url")},
          {"image_url",
-          Value::MakeObject({{"url", Value::Text(m.URL.empty() ? m.DataURL : m.URL)}})},
+          Value::MakeObject({{"url", Value::Text(m.url.empty() ? m.data_url : m.url)}})},
          {"role", Value::Text(role)}}));
   }
   Value::Object metadata = {{"source", Value::Text("zolvex")}};
-  if (r.GenerateAudio) metadata.push_back({"audio", Value::Bool(true)});
-  std::string model = r.Model.substr(r.Model.rfind("::") + 2);
-  std::string resolution = r.Resolution.empty() ? "720p" : r.Resolution;
+  if (r.generate_audio) metadata.push_back({"audio", Value::Bool(true)});
+  std::string model = r.model.substr(r.model.rfind("::") + 2);
+  std::string resolution = r.resolution.empty() ? "720p" : r.resolution;
   for (char& c : resolution) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Value::Object body = {
       {"model", Value::Text(model)},
-      {"prompt", Value::Text(r.Prompt)},
-      {"duration", Value::Int(r.Duration)},
-      {"ratio", Value::Text(r.AspectRatio.empty() ? "16:9" : r.AspectRatio)},
+      {"prompt", Value::Text(r.prompt)},
+      {"duration", Value::Int(r.duration)},
+      {"ratio", Value::Text(r.aspect_ratio.empty() ? "16:9" : r.aspect_ratio)},
       {"resolution", Value::Text(resolution)},
-      {"watermark", Value::Bool(r.Watermark)},
+      {"watermark", Value::Bool(r.watermark)},
       {"content", Value::MakeList(std::move(content))},
-      {"parameters", Value::MakeObject({{"n", Value::Int(r.ImageCount)},
+      {"parameters", Value::MakeObject({{"n", Value::Int(r.image_count)},
                                         {"fps", Value::Double(24)},
-                                        {"size", Value::Text(std::to_string(r.Output.Width) + "x" +
-                                                             std::to_string(r.Output.Height))}})},
+                                        {"size", Value::Text(std::to_string(r.output.width) + "x" +
+                                                             std::to_string(r.output.height))}})},
       {"metadata", Value::MakeObject(std::move(metadata))},
   };
-  if (auto it = r.Extra.find("seed"); it != r.Extra.end()) {
+  if (auto it = r.extra.find("seed"); it != r.extra.end()) {
     body.push_back({"seed", Value::Double(it->value().to_number<double>())});
   }
   return Value::MakeObject(std::move(body));

@@ -67,27 +67,27 @@ struct RenderFixture {
     sources.files["aud"] = audio;
 
     editing::Project p;
-    p.Version = 2;
+    p.version = 2;
     auto media = [](std::string id, std::string kind, std::string res, int64_t start, int64_t d) {
       editing::Clip c;
-      c.ID = std::move(id);
-      c.Kind = std::move(kind);
-      c.StartMs = start;
-      c.DurationMs = d;
-      c.Direct = editing::DirectMedia{"", "", c.Kind, "resource:" + res};
+      c.id = std::move(id);
+      c.kind = std::move(kind);
+      c.start_ms = start;
+      c.duration_ms = d;
+      c.direct = editing::DirectMedia{"", "", c.kind, "resource:" + res};
       return c;
     };
-    p.Clips = {media("c0", "video", "v0", 0, 8000), media("c1", "video", "v1", 8000, 8000),
+    p.clips = {media("c0", "video", "v0", 0, 8000), media("c1", "video", "v1", 8000, 8000),
                media("c2", "video", "v2", 16000, 8000), media("c3", "image", "img", 24000, 6000),
                media("c4", "audio", "aud", 0, 30000)};
     for (int i = 0; i < 10; ++i) {
       editing::Clip s;
-      s.ID = fmt::format("s{}", i);
-      s.Kind = "subtitle";
-      s.StartMs = i * 3000;
-      s.DurationMs = 2500;
-      s.Text = fmt::format("第 {} 句字幕 subtitle line", i + 1);
-      p.Clips.push_back(s);
+      s.id = fmt::format("s{}", i);
+      s.kind = "subtitle";
+      s.start_ms = i * 3000;
+      s.duration_ms = 2500;
+      s.text = fmt::format("第 {} 句字幕 subtitle line", i + 1);
+      p.clips.push_back(s);
     }
     auto compiled = editing::Compile(p, editing::Options{1280, 720, 30, 44100, true}, std::nullopt);
     if (!compiled) {
@@ -136,7 +136,7 @@ void BM_RenderAndDirect(benchmark::State& state) {
     }
     ++g_render_runs;
 
-    fs::path folder = fs::path(r->Path).parent_path();
+    fs::path folder = fs::path(r->path).parent_path();
     std::map<std::string, std::string> staged;
     std::map<std::string, editing::SourceFacts> facts;
     auto ids = f.plan.SourceIDs();
@@ -147,8 +147,8 @@ void BM_RenderAndDirect(benchmark::State& state) {
     editing::Plan plan = f.plan;
     (void)editing::ApplySourceFacts(&plan, facts);
     editing::FFmpegArgsOptions o;
-    o.VideoArgs = mediatools::PreferredH264VideoArgs(*ffmpeg, "veryfast", "23", "6M", "10M");
-    o.ProtocolWhitelist = "file,pipe";
+    o.video_args = mediatools::PreferredH264VideoArgs(*ffmpeg, "veryfast", "23", "6M", "10M");
+    o.protocol_whitelist = "file,pipe";
     auto args = editing::BuildFFmpegArgs(plan, staged, (folder / "direct-output.mp4").string(), o);
     std::vector<std::string> full = {*ffmpeg};
     full.insert(full.end(), args.begin(), args.end());
@@ -168,7 +168,7 @@ void BM_RenderAndDirect(benchmark::State& state) {
     if (rc == 0) waitpid(pid, &status, 0);
     g_direct_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r->Cleanup();
+    r->cleanup();
     if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("direct ffmpeg failed");
       return;

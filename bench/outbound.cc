@@ -64,18 +64,18 @@ void BM_ResumableDownload(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     outbound::ResumableOptions o;
-    o.PartialPath = (f.dir / "zolvex.part").string();
-    o.MaxBytes = outbound::ExclusiveByteLimit(kFileBytes);
-    o.Attempts = 1;
+    o.partial_path = (f.dir / "zolvex.part").string();
+    o.max_bytes = outbound::ExclusiveByteLimit(kFileBytes);
+    o.attempts = 1;
     o.network = f.network.get();
     auto start = std::chrono::steady_clock::now();
     auto r = outbound::DownloadResumableToFile(Context::Background(), f.server.URL("/big.bin"), o);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!r || r->Size != kFileBytes) {
+    if (!r || r->size != kFileBytes) {
       state.SkipWithError(r ? "short download" : r.error().Text().c_str());
       return;
     }
-    std::filesystem::remove(r->Path);
+    std::filesystem::remove(r->path);
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
   g_downloader_rate = static_cast<double>(state.iterations() * kFileBytes) / seconds;

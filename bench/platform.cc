@@ -36,7 +36,7 @@ void BM_ReadCacheHit(benchmark::State& state) {
   auto& cache = SharedCache();
   const std::string key = "runtime_policy";
   auto load = [](const Context&) -> Result<Loaded<RuntimeTaskPolicy>> {
-    return Loaded<RuntimeTaskPolicy>{zolvex::platform::SelfUseRuntimePolicy().Task, 256};
+    return Loaded<RuntimeTaskPolicy>{zolvex::platform::SelfUseRuntimePolicy().task, 256};
   };
   Context ctx = Context::Background();
   (void)cache.Get(ctx, key, load);

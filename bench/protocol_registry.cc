@@ -52,16 +52,16 @@ struct Fixture {
     std::vector<AdapterPtr> adapters;
     for (int i = 0; i < kAdapters; ++i) {
       protocol::Metadata m;
-      m.ID = "vendor-protocol-" + std::to_string(i);
-      m.Version = "1.0.0";
-      m.LegacyAliases = {"legacy-protocol-" + std::to_string(i)};
-      m.Enabled = true;
+      m.id = "vendor-protocol-" + std::to_string(i);
+      m.version = "1.0.0";
+      m.legacy_aliases = {"legacy-protocol-" + std::to_string(i)};
+      m.enabled = true;
       auto a = std::make_shared<FixedAdapter>(m);
       adapters.push_back(a);
-      plain[m.ID] = a;
-      plain[m.LegacyAliases[0]] = a;
-      ids.push_back(m.ID);
-      aliases.push_back(m.LegacyAliases[0]);
+      plain[m.id] = a;
+      plain[m.legacy_aliases[0]] = a;
+      ids.push_back(m.id);
+      aliases.push_back(m.legacy_aliases[0]);
     }
     registry = *NewRegistry(adapters);
   }

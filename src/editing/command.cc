@@ -43,17 +43,17 @@ std::vector<std::string> BuildFFmpegArgs(const Plan& plan,
                                          const std::map<std::string, std::string>& staged,
                                          const std::string& output,
                                          const FFmpegArgsOptions& options) {
-  if (plan.Segments.empty()) return {};
-  int w = plan.Out.Width < 1 ? 1920 : plan.Out.Width;
-  int h = plan.Out.Height < 1 ? 1080 : plan.Out.Height;
-  int fps = plan.Out.FPS < 1 ? 30 : plan.Out.FPS;
-  int rate = plan.Out.SampleRate < 1 ? 44100 : plan.Out.SampleRate;
-  size_t n = plan.Segments.size(), a = plan.Audio.size();
+  if (plan.segments.empty()) return {};
+  int w = plan.out.width < 1 ? 1920 : plan.out.width;
+  int h = plan.out.height < 1 ? 1080 : plan.out.height;
+  int fps = plan.out.fps < 1 ? 30 : plan.out.fps;
+  int rate = plan.out.sample_rate < 1 ? 44100 : plan.out.sample_rate;
+  size_t n = plan.segments.size(), a = plan.audio.size();
 
   std::vector<std::string> args = {"-nostdin", "-y"};
   auto whitelist = [&] {
-    if (!options.ProtocolWhitelist.empty())
-      args.insert(args.end(), {"-protocol_whitelist", options.ProtocolWhitelist});
+    if (!options.protocol_whitelist.empty())
+      args.insert(args.end(), {"-protocol_whitelist", options.protocol_whitelist});
   };
   auto path_of = [&](const std::string& id) -> const std::string* {
     auto it = staged.find(id);
@@ -61,26 +61,26 @@ std::vector<std::string> BuildFFmpegArgs(const Plan& plan,
   };
   std::vector<std::string> graph;
   for (size_t i = 0; i < n; ++i) {
-    const Segment& s = plan.Segments[i];
-    std::string d = Sec(s.DurationMs);
+    const Segment& s = plan.segments[i];
+    std::string d = Sec(s.duration_ms);
     const std::string* p = nullptr;
-    if (s.Kind != "gap") {
-      p = path_of(s.SourceID);
+    if (s.kind != "gap") {
+      p = path_of(s.source_id);
       if (!p) return {};
     }
-    if (s.Kind == "gap") {
+    if (s.kind == "gap") {
       args.insert(args.end(), {"-f", "lavfi", "-t", d, "-i",
                                fmt::format("color=c=black:s={}x{}:r={}", w, h, fps)});
-    } else if (s.Kind == "image") {
+    } else if (s.kind == "image") {
       whitelist();
       args.insert(args.end(), {"-loop", "1", "-t", d, "-i", *p});
     } else {
       whitelist();
-      args.insert(args.end(), {"-ss", Sec(s.SourceStartMs), "-t", d, "-i", *p});
+      args.insert(args.end(), {"-ss", Sec(s.source_start_ms), "-t", d, "-i", *p});
     }
-    if (s.Kind == "video" && s.HasAudio && !s.Muted) {
+    if (s.kind == "video" && s.has_audio && !s.muted) {
       whitelist();
-      args.insert(args.end(), {"-ss", Sec(s.SourceStartMs), "-t", d, "-i", *p});
+      args.insert(args.end(), {"-ss", Sec(s.source_start_ms), "-t", d, "-i", *p});
     } else {
       args.insert(args.end(),
                   {"-f", "lavfi", "-t", d, "-i", fmt::format("anullsrc=r={}:cl=stereo", rate)});
@@ -94,48 +94,48 @@ std::vector<std::string> BuildFFmpegArgs(const Plan& plan,
         "[{}:a]aformat=sample_fmts=fltp:sample_rates={}:channel_layouts=stereo,asetpts=PTS-"
         "STARTPTS,"
         "volume={:.3f},apad,atrim=duration={}{}[a{}]",
-        2 * i + 1, rate, s.Volume, d, AudioFades(s.FadeInMs, s.FadeOutMs, s.DurationMs), i));
+        2 * i + 1, rate, s.volume, d, AudioFades(s.fade_in_ms, s.fade_out_ms, s.duration_ms), i));
   }
   for (size_t k = 0; k < a; ++k) {
-    const AudioClip& c = plan.Audio[k];
-    const std::string* p = path_of(c.SourceID);
+    const AudioClip& c = plan.audio[k];
+    const std::string* p = path_of(c.source_id);
     if (!p) return {};
     whitelist();
-    args.insert(args.end(), {"-ss", Sec(c.SourceStartMs), "-t", Sec(c.DurationMs), "-i", *p});
+    args.insert(args.end(), {"-ss", Sec(c.source_start_ms), "-t", Sec(c.duration_ms), "-i", *p});
   }
-  bool overlays = plan.Out.BurnSubtitles && !options.SubtitleOverlays.empty();
+  bool overlays = plan.out.burn_subtitles && !options.subtitle_overlays.empty();
   if (overlays) {
-    for (const auto& o : options.SubtitleOverlays) {
+    for (const auto& o : options.subtitle_overlays) {
       whitelist();
-      args.insert(args.end(), {"-i", o.Path});
+      args.insert(args.end(), {"-i", o.path});
     }
   }
   std::string labels;
   for (size_t i = 0; i < n; ++i) labels += fmt::format("[v{}][a{}]", i, i);
   graph.push_back(fmt::format("{}concat=n={}:v=1:a=1[vbase][abase]", labels, n));
   for (size_t k = 0; k < a; ++k) {
-    const AudioClip& c = plan.Audio[k];
+    const AudioClip& c = plan.audio[k];
     graph.push_back(
         fmt::format("[{}:a]aformat=sample_fmts=fltp:sample_rates={}:channel_layouts=stereo,asetpts="
                     "PTS-STARTPTS,"
                     "volume={:.3f},apad,atrim=duration={}{},adelay={}:all=1[extra{}]",
-                    2 * n + k, rate, c.Muted ? 0.0 : c.Volume, Sec(c.DurationMs),
-                    AudioFades(c.FadeInMs, c.FadeOutMs, c.DurationMs), c.StartMs, k));
+                    2 * n + k, rate, c.muted ? 0.0 : c.volume, Sec(c.duration_ms),
+                    AudioFades(c.fade_in_ms, c.fade_out_ms, c.duration_ms), c.start_ms, k));
   }
   std::string mix = "[abase]";
   for (size_t k = 0; k < a; ++k) mix += fmt::format("[extra{}]", k);
   graph.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0,atrim=duration={}[aout]",
-                              mix, a + 1, Sec(plan.DurationMs)));
+                              mix, a + 1, Sec(plan.duration_ms)));
   if (overlays) {
     std::string in = "[vbase]";
-    const auto& list = options.SubtitleOverlays;
+    const auto& list = options.subtitle_overlays;
     for (size_t l = 0; l < list.size(); ++l) {
       std::string out = l + 1 == list.size() ? "[vout]" : fmt::format("[vsub{}]", l);
       graph.push_back(fmt::format("{}[{}:v]overlay=0:0:enable='between(t,{},{})'{}", in,
-                                  2 * n + a + l, Sec(list[l].StartMs), Sec(list[l].EndMs), out));
+                                  2 * n + a + l, Sec(list[l].start_ms), Sec(list[l].end_ms), out));
       in = out;
     }
-  } else if (plan.Out.BurnSubtitles && !plan.SubtitleSRT.empty()) {
+  } else if (plan.out.burn_subtitles && !plan.subtitle_srt.empty()) {
     graph.push_back(fmt::format("[vbase]subtitles=filename={}:force_style='{}'[vout]",
                                 kRenderSubtitleFile, SubtitleForceStyle(w, h)));
   } else {
@@ -147,14 +147,14 @@ std::vector<std::string> BuildFFmpegArgs(const Plan& plan,
     joined += graph[i];
   }
   args.insert(args.end(), {"-filter_complex", joined, "-map", "[vout]", "-map", "[aout]"});
-  if (options.VideoArgs.empty()) {
+  if (options.video_args.empty()) {
     args.insert(args.end(),
                 {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"});
   } else {
-    args.insert(args.end(), options.VideoArgs.begin(), options.VideoArgs.end());
+    args.insert(args.end(), options.video_args.begin(), options.video_args.end());
   }
   args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-t",
-                           Sec(plan.DurationMs), output});
+                           Sec(plan.duration_ms), output});
   return args;
 }
 

@@ -16,15 +16,15 @@ namespace zolvex::editing {
 inline constexpr char kRenderSubtitleFile[] = "render-subtitles.srt";
 
 struct SubtitleOverlay {
-  std::string Path;
-  int64_t StartMs = 0;
-  int64_t EndMs = 0;
+  std::string path;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
 };
 
 struct FFmpegArgsOptions {
-  std::vector<std::string> VideoArgs;
-  std::vector<SubtitleOverlay> SubtitleOverlays;
-  std::string ProtocolWhitelist;
+  std::vector<std::string> video_args;
+  std::vector<SubtitleOverlay> subtitle_overlays;
+  std::string protocol_whitelist;
 };
 
 // Empty when the command cannot be built (no segments, or a source

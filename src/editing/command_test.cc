@@ -8,24 +8,24 @@ namespace {
 
 Plan OneVideo() {
   Plan p;
-  p.Out = {1920, 1080, 30, 44100, false};
+  p.out = {1920, 1080, 30, 44100, false};
   Segment s;
-  s.Kind = "video";
-  s.ClipID = "c";
-  s.SourceID = "src";
-  s.StartMs = 0;
-  s.DurationMs = 5000;
-  s.SourceStartMs = 1500;
-  s.Volume = 1;
-  s.HasAudio = true;
-  p.Segments = {s};
-  p.DurationMs = 5000;
+  s.kind = "video";
+  s.clip_id = "c";
+  s.source_id = "src";
+  s.start_ms = 0;
+  s.duration_ms = 5000;
+  s.source_start_ms = 1500;
+  s.volume = 1;
+  s.has_audio = true;
+  p.segments = {s};
+  p.duration_ms = 5000;
   return p;
 }
 
 TEST(BuildArgsTest, TheWorkedExample) {
   FFmpegArgsOptions o;
-  o.ProtocolWhitelist = "file,pipe";
+  o.protocol_whitelist = "file,pipe";
   auto args = BuildFFmpegArgs(OneVideo(), {{"src", "/r/src-0.mp4"}}, "/r/out.mp4", o);
   std::string graph =
       "[0:v]setpts=PTS-STARTPTS,fps=30,scale=1920:1080:force_original_aspect_ratio=decrease,"
@@ -47,17 +47,17 @@ TEST(BuildArgsTest, TheWorkedExample) {
 
 TEST(BuildArgsTest, GapsMutedSegmentsAudioClipsAndOverlays) {
   Plan p = OneVideo();
-  p.Segments[0].Muted = true;
+  p.segments[0].muted = true;
   Segment gap;
-  gap.Kind = "gap";
-  gap.StartMs = 5000;
-  gap.DurationMs = 1000;
-  p.Segments.push_back(gap);
-  p.Audio = {AudioClip{"a", "snd", 2500, 5000, 0, 0.5, 8000, 1000, true}};
-  p.DurationMs = 6000;
-  p.Out.BurnSubtitles = true;
+  gap.kind = "gap";
+  gap.start_ms = 5000;
+  gap.duration_ms = 1000;
+  p.segments.push_back(gap);
+  p.audio = {AudioClip{"a", "snd", 2500, 5000, 0, 0.5, 8000, 1000, true}};
+  p.duration_ms = 6000;
+  p.out.burn_subtitles = true;
   FFmpegArgsOptions o;
-  o.SubtitleOverlays = {{"subtitle-0.png", 0, 1000}, {"subtitle-1.png", 1000, 2000}};
+  o.subtitle_overlays = {{"subtitle-0.png", 0, 1000}, {"subtitle-1.png", 1000, 2000}};
   auto args = BuildFFmpegArgs(p, {{"src", "s.mp4"}, {"snd", "a.wav"}}, "out.mp4", o);
   ASSERT_FALSE(args.empty());
   std::string all;
@@ -73,7 +73,7 @@ TEST(BuildArgsTest, GapsMutedSegmentsAudioClipsAndOverlays) {
                      "[vsub0][6:v]overlay=0:0:enable='between(t,1.000,2.000)'[vout]"),
             std::string::npos);
 
-  p.Out.BurnSubtitles = false;
+  p.out.burn_subtitles = false;
   auto plain = BuildFFmpegArgs(p, {{"src", "s.mp4"}, {"snd", "a.wav"}}, "out.mp4", o);
   std::string graph;
   for (size_t i = 0; i + 1 < plain.size(); ++i)

@@ -147,15 +147,15 @@ Status VerifyOutput(const Context& ctx, const std::string& path, const Plan& pla
   if (st.st_size == 0) return Fail("渲染产物为空");
   auto facts = Probe(ctx, path);
   if (!facts) return Fail("渲染产物不是有效媒体");
-  if (!facts->HasVideo) return Fail("渲染产物缺少视频轨");
-  if (!facts->HasAudio) return Fail("渲染产物缺少音频轨");
-  if (facts->DurationMs <= 0 || plan.DurationMs <= 0 ||
-      std::llabs(facts->DurationMs - plan.DurationMs) > DurationTolerance(plan.Out.FPS))
+  if (!facts->has_video) return Fail("渲染产物缺少视频轨");
+  if (!facts->has_audio) return Fail("渲染产物缺少音频轨");
+  if (facts->duration_ms <= 0 || plan.duration_ms <= 0 ||
+      std::llabs(facts->duration_ms - plan.duration_ms) > DurationTolerance(plan.out.fps))
     return Fail("渲染产物时长无效");
-  result.HasAudio = facts->HasAudio;
-  result.HasVideo = facts->HasVideo;
-  result.DurationMs = facts->DurationMs;
-  result.Size = st.st_size;
+  result.has_audio = facts->has_audio;
+  result.has_video = facts->has_video;
+  result.duration_ms = facts->duration_ms;
+  result.size = st.st_size;
   return Ok();
 }
 
@@ -262,8 +262,8 @@ Result<SourceFacts> Probe(const Context& ctx, const std::string& path) {
     for (const auto& s : streams->as_array()) {
       if (!s.is_object()) continue;
       auto type = JsonString(s.as_object(), "codec_type");
-      if (type == "audio") facts.HasAudio = true;
-      if (type == "video") facts.HasVideo = true;
+      if (type == "audio") facts.has_audio = true;
+      if (type == "video") facts.has_video = true;
     }
   }
   if (const json::value* f = JsonFind(root, "format"); f && f->is_object()) {
@@ -272,7 +272,7 @@ Result<SourceFacts> Probe(const Context& ctx, const std::string& path) {
     if (!d.empty() && ToLowerAscii(d) != "n/a") {
       auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), sec);
       if (ec == std::errc() && end == d.data() + d.size() && sec > 0 && std::isfinite(sec))
-        facts.DurationMs = static_cast<int64_t>(sec * 1000);
+        facts.duration_ms = static_cast<int64_t>(sec * 1000);
     }
   }
   return facts;
@@ -280,32 +280,32 @@ Result<SourceFacts> Probe(const Context& ctx, const std::string& path) {
 
 Status ApplySourceFacts(Plan* plan, const std::map<std::string, SourceFacts>& facts) {
   if (!plan) return Fail(ErrNoRenderableMedia);
-  for (auto& s : plan->Segments) {
-    if (s.Kind == "gap") {
-      s.HasAudio = false;
+  for (auto& s : plan->segments) {
+    if (s.kind == "gap") {
+      s.has_audio = false;
       continue;
     }
-    auto it = facts.find(s.SourceID);
-    if (it == facts.end()) return Fail(WithDetail(ErrSourceNotFound, s.ClipID));
+    auto it = facts.find(s.source_id);
+    if (it == facts.end()) return Fail(WithDetail(ErrSourceNotFound, s.clip_id));
     const SourceFacts& f = it->second;
-    if (s.Kind == "image") {
-      s.HasAudio = false;
+    if (s.kind == "image") {
+      s.has_audio = false;
       continue;
     }
-    if (!f.HasVideo) return Fail(WithDetail(ErrSourceMissingTrack, s.ClipID));
-    if (f.DurationMs <= 0) return Fail(WithDetail(ErrUnresolvableSource, s.ClipID));
-    if (f.DurationMs + 100 < s.DurationMs + s.SourceStartMs)
-      return Fail(WithDetail(ErrSourceTooShort, s.ClipID));
-    s.HasAudio = f.HasAudio && !s.Muted;
+    if (!f.has_video) return Fail(WithDetail(ErrSourceMissingTrack, s.clip_id));
+    if (f.duration_ms <= 0) return Fail(WithDetail(ErrUnresolvableSource, s.clip_id));
+    if (f.duration_ms + 100 < s.duration_ms + s.source_start_ms)
+      return Fail(WithDetail(ErrSourceTooShort, s.clip_id));
+    s.has_audio = f.has_audio && !s.muted;
   }
-  for (const auto& a : plan->Audio) {
-    auto it = facts.find(a.SourceID);
-    if (it == facts.end()) return Fail(WithDetail(ErrSourceNotFound, a.ClipID));
+  for (const auto& a : plan->audio) {
+    auto it = facts.find(a.source_id);
+    if (it == facts.end()) return Fail(WithDetail(ErrSourceNotFound, a.clip_id));
     const SourceFacts& f = it->second;
-    if (!f.HasAudio) return Fail(ErrAudioSourceWithoutAudio);
-    if (f.DurationMs <= 0) return Fail(WithDetail(ErrUnresolvableSource, a.ClipID));
-    if (f.DurationMs + 100 < a.DurationMs + a.SourceStartMs)
-      return Fail(WithDetail(ErrSourceTooShort, a.ClipID));
+    if (!f.has_audio) return Fail(ErrAudioSourceWithoutAudio);
+    if (f.duration_ms <= 0) return Fail(WithDetail(ErrUnresolvableSource, a.clip_id));
+    if (f.duration_ms + 100 < a.duration_ms + a.source_start_ms)
+      return Fail(WithDetail(ErrSourceTooShort, a.clip_id));
   }
   return Ok();
 }
@@ -314,35 +314,35 @@ Result<RenderResult> Renderer::Render(const Context& ctx, const Plan* input,
                                       const ProgressFunc& progress) const {
   if (!input || !input->HasMedia()) return Fail(ErrNoRenderableMedia);
   Plan plan = *input;
-  std::string ffmpeg = Trim(FFmpeg);
-  if (ffmpeg.empty()) {
-    ZX_ASSIGN_OR_RETURN(ffmpeg, ResolveFFmpegBinary());
+  std::string tool = Trim(ffmpeg);
+  if (tool.empty()) {
+    ZX_ASSIGN_OR_RETURN(tool, ResolveFFmpegBinary());
   }
   if (progress) ZX_RETURN_IF_ERROR(progress("准备媒体…", 10));
 
   FolderGuard guard;
-  ZX_ASSIGN_OR_RETURN(Staged staged, Materialize(ctx, Sources, plan, guard));
+  ZX_ASSIGN_OR_RETURN(Staged staged, Materialize(ctx, sources, plan, guard));
 
   ZX_ASSIGN_OR_RETURN(auto facts, ProbeAll(ctx, staged.paths));
   ZX_RETURN_IF_ERROR(ApplySourceFacts(&plan, facts));
 
-  if (!plan.SubtitleSRT.empty()) {
+  if (!plan.subtitle_srt.empty()) {
     std::string srt = (fs::path(staged.dir) / kRenderSubtitleFile).string();
     int fd = ::open(srt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && WriteAll(fd, plan.SubtitleSRT.data(), plan.SubtitleSRT.size());
+    bool ok = fd >= 0 && WriteAll(fd, plan.subtitle_srt.data(), plan.subtitle_srt.size());
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) return Fail("写入字幕文件失败");
   }
 
-  bool listing_readable = mediatools::SupportsFFmpegFilter(ffmpeg, "null");
-  if (listing_readable && !mediatools::SupportsH264Encode(ffmpeg))
+  bool listing_readable = mediatools::SupportsFFmpegFilter(tool, "null");
+  if (listing_readable && !mediatools::SupportsH264Encode(tool))
     return Fail("本机媒体编码器缺少 H.264 视频编码支持");
   FFmpegArgsOptions options;
-  options.VideoArgs = mediatools::PreferredH264VideoArgs(ffmpeg, "veryfast", "23", "6M", "10M");
-  options.ProtocolWhitelist = "file,pipe";
-  if (plan.Out.BurnSubtitles && !plan.SubtitleSRT.empty() && listing_readable &&
-      !mediatools::SupportsFFmpegFilter(ffmpeg, "subtitles")) {
-    ZX_ASSIGN_OR_RETURN(options.SubtitleOverlays, RasterizeSubtitleOverlays(staged.dir, plan));
+  options.video_args = mediatools::PreferredH264VideoArgs(tool, "veryfast", "23", "6M", "10M");
+  options.protocol_whitelist = "file,pipe";
+  if (plan.out.burn_subtitles && !plan.subtitle_srt.empty() && listing_readable &&
+      !mediatools::SupportsFFmpegFilter(tool, "subtitles")) {
+    ZX_ASSIGN_OR_RETURN(options.subtitle_overlays, RasterizeSubtitleOverlays(staged.dir, plan));
   }
   std::string output = (fs::path(staged.dir) / "render-output.mp4").string();
   std::vector<std::string> args = BuildFFmpegArgs(plan, staged.paths, output, options);
@@ -351,7 +351,7 @@ Result<RenderResult> Renderer::Render(const Context& ctx, const Plan* input,
 
   FFmpegLogTail tail(kLogTailBytes);
   procrun::Options run;
-  run.program = ffmpeg;
+  run.program = tool;
   run.args = std::move(args);
   run.working_dir = staged.dir;
   run.stdout_cap = 0;
@@ -360,7 +360,7 @@ Result<RenderResult> Renderer::Render(const Context& ctx, const Plan* input,
   auto outcome = procrun::Run(ctx, run);
   if (ctx.Done()) return Fail(ctx.Err().error());
   bool failed =
-      !outcome || !outcome->Succeeded() || (!plan.SubtitleSRT.empty() && tail.FontFailure());
+      !outcome || !outcome->Succeeded() || (!plan.subtitle_srt.empty() && tail.FontFailure());
   if (failed) {
     std::string detail = Trim(tail.Text());
     if (!detail.empty()) {
@@ -375,14 +375,14 @@ Result<RenderResult> Renderer::Render(const Context& ctx, const Plan* input,
   }
 
   RenderResult result;
-  result.Path = output;
-  result.Width = plan.Out.Width < 1 ? 1920 : plan.Out.Width;
-  result.Height = plan.Out.Height < 1 ? 1080 : plan.Out.Height;
-  result.SubtitleSRT = plan.SubtitleSRT;
+  result.path = output;
+  result.width = plan.out.width < 1 ? 1920 : plan.out.width;
+  result.height = plan.out.height < 1 ? 1080 : plan.out.height;
+  result.subtitle_srt = plan.subtitle_srt;
   ZX_RETURN_IF_ERROR(VerifyOutput(ctx, output, plan, result));
   guard.keep = true;
   std::string dir = staged.dir;
-  result.Cleanup = [dir] { RemoveTree(dir); };
+  result.cleanup = [dir] { RemoveTree(dir); };
   return result;
 }
 

@@ -50,28 +50,28 @@ class SourceOpener {
 Result<std::unique_ptr<SourceStream>> OpenFileStream(const std::string& path);
 
 struct SourceFacts {
-  bool HasAudio = false;
-  bool HasVideo = false;
-  int64_t DurationMs = 0;
+  bool has_audio = false;
+  bool has_video = false;
+  int64_t duration_ms = 0;
 };
 
 struct RenderResult {
-  std::string Path;
-  int64_t Size = 0;
-  int Width = 0;
-  int Height = 0;
-  int64_t DurationMs = 0;
-  bool HasAudio = false;
-  bool HasVideo = false;
-  std::string SubtitleSRT;
-  std::function<void()> Cleanup;
+  std::string path;
+  int64_t size = 0;
+  int width = 0;
+  int height = 0;
+  int64_t duration_ms = 0;
+  bool has_audio = false;
+  bool has_video = false;
+  std::string subtitle_srt;
+  std::function<void()> cleanup;
 };
 
 using ProgressFunc = std::function<Status(std::string_view stage, int percent)>;
 
 struct Renderer {
-  SourceOpener* Sources = nullptr;
-  std::string FFmpeg;  // blank: resolved
+  SourceOpener* sources = nullptr;
+  std::string ffmpeg;  // blank: resolved
 
   Result<RenderResult> Render(const Context& ctx, const Plan* plan,
                               const ProgressFunc& progress = nullptr) const;

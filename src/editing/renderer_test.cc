@@ -60,11 +60,11 @@ class RendererTest : public ::testing::Test {
   Clip Media(std::string id, std::string kind, std::string resource, int64_t start,
              int64_t duration) {
     Clip c;
-    c.ID = std::move(id);
-    c.Kind = std::move(kind);
-    c.StartMs = start;
-    c.DurationMs = duration;
-    c.Direct = DirectMedia{"", "", c.Kind, "resource:" + resource};
+    c.id = std::move(id);
+    c.kind = std::move(kind);
+    c.start_ms = start;
+    c.duration_ms = duration;
+    c.direct = DirectMedia{"", "", c.kind, "resource:" + resource};
     return c;
   }
 
@@ -86,16 +86,16 @@ TEST_F(RendererTest, RendersVideoImageAudioAndChineseSubtitles) {
   sources.files = {{"vid", video}, {"img", image}, {"aud", audio}};
 
   Project p;
-  p.Version = 2;
+  p.version = 2;
   Clip sub;
-  sub.ID = "s";
-  sub.Kind = "subtitle";
-  sub.StartMs = 200;
-  sub.DurationMs = 1600;
-  sub.Text = "你好，世界";
+  sub.id = "s";
+  sub.kind = "subtitle";
+  sub.start_ms = 200;
+  sub.duration_ms = 1600;
+  sub.text = "你好，世界";
   Clip v = Media("v", "video", "vid", 0, 1500);
-  v.SourceStartMs = 200;
-  p.Clips = {v, Media("i", "image", "img", 1500, 1000), Media("a", "audio", "aud", 0, 2500), sub};
+  v.source_start_ms = 200;
+  p.clips = {v, Media("i", "image", "img", 1500, 1000), Media("a", "audio", "aud", 0, 2500), sub};
   auto plan = Compile(p, Options{320, 240, 15, 22050, true}, std::nullopt);
   ASSERT_TRUE(plan) << plan.error().Text();
 
@@ -107,33 +107,33 @@ TEST_F(RendererTest, RendersVideoImageAudioAndChineseSubtitles) {
   });
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(stages, (std::vector<std::string>{"准备媒体…", "正在渲染…"}));
-  EXPECT_TRUE(result->HasVideo);
-  EXPECT_TRUE(result->HasAudio);
-  EXPECT_LE(std::llabs(result->DurationMs - 2500), DurationTolerance(15));
-  EXPECT_EQ(result->Width, 320);
-  EXPECT_GT(result->Size, 0);
-  EXPECT_THAT(result->SubtitleSRT, HasSubstr("你好，世界"));
-  auto probed = mediatools::ProbeLocal(Context::Background(), result->Path);
+  EXPECT_TRUE(result->has_video);
+  EXPECT_TRUE(result->has_audio);
+  EXPECT_LE(std::llabs(result->duration_ms - 2500), DurationTolerance(15));
+  EXPECT_EQ(result->width, 320);
+  EXPECT_GT(result->size, 0);
+  EXPECT_THAT(result->subtitle_srt, HasSubstr("你好，世界"));
+  auto probed = mediatools::ProbeLocal(Context::Background(), result->path);
   ASSERT_TRUE(probed);
-  EXPECT_EQ(probed->Width, 320);
-  EXPECT_EQ(probed->VideoCodec, "h264");
+  EXPECT_EQ(probed->width, 320);
+  EXPECT_EQ(probed->video_codec, "h264");
 
-  fs::path folder = fs::path(result->Path).parent_path();
+  fs::path folder = fs::path(result->path).parent_path();
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(folder / "render-subtitles.srt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(folder / "src-0.mp4").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  result->Cleanup();
+  result->cleanup();
   EXPECT_TRUE(RenderFolders(TempRoot()).empty());
 }
 
 TEST_F(RendererTest, GapsOnlyPlanIsRefusedBeforeFFmpegIsResolved) {
   Plan gaps;
   Segment g;
-  g.Kind = "gap";
-  g.DurationMs = 1000;
-  gaps.Segments = {g};
+  g.kind = "gap";
+  g.duration_ms = 1000;
+  gaps.segments = {g};
   // No ffmpeg can be found at all: the refusal comes first anyway.
   Renderer r{nullptr, ""};
   const char* path = ::getenv("PATH");
@@ -142,7 +142,7 @@ TEST_F(RendererTest, GapsOnlyPlanIsRefusedBeforeFFmpegIsResolved) {
   ::setenv("PATH", "", 1);
   auto result = r.Render(Context::Background(), &gaps);
   Plan with_media = gaps;
-  with_media.Audio = {AudioClip{"a", "src", 0, 1000, 0, 1, 0, 0, false}};
+  with_media.audio = {AudioClip{"a", "src", 0, 1000, 0, 1, 0, 0, false}};
   auto unresolved = r.Render(Context::Background(), &with_media);
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(unresolved);
@@ -159,8 +159,8 @@ TEST_F(RendererTest, UnopenableSourceLeavesNoFolder) {
   ASSERT_EQ(testing::MakeVideoFixture(video, 1, 64, 48, 10, "libx264", false), "");
   sources.files = {{"present", video}};
   Project p;
-  p.Version = 2;
-  p.Clips = {Media("a", "video", "present", 0, 500), Media("b", "video", "gone", 500, 500)};
+  p.version = 2;
+  p.clips = {Media("a", "video", "present", 0, 500), Media("b", "video", "gone", 500, 500)};
   auto plan = Compile(p, Options{64, 48, 10, 0, false}, std::nullopt);
   ASSERT_TRUE(plan);
   auto result = Renderer{&sources, ""}.Render(Context::Background(), &*plan);
@@ -189,13 +189,13 @@ TEST_F(RendererTest, FFmpegWithoutTheSubtitlesFilterTakesTheOverlayRoad) {
   ASSERT_EQ(testing::MakeVideoFixture(video, 1, 64, 48, 10, "libx264", true), "");
   sources.files = {{"vid", video}};
   Project p;
-  p.Version = 2;
+  p.version = 2;
   Clip sub;
-  sub.ID = "s";
-  sub.Kind = "subtitle";
-  sub.DurationMs = 500;
-  sub.Text = "字幕";
-  p.Clips = {Media("v", "video", "vid", 0, 800), sub};
+  sub.id = "s";
+  sub.kind = "subtitle";
+  sub.duration_ms = 500;
+  sub.text = "字幕";
+  p.clips = {Media("v", "video", "vid", 0, 800), sub};
   auto plan = Compile(p, Options{64, 48, 10, 0, true}, std::nullopt);
   ASSERT_TRUE(plan);
   auto result = Renderer{&sources, wrapper.string()}.Render(Context::Background(), &*plan);
@@ -216,13 +216,13 @@ TEST_F(RendererTest, FailedRunReportsTheLogTailOrTheExitText) {
   ASSERT_EQ(testing::MakeVideoFixture(video, 1, 64, 48, 10, "libx264", true), "");
   sources.files = {{"vid", video}};
   Project p;
-  p.Version = 2;
+  p.version = 2;
   Clip sub;
-  sub.ID = "s";
-  sub.Kind = "subtitle";
-  sub.DurationMs = 500;
-  sub.Text = "x";
-  p.Clips = {Media("v", "video", "vid", 0, 800), sub};
+  sub.id = "s";
+  sub.kind = "subtitle";
+  sub.duration_ms = 500;
+  sub.text = "x";
+  p.clips = {Media("v", "video", "vid", 0, 800), sub};
   auto plan = Compile(p, Options{64, 48, 10, 0, true}, std::nullopt);
   ASSERT_TRUE(plan);
   // Success with a font failure and subtitle text: a failed render.
@@ -265,23 +265,23 @@ TEST(ProbeTest, StillImageHasNoDuration) {
             "");
   auto facts = Probe(Context::Background(), image);
   ASSERT_TRUE(facts) << facts.error().Text();
-  EXPECT_TRUE(facts->HasVideo);
-  EXPECT_FALSE(facts->HasAudio);
-  EXPECT_EQ(facts->DurationMs, 0);
+  EXPECT_TRUE(facts->has_video);
+  EXPECT_FALSE(facts->has_audio);
+  EXPECT_EQ(facts->duration_ms, 0);
 }
 
 TEST(ApplyFactsTest, FactsDecideAudioAndLength) {
   Plan p;
   Segment v;
-  v.Kind = "video";
-  v.ClipID = "c";
-  v.SourceID = "s";
-  v.DurationMs = 1000;
-  v.HasAudio = true;
-  p.Segments = {v};
+  v.kind = "video";
+  v.clip_id = "c";
+  v.source_id = "s";
+  v.duration_ms = 1000;
+  v.has_audio = true;
+  p.segments = {v};
   std::map<std::string, SourceFacts> silent = {{"s", {false, true, 1000}}};
   ASSERT_TRUE(ApplySourceFacts(&p, silent));
-  EXPECT_FALSE(p.Segments[0].HasAudio);
+  EXPECT_FALSE(p.segments[0].has_audio);
   EXPECT_EQ(ApplySourceFacts(&p, {{"s", {true, true, 899}}}).error().Text(),
             "素材时长不足，请调整裁剪范围：c");
   EXPECT_EQ(ApplySourceFacts(&p, {{"s", {true, true, 0}}}).error().Text(), "无法解析素材：c");

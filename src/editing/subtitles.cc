@@ -92,16 +92,16 @@ Result<std::vector<Subtitle>> ParseSubtitleSRT(std::string_view raw) {
 Result<std::vector<SubtitleOverlay>> RasterizeSubtitleOverlays(const std::string& dir,
                                                                const Plan& plan) {
   (void)dir;
-  std::vector<Subtitle> cues = plan.Subtitles;
-  if (cues.empty() && !Trim(plan.SubtitleSRT).empty()) {
-    ZX_ASSIGN_OR_RETURN(cues, ParseSubtitleSRT(plan.SubtitleSRT));
+  std::vector<Subtitle> cues = plan.subtitles;
+  if (cues.empty() && !Trim(plan.subtitle_srt).empty()) {
+    ZX_ASSIGN_OR_RETURN(cues, ParseSubtitleSRT(plan.subtitle_srt));
   }
   std::vector<SubtitleOverlay> overlays;
-  int w = plan.Out.Width < 1 ? 1920 : plan.Out.Width;
-  int h = plan.Out.Height < 1 ? 1080 : plan.Out.Height;
+  int w = plan.out.width < 1 ? 1920 : plan.out.width;
+  int h = plan.out.height < 1 ? 1080 : plan.out.height;
   for (const auto& cue : cues) {
-    std::string text = Trim(cue.Text);
-    if (text.empty() || cue.DurationMs <= 0) continue;
+    std::string text = Trim(cue.text);
+    if (text.empty() || cue.duration_ms <= 0) continue;
     // Every new text needs a picture, and no picture can be drawn: the
     // first qualifying cue ends the road.
     ZX_ASSIGN_OR_RETURN(Picture picture, RasterizeSubtitleFrame(text, w, h));

@@ -12,12 +12,12 @@ TEST(SrtParseTest, BlocksAndTimestamps) {
       "00:00:05,000 --> 00:00:06,000\nno number\n\n3\n00:00:07,000 --> 00:00:08,000\n  \n");
   ASSERT_TRUE(cues) << cues.error().Text();
   ASSERT_EQ(cues->size(), 3u);
-  EXPECT_EQ((*cues)[0].StartMs, 1000);
-  EXPECT_EQ((*cues)[0].DurationMs, 1500);
-  EXPECT_EQ((*cues)[0].Text, "Hello");
-  EXPECT_EQ((*cues)[1].StartMs, 3000);
-  EXPECT_EQ((*cues)[1].Text, "A\nB");
-  EXPECT_EQ((*cues)[2].Text, "no number");
+  EXPECT_EQ((*cues)[0].start_ms, 1000);
+  EXPECT_EQ((*cues)[0].duration_ms, 1500);
+  EXPECT_EQ((*cues)[0].text, "Hello");
+  EXPECT_EQ((*cues)[1].start_ms, 3000);
+  EXPECT_EQ((*cues)[1].text, "A\nB");
+  EXPECT_EQ((*cues)[2].text, "no number");
 
   auto equal = ParseSubtitleSRT("1\n00:00:02,000 --> 00:00:02,000\nx");
   ASSERT_FALSE(equal);
@@ -32,13 +32,13 @@ TEST(SrtParseTest, BlocksAndTimestamps) {
 
 TEST(OverlayTest, TheRoadEndsAtTheFirstDrawableCue) {
   Plan p;
-  p.Subtitles = {{"a", 0, 1000, "  "}, {"b", 0, 0, "zero"}};
+  p.subtitles = {{"a", 0, 1000, "  "}, {"b", 0, 0, "zero"}};
   auto none = RasterizeSubtitleOverlays("/nowhere", p);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   Plan from_srt;
-  from_srt.SubtitleSRT = "1\n00:00:00,500 --> 00:00:01,000\n字幕\n\n";
+  from_srt.subtitle_srt = "1\n00:00:00,500 --> 00:00:01,000\n字幕\n\n";
   auto drawn = RasterizeSubtitleOverlays("/nowhere", from_srt);
   ASSERT_FALSE(drawn);
   EXPECT_EQ(drawn.error().Text(), kNoSubtitleFilterMessage);

@@ -44,114 +44,114 @@ inline const Error ErrInvalidDuration = Error::New("时间线或片段时长无�
 Error WithDetail(const Error& kind, std::string_view detail);
 
 struct DirectMedia {
-  std::string ID;
-  std::string AssetID;
-  std::string Kind;
-  std::string StorageKey;
+  std::string id;
+  std::string asset_id;
+  std::string kind;
+  std::string storage_key;
 };
 
 struct Track {
-  std::string ID;
-  std::string Kind;
-  std::optional<bool> Visible;
-  bool Muted = false;
-  std::string Label;
-  std::optional<int> Order;
-  bool Locked = false;
+  std::string id;
+  std::string kind;
+  std::optional<bool> visible;
+  bool muted = false;
+  std::string label;
+  std::optional<int> order;
+  bool locked = false;
 };
 
 struct Clip {
-  std::string ID;
-  std::string Kind;
-  std::string NodeID;
-  std::string TrackID;
-  int64_t StartMs = 0;
-  int64_t DurationMs = 0;
-  int64_t SourceStartMs = 0;
-  int64_t SourceDurationMs = 0;
-  double Volume = 1.0;
-  int64_t FadeInMs = 0;
-  int64_t FadeOutMs = 0;
-  std::string Text;
-  std::optional<DirectMedia> Direct;
-  std::string Title;
-  std::optional<int> SubtitleEntryIndex;
+  std::string id;
+  std::string kind;
+  std::string node_id;
+  std::string track_id;
+  int64_t start_ms = 0;
+  int64_t duration_ms = 0;
+  int64_t source_start_ms = 0;
+  int64_t source_duration_ms = 0;
+  double volume = 1.0;
+  int64_t fade_in_ms = 0;
+  int64_t fade_out_ms = 0;
+  std::string text;
+  std::optional<DirectMedia> direct;
+  std::string title;
+  std::optional<int> subtitle_entry_index;
 };
 
 struct Options {
-  int Width = 0;
-  int Height = 0;
-  int FPS = 0;
-  int SampleRate = 0;
-  std::optional<bool> BurnSubtitles;
+  int width = 0;
+  int height = 0;
+  int fps = 0;
+  int sample_rate = 0;
+  std::optional<bool> burn_subtitles;
 };
 
 struct Project {
-  int Version = 0;
-  std::vector<Track> Tracks;
-  std::vector<Clip> Clips;
-  int64_t DurationMs = 0;
-  std::optional<Options> Output;
-  std::string UpdatedAt;
+  int version = 0;
+  std::vector<Track> tracks;
+  std::vector<Clip> clips;
+  int64_t duration_ms = 0;
+  std::optional<Options> output;
+  std::string updated_at;
 };
 
 struct SourceMeta {
-  std::string ID;
-  std::string Kind;
-  std::optional<bool> HasAudio;
-  std::optional<bool> HasVideo;
-  int64_t DurationMs = 0;
+  std::string id;
+  std::string kind;
+  std::optional<bool> has_audio;
+  std::optional<bool> has_video;
+  int64_t duration_ms = 0;
 };
 
 struct Output {
-  int Width = 0;
-  int Height = 0;
-  int FPS = 0;
-  int SampleRate = 0;
-  bool BurnSubtitles = false;
+  int width = 0;
+  int height = 0;
+  int fps = 0;
+  int sample_rate = 0;
+  bool burn_subtitles = false;
 };
 
 struct Segment {
-  std::string Kind;  // "gap", "image" or "video"
-  std::string ClipID;
-  std::string SourceID;
-  int64_t StartMs = 0;
-  int64_t DurationMs = 0;
-  int64_t SourceStartMs = 0;
-  double Volume = 0;
-  int64_t FadeInMs = 0;
-  int64_t FadeOutMs = 0;
-  bool Muted = false;
-  bool HasAudio = false;
+  std::string kind;  // "gap", "image" or "video"
+  std::string clip_id;
+  std::string source_id;
+  int64_t start_ms = 0;
+  int64_t duration_ms = 0;
+  int64_t source_start_ms = 0;
+  double volume = 0;
+  int64_t fade_in_ms = 0;
+  int64_t fade_out_ms = 0;
+  bool muted = false;
+  bool has_audio = false;
 };
 
 struct AudioClip {
-  std::string ClipID;
-  std::string SourceID;
-  int64_t StartMs = 0;
-  int64_t DurationMs = 0;
-  int64_t SourceStartMs = 0;
-  double Volume = 0;
-  int64_t FadeInMs = 0;
-  int64_t FadeOutMs = 0;
-  bool Muted = false;
+  std::string clip_id;
+  std::string source_id;
+  int64_t start_ms = 0;
+  int64_t duration_ms = 0;
+  int64_t source_start_ms = 0;
+  double volume = 0;
+  int64_t fade_in_ms = 0;
+  int64_t fade_out_ms = 0;
+  bool muted = false;
 };
 
 struct Subtitle {
-  std::string ClipID;
-  int64_t StartMs = 0;
-  int64_t DurationMs = 0;
-  std::string Text;
+  std::string clip_id;
+  int64_t start_ms = 0;
+  int64_t duration_ms = 0;
+  std::string text;
 };
 
 struct Plan {
-  int Version = 1;
-  Output Out;
-  int64_t DurationMs = 0;
-  std::vector<Segment> Segments;
-  std::vector<AudioClip> Audio;
-  std::vector<Subtitle> Subtitles;
-  std::string SubtitleSRT;
+  int version = 1;
+  Output out;
+  int64_t duration_ms = 0;
+  std::vector<Segment> segments;
+  std::vector<AudioClip> audio;
+  std::vector<Subtitle> subtitles;
+  std::string subtitle_srt;
 
   bool HasMedia() const;
   // Sources of the visual segments in first-use order, then those of the

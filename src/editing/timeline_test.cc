@@ -12,36 +12,36 @@ namespace {
 Clip Media(std::string id, std::string kind, int64_t start, int64_t duration,
            std::string resource = "r1") {
   Clip c;
-  c.ID = std::move(id);
-  c.Kind = std::move(kind);
-  c.TrackID = "t1";
-  c.StartMs = start;
-  c.DurationMs = duration;
-  c.Direct = DirectMedia{"", "", c.Kind, "resource:" + resource};
+  c.id = std::move(id);
+  c.kind = std::move(kind);
+  c.track_id = "t1";
+  c.start_ms = start;
+  c.duration_ms = duration;
+  c.direct = DirectMedia{"", "", c.kind, "resource:" + resource};
   return c;
 }
 
 Project WithClips(std::vector<Clip> clips, int64_t duration = 0) {
   Project p;
-  p.Version = 2;
-  p.Tracks = {Track{"t1", "video", std::nullopt, false, "", std::nullopt, false}};
-  p.Clips = std::move(clips);
-  p.DurationMs = duration;
+  p.version = 2;
+  p.tracks = {Track{"t1", "video", std::nullopt, false, "", std::nullopt, false}};
+  p.clips = std::move(clips);
+  p.duration_ms = duration;
   return p;
 }
 
 TEST(CompileTest, TrailingGapAndSourceOrder) {
   auto plan = Compile(WithClips({Media("v", "video", 0, 10000)}, 60000), {}, std::nullopt);
   ASSERT_TRUE(plan) << plan.error().Text();
-  ASSERT_EQ(plan->Segments.size(), 2u);
-  EXPECT_EQ(plan->Segments[0].Kind, "video");
-  EXPECT_EQ(plan->Segments[0].SourceID, "r1");
-  EXPECT_TRUE(plan->Segments[0].HasAudio);
-  EXPECT_EQ(plan->Segments[1].Kind, "gap");
-  EXPECT_EQ(plan->Segments[1].DurationMs, 50000);
-  EXPECT_EQ(plan->DurationMs, 60000);
-  EXPECT_EQ(plan->Out.Width, 1920);
-  EXPECT_TRUE(plan->Out.BurnSubtitles);
+  ASSERT_EQ(plan->segments.size(), 2u);
+  EXPECT_EQ(plan->segments[0].kind, "video");
+  EXPECT_EQ(plan->segments[0].source_id, "r1");
+  EXPECT_TRUE(plan->segments[0].has_audio);
+  EXPECT_EQ(plan->segments[1].kind, "gap");
+  EXPECT_EQ(plan->segments[1].duration_ms, 50000);
+  EXPECT_EQ(plan->duration_ms, 60000);
+  EXPECT_EQ(plan->out.width, 1920);
+  EXPECT_TRUE(plan->out.burn_subtitles);
 }
 
 TEST(CompileTest, ASourceUsedTwiceIsListedOnce) {
@@ -56,10 +56,10 @@ TEST(CompileTest, ASourceUsedTwiceIsListedOnce) {
 TEST(CompileTest, AudioOnlyProjectHasMedia) {
   auto plan = Compile(WithClips({Media("a", "audio", 1000, 2000, "snd")}), {}, std::nullopt);
   ASSERT_TRUE(plan) << plan.error().Text();
-  ASSERT_EQ(plan->Segments.size(), 1u);
-  EXPECT_EQ(plan->Segments[0].Kind, "gap");
-  EXPECT_EQ(plan->Segments[0].DurationMs, 3000);
-  ASSERT_EQ(plan->Audio.size(), 1u);
+  ASSERT_EQ(plan->segments.size(), 1u);
+  EXPECT_EQ(plan->segments[0].kind, "gap");
+  EXPECT_EQ(plan->segments[0].duration_ms, 3000);
+  ASSERT_EQ(plan->audio.size(), 1u);
   EXPECT_TRUE(plan->HasMedia());
   EXPECT_EQ(plan->SourceIDs(), std::vector<std::string>{"snd"});
 }
@@ -68,20 +68,20 @@ TEST(CompileTest, Refusals) {
   auto overlapping = WithClips({Media("a", "video", 0, 1000), Media("b", "video", 999, 1000)});
   auto touching = WithClips({Media("a", "video", 0, 1000), Media("b", "image", 1000, 1000)});
   Clip negative_volume = Media("c", "video", 0, 1000);
-  negative_volume.Volume = -0.5;
+  negative_volume.volume = -0.5;
   Clip blank_text = Media("s", "subtitle", 0, 1000);
-  blank_text.Text = "  ";
+  blank_text.text = "  ";
   Clip too_long = Media("x", "video", 43'000'000, 200'001);
   Clip at_limit = Media("x", "video", 43'000'000, 200'000);
   Clip unknown_track = Media("u", "video", 0, 1000);
-  unknown_track.TrackID = "nope";
+  unknown_track.track_id = "nope";
   Clip no_reference = Media("n", "video", 0, 1000);
-  no_reference.Direct.reset();
+  no_reference.direct.reset();
   Project gaps_only = WithClips({}, 5000);
   Project dup_tracks = WithClips({});
-  dup_tracks.Tracks.push_back(Track{" t1 ", "", std::nullopt, false, "", std::nullopt, false});
+  dup_tracks.tracks.push_back(Track{" t1 ", "", std::nullopt, false, "", std::nullopt, false});
   Project bad_version = WithClips({Media("v", "video", 0, 1000)});
-  bad_version.Version = 1;
+  bad_version.version = 1;
   Clip strange = Media("k", "Video", 0, 1000);
 
   struct Case {
@@ -117,15 +117,15 @@ TEST(CompileTest, Refusals) {
 
 TEST(CompileTest, InvisibleTracksAreSkippedAndTracklessProjectsUnchecked) {
   Project p = WithClips({Media("v", "video", 0, 1000)});
-  p.Tracks.push_back(Track{"hidden", "", false, false, "", std::nullopt, false});
+  p.tracks.push_back(Track{"hidden", "", false, false, "", std::nullopt, false});
   Clip invalid = Media("bad", "video", -5, -5);
-  invalid.TrackID = "hidden";
-  p.Clips.push_back(invalid);
+  invalid.track_id = "hidden";
+  p.clips.push_back(invalid);
   EXPECT_TRUE(Compile(p, {}, std::nullopt));
 
   Project trackless = WithClips({Media("v", "video", 0, 1000)});
-  trackless.Tracks.clear();
-  trackless.Clips[0].TrackID = "anything";
+  trackless.tracks.clear();
+  trackless.clips[0].track_id = "anything";
   EXPECT_TRUE(Compile(trackless, {}, std::nullopt));
 }
 
@@ -137,8 +137,8 @@ TEST(CompileTest, SourceListsDecideResolutionAndFacts) {
 
   auto covered = Compile(p, {}, std::vector<SourceMeta>{{"resource:r1", "", false, true, 9950}});
   ASSERT_TRUE(covered) << covered.error().Text();
-  EXPECT_EQ(covered->Segments[0].SourceID, "resource:r1");
-  EXPECT_FALSE(covered->Segments[0].HasAudio);  // the facts say no audio
+  EXPECT_EQ(covered->segments[0].source_id, "resource:r1");
+  EXPECT_FALSE(covered->segments[0].has_audio);  // the facts say no audio
 
   auto short_source = Compile(p, {}, std::vector<SourceMeta>{{"r1", "", true, true, 9899}});
   ASSERT_FALSE(short_source);
@@ -156,13 +156,13 @@ TEST(CompileTest, SourceListsDecideResolutionAndFacts) {
 
 TEST(CompileTest, OptionsMergeAndNormalise) {
   Project p = WithClips({Media("v", "video", 0, 1000)});
-  p.Output = Options{1280, 720, 25, 0, false};
+  p.output = Options{1280, 720, 25, 0, false};
   auto plan = Compile(p, Options{0, 0, 0, 48000, std::nullopt}, std::nullopt);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->Out.Width, 1280);
-  EXPECT_EQ(plan->Out.FPS, 25);
-  EXPECT_EQ(plan->Out.SampleRate, 48000);
-  EXPECT_FALSE(plan->Out.BurnSubtitles);
+  EXPECT_EQ(plan->out.width, 1280);
+  EXPECT_EQ(plan->out.fps, 25);
+  EXPECT_EQ(plan->out.sample_rate, 48000);
+  EXPECT_FALSE(plan->out.burn_subtitles);
 
   struct Case {
     Options o;
@@ -170,21 +170,21 @@ TEST(CompileTest, OptionsMergeAndNormalise) {
   } cases[] = {{{-2, 0, 0, 0, {}}, false},   {{1921, 0, 0, 0, {}}, false},
                {{7682, 0, 0, 0, {}}, false}, {{7680, 4320, 120, 96000, {}}, true},
                {{0, 0, 121, 0, {}}, false},  {{0, 0, 0, 96001, {}}, false}};
-  for (const auto& c : cases) EXPECT_EQ(NormalizeOptions(c.o).has_value(), c.ok) << c.o.Width;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeOptions(c.o).has_value(), c.ok) << c.o.width;
 }
 
 TEST(CompileTest, SubtitlesBecomeSrtOnlyWithBurnIn) {
   Clip s = Media("s", "subtitle", 1000, 1500);
-  s.Text = " 你好 ";
-  s.Direct.reset();
+  s.text = " 你好 ";
+  s.direct.reset();
   Project p = WithClips({Media("v", "video", 0, 3000), s});
   auto on = Compile(p, {}, std::nullopt);
   ASSERT_TRUE(on);
-  EXPECT_EQ(on->SubtitleSRT, "1\n00:00:01,000 --> 00:00:02,500\n你好\n\n");
+  EXPECT_EQ(on->subtitle_srt, "1\n00:00:01,000 --> 00:00:02,500\n你好\n\n");
   auto off = Compile(p, Options{0, 0, 0, 0, false}, std::nullopt);
   ASSERT_TRUE(off);
-  EXPECT_TRUE(off->Subtitles.empty());
-  EXPECT_TRUE(off->SubtitleSRT.empty());
+  EXPECT_TRUE(off->subtitles.empty());
+  EXPECT_TRUE(off->subtitle_srt.empty());
 }
 
 TEST(SrtTest, Timestamps) {
@@ -204,12 +204,12 @@ TEST(JsonTest, ClipVolumeDefaultsAndPlanShape) {
   ASSERT_TRUE(v);
   auto p = ProjectFromJson(*v);
   ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(p->Clips[0].Volume, 1.0);
-  EXPECT_EQ(p->Clips[1].Volume, 0.0);
+  EXPECT_EQ(p->clips[0].volume, 1.0);
+  EXPECT_EQ(p->clips[1].volume, 0.0);
   auto plan = Compile(*p, {}, std::nullopt);
   ASSERT_TRUE(plan);
   EXPECT_EQ(
-      WriteJson(json::value_from(plan->Segments.size() ? *plan : Plan{})),
+      WriteJson(json::value_from(plan->segments.size() ? *plan : Plan{})),
       R"({"version":1,"output":{"width":1920,"height":1080,"fps":30,"sampleRate":44100,"burnSubtitles":true},"durationMs":2000,"segments":[{"kind":"video","clipId":"a","sourceId":"r9","startMs":0,"durationMs":1000,"volume":1,"hasAudio":true},{"kind":"video","clipId":"b","sourceId":"r9","startMs":1000,"durationMs":1000,"volume":0,"hasAudio":true}],"audio":[],"subtitles":[]})");
   auto bad = ClipFromJson(*ParseJson(R"({"id":"a","startMs":"soon"})"));
   ASSERT_FALSE(bad);

@@ -61,14 +61,14 @@ BusinessFailure FailureDetails(const json::object& payload) {
   candidates.push_back(&payload);
   BusinessFailure out;
   for (const json::object* c : candidates) {
-    out.Code = NormalizedUpstreamErrorCode(JsonFind(*c, "code"));
-    if (!out.Code.empty()) break;
+    out.code = NormalizedUpstreamErrorCode(JsonFind(*c, "code"));
+    if (!out.code.empty()) break;
   }
   for (const json::object* c : candidates) {
-    out.Message = FirstMessage(*c);
-    if (!out.Message.empty()) break;
+    out.message = FirstMessage(*c);
+    if (!out.message.empty()) break;
   }
-  out.Message = FirstRunes(out.Message, 500);
+  out.message = FirstRunes(out.message, 500);
   return out;
 }
 
@@ -88,20 +88,20 @@ BusinessFailure PayloadBusinessFailure(const json::object& payload) {
     json::object only;
     only["error"] = *error;
     BusinessFailure d = FailureDetails(only);
-    if (!d.Code.empty() || !d.Message.empty()) {
-      d.Failed = true;
+    if (!d.code.empty() || !d.message.empty()) {
+      d.failed = true;
       return d;
     }
   }
   const json::value* success = JsonFind(payload, "success");
   if (success != nullptr && success->is_bool() && !success->get_bool()) {
     BusinessFailure d = FailureDetails(payload);
-    d.Failed = true;
+    d.failed = true;
     return d;
   }
   if (BusinessCodeFailed(JsonFind(payload, "code"))) {
     BusinessFailure d = FailureDetails(payload);
-    d.Failed = true;
+    d.failed = true;
     return d;
   }
   return {};

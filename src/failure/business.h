@@ -18,9 +18,9 @@ class value;
 namespace zolvex::failure {
 
 struct BusinessFailure {
-  std::string Code;
-  std::string Message;
-  bool Failed = false;
+  std::string code;
+  std::string message;
+  bool failed = false;
 };
 
 // Code and message (at most 500 characters) from "error", then "data",

@@ -35,9 +35,9 @@ TEST(BusinessFailureTest, Table) {
   };
   for (const Case& c : cases) {
     BusinessFailure got = ResponseBusinessFailure(c.body);
-    EXPECT_EQ(got.Failed, c.failed) << c.body;
-    EXPECT_EQ(got.Code, c.code) << c.body;
-    EXPECT_EQ(got.Message, c.message) << c.body;
+    EXPECT_EQ(got.failed, c.failed) << c.body;
+    EXPECT_EQ(got.code, c.code) << c.body;
+    EXPECT_EQ(got.message, c.message) << c.body;
   }
 }
 
@@ -46,9 +46,9 @@ TEST(BusinessFailureTest, Limits) {
   o["code"] = std::string(100, 'c');
   o["message"] = std::string(600, 'm');
   BusinessFailure f = PayloadBusinessFailure(o);
-  EXPECT_TRUE(f.Failed);
-  EXPECT_EQ(f.Code, std::string(80, 'c'));
-  EXPECT_EQ(f.Message, std::string(500, 'm'));
+  EXPECT_TRUE(f.failed);
+  EXPECT_EQ(f.code, std::string(80, 'c'));
+  EXPECT_EQ(f.message, std::string(500, 'm'));
   EXPECT_FALSE(BusinessCodeFailed(nullptr));
   boost::json::value zero = 0;
   EXPECT_EQ(NormalizedUpstreamErrorCode(&zero), "");

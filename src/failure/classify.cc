@@ -18,15 +18,15 @@ namespace {
 Failure Make(std::string_view category, std::string_view reason = {},
              std::string_view action = {}) {
   Failure f;
-  f.Category = std::string(category);
-  f.Reason = std::string(reason);
-  f.Action = std::string(action);
+  f.category = std::string(category);
+  f.reason = std::string(reason);
+  f.action = std::string(action);
   return f;
 }
 
 void ClearCopy(Failure& f) {
-  f.Reason.clear();
-  f.Action.clear();
+  f.reason.clear();
+  f.action.clear();
 }
 
 bool KeepsTextCategory(int status) {
@@ -50,9 +50,9 @@ bool IsStoredReferencePreparation(std::string_view text) {
 }
 
 FailureCategory ManagedFailureCategory(const MediaTaskError& e) {
-  std::string c = ToLowerAscii(Trim(e.Category));
+  std::string c = ToLowerAscii(Trim(e.category));
   const bool unknown_result =
-      e.Code == "media_result_unknown" || e.Code == "media_delivery_pending";
+      e.code == "media_result_unknown" || e.code == "media_delivery_pending";
   if (c == "input") return "invalid_params";
   if (c == "unknown") return unknown_result ? "submission_uncertain" : "async_failed";
   if (c == "upstream") return "async_failed";
@@ -60,40 +60,40 @@ FailureCategory ManagedFailureCategory(const MediaTaskError& e) {
   if (c == "rate_limit") return "throttled";
   if (c == "availability") return "provider_unavailable";
   if (c == "authorization") return "auth";
-  return IsCategory(e.Category) ? e.Category : "unknown";
+  return IsCategory(e.category) ? e.category : "unknown";
 }
 
 Failure ClassifyManaged(const MediaTaskError& e) {
   FailureCategory category = ManagedFailureCategory(e);
   Failure f = Make(category);
-  f.Structured = true;
-  f.FromCode = true;
-  f.Uncertain = category == "submission_uncertain" || e.Code == "media_result_unknown" ||
-                e.Code == "media_delivery_pending";
-  f.TaskID = SanitizeDebugID(e.TaskID);
-  f.ProviderCode = FirstNonEmptyOf(SanitizeProviderCode(e.Reason), SanitizeProviderCode(e.Code));
-  f.ProviderMessage = DiagnosticSummary(e.Message);
-  f.RequestID = SanitizeDebugID(e.RequestID);
+  f.structured = true;
+  f.from_code = true;
+  f.uncertain = category == "submission_uncertain" || e.code == "media_result_unknown" ||
+                e.code == "media_delivery_pending";
+  f.task_id = SanitizeDebugID(e.task_id);
+  f.provider_code = FirstNonEmptyOf(SanitizeProviderCode(e.reason), SanitizeProviderCode(e.code));
+  f.provider_message = DiagnosticSummary(e.message);
+  f.request_id = SanitizeDebugID(e.request_id);
   f = NormalizeFailure(f);
-  std::string user_message = SanitizeProviderText(e.UserMessage);
-  if (!user_message.empty() && !f.Uncertain) {
-    f.ServerMessage = user_message;
+  std::string user_message = SanitizeProviderText(e.user_message);
+  if (!user_message.empty() && !f.uncertain) {
+    f.server_message = user_message;
     return NormalizeFailure(f);
   }
-  std::string message = Trim(e.Message);
-  if (user_message.empty() && !f.Uncertain && !message.empty() &&
+  std::string message = Trim(e.message);
+  if (user_message.empty() && !f.uncertain && !message.empty() &&
       message != "原视频任务未成功，请查询原任务结果与扣费") {
-    Failure t = ClassifyText(e.Message);
-    if (t.Category != "unknown" &&
+    Failure t = ClassifyText(e.message);
+    if (t.category != "unknown" &&
         EqualsAny(category, {"async_failed", "invalid_params", "unknown"})) {
-      f.Category = t.Category;
-      if (!t.Reason.empty()) f.Reason = t.Reason;
-      if (!t.Action.empty()) f.Action = t.Action;
+      f.category = t.category;
+      if (!t.reason.empty()) f.reason = t.reason;
+      if (!t.action.empty()) f.action = t.action;
       return NormalizeFailure(f);
     }
-    if (!t.Reason.empty() && t.Reason != CopyOf(t.Category).Reason) {
-      f.Reason = t.Reason;
-      if (!t.Action.empty()) f.Action = t.Action;
+    if (!t.reason.empty() && t.reason != CopyOf(t.category).reason) {
+      f.reason = t.reason;
+      if (!t.action.empty()) f.action = t.action;
       f = NormalizeFailure(f);
     }
   }
@@ -101,21 +101,21 @@ Failure ClassifyManaged(const MediaTaskError& e) {
 }
 
 Failure ClassifyReferenceUpload(const ReferenceUploadError& r, const Error& link) {
-  const int s = r.HTTPStatus;
-  if (r.Meta.Stage == "put" || !(s == 400 || s == 401 || s == 402 || s == 403)) {
+  const int s = r.http_status;
+  if (r.meta.stage == "put" || !(s == 400 || s == 401 || s == 402 || s == 403)) {
     std::optional<Copy> c = ReferencePreparationCopy("reference_preupload_failed");
-    Failure f = Make("provider_unavailable", c->Reason, c->Action);
-    f.ProviderCode = "reference_preupload_failed";
-    f.HTTPStatus = s;
-    f.RequestID = r.RequestID;
+    Failure f = Make("provider_unavailable", c->reason, c->action);
+    f.provider_code = "reference_preupload_failed";
+    f.http_status = s;
+    f.request_id = r.request_id;
     f = NormalizeFailure(f);
-    f.Retryable = false;
+    f.retryable = false;
     return f;
   }
   Failure f = ClassifyError(link.Cause() ? std::optional<Error>(*link.Cause()) : std::nullopt);
-  f.RequestID = FirstNonEmptyOf(r.RequestID, f.RequestID);
-  if (s == 400 && r.Meta.Index > 0) {
-    std::string label = ReferenceMediaLabel(r.Meta.Kind, r.Meta.Index - 1);
+  f.request_id = FirstNonEmptyOf(r.request_id, f.request_id);
+  if (s == 400 && r.meta.index > 0) {
+    std::string label = ReferenceMediaLabel(r.meta.kind, r.meta.index - 1);
     auto prefix = [&](std::string& text) {
       if (text.empty() || Contains(text, label) ||
           ContainsAny(text, {"个参考", "张参考", "段参考"})) {
@@ -123,8 +123,8 @@ Failure ClassifyReferenceUpload(const ReferenceUploadError& r, const Error& link
       }
       text = label + "：" + text;
     };
-    prefix(f.Reason);
-    prefix(f.ProviderMessage);
+    prefix(f.reason);
+    prefix(f.provider_message);
   }
   return f;
 }
@@ -133,11 +133,11 @@ Failure ClassifyReferenceUpload(const ReferenceUploadError& r, const Error& link
 std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
   std::optional<Failure> found;
   if (const PreparationUserError* u = cause.As<PreparationUserError>();
-      u != nullptr && !Trim(u->Reason).empty()) {
-    found = Make(u->Category.empty() ? "input_inaccessible" : u->Category, u->Reason, u->Action);
-  } else if (const AppError* a = FindAppError(cause); a != nullptr && !Trim(a->Message).empty()) {
+      u != nullptr && !Trim(u->reason).empty()) {
+    found = Make(u->category.empty() ? "input_inaccessible" : u->category, u->reason, u->action);
+  } else if (const AppError* a = FindAppError(cause); a != nullptr && !Trim(a->message).empty()) {
     std::string_view category;
-    switch (a->Status) {
+    switch (a->status) {
       case 400:
       case 422:
         category = "invalid_params";
@@ -155,7 +155,7 @@ std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
       default:
         return std::nullopt;
     }
-    found = Make(category, Trim(a->Message));
+    found = Make(category, Trim(a->message));
   } else {
     // The local media tools report these three conditions by fixed texts.
     auto has_link = [&](std::string_view text) {
@@ -171,8 +171,8 @@ std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
   }
   if (!found) return std::nullopt;
   Failure f = NormalizeFailure(*found);
-  f.Retryable = false;
-  f.Uncertain = false;
+  f.retryable = false;
+  f.uncertain = false;
   return f;
 }
 
@@ -180,20 +180,20 @@ Failure ClassifyPreparation(const Error& link) {
   const Error cause = link.Cause() ? *link.Cause() : link;
   if (cause.As<ReferenceStoragePreparationError>() != nullptr) {
     std::optional<Copy> c = ReferencePreparationCopy("reference_media_upload_failed");
-    Failure f = Make("provider_unavailable", c->Reason, c->Action);
-    f.ProviderCode = "reference_media_upload_failed";
+    Failure f = Make("provider_unavailable", c->reason, c->action);
+    f.provider_code = "reference_media_upload_failed";
     f = NormalizeFailure(f);
-    f.Retryable = false;
+    f.retryable = false;
     return f;
   }
   Failure f = ClassifyHTTPErrorCause(cause);
-  if (f.ProviderCode == "image_reference_upload_failed") {
-    f.Category = "provider_unavailable";
-    f.Uncertain = false;
-    f.Reason = "参考图片上传失败，本次尚未开始生成";
-    f.Action = "请稍后重试";
+  if (f.provider_code == "image_reference_upload_failed") {
+    f.category = "provider_unavailable";
+    f.uncertain = false;
+    f.reason = "参考图片上传失败，本次尚未开始生成";
+    f.action = "请稍后重试";
     f = NormalizeFailure(f);
-    f.Retryable = false;
+    f.retryable = false;
     return f;
   }
   if (std::optional<Failure> known = ClassifyPreparationCause(cause)) return *known;
@@ -204,11 +204,11 @@ Failure ClassifyPreparation(const Error& link) {
 Failure ClassifyPayload(const PayloadError& e) {
   std::string text = FirstNonEmptyOf(e.Raw(), e.Message());
   ProviderFields p = ExtractProviderFields(text);
-  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.Message, text))) {
+  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, text))) {
     return NormalizeFailure(Make("submission_uncertain"));
   }
   Failure r = ClassifyText(text);
-  if (!e.Message().empty() && r.Category == "unknown" && !r.Structured) {
+  if (!e.Message().empty() && r.category == "unknown" && !r.structured) {
     return ClassifyText(e.Message());
   }
   return r;
@@ -218,49 +218,49 @@ Failure ClassifyPayload(const PayloadError& e) {
 
 Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
   ProviderFields p = ExtractProviderFields(body);
-  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.Message, body))) {
+  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, body))) {
     Failure f = Make("submission_uncertain");
-    f.HTTPStatus = status;
-    f.ProviderCode = SanitizeProviderCode(p.Code);
+    f.http_status = status;
+    f.provider_code = SanitizeProviderCode(p.code);
     return NormalizeFailure(f);
   }
   Failure f = ClassifyText(body);
-  if (f.Category == "local_disk_full" || f.Category == "local_credential") f = Make("unknown");
-  f.HTTPStatus = status;
-  if (status == 402 && f.ProviderCode == "video_reservation_failed" &&
-      f.ProviderMessage.starts_with("insufficient balance for this video request")) {
-    f.Category = "quota_user";
-    f.FromCode = true;
+  if (f.category == "local_disk_full" || f.category == "local_credential") f = Make("unknown");
+  f.http_status = status;
+  if (status == 402 && f.provider_code == "video_reservation_failed" &&
+      f.provider_message.starts_with("insufficient balance for this video request")) {
+    f.category = "quota_user";
+    f.from_code = true;
     ClearCopy(f);
   }
-  if (f.Category != "unknown" && !f.FromCode) {
+  if (f.category != "unknown" && !f.from_code) {
     const bool html = Matches(Pat().html_body, Trim(body));
     if (!(KeepsTextCategory(status) && (!html || status < 400))) {
-      f.Category = "unknown";
+      f.category = "unknown";
       ClearCopy(f);
     }
   }
-  if (f.Category == "invalid_params" && !f.FromCode && status >= 400 && status != 400 &&
+  if (f.category == "invalid_params" && !f.from_code && status >= 400 && status != 400 &&
       status != 409 && status != 422) {
-    f.Category = "unknown";
+    f.category = "unknown";
     ClearCopy(f);
   }
-  if (f.Category == "unknown" && !f.FromCode && status != 0) {
-    f.Category = CategoryForHttpStatus(status);
+  if (f.category == "unknown" && !f.from_code && status != 0) {
+    f.category = CategoryForHttpStatus(status);
     ClearCopy(f);
   }
-  if (status == 413 && f.Category == "input_too_large" &&
+  if (status == 413 && f.category == "input_too_large" &&
       !Matches(Pat().single_file_too_large, body) &&
-      (f.Reason.empty() || f.Reason == "参考素材过大")) {
-    f.Reason = "整次请求的数据量超过接口上限";
-    f.Action = "请减少参考素材，或改用可公开访问的素材链接后再提交";
+      (f.reason.empty() || f.reason == "参考素材过大")) {
+    f.reason = "整次请求的数据量超过接口上限";
+    f.action = "请减少参考素材，或改用可公开访问的素材链接后再提交";
   }
   if (status == 524 &&
-      EqualsAny(f.Category, {"unknown", "timeout", "provider_unavailable", "malformed_response"})) {
-    f.Category = "timeout";
-    f.Uncertain = true;
-    f.Reason = "模型服务响应超时，请求可能仍在服务端执行";
-    f.Action = "请先查询原任务或到供应商核对状态，不要立即重新提交";
+      EqualsAny(f.category, {"unknown", "timeout", "provider_unavailable", "malformed_response"})) {
+    f.category = "timeout";
+    f.uncertain = true;
+    f.reason = "模型服务响应超时，请求可能仍在服务端执行";
+    f.action = "请先查询原任务或到供应商核对状态，不要立即重新提交";
   }
   return NormalizeFailure(f);
 }
@@ -268,7 +268,7 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
 Failure ClassifyHTTPErrorCause(const std::optional<Error>& err) {
   if (!err) return NormalizeFailure(Make("unknown"));
   if (const HTTPError* h = err->As<HTTPError>())
-    return ClassifyHTTP(h->StatusCode, h->Status, h->Body);
+    return ClassifyHTTP(h->status_code, h->status, h->body);
   return ClassifyText(err->Text());
 }
 
@@ -277,13 +277,13 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
   const Error& err = *maybe;
   if (err.As<SubmissionUnknownError>() != nullptr) {
     Failure f = Make("submission_uncertain");
-    f.Uncertain = true;
+    f.uncertain = true;
     return NormalizeFailure(f);
   }
   if (const MediaTaskError* m = err.As<MediaTaskError>()) return ClassifyManaged(*m);
   if (const MediaHTTPError* m = err.As<MediaHTTPError>()) {
     Failure f = ClassifyHTTPErrorCause(LegacyMediaError(err));
-    f.RequestID = FirstNonEmptyOf(SanitizeDebugID(m->RequestID), f.RequestID);
+    f.request_id = FirstNonEmptyOf(SanitizeDebugID(m->request_id), f.request_id);
     return f;
   }
   if (std::optional<Error> link = FindLink<ProtocolPreparationError>(err)) {
@@ -313,7 +313,7 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
   if (err.Is(kErrDeadlineExceeded)) {
     Failure f =
         Make("timeout", "模型服务响应超时，请求可能仍在执行", "请先查询原任务，不要立即重新提交");
-    f.Uncertain = true;
+    f.uncertain = true;
     return NormalizeFailure(f);
   }
   if (err.As<CircuitOpenError>() != nullptr) {
@@ -324,9 +324,9 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     std::optional<Error> inner;
     if (link->Cause()) inner = *link->Cause();
     Failure f = ClassifyError(inner);
-    if (f.Category == "unknown" && inner) f = ClassifyText(inner->Text());
-    if (f.Category == "unknown") {
-      f.Category = "malformed_response";
+    if (f.category == "unknown" && inner) f = ClassifyText(inner->Text());
+    if (f.category == "unknown") {
+      f.category = "malformed_response";
       ClearCopy(f);
     }
     return NormalizeFailure(f);
@@ -335,9 +335,9 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     std::optional<Error> cause;
     if (link->Cause()) cause = *link->Cause();
     Failure f = ClassifyHTTPErrorCause(cause);
-    f.Category = "submission_uncertain";
-    f.Uncertain = true;
-    f.TaskID = FirstNonEmptyOf(f.TaskID, link->OwnDetail<StatePendingError>()->TaskID);
+    f.category = "submission_uncertain";
+    f.uncertain = true;
+    f.task_id = FirstNonEmptyOf(f.task_id, link->OwnDetail<StatePendingError>()->task_id);
     ClearCopy(f);
     return NormalizeFailure(f);
   }
@@ -345,18 +345,18 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     Failure f = NormalizeFailure(Make("network", "模型服务域名解析失败",
                                       "请检查网络；已提交的任务请继续查询原任务，不要重新生成"));
     const outbound::NetworkCondition* c = link->As<outbound::NetworkCondition>();
-    f.Retryable = c != nullptr && (c->Timeout || c->Temporary);
+    f.retryable = c != nullptr && (c->timeout || c->temporary);
     return f;
   }
   if (const HTTPError* h = err.As<HTTPError>())
-    return ClassifyHTTP(h->StatusCode, h->Status, h->Body);
+    return ClassifyHTTP(h->status_code, h->status, h->body);
   if (const PayloadError* p = err.As<PayloadError>()) return ClassifyPayload(*p);
   return ClassifyText(err.Text());
 }
 
 Failure ClassifyAppError(int status, int code, std::string_view reason, std::string_view message) {
   Failure f = ClassifyHTTP(status, "", FirstNonEmptyOf(message, reason));
-  if (!f.Structured && !f.FromCode) {
+  if (!f.structured && !f.from_code) {
     std::optional<FailureCategory> c;
     if (code == 40301) {
       c = "quota_unknown";
@@ -366,8 +366,8 @@ Failure ClassifyAppError(int status, int code, std::string_view reason, std::str
       c = CategoryFromProviderCode({reason});
     }
     if (c) {
-      f.Category = *c;
-      f.FromCode = true;
+      f.category = *c;
+      f.from_code = true;
       ClearCopy(f);
     }
   }
@@ -375,20 +375,20 @@ Failure ClassifyAppError(int status, int code, std::string_view reason, std::str
 }
 
 Failure WithDownloadFailure(Failure f, std::string_view task_id) {
-  if (!EqualsAny(f.Category, {"local_disk_full", "local_credential", "local_storage", "auth",
+  if (!EqualsAny(f.category, {"local_disk_full", "local_credential", "local_storage", "auth",
                               "permission", "moderation_input", "moderation_reference",
                               "moderation_output", "invalid_params", "delivery_failed"})) {
-    f.Category = "download_failed";
-    f.Uncertain = true;
+    f.category = "download_failed";
+    f.uncertain = true;
     ClearCopy(f);
   }
-  f.TaskID = FirstNonEmptyOf(f.TaskID, task_id);
+  f.task_id = FirstNonEmptyOf(f.task_id, task_id);
   return NormalizeFailure(f);
 }
 
 Failure WithConcurrencyFailure(Failure f) {
-  if (!f.Structured || f.Category == "unknown") {
-    f.Category = "concurrency";
+  if (!f.structured || f.category == "unknown") {
+    f.category = "concurrency";
     ClearCopy(f);
     return NormalizeFailure(f);
   }

@@ -19,8 +19,8 @@ constexpr char kStoredPreupload[] =
 
 Error HTTP(int status, std::string body = {}) {
   HTTPError e;
-  e.StatusCode = status;
-  e.Body = std::move(body);
+  e.status_code = status;
+  e.body = std::move(body);
   return NewHTTPError(e);
 }
 
@@ -72,23 +72,23 @@ TEST(ClassifyHTTPTest, StatusAndBodyTable) {
   };
   for (const HTTPCase& c : cases) {
     Failure f = ClassifyHTTP(c.status, "status text", c.body);
-    EXPECT_EQ(f.Category, c.category) << c.status << " " << c.body;
-    EXPECT_EQ(f.HTTPStatus, c.status) << c.body;
+    EXPECT_EQ(f.category, c.category) << c.status << " " << c.body;
+    EXPECT_EQ(f.http_status, c.status) << c.body;
     if (c.message[0] != '\0') {
       EXPECT_EQ(f.UserMessage(), c.message) << c.status << " " << c.body;
     }
   }
   Failure slow = ClassifyHTTP(524, "", "");
-  EXPECT_TRUE(slow.Uncertain);
-  EXPECT_FALSE(slow.Retryable);
-  EXPECT_TRUE(ClassifyHTTP(504, "", "").Retryable);
+  EXPECT_TRUE(slow.uncertain);
+  EXPECT_FALSE(slow.retryable);
+  EXPECT_TRUE(ClassifyHTTP(504, "", "").retryable);
 }
 
 TEST(ClassifyHTTPTest, StoredPreparationBodyIsUncertain) {
   Failure f = ClassifyHTTP(500, "", kStoredPreupload);
-  EXPECT_EQ(f.Category, "submission_uncertain");
-  EXPECT_TRUE(f.Uncertain);
-  EXPECT_EQ(f.HTTPStatus, 500);
+  EXPECT_EQ(f.category, "submission_uncertain");
+  EXPECT_TRUE(f.uncertain);
+  EXPECT_EQ(f.http_status, 500);
 }
 
 TEST(ClassifyHTTPTest, CanaryCredentialsLeaveNoTrace) {
@@ -98,9 +98,9 @@ TEST(ClassifyHTTPTest, CanaryCredentialsLeaveNoTrace) {
       R"({"error":{"code":"invalid_api_key","message":"Incorrect API key provided: )" + key +
       R"(. Authorization: Bearer )" + token + R"(","request_id":"req-)" + key + R"("}})";
   Failure f = ClassifyHTTP(401, "", body);
-  EXPECT_EQ(f.Category, "auth");
-  for (const std::string* field : {&f.Reason, &f.Action, &f.ProviderCode, &f.ProviderMessage,
-                                   &f.Param, &f.RequestID, &f.TaskID, &f.ServerMessage}) {
+  EXPECT_EQ(f.category, "auth");
+  for (const std::string* field : {&f.reason, &f.action, &f.provider_code, &f.provider_message,
+                                   &f.param, &f.request_id, &f.task_id, &f.server_message}) {
     EXPECT_EQ(field->find("canary"), std::string::npos) << *field;
     EXPECT_EQ(field->find("eyJ"), std::string::npos) << *field;
   }
@@ -176,27 +176,27 @@ TEST(ClassifyTextTest, Table) {
   };
   for (const TextCase& c : cases) {
     Failure f = ClassifyText(c.text);
-    EXPECT_EQ(f.Category, c.category) << c.text;
+    EXPECT_EQ(f.category, c.category) << c.text;
     if (c.reason[0] != '\0') {
-      EXPECT_EQ(f.Reason, c.reason) << c.text;
-      EXPECT_EQ(f.Action, c.action) << c.text;
+      EXPECT_EQ(f.reason, c.reason) << c.text;
+      EXPECT_EQ(f.action, c.action) << c.text;
     }
   }
-  EXPECT_TRUE(ClassifyText("dial tcp 10.0.0.1:443: connect: connection refused").Retryable);
-  EXPECT_TRUE(ClassifyText("视频结果下载失败").Uncertain);
-  EXPECT_TRUE(ClassifyText("{}").Structured);
-  EXPECT_TRUE(ClassifyText(R"({"error":{"message":"当前分组暂无可用渠道"}})").Retryable);
+  EXPECT_TRUE(ClassifyText("dial tcp 10.0.0.1:443: connect: connection refused").retryable);
+  EXPECT_TRUE(ClassifyText("视频结果下载失败").uncertain);
+  EXPECT_TRUE(ClassifyText("{}").structured);
+  EXPECT_TRUE(ClassifyText(R"({"error":{"message":"当前分组暂无可用渠道"}})").retryable);
   Failure status = ClassifyText("Request failed with status code 429");
-  EXPECT_EQ(status.HTTPStatus, 429);
+  EXPECT_EQ(status.http_status, 429);
 }
 
 TEST(ClassifyTextTest, StoredMessagesClassifyBack) {
   Failure f = ClassifyText(kStoredPreupload);
-  EXPECT_EQ(f.Category, "provider_unavailable");
-  EXPECT_EQ(f.ProviderCode, "reference_preupload_failed");
-  EXPECT_EQ(f.TaskID, "task_000123");
-  EXPECT_FALSE(f.Retryable);
-  EXPECT_FALSE(f.Uncertain);
+  EXPECT_EQ(f.category, "provider_unavailable");
+  EXPECT_EQ(f.provider_code, "reference_preupload_failed");
+  EXPECT_EQ(f.task_id, "task_000123");
+  EXPECT_FALSE(f.retryable);
+  EXPECT_FALSE(f.uncertain);
   EXPECT_EQ(f.UserMessage(), kStoredPreupload);
 
   // Every message a classification writes reads back to the same category.
@@ -207,7 +207,7 @@ TEST(ClassifyTextTest, StoredMessagesClassifyBack) {
         "第 2 个参考视频平均帧率为 12.5 FPS，需要 24–60 FPS", "视频结果下载失败"}) {
     Failure first = ClassifyText(text);
     Failure again = ClassifyText(first.UserMessage());
-    EXPECT_EQ(again.Category, first.Category) << text << " -> " << first.UserMessage();
+    EXPECT_EQ(again.category, first.category) << text << " -> " << first.UserMessage();
     EXPECT_EQ(again.UserMessage(), first.UserMessage()) << text;
   }
 }
@@ -263,101 +263,101 @@ TEST(ClassifyErrorTest, ChainKinds) {
   };
   for (const Case& c : cases) {
     Failure f = ClassifyError(c.err);
-    EXPECT_EQ(f.Category, c.category) << c.name;
-    EXPECT_EQ(f.Retryable, c.retryable) << c.name;
-    EXPECT_EQ(f.Uncertain, c.uncertain) << c.name;
+    EXPECT_EQ(f.category, c.category) << c.name;
+    EXPECT_EQ(f.retryable, c.retryable) << c.name;
+    EXPECT_EQ(f.uncertain, c.uncertain) << c.name;
   }
-  EXPECT_EQ(ClassifyError(NewStatePendingError("task_99999999", http500)).TaskID, "task_99999999");
+  EXPECT_EQ(ClassifyError(NewStatePendingError("task_99999999", http500)).task_id, "task_99999999");
   EXPECT_EQ(
-      ClassifyError(NewRequestPreparationError(NewAppError(500, "内部错误").ToError())).Reason,
+      ClassifyError(NewRequestPreparationError(NewAppError(500, "内部错误").ToError())).reason,
       "本次请求在准备时失败，未发送到模型服务");
   EXPECT_EQ(ClassifyError(NewRequestPreparationError(
                               Error::Wrap("probe", Error::New("media tool unavailable"))))
-                .Reason,
+                .reason,
             "视频处理工具不可用");
 }
 
 TEST(ClassifyErrorTest, PreparationUserErrorAndProtocol) {
   Error blank = NewRequestPreparationError(
       NewPreparationUserError({"invalid_params", " ", "act"}, Error::New("x")));
-  EXPECT_EQ(ClassifyError(blank).Reason, "本次请求在准备时失败，未发送到模型服务");
+  EXPECT_EQ(ClassifyError(blank).reason, "本次请求在准备时失败，未发送到模型服务");
   Error ready = NewRequestPreparationError(NewPreparationUserError(
       {"", "本地素材文件无读取权限", "请检查文件权限或重新导入素材后重试"}));
   Failure f = ClassifyError(ready);
-  EXPECT_EQ(f.Category, "input_inaccessible");
+  EXPECT_EQ(f.category, "input_inaccessible");
   EXPECT_EQ(f.UserMessage(), "本地素材文件无读取权限。请检查文件权限或重新导入素材后重试。");
 
   Failure p = ClassifyError(NewProtocolPreparationError(Error::New("插件未安装")));
-  EXPECT_EQ(p.Category, "model_missing");
-  EXPECT_EQ(p.Reason, "插件未安装");
+  EXPECT_EQ(p.category, "model_missing");
+  EXPECT_EQ(p.reason, "插件未安装");
 }
 
 TEST(ClassifyErrorTest, ReferenceUploads) {
   ReferenceUploadError put;
-  put.Meta.Kind = "video";
-  put.Meta.Index = 1;
-  put.Meta.Stage = "put";
-  put.HTTPStatus = 400;
-  put.RequestID = "req-upload-1";
+  put.meta.kind = "video";
+  put.meta.index = 1;
+  put.meta.stage = "put";
+  put.http_status = 400;
+  put.request_id = "req-upload-1";
   Failure f = ClassifyError(NewReferenceUploadError(put, Error::New("bad")));
-  EXPECT_EQ(f.Category, "provider_unavailable");
-  EXPECT_EQ(f.ProviderCode, "reference_preupload_failed");
-  EXPECT_FALSE(f.Retryable);
-  EXPECT_EQ(f.RequestID, "req-upload-1");
+  EXPECT_EQ(f.category, "provider_unavailable");
+  EXPECT_EQ(f.provider_code, "reference_preupload_failed");
+  EXPECT_FALSE(f.retryable);
+  EXPECT_EQ(f.request_id, "req-upload-1");
   EXPECT_EQ(
       f.UserMessage(),
       "参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。排查编号：请求 req-upload-1。");
 
   ReferenceUploadError create = put;
-  create.Meta.Stage = "create";
+  create.meta.stage = "create";
   Failure g = ClassifyError(NewReferenceUploadError(create, HTTP(400)));
-  EXPECT_EQ(g.Category, "invalid_params");
-  EXPECT_EQ(g.Reason, "参考视频 1：模型不接受当前参数");
+  EXPECT_EQ(g.category, "invalid_params");
+  EXPECT_EQ(g.reason, "参考视频 1：模型不接受当前参数");
 
-  create.HTTPStatus = 500;
-  EXPECT_EQ(ClassifyError(NewReferenceUploadError(create, Error::New("x"))).ProviderCode,
+  create.http_status = 500;
+  EXPECT_EQ(ClassifyError(NewReferenceUploadError(create, Error::New("x"))).provider_code,
             "reference_preupload_failed");
 }
 
 TEST(ClassifyErrorTest, ManagedServiceErrors) {
   MediaTaskError shown;
-  shown.Code = "media_task_failed";
-  shown.Category = "upstream";
-  shown.Message = "engine crashed";
-  shown.UserMessage = "视频生成失败，已退款。";
-  shown.TaskID = "mtask_123456";
+  shown.code = "media_task_failed";
+  shown.category = "upstream";
+  shown.message = "engine crashed";
+  shown.user_message = "视频生成失败，已退款。";
+  shown.task_id = "mtask_123456";
   Failure f = ClassifyError(NewMediaTaskError(shown));
-  EXPECT_EQ(f.Category, "async_failed");
+  EXPECT_EQ(f.category, "async_failed");
   EXPECT_EQ(f.UserMessage(), "视频生成失败，已退款。排查编号：任务 mtask_123456。");
 
   MediaTaskError unknown;
-  unknown.Code = "media_result_unknown";
-  unknown.Category = "unknown";
-  unknown.UserMessage = "不会显示";
+  unknown.code = "media_result_unknown";
+  unknown.category = "unknown";
+  unknown.user_message = "不会显示";
   Failure u = ClassifyError(NewMediaTaskError(unknown));
-  EXPECT_EQ(u.Category, "submission_uncertain");
-  EXPECT_TRUE(u.Uncertain);
+  EXPECT_EQ(u.category, "submission_uncertain");
+  EXPECT_TRUE(u.uncertain);
   EXPECT_EQ(u.UserMessage().find("不会显示"), std::string::npos);
 
   MediaTaskError by_text;
-  by_text.Code = "x";
-  by_text.Category = "input";
-  by_text.Message = "Height must be between 300 and 4096 pixels";
+  by_text.code = "x";
+  by_text.category = "input";
+  by_text.message = "Height must be between 300 and 4096 pixels";
   Failure t = ClassifyError(NewMediaTaskError(by_text));
-  EXPECT_EQ(t.Category, "invalid_params");
-  EXPECT_EQ(t.Reason, "参考素材高度不符合模型要求");
+  EXPECT_EQ(t.category, "invalid_params");
+  EXPECT_EQ(t.reason, "参考素材高度不符合模型要求");
 
   MediaHTTPError http;
-  http.StatusCode = 429;
-  http.TaskError.Code = "rate_limited";
-  http.TaskError.Category = "rate_limit";
-  http.RequestID = "req-managed-1";
+  http.status_code = 429;
+  http.task_error.code = "rate_limited";
+  http.task_error.category = "rate_limit";
+  http.request_id = "req-managed-1";
   Failure h = ClassifyError(NewMediaHTTPError(http));
-  EXPECT_EQ(h.Category, "throttled");
-  EXPECT_EQ(h.RequestID, "req-managed-1");
+  EXPECT_EQ(h.category, "throttled");
+  EXPECT_EQ(h.request_id, "req-managed-1");
   for (int status : {400, 404, 429, 408, 500}) {
     MediaHTTPError m;
-    m.StatusCode = status;
+    m.status_code = status;
     EXPECT_EQ(IsDefiniteMediaRejection(Error::Wrap("x", NewMediaHTTPError(m))),
               status == 400 || status == 404)
         << status;
@@ -366,26 +366,26 @@ TEST(ClassifyErrorTest, ManagedServiceErrors) {
 
 TEST(ClassifyAppErrorTest, EnvelopeCodes) {
   Failure t = ClassifyAppError(429, 42901, "", "");
-  EXPECT_EQ(t.Category, "throttled");
-  EXPECT_TRUE(t.FromCode);
-  EXPECT_EQ(ClassifyAppError(403, 40301, "", "不能这样做").Category, "quota_unknown");
-  EXPECT_EQ(ClassifyAppError(400, 0, "rate_limited", "").Category, "throttled");
+  EXPECT_EQ(t.category, "throttled");
+  EXPECT_TRUE(t.from_code);
+  EXPECT_EQ(ClassifyAppError(403, 40301, "", "不能这样做").category, "quota_unknown");
+  EXPECT_EQ(ClassifyAppError(400, 0, "rate_limited", "").category, "throttled");
 }
 
 TEST(WithFailureTest, DownloadAndConcurrency) {
   Failure net = ClassifyText("socket hang up");
   Failure d = WithDownloadFailure(net, "task_777777");
-  EXPECT_EQ(d.Category, "download_failed");
-  EXPECT_TRUE(d.Uncertain);
-  EXPECT_EQ(d.TaskID, "task_777777");
-  EXPECT_EQ(WithDownloadFailure(ClassifyHTTP(401, "", ""), "t").Category, "auth");
+  EXPECT_EQ(d.category, "download_failed");
+  EXPECT_TRUE(d.uncertain);
+  EXPECT_EQ(d.task_id, "task_777777");
+  EXPECT_EQ(WithDownloadFailure(ClassifyHTTP(401, "", ""), "t").category, "auth");
 
   Failure quota = ClassifyText(R"({"code":"insufficient_user_quota"})");
-  ASSERT_TRUE(quota.Structured);
-  EXPECT_EQ(WithConcurrencyFailure(quota).Category, "quota_user");
+  ASSERT_TRUE(quota.structured);
+  EXPECT_EQ(WithConcurrencyFailure(quota).category, "quota_user");
   Failure c = WithConcurrencyFailure(ClassifyHTTP(503, "", ""));
-  EXPECT_EQ(c.Category, "concurrency");
-  EXPECT_TRUE(c.Retryable);
+  EXPECT_EQ(c.category, "concurrency");
+  EXPECT_TRUE(c.retryable);
 }
 
 }  // namespace

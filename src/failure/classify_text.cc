@@ -12,27 +12,27 @@ namespace {
 
 Failure TextFailure(std::string_view category) {
   Failure f;
-  f.Category = std::string(category);
+  f.category = std::string(category);
   return f;
 }
 
 Failure WithIDs(Failure f, const std::pair<std::string, std::string>& ids) {
-  f.RequestID = ids.first;
-  f.TaskID = ids.second;
+  f.request_id = ids.first;
+  f.task_id = ids.second;
   return f;
 }
 
 Failure CopyFailure(std::string_view category, const Copy& c) {
   Failure f = TextFailure(category);
-  f.FromCode = true;
-  f.Reason = c.Reason;
-  f.Action = c.Action;
+  f.from_code = true;
+  f.reason = c.reason;
+  f.action = c.action;
   return f;
 }
 
 ProviderFields MessageOnly(std::string_view text) {
   ProviderFields p;
-  p.Message = std::string(text);
+  p.message = std::string(text);
   return p;
 }
 
@@ -47,35 +47,35 @@ Failure PlainText(const std::string& text, const std::pair<std::string, std::str
   const int explicit_status = ExtractExplicitHTTPStatus(text);
   if (std::optional<Copy> c = OutboundPolicyCopy(text)) {
     Failure f = WithIDs(TextFailure("network"), stored);
-    f.Structured = true;
-    f.Reason = c->Reason;
-    f.Action = c->Action;
-    f.HTTPStatus = explicit_status;
+    f.structured = true;
+    f.reason = c->reason;
+    f.action = c->action;
+    f.http_status = explicit_status;
     return NormalizeFailure(f);
   }
   if (FailureCategory c = MatchPersistedCategory(text); c != "unknown") {
     Failure f = WithIDs(TextFailure(c), stored);
-    f.FromCode = true;
-    f.Uncertain = EqualsAny(c, {"timeout", "download_failed", "submission_uncertain"});
+    f.from_code = true;
+    f.uncertain = EqualsAny(c, {"timeout", "download_failed", "submission_uncertain"});
     return NormalizeFailure(f);
   }
   if (IsMalformedText(text)) return NormalizeFailure(TextFailure("malformed_response"));
   if (std::optional<FailureCategory> c = CategoryFromProviderMessage(text)) {
     Failure f = TextFailure(*c);
-    f.Structured = true;
+    f.structured = true;
     if (std::optional<Copy> tc = TaskConstraintCopy(text)) {
-      f.Reason = tc->Reason;
-      f.Action = tc->Action;
+      f.reason = tc->reason;
+      f.action = tc->action;
     }
     RunSpecializations(f, MessageOnly(text));
-    if (!Trim(f.Reason).empty()) f.FromCode = true;
-    if (explicit_status != 0) f.HTTPStatus = explicit_status;
+    if (!Trim(f.reason).empty()) f.from_code = true;
+    if (explicit_status != 0) f.http_status = explicit_status;
     return NormalizeFailure(f);
   }
   if (IsNetworkText(text)) return NormalizeFailure(TextFailure("network"));
   if (IsDownloadText(text)) {
     Failure f = TextFailure("download_failed");
-    f.Uncertain = true;
+    f.uncertain = true;
     return NormalizeFailure(f);
   }
   if (IsCancelledText(text)) return NormalizeFailure(TextFailure("cancelled"));
@@ -85,18 +85,18 @@ Failure PlainText(const std::string& text, const std::pair<std::string, std::str
     Failure f = WithIDs(TextFailure("unknown"), stored);
     std::string head(Before(text, "。排查编号："));
     if (Matches(Pat().persisted_reference_item_prefix, head)) {
-      f.Category = "invalid_params";
-      f.FromCode = true;
+      f.category = "invalid_params";
+      f.from_code = true;
     }
     if (std::optional<Copy> c = UserFacingChineseCopy(head)) {
-      f.Reason = c->Reason;
-      f.Action = c->Action;
-      if (f.Category == "unknown" && IsActionableParameterCopy(c->Reason, c->Action)) {
-        f.Category = "invalid_params";
+      f.reason = c->reason;
+      f.action = c->action;
+      if (f.category == "unknown" && IsActionableParameterCopy(c->reason, c->action)) {
+        f.category = "invalid_params";
       }
     } else {
-      f.Reason = SanitizeProviderText(head);
-      f.Action.clear();
+      f.reason = SanitizeProviderText(head);
+      f.action.clear();
     }
     return NormalizeFailure(f);
   }
@@ -106,87 +106,87 @@ Failure PlainText(const std::string& text, const std::pair<std::string, std::str
 Failure ProviderFieldStage(const ProviderFields& p, const std::string& message) {
   if (ContainsAny(message, {"暂无可用渠道", "无可用渠道"})) {
     Failure f = TextFailure("provider_unavailable");
-    f.Structured = true;
-    f.ProviderCode = SanitizeProviderCode(p.Code);
-    f.ProviderMessage = SanitizeProviderText(message);
-    f.RequestID = p.RequestID;
+    f.structured = true;
+    f.provider_code = SanitizeProviderCode(p.code);
+    f.provider_message = SanitizeProviderText(message);
+    f.request_id = p.request_id;
     return NormalizeFailure(f);
   }
-  if (ToLowerAscii(p.Code) == "invalid_reference_audio") {
+  if (ToLowerAscii(p.code) == "invalid_reference_audio") {
     Failure f = TextFailure("invalid_params");
-    f.Structured = true;
-    f.FromCode = true;
+    f.structured = true;
+    f.from_code = true;
     if (std::optional<Copy> c = ReferenceAudioCopy(message, true)) {
-      f.Reason = c->Reason;
-      f.Action = c->Action;
+      f.reason = c->reason;
+      f.action = c->action;
     }
-    f.RequestID = p.RequestID;
-    f.TaskID = p.TaskID;
-    f.ProviderCode = p.Code;
+    f.request_id = p.request_id;
+    f.task_id = p.task_id;
+    f.provider_code = p.code;
     return NormalizeFailure(f);
   }
   if (std::optional<Copy> c = ReferenceDurationCopy(message)) {
     Failure f = CopyFailure("invalid_params", *c);
-    f.Structured = true;
-    f.RequestID = p.RequestID;
-    f.TaskID = p.TaskID;
-    f.ProviderCode = SanitizeProviderCode(p.Code);
+    f.structured = true;
+    f.request_id = p.request_id;
+    f.task_id = p.task_id;
+    f.provider_code = SanitizeProviderCode(p.code);
     return NormalizeFailure(f);
   }
   Failure f;
-  f.Structured = true;
-  f.ProviderCode = SanitizeProviderCode(p.Code);
-  f.ProviderMessage = SanitizeProviderText(message);
-  f.Param = SanitizeProviderCode(p.Param);
-  f.RequestID = SanitizeDebugID(p.RequestID);
-  f.TaskID = SanitizeDebugID(p.TaskID);
-  if (std::optional<FailureCategory> c = CategoryFromProviderCode({p.Code, p.Type, p.Status})) {
-    f.Category = *c;
+  f.structured = true;
+  f.provider_code = SanitizeProviderCode(p.code);
+  f.provider_message = SanitizeProviderText(message);
+  f.param = SanitizeProviderCode(p.param);
+  f.request_id = SanitizeDebugID(p.request_id);
+  f.task_id = SanitizeDebugID(p.task_id);
+  if (std::optional<FailureCategory> c = CategoryFromProviderCode({p.code, p.type, p.status})) {
+    f.category = *c;
     auto authoritative = [](const std::string& code) {
       return CategoryFromProviderCode({code}).has_value() &&
              !NonAuthoritativeInvalidParamsCode(code);
     };
-    if (authoritative(p.Code) || authoritative(p.Status)) {
-      f.FromCode = true;
+    if (authoritative(p.code) || authoritative(p.status)) {
+      f.from_code = true;
     } else {
-      f.FromCode = !GenericProviderCode(p.Type);
+      f.from_code = !GenericProviderCode(p.type);
     }
     RefineInvalidParams(f, p);
     RunSpecializations(f, p);
-    if (!(f.Category == "invalid_params" && Trim(f.Reason).empty())) {
-      f.FromCode = true;
+    if (!(f.category == "invalid_params" && Trim(f.reason).empty())) {
+      f.from_code = true;
     } else {
       bool recategorised = false;
-      if (!f.FromCode) recategorised = ApplyTerminalMessageCategory(f, message);
+      if (!f.from_code) recategorised = ApplyTerminalMessageCategory(f, message);
       if (!recategorised) {
         if (std::optional<Copy> uc = UserFacingChineseCopy(message)) {
-          f.Reason = uc->Reason;
-          f.Action = uc->Action;
+          f.reason = uc->reason;
+          f.action = uc->action;
         }
       }
     }
     return NormalizeFailure(f);
   }
   if (std::optional<FailureCategory> c =
-          CategoryFromProviderMessage(message + " " + p.Type + " " + p.Status)) {
-    f.Category = *c;
+          CategoryFromProviderMessage(message + " " + p.type + " " + p.status)) {
+    f.category = *c;
     RunSpecializations(f, p);
-    if (!Trim(f.Reason).empty()) {
-      f.FromCode = true;
-    } else if (f.Category == "invalid_params") {
+    if (!Trim(f.reason).empty()) {
+      f.from_code = true;
+    } else if (f.category == "invalid_params") {
       if (std::optional<Copy> uc = UserFacingChineseCopy(message)) {
-        f.Reason = uc->Reason;
-        f.Action = uc->Action;
+        f.reason = uc->reason;
+        f.action = uc->action;
       }
     }
     return NormalizeFailure(f);
   }
   if (!ApplyTerminalMessageCategory(f, message)) {
     std::optional<Copy> uc = UserFacingChineseCopy(message);
-    if (uc && IsActionableParameterCopy(uc->Reason, uc->Action)) {
-      f.Category = "invalid_params";
-      f.Reason = uc->Reason;
-      f.Action = uc->Action;
+    if (uc && IsActionableParameterCopy(uc->reason, uc->action)) {
+      f.category = "invalid_params";
+      f.reason = uc->reason;
+      f.action = uc->action;
     }
   }
   return NormalizeFailure(f);
@@ -210,7 +210,7 @@ Failure ClassifyText(std::string_view raw) {
   }
   if (std::optional<Copy> c = ReferenceMediaConstraintCopy(text)) {
     const bool too_large =
-        !c->Action.empty() && (Contains(c->Reason, "过大") || Contains(c->Action, "压缩"));
+        !c->action.empty() && (Contains(c->reason, "过大") || Contains(c->action, "压缩"));
     return NormalizeFailure(
         WithIDs(CopyFailure(too_large ? "input_too_large" : "invalid_params", *c), stored_ids));
   }
@@ -221,31 +221,31 @@ Failure ClassifyText(std::string_view raw) {
     return NormalizeFailure(TextFailure("malformed_response"));
   }
   const ProviderFields p = ExtractProviderFields(text);
-  const bool has_fields = p.Found || !p.Code.empty() || !p.Type.empty() || !p.Status.empty() ||
-                          !p.Message.empty() || !p.RequestID.empty() || !p.TaskID.empty();
+  const bool has_fields = p.found || !p.code.empty() || !p.type.empty() || !p.status.empty() ||
+                          !p.message.empty() || !p.request_id.empty() || !p.task_id.empty();
   const bool bracketed = text.starts_with('{') || text.starts_with('[');
-  const std::string message = has_fields || bracketed ? p.Message : text;
-  if (std::optional<Failure> v = VodImageErrorCopy(p.Code, message)) {
-    v->RequestID = SanitizeDebugID(p.RequestID);
-    v->TaskID = SanitizeDebugID(p.TaskID);
+  const std::string message = has_fields || bracketed ? p.message : text;
+  if (std::optional<Failure> v = VodImageErrorCopy(p.code, message)) {
+    v->request_id = SanitizeDebugID(p.request_id);
+    v->task_id = SanitizeDebugID(p.task_id);
     return NormalizeFailure(*v);
   }
   if (Matches(Pat().local_database_error, message)) {
     Failure f = TextFailure("local_storage");
-    f.FromCode = true;
-    f.RequestID = SanitizeDebugID(p.RequestID);
-    f.TaskID = SanitizeDebugID(p.TaskID);
+    f.from_code = true;
+    f.request_id = SanitizeDebugID(p.request_id);
+    f.task_id = SanitizeDebugID(p.task_id);
     return NormalizeFailure(f);
   }
   if (IsLocalDiskFullMessage(message)) {
     Failure f = TextFailure("local_disk_full");
-    f.FromCode = true;
+    f.from_code = true;
     return NormalizeFailure(f);
   }
   if (!has_fields) {
     if (bracketed) {
       Failure f = TextFailure("unknown");
-      f.Structured = true;
+      f.structured = true;
       return NormalizeFailure(f);
     }
     return PlainText(text, stored_ids);

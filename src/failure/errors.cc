@@ -24,7 +24,7 @@ Error Link(T detail, std::string text, const Error& cause) {
 }  // namespace
 
 Error NewHTTPError(HTTPError e) {
-  std::string text = ClassifyHTTP(e.StatusCode, e.Status, e.Body).UserMessage();
+  std::string text = ClassifyHTTP(e.status_code, e.status, e.body).UserMessage();
   return Error::WithDetail(std::move(e), std::move(text));
 }
 
@@ -57,10 +57,10 @@ Error NewRequestPreparationError(Error cause) {
 
 Error NewPreparationUserError(PreparationUserError e, std::optional<Error> cause) {
   std::string text;
-  if (!Trim(e.Action).empty()) {
-    text = JoinSentences({e.Reason, e.Action});
-  } else if (!Trim(e.Reason).empty()) {
-    text = e.Reason;
+  if (!Trim(e.action).empty()) {
+    text = JoinSentences({e.reason, e.action});
+  } else if (!Trim(e.reason).empty()) {
+    text = e.reason;
   } else if (cause) {
     text = cause->Text();
   }
@@ -110,14 +110,14 @@ bool SafeRouteRejection(const Error& err) {
   if (err.As<SubmissionUnknownError>() != nullptr) return false;
   if (err.As<SubmissionRejectedError>() != nullptr ||
       err.As<RequestPreparationError>() != nullptr ||
-      !platform::ChannelSlotFailureDetails(err).Code.empty()) {
+      !platform::ChannelSlotFailureDetails(err).code.empty()) {
     return true;
   }
   if (const HTTPError* h = err.As<HTTPError>()) {
-    const int s = h->StatusCode;
+    const int s = h->status_code;
     if (s >= 400) {
-      ProviderFields p = ExtractProviderFields(h->Body);
-      if (p.Code == "model_not_found" && p.TaskID.empty()) return true;
+      ProviderFields p = ExtractProviderFields(h->body);
+      if (p.code == "model_not_found" && p.task_id.empty()) return true;
     }
     return s == 401 || s == 402 || s == 403 || s == 404 || s == 405 || s == 429 || s == 501;
   }
@@ -135,19 +135,19 @@ Error UncertainVideoSubmission(const Context& ctx, Error err) {
   // The poll rules are asked without the caller's context: a create call
   // that ran out of time may still have started the job.
   (void)ctx;
-  if (!RetryableVideoPollError(Context::Background(), err).Retryable) return err;
+  if (!RetryableVideoPollError(Context::Background(), err).retryable) return err;
   return NewSubmissionUnknownError(err);
 }
 
 Error NewMediaTaskError(MediaTaskError e) {
-  std::string text = FirstNonEmptyOf(e.UserMessage, e.Message, e.Code);
+  std::string text = FirstNonEmptyOf(e.user_message, e.message, e.code);
   if (text.empty()) text = "媒体任务失败";
   return Error::WithDetail(std::move(e), std::move(text));
 }
 
 Error NewMediaHTTPError(MediaHTTPError e) {
-  std::string text = "媒体服务返回 HTTP " + std::to_string(e.StatusCode);
-  std::string detail = FirstNonEmptyOf(e.TaskError.UserMessage, e.TaskError.Message);
+  std::string text = "媒体服务返回 HTTP " + std::to_string(e.status_code);
+  std::string detail = FirstNonEmptyOf(e.task_error.user_message, e.task_error.message);
   if (!detail.empty()) text += "：" + detail;
   return Error::WithDetail(std::move(e), std::move(text));
 }
@@ -159,7 +159,7 @@ Error NewMediaDiscoveryTransportError(Error cause) {
 bool IsDefiniteMediaRejection(const Error& err) {
   const MediaHTTPError* m = err.As<MediaHTTPError>();
   if (m == nullptr) return false;
-  const int s = m->StatusCode;
+  const int s = m->status_code;
   return s >= 400 && s <= 499 && s != 408 && s != 409 && s != 425 && s != 429;
 }
 
@@ -167,23 +167,23 @@ Error LegacyMediaError(const Error& err) {
   const MediaHTTPError* m = err.As<MediaHTTPError>();
   if (m == nullptr) return err;
   HTTPError h;
-  h.StatusCode = m->StatusCode;
-  h.RequestID = m->RequestID;
-  if (!m->Body.empty()) {
-    h.Body = m->Body;
+  h.status_code = m->status_code;
+  h.request_id = m->request_id;
+  if (!m->body.empty()) {
+    h.body = m->body;
   } else {
-    const MediaTaskError& t = m->TaskError;
+    const MediaTaskError& t = m->task_error;
     json::object inner;
-    inner["code"] = t.Code;
-    inner["category"] = t.Category;
-    inner["message"] = t.Message;
-    if (!t.Reason.empty()) inner["reason"] = t.Reason;
-    if (!t.UserMessage.empty()) inner["user_message"] = t.UserMessage;
-    if (!t.RequestID.empty()) inner["request_id"] = t.RequestID;
-    if (!t.TaskID.empty()) inner["task_id"] = t.TaskID;
+    inner["code"] = t.code;
+    inner["category"] = t.category;
+    inner["message"] = t.message;
+    if (!t.reason.empty()) inner["reason"] = t.reason;
+    if (!t.user_message.empty()) inner["user_message"] = t.user_message;
+    if (!t.request_id.empty()) inner["request_id"] = t.request_id;
+    if (!t.task_id.empty()) inner["task_id"] = t.task_id;
     json::object outer;
     outer["error"] = std::move(inner);
-    h.Body = WriteJson(outer);
+    h.body = WriteJson(outer);
   }
   return NewHTTPError(std::move(h));
 }
@@ -218,15 +218,15 @@ Error NewImagePreparationError(Error cause) {
 Error NewModuleQueryError(Error cause) { return Link(ModuleQueryError{}, cause.Text(), cause); }
 
 bool IsProviderTaskNotReadyError(const HTTPError& e) {
-  if (e.StatusCode != 400 && e.StatusCode != 404) return false;
-  Result<json::object> body = ParseJsonObject(e.Body);
+  if (e.status_code != 400 && e.status_code != 404) return false;
+  Result<json::object> body = ParseJsonObject(e.body);
   if (!body) return false;
   auto not_ready = [](std::string_view s) {
     std::string t = ToLowerAscii(Trim(s));
     return EqualsAny(t, {"task_not_exist", "task_not_found", "task not exist", "task not found"});
   };
-  ProviderFields p = ExtractProviderFields(e.Body);
-  return not_ready(p.Code) || not_ready(p.Message);
+  ProviderFields p = ExtractProviderFields(e.body);
+  return not_ready(p.code) || not_ready(p.message);
 }
 
 RetryableVideoPoll RetryableVideoPollError(const Context& ctx, const Error& err) {
@@ -238,7 +238,7 @@ RetryableVideoPoll RetryableVideoPollError(const Context& ctx, const Error& err)
     return {};
   }
   if (err.As<VideoBackupLinkExpiredError>() != nullptr ||
-      !platform::ChannelSlotFailureDetails(err).Code.empty() ||
+      !platform::ChannelSlotFailureDetails(err).code.empty() ||
       err.As<CircuitOpenError>() != nullptr || err.As<ResponseDecodeError>() != nullptr ||
       err.Is(outbound::kErrEOF) || err.Is(outbound::kErrUnexpectedEOF) ||
       outbound::IsConnectionInterrupted(err) || err.Is(outbound::kErrRemoteRestartRequired) ||
@@ -246,44 +246,44 @@ RetryableVideoPoll RetryableVideoPollError(const Context& ctx, const Error& err)
     return {true, false};
   }
   if (const HTTPError* h = err.As<HTTPError>()) {
-    if (IsProviderTaskNotReadyError(*h) || h->StatusCode == 404) return {true, true};
-    const int s = h->StatusCode;
+    if (IsProviderTaskNotReadyError(*h) || h->status_code == 404) return {true, true};
+    const int s = h->status_code;
     if (s == 408 || s == 409 || s == 425 || s == 429) return {true, false};
     return {s >= 500, false};
   }
   if (const outbound::NetworkCondition* c = err.As<outbound::NetworkCondition>()) {
-    return {c->Timeout || c->Temporary, false};
+    return {c->timeout || c->temporary, false};
   }
   return {};
 }
 
 std::string ReferenceUploadMeta::Label() const {
   std::string label;
-  if (Kind == "image") {
+  if (kind == "image") {
     label = "参考图";
-  } else if (Kind == "video") {
+  } else if (kind == "video") {
     label = "参考视频";
-  } else if (Kind == "audio") {
+  } else if (kind == "audio") {
     label = "参考音频";
   } else {
     label = "参考素材";
   }
-  if (Index > 0) label += " " + std::to_string(Index);
-  std::string_view stage;
-  if (Stage == "create") stage = "申请上传";
-  if (Stage == "put") stage = "上传文件";
-  if (Stage == "resume") stage = "恢复上传";
-  if (Stage == "complete") stage = "确认上传";
-  if (Stage == "abort") stage = "取消上传";
-  label = Trim(label + " " + std::string(stage));
-  if (Attempt > 0) label += "（第 " + std::to_string(Attempt) + " 次）";
+  if (index > 0) label += " " + std::to_string(index);
+  std::string_view step;
+  if (stage == "create") step = "申请上传";
+  if (stage == "put") step = "上传文件";
+  if (stage == "resume") step = "恢复上传";
+  if (stage == "complete") step = "确认上传";
+  if (stage == "abort") step = "取消上传";
+  label = Trim(label + " " + std::string(step));
+  if (attempt > 0) label += "（第 " + std::to_string(attempt) + " 次）";
   return label;
 }
 
 Error NewReferenceUploadError(ReferenceUploadError e, Error cause) {
-  e.Detail = DiagnosticSummary(e.Detail);
-  std::string text = e.Meta.Label() + "失败：" + e.Detail;
-  const bool put = e.Meta.Stage == "put";
+  e.detail = DiagnosticSummary(e.detail);
+  std::string text = e.meta.Label() + "失败：" + e.detail;
+  const bool put = e.meta.stage == "put";
   Error out = Link(std::move(e), std::move(text), cause);
   // A failed put means the receiving side could not take the file, whatever
   // the cause said.

@@ -25,12 +25,12 @@ namespace zolvex::failure {
 
 // A provider reply with a status outside 2xx.
 struct HTTPError {
-  std::string RequestID;
-  int StatusCode = 0;
-  std::string Status;
-  std::string Body;
-  std::chrono::nanoseconds RetryAfter{0};
-  bool IdempotencyReplayed = false;
+  std::string request_id;
+  int status_code = 0;
+  std::string status;
+  std::string body;
+  std::chrono::nanoseconds retry_after{0};
+  bool idempotency_replayed = false;
 };
 // The error carrying e; its text is the user message of ClassifyHTTP.
 Error NewHTTPError(HTTPError e);
@@ -59,9 +59,9 @@ struct SubmissionRejectedError {};
 struct RequestNotSentError {};
 struct RequestPreparationError {};
 struct PreparationUserError {
-  FailureCategory Category;
-  std::string Reason;
-  std::string Action;
+  FailureCategory category;
+  std::string reason;
+  std::string action;
 };
 struct ProtocolPreparationError {};
 struct ReferenceStoragePreparationError {};
@@ -69,7 +69,7 @@ struct SubmissionUnknownError {};
 struct ResponseDecodeError {};
 struct CircuitOpenError {};
 struct StatePendingError {
-  std::string TaskID;
+  std::string task_id;
 };
 
 Error NewSubmissionRejectedError(Error cause);
@@ -100,19 +100,19 @@ Error UncertainVideoSubmission(const Context& ctx, Error err);
 
 // Managed media client errors.
 struct MediaTaskError {
-  std::string Code;
-  std::string Category;
-  std::string Message;
-  std::string Reason;
-  std::string UserMessage;
-  std::string RequestID;
-  std::string TaskID;
+  std::string code;
+  std::string category;
+  std::string message;
+  std::string reason;
+  std::string user_message;
+  std::string request_id;
+  std::string task_id;
 };
 struct MediaHTTPError {
-  int StatusCode = 0;
-  MediaTaskError TaskError;
-  std::string Body;
-  std::string RequestID;
+  int status_code = 0;
+  MediaTaskError task_error;
+  std::string body;
+  std::string request_id;
 };
 struct MediaDiscoveryTransportError {};
 
@@ -127,10 +127,10 @@ Error LegacyMediaError(const Error& err);
 
 // Video and image runner errors.
 struct VideoDownloadError {
-  std::string TaskID;
+  std::string task_id;
 };
 struct VideoPersistError {
-  std::string TaskID;
+  std::string task_id;
 };
 struct VideoBackupLinkExpiredError {};
 struct ImageRecoveryError {};
@@ -145,8 +145,8 @@ Error NewImagePreparationError(Error cause);
 Error NewModuleQueryError(Error cause);
 
 struct RetryableVideoPoll {
-  bool Retryable = false;
-  bool NotReady = false;  // a lookup failure: the task is not there yet
+  bool retryable = false;
+  bool not_ready = false;  // a lookup failure: the task is not there yet
 };
 // Whether a failed poll or download of a long provider job may be tried
 // again, judged on `ctx` (an ended context is never retried).
@@ -157,21 +157,21 @@ bool IsProviderTaskNotReadyError(const HTTPError& e);
 
 // Reference uploads.
 struct ReferenceUploadMeta {
-  std::string Kind;
-  int Index = 0;
-  std::string Stage;
-  int Attempt = 0;
+  std::string kind;
+  int index = 0;
+  std::string stage;
+  int attempt = 0;
   // "参考视频 2 上传文件（第 3 次）".
   std::string Label() const;
 };
 struct ReferenceUploadError {
-  ReferenceUploadMeta Meta;
-  int HTTPStatus = 0;
-  std::string Code;
-  std::string RequestID;
-  std::string Detail;
-  bool Dispatched = false;
-  std::string TransportPhase;
+  ReferenceUploadMeta meta;
+  int http_status = 0;
+  std::string code;
+  std::string request_id;
+  std::string detail;
+  bool dispatched = false;
+  std::string transport_phase;
 };
 inline const Error kErrZolvexSeedanceUploadUnavailable = Error::New("暂时无法接收参考素材");
 // Text: the meta's label, "失败：" and the screened detail. A failure of the

@@ -14,8 +14,8 @@ namespace {
 
 Error ErrorsHttp(int status, std::string body = {}) {
   HTTPError e;
-  e.StatusCode = status;
-  e.Body = std::move(body);
+  e.status_code = status;
+  e.body = std::move(body);
   return NewHTTPError(e);
 }
 
@@ -43,9 +43,9 @@ TEST(SubmissionErrorsTest, TextsAndChains) {
   Error missing = LocalMediaOpenError(Error::FromErrno(ENOENT, "open a.png"));
   const PreparationUserError* u = missing.As<PreparationUserError>();
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->Reason, "本地素材文件不存在或已被移除");
+  EXPECT_EQ(u->reason, "本地素材文件不存在或已被移除");
   EXPECT_TRUE(missing.HasErrno(ENOENT));
-  EXPECT_EQ(LocalMediaOpenError(Error::FromErrno(EACCES)).As<PreparationUserError>()->Reason,
+  EXPECT_EQ(LocalMediaOpenError(Error::FromErrno(EACCES)).As<PreparationUserError>()->reason,
             "本地素材文件无读取权限");
   Error other = Error::FromErrno(EIO);
   EXPECT_TRUE(LocalMediaOpenError(other).SameAs(other));
@@ -120,12 +120,12 @@ TEST(RunnerErrorsTest, PollRetryTable) {
   };
   for (const Case& c : cases) {
     RetryableVideoPoll got = RetryableVideoPollError(Context::Background(), c.err);
-    EXPECT_EQ(got.Retryable, c.retryable) << c.name;
-    EXPECT_EQ(got.NotReady, c.not_ready) << c.name;
+    EXPECT_EQ(got.retryable, c.retryable) << c.name;
+    EXPECT_EQ(got.not_ready, c.not_ready) << c.name;
   }
   Context ended = Context::Background().WithCancel();
   ended.Cancel();
-  EXPECT_FALSE(RetryableVideoPollError(ended, ErrorsHttp(503)).Retryable);
+  EXPECT_FALSE(RetryableVideoPollError(ended, ErrorsHttp(503)).retryable);
 }
 
 TEST(RunnerErrorsTest, TextsAndLabels) {
@@ -139,46 +139,46 @@ TEST(RunnerErrorsTest, TextsAndLabels) {
             "图片结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果");
 
   ReferenceUploadMeta meta;
-  meta.Kind = "video";
-  meta.Index = 2;
-  meta.Stage = "put";
-  meta.Attempt = 3;
+  meta.kind = "video";
+  meta.index = 2;
+  meta.stage = "put";
+  meta.attempt = 3;
   EXPECT_EQ(meta.Label(), "参考视频 2 上传文件（第 3 次）");
-  meta.Stage = "other";
-  meta.Attempt = 0;
+  meta.stage = "other";
+  meta.attempt = 0;
   EXPECT_EQ(meta.Label(), "参考视频 2");
   EXPECT_EQ(ReferenceMediaLabel("image", 0), "参考图片 1");
   EXPECT_EQ(ReferenceMediaLabel("x", 4), "参考素材 5");
 
   ReferenceUploadError put;
-  put.Meta.Kind = "image";
-  put.Meta.Index = 1;
-  put.Meta.Stage = "put";
-  put.Detail = "PUT https://bucket.example.com/a?X-Amz-Signature=abc failed";
+  put.meta.kind = "image";
+  put.meta.index = 1;
+  put.meta.stage = "put";
+  put.detail = "PUT https://bucket.example.com/a?X-Amz-Signature=abc failed";
   Error e = NewReferenceUploadError(put, Error::New("x"));
   EXPECT_EQ(e.Text(), "参考图 1 上传文件失败：PUT failed");
   EXPECT_TRUE(e.Is(kErrZolvexSeedanceUploadUnavailable));
-  put.Meta.Stage = "create";
+  put.meta.stage = "create";
   EXPECT_FALSE(
       NewReferenceUploadError(put, Error::New("x")).Is(kErrZolvexSeedanceUploadUnavailable));
 }
 
 TEST(MediaErrorsTest, LegacyConversion) {
   MediaHTTPError m;
-  m.StatusCode = 402;
-  m.RequestID = "req-legacy-1";
-  m.TaskError.Code = "insufficient_user_quota";
-  m.TaskError.Category = "quota_user";
-  m.TaskError.Message = "no money";
+  m.status_code = 402;
+  m.request_id = "req-legacy-1";
+  m.task_error.code = "insufficient_user_quota";
+  m.task_error.category = "quota_user";
+  m.task_error.message = "no money";
   Error converted = LegacyMediaError(Error::Wrap("call", NewMediaHTTPError(m)));
   const HTTPError* h = converted.As<HTTPError>();
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->StatusCode, 402);
-  EXPECT_EQ(h->RequestID, "req-legacy-1");
+  EXPECT_EQ(h->status_code, 402);
+  EXPECT_EQ(h->request_id, "req-legacy-1");
   EXPECT_EQ(
-      h->Body,
+      h->body,
       R"({"error":{"code":"insufficient_user_quota","category":"quota_user","message":"no money"}})");
-  EXPECT_EQ(ClassifyError(converted).Category, "quota_user");
+  EXPECT_EQ(ClassifyError(converted).category, "quota_user");
   Error plain = Error::New("x");
   EXPECT_TRUE(LegacyMediaError(plain).SameAs(plain));
 }

@@ -112,10 +112,10 @@ CategoryCopy CopyOf(std::string_view category) {
 }
 
 std::pair<std::string, std::string> DisplayCopy(const Failure& f) {
-  std::string reason = Trim(f.Reason);
-  if (!reason.empty()) return {reason, Trim(f.Action)};
-  CategoryCopy copy = CopyOf(f.Category);
-  return {std::string(copy.Reason), std::string(copy.Action)};
+  std::string reason = Trim(f.reason);
+  if (!reason.empty()) return {reason, Trim(f.action)};
+  CategoryCopy copy = CopyOf(f.category);
+  return {std::string(copy.reason), std::string(copy.action)};
 }
 
 std::string SanitizeDebugID(std::string_view id) {
@@ -129,8 +129,8 @@ std::string SanitizeDebugID(std::string_view id) {
 
 std::string DebugIDLine(const Failure& f) {
   std::vector<std::string> ids;
-  if (std::string task = SanitizeDebugID(f.TaskID); !task.empty()) ids.push_back("任务 " + task);
-  if (std::string req = SanitizeDebugID(f.RequestID); !req.empty()) ids.push_back("请求 " + req);
+  if (std::string task = SanitizeDebugID(f.task_id); !task.empty()) ids.push_back("任务 " + task);
+  if (std::string req = SanitizeDebugID(f.request_id); !req.empty()) ids.push_back("请求 " + req);
   if (ids.empty()) return {};
   std::string line = "排查编号：" + ids[0];
   for (size_t i = 1; i < ids.size(); ++i) line += " · " + ids[i];
@@ -146,7 +146,7 @@ std::string JoinSentences(const std::vector<std::string>& parts) {
   }
   if (kept.empty()) {
     CategoryCopy copy = CopyOf("unknown");
-    return std::string(copy.Reason) + "。" + std::string(copy.Action) + "。";
+    return std::string(copy.reason) + "。" + std::string(copy.action) + "。";
   }
   if (kept.size() == 1) return kept[0];
   std::string out;
@@ -155,23 +155,23 @@ std::string JoinSentences(const std::vector<std::string>& parts) {
 }
 
 Failure NormalizeFailure(Failure f) {
-  if (f.Category.empty()) f.Category = "unknown";
-  if (f.Category == "submission_uncertain") f.Uncertain = true;
-  f.Retryable = RetryableCategory(f.Category) && !f.Uncertain;
-  std::string server = Trim(f.ServerMessage);
-  if (!f.Uncertain && !server.empty()) {
-    f.Reason = server;
-    f.Action.clear();
+  if (f.category.empty()) f.category = "unknown";
+  if (f.category == "submission_uncertain") f.uncertain = true;
+  f.retryable = RetryableCategory(f.category) && !f.uncertain;
+  std::string server = Trim(f.server_message);
+  if (!f.uncertain && !server.empty()) {
+    f.reason = server;
+    f.action.clear();
   } else {
-    std::tie(f.Reason, f.Action) = DisplayCopy(f);
+    std::tie(f.reason, f.action) = DisplayCopy(f);
   }
   return f;
 }
 
 std::string Failure::UserMessage() const {
   std::string line = DebugIDLine(*this);
-  std::string server = Trim(ServerMessage);
-  if (!Uncertain && !server.empty()) {
+  std::string server = Trim(server_message);
+  if (!uncertain && !server.empty()) {
     if (line.empty()) return server;
     return StripClosingMarks(server) + "。" + line + "。";
   }

@@ -23,28 +23,28 @@ namespace zolvex::failure {
 using FailureCategory = std::string;
 
 struct Failure {
-  FailureCategory Category;
-  std::string Reason;
-  std::string Action;
-  std::string ProviderCode;
-  std::string ProviderMessage;
-  std::string Param;
-  std::string RequestID;
-  std::string TaskID;
-  int HTTPStatus = 0;
-  bool Retryable = false;
-  bool Uncertain = false;
-  bool Structured = false;
-  bool FromCode = false;
-  std::string ServerMessage;
+  FailureCategory category;
+  std::string reason;
+  std::string action;
+  std::string provider_code;
+  std::string provider_message;
+  std::string param;
+  std::string request_id;
+  std::string task_id;
+  int http_status = 0;
+  bool retryable = false;
+  bool uncertain = false;
+  bool structured = false;
+  bool from_code = false;
+  std::string server_message;
 
   // The text shown to the user and stored on the task.
   std::string UserMessage() const;
 };
 
 struct CategoryCopy {
-  std::string_view Reason;
-  std::string_view Action;
+  std::string_view reason;
+  std::string_view action;
 };
 
 // Every category id, in the order of the copy table.

@@ -51,7 +51,7 @@ std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text
   std::string t = ToLowerAscii(Trim(WithoutPrompt(text)));
   if (TaskConstraintCopy(t)) return "invalid_params";
   if (t.empty()) return std::nullopt;
-  if (std::optional<Failure> m = ModerationErrorCopy("", t)) return m->Category;
+  if (std::optional<Failure> m = ModerationErrorCopy("", t)) return m->category;
   const Patterns& p = Pat();
   if (Matches(p.duration_range, t) || Matches(p.width_range, t) || Matches(p.height_range, t) ||
       Matches(p.aspect_range, t) || Matches(p.pixel_range, t)) {
@@ -123,14 +123,14 @@ bool IsResultsMissingText(std::string_view text) {
 
 bool ApplyTerminalMessageCategory(Failure& f, std::string_view text) {
   if (IsNetworkText(text)) {
-    f.Category = "network";
+    f.category = "network";
   } else if (IsDownloadText(text)) {
-    f.Category = "download_failed";
-    f.Uncertain = true;
+    f.category = "download_failed";
+    f.uncertain = true;
   } else if (IsCancelledText(text)) {
-    f.Category = "cancelled";
+    f.category = "cancelled";
   } else if (IsResultsMissingText(text)) {
-    f.Category = "results_missing";
+    f.category = "results_missing";
   } else {
     return false;
   }
@@ -172,7 +172,7 @@ FailureCategory MatchPersistedCategory(std::string_view text) {
   if (text.starts_with("视频时长不符合模型要求")) return "invalid_params";
   for (std::string_view id : AllCategories()) {
     if (id == "unknown") continue;
-    if (text.starts_with(CopyOf(id).Reason)) return std::string(id);
+    if (text.starts_with(CopyOf(id).reason)) return std::string(id);
   }
   if (Contains(text, "真人形象")) return "moderation_reference";
   if (Contains(text, "不支持强制工具调用")) return "invalid_params";

@@ -275,25 +275,25 @@ void MergeOver(ProviderFields& into, const ProviderFields& from) {
   auto take = [](std::string& dst, const std::string& src) {
     if (!src.empty()) dst = src;
   };
-  take(into.Code, from.Code);
-  take(into.Type, from.Type);
-  take(into.Status, from.Status);
-  take(into.Message, from.Message);
-  take(into.Param, from.Param);
-  take(into.RequestID, from.RequestID);
-  take(into.TaskID, from.TaskID);
+  take(into.code, from.code);
+  take(into.type, from.type);
+  take(into.status, from.status);
+  take(into.message, from.message);
+  take(into.param, from.param);
+  take(into.request_id, from.request_id);
+  take(into.task_id, from.task_id);
 }
 
 ProviderFields Walk(const json::object& o, int depth) {
   ProviderFields f;
   if (depth > 5) return f;
-  f.Code = Allowlisted(JsonFind(o, "code"));
-  f.Type = Allowlisted(JsonFind(o, "type"));
-  f.Status = Allowlisted(JsonFind(o, "status"));
-  f.Message = FirstAllowlisted(o, {"message", "msg", "detail"});
-  f.Param = FirstAllowlisted(o, {"param", "parameter"});
-  f.RequestID = FirstAllowlisted(o, {"request_id", "requestId", "request-id"});
-  f.TaskID = FirstAllowlisted(o, {"task_id", "taskId"});
+  f.code = Allowlisted(JsonFind(o, "code"));
+  f.type = Allowlisted(JsonFind(o, "type"));
+  f.status = Allowlisted(JsonFind(o, "status"));
+  f.message = FirstAllowlisted(o, {"message", "msg", "detail"});
+  f.param = FirstAllowlisted(o, {"param", "parameter"});
+  f.request_id = FirstAllowlisted(o, {"request_id", "requestId", "request-id"});
+  f.task_id = FirstAllowlisted(o, {"task_id", "taskId"});
   for (std::string_view key : {"error", "data", "output"}) {
     const json::value* v = JsonFind(o, key);
     if (v != nullptr && v->is_object()) MergeOver(f, Walk(v->get_object(), depth + 1));
@@ -301,30 +301,30 @@ ProviderFields Walk(const json::object& o, int depth) {
   if (const json::value* fb = JsonFind(o, "promptFeedback"); fb != nullptr && fb->is_object()) {
     std::string reason = Allowlisted(JsonFind(fb->get_object(), "blockReason"));
     if (!reason.empty()) {
-      if (f.Code.empty()) f.Code = reason;
-      if (f.Message.empty()) f.Message = "blocked by content safety policy";
+      if (f.code.empty()) f.code = reason;
+      if (f.message.empty()) f.message = "blocked by content safety policy";
     }
   }
-  std::optional<FailureCategory> category = CategoryFromProviderCode({f.Code, f.Type, f.Status});
+  std::optional<FailureCategory> category = CategoryFromProviderCode({f.code, f.type, f.status});
   if (!category) {
-    for (const std::string* s : {&f.Code, &f.Type}) {
+    for (const std::string* s : {&f.code, &f.type}) {
       std::optional<int64_t> n = ParseDecimal(*s);
       if (!n || *n == 0) continue;
       category = CategoryOfStatusNumber(*n);
       break;
     }
   }
-  if (GenericProviderCode(f.Code) &&
+  if (GenericProviderCode(f.code) &&
       (!category || *category == "invalid_params" || *category == "unknown") &&
-      f.Message.starts_with("{")) {
-    if (Result<json::object> inner = ParseJsonObject(f.Message)) {
+      f.message.starts_with("{")) {
+    if (Result<json::object> inner = ParseJsonObject(f.message)) {
       ProviderFields nested = Walk(*inner, depth + 1);
-      if (!nested.Code.empty() || !nested.Message.empty()) {
-        std::string request_id = f.RequestID;
-        std::string task_id = f.TaskID;
+      if (!nested.code.empty() || !nested.message.empty()) {
+        std::string request_id = f.request_id;
+        std::string task_id = f.task_id;
         MergeOver(f, nested);
-        if (!request_id.empty()) f.RequestID = request_id;
-        if (!task_id.empty()) f.TaskID = task_id;
+        if (!request_id.empty()) f.request_id = request_id;
+        if (!task_id.empty()) f.task_id = task_id;
       }
     }
   }
@@ -577,9 +577,9 @@ ProviderFields ExtractProviderFields(std::string_view raw) {
   std::optional<json::object> object = TrailingObject(text);
   if (!object) return {};
   ProviderFields f = Walk(*object, 0);
-  f.Found = true;
-  if (f.RequestID.empty()) f.RequestID = gateway_id;
-  if (f.RequestID.empty()) f.RequestID = RequestIDFromMessage(f.Message);
+  f.found = true;
+  if (f.request_id.empty()) f.request_id = gateway_id;
+  if (f.request_id.empty()) f.request_id = RequestIDFromMessage(f.message);
   return f;
 }
 

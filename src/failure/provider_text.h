@@ -20,14 +20,14 @@ namespace zolvex::failure {
 
 // The fields of one extraction; every text trimmed, an absent one empty.
 struct ProviderFields {
-  bool Found = false;  // a JSON object was found and parsed
-  std::string Code;
-  std::string Type;
-  std::string Status;
-  std::string Message;
-  std::string Param;
-  std::string RequestID;
-  std::string TaskID;
+  bool found = false;  // a JSON object was found and parsed
+  std::string code;
+  std::string type;
+  std::string status;
+  std::string message;
+  std::string param;
+  std::string request_id;
+  std::string task_id;
 };
 
 // Texts longer than this many bytes are not searched for an error object.

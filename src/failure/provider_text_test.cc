@@ -200,14 +200,14 @@ TEST(ProviderCodeTest, EveryKnownCodeMapsToItsCategory) {
     std::string body =
         std::string(R"({"error":{"code":")") + c.code + R"(","message":"upstream said no"}})";
     Failure f = ClassifyText(body);
-    EXPECT_EQ(f.Category, c.category) << c.code;
-    EXPECT_TRUE(f.Structured) << c.code;
-    EXPECT_EQ(f.ProviderCode, c.code);
+    EXPECT_EQ(f.category, c.category) << c.code;
+    EXPECT_TRUE(f.structured) << c.code;
+    EXPECT_EQ(f.provider_code, c.code);
     if (std::string_view(c.code) == "invalid_reference_audio") {
       // This code carries the reference audio copy in place of the message.
-      EXPECT_EQ(f.Reason, "参考音频不符合模型要求");
+      EXPECT_EQ(f.reason, "参考音频不符合模型要求");
     } else {
-      EXPECT_EQ(f.ProviderMessage, "upstream said no") << c.code;
+      EXPECT_EQ(f.provider_message, "upstream said no") << c.code;
     }
   }
 }
@@ -249,19 +249,19 @@ TEST(ProviderFieldsTest, FindsTheObjectThatEndsTheText) {
   std::string body =
       R"(接口请求失败: {"error":{"code":"rate_limit_exceeded","message":"slow down"}})";
   ProviderFields f = ExtractProviderFields(body);
-  EXPECT_TRUE(f.Found);
-  EXPECT_EQ(f.Code, "rate_limit_exceeded");
-  EXPECT_EQ(f.Message, "slow down");
-  EXPECT_EQ(CategoryFromProviderCode({f.Code}).value_or(""), "throttled");
+  EXPECT_TRUE(f.found);
+  EXPECT_EQ(f.code, "rate_limit_exceeded");
+  EXPECT_EQ(f.message, "slow down");
+  EXPECT_EQ(CategoryFromProviderCode({f.code}).value_or(""), "throttled");
 
-  EXPECT_FALSE(ExtractProviderFields(body + " and more words").Found);
+  EXPECT_FALSE(ExtractProviderFields(body + " and more words").found);
 
   ProviderFields suffix = ExtractProviderFields(R"({"message":"bad"} (request id: abcdef123456))");
-  EXPECT_EQ(suffix.Message, "bad");
-  EXPECT_EQ(suffix.RequestID, "abcdef123456");
+  EXPECT_EQ(suffix.message, "bad");
+  EXPECT_EQ(suffix.request_id, "abcdef123456");
   // An id too short for a gateway id leaves the suffix in the text, so no
   // object ends it.
-  EXPECT_FALSE(ExtractProviderFields(R"({"message":"bad"} (request id: abcde))").Found);
+  EXPECT_FALSE(ExtractProviderFields(R"({"message":"bad"} (request id: abcde))").found);
 }
 
 TEST(ProviderFieldsTest, BracesInsideStringsAndDeepNesting) {
@@ -281,26 +281,26 @@ TEST(ProviderFieldsTest, BracesInsideStringsAndDeepNesting) {
   };
   for (const Case& c : cases) {
     ProviderFields f = ExtractProviderFields(c.text);
-    EXPECT_EQ(f.Found ? f.Code : "-", c.code) << c.text;
+    EXPECT_EQ(f.found ? f.code : "-", c.code) << c.text;
   }
   // Thousands of unclosed objects closed by one brace: only the innermost
   // object runs to the end.
   std::string nested;
   while (nested.size() < 16000) nested += R"({"code":"outer","x":)";
   nested += R"({"code":"innermost"})";
-  EXPECT_EQ(ExtractProviderFields(nested).Code, "innermost");
+  EXPECT_EQ(ExtractProviderFields(nested).code, "innermost");
 }
 
 TEST(ProviderFieldsTest, SizeLimitCountsBytes) {
   const std::string object = R"({"code":"insufficient_quota"})";
   std::string at_limit = std::string(kMaxProviderFieldsText - object.size(), 'x') + object;
   ASSERT_EQ(at_limit.size(), kMaxProviderFieldsText);
-  EXPECT_EQ(ExtractProviderFields(at_limit).Code, "insufficient_quota");
+  EXPECT_EQ(ExtractProviderFields(at_limit).code, "insufficient_quota");
   std::string over = "x" + at_limit;
   ProviderFields none = ExtractProviderFields(over);
-  EXPECT_FALSE(none.Found);
-  EXPECT_EQ(none.Code, "");
-  EXPECT_EQ(ClassifyText(over).ProviderCode, "");
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.code, "");
+  EXPECT_EQ(ClassifyText(over).provider_code, "");
 }
 
 TEST(ProviderFieldsTest, NestedObjectsAndNumbers) {
@@ -330,16 +330,16 @@ TEST(ProviderFieldsTest, NestedObjectsAndNumbers) {
   };
   for (const Case& c : cases) {
     ProviderFields f = ExtractProviderFields(c.body);
-    EXPECT_TRUE(f.Found) << c.body;
-    EXPECT_EQ(f.Code, c.code) << c.body;
-    EXPECT_EQ(f.Message, c.message) << c.body;
-    EXPECT_EQ(f.RequestID, c.request_id) << c.body;
+    EXPECT_TRUE(f.found) << c.body;
+    EXPECT_EQ(f.code, c.code) << c.body;
+    EXPECT_EQ(f.message, c.message) << c.body;
+    EXPECT_EQ(f.request_id, c.request_id) << c.body;
   }
   // Deeper than five levels is not read.
   ProviderFields deep = ExtractProviderFields(
       R"({"error":{"error":{"error":{"error":{"error":{"error":{"code":"deep"}}}}}}})");
-  EXPECT_TRUE(deep.Found);
-  EXPECT_EQ(deep.Code, "");
+  EXPECT_TRUE(deep.found);
+  EXPECT_EQ(deep.code, "");
 }
 
 TEST(ProviderFieldsTest, ExplicitStatus) {

@@ -16,8 +16,8 @@
 namespace zolvex::failure {
 
 struct Copy {
-  std::string Reason;
-  std::string Action;
+  std::string reason;
+  std::string action;
 };
 
 // Message rules.

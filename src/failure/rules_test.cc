@@ -71,10 +71,10 @@ TEST(MessageRulesTest, TerminalTests) {
   EXPECT_TRUE(IsLocalDiskFullMessage("database or disk is full"));
 
   Failure f;
-  f.Category = "invalid_params";
+  f.category = "invalid_params";
   EXPECT_TRUE(ApplyTerminalMessageCategory(f, "视频结果下载失败"));
-  EXPECT_EQ(f.Category, "download_failed");
-  EXPECT_TRUE(f.Uncertain);
+  EXPECT_EQ(f.category, "download_failed");
+  EXPECT_TRUE(f.uncertain);
   EXPECT_FALSE(ApplyTerminalMessageCategory(f, "fine"));
 }
 
@@ -89,7 +89,7 @@ TEST(MessageRulesTest, StoredAndPolicyTexts) {
   for (std::string_view id : AllCategories()) {
     if (id == "unknown") continue;
     Failure f;
-    f.Category = std::string(id);
+    f.category = std::string(id);
     EXPECT_EQ(MatchPersistedCategory(NormalizeFailure(f).UserMessage()), id);
   }
 
@@ -97,7 +97,7 @@ TEST(MessageRulesTest, StoredAndPolicyTexts) {
   EXPECT_FALSE(OutboundPolicyCopy("不允许访问"));
   std::optional<Copy> link_local = OutboundPolicyCopy("不允许访问链路本地、未指定或组播地址");
   ASSERT_TRUE(link_local);
-  EXPECT_EQ(link_local->Action,
+  EXPECT_EQ(link_local->action,
             "该地址属于链路本地或云主机元数据网段，允许列表也不能放行。请改用回环或局域网地址");
 }
 
@@ -111,16 +111,16 @@ TEST(MessageRulesTest, UserFacingCopy) {
   std::optional<Copy> split =
       UserFacingChineseCopy("首帧图片尺寸过小。请上传不小于 300 像素的图片");
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->Reason, "首帧图片尺寸过小");
-  EXPECT_EQ(split->Action, "请上传不小于 300 像素的图片");
+  EXPECT_EQ(split->reason, "首帧图片尺寸过小");
+  EXPECT_EQ(split->action, "请上传不小于 300 像素的图片");
   std::optional<Copy> comma = UserFacingChineseCopy("不支持该比例，请改为 16:9");
   ASSERT_TRUE(comma);
-  EXPECT_EQ(comma->Reason, "不支持该比例");
-  EXPECT_EQ(comma->Action, "请改为 16:9");
+  EXPECT_EQ(comma->reason, "不支持该比例");
+  EXPECT_EQ(comma->action, "请改为 16:9");
   std::optional<Copy> stored =
       UserFacingChineseCopy("首帧图片尺寸过小。请上传大图。排查编号：任务 task_000123。");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Action, "请上传大图");
+  EXPECT_EQ(stored->action, "请上传大图");
 
   EXPECT_TRUE(IsActionableParameterCopy("首帧图片尺寸过小", "请上传不小于 300 像素的图片"));
   EXPECT_FALSE(IsActionableParameterCopy("服务繁忙", "请调整参数"));
@@ -160,75 +160,75 @@ TEST(SpecializeTest, DurationsAndMediaLimits) {
   };
   for (const Case& c : cases) {
     Failure f;
-    f.Category = c.category;
+    f.category = c.category;
     ProviderFields p;
-    p.Message = c.message;
+    p.message = c.message;
     SpecializeDurationRange(f, p);
     SpecializeMediaConstraints(f, p);
-    EXPECT_EQ(f.Category, c.want_category) << c.message;
-    EXPECT_EQ(f.Reason, c.want_reason) << c.message;
-    EXPECT_EQ(f.Action, c.want_action) << c.message;
+    EXPECT_EQ(f.category, c.want_category) << c.message;
+    EXPECT_EQ(f.reason, c.want_reason) << c.message;
+    EXPECT_EQ(f.action, c.want_action) << c.message;
   }
 
   Failure upscale;
-  upscale.Category = "unknown";
+  upscale.category = "unknown";
   ProviderFields p;
-  p.Code = "invalid_upscale_source";
-  p.Message = "source rejected";
+  p.code = "invalid_upscale_source";
+  p.message = "source rejected";
   SpecializeMediaConstraints(upscale, p);
-  EXPECT_EQ(upscale.Reason, "");  // names neither video nor image: later steps apply
-  p.Message = "video longer than allowed";
+  EXPECT_EQ(upscale.reason, "");  // names neither video nor image: later steps apply
+  p.message = "video longer than allowed";
   SpecializeMediaConstraints(upscale, p);
-  EXPECT_EQ(upscale.Reason, "超分视频素材不符合要求");
+  EXPECT_EQ(upscale.reason, "超分视频素材不符合要求");
 
   Failure thinking;
-  thinking.Category = "unknown";
+  thinking.category = "unknown";
   ProviderFields tp;
-  tp.Message = "Thinking mode does not support tool_choice";
+  tp.message = "Thinking mode does not support tool_choice";
   SpecializeThinkingToolChoice(thinking, tp);
-  EXPECT_EQ(thinking.Reason, "");
+  EXPECT_EQ(thinking.reason, "");
 }
 
 TEST(SpecializeTest, RefineAndModeration) {
   Failure f;
-  f.Category = "invalid_params";
+  f.category = "invalid_params";
   ProviderFields p;
-  p.Code = "invalid_video_parameters";
-  p.Message = "maximum context length exceeded";
+  p.code = "invalid_video_parameters";
+  p.message = "maximum context length exceeded";
   RefineInvalidParams(f, p);
-  EXPECT_EQ(f.Category, "context_too_long");
+  EXPECT_EQ(f.category, "context_too_long");
   Failure g;
-  g.Category = "invalid_params";
-  p.Message = "rate limit";
+  g.category = "invalid_params";
+  p.message = "rate limit";
   RefineInvalidParams(g, p);
-  EXPECT_EQ(g.Category, "invalid_params");
+  EXPECT_EQ(g.category, "invalid_params");
 
   Failure m;
-  m.Category = "moderation_input";
+  m.category = "moderation_input";
   ProviderFields mp;
-  mp.Code = "content_policy";
-  mp.Message = "prompt and reference image rejected";
+  mp.code = "content_policy";
+  mp.message = "prompt and reference image rejected";
   SpecializeModeration(m, mp);
-  EXPECT_EQ(m.Category, "moderation_input");
-  EXPECT_EQ(m.Reason, "提示词或参考素材未通过内容安全审核");
+  EXPECT_EQ(m.category, "moderation_input");
+  EXPECT_EQ(m.reason, "提示词或参考素材未通过内容安全审核");
   Failure o;
-  o.Category = "moderation_output";
-  mp.Code = "moderation_output";
+  o.category = "moderation_output";
+  mp.code = "moderation_output";
   SpecializeModeration(o, mp);
-  EXPECT_EQ(o.Category, "moderation_output");
-  EXPECT_EQ(o.Reason, "");
+  EXPECT_EQ(o.category, "moderation_output");
+  EXPECT_EQ(o.reason, "");
 
   // A stored moderation message brings its ids back.
   Failure s;
-  s.Category = "unknown";
+  s.category = "unknown";
   ProviderFields sp;
-  sp.Message =
+  sp.message =
       "参考图片疑似包含真人形象，该模型拒绝生成。请检查并更换参考图片后重新生成。排查编号：任务 "
       "task_000123 · 请求 req-7f3a9c。";
   SpecializeModeration(s, sp);
-  EXPECT_EQ(s.Category, "moderation_reference");
-  EXPECT_EQ(s.TaskID, "task_000123");
-  EXPECT_EQ(s.RequestID, "req-7f3a9c");
+  EXPECT_EQ(s.category, "moderation_reference");
+  EXPECT_EQ(s.task_id, "task_000123");
+  EXPECT_EQ(s.request_id, "req-7f3a9c");
 }
 
 TEST(ReferenceTextsTest, ConstraintAndDurationCopies) {
@@ -277,8 +277,8 @@ TEST(ReferenceTextsTest, ConstraintAndDurationCopies) {
       continue;
     }
     ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(got->Reason, c.reason) << c.text;
-    EXPECT_EQ(got->Action, c.action) << c.text;
+    EXPECT_EQ(got->reason, c.reason) << c.text;
+    EXPECT_EQ(got->action, c.action) << c.text;
   }
   const Case durations[] = {
       {"第 1 段参考音频时长为 45 秒，需要 2–30 秒", "第 1 段参考音频时长为 45 秒",
@@ -297,8 +297,8 @@ TEST(ReferenceTextsTest, ConstraintAndDurationCopies) {
       continue;
     }
     ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(got->Reason, c.reason) << c.text;
-    EXPECT_EQ(got->Action, c.action) << c.text;
+    EXPECT_EQ(got->reason, c.reason) << c.text;
+    EXPECT_EQ(got->action, c.action) << c.text;
   }
 }
 
@@ -335,15 +335,15 @@ TEST(SpecialisedTextsTest, Moderation) {
       continue;
     }
     ASSERT_TRUE(f) << c.code << c.message;
-    EXPECT_EQ(f->Category, c.category);
-    EXPECT_EQ(f->Reason, c.reason);
-    EXPECT_EQ(f->Action, c.action);
+    EXPECT_EQ(f->category, c.category);
+    EXPECT_EQ(f->reason, c.reason);
+    EXPECT_EQ(f->action, c.action);
     // The stored message of a copy built from a code is recognised again;
     // the generic output copy is the category's own and reads back by it.
-    if (f->Reason == "生成结果未通过内容安全审核") continue;
+    if (f->reason == "生成结果未通过内容安全审核") continue;
     std::optional<Failure> back = PersistedModerationCopy(NormalizeFailure(*f).UserMessage());
-    ASSERT_TRUE(back) << f->Reason;
-    EXPECT_EQ(back->Reason, f->Reason);
+    ASSERT_TRUE(back) << f->reason;
+    EXPECT_EQ(back->reason, f->reason);
   }
 }
 
@@ -351,20 +351,20 @@ TEST(SpecialisedTextsTest, ReferenceAudio) {
   std::optional<Copy> download =
       ReferenceAudioCopy("reference audio 1: could not download from the given https url", false);
   ASSERT_TRUE(download);
-  EXPECT_EQ(download->Reason, "第 1 段参考音频无法下载");
-  EXPECT_EQ(download->Action, "请重新上传音频，确认素材链接可公开访问后再提交");
+  EXPECT_EQ(download->reason, "第 1 段参考音频无法下载");
+  EXPECT_EQ(download->action, "请重新上传音频，确认素材链接可公开访问后再提交");
   EXPECT_FALSE(ReferenceAudioCopy("could not download from the given https url", false));
   std::optional<Copy> stored = ReferenceAudioCopy(
       "第 2 段参考音频文件过大。请压缩或更换音频，确保文件不超过模型的大小限制后再提交。", false);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Reason, "第 2 段参考音频文件过大");
-  EXPECT_EQ(stored->Action, "请压缩或更换音频，确保文件不超过模型的大小限制后再提交");
+  EXPECT_EQ(stored->reason, "第 2 段参考音频文件过大");
+  EXPECT_EQ(stored->action, "请压缩或更换音频，确保文件不超过模型的大小限制后再提交");
   std::optional<Copy> total = ReferenceAudioCopy(
       "reference audio is 40 seconds in total; this model accepts at most 30 seconds of reference "
       "audio",
       false);
   ASSERT_TRUE(total);
-  EXPECT_EQ(total->Action, "该模型最多支持 30 秒参考音频；请裁剪或减少参考音频后再提交");
+  EXPECT_EQ(total->action, "该模型最多支持 30 秒参考音频；请裁剪或减少参考音频后再提交");
 }
 
 TEST(SpecialisedTextsTest, TaskConstraints) {
@@ -383,10 +383,10 @@ TEST(SpecialisedTextsTest, TaskConstraints) {
   for (const Case& c : cases) {
     std::optional<Copy> got = TaskConstraintCopy(c.text);
     ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(got->Reason, c.reason);
-    std::optional<Copy> back = PersistedTaskConstraintCopy(got->Reason + "。" + got->Action + "。");
+    EXPECT_EQ(got->reason, c.reason);
+    std::optional<Copy> back = PersistedTaskConstraintCopy(got->reason + "。" + got->action + "。");
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->Reason, c.reason);
+    EXPECT_EQ(back->reason, c.reason);
   }
   EXPECT_FALSE(TaskConstraintCopy("ratio mismatch"));
 }
@@ -426,10 +426,10 @@ TEST(SpecialisedTextsTest, VodImageFailures) {
       continue;
     }
     ASSERT_TRUE(f) << c.message;
-    EXPECT_EQ(f->Category, c.category) << c.message;
-    EXPECT_EQ(f->ProviderCode, c.provider_code) << c.message;
-    EXPECT_EQ(f->Uncertain, c.uncertain) << c.message;
-    EXPECT_TRUE(f->FromCode);
+    EXPECT_EQ(f->category, c.category) << c.message;
+    EXPECT_EQ(f->provider_code, c.provider_code) << c.message;
+    EXPECT_EQ(f->uncertain, c.uncertain) << c.message;
+    EXPECT_TRUE(f->from_code);
   }
 }
 
@@ -438,13 +438,13 @@ TEST(SpecialisedTextsTest, ReferencePreparationReadBack) {
       "参考素材上传失败，本次尚未开始生成。请检查网络或稍后重试。排查编号：任务 abcdef1 · 请求 "
       "req-123456");
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->ProviderCode, "reference_preupload_failed");
-  EXPECT_EQ(f->TaskID, "abcdef1");
-  EXPECT_EQ(f->RequestID, "req-123456");
+  EXPECT_EQ(f->provider_code, "reference_preupload_failed");
+  EXPECT_EQ(f->task_id, "abcdef1");
+  EXPECT_EQ(f->request_id, "req-123456");
   std::optional<Failure> storage = PersistedReferencePreparationFailure(
       "参考素材上传失败，本次尚未开始生成。请检查对象存储配置和公开读取权限后重试。");
   ASSERT_TRUE(storage);
-  EXPECT_EQ(storage->ProviderCode, "reference_media_upload_failed");
+  EXPECT_EQ(storage->provider_code, "reference_media_upload_failed");
   EXPECT_FALSE(
       PersistedReferencePreparationFailure("参考素材上传失败，本次尚未开始生成。请稍后。"));
 

@@ -35,101 +35,101 @@ std::string FirstGroup(const Groups& g, size_t a, size_t b) {
 }
 
 void Set(Failure& f, std::string_view category, std::string reason, std::string action) {
-  f.Category = std::string(category);
-  f.Reason = std::move(reason);
-  f.Action = std::move(action);
+  f.category = std::string(category);
+  f.reason = std::move(reason);
+  f.action = std::move(action);
 }
 
 }  // namespace
 
 bool HasAuthoritativeProviderCode(const ProviderFields& p) {
-  for (const std::string* c : {&p.Code, &p.Status, &p.Type}) {
+  for (const std::string* c : {&p.code, &p.status, &p.type}) {
     if (CategoryFromProviderCode({*c}) && !GenericProviderCode(*c)) return true;
   }
   return false;
 }
 
 void RefineInvalidParams(Failure& f, const ProviderFields& p) {
-  if (!HasAuthoritativeProviderCode(p) && UnknownOrInvalid(f.Category)) {
-    if (auto c = CategoryFromProviderMessage(p.Message)) f.Category = *c;
+  if (!HasAuthoritativeProviderCode(p) && UnknownOrInvalid(f.category)) {
+    if (auto c = CategoryFromProviderMessage(p.message)) f.category = *c;
   }
-  if (f.Category == "invalid_params") {
-    auto c = CategoryFromProviderMessage(p.Message);
+  if (f.category == "invalid_params") {
+    auto c = CategoryFromProviderMessage(p.message);
     if (c && EqualsAny(*c, {"model_missing", "input_too_large", "context_too_long",
                             "input_inaccessible"})) {
-      f.Category = *c;
+      f.category = *c;
     }
   }
 }
 
 void SpecializeModeration(Failure& f, const ProviderFields& p) {
   const bool authoritative = HasAuthoritativeProviderCode(p);
-  if (std::optional<Failure> stored = PersistedModerationCopy(p.Message)) {
-    if (f.Category == stored->Category || (!authoritative && UnknownOrInvalid(f.Category))) {
-      Set(f, stored->Category, stored->Reason, stored->Action);
-      auto [request_id, task_id] = PersistedReferenceIDs(p.Message);
-      if (f.RequestID.empty()) f.RequestID = request_id;
-      if (f.TaskID.empty()) f.TaskID = task_id;
+  if (std::optional<Failure> stored = PersistedModerationCopy(p.message)) {
+    if (f.category == stored->category || (!authoritative && UnknownOrInvalid(f.category))) {
+      Set(f, stored->category, stored->reason, stored->action);
+      auto [request_id, task_id] = PersistedReferenceIDs(p.message);
+      if (f.request_id.empty()) f.request_id = request_id;
+      if (f.task_id.empty()) f.task_id = task_id;
       return;
     }
   }
-  if (f.RequestID.empty()) f.RequestID = RequestIDFromMessage(p.Message);
-  if (IsModerationCategory(f.Category) || (!authoritative && UnknownOrInvalid(f.Category))) {
-    if (std::optional<Failure> m = ModerationErrorCopy(p.Code, SanitizeProviderText(p.Message))) {
-      Set(f, m->Category, m->Reason, m->Action);
+  if (f.request_id.empty()) f.request_id = RequestIDFromMessage(p.message);
+  if (IsModerationCategory(f.category) || (!authoritative && UnknownOrInvalid(f.category))) {
+    if (std::optional<Failure> m = ModerationErrorCopy(p.code, SanitizeProviderText(p.message))) {
+      Set(f, m->category, m->reason, m->action);
       return;
     }
   }
-  if (!IsModerationCategory(f.Category)) return;
-  for (const std::string* c : {&p.Code, &p.Type, &p.Status}) {
+  if (!IsModerationCategory(f.category)) return;
+  for (const std::string* c : {&p.code, &p.type, &p.status}) {
     if (IsCategory(NormalizeCode(*c))) return;
   }
-  std::string m = ToLowerAscii(p.Message + " " + p.Code);
+  std::string m = ToLowerAscii(p.message + " " + p.code);
   if (ContainsAny(m, {"prompt", "提示词"}) &&
       ContainsAny(m, {"reference image", "input image", "参考"})) {
     Set(f, "moderation_input", "提示词或参考素材未通过内容安全审核",
         "请调整提示词或参考素材后重新生成");
     return;
   }
-  f.Category = ModerationCategoryFromMessage(m);
+  f.category = ModerationCategoryFromMessage(m);
 }
 
 void SpecializeThinkingToolChoice(Failure& f, const ProviderFields& p) {
-  if (f.Category != "invalid_params") return;
-  std::string m = ToLowerAscii(p.Message + " " + p.Code);
+  if (f.category != "invalid_params") return;
+  std::string m = ToLowerAscii(p.message + " " + p.code);
   if (Contains(m, "tool_choice") &&
       ContainsAny(m, {"thinking", "reasoning", "not support", "unsupported"})) {
-    f.Reason = "当前模型为思考或推理模式，不支持强制工具调用";
-    f.Action = "请改用自动工具选择或更换非思考模式模型";
+    f.reason = "当前模型为思考或推理模式，不支持强制工具调用";
+    f.action = "请改用自动工具选择或更换非思考模式模型";
   }
 }
 
 void SpecializeDurationRange(Failure& f, const ProviderFields& p) {
-  if (f.Category != "invalid_params") return;
-  std::string msg = WithoutPrompt(p.Message);
+  if (f.category != "invalid_params") return;
+  std::string msg = WithoutPrompt(p.message);
   Groups g;
   if (!FindGroups(Pat().duration_range, msg, &g)) return;
   std::string lo = FirstGroup(g, 1, 3);
   std::string hi = FirstGroup(g, 2, 4);
   std::optional<double> low = Decimal(lo), high = Decimal(hi);
   if (!low || !high || *low < 0 || !(*low < *high) || *high > 86400) return;
-  f.Reason = "视频时长不符合模型要求";
-  f.Action = "请将时长调整为 " + lo + "–" + hi + " 秒后重试";
+  f.reason = "视频时长不符合模型要求";
+  f.action = "请将时长调整为 " + lo + "–" + hi + " 秒后重试";
   std::string lower = ToLowerAscii(msg);
   if (Contains(msg, "素材") || ContainsAny(lower, {"reference", "audio"})) {
-    f.Reason = "参考素材时长不符合模型要求";
-    f.Action =
+    f.reason = "参考素材时长不符合模型要求";
+    f.action =
         "请检查每段参考音频和视频，将不符合要求的素材调整为 " + lo + "–" + hi + " 秒后重新提交";
   }
 }
 
 void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
-  if (!EqualsAny(f.Category,
+  if (!EqualsAny(f.category,
                  {"unknown", "invalid_params", "input_too_large", "input_inaccessible"})) {
     return;
   }
-  std::string msg = WithoutPrompt(p.Message);
-  std::string code = ToLowerAscii(p.Code);
+  std::string msg = WithoutPrompt(p.message);
+  std::string code = ToLowerAscii(p.code);
   if (code == "reference_unavailable") {
     std::string reason = SanitizeProviderText(msg);
     Set(f, "input_inaccessible", reason.empty() ? "参考素材暂时无法读取" : reason,
@@ -149,22 +149,22 @@ void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
       return;
     }
   }
-  if (UnknownOrInvalid(f.Category)) {
+  if (UnknownOrInvalid(f.category)) {
     if (std::optional<Copy> c = PersistedTaskConstraintCopy(msg)) {
-      Set(f, "invalid_params", c->Reason, c->Action);
+      Set(f, "invalid_params", c->reason, c->action);
       auto [request_id, task_id] = PersistedReferenceIDs(msg);
-      if (f.RequestID.empty()) f.RequestID = request_id;
-      if (f.TaskID.empty()) f.TaskID = task_id;
+      if (f.request_id.empty()) f.request_id = request_id;
+      if (f.task_id.empty()) f.task_id = task_id;
       return;
     }
-    if (std::optional<Copy> c = TaskConstraintCopy(p.Code + " " + msg)) {
-      Set(f, "invalid_params", c->Reason, c->Action);
+    if (std::optional<Copy> c = TaskConstraintCopy(p.code + " " + msg)) {
+      Set(f, "invalid_params", c->reason, c->action);
       return;
     }
   }
   if (std::optional<Copy> c = ReferenceMediaConstraintCopy(msg)) {
-    Set(f, Contains(c->Reason, "过大") ? "input_too_large" : "invalid_params", c->Reason,
-        c->Action);
+    Set(f, Contains(c->reason, "过大") ? "input_too_large" : "invalid_params", c->reason,
+        c->action);
     return;
   }
   const Patterns& pat = Pat();

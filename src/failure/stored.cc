@@ -30,65 +30,65 @@ std::optional<std::string> OptionalString(const json::object& o, std::string_vie
 
 Failure ApplyAppFailureWrappers(const Error& err, Failure f) {
   if (err.As<ImageRecoveryError>() != nullptr) {
-    f.Category = "submission_uncertain";
-    f.Uncertain = true;
-    f.Retryable = false;
-    f.Reason = err.As<ImagePreparationError>() != nullptr ? "图片提交记录无法确认，自动恢复已停止"
+    f.category = "submission_uncertain";
+    f.uncertain = true;
+    f.retryable = false;
+    f.reason = err.As<ImagePreparationError>() != nullptr ? "图片提交记录无法确认，自动恢复已停止"
                                                           : "图片结果尚未确认，自动恢复已停止";
-    f.Action = "请保留任务记录并联系支持查询结果，不要重复提交";
+    f.action = "请保留任务记录并联系支持查询结果，不要重复提交";
     return f;
   }
   if (std::optional<Error> link = FindLink<ImagePreparationError>(err)) {
     std::optional<Error> cause;
     if (link->Cause()) cause = *link->Cause();
     Failure g = ClassifyError(cause);
-    g.Retryable = false;
-    g.Uncertain = false;
-    g.Reason = "图片请求在本地准备时失败，尚未提交到模型服务";
-    g.Action = "请保留排查信息并联系支持检查本地任务记录";
+    g.retryable = false;
+    g.uncertain = false;
+    g.reason = "图片请求在本地准备时失败，尚未提交到模型服务";
+    g.action = "请保留排查信息并联系支持检查本地任务记录";
     return g;
   }
   if (err.As<SubmissionUnknownError>() != nullptr) {
-    f.Category = "submission_uncertain";
-    f.Retryable = false;
-    f.Uncertain = true;
-    f.Reason.clear();
-    f.Action.clear();
+    f.category = "submission_uncertain";
+    f.retryable = false;
+    f.uncertain = true;
+    f.reason.clear();
+    f.action.clear();
     return NormalizeFailure(f);
   }
   if (const VideoDownloadError* d = err.As<VideoDownloadError>()) {
-    f = WithDownloadFailure(f, d->TaskID);
+    f = WithDownloadFailure(f, d->task_id);
   }
   if (const VideoPersistError* p = err.As<VideoPersistError>()) {
-    if (f.TaskID.empty()) f.TaskID = p->TaskID;
+    if (f.task_id.empty()) f.task_id = p->task_id;
   }
   if (const StatePendingError* s = err.As<StatePendingError>()) {
-    f.Category = "submission_uncertain";
-    f.Uncertain = true;
-    if (f.TaskID.empty()) f.TaskID = s->TaskID;
-    f.Reason.clear();
-    f.Action.clear();
+    f.category = "submission_uncertain";
+    f.uncertain = true;
+    if (f.task_id.empty()) f.task_id = s->task_id;
+    f.reason.clear();
+    f.action.clear();
     f = NormalizeFailure(f);
   }
   if (err.As<CircuitOpenError>() != nullptr) {
     Failure c;
-    c.Category = "provider_unavailable";
-    c.Reason = "当前渠道连续失败，已暂时熔断";
-    c.Action = "请稍后重试";
+    c.category = "provider_unavailable";
+    c.reason = "当前渠道连续失败，已暂时熔断";
+    c.action = "请稍后重试";
     return NormalizeFailure(c);
   }
-  if (!platform::ChannelSlotFailureDetails(err).Code.empty()) f = WithConcurrencyFailure(f);
+  if (!platform::ChannelSlotFailureDetails(err).code.empty()) f = WithConcurrencyFailure(f);
   if (const AppError* a = FindAppError(err)) {
-    Failure g = ClassifyAppError(a->Status, a->Code, a->Reason, a->Message);
-    if (!(g.Category == "unknown" && f.Category != "unknown")) f = g;
+    Failure g = ClassifyAppError(a->status, a->code, a->reason, a->message);
+    if (!(g.category == "unknown" && f.category != "unknown")) f = g;
   }
   return f;
 }
 
 bool DefiniteMidjourneyCountRejection(const Error& err) {
   const HTTPError* h = err.As<HTTPError>();
-  if (h == nullptr || h->StatusCode < 400) return false;
-  Result<json::object> body = ParseJsonObject(h->Body);
+  if (h == nullptr || h->status_code < 400) return false;
+  Result<json::object> body = ParseJsonObject(h->body);
   if (!body) return false;
   std::optional<std::string> task_id = OptionalString(*body, "task_id");
   std::optional<std::string> id = OptionalString(*body, "id");
@@ -112,9 +112,9 @@ bool DefiniteMidjourneyCountRejection(const Error& err) {
 Failure ClassifyTaskFailure(const std::optional<Error>& err) {
   if (!err) return ClassifyError(std::nullopt);
   Failure f = ApplyAppFailureWrappers(*err, ClassifyError(err));
-  if (f.Category == "invalid_params" && !f.Uncertain && DefiniteMidjourneyCountRejection(*err)) {
-    f.Reason = "Midjourney 需要一次请求生成 4 张图片";
-    f.Action = "请重新选择 Midjourney 模型，使用固定四张设置后重试";
+  if (f.category == "invalid_params" && !f.uncertain && DefiniteMidjourneyCountRejection(*err)) {
+    f.reason = "Midjourney 需要一次请求生成 4 张图片";
+    f.action = "请重新选择 Midjourney 模型，使用固定四张设置后重试";
   }
   return f;
 }
@@ -126,7 +126,7 @@ std::string PersistableTaskFailureMessage(const std::optional<Error>& err) {
 std::string PersistedFailureErrorCode(std::string_view message, std::string_view stage) {
   if (stage == kStageNotSubmitted) return "request_not_sent";
   if (stage == kStageSubmissionUnknown) return "submission_uncertain";
-  FailureCategory c = ClassifyText(message).Category;
+  FailureCategory c = ClassifyText(message).category;
   return c.empty() ? "unknown" : c;
 }
 
@@ -134,7 +134,7 @@ Failure PersistedFailure(std::string_view message, std::string_view code) {
   std::string trimmed = Trim(code);
   if (!trimmed.empty() && !Trim(message).empty()) {
     Failure f;
-    f.Category = trimmed;
+    f.category = trimmed;
     return NormalizeFailure(f);
   }
   return ClassifyText(message);
@@ -145,27 +145,27 @@ bool PersistedFailureBlocksRetry(std::string_view message, std::string_view stag
   if (stage == kStageNotSubmitted) return false;
   if (stage == kStageSubmissionUnknown) return true;
   Failure f = PersistedFailure(message, code);
-  const bool preparation = IsReferencePreparationCode(f.ProviderCode);
-  if (preparation && !f.Uncertain && f.Category == "provider_unavailable") {
-    std::optional<Copy> c = ReferencePreparationCopy(f.ProviderCode);
+  const bool preparation = IsReferencePreparationCode(f.provider_code);
+  if (preparation && !f.uncertain && f.category == "provider_unavailable") {
+    std::optional<Copy> c = ReferencePreparationCopy(f.provider_code);
     // Nothing was submitted: the upload of a reference failed first.
-    if (f.Reason == c->Reason && f.Action == c->Action) return false;
+    if (f.reason == c->reason && f.action == c->action) return false;
   }
-  if (f.Uncertain || preparation) return true;
-  return !EqualsAny(f.Category, {"cancelled", "throttled", "concurrency", "request_not_sent",
+  if (f.uncertain || preparation) return true;
+  return !EqualsAny(f.category, {"cancelled", "throttled", "concurrency", "request_not_sent",
                                  "provider_unavailable"});
 }
 
 FailureCategory PersistedTaskCategory(std::string_view message, std::string_view stage,
                                       std::string_view code) {
   if (stage == kStageSubmissionUnknown) return "submission_uncertain";
-  if (!Trim(code).empty()) return PersistedFailure(message, code).Category;
-  return ClassifyTaskFailure(Error::New(std::string(message))).Category;
+  if (!Trim(code).empty()) return PersistedFailure(message, code).category;
+  return ClassifyTaskFailure(Error::New(std::string(message))).category;
 }
 
 bool IsContentModerationFailure(std::string_view message) {
   if (Contains(ToLowerAscii(message), "sensitive_words_detected")) return true;
-  return IsModeration(ClassifyTaskFailure(Error::New(std::string(message))).Category);
+  return IsModeration(ClassifyTaskFailure(Error::New(std::string(message))).category);
 }
 
 }  // namespace zolvex::failure

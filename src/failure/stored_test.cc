@@ -14,8 +14,8 @@ constexpr char kPreupload[] = "参考素材上传失败，本次尚未开始生�
 
 Error StoredHttp(int status, std::string body) {
   HTTPError e;
-  e.StatusCode = status;
-  e.Body = std::move(body);
+  e.status_code = status;
+  e.body = std::move(body);
   return NewHTTPError(e);
 }
 
@@ -48,9 +48,9 @@ TEST(StoredFailureTest, RetryBlocking) {
         << c.message << " | " << c.stage << " | " << c.code;
   }
   Failure back = PersistedFailure(with_ids, "");
-  EXPECT_EQ(back.Category, "provider_unavailable");
-  EXPECT_EQ(back.ProviderCode, "reference_preupload_failed");
-  EXPECT_EQ(back.TaskID, "task_000123");
+  EXPECT_EQ(back.category, "provider_unavailable");
+  EXPECT_EQ(back.provider_code, "reference_preupload_failed");
+  EXPECT_EQ(back.task_id, "task_000123");
 }
 
 TEST(StoredFailureTest, CodesAndCategories) {
@@ -62,8 +62,8 @@ TEST(StoredFailureTest, CodesAndCategories) {
   EXPECT_EQ(PersistedTaskCategory("x", "", "throttled"), "throttled");
   EXPECT_EQ(PersistedTaskCategory("模型服务鉴权失败。请检查 API Key 后重试。", "", ""), "auth");
   Failure stored = PersistedFailure("x", " quota_user ");
-  EXPECT_EQ(stored.Category, "quota_user");
-  EXPECT_EQ(stored.Reason, "当前账号可用额度不足");
+  EXPECT_EQ(stored.category, "quota_user");
+  EXPECT_EQ(stored.reason, "当前账号可用额度不足");
 
   EXPECT_TRUE(IsContentModerationFailure("upstream said SENSITIVE_WORDS_DETECTED"));
   EXPECT_TRUE(IsContentModerationFailure(
@@ -74,56 +74,56 @@ TEST(StoredFailureTest, CodesAndCategories) {
 TEST(TaskFailureTest, Wrappers) {
   Error http500 = StoredHttp(500, "boom");
   Failure recovery = ClassifyTaskFailure(NewImageRecoveryError(http500));
-  EXPECT_EQ(recovery.Category, "submission_uncertain");
-  EXPECT_TRUE(recovery.Uncertain);
-  EXPECT_FALSE(recovery.Retryable);
-  EXPECT_EQ(recovery.Reason, "图片结果尚未确认，自动恢复已停止");
+  EXPECT_EQ(recovery.category, "submission_uncertain");
+  EXPECT_TRUE(recovery.uncertain);
+  EXPECT_FALSE(recovery.retryable);
+  EXPECT_EQ(recovery.reason, "图片结果尚未确认，自动恢复已停止");
   Failure both = ClassifyTaskFailure(NewImageRecoveryError(NewImagePreparationError(http500)));
-  EXPECT_EQ(both.Reason, "图片提交记录无法确认，自动恢复已停止");
+  EXPECT_EQ(both.reason, "图片提交记录无法确认，自动恢复已停止");
 
   Failure prep =
       ClassifyTaskFailure(NewImagePreparationError(Error::New("图片请求缺少恢复所有者")));
-  EXPECT_FALSE(prep.Retryable);
-  EXPECT_FALSE(prep.Uncertain);
+  EXPECT_FALSE(prep.retryable);
+  EXPECT_FALSE(prep.uncertain);
   EXPECT_EQ(
       prep.UserMessage(),
       "图片请求在本地准备时失败，尚未提交到模型服务。请保留排查信息并联系支持检查本地任务记录。");
 
   Failure circuit = ClassifyTaskFailure(
       NewVideoPersistError("task_persist1", Error::Wrap("x", NewCircuitOpenError())));
-  EXPECT_EQ(circuit.Category, "provider_unavailable");
-  EXPECT_EQ(circuit.Reason, "当前渠道连续失败，已暂时熔断");
-  EXPECT_EQ(circuit.TaskID, "");
+  EXPECT_EQ(circuit.category, "provider_unavailable");
+  EXPECT_EQ(circuit.reason, "当前渠道连续失败，已暂时熔断");
+  EXPECT_EQ(circuit.task_id, "");
 
   Failure persist = ClassifyTaskFailure(NewVideoPersistError("task_persist1", Error::New("disk")));
-  EXPECT_EQ(persist.TaskID, "task_persist1");
+  EXPECT_EQ(persist.task_id, "task_persist1");
 
   Failure download =
       ClassifyTaskFailure(NewVideoDownloadError("task_down01", Error::New("socket hang up")));
-  EXPECT_EQ(download.Category, "download_failed");
-  EXPECT_TRUE(download.Uncertain);
-  EXPECT_EQ(download.TaskID, "task_down01");
+  EXPECT_EQ(download.category, "download_failed");
+  EXPECT_TRUE(download.uncertain);
+  EXPECT_EQ(download.task_id, "task_down01");
 
   Failure pending = ClassifyTaskFailure(NewStatePendingError("task_pend01", Error::New("x")));
-  EXPECT_EQ(pending.Category, "submission_uncertain");
-  EXPECT_EQ(pending.TaskID, "task_pend01");
+  EXPECT_EQ(pending.category, "submission_uncertain");
+  EXPECT_EQ(pending.task_id, "task_pend01");
 
   Failure app = ClassifyTaskFailure(Error::Wrap("call", RateLimited("慢一点").ToError()));
-  EXPECT_EQ(app.Category, "throttled");
+  EXPECT_EQ(app.category, "throttled");
 }
 
 TEST(TaskFailureTest, MidjourneyCountRejection) {
   const std::string body =
       R"({"task_id":"","error":{"code":"invalid_request","message":"Midjourney generates four images per request; n must be 4 or omitted."}})";
   Failure f = ClassifyTaskFailure(StoredHttp(400, body));
-  EXPECT_EQ(f.Category, "invalid_params");
-  EXPECT_EQ(f.Reason, "Midjourney 需要一次请求生成 4 张图片");
-  EXPECT_EQ(f.Action, "请重新选择 Midjourney 模型，使用固定四张设置后重试");
+  EXPECT_EQ(f.category, "invalid_params");
+  EXPECT_EQ(f.reason, "Midjourney 需要一次请求生成 4 张图片");
+  EXPECT_EQ(f.action, "请重新选择 Midjourney 模型，使用固定四张设置后重试");
   const std::string with_task =
       R"({"task_id":"t1","error":{"code":"invalid_request","message":"Midjourney generates four images per request; n must be 4 or omitted."}})";
   Failure g = ClassifyTaskFailure(StoredHttp(400, with_task));
-  EXPECT_EQ(g.Category, "invalid_params");
-  EXPECT_EQ(g.Reason, "模型不接受当前参数");
+  EXPECT_EQ(g.category, "invalid_params");
+  EXPECT_EQ(g.reason, "模型不接受当前参数");
   EXPECT_FALSE(DefiniteMidjourneyCountRejection(StoredHttp(400, R"({"task_id":5})")));
   EXPECT_EQ(
       PersistableTaskFailureMessage(StoredHttp(400, body)),

@@ -27,31 +27,31 @@ Failure ModerationFailure(std::string_view direction, std::string_view medium,
   const bool output = direction == "output";
   Failure f;
   if (output) {
-    f.Category = "moderation_output";
+    f.category = "moderation_output";
   } else {
-    f.Category = medium == "text" ? "moderation_input" : "moderation_reference";
+    f.category = medium == "text" ? "moderation_input" : "moderation_reference";
   }
   std::string label(MediumLabel(medium, output));
-  f.Reason = label + "未通过内容安全审核";
+  f.reason = label + "未通过内容安全审核";
   if (output) {
-    f.Action = "请调整提示词；如使用了参考素材，请检查并更换后重新生成";
+    f.action = "请调整提示词；如使用了参考素材，请检查并更换后重新生成";
   } else if (medium == "text") {
-    f.Action = "请调整提示词后重新生成";
+    f.action = "请调整提示词后重新生成";
   } else {
-    f.Action = "请检查并更换" + label + "后重新生成";
+    f.action = "请检查并更换" + label + "后重新生成";
   }
   if (subtype == "policyviolation") {
-    f.Reason = label + "未通过上游版权审核";
+    f.reason = label + "未通过上游版权审核";
     if (output && medium == "audio") {
-      f.Action = "请调整音乐或音频相关提示词；如使用了参考音频，请检查并更换后重新生成";
+      f.action = "请调整音乐或音频相关提示词；如使用了参考音频，请检查并更换后重新生成";
     }
   } else if (subtype == "privacyinformation") {
-    f.Reason = label + "未通过隐私审核";
+    f.reason = label + "未通过隐私审核";
     if (!output && (medium == "image" || medium == "video")) {
-      f.Reason = label + "疑似包含真人形象，该模型拒绝生成";
+      f.reason = label + "疑似包含真人形象，该模型拒绝生成";
     }
   } else if (subtype == "deepfake") {
-    f.Reason = label + "未通过伪造内容审核";
+    f.reason = label + "未通过伪造内容审核";
   }
   return f;
 }
@@ -71,7 +71,7 @@ const std::vector<StoredModeration>& StoredModerations() {
       for (std::string_view medium : {"text", "image", "video", "audio"}) {
         for (std::string_view subtype : {"", "policyviolation", "privacyinformation", "deepfake"}) {
           Failure f = ModerationFailure(direction, medium, subtype);
-          out.push_back({f.Reason + "。" + f.Action + "。", f});
+          out.push_back({f.reason + "。" + f.action + "。", f});
         }
       }
     }
@@ -281,10 +281,10 @@ std::string_view LookupVodCode(const VodCode (&table)[N], std::string_view code,
 
 Failure VodFailure(const VodRow& row) {
   Failure f;
-  f.Category = std::string(row.category);
-  f.Uncertain = row.uncertain;
-  f.Reason = std::string(row.reason);
-  f.Action = std::string(row.action);
+  f.category = std::string(row.category);
+  f.uncertain = row.uncertain;
+  f.reason = std::string(row.reason);
+  f.action = std::string(row.action);
   return f;
 }
 
@@ -322,9 +322,9 @@ std::optional<Failure> ModerationErrorCopy(std::string_view code, std::string_vi
     if (ContainsAny(lower, {"prompt or reference ", "prompt or input "})) return std::nullopt;
     if (Contains(lower, "output may contain sensitive information")) {
       Failure f;
-      f.Category = "moderation_output";
-      f.Reason = "生成结果未通过内容安全审核";
-      f.Action = "请调整提示词或参考素材后重新生成";
+      f.category = "moderation_output";
+      f.reason = "生成结果未通过内容安全审核";
+      f.action = "请调整提示词或参考素材后重新生成";
       return f;
     }
     Groups subject;
@@ -452,14 +452,14 @@ std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view
   if (code == "access_denied" &&
       message.starts_with("你的请求触发了上游内容安全策略，类别：内容安全")) {
     Failure f = VodFailure(*FindVod("moderation"));
-    f.FromCode = true;
+    f.from_code = true;
     return f;
   }
   auto finish = [](const VodRow& row, std::string_view provider_code) {
     Failure f = VodFailure(row);
-    f.ProviderCode = SanitizeProviderCode(provider_code);
-    f.Structured = true;
-    f.FromCode = true;
+    f.provider_code = SanitizeProviderCode(provider_code);
+    f.structured = true;
+    f.from_code = true;
     return f;
   };
   if (code.starts_with("vod_image_")) {
@@ -518,13 +518,13 @@ std::optional<Failure> PersistedReferencePreparationFailure(std::string_view sto
   auto [request_id, task_id] = PersistedReferenceIDs(text);
   for (const PreparationRow& row : kReferencePreparationFailures) {
     Failure f;
-    f.Category = "provider_unavailable";
-    f.FromCode = true;
-    f.ProviderCode = std::string(row.code);
-    f.Reason = std::string(row.reason);
-    f.Action = std::string(row.action);
-    f.RequestID = request_id;
-    f.TaskID = task_id;
+    f.category = "provider_unavailable";
+    f.from_code = true;
+    f.provider_code = std::string(row.code);
+    f.reason = std::string(row.reason);
+    f.action = std::string(row.action);
+    f.request_id = request_id;
+    f.task_id = task_id;
     std::string message = f.UserMessage();
     if (text == message ||
         (message.ends_with("。") &&

@@ -9,7 +9,7 @@
 namespace zolvex {
 
 Error AppError::ToError() const {
-  return Error::WithDetail(*this, Message, Error::TextMode::kMessage, Cause ? &*Cause : nullptr);
+  return Error::WithDetail(*this, message, Error::TextMode::kMessage, cause ? &*cause : nullptr);
 }
 
 ErrorReason ReasonForStatus(int status) {
@@ -39,16 +39,16 @@ ErrorReason ReasonForStatus(int status) {
 
 AppError NewAppError(int status, std::string message) {
   AppError e;
-  e.Status = status;
-  e.Code = status;
-  e.Reason = ReasonForStatus(status);
-  e.Message = std::move(message);
+  e.status = status;
+  e.code = status;
+  e.reason = ReasonForStatus(status);
+  e.message = std::move(message);
   return e;
 }
 
 AppError WrapAppError(int status, std::string message, Error cause) {
   AppError e = NewAppError(status, std::move(message));
-  e.Cause = std::move(cause);
+  e.cause = std::move(cause);
   return e;
 }
 
@@ -59,15 +59,15 @@ AppError Forbidden(std::string message) { return NewAppError(403, std::move(mess
 
 AppError RateLimited(std::string message) {
   AppError e = NewAppError(429, std::move(message));
-  e.Code = 42901;
-  e.Retryable = true;
+  e.code = 42901;
+  e.retryable = true;
   return e;
 }
 
 AppError QuotaExceeded(std::string message) {
   AppError e = NewAppError(403, std::move(message));
-  e.Code = 40301;
-  e.Reason = "quota_exceeded";
+  e.code = 40301;
+  e.reason = "quota_exceeded";
   return e;
 }
 
@@ -78,7 +78,7 @@ bool IsDiskFullError(const Error& e) {
     int err = link.OwnErrno();
     if (err == ENOSPC || err == EDQUOT) return true;
     const auto* win = link.OwnDetail<WindowsErrorCode>();
-    return win != nullptr && IsWindowsDiskFullCode(win->Code);
+    return win != nullptr && IsWindowsDiskFullCode(win->code);
   });
   return by_code || IsDiskFullText(e.Text());
 }
@@ -100,7 +100,7 @@ bool IsDiskFullError(const std::optional<Error>& e) { return e && IsDiskFullErro
 std::optional<AppError> DiskFullError(const Error& cause) {
   if (!IsDiskFullError(cause)) return std::nullopt;
   AppError e = WrapAppError(500, kDiskFullMessage, cause);
-  e.Reason = "local_disk_full";
+  e.reason = "local_disk_full";
   return e;
 }
 

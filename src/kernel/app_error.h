@@ -25,19 +25,19 @@ namespace zolvex {
 using ErrorReason = std::string;
 
 struct AppError {
-  int Status = 0;
-  int Code = 0;
-  ErrorReason Reason;
-  std::string Message;
+  int status = 0;
+  int code = 0;
+  ErrorReason reason;
+  std::string message;
   // Structured details; null when absent.
-  std::shared_ptr<const boost::json::object> Details;
-  bool Retryable = false;
-  std::optional<Error> Cause;
+  std::shared_ptr<const boost::json::object> details;
+  bool retryable = false;
+  std::optional<Error> cause;
 
   // The error carrying this AppError as its detail.
   Error ToError() const;
   operator Error() const { return ToError(); }
-  const std::string& ErrorText() const { return Message; }
+  const std::string& ErrorText() const { return message; }
 };
 
 inline std::unexpected<Error> Fail(const AppError& e) { return Fail(e.ToError()); }
@@ -59,7 +59,7 @@ AppError QuotaExceeded(std::string message);
 // A Windows system error code carried by an error (stored texts and errors
 // that came from Windows peers keep them). Attach with Error::WithDetail.
 struct WindowsErrorCode {
-  uint32_t Code = 0;
+  uint32_t code = 0;
 };
 
 inline constexpr char kDiskFullMessage[] =

@@ -17,8 +17,8 @@ TEST(AppErrorTest, DefaultReasons) {
                {503, "unavailable"},      {504, "timeout"},      {507, "internal"}};
   for (const auto& c : cases) {
     AppError e = NewAppError(c.status, "x");
-    EXPECT_EQ(e.Reason, c.reason) << c.status;
-    EXPECT_EQ(e.Code, c.status);
+    EXPECT_EQ(e.reason, c.reason) << c.status;
+    EXPECT_EQ(e.code, c.status);
   }
 }
 
@@ -28,20 +28,20 @@ TEST(AppErrorTest, TextIsMessageOnlyAndCauseStaysReachable) {
   EXPECT_EQ(e.Text(), "");
   EXPECT_TRUE(e.Is(cause));
   ASSERT_NE(FindAppError(e), nullptr);
-  EXPECT_EQ(FindAppError(e)->Status, 500);
+  EXPECT_EQ(FindAppError(e)->status, 500);
   Error wrapped = Error::Wrap("handler", NotFound("没有找到"));
-  EXPECT_EQ(FindAppError(wrapped)->Reason, "not_found");
+  EXPECT_EQ(FindAppError(wrapped)->reason, "not_found");
 }
 
 TEST(AppErrorTest, RateLimitedAndQuota) {
   AppError r = RateLimited("慢一点");
-  EXPECT_EQ(r.Code, 42901);
-  EXPECT_TRUE(r.Retryable);
+  EXPECT_EQ(r.code, 42901);
+  EXPECT_TRUE(r.retryable);
   AppError q = QuotaExceeded("超额");
-  EXPECT_EQ(q.Status, 403);
-  EXPECT_EQ(q.Code, 40301);
-  EXPECT_EQ(q.Reason, "quota_exceeded");
-  EXPECT_FALSE(q.Retryable);
+  EXPECT_EQ(q.status, 403);
+  EXPECT_EQ(q.code, 40301);
+  EXPECT_EQ(q.reason, "quota_exceeded");
+  EXPECT_FALSE(q.retryable);
 }
 
 TEST(AppErrorTest, DiskFullRecognition) {
@@ -76,9 +76,9 @@ TEST(AppErrorTest, DiskFullErrorOnlyForFullDisks) {
   EXPECT_FALSE(DiskFullError(Error::FromErrno(EPERM, "chmod")).has_value());
   auto e = DiskFullError(Error::FromErrno(ENOSPC, "write"));
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->Status, 500);
-  EXPECT_EQ(e->Reason, "local_disk_full");
-  EXPECT_EQ(e->Message, kDiskFullMessage);
+  EXPECT_EQ(e->status, 500);
+  EXPECT_EQ(e->reason, "local_disk_full");
+  EXPECT_EQ(e->message, kDiskFullMessage);
   EXPECT_TRUE(e->ToError().HasErrno(ENOSPC));
 }
 

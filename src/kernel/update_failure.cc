@@ -154,10 +154,10 @@ std::string UpdateFailureMeta::Format() const {
     if (!out.empty()) out += ' ';
     out.append(key).append("=").append(value);
   };
-  if (IsValidUpdateStep(Step)) add("step", Step);
-  if (Reason.Valid()) add("reason", Reason.value);
-  if (HasErrno) add("errno", std::to_string(Errno));
-  if (HasExitCode && IsValidUpdateExitCode(ExitCode)) add("exitCode", std::to_string(ExitCode));
+  if (IsValidUpdateStep(step)) add("step", step);
+  if (reason.Valid()) add("reason", reason.value);
+  if (has_errno) add("errno", std::to_string(error_number));
+  if (has_exit_code && IsValidUpdateExitCode(exit_code)) add("exitCode", std::to_string(exit_code));
   return out;
 }
 
@@ -174,32 +174,32 @@ std::optional<UpdateFailureMeta> ParseUpdateFailureMeta(std::string_view text) {
     if (value.empty()) continue;
     if (key == "step") {
       if (!has_step && IsValidUpdateStep(value)) {
-        meta.Step = std::string(value);
+        meta.step = std::string(value);
         has_step = true;
       }
     } else if (key == "reason") {
       UpdateFailureReason reason{std::string(value)};
       if (!has_reason && reason.Valid()) {
-        meta.Reason = std::move(reason);
+        meta.reason = std::move(reason);
         has_reason = true;
       }
     } else if (key == "errno") {
-      if (!meta.HasErrno) {
+      if (!meta.has_errno) {
         if (auto n = ParseErrno(value)) {
-          meta.Errno = *n;
-          meta.HasErrno = true;
+          meta.error_number = *n;
+          meta.has_errno = true;
         }
       }
     } else if (key == "exitCode") {
-      if (!meta.HasExitCode) {
+      if (!meta.has_exit_code) {
         if (auto n = ParseUpdateExitCode(value)) {
-          meta.ExitCode = *n;
-          meta.HasExitCode = true;
+          meta.exit_code = *n;
+          meta.has_exit_code = true;
         }
       }
     }
   }
-  if (!has_step && !has_reason && !meta.HasErrno && !meta.HasExitCode) return std::nullopt;
+  if (!has_step && !has_reason && !meta.has_errno && !meta.has_exit_code) return std::nullopt;
   return meta;
 }
 
@@ -211,7 +211,7 @@ std::string SanitizeUpdateFailureMeta(std::string_view text) {
 std::string SanitizeUpdateFailurePrefix(std::string_view text) {
   std::string_view prefix = text.substr(0, text.find(": "));
   auto head = ParseUpdateFailureMeta(prefix.substr(0, prefix.find(' ')));
-  if (!head || (head->Step.empty() && head->Reason.empty())) return {};
+  if (!head || (head->step.empty() && head->reason.empty())) return {};
   return SanitizeUpdateFailureMeta(prefix);
 }
 
@@ -238,7 +238,7 @@ UpdateFailureReason ClassifyUpdateError(const Error& err) {
   UpdateFailureReason found;
   err.Walk([&](const Error& link) {
     if (const auto* win = link.OwnDetail<WindowsErrorCode>()) {
-      found = ClassifyWindowsUpdateErrno(win->Code);
+      found = ClassifyWindowsUpdateErrno(win->code);
       if (!found.empty()) return true;
     }
     int e = link.OwnErrno();

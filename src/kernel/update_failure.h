@@ -69,12 +69,12 @@ std::ostream& operator<<(std::ostream& os, const UpdateFailureReason& r);
 bool IsValidUpdateStep(std::string_view step);
 
 struct UpdateFailureMeta {
-  std::string Step;
-  UpdateFailureReason Reason;
-  uint32_t Errno = 0;  // a Windows error number; 0 is a real value
-  bool HasErrno = false;
-  int64_t ExitCode = 0;
-  bool HasExitCode = false;
+  std::string step;
+  UpdateFailureReason reason;
+  uint32_t error_number = 0;  // a Windows error number; 0 is a real value
+  bool has_errno = false;
+  int64_t exit_code = 0;
+  bool has_exit_code = false;
 
   // The meta line: the fields that qualify, in the fixed order step, reason,
   // errno, exitCode, joined by single spaces; "" when none does.

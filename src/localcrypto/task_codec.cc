@@ -57,15 +57,15 @@ Status WalkSecrets(json::value& root, const Rewrite& key_rule, const Rewrite& he
 }  // namespace
 
 Result<std::string> TaskCodec::Encrypt(std::string_view secret) const {
-  return localcrypto::Encrypt(DataDir, secret);
+  return localcrypto::Encrypt(data_dir, secret);
 }
 
 Result<std::string> TaskCodec::Decrypt(std::string_view text) const {
   if (!text.starts_with(kSealedPrefix)) return std::string(text);
-  return localcrypto::Decrypt(DataDir, text);
+  return localcrypto::Decrypt(data_dir, text);
 }
 
-Result<WorkspaceKey> TaskCodec::Key() const { return localcrypto::Key(DataDir); }
+Result<WorkspaceKey> TaskCodec::Key() const { return localcrypto::Key(data_dir); }
 
 Status TaskCodec::Protect(json::value& value) const {
   auto seal = [this](std::string_view s) -> Result<std::optional<std::string>> {
@@ -86,7 +86,7 @@ Status TaskCodec::Protect(json::value& value) const {
 Status TaskCodec::DecryptValue(json::value& value) const {
   auto open = [this](std::string_view s) -> Result<std::optional<std::string>> {
     if (!s.starts_with(kSealedPrefix)) return std::nullopt;
-    ZX_ASSIGN_OR_RETURN(std::string plain, localcrypto::Decrypt(DataDir, s));
+    ZX_ASSIGN_OR_RETURN(std::string plain, localcrypto::Decrypt(data_dir, s));
     return std::optional<std::string>(std::move(plain));
   };
   return WalkSecrets(value, open, open);

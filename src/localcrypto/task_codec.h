@@ -19,7 +19,7 @@
 namespace zolvex::localcrypto {
 
 struct TaskCodec {
-  std::string DataDir;
+  std::string data_dir;
 
   Result<std::string> Encrypt(std::string_view secret) const;
   // Text starting with "enc:v1:" is unsealed; any other text comes back as

@@ -54,8 +54,8 @@ struct FrameRun {
     Status first = attempt({"-sseof", "-3"});
     if (first && HasValidPNG(frame)) return Ok();
     if (!first && Fatal(first.error())) return Fail(Why(first.error()));
-    if (probe.VideoDurationMs > 0) {
-      double at = std::max(0.0, static_cast<double>(probe.VideoDurationMs) / 1000.0 - 2);
+    if (probe.video_duration_ms > 0) {
+      double at = std::max(0.0, static_cast<double>(probe.video_duration_ms) / 1000.0 - 2);
       Status second = attempt({"-ss", FormatSeconds(at)});
       if (second && HasValidPNG(frame)) return Ok();
       if (!second && Fatal(second.error())) return Fail(Why(second.error()));
@@ -206,10 +206,10 @@ Result<ExtractedFrames> ExtractVideoFrames(const Context& ctx, std::string_view 
                                            const ToolEnvironment& where) {
   ZX_RETURN_IF_ERROR(EnsureRegularFile(video));
   ZX_ASSIGN_OR_RETURN(MediaMetadata probe, ProbeLocal(ctx, video, where));
-  if (!probe.HasVideo || probe.Width <= 0 || probe.Height <= 0) return Fail(ErrMediaHasNoVideo);
+  if (!probe.has_video || probe.width <= 0 || probe.height <= 0) return Fail(ErrMediaHasNoVideo);
   ZX_ASSIGN_OR_RETURN(std::string ffmpeg, ResolveFFmpeg(where));
-  int64_t duration = probe.VideoDurationMs > 0 ? probe.VideoDurationMs : probe.DurationMs;
-  ZX_ASSIGN_OR_RETURN(auto targets, NormalizeFrameTargets(mode, times_ms, duration, probe.FPS));
+  int64_t duration = probe.video_duration_ms > 0 ? probe.video_duration_ms : probe.duration_ms;
+  ZX_ASSIGN_OR_RETURN(auto targets, NormalizeFrameTargets(mode, times_ms, duration, probe.fps));
   if (!MakeDirs(std::string(out_dir), 0750))
     return Fail(KindError(ErrMediaProcessingFailed, "创建临时目录失败"));
   bool strict = !Trim(mode).empty() || targets.size() <= 1;
@@ -228,25 +228,25 @@ Result<ExtractedFrames> ExtractVideoFrames(const Context& ctx, std::string_view 
         Error e = KindError(ErrInvalidOrUnsupportedMedia, "提取的视频帧无效");
         if (strict) return Fail(e);
         if (!first_error) first_error = e;
-        out.Failures.push_back({targets[i].time_ms, "画面提取失败"});
+        out.failures.push_back({targets[i].time_ms, "画面提取失败"});
         continue;
       }
-      out.Frames.push_back(
+      out.frames.push_back(
           {targets[i].time_ms, frame, "image/png", facts->size, facts->width, facts->height});
       continue;
     }
     if (!ctx.Done() && !got.error().Is(ErrMediaToolUnavailable) && !strict) {
       if (!first_error) first_error = got.error();
-      out.Failures.push_back({targets[i].time_ms, "画面提取失败"});
+      out.failures.push_back({targets[i].time_ms, "画面提取失败"});
       continue;
     }
     return Fail(got.error());
   }
-  if (out.Frames.empty()) {
+  if (out.frames.empty()) {
     if (first_error) return Fail(*first_error);
     return Fail(KindError(ErrInvalidOrUnsupportedMedia, "无法提取视频画面"));
   }
-  out.DurationMs = probe.DurationMs > 0 ? probe.DurationMs : duration;
+  out.duration_ms = probe.duration_ms > 0 ? probe.duration_ms : duration;
   return out;
 }
 
@@ -254,8 +254,8 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
                                           std::string_view out_dir, const ToolEnvironment& where) {
   ZX_RETURN_IF_ERROR(EnsureRegularFile(video));
   ZX_ASSIGN_OR_RETURN(MediaMetadata source, ProbeLocal(ctx, video, where));
-  if (!source.HasVideo || source.Width <= 0 || source.Height <= 0) return Fail(ErrMediaHasNoVideo);
-  if (!source.HasAudio) return Fail(ErrVideoHasNoAudio);
+  if (!source.has_video || source.width <= 0 || source.height <= 0) return Fail(ErrMediaHasNoVideo);
+  if (!source.has_audio) return Fail(ErrVideoHasNoAudio);
   ZX_ASSIGN_OR_RETURN(std::string ffmpeg, ResolveFFmpeg(where));
   if (!MakeDirs(std::string(out_dir), 0750))
     return Fail(KindError(ErrMediaProcessingFailed, "创建临时目录失败"));
@@ -272,10 +272,10 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
     if (!previous_audio.empty()) RemoveFile(previous_audio);
     RemoveFile(muted);
     last_error.reset();
-    AudioOutputSpec audio = BuildAudioOutputSpec(source.AudioCodec, out_dir, p.audio_copy);
+    AudioOutputSpec audio = BuildAudioOutputSpec(source.audio_codec, out_dir, p.audio_copy);
     previous_audio = audio.path;
     RemoveFile(audio.path);
-    auto video_args = BuildMutedVideoOutputArgs(ffmpeg, source.VideoCodec, muted, p.video_copy);
+    auto video_args = BuildMutedVideoOutputArgs(ffmpeg, source.video_codec, muted, p.video_copy);
     if (!video_args) {
       last_error = video_args.error();
       continue;
@@ -291,8 +291,8 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
     }
     auto audio_probe = ProbeLocal(ctx, audio.path, where);
     auto video_probe = ProbeLocal(ctx, muted, where);
-    last_audio_had_audio = audio_probe && audio_probe->HasAudio;
-    if (!audio_probe || !video_probe || !audio_probe->HasAudio || !video_probe->HasVideo) continue;
+    last_audio_had_audio = audio_probe && audio_probe->has_audio;
+    if (!audio_probe || !video_probe || !audio_probe->has_audio || !video_probe->has_video) continue;
 
     int64_t audio_size = FileSize(audio.path), video_size = FileSize(muted);
     if (audio_size == 0)
@@ -300,25 +300,25 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
     if (video_size == 0)
       return Fail(KindError(ErrMediaProcessingFailed, "无声视频生成失败，输出文件为空"));
     SeparatedMedia out;
-    out.Audio = {audio.path,
+    out.audio = {audio.path,
                  audio.file_name,
                  audio.mime,
                  audio_size,
                  0,
                  0,
-                 audio_probe->DurationMs > 0 ? audio_probe->DurationMs : source.DurationMs};
-    bool sized = video_probe->Width > 0 && video_probe->Height > 0;
-    int64_t muted_ms = video_probe->DurationMs > 0  ? video_probe->DurationMs
-                       : source.VideoDurationMs > 0 ? source.VideoDurationMs
-                                                    : source.DurationMs;
-    out.MutedVideo = {muted,
+                 audio_probe->duration_ms > 0 ? audio_probe->duration_ms : source.duration_ms};
+    bool sized = video_probe->width > 0 && video_probe->height > 0;
+    int64_t muted_ms = video_probe->duration_ms > 0  ? video_probe->duration_ms
+                       : source.video_duration_ms > 0 ? source.video_duration_ms
+                                                    : source.duration_ms;
+    out.muted_video = {muted,
                       "muted-video.mp4",
                       "video/mp4",
                       video_size,
-                      sized ? video_probe->Width : source.Width,
-                      sized ? video_probe->Height : source.Height,
+                      sized ? video_probe->width : source.width,
+                      sized ? video_probe->height : source.height,
                       muted_ms};
-    out.DurationMs = std::max({source.DurationMs, out.Audio.DurationMs, out.MutedVideo.DurationMs});
+    out.duration_ms = std::max({source.duration_ms, out.audio.duration_ms, out.muted_video.duration_ms});
     return out;
   }
   if (ctx.Done()) return Fail(ctx.Err().error());

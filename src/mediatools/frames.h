@@ -20,39 +20,39 @@
 namespace zolvex::mediatools {
 
 struct ExtractedFrame {
-  int64_t TimeMs = 0;
-  std::string Path;
-  std::string Mime;
-  int64_t Size = 0;
-  int Width = 0;
-  int Height = 0;
+  int64_t time_ms = 0;
+  std::string path;
+  std::string mime;
+  int64_t size = 0;
+  int width = 0;
+  int height = 0;
 };
 
 struct ExtractedFrameFailure {
-  int64_t TimeMs = 0;
-  std::string Reason;
+  int64_t time_ms = 0;
+  std::string reason;
 };
 
 struct ExtractedFrames {
-  std::vector<ExtractedFrame> Frames;
-  std::vector<ExtractedFrameFailure> Failures;
-  int64_t DurationMs = 0;
+  std::vector<ExtractedFrame> frames;
+  std::vector<ExtractedFrameFailure> failures;
+  int64_t duration_ms = 0;
 };
 
 struct DerivedMediaFile {
-  std::string Path;
-  std::string FileName;
-  std::string Mime;
-  int64_t Size = 0;
-  int Width = 0;
-  int Height = 0;
-  int64_t DurationMs = 0;
+  std::string path;
+  std::string file_name;
+  std::string mime;
+  int64_t size = 0;
+  int width = 0;
+  int height = 0;
+  int64_t duration_ms = 0;
 };
 
 struct SeparatedMedia {
-  DerivedMediaFile Audio;
-  DerivedMediaFile MutedVideo;
-  int64_t DurationMs = 0;
+  DerivedMediaFile audio;
+  DerivedMediaFile muted_video;
+  int64_t duration_ms = 0;
 };
 
 // mode is "first", "last" or blank (then times are used).

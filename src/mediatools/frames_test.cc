@@ -88,14 +88,14 @@ TEST(ExtractFramesTest, TenSecondVideoGivesTwoFrames) {
   auto r = ExtractVideoFrames(Context::Background(), video, (dir / "out").string(), "",
                               {-500, 0, 0, 99999});
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ(r->Frames.size(), 2u);
-  EXPECT_EQ(fs::path(r->Frames[0].Path).filename(), "frame-00.png");
-  EXPECT_EQ(fs::path(r->Frames[1].Path).filename(), "frame-01.png");
-  EXPECT_EQ(r->Frames[1].TimeMs, 9999);
-  EXPECT_EQ(r->Frames[0].Width, 64);
-  EXPECT_EQ(r->Frames[0].Mime, "image/png");
-  EXPECT_TRUE(r->Failures.empty());
-  EXPECT_NEAR(r->DurationMs, 10000, 100);
+  ASSERT_EQ(r->frames.size(), 2u);
+  EXPECT_EQ(fs::path(r->frames[0].path).filename(), "frame-00.png");
+  EXPECT_EQ(fs::path(r->frames[1].path).filename(), "frame-01.png");
+  EXPECT_EQ(r->frames[1].time_ms, 9999);
+  EXPECT_EQ(r->frames[0].width, 64);
+  EXPECT_EQ(r->frames[0].mime, "image/png");
+  EXPECT_TRUE(r->failures.empty());
+  EXPECT_NEAR(r->duration_ms, 10000, 100);
 }
 
 TEST(ExtractFramesTest, AudioOnlyInputHasNoVideo) {
@@ -113,15 +113,15 @@ TEST(SeparateTest, H264WithAacCopiesVideoAndEncodesMp3) {
   ASSERT_EQ(testing::MakeVideoFixture(video, 1, 64, 48, 25, "libx264", true), "");
   auto r = SeparateVideoAudio(Context::Background(), video, (dir / "out").string());
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Audio.FileName, "extracted-audio.mp3");
-  EXPECT_EQ(r->Audio.Mime, "audio/mpeg");
-  EXPECT_GT(r->Audio.Size, 0);
-  EXPECT_EQ(r->MutedVideo.FileName, "muted-video.mp4");
-  EXPECT_EQ(r->MutedVideo.Width, 64);
-  auto muted = ProbeLocal(Context::Background(), r->MutedVideo.Path);
+  EXPECT_EQ(r->audio.file_name, "extracted-audio.mp3");
+  EXPECT_EQ(r->audio.mime, "audio/mpeg");
+  EXPECT_GT(r->audio.size, 0);
+  EXPECT_EQ(r->muted_video.file_name, "muted-video.mp4");
+  EXPECT_EQ(r->muted_video.width, 64);
+  auto muted = ProbeLocal(Context::Background(), r->muted_video.path);
   ASSERT_TRUE(muted);
-  EXPECT_FALSE(muted->HasAudio);
-  EXPECT_EQ(muted->VideoCodec, "h264");
+  EXPECT_FALSE(muted->has_audio);
+  EXPECT_EQ(muted->video_codec, "h264");
 }
 
 TEST(SeparateTest, SilentVideoFailsBeforeFFmpegIsResolved) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::pair<int, int> SizeOf(const std::string& path) {
   auto m = ProbeLocal(Context::Background(), path);
   if (!m) return {0, 0};
-  return {m->Width, m->Height};
+  return {m->width, m->height};
 }
 
 std::vector<std::string> Listing(const fs::path& dir) {

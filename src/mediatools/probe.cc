@@ -48,12 +48,12 @@ int64_t DurationValue(std::string_view text) {
 }
 
 std::pair<int, int> MediaMetadata::DisplayDimensions() const {
-  double par = PixelAspectRatio > 0 ? PixelAspectRatio : 1;
-  int shown = static_cast<int>(std::ceil(Width * par));
-  int rot = Rotation % 360;
+  double par = pixel_aspect_ratio > 0 ? pixel_aspect_ratio : 1;
+  int shown = static_cast<int>(std::ceil(width * par));
+  int rot = rotation % 360;
   if (rot < 0) rot += 360;
-  if (rot == 90 || rot == 270) return {Height, shown};
-  return {shown, Height};
+  if (rot == 90 || rot == 270) return {height, shown};
+  return {shown, height};
 }
 
 Result<MediaMetadata> ParseProbeReport(std::string_view text) {
@@ -74,8 +74,8 @@ Result<MediaMetadata> ParseProbeReport(std::string_view text) {
     return 0;
   };
   if (const json::value* f = JsonFind(root, "format"); f && f->is_object()) {
-    m.FormatName = str(f->as_object(), "format_name");
-    m.DurationMs = DurationValue(str(f->as_object(), "duration"));
+    m.format_name = str(f->as_object(), "format_name");
+    m.duration_ms = DurationValue(str(f->as_object(), "duration"));
   }
   const json::value* streams = JsonFind(root, "streams");
   if (streams && streams->is_array()) {
@@ -84,22 +84,22 @@ Result<MediaMetadata> ParseProbeReport(std::string_view text) {
       const json::object& s = sv.as_object();
       std::string type = str(s, "codec_type");
       if (type == "audio") {
-        m.HasAudio = true;
-        if (m.AudioCodec.empty()) m.AudioCodec = ToLowerAscii(Trim(str(s, "codec_name")));
+        m.has_audio = true;
+        if (m.audio_codec.empty()) m.audio_codec = ToLowerAscii(Trim(str(s, "codec_name")));
       } else if (type == "video") {
-        m.HasVideo = true;
-        if (m.VideoCodec.empty()) m.VideoCodec = ToLowerAscii(Trim(str(s, "codec_name")));
-        if (m.Width == 0) {
-          m.Width = static_cast<int>(integer(s, "width"));
-          m.Height = static_cast<int>(integer(s, "height"));
+        m.has_video = true;
+        if (m.video_codec.empty()) m.video_codec = ToLowerAscii(Trim(str(s, "codec_name")));
+        if (m.width == 0) {
+          m.width = static_cast<int>(integer(s, "width"));
+          m.height = static_cast<int>(integer(s, "height"));
           int64_t frames = 0;
           std::string nb = str(s, "nb_frames");
           auto [end, ec] = std::from_chars(nb.data(), nb.data() + nb.size(), frames);
-          m.VideoFrames = (ec == std::errc() && end == nb.data() + nb.size()) ? frames : 0;
+          m.video_frames = (ec == std::errc() && end == nb.data() + nb.size()) ? frames : 0;
           std::string sar = str(s, "sample_aspect_ratio");
           if (size_t colon = sar.find(':'); colon != std::string::npos) sar[colon] = '/';
-          m.PixelAspectRatio = RateValue(sar);
-          if (m.PixelAspectRatio == 0) m.PixelAspectRatio = 1;
+          m.pixel_aspect_ratio = RateValue(sar);
+          if (m.pixel_aspect_ratio == 0) m.pixel_aspect_ratio = 1;
           int rotation = 0;
           if (const json::value* sd = JsonFind(s, "side_data_list"); sd && sd->is_array()) {
             for (const json::value& e : sd->as_array()) {
@@ -119,12 +119,12 @@ Result<MediaMetadata> ParseProbeReport(std::string_view text) {
                 rotation = RoundHalfAway(v);
             }
           }
-          m.Rotation = rotation;
+          m.rotation = rotation;
         }
-        if (m.FPS == 0) m.FPS = RateValue(str(s, "avg_frame_rate"));
-        if (m.VideoDurationMs == 0) m.VideoDurationMs = DurationValue(str(s, "duration"));
+        if (m.fps == 0) m.fps = RateValue(str(s, "avg_frame_rate"));
+        if (m.video_duration_ms == 0) m.video_duration_ms = DurationValue(str(s, "duration"));
       }
-      if (m.DurationMs == 0) m.DurationMs = DurationValue(str(s, "duration"));
+      if (m.duration_ms == 0) m.duration_ms = DurationValue(str(s, "duration"));
     }
   }
   return m;

@@ -18,19 +18,19 @@
 namespace zolvex::mediatools {
 
 struct MediaMetadata {
-  std::string FormatName;
-  int Width = 0;
-  int Height = 0;
-  int Rotation = 0;
-  int64_t DurationMs = 0;
-  int64_t VideoDurationMs = 0;
-  double FPS = 0;
-  int64_t VideoFrames = 0;
-  double PixelAspectRatio = 0;
-  std::string VideoCodec;
-  std::string AudioCodec;
-  bool HasAudio = false;
-  bool HasVideo = false;
+  std::string format_name;
+  int width = 0;
+  int height = 0;
+  int rotation = 0;
+  int64_t duration_ms = 0;
+  int64_t video_duration_ms = 0;
+  double fps = 0;
+  int64_t video_frames = 0;
+  double pixel_aspect_ratio = 0;
+  std::string video_codec;
+  std::string audio_codec;
+  bool has_audio = false;
+  bool has_video = false;
 
   // The size a viewer sees: the sample aspect ratio applied to the width
   // and a quarter-turn rotation swapping the sides.

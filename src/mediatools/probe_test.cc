@@ -39,18 +39,18 @@ TEST(ProbeReportTest, FillsTheRecordFromTheReport) {
     "format": {"format_name": "mov,mp4,m4a,3gp,3g2,mj2", "duration": "N/A"}
   })");
   ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_EQ(m->FormatName, "mov,mp4,m4a,3gp,3g2,mj2");
-  EXPECT_EQ(m->DurationMs, 4500);  // first stream duration that reads
-  EXPECT_EQ(m->AudioCodec, "aac");
-  EXPECT_EQ(m->VideoCodec, "h264");
-  EXPECT_EQ(m->Width, 1920);
-  EXPECT_EQ(m->Height, 1080);
-  EXPECT_EQ(m->VideoFrames, 120);
-  EXPECT_NEAR(m->PixelAspectRatio, 4.0 / 3, 1e-9);
-  EXPECT_EQ(m->Rotation, -90);  // side data wins over the tag
-  EXPECT_EQ(m->FPS, 25);        // a later video stream supplies it
-  EXPECT_EQ(m->VideoDurationMs, 3200);
-  EXPECT_TRUE(m->HasAudio && m->HasVideo);
+  EXPECT_EQ(m->format_name, "mov,mp4,m4a,3gp,3g2,mj2");
+  EXPECT_EQ(m->duration_ms, 4500);  // first stream duration that reads
+  EXPECT_EQ(m->audio_codec, "aac");
+  EXPECT_EQ(m->video_codec, "h264");
+  EXPECT_EQ(m->width, 1920);
+  EXPECT_EQ(m->height, 1080);
+  EXPECT_EQ(m->video_frames, 120);
+  EXPECT_NEAR(m->pixel_aspect_ratio, 4.0 / 3, 1e-9);
+  EXPECT_EQ(m->rotation, -90);  // side data wins over the tag
+  EXPECT_EQ(m->fps, 25);        // a later video stream supplies it
+  EXPECT_EQ(m->video_duration_ms, 3200);
+  EXPECT_TRUE(m->has_audio && m->has_video);
   EXPECT_EQ(m->DisplayDimensions(), (std::pair<int, int>{1080, 2560}));
 }
 
@@ -58,9 +58,9 @@ TEST(ProbeReportTest, TagRotationAndUnknownAspect) {
   auto m = ParseProbeReport(R"({"streams": [{"codec_type": "video", "width": 640, "height": 360,
     "sample_aspect_ratio": "0:1", "tags": {"rotate": "90"}}], "format": {"duration": "2"}})");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->PixelAspectRatio, 1);
-  EXPECT_EQ(m->Rotation, 90);
-  EXPECT_EQ(m->DurationMs, 2000);
+  EXPECT_EQ(m->pixel_aspect_ratio, 1);
+  EXPECT_EQ(m->rotation, 90);
+  EXPECT_EQ(m->duration_ms, 2000);
   EXPECT_EQ(m->DisplayDimensions(), (std::pair<int, int>{360, 640}));
   auto bad = ParseProbeReport("not json");
   ASSERT_FALSE(bad);
@@ -74,20 +74,20 @@ TEST(ProbeLocalTest, RealClipAndAudioOnlyFile) {
   ASSERT_EQ(testing::MakeVideoFixture(clip, 1, 160, 120, 25, "libx264", true), "");
   auto m = ProbeLocal(Context::Background(), clip);
   ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_EQ(m->Width, 160);
-  EXPECT_EQ(m->Height, 120);
-  EXPECT_EQ(m->VideoCodec, "h264");
-  EXPECT_EQ(m->AudioCodec, "aac");
-  EXPECT_NEAR(m->DurationMs, 1000, 100);
-  EXPECT_EQ(m->FPS, 25);
+  EXPECT_EQ(m->width, 160);
+  EXPECT_EQ(m->height, 120);
+  EXPECT_EQ(m->video_codec, "h264");
+  EXPECT_EQ(m->audio_codec, "aac");
+  EXPECT_NEAR(m->duration_ms, 1000, 100);
+  EXPECT_EQ(m->fps, 25);
 
   std::string audio = (dir / "tone.wav").string();
   ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=duration=0.5", audio}), "");
   auto a = ProbeLocal(Context::Background(), audio);
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_FALSE(a->HasVideo);
-  EXPECT_EQ(a->Width, 0);
-  EXPECT_EQ(a->DurationMs, 500);
+  EXPECT_FALSE(a->has_video);
+  EXPECT_EQ(a->width, 0);
+  EXPECT_EQ(a->duration_ms, 500);
 }
 
 TEST(ProbeLocalTest, UnreadablePathsAndBrokenFiles) {

@@ -66,7 +66,7 @@ HttpRequest Get(std::string url) {
 
 std::string Refusal(const Error& e) {
   const BadRequestError* bad = e.As<BadRequestError>();
-  return bad ? bad->Message : "other: " + e.Text();
+  return bad ? bad->message : "other: " + e.Text();
 }
 
 TEST(ClientTest, FetchesAndReusesConnections) {

@@ -20,7 +20,7 @@
 namespace zolvex::outbound {
 
 struct BadRequestError {
-  std::string Message;
+  std::string message;
 };
 
 struct DNSResolutionError {};

@@ -79,7 +79,7 @@ Result<std::vector<OutboundHeader>> DecodeHeaderList(std::string_view text) {
     if (!item.is_object()) return Fail(Error::New("header entry is not an object"));
     for (const auto& member : item.as_object()) {
       std::string key = ToLowerAscii(std::string_view(member.key()));
-      std::string* field = key == "name" ? &h.Name : key == "value" ? &h.Value : nullptr;
+      std::string* field = key == "name" ? &h.name : key == "value" ? &h.value : nullptr;
       if (field == nullptr || member.value().is_null()) continue;
       if (!member.value().is_string()) return Fail(Error::New("header field is not a string"));
       *field = std::string(member.value().as_string());
@@ -115,8 +115,8 @@ Result<std::vector<OutboundHeader>> NormalizeOutboundHeaders(
   std::set<std::string> seen;
   size_t total = 0;
   for (const OutboundHeader& h : headers) {
-    std::string name = Trim(h.Name);
-    std::string value = Trim(h.Value);
+    std::string name = Trim(h.name);
+    std::string value = Trim(h.value);
     if (name.empty() && value.empty()) continue;
     if (!IsHttpToken(name)) {
       return Fail(BadAuthRequest("自定义请求头名称无效，请使用标准 HTTP Header 名称"));
@@ -161,7 +161,7 @@ Result<std::vector<OutboundHeader>> DecodeRelayOutboundHeaders(std::string_view 
 
 void ApplyOutboundHeaders(HttpRequest* request, const std::vector<OutboundHeader>& headers) {
   if (request == nullptr) return;
-  for (const OutboundHeader& h : headers) request->headers.Set(CanonicalHeaderKey(h.Name), h.Value);
+  for (const OutboundHeader& h : headers) request->headers.Set(CanonicalHeaderKey(h.name), h.value);
 }
 
 void ApplyDefaultOutboundHeaders(HttpRequest* request) {

@@ -23,8 +23,8 @@
 namespace zolvex::outbound {
 
 struct OutboundHeader {
-  std::string Name;
-  std::string Value;
+  std::string name;
+  std::string value;
   bool operator==(const OutboundHeader&) const = default;
 };
 

@@ -15,7 +15,7 @@ using List = std::vector<OutboundHeader>;
 std::string Refusal(const Result<List>& r) {
   if (r) return "";
   const BadRequestError* bad = r.error().As<BadRequestError>();
-  return bad ? bad->Message : "not a bad request: " + r.error().Text();
+  return bad ? bad->message : "not a bad request: " + r.error().Text();
 }
 
 TEST(HeaderRulesTest, NormalizesNamesAndValues) {
@@ -38,7 +38,7 @@ TEST(HeaderRulesTest, RefusesWithTheFirstFailingEntry) {
   std::string quarter(4096 - 4, 'v');  // 4-byte name + this value = 4096
   List exact_total = {{"Aaaa", quarter}, {"Bbbb", quarter}, {"Cccc", quarter}, {"Dddd", quarter}};
   List over_total = exact_total;
-  over_total.back().Name = "Ddddd";  // one byte more
+  over_total.back().name = "Ddddd";  // one byte more
   const Case cases[] = {
       {{{"x-foo", "1"}, {"X-Foo", "2"}}, "自定义请求头不能重复：X-Foo"},
       {{{"Authorization", "Bearer x"}}, "请求头 Authorization 由系统管理，不允许自定义"},
@@ -61,8 +61,8 @@ TEST(HeaderRulesTest, RefusesWithTheFirstFailingEntry) {
       // The HTTP layer answers these as invalid requests.
       const AppError* app = FindAppError(r.error());
       ASSERT_NE(app, nullptr);
-      EXPECT_EQ(app->Status, 400);
-      EXPECT_EQ(app->Reason, "invalid_argument");
+      EXPECT_EQ(app->status, 400);
+      EXPECT_EQ(app->reason, "invalid_argument");
       EXPECT_EQ(r.error().Text(), c.want);
     }
   }

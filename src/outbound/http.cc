@@ -89,7 +89,7 @@ Status BufferSink::OnBody(std::string_view data) {
 std::string RequestSender::NetworkRoute(const HttpRequest&) const { return {}; }
 
 bool HTTPStatusError::Temporary() const {
-  return StatusCode == 408 || StatusCode == 429 || (StatusCode >= 500 && StatusCode <= 599);
+  return status_code == 408 || status_code == 429 || (status_code >= 500 && status_code <= 599);
 }
 
 Error NewHTTPStatusError(int status_code, std::string message) {

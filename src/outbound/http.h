@@ -122,8 +122,8 @@ class RequestSender {
 
 // A response status that ends a request. The error's text is Message.
 struct HTTPStatusError {
-  int StatusCode = 0;
-  std::string Message;
+  int status_code = 0;
+  std::string message;
   // 408, 429 and 5xx are worth another try.
   bool Temporary() const;
 };

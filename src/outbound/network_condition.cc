@@ -8,15 +8,15 @@ namespace zolvex::outbound {
 
 NetworkCondition NetworkConditionFor(int curl_code, int os_errno) {
   NetworkCondition c;
-  c.Timeout = curl_code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
-  c.Temporary =
-      c.Timeout || os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EAGAIN;
+  c.timeout = curl_code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
+  c.temporary =
+      c.timeout || os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EAGAIN;
   return c;
 }
 
 Error WithNetworkCondition(Error e, int curl_code, int os_errno) {
   NetworkCondition c = NetworkConditionFor(curl_code, os_errno);
-  if (!c.Timeout && !c.Temporary) return e;
+  if (!c.timeout && !c.temporary) return e;
   return Error::WithDetail(c, "", Error::TextMode::kContext, &e);
 }
 

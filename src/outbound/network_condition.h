@@ -14,8 +14,8 @@
 namespace zolvex::outbound {
 
 struct NetworkCondition {
-  bool Timeout = false;
-  bool Temporary = false;
+  bool timeout = false;
+  bool temporary = false;
 };
 
 // The condition of a transfer that ended with libcurl code `curl_code` and

@@ -34,8 +34,8 @@ TEST(NetworkConditionTest, TimeOutsAndTemporaryConditions) {
   };
   for (const Case& c : cases) {
     NetworkCondition got = NetworkConditionFor(c.curl_code, c.os_errno);
-    EXPECT_EQ(got.Timeout, c.timeout) << c.curl_code << "/" << c.os_errno;
-    EXPECT_EQ(got.Temporary, c.temporary) << c.curl_code << "/" << c.os_errno;
+    EXPECT_EQ(got.timeout, c.timeout) << c.curl_code << "/" << c.os_errno;
+    EXPECT_EQ(got.temporary, c.temporary) << c.curl_code << "/" << c.os_errno;
   }
   Error plain = Error::New("refused");
   EXPECT_TRUE(WithNetworkCondition(plain, CURLE_COULDNT_CONNECT, ECONNREFUSED).SameAs(plain));
@@ -98,8 +98,8 @@ TEST(NetworkConditionTest, AResetConnectionIsReportedTemporary) {
   ASSERT_FALSE(r);
   const NetworkCondition* c = r.error().As<NetworkCondition>();
   ASSERT_NE(c, nullptr) << r.error().Text();
-  EXPECT_TRUE(c->Temporary);
-  EXPECT_FALSE(c->Timeout);
+  EXPECT_TRUE(c->temporary);
+  EXPECT_FALSE(c->timeout);
 }
 
 }  // namespace

@@ -352,7 +352,7 @@ class DownloadSink final : public ResponseSink {
                bool resuming, int64_t offset, Emitter& emitter, Watchdog& header_timer,
                const Context& attempt_ctx)
       : s_(s),
-        partial_(s.options->PartialPath),
+        partial_(s.options->partial_path),
         url_(url),
         sidecar_(sidecar),
         resuming_(resuming),
@@ -403,7 +403,7 @@ class DownloadSink final : public ResponseSink {
       return Stop(NewHTTPStatusError(status, "远程资源下载失败：" + head.StatusLine()), false);
     }
 
-    if (total_ >= 0 && total_ >= s_.options->MaxBytes) {
+    if (total_ >= 0 && total_ >= s_.options->max_bytes) {
       RemovePartial(partial_);
       return Stop(kErrRemoteTooLarge, false);
     }
@@ -438,7 +438,7 @@ class DownloadSink final : public ResponseSink {
     for (size_t done = 0; done < data.size(); done += kChunk) {
       size_t piece = std::min(kChunk, data.size() - done);
       offset_ += static_cast<int64_t>(piece);
-      if (offset_ >= s_.options->MaxBytes) {
+      if (offset_ >= s_.options->max_bytes) {
         CloseFile();
         RemovePartial(partial_);
         return Stop(kErrRemoteTooLarge, false);
@@ -526,7 +526,7 @@ HttpClient DownloadClient(const Settings& s, const ParsedURL& first) {
   HttpClient base = s.network->OutboundHTTPClient(Duration::zero());
   auto cross = std::make_shared<bool>(false);
   std::string origin = first.scheme + "://" + ToLowerAscii(first.HostPort());
-  const outbound::Headers* caller_headers = &s.options->Headers;
+  const outbound::Headers* caller_headers = &s.options->headers;
   RedirectRule general = base.redirect_rule();
   RedirectRule rule = [general, cross, origin, caller_headers](
                           const Context& ctx, HttpRequest& next,
@@ -549,19 +549,19 @@ Result<ResumableFileResult> RunAttempt(const Context& ctx, const Settings& s, co
                                        std::string_view url_text, int attempt, bool fresh,
                                        std::optional<AttemptError>& failure) {
   const ResumableOptions& o = *s.options;
-  const std::string& partial = o.PartialPath;
+  const std::string& partial = o.partial_path;
   std::optional<Sidecar> sidecar = LoadSidecar(partial);
   bool counts = sidecar && StrongETag(sidecar->etag) && SourceMatches(*sidecar, url);
   int64_t offset = counts ? FileSize(partial) : 0;
   if (offset == 0) counts = false;
 
-  if (counts && sidecar->total > 0 && sidecar->total == offset && sidecar->total < o.MaxBytes) {
+  if (counts && sidecar->total > 0 && sidecar->total == offset && sidecar->total < o.max_bytes) {
     auto done = Finish(partial, url, offset, NormalizeMimeType(sidecar->mime_type), *s.clock);
     if (!done) failure = AttemptError{done.error(), false};
     return done;
   }
 
-  Emitter emitter(o.OnProgress, attempt, *s.clock);
+  Emitter emitter(o.on_progress, attempt, *s.clock);
   emitter.Record(offset);
   emitter.Emit(offset, counts ? sidecar->total : -1, true);
 
@@ -576,8 +576,8 @@ Result<ResumableFileResult> RunAttempt(const Context& ctx, const Settings& s, co
   HttpRequest request;
   request.url = std::string(url_text);
   ApplyDefaultOutboundHeaders(&request);
-  for (const auto& [name, value] : o.Headers.entries()) request.headers.Del(name);
-  for (const auto& [name, value] : o.Headers.entries()) request.headers.Add(name, value);
+  for (const auto& [name, value] : o.headers.entries()) request.headers.Del(name);
+  for (const auto& [name, value] : o.headers.entries()) request.headers.Add(name, value);
   if (counts) {
     request.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
     request.headers.Set("If-Range", sidecar->etag);
@@ -585,22 +585,22 @@ Result<ResumableFileResult> RunAttempt(const Context& ctx, const Settings& s, co
   if (fresh || RequiresFreshConnection(ctx)) request.close = true;
 
   DownloadSink sink(s, url, sidecar, counts, offset, emitter, header_timer, attempt_ctx);
-  Status sent = o.OpenResponse ? o.OpenResponse(attempt_ctx, request, sink)
+  Status sent = o.open_response ? o.open_response(attempt_ctx, request, sink)
                                : DownloadClient(s, url).Do(attempt_ctx, request, sink);
   header_timer.Stop();
   return sink.Complete(sent, failure);
 }
 
 void ReportRetrying(const ResumableOptions& o, int attempt) {
-  if (!o.OnProgress) return;
+  if (!o.on_progress) return;
   ResumableProgress p;
-  p.DownloadedBytes = FileSize(o.PartialPath);
-  auto sidecar = LoadSidecar(o.PartialPath);
-  p.TotalBytes = sidecar ? sidecar->total : -1;
-  p.BytesPerSecond = 0;
-  p.Attempt = attempt;
-  p.State = "retrying";
-  o.OnProgress(p);
+  p.downloaded_bytes = FileSize(o.partial_path);
+  auto sidecar = LoadSidecar(o.partial_path);
+  p.total_bytes = sidecar ? sidecar->total : -1;
+  p.bytes_per_second = 0;
+  p.attempt = attempt;
+  p.state = "retrying";
+  o.on_progress(p);
 }
 
 }  // namespace
@@ -636,9 +636,9 @@ Result<ResumableFileResult> DownloadResumableToFile(const Context& ctx, std::str
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     return Fail(Error::New("外部资源地址无效"));
   }
-  if (TrimSpace(options.PartialPath).empty()) return Fail(Error::New("下载缓存路径未配置"));
-  if (options.MaxBytes <= 0) return Fail(Error::New("下载大小上限未配置"));
-  fs::path parent = fs::path(options.PartialPath).parent_path();
+  if (TrimSpace(options.partial_path).empty()) return Fail(Error::New("下载缓存路径未配置"));
+  if (options.max_bytes <= 0) return Fail(Error::New("下载大小上限未配置"));
+  fs::path parent = fs::path(options.partial_path).parent_path();
   if (!parent.empty()) ZX_RETURN_IF_ERROR(MakeDirs(parent, 0700));
 
   Settings s;
@@ -646,12 +646,12 @@ Result<ResumableFileResult> DownloadResumableToFile(const Context& ctx, std::str
   s.clock = options.clock ? options.clock : &RealClock();
   s.network = options.network ? options.network : &Network::Default();
   s.header_timeout =
-      options.HeaderTimeout > Duration::zero() ? options.HeaderTimeout : std::chrono::seconds(30);
+      options.header_timeout > Duration::zero() ? options.header_timeout : std::chrono::seconds(30);
   s.idle_timeout =
-      options.IdleTimeout > Duration::zero() ? options.IdleTimeout : std::chrono::seconds(45);
-  int attempts = options.Attempts > 0 ? options.Attempts : 4;
+      options.idle_timeout > Duration::zero() ? options.idle_timeout : std::chrono::seconds(45);
+  int attempts = options.attempts > 0 ? options.attempts : 4;
 
-  DownloadLock lock(options.PartialPath);
+  DownloadLock lock(options.partial_path);
   bool fresh = false;
   std::optional<Error> last;
   for (int n = 1; n <= attempts; ++n) {

@@ -43,11 +43,11 @@ inline const Error kErrRemoteRestartRequired = Error::New("远程资源需要重
 inline const Error kErrRemoteTooLarge = Error::New("远程资源超过大小上限");
 
 struct ResumableProgress {
-  int64_t DownloadedBytes = 0;
-  int64_t TotalBytes = -1;  // -1 when unknown
-  int64_t BytesPerSecond = 0;
-  int Attempt = 1;
-  std::string State;  // "downloading" or "retrying"
+  int64_t downloaded_bytes = 0;
+  int64_t total_bytes = -1;  // -1 when unknown
+  int64_t bytes_per_second = 0;
+  int attempt = 1;
+  std::string state;  // "downloading" or "retrying"
 };
 
 // Sends a request in place of the built-in client.
@@ -55,25 +55,25 @@ using OpenResponseFunc =
     std::function<Status(const Context& ctx, const HttpRequest& request, ResponseSink& sink)>;
 
 struct ResumableOptions {
-  std::string PartialPath;  // required
-  outbound::Headers Headers;
+  std::string partial_path;  // required
+  outbound::Headers headers;
   // Exclusive: a file must stay strictly below it (see ExclusiveByteLimit).
-  int64_t MaxBytes = 0;
-  Duration HeaderTimeout{};  // 30 s when <= 0
-  Duration IdleTimeout{};    // 45 s when <= 0
-  int Attempts = 0;          // 4 when <= 0; waits double without a cap
-  OpenResponseFunc OpenResponse;
-  std::function<void(const ResumableProgress&)> OnProgress;
+  int64_t max_bytes = 0;
+  Duration header_timeout{};  // 30 s when <= 0
+  Duration idle_timeout{};    // 45 s when <= 0
+  int attempts = 0;          // 4 when <= 0; waits double without a cap
+  OpenResponseFunc open_response;
+  std::function<void(const ResumableProgress&)> on_progress;
   // RealClock() and Network::Default() when null.
   const Clock* clock = nullptr;
   const Network* network = nullptr;
 };
 
 struct ResumableFileResult {
-  std::string Path;
-  int64_t Size = 0;
-  std::string MimeType;
-  std::string FileName;  // may be empty
+  std::string path;
+  int64_t size = 0;
+  std::string mime_type;
+  std::string file_name;  // may be empty
 };
 
 Result<ResumableFileResult> DownloadResumableToFile(const Context& ctx, std::string_view url,

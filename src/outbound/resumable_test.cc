@@ -47,7 +47,7 @@ class ProgressLog {
     std::lock_guard lock(mu_);
     std::vector<int> out;
     for (const auto& e : events_) {
-      if (e.State == "retrying") out.push_back(e.Attempt);
+      if (e.state == "retrying") out.push_back(e.attempt);
     }
     return out;
   }
@@ -58,7 +58,7 @@ class ProgressLog {
   std::vector<ResumableProgress> events_;
 };
 
-bool IsRetrying(const ResumableProgress& p) { return p.State == "retrying"; }
+bool IsRetrying(const ResumableProgress& p) { return p.state == "retrying"; }
 
 // Moves the fake clock through the retry waits, one per "retrying" report;
 // stops early when the download needs fewer.
@@ -87,12 +87,12 @@ class ResumableTest : public ::testing::Test {
 
   ResumableOptions Options(int attempts = 1) {
     ResumableOptions o;
-    o.PartialPath = (dir_ / "dl" / "video.part").string();
-    o.MaxBytes = ExclusiveByteLimit(1 << 20);
-    o.Attempts = attempts;
+    o.partial_path = (dir_ / "dl" / "video.part").string();
+    o.max_bytes = ExclusiveByteLimit(1 << 20);
+    o.attempts = attempts;
     o.clock = &clock_;
     o.network = network_.get();
-    o.OnProgress = log_.Callback();
+    o.on_progress = log_.Callback();
     return o;
   }
 
@@ -146,18 +146,18 @@ TEST_F(ResumableTest, SizeLimitIsExclusive) {
     return r;
   });
   ResumableOptions o = Options();
-  o.MaxBytes = ExclusiveByteLimit(100);
+  o.max_bytes = ExclusiveByteLimit(100);
   auto ok = DownloadResumableToFile(Context::Background(), server.URL("/100"), o);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->Size, 100);
-  EXPECT_EQ(*ReadFile(ok->Path), Body(100));
+  EXPECT_EQ(ok->size, 100);
+  EXPECT_EQ(*ReadFile(ok->path), Body(100));
   for (std::string path : {"/101", "/101-unannounced"}) {
     auto r = DownloadResumableToFile(Context::Background(), server.URL(path), o);
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(r.error().Is(kErrRemoteTooLarge)) << r.error().Text();
     EXPECT_EQ(r.error().Text(), "远程资源超过大小上限");
-    EXPECT_FALSE(PathExists(o.PartialPath)) << path;
-    EXPECT_FALSE(PathExists(o.PartialPath + ".json")) << path;
+    EXPECT_FALSE(PathExists(o.partial_path)) << path;
+    EXPECT_FALSE(PathExists(o.partial_path + ".json")) << path;
   }
 }
 
@@ -173,17 +173,17 @@ TEST_F(ResumableTest, CutOffDownloadResumesFromItsOffset) {
   });
   auto driver = DriveRetries(clock_, log_, {1});
   ResumableOptions o = Options(2);
-  o.Headers.Add("X-Token", "t");
+  o.headers.Add("X-Token", "t");
   auto r = DownloadResumableToFile(Context::Background(), server.URL("/clip.mp4?sig=1"), o);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*ReadFile(r->Path), body);
-  EXPECT_EQ(r->Size, 1000);
-  EXPECT_EQ(r->MimeType, "video/mp4");
-  EXPECT_EQ(r->FileName, "clip.mp4");
-  EXPECT_TRUE(r->Path.starts_with(o.PartialPath + ".complete-"));
-  EXPECT_EQ(r->Path.size(), o.PartialPath.size() + 10 + 16);
-  EXPECT_FALSE(PathExists(o.PartialPath));
-  EXPECT_FALSE(PathExists(o.PartialPath + ".json"));
+  EXPECT_EQ(*ReadFile(r->path), body);
+  EXPECT_EQ(r->size, 1000);
+  EXPECT_EQ(r->mime_type, "video/mp4");
+  EXPECT_EQ(r->file_name, "clip.mp4");
+  EXPECT_TRUE(r->path.starts_with(o.partial_path + ".complete-"));
+  EXPECT_EQ(r->path.size(), o.partial_path.size() + 10 + 16);
+  EXPECT_FALSE(PathExists(o.partial_path));
+  EXPECT_FALSE(PathExists(o.partial_path + ".json"));
 
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -216,9 +216,9 @@ TEST_F(ResumableTest, RestartsWhenTheServerIgnoresTheRange) {
   auto driver = DriveRetries(clock_, log_, {1});
   auto r = DownloadResumableToFile(Context::Background(), server.URL("/v"), Options(2));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*ReadFile(r->Path), second);
+  EXPECT_EQ(*ReadFile(r->path), second);
   EXPECT_EQ(server.Requests()[1].Header("Range"), "bytes=600-");
-  EXPECT_EQ(r->FileName, "");
+  EXPECT_EQ(r->file_name, "");
 }
 
 TEST_F(ResumableTest, ResumeNeedsAStrongMatchingTagAndRange) {
@@ -261,12 +261,12 @@ TEST_F(ResumableTest, ResumeNeedsAStrongMatchingTagAndRange) {
     });
     ProgressLog log;
     ResumableOptions o = Options(3);
-    o.PartialPath = (dir_ / (c.name + ".part")).string();
-    o.OnProgress = log.Callback();
+    o.partial_path = (dir_ / (c.name + ".part")).string();
+    o.on_progress = log.Callback();
     auto driver = DriveRetries(clock_, log, {1, 2});
     auto r = DownloadResumableToFile(Context::Background(), server.URL("/f"), o);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(*ReadFile(r->Path), body) << c.name;
+    EXPECT_EQ(*ReadFile(r->path), body) << c.name;
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), c.want_requests) << c.name;
     EXPECT_EQ(requests[1].HasHeader("Range"), c.want_range_on_second) << c.name;
@@ -304,17 +304,17 @@ TEST_F(ResumableTest, ShortRangeWithoutTotalIsIncomplete) {
   auto driver = DriveRetries(clock_, log_, {1});
   ResumableOptions o = Options(2);
   auto r = DownloadResumableToFile(Context::Background(), server.URL("/v.mp4"), o);
-  ASSERT_FALSE(r) << "finished with " << r->Size << " bytes";
+  ASSERT_FALSE(r) << "finished with " << r->size << " bytes";
   EXPECT_TRUE(IsConnectionDrop(r.error())) << r.error().Text();
-  EXPECT_EQ(*ReadFile(o.PartialPath), body.substr(0, 1500));
-  auto sidecar = ParseJsonObject(*ReadFile(o.PartialPath + ".json"));
+  EXPECT_EQ(*ReadFile(o.partial_path), body.substr(0, 1500));
+  auto sidecar = ParseJsonObject(*ReadFile(o.partial_path + ".json"));
   ASSERT_TRUE(sidecar);
   EXPECT_EQ(JsonInt(*sidecar, "total").value_or(0), 3000);
 
   honest = true;
   auto again = DownloadResumableToFile(Context::Background(), server.URL("/v.mp4"), Options(1));
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(*ReadFile(again->Path), body);
+  EXPECT_EQ(*ReadFile(again->path), body);
   EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=1500-");
 }
 
@@ -334,7 +334,7 @@ TEST_F(ResumableTest, AlwaysUnavailableEndsWithTheLastStatus) {
   EXPECT_EQ(r.error().Text(), "远程资源下载失败：503 Service Unavailable");
   const HTTPStatusError* status = r.error().As<HTTPStatusError>();
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->StatusCode, 503);
+  EXPECT_EQ(status->status_code, 503);
   EXPECT_TRUE(status->Temporary());
   EXPECT_EQ(log_.RetryAttempts(), (std::vector<int>{2, 3, 4}));
   std::lock_guard lock(mu);
@@ -352,35 +352,35 @@ TEST_F(ResumableTest, FinalStatusesEndAtOnce) {
   };
   for (const Case& c : {Case{404, false}, Case{401, true}, Case{403, true}, Case{400, false}}) {
     ResumableOptions o = Options(4);
-    ASSERT_TRUE(MakeDirs(std::filesystem::path(o.PartialPath).parent_path()));
-    ASSERT_TRUE(WriteFileAtomic(o.PartialPath, "old bytes"));
+    ASSERT_TRUE(MakeDirs(std::filesystem::path(o.partial_path).parent_path()));
+    ASSERT_TRUE(WriteFileAtomic(o.partial_path, "old bytes"));
     FakeHttpServer server;
     server.SetDefault([&](const FakeRequest&) { return FakeResponse::Text(c.status, "no"); });
     auto r = DownloadResumableToFile(Context::Background(), server.URL("/x"), o);
     ASSERT_FALSE(r);
     ASSERT_NE(r.error().As<HTTPStatusError>(), nullptr);
-    EXPECT_EQ(r.error().As<HTTPStatusError>()->StatusCode, c.status);
+    EXPECT_EQ(r.error().As<HTTPStatusError>()->status_code, c.status);
     EXPECT_EQ(server.RequestCount(), 1u) << c.status;
-    EXPECT_EQ(PathExists(o.PartialPath), c.keeps_partial) << c.status;
+    EXPECT_EQ(PathExists(o.partial_path), c.keeps_partial) << c.status;
     std::error_code ec;
-    std::filesystem::remove(o.PartialPath, ec);
+    std::filesystem::remove(o.partial_path, ec);
   }
 }
 
 TEST_F(ResumableTest, CompletePartialFinishesWithoutARequest) {
   ResumableOptions o = Options();
   std::string png = std::string("\x89PNG\x0D\x0A\x1A\x0A", 8) + std::string(92, 'p');
-  ASSERT_TRUE(MakeDirs(std::filesystem::path(o.PartialPath).parent_path()));
-  ASSERT_TRUE(WriteFileAtomic(o.PartialPath, png));
+  ASSERT_TRUE(MakeDirs(std::filesystem::path(o.partial_path).parent_path()));
+  ASSERT_TRUE(WriteFileAtomic(o.partial_path, png));
   std::string url = "http://127.0.0.1:9/a/picture.png";  // nothing listens there
   json::object side{{"url", url}, {"etag", "\"x\""}, {"lastModified", ""}, {"total", 100}};
-  ASSERT_TRUE(WriteFileAtomic(o.PartialPath + ".json", WriteJson(side)));
+  ASSERT_TRUE(WriteFileAtomic(o.partial_path + ".json", WriteJson(side)));
   auto r = DownloadResumableToFile(Context::Background(), url, o);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Size, 100);
-  EXPECT_EQ(r->MimeType, "image/png");
-  EXPECT_EQ(r->FileName, "picture.png");
-  EXPECT_EQ(*ReadFile(r->Path), png);
+  EXPECT_EQ(r->size, 100);
+  EXPECT_EQ(r->mime_type, "image/png");
+  EXPECT_EQ(r->file_name, "picture.png");
+  EXPECT_EQ(*ReadFile(r->path), png);
 }
 
 TEST_F(ResumableTest, StalledBodyTimesOutAndResumes) {
@@ -403,11 +403,11 @@ TEST_F(ResumableTest, StalledBodyTimesOutAndResumes) {
     return resp;
   });
   ResumableOptions o = Options(2);
-  o.IdleTimeout = std::chrono::seconds(5);
+  o.idle_timeout = std::chrono::seconds(5);
   std::jthread driver([&] {
     // The forced report at the start of writing comes just before the idle
     // timer starts; it is then the only sleeper on the clock.
-    if (!log_.WaitFor([](const ResumableProgress& p) { return p.TotalBytes == 1000; })) return;
+    if (!log_.WaitFor([](const ResumableProgress& p) { return p.total_bytes == 1000; })) return;
     if (!clock_.WaitForSleepers(1)) return;
     clock_.Advance(std::chrono::seconds(5));
     if (!log_.WaitFor(IsRetrying)) return;
@@ -417,7 +417,7 @@ TEST_F(ResumableTest, StalledBodyTimesOutAndResumes) {
   std::optional<Error> first_failure;
   auto r = DownloadResumableToFile(Context::Background(), server.URL("/slow"), o);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*ReadFile(r->Path), body);
+  EXPECT_EQ(*ReadFile(r->path), body);
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].Header("Range"), "bytes=400-");
@@ -440,9 +440,9 @@ TEST_F(ResumableTest, StallErrorTextAndCancellation) {
     return resp;
   });
   ResumableOptions o = Options(1);
-  o.IdleTimeout = std::chrono::seconds(5);
+  o.idle_timeout = std::chrono::seconds(5);
   std::jthread driver([&] {
-    if (!log_.WaitFor([](const ResumableProgress& p) { return p.TotalBytes == 10; })) return;
+    if (!log_.WaitFor([](const ResumableProgress& p) { return p.total_bytes == 10; })) return;
     if (!clock_.WaitForSleepers(1)) return;
     clock_.Advance(std::chrono::seconds(6));
   });
@@ -456,7 +456,7 @@ TEST_F(ResumableTest, StallErrorTextAndCancellation) {
   Context ctx = Context::Background().WithCancel();
   ProgressLog log;
   ResumableOptions busy = Options(3);
-  busy.OnProgress = log.Callback();
+  busy.on_progress = log.Callback();
   std::jthread canceller([&] {
     if (log.WaitFor(IsRetrying) && clock_.WaitForSleepers(1)) ctx.Cancel();
   });
@@ -475,7 +475,7 @@ TEST_F(ResumableTest, SilentServerHitsTheHeaderTimeout) {
     return FakeResponse::Text(200, "late");
   });
   ResumableOptions o = Options(1);
-  o.HeaderTimeout = std::chrono::seconds(30);
+  o.header_timeout = std::chrono::seconds(30);
   std::jthread driver([&] {
     if (!server.WaitForRequests(1) || !clock_.WaitForSleepers(1)) return;
     clock_.Advance(std::chrono::seconds(30));
@@ -490,7 +490,7 @@ TEST_F(ResumableTest, SilentServerHitsTheHeaderTimeout) {
 TEST_F(ResumableTest, OpenResponseReplacesTheClient) {
   ResumableOptions o = Options();
   std::vector<std::string> ranges;
-  o.OpenResponse = [&](const Context&, const HttpRequest& req, ResponseSink& sink) -> Status {
+  o.open_response = [&](const Context&, const HttpRequest& req, ResponseSink& sink) -> Status {
     ranges.push_back(req.headers.Get("Range"));
     HttpResponse head;
     head.status = 200;
@@ -502,9 +502,9 @@ TEST_F(ResumableTest, OpenResponseReplacesTheClient) {
   };
   auto r = DownloadResumableToFile(Context::Background(), "https://files.example/notes.txt", o);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*ReadFile(r->Path), "hello");
-  EXPECT_EQ(r->MimeType, "text/plain");
-  EXPECT_EQ(r->FileName, "notes.txt");
+  EXPECT_EQ(*ReadFile(r->path), "hello");
+  EXPECT_EQ(r->mime_type, "text/plain");
+  EXPECT_EQ(r->file_name, "notes.txt");
   EXPECT_EQ(ranges, std::vector<std::string>{""});
 }
 
@@ -518,12 +518,12 @@ TEST_F(ResumableTest, CrossOriginRedirectDropsCallerHeaders) {
   });
   first.Handle("/file.bin", [](const FakeRequest&) { return FakeResponse::Text(200, "payload"); });
   ResumableOptions o = Options();
-  o.Headers.Add("Authorization", "Bearer secret");
-  o.Headers.Add("X-Channel", "c1");
-  o.Headers.Add("Cookie", "s=1");
+  o.headers.Add("Authorization", "Bearer secret");
+  o.headers.Add("X-Channel", "c1");
+  o.headers.Add("Cookie", "s=1");
   auto r = DownloadResumableToFile(Context::Background(), first.URL("/start"), o);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*ReadFile(r->Path), "payload");
+  EXPECT_EQ(*ReadFile(r->path), "payload");
   auto at_first = first.Requests();
   ASSERT_EQ(at_first.size(), 2u);
   EXPECT_EQ(at_first[0].Header("X-Channel"), "c1");
@@ -553,7 +553,7 @@ TEST_F(ResumableTest, SidecarRemembersTheSource) {
   EXPECT_TRUE(r.error().Text().starts_with(
       "生成结果下载失败：连接意外中断，请检查网络或代理设置后重试取回："))
       << r.error().Text();
-  auto side = ParseJsonObject(*ReadFile(o.PartialPath + ".json"));
+  auto side = ParseJsonObject(*ReadFile(o.partial_path + ".json"));
   ASSERT_TRUE(side);
   EXPECT_EQ(*JsonString(*side, "url"), server.URL("/a.mp4?sig=x"));
   EXPECT_EQ(*JsonString(*side, "etag"), "\"e\"");
@@ -561,9 +561,9 @@ TEST_F(ResumableTest, SidecarRemembersTheSource) {
   EXPECT_EQ(*JsonInt(*side, "total"), 300);
   EXPECT_EQ(*JsonString(*side, "mimeType"), "application/octet-stream");
   struct stat st {};
-  ASSERT_EQ(::stat((o.PartialPath + ".json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((o.partial_path + ".json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(o.PartialPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(o.partial_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 100);
 }
@@ -575,11 +575,11 @@ TEST_F(ResumableTest, RefusesBadArguments) {
   EXPECT_EQ(DownloadResumableToFile(Context::Background(), "http:///x", o).error().Text(),
             "外部资源地址无效");
   ResumableOptions no_path = o;
-  no_path.PartialPath = "  ";
+  no_path.partial_path = "  ";
   EXPECT_EQ(DownloadResumableToFile(Context::Background(), "http://h/x", no_path).error().Text(),
             "下载缓存路径未配置");
   ResumableOptions no_limit = o;
-  no_limit.MaxBytes = 0;
+  no_limit.max_bytes = 0;
   EXPECT_EQ(DownloadResumableToFile(Context::Background(), "http://h/x", no_limit).error().Text(),
             "下载大小上限未配置");
 }

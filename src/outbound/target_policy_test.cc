@@ -40,7 +40,7 @@ TargetPolicy PolicyWith(const FakeNames& names,
 std::string Refusal(const Status& s) {
   if (s) return "";
   const BadRequestError* bad = s.error().As<BadRequestError>();
-  return bad ? bad->Message : "other: " + s.error().Text();
+  return bad ? bad->message : "other: " + s.error().Text();
 }
 
 template <class T>
@@ -72,7 +72,7 @@ TEST(TargetPolicyTest, PrivateSwitchOffRefusesLocalTargets) {
   auto refused = off.ValidateOutboundURL("http://10.0.0.5/");
   ASSERT_FALSE(refused);
   ASSERT_NE(FindAppError(refused.error()), nullptr);
-  EXPECT_EQ(FindAppError(refused.error())->Reason, "invalid_argument");
+  EXPECT_EQ(FindAppError(refused.error())->reason, "invalid_argument");
 }
 
 // IPv6 forms that carry an IPv4 address are judged by that address, both in

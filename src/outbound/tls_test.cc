@@ -149,7 +149,7 @@ TEST_F(TlsTest, MediaRedirectFromHttpsToHttpIsRefused) {
   ASSERT_FALSE(r);
   const BadRequestError* bad = r.error().As<BadRequestError>();
   ASSERT_NE(bad, nullptr) << r.error().Text();
-  EXPECT_EQ(bad->Message, "媒体地址需要安全的 HTTPS 链接");
+  EXPECT_EQ(bad->message, "媒体地址需要安全的 HTTPS 链接");
   EXPECT_EQ(plain.RequestCount(), 0u);
   EXPECT_TRUE(asked_.empty());
 }

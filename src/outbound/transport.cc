@@ -390,7 +390,7 @@ bool IsConnectionInterrupted(const Error& error) {
   // Errors relayed from Windows peers keep their socket error codes.
   return error.Walk([](const Error& link) {
     const auto* win = link.OwnDetail<WindowsErrorCode>();
-    return win != nullptr && (win->Code == 10054 || win->Code == 10053);
+    return win != nullptr && (win->code == 10054 || win->code == 10053);
   });
 }
 

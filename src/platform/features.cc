@@ -13,20 +13,20 @@ namespace zolvex::platform {
 namespace {
 
 constexpr FeatureSwitch kSwitches[] = {
-    {"shortDrama", "shortDramaEnabled", &FeatureAvailability::ShortDramaEnabled, true,
+    {"shortDrama", "shortDramaEnabled", &FeatureAvailability::short_drama_enabled, true,
      "短剧创作暂未开放"},
-    {"taskCenter", "taskCenterEnabled", &FeatureAvailability::TaskCenterEnabled, true,
+    {"taskCenter", "taskCenterEnabled", &FeatureAvailability::task_center_enabled, true,
      "任务中心暂未开放"},
-    {"customChannels", "customChannelsEnabled", &FeatureAvailability::CustomChannelsEnabled, true,
+    {"customChannels", "customChannelsEnabled", &FeatureAvailability::custom_channels_enabled, true,
      "自定义渠道暂未开放"},
-    {"frontendModels", "frontendModelsEnabled", &FeatureAvailability::FrontendModelsEnabled, false,
+    {"frontendModels", "frontendModelsEnabled", &FeatureAvailability::frontend_models_enabled, false,
      "前台模型目录暂未开放"},
-    {"pluginCenter", "pluginCenterEnabled", &FeatureAvailability::PluginCenterEnabled, true,
+    {"pluginCenter", "pluginCenterEnabled", &FeatureAvailability::plugin_center_enabled, true,
      "插件中心暂未开放"},
     {"systemPluginsVisibleToUsers", "systemPluginsVisibleToUsers",
-     &FeatureAvailability::SystemPluginsVisibleToUsers, true, "系统插件暂未向普通用户展示"},
+     &FeatureAvailability::system_plugins_visible_to_users, true, "系统插件暂未向普通用户展示"},
     {"timelineTranscription", "timelineTranscriptionEnabled",
-     &FeatureAvailability::TimelineTranscriptionEnabled, true, "字幕转写暂未开放"},
+     &FeatureAvailability::timeline_transcription_enabled, true, "字幕转写暂未开放"},
 };
 
 // Stored documents were written for a decoder that matches keys exactly
@@ -56,10 +56,10 @@ const FeatureSwitch* FindFeatureSwitch(std::string_view key) {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const PublicFeatureAvailability& features) {
   json::object o;
-  for (const auto& s : kSwitches) o[s.json_key] = features.Switches.*s.member;
-  o["configured"] = features.Configured;
-  if (!features.UpdatedBy.empty()) o["updatedBy"] = features.UpdatedBy;
-  o["updatedAt"] = features.UpdatedAt ? FormatRfc3339(*features.UpdatedAt) : "0001-01-01T00:00:00Z";
+  for (const auto& s : kSwitches) o[s.json_key] = features.switches.*s.member;
+  o["configured"] = features.configured;
+  if (!features.updated_by.empty()) o["updatedBy"] = features.updated_by;
+  o["updatedAt"] = features.updated_at ? FormatRfc3339(*features.updated_at) : "0001-01-01T00:00:00Z";
   out = std::move(o);
 }
 

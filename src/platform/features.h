@@ -19,13 +19,13 @@
 namespace zolvex::platform {
 
 struct FeatureAvailability {
-  bool ShortDramaEnabled = true;
-  bool TaskCenterEnabled = true;
-  bool CustomChannelsEnabled = true;
-  bool FrontendModelsEnabled = false;
-  bool PluginCenterEnabled = true;
-  bool SystemPluginsVisibleToUsers = true;
-  bool TimelineTranscriptionEnabled = true;
+  bool short_drama_enabled = true;
+  bool task_center_enabled = true;
+  bool custom_channels_enabled = true;
+  bool frontend_models_enabled = false;
+  bool plugin_center_enabled = true;
+  bool system_plugins_visible_to_users = true;
+  bool timeline_transcription_enabled = true;
 
   bool operator==(const FeatureAvailability&) const = default;
 };
@@ -45,11 +45,11 @@ std::span<const FeatureSwitch> FeatureSwitches();
 const FeatureSwitch* FindFeatureSwitch(std::string_view key);
 
 struct PublicFeatureAvailability {
-  FeatureAvailability Switches;
-  bool Configured = false;
-  std::string UpdatedBy;
+  FeatureAvailability switches;
+  bool configured = false;
+  std::string updated_by;
   // nullopt when nothing is configured; written as 0001-01-01T00:00:00Z.
-  std::optional<TimePoint> UpdatedAt;
+  std::optional<TimePoint> updated_at;
 };
 // One flat object: the seven switches, "configured", "updatedBy" (left out
 // when empty) and "updatedAt".

@@ -27,47 +27,47 @@ struct Field {
 };
 
 constexpr Field<RuntimeResourcePolicy> kResourceFields[] = {
-    {"resourceUploadMB", &RuntimeResourcePolicy::ResourceUploadMB},
-    {"generatedFileMB", &RuntimeResourcePolicy::GeneratedFileMB},
-    {"dailyUploadMB", &RuntimeResourcePolicy::DailyUploadMB},
-    {"storedFileGB", &RuntimeResourcePolicy::StoredFileGB},
-    {"structuredDataMB", &RuntimeResourcePolicy::StructuredDataMB},
-    {"taskDataGB", &RuntimeResourcePolicy::TaskDataGB},
-    {"assetCount", &RuntimeResourcePolicy::AssetCount},
-    {"zadavuCount", &RuntimeResourcePolicy::ZadavuCount},
-    {"taskCount", &RuntimeResourcePolicy::TaskCount},
-    {"apiCallLogCount", &RuntimeResourcePolicy::APICallLogCount},
-    {"recycleBinRetentionDays", &RuntimeResourcePolicy::RecycleBinRetentionDays},
+    {"resourceUploadMB", &RuntimeResourcePolicy::resource_upload_mb},
+    {"generatedFileMB", &RuntimeResourcePolicy::generated_file_mb},
+    {"dailyUploadMB", &RuntimeResourcePolicy::daily_upload_mb},
+    {"storedFileGB", &RuntimeResourcePolicy::stored_file_gb},
+    {"structuredDataMB", &RuntimeResourcePolicy::structured_data_mb},
+    {"taskDataGB", &RuntimeResourcePolicy::task_data_gb},
+    {"assetCount", &RuntimeResourcePolicy::asset_count},
+    {"zadavuCount", &RuntimeResourcePolicy::zadavu_count},
+    {"taskCount", &RuntimeResourcePolicy::task_count},
+    {"apiCallLogCount", &RuntimeResourcePolicy::api_call_log_count},
+    {"recycleBinRetentionDays", &RuntimeResourcePolicy::recycle_bin_retention_days},
 };
 
 constexpr Field<RuntimeTaskPolicy> kTaskFields[] = {
-    {"workerConcurrency", &RuntimeTaskPolicy::WorkerConcurrency},
-    {"channelConcurrency", &RuntimeTaskPolicy::ChannelConcurrency},
-    {"activeTaskLimit", &RuntimeTaskPolicy::ActiveTaskLimit},
-    {"imageTimeoutMinutes", &RuntimeTaskPolicy::ImageTimeoutMinutes},
-    {"textTimeoutMinutes", &RuntimeTaskPolicy::TextTimeoutMinutes},
-    {"audioTimeoutMinutes", &RuntimeTaskPolicy::AudioTimeoutMinutes},
-    {"videoTimeoutMinutes", &RuntimeTaskPolicy::VideoTimeoutMinutes},
-    {"storyboardTimeoutMinutes", &RuntimeTaskPolicy::StoryboardTimeoutMinutes},
-    {"defaultTimeoutMinutes", &RuntimeTaskPolicy::DefaultTimeoutMinutes},
+    {"workerConcurrency", &RuntimeTaskPolicy::worker_concurrency},
+    {"channelConcurrency", &RuntimeTaskPolicy::channel_concurrency},
+    {"activeTaskLimit", &RuntimeTaskPolicy::active_task_limit},
+    {"imageTimeoutMinutes", &RuntimeTaskPolicy::image_timeout_minutes},
+    {"textTimeoutMinutes", &RuntimeTaskPolicy::text_timeout_minutes},
+    {"audioTimeoutMinutes", &RuntimeTaskPolicy::audio_timeout_minutes},
+    {"videoTimeoutMinutes", &RuntimeTaskPolicy::video_timeout_minutes},
+    {"storyboardTimeoutMinutes", &RuntimeTaskPolicy::storyboard_timeout_minutes},
+    {"defaultTimeoutMinutes", &RuntimeTaskPolicy::default_timeout_minutes},
 };
 
 constexpr Field<RuntimeRequestPolicy> kRequestFields[] = {
-    {"taskCreatePerMinute", &RuntimeRequestPolicy::TaskCreatePerMinute},
-    {"resourceUploadPerMinute", &RuntimeRequestPolicy::ResourceUploadPerMinute},
-    {"resourceImportPerMinute", &RuntimeRequestPolicy::ResourceImportPerMinute},
-    {"assetWritePerMinute", &RuntimeRequestPolicy::AssetWritePerMinute},
-    {"zadavuWritePerMinute", &RuntimeRequestPolicy::ZadavuWritePerMinute},
-    {"systemRelayPerMinute", &RuntimeRequestPolicy::SystemRelayPerMinute},
-    {"customRelayPerMinute", &RuntimeRequestPolicy::CustomRelayPerMinute},
-    {"customRelayConcurrency", &RuntimeRequestPolicy::CustomRelayConcurrency},
-    {"customRelayRequestMB", &RuntimeRequestPolicy::CustomRelayRequestMB},
-    {"customRelayResponseMB", &RuntimeRequestPolicy::CustomRelayResponseMB},
-    {"customRelayTimeoutMinutes", &RuntimeRequestPolicy::CustomRelayTimeoutMinutes},
-    {"systemRelayRequestMB", &RuntimeRequestPolicy::SystemRelayRequestMB},
-    {"systemRelayResponseMB", &RuntimeRequestPolicy::SystemRelayResponseMB},
-    {"channelCircuitFailureCount", &RuntimeRequestPolicy::ChannelCircuitFailureCount},
-    {"channelCircuitOpenSeconds", &RuntimeRequestPolicy::ChannelCircuitOpenSeconds},
+    {"taskCreatePerMinute", &RuntimeRequestPolicy::task_create_per_minute},
+    {"resourceUploadPerMinute", &RuntimeRequestPolicy::resource_upload_per_minute},
+    {"resourceImportPerMinute", &RuntimeRequestPolicy::resource_import_per_minute},
+    {"assetWritePerMinute", &RuntimeRequestPolicy::asset_write_per_minute},
+    {"zadavuWritePerMinute", &RuntimeRequestPolicy::zadavu_write_per_minute},
+    {"systemRelayPerMinute", &RuntimeRequestPolicy::system_relay_per_minute},
+    {"customRelayPerMinute", &RuntimeRequestPolicy::custom_relay_per_minute},
+    {"customRelayConcurrency", &RuntimeRequestPolicy::custom_relay_concurrency},
+    {"customRelayRequestMB", &RuntimeRequestPolicy::custom_relay_request_mb},
+    {"customRelayResponseMB", &RuntimeRequestPolicy::custom_relay_response_mb},
+    {"customRelayTimeoutMinutes", &RuntimeRequestPolicy::custom_relay_timeout_minutes},
+    {"systemRelayRequestMB", &RuntimeRequestPolicy::system_relay_request_mb},
+    {"systemRelayResponseMB", &RuntimeRequestPolicy::system_relay_response_mb},
+    {"channelCircuitFailureCount", &RuntimeRequestPolicy::channel_circuit_failure_count},
+    {"channelCircuitOpenSeconds", &RuntimeRequestPolicy::channel_circuit_open_seconds},
 };
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -162,9 +162,9 @@ std::string Labelled(std::string_view format, std::string_view label, int64_t ma
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const PublicRuntimeLimits& limits) {
   out = json::object{
-      {"activeTaskLimit", limits.ActiveTaskLimit},
-      {"resourceUploadMB", limits.ResourceUploadMB},
-      {"recycleBinRetentionDays", limits.RecycleBinRetentionDays},
+      {"activeTaskLimit", limits.active_task_limit},
+      {"resourceUploadMB", limits.resource_upload_mb},
+      {"recycleBinRetentionDays", limits.recycle_bin_retention_days},
   };
 }
 
@@ -188,48 +188,48 @@ int EnvChannelConcurrency(const EnvLookup& env) {
 
 RuntimePolicySetting DefaultRuntimePolicy(const EnvLookup& env) {
   RuntimePolicySetting p;
-  p.Resource = RuntimeResourcePolicy{
-      .ResourceUploadMB = 50,
-      .GeneratedFileMB = 64,
-      .DailyUploadMB = 2048,
-      .StoredFileGB = 20,
-      .StructuredDataMB = 256,
-      .TaskDataGB = 1,
-      .AssetCount = 2000,
-      .ZadavuCount = 1000,
-      .TaskCount = 20000,
-      .APICallLogCount = 100000,
-      .RecycleBinRetentionDays = 30,
-      .Unlimited = false,
+  p.resource = RuntimeResourcePolicy{
+      .resource_upload_mb = 50,
+      .generated_file_mb = 64,
+      .daily_upload_mb = 2048,
+      .stored_file_gb = 20,
+      .structured_data_mb = 256,
+      .task_data_gb = 1,
+      .asset_count = 2000,
+      .zadavu_count = 1000,
+      .task_count = 20000,
+      .api_call_log_count = 100000,
+      .recycle_bin_retention_days = 30,
+      .unlimited = false,
   };
-  p.Task = RuntimeTaskPolicy{
-      .WorkerConcurrency = EnvInRange(env, "ZADAVU_WORKER_CONCURRENCY", 3),
-      .ChannelConcurrency = EnvChannelConcurrency(env),
-      .ActiveTaskLimit = 5,
-      .ImageTimeoutMinutes = 8,
-      .TextTimeoutMinutes = 8,
-      .AudioTimeoutMinutes = 8,
-      .VideoTimeoutMinutes = 60,
-      .StoryboardTimeoutMinutes = 20,
-      .DefaultTimeoutMinutes = 10,
+  p.task = RuntimeTaskPolicy{
+      .worker_concurrency = EnvInRange(env, "ZADAVU_WORKER_CONCURRENCY", 3),
+      .channel_concurrency = EnvChannelConcurrency(env),
+      .active_task_limit = 5,
+      .image_timeout_minutes = 8,
+      .text_timeout_minutes = 8,
+      .audio_timeout_minutes = 8,
+      .video_timeout_minutes = 60,
+      .storyboard_timeout_minutes = 20,
+      .default_timeout_minutes = 10,
   };
-  p.Request = RuntimeRequestPolicy{
-      .TaskCreatePerMinute = 30,
-      .ResourceUploadPerMinute = 30,
-      .ResourceImportPerMinute = 30,
-      .AssetWritePerMinute = 120,
-      .ZadavuWritePerMinute = 120,
-      .SystemRelayPerMinute = 120,
-      .CustomRelayPerMinute = 120,
-      .CustomRelayConcurrency = 4,
-      .CustomRelayRequestMB = 32,
-      .CustomRelayResponseMB = 32,
-      .CustomRelayTimeoutMinutes = 10,
-      .SystemRelayRequestMB = 64,
-      .SystemRelayResponseMB = 128,
-      .ChannelCircuitFailureCount = EnvCapped(env, "ZADAVU_CHANNEL_CIRCUIT_FAILURES", 5, 999),
-      .ChannelCircuitOpenSeconds = EnvCapped(env, "ZADAVU_CHANNEL_CIRCUIT_SECONDS", 60, 86400),
-      .Unlimited = false,
+  p.request = RuntimeRequestPolicy{
+      .task_create_per_minute = 30,
+      .resource_upload_per_minute = 30,
+      .resource_import_per_minute = 30,
+      .asset_write_per_minute = 120,
+      .zadavu_write_per_minute = 120,
+      .system_relay_per_minute = 120,
+      .custom_relay_per_minute = 120,
+      .custom_relay_concurrency = 4,
+      .custom_relay_request_mb = 32,
+      .custom_relay_response_mb = 32,
+      .custom_relay_timeout_minutes = 10,
+      .system_relay_request_mb = 64,
+      .system_relay_response_mb = 128,
+      .channel_circuit_failure_count = EnvCapped(env, "ZADAVU_CHANNEL_CIRCUIT_FAILURES", 5, 999),
+      .channel_circuit_open_seconds = EnvCapped(env, "ZADAVU_CHANNEL_CIRCUIT_SECONDS", 60, 86400),
+      .unlimited = false,
   };
   return p;
 }
@@ -238,102 +238,102 @@ RuntimePolicySetting DefaultRuntimePolicy() { return DefaultRuntimePolicy(Proces
 
 RuntimePolicySetting SelfUseRuntimePolicy() {
   RuntimePolicySetting p;
-  p.Resource = RuntimeResourcePolicy{
-      .ResourceUploadMB = 2048,
-      .GeneratedFileMB = 2048,
-      .DailyUploadMB = 999999,
-      .StoredFileGB = 999,
-      .StructuredDataMB = 999999,
-      .TaskDataGB = 999,
-      .AssetCount = 999999999,
-      .ZadavuCount = 999999999,
-      .TaskCount = 999999999,
-      .APICallLogCount = 999999999,
-      .RecycleBinRetentionDays = 0,
-      .Unlimited = true,
+  p.resource = RuntimeResourcePolicy{
+      .resource_upload_mb = 2048,
+      .generated_file_mb = 2048,
+      .daily_upload_mb = 999999,
+      .stored_file_gb = 999,
+      .structured_data_mb = 999999,
+      .task_data_gb = 999,
+      .asset_count = 999999999,
+      .zadavu_count = 999999999,
+      .task_count = 999999999,
+      .api_call_log_count = 999999999,
+      .recycle_bin_retention_days = 0,
+      .unlimited = true,
   };
-  p.Task = RuntimeTaskPolicy{
-      .WorkerConcurrency = 999,
-      .ChannelConcurrency = 999,
-      .ActiveTaskLimit = 999,
-      .ImageTimeoutMinutes = 9999,
-      .TextTimeoutMinutes = 9999,
-      .AudioTimeoutMinutes = 9999,
-      .VideoTimeoutMinutes = 9999,
-      .StoryboardTimeoutMinutes = 9999,
-      .DefaultTimeoutMinutes = 9999,
+  p.task = RuntimeTaskPolicy{
+      .worker_concurrency = 999,
+      .channel_concurrency = 999,
+      .active_task_limit = 999,
+      .image_timeout_minutes = 9999,
+      .text_timeout_minutes = 9999,
+      .audio_timeout_minutes = 9999,
+      .video_timeout_minutes = 9999,
+      .storyboard_timeout_minutes = 9999,
+      .default_timeout_minutes = 9999,
   };
-  p.Request = RuntimeRequestPolicy{
-      .TaskCreatePerMinute = 999999,
-      .ResourceUploadPerMinute = 999999,
-      .ResourceImportPerMinute = 999999,
-      .AssetWritePerMinute = 999999,
-      .ZadavuWritePerMinute = 999999,
-      .SystemRelayPerMinute = 999999,
-      .CustomRelayPerMinute = 999999,
-      .CustomRelayConcurrency = 999,
-      .CustomRelayRequestMB = 999,
-      .CustomRelayResponseMB = 999,
-      .CustomRelayTimeoutMinutes = 9999,
-      .SystemRelayRequestMB = 999,
-      .SystemRelayResponseMB = 999,
-      .ChannelCircuitFailureCount = 999,
-      .ChannelCircuitOpenSeconds = 1,
-      .Unlimited = true,
+  p.request = RuntimeRequestPolicy{
+      .task_create_per_minute = 999999,
+      .resource_upload_per_minute = 999999,
+      .resource_import_per_minute = 999999,
+      .asset_write_per_minute = 999999,
+      .zadavu_write_per_minute = 999999,
+      .system_relay_per_minute = 999999,
+      .custom_relay_per_minute = 999999,
+      .custom_relay_concurrency = 999,
+      .custom_relay_request_mb = 999,
+      .custom_relay_response_mb = 999,
+      .custom_relay_timeout_minutes = 9999,
+      .system_relay_request_mb = 999,
+      .system_relay_response_mb = 999,
+      .channel_circuit_failure_count = 999,
+      .channel_circuit_open_seconds = 1,
+      .unlimited = true,
   };
   return p;
 }
 
 Status ValidateRuntimePolicy(const RuntimePolicySetting& policy) {
-  const RuntimeResourcePolicy& r = policy.Resource;
-  const RuntimeTaskPolicy& t = policy.Task;
-  const RuntimeRequestPolicy& q = policy.Request;
+  const RuntimeResourcePolicy& r = policy.resource;
+  const RuntimeTaskPolicy& t = policy.task;
+  const RuntimeRequestPolicy& q = policy.request;
   constexpr std::string_view kMB = "{}必须是 1-{} MB 的整数";
   constexpr std::string_view kPlain = "{}必须是 1-{} 的整数";
   constexpr std::string_view kMinutes = "{}必须是 1-{} 分钟的整数";
 
   ZX_RETURN_IF_ERROR(FirstFailing({
-      {r.ResourceUploadMB, 1, 2048, Labelled(kMB, "普通资源单文件", 2048)},
-      {r.GeneratedFileMB, 1, 2048, Labelled(kMB, "单个生成资源", 2048)},
-      {r.DailyUploadMB, 1, 999999, "每日上传量必须是 1-999999 MB 的整数"},
-      {r.StoredFileGB, 1, 999, "账号文件与任务数据容量必须是 1-999 GB 的整数"},
-      {r.TaskDataGB, 1, 999, "账号文件与任务数据容量必须是 1-999 GB 的整数"},
-      {r.StructuredDataMB, 1, 999999, "结构化数据容量必须是 1-999999 MB 的整数"},
+      {r.resource_upload_mb, 1, 2048, Labelled(kMB, "普通资源单文件", 2048)},
+      {r.generated_file_mb, 1, 2048, Labelled(kMB, "单个生成资源", 2048)},
+      {r.daily_upload_mb, 1, 999999, "每日上传量必须是 1-999999 MB 的整数"},
+      {r.stored_file_gb, 1, 999, "账号文件与任务数据容量必须是 1-999 GB 的整数"},
+      {r.task_data_gb, 1, 999, "账号文件与任务数据容量必须是 1-999 GB 的整数"},
+      {r.structured_data_mb, 1, 999999, "结构化数据容量必须是 1-999999 MB 的整数"},
   }));
   // StoredFileGB is at most 999 here, so the product cannot overflow.
-  if (r.StoredFileGB * 1024 < r.ResourceUploadMB || r.StoredFileGB * 1024 < r.GeneratedFileMB) {
+  if (r.stored_file_gb * 1024 < r.resource_upload_mb || r.stored_file_gb * 1024 < r.generated_file_mb) {
     return BadPolicy("单文件上限不能大于账号文件总容量");
   }
   return FirstFailing({
-      {r.AssetCount, 1, 999999999, Labelled(kPlain, "素材数量", 999999999)},
-      {r.ZadavuCount, 1, 999999999, Labelled(kPlain, "画布数量", 999999999)},
-      {r.TaskCount, 1, 999999999, Labelled(kPlain, "任务历史数量", 999999999)},
-      {r.APICallLogCount, 1, 999999999, Labelled(kPlain, "请求日志数量", 999999999)},
-      {r.RecycleBinRetentionDays, 0, 365, "回收站保留天数必须是 0-365 的整数 (0 表示不自动清理)"},
-      {t.WorkerConcurrency, 1, 999, Labelled(kPlain, "Worker 并发数", 999)},
-      {t.ChannelConcurrency, 1, 999, Labelled(kPlain, "全局渠道并发数", 999)},
-      {t.ActiveTaskLimit, 1, 999, Labelled(kPlain, "活动任务上限", 999)},
-      {t.ImageTimeoutMinutes, 1, 9999, Labelled(kMinutes, "图片任务超时", 9999)},
-      {t.TextTimeoutMinutes, 1, 9999, Labelled(kMinutes, "文本任务超时", 9999)},
-      {t.AudioTimeoutMinutes, 1, 9999, Labelled(kMinutes, "音频任务超时", 9999)},
-      {t.VideoTimeoutMinutes, 1, 9999, Labelled(kMinutes, "视频任务超时", 9999)},
-      {t.StoryboardTimeoutMinutes, 1, 9999, Labelled(kMinutes, "分镜任务超时", 9999)},
-      {t.DefaultTimeoutMinutes, 1, 9999, Labelled(kMinutes, "默认任务超时", 9999)},
-      {q.TaskCreatePerMinute, 1, 999999, Labelled(kPlain, "任务创建频控", 999999)},
-      {q.ResourceUploadPerMinute, 1, 999999, Labelled(kPlain, "资源上传频控", 999999)},
-      {q.ResourceImportPerMinute, 1, 999999, Labelled(kPlain, "资源导入频控", 999999)},
-      {q.AssetWritePerMinute, 1, 999999, Labelled(kPlain, "素材写入频控", 999999)},
-      {q.ZadavuWritePerMinute, 1, 999999, Labelled(kPlain, "画布写入频控", 999999)},
-      {q.SystemRelayPerMinute, 1, 999999, Labelled(kPlain, "系统渠道频控", 999999)},
-      {q.CustomRelayPerMinute, 1, 999999, Labelled(kPlain, "自定义渠道频控", 999999)},
-      {q.CustomRelayConcurrency, 1, 999, "自定义渠道并发必须是 1-999 的整数"},
-      {q.CustomRelayRequestMB, 1, 999, Labelled(kMB, "自定义渠道请求体", 999)},
-      {q.CustomRelayResponseMB, 1, 999, Labelled(kMB, "自定义渠道响应体", 999)},
-      {q.SystemRelayRequestMB, 1, 999, Labelled(kMB, "系统渠道请求体", 999)},
-      {q.SystemRelayResponseMB, 1, 999, Labelled(kMB, "系统渠道响应体", 999)},
-      {q.CustomRelayTimeoutMinutes, 1, 9999, "自定义渠道超时必须是 1-9999 分钟的整数"},
-      {q.ChannelCircuitFailureCount, 1, 999, "渠道熔断失败次数必须是 1-999 的整数"},
-      {q.ChannelCircuitOpenSeconds, 1, 86400, "渠道熔断时长必须是 1-86400 秒的整数"},
+      {r.asset_count, 1, 999999999, Labelled(kPlain, "素材数量", 999999999)},
+      {r.zadavu_count, 1, 999999999, Labelled(kPlain, "画布数量", 999999999)},
+      {r.task_count, 1, 999999999, Labelled(kPlain, "任务历史数量", 999999999)},
+      {r.api_call_log_count, 1, 999999999, Labelled(kPlain, "请求日志数量", 999999999)},
+      {r.recycle_bin_retention_days, 0, 365, "回收站保留天数必须是 0-365 的整数 (0 表示不自动清理)"},
+      {t.worker_concurrency, 1, 999, Labelled(kPlain, "Worker 并发数", 999)},
+      {t.channel_concurrency, 1, 999, Labelled(kPlain, "全局渠道并发数", 999)},
+      {t.active_task_limit, 1, 999, Labelled(kPlain, "活动任务上限", 999)},
+      {t.image_timeout_minutes, 1, 9999, Labelled(kMinutes, "图片任务超时", 9999)},
+      {t.text_timeout_minutes, 1, 9999, Labelled(kMinutes, "文本任务超时", 9999)},
+      {t.audio_timeout_minutes, 1, 9999, Labelled(kMinutes, "音频任务超时", 9999)},
+      {t.video_timeout_minutes, 1, 9999, Labelled(kMinutes, "视频任务超时", 9999)},
+      {t.storyboard_timeout_minutes, 1, 9999, Labelled(kMinutes, "分镜任务超时", 9999)},
+      {t.default_timeout_minutes, 1, 9999, Labelled(kMinutes, "默认任务超时", 9999)},
+      {q.task_create_per_minute, 1, 999999, Labelled(kPlain, "任务创建频控", 999999)},
+      {q.resource_upload_per_minute, 1, 999999, Labelled(kPlain, "资源上传频控", 999999)},
+      {q.resource_import_per_minute, 1, 999999, Labelled(kPlain, "资源导入频控", 999999)},
+      {q.asset_write_per_minute, 1, 999999, Labelled(kPlain, "素材写入频控", 999999)},
+      {q.zadavu_write_per_minute, 1, 999999, Labelled(kPlain, "画布写入频控", 999999)},
+      {q.system_relay_per_minute, 1, 999999, Labelled(kPlain, "系统渠道频控", 999999)},
+      {q.custom_relay_per_minute, 1, 999999, Labelled(kPlain, "自定义渠道频控", 999999)},
+      {q.custom_relay_concurrency, 1, 999, "自定义渠道并发必须是 1-999 的整数"},
+      {q.custom_relay_request_mb, 1, 999, Labelled(kMB, "自定义渠道请求体", 999)},
+      {q.custom_relay_response_mb, 1, 999, Labelled(kMB, "自定义渠道响应体", 999)},
+      {q.system_relay_request_mb, 1, 999, Labelled(kMB, "系统渠道请求体", 999)},
+      {q.system_relay_response_mb, 1, 999, Labelled(kMB, "系统渠道响应体", 999)},
+      {q.custom_relay_timeout_minutes, 1, 9999, "自定义渠道超时必须是 1-9999 分钟的整数"},
+      {q.channel_circuit_failure_count, 1, 999, "渠道熔断失败次数必须是 1-999 的整数"},
+      {q.channel_circuit_open_seconds, 1, 86400, "渠道熔断时长必须是 1-86400 秒的整数"},
   });
 }
 
@@ -350,11 +350,11 @@ Result<RuntimePolicySetting> DecodeRuntimePolicy(std::string_view value_json,
     std::string_view key(kv.key());
     bool ok = true;
     if (EqualFoldAscii(key, "resource")) {
-      ok = DecodeSection<RuntimeResourcePolicy>(kv.value(), kResourceFields, out.Resource);
+      ok = DecodeSection<RuntimeResourcePolicy>(kv.value(), kResourceFields, out.resource);
     } else if (EqualFoldAscii(key, "task")) {
-      ok = DecodeSection<RuntimeTaskPolicy>(kv.value(), kTaskFields, out.Task);
+      ok = DecodeSection<RuntimeTaskPolicy>(kv.value(), kTaskFields, out.task);
     } else if (EqualFoldAscii(key, "request")) {
-      ok = DecodeSection<RuntimeRequestPolicy>(kv.value(), kRequestFields, out.Request);
+      ok = DecodeSection<RuntimeRequestPolicy>(kv.value(), kRequestFields, out.request);
     }
     if (!ok) return bad();
   }

@@ -27,72 +27,72 @@
 namespace zolvex::platform {
 
 struct RuntimeResourcePolicy {
-  int64_t ResourceUploadMB = 0;
-  int64_t GeneratedFileMB = 0;
-  int64_t DailyUploadMB = 0;
-  int64_t StoredFileGB = 0;
-  int64_t StructuredDataMB = 0;
-  int64_t TaskDataGB = 0;
-  int64_t AssetCount = 0;
-  int64_t ZadavuCount = 0;
-  int64_t TaskCount = 0;
-  int64_t APICallLogCount = 0;
-  int RecycleBinRetentionDays = 0;
+  int64_t resource_upload_mb = 0;
+  int64_t generated_file_mb = 0;
+  int64_t daily_upload_mb = 0;
+  int64_t stored_file_gb = 0;
+  int64_t structured_data_mb = 0;
+  int64_t task_data_gb = 0;
+  int64_t asset_count = 0;
+  int64_t zadavu_count = 0;
+  int64_t task_count = 0;
+  int64_t api_call_log_count = 0;
+  int recycle_bin_retention_days = 0;
   // Set only in the self-use policy; never stored or decoded.
-  bool Unlimited = false;
+  bool unlimited = false;
 
   bool operator==(const RuntimeResourcePolicy&) const = default;
 };
 
 struct RuntimeTaskPolicy {
-  int WorkerConcurrency = 0;
-  int ChannelConcurrency = 0;
-  int ActiveTaskLimit = 0;
-  int ImageTimeoutMinutes = 0;
-  int TextTimeoutMinutes = 0;
-  int AudioTimeoutMinutes = 0;
-  int VideoTimeoutMinutes = 0;
-  int StoryboardTimeoutMinutes = 0;
-  int DefaultTimeoutMinutes = 0;
+  int worker_concurrency = 0;
+  int channel_concurrency = 0;
+  int active_task_limit = 0;
+  int image_timeout_minutes = 0;
+  int text_timeout_minutes = 0;
+  int audio_timeout_minutes = 0;
+  int video_timeout_minutes = 0;
+  int storyboard_timeout_minutes = 0;
+  int default_timeout_minutes = 0;
 
   bool operator==(const RuntimeTaskPolicy&) const = default;
 };
 
 struct RuntimeRequestPolicy {
-  int TaskCreatePerMinute = 0;
-  int ResourceUploadPerMinute = 0;
-  int ResourceImportPerMinute = 0;
-  int AssetWritePerMinute = 0;
-  int ZadavuWritePerMinute = 0;
-  int SystemRelayPerMinute = 0;
-  int CustomRelayPerMinute = 0;
-  int CustomRelayConcurrency = 0;
-  int64_t CustomRelayRequestMB = 0;
-  int64_t CustomRelayResponseMB = 0;
-  int CustomRelayTimeoutMinutes = 0;
-  int64_t SystemRelayRequestMB = 0;
-  int64_t SystemRelayResponseMB = 0;
-  int ChannelCircuitFailureCount = 0;
-  int ChannelCircuitOpenSeconds = 0;
+  int task_create_per_minute = 0;
+  int resource_upload_per_minute = 0;
+  int resource_import_per_minute = 0;
+  int asset_write_per_minute = 0;
+  int zadavu_write_per_minute = 0;
+  int system_relay_per_minute = 0;
+  int custom_relay_per_minute = 0;
+  int custom_relay_concurrency = 0;
+  int64_t custom_relay_request_mb = 0;
+  int64_t custom_relay_response_mb = 0;
+  int custom_relay_timeout_minutes = 0;
+  int64_t system_relay_request_mb = 0;
+  int64_t system_relay_response_mb = 0;
+  int channel_circuit_failure_count = 0;
+  int channel_circuit_open_seconds = 0;
   // Set only in the self-use policy; never stored or decoded.
-  bool Unlimited = false;
+  bool unlimited = false;
 
   bool operator==(const RuntimeRequestPolicy&) const = default;
 };
 
 struct RuntimePolicySetting {
-  RuntimeResourcePolicy Resource;
-  RuntimeTaskPolicy Task;
-  RuntimeRequestPolicy Request;
+  RuntimeResourcePolicy resource;
+  RuntimeTaskPolicy task;
+  RuntimeRequestPolicy request;
 
   bool operator==(const RuntimePolicySetting&) const = default;
 };
 
 // The three limits the front end shows.
 struct PublicRuntimeLimits {
-  int ActiveTaskLimit = 0;
-  int64_t ResourceUploadMB = 0;
-  int RecycleBinRetentionDays = 0;
+  int active_task_limit = 0;
+  int64_t resource_upload_mb = 0;
+  int recycle_bin_retention_days = 0;
 
   bool operator==(const PublicRuntimeLimits&) const = default;
 };

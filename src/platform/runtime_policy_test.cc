@@ -22,21 +22,21 @@ const EnvLookup kNoEnv = EnvOf({});
 
 TEST(DefaultRuntimePolicyTest, WithoutEnvironmentGivesTheBuiltInLimits) {
   RuntimePolicySetting p = DefaultRuntimePolicy(kNoEnv);
-  EXPECT_EQ(p.Resource.ResourceUploadMB, 50);
-  EXPECT_EQ(p.Resource.GeneratedFileMB, 64);
-  EXPECT_EQ(p.Resource.StoredFileGB, 20);
-  EXPECT_EQ(p.Resource.APICallLogCount, 100000);
-  EXPECT_EQ(p.Resource.RecycleBinRetentionDays, 30);
-  EXPECT_EQ(p.Task.WorkerConcurrency, 3);
-  EXPECT_EQ(p.Task.ChannelConcurrency, 3);
-  EXPECT_EQ(p.Task.ActiveTaskLimit, 5);
-  EXPECT_EQ(p.Task.VideoTimeoutMinutes, 60);
-  EXPECT_EQ(p.Task.StoryboardTimeoutMinutes, 20);
-  EXPECT_EQ(p.Request.SystemRelayResponseMB, 128);
-  EXPECT_EQ(p.Request.ChannelCircuitFailureCount, 5);
-  EXPECT_EQ(p.Request.ChannelCircuitOpenSeconds, 60);
-  EXPECT_FALSE(p.Resource.Unlimited);
-  EXPECT_FALSE(p.Request.Unlimited);
+  EXPECT_EQ(p.resource.resource_upload_mb, 50);
+  EXPECT_EQ(p.resource.generated_file_mb, 64);
+  EXPECT_EQ(p.resource.stored_file_gb, 20);
+  EXPECT_EQ(p.resource.api_call_log_count, 100000);
+  EXPECT_EQ(p.resource.recycle_bin_retention_days, 30);
+  EXPECT_EQ(p.task.worker_concurrency, 3);
+  EXPECT_EQ(p.task.channel_concurrency, 3);
+  EXPECT_EQ(p.task.active_task_limit, 5);
+  EXPECT_EQ(p.task.video_timeout_minutes, 60);
+  EXPECT_EQ(p.task.storyboard_timeout_minutes, 20);
+  EXPECT_EQ(p.request.system_relay_response_mb, 128);
+  EXPECT_EQ(p.request.channel_circuit_failure_count, 5);
+  EXPECT_EQ(p.request.channel_circuit_open_seconds, 60);
+  EXPECT_FALSE(p.resource.unlimited);
+  EXPECT_FALSE(p.request.unlimited);
   EXPECT_TRUE(ValidateRuntimePolicy(p).has_value());
 }
 
@@ -48,12 +48,12 @@ struct EnvCase {
 };
 
 TEST(DefaultRuntimePolicyTest, EnvironmentOverridesFollowTheirRules) {
-  auto worker = [](const RuntimePolicySetting& p) { return p.Task.WorkerConcurrency; };
-  auto channel = [](const RuntimePolicySetting& p) { return p.Task.ChannelConcurrency; };
+  auto worker = [](const RuntimePolicySetting& p) { return p.task.worker_concurrency; };
+  auto channel = [](const RuntimePolicySetting& p) { return p.task.channel_concurrency; };
   auto failures = [](const RuntimePolicySetting& p) {
-    return p.Request.ChannelCircuitFailureCount;
+    return p.request.channel_circuit_failure_count;
   };
-  auto seconds = [](const RuntimePolicySetting& p) { return p.Request.ChannelCircuitOpenSeconds; };
+  auto seconds = [](const RuntimePolicySetting& p) { return p.request.channel_circuit_open_seconds; };
   const EnvCase cases[] = {
       {"ZADAVU_WORKER_CONCURRENCY", "1000", worker, 3},
       {"ZADAVU_WORKER_CONCURRENCY", "  12 ", worker, 12},
@@ -81,13 +81,13 @@ TEST(DefaultRuntimePolicyTest, EnvironmentOverridesFollowTheirRules) {
 
 TEST(SelfUseRuntimePolicyTest, IsUnlimitedAndIgnoresTheEnvironment) {
   RuntimePolicySetting p = SelfUseRuntimePolicy();
-  EXPECT_TRUE(p.Resource.Unlimited);
-  EXPECT_TRUE(p.Request.Unlimited);
-  EXPECT_EQ(p.Resource.ResourceUploadMB, 2048);
-  EXPECT_EQ(p.Resource.RecycleBinRetentionDays, 0);
-  EXPECT_EQ(p.Task.WorkerConcurrency, 999);
-  EXPECT_EQ(p.Task.ActiveTaskLimit, 999);
-  EXPECT_EQ(p.Request.ChannelCircuitOpenSeconds, 1);
+  EXPECT_TRUE(p.resource.unlimited);
+  EXPECT_TRUE(p.request.unlimited);
+  EXPECT_EQ(p.resource.resource_upload_mb, 2048);
+  EXPECT_EQ(p.resource.recycle_bin_retention_days, 0);
+  EXPECT_EQ(p.task.worker_concurrency, 999);
+  EXPECT_EQ(p.task.active_task_limit, 999);
+  EXPECT_EQ(p.request.channel_circuit_open_seconds, 1);
   EXPECT_TRUE(ValidateRuntimePolicy(p).has_value());
 }
 
@@ -109,16 +109,16 @@ TEST(DecodeRuntimePolicyTest, LaysTheDocumentOverTheDefaults) {
       {"one value", R"({"task":{"workerConcurrency":12}})", true,
        [&](const RuntimePolicySetting& p) {
          RuntimePolicySetting want = defaults;
-         want.Task.WorkerConcurrency = 12;
+         want.task.worker_concurrency = 12;
          return p == want;
        }},
       {"unknown keys", R"({"task":{"shards":4},"other":{"x":1}})", true, is_defaults},
       {"stored unlimited is ignored", R"({"resource":{"unlimited":true},"unlimited":true})", true,
-       [](const RuntimePolicySetting& p) { return !p.Resource.Unlimited; }},
+       [](const RuntimePolicySetting& p) { return !p.resource.unlimited; }},
       {"keys in another case", R"({"Task":{"WORKERCONCURRENCY":7}})", true,
-       [](const RuntimePolicySetting& p) { return p.Task.WorkerConcurrency == 7; }},
+       [](const RuntimePolicySetting& p) { return p.task.worker_concurrency == 7; }},
       {"later key wins", R"({"task":{"activeTaskLimit":2,"activeTaskLimit":9}})", true,
-       [](const RuntimePolicySetting& p) { return p.Task.ActiveTaskLimit == 9; }},
+       [](const RuntimePolicySetting& p) { return p.task.active_task_limit == 9; }},
       {"empty text", "", false, nullptr},
       {"blank text", " \n\t", false, nullptr},
       {"malformed", R"({"task":)", false, nullptr},
@@ -161,68 +161,68 @@ struct ValidationCase {
 
 TEST(ValidateRuntimePolicyTest, ReportsTheFirstBrokenRule) {
   const ValidationCase cases[] = {
-      {"upload too large", [](auto& p) { p.Resource.ResourceUploadMB = 2049; },
+      {"upload too large", [](auto& p) { p.resource.resource_upload_mb = 2049; },
        "普通资源单文件必须是 1-2048 MB 的整数"},
-      {"generated file zero", [](auto& p) { p.Resource.GeneratedFileMB = 0; },
+      {"generated file zero", [](auto& p) { p.resource.generated_file_mb = 0; },
        "单个生成资源必须是 1-2048 MB 的整数"},
-      {"daily upload", [](auto& p) { p.Resource.DailyUploadMB = 1000000; },
+      {"daily upload", [](auto& p) { p.resource.daily_upload_mb = 1000000; },
        "每日上传量必须是 1-999999 MB 的整数"},
-      {"task data", [](auto& p) { p.Resource.TaskDataGB = 1000; },
+      {"task data", [](auto& p) { p.resource.task_data_gb = 1000; },
        "账号文件与任务数据容量必须是 1-999 GB 的整数"},
-      {"structured data", [](auto& p) { p.Resource.StructuredDataMB = 0; },
+      {"structured data", [](auto& p) { p.resource.structured_data_mb = 0; },
        "结构化数据容量必须是 1-999999 MB 的整数"},
       {"single file above total",
        [](auto& p) {
-         p.Resource.StoredFileGB = 1;
-         p.Resource.ResourceUploadMB = 2048;
+         p.resource.stored_file_gb = 1;
+         p.resource.resource_upload_mb = 2048;
        },
        "单文件上限不能大于账号文件总容量"},
       {"single file equal to total",
        [](auto& p) {
-         p.Resource.StoredFileGB = 2;
-         p.Resource.ResourceUploadMB = 2048;
-         p.Resource.GeneratedFileMB = 2048;
+         p.resource.stored_file_gb = 2;
+         p.resource.resource_upload_mb = 2048;
+         p.resource.generated_file_mb = 2048;
        },
        ""},
       {"generated above total",
        [](auto& p) {
-         p.Resource.StoredFileGB = 1;
-         p.Resource.GeneratedFileMB = 1025;
+         p.resource.stored_file_gb = 1;
+         p.resource.generated_file_mb = 1025;
        },
        "单文件上限不能大于账号文件总容量"},
-      {"asset count", [](auto& p) { p.Resource.AssetCount = 0; },
+      {"asset count", [](auto& p) { p.resource.asset_count = 0; },
        "素材数量必须是 1-999999999 的整数"},
-      {"call log count", [](auto& p) { p.Resource.APICallLogCount = 1000000000; },
+      {"call log count", [](auto& p) { p.resource.api_call_log_count = 1000000000; },
        "请求日志数量必须是 1-999999999 的整数"},
-      {"retention 0", [](auto& p) { p.Resource.RecycleBinRetentionDays = 0; }, ""},
-      {"retention 365", [](auto& p) { p.Resource.RecycleBinRetentionDays = 365; }, ""},
-      {"retention 366", [](auto& p) { p.Resource.RecycleBinRetentionDays = 366; },
+      {"retention 0", [](auto& p) { p.resource.recycle_bin_retention_days = 0; }, ""},
+      {"retention 365", [](auto& p) { p.resource.recycle_bin_retention_days = 365; }, ""},
+      {"retention 366", [](auto& p) { p.resource.recycle_bin_retention_days = 366; },
        "回收站保留天数必须是 0-365 的整数 (0 表示不自动清理)"},
-      {"retention -1", [](auto& p) { p.Resource.RecycleBinRetentionDays = -1; },
+      {"retention -1", [](auto& p) { p.resource.recycle_bin_retention_days = -1; },
        "回收站保留天数必须是 0-365 的整数 (0 表示不自动清理)"},
-      {"worker 1000", [](auto& p) { p.Task.WorkerConcurrency = 1000; },
+      {"worker 1000", [](auto& p) { p.task.worker_concurrency = 1000; },
        "Worker 并发数必须是 1-999 的整数"},
-      {"active tasks", [](auto& p) { p.Task.ActiveTaskLimit = 0; },
+      {"active tasks", [](auto& p) { p.task.active_task_limit = 0; },
        "活动任务上限必须是 1-999 的整数"},
-      {"video timeout", [](auto& p) { p.Task.VideoTimeoutMinutes = 10000; },
+      {"video timeout", [](auto& p) { p.task.video_timeout_minutes = 10000; },
        "视频任务超时必须是 1-9999 分钟的整数"},
-      {"custom relay rate", [](auto& p) { p.Request.CustomRelayPerMinute = 0; },
+      {"custom relay rate", [](auto& p) { p.request.custom_relay_per_minute = 0; },
        "自定义渠道频控必须是 1-999999 的整数"},
-      {"custom relay concurrency", [](auto& p) { p.Request.CustomRelayConcurrency = 1000; },
+      {"custom relay concurrency", [](auto& p) { p.request.custom_relay_concurrency = 1000; },
        "自定义渠道并发必须是 1-999 的整数"},
-      {"system response size", [](auto& p) { p.Request.SystemRelayResponseMB = 0; },
+      {"system response size", [](auto& p) { p.request.system_relay_response_mb = 0; },
        "系统渠道响应体必须是 1-999 MB 的整数"},
-      {"custom relay timeout", [](auto& p) { p.Request.CustomRelayTimeoutMinutes = 0; },
+      {"custom relay timeout", [](auto& p) { p.request.custom_relay_timeout_minutes = 0; },
        "自定义渠道超时必须是 1-9999 分钟的整数"},
-      {"circuit failures", [](auto& p) { p.Request.ChannelCircuitFailureCount = 1000; },
+      {"circuit failures", [](auto& p) { p.request.channel_circuit_failure_count = 1000; },
        "渠道熔断失败次数必须是 1-999 的整数"},
-      {"circuit 86400", [](auto& p) { p.Request.ChannelCircuitOpenSeconds = 86400; }, ""},
-      {"circuit 86401", [](auto& p) { p.Request.ChannelCircuitOpenSeconds = 86401; },
+      {"circuit 86400", [](auto& p) { p.request.channel_circuit_open_seconds = 86400; }, ""},
+      {"circuit 86401", [](auto& p) { p.request.channel_circuit_open_seconds = 86401; },
        "渠道熔断时长必须是 1-86400 秒的整数"},
       {"earlier rule wins",
        [](auto& p) {
-         p.Request.ChannelCircuitOpenSeconds = 0;
-         p.Task.WorkerConcurrency = 0;
+         p.request.channel_circuit_open_seconds = 0;
+         p.task.worker_concurrency = 0;
        },
        "Worker 并发数必须是 1-999 的整数"},
   };
@@ -237,16 +237,16 @@ TEST(ValidateRuntimePolicyTest, ReportsTheFirstBrokenRule) {
     ASSERT_FALSE(s.has_value()) << c.name;
     const AppError* app = FindAppError(s.error());
     ASSERT_NE(app, nullptr) << c.name;
-    EXPECT_EQ(app->Status, 400) << c.name;
-    EXPECT_EQ(app->Code, 400) << c.name;
-    EXPECT_EQ(app->Reason, "invalid_argument") << c.name;
-    EXPECT_EQ(app->Message, c.message) << c.name;
+    EXPECT_EQ(app->status, 400) << c.name;
+    EXPECT_EQ(app->code, 400) << c.name;
+    EXPECT_EQ(app->reason, "invalid_argument") << c.name;
+    EXPECT_EQ(app->message, c.message) << c.name;
   }
 }
 
 TEST(PublicRuntimeLimitsTest, WritesTheThreeShownLimits) {
   PublicRuntimeLimits limits{
-      .ActiveTaskLimit = 999, .ResourceUploadMB = 2048, .RecycleBinRetentionDays = 0};
+      .active_task_limit = 999, .resource_upload_mb = 2048, .recycle_bin_retention_days = 0};
   EXPECT_EQ(WriteCanonicalJson(boost::json::value_from(limits)),
             R"({"activeTaskLimit":999,"recycleBinRetentionDays":0,"resourceUploadMB":2048})");
 }

@@ -49,7 +49,7 @@ Result<RuntimePolicySetting> ReadStoredPolicy(const Context& ctx, const Settings
     ZX_RETURN_IF_ERROR(ValidateRuntimePolicy(defaults));
     return defaults;
   }
-  ZX_ASSIGN_OR_RETURN(RuntimePolicySetting policy, DecodeRuntimePolicy(row->ValueJSON, defaults));
+  ZX_ASSIGN_OR_RETURN(RuntimePolicySetting policy, DecodeRuntimePolicy(row->value_json, defaults));
   ZX_RETURN_IF_ERROR(ValidateRuntimePolicy(policy));
   return policy;
 }
@@ -66,13 +66,13 @@ ChannelSlotFailure ChannelSlotFailureDetails(const Error& err) {
   err.Walk([&](const Error& link) {
     if (link.OwnDetail<ChannelSlotError>() == nullptr) return false;
     if (link.Is(kErrDeadlineExceeded)) {
-      out.Code = "channel_concurrency_wait_timeout";
+      out.code = "channel_concurrency_wait_timeout";
     } else if (link.Is(kErrCanceled)) {
-      out.Code = "channel_concurrency_wait_cancelled";
+      out.code = "channel_concurrency_wait_cancelled";
     } else {
-      out.Code = "channel_concurrency_unavailable";
+      out.code = "channel_concurrency_unavailable";
     }
-    out.Message = link.Text();
+    out.message = link.Text();
     return true;
   });
   return out;
@@ -111,9 +111,9 @@ Result<RuntimePolicySetting> Service::RuntimePolicy() const {
 Result<platform::PublicRuntimeLimits> Service::PublicRuntimeLimits() const {
   ZX_ASSIGN_OR_RETURN(RuntimePolicySetting p, RuntimePolicy());
   return platform::PublicRuntimeLimits{
-      .ActiveTaskLimit = p.Task.ActiveTaskLimit,
-      .ResourceUploadMB = p.Resource.ResourceUploadMB,
-      .RecycleBinRetentionDays = p.Resource.RecycleBinRetentionDays,
+      .active_task_limit = p.task.active_task_limit,
+      .resource_upload_mb = p.resource.resource_upload_mb,
+      .recycle_bin_retention_days = p.resource.recycle_bin_retention_days,
   };
 }
 
@@ -130,7 +130,7 @@ Result<RuntimeTaskPolicy> Service::RuntimeConcurrencySetting() {
       ctx, kRuntimePolicySettingKey,
       [this](const Context& load_ctx) -> Result<Loaded<RuntimeTaskPolicy>> {
         ZX_ASSIGN_OR_RETURN(RuntimePolicySetting p, RuntimePolicyWith(load_ctx));
-        return Loaded<RuntimeTaskPolicy>{p.Task, 256};
+        return Loaded<RuntimeTaskPolicy>{p.task, 256};
       });
   ctx.Cancel();
   return task;
@@ -146,7 +146,7 @@ ChannelSlot Service::AcquireChannelSlot(const Context& ctx, std::string_view cha
     return SlotFailure(FirstNonEmptyOf(id, fallback, std::string_view("unknown")), limit,
                        WrapText("读取全局并发配置失败：", task.error()));
   }
-  int limit = task->ChannelConcurrency;
+  int limit = task->channel_concurrency;
   std::string scope;
   if (!id.empty()) {
     scope = id;
@@ -192,7 +192,7 @@ Result<Service::StoredFeatures> Service::ReadFeatures(const Context& ctx) const 
   if (repo_ == nullptr) return out;
   ZX_ASSIGN_OR_RETURN(out.row, repo_->SystemSetting(ctx, kFeatureAvailabilitySettingKey));
   if (out.row) {
-    ZX_ASSIGN_OR_RETURN(out.switches, DecodeFeatureAvailability(out.row->ValueJSON));
+    ZX_ASSIGN_OR_RETURN(out.switches, DecodeFeatureAvailability(out.row->value_json));
   }
   return out;
 }
@@ -200,15 +200,15 @@ Result<Service::StoredFeatures> Service::ReadFeatures(const Context& ctx) const 
 Result<platform::PublicFeatureAvailability> Service::FeatureAvailability() const {
   platform::PublicFeatureAvailability out;
   if (local_mode_) {
-    for (const FeatureSwitch& s : FeatureSwitches()) out.Switches.*s.member = s.local;
+    for (const FeatureSwitch& s : FeatureSwitches()) out.switches.*s.member = s.local;
     return out;
   }
   ZX_ASSIGN_OR_RETURN(StoredFeatures stored, ReadFeatures(Context::Background()));
-  out.Switches = stored.switches;
+  out.switches = stored.switches;
   if (stored.row) {
-    out.Configured = true;
-    out.UpdatedBy = stored.row->UpdatedBy;
-    out.UpdatedAt = stored.row->UpdatedAt;
+    out.configured = true;
+    out.updated_by = stored.row->updated_by;
+    out.updated_at = stored.row->updated_at;
   }
   return out;
 }

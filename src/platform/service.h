@@ -44,21 +44,21 @@ std::shared_ptr<const Host> NopHost();
 // scope and the limit; its chain reaches the cause, so a context's
 // cancellation or deadline is still found with Is().
 struct ChannelSlotError {
-  std::string Scope;
-  int Limit = 0;
+  std::string scope;
+  int limit = 0;
 };
 
 // A channel slot request's outcome. Limit is what the slot was (or would
 // have been) held under, also when Err is set; Release is empty on failure.
 struct ChannelSlot {
-  ReleaseFunc Release;
-  int Limit = 0;
-  Status Err;
+  ReleaseFunc release;
+  int limit = 0;
+  Status err;
 };
 
 struct ChannelSlotFailure {
-  std::string Code;
-  std::string Message;
+  std::string code;
+  std::string message;
 };
 // "channel_concurrency_wait_timeout", "channel_concurrency_wait_cancelled" or
 // "channel_concurrency_unavailable" with the slot error's text; empty for

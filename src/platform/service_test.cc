@@ -103,9 +103,9 @@ TEST(ServicePolicyTest, StoredWorkerConcurrencyOutOfRangeIsRefused) {
   f.settings->Put("runtime_policy", R"({"task":{"workerConcurrency":1000}})");
   Result<RuntimePolicySetting> p = f.service->RuntimePolicy();
   AppError app = MustAppError(p.has_value() ? Ok() : Fail(p.error()));
-  EXPECT_EQ(app.Status, 400);
-  EXPECT_EQ(app.Reason, "invalid_argument");
-  EXPECT_EQ(app.Message, "Worker 并发数必须是 1-999 的整数");
+  EXPECT_EQ(app.status, 400);
+  EXPECT_EQ(app.reason, "invalid_argument");
+  EXPECT_EQ(app.message, "Worker 并发数必须是 1-999 的整数");
   EXPECT_FALSE(f.service->PublicRuntimeLimits().has_value());
 }
 
@@ -114,17 +114,17 @@ TEST(ServicePolicyTest, ReadsTheStoredDocumentOverTheDefaults) {
   // No row: the defaults, with the environment's override.
   Result<RuntimePolicySetting> p = f.service->RuntimePolicy();
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->Task.WorkerConcurrency, 6);
-  EXPECT_EQ(p->Resource.ResourceUploadMB, 50);
+  EXPECT_EQ(p->task.worker_concurrency, 6);
+  EXPECT_EQ(p->resource.resource_upload_mb, 50);
 
   f.settings->Put("runtime_policy", R"({"resource":{"resourceUploadMB":80},"task":{}})");
   p = f.service->RuntimePolicy();
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->Resource.ResourceUploadMB, 80);
-  EXPECT_EQ(p->Task.WorkerConcurrency, 6);
+  EXPECT_EQ(p->resource.resource_upload_mb, 80);
+  EXPECT_EQ(p->task.worker_concurrency, 6);
   EXPECT_EQ(*f.service->PublicRuntimeLimits(),
             (PublicRuntimeLimits{
-                .ActiveTaskLimit = 5, .ResourceUploadMB = 80, .RecycleBinRetentionDays = 30}));
+                .active_task_limit = 5, .resource_upload_mb = 80, .recycle_bin_retention_days = 30}));
 
   for (std::string bad : {"", "   ", R"({"task":{"workerConcurrency":"3"}})"}) {
     f.settings->Put("runtime_policy", bad);
@@ -161,24 +161,24 @@ TEST(ServicePolicyTest, RuntimePolicyWithRepoReadsTheGivenRepository) {
   repo.Put("runtime_policy", R"({"task":{"activeTaskLimit":9}})");
   Result<RuntimePolicySetting> local = RuntimePolicyWithRepo(&repo, true, ServiceEnvOf({}));
   ASSERT_TRUE(local.has_value());
-  EXPECT_EQ(local->Task.ActiveTaskLimit, 999);
+  EXPECT_EQ(local->task.active_task_limit, 999);
   EXPECT_EQ(repo.reads.load(), 0);
   Result<RuntimePolicySetting> stored = RuntimePolicyWithRepo(&repo, false, ServiceEnvOf({}));
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->Task.ActiveTaskLimit, 9);
+  EXPECT_EQ(stored->task.active_task_limit, 9);
   EXPECT_EQ(repo.reads.load(), 1);
 }
 
 TEST(ServicePolicyTest, ConcurrencySettingIsReadAtMostEveryTwoSeconds) {
   Fixture f(false);
   f.settings->Put("runtime_policy", R"({"task":{"channelConcurrency":4}})");
-  EXPECT_EQ(f.service->RuntimeConcurrencySetting()->ChannelConcurrency, 4);
+  EXPECT_EQ(f.service->RuntimeConcurrencySetting()->channel_concurrency, 4);
   f.settings->Put("runtime_policy", R"({"task":{"channelConcurrency":5}})");
   f.clock.Advance(milliseconds(1999));
-  EXPECT_EQ(f.service->RuntimeConcurrencySetting()->ChannelConcurrency, 4);
+  EXPECT_EQ(f.service->RuntimeConcurrencySetting()->channel_concurrency, 4);
   EXPECT_EQ(f.settings->reads.load(), 1);
   f.clock.Advance(milliseconds(1));
-  EXPECT_EQ(f.service->RuntimeConcurrencySetting()->ChannelConcurrency, 5);
+  EXPECT_EQ(f.service->RuntimeConcurrencySetting()->channel_concurrency, 5);
 
   // A failed read is retried after one second, not before.
   f.clock.Advance(seconds(2));
@@ -188,7 +188,7 @@ TEST(ServicePolicyTest, ConcurrencySettingIsReadAtMostEveryTwoSeconds) {
   f.clock.Advance(milliseconds(999));
   EXPECT_FALSE(f.service->RuntimeConcurrencySetting().has_value());
   f.clock.Advance(milliseconds(1));
-  EXPECT_EQ(f.service->RuntimeConcurrencySetting()->ChannelConcurrency, 5);
+  EXPECT_EQ(f.service->RuntimeConcurrencySetting()->channel_concurrency, 5);
   EXPECT_EQ(f.settings->reads.load(), 4);
 }
 
@@ -203,12 +203,12 @@ TEST(ChannelSlotTest, LocalModeUsesThePolicyLimitWhenTheChannelHasNone) {
   Fixture f(true, {{"ch-1", 0}});
   ChannelSlot slot =
       f.service->AcquireChannelSlot(Context::Background(), " ch-1 ", "x", seconds(60));
-  ASSERT_TRUE(slot.Err.has_value()) << slot.Err.error().Text();
-  EXPECT_EQ(slot.Limit, 999);
-  ASSERT_TRUE(slot.Release);
+  ASSERT_TRUE(slot.err.has_value()) << slot.err.error().Text();
+  EXPECT_EQ(slot.limit, 999);
+  ASSERT_TRUE(slot.release);
   EXPECT_FALSE(ScopeFull(*f.coordinator, "channel:ch-1", 2));
   EXPECT_TRUE(ScopeFull(*f.coordinator, "channel:ch-1", 1));
-  slot.Release();
+  slot.release();
   EXPECT_FALSE(ScopeFull(*f.coordinator, "channel:ch-1", 1));
 }
 
@@ -216,9 +216,9 @@ TEST(ChannelSlotTest, AThirdCallerWaitsForOneOfTwoSlots) {
   Fixture f(true, {{"ch-2", 2}});
   ChannelSlot a = f.service->AcquireChannelSlot(Context::Background(), "ch-2", "", seconds(60));
   ChannelSlot b = f.service->AcquireChannelSlot(Context::Background(), "ch-2", "", seconds(60));
-  ASSERT_TRUE(a.Err.has_value());
-  ASSERT_TRUE(b.Err.has_value());
-  EXPECT_EQ(a.Limit, 2);
+  ASSERT_TRUE(a.err.has_value());
+  ASSERT_TRUE(b.err.has_value());
+  EXPECT_EQ(a.limit, 2);
   std::atomic<bool> done{false};
   ChannelSlot c;
   std::jthread third([&] {
@@ -227,11 +227,11 @@ TEST(ChannelSlotTest, AThirdCallerWaitsForOneOfTwoSlots) {
   });
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   EXPECT_FALSE(done.load());
-  a.Release();
+  a.release();
   f.clock.Advance(seconds(2));
   third.join();
-  ASSERT_TRUE(c.Err.has_value());
-  EXPECT_EQ(c.Limit, 2);
+  ASSERT_TRUE(c.err.has_value());
+  EXPECT_EQ(c.limit, 2);
   EXPECT_TRUE(ScopeFull(*f.coordinator, "channel:ch-2", 2));
 }
 
@@ -256,24 +256,24 @@ TEST(ChannelSlotTest, FailuresNameTheScopeAndTheLimit) {
   for (const SlotFailureCase& c : cases) {
     ChannelSlot slot =
         f.service->AcquireChannelSlot(Context::Background(), c.channel, c.fallback, seconds(60));
-    ASSERT_FALSE(slot.Err.has_value()) << c.name;
-    EXPECT_FALSE(slot.Release) << c.name;
-    EXPECT_EQ(slot.Limit, c.limit) << c.name;
-    EXPECT_EQ(slot.Err.error().Text(), c.message) << c.name;
-    ChannelSlotFailure details = ChannelSlotFailureDetails(Error::Wrap("call", slot.Err.error()));
-    EXPECT_EQ(details.Code, "channel_concurrency_unavailable") << c.name;
-    EXPECT_EQ(details.Message, c.message) << c.name;
+    ASSERT_FALSE(slot.err.has_value()) << c.name;
+    EXPECT_FALSE(slot.release) << c.name;
+    EXPECT_EQ(slot.limit, c.limit) << c.name;
+    EXPECT_EQ(slot.err.error().Text(), c.message) << c.name;
+    ChannelSlotFailure details = ChannelSlotFailureDetails(Error::Wrap("call", slot.err.error()));
+    EXPECT_EQ(details.code, "channel_concurrency_unavailable") << c.name;
+    EXPECT_EQ(details.message, c.message) << c.name;
   }
   ChannelSlot ghost = f.service->AcquireChannelSlot(Context::Background(), "ghost", "", seconds(1));
-  EXPECT_TRUE(ghost.Err.error().Is(kErrNoChannel));
+  EXPECT_TRUE(ghost.err.error().Is(kErrNoChannel));
 }
 
 TEST(ChannelSlotTest, ABlankChannelUsesTheFallbackWithoutAskingTheHost) {
   Fixture f(true, {{"custom:api.example.com", 1}});
   ChannelSlot slot = f.service->AcquireChannelSlot(Context::Background(), "",
                                                    " custom:api.example.com ", seconds(60));
-  ASSERT_TRUE(slot.Err.has_value());
-  EXPECT_EQ(slot.Limit, 999);
+  ASSERT_TRUE(slot.err.has_value());
+  EXPECT_EQ(slot.limit, 999);
   EXPECT_EQ(f.host->asked.load(), 0);
   EXPECT_TRUE(ScopeFull(*f.coordinator, "channel:custom:api.example.com", 1));
 }
@@ -281,17 +281,17 @@ TEST(ChannelSlotTest, ABlankChannelUsesTheFallbackWithoutAskingTheHost) {
 TEST(ChannelSlotTest, WaitsEndWithTheCallersContext) {
   Fixture f(true, {{"one", 1}});
   ChannelSlot held = f.service->AcquireChannelSlot(Context::Background(), "one", "", seconds(60));
-  ASSERT_TRUE(held.Err.has_value());
+  ASSERT_TRUE(held.err.has_value());
 
   // The deadline passes while the caller waits (the fake clock never moves,
   // so only the deadline can end the wait).
   Context deadline = Context::Background().WithTimeout(milliseconds(20));
   ChannelSlot timed = f.service->AcquireChannelSlot(deadline, "one", "", seconds(60));
-  ASSERT_FALSE(timed.Err.has_value());
-  EXPECT_TRUE(timed.Err.error().Is(kErrDeadlineExceeded));
-  ChannelSlotFailure t = ChannelSlotFailureDetails(timed.Err.error());
-  EXPECT_EQ(t.Code, "channel_concurrency_wait_timeout");
-  EXPECT_EQ(t.Message, "等待渠道并发槽位超时（渠道 one，并发上限 1）");
+  ASSERT_FALSE(timed.err.has_value());
+  EXPECT_TRUE(timed.err.error().Is(kErrDeadlineExceeded));
+  ChannelSlotFailure t = ChannelSlotFailureDetails(timed.err.error());
+  EXPECT_EQ(t.code, "channel_concurrency_wait_timeout");
+  EXPECT_EQ(t.message, "等待渠道并发槽位超时（渠道 one，并发上限 1）");
 
   Context cancel = Context::Background().WithCancel();
   ChannelSlot cancelled;
@@ -300,13 +300,13 @@ TEST(ChannelSlotTest, WaitsEndWithTheCallersContext) {
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   cancel.Cancel();
   waiter.join();
-  ASSERT_FALSE(cancelled.Err.has_value());
-  EXPECT_TRUE(cancelled.Err.error().Is(kErrCanceled));
-  ChannelSlotFailure c = ChannelSlotFailureDetails(cancelled.Err.error());
-  EXPECT_EQ(c.Code, "channel_concurrency_wait_cancelled");
-  EXPECT_EQ(c.Message, "等待渠道并发槽位已取消（渠道 one，并发上限 1）");
+  ASSERT_FALSE(cancelled.err.has_value());
+  EXPECT_TRUE(cancelled.err.error().Is(kErrCanceled));
+  ChannelSlotFailure c = ChannelSlotFailureDetails(cancelled.err.error());
+  EXPECT_EQ(c.code, "channel_concurrency_wait_cancelled");
+  EXPECT_EQ(c.message, "等待渠道并发槽位已取消（渠道 one，并发上限 1）");
 
-  EXPECT_EQ(ChannelSlotFailureDetails(Error::New("other")).Code, "");
+  EXPECT_EQ(ChannelSlotFailureDetails(Error::New("other")).code, "");
 }
 
 TEST(ChannelSlotTest, AFailedPolicyReadStillGivesAUsableLimit) {
@@ -315,9 +315,9 @@ TEST(ChannelSlotTest, AFailedPolicyReadStillGivesAUsableLimit) {
     Fixture f(false, {}, {{"ZADAVU_CHANNEL_CONCURRENCY", env}});
     f.settings->FailWith(Error::New("database is locked"));
     ChannelSlot slot = f.service->AcquireChannelSlot(Context::Background(), "", "fb", seconds(60));
-    ASSERT_FALSE(slot.Err.has_value());
-    EXPECT_EQ(slot.Limit, want) << env;
-    EXPECT_EQ(slot.Err.error().Text(), "获取渠道并发配额失败（渠道 fb，并发上限 " +
+    ASSERT_FALSE(slot.err.has_value());
+    EXPECT_EQ(slot.limit, want) << env;
+    EXPECT_EQ(slot.err.error().Text(), "获取渠道并发配额失败（渠道 fb，并发上限 " +
                                            std::to_string(want) +
                                            "）：读取全局并发配置失败：database is locked");
   }
@@ -328,8 +328,8 @@ TEST(ChannelSlotTest, WithoutCoordinatorSlotsAndRatesAreUnavailable) {
   auto service = Service::NewForMode(nullptr, nullptr, nullptr, true,
                                      ServiceOptions{.env = ServiceEnvOf({}), .clock = &clock});
   ChannelSlot slot = service->AcquireChannelSlot(Context::Background(), "ch", "", seconds(1));
-  ASSERT_FALSE(slot.Err.has_value());
-  EXPECT_EQ(slot.Err.error().Text(),
+  ASSERT_FALSE(slot.err.has_value());
+  EXPECT_EQ(slot.err.error().Text(),
             "获取渠道并发配额失败（渠道 ch，并发上限 999）：运行时协调器未初始化");
   EXPECT_EQ(
       service->AcquireCustomRelaySlot(Context::Background(), "k", 1, seconds(1)).error().Text(),
@@ -375,10 +375,10 @@ TEST(FeatureTest, LocalModeHasEverythingButTheFrontendModelCatalogue) {
     EXPECT_EQ(*f.service->FeatureEnabled(s.key), s.key != "frontendModels") << s.key;
   }
   AppError app = MustAppError(f.service->RequireFeature("frontendModels"));
-  EXPECT_EQ(app.Status, 403);
-  EXPECT_EQ(app.Code, 403);
-  EXPECT_EQ(app.Reason, "forbidden");
-  EXPECT_EQ(app.Message, "当前工作区未开放此功能");
+  EXPECT_EQ(app.status, 403);
+  EXPECT_EQ(app.code, 403);
+  EXPECT_EQ(app.reason, "forbidden");
+  EXPECT_EQ(app.message, "当前工作区未开放此功能");
   EXPECT_TRUE(f.service->RequireFeature("pluginCenter").has_value());
   EXPECT_EQ(f.service->FeatureEnabled("assistant").error().Text(), "未知功能开放配置");
   EXPECT_EQ(f.service->RequireFeature("assistant").error().Text(), "未知功能开放配置");
@@ -393,15 +393,15 @@ TEST(FeatureTest, StoredSwitchesOverrideTheDefaults) {
   Fixture f(false);
   Result<PublicFeatureAvailability> none = f.service->FeatureAvailability();
   ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->Configured);
-  EXPECT_EQ(none->Switches, FeatureAvailability{});
+  EXPECT_FALSE(none->configured);
+  EXPECT_EQ(none->switches, FeatureAvailability{});
 
   f.settings->Put("feature_availability", R"({"pluginCenterEnabled":false,"taskCenter":false})",
                   "ops");
   AppError app = MustAppError(f.service->RequireFeature("pluginCenter"));
-  EXPECT_EQ(app.Status, 403);
-  EXPECT_EQ(app.Message, "插件中心暂未开放");
-  EXPECT_EQ(MustAppError(f.service->RequireFeature("frontendModels")).Message,
+  EXPECT_EQ(app.status, 403);
+  EXPECT_EQ(app.message, "插件中心暂未开放");
+  EXPECT_EQ(MustAppError(f.service->RequireFeature("frontendModels")).message,
             "前台模型目录暂未开放");
   EXPECT_TRUE(*f.service->FeatureEnabled("taskCenter"));
   EXPECT_TRUE(*f.service->FeatureEnabled("timelineTranscription"));

@@ -17,9 +17,9 @@ namespace zolvex::platform {
 
 // One stored settings row.
 struct StoredSetting {
-  std::string ValueJSON;
-  std::string UpdatedBy;
-  TimePoint UpdatedAt;
+  std::string value_json;
+  std::string updated_by;
+  TimePoint updated_at;
 };
 
 class SettingsReader {

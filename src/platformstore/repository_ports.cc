@@ -12,9 +12,9 @@ class ConfigHost final : public platform::Host {
 
   Result<int> ChannelConcurrencyLimit(const Context& ctx,
                                       std::string_view channel_id) const override {
-    if (!config_.Repo.valid()) return 0;
+    if (!config_.repo.valid()) return 0;
     ZX_ASSIGN_OR_RETURN(model::ModelChannel channel,
-                        repository::SystemChannel(config_.Repo.WithContext(ctx), channel_id));
+                        repository::SystemChannel(config_.repo.WithContext(ctx), channel_id));
     return channel.concurrency_limit;
   }
 

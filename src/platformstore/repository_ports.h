@@ -16,7 +16,7 @@ namespace zolvex::platformstore {
 
 struct HostConfig {
   // An empty repository answers 0 for every channel.
-  repository::Repository Repo;
+  repository::Repository repo;
 };
 
 // The limit of the enabled system channel with that id; every read error,

@@ -73,7 +73,7 @@ TEST_F(RepositoryPortsTest, StoredPolicyReachesThePlatformService) {
   ASSERT_TRUE(sqldb::Insert(*db_, row));
   auto stored = reader->SystemSetting(ctx, "runtime_policy");
   ASSERT_TRUE(stored && stored->has_value());
-  EXPECT_EQ((*stored)->ValueJSON, row.value_json);
+  EXPECT_EQ((*stored)->value_json, row.value_json);
 
   auto service = platform::Service::NewForMode(reader, nullptr, NewConfigHost({repo_}), false,
                                                {.env = FixedEnv({}), .clock = &clock_});
@@ -81,8 +81,8 @@ TEST_F(RepositoryPortsTest, StoredPolicyReachesThePlatformService) {
   ASSERT_FALSE(policy);
   const AppError* app = FindAppError(policy.error());
   ASSERT_NE(app, nullptr);
-  EXPECT_EQ(app->Status, 400);
-  EXPECT_EQ(app->Message, "Worker 并发数必须是 1-999 的整数");
+  EXPECT_EQ(app->status, 400);
+  EXPECT_EQ(app->message, "Worker 并发数必须是 1-999 的整数");
 }
 
 }  // namespace

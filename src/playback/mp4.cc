@@ -184,22 +184,22 @@ VideoFacts ProbeGeneratedVideoMedia(std::string_view data) {
     std::string_view tkhd = FirstPayload(data, trak.body, trak.end, "tkhd");
     if (!tkhd.empty()) {
       if (tkhd[0] == 0 && tkhd.size() >= 84) {
-        facts.Width = static_cast<int>(Be32(tkhd.data() + 76) >> 16);
-        facts.Height = static_cast<int>(Be32(tkhd.data() + 80) >> 16);
+        facts.width = static_cast<int>(Be32(tkhd.data() + 76) >> 16);
+        facts.height = static_cast<int>(Be32(tkhd.data() + 80) >> 16);
       } else if (tkhd[0] == 1 && tkhd.size() >= 96) {
-        facts.Width = static_cast<int>(Be32(tkhd.data() + 88) >> 16);
-        facts.Height = static_cast<int>(Be32(tkhd.data() + 92) >> 16);
+        facts.width = static_cast<int>(Be32(tkhd.data() + 88) >> 16);
+        facts.height = static_cast<int>(Be32(tkhd.data() + 92) >> 16);
       }
     }
     if (auto mdia = FirstBox(data, trak.body, trak.end, "mdia")) {
       std::string_view mdhd = FirstPayload(data, mdia->body, mdia->end, "mdhd");
       if (!mdhd.empty() && mdhd[0] == 0 && mdhd.size() >= 20) {
-        facts.DurationMs = DurationMs(Be32(mdhd.data() + 16), Be32(mdhd.data() + 12));
+        facts.duration_ms = DurationMs(Be32(mdhd.data() + 16), Be32(mdhd.data() + 12));
       } else if (!mdhd.empty() && mdhd[0] == 1 && mdhd.size() >= 32) {
-        facts.DurationMs = DurationMs(Be64(mdhd.data() + 24), Be32(mdhd.data() + 20));
+        facts.duration_ms = DurationMs(Be64(mdhd.data() + 24), Be32(mdhd.data() + 20));
       }
     }
-    if (facts.Width != 0 && facts.Height != 0) {
+    if (facts.width != 0 && facts.height != 0) {
       result = facts;
       return false;
     }

@@ -20,9 +20,9 @@ namespace zolvex::playback {
 inline constexpr int64_t kMaxMovieBoxBytes = 128ll << 20;
 
 struct VideoFacts {
-  int Width = 0;
-  int Height = 0;
-  int64_t DurationMs = 0;
+  int width = 0;
+  int height = 0;
+  int64_t duration_ms = 0;
   bool operator==(const VideoFacts&) const = default;
 };
 

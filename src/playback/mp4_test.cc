@@ -152,9 +152,9 @@ TEST(Mp4Test, RealFilesAndMutatedCopies) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   StringReader reader(bytes);
   VideoFacts facts = ProbeVideoReader(reader, reader.size());
-  EXPECT_EQ(facts.Width, 64);
-  EXPECT_EQ(facts.Height, 48);
-  EXPECT_NEAR(facts.DurationMs, 500, 50);
+  EXPECT_EQ(facts.width, 64);
+  EXPECT_EQ(facts.height, 48);
+  EXPECT_NEAR(facts.duration_ms, 500, 50);
 
   // Random byte and length damage must never read out of bounds.
   size_t moov = bytes.find("moov");

@@ -410,13 +410,13 @@ Result<ResourceStream> Service::OpenRange(std::string_view user_id, std::string_
   struct stat st {};
   int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
   ResourceStream out;
-  out.Resource = row;
-  out.Resource.mime_type = "video/mp4";
-  out.Resource.object_key = "playback/" + key;
-  out.Body = std::move(file);
-  out.StatusCode = 200;
-  out.ContentLength = size;
-  out.AcceptRanges = "bytes";
+  out.resource = row;
+  out.resource.mime_type = "video/mp4";
+  out.resource.object_key = "playback/" + key;
+  out.body = std::move(file);
+  out.status_code = 200;
+  out.content_length = size;
+  out.accept_ranges = "bytes";
   return out;
 }
 

@@ -82,11 +82,11 @@ class CopyFile {
 };
 
 struct ResourceStream {
-  model::Resource Resource;
-  std::unique_ptr<CopyFile> Body;
-  int StatusCode = 200;
-  int64_t ContentLength = 0;
-  std::string AcceptRanges;
+  model::Resource resource;
+  std::unique_ptr<CopyFile> body;
+  int status_code = 200;
+  int64_t content_length = 0;
+  std::string accept_ranges;
 };
 
 using TranscodeFunc =

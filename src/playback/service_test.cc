@@ -165,13 +165,13 @@ TEST_F(PlaybackTest, HevcIsCopiedToH264AndH264IsMarkedNone) {
 
   auto stream = service->OpenRange("u1", "hevc1");
   ASSERT_TRUE(stream) << stream.error().Text();
-  EXPECT_EQ(stream->Resource.mime_type, "video/mp4");
-  EXPECT_EQ(stream->Resource.object_key, "playback/hevc1.mp4");
-  EXPECT_EQ(stream->AcceptRanges, "bytes");
-  EXPECT_EQ(stream->ContentLength,
+  EXPECT_EQ(stream->resource.mime_type, "video/mp4");
+  EXPECT_EQ(stream->resource.object_key, "playback/hevc1.mp4");
+  EXPECT_EQ(stream->accept_ranges, "bytes");
+  EXPECT_EQ(stream->content_length,
             static_cast<int64_t>(fs::file_size(data_ / "playback" / "hevc1.mp4")));
   char head[8];
-  ASSERT_TRUE(stream->Body->ReadAt(head, 8, 0));
+  ASSERT_TRUE(stream->body->ReadAt(head, 8, 0));
 }
 
 TEST_F(PlaybackTest, OpenRangeBeforeTheCopyIsReady) {

@@ -3,8 +3,8 @@
 namespace zolvex::protocol {
 
 std::string UnavailableError::Text() const {
-  if (Reason.empty()) return "protocol " + Protocol + " is unavailable";
-  return "protocol " + Protocol + " is unavailable: " + Reason;
+  if (reason.empty()) return "protocol " + protocol + " is unavailable";
+  return "protocol " + protocol + " is unavailable: " + reason;
 }
 
 zolvex::Error UnavailableError::ToError() const {
@@ -13,7 +13,7 @@ zolvex::Error UnavailableError::ToError() const {
 }
 
 zolvex::Error UnavailableAdapter::Unavailable() const {
-  return UnavailableError{info_.ID, info_.UnavailableReason}.ToError();
+  return UnavailableError{info_.id, info_.unavailable_reason}.ToError();
 }
 
 zolvex::Result<RequestSpec> UnavailableAdapter::BuildCreate(const Context&,

@@ -90,8 +90,8 @@ class CreateResponseParser {
 // The detail of an error from a protocol that is registered but cannot be
 // used. Text: "protocol <id> is unavailable[: <reason>]".
 struct UnavailableError {
-  std::string Protocol;
-  std::string Reason;
+  std::string protocol;
+  std::string reason;
 
   std::string Text() const;
   zolvex::Error ToError() const;

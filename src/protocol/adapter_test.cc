@@ -26,13 +26,13 @@ TEST(RequestSpecTest, ValidateChecksCompletenessAndMultipartExactly) {
   };
   for (const Case& c : cases) {
     RequestSpec spec;
-    spec.Method = c.method;
-    spec.Path = c.path;
-    spec.ContentType = c.content_type;
+    spec.method = c.method;
+    spec.path = c.path;
+    spec.content_type = c.content_type;
     if (c.files) {
       RequestFilePart part;
-      part.Name = "file";
-      spec.Files.push_back(part);
+      part.name = "file";
+      spec.files.push_back(part);
     }
     auto st = spec.Validate();
     if (c.want.empty()) {
@@ -47,11 +47,11 @@ TEST(RequestSpecTest, ValidateChecksCompletenessAndMultipartExactly) {
 TEST(UnavailableAdapterTest, EveryOperationFailsWithTypedReason) {
   for (std::string reason : {std::string(), std::string("plugin disabled")}) {
     protocol::Metadata info;
-    info.ID = "vendor-x";
-    info.Version = "1.0.0";
-    info.UnavailableReason = reason;
+    info.id = "vendor-x";
+    info.version = "1.0.0";
+    info.unavailable_reason = reason;
     UnavailableAdapter adapter(info);
-    EXPECT_EQ(adapter.Metadata().UnavailableReason, reason);
+    EXPECT_EQ(adapter.Metadata().unavailable_reason, reason);
     std::string want = reason.empty() ? "protocol vendor-x is unavailable"
                                       : "protocol vendor-x is unavailable: plugin disabled";
     Context ctx = Context::Background();
@@ -63,8 +63,8 @@ TEST(UnavailableAdapterTest, EveryOperationFailsWithTypedReason) {
       EXPECT_EQ(e.Text(), want);
       const UnavailableError* detail = e.As<UnavailableError>();
       ASSERT_NE(detail, nullptr);
-      EXPECT_EQ(detail->Protocol, "vendor-x");
-      EXPECT_EQ(detail->Reason, reason);
+      EXPECT_EQ(detail->protocol, "vendor-x");
+      EXPECT_EQ(detail->reason, reason);
     }
   }
 }
@@ -73,8 +73,8 @@ TEST(RecordJsonTest, EmptyRecordsKeepTheirAlwaysWrittenKeys) {
   EXPECT_EQ(WriteJson(ToJson(GenerationRequest{})), R"({"model":"","output":{}})");
   EXPECT_EQ(WriteJson(ToJson(CreateResult{})), R"({"status":""})");
   PollResult poll;
-  poll.TaskID = "t";
-  poll.Result = protocol::Result{};
+  poll.task_id = "t";
+  poll.result = protocol::Result{};
   EXPECT_EQ(WriteJson(ToJson(poll)), R"({"taskId":"t","status":"","result":{}})");
   EXPECT_EQ(WriteJson(ToJson(protocol::Metadata{})),
             R"({"id":"","version":"","name":"","vendor":"","categories":null,"scopes":null,)"
@@ -85,16 +85,16 @@ TEST(RecordJsonTest, EmptyRecordsKeepTheirAlwaysWrittenKeys) {
 
 TEST(RecordJsonTest, RequestKeysFollowThePluginContract) {
   GenerationRequest r;
-  r.Model = "m";
-  r.Duration = 5;
+  r.model = "m";
+  r.duration = 5;
   MediaReference image;
-  image.URL = "https://x/a.png";
-  image.Order = 2;
-  image.Weight = 0.5;
-  r.Images.push_back(image);
-  r.Output.FPS = 24;
-  r.ProviderOptions["p"] = json::object{{"k", 1.0}};
-  r.Extra["draft_task_id"] = "t";
+  image.url = "https://x/a.png";
+  image.order = 2;
+  image.weight = 0.5;
+  r.images.push_back(image);
+  r.output.fps = 24;
+  r.provider_options["p"] = json::object{{"k", 1.0}};
+  r.extra["draft_task_id"] = "t";
   EXPECT_EQ(WriteJson(ToJson(r)),
             R"({"model":"m","images":[{"url":"https://x/a.png","order":2,"weight":0.5}],)"
             R"("duration":5,"output":{"fps":24},"providerOptions":{"p":{"k":1}},)"

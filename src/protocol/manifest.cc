@@ -381,217 +381,217 @@ class Out {
 
 template <class IO>
 void Visit(IO& io, Parameter& p) {
-  io.Text("name", p.Name, kAlways);
-  io.Text("type", p.Type, kAlways);
-  io.Bool("required", p.Required);
-  io.Text("description", p.Description);
-  io.Texts("values", p.Values);
-  io.OptInt("min", p.Min);
-  io.OptInt("max", p.Max);
-  io.Text("mapping", p.Mapping);
+  io.Text("name", p.name, kAlways);
+  io.Text("type", p.type, kAlways);
+  io.Bool("required", p.required);
+  io.Text("description", p.description);
+  io.Texts("values", p.values);
+  io.OptInt("min", p.min);
+  io.OptInt("max", p.max);
+  io.Text("mapping", p.mapping);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestAuth& a) {
-  io.Text("type", a.Type, kAlways);
-  io.Text("field", a.Field, kAlways);
-  io.Text("secretField", a.SecretField);
-  io.Text("header", a.Header);
-  io.Text("prefix", a.Prefix);
-  io.Text("query", a.Query);
-  io.Text("username", a.Username);
-  io.Text("service", a.Service);
-  io.Text("region", a.Region);
+  io.Text("type", a.type, kAlways);
+  io.Text("field", a.field, kAlways);
+  io.Text("secretField", a.secret_field);
+  io.Text("header", a.header);
+  io.Text("prefix", a.prefix);
+  io.Text("query", a.query);
+  io.Text("username", a.username);
+  io.Text("service", a.service);
+  io.Text("region", a.region);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestMediaUpload& u) {
-  io.Text("url", u.URL);
-  io.Text("path", u.Path);
-  io.Text("field", u.Field);
-  io.Int("maxBytes", u.MaxBytes);
-  io.Texts("urlPaths", u.URLPaths);
-  io.Texts("errorPaths", u.ErrorPaths);
-  io.Templates("successCodes", u.SuccessCodes);
-  io.Texts("messagePaths", u.MessagePaths);
+  io.Text("url", u.url);
+  io.Text("path", u.path);
+  io.Text("field", u.field);
+  io.Int("maxBytes", u.max_bytes);
+  io.Texts("urlPaths", u.url_paths);
+  io.Texts("errorPaths", u.error_paths);
+  io.Templates("successCodes", u.success_codes);
+  io.Texts("messagePaths", u.message_paths);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestField& f) {
-  io.Text("name", f.Name, kAlways);
-  io.Text("type", f.Type, kAlways);
-  io.Text("label", f.Label);
-  io.Bool("required", f.Required);
-  io.Bool("secret", f.Secret);
-  io.Template("default", f.Default);
-  io.Text("description", f.Description);
-  io.Texts("values", f.Values);
+  io.Text("name", f.name, kAlways);
+  io.Text("type", f.type, kAlways);
+  io.Text("label", f.label);
+  io.Bool("required", f.required);
+  io.Bool("secret", f.secret);
+  io.Template("default", f.default_value);
+  io.Text("description", f.description);
+  io.Texts("values", f.values);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestConfiguration& c) {
-  io.Records("fields", c.Fields);
+  io.Records("fields", c.fields);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestRuntime& r) {
-  io.Text("backend", r.Backend);
+  io.Text("backend", r.backend);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestFilePart& f) {
-  io.Text("name", f.Name, kAlways);
-  io.Template("source", f.Source, kAlways);
-  io.Template("filename", f.Filename);
-  io.Template("mimeType", f.MIMEType);
+  io.Text("name", f.name, kAlways);
+  io.Template("source", f.source, kAlways);
+  io.Template("filename", f.filename);
+  io.Template("mimeType", f.mime_type);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestOperation& o) {
-  io.Text("defaultPathPrefix", o.DefaultPathPrefix);
-  io.Text("method", o.Method, kAlways);
-  io.Text("path", o.Path, kAlways);
-  io.Template("pathTemplate", o.PathTemplate);
-  io.Bool("originPath", o.OriginPath);
-  io.Text("contentType", o.ContentType);
-  io.Template("contentTypeTemplate", o.ContentTypeTemplate);
-  io.TemplateMap("headers", o.Headers);
-  io.TemplateMap("query", o.Query);
-  io.Template("body", o.Body);
-  io.TemplateMap("fields", o.Fields);
-  io.Records("files", o.Files);
+  io.Text("defaultPathPrefix", o.default_path_prefix);
+  io.Text("method", o.method, kAlways);
+  io.Text("path", o.path, kAlways);
+  io.Template("pathTemplate", o.path_template);
+  io.Bool("originPath", o.origin_path);
+  io.Text("contentType", o.content_type);
+  io.Template("contentTypeTemplate", o.content_type_template);
+  io.TemplateMap("headers", o.headers);
+  io.TemplateMap("query", o.query);
+  io.Template("body", o.body);
+  io.TemplateMap("fields", o.fields);
+  io.Records("files", o.files);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestImageStream& s) {
-  io.Text("typePath", s.TypePath, kAlways);
-  io.Texts("itemEvents", s.ItemEvents, kAlways);
-  io.Texts("errorEvents", s.ErrorEvents);
-  io.Text("indexPath", s.IndexPath);
-  io.Template("images", s.Images, kAlways);
-  io.Template("usage", s.Usage);
-  io.Texts("messagePaths", s.MessagePaths);
+  io.Text("typePath", s.type_path, kAlways);
+  io.Texts("itemEvents", s.item_events, kAlways);
+  io.Texts("errorEvents", s.error_events);
+  io.Text("indexPath", s.index_path);
+  io.Template("images", s.images, kAlways);
+  io.Template("usage", s.usage);
+  io.Texts("messagePaths", s.message_paths);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestResponse& r) {
-  io.OptRecord("stream", r.Stream);
-  io.Bool("detectImageMime", r.DetectImageMime);
-  io.Texts("taskIdPaths", r.TaskIDPaths);
-  io.Texts("statusPaths", r.StatusPaths);
-  io.Texts("errorPaths", r.ErrorPaths);
-  io.Texts("messagePaths", r.MessagePaths);
-  io.Texts("textPaths", r.TextPaths);
-  io.Texts("reasoningPaths", r.ReasoningPaths);
-  io.Texts("resultUrlPaths", r.ResultURLPaths);
-  io.Texts("resultPaths", r.ResultPaths);
-  io.Text("resultKind", r.ResultKind);
-  io.Bool("resultEphemeral", r.ResultEphemeral);
-  io.Bool("binaryPayload", r.BinaryPayload);
-  io.Template("taskId", r.TaskID);
-  io.Template("status", r.Status);
-  io.Template("message", r.Message);
-  io.Template("text", r.Text);
-  io.Template("reasoning", r.Reasoning);
-  io.Template("images", r.Images);
-  io.Template("videos", r.Videos);
-  io.Template("audios", r.Audios);
-  io.Template("usage", r.Usage);
-  io.Templates("successCodes", r.SuccessCodes);
+  io.OptRecord("stream", r.stream);
+  io.Bool("detectImageMime", r.detect_image_mime);
+  io.Texts("taskIdPaths", r.task_id_paths);
+  io.Texts("statusPaths", r.status_paths);
+  io.Texts("errorPaths", r.error_paths);
+  io.Texts("messagePaths", r.message_paths);
+  io.Texts("textPaths", r.text_paths);
+  io.Texts("reasoningPaths", r.reasoning_paths);
+  io.Texts("resultUrlPaths", r.result_url_paths);
+  io.Texts("resultPaths", r.result_paths);
+  io.Text("resultKind", r.result_kind);
+  io.Bool("resultEphemeral", r.result_ephemeral);
+  io.Bool("binaryPayload", r.binary_payload);
+  io.Template("taskId", r.task_id);
+  io.Template("status", r.status);
+  io.Template("message", r.message);
+  io.Template("text", r.text);
+  io.Template("reasoning", r.reasoning);
+  io.Template("images", r.images);
+  io.Template("videos", r.videos);
+  io.Template("audios", r.audios);
+  io.Template("usage", r.usage);
+  io.Templates("successCodes", r.success_codes);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestAgentResponse& r) {
-  io.Texts("textPaths", r.TextPaths);
-  io.Texts("reasoningPaths", r.ReasoningPaths);
-  io.Text("toolCallsPath", r.ToolCallsPath);
-  io.Texts("toolCallIdPaths", r.ToolCallIDPaths);
-  io.Texts("toolCallNamePaths", r.ToolCallNamePaths);
-  io.Texts("toolCallArgumentsPaths", r.ToolCallArgumentsPaths);
-  io.Texts("toolCallThoughtSignaturePaths", r.ToolCallThoughtSignaturePaths);
+  io.Texts("textPaths", r.text_paths);
+  io.Texts("reasoningPaths", r.reasoning_paths);
+  io.Text("toolCallsPath", r.tool_calls_path);
+  io.Texts("toolCallIdPaths", r.tool_call_id_paths);
+  io.Texts("toolCallNamePaths", r.tool_call_name_paths);
+  io.Texts("toolCallArgumentsPaths", r.tool_call_arguments_paths);
+  io.Texts("toolCallThoughtSignaturePaths", r.tool_call_thought_signature_paths);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestVariable& v) {
-  io.Text("name", v.Name, kAlways);
-  io.Template("value", v.Value, kAlways);
+  io.Text("name", v.name, kAlways);
+  io.Template("value", v.value, kAlways);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestValidation& v) {
-  io.Template("assert", v.Assert, kAlways);
-  io.Text("message", v.Message, kAlways);
+  io.Template("assert", v.assertion, kAlways);
+  io.Text("message", v.message, kAlways);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestPreset& p) {
-  io.Text("id", p.ID, kAlways);
-  io.Text("label", p.Label, kAlways);
-  io.Text("baseUrl", p.BaseURL, kAlways);
+  io.Text("id", p.id, kAlways);
+  io.Text("label", p.label, kAlways);
+  io.Text("baseUrl", p.base_url, kAlways);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestProvider& p) {
-  io.Records("variables", p.Variables);
-  io.Text("id", p.ID, kAlways);
-  io.Text("label", p.Label, kAlways);
-  io.Texts("legacyAliases", p.LegacyAliases);
-  io.Records("presets", p.Presets);
-  io.Texts("capabilities", p.Capabilities, kAlways);
-  io.Texts("scopes", p.Scopes, kAlways);
-  io.Text("baseUrl", p.BaseURL);
-  io.Bool("requiresPublicMediaUrls", p.RequiresPublicMediaURLs);
-  io.TextMap("mediaTransport", p.MediaTransport);
-  io.OptRecord("mediaUpload", p.MediaUpload);
-  io.Record("auth", p.Auth, kAlways);
-  io.Parameters("parameters", p.Parameters);
-  io.Records("validations", p.Validations);
-  io.Record("create", p.Create, kAlways);
-  io.OptRecord("agent", p.Agent);
-  io.OptRecord("poll", p.Poll);
-  io.OptRecord("cancel", p.Cancel);
-  io.OptRecord("result", p.Result);
-  io.Record("response", p.Response, kAlways);
-  io.OptRecord("agentResponse", p.AgentResponse);
-  io.Text("module", p.Module);
+  io.Records("variables", p.variables);
+  io.Text("id", p.id, kAlways);
+  io.Text("label", p.label, kAlways);
+  io.Texts("legacyAliases", p.legacy_aliases);
+  io.Records("presets", p.presets);
+  io.Texts("capabilities", p.capabilities, kAlways);
+  io.Texts("scopes", p.scopes, kAlways);
+  io.Text("baseUrl", p.base_url);
+  io.Bool("requiresPublicMediaUrls", p.requires_public_media_urls);
+  io.TextMap("mediaTransport", p.media_transport);
+  io.OptRecord("mediaUpload", p.media_upload);
+  io.Record("auth", p.auth, kAlways);
+  io.Parameters("parameters", p.parameters);
+  io.Records("validations", p.validations);
+  io.Record("create", p.create, kAlways);
+  io.OptRecord("agent", p.agent);
+  io.OptRecord("poll", p.poll);
+  io.OptRecord("cancel", p.cancel);
+  io.OptRecord("result", p.result);
+  io.Record("response", p.response, kAlways);
+  io.OptRecord("agentResponse", p.agent_response);
+  io.Text("module", p.module);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestWorkflow& w) {
-  io.Text("id", w.ID, kAlways);
-  io.Text("label", w.Label, kAlways);
-  io.Text("providerId", w.ProviderID, kAlways);
-  io.Text("capability", w.Capability, kAlways);
-  io.Parameters("parameters", w.Parameters, kAlways);
-  io.Object("defaults", w.Defaults);
+  io.Text("id", w.id, kAlways);
+  io.Text("label", w.label, kAlways);
+  io.Text("providerId", w.provider_id, kAlways);
+  io.Text("capability", w.capability, kAlways);
+  io.Parameters("parameters", w.parameters, kAlways);
+  io.Object("defaults", w.defaults);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestZadavuNode& n) {
-  io.Text("id", n.ID, kAlways);
-  io.Text("type", n.Type);
-  io.Text("label", n.Label, kAlways);
-  io.Text("title", n.Title);
-  io.Text("defaultTitle", n.DefaultTitle, kAlways);
-  io.IntMap("defaultSize", n.DefaultSize);
-  io.Int("defaultWidth", n.DefaultWidth);
-  io.Int("defaultHeight", n.DefaultHeight);
-  io.Records("fields", n.Fields);
-  io.Object("schema", n.Schema);
-  io.Text("renderer", n.Renderer);
-  io.Text("description", n.Description);
-  io.Any("acceptsInputKind", n.AcceptsInputKind);
-  io.Int("maxInputCount", n.MaxInputCount);
-  io.OptBool("showOutputConnection", n.ShowOutputConnection);
+  io.Text("id", n.id, kAlways);
+  io.Text("type", n.type);
+  io.Text("label", n.label, kAlways);
+  io.Text("title", n.title);
+  io.Text("defaultTitle", n.default_title, kAlways);
+  io.IntMap("defaultSize", n.default_size);
+  io.Int("defaultWidth", n.default_width);
+  io.Int("defaultHeight", n.default_height);
+  io.Records("fields", n.fields);
+  io.Object("schema", n.schema);
+  io.Text("renderer", n.renderer);
+  io.Text("description", n.description);
+  io.Any("acceptsInputKind", n.accepts_input_kind);
+  io.Int("maxInputCount", n.max_input_count);
+  io.OptBool("showOutputConnection", n.show_output_connection);
 }
 
 template <class IO>
 void Visit(IO& io, ManifestContributions& c) {
-  io.Records("providers", c.Providers);
-  io.Records("workflows", c.Workflows);
-  io.Records("zadavuNodes", c.ZadavuNodes);
-  io.Texts("skills", c.Skills);
-  io.Texts("extensions", c.Extensions);
+  io.Records("providers", c.providers);
+  io.Records("workflows", c.workflows);
+  io.Records("zadavuNodes", c.zadavu_nodes);
+  io.Texts("skills", c.skills);
+  io.Texts("extensions", c.extensions);
 }
 
 std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
@@ -601,37 +601,37 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
 }  // namespace
 
 void ManifestZadavuNode::Normalize() {
-  if (TrimSpace(ID).empty() && !TrimSpace(Type).empty()) ID = Trim(Type);
-  if (TrimSpace(Label).empty()) Label = FirstNonBlank({Title, DefaultTitle, ID});
-  if (TrimSpace(DefaultTitle).empty()) DefaultTitle = FirstNonBlank({Title, Label, ID});
-  if (!DefaultSize && (DefaultWidth > 0 || DefaultHeight > 0)) {
+  if (TrimSpace(id).empty() && !TrimSpace(type).empty()) id = Trim(type);
+  if (TrimSpace(label).empty()) label = FirstNonBlank({title, default_title, id});
+  if (TrimSpace(default_title).empty()) default_title = FirstNonBlank({title, label, id});
+  if (!default_size && (default_width > 0 || default_height > 0)) {
     std::map<std::string, int64_t> size;
-    if (DefaultWidth > 0) size["width"] = DefaultWidth;
-    if (DefaultHeight > 0) size["height"] = DefaultHeight;
-    DefaultSize = std::move(size);
+    if (default_width > 0) size["width"] = default_width;
+    if (default_height > 0) size["height"] = default_height;
+    default_size = std::move(size);
   }
 }
 
-std::string ManifestZadavuNode::NodeType() const { return FirstNonBlank({Type, ID}); }
+std::string ManifestZadavuNode::NodeType() const { return FirstNonBlank({type, id}); }
 
 std::string ManifestZadavuNode::NodeLabel() const {
   std::string type = NodeType();
-  return FirstNonBlank({Label, Title, DefaultTitle, type});
+  return FirstNonBlank({label, title, default_title, type});
 }
 
 std::string ManifestZadavuNode::NodeDefaultTitle() const {
   std::string type = NodeType();
-  return FirstNonBlank({DefaultTitle, Title, Label, type});
+  return FirstNonBlank({default_title, title, label, type});
 }
 
 std::pair<int64_t, int64_t> ManifestZadavuNode::NodeDimensions() const {
   auto from_size = [&](const char* key) -> int64_t {
-    if (!DefaultSize) return 0;
-    auto it = DefaultSize->find(key);
-    return it == DefaultSize->end() ? 0 : it->second;
+    if (!default_size) return 0;
+    auto it = default_size->find(key);
+    return it == default_size->end() ? 0 : it->second;
   };
-  return {DefaultWidth > 0 ? DefaultWidth : from_size("width"),
-          DefaultHeight > 0 ? DefaultHeight : from_size("height")};
+  return {default_width > 0 ? default_width : from_size("width"),
+          default_height > 0 ? default_height : from_size("height")};
 }
 
 zolvex::Result<Manifest> UnmarshalManifest(std::string_view json_text) {
@@ -645,7 +645,7 @@ zolvex::Result<Manifest> UnmarshalManifest(std::string_view json_text) {
   std::string id, name, display_name, version, author, description, documentation;
   std::optional<bool> enabled;
   bool installable = false;
-  in.Text("apiVersion", m.APIVersion);
+  in.Text("apiVersion", m.api_version);
   in.Text("id", id);
   in.Text("name", name);
   in.Text("displayName", display_name);
@@ -653,47 +653,47 @@ zolvex::Result<Manifest> UnmarshalManifest(std::string_view json_text) {
   in.Text("author", author);
   in.Text("description", description);
   in.Text("documentation", documentation);
-  in.Text("client", m.Client);
-  in.Texts("surfaces", m.Surfaces);
+  in.Text("client", m.client);
+  in.Texts("surfaces", m.surfaces);
   in.OptBool("enabled", enabled);
   in.Bool("installable", installable);
-  in.Record("runtime", m.Runtime);
-  in.Texts("permissions", m.Permissions);
-  in.Record("configuration", m.Configuration);
-  in.Record("contributes", m.Contributes);
+  in.Record("runtime", m.runtime);
+  in.Texts("permissions", m.permissions);
+  in.Record("configuration", m.configuration);
+  in.Record("contributes", m.contributes);
   if (err) return Fail(*err);
 
-  for (ManifestZadavuNode& node : m.Contributes.ZadavuNodes) node.Normalize();
-  m.Metadata = protocol::Metadata{};
-  m.Metadata.ID = id;
-  m.Metadata.Version = version;
-  m.Metadata.Name = Trim(name);
-  if (m.Metadata.Name.empty()) m.Metadata.Name = Trim(display_name);
-  m.Metadata.Vendor = author;
-  m.Metadata.Description = description;
-  m.Metadata.Documentation = documentation;
-  m.Metadata.Enabled = enabled.value_or(true);
-  m.Metadata.Installable = installable;
+  for (ManifestZadavuNode& node : m.contributes.zadavu_nodes) node.Normalize();
+  m.metadata = protocol::Metadata{};
+  m.metadata.id = id;
+  m.metadata.version = version;
+  m.metadata.name = Trim(name);
+  if (m.metadata.name.empty()) m.metadata.name = Trim(display_name);
+  m.metadata.vendor = author;
+  m.metadata.description = description;
+  m.metadata.documentation = documentation;
+  m.metadata.enabled = enabled.value_or(true);
+  m.metadata.installable = installable;
   return m;
 }
 
 json::value ManifestToJson(const Manifest& m) {
   Out out;
-  out.Text("apiVersion", m.APIVersion, kAlways);
-  out.Text("id", m.Metadata.ID, kAlways);
-  out.Text("name", m.Metadata.Name, kAlways);
-  out.Text("version", m.Metadata.Version, kAlways);
-  out.Text("author", m.Metadata.Vendor);
-  out.Text("description", m.Metadata.Description);
-  out.Text("documentation", m.Metadata.Documentation);
-  out.Text("client", m.Client);
-  out.Texts("surfaces", m.Surfaces);
-  out.Bool("enabled", m.Metadata.Enabled, kAlways);
-  out.Bool("installable", m.Metadata.Installable);
-  out.Record("runtime", m.Runtime, kAlways);
-  out.Texts("permissions", m.Permissions);
-  out.Record("configuration", m.Configuration, kAlways);
-  out.Record("contributes", m.Contributes, kAlways);
+  out.Text("apiVersion", m.api_version, kAlways);
+  out.Text("id", m.metadata.id, kAlways);
+  out.Text("name", m.metadata.name, kAlways);
+  out.Text("version", m.metadata.version, kAlways);
+  out.Text("author", m.metadata.vendor);
+  out.Text("description", m.metadata.description);
+  out.Text("documentation", m.metadata.documentation);
+  out.Text("client", m.client);
+  out.Texts("surfaces", m.surfaces);
+  out.Bool("enabled", m.metadata.enabled, kAlways);
+  out.Bool("installable", m.metadata.installable);
+  out.Record("runtime", m.runtime, kAlways);
+  out.Texts("permissions", m.permissions);
+  out.Record("configuration", m.configuration, kAlways);
+  out.Record("contributes", m.contributes, kAlways);
   return std::move(out.object());
 }
 

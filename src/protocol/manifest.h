@@ -32,158 +32,158 @@ inline constexpr const char* kManifestV2 = "zolvex.plugin/v2";
 inline constexpr const char* kManifestV3 = "zolvex.plugin/v3";
 
 struct ManifestField {
-  std::string Name;
-  std::string Type;
-  std::string Label;
-  bool Required = false;
-  bool Secret = false;
-  Value Default;
-  std::string Description;
-  std::vector<std::string> Values;
+  std::string name;
+  std::string type;
+  std::string label;
+  bool required = false;
+  bool secret = false;
+  Value default_value;
+  std::string description;
+  std::vector<std::string> values;
 };
 
 struct ManifestConfiguration {
-  std::vector<ManifestField> Fields;
+  std::vector<ManifestField> fields;
 };
 
 struct ManifestRuntime {
-  std::string Backend;
+  std::string backend;
 };
 
 struct ManifestFilePart {
-  std::string Name;
-  Value Source;
-  Value Filename;
-  Value MIMEType;
+  std::string name;
+  Value source;
+  Value filename;
+  Value mime_type;
 };
 
 struct ManifestOperation {
-  std::string DefaultPathPrefix;
-  std::string Method;
-  std::string Path;
-  Value PathTemplate;
-  bool OriginPath = false;
-  std::string ContentType;
-  Value ContentTypeTemplate;
-  std::map<std::string, Value> Headers;
-  std::map<std::string, Value> Query;
-  Value Body;
-  std::map<std::string, Value> Fields;
-  std::vector<ManifestFilePart> Files;
+  std::string default_path_prefix;
+  std::string method;
+  std::string path;
+  Value path_template;
+  bool origin_path = false;
+  std::string content_type;
+  Value content_type_template;
+  std::map<std::string, Value> headers;
+  std::map<std::string, Value> query;
+  Value body;
+  std::map<std::string, Value> fields;
+  std::vector<ManifestFilePart> files;
 };
 
 struct ManifestImageStream {
-  std::string TypePath;
-  std::vector<std::string> ItemEvents;
-  std::vector<std::string> ErrorEvents;
-  std::string IndexPath;
-  Value Images;
-  Value Usage;
-  std::vector<std::string> MessagePaths;
+  std::string type_path;
+  std::vector<std::string> item_events;
+  std::vector<std::string> error_events;
+  std::string index_path;
+  Value images;
+  Value usage;
+  std::vector<std::string> message_paths;
 };
 
 struct ManifestResponse {
-  std::optional<ManifestImageStream> Stream;
-  bool DetectImageMime = false;
-  std::vector<std::string> TaskIDPaths;
-  std::vector<std::string> StatusPaths;
-  std::vector<std::string> ErrorPaths;
-  std::vector<std::string> MessagePaths;
-  std::vector<std::string> TextPaths;
-  std::vector<std::string> ReasoningPaths;
-  std::vector<std::string> ResultURLPaths;
-  std::vector<std::string> ResultPaths;
-  std::string ResultKind;
-  bool ResultEphemeral = false;
-  bool BinaryPayload = false;
-  Value TaskID;
-  Value Status;
-  Value Message;
-  Value Text;
-  Value Reasoning;
-  Value Images;
-  Value Videos;
-  Value Audios;
-  Value Usage;
-  std::vector<Value> SuccessCodes;
+  std::optional<ManifestImageStream> stream;
+  bool detect_image_mime = false;
+  std::vector<std::string> task_id_paths;
+  std::vector<std::string> status_paths;
+  std::vector<std::string> error_paths;
+  std::vector<std::string> message_paths;
+  std::vector<std::string> text_paths;
+  std::vector<std::string> reasoning_paths;
+  std::vector<std::string> result_url_paths;
+  std::vector<std::string> result_paths;
+  std::string result_kind;
+  bool result_ephemeral = false;
+  bool binary_payload = false;
+  Value task_id;
+  Value status;
+  Value message;
+  Value text;
+  Value reasoning;
+  Value images;
+  Value videos;
+  Value audios;
+  Value usage;
+  std::vector<Value> success_codes;
 };
 
 struct ManifestAgentResponse {
-  std::vector<std::string> TextPaths;
-  std::vector<std::string> ReasoningPaths;
-  std::string ToolCallsPath;
-  std::vector<std::string> ToolCallIDPaths;
-  std::vector<std::string> ToolCallNamePaths;
-  std::vector<std::string> ToolCallArgumentsPaths;
-  std::vector<std::string> ToolCallThoughtSignaturePaths;
+  std::vector<std::string> text_paths;
+  std::vector<std::string> reasoning_paths;
+  std::string tool_calls_path;
+  std::vector<std::string> tool_call_id_paths;
+  std::vector<std::string> tool_call_name_paths;
+  std::vector<std::string> tool_call_arguments_paths;
+  std::vector<std::string> tool_call_thought_signature_paths;
 };
 
 struct ManifestVariable {
-  std::string Name;
-  protocol::Value Value;
+  std::string name;
+  protocol::Value value;
 };
 
 struct ManifestValidation {
-  protocol::Value Assert;
-  std::string Message;
+  protocol::Value assertion;
+  std::string message;
 };
 
 struct ManifestPreset {
-  std::string ID;
-  std::string Label;
-  std::string BaseURL;
+  std::string id;
+  std::string label;
+  std::string base_url;
 };
 
 struct ManifestProvider {
-  std::vector<ManifestVariable> Variables;
-  std::string ID;
-  std::string Label;
-  std::vector<std::string> LegacyAliases;
-  std::vector<ManifestPreset> Presets;
-  std::vector<Capability> Capabilities;
-  std::vector<Surface> Scopes;
-  std::string BaseURL;
-  bool RequiresPublicMediaURLs = false;
-  std::map<std::string, std::string> MediaTransport;
-  std::optional<ManifestMediaUpload> MediaUpload;
-  ManifestAuth Auth;
-  std::vector<Parameter> Parameters;
-  std::vector<ManifestValidation> Validations;
-  ManifestOperation Create;
-  std::optional<ManifestOperation> Agent;
-  std::optional<ManifestOperation> Poll;
-  std::optional<ManifestOperation> Cancel;
-  std::optional<ManifestOperation> Result;
-  ManifestResponse Response;
-  std::optional<ManifestAgentResponse> AgentResponse;
-  std::string Module;
+  std::vector<ManifestVariable> variables;
+  std::string id;
+  std::string label;
+  std::vector<std::string> legacy_aliases;
+  std::vector<ManifestPreset> presets;
+  std::vector<Capability> capabilities;
+  std::vector<Surface> scopes;
+  std::string base_url;
+  bool requires_public_media_urls = false;
+  std::map<std::string, std::string> media_transport;
+  std::optional<ManifestMediaUpload> media_upload;
+  ManifestAuth auth;
+  std::vector<Parameter> parameters;
+  std::vector<ManifestValidation> validations;
+  ManifestOperation create;
+  std::optional<ManifestOperation> agent;
+  std::optional<ManifestOperation> poll;
+  std::optional<ManifestOperation> cancel;
+  std::optional<ManifestOperation> result;
+  ManifestResponse response;
+  std::optional<ManifestAgentResponse> agent_response;
+  std::string module;
 };
 
 struct ManifestWorkflow {
-  std::string ID;
-  std::string Label;
-  std::string ProviderID;
-  protocol::Capability Capability;
-  std::vector<Parameter> Parameters;
-  json::object Defaults;
+  std::string id;
+  std::string label;
+  std::string provider_id;
+  protocol::Capability capability;
+  std::vector<Parameter> parameters;
+  json::object defaults;
 };
 
 struct ManifestZadavuNode {
-  std::string ID;
-  std::string Type;
-  std::string Label;
-  std::string Title;
-  std::string DefaultTitle;
-  std::optional<std::map<std::string, int64_t>> DefaultSize;
-  int64_t DefaultWidth = 0;
-  int64_t DefaultHeight = 0;
-  std::vector<ManifestField> Fields;
-  json::object Schema;
-  json::value AcceptsInputKind;  // null when absent
-  std::string Renderer;
-  std::string Description;
-  int64_t MaxInputCount = 0;
-  std::optional<bool> ShowOutputConnection;
+  std::string id;
+  std::string type;
+  std::string label;
+  std::string title;
+  std::string default_title;
+  std::optional<std::map<std::string, int64_t>> default_size;
+  int64_t default_width = 0;
+  int64_t default_height = 0;
+  std::vector<ManifestField> fields;
+  json::object schema;
+  json::value accepts_input_kind;  // null when absent
+  std::string renderer;
+  std::string description;
+  int64_t max_input_count = 0;
+  std::optional<bool> show_output_connection;
 
   // Fills id, label, default title and default size from the other keys.
   void Normalize();
@@ -195,34 +195,34 @@ struct ManifestZadavuNode {
 };
 
 struct ManifestContributions {
-  std::vector<ManifestProvider> Providers;
-  std::vector<ManifestWorkflow> Workflows;
-  std::vector<ManifestZadavuNode> ZadavuNodes;
-  std::vector<std::string> Skills;
-  std::vector<std::string> Extensions;
+  std::vector<ManifestProvider> providers;
+  std::vector<ManifestWorkflow> workflows;
+  std::vector<ManifestZadavuNode> zadavu_nodes;
+  std::vector<std::string> skills;
+  std::vector<std::string> extensions;
 };
 
 struct Manifest {
-  std::string APIVersion;
-  protocol::Metadata Metadata;
-  std::string Client;
-  std::vector<std::string> Surfaces;
-  ManifestRuntime Runtime;
-  std::vector<std::string> Permissions;
-  ManifestConfiguration Configuration;
-  ManifestContributions Contributes;
+  std::string api_version;
+  protocol::Metadata metadata;
+  std::string client;
+  std::vector<std::string> surfaces;
+  ManifestRuntime runtime;
+  std::vector<std::string> permissions;
+  ManifestConfiguration configuration;
+  ManifestContributions contributes;
   // The selected provider's parts; the document never carries them at the
   // top level (loading fills them for one provider).
-  ManifestOperation Create;
-  std::optional<ManifestOperation> Agent;
-  std::optional<ManifestOperation> Poll;
-  std::optional<ManifestOperation> Cancel;
-  std::optional<ManifestOperation> ResultOperation;
-  ManifestResponse Response;
-  std::optional<ManifestAgentResponse> AgentResponse;
-  ManifestAuth Auth;
-  std::vector<ManifestValidation> Validations;
-  std::vector<ManifestVariable> Variables;
+  ManifestOperation create;
+  std::optional<ManifestOperation> agent;
+  std::optional<ManifestOperation> poll;
+  std::optional<ManifestOperation> cancel;
+  std::optional<ManifestOperation> result_operation;
+  ManifestResponse response;
+  std::optional<ManifestAgentResponse> agent_response;
+  ManifestAuth auth;
+  std::vector<ManifestValidation> validations;
+  std::vector<ManifestVariable> variables;
 };
 
 // Reads a manifest document. A malformed document, a key of the wrong type

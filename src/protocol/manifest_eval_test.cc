@@ -309,27 +309,27 @@ TEST(ManifestPathTest, DetectInlineImageMIMETypesByBytes) {
   const std::string gif_b64 = "R0lGODlhAQABAAAAACw=";
   protocol::Result r;
   MediaReference a;
-  a.DataURL = "data:image/jpeg;base64," + png_b64.substr(0, 12) + "\n" + png_b64.substr(12);
+  a.data_url = "data:image/jpeg;base64," + png_b64.substr(0, 12) + "\n" + png_b64.substr(12);
   MediaReference url_only;
-  url_only.URL = "https://x/y.png";
+  url_only.url = "https://x/y.png";
   MediaReference gif;
-  gif.DataURL = "data:image/png;base64," + gif_b64;
-  r.Images = {a, url_only, gif};
+  gif.data_url = "data:image/png;base64," + gif_b64;
+  r.images = {a, url_only, gif};
   auto st = DetectInlineImageMIME(&r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "unsupported image response type image/gif");
-  EXPECT_EQ(r.Images[0].MIMEType, "image/png");
-  EXPECT_EQ(r.Images[0].DataURL,
+  EXPECT_EQ(r.images[0].mime_type, "image/png");
+  EXPECT_EQ(r.images[0].data_url,
             "data:image/png;base64," + png_b64.substr(0, 12) + "\n" + png_b64.substr(12));
-  EXPECT_EQ(r.Images[1].URL, "https://x/y.png");
+  EXPECT_EQ(r.images[1].url, "https://x/y.png");
 
   protocol::Result bad;
   MediaReference no_comma;
-  no_comma.DataURL = "data:image/png;base64";
-  bad.Images = {no_comma};
+  no_comma.data_url = "data:image/png;base64";
+  bad.images = {no_comma};
   EXPECT_EQ(DetectInlineImageMIME(&bad).error().Text(),
             "image response contains invalid inline data");
-  bad.Images[0].DataURL = "data:,@@@@";
+  bad.images[0].data_url = "data:,@@@@";
   EXPECT_TRUE(DetectInlineImageMIME(&bad).error().Text().starts_with("decode image response: "));
   EXPECT_TRUE(DetectInlineImageMIME(nullptr));
 }

@@ -113,19 +113,19 @@ std::string FirstPathValue(const Value& reply, const std::vector<std::string>& p
 
 zolvex::Status DetectInlineImageMIME(protocol::Result* result) {
   if (result == nullptr) return Ok();
-  for (MediaReference& image : result->Images) {
-    if (image.DataURL.empty()) continue;
-    size_t comma = image.DataURL.find(',');
+  for (MediaReference& image : result->images) {
+    if (image.data_url.empty()) continue;
+    size_t comma = image.data_url.find(',');
     if (comma == std::string::npos) return Fail("image response contains invalid inline data");
-    std::string_view payload = std::string_view(image.DataURL).substr(comma + 1);
+    std::string_view payload = std::string_view(image.data_url).substr(comma + 1);
     auto bytes = Base64DecodePadded(payload);
     if (!bytes) return Fail(Error::Wrap("decode image response", bytes.error()));
     std::string type = DetectContentType(*bytes);
     if (type != "image/png" && type != "image/jpeg" && type != "image/webp") {
       return Fail("unsupported image response type " + type);
     }
-    image.MIMEType = type;
-    image.DataURL = "data:" + type + ";base64," + std::string(payload);
+    image.mime_type = type;
+    image.data_url = "data:" + type + ";base64," + std::string(payload);
   }
   return Ok();
 }

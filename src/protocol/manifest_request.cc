@@ -56,13 +56,13 @@ class TextPool {
 };
 
 const std::string& Address(const MediaReference& r) {
-  return TrimSpace(r.URL).empty() ? r.DataURL : r.URL;
+  return TrimSpace(r.url).empty() ? r.data_url : r.url;
 }
 
 Value Messages(const GenerationRequest& req, TextPool& pool) {
   Value::List parts;
-  if (!TrimSpace(req.Prompt).empty()) {
-    parts.push_back(Value::MakeObject({{"type", T("text")}, {"text", T(req.Prompt)}}));
+  if (!TrimSpace(req.prompt).empty()) {
+    parts.push_back(Value::MakeObject({{"type", T("text")}, {"text", T(req.prompt)}}));
   }
   auto add_media = [&](const std::vector<MediaReference>& refs, const char* kind) {
     for (const MediaReference& r : refs) {
@@ -72,43 +72,43 @@ Value Messages(const GenerationRequest& req, TextPool& pool) {
           {{"type", T(kind)}, {kind, Value::MakeObject({{"url", pool.Get(address)}})}}));
     }
   };
-  add_media(req.Images, "image_url");
-  add_media(req.Videos, "video_url");
-  add_media(req.Audios, "audio_url");
+  add_media(req.images, "image_url");
+  add_media(req.videos, "video_url");
+  add_media(req.audios, "audio_url");
 
   Value::List messages;
-  std::string instructions = Trim(req.Instructions);
+  std::string instructions = Trim(req.instructions);
   bool has_system = false;
-  for (const Message& m : req.Messages) {
-    if (ToLowerAscii(TrimSpace(m.Role)) == "system") has_system = true;
+  for (const Message& m : req.messages) {
+    if (ToLowerAscii(TrimSpace(m.role)) == "system") has_system = true;
   }
   if (!instructions.empty() && !has_system) {
     messages.push_back(
         Value::MakeObject({{"role", T("system")}, {"content", T(std::move(instructions))}}));
   }
-  for (const Message& m : req.Messages) {
-    if (TrimSpace(m.Role).empty() || m.Content.is_null()) continue;
-    Value content = FreeForm(m.Content);
+  for (const Message& m : req.messages) {
+    if (TrimSpace(m.role).empty() || m.content.is_null()) continue;
+    Value content = FreeForm(m.content);
     if (content.IsNothing()) continue;
-    messages.push_back(Value::MakeObject({{"role", T(m.Role)}, {"content", content}}));
+    messages.push_back(Value::MakeObject({{"role", T(m.role)}, {"content", content}}));
   }
   if (!parts.empty()) {
-    bool no_media = req.Images.empty() && req.Videos.empty() && req.Audios.empty();
-    Value content = parts.size() == 1 && no_media ? T(req.Prompt) : Value::MakeList(parts);
+    bool no_media = req.images.empty() && req.videos.empty() && req.audios.empty();
+    Value content = parts.size() == 1 && no_media ? T(req.prompt) : Value::MakeList(parts);
     messages.push_back(Value::MakeObject({{"role", T("user")}, {"content", content}}));
   }
   return Value::MakeList(std::move(messages));
 }
 
 OutputOptions EffectiveOutput(const GenerationRequest& req) {
-  OutputOptions o = req.Output;
-  if (o.Count == 0) o.Count = req.ImageCount;
-  if (o.Duration == 0) o.Duration = req.Duration;
-  if (o.AspectRatio.empty()) o.AspectRatio = req.AspectRatio;
-  if (o.Resolution.empty()) o.Resolution = req.Resolution;
-  if (o.Quality.empty()) o.Quality = req.Quality;
-  o.GenerateAudio = o.GenerateAudio || req.GenerateAudio;
-  o.Watermark = o.Watermark || req.Watermark;
+  OutputOptions o = req.output;
+  if (o.count == 0) o.count = req.image_count;
+  if (o.duration == 0) o.duration = req.duration;
+  if (o.aspect_ratio.empty()) o.aspect_ratio = req.aspect_ratio;
+  if (o.resolution.empty()) o.resolution = req.resolution;
+  if (o.quality.empty()) o.quality = req.quality;
+  o.generate_audio = o.generate_audio || req.generate_audio;
+  o.watermark = o.watermark || req.watermark;
   return o;
 }
 
@@ -137,26 +137,26 @@ Value MediaValues(const std::vector<const MediaReference*>& refs, TextPool& pool
   out.reserve(refs.size());
   for (size_t i = 0; i < refs.size(); ++i) {
     const MediaReference& r = *refs[i];
-    Value url = pool.Get(r.URL);
-    Value data_url = pool.Get(r.DataURL);
-    Value value = TrimSpace(r.URL).empty() ? data_url : url;
-    int64_t order = r.Order == 0 && i > 0 ? static_cast<int64_t>(i) : r.Order;
-    const char* source_type = !r.DataURL.empty() ? "data" : !r.URL.empty() ? "url" : "unknown";
+    Value url = pool.Get(r.url);
+    Value data_url = pool.Get(r.data_url);
+    Value value = TrimSpace(r.url).empty() ? data_url : url;
+    int64_t order = r.order == 0 && i > 0 ? static_cast<int64_t>(i) : r.order;
+    const char* source_type = !r.data_url.empty() ? "data" : !r.url.empty() ? "url" : "unknown";
     out.push_back(Value::MakeObject({
-        {"id", T(r.ID)},
+        {"id", T(r.id)},
         {"url", url},
         {"dataUrl", data_url},
         {"value", value},
-        {"kind", T(r.Kind)},
-        {"role", T(r.Role)},
-        {"mimeType", T(r.MIMEType)},
-        {"name", T(r.Name)},
+        {"kind", T(r.kind)},
+        {"role", T(r.role)},
+        {"mimeType", T(r.mime_type)},
+        {"name", T(r.name)},
         {"order", Value::Int(order)},
-        {"weight", Value::Double(r.Weight)},
-        {"metadata", FreeFormObject(r.Metadata)},
+        {"weight", Value::Double(r.weight)},
+        {"metadata", FreeFormObject(r.metadata)},
         {"source", Value::MakeObject(
-                       {{"type", T(source_type)}, {"value", value}, {"mimeType", T(r.MIMEType)}})},
-        {"ephemeral", Value::Bool(r.Ephemeral)},
+                       {{"type", T(source_type)}, {"value", value}, {"mimeType", T(r.mime_type)}})},
+        {"ephemeral", Value::Bool(r.ephemeral)},
     }));
   }
   return Value::MakeList(std::move(out));
@@ -180,44 +180,44 @@ Value ManifestMediaValues(const std::vector<MediaReference>& refs) {
 
 Value ManifestRequestValues(const GenerationRequest& req) {
   TextPool pool;
-  Value images = MediaValues(Pointers({&req.Images}), pool);
-  Value videos = MediaValues(Pointers({&req.Videos}), pool);
-  Value audios = MediaValues(Pointers({&req.Audios}), pool);
-  Value inputs = req.Inputs.empty()
-                     ? MediaValues(Pointers({&req.Images, &req.Videos, &req.Audios}), pool)
-                     : MediaValues(Pointers({&req.Inputs}), pool);
+  Value images = MediaValues(Pointers({&req.images}), pool);
+  Value videos = MediaValues(Pointers({&req.videos}), pool);
+  Value audios = MediaValues(Pointers({&req.audios}), pool);
+  Value inputs = req.inputs.empty()
+                     ? MediaValues(Pointers({&req.images, &req.videos, &req.audios}), pool)
+                     : MediaValues(Pointers({&req.inputs}), pool);
   Value provider_options;
-  if (!req.ProviderOptions.empty()) {
+  if (!req.provider_options.empty()) {
     json::object po;
-    for (const auto& [id, options] : req.ProviderOptions) po[id] = options;
+    for (const auto& [id, options] : req.provider_options) po[id] = options;
     provider_options = JsonForm(po);
   }
   return Value::MakeObject({
-      {"capability", T(req.Capability)},
+      {"capability", T(req.capability)},
       {"model", T(ManifestRawModelID(req))},
-      {"prompt", T(req.Prompt)},
-      {"instructions", T(req.Instructions)},
+      {"prompt", T(req.prompt)},
+      {"instructions", T(req.instructions)},
       {"messages", Messages(req, pool)},
       {"inputs", inputs},
       {"images", images},
       {"videos", videos},
       {"audios", audios},
-      {"imageCount", Value::Int(req.ImageCount)},
-      {"duration", Value::Int(req.Duration)},
-      {"aspectRatio", T(req.AspectRatio)},
-      {"resolution", T(req.Resolution)},
-      {"quality", T(req.Quality)},
-      {"generateAudio", Value::Bool(req.GenerateAudio)},
-      {"watermark", Value::Bool(req.Watermark)},
-      {"operation", T(req.Operation)},
+      {"imageCount", Value::Int(req.image_count)},
+      {"duration", Value::Int(req.duration)},
+      {"aspectRatio", T(req.aspect_ratio)},
+      {"resolution", T(req.resolution)},
+      {"quality", T(req.quality)},
+      {"generateAudio", Value::Bool(req.generate_audio)},
+      {"watermark", Value::Bool(req.watermark)},
+      {"operation", T(req.operation)},
       {"output", JsonForm(ToJson(EffectiveOutput(req)))},
       {"providerOptions", provider_options},
-      {"extra", FreeFormObject(req.Extra)},
+      {"extra", FreeFormObject(req.extra)},
   });
 }
 
 std::string ManifestRawModelID(const GenerationRequest& request) {
-  std::string_view model = TrimSpace(request.Model);
+  std::string_view model = TrimSpace(request.model);
   size_t sep = model.rfind("::");
   if (sep != std::string_view::npos) model = TrimSpace(model.substr(sep + 2));
   return std::string(model);
@@ -230,44 +230,44 @@ std::string ManifestModelID(const GenerationRequest& request) {
 Value ManifestWorkflowValues(const Manifest& manifest, const GenerationRequest& request) {
   std::string model = ManifestRawModelID(request);
   if (model.empty()) return Value();
-  std::string provider = Trim(manifest.Metadata.ID);
-  const std::vector<Capability>& categories = manifest.Metadata.Categories;
-  for (const ManifestWorkflow& w : manifest.Contributes.Workflows) {
-    if (!provider.empty() && w.ProviderID != provider) continue;
-    if (w.Capability.empty()) continue;
-    if (!request.Capability.empty() && request.Capability != w.Capability) continue;
+  std::string provider = Trim(manifest.metadata.id);
+  const std::vector<Capability>& categories = manifest.metadata.categories;
+  for (const ManifestWorkflow& w : manifest.contributes.workflows) {
+    if (!provider.empty() && w.provider_id != provider) continue;
+    if (w.capability.empty()) continue;
+    if (!request.capability.empty() && request.capability != w.capability) continue;
     if (!categories.empty() &&
-        std::find(categories.begin(), categories.end(), w.Capability) == categories.end()) {
+        std::find(categories.begin(), categories.end(), w.capability) == categories.end()) {
       continue;
     }
-    if (w.ID != model) continue;
+    if (w.id != model) continue;
 
     Value::List params;
     Value::Object values;
-    for (const Parameter& p : w.Parameters) {
+    for (const Parameter& p : w.parameters) {
       Value::List allowed;
-      for (const std::string& v : p.Values) allowed.push_back(T(v));
+      for (const std::string& v : p.values) allowed.push_back(T(v));
       Value allowed_list = Value::MakeList(std::move(allowed));
-      Value::Object param = {{"name", T(p.Name)},
-                             {"type", T(p.Type)},
-                             {"description", T(p.Description)},
-                             {"mapping", T(p.Mapping)},
-                             {"required", Value::Bool(p.Required)},
+      Value::Object param = {{"name", T(p.name)},
+                             {"type", T(p.type)},
+                             {"description", T(p.description)},
+                             {"mapping", T(p.mapping)},
+                             {"required", Value::Bool(p.required)},
                              {"values", allowed_list}};
-      if (p.Min) param.push_back({"min", Value::Int(*p.Min)});
-      if (p.Max) param.push_back({"max", Value::Int(*p.Max)});
+      if (p.min) param.push_back({"min", Value::Int(*p.min)});
+      if (p.max) param.push_back({"max", Value::Int(*p.max)});
       params.push_back(Value::MakeObject(std::move(param)));
-      for (const std::string& key : {Trim(p.Name), Trim(p.Mapping)}) {
+      for (const std::string& key : {Trim(p.name), Trim(p.mapping)}) {
         if (!key.empty()) values.push_back({key, allowed_list});
       }
     }
-    return Value::MakeObject({{"id", T(w.ID)},
-                              {"label", T(w.Label)},
-                              {"providerId", T(w.ProviderID)},
-                              {"capability", T(w.Capability)},
+    return Value::MakeObject({{"id", T(w.id)},
+                              {"label", T(w.label)},
+                              {"providerId", T(w.provider_id)},
+                              {"capability", T(w.capability)},
                               {"parameters", Value::MakeList(std::move(params))},
                               {"values", Value::MakeObject(std::move(values))},
-                              {"defaults", JsonForm(json::value(w.Defaults))}});
+                              {"defaults", JsonForm(json::value(w.defaults))}});
   }
   return Value();
 }

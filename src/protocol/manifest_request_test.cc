@@ -10,9 +10,9 @@ namespace {
 
 MediaReference Ref(std::string url, std::string data_url = {}, int64_t order = 0) {
   MediaReference r;
-  r.URL = std::move(url);
-  r.DataURL = std::move(data_url);
-  r.Order = order;
+  r.url = std::move(url);
+  r.data_url = std::move(data_url);
+  r.order = order;
   return r;
 }
 
@@ -32,7 +32,7 @@ TEST(ManifestRequestValuesTest, ModelIds) {
                      {"", "", ""}};
   for (const C& c : cases) {
     GenerationRequest r;
-    r.Model = c.model;
+    r.model = c.model;
     EXPECT_EQ(ManifestRawModelID(r), c.raw);
     EXPECT_EQ(ManifestModelID(r), c.id);
   }
@@ -40,23 +40,23 @@ TEST(ManifestRequestValuesTest, ModelIds) {
 
 TEST(ManifestRequestValuesTest, MessagesFromPromptInstructionsAndMedia) {
   GenerationRequest only_prompt;
-  only_prompt.Prompt = "a cat";
+  only_prompt.prompt = "a cat";
   EXPECT_EQ(At(ManifestRequestValues(only_prompt), "messages"),
             R"([{"content":"a cat","role":"user"}])");
 
   GenerationRequest with_image = only_prompt;
-  with_image.Images.push_back(Ref("https://x/a.png"));
-  with_image.Instructions = "  be brief  ";
+  with_image.images.push_back(Ref("https://x/a.png"));
+  with_image.instructions = "  be brief  ";
   EXPECT_EQ(At(ManifestRequestValues(with_image), "messages"),
             R"([{"content":"be brief","role":"system"},{"content":[{"text":"a cat","type":"text"},)"
             R"({"image_url":{"url":"https://x/a.png"},"type":"image_url"}],"role":"user"}])");
 
   GenerationRequest data_only;
-  data_only.Prompt = "  ";
-  data_only.Images.push_back(Ref(" ", "data:image/png;base64,AA"));
-  data_only.Instructions = "sys";
-  data_only.Messages.push_back(Message{"System", json::value("kept")});
-  data_only.Messages.push_back(Message{"user", nullptr});
+  data_only.prompt = "  ";
+  data_only.images.push_back(Ref(" ", "data:image/png;base64,AA"));
+  data_only.instructions = "sys";
+  data_only.messages.push_back(Message{"System", json::value("kept")});
+  data_only.messages.push_back(Message{"user", nullptr});
   EXPECT_EQ(
       At(ManifestRequestValues(data_only), "messages"),
       R"([{"content":"kept","role":"System"},)"
@@ -65,12 +65,12 @@ TEST(ManifestRequestValuesTest, MessagesFromPromptInstructionsAndMedia) {
 
 TEST(ManifestRequestValuesTest, MediaOutputAndFreeFormValues) {
   GenerationRequest r;
-  r.Images = {Ref("https://x/1.png"), Ref("https://x/2.png", "data:image/png;base64,AA")};
+  r.images = {Ref("https://x/1.png"), Ref("https://x/2.png", "data:image/png;base64,AA")};
   MediaReference audio = Ref("https://x/a.mp3");
-  r.Audios = {audio};
-  r.ImageCount = 4;
-  r.Output.Count = 0;
-  r.Extra["n"] = 3;  // kept as the integer it is
+  r.audios = {audio};
+  r.image_count = 4;
+  r.output.count = 0;
+  r.extra["n"] = 3;  // kept as the integer it is
   Value v = ManifestRequestValues(r);
   EXPECT_EQ(v.AsObject().size(), 20u);
   EXPECT_EQ(At(v, "inputs.0.order") + At(v, "inputs.1.order") + At(v, "inputs.2.order"), "012");
@@ -87,15 +87,15 @@ TEST(ManifestRequestValuesTest, MediaOutputAndFreeFormValues) {
   json::value deep = json::array();
   for (int i = 0; i < 10000; ++i) deep = json::array{deep};
   GenerationRequest d;
-  d.Extra["deep"] = deep;
+  d.extra["deep"] = deep;
   EXPECT_TRUE(ManifestPathValue(ManifestRequestValues(d), "extra").IsNothing());
 }
 
 TEST(ManifestRequestValuesTest, ALargeDataURLIsHeldOnce) {
   GenerationRequest r;
-  r.Prompt = "p";
-  r.Images = {Ref("", "data:image/png;base64," + std::string(1 << 20, 'A'))};
-  r.Inputs = r.Images;  // the executor's own copy of the same medium
+  r.prompt = "p";
+  r.images = {Ref("", "data:image/png;base64," + std::string(1 << 20, 'A'))};
+  r.inputs = r.images;  // the executor's own copy of the same medium
   Value v = ManifestRequestValues(r);
   Value data = ManifestPathValue(v, "images.0.dataUrl");
   ASSERT_TRUE(data.IsText());
@@ -107,14 +107,14 @@ TEST(ManifestRequestValuesTest, ALargeDataURLIsHeldOnce) {
 
 TEST(ManifestRequestValuesTest, FieldExpressionsAndTransforms) {
   GenerationRequest r;
-  r.Model = "chan::Vendor-Pro-1 ";
-  r.Duration = 0;
-  r.ImageCount = 2;
-  r.Resolution = " 4K ";
-  r.Extra["res"] = "720";
-  r.Extra["f"] = 3.9;
-  r.Extra["t"] = " 3 ";
-  r.Extra["mode"] = "AUTO";
+  r.model = "chan::Vendor-Pro-1 ";
+  r.duration = 0;
+  r.image_count = 2;
+  r.resolution = " 4K ";
+  r.extra["res"] = "720";
+  r.extra["f"] = 3.9;
+  r.extra["t"] = " 3 ";
+  r.extra["mode"] = "AUTO";
   struct C {
     const char* expr;
     const char* want;  // canonical JSON or "<nothing>"
@@ -160,26 +160,26 @@ TEST(ManifestRequestValuesTest, FieldExpressionsAndTransforms) {
 
 TEST(ManifestRequestValuesTest, WorkflowMatchesModelProviderAndCapability) {
   Manifest m;
-  m.Metadata.ID = " acme ";
+  m.metadata.id = " acme ";
   ManifestWorkflow no_cap;
-  no_cap.ID = "wf";
-  no_cap.ProviderID = "acme";
+  no_cap.id = "wf";
+  no_cap.provider_id = "acme";
   ManifestWorkflow other_provider = no_cap;
-  other_provider.Capability = "video";
-  other_provider.ProviderID = "else";
+  other_provider.capability = "video";
+  other_provider.provider_id = "else";
   ManifestWorkflow good = no_cap;
-  good.Capability = "video";
-  good.Label = "Good";
+  good.capability = "video";
+  good.label = "Good";
   Parameter p;
-  p.Name = " size ";
-  p.Mapping = "input.size";
-  p.Values = {"s", "l"};
-  p.Min = 1;
-  good.Parameters = {p};
-  m.Contributes.Workflows = {no_cap, other_provider, good};
+  p.name = " size ";
+  p.mapping = "input.size";
+  p.values = {"s", "l"};
+  p.min = 1;
+  good.parameters = {p};
+  m.contributes.workflows = {no_cap, other_provider, good};
 
   GenerationRequest r;
-  r.Model = "chan::wf";
+  r.model = "chan::wf";
   Value v = ManifestWorkflowValues(m, r);
   ASSERT_TRUE(v.IsObject());
   EXPECT_EQ(At(v, "label"), R"("Good")");
@@ -187,10 +187,10 @@ TEST(ManifestRequestValuesTest, WorkflowMatchesModelProviderAndCapability) {
   EXPECT_EQ(At(v, "parameters.0.min"), "1");
   EXPECT_TRUE(ManifestPathValue(v, "parameters.0.max").IsNothing());
 
-  r.Model = "WF";
+  r.model = "WF";
   EXPECT_TRUE(ManifestWorkflowValues(m, r).IsNothing());
-  r.Model = "wf";
-  r.Capability = "image";
+  r.model = "wf";
+  r.capability = "image";
   EXPECT_TRUE(ManifestWorkflowValues(m, r).IsNothing());
 }
 

@@ -39,45 +39,45 @@ constexpr const char* kDoc = R"({
 TEST(ManifestTest, ReadsTheDocumentWithTemplatesAsDoubles) {
   auto m = UnmarshalManifest(kDoc);
   ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_EQ(m->APIVersion, kManifestV3);
-  EXPECT_EQ(m->Metadata.ID, "acme.video");
-  EXPECT_EQ(m->Metadata.Version, "1.2.0");  // key matched regardless of case
-  EXPECT_EQ(m->Metadata.Name, "Acme Video");
-  EXPECT_EQ(m->Metadata.Vendor, "Acme");
-  EXPECT_TRUE(m->Metadata.Enabled);
-  EXPECT_TRUE(m->Metadata.Installable);
-  ASSERT_EQ(m->Contributes.Providers.size(), 1u);
-  const ManifestProvider& p = m->Contributes.Providers[0];
-  EXPECT_EQ(p.Create.Method, "post");
-  ASSERT_TRUE(p.Create.Body.IsObject());
-  EXPECT_TRUE(p.Create.Body.Find("n")->IsDouble());
-  ASSERT_TRUE(p.Poll.has_value());
-  EXPECT_FALSE(p.Cancel.has_value());
-  ASSERT_TRUE(p.MediaUpload.has_value());
-  EXPECT_EQ(p.MediaUpload->MaxBytes, 1048576);
-  EXPECT_EQ(p.Validations[0].Message, " 时长必须大于 0 ");
-  EXPECT_EQ(p.Response.SuccessCodes.size(), 2u);
-  ASSERT_EQ(m->Contributes.Workflows.size(), 1u);
-  EXPECT_EQ(m->Contributes.Workflows[0].Parameters[0].Min, 1);
-  EXPECT_TRUE(m->Contributes.Workflows[0].Defaults.at("n").is_double());
+  EXPECT_EQ(m->api_version, kManifestV3);
+  EXPECT_EQ(m->metadata.id, "acme.video");
+  EXPECT_EQ(m->metadata.version, "1.2.0");  // key matched regardless of case
+  EXPECT_EQ(m->metadata.name, "Acme Video");
+  EXPECT_EQ(m->metadata.vendor, "Acme");
+  EXPECT_TRUE(m->metadata.enabled);
+  EXPECT_TRUE(m->metadata.installable);
+  ASSERT_EQ(m->contributes.providers.size(), 1u);
+  const ManifestProvider& p = m->contributes.providers[0];
+  EXPECT_EQ(p.create.method, "post");
+  ASSERT_TRUE(p.create.body.IsObject());
+  EXPECT_TRUE(p.create.body.Find("n")->IsDouble());
+  ASSERT_TRUE(p.poll.has_value());
+  EXPECT_FALSE(p.cancel.has_value());
+  ASSERT_TRUE(p.media_upload.has_value());
+  EXPECT_EQ(p.media_upload->max_bytes, 1048576);
+  EXPECT_EQ(p.validations[0].message, " 时长必须大于 0 ");
+  EXPECT_EQ(p.response.success_codes.size(), 2u);
+  ASSERT_EQ(m->contributes.workflows.size(), 1u);
+  EXPECT_EQ(m->contributes.workflows[0].parameters[0].min, 1);
+  EXPECT_TRUE(m->contributes.workflows[0].defaults.at("n").is_double());
 
-  const ManifestZadavuNode& typed = m->Contributes.ZadavuNodes[0];
-  EXPECT_EQ(typed.ID, "acme.node");
-  EXPECT_EQ(typed.Label, "acme.node");
-  EXPECT_EQ(typed.DefaultTitle, "acme.node");
-  EXPECT_EQ(m->Contributes.ZadavuNodes[1].NodeDimensions(), (std::pair<int64_t, int64_t>{320, 0}));
+  const ManifestZadavuNode& typed = m->contributes.zadavu_nodes[0];
+  EXPECT_EQ(typed.id, "acme.node");
+  EXPECT_EQ(typed.label, "acme.node");
+  EXPECT_EQ(typed.default_title, "acme.node");
+  EXPECT_EQ(m->contributes.zadavu_nodes[1].NodeDimensions(), (std::pair<int64_t, int64_t>{320, 0}));
 }
 
 TEST(ManifestTest, EnabledDefaultsToTrueAndSurvivesARoundTrip) {
   auto on = UnmarshalManifest(R"({"id":"p"})");
   ASSERT_TRUE(on);
-  EXPECT_TRUE(on->Metadata.Enabled);
+  EXPECT_TRUE(on->metadata.enabled);
   auto off = UnmarshalManifest(R"({"id":"p","enabled":false})");
   ASSERT_TRUE(off);
-  EXPECT_FALSE(off->Metadata.Enabled);
+  EXPECT_FALSE(off->metadata.enabled);
   auto again = UnmarshalManifest(MarshalManifest(*off));
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->Metadata.Enabled);
+  EXPECT_FALSE(again->metadata.enabled);
   EXPECT_EQ(MarshalManifest(*off),
             R"({"apiVersion":"","id":"p","name":"","version":"","enabled":false,"runtime":{},)"
             R"("configuration":{},"contributes":{}})");
@@ -127,17 +127,17 @@ TEST(ManifestTest, RefusesWrongTypesAndDeepTemplates) {
 
 TEST(ManifestZadavuNodeTest, AccessorsPickTheFirstNonBlank) {
   ManifestZadavuNode n;
-  n.ID = " id-1 ";
-  n.Title = "  ";
-  n.DefaultTitle = " Default ";
+  n.id = " id-1 ";
+  n.title = "  ";
+  n.default_title = " Default ";
   EXPECT_EQ(n.NodeType(), "id-1");
   EXPECT_EQ(n.NodeLabel(), "Default");
   EXPECT_EQ(n.NodeDefaultTitle(), "Default");
-  n.DefaultWidth = 100;
-  n.DefaultHeight = 50;
+  n.default_width = 100;
+  n.default_height = 50;
   n.Normalize();
-  ASSERT_TRUE(n.DefaultSize.has_value());
-  EXPECT_EQ(n.DefaultSize->at("width"), 100);
+  ASSERT_TRUE(n.default_size.has_value());
+  EXPECT_EQ(n.default_size->at("width"), 100);
   EXPECT_EQ(n.NodeDimensions(), (std::pair<int64_t, int64_t>{100, 50}));
 }
 

@@ -59,12 +59,12 @@ zolvex::Status ValidateManifestVariables(const std::vector<ManifestVariable>& va
                                          const std::vector<Value>& further_templates) {
   std::set<std::string, std::less<>> known;
   for (const ManifestVariable& v : variables) {
-    if (!ValidManifestVariableName(v.Name) || v.Value.IsNothing()) {
+    if (!ValidManifestVariableName(v.name) || v.value.IsNothing()) {
       return Fail("provider variable requires a simple name and value");
     }
-    if (known.contains(v.Name)) return Fail("duplicate provider variable " + QuoteText(v.Name));
-    ZX_RETURN_IF_ERROR(CheckReferences(v.Value, known));
-    known.insert(v.Name);
+    if (known.contains(v.name)) return Fail("duplicate provider variable " + QuoteText(v.name));
+    ZX_RETURN_IF_ERROR(CheckReferences(v.value, known));
+    known.insert(v.name);
   }
   for (const Value& t : further_templates) ZX_RETURN_IF_ERROR(CheckReferences(t, known));
   return Ok();
@@ -76,20 +76,20 @@ zolvex::Result<Value> ManifestRequestVariables(const std::vector<ManifestVariabl
   Value::Object vars;
   std::set<std::string, std::less<>> seen;
   for (const ManifestVariable& v : variables) {
-    if (!ValidManifestVariableName(v.Name)) return Fail("provider variable requires a simple name");
-    if (!seen.insert(v.Name).second) {
-      return Fail("duplicate provider variable " + QuoteText(v.Name));
+    if (!ValidManifestVariableName(v.name)) return Fail("provider variable requires a simple name");
+    if (!seen.insert(v.name).second) {
+      return Fail("duplicate provider variable " + QuoteText(v.name));
     }
     // Each variable sees a fresh object of those before it; copying it is
     // work like any other, so many variables run into the step budget.
     ZX_RETURN_IF_ERROR(budget.Step(static_cast<int64_t>(vars.size())));
     Value so_far = Value::MakeObject(vars);
     auto value =
-        EvaluateManifestValue(v.Value, Environment(request_values, &so_far, workflow), budget);
-    if (!value) return Fail(Error::Wrap("provider variable " + v.Name, value.error()));
+        EvaluateManifestValue(v.value, Environment(request_values, &so_far, workflow), budget);
+    if (!value) return Fail(Error::Wrap("provider variable " + v.name, value.error()));
     // A variable that gives nothing is still declared: a later one of the
     // same name is a repeat.
-    vars.push_back({v.Name, std::move(*value)});
+    vars.push_back({v.name, std::move(*value)});
   }
   return Value::MakeObject(std::move(vars));
 }
@@ -98,22 +98,22 @@ zolvex::Status ValidateManifestRequest(const std::vector<ManifestValidation>& va
                                        const Value* vars, const Value& workflow,
                                        const GenerationRequest& request,
                                        const Value& request_values, EvalBudget& budget) {
-  if (auto it = request.Extra.find("draft_task_id");
-      it != request.Extra.end() && it->value().is_string() &&
+  if (auto it = request.extra.find("draft_task_id");
+      it != request.extra.end() && it->value().is_string() &&
       !TrimSpace(std::string_view(it->value().get_string())).empty()) {
     return Ok();
   }
   if (validations.empty()) return Ok();
   Value env = Environment(request_values, vars, workflow);
   for (const ManifestValidation& v : validations) {
-    auto result = EvaluateManifestValue(v.Assert, env, budget);
+    auto result = EvaluateManifestValue(v.assertion, env, budget);
     if (!result) {
       // The cause stays reachable for callers that look for the budget
       // errors.
       return Fail(Error::WithIdentity(
           Error::New("协议参数校验表达式错误：" + result.error().Text()), result.error()));
     }
-    if (!ManifestTruthy(*result)) return Fail(Trim(v.Message));
+    if (!ManifestTruthy(*result)) return Fail(Trim(v.message));
   }
   return Ok();
 }

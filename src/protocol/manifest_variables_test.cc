@@ -18,8 +18,8 @@ Value VariablesJson(std::string_view text) {
 
 ManifestVariable Var(std::string name, std::string_view value) {
   ManifestVariable v;
-  v.Name = std::move(name);
-  v.Value = VariablesJson(value);
+  v.name = std::move(name);
+  v.value = VariablesJson(value);
   return v;
 }
 
@@ -59,7 +59,7 @@ TEST(ManifestVariablesTest, DeclarationCheck) {
 
 TEST(ManifestVariablesTest, EvaluatedInOrderEachSeeingThoseBefore) {
   GenerationRequest r;
-  r.Duration = 7;
+  r.duration = 7;
   Value request = ManifestRequestValues(r);
   EvalBudget budget;
   auto vars =
@@ -97,8 +97,8 @@ TEST(ManifestVariablesTest, DoublingVariablesHitTheSizeBudget) {
 
 ManifestValidation Check(std::string_view assert_json, std::string message) {
   ManifestValidation v;
-  v.Assert = VariablesJson(assert_json);
-  v.Message = std::move(message);
+  v.assertion = VariablesJson(assert_json);
+  v.message = std::move(message);
   return v;
 }
 
@@ -109,8 +109,8 @@ TEST(ManifestVariablesTest, ValidationsReturnTheFirstFailedMessage) {
   };
   auto run = [&](int64_t duration, json::object extra = {}) {
     GenerationRequest r;
-    r.Duration = duration;
-    r.Extra = std::move(extra);
+    r.duration = duration;
+    r.extra = std::move(extra);
     EvalBudget budget;
     return ValidateManifestRequest(checks, nullptr, Value(), r, ManifestRequestValues(r), budget);
   };

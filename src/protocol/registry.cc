@@ -21,21 +21,21 @@ std::vector<std::string> ResolvableIDs(const protocol::Metadata& metadata) {
     std::string_view id = TrimSpace(raw);
     if (!id.empty() && !Contains(ids, id)) ids.emplace_back(id);
   };
-  add(metadata.ID);
-  if (TrimSpace(metadata.ID) == "gemini-generate-content") add("google-gemini-generate-content");
-  for (const std::string& alias : metadata.LegacyAliases) add(alias);
+  add(metadata.id);
+  if (TrimSpace(metadata.id) == "gemini-generate-content") add("google-gemini-generate-content");
+  for (const std::string& alias : metadata.legacy_aliases) add(alias);
   return ids;
 }
 
 bool Usable(const protocol::Metadata& metadata) {
-  return metadata.Enabled && metadata.UnavailableReason.empty();
+  return metadata.enabled && metadata.unavailable_reason.empty();
 }
 
 zolvex::Status Registry::Register(AdapterPtr adapter) {
   if (!adapter) return Fail("protocol adapter is nil");
   protocol::Metadata meta = adapter->Metadata();
-  std::string id = Trim(meta.ID);
-  if (id.empty() || TrimSpace(meta.Version).empty()) {
+  std::string id = Trim(meta.id);
+  if (id.empty() || TrimSpace(meta.version).empty()) {
     return Fail("protocol adapter metadata requires id and version");
   }
   std::vector<std::string> aliases = ResolvableIDs(meta);
@@ -91,13 +91,13 @@ std::vector<protocol::Metadata> Registry::List(std::string_view surface,
     for (const auto& [id, entry] : adapters_) {
       protocol::Metadata meta = entry.adapter->Metadata();
       if (!include_unusable && !Usable(meta)) continue;
-      if (!capability.empty() && !Contains(meta.Categories, capability)) continue;
-      if (!surface.empty() && !Contains(meta.Scopes, surface)) continue;
+      if (!capability.empty() && !Contains(meta.categories, capability)) continue;
+      if (!surface.empty() && !Contains(meta.scopes, surface)) continue;
       out.push_back(std::move(meta));
     }
   }
   std::sort(out.begin(), out.end(),
-            [](const protocol::Metadata& a, const protocol::Metadata& b) { return a.ID < b.ID; });
+            [](const protocol::Metadata& a, const protocol::Metadata& b) { return a.id < b.id; });
   return out;
 }
 
@@ -105,7 +105,7 @@ bool Registry::IsCapability(std::string_view id_or_alias, std::string_view capab
   AdapterPtr adapter = Resolve(id_or_alias);
   if (!adapter) return false;
   protocol::Metadata meta = adapter->Metadata();
-  return Usable(meta) && Contains(meta.Categories, capability);
+  return Usable(meta) && Contains(meta.categories, capability);
 }
 
 zolvex::Result<std::shared_ptr<Registry>> NewRegistry(std::vector<AdapterPtr> adapters) {

@@ -36,13 +36,13 @@ AdapterPtr Make(std::string id, std::vector<std::string> aliases = {},
                 std::vector<std::string> scopes = {"zadavu"}, bool enabled = true,
                 std::string reason = {}) {
   protocol::Metadata m;
-  m.ID = std::move(id);
-  m.Version = "1.0.0";
-  m.Categories = std::move(categories);
-  m.Scopes = std::move(scopes);
-  m.LegacyAliases = std::move(aliases);
-  m.Enabled = enabled;
-  m.UnavailableReason = std::move(reason);
+  m.id = std::move(id);
+  m.version = "1.0.0";
+  m.categories = std::move(categories);
+  m.scopes = std::move(scopes);
+  m.legacy_aliases = std::move(aliases);
+  m.enabled = enabled;
+  m.unavailable_reason = std::move(reason);
   return std::make_shared<StubAdapter>(std::move(m));
 }
 
@@ -58,8 +58,8 @@ TEST(RegistryTest, RegisterTrimsAndRefusesDuplicatesKeepingTheFirst) {
 
   EXPECT_EQ(reg.Register(nullptr).error().Text(), "protocol adapter is nil");
   protocol::Metadata blank;
-  blank.ID = "y";
-  blank.Version = "  ";
+  blank.id = "y";
+  blank.version = "  ";
   auto blank_version = std::make_shared<StubAdapter>(blank);
   EXPECT_EQ(reg.Register(blank_version).error().Text(),
             "protocol adapter metadata requires id and version");
@@ -108,7 +108,7 @@ TEST(RegistryTest, ListFiltersAndSortsAndIsCapabilityNeedsAUsableProtocol) {
   ASSERT_TRUE(reg);
   auto ids = [](const std::vector<protocol::Metadata>& list) {
     std::vector<std::string> out;
-    for (const auto& m : list) out.push_back(m.ID);
+    for (const auto& m : list) out.push_back(m.id);
     return out;
   };
   using V = std::vector<std::string>;

@@ -89,7 +89,7 @@ json::object CompactMap(const json::object& object) {
 }
 
 std::string MediaRole(const MediaReference& ref, std::string_view fallback) {
-  std::string_view role = TrimSpace(ref.Role);
+  std::string_view role = TrimSpace(ref.role);
   return std::string(role.empty() ? fallback : role);
 }
 
@@ -97,7 +97,7 @@ VideoImages SplitVideoImages(const std::vector<MediaReference>& refs) {
   VideoImages out;
   std::vector<MediaReference> last;
   for (const MediaReference& r : refs) {
-    std::string_view role = TrimSpace(r.Role);
+    std::string_view role = TrimSpace(r.role);
     if (role == "first_frame") {
       out.frames.push_back(r);
     } else if (role == "last_frame") {
@@ -115,10 +115,10 @@ VideoImages SplitVideoImages(const std::vector<MediaReference>& refs) {
 std::vector<std::string> MediaValues(const std::vector<MediaReference>& refs) {
   std::vector<std::string> out;
   for (const MediaReference& r : refs) {
-    if (!TrimSpace(r.URL).empty()) {
-      out.push_back(r.URL);
-    } else if (!r.DataURL.empty()) {
-      out.push_back(r.DataURL);
+    if (!TrimSpace(r.url).empty()) {
+      out.push_back(r.url);
+    } else if (!r.data_url.empty()) {
+      out.push_back(r.data_url);
     }
   }
   return out;

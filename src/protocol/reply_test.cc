@@ -65,17 +65,17 @@ TEST(ReplyHelpersTest, CompactMapDropsOnlySystemZeroesAndBlanks) {
 TEST(ReplyHelpersTest, MediaHelpers) {
   auto ref = [](std::string url, std::string data_url, std::string role) {
     MediaReference r;
-    r.URL = std::move(url);
-    r.DataURL = std::move(data_url);
-    r.Role = std::move(role);
+    r.url = std::move(url);
+    r.data_url = std::move(data_url);
+    r.role = std::move(role);
     return r;
   };
   std::vector<MediaReference> refs = {ref("u1", "", "last_frame"), ref("", "d2", " first_frame "),
                                       ref(" ", "d3", "reference_image"), ref("", "", "")};
   VideoImages split = SplitVideoImages(refs);
   ASSERT_EQ(split.frames.size(), 2u);
-  EXPECT_EQ(split.frames[0].DataURL, "d2");
-  EXPECT_EQ(split.frames[1].URL, "u1");
+  EXPECT_EQ(split.frames[0].data_url, "d2");
+  EXPECT_EQ(split.frames[1].url, "u1");
   ASSERT_EQ(split.references.size(), 1u);
   ASSERT_EQ(split.others.size(), 1u);
   EXPECT_EQ(MediaValues(refs), (std::vector<std::string>{"u1", "d2", "d3"}));

@@ -67,128 +67,128 @@ bool IsTerminalStatus(const Status& status) {
 }
 
 json::value ToJson(const Message& m) {
-  return Fields().Text("role", m.Role, kAlways).Value("content", m.Content).Done();
+  return Fields().Text("role", m.role, kAlways).Value("content", m.content).Done();
 }
 
 json::value ToJson(const MediaReference& m) {
   return Fields()
-      .Text("id", m.ID)
-      .Text("url", m.URL)
-      .Text("dataUrl", m.DataURL)
-      .Text("kind", m.Kind)
-      .Text("role", m.Role)
-      .Text("mimeType", m.MIMEType)
-      .Text("name", m.Name)
-      .Int("order", m.Order)
-      .Double("weight", m.Weight)
-      .Object("metadata", m.Metadata)
-      .Bool("ephemeral", m.Ephemeral)
+      .Text("id", m.id)
+      .Text("url", m.url)
+      .Text("dataUrl", m.data_url)
+      .Text("kind", m.kind)
+      .Text("role", m.role)
+      .Text("mimeType", m.mime_type)
+      .Text("name", m.name)
+      .Int("order", m.order)
+      .Double("weight", m.weight)
+      .Object("metadata", m.metadata)
+      .Bool("ephemeral", m.ephemeral)
       .Done();
 }
 
 json::value ToJson(const OutputOptions& o) {
   return Fields()
-      .Int("count", o.Count)
-      .Int("duration", o.Duration)
-      .Text("aspectRatio", o.AspectRatio)
-      .Int("width", o.Width)
-      .Int("height", o.Height)
-      .Text("resolution", o.Resolution)
-      .Text("quality", o.Quality)
-      .Double("fps", o.FPS)
-      .Bool("generateAudio", o.GenerateAudio)
-      .Bool("watermark", o.Watermark)
-      .Text("format", o.Format)
-      .Object("options", o.Options)
+      .Int("count", o.count)
+      .Int("duration", o.duration)
+      .Text("aspectRatio", o.aspect_ratio)
+      .Int("width", o.width)
+      .Int("height", o.height)
+      .Text("resolution", o.resolution)
+      .Text("quality", o.quality)
+      .Double("fps", o.fps)
+      .Bool("generateAudio", o.generate_audio)
+      .Bool("watermark", o.watermark)
+      .Text("format", o.format)
+      .Object("options", o.options)
       .Done();
 }
 
 json::value ToJson(const GenerationRequest& r) {
   Fields f;
-  f.Text("capability", r.Capability)
-      .Text("model", r.Model, kAlways)
-      .Text("prompt", r.Prompt)
-      .Text("instructions", r.Instructions)
-      .List("messages", r.Messages)
-      .List("inputs", r.Inputs)
-      .List("images", r.Images)
-      .List("videos", r.Videos)
-      .List("audios", r.Audios)
-      .Int("duration", r.Duration)
-      .Text("aspectRatio", r.AspectRatio)
-      .Text("resolution", r.Resolution)
-      .Text("quality", r.Quality)
-      .Bool("generateAudio", r.GenerateAudio)
-      .Bool("watermark", r.Watermark)
-      .Int("imageCount", r.ImageCount)
-      .Text("operation", r.Operation)
-      .Value("output", ToJson(r.Output));
-  if (!r.ProviderOptions.empty()) {
+  f.Text("capability", r.capability)
+      .Text("model", r.model, kAlways)
+      .Text("prompt", r.prompt)
+      .Text("instructions", r.instructions)
+      .List("messages", r.messages)
+      .List("inputs", r.inputs)
+      .List("images", r.images)
+      .List("videos", r.videos)
+      .List("audios", r.audios)
+      .Int("duration", r.duration)
+      .Text("aspectRatio", r.aspect_ratio)
+      .Text("resolution", r.resolution)
+      .Text("quality", r.quality)
+      .Bool("generateAudio", r.generate_audio)
+      .Bool("watermark", r.watermark)
+      .Int("imageCount", r.image_count)
+      .Text("operation", r.operation)
+      .Value("output", ToJson(r.output));
+  if (!r.provider_options.empty()) {
     json::object po;
-    for (const auto& [id, options] : r.ProviderOptions) po[id] = options;
+    for (const auto& [id, options] : r.provider_options) po[id] = options;
     f.Value("providerOptions", std::move(po));
   }
-  f.Object("extra", r.Extra);
+  f.Object("extra", r.extra);
   return f.Done();
 }
 
 json::value ToJson(const ManifestAuth& a) {
   return Fields()
-      .Text("type", a.Type, kAlways)
-      .Text("field", a.Field, kAlways)
-      .Text("secretField", a.SecretField)
-      .Text("header", a.Header)
-      .Text("prefix", a.Prefix)
-      .Text("query", a.Query)
-      .Text("username", a.Username)
-      .Text("service", a.Service)
-      .Text("region", a.Region)
+      .Text("type", a.type, kAlways)
+      .Text("field", a.field, kAlways)
+      .Text("secretField", a.secret_field)
+      .Text("header", a.header)
+      .Text("prefix", a.prefix)
+      .Text("query", a.query)
+      .Text("username", a.username)
+      .Text("service", a.service)
+      .Text("region", a.region)
       .Done();
 }
 
 json::value ToJson(const RequestFilePart& p) {
   return Fields()
-      .Text("name", p.Name, kAlways)
-      .Text("filename", p.Filename)
-      .Text("mimeType", p.MIMEType)
-      .Value("reference", ToJson(p.Reference))
+      .Text("name", p.name, kAlways)
+      .Text("filename", p.filename)
+      .Text("mimeType", p.mime_type)
+      .Value("reference", ToJson(p.reference))
       .Done();
 }
 
 json::value ToJson(const RequestSpec& s) {
   Fields f;
-  f.Text("defaultPathPrefix", s.DefaultPathPrefix)
-      .Text("method", s.Method, kAlways)
-      .Text("path", s.Path, kAlways)
-      .Bool("originPath", s.OriginPath)
-      .Text("contentType", s.ContentType, kAlways);
-  if (!s.Headers.empty()) {
+  f.Text("defaultPathPrefix", s.default_path_prefix)
+      .Text("method", s.method, kAlways)
+      .Text("path", s.path, kAlways)
+      .Bool("originPath", s.origin_path)
+      .Text("contentType", s.content_type, kAlways);
+  if (!s.headers.empty()) {
     json::object h;
-    for (const auto& [k, v] : s.Headers) h[k] = v;
+    for (const auto& [k, v] : s.headers) h[k] = v;
     f.Value("headers", std::move(h));
   }
-  if (!s.Query.empty()) {
+  if (!s.query.empty()) {
     json::object q;
-    for (const auto& [k, vs] : s.Query) {
+    for (const auto& [k, vs] : s.query) {
       json::array a;
       for (const std::string& v : vs) a.emplace_back(v);
       q[k] = std::move(a);
     }
     f.Value("query", std::move(q));
   }
-  if (!s.Body.IsNothing()) f.Value("body", ValueToJson(s.Body));
-  f.List("files", s.Files).Value("auth", ToJson(s.Auth));
+  if (!s.body.IsNothing()) f.Value("body", ValueToJson(s.body));
+  f.List("files", s.files).Value("auth", ToJson(s.auth));
   return f.Done();
 }
 
 json::value ToJson(const protocol::Result& r) {
   return Fields()
-      .List("images", r.Images)
-      .List("videos", r.Videos)
-      .List("audios", r.Audios)
-      .Text("text", r.Text)
-      .Text("reasoning", r.Reasoning)
-      .Object("usage", r.Usage)
+      .List("images", r.images)
+      .List("videos", r.videos)
+      .List("audios", r.audios)
+      .Text("text", r.text)
+      .Text("reasoning", r.reasoning)
+      .Object("usage", r.usage)
       .Done();
 }
 
@@ -197,9 +197,9 @@ namespace {
 template <class R>
 json::value TaskResultJson(const R& r) {
   Fields f;
-  f.Text("taskId", r.TaskID).Text("status", r.Status, kAlways);
-  if (r.Result) f.Value("result", ToJson(*r.Result));
-  f.Text("message", r.Message);
+  f.Text("taskId", r.task_id).Text("status", r.status, kAlways);
+  if (r.result) f.Value("result", ToJson(*r.result));
+  f.Text("message", r.message);
   return f.Done();
 }
 
@@ -210,36 +210,36 @@ json::value ToJson(const PollResult& r) { return TaskResultJson(r); }
 
 json::value ToJson(const Parameter& p) {
   Fields f;
-  f.Text("name", p.Name, kAlways)
-      .Text("type", p.Type, kAlways)
-      .Bool("required", p.Required)
-      .Text("description", p.Description)
-      .List("values", p.Values);
-  if (p.Min) f.Value("min", *p.Min);
-  if (p.Max) f.Value("max", *p.Max);
-  f.Text("mapping", p.Mapping);
+  f.Text("name", p.name, kAlways)
+      .Text("type", p.type, kAlways)
+      .Bool("required", p.required)
+      .Text("description", p.description)
+      .List("values", p.values);
+  if (p.min) f.Value("min", *p.min);
+  if (p.max) f.Value("max", *p.max);
+  f.Text("mapping", p.mapping);
   return f.Done();
 }
 
 json::value ToJson(const Metadata& m) {
   return Fields()
-      .Text("id", m.ID, kAlways)
-      .Text("version", m.Version, kAlways)
-      .Text("name", m.Name, kAlways)
-      .Text("vendor", m.Vendor, kAlways)
-      .Text("description", m.Description)
-      .List("categories", m.Categories, kAlways)
-      .List("scopes", m.Scopes, kAlways)
-      .List("parameters", m.Parameters)
-      .Text("documentation", m.Documentation)
-      .Bool("enabled", m.Enabled, kAlways)
-      .Bool("installable", m.Installable, kAlways)
+      .Text("id", m.id, kAlways)
+      .Text("version", m.version, kAlways)
+      .Text("name", m.name, kAlways)
+      .Text("vendor", m.vendor, kAlways)
+      .Text("description", m.description)
+      .List("categories", m.categories, kAlways)
+      .List("scopes", m.scopes, kAlways)
+      .List("parameters", m.parameters)
+      .Text("documentation", m.documentation)
+      .Bool("enabled", m.enabled, kAlways)
+      .Bool("installable", m.installable, kAlways)
       .Done();
 }
 
 zolvex::Status RequestSpec::Validate() const {
-  if (Method.empty() || Path.empty()) return Fail("protocol request spec is incomplete");
-  if (!Files.empty() && ContentType != "multipart/form-data") {
+  if (method.empty() || path.empty()) return Fail("protocol request spec is incomplete");
+  if (!files.empty() && content_type != "multipart/form-data") {
     return Fail("protocol file parts require multipart/form-data");
   }
   return Ok();

@@ -48,201 +48,201 @@ inline constexpr const char* kStatusCancelled = "cancelled";
 bool IsTerminalStatus(const Status& status);
 
 struct Message {
-  std::string Role;
-  json::value Content;  // null when absent
+  std::string role;
+  json::value content;  // null when absent
 };
 
 struct MediaReference {
-  std::string ID;
-  std::string URL;
-  std::string DataURL;
-  std::string Kind;
-  std::string Role;
-  std::string MIMEType;
-  std::string Name;
-  int64_t Order = 0;
-  double Weight = 0;
-  json::object Metadata;
-  bool Ephemeral = false;
+  std::string id;
+  std::string url;
+  std::string data_url;
+  std::string kind;
+  std::string role;
+  std::string mime_type;
+  std::string name;
+  int64_t order = 0;
+  double weight = 0;
+  json::object metadata;
+  bool ephemeral = false;
 };
 
 struct OutputOptions {
-  int64_t Count = 0;
-  int64_t Duration = 0;
-  std::string AspectRatio;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  std::string Resolution;
-  std::string Quality;
-  double FPS = 0;
-  bool GenerateAudio = false;
-  bool Watermark = false;
-  std::string Format;
-  json::object Options;
+  int64_t count = 0;
+  int64_t duration = 0;
+  std::string aspect_ratio;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string resolution;
+  std::string quality;
+  double fps = 0;
+  bool generate_audio = false;
+  bool watermark = false;
+  std::string format;
+  json::object options;
 };
 
 struct GenerationRequest {
-  protocol::Capability Capability;
-  std::string Model;
-  std::string Prompt;
-  std::string Instructions;
-  std::vector<Message> Messages;
-  std::vector<MediaReference> Inputs;
-  std::vector<MediaReference> Images;
-  std::vector<MediaReference> Videos;
-  std::vector<MediaReference> Audios;
-  int64_t Duration = 0;
-  std::string AspectRatio;
-  std::string Resolution;
-  std::string Quality;
-  bool GenerateAudio = false;
-  bool Watermark = false;
-  int64_t ImageCount = 0;
-  std::string Operation;
-  OutputOptions Output;
+  protocol::Capability capability;
+  std::string model;
+  std::string prompt;
+  std::string instructions;
+  std::vector<Message> messages;
+  std::vector<MediaReference> inputs;
+  std::vector<MediaReference> images;
+  std::vector<MediaReference> videos;
+  std::vector<MediaReference> audios;
+  int64_t duration = 0;
+  std::string aspect_ratio;
+  std::string resolution;
+  std::string quality;
+  bool generate_audio = false;
+  bool watermark = false;
+  int64_t image_count = 0;
+  std::string operation;
+  OutputOptions output;
   // Protocol id (or legacy alias) to that protocol's options.
-  std::map<std::string, json::object> ProviderOptions;
-  json::object Extra;
+  std::map<std::string, json::object> provider_options;
+  json::object extra;
 };
 
 struct ManifestAuth {
-  std::string Type;
-  std::string Field;
-  std::string SecretField;
-  std::string Header;
-  std::string Prefix;
-  std::string Query;
-  std::string Username;
-  std::string Service;
-  std::string Region;
+  std::string type;
+  std::string field;
+  std::string secret_field;
+  std::string header;
+  std::string prefix;
+  std::string query;
+  std::string username;
+  std::string service;
+  std::string region;
 };
 
 struct RequestFilePart {
-  std::string Name;
-  std::string Filename;
-  std::string MIMEType;
-  MediaReference Reference;
-  std::string Data;  // content already in memory; never written as JSON
+  std::string name;
+  std::string filename;
+  std::string mime_type;
+  MediaReference reference;
+  std::string data;  // content already in memory; never written as JSON
 };
 
 struct RequestSpec {
-  std::string DefaultPathPrefix;
-  std::string Method;
-  std::string Path;
-  bool OriginPath = false;
-  std::string ContentType;
-  std::map<std::string, std::string> Headers;
-  std::map<std::string, std::vector<std::string>> Query;
+  std::string default_path_prefix;
+  std::string method;
+  std::string path;
+  bool origin_path = false;
+  std::string content_type;
+  std::map<std::string, std::string> headers;
+  std::map<std::string, std::vector<std::string>> query;
   // Built by templates or by hand; nothing when the request has no body.
-  Value Body;
-  std::vector<RequestFilePart> Files;
-  ManifestAuth Auth;
+  Value body;
+  std::vector<RequestFilePart> files;
+  ManifestAuth auth;
 
   // Checks a built request before it is sent.
   zolvex::Status Validate() const;
 };
 
 struct Result {
-  std::vector<MediaReference> Images;
-  std::vector<MediaReference> Videos;
-  std::vector<MediaReference> Audios;
-  std::string Text;
-  std::string Reasoning;
-  json::object Usage;
+  std::vector<MediaReference> images;
+  std::vector<MediaReference> videos;
+  std::vector<MediaReference> audios;
+  std::string text;
+  std::string reasoning;
+  json::object usage;
 };
 
 struct CreateResult {
-  std::string TaskID;
-  protocol::Status Status;
-  std::optional<protocol::Result> Result;
-  std::string Message;
+  std::string task_id;
+  protocol::Status status;
+  std::optional<protocol::Result> result;
+  std::string message;
 };
 
 struct PollResult {
-  std::string TaskID;
-  protocol::Status Status;
-  std::optional<protocol::Result> Result;
-  std::string Message;
+  std::string task_id;
+  protocol::Status status;
+  std::optional<protocol::Result> result;
+  std::string message;
 };
 
 struct AgentToolCall {
-  std::string ID;
-  std::string Name;
-  std::string Arguments;  // JSON text
-  std::string ThoughtSignature;
+  std::string id;
+  std::string name;
+  std::string arguments;  // JSON text
+  std::string thought_signature;
 };
 
 struct AgentResult {
-  std::string Text;
-  std::string Reasoning;
-  std::vector<AgentToolCall> ToolCalls;
+  std::string text;
+  std::string reasoning;
+  std::vector<AgentToolCall> tool_calls;
 };
 
 struct Parameter {
-  std::string Name;
-  std::string Type;
-  bool Required = false;
-  std::string Description;
-  std::vector<std::string> Values;
-  std::optional<int64_t> Min;
-  std::optional<int64_t> Max;
-  std::string Mapping;
+  std::string name;
+  std::string type;
+  bool required = false;
+  std::string description;
+  std::vector<std::string> values;
+  std::optional<int64_t> min;
+  std::optional<int64_t> max;
+  std::string mapping;
 };
 
 // A provider's own upload endpoint for reference media.
 struct ManifestMediaUpload {
-  std::string URL;
-  std::string Path;
-  std::string Field;
-  int64_t MaxBytes = 0;
-  std::vector<std::string> URLPaths;
-  std::vector<std::string> ErrorPaths;
-  std::vector<Value> SuccessCodes;
-  std::vector<std::string> MessagePaths;
+  std::string url;
+  std::string path;
+  std::string field;
+  int64_t max_bytes = 0;
+  std::vector<std::string> url_paths;
+  std::vector<std::string> error_paths;
+  std::vector<Value> success_codes;
+  std::vector<std::string> message_paths;
 };
 
 struct Metadata {
-  std::string ID;
-  std::string Version;
-  std::string Name;
-  std::string Vendor;
-  std::string Description;
-  std::vector<Capability> Categories;
-  std::vector<Surface> Scopes;
-  std::vector<Parameter> Parameters;
-  std::string Create;
-  std::string Poll;
-  std::string Cancel;
-  std::string ContentType;
-  std::string Documentation;
-  std::vector<std::string> LegacyAliases;
-  bool Enabled = false;
-  bool Installable = false;
-  std::string Execution;
-  std::string BaseURL;
-  bool RequiresPublicMediaURLs = false;
-  std::map<std::string, std::string> MediaTransport;
-  std::optional<ManifestMediaUpload> MediaUpload;
-  std::string UnavailableReason;
+  std::string id;
+  std::string version;
+  std::string name;
+  std::string vendor;
+  std::string description;
+  std::vector<Capability> categories;
+  std::vector<Surface> scopes;
+  std::vector<Parameter> parameters;
+  std::string create;
+  std::string poll;
+  std::string cancel;
+  std::string content_type;
+  std::string documentation;
+  std::vector<std::string> legacy_aliases;
+  bool enabled = false;
+  bool installable = false;
+  std::string execution;
+  std::string base_url;
+  bool requires_public_media_urls = false;
+  std::map<std::string, std::string> media_transport;
+  std::optional<ManifestMediaUpload> media_upload;
+  std::string unavailable_reason;
 };
 
 struct RequestContext {
-  std::string BaseURL;
-  GenerationRequest Request;
+  std::string base_url;
+  GenerationRequest request;
 };
 
 struct PollContext {
-  std::string BaseURL;
-  std::string Model;
-  GenerationRequest Request;
-  std::string TaskID;
-  json::object Metadata;
+  std::string base_url;
+  std::string model;
+  GenerationRequest request;
+  std::string task_id;
+  json::object metadata;
 };
 
 struct AgentRequestContext {
-  std::string BaseURL;
-  std::string Model;
-  json::object Request;
+  std::string base_url;
+  std::string model;
+  json::object request;
 };
 
 // JSON forms of the records. A key left out when empty is left out when its

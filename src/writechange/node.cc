@@ -22,24 +22,24 @@ std::vector<Node> Add(std::vector<Node> list, std::string_view node_id, std::str
   }
   if (cleaned.empty()) return list;
   auto it =
-      std::find_if(list.begin(), list.end(), [&](const Node& n) { return n.NodeID == node_id; });
+      std::find_if(list.begin(), list.end(), [&](const Node& n) { return n.node_id == node_id; });
   if (it == list.end()) {
     list.push_back(Node{std::string(node_id), std::string(title), std::move(cleaned)});
     return list;
   }
-  if (it->Title.empty()) it->Title = std::string(title);
+  if (it->title.empty()) it->title = std::string(title);
   for (std::string& f : cleaned) {
-    if (!Holds(it->Fields, f)) it->Fields.push_back(std::move(f));
+    if (!Holds(it->fields, f)) it->fields.push_back(std::move(f));
   }
   return list;
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Node& node) {
   boost::json::object& o = jv.emplace_object();
-  o["nodeId"] = node.NodeID;
-  if (!node.Title.empty()) o["title"] = node.Title;
+  o["nodeId"] = node.node_id;
+  if (!node.title.empty()) o["title"] = node.title;
   boost::json::array& fields = o["fields"].emplace_array();
-  for (const std::string& f : node.Fields) fields.emplace_back(f);
+  for (const std::string& f : node.fields) fields.emplace_back(f);
 }
 
 }  // namespace zolvex::writechange

@@ -17,9 +17,9 @@
 namespace zolvex::writechange {
 
 struct Node {
-  std::string NodeID;               // "nodeId"
-  std::string Title;                // "title", left out when empty
-  std::vector<std::string> Fields;  // "fields", in the order first reported
+  std::string node_id;               // "nodeId"
+  std::string title;                // "title", left out when empty
+  std::vector<std::string> fields;  // "fields", in the order first reported
 
   friend bool operator==(const Node&, const Node&) = default;
 };

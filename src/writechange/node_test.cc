@@ -44,12 +44,12 @@ TEST(WriteChangeTest, AddIgnoresEmptyIdsAndEmptyFieldLists) {
 TEST(WriteChangeTest, UntitledEntryTakesTitleOfFirstAddThatBringsFields) {
   std::vector<Node> list = Add({}, "n1", "", {"prompt"});
   list = Add(std::move(list), "n1", "Ignored", {""});
-  EXPECT_EQ(list[0].Title, "");
+  EXPECT_EQ(list[0].title, "");
   list = Add(std::move(list), "n1", "Shot 1", {"prompt"});
-  EXPECT_EQ(list[0].Title, "Shot 1");
-  EXPECT_EQ(list[0].Fields, Fields{"prompt"});
+  EXPECT_EQ(list[0].title, "Shot 1");
+  EXPECT_EQ(list[0].fields, Fields{"prompt"});
   list = Add(std::move(list), "n1", "Shot 2", {"seed"});
-  EXPECT_EQ(list[0].Title, "Shot 1");
+  EXPECT_EQ(list[0].title, "Shot 1");
 }
 
 TEST(WriteChangeTest, JsonFormLeavesOutEmptyTitle) {
