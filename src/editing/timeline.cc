@@ -558,9 +558,12 @@ void tag_invoke(json::value_from_tag, json::value& out, const Plan& p) {
   o["segments"] = std::move(segments);
   json::array audio;
   for (const auto& a : p.audio) {
-    json::object ao{
-        {"clipId", a.clip_id},         {"sourceId", a.source_id},           {"startMs", a.start_ms},
-        {"durationMs", a.duration_ms}, {"sourceStartMs", a.source_start_ms}, {"volume", a.volume}};
+    json::object ao{{"clipId", a.clip_id},
+                    {"sourceId", a.source_id},
+                    {"startMs", a.start_ms},
+                    {"durationMs", a.duration_ms},
+                    {"sourceStartMs", a.source_start_ms},
+                    {"volume", a.volume}};
     if (a.fade_in_ms) ao["fadeInMs"] = a.fade_in_ms;
     if (a.fade_out_ms) ao["fadeOutMs"] = a.fade_out_ms;
     if (a.muted) ao["muted"] = true;

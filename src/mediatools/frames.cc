@@ -292,7 +292,8 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
     auto audio_probe = ProbeLocal(ctx, audio.path, where);
     auto video_probe = ProbeLocal(ctx, muted, where);
     last_audio_had_audio = audio_probe && audio_probe->has_audio;
-    if (!audio_probe || !video_probe || !audio_probe->has_audio || !video_probe->has_video) continue;
+    if (!audio_probe || !video_probe || !audio_probe->has_audio || !video_probe->has_video)
+      continue;
 
     int64_t audio_size = FileSize(audio.path), video_size = FileSize(muted);
     if (audio_size == 0)
@@ -308,17 +309,18 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
                  0,
                  audio_probe->duration_ms > 0 ? audio_probe->duration_ms : source.duration_ms};
     bool sized = video_probe->width > 0 && video_probe->height > 0;
-    int64_t muted_ms = video_probe->duration_ms > 0  ? video_probe->duration_ms
+    int64_t muted_ms = video_probe->duration_ms > 0   ? video_probe->duration_ms
                        : source.video_duration_ms > 0 ? source.video_duration_ms
-                                                    : source.duration_ms;
+                                                      : source.duration_ms;
     out.muted_video = {muted,
-                      "muted-video.mp4",
-                      "video/mp4",
-                      video_size,
-                      sized ? video_probe->width : source.width,
-                      sized ? video_probe->height : source.height,
-                      muted_ms};
-    out.duration_ms = std::max({source.duration_ms, out.audio.duration_ms, out.muted_video.duration_ms});
+                       "muted-video.mp4",
+                       "video/mp4",
+                       video_size,
+                       sized ? video_probe->width : source.width,
+                       sized ? video_probe->height : source.height,
+                       muted_ms};
+    out.duration_ms =
+        std::max({source.duration_ms, out.audio.duration_ms, out.muted_video.duration_ms});
     return out;
   }
   if (ctx.Done()) return Fail(ctx.Err().error());

@@ -586,7 +586,7 @@ Result<ResumableFileResult> RunAttempt(const Context& ctx, const Settings& s, co
 
   DownloadSink sink(s, url, sidecar, counts, offset, emitter, header_timer, attempt_ctx);
   Status sent = o.open_response ? o.open_response(attempt_ctx, request, sink)
-                               : DownloadClient(s, url).Do(attempt_ctx, request, sink);
+                                : DownloadClient(s, url).Do(attempt_ctx, request, sink);
   header_timer.Stop();
   return sink.Complete(sent, failure);
 }

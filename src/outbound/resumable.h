@@ -61,7 +61,7 @@ struct ResumableOptions {
   int64_t max_bytes = 0;
   Duration header_timeout{};  // 30 s when <= 0
   Duration idle_timeout{};    // 45 s when <= 0
-  int attempts = 0;          // 4 when <= 0; waits double without a cap
+  int attempts = 0;           // 4 when <= 0; waits double without a cap
   OpenResponseFunc open_response;
   std::function<void(const ResumableProgress&)> on_progress;
   // RealClock() and Network::Default() when null.

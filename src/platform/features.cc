@@ -19,8 +19,8 @@ constexpr FeatureSwitch kSwitches[] = {
      "任务中心暂未开放"},
     {"customChannels", "customChannelsEnabled", &FeatureAvailability::custom_channels_enabled, true,
      "自定义渠道暂未开放"},
-    {"frontendModels", "frontendModelsEnabled", &FeatureAvailability::frontend_models_enabled, false,
-     "前台模型目录暂未开放"},
+    {"frontendModels", "frontendModelsEnabled", &FeatureAvailability::frontend_models_enabled,
+     false, "前台模型目录暂未开放"},
     {"pluginCenter", "pluginCenterEnabled", &FeatureAvailability::plugin_center_enabled, true,
      "插件中心暂未开放"},
     {"systemPluginsVisibleToUsers", "systemPluginsVisibleToUsers",
@@ -59,7 +59,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
   for (const auto& s : kSwitches) o[s.json_key] = features.switches.*s.member;
   o["configured"] = features.configured;
   if (!features.updated_by.empty()) o["updatedBy"] = features.updated_by;
-  o["updatedAt"] = features.updated_at ? FormatRfc3339(*features.updated_at) : "0001-01-01T00:00:00Z";
+  o["updatedAt"] =
+      features.updated_at ? FormatRfc3339(*features.updated_at) : "0001-01-01T00:00:00Z";
   out = std::move(o);
 }
 

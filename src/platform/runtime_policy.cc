@@ -301,7 +301,8 @@ Status ValidateRuntimePolicy(const RuntimePolicySetting& policy) {
       {r.structured_data_mb, 1, 999999, "结构化数据容量必须是 1-999999 MB 的整数"},
   }));
   // StoredFileGB is at most 999 here, so the product cannot overflow.
-  if (r.stored_file_gb * 1024 < r.resource_upload_mb || r.stored_file_gb * 1024 < r.generated_file_mb) {
+  if (r.stored_file_gb * 1024 < r.resource_upload_mb ||
+      r.stored_file_gb * 1024 < r.generated_file_mb) {
     return BadPolicy("单文件上限不能大于账号文件总容量");
   }
   return FirstFailing({
@@ -309,7 +310,8 @@ Status ValidateRuntimePolicy(const RuntimePolicySetting& policy) {
       {r.zadavu_count, 1, 999999999, Labelled(kPlain, "画布数量", 999999999)},
       {r.task_count, 1, 999999999, Labelled(kPlain, "任务历史数量", 999999999)},
       {r.api_call_log_count, 1, 999999999, Labelled(kPlain, "请求日志数量", 999999999)},
-      {r.recycle_bin_retention_days, 0, 365, "回收站保留天数必须是 0-365 的整数 (0 表示不自动清理)"},
+      {r.recycle_bin_retention_days, 0, 365,
+       "回收站保留天数必须是 0-365 的整数 (0 表示不自动清理)"},
       {t.worker_concurrency, 1, 999, Labelled(kPlain, "Worker 并发数", 999)},
       {t.channel_concurrency, 1, 999, Labelled(kPlain, "全局渠道并发数", 999)},
       {t.active_task_limit, 1, 999, Labelled(kPlain, "活动任务上限", 999)},

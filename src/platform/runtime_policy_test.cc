@@ -53,7 +53,9 @@ TEST(DefaultRuntimePolicyTest, EnvironmentOverridesFollowTheirRules) {
   auto failures = [](const RuntimePolicySetting& p) {
     return p.request.channel_circuit_failure_count;
   };
-  auto seconds = [](const RuntimePolicySetting& p) { return p.request.channel_circuit_open_seconds; };
+  auto seconds = [](const RuntimePolicySetting& p) {
+    return p.request.channel_circuit_open_seconds;
+  };
   const EnvCase cases[] = {
       {"ZADAVU_WORKER_CONCURRENCY", "1000", worker, 3},
       {"ZADAVU_WORKER_CONCURRENCY", "  12 ", worker, 12},

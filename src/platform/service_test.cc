@@ -122,9 +122,10 @@ TEST(ServicePolicyTest, ReadsTheStoredDocumentOverTheDefaults) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->resource.resource_upload_mb, 80);
   EXPECT_EQ(p->task.worker_concurrency, 6);
-  EXPECT_EQ(*f.service->PublicRuntimeLimits(),
-            (PublicRuntimeLimits{
-                .active_task_limit = 5, .resource_upload_mb = 80, .recycle_bin_retention_days = 30}));
+  EXPECT_EQ(
+      *f.service->PublicRuntimeLimits(),
+      (PublicRuntimeLimits{
+          .active_task_limit = 5, .resource_upload_mb = 80, .recycle_bin_retention_days = 30}));
 
   for (std::string bad : {"", "   ", R"({"task":{"workerConcurrency":"3"}})"}) {
     f.settings->Put("runtime_policy", bad);

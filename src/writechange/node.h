@@ -17,7 +17,7 @@
 namespace zolvex::writechange {
 
 struct Node {
-  std::string node_id;               // "nodeId"
+  std::string node_id;              // "nodeId"
   std::string title;                // "title", left out when empty
   std::vector<std::string> fields;  // "fields", in the order first reported
 
