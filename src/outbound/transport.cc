@@ -14,7 +14,7 @@
 #include <stop_token>
 
 #include "kernel/app_error.h"
-#include "kernel/http_status.h"
+#include "httpstatus/status_text.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "outbound/errors.h"
@@ -216,7 +216,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     size_t sp2 = rest.find(' ');
     t->head.reason =
         sp2 == std::string::npos ? "" : StripSpace(std::string_view(rest).substr(sp2 + 1));
-    if (t->head.reason.empty()) t->head.reason = std::string(HttpStatusText(t->head.status));
+    if (t->head.reason.empty()) t->head.reason = std::string(httpstatus::HttpStatusText(t->head.status));
     return len;
   }
   if (!t->in_head) return len;

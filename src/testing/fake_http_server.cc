@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/http_status.h"
+#include "httpstatus/status_text.h"
 
 namespace zolvex::testing {
 namespace {
@@ -27,7 +27,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view Reason(int status) {
-  std::string_view text = HttpStatusText(status);
+  std::string_view text = httpstatus::HttpStatusText(status);
   return text.empty() ? "Status" : text;
 }
 

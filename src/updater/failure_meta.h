@@ -21,7 +21,7 @@
 
 #include "kernel/error.h"
 
-namespace zolvex {
+namespace zolvex::updater {
 
 // The fixed reason words. The classifiers below never give the last four of
 // the list (file_busy, read_only_fs, os_error, failed) from text; the updater
@@ -108,4 +108,4 @@ bool IsValidUpdateExitCode(int64_t code);
 // A decimal exit code with an optional leading "-" (never "+"), in range.
 std::optional<int64_t> ParseUpdateExitCode(std::string_view text);
 
-}  // namespace zolvex
+}  // namespace zolvex::updater

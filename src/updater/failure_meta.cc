@@ -1,4 +1,4 @@
-#include "kernel/update_failure.h"
+#include "updater/failure_meta.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 
-namespace zolvex {
+namespace zolvex::updater {
 namespace {
 
 constexpr std::string_view kSteps[] = {
@@ -253,4 +253,4 @@ UpdateFailureReason ClassifyUpdateError(const Error& err) {
   return found;
 }
 
-}  // namespace zolvex
+}  // namespace zolvex::updater

@@ -1,6 +1,6 @@
-#include "kernel/http_status.h"
+#include "httpstatus/status_text.h"
 
-namespace zolvex {
+namespace zolvex::httpstatus {
 
 std::string_view HttpStatusText(int status) {
   switch (status) {
@@ -121,4 +121,4 @@ std::string_view HttpStatusText(int status) {
   }
 }
 
-}  // namespace zolvex
+}  // namespace zolvex::httpstatus

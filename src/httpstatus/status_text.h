@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-namespace zolvex {
+namespace zolvex::httpstatus {
 
 // "Not Found" for 404; "" for a code without a standard phrase.
 std::string_view HttpStatusText(int status);
 
-}  // namespace zolvex
+}  // namespace zolvex::httpstatus

@@ -1,4 +1,4 @@
-#include "kernel/update_failure.h"
+#include "updater/failure_meta.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "kernel/app_error.h"
 
-namespace zolvex {
+namespace zolvex::updater {
 namespace {
 
 TEST(UpdateFailureTest, StepsAndReasonsAreExactWords) {
@@ -193,4 +193,4 @@ TEST(UpdateFailureTest, ClassifyErrorChainByErrnoAndWindowsCode) {
 }
 
 }  // namespace
-}  // namespace zolvex
+}  // namespace zolvex::updater
