@@ -420,92 +420,73 @@ std::string Transport::NetworkRoute(const HttpRequest& request) const {
   return proxy && proxy->has_value() ? "proxy" : "direct";
 }
 
-Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
-                            ResponseSink& sink) const {
-  ZX_RETURN_IF_ERROR(ctx.Err());
-  auto parsed = ParseURL(request.url);
-  if (!parsed || parsed->host.empty()) return Fail(Error::New("invalid request URL"));
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return Fail(Error::New("unsupported protocol scheme \"" + parsed->scheme + "\""));
+namespace {
+
+// Writes the lookup results into libcurl's resolve list, so the connection
+// goes only to addresses the policy has seen (a literal address needs none).
+void PinAddresses(Slist& resolve, const std::string& host, const std::string& port,
+                  const std::vector<IpAddress>& addresses) {
+  if (IpAddress::Parse(host)) return;
+  std::string line = host + ":" + port + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) line += ",";
+    line += addresses[i].ToHostString();
   }
-  ZX_ASSIGN_OR_RETURN(std::optional<std::string> proxy,
-                      desktopnet::Proxy(options_.proxy, request.url));
+  Append(resolve, "-" + host + ":" + port);
+  Append(resolve, line);
+}
 
-  Transfer t;
-  t.ctx = &ctx;
-  t.request = &request;
-  t.sink = &sink;
-  t.policy = options_.policy.get();
-  t.kind = options_.kind;
-  t.own_ports = options_.own_ports;
-  t.trace = request.trace;
-  t.https = parsed->scheme == "https";
-  t.proxied = proxy.has_value();
-  t.host = parsed->host;
-
-  Slist resolve;
-  std::string port = std::to_string(parsed->port_number);
-  auto pin = [&](const std::string& host, const std::string& host_port,
-                 const std::vector<IpAddress>& addresses) {
-    if (IpAddress::Parse(host)) return;
-    std::string line = host + ":" + host_port + ":";
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      if (i > 0) line += ",";
-      line += addresses[i].ToHostString();
-    }
-    Append(resolve, "-" + host + ":" + host_port);
-    Append(resolve, line);
-  };
-  if (!t.proxied) {
+// Step 1: the addresses the transfer may dial. Without a proxy they are the
+// target's, checked by the policy; through a proxy they are the proxy's, and
+// the proxy resolves the target's name.
+Status ResolveDialTargets(const Context& ctx, const TargetPolicy& policy, TargetKind kind,
+                          const ParsedURL& target, const std::optional<std::string>& proxy,
+                          Transfer& t, Slist& resolve) {
+  if (!proxy) {
     t.Phase(TransportTrace::Phase::kDns);
     ZX_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses,
-                        options_.policy->Resolve(options_.kind, ctx, parsed->host));
+                        policy.Resolve(kind, ctx, target.host));
     t.Phase(TransportTrace::Phase::kConnect);
     t.allowed = OrderDialAddresses(addresses);
-    pin(parsed->host, port, t.allowed);
-  } else {
-    // The proxy resolves names; an address written into the URL is still
-    // held to the policy, since no lookup is needed to know it.
-    if (auto literal = IpAddress::Parse(parsed->host)) {
-      ZX_RETURN_IF_ERROR(options_.policy->CheckAddresses(options_.kind, parsed->host, {*literal}));
-    }
-    auto proxy_url = ParseURL(*proxy);
-    if (!proxy_url || proxy_url->host.empty()) return Fail(Error::New("invalid proxy address"));
-    uint16_t proxy_port = proxy_url->port_number;
-    if (proxy_url->port.empty()) {
-      proxy_port = proxy_url->scheme.starts_with("socks") ? 1080
-                   : proxy_url->scheme == "https"         ? 443
-                                                          : 80;
-    }
-    t.Phase(TransportTrace::Phase::kDns);
-    std::vector<IpAddress> proxy_addresses;
-    if (auto literal = IpAddress::Parse(proxy_url->host)) {
-      proxy_addresses = {*literal};
-    } else {
-      auto found = options_.policy->lookup()(ctx, proxy_url->host);
-      if (!found) {
-        if (ctx.Done()) return Fail(ctx.Err().error());
-        return Fail(NewDNSResolutionError(found.error()));
-      }
-      proxy_addresses = std::move(*found);
-    }
-    t.Phase(TransportTrace::Phase::kConnect);
-    t.allowed = OrderDialAddresses(proxy_addresses);
-    pin(proxy_url->host, std::to_string(proxy_port), t.allowed);
+    PinAddresses(resolve, target.host, std::to_string(target.port_number), t.allowed);
+    return Ok();
   }
+  // The proxy resolves names; an address written into the URL is still
+  // held to the policy, since no lookup is needed to know it.
+  if (auto literal = IpAddress::Parse(target.host)) {
+    ZX_RETURN_IF_ERROR(policy.CheckAddresses(kind, target.host, {*literal}));
+  }
+  auto proxy_url = ParseURL(*proxy);
+  if (!proxy_url || proxy_url->host.empty()) return Fail(Error::New("invalid proxy address"));
+  uint16_t proxy_port = proxy_url->port_number;
+  if (proxy_url->port.empty()) {
+    proxy_port = proxy_url->scheme.starts_with("socks") ? 1080
+                 : proxy_url->scheme == "https"         ? 443
+                                                        : 80;
+  }
+  t.Phase(TransportTrace::Phase::kDns);
+  std::vector<IpAddress> proxy_addresses;
+  if (auto literal = IpAddress::Parse(proxy_url->host)) {
+    proxy_addresses = {*literal};
+  } else {
+    auto found = policy.lookup()(ctx, proxy_url->host);
+    if (!found) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      return Fail(NewDNSResolutionError(found.error()));
+    }
+    proxy_addresses = std::move(*found);
+  }
+  t.Phase(TransportTrace::Phase::kConnect);
+  t.allowed = OrderDialAddresses(proxy_addresses);
+  PinAddresses(resolve, proxy_url->host, std::to_string(proxy_port), t.allowed);
+  return Ok();
+}
 
-  bool fresh = options_.fresh;
-  std::string key = OriginKey(*parsed, proxy);
-  std::unique_ptr<Handle> handle = fresh ? nullptr : pool_->Take(key);
-  if (!handle) handle = std::make_unique<Handle>();
-  handle->key = key;
-  CURL* easy = handle->easy;
-  t.easy = easy;
-  curl_easy_reset(easy);
-
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string url = parsed->RequestURL();
-  std::string curl_proxy = proxy ? CurlProxy(*proxy) : std::string();
+// Step 2: the connection options and the callbacks that hold the transfer
+// to its policy. Every pointer handed over here lives until the transfer ends.
+void ConfigureConnection(CURL* easy, const TransportOptions& options, bool fresh, bool close,
+                         const std::string& url, const std::string& curl_proxy,
+                         const Slist& resolve, char* errbuf, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -524,13 +505,13 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!options_.test_ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.test_ca_file.c_str());
+  if (!options.test_ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.test_ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    fresh ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  if (fresh || request.close) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (fresh || close) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   if (fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -546,8 +527,10 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, Prereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+}
 
-  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
+// Step 3: the method and the body.
+void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& method) {
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && request.body.empty()) {
@@ -563,9 +546,12 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
                        static_cast<curl_off_t>(request.body.size()));
     }
   }
+}
 
-  // Headers libcurl would add on its own are switched off unless the caller
-  // set them; framing headers are libcurl's to write.
+// Step 4: the request headers. Headers libcurl would add on its own are
+// switched off unless the caller set them; framing headers are libcurl's to
+// write.
+Slist RequestHeaders(const HttpRequest& request, bool close) {
   Slist headers;
   for (const auto& [name, value] : request.headers.entries()) {
     std::string lower = ToLowerAscii(name);
@@ -578,10 +564,13 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   for (const char* managed : {"Accept", "Expect", "Content-Type"}) {
     if (!request.headers.Has(managed)) Append(headers, std::string(managed) + ":");
   }
-  if (fresh || request.close) Append(headers, "Connection: close");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  if (close) Append(headers, "Connection: close");
+  return headers;
+}
 
-  CURLM* multi = handle->multi;
+// Step 5: runs the transfer until it ends, fails or the context ends; a
+// cancelled context wakes the poll at once. Nullopt when it did not end.
+std::optional<CURLcode> Perform(const Context& ctx, CURLM* multi, CURL* easy) {
   curl_multi_add_handle(multi, easy);
   std::optional<CURLcode> done;
   {
@@ -608,19 +597,74 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  return done;
+}
 
-  Status result = Ok();
-  if (t.error) {
-    result = Fail(*t.error);
-  } else if (!done) {
-    result = ctx.Done() ? Fail(ctx.Err().error()) : Fail(Error::New("outbound transfer failed"));
-  } else if (*done != CURLE_OK) {
-    if (ctx.Done()) {
-      result = Fail(ctx.Err().error());
-    } else {
-      result = Fail(TransferError(*done, easy, errbuf));
-    }
+// Step 6: the outcome. A callback's own error wins, then the context's end,
+// then libcurl's code.
+Status TransferOutcome(const Context& ctx, const Transfer& t, std::optional<CURLcode> done,
+                       CURL* easy, const char* errbuf) {
+  if (t.error) return Fail(*t.error);
+  if (!done) {
+    return ctx.Done() ? Fail(ctx.Err().error()) : Fail(Error::New("outbound transfer failed"));
   }
+  if (*done != CURLE_OK) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    return Fail(TransferError(*done, easy, errbuf));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
+                            ResponseSink& sink) const {
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  auto parsed = ParseURL(request.url);
+  if (!parsed || parsed->host.empty()) return Fail(Error::New("invalid request URL"));
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Fail(Error::New("unsupported protocol scheme \"" + parsed->scheme + "\""));
+  }
+  ZX_ASSIGN_OR_RETURN(std::optional<std::string> proxy,
+                      desktopnet::Proxy(options_.proxy, request.url));
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.request = &request;
+  t.sink = &sink;
+  t.policy = options_.policy.get();
+  t.kind = options_.kind;
+  t.own_ports = options_.own_ports;
+  t.trace = request.trace;
+  t.https = parsed->scheme == "https";
+  t.proxied = proxy.has_value();
+  t.host = parsed->host;
+
+  Slist resolve;
+  ZX_RETURN_IF_ERROR(
+      ResolveDialTargets(ctx, *options_.policy, options_.kind, *parsed, proxy, t, resolve));
+
+  const bool fresh = options_.fresh;
+  const bool close = fresh || request.close;
+  std::string key = OriginKey(*parsed, proxy);
+  std::unique_ptr<Handle> handle = fresh ? nullptr : pool_->Take(key);
+  if (!handle) handle = std::make_unique<Handle>();
+  handle->key = key;
+  CURL* easy = handle->easy;
+  t.easy = easy;
+  curl_easy_reset(easy);
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string url = parsed->RequestURL();
+  std::string curl_proxy = proxy ? CurlProxy(*proxy) : std::string();
+  ConfigureConnection(easy, options_, fresh, request.close, url, curl_proxy, resolve, errbuf, t);
+  const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  ConfigureMethod(easy, request, method);
+  Slist headers = RequestHeaders(request, close);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  std::optional<CURLcode> done = Perform(ctx, handle->multi, easy);
+  Status result = TransferOutcome(ctx, t, done, easy, errbuf);
   if (!fresh && done && *done == CURLE_OK) pool_->Put(std::move(handle));
   return result;
 }
