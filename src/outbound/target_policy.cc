@@ -165,7 +165,7 @@ Result<std::vector<IpAddress>> TargetPolicy::ResolveWithPolicy(const Context& ct
   return std::move(*found);
 }
 
-Result<std::vector<IpAddress>> TargetPolicy::Resolve(TargetKind kind, const Context& ctx,
+Result<std::vector<IpAddress>> TargetPolicy::Resolve(const Context& ctx, TargetKind kind,
                                                      std::string_view host_in) const {
   std::string host = NormalizeOutboundHost(host_in);
   bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
@@ -183,7 +183,7 @@ Result<ParsedURL> TargetPolicy::ValidateOutboundURLContext(const Context& ctx,
   if (!parsed || parsed->host.empty()) return Fail(BadAuthRequest("外部服务地址无效"));
   if (!IsHttpScheme(parsed->scheme)) return Fail(BadAuthRequest("外部服务地址只支持 http/https"));
   if (parsed->has_userinfo) return Fail(BadAuthRequest("外部服务地址不允许包含认证信息"));
-  auto resolved = Resolve(TargetKind::kOutbound, ctx, parsed->host);
+  auto resolved = Resolve(ctx, TargetKind::kOutbound, parsed->host);
   if (!resolved) {
     if (ctx.Done()) return Fail(ctx.Err().error());
     return Fail(resolved.error());
@@ -205,7 +205,7 @@ Result<ParsedURL> TargetPolicy::ValidatePublicHTTPSURLContext(const Context& ctx
     return refuse();
   }
   if (parsed->scheme == "http" && !PrivateUpstreamsAllowed(parsed->host)) return refuse();
-  ZX_RETURN_IF_ERROR(Resolve(TargetKind::kPublic, ctx, parsed->host));
+  ZX_RETURN_IF_ERROR(Resolve(ctx, TargetKind::kPublic, parsed->host));
   return parsed;
 }
 
@@ -217,7 +217,7 @@ Result<ParsedURL> TargetPolicy::ValidateStrictPublicHTTPSURLContext(const Contex
       parsed->has_fragment) {
     return Fail(BadAuthRequest("外部资源地址需要安全的 HTTPS 链接"));
   }
-  ZX_RETURN_IF_ERROR(Resolve(TargetKind::kStrictPublic, ctx, parsed->host));
+  ZX_RETURN_IF_ERROR(Resolve(ctx, TargetKind::kStrictPublic, parsed->host));
   return parsed;
 }
 
@@ -236,13 +236,13 @@ Result<ParsedURL> TargetPolicy::ValidateCustomRelayURL(std::string_view url) con
   }
   if (parsed->has_userinfo) return Fail(BadAuthRequest("自定义渠道地址不允许包含认证信息"));
   if (parsed->has_fragment) return Fail(BadAuthRequest("自定义渠道地址不允许包含片段"));
-  ZX_RETURN_IF_ERROR(Resolve(TargetKind::kCustomRelay, Context::Background(), parsed->host));
+  ZX_RETURN_IF_ERROR(Resolve(Context::Background(), TargetKind::kCustomRelay, parsed->host));
   return parsed;
 }
 
 bool TargetPolicy::HostAllowsLocalHTTP(const Context& ctx, std::string_view host) const {
   if (SwitchOff()) return false;
-  auto addresses = Resolve(TargetKind::kOutbound, ctx, host);
+  auto addresses = Resolve(ctx, TargetKind::kOutbound, host);
   if (!addresses || addresses->empty()) return false;
   for (const IpAddress& ip : *addresses) {
     if (!LocalUpstreamIP(ip)) return false;

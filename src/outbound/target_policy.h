@@ -70,7 +70,7 @@ class TargetPolicy {
   bool HostAllowsLocalHTTP(const Context& ctx, std::string_view host) const;
 
   // The host's checked addresses under a policy, in resolver order.
-  Result<std::vector<IpAddress>> Resolve(TargetKind kind, const Context& ctx,
+  Result<std::vector<IpAddress>> Resolve(const Context& ctx, TargetKind kind,
                                          std::string_view host) const;
   // The checks of Resolve for addresses already known (a connection that is
   // about to be used again). `host` is the URL's host name.

@@ -213,7 +213,7 @@ TEST(TargetPolicyTest, ResolutionFailuresAndMixedAnswers) {
   // private upstreams are allowed.
   FakeNames none;
   TargetPolicy bare = PolicyWith(none, {});
-  auto local = bare.Resolve(TargetKind::kOutbound, Context::Background(), "localhost");
+  auto local = bare.Resolve(Context::Background(), TargetKind::kOutbound, "localhost");
   ASSERT_TRUE(local);
   EXPECT_EQ(*local, std::vector<IpAddress>{IpAddress::V4(127, 0, 0, 1)});
 }

@@ -445,7 +445,7 @@ Status ResolveDialTargets(const Context& ctx, const TargetPolicy& policy, Target
   if (!proxy) {
     t.Phase(TransportTrace::Phase::kDns);
     ZX_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses,
-                        policy.Resolve(kind, ctx, target.host));
+                        policy.Resolve(ctx, kind, target.host));
     t.Phase(TransportTrace::Phase::kConnect);
     t.allowed = OrderDialAddresses(addresses);
     PinAddresses(resolve, target.host, std::to_string(target.port_number), t.allowed);

@@ -205,11 +205,10 @@ Status ResetPlaybackCopy(const Repository& repo, std::string_view user_id, std::
               {repo.Now(), user_id, id, playback_object_key}));
 }
 
-Status UpdateResourceMediaMetadata(const Context& ctx, const Repository& repo,
-                                   const model::Resource& resource) {
+Status UpdateResourceMediaMetadata(const Repository& repo, const model::Resource& resource) {
   ZX_ASSIGN_OR_RETURN(
       int64_t n,
-      Changed(repo.WithContext(ctx),
+      Changed(repo,
               "UPDATE resources SET "
               "duration_ms = CASE WHEN COALESCE(duration_ms, 0) <= 0 THEN ? ELSE duration_ms END, "
               "width = CASE WHEN COALESCE(width, 0) <= 0 THEN ? ELSE width END, "

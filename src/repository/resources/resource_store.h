@@ -65,8 +65,7 @@ Status ResetPlaybackCopy(const Repository& repo, std::string_view user_id, std::
 // Fills duration, width and height only where the stored value is unknown
 // (0 or NULL); kErrNotFound unless exactly one ready row with the
 // resource's id, owner and object key changed.
-Status UpdateResourceMediaMetadata(const Context& ctx, const Repository& repo,
-                                   const model::Resource& resource);
+Status UpdateResourceMediaMetadata(const Repository& repo, const model::Resource& resource);
 
 struct UserStorageUsage {
   int64_t asset_count = 0;

@@ -162,7 +162,7 @@ TEST_F(ResourceStoreTest, MediaMetadataFillsOnlyUnknownValues) {
   probe->height = 720;
   probe->duration_ms = 4000;
   probe->updated_at = clock_.Now() + std::chrono::minutes(3);
-  ASSERT_TRUE(UpdateResourceMediaMetadata(Context::Background(), repo_, *probe));
+  ASSERT_TRUE(UpdateResourceMediaMetadata(repo_, *probe));
   auto stored = Resource(repo_, "m");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->width, 1920);
@@ -171,7 +171,7 @@ TEST_F(ResourceStoreTest, MediaMetadataFillsOnlyUnknownValues) {
   EXPECT_EQ(stored->updated_at, probe->updated_at);
 
   probe->object_key = "other";
-  Status st = UpdateResourceMediaMetadata(Context::Background(), repo_, *probe);
+  Status st = UpdateResourceMediaMetadata(repo_, *probe);
   EXPECT_TRUE(!st && st.error().Is(kErrNotFound));
 }
 

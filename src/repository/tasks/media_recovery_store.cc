@@ -302,11 +302,8 @@ Status ResetTaskRecoveryBackoff(const Repository& repo, std::string_view user_id
                  args);
 }
 
-Status PauseDepthCapturesAfterRestart(const Repository& repo, const Context& ctx) {
-  // A start-up that was already called off writes nothing.
-  ZX_RETURN_IF_ERROR(ctx.Err());
-  const Repository bound = repo.WithContext(ctx);
-  const TimePoint now = bound.Now();
+Status PauseDepthCapturesAfterRestart(const Repository& repo) {
+  const TimePoint now = repo.Now();
   std::vector<Value> args{kDepthCapturePausedStage, kDepthCapturePausedError, now, now};
   return RunExec(bound,
                  "UPDATE tasks SET status = 'failed', stage = ?, error = ?, lease_owner = '', "

@@ -85,6 +85,8 @@ Status UpdateTaskNoltVideoSettlement(const Repository& repo, std::string_view ta
 Status ResetTaskRecoveryBackoff(const Repository& repo, std::string_view user_id,
                                 std::string_view task_id);
 // Every queued or running depth capture becomes failed with the pause texts.
-Status PauseDepthCapturesAfterRestart(const Repository& repo, const Context& ctx);
+// A start-up that was already called off (the context repo carries) writes
+// nothing.
+Status PauseDepthCapturesAfterRestart(const Repository& repo);
 
 }  // namespace zolvex::repository

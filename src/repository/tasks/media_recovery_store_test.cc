@@ -94,7 +94,7 @@ TEST_F(MediaRecoveryStoreTest, PauseTurnsInterruptedDepthCapturesIntoFailed) {
     Store(t);
   }
   clock_.Advance(minutes(5));
-  ASSERT_TRUE(PauseDepthCapturesAfterRestart(repo_, Context::Background()));
+  ASSERT_TRUE(PauseDepthCapturesAfterRestart(repo_));
   for (std::string id : {"queued", "running"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Column("status", id), "failed");
@@ -116,7 +116,7 @@ TEST_F(MediaRecoveryStoreTest, PauseTurnsInterruptedDepthCapturesIntoFailed) {
 
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  Status st = PauseDepthCapturesAfterRestart(repo_, cancelled);
+  Status st = PauseDepthCapturesAfterRestart(repo_.WithContext(cancelled));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrCanceled));
 }
