@@ -489,6 +489,9 @@ namespace {
 
 Result<Session> AcquireHold(DbState* s, const Context* ctx) {
   if (s->holder.load() == std::this_thread::get_id()) return Fail(kErrConnectionHeld);
+  // Work bound to a context that has already ended does not start, even
+  // when the handle is free.
+  if (ctx) ZX_RETURN_IF_ERROR(ctx->Err());
   std::unique_lock<std::mutex> lock(s->mu);
   auto ready = [&] { return !s->busy || s->closed; };
   if (ctx) {

@@ -221,6 +221,22 @@ TEST_F(DbTest, RootHandleRefusesTheThreadThatHoldsTheConnection) {
   EXPECT_TRUE(db_->Exec("SELECT 1").error().Is(kErrConnectionHeld));
 }
 
+TEST_F(DbTest, AnEndedContextRunsNothingOnAFreeHandle) {
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  ContextConn bound(*db_, gone);
+  auto st = bound.Exec("INSERT INTO t (name) VALUES ('late')");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrCanceled));
+  int64_t rows = -1;
+  ASSERT_TRUE(db_->Query("SELECT COUNT(*) FROM t WHERE name = 'late'", {},
+                         [&](const Stmt& row) -> Status {
+                           rows = row.Int64(0);
+                           return Ok();
+                         }));
+  EXPECT_EQ(rows, 0);
+}
+
 TEST_F(DbTest, OtherThreadsWaitForTheTransaction) {
   auto tx = db_->Begin();
   ASSERT_TRUE(tx);

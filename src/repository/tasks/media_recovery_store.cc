@@ -305,7 +305,7 @@ Status ResetTaskRecoveryBackoff(const Repository& repo, std::string_view user_id
 Status PauseDepthCapturesAfterRestart(const Repository& repo) {
   const TimePoint now = repo.Now();
   std::vector<Value> args{kDepthCapturePausedStage, kDepthCapturePausedError, now, now};
-  return RunExec(bound,
+  return RunExec(repo,
                  "UPDATE tasks SET status = 'failed', stage = ?, error = ?, lease_owner = '', "
                  "lease_expires_at = NULL, next_poll_at = NULL, completed_at = ?, updated_at = ? "
                  "WHERE type = 'depth_capture' AND status IN ('queued', 'running')",
