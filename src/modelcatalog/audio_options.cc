@@ -50,9 +50,9 @@ boost::json::value AudioGenerationOptionsToJson(const AudioGenerationOptions& o)
       {"defaultVoice", o.default_voice},
       {"defaultFormat", o.default_format},
       {"allowCustomVoice", o.allow_custom_voice},
-      {"speed", boost::json::object{{"min", o.speed.min},
-                                    {"max", o.speed.max},
-                                    {"default", o.speed.default_value}}},
+      {"speed",
+       boost::json::object{
+           {"min", o.speed.min}, {"max", o.speed.max}, {"default", o.speed.default_value}}},
       {"voices", std::move(voices)},
       {"instructionsSupported", o.instructions_supported},
       {"guidance", o.guidance},

@@ -30,14 +30,14 @@ struct AudioVoiceOption {
 };
 
 struct AudioGenerationOptions {
-  std::string default_voice;            // "defaultVoice"
-  std::string default_format;           // "defaultFormat"
-  bool allow_custom_voice = false;      // "allowCustomVoice"
-  AudioSpeedOptions speed;              // "speed"
+  std::string default_voice;             // "defaultVoice"
+  std::string default_format;            // "defaultFormat"
+  bool allow_custom_voice = false;       // "allowCustomVoice"
+  AudioSpeedOptions speed;               // "speed"
   std::vector<AudioVoiceOption> voices;  // "voices"
-  bool instructions_supported = false;  // "instructionsSupported"
-  std::string guidance;                 // "guidance"
-  std::string source;                   // "source"
+  bool instructions_supported = false;   // "instructionsSupported"
+  std::string guidance;                  // "guidance"
+  std::string source;                    // "source"
 };
 
 // A fresh record for a MiniMax speech model, or nullopt for any other

@@ -23,7 +23,8 @@ TEST(AudioOptionsTest, OnlyMiniMaxSpeechOnTheAudioProtocol) {
   EXPECT_TRUE(audioGenerationOptions(Speech("minimax:: MiniMax-Speech-02-HD")));
   EXPECT_TRUE(audioGenerationOptions(Speech("minimax-speech-2.5")));
   EXPECT_FALSE(audioGenerationOptions(Speech("minimax::minimax-speech-02", "Audio")));
-  EXPECT_FALSE(audioGenerationOptions(Speech("minimax::minimax-speech-02", "audio", "async-audio")));
+  EXPECT_FALSE(
+      audioGenerationOptions(Speech("minimax::minimax-speech-02", "audio", "async-audio")));
   EXPECT_FALSE(audioGenerationOptions(Speech("minimax-speech")));
   EXPECT_FALSE(audioGenerationOptions(Speech("other::tts-1")));
 }

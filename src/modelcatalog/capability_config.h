@@ -29,8 +29,8 @@ struct TextReferenceConfig {
 };
 
 struct TextCapabilityConfig {
-  std::optional<bool> streaming;  // "streaming", left out when unset
-  std::optional<bool> thinking;   // "thinking", left out when unset
+  std::optional<bool> streaming;   // "streaming", left out when unset
+  std::optional<bool> thinking;    // "thinking", left out when unset
   TextReferenceConfig references;  // "references", always written
 };
 
@@ -50,10 +50,10 @@ struct ImageSizePreset {
 };
 
 struct ImageSizeConfig {
-  std::string parameter;            // "parameter": "size", "aspect_ratio" or "none"
-  std::vector<std::string> values;  // "values", always written
-  std::string default_value;        // "default"
-  bool allow_custom = false;        // "allowCustom"
+  std::string parameter;                 // "parameter": "size", "aspect_ratio" or "none"
+  std::vector<std::string> values;       // "values", always written
+  std::string default_value;             // "default"
+  bool allow_custom = false;             // "allowCustom"
   std::vector<ImageSizePreset> presets;  // "presets", left out when empty
 };
 
@@ -80,20 +80,20 @@ struct ParameterSupport {
 };
 
 struct ImageCapabilityConfig {
-  ImageReferenceConfig references;           // "references"
-  ImageSizeConfig size;                      // "size"
-  ImageQualityConfig quality;                // "quality"
+  ImageReferenceConfig references;            // "references"
+  ImageSizeConfig size;                       // "size"
+  ImageQualityConfig quality;                 // "quality"
   VideoBooleanConfig transparent_background;  // "transparentBackground"
   VideoBooleanConfig sequential_generation;   // "sequentialGeneration"
-  ImageResponseFormat response_format;       // "responseFormat"
-  ParameterSupport output_format;            // "outputFormat"
-  int64_t max_outputs = 0;                   // "maxOutputs"
-  std::vector<int64_t> generation_outputs;   // "generationOutputs", left out when empty
-  int64_t fixed_outputs = 0;                 // "fixedOutputs", left out when 0
+  ImageResponseFormat response_format;        // "responseFormat"
+  ParameterSupport output_format;             // "outputFormat"
+  int64_t max_outputs = 0;                    // "maxOutputs"
+  std::vector<int64_t> generation_outputs;    // "generationOutputs", left out when empty
+  int64_t fixed_outputs = 0;                  // "fixedOutputs", left out when 0
 };
 
 struct ModelCapabilityConfig {
-  int64_t version = 0;                        // "version"
+  int64_t version = 0;                         // "version"
   std::optional<TextCapabilityConfig> text;    // "text"
   std::optional<ImageCapabilityConfig> image;  // "image"
   std::optional<VideoCapabilityConfig> video;  // "video"

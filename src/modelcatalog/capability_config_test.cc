@@ -33,8 +33,8 @@ TEST(CapabilityConfigDecodeTest, NullSectionIsAbsentAndKeysIgnoreCase) {
 
 TEST(CapabilityConfigDecodeTest, BadDataIsAnErrorNeverACrash) {
   std::string deep = std::string(20000, '[') + std::string(20000, ']');
-  std::string deep_inside = R"({"version":1,"unknown":)" + std::string(5000, '[') +
-                            std::string(5000, ']') + "}";
+  std::string deep_inside =
+      R"({"version":1,"unknown":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   const std::string cases[] = {
       R"({"version":1,"image":{"maxOutputs":1e400}})",
       R"({"version":1,"image":{"maxOutputs":1.5}})",
@@ -106,9 +106,14 @@ TEST(CapabilityNamesTest, NormaliseAndTaskTypes) {
   struct Case {
     std::string_view type, want;
   } cases[] = {
-      {"text_to_video", "video"}, {"image_to_video", "video"}, {"storyboard_plan", "text"},
-      {"agent_turn", "text"},     {"upscale", ""},             {"zadavu_image", "image"},
-      {"TTS_Audio", "audio"},     {"text", "text"},
+      {"text_to_video", "video"},
+      {"image_to_video", "video"},
+      {"storyboard_plan", "text"},
+      {"agent_turn", "text"},
+      {"upscale", ""},
+      {"zadavu_image", "image"},
+      {"TTS_Audio", "audio"},
+      {"text", "text"},
   };
   for (const Case& c : cases) EXPECT_EQ(CapabilityFromTaskType(c.type), c.want) << c.type;
 }

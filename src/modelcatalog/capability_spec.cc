@@ -15,7 +15,9 @@ namespace json = boost::json;
 
 namespace {
 
-std::unexpected<Error> SpecInvalid(std::string message) { return Fail(BadAuthRequest(std::move(message))); }
+std::unexpected<Error> SpecInvalid(std::string message) {
+  return Fail(BadAuthRequest(std::move(message)));
+}
 
 Status DecodeOption(const json::value& v, std::string_view path, OptionConstraint& o) {
   return decode::Members(v, path, [&](std::string_view key, const json::value& m) -> Status {
@@ -90,8 +92,7 @@ Result<CapabilitySpec> DecodeSpecValue(const json::value& root) {
       if (!m.is_object()) return Fail("options: want an object");
       for (const auto& option : m.get_object()) {
         OptionConstraint c;
-        ZX_RETURN_IF_ERROR(
-            DecodeOption(option.value(), decode::Path("options", option.key()), c));
+        ZX_RETURN_IF_ERROR(DecodeOption(option.value(), decode::Path("options", option.key()), c));
         spec.options[std::string(option.key())] = std::move(c);
       }
     } else if (key == "imagesize") {
@@ -151,7 +152,8 @@ Result<CapabilitySpec> NormalizeCapabilitySpec(CapabilitySpec spec) {
     bool has_range = c.min || c.max || c.step;
     if (c.values.empty() && !has_range) return SpecInvalid("能力参数必须声明 values 或数值范围");
     if (has_range && (!c.min || !c.max)) return SpecInvalid("数值范围必须同时声明 min 和 max");
-    if (!c.values.empty() && has_range) return SpecInvalid("能力参数不能同时声明 values 和数值范围");
+    if (!c.values.empty() && has_range)
+      return SpecInvalid("能力参数不能同时声明 values 和数值范围");
     if (c.min && c.max && *c.max < *c.min) return SpecInvalid("能力参数数值范围无效");
     if (c.step && *c.step <= 0) return SpecInvalid("能力参数 step 必须大于 0");
     options.emplace(option, std::move(c));
@@ -166,7 +168,8 @@ json::value CapabilitySpecToJson(const CapabilitySpec& spec) {
     out["operations"] = json::array(spec.operations.begin(), spec.operations.end());
   if (!spec.inputs.empty()) {
     json::object inputs;
-    for (const auto& [kind, c] : spec.inputs) inputs[kind] = json::object{{"min", c.min}, {"max", c.max}};
+    for (const auto& [kind, c] : spec.inputs)
+      inputs[kind] = json::object{{"min", c.min}, {"max", c.max}};
     out["inputs"] = std::move(inputs);
   }
   if (!spec.options.empty()) {

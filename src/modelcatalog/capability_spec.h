@@ -49,8 +49,8 @@ struct CapabilityImageSizePreset {
 };
 
 struct CapabilityImageSize {
-  std::string parameter;      // "parameter", left out when empty
-  bool allow_custom = false;  // "allowCustom", left out when false
+  std::string parameter;                           // "parameter", left out when empty
+  bool allow_custom = false;                       // "allowCustom", left out when false
   std::vector<CapabilityImageSizePreset> presets;  // "presets", left out when empty
 };
 

@@ -60,19 +60,26 @@ TEST(CapabilitySpecTest, Refusals) {
       {R"({"version":1.5,"capability":"image"})", "能力配置不是有效 JSON"},
       {R"({"version":2,"capability":"image"})", "能力配置 version 必须为 1"},
       {R"({"version":1,"capability":"images"})", "能力配置必须声明 capability"},
-      {R"({"version":1,"capability":"image","inputs":{" ":{"min":0,"max":1}}})", "输入能力范围无效"},
-      {R"({"version":1,"capability":"image","inputs":{"image":{"min":-1,"max":1}}})", "输入能力范围无效"},
-      {R"({"version":1,"capability":"image","inputs":{"image":{"min":2,"max":1}}})", "输入能力范围无效"},
+      {R"({"version":1,"capability":"image","inputs":{" ":{"min":0,"max":1}}})",
+       "输入能力范围无效"},
+      {R"({"version":1,"capability":"image","inputs":{"image":{"min":-1,"max":1}}})",
+       "输入能力范围无效"},
+      {R"({"version":1,"capability":"image","inputs":{"image":{"min":2,"max":1}}})",
+       "输入能力范围无效"},
       {R"({"version":1,"capability":"image","inputs":{"image":{"min":0,"max":1},"IMAGE":{"min":0,"max":1}}})",
        "输入能力存在重复名称：image"},
-      {R"({"version":1,"capability":"image","options":{" ":{"values":[1]}}})", "能力参数名称不能为空"},
+      {R"({"version":1,"capability":"image","options":{" ":{"values":[1]}}})",
+       "能力参数名称不能为空"},
       {R"({"version":1,"capability":"video","options":{"duration":{"values":[1]},"videoSeconds":{"values":[1]}}})",
        "能力参数存在重复别名：videoSeconds"},
-      {R"({"version":1,"capability":"image","options":{"count":{}}})", "能力参数必须声明 values 或数值范围"},
-      {R"({"version":1,"capability":"image","options":{"count":{"min":1}}})", "数值范围必须同时声明 min 和 max"},
+      {R"({"version":1,"capability":"image","options":{"count":{}}})",
+       "能力参数必须声明 values 或数值范围"},
+      {R"({"version":1,"capability":"image","options":{"count":{"min":1}}})",
+       "数值范围必须同时声明 min 和 max"},
       {R"({"version":1,"capability":"image","options":{"count":{"values":[1],"min":1,"max":2}}})",
        "能力参数不能同时声明 values 和数值范围"},
-      {R"({"version":1,"capability":"image","options":{"count":{"min":3,"max":2}}})", "能力参数数值范围无效"},
+      {R"({"version":1,"capability":"image","options":{"count":{"min":3,"max":2}}})",
+       "能力参数数值范围无效"},
       {R"({"version":1,"capability":"image","options":{"count":{"min":1,"max":2,"step":0}}})",
        "能力参数 step 必须大于 0"},
   };
@@ -103,7 +110,8 @@ TEST(RequestIntentTest, FromTaskInput) {
   EXPECT_EQ(intent.options.at("seed"), json::value(7));
 
   auto from_config = ModelRequestIntentFromTaskInput(
-      Object(R"({"config":{"model":"m","size":" 1024X1024 ","quality":"HIGH","count":"","vquality":"720",
+      Object(
+          R"({"config":{"model":"m","size":" 1024X1024 ","quality":"HIGH","count":"","vquality":"720",
                  "apiKey":"k","transparentBackground":true,"mask":null}})"),
       "zadavu_image", "");
   EXPECT_EQ(from_config.capability, "image");
@@ -114,7 +122,8 @@ TEST(RequestIntentTest, FromTaskInput) {
 }
 
 TEST(MatchCapabilityTest, InputsAndOperations) {
-  CapabilitySpec spec = Spec(R"({"version":1,"capability":"image","inputs":{"image":{"min":1,"max":4}}})");
+  CapabilitySpec spec =
+      Spec(R"({"version":1,"capability":"image","inputs":{"image":{"min":1,"max":4}}})");
   ModelRequestIntent none{"image", "", {}, {}};
   EXPECT_EQ(Reasons(spec, none), Strings{"至少需要 1 个参考图片"});
   ModelRequestIntent empty{"image", "", {{"image", 0}}, {}};
@@ -141,17 +150,22 @@ TEST(MatchCapabilityTest, Options) {
     i.options[name] = std::move(v);
     return i;
   };
-  for (json::value v : {json::value("1080"), json::value("1080P"), json::value(1080), json::value(1080.0)})
+  for (json::value v :
+       {json::value("1080"), json::value("1080P"), json::value(1080), json::value(1080.0)})
     EXPECT_EQ(Reasons(spec, intent("vquality", v)), Strings{}) << WriteJson(v);
-  EXPECT_EQ(Reasons(spec, intent("vquality", json::value("720p"))), Strings{"参数 输出分辨率超出支持范围"});
+  EXPECT_EQ(Reasons(spec, intent("vquality", json::value("720p"))),
+            Strings{"参数 输出分辨率超出支持范围"});
   for (json::value v : {json::value(8), json::value("8"), json::value(" 12 "), json::value(4.0)})
     EXPECT_EQ(Reasons(spec, intent("videoSeconds", v)), Strings{}) << WriteJson(v);
   for (json::value v : {json::value(6), json::value(16), json::value("abc"), json::value("NaN"),
                         json::value(true), json::value(nullptr)})
-    EXPECT_EQ(Reasons(spec, intent("videoSeconds", v)), Strings{"参数 视频时长超出支持范围"}) << WriteJson(v);
-  EXPECT_EQ(Reasons(spec, intent("duration", json::value(6))), Strings{"参数 视频时长超出支持范围"});
+    EXPECT_EQ(Reasons(spec, intent("videoSeconds", v)), Strings{"参数 视频时长超出支持范围"})
+        << WriteJson(v);
+  EXPECT_EQ(Reasons(spec, intent("duration", json::value(6))),
+            Strings{"参数 视频时长超出支持范围"});
   EXPECT_EQ(Reasons(spec, intent("size", json::value("anything"))), Strings{});
-  EXPECT_EQ(Reasons(spec, intent("videoWatermark", json::value(true))), Strings{"不支持参数 水印设置"});
+  EXPECT_EQ(Reasons(spec, intent("videoWatermark", json::value(true))),
+            Strings{"不支持参数 水印设置"});
   EXPECT_EQ(Reasons(spec, intent("seed", json::value(1))), Strings{"不支持参数 seed"});
 }
 
@@ -180,17 +194,25 @@ TEST(ValueRulesTest, ImagePriceQuality) {
   struct Case {
     std::string_view quality, size, want;
   } cases[] = {
-      {"auto", "2048x2048", "2k"},   {"", "1024x1024", "1k"},   {" HIGH ", "1x1", "high"},
-      {"any", "4096x4096", ""},      {"", "3840x2160", "4k"},   {"", "2000x1000", "1k"},
-      {"", "0x10", ""},              {"", "ax10", ""},          {"", "10", ""},
-      {"", "4294967296x2", ""},      {"", "99999999999999999999x1", ""},
+      {"auto", "2048x2048", "2k"},
+      {"", "1024x1024", "1k"},
+      {" HIGH ", "1x1", "high"},
+      {"any", "4096x4096", ""},
+      {"", "3840x2160", "4k"},
+      {"", "2000x1000", "1k"},
+      {"", "0x10", ""},
+      {"", "ax10", ""},
+      {"", "10", ""},
+      {"", "4294967296x2", ""},
+      {"", "99999999999999999999x1", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(normalizeImagePriceQuality(c.quality, c.size), c.want) << c.quality << " " << c.size;
 }
 
-model::ChannelModelVariant Variant(std::string id, std::string selector, std::string resolution = "*",
-                                   int seconds = 0, bool enabled = true) {
+model::ChannelModelVariant Variant(std::string id, std::string selector,
+                                   std::string resolution = "*", int seconds = 0,
+                                   bool enabled = true) {
   model::ChannelModelVariant v;
   v.id = std::move(id);
   v.selector_json = std::move(selector);
@@ -204,7 +226,8 @@ TEST(SKUVariantTest, BestScoreFirstStoredAndEnabledOnly) {
   model::ChannelModel m;
   m.variants = {
       Variant("any", "{}"),
-      Variant("disabled", R"({"quality":"2k","operation":"text_to_image","size":"2048x2048"})", "*", 0, false),
+      Variant("disabled", R"({"quality":"2k","operation":"text_to_image","size":"2048x2048"})", "*",
+              0, false),
       Variant("first", R"({"quality":"2k"})"),
       Variant("second", R"({"quality":"2k","note":"*"})"),
       Variant("mismatch", R"({"quality":"4k"})"),
@@ -215,8 +238,9 @@ TEST(SKUVariantTest, BestScoreFirstStoredAndEnabledOnly) {
   const model::ChannelModelVariant* chosen = channelModelVariantForIntent(intent, m);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->id, "first");
-  EXPECT_EQ(skuSelectorForIntent(intent),
-            (SKUSelector{{"operation", "text_to_image"}, {"quality", "2k"}, {"size", "2048x2048"}}));
+  EXPECT_EQ(
+      skuSelectorForIntent(intent),
+      (SKUSelector{{"operation", "text_to_image"}, {"quality", "2k"}, {"size", "2048x2048"}}));
 
   model::ChannelModel only_any;
   only_any.variants = {Variant("any", "{}")};
@@ -243,7 +267,8 @@ TEST(SKUVariantTest, VideoSelectorsAndColumns) {
   const model::ChannelModelVariant* chosen = channelModelVariantForIntent(intent, m);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->id, "1080");
-  EXPECT_EQ(skuSelectorForTier(m.variants[1]), (SKUSelector{{"vquality", "1080p"}, {"videoSeconds", "10"}}));
+  EXPECT_EQ(skuSelectorForTier(m.variants[1]),
+            (SKUSelector{{"vquality", "1080p"}, {"videoSeconds", "10"}}));
   EXPECT_EQ(normalizeChannelModelTierResolution(" ANY "), "*");
   EXPECT_EQ(normalizeChannelModelTierResolution("4K"), "2160p");
   EXPECT_EQ(normalizeChannelModelTierResolution(" Custom "), "custom");

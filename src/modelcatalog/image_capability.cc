@@ -159,8 +159,8 @@ const std::vector<std::string>& StandardImageSizes() {
 
 const std::vector<std::string>& MossImageSizes() {
   static const std::vector<std::string> sizes{
-      "1:1",      "3:2",       "2:3",       "4:3",       "3:4",       "16:9",      "9:16",
-      "1024x1024", "1024x768", "768x1024",  "1360x1024", "1024x1360", "1280x720",  "720x1280",
+      "1:1",       "3:2",       "2:3",       "4:3",       "3:4",       "16:9",     "9:16",
+      "1024x1024", "1024x768",  "768x1024",  "1360x1024", "1024x1360", "1280x720", "720x1280",
       "1536x1024", "1024x1536", "1824x1024", "1024x1824", "2048x2048"};
   return sizes;
 }
@@ -173,8 +173,8 @@ const std::vector<std::string>& ShortImageRatios() {
 bool isMossImageModel(std::string_view model) {
   std::string m = ToLowerAscii(Trim(model));
   size_t slash = m.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(m)
-                                                     : std::string_view(m).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(m) : std::string_view(m).substr(slash + 1);
   return last.starts_with("moss-image");
 }
 
@@ -197,7 +197,8 @@ ImageCapabilityConfig DefaultImageCapabilityConfig(std::string_view protocol,
   if (std::string family = providerpreset::SeedreamFamily(model); !family.empty())
     return SeedreamDefaults(family);
   if (protocol == "openai-image")
-    if (auto contract = providerpreset::ZolvexImageContract(model)) return HostedDefaults(*contract);
+    if (auto contract = providerpreset::ZolvexImageContract(model))
+      return HostedDefaults(*contract);
 
   ImageCapabilityConfig c;
   c.references = {32000, 16, kThirtyMiB, true};
@@ -215,11 +216,11 @@ ImageCapabilityConfig DefaultImageCapabilityConfig(std::string_view protocol,
   } else if (protocol == "agnes-image") {
     if (ToLowerAscii(Trim(model)) == "agnes-image-2.5-pro") {
       c.references.max_images = 9;
-      c.size.values = {"auto", "1:1", "4:3", "3:4", "16:9", "9:16", "2:3", "3:2",
-                       "21:9", "9:21", "4:5", "5:4", "1:4", "4:1", "1:8", "8:1"};
+      c.size.values = {"auto", "1:1",  "4:3", "3:4", "16:9", "9:16", "2:3", "3:2",
+                       "21:9", "9:21", "4:5", "5:4", "1:4",  "4:1",  "1:8", "8:1"};
     } else {
       c.references.max_images = 14;
-      c.size.values = {"auto", "1:1", "2:3", "3:2", "3:4", "4:3",
+      c.size.values = {"auto", "1:1", "2:3",  "3:2",  "3:4", "4:3",
                        "4:5",  "5:4", "9:16", "16:9", "21:9"};
     }
     c.references.mask_supported = false;
@@ -363,7 +364,8 @@ Status validateImageCapabilityConfig(ImageCapabilityConfig& section) {
   }
   if (!validateImagePresetSelection(section, q.default_value, size.default_value))
     return Invalid("默认图片分辨率与宽高比不在已配置的组合中");
-  if (!section.transparent_background.supported) section.transparent_background.default_value = false;
+  if (!section.transparent_background.supported)
+    section.transparent_background.default_value = false;
   return Ok();
 }
 

@@ -73,7 +73,8 @@ TEST(ImageDefaultsTest, GptImageQualities) {
   EXPECT_EQ(mini.quality.values, (Strings{"auto", "low", "medium", "high"}));
   auto flare = DefaultImageCapabilityConfig("openai-image", "gpt-image-2.6-flare");
   EXPECT_EQ(flare.quality.values.size(), 6u);
-  EXPECT_EQ(DefaultImageCapabilityConfig("openai-image", "gpt-image-2.7").quality.values.size(), 4u);
+  EXPECT_EQ(DefaultImageCapabilityConfig("openai-image", "gpt-image-2.7").quality.values.size(),
+            4u);
   EXPECT_EQ(DefaultImageCapabilityConfig("newapi", "gpt-image-2.6").quality.values.size(), 4u);
 }
 
@@ -146,7 +147,10 @@ TEST(ImageDraftMergeTest, FillsFromDefaults) {
 
 ImageCapabilityConfig AspectSection() {
   ImageCapabilityConfig c;
-  c.size = {"aspect_ratio", {"16:9", "1:1", "21:9"}, "16:9", false,
+  c.size = {"aspect_ratio",
+            {"16:9", "1:1", "21:9"},
+            "16:9",
+            false,
             {{"2k", "16:9", "2048x1152", 2048, 1152}}};
   c.quality = {true, {"low", "medium", "high"}, "medium"};
   c.max_outputs = 4;
@@ -176,12 +180,13 @@ TEST(ImageConfigRulesTest, Presets) {
   for (const Case& c : cases) {
     ImageCapabilityConfig section = AspectSection();
     section.size.presets = {c.preset};
-    EXPECT_EQ(Message(validateImageCapabilityConfig(section)), c.want) << c.preset.ratio << " "
-                                                                        << c.preset.size;
+    EXPECT_EQ(Message(validateImageCapabilityConfig(section)), c.want)
+        << c.preset.ratio << " " << c.preset.size;
   }
   ImageCapabilityConfig duplicate = AspectSection();
   duplicate.size.values.push_back("2:2");
-  duplicate.size.presets = {{"1k", "1:1", "1024x1024", 1024, 1024}, {"1k", "2:2", "1024x1024", 1024, 1024}};
+  duplicate.size.presets = {{"1k", "1:1", "1024x1024", 1024, 1024},
+                            {"1k", "2:2", "1024x1024", 1024, 1024}};
   duplicate.quality.default_value = "low";
   duplicate.size.default_value = "1:1";
   EXPECT_EQ(Message(validateImageCapabilityConfig(duplicate)), "图片尺寸预设重复");
@@ -231,12 +236,18 @@ TEST(ImageConfigRulesTest, OrderAndNormalisation) {
 
 TEST(ImageConfigRulesTest, EveryDefaultSectionIsValid) {
   const std::pair<std::string_view, std::string_view> models[] = {
-      {"openai-image", "gpt-image-2"},  {"openai-image", "gpt-image-2.5"},
-      {"openai-image", "midjourney-v8.2"}, {"openai-image", "hy-image-v3"},
-      {"x", "moss-image-1"},           {"x", "seedream-5-0-260128"},
-      {"grok-image", "grok"},          {"agnes-image", "agnes-image-2.5-pro"},
-      {"gemini-image", "g"},           {"volcengine-ark-image", "a"},
-      {"openai", "grok-imagine-image"}, {"openai-image", "dall-e-3"},
+      {"openai-image", "gpt-image-2"},
+      {"openai-image", "gpt-image-2.5"},
+      {"openai-image", "midjourney-v8.2"},
+      {"openai-image", "hy-image-v3"},
+      {"x", "moss-image-1"},
+      {"x", "seedream-5-0-260128"},
+      {"grok-image", "grok"},
+      {"agnes-image", "agnes-image-2.5-pro"},
+      {"gemini-image", "g"},
+      {"volcengine-ark-image", "a"},
+      {"openai", "grok-imagine-image"},
+      {"openai-image", "dall-e-3"},
   };
   for (const auto& [protocol, model] : models) {
     ImageCapabilityConfig c = DefaultImageCapabilityConfig(protocol, model);
@@ -246,7 +257,8 @@ TEST(ImageConfigRulesTest, EveryDefaultSectionIsValid) {
 
 TEST(ImagePresetSelectionTest, TierMustOfferTheRatio) {
   ImageCapabilityConfig c = AspectSection();
-  EXPECT_EQ(Message(validateImagePresetSelection(c, "medium", "21:9")), "当前分辨率不支持所选图片宽高比");
+  EXPECT_EQ(Message(validateImagePresetSelection(c, "medium", "21:9")),
+            "当前分辨率不支持所选图片宽高比");
   EXPECT_EQ(Message(validateImagePresetSelection(c, "2K", "16:9")), "");
   EXPECT_EQ(Message(validateImagePresetSelection(c, "auto", "21:9")), "");
   EXPECT_EQ(Message(validateImagePresetSelection(c, "medium", "auto")), "");

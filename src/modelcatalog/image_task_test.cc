@@ -83,7 +83,8 @@ TEST(ImageTaskTest, ReferencesAndMasks) {
   task.reference_images.resize(3);
   EXPECT_EQ(TaskMessage(ValidateImageTask(section, task)), "当前图片模型最多支持 2 张参考图");
   section.references.max_images = 0;
-  EXPECT_EQ(TaskMessage(ValidateImageTask(section, task)), "当前图片模型仅支持文生图，不支持图片重绘");
+  EXPECT_EQ(TaskMessage(ValidateImageTask(section, task)),
+            "当前图片模型仅支持文生图，不支持图片重绘");
 
   section.references.max_images = 16;
   section.references.max_image_bytes = 100;
@@ -118,14 +119,10 @@ TEST(ImageTaskTest, ListedSizesQualityAndCounts) {
   struct Case {
     std::string_view size, quality, count, want;
   } cases[] = {
-      {" 1024x1024 ", "", "", ""},
-      {"512x512", "", "", "图片尺寸不在当前模型支持范围内"},
-      {"", "2k", "", ""},
-      {"", "ultra", "", "图片质量不在当前模型支持范围内"},
-      {"", "Auto", "", ""},
-      {"", "", "16", "当前图片模型单次最多生成 15 张"},
-      {"", "", "15", ""},
-      {"", "", "many", ""},
+      {" 1024x1024 ", "", "", ""}, {"512x512", "", "", "图片尺寸不在当前模型支持范围内"},
+      {"", "2k", "", ""},          {"", "ultra", "", "图片质量不在当前模型支持范围内"},
+      {"", "Auto", "", ""},        {"", "", "16", "当前图片模型单次最多生成 15 张"},
+      {"", "", "15", ""},          {"", "", "many", ""},
   };
   for (const Case& c : cases) {
     TaskInput task = Task("openai", "plain", c.size);
@@ -145,8 +142,8 @@ TEST(ImageTaskTest, ListedSizesQualityAndCounts) {
 
 TEST(ImageTaskTest, PresetSelectionOnAspectSections) {
   ImageCapabilityConfig section;
-  section.size = {"aspect_ratio", {"16:9", "21:9"}, "16:9", false,
-                  {{"2k", "16:9", "2048x1152", 2048, 1152}}};
+  section.size = {
+      "aspect_ratio", {"16:9", "21:9"}, "16:9", false, {{"2k", "16:9", "2048x1152", 2048, 1152}}};
   section.quality = {true, {"low", "medium", "high"}, "medium"};
   section.max_outputs = 1;
   TaskInput task = Task("grok-image", "plain", "21:9");
@@ -195,7 +192,8 @@ TEST(ImageTaskTest, HostedModels) {
             "当前官方 Midjourney 渠道仅支持原生标准档，不支持 HD、质量、速度、版本或重复参数");
   task.config.system_prompt = "";
   task.config.quality = "high";
-  EXPECT_EQ(TaskMessage(ValidateImageTask(GeneralSection(), task)), "当前图片模型不支持质量选项，请选择自动");
+  EXPECT_EQ(TaskMessage(ValidateImageTask(GeneralSection(), task)),
+            "当前图片模型不支持质量选项，请选择自动");
   task.config.quality = "";
   task.config.size = "800x800";
   EXPECT_EQ(TaskMessage(ValidateImageTask(std::nullopt, task)),

@@ -47,9 +47,9 @@ const OptionWord* FindOption(std::string_view canonical) {
 // The request words of a resolution and their canonical form.
 std::string ResolutionWord(std::string_view lowered) {
   static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-      {"480", "480p"},   {"480p", "480p"},   {"low", "480p"},   {"720", "720p"},
-      {"720p", "720p"},  {"1080", "1080p"}, {"1080p", "1080p"}, {"1440", "1440p"},
-      {"1440p", "1440p"}, {"2k", "1440p"},  {"2160", "2160p"}, {"2160p", "2160p"},
+      {"480", "480p"},    {"480p", "480p"},  {"low", "480p"},    {"720", "720p"},
+      {"720p", "720p"},   {"1080", "1080p"}, {"1080p", "1080p"}, {"1440", "1440p"},
+      {"1440p", "1440p"}, {"2k", "1440p"},   {"2160", "2160p"},  {"2160p", "2160p"},
       {"4k", "2160p"},
   };
   for (const auto& [word, canonical] : kWords)
@@ -205,7 +205,8 @@ bool matchOptionConstraint(std::string_view option, const OptionConstraint& cons
 
 json::value normalizeModelRequestOption(std::string_view option, const json::value& value) {
   if (!value.is_string()) return value;
-  if (option == "quality" || option == "size") return json::value(normalizeCapabilityValue(value.get_string()));
+  if (option == "quality" || option == "size")
+    return json::value(normalizeCapabilityValue(value.get_string()));
   if (option == "vquality") {
     std::string mapped = ResolutionWord(normalizeCapabilityValue(value.get_string()));
     if (!mapped.empty()) return json::value(mapped);
@@ -217,7 +218,8 @@ ModelRequestIntent ModelRequestIntentFromTaskInput(const json::object& input,
                                                    std::string_view task_type,
                                                    std::string_view operation) {
   ModelRequestIntent intent;
-  if (const json::value* mode = Member(input, "mode")) intent.capability = normalizeCapability(plainTextOf(*mode));
+  if (const json::value* mode = Member(input, "mode"))
+    intent.capability = normalizeCapability(plainTextOf(*mode));
   if (intent.capability.empty()) intent.capability = capabilityFromTaskType(task_type);
   intent.operation = Trim(operation);
   static constexpr std::pair<std::string_view, std::string_view> kSources[] = {
@@ -280,7 +282,8 @@ CapabilityMatch MatchCapability(const CapabilitySpec& spec, const ModelRequestIn
     auto it = spec.inputs.find(ToLowerAscii(Trim(kind)));
     if (it != spec.inputs.end()) {
       if (count < it->second.min || count > it->second.max)
-        reasons.push_back(fmt::format("{}数量需在 {}-{} 之间", label, it->second.min, it->second.max));
+        reasons.push_back(
+            fmt::format("{}数量需在 {}-{} 之间", label, it->second.min, it->second.max));
     } else if (count > 0) {
       reasons.push_back("不支持 " + label + "输入");
     }
@@ -334,12 +337,14 @@ std::string normalizeChannelModelTierResolution(std::string_view text) {
 
 SKUSelector skuSelectorForIntent(const ModelRequestIntent& intent) {
   SKUSelector selector;
-  if (std::string op = ToLowerAscii(Trim(intent.operation)); !op.empty()) selector["operation"] = op;
+  if (std::string op = ToLowerAscii(Trim(intent.operation)); !op.empty())
+    selector["operation"] = op;
   std::string capability = normalizeCapability(intent.capability);
   auto text_option = [&](std::string_view name) -> std::string {
     auto it = intent.options.find(std::string(name));
-    return it != intent.options.end() && it->second.is_string() ? std::string(it->second.get_string())
-                                                                 : std::string();
+    return it != intent.options.end() && it->second.is_string()
+               ? std::string(it->second.get_string())
+               : std::string();
   };
   if (capability == "image") {
     selector["operation"] = InputCount(intent, "image") > 0 ? "image_to_image" : "text_to_image";
@@ -379,7 +384,8 @@ SKUSelector skuSelectorForTier(const model::ChannelModelVariant& variant) {
   return selector;
 }
 
-SKUMatch matchSKUSelector(const SKUSelector& variant_selector, const SKUSelector& request_selector) {
+SKUMatch matchSKUSelector(const SKUSelector& variant_selector,
+                          const SKUSelector& request_selector) {
   SKUMatch match{true, 0};
   for (const auto& [key, value] : variant_selector) {
     std::string v = Trim(value);

@@ -32,7 +32,8 @@ TEST(ImageContractTest, LookupIgnoresCaseAndBlanks) {
 }
 
 TEST(ImageContractTest, PixelSize) {
-  const std::string side_message = "error: 当前图片模型宽高须在 512～2048 之间，总像素不能超过 1048576";
+  const std::string side_message =
+      "error: 当前图片模型宽高须在 512～2048 之间，总像素不能超过 1048576";
   struct Case {
     std::string_view model, size, want;
   } cases[] = {
@@ -113,10 +114,14 @@ TEST(VideoContractTest, Lookup) {
     std::string_view model;
     std::string_view first_model;  // "" for no contract
   } cases[] = {
-      {"Seedance-2.0-Fast", "seedance-2.0"}, {"seedance-2.5", "seedance-2.0"},
-      {"seedance-2.05", ""},                 {"wan3.0-video-pro", ""},
-      {" WAN3 ", "wan3.0-video"},            {"kling-video-v3", "kling-video-v3"},
-      {"kling-video-v3-pro", ""},            {"minimax-h3-max", "minimax-h3"},
+      {"Seedance-2.0-Fast", "seedance-2.0"},
+      {"seedance-2.5", "seedance-2.0"},
+      {"seedance-2.05", ""},
+      {"wan3.0-video-pro", ""},
+      {" WAN3 ", "wan3.0-video"},
+      {"kling-video-v3", "kling-video-v3"},
+      {"kling-video-v3-pro", ""},
+      {"minimax-h3-max", "minimax-h3"},
   };
   for (const Case& c : cases) {
     auto found = ZolvexVideoContract(c.model);

@@ -43,9 +43,11 @@ Result<ImagePreset> DecodeImagePreset(const boost::json::value& v) {
   ImagePreset p;
   const auto& o = v.get_object();
   if (const auto* f = o.if_contains("tier")) ZX_RETURN_IF_ERROR(fields::Read(*f, "tier", p.tier));
-  if (const auto* f = o.if_contains("ratio")) ZX_RETURN_IF_ERROR(fields::Read(*f, "ratio", p.ratio));
+  if (const auto* f = o.if_contains("ratio"))
+    ZX_RETURN_IF_ERROR(fields::Read(*f, "ratio", p.ratio));
   if (const auto* f = o.if_contains("size")) ZX_RETURN_IF_ERROR(fields::Read(*f, "size", p.size));
-  if (const auto* f = o.if_contains("width")) ZX_RETURN_IF_ERROR(fields::Read(*f, "width", p.width));
+  if (const auto* f = o.if_contains("width"))
+    ZX_RETURN_IF_ERROR(fields::Read(*f, "width", p.width));
   if (const auto* f = o.if_contains("height"))
     ZX_RETURN_IF_ERROR(fields::Read(*f, "height", p.height));
   return p;
@@ -58,18 +60,30 @@ Result<ImageContract> DecodeImageContract(const boost::json::value& v) {
     std::string_view key = member.key();
     const auto& value = member.value();
     Status ok;
-    if (key == "model") ok = fields::Read(value, key, c.model);
-    else if (key == "protocol") ok = fields::Read(value, key, c.protocol);
-    else if (key == "path") ok = fields::Read(value, key, c.path);
-    else if (key == "generationOutputs") ok = fields::Read(value, key, c.generation_outputs);
-    else if (key == "fixedOutputs") ok = fields::Read(value, key, c.fixed_outputs);
-    else if (key == "promptMaxChars") ok = fields::Read(value, key, c.prompt_max_chars);
-    else if (key == "maxImages") ok = fields::Read(value, key, c.max_images);
-    else if (key == "maxImageBytes") ok = fields::Read(value, key, c.max_image_bytes);
-    else if (key == "minSide") ok = fields::Read(value, key, c.min_side);
-    else if (key == "maxSide") ok = fields::Read(value, key, c.max_side);
-    else if (key == "maxPixels") ok = fields::Read(value, key, c.max_pixels);
-    else if (key == "sizes") ok = fields::Read(value, key, c.sizes);
+    if (key == "model")
+      ok = fields::Read(value, key, c.model);
+    else if (key == "protocol")
+      ok = fields::Read(value, key, c.protocol);
+    else if (key == "path")
+      ok = fields::Read(value, key, c.path);
+    else if (key == "generationOutputs")
+      ok = fields::Read(value, key, c.generation_outputs);
+    else if (key == "fixedOutputs")
+      ok = fields::Read(value, key, c.fixed_outputs);
+    else if (key == "promptMaxChars")
+      ok = fields::Read(value, key, c.prompt_max_chars);
+    else if (key == "maxImages")
+      ok = fields::Read(value, key, c.max_images);
+    else if (key == "maxImageBytes")
+      ok = fields::Read(value, key, c.max_image_bytes);
+    else if (key == "minSide")
+      ok = fields::Read(value, key, c.min_side);
+    else if (key == "maxSide")
+      ok = fields::Read(value, key, c.max_side);
+    else if (key == "maxPixels")
+      ok = fields::Read(value, key, c.max_pixels);
+    else if (key == "sizes")
+      ok = fields::Read(value, key, c.sizes);
     else if (key == "presets") {
       c.presets.clear();
       if (!value.is_null()) {
@@ -96,7 +110,8 @@ std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   size_t start = 0;
   while (true) {
     size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
@@ -163,7 +178,8 @@ Result<std::string> ImageContract::GenerationPrompt(std::string_view prompt,
   while (pos <= text.size() &&
          ratio_flag.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
     std::string_view value(groups[1].data() ? groups[1].data() : "", groups[1].size());
-    if (value != preset->ratio) return Fail("提示词中的 --ar/--aspect 与宽高比选项冲突，请统一后提交");
+    if (value != preset->ratio)
+      return Fail("提示词中的 --ar/--aspect 与宽高比选项冲突，请统一后提交");
     pos = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
   }
   if (re2::RE2::PartialMatch(text, *tables.mj_unsupported_flag))

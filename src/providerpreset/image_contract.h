@@ -29,17 +29,17 @@ struct ImagePreset {
 };
 
 struct ImageContract {
-  std::string model;                    // "model"
-  std::string protocol;                 // "protocol"
-  std::string path;                     // "path"
-  std::vector<int> generation_outputs;  // "generationOutputs"
-  int fixed_outputs = 0;                // "fixedOutputs"; 0 when not fixed
-  int prompt_max_chars = 0;             // "promptMaxChars"
-  int max_images = 0;                   // "maxImages"
-  int64_t max_image_bytes = 0;          // "maxImageBytes"
-  int min_side = 0;                     // "minSide"
-  int max_side = 0;                     // "maxSide"
-  int64_t max_pixels = 0;               // "maxPixels"
+  std::string model;                         // "model"
+  std::string protocol;                      // "protocol"
+  std::string path;                          // "path"
+  std::vector<int> generation_outputs;       // "generationOutputs"
+  int fixed_outputs = 0;                     // "fixedOutputs"; 0 when not fixed
+  int prompt_max_chars = 0;                  // "promptMaxChars"
+  int max_images = 0;                        // "maxImages"
+  int64_t max_image_bytes = 0;               // "maxImageBytes"
+  int min_side = 0;                          // "minSide"
+  int max_side = 0;                          // "maxSide"
+  int64_t max_pixels = 0;                    // "maxPixels"
   std::map<std::string, std::string> sizes;  // "sizes": ratio -> pixel size
   std::vector<ImagePreset> presets;          // "presets"
 

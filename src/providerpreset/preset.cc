@@ -144,8 +144,7 @@ Result<ModelProfile> DecodeModelProfile(const boost::json::value& v,
     } else if (key == "protocol") {
       ZX_RETURN_IF_ERROR(fields::Read(member.value(), key, profile.protocol));
     } else if (key == "capabilityConfig") {
-      profile.capability_config =
-          raw_config ? std::string(*raw_config) : WriteJson(member.value());
+      profile.capability_config = raw_config ? std::string(*raw_config) : WriteJson(member.value());
     } else {
       return Fail(Undeclared(key));
     }
@@ -265,8 +264,7 @@ std::optional<ModelProfile> ChannelPreset::Model(std::string_view model_id) cons
 ChannelPreset ChannelPreset::Clone() const {
   auto copy = DecodeChannelPreset(EncodeChannelPreset(*this));
   if (!copy) {
-    std::fprintf(stderr, "clone provider preset %s: %s\n", id.c_str(),
-                 copy.error().Text().c_str());
+    std::fprintf(stderr, "clone provider preset %s: %s\n", id.c_str(), copy.error().Text().c_str());
     std::abort();
   }
   return std::move(*copy);
@@ -274,8 +272,8 @@ ChannelPreset ChannelPreset::Clone() const {
 
 bool knownProtocol(std::string_view protocol) {
   static constexpr std::string_view kKnown[] = {
-      "newapi",       "newapi-channel-1", "newapi-channel-2", "xai-video",       "claude-api",
-      "async-audio",  "openai-audio",     "openai-image",     "chat-completion", "openai-response"};
+      "newapi",      "newapi-channel-1", "newapi-channel-2", "xai-video",       "claude-api",
+      "async-audio", "openai-audio",     "openai-image",     "chat-completion", "openai-response"};
   return std::find(std::begin(kKnown), std::end(kKnown), protocol) != std::end(kKnown);
 }
 

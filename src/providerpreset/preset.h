@@ -32,15 +32,15 @@ struct ModelProfile {
 
 // One built-in channel.
 struct ChannelPreset {
-  std::string id;                 // "id"
-  std::string display_name;       // "displayName"
-  std::string base_url;           // "baseUrl"
-  std::string catalog_protocol;   // "catalogProtocol"
-  int64_t preset_version = 0;     // "presetVersion"
-  bool pinned = false;            // "pinned"
-  std::vector<ModelProfile> models;      // "models"
-  boost::json::object metadata;          // "metadata", left out when empty
-  std::vector<std::string> legacy_ids;   // "legacyIds", left out when empty
+  std::string id;                       // "id"
+  std::string display_name;             // "displayName"
+  std::string base_url;                 // "baseUrl"
+  std::string catalog_protocol;         // "catalogProtocol"
+  int64_t preset_version = 0;           // "presetVersion"
+  bool pinned = false;                  // "pinned"
+  std::vector<ModelProfile> models;     // "models"
+  boost::json::object metadata;         // "metadata", left out when empty
+  std::vector<std::string> legacy_ids;  // "legacyIds", left out when empty
 
   // The first profile whose model equals id exactly.
   std::optional<ModelProfile> Model(std::string_view id) const;

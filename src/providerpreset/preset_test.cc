@@ -51,11 +51,8 @@ TEST(CatalogLoaderTest, ReadsOnlyPlainJsonFilesInNameOrder) {
   std::string second(kGoodPreset);
   second.replace(second.find("\"p\""), 3, "\"q\"");
   std::vector<CatalogFile> files{
-      {"b.json", kGoodPreset, false},
-      {"a.json", second, false},
-      {"c.JSON", "not json", false},
-      {"d.json", "", true},
-      {"notes.txt", "x", false},
+      {"b.json", kGoodPreset, false}, {"a.json", second, false}, {"c.JSON", "not json", false},
+      {"d.json", "", true},           {"notes.txt", "x", false},
   };
   auto loaded = LoadCatalog(files);
   ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -88,7 +85,7 @@ TEST(CatalogLoaderTest, DecodeFailuresNameTheFile) {
       {R"([1,2])", "decode provider preset a.json: "},
       {"", "decode provider preset a.json: "},
       {"{\"id\":\"\xff\"}", "decode provider preset a.json: "},
-      {std::string(100000, '[') , "decode provider preset a.json: "},
+      {std::string(100000, '['), "decode provider preset a.json: "},
   };
   for (const Case& c : cases) {
     std::string got = ErrorOf(c.text);
@@ -126,19 +123,24 @@ TEST(CatalogLoaderTest, ValidationRules) {
       {with(R"(,"metadata":{"api-key":"x","tokens":3})"), ""},
       {with(R"(,"models":[{"model":"m","capability":"image","protocol":"openai-image"}])"),
        "invalid capability config for \"m\""},
-      {with(R"(,"models":[{"model":"m","capability":"image","protocol":"openai-image","capabilityConfig":null}])"),
+      {with(
+           R"(,"models":[{"model":"m","capability":"image","protocol":"openai-image","capabilityConfig":null}])"),
        ""},
       {with(R"(,"models":[{"model":" ","capability":"image"}])"),
        "provider model identity is incomplete"},
-      {with(R"(,"models":[{"model":"Foo","capability":"image","protocol":"newapi","capabilityConfig":{}},)"
-            R"({"model":"foo","capability":"image","protocol":"newapi","capabilityConfig":{}}])"),
+      {with(
+           R"(,"models":[{"model":"Foo","capability":"image","protocol":"newapi","capabilityConfig":{}},)"
+           R"({"model":"foo","capability":"image","protocol":"newapi","capabilityConfig":{}}])"),
        ""},
-      {with(R"(,"models":[{"model":"foo","capability":"image","protocol":"newapi","capabilityConfig":{}},)"
-            R"({"model":"foo","capability":"image","protocol":"newapi","capabilityConfig":{}}])"),
+      {with(
+           R"(,"models":[{"model":"foo","capability":"image","protocol":"newapi","capabilityConfig":{}},)"
+           R"({"model":"foo","capability":"image","protocol":"newapi","capabilityConfig":{}}])"),
        "duplicate provider model \"foo\""},
-      {with(R"(,"models":[{"model":"m","capability":"image","protocol":"","capabilityConfig":{}}])"),
+      {with(
+           R"(,"models":[{"model":"m","capability":"image","protocol":"","capabilityConfig":{}}])"),
        "unknown provider protocol \"\""},
-      {with(R"(,"models":[{"model":"m","capability":"image","protocol":"Newapi","capabilityConfig":{}}])"),
+      {with(
+           R"(,"models":[{"model":"m","capability":"image","protocol":"Newapi","capabilityConfig":{}}])"),
        "unknown provider protocol \"Newapi\""},
   };
   for (const Case& c : cases) {
@@ -175,9 +177,12 @@ TEST(ProtocolDefaultsTest, InferModelCapability) {
   struct Case {
     std::string_view model, want;
   } cases[] = {
-      {"GPT-4o-Audio-Preview", "audio"}, {"qwen-image-edit", "image"},
-      {"kling-v2-master", "video"},      {"qwen-max", "text"},
-      {"audio-image-mix", "audio"},      {"swan-lake", "video"},
+      {"GPT-4o-Audio-Preview", "audio"},
+      {"qwen-image-edit", "image"},
+      {"kling-v2-master", "video"},
+      {"qwen-max", "text"},
+      {"audio-image-mix", "audio"},
+      {"swan-lake", "video"},
       {"flux-dev", "image"},
   };
   for (const Case& c : cases) EXPECT_EQ(InferModelCapability(c.model), c.want) << c.model;
@@ -206,6 +211,23 @@ TEST(ProtocolDefaultsTest, SavedModelProtocol) {
         << c.model << " " << c.capability;
   EXPECT_EQ(LegacyDefaultProtocol(" text "), "chat-completion");
   EXPECT_EQ(LegacyDefaultProtocol("video"), "");
+}
+
+}  // namespace
+}  // namespace zolvex::providerpreset
+
+namespace zolvex::providerpreset {
+namespace {
+
+TEST(PresetTest, DeepMetadataIsWalkedWithoutRecursion) {
+  std::string deep = std::string(9000, '[') + R"({"access_token":1})" + std::string(9000, ']');
+  std::string text =
+      R"({"id":"p","displayName":"P","baseUrl":"u","presetVersion":1,"metadata":{"x":)" + deep + "}}";
+  std::vector<CatalogFile> files{{"deep.json", text, false}};
+  auto loaded = LoadCatalog(files);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Text(),
+            "validate provider preset deep.json: provider preset must not contain secrets");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct CapabilityKeywords {
 };
 
 struct ProtocolDefaults {
-  std::map<std::string, std::string> legacy;       // "legacy"
+  std::map<std::string, std::string> legacy;            // "legacy"
   std::vector<CapabilityKeywords> capability_keywords;  // "capabilityKeywords", in order
 };
 

@@ -36,8 +36,8 @@ struct RatioSize {
   std::string_view size;
 };
 constexpr RatioSize kRatioSizes[] = {
-    {"4:3", "2304x1728"},  {"3:4", "1728x2304"}, {"16:9", "2560x1440"}, {"9:16", "1440x2560"},
-    {"3:2", "2496x1664"},  {"2:3", "1664x2496"}, {"21:9", "3024x1296"},
+    {"4:3", "2304x1728"}, {"3:4", "1728x2304"}, {"16:9", "2560x1440"}, {"9:16", "1440x2560"},
+    {"3:2", "2496x1664"}, {"2:3", "1664x2496"}, {"21:9", "3024x1296"},
 };
 
 const FamilyRow* FindFamily(std::string_view key) {
@@ -65,7 +65,7 @@ std::string SeedreamFamily(std::string_view model_id) {
   if (!rest.starts_with("seedream-")) return "";
   rest.remove_prefix(9);
   static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
-      {"5-5-", "5.5"}, {"5.5", "5.5"},  {"5-0-pro-", "pro"}, {"5-0-flash-", "flash"},
+      {"5-5-", "5.5"},  {"5.5", "5.5"},  {"5-0-pro-", "pro"}, {"5-0-flash-", "flash"},
       {"5-0-", "lite"}, {"4-5-", "4.5"}, {"4-0-", "4.0"},
   };
   for (const auto& [prefix, key] : kPrefixes)
@@ -124,11 +124,12 @@ std::optional<SeedreamPixelSize> parseSeedreamPixelSize(std::string_view text) {
 Status SeedreamSizeRule::validatePixels(std::string_view label, int64_t width,
                                         int64_t height) const {
   if (width <= 0 || height <= 0)
-    return Fail(fmt::format("Seedream {} 的宽和高要填正整数像素，例如 {}", label, min_example_size));
+    return Fail(
+        fmt::format("Seedream {} 的宽和高要填正整数像素，例如 {}", label, min_example_size));
   double aspect = static_cast<double>(width) / static_cast<double>(height);
   if (aspect < 0.0625 || aspect > 16)
-    return Fail(fmt::format("Seedream {} 支持最宽 16:1、最窄 1:16 的图片，{}x{} 超出这个范围", label,
-                            width, height));
+    return Fail(fmt::format("Seedream {} 支持最宽 16:1、最窄 1:16 的图片，{}x{} 超出这个范围",
+                            label, width, height));
   // Within 16:1 either side fits in 64 bits only when both are bounded, so
   // the product is taken in 128 bits.
   __int128 pixels = static_cast<__int128>(width) * height;
@@ -166,17 +167,18 @@ Result<std::string> ResolveSeedreamSize(std::string_view family, std::string_vie
     if (upper == tier) return upper;
   std::string tiers = JoinTiers(rule->tiers);
   if (layers)
-    return Fail(fmt::format("Seedream {} 的图层拆分不支持 {}，请改选 {} 档位，或选「跟随原图」", label,
-                            choice, tiers));
+    return Fail(fmt::format("Seedream {} 的图层拆分不支持 {}，请改选 {} 档位，或选「跟随原图」",
+                            label, choice, tiers));
   if (isSeedreamTierName(upper))
-    return Fail(fmt::format("Seedream {} 没有 {} 档位，请改选 {}，或直接填宽x高像素（例如 {}）", label,
-                            choice, tiers, rule->min_example_size));
+    return Fail(fmt::format("Seedream {} 没有 {} 档位，请改选 {}，或直接填宽x高像素（例如 {}）",
+                            label, choice, tiers, rule->min_example_size));
   if (auto pixels = parseSeedreamPixelSize(choice)) {
     ZX_RETURN_IF_ERROR(rule->validatePixels(label, pixels->width, pixels->height));
     return fmt::format("{}x{}", pixels->width, pixels->height);
   }
-  return Fail(fmt::format("Seedream {} 看不懂尺寸 {}，请填 {} 档位、16:9 这类画布比例，或宽x高像素（例如 {}）",
-                          label, choice, tiers, rule->min_example_size));
+  return Fail(fmt::format(
+      "Seedream {} 看不懂尺寸 {}，请填 {} 档位、16:9 这类画布比例，或宽x高像素（例如 {}）", label,
+      choice, tiers, rule->min_example_size));
 }
 
 }  // namespace zolvex::providerpreset

@@ -5,17 +5,24 @@
 namespace zolvex::providerpreset {
 namespace {
 
-std::string SeedreamOutcome(const Result<std::string>& r) { return r ? *r : "error: " + r.error().Text(); }
+std::string SeedreamOutcome(const Result<std::string>& r) {
+  return r ? *r : "error: " + r.error().Text();
+}
 
 TEST(SeedreamTest, Family) {
   struct Case {
     std::string_view model, want;
   } cases[] = {
-      {"doubao-seedream-4-0-250828", "4.0"}, {"Doubao-Seedream-5-0-260128", "lite"},
-      {"seedream-5-0-pro-260128", "pro"},    {"seedream-5-0-flash-1", "flash"},
-      {"dola-seedream-5.5", "5.5"},          {"doubao-dola-seedream-5-5-1", "5.5"},
-      {"seedream-4-5-251128", "4.5"},        {"seedream-3-0-t2i-250415", ""},
-      {"seedream-5-5", ""},                  {"my-seedream-4-0-1", ""},
+      {"doubao-seedream-4-0-250828", "4.0"},
+      {"Doubao-Seedream-5-0-260128", "lite"},
+      {"seedream-5-0-pro-260128", "pro"},
+      {"seedream-5-0-flash-1", "flash"},
+      {"dola-seedream-5.5", "5.5"},
+      {"doubao-dola-seedream-5-5-1", "5.5"},
+      {"seedream-4-5-251128", "4.5"},
+      {"seedream-3-0-t2i-250415", ""},
+      {"seedream-5-5", ""},
+      {"my-seedream-4-0-1", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(SeedreamFamily(c.model), c.want) << c.model;
   EXPECT_EQ(SeedreamFamilyLabel("pro"), "5.0 Pro");
@@ -27,7 +34,7 @@ TEST(SeedreamTest, Megapixels) {
   EXPECT_EQ(megapixels(4624220), "462 万像素");
   EXPECT_EQ(megapixels(3686400), "369 万像素");
   EXPECT_EQ(megapixels(16777216), "1678 万像素");
-  EXPECT_EQ(megapixels(25000), "2 万像素");   // half to even
+  EXPECT_EQ(megapixels(25000), "2 万像素");  // half to even
   EXPECT_EQ(megapixels(35000), "4 万像素");
   EXPECT_EQ(megapixels(35001), "4 万像素");
 }
@@ -58,7 +65,8 @@ TEST(SeedreamTest, ResolveSize) {
        "error: Seedream 5.5 支持最宽 16:1、最窄 1:16 的图片，4096x200 超出这个范围"},
       {"5.5", "0x100", false, "error: Seedream 5.5 的宽和高要填正整数像素，例如 1280x720"},
       {"5.5", "big", false,
-       "error: Seedream 5.5 看不懂尺寸 big，请填 1K、1.5K、2K 档位、16:9 这类画布比例，或宽x高像素（例如 "
+       "error: Seedream 5.5 看不懂尺寸 big，请填 1K、1.5K、2K 档位、16:9 "
+       "这类画布比例，或宽x高像素（例如 "
        "1280x720）"},
       {"5.5", "99999999999999999999x1", false,
        "error: Seedream 5.5 看不懂尺寸 99999999999999999999x1，请填 1K、1.5K、2K 档位、16:9 "

@@ -27,7 +27,8 @@ Result<Tables> BuildTables(std::span<const CatalogFile> catalog) {
   ZX_ASSIGN_OR_RETURN(t.mj_ratio_flag, Compile(R"((?i)(?:^|\s)--(?:ar|aspect)\b(?:\s+([^\s]+))?)"));
   ZX_ASSIGN_OR_RETURN(
       t.mj_unsupported_flag,
-      Compile(R"((?i)--(?:sd|q|quality|hd|draft|turbo|fast|relax|repeat|r|v|version|niji)(?:\s|=|$))"));
+      Compile(
+          R"((?i)--(?:sd|q|quality|hd|draft|turbo|fast|relax|repeat|r|v|version|niji)(?:\s|=|$))"));
   auto defaults = DecodeProtocolDefaults(protocolDefaultsJSON());
   if (!defaults) return Fail(Error::Wrap("decode protocol defaults", defaults.error()));
   t.defaults = std::move(*defaults);

@@ -42,18 +42,30 @@ Result<VideoContract> DecodeVideoContract(const boost::json::value& v) {
     std::string_view key = member.key();
     const auto& value = member.value();
     Status ok;
-    if (key == "models") ok = fields::Read(value, key, c.models);
-    else if (key == "allowSuffix") ok = fields::Read(value, key, c.allow_suffix);
-    else if (key == "protocol") ok = fields::Read(value, key, c.protocol);
-    else if (key == "inlineMedia") ok = fields::Read(value, key, c.inline_media);
-    else if (key == "requiresHTTPReferences") ok = fields::Read(value, key, c.requires_http_references);
-    else if (key == "maxReferences") ok = fields::Read(value, key, c.max_references);
-    else if (key == "operations") ok = fields::Read(value, key, c.operations);
-    else if (key == "resolutions") ok = fields::Read(value, key, c.resolutions);
-    else if (key == "referenceResolution") ok = fields::Read(value, key, c.reference_resolution);
-    else if (key == "ratios") ok = fields::Read(value, key, c.ratios);
-    else if (key == "maxImageDuration") ok = fields::Read(value, key, c.max_image_duration);
-    else if (key == "generateAudio") ok = fields::Read(value, key, c.generate_audio);
+    if (key == "models")
+      ok = fields::Read(value, key, c.models);
+    else if (key == "allowSuffix")
+      ok = fields::Read(value, key, c.allow_suffix);
+    else if (key == "protocol")
+      ok = fields::Read(value, key, c.protocol);
+    else if (key == "inlineMedia")
+      ok = fields::Read(value, key, c.inline_media);
+    else if (key == "requiresHTTPReferences")
+      ok = fields::Read(value, key, c.requires_http_references);
+    else if (key == "maxReferences")
+      ok = fields::Read(value, key, c.max_references);
+    else if (key == "operations")
+      ok = fields::Read(value, key, c.operations);
+    else if (key == "resolutions")
+      ok = fields::Read(value, key, c.resolutions);
+    else if (key == "referenceResolution")
+      ok = fields::Read(value, key, c.reference_resolution);
+    else if (key == "ratios")
+      ok = fields::Read(value, key, c.ratios);
+    else if (key == "maxImageDuration")
+      ok = fields::Read(value, key, c.max_image_duration);
+    else if (key == "generateAudio")
+      ok = fields::Read(value, key, c.generate_audio);
     else if (key == "duration") {
       if (value.is_null()) {
         c.duration.reset();
@@ -62,8 +74,10 @@ Result<VideoContract> DecodeVideoContract(const boost::json::value& v) {
       } else {
         VideoContractDuration d;
         const auto& o = value.get_object();
-        if (const auto* f = o.if_contains("min")) ZX_RETURN_IF_ERROR(fields::Read(*f, "min", d.min));
-        if (const auto* f = o.if_contains("max")) ZX_RETURN_IF_ERROR(fields::Read(*f, "max", d.max));
+        if (const auto* f = o.if_contains("min"))
+          ZX_RETURN_IF_ERROR(fields::Read(*f, "min", d.min));
+        if (const auto* f = o.if_contains("max"))
+          ZX_RETURN_IF_ERROR(fields::Read(*f, "max", d.max));
         if (const auto* f = o.if_contains("default"))
           ZX_RETURN_IF_ERROR(fields::Read(*f, "default", d.default_value));
         c.duration = d;

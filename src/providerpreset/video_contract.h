@@ -22,19 +22,19 @@ struct VideoContractDuration {
 };
 
 struct VideoContract {
-  std::vector<std::string> models;  // "models", lower case
-  bool allow_suffix = false;        // "allowSuffix": "<id>-..." is covered too
-  std::string protocol;             // "protocol"
-  bool inline_media = false;        // "inlineMedia"
-  bool requires_http_references = false;   // "requiresHTTPReferences"
-  std::map<std::string, int> max_references;  // "maxReferences": image, video, audio
-  std::vector<std::string> operations;     // "operations"
-  std::vector<std::string> resolutions;    // "resolutions"
-  std::string reference_resolution;        // "referenceResolution"
-  std::vector<std::string> ratios;         // "ratios"
+  std::vector<std::string> models;                // "models", lower case
+  bool allow_suffix = false;                      // "allowSuffix": "<id>-..." is covered too
+  std::string protocol;                           // "protocol"
+  bool inline_media = false;                      // "inlineMedia"
+  bool requires_http_references = false;          // "requiresHTTPReferences"
+  std::map<std::string, int> max_references;      // "maxReferences": image, video, audio
+  std::vector<std::string> operations;            // "operations"
+  std::vector<std::string> resolutions;           // "resolutions"
+  std::string reference_resolution;               // "referenceResolution"
+  std::vector<std::string> ratios;                // "ratios"
   std::optional<VideoContractDuration> duration;  // "duration"
-  int max_image_duration = 0;              // "maxImageDuration", seconds
-  bool generate_audio = false;             // "generateAudio"
+  int max_image_duration = 0;                     // "maxImageDuration", seconds
+  bool generate_audio = false;                    // "generateAudio"
 };
 
 std::string_view videoContractJSON();

@@ -1,7 +1,7 @@
 #include "topaz/modes.h"
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 
 #include "kernel/text.h"
@@ -59,7 +59,10 @@ std::vector<Mode> Modes() {
 std::vector<Mode> ModesFromUpstream(const std::vector<UpstreamModel>& upstream) {
   if (upstream.empty()) return Modes();
   static constexpr std::pair<std::string_view, std::string_view> kGroups[] = {
-      {"image", "precision"}, {"image", "generative"}, {"video", "precision"}, {"video", "generative"}};
+      {"image", "precision"},
+      {"image", "generative"},
+      {"video", "precision"},
+      {"video", "generative"}};
   std::vector<ModelOption> groups[4];
   for (const UpstreamModel& entry : upstream) {
     std::string media_type = Trim(entry.media_type);
@@ -96,8 +99,8 @@ Result<std::string> ResolveModelID(std::string_view media_type,
                                    const std::optional<std::vector<Mode>>& given,
                                    const Request& request) {
   double scale = request.scale;
-  if (Trim(request.resource_id).empty() || request.channel_id != "zolvex" || !std::isfinite(scale) ||
-      scale < 1 || scale > 4 || scale != std::trunc(scale))
+  if (Trim(request.resource_id).empty() || request.channel_id != "zolvex" ||
+      !std::isfinite(scale) || scale < 1 || scale > 4 || scale != std::trunc(scale))
     return Fail("请选择素材、官方算力及 1–4 倍整数倍率");
   std::string model = Trim(request.model);
   if (model.empty()) return Fail("请选择超分模型");
@@ -135,9 +138,8 @@ Status Validate(std::string_view media_type, const Request& request) {
 }
 
 json::value ModeToJson(const Mode& mode) {
-  json::object out{{"mediaType", mode.media_type},
-                   {"mode", mode.mode},
-                   {"models", Texts(mode.models)}};
+  json::object out{
+      {"mediaType", mode.media_type}, {"mode", mode.mode}, {"models", Texts(mode.models)}};
   if (!mode.model_options.empty()) {
     json::array options;
     for (const ModelOption& o : mode.model_options) {
@@ -196,7 +198,8 @@ Result<Request> DecodeRequest(const json::value& value) {
                           : key == "nodeid"              ? &r.node_id
                                                          : nullptr;
     if (!target) continue;
-    if (!v.is_string()) return Fail("upscale request: " + std::string(member.key()) + ": want a string");
+    if (!v.is_string())
+      return Fail("upscale request: " + std::string(member.key()) + ": want a string");
     *target = std::string(v.get_string());
   }
   return r;

@@ -25,13 +25,13 @@ struct ModelOption {
 };
 
 struct Mode {
-  std::string media_type;                  // "mediaType": image or video
-  std::string mode;                        // "mode": precision or generative
-  std::vector<std::string> models;         // "models"
-  std::vector<ModelOption> model_options;  // "modelOptions", left out when empty
-  std::vector<int> scales;                 // "scales"
+  std::string media_type;                   // "mediaType": image or video
+  std::string mode;                         // "mode": precision or generative
+  std::vector<std::string> models;          // "models"
+  std::vector<ModelOption> model_options;   // "modelOptions", left out when empty
+  std::vector<int> scales;                  // "scales"
   std::vector<std::string> output_formats;  // "outputFormats"
-  int fixed_scale = 0;                     // "fixedScale", left out when 0
+  int fixed_scale = 0;                      // "fixedScale", left out when 0
 };
 
 // One entry of the service's upscale model list.
@@ -45,16 +45,16 @@ struct UpstreamModel {
 };
 
 struct Request {
-  std::string resource_id;             // "resourceId"
-  std::string channel_id;              // "channelId": must be "zolvex"
-  std::string mode;                    // "mode"
-  std::string model;                   // "model": id, label or name
-  double scale = 0;                    // "scale"
-  std::string output_format;           // "outputFormat", left out when empty
-  std::string enhancement_strength;    // "enhancementStrength", left out when empty
-  std::string client_operation_id;     // "clientOperationId", left out when empty
-  std::string project_id;              // "projectId", left out when empty
-  std::string node_id;                 // "nodeId", left out when empty
+  std::string resource_id;           // "resourceId"
+  std::string channel_id;            // "channelId": must be "zolvex"
+  std::string mode;                  // "mode"
+  std::string model;                 // "model": id, label or name
+  double scale = 0;                  // "scale"
+  std::string output_format;         // "outputFormat", left out when empty
+  std::string enhancement_strength;  // "enhancementStrength", left out when empty
+  std::string client_operation_id;   // "clientOperationId", left out when empty
+  std::string project_id;            // "projectId", left out when empty
+  std::string node_id;               // "nodeId", left out when empty
 };
 
 // The four built-in modes, a fresh copy on every call.

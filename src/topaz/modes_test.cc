@@ -53,15 +53,17 @@ TEST(TopazModesTest, ResolveRequests) {
       {"image", ImageRequest("Standard V2", 2.5), kScaleMessage},
       {"image", ImageRequest("Standard V2", 0), kScaleMessage},
       {"image", ImageRequest("Standard V2", 5), kScaleMessage},
-      {"image", ImageRequest("Standard V2", std::numeric_limits<double>::quiet_NaN()), kScaleMessage},
-      {"image", ImageRequest("Standard V2", std::numeric_limits<double>::infinity()), kScaleMessage},
+      {"image", ImageRequest("Standard V2", std::numeric_limits<double>::quiet_NaN()),
+       kScaleMessage},
+      {"image", ImageRequest("Standard V2", std::numeric_limits<double>::infinity()),
+       kScaleMessage},
       {"image", ImageRequest("   "), "error: 请选择超分模型"},
       {"video", ImageRequest(), "error: 此素材的模式或模型不受支持"},
       {"image", ImageRequest("Wonder 3.5"), "error: 此素材的模式或模型不受支持"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Resolve(c.media_type, std::nullopt, c.request), c.want) << c.request.model << " "
-                                                                      << c.request.scale;
+    EXPECT_EQ(Resolve(c.media_type, std::nullopt, c.request), c.want)
+        << c.request.model << " " << c.request.scale;
   Request other = ImageRequest();
   other.channel_id = "Zolvex";
   EXPECT_EQ(Resolve("image", std::nullopt, other), kScaleMessage);
@@ -121,8 +123,9 @@ TEST(TopazModesTest, RequestJson) {
   auto r = DecodeRequest(*parsed);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Resolve("video", std::nullopt, *r), "topaz-proteus");
-  EXPECT_EQ(WriteJson(RequestToJson(*r)),
-            R"({"resourceId":"r","channelId":"zolvex","mode":"precision","model":"Proteus","scale":2})");
+  EXPECT_EQ(
+      WriteJson(RequestToJson(*r)),
+      R"({"resourceId":"r","channelId":"zolvex","mode":"precision","model":"Proteus","scale":2})");
   EXPECT_FALSE(DecodeRequest(*ParseJson(R"({"scale":"2"})")));
   EXPECT_FALSE(DecodeRequest(*ParseJson(R"({"model":3})")));
   EXPECT_FALSE(DecodeRequest(*ParseJson(R"([])")));
