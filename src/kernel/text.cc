@@ -1,6 +1,7 @@
 #include "kernel/text.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "kernel/utf8.h"
@@ -52,6 +53,28 @@ std::string ToUpperAscii(std::string_view s) {
 }
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::optional<int64_t> ParseDecimalInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so that the most negative value fits.
+  int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 // Trims ASCII and Unicode white space (the same as TrimSpace, as a string).
 std::string Trim(std::string_view s);
+// A decimal integer: an optional "+" or "-" and ASCII digits, nothing else
+// (no blanks). nullopt for anything else and for a value outside int64.
+std::optional<int64_t> ParseDecimalInt(std::string_view s);
 
 // The text in double quotes with its special characters escaped, the form
 // error messages use to show a value that may hold anything: \" \\ and the

@@ -98,3 +98,34 @@ TEST(TextTest, QuoteTextEscapesWhatCannotBeSeen) {
 
 }  // namespace
 }  // namespace zolvex
+
+namespace zolvex {
+namespace {
+
+TEST(ParseDecimalIntTest, ReadsSignedDigitsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"0800", 800},
+      {"+12", 12},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDecimalInt(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace zolvex
