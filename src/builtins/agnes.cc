@@ -261,9 +261,8 @@ zolvex::Result<protocol::PollResult> ParseAgnesPoll(const PollContext& poll,
     return out;
   }
   const json::value* metadata = JsonFind(reply, "metadata");
-  std::string url =
-      FirstString(metadata != nullptr && metadata->is_object() ? &metadata->get_object() : nullptr,
-                  {"url"});
+  std::string url = FirstString(
+      metadata != nullptr && metadata->is_object() ? &metadata->get_object() : nullptr, {"url"});
   if (url.empty()) url = FirstString(&reply, {"url"});
   if (url.empty()) return AgnesFail("Agnes 完成响应没有返回视频 URL");
   MediaReference video;

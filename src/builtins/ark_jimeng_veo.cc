@@ -21,8 +21,8 @@ zolvex::Result<JsonSpec> BuildArkVideos(const GenerationRequest& request) {
     return Fail(Error::New("火山方舟全模态参考最多支持 9 张图片、3 个视频和 3 个音频"));
   }
   if (!request.Audios.empty() && request.Images.empty() && request.Videos.empty()) {
-    return Fail(Error::New(
-        "火山方舟全模态参考不支持纯音频或文本+音频，请同时添加参考图片或参考视频"));
+    return Fail(
+        Error::New("火山方舟全模态参考不支持纯音频或文本+音频，请同时添加参考图片或参考视频"));
   }
   json::object body{{"model", request.Model},
                     {"content", ReferenceContentList(request)},
@@ -72,9 +72,9 @@ zolvex::Result<JsonSpec> BuildGeminiVeo(const GenerationRequest& request) {
   });
   json::object body{{"instances", json::array{std::move(instance)}},
                     {"parameters", std::move(parameters)}};
-  return JsonPost("/v1beta/models/" + protocol::PathSegmentEscape(request.Model) +
-                      ":predictLongRunning",
-                  std::move(body));
+  return JsonPost(
+      "/v1beta/models/" + protocol::PathSegmentEscape(request.Model) + ":predictLongRunning",
+      std::move(body));
 }
 
 zolvex::Result<RequestSpec> GeminiVeoPoll(const PollContext& poll) {
@@ -105,8 +105,8 @@ std::vector<MediaReference> GeminiVeoVideos(const json::object* response) {
     if (v != nullptr && v->is_object()) containers.push_back(&v->get_object());
   }
   for (const json::object* container : containers) {
-    for (const char* key :
-         {"generatedVideos", "generated_videos", "generatedSamples", "generated_samples", "videos"}) {
+    for (const char* key : {"generatedVideos", "generated_videos", "generatedSamples",
+                            "generated_samples", "videos"}) {
       const json::value* list = JsonFind(*container, key);
       if (list == nullptr || !list->is_array()) continue;
       for (const json::value& element : list->get_array()) {
@@ -145,9 +145,8 @@ zolvex::Result<protocol::PollResult> ParseGeminiVeoPoll(const PollContext& poll,
   }
   out.Status = protocol::kStatusSucceeded;
   const json::value* response = JsonFind(reply, "response");
-  std::vector<MediaReference> videos =
-      GeminiVeoVideos(response != nullptr && response->is_object() ? &response->get_object()
-                                                                    : nullptr);
+  std::vector<MediaReference> videos = GeminiVeoVideos(
+      response != nullptr && response->is_object() ? &response->get_object() : nullptr);
   if (!videos.empty()) {
     protocol::Result result;
     result.Videos = std::move(videos);
@@ -159,11 +158,11 @@ zolvex::Result<protocol::PollResult> ParseGeminiVeoPoll(const PollContext& poll,
 }  // namespace
 
 protocol::AdapterPtr ArkVideosAdapter() {
-  return VideoAdapter(VideoMetadata("volcengine-ark-video", "火山方舟视频", "Volcengine Ark",
-                                    "POST /api/v3/contents/generations/tasks",
-                                    "GET /api/v3/contents/generations/tasks/{task_id}",
-                                    "application/json"),
-                      BuildArkVideos);
+  return VideoAdapter(
+      VideoMetadata("volcengine-ark-video", "火山方舟视频", "Volcengine Ark",
+                    "POST /api/v3/contents/generations/tasks",
+                    "GET /api/v3/contents/generations/tasks/{task_id}", "application/json"),
+      BuildArkVideos);
 }
 
 protocol::AdapterPtr JimengVideosAdapter() {
@@ -181,8 +180,8 @@ protocol::AdapterPtr GeminiVeoAdapter() {
   steps.parse_poll = ParseGeminiVeoPoll;
   return std::make_shared<const BuiltinAdapter>(
       VideoMetadata("gemini-veo", "Gemini Veo", "Google",
-                    "POST /v1beta/models/{model}:predictLongRunning", "GET /v1beta/{operation_name}",
-                    "application/json"),
+                    "POST /v1beta/models/{model}:predictLongRunning",
+                    "GET /v1beta/{operation_name}", "application/json"),
       std::move(steps));
 }
 

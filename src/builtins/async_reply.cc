@@ -96,7 +96,8 @@ zolvex::Result<protocol::PollResult> ParseAsyncMediaPoll(const json::object& rep
       kind != protocol::kCapabilityAudio) {
     return Fail(Error::New("unsupported async media capability " + QuoteText(kind)));
   }
-  protocol::Status status = NormalizeStatus(FirstString(&reply, {"status", "state", "task_status"}));
+  protocol::Status status =
+      NormalizeStatus(FirstString(&reply, {"status", "state", "task_status"}));
   json::object view = reply;
   for (const char* key : {"task", "data"}) {
     const json::object* nested = ObjectAt(view, key);
@@ -128,8 +129,8 @@ zolvex::Result<protocol::PollResult> ParseAsyncMediaPoll(const json::object& rep
   }
   std::string snake = std::string(kind) + "_url";
   std::string camel = std::string(kind) + "Url";
-  std::string address = FirstString(
-      &view, {snake, camel, "result_url", "download_url", "downloadUrl", "url"});
+  std::string address =
+      FirstString(&view, {snake, camel, "result_url", "download_url", "downloadUrl", "url"});
   // OpenAI-style replies say "object": "video" for the record type; only a
   // web address under that key is a video.
   if (address.empty() && kind == protocol::kCapabilityVideo) {

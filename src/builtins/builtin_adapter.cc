@@ -134,8 +134,7 @@ CreateStep WrapBuiltinCreate(std::string capability, const protocol::Metadata& m
     bool video = capability == protocol::kCapabilityVideo;
     // Normalisation works on a copy: the caller's Extra keeps "draft", and
     // two attempts built from one request never share a map.
-    GenerationRequest request =
-        video ? protocol::ApplyManifestTaskOptions(id, original) : original;
+    GenerationRequest request = video ? protocol::ApplyManifestTaskOptions(id, original) : original;
     auto built = step(request);
     if (!built) return Fail(built.error());
     if (video && built->body) protocol::ApplySeedanceBodyFields(*built->body, request);

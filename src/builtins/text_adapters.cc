@@ -138,8 +138,7 @@ zolvex::Result<protocol::CreateResult> ParseClaude(const json::object& reply) {
   return Answer(JoinedParts(JsonFind(reply, "content"), "text"), reply);
 }
 
-protocol::AdapterPtr TextAdapter(const TextProtocol& t, JsonCreateStep create,
-                                 CreateParser parse) {
+protocol::AdapterPtr TextAdapter(const TextProtocol& t, JsonCreateStep create, CreateParser parse) {
   BuiltinSteps steps;
   steps.create = PlainCreate(std::move(create));
   steps.parse_create = std::move(parse);
@@ -153,9 +152,15 @@ constexpr const char* kMessagesPrompt =
 }  // namespace
 
 protocol::AdapterPtr ChatCompletionAdapter() {
-  TextProtocol t{"chat-completion", "OpenAI Chat Completions", "OpenAI",
-                 "POST /v1/chat/completions", "/v1/chat/completions", kUpstreamModel,
-                 kMessagesPrompt, "messages[0].content", {}};
+  TextProtocol t{"chat-completion",
+                 "OpenAI Chat Completions",
+                 "OpenAI",
+                 "POST /v1/chat/completions",
+                 "/v1/chat/completions",
+                 kUpstreamModel,
+                 kMessagesPrompt,
+                 "messages[0].content",
+                 {}};
   return TextAdapter(
       t,
       [](const GenerationRequest& request) {
@@ -169,25 +174,32 @@ protocol::AdapterPtr ChatCompletionAdapter() {
 }
 
 protocol::AdapterPtr OpenAIResponseAdapter() {
-  TextProtocol t{"openai-response", "OpenAI Responses", "OpenAI", "POST /v1/responses",
-                 "/v1/responses", kUpstreamModel,
-                 "默认作为 input 字符串；extra.input 可提供结构化输入。", "input", {}};
+  TextProtocol t{"openai-response",
+                 "OpenAI Responses",
+                 "OpenAI",
+                 "POST /v1/responses",
+                 "/v1/responses",
+                 kUpstreamModel,
+                 "默认作为 input 字符串；extra.input 可提供结构化输入。",
+                 "input",
+                 {}};
   return TextAdapter(
       t,
       [](const GenerationRequest& request) {
         json::object body{{"model", request.Model}, {"input", request.Prompt}};
         PassThrough(body, request,
-                    {"input", "instructions", "temperature", "top_p", "max_output_tokens",
-                     "stream", "tools", "text"});
+                    {"input", "instructions", "temperature", "top_p", "max_output_tokens", "stream",
+                     "tools", "text"});
         return zolvex::Result<JsonSpec>(TextPost("/v1/responses", std::move(body)));
       },
       ParseResponses);
 }
 
 protocol::AdapterPtr ClaudeAdapter() {
-  TextProtocol t{"claude-api", "Claude API", "Anthropic", "POST /v1/messages", "/v1/messages",
-                 "Anthropic 模型标识。", kMessagesPrompt, "messages[0].content",
-                 {"anthropic-messages", "claude-messages"}};
+  TextProtocol t{
+      "claude-api",        "Claude API",          "Anthropic",
+      "POST /v1/messages", "/v1/messages",        "Anthropic 模型标识。",
+      kMessagesPrompt,     "messages[0].content", {"anthropic-messages", "claude-messages"}};
   return TextAdapter(
       t,
       [](const GenerationRequest& request) {
@@ -195,8 +207,8 @@ protocol::AdapterPtr ClaudeAdapter() {
                           {"max_tokens", int64_t{4096}},
                           {"messages", UserMessage(request)}};
         PassThrough(body, request,
-                    {"max_tokens", "system", "messages", "temperature", "top_p", "top_k",
-                     "tools", "tool_choice", "stream"});
+                    {"max_tokens", "system", "messages", "temperature", "top_p", "top_k", "tools",
+                     "tool_choice", "stream"});
         JsonSpec spec = TextPost("/v1/messages", std::move(body));
         spec.spec.Headers["anthropic-version"] = "2023-06-01";
         return zolvex::Result<JsonSpec>(std::move(spec));

@@ -94,9 +94,8 @@ zolvex::Result<JsonSpec> BuildNewAPIChannel1(const GenerationRequest& request) {
                           {"ratio", TextOr(request.AspectRatio, "16:9")},
                           {"duration", DurationOr(request, 5)}};
   if (request.Watermark) parameters["watermark"] = true;
-  json::object body{{"model", request.Model},
-                    {"input", std::move(input)},
-                    {"parameters", std::move(parameters)}};
+  json::object body{
+      {"model", request.Model}, {"input", std::move(input)}, {"parameters", std::move(parameters)}};
   return JsonPost("/v1/videos", std::move(body));
 }
 
@@ -160,47 +159,47 @@ zolvex::Result<JsonSpec> BuildMiniMaxVideos(const GenerationRequest& request) {
 }  // namespace
 
 protocol::AdapterPtr OpenAIVideosAdapter() {
-  protocol::Metadata m =
-      VideoMetadata("newapi", "OpenAI Videos", "OpenAI compatible", "POST /v1/videos",
-                    "GET /v1/videos/{task_id}", "multipart/form-data",
-                    {"openai-video", "openai-videos"});
+  protocol::Metadata m = VideoMetadata("newapi", "OpenAI Videos", "OpenAI compatible",
+                                       "POST /v1/videos", "GET /v1/videos/{task_id}",
+                                       "multipart/form-data", {"openai-video", "openai-videos"});
   m.Parameters = OpenAIVideoParams();
   return VideoAdapter(std::move(m), BuildOpenAIVideos);
 }
 
 protocol::AdapterPtr NewAPIVideosAdapter() {
-  return VideoAdapter(VideoMetadata("newapi-channel-2", "NewAPI Video Generations", "NewAPI",
-                                    "POST /v1/video/generations",
-                                    "GET /v1/video/generations/{task_id}", "application/json",
-                                    {"newapi-video-generations"}),
-                      BuildNewAPIVideos);
+  return VideoAdapter(
+      VideoMetadata("newapi-channel-2", "NewAPI Video Generations", "NewAPI",
+                    "POST /v1/video/generations", "GET /v1/video/generations/{task_id}",
+                    "application/json", {"newapi-video-generations"}),
+      BuildNewAPIVideos);
 }
 
 protocol::AdapterPtr NewAPIChannel1Adapter() {
-  return VideoAdapter(VideoMetadata("newapi-channel-1", "NewAPI 媒体任务", "NewAPI",
-                                    "POST /v1/videos", "GET /v1/videos/{task_id}",
-                                    "application/json"),
-                      BuildNewAPIChannel1);
+  return VideoAdapter(
+      VideoMetadata("newapi-channel-1", "NewAPI 媒体任务", "NewAPI", "POST /v1/videos",
+                    "GET /v1/videos/{task_id}", "application/json"),
+      BuildNewAPIChannel1);
 }
 
 protocol::AdapterPtr XAIVideosAdapter() {
-  return VideoAdapter(VideoMetadata("xai-video", "xAI 官方视频", "xAI",
-                                    "POST /v1/videos/generations", "GET /v1/videos/{request_id}",
-                                    "application/json"),
-                      BuildXAIVideos);
+  return VideoAdapter(
+      VideoMetadata("xai-video", "xAI 官方视频", "xAI", "POST /v1/videos/generations",
+                    "GET /v1/videos/{request_id}", "application/json"),
+      BuildXAIVideos);
 }
 
 protocol::AdapterPtr NovitaVideosAdapter() {
-  return VideoAdapter(VideoMetadata("novita-video", "Novita 视频", "Novita", "POST /v3/video/create",
-                                    "GET /v3/async/task-result?task_id={id}", "application/json"),
-                      BuildNovitaVideos);
+  return VideoAdapter(
+      VideoMetadata("novita-video", "Novita 视频", "Novita", "POST /v3/video/create",
+                    "GET /v3/async/task-result?task_id={id}", "application/json"),
+      BuildNovitaVideos);
 }
 
 protocol::AdapterPtr MiniMaxVideosAdapter() {
-  return VideoAdapter(VideoMetadata("minimax-video", "MiniMax 视频", "MiniMax",
-                                    "POST /v2/video_generation",
-                                    "GET /v2/query/video_generation/{task_id}", "application/json"),
-                      BuildMiniMaxVideos);
+  return VideoAdapter(
+      VideoMetadata("minimax-video", "MiniMax 视频", "MiniMax", "POST /v2/video_generation",
+                    "GET /v2/query/video_generation/{task_id}", "application/json"),
+      BuildMiniMaxVideos);
 }
 
 }  // namespace zolvex::builtins

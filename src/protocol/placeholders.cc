@@ -13,9 +13,7 @@ constexpr std::string_view kPlaceholderPrefix = "resource:";
 
 using PermittedTable = std::unordered_map<std::string, std::string>;
 
-std::unexpected<Error> Refuse(const char* message) {
-  return Fail(NewAppError(400, message));
-}
+std::unexpected<Error> Refuse(const char* message) { return Fail(NewAppError(400, message)); }
 
 bool IsPlaceholder(const json::value* v) {
   return v != nullptr && v->is_string() &&
@@ -49,7 +47,8 @@ zolvex::Status CheckPlanObject(const json::object& object, const PermittedTable&
       return Refuse("规划图片不在获准资源清单");
     }
   }
-  if (const json::value* file = JsonFind(object, "fileData"); file != nullptr && file->is_object()) {
+  if (const json::value* file = JsonFind(object, "fileData");
+      file != nullptr && file->is_object()) {
     const json::value* uri = JsonFind(file->get_object(), "fileUri");
     std::string key = uri != nullptr && uri->is_string() ? std::string(uri->get_string()) : "";
     if (!table.contains(key)) return Refuse("规划图片不在获准资源清单");

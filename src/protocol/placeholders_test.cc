@@ -31,19 +31,29 @@ TEST(PlaceholdersTest, CheckingModeRefusals) {
     const char* want;  // "" for success
   };
   const Case cases[] = {
-      {"inline data", {}, R"({"parts":[{"inlineData":{"data":"x"}}]})", "规划图片不能持久化内嵌数据"},
+      {"inline data",
+       {},
+       R"({"parts":[{"inlineData":{"data":"x"}}]})",
+       "规划图片不能持久化内嵌数据"},
       {"null inline data passes", {}, R"({"inlineData":null})", ""},
       {"key without prefix", {{"r1", "", ""}}, R"({"a":1})", "规划图片必须引用当前账号资源"},
       {"unknown placeholder", {}, R"(["resource:r9"])", "模型协议引用了未获准的图片"},
       {"bare prefix counts", {}, R"("resource:")", "模型协议引用了未获准的图片"},
-      {"web address image", {kPermittedData},
-       R"({"type":"image_url","image_url":{"url":"https://x/a.png"}})", "规划图片不在获准资源清单"},
-      {"image part without address", {}, R"({"type":"image_url"})", ""},
-      {"claude base64 block", {kPermittedData},
-       R"({"type":"image","source":{"type":"base64","data":"AAAA"}})", "规划图片必须使用资源占位"},
-      {"gemini file", {kPermittedData}, R"({"fileData":{"fileUri":"gs://b/x"}})",
+      {"web address image",
+       {kPermittedData},
+       R"({"type":"image_url","image_url":{"url":"https://x/a.png"}})",
        "规划图片不在获准资源清单"},
-      {"permitted parts", {kPermittedData},
+      {"image part without address", {}, R"({"type":"image_url"})", ""},
+      {"claude base64 block",
+       {kPermittedData},
+       R"({"type":"image","source":{"type":"base64","data":"AAAA"}})",
+       "规划图片必须使用资源占位"},
+      {"gemini file",
+       {kPermittedData},
+       R"({"fileData":{"fileUri":"gs://b/x"}})",
+       "规划图片不在获准资源清单"},
+      {"permitted parts",
+       {kPermittedData},
        R"([{"type":"input_image","image_url":"resource:r1"},
            {"type":"image","source":{"type":"url","url":"resource:r1"}},
            {"fileData":{"fileUri":"resource:r1"}}])",
@@ -93,7 +103,8 @@ TEST(PlaceholdersTest, ResolvingRefusals) {
       {"unknown url source", R"({"type":"url","url":"resource:r9"})", "模型图片未获准"},
   };
   for (const Case& c : cases) {
-    auto r = ResolveProtocolPlaceholders({kPermittedData, kPermittedAddress, pdf}, J(c.value), true);
+    auto r =
+        ResolveProtocolPlaceholders({kPermittedData, kPermittedAddress, pdf}, J(c.value), true);
     EXPECT_EQ(Refusal(r), c.want) << c.name;
   }
   // An image not yet read is refused only once a placeholder needs it.
@@ -110,7 +121,8 @@ TEST(PlaceholdersTest, SplitDataURL) {
   EXPECT_TRUE(png.is_image);
   EXPECT_EQ(png.media_type, "image/png");
   EXPECT_EQ(png.payload, "AAAA");
-  for (const char* bad : {"data:application/pdf;base64,AA", "data:image/png,AA", "https://x/a.png"}) {
+  for (const char* bad :
+       {"data:application/pdf;base64,AA", "data:image/png,AA", "https://x/a.png"}) {
     EXPECT_FALSE(SplitDataURL(bad).is_image) << bad;
   }
 }

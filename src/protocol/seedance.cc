@@ -56,8 +56,8 @@ void ApplyDraftToFinal(json::object& body, const std::string& task_id) {
     input->erase("media");
   }
   if (json::object* params = ObjectMember(body, "parameters")) {
-    for (const char* key :
-         {"ratio", "aspect_ratio", "duration", "generate_audio", "draft", "omni_reference_task_type"}) {
+    for (const char* key : {"ratio", "aspect_ratio", "duration", "generate_audio", "draft",
+                            "omni_reference_task_type"}) {
       params->erase(key);
     }
   }
@@ -238,13 +238,16 @@ void ApplyManifestBodyFields(std::string_view protocol_id, RequestSpec& spec,
 void AttachLastFrameMetadata(std::vector<MediaReference>& videos, const json::object& reply) {
   if (videos.empty()) return;
   static const std::vector<std::string> kPaths = {
-      "last_frame_url",          "lastFrameUrl",          "content.last_frame_url",
-      "content.lastFrameUrl",    "data.last_frame_url",   "data.lastFrameUrl",
-      "data.0.last_frame_url",   "data.0.lastFrameUrl",   "content.0.last_frame_url",
-      "content.0.lastFrameUrl",  "output.0.last_frame_url", "output.0.lastFrameUrl",
-      "metadata.last_frame_url", "metadata.lastFrameUrl", "output.last_frame_url",
-      "output.lastFrameUrl",     "result.last_frame_url", "result.lastFrameUrl",
-      "task.last_frame_url",     "task.lastFrameUrl"};
+      "last_frame_url",           "lastFrameUrl",
+      "content.last_frame_url",   "content.lastFrameUrl",
+      "data.last_frame_url",      "data.lastFrameUrl",
+      "data.0.last_frame_url",    "data.0.lastFrameUrl",
+      "content.0.last_frame_url", "content.0.lastFrameUrl",
+      "output.0.last_frame_url",  "output.0.lastFrameUrl",
+      "metadata.last_frame_url",  "metadata.lastFrameUrl",
+      "output.last_frame_url",    "output.lastFrameUrl",
+      "result.last_frame_url",    "result.lastFrameUrl",
+      "task.last_frame_url",      "task.lastFrameUrl"};
   auto root = ValueFromJson(json::value(reply));
   if (!root) return;
   std::string url = FirstPathValue(*root, kPaths);

@@ -45,8 +45,7 @@ std::string SeedanceOmniTaskType(const GenerationRequest& request);
 // The normalisation a protocol's create request gets: Seedance for the
 // Seedance protocols and for video requests marked "taskTypeConstraints",
 // the draft rules for other video requests, nothing otherwise.
-GenerationRequest ApplyManifestTaskOptions(std::string_view protocol_id,
-                                           GenerationRequest request);
+GenerationRequest ApplyManifestTaskOptions(std::string_view protocol_id, GenerationRequest request);
 
 // The body rules for a normalised request, on a create body.
 void ApplySeedanceBodyFields(json::object& body, const GenerationRequest& request);

@@ -34,10 +34,10 @@ TEST(SeedanceTest, ConstraintModelsByName) {
     bool want;
   };
   const Case cases[] = {
-      {"doubao-seedance-2.5", true},      {"Doubao-SEEDANCE-2-5", true},
-      {"seedance-2.5-pro", true},         {"seedance-2-5-lite-x", true},
-      {"seedance-2.50", false},           {"seedance-2.5_pro", false},
-      {"seedance-1.0-pro", false},        {"", false},
+      {"doubao-seedance-2.5", true}, {"Doubao-SEEDANCE-2-5", true},
+      {"seedance-2.5-pro", true},    {"seedance-2-5-lite-x", true},
+      {"seedance-2.50", false},      {"seedance-2.5_pro", false},
+      {"seedance-1.0-pro", false},   {"", false},
   };
   for (const Case& c : cases) {
     GenerationRequest r = VideoRequest(c.model);

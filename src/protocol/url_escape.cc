@@ -4,8 +4,8 @@ namespace zolvex::protocol {
 namespace {
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 void AppendPercent(std::string& out, unsigned char c) {
@@ -21,8 +21,8 @@ std::string PathSegmentEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (IsUnreserved(c) || std::string_view("$&+:=@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (IsUnreserved(c) ||
+        std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       AppendPercent(out, c);
