@@ -77,13 +77,37 @@ zolvex::Result<JsonSpec> BuildGeminiVeo(const GenerationRequest& request) {
       std::move(body));
 }
 
+// The operation name comes from the provider's reply: each of its segments
+// is escaped, and "." and ".." are written escaped, so a name cannot add a
+// query or climb to another path of the channel.
+std::string OperationPath(std::string_view name) {
+  std::string path;
+  size_t start = 0;
+  while (true) {
+    size_t slash = name.find('/', start);
+    std::string_view segment = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment == ".") {
+      path += "%2E";
+    } else if (segment == "..") {
+      path += "%2E%2E";
+    } else {
+      path += protocol::PathSegmentEscape(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    path += '/';
+    start = slash + 1;
+  }
+  return path;
+}
+
 zolvex::Result<RequestSpec> GeminiVeoPoll(const PollContext& poll) {
   std::string_view name = poll.TaskID;
   if (name.starts_with('/')) name.remove_prefix(1);
   RequestSpec spec;
   spec.Method = "GET";
-  spec.Path = name.starts_with("operations/") ? "/v1beta/" + std::string(name)
-                                              : "/v1beta/operations/" + std::string(name);
+  spec.Path = std::string(name.starts_with("operations/") ? "/v1beta/" : "/v1beta/operations/") +
+              OperationPath(name);
   return spec;
 }
 

@@ -133,6 +133,58 @@ TEST(BuiltinBodiesTest, CreateBodies) {
          r.AspectRatio = "2560x1080";
        },
        "error: Agnes Video 2.5 画幅必须是 21:9、16:9、4:3、1:1、3:4 或 9:16"},
+      {"agnes 2.5 reference media", "agnes-video",
+       [](GenerationRequest& r) {
+         r.Model = "agnes-video-2.5";
+         r.Images = {Ref("https://x/1.png"), Ref("https://x/2.png"), Ref("https://x/3.png")};
+         r.Videos = {Ref("https://x/v.mp4")};
+         r.AspectRatio = "720x1280";
+         r.Extra["seed"] = 11.0;
+       },
+       R"({"aspect_ratio":"9:16","images":["https://x/1.png","https://x/2.png","https://x/3.png"],)"
+       R"("mode":"reference","model":"agnes-video-2.5","n":1,"prompt":"p","seconds":"5",)"
+       R"("seed":11,"size":"720P","videos":[{"url":"https://x/v.mp4"}]})"},
+      {"agnes 2.5 key frames need one or two images", "agnes-video",
+       [](GenerationRequest& r) {
+         r.Model = "agnes-video-2.5";
+         r.Operation = "image_to_video";
+         r.Images.assign(3, Ref("https://x/a.png"));
+       },
+       "error: Agnes 2.5 keyframe 模式需要 1 到 2 张图片，且不接受音视频参考"},
+      {"agnes 2.5 mode is case-sensitive", "agnes-video",
+       [](GenerationRequest& r) {
+         r.Model = "agnes-video-2.5";
+         r.Extra["mode"] = "Keyframe";
+       },
+       "error: Agnes 2.5 mode 必须是 text、keyframe 或 reference"},
+      {"agnes pixel size with blanks", "agnes-video",
+       [](GenerationRequest& r) {
+         r.Model = "agnes-video-2.5";
+         r.AspectRatio = "1280 x 720";
+       },
+       "error: Agnes Video 2.5 画幅必须是 21:9、16:9、4:3、1:1、3:4 或 9:16"},
+      {"agnes flash six images", "agnes-video",
+       [](GenerationRequest& r) {
+         r.Model = "agnes-video-2.5-flash";
+         r.Images.assign(6, Ref("https://x/a.png"));
+       },
+       "error: Agnes Video 2.5 Flash 最多支持 5 张参考图"},
+      {"agnes v2.0 reference operation", "agnes-video",
+       [](GenerationRequest& r) {
+         r.Model = "agnes-video-v2.0";
+         r.Operation = "reference_to_video";
+       },
+       "error: Agnes Video V2.0 不支持角色或风格参考图模式，请改用 Agnes Video 2.5"},
+      {"agnes v2.0 fast frame rate is kept but not used", "agnes-video",
+       [](GenerationRequest& r) {
+         r.Model = "agnes-video-v2.0";
+         r.Duration = 5;
+         r.Extra["frame_rate"] = 120.0;
+         r.Images = {Ref("https://x/1.png")};
+         r.Extra["extra_body"] = json::object{{"seed", 7.0}};
+       },
+       R"({"frame_rate":120,"image":"https://x/1.png","model":"agnes-video-v2.0",)"
+       R"("num_frames":121,"prompt":"p"})"},
       {"chat completions", "chat-completion",
        [](GenerationRequest& r) {
          r.Prompt = "";
@@ -236,6 +288,23 @@ TEST(BuiltinBodiesTest, CreateBodies) {
   }
 }
 
+TEST(BuiltinBodiesTest, ArkReferenceLimits) {
+  GenerationRequest r = BaseRequest();
+  r.Images.assign(9, Ref("https://x/i.png"));
+  r.Videos.assign(3, Ref("https://x/v.mp4"));
+  r.Audios.assign(3, Ref("https://x/a.mp3"));
+  auto full = Create("volcengine-ark-video", r);
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->Body.Find("content")->AsList().size(), 16u);
+  for (auto* list : {&r.Videos, &r.Audios}) {
+    list->push_back(Ref("https://x/more"));
+    auto over = Create("volcengine-ark-video", r);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Text(), "火山方舟全模态参考最多支持 9 张图片、3 个视频和 3 个音频");
+    list->pop_back();
+  }
+}
+
 TEST(BuiltinBodiesTest, SpecsCarryPathContentTypeAndHeaders) {
   GenerationRequest r = BaseRequest();
   r.Model = "models/veo 3";
@@ -291,6 +360,8 @@ TEST(BuiltinBodiesTest, PollRequests) {
       {"gemini-veo", "x", "", "GET", "/v1beta/operations/x", ""},
       {"gemini-veo", "models/veo/operations/x", "", "GET",
        "/v1beta/operations/models/veo/operations/x", ""},
+      {"gemini-veo", "operations/a?b/../c d", "", "GET", "/v1beta/operations/a%3Fb/%2E%2E/c%20d",
+       ""},
       {"agnes-video", "a b", " agnes-video-2.5 ", "GET",
        "/agnesapi?video_id=a+b&model_name=agnes-video-2.5", ""},
       {"volcengine-jimeng-video", "t1", "jm", "POST", "/CVSync2AsyncGetResult",
