@@ -30,7 +30,6 @@ struct TextProtocol {
   const char* name;
   const char* vendor;
   const char* create;
-  const char* path;
   const char* model_description;
   const char* prompt_description;
   const char* prompt_mapping;
@@ -156,7 +155,6 @@ protocol::AdapterPtr ChatCompletionAdapter() {
                  "OpenAI Chat Completions",
                  "OpenAI",
                  "POST /v1/chat/completions",
-                 "/v1/chat/completions",
                  kUpstreamModel,
                  kMessagesPrompt,
                  "messages[0].content",
@@ -174,15 +172,10 @@ protocol::AdapterPtr ChatCompletionAdapter() {
 }
 
 protocol::AdapterPtr OpenAIResponseAdapter() {
-  TextProtocol t{"openai-response",
-                 "OpenAI Responses",
-                 "OpenAI",
-                 "POST /v1/responses",
-                 "/v1/responses",
-                 kUpstreamModel,
-                 "默认作为 input 字符串；extra.input 可提供结构化输入。",
-                 "input",
-                 {}};
+  TextProtocol t{"openai-response", "OpenAI Responses",
+                 "OpenAI",          "POST /v1/responses",
+                 kUpstreamModel,    "默认作为 input 字符串；extra.input 可提供结构化输入。",
+                 "input",           {}};
   return TextAdapter(
       t,
       [](const GenerationRequest& request) {
@@ -196,10 +189,14 @@ protocol::AdapterPtr OpenAIResponseAdapter() {
 }
 
 protocol::AdapterPtr ClaudeAdapter() {
-  TextProtocol t{
-      "claude-api",        "Claude API",          "Anthropic",
-      "POST /v1/messages", "/v1/messages",        "Anthropic 模型标识。",
-      kMessagesPrompt,     "messages[0].content", {"anthropic-messages", "claude-messages"}};
+  TextProtocol t{"claude-api",
+                 "Claude API",
+                 "Anthropic",
+                 "POST /v1/messages",
+                 "Anthropic 模型标识。",
+                 kMessagesPrompt,
+                 "messages[0].content",
+                 {"anthropic-messages", "claude-messages"}};
   return TextAdapter(
       t,
       [](const GenerationRequest& request) {
