@@ -32,6 +32,9 @@ TEST(BuiltinBodiesTest, CreateBodies) {
   const BodyCase cases[] = {
       {"newapi-channel-2 defaults", "newapi-channel-2", [](GenerationRequest&) {},
        R"({"aspect_ratio":"16:9","model":"m","prompt":"p","seconds":"6"})"},
+      {"newapi-channel-2 one second is a duration", "newapi-channel-2",
+       [](GenerationRequest& r) { r.Duration = 1; },
+       R"({"aspect_ratio":"16:9","model":"m","prompt":"p","seconds":"1"})"},
       {"newapi-channel-2 first frame wins", "newapi-channel-2",
        [](GenerationRequest& r) {
          r.Images = {Ref("https://x/ref.png", "reference_image"),
