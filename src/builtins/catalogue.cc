@@ -1,0 +1,38 @@
+#include "builtins/catalogue.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "builtins/adapters.h"
+
+namespace zolvex::builtins {
+
+std::shared_ptr<const protocol::Registry> Builtins() {
+  static const std::shared_ptr<const protocol::Registry> registry = [] {
+    auto built = protocol::NewRegistry({
+        ChatCompletionAdapter(),
+        OpenAIResponseAdapter(),
+        ClaudeAdapter(),
+        OpenAIVideosAdapter(),
+        NewAPIChannel1Adapter(),
+        NewAPIVideosAdapter(),
+        XAIVideosAdapter(),
+        ArkVideosAdapter(),
+        JimengVideosAdapter(),
+        GeminiVeoAdapter(),
+        NovitaVideosAdapter(),
+        MiniMaxVideosAdapter(),
+        AgnesVideoAdapter(),
+    });
+    if (!built) {
+      // The catalogue is fixed at build time; a refused entry is a defect
+      // no caller could work around.
+      std::fprintf(stderr, "built-in protocol catalogue: %s\n", built.error().Text().c_str());
+      std::abort();
+    }
+    return std::shared_ptr<const protocol::Registry>(std::move(*built));
+  }();
+  return registry;
+}
+
+}  // namespace zolvex::builtins
