@@ -78,16 +78,16 @@ std::vector<MediaReference> FrameList(const protocol::VideoImages& split) {
 }
 
 zolvex::Result<json::object> BuildAgnesV25Body(const GenerationRequest& request) {
-  protocol::VideoImages split = protocol::SplitVideoImages(request.Images);
+  protocol::VideoImages split = protocol::SplitVideoImages(request.images);
   bool references = !split.references.empty();
-  bool videos = !request.Videos.empty();
-  bool audios = !request.Audios.empty();
+  bool videos = !request.videos.empty();
+  bool audios = !request.audios.empty();
   if (!split.frames.empty() && (references || videos || audios)) {
     return AgnesFail("Agnes 2.5 不能同时混用首尾帧和角色、视频或音频参考素材");
   }
-  std::string mode = FirstString(&request.Extra, {"mode"});
+  std::string mode = FirstString(&request.extra, {"mode"});
   if (mode.empty()) {
-    std::string op = Trim(request.Operation);
+    std::string op = Trim(request.operation);
     if (op == "audio_to_video" || op == "reference_to_video") {
       mode = "reference";
     } else if (op == "image_to_video") {
@@ -97,41 +97,41 @@ zolvex::Result<json::object> BuildAgnesV25Body(const GenerationRequest& request)
     } else if (!split.frames.empty()) {
       mode = "keyframe";
     } else {
-      size_t n = request.Images.size();
+      size_t n = request.images.size();
       mode = n >= 3 ? "reference" : n >= 1 ? "keyframe" : "text";
     }
   }
   if (mode != "text" && mode != "keyframe" && mode != "reference") {
     return AgnesFail("Agnes 2.5 mode 必须是 text、keyframe 或 reference");
   }
-  auto size = NormalizeAgnesV25Resolution(TrimSpace(request.Resolution).empty()
-                                              ? FirstString(&request.Extra, {"size"})
-                                              : request.Resolution);
+  auto size = NormalizeAgnesV25Resolution(TrimSpace(request.resolution).empty()
+                                              ? FirstString(&request.extra, {"size"})
+                                              : request.resolution);
   if (!size) return Fail(size.error());
-  auto ratio = NormalizeAgnesV25AspectRatio(TrimSpace(request.AspectRatio).empty()
-                                                ? FirstString(&request.Extra, {"aspect_ratio"})
-                                                : request.AspectRatio);
+  auto ratio = NormalizeAgnesV25AspectRatio(TrimSpace(request.aspect_ratio).empty()
+                                                ? FirstString(&request.extra, {"aspect_ratio"})
+                                                : request.aspect_ratio);
   if (!ratio) return Fail(ratio.error());
-  if (request.Model == "agnes-video-2.5-flash") {
+  if (request.model == "agnes-video-2.5-flash") {
     if (*size != "720P") return AgnesFail("Agnes Video 2.5 Flash 仅支持 720P");
-    if (request.Images.size() > 5) return AgnesFail("Agnes Video 2.5 Flash 最多支持 5 张参考图");
+    if (request.images.size() > 5) return AgnesFail("Agnes Video 2.5 Flash 最多支持 5 张参考图");
     if (videos) return AgnesFail("Agnes Video 2.5 Flash 不支持参考视频");
   }
   json::object body{
-      {"model", request.Model},
-      {"prompt", request.Prompt},
+      {"model", request.model},
+      {"prompt", request.prompt},
       {"mode", mode},
-      {"seconds", request.Duration > 0 ? std::to_string(request.Duration) : std::string("5")},
+      {"seconds", request.duration > 0 ? std::to_string(request.duration) : std::string("5")},
       {"size", *size},
       {"aspect_ratio", *ratio},
       {"n", int64_t{1}},
   };
-  if (const json::value* seed = JsonFind(request.Extra, "seed")) body["seed"] = *seed;
-  bool images = !request.Images.empty();
+  if (const json::value* seed = JsonFind(request.extra, "seed")) body["seed"] = *seed;
+  bool images = !request.images.empty();
   if (mode == "text") {
     if (images || videos || audios) return AgnesFail("Agnes 2.5 text 模式不接受参考媒体");
   } else if (mode == "keyframe") {
-    size_t n = request.Images.size();
+    size_t n = request.images.size();
     if (n < 1 || n > 2 || videos || audios) {
       return AgnesFail("Agnes 2.5 keyframe 模式需要 1 到 2 张图片，且不接受音视频参考");
     }
@@ -143,11 +143,11 @@ zolvex::Result<json::object> BuildAgnesV25Body(const GenerationRequest& request)
     if (!images && !videos && !audios) {
       return AgnesFail("Agnes 2.5 reference 模式至少需要一种参考媒体");
     }
-    if (images) body["images"] = ReferenceValues(request.Images);
-    if (audios) body["audios"] = ReferenceValues(request.Audios);
+    if (images) body["images"] = ReferenceValues(request.images);
+    if (audios) body["audios"] = ReferenceValues(request.audios);
     if (videos) {
       json::array list;
-      for (const MediaReference& video : request.Videos) list.push_back(UrlObject(video));
+      for (const MediaReference& video : request.videos) list.push_back(UrlObject(video));
       body["videos"] = std::move(list);
     }
   }
@@ -169,29 +169,29 @@ int64_t AgnesFrameRate(const json::value* v) {
 }
 
 zolvex::Result<json::object> BuildAgnesV20Body(const GenerationRequest& request) {
-  if (!request.Videos.empty() || !request.Audios.empty()) {
+  if (!request.videos.empty() || !request.audios.empty()) {
     return AgnesFail("Agnes Video V2.0 不支持参考视频或音频");
   }
-  protocol::VideoImages split = protocol::SplitVideoImages(request.Images);
-  if (request.Operation == "reference_to_video" || !split.references.empty()) {
+  protocol::VideoImages split = protocol::SplitVideoImages(request.images);
+  if (request.operation == "reference_to_video" || !split.references.empty()) {
     return AgnesFail("Agnes Video V2.0 不支持角色或风格参考图模式，请改用 Agnes Video 2.5");
   }
-  json::object body{{"model", request.Model}, {"prompt", request.Prompt}};
+  json::object body{{"model", request.model}, {"prompt", request.prompt}};
   for (const char* key : {"mode", "width", "height", "num_frames", "frame_rate",
                           "num_inference_steps", "seed", "negative_prompt"}) {
-    if (const json::value* v = JsonFind(request.Extra, key)) body[key] = *v;
+    if (const json::value* v = JsonFind(request.extra, key)) body[key] = *v;
   }
-  if (request.Duration > 0) {
-    const json::value* rate = JsonFind(request.Extra, "frame_rate");
+  if (request.duration > 0) {
+    const json::value* rate = JsonFind(request.extra, "frame_rate");
     int64_t f = AgnesFrameRate(rate);
     if (rate == nullptr) body["frame_rate"] = f;
-    if (!request.Extra.contains("num_frames")) {
-      int64_t frames = (f * request.Duration + 3) / 8 * 8 + 1;
+    if (!request.extra.contains("num_frames")) {
+      int64_t frames = (f * request.duration + 3) / 8 * 8 + 1;
       body["num_frames"] = std::min<int64_t>(frames, 441);
     }
   }
   std::vector<MediaReference> frames = FrameList(split);
-  const json::value* extra_body = JsonFind(request.Extra, "extra_body");
+  const json::value* extra_body = JsonFind(request.extra, "extra_body");
   bool extra_object = extra_body != nullptr && extra_body->is_object();
   if (frames.size() == 1) {
     body["image"] = ReferenceValue(frames.front());
@@ -207,7 +207,7 @@ zolvex::Result<json::object> BuildAgnesV20Body(const GenerationRequest& request)
 }
 
 zolvex::Result<JsonSpec> BuildAgnesCreate(const GenerationRequest& request) {
-  std::string model = Trim(request.Model);
+  std::string model = Trim(request.model);
   zolvex::Result<json::object> body = [&]() -> zolvex::Result<json::object> {
     if (model == "agnes-video-v2.0") return BuildAgnesV20Body(request);
     if (model == "agnes-video-2.5" || model == "agnes-video-2.5-flash") {
@@ -223,41 +223,41 @@ zolvex::Result<protocol::CreateResult> ParseAgnesCreate(const json::object& repl
   std::string id = FirstString(&reply, {"video_id", "task_id", "id"});
   if (id.empty()) return AgnesFail("Agnes 创建响应没有 video_id");
   protocol::CreateResult out;
-  out.TaskID = std::move(id);
-  out.Status = protocol::NormalizeStatus(FirstString(&reply, {"status"}));
-  if (out.Status.empty()) out.Status = protocol::kStatusPending;
+  out.task_id = std::move(id);
+  out.status = protocol::NormalizeStatus(FirstString(&reply, {"status"}));
+  if (out.status.empty()) out.status = protocol::kStatusPending;
   return out;
 }
 
 zolvex::Result<RequestSpec> AgnesPoll(const PollContext& poll) {
-  std::string model = Trim(poll.Model);
-  if (model.empty()) model = Trim(poll.Request.Model);
+  std::string model = Trim(poll.model);
+  if (model.empty()) model = Trim(poll.request.model);
   RequestSpec spec;
-  spec.Method = "GET";
-  spec.OriginPath = true;
-  spec.Path = "/agnesapi?video_id=" + protocol::QueryEscape(poll.TaskID);
-  if (!model.empty()) spec.Path += "&model_name=" + protocol::QueryEscape(model);
+  spec.method = "GET";
+  spec.origin_path = true;
+  spec.path = "/agnesapi?video_id=" + protocol::QueryEscape(poll.task_id);
+  if (!model.empty()) spec.path += "&model_name=" + protocol::QueryEscape(model);
   return spec;
 }
 
 zolvex::Result<protocol::PollResult> ParseAgnesPoll(const PollContext& poll,
                                                     const json::object& reply) {
   protocol::PollResult out;
-  out.TaskID = FirstString(&reply, {"video_id", "task_id", "id"});
-  if (out.TaskID.empty()) out.TaskID = poll.TaskID;
-  out.Status = protocol::NormalizeStatus(FirstString(&reply, {"status"}));
-  if (out.Status.empty()) out.Status = protocol::kStatusProcessing;
+  out.task_id = FirstString(&reply, {"video_id", "task_id", "id"});
+  if (out.task_id.empty()) out.task_id = poll.task_id;
+  out.status = protocol::NormalizeStatus(FirstString(&reply, {"status"}));
+  if (out.status.empty()) out.status = protocol::kStatusProcessing;
   std::string message = FirstString(&reply, {"message", "detail"});
   if (const json::value* error = JsonFind(reply, "error"); error && error->is_object()) {
     std::string text = FirstString(&error->get_object(), {"message", "detail", "code"});
     if (!text.empty()) message = std::move(text);
   }
-  if (out.Status == protocol::kStatusFailed) {
-    out.Message = message.empty() ? "Agnes 视频生成失败" : message;
+  if (out.status == protocol::kStatusFailed) {
+    out.message = message.empty() ? "Agnes 视频生成失败" : message;
     return out;
   }
-  if (out.Status != protocol::kStatusSucceeded) {
-    out.Message = std::move(message);
+  if (out.status != protocol::kStatusSucceeded) {
+    out.message = std::move(message);
     return out;
   }
   const json::value* metadata = JsonFind(reply, "metadata");
@@ -266,11 +266,11 @@ zolvex::Result<protocol::PollResult> ParseAgnesPoll(const PollContext& poll,
   if (url.empty()) url = FirstString(&reply, {"url"});
   if (url.empty()) return AgnesFail("Agnes 完成响应没有返回视频 URL");
   MediaReference video;
-  video.URL = std::move(url);
-  video.Kind = protocol::kCapabilityVideo;
+  video.url = std::move(url);
+  video.kind = protocol::kCapabilityVideo;
   protocol::Result result;
-  result.Videos.push_back(std::move(video));
-  out.Result = std::move(result);
+  result.videos.push_back(std::move(video));
+  out.result = std::move(result);
   return out;
 }
 
@@ -278,29 +278,29 @@ protocol::Parameter AgnesParam(const char* name, const char* type, bool required
                                const char* description, const char* mapping,
                                std::vector<std::string> values = {}) {
   protocol::Parameter p;
-  p.Name = name;
-  p.Type = type;
-  p.Required = required;
-  p.Description = description;
-  p.Values = std::move(values);
-  p.Mapping = mapping;
+  p.name = name;
+  p.type = type;
+  p.required = required;
+  p.description = description;
+  p.values = std::move(values);
+  p.mapping = mapping;
   return p;
 }
 
 protocol::Metadata AgnesMetadata() {
   protocol::Metadata m = BuiltinMetadata();
-  m.ID = "agnes-video";
-  m.Version = "1.2.0";
-  m.Name = "Agnes 视频";
-  m.Vendor = "Agnes AI";
-  m.Description = "Agnes AI 官方异步视频协议，支持 Agnes Video V2.0、2.5 与 2.5 Flash。";
-  m.Categories = {protocol::kCapabilityVideo};
-  m.Create = "POST /v1/videos";
-  m.Poll = "GET /agnesapi?video_id={id}&model_name={model}";
-  m.ContentType = "application/json";
-  m.RequiresPublicMediaURLs = true;
-  m.MediaTransport = {{"image", "inline"}, {"video", "url"}, {"audio", "url"}};
-  m.Parameters = {
+  m.id = "agnes-video";
+  m.version = "1.2.0";
+  m.name = "Agnes 视频";
+  m.vendor = "Agnes AI";
+  m.description = "Agnes AI 官方异步视频协议，支持 Agnes Video V2.0、2.5 与 2.5 Flash。";
+  m.categories = {protocol::kCapabilityVideo};
+  m.create = "POST /v1/videos";
+  m.poll = "GET /agnesapi?video_id={id}&model_name={model}";
+  m.content_type = "application/json";
+  m.requires_public_media_urls = true;
+  m.media_transport = {{"image", "inline"}, {"video", "url"}, {"audio", "url"}};
+  m.parameters = {
       AgnesParam("model", "string", true,
                  "官方模型 ID：agnes-video-v2.0、agnes-video-2.5 或 agnes-video-2.5-flash。",
                  "model"),

@@ -17,63 +17,63 @@ using protocol::PollContext;
 using protocol::RequestSpec;
 
 zolvex::Result<JsonSpec> BuildArkVideos(const GenerationRequest& request) {
-  if (request.Images.size() > 9 || request.Videos.size() > 3 || request.Audios.size() > 3) {
+  if (request.images.size() > 9 || request.videos.size() > 3 || request.audios.size() > 3) {
     return Fail(Error::New("火山方舟全模态参考最多支持 9 张图片、3 个视频和 3 个音频"));
   }
-  if (!request.Audios.empty() && request.Images.empty() && request.Videos.empty()) {
+  if (!request.audios.empty() && request.images.empty() && request.videos.empty()) {
     return Fail(
         Error::New("火山方舟全模态参考不支持纯音频或文本+音频，请同时添加参考图片或参考视频"));
   }
-  json::object body{{"model", request.Model},
+  json::object body{{"model", request.model},
                     {"content", ReferenceContentList(request)},
-                    {"ratio", TextOr(request.AspectRatio, "16:9")},
-                    {"resolution", TextOr(request.Resolution, "720p")},
+                    {"ratio", TextOr(request.aspect_ratio, "16:9")},
+                    {"resolution", TextOr(request.resolution, "720p")},
                     {"duration", DurationOr(request, 5)}};
-  if (request.GenerateAudio) body["generate_audio"] = true;
-  if (request.Watermark) body["watermark"] = true;
+  if (request.generate_audio) body["generate_audio"] = true;
+  if (request.watermark) body["watermark"] = true;
   return JsonPost("/api/v3/contents/generations/tasks", std::move(body));
 }
 
 zolvex::Result<JsonSpec> BuildJimengVideos(const GenerationRequest& request) {
-  json::object body{{"req_key", request.Model}, {"prompt", request.Prompt}};
-  if (!request.Images.empty()) body["image_urls"] = ReferenceValues(request.Images);
+  json::object body{{"req_key", request.model}, {"prompt", request.prompt}};
+  if (!request.images.empty()) body["image_urls"] = ReferenceValues(request.images);
   for (const char* key : {"req_key", "prompt", "image_urls", "duration", "ratio", "resolution"}) {
-    if (const json::value* v = JsonFind(request.Extra, key)) body[key] = *v;
+    if (const json::value* v = JsonFind(request.extra, key)) body[key] = *v;
   }
   return JsonPost("/CVSync2AsyncSubmitTask", std::move(body));
 }
 
 zolvex::Result<RequestSpec> JimengPoll(const PollContext& poll) {
   return FinishSpec(JsonPost("/CVSync2AsyncGetResult",
-                             json::object{{"req_key", poll.Model}, {"task_id", poll.TaskID}}));
+                             json::object{{"req_key", poll.model}, {"task_id", poll.task_id}}));
 }
 
 zolvex::Result<JsonSpec> BuildGeminiVeo(const GenerationRequest& request) {
-  for (const MediaReference& image : request.Images) {
-    if (TrimSpace(image.Role) == "reference_image") {
+  for (const MediaReference& image : request.images) {
+    if (TrimSpace(image.role) == "reference_image") {
       return Fail(Error::New(
           "Gemini Veo 当前不支持角色或风格参考图生视频，请改用支持 reference_to_video 的模型"));
     }
   }
-  json::object instance{{"prompt", request.Prompt}};
-  if (!request.Images.empty()) {
+  json::object instance{{"prompt", request.prompt}};
+  if (!request.images.empty()) {
     // Veo takes the first image inline only; an image known by address
     // alone is sent as empty data of an unknown type.
-    const std::string& data_url = request.Images.front().DataURL;
+    const std::string& data_url = request.images.front().data_url;
     instance["image"] = json::object{
         {"inlineData",
          {{"mimeType", protocol::DataMIME(data_url)}, {"data", protocol::DataPayload(data_url)}}}};
   }
   json::object parameters = protocol::CompactMap(json::object{
-      {"aspectRatio", request.AspectRatio},
-      {"durationSeconds", request.Duration},
-      {"resolution", request.Resolution},
-      {"generateAudio", request.GenerateAudio},
+      {"aspectRatio", request.aspect_ratio},
+      {"durationSeconds", request.duration},
+      {"resolution", request.resolution},
+      {"generateAudio", request.generate_audio},
   });
   json::object body{{"instances", json::array{std::move(instance)}},
                     {"parameters", std::move(parameters)}};
   return JsonPost(
-      "/v1beta/models/" + protocol::PathSegmentEscape(request.Model) + ":predictLongRunning",
+      "/v1beta/models/" + protocol::PathSegmentEscape(request.model) + ":predictLongRunning",
       std::move(body));
 }
 
@@ -102,11 +102,11 @@ std::string OperationPath(std::string_view name) {
 }
 
 zolvex::Result<RequestSpec> GeminiVeoPoll(const PollContext& poll) {
-  std::string_view name = poll.TaskID;
+  std::string_view name = poll.task_id;
   if (name.starts_with('/')) name.remove_prefix(1);
   RequestSpec spec;
-  spec.Method = "GET";
-  spec.Path = std::string(name.starts_with("operations/") ? "/v1beta/" : "/v1beta/operations/") +
+  spec.method = "GET";
+  spec.path = std::string(name.starts_with("operations/") ? "/v1beta/" : "/v1beta/operations/") +
               OperationPath(name);
   return spec;
 }
@@ -115,8 +115,8 @@ zolvex::Result<protocol::CreateResult> ParseGeminiVeoCreate(const json::object& 
   std::string name = protocol::FirstString(&reply, {"name"});
   if (name.empty()) return Fail(Error::New("Gemini Veo response has no operation name"));
   protocol::CreateResult out;
-  out.TaskID = std::move(name);
-  out.Status = protocol::kStatusPending;
+  out.task_id = std::move(name);
+  out.status = protocol::kStatusPending;
   return out;
 }
 
@@ -141,8 +141,8 @@ std::vector<MediaReference> GeminiVeoVideos(const json::object* response) {
         std::string url = protocol::FirstString(item, {"uri", "url", "videoUri", "video_url"});
         if (url.empty()) continue;
         MediaReference ref;
-        ref.URL = std::move(url);
-        ref.Kind = protocol::kCapabilityVideo;
+        ref.url = std::move(url);
+        ref.kind = protocol::kCapabilityVideo;
         videos.push_back(std::move(ref));
       }
     }
@@ -153,28 +153,28 @@ std::vector<MediaReference> GeminiVeoVideos(const json::object* response) {
 zolvex::Result<protocol::PollResult> ParseGeminiVeoPoll(const PollContext& poll,
                                                         const json::object& reply) {
   protocol::PollResult out;
-  out.TaskID = protocol::FirstString(&reply, {"name"});
-  if (out.TaskID.empty()) out.TaskID = poll.TaskID;
+  out.task_id = protocol::FirstString(&reply, {"name"});
+  if (out.task_id.empty()) out.task_id = poll.task_id;
   const json::value* error = JsonFind(reply, "error");
   if (error != nullptr && error->is_object()) {
-    out.Status = protocol::kStatusFailed;
-    out.Message = protocol::FirstString(&error->get_object(), {"message", "status"});
-    if (out.Message.empty()) out.Message = "Gemini Veo operation failed";
+    out.status = protocol::kStatusFailed;
+    out.message = protocol::FirstString(&error->get_object(), {"message", "status"});
+    if (out.message.empty()) out.message = "Gemini Veo operation failed";
     return out;
   }
   const json::value* done = JsonFind(reply, "done");
   if (done == nullptr || !done->is_bool() || !done->get_bool()) {
-    out.Status = protocol::kStatusProcessing;
+    out.status = protocol::kStatusProcessing;
     return out;
   }
-  out.Status = protocol::kStatusSucceeded;
+  out.status = protocol::kStatusSucceeded;
   const json::value* response = JsonFind(reply, "response");
   std::vector<MediaReference> videos = GeminiVeoVideos(
       response != nullptr && response->is_object() ? &response->get_object() : nullptr);
   if (!videos.empty()) {
     protocol::Result result;
-    result.Videos = std::move(videos);
-    out.Result = std::move(result);
+    result.videos = std::move(videos);
+    out.result = std::move(result);
   }
   return out;
 }

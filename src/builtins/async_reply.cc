@@ -26,8 +26,8 @@ json::object Merged(const json::object& view, const json::object& nested) {
 
 MediaReference MediaAt(std::string url, std::string_view kind) {
   MediaReference ref;
-  ref.URL = std::move(url);
-  ref.Kind = std::string(kind);
+  ref.url = std::move(url);
+  ref.kind = std::string(kind);
   return ref;
 }
 
@@ -58,8 +58,8 @@ std::vector<MediaReference> MediaFromArray(const json::value* list, std::string_
       std::string payload = FirstString(&object, {"b64_json", "data"});
       if (!payload.empty()) {
         MediaReference ref;
-        ref.DataURL = payload.starts_with("data:") ? payload : "data:image/png;base64," + payload;
-        ref.Kind = std::string(kind);
+        ref.data_url = payload.starts_with("data:") ? payload : "data:image/png;base64," + payload;
+        ref.kind = std::string(kind);
         out.push_back(std::move(ref));
         continue;
       }
@@ -83,9 +83,9 @@ zolvex::Result<protocol::CreateResult> ParseAsyncCreate(const json::object& repl
   }
   if (id.empty()) return Fail(Error::New("async response has no task id"));
   protocol::CreateResult result;
-  result.TaskID = std::move(id);
-  result.Status = status.empty() ? protocol::kStatusPending : status;
-  result.Message = FirstString(&reply, {"message", "error"});
+  result.task_id = std::move(id);
+  result.status = status.empty() ? protocol::kStatusPending : status;
+  result.message = FirstString(&reply, {"message", "error"});
   return result;
 }
 
@@ -143,20 +143,20 @@ zolvex::Result<protocol::PollResult> ParseAsyncMediaPoll(const json::object& rep
   if (kind == protocol::kCapabilityVideo) protocol::AttachLastFrameMetadata(media, view);
   if (!(status == protocol::kStatusSucceeded && media.empty())) {
     protocol::Result produced;
-    if (kind == protocol::kCapabilityImage) produced.Images = std::move(media);
-    if (kind == protocol::kCapabilityVideo) produced.Videos = std::move(media);
-    if (kind == protocol::kCapabilityAudio) produced.Audios = std::move(media);
-    result.Result = std::move(produced);
+    if (kind == protocol::kCapabilityImage) produced.images = std::move(media);
+    if (kind == protocol::kCapabilityVideo) produced.videos = std::move(media);
+    if (kind == protocol::kCapabilityAudio) produced.audios = std::move(media);
+    result.result = std::move(produced);
   }
   std::string message = FirstString(&view, {"message", "error", "fail_reason"});
   if (std::string error_text = ErrorObjectText(view); !error_text.empty()) {
     message = std::move(error_text);
   }
   if (message.empty()) message = FirstString(ObjectAt(view, "base_resp"), {"status_msg"});
-  result.Message = std::move(message);
-  result.TaskID = FirstString(&view, {"id", "task_id", "taskId"});
-  if (result.TaskID.empty()) result.TaskID = poll.TaskID;
-  result.Status = std::move(status);
+  result.message = std::move(message);
+  result.task_id = FirstString(&view, {"id", "task_id", "taskId"});
+  if (result.task_id.empty()) result.task_id = poll.task_id;
+  result.status = std::move(status);
   return result;
 }
 

@@ -36,8 +36,8 @@ TEST(AsyncReplyTest, CreateReplies) {
       continue;
     }
     ASSERT_TRUE(r) << c.body;
-    EXPECT_EQ(r->TaskID, c.id) << c.body;
-    EXPECT_EQ(r->Status, c.status) << c.body;
+    EXPECT_EQ(r->task_id, c.id) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
   }
 }
 
@@ -101,16 +101,16 @@ TEST(AsyncReplyTest, MediaPollReplies) {
   };
   for (const Case& c : cases) {
     protocol::PollContext poll;
-    poll.TaskID = "ctx";
+    poll.task_id = "ctx";
     auto r = ParseAsyncMediaPoll(Reply(c.body), c.kind, poll);
     ASSERT_TRUE(r) << c.body;
-    EXPECT_EQ(r->Status, c.status) << c.body;
-    EXPECT_EQ(r->Message, c.message) << c.body;
-    EXPECT_EQ(r->Result.has_value(), c.result) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->message, c.message) << c.body;
+    EXPECT_EQ(r->result.has_value(), c.result) << c.body;
     std::vector<std::string> media;
-    if (r->Result) {
-      for (const auto* list : {&r->Result->Images, &r->Result->Videos, &r->Result->Audios}) {
-        for (const auto& m : *list) media.push_back(m.URL.empty() ? m.DataURL : m.URL);
+    if (r->result) {
+      for (const auto* list : {&r->result->images, &r->result->videos, &r->result->audios}) {
+        for (const auto& m : *list) media.push_back(m.url.empty() ? m.data_url : m.url);
       }
     }
     EXPECT_EQ(media, c.media) << c.body;
@@ -119,14 +119,14 @@ TEST(AsyncReplyTest, MediaPollReplies) {
 
 TEST(AsyncReplyTest, TaskIdLastFrameAndKind) {
   protocol::PollContext poll;
-  poll.TaskID = "ctx";
+  poll.task_id = "ctx";
   auto r = ParseAsyncMediaPoll(
       Reply(
           R"({"request_id":"no","data":[{"url":"https://x/v.mp4","lastFrameUrl":"https://x/l.png"}]})"),
       "video", poll);
-  ASSERT_TRUE(r && r->Result);
-  EXPECT_EQ(r->TaskID, "ctx");
-  EXPECT_EQ(r->Result->Videos.at(0).Metadata.at("last_frame_url"), "https://x/l.png");
+  ASSERT_TRUE(r && r->result);
+  EXPECT_EQ(r->task_id, "ctx");
+  EXPECT_EQ(r->result->videos.at(0).metadata.at("last_frame_url"), "https://x/l.png");
 
   auto kind = ParseAsyncMediaPoll(json::object(), "Video", poll);
   ASSERT_FALSE(kind);
@@ -135,18 +135,18 @@ TEST(AsyncReplyTest, TaskIdLastFrameAndKind) {
   // A "null" body reaches the parser as an empty reply.
   auto null_body = test::Adapter("minimax-video")->ParsePoll(Context::Background(), poll, "null");
   ASSERT_TRUE(null_body);
-  EXPECT_EQ(null_body->Status, "processing");
+  EXPECT_EQ(null_body->status, "processing");
 }
 
 TEST(AsyncReplyTest, OpenAIVideosRecordTypeIsNoVideo) {
   protocol::AdapterPtr newapi = test::Adapter("newapi");
   protocol::PollContext poll;
-  poll.TaskID = "v1";
+  poll.task_id = "v1";
   auto polled = newapi->ParsePoll(Context::Background(), poll,
                                   R"({"id":"v1","object":"video","status":"completed"})");
   ASSERT_TRUE(polled);
-  EXPECT_EQ(polled->Status, "succeeded");
-  EXPECT_FALSE(polled->Result);
+  EXPECT_EQ(polled->status, "succeeded");
+  EXPECT_FALSE(polled->result);
 
   auto created = newapi->ParseCreate(Context::Background(), R"({"id": 5})");
   ASSERT_FALSE(created);

@@ -22,9 +22,9 @@ struct BodyCase {
 
 GenerationRequest BaseRequest() {
   GenerationRequest r;
-  r.Capability = protocol::kCapabilityVideo;
-  r.Model = "m";
-  r.Prompt = "p";
+  r.capability = protocol::kCapabilityVideo;
+  r.model = "m";
+  r.prompt = "p";
   return r;
 }
 
@@ -33,15 +33,15 @@ TEST(BuiltinBodiesTest, CreateBodies) {
       {"newapi-channel-2 defaults", "newapi-channel-2", [](GenerationRequest&) {},
        R"({"aspect_ratio":"16:9","model":"m","prompt":"p","seconds":"6"})"},
       {"newapi-channel-2 one second is a duration", "newapi-channel-2",
-       [](GenerationRequest& r) { r.Duration = 1; },
+       [](GenerationRequest& r) { r.duration = 1; },
        R"({"aspect_ratio":"16:9","model":"m","prompt":"p","seconds":"1"})"},
       {"newapi-channel-2 first frame wins", "newapi-channel-2",
        [](GenerationRequest& r) {
-         r.Images = {Ref("https://x/ref.png", "reference_image"),
+         r.images = {Ref("https://x/ref.png", "reference_image"),
                      Ref("https://x/first.png", " first_frame "), Ref(" ")};
-         r.Resolution = " 1080p";
-         r.GenerateAudio = true;
-         r.Audios = {Ref("https://x/a.mp3")};
+         r.resolution = " 1080p";
+         r.generate_audio = true;
+         r.audios = {Ref("https://x/a.mp3")};
        },
        R"({"aspect_ratio":"16:9","audio_urls":["https://x/a.mp3"],"generate_audio":true,)"
        R"("image":"https://x/first.png","image_url":"https://x/first.png",)"
@@ -49,25 +49,25 @@ TEST(BuiltinBodiesTest, CreateBodies) {
        R"("resolution":" 1080p","seconds":"6"})"},
       {"ark seedance 2.5 inpaint", "volcengine-ark-video",
        [](GenerationRequest& r) {
-         r.Model = "seedance-2.5-pro";
-         r.Duration = 5;
-         r.Videos = {Ref("https://x/v.mp4")};
-         r.Operation = "inpaint";
+         r.model = "seedance-2.5-pro";
+         r.duration = 5;
+         r.videos = {Ref("https://x/v.mp4")};
+         r.operation = "inpaint";
        },
        R"({"content":[{"text":"p","type":"text"},{"role":"reference_video","type":"video_url",)"
        R"("video_url":{"url":"https://x/v.mp4"}}],"duration":-1,"model":"seedance-2.5-pro",)"
        R"("omni_reference_task_type":"edit","ratio":"adaptive","resolution":"720p"})"},
       {"ark ten images", "volcengine-ark-video",
-       [](GenerationRequest& r) { r.Images.assign(10, Ref("https://x/a.png")); },
+       [](GenerationRequest& r) { r.images.assign(10, Ref("https://x/a.png")); },
        "error: 火山方舟全模态参考最多支持 9 张图片、3 个视频和 3 个音频"},
       {"ark audio alone", "volcengine-ark-video",
-       [](GenerationRequest& r) { r.Audios = {Ref("https://x/a.mp3")}; },
+       [](GenerationRequest& r) { r.audios = {Ref("https://x/a.mp3")}; },
        "error: 火山方舟全模态参考不支持纯音频或文本+音频，请同时添加参考图片或参考视频"},
       {"ark roles and flags", "volcengine-ark-video",
        [](GenerationRequest& r) {
-         r.Images = {Ref("https://x/a.png"), Ref("https://x/f.png", "first_frame")};
-         r.Audios = {Ref("https://x/a.mp3")};
-         r.Watermark = true;
+         r.images = {Ref("https://x/a.png"), Ref("https://x/f.png", "first_frame")};
+         r.audios = {Ref("https://x/a.mp3")};
+         r.watermark = true;
        },
        R"({"content":[{"text":"p","type":"text"},{"image_url":{"url":"https://x/a.png"},)"
        R"("role":"reference_image","type":"image_url"},{"image_url":{"url":"https://x/f.png"},)"
@@ -76,203 +76,203 @@ TEST(BuiltinBodiesTest, CreateBodies) {
        R"("ratio":"16:9","resolution":"720p","watermark":true})"},
       {"agnes v2.0 five seconds", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-v2.0";
-         r.Duration = 5;
+         r.model = "agnes-video-v2.0";
+         r.duration = 5;
        },
        R"({"frame_rate":24,"model":"agnes-video-v2.0","num_frames":121,"prompt":"p"})"},
       {"agnes v2.0 twenty seconds is capped", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-v2.0";
-         r.Duration = 20;
+         r.model = "agnes-video-v2.0";
+         r.duration = 20;
        },
        R"({"frame_rate":24,"model":"agnes-video-v2.0","num_frames":441,"prompt":"p"})"},
       {"agnes v2.0 frame rate from task input", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-v2.0";
-         r.Duration = 5;
-         r.Extra["frame_rate"] = 30.0;
+         r.model = "agnes-video-v2.0";
+         r.duration = 5;
+         r.extra["frame_rate"] = 30.0;
        },
        R"({"frame_rate":30,"model":"agnes-video-v2.0","num_frames":153,"prompt":"p"})"},
       {"agnes v2.0 keyframes", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-v2.0";
-         r.Images = {Ref("https://x/1.png"), Ref("https://x/2.png")};
-         r.Extra["extra_body"] = json::object{{"seed", 7.0}};
+         r.model = "agnes-video-v2.0";
+         r.images = {Ref("https://x/1.png"), Ref("https://x/2.png")};
+         r.extra["extra_body"] = json::object{{"seed", 7.0}};
        },
        R"({"extra_body":{"image":["https://x/1.png","https://x/2.png"],"mode":"keyframes",)"
        R"("seed":7},"model":"agnes-video-v2.0","prompt":"p"})"},
-      {"agnes 2.5 text", "agnes-video", [](GenerationRequest& r) { r.Model = " agnes-video-2.5 "; },
+      {"agnes 2.5 text", "agnes-video", [](GenerationRequest& r) { r.model = " agnes-video-2.5 "; },
        R"({"aspect_ratio":"16:9","mode":"text","model":" agnes-video-2.5 ","n":1,"prompt":"p",)"
        R"("seconds":"5","size":"720P"})"},
       {"agnes 2.5 keyframe order", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5";
-         r.Images = {Ref("https://x/plain.png"), Ref("https://x/first.png", "first_frame")};
-         r.AspectRatio = "1280×720";
-         r.Resolution = "1440P";
+         r.model = "agnes-video-2.5";
+         r.images = {Ref("https://x/plain.png"), Ref("https://x/first.png", "first_frame")};
+         r.aspect_ratio = "1280×720";
+         r.resolution = "1440P";
        },
        R"({"aspect_ratio":"16:9","first_frame":"https://x/first.png",)"
        R"("last_frame":"https://x/plain.png","mode":"keyframe","model":"agnes-video-2.5",)"
        R"("n":1,"prompt":"p","seconds":"5","size":"2K"})"},
       {"agnes unknown model", "agnes-video",
-       [](GenerationRequest& r) { r.Model = "Agnes-Video-2.5"; },
+       [](GenerationRequest& r) { r.model = "Agnes-Video-2.5"; },
        R"(error: Agnes 不支持模型 "Agnes-Video-2.5")"},
       {"agnes flash size", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5-flash";
-         r.Resolution = "960p";
+         r.model = "agnes-video-2.5-flash";
+         r.resolution = "960p";
        },
        "error: Agnes Video 2.5 Flash 仅支持 720P"},
       {"agnes mixing", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5";
-         r.Images = {Ref("https://x/f.png", "first_frame")};
-         r.Audios = {Ref("https://x/a.mp3")};
+         r.model = "agnes-video-2.5";
+         r.images = {Ref("https://x/f.png", "first_frame")};
+         r.audios = {Ref("https://x/a.mp3")};
        },
        "error: Agnes 2.5 不能同时混用首尾帧和角色、视频或音频参考素材"},
       {"agnes inexact ratio", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5";
-         r.AspectRatio = "2560x1080";
+         r.model = "agnes-video-2.5";
+         r.aspect_ratio = "2560x1080";
        },
        "error: Agnes Video 2.5 画幅必须是 21:9、16:9、4:3、1:1、3:4 或 9:16"},
       {"agnes 2.5 reference media", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5";
-         r.Images = {Ref("https://x/1.png"), Ref("https://x/2.png"), Ref("https://x/3.png")};
-         r.Videos = {Ref("https://x/v.mp4")};
-         r.AspectRatio = "720x1280";
-         r.Extra["seed"] = 11.0;
+         r.model = "agnes-video-2.5";
+         r.images = {Ref("https://x/1.png"), Ref("https://x/2.png"), Ref("https://x/3.png")};
+         r.videos = {Ref("https://x/v.mp4")};
+         r.aspect_ratio = "720x1280";
+         r.extra["seed"] = 11.0;
        },
        R"({"aspect_ratio":"9:16","images":["https://x/1.png","https://x/2.png","https://x/3.png"],)"
        R"("mode":"reference","model":"agnes-video-2.5","n":1,"prompt":"p","seconds":"5",)"
        R"("seed":11,"size":"720P","videos":[{"url":"https://x/v.mp4"}]})"},
       {"agnes 2.5 key frames need one or two images", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5";
-         r.Operation = "image_to_video";
-         r.Images.assign(3, Ref("https://x/a.png"));
+         r.model = "agnes-video-2.5";
+         r.operation = "image_to_video";
+         r.images.assign(3, Ref("https://x/a.png"));
        },
        "error: Agnes 2.5 keyframe 模式需要 1 到 2 张图片，且不接受音视频参考"},
       {"agnes 2.5 mode is case-sensitive", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5";
-         r.Extra["mode"] = "Keyframe";
+         r.model = "agnes-video-2.5";
+         r.extra["mode"] = "Keyframe";
        },
        "error: Agnes 2.5 mode 必须是 text、keyframe 或 reference"},
       {"agnes pixel size with blanks", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5";
-         r.AspectRatio = "1280 x 720";
+         r.model = "agnes-video-2.5";
+         r.aspect_ratio = "1280 x 720";
        },
        "error: Agnes Video 2.5 画幅必须是 21:9、16:9、4:3、1:1、3:4 或 9:16"},
       {"agnes flash six images", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-2.5-flash";
-         r.Images.assign(6, Ref("https://x/a.png"));
+         r.model = "agnes-video-2.5-flash";
+         r.images.assign(6, Ref("https://x/a.png"));
        },
        "error: Agnes Video 2.5 Flash 最多支持 5 张参考图"},
       {"agnes v2.0 reference operation", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-v2.0";
-         r.Operation = "reference_to_video";
+         r.model = "agnes-video-v2.0";
+         r.operation = "reference_to_video";
        },
        "error: Agnes Video V2.0 不支持角色或风格参考图模式，请改用 Agnes Video 2.5"},
       {"agnes v2.0 fast frame rate is kept but not used", "agnes-video",
        [](GenerationRequest& r) {
-         r.Model = "agnes-video-v2.0";
-         r.Duration = 5;
-         r.Extra["frame_rate"] = 120.0;
-         r.Images = {Ref("https://x/1.png")};
-         r.Extra["extra_body"] = json::object{{"seed", 7.0}};
+         r.model = "agnes-video-v2.0";
+         r.duration = 5;
+         r.extra["frame_rate"] = 120.0;
+         r.images = {Ref("https://x/1.png")};
+         r.extra["extra_body"] = json::object{{"seed", 7.0}};
        },
        R"({"frame_rate":120,"image":"https://x/1.png","model":"agnes-video-v2.0",)"
        R"("num_frames":121,"prompt":"p"})"},
       {"chat completions", "chat-completion",
        [](GenerationRequest& r) {
-         r.Prompt = "";
-         r.Extra["stream"] = true;
-         r.Extra["model"] = "other";
+         r.prompt = "";
+         r.extra["stream"] = true;
+         r.extra["model"] = "other";
        },
        R"({"messages":[{"content":"","role":"user"}],"model":"m","stream":true})"},
       {"responses", "openai-response",
-       [](GenerationRequest& r) { r.Extra["instructions"] = "be brief"; },
+       [](GenerationRequest& r) { r.extra["instructions"] = "be brief"; },
        R"({"input":"p","instructions":"be brief","model":"m"})"},
-      {"claude", "claude-api", [](GenerationRequest& r) { r.Extra["messages"] = nullptr; },
+      {"claude", "claude-api", [](GenerationRequest& r) { r.extra["messages"] = nullptr; },
        R"({"max_tokens":4096,"messages":null,"model":"m"})"},
       {"openai videos", "newapi",
        [](GenerationRequest& r) {
-         r.Duration = 4;
-         r.AspectRatio = "1280x720";
-         r.Images = {Ref("https://x/a.png"), Ref("")};
-         r.Extra["return_last_frame"] = true;
+         r.duration = 4;
+         r.aspect_ratio = "1280x720";
+         r.images = {Ref("https://x/a.png"), Ref("")};
+         r.extra["return_last_frame"] = true;
        },
        R"({"input_reference":["https://x/a.png"],"model":"m","prompt":"p",)"
        R"("return_last_frame":true,"seconds":"4","size":"1280x720"})"},
       {"newapi media tasks", "newapi-channel-1",
        [](GenerationRequest& r) {
-         r.Images = {Ref(" ")};
-         r.Audios = {Ref("https://x/a.mp3")};
-         r.Watermark = true;
+         r.images = {Ref(" ")};
+         r.audios = {Ref("https://x/a.mp3")};
+         r.watermark = true;
        },
        R"({"input":{"media":[{"type":"reference_image","url":""},)"
        R"({"type":"reference_voice","url":"https://x/a.mp3"}],"prompt":"p"},"model":"m",)"
        R"("parameters":{"duration":5,"ratio":"16:9","resolution":"720P","watermark":true}})"},
       {"xai last frame alone", "xai-video",
-       [](GenerationRequest& r) { r.Images = {Ref("https://x/l.png", "last_frame")}; },
+       [](GenerationRequest& r) { r.images = {Ref("https://x/l.png", "last_frame")}; },
        R"({"aspect_ratio":"16:9","duration":6,"image":{"url":"https://x/l.png"},"model":"m",)"
        R"("prompt":"p","resolution":"720p"})"},
       {"xai two frames", "xai-video",
        [](GenerationRequest& r) {
-         r.Images = {Ref("https://x/f.png", "first_frame"), Ref("https://x/l.png", "last_frame")};
+         r.images = {Ref("https://x/f.png", "first_frame"), Ref("https://x/l.png", "last_frame")};
        },
        "error: xAI 视频协议最多支持 1 张起始图，不支持尾帧输入"},
       {"xai frame and reference", "xai-video",
        [](GenerationRequest& r) {
-         r.Images = {Ref("https://x/f.png", "first_frame"),
+         r.images = {Ref("https://x/f.png", "first_frame"),
                      Ref("https://x/r.png", "reference_image")};
        },
        "error: xAI 视频协议不能同时混用首尾帧和角色参考图"},
       {"novita reference", "novita-video",
        [](GenerationRequest& r) {
-         r.Images = {Ref("https://x/f.png", "first_frame"),
+         r.images = {Ref("https://x/f.png", "first_frame"),
                      Ref("https://x/r.png", "reference_image")};
        },
        "error: Novita 视频当前不支持角色或风格参考图生视频，请改用支持 reference_to_video 的模型"},
       {"novita first image", "novita-video",
        [](GenerationRequest& r) {
-         r.Images = {Ref("https://x/a.png"), Ref("https://x/b.png")};
+         r.images = {Ref("https://x/a.png"), Ref("https://x/b.png")};
        },
        R"({"aspect_ratio":"16:9","duration":5,"image_url":"https://x/a.png","model_name":"m",)"
        R"("prompt":"p"})"},
       {"minimax extra", "minimax-video",
        [](GenerationRequest& r) {
-         r.Prompt = "";
-         r.Duration = 3;
-         r.Extra["duration"] = 10.0;
-         r.Extra["resolution"] = "1080P";
+         r.prompt = "";
+         r.duration = 3;
+         r.extra["duration"] = 10.0;
+         r.extra["resolution"] = "1080P";
        },
        R"({"content":[{"text":"","type":"text"}],"duration":10,"model":"m","prompt":"",)"
        R"("resolution":"1080P"})"},
       {"jimeng", "volcengine-jimeng-video",
        [](GenerationRequest& r) {
-         r.Model = "jimeng_vgfm";
-         r.Duration = 9;
-         r.Images = {Ref("https://x/a.png")};
-         r.Extra["duration"] = 5.0;
-         r.Extra["req_key"] = "other_key";
+         r.model = "jimeng_vgfm";
+         r.duration = 9;
+         r.images = {Ref("https://x/a.png")};
+         r.extra["duration"] = 5.0;
+         r.extra["req_key"] = "other_key";
        },
        R"({"duration":5,"image_urls":["https://x/a.png"],"prompt":"p","req_key":"other_key"})"},
       {"gemini veo", "gemini-veo",
        [](GenerationRequest& r) {
-         r.AspectRatio = " ";
-         r.Images = {Ref("https://x/a.png")};
-         r.Extra["draft"] = true;
+         r.aspect_ratio = " ";
+         r.images = {Ref("https://x/a.png")};
+         r.extra["draft"] = true;
        },
        R"({"instances":[{"image":{"inlineData":{"data":"","mimeType":"application/octet-stream"}},)"
        R"("prompt":"p"}],"parameters":{"generateAudio":false}})"},
       {"gemini veo reference", "gemini-veo",
-       [](GenerationRequest& r) { r.Images = {Ref("https://x/a.png", " reference_image")}; },
+       [](GenerationRequest& r) { r.images = {Ref("https://x/a.png", " reference_image")}; },
        "error: Gemini Veo 当前不支持角色或风格参考图生视频，请改用支持 reference_to_video 的模型"},
   };
   for (const BodyCase& c : cases) {
@@ -287,19 +287,19 @@ TEST(BuiltinBodiesTest, CreateBodies) {
     }
     ASSERT_TRUE(spec) << c.name << ": " << spec.error().Text();
     EXPECT_EQ(BodyText(*spec), want) << c.name;
-    EXPECT_EQ(spec->Method, "POST") << c.name;
+    EXPECT_EQ(spec->method, "POST") << c.name;
   }
 }
 
 TEST(BuiltinBodiesTest, ArkReferenceLimits) {
   GenerationRequest r = BaseRequest();
-  r.Images.assign(9, Ref("https://x/i.png"));
-  r.Videos.assign(3, Ref("https://x/v.mp4"));
-  r.Audios.assign(3, Ref("https://x/a.mp3"));
+  r.images.assign(9, Ref("https://x/i.png"));
+  r.videos.assign(3, Ref("https://x/v.mp4"));
+  r.audios.assign(3, Ref("https://x/a.mp3"));
   auto full = Create("volcengine-ark-video", r);
   ASSERT_TRUE(full) << full.error().Text();
-  EXPECT_EQ(full->Body.Find("content")->AsList().size(), 16u);
-  for (auto* list : {&r.Videos, &r.Audios}) {
+  EXPECT_EQ(full->body.Find("content")->AsList().size(), 16u);
+  for (auto* list : {&r.videos, &r.audios}) {
     list->push_back(Ref("https://x/more"));
     auto over = Create("volcengine-ark-video", r);
     ASSERT_FALSE(over);
@@ -310,38 +310,38 @@ TEST(BuiltinBodiesTest, ArkReferenceLimits) {
 
 TEST(BuiltinBodiesTest, SpecsCarryPathContentTypeAndHeaders) {
   GenerationRequest r = BaseRequest();
-  r.Model = "models/veo 3";
+  r.model = "models/veo 3";
   auto veo = Create("gemini-veo", r);
   ASSERT_TRUE(veo);
-  EXPECT_EQ(veo->Path, "/v1beta/models/models%2Fveo%203:predictLongRunning");
+  EXPECT_EQ(veo->path, "/v1beta/models/models%2Fveo%203:predictLongRunning");
   auto claude = Create("claude-api", r);
   ASSERT_TRUE(claude);
-  EXPECT_EQ(claude->Path, "/v1/messages");
-  EXPECT_EQ(claude->Headers.at("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(claude->path, "/v1/messages");
+  EXPECT_EQ(claude->headers.at("anthropic-version"), "2023-06-01");
   auto videos = Create("newapi", r);
   ASSERT_TRUE(videos);
-  EXPECT_EQ(videos->ContentType, "multipart/form-data");
-  EXPECT_TRUE(videos->DefaultPathPrefix.empty());
+  EXPECT_EQ(videos->content_type, "multipart/form-data");
+  EXPECT_TRUE(videos->default_path_prefix.empty());
   // The integers the system writes stay integers in the body.
   auto ark = Create("volcengine-ark-video", r);
   ASSERT_TRUE(ark);
-  EXPECT_TRUE(ark->Body.Find("duration")->IsInt());
+  EXPECT_TRUE(ark->body.Find("duration")->IsInt());
 }
 
 TEST(BuiltinBodiesTest, DraftNormalisationLeavesTheCallersRequest) {
   GenerationRequest r = BaseRequest();
-  r.Model = "seedance-2.5-pro";
-  r.Duration = 5;
-  r.Extra["draft_task_id"] = "d1";
-  r.Extra["draft"] = true;
+  r.model = "seedance-2.5-pro";
+  r.duration = 5;
+  r.extra["draft_task_id"] = "d1";
+  r.extra["draft"] = true;
   auto spec = Create("volcengine-ark-video", r);
   ASSERT_TRUE(spec);
   EXPECT_EQ(
       BodyText(*spec),
       R"({"content":[{"draft_task":{"id":"d1"},"type":"draft_task"}],"model":"seedance-2.5-pro",)"
       R"("resolution":"720p"})");
-  EXPECT_TRUE(r.Extra.contains("draft"));
-  EXPECT_EQ(r.Prompt, "p");
+  EXPECT_TRUE(r.extra.contains("draft"));
+  EXPECT_EQ(r.prompt, "p");
 }
 
 TEST(BuiltinBodiesTest, PollRequests) {
@@ -372,21 +372,21 @@ TEST(BuiltinBodiesTest, PollRequests) {
   };
   for (const Case& c : cases) {
     protocol::PollContext poll;
-    poll.TaskID = c.task;
-    poll.Model = c.model;
+    poll.task_id = c.task;
+    poll.model = c.model;
     auto spec = test::Adapter(c.protocol)->BuildPoll(Context::Background(), poll);
     ASSERT_TRUE(spec) << c.protocol;
-    EXPECT_EQ(spec->Method, c.method) << c.protocol;
-    EXPECT_EQ(spec->Path, c.path) << c.protocol << " " << c.task;
-    EXPECT_EQ(spec->Body.IsNothing() ? "" : BodyText(*spec), c.body) << c.protocol;
+    EXPECT_EQ(spec->method, c.method) << c.protocol;
+    EXPECT_EQ(spec->path, c.path) << c.protocol << " " << c.task;
+    EXPECT_EQ(spec->body.IsNothing() ? "" : BodyText(*spec), c.body) << c.protocol;
   }
   protocol::PollContext from_request;
-  from_request.TaskID = "v";
-  from_request.Request.Model = "agnes-video-v2.0";
+  from_request.task_id = "v";
+  from_request.request.model = "agnes-video-v2.0";
   auto agnes = test::Adapter("agnes-video")->BuildPoll(Context::Background(), from_request);
   ASSERT_TRUE(agnes);
-  EXPECT_EQ(agnes->Path, "/agnesapi?video_id=v&model_name=agnes-video-v2.0");
-  EXPECT_TRUE(agnes->OriginPath);
+  EXPECT_EQ(agnes->path, "/agnesapi?video_id=v&model_name=agnes-video-v2.0");
+  EXPECT_TRUE(agnes->origin_path);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ using protocol::PollContext;
 using protocol::RequestSpec;
 
 zolvex::Error BuiltinAdapter::Unavailable() const {
-  return protocol::UnavailableError{info_.ID, info_.UnavailableReason}.ToError();
+  return protocol::UnavailableError{info_.id, info_.unavailable_reason}.ToError();
 }
 
 zolvex::Result<RequestSpec> BuiltinAdapter::BuildCreate(
     const Context&, const protocol::RequestContext& request) const {
   if (!steps_.create) return Fail(Unavailable());
-  return steps_.create(request.Request);
+  return steps_.create(request.request);
 }
 
 zolvex::Result<protocol::CreateResult> BuiltinAdapter::ParseCreate(const Context&,
@@ -50,17 +50,17 @@ zolvex::Result<protocol::PollResult> BuiltinAdapter::ParsePoll(const Context&,
 zolvex::Result<RequestSpec> BuiltinAdapter::BuildCancel(const Context&,
                                                         const PollContext& poll) const {
   if (!steps_.cancel) {
-    return Fail(Error::New("protocol " + info_.ID + " does not support cancellation"));
+    return Fail(Error::New("protocol " + info_.id + " does not support cancellation"));
   }
   return steps_.cancel(poll);
 }
 
 protocol::Metadata BuiltinMetadata() {
   protocol::Metadata m;
-  m.Version = "1.0.0";
-  m.Enabled = true;
-  m.Installable = true;
-  m.Scopes = {protocol::kSurfaceAdminSystemChannel, protocol::kSurfaceUserCustomChannel,
+  m.version = "1.0.0";
+  m.enabled = true;
+  m.installable = true;
+  m.scopes = {protocol::kSurfaceAdminSystemChannel, protocol::kSurfaceUserCustomChannel,
               protocol::kSurfaceZadavu, protocol::kSurfaceCreation, protocol::kSurfaceAgent};
   return m;
 }
@@ -69,11 +69,11 @@ std::vector<protocol::Parameter> VideoParams() {
   auto p = [](const char* name, const char* type, bool required, const char* description,
               const char* mapping) {
     protocol::Parameter param;
-    param.Name = name;
-    param.Type = type;
-    param.Required = required;
-    param.Description = description;
-    param.Mapping = mapping;
+    param.name = name;
+    param.type = type;
+    param.required = required;
+    param.description = description;
+    param.mapping = mapping;
     return param;
   };
   constexpr const char* kSpecific = "provider-specific";
@@ -96,15 +96,15 @@ protocol::Metadata VideoMetadata(const char* id, const char* name, const char* v
                                  const char* create, const char* poll, const char* content_type,
                                  std::vector<std::string> aliases) {
   protocol::Metadata m = BuiltinMetadata();
-  m.ID = id;
-  m.Name = name;
-  m.Vendor = vendor;
-  m.Categories = {protocol::kCapabilityVideo};
-  m.Parameters = VideoParams();
-  m.Create = create;
-  m.Poll = poll;
-  m.ContentType = content_type;
-  m.LegacyAliases = std::move(aliases);
+  m.id = id;
+  m.name = name;
+  m.vendor = vendor;
+  m.categories = {protocol::kCapabilityVideo};
+  m.parameters = VideoParams();
+  m.create = create;
+  m.poll = poll;
+  m.content_type = content_type;
+  m.legacy_aliases = std::move(aliases);
   return m;
 }
 
@@ -114,7 +114,7 @@ zolvex::Result<RequestSpec> FinishSpec(JsonSpec built) {
     keep_integers.numbers_as_double = false;
     auto body = protocol::ValueFromJson(json::value(std::move(*built.body)), keep_integers);
     if (!body) return Fail(body.error());
-    built.spec.Body = std::move(*body);
+    built.spec.body = std::move(*body);
   }
   return std::move(built.spec);
 }
@@ -129,7 +129,7 @@ CreateStep PlainCreate(JsonCreateStep step) {
 
 CreateStep WrapBuiltinCreate(std::string capability, const protocol::Metadata& metadata,
                              JsonCreateStep step) {
-  return [capability = std::move(capability), id = metadata.ID, step = std::move(step)](
+  return [capability = std::move(capability), id = metadata.id, step = std::move(step)](
              const GenerationRequest& original) -> zolvex::Result<RequestSpec> {
     bool video = capability == protocol::kCapabilityVideo;
     // Normalisation works on a copy: the caller's Extra keeps "draft", and
@@ -144,9 +144,9 @@ CreateStep WrapBuiltinCreate(std::string capability, const protocol::Metadata& m
 
 JsonSpec JsonPost(std::string path, json::object body) {
   JsonSpec out;
-  out.spec.Method = "POST";
-  out.spec.Path = std::move(path);
-  out.spec.ContentType = "application/json";
+  out.spec.method = "POST";
+  out.spec.path = std::move(path);
+  out.spec.content_type = "application/json";
   out.body = std::move(body);
   return out;
 }
@@ -161,18 +161,18 @@ void ReplaceFirst(std::string& text, std::string_view placeholder, std::string_v
 }  // namespace
 
 PollStep GenericPoll(const protocol::Metadata& metadata) {
-  std::string poll_template(TrimSpace(metadata.Poll));
+  std::string poll_template(TrimSpace(metadata.poll));
   if (size_t space = poll_template.find(' '); space != std::string::npos) {
     poll_template = std::string(TrimSpace(std::string_view(poll_template).substr(space + 1)));
   }
   return [poll_template](const PollContext& poll) -> zolvex::Result<RequestSpec> {
     std::string path = poll_template;
-    ReplaceFirst(path, "{task_id}", protocol::PathSegmentEscape(poll.TaskID));
-    ReplaceFirst(path, "{request_id}", protocol::PathSegmentEscape(poll.TaskID));
-    ReplaceFirst(path, "{id}", protocol::QueryEscape(poll.TaskID));
+    ReplaceFirst(path, "{task_id}", protocol::PathSegmentEscape(poll.task_id));
+    ReplaceFirst(path, "{request_id}", protocol::PathSegmentEscape(poll.task_id));
+    ReplaceFirst(path, "{id}", protocol::QueryEscape(poll.task_id));
     RequestSpec spec;
-    spec.Method = "GET";
-    spec.Path = std::move(path);
+    spec.method = "GET";
+    spec.path = std::move(path);
     return spec;
   };
 }
@@ -190,7 +190,7 @@ protocol::AdapterPtr VideoAdapter(protocol::Metadata metadata, JsonCreateStep cr
 }
 
 std::string ReferenceValue(const MediaReference& ref) {
-  return TrimSpace(ref.URL).empty() ? ref.DataURL : ref.URL;
+  return TrimSpace(ref.url).empty() ? ref.data_url : ref.url;
 }
 
 json::array ReferenceValues(const std::vector<MediaReference>& refs) {
@@ -204,7 +204,7 @@ json::object UrlObject(const MediaReference& ref) {
 }
 
 int64_t DurationOr(const GenerationRequest& request, int64_t fallback) {
-  return request.Duration < 1 ? fallback : request.Duration;
+  return request.duration < 1 ? fallback : request.duration;
 }
 
 std::string TextOr(const std::string& field, std::string_view fallback) {
@@ -213,18 +213,18 @@ std::string TextOr(const std::string& field, std::string_view fallback) {
 
 json::array ReferenceContentList(const GenerationRequest& request) {
   json::array content;
-  content.push_back(json::object{{"type", "text"}, {"text", request.Prompt}});
-  for (const MediaReference& image : request.Images) {
+  content.push_back(json::object{{"type", "text"}, {"text", request.prompt}});
+  for (const MediaReference& image : request.images) {
     content.push_back(json::object{{"type", "image_url"},
                                    {"image_url", {{"url", ReferenceValue(image)}}},
                                    {"role", protocol::MediaRole(image, "reference_image")}});
   }
-  for (const MediaReference& video : request.Videos) {
+  for (const MediaReference& video : request.videos) {
     content.push_back(json::object{{"type", "video_url"},
                                    {"video_url", {{"url", ReferenceValue(video)}}},
                                    {"role", "reference_video"}});
   }
-  for (const MediaReference& audio : request.Audios) {
+  for (const MediaReference& audio : request.audios) {
     content.push_back(json::object{{"type", "audio_url"},
                                    {"audio_url", {{"url", ReferenceValue(audio)}}},
                                    {"role", "reference_audio"}});

@@ -15,7 +15,7 @@ using test::Adapter;
 
 TEST(CatalogueTest, ListsTheThirteenProtocols) {
   std::vector<std::string> ids;
-  for (const protocol::Metadata& m : Builtins()->List("", "", true)) ids.push_back(m.ID);
+  for (const protocol::Metadata& m : Builtins()->List("", "", true)) ids.push_back(m.id);
   std::vector<std::string> want = {
       "chat-completion", "openai-response",      "claude-api",
       "newapi",          "newapi-channel-1",     "newapi-channel-2",
@@ -44,7 +44,7 @@ TEST(CatalogueTest, ResolvesLegacyAliases) {
   for (const Case& c : cases) {
     protocol::AdapterPtr a = Builtins()->Resolve(c.alias);
     ASSERT_TRUE(a) << c.alias;
-    EXPECT_EQ(a->Metadata().ID, c.id);
+    EXPECT_EQ(a->Metadata().id, c.id);
   }
   EXPECT_TRUE(Builtins()->IsCapability("anthropic-messages", protocol::kCapabilityText));
   EXPECT_FALSE(Builtins()->IsCapability("gemini-veo", protocol::kCapabilityText));
@@ -53,7 +53,7 @@ TEST(CatalogueTest, ResolvesLegacyAliases) {
 TEST(CatalogueTest, MissingStepsAnswerTheirOwnErrors) {
   Context ctx = Context::Background();
   protocol::PollContext poll;
-  poll.TaskID = "t";
+  poll.task_id = "t";
 
   auto no_poll = Adapter("chat-completion")->BuildPoll(ctx, poll);
   ASSERT_FALSE(no_poll);
@@ -73,21 +73,21 @@ TEST(CatalogueTest, MissingStepsAnswerTheirOwnErrors) {
 
 TEST(CatalogueTest, DescriptionsFollowTheSharedDefaults) {
   protocol::Metadata agnes = Adapter("agnes-video")->Metadata();
-  EXPECT_EQ(agnes.Version, "1.2.0");
-  EXPECT_TRUE(agnes.RequiresPublicMediaURLs);
-  EXPECT_EQ(agnes.MediaTransport.at("image"), "inline");
-  EXPECT_EQ(agnes.Parameters.size(), 8u);
+  EXPECT_EQ(agnes.version, "1.2.0");
+  EXPECT_TRUE(agnes.requires_public_media_urls);
+  EXPECT_EQ(agnes.media_transport.at("image"), "inline");
+  EXPECT_EQ(agnes.parameters.size(), 8u);
 
   protocol::Metadata ark = Adapter("volcengine-ark-video")->Metadata();
-  EXPECT_EQ(ark.Version, "1.0.0");
-  EXPECT_TRUE(ark.Enabled && ark.Installable);
-  EXPECT_FALSE(ark.RequiresPublicMediaURLs);
-  EXPECT_EQ(ark.Scopes, (std::vector<std::string>{"admin.system-channel", "user.custom-channel",
+  EXPECT_EQ(ark.version, "1.0.0");
+  EXPECT_TRUE(ark.enabled && ark.installable);
+  EXPECT_FALSE(ark.requires_public_media_urls);
+  EXPECT_EQ(ark.scopes, (std::vector<std::string>{"admin.system-channel", "user.custom-channel",
                                                   "zadavu", "creation", "agent"}));
-  ASSERT_EQ(ark.Parameters.size(), 10u);
-  EXPECT_EQ(ark.Parameters[9].Name, "watermark");
-  EXPECT_EQ(Adapter("newapi")->Metadata().Parameters[2].Mapping, "input_reference");
-  EXPECT_EQ(Adapter("claude-api")->Metadata().Parameters[0].Description, "Anthropic 模型标识。");
+  ASSERT_EQ(ark.parameters.size(), 10u);
+  EXPECT_EQ(ark.parameters[9].name, "watermark");
+  EXPECT_EQ(Adapter("newapi")->Metadata().parameters[2].mapping, "input_reference");
+  EXPECT_EQ(Adapter("claude-api")->Metadata().parameters[0].description, "Anthropic 模型标识。");
 }
 
 TEST(CatalogueTest, EveryThreadSeesOneRegistry) {

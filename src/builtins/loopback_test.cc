@@ -38,14 +38,14 @@ class LoopbackProviderTest : public ::testing::Test {
   // channel's address with "/v1" where neither names a version, the body as
   // JSON.
   std::string Send(const protocol::RequestSpec& spec) {
-    std::string prefix = spec.DefaultPathPrefix.empty() ? "/v1" : spec.DefaultPathPrefix;
+    std::string prefix = spec.default_path_prefix.empty() ? "/v1" : spec.default_path_prefix;
     outbound::HttpRequest request;
-    request.method = spec.Method;
-    request.url = channelurl::Join(server_.URL(""), spec.Path, prefix);
-    for (const auto& [name, value] : spec.Headers) request.headers.Add(name, value);
-    if (!spec.Body.IsNothing()) {
-      request.headers.Set("Content-Type", spec.ContentType);
-      request.body = protocol::ValueJsonText(spec.Body);
+    request.method = spec.method;
+    request.url = channelurl::Join(server_.URL(""), spec.path, prefix);
+    for (const auto& [name, value] : spec.headers) request.headers.Add(name, value);
+    if (!spec.body.IsNothing()) {
+      request.headers.Set("Content-Type", spec.content_type);
+      request.body = protocol::ValueJsonText(spec.body);
     }
     auto fetched = network_->OutboundHTTPClient(std::chrono::seconds(10))
                        .Fetch(Context::Background(), std::move(request));
@@ -66,11 +66,11 @@ class LoopbackProviderTest : public ::testing::Test {
     EXPECT_TRUE(created) << (created ? "" : created.error().Text());
     if (!created) return {};
     protocol::PollContext poll;
-    poll.Model = request.Model;
-    poll.Request = request;
-    poll.TaskID = created->TaskID;
+    poll.model = request.model;
+    poll.request = request;
+    poll.task_id = created->task_id;
     protocol::PollResult last;
-    for (int i = 0; i < 5 && !protocol::IsTerminalStatus(last.Status); ++i) {
+    for (int i = 0; i < 5 && !protocol::IsTerminalStatus(last.status); ++i) {
       auto poll_spec = adapter->BuildPoll(ctx, poll);
       EXPECT_TRUE(poll_spec);
       if (!poll_spec) break;
@@ -92,8 +92,8 @@ class LoopbackProviderTest : public ::testing::Test {
 
   static std::vector<std::string> Videos(const protocol::PollResult& r) {
     std::vector<std::string> urls;
-    if (r.Result) {
-      for (const auto& v : r.Result->Videos) urls.push_back(v.URL);
+    if (r.result) {
+      for (const auto& v : r.result->videos) urls.push_back(v.url);
     }
     return urls;
   }
@@ -112,12 +112,12 @@ TEST_F(LoopbackProviderTest, NewAPIVideoGenerations) {
       Polls(R"({"status":"processing"})",
             R"({"status":"succeeded","data":{"video_url":"https://cdn.example/n.mp4"}})"));
   protocol::GenerationRequest r;
-  r.Capability = protocol::kCapabilityVideo;
-  r.Model = "veo3";
-  r.Prompt = "a cat";
+  r.capability = protocol::kCapabilityVideo;
+  r.model = "veo3";
+  r.prompt = "a cat";
   protocol::PollResult done = Run("newapi-channel-2", r);
-  EXPECT_EQ(done.Status, "succeeded");
-  EXPECT_EQ(done.TaskID, "task/1");
+  EXPECT_EQ(done.status, "succeeded");
+  EXPECT_EQ(done.task_id, "task/1");
   EXPECT_EQ(Videos(done), std::vector<std::string>{"https://cdn.example/n.mp4"});
 
   std::vector<FakeRequest> seen = server_.Requests();
@@ -144,11 +144,11 @@ TEST_F(LoopbackProviderTest, JimengPollsByPost) {
     return FakeResponse::Text(404, "{}");
   });
   protocol::GenerationRequest r;
-  r.Capability = protocol::kCapabilityVideo;
-  r.Model = "jimeng_vgfm";
-  r.Prompt = "rain";
+  r.capability = protocol::kCapabilityVideo;
+  r.model = "jimeng_vgfm";
+  r.prompt = "rain";
   protocol::PollResult done = Run("volcengine-jimeng-video", r);
-  EXPECT_EQ(done.Status, "succeeded") << done.Message;
+  EXPECT_EQ(done.status, "succeeded") << done.message;
   EXPECT_EQ(Videos(done), std::vector<std::string>{"https://cdn.example/j.mp4"});
   std::vector<FakeRequest> seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -165,13 +165,13 @@ TEST_F(LoopbackProviderTest, GeminiVeoOperation) {
             R"({"name":"operations/op1","done":true,"response":{"generateVideoResponse":)"
             R"({"generatedSamples":[{"video":{"uri":"https://cdn.example/g.mp4"}}]}}})"));
   protocol::GenerationRequest r;
-  r.Capability = protocol::kCapabilityVideo;
-  r.Model = "veo-3";
-  r.Prompt = "sea";
-  r.Duration = 8;
+  r.capability = protocol::kCapabilityVideo;
+  r.model = "veo-3";
+  r.prompt = "sea";
+  r.duration = 8;
   protocol::PollResult done = Run("gemini-veo", r);
-  EXPECT_EQ(done.Status, "succeeded");
-  EXPECT_EQ(done.TaskID, "operations/op1");
+  EXPECT_EQ(done.status, "succeeded");
+  EXPECT_EQ(done.task_id, "operations/op1");
   EXPECT_EQ(Videos(done), std::vector<std::string>{"https://cdn.example/g.mp4"});
   std::vector<FakeRequest> seen = server_.Requests();
   ASSERT_EQ(seen.size(), 3u);

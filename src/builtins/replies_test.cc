@@ -15,7 +15,7 @@ zolvex::Result<protocol::CreateResult> ParseCreateOf(std::string_view id, std::s
 zolvex::Result<protocol::PollResult> ParsePollOf(std::string_view id, std::string_view body,
                                                  std::string task = "ctx-task") {
   protocol::PollContext poll;
-  poll.TaskID = std::move(task);
+  poll.task_id = std::move(task);
   return test::Adapter(id)->ParsePoll(Context::Background(), poll, body);
 }
 
@@ -46,20 +46,20 @@ TEST(TextRepliesTest, TextsOfTheThreeShapes) {
   for (const Case& c : cases) {
     auto r = ParseCreateOf(c.protocol, c.body);
     ASSERT_TRUE(r) << c.body << ": " << r.error().Text();
-    EXPECT_EQ(r->Status, "succeeded");
-    EXPECT_TRUE(r->TaskID.empty());
-    ASSERT_TRUE(r->Result);
-    EXPECT_EQ(r->Result->Text, c.text) << c.body;
+    EXPECT_EQ(r->status, "succeeded");
+    EXPECT_TRUE(r->task_id.empty());
+    ASSERT_TRUE(r->result);
+    EXPECT_EQ(r->result->text, c.text) << c.body;
   }
 }
 
 TEST(TextRepliesTest, UsageAndFailures) {
   auto with_usage = ParseCreateOf("claude-api", R"({"content":[],"usage":{"input_tokens":3}})");
   ASSERT_TRUE(with_usage);
-  EXPECT_EQ(WriteJson(with_usage->Result->Usage), R"({"input_tokens":3})");
+  EXPECT_EQ(WriteJson(with_usage->result->usage), R"({"input_tokens":3})");
   auto bad_usage = ParseCreateOf("claude-api", R"({"usage":"lots"})");
   ASSERT_TRUE(bad_usage);
-  EXPECT_TRUE(bad_usage->Result->Usage.empty());
+  EXPECT_TRUE(bad_usage->result->usage.empty());
 
   auto no_choices = ParseCreateOf("chat-completion", R"({"choices":[]})");
   ASSERT_FALSE(no_choices);
@@ -72,8 +72,8 @@ TEST(TextRepliesTest, UsageAndFailures) {
 TEST(VideoRepliesTest, GeminiVeoOperations) {
   auto created = ParseCreateOf("gemini-veo", R"({"name":" operations/o1 "})");
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->TaskID, "operations/o1");
-  EXPECT_EQ(created->Status, "pending");
+  EXPECT_EQ(created->task_id, "operations/o1");
+  EXPECT_EQ(created->status, "pending");
   auto nameless = ParseCreateOf("gemini-veo", R"({"done":false})");
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error().Text(), "Gemini Veo response has no operation name");
@@ -101,16 +101,16 @@ TEST(VideoRepliesTest, GeminiVeoOperations) {
   for (const Case& c : cases) {
     auto r = ParsePollOf("gemini-veo", c.body);
     ASSERT_TRUE(r) << c.body;
-    EXPECT_EQ(r->Status, c.status) << c.body;
-    EXPECT_EQ(r->Message, c.message) << c.body;
-    EXPECT_EQ(r->TaskID, "ctx-task");
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->message, c.message) << c.body;
+    EXPECT_EQ(r->task_id, "ctx-task");
     std::vector<std::string> urls;
-    if (r->Result) {
-      for (const auto& v : r->Result->Videos) urls.push_back(v.URL);
+    if (r->result) {
+      for (const auto& v : r->result->videos) urls.push_back(v.url);
     }
     EXPECT_EQ(urls, c.videos) << c.body;
     if (c.videos.empty()) {
-      EXPECT_FALSE(r->Result) << c.body;
+      EXPECT_FALSE(r->result) << c.body;
     }
   }
 }
@@ -118,27 +118,27 @@ TEST(VideoRepliesTest, GeminiVeoOperations) {
 TEST(VideoRepliesTest, AgnesCreateAndPoll) {
   auto created = ParseCreateOf("agnes-video", R"({"video_id":"v1","status":"QUEUED"})");
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->TaskID, "v1");
-  EXPECT_EQ(created->Status, "pending");
+  EXPECT_EQ(created->task_id, "v1");
+  EXPECT_EQ(created->status, "pending");
   auto no_id = ParseCreateOf("agnes-video", R"({"id":5})");
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().Text(), "Agnes 创建响应没有 video_id");
 
   auto done = ParsePollOf("agnes-video", R"({"status":"succeeded","url":" https://x/v.mp4 "})");
-  ASSERT_TRUE(done && done->Result);
-  EXPECT_EQ(done->Result->Videos.at(0).URL, "https://x/v.mp4");
-  EXPECT_EQ(done->Result->Videos.at(0).Kind, "video");
+  ASSERT_TRUE(done && done->result);
+  EXPECT_EQ(done->result->videos.at(0).url, "https://x/v.mp4");
+  EXPECT_EQ(done->result->videos.at(0).kind, "video");
   auto no_url = ParsePollOf("agnes-video", R"({"status":"succeeded","metadata":{}})");
   ASSERT_FALSE(no_url);
   EXPECT_EQ(no_url.error().Text(), "Agnes 完成响应没有返回视频 URL");
   auto failed = ParsePollOf("agnes-video", R"({"status":"error","detail":"bad prompt"})");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Status, "failed");
-  EXPECT_EQ(failed->Message, "bad prompt");
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_EQ(failed->message, "bad prompt");
   auto quiet = ParsePollOf("agnes-video", R"({"status":"failed"})");
-  EXPECT_EQ(quiet->Message, "Agnes 视频生成失败");
+  EXPECT_EQ(quiet->message, "Agnes 视频生成失败");
   auto unknown = ParsePollOf("agnes-video", R"({"status":"thinking"})");
-  EXPECT_EQ(unknown->Status, "processing");
+  EXPECT_EQ(unknown->status, "processing");
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace zolvex::builtins::test {
 inline protocol::MediaReference Ref(std::string url, std::string role = "",
                                     std::string data_url = "") {
   protocol::MediaReference r;
-  r.URL = std::move(url);
-  r.Role = std::move(role);
-  r.DataURL = std::move(data_url);
+  r.url = std::move(url);
+  r.role = std::move(role);
+  r.data_url = std::move(data_url);
   return r;
 }
 
@@ -31,12 +31,12 @@ inline protocol::AdapterPtr Adapter(std::string_view id) {
 inline zolvex::Result<protocol::RequestSpec> Create(std::string_view id,
                                                     const protocol::GenerationRequest& request) {
   protocol::RequestContext rc;
-  rc.Request = request;
+  rc.request = request;
   return Adapter(id)->BuildCreate(Context::Background(), rc);
 }
 
 inline std::string BodyText(const protocol::RequestSpec& spec) {
-  return protocol::ValueJsonText(spec.Body);
+  return protocol::ValueJsonText(spec.body);
 }
 
 }  // namespace zolvex::builtins::test

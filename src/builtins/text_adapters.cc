@@ -17,11 +17,11 @@ using protocol::GenerationRequest;
 protocol::Parameter TextParam(const char* name, const char* type, bool required,
                               const char* description, const char* mapping) {
   protocol::Parameter p;
-  p.Name = name;
-  p.Type = type;
-  p.Required = required;
-  p.Description = description;
-  p.Mapping = mapping;
+  p.name = name;
+  p.type = type;
+  p.required = required;
+  p.description = description;
+  p.mapping = mapping;
   return p;
 }
 
@@ -38,14 +38,14 @@ struct TextProtocol {
 
 protocol::Metadata TextMetadata(const TextProtocol& t) {
   protocol::Metadata m = BuiltinMetadata();
-  m.ID = t.id;
-  m.Name = t.name;
-  m.Vendor = t.vendor;
-  m.Categories = {protocol::kCapabilityText};
-  m.Create = t.create;
-  m.ContentType = "application/json";
-  m.LegacyAliases = t.aliases;
-  m.Parameters = {
+  m.id = t.id;
+  m.name = t.name;
+  m.vendor = t.vendor;
+  m.categories = {protocol::kCapabilityText};
+  m.create = t.create;
+  m.content_type = "application/json";
+  m.legacy_aliases = t.aliases;
+  m.parameters = {
       TextParam("model", "string", true, t.model_description, "model"),
       TextParam("prompt", "string", true, t.prompt_description, t.prompt_mapping),
       TextParam("stream", "boolean", false, "是否请求流式响应。", "stream"),
@@ -54,7 +54,7 @@ protocol::Metadata TextMetadata(const TextProtocol& t) {
 }
 
 json::array UserMessage(const GenerationRequest& request) {
-  return json::array{json::object{{"role", "user"}, {"content", request.Prompt}}};
+  return json::array{json::object{{"role", "user"}, {"content", request.prompt}}};
 }
 
 // Extra's value replaces the member for each listed key it holds, JSON null
@@ -62,7 +62,7 @@ json::array UserMessage(const GenerationRequest& request) {
 void PassThrough(json::object& body, const GenerationRequest& request,
                  std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    if (const json::value* v = JsonFind(request.Extra, key)) body[key] = *v;
+    if (const json::value* v = JsonFind(request.extra, key)) body[key] = *v;
   }
 }
 
@@ -70,13 +70,13 @@ JsonSpec TextPost(const char* path, json::object body) { return JsonPost(path, s
 
 protocol::CreateResult Answer(std::string text, const json::object& reply) {
   protocol::CreateResult out;
-  out.Status = protocol::kStatusSucceeded;
+  out.status = protocol::kStatusSucceeded;
   protocol::Result result;
-  result.Text = std::move(text);
+  result.text = std::move(text);
   if (const json::value* usage = JsonFind(reply, "usage"); usage && usage->is_object()) {
-    result.Usage = usage->get_object();
+    result.usage = usage->get_object();
   }
-  out.Result = std::move(result);
+  out.result = std::move(result);
   return out;
 }
 
@@ -162,7 +162,7 @@ protocol::AdapterPtr ChatCompletionAdapter() {
   return TextAdapter(
       t,
       [](const GenerationRequest& request) {
-        json::object body{{"model", request.Model}, {"messages", UserMessage(request)}};
+        json::object body{{"model", request.model}, {"messages", UserMessage(request)}};
         PassThrough(body, request,
                     {"messages", "temperature", "top_p", "max_tokens", "stream", "tools",
                      "response_format"});
@@ -179,7 +179,7 @@ protocol::AdapterPtr OpenAIResponseAdapter() {
   return TextAdapter(
       t,
       [](const GenerationRequest& request) {
-        json::object body{{"model", request.Model}, {"input", request.Prompt}};
+        json::object body{{"model", request.model}, {"input", request.prompt}};
         PassThrough(body, request,
                     {"input", "instructions", "temperature", "top_p", "max_output_tokens", "stream",
                      "tools", "text"});
@@ -200,14 +200,14 @@ protocol::AdapterPtr ClaudeAdapter() {
   return TextAdapter(
       t,
       [](const GenerationRequest& request) {
-        json::object body{{"model", request.Model},
+        json::object body{{"model", request.model},
                           {"max_tokens", int64_t{4096}},
                           {"messages", UserMessage(request)}};
         PassThrough(body, request,
                     {"max_tokens", "system", "messages", "temperature", "top_p", "top_k", "tools",
                      "tool_choice", "stream"});
         JsonSpec spec = TextPost("/v1/messages", std::move(body));
-        spec.spec.Headers["anthropic-version"] = "2023-06-01";
+        spec.spec.headers["anthropic-version"] = "2023-06-01";
         return zolvex::Result<JsonSpec>(std::move(spec));
       },
       ParseClaude);

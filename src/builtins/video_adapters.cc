@@ -16,11 +16,11 @@ std::vector<protocol::Parameter> OpenAIVideoParams() {
   auto p = [](const char* name, const char* type, bool required, const char* description,
               const char* mapping) {
     protocol::Parameter param;
-    param.Name = name;
-    param.Type = type;
-    param.Required = required;
-    param.Description = description;
-    param.Mapping = mapping;
+    param.name = name;
+    param.type = type;
+    param.required = required;
+    param.description = description;
+    param.mapping = mapping;
     return param;
   };
   return {
@@ -40,29 +40,29 @@ std::vector<protocol::Parameter> OpenAIVideoParams() {
 }
 
 zolvex::Result<JsonSpec> BuildOpenAIVideos(const GenerationRequest& request) {
-  json::object body{{"model", request.Model}, {"prompt", request.Prompt}};
-  if (request.Duration > 0) body["seconds"] = std::to_string(request.Duration);
-  if (!request.AspectRatio.empty()) body["size"] = request.AspectRatio;
-  if (!request.Images.empty()) body["input_reference"] = ReferenceValues(request.Images);
+  json::object body{{"model", request.model}, {"prompt", request.prompt}};
+  if (request.duration > 0) body["seconds"] = std::to_string(request.duration);
+  if (!request.aspect_ratio.empty()) body["size"] = request.aspect_ratio;
+  if (!request.images.empty()) body["input_reference"] = ReferenceValues(request.images);
   JsonSpec spec = JsonPost("/v1/videos", std::move(body));
-  spec.spec.ContentType = "multipart/form-data";
+  spec.spec.content_type = "multipart/form-data";
   return spec;
 }
 
 zolvex::Result<JsonSpec> BuildNewAPIVideos(const GenerationRequest& request) {
-  json::object body{{"model", request.Model},
-                    {"prompt", request.Prompt},
+  json::object body{{"model", request.model},
+                    {"prompt", request.prompt},
                     {"seconds", std::to_string(DurationOr(request, 6))},
-                    {"aspect_ratio", TextOr(request.AspectRatio, "16:9")}};
-  if (!TrimSpace(request.Resolution).empty()) body["resolution"] = request.Resolution;
-  if (request.GenerateAudio) body["generate_audio"] = true;
-  if (!request.Images.empty()) {
-    json::array urls = ReferenceValues(request.Images);
+                    {"aspect_ratio", TextOr(request.aspect_ratio, "16:9")}};
+  if (!TrimSpace(request.resolution).empty()) body["resolution"] = request.resolution;
+  if (request.generate_audio) body["generate_audio"] = true;
+  if (!request.images.empty()) {
+    json::array urls = ReferenceValues(request.images);
     if (!urls.empty()) {
       std::string first;
-      for (const MediaReference& image : request.Images) {
+      for (const MediaReference& image : request.images) {
         std::string value = ReferenceValue(image);
-        if (TrimSpace(image.Role) == "first_frame" && !value.empty()) {
+        if (TrimSpace(image.role) == "first_frame" && !value.empty()) {
           first = std::move(value);
           break;
         }
@@ -73,8 +73,8 @@ zolvex::Result<JsonSpec> BuildNewAPIVideos(const GenerationRequest& request) {
     }
     body["image_urls"] = std::move(urls);
   }
-  if (!request.Videos.empty()) body["video_urls"] = ReferenceValues(request.Videos);
-  if (!request.Audios.empty()) body["audio_urls"] = ReferenceValues(request.Audios);
+  if (!request.videos.empty()) body["video_urls"] = ReferenceValues(request.videos);
+  if (!request.audios.empty()) body["audio_urls"] = ReferenceValues(request.audios);
   return JsonPost("/v1/video/generations", std::move(body));
 }
 
@@ -83,19 +83,19 @@ zolvex::Result<JsonSpec> BuildNewAPIChannel1(const GenerationRequest& request) {
   auto add = [&](const MediaReference& ref, std::string type) {
     media.push_back(json::object{{"type", std::move(type)}, {"url", ReferenceValue(ref)}});
   };
-  for (const MediaReference& image : request.Images) {
+  for (const MediaReference& image : request.images) {
     add(image, protocol::MediaRole(image, "reference_image"));
   }
-  for (const MediaReference& video : request.Videos) add(video, "reference_video");
-  for (const MediaReference& audio : request.Audios) add(audio, "reference_voice");
-  json::object input{{"prompt", request.Prompt}};
+  for (const MediaReference& video : request.videos) add(video, "reference_video");
+  for (const MediaReference& audio : request.audios) add(audio, "reference_voice");
+  json::object input{{"prompt", request.prompt}};
   if (!media.empty()) input["media"] = std::move(media);
-  json::object parameters{{"resolution", TextOr(request.Resolution, "720P")},
-                          {"ratio", TextOr(request.AspectRatio, "16:9")},
+  json::object parameters{{"resolution", TextOr(request.resolution, "720P")},
+                          {"ratio", TextOr(request.aspect_ratio, "16:9")},
                           {"duration", DurationOr(request, 5)}};
-  if (request.Watermark) parameters["watermark"] = true;
+  if (request.watermark) parameters["watermark"] = true;
   json::object body{
-      {"model", request.Model}, {"input", std::move(input)}, {"parameters", std::move(parameters)}};
+      {"model", request.model}, {"input", std::move(input)}, {"parameters", std::move(parameters)}};
   return JsonPost("/v1/videos", std::move(body));
 }
 
@@ -106,12 +106,12 @@ json::array UrlObjects(const std::vector<MediaReference>& refs) {
 }
 
 zolvex::Result<JsonSpec> BuildXAIVideos(const GenerationRequest& request) {
-  json::object body{{"model", request.Model},
-                    {"prompt", request.Prompt},
+  json::object body{{"model", request.model},
+                    {"prompt", request.prompt},
                     {"duration", DurationOr(request, 6)},
-                    {"aspect_ratio", TextOr(request.AspectRatio, "16:9")},
-                    {"resolution", TextOr(request.Resolution, "720p")}};
-  protocol::VideoImages images = protocol::SplitVideoImages(request.Images);
+                    {"aspect_ratio", TextOr(request.aspect_ratio, "16:9")},
+                    {"resolution", TextOr(request.resolution, "720p")}};
+  protocol::VideoImages images = protocol::SplitVideoImages(request.images);
   if (!images.frames.empty()) {
     if (!images.references.empty()) {
       return Fail(Error::New("xAI 视频协议不能同时混用首尾帧和角色参考图"));
@@ -131,27 +131,27 @@ zolvex::Result<JsonSpec> BuildXAIVideos(const GenerationRequest& request) {
 }
 
 zolvex::Result<JsonSpec> BuildNovitaVideos(const GenerationRequest& request) {
-  for (const MediaReference& image : request.Images) {
-    if (TrimSpace(image.Role) == "reference_image") {
+  for (const MediaReference& image : request.images) {
+    if (TrimSpace(image.role) == "reference_image") {
       return Fail(Error::New(
           "Novita 视频当前不支持角色或风格参考图生视频，请改用支持 reference_to_video 的模型"));
     }
   }
-  json::object body{{"model_name", request.Model},
-                    {"prompt", request.Prompt},
+  json::object body{{"model_name", request.model},
+                    {"prompt", request.prompt},
                     {"duration", DurationOr(request, 5)},
-                    {"aspect_ratio", TextOr(request.AspectRatio, "16:9")}};
-  if (!request.Images.empty()) body["image_url"] = ReferenceValue(request.Images.front());
+                    {"aspect_ratio", TextOr(request.aspect_ratio, "16:9")}};
+  if (!request.images.empty()) body["image_url"] = ReferenceValue(request.images.front());
   return JsonPost("/v3/video/create", std::move(body));
 }
 
 zolvex::Result<JsonSpec> BuildMiniMaxVideos(const GenerationRequest& request) {
-  json::object body{{"model", request.Model},
-                    {"prompt", request.Prompt},
+  json::object body{{"model", request.model},
+                    {"prompt", request.prompt},
                     {"duration", DurationOr(request, 6)},
                     {"content", ReferenceContentList(request)}};
   for (const char* key : {"model", "prompt", "duration", "content", "resolution", "aspect_ratio"}) {
-    if (const json::value* v = JsonFind(request.Extra, key)) body[key] = *v;
+    if (const json::value* v = JsonFind(request.extra, key)) body[key] = *v;
   }
   return JsonPost("/v2/video_generation", std::move(body));
 }
@@ -162,7 +162,7 @@ protocol::AdapterPtr OpenAIVideosAdapter() {
   protocol::Metadata m = VideoMetadata("newapi", "OpenAI Videos", "OpenAI compatible",
                                        "POST /v1/videos", "GET /v1/videos/{task_id}",
                                        "multipart/form-data", {"openai-video", "openai-videos"});
-  m.Parameters = OpenAIVideoParams();
+  m.parameters = OpenAIVideoParams();
   return VideoAdapter(std::move(m), BuildOpenAIVideos);
 }
 

@@ -97,9 +97,9 @@ TEST(CapabilitySpecTest, Refusals) {
     ASSERT_FALSE(spec) << c.text;
     const AppError* e = FindAppError(spec.error());
     ASSERT_TRUE(e) << c.text;
-    EXPECT_EQ(e->Status, 400);
-    EXPECT_EQ(e->Reason, "invalid_argument");
-    EXPECT_EQ(e->Message, c.want) << c.text;
+    EXPECT_EQ(e->status, 400);
+    EXPECT_EQ(e->reason, "invalid_argument");
+    EXPECT_EQ(e->message, c.want) << c.text;
   }
 }
 

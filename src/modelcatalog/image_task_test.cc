@@ -13,10 +13,10 @@ std::string TaskMessage(const Status& s) {
   if (s) return "";
   const AppError* e = FindAppError(s.error());
   if (!e) return "plain: " + s.error().Text();
-  EXPECT_EQ(e->Status, 400);
-  EXPECT_EQ(e->Code, 400);
-  EXPECT_EQ(e->Reason, "invalid_argument");
-  return e->Message;
+  EXPECT_EQ(e->status, 400);
+  EXPECT_EQ(e->code, 400);
+  EXPECT_EQ(e->reason, "invalid_argument");
+  return e->message;
 }
 
 MediaRef OfBytes(int64_t bytes) {

@@ -119,15 +119,15 @@ zolvex::Result<json::value> ResolveProtocolPlaceholders(const std::vector<MediaR
 
   PermittedTable table;
   for (const MediaRef& ref : permitted) {
-    if (!std::string_view(ref.StorageKey).starts_with(kPlaceholderPrefix)) {
+    if (!std::string_view(ref.storage_key).starts_with(kPlaceholderPrefix)) {
       return Refuse("规划图片必须引用当前账号资源");
     }
-    std::string replacement = ref.StorageKey;
+    std::string replacement = ref.storage_key;
     if (resolve) {
-      replacement = FirstNonEmpty({ref.DataURL, ref.URL});
+      replacement = FirstNonEmpty({ref.data_url, ref.url});
       if (replacement.empty()) return Refuse("规划图片尚未读取成功");
     }
-    table.insert_or_assign(ref.StorageKey, std::move(replacement));
+    table.insert_or_assign(ref.storage_key, std::move(replacement));
   }
 
   json::value copy = value;

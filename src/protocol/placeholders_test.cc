@@ -14,10 +14,10 @@ std::string Refusal(const zolvex::Result<json::value>& r) {
   if (r) return "(no refusal)";
   const AppError* e = FindAppError(r.error());
   if (e == nullptr) return "(not an AppError) " + r.error().Text();
-  EXPECT_EQ(e->Status, 400);
-  EXPECT_EQ(e->Code, 400);
-  EXPECT_EQ(e->Reason, "invalid_argument");
-  return e->Message;
+  EXPECT_EQ(e->status, 400);
+  EXPECT_EQ(e->code, 400);
+  EXPECT_EQ(e->reason, "invalid_argument");
+  return e->message;
 }
 
 const MediaRef kPermittedData{"resource:r1", "data:image/png;base64,AAAA", ""};

@@ -13,21 +13,21 @@ namespace {
 constexpr std::string_view kDraftToFinal = "draft_to_final";
 
 bool ExtraTrue(const GenerationRequest& request, std::string_view key) {
-  const json::value* v = JsonFind(request.Extra, key);
+  const json::value* v = JsonFind(request.extra, key);
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
 // The trimmed draft task id, or "" when Extra holds no usable one.
 std::string DraftTaskID(const GenerationRequest& request) {
-  const json::value* v = JsonFind(request.Extra, "draft_task_id");
+  const json::value* v = JsonFind(request.extra, "draft_task_id");
   if (v == nullptr || !v->is_string()) return {};
   return Trim(std::string_view(v->get_string()));
 }
 
 void MirrorOutput(GenerationRequest& request) {
-  request.Output.AspectRatio = request.AspectRatio;
-  request.Output.Duration = request.Duration;
-  request.Output.Resolution = request.Resolution;
+  request.output.aspect_ratio = request.aspect_ratio;
+  request.output.duration = request.duration;
+  request.output.resolution = request.resolution;
 }
 
 bool IsEditOperation(std::string_view op) {
@@ -82,7 +82,7 @@ bool IsSeedanceProtocolID(std::string_view protocol_id) {
 
 bool IsSeedance25ConstraintModel(const GenerationRequest& request) {
   if (ExtraTrue(request, "taskTypeConstraints")) return true;
-  std::string model = ToLowerAscii(request.Model);
+  std::string model = ToLowerAscii(request.model);
   for (std::string_view stem : {"seedance-2.5", "seedance-2-5"}) {
     if (std::string_view(model).ends_with(stem)) return true;
     if (model.find(std::string(stem) + "-") != std::string::npos) return true;
@@ -92,15 +92,15 @@ bool IsSeedance25ConstraintModel(const GenerationRequest& request) {
 
 GenerationRequest NormalizeVideoDraftTaskOptions(GenerationRequest request) {
   if (!DraftTaskID(request).empty()) {
-    request.Operation = std::string(kDraftToFinal);
-    request.Prompt.clear();
-    request.Inputs.clear();
-    request.Images.clear();
-    request.Videos.clear();
-    request.Audios.clear();
-    request.Extra.erase("draft");
+    request.operation = std::string(kDraftToFinal);
+    request.prompt.clear();
+    request.inputs.clear();
+    request.images.clear();
+    request.videos.clear();
+    request.audios.clear();
+    request.extra.erase("draft");
   } else if (ExtraTrue(request, "draft")) {
-    request.Resolution = "480p";
+    request.resolution = "480p";
   }
   MirrorOutput(request);
   return request;
@@ -108,30 +108,30 @@ GenerationRequest NormalizeVideoDraftTaskOptions(GenerationRequest request) {
 
 GenerationRequest NormalizeSeedanceTaskOptions(GenerationRequest request) {
   request = NormalizeVideoDraftTaskOptions(std::move(request));
-  if (!IsSeedance25ConstraintModel(request) || request.Operation == kDraftToFinal) {
+  if (!IsSeedance25ConstraintModel(request) || request.operation == kDraftToFinal) {
     return request;
   }
   bool frames = false;
-  for (const MediaReference& image : request.Images) {
-    if (image.Role == "first_frame" || image.Role == "last_frame") frames = true;
+  for (const MediaReference& image : request.images) {
+    if (image.role == "first_frame" || image.role == "last_frame") frames = true;
   }
-  if (!request.Videos.empty()) {
-    if (request.Operation == "extend") {
+  if (!request.videos.empty()) {
+    if (request.operation == "extend") {
       frames = true;
-    } else if (IsEditOperation(request.Operation)) {
+    } else if (IsEditOperation(request.operation)) {
       frames = true;
-      request.Duration = -1;
+      request.duration = -1;
     }
   }
-  if (frames) request.AspectRatio = "adaptive";
+  if (frames) request.aspect_ratio = "adaptive";
   MirrorOutput(request);
   return request;
 }
 
 std::string SeedanceOmniTaskType(const GenerationRequest& request) {
   if (!IsSeedance25ConstraintModel(request)) return {};
-  const std::string& op = request.Operation;
-  bool videos = !request.Videos.empty();
+  const std::string& op = request.operation;
+  bool videos = !request.videos.empty();
   if (op == "extend" && videos) return "extend";
   if (IsEditOperation(op) && videos) return "edit";
   if (op == "reference_to_video") return "reference";
@@ -141,7 +141,7 @@ std::string SeedanceOmniTaskType(const GenerationRequest& request) {
 GenerationRequest ApplyManifestTaskOptions(std::string_view protocol_id,
                                            GenerationRequest request) {
   if (IsSeedanceProtocolID(protocol_id)) return NormalizeSeedanceTaskOptions(std::move(request));
-  if (request.Capability == kCapabilityVideo) {
+  if (request.capability == kCapabilityVideo) {
     if (ExtraTrue(request, "taskTypeConstraints")) {
       return NormalizeSeedanceTaskOptions(std::move(request));
     }
@@ -163,11 +163,11 @@ void ApplySeedanceBodyFields(json::object& body, const GenerationRequest& reques
     if (params != nullptr) (*params)["omni_reference_task_type"] = omni;
   }
   if (IsSeedance25ConstraintModel(request)) {
-    if (request.AspectRatio == "adaptive") {
+    if (request.aspect_ratio == "adaptive") {
       for (const char* key : {"ratio", "aspect_ratio", "size"}) SetIfPresent(body, key, "adaptive");
       if (params != nullptr) SetIfPresent(*params, "ratio", "adaptive");
     }
-    if (request.Duration == -1) {
+    if (request.duration == -1) {
       SetIfPresent(body, "duration", json::value(int64_t{-1}));
       SetIfPresent(body, "seconds", "-1");
       if (params != nullptr) SetIfPresent(*params, "duration", json::value(int64_t{-1}));
@@ -191,15 +191,15 @@ void ApplySeedanceBodyFields(json::object& body, const GenerationRequest& reques
 
 void ApplyManifestBodyFields(std::string_view protocol_id, RequestSpec& spec,
                              const GenerationRequest& request) {
-  if (!spec.Body.IsObject()) return;
-  json::value converted = ValueToJson(spec.Body);
+  if (!spec.body.IsObject()) return;
+  json::value converted = ValueToJson(spec.body);
   json::object& body = converted.as_object();
-  if (request.Capability == kCapabilityVideo || IsSeedanceProtocolID(protocol_id)) {
+  if (request.capability == kCapabilityVideo || IsSeedanceProtocolID(protocol_id)) {
     ApplySeedanceBodyFields(body, request);
-  } else if (request.Capability == kCapabilityImage) {
+  } else if (request.capability == kCapabilityImage) {
     // Only a count the system wrote itself: a number from outside is a
     // double and does not ask for a sequence.
-    const json::value* max = JsonFind(request.Extra, "sequential_image_generation_max");
+    const json::value* max = JsonFind(request.extra, "sequential_image_generation_max");
     std::optional<int64_t> n;
     if (max != nullptr && max->is_int64()) n = max->get_int64();
     if (max != nullptr && max->is_uint64() && max->get_uint64() <= INT64_MAX) {
@@ -214,7 +214,7 @@ void ApplyManifestBodyFields(std::string_view protocol_id, RequestSpec& spec,
       }
     }
   }
-  if (protocol_id == "newapi-channel-1" && request.Capability == kCapabilityVideo) {
+  if (protocol_id == "newapi-channel-1" && request.capability == kCapabilityVideo) {
     if (json::object* input = ObjectMember(body, "input")) {
       const json::value* prompt = JsonFind(*input, "prompt");
       if (!input->contains("content") && prompt != nullptr) {
@@ -232,7 +232,7 @@ void ApplyManifestBodyFields(std::string_view protocol_id, RequestSpec& spec,
   }
   FromJsonOptions keep_integers;
   keep_integers.numbers_as_double = false;
-  if (auto back = ValueFromJson(converted, keep_integers)) spec.Body = std::move(*back);
+  if (auto back = ValueFromJson(converted, keep_integers)) spec.body = std::move(*back);
 }
 
 void AttachLastFrameMetadata(std::vector<MediaReference>& videos, const json::object& reply) {
@@ -253,7 +253,7 @@ void AttachLastFrameMetadata(std::vector<MediaReference>& videos, const json::ob
   std::string url = FirstPathValue(*root, kPaths);
   if (url.empty()) return;
   for (MediaReference& video : videos) {
-    if (!video.Metadata.contains("last_frame_url")) video.Metadata["last_frame_url"] = url;
+    if (!video.metadata.contains("last_frame_url")) video.metadata["last_frame_url"] = url;
   }
 }
 

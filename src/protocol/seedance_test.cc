@@ -9,19 +9,19 @@ namespace {
 
 MediaReference Ref(std::string url, std::string role = "") {
   MediaReference r;
-  r.URL = std::move(url);
-  r.Role = std::move(role);
+  r.url = std::move(url);
+  r.role = std::move(role);
   return r;
 }
 
 GenerationRequest VideoRequest(std::string model) {
   GenerationRequest r;
-  r.Capability = kCapabilityVideo;
-  r.Model = std::move(model);
-  r.Prompt = "a cat";
-  r.Duration = 5;
-  r.AspectRatio = "16:9";
-  r.Resolution = "1080p";
+  r.capability = kCapabilityVideo;
+  r.model = std::move(model);
+  r.prompt = "a cat";
+  r.duration = 5;
+  r.aspect_ratio = "16:9";
+  r.resolution = "1080p";
   return r;
 }
 
@@ -44,32 +44,32 @@ TEST(SeedanceTest, ConstraintModelsByName) {
     EXPECT_EQ(IsSeedance25ConstraintModel(r), c.want) << c.model;
   }
   GenerationRequest marked = VideoRequest("seedance-2.50");
-  marked.Extra["taskTypeConstraints"] = true;
+  marked.extra["taskTypeConstraints"] = true;
   EXPECT_TRUE(IsSeedance25ConstraintModel(marked));
-  marked.Extra["taskTypeConstraints"] = "true";
+  marked.extra["taskTypeConstraints"] = "true";
   EXPECT_FALSE(IsSeedance25ConstraintModel(marked));
 }
 
 TEST(SeedanceTest, DraftNormalisationWorksOnTheCopy) {
   GenerationRequest r = VideoRequest("m");
-  r.Extra["draft"] = true;
-  r.Extra["draft_task_id"] = "  ";
+  r.extra["draft"] = true;
+  r.extra["draft_task_id"] = "  ";
   GenerationRequest drafted = NormalizeVideoDraftTaskOptions(r);
-  EXPECT_EQ(drafted.Resolution, "480p");
-  EXPECT_EQ(drafted.Output.Resolution, "480p");
-  EXPECT_EQ(drafted.Output.Duration, 5);
+  EXPECT_EQ(drafted.resolution, "480p");
+  EXPECT_EQ(drafted.output.resolution, "480p");
+  EXPECT_EQ(drafted.output.duration, 5);
 
-  r.Extra["draft_task_id"] = " d1 ";
-  r.Images = {Ref("https://x/a.png")};
+  r.extra["draft_task_id"] = " d1 ";
+  r.images = {Ref("https://x/a.png")};
   GenerationRequest final_video = NormalizeVideoDraftTaskOptions(r);
-  EXPECT_EQ(final_video.Operation, "draft_to_final");
-  EXPECT_EQ(final_video.Prompt, "");
-  EXPECT_TRUE(final_video.Images.empty());
-  EXPECT_EQ(final_video.Resolution, "1080p");
-  EXPECT_FALSE(final_video.Extra.contains("draft"));
+  EXPECT_EQ(final_video.operation, "draft_to_final");
+  EXPECT_EQ(final_video.prompt, "");
+  EXPECT_TRUE(final_video.images.empty());
+  EXPECT_EQ(final_video.resolution, "1080p");
+  EXPECT_FALSE(final_video.extra.contains("draft"));
   // The caller's request keeps its own map and media.
-  EXPECT_TRUE(r.Extra.contains("draft"));
-  EXPECT_EQ(r.Images.size(), 1u);
+  EXPECT_TRUE(r.extra.contains("draft"));
+  EXPECT_EQ(r.images.size(), 1u);
 }
 
 TEST(SeedanceTest, ConstraintOptionsAndOmniTypes) {
@@ -94,38 +94,38 @@ TEST(SeedanceTest, ConstraintOptionsAndOmniTypes) {
   };
   for (const Case& c : cases) {
     GenerationRequest r = VideoRequest("seedance-2.5-pro");
-    r.Operation = c.operation;
-    for (int i = 0; i < c.videos; ++i) r.Videos.push_back(Ref("https://x/v.mp4"));
-    if (!c.image_role.empty()) r.Images.push_back(Ref("https://x/a.png", c.image_role));
+    r.operation = c.operation;
+    for (int i = 0; i < c.videos; ++i) r.videos.push_back(Ref("https://x/v.mp4"));
+    if (!c.image_role.empty()) r.images.push_back(Ref("https://x/a.png", c.image_role));
     GenerationRequest n = NormalizeSeedanceTaskOptions(r);
-    EXPECT_EQ(n.AspectRatio, c.ratio) << c.name;
-    EXPECT_EQ(n.Duration, c.duration) << c.name;
-    EXPECT_EQ(n.Output.AspectRatio, c.ratio) << c.name;
+    EXPECT_EQ(n.aspect_ratio, c.ratio) << c.name;
+    EXPECT_EQ(n.duration, c.duration) << c.name;
+    EXPECT_EQ(n.output.aspect_ratio, c.ratio) << c.name;
     EXPECT_EQ(SeedanceOmniTaskType(n), c.omni) << c.name;
   }
 }
 
 TEST(SeedanceTest, ManifestTaskOptionsChooseByProtocolAndCapability) {
   GenerationRequest r = VideoRequest("seedance-2.5-pro");
-  r.Images = {Ref("https://x/a.png", "first_frame")};
-  EXPECT_EQ(ApplyManifestTaskOptions("some-video", r).AspectRatio, "16:9");
-  r.Extra["taskTypeConstraints"] = true;
-  EXPECT_EQ(ApplyManifestTaskOptions("some-video", r).AspectRatio, "adaptive");
-  r.Extra.erase("taskTypeConstraints");
-  r.Capability = "";
-  EXPECT_EQ(ApplyManifestTaskOptions("volcengine-ark-video", r).AspectRatio, "adaptive");
+  r.images = {Ref("https://x/a.png", "first_frame")};
+  EXPECT_EQ(ApplyManifestTaskOptions("some-video", r).aspect_ratio, "16:9");
+  r.extra["taskTypeConstraints"] = true;
+  EXPECT_EQ(ApplyManifestTaskOptions("some-video", r).aspect_ratio, "adaptive");
+  r.extra.erase("taskTypeConstraints");
+  r.capability = "";
+  EXPECT_EQ(ApplyManifestTaskOptions("volcengine-ark-video", r).aspect_ratio, "adaptive");
 
   GenerationRequest text;
-  text.Capability = kCapabilityText;
-  text.Resolution = "1080p";
-  text.Extra["draft"] = true;
-  EXPECT_EQ(ApplyManifestTaskOptions("x", text).Resolution, "1080p");
+  text.capability = kCapabilityText;
+  text.resolution = "1080p";
+  text.extra["draft"] = true;
+  EXPECT_EQ(ApplyManifestTaskOptions("x", text).resolution, "1080p");
 }
 
 TEST(SeedanceTest, BodyRules) {
   GenerationRequest edit = VideoRequest("seedance-2.5-pro");
-  edit.Operation = "inpaint";
-  edit.Videos = {Ref("https://x/v.mp4")};
+  edit.operation = "inpaint";
+  edit.videos = {Ref("https://x/v.mp4")};
   edit = NormalizeSeedanceTaskOptions(edit);
   json::object body = Body(R"({"duration":5,"seconds":"5","ratio":"16:9","size":"1280x720",
                                "parameters":{"ratio":"4:3","duration":5}})");
@@ -136,8 +136,8 @@ TEST(SeedanceTest, BodyRules) {
             R"("seconds":"-1","size":"adaptive"})");
 
   GenerationRequest draft = VideoRequest("m");
-  draft.Extra["draft"] = true;
-  draft.Extra["return_last_frame"] = true;
+  draft.extra["draft"] = true;
+  draft.extra["return_last_frame"] = true;
   json::object drafted = Body(R"({"model":"m","parameters":{}})");
   ApplySeedanceBodyFields(drafted, NormalizeVideoDraftTaskOptions(draft));
   EXPECT_EQ(Canonical(drafted),
@@ -145,11 +145,11 @@ TEST(SeedanceTest, BodyRules) {
             R"("return_last_frame":true},"return_last_frame":true})");
 
   GenerationRequest promote = VideoRequest("seedance-2.5-pro");
-  promote.Extra["draft_task_id"] = " t9 ";
-  promote.Extra["draft"] = true;
-  promote.Images = {Ref("https://x/a.png", "first_frame")};
+  promote.extra["draft_task_id"] = " t9 ";
+  promote.extra["draft"] = true;
+  promote.images = {Ref("https://x/a.png", "first_frame")};
   GenerationRequest normalised = NormalizeSeedanceTaskOptions(promote);
-  EXPECT_EQ(normalised.AspectRatio, "16:9");
+  EXPECT_EQ(normalised.aspect_ratio, "16:9");
   json::object final_body =
       Body(R"({"model":"m","prompt":"p","duration":5,"ratio":"16:9","resolution":"720p",
                "input":{"prompt":"p","media":[]},"parameters":{"ratio":"1:1","seed":3}})");
@@ -162,43 +162,43 @@ TEST(SeedanceTest, BodyRules) {
 
 TEST(SeedanceTest, ManifestBodyHook) {
   RequestSpec spec;
-  spec.Body = *ValueFromJson(*ParseJson(R"({"input":{"prompt":"hi"}})"));
+  spec.body = *ValueFromJson(*ParseJson(R"({"input":{"prompt":"hi"}})"));
   GenerationRequest video = VideoRequest("m");
   ApplyManifestBodyFields("newapi-channel-1", spec, video);
-  EXPECT_EQ(ValueJsonText(spec.Body),
+  EXPECT_EQ(ValueJsonText(spec.body),
             R"({"content":[{"text":"hi","type":"text"}],"input":{"content":[{"text":"hi",)"
             R"("type":"text"}],"prompt":"hi"}})");
 
   RequestSpec blank;
-  blank.Body = *ValueFromJson(*ParseJson(R"({"input":{"prompt":"  "}})"));
+  blank.body = *ValueFromJson(*ParseJson(R"({"input":{"prompt":"  "}})"));
   ApplyManifestBodyFields("newapi-channel-1", blank, video);
-  EXPECT_EQ(ValueJsonText(blank.Body), R"({"input":{"prompt":"  "}})");
+  EXPECT_EQ(ValueJsonText(blank.body), R"({"input":{"prompt":"  "}})");
 
   GenerationRequest image;
-  image.Capability = kCapabilityImage;
+  image.capability = kCapabilityImage;
   RequestSpec images;
-  images.Body = Value::MakeObject({});
-  image.Extra["sequential_image_generation_max"] = int64_t{1};
+  images.body = Value::MakeObject({});
+  image.extra["sequential_image_generation_max"] = int64_t{1};
   ApplyManifestBodyFields("img", images, image);
-  EXPECT_EQ(ValueJsonText(images.Body), "{}");
-  image.Extra["sequential_image_generation_max"] = 4.0;  // from outside: not a count
+  EXPECT_EQ(ValueJsonText(images.body), "{}");
+  image.extra["sequential_image_generation_max"] = 4.0;  // from outside: not a count
   ApplyManifestBodyFields("img", images, image);
-  EXPECT_EQ(ValueJsonText(images.Body), "{}");
-  image.Extra["sequential_image_generation_max"] = int64_t{4};
+  EXPECT_EQ(ValueJsonText(images.body), "{}");
+  image.extra["sequential_image_generation_max"] = int64_t{4};
   ApplyManifestBodyFields("img", images, image);
-  EXPECT_EQ(ValueJsonText(images.Body),
+  EXPECT_EQ(ValueJsonText(images.body),
             R"({"sequential_image_generation":"auto",)"
             R"("sequential_image_generation_options":{"max_images":4}})");
-  EXPECT_TRUE(images.Body.Find("sequential_image_generation_options")->Find("max_images")->IsInt());
+  EXPECT_TRUE(images.body.Find("sequential_image_generation_options")->Find("max_images")->IsInt());
 }
 
 TEST(SeedanceTest, LastFrameGoesToVideosWithoutOne) {
   std::vector<MediaReference> videos(2);
-  videos[1].Metadata["last_frame_url"] = "keep";
+  videos[1].metadata["last_frame_url"] = "keep";
   json::object reply = Body(R"({"data":[{"lastFrameUrl":" https://x/last.png "}]})");
   AttachLastFrameMetadata(videos, reply);
-  EXPECT_EQ(videos[0].Metadata.at("last_frame_url"), "https://x/last.png");
-  EXPECT_EQ(videos[1].Metadata.at("last_frame_url"), "keep");
+  EXPECT_EQ(videos[0].metadata.at("last_frame_url"), "https://x/last.png");
+  EXPECT_EQ(videos[1].metadata.at("last_frame_url"), "keep");
 }
 
 }  // namespace
