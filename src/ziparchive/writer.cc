@@ -1,0 +1,240 @@
+#include "ziparchive/writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "kernel/utf8.h"
+
+namespace zolvex::ziparchive {
+namespace {
+
+constexpr size_t kPiece = 256 * 1024;
+// The zlib level libarchive's ZIP writer uses when none is set; DeflatedSize
+// must measure with the same one.
+constexpr int kDeflateLevel = 6;
+
+Error ArchiveError(struct archive* a, std::string_view what) {
+  const char* text = a ? archive_error_string(a) : nullptr;
+  return Error::New(std::string("zip archive: ") + std::string(what) +
+                    (text && *text ? std::string(": ") + text : std::string()));
+}
+
+}  // namespace
+
+bool ValidEntryName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || !IsValidUtf8(name)) return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view segment = name.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+struct Writer::State {
+  struct archive* a = nullptr;
+  SinkFunc sink;
+  int64_t written = 0;
+  std::optional<Error> sink_error;
+  bool closed = false;
+  bool failed = false;
+};
+
+namespace {
+
+// A sink error is kept and the rest of the bytes are dropped: libarchive
+// frees its state cleanly only after a write it saw succeed, and the writer
+// reports the kept error from the call that caused it.
+la_ssize_t WriteToSink(struct archive*, void* data, const void* buf, size_t n) {
+  auto* s = static_cast<Writer::State*>(data);
+  if (s->sink_error) return static_cast<la_ssize_t>(n);
+  Status st = s->sink(std::string_view(static_cast<const char*>(buf), n));
+  if (!st) {
+    s->sink_error = st.error();
+    return static_cast<la_ssize_t>(n);
+  }
+  s->written += static_cast<int64_t>(n);
+  return static_cast<la_ssize_t>(n);
+}
+
+}  // namespace
+
+Writer::Writer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Writer::~Writer() {
+  if (state_ && state_->a) archive_write_free(state_->a);
+}
+
+Result<std::unique_ptr<Writer>> Writer::Open(SinkFunc sink) {
+  if (!sink) return Fail(Error::New("zip archive: no sink"));
+  auto state = std::make_unique<State>();
+  state->sink = std::move(sink);
+  state->a = archive_write_new();
+  if (!state->a) return Fail(Error::New("zip archive: out of memory"));
+  struct archive* a = state->a;
+  // Bytes go to the sink as libarchive makes them, without padding to
+  // tape blocks.
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
+      archive_write_set_options(a, "zip:hdrcharset=UTF-8") != ARCHIVE_OK) {
+    Error e = ArchiveError(a, "setup");
+    archive_write_free(a);
+    state->a = nullptr;
+    return Fail(e);
+  }
+  std::unique_ptr<Writer> w(new Writer(std::move(state)));
+  if (archive_write_open2(a, w->state_.get(), nullptr, WriteToSink, nullptr, nullptr) !=
+      ARCHIVE_OK) {
+    return Fail(ArchiveError(a, "open"));
+  }
+  return w;
+}
+
+Status Writer::Begin(std::string_view name, int64_t size, const EntryOptions& options) {
+  State& s = *state_;
+  if (s.closed || s.failed) return Fail(Error::New("zip archive: writer is closed"));
+  if (!ValidEntryName(name)) return Fail(kErrInvalidEntryName);
+  if (size < 0) return Fail(kErrEntrySizeMismatch);
+  // The method applies from the next header on; ZIP64 records are written
+  // where an entry needs them, which libarchive decides from the size.
+  int set = options.method == Method::kStore ? archive_write_zip_set_compression_store(s.a)
+                                             : archive_write_zip_set_compression_deflate(s.a);
+  if (set != ARCHIVE_OK) return Fail(ArchiveError(s.a, "compression"));
+  struct archive_entry* e = archive_entry_new();
+  if (!e) return Fail(Error::New("zip archive: out of memory"));
+  std::string path(name);
+  archive_entry_set_pathname_utf8(e, path.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, size);
+  // One fixed time for every entry: the archive's bytes depend on its
+  // content alone.
+  archive_entry_set_mtime(e, 0, 0);
+  int rc = archive_write_header(s.a, e);
+  archive_entry_free(e);
+  if (rc != ARCHIVE_OK || s.sink_error) {
+    s.failed = true;
+    if (s.sink_error) return Fail(*s.sink_error);
+    return Fail(ArchiveError(s.a, "entry header"));
+  }
+  return Ok();
+}
+
+Status Writer::Add(std::string_view name, std::string_view bytes, const EntryOptions& options) {
+  size_t offset = 0;
+  return AddStream(
+      name, static_cast<int64_t>(bytes.size()),
+      [&](char* buf, size_t cap) -> Result<size_t> {
+        size_t n = std::min(cap, bytes.size() - offset);
+        std::copy_n(bytes.data() + offset, n, buf);
+        offset += n;
+        return n;
+      },
+      options);
+}
+
+Status Writer::AddStream(std::string_view name, int64_t size, const ReadFunc& read,
+                         const EntryOptions& options) {
+  ZX_RETURN_IF_ERROR(Begin(name, size, options));
+  State& s = *state_;
+  std::vector<char> buf(kPiece);
+  int64_t left = size;
+  while (true) {
+    // One byte more than is left shows a reader that would run over.
+    size_t want = static_cast<size_t>(std::min<int64_t>(left + 1, static_cast<int64_t>(kPiece)));
+    Result<size_t> got = read(buf.data(), want);
+    if (!got) {
+      s.failed = true;
+      return Fail(got.error());
+    }
+    if (*got == 0) break;
+    if (static_cast<int64_t>(*got) > left) {
+      s.failed = true;
+      return Fail(kErrEntrySizeMismatch);
+    }
+    if (archive_write_data(s.a, buf.data(), *got) < 0 || s.sink_error) {
+      s.failed = true;
+      if (s.sink_error) return Fail(*s.sink_error);
+      return Fail(ArchiveError(s.a, "entry data"));
+    }
+    left -= static_cast<int64_t>(*got);
+  }
+  if (left != 0) {
+    s.failed = true;
+    return Fail(kErrEntrySizeMismatch);
+  }
+  if (archive_write_finish_entry(s.a) != ARCHIVE_OK || s.sink_error) {
+    s.failed = true;
+    if (s.sink_error) return Fail(*s.sink_error);
+    return Fail(ArchiveError(s.a, "entry end"));
+  }
+  return Ok();
+}
+
+Status Writer::Close() {
+  State& s = *state_;
+  if (s.closed) return Ok();
+  if (s.failed) return Fail(Error::New("zip archive: an entry failed; the archive is incomplete"));
+  s.closed = true;
+  if (archive_write_close(s.a) != ARCHIVE_OK || s.sink_error) {
+    if (s.sink_error) return Fail(*s.sink_error);
+    return Fail(ArchiveError(s.a, "close"));
+  }
+  return Ok();
+}
+
+int64_t Writer::BytesWritten() const { return state_->written; }
+
+Result<std::unique_ptr<Writer>> OpenInMemory(std::string* out) {
+  if (!out) return Fail(Error::New("zip archive: no output"));
+  out->clear();
+  return Writer::Open([out](std::string_view bytes) -> Status {
+    out->append(bytes);
+    return Ok();
+  });
+}
+
+Result<int64_t> DeflatedSize(std::string_view bytes) {
+  z_stream z{};
+  // Raw Deflate (negative window bits), as inside a ZIP entry.
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail(Error::New("zip archive: deflate setup failed"));
+  }
+  std::vector<unsigned char> out(64 * 1024);
+  int64_t total = 0;
+  size_t offset = 0;
+  int rc = Z_OK;
+  do {
+    size_t piece = std::min<size_t>(bytes.size() - offset, 1u << 30);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offset));
+    z.avail_in = static_cast<uInt>(piece);
+    offset += piece;
+    int flush = offset == bytes.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) {
+        deflateEnd(&z);
+        return Fail(Error::New("zip archive: deflate failed"));
+      }
+      total += static_cast<int64_t>(out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (rc != Z_STREAM_END);
+  deflateEnd(&z);
+  return total;
+}
+
+}  // namespace zolvex::ziparchive
