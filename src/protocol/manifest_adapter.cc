@@ -1,5 +1,7 @@
 #include "protocol/manifest_adapter.h"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 #include <charconv>
 #include <map>
 #include <set>
@@ -226,7 +228,135 @@ bool LooksLikeEvents(std::string_view body) {
 
 constexpr size_t kMaxEventLine = 64 * 1048576;
 
+// The text at a plain path of a parsed event, read the way the reply path
+// readers read it (object keys exactly, list positions in decimal).
+std::string_view EventPathText(const json::value& root, std::string_view path) {
+  if (TrimSpace(path).empty()) return {};
+  while (!path.empty() && path.front() == '.') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '.') path.remove_suffix(1);
+  const json::value* at = &root;
+  for (std::string_view seg : SplitText(path, ".")) {
+    if (const json::object* o = at->if_object()) {
+      auto it = o->find(seg);
+      if (it == o->end()) return {};
+      at = &it->value();
+      continue;
+    }
+    const json::array* a = at->if_array();
+    if (a == nullptr) return {};
+    std::string_view digits = seg;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    uint64_t index = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() ||
+        (negative && index != 0) || index >= a->size()) {
+      return {};
+    }
+    at = &(*a)[index];
+  }
+  if (!at->is_string()) return {};
+  return TrimSpace(std::string_view(at->get_string()));
+}
+
+// The members of "response" a template can read: every path it names is
+// static text ("${path}" or a "$ref" operand), so a template that never
+// names the whole "response" reads only the members its paths begin with.
+// Nothing when it may read the whole event.
+std::optional<std::set<std::string, std::less<>>> ResponseMembersRead(const Value& tmpl) {
+  std::set<std::string, std::less<>> keys;
+  auto note = [&](std::string_view path) -> bool {
+    path = TrimSpace(path);
+    while (!path.empty() && path.front() == '.') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '.') path.remove_suffix(1);
+    if (path.empty()) return false;
+    std::string_view first = path.substr(0, path.find('.'));
+    if (first != "response") return true;
+    if (first.size() == path.size()) return false;
+    std::string_view rest = path.substr(first.size() + 1);
+    keys.emplace(rest.substr(0, rest.find('.')));
+    return true;
+  };
+  std::vector<const Value*> pending{&tmpl};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsText()) {
+      std::string_view t = TrimSpace(v->AsText());
+      if (t.size() >= 2 && t.starts_with("${") && t.ends_with("}") &&
+          !note(t.substr(2, t.size() - 3))) {
+        return std::nullopt;
+      }
+    } else if (v->IsList()) {
+      for (const Value& x : v->AsList()) pending.push_back(&x);
+    } else if (v->IsObject()) {
+      for (const Value::Member& m : v->AsObject()) {
+        if (m.key == "$ref" && m.value.IsText() && !note(m.value.AsText())) return std::nullopt;
+        pending.push_back(&m.value);
+      }
+    }
+  }
+  return keys;
+}
+
+// The event with only the given members, for templates that read no others.
+zolvex::Result<Value> EventMembers(const json::value& event,
+                                   const std::set<std::string, std::less<>>& keys) {
+  Value::Object members;
+  const json::object& o = event.get_object();
+  for (const std::string& key : keys) {
+    auto it = o.find(key);
+    if (it == o.end()) continue;
+    ZX_ASSIGN_OR_RETURN(Value v, ValueFromJson(it->value()));
+    members.push_back({key, std::move(v)});
+  }
+  return Value::MakeSortedObject(std::move(members));
+}
+
+// Parses the data of one event with a parser and arena kept for the whole
+// stream, so the many small progress events cost no allocations. Anything
+// that is not a JSON object goes through DecodeObject, which gives the
+// reply readers' own results and failure texts.
+class EventParser {
+ public:
+  EventParser() : parser_(json::storage_ptr(), Options()) {}
+
+  // The event's object, or nullptr when DecodeObject has to decide.
+  const json::value* Parse(std::string_view data) {
+    value_ = nullptr;
+    arena_.emplace(buffer_.data(), buffer_.size());
+    parser_.reset(json::storage_ptr(&*arena_));
+    boost::system::error_code ec;
+    parser_.write(data.data(), data.size(), ec);
+    if (ec) return nullptr;
+    value_ = parser_.release();
+    if (!value_.is_object()) return nullptr;
+    return &value_;
+  }
+
+ private:
+  static json::parse_options Options() {
+    json::parse_options o;
+    o.max_depth = kJsonMaxDepth;
+    return o;
+  }
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(size_t{64} << 10);
+  std::optional<json::monotonic_resource> arena_;
+  json::parser parser_;
+  json::value value_;
+};
+
 }  // namespace
+
+// BuildManifestOperation over request values the caller has made already.
+zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
+                                               const ManifestAuth& auth, std::string_view task_id,
+                                               const Value* vars, const Value& workflow,
+                                               const GenerationRequest& request,
+                                               const Value& request_values);
 
 const ManifestRules& DefaultManifestRules() {
   static const ManifestRules rules;
@@ -296,8 +426,16 @@ zolvex::Result<RequestSpec> BuildManifestOperation(const ManifestOperation& op,
                                                    std::string_view task_id, const Value* vars,
                                                    const Value& workflow,
                                                    const GenerationRequest& request) {
+  return BuildOperationOver(op, auth, task_id, vars, workflow, request,
+                            ManifestRequestValues(request));
+}
+
+zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
+                                               const ManifestAuth& auth, std::string_view task_id,
+                                               const Value* vars, const Value& workflow,
+                                               const GenerationRequest& request,
+                                               const Value& request_values) {
   EvalBudget budget;
-  Value request_values = ManifestRequestValues(request);
   Value env = RequestEnvironment(request_values, task_id, vars, workflow);
   RequestSpec spec;
 
@@ -384,8 +522,9 @@ zolvex::Result<RequestSpec> ManifestAdapter::BuildCreate(const Context&,
                                                            request_values, budget));
   ZX_RETURN_IF_ERROR(ValidateManifestRequest(manifest_.Validations, &vars, workflow, request,
                                              request_values, budget));
-  ZX_ASSIGN_OR_RETURN(RequestSpec spec, BuildManifestOperation(manifest_.Create, manifest_.Auth,
-                                                               "", &vars, workflow, request));
+  ZX_ASSIGN_OR_RETURN(RequestSpec spec,
+                      BuildOperationOver(manifest_.Create, manifest_.Auth, "", &vars, workflow,
+                                         request, request_values));
   if (rules_apply || ManifestRulesApply(id, request)) {
     if (!rules_.body_fields) return Fail(kErrManifestRulesUnavailable);
     rules_.body_fields(id, spec, request);
@@ -397,10 +536,12 @@ zolvex::Result<RequestSpec> ManifestAdapter::BuildOperation(const ManifestOperat
                                                             std::string_view task_id,
                                                             const GenerationRequest& request) const {
   Value workflow = ManifestWorkflowValues(manifest_, request);
+  Value request_values = ManifestRequestValues(request);
   EvalBudget budget;
   ZX_ASSIGN_OR_RETURN(Value vars, ManifestRequestVariables(manifest_.Variables, workflow,
-                                                           ManifestRequestValues(request), budget));
-  return BuildManifestOperation(op, manifest_.Auth, task_id, &vars, workflow, request);
+                                                           request_values, budget));
+  return BuildOperationOver(op, manifest_.Auth, task_id, &vars, workflow, request,
+                            request_values);
 }
 
 zolvex::Result<RequestSpec> ManifestAdapter::BuildPoll(const Context&,
@@ -588,26 +729,59 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
   std::optional<json::object> usage;
   const std::vector<std::string> type_paths = {stream.TypePath};
   const bool has_index = !TrimSpace(stream.IndexPath).empty();
+  const bool fast_type = stream.TypePath.find('*') == std::string::npos;
+  EventParser events;
+  const auto usage_members = ResponseMembersRead(stream.Usage);
 
   // Returns false when the reading stops.
   auto handle = [&](std::string_view data) -> bool {
     if (TrimSpace(data) == "[DONE]") return false;
-    auto object = DecodeObject(data);
-    if (!object) {
-      failure = object.error();
-      return true;
+    // Most events are progress reports: their type is read off the parsed
+    // document, and only events that matter become template values.
+    const json::value* parsed = fast_type ? events.Parse(data) : nullptr;
+    std::string type;
+    std::optional<Value> event;
+    if (parsed != nullptr) {
+      type = std::string(EventPathText(*parsed, stream.TypePath));
+    } else {
+      auto object = DecodeObject(data);
+      if (!object) {
+        failure = object.error();
+        return true;
+      }
+      auto v = ReplyValue(*object);
+      if (!v) {
+        failure = v.error();
+        return true;
+      }
+      event = std::move(*v);
+      type = FirstPathValue(*event, type_paths);
     }
-    auto event = ReplyValue(*object);
+    bool is_error = false;
+    for (const std::string& e : stream.ErrorEvents) is_error = is_error || e == type;
+    bool item = false;
+    for (const std::string& e : stream.ItemEvents) item = item || e == type;
+    if (!is_error && !item && stream.Usage.IsNothing()) return true;
+    if (!event && !is_error && !item && usage_members) {
+      // A progress event matters only to the usage template.
+      auto partial = EventMembers(*parsed, *usage_members);
+      if (!partial) {
+        failure = partial.error();
+        return true;
+      }
+      event = std::move(*partial);
+    }
     if (!event) {
-      failure = event.error();
-      return true;
+      auto v = ValueFromJson(*parsed);
+      if (!v) {
+        failure = v.error();
+        return true;
+      }
+      event = std::move(*v);
     }
-    std::string type = FirstPathValue(*event, type_paths);
-    for (const std::string& e : stream.ErrorEvents) {
-      if (e != type) continue;
+    if (is_error) {
       std::string message = FirstPathValue(*event, stream.MessagePaths);
       failure = Error::New(message.empty() ? std::string("image stream failed") : message);
-      break;
     }
     Value env = Value::MakeObject({{"response", *event}});
     if (!stream.Usage.IsNothing()) {
@@ -621,8 +795,6 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
         }
       }
     }
-    bool item = false;
-    for (const std::string& e : stream.ItemEvents) item = item || e == type;
     if (!item) return true;
     std::vector<MediaReference> images =
         ManifestResponseMedia(stream.Images, env, kCapabilityImage, r.ResultEphemeral);

@@ -329,6 +329,54 @@ TEST(ManifestStreamTest, ImagesInPositionOrder) {
             "plugin does not declare an image event stream");
 }
 
+TEST(ManifestStreamTest, UsageReadFromEveryEvent) {
+  // The last usage that gives a value wins; a later number clears it. The
+  // same holds whether the template names members or the whole event.
+  const char* usages[] = {R"("${response.usage}")", R"({"$ref":"response.usage"})",
+                          R"({"$if":{"condition":"${response}","then":"${response.usage}"}})"};
+  for (const char* usage : usages) {
+    auto a = Load(Doc(std::string(R"("response":{"stream":{"typePath":"type",
+        "itemEvents":["done"],"images":"${response.url}","usage":)") + usage + "}}"));
+    ASSERT_TRUE(a) << usage;
+    auto kept = a->ParseCreateResponse(Bg(),
+                                       "data: {\"type\":\"progress\",\"usage\":{\"n\":1}}\n\n"
+                                       "data: {\"type\":\"done\",\"url\":\"u\"}\n\n"
+                                       "data: {\"type\":\"progress\"}\n\n",
+                                       "text/event-stream");
+    ASSERT_TRUE(kept) << usage;
+    EXPECT_EQ(WriteJson(json::value(kept->Result->Usage)), R"({"n":1})") << usage;
+    auto cleared = a->ParseCreateResponse(Bg(),
+                                          "data: {\"type\":\"done\",\"url\":\"u\",\"usage\":{\"n\":1}}\n\n"
+                                          "data: {\"type\":\"progress\",\"usage\":7}\n\n",
+                                          "text/event-stream");
+    ASSERT_TRUE(cleared) << usage;
+    EXPECT_TRUE(cleared->Result->Usage.empty()) << usage;
+  }
+}
+
+TEST(ManifestStreamTest, DetectedTypesAndBadEvents) {
+  auto a = Load(Doc(R"("response":{"detectImageMime":true,"stream":{"typePath":"type",
+      "itemEvents":["done"],"images":{"b64_json":"${response.b64}"}}})"));
+  // "R0lGODlh" is a GIF: skipped, held, and the PNG still arrives.
+  auto r = a->ParseCreateResponse(Bg(),
+                                  "data: not json\n\n"
+                                  "data: {\"type\":\"done\",\"b64\":\"R0lGODlh\"}\n\n"
+                                  "data: {\"type\":\"done\",\"b64\":\"iVBORw0KGgo=\"}\n\n",
+                                  "application/json");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Result->Images.size(), 1u);
+  EXPECT_EQ(r->Result->Images[0].MIMEType, "image/png");
+  auto gif = a->ParseCreateResponse(Bg(), "data: {\"type\":\"done\",\"b64\":\"R0lGODlh\"}",
+                                    "text/event-stream");
+  EXPECT_EQ(gif.error().Text(), "unsupported image response type image/gif");
+  auto bad = a->ParseCreateResponse(Bg(), "data: [1]", "text/event-stream");
+  EXPECT_EQ(bad.error().Text().rfind("protocol response is not JSON: ", 0), 0u);
+  // A plain JSON reply still goes to the ordinary create parsing.
+  auto plain = a->ParseCreateResponse(Bg(), R"({"x":1})", "application/json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Status, "pending");
+}
+
 TEST(ManifestAgentTest, ToolCallsGetStableIds) {
   auto a = Load(Doc(R"("agent":{"method":"POST","path":"/chat",
         "body":"${request.extra.agent.chatCompletion}"},
