@@ -87,6 +87,47 @@ TEST(ManifestValidateTest, RulesInOrder) {
   for (const C& c : cases) EXPECT_EQ(ValidationText(c.doc), c.want) << c.doc;
 }
 
+TEST(ManifestValidateTest, PackageExtensions) {
+  struct C {
+    const char* top;
+    const char* want;
+  };
+  const C cases[] = {
+      {R"("client":"./ui/main.MJS")", "ok"},
+      {R"("client":"/ui/main.js")", R"(manifest.client "/ui/main.js" must be a relative path)"},
+      {R"("client":"ui/../x.js")",
+       R"(manifest.client "ui/../x.js" must be a clean relative path without '..')"},
+      {R"("client":"node_modules/x.js")",
+       R"(manifest.client "node_modules/x.js" cannot reference node_modules)"},
+      {R"("client":"ui/main.ts")", R"(manifest.client "ui/main.ts" must end with .js or .mjs)"},
+      {R"("contributes":{"zadavuNodes":[{"id":"a","renderer":"Client"}]})",
+       R"(zadavu node "a" has unsupported renderer "Client")"},
+      {R"("contributes":{"zadavuNodes":[{"id":"a","renderer":"client"}]})",
+       R"(zadavu node "a" with client renderer requires manifest.client)"},
+      {R"("contributes":{"zadavuNodes":[{"renderer":"declarative"}]})", "ok"},
+      {R"("contributes":{"zadavuNodes":[{"id":"a"},{"type":"a"}]})",
+       R"(duplicate canvas node contribution "a")"},
+      {R"("contributes":{"zadavuNodes":[{"id":"a b"}]})",
+       "zadavu node contribution 0 requires a valid id or type"},
+      {R"("contributes":{}, "client":"ui/x.js")", "ok"},
+      {R"("contributes":{})", "plugin must declare at least one contribution"},
+  };
+  for (const C& c : cases) {
+    std::string doc = R"({"apiVersion":"zolvex.plugin/v3","id":"plug","name":"Plug","version":"1",)" +
+                      std::string(c.top) + "}";
+    if (std::string_view(c.top).find("contributes") == std::string_view::npos) {
+      doc = R"({"apiVersion":"zolvex.plugin/v3","id":"plug","name":"Plug","version":"1",
+                "contributes":{"skills":["s"]},)" + std::string(c.top) + "}";
+    }
+    EXPECT_EQ(ValidationText(doc), c.want) << c.top;
+  }
+  EXPECT_TRUE(ValidManifestIdentifier(std::string(96, 'a')));
+  EXPECT_FALSE(ValidManifestIdentifier(std::string(97, 'a')));
+  EXPECT_FALSE(ValidManifestIdentifier("-a"));
+  EXPECT_FALSE(ValidManifestIdentifier("aB"));
+  EXPECT_FALSE(ValidManifestIdentifier("a "));
+}
+
 TEST(ManifestValidateTest, MediaUploadHosts) {
   struct C {
     const char* url;
@@ -224,6 +265,43 @@ TEST(ManifestBuildTest, PathsBodiesAndHeaders) {
   auto escaped = hosted->BuildCreate(Bg(), create);
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().Text(), R"(evaluated request path must be relative: "//h.example/x")");
+}
+
+TEST(ManifestBuildTest, QueryFilesAndFields) {
+  auto a = Load(Doc(R"("create":{"method":"post","path":"/x","contentType":"multipart/form-data",
+      "query":{"q":{"$literal":[1,"","b"]},"none":"${request.extra.missing}"},
+      "headers":{"X-Count":"${request.extra.count}","X-Blank":" "},
+      "files":[{"name":"image","source":"${request.images}"}]})"));
+  ASSERT_TRUE(a);
+  RequestContext ctx;
+  ctx.Request.Capability = "image";
+  ctx.Request.Extra["count"] = 5;
+  for (int i = 0; i < 2; ++i) {
+    MediaReference m;
+    m.URL = "https://x/" + std::to_string(i) + ".png";
+    ctx.Request.Images.push_back(m);
+  }
+  auto spec = a->BuildCreate(Bg(), ctx);
+  ASSERT_TRUE(spec) << spec.error().Text();
+  EXPECT_EQ(spec->Query.at("q"), (std::vector<std::string>{"1", "b"}));
+  EXPECT_FALSE(spec->Query.contains("none"));
+  EXPECT_EQ(spec->Headers.at("X-Count"), "5");
+  EXPECT_FALSE(spec->Headers.contains("X-Blank"));
+  ASSERT_EQ(spec->Files.size(), 2u);
+  EXPECT_EQ(spec->Files[0].Filename, "image-1");
+  EXPECT_EQ(spec->Files[1].Filename, "image-2");
+  EXPECT_EQ(spec->Files[1].Reference.URL, "https://x/1.png");
+  EXPECT_TRUE(spec->Body.IsNothing());
+
+  auto empty = Load(Doc(R"("create":{"method":"POST","path":"/x",
+      "fields":{"a.b":"request.extra.missing|omit_empty"}})"));
+  auto e = empty->BuildCreate(Bg(), ctx);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(BodyText(*e), "{}");
+  EXPECT_EQ(ValueJsonText(NormalizeManifestValue(*ValueFromJson(*ParseJson(
+                R"({"a":{"0":"x","1":{"0":1},"10":"y"},"b":{"1":"z"}})")))),
+            R"({"a":{"0":"x","1":[1],"10":"y"},"b":{"1":"z"}})");
+  EXPECT_EQ(EscapePathSegment("a b/c~$&+:=@é"), "a%20b%2Fc~$&+:=@%C3%A9");
 }
 
 TEST(ManifestBuildTest, VideoRequestsNeedTheTaskRules) {

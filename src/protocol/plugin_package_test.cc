@@ -95,6 +95,45 @@ TEST(PluginPackageTest, ReadsFilesAndChecksCrc) {
   EXPECT_EQ(text.rfind(R"(read plugin package file "assets/deep/a.txt": )", 0), 0u) << text;
 }
 
+// Writes `size` into the uncompressed-size fields of the entry named `name`:
+// its local header and its central directory record.
+void PatchDeclaredSize(std::string& zip, std::string_view name, uint32_t size) {
+  struct Record {
+    const char* sig;
+    size_t size_at, name_len_at, name_at;
+  };
+  int patched = 0;
+  for (Record r : {Record{"PK\x03\x04", 22, 26, 30}, Record{"PK\x01\x02", 24, 28, 46}}) {
+    const std::string sig(r.sig, 4);
+    for (size_t at = zip.find(sig); at != std::string::npos; at = zip.find(sig, at + 4)) {
+      size_t name_len = static_cast<uint8_t>(zip[at + r.name_len_at]) |
+                        (static_cast<uint8_t>(zip[at + r.name_len_at + 1]) << 8);
+      if (zip.compare(at + r.name_at, name_len, name) != 0) continue;
+      for (int i = 0; i < 4; ++i) {
+        zip[at + r.size_at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+      }
+      ++patched;
+      break;
+    }
+  }
+  EXPECT_EQ(patched, 2) << name;
+}
+
+TEST(PluginPackageTest, DeclaredSizesAreNotTrusted) {
+  std::string zip = Zip({{"manifest.json", kManifest}, {"assets/a.bin", std::string(64, 'q')}}, true);
+  std::string larger = zip;
+  PatchDeclaredSize(larger, "assets/a.bin", kPluginPackageMaxFileBytes + 1);
+  EXPECT_EQ(Refusal(larger), R"(plugin package file "assets/a.bin" exceeds 16777216 bytes)");
+  // A size that claims less than the entry holds never yields the entry as
+  // if it were whole and checked.
+  std::string smaller = zip;
+  PatchDeclaredSize(smaller, "assets/a.bin", 8);
+  auto pkg = ParsePluginPackage(smaller);
+  if (pkg) {
+    EXPECT_NE(pkg->Files.at("assets/a.bin"), std::string(8, 'q'));
+  }
+}
+
 TEST(PluginPackageDirTest, DefaultsLinksAndHash) {
   testing::TempDir tmp;
   fs::path root = tmp / "pkg";
