@@ -296,9 +296,10 @@ int main(int argc, char** argv) {
     }
   }
   if (g_create_rate > 0 && g_rate[0][0] > 0) {
-    std::printf("text only: whole BuildCreate %.0f builds/s, by hand %.0f builds/s, ratio %.2f "
-                "(target >= 0.15)\n",
-                g_create_rate, g_rate[0][0], g_create_rate / g_rate[0][0]);
+    std::printf(
+        "text only: whole BuildCreate %.0f builds/s, by hand %.0f builds/s, ratio %.2f "
+        "(target >= 0.15)\n",
+        g_create_rate, g_rate[0][0], g_create_rate / g_rate[0][0]);
   }
   return 0;
 }

@@ -41,11 +41,13 @@ const std::string& Stream() {
     size_t tail = kImages * (kImageBase64 + 160) + 32;
     int n = 0;
     while (s->size() + tail < kStreamBytes) {
-      *s += "event: image_generation.partial_image\r\ndata: {\"type\":\"image_generation."
-            "partial_image\",\"sequence_number\":";
+      *s +=
+          "event: image_generation.partial_image\r\ndata: {\"type\":\"image_generation."
+          "partial_image\",\"sequence_number\":";
       *s += std::to_string(n++);
-      *s += ",\"progress\":0.5,\"item_id\":\"ig_0123456789abcdef\",\"note\":\"still painting\"}"
-            "\r\n\r\n";
+      *s +=
+          ",\"progress\":0.5,\"item_id\":\"ig_0123456789abcdef\",\"note\":\"still painting\"}"
+          "\r\n\r\n";
     }
     for (int i = kImages - 1; i >= 0; --i) {
       *s += "data: {\"type\":\"image_generation.completed\",\"index\":";
@@ -115,10 +117,12 @@ int main(int argc, char** argv) {
   // than page faults of memory handed back and forth (as bench_manifest_eval).
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  auto first = StreamAdapter()->ParseCreateResponse(Context::Background(), Stream(), "text/event-stream");
+  auto first =
+      StreamAdapter()->ParseCreateResponse(Context::Background(), Stream(), "text/event-stream");
   if (!first || first->Result->Images.size() != kImages ||
       first->Result->Images.front().DataURL.rfind("data:image/png;base64,iVBOR", 0) != 0) {
-    std::fprintf(stderr, "stream not read: %s\n", first ? "wrong images" : first.error().Text().c_str());
+    std::fprintf(stderr, "stream not read: %s\n",
+                 first ? "wrong images" : first.error().Text().c_str());
     return 1;
   }
   benchmark::Initialize(&argc, argv);

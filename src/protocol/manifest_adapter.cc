@@ -21,9 +21,9 @@
 namespace zolvex::protocol {
 namespace {
 
-const char* const kSeedanceProtocols[] = {
-    "volcengine-ark-seedance", "volcengine-ark-video", "volcengine-ark-agent-plan-video",
-    "seedance-videos-compatible", "jq8v-seedance-video"};
+const char* const kSeedanceProtocols[] = {"volcengine-ark-seedance", "volcengine-ark-video",
+                                          "volcengine-ark-agent-plan-video",
+                                          "seedance-videos-compatible", "jq8v-seedance-video"};
 
 bool IsSeedanceFamilyProtocol(std::string_view id) {
   for (const char* s : kSeedanceProtocols) {
@@ -84,7 +84,8 @@ bool HasDotSegment(std::string_view path) {
   for (std::string_view seg : SplitText(path, "/")) {
     std::string plain;
     for (size_t i = 0; i < seg.size(); ++i) {
-      if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+      if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' &&
+          (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
         plain += '.';
         i += 2;
       } else {
@@ -122,7 +123,8 @@ zolvex::Status EvaluateHeaders(const std::map<std::string, Value>& headers, cons
   for (const auto& [name, tmpl] : headers) {
     ZX_ASSIGN_OR_RETURN(Value v, Evaluate(tmpl, env, budget));
     std::string text = Trim(ManifestString(v));
-    if (!IsHeaderToken(name) || text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!IsHeaderToken(name) ||
+        text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail("invalid header " + QuoteText(name));
     }
     if (!text.empty()) out[name] = std::move(text);
@@ -518,8 +520,8 @@ zolvex::Result<RequestSpec> ManifestAdapter::BuildCreate(const Context&,
   Value workflow = ManifestWorkflowValues(manifest_, request);
   EvalBudget budget;
   Value request_values = ManifestRequestValues(request);
-  ZX_ASSIGN_OR_RETURN(Value vars, ManifestRequestVariables(manifest_.Variables, workflow,
-                                                           request_values, budget));
+  ZX_ASSIGN_OR_RETURN(
+      Value vars, ManifestRequestVariables(manifest_.Variables, workflow, request_values, budget));
   ZX_RETURN_IF_ERROR(ValidateManifestRequest(manifest_.Validations, &vars, workflow, request,
                                              request_values, budget));
   ZX_ASSIGN_OR_RETURN(RequestSpec spec,
@@ -532,16 +534,14 @@ zolvex::Result<RequestSpec> ManifestAdapter::BuildCreate(const Context&,
   return spec;
 }
 
-zolvex::Result<RequestSpec> ManifestAdapter::BuildOperation(const ManifestOperation& op,
-                                                            std::string_view task_id,
-                                                            const GenerationRequest& request) const {
+zolvex::Result<RequestSpec> ManifestAdapter::BuildOperation(
+    const ManifestOperation& op, std::string_view task_id, const GenerationRequest& request) const {
   Value workflow = ManifestWorkflowValues(manifest_, request);
   Value request_values = ManifestRequestValues(request);
   EvalBudget budget;
-  ZX_ASSIGN_OR_RETURN(Value vars, ManifestRequestVariables(manifest_.Variables, workflow,
-                                                           request_values, budget));
-  return BuildOperationOver(op, manifest_.Auth, task_id, &vars, workflow, request,
-                            request_values);
+  ZX_ASSIGN_OR_RETURN(
+      Value vars, ManifestRequestVariables(manifest_.Variables, workflow, request_values, budget));
+  return BuildOperationOver(op, manifest_.Auth, task_id, &vars, workflow, request, request_values);
 }
 
 zolvex::Result<RequestSpec> ManifestAdapter::BuildPoll(const Context&,
@@ -574,7 +574,8 @@ zolvex::Result<RequestSpec> ManifestAdapter::BuildResult(const Context&,
 
 zolvex::Result<RequestSpec> ManifestAdapter::BuildAgent(const Context&,
                                                         const AgentRequestContext& ctx) const {
-  if (!manifest_.Agent) return Fail("protocol " + manifest_.Metadata.ID + " has no agent operation");
+  if (!manifest_.Agent)
+    return Fail("protocol " + manifest_.Metadata.ID + " has no agent operation");
   GenerationRequest request;
   request.Model = ctx.Model;
   request.Extra["agent"] = ctx.Request;
@@ -844,7 +845,8 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
   while (at < body.size() && !stopped) {
     size_t end = body.find('\n', at);
     size_t next = end == std::string_view::npos ? body.size() : end + 1;
-    std::string_view line = body.substr(at, (end == std::string_view::npos ? body.size() : end) - at);
+    std::string_view line =
+        body.substr(at, (end == std::string_view::npos ? body.size() : end) - at);
     at = next;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxEventLine) {

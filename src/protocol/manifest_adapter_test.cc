@@ -53,7 +53,8 @@ TEST(ManifestValidateTest, RulesInOrder) {
     std::string want;
   };
   const C cases[] = {
-      {Doc("", "zolvex.plugin/v4"), R"(unsupported protocol manifest apiVersion "zolvex.plugin/v4")"},
+      {Doc("", "zolvex.plugin/v4"),
+       R"(unsupported protocol manifest apiVersion "zolvex.plugin/v4")"},
       {Doc("", " zolvex.plugin/v3 "), "ok"},
       {Doc(R"("poll":{"method":"GET","path":"/t/{{taskId}}","defaultPathPrefix":"/api"})",
            "zolvex.plugin/v2"),
@@ -61,7 +62,8 @@ TEST(ManifestValidateTest, RulesInOrder) {
       {Doc(R"("poll":{"method":"GET","path":"/t/{{taskId}}","defaultPathPrefix":"/api"})"), "ok"},
       {Doc(R"("module":"../m.js","create":{}, "capabilities":["image"])"),
        R"(provider "p": module must be a path inside the package)"},
-      {Doc(R"("module":"lib/m.JS","create":{})"), R"(provider "p": module must be a .js or .mjs file)"},
+      {Doc(R"("module":"lib/m.JS","create":{})"),
+       R"(provider "p": module must be a .js or .mjs file)"},
       {Doc(R"("module":"./lib/m.mjs","create":{},"variables":[{"name":"x","value":1}])",
            "zolvex.plugin/v1"),
        "ok"},
@@ -113,11 +115,13 @@ TEST(ManifestValidateTest, PackageExtensions) {
       {R"("contributes":{})", "plugin must declare at least one contribution"},
   };
   for (const C& c : cases) {
-    std::string doc = R"({"apiVersion":"zolvex.plugin/v3","id":"plug","name":"Plug","version":"1",)" +
-                      std::string(c.top) + "}";
+    std::string doc =
+        R"({"apiVersion":"zolvex.plugin/v3","id":"plug","name":"Plug","version":"1",)" +
+        std::string(c.top) + "}";
     if (std::string_view(c.top).find("contributes") == std::string_view::npos) {
       doc = R"({"apiVersion":"zolvex.plugin/v3","id":"plug","name":"Plug","version":"1",
-                "contributes":{"skills":["s"]},)" + std::string(c.top) + "}";
+                "contributes":{"skills":["s"]},)" +
+            std::string(c.top) + "}";
     }
     EXPECT_EQ(ValidationText(doc), c.want) << c.top;
   }
@@ -189,7 +193,8 @@ TEST(ManifestLoaderTest, LoadsProvidersAndRefusesBadTransport) {
   EXPECT_EQ(first.ID, "newapi");
   EXPECT_EQ(first.Name, "V");
   EXPECT_EQ(first.Create, "POST /v1/{model}/tasks/{task_id}");
-  EXPECT_EQ(first.LegacyAliases, (std::vector<std::string>{"openai-video", "openai-videos", "old"}));
+  EXPECT_EQ(first.LegacyAliases,
+            (std::vector<std::string>{"openai-video", "openai-videos", "old"}));
   auto module = std::dynamic_pointer_cast<const ModuleProvider>((*adapters)[1]);
   ASSERT_TRUE(module);
   EXPECT_EQ(module->Plugin, "openai-videos");
@@ -298,8 +303,8 @@ TEST(ManifestBuildTest, QueryFilesAndFields) {
   auto e = empty->BuildCreate(Bg(), ctx);
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(BodyText(*e), "{}");
-  EXPECT_EQ(ValueJsonText(NormalizeManifestValue(*ValueFromJson(*ParseJson(
-                R"({"a":{"0":"x","1":{"0":1},"10":"y"},"b":{"1":"z"}})")))),
+  EXPECT_EQ(ValueJsonText(NormalizeManifestValue(*ValueFromJson(
+                *ParseJson(R"({"a":{"0":"x","1":{"0":1},"10":"y"},"b":{"1":"z"}})")))),
             R"({"a":{"0":"x","1":[1],"10":"y"},"b":{"1":"z"}})");
   EXPECT_EQ(EscapePathSegment("a b/c~$&+:=@é"), "a%20b%2Fc~$&+:=@%C3%A9");
 }
@@ -414,7 +419,8 @@ TEST(ManifestStreamTest, UsageReadFromEveryEvent) {
                           R"({"$if":{"condition":"${response}","then":"${response.usage}"}})"};
   for (const char* usage : usages) {
     auto a = Load(Doc(std::string(R"("response":{"stream":{"typePath":"type",
-        "itemEvents":["done"],"images":"${response.url}","usage":)") + usage + "}}"));
+        "itemEvents":["done"],"images":"${response.url}","usage":)") +
+                      usage + "}}"));
     ASSERT_TRUE(a) << usage;
     auto kept = a->ParseCreateResponse(Bg(),
                                        "data: {\"type\":\"progress\",\"usage\":{\"n\":1}}\n\n"
@@ -423,10 +429,11 @@ TEST(ManifestStreamTest, UsageReadFromEveryEvent) {
                                        "text/event-stream");
     ASSERT_TRUE(kept) << usage;
     EXPECT_EQ(WriteJson(json::value(kept->Result->Usage)), R"({"n":1})") << usage;
-    auto cleared = a->ParseCreateResponse(Bg(),
-                                          "data: {\"type\":\"done\",\"url\":\"u\",\"usage\":{\"n\":1}}\n\n"
-                                          "data: {\"type\":\"progress\",\"usage\":7}\n\n",
-                                          "text/event-stream");
+    auto cleared =
+        a->ParseCreateResponse(Bg(),
+                               "data: {\"type\":\"done\",\"url\":\"u\",\"usage\":{\"n\":1}}\n\n"
+                               "data: {\"type\":\"progress\",\"usage\":7}\n\n",
+                               "text/event-stream");
     ASSERT_TRUE(cleared) << usage;
     EXPECT_TRUE(cleared->Result->Usage.empty()) << usage;
   }

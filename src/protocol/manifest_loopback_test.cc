@@ -21,8 +21,9 @@ std::unique_ptr<outbound::Network> LoopbackNetwork() {
   static outbound::OwnPorts no_ports;
   outbound::NetworkOptions o;
   // Only address literals are sent here; no name reaches a resolver.
-  outbound::HostLookup no_names = [](const Context&, std::string_view host)
-      -> zolvex::Result<std::vector<outbound::IpAddress>> {
+  outbound::HostLookup no_names =
+      [](const Context&,
+         std::string_view host) -> zolvex::Result<std::vector<outbound::IpAddress>> {
     return Fail("no resolver in this test: " + std::string(host));
   };
   o.policy = std::make_shared<const outbound::TargetPolicy>(FixedEnv({}), no_names);
@@ -139,15 +140,15 @@ TEST(ManifestLoopbackTest, CreatePollAndResultReachTheProvider) {
   poll.Request = create.Request;
   auto poll_spec = adapter->BuildPoll(Context::Background(), poll);
   ASSERT_TRUE(poll_spec) << poll_spec.error().Text();
-  auto polled = adapter->ParsePoll(Context::Background(), poll,
-                                   Send(client, base, *poll_spec).body);
+  auto polled =
+      adapter->ParsePoll(Context::Background(), poll, Send(client, base, *poll_spec).body);
   ASSERT_TRUE(polled) << polled.error().Text();
   EXPECT_EQ(polled->Status, "succeeded");
 
   auto result_spec = adapter->BuildResult(Context::Background(), poll);
   ASSERT_TRUE(result_spec) << result_spec.error().Text();
-  auto result = adapter->ParsePoll(Context::Background(), poll,
-                                   Send(client, base, *result_spec).body);
+  auto result =
+      adapter->ParsePoll(Context::Background(), poll, Send(client, base, *result_spec).body);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->Status, "succeeded");
   ASSERT_TRUE(result->Result);
@@ -216,7 +217,8 @@ TEST(ManifestLoopbackTest, ImageStreamAndAgentReplies) {
       "data: {\"type\":\"image_generation.partial_image\",\"index\":0}\r\n\r\n"
       "data: {\"type\":\"image_generation.completed\",\"index\":1,\r\n"
       "data: \"b64_json\":\"iVBORw0KGgo=\"}\r\n\r\n"
-      "data: {\"type\":\"image_generation.completed\",\"index\":0,\"b64_json\":\"/9j/4AAQ\"}\r\n\r\n"
+      "data: "
+      "{\"type\":\"image_generation.completed\",\"index\":0,\"b64_json\":\"/9j/4AAQ\"}\r\n\r\n"
       "data: [DONE]\r\n\r\n";
   server.Handle("/v1/images/generations", [&](const FakeRequest&) {
     return Typed("text/event-stream; charset=utf-8", events);
@@ -254,8 +256,8 @@ TEST(ManifestLoopbackTest, ImageStreamAndAgentReplies) {
   auto spec = adapter->BuildCreate(Context::Background(), create);
   ASSERT_TRUE(spec) << spec.error().Text();
   Reply streamed = Send(client, base, *spec);
-  auto images = adapter->ParseCreateResponse(Context::Background(), streamed.body,
-                                             streamed.content_type);
+  auto images =
+      adapter->ParseCreateResponse(Context::Background(), streamed.body, streamed.content_type);
   ASSERT_TRUE(images) << images.error().Text();
   EXPECT_EQ(images->Status, "succeeded");
   ASSERT_EQ(images->Result->Images.size(), 2u);
@@ -266,8 +268,8 @@ TEST(ManifestLoopbackTest, ImageStreamAndAgentReplies) {
   spec = adapter->BuildCreate(Context::Background(), create);
   ASSERT_TRUE(spec);
   Reply progress = Send(client, base, *spec);
-  auto none = adapter->ParseCreateResponse(Context::Background(), progress.body,
-                                           progress.content_type);
+  auto none =
+      adapter->ParseCreateResponse(Context::Background(), progress.body, progress.content_type);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "image stream returned no images");
 

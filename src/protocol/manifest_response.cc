@@ -87,8 +87,7 @@ bool ManifestError(const Value& reply, const std::vector<std::string>& paths,
     if (v.IsNothing() || ManifestValueInSuccessCodes(v, codes)) continue;
     if (v.IsText()) {
       std::string t = ToLowerAscii(TrimSpace(v.AsText()));
-      if (t.empty() || t == "0" || t == "ok" || t == "success" || t == "succeeded" ||
-          t == "true") {
+      if (t.empty() || t == "0" || t == "ok" || t == "success" || t == "succeeded" || t == "true") {
         continue;
       }
       return true;
@@ -239,8 +238,8 @@ std::vector<std::string> MediaPathValues(const Value& reply, std::string_view pa
   if (!v.IsList()) return out;
   for (const Value& item : v.AsList()) {
     if (item.IsObject()) {
-      std::string u = FirstText(item, {"url", "file_url", "fileUrl", "video_url", "videoUrl",
-                                       "image_url", "imageUrl"});
+      std::string u = FirstText(
+          item, {"url", "file_url", "fileUrl", "video_url", "videoUrl", "image_url", "imageUrl"});
       if (!u.empty()) out.push_back(std::move(u));
     } else if (item.IsText()) {
       std::string t = Trim(item.AsText());

@@ -287,8 +287,8 @@ zolvex::Status ValidateManifestOperation(const ManifestOperation& o) {
   }
   std::string media = "application/json";
   if (!TrimSpace(o.ContentType).empty()) {
-    media = ToLowerAscii(TrimSpace(std::string_view(o.ContentType).substr(
-        0, std::string_view(o.ContentType).find(';'))));
+    media = ToLowerAscii(TrimSpace(
+        std::string_view(o.ContentType).substr(0, std::string_view(o.ContentType).find(';'))));
   }
   static const std::set<std::string, std::less<>> kTypes = {
       "application/json", "multipart/form-data", "application/octet-stream",
@@ -315,7 +315,8 @@ zolvex::Status ValidateManifestClientPath(std::string_view client) {
   if (StartsWithText(p, "./")) p.remove_prefix(2);
   if (p.empty() || CleanSlashPath(p) != p || StartsWithText(p, "../") ||
       p.find("..") != std::string_view::npos) {
-    return Fail("manifest.client " + Quoted(client) + " must be a clean relative path without '..'");
+    return Fail("manifest.client " + Quoted(client) +
+                " must be a clean relative path without '..'");
   }
   for (std::string_view seg : SplitText(p, "/")) {
     if (seg == "node_modules") {
@@ -338,20 +339,22 @@ zolvex::Status ValidateManifestPackageExtensions(const Manifest& m) {
     std::string type = Trim(node.Type);
     if (type.empty()) type = Trim(node.ID);
     std::string renderer = Trim(node.Renderer);
-    std::string invalid = "zadavu node contribution " + std::to_string(i) +
-                          " requires a valid id or type";
+    std::string invalid =
+        "zadavu node contribution " + std::to_string(i) + " requires a valid id or type";
     if (!type.empty()) {
       if (type.size() > 128 || type.find_first_of(" \t\r\n") != std::string::npos) {
         return Fail(invalid);
       }
-      if (!seen.insert(type).second) return Fail("duplicate canvas node contribution " + Quoted(type));
+      if (!seen.insert(type).second)
+        return Fail("duplicate canvas node contribution " + Quoted(type));
     } else if (renderer == "client") {
       return Fail(invalid);
     }
     if (renderer.empty() || renderer == "declarative") continue;
     if (renderer == "client") {
       if (!has_client) {
-        return Fail("zadavu node " + Quoted(type) + " with client renderer requires manifest.client");
+        return Fail("zadavu node " + Quoted(type) +
+                    " with client renderer requires manifest.client");
       }
       continue;
     }

@@ -154,9 +154,9 @@ struct ResolvedList {
 };
 
 zolvex::Result<ResolvedList> ResolveListed(const fs::path& root,
-                                           const std::vector<std::string>& entries,
-                                           const char* key, const char* missing_what,
-                                           bool folders_only, const char* fallback) {
+                                           const std::vector<std::string>& entries, const char* key,
+                                           const char* missing_what, bool folders_only,
+                                           const char* fallback) {
   ResolvedList out;
   if (entries.empty()) {
     std::error_code ec;
@@ -176,8 +176,8 @@ zolvex::Result<ResolvedList> ResolveListed(const fs::path& root,
                               resolved.error()));
     }
     if (auto inside = InsideRoot(root, resolved->first, entry); !inside) {
-      return Fail(Error::Wrap(std::string("invalid ") + key + " path " + QuoteText(entry),
-                              inside.error()));
+      return Fail(
+          Error::Wrap(std::string("invalid ") + key + " path " + QuoteText(entry), inside.error()));
     }
     std::error_code ec;
     auto st = fs::status(resolved->first, ec);
@@ -406,7 +406,8 @@ zolvex::Result<PluginPackage> ParsePluginPackageDir(std::string_view dir) {
   if (TrimSpace(m.APIVersion).empty()) m.APIVersion = kManifestV3;
   if (TrimSpace(md.ID).empty()) md.ID = PackageIDFromName(pj->name);
   if (TrimSpace(md.Version).empty()) md.Version = Trim(pj->version);
-  if (TrimSpace(md.Name).empty()) md.Name = FirstNonEmpty({display_name, Trim(pj->name), Trim(md.ID)});
+  if (TrimSpace(md.Name).empty())
+    md.Name = FirstNonEmpty({display_name, Trim(pj->name), Trim(md.ID)});
   if (TrimSpace(md.Description).empty()) md.Description = Trim(pj->description);
   if (TrimSpace(md.Vendor).empty()) {
     md.Vendor = FirstNonEmpty({ExtractPackageAuthor(own_author), ExtractPackageAuthor(pj->author)});
@@ -415,9 +416,8 @@ zolvex::Result<PluginPackage> ParsePluginPackageDir(std::string_view dir) {
     if (auto readme = ReadPlainFile(root / "README.md")) md.Documentation = Trim(*readme);
   }
 
-  ZX_ASSIGN_OR_RETURN(ResolvedList skills,
-                      ResolveListed(root, pj->skills, "pi.skills", "pi.skills directory", true,
-                                    "skills"));
+  ZX_ASSIGN_OR_RETURN(ResolvedList skills, ResolveListed(root, pj->skills, "pi.skills",
+                                                         "pi.skills directory", true, "skills"));
   ZX_ASSIGN_OR_RETURN(ResolvedList extensions,
                       ResolveListed(root, pj->extensions, "pi.extensions", "pi.extensions path",
                                     false, "extensions"));

@@ -80,7 +80,8 @@ TEST(PluginPackageTest, ArchiveLimitsAndPaths) {
 }
 
 TEST(PluginPackageTest, ReadsFilesAndChecksCrc) {
-  std::string zip = Zip({{"manifest.json", kManifest}, {"assets/deep/a.txt", "hello-zolvex"}}, true);
+  std::string zip =
+      Zip({{"manifest.json", kManifest}, {"assets/deep/a.txt", "hello-zolvex"}}, true);
   auto pkg = ParsePluginPackage(zip);
   ASSERT_TRUE(pkg) << pkg.error().Text();
   EXPECT_EQ(pkg->Manifest.Metadata.ID, "plug");
@@ -120,7 +121,8 @@ void PatchDeclaredSize(std::string& zip, std::string_view name, uint32_t size) {
 }
 
 TEST(PluginPackageTest, DeclaredSizesAreNotTrusted) {
-  std::string zip = Zip({{"manifest.json", kManifest}, {"assets/a.bin", std::string(64, 'q')}}, true);
+  std::string zip =
+      Zip({{"manifest.json", kManifest}, {"assets/a.bin", std::string(64, 'q')}}, true);
   std::string larger = zip;
   PatchDeclaredSize(larger, "assets/a.bin", kPluginPackageMaxFileBytes + 1);
   EXPECT_EQ(Refusal(larger), R"(plugin package file "assets/a.bin" exceeds 16777216 bytes)");
@@ -137,7 +139,8 @@ TEST(PluginPackageTest, DeclaredSizesAreNotTrusted) {
 TEST(PluginPackageDirTest, DefaultsLinksAndHash) {
   testing::TempDir tmp;
   fs::path root = tmp / "pkg";
-  Write(root / "package.json", R"({"name":"@acme/tools","version":"2.0.0","author":{"name":" A "}})");
+  Write(root / "package.json",
+        R"({"name":"@acme/tools","version":"2.0.0","author":{"name":" A "}})");
   fs::create_directories(root / "skills" / "one");
   Write(root / "README.md", "  Docs  ");
   auto pkg = ParsePluginPackageDir(root.string());
@@ -177,9 +180,11 @@ TEST(PluginPackageDirTest, DefaultsLinksAndHash) {
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().Text(),
             R"(invalid pi.skills path "skills": path "skills" escapes package root)");
-  Write(root / "package.json", R"({"name":"tools","version":"1","pi":{"skills":["node_modules/s"]}})");
-  EXPECT_EQ(ParsePluginPackageDir(root.string()).error().Text(),
-            R"(invalid pi.skills path "node_modules/s": path "node_modules/s" cannot reference node_modules)");
+  Write(root / "package.json",
+        R"({"name":"tools","version":"1","pi":{"skills":["node_modules/s"]}})");
+  EXPECT_EQ(
+      ParsePluginPackageDir(root.string()).error().Text(),
+      R"(invalid pi.skills path "node_modules/s": path "node_modules/s" cannot reference node_modules)");
 }
 
 TEST(PluginPackageDirTest, WritingCheck) {
@@ -188,7 +193,8 @@ TEST(PluginPackageDirTest, WritingCheck) {
   auto s = CheckPackageManifestWriting(tmp.path().string());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
-            "package.json 的 zolvex 写法需要修改：\n- zolvex.id：插件 ID 取自 package.json 的 name，删掉这一项");
+            "package.json 的 zolvex 写法需要修改：\n- zolvex.id：插件 ID 取自 package.json 的 "
+            "name，删掉这一项");
   Write(tmp / "package.json", R"({"zolvex":{"ID":1,"configuration":{"fields":[{"key":"k"}]},
       "contributes":{"slots":[],"zadavuNodes":[{"id":"a"},{"title":"t"}]}}})");
   EXPECT_EQ(CheckPackageManifestWriting(tmp.path().string()).error().Text(),
