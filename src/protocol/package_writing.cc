@@ -3,6 +3,7 @@
 #include <map>
 
 #include "kernel/files.h"
+#include "kernel/text.h"
 #include "protocol/plugin_package.h"
 
 namespace zolvex::protocol {
@@ -123,7 +124,17 @@ zolvex::Status CheckPackageManifestWriting(std::string_view dir) {
   if (!doc) return Fail(Error::Wrap("decode package.json", doc.error()));
   if (doc->is_null()) return Ok();
   if (!doc->is_object()) return Fail("decode package.json: package.json must be an object");
+  // Found the way the package reader finds it (a name differing only in
+  // letter case counts), so no spelling slips a manifest past this check.
   const json::value* z = doc->get_object().if_contains("zolvex");
+  if (z == nullptr) {
+    for (const auto& kv : doc->get_object()) {
+      if (ToLowerAscii(std::string_view(kv.key())) == "zolvex") {
+        z = &kv.value();
+        break;
+      }
+    }
+  }
   if (z == nullptr || !z->is_object()) return Ok();
   const json::object& manifest = z->get_object();
   std::vector<std::string> lines;

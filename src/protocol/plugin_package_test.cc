@@ -204,6 +204,10 @@ TEST(PluginPackageDirTest, WritingCheck) {
             "- zolvex.contributes.slots：界面挂点在 client 代码里用 host.contribute 注册\n"
             "- zolvex.contributes.zadavuNodes[1].title：用 label（添加菜单里的名字）和 "
             "defaultTitle（新节点的标题）");
+  Write(tmp / "package.json", R"({"name":"t","ZOLVEX":{"version":"1"}})");
+  EXPECT_EQ(CheckPackageManifestWriting(tmp.path().string()).error().Text(),
+            "package.json 的 zolvex 写法需要修改：\n- zolvex.version：版本取自 package.json 的 "
+            "version，删掉这一项");
   Write(tmp / "package.json", R"({"zolvex":"text"})");
   EXPECT_TRUE(CheckPackageManifestWriting(tmp.path().string()));
 }
