@@ -187,6 +187,67 @@ TEST(PluginPackageDirTest, DefaultsLinksAndHash) {
       R"(invalid pi.skills path "node_modules/s": path "node_modules/s" cannot reference node_modules)");
 }
 
+TEST(PluginPackageDirTest, ListedPathsClientAndManifestRaw) {
+  testing::TempDir tmp;
+  fs::path root = tmp / "pkg";
+  Write(root / "ext" / "tool.js", "x");
+  Write(root / "ui" / "main.js", "x");
+  Write(root / "notes.txt", "x");
+  fs::create_directories(root / "sk");
+  Write(root / "package.json", R"({"name":"tools","version":"1.2.0","description":" D ",
+      "pi":{"skills":["./sk"],"extensions":["ext/tool.js"]},
+      "zolvex":{"displayName":"Tools","client":"ui/main.js",
+        "contributes":{"zadavuNodes":[{"id":"n","renderer":"client"}],
+          "providers":[{"id":"p","label":"P","capabilities":["image"],"scopes":["creation"],
+            "create":{"method":"POST","path":"/v1/images"}}]}}})");
+  auto pkg = ParsePluginPackageDir(root.string() + "/");
+  ASSERT_TRUE(pkg) << pkg.error().Text();
+  EXPECT_EQ(pkg->RootDir, root.string());
+  EXPECT_EQ(pkg->PackageName, "tools");
+  EXPECT_EQ(pkg->Manifest.Metadata.Name, "Tools");
+  EXPECT_EQ(pkg->Manifest.Metadata.Description, "D");
+  EXPECT_EQ(pkg->Manifest.Contributes.Skills, std::vector<std::string>{"sk"});
+  EXPECT_EQ(pkg->ExtensionPaths, std::vector<std::string>{(root / "ext" / "tool.js").string()});
+  // The completed manifest is a document the loader takes as it is.
+  auto again = UnmarshalManifest(pkg->ManifestRaw);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->APIVersion, "zolvex.plugin/v3");
+  EXPECT_EQ(again->Metadata.ID, "tools");
+
+  struct C {
+    const char* package_json;
+    const char* want;
+  };
+  const C cases[] = {
+      {R"({"name":"t","version":"1","pi":{"skills":["notes.txt"]}})",
+       R"(pi.skills directory "notes.txt" does not exist)"},
+      {R"({"name":"t","version":"1","pi":{"extensions":["gone.js"]}})",
+       R"(pi.extensions path "gone.js" does not exist)"},
+      {R"({"name":"t","version":"1","pi":{"skills":["a/../sk"]}})",
+       R"(invalid pi.skills path "a/../sk": path "a/../sk" escapes package root)"},
+      {R"({"name":"t","version":"1","zolvex":{"client":"ui/none.js","contributes":{"skills":["s"]}}})",
+       R"(manifest.client "ui/none.js" is missing from package directory)"},
+      {R"({"name":"t","version":"1","zolvex":[]})", "package.json zolvex must be an object"},
+      {R"({"name":"t","version":"1","zolvex":{"author":{"name":"x"}}})", ""},
+  };
+  for (const C& c : cases) {
+    Write(root / "package.json", c.package_json);
+    auto r = ParsePluginPackageDir(root.string());
+    ASSERT_FALSE(r) << c.package_json;
+    if (*c.want != 0) {
+      EXPECT_EQ(r.error().Text(), c.want);
+    } else {
+      EXPECT_EQ(r.error().Text().rfind("decode package.json zolvex manifest: ", 0), 0u)
+          << r.error().Text();
+    }
+  }
+  EXPECT_EQ(PackageIDFromName(" @scope/name "), "scope-name");
+  EXPECT_EQ(PackageIDFromName("plain"), "plain");
+  json::object target{{"a", 5}};
+  SetMapPath(target, ".a.b.c.", json::value("v"));
+  EXPECT_EQ(WriteJson(json::value(target)), R"({"a":{"b":{"c":"v"}}})");
+}
+
 TEST(PluginPackageDirTest, WritingCheck) {
   testing::TempDir tmp;
   Write(tmp / "package.json", R"({"name":"t","zolvex":{"id":"x","name":"T"}})");
