@@ -4,7 +4,10 @@
 // over them, the body written as canonical JSON. The hand path builds the
 // same value directly from the request and writes it with the same writer.
 // Both run in the same process, text only and with four 1 MiB data-URL
-// images; the program prints builds per second and the ratio.
+// images; the program prints builds per second and the ratio. A third run
+// is the whole BuildCreate of a loaded manifest holding the same template:
+// provider variables, a validation, the task option and body rules and the
+// body written out, text only.
 #include "protocol/manifest_eval.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +19,8 @@
 #include <string_view>
 
 #include "kernel/json.h"
+#include "protocol/manifest_adapter.h"
+#include "protocol/manifest_loader.h"
 #include "protocol/manifest_request.h"
 #include "protocol/value.h"
 
@@ -129,7 +134,59 @@ std::string FromTemplate(const GenerationRequest& r) {
 
 std::string ByHand(const GenerationRequest& r) { return ValueJsonText(HandBuilt(r)); }
 
+// The manifest around the template: two variables, one validation.
+std::string ManifestDocument() {
+  return std::string(R"({"apiVersion":"zolvex.plugin/v3","id":"bench","name":"Bench",
+    "version":"1","contributes":{"providers":[{"id":"bench-video","label":"Bench",
+     "capabilities":["video"],"scopes":["creation"],
+     "variables":[{"name":"model","value":"${request.model}"},
+                  {"name":"long","value":{"$gt":["${request.duration}",8]}}],
+     "validations":[{"assert":{"$or":[{"$not":"${vars.long}"},"${request.generateAudio}"]},
+                     "message":"长视频需要声音"}],
+     "create":{"method":"POST","path":"/videos","body":)") +
+         kTemplate + "}}]}}";
+}
+
+// Stand-ins for the compiled-in task option and body rules (the draft
+// check and a walk over the body's members), so the run pays for a hook
+// call of the same shape.
+ManifestRules BenchRules() {
+  ManifestRules r;
+  r.task_options = [](std::string_view, GenerationRequest g) {
+    if (auto it = g.Extra.find("draft"); it != g.Extra.end() && it->value().is_bool()) {
+      g.Resolution = "480p";
+    }
+    g.Output.AspectRatio = g.AspectRatio;
+    g.Output.Duration = g.Duration;
+    g.Output.Resolution = g.Resolution;
+    return g;
+  };
+  r.body_fields = [](std::string_view, RequestSpec& spec, const GenerationRequest&) {
+    size_t n = 0;
+    if (spec.Body.IsObject()) {
+      for (const Value::Member& m : spec.Body.AsObject()) n += m.key == "draft" ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(n);
+  };
+  r.last_frame = [](std::vector<MediaReference>&, const Value&) {};
+  return r;
+}
+
+const Adapter& LoadedManifest() {
+  static const AdapterPtr* a = new AdapterPtr(*LoadManifest(ManifestDocument(), BenchRules()));
+  return **a;
+}
+
+std::string WholeCreate(const GenerationRequest& r) {
+  RequestContext ctx;
+  ctx.Request = r;
+  auto spec = LoadedManifest().BuildCreate(Context::Background(), ctx);
+  if (!spec) return "error: " + spec.error().Text();
+  return ValueJsonText(spec->Body);
+}
+
 double g_rate[2][2];  // [images?][template?]
+double g_create_rate;
 
 template <bool kTemplatePath>
 void BM_Build(benchmark::State& state) {
@@ -146,6 +203,17 @@ void BM_Build(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Build<true>)->Name("template/text")->Arg(0)->UseRealTime();
+
+void BM_BuildCreate(benchmark::State& state) {
+  GenerationRequest r = TaskInput(0);
+  for (auto _ : state) {
+    std::string body = WholeCreate(r);
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["builds_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BuildCreate)->Name("build_create/text")->UseRealTime();
 BENCHMARK(BM_Build<false>)->Name("by_hand/text")->Arg(0)->UseRealTime();
 BENCHMARK(BM_Build<true>)
     ->Name("template/four_1MiB_images")
@@ -167,7 +235,12 @@ class Reporter : public benchmark::ConsoleReporter {
       int images = name.find("images") != std::string::npos ? 1 : 0;
       int tmpl = name.starts_with("template") ? 1 : 0;
       double seconds = run.real_accumulated_time;
-      if (seconds > 0) g_rate[images][tmpl] = static_cast<double>(run.iterations) / seconds;
+      if (seconds <= 0) continue;
+      if (name.starts_with("build_create")) {
+        g_create_rate = static_cast<double>(run.iterations) / seconds;
+        continue;
+      }
+      g_rate[images][tmpl] = static_cast<double>(run.iterations) / seconds;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -205,6 +278,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (std::string whole = WholeCreate(TaskInput(0)); whole != ByHand(TaskInput(0))) {
+    std::fprintf(stderr, "BuildCreate body differs:\n%.400s\n", whole.c_str());
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -217,6 +294,12 @@ int main(int argc, char** argv) {
           "%s: template %.0f builds/s, by hand %.0f builds/s, ratio %.2f (target >= %.1f)\n",
           labels[i], g_rate[i][1], g_rate[i][0], g_rate[i][1] / g_rate[i][0], targets[i]);
     }
+  }
+  if (g_create_rate > 0 && g_rate[0][0] > 0) {
+    std::printf(
+        "text only: whole BuildCreate %.0f builds/s, by hand %.0f builds/s, ratio %.2f "
+        "(target >= 0.15)\n",
+        g_create_rate, g_rate[0][0], g_create_rate / g_rate[0][0]);
   }
   return 0;
 }

@@ -33,6 +33,9 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   zolvex::Status Register(AdapterPtr adapter);
+  // Loads a plug-in manifest document as one adapter (LoadManifest) and
+  // registers it.
+  zolvex::Status RegisterManifest(std::string_view document);
   // Whether an adapter was removed.
   bool Unregister(std::string_view id);
   // By exact (trimmed) id.

@@ -1,0 +1,891 @@
+#include "protocol/manifest_adapter.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include "kernel/base64.h"
+#include "kernel/mime_sniff.h"
+#include "kernel/text.h"
+#include "kernel/utf8.h"
+#include "protocol/manifest_eval.h"
+#include "protocol/manifest_path.h"
+#include "protocol/manifest_request.h"
+#include "protocol/manifest_response.h"
+#include "protocol/manifest_validate.h"
+#include "protocol/manifest_variables.h"
+#include "protocol/reply.h"
+
+namespace zolvex::protocol {
+namespace {
+
+const char* const kSeedanceProtocols[] = {"volcengine-ark-seedance", "volcengine-ark-video",
+                                          "volcengine-ark-agent-plan-video",
+                                          "seedance-videos-compatible", "jq8v-seedance-video"};
+
+bool IsSeedanceFamilyProtocol(std::string_view id) {
+  for (const char* s : kSeedanceProtocols) {
+    if (id == s) return true;
+  }
+  return false;
+}
+
+// A body built from dotted field paths before it becomes a value.
+struct FieldTree {
+  bool is_object = false;
+  Value leaf;
+  std::map<std::string, FieldTree, std::less<>> members;
+};
+
+void SetTreePath(FieldTree& root, std::string_view path, Value value) {
+  while (!path.empty() && path.front() == '.') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '.') path.remove_suffix(1);
+  std::vector<std::string_view> segments = SplitText(path, ".");
+  FieldTree* at = &root;
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    FieldTree& next = at->members[std::string(segments[i])];
+    if (!next.is_object) {
+      next = FieldTree();
+      next.is_object = true;
+    }
+    at = &next;
+  }
+  FieldTree& last = at->members[std::string(segments.back())];
+  last = FieldTree();
+  last.leaf = std::move(value);
+}
+
+Value TreeValue(const FieldTree& t) {
+  if (!t.is_object) return t.leaf;
+  Value::Object members;
+  members.reserve(t.members.size());
+  for (const auto& [key, child] : t.members) members.push_back({key, TreeValue(child)});
+  return Value::MakeSortedObject(std::move(members));
+}
+
+bool IsHeaderToken(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              kExtra.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A "." or ".." segment, also written with percent escapes, would let an
+// inserted value climb out of a relay's base path once the server resolves
+// it.
+bool HasDotSegment(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  for (std::string_view seg : SplitText(path, "/")) {
+    std::string plain;
+    for (size_t i = 0; i < seg.size(); ++i) {
+      if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' &&
+          (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        plain += '.';
+        i += 2;
+      } else {
+        plain += seg[i];
+      }
+    }
+    if (plain == "." || plain == "..") return true;
+  }
+  return false;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+Value RequestEnvironment(const Value& request_values, std::string_view task_id, const Value* vars,
+                         const Value& workflow) {
+  Value::Object env = {{"request", request_values}, {"taskId", Value::Text(std::string(task_id))}};
+  if (vars != nullptr) env.push_back({"vars", *vars});
+  if (!workflow.IsNothing()) env.push_back({"workflow", workflow});
+  return Value::MakeObject(std::move(env));
+}
+
+zolvex::Result<Value> Evaluate(const Value& tmpl, const Value& env, EvalBudget& budget) {
+  return EvaluateManifestValue(tmpl, env, budget);
+}
+
+zolvex::Status EvaluateHeaders(const std::map<std::string, Value>& headers, const Value& env,
+                               EvalBudget& budget, std::map<std::string, std::string>& out) {
+  for (const auto& [name, tmpl] : headers) {
+    ZX_ASSIGN_OR_RETURN(Value v, Evaluate(tmpl, env, budget));
+    std::string text = Trim(ManifestString(v));
+    if (!IsHeaderToken(name) ||
+        text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail("invalid header " + QuoteText(name));
+    }
+    if (!text.empty()) out[name] = std::move(text);
+  }
+  return Ok();
+}
+
+zolvex::Status EvaluateQuery(const std::map<std::string, Value>& query, const Value& env,
+                             EvalBudget& budget,
+                             std::map<std::string, std::vector<std::string>>& out) {
+  for (const auto& [name, tmpl] : query) {
+    ZX_ASSIGN_OR_RETURN(Value v, Evaluate(tmpl, env, budget));
+    auto add = [&](const Value& item) {
+      std::string t = Trim(ManifestString(item));
+      if (!t.empty()) out[name].push_back(std::move(t));
+    };
+    if (v.IsNothing()) continue;
+    if (v.IsList()) {
+      for (const Value& item : v.AsList()) add(item);
+    } else {
+      add(v);
+    }
+  }
+  return Ok();
+}
+
+zolvex::Status EvaluateFiles(const std::vector<ManifestFilePart>& parts, const Value& env,
+                             EvalBudget& budget, std::vector<RequestFilePart>& out) {
+  for (const ManifestFilePart& part : parts) {
+    std::string quoted = QuoteText(part.Name);
+    auto source = Evaluate(part.Source, env, budget);
+    if (!source) return Fail(Error::Wrap("evaluate multipart file " + quoted, source.error()));
+    auto filename = Evaluate(part.Filename, env, budget);
+    if (!filename) {
+      return Fail(Error::Wrap("evaluate multipart filename " + quoted, filename.error()));
+    }
+    auto mime = Evaluate(part.MIMEType, env, budget);
+    if (!mime) return Fail(Error::Wrap("evaluate multipart MIME type " + quoted, mime.error()));
+    std::vector<Value> items;
+    if (source->IsList()) {
+      items = source->AsList();
+    } else if (!source->IsNothing()) {
+      items.push_back(*source);
+    }
+    std::string filename_text = Trim(ManifestString(*filename));
+    std::string mime_text = Trim(ManifestString(*mime));
+    for (size_t i = 0; i < items.size(); ++i) {
+      for (MediaReference& ref : MediaReferencesFromManifestValue(items[i], "file", false)) {
+        RequestFilePart f;
+        f.Name = part.Name;
+        f.Filename = !filename_text.empty() ? filename_text
+                     : !ref.Name.empty()    ? ref.Name
+                                            : part.Name + "-" + std::to_string(i + 1);
+        f.MIMEType = !mime_text.empty() ? mime_text : ref.MIMEType;
+        f.Reference = std::move(ref);
+        out.push_back(std::move(f));
+      }
+    }
+  }
+  return Ok();
+}
+
+template <class R>
+R EmptyResultWith(std::string task_id, Status status, std::optional<protocol::Result> result,
+                  std::string message) {
+  R r;
+  r.TaskID = std::move(task_id);
+  r.Status = std::move(status);
+  r.Result = std::move(result);
+  r.Message = std::move(message);
+  return r;
+}
+
+zolvex::Result<CreateResult> BinaryPayloadCreateResult(std::string_view body,
+                                                       const std::string& kind) {
+  if (body.empty()) return Fail("binary payload response is empty");
+  std::string type = DetectContentType(body.substr(0, 512));
+  type = ToLowerAscii(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+  MediaReference ref;
+  ref.MIMEType = type;
+  ref.DataURL = "data:" + type + ";base64," + Base64Encode(body);
+  protocol::Result result;
+  if (kind == kCapabilityImage) {
+    result.Images.push_back(std::move(ref));
+  } else if (kind == kCapabilityVideo) {
+    result.Videos.push_back(std::move(ref));
+  } else if (kind == kCapabilityAudio) {
+    result.Audios.push_back(std::move(ref));
+  } else {
+    return Fail("binary payload response requires resultKind image, video or audio, got " +
+                QuoteText(kind));
+  }
+  CreateResult out;
+  out.Status = kStatusSucceeded;
+  out.Result = std::move(result);
+  return out;
+}
+
+bool LooksLikeEvents(std::string_view body) {
+  std::string_view t = TrimSpace(body);
+  return t.starts_with("data:") || t.starts_with("event:");
+}
+
+constexpr size_t kMaxEventLine = 64 * 1048576;
+
+// The text at a plain path of a parsed event, read the way the reply path
+// readers read it (object keys exactly, list positions in decimal).
+std::string_view EventPathText(const json::value& root, std::string_view path) {
+  if (TrimSpace(path).empty()) return {};
+  while (!path.empty() && path.front() == '.') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '.') path.remove_suffix(1);
+  const json::value* at = &root;
+  for (std::string_view seg : SplitText(path, ".")) {
+    if (const json::object* o = at->if_object()) {
+      auto it = o->find(seg);
+      if (it == o->end()) return {};
+      at = &it->value();
+      continue;
+    }
+    const json::array* a = at->if_array();
+    if (a == nullptr) return {};
+    std::string_view digits = seg;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    uint64_t index = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() ||
+        (negative && index != 0) || index >= a->size()) {
+      return {};
+    }
+    at = &(*a)[index];
+  }
+  if (!at->is_string()) return {};
+  return TrimSpace(std::string_view(at->get_string()));
+}
+
+// The members of "response" a template can read: every path it names is
+// static text ("${path}" or a "$ref" operand), so a template that never
+// names the whole "response" reads only the members its paths begin with.
+// Nothing when it may read the whole event.
+std::optional<std::set<std::string, std::less<>>> ResponseMembersRead(const Value& tmpl) {
+  std::set<std::string, std::less<>> keys;
+  auto note = [&](std::string_view path) -> bool {
+    path = TrimSpace(path);
+    while (!path.empty() && path.front() == '.') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '.') path.remove_suffix(1);
+    if (path.empty()) return false;
+    std::string_view first = path.substr(0, path.find('.'));
+    if (first != "response") return true;
+    if (first.size() == path.size()) return false;
+    std::string_view rest = path.substr(first.size() + 1);
+    keys.emplace(rest.substr(0, rest.find('.')));
+    return true;
+  };
+  std::vector<const Value*> pending{&tmpl};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsText()) {
+      std::string_view t = TrimSpace(v->AsText());
+      if (t.size() >= 2 && t.starts_with("${") && t.ends_with("}") &&
+          !note(t.substr(2, t.size() - 3))) {
+        return std::nullopt;
+      }
+    } else if (v->IsList()) {
+      for (const Value& x : v->AsList()) pending.push_back(&x);
+    } else if (v->IsObject()) {
+      for (const Value::Member& m : v->AsObject()) {
+        if (m.key == "$ref" && m.value.IsText() && !note(m.value.AsText())) return std::nullopt;
+        pending.push_back(&m.value);
+      }
+    }
+  }
+  return keys;
+}
+
+// The event with only the given members, for templates that read no others.
+zolvex::Result<Value> EventMembers(const json::value& event,
+                                   const std::set<std::string, std::less<>>& keys) {
+  Value::Object members;
+  const json::object& o = event.get_object();
+  for (const std::string& key : keys) {
+    auto it = o.find(key);
+    if (it == o.end()) continue;
+    ZX_ASSIGN_OR_RETURN(Value v, ValueFromJson(it->value()));
+    members.push_back({key, std::move(v)});
+  }
+  return Value::MakeSortedObject(std::move(members));
+}
+
+// Parses the data of one event with a parser and arena kept for the whole
+// stream, so the many small progress events cost no allocations. Anything
+// that is not a JSON object goes through DecodeObject, which gives the
+// reply readers' own results and failure texts.
+class EventParser {
+ public:
+  EventParser() : parser_(json::storage_ptr(), Options()) {}
+
+  // The event's object, or nullptr when DecodeObject has to decide.
+  const json::value* Parse(std::string_view data) {
+    value_ = nullptr;
+    arena_.emplace(buffer_.data(), buffer_.size());
+    parser_.reset(json::storage_ptr(&*arena_));
+    boost::system::error_code ec;
+    parser_.write(data.data(), data.size(), ec);
+    if (ec) return nullptr;
+    value_ = parser_.release();
+    if (!value_.is_object()) return nullptr;
+    return &value_;
+  }
+
+ private:
+  static json::parse_options Options() {
+    json::parse_options o;
+    o.max_depth = kJsonMaxDepth;
+    return o;
+  }
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(size_t{64} << 10);
+  std::optional<json::monotonic_resource> arena_;
+  json::parser parser_;
+  json::value value_;
+};
+
+}  // namespace
+
+// BuildManifestOperation over request values the caller has made already.
+zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
+                                               const ManifestAuth& auth, std::string_view task_id,
+                                               const Value* vars, const Value& workflow,
+                                               const GenerationRequest& request,
+                                               const Value& request_values);
+
+const ManifestRules& DefaultManifestRules() {
+  static const ManifestRules rules;
+  return rules;
+}
+
+bool ManifestRulesApply(std::string_view protocol_id, const GenerationRequest& request) {
+  if (IsSeedanceFamilyProtocol(protocol_id) || request.Capability == kCapabilityVideo) return true;
+  if (request.Capability != kCapabilityImage) return false;
+  auto it = request.Extra.find("sequential_image_generation_max");
+  if (it == request.Extra.end()) return false;
+  const json::value& v = it->value();
+  return (v.is_int64() && v.get_int64() > 1) || (v.is_uint64() && v.get_uint64() > 1);
+}
+
+std::string EscapePathSegment(std::string_view text) {
+  static constexpr std::string_view kKeep = "-_.~$&+:=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                kKeep.find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      unsigned char b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+Value NormalizeManifestValue(const Value& v) {
+  if (v.IsList()) {
+    Value::List items;
+    items.reserve(v.AsList().size());
+    for (const Value& item : v.AsList()) items.push_back(NormalizeManifestValue(item));
+    return Value::MakeList(std::move(items));
+  }
+  if (!v.IsObject() || v.AsObject().empty()) return v;
+  const Value::Object& members = v.AsObject();
+  // Members are sorted by key text, so "10" comes before "2": look each
+  // position up instead of walking in order.
+  bool indexed = true;
+  for (size_t i = 0; i < members.size() && indexed; ++i) {
+    indexed = v.Find(std::to_string(i)) != nullptr;
+  }
+  if (indexed) {
+    Value::List items;
+    items.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      items.push_back(NormalizeManifestValue(*v.Find(std::to_string(i))));
+    }
+    return Value::MakeList(std::move(items));
+  }
+  Value::Object out;
+  out.reserve(members.size());
+  for (const Value::Member& m : members) out.push_back({m.key, NormalizeManifestValue(m.value)});
+  return Value::MakeSortedObject(std::move(out));
+}
+
+zolvex::Result<RequestSpec> BuildManifestOperation(const ManifestOperation& op,
+                                                   const ManifestAuth& auth,
+                                                   std::string_view task_id, const Value* vars,
+                                                   const Value& workflow,
+                                                   const GenerationRequest& request) {
+  return BuildOperationOver(op, auth, task_id, vars, workflow, request,
+                            ManifestRequestValues(request));
+}
+
+zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
+                                               const ManifestAuth& auth, std::string_view task_id,
+                                               const Value* vars, const Value& workflow,
+                                               const GenerationRequest& request,
+                                               const Value& request_values) {
+  EvalBudget budget;
+  Value env = RequestEnvironment(request_values, task_id, vars, workflow);
+  RequestSpec spec;
+
+  if (!op.Body.IsNothing()) {
+    auto body = Evaluate(op.Body, env, budget);
+    if (!body) return Fail(Error::Wrap("evaluate request body", body.error()));
+    spec.Body = NormalizeManifestValue(*body);
+  } else if (!op.Fields.empty()) {
+    FieldTree root;
+    root.is_object = true;
+    for (const auto& [path, expression] : op.Fields) {
+      std::string expr = expression.IsText() ? expression.AsText() : ManifestString(expression);
+      Value v = ManifestExpressionValue(expr, task_id, request, &request_values);
+      if (v.IsNothing()) continue;
+      SetTreePath(root, path, std::move(v));
+    }
+    spec.Body = NormalizeManifestValue(TreeValue(root));
+  }
+
+  Value path_value = Value::Text(op.Path);
+  if (!op.PathTemplate.IsNothing()) {
+    auto p = Evaluate(op.PathTemplate, env, budget);
+    if (!p) return Fail(Error::Wrap("evaluate request path", p.error()));
+    path_value = std::move(*p);
+  }
+  std::string path = ManifestString(path_value);
+  path = ReplaceAll(std::move(path), "{{taskId}}", EscapePathSegment(task_id));
+  path = ReplaceAll(std::move(path), "{{model}}", EscapePathSegment(ManifestRawModelID(request)));
+  auto interpolated = InterpolateManifestString(path, env, budget);
+  if (!interpolated) return Fail(Error::Wrap("evaluate request path", interpolated.error()));
+  path = std::move(*interpolated);
+  if (!IsRelativePath(path) || HasDotSegment(TrimSpace(path))) {
+    return Fail("evaluated request path must be relative: " + QuoteText(path));
+  }
+
+  if (auto s = EvaluateHeaders(op.Headers, env, budget, spec.Headers); !s) {
+    return Fail(Error::Wrap("evaluate request headers", s.error()));
+  }
+  if (auto s = EvaluateQuery(op.Query, env, budget, spec.Query); !s) {
+    return Fail(Error::Wrap("evaluate request query", s.error()));
+  }
+  ZX_RETURN_IF_ERROR(EvaluateFiles(op.Files, env, budget, spec.Files));
+
+  Value content_type = Value::Text(op.ContentType);
+  if (!op.ContentTypeTemplate.IsNothing()) {
+    auto c = Evaluate(op.ContentTypeTemplate, env, budget);
+    if (!c) return Fail(Error::Wrap("evaluate request content type", c.error()));
+    content_type = std::move(*c);
+  }
+  std::string ct = ManifestString(content_type);
+  spec.ContentType = TrimSpace(ct).empty() ? std::string("application/json") : ct;
+
+  spec.DefaultPathPrefix = op.DefaultPathPrefix;
+  spec.OriginPath = op.OriginPath;
+  spec.Method = ToUpperAscii(op.Method);
+  spec.Path = std::move(path);
+  spec.Auth = auth;
+  return spec;
+}
+
+ManifestAdapter::ManifestAdapter(Manifest manifest, ManifestRules rules)
+    : manifest_(std::move(manifest)), rules_(std::move(rules)) {}
+
+bool ManifestAdapter::AgentAvailable() const {
+  return manifest_.Agent.has_value() && manifest_.AgentResponse.has_value();
+}
+
+zolvex::Result<RequestSpec> ManifestAdapter::BuildCreate(const Context&,
+                                                         const RequestContext& ctx) const {
+  const std::string& id = manifest_.Metadata.ID;
+  GenerationRequest request = ctx.Request;
+  bool rules_apply = ManifestRulesApply(id, request);
+  if (rules_apply) {
+    if (!rules_.task_options || !rules_.body_fields) return Fail(kErrManifestRulesUnavailable);
+    request = rules_.task_options(id, std::move(request));
+  }
+  if (manifest_.Contributes.Providers.empty()) {
+    return Fail("plugin " + id + " does not provide a provider");
+  }
+  Value workflow = ManifestWorkflowValues(manifest_, request);
+  EvalBudget budget;
+  Value request_values = ManifestRequestValues(request);
+  ZX_ASSIGN_OR_RETURN(
+      Value vars, ManifestRequestVariables(manifest_.Variables, workflow, request_values, budget));
+  ZX_RETURN_IF_ERROR(ValidateManifestRequest(manifest_.Validations, &vars, workflow, request,
+                                             request_values, budget));
+  ZX_ASSIGN_OR_RETURN(RequestSpec spec,
+                      BuildOperationOver(manifest_.Create, manifest_.Auth, "", &vars, workflow,
+                                         request, request_values));
+  if (rules_apply || ManifestRulesApply(id, request)) {
+    if (!rules_.body_fields) return Fail(kErrManifestRulesUnavailable);
+    rules_.body_fields(id, spec, request);
+  }
+  return spec;
+}
+
+zolvex::Result<RequestSpec> ManifestAdapter::BuildOperation(
+    const ManifestOperation& op, std::string_view task_id, const GenerationRequest& request) const {
+  Value workflow = ManifestWorkflowValues(manifest_, request);
+  Value request_values = ManifestRequestValues(request);
+  EvalBudget budget;
+  ZX_ASSIGN_OR_RETURN(
+      Value vars, ManifestRequestVariables(manifest_.Variables, workflow, request_values, budget));
+  return BuildOperationOver(op, manifest_.Auth, task_id, &vars, workflow, request, request_values);
+}
+
+zolvex::Result<RequestSpec> ManifestAdapter::BuildPoll(const Context&,
+                                                       const PollContext& poll) const {
+  if (!manifest_.Poll) return Fail("protocol " + manifest_.Metadata.ID + " has no poll operation");
+  GenerationRequest request = poll.Request;
+  request.Model = poll.Model;
+  return BuildOperation(*manifest_.Poll, poll.TaskID, request);
+}
+
+zolvex::Result<RequestSpec> ManifestAdapter::BuildCancel(const Context&,
+                                                         const PollContext& poll) const {
+  if (!manifest_.Cancel) {
+    return Fail("protocol " + manifest_.Metadata.ID + " does not support cancellation");
+  }
+  GenerationRequest request = poll.Request;
+  request.Model = poll.Model;
+  return BuildOperation(*manifest_.Cancel, poll.TaskID, request);
+}
+
+zolvex::Result<RequestSpec> ManifestAdapter::BuildResult(const Context&,
+                                                         const PollContext& poll) const {
+  if (!manifest_.ResultOperation) {
+    return Fail("protocol " + manifest_.Metadata.ID + " has no result operation");
+  }
+  GenerationRequest request = poll.Request;
+  request.Model = poll.Model;
+  return BuildOperation(*manifest_.ResultOperation, poll.TaskID, request);
+}
+
+zolvex::Result<RequestSpec> ManifestAdapter::BuildAgent(const Context&,
+                                                        const AgentRequestContext& ctx) const {
+  if (!manifest_.Agent)
+    return Fail("protocol " + manifest_.Metadata.ID + " has no agent operation");
+  GenerationRequest request;
+  request.Model = ctx.Model;
+  request.Extra["agent"] = ctx.Request;
+  return BuildOperation(*manifest_.Agent, "", request);
+}
+
+zolvex::Result<PollResult> ManifestAdapter::ParseReply(const Value& reply, std::string_view task_id,
+                                                       const GenerationRequest& request) const {
+  const ManifestResponse& r = manifest_.Response;
+  Value env = Value::MakeObject({{"response", reply},
+                                 {"taskId", Value::Text(std::string(task_id))},
+                                 {"request", ManifestRequestValues(request)}});
+  std::string id = ManifestResponseString(r.TaskID, env);
+  if (id.empty()) id = FirstPathValue(reply, r.TaskIDPaths);
+  if (id.empty()) id = std::string(task_id);
+  std::string status_word = ManifestResponseString(r.Status, env);
+  if (status_word.empty()) status_word = FirstPathValue(reply, r.StatusPaths);
+  Status status = NormalizeStatus(status_word);
+  std::string message = ManifestResponseString(r.Message, env);
+  if (message.empty()) message = FirstPathValue(reply, r.MessagePaths);
+  if (ManifestError(reply, r.ErrorPaths, r.SuccessCodes)) {
+    status = kStatusFailed;
+  } else if (status.empty()) {
+    status = kStatusPending;
+  }
+  protocol::Result result;
+  result.Text = ManifestResponseString(r.Text, env);
+  if (result.Text.empty()) result.Text = FirstPathValue(reply, r.TextPaths);
+  result.Reasoning = ManifestResponseString(r.Reasoning, env);
+  if (result.Reasoning.empty()) result.Reasoning = FirstPathValue(reply, r.ReasoningPaths);
+  result.Images = ManifestResponseMedia(r.Images, env, kCapabilityImage, r.ResultEphemeral);
+  result.Videos = ManifestResponseMedia(r.Videos, env, kCapabilityVideo, r.ResultEphemeral);
+  result.Audios = ManifestResponseMedia(r.Audios, env, kCapabilityAudio, r.ResultEphemeral);
+  if (manifest_.Metadata.ID == "newapi-channel-1" && result.Videos.empty()) {
+    if (const Value* data = reply.Find("data"); data && data->IsList()) {
+      for (const Value& item : data->AsList()) {
+        if (!item.IsObject()) continue;
+        for (const char* key : {"url", "video_url", "videoUrl"}) {
+          const Value* u = item.Find(key);
+          if (u == nullptr || !u->IsText() || TrimSpace(u->AsText()).empty()) continue;
+          MediaReference ref;
+          ref.URL = Trim(u->AsText());
+          ref.Kind = kCapabilityVideo;
+          ref.Ephemeral = r.ResultEphemeral;
+          result.Videos.push_back(std::move(ref));
+          break;
+        }
+      }
+    }
+  }
+  if (!r.Usage.IsNothing()) {
+    EvalBudget budget;
+    auto usage = EvaluateManifestValue(r.Usage, env, budget);
+    if (usage && usage->IsObject()) result.Usage = ValueToJson(*usage).as_object();
+  }
+  std::vector<std::string> result_paths = r.ResultURLPaths;
+  result_paths.insert(result_paths.end(), r.ResultPaths.begin(), r.ResultPaths.end());
+  for (const std::string& path : result_paths) {
+    for (std::string& url : MediaPathValues(reply, path)) {
+      MediaReference ref;
+      ref.URL = std::move(url);
+      ref.Kind = r.ResultKind;
+      ref.Ephemeral = r.ResultEphemeral;
+      if (r.ResultKind == kCapabilityAudio) {
+        result.Audios.push_back(std::move(ref));
+      } else if (r.ResultKind == kCapabilityImage) {
+        result.Images.push_back(std::move(ref));
+      } else {
+        result.Videos.push_back(std::move(ref));
+      }
+    }
+  }
+  if (!result.Videos.empty()) {
+    if (!rules_.last_frame) return Fail(kErrManifestRulesUnavailable);
+    rules_.last_frame(result.Videos, reply);
+  }
+  bool media = !result.Images.empty() || !result.Videos.empty() || !result.Audios.empty();
+  if (status == kStatusPending && (!result.Text.empty() || media)) status = kStatusSucceeded;
+  std::optional<protocol::Result> out;
+  if (!result.Text.empty() || !result.Reasoning.empty() || media) out = std::move(result);
+  return EmptyResultWith<PollResult>(std::move(id), std::move(status), std::move(out),
+                                     std::move(message));
+}
+
+zolvex::Result<CreateResult> ManifestAdapter::ParseCreate(const Context&,
+                                                          std::string_view body) const {
+  const ManifestResponse& r = manifest_.Response;
+  if (r.BinaryPayload) return BinaryPayloadCreateResult(body, r.ResultKind);
+  ZX_ASSIGN_OR_RETURN(auto object, DecodeObject(body));
+  ZX_ASSIGN_OR_RETURN(Value reply, ReplyValue(object));
+  ZX_ASSIGN_OR_RETURN(PollResult parsed, ParseReply(reply, "", GenerationRequest{}));
+  if (r.DetectImageMime && parsed.Result) {
+    ZX_RETURN_IF_ERROR(DetectInlineImageMIME(&*parsed.Result));
+  }
+  return EmptyResultWith<CreateResult>(std::move(parsed.TaskID), std::move(parsed.Status),
+                                       std::move(parsed.Result), std::move(parsed.Message));
+}
+
+zolvex::Result<PollResult> ManifestAdapter::ParsePoll(const Context&, const PollContext& poll,
+                                                      std::string_view body) const {
+  ZX_ASSIGN_OR_RETURN(auto object, DecodeObject(body));
+  ZX_ASSIGN_OR_RETURN(Value reply, ReplyValue(object));
+  return ParseReply(reply, poll.TaskID, poll.Request);
+}
+
+zolvex::Result<AgentResult> ManifestAdapter::ParseAgent(const Context&,
+                                                        std::string_view body) const {
+  if (!manifest_.AgentResponse) {
+    return Fail("protocol " + manifest_.Metadata.ID + " has no agent response mapping");
+  }
+  const ManifestAgentResponse& m = *manifest_.AgentResponse;
+  ZX_ASSIGN_OR_RETURN(auto object, DecodeObject(body));
+  ZX_ASSIGN_OR_RETURN(Value reply, ReplyValue(object));
+  AgentResult out;
+  out.Text = FirstPathValue(reply, m.TextPaths);
+  out.Reasoning = FirstPathValue(reply, m.ReasoningPaths);
+  if (m.ToolCallsPath.empty()) return out;
+  Value calls = ManifestPathValue(reply, m.ToolCallsPath);
+  if (!calls.IsList()) return out;
+  const Value::List& items = calls.AsList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& item = items[i];
+    if (!item.IsObject()) continue;
+    AgentToolCall call;
+    call.Name = FirstPathValue(item, m.ToolCallNamePaths);
+    if (call.Name.empty()) continue;
+    call.ID = FirstPathValue(item, m.ToolCallIDPaths);
+    call.ThoughtSignature = FirstPathValue(item, m.ToolCallThoughtSignaturePaths);
+    call.Arguments = FirstPathJSONValue(item, m.ToolCallArgumentsPaths);
+    if (call.ID.empty()) call.ID = SyntheticAgentToolCallID(body, i);
+    out.ToolCalls.push_back(std::move(call));
+  }
+  return out;
+}
+
+zolvex::Result<CreateResult> ManifestAdapter::ParseCreateResponse(
+    const Context& ctx, std::string_view body, std::string_view content_type) const {
+  const bool declared = manifest_.Response.Stream.has_value();
+  std::string_view media = TrimSpace(content_type.substr(0, content_type.find(';')));
+  bool events = ToLowerAscii(media) == "text/event-stream" || (declared && LooksLikeEvents(body));
+  if (!events) return ParseCreate(ctx, body);
+  if (!declared) return Fail("plugin does not declare an image event stream");
+  return ParseEventStream(body);
+}
+
+zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view body) const {
+  const ManifestImageStream& stream = *manifest_.Response.Stream;
+  const ManifestResponse& r = manifest_.Response;
+  std::vector<std::pair<int64_t, MediaReference>> collected;
+  std::set<int64_t> taken;
+  std::optional<Error> failure;
+  std::optional<json::object> usage;
+  const std::vector<std::string> type_paths = {stream.TypePath};
+  const bool has_index = !TrimSpace(stream.IndexPath).empty();
+  const bool fast_type = stream.TypePath.find('*') == std::string::npos;
+  EventParser events;
+  const auto usage_members = ResponseMembersRead(stream.Usage);
+
+  // Returns false when the reading stops.
+  auto handle = [&](std::string_view data) -> bool {
+    if (TrimSpace(data) == "[DONE]") return false;
+    // Most events are progress reports: their type is read off the parsed
+    // document, and only events that matter become template values.
+    const json::value* parsed = fast_type ? events.Parse(data) : nullptr;
+    std::string type;
+    std::optional<Value> event;
+    if (parsed != nullptr) {
+      type = std::string(EventPathText(*parsed, stream.TypePath));
+    } else {
+      auto object = DecodeObject(data);
+      if (!object) {
+        failure = object.error();
+        return true;
+      }
+      auto v = ReplyValue(*object);
+      if (!v) {
+        failure = v.error();
+        return true;
+      }
+      event = std::move(*v);
+      type = FirstPathValue(*event, type_paths);
+    }
+    bool is_error = false;
+    for (const std::string& e : stream.ErrorEvents) is_error = is_error || e == type;
+    bool item = false;
+    for (const std::string& e : stream.ItemEvents) item = item || e == type;
+    if (!is_error && !item && stream.Usage.IsNothing()) return true;
+    if (!event && !is_error && !item && usage_members) {
+      // A progress event matters only to the usage template.
+      auto partial = EventMembers(*parsed, *usage_members);
+      if (!partial) {
+        failure = partial.error();
+        return true;
+      }
+      event = std::move(*partial);
+    }
+    if (!event) {
+      auto v = ValueFromJson(*parsed);
+      if (!v) {
+        failure = v.error();
+        return true;
+      }
+      event = std::move(*v);
+    }
+    if (is_error) {
+      std::string message = FirstPathValue(*event, stream.MessagePaths);
+      failure = Error::New(message.empty() ? std::string("image stream failed") : message);
+    }
+    Value env = Value::MakeObject({{"response", *event}});
+    if (!stream.Usage.IsNothing()) {
+      EvalBudget budget;
+      auto u = EvaluateManifestValue(stream.Usage, env, budget);
+      if (u && !u->IsNothing()) {
+        if (u->IsObject()) {
+          usage = ValueToJson(*u).as_object();
+        } else {
+          usage.reset();
+        }
+      }
+    }
+    if (!item) return true;
+    std::vector<MediaReference> images =
+        ManifestResponseMedia(stream.Images, env, kCapabilityImage, r.ResultEphemeral);
+    int64_t position = static_cast<int64_t>(collected.size());
+    if (has_index) {
+      std::string text = ManifestString(ManifestPathValue(*event, stream.IndexPath));
+      int64_t n = -1;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size() || n < 0) {
+        failure = Error::New("image stream contains an invalid image index");
+        return true;
+      }
+      if (taken.contains(n)) return true;
+      position = n;
+    }
+    for (MediaReference& image : images) {
+      if (r.DetectImageMime) {
+        protocol::Result one;
+        one.Images.push_back(std::move(image));
+        if (auto s = DetectInlineImageMIME(&one); !s) {
+          failure = s.error();
+          continue;
+        }
+        image = std::move(one.Images.front());
+      }
+      collected.emplace_back(position, std::move(image));
+      taken.insert(position);
+    }
+    return true;
+  };
+
+  // Walks the body in place; an event of one data line is handled without a
+  // copy.
+  std::string joined;
+  std::string_view single;
+  size_t lines = 0;
+  auto flush = [&]() -> bool {
+    if (lines == 0) return true;
+    bool go_on = handle(lines == 1 ? single : std::string_view(joined));
+    lines = 0;
+    joined.clear();
+    return go_on;
+  };
+  size_t at = 0;
+  bool stopped = false;
+  bool overflow = false;
+  while (at < body.size() && !stopped) {
+    size_t end = body.find('\n', at);
+    size_t next = end == std::string_view::npos ? body.size() : end + 1;
+    std::string_view line =
+        body.substr(at, (end == std::string_view::npos ? body.size() : end) - at);
+    at = next;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxEventLine) {
+      failure = Error::New("image stream line exceeds 67108864 bytes");
+      overflow = true;
+      break;
+    }
+    if (line.empty()) {
+      stopped = !flush();
+      continue;
+    }
+    if (!line.starts_with("data:")) continue;
+    std::string_view data = line.substr(5);
+    if (!data.empty() && data.front() == ' ') data.remove_prefix(1);
+    if (lines == 0) {
+      single = data;
+    } else {
+      if (lines == 1) joined.assign(single);
+      joined += '\n';
+      joined.append(data);
+    }
+    ++lines;
+  }
+  if (!stopped && !overflow) (void)flush();
+
+  std::stable_sort(collected.begin(), collected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (collected.empty()) {
+    if (failure) return Fail(*failure);
+    return Fail("image stream returned no images");
+  }
+  protocol::Result result;
+  result.Images.reserve(collected.size());
+  for (auto& [pos, image] : collected) result.Images.push_back(std::move(image));
+  if (usage) result.Usage = std::move(*usage);
+  CreateResult out;
+  out.Status = kStatusSucceeded;
+  out.Result = std::move(result);
+  return out;
+}
+
+}  // namespace zolvex::protocol

@@ -1,0 +1,513 @@
+#include "protocol/manifest_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/base64.h"
+#include "kernel/json.h"
+#include "protocol/manifest_loader.h"
+#include "protocol/manifest_response.h"
+#include "protocol/manifest_validate.h"
+#include "protocol/module_provider.h"
+#include "protocol/registry.h"
+
+namespace zolvex::protocol {
+namespace {
+
+// A v3 manifest with one provider whose members are merged over a small
+// valid declarative provider.
+std::string Doc(std::string_view provider_extra, std::string_view version = "zolvex.plugin/v3",
+                std::string_view top_extra = "") {
+  std::string provider = R"({"id":"p","label":"P","capabilities":["image"],"scopes":["creation"],
+      "create":{"method":"post","path":"/v1/images"})";
+  if (!provider_extra.empty()) provider += std::string(",") + std::string(provider_extra);
+  provider += "}";
+  std::string doc = R"({"apiVersion":")" + std::string(version) +
+                    R"(","id":"plug","name":"Plug","version":"1.0.0")";
+  if (!top_extra.empty()) doc += std::string(",") + std::string(top_extra);
+  doc += R"(,"contributes":{"providers":[)" + provider + "]}}";
+  return doc;
+}
+
+std::string ValidationText(std::string_view doc) {
+  auto m = UnmarshalManifest(doc);
+  if (!m) return "decode: " + m.error().Text();
+  auto s = ValidateManifest(*m);
+  return s ? std::string("ok") : s.error().Text();
+}
+
+std::shared_ptr<const ManifestAdapter> Load(std::string_view doc,
+                                            const ManifestRules& rules = DefaultManifestRules()) {
+  auto a = LoadManifest(doc, rules);
+  EXPECT_TRUE(a) << (a ? "" : a.error().Text());
+  if (!a) return nullptr;
+  return std::dynamic_pointer_cast<const ManifestAdapter>(*a);
+}
+
+Context Bg() { return Context::Background(); }
+
+std::string BodyText(const RequestSpec& spec) { return ValueJsonText(spec.Body); }
+
+TEST(ManifestValidateTest, RulesInOrder) {
+  struct C {
+    std::string doc;
+    std::string want;
+  };
+  const C cases[] = {
+      {Doc("", "zolvex.plugin/v4"),
+       R"(unsupported protocol manifest apiVersion "zolvex.plugin/v4")"},
+      {Doc("", " zolvex.plugin/v3 "), "ok"},
+      {Doc(R"("poll":{"method":"GET","path":"/t/{{taskId}}","defaultPathPrefix":"/api"})",
+           "zolvex.plugin/v2"),
+       R"(provider "p" requires zolvex.plugin/v3 for variables, defaultPathPrefix or image response extensions)"},
+      {Doc(R"("poll":{"method":"GET","path":"/t/{{taskId}}","defaultPathPrefix":"/api"})"), "ok"},
+      {Doc(R"("module":"../m.js","create":{}, "capabilities":["image"])"),
+       R"(provider "p": module must be a path inside the package)"},
+      {Doc(R"("module":"lib/m.JS","create":{})"),
+       R"(provider "p": module must be a .js or .mjs file)"},
+      {Doc(R"("module":"./lib/m.mjs","create":{},"variables":[{"name":"x","value":1}])",
+           "zolvex.plugin/v1"),
+       "ok"},
+      {Doc(R"("module":"lib//m.js","create":{})"),
+       R"(provider "p": module must be a path inside the package)"},
+      {Doc(R"("mediaTransport":{"image":"link"})"), "ok"},
+      {Doc(R"("create":{"method":"PATCH","path":"/x"})"),
+       R"(provider "p" create operation: unsupported HTTP method "PATCH")"},
+      {Doc(R"("create":{"method":" post ","path":"https://h.example/x"})"),
+       R"(provider "p" create operation: path must be relative: "https://h.example/x")"},
+      {Doc(R"("create":{"method":"POST","path":"/x","contentType":"text/plain"})"),
+       R"(provider "p" create operation: unsupported content type "text/plain")"},
+      {Doc(R"("legacyAliases":["p"])"), R"(provider "p" legacyAliases repeats id "p")"},
+      {Doc(R"("capabilities":["Image"])"), R"(unsupported protocol capability "Image")"},
+      {Doc(R"("presets":[{"id":"a","label":"A","baseUrl":"https://u:p@h.example"}])"),
+       R"(provider "p" presets[0].baseUrl must be an http(s) address without credentials or query)"},
+      {Doc(R"("presets":[{"id":"a","label":"A","baseUrl":"HTTPS://h.example/v1"}])"), "ok"},
+      {Doc("", "zolvex.plugin/v3", R"("runtime":{"backend":"module"})"),
+       R"(unsupported plugin backend "module")"},
+      {Doc(R"("agent":{"method":"POST","path":"/chat"})"),
+       R"(provider "p" agent response mapping is required when agent operation is declared)"},
+  };
+  for (const C& c : cases) EXPECT_EQ(ValidationText(c.doc), c.want) << c.doc;
+}
+
+TEST(ManifestValidateTest, PackageExtensions) {
+  struct C {
+    const char* top;
+    const char* want;
+  };
+  const C cases[] = {
+      {R"("client":"./ui/main.MJS")", "ok"},
+      {R"("client":"/ui/main.js")", R"(manifest.client "/ui/main.js" must be a relative path)"},
+      {R"("client":"ui/../x.js")",
+       R"(manifest.client "ui/../x.js" must be a clean relative path without '..')"},
+      {R"("client":"node_modules/x.js")",
+       R"(manifest.client "node_modules/x.js" cannot reference node_modules)"},
+      {R"("client":"ui/main.ts")", R"(manifest.client "ui/main.ts" must end with .js or .mjs)"},
+      {R"("contributes":{"zadavuNodes":[{"id":"a","renderer":"Client"}]})",
+       R"(zadavu node "a" has unsupported renderer "Client")"},
+      {R"("contributes":{"zadavuNodes":[{"id":"a","renderer":"client"}]})",
+       R"(zadavu node "a" with client renderer requires manifest.client)"},
+      {R"("contributes":{"zadavuNodes":[{"renderer":"declarative"}]})", "ok"},
+      {R"("contributes":{"zadavuNodes":[{"id":"a"},{"type":"a"}]})",
+       R"(duplicate canvas node contribution "a")"},
+      {R"("contributes":{"zadavuNodes":[{"id":"a b"}]})",
+       "zadavu node contribution 0 requires a valid id or type"},
+      {R"("contributes":{}, "client":"ui/x.js")", "ok"},
+      {R"("contributes":{})", "plugin must declare at least one contribution"},
+  };
+  for (const C& c : cases) {
+    std::string doc =
+        R"({"apiVersion":"zolvex.plugin/v3","id":"plug","name":"Plug","version":"1",)" +
+        std::string(c.top) + "}";
+    if (std::string_view(c.top).find("contributes") == std::string_view::npos) {
+      doc = R"({"apiVersion":"zolvex.plugin/v3","id":"plug","name":"Plug","version":"1",
+                "contributes":{"skills":["s"]},)" +
+            std::string(c.top) + "}";
+    }
+    EXPECT_EQ(ValidationText(doc), c.want) << c.top;
+  }
+  EXPECT_TRUE(ValidManifestIdentifier(std::string(96, 'a')));
+  EXPECT_FALSE(ValidManifestIdentifier(std::string(97, 'a')));
+  EXPECT_FALSE(ValidManifestIdentifier("-a"));
+  EXPECT_FALSE(ValidManifestIdentifier("aB"));
+  EXPECT_FALSE(ValidManifestIdentifier("a "));
+}
+
+TEST(ManifestValidateTest, MediaUploadHosts) {
+  struct C {
+    const char* url;
+    const char* want;
+  };
+  const C cases[] = {
+      {"https://up.h.example/v1/upload", "ok"},
+      {"https://example/v1/upload", R"(invalid url host "https://example/v1/upload")"},
+      {"https://127.0.0.1/u", R"(invalid url host "https://127.0.0.1/u")"},
+      {"https://127.1/u", R"(invalid url host "https://127.1/u")"},
+      {"https://0x7f.0.0.1/u", R"(invalid url host "https://0x7f.0.0.1/u")"},
+      {"https://[::1]/u", R"(invalid url host "https://[::1]/u")"},
+      {"https://a.localhost/u", R"(invalid url host "https://a.localhost/u")"},
+      {"http://h.example/u", R"(invalid url "http://h.example/u")"},
+      {"https://h.example", R"(invalid url "https://h.example")"},
+      {"https://UP.H.EXAMPLE:8443/u?x=1", "ok"},
+      {"https://other.example/u",
+       R"(upload url host "other.example" must match or share domain lineage with provider baseUrl)"},
+  };
+  for (const C& c : cases) {
+    ManifestMediaUpload u;
+    u.URL = c.url;
+    u.URLPaths = {"data.url"};
+    auto s = ValidateManifestMediaUpload("https://h.example/api", u);
+    EXPECT_EQ(s ? std::string("ok") : s.error().Text(), c.want) << c.url;
+  }
+  EXPECT_TRUE(IsRelativePath("/v1/../x"));
+  EXPECT_TRUE(IsRelativePath("/tasks/{{taskId}}?a= b"));
+  EXPECT_FALSE(IsRelativePath("//h.example/x"));
+  EXPECT_FALSE(IsRelativePath("/bad%zz"));
+  EXPECT_FALSE(IsRelativePath("/a\x01"));
+
+  ManifestMediaUpload up;
+  up.URLPaths = {"data.url"};
+  up.ErrorPaths = {"code"};
+  up.SuccessCodes = {Value::Text("200")};
+  up.MessagePaths = {"msg"};
+  EXPECT_EQ(*ParseMediaUploadResponse(up, R"({"code":200,"data":{"url":" https://x/a.png "}})"),
+            "https://x/a.png");
+  EXPECT_EQ(ParseMediaUploadResponse(up, R"({"code":500})").error().Text(), "参考素材上传失败");
+  EXPECT_EQ(ParseMediaUploadResponse(up, R"({"msg":"quota"})").error().Text(), "quota");
+}
+
+TEST(ManifestLoaderTest, LoadsProvidersAndRefusesBadTransport) {
+  auto bad = LoadInstalledProviders(Doc(R"("mediaTransport":{"image":"link"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid media transport image: link");
+
+  std::string two = R"({"apiVersion":"zolvex.plugin/v1","id":"openai-videos","name":"V",
+    "version":"2","contributes":{"providers":[
+     {"id":"newapi","label":"N","capabilities":["video"],"scopes":["creation"],
+      "legacyAliases":["old"],"create":{"method":"post","path":"/v1/{{model}}/tasks/{{taskId}}"}},
+     {"id":"mod","label":"M","capabilities":["video"],"scopes":["creation"],
+      "module":"./lib/gen.mjs"}]}})";
+  auto adapters = LoadInstalledProviders(two);
+  ASSERT_TRUE(adapters) << adapters.error().Text();
+  ASSERT_EQ(adapters->size(), 2u);
+  Metadata first = (*adapters)[0]->Metadata();
+  EXPECT_EQ(first.ID, "newapi");
+  EXPECT_EQ(first.Name, "V");
+  EXPECT_EQ(first.Create, "POST /v1/{model}/tasks/{task_id}");
+  EXPECT_EQ(first.LegacyAliases,
+            (std::vector<std::string>{"openai-video", "openai-videos", "old"}));
+  auto module = std::dynamic_pointer_cast<const ModuleProvider>((*adapters)[1]);
+  ASSERT_TRUE(module);
+  EXPECT_EQ(module->Plugin, "openai-videos");
+  EXPECT_EQ(module->Module, "./lib/gen.mjs");
+  EXPECT_EQ(module->Info.Execution, "module");
+  EXPECT_TRUE(module->BuildCreate(Bg(), {}).error().Is(kErrModuleProvider));
+
+  std::vector<AdapterPtr> bound = *adapters;
+  BindModuleProviders(bound, "/srv/pkg", "abc");
+  auto b = std::dynamic_pointer_cast<const ModuleProvider>(bound[1]);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Module, "/srv/pkg/lib/gen.mjs");
+  EXPECT_EQ(b->Revision, "abc");
+  EXPECT_EQ(bound[0], (*adapters)[0]);
+  std::vector<AdapterPtr> unbound = *adapters;
+  BindModuleProviders(unbound, "  ", "abc");
+  EXPECT_EQ(unbound[1]->BuildCreate(Bg(), {}).error().Text(),
+            "protocol mod is unavailable: JS 生成接口只能来自 npm 插件包");
+
+  Registry registry;
+  ASSERT_TRUE(registry.RegisterManifest(Doc("")));
+  EXPECT_TRUE(registry.Resolve("p"));
+}
+
+TEST(ManifestBuildTest, PathsBodiesAndHeaders) {
+  auto a = Load(Doc(R"("poll":{"method":"GET","path":"/tasks/{{taskId}}"},
+      "create":{"method":"POST","path":"/v1/{{request.prompt}}",
+        "fields":{"content.0.type":"text","content.0.text":"request.prompt"},
+        "headers":{"X-Prompt":"${request.prompt}"}})"));
+  ASSERT_TRUE(a);
+  PollContext poll;
+  poll.TaskID = "a/b";
+  auto p = a->BuildPoll(Bg(), poll);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Path, "/tasks/a%2Fb");
+  EXPECT_EQ(p->Method, "GET");
+
+  RequestContext create;
+  create.Request.Capability = "image";
+  create.Request.Prompt = "hi";
+  auto c = a->BuildCreate(Bg(), create);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(BodyText(*c), R"({"content":[{"text":"hi","type":"text"}]})");
+  EXPECT_EQ(c->Path, "/v1/hi");
+  EXPECT_EQ(c->Headers.at("X-Prompt"), "hi");
+  EXPECT_EQ(c->ContentType, "application/json");
+
+  struct C {
+    std::string prompt;
+    std::string want;
+  };
+  const C refusals[] = {
+      {"../../admin", R"(evaluated request path must be relative: "/v1/../../admin")"},
+      {"%2e%2e", R"(evaluated request path must be relative: "/v1/%2e%2e")"},
+  };
+  for (const C& r : refusals) {
+    create.Request.Prompt = r.prompt;
+    auto refused = a->BuildCreate(Bg(), create);
+    ASSERT_FALSE(refused) << r.prompt;
+    EXPECT_EQ(refused.error().Text(), r.want);
+  }
+
+  auto headed = Load(Doc(R"("create":{"method":"POST","path":"/x",
+      "headers":{"X-Prompt":"${request.prompt}"}})"));
+  create.Request.Prompt = "a\r\nX-Evil: 1";
+  auto header = headed->BuildCreate(Bg(), create);
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().Text(), R"(evaluate request headers: invalid header "X-Prompt")");
+
+  auto hosted = Load(Doc(R"("create":{"method":"POST","path":"/x",
+      "pathTemplate":"/{{request.prompt}}"})"));
+  create.Request.Prompt = "/h.example/x";
+  auto escaped = hosted->BuildCreate(Bg(), create);
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().Text(), R"(evaluated request path must be relative: "//h.example/x")");
+}
+
+TEST(ManifestBuildTest, QueryFilesAndFields) {
+  auto a = Load(Doc(R"("create":{"method":"post","path":"/x","contentType":"multipart/form-data",
+      "query":{"q":{"$literal":[1,"","b"]},"none":"${request.extra.missing}"},
+      "headers":{"X-Count":"${request.extra.count}","X-Blank":" "},
+      "files":[{"name":"image","source":"${request.images}"}]})"));
+  ASSERT_TRUE(a);
+  RequestContext ctx;
+  ctx.Request.Capability = "image";
+  ctx.Request.Extra["count"] = 5;
+  for (int i = 0; i < 2; ++i) {
+    MediaReference m;
+    m.URL = "https://x/" + std::to_string(i) + ".png";
+    ctx.Request.Images.push_back(m);
+  }
+  auto spec = a->BuildCreate(Bg(), ctx);
+  ASSERT_TRUE(spec) << spec.error().Text();
+  EXPECT_EQ(spec->Query.at("q"), (std::vector<std::string>{"1", "b"}));
+  EXPECT_FALSE(spec->Query.contains("none"));
+  EXPECT_EQ(spec->Headers.at("X-Count"), "5");
+  EXPECT_FALSE(spec->Headers.contains("X-Blank"));
+  ASSERT_EQ(spec->Files.size(), 2u);
+  EXPECT_EQ(spec->Files[0].Filename, "image-1");
+  EXPECT_EQ(spec->Files[1].Filename, "image-2");
+  EXPECT_EQ(spec->Files[1].Reference.URL, "https://x/1.png");
+  EXPECT_TRUE(spec->Body.IsNothing());
+
+  auto empty = Load(Doc(R"("create":{"method":"POST","path":"/x",
+      "fields":{"a.b":"request.extra.missing|omit_empty"}})"));
+  auto e = empty->BuildCreate(Bg(), ctx);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(BodyText(*e), "{}");
+  EXPECT_EQ(ValueJsonText(NormalizeManifestValue(*ValueFromJson(
+                *ParseJson(R"({"a":{"0":"x","1":{"0":1},"10":"y"},"b":{"1":"z"}})")))),
+            R"({"a":{"0":"x","1":[1],"10":"y"},"b":{"1":"z"}})");
+  EXPECT_EQ(EscapePathSegment("a b/c~$&+:=@é"), "a%20b%2Fc~$&+:=@%C3%A9");
+}
+
+TEST(ManifestBuildTest, VideoRequestsNeedTheTaskRules) {
+  auto a = Load(Doc(R"("capabilities":["video"])"));
+  RequestContext create;
+  create.Request.Capability = "video";
+  auto refused = a->BuildCreate(Bg(), create);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrManifestRulesUnavailable));
+
+  int calls = 0;
+  ManifestRules rules;
+  rules.task_options = [&](std::string_view, GenerationRequest r) {
+    ++calls;
+    r.Prompt = "normalised";
+    return r;
+  };
+  rules.body_fields = [&](std::string_view id, RequestSpec& spec, const GenerationRequest& r) {
+    ++calls;
+    EXPECT_EQ(id, "p");
+    EXPECT_EQ(r.Prompt, "normalised");
+    spec.Headers["X-Rule"] = "1";
+  };
+  auto ruled = Load(Doc(R"("capabilities":["video"],
+      "create":{"method":"POST","path":"/v","body":{"prompt":"${request.prompt}"}})"),
+                    rules);
+  auto built = ruled->BuildCreate(Bg(), create);
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(BodyText(*built), R"({"prompt":"normalised"})");
+  EXPECT_EQ(built->Headers.at("X-Rule"), "1");
+}
+
+TEST(ManifestParseTest, RepliesStatusesAndMedia) {
+  auto a = Load(Doc(R"("response":{"taskIdPaths":["id"],"statusPaths":["status"],
+      "errorPaths":["code"],"successCodes":[200],"messagePaths":["msg"],"textPaths":["text"],
+      "resultPaths":["out"],"resultKind":"image"})"));
+  struct C {
+    const char* body;
+    const char* status;
+    size_t images;
+  };
+  const C cases[] = {
+      {R"({"id":"t1","status":"running","text":"x"})", "processing", 0},
+      {R"({"id":"t1","text":"done"})", "succeeded", 0},
+      {R"j({"code":200,"out":"![a](one.png) ![b](two.png)"})j", "succeeded", 2},
+      {R"({"code":false,"msg":"bad"})", "failed", 0},
+      {"null", "pending", 0},
+  };
+  for (const C& c : cases) {
+    auto r = a->ParseCreate(Bg(), c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->Status, c.status) << c.body;
+    EXPECT_EQ(r->Result ? r->Result->Images.size() : 0u, c.images) << c.body;
+  }
+  EXPECT_FALSE(a->ParseCreate(Bg(), "[1]"));
+
+  auto media = MediaReferencesFromManifestValue(
+      *ValueFromJson(*ParseJson(R"([{"b64_json":"AAAA","output_format":"JPG"}, " u.png ", 5])")),
+      "image", false);
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0].DataURL, "data:image/jpeg;base64,AAAA");
+  EXPECT_EQ(media[1].URL, "u.png");
+
+  auto binary = Load(Doc(R"("response":{"binaryPayload":true,"resultKind":"image"})"));
+  std::string png("\x89PNG\r\n\x1a\n0000", 12);
+  auto b = binary->ParseCreate(Bg(), png);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Result->Images[0].DataURL.rfind("data:image/png;base64,", 0), 0u);
+}
+
+TEST(ManifestStreamTest, ImagesInPositionOrder) {
+  auto a = Load(Doc(R"("response":{"stream":{"typePath":"type","itemEvents":["image.done"],
+      "errorEvents":["error"],"messagePaths":["error.message"],"indexPath":"index",
+      "images":"${response.url}"}})"));
+  ASSERT_TRUE(a);
+  std::string body =
+      "event: progress\r\ndata: {\"type\":\"progress\"}\r\n\r\n"
+      "data: {\"type\":\"image.done\",\r\ndata: \"index\":1,\"url\":\"https://x/1.png\"}\r\n\r\n"
+      "data: {\"type\":\"image.done\",\"index\":0,\"url\":\"https://x/0.png\"}\r\n\r\n"
+      "data: {\"type\":\"image.done\",\"index\":1,\"url\":\"https://x/dup.png\"}\r\n\r\n"
+      "data: [DONE]\r\n\r\n"
+      "data: {\"type\":\"image.done\",\"index\":2,\"url\":\"https://x/2.png\"}\r\n\r\n";
+  auto r = a->ParseCreateResponse(Bg(), body, "Text/Event-Stream; charset=utf-8");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Status, "succeeded");
+  ASSERT_EQ(r->Result->Images.size(), 2u);
+  EXPECT_EQ(r->Result->Images[0].URL, "https://x/0.png");
+  EXPECT_EQ(r->Result->Images[1].URL, "https://x/1.png");
+
+  auto progress = a->ParseCreateResponse(Bg(), "data: {\"type\":\"progress\"}\n\n", "");
+  ASSERT_FALSE(progress);
+  EXPECT_EQ(progress.error().Text(), "image stream returned no images");
+  auto failed = a->ParseCreateResponse(
+      Bg(), "data: {\"type\":\"error\",\"error\":{\"message\":\"quota\"}}", "text/event-stream");
+  EXPECT_EQ(failed.error().Text(), "quota");
+  auto index = a->ParseCreateResponse(
+      Bg(), "data: {\"type\":\"image.done\",\"index\":-1,\"url\":\"u\"}", "text/event-stream");
+  EXPECT_EQ(index.error().Text(), "image stream contains an invalid image index");
+
+  auto plain = Load(Doc(""));
+  EXPECT_EQ(plain->ParseCreateResponse(Bg(), "data: {}", "text/event-stream").error().Text(),
+            "plugin does not declare an image event stream");
+}
+
+TEST(ManifestStreamTest, UsageReadFromEveryEvent) {
+  // The last usage that gives a value wins; a later number clears it. The
+  // same holds whether the template names members or the whole event.
+  const char* usages[] = {R"("${response.usage}")", R"({"$ref":"response.usage"})",
+                          R"({"$if":{"condition":"${response}","then":"${response.usage}"}})"};
+  for (const char* usage : usages) {
+    auto a = Load(Doc(std::string(R"("response":{"stream":{"typePath":"type",
+        "itemEvents":["done"],"images":"${response.url}","usage":)") +
+                      usage + "}}"));
+    ASSERT_TRUE(a) << usage;
+    auto kept = a->ParseCreateResponse(Bg(),
+                                       "data: {\"type\":\"progress\",\"usage\":{\"n\":1}}\n\n"
+                                       "data: {\"type\":\"done\",\"url\":\"u\"}\n\n"
+                                       "data: {\"type\":\"progress\"}\n\n",
+                                       "text/event-stream");
+    ASSERT_TRUE(kept) << usage;
+    EXPECT_EQ(WriteJson(json::value(kept->Result->Usage)), R"({"n":1})") << usage;
+    auto cleared =
+        a->ParseCreateResponse(Bg(),
+                               "data: {\"type\":\"done\",\"url\":\"u\",\"usage\":{\"n\":1}}\n\n"
+                               "data: {\"type\":\"progress\",\"usage\":7}\n\n",
+                               "text/event-stream");
+    ASSERT_TRUE(cleared) << usage;
+    EXPECT_TRUE(cleared->Result->Usage.empty()) << usage;
+  }
+}
+
+TEST(ManifestStreamTest, DetectedTypesAndBadEvents) {
+  auto a = Load(Doc(R"("response":{"detectImageMime":true,"stream":{"typePath":"type",
+      "itemEvents":["done"],"images":{"b64_json":"${response.b64}"}}})"));
+  // "R0lGODlh" is a GIF: skipped, held, and the PNG still arrives.
+  auto r = a->ParseCreateResponse(Bg(),
+                                  "data: not json\n\n"
+                                  "data: {\"type\":\"done\",\"b64\":\"R0lGODlh\"}\n\n"
+                                  "data: {\"type\":\"done\",\"b64\":\"iVBORw0KGgo=\"}\n\n",
+                                  "application/json");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Result->Images.size(), 1u);
+  EXPECT_EQ(r->Result->Images[0].MIMEType, "image/png");
+  auto gif = a->ParseCreateResponse(Bg(), "data: {\"type\":\"done\",\"b64\":\"R0lGODlh\"}",
+                                    "text/event-stream");
+  EXPECT_EQ(gif.error().Text(), "unsupported image response type image/gif");
+  auto bad = a->ParseCreateResponse(Bg(), "data: [1]", "text/event-stream");
+  EXPECT_EQ(bad.error().Text().rfind("protocol response is not JSON: ", 0), 0u);
+  // A plain JSON reply still goes to the ordinary create parsing.
+  auto plain = a->ParseCreateResponse(Bg(), R"({"x":1})", "application/json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Status, "pending");
+}
+
+TEST(ManifestAgentTest, ToolCallsGetStableIds) {
+  auto a = Load(Doc(R"("agent":{"method":"POST","path":"/chat",
+        "body":"${request.extra.agent.chatCompletion}"},
+      "agentResponse":{"textPaths":["choices.0.message.content"],
+        "toolCallsPath":"choices.0.message.tool_calls","toolCallIdPaths":["id"],
+        "toolCallNamePaths":["function.name"],"toolCallArgumentsPaths":["function.arguments"]})"));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->AgentAvailable());
+  AgentRequestContext ctx;
+  ctx.Model = "m";
+  ctx.BaseURL = "https://ignored.example";
+  ctx.Request["chatCompletion"] = json::object{{"model", "m"}};
+  auto spec = a->BuildAgent(Bg(), ctx);
+  ASSERT_TRUE(spec) << spec.error().Text();
+  EXPECT_EQ(BodyText(*spec), R"({"model":"m"})");
+
+  std::string body = R"({"choices":[{"message":{"content":"hi","tool_calls":[
+      {"id":"","function":{"arguments":"{}"}}, "text",
+      {"function":{"name":"search","arguments":{"q":"a","b":1}}}]}}]})";
+  auto r1 = a->ParseAgent(Bg(), body);
+  auto r2 = a->ParseAgent(Bg(), body);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->Text, "hi");
+  ASSERT_EQ(r1->ToolCalls.size(), 1u);
+  const AgentToolCall& call = r1->ToolCalls[0];
+  EXPECT_EQ(call.Name, "search");
+  EXPECT_EQ(call.Arguments, R"({"b":1,"q":"a"})");
+  EXPECT_EQ(call.ID.size(), 21u);
+  EXPECT_EQ(call.ID.rfind("call_", 0), 0u);
+  EXPECT_EQ(call.ID, SyntheticAgentToolCallID(body, 2));
+  EXPECT_EQ(call.ID, r2->ToolCalls[0].ID);
+  EXPECT_NE(SyntheticAgentToolCallID(body, 1), call.ID);
+}
+
+TEST(ManifestAliasTest, OptionsFollowTheCurrentId) {
+  GenerationRequest r;
+  r.ProviderOptions["openai-video"] = json::object{{"a", 1}, {"b", 2}};
+  r.ProviderOptions["newapi"] = json::object{{"b", 3}};
+  Metadata md;
+  md.ID = "newapi";
+  md.LegacyAliases = {"openai-video"};
+  GenerationRequest out = WithRequestedAliasOptions("openai-video", r, md);
+  EXPECT_EQ(WriteJson(json::value(out.ProviderOptions["newapi"])), R"({"a":1,"b":3})");
+  EXPECT_TRUE(out.ProviderOptions.contains("openai-video"));
+  EXPECT_EQ(r.ProviderOptions["newapi"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace zolvex::protocol
