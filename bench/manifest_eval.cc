@@ -153,18 +153,18 @@ std::string ManifestDocument() {
 ManifestRules BenchRules() {
   ManifestRules r;
   r.task_options = [](std::string_view, GenerationRequest g) {
-    if (auto it = g.Extra.find("draft"); it != g.Extra.end() && it->value().is_bool()) {
-      g.Resolution = "480p";
+    if (auto it = g.extra.find("draft"); it != g.extra.end() && it->value().is_bool()) {
+      g.resolution = "480p";
     }
-    g.Output.AspectRatio = g.AspectRatio;
-    g.Output.Duration = g.Duration;
-    g.Output.Resolution = g.Resolution;
+    g.output.aspect_ratio = g.aspect_ratio;
+    g.output.duration = g.duration;
+    g.output.resolution = g.resolution;
     return g;
   };
   r.body_fields = [](std::string_view, RequestSpec& spec, const GenerationRequest&) {
     size_t n = 0;
-    if (spec.Body.IsObject()) {
-      for (const Value::Member& m : spec.Body.AsObject()) n += m.key == "draft" ? 1 : 0;
+    if (spec.body.IsObject()) {
+      for (const Value::Member& m : spec.body.AsObject()) n += m.key == "draft" ? 1 : 0;
     }
     benchmark::DoNotOptimize(n);
   };
@@ -179,10 +179,10 @@ const Adapter& LoadedManifest() {
 
 std::string WholeCreate(const GenerationRequest& r) {
   RequestContext ctx;
-  ctx.Request = r;
+  ctx.request = r;
   auto spec = LoadedManifest().BuildCreate(Context::Background(), ctx);
   if (!spec) return "error: " + spec.error().Text();
-  return ValueJsonText(spec->Body);
+  return ValueJsonText(spec->body);
 }
 
 double g_rate[2][2];  // [images?][template?]

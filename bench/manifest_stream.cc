@@ -74,7 +74,7 @@ void BM_Parse(benchmark::State& state) {
   auto adapter = StreamAdapter();
   for (auto _ : state) {
     auto r = adapter->ParseCreateResponse(Context::Background(), body, "text/event-stream");
-    if (!r || r->Result->Images.size() != kImages) state.SkipWithError("stream not read");
+    if (!r || r->result->images.size() != kImages) state.SkipWithError("stream not read");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   auto first =
       StreamAdapter()->ParseCreateResponse(Context::Background(), Stream(), "text/event-stream");
-  if (!first || first->Result->Images.size() != kImages ||
-      first->Result->Images.front().DataURL.rfind("data:image/png;base64,iVBOR", 0) != 0) {
+  if (!first || first->result->images.size() != kImages ||
+      first->result->images.front().data_url.rfind("data:image/png;base64,iVBOR", 0) != 0) {
     std::fprintf(stderr, "stream not read: %s\n",
                  first ? "wrong images" : first.error().Text().c_str());
     return 1;

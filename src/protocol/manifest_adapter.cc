@@ -154,14 +154,14 @@ zolvex::Status EvaluateQuery(const std::map<std::string, Value>& query, const Va
 zolvex::Status EvaluateFiles(const std::vector<ManifestFilePart>& parts, const Value& env,
                              EvalBudget& budget, std::vector<RequestFilePart>& out) {
   for (const ManifestFilePart& part : parts) {
-    std::string quoted = QuoteText(part.Name);
-    auto source = Evaluate(part.Source, env, budget);
+    std::string quoted = QuoteText(part.name);
+    auto source = Evaluate(part.source, env, budget);
     if (!source) return Fail(Error::Wrap("evaluate multipart file " + quoted, source.error()));
-    auto filename = Evaluate(part.Filename, env, budget);
+    auto filename = Evaluate(part.filename, env, budget);
     if (!filename) {
       return Fail(Error::Wrap("evaluate multipart filename " + quoted, filename.error()));
     }
-    auto mime = Evaluate(part.MIMEType, env, budget);
+    auto mime = Evaluate(part.mime_type, env, budget);
     if (!mime) return Fail(Error::Wrap("evaluate multipart MIME type " + quoted, mime.error()));
     std::vector<Value> items;
     if (source->IsList()) {
@@ -174,12 +174,12 @@ zolvex::Status EvaluateFiles(const std::vector<ManifestFilePart>& parts, const V
     for (size_t i = 0; i < items.size(); ++i) {
       for (MediaReference& ref : MediaReferencesFromManifestValue(items[i], "file", false)) {
         RequestFilePart f;
-        f.Name = part.Name;
-        f.Filename = !filename_text.empty() ? filename_text
-                     : !ref.Name.empty()    ? ref.Name
-                                            : part.Name + "-" + std::to_string(i + 1);
-        f.MIMEType = !mime_text.empty() ? mime_text : ref.MIMEType;
-        f.Reference = std::move(ref);
+        f.name = part.name;
+        f.filename = !filename_text.empty() ? filename_text
+                     : !ref.name.empty()    ? ref.name
+                                            : part.name + "-" + std::to_string(i + 1);
+        f.mime_type = !mime_text.empty() ? mime_text : ref.mime_type;
+        f.reference = std::move(ref);
         out.push_back(std::move(f));
       }
     }
@@ -191,10 +191,10 @@ template <class R>
 R EmptyResultWith(std::string task_id, Status status, std::optional<protocol::Result> result,
                   std::string message) {
   R r;
-  r.TaskID = std::move(task_id);
-  r.Status = std::move(status);
-  r.Result = std::move(result);
-  r.Message = std::move(message);
+  r.task_id = std::move(task_id);
+  r.status = std::move(status);
+  r.result = std::move(result);
+  r.message = std::move(message);
   return r;
 }
 
@@ -204,22 +204,22 @@ zolvex::Result<CreateResult> BinaryPayloadCreateResult(std::string_view body,
   std::string type = DetectContentType(body.substr(0, 512));
   type = ToLowerAscii(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
   MediaReference ref;
-  ref.MIMEType = type;
-  ref.DataURL = "data:" + type + ";base64," + Base64Encode(body);
+  ref.mime_type = type;
+  ref.data_url = "data:" + type + ";base64," + Base64Encode(body);
   protocol::Result result;
   if (kind == kCapabilityImage) {
-    result.Images.push_back(std::move(ref));
+    result.images.push_back(std::move(ref));
   } else if (kind == kCapabilityVideo) {
-    result.Videos.push_back(std::move(ref));
+    result.videos.push_back(std::move(ref));
   } else if (kind == kCapabilityAudio) {
-    result.Audios.push_back(std::move(ref));
+    result.audios.push_back(std::move(ref));
   } else {
     return Fail("binary payload response requires resultKind image, video or audio, got " +
                 QuoteText(kind));
   }
   CreateResult out;
-  out.Status = kStatusSucceeded;
-  out.Result = std::move(result);
+  out.status = kStatusSucceeded;
+  out.result = std::move(result);
   return out;
 }
 
@@ -366,10 +366,10 @@ const ManifestRules& DefaultManifestRules() {
 }
 
 bool ManifestRulesApply(std::string_view protocol_id, const GenerationRequest& request) {
-  if (IsSeedanceFamilyProtocol(protocol_id) || request.Capability == kCapabilityVideo) return true;
-  if (request.Capability != kCapabilityImage) return false;
-  auto it = request.Extra.find("sequential_image_generation_max");
-  if (it == request.Extra.end()) return false;
+  if (IsSeedanceFamilyProtocol(protocol_id) || request.capability == kCapabilityVideo) return true;
+  if (request.capability != kCapabilityImage) return false;
+  auto it = request.extra.find("sequential_image_generation_max");
+  if (it == request.extra.end()) return false;
   const json::value& v = it->value();
   return (v.is_int64() && v.get_int64() > 1) || (v.is_uint64() && v.get_uint64() > 1);
 }
@@ -441,25 +441,25 @@ zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
   Value env = RequestEnvironment(request_values, task_id, vars, workflow);
   RequestSpec spec;
 
-  if (!op.Body.IsNothing()) {
-    auto body = Evaluate(op.Body, env, budget);
+  if (!op.body.IsNothing()) {
+    auto body = Evaluate(op.body, env, budget);
     if (!body) return Fail(Error::Wrap("evaluate request body", body.error()));
-    spec.Body = NormalizeManifestValue(*body);
-  } else if (!op.Fields.empty()) {
+    spec.body = NormalizeManifestValue(*body);
+  } else if (!op.fields.empty()) {
     FieldTree root;
     root.is_object = true;
-    for (const auto& [path, expression] : op.Fields) {
+    for (const auto& [path, expression] : op.fields) {
       std::string expr = expression.IsText() ? expression.AsText() : ManifestString(expression);
       Value v = ManifestExpressionValue(expr, task_id, request, &request_values);
       if (v.IsNothing()) continue;
       SetTreePath(root, path, std::move(v));
     }
-    spec.Body = NormalizeManifestValue(TreeValue(root));
+    spec.body = NormalizeManifestValue(TreeValue(root));
   }
 
-  Value path_value = Value::Text(op.Path);
-  if (!op.PathTemplate.IsNothing()) {
-    auto p = Evaluate(op.PathTemplate, env, budget);
+  Value path_value = Value::Text(op.path);
+  if (!op.path_template.IsNothing()) {
+    auto p = Evaluate(op.path_template, env, budget);
     if (!p) return Fail(Error::Wrap("evaluate request path", p.error()));
     path_value = std::move(*p);
   }
@@ -473,28 +473,28 @@ zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
     return Fail("evaluated request path must be relative: " + QuoteText(path));
   }
 
-  if (auto s = EvaluateHeaders(op.Headers, env, budget, spec.Headers); !s) {
+  if (auto s = EvaluateHeaders(op.headers, env, budget, spec.headers); !s) {
     return Fail(Error::Wrap("evaluate request headers", s.error()));
   }
-  if (auto s = EvaluateQuery(op.Query, env, budget, spec.Query); !s) {
+  if (auto s = EvaluateQuery(op.query, env, budget, spec.query); !s) {
     return Fail(Error::Wrap("evaluate request query", s.error()));
   }
-  ZX_RETURN_IF_ERROR(EvaluateFiles(op.Files, env, budget, spec.Files));
+  ZX_RETURN_IF_ERROR(EvaluateFiles(op.files, env, budget, spec.files));
 
-  Value content_type = Value::Text(op.ContentType);
-  if (!op.ContentTypeTemplate.IsNothing()) {
-    auto c = Evaluate(op.ContentTypeTemplate, env, budget);
+  Value content_type = Value::Text(op.content_type);
+  if (!op.content_type_template.IsNothing()) {
+    auto c = Evaluate(op.content_type_template, env, budget);
     if (!c) return Fail(Error::Wrap("evaluate request content type", c.error()));
     content_type = std::move(*c);
   }
   std::string ct = ManifestString(content_type);
-  spec.ContentType = TrimSpace(ct).empty() ? std::string("application/json") : ct;
+  spec.content_type = TrimSpace(ct).empty() ? std::string("application/json") : ct;
 
-  spec.DefaultPathPrefix = op.DefaultPathPrefix;
-  spec.OriginPath = op.OriginPath;
-  spec.Method = ToUpperAscii(op.Method);
-  spec.Path = std::move(path);
-  spec.Auth = auth;
+  spec.default_path_prefix = op.default_path_prefix;
+  spec.origin_path = op.origin_path;
+  spec.method = ToUpperAscii(op.method);
+  spec.path = std::move(path);
+  spec.auth = auth;
   return spec;
 }
 
@@ -502,30 +502,30 @@ ManifestAdapter::ManifestAdapter(Manifest manifest, ManifestRules rules)
     : manifest_(std::move(manifest)), rules_(std::move(rules)) {}
 
 bool ManifestAdapter::AgentAvailable() const {
-  return manifest_.Agent.has_value() && manifest_.AgentResponse.has_value();
+  return manifest_.agent.has_value() && manifest_.agent_response.has_value();
 }
 
 zolvex::Result<RequestSpec> ManifestAdapter::BuildCreate(const Context&,
                                                          const RequestContext& ctx) const {
-  const std::string& id = manifest_.Metadata.ID;
-  GenerationRequest request = ctx.Request;
+  const std::string& id = manifest_.metadata.id;
+  GenerationRequest request = ctx.request;
   bool rules_apply = ManifestRulesApply(id, request);
   if (rules_apply) {
     if (!rules_.task_options || !rules_.body_fields) return Fail(kErrManifestRulesUnavailable);
     request = rules_.task_options(id, std::move(request));
   }
-  if (manifest_.Contributes.Providers.empty()) {
+  if (manifest_.contributes.providers.empty()) {
     return Fail("plugin " + id + " does not provide a provider");
   }
   Value workflow = ManifestWorkflowValues(manifest_, request);
   EvalBudget budget;
   Value request_values = ManifestRequestValues(request);
   ZX_ASSIGN_OR_RETURN(
-      Value vars, ManifestRequestVariables(manifest_.Variables, workflow, request_values, budget));
-  ZX_RETURN_IF_ERROR(ValidateManifestRequest(manifest_.Validations, &vars, workflow, request,
+      Value vars, ManifestRequestVariables(manifest_.variables, workflow, request_values, budget));
+  ZX_RETURN_IF_ERROR(ValidateManifestRequest(manifest_.validations, &vars, workflow, request,
                                              request_values, budget));
   ZX_ASSIGN_OR_RETURN(RequestSpec spec,
-                      BuildOperationOver(manifest_.Create, manifest_.Auth, "", &vars, workflow,
+                      BuildOperationOver(manifest_.create, manifest_.auth, "", &vars, workflow,
                                          request, request_values));
   if (rules_apply || ManifestRulesApply(id, request)) {
     if (!rules_.body_fields) return Fail(kErrManifestRulesUnavailable);
@@ -540,76 +540,76 @@ zolvex::Result<RequestSpec> ManifestAdapter::BuildOperation(
   Value request_values = ManifestRequestValues(request);
   EvalBudget budget;
   ZX_ASSIGN_OR_RETURN(
-      Value vars, ManifestRequestVariables(manifest_.Variables, workflow, request_values, budget));
-  return BuildOperationOver(op, manifest_.Auth, task_id, &vars, workflow, request, request_values);
+      Value vars, ManifestRequestVariables(manifest_.variables, workflow, request_values, budget));
+  return BuildOperationOver(op, manifest_.auth, task_id, &vars, workflow, request, request_values);
 }
 
 zolvex::Result<RequestSpec> ManifestAdapter::BuildPoll(const Context&,
                                                        const PollContext& poll) const {
-  if (!manifest_.Poll) return Fail("protocol " + manifest_.Metadata.ID + " has no poll operation");
-  GenerationRequest request = poll.Request;
-  request.Model = poll.Model;
-  return BuildOperation(*manifest_.Poll, poll.TaskID, request);
+  if (!manifest_.poll) return Fail("protocol " + manifest_.metadata.id + " has no poll operation");
+  GenerationRequest request = poll.request;
+  request.model = poll.model;
+  return BuildOperation(*manifest_.poll, poll.task_id, request);
 }
 
 zolvex::Result<RequestSpec> ManifestAdapter::BuildCancel(const Context&,
                                                          const PollContext& poll) const {
-  if (!manifest_.Cancel) {
-    return Fail("protocol " + manifest_.Metadata.ID + " does not support cancellation");
+  if (!manifest_.cancel) {
+    return Fail("protocol " + manifest_.metadata.id + " does not support cancellation");
   }
-  GenerationRequest request = poll.Request;
-  request.Model = poll.Model;
-  return BuildOperation(*manifest_.Cancel, poll.TaskID, request);
+  GenerationRequest request = poll.request;
+  request.model = poll.model;
+  return BuildOperation(*manifest_.cancel, poll.task_id, request);
 }
 
 zolvex::Result<RequestSpec> ManifestAdapter::BuildResult(const Context&,
                                                          const PollContext& poll) const {
-  if (!manifest_.ResultOperation) {
-    return Fail("protocol " + manifest_.Metadata.ID + " has no result operation");
+  if (!manifest_.result_operation) {
+    return Fail("protocol " + manifest_.metadata.id + " has no result operation");
   }
-  GenerationRequest request = poll.Request;
-  request.Model = poll.Model;
-  return BuildOperation(*manifest_.ResultOperation, poll.TaskID, request);
+  GenerationRequest request = poll.request;
+  request.model = poll.model;
+  return BuildOperation(*manifest_.result_operation, poll.task_id, request);
 }
 
 zolvex::Result<RequestSpec> ManifestAdapter::BuildAgent(const Context&,
                                                         const AgentRequestContext& ctx) const {
-  if (!manifest_.Agent)
-    return Fail("protocol " + manifest_.Metadata.ID + " has no agent operation");
+  if (!manifest_.agent)
+    return Fail("protocol " + manifest_.metadata.id + " has no agent operation");
   GenerationRequest request;
-  request.Model = ctx.Model;
-  request.Extra["agent"] = ctx.Request;
-  return BuildOperation(*manifest_.Agent, "", request);
+  request.model = ctx.model;
+  request.extra["agent"] = ctx.request;
+  return BuildOperation(*manifest_.agent, "", request);
 }
 
 zolvex::Result<PollResult> ManifestAdapter::ParseReply(const Value& reply, std::string_view task_id,
                                                        const GenerationRequest& request) const {
-  const ManifestResponse& r = manifest_.Response;
+  const ManifestResponse& r = manifest_.response;
   Value env = Value::MakeObject({{"response", reply},
                                  {"taskId", Value::Text(std::string(task_id))},
                                  {"request", ManifestRequestValues(request)}});
-  std::string id = ManifestResponseString(r.TaskID, env);
-  if (id.empty()) id = FirstPathValue(reply, r.TaskIDPaths);
+  std::string id = ManifestResponseString(r.task_id, env);
+  if (id.empty()) id = FirstPathValue(reply, r.task_id_paths);
   if (id.empty()) id = std::string(task_id);
-  std::string status_word = ManifestResponseString(r.Status, env);
-  if (status_word.empty()) status_word = FirstPathValue(reply, r.StatusPaths);
+  std::string status_word = ManifestResponseString(r.status, env);
+  if (status_word.empty()) status_word = FirstPathValue(reply, r.status_paths);
   Status status = NormalizeStatus(status_word);
-  std::string message = ManifestResponseString(r.Message, env);
-  if (message.empty()) message = FirstPathValue(reply, r.MessagePaths);
-  if (ManifestError(reply, r.ErrorPaths, r.SuccessCodes)) {
+  std::string message = ManifestResponseString(r.message, env);
+  if (message.empty()) message = FirstPathValue(reply, r.message_paths);
+  if (ManifestError(reply, r.error_paths, r.success_codes)) {
     status = kStatusFailed;
   } else if (status.empty()) {
     status = kStatusPending;
   }
   protocol::Result result;
-  result.Text = ManifestResponseString(r.Text, env);
-  if (result.Text.empty()) result.Text = FirstPathValue(reply, r.TextPaths);
-  result.Reasoning = ManifestResponseString(r.Reasoning, env);
-  if (result.Reasoning.empty()) result.Reasoning = FirstPathValue(reply, r.ReasoningPaths);
-  result.Images = ManifestResponseMedia(r.Images, env, kCapabilityImage, r.ResultEphemeral);
-  result.Videos = ManifestResponseMedia(r.Videos, env, kCapabilityVideo, r.ResultEphemeral);
-  result.Audios = ManifestResponseMedia(r.Audios, env, kCapabilityAudio, r.ResultEphemeral);
-  if (manifest_.Metadata.ID == "newapi-channel-1" && result.Videos.empty()) {
+  result.text = ManifestResponseString(r.text, env);
+  if (result.text.empty()) result.text = FirstPathValue(reply, r.text_paths);
+  result.reasoning = ManifestResponseString(r.reasoning, env);
+  if (result.reasoning.empty()) result.reasoning = FirstPathValue(reply, r.reasoning_paths);
+  result.images = ManifestResponseMedia(r.images, env, kCapabilityImage, r.result_ephemeral);
+  result.videos = ManifestResponseMedia(r.videos, env, kCapabilityVideo, r.result_ephemeral);
+  result.audios = ManifestResponseMedia(r.audios, env, kCapabilityAudio, r.result_ephemeral);
+  if (manifest_.metadata.id == "newapi-channel-1" && result.videos.empty()) {
     if (const Value* data = reply.Find("data"); data && data->IsList()) {
       for (const Value& item : data->AsList()) {
         if (!item.IsObject()) continue;
@@ -617,103 +617,103 @@ zolvex::Result<PollResult> ManifestAdapter::ParseReply(const Value& reply, std::
           const Value* u = item.Find(key);
           if (u == nullptr || !u->IsText() || TrimSpace(u->AsText()).empty()) continue;
           MediaReference ref;
-          ref.URL = Trim(u->AsText());
-          ref.Kind = kCapabilityVideo;
-          ref.Ephemeral = r.ResultEphemeral;
-          result.Videos.push_back(std::move(ref));
+          ref.url = Trim(u->AsText());
+          ref.kind = kCapabilityVideo;
+          ref.ephemeral = r.result_ephemeral;
+          result.videos.push_back(std::move(ref));
           break;
         }
       }
     }
   }
-  if (!r.Usage.IsNothing()) {
+  if (!r.usage.IsNothing()) {
     EvalBudget budget;
-    auto usage = EvaluateManifestValue(r.Usage, env, budget);
-    if (usage && usage->IsObject()) result.Usage = ValueToJson(*usage).as_object();
+    auto usage = EvaluateManifestValue(r.usage, env, budget);
+    if (usage && usage->IsObject()) result.usage = ValueToJson(*usage).as_object();
   }
-  std::vector<std::string> result_paths = r.ResultURLPaths;
-  result_paths.insert(result_paths.end(), r.ResultPaths.begin(), r.ResultPaths.end());
+  std::vector<std::string> result_paths = r.result_url_paths;
+  result_paths.insert(result_paths.end(), r.result_paths.begin(), r.result_paths.end());
   for (const std::string& path : result_paths) {
     for (std::string& url : MediaPathValues(reply, path)) {
       MediaReference ref;
-      ref.URL = std::move(url);
-      ref.Kind = r.ResultKind;
-      ref.Ephemeral = r.ResultEphemeral;
-      if (r.ResultKind == kCapabilityAudio) {
-        result.Audios.push_back(std::move(ref));
-      } else if (r.ResultKind == kCapabilityImage) {
-        result.Images.push_back(std::move(ref));
+      ref.url = std::move(url);
+      ref.kind = r.result_kind;
+      ref.ephemeral = r.result_ephemeral;
+      if (r.result_kind == kCapabilityAudio) {
+        result.audios.push_back(std::move(ref));
+      } else if (r.result_kind == kCapabilityImage) {
+        result.images.push_back(std::move(ref));
       } else {
-        result.Videos.push_back(std::move(ref));
+        result.videos.push_back(std::move(ref));
       }
     }
   }
-  if (!result.Videos.empty()) {
+  if (!result.videos.empty()) {
     if (!rules_.last_frame) return Fail(kErrManifestRulesUnavailable);
-    rules_.last_frame(result.Videos, reply);
+    rules_.last_frame(result.videos, reply);
   }
-  bool media = !result.Images.empty() || !result.Videos.empty() || !result.Audios.empty();
-  if (status == kStatusPending && (!result.Text.empty() || media)) status = kStatusSucceeded;
+  bool media = !result.images.empty() || !result.videos.empty() || !result.audios.empty();
+  if (status == kStatusPending && (!result.text.empty() || media)) status = kStatusSucceeded;
   std::optional<protocol::Result> out;
-  if (!result.Text.empty() || !result.Reasoning.empty() || media) out = std::move(result);
+  if (!result.text.empty() || !result.reasoning.empty() || media) out = std::move(result);
   return EmptyResultWith<PollResult>(std::move(id), std::move(status), std::move(out),
                                      std::move(message));
 }
 
 zolvex::Result<CreateResult> ManifestAdapter::ParseCreate(const Context&,
                                                           std::string_view body) const {
-  const ManifestResponse& r = manifest_.Response;
-  if (r.BinaryPayload) return BinaryPayloadCreateResult(body, r.ResultKind);
+  const ManifestResponse& r = manifest_.response;
+  if (r.binary_payload) return BinaryPayloadCreateResult(body, r.result_kind);
   ZX_ASSIGN_OR_RETURN(auto object, DecodeObject(body));
   ZX_ASSIGN_OR_RETURN(Value reply, ReplyValue(object));
   ZX_ASSIGN_OR_RETURN(PollResult parsed, ParseReply(reply, "", GenerationRequest{}));
-  if (r.DetectImageMime && parsed.Result) {
-    ZX_RETURN_IF_ERROR(DetectInlineImageMIME(&*parsed.Result));
+  if (r.detect_image_mime && parsed.result) {
+    ZX_RETURN_IF_ERROR(DetectInlineImageMIME(&*parsed.result));
   }
-  return EmptyResultWith<CreateResult>(std::move(parsed.TaskID), std::move(parsed.Status),
-                                       std::move(parsed.Result), std::move(parsed.Message));
+  return EmptyResultWith<CreateResult>(std::move(parsed.task_id), std::move(parsed.status),
+                                       std::move(parsed.result), std::move(parsed.message));
 }
 
 zolvex::Result<PollResult> ManifestAdapter::ParsePoll(const Context&, const PollContext& poll,
                                                       std::string_view body) const {
   ZX_ASSIGN_OR_RETURN(auto object, DecodeObject(body));
   ZX_ASSIGN_OR_RETURN(Value reply, ReplyValue(object));
-  return ParseReply(reply, poll.TaskID, poll.Request);
+  return ParseReply(reply, poll.task_id, poll.request);
 }
 
 zolvex::Result<AgentResult> ManifestAdapter::ParseAgent(const Context&,
                                                         std::string_view body) const {
-  if (!manifest_.AgentResponse) {
-    return Fail("protocol " + manifest_.Metadata.ID + " has no agent response mapping");
+  if (!manifest_.agent_response) {
+    return Fail("protocol " + manifest_.metadata.id + " has no agent response mapping");
   }
-  const ManifestAgentResponse& m = *manifest_.AgentResponse;
+  const ManifestAgentResponse& m = *manifest_.agent_response;
   ZX_ASSIGN_OR_RETURN(auto object, DecodeObject(body));
   ZX_ASSIGN_OR_RETURN(Value reply, ReplyValue(object));
   AgentResult out;
-  out.Text = FirstPathValue(reply, m.TextPaths);
-  out.Reasoning = FirstPathValue(reply, m.ReasoningPaths);
-  if (m.ToolCallsPath.empty()) return out;
-  Value calls = ManifestPathValue(reply, m.ToolCallsPath);
+  out.text = FirstPathValue(reply, m.text_paths);
+  out.reasoning = FirstPathValue(reply, m.reasoning_paths);
+  if (m.tool_calls_path.empty()) return out;
+  Value calls = ManifestPathValue(reply, m.tool_calls_path);
   if (!calls.IsList()) return out;
   const Value::List& items = calls.AsList();
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& item = items[i];
     if (!item.IsObject()) continue;
     AgentToolCall call;
-    call.Name = FirstPathValue(item, m.ToolCallNamePaths);
-    if (call.Name.empty()) continue;
-    call.ID = FirstPathValue(item, m.ToolCallIDPaths);
-    call.ThoughtSignature = FirstPathValue(item, m.ToolCallThoughtSignaturePaths);
-    call.Arguments = FirstPathJSONValue(item, m.ToolCallArgumentsPaths);
-    if (call.ID.empty()) call.ID = SyntheticAgentToolCallID(body, i);
-    out.ToolCalls.push_back(std::move(call));
+    call.name = FirstPathValue(item, m.tool_call_name_paths);
+    if (call.name.empty()) continue;
+    call.id = FirstPathValue(item, m.tool_call_id_paths);
+    call.thought_signature = FirstPathValue(item, m.tool_call_thought_signature_paths);
+    call.arguments = FirstPathJSONValue(item, m.tool_call_arguments_paths);
+    if (call.id.empty()) call.id = SyntheticAgentToolCallID(body, i);
+    out.tool_calls.push_back(std::move(call));
   }
   return out;
 }
 
 zolvex::Result<CreateResult> ManifestAdapter::ParseCreateResponse(
     const Context& ctx, std::string_view body, std::string_view content_type) const {
-  const bool declared = manifest_.Response.Stream.has_value();
+  const bool declared = manifest_.response.stream.has_value();
   std::string_view media = TrimSpace(content_type.substr(0, content_type.find(';')));
   bool events = ToLowerAscii(media) == "text/event-stream" || (declared && LooksLikeEvents(body));
   if (!events) return ParseCreate(ctx, body);
@@ -722,17 +722,17 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseCreateResponse(
 }
 
 zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view body) const {
-  const ManifestImageStream& stream = *manifest_.Response.Stream;
-  const ManifestResponse& r = manifest_.Response;
+  const ManifestImageStream& stream = *manifest_.response.stream;
+  const ManifestResponse& r = manifest_.response;
   std::vector<std::pair<int64_t, MediaReference>> collected;
   std::set<int64_t> taken;
   std::optional<Error> failure;
   std::optional<json::object> usage;
-  const std::vector<std::string> type_paths = {stream.TypePath};
-  const bool has_index = !TrimSpace(stream.IndexPath).empty();
-  const bool fast_type = stream.TypePath.find('*') == std::string::npos;
+  const std::vector<std::string> type_paths = {stream.type_path};
+  const bool has_index = !TrimSpace(stream.index_path).empty();
+  const bool fast_type = stream.type_path.find('*') == std::string::npos;
   EventParser events;
-  const auto usage_members = ResponseMembersRead(stream.Usage);
+  const auto usage_members = ResponseMembersRead(stream.usage);
 
   // Returns false when the reading stops.
   auto handle = [&](std::string_view data) -> bool {
@@ -743,7 +743,7 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
     std::string type;
     std::optional<Value> event;
     if (parsed != nullptr) {
-      type = std::string(EventPathText(*parsed, stream.TypePath));
+      type = std::string(EventPathText(*parsed, stream.type_path));
     } else {
       auto object = DecodeObject(data);
       if (!object) {
@@ -759,10 +759,10 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
       type = FirstPathValue(*event, type_paths);
     }
     bool is_error = false;
-    for (const std::string& e : stream.ErrorEvents) is_error = is_error || e == type;
+    for (const std::string& e : stream.error_events) is_error = is_error || e == type;
     bool item = false;
-    for (const std::string& e : stream.ItemEvents) item = item || e == type;
-    if (!is_error && !item && stream.Usage.IsNothing()) return true;
+    for (const std::string& e : stream.item_events) item = item || e == type;
+    if (!is_error && !item && stream.usage.IsNothing()) return true;
     if (!event && !is_error && !item && usage_members) {
       // A progress event matters only to the usage template.
       auto partial = EventMembers(*parsed, *usage_members);
@@ -781,13 +781,13 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
       event = std::move(*v);
     }
     if (is_error) {
-      std::string message = FirstPathValue(*event, stream.MessagePaths);
+      std::string message = FirstPathValue(*event, stream.message_paths);
       failure = Error::New(message.empty() ? std::string("image stream failed") : message);
     }
     Value env = Value::MakeObject({{"response", *event}});
-    if (!stream.Usage.IsNothing()) {
+    if (!stream.usage.IsNothing()) {
       EvalBudget budget;
-      auto u = EvaluateManifestValue(stream.Usage, env, budget);
+      auto u = EvaluateManifestValue(stream.usage, env, budget);
       if (u && !u->IsNothing()) {
         if (u->IsObject()) {
           usage = ValueToJson(*u).as_object();
@@ -798,10 +798,10 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
     }
     if (!item) return true;
     std::vector<MediaReference> images =
-        ManifestResponseMedia(stream.Images, env, kCapabilityImage, r.ResultEphemeral);
+        ManifestResponseMedia(stream.images, env, kCapabilityImage, r.result_ephemeral);
     int64_t position = static_cast<int64_t>(collected.size());
     if (has_index) {
-      std::string text = ManifestString(ManifestPathValue(*event, stream.IndexPath));
+      std::string text = ManifestString(ManifestPathValue(*event, stream.index_path));
       int64_t n = -1;
       auto res = std::from_chars(text.data(), text.data() + text.size(), n);
       if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size() || n < 0) {
@@ -812,14 +812,14 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
       position = n;
     }
     for (MediaReference& image : images) {
-      if (r.DetectImageMime) {
+      if (r.detect_image_mime) {
         protocol::Result one;
-        one.Images.push_back(std::move(image));
+        one.images.push_back(std::move(image));
         if (auto s = DetectInlineImageMIME(&one); !s) {
           failure = s.error();
           continue;
         }
-        image = std::move(one.Images.front());
+        image = std::move(one.images.front());
       }
       collected.emplace_back(position, std::move(image));
       taken.insert(position);
@@ -879,12 +879,12 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
     return Fail("image stream returned no images");
   }
   protocol::Result result;
-  result.Images.reserve(collected.size());
-  for (auto& [pos, image] : collected) result.Images.push_back(std::move(image));
-  if (usage) result.Usage = std::move(*usage);
+  result.images.reserve(collected.size());
+  for (auto& [pos, image] : collected) result.images.push_back(std::move(image));
+  if (usage) result.usage = std::move(*usage);
   CreateResult out;
-  out.Status = kStatusSucceeded;
-  out.Result = std::move(result);
+  out.status = kStatusSucceeded;
+  out.result = std::move(result);
   return out;
 }
 

@@ -68,10 +68,10 @@ class ManifestAdapter final : public Adapter,
 
   const Manifest& manifest() const { return manifest_; }
 
-  protocol::Metadata Metadata() const override { return manifest_.Metadata; }
-  ManifestAuth MediaAuth() const override { return manifest_.Auth; }
+  protocol::Metadata Metadata() const override { return manifest_.metadata; }
+  ManifestAuth MediaAuth() const override { return manifest_.auth; }
   bool AgentAvailable() const override;
-  bool ResultAvailable() const override { return manifest_.ResultOperation.has_value(); }
+  bool ResultAvailable() const override { return manifest_.result_operation.has_value(); }
 
   zolvex::Result<RequestSpec> BuildCreate(const Context& ctx,
                                           const RequestContext& request) const override;

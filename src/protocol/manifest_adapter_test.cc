@@ -45,7 +45,7 @@ std::shared_ptr<const ManifestAdapter> Load(std::string_view doc,
 
 Context Bg() { return Context::Background(); }
 
-std::string BodyText(const RequestSpec& spec) { return ValueJsonText(spec.Body); }
+std::string BodyText(const RequestSpec& spec) { return ValueJsonText(spec.body); }
 
 TEST(ManifestValidateTest, RulesInOrder) {
   struct C {
@@ -153,8 +153,8 @@ TEST(ManifestValidateTest, MediaUploadHosts) {
   };
   for (const C& c : cases) {
     ManifestMediaUpload u;
-    u.URL = c.url;
-    u.URLPaths = {"data.url"};
+    u.url = c.url;
+    u.url_paths = {"data.url"};
     auto s = ValidateManifestMediaUpload("https://h.example/api", u);
     EXPECT_EQ(s ? std::string("ok") : s.error().Text(), c.want) << c.url;
   }
@@ -165,10 +165,10 @@ TEST(ManifestValidateTest, MediaUploadHosts) {
   EXPECT_FALSE(IsRelativePath("/a\x01"));
 
   ManifestMediaUpload up;
-  up.URLPaths = {"data.url"};
-  up.ErrorPaths = {"code"};
-  up.SuccessCodes = {Value::Text("200")};
-  up.MessagePaths = {"msg"};
+  up.url_paths = {"data.url"};
+  up.error_paths = {"code"};
+  up.success_codes = {Value::Text("200")};
+  up.message_paths = {"msg"};
   EXPECT_EQ(*ParseMediaUploadResponse(up, R"({"code":200,"data":{"url":" https://x/a.png "}})"),
             "https://x/a.png");
   EXPECT_EQ(ParseMediaUploadResponse(up, R"({"code":500})").error().Text(), "参考素材上传失败");
@@ -190,24 +190,24 @@ TEST(ManifestLoaderTest, LoadsProvidersAndRefusesBadTransport) {
   ASSERT_TRUE(adapters) << adapters.error().Text();
   ASSERT_EQ(adapters->size(), 2u);
   Metadata first = (*adapters)[0]->Metadata();
-  EXPECT_EQ(first.ID, "newapi");
-  EXPECT_EQ(first.Name, "V");
-  EXPECT_EQ(first.Create, "POST /v1/{model}/tasks/{task_id}");
-  EXPECT_EQ(first.LegacyAliases,
+  EXPECT_EQ(first.id, "newapi");
+  EXPECT_EQ(first.name, "V");
+  EXPECT_EQ(first.create, "POST /v1/{model}/tasks/{task_id}");
+  EXPECT_EQ(first.legacy_aliases,
             (std::vector<std::string>{"openai-video", "openai-videos", "old"}));
   auto module = std::dynamic_pointer_cast<const ModuleProvider>((*adapters)[1]);
   ASSERT_TRUE(module);
-  EXPECT_EQ(module->Plugin, "openai-videos");
-  EXPECT_EQ(module->Module, "./lib/gen.mjs");
-  EXPECT_EQ(module->Info.Execution, "module");
+  EXPECT_EQ(module->plugin, "openai-videos");
+  EXPECT_EQ(module->module, "./lib/gen.mjs");
+  EXPECT_EQ(module->info.execution, "module");
   EXPECT_TRUE(module->BuildCreate(Bg(), {}).error().Is(kErrModuleProvider));
 
   std::vector<AdapterPtr> bound = *adapters;
   BindModuleProviders(bound, "/srv/pkg", "abc");
   auto b = std::dynamic_pointer_cast<const ModuleProvider>(bound[1]);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->Module, "/srv/pkg/lib/gen.mjs");
-  EXPECT_EQ(b->Revision, "abc");
+  EXPECT_EQ(b->module, "/srv/pkg/lib/gen.mjs");
+  EXPECT_EQ(b->revision, "abc");
   EXPECT_EQ(bound[0], (*adapters)[0]);
   std::vector<AdapterPtr> unbound = *adapters;
   BindModuleProviders(unbound, "  ", "abc");
@@ -226,21 +226,21 @@ TEST(ManifestBuildTest, PathsBodiesAndHeaders) {
         "headers":{"X-Prompt":"${request.prompt}"}})"));
   ASSERT_TRUE(a);
   PollContext poll;
-  poll.TaskID = "a/b";
+  poll.task_id = "a/b";
   auto p = a->BuildPoll(Bg(), poll);
   ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(p->Path, "/tasks/a%2Fb");
-  EXPECT_EQ(p->Method, "GET");
+  EXPECT_EQ(p->path, "/tasks/a%2Fb");
+  EXPECT_EQ(p->method, "GET");
 
   RequestContext create;
-  create.Request.Capability = "image";
-  create.Request.Prompt = "hi";
+  create.request.capability = "image";
+  create.request.prompt = "hi";
   auto c = a->BuildCreate(Bg(), create);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(BodyText(*c), R"({"content":[{"text":"hi","type":"text"}]})");
-  EXPECT_EQ(c->Path, "/v1/hi");
-  EXPECT_EQ(c->Headers.at("X-Prompt"), "hi");
-  EXPECT_EQ(c->ContentType, "application/json");
+  EXPECT_EQ(c->path, "/v1/hi");
+  EXPECT_EQ(c->headers.at("X-Prompt"), "hi");
+  EXPECT_EQ(c->content_type, "application/json");
 
   struct C {
     std::string prompt;
@@ -251,7 +251,7 @@ TEST(ManifestBuildTest, PathsBodiesAndHeaders) {
       {"%2e%2e", R"(evaluated request path must be relative: "/v1/%2e%2e")"},
   };
   for (const C& r : refusals) {
-    create.Request.Prompt = r.prompt;
+    create.request.prompt = r.prompt;
     auto refused = a->BuildCreate(Bg(), create);
     ASSERT_FALSE(refused) << r.prompt;
     EXPECT_EQ(refused.error().Text(), r.want);
@@ -259,14 +259,14 @@ TEST(ManifestBuildTest, PathsBodiesAndHeaders) {
 
   auto headed = Load(Doc(R"("create":{"method":"POST","path":"/x",
       "headers":{"X-Prompt":"${request.prompt}"}})"));
-  create.Request.Prompt = "a\r\nX-Evil: 1";
+  create.request.prompt = "a\r\nX-Evil: 1";
   auto header = headed->BuildCreate(Bg(), create);
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().Text(), R"(evaluate request headers: invalid header "X-Prompt")");
 
   auto hosted = Load(Doc(R"("create":{"method":"POST","path":"/x",
       "pathTemplate":"/{{request.prompt}}"})"));
-  create.Request.Prompt = "/h.example/x";
+  create.request.prompt = "/h.example/x";
   auto escaped = hosted->BuildCreate(Bg(), create);
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().Text(), R"(evaluated request path must be relative: "//h.example/x")");
@@ -279,24 +279,24 @@ TEST(ManifestBuildTest, QueryFilesAndFields) {
       "files":[{"name":"image","source":"${request.images}"}]})"));
   ASSERT_TRUE(a);
   RequestContext ctx;
-  ctx.Request.Capability = "image";
-  ctx.Request.Extra["count"] = 5;
+  ctx.request.capability = "image";
+  ctx.request.extra["count"] = 5;
   for (int i = 0; i < 2; ++i) {
     MediaReference m;
-    m.URL = "https://x/" + std::to_string(i) + ".png";
-    ctx.Request.Images.push_back(m);
+    m.url = "https://x/" + std::to_string(i) + ".png";
+    ctx.request.images.push_back(m);
   }
   auto spec = a->BuildCreate(Bg(), ctx);
   ASSERT_TRUE(spec) << spec.error().Text();
-  EXPECT_EQ(spec->Query.at("q"), (std::vector<std::string>{"1", "b"}));
-  EXPECT_FALSE(spec->Query.contains("none"));
-  EXPECT_EQ(spec->Headers.at("X-Count"), "5");
-  EXPECT_FALSE(spec->Headers.contains("X-Blank"));
-  ASSERT_EQ(spec->Files.size(), 2u);
-  EXPECT_EQ(spec->Files[0].Filename, "image-1");
-  EXPECT_EQ(spec->Files[1].Filename, "image-2");
-  EXPECT_EQ(spec->Files[1].Reference.URL, "https://x/1.png");
-  EXPECT_TRUE(spec->Body.IsNothing());
+  EXPECT_EQ(spec->query.at("q"), (std::vector<std::string>{"1", "b"}));
+  EXPECT_FALSE(spec->query.contains("none"));
+  EXPECT_EQ(spec->headers.at("X-Count"), "5");
+  EXPECT_FALSE(spec->headers.contains("X-Blank"));
+  ASSERT_EQ(spec->files.size(), 2u);
+  EXPECT_EQ(spec->files[0].filename, "image-1");
+  EXPECT_EQ(spec->files[1].filename, "image-2");
+  EXPECT_EQ(spec->files[1].reference.url, "https://x/1.png");
+  EXPECT_TRUE(spec->body.IsNothing());
 
   auto empty = Load(Doc(R"("create":{"method":"POST","path":"/x",
       "fields":{"a.b":"request.extra.missing|omit_empty"}})"));
@@ -312,7 +312,7 @@ TEST(ManifestBuildTest, QueryFilesAndFields) {
 TEST(ManifestBuildTest, VideoRequestsNeedTheTaskRules) {
   auto a = Load(Doc(R"("capabilities":["video"])"));
   RequestContext create;
-  create.Request.Capability = "video";
+  create.request.capability = "video";
   auto refused = a->BuildCreate(Bg(), create);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrManifestRulesUnavailable));
@@ -321,14 +321,14 @@ TEST(ManifestBuildTest, VideoRequestsNeedTheTaskRules) {
   ManifestRules rules;
   rules.task_options = [&](std::string_view, GenerationRequest r) {
     ++calls;
-    r.Prompt = "normalised";
+    r.prompt = "normalised";
     return r;
   };
   rules.body_fields = [&](std::string_view id, RequestSpec& spec, const GenerationRequest& r) {
     ++calls;
     EXPECT_EQ(id, "p");
-    EXPECT_EQ(r.Prompt, "normalised");
-    spec.Headers["X-Rule"] = "1";
+    EXPECT_EQ(r.prompt, "normalised");
+    spec.headers["X-Rule"] = "1";
   };
   auto ruled = Load(Doc(R"("capabilities":["video"],
       "create":{"method":"POST","path":"/v","body":{"prompt":"${request.prompt}"}})"),
@@ -337,7 +337,7 @@ TEST(ManifestBuildTest, VideoRequestsNeedTheTaskRules) {
   ASSERT_TRUE(built) << built.error().Text();
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(BodyText(*built), R"({"prompt":"normalised"})");
-  EXPECT_EQ(built->Headers.at("X-Rule"), "1");
+  EXPECT_EQ(built->headers.at("X-Rule"), "1");
 }
 
 TEST(ManifestParseTest, RepliesStatusesAndMedia) {
@@ -359,8 +359,8 @@ TEST(ManifestParseTest, RepliesStatusesAndMedia) {
   for (const C& c : cases) {
     auto r = a->ParseCreate(Bg(), c.body);
     ASSERT_TRUE(r) << c.body;
-    EXPECT_EQ(r->Status, c.status) << c.body;
-    EXPECT_EQ(r->Result ? r->Result->Images.size() : 0u, c.images) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->result ? r->result->images.size() : 0u, c.images) << c.body;
   }
   EXPECT_FALSE(a->ParseCreate(Bg(), "[1]"));
 
@@ -368,14 +368,14 @@ TEST(ManifestParseTest, RepliesStatusesAndMedia) {
       *ValueFromJson(*ParseJson(R"([{"b64_json":"AAAA","output_format":"JPG"}, " u.png ", 5])")),
       "image", false);
   ASSERT_EQ(media.size(), 2u);
-  EXPECT_EQ(media[0].DataURL, "data:image/jpeg;base64,AAAA");
-  EXPECT_EQ(media[1].URL, "u.png");
+  EXPECT_EQ(media[0].data_url, "data:image/jpeg;base64,AAAA");
+  EXPECT_EQ(media[1].url, "u.png");
 
   auto binary = Load(Doc(R"("response":{"binaryPayload":true,"resultKind":"image"})"));
   std::string png("\x89PNG\r\n\x1a\n0000", 12);
   auto b = binary->ParseCreate(Bg(), png);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->Result->Images[0].DataURL.rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(b->result->images[0].data_url.rfind("data:image/png;base64,", 0), 0u);
 }
 
 TEST(ManifestStreamTest, ImagesInPositionOrder) {
@@ -392,10 +392,10 @@ TEST(ManifestStreamTest, ImagesInPositionOrder) {
       "data: {\"type\":\"image.done\",\"index\":2,\"url\":\"https://x/2.png\"}\r\n\r\n";
   auto r = a->ParseCreateResponse(Bg(), body, "Text/Event-Stream; charset=utf-8");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Status, "succeeded");
-  ASSERT_EQ(r->Result->Images.size(), 2u);
-  EXPECT_EQ(r->Result->Images[0].URL, "https://x/0.png");
-  EXPECT_EQ(r->Result->Images[1].URL, "https://x/1.png");
+  EXPECT_EQ(r->status, "succeeded");
+  ASSERT_EQ(r->result->images.size(), 2u);
+  EXPECT_EQ(r->result->images[0].url, "https://x/0.png");
+  EXPECT_EQ(r->result->images[1].url, "https://x/1.png");
 
   auto progress = a->ParseCreateResponse(Bg(), "data: {\"type\":\"progress\"}\n\n", "");
   ASSERT_FALSE(progress);
@@ -428,14 +428,14 @@ TEST(ManifestStreamTest, UsageReadFromEveryEvent) {
                                        "data: {\"type\":\"progress\"}\n\n",
                                        "text/event-stream");
     ASSERT_TRUE(kept) << usage;
-    EXPECT_EQ(WriteJson(json::value(kept->Result->Usage)), R"({"n":1})") << usage;
+    EXPECT_EQ(WriteJson(json::value(kept->result->usage)), R"({"n":1})") << usage;
     auto cleared =
         a->ParseCreateResponse(Bg(),
                                "data: {\"type\":\"done\",\"url\":\"u\",\"usage\":{\"n\":1}}\n\n"
                                "data: {\"type\":\"progress\",\"usage\":7}\n\n",
                                "text/event-stream");
     ASSERT_TRUE(cleared) << usage;
-    EXPECT_TRUE(cleared->Result->Usage.empty()) << usage;
+    EXPECT_TRUE(cleared->result->usage.empty()) << usage;
   }
 }
 
@@ -449,8 +449,8 @@ TEST(ManifestStreamTest, DetectedTypesAndBadEvents) {
                                   "data: {\"type\":\"done\",\"b64\":\"iVBORw0KGgo=\"}\n\n",
                                   "application/json");
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ(r->Result->Images.size(), 1u);
-  EXPECT_EQ(r->Result->Images[0].MIMEType, "image/png");
+  ASSERT_EQ(r->result->images.size(), 1u);
+  EXPECT_EQ(r->result->images[0].mime_type, "image/png");
   auto gif = a->ParseCreateResponse(Bg(), "data: {\"type\":\"done\",\"b64\":\"R0lGODlh\"}",
                                     "text/event-stream");
   EXPECT_EQ(gif.error().Text(), "unsupported image response type image/gif");
@@ -459,7 +459,7 @@ TEST(ManifestStreamTest, DetectedTypesAndBadEvents) {
   // A plain JSON reply still goes to the ordinary create parsing.
   auto plain = a->ParseCreateResponse(Bg(), R"({"x":1})", "application/json");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->Status, "pending");
+  EXPECT_EQ(plain->status, "pending");
 }
 
 TEST(ManifestAgentTest, ToolCallsGetStableIds) {
@@ -471,9 +471,9 @@ TEST(ManifestAgentTest, ToolCallsGetStableIds) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->AgentAvailable());
   AgentRequestContext ctx;
-  ctx.Model = "m";
-  ctx.BaseURL = "https://ignored.example";
-  ctx.Request["chatCompletion"] = json::object{{"model", "m"}};
+  ctx.model = "m";
+  ctx.base_url = "https://ignored.example";
+  ctx.request["chatCompletion"] = json::object{{"model", "m"}};
   auto spec = a->BuildAgent(Bg(), ctx);
   ASSERT_TRUE(spec) << spec.error().Text();
   EXPECT_EQ(BodyText(*spec), R"({"model":"m"})");
@@ -484,29 +484,29 @@ TEST(ManifestAgentTest, ToolCallsGetStableIds) {
   auto r1 = a->ParseAgent(Bg(), body);
   auto r2 = a->ParseAgent(Bg(), body);
   ASSERT_TRUE(r1);
-  EXPECT_EQ(r1->Text, "hi");
-  ASSERT_EQ(r1->ToolCalls.size(), 1u);
-  const AgentToolCall& call = r1->ToolCalls[0];
-  EXPECT_EQ(call.Name, "search");
-  EXPECT_EQ(call.Arguments, R"({"b":1,"q":"a"})");
-  EXPECT_EQ(call.ID.size(), 21u);
-  EXPECT_EQ(call.ID.rfind("call_", 0), 0u);
-  EXPECT_EQ(call.ID, SyntheticAgentToolCallID(body, 2));
-  EXPECT_EQ(call.ID, r2->ToolCalls[0].ID);
-  EXPECT_NE(SyntheticAgentToolCallID(body, 1), call.ID);
+  EXPECT_EQ(r1->text, "hi");
+  ASSERT_EQ(r1->tool_calls.size(), 1u);
+  const AgentToolCall& call = r1->tool_calls[0];
+  EXPECT_EQ(call.name, "search");
+  EXPECT_EQ(call.arguments, R"({"b":1,"q":"a"})");
+  EXPECT_EQ(call.id.size(), 21u);
+  EXPECT_EQ(call.id.rfind("call_", 0), 0u);
+  EXPECT_EQ(call.id, SyntheticAgentToolCallID(body, 2));
+  EXPECT_EQ(call.id, r2->tool_calls[0].id);
+  EXPECT_NE(SyntheticAgentToolCallID(body, 1), call.id);
 }
 
 TEST(ManifestAliasTest, OptionsFollowTheCurrentId) {
   GenerationRequest r;
-  r.ProviderOptions["openai-video"] = json::object{{"a", 1}, {"b", 2}};
-  r.ProviderOptions["newapi"] = json::object{{"b", 3}};
+  r.provider_options["openai-video"] = json::object{{"a", 1}, {"b", 2}};
+  r.provider_options["newapi"] = json::object{{"b", 3}};
   Metadata md;
-  md.ID = "newapi";
-  md.LegacyAliases = {"openai-video"};
+  md.id = "newapi";
+  md.legacy_aliases = {"openai-video"};
   GenerationRequest out = WithRequestedAliasOptions("openai-video", r, md);
-  EXPECT_EQ(WriteJson(json::value(out.ProviderOptions["newapi"])), R"({"a":1,"b":3})");
-  EXPECT_TRUE(out.ProviderOptions.contains("openai-video"));
-  EXPECT_EQ(r.ProviderOptions["newapi"].size(), 1u);
+  EXPECT_EQ(WriteJson(json::value(out.provider_options["newapi"])), R"({"a":1,"b":3})");
+  EXPECT_TRUE(out.provider_options.contains("openai-video"));
+  EXPECT_EQ(r.provider_options["newapi"].size(), 1u);
 }
 
 }  // namespace

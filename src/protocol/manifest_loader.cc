@@ -10,7 +10,7 @@ namespace zolvex::protocol {
 namespace {
 
 std::string OperationSummary(const ManifestOperation& op) {
-  std::string path = op.Path;
+  std::string path = op.path;
   for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"{{model}}", "{model}"},
                           {"{{taskId}}", "{task_id}"}}) {
     size_t at = 0;
@@ -19,12 +19,12 @@ std::string OperationSummary(const ManifestOperation& op) {
       at += to.size();
     }
   }
-  return ToUpperAscii(op.Method) + " " + path;
+  return ToUpperAscii(op.method) + " " + path;
 }
 
 zolvex::Result<Manifest> NormalizeLoadedManifest(Manifest m) {
-  if (!m.Contributes.Providers.empty()) return NormalizeManifestForProvider(std::move(m), 0);
-  m.Metadata.Execution = m.Runtime.Backend;
+  if (!m.contributes.providers.empty()) return NormalizeManifestForProvider(std::move(m), 0);
+  m.metadata.execution = m.runtime.backend;
   return m;
 }
 
@@ -35,46 +35,46 @@ AdapterPtr DeclarativeAdapter(Manifest m, const ManifestRules& rules) {
 }  // namespace
 
 zolvex::Result<Manifest> NormalizeManifestForProvider(Manifest m, size_t index) {
-  if (index >= m.Contributes.Providers.size()) {
+  if (index >= m.contributes.providers.size()) {
     return Fail("plugin provider contribution is missing");
   }
-  const ManifestProvider& p = m.Contributes.Providers[index];
+  const ManifestProvider& p = m.contributes.providers[index];
   std::vector<std::string> aliases;
-  if (m.Metadata.ID == "openai-videos" && p.ID == "newapi") {
+  if (m.metadata.id == "openai-videos" && p.id == "newapi") {
     aliases = {"openai-video", "openai-videos"};
   }
-  aliases.insert(aliases.end(), p.LegacyAliases.begin(), p.LegacyAliases.end());
-  for (const auto& [kind, transport] : p.MediaTransport) {
+  aliases.insert(aliases.end(), p.legacy_aliases.begin(), p.legacy_aliases.end());
+  for (const auto& [kind, transport] : p.media_transport) {
     bool kind_ok = kind == kCapabilityImage || kind == kCapabilityVideo || kind == kCapabilityAudio;
     if (!kind_ok || (transport != "inline" && transport != "url")) {
       return Fail("invalid media transport " + kind + ": " + transport);
     }
   }
-  protocol::Metadata& md = m.Metadata;
-  md.LegacyAliases = std::move(aliases);
-  md.ID = p.ID;
-  md.Categories = p.Capabilities;
-  md.Scopes = p.Scopes;
-  md.Parameters = p.Parameters;
-  md.Create = OperationSummary(p.Create);
-  md.Poll = p.Poll ? OperationSummary(*p.Poll) : std::string();
-  md.Cancel = p.Cancel ? OperationSummary(*p.Cancel) : std::string();
-  md.ContentType = p.Create.ContentType;
-  md.BaseURL = Trim(p.BaseURL);
-  md.RequiresPublicMediaURLs = p.RequiresPublicMediaURLs;
-  md.MediaTransport = p.MediaTransport;
-  md.MediaUpload = p.MediaUpload;
-  md.Execution = m.Runtime.Backend;
-  m.Create = p.Create;
-  m.Agent = p.Agent;
-  m.Poll = p.Poll;
-  m.Cancel = p.Cancel;
-  m.ResultOperation = p.Result;
-  m.Response = p.Response;
-  m.AgentResponse = p.AgentResponse;
-  m.Auth = p.Auth;
-  m.Validations = p.Validations;
-  m.Variables = p.Variables;
+  protocol::Metadata& md = m.metadata;
+  md.legacy_aliases = std::move(aliases);
+  md.id = p.id;
+  md.categories = p.capabilities;
+  md.scopes = p.scopes;
+  md.parameters = p.parameters;
+  md.create = OperationSummary(p.create);
+  md.poll = p.poll ? OperationSummary(*p.poll) : std::string();
+  md.cancel = p.cancel ? OperationSummary(*p.cancel) : std::string();
+  md.content_type = p.create.content_type;
+  md.base_url = Trim(p.base_url);
+  md.requires_public_media_urls = p.requires_public_media_urls;
+  md.media_transport = p.media_transport;
+  md.media_upload = p.media_upload;
+  md.execution = m.runtime.backend;
+  m.create = p.create;
+  m.agent = p.agent;
+  m.poll = p.poll;
+  m.cancel = p.cancel;
+  m.result_operation = p.result;
+  m.response = p.response;
+  m.agent_response = p.agent_response;
+  m.auth = p.auth;
+  m.validations = p.validations;
+  m.variables = p.variables;
   return m;
 }
 
@@ -87,7 +87,7 @@ zolvex::Result<Manifest> DecodeCheckedManifest(std::string_view document) {
 
 zolvex::Result<AdapterPtr> LoadManifest(std::string_view document, const ManifestRules& rules) {
   ZX_ASSIGN_OR_RETURN(Manifest m, DecodeCheckedManifest(document));
-  m.Runtime.Backend = "declarative";
+  m.runtime.backend = "declarative";
   ZX_ASSIGN_OR_RETURN(Manifest normalized, NormalizeLoadedManifest(std::move(m)));
   return DeclarativeAdapter(std::move(normalized), rules);
 }
@@ -96,28 +96,28 @@ zolvex::Result<std::vector<AdapterPtr>> LoadInstalledProviders(std::string_view 
                                                                const ManifestRules& rules) {
   ZX_ASSIGN_OR_RETURN(Manifest m, DecodeCheckedManifest(document));
   std::vector<AdapterPtr> out;
-  if (m.Contributes.Providers.empty()) {
-    m.Runtime.Backend = "declarative";
+  if (m.contributes.providers.empty()) {
+    m.runtime.backend = "declarative";
     ZX_ASSIGN_OR_RETURN(Manifest normalized, NormalizeLoadedManifest(std::move(m)));
     out.push_back(DeclarativeAdapter(std::move(normalized), rules));
     return out;
   }
-  const std::string plugin = m.Metadata.ID;
-  for (size_t i = 0; i < m.Contributes.Providers.size(); ++i) {
+  const std::string plugin = m.metadata.id;
+  for (size_t i = 0; i < m.contributes.providers.size(); ++i) {
     Manifest copy = m;
-    const ManifestProvider& p = m.Contributes.Providers[i];
-    std::string module = Trim(p.Module);
-    copy.Runtime.Backend = module.empty() ? "declarative" : "module";
+    const ManifestProvider& p = m.contributes.providers[i];
+    std::string module = Trim(p.module);
+    copy.runtime.backend = module.empty() ? "declarative" : "module";
     ZX_ASSIGN_OR_RETURN(Manifest normalized, NormalizeManifestForProvider(std::move(copy), i));
     if (module.empty()) {
       out.push_back(DeclarativeAdapter(std::move(normalized), rules));
       continue;
     }
     auto provider = std::make_shared<ModuleProvider>();
-    provider->Info = normalized.Metadata;
-    provider->Plugin = plugin;
-    provider->Module = module;
-    provider->Auth = p.Auth;
+    provider->info = normalized.metadata;
+    provider->plugin = plugin;
+    provider->module = module;
+    provider->auth = p.auth;
     out.push_back(std::move(provider));
   }
   return out;

@@ -41,21 +41,21 @@ struct Reply {
 // channel's base address with the default prefix, the query appended, the
 // body written as canonical JSON.
 Reply Send(const outbound::HttpClient& client, const std::string& base, const RequestSpec& spec) {
-  std::string prefix = spec.DefaultPathPrefix.empty() ? "/v1" : spec.DefaultPathPrefix;
+  std::string prefix = spec.default_path_prefix.empty() ? "/v1" : spec.default_path_prefix;
   outbound::HttpRequest req;
-  req.method = spec.Method;
-  req.url = channelurl::Join(base, spec.Path, prefix);
+  req.method = spec.method;
+  req.url = channelurl::Join(base, spec.path, prefix);
   char sep = req.url.find('?') == std::string::npos ? '?' : '&';
-  for (const auto& [name, values] : spec.Query) {
+  for (const auto& [name, values] : spec.query) {
     for (const std::string& v : values) {
       req.url += sep + name + "=" + v;
       sep = '&';
     }
   }
-  for (const auto& [name, value] : spec.Headers) req.headers.Add(name, value);
-  if (!spec.Body.IsNothing()) {
-    req.body = ValueJsonText(spec.Body);
-    req.headers.Add("Content-Type", spec.ContentType);
+  for (const auto& [name, value] : spec.headers) req.headers.Add(name, value);
+  if (!spec.body.IsNothing()) {
+    req.body = ValueJsonText(spec.body);
+    req.headers.Add("Content-Type", spec.content_type);
   }
   auto fetched = client.Fetch(Context::Background(), req);
   EXPECT_TRUE(fetched) << (fetched ? "" : fetched.error().Text());
@@ -123,38 +123,38 @@ TEST(ManifestLoopbackTest, CreatePollAndResultReachTheProvider) {
   const std::string base = "http://" + server.HostPort();
 
   RequestContext create;
-  create.Request.Capability = "video";
-  create.Request.Model = "chan::acme-v1";
-  create.Request.Prompt = "a cat";
+  create.request.capability = "video";
+  create.request.model = "chan::acme-v1";
+  create.request.prompt = "a cat";
   auto spec = adapter->BuildCreate(Context::Background(), create);
   ASSERT_TRUE(spec) << spec.error().Text();
   Reply created = Send(client, base, *spec);
   auto task = adapter->ParseCreate(Context::Background(), created.body);
   ASSERT_TRUE(task) << task.error().Text();
-  EXPECT_EQ(task->TaskID, "task 1/a");
-  EXPECT_EQ(task->Status, "pending");
+  EXPECT_EQ(task->task_id, "task 1/a");
+  EXPECT_EQ(task->status, "pending");
 
   PollContext poll;
-  poll.TaskID = task->TaskID;
-  poll.Model = create.Request.Model;
-  poll.Request = create.Request;
+  poll.task_id = task->task_id;
+  poll.model = create.request.model;
+  poll.request = create.request;
   auto poll_spec = adapter->BuildPoll(Context::Background(), poll);
   ASSERT_TRUE(poll_spec) << poll_spec.error().Text();
   auto polled =
       adapter->ParsePoll(Context::Background(), poll, Send(client, base, *poll_spec).body);
   ASSERT_TRUE(polled) << polled.error().Text();
-  EXPECT_EQ(polled->Status, "succeeded");
+  EXPECT_EQ(polled->status, "succeeded");
 
   auto result_spec = adapter->BuildResult(Context::Background(), poll);
   ASSERT_TRUE(result_spec) << result_spec.error().Text();
   auto result =
       adapter->ParsePoll(Context::Background(), poll, Send(client, base, *result_spec).body);
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(result->Status, "succeeded");
-  ASSERT_TRUE(result->Result);
-  ASSERT_EQ(result->Result->Videos.size(), 1u);
-  EXPECT_EQ(result->Result->Videos[0].URL, "https://cdn.example/v.mp4");
-  EXPECT_EQ(result->TaskID, "task 1/a");
+  EXPECT_EQ(result->status, "succeeded");
+  ASSERT_TRUE(result->result);
+  ASSERT_EQ(result->result->videos.size(), 1u);
+  EXPECT_EQ(result->result->videos[0].url, "https://cdn.example/v.mp4");
+  EXPECT_EQ(result->task_id, "task 1/a");
 
   std::vector<FakeRequest> seen = server.Requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -191,12 +191,12 @@ TEST(ManifestLoopbackTest, RefusedRequestsSendNothing) {
   };
   for (const C& c : cases) {
     GenerationRequest g;
-    g.Capability = "image";
-    g.Prompt = c.prompt;
+    g.capability = "image";
+    g.prompt = c.prompt;
     zolvex::Result<RequestSpec> spec;
     if (c.poll) {
       PollContext p;
-      p.Request = g;
+      p.request = g;
       spec = (*loaded)->BuildPoll(Context::Background(), p);
     } else {
       spec = (*loaded)->BuildCreate(Context::Background(), RequestContext{base, g});
@@ -251,20 +251,20 @@ TEST(ManifestLoopbackTest, ImageStreamAndAgentReplies) {
   const std::string base = "http://" + server.HostPort();
 
   RequestContext create;
-  create.Request.Capability = "image";
-  create.Request.Extra["endpoint"] = "/images/generations";
+  create.request.capability = "image";
+  create.request.extra["endpoint"] = "/images/generations";
   auto spec = adapter->BuildCreate(Context::Background(), create);
   ASSERT_TRUE(spec) << spec.error().Text();
   Reply streamed = Send(client, base, *spec);
   auto images =
       adapter->ParseCreateResponse(Context::Background(), streamed.body, streamed.content_type);
   ASSERT_TRUE(images) << images.error().Text();
-  EXPECT_EQ(images->Status, "succeeded");
-  ASSERT_EQ(images->Result->Images.size(), 2u);
-  EXPECT_EQ(images->Result->Images[0].MIMEType, "image/jpeg");
-  EXPECT_EQ(images->Result->Images[1].MIMEType, "image/png");
+  EXPECT_EQ(images->status, "succeeded");
+  ASSERT_EQ(images->result->images.size(), 2u);
+  EXPECT_EQ(images->result->images[0].mime_type, "image/jpeg");
+  EXPECT_EQ(images->result->images[1].mime_type, "image/png");
 
-  create.Request.Extra["endpoint"] = "/progress";
+  create.request.extra["endpoint"] = "/progress";
   spec = adapter->BuildCreate(Context::Background(), create);
   ASSERT_TRUE(spec);
   Reply progress = Send(client, base, *spec);
@@ -274,22 +274,22 @@ TEST(ManifestLoopbackTest, ImageStreamAndAgentReplies) {
   EXPECT_EQ(none.error().Text(), "image stream returned no images");
 
   AgentRequestContext agent;
-  agent.Model = "m";
-  agent.Request["chatCompletion"] = json::object{{"model", "m"}, {"messages", json::array()}};
+  agent.model = "m";
+  agent.request["chatCompletion"] = json::object{{"model", "m"}, {"messages", json::array()}};
   auto agent_spec = adapter->BuildAgent(Context::Background(), agent);
   ASSERT_TRUE(agent_spec) << agent_spec.error().Text();
   Reply chat = Send(client, base, *agent_spec);
   auto turn = adapter->ParseAgent(Context::Background(), chat.body);
   auto again = adapter->ParseAgent(Context::Background(), chat.body);
   ASSERT_TRUE(turn) << turn.error().Text();
-  ASSERT_EQ(turn->ToolCalls.size(), 3u);
-  EXPECT_EQ(turn->ToolCalls[0].Arguments, R"({"x":1})");
-  EXPECT_EQ(turn->ToolCalls[1].Arguments, "{}");
-  const std::string& id = turn->ToolCalls[2].ID;
+  ASSERT_EQ(turn->tool_calls.size(), 3u);
+  EXPECT_EQ(turn->tool_calls[0].arguments, R"({"x":1})");
+  EXPECT_EQ(turn->tool_calls[1].arguments, "{}");
+  const std::string& id = turn->tool_calls[2].id;
   ASSERT_EQ(id.size(), 21u);
   EXPECT_EQ(id.substr(0, 5), "call_");
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
-  EXPECT_EQ(id, again->ToolCalls[2].ID);
+  EXPECT_EQ(id, again->tool_calls[2].id);
   EXPECT_EQ(server.Requests().back().body, R"({"messages":[],"model":"m"})");
 }
 

@@ -172,12 +172,12 @@ std::vector<MediaReference> MediaReferencesFromManifestValue(const Value& value,
       std::string t = Trim(item.AsText());
       if (t.empty()) return;
       MediaReference ref;
-      ref.Kind = std::string(kind);
-      ref.Ephemeral = force;
+      ref.kind = std::string(kind);
+      ref.ephemeral = force;
       if (t.starts_with("data:")) {
-        ref.DataURL = std::move(t);
+        ref.data_url = std::move(t);
       } else {
-        ref.URL = std::move(t);
+        ref.url = std::move(t);
       }
       out.push_back(std::move(ref));
       return;
@@ -188,33 +188,33 @@ std::vector<MediaReference> MediaReferencesFromManifestValue(const Value& value,
       if (const Value* inner = item.Find("video"); inner && inner->IsObject()) o = inner;
     }
     MediaReference ref;
-    ref.ID = MemberText(*o, "id");
-    ref.URL = MemberText(*o, "url");
-    ref.DataURL = MemberText(*o, "dataUrl");
-    ref.Role = MemberText(*o, "role");
-    ref.MIMEType = MemberText(*o, "mimeType");
-    ref.Name = MemberText(*o, "name");
+    ref.id = MemberText(*o, "id");
+    ref.url = MemberText(*o, "url");
+    ref.data_url = MemberText(*o, "dataUrl");
+    ref.role = MemberText(*o, "role");
+    ref.mime_type = MemberText(*o, "mimeType");
+    ref.name = MemberText(*o, "name");
     std::string k = MemberText(*o, "kind");
-    ref.Kind = TrimSpace(k).empty() ? std::string(kind) : k;
+    ref.kind = TrimSpace(k).empty() ? std::string(kind) : k;
     if (const Value* order = o->Find("order")) {
       double d = ManifestFloatValue(*order).first;
-      if (std::isfinite(d) && std::fabs(d) < 9.2e18) ref.Order = static_cast<int64_t>(d);
+      if (std::isfinite(d) && std::fabs(d) < 9.2e18) ref.order = static_cast<int64_t>(d);
     }
-    if (const Value* weight = o->Find("weight")) ref.Weight = ManifestFloatValue(*weight).first;
+    if (const Value* weight = o->Find("weight")) ref.weight = ManifestFloatValue(*weight).first;
     const Value* eph = o->Find("ephemeral");
-    ref.Ephemeral = force || (eph != nullptr && ManifestTruthy(*eph));
+    ref.ephemeral = force || (eph != nullptr && ManifestTruthy(*eph));
     if (const Value* md = o->Find("metadata"); md && md->IsObject()) {
-      ref.Metadata = ValueToJson(*md).as_object();
+      ref.metadata = ValueToJson(*md).as_object();
     }
-    if (ref.URL.empty()) {
-      ref.URL = FirstText(*o, {"file_url", "fileUrl", "image_url", "imageUrl", "video_url",
+    if (ref.url.empty()) {
+      ref.url = FirstText(*o, {"file_url", "fileUrl", "image_url", "imageUrl", "video_url",
                                "videoUrl", "audio_url", "audioUrl", "uri"});
     }
-    if (ref.DataURL.empty()) ref.DataURL = FirstText(*o, {"data_url", "b64_json"});
-    if (ref.DataURL.empty() && kind == "video") ref.DataURL = FirstText(*o, {"bytesBase64Encoded"});
+    if (ref.data_url.empty()) ref.data_url = FirstText(*o, {"data_url", "b64_json"});
+    if (ref.data_url.empty() && kind == "video") ref.data_url = FirstText(*o, {"bytesBase64Encoded"});
     std::string hint = FirstText(*o, {"output_format", "mime_type", "mimeType"});
-    ref.DataURL = NormalizeManifestInlineDataURL(ref.DataURL, ref.Kind, hint);
-    if (!ref.URL.empty() || !ref.DataURL.empty()) out.push_back(std::move(ref));
+    ref.data_url = NormalizeManifestInlineDataURL(ref.data_url, ref.kind, hint);
+    if (!ref.url.empty() || !ref.data_url.empty()) out.push_back(std::move(ref));
   };
   if (value.IsList()) {
     for (const Value& item : value.AsList()) one(item);

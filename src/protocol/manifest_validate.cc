@@ -87,13 +87,13 @@ bool SameDomainLineage(const std::string& a, const std::string& b) {
 }
 
 zolvex::Status ValidateProviderSurface(const ManifestProvider& p) {
-  if (p.Capabilities.empty() || p.Scopes.empty()) {
-    return Fail("provider contribution " + Quoted(p.ID) + " requires capabilities and scopes");
+  if (p.capabilities.empty() || p.scopes.empty()) {
+    return Fail("provider contribution " + Quoted(p.id) + " requires capabilities and scopes");
   }
-  for (const std::string& c : p.Capabilities) {
+  for (const std::string& c : p.capabilities) {
     if (!CapabilityWords().contains(c)) return Fail("unsupported protocol capability " + Quoted(c));
   }
-  for (const std::string& s : p.Scopes) {
+  for (const std::string& s : p.scopes) {
     if (!ScopeWords().contains(s)) return Fail("unsupported protocol scope " + Quoted(s));
   }
   return Ok();
@@ -101,16 +101,16 @@ zolvex::Status ValidateProviderSurface(const ManifestProvider& p) {
 
 zolvex::Status ValidateManifestPresets(const ManifestProvider& p) {
   std::set<std::string, std::less<>> seen;
-  for (size_t i = 0; i < p.Presets.size(); ++i) {
-    const ManifestPreset& preset = p.Presets[i];
-    std::string where = "provider " + Quoted(p.ID) + " presets[" + std::to_string(i) + "]";
-    if (!ValidManifestIdentifier(preset.ID) || TrimSpace(preset.Label).empty()) {
+  for (size_t i = 0; i < p.presets.size(); ++i) {
+    const ManifestPreset& preset = p.presets[i];
+    std::string where = "provider " + Quoted(p.id) + " presets[" + std::to_string(i) + "]";
+    if (!ValidManifestIdentifier(preset.id) || TrimSpace(preset.label).empty()) {
       return Fail(where + " requires a valid id and label");
     }
-    if (!seen.insert(preset.ID).second) {
-      return Fail("provider " + Quoted(p.ID) + " presets repeats id " + Quoted(preset.ID));
+    if (!seen.insert(preset.id).second) {
+      return Fail("provider " + Quoted(p.id) + " presets repeats id " + Quoted(preset.id));
     }
-    auto parts = ParseAbsolute(TrimSpace(preset.BaseURL));
+    auto parts = ParseAbsolute(TrimSpace(preset.base_url));
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty() ||
         parts->has_userinfo || parts->has_query || parts->has_fragment) {
       return Fail(where + ".baseUrl must be an http(s) address without credentials or query");
@@ -122,56 +122,56 @@ zolvex::Status ValidateManifestPresets(const ManifestProvider& p) {
 zolvex::Status ValidateProviderRenames(const ManifestProvider& p,
                                        std::set<std::string, std::less<>>& taken) {
   ZX_RETURN_IF_ERROR(ValidateManifestPresets(p));
-  for (const std::string& alias : p.LegacyAliases) {
+  for (const std::string& alias : p.legacy_aliases) {
     if (!ValidManifestIdentifier(alias)) {
-      return Fail("provider " + Quoted(p.ID) + " legacyAliases contains an invalid id " +
+      return Fail("provider " + Quoted(p.id) + " legacyAliases contains an invalid id " +
                   Quoted(alias));
     }
     if (!taken.insert(alias).second) {
-      return Fail("provider " + Quoted(p.ID) + " legacyAliases repeats id " + Quoted(alias));
+      return Fail("provider " + Quoted(p.id) + " legacyAliases repeats id " + Quoted(alias));
     }
   }
   return Ok();
 }
 
 bool NeedsVersion3(const ManifestProvider& p) {
-  if (!p.Variables.empty() || p.Response.Stream || p.Response.DetectImageMime || p.MediaUpload) {
+  if (!p.variables.empty() || p.response.stream || p.response.detect_image_mime || p.media_upload) {
     return true;
   }
   auto prefixed = [](const std::optional<ManifestOperation>& o) {
-    return o && !o->DefaultPathPrefix.empty();
+    return o && !o->default_path_prefix.empty();
   };
-  return !p.Create.DefaultPathPrefix.empty() || prefixed(p.Poll) || prefixed(p.Cancel) ||
-         prefixed(p.Result) || prefixed(p.Agent);
+  return !p.create.default_path_prefix.empty() || prefixed(p.poll) || prefixed(p.cancel) ||
+         prefixed(p.result) || prefixed(p.agent);
 }
 
 zolvex::Status ValidateDeclarativeProvider(const Manifest& m, const ManifestProvider& p) {
-  const std::string name = Quoted(p.ID);
-  if (NeedsVersion3(p) && TrimSpace(m.APIVersion) != kManifestV3) {
+  const std::string name = Quoted(p.id);
+  if (NeedsVersion3(p) && TrimSpace(m.api_version) != kManifestV3) {
     return Fail("provider " + name +
                 " requires zolvex.plugin/v3 for variables, defaultPathPrefix or image response "
                 "extensions");
   }
-  if (p.MediaUpload) {
-    if (auto s = ValidateManifestMediaUpload(p.BaseURL, *p.MediaUpload); !s) {
+  if (p.media_upload) {
+    if (auto s = ValidateManifestMediaUpload(p.base_url, *p.media_upload); !s) {
       return Fail(Error::Wrap("provider " + name + " mediaUpload", s.error()));
     }
   }
   std::vector<Value> templates;
-  auto body = [](const std::optional<ManifestOperation>& o) { return o ? o->Body : Value(); };
-  templates.push_back(p.Create.Body);
-  if (p.Poll) templates.push_back(body(p.Poll));
-  if (p.Cancel) templates.push_back(body(p.Cancel));
-  if (p.Result) templates.push_back(body(p.Result));
-  if (p.Agent) templates.push_back(body(p.Agent));
-  for (const ManifestValidation& v : p.Validations) templates.push_back(v.Assert);
-  if (auto s = ValidateManifestVariables(p.Variables, templates); !s) {
+  auto body = [](const std::optional<ManifestOperation>& o) { return o ? o->body : Value(); };
+  templates.push_back(p.create.body);
+  if (p.poll) templates.push_back(body(p.poll));
+  if (p.cancel) templates.push_back(body(p.cancel));
+  if (p.result) templates.push_back(body(p.result));
+  if (p.agent) templates.push_back(body(p.agent));
+  for (const ManifestValidation& v : p.validations) templates.push_back(v.assertion);
+  if (auto s = ValidateManifestVariables(p.variables, templates); !s) {
     return Fail(Error::Wrap("provider " + name, s.error()));
   }
-  if (p.Response.Stream) {
-    const ManifestImageStream& st = *p.Response.Stream;
-    if (TrimSpace(st.TypePath).empty() || st.ItemEvents.empty() || st.Images.IsNothing() ||
-        p.Response.BinaryPayload) {
+  if (p.response.stream) {
+    const ManifestImageStream& st = *p.response.stream;
+    if (TrimSpace(st.type_path).empty() || st.item_events.empty() || st.images.IsNothing() ||
+        p.response.binary_payload) {
       return Fail("provider " + name +
                   " image stream requires typePath, itemEvents and images, without binaryPayload");
     }
@@ -182,20 +182,20 @@ zolvex::Status ValidateDeclarativeProvider(const Manifest& m, const ManifestProv
     }
     return Ok();
   };
-  ZX_RETURN_IF_ERROR(op(p.Create, "create"));
-  if (p.Agent) {
-    ZX_RETURN_IF_ERROR(op(*p.Agent, "agent"));
-    if (!p.AgentResponse) {
+  ZX_RETURN_IF_ERROR(op(p.create, "create"));
+  if (p.agent) {
+    ZX_RETURN_IF_ERROR(op(*p.agent, "agent"));
+    if (!p.agent_response) {
       return Fail("provider " + name +
                   " agent response mapping is required when agent operation is declared");
     }
   }
-  if (p.Poll) ZX_RETURN_IF_ERROR(op(*p.Poll, "poll"));
-  if (p.Cancel) ZX_RETURN_IF_ERROR(op(*p.Cancel, "cancel"));
-  if (p.Result) ZX_RETURN_IF_ERROR(op(*p.Result, "result"));
-  for (size_t i = 0; i < p.Validations.size(); ++i) {
-    const ManifestValidation& v = p.Validations[i];
-    if (v.Assert.IsNothing() || TrimSpace(v.Message).empty()) {
+  if (p.poll) ZX_RETURN_IF_ERROR(op(*p.poll, "poll"));
+  if (p.cancel) ZX_RETURN_IF_ERROR(op(*p.cancel, "cancel"));
+  if (p.result) ZX_RETURN_IF_ERROR(op(*p.result, "result"));
+  for (size_t i = 0; i < p.validations.size(); ++i) {
+    const ManifestValidation& v = p.validations[i];
+    if (v.assertion.IsNothing() || TrimSpace(v.message).empty()) {
       return Fail("provider " + name + " validation " + std::to_string(i) +
                   " requires assert and message");
     }
@@ -271,34 +271,34 @@ std::string CleanSlashPath(std::string_view path) {
 }
 
 zolvex::Status ValidateManifestOperation(const ManifestOperation& o) {
-  if (!o.DefaultPathPrefix.empty()) {
-    if (!IsRelativePath(o.DefaultPathPrefix) ||
-        o.DefaultPathPrefix.find("..") != std::string::npos ||
-        o.DefaultPathPrefix.find_first_of("?#\\") != std::string::npos) {
+  if (!o.default_path_prefix.empty()) {
+    if (!IsRelativePath(o.default_path_prefix) ||
+        o.default_path_prefix.find("..") != std::string::npos ||
+        o.default_path_prefix.find_first_of("?#\\") != std::string::npos) {
       return Fail("invalid default path prefix");
     }
   }
-  std::string method = ToUpperAscii(TrimSpace(o.Method));
+  std::string method = ToUpperAscii(TrimSpace(o.method));
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") {
-    return Fail("unsupported HTTP method " + Quoted(o.Method));
+    return Fail("unsupported HTTP method " + Quoted(o.method));
   }
-  if (o.PathTemplate.IsNothing() && !IsRelativePath(o.Path)) {
-    return Fail("path must be relative: " + Quoted(o.Path));
+  if (o.path_template.IsNothing() && !IsRelativePath(o.path)) {
+    return Fail("path must be relative: " + Quoted(o.path));
   }
   std::string media = "application/json";
-  if (!TrimSpace(o.ContentType).empty()) {
+  if (!TrimSpace(o.content_type).empty()) {
     media = ToLowerAscii(TrimSpace(
-        std::string_view(o.ContentType).substr(0, std::string_view(o.ContentType).find(';'))));
+        std::string_view(o.content_type).substr(0, std::string_view(o.content_type).find(';'))));
   }
   static const std::set<std::string, std::less<>> kTypes = {
       "application/json", "multipart/form-data", "application/octet-stream",
       "application/x-www-form-urlencoded", ""};
-  if (!kTypes.contains(media)) return Fail("unsupported content type " + Quoted(o.ContentType));
-  if (!o.Files.empty() && o.ContentTypeTemplate.IsNothing() && media != "multipart/form-data") {
+  if (!kTypes.contains(media)) return Fail("unsupported content type " + Quoted(o.content_type));
+  if (!o.files.empty() && o.content_type_template.IsNothing() && media != "multipart/form-data") {
     return Fail("file parts require multipart/form-data");
   }
-  for (const ManifestFilePart& f : o.Files) {
-    if (TrimSpace(f.Name).empty() || f.Source.IsNothing()) {
+  for (const ManifestFilePart& f : o.files) {
+    if (TrimSpace(f.name).empty() || f.source.IsNothing()) {
       return Fail("multipart file part requires name and source");
     }
   }
@@ -331,14 +331,14 @@ zolvex::Status ValidateManifestClientPath(std::string_view client) {
 }
 
 zolvex::Status ValidateManifestPackageExtensions(const Manifest& m) {
-  bool has_client = !TrimSpace(m.Client).empty();
-  if (has_client) ZX_RETURN_IF_ERROR(ValidateManifestClientPath(m.Client));
+  bool has_client = !TrimSpace(m.client).empty();
+  if (has_client) ZX_RETURN_IF_ERROR(ValidateManifestClientPath(m.client));
   std::set<std::string, std::less<>> seen;
-  for (size_t i = 0; i < m.Contributes.ZadavuNodes.size(); ++i) {
-    const ManifestZadavuNode& node = m.Contributes.ZadavuNodes[i];
-    std::string type = Trim(node.Type);
-    if (type.empty()) type = Trim(node.ID);
-    std::string renderer = Trim(node.Renderer);
+  for (size_t i = 0; i < m.contributes.zadavu_nodes.size(); ++i) {
+    const ManifestZadavuNode& node = m.contributes.zadavu_nodes[i];
+    std::string type = Trim(node.type);
+    if (type.empty()) type = Trim(node.id);
+    std::string renderer = Trim(node.renderer);
     std::string invalid =
         "zadavu node contribution " + std::to_string(i) + " requires a valid id or type";
     if (!type.empty()) {
@@ -365,7 +365,7 @@ zolvex::Status ValidateManifestPackageExtensions(const Manifest& m) {
 
 zolvex::Status ValidateModuleProvider(const ManifestProvider& p) {
   const char* kInside = "module must be a path inside the package";
-  std::string m = Trim(p.Module);
+  std::string m = Trim(p.module);
   if (StartsWithText(m, "/") || m.find('\\') != std::string::npos) return Fail(kInside);
   std::string_view expect = m;
   if (StartsWithText(expect, "./")) expect.remove_prefix(2);
@@ -378,11 +378,11 @@ zolvex::Status ValidateModuleProvider(const ManifestProvider& p) {
                         ? std::string()
                         : cleaned.substr(dot);
   if (ext != ".js" && ext != ".mjs") return Fail("module must be a .js or .mjs file");
-  bool create = !TrimSpace(p.Create.Method).empty() || !TrimSpace(p.Create.Path).empty();
-  if (create || p.Poll || p.Cancel || p.Result || p.Agent) {
+  bool create = !TrimSpace(p.create.method).empty() || !TrimSpace(p.create.path).empty();
+  if (create || p.poll || p.cancel || p.result || p.agent) {
     return Fail("module providers cannot declare create, poll, cancel, result or agent operations");
   }
-  for (const std::string& c : p.Capabilities) {
+  for (const std::string& c : p.capabilities) {
     if (c == kCapabilityText) return Fail("module providers support image, video and audio");
   }
   return Ok();
@@ -390,17 +390,17 @@ zolvex::Status ValidateModuleProvider(const ManifestProvider& p) {
 
 zolvex::Status ValidateManifestMediaUpload(std::string_view base_url,
                                            const ManifestMediaUpload& upload) {
-  std::string url = Trim(upload.URL);
-  std::string path = Trim(upload.Path);
+  std::string url = Trim(upload.url);
+  std::string path = Trim(upload.path);
   if (url.empty() && path.empty()) return Fail("url or path is required");
   if (!url.empty()) {
     auto parts = ParseAbsolute(url);
     if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_userinfo ||
         parts->has_fragment || !StartsWithText(parts->path, "/")) {
-      return Fail("invalid url " + Quoted(upload.URL));
+      return Fail("invalid url " + Quoted(upload.url));
     }
     if (parts->ip_literal || !IsPublicDomainHost(parts->host)) {
-      return Fail("invalid url host " + Quoted(upload.URL));
+      return Fail("invalid url host " + Quoted(upload.url));
     }
     auto base = ParseAbsolute(TrimSpace(base_url));
     if (!base || base->host.empty() || !SameDomainLineage(parts->host, base->host)) {
@@ -408,8 +408,8 @@ zolvex::Status ValidateManifestMediaUpload(std::string_view base_url,
                   " must match or share domain lineage with provider baseUrl");
     }
   }
-  if (!path.empty() && !IsRelativePath(path)) return Fail("invalid path " + Quoted(upload.Path));
-  if (upload.URLPaths.empty()) return Fail("urlPaths is required");
+  if (!path.empty() && !IsRelativePath(path)) return Fail("invalid path " + Quoted(upload.path));
+  if (upload.url_paths.empty()) return Fail("urlPaths is required");
   return Ok();
 }
 
@@ -417,51 +417,51 @@ zolvex::Result<std::string> ParseMediaUploadResponse(const ManifestMediaUpload& 
                                                      std::string_view body) {
   ZX_ASSIGN_OR_RETURN(auto object, DecodeObject(body));
   ZX_ASSIGN_OR_RETURN(Value reply, ReplyValue(object));
-  std::string message = FirstPathValue(reply, upload.MessagePaths);
-  if (ManifestError(reply, upload.ErrorPaths, upload.SuccessCodes)) {
+  std::string message = FirstPathValue(reply, upload.message_paths);
+  if (ManifestError(reply, upload.error_paths, upload.success_codes)) {
     return Fail(message.empty() ? std::string("参考素材上传失败") : message);
   }
-  std::string url = FirstPathValue(reply, upload.URLPaths);
+  std::string url = FirstPathValue(reply, upload.url_paths);
   if (!url.empty()) return url;
   return Fail(message.empty() ? std::string("参考素材上传未返回访问地址") : message);
 }
 
 zolvex::Status ValidateManifest(const Manifest& m) {
-  std::string version = Trim(m.APIVersion);
+  std::string version = Trim(m.api_version);
   if (version != kManifestV1 && version != kManifestV2 && version != kManifestV3) {
-    return Fail("unsupported protocol manifest apiVersion " + Quoted(m.APIVersion));
+    return Fail("unsupported protocol manifest apiVersion " + Quoted(m.api_version));
   }
-  const protocol::Metadata& md = m.Metadata;
-  if (TrimSpace(md.ID).empty() || TrimSpace(md.Version).empty()) {
+  const protocol::Metadata& md = m.metadata;
+  if (TrimSpace(md.id).empty() || TrimSpace(md.version).empty()) {
     return Fail("protocol manifest metadata requires id and version");
   }
-  if (TrimSpace(md.Name).empty()) return Fail("protocol manifest metadata requires name");
-  if (!ValidManifestIdentifier(md.ID)) return Fail("protocol manifest metadata id is invalid");
-  if (md.Name.size() > 160 || md.Vendor.size() > 120) {
+  if (TrimSpace(md.name).empty()) return Fail("protocol manifest metadata requires name");
+  if (!ValidManifestIdentifier(md.id)) return Fail("protocol manifest metadata id is invalid");
+  if (md.name.size() > 160 || md.vendor.size() > 120) {
     return Fail("protocol manifest metadata name or vendor is too long");
   }
-  const ManifestContributions& c = m.Contributes;
-  if (c.Providers.empty() && c.Workflows.empty() && c.ZadavuNodes.empty() && c.Skills.empty() &&
-      c.Extensions.empty() && TrimSpace(m.Client).empty()) {
+  const ManifestContributions& c = m.contributes;
+  if (c.providers.empty() && c.workflows.empty() && c.zadavu_nodes.empty() && c.skills.empty() &&
+      c.extensions.empty() && TrimSpace(m.client).empty()) {
     return Fail("plugin must declare at least one contribution");
   }
   ZX_RETURN_IF_ERROR(ValidateManifestPackageExtensions(m));
-  std::string backend = Trim(m.Runtime.Backend);
+  std::string backend = Trim(m.runtime.backend);
   if (!backend.empty() && backend != "declarative") {
     return Fail("unsupported plugin backend " + Quoted(backend));
   }
   std::set<std::string, std::less<>> taken;
-  for (size_t i = 0; i < c.Providers.size(); ++i) {
-    const ManifestProvider& p = c.Providers[i];
-    if (TrimSpace(p.ID).empty() || TrimSpace(p.Label).empty() || !ValidManifestIdentifier(p.ID)) {
+  for (size_t i = 0; i < c.providers.size(); ++i) {
+    const ManifestProvider& p = c.providers[i];
+    if (TrimSpace(p.id).empty() || TrimSpace(p.label).empty() || !ValidManifestIdentifier(p.id)) {
       return Fail("provider contribution " + std::to_string(i) + " requires a valid id and label");
     }
-    if (!taken.insert(p.ID).second) return Fail("duplicate provider contribution " + Quoted(p.ID));
+    if (!taken.insert(p.id).second) return Fail("duplicate provider contribution " + Quoted(p.id));
     ZX_RETURN_IF_ERROR(ValidateProviderRenames(p, taken));
     ZX_RETURN_IF_ERROR(ValidateProviderSurface(p));
-    if (!TrimSpace(p.Module).empty()) {
+    if (!TrimSpace(p.module).empty()) {
       if (auto s = ValidateModuleProvider(p); !s) {
-        return Fail(Error::Wrap("provider " + Quoted(p.ID), s.error()));
+        return Fail(Error::Wrap("provider " + Quoted(p.id), s.error()));
       }
       continue;
     }
@@ -474,21 +474,21 @@ GenerationRequest WithRequestedAliasOptions(std::string_view requested_id,
                                             const GenerationRequest& request,
                                             const protocol::Metadata& metadata) {
   std::string requested = Trim(requested_id);
-  std::string current = Trim(metadata.ID);
+  std::string current = Trim(metadata.id);
   if (requested.empty() || current.empty() || requested == current) return request;
-  auto alias_options = request.ProviderOptions.find(requested);
-  if (alias_options == request.ProviderOptions.end() || alias_options->second.empty()) {
+  auto alias_options = request.provider_options.find(requested);
+  if (alias_options == request.provider_options.end() || alias_options->second.empty()) {
     return request;
   }
   bool listed = false;
-  for (const std::string& a : metadata.LegacyAliases) listed = listed || Trim(a) == requested;
+  for (const std::string& a : metadata.legacy_aliases) listed = listed || Trim(a) == requested;
   if (!listed) return request;
   json::object merged = alias_options->second;
-  if (auto own = request.ProviderOptions.find(current); own != request.ProviderOptions.end()) {
+  if (auto own = request.provider_options.find(current); own != request.provider_options.end()) {
     for (const auto& kv : own->second) merged[kv.key()] = kv.value();
   }
   GenerationRequest out = request;
-  out.ProviderOptions[current] = std::move(merged);
+  out.provider_options[current] = std::move(merged);
   return out;
 }
 

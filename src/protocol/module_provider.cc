@@ -32,18 +32,18 @@ std::vector<AdapterPtr>& BindModuleProviders(std::vector<AdapterPtr>& adapters,
     auto module = std::dynamic_pointer_cast<const ModuleProvider>(adapter);
     if (!module) continue;
     if (!has_dir) {
-      protocol::Metadata info = module->Info;
-      info.Enabled = false;
-      info.UnavailableReason = "JS 生成接口只能来自 npm 插件包";
+      protocol::Metadata info = module->info;
+      info.enabled = false;
+      info.unavailable_reason = "JS 生成接口只能来自 npm 插件包";
       adapter = std::make_shared<const UnavailableAdapter>(std::move(info));
       continue;
     }
     auto bound = std::make_shared<ModuleProvider>(*module);
     // Module paths are kept in "/" form, which is this platform's separator.
-    bound->Module = (std::filesystem::path(std::string(package_dir)) / module->Module)
+    bound->module = (std::filesystem::path(std::string(package_dir)) / module->module)
                         .lexically_normal()
                         .string();
-    bound->Revision = std::string(revision);
+    bound->revision = std::string(revision);
     adapter = std::move(bound);
   }
   return adapters;

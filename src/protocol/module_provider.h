@@ -24,16 +24,16 @@ inline const Error kErrModuleProvider = Error::New("JS 生成接口由插件宿�
 
 class ModuleProvider final : public Adapter, public MediaAuthAdapter {
  public:
-  protocol::Metadata Info;
-  std::string Plugin;
+  protocol::Metadata info;
+  std::string plugin;
   // Relative to the package root ("/" form) until bound, then absolute.
-  std::string Module;
+  std::string module;
   // The revision of the package holding the module; empty until bound.
-  std::string Revision;
-  ManifestAuth Auth;
+  std::string revision;
+  ManifestAuth auth;
 
-  protocol::Metadata Metadata() const override { return Info; }
-  ManifestAuth MediaAuth() const override { return Auth; }
+  protocol::Metadata Metadata() const override { return info; }
+  ManifestAuth MediaAuth() const override { return auth; }
   zolvex::Result<RequestSpec> BuildCreate(const Context&, const RequestContext&) const override;
   zolvex::Result<CreateResult> ParseCreate(const Context&, std::string_view) const override;
   zolvex::Result<RequestSpec> BuildPoll(const Context&, const PollContext&) const override;

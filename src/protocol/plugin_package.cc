@@ -238,7 +238,7 @@ zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view bytes) {
   while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     const char* raw = archive_entry_pathname(entry);
     ZX_ASSIGN_OR_RETURN(std::string path, ValidatePluginPackagePath(raw ? raw : ""));
-    if (pkg.Files.contains(path)) return Fail("duplicate plugin package file " + QuoteText(path));
+    if (pkg.files.contains(path)) return Fail("duplicate plugin package file " + QuoteText(path));
     mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) continue;
     if (type == AE_IFLNK) return Fail("plugin package cannot contain symlink " + QuoteText(path));
@@ -259,7 +259,7 @@ zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view bytes) {
                   " bytes in total");
     }
     if (path == "manifest.json") manifest = *data;
-    pkg.Files.emplace(path, std::move(*data));
+    pkg.files.emplace(path, std::move(*data));
   }
   if (rc != ARCHIVE_EOF) return Fail(Error::Wrap("decode plugin package", ArchiveError(a)));
   if (!manifest || manifest->empty()) return Fail("plugin package must contain manifest.json");
@@ -269,8 +269,8 @@ zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view bytes) {
   auto decoded = UnmarshalManifest(*manifest);
   if (!decoded) return Fail(Error::Wrap("decode plugin manifest", decoded.error()));
   ZX_RETURN_IF_ERROR(ValidateManifest(*decoded));
-  pkg.Manifest = std::move(*decoded);
-  pkg.ManifestRaw = std::move(*manifest);
+  pkg.manifest = std::move(*decoded);
+  pkg.manifest_raw = std::move(*manifest);
   return pkg;
 }
 
@@ -402,18 +402,18 @@ zolvex::Result<PluginPackage> ParsePluginPackageDir(std::string_view dir) {
       display_name = Trim(std::string_view(d->get_string()));
     }
   }
-  protocol::Metadata& md = m.Metadata;
-  if (TrimSpace(m.APIVersion).empty()) m.APIVersion = kManifestV3;
-  if (TrimSpace(md.ID).empty()) md.ID = PackageIDFromName(pj->name);
-  if (TrimSpace(md.Version).empty()) md.Version = Trim(pj->version);
-  if (TrimSpace(md.Name).empty())
-    md.Name = FirstNonEmpty({display_name, Trim(pj->name), Trim(md.ID)});
-  if (TrimSpace(md.Description).empty()) md.Description = Trim(pj->description);
-  if (TrimSpace(md.Vendor).empty()) {
-    md.Vendor = FirstNonEmpty({ExtractPackageAuthor(own_author), ExtractPackageAuthor(pj->author)});
+  protocol::Metadata& md = m.metadata;
+  if (TrimSpace(m.api_version).empty()) m.api_version = kManifestV3;
+  if (TrimSpace(md.id).empty()) md.id = PackageIDFromName(pj->name);
+  if (TrimSpace(md.version).empty()) md.version = Trim(pj->version);
+  if (TrimSpace(md.name).empty())
+    md.name = FirstNonEmpty({display_name, Trim(pj->name), Trim(md.id)});
+  if (TrimSpace(md.description).empty()) md.description = Trim(pj->description);
+  if (TrimSpace(md.vendor).empty()) {
+    md.vendor = FirstNonEmpty({ExtractPackageAuthor(own_author), ExtractPackageAuthor(pj->author)});
   }
-  if (TrimSpace(md.Documentation).empty()) {
-    if (auto readme = ReadPlainFile(root / "README.md")) md.Documentation = Trim(*readme);
+  if (TrimSpace(md.documentation).empty()) {
+    if (auto readme = ReadPlainFile(root / "README.md")) md.documentation = Trim(*readme);
   }
 
   ZX_ASSIGN_OR_RETURN(ResolvedList skills, ResolveListed(root, pj->skills, "pi.skills",
@@ -421,27 +421,27 @@ zolvex::Result<PluginPackage> ParsePluginPackageDir(std::string_view dir) {
   ZX_ASSIGN_OR_RETURN(ResolvedList extensions,
                       ResolveListed(root, pj->extensions, "pi.extensions", "pi.extensions path",
                                     false, "extensions"));
-  if (m.Contributes.Skills.empty()) m.Contributes.Skills = skills.relative;
-  if (m.Contributes.Extensions.empty()) m.Contributes.Extensions = extensions.relative;
-  for (ManifestZadavuNode& node : m.Contributes.ZadavuNodes) node.Normalize();
+  if (m.contributes.skills.empty()) m.contributes.skills = skills.relative;
+  if (m.contributes.extensions.empty()) m.contributes.extensions = extensions.relative;
+  for (ManifestZadavuNode& node : m.contributes.zadavu_nodes) node.Normalize();
   ZX_RETURN_IF_ERROR(ValidateManifest(m));
 
-  if (!TrimSpace(m.Client).empty()) {
-    ZX_ASSIGN_OR_RETURN(auto client, ResolvePackageSubpath(root.string(), m.Client));
-    ZX_RETURN_IF_ERROR(InsideRoot(root, client.first, m.Client));
+  if (!TrimSpace(m.client).empty()) {
+    ZX_ASSIGN_OR_RETURN(auto client, ResolvePackageSubpath(root.string(), m.client));
+    ZX_RETURN_IF_ERROR(InsideRoot(root, client.first, m.client));
     auto st = fs::status(client.first, ec);
     if (!fs::is_regular_file(st)) {
-      return Fail("manifest.client " + QuoteText(m.Client) + " is missing from package directory");
+      return Fail("manifest.client " + QuoteText(m.client) + " is missing from package directory");
     }
   }
   PluginPackage pkg;
-  pkg.ManifestRaw = MarshalManifest(m);
-  ZX_ASSIGN_OR_RETURN(pkg.SHA256, HashPluginPackageDir(root.string()));
-  pkg.Manifest = std::move(m);
-  pkg.RootDir = root.string();
-  pkg.PackageName = Trim(pj->name);
-  pkg.SkillDirs = std::move(skills.absolute);
-  pkg.ExtensionPaths = std::move(extensions.absolute);
+  pkg.manifest_raw = MarshalManifest(m);
+  ZX_ASSIGN_OR_RETURN(pkg.sha256, HashPluginPackageDir(root.string()));
+  pkg.manifest = std::move(m);
+  pkg.root_dir = root.string();
+  pkg.package_name = Trim(pj->name);
+  pkg.skill_dirs = std::move(skills.absolute);
+  pkg.extension_paths = std::move(extensions.absolute);
   return pkg;
 }
 

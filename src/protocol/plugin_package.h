@@ -33,14 +33,14 @@ inline constexpr size_t kPluginPackageMaxTotalBytes = 134217728;
 inline constexpr size_t kPluginManifestMaxBytes = 524288;
 
 struct PluginPackage {
-  protocol::Manifest Manifest;
-  std::string ManifestRaw;
-  std::map<std::string, std::string> Files;
-  std::string RootDir;
-  std::string PackageName;
-  std::vector<std::string> SkillDirs;
-  std::vector<std::string> ExtensionPaths;
-  std::string SHA256;
+  protocol::Manifest manifest;
+  std::string manifest_raw;
+  std::map<std::string, std::string> files;
+  std::string root_dir;
+  std::string package_name;
+  std::vector<std::string> skill_dirs;
+  std::vector<std::string> extension_paths;
+  std::string sha256;
 };
 
 zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view archive);

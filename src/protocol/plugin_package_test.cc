@@ -84,10 +84,10 @@ TEST(PluginPackageTest, ReadsFilesAndChecksCrc) {
       Zip({{"manifest.json", kManifest}, {"assets/deep/a.txt", "hello-zolvex"}}, true);
   auto pkg = ParsePluginPackage(zip);
   ASSERT_TRUE(pkg) << pkg.error().Text();
-  EXPECT_EQ(pkg->Manifest.Metadata.ID, "plug");
-  EXPECT_EQ(pkg->ManifestRaw, kManifest);
-  EXPECT_EQ(pkg->Files.at("assets/deep/a.txt"), "hello-zolvex");
-  EXPECT_EQ(pkg->Files.size(), 2u);
+  EXPECT_EQ(pkg->manifest.metadata.id, "plug");
+  EXPECT_EQ(pkg->manifest_raw, kManifest);
+  EXPECT_EQ(pkg->files.at("assets/deep/a.txt"), "hello-zolvex");
+  EXPECT_EQ(pkg->files.size(), 2u);
 
   size_t at = zip.find("hello-zolvex");
   ASSERT_NE(at, std::string::npos);
@@ -132,7 +132,7 @@ TEST(PluginPackageTest, DeclaredSizesAreNotTrusted) {
   PatchDeclaredSize(smaller, "assets/a.bin", 8);
   auto pkg = ParsePluginPackage(smaller);
   if (pkg) {
-    EXPECT_NE(pkg->Files.at("assets/a.bin"), std::string(8, 'q'));
+    EXPECT_NE(pkg->files.at("assets/a.bin"), std::string(8, 'q'));
   }
 }
 
@@ -145,17 +145,17 @@ TEST(PluginPackageDirTest, DefaultsLinksAndHash) {
   Write(root / "README.md", "  Docs  ");
   auto pkg = ParsePluginPackageDir(root.string());
   ASSERT_TRUE(pkg) << pkg.error().Text();
-  EXPECT_EQ(pkg->Manifest.APIVersion, "zolvex.plugin/v3");
-  EXPECT_EQ(pkg->Manifest.Metadata.ID, "acme-tools");
-  EXPECT_EQ(pkg->Manifest.Metadata.Name, "@acme/tools");
-  EXPECT_EQ(pkg->Manifest.Metadata.Vendor, "A");
-  EXPECT_EQ(pkg->Manifest.Metadata.Documentation, "Docs");
-  EXPECT_EQ(pkg->Manifest.Contributes.Skills, std::vector<std::string>{"skills"});
-  EXPECT_EQ(pkg->SkillDirs, std::vector<std::string>{(root / "skills").string()});
-  EXPECT_EQ(pkg->SHA256.size(), 64u);
+  EXPECT_EQ(pkg->manifest.api_version, "zolvex.plugin/v3");
+  EXPECT_EQ(pkg->manifest.metadata.id, "acme-tools");
+  EXPECT_EQ(pkg->manifest.metadata.name, "@acme/tools");
+  EXPECT_EQ(pkg->manifest.metadata.vendor, "A");
+  EXPECT_EQ(pkg->manifest.metadata.documentation, "Docs");
+  EXPECT_EQ(pkg->manifest.contributes.skills, std::vector<std::string>{"skills"});
+  EXPECT_EQ(pkg->skill_dirs, std::vector<std::string>{(root / "skills").string()});
+  EXPECT_EQ(pkg->sha256.size(), 64u);
 
   // Links, node_modules and .git leave the hash alone; content changes it.
-  std::string before = pkg->SHA256;
+  std::string before = pkg->sha256;
   Write(root / "node_modules" / "x.js", "x");
   Write(root / ".git" / "HEAD", "x");
   fs::create_symlink(root / "README.md", root / "link.md");
@@ -170,7 +170,7 @@ TEST(PluginPackageDirTest, DefaultsLinksAndHash) {
   fs::create_symlink(outside / "secret.txt", root / "README.md");
   auto linked = ParsePluginPackageDir(root.string());
   ASSERT_TRUE(linked) << linked.error().Text();
-  EXPECT_EQ(linked->Manifest.Metadata.Documentation, "");
+  EXPECT_EQ(linked->manifest.metadata.documentation, "");
 
   // A listed skill folder that is a link out of the package is refused.
   fs::remove_all(root / "skills");
@@ -202,17 +202,17 @@ TEST(PluginPackageDirTest, ListedPathsClientAndManifestRaw) {
             "create":{"method":"POST","path":"/v1/images"}}]}}})");
   auto pkg = ParsePluginPackageDir(root.string() + "/");
   ASSERT_TRUE(pkg) << pkg.error().Text();
-  EXPECT_EQ(pkg->RootDir, root.string());
-  EXPECT_EQ(pkg->PackageName, "tools");
-  EXPECT_EQ(pkg->Manifest.Metadata.Name, "Tools");
-  EXPECT_EQ(pkg->Manifest.Metadata.Description, "D");
-  EXPECT_EQ(pkg->Manifest.Contributes.Skills, std::vector<std::string>{"sk"});
-  EXPECT_EQ(pkg->ExtensionPaths, std::vector<std::string>{(root / "ext" / "tool.js").string()});
+  EXPECT_EQ(pkg->root_dir, root.string());
+  EXPECT_EQ(pkg->package_name, "tools");
+  EXPECT_EQ(pkg->manifest.metadata.name, "Tools");
+  EXPECT_EQ(pkg->manifest.metadata.description, "D");
+  EXPECT_EQ(pkg->manifest.contributes.skills, std::vector<std::string>{"sk"});
+  EXPECT_EQ(pkg->extension_paths, std::vector<std::string>{(root / "ext" / "tool.js").string()});
   // The completed manifest is a document the loader takes as it is.
-  auto again = UnmarshalManifest(pkg->ManifestRaw);
+  auto again = UnmarshalManifest(pkg->manifest_raw);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->APIVersion, "zolvex.plugin/v3");
-  EXPECT_EQ(again->Metadata.ID, "tools");
+  EXPECT_EQ(again->api_version, "zolvex.plugin/v3");
+  EXPECT_EQ(again->metadata.id, "tools");
 
   struct C {
     const char* package_json;
