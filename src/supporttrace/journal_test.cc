@@ -254,8 +254,8 @@ TEST_F(JournalTest, SizePressureTrimsTheOldestToThreeQuartersOfTheCap) {
   }
   auto j = Open();
   ASSERT_FALSE(j->state().incomplete);
-  Event next = Record("u2");
-  next.fields.request_id = std::string(100, 'n');
+  Event next = e;
+  next.fields.user_id = "u2";
   j->Append(false, next);
 
   const int64_t size = static_cast<int64_t>(fs::file_size(EventsPath()));
