@@ -133,6 +133,32 @@ Result<TimePoint> ParseTime(std::string_view s) {
   return time_point_cast<system_clock::duration>(tp);
 }
 
+Result<TimePoint> ParseRfc3339(std::string_view s) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      if (!digit(from + k)) return false;
+    }
+    return true;
+  };
+  bool shape = s.size() >= 20 && digits(0, 4) && s[4] == '-' && digits(5, 2) && s[7] == '-' &&
+               digits(8, 2) && s[10] == 'T' && digits(11, 2) && s[13] == ':' && digits(14, 2) &&
+               s[16] == ':' && digits(17, 2);
+  if (shape) {
+    size_t i = 19;
+    if (i < s.size() && s[i] == '.') {
+      size_t start = ++i;
+      while (digit(i)) ++i;
+      shape = i > start;
+    }
+    std::string_view zone = s.substr(std::min(i, s.size()));
+    shape = shape && (zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+                                      digits(i + 1, 2) && zone[3] == ':' && digits(i + 4, 2)));
+  }
+  if (!shape) return Fail("invalid RFC 3339 time: " + std::string(s));
+  return ParseTime(s);
+}
+
 int64_t UnixSeconds(TimePoint t) { return floor<seconds>(t.time_since_epoch()).count(); }
 int64_t UnixMillis(TimePoint t) { return floor<milliseconds>(t.time_since_epoch()).count(); }
 int64_t UnixNanos(TimePoint t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
