@@ -100,11 +100,9 @@ std::optional<BootLogEntry> DecodeEntry(std::string_view line) {
 }  // namespace
 
 std::optional<BootLogEntry> SanitizeBootLogEntry(std::string_view id, std::string_view launch_id,
-                                                 std::string_view timestamp,
-                                                 std::string_view state, std::string_view phase,
-                                                 std::string_view reason,
-                                                 std::string_view error_kind,
-                                                 int64_t duration_ms) {
+                                                 std::string_view timestamp, std::string_view state,
+                                                 std::string_view phase, std::string_view reason,
+                                                 std::string_view error_kind, int64_t duration_ms) {
   BootLogEntry e;
   e.id = SanitizeIdentifier(id);
   if (e.id.empty()) return std::nullopt;

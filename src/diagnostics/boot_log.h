@@ -37,11 +37,9 @@ struct BootLogEntry {
 
 // A clean entry, or nothing when one of its values is refused.
 std::optional<BootLogEntry> SanitizeBootLogEntry(std::string_view id, std::string_view launch_id,
-                                                 std::string_view timestamp,
-                                                 std::string_view state, std::string_view phase,
-                                                 std::string_view reason,
-                                                 std::string_view error_kind,
-                                                 int64_t duration_ms);
+                                                 std::string_view timestamp, std::string_view state,
+                                                 std::string_view phase, std::string_view reason,
+                                                 std::string_view error_kind, int64_t duration_ms);
 
 // Appends a clean entry; an empty data folder or a refused entry is
 // success without a write.

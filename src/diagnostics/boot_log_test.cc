@@ -18,13 +18,11 @@ class BootLogTest : public ::testing::Test {
  protected:
   Status Append(std::string_view id, std::string_view state, std::string_view phase,
                 int64_t duration = 0, std::string_view timestamp = "2026-12-15T03:04:05Z") {
-    return AppendBootLogEntry(dir_.path().string(), id, "launch-1", timestamp, state, phase, "",
-                              "", duration);
+    return AppendBootLogEntry(dir_.path().string(), id, "launch-1", timestamp, state, phase, "", "",
+                              duration);
   }
   fs::path Log() const { return dir_.path() / "logs" / "boot.jsonl"; }
-  std::vector<BootLogEntry> Read() {
-    return CollectBootLog(dir_.path().string(), {}, {}).entries;
-  }
+  std::vector<BootLogEntry> Read() { return CollectBootLog(dir_.path().string(), {}, {}).entries; }
   testing::TempDir dir_;
 };
 
@@ -45,16 +43,15 @@ TEST_F(BootLogTest, WritesCleanEntriesOnly) {
   std::ifstream in(Log());
   std::string first;
   std::getline(in, first);
-  EXPECT_EQ(first,
-            R"({"id":"boot-1","launchId":"launch-1","timestamp":"2026-12-15T03:04:05.5Z",)"
-            R"("state":"starting","phase":"database","durationMs":1500})");
+  EXPECT_EQ(first, R"({"id":"boot-1","launchId":"launch-1","timestamp":"2026-12-15T03:04:05.5Z",)"
+                   R"("state":"starting","phase":"database","durationMs":1500})");
   struct stat st {};
   ASSERT_EQ(::stat(Log().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(Log().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(AppendBootLogEntry("  ", "boot-7", "", "2026-12-15T03:04:05Z", "ready", "ready", "",
-                                 "", 0));
+  EXPECT_TRUE(
+      AppendBootLogEntry("  ", "boot-7", "", "2026-12-15T03:04:05Z", "ready", "ready", "", "", 0));
 }
 
 TEST_F(BootLogTest, RotatesAtTheLimitAndReadsTheOlderFileFirst) {
@@ -88,8 +85,7 @@ TEST_F(BootLogTest, KeepsTheLast200AndReportsStatus) {
   ASSERT_EQ(r.entries.size(), 200u);
   EXPECT_EQ(r.entries.front().id, "boot-50");
 
-  BootLogRead none =
-      CollectBootLog(dir_.path().string(), *ParseTime("2026-12-16T00:00:00Z"), {});
+  BootLogRead none = CollectBootLog(dir_.path().string(), *ParseTime("2026-12-16T00:00:00Z"), {});
   EXPECT_TRUE(none.entries.empty());
 
   fs::remove(Log());

@@ -25,12 +25,25 @@ constexpr std::string_view kPathRedacted = "[PATH_REDACTED]";
 
 // Header names: their value is the rest of the line.
 constexpr size_t kHeaderMarkers = 5;
-constexpr std::array<std::string_view, 19> kMarkers = {
-    "authorization", "cookie",        "set-cookie",    "x-goog-api-key",
-    "x-canvas-upstream-headers",      "api_key",       "api-key",
-    "apikey",        "access_key",    "access-key",    "secret_key",
-    "secret-key",    "password",      "token=",        "bearer",
-    "access_token",  "refresh_token", "client_secret", "x-api-key"};
+constexpr std::array<std::string_view, 19> kMarkers = {"authorization",
+                                                       "cookie",
+                                                       "set-cookie",
+                                                       "x-goog-api-key",
+                                                       "x-canvas-upstream-headers",
+                                                       "api_key",
+                                                       "api-key",
+                                                       "apikey",
+                                                       "access_key",
+                                                       "access-key",
+                                                       "secret_key",
+                                                       "secret-key",
+                                                       "password",
+                                                       "token=",
+                                                       "bearer",
+                                                       "access_token",
+                                                       "refresh_token",
+                                                       "client_secret",
+                                                       "x-api-key"};
 
 const re2::RE2& CompiledKeyShapes() {
   // Group 2 is the token; group 1 keeps it from starting inside a word
@@ -104,9 +117,8 @@ std::string SanitizePath(std::string_view text) {
 }
 
 std::string RedactMarker(std::string_view text, std::string_view marker) {
-  const bool header =
-      std::find(kMarkers.begin(), kMarkers.begin() + kHeaderMarkers, marker) !=
-      kMarkers.begin() + kHeaderMarkers;
+  const bool header = std::find(kMarkers.begin(), kMarkers.begin() + kHeaderMarkers, marker) !=
+                      kMarkers.begin() + kHeaderMarkers;
   std::string out(text);
   size_t pos = 0;
   while (true) {
@@ -139,8 +151,7 @@ std::string RedactKeyShapes(std::string_view text) {
   size_t pos = 0;
   re2::StringPiece groups[3];
   const re2::StringPiece input(text.data(), text.size());
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 3)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 3)) {
     const size_t start = static_cast<size_t>(groups[2].data() - text.data());
     out.append(text.substr(pos, start - pos));
     out.append(kRedacted);
@@ -335,9 +346,7 @@ APICallRecord SanitizeAPICall(const model::ApiCallLog& c) {
   return r;
 }
 
-std::string SafeConfigValue(std::string_view text) {
-  return TruncateRunes(Trim(text), 160);
-}
+std::string SafeConfigValue(std::string_view text) { return TruncateRunes(Trim(text), 160); }
 
 std::string HostOnly(std::string_view address) {
   std::string t = Trim(address);
@@ -388,8 +397,8 @@ std::optional<ModelConfigSummary> BuildModelConfigSummary(std::string_view docum
       !ConfigText(*doc, "assistantModel", d.assistant_model)) {
     return std::nullopt;
   }
-  for (std::string* v : {&d.image_model, &d.video_model, &d.text_model, &d.audio_model,
-                         &d.assistant_model}) {
+  for (std::string* v :
+       {&d.image_model, &d.video_model, &d.text_model, &d.audio_model, &d.assistant_model}) {
     *v = SafeConfigValue(*v);
   }
   const json::array* channels = nullptr;

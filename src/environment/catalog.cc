@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kCaseSnapshot = R"json({
   "repository": "https://github.com/zolvex/zolvex",
-  "revision": "03c815ec76b3663b059a8c7a5b170c75601575c0",
+  "revision": "c3f6c09c97d77903066033b4c8b220f2838b78f4",
   "cases": [
     {"id": "ENV-0001", "title": "旧 WebView 缺少 Array.toSorted 导致画布加载失败", "status": "confirmed"},
     {"id": "ENV-0006", "title": "运行中的临时文件阻止整个存储目录迁移", "status": "confirmed"},

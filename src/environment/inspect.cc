@@ -78,8 +78,8 @@ Result<std::string> ProbeName() {
 bool ProbeWrite(const Context& ctx, int root) {
   auto name = ProbeName();
   if (!name) return false;
-  int fd = ::openat(root, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+  int fd =
+      ::openat(root, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = true;
   static constexpr std::string_view kProbe = "environment-check";
@@ -94,8 +94,8 @@ bool ProbeWrite(const Context& ctx, int root) {
   return ok;
 }
 
-std::pair<std::string, std::string> ScratchDirectory(const Context& ctx, int root,
-                                                     const char* name, bool repair) {
+std::pair<std::string, std::string> ScratchDirectory(const Context& ctx, int root, const char* name,
+                                                     bool repair) {
   static const std::pair<std::string, std::string> kNotPlain = {
       "error", "此位置不是普通目录或无法访问，未自动替换。"};
   struct stat st {};
@@ -167,7 +167,8 @@ Check DepthModel(int root) {
             "模型文件大小正常，运行前仍需组件安装器校验哈希。", cases};
   }
   return {"depth-model", "可选深度模型", "warning",
-          "模型文件不可读或大小不完整。再次使用深度动作捕捉时将由组件安装器校验并恢复；自检不会删除或下载模型。",
+          "模型文件不可读或大小不完整。再次使用深度动作捕捉时将由组件安装器校验并恢复；自检不会删除"
+          "或下载模型。",
           Cases{"ENV-0011", "ENV-0046"}};
 }
 
@@ -176,7 +177,8 @@ Check Proxy(const desktopnet::ProxySource& source) {
   desktopnet::ProxyStatus status = desktopnet::ConfigurationStatus(source);
   if (status.auto_config) {
     return {"proxy", "下载代理", "warning",
-            "系统仅配置了自动代理脚本，当前下载器不能解析。请配置可用的静态系统代理或明确的代理环境变量。",
+            "系统仅配置了自动代理脚本，当前下载器不能解析。请配置可用的静态系统代理或明确的代理环境"
+            "变量。",
             cases};
   }
   std::string sentence;
@@ -206,9 +208,10 @@ Report Inspect(const Context& ctx, const std::string& data_folder, bool repair,
   }
   int root = ::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) {
-    r.checks.push_back({"workspace", "本地存储", "error",
-                        "无法打开当前数据目录。请检查磁盘连接和访问权限，不要新建空目录替代原项目。",
-                        Cases{"ENV-0007"}});
+    r.checks.push_back(
+        {"workspace", "本地存储", "error",
+         "无法打开当前数据目录。请检查磁盘连接和访问权限，不要新建空目录替代原项目。",
+         Cases{"ENV-0007"}});
     return r;
   }
   struct CloseRoot {
@@ -218,8 +221,8 @@ Report Inspect(const Context& ctx, const std::string& data_folder, bool repair,
 
   if (ctx.Done()) return Cancelled(r), r;
   if (ProbeWrite(ctx, root)) {
-    r.checks.push_back(
-        {"storage-write", "存储写入", "pass", "已完成临时文件写入、同步和清理。", Cases{"ENV-0009"}});
+    r.checks.push_back({"storage-write", "存储写入", "pass", "已完成临时文件写入、同步和清理。",
+                        Cases{"ENV-0009"}});
   } else if (ctx.Done()) {
     return Cancelled(r), r;
   } else {
@@ -236,18 +239,21 @@ Report Inspect(const Context& ctx, const std::string& data_folder, bool repair,
                         "无法读取剩余空间，未判定磁盘正常。", Cases{"ENV-0009"}});
   } else if (*free >= kEnoughFreeBytes) {
     r.checks.push_back({"disk-space", "磁盘剩余空间", "pass",
-                        "当前可用空间超过 1 GB；大型素材和组件仍需要额外空间。", Cases{"ENV-0009"}});
+                        "当前可用空间超过 1 GB；大型素材和组件仍需要额外空间。",
+                        Cases{"ENV-0009"}});
   } else {
-    r.checks.push_back({"disk-space", "磁盘剩余空间", "warning",
-                        "可用空间不足 1 GB，下载或保存大文件可能失败。请释放空间或在存储设置中迁移目录。",
-                        Cases{"ENV-0009", "ENV-0022"}});
+    r.checks.push_back(
+        {"disk-space", "磁盘剩余空间", "warning",
+         "可用空间不足 1 GB，下载或保存大文件可能失败。请释放空间或在存储设置中迁移目录。",
+         Cases{"ENV-0009", "ENV-0022"}});
   }
 
-  for (auto [name, title] : {std::pair{"tmp", "临时文件目录"}, std::pair{"downloads", "组件下载目录"}}) {
+  for (auto [name, title] :
+       {std::pair{"tmp", "临时文件目录"}, std::pair{"downloads", "组件下载目录"}}) {
     if (ctx.Done()) return Cancelled(r), r;
     auto [status, detail] = ScratchDirectory(ctx, root, name, repair);
-    r.checks.push_back({std::string("directory-") + name, title, status, detail,
-                        Cases{"ENV-0006", "ENV-0046"}});
+    r.checks.push_back(
+        {std::string("directory-") + name, title, status, detail, Cases{"ENV-0006", "ENV-0046"}});
   }
 
   if (ctx.Done()) return Cancelled(r), r;
@@ -259,11 +265,13 @@ Report Inspect(const Context& ctx, const std::string& data_folder, bool repair,
                         Cases{"ENV-0014", "ENV-0015"}});
   } else if (ffmpeg) {
     r.checks.push_back({"media-tool", "视频处理工具", "warning",
-                        "未找到可执行的视频检查工具（ffprobe）。视频超分、时长检查和音轨保留将不可用，请从官方安装包重新安装。",
+                        "未找到可执行的视频检查工具（ffprobe）。视频超分、时长检查和音轨保留将不可"
+                        "用，请从官方安装包重新安装。",
                         Cases{"ENV-0014", "ENV-0015", "ENV-0016"}});
   } else {
     r.checks.push_back({"media-tool", "视频处理工具", "warning",
-                        "未找到可执行的视频处理工具（ffmpeg）。部分视频预览、转码和导出将不可用，请从官方安装包重新安装。",
+                        "未找到可执行的视频处理工具（ffmpeg）。部分视频预览、转码和导出将不可用，请"
+                        "从官方安装包重新安装。",
                         Cases{"ENV-0014", "ENV-0015", "ENV-0016"}});
   }
 

@@ -60,10 +60,10 @@ TEST_F(InspectTest, AHealthyFolderPassesInOrder) {
   Report r = Run();
   std::vector<std::string> ids;
   for (const Check& c : r.checks) ids.push_back(c.id + "=" + c.status);
-  EXPECT_EQ(ids, (std::vector<std::string>{"storage-write=pass", "disk-space=pass",
-                                           "directory-tmp=pass", "directory-downloads=pass",
-                                           "media-tool=pass", "depth-model=skipped",
-                                           "proxy=pass"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"storage-write=pass", "disk-space=pass", "directory-tmp=pass",
+                                      "directory-downloads=pass", "media-tool=pass",
+                                      "depth-model=skipped", "proxy=pass"}));
   EXPECT_EQ(r.checked_at, clock_.Now());
   EXPECT_EQ(r.os, "linux");
   EXPECT_EQ(r.catalog.cases.size(), 13u);
@@ -130,7 +130,8 @@ TEST_F(InspectTest, AFolderNamedAsFFmpegIsAWarning) {
   const Check* c = Find(r1, "media-tool");
   EXPECT_EQ(c->status, "warning");
   EXPECT_EQ(c->detail,
-            "未找到可执行的视频处理工具（ffmpeg）。部分视频预览、转码和导出将不可用，请从官方安装包重新安装。");
+            "未找到可执行的视频处理工具（ffmpeg）。部分视频预览、转码和导出将不可用，请从官方安装包"
+            "重新安装。");
   SetTools(tool_.string(), (dir_.path() / "missing").string());
   Report r2 = Run();
   c = Find(r2, "media-tool");
@@ -170,8 +171,7 @@ TEST_F(InspectTest, DepthCheckpointOfTheWrongSizeIsAWarning) {
   fs::create_directory_symlink(dir_.path() / "outside",
                                data_ / "models/video-depth-anything-small");
   std::ofstream(dir_.path() / "outside/v1/checkpoints/video_depth_anything_vits.pth").close();
-  fs::resize_file(dir_.path() / "outside/v1/checkpoints/video_depth_anything_vits.pth",
-                  116440756);
+  fs::resize_file(dir_.path() / "outside/v1/checkpoints/video_depth_anything_vits.pth", 116440756);
   EXPECT_EQ(Find(Run(), "depth-model")->status, "warning");
 }
 

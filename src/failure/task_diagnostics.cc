@@ -30,8 +30,8 @@ constexpr std::array<std::string_view, 5> kFailedOperations = {
 constexpr std::array<std::string_view, 6> kTransportPhases = {
     "dns", "connect", "tls", "request", "response_wait", "response"};
 constexpr std::array<std::string_view, 10> kOperations = {
-    "image_edit",       "image_generate",   "query_or_download", "submit",
-    "reference_create", "reference_put",    "reference_complete", "reference_resume",
+    "image_edit",       "image_generate", "query_or_download",  "submit",
+    "reference_create", "reference_put",  "reference_complete", "reference_resume",
     "reference_abort",  "other"};
 constexpr std::array<std::string_view, 6> kMethods = {"GET",   "POST",   "PUT",
                                                       "PATCH", "DELETE", "HEAD"};
@@ -51,8 +51,8 @@ std::string TimeOrEmpty(const std::string& text) {
 }  // namespace
 
 std::string DiagnosticToken(std::string_view text) {
-  if (!Matches(Pat().diagnostic_token, text) || Matches(Pat().unsafe_id, text) || HasLocalPath(text) ||
-      text.find("://") != std::string_view::npos) {
+  if (!Matches(Pat().diagnostic_token, text) || Matches(Pat().unsafe_id, text) ||
+      HasLocalPath(text) || text.find("://") != std::string_view::npos) {
     return {};
   }
   return std::string(text);

@@ -52,8 +52,43 @@ std::string FormatDbTime(TimePoint t) {
 
 std::string FormatRfc3339(TimePoint t) {
   Parts p = Split(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day, p.hour,
-                     p.minute, p.second, Fraction(p.nanos));
+  if (p.year < 0 || p.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day,
+                       p.hour, p.minute, p.second, Fraction(p.nanos));
+  }
+  // Journals write one of these per record; plain digits cost a fraction of
+  // a format call.
+  char buf[32];
+  auto two = [&](char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  const unsigned y = static_cast<unsigned>(p.year);
+  two(buf, y / 100);
+  two(buf + 2, y % 100);
+  buf[4] = '-';
+  two(buf + 5, p.month);
+  buf[7] = '-';
+  two(buf + 8, p.day);
+  buf[10] = 'T';
+  two(buf + 11, p.hour);
+  buf[13] = ':';
+  two(buf + 14, p.minute);
+  buf[16] = ':';
+  two(buf + 17, p.second);
+  size_t n = 19;
+  if (p.nanos != 0) {
+    buf[n++] = '.';
+    int64_t scale = 100000000;
+    int64_t rest = p.nanos;
+    while (rest != 0) {
+      buf[n++] = static_cast<char>('0' + rest / scale);
+      rest %= scale;
+      scale /= 10;
+    }
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 std::string FormatRfc3339Seconds(TimePoint t) {

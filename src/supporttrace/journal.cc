@@ -230,7 +230,9 @@ Status Journal::AppendLine(const std::string& line, bool flush) {
     errors.push_back(Error::Errno("examine " + path_));
   } else if (!S_ISREG(st.st_mode)) {
     errors.push_back(NotRegular());
-  } else if (::fchmod(fd, 0600) != 0) {
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    // A mode that is already right is left alone: changing it would dirty
+    // the inode on every record.
     errors.push_back(Error::Errno("secure " + path_));
   }
   if (errors.empty()) {
@@ -332,6 +334,7 @@ Result<Journal::ReadResult> Journal::ReadEvents() {
   }
   buf.resize(got);
 
+  out.records.reserve(static_cast<size_t>(std::count(buf.begin(), buf.end(), '\n')) + 1);
   int64_t total = 0;
   size_t pos = 0;
   while (pos < buf.size()) {
@@ -370,12 +373,12 @@ Journal::CompactResult Journal::Compact(bool pressure) {
   }
   if (!read) return {{}, read.error()};
   const TimePoint cutoff = clock_.Now() - kJournalRetention;
-  struct Kept {
-    size_t index;
-    std::string line;
-  };
-  std::vector<Kept> kept;
-  int64_t total = 0;
+  // The kept records are encoded back to back into the bytes to write;
+  // `ends[k]` is where the k-th kept line ends.
+  std::vector<size_t> kept;
+  std::vector<size_t> ends;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(std::min<int64_t>(size_, kJournalMaxBytes)) + kMaxLineBytes);
   bool removed = false;
   for (size_t i = 0; i < read->records.size(); ++i) {
     const Event& e = read->records[i];
@@ -384,42 +387,44 @@ Journal::CompactResult Journal::Compact(bool pressure) {
       removed = true;
       continue;
     }
-    std::string line = EncodeEvent(e);
-    line.push_back('\n');
-    total += static_cast<int64_t>(line.size());
-    kept.push_back({i, std::move(line)});
+    AppendEvent(bytes, e);
+    bytes.push_back('\n');
+    kept.push_back(i);
+    ends.push_back(bytes.size());
   }
   size_t first = 0;
+  auto start_of = [&](size_t k) { return k == 0 ? size_t{0} : ends[k - 1]; };
   if (pressure) {
-    while (total > kTrimTarget && first < kept.size()) {
-      const Event& e = read->records[kept[first].index];
+    while (first < kept.size() &&
+           static_cast<int64_t>(bytes.size() - start_of(first)) > kTrimTarget) {
+      const Event& e = read->records[kept[first]];
       RecordDrop(e.fields.user_id, e.timestamp, 1);
-      total -= static_cast<int64_t>(kept[first].line.size());
       ++first;
       removed = true;
     }
   }
+  const size_t offset = first < kept.size() ? start_of(first) : bytes.size();
+  const std::string_view out(bytes.data() + offset, bytes.size() - offset);
   oldest_ = TimePoint{};
-  std::vector<Event> records;
-  records.reserve(kept.size() - first);
   for (size_t k = first; k < kept.size(); ++k) {
-    const Event& e = read->records[kept[k].index];
-    if (oldest_ == TimePoint{} || e.timestamp < oldest_) oldest_ = e.timestamp;
-    records.push_back(e);
+    const TimePoint t = read->records[kept[k]].timestamp;
+    if (oldest_ == TimePoint{} || t < oldest_) oldest_ = t;
   }
   if (removed || read->invalid > 0) {
     if (auto saved = SaveState(); !saved) {
       state_.incomplete = true;
       return {std::move(read->records), saved.error()};
     }
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(total));
-    for (size_t k = first; k < kept.size(); ++k) bytes += kept[k].line;
-    if (auto written = WriteAtomic(dir_, path_, bytes); !written) {
+    if (auto written = WriteAtomic(dir_, path_, out); !written) {
       state_.incomplete = true;
       return {std::move(read->records), written.error()};
     }
-    size_ = total;
+    size_ = static_cast<int64_t>(out.size());
+  }
+  std::vector<Event> records;
+  records.reserve(kept.size() - first);
+  for (size_t k = first; k < kept.size(); ++k) {
+    records.push_back(std::move(read->records[kept[k]]));
   }
   return {std::move(records), std::nullopt};
 }

@@ -76,7 +76,8 @@ TEST_F(JournalTest, ALineOf4096BytesIsWrittenAndOneOf4097IsDropped) {
   auto j = Open();
   Event e = Record("u1");
   const size_t base = Line(e).size();
-  e.fields.request_id = std::string(kMaxLineBytes - base - std::string(",\"requestId\":\"\"").size(), 'a');
+  e.fields.request_id =
+      std::string(kMaxLineBytes - base - std::string(",\"requestId\":\"\"").size(), 'a');
   ASSERT_EQ(Line(e).size(), 4096u);
   j->Append(false, e);
   EXPECT_EQ(fs::file_size(EventsPath()), 4096u);
@@ -239,9 +240,9 @@ TEST_F(JournalTest, SizePressureTrimsTheOldestToThreeQuartersOfTheCap) {
   ASSERT_TRUE(MakeDirs(dir_.path() / "support-traces", 0700).has_value());
   // Long lines keep the number of records to parse small.
   Event e = Record("u1");
-  for (std::string* v : {&e.fields.request_id, &e.fields.task_id, &e.fields.zadavu_id,
-                         &e.fields.node_id, &e.fields.session_id, &e.fields.turn_id,
-                         &e.fields.operation_id}) {
+  for (std::string* v :
+       {&e.fields.request_id, &e.fields.task_id, &e.fields.zadavu_id, &e.fields.node_id,
+        &e.fields.session_id, &e.fields.turn_id, &e.fields.operation_id}) {
     *v = std::string(128, 'r');
   }
   const std::string line = Line(e);
@@ -266,6 +267,49 @@ TEST_F(JournalTest, SizePressureTrimsTheOldestToThreeQuartersOfTheCap) {
   EXPECT_EQ(c->dropped, count - (size - static_cast<int64_t>(Line(next).size())) /
                                     static_cast<int64_t>(line.size()));
   EXPECT_EQ(FileLines().back(), EncodeEvent(next));
+}
+
+TEST_F(JournalTest, RecordsReadBackMustPassTheValueRules) {
+  Event e = Record("u1");
+  ASSERT_TRUE(ValidEvent(*DecodeEvent(EncodeEvent(e))));
+  struct Case {
+    const char* what;
+    void (*change)(Event&);
+  };
+  const Case cases[] = {
+      {"bearer in a canvas id", [](Event& x) { x.fields.zadavu_id = "canvas-BeArEr-1"; }},
+      {"upper-case reason", [](Event& x) { x.fields.reason = "Failed"; }},
+      {"no owner", [](Event& x) { x.fields.user_id.clear(); }},
+      {"key-like request id", [](Event& x) { x.fields.request_id = "sk_live"; }},
+      {"token-like task id", [](Event& x) { x.fields.task_id = "eyJhbGciOi"; }},
+      {"phase", [](Event& x) { x.phase = "middle"; }},
+      {"short trace id", [](Event& x) { x.trace_id = "abc"; }},
+      {"status", [](Event& x) { x.status = "fine"; }},
+      {"zero time", [](Event& x) { x.timestamp = TimePoint{}; }},
+  };
+  for (const Case& c : cases) {
+    Event bad = e;
+    c.change(bad);
+    auto back = DecodeEvent(EncodeEvent(bad));
+    EXPECT_TRUE(!back || !ValidEvent(*back)) << c.what;
+  }
+  EXPECT_FALSE(DecodeEvent(R"({"userId":1})").has_value());
+  EXPECT_FALSE(DecodeEvent(R"({"userId":"u1"} x)").has_value());
+  EXPECT_FALSE(DecodeEvent("[]").has_value());
+}
+
+TEST_F(JournalTest, ARewriteKeepsOnlyTheRecordFields) {
+  ASSERT_TRUE(MakeDirs(dir_.path() / "support-traces", 0700).has_value());
+  Event e = Record("u1");
+  std::string line = EncodeEvent(e);
+  line.insert(1, R"("prompt":{"text":"a private prompt"},)");
+  {
+    std::ofstream out(EventsPath());
+    out << line << "\n"
+        << "not json\n";
+  }
+  auto j = Open();  // the invalid line makes the open rewrite the file
+  EXPECT_EQ(FileLines(), std::vector<std::string>{EncodeEvent(e)});
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ void Overlay(std::string& into, const std::string& value) {
 }
 
 std::array<std::string, 9> Attributes(const Fields& f) {
-  return {f.user_id, f.request_id, f.task_id,    f.zadavu_id, f.node_id,
-          f.session_id, f.turn_id, f.operation_id, f.reason};
+  return {f.user_id,    f.request_id, f.task_id,      f.zadavu_id, f.node_id,
+          f.session_id, f.turn_id,    f.operation_id, f.reason};
 }
 
 Fields FromAttributes(const std::array<std::string, 9>& a) {
@@ -321,8 +321,7 @@ void RecordEvent(Recorder* r, const Context& ctx, std::string_view name, const F
   if (r != nullptr) r->Event(ctx, name, fields);
 }
 
-SnapshotResult TraceSnapshot(Recorder* r, const std::string& owner, TimePoint from,
-                             TimePoint to) {
+SnapshotResult TraceSnapshot(Recorder* r, const std::string& owner, TimePoint from, TimePoint to) {
   if (r == nullptr) {
     SnapshotResult out;
     out.snapshot.coverage.status = "unavailable";
@@ -356,8 +355,8 @@ Context Extract(const Context& ctx, const HeaderLookup& headers) {
   if (!headers) return ctx;
   // version "00" - trace id - parent id - flags, all lower-case hex.
   const std::string parent = headers("traceparent");
-  if (parent.size() != 55 || !parent.starts_with("00-") || parent[35] != '-' ||
-      parent[52] != '-' || !IsLowerHex(std::string_view(parent).substr(53, 2), 2)) {
+  if (parent.size() != 55 || !parent.starts_with("00-") || parent[35] != '-' || parent[52] != '-' ||
+      !IsLowerHex(std::string_view(parent).substr(53, 2), 2)) {
     return ctx;
   }
   SpanContext sc;

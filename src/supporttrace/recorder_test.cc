@@ -44,9 +44,9 @@ HeaderLookup Headers(std::map<std::string, std::string, std::less<>> h) {
 }
 
 TEST_F(RecorderTest, ARequestTraceparentBecomesTheParentOfItsSpan) {
-  Context ctx = Extract(Context::Background(),
-                        Headers({{"traceparent",
-                                  "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}));
+  Context ctx = Extract(
+      Context::Background(),
+      Headers({{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}));
   EXPECT_EQ(TraceID(ctx), "4bf92f3577b34da6a3ce929d0e0e4736");
   Fields f = Owner("user-1");
   f.request_id = "req-1";
@@ -155,8 +155,8 @@ TEST_F(RecorderTest, ChildSpansInheritTheOwnerAndTrace) {
 
 TEST_F(RecorderTest, APresetTraceIDStartsTheNextRootSpan) {
   const std::string id = "0af7651916cd43dd8448eb211c80319c";
-  Started s = rec_->Start(WithTraceID(Context::Background(), id), "generation.execute",
-                          Owner("user-1"));
+  Started s =
+      rec_->Start(WithTraceID(Context::Background(), id), "generation.execute", Owner("user-1"));
   EXPECT_EQ(TraceID(s.ctx), id);
   std::vector<Event> records = Records("user-1");
   ASSERT_EQ(records.size(), 1u);
@@ -165,8 +165,8 @@ TEST_F(RecorderTest, APresetTraceIDStartsTheNextRootSpan) {
 
   for (std::string bad : {std::string("0AF7651916CD43DD8448EB211C80319C"), std::string(32, '0'),
                           std::string("trace-123")}) {
-    Started other = rec_->Start(WithTraceID(Context::Background(), bad), "generation.execute",
-                                Owner("user-1"));
+    Started other =
+        rec_->Start(WithTraceID(Context::Background(), bad), "generation.execute", Owner("user-1"));
     EXPECT_NE(TraceID(other.ctx), bad);
     EXPECT_EQ(TraceID(other.ctx).size(), 32u);
   }

@@ -4,11 +4,11 @@
 
 #include <array>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cstdio>
 #include <cstdlib>
 
 #include "kernel/json.h"
-#include "kernel/text.h"
 #include "kernel/time_text.h"
 
 namespace zolvex::supporttrace {
@@ -53,7 +53,9 @@ void AddTime(std::string& out, bool& first, std::string_view key,
   if (t) AddText(out, first, key, FormatRfc3339(*t), false);
 }
 
-void AppendEventTo(std::string& out, const Event& e) {
+}  // namespace
+
+void AppendEvent(std::string& out, const Event& e) {
   bool first = true;
   out.push_back('{');
   const Fields& f = e.fields;
@@ -78,6 +80,8 @@ void AppendEventTo(std::string& out, const Event& e) {
   AddText(out, first, "status", e.status);
   out.push_back('}');
 }
+
+namespace {
 
 // A text member: absent and null read as empty, another type fails.
 bool ReadText(const json::object& o, std::string_view key, std::string& out) {
@@ -117,23 +121,32 @@ bool ReadTime(const json::object& o, std::string_view key, std::optional<TimePoi
 
 }  // namespace
 
-std::string SafeValue(std::string_view value, ValueRule rule) {
+bool PassesRule(std::string_view value, ValueRule rule) {
+  if (value.empty()) return false;  // both rules need a character
   const re2::RE2& re = rule == ValueRule::kIdentifier ? kIdentifierRule : kNameRule;
-  if (!re2::RE2::FullMatch(re2::StringPiece(value.data(), value.size()), re)) return {};
-  std::string lower = ToLowerAscii(value);
-  for (std::string_view w : kRefusedWords) {
-    if (lower.find(w) != std::string::npos) return {};
+  if (!re2::RE2::FullMatch(re2::StringPiece(value.data(), value.size()), re)) return false;
+  // A value that passed either rule has at most 128 bytes.
+  char buf[128];
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  if (lower.starts_with("sk-") || lower.starts_with("sk_")) return {};
-  if (value.starts_with("eyJ")) return {};
-  return std::string(value);
+  const std::string_view lower(buf, value.size());
+  for (std::string_view w : kRefusedWords) {
+    if (lower.find(w) != std::string_view::npos) return false;
+  }
+  return !lower.starts_with("sk-") && !lower.starts_with("sk_") && !value.starts_with("eyJ");
+}
+
+std::string SafeValue(std::string_view value, ValueRule rule) {
+  return PassesRule(value, rule) ? std::string(value) : std::string();
 }
 
 Fields CleanFields(const Fields& f) {
   auto id = [](const std::string& v) { return SafeValue(v, ValueRule::kIdentifier); };
-  return Fields{id(f.user_id),      id(f.request_id), id(f.task_id),
-                id(f.zadavu_id),    id(f.node_id),    id(f.session_id),
-                id(f.turn_id),      id(f.operation_id), SafeValue(f.reason, ValueRule::kName)};
+  return Fields{id(f.user_id),   id(f.request_id),   id(f.task_id),
+                id(f.zadavu_id), id(f.node_id),      id(f.session_id),
+                id(f.turn_id),   id(f.operation_id), SafeValue(f.reason, ValueRule::kName)};
 }
 
 bool IsLowerHex(std::string_view s, size_t n) {
@@ -144,12 +157,46 @@ bool IsLowerHex(std::string_view s, size_t n) {
   return true;
 }
 
+namespace {
+
+// Consecutive records of one run share their owner, launch, name and often
+// their request and task, so each value slot remembers the last value that
+// passed and skips the pattern for it. Reading a full journal checks tens
+// of thousands of records.
+class RuleMemo {
+ public:
+  bool Passes(size_t slot, std::string_view v, ValueRule rule) {
+    if (slot < last_.size() && last_[slot] == v) return true;
+    if (!PassesRule(v, rule)) return false;
+    if (slot < last_.size()) last_[slot].assign(v.data(), v.size());
+    return true;
+  }
+
+ private:
+  std::array<std::string, 12> last_;
+};
+
+}  // namespace
+
 bool ValidEvent(const Event& e) {
+  thread_local RuleMemo memo;
   auto hex_or_empty = [](std::string_view s, size_t n) { return s.empty() || IsLowerHex(s, n); };
-  return !e.fields.user_id.empty() && CleanFields(e.fields) == e.fields &&
-         e.timestamp != TimePoint{} && !SafeValue(e.name, ValueRule::kName).empty() &&
-         !SafeValue(e.id, ValueRule::kIdentifier).empty() &&
-         !SafeValue(e.launch_id, ValueRule::kIdentifier).empty() &&
+  // Cleaning must change nothing: every value is empty or passes its rule.
+  size_t slot = 0;
+  auto clean = [&](std::string_view v, ValueRule rule) {
+    const size_t at = slot++;
+    return v.empty() || memo.Passes(at, v, rule);
+  };
+  const Fields& f = e.fields;
+  const ValueRule id = ValueRule::kIdentifier;
+  return !f.user_id.empty() && clean(f.user_id, id) && clean(f.request_id, id) &&
+         clean(f.task_id, id) && clean(f.zadavu_id, id) && clean(f.node_id, id) &&
+         clean(f.session_id, id) && clean(f.turn_id, id) && clean(f.operation_id, id) &&
+         clean(f.reason, ValueRule::kName) && e.timestamp != TimePoint{} && !e.name.empty() &&
+         clean(e.name, ValueRule::kName) && !e.launch_id.empty() && clean(e.launch_id, id) &&
+         // Record ids are 32 lower-case hex digits, which the identifier
+         // rule always accepts (no refused word is spelt in hex digits).
+         (IsLowerHex(e.id, 32) || PassesRule(e.id, id)) &&
          (e.phase == "start" || e.phase == "end" || e.phase == "event") &&
          hex_or_empty(e.trace_id, 32) && hex_or_empty(e.span_id, 16) &&
          hex_or_empty(e.parent_span_id, 16) &&
@@ -159,34 +206,159 @@ bool ValidEvent(const Event& e) {
 std::string EncodeEvent(const Event& e) {
   std::string out;
   out.reserve(256);
-  AppendEventTo(out, e);
+  AppendEvent(out, e);
   return out;
 }
 
-Result<Event> DecodeEvent(std::string_view line) {
-  auto parsed = ParseJsonObject(line);
-  if (!parsed) return Fail(parsed.error());
-  const json::object& o = *parsed;
-  Event e;
-  Fields& f = e.fields;
+namespace {
+
+// Reads one record straight from the parser's events: compaction decodes
+// every line of an 8 MiB journal, and building a JSON document per line
+// (with its duplicate-key checks) cost more than all the rest of the work.
+// A known member of the wrong type fails the record; unknown members are
+// skipped whatever they hold.
+class EventHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  Event event;
   std::string timestamp;
-  bool ok = ReadText(o, "userId", f.user_id) && ReadText(o, "requestId", f.request_id) &&
-            ReadText(o, "taskId", f.task_id) && ReadText(o, "zadavuId", f.zadavu_id) &&
-            ReadText(o, "nodeId", f.node_id) && ReadText(o, "sessionId", f.session_id) &&
-            ReadText(o, "turnId", f.turn_id) && ReadText(o, "operationId", f.operation_id) &&
-            ReadText(o, "reason", f.reason) && ReadText(o, "id", e.id) &&
-            ReadText(o, "timestamp", timestamp) && ReadText(o, "name", e.name) &&
-            ReadText(o, "phase", e.phase) && ReadText(o, "launchId", e.launch_id) &&
-            ReadText(o, "traceId", e.trace_id) && ReadText(o, "spanId", e.span_id) &&
-            ReadText(o, "parentSpanId", e.parent_span_id) &&
-            ReadInt(o, "durationMs", e.duration_ms) && ReadText(o, "status", e.status);
-  if (!ok) return Fail("support trace record has a member of the wrong type");
-  if (!timestamp.empty()) {
-    auto t = ParseTime(timestamp);
-    if (!t) return Fail(t.error());
-    e.timestamp = *t;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code& ec) { return Nested(ec); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return Leave(); }
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    return Nested(ec);
   }
-  return e;
+  bool on_object_end(std::size_t, boost::system::error_code&) { return Leave(); }
+  bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (Member()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (depth_ == 0) return Wrong(ec);
+    if (!Member()) return true;
+    text_.append(s.data(), s.size());
+    if (target_ == nullptr) return Wrong(ec);  // durationMs
+    target_->swap(text_);
+    text_.clear();
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(s.data(), s.size());
+    Select(key_);
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t i, json::string_view, boost::system::error_code& ec) {
+    if (depth_ == 0) return Wrong(ec);
+    if (!Member()) return true;
+    if (target_ != nullptr) return Wrong(ec);
+    event.duration_ms = i;
+    return true;
+  }
+  bool on_uint64(uint64_t, json::string_view, boost::system::error_code& ec) { return Scalar(ec); }
+  bool on_double(double, json::string_view, boost::system::error_code& ec) { return Scalar(ec); }
+  bool on_bool(bool, boost::system::error_code& ec) { return Scalar(ec); }
+  bool on_null(boost::system::error_code& ec) {
+    if (depth_ == 0) return Wrong(ec);
+    return true;
+  }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  // True while the value of a known member of the record is being read.
+  bool Member() const { return depth_ == 1 && known_; }
+  bool Wrong(boost::system::error_code& ec) {
+    ec = json::error::syntax;
+    return false;
+  }
+  bool Scalar(boost::system::error_code& ec) {
+    if (depth_ == 0 || Member()) return Wrong(ec);
+    return true;
+  }
+  bool Nested(boost::system::error_code& ec) {
+    if (depth_ == 0 || Member()) return Wrong(ec);
+    ++depth_;
+    return true;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+  void Select(std::string_view key) {
+    Fields& f = event.fields;
+    struct Slot {
+      std::string_view key;
+      std::string* target;
+    };
+    const Slot slots[] = {
+        {"userId", &f.user_id},
+        {"requestId", &f.request_id},
+        {"taskId", &f.task_id},
+        {"zadavuId", &f.zadavu_id},
+        {"nodeId", &f.node_id},
+        {"sessionId", &f.session_id},
+        {"turnId", &f.turn_id},
+        {"operationId", &f.operation_id},
+        {"reason", &f.reason},
+        {"id", &event.id},
+        {"timestamp", &timestamp},
+        {"name", &event.name},
+        {"phase", &event.phase},
+        {"launchId", &event.launch_id},
+        {"traceId", &event.trace_id},
+        {"spanId", &event.span_id},
+        {"parentSpanId", &event.parent_span_id},
+        {"status", &event.status},
+    };
+    known_ = key == "durationMs";
+    target_ = nullptr;
+    for (const Slot& slot : slots) {
+      if (slot.key.size() == key.size() && slot.key == key) {
+        known_ = true;
+        target_ = slot.target;
+        return;
+      }
+    }
+  }
+
+  int depth_ = 0;
+  bool known_ = false;
+  std::string* target_ = nullptr;
+  std::string key_;
+  std::string text_;
+};
+
+}  // namespace
+
+Result<Event> DecodeEvent(std::string_view line) {
+  json::basic_parser<EventHandler> parser{json::parse_options{}};
+  boost::system::error_code ec;
+  const size_t used = parser.write_some(false, line.data(), line.size(), ec);
+  if (ec || used != line.size()) return Fail("support trace record is not a record object");
+  EventHandler& h = parser.handler();
+  if (!h.timestamp.empty()) {
+    auto t = ParseTime(h.timestamp);
+    if (!t) return Fail(t.error());
+    h.event.timestamp = *t;
+  }
+  return std::move(h.event);
 }
 
 std::string EncodeState(const JournalState& s) {
@@ -256,7 +428,7 @@ std::string EncodeSnapshot(const Snapshot& s) {
   std::string out = "{\"events\":[";
   for (size_t i = 0; i < s.events.size(); ++i) {
     if (i > 0) out.push_back(',');
-    AppendEventTo(out, s.events[i]);
+    AppendEvent(out, s.events[i]);
   }
   out += "],\"coverage\":{";
   const Coverage& c = s.coverage;

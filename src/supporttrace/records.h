@@ -95,6 +95,7 @@ enum class ValueRule {
 
 // The value when it passes the rule and looks like no credential, else "".
 std::string SafeValue(std::string_view value, ValueRule rule);
+bool PassesRule(std::string_view value, ValueRule rule);
 // The eight ids by the identifier rule and the reason by the name rule.
 Fields CleanFields(const Fields& f);
 // Whether a record read back from the journal may be kept.
@@ -104,6 +105,7 @@ bool IsLowerHex(std::string_view s, size_t n);
 
 // Compact one-line JSON, keys in the journal's order; no line feed.
 std::string EncodeEvent(const Event& e);
+void AppendEvent(std::string& out, const Event& e);
 Result<Event> DecodeEvent(std::string_view line);
 std::string EncodeState(const JournalState& s);
 // Fails for text that is not a state document or holds more than 128
