@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "diagnostics/record_json.h"
 #include "diagnostics/redaction.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
@@ -50,27 +51,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kErrorKi
     {"deadline exceeded", "timeout"},
     {"i/o error", "io-error"},
 }};
-
-std::string EncodeEntry(const BootLogEntry& e) {
-  std::string out = "{";
-  auto add = [&](std::string_view key, std::string_view value, bool omit_empty) {
-    if (omit_empty && value.empty()) return;
-    if (out.size() > 1) out.push_back(',');
-    AppendJsonString(out, key);
-    out.push_back(':');
-    AppendJsonString(out, value);
-  };
-  add("id", e.id, false);
-  add("launchId", e.launch_id, true);
-  add("timestamp", e.timestamp, false);
-  add("state", e.state, false);
-  add("phase", e.phase, false);
-  add("reason", e.reason, true);
-  add("errorKind", e.error_kind, true);
-  if (e.duration_ms != 0) out += ",\"durationMs\":" + std::to_string(e.duration_ms);
-  out.push_back('}');
-  return out;
-}
 
 std::optional<BootLogEntry> DecodeEntry(std::string_view line) {
   auto doc = ParseJsonObject(line);
@@ -136,7 +116,7 @@ Status AppendBootLogEntry(std::string_view data_folder, std::string_view id,
     // A failed move only means the current file keeps growing a little.
     (void)::rename(path.c_str(), (path + ".1").c_str());
   }
-  const std::string line = EncodeEntry(*entry) + "\n";
+  const std::string line = RecordJson(*entry) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Errno("open boot log"));
   Status written = Ok();
