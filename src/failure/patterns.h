@@ -159,6 +159,7 @@ struct Patterns {
   // Local paths.
   Rx local_path_scan{
       R"((?i)(file://[^\r\n"'<>]+)|([a-z]:[\\/][^\r\n:"'<>]+)|(\\\\[^\r\n:"'<>]+)|(/+(?:Users|home|private|tmp|var|Volumes|mnt|media|run|root|opt|srv|etc|data|app|workspace|usr|proc|sys|dev|lib|bin|sbin)/[^\r\n:"'<>]+))"};
+  Rx diagnostic_token{R"(^[A-Za-z0-9][A-Za-z0-9._:/-]{0,119}$)"};
   Rx safe_app_api_route{
       R"((?i)^/workspace/(?:bootstrap|model-config(?:/capability)?)(?:$|\s|[）),;\]]))"};
 };

@@ -52,8 +52,43 @@ std::string FormatDbTime(TimePoint t) {
 
 std::string FormatRfc3339(TimePoint t) {
   Parts p = Split(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day, p.hour,
-                     p.minute, p.second, Fraction(p.nanos));
+  if (p.year < 0 || p.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day,
+                       p.hour, p.minute, p.second, Fraction(p.nanos));
+  }
+  // Journals write one of these per record; plain digits cost a fraction of
+  // a format call.
+  char buf[32];
+  auto two = [&](char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  const unsigned y = static_cast<unsigned>(p.year);
+  two(buf, y / 100);
+  two(buf + 2, y % 100);
+  buf[4] = '-';
+  two(buf + 5, p.month);
+  buf[7] = '-';
+  two(buf + 8, p.day);
+  buf[10] = 'T';
+  two(buf + 11, p.hour);
+  buf[13] = ':';
+  two(buf + 14, p.minute);
+  buf[16] = ':';
+  two(buf + 17, p.second);
+  size_t n = 19;
+  if (p.nanos != 0) {
+    buf[n++] = '.';
+    int64_t scale = 100000000;
+    int64_t rest = p.nanos;
+    while (rest != 0) {
+      buf[n++] = static_cast<char>('0' + rest / scale);
+      rest %= scale;
+      scale /= 10;
+    }
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 std::string FormatRfc3339Seconds(TimePoint t) {
@@ -131,6 +166,32 @@ Result<TimePoint> ParseTime(std::string_view s) {
   auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) -
             minutes(offset_minutes);
   return time_point_cast<system_clock::duration>(tp);
+}
+
+Result<TimePoint> ParseRfc3339(std::string_view s) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      if (!digit(from + k)) return false;
+    }
+    return true;
+  };
+  bool shape = s.size() >= 20 && digits(0, 4) && s[4] == '-' && digits(5, 2) && s[7] == '-' &&
+               digits(8, 2) && s[10] == 'T' && digits(11, 2) && s[13] == ':' && digits(14, 2) &&
+               s[16] == ':' && digits(17, 2);
+  if (shape) {
+    size_t i = 19;
+    if (i < s.size() && s[i] == '.') {
+      size_t start = ++i;
+      while (digit(i)) ++i;
+      shape = i > start;
+    }
+    std::string_view zone = s.substr(std::min(i, s.size()));
+    shape = shape && (zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+                                      digits(i + 1, 2) && zone[3] == ':' && digits(i + 4, 2)));
+  }
+  if (!shape) return Fail("invalid RFC 3339 time: " + std::string(s));
+  return ParseTime(s);
 }
 
 int64_t UnixSeconds(TimePoint t) { return floor<seconds>(t.time_since_epoch()).count(); }

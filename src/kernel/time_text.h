@@ -28,6 +28,10 @@ std::string FormatFileStamp(TimePoint t);
 // Reads the database form, RFC 3339, and those forms without an offset
 // (taken as UTC).
 Result<TimePoint> ParseTime(std::string_view text);
+// RFC 3339 alone: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or
+// an offset "+HH:MM" / "-HH:MM". Texts written by peers and clients are
+// checked with it, where the database forms would be a mistake.
+Result<TimePoint> ParseRfc3339(std::string_view text);
 
 int64_t UnixSeconds(TimePoint t);
 int64_t UnixMillis(TimePoint t);

@@ -47,5 +47,19 @@ TEST(TimeTextTest, ParsesStoredForms) {
   EXPECT_EQ(*ParseTime(FormatDbTime(want)), want);
 }
 
+TEST(TimeTextTest, Rfc3339AloneRefusesTheDatabaseForms) {
+  TimePoint want = At(2026, 12, 15, 3, 4, 5, 500000000);
+  for (const char* text : {"2026-12-15T03:04:05.5Z", "2026-12-15T11:04:05.500+08:00"}) {
+    auto t = ParseRfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(*t, want) << text;
+  }
+  for (const char* text : {"2026-12-15 03:04:05.5Z", "2026-12-15T03:04:05.500",
+                           "2026-12-15T03:04:05+0800", "2026-12-15T03:04:05.Z",
+                           "2026-12-15t03:04:05Z", "2026-13-15T03:04:05Z", ""}) {
+    EXPECT_FALSE(ParseRfc3339(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex

@@ -1,0 +1,27 @@
+// The gate every failure diagnostics record of a task passes before it is
+// stored, shown or exported: values outside their vocabulary become
+// "unknown" or empty, ids and codes are screened, provider texts become
+// short summaries, and tokens that could carry a local path, an address or
+// a secret are emptied. A record that passed once passes again unchanged.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/task_records.h"
+
+namespace zolvex::failure {
+
+// The text unchanged when it is a plain token (1 to 120 of letters,
+// digits and "._:/-", a letter or digit first) with no secret-like word,
+// local path or "://" in it; else "".
+std::string DiagnosticToken(std::string_view text);
+
+// A sanitised copy; none for none. The given record is not changed.
+std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(
+    const std::optional<model::TaskFailureDiagnostics>& diagnostics);
+
+}  // namespace zolvex::failure

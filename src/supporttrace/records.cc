@@ -1,0 +1,449 @@
+#include "supporttrace/records.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel/json.h"
+#include "kernel/time_text.h"
+
+namespace zolvex::supporttrace {
+namespace {
+
+const re2::RE2& CompiledRule(const char* pattern) {
+  auto* re = new re2::RE2(pattern);
+  if (!re->ok()) {
+    std::fprintf(stderr, "support trace: bad pattern %s\n", pattern);
+    std::abort();
+  }
+  return *re;
+}
+
+// Compiled while the program starts, so a value check never compiles.
+const re2::RE2& kIdentifierRule = CompiledRule("^[A-Za-z0-9_-][A-Za-z0-9_.:-]{0,127}$");
+const re2::RE2& kNameRule = CompiledRule("^[a-z][a-z0-9_.]{0,95}$");
+
+constexpr std::array<std::string_view, 7> kRefusedWords = {
+    "password", "secret", "authorization", "bearer", "api_key", "access_token", "refresh_token"};
+
+void AddText(std::string& out, bool& first, std::string_view key, std::string_view value,
+             bool omit_empty = true) {
+  if (omit_empty && value.empty()) return;
+  if (!first) out.push_back(',');
+  first = false;
+  AppendJsonString(out, key);
+  out.push_back(':');
+  AppendJsonString(out, value);
+}
+
+void AddInt(std::string& out, bool& first, std::string_view key, int64_t value) {
+  if (!first) out.push_back(',');
+  first = false;
+  AppendJsonString(out, key);
+  out.push_back(':');
+  out += std::to_string(value);
+}
+
+void AddTime(std::string& out, bool& first, std::string_view key,
+             const std::optional<TimePoint>& t) {
+  if (t) AddText(out, first, key, FormatRfc3339(*t), false);
+}
+
+}  // namespace
+
+void AppendEvent(std::string& out, const Event& e) {
+  bool first = true;
+  out.push_back('{');
+  const Fields& f = e.fields;
+  AddText(out, first, "userId", f.user_id, false);
+  AddText(out, first, "requestId", f.request_id);
+  AddText(out, first, "taskId", f.task_id);
+  AddText(out, first, "zadavuId", f.zadavu_id);
+  AddText(out, first, "nodeId", f.node_id);
+  AddText(out, first, "sessionId", f.session_id);
+  AddText(out, first, "turnId", f.turn_id);
+  AddText(out, first, "operationId", f.operation_id);
+  AddText(out, first, "reason", f.reason);
+  AddText(out, first, "id", e.id, false);
+  AddText(out, first, "timestamp", FormatRfc3339(e.timestamp), false);
+  AddText(out, first, "name", e.name, false);
+  AddText(out, first, "phase", e.phase, false);
+  AddText(out, first, "launchId", e.launch_id, false);
+  AddText(out, first, "traceId", e.trace_id);
+  AddText(out, first, "spanId", e.span_id);
+  AddText(out, first, "parentSpanId", e.parent_span_id);
+  if (e.duration_ms != 0) AddInt(out, first, "durationMs", e.duration_ms);
+  AddText(out, first, "status", e.status);
+  out.push_back('}');
+}
+
+namespace {
+
+// A text member: absent and null read as empty, another type fails.
+bool ReadText(const json::object& o, std::string_view key, std::string& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out.assign(v->as_string().data(), v->as_string().size());
+  return true;
+}
+
+bool ReadInt(const json::object& o, std::string_view key, int64_t& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_int64()) {
+    out = v->as_int64();
+    return true;
+  }
+  if (v->is_uint64()) return false;  // beyond int64
+  if (v->is_double()) {
+    double d = v->as_double();
+    if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
+    out = static_cast<int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+bool ReadTime(const json::object& o, std::string_view key, std::optional<TimePoint>& out) {
+  std::string text;
+  if (!ReadText(o, key, text)) return false;
+  if (text.empty()) return !o.contains(key) || o.at(key).is_null();
+  auto t = ParseTime(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+}  // namespace
+
+bool PassesRule(std::string_view value, ValueRule rule) {
+  if (value.empty()) return false;  // both rules need a character
+  const re2::RE2& re = rule == ValueRule::kIdentifier ? kIdentifierRule : kNameRule;
+  if (!re2::RE2::FullMatch(re2::StringPiece(value.data(), value.size()), re)) return false;
+  // A value that passed either rule has at most 128 bytes.
+  char buf[128];
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(buf, value.size());
+  for (std::string_view w : kRefusedWords) {
+    if (lower.find(w) != std::string_view::npos) return false;
+  }
+  return !lower.starts_with("sk-") && !lower.starts_with("sk_") && !value.starts_with("eyJ");
+}
+
+std::string SafeValue(std::string_view value, ValueRule rule) {
+  return PassesRule(value, rule) ? std::string(value) : std::string();
+}
+
+Fields CleanFields(const Fields& f) {
+  auto id = [](const std::string& v) { return SafeValue(v, ValueRule::kIdentifier); };
+  return Fields{id(f.user_id),   id(f.request_id),   id(f.task_id),
+                id(f.zadavu_id), id(f.node_id),      id(f.session_id),
+                id(f.turn_id),   id(f.operation_id), SafeValue(f.reason, ValueRule::kName)};
+}
+
+bool IsLowerHex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Consecutive records of one run share their owner, launch, name and often
+// their request and task, so each value slot remembers the last value that
+// passed and skips the pattern for it. Reading a full journal checks tens
+// of thousands of records.
+class RuleMemo {
+ public:
+  bool Passes(size_t slot, std::string_view v, ValueRule rule) {
+    if (slot < last_.size() && last_[slot] == v) return true;
+    if (!PassesRule(v, rule)) return false;
+    if (slot < last_.size()) last_[slot].assign(v.data(), v.size());
+    return true;
+  }
+
+ private:
+  std::array<std::string, 12> last_;
+};
+
+}  // namespace
+
+bool ValidEvent(const Event& e) {
+  thread_local RuleMemo memo;
+  auto hex_or_empty = [](std::string_view s, size_t n) { return s.empty() || IsLowerHex(s, n); };
+  // Cleaning must change nothing: every value is empty or passes its rule.
+  size_t slot = 0;
+  auto clean = [&](std::string_view v, ValueRule rule) {
+    const size_t at = slot++;
+    return v.empty() || memo.Passes(at, v, rule);
+  };
+  const Fields& f = e.fields;
+  const ValueRule id = ValueRule::kIdentifier;
+  return !f.user_id.empty() && clean(f.user_id, id) && clean(f.request_id, id) &&
+         clean(f.task_id, id) && clean(f.zadavu_id, id) && clean(f.node_id, id) &&
+         clean(f.session_id, id) && clean(f.turn_id, id) && clean(f.operation_id, id) &&
+         clean(f.reason, ValueRule::kName) && e.timestamp != TimePoint{} && !e.name.empty() &&
+         clean(e.name, ValueRule::kName) && !e.launch_id.empty() && clean(e.launch_id, id) &&
+         // Record ids are 32 lower-case hex digits, which the identifier
+         // rule always accepts (no refused word is spelt in hex digits).
+         (IsLowerHex(e.id, 32) || PassesRule(e.id, id)) &&
+         (e.phase == "start" || e.phase == "end" || e.phase == "event") &&
+         hex_or_empty(e.trace_id, 32) && hex_or_empty(e.span_id, 16) &&
+         hex_or_empty(e.parent_span_id, 16) &&
+         (e.status.empty() || e.status == "ok" || e.status == "error");
+}
+
+std::string EncodeEvent(const Event& e) {
+  std::string out;
+  out.reserve(256);
+  AppendEvent(out, e);
+  return out;
+}
+
+namespace {
+
+// Reads one record straight from the parser's events: compaction decodes
+// every line of an 8 MiB journal, and building a JSON document per line
+// (with its duplicate-key checks) cost more than all the rest of the work.
+// A known member of the wrong type fails the record; unknown members are
+// skipped whatever they hold.
+class EventHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  Event event;
+  std::string timestamp;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code& ec) { return Nested(ec); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return Leave(); }
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    return Nested(ec);
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return Leave(); }
+  bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (Member()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (depth_ == 0) return Wrong(ec);
+    if (!Member()) return true;
+    text_.append(s.data(), s.size());
+    if (target_ == nullptr) return Wrong(ec);  // durationMs
+    target_->swap(text_);
+    text_.clear();
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(s.data(), s.size());
+    Select(key_);
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t i, json::string_view, boost::system::error_code& ec) {
+    if (depth_ == 0) return Wrong(ec);
+    if (!Member()) return true;
+    if (target_ != nullptr) return Wrong(ec);
+    event.duration_ms = i;
+    return true;
+  }
+  bool on_uint64(uint64_t, json::string_view, boost::system::error_code& ec) { return Scalar(ec); }
+  bool on_double(double, json::string_view, boost::system::error_code& ec) { return Scalar(ec); }
+  bool on_bool(bool, boost::system::error_code& ec) { return Scalar(ec); }
+  bool on_null(boost::system::error_code& ec) {
+    if (depth_ == 0) return Wrong(ec);
+    return true;
+  }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  // True while the value of a known member of the record is being read.
+  bool Member() const { return depth_ == 1 && known_; }
+  bool Wrong(boost::system::error_code& ec) {
+    ec = json::error::syntax;
+    return false;
+  }
+  bool Scalar(boost::system::error_code& ec) {
+    if (depth_ == 0 || Member()) return Wrong(ec);
+    return true;
+  }
+  bool Nested(boost::system::error_code& ec) {
+    if (depth_ == 0 || Member()) return Wrong(ec);
+    ++depth_;
+    return true;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+  void Select(std::string_view key) {
+    Fields& f = event.fields;
+    struct Slot {
+      std::string_view key;
+      std::string* target;
+    };
+    const Slot slots[] = {
+        {"userId", &f.user_id},
+        {"requestId", &f.request_id},
+        {"taskId", &f.task_id},
+        {"zadavuId", &f.zadavu_id},
+        {"nodeId", &f.node_id},
+        {"sessionId", &f.session_id},
+        {"turnId", &f.turn_id},
+        {"operationId", &f.operation_id},
+        {"reason", &f.reason},
+        {"id", &event.id},
+        {"timestamp", &timestamp},
+        {"name", &event.name},
+        {"phase", &event.phase},
+        {"launchId", &event.launch_id},
+        {"traceId", &event.trace_id},
+        {"spanId", &event.span_id},
+        {"parentSpanId", &event.parent_span_id},
+        {"status", &event.status},
+    };
+    known_ = key == "durationMs";
+    target_ = nullptr;
+    for (const Slot& slot : slots) {
+      if (slot.key.size() == key.size() && slot.key == key) {
+        known_ = true;
+        target_ = slot.target;
+        return;
+      }
+    }
+  }
+
+  int depth_ = 0;
+  bool known_ = false;
+  std::string* target_ = nullptr;
+  std::string key_;
+  std::string text_;
+};
+
+}  // namespace
+
+Result<Event> DecodeEvent(std::string_view line) {
+  json::basic_parser<EventHandler> parser{json::parse_options{}};
+  boost::system::error_code ec;
+  const size_t used = parser.write_some(false, line.data(), line.size(), ec);
+  if (ec || used != line.size()) return Fail("support trace record is not a record object");
+  EventHandler& h = parser.handler();
+  if (!h.timestamp.empty()) {
+    auto t = ParseTime(h.timestamp);
+    if (!t) return Fail(t.error());
+    h.event.timestamp = *t;
+  }
+  return std::move(h.event);
+}
+
+std::string EncodeState(const JournalState& s) {
+  std::string out = "{\"owners\":";
+  if (s.owners.empty()) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < s.owners.size(); ++i) {
+      const OwnerCoverage& c = s.owners[i];
+      if (i > 0) out.push_back(',');
+      bool first = true;
+      out.push_back('{');
+      AddText(out, first, "userId", c.user_id, false);
+      AddInt(out, first, "dropped", c.dropped);
+      AddInt(out, first, "writeErrors", c.write_errors);
+      AddTime(out, first, "droppedFrom", c.dropped_from);
+      AddTime(out, first, "droppedTo", c.dropped_to);
+      AddTime(out, first, "errorsFrom", c.errors_from);
+      AddTime(out, first, "errorsTo", c.errors_to);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  if (s.incomplete) out += ",\"incomplete\":true";
+  out.push_back('}');
+  return out;
+}
+
+Result<JournalState> DecodeState(std::string_view text) {
+  auto parsed = ParseJsonObject(text);
+  if (!parsed) return Fail(parsed.error());
+  const json::object& o = *parsed;
+  JournalState s;
+  if (const json::value* inc = o.if_contains("incomplete"); inc && !inc->is_null()) {
+    if (!inc->is_bool()) return Fail("support trace state: incomplete is not a boolean");
+    s.incomplete = inc->as_bool();
+  }
+  const json::value* owners = o.if_contains("owners");
+  if (owners == nullptr || owners->is_null()) return s;
+  if (!owners->is_array()) return Fail("support trace state: owners is not a list");
+  const json::array& list = owners->as_array();
+  if (list.size() > 128) return Fail("support trace state: too many owners");
+  auto before = [](const std::optional<TimePoint>& a, const std::optional<TimePoint>& b) {
+    return a && b && *a > *b;
+  };
+  for (const json::value& v : list) {
+    if (!v.is_object()) return Fail("support trace state: owner entry is not an object");
+    const json::object& e = v.as_object();
+    OwnerCoverage c;
+    bool ok = ReadText(e, "userId", c.user_id) && ReadInt(e, "dropped", c.dropped) &&
+              ReadInt(e, "writeErrors", c.write_errors) &&
+              ReadTime(e, "droppedFrom", c.dropped_from) &&
+              ReadTime(e, "droppedTo", c.dropped_to) && ReadTime(e, "errorsFrom", c.errors_from) &&
+              ReadTime(e, "errorsTo", c.errors_to);
+    if (!ok || c.user_id.empty() || SafeValue(c.user_id, ValueRule::kIdentifier) != c.user_id ||
+        c.dropped < 0 || c.write_errors < 0 || before(c.dropped_from, c.dropped_to) ||
+        before(c.errors_from, c.errors_to)) {
+      return Fail("support trace state: invalid owner entry");
+    }
+    s.owners.push_back(std::move(c));
+  }
+  return s;
+}
+
+std::string EncodeSnapshot(const Snapshot& s) {
+  std::string out = "{\"events\":[";
+  for (size_t i = 0; i < s.events.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendEvent(out, s.events[i]);
+  }
+  out += "],\"coverage\":{";
+  const Coverage& c = s.coverage;
+  bool first = true;
+  AddText(out, first, "status", c.status, false);
+  AddInt(out, first, "records", c.records);
+  AddInt(out, first, "dropped", c.dropped);
+  AddInt(out, first, "writeErrors", c.write_errors);
+  AddInt(out, first, "bytes", c.bytes);
+  AddTime(out, first, "from", c.from);
+  AddTime(out, first, "to", c.to);
+  AddInt(out, first, "retentionHours", c.retention_hours);
+  AddInt(out, first, "maxBytes", c.max_bytes);
+  out += "}}";
+  return out;
+}
+
+}  // namespace zolvex::supporttrace
