@@ -34,7 +34,7 @@ void FileBody::Close() {
 }
 
 Result<int64_t> FileBody::Size() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) return Fail(Error::Errno("stat local resource"));
   return static_cast<int64_t>(st.st_size);
 }

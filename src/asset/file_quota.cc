@@ -102,8 +102,7 @@ Result<std::string> FileQuota::ReserveLocalIdentity(std::string_view user,
                                                     std::string_view identity) {
   if (Trim(identity).empty()) return std::string(kLocalDay);
   std::lock_guard lock(local_mu_);
-  if (!local_active_.insert(PendingKey(user, identity)).second)
-    return Fail(SameIdentityInFlight());
+  if (!local_active_.insert(PendingKey(user, identity)).second) return Fail(SameIdentityInFlight());
   return std::string(kLocalDay);
 }
 
@@ -140,8 +139,8 @@ Result<std::string> FileQuota::ReserveStored(std::string_view user, int64_t size
   std::string prefix = Trim(user);
   prefix.push_back('\0');
   int64_t pending = 0;
-  for (auto it = pending_.lower_bound(prefix); it != pending_.end() && it->first.starts_with(prefix);
-       ++it)
+  for (auto it = pending_.lower_bound(prefix);
+       it != pending_.end() && it->first.starts_with(prefix); ++it)
     pending += it->second;
   if (used + pending + size >= Gigabytes(p.StoredFileGB))
     return Fail(QuotaExceeded("账号资源和会话附件已达到 " +
@@ -248,8 +247,7 @@ bool FileQuota::LocalReservationHeld(std::string_view user, std::string_view ide
   return local_active_.contains(PendingKey(user, identity));
 }
 
-std::pair<int64_t, bool> FileQuota::PendingBytes(std::string_view user,
-                                                 std::string_view identity) {
+std::pair<int64_t, bool> FileQuota::PendingBytes(std::string_view user, std::string_view identity) {
   std::lock_guard lock(*mu_);
   auto it = pending_.find(PendingKey(user, identity));
   if (it == pending_.end()) return {0, false};

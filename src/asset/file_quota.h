@@ -59,8 +59,7 @@ class FileQuotaStore {
                                               int64_t limit) const = 0;
   virtual Status ReleaseIdentifiedDailyUpload(std::string_view user, std::string_view day,
                                               std::string_view identity, int64_t size) const = 0;
-  virtual Status ClearUploadReservation(std::string_view user,
-                                        std::string_view identity) const = 0;
+  virtual Status ClearUploadReservation(std::string_view user, std::string_view identity) const = 0;
 };
 
 // FileQuotaStore over the workspace repository (which must outlive it).

@@ -124,48 +124,27 @@ struct TypeEntry {
   std::string_view type;
 };
 constexpr std::array<TypeEntry, 43> kTypes{{
-    {"3gp", "video/3gpp"},
-    {"aac", "audio/aac"},
-    {"aif", "audio/aiff"},
-    {"aiff", "audio/aiff"},
-    {"avi", "video/x-msvideo"},
-    {"avif", "image/avif"},
-    {"bmp", "image/bmp"},
-    {"css", "text/css"},
-    {"csv", "text/csv"},
-    {"flac", "audio/flac"},
-    {"gif", "image/gif"},
-    {"heic", "image/heic"},
-    {"heif", "image/heif"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"ico", "image/x-icon"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"js", "text/javascript"},
-    {"json", "application/json"},
-    {"m4a", "audio/mp4"},
-    {"m4v", "video/x-m4v"},
-    {"md", "text/markdown"},
-    {"mkv", "video/x-matroska"},
-    {"mov", "video/quicktime"},
-    {"mp3", "audio/mpeg"},
-    {"mp4", "video/mp4"},
-    {"oga", "audio/ogg"},
-    {"ogg", "audio/ogg"},
-    {"ogv", "video/ogg"},
-    {"opus", "audio/opus"},
-    {"pdf", "application/pdf"},
-    {"png", "image/png"},
-    {"srt", "application/x-subrip"},
-    {"svg", "image/svg+xml"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"txt", "text/plain"},
-    {"wav", "audio/wav"},
-    {"weba", "audio/webm"},
-    {"webm", "video/webm"},
-    {"webp", "image/webp"},
+    {"3gp", "video/3gpp"},      {"aac", "audio/aac"},
+    {"aif", "audio/aiff"},      {"aiff", "audio/aiff"},
+    {"avi", "video/x-msvideo"}, {"avif", "image/avif"},
+    {"bmp", "image/bmp"},       {"css", "text/css"},
+    {"csv", "text/csv"},        {"flac", "audio/flac"},
+    {"gif", "image/gif"},       {"heic", "image/heic"},
+    {"heif", "image/heif"},     {"htm", "text/html"},
+    {"html", "text/html"},      {"ico", "image/x-icon"},
+    {"jpeg", "image/jpeg"},     {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},  {"json", "application/json"},
+    {"m4a", "audio/mp4"},       {"m4v", "video/x-m4v"},
+    {"md", "text/markdown"},    {"mkv", "video/x-matroska"},
+    {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},       {"oga", "audio/ogg"},
+    {"ogg", "audio/ogg"},       {"ogv", "video/ogg"},
+    {"opus", "audio/opus"},     {"pdf", "application/pdf"},
+    {"png", "image/png"},       {"srt", "application/x-subrip"},
+    {"svg", "image/svg+xml"},   {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},     {"txt", "text/plain"},
+    {"wav", "audio/wav"},       {"weba", "audio/webm"},
+    {"webm", "video/webm"},     {"webp", "image/webp"},
     {"zip", "application/zip"},
 }};
 
@@ -190,9 +169,8 @@ std::string_view RawExtension(std::string_view name) {
 
 bool IsShortExtension(std::string_view ext) {
   if (ext.empty() || ext.size() > 10) return false;
-  return std::all_of(ext.begin(), ext.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(ext.begin(), ext.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
@@ -262,6 +240,18 @@ std::shared_ptr<FileStore> FileStore::AtRoot(std::string_view root) {
   return std::shared_ptr<FileStore>(new FileStore(CanonicalPath(root)));
 }
 
+FileStore::~FileStore() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+Result<int> FileStore::RootFd() const {
+  std::lock_guard lock(root_mu_);
+  if (root_fd_ >= 0) return root_fd_;
+  ZX_ASSIGN_OR_RETURN(Fd fd, OpenRoot(root_));
+  root_fd_ = fd.release();
+  return root_fd_;
+}
+
 Result<std::string> FileStore::CleanKey(std::string_view raw) {
   std::string key = Trim(raw);
   if (key.empty() || key.front() == '/' || key.find('\0') != std::string::npos ||
@@ -279,13 +269,13 @@ Status FileStore::Write(std::string_view raw_key, Body* body) const {
   ZX_ASSIGN_OR_RETURN(std::string key, CleanKey(raw_key));
   if (!body) return Fail(kErrBodyNil);
   ZX_RETURN_IF_ERROR(EnsureRoot(root_));
-  ZX_ASSIGN_OR_RETURN(Fd root_fd, OpenRoot(root_));
-  ZX_ASSIGN_OR_RETURN(Fd dir, OpenFolder(root_fd.get(), key, true));
+  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd());
+  ZX_ASSIGN_OR_RETURN(Fd dir, OpenFolder(root_fd, key, true));
   // O_PATH descriptors cannot be flushed or used for creation with every
   // call; a real descriptor of the same folder, still beneath the root.
   size_t slash = key.rfind('/');
   std::string folder = slash == std::string::npos ? "." : key.substr(0, slash);
-  ZX_ASSIGN_OR_RETURN(Fd dir_rw, OpenBeneath(root_fd.get(), folder, O_RDONLY | O_DIRECTORY));
+  ZX_ASSIGN_OR_RETURN(Fd dir_rw, OpenBeneath(root_fd, folder, O_RDONLY | O_DIRECTORY));
   dir.Reset();
   std::string base = BaseName(key);
 
@@ -323,8 +313,7 @@ Status FileStore::Write(std::string_view raw_key, Body* body) const {
     }
   }
   if (::fsync(tmp.get()) != 0) return Fail(Error::Wrap("sync local resource", Error::Errno()));
-  if (::close(tmp.release()) != 0)
-    return Fail(Error::Wrap("close local resource", Error::Errno()));
+  if (::close(tmp.release()) != 0) return Fail(Error::Wrap("close local resource", Error::Errno()));
   if (::renameat(dir_rw.get(), tmp_name.c_str(), dir_rw.get(), base.c_str()) != 0)
     return Fail(Error::Wrap("publish local resource", Error::Errno()));
   published = true;
@@ -334,9 +323,9 @@ Status FileStore::Write(std::string_view raw_key, Body* body) const {
 Result<std::unique_ptr<FileBody>> FileStore::Open(std::string_view raw_key) const {
   if (Trim(root_).empty()) return Fail(kErrStoreNotInitialized);
   ZX_ASSIGN_OR_RETURN(std::string key, CleanKey(raw_key));
-  ZX_ASSIGN_OR_RETURN(Fd root_fd, OpenRoot(root_));
-  ZX_ASSIGN_OR_RETURN(Fd fd, OpenBeneath(root_fd.get(), key, O_RDONLY));
-  struct stat st{};
+  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd());
+  ZX_ASSIGN_OR_RETURN(Fd fd, OpenBeneath(root_fd, key, O_RDONLY));
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("stat local resource"));
   if (S_ISDIR(st.st_mode)) return Fail(kErrPathIsDirectory);
   return std::make_unique<FileBody>(fd.release());
@@ -345,9 +334,9 @@ Result<std::unique_ptr<FileBody>> FileStore::Open(std::string_view raw_key) cons
 Status FileStore::Exists(std::string_view raw_key) const {
   if (Trim(root_).empty()) return Fail(kErrStoreNotInitialized);
   ZX_ASSIGN_OR_RETURN(std::string key, CleanKey(raw_key));
-  ZX_ASSIGN_OR_RETURN(Fd root_fd, OpenRoot(root_));
-  ZX_ASSIGN_OR_RETURN(Fd fd, OpenBeneath(root_fd.get(), key, O_PATH));
-  struct stat st{};
+  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd());
+  ZX_ASSIGN_OR_RETURN(Fd fd, OpenBeneath(root_fd, key, O_PATH));
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("stat local resource"));
   if (S_ISDIR(st.st_mode)) return Fail(kErrPathIsDirectory);
   return Ok();
@@ -357,17 +346,17 @@ Status FileStore::Delete(std::string_view raw_key) const {
   if (Trim(root_).empty()) return Fail(kErrStoreNotInitialized);
   ZX_ASSIGN_OR_RETURN(std::string key, CleanKey(raw_key));
   ZX_RETURN_IF_ERROR(EnsureRoot(root_));
-  ZX_ASSIGN_OR_RETURN(Fd root_fd, OpenRoot(root_));
+  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd());
   size_t slash = key.rfind('/');
   std::string folder = slash == std::string::npos ? "." : key.substr(0, slash);
-  auto dir = OpenBeneath(root_fd.get(), folder, O_RDONLY | O_DIRECTORY);
+  auto dir = OpenBeneath(root_fd, folder, O_RDONLY | O_DIRECTORY);
   if (!dir) {
     // Deleting what was never there succeeds.
     if (IsNotFound(dir.error())) return Ok();
     return Fail(dir.error());
   }
   std::string base = BaseName(key);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Ok();
     return Fail(Error::Errno("stat local resource"));
@@ -375,7 +364,7 @@ Status FileStore::Delete(std::string_view raw_key) const {
   if (S_ISDIR(st.st_mode)) return Fail(kErrPathIsDirectory);
   if (S_ISLNK(st.st_mode)) {
     // A link is removed only when it stays inside the root.
-    auto target = OpenBeneath(root_fd.get(), key, O_PATH);
+    auto target = OpenBeneath(root_fd, key, O_PATH);
     if (!target) return Fail(target.error());
   }
   if (::unlinkat(dir->get(), base.c_str(), 0) != 0 && errno != ENOENT)
@@ -389,8 +378,7 @@ std::string ObjectKey(std::string_view user_id, std::string_view kind, std::stri
   std::tm tm{};
   localtime_r(&t, &tm);
   char date[32];
-  std::snprintf(date, sizeof date, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday);
+  std::snprintf(date, sizeof date, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   std::string key = "users/" + SafeObjectSegment(user_id) + "/" + std::string(kind) + "/" + date +
                     "/" + NewID() + FileExtension(file_name, media_type, kind);
   return mediatools::CleanPath(key);

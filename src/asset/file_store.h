@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ class BlobStore {
 
 class FileStore final : public BlobStore {
  public:
+  ~FileStore() override;
   // Rooted at data_dir/"resources"; the folder need not exist yet.
   static std::shared_ptr<FileStore> New(std::string_view data_dir);
   // A store on exactly this root (made canonical); tests and tools.
@@ -72,7 +74,13 @@ class FileStore final : public BlobStore {
 
  private:
   explicit FileStore(std::string root) : root_(std::move(root)) {}
+  // A descriptor of the root, opened once it exists and kept: every key
+  // resolves beneath it, and reads skip walking the root's own path.
+  Result<int> RootFd() const;
+
   std::string root_;
+  mutable std::mutex root_mu_;
+  mutable int root_fd_ = -1;  // guarded by root_mu_
 };
 
 // The path made absolute and cleaned, with its longest existing prefix

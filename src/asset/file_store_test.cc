@@ -111,8 +111,8 @@ TEST(UploadKeyTest, TrimmedSha256) {
 TEST(ByteRangeTest, Normalize) {
   EXPECT_EQ(NormalizeSingleByteRange("bytes=0-99"), "bytes=0-99");
   EXPECT_EQ(NormalizeSingleByteRange("  bytes=5- "), "bytes=5-");
-  for (std::string bad : {"bytes=-", "bytes=0-1,2-3", "bytes= 1-2", "items=0-1", "bytes=1",
-                          "bytes=a-2"})
+  for (std::string bad :
+       {"bytes=-", "bytes=0-1,2-3", "bytes= 1-2", "items=0-1", "bytes=1", "bytes=a-2"})
     EXPECT_EQ(NormalizeSingleByteRange(bad), "") << bad;
   EXPECT_EQ(NormalizeSingleByteRange("bytes=" + std::string(121, '1') + "-1"), "");  // 129 bytes
 }
@@ -123,10 +123,10 @@ TEST(ByteRangeTest, ParseAgainstSize) {
     int64_t size;
     std::optional<std::pair<int64_t, int64_t>> want;
   } cases[] = {
-      {"bytes=3-100", 10, std::pair{3, 9}},  {"bytes=-4", 10, std::pair{6, 9}},
-      {"bytes=-40", 10, std::pair{0, 9}},    {"bytes=10-", 10, std::nullopt},
-      {"bytes=5-3", 10, std::nullopt},       {"bytes=-0", 10, std::nullopt},
-      {"bytes=0-", 0, std::nullopt},         {"bytes=99999999999999999999-", 10, std::nullopt},
+      {"bytes=3-100", 10, std::pair{3, 9}}, {"bytes=-4", 10, std::pair{6, 9}},
+      {"bytes=-40", 10, std::pair{0, 9}},   {"bytes=10-", 10, std::nullopt},
+      {"bytes=5-3", 10, std::nullopt},      {"bytes=-0", 10, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},        {"bytes=99999999999999999999-", 10, std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = ParseNormalizedByteRange(c.range, c.size);
@@ -168,7 +168,7 @@ TEST_F(FileStoreTest, WriteOpenExistsDelete) {
   ASSERT_TRUE(store_->Write("users/u/image/2024/01/02/x.png", &body));
   fs::path file = Root() / "users/u/image/2024/01/02/x.png";
   EXPECT_EQ(Slurp(file), "hello");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   auto opened = store_->Open("users/u/image/2024/01/02/x.png");

@@ -11,13 +11,12 @@ std::string NormalizeMediaTicketVariant(std::string_view variant) {
   return ToLowerAscii(Trim(variant)) == "playback" ? "playback" : "original";
 }
 
-Result<IssuedTicket> MediaTicketStore::Issue(std::string_view user_id,
-                                             std::string_view resource_id,
+Result<IssuedTicket> MediaTicketStore::Issue(std::string_view user_id, std::string_view resource_id,
                                              std::string_view variant, std::string_view file_name,
                                              std::string_view mime_type) {
   ZX_ASSIGN_OR_RETURN(std::string text, RandomHex(32));
   TimePoint now = now_->Now();
-  MediaTicket t{Trim(user_id),  Trim(resource_id), NormalizeMediaTicketVariant(variant),
+  MediaTicket t{Trim(user_id),   Trim(resource_id), NormalizeMediaTicketVariant(variant),
                 Trim(file_name), Trim(mime_type),   now,
                 now + ttl_};
   std::unique_lock lock(mu_);
@@ -54,7 +53,8 @@ std::optional<MediaTicket> MediaTicketStore::Lookup(std::string_view raw) {
   }
   if (ttl_ > Duration::zero() && found.ExpiresAt - now <= ttl_ / 2) {
     TimePoint candidate = now + ttl_;
-    TimePoint cap = found.IssuedAt == TimePoint{} ? now + ttl_ : found.IssuedAt + std::chrono::hours(6);
+    TimePoint cap =
+        found.IssuedAt == TimePoint{} ? now + ttl_ : found.IssuedAt + std::chrono::hours(6);
     if (candidate > cap) candidate = cap;
     if (candidate > found.ExpiresAt) {
       std::unique_lock lock(mu_);

@@ -51,8 +51,7 @@ Result<std::string> SignPublic(std::string_view resource_id, std::string_view ex
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-            &mac_len))
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len))
     return Fail("sign public link failed");
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), mac_len),
                       Base64Alphabet::kUrl);

@@ -38,8 +38,7 @@ WriteLockRegistry& Registry() {
   return *registry;
 }
 
-std::string QuotaIdentity(const std::optional<std::string>& upload_key,
-                          std::string_view fallback) {
+std::string QuotaIdentity(const std::optional<std::string>& upload_key, std::string_view fallback) {
   if (upload_key) {
     std::string k = Trim(*upload_key);
     if (!k.empty()) return k;
@@ -176,8 +175,7 @@ WriteLocks Service::LockWrite(std::string_view raw_user,
   return AcquireWriteLocks(std::move(keys));
 }
 
-Result<std::vector<model::Resource>> Service::Resources(std::string_view user_id,
-                                                        int limit) const {
+Result<std::vector<model::Resource>> Service::Resources(std::string_view user_id, int limit) const {
   if (!repo_) return Fail(MissingResource());
   ZX_ASSIGN_OR_RETURN(auto rows, repository::Resources(*repo_, user_id, limit));
   for (auto& r : rows) {
@@ -227,8 +225,7 @@ Result<std::string> Service::ReserveChunked(std::string_view u, int64_t s, std::
   if (!quota_) return std::string();
   return MapReserve(quota_->ReserveChunked(u, s, id));
 }
-Result<std::string> Service::ReserveGenerated(std::string_view u, int64_t s,
-                                              std::string_view id) {
+Result<std::string> Service::ReserveGenerated(std::string_view u, int64_t s, std::string_view id) {
   if (!quota_) return std::string();
   return MapReserve(quota_->ReserveGenerated(u, s, id));
 }
@@ -310,7 +307,8 @@ Status Service::ProbeMediaMetadata(const Context& ctx, model::Resource& row) con
   bool audio = row.kind == "audio" && row.duration_ms < 1;
   bool video = row.kind == "video" && (row.duration_ms <= 0 || row.width <= 0 || row.height <= 0);
   if (!audio && !video) return Ok();
-  if (Trim(row.provider) != "local" || !blobs_) return Fail("参考素材不是可读取的本地文件，请重新导入");
+  if (Trim(row.provider) != "local" || !blobs_)
+    return Fail("参考素材不是可读取的本地文件，请重新导入");
   auto file = blobs_->Open(row.object_key);
   if (!file) return Fail("参考素材文件无法读取，请重新导入");
   ZX_ASSIGN_OR_RETURN(auto meta, mediatools::ProbeLocal(ctx, (*file)->ProcPath(), tools_));
@@ -375,8 +373,8 @@ static Status UploadIdentityConflict(const model::Resource& row, std::string_vie
 static Status UnreadRepeatConflict(const model::Resource& row, std::string_view kind,
                                    std::string_view declared, int64_t size) {
   std::string k = ToLowerAscii(Trim(kind));
-  bool kind_known = !declared.empty() || k == "file" || k == "audio" || k == "image" ||
-                    k == "video";
+  bool kind_known =
+      !declared.empty() || k == "file" || k == "audio" || k == "image" || k == "video";
   if (size != row.size || (kind_known && NormalizeKind(kind, declared) != row.kind) ||
       (!declared.empty() && !row.mime_type.empty() && declared != row.mime_type))
     return Fail(IdentityReused());
@@ -389,7 +387,8 @@ Result<Service::Reservation> Service::EnsureReservation(std::string_view user_id
   ZX_ASSIGN_OR_RETURN(auto existing, repository::UploadReservation(*repo_, user_id, identity));
   if (existing) {
     if (existing->Unattributed())
-      return Fail(NewAppError(409, "旧上传记录无法确认用量，已暂停自动恢复。已有数据和用量记录已保留。"));
+      return Fail(
+          NewAppError(409, "旧上传记录无法确认用量，已暂停自动恢复。已有数据和用量记录已保留。"));
     return Reservation{};
   }
   if (!reserve) return Reservation{};
@@ -516,9 +515,8 @@ Result<model::Resource> Service::RetryOwned(std::string_view user_id, std::strin
   row.updated_at = Now();
   std::string identity = QuotaIdentity(row.upload_key, row.id);
   std::string user(user_id);
-  auto reservation = EnsureReservation(user_id, identity, [&] {
-    return ReserveRetry(user, size, identity);
-  });
+  auto reservation =
+      EnsureReservation(user_id, identity, [&] { return ReserveRetry(user, size, identity); });
   if (!reservation) {
     if (was_failed) {
       if (auto marked = PersistFailedResource(row, reservation.error()); !marked)
@@ -533,7 +531,8 @@ Result<model::Resource> Service::RetryOwned(std::string_view user_id, std::strin
     Error write_error = written.error();
     if (auto marked = PersistFailedResource(row, write_error); !marked)
       return Fail(JoinErrors(write_error, WrapText("记录资源重试失败状态失败：", marked.error())));
-    if (reservation->made && quota_) quota_->ReleaseRetry(user_id, reservation->day, size, identity);
+    if (reservation->made && quota_)
+      quota_->ReleaseRetry(user_id, reservation->day, size, identity);
     return Fail(write_error);
   }
   row.e_tag = *written;
@@ -592,8 +591,8 @@ Result<model::Resource> Service::Upload(std::string_view user_id, const UploadPa
   };
   if (found && found->status == kReady) {
     // Only a declared type is compared: the body stays unread.
-    std::string declared = Trim(std::string_view(part->content_type).substr(
-        0, part->content_type.find(';')));
+    std::string declared =
+        Trim(std::string_view(part->content_type).substr(0, part->content_type.find(';')));
     if (declared == "application/octet-stream") declared.clear();
     ZX_RETURN_IF_ERROR(UnreadRepeatConflict(*found, kind, declared, part->size));
     return std::move(*found);
@@ -636,7 +635,8 @@ Result<model::Resource> Service::UploadLocalResource(std::string_view user_id,
                                                      const UploadPart* part, std::string_view kind,
                                                      int width, int height, int64_t duration_ms,
                                                      const std::vector<std::string>& upload_keys) {
-  ZX_ASSIGN_OR_RETURN(auto row, Upload(user_id, part, kind, width, height, duration_ms, upload_keys));
+  ZX_ASSIGN_OR_RETURN(auto row,
+                      Upload(user_id, part, kind, width, height, duration_ms, upload_keys));
   ZX_RETURN_IF_ERROR(ValidateListedResource(row));
   return row;
 }
@@ -735,9 +735,8 @@ Service::RowOutcome Service::RecoverCreate(std::string_view user_id, const std::
     FinishQuota(user_id, *day, artifact->size, std::nullopt, false, created.error(), upload_key);
     if (!again || !*again) return {std::nullopt, created.error()};
     auto shared = std::make_shared<RecoveredArtifact>(std::move(*artifact));
-    return RecoverExisting(std::move(**again), [shared]() -> Result<RecoveredArtifact> {
-      return std::move(*shared);
-    });
+    return RecoverExisting(std::move(**again),
+                           [shared]() -> Result<RecoveredArtifact> { return std::move(*shared); });
   }
   int64_t size = artifact->size;
   RowOutcome out = RecoverWrite(std::move(row), kPending, true, *artifact);
@@ -755,8 +754,8 @@ static void ApplyRecoveredMetadata(model::Resource& row, const std::string& kind
   if (a.duration_ms > 0) row.duration_ms = a.duration_ms;
 }
 
-Service::RowOutcome Service::RecoverWrite(model::Resource row, std::string_view prior,
-                                          bool created, RecoveredArtifact& artifact) {
+Service::RowOutcome Service::RecoverWrite(model::Resource row, std::string_view prior, bool created,
+                                          RecoveredArtifact& artifact) {
   std::string kind = NormalizeKind(artifact.kind, artifact.mime_type);
   if (row.provider != "local") {
     MakeLocal(row);
@@ -777,8 +776,8 @@ Service::RowOutcome Service::RecoverWrite(model::Resource row, std::string_view 
     if (!r) {
       if (prior == kFailed) {
         if (auto marked = PersistFailedResource(row, r.error()); !marked)
-          return {row, JoinErrors(r.error(),
-                                  WrapText("恢复资源重试失败状态失败：", marked.error()))};
+          return {row,
+                  JoinErrors(r.error(), WrapText("恢复资源重试失败状态失败：", marked.error()))};
       }
       return {row, r.error()};
     }
@@ -887,8 +886,7 @@ Result<Service::Opened> Service::Open(std::string_view user_id, std::string_view
 }
 
 Result<ResourceStream> Service::OpenPublicRange(std::string_view id, std::string_view expires,
-                                                std::string_view signature,
-                                                std::string_view range,
+                                                std::string_view signature, std::string_view range,
                                                 const SigningKeySource& key_source) const {
   auto refused = [] { return Forbidden("匿名下载链接无效"); };
   int64_t until = 0;

@@ -203,8 +203,8 @@ class Service {
 
   // The form upload.
   Result<model::Resource> Upload(std::string_view user_id, const UploadPart* part,
-                                 std::string_view kind, int width, int height,
-                                 int64_t duration_ms, const std::vector<std::string>& upload_keys);
+                                 std::string_view kind, int width, int height, int64_t duration_ms,
+                                 const std::vector<std::string>& upload_keys);
   Result<model::Resource> UploadLocal(std::string_view user_id, const UploadPart* part,
                                       std::string_view kind, int width, int height,
                                       int64_t duration_ms,
@@ -215,8 +215,7 @@ class Service {
   Result<model::Resource> UploadFile(std::string_view user_id, const MediaFacts& facts, Body* body,
                                      const std::vector<std::string>& upload_keys);
   Result<model::Resource> UploadLocalFile(std::string_view user_id, const MediaFacts& facts,
-                                          Body* body,
-                                          const std::vector<std::string>& upload_keys) {
+                                          Body* body, const std::vector<std::string>& upload_keys) {
     return UploadFile(user_id, facts, body, upload_keys);
   }
   Result<model::Resource> IngestUpload(std::string_view user_id, const MediaFacts& facts,
@@ -298,13 +297,13 @@ class Service {
   Result<Reservation> EnsureReservation(std::string_view user_id, std::string_view identity,
                                         const ReserveFunc& reserve) const;
 
-  Result<model::Resource> UploadWith(
-      std::string_view user_id, const MediaFacts& facts, Body* body,
-      const std::vector<std::string>& upload_keys,
-      Result<std::string> (Service::*reserve)(std::string_view, int64_t, std::string_view));
+  Result<model::Resource> UploadWith(std::string_view user_id, const MediaFacts& facts, Body* body,
+                                     const std::vector<std::string>& upload_keys,
+                                     Result<std::string> (Service::*reserve)(std::string_view,
+                                                                             int64_t,
+                                                                             std::string_view));
   Result<model::Resource> StoreAndSettle(
-      std::string_view user_id, const MediaFacts& facts, Body* body,
-      const std::string& upload_key,
+      std::string_view user_id, const MediaFacts& facts, Body* body, const std::string& upload_key,
       Result<std::string> (Service::*reserve)(std::string_view, int64_t, std::string_view));
 
   RowOutcome RecoverExisting(model::Resource row, const ArtifactProducer& producer);

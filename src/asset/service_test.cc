@@ -121,9 +121,9 @@ class ServiceTest : public repository::StoreTest {
   }
   model::Resource Ingest(const std::string& data, const std::string& key = "") {
     BytesBody body(data);
-    auto r = service_->IngestUpload("u", Facts("file", "application/octet-stream",
-                                               static_cast<int64_t>(data.size())),
-                                    &body, {key});
+    auto r = service_->IngestUpload(
+        "u", Facts("file", "application/octet-stream", static_cast<int64_t>(data.size())), &body,
+        {key});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : model::Resource{};
   }
@@ -154,16 +154,16 @@ TEST_F(ServiceTest, IngestStoresAReadyLocalRowAndCommits) {
 TEST_F(ServiceTest, RepeatedKeyAnswersTheFirstRowUnread) {
   model::Resource first = Ingest("0123456789", "same");
   CountingBody again("0123456789");
-  auto r = service_->IngestUpload("u", Facts("file", "application/octet-stream", 10), &again,
-                                  {"same"});
+  auto r =
+      service_->IngestUpload("u", Facts("file", "application/octet-stream", 10), &again, {"same"});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->id, first.id);
   EXPECT_EQ(again.reads, 0);
   EXPECT_EQ(Charged(), 10);  // nothing reserved again
 
   CountingBody other("01234567890");
-  auto bigger = service_->IngestUpload("u", Facts("file", "application/octet-stream", 11), &other,
-                                       {"same"});
+  auto bigger =
+      service_->IngestUpload("u", Facts("file", "application/octet-stream", 11), &other, {"same"});
   ASSERT_FALSE(bigger);
   ASSERT_TRUE(AppErrOf(bigger.error()));
   EXPECT_EQ(AppErrOf(bigger.error())->Status, 409);
@@ -200,8 +200,8 @@ TEST_F(ServiceTest, QuotaRefusalsReachTheCaller) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "单个上传文件必须小于 50MB");
 
-  ASSERT_TRUE(repository::ReserveDailyUpload(repo_, "u", "2026-01-02", Megabytes(2047),
-                                             Megabytes(4096)));
+  ASSERT_TRUE(
+      repository::ReserveDailyUpload(repo_, "u", "2026-01-02", Megabytes(2047), Megabytes(4096)));
   auto daily = service_->IngestUpload("u", Facts("file", "", Megabytes(1)), &body, {});
   ASSERT_FALSE(daily);
   const AppError* e = AppErrOf(daily.error());
@@ -241,12 +241,9 @@ TEST_F(ServiceTest, RangeReads) {
     int status;
     std::string body, content_range;
   } cases[] = {
-      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-      {"bytes=10-", 416, "", "bytes */10"},
-      {"bytes=0-1,3-4", 200, "0123456789", ""},
-      {"items=0-1", 200, "0123456789", ""},
-      {"", 200, "0123456789", ""},
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"}, {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},       {"bytes=0-1,3-4", 200, "0123456789", ""},
+      {"items=0-1", 200, "0123456789", ""},       {"", 200, "0123456789", ""},
   };
   for (const auto& c : cases) {
     auto s = service_->OpenRange("u", r.id, c.range);
@@ -281,8 +278,8 @@ TEST_F(ServiceTest, OnlyReadyLocalRowsAreServed) {
 TEST_F(ServiceTest, PublicReadsNeedAValidSignature) {
   model::Resource r = Ingest("0123456789");
   SigningKeySource key = [] { return Result<std::string>(std::string(32, 'k')); };
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   std::string expires = std::to_string(now + 60);
   std::string sig = *SignPublic(r.id, expires, key);
   auto ok = service_->OpenPublicRange(r.id, expires, sig, "bytes=0-1", key);

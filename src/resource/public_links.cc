@@ -105,8 +105,8 @@ Result<std::string> SignedHTTPSPublicURL(const model::Resource* resource, TimePo
                                          const LinkEnvironment& where) {
   ZX_ASSIGN_OR_RETURN(auto base, PublicBaseURL(where));
   if (base.scheme != "https")
-    return Fail(NewAppError(
-        400, "私网或 HTTP S3 用于上游资源时，服务器公开访问地址必须使用 HTTPS"));
+    return Fail(
+        NewAppError(400, "私网或 HTTP S3 用于上游资源时，服务器公开访问地址必须使用 HTTPS"));
   return SignedPublicURL(resource, expiry, key_source, where);
 }
 

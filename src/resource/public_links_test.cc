@@ -47,16 +47,17 @@ TEST(PublicLinksTest, LinkShapeUnderABasePath) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       *link, m,
-      std::regex("https://h\\.example/media/api/public/resources/R/file/R\\.png\\?expires=1900000000"
-                 "&signature=([A-Za-z0-9_-]+)")))
+      std::regex(
+          "https://h\\.example/media/api/public/resources/R/file/R\\.png\\?expires=1900000000"
+          "&signature=([A-Za-z0-9_-]+)")))
       << *link;
   EXPECT_EQ(m[1].length(), 43);
   EXPECT_EQ(m[1].str(), *SignPublic("R", "1900000000", Key()));
   // The same inputs give the same link; another expiry another signature.
   EXPECT_EQ(*DirectURL(&r, kExpiry, Key(), Base("https://h.example/media/")), *link);
-  EXPECT_NE(*DirectURL(&r, kExpiry + std::chrono::seconds(1), Key(),
-                       Base("https://h.example/media/")),
-            *link);
+  EXPECT_NE(
+      *DirectURL(&r, kExpiry + std::chrono::seconds(1), Key(), Base("https://h.example/media/")),
+      *link);
 }
 
 TEST(PublicLinksTest, EscapesTheSegmentsAndSignsTheRawId) {

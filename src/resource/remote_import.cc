@@ -111,8 +111,7 @@ Result<RemoteFile> DownloadRemote(std::string_view address, int64_t limit,
     return Fail(sent.error());
   }
   const auto& head = sink.head();
-  if (head.status < 200 || head.status > 299)
-    return Fail("远程资源下载失败：" + head.StatusLine());
+  if (head.status < 200 || head.status > 299) return Fail("远程资源下载失败：" + head.StatusLine());
   RemoteFile file;
   file.source_url = parsed.Href();
   file.host = parsed.host;

@@ -25,9 +25,9 @@ std::string Slurp(const fs::path& p) {
 // A real image made by ffmpeg in the given container.
 std::string MakeImage(const fs::path& dir, const std::string& name, int w, int h) {
   fs::path p = dir / name;
-  std::vector<std::string> args{"-f", "lavfi", "-i",
-                                "color=c=red:s=" + std::to_string(w) + "x" + std::to_string(h),
-                                "-frames:v", "1"};
+  std::vector<std::string> args{
+      "-f",        "lavfi", "-i", "color=c=red:s=" + std::to_string(w) + "x" + std::to_string(h),
+      "-frames:v", "1"};
   // ffmpeg's default TIFF is subsampled YCbCr, which libvips does not read.
   if (name.ends_with(".tiff")) args.insert(args.end(), {"-pix_fmt", "rgb24"});
   args.push_back(p.string());
@@ -38,7 +38,7 @@ std::string MakeImage(const fs::path& dir, const std::string& name, int w, int h
 
 TEST(ImageDimensionsTest, ReadsTheHeaderOfEachFormat) {
   testing::TempDir dir;
-  for (std::string name : {"a.png", "a.jpg", "a.gif", "a.tiff", "a.bmp"}) {
+  for (std::string name : {"a.png", "a.jpg", "a.gif", "a.webp", "a.tiff", "a.bmp"}) {
     std::string data = MakeImage(dir.path(), name, 38, 22);
     EXPECT_EQ(ImageDimensions(data), std::pair(38, 22)) << name;
   }
@@ -153,9 +153,8 @@ TEST_F(ImportTest, FollowsFourRedirectsButNotFive) {
       return testing::FakeResponse::Redirect(302, server_.URL("/r" + std::to_string(i + 1)));
     });
   }
-  server_.Handle("/r4", [](const testing::FakeRequest&) {
-    return testing::FakeResponse::Text(200, "done.");
-  });
+  server_.Handle(
+      "/r4", [](const testing::FakeRequest&) { return testing::FakeResponse::Text(200, "done."); });
   auto ok = DownloadRemote(server_.URL("/r0"), 100);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->data, "done.");
