@@ -244,9 +244,23 @@ FileStore::~FileStore() {
   if (root_fd_ >= 0) ::close(root_fd_);
 }
 
-Result<int> FileStore::RootFd() const {
+Result<int> FileStore::RootFd(bool verify_path) const {
   std::lock_guard lock(root_mu_);
-  if (root_fd_ >= 0) return root_fd_;
+  if (root_fd_ >= 0) {
+    // A root folder removed or replaced while the store lives must not
+    // keep receiving files no one can reach: writes compare the kept
+    // descriptor with the folder now at the path, reads only ask whether
+    // the kept folder still has a name.
+    struct stat kept {
+    }, now{};
+    bool fresh = ::fstat(root_fd_, &kept) == 0 && kept.st_nlink > 0;
+    if (fresh && verify_path)
+      fresh = ::stat(root_.c_str(), &now) == 0 && now.st_dev == kept.st_dev &&
+              now.st_ino == kept.st_ino;
+    if (fresh) return root_fd_;
+    ::close(root_fd_);
+    root_fd_ = -1;
+  }
   ZX_ASSIGN_OR_RETURN(Fd fd, OpenRoot(root_));
   root_fd_ = fd.release();
   return root_fd_;
@@ -269,7 +283,7 @@ Status FileStore::Write(std::string_view raw_key, Body* body) const {
   ZX_ASSIGN_OR_RETURN(std::string key, CleanKey(raw_key));
   if (!body) return Fail(kErrBodyNil);
   ZX_RETURN_IF_ERROR(EnsureRoot(root_));
-  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd());
+  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd(true));
   ZX_ASSIGN_OR_RETURN(Fd dir, OpenFolder(root_fd, key, true));
   // O_PATH descriptors cannot be flushed or used for creation with every
   // call; a real descriptor of the same folder, still beneath the root.
@@ -323,7 +337,7 @@ Status FileStore::Write(std::string_view raw_key, Body* body) const {
 Result<std::unique_ptr<FileBody>> FileStore::Open(std::string_view raw_key) const {
   if (Trim(root_).empty()) return Fail(kErrStoreNotInitialized);
   ZX_ASSIGN_OR_RETURN(std::string key, CleanKey(raw_key));
-  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd());
+  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd(false));
   ZX_ASSIGN_OR_RETURN(Fd fd, OpenBeneath(root_fd, key, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("stat local resource"));
@@ -334,7 +348,7 @@ Result<std::unique_ptr<FileBody>> FileStore::Open(std::string_view raw_key) cons
 Status FileStore::Exists(std::string_view raw_key) const {
   if (Trim(root_).empty()) return Fail(kErrStoreNotInitialized);
   ZX_ASSIGN_OR_RETURN(std::string key, CleanKey(raw_key));
-  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd());
+  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd(false));
   ZX_ASSIGN_OR_RETURN(Fd fd, OpenBeneath(root_fd, key, O_PATH));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("stat local resource"));
@@ -346,7 +360,7 @@ Status FileStore::Delete(std::string_view raw_key) const {
   if (Trim(root_).empty()) return Fail(kErrStoreNotInitialized);
   ZX_ASSIGN_OR_RETURN(std::string key, CleanKey(raw_key));
   ZX_RETURN_IF_ERROR(EnsureRoot(root_));
-  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd());
+  ZX_ASSIGN_OR_RETURN(int root_fd, RootFd(true));
   size_t slash = key.rfind('/');
   std::string folder = slash == std::string::npos ? "." : key.substr(0, slash);
   auto dir = OpenBeneath(root_fd, folder, O_RDONLY | O_DIRECTORY);

@@ -76,7 +76,8 @@ class FileStore final : public BlobStore {
   explicit FileStore(std::string root) : root_(std::move(root)) {}
   // A descriptor of the root, opened once it exists and kept: every key
   // resolves beneath it, and reads skip walking the root's own path.
-  Result<int> RootFd() const;
+  // verify_path reopens it when another folder now stands at the path.
+  Result<int> RootFd(bool verify_path) const;
 
   std::string root_;
   mutable std::mutex root_mu_;

@@ -236,6 +236,20 @@ TEST_F(FileStoreTest, LinkAtObjectPathIsNotFollowed) {
   EXPECT_EQ(Slurp(dir_ / "outside" / "secret.png"), "secret");
 }
 
+TEST_F(FileStoreTest, ARootRemovedWhileInUseIsOpenedAgain) {
+  BytesBody first("one");
+  ASSERT_TRUE(store_->Write("a.png", &first));
+  fs::rename(Root(), dir_ / "moved");
+  BytesBody second("two");
+  ASSERT_TRUE(store_->Write("b.png", &second));
+  EXPECT_EQ(Slurp(Root() / "b.png"), "two");
+  EXPECT_FALSE(fs::exists(dir_ / "moved" / "b.png"));
+  fs::remove_all(dir_ / "moved");
+  EXPECT_TRUE(store_->Exists("b.png"));
+  fs::remove_all(Root());
+  EXPECT_TRUE(IsNotFound(store_->Open("b.png").error()));
+}
+
 TEST_F(FileStoreTest, RootThroughALinkIsResolvedOnce) {
   fs::create_directories(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "data");
