@@ -234,6 +234,44 @@ TEST_F(ServiceTest, FailedWriteMarksTheRowFailedAndGivesTheReservationBack) {
   EXPECT_EQ(Charged(), 10);
 }
 
+TEST_F(ServiceTest, RetryMovesARowOfAnotherProviderToTheLocalStore) {
+  FailingBody broken;
+  ASSERT_FALSE(service_->IngestUpload("u", Facts("image", "image/png", 4), &broken, {"k"}));
+  Exec("UPDATE resources SET provider = 's3', bucket = 'b', object_key = 'remote/x.png'");
+  auto row = repository::ResourceByUploadKey(repo_, "u", *NormalizedUploadKey({"k"}));
+  ASSERT_TRUE(row);
+  BytesBody good("data");
+  auto retried = service_->RetryOwned("u", row->id, "image", "image/png", 4, &good);
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_EQ(retried->provider, "local");
+  EXPECT_EQ(retried->bucket, "");
+  EXPECT_TRUE(retried->object_key.starts_with("users/u/image/")) << retried->object_key;
+  EXPECT_EQ(retried->kind, "image");
+  EXPECT_EQ(retried->size, 4);
+  EXPECT_TRUE(fs::exists(FileOf(*retried)));
+}
+
+TEST_F(ServiceTest, RetryRefusesAnUnattributedReservationAndKeepsIt) {
+  FailingBody broken;
+  ASSERT_FALSE(service_->IngestUpload("u", Facts("file", "", 4), &broken, {"k"}));
+  std::string key = *NormalizedUploadKey({"k"});
+  Exec(
+      "INSERT INTO user_upload_reservations (id, user_id, identity, day, size, created_at, "
+      "updated_at) VALUES (?, 'u', ?, 'unattributed', 4, '2026-01-02 03:04:05+00:00', "
+      "'2026-01-02 03:04:05+00:00')",
+      {"u:" + key, key});
+  BytesBody good("data");
+  auto r = service_->IngestUpload("u", Facts("file", "", 4), &good, {"k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(AppErrOf(r.error())->Status, 409);
+  EXPECT_EQ(r.error().Text(), "旧上传记录无法确认用量，已暂停自动恢复。已有数据和用量记录已保留。");
+  auto row = repository::ResourceByUploadKey(repo_, "u", key);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->error, "旧上传记录无法确认用量，已暂停自动恢复。已有数据和用量记录已保留。");
+  EXPECT_TRUE(*repository::UploadReservation(repo_, "u", key));
+}
+
 TEST_F(ServiceTest, RangeReads) {
   model::Resource r = Ingest("0123456789");
   struct Case {
