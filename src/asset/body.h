@@ -1,0 +1,98 @@
+// Byte streams that carry a resource's content: what a store reads from
+// (an upload part, a download held in memory, a file) and what a read hands
+// back (a whole file or one range of it).
+//
+// A Body is read by one thread at a time. Closing happens when the value is
+// destroyed; Close() is there for callers that want the descriptor gone
+// before that.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kernel/error.h"
+
+namespace zolvex::asset {
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Up to out.size() bytes; 0 at the end.
+  virtual Result<size_t> Read(std::span<char> out) = 0;
+  // Moves back to the start; bodies that cannot seek say so.
+  virtual Status Rewind() { return Fail("body cannot seek"); }
+  virtual void Close() {}
+};
+
+// A body over bytes it owns.
+class BytesBody final : public Body {
+ public:
+  explicit BytesBody(std::string data) : owned_(std::move(data)), data_(owned_) {}
+  BytesBody(const BytesBody&) = delete;
+  BytesBody& operator=(const BytesBody&) = delete;
+  Result<size_t> Read(std::span<char> out) override;
+  Status Rewind() override {
+    pos_ = 0;
+    return Ok();
+  }
+
+ private:
+  std::string owned_;
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// An open read-only file: the descriptor is this value's own.
+class FileBody final : public Body {
+ public:
+  explicit FileBody(int fd) : fd_(fd) {}
+  ~FileBody() override { Close(); }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  Result<size_t> Read(std::span<char> out) override;
+  Status Rewind() override;
+  void Close() override;
+
+  int fd() const { return fd_; }
+  Result<int64_t> Size() const;
+  // Bytes at offset without moving the position.
+  Result<size_t> ReadAt(std::span<char> out, int64_t offset) const;
+  // A path another process can open to reach this very file.
+  std::string ProcPath() const;
+
+ private:
+  int fd_ = -1;
+  int64_t pos_ = 0;
+};
+
+// length bytes of a file from first on; reads only those bytes.
+class RangeBody final : public Body {
+ public:
+  RangeBody(std::unique_ptr<FileBody> file, int64_t first, int64_t length)
+      : file_(std::move(file)), next_(first), left_(length) {}
+  Result<size_t> Read(std::span<char> out) override;
+  void Close() override {
+    if (file_) file_->Close();
+  }
+
+ private:
+  std::unique_ptr<FileBody> file_;
+  int64_t next_;
+  int64_t left_;
+};
+
+// Nothing to read, nothing to close.
+class EmptyBody final : public Body {
+ public:
+  Result<size_t> Read(std::span<char>) override { return size_t{0}; }
+};
+
+// Reads a body to its end, at most limit bytes (a longer body fails).
+Result<std::string> ReadAll(Body& body, size_t limit);
+
+}  // namespace zolvex::asset

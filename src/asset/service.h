@@ -1,0 +1,336 @@
+// The asset Service: the resource side of the workspace's media store.
+//
+// It keeps resource rows through the workspace repository, their files
+// through a BlobStore (the jailed FileStore), the storage limits through a
+// Quota (FileQuota) and tells the application about new resources through
+// its Lifecycle. Every stored body passes Store (or a retry, or the
+// recovery of a generation result), which is idempotent by upload key: a
+// repeated request answers the ready row instead of storing a second copy.
+// Reads open a ready local resource whole or as one byte range.
+//
+// Write locks: one registry for the whole process, shared by every
+// Service. A writer locks its upload key and/or resource id (in a write
+// space of its file store's root, so services storing into one place share
+// locks) in ascending byte order and holds them until its last save.
+//
+// Threading: every method may be called from any thread. The repository,
+// the ports and the clock must outlive the service. Reads take no lock:
+// files are published by rename.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asset/body.h"
+#include "asset/file_quota.h"
+#include "asset/file_store.h"
+#include "asset/media_tickets.h"
+#include "asset/public_signature.h"
+#include "kernel/clock.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "mediatools/tools.h"
+#include "model/resource_records.h"
+
+namespace zolvex::repository {
+class Repository;
+}
+
+namespace zolvex::asset {
+
+// What the application gives the resource store. Implemented by the
+// application service; every member is required of an implementation.
+class Lifecycle {
+ public:
+  virtual ~Lifecycle() = default;
+  virtual void AfterResourceReady(const model::Resource& resource) = 0;
+  virtual void RecordActivity(std::string_view user_id, std::string_view kind, int count) = 0;
+  virtual std::string WorkerID() = 0;
+  // Starts task as background work; false when the worker refused it.
+  virtual bool RunBackground(std::function<void()> task) = 0;
+  // Runs fn under the application's storage lock (the file quota's).
+  virtual Status WithStorageLock(const std::function<Status()>& fn) = 0;
+  virtual Status DeleteUserAsset(std::string_view user_id, std::string_view asset_id) = 0;
+  virtual Result<int> RecycleRetentionDays() = 0;
+  virtual std::set<std::string> AppearanceReferencedIDs(const std::vector<std::string>& ids) = 0;
+};
+
+// The image preview cache of the asset library: cache/previews/<user>/
+// <resource> in the data folder.
+class PreviewManager {
+ public:
+  explicit PreviewManager(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  const std::string& data_dir() const { return data_dir_; }
+  // The cache folder of one resource; "" when a name is blank.
+  std::string CacheFolder(std::string_view user_id, std::string_view resource_id) const;
+
+ private:
+  std::string data_dir_;
+};
+
+// The facts a store is asked to record.
+struct MediaFacts {
+  std::string kind;
+  std::string file_name;
+  std::string media_type;
+  int64_t size = 0;
+  int width = 0;
+  int height = 0;
+  int64_t duration_ms = 0;
+};
+
+// A form file part: opened only when the upload really stores it.
+struct UploadPart {
+  std::string file_name;
+  int64_t size = 0;
+  std::string content_type;  // the part's "Content-Type" header
+  std::function<Result<std::unique_ptr<Body>>()> open;
+};
+
+// What a generation producer hands over; body is required.
+struct RecoveredArtifact {
+  std::string kind;
+  std::string file_name;
+  std::string mime_type;
+  int64_t size = 0;
+  int width = 0;
+  int height = 0;
+  int64_t duration_ms = 0;
+  std::unique_ptr<Body> body;
+};
+using ArtifactProducer = std::function<Result<RecoveredArtifact>()>;
+
+// A resource opened for reading: 200 whole, 206 one range, 416 none.
+struct ResourceStream {
+  model::Resource resource;
+  std::unique_ptr<Body> body;
+  int status_code = 200;
+  int64_t content_length = 0;
+  std::string content_range;
+  std::string accept_ranges = "bytes";
+};
+
+struct ResourceDeliveryOptions {
+  bool force_direct = false;
+  bool force_proxy = false;
+};
+// A local delivery carries the row only; the caller opens the stream.
+struct ResourceDelivery {
+  model::Resource resource;
+  std::unique_ptr<ResourceStream> stream;
+  std::string redirect_url;
+};
+
+// The result of Store: the row (when there is one), whether this call
+// created it, and the failure.
+struct StoreOutcome {
+  std::optional<model::Resource> resource;
+  bool created = false;
+  std::optional<Error> error;
+};
+
+struct ServiceOptions {
+  const repository::Repository* repo = nullptr;
+  std::shared_ptr<BlobStore> blobs;
+  std::shared_ptr<Quota> quota;
+  std::shared_ptr<Lifecycle> lifecycle;
+  // Resources live on the local disk only: listed rows are checked.
+  bool local_storage = false;
+  std::string data_dir;
+  const Clock* clock = nullptr;  // the real clock when null
+  mediatools::ToolEnvironment tools;
+};
+
+// Held write locks; released on destruction or Release().
+class WriteLocks {
+ public:
+  WriteLocks() = default;
+  ~WriteLocks() { Release(); }
+  WriteLocks(WriteLocks&& o) noexcept : held_(std::move(o.held_)) { o.held_.clear(); }
+  WriteLocks& operator=(WriteLocks&&) = delete;
+  void Release();
+
+  struct Held;
+
+ private:
+  friend WriteLocks AcquireWriteLocks(std::vector<std::string> keys);
+  std::vector<std::shared_ptr<Held>> held_;
+};
+
+// Takes the distinct keys in ascending byte order, waiting as long as it
+// takes.
+WriteLocks AcquireWriteLocks(std::vector<std::string> keys);
+// space NUL word NUL user NUL id.
+std::string WriteLockKey(std::string_view space, std::string_view word, std::string_view user_id,
+                         std::string_view id);
+// Keys held or awaited right now, and the holders and waiters of one key
+// (for tests and diagnostics).
+size_t WriteLockRegistrySize();
+int WriteLockRefs(std::string_view key);
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  MediaTicketStore& tickets() { return tickets_; }
+  const PreviewManager& previews() const { return previews_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+  std::string WriteSpace() const;
+  WriteLocks LockWrite(std::string_view user_id, const std::optional<std::string>& upload_key,
+                       std::string_view resource_id) const;
+
+  // Newest first; limit 1..500, else 200.
+  Result<std::vector<model::Resource>> Resources(std::string_view user_id, int limit) const;
+  Result<model::Resource> Resource(std::string_view user_id, std::string_view id) const;
+
+  StoreOutcome Store(std::string_view user_id, const MediaFacts& facts, Body* body,
+                     const std::optional<std::string>& upload_key);
+  Result<model::Resource> Retry(std::string_view user_id, const model::Resource* row,
+                                std::string_view kind, std::string_view media_type, int64_t size,
+                                Body* body);
+  Result<model::Resource> RetryOwned(std::string_view user_id, std::string_view resource_id,
+                                     std::string_view kind, std::string_view media_type,
+                                     int64_t size, Body* body);
+
+  // The form upload.
+  Result<model::Resource> Upload(std::string_view user_id, const UploadPart* part,
+                                 std::string_view kind, int width, int height, int64_t duration_ms,
+                                 const std::vector<std::string>& upload_keys);
+  Result<model::Resource> UploadLocal(std::string_view user_id, const UploadPart* part,
+                                      std::string_view kind, int width, int height,
+                                      int64_t duration_ms,
+                                      const std::vector<std::string>& upload_keys) {
+    return Upload(user_id, part, kind, width, height, duration_ms, upload_keys);
+  }
+  // A local file: facts.media_type is detected, not taken.
+  Result<model::Resource> UploadFile(std::string_view user_id, const MediaFacts& facts, Body* body,
+                                     const std::vector<std::string>& upload_keys);
+  Result<model::Resource> UploadLocalFile(std::string_view user_id, const MediaFacts& facts,
+                                          Body* body, const std::vector<std::string>& upload_keys) {
+    return UploadFile(user_id, facts, body, upload_keys);
+  }
+  Result<model::Resource> IngestUpload(std::string_view user_id, const MediaFacts& facts,
+                                       Body* body, const std::vector<std::string>& upload_keys);
+  Result<model::Resource> StoreGenerated(std::string_view user_id, const MediaFacts& facts,
+                                         Body* body);
+  // The form upload, answering only rows that pass the listing check.
+  Result<model::Resource> UploadLocalResource(std::string_view user_id, const UploadPart* part,
+                                              std::string_view kind, int width, int height,
+                                              int64_t duration_ms,
+                                              const std::vector<std::string>& upload_keys);
+
+  // Stores a generation result under a stable identity; the producer runs
+  // only when the file is not already in place.
+  Result<model::Resource> RecoverOwned(std::string_view user_id, std::string_view identity_key,
+                                       const ArtifactProducer& producer);
+
+  Result<ResourceStream> OpenOwnedRange(std::string_view user_id, const model::Resource* row,
+                                        std::string_view range) const;
+  Result<ResourceStream> OpenRange(std::string_view user_id, std::string_view id,
+                                   std::string_view range) const;
+  struct Opened {
+    model::Resource resource;
+    std::unique_ptr<Body> body;
+  };
+  Result<Opened> Open(std::string_view user_id, std::string_view id) const;
+  // A read by id alone, only with a signature of the id and expiry that
+  // verifies under the key and an expiry still ahead on the clock.
+  Result<ResourceStream> OpenPublicRange(std::string_view id, std::string_view expires,
+                                         std::string_view signature, std::string_view range,
+                                         const SigningKeySource& key_source) const;
+  Result<ResourceDelivery> PrepareOwnedDelivery(std::string_view user_id,
+                                                const model::Resource* row,
+                                                const ResourceDeliveryOptions& options) const;
+  Result<ResourceDelivery> PrepareDelivery(std::string_view user_id, std::string_view id,
+                                           const ResourceDeliveryOptions& options) const;
+  // Fills a reference audio or video row's missing duration and size.
+  Result<model::Resource> EnsureMediaMetadata(const Context& ctx, std::string_view user_id,
+                                              std::string_view id);
+
+  // Removes the cached previews of a resource; failures are ignored.
+  void RemovePreviewCache(std::string_view user_id, std::string_view resource_id) const;
+  // The lifecycle's worker identity, else a fresh id on each call.
+  std::string WorkerID() const;
+
+ private:
+  struct Reservation {
+    std::string day;
+    bool made = false;
+  };
+  using ReserveFunc = std::function<Result<std::string>()>;
+  struct RowOutcome {
+    std::optional<model::Resource> resource;
+    std::optional<Error> error;
+  };
+
+  Result<std::optional<model::Resource>> ResourceForUploadKey(
+      std::string_view user_id, const std::optional<std::string>& upload_key) const;
+  Result<std::string> MapReserve(Result<std::string> r) const;
+  Result<std::string> ReserveUpload(std::string_view user, int64_t size, std::string_view id);
+  Result<std::string> ReserveChunked(std::string_view user, int64_t size, std::string_view id);
+  Result<std::string> ReserveGenerated(std::string_view user, int64_t size, std::string_view id);
+  Result<std::string> ReserveGeneratedRetry(std::string_view user, int64_t size,
+                                            std::string_view id);
+  Result<std::string> ReserveRetry(std::string_view user, int64_t size, std::string_view id);
+  void CommitQuota(const model::Resource& resource);
+  void FinishQuota(std::string_view user_id, std::string_view day, int64_t size,
+                   const std::optional<model::Resource>& row, bool created,
+                   const std::optional<Error>& error, std::string_view identity);
+  void AfterReady(const model::Resource& resource);
+  bool ObjectPresent(const model::Resource& resource) const;
+  Status ValidateListedResource(const model::Resource& resource) const;
+
+  Result<std::string> WriteObject(model::Resource& row, std::string_view file_name, Body* body);
+  Status FinalizeReady(model::Resource& row);
+  Status ProbeMediaMetadata(const Context& ctx, model::Resource& row) const;
+  Status PersistFailedResource(model::Resource& row, const std::optional<Error>& failure);
+  Result<model::Resource> OwnedResource(std::string_view user_id, std::string_view id) const;
+  Result<Reservation> EnsureReservation(std::string_view user_id, std::string_view identity,
+                                        const ReserveFunc& reserve) const;
+
+  Result<model::Resource> UploadWith(std::string_view user_id, const MediaFacts& facts, Body* body,
+                                     const std::vector<std::string>& upload_keys,
+                                     Result<std::string> (Service::*reserve)(std::string_view,
+                                                                             int64_t,
+                                                                             std::string_view));
+  Result<model::Resource> StoreAndSettle(
+      std::string_view user_id, const MediaFacts& facts, Body* body, const std::string& upload_key,
+      Result<std::string> (Service::*reserve)(std::string_view, int64_t, std::string_view));
+
+  RowOutcome RecoverExisting(model::Resource row, const ArtifactProducer& producer);
+  RowOutcome RecoverCreate(std::string_view user_id, const std::string& upload_key,
+                           const ArtifactProducer& producer);
+  RowOutcome RecoverWrite(model::Resource row, std::string_view prior, bool created,
+                          RecoveredArtifact& artifact);
+  RowOutcome PromoteReady(model::Resource row, const ReserveFunc& reserve);
+  ReserveFunc GeneratedRetryReserve(const model::Resource& row);
+
+  TimePoint Now() const { return clock_->Now(); }
+
+  const repository::Repository* repo_;
+  std::shared_ptr<BlobStore> blobs_;
+  std::shared_ptr<Quota> quota_;
+  std::shared_ptr<Lifecycle> lifecycle_;
+  bool local_storage_;
+  std::string data_dir_;
+  const Clock* clock_;
+  mediatools::ToolEnvironment tools_;
+  PreviewManager previews_;
+  MediaTicketStore tickets_;
+};
+
+// The refusal for a resource that cannot be found or named.
+AppError MissingResource();
+// The retryable 409 for an upload of the same identity in flight.
+AppError UploadInProgressError();
+
+}  // namespace zolvex::asset
