@@ -22,7 +22,7 @@ std::string PendingKey(std::string_view user, std::string_view identity) {
 
 AppError SameIdentityInFlight() {
   AppError e = NewAppError(409, "相同素材正在上传，请稍后重试");
-  e.Retryable = true;
+  e.retryable = true;
   return e;
 }
 
@@ -91,10 +91,10 @@ Result<FileQuotaPolicy> FileQuota::CheckedPolicy(int64_t size, SizeRule rule) {
   if (!policy_) return Fail("file quota policy is not configured");
   ZX_ASSIGN_OR_RETURN(FileQuotaPolicy p, policy_());
   if (size <= 0) return Fail(NewAppError(400, "上传文件不能为空"));
-  if (rule == SizeRule::kUpload && size >= Megabytes(p.ResourceUploadMB))
-    return Fail(NewAppError(400, fmt::format("单个上传文件必须小于 {}MB", p.ResourceUploadMB)));
-  if (rule == SizeRule::kGenerated && size > Megabytes(p.GeneratedFileMB))
-    return Fail(NewAppError(400, fmt::format("单个生成文件不能超过 {}MB", p.GeneratedFileMB)));
+  if (rule == SizeRule::kUpload && size >= Megabytes(p.resource_upload_mb))
+    return Fail(NewAppError(400, fmt::format("单个上传文件必须小于 {}MB", p.resource_upload_mb)));
+  if (rule == SizeRule::kGenerated && size > Megabytes(p.generated_file_mb))
+    return Fail(NewAppError(400, fmt::format("单个生成文件不能超过 {}MB", p.generated_file_mb)));
   return p;
 }
 
@@ -123,7 +123,7 @@ void FileQuota::TakePending(const std::string& key, int64_t size) {
 static Error MapDailyError(const Error& e, const FileQuotaPolicy& p) {
   if (e.Is(repository::kErrDailyUploadLimitExceeded))
     return QuotaExceeded("每个账号 UTC 自然日上传总量必须小于 " +
-                         FormatStorageLimit(Megabytes(p.DailyUploadMB)));
+                         FormatStorageLimit(Megabytes(p.daily_upload_mb)));
   if (e.Is(repository::kErrUploadReservationExists)) return SameIdentityInFlight();
   return e;
 }
@@ -131,7 +131,7 @@ static Error MapDailyError(const Error& e, const FileQuotaPolicy& p) {
 Result<std::string> FileQuota::ReserveStored(std::string_view user, int64_t size,
                                              std::string_view identity, SizeRule rule) {
   ZX_ASSIGN_OR_RETURN(FileQuotaPolicy p, CheckedPolicy(size, rule));
-  if (p.Unlimited) return ReserveLocalIdentity(user, identity);
+  if (p.unlimited) return ReserveLocalIdentity(user, identity);
   std::string day = Today();
   std::lock_guard lock(*mu_);
   if (!store_) return Fail("file quota store is not configured");
@@ -142,14 +142,14 @@ Result<std::string> FileQuota::ReserveStored(std::string_view user, int64_t size
   for (auto it = pending_.lower_bound(prefix);
        it != pending_.end() && it->first.starts_with(prefix); ++it)
     pending += it->second;
-  if (used + pending + size >= Gigabytes(p.StoredFileGB))
+  if (used + pending + size >= Gigabytes(p.stored_file_gb))
     return Fail(QuotaExceeded("账号资源和会话附件已达到 " +
-                              FormatStorageLimit(Gigabytes(p.StoredFileGB)) +
+                              FormatStorageLimit(Gigabytes(p.stored_file_gb)) +
                               " 上限，请联系管理员清理历史文件"));
   std::string key = PendingKey(user, identity);
   pending_[key] += size;
   auto reserved =
-      store_->ReserveIdentifiedDailyUpload(user, day, identity, size, Megabytes(p.DailyUploadMB));
+      store_->ReserveIdentifiedDailyUpload(user, day, identity, size, Megabytes(p.daily_upload_mb));
   if (!reserved) {
     TakePending(key, size);
     return Fail(MapDailyError(reserved.error(), p));
@@ -160,12 +160,12 @@ Result<std::string> FileQuota::ReserveStored(std::string_view user, int64_t size
 Result<std::string> FileQuota::ReserveDailyOnly(std::string_view user, int64_t size,
                                                 std::string_view identity, SizeRule rule) {
   ZX_ASSIGN_OR_RETURN(FileQuotaPolicy p, CheckedPolicy(size, rule));
-  if (p.Unlimited) return ReserveLocalIdentity(user, identity);
+  if (p.unlimited) return ReserveLocalIdentity(user, identity);
   std::string day = Today();
   std::lock_guard lock(*mu_);
   if (!store_) return Fail("file quota store is not configured");
   auto reserved =
-      store_->ReserveIdentifiedDailyUpload(user, day, identity, size, Megabytes(p.DailyUploadMB));
+      store_->ReserveIdentifiedDailyUpload(user, day, identity, size, Megabytes(p.daily_upload_mb));
   if (!reserved) return Fail(MapDailyError(reserved.error(), p));
   return day;
 }

@@ -41,11 +41,11 @@ using LogSink = std::function<void(const std::string& line)>;
 LogSink StderrLog();
 
 struct FileQuotaPolicy {
-  int64_t ResourceUploadMB = 0;
-  int64_t GeneratedFileMB = 0;
-  int64_t DailyUploadMB = 0;
-  int64_t StoredFileGB = 0;
-  bool Unlimited = false;
+  int64_t resource_upload_mb = 0;
+  int64_t generated_file_mb = 0;
+  int64_t daily_upload_mb = 0;
+  int64_t stored_file_gb = 0;
+  bool unlimited = false;
 };
 using FileQuotaPolicyFunc = std::function<Result<FileQuotaPolicy>()>;
 

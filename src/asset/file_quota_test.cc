@@ -28,10 +28,10 @@ class FileQuotaTest : public repository::StoreTest {
 
 FileQuotaPolicy Limits() {
   FileQuotaPolicy p;
-  p.ResourceUploadMB = 50;
-  p.GeneratedFileMB = 64;
-  p.DailyUploadMB = 2048;
-  p.StoredFileGB = 20;
+  p.resource_upload_mb = 50;
+  p.generated_file_mb = 64;
+  p.daily_upload_mb = 2048;
+  p.stored_file_gb = 20;
   return p;
 }
 
@@ -46,14 +46,14 @@ TEST_F(FileQuotaTest, SingleFileBounds) {
   auto q = Make(Limits());
   auto big = q->ReserveUpload("u", Megabytes(50), "a");
   ASSERT_FALSE(big);
-  EXPECT_EQ(AppErr(big).Status, 400);
-  EXPECT_EQ(AppErr(big).Message, "单个上传文件必须小于 50MB");
+  EXPECT_EQ(AppErr(big).status, 400);
+  EXPECT_EQ(AppErr(big).message, "单个上传文件必须小于 50MB");
   EXPECT_TRUE(q->ReserveUpload("u", Megabytes(50) - 1, "b"));
   EXPECT_TRUE(q->ReserveGenerated("u", Megabytes(64), "c"));
-  EXPECT_EQ(AppErr(q->ReserveGenerated("u", Megabytes(64) + 1, "d")).Message,
+  EXPECT_EQ(AppErr(q->ReserveGenerated("u", Megabytes(64) + 1, "d")).message,
             "单个生成文件不能超过 64MB");
   EXPECT_TRUE(q->ReserveChunked("u", Megabytes(500), "e"));
-  EXPECT_EQ(AppErr(q->ReserveUpload("u", 0, "f")).Message, "上传文件不能为空");
+  EXPECT_EQ(AppErr(q->ReserveUpload("u", 0, "f")).message, "上传文件不能为空");
 }
 
 TEST_F(FileQuotaTest, DailyTotalMustStayBelowTheLimit) {
@@ -61,23 +61,23 @@ TEST_F(FileQuotaTest, DailyTotalMustStayBelowTheLimit) {
   EXPECT_TRUE(q->ReserveChunked("u", Megabytes(2000), "a"));
   auto over = q->ReserveChunked("u", Megabytes(48), "b");  // exactly 2048 MiB
   ASSERT_FALSE(over);
-  EXPECT_EQ(AppErr(over).Status, 403);
-  EXPECT_EQ(AppErr(over).Code, 40301);
-  EXPECT_EQ(AppErr(over).Reason, "quota_exceeded");
-  EXPECT_EQ(AppErr(over).Message, "每个账号 UTC 自然日上传总量必须小于 2GB");
+  EXPECT_EQ(AppErr(over).status, 403);
+  EXPECT_EQ(AppErr(over).code, 40301);
+  EXPECT_EQ(AppErr(over).reason, "quota_exceeded");
+  EXPECT_EQ(AppErr(over).message, "每个账号 UTC 自然日上传总量必须小于 2GB");
   EXPECT_FALSE(q->PendingBytes("u", "b").second);
   EXPECT_TRUE(q->ReserveChunked("u", Megabytes(48) - 1, "c"));
 }
 
 TEST_F(FileQuotaTest, PendingBytesCountAgainstStoredTotal) {
   auto p = Limits();
-  p.DailyUploadMB = 1 << 20;
+  p.daily_upload_mb = 1 << 20;
   auto q = Make(p);
   auto first = q->ReserveChunked("u", Gigabytes(15), "a");
   ASSERT_TRUE(first);
   auto second = q->ReserveChunked("u", Gigabytes(6), "b");
   ASSERT_FALSE(second);
-  EXPECT_EQ(AppErr(second).Message, "账号资源和会话附件已达到 20GB 上限，请联系管理员清理历史文件");
+  EXPECT_EQ(AppErr(second).message, "账号资源和会话附件已达到 20GB 上限，请联系管理员清理历史文件");
   // Another user's pending bytes never count ("u" must not match "u2").
   EXPECT_TRUE(q->ReserveChunked("u2", Gigabytes(6), "b"));
   q->Release("u", *first, Gigabytes(15), "a");
@@ -89,22 +89,22 @@ TEST_F(FileQuotaTest, SameIdentityReservedTwiceIsAConflict) {
   auto q = Make(Limits());
   ASSERT_TRUE(q->ReserveUpload("u", 10, "same"));
   auto again = q->ReserveUpload("u", 10, "same");
-  EXPECT_EQ(AppErr(again).Status, 409);
-  EXPECT_TRUE(AppErr(again).Retryable);
-  EXPECT_EQ(AppErr(again).Message, "相同素材正在上传，请稍后重试");
+  EXPECT_EQ(AppErr(again).status, 409);
+  EXPECT_TRUE(AppErr(again).retryable);
+  EXPECT_EQ(AppErr(again).message, "相同素材正在上传，请稍后重试");
 }
 
 TEST_F(FileQuotaTest, UnlimitedTakesOnlyTheSameIdentityLock) {
   auto p = Limits();
-  p.Unlimited = true;
-  p.DailyUploadMB = 1;
-  p.StoredFileGB = 0;
+  p.unlimited = true;
+  p.daily_upload_mb = 1;
+  p.stored_file_gb = 0;
   auto q = Make(p, true);
   auto day = q->ReserveUpload("u", Megabytes(10), "k");
   ASSERT_TRUE(day) << day.error().Text();
   EXPECT_EQ(*day, "local");
   EXPECT_TRUE(q->LocalReservationHeld("u", "k"));
-  EXPECT_EQ(AppErr(q->ReserveUpload("u", 1, "k")).Status, 409);
+  EXPECT_EQ(AppErr(q->ReserveUpload("u", 1, "k")).status, 409);
   EXPECT_TRUE(q->ReserveUpload("u", 1, ""));
   EXPECT_TRUE(q->ReserveUpload("u", 1, ""));
   q->Commit("u", Megabytes(10), "k");

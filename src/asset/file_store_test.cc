@@ -261,10 +261,10 @@ TEST_F(FileStoreTest, RootThroughALinkIsResolvedOnce) {
 }
 
 TEST(ErrorConstructorsTest, Messages) {
-  EXPECT_EQ(UnreadableAssetDocument("version").Message,
+  EXPECT_EQ(UnreadableAssetDocument("version").message,
             "素材版本数据无法解析，已停止删除以避免误删文件");
-  EXPECT_EQ(UploadChunkIncomplete(3).Message, "分片 3 上传不完整，请重试");
-  EXPECT_EQ(UploadChunkTooLarge(4).Status, 400);
+  EXPECT_EQ(UploadChunkIncomplete(3).message, "分片 3 上传不完整，请重试");
+  EXPECT_EQ(UploadChunkTooLarge(4).status, 400);
 }
 
 }  // namespace

@@ -21,15 +21,15 @@ Result<IssuedTicket> MediaTicketStore::Issue(std::string_view user_id, std::stri
                 now + ttl_};
   std::unique_lock lock(mu_);
   if (tickets_.size() >= kMaxTickets) {
-    std::erase_if(tickets_, [&](const auto& e) { return e.second.ExpiresAt <= now; });
+    std::erase_if(tickets_, [&](const auto& e) { return e.second.expires_at <= now; });
   }
   if (tickets_.size() >= kMaxTickets) {
     auto earliest = tickets_.begin();
     for (auto it = tickets_.begin(); it != tickets_.end(); ++it)
-      if (it->second.ExpiresAt < earliest->second.ExpiresAt) earliest = it;
+      if (it->second.expires_at < earliest->second.expires_at) earliest = it;
     tickets_.erase(earliest);
   }
-  IssuedTicket out{text, t.ExpiresAt};
+  IssuedTicket out{text, t.expires_at};
   tickets_.emplace(std::move(text), std::move(t));
   return out;
 }
@@ -45,22 +45,22 @@ std::optional<MediaTicket> MediaTicketStore::Lookup(std::string_view raw) {
     if (it == tickets_.end()) return std::nullopt;
     found = it->second;
   }
-  if (now >= found.ExpiresAt) {
+  if (now >= found.expires_at) {
     std::unique_lock lock(mu_);
     auto it = tickets_.find(ticket);
-    if (it != tickets_.end() && now >= it->second.ExpiresAt) tickets_.erase(it);
+    if (it != tickets_.end() && now >= it->second.expires_at) tickets_.erase(it);
     return std::nullopt;
   }
-  if (ttl_ > Duration::zero() && found.ExpiresAt - now <= ttl_ / 2) {
+  if (ttl_ > Duration::zero() && found.expires_at - now <= ttl_ / 2) {
     TimePoint candidate = now + ttl_;
     TimePoint cap =
-        found.IssuedAt == TimePoint{} ? now + ttl_ : found.IssuedAt + std::chrono::hours(6);
+        found.issued_at == TimePoint{} ? now + ttl_ : found.issued_at + std::chrono::hours(6);
     if (candidate > cap) candidate = cap;
-    if (candidate > found.ExpiresAt) {
+    if (candidate > found.expires_at) {
       std::unique_lock lock(mu_);
       auto it = tickets_.find(ticket);
-      if (it != tickets_.end() && now < it->second.ExpiresAt && candidate > it->second.ExpiresAt) {
-        it->second.ExpiresAt = candidate;
+      if (it != tickets_.end() && now < it->second.expires_at && candidate > it->second.expires_at) {
+        it->second.expires_at = candidate;
         found = it->second;
       }
     }

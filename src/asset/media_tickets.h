@@ -24,13 +24,13 @@
 namespace zolvex::asset {
 
 struct MediaTicket {
-  std::string UserID;
-  std::string ResourceID;
-  std::string Variant;  // "original" or "playback"
-  std::string FileName;
-  std::string MimeType;
-  TimePoint IssuedAt{};
-  TimePoint ExpiresAt{};
+  std::string user_id;
+  std::string resource_id;
+  std::string variant;  // "original" or "playback"
+  std::string file_name;
+  std::string mime_type;
+  TimePoint issued_at{};
+  TimePoint expires_at{};
 };
 
 struct IssuedTicket {

@@ -19,8 +19,8 @@ TEST(MediaTicketsTest, IssueAndVariant) {
   EXPECT_EQ(t->ticket.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto got = store.Lookup(t->ticket);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->UserID, "u");
-  EXPECT_EQ(got->Variant, "playback");
+  EXPECT_EQ(got->user_id, "u");
+  EXPECT_EQ(got->variant, "playback");
   EXPECT_EQ(NormalizeMediaTicketVariant(""), "original");
   EXPECT_EQ(NormalizeMediaTicketVariant("thumb"), "original");
   EXPECT_FALSE(store.Lookup(t->ticket.substr(1)));
@@ -33,17 +33,17 @@ TEST(MediaTicketsTest, SlidesOnlyInTheSecondHalfAndNeverPastSixHours) {
   auto t = store.Issue("u", "r", "", "", "");
   ASSERT_TRUE(t);
   clock.Advance(minutes(5));
-  EXPECT_EQ(store.Lookup(t->ticket)->ExpiresAt, issued + minutes(20));
+  EXPECT_EQ(store.Lookup(t->ticket)->expires_at, issued + minutes(20));
   clock.Advance(minutes(10));  // 15 minutes after issue
   TimePoint use = clock.Now();
-  EXPECT_EQ(store.Lookup(t->ticket)->ExpiresAt, use + minutes(20));
+  EXPECT_EQ(store.Lookup(t->ticket)->expires_at, use + minutes(20));
   // Used every 15 minutes it lives until six hours after its issue.
   while (clock.Now() < issued + hours(6) - minutes(15)) {
     clock.Advance(minutes(15));
     ASSERT_TRUE(store.Lookup(t->ticket));
   }
   clock.Set(issued + hours(6) - minutes(1));
-  EXPECT_EQ(store.Lookup(t->ticket)->ExpiresAt, issued + hours(6));
+  EXPECT_EQ(store.Lookup(t->ticket)->expires_at, issued + hours(6));
   clock.Set(issued + hours(6));
   EXPECT_FALSE(store.Lookup(t->ticket));
   EXPECT_EQ(store.Size(), 0u);  // the expired ticket was removed

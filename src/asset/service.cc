@@ -73,7 +73,7 @@ AppError MissingResource() { return NewAppError(400, "资源不存在"); }
 
 AppError UploadInProgressError() {
   AppError e = NewAppError(409, "相同素材正在上传，请稍后重试");
-  e.Retryable = true;
+  e.retryable = true;
   return e;
 }
 
@@ -312,13 +312,13 @@ Status Service::ProbeMediaMetadata(const Context& ctx, model::Resource& row) con
   auto file = blobs_->Open(row.object_key);
   if (!file) return Fail("参考素材文件无法读取，请重新导入");
   ZX_ASSIGN_OR_RETURN(auto meta, mediatools::ProbeLocal(ctx, (*file)->ProcPath(), tools_));
-  bool counts = meta.DurationMs > 0 &&
-                (audio ? meta.HasAudio : (meta.HasVideo && meta.Width > 0 && meta.Height > 0));
+  bool counts = meta.duration_ms > 0 &&
+                (audio ? meta.has_audio : (meta.has_video && meta.width > 0 && meta.height > 0));
   if (!counts) return Fail("无法读取参考素材的时长或画面尺寸，请重新导入完整素材");
-  if (row.duration_ms <= 0) row.duration_ms = meta.DurationMs;
+  if (row.duration_ms <= 0) row.duration_ms = meta.duration_ms;
   if (row.kind == "video") {
-    if (row.width <= 0) row.width = meta.Width;
-    if (row.height <= 0) row.height = meta.Height;
+    if (row.width <= 0) row.width = meta.width;
+    if (row.height <= 0) row.height = meta.height;
   }
   return Ok();
 }
@@ -936,7 +936,7 @@ Result<model::Resource> Service::EnsureMediaMetadata(const Context& ctx, std::st
   ZX_RETURN_IF_ERROR(ProbeMediaMetadata(ctx, row));
   ZX_RETURN_IF_ERROR(ctx.Err());
   row.updated_at = Now();
-  if (auto saved = repository::UpdateResourceMediaMetadata(ctx, *repo_, row); !saved)
+  if (auto saved = repository::UpdateResourceMediaMetadata(repo_->WithContext(ctx), row); !saved)
     return Fail(WrapText("保存媒体检查结果失败：", saved.error()));
   return row;
 }

@@ -84,10 +84,10 @@ class ServiceTest : public repository::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    policy_.ResourceUploadMB = 50;
-    policy_.GeneratedFileMB = 64;
-    policy_.DailyUploadMB = 2048;
-    policy_.StoredFileGB = 20;
+    policy_.resource_upload_mb = 50;
+    policy_.generated_file_mb = 64;
+    policy_.daily_upload_mb = 2048;
+    policy_.stored_file_gb = 20;
     storage_lock_ = std::make_shared<std::mutex>();
     FileQuotaOptions q;
     q.store = RepositoryQuotaStore(repo_);
@@ -166,14 +166,14 @@ TEST_F(ServiceTest, RepeatedKeyAnswersTheFirstRowUnread) {
       service_->IngestUpload("u", Facts("file", "application/octet-stream", 11), &other, {"same"});
   ASSERT_FALSE(bigger);
   ASSERT_TRUE(AppErrOf(bigger.error()));
-  EXPECT_EQ(AppErrOf(bigger.error())->Status, 409);
-  EXPECT_EQ(AppErrOf(bigger.error())->Message, "上传幂等标识已用于其他文件");
+  EXPECT_EQ(AppErrOf(bigger.error())->status, 409);
+  EXPECT_EQ(AppErrOf(bigger.error())->message, "上传幂等标识已用于其他文件");
   EXPECT_EQ(other.reads, 0);
 
   // The same through Store itself.
   auto stored = service_->Store("u", Facts("image", "image/png", 10), &other, first.upload_key);
   ASSERT_TRUE(stored.error);
-  EXPECT_EQ(AppErrOf(*stored.error)->Message, "上传幂等标识已用于其他文件");
+  EXPECT_EQ(AppErrOf(*stored.error)->message, "上传幂等标识已用于其他文件");
 }
 
 TEST_F(ServiceTest, FormUploadOpensThePartOnlyWhenStoring) {
@@ -206,9 +206,9 @@ TEST_F(ServiceTest, QuotaRefusalsReachTheCaller) {
   ASSERT_FALSE(daily);
   const AppError* e = AppErrOf(daily.error());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Status, 403);
-  EXPECT_EQ(e->Code, 40301);
-  EXPECT_EQ(e->Message, "每个账号 UTC 自然日上传总量必须小于 2GB");
+  EXPECT_EQ(e->status, 403);
+  EXPECT_EQ(e->code, 40301);
+  EXPECT_EQ(e->message, "每个账号 UTC 自然日上传总量必须小于 2GB");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ServiceTest, RetryRefusesAnUnattributedReservationAndKeepsIt) {
   BytesBody good("data");
   auto r = service_->IngestUpload("u", Facts("file", "", 4), &good, {"k"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(AppErrOf(r.error())->Status, 409);
+  EXPECT_EQ(AppErrOf(r.error())->status, 409);
   EXPECT_EQ(r.error().Text(), "旧上传记录无法确认用量，已暂停自动恢复。已有数据和用量记录已保留。");
   auto row = repository::ResourceByUploadKey(repo_, "u", key);
   ASSERT_TRUE(row);
@@ -295,7 +295,7 @@ TEST_F(ServiceTest, RangeReads) {
   fs::remove(FileOf(r));
   auto gone = service_->OpenRange("u", r.id, "");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(AppErrOf(gone.error())->Status, 404);
+  EXPECT_EQ(AppErrOf(gone.error())->status, 404);
   EXPECT_EQ(gone.error().Text(), "本地媒体文件不存在或已丢失");
   EXPECT_TRUE(service_->OpenRange("other", r.id, "").error().Is(repository::kErrNotFound));
 }
@@ -307,7 +307,7 @@ TEST_F(ServiceTest, OnlyReadyLocalRowsAreServed) {
   r.status = "ready";
   r.provider = "s3";
   EXPECT_EQ(service_->OpenOwnedRange("u", &r, "").error().Text(), "资源不在本地存储中");
-  EXPECT_EQ(AppErrOf(service_->PrepareDelivery("u", "nope", {}).error())->Status, 404);
+  EXPECT_EQ(AppErrOf(service_->PrepareDelivery("u", "nope", {}).error())->status, 404);
   auto d = service_->PrepareDelivery("u", Ingest("abc").id, {});
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->stream);
@@ -330,7 +330,7 @@ TEST_F(ServiceTest, PublicReadsNeedAValidSignature) {
                       std::pair{std::string("x"), sig}}) {
     auto refused = service_->OpenPublicRange(r.id, e, s, "", key);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(AppErrOf(refused.error())->Status, 403);
+    EXPECT_EQ(AppErrOf(refused.error())->status, 403);
     EXPECT_EQ(refused.error().Text(), "匿名下载链接无效");
   }
 }

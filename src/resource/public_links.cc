@@ -26,7 +26,7 @@ Result<outbound::ParsedURL> ValidateOutboundAddress(std::string_view address,
   auto parsed = policy.ValidateOutboundURLContext(Context::Background(), address);
   if (parsed) return parsed;
   if (const auto* bad = parsed.error().As<outbound::BadRequestError>())
-    return Fail(NewAppError(400, bad->Message));
+    return Fail(NewAppError(400, bad->message));
   return Fail(parsed.error());
 }
 

@@ -85,8 +85,8 @@ TEST(PublicLinksTest, BaseAddressRefusals) {
     ASSERT_FALSE(link) << c.base;
     const AppError* e = FindAppError(link.error());
     ASSERT_TRUE(e) << c.base;
-    EXPECT_EQ(e->Status, 400);
-    EXPECT_EQ(e->Message, c.message) << c.base;
+    EXPECT_EQ(e->status, 400);
+    EXPECT_EQ(e->message, c.message) << c.base;
   }
   EXPECT_FALSE(DirectURL(&r, kExpiry, Key(), Base("ftp://h.example/")));
 }

@@ -157,7 +157,7 @@ Result<model::Resource> ImportURLWithPolicy(asset::Service& service, bool refuse
                                             const outbound::Network* network) {
   if (!policy) return Fail("runtime policy is not available");
   ZX_ASSIGN_OR_RETURN(auto p, policy());
-  return ImportURL(service, refuse, Megabytes(p.Resource.ResourceUploadMB), request, network);
+  return ImportURL(service, refuse, Megabytes(p.resource.resource_upload_mb), request, network);
 }
 
 Result<std::pair<int, int>> ImageHeaderDimensions(asset::Body& reader) {

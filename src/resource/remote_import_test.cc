@@ -56,10 +56,10 @@ class ImportTest : public repository::StoreTest {
     q.store = asset::RepositoryQuotaStore(repo_);
     q.policy = []() -> Result<asset::FileQuotaPolicy> {
       asset::FileQuotaPolicy p;
-      p.ResourceUploadMB = 50;
-      p.GeneratedFileMB = 64;
-      p.DailyUploadMB = 2048;
-      p.StoredFileGB = 20;
+      p.resource_upload_mb = 50;
+      p.generated_file_mb = 64;
+      p.daily_upload_mb = 2048;
+      p.stored_file_gb = 20;
       return p;
     };
     q.clock = &clock_;
@@ -93,8 +93,8 @@ TEST_F(ImportTest, LocalModeRefusesAfterLoadingThePolicy) {
   ASSERT_FALSE(r);
   const AppError* e = FindAppError(r.error());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Status, 403);
-  EXPECT_EQ(e->Message, "本地工作区不支持通过 URL 导入素材，请先下载到本机后上传");
+  EXPECT_EQ(e->status, 403);
+  EXPECT_EQ(e->message, "本地工作区不支持通过 URL 导入素材，请先下载到本机后上传");
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
@@ -138,7 +138,7 @@ TEST_F(ImportTest, SizeLimitAndStatus) {
   });
   auto at_limit = DownloadRemote(server_.URL("/ten"), 10);
   ASSERT_FALSE(at_limit);
-  EXPECT_EQ(FindAppError(at_limit.error())->Status, 400);
+  EXPECT_EQ(FindAppError(at_limit.error())->status, 400);
   EXPECT_EQ(at_limit.error().Text(), "远程资源必须小于 0MB");
   EXPECT_TRUE(DownloadRemote(server_.URL("/ten"), 11));
   auto missing = DownloadRemote(server_.URL("/nope"), 100);
