@@ -32,13 +32,6 @@ const Error kErrStopScan = Error::New("reference scan stopped");
 constexpr std::array<std::string_view, 6> kNeedles = {
     "resource:", "/api/resources/", "resourceId", "ResourceId", "\\u", "\\/"};
 
-std::vector<Value> WithIDs(std::vector<Value> head, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) head.emplace_back(id);
-  return head;
-}
-
-std::string InList(size_t n) { return "(" + Placeholders(n) + ")"; }
-
 Result<bool> Has(const Repository& repo, const sqldb::TableDef& table) {
   return HasTable(repo, table.name());
 }
@@ -486,9 +479,8 @@ Result<std::vector<ResourceDirectReference>> CollectDirectResourceReferences(
   if (has_workflows) {
     ZX_RETURN_IF_ERROR(
         scan("SELECT owner_id, resource_id FROM zadavu_workflow_resources WHERE user_id = ? AND "
-             "resource_id IN " +
-                 InList(ids.size()),
-             WithIDs({Value(user_id)}, ids), [&](const sqldb::Stmt& s) {
+             "resource_id IN (SELECT value FROM json_each(?))",
+             {Value(user_id), JsonTextArray(ids)}, [&](const sqldb::Stmt& s) {
                out.push_back(
                    {std::string(kKindWorkflow), text(s, 0), "工作流模板或运行结果", text(s, 1)});
              }));
@@ -500,9 +492,8 @@ Result<std::vector<ResourceDirectReference>> CollectDirectResourceReferences(
     const std::set<std::string_view> wanted(ids.begin(), ids.end());
     ZX_RETURN_IF_ERROR(
         scan("SELECT id, name, cover_resource_id FROM projects WHERE user_id = ? AND "
-             "cover_resource_id IN " +
-                 InList(ids.size()),
-             WithIDs({Value(user_id)}, ids), [&](const sqldb::Stmt& s) {
+             "cover_resource_id IN (SELECT value FROM json_each(?))",
+             {Value(user_id), JsonTextArray(ids)}, [&](const sqldb::Stmt& s) {
                std::string cover = text(s, 2);
                if (cover.empty() || !wanted.contains(cover)) return;
                out.push_back({std::string(kKindProjectCover), text(s, 0), text(s, 1), cover});
@@ -515,15 +506,14 @@ Result<std::vector<ResourceDirectReference>> CollectDirectResourceReferences(
     ZX_ASSIGN_OR_RETURN(bool joined,
                         HasRequiredTables(repo, {&AssetVersion::Table(), &Asset::Table()}));
     std::string sql;
-    std::vector<Value> args = WithIDs({}, ids);
+    std::vector<Value> args = {JsonTextArray(ids)};
     if (joined) {
       sql =
           "SELECT asset_representations.id, COALESCE(assets.title, '') AS title, "
           "asset_representations.resource_id FROM asset_representations LEFT JOIN "
           "asset_versions ON asset_versions.id = asset_representations.asset_version_id LEFT "
           "JOIN assets ON assets.id = asset_versions.asset_id WHERE "
-          "asset_representations.resource_id IN " +
-          InList(ids.size());
+          "asset_representations.resource_id IN (SELECT value FROM json_each(?))";
       if (!excluding_asset_id.empty()) {
         sql.append(" AND (assets.id IS NULL OR assets.id <> ?)");
         args.emplace_back(excluding_asset_id);
@@ -531,8 +521,8 @@ Result<std::vector<ResourceDirectReference>> CollectDirectResourceReferences(
     } else {
       sql =
           "SELECT asset_representations.id, '' AS title, asset_representations.resource_id "
-          "FROM asset_representations WHERE asset_representations.resource_id IN " +
-          InList(ids.size());
+          "FROM asset_representations WHERE asset_representations.resource_id IN (SELECT value "
+          "FROM json_each(?))";
     }
     ZX_RETURN_IF_ERROR(scan(sql, args, [&](const sqldb::Stmt& s) {
       out.push_back({std::string(kKindAsset), text(s, 0), text(s, 1), text(s, 2)});
@@ -542,12 +532,12 @@ Result<std::vector<ResourceDirectReference>> CollectDirectResourceReferences(
 
   ZX_ASSIGN_OR_RETURN(bool has_voices, Has(repo, VoiceProfile::Table()));
   if (has_voices) {
-    ZX_RETURN_IF_ERROR(scan(
-        "SELECT id, name, sample_resource_id FROM voice_profiles WHERE sample_resource_id IN " +
-            InList(ids.size()),
-        WithIDs({}, ids), [&](const sqldb::Stmt& s) {
-          out.push_back({std::string(kKindVoice), text(s, 0), text(s, 1), text(s, 2)});
-        }));
+    ZX_RETURN_IF_ERROR(
+        scan("SELECT id, name, sample_resource_id FROM voice_profiles WHERE sample_resource_id IN "
+             "(SELECT value FROM json_each(?))",
+             {JsonTextArray(ids)}, [&](const sqldb::Stmt& s) {
+               out.push_back({std::string(kKindVoice), text(s, 0), text(s, 1), text(s, 2)});
+             }));
     if (reached()) return out;
   }
 
@@ -560,8 +550,8 @@ Result<std::vector<ResourceDirectReference>> CollectDirectResourceReferences(
                     "= shot_artifacts.shot_id"
                   : "SELECT shot_artifacts.id, '' AS title, shot_artifacts.resource_id FROM "
                     "shot_artifacts";
-    sql.append(" WHERE shot_artifacts.resource_id IN ").append(InList(ids.size()));
-    ZX_RETURN_IF_ERROR(scan(sql, WithIDs({}, ids), [&](const sqldb::Stmt& s) {
+    sql.append(" WHERE shot_artifacts.resource_id IN (SELECT value FROM json_each(?))");
+    ZX_RETURN_IF_ERROR(scan(sql, {JsonTextArray(ids)}, [&](const sqldb::Stmt& s) {
       out.push_back({std::string(kKindShotArtifact), text(s, 0), text(s, 1), text(s, 2)});
     }));
     if (reached()) return out;
@@ -584,9 +574,10 @@ Status PopulateMissingTaskStatusesByIDs(const Repository& repo, std::string_view
   if (missing.empty()) return Ok();
   ZX_ASSIGN_OR_RETURN(bool has, Has(repo, model::Task::Table()));
   if (!has) return Ok();
+  const Value args[] = {user_id, JsonTextArray(missing)};
   return repo.conn().Query(
-      "SELECT id, status FROM tasks WHERE user_id = ? AND id IN " + InList(missing.size()),
-      WithIDs({Value(user_id)}, missing), [&](const sqldb::Stmt& st) -> Status {
+      "SELECT id, status FROM tasks WHERE user_id = ? AND id IN (SELECT value FROM json_each(?))",
+      args, [&](const sqldb::Stmt& st) -> Status {
         statuses[std::string(st.Text(0))] = std::string(st.Text(1));
         return Ok();
       });
@@ -696,11 +687,11 @@ Result<std::vector<ResourceDirectReference>> ZadavuHistoryResourceReferences(
     const Repository& repo, const std::vector<std::string>& ids) {
   std::vector<ResourceDirectReference> out;
   if (ids.empty()) return out;
-  std::vector<sqldb::Value> args = TextValues(ids);
+  const Value args[] = {JsonTextArray(ids)};
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       "SELECT DISTINCT s.zadavu_id, s.title, r.resource_id FROM zadavu_snapshot_resources r "
-      "JOIN zadavu_snapshots s ON s.id = r.snapshot_id WHERE r.resource_id IN (" +
-          Placeholders(ids.size()) + ")",
+      "JOIN zadavu_snapshots s ON s.id = r.snapshot_id WHERE r.resource_id IN (SELECT value "
+      "FROM json_each(?))",
       args, [&](const sqldb::Stmt& st) -> Status {
         out.push_back({std::string(kReferenceKindCanvasHistory), std::string(st.Text(0)),
                        std::string(st.Text(1)), std::string(st.Text(2))});
@@ -721,18 +712,14 @@ Result<std::vector<ResourceDirectReference>> ZadavuLibraryResourceReferences(
     const Repository& repo, std::string_view user_id, const std::vector<std::string>& ids) {
   std::vector<ResourceDirectReference> out;
   if (ids.empty()) return out;
-  const std::string in = "(" + Placeholders(ids.size()) + ")";
+  const Value args[] = {user_id, JsonTextArray(ids)};
   ZX_ASSIGN_OR_RETURN(bool drawings, HasTable(repo, model::ZadavuDrawing::kTableName));
   if (drawings) {
-    std::vector<sqldb::Value> args{user_id};
-    for (int twice = 0; twice < 2; ++twice) {
-      for (const std::string& id : ids) args.emplace_back(id);
-    }
     ZX_RETURN_IF_ERROR(repo.conn().Query(
         "SELECT zadavu_id, drawing_id, preview_resource_id, render_resource_id "
-        "FROM zadavu_drawings WHERE deleted_at IS NULL AND user_id = ? AND "
-        "(preview_resource_id IN " +
-            in + " OR render_resource_id IN " + in + ")",
+        "FROM zadavu_drawings WHERE deleted_at IS NULL AND user_id = ?1 AND "
+        "(preview_resource_id IN (SELECT value FROM json_each(?2)) OR render_resource_id IN "
+        "(SELECT value FROM json_each(?2)))",
         args, [&](const sqldb::Stmt& st) -> Status {
           std::string zadavu(st.Text(0)), drawing(st.Text(1));
           std::string title = zadavu + "/" + drawing;
@@ -747,12 +734,10 @@ Result<std::vector<ResourceDirectReference>> ZadavuLibraryResourceReferences(
   }
   ZX_ASSIGN_OR_RETURN(bool folders, HasTable(repo, model::ZadavuLibraryFolder::kTableName));
   if (folders) {
-    std::vector<sqldb::Value> args{user_id};
-    for (const std::string& id : ids) args.emplace_back(id);
     ZX_RETURN_IF_ERROR(repo.conn().Query(
         "SELECT id, name, cover_resource_id FROM zadavu_library_folders "
-        "WHERE deleted_at IS NULL AND user_id = ? AND cover_resource_id IN " +
-            in,
+        "WHERE deleted_at IS NULL AND user_id = ? AND cover_resource_id IN (SELECT value FROM "
+        "json_each(?))",
         args, [&](const sqldb::Stmt& st) -> Status {
           out.push_back({std::string(kReferenceKindLibraryFolderCover), std::string(st.Text(0)),
                          std::string(st.Text(1)), std::string(st.Text(2))});

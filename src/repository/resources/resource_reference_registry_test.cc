@@ -106,6 +106,23 @@ TEST_F(ResourceReferenceRegistryTest, MissingTablesAreSkippedAndTitlesFallBack) 
   EXPECT_EQ(*refs, (Refs{{"素材", "rep1", "", "r1"}, {"镜头产物", "sa1", "", "r1"}}));
 }
 
+// An id list is one bound value, so lists of every length reuse the cached
+// statements of the first scan instead of preparing new ones.
+TEST_F(ResourceReferenceRegistryTest, IdListsOfAnyLengthShareTheCachedStatements) {
+  auto prepared = [&] { return Count("SELECT COUNT(*) FROM sqlite_stmt"); };
+  auto scan = [&](const std::vector<std::string>& ids) {
+    auto refs = CollectDirectResourceReferences(repo_, "u1", "a1", ids, true, false);
+    ASSERT_TRUE(refs) << refs.error().Text();
+    TaskStatusMap statuses;
+    ASSERT_TRUE(PopulateMissingTaskStatusesByIDs(repo_, "u1", statuses, ids));
+  };
+  scan({"r1"});
+  const int64_t after_first = prepared();
+  scan({"r1", "r2"});
+  scan({"r1", "r2", "r3", "r4", "r5"});
+  EXPECT_EQ(prepared(), after_first);
+}
+
 TEST_F(ResourceReferenceRegistryTest, PrefilterTermsAndDialect) {
   std::vector<sqldb::Value> args;
   std::string sql = SQLiteReferenceFilter({"a.x", "a.y"}, args);
