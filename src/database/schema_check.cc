@@ -67,13 +67,10 @@ Status RequireRecordColumns(sqldb::Conn& conn, const sqldb::TableDef& table,
 }  // namespace
 
 const sqldb::TableDef& LocalSchemaMigration::Table() {
-  static const sqldb::TableDef table = sqldb::Define<LocalSchemaMigration>(
-      kSchemaLedgerTable,
-      {
-          sqldb::Col<&LocalSchemaMigration::version>("version", "version").PrimaryKey(),
-          sqldb::Col<&LocalSchemaMigration::name>("name", "name"),
-          sqldb::Col<&LocalSchemaMigration::applied_at>("applied_at", "appliedAt"),
-      });
+  using R = LocalSchemaMigration;
+  static const sqldb::TableDef table = sqldb::Define<R>(
+      kSchemaLedgerTable, {sqldb::Col<&R::version>("version").PrimaryKey(),
+                           sqldb::Col<&R::name>("name"), sqldb::Col<&R::applied_at>("applied_at")});
   return table;
 }
 

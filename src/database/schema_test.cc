@@ -139,6 +139,14 @@ TEST_F(SchemaTest, PrimaryKeyMustBeExactlyTheRequiredColumns) {
   EXPECT_TRUE(RequirePrimaryKey(*db_, "right", key));
 }
 
+// The ledger's JSON keys come from its column names; a renamed column must
+// not move them unnoticed.
+TEST(SchemaLedgerTest, JsonKeysAreTheDerivedOnes) {
+  std::vector<std::string> keys;
+  for (const sqldb::Column& c : LocalSchemaMigration::Table().columns()) keys.push_back(c.json_key);
+  EXPECT_THAT(keys, ElementsAre("version", "name", "appliedAt"));
+}
+
 TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   // An empty file.
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");

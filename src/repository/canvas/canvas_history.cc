@@ -134,10 +134,10 @@ Result<bool> ShouldCaptureZadavuSnapshot(const Repository& repo, std::string_vie
 Result<std::vector<std::string>> ReadyResourceIDs(const Repository& repo,
                                                   const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<std::string>{};
-  std::vector<sqldb::Value> args = TextValues(ids);
+  const sqldb::Value args[] = {JsonTextArray(ids)};
   return Ids(repo,
-             "SELECT id FROM resources WHERE id IN (" + Placeholders(ids.size()) +
-                 ") AND status = 'ready' ORDER BY id",
+             "SELECT id FROM resources WHERE id IN (SELECT value FROM json_each(?)) AND status = "
+             "'ready' ORDER BY id",
              args);
 }
 
@@ -163,11 +163,14 @@ Status SaveAssetsAndZadavuWithSnapshot(const Repository& repo, std::vector<model
 
 Status DeleteZadavuSnapshots(const Repository& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return Ok();
-  std::vector<sqldb::Value> args = TextValues(ids);
-  const std::string in = "(" + Placeholders(ids.size()) + ")";
-  auto r = tx.conn().Exec("DELETE FROM zadavu_snapshot_resources WHERE snapshot_id IN " + in, args);
+  const sqldb::Value args[] = {JsonTextArray(ids)};
+  auto r = tx.conn().Exec(
+      "DELETE FROM zadavu_snapshot_resources WHERE snapshot_id IN (SELECT value FROM "
+      "json_each(?))",
+      args);
   if (!r) return Fail(r.error());
-  r = tx.conn().Exec("DELETE FROM zadavu_snapshots WHERE id IN " + in, args);
+  r = tx.conn().Exec("DELETE FROM zadavu_snapshots WHERE id IN (SELECT value FROM json_each(?))",
+                     args);
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -174,7 +174,7 @@ Status UpsertBuiltinSkills(const Repository& repo, std::vector<model::Skill>& sk
   std::string row = "(" + Placeholders(t.columns().size()) + ")";
   std::string sql = "INSERT INTO skills (" + t.select_list() + ") VALUES ";
   std::vector<sqldb::Value> args;
-  std::vector<sqldb::Value> ids;
+  std::vector<std::string> ids;
   for (size_t i = 0; i < staged.size(); ++i) {
     model::Skill& s = staged[i];
     if (s.created_at == TimePoint{}) s.created_at = now;
@@ -188,11 +188,12 @@ Status UpsertBuiltinSkills(const Repository& repo, std::vector<model::Skill>& sk
     std::string col = sqldb::QuoteIdent(kRefreshed[i]);
     sql += (i ? ", " : "") + col + " = excluded." + col;
   }
-  std::string stale = "source = 3 AND (source_type IS NULL OR source_type IN ('', 'builtin'))" +
-                      std::string(" AND id NOT IN (") + Placeholders(ids.size()) + ")";
+  static const std::string stale =
+      "source = 3 AND (source_type IS NULL OR source_type IN ('', 'builtin')) AND id NOT IN "
+      "(SELECT value FROM json_each(?))";
   ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(Done(tx.conn().Exec(sql, args)));
-    return Retire(tx, stale, ids);
+    return Retire(tx, stale, {JsonTextArray(ids)});
   }));
   skills = std::move(staged);
   return Ok();
@@ -239,11 +240,11 @@ Result<std::unordered_map<std::string, SkillMetrics>> SkillMetricsOf(
     const Repository& repo, const std::vector<std::string>& skill_ids) {
   std::unordered_map<std::string, SkillMetrics> out;
   if (skill_ids.empty()) return out;
-  std::string sql =
+  static constexpr std::string_view sql =
       "SELECT skill_id, SUM(CASE WHEN added = 1 THEN 1 ELSE 0 END),"
-      " SUM(CASE WHEN liked = 1 THEN 1 ELSE 0 END) FROM user_skill_states WHERE skill_id IN (" +
-      Placeholders(skill_ids.size()) + ") GROUP BY skill_id";
-  std::vector<sqldb::Value> args = TextValues(skill_ids);
+      " SUM(CASE WHEN liked = 1 THEN 1 ELSE 0 END) FROM user_skill_states WHERE skill_id IN"
+      " (SELECT value FROM json_each(?)) GROUP BY skill_id";
+  const sqldb::Value args[] = {JsonTextArray(skill_ids)};
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
     std::string id(st.Text(0));
     out[id] = SkillMetrics{id, st.Int64(1), st.Int64(2)};

@@ -156,7 +156,8 @@ bool IsUniqueConstraint(const Error* err);
 Result<std::string> NewRepositoryID();
 // Whether a table exists in the file (older files may lack some).
 Result<bool> HasTable(const Repository& repo, std::string_view table);
-// "?, ?, ?" for n values.
+// "?, ?, ?" for n values, as in the values of an INSERT row. A list of ids
+// is bound as one JsonTextArray instead, so that the text stays constant.
 std::string Placeholders(size_t n);
 // "%<text>%" with \, % and _ escaped, for LIKE ? ESCAPE '\': a search for
 // the user's text as it is, where % and _ would otherwise be wildcards.

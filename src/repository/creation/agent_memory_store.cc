@@ -42,10 +42,9 @@ Status Bump(const Repository& repo, std::string_view column_sql, std::string_vie
   if (ids.empty()) return Ok();
   std::string a = Trim(author);
   if (a.empty()) return Fail(kErrNotFound);
-  std::vector<sqldb::Value> args = TextValues(ids);
-  args.emplace_back(a);
-  std::string sql = "UPDATE agent_lessons SET " + std::string(column_sql) + " WHERE id IN (" +
-                    Placeholders(ids.size()) + ") AND author_user_id = ?";
+  const sqldb::Value args[] = {JsonTextArray(ids), a};
+  std::string sql = "UPDATE agent_lessons SET " + std::string(column_sql) +
+                    " WHERE id IN (SELECT value FROM json_each(?)) AND author_user_id = ?";
   auto r = repo.conn().Exec(sql, args);
   if (!r) return Fail(r.error());
   return Ok();

@@ -69,12 +69,11 @@ Status CompactAssistantTurnDocuments(const Repository& repo,
                                      const std::vector<std::string>& turn_ids) {
   if (turn_ids.empty()) return Ok();
   if (!repo.valid()) return Fail(kErrAssistantTurnStoreUnavailable);
-  std::vector<sqldb::Value> args{repo.Now()};
-  for (const std::string& id : turn_ids) args.emplace_back(id);
-  const std::string sql =
+  const sqldb::Value args[] = {repo.Now(), JsonTextArray(turn_ids)};
+  static const std::string sql =
       "UPDATE assistant_turns SET document = '', updated_at = ?"
-      " WHERE turn_id IN (" +
-      Placeholders(turn_ids.size()) + ") AND " + std::string(kPrunable);
+      " WHERE turn_id IN (SELECT value FROM json_each(?)) AND " +
+      std::string(kPrunable);
   auto r = repo.conn().Exec(sql, args);
   if (!r) return Fail(r.error());
   return Ok();

@@ -107,10 +107,11 @@ zolvex::Result<std::vector<model::Result>> GenerationOutputResults(const Reposit
 zolvex::Result<std::vector<model::Result>> GenerationOutputResultsForTasks(
     const Repository& repo, const std::vector<std::string>& task_ids) {
   if (task_ids.empty()) return std::vector<model::Result>{};
-  std::string sql = "SELECT " + model::Result::Table().select_list() +
-                    " FROM results WHERE task_id IN (" + Placeholders(task_ids.size()) +
-                    ") AND kind = 'generation_output' ORDER BY task_id, id";
-  return QueryRecords<model::Result>(repo, sql, TextValues(task_ids));
+  static const std::string sql = "SELECT " + model::Result::Table().select_list() +
+                                 " FROM results WHERE task_id IN (SELECT value FROM json_each(?))"
+                                 " AND kind = 'generation_output' ORDER BY task_id, id";
+  const Value args[] = {JsonTextArray(task_ids)};
+  return QueryRecords<model::Result>(repo, sql, args);
 }
 
 zolvex::Result<std::vector<Task>> SucceededTasksForDelivery(const Repository& repo,

@@ -32,13 +32,6 @@ const Error kErrStopScan = Error::New("reference scan stopped");
 constexpr std::array<std::string_view, 6> kNeedles = {
     "resource:", "/api/resources/", "resourceId", "ResourceId", "\\u", "\\/"};
 
-std::vector<Value> WithIDs(std::vector<Value> head, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) head.emplace_back(id);
-  return head;
-}
-
-std::string InList(size_t n) { return "(" + Placeholders(n) + ")"; }
-
 Result<bool> Has(const Repository& repo, const sqldb::TableDef& table) {
   return HasTable(repo, table.name());
 }
@@ -235,6 +228,46 @@ Status RunSourceQuery(const Repository& repo, const std::string& sql,
     rows.push_back(ReadScannedRow(st));
     return Ok();
   });
+}
+
+// The rows of one queried place; each row is a checkpoint, so in
+// first-only mode the query stops at the first reference.
+Status ScanDirectReferenceSource(const Repository& repo, const DirectReferenceSource& s,
+                                 std::string_view user_id, std::string_view excluding_asset_id,
+                                 const Value& id_list, const std::set<std::string_view>& wanted,
+                                 bool first_only, std::vector<ResourceDirectReference>& out) {
+  ZX_ASSIGN_OR_RETURN(bool joined, s.joined_tables.empty()
+                                       ? Result<bool>(false)
+                                       : HasRequiredTables(repo, s.joined_tables));
+  std::string sql(joined ? s.joined_select : s.plain_select);
+  std::vector<Value> args;
+  sql.append(" WHERE ");
+  if (!s.user_column.empty()) {
+    sql.append(s.user_column).append(" = ? AND ");
+    args.emplace_back(user_id);
+  }
+  sql.append(s.resource_column).append(" IN (SELECT value FROM json_each(?))");
+  args.push_back(id_list);
+  if (joined && !s.excluding_condition.empty() && !excluding_asset_id.empty()) {
+    sql.append(" AND ").append(s.excluding_condition);
+    args.emplace_back(excluding_asset_id);
+  }
+  auto text = [](const sqldb::Stmt& st, int c) {
+    return st.IsNull(c) ? std::string() : std::string(st.Text(c));
+  };
+  auto scanned = repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
+    std::string resource_id = text(st, 2);
+    if (s.checks_listed_id && (resource_id.empty() || !wanted.contains(resource_id))) {
+      return Ok();
+    }
+    out.push_back({std::string(s.kind), text(st, 0),
+                   s.fixed_title.empty() ? text(st, 1) : std::string(s.fixed_title),
+                   std::move(resource_id)});
+    if (first_only) return Fail(kErrStopScan);
+    return Ok();
+  });
+  if (!scanned && scanned.error().Is(kErrStopScan)) return Ok();
+  return scanned;
 }
 
 }  // namespace
@@ -439,136 +472,89 @@ Result<std::vector<ResourceDirectReference>> ProjectExportResourceReferences(
   return out;
 }
 
+const std::vector<DirectReferenceSource>& DirectReferenceSources() {
+  using namespace model;
+  static const std::vector<DirectReferenceSource> sources = [] {
+    std::vector<DirectReferenceSource> v;
+    v.push_back({.source_name = "zadavu_history",
+                 .history = true,
+                 .required_tables = {&ZadavuSnapshotResource::Table(), &ZadavuSnapshot::Table()},
+                 .reader = [](const Repository& repo, std::string_view,
+                              const std::vector<std::string>& ids) {
+                   return ZadavuHistoryResourceReferences(repo, ids);
+                 }});
+    v.push_back({.source_name = "project_exports", .reader = ProjectExportResourceReferences});
+    v.push_back({.source_name = "zadavu_workflow_resources",
+                 .kind = kKindWorkflow,
+                 .required_tables = {&ZadavuWorkflowResource::Table()},
+                 .plain_select = "SELECT owner_id, '' AS title, resource_id FROM "
+                                 "zadavu_workflow_resources",
+                 .user_column = "user_id",
+                 .resource_column = "resource_id",
+                 .fixed_title = "工作流模板或运行结果"});
+    v.push_back({.source_name = "project_covers",
+                 .kind = kKindProjectCover,
+                 .required_tables = {&Project::Table()},
+                 .plain_select = "SELECT id, name, cover_resource_id FROM projects",
+                 .user_column = "user_id",
+                 .resource_column = "cover_resource_id",
+                 .checks_listed_id = true});
+    v.push_back({.source_name = "asset_representations",
+                 .kind = kKindAsset,
+                 .required_tables = {&AssetRepresentation::Table()},
+                 .plain_select = "SELECT asset_representations.id, '' AS title, "
+                                 "asset_representations.resource_id FROM asset_representations",
+                 .joined_tables = {&AssetVersion::Table(), &Asset::Table()},
+                 .joined_select =
+                     "SELECT asset_representations.id, COALESCE(assets.title, '') AS title, "
+                     "asset_representations.resource_id FROM asset_representations LEFT JOIN "
+                     "asset_versions ON asset_versions.id = "
+                     "asset_representations.asset_version_id LEFT JOIN assets ON assets.id = "
+                     "asset_versions.asset_id",
+                 .excluding_condition = "(assets.id IS NULL OR assets.id <> ?)",
+                 .resource_column = "asset_representations.resource_id"});
+    v.push_back({.source_name = "voice_profiles",
+                 .kind = kKindVoice,
+                 .required_tables = {&VoiceProfile::Table()},
+                 .plain_select = "SELECT id, name, sample_resource_id FROM voice_profiles",
+                 .resource_column = "sample_resource_id"});
+    v.push_back({.source_name = "shot_artifacts",
+                 .kind = kKindShotArtifact,
+                 .required_tables = {&ShotArtifact::Table()},
+                 .plain_select =
+                     "SELECT shot_artifacts.id, '' AS title, shot_artifacts.resource_id "
+                     "FROM shot_artifacts",
+                 .joined_tables = {&Shot::Table()},
+                 .joined_select = "SELECT shot_artifacts.id, COALESCE(shots.title, '') AS title, "
+                                  "shot_artifacts.resource_id FROM shot_artifacts LEFT JOIN shots "
+                                  "ON shots.id = shot_artifacts.shot_id",
+                 .resource_column = "shot_artifacts.resource_id"});
+    v.push_back({.source_name = "zadavu_library", .reader = ZadavuLibraryResourceReferences});
+    return v;
+  }();
+  return sources;
+}
+
 Result<std::vector<ResourceDirectReference>> CollectDirectResourceReferences(
     const Repository& repo, std::string_view user_id, std::string_view excluding_asset_id,
     const std::vector<std::string>& ids, bool include_history, bool first_only) {
-  using namespace model;
   std::vector<ResourceDirectReference> out;
   if (ids.empty()) return out;
-  auto reached = [&] { return first_only && !out.empty(); };
-  auto append = [&](std::vector<ResourceDirectReference> refs) {
-    for (auto& r : refs) out.push_back(std::move(r));
-  };
-
-  if (include_history) {
-    ZX_ASSIGN_OR_RETURN(bool has, HasRequiredTables(repo, {&ZadavuSnapshotResource::Table(),
-                                                           &ZadavuSnapshot::Table()}));
-    if (has) {
-      ZX_ASSIGN_OR_RETURN(auto refs, ZadavuHistoryResourceReferences(repo, ids));
-      append(std::move(refs));
-      if (reached()) return out;
-    }
-  }
-
-  ZX_ASSIGN_OR_RETURN(auto exports, ProjectExportResourceReferences(repo, user_id, ids));
-  append(std::move(exports));
-  if (reached()) return out;
-
-  // Each row is a checkpoint: in first-only mode the query stops at the
-  // first reference.
-  auto scan = [&](std::string_view sql, const std::vector<Value>& args,
-                  const std::function<void(const sqldb::Stmt&)>& row) -> Status {
-    Status stopped = Ok();
-    auto st = repo.conn().Query(sql, args, [&](const sqldb::Stmt& s) -> Status {
-      size_t before = out.size();
-      row(s);
-      if (first_only && out.size() > before) return Fail(kErrStopScan);
-      return Ok();
-    });
-    if (!st && st.error().Is(kErrStopScan)) return Ok();
-    return st;
-  };
-  auto text = [](const sqldb::Stmt& s, int c) {
-    return s.IsNull(c) ? std::string() : std::string(s.Text(c));
-  };
-
-  ZX_ASSIGN_OR_RETURN(bool has_workflows, Has(repo, ZadavuWorkflowResource::Table()));
-  if (has_workflows) {
-    ZX_RETURN_IF_ERROR(
-        scan("SELECT owner_id, resource_id FROM zadavu_workflow_resources WHERE user_id = ? AND "
-             "resource_id IN " +
-                 InList(ids.size()),
-             WithIDs({Value(user_id)}, ids), [&](const sqldb::Stmt& s) {
-               out.push_back(
-                   {std::string(kKindWorkflow), text(s, 0), "工作流模板或运行结果", text(s, 1)});
-             }));
-    if (reached()) return out;
-  }
-
-  ZX_ASSIGN_OR_RETURN(bool has_projects, Has(repo, Project::Table()));
-  if (has_projects) {
-    const std::set<std::string_view> wanted(ids.begin(), ids.end());
-    ZX_RETURN_IF_ERROR(
-        scan("SELECT id, name, cover_resource_id FROM projects WHERE user_id = ? AND "
-             "cover_resource_id IN " +
-                 InList(ids.size()),
-             WithIDs({Value(user_id)}, ids), [&](const sqldb::Stmt& s) {
-               std::string cover = text(s, 2);
-               if (cover.empty() || !wanted.contains(cover)) return;
-               out.push_back({std::string(kKindProjectCover), text(s, 0), text(s, 1), cover});
-             }));
-    if (reached()) return out;
-  }
-
-  ZX_ASSIGN_OR_RETURN(bool has_reps, Has(repo, AssetRepresentation::Table()));
-  if (has_reps) {
-    ZX_ASSIGN_OR_RETURN(bool joined,
-                        HasRequiredTables(repo, {&AssetVersion::Table(), &Asset::Table()}));
-    std::string sql;
-    std::vector<Value> args = WithIDs({}, ids);
-    if (joined) {
-      sql =
-          "SELECT asset_representations.id, COALESCE(assets.title, '') AS title, "
-          "asset_representations.resource_id FROM asset_representations LEFT JOIN "
-          "asset_versions ON asset_versions.id = asset_representations.asset_version_id LEFT "
-          "JOIN assets ON assets.id = asset_versions.asset_id WHERE "
-          "asset_representations.resource_id IN " +
-          InList(ids.size());
-      if (!excluding_asset_id.empty()) {
-        sql.append(" AND (assets.id IS NULL OR assets.id <> ?)");
-        args.emplace_back(excluding_asset_id);
-      }
+  const Value id_list = JsonTextArray(ids);
+  const std::set<std::string_view> wanted(ids.begin(), ids.end());
+  for (const DirectReferenceSource& source : DirectReferenceSources()) {
+    if (source.history && !include_history) continue;
+    ZX_ASSIGN_OR_RETURN(bool has, HasRequiredTables(repo, source.required_tables));
+    if (!has) continue;
+    if (source.reader != nullptr) {
+      ZX_ASSIGN_OR_RETURN(auto refs, source.reader(repo, user_id, ids));
+      for (auto& r : refs) out.push_back(std::move(r));
     } else {
-      sql =
-          "SELECT asset_representations.id, '' AS title, asset_representations.resource_id "
-          "FROM asset_representations WHERE asset_representations.resource_id IN " +
-          InList(ids.size());
+      ZX_RETURN_IF_ERROR(ScanDirectReferenceSource(repo, source, user_id, excluding_asset_id,
+                                                   id_list, wanted, first_only, out));
     }
-    ZX_RETURN_IF_ERROR(scan(sql, args, [&](const sqldb::Stmt& s) {
-      out.push_back({std::string(kKindAsset), text(s, 0), text(s, 1), text(s, 2)});
-    }));
-    if (reached()) return out;
+    if (first_only && !out.empty()) return out;
   }
-
-  ZX_ASSIGN_OR_RETURN(bool has_voices, Has(repo, VoiceProfile::Table()));
-  if (has_voices) {
-    ZX_RETURN_IF_ERROR(scan(
-        "SELECT id, name, sample_resource_id FROM voice_profiles WHERE sample_resource_id IN " +
-            InList(ids.size()),
-        WithIDs({}, ids), [&](const sqldb::Stmt& s) {
-          out.push_back({std::string(kKindVoice), text(s, 0), text(s, 1), text(s, 2)});
-        }));
-    if (reached()) return out;
-  }
-
-  ZX_ASSIGN_OR_RETURN(bool has_artifacts, Has(repo, ShotArtifact::Table()));
-  if (has_artifacts) {
-    ZX_ASSIGN_OR_RETURN(bool has_shots, Has(repo, Shot::Table()));
-    std::string sql =
-        has_shots ? "SELECT shot_artifacts.id, COALESCE(shots.title, '') AS title, "
-                    "shot_artifacts.resource_id FROM shot_artifacts LEFT JOIN shots ON shots.id "
-                    "= shot_artifacts.shot_id"
-                  : "SELECT shot_artifacts.id, '' AS title, shot_artifacts.resource_id FROM "
-                    "shot_artifacts";
-    sql.append(" WHERE shot_artifacts.resource_id IN ").append(InList(ids.size()));
-    ZX_RETURN_IF_ERROR(scan(sql, WithIDs({}, ids), [&](const sqldb::Stmt& s) {
-      out.push_back({std::string(kKindShotArtifact), text(s, 0), text(s, 1), text(s, 2)});
-    }));
-    if (reached()) return out;
-  }
-
-  ZX_ASSIGN_OR_RETURN(auto library, ZadavuLibraryResourceReferences(repo, user_id, ids));
-  append(std::move(library));
   return out;
 }
 
@@ -584,9 +570,10 @@ Status PopulateMissingTaskStatusesByIDs(const Repository& repo, std::string_view
   if (missing.empty()) return Ok();
   ZX_ASSIGN_OR_RETURN(bool has, Has(repo, model::Task::Table()));
   if (!has) return Ok();
+  const Value args[] = {user_id, JsonTextArray(missing)};
   return repo.conn().Query(
-      "SELECT id, status FROM tasks WHERE user_id = ? AND id IN " + InList(missing.size()),
-      WithIDs({Value(user_id)}, missing), [&](const sqldb::Stmt& st) -> Status {
+      "SELECT id, status FROM tasks WHERE user_id = ? AND id IN (SELECT value FROM json_each(?))",
+      args, [&](const sqldb::Stmt& st) -> Status {
         statuses[std::string(st.Text(0))] = std::string(st.Text(1));
         return Ok();
       });
@@ -696,11 +683,11 @@ Result<std::vector<ResourceDirectReference>> ZadavuHistoryResourceReferences(
     const Repository& repo, const std::vector<std::string>& ids) {
   std::vector<ResourceDirectReference> out;
   if (ids.empty()) return out;
-  std::vector<sqldb::Value> args = TextValues(ids);
+  const Value args[] = {JsonTextArray(ids)};
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       "SELECT DISTINCT s.zadavu_id, s.title, r.resource_id FROM zadavu_snapshot_resources r "
-      "JOIN zadavu_snapshots s ON s.id = r.snapshot_id WHERE r.resource_id IN (" +
-          Placeholders(ids.size()) + ")",
+      "JOIN zadavu_snapshots s ON s.id = r.snapshot_id WHERE r.resource_id IN (SELECT value "
+      "FROM json_each(?))",
       args, [&](const sqldb::Stmt& st) -> Status {
         out.push_back({std::string(kReferenceKindCanvasHistory), std::string(st.Text(0)),
                        std::string(st.Text(1)), std::string(st.Text(2))});
@@ -721,18 +708,14 @@ Result<std::vector<ResourceDirectReference>> ZadavuLibraryResourceReferences(
     const Repository& repo, std::string_view user_id, const std::vector<std::string>& ids) {
   std::vector<ResourceDirectReference> out;
   if (ids.empty()) return out;
-  const std::string in = "(" + Placeholders(ids.size()) + ")";
+  const Value args[] = {user_id, JsonTextArray(ids)};
   ZX_ASSIGN_OR_RETURN(bool drawings, HasTable(repo, model::ZadavuDrawing::kTableName));
   if (drawings) {
-    std::vector<sqldb::Value> args{user_id};
-    for (int twice = 0; twice < 2; ++twice) {
-      for (const std::string& id : ids) args.emplace_back(id);
-    }
     ZX_RETURN_IF_ERROR(repo.conn().Query(
         "SELECT zadavu_id, drawing_id, preview_resource_id, render_resource_id "
-        "FROM zadavu_drawings WHERE deleted_at IS NULL AND user_id = ? AND "
-        "(preview_resource_id IN " +
-            in + " OR render_resource_id IN " + in + ")",
+        "FROM zadavu_drawings WHERE deleted_at IS NULL AND user_id = ?1 AND "
+        "(preview_resource_id IN (SELECT value FROM json_each(?2)) OR render_resource_id IN "
+        "(SELECT value FROM json_each(?2)))",
         args, [&](const sqldb::Stmt& st) -> Status {
           std::string zadavu(st.Text(0)), drawing(st.Text(1));
           std::string title = zadavu + "/" + drawing;
@@ -747,12 +730,10 @@ Result<std::vector<ResourceDirectReference>> ZadavuLibraryResourceReferences(
   }
   ZX_ASSIGN_OR_RETURN(bool folders, HasTable(repo, model::ZadavuLibraryFolder::kTableName));
   if (folders) {
-    std::vector<sqldb::Value> args{user_id};
-    for (const std::string& id : ids) args.emplace_back(id);
     ZX_RETURN_IF_ERROR(repo.conn().Query(
         "SELECT id, name, cover_resource_id FROM zadavu_library_folders "
-        "WHERE deleted_at IS NULL AND user_id = ? AND cover_resource_id IN " +
-            in,
+        "WHERE deleted_at IS NULL AND user_id = ? AND cover_resource_id IN (SELECT value FROM "
+        "json_each(?))",
         args, [&](const sqldb::Stmt& st) -> Status {
           out.push_back({std::string(kReferenceKindLibraryFolderCover), std::string(st.Text(0)),
                          std::string(st.Text(1)), std::string(st.Text(2))});

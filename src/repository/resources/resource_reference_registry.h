@@ -76,6 +76,42 @@ bool IsFinishedTaskStatus(std::string_view status);
 Result<bool> HasRequiredTables(const Repository& repo,
                                const std::vector<const sqldb::TableDef*>& tables);
 
+// Reads every direct reference of one place at once: the user, then the
+// searched ids (never empty).
+using DirectReferenceReader = Result<std::vector<ResourceDirectReference>> (*)(
+    const Repository& repo, std::string_view user_id, const std::vector<std::string>& ids);
+
+// One place whose own column holds a resource id. A place with a reader is
+// read whole by it, which labels its references itself; any other is one
+// query, "<select> WHERE <resource_column> IN <the ids>", whose rows are
+// (id, title, resource id) labelled `kind`, stopped at its first row in
+// first-only mode. Every text is a constant of this registry; only values
+// are bound.
+struct DirectReferenceSource {
+  std::string_view source_name = {};
+  std::string_view kind = {};  // queried places only
+  bool history = false;        // read only when history is asked for
+  // The place is skipped unless every one of these tables exists.
+  std::vector<const sqldb::TableDef*> required_tables = {};
+  DirectReferenceReader reader = nullptr;
+  std::string_view plain_select = {};
+  // Used instead of plain_select when every one of these tables exists.
+  std::vector<const sqldb::TableDef*> joined_tables = {};
+  std::string_view joined_select = {};
+  // With an asset to exclude, "AND <this>" with its id bound (joined form).
+  std::string_view excluding_condition = {};
+  std::string_view user_column = {};  // bound before the ids when set
+  std::string_view resource_column = {};
+  std::string_view fixed_title = {};  // in place of the row's title when set
+  // Keeps a row only when its resource id is non-empty and one of the ids.
+  bool checks_listed_id = false;
+};
+
+// The places in the order their references are reported.
+const std::vector<DirectReferenceSource>& DirectReferenceSources();
+
+// The direct references of the places in order; in first-only mode it
+// stops after the first place that has any.
 Result<std::vector<ResourceDirectReference>> CollectDirectResourceReferences(
     const Repository& repo, std::string_view user_id, std::string_view excluding_asset_id,
     const std::vector<std::string>& resource_ids, bool include_history, bool first_only);

@@ -92,6 +92,44 @@ TEST_F(ResourceReferenceRegistryTest, DirectReferencesComeInPlaceOrder) {
   EXPECT_EQ(*first, (Refs{{"素材", "rep1", "Hero", "r4"}}));
 }
 
+// Canvas history comes first and only when asked for, live canvas drawings
+// and folder covers last; a place read whole answers all of its rows even
+// in first-only mode.
+TEST_F(ResourceReferenceRegistryTest, CanvasHistoryAndLibraryBracketTheOtherPlaces) {
+  Exec("INSERT INTO resources (id, user_id) VALUES ('r1', 'u1'), ('r2', 'u1')");
+  Exec(
+      "INSERT INTO zadavu_snapshots (id, zadavu_id, user_id, revision, title, payload_json, "
+      "created_at) VALUES ('s1', 'z1', 'u1', 1, 'Draft', '{}', '2026-01-01T00:00:00Z')");
+  Exec(
+      "INSERT INTO zadavu_snapshot_resources (snapshot_id, resource_id) VALUES ('s1', 'r1'), "
+      "('s1', 'r2')");
+  Exec(
+      "INSERT INTO zadavu_workflow_resources (user_id, owner_id, resource_id) VALUES "
+      "('u1', 'wf1', 'r1')");
+  Exec(
+      "INSERT INTO zadavu_drawings (user_id, zadavu_id, drawing_id, engine, "
+      "preview_resource_id) VALUES ('u1', 'z1', 'd1', 'tldraw', 'r2')");
+
+  const Refs history = {{"画布历史版本", "z1", "Draft", "r1"},
+                        {"画布历史版本", "z1", "Draft", "r2"}};
+  const Refs rest = {{"可复用工作流", "wf1", "工作流模板或运行结果", "r1"},
+                     {"画板预览", "d1", "z1/d1", "r2"}};
+  auto with_history = CollectDirectResourceReferences(repo_, "u1", "", {"r1", "r2"}, true, false);
+  ASSERT_TRUE(with_history) << with_history.error().Text();
+  ASSERT_EQ(with_history->size(), 4u);
+  EXPECT_THAT(Refs(with_history->begin(), with_history->begin() + 2),
+              ::testing::UnorderedElementsAreArray(history));
+  EXPECT_EQ(Refs(with_history->begin() + 2, with_history->end()), rest);
+
+  auto without = CollectDirectResourceReferences(repo_, "u1", "", {"r1", "r2"}, false, false);
+  ASSERT_TRUE(without) << without.error().Text();
+  EXPECT_EQ(*without, rest);
+
+  auto first = CollectDirectResourceReferences(repo_, "u1", "", {"r1", "r2"}, true, true);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_THAT(*first, ::testing::UnorderedElementsAreArray(history));
+}
+
 TEST_F(ResourceReferenceRegistryTest, MissingTablesAreSkippedAndTitlesFallBack) {
   Exec("INSERT INTO shot_artifacts (id, shot_id, resource_id) VALUES ('sa1', 's1', 'r1')");
   Exec(
@@ -104,6 +142,23 @@ TEST_F(ResourceReferenceRegistryTest, MissingTablesAreSkippedAndTitlesFallBack) 
   auto refs = CollectDirectResourceReferences(repo_, "u1", "a1", {"r1"}, true, false);
   ASSERT_TRUE(refs) << refs.error().Text();
   EXPECT_EQ(*refs, (Refs{{"素材", "rep1", "", "r1"}, {"镜头产物", "sa1", "", "r1"}}));
+}
+
+// An id list is one bound value, so lists of every length reuse the cached
+// statements of the first scan instead of preparing new ones.
+TEST_F(ResourceReferenceRegistryTest, IdListsOfAnyLengthShareTheCachedStatements) {
+  auto prepared = [&] { return Count("SELECT COUNT(*) FROM sqlite_stmt"); };
+  auto scan = [&](const std::vector<std::string>& ids) {
+    auto refs = CollectDirectResourceReferences(repo_, "u1", "a1", ids, true, false);
+    ASSERT_TRUE(refs) << refs.error().Text();
+    TaskStatusMap statuses;
+    ASSERT_TRUE(PopulateMissingTaskStatusesByIDs(repo_, "u1", statuses, ids));
+  };
+  scan({"r1"});
+  const int64_t after_first = prepared();
+  scan({"r1", "r2"});
+  scan({"r1", "r2", "r3", "r4", "r5"});
+  EXPECT_EQ(prepared(), after_first);
 }
 
 TEST_F(ResourceReferenceRegistryTest, PrefilterTermsAndDialect) {

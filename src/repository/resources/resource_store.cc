@@ -303,12 +303,10 @@ Status RequireReadyOwnedResourcesTx(const Repository& tx, std::string_view user_
   if (!tx.valid()) return Fail(kErrInvalidDB);
   ZX_ASSIGN_OR_RETURN(std::vector<std::string> unique, UniqueResourceIDs(ids));
   if (unique.empty()) return Ok();
-  std::vector<sqldb::Value> args{user_id};
-  for (const std::string& id : unique) args.emplace_back(id);
-  args.emplace_back(model::kResourceStatusReady);
+  const sqldb::Value args[] = {user_id, JsonTextArray(unique), model::kResourceStatusReady};
   ZX_ASSIGN_OR_RETURN(auto r, tx.conn().Exec("UPDATE resources SET id = id WHERE user_id = ? AND "
-                                             "id IN (" +
-                                                 Placeholders(unique.size()) + ") AND status = ?",
+                                             "id IN (SELECT value FROM json_each(?)) AND "
+                                             "status = ?",
                                              args));
   if (r.changes != static_cast<int64_t>(unique.size())) {
     return Fail(kErrResourceNotReadyForAdmission);

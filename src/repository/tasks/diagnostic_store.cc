@@ -204,11 +204,11 @@ DiagnosticMediaResult DiagnosticResources(const Repository& repo, const std::str
   if (task_ids.empty()) return out;
   static const PartialRead<model::AssetRepresentation> reps(
       {"id", "task_id", "resource_id", "asset_version_id"});
-  std::vector<sqldb::Value> args = TextValues(task_ids);
-  args.emplace_back(kDiagnosticRepresentationRows);
+  const sqldb::Value args[] = {JsonTextArray(task_ids), kDiagnosticRepresentationRows};
   auto r = reps.Run(repo,
-                    "SELECT " + reps.list() + " FROM asset_representations WHERE task_id IN (" +
-                        Placeholders(task_ids.size()) + ") ORDER BY id ASC LIMIT ?",
+                    "SELECT " + reps.list() +
+                        " FROM asset_representations WHERE task_id IN (SELECT value FROM "
+                        "json_each(?)) ORDER BY id ASC LIMIT ?",
                     args);
   if (!r) {
     out.error = r.error();
@@ -216,28 +216,30 @@ DiagnosticMediaResult DiagnosticResources(const Repository& repo, const std::str
   }
   if (r->empty()) return out;
 
-  std::vector<sqldb::Value> version_ids;
-  std::vector<sqldb::Value> resource_args{user_id};
+  std::vector<std::string> version_ids;
+  std::vector<std::string> resource_ids;
   for (const model::AssetRepresentation& rep : *r) {
-    version_ids.emplace_back(rep.asset_version_id);
-    resource_args.emplace_back(rep.resource_id);
+    version_ids.push_back(rep.asset_version_id);
+    resource_ids.push_back(rep.resource_id);
   }
   static const PartialRead<model::AssetVersion> versions({"id", "asset_id"});
+  const sqldb::Value version_args[] = {JsonTextArray(version_ids)};
   auto v = versions.Run(repo,
-                        "SELECT " + versions.list() + " FROM asset_versions WHERE id IN (" +
-                            Placeholders(version_ids.size()) + ")",
-                        version_ids);
+                        "SELECT " + versions.list() +
+                            " FROM asset_versions WHERE id IN (SELECT value FROM json_each(?))",
+                        version_args);
   if (!v) {
     out.error = v.error();
     return out;
   }
   static const PartialRead<model::Resource> resources(
       {"id", "provider", "object_key", "kind", "status", "size", "playback_status"});
-  auto res =
-      resources.Run(repo,
-                    "SELECT " + resources.list() + " FROM resources WHERE user_id = ? AND id IN (" +
-                        Placeholders(r->size()) + ")",
-                    resource_args);
+  const sqldb::Value resource_args[] = {user_id, JsonTextArray(resource_ids)};
+  auto res = resources.Run(repo,
+                           "SELECT " + resources.list() +
+                               " FROM resources WHERE user_id = ? AND id IN (SELECT value FROM "
+                               "json_each(?))",
+                           resource_args);
   out.media.representations = std::move(*r);
   out.media.versions = std::move(*v);
   if (!res) {

@@ -17,11 +17,10 @@ bool Billable(std::string_view provider, std::string_view type) {
 
 Status CompleteFromTasks(const Repository& tx, model::MCPCall& call,
                          const std::vector<std::string>& task_ids) {
-  std::vector<sqldb::Value> args{call.user_id};
-  for (const std::string& id : task_ids) args.emplace_back(id);
-  const std::string sql =
-      "SELECT id, type, provider, model, route_run FROM tasks WHERE user_id = ? AND id IN (" +
-      Placeholders(task_ids.size()) + ") ORDER BY id ASC";
+  const sqldb::Value args[] = {call.user_id, JsonTextArray(task_ids)};
+  static constexpr std::string_view sql =
+      "SELECT id, type, provider, model, route_run FROM tasks WHERE user_id = ? AND id IN "
+      "(SELECT value FROM json_each(?)) ORDER BY id ASC";
   std::vector<std::string> models;
   size_t found = 0;
   bool any_billable = false;
@@ -46,16 +45,6 @@ Status CompleteFromTasks(const Repository& tx, model::MCPCall& call,
     call.billing = std::string(any_billable ? model::kMCPBillingTasks : model::kMCPBillingNone);
   }
   return Ok();
-}
-
-// "?5, ?6, ..." so that the list can follow numbered parameters.
-std::string NumberedPlaceholders(size_t first, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    out += "?" + std::to_string(first + i);
-  }
-  return out;
 }
 
 }  // namespace
@@ -89,28 +78,24 @@ Result<std::vector<model::MCPCall>> RecentMCPCalls(const Repository& repo,
                                                              .OrderByDesc("id")
                                                              .Limit(kMCPRecentLimit)
                                                              .All(repo.conn()));
-  std::vector<sqldb::Value> args{user_id, model::kTaskStatusSucceeded, model::kTaskStatusFailed,
-                                 model::kTaskStatusCancelled};
-  size_t task_count = 0;
+  std::vector<std::string> task_ids;
   for (const model::MCPCall& c : calls) {
-    for (const model::MCPTaskRun& t : c.tasks) {
-      args.emplace_back(t.id);
-      ++task_count;
-    }
+    for (const model::MCPTaskRun& t : c.tasks) task_ids.push_back(t.id);
   }
-  if (task_count == 0) return calls;
+  if (task_ids.empty()) return calls;
+  const sqldb::Value args[] = {user_id, model::kTaskStatusSucceeded, model::kTaskStatusFailed,
+                               model::kTaskStatusCancelled, JsonTextArray(task_ids)};
 
   // A group whose attempts are not all settled has no value.
-  const std::string sql =
+  static constexpr std::string_view sql =
       "SELECT ra.task_id, ra.route_run,"
       " CASE WHEN COUNT(*) = COUNT(s.settled_quota) THEN SUM(s.settled_quota) END"
       " FROM route_attempts ra"
       " JOIN tasks t ON t.id = ra.task_id AND t.user_id = ?1"
       " LEFT JOIN image_submissions s"
       " ON s.attempt_id = ra.id AND s.task_id = ra.task_id AND s.user_id = ?1"
-      " WHERE ra.task_id IN (" +
-      NumberedPlaceholders(5, task_count) +
-      ") AND (ra.route_run <> t.route_run OR t.status IN (?2, ?3, ?4))"
+      " WHERE ra.task_id IN (SELECT value FROM json_each(?5))"
+      " AND (ra.route_run <> t.route_run OR t.status IN (?2, ?3, ?4))"
       " GROUP BY ra.task_id, ra.route_run";
   std::map<std::pair<std::string, int64_t>, std::optional<int64_t>> settled;
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {

@@ -85,8 +85,8 @@ zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecover
     const Repository& repo, const std::vector<std::string>& task_ids) {
   std::map<std::string, struct ImageRecoveryEvidence> out;
   if (task_ids.empty()) return out;
-  const std::string in = "(" + Placeholders(task_ids.size()) + ")";
-  const std::vector<Value> ids = TextValues(task_ids);
+  const std::string in = "(SELECT value FROM json_each(?))";
+  const Value ids[] = {JsonTextArray(task_ids)};
 
   std::vector<std::string> attempt_ids;
   ZX_RETURN_IF_ERROR(repo.conn().Query(
@@ -111,12 +111,11 @@ zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecover
       }));
 
   if (!attempt_ids.empty()) {
-    std::vector<Value> args = TextValues(attempt_ids);
-    args.insert(args.end(), ids.begin(), ids.end());
+    const Value args[] = {JsonTextArray(attempt_ids), ids[0]};
     ZX_RETURN_IF_ERROR(repo.conn().Query(
         "SELECT attempt_id, task_id, user_id, response_accepted FROM image_submissions WHERE "
-        "attempt_id IN (" +
-            Placeholders(attempt_ids.size()) + ") AND task_id IN " + in,
+        "attempt_id IN " +
+            in + " AND task_id IN " + in,
         args, [&](const sqldb::Stmt& st) -> Status {
           auto entry = out.find(std::string(st.Text(1)));
           if (entry == out.end() || !entry->second.attempt ||
