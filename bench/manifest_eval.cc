@@ -147,33 +147,8 @@ std::string ManifestDocument() {
          kTemplate + "}}]}}";
 }
 
-// Stand-ins for the compiled-in task option and body rules (the draft
-// check and a walk over the body's members), so the run pays for a hook
-// call of the same shape.
-ManifestRules BenchRules() {
-  ManifestRules r;
-  r.task_options = [](std::string_view, GenerationRequest g) {
-    if (auto it = g.extra.find("draft"); it != g.extra.end() && it->value().is_bool()) {
-      g.resolution = "480p";
-    }
-    g.output.aspect_ratio = g.aspect_ratio;
-    g.output.duration = g.duration;
-    g.output.resolution = g.resolution;
-    return g;
-  };
-  r.body_fields = [](std::string_view, RequestSpec& spec, const GenerationRequest&) {
-    size_t n = 0;
-    if (spec.body.IsObject()) {
-      for (const Value::Member& m : spec.body.AsObject()) n += m.key == "draft" ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(n);
-  };
-  r.last_frame = [](std::vector<MediaReference>&, const Value&) {};
-  return r;
-}
-
 const Adapter& LoadedManifest() {
-  static const AdapterPtr* a = new AdapterPtr(*LoadManifest(ManifestDocument(), BenchRules()));
+  static const AdapterPtr* a = new AdapterPtr(*LoadManifest(ManifestDocument(), DefaultManifestRules()));
   return **a;
 }
 

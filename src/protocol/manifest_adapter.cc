@@ -17,6 +17,8 @@
 #include "protocol/manifest_validate.h"
 #include "protocol/manifest_variables.h"
 #include "protocol/reply.h"
+#include "protocol/seedance.h"
+#include "protocol/url_escape.h"
 
 namespace zolvex::protocol {
 namespace {
@@ -361,7 +363,21 @@ zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
                                                const Value& request_values);
 
 const ManifestRules& DefaultManifestRules() {
-  static const ManifestRules rules;
+  static const ManifestRules rules = [] {
+    ManifestRules r;
+    r.task_options = [](std::string_view protocol_id, GenerationRequest request) {
+      return ApplyManifestTaskOptions(protocol_id, std::move(request));
+    };
+    r.body_fields = [](std::string_view protocol_id, RequestSpec& spec,
+                       const GenerationRequest& request) {
+      ApplyManifestBodyFields(protocol_id, spec, request);
+    };
+    r.last_frame = [](std::vector<MediaReference>& videos, const Value& reply) {
+      json::value v = ValueToJson(reply);
+      if (const json::object* o = v.if_object()) AttachLastFrameMetadata(videos, *o);
+    };
+    return r;
+  }();
   return rules;
 }
 
@@ -372,26 +388,6 @@ bool ManifestRulesApply(std::string_view protocol_id, const GenerationRequest& r
   if (it == request.extra.end()) return false;
   const json::value& v = it->value();
   return (v.is_int64() && v.get_int64() > 1) || (v.is_uint64() && v.get_uint64() > 1);
-}
-
-std::string EscapePathSegment(std::string_view text) {
-  static constexpr std::string_view kKeep = "-_.~$&+:=@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                kKeep.find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      unsigned char b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
 }
 
 Value NormalizeManifestValue(const Value& v) {
@@ -464,8 +460,8 @@ zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
     path_value = std::move(*p);
   }
   std::string path = ManifestString(path_value);
-  path = ReplaceAll(std::move(path), "{{taskId}}", EscapePathSegment(task_id));
-  path = ReplaceAll(std::move(path), "{{model}}", EscapePathSegment(ManifestRawModelID(request)));
+  path = ReplaceAll(std::move(path), "{{taskId}}", PathSegmentEscape(task_id));
+  path = ReplaceAll(std::move(path), "{{model}}", PathSegmentEscape(ManifestRawModelID(request)));
   auto interpolated = InterpolateManifestString(path, env, budget);
   if (!interpolated) return Fail(Error::Wrap("evaluate request path", interpolated.error()));
   path = std::move(*interpolated);

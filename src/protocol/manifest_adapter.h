@@ -6,8 +6,8 @@
 // content type (server-sent event streams of images).
 //
 // The task option and body rules of the Seedance video family and the
-// last-frame rule are reached through ManifestRules, a port the
-// compiled-in adapters provide; an adapter built without them refuses the
+// last-frame rule are reached through ManifestRules (DefaultManifestRules
+// gives the system's own); an adapter built without them refuses the
 // requests and replies those rules act on (video requests, Seedance
 // protocols, sequential image requests, replies with videos) with
 // kErrManifestRulesUnavailable rather than sending a body the rules would
@@ -47,8 +47,9 @@ struct ManifestRules {
 inline const Error kErrManifestRulesUnavailable =
     Error::New("video task option rules are not available");
 
-// The rules declared adapters get when their loader is given none. Until the
-// compiled-in adapters provide them, this set is empty.
+// The rules declared adapters get when their loader is given none: the
+// Seedance task option and body rules and the last-frame rule of
+// protocol/seedance.h.
 const ManifestRules& DefaultManifestRules();
 
 // Whether the task option or body rules would act on a create request of
@@ -114,9 +115,5 @@ zolvex::Result<RequestSpec> BuildManifestOperation(const ManifestOperation& op,
 // A body value with every object whose keys are exactly "0".."n-1" turned
 // into a list, at any depth.
 Value NormalizeManifestValue(const Value& v);
-
-// The text escaped as one URL path segment: letters, digits and
-// "-_.~$&+:=@" kept, every other byte as "%XX".
-std::string EscapePathSegment(std::string_view text);
 
 }  // namespace zolvex::protocol

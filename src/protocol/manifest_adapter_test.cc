@@ -306,11 +306,10 @@ TEST(ManifestBuildTest, QueryFilesAndFields) {
   EXPECT_EQ(ValueJsonText(NormalizeManifestValue(*ValueFromJson(
                 *ParseJson(R"({"a":{"0":"x","1":{"0":1},"10":"y"},"b":{"1":"z"}})")))),
             R"({"a":{"0":"x","1":[1],"10":"y"},"b":{"1":"z"}})");
-  EXPECT_EQ(EscapePathSegment("a b/c~$&+:=@é"), "a%20b%2Fc~$&+:=@%C3%A9");
 }
 
 TEST(ManifestBuildTest, VideoRequestsNeedTheTaskRules) {
-  auto a = Load(Doc(R"("capabilities":["video"])"));
+  auto a = Load(Doc(R"("capabilities":["video"])"), ManifestRules{});
   RequestContext create;
   create.request.capability = "video";
   auto refused = a->BuildCreate(Bg(), create);
@@ -338,6 +337,20 @@ TEST(ManifestBuildTest, VideoRequestsNeedTheTaskRules) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(BodyText(*built), R"({"prompt":"normalised"})");
   EXPECT_EQ(built->headers.at("X-Rule"), "1");
+}
+
+// Declared providers loaded without rules of their own get the system's
+// Seedance and draft rules: a draft video request is built at 480p.
+TEST(ManifestBuildTest, DefaultRulesNormaliseDeclaredVideoRequests) {
+  auto a = Load(Doc(R"("capabilities":["video"],
+      "create":{"method":"POST","path":"/v","body":{"resolution":"${request.resolution}"}})"));
+  RequestContext create;
+  create.request.capability = "video";
+  create.request.resolution = "1080p";
+  create.request.extra["draft"] = true;
+  auto built = a->BuildCreate(Bg(), create);
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_NE(BodyText(*built).find("480p"), std::string::npos) << BodyText(*built);
 }
 
 TEST(ManifestParseTest, RepliesStatusesAndMedia) {
