@@ -52,6 +52,8 @@ struct Router::Node {
   std::map<std::string, HandlerFunc, std::less<>> handlers;
   HandlerFunc any;
   std::string pattern;
+  HandlerFunc below;
+  std::string below_pattern;
 };
 
 void Group::Use(Middleware m) { middleware_.push_back(std::move(m)); }
@@ -62,6 +64,10 @@ void Group::Handle(std::string_view method, std::string_view path, HandlerFunc h
 
 void Group::Any(std::string_view path, HandlerFunc h) {
   router_->Add("", JoinPath(prefix_, path), Chain(middleware_, std::move(h)), true);
+}
+
+void Group::AnyBelow(std::string_view path, HandlerFunc h) {
+  router_->AddBelow(JoinPath(prefix_, path), Chain(middleware_, std::move(h)));
 }
 
 Group& Group::SubGroup(std::string_view prefix) {
@@ -119,6 +125,19 @@ void Router::Add(std::string_view method, const std::string& pattern, HandlerFun
   }
 }
 
+void Router::AddBelow(const std::string& pattern, HandlerFunc h) {
+  Node* node = root_.get();
+  for (std::string_view seg : SplitSegments(pattern)) {
+    auto it = node->fixed.find(seg);
+    if (it == node->fixed.end()) {
+      it = node->fixed.emplace(std::string(seg), std::make_unique<Node>()).first;
+    }
+    node = it->second.get();
+  }
+  node->below = std::move(h);
+  node->below_pattern = pattern + "/*";
+}
+
 namespace {
 
 struct Matched {
@@ -140,6 +159,10 @@ bool MatchNode(const NodeT* node, const std::vector<std::string_view>& segs, siz
       out = {&node->any, &node->pattern};
       return true;
     }
+    if (node->below) {
+      out = {&node->below, &node->below_pattern};
+      return true;
+    }
     return false;
   }
   auto it = node->fixed.find(segs[i]);
@@ -150,6 +173,10 @@ bool MatchNode(const NodeT* node, const std::vector<std::string_view>& segs, siz
     params.emplace_back(node->param->param_name, std::string(segs[i]));
     if (MatchNode(node->param.get(), segs, i + 1, method, params, out)) return true;
     params.pop_back();
+  }
+  if (node->below) {
+    out = {&node->below, &node->below_pattern};
+    return true;
   }
   return false;
 }

@@ -44,6 +44,9 @@ class Group {
   void Delete(std::string_view path, HandlerFunc h) { Handle("DELETE", path, std::move(h)); }
   // Every method.
   void Any(std::string_view path, HandlerFunc h);
+  // Every method on `path` and everything below it, at a lower rank than
+  // any other route; not listed in Router::Routes.
+  void AnyBelow(std::string_view path, HandlerFunc h);
   // A sub-group below this one's prefix that starts with this group's
   // current middleware.
   Group& SubGroup(std::string_view prefix);
@@ -86,6 +89,7 @@ class Router final : public Handler {
   friend class Group;
   struct Node;
   void Add(std::string_view method, const std::string& pattern, HandlerFunc h, bool any);
+  void AddBelow(const std::string& pattern, HandlerFunc h);
   void Dispatch(Request& request, ResponseWriter& writer) const;
 
   std::unique_ptr<Node> root_;

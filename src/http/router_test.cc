@@ -109,6 +109,18 @@ TEST(RouterTest, AnyMethodAndRouteList) {
   EXPECT_EQ(router.Routes().back().path, "/api/features");
 }
 
+TEST(RouterTest, AnyBelowRanksLast) {
+  Router router;
+  auto& api = router.NewGroup("/api");
+  api.AnyBelow("/tasks", Answer("below"));
+  api.Get("/tasks/:id/logs", Answer("logs"));
+  EXPECT_EQ(Get(router, "DELETE", "/api/tasks"), "200 below /api/tasks/*");
+  EXPECT_EQ(Get(router, "POST", "/api/tasks/a/b/c"), "200 below /api/tasks/*");
+  EXPECT_EQ(Get(router, "GET", "/api/tasks/a/logs"), "200 logs /api/tasks/:id/logs id=a");
+  EXPECT_EQ(Get(router, "GET", "/api/tasksx").substr(0, 3), "404");
+  EXPECT_TRUE(router.Routes().size() == 1u);
+}
+
 TEST(RouterTest, NotFoundIsTheEnvelope) {
   Router router;
   InProcessRequest in;
