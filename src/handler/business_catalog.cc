@@ -421,6 +421,7 @@ void RegisterBusinessDiscovery(http::Group& api, const BusinessCatalog& catalog,
     if (!principal) {
       // A client header without the gateway's marker never gets here: the
       // outer router refuses it. Everyone else proves ownership.
+      if (!Trim(r.Header("X-Zolvex-Client")).empty()) return http::Fail(r, w, 403);
       if (dirs == nullptr) {
         return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
       }
