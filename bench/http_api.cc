@@ -3,8 +3,8 @@
 // context, runtime dependencies, support trace), under wrk over loopback
 // TCP. In the same run and with the same wrk settings a minimal Node.js
 // http server answers the same JSON bytes. Prints both rates, their ratios
-// (target at least 2) and our median latency on /features (target under
-// 100 us). Also times one in-process call of /features without a socket.
+// (target at least 2) and, over one connection, our median latency on
+// /features (target under 100 us). Also times one in-process call of /features without a socket.
 //
 // Needs wrk and node on PATH; a missing one skips that part.
 #include <benchmark/benchmark.h>
@@ -34,6 +34,7 @@ struct WrkResult {
   double p50_us = 0;
 };
 std::map<std::string, WrkResult> g_ours, g_node;
+WrkResult g_ours_latency, g_node_latency;
 
 double ToMicros(const std::string& number, const std::string& unit) {
   double v = std::stod(number);
@@ -42,10 +43,15 @@ double ToMicros(const std::string& number, const std::string& unit) {
   return v;
 }
 
-WrkResult RunWrk(const std::string& url) {
+// Rates under load: 2 threads, 32 connections. Latency: one connection,
+// so the median is the time of one request rather than of the queue in
+// front of it (32 connections at 50,000 requests/s wait 640 us by
+// Little's law whatever the server does).
+WrkResult RunWrk(const std::string& url, bool latency = false) {
   procrun::Options o;
   o.program = "wrk";
-  o.args = {"-t2", "-c32", "-d5s", "--latency", url};
+  o.args = latency ? std::vector<std::string>{"-t1", "-c1", "-d3s", "--latency", url}
+                   : std::vector<std::string>{"-t2", "-c32", "-d5s", "--latency", url};
   auto out = procrun::Run(Context::Background(), o);
   WrkResult r;
   if (!out || !out->Succeeded()) return r;
@@ -124,6 +130,10 @@ void BM_WrkAgainstNode(benchmark::State& state) {
       g_ours[p] = RunWrk(fmt::format("http://127.0.0.1:{}{}", port, p));
       if (node_up) g_node[p] = RunWrk(fmt::format("http://127.0.0.1:{}{}", node_port, p));
     }
+    g_ours_latency = RunWrk(fmt::format("http://127.0.0.1:{}/api/features", port), true);
+    if (node_up) {
+      g_node_latency = RunWrk(fmt::format("http://127.0.0.1:{}/api/features", node_port), true);
+    }
   }
   node_ctx.Cancel();
 }
@@ -154,6 +164,9 @@ int main(int argc, char** argv) {
                 "(target >= 2)\n",
                 p, ours, g_ours[p].p50_us, node, g_node[p].p50_us, node > 0 ? ours / node : 0.0);
   }
-  std::printf("p50 on /api/features: %.0f us (target < 100 us)\n", g_ours["/api/features"].p50_us);
+  std::printf("one connection, /api/features: ours p50 %.0f us (target < 100 us), %.0f req/s; "
+              "node p50 %.0f us, %.0f req/s\n",
+              zolvex::g_ours_latency.p50_us, zolvex::g_ours_latency.rate,
+              zolvex::g_node_latency.p50_us, zolvex::g_node_latency.rate);
   return 0;
 }

@@ -82,9 +82,21 @@ std::string NormalizeCorrelationID(std::string_view text) {
 }
 
 std::string NewCorrelationID(std::string_view prefix) {
-  auto hex = RandomHex(12);
-  if (!hex) return std::string(prefix) + "-unavailable";
-  return std::string(prefix) + "-" + *hex;
+  // Two ids per request: the random bytes come from a per-thread block of
+  // RAND_bytes output, one call serving 32 ids, since each call of the
+  // source costs more than the rest of a small request.
+  constexpr size_t kIdBytes = 12, kBlock = 32 * kIdBytes;
+  thread_local uint8_t block[kBlock];
+  thread_local size_t used = kBlock;
+  if (used == kBlock) {
+    if (!RandomBytes(std::span<uint8_t>(block, kBlock))) return std::string(prefix) + "-unavailable";
+    used = 0;
+  }
+  std::string out(prefix);
+  out.push_back('-');
+  out += HexEncode(std::string_view(reinterpret_cast<const char*>(block + used), kIdBytes));
+  used += kIdBytes;
+  return out;
 }
 
 http::Middleware RequestCorrelationMiddleware() {

@@ -74,13 +74,13 @@ void WriteJsonBody(ResponseWriter& writer, int status, const json::value& body) 
   writer.Write(WriteJson(body, {.sort_keys = true}));
 }
 
-void Ok(Request& request, ResponseWriter& writer, const json::value& data, OkKind kind) {
+void Ok(Request& request, ResponseWriter& writer, json::value data, OkKind kind) {
   if (const auto* observer = request.ctx.Value<ResultObserver>()) {
     if (observer->observe) observer->observe(data, kind);
   }
   json::object body;
   body["code"] = 0;
-  body["data"] = data;
+  body["data"] = std::move(data);
   body["msg"] = "ok";
   WriteEnvelope(writer, 200, body);
 }

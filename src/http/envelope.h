@@ -47,7 +47,7 @@ std::string ReasonForHttpStatus(int status);
 // The message shown for a status when a failure has none of its own.
 std::string DefaultMessageForStatus(int status);
 
-void Ok(Request& request, ResponseWriter& writer, const boost::json::value& data,
+void Ok(Request& request, ResponseWriter& writer, boost::json::value data,
         OkKind kind = OkKind::kData);
 void Ok(Request& request, ResponseWriter& writer);
 void Fail(Request& request, ResponseWriter& writer, int status, const Error* error = nullptr);

@@ -55,15 +55,19 @@ class SocketStream {
     auto it = asio::buffer_sequence_begin(buffers);
     if (it == asio::buffer_sequence_end(buffers)) return 0;
     asio::mutable_buffer b = *it;
-    if (!Wait(POLLIN, ec)) return 0;
     for (;;) {
-      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      // Bytes already there are taken without a wait.
+      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = asio::error::eof;
         return 0;
       }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLIN, ec)) return 0;
+        continue;
+      }
       ec = beast::error_code(errno, boost::system::system_category());
       return 0;
     }
@@ -116,7 +120,9 @@ class SocketStream {
 };
 
 // Cancels the Context of a running request when its peer hangs up. One
-// epoll set per server; a connection is in it only while its handler runs.
+// epoll set per server; each connection is in it for its whole life (one
+// hang-up report, EPOLLONESHOT), and a request only swaps in its Context,
+// so watching costs no system call per request.
 class HangupWatcher {
  public:
   HangupWatcher() {
@@ -137,24 +143,37 @@ class HangupWatcher {
     ::close(epoll_);
   }
 
-  uint64_t Add(int fd, const Context& ctx) {
+  uint64_t Watch(int fd) {
     std::lock_guard lock(mu_);
-    uint64_t tag = (++generation_ << 32) | static_cast<uint32_t>(fd);
-    watched_.insert_or_assign(tag, ctx);
+    uint64_t tag = ++generation_;
+    watched_.emplace(tag, Watched{});
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = tag;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     return tag;
   }
-  void Remove(int fd, uint64_t tag) {
+  void Unwatch(int fd, uint64_t tag) {
     std::lock_guard lock(mu_);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     watched_.erase(tag);
   }
+  // The running request of the connection (nullopt between requests); a
+  // peer that has hung up already cancels it at once.
+  void SetCurrent(uint64_t tag, std::optional<Context> ctx) {
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(tag);
+    if (it == watched_.end()) return;
+    it->second.current = std::move(ctx);
+    if (it->second.hung_up && it->second.current) it->second.current->Cancel();
+  }
 
  private:
   static constexpr uint64_t kWakeTag = ~uint64_t{0};
+  struct Watched {
+    std::optional<Context> current;
+    bool hung_up = false;
+  };
 
   void Loop() {
     epoll_event events[32];
@@ -164,7 +183,9 @@ class HangupWatcher {
         if (events[i].data.u64 == kWakeTag) continue;
         std::lock_guard lock(mu_);
         auto it = watched_.find(events[i].data.u64);
-        if (it != watched_.end()) it->second.Cancel();
+        if (it == watched_.end()) continue;
+        it->second.hung_up = true;
+        if (it->second.current) it->second.current->Cancel();
       }
     }
   }
@@ -174,7 +195,7 @@ class HangupWatcher {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   uint64_t generation_ = 0;
-  std::unordered_map<uint64_t, Context> watched_;
+  std::unordered_map<uint64_t, Watched> watched_;
   std::jthread thread_;
 };
 
@@ -464,6 +485,13 @@ class LocalServer final : public Server {
   void ServeConnection(int fd, const std::string& remote, std::optional<uint32_t> uid) {
     SocketStream stream(fd, options_.idle_timeout);
     beast::flat_buffer buffer;
+    uint64_t tag = watcher_.Watch(fd);
+    struct Unwatch {
+      HangupWatcher& watcher;
+      int fd;
+      uint64_t tag;
+      ~Unwatch() { watcher.Unwatch(fd, tag); }
+    } unwatch{watcher_, fd, tag};
     for (;;) {
       Parser parser;
       parser.header_limit(static_cast<uint32_t>(options_.header_limit));
@@ -499,7 +527,7 @@ class LocalServer final : public Server {
       request.ctx = ctx;
       ConnectionWriter writer(stream, request.method == "HEAD", head.keep_alive());
       bool target_ok = SetRequestTarget(request, std::string_view(head.target()));
-      uint64_t tag = watcher_.Add(fd, ctx);
+      watcher_.SetCurrent(tag, ctx);
       if (!target_ok) {
         Fail(request, writer, 400);
       } else {
@@ -509,7 +537,7 @@ class LocalServer final : public Server {
           ServeThrown(request, writer);
         }
       }
-      watcher_.Remove(fd, tag);
+      watcher_.SetCurrent(tag, std::nullopt);
       ctx.Cancel();
       // A body the handler left unread would be taken for the next request.
       if (!parser.is_done()) writer.ForceClose();
