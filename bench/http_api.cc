@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <re2/re2.h>
 #include <thread>
 
 #include "handler/handler_test_support.h"
@@ -109,7 +109,8 @@ void BM_WrkAgainstNode(benchmark::State& state) {
       "};\nhttp.createServer((req, res) => {\n  const b = bodies[req.url];\n"
       "  if (!b) { res.statusCode = 404; res.end(); return; }\n"
       "  res.setHeader('Content-Type', 'application/json; charset=utf-8');\n"
-      "  res.end(b);\n}).listen(" + std::to_string(node_port) + ", '127.0.0.1');\n";
+      "  res.end(b);\n}).listen(" +
+      std::to_string(node_port) + ", '127.0.0.1');\n";
   std::ofstream(dir / "server.js") << script;
   Context node_ctx = Context::Background().WithCancel();
   std::jthread node([&] {
@@ -160,13 +161,15 @@ int main(int argc, char** argv) {
   using zolvex::g_ours;
   for (const char* p : zolvex::kPaths) {
     double ours = g_ours[p].rate, node = g_node[p].rate;
-    std::printf("%s: ours %.0f req/s (p50 %.0f us), node %.0f req/s (p50 %.0f us), ratio %.2f "
-                "(target >= 2)\n",
-                p, ours, g_ours[p].p50_us, node, g_node[p].p50_us, node > 0 ? ours / node : 0.0);
+    std::printf(
+        "%s: ours %.0f req/s (p50 %.0f us), node %.0f req/s (p50 %.0f us), ratio %.2f "
+        "(target >= 2)\n",
+        p, ours, g_ours[p].p50_us, node, g_node[p].p50_us, node > 0 ? ours / node : 0.0);
   }
-  std::printf("one connection, /api/features: ours p50 %.0f us (target < 100 us), %.0f req/s; "
-              "node p50 %.0f us, %.0f req/s\n",
-              zolvex::g_ours_latency.p50_us, zolvex::g_ours_latency.rate,
-              zolvex::g_node_latency.p50_us, zolvex::g_node_latency.rate);
+  std::printf(
+      "one connection, /api/features: ours p50 %.0f us (target < 100 us), %.0f req/s; "
+      "node p50 %.0f us, %.0f req/s\n",
+      zolvex::g_ours_latency.p50_us, zolvex::g_ours_latency.rate, zolvex::g_node_latency.p50_us,
+      zolvex::g_node_latency.rate);
   return 0;
 }

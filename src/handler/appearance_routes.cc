@@ -99,7 +99,8 @@ void RegisterDiagnosticsRoutes(http::Group& api, WorkspaceOwners* owners) {
     DiagnosticsService* diagnostics = RequestDiagnostics(r);
     if (diagnostics == nullptr) return AnswerUnavailable(r, w);
     w.Header().Set("Cache-Control", "private, no-store");
-    auto report = diagnostics->Inspect(r.ctx, repair != nullptr && repair->is_bool() && repair->get_bool());
+    auto report =
+        diagnostics->Inspect(r.ctx, repair != nullptr && repair->is_bool() && repair->get_bool());
     if (!report) return http::FailService(r, w, report.error());
     http::Ok(r, w, *report);
   });
@@ -122,7 +123,8 @@ void RegisterDiagnosticsRoutes(http::Group& api, WorkspaceOwners* owners) {
       auto bundle = diagnostics->Export(*user, *request);
       if (!bundle) return http::FailService(r, w, bundle.error());
       w.Header().Set("Cache-Control", "private, no-store");
-      w.Header().Set("Content-Disposition", "attachment; filename=" + QuotedFileName(bundle->file_name));
+      w.Header().Set("Content-Disposition",
+                     "attachment; filename=" + QuotedFileName(bundle->file_name));
       w.Header().Set("X-Diagnostic-Bundle-ID", bundle->id);
       w.Header().Set("X-Diagnostic-Schema-Version", "3");
       w.Header().Set("Content-Type", "application/zip");

@@ -17,27 +17,42 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kOpenPrefixes[] = {
-    "/assets", "/asset-folders", "/resources", "/zadavu-projects", "/zadavu-folders", "/projects",
-    "/project-folders", "/voice-profiles", "/style-profiles", "/tasks", "/timeline",
-    "/depth-captures", "/creation-runs", "/creation-conversations", "/skills", "/plugins",
-    "/settings/prompt-templates"};
+constexpr std::string_view kOpenPrefixes[] = {"/assets",
+                                              "/asset-folders",
+                                              "/resources",
+                                              "/zadavu-projects",
+                                              "/zadavu-folders",
+                                              "/projects",
+                                              "/project-folders",
+                                              "/voice-profiles",
+                                              "/style-profiles",
+                                              "/tasks",
+                                              "/timeline",
+                                              "/depth-captures",
+                                              "/creation-runs",
+                                              "/creation-conversations",
+                                              "/skills",
+                                              "/plugins",
+                                              "/settings/prompt-templates"};
 
 constexpr std::string_view kMarketReads[] = {
     "/skills/market/public", "/skills/market/search", "/skills/market/catalog",
     "/skills/market/versions/:skillId", "/skills/market/releases/:skillId/:releaseId"};
 
 // Routes that run code outside an agent's sandbox stay out of reach.
-constexpr std::string_view kCodeRunning[] = {"POST /plugins", "DELETE /plugins/:id",
-                                             "POST /skills/install", "POST /skills/:id/scripts/run"};
+constexpr std::string_view kCodeRunning[] = {
+    "POST /plugins", "DELETE /plugins/:id", "POST /skills/install", "POST /skills/:id/scripts/run"};
 
 struct QueryRow {
   std::string_view route;
   std::string_view words;
 };
-constexpr std::string_view kEagleRows[][2] = {
-    {"GET", "/library"},          {"GET", "/items"}, {"GET", "/items/:itemId/file"},
-    {"GET", "/items/:itemId/thumbnail"}, {"POST", "/items"}, {"POST", "/folders"}};
+constexpr std::string_view kEagleRows[][2] = {{"GET", "/library"},
+                                              {"GET", "/items"},
+                                              {"GET", "/items/:itemId/file"},
+                                              {"GET", "/items/:itemId/thumbnail"},
+                                              {"POST", "/items"},
+                                              {"POST", "/folders"}};
 
 std::vector<std::pair<std::string, std::string>> QueryTable() {
   std::vector<std::pair<std::string, std::string>> rows = {
@@ -61,13 +76,14 @@ std::vector<std::pair<std::string, std::string>> QueryTable() {
       {"DELETE /creation-conversations/:id", "expectedRevision"},
       {"GET /plugins/catalog", "scope=user.custom-channel capability"},
   };
-  for (std::string_view prefix :
-       {"/plugins/zolvex-plugin-eagle-asset-connector", "/plugins/eagle", "/plugins/eagle-asset-connector"}) {
+  for (std::string_view prefix : {"/plugins/zolvex-plugin-eagle-asset-connector", "/plugins/eagle",
+                                  "/plugins/eagle-asset-connector"}) {
     for (const auto& row : kEagleRows) {
       std::string words = row[1] == std::string_view("/items") && row[0] == std::string_view("GET")
                               ? "baseUrl folderId keyword limit=60 offset=0"
                               : "baseUrl";
-      rows.emplace_back(std::string(row[0]) + " " + std::string(prefix) + std::string(row[1]), words);
+      rows.emplace_back(std::string(row[0]) + " " + std::string(prefix) + std::string(row[1]),
+                        words);
     }
   }
   return rows;
@@ -85,19 +101,31 @@ bj::object Record(std::initializer_list<std::pair<std::string_view, bj::object>>
 // The request records of the six tools whose bodies are typed.
 std::map<std::string, bj::object> TypedBodies() {
   return {
-      {"POST /tasks", Record({{"projectId", Str()}, {"type", Str()}, {"operation", Str()},
-                              {"prompt", Str()}, {"provider", Str()}, {"model", Str()},
-                              {"logicalModelId", Str()}, {"input", OpenObject()}})},
+      {"POST /tasks", Record({{"projectId", Str()},
+                              {"type", Str()},
+                              {"operation", Str()},
+                              {"prompt", Str()},
+                              {"provider", Str()},
+                              {"model", Str()},
+                              {"logicalModelId", Str()},
+                              {"input", OpenObject()}})},
       {"POST /resources",
        Record({{"kind", Str()}, {"width", Int()}, {"height", Int()}, {"durationMs", Int()}})},
-      {"POST /depth-captures", Record({{"projectId", Str()}, {"nodeId", Str()},
-                                       {"resourceId", Str()}, {"clientOperationId", Str()}})},
-      {"POST /timeline/renders", Record({{"projectId", Str()}, {"timeline", OpenObject()},
-                                         {"options", OpenObject()}, {"clientOperationId", Str()}})},
-      {"PUT /workspace/model-config", Record({{"config", OpenObject()}, {"expectedRevision", Int()}})},
-      {"POST /timeline/transcriptions",
-       Record({{"model", Str()}, {"resourceId", Str()}, {"language", Str()}, {"projectId", Str()},
-               {"clientOperationId", Str()}})},
+      {"POST /depth-captures", Record({{"projectId", Str()},
+                                       {"nodeId", Str()},
+                                       {"resourceId", Str()},
+                                       {"clientOperationId", Str()}})},
+      {"POST /timeline/renders", Record({{"projectId", Str()},
+                                         {"timeline", OpenObject()},
+                                         {"options", OpenObject()},
+                                         {"clientOperationId", Str()}})},
+      {"PUT /workspace/model-config",
+       Record({{"config", OpenObject()}, {"expectedRevision", Int()}})},
+      {"POST /timeline/transcriptions", Record({{"model", Str()},
+                                                {"resourceId", Str()},
+                                                {"language", Str()},
+                                                {"projectId", Str()},
+                                                {"clientOperationId", Str()}})},
   };
 }
 
@@ -145,10 +173,10 @@ bj::value BaseParams(std::string_view method, std::string_view path) {
   if (route == "POST /resources" || route == "POST /plugins" || path == "/skills/install") {
     props["file"] = bj::object{
         {"type", "object"},
-        {"properties",
-         bj::object{{"name", Str()},
-                    {"mimeType", Str()},
-                    {"data", bj::object{{"type", "string"}, {"description", "Base64 file bytes"}}}}},
+        {"properties", bj::object{{"name", Str()},
+                                  {"mimeType", Str()},
+                                  {"data", bj::object{{"type", "string"},
+                                                      {"description", "Base64 file bytes"}}}}},
         {"required", bj::array{"name", "data"}},
         {"additionalProperties", false}};
   }
@@ -305,8 +333,9 @@ void EnrichQueriesAndBodies(std::vector<BusinessTool>& tools) {
         std::string name = word.substr(0, eq);
         bj::object& q = QuerySchema(tool);
         if (q.contains("properties") && q["properties"].get_object().contains(name)) continue;
-        bj::object prop{{"type", "string"},
-                        {"description", "URL query value; validated by the existing business handler"}};
+        bj::object prop{
+            {"type", "string"},
+            {"description", "URL query value; validated by the existing business handler"}};
         if (eq != std::string::npos) prop["default"] = word.substr(eq + 1);
         AddQueryProperty(tool, name, std::move(prop));
       }
@@ -353,15 +382,17 @@ bool BusinessRouteAllowed(std::string_view method, std::string_view full_path) {
   }
   if (path == "/skills/market" || path.starts_with("/skills/market/")) {
     if (method != "GET") return false;
-    return std::find(std::begin(kMarketReads), std::end(kMarketReads), path) != std::end(kMarketReads);
+    return std::find(std::begin(kMarketReads), std::end(kMarketReads), path) !=
+           std::end(kMarketReads);
   }
   for (std::string_view prefix : kOpenPrefixes) {
-    if (path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() &&
-                           path[prefix.size()] == '/')) {
+    if (path == prefix ||
+        (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/')) {
       return true;
     }
   }
-  return path == "/workspace/model-config" || path == "/workspace/bootstrap" || path == "/ai/models";
+  return path == "/workspace/model-config" || path == "/workspace/bootstrap" ||
+         path == "/ai/models";
 }
 
 BusinessCatalog::BusinessCatalog(const std::vector<http::RouteInfo>& routes) {
@@ -374,7 +405,8 @@ BusinessCatalog::BusinessCatalog(const std::vector<http::RouteInfo>& routes) {
     tool.summary = tool.method + " " + tool.path;
     tool.read_only = tool.method == "GET" || tool.path == "/timeline/render-plan";
     tool.params = BaseParams(tool.method, tool.path);
-    if (std::any_of(tools_.begin(), tools_.end(), [&](const BusinessTool& t) { return t.id == tool.id; })) {
+    if (std::any_of(tools_.begin(), tools_.end(),
+                    [&](const BusinessTool& t) { return t.id == tool.id; })) {
       continue;
     }
     tools_.push_back(std::move(tool));
@@ -405,9 +437,12 @@ const BusinessTool* BusinessCatalog::Match(std::string_view method, std::string_
     if (segs.size() != req.size()) continue;
     bool ok = true;
     for (size_t i = 0; i < segs.size() && ok; ++i) {
-      if (i > 0 && !SafeSegment(req[i])) ok = false;
-      else if (segs[i].starts_with(":")) continue;
-      else if (segs[i] != req[i]) ok = false;
+      if (i > 0 && !SafeSegment(req[i]))
+        ok = false;
+      else if (segs[i].starts_with(":"))
+        continue;
+      else if (segs[i] != req[i])
+        ok = false;
     }
     if (ok) return &tool;
   }

@@ -38,10 +38,10 @@ std::string OriginOf(std::string_view url) {
   size_t end = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, end);
   if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  bool has_port = !authority.empty() && authority.back() != ']' &&
-                  authority.find(':', authority.rfind(']') == std::string::npos
-                                          ? 0
-                                          : authority.rfind(']')) != std::string::npos;
+  bool has_port =
+      !authority.empty() && authority.back() != ']' &&
+      authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']')) !=
+          std::string::npos;
   if (!has_port) authority += scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
   return scheme + "://" + authority;
 }
@@ -54,12 +54,13 @@ std::string TextField(const bj::object& o, std::string_view key) {
 // The channel goes somewhere else, or speaks another protocol, than the
 // stored one.
 bool ChannelMoved(const bj::object& in, const bj::object& stored) {
-  if (in.contains("baseUrl") && OriginOf(TextField(in, "baseUrl")) != OriginOf(TextField(stored, "baseUrl"))) {
+  if (in.contains("baseUrl") &&
+      OriginOf(TextField(in, "baseUrl")) != OriginOf(TextField(stored, "baseUrl"))) {
     return true;
   }
   for (std::string_view key : {"apiFormat", "protocol"}) {
-    if (in.contains(key) && ToLowerAscii(Trim(TextField(in, key))) !=
-                                ToLowerAscii(Trim(TextField(stored, key)))) {
+    if (in.contains(key) &&
+        ToLowerAscii(Trim(TextField(in, key))) != ToLowerAscii(Trim(TextField(stored, key)))) {
       return true;
     }
   }
@@ -87,7 +88,8 @@ Status PreserveValue(bj::value& in, const bj::value& stored, bool channel) {
       for (const auto& kv : so) {
         if (!ExternalSecretField(kv.key())) continue;
         bool stored_has = !EmptySecret(&kv.value());
-        if (stored_has && EmptySecret(io.if_contains(kv.key()))) return zolvex::Fail(UnmatchedSecret());
+        if (stored_has && EmptySecret(io.if_contains(kv.key())))
+          return zolvex::Fail(UnmatchedSecret());
       }
       return Ok();
     }
@@ -185,7 +187,8 @@ void MarkExternalCredentialState(bj::value& masked, const bj::value& stored) {
     std::string id = TextField(c.get_object(), "id");
     if (id == "zolvex") continue;
     for (const bj::value& s : stored_channels->get_array()) {
-      if (!s.is_object() || !s.get_object().contains("id") || TextField(s.get_object(), "id") != id) {
+      if (!s.is_object() || !s.get_object().contains("id") ||
+          TextField(s.get_object(), "id") != id) {
         continue;
       }
       if (!Trim(TextField(s.get_object(), "apiKey")).empty()) c.get_object()["hasApiKey"] = true;

@@ -15,16 +15,26 @@ namespace bj = boost::json;
 
 std::vector<http::RouteInfo> Routes() {
   return {
-      {"POST", "/api/timeline/transcriptions"}, {"POST", "/api/tasks"},
-      {"GET", "/api/tasks"},                    {"GET", "/api/tasks/:id"},
-      {"POST", "/api/tasks/:id/retry"},         {"HEAD", "/api/tasks"},
-      {"GET", "/api/resources/:id/media-ticket"}, {"GET", "/api/resources/:id/file"},
-      {"GET", "/api/skills/market/search"},     {"POST", "/api/skills/market/publish"},
-      {"GET", "/api/skills/market"},            {"POST", "/api/plugins"},
-      {"POST", "/api/skills/install"},          {"GET", "/api/assetsx"},
-      {"GET", "/api/assets"},                   {"DELETE", "/api/assets/:id"},
-      {"PUT", "/api/workspace/model-config"},   {"GET", "/api/features"},
-      {"POST", "/api/ai/models"},               {"DELETE", "/api/creation-conversations/:id"},
+      {"POST", "/api/timeline/transcriptions"},
+      {"POST", "/api/tasks"},
+      {"GET", "/api/tasks"},
+      {"GET", "/api/tasks/:id"},
+      {"POST", "/api/tasks/:id/retry"},
+      {"HEAD", "/api/tasks"},
+      {"GET", "/api/resources/:id/media-ticket"},
+      {"GET", "/api/resources/:id/file"},
+      {"GET", "/api/skills/market/search"},
+      {"POST", "/api/skills/market/publish"},
+      {"GET", "/api/skills/market"},
+      {"POST", "/api/plugins"},
+      {"POST", "/api/skills/install"},
+      {"GET", "/api/assetsx"},
+      {"GET", "/api/assets"},
+      {"DELETE", "/api/assets/:id"},
+      {"PUT", "/api/workspace/model-config"},
+      {"GET", "/api/features"},
+      {"POST", "/api/ai/models"},
+      {"DELETE", "/api/creation-conversations/:id"},
       {"POST", "/api/timeline/render-plan"},
   };
 }
@@ -45,10 +55,10 @@ TEST(BusinessCatalogTest, OpenRoutesBecomeTools) {
   EXPECT_NE(Find(catalog, "business_get_skills_market_search"), nullptr);
   EXPECT_NE(Find(catalog, "business_get_assets"), nullptr);
   EXPECT_NE(Find(catalog, "business_delete_assets_id"), nullptr);
-  for (const char* absent :
-       {"business_head_tasks", "business_get_resources_id_media_ticket", "business_get_skills_market",
-        "business_post_skills_market_publish", "business_post_plugins", "business_post_skills_install",
-        "business_get_assetsx", "business_get_features"}) {
+  for (const char* absent : {"business_head_tasks", "business_get_resources_id_media_ticket",
+                             "business_get_skills_market", "business_post_skills_market_publish",
+                             "business_post_plugins", "business_post_skills_install",
+                             "business_get_assetsx", "business_get_features"}) {
     EXPECT_EQ(Find(catalog, absent), nullptr) << absent;
   }
   for (const auto& t : catalog.Tools()) {
@@ -84,10 +94,14 @@ TEST(BusinessCatalogTest, GenerationToolAndSchemas) {
   EXPECT_EQ(query.at("properties").at("activeOnly").at("description"),
             "URL query value; validated by the existing business handler");
   auto del = Find(catalog, "business_delete_creation_conversations_id");
-  EXPECT_EQ(del->params.at("properties").at("query").at("required"), (bj::array{"expectedRevision"}));
+  EXPECT_EQ(del->params.at("properties").at("query").at("required"),
+            (bj::array{"expectedRevision"}));
   EXPECT_TRUE(Find(catalog, "business_post_timeline_render_plan")->read_only);
   EXPECT_EQ(Find(catalog, "business_put_workspace_model_config")
-                ->params.at("properties").at("body").at("properties").at("expectedRevision"),
+                ->params.at("properties")
+                .at("body")
+                .at("properties")
+                .at("expectedRevision"),
             (bj::value{{"type", "integer"}}));
 }
 
@@ -157,8 +171,9 @@ TEST(ExternalConfigTest, SecretFieldsAndMasking) {
       R"({"channels":[{"id":"c1","apiKey":"k","secretKey":" ","nested":{"password":"p"}}],"token":"t"})");
   bj::value masked = RedactExternalConfig(stored);
   MarkExternalCredentialState(masked, stored);
-  EXPECT_EQ(WriteJson(masked),
-            R"({"channels":[{"id":"c1","apiKey":"","secretKey":"","nested":{"password":""},"hasApiKey":true}],"token":""})");
+  EXPECT_EQ(
+      WriteJson(masked),
+      R"({"channels":[{"id":"c1","apiKey":"","secretKey":"","nested":{"password":""},"hasApiKey":true}],"token":""})");
   bj::value back = masked;
   ASSERT_TRUE(PreserveExternalConfigSecrets(back, stored));
   EXPECT_EQ(WriteJson(back), WriteJson(stored));

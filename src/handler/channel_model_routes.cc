@@ -61,7 +61,8 @@ bool StoredKeyStaysHome(const http::Request& r, ChannelModelCatalogs* port,
   if (channel_id.empty() && credential.empty()) return true;
   if (!Trim(Text(request, "apiKey")).empty() && credential.empty()) return true;
   bj::value stored = StoredConfig(r, port);
-  const bj::value* channels = stored.is_object() ? stored.get_object().if_contains("channels") : nullptr;
+  const bj::value* channels =
+      stored.is_object() ? stored.get_object().if_contains("channels") : nullptr;
   if (channels == nullptr || !channels->is_array()) return false;
   std::string id = channel_id.empty() ? credential : channel_id;
   for (const bj::value& c : channels->get_array()) {
@@ -103,9 +104,8 @@ void RegisterChannelModelRoutes(http::Group& api, ChannelModelCatalogs* port) {
     auto body = r.ReadBody(kChannelBodyLimit);
     if (!body) return BadParams(r, w);
     auto request = ParseJsonObject(*body);
-    if (!request ||
-        !FieldsTyped(*request, {"baseUrl", "apiKey", "apiFormat", "channelId", "credentialRef",
-                                "protocol"})) {
+    if (!request || !FieldsTyped(*request, {"baseUrl", "apiKey", "apiFormat", "channelId",
+                                            "credentialRef", "protocol"})) {
       return BadParams(r, w);
     }
     if (ExternalBusiness(r) && !StoredKeyStaysHome(r, port, *request)) return BadParams(r, w);
@@ -124,7 +124,8 @@ void RegisterChannelModelRoutes(http::Group& api, ChannelModelCatalogs* port) {
     auto request = ParseJsonObject(*body);
     if (!request || !FieldsTyped(*request, {"baseUrl", "apiFormat"})) return BadParams(r, w);
     std::vector<std::string> protocols;
-    if (const bj::value* list = request->if_contains("protocols"); list != nullptr && !list->is_null()) {
+    if (const bj::value* list = request->if_contains("protocols");
+        list != nullptr && !list->is_null()) {
       if (!list->is_array() || list->get_array().size() > kMaxProtocols) return BadParams(r, w);
       for (const bj::value& p : list->get_array()) {
         if (!p.is_string()) return BadParams(r, w);

@@ -242,8 +242,8 @@ class RelaySink final : public outbound::ResponseSink {
           return;
         }
         std::string message = port->UserFacingProviderHTTPError(head_.status, head_.reason, masked);
-        http::WriteFailure(r, w_, head_.status, head_.status, http::ReasonForHttpStatus(head_.status),
-                           message);
+        http::WriteFailure(r, w_, head_.status, head_.status,
+                           http::ReasonForHttpStatus(head_.status), message);
         return;
       }
       case Mode::kNone:
@@ -314,7 +314,8 @@ void Proxy(http::Request& r, http::ResponseWriter& w, CustomRelays* port,
   }
   auto body = r.ReadBody(request_limit);
   if (!body) {
-    if (body.error().Is(http::kErrBodyTooLarge)) return Refuse(r, w, 413, "自定义渠道请求超过配置上限");
+    if (body.error().Is(http::kErrBodyTooLarge))
+      return Refuse(r, w, 413, "自定义渠道请求超过配置上限");
     return Refuse(r, w, 400, "读取自定义渠道请求失败");
   }
   if (r.method == "GET" && !body->empty()) return Refuse(r, w, 400, "模型列表请求不允许携带请求体");
@@ -324,9 +325,10 @@ void Proxy(http::Request& r, http::ResponseWriter& w, CustomRelays* port,
   up.url = target;
   up.body = std::move(*body);
   if (!content_type.empty()) up.headers.Set("Content-Type", content_type);
-  up.headers.Set("Accept", ToLowerAscii(r.Header("Accept")).find("text/event-stream") != std::string::npos
-                               ? "text/event-stream"
-                               : "application/json");
+  up.headers.Set("Accept",
+                 ToLowerAscii(r.Header("Accept")).find("text/event-stream") != std::string::npos
+                     ? "text/event-stream"
+                     : "application/json");
   outbound::ApplyOutboundHeaders(&up, extra);
   outbound::ApplyDefaultOutboundHeaders(&up);
   if (format == "gemini") {
@@ -343,7 +345,8 @@ void Proxy(http::Request& r, http::ResponseWriter& w, CustomRelays* port,
   auto decoded_path = PercentDecode(parsed->path);
   bool media = Matches(parsed->path, "(?:^|/)videos/[^/]+/content$") ||
                (decoded_path && decoded_path->ends_with("/audio/speech"));
-  auto client = network.CustomRelayHTTPClient(std::chrono::minutes(policy.CustomRelayTimeoutMinutes));
+  auto client =
+      network.CustomRelayHTTPClient(std::chrono::minutes(policy.CustomRelayTimeoutMinutes));
   RelaySink sink(w, RelaySecretForms(key), MiB(policy.CustomRelayResponseMB), media);
   Status sent = client.Do(r.ctx, std::move(up), sink);
   if (sink.mode() == RelaySink::Mode::kNone) {
@@ -407,12 +410,14 @@ Status AuthorizeCustomRelay(std::string_view method, const outbound::ParsedURL& 
     if (path.ends_with("/models")) return Ok();
     if (format == "openai") {
       for (const char* p :
-           {"(?:^|/)video/generations/[^/]+$", "(?:^|/)videos/[^/]+$", "(?:^|/)videos/[^/]+/content$",
-            "(?:^|/)contents/generations/tasks/[^/]+$", "(?:^|/)v2/query/video_generation/[^/]+$"}) {
+           {"(?:^|/)video/generations/[^/]+$", "(?:^|/)videos/[^/]+$",
+            "(?:^|/)videos/[^/]+/content$", "(?:^|/)contents/generations/tasks/[^/]+$",
+            "(?:^|/)v2/query/video_generation/[^/]+$"}) {
         if (Matches(path, p)) return Ok();
       }
     }
-    if (format == "gemini" && Matches(path, "(?:^|/)(?:models/[^/]+/)?operations/[^/]+$")) return Ok();
+    if (format == "gemini" && Matches(path, "(?:^|/)(?:models/[^/]+/)?operations/[^/]+$"))
+      return Ok();
     return zolvex::Fail(kRefused);
   }
   if (method == "POST") {
@@ -421,11 +426,13 @@ Status AuthorizeCustomRelay(std::string_view method, const outbound::ParsedURL& 
     const std::string& type = media->type;
     if (format == "openai") {
       if (!query->empty()) return zolvex::Fail(kRefused);
-      if (type == "multipart/form-data" && EndsWithAny(path, {"/images/edits", "/videos"})) return Ok();
+      if (type == "multipart/form-data" && EndsWithAny(path, {"/images/edits", "/videos"}))
+        return Ok();
       if (type == "application/json" &&
-          EndsWithAny(path, {"/responses", "/chat/completions", "/images/generations", "/images/edits",
-                             "/audio/speech", "/video/generations", "/videos/generations", "/videos",
-                             "/contents/generations/tasks", "/video/create", "/v2/video_generation"})) {
+          EndsWithAny(path,
+                      {"/responses", "/chat/completions", "/images/generations", "/images/edits",
+                       "/audio/speech", "/video/generations", "/videos/generations", "/videos",
+                       "/contents/generations/tasks", "/video/create", "/v2/video_generation"})) {
         return Ok();
       }
       return zolvex::Fail(kRefused);
@@ -437,7 +444,9 @@ Status AuthorizeCustomRelay(std::string_view method, const outbound::ParsedURL& 
     if (type != "application/json") {
       return zolvex::Fail("Gemini 自定义渠道生成请求必须使用 application/json");
     }
-    if (!Matches(path, "(?:^|/)models/[^/:]+:(generateContent|streamGenerateContent|predictLongRunning)$")) {
+    if (!Matches(
+            path,
+            "(?:^|/)models/[^/:]+:(generateContent|streamGenerateContent|predictLongRunning)$")) {
       return zolvex::Fail(kRefused);
     }
     if (query->empty()) return Ok();
@@ -507,7 +516,8 @@ std::string RelayStreamRedactor::Push(std::string_view chunk, bool final) {
   size_t keep = 0;
   for (const std::string& s : secrets_) {
     for (size_t n = std::min(s.size() - 1, pending_.size()); n > keep; --n) {
-      if (std::string_view(pending_).substr(pending_.size() - n) == std::string_view(s).substr(0, n)) {
+      if (std::string_view(pending_).substr(pending_.size() - n) ==
+          std::string_view(s).substr(0, n)) {
         keep = n;
         break;
       }
@@ -531,8 +541,9 @@ void RegisterCustomRelayRoutes(http::Group& api, CustomRelays* port,
     }
     platform::RuntimePolicySetting policy;
     if (!LoadRuntimePolicy(r, w, *port, &policy)) return;
-    if (!EnforcePolicyRateLimit(r, w, "custom-relay:" + user->id, policy.Request.CustomRelayPerMinute,
-                                std::chrono::seconds(60), policy)) {
+    if (!EnforcePolicyRateLimit(r, w, "custom-relay:" + user->id,
+                                policy.Request.CustomRelayPerMinute, std::chrono::seconds(60),
+                                policy)) {
       return;
     }
     auto slot = port->AcquireCustomRelaySlot(

@@ -8,8 +8,8 @@
 #include "handler/business_gateway.h"
 #include "handler/channel_model_routes.h"
 #include "handler/guards.h"
-#include "handler/managed_channel.h"
 #include "handler/handler_test_support.h"
+#include "handler/managed_channel.h"
 #include "handler/workspace_routes.h"
 #include "http/envelope.h"
 #include "http/in_process.h"
@@ -107,8 +107,9 @@ TEST(RateLimitTest, ThirdRequestInTheWindowIsRefused) {
   EXPECT_EQ(refused.status, 429);
   // 49.5 s are left of the window; a fraction counts as a whole second.
   EXPECT_EQ(refused.headers.Get("Retry-After"), "50");
-  EXPECT_EQ(refused.body,
-            R"({"code":42901,"data":null,"msg":"请求次数已达上限，请在 50 秒后重试","reason":"rate_limited"})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"code":42901,"data":null,"msg":"请求次数已达上限，请在 50 秒后重试","reason":"rate_limited"})");
   ws.clock.Advance(std::chrono::seconds(50));
   EXPECT_EQ(Call(ws.router, "POST", "/api/limited").status, 200);
 }
@@ -133,8 +134,9 @@ TEST(RootTest, LaterGroupsAnswerUnavailableAndNothingCrashesWithoutAService) {
   TestWorkspace ws;
   auto tasks = Call(ws.router, "POST", "/api/tasks");
   EXPECT_EQ(tasks.status, 503);
-  EXPECT_EQ(tasks.body,
-            R"({"code":503,"data":null,"msg":"服务暂时不可用，请稍后重试","reason":"unavailable"})");
+  EXPECT_EQ(
+      tasks.body,
+      R"({"code":503,"data":null,"msg":"服务暂时不可用，请稍后重试","reason":"unavailable"})");
   EXPECT_EQ(Body(Call(ws.router, "GET", "/api/creation-conversations/c1").body)["msg"],
             "创作对话存储不可用");
   EXPECT_EQ(Call(ws.router, "GET", "/api/nothing-here").status, 404);
@@ -224,7 +226,8 @@ TEST(ModelConfigTest, GatewayMaskingAndSecretKeeping) {
   EXPECT_EQ(Body(no_revision.body)["msg"], "修改模型配置需要 expectedRevision");
 
   // Writing the masked channel back keeps its key.
-  std::string same = R"({"expectedRevision":3,"config":{"channels":[{"id":"c1","baseUrl":"https://api.example.com/v1","apiKey":"","hasApiKey":true,"apiFormat":"openai"}]}})";
+  std::string same =
+      R"({"expectedRevision":3,"config":{"channels":[{"id":"c1","baseUrl":"https://api.example.com/v1","apiKey":"","hasApiKey":true,"apiFormat":"openai"}]}})";
   auto kept = Call(ws.router, "PUT", "/api/workspace/model-config", same, gateway);
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_NE(store->doc_.find("user-key"), std::string::npos);
@@ -233,7 +236,8 @@ TEST(ModelConfigTest, GatewayMaskingAndSecretKeeping) {
   EXPECT_NE(store->doc_.find("managed-key"), std::string::npos);
 
   // Moving the channel elsewhere without a key of its own is refused.
-  std::string moved = R"({"expectedRevision":4,"config":{"channels":[{"id":"c1","baseUrl":"https://evil.example.net/v1","apiKey":"","apiFormat":"openai"}]}})";
+  std::string moved =
+      R"({"expectedRevision":4,"config":{"channels":[{"id":"c1","baseUrl":"https://evil.example.net/v1","apiKey":"","apiFormat":"openai"}]}})";
   auto refused = Call(ws.router, "PUT", "/api/workspace/model-config", moved, gateway);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Body(refused.body)["reason"], "provider_config_unmatched_secret");
@@ -266,8 +270,9 @@ TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
   EXPECT_EQ(Body(blank.body)["data"], (bj::value{{"catalog", ""}, {"text", bj::object()}}));
   bj::array many;
   for (int i = 0; i < 33; ++i) many.emplace_back("p");
-  auto too_many = Call(ws.router, "POST", "/api/ai/request-urls",
-                       WriteJson(bj::object{{"baseUrl", "https://a.example"}, {"protocols", many}}));
+  auto too_many =
+      Call(ws.router, "POST", "/api/ai/request-urls",
+           WriteJson(bj::object{{"baseUrl", "https://a.example"}, {"protocols", many}}));
   EXPECT_EQ(too_many.status, 400);
   EXPECT_EQ(Body(too_many.body)["msg"], kChannelParamsMessage);
   auto gemini = Call(ws.router, "POST", "/api/ai/request-urls",
@@ -279,7 +284,8 @@ TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
 
   auto models = Call(ws.router, "POST", "/api/ai/models", R"({"baseUrl":"https://a.example/v1"})");
   ASSERT_EQ(models.status, 200) << models.body;
-  EXPECT_EQ(Body(models.body)["data"], (bj::value{{"models", bj::array{bj::object{{"id", "model-a"}}}}}));
+  EXPECT_EQ(Body(models.body)["data"],
+            (bj::value{{"models", bj::array{bj::object{{"id", "model-a"}}}}}));
   EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", "[1]").status, 400);
 }
 
@@ -302,7 +308,8 @@ TEST(ChannelModelRoutesTest, GatewayKeepsAStoredKeyAtItsChannelsAddress) {
 
 TEST(ChannelModelRoutesTest, ThirtyFirstModelListIsRateLimited) {
   TestWorkspace ws;
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(Call(ws.router, "POST", "/api/ai/models", "{}").status, 200);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(Call(ws.router, "POST", "/api/ai/models", "{}").status, 200);
   EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", "{}").status, 429);
 }
 
@@ -381,7 +388,8 @@ TEST(GuardsTest, WriteGuard) {
     if (c.principal_read_only) WithExternalBusinessPrincipal(r, *c.principal_read_only);
     auto deps = std::make_shared<RuntimeDependencies>();
     bool trusted = c.trusted;
-    if (c.trust_configured) deps->desktop_trust = [trusted](const http::Request&) { return trusted; };
+    if (c.trust_configured)
+      deps->desktop_trust = [trusted](const http::Request&) { return trusted; };
     http::RecordingResponseWriter w;
     bool passed = false;
     RuntimeDependenciesMiddleware(deps)(r, w, [&](http::Request& req, http::ResponseWriter& rw) {
@@ -410,9 +418,8 @@ TEST(SupportTraceTest, WritesOpenASpanWithItsTraceID) {
   SpanRecorder recorder;
   TestWorkspace ws;
   ws.service.recorder_ = &recorder;
-  ws.api->Post("/tasks/:id/cancel", [](http::Request& r, http::ResponseWriter& w) {
-    http::Fail(r, w, 404);
-  });
+  ws.api->Post("/tasks/:id/cancel",
+               [](http::Request& r, http::ResponseWriter& w) { http::Fail(r, w, 404); });
   ws.api->Get("/tasks/:id/view", [](http::Request& r, http::ResponseWriter& w) { http::Ok(r, w); });
   auto res = Call(ws.router, "POST", "/api/tasks/t9/cancel");
   EXPECT_EQ(res.headers.Get("X-Doride-Trace-ID"), "0123456789abcdef0123456789abcdef");
@@ -421,6 +428,72 @@ TEST(SupportTraceTest, WritesOpenASpanWithItsTraceID) {
   Call(ws.router, "GET", "/api/tasks/t9/view");
   Call(ws.router, "POST", "/api/diagnostics/preview", "{}");
   EXPECT_EQ(recorder.started.size(), 1u);
+}
+
+class FakeDiagnostics final : public DiagnosticsService {
+ public:
+  Result<bj::value> Inspect(const Context&, bool repair) override {
+    return bj::value{{"repair", repair}};
+  }
+  Result<bj::value> Preview(const model::User& user, const bj::object&) override {
+    return bj::value{{"user", user.id}};
+  }
+  Result<DiagnosticBundle> Export(const model::User&, const bj::object&) override {
+    return DiagnosticBundle{"b-1", "diag \"x\".zip", "PK\x03\x04"};
+  }
+};
+
+TEST(DiagnosticsRoutesTest, CheckPreviewAndExport) {
+  TestWorkspace ws(
+      true, [](RuntimeDependencies& d) { d.diagnostics = std::make_shared<FakeDiagnostics>(); });
+  EXPECT_EQ(Call(ws.router, "POST", "/api/diagnostics/environment").status, 400);
+  EXPECT_EQ(Call(ws.router, "POST", "/api/diagnostics/environment", std::string(1025, ' ')).status,
+            400);
+  auto check = Call(ws.router, "POST", "/api/diagnostics/environment", R"({"repair":true})");
+  EXPECT_EQ(Body(check.body)["data"], (bj::value{{"repair", true}}));
+  EXPECT_EQ(check.headers.Get("Cache-Control"), "private, no-store");
+  auto preview = Call(ws.router, "POST", "/api/diagnostics/preview", "{}");
+  EXPECT_EQ(Body(preview.body)["data"], (bj::value{{"user", "ws-1"}}));
+  auto bundle = Call(ws.router, "POST", "/api/diagnostics/export", "{}");
+  EXPECT_EQ(bundle.status, 200);
+  EXPECT_EQ(bundle.headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(bundle.headers.Get("Content-Disposition"), R"(attachment; filename="diag \"x\".zip")");
+  EXPECT_EQ(bundle.headers.Get("X-Diagnostic-Schema-Version"), "3");
+  EXPECT_EQ(bundle.headers.Get("X-Diagnostic-Bundle-ID"), "b-1");
+  EXPECT_EQ(bundle.body, "PK\x03\x04");
+  TestWorkspace without;
+  EXPECT_EQ(Call(without.router, "POST", "/api/diagnostics/preview", "{}").status, 503);
+}
+
+TEST(AppearanceRoutesTest, AssetHeaders) {
+  TestWorkspace ws;
+  ws.service.asset_opener = [](std::string_view slot,
+                               std::string_view range) -> Result<ResourceStream> {
+    if (slot == "none") return zolvex::Fail(NotFound("没有这个外观素材"));
+    ResourceStream s;
+    s.resource_id = std::string(slot);
+    s.mime_type = slot == "logo" ? "image/svg+xml" : "image/png";
+    s.status = range.empty() ? 200 : 206;
+    if (!range.empty()) s.content_range = "bytes 0-1/4";
+    s.body = std::make_unique<http::StringBodyReader>(range.empty() ? "abcd" : "ab");
+    s.length = range.empty() ? 4 : 2;
+    return s;
+  };
+  auto logo = Call(ws.router, "GET", "/api/public/appearance/assets/logo?v=3");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.body, "abcd");
+  EXPECT_EQ(logo.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(logo.headers.Get("Content-Disposition"), "attachment");
+  EXPECT_EQ(logo.headers.Get("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(logo.headers.Get("X-Content-Type-Options"), "nosniff");
+  auto part =
+      Call(ws.router, "GET", "/api/public/appearance/assets/bg?v=", "", {{"Range", "bytes=0-1"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 0-1/4");
+  EXPECT_EQ(part.headers.Get("Cache-Control"), "public, no-cache");
+  EXPECT_TRUE(part.headers.Get("Content-Disposition").empty());
+  EXPECT_EQ(Call(ws.router, "GET", "/api/public/appearance/assets/none").status, 404);
+  EXPECT_EQ(Call(ws.router, "GET", "/api/public/appearance").status, 503);
 }
 
 TEST(WorkspaceContextTest, CurrentUserFallsBackToTheLocalOwner) {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "handler/guards.h"
-#include "kernel/app_error.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "http/router.h"
+#include "kernel/app_error.h"
 #include "platform/service.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -23,8 +23,8 @@ class TestService final : public ZadavuAPIService {
  public:
   explicit TestService(const Clock& clock)
       : coordinator_(std::make_shared<platform::Coordinator>(clock)),
-        platform_(platform::Service::NewForMode(nullptr, coordinator_, nullptr, true,
-                                                Options(clock))) {
+        platform_(
+            platform::Service::NewForMode(nullptr, coordinator_, nullptr, true, Options(clock))) {
     policy_ = platform::SelfUseRuntimePolicy();
   }
   static platform::ServiceOptions Options(const Clock& clock) {
@@ -34,7 +34,9 @@ class TestService final : public ZadavuAPIService {
   }
 
   Result<model::User> LocalWorkspaceOwner() override { return Owner("local-owner"); }
-  Result<model::User> WorkspaceOwner(std::string_view id) override { return Owner(std::string(id)); }
+  Result<model::User> WorkspaceOwner(std::string_view id) override {
+    return Owner(std::string(id));
+  }
   Result<platform::PublicFeatureAvailability> FeatureAvailability() override {
     return platform_->FeatureAvailability();
   }
@@ -57,9 +59,12 @@ class TestService final : public ZadavuAPIService {
     return platform_->PublicRuntimeLimits();
   }
   std::string DataDir() override { return data_dir_; }
-  Result<ResourceStream> OpenAppearanceAsset(std::string_view, std::string_view) override {
+  Result<ResourceStream> OpenAppearanceAsset(std::string_view slot,
+                                             std::string_view range) override {
+    if (asset_opener) return asset_opener(slot, range);
     return zolvex::Fail(NotFound("没有这个外观素材"));
   }
+  std::function<Result<ResourceStream>(std::string_view, std::string_view)> asset_opener;
   Result<boost::json::array> FetchChannelModelCatalog(const Context&, const model::User&,
                                                       const boost::json::object& request) override {
     std::lock_guard lock(mu_);
@@ -75,7 +80,8 @@ class TestService final : public ZadavuAPIService {
     return stored_key_;
   }
   std::string UserFacingErrorMessage(const Error& e) override { return "提示：" + e.Text(); }
-  std::string UserFacingProviderHTTPError(int status, std::string_view, std::string_view body) override {
+  std::string UserFacingProviderHTTPError(int status, std::string_view,
+                                          std::string_view body) override {
     return "上游 " + std::to_string(status) + "：" + std::string(body);
   }
   SupportTraceRecorder* SupportTrace() override { return recorder_; }

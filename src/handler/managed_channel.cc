@@ -44,8 +44,8 @@ bj::value RedactConfig(const bj::value& config, bool has_credential) {
   for (bj::value& c : channels->get_array()) {
     if (!IsManaged(c)) continue;
     bj::object& channel = c.get_object();
-    bool had_key = has_credential || NonBlankText(channel, "apiKey") ||
-                   NonBlankText(channel, "secretKey");
+    bool had_key =
+        has_credential || NonBlankText(channel, "apiKey") || NonBlankText(channel, "secretKey");
     channel["apiKey"] = "";
     channel["secretKey"] = "";
     if (has_credential) {
@@ -89,7 +89,8 @@ void PreserveManagedChannel(bj::value& incoming, const bj::value& stored, bool h
       const bj::value* profiles = stored_channel->if_contains("modelProfiles");
       channel["models"] = models != nullptr ? *models : bj::value(nullptr);
       channel["modelProfiles"] = profiles != nullptr ? *profiles : bj::value(nullptr);
-      if (NonBlankText(*stored_channel, "baseUrl")) channel["baseUrl"] = stored_channel->at("baseUrl");
+      if (NonBlankText(*stored_channel, "baseUrl"))
+        channel["baseUrl"] = stored_channel->at("baseUrl");
     }
     if (has_credential) {
       channel["apiKey"] = "";

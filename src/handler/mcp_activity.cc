@@ -35,9 +35,11 @@ void CaptureMCPResult(MCPActivity& activity, const bj::value& data, http::OkKind
       activity.call.billing = "none";
       return;
     }
-    if (const bj::value* review = r.if_contains("review"); review != nullptr && review->is_object()) {
+    if (const bj::value* review = r.if_contains("review");
+        review != nullptr && review->is_object()) {
       const bj::value* model = review->get_object().if_contains("model");
-      activity.call.model_name = model != nullptr && model->is_string() ? std::string(model->get_string()) : "";
+      activity.call.model_name =
+          model != nullptr && model->is_string() ? std::string(model->get_string()) : "";
     }
     if (const bj::value* ids = r.if_contains("taskIds"); ids != nullptr && ids->is_array()) {
       for (const bj::value& id : ids->get_array()) {
@@ -47,7 +49,8 @@ void CaptureMCPResult(MCPActivity& activity, const bj::value& data, http::OkKind
     return;
   }
   if (kind == http::OkKind::kTask && data.is_object()) {
-    if (const bj::value* id = data.get_object().if_contains("id"); id != nullptr && id->is_string()) {
+    if (const bj::value* id = data.get_object().if_contains("id");
+        id != nullptr && id->is_string()) {
       activity.task_ids = {std::string(id->get_string())};
     }
   }
@@ -67,10 +70,11 @@ void WithMCPClient(http::Request& request, std::string client_kind, const Busine
               (tool->submits_generation || tool->id == "business_post_timeline_transcriptions");
   activity->call.billing = paid ? "unknown" : "none";
   std::weak_ptr<MCPActivity> weak = activity;
-  request.ctx = request.ctx.WithValue(ActivityValue{activity})
-                    .WithValue(http::ResultObserver{[weak](const bj::value& data, http::OkKind kind) {
-                      if (auto a = weak.lock()) CaptureMCPResult(*a, data, kind);
-                    }});
+  request.ctx =
+      request.ctx.WithValue(ActivityValue{activity})
+          .WithValue(http::ResultObserver{[weak](const bj::value& data, http::OkKind kind) {
+            if (auto a = weak.lock()) CaptureMCPResult(*a, data, kind);
+          }});
 }
 
 MCPActivity* ActivityFor(const http::Request& request) {

@@ -31,7 +31,8 @@ class MCPActivityTest : public ::testing::Test {
     ws_.api->Post("/tasks", [](http::Request& r, http::ResponseWriter& w) {
       http::Ok(r, w, bj::object{{"id", "t-paid"}, {"status", "queued"}}, http::OkKind::kTask);
     });
-    ws_.api->Get("/assets/:id", [](http::Request& r, http::ResponseWriter& w) { http::Fail(r, w, 404); });
+    ws_.api->Get("/assets/:id",
+                 [](http::Request& r, http::ResponseWriter& w) { http::Fail(r, w, 404); });
     catalog_ = std::make_unique<BusinessCatalog>(ws_.router.Routes());
     RegisterMCPActivity(*ws_.api, repo_, "ws-1", &ws_.service, nullptr);
     http::Router& outer = ws_.router;
@@ -42,7 +43,8 @@ class MCPActivityTest : public ::testing::Test {
       next(r, w);
     });
     // The outer router admits and marks before the recorder runs.
-    outer.Use(MCPActivityRecorder("ws-1", [] { return int64_t{100}; }, repo_));
+    outer.Use(MCPActivityRecorder(
+        "ws-1", [] { return int64_t{100}; }, repo_));
     model::Task t;
     t.id = "t-paid";
     t.user_id = "ws-1";
@@ -76,7 +78,7 @@ class MCPActivityTest : public ::testing::Test {
 };
 
 TEST_F(MCPActivityTest, RecordsMarkedGatewayCalls) {
-  EXPECT_EQ(Call("POST", "/api/tasks", "true"), 200);   // not marked
+  EXPECT_EQ(Call("POST", "/api/tasks", "true"), 200);  // not marked
   EXPECT_EQ(Call("GET", "/api/assets/a1"), 404);
   EXPECT_EQ(Call("POST", "/api/tasks"), 200);
   EXPECT_EQ(Call("GET", "/api/workspace/bootstrap"), 200);

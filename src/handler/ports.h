@@ -99,9 +99,8 @@ class ChannelModelCatalogs : public virtual FeatureGates {
  public:
   // `request` is the decoded model list request; the answer is the list of
   // catalogue items.
-  virtual Result<boost::json::array> FetchChannelModelCatalog(const Context& ctx,
-                                                              const model::User& user,
-                                                              const boost::json::object& request) = 0;
+  virtual Result<boost::json::array> FetchChannelModelCatalog(
+      const Context& ctx, const model::User& user, const boost::json::object& request) = 0;
 };
 
 class CustomRelays : public virtual FeatureGates, public virtual RuntimePolicies {
@@ -163,8 +162,7 @@ class RequestCoordinator {
   virtual ~RequestCoordinator() = default;
   virtual Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
                                     Duration window) = 0;
-  virtual Duration RequestRetryAfter(const Context& ctx, std::string_view key,
-                                     Duration window) = 0;
+  virtual Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) = 0;
 };
 
 // Errors of the provider configuration store, recognised by identity.

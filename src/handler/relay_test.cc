@@ -79,8 +79,9 @@ TEST_F(RelayTest, JsonAnswerHasTheKeyMaskedInBothForms) {
   upstream_.Handle("/v1/chat/completions", [&](const FakeRequest& req) {
     std::string escaped;
     AppendJsonString(escaped, key, true);
-    FakeResponse r = FakeResponse::Text(
-        200, R"({"echo":)" + escaped + R"(,"auth":")" + req.Header("Authorization").substr(0, 7) + R"("})");
+    FakeResponse r =
+        FakeResponse::Text(200, R"({"echo":)" + escaped + R"(,"auth":")" +
+                                    req.Header("Authorization").substr(0, 7) + R"("})");
     r.headers = {{"Content-Type", "application/json"}};
     return r;
   });
@@ -114,7 +115,8 @@ TEST_F(RelayTest, KeySplitAcrossStreamChunksIsMasked) {
       "POST /api/ai/custom HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Doride-Upstream-URL: " +
           upstream_.URL("/v1/chat/completions") +
           "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n"
-          "Authorization: Bearer " + key + "\r\nContent-Length: 2\r\n\r\n{}");
+          "Authorization: Bearer " +
+          key + "\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("content-type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(res.Header("x-accel-buffering"), "no");
@@ -131,8 +133,8 @@ TEST_F(RelayTest, UpstreamFailures) {
     return r;
   });
   upstream_.Handle("/v1/responses", [](const FakeRequest&) {
-    FakeResponse r = FakeResponse::Text(
-        401, std::string(R"({"error":{"message":"bad key )") + kKey + R"(","code":"invalid_api_key"}})");
+    FakeResponse r = FakeResponse::Text(401, std::string(R"({"error":{"message":"bad key )") +
+                                                 kKey + R"(","code":"invalid_api_key"}})");
     r.headers = {{"Content-Type", "application/json"}};
     return r;
   });
@@ -207,7 +209,8 @@ TEST_F(RelayTest, ConcurrencySlots) {
     r.headers = {{"Content-Type", "application/json"}};
     return r;
   });
-  std::thread first([&] { EXPECT_EQ(Relay("GET", upstream_.URL("/v1/models"), "", "").status, 200); });
+  std::thread first(
+      [&] { EXPECT_EQ(Relay("GET", upstream_.URL("/v1/models"), "", "").status, 200); });
   ASSERT_TRUE(entered.Wait());
   auto busy = Relay("GET", upstream_.URL("/v1/models"), "", "");
   EXPECT_EQ(busy.status, 429);
@@ -228,12 +231,15 @@ TEST(RelayRulesTest, OperationAllowList) {
   } cases[] = {
       {"GET", "https://h/v1/models", "claude", "", ""},
       {"GET", "https://h/v1/models?x=1", "claude", "", "自定义渠道不允许访问该上游接口"},
-      {"GET", "https://h/v1/models?Token=1", "openai", "", "自定义渠道地址不允许在查询参数中携带密钥"},
-      {"GET", "https://h/v1/models?API_KEY=1", "openai", "", "自定义渠道地址不允许在查询参数中携带密钥"},
+      {"GET", "https://h/v1/models?Token=1", "openai", "",
+       "自定义渠道地址不允许在查询参数中携带密钥"},
+      {"GET", "https://h/v1/models?API_KEY=1", "openai", "",
+       "自定义渠道地址不允许在查询参数中携带密钥"},
       {"GET", "https://h/v1/a%2F..%2Fmodels", "openai", "", "自定义渠道请求路径无效"},
       {"GET", "https://h/v1/models/", "openai", "", "自定义渠道请求路径无效"},
       {"GET", "https://h/agnesapi?video_id=1&model_name=m", "openai", "", ""},
-      {"GET", "https://h/agnesapi?video_id=1", "openai", "", "Agnes 视频查询必须提供 video_id 和 model_name"},
+      {"GET", "https://h/agnesapi?video_id=1", "openai", "",
+       "Agnes 视频查询必须提供 video_id 和 model_name"},
       {"GET", "https://h/x/async/task-result?task_id=7", "gemini", "", ""},
       {"GET", "https://h/v1/videos/v1/content", "openai", "", ""},
       {"GET", "https://h/v1beta/models/m/operations/o", "gemini", "", ""},
@@ -241,13 +247,15 @@ TEST(RelayRulesTest, OperationAllowList) {
       {"POST", "https://h/v1/chat/completions?x=1", "openai", "application/json",
        "自定义渠道不允许访问该上游接口"},
       {"POST", "https://h/v1/images/edits", "openai", "multipart/form-data; boundary=x", ""},
-      {"POST", "https://h/v1beta/models/g:streamGenerateContent?alt=sse", "gemini", "application/json", ""},
-      {"POST", "https://h/v1beta/models/g:streamGenerateContent?alt=SSE", "gemini", "application/json",
-       "自定义渠道不允许使用该查询参数"},
+      {"POST", "https://h/v1beta/models/g:streamGenerateContent?alt=sse", "gemini",
+       "application/json", ""},
+      {"POST", "https://h/v1beta/models/g:streamGenerateContent?alt=SSE", "gemini",
+       "application/json", "自定义渠道不允许使用该查询参数"},
       {"POST", "https://h/v1beta/models/g:generateContent", "gemini", "text/plain",
        "Gemini 自定义渠道生成请求必须使用 application/json"},
       {"POST", "https://h/v1/chat/completions", "openai", "", "自定义渠道生成请求类型无效"},
-      {"POST", "https://h/v1/chat/completions", "azure", "application/json", "自定义渠道调用格式无效"},
+      {"POST", "https://h/v1/chat/completions", "azure", "application/json",
+       "自定义渠道调用格式无效"},
       {"DELETE", "https://h/v1/models", "openai", "", "自定义渠道不允许使用该请求方法"},
   };
   for (const auto& c : cases) {

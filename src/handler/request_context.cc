@@ -89,7 +89,8 @@ std::string NewCorrelationID(std::string_view prefix) {
   thread_local uint8_t block[kBlock];
   thread_local size_t used = kBlock;
   if (used == kBlock) {
-    if (!RandomBytes(std::span<uint8_t>(block, kBlock))) return std::string(prefix) + "-unavailable";
+    if (!RandomBytes(std::span<uint8_t>(block, kBlock)))
+      return std::string(prefix) + "-unavailable";
     used = 0;
   }
   std::string out(prefix);

@@ -12,7 +12,6 @@
 namespace zolvex::handler {
 namespace {
 
-
 // The groups that their own services will bring, with the message their
 // paths answer meanwhile.
 struct LaterGroup {

@@ -155,7 +155,8 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstra
     return http::Fail(r, w, 400, std::string_view("本地模型配置格式错误"));
   }
   std::optional<int64_t> expected;
-  if (const bj::value* rev = parsed->if_contains("expectedRevision"); rev != nullptr && !rev->is_null()) {
+  if (const bj::value* rev = parsed->if_contains("expectedRevision");
+      rev != nullptr && !rev->is_null()) {
     if (!rev->is_int64() && !rev->is_uint64()) {
       return http::Fail(r, w, 400, std::string_view("本地模型配置格式错误"));
     }

@@ -35,25 +35,39 @@ bool ServiceStatus(int status) { return status >= 400 && status <= 599; }
 
 std::string ReasonForHttpStatus(int status) {
   switch (status) {
-    case 400: return "invalid_argument";
-    case 401: return "unauthorized";
-    case 403: return "forbidden";
-    case 404: return "not_found";
-    case 409: return "conflict";
-    case 429: return "rate_limited";
-    case 502: return "bad_gateway";
-    case 503: return "unavailable";
-    case 504: return "timeout";
-    default: return status >= 500 ? "internal" : "invalid_argument";
+    case 400:
+      return "invalid_argument";
+    case 401:
+      return "unauthorized";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not_found";
+    case 409:
+      return "conflict";
+    case 429:
+      return "rate_limited";
+    case 502:
+      return "bad_gateway";
+    case 503:
+      return "unavailable";
+    case 504:
+      return "timeout";
+    default:
+      return status >= 500 ? "internal" : "invalid_argument";
   }
 }
 
 std::string DefaultMessageForStatus(int status) {
   switch (status) {
-    case 502: return "上游服务暂时不可用，请稍后重试";
-    case 503: return "服务暂时不可用，请稍后重试";
-    case 504: return "上游服务响应超时，请稍后重试";
-    default: return kDefaultFailureMessage;
+    case 502:
+      return "上游服务暂时不可用，请稍后重试";
+    case 503:
+      return "服务暂时不可用，请稍后重试";
+    case 504:
+      return "上游服务响应超时，请稍后重试";
+    default:
+      return kDefaultFailureMessage;
   }
 }
 

@@ -134,7 +134,8 @@ TEST(EnvelopeTest, FailureCases) {
 TEST(EnvelopeTest, LogLineNamesTheKindNotTheText) {
   LogCapture log;
   AppError wrapped = App(503, 0, "", "x", nullptr, Error::New("token=abc"));
-  RunWriter([&](Request& r, ResponseWriter& w) { FailService(r, w, Error::Wrap("load", wrapped)); });
+  RunWriter(
+      [&](Request& r, ResponseWriter& w) { FailService(r, w, Error::Wrap("load", wrapped)); });
   RunWriter([&](Request& r, ResponseWriter& w) { FailService(r, w, Error::New("token=abc")); });
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0],

@@ -8,7 +8,8 @@ bool SetRequestTarget(Request& request, std::string_view target) {
   request.target = std::string(target);
   size_t q = target.find('?');
   request.raw_path = std::string(target.substr(0, q));
-  request.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  request.raw_query =
+      q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   auto decoded = DecodePath(request.raw_path);
   if (!decoded) return false;
   request.path = std::move(*decoded);

@@ -147,8 +147,8 @@ struct Matched {
 
 template <class NodeT>
 bool MatchNode(const NodeT* node, const std::vector<std::string_view>& segs, size_t i,
-               std::string_view method,
-               std::vector<std::pair<std::string, std::string>>& params, Matched& out) {
+               std::string_view method, std::vector<std::pair<std::string, std::string>>& params,
+               Matched& out) {
   if (i == segs.size()) {
     auto it = node->handlers.find(method);
     if (it != node->handlers.end()) {

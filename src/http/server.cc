@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/buffer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -519,8 +519,7 @@ class LocalServer final : public Server {
         request.headers.Add(std::string(field.name_string()), std::string(field.value()));
       }
       if (auto n = parser.content_length()) request.content_length = static_cast<int64_t>(*n);
-      bool expects_continue =
-          ToLowerAscii(Trim(request.headers.Get("Expect"))) == "100-continue";
+      bool expects_continue = ToLowerAscii(Trim(request.headers.Get("Expect"))) == "100-continue";
       ParserBodyReader body(stream, buffer, parser, expects_continue);
       request.body = &body;
       Context ctx = Context::Background().WithCancel();

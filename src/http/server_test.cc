@@ -61,8 +61,9 @@ class ServerTest : public ::testing::Test {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
-      r.ctx.Wait(cv, lock, [] { return false; },
-                 Context::MonoTime::clock::now() + std::chrono::seconds(20));
+      r.ctx.Wait(
+          cv, lock, [] { return false; },
+          Context::MonoTime::clock::now() + std::chrono::seconds(20));
       if (r.ctx.Done()) cancelled_.Open();
       w.Write("late");
     });
