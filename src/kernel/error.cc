@@ -115,6 +115,10 @@ bool Error::HasErrno(int err) const {
   return Walk([&](const Error& e) { return e.node_->err == err; });
 }
 
+std::type_index Error::OwnDetailType() const {
+  return node_->detail ? node_->detail_type : std::type_index(typeid(void));
+}
+
 const void* Error::OwnDetailImpl(std::type_index type) const {
   return node_->detail && node_->detail_type == type ? node_->detail.get() : nullptr;
 }

@@ -100,6 +100,10 @@ class Error {
 
   bool SameAs(const Error& other) const { return node_ == other.node_; }
 
+  // The type of this link's own detail; typeid(void) when it has none.
+  // Lets a log line name an error's kind without its text.
+  std::type_index OwnDetailType() const;
+
  private:
   struct Node;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}

@@ -1,0 +1,139 @@
+#include "handler/appearance_routes.h"
+
+#include <boost/json.hpp>
+
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "http/envelope.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr int64_t kEnvironmentBodyLimit = 1024;
+constexpr int64_t kExportBodyLimit = 4 * 1024 * 1024;
+
+void AnswerUnavailable(http::Request& r, http::ResponseWriter& w) {
+  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+}
+
+// A file name in double quotes with backslash escapes, as a header value.
+std::string QuotedFileName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void ServeAsset(http::Request& r, http::ResponseWriter& w, AppearanceAssets* assets) {
+  auto stream = assets->OpenAppearanceAsset(r.Param("slot"), r.Header("Range"));
+  if (!stream) return http::FailService(r, w, stream.error());
+  auto v = r.Query("v");
+  w.Header().Set("Cache-Control",
+                 v && !v->empty() ? "public, max-age=31536000, immutable" : "public, no-cache");
+  w.Header().Set("Accept-Ranges", "bytes");
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  // Branding files are shown, never run: no script, no plug-in, and an SVG
+  // is a download rather than a page of this origin.
+  w.Header().Set("Content-Security-Policy", "sandbox");
+  if (!stream->content_range.empty()) w.Header().Set("Content-Range", stream->content_range);
+  std::string type = stream->mime_type.empty() ? "application/octet-stream" : stream->mime_type;
+  w.Header().Set("Content-Type", type);
+  if (ToLowerAscii(type).starts_with("image/svg")) {
+    w.Header().Set("Content-Disposition", "attachment");
+  }
+  if (stream->length >= 0) w.Header().Set("Content-Length", std::to_string(stream->length));
+  w.WriteHeader(stream->status);
+  if (!stream->body) return;
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = stream->body->Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    if (!w.Write(std::string_view(buf, *n))) return;
+  }
+}
+
+DiagnosticsService* RequestDiagnostics(const http::Request& r) {
+  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  return deps != nullptr ? deps->diagnostics.get() : nullptr;
+}
+
+}  // namespace
+
+void RegisterDesktopAppearanceRoutes(http::Group& api, AppearanceAssets* assets) {
+  api.Get("/public/appearance", [](http::Request& r, http::ResponseWriter& w) {
+    const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+    if (deps == nullptr || !deps->appearance) return AnswerUnavailable(r, w);
+    auto setting = deps->appearance->Public();
+    if (!setting) return http::FailService(r, w, setting.error());
+    w.Header().Set("Cache-Control", "no-store");
+    http::Ok(r, w, bj::object{{"appearance", *setting}});
+  });
+  api.Get("/public/appearance/assets/:slot", [assets](http::Request& r, http::ResponseWriter& w) {
+    if (assets == nullptr) return AnswerUnavailable(r, w);
+    ServeAsset(r, w, assets);
+  });
+}
+
+void RegisterDiagnosticsRoutes(http::Group& api, WorkspaceOwners* owners) {
+  api.Post("/diagnostics/environment", [owners](http::Request& r, http::ResponseWriter& w) {
+    if (owners == nullptr) return AnswerUnavailable(r, w);
+    auto user = CurrentUser(r, *owners);
+    if (!user) return http::FailService(r, w, user.error());
+    auto body = r.ReadBody(kEnvironmentBodyLimit);
+    if (!body) return http::Fail(r, w, 400, &body.error());
+    auto parsed = ParseJsonObject(*body);
+    if (!parsed) return http::Fail(r, w, 400, &parsed.error());
+    const bj::value* repair = parsed->if_contains("repair");
+    if (repair != nullptr && !repair->is_bool() && !repair->is_null()) {
+      return http::Fail(r, w, 400, std::string_view("repair 必须是布尔值"));
+    }
+    DiagnosticsService* diagnostics = RequestDiagnostics(r);
+    if (diagnostics == nullptr) return AnswerUnavailable(r, w);
+    w.Header().Set("Cache-Control", "private, no-store");
+    auto report =
+        diagnostics->Inspect(r.ctx, repair != nullptr && repair->is_bool() && repair->get_bool());
+    if (!report) return http::FailService(r, w, report.error());
+    http::Ok(r, w, *report);
+  });
+  auto export_like = [owners](bool download) {
+    return [owners, download](http::Request& r, http::ResponseWriter& w) {
+      if (owners == nullptr) return AnswerUnavailable(r, w);
+      auto user = CurrentUser(r, *owners);
+      if (!user) return http::FailService(r, w, user.error());
+      auto body = r.ReadBody(kExportBodyLimit);
+      if (!body) return http::Fail(r, w, 400, &body.error());
+      auto request = ParseJsonObject(*body);
+      if (!request) return http::Fail(r, w, 400, &request.error());
+      DiagnosticsService* diagnostics = RequestDiagnostics(r);
+      if (diagnostics == nullptr) return AnswerUnavailable(r, w);
+      if (!download) {
+        auto preview = diagnostics->Preview(*user, *request);
+        if (!preview) return http::FailService(r, w, preview.error());
+        return http::Ok(r, w, *preview);
+      }
+      auto bundle = diagnostics->Export(*user, *request);
+      if (!bundle) return http::FailService(r, w, bundle.error());
+      w.Header().Set("Cache-Control", "private, no-store");
+      w.Header().Set("Content-Disposition",
+                     "attachment; filename=" + QuotedFileName(bundle->file_name));
+      w.Header().Set("X-Diagnostic-Bundle-ID", bundle->id);
+      w.Header().Set("X-Diagnostic-Schema-Version", "3");
+      w.Header().Set("Content-Type", "application/zip");
+      w.WriteHeader(200);
+      w.Write(bundle->bytes);
+    };
+  };
+  api.Post("/diagnostics/preview", export_like(false));
+  api.Post("/diagnostics/export", export_like(true));
+}
+
+}  // namespace zolvex::handler

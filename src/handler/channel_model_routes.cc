@@ -1,0 +1,155 @@
+#include "handler/channel_model_routes.h"
+
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "channelurl/join.h"
+#include "handler/business_gateway.h"
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "http/envelope.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr int64_t kChannelBodyLimit = 1024 * 1024;
+constexpr size_t kMaxProtocols = 32;
+
+void BadParams(http::Request& r, http::ResponseWriter& w) {
+  http::Fail(r, w, 400, std::string_view(kChannelParamsMessage));
+}
+
+std::string Text(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// A body field that is present must have its declared type.
+bool FieldsTyped(const bj::object& o, std::initializer_list<std::string_view> texts) {
+  for (std::string_view key : texts) {
+    const bj::value* v = o.if_contains(key);
+    if (v != nullptr && !v->is_string() && !v->is_null()) return false;
+  }
+  return true;
+}
+
+// The stored configuration document, for the stored-key check of gateway
+// calls; null when it cannot be read.
+bj::value StoredConfig(const http::Request& r, ChannelModelCatalogs* port) {
+  Result<std::string> bytes = zolvex::Fail("no configuration");
+  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  if (deps != nullptr && deps->provider_config) {
+    bytes = deps->provider_config->ReadLocalModelConfig();
+  } else if (auto* fallback = dynamic_cast<ModelConfigFallback*>(port)) {
+    bytes = fallback->ReadLocalModelConfig();
+  }
+  if (!bytes) return nullptr;
+  auto parsed = ParseJson(*bytes);
+  return parsed ? *parsed : bj::value(nullptr);
+}
+
+// A gateway caller that names a stored key may only send it to that
+// channel's own stored address.
+bool StoredKeyStaysHome(const http::Request& r, ChannelModelCatalogs* port,
+                        const bj::object& request) {
+  std::string channel_id = Trim(Text(request, "channelId"));
+  std::string credential = Trim(Text(request, "credentialRef"));
+  if (channel_id.empty() && credential.empty()) return true;
+  if (!Trim(Text(request, "apiKey")).empty() && credential.empty()) return true;
+  bj::value stored = StoredConfig(r, port);
+  const bj::value* channels =
+      stored.is_object() ? stored.get_object().if_contains("channels") : nullptr;
+  if (channels == nullptr || !channels->is_array()) return false;
+  std::string id = channel_id.empty() ? credential : channel_id;
+  for (const bj::value& c : channels->get_array()) {
+    if (!c.is_object() || Text(c.get_object(), "id") != id) continue;
+    std::string wanted = channelurl::NormalizeBase(Text(request, "baseUrl"));
+    return wanted.empty() || wanted == channelurl::NormalizeBase(Text(c.get_object(), "baseUrl"));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> NormalizeCatalogAPIFormat(std::string_view format) {
+  std::string f = ToLowerAscii(Trim(format));
+  if (f.empty()) f = "openai";
+  if (f == "openai" || f == "gemini") return f;
+  return std::nullopt;
+}
+
+std::string ChannelCatalogURL(std::string_view base, std::string_view format) {
+  if (format != "gemini") return channelurl::Join(base, "/models", "/v1");
+  if (channelurl::IsRawBase(base)) return channelurl::Join(base, "/models", "/v1beta");
+  std::string clean = channelurl::CleanBase(base);
+  if (!ToLowerAscii(clean).ends_with("/v1beta")) clean += "/v1beta";
+  return clean + "/models";
+}
+
+void RegisterChannelModelRoutes(http::Group& api, ChannelModelCatalogs* port) {
+  api.Post("/ai/models", [port](http::Request& r, http::ResponseWriter& w) {
+    if (port == nullptr) {
+      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+    }
+    auto user = CurrentUser(r, *port);
+    if (!user) return http::FailService(r, w, user.error());
+    if (auto allowed = port->RequireFeature("customChannels"); !allowed) {
+      return http::FailService(r, w, allowed.error());
+    }
+    if (!EnforceRateLimit(r, w, "channel-models:" + user->id, 30, std::chrono::seconds(60))) return;
+    auto body = r.ReadBody(kChannelBodyLimit);
+    if (!body) return BadParams(r, w);
+    auto request = ParseJsonObject(*body);
+    if (!request || !FieldsTyped(*request, {"baseUrl", "apiKey", "apiFormat", "channelId",
+                                            "credentialRef", "protocol"})) {
+      return BadParams(r, w);
+    }
+    if (ExternalBusiness(r) && !StoredKeyStaysHome(r, port, *request)) return BadParams(r, w);
+    auto models = port->FetchChannelModelCatalog(r.ctx, *user, *request);
+    if (!models) return http::FailService(r, w, models.error());
+    http::Ok(r, w, bj::object{{"models", std::move(*models)}});
+  });
+  api.Post("/ai/request-urls", [port](http::Request& r, http::ResponseWriter& w) {
+    if (port == nullptr) {
+      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+    }
+    auto user = CurrentUser(r, *port);
+    if (!user) return http::FailService(r, w, user.error());
+    auto body = r.ReadBody(kChannelBodyLimit);
+    if (!body) return BadParams(r, w);
+    auto request = ParseJsonObject(*body);
+    if (!request || !FieldsTyped(*request, {"baseUrl", "apiFormat"})) return BadParams(r, w);
+    std::vector<std::string> protocols;
+    if (const bj::value* list = request->if_contains("protocols");
+        list != nullptr && !list->is_null()) {
+      if (!list->is_array() || list->get_array().size() > kMaxProtocols) return BadParams(r, w);
+      for (const bj::value& p : list->get_array()) {
+        if (!p.is_string()) return BadParams(r, w);
+        protocols.emplace_back(p.get_string());
+      }
+    }
+    std::string base = channelurl::NormalizeBase(Text(*request, "baseUrl"));
+    std::string format = Text(*request, "apiFormat");
+    bj::object text;
+    if (base.empty()) return http::Ok(r, w, bj::object{{"catalog", ""}, {"text", text}});
+    const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+    if (!protocols.empty() && (deps == nullptr || !deps->text_addresses)) {
+      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+    }
+    bool gemini = ToLowerAscii(Trim(format)) == "gemini";
+    for (const std::string& protocol : protocols) {
+      if (gemini && Trim(protocol).empty()) continue;
+      std::string url = deps->text_addresses->TextRequestURLFor(base, format, protocol);
+      if (!url.empty()) text[protocol] = url;
+    }
+    auto catalog_format = NormalizeCatalogAPIFormat(format);
+    std::string catalog = catalog_format ? ChannelCatalogURL(base, *catalog_format) : std::string();
+    http::Ok(r, w, bj::object{{"catalog", catalog}, {"text", text}});
+  });
+}
+
+}  // namespace zolvex::handler

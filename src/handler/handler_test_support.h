@@ -1,0 +1,171 @@
+// A workspace for the route tests: the application service's ports
+// implemented in the test over the real runtime platform (local mode, a
+// coordinator on a fake clock) and an in-memory configuration document,
+// mounted under "/api" the way the composition root does it.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "handler/guards.h"
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "http/router.h"
+#include "kernel/app_error.h"
+#include "platform/service.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::handler::test {
+
+class TestService final : public ZadavuAPIService {
+ public:
+  explicit TestService(const Clock& clock)
+      : coordinator_(std::make_shared<platform::Coordinator>(clock)),
+        platform_(
+            platform::Service::NewForMode(nullptr, coordinator_, nullptr, true, Options(clock))) {
+    policy_ = platform::SelfUseRuntimePolicy();
+  }
+  static platform::ServiceOptions Options(const Clock& clock) {
+    platform::ServiceOptions o;
+    o.clock = &clock;
+    return o;
+  }
+
+  Result<model::User> LocalWorkspaceOwner() override { return Owner("local-owner"); }
+  Result<model::User> WorkspaceOwner(std::string_view id) override {
+    return Owner(std::string(id));
+  }
+  Result<platform::PublicFeatureAvailability> FeatureAvailability() override {
+    return platform_->FeatureAvailability();
+  }
+  Status RequireFeature(std::string_view key) override { return platform_->RequireFeature(key); }
+  Result<platform::RuntimePolicySetting> RuntimePolicy() override {
+    std::lock_guard lock(mu_);
+    return policy_;
+  }
+  Result<std::string> ReadLocalModelConfig() override {
+    std::lock_guard lock(mu_);
+    return config_;
+  }
+  Status SaveLocalModelConfig(std::string_view config) override {
+    std::lock_guard lock(mu_);
+    config_ = std::string(config);
+    return Ok();
+  }
+  bool IsLocalMode() override { return true; }
+  Result<platform::PublicRuntimeLimits> PublicRuntimeLimits() override {
+    return platform_->PublicRuntimeLimits();
+  }
+  std::string DataDir() override { return data_dir_; }
+  Result<ResourceStream> OpenAppearanceAsset(std::string_view slot,
+                                             std::string_view range) override {
+    if (asset_opener) return asset_opener(slot, range);
+    return zolvex::Fail(NotFound("没有这个外观素材"));
+  }
+  std::function<Result<ResourceStream>(std::string_view, std::string_view)> asset_opener;
+  Result<boost::json::array> FetchChannelModelCatalog(const Context&, const model::User&,
+                                                      const boost::json::object& request) override {
+    std::lock_guard lock(mu_);
+    fetched_.push_back(request);
+    return boost::json::array{boost::json::object{{"id", "model-a"}}};
+  }
+  Result<platform::ReleaseFunc> AcquireCustomRelaySlot(const Context& ctx, std::string_view user,
+                                                       int limit, Duration ttl) override {
+    return platform_->AcquireCustomRelaySlot(ctx, "custom-relay:" + std::string(user), limit, ttl);
+  }
+  Result<std::string> ResolveCustomRelayAPIKey(std::string_view, std::string_view) override {
+    std::lock_guard lock(mu_);
+    return stored_key_;
+  }
+  std::string UserFacingErrorMessage(const Error& e) override { return "提示：" + e.Text(); }
+  std::string UserFacingProviderHTTPError(int status, std::string_view,
+                                          std::string_view body) override {
+    return "上游 " + std::to_string(status) + "：" + std::string(body);
+  }
+  SupportTraceRecorder* SupportTrace() override { return recorder_; }
+
+  void SetPolicy(platform::RuntimePolicySetting p) {
+    std::lock_guard lock(mu_);
+    policy_ = p;
+  }
+  void SetStoredKey(std::string k) {
+    std::lock_guard lock(mu_);
+    stored_key_ = std::move(k);
+  }
+  void SetConfig(std::string c) {
+    std::lock_guard lock(mu_);
+    config_ = std::move(c);
+  }
+  std::string Config() {
+    std::lock_guard lock(mu_);
+    return config_;
+  }
+  std::vector<boost::json::object> Fetched() {
+    std::lock_guard lock(mu_);
+    return fetched_;
+  }
+  std::string data_dir_;
+  SupportTraceRecorder* recorder_ = nullptr;
+
+ private:
+  static model::User Owner(std::string id) {
+    model::User u;
+    u.id = std::move(id);
+    u.username = "local";
+    u.display_name = "本地用户";
+    u.role = "admin";
+    u.status = "active";
+    return u;
+  }
+
+  std::shared_ptr<platform::Coordinator> coordinator_;
+  std::unique_ptr<platform::Service> platform_;
+  std::mutex mu_;
+  platform::RuntimePolicySetting policy_;
+  std::string config_;
+  std::string stored_key_;
+  std::vector<boost::json::object> fetched_;
+};
+
+// The request coordinator over a real platform coordinator.
+class CoordinatorPort final : public RequestCoordinator {
+ public:
+  explicit CoordinatorPort(const Clock& clock) : coordinator_(clock) {}
+  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
+                            Duration window) override {
+    return coordinator_.Allow(ctx, key, limit, window);
+  }
+  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
+    return coordinator_.RateRetryAfter(ctx, key, window);
+  }
+
+ private:
+  platform::Coordinator coordinator_;
+};
+
+// The router of one workspace: correlation and workspace middleware, then
+// the API root on "/api".
+struct TestWorkspace {
+  explicit TestWorkspace(bool with_service = true,
+                         std::function<void(RuntimeDependencies&)> configure = nullptr,
+                         RootOptions options = {})
+      : service(clock) {
+    service.data_dir_ = dir.path().string();
+    deps.request_coordinator = std::make_shared<CoordinatorPort>(clock);
+    if (configure) configure(deps);
+    router.Use(RequestCorrelationMiddleware());
+    router.Use(WorkspaceMiddleware({"ws-1", dir.path().string()}));
+    api = &router.NewGroup("/api");
+    RegisterDesktopZadavuAPI(*api, with_service ? &service : nullptr, deps, options);
+  }
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  TestService service;
+  RuntimeDependencies deps;
+  http::Router router;
+  http::Group* api = nullptr;
+};
+
+}  // namespace zolvex::handler::test

@@ -1,0 +1,80 @@
+// What every request of the local API carries: the runtime dependencies
+// (collaborators handed over by the composition root), the request and
+// trace ids echoed in X-Request-ID and X-Doride-Trace-ID, the workspace the
+// request belongs to, the acting user, and for writes a support trace span.
+// Also the two guards a route calls before working: the runtime policy
+// loader and the per-key fixed-window rate limiter.
+//
+// Middleware here runs on the request's thread and touches only that
+// request; the rate counters live in the request coordinator.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handler/ports.h"
+#include "http/handler.h"
+#include "kernel/clock.h"
+
+namespace zolvex::handler {
+
+// Ready-made collaborators of the composition root; every field may be
+// absent.
+struct RuntimeDependencies {
+  std::shared_ptr<RequestCoordinator> request_coordinator;
+  std::shared_ptr<ProviderConfig> provider_config;
+  std::shared_ptr<ModelCapabilityPort> model_capability;
+  std::shared_ptr<AppearanceService> appearance;
+  std::shared_ptr<DiagnosticsService> diagnostics;
+  std::shared_ptr<TextRequestAddresses> text_addresses;
+  // True when the request comes from the trusted desktop page.
+  std::function<bool(const http::Request&)> desktop_trust;
+};
+
+http::Middleware RuntimeDependenciesMiddleware(std::shared_ptr<const RuntimeDependencies> deps);
+// The request's dependency record, or nullptr when none was stored.
+const RuntimeDependencies* RuntimeDependenciesOf(const http::Request& request);
+
+// The workspace a request belongs to: its id (also its owner's id) and its
+// data folder.
+struct WorkspaceContext {
+  std::string id;
+  std::string data_dir;
+  Status Validate() const;
+};
+
+// Router-wide: request and trace ids.
+http::Middleware RequestCorrelationMiddleware();
+// Router-wide: the workspace of every request.
+http::Middleware WorkspaceMiddleware(WorkspaceContext workspace);
+// On "/api": a support trace span around writes.
+http::Middleware SupportTracingMiddleware(SupportTraces* traces);
+
+std::string RequestID(const http::Request& request);
+std::string TraceID(const http::Request& request);
+Result<WorkspaceContext> CurrentWorkspace(const http::Request& request);
+// The acting user: the owner of the request's workspace, or the local
+// owner when the request carries none.
+Result<model::User> CurrentUser(const http::Request& request, WorkspaceOwners& owners);
+
+// The trimmed text when it matches ^[A-Za-z0-9._:-]{1,96}$, else "".
+std::string NormalizeCorrelationID(std::string_view text);
+// prefix + "-" + 24 hex characters; prefix + "-unavailable" when the random
+// source fails.
+std::string NewCorrelationID(std::string_view prefix);
+
+// False after writing 503 when the policy cannot be read.
+bool LoadRuntimePolicy(http::Request& request, http::ResponseWriter& writer,
+                       RuntimePolicies& policies, platform::RuntimePolicySetting* out);
+// True when the request may go on; false after writing the refusal.
+bool EnforceRateLimit(http::Request& request, http::ResponseWriter& writer, std::string_view key,
+                      int limit, Duration window);
+bool EnforcePolicyRateLimit(http::Request& request, http::ResponseWriter& writer,
+                            std::string_view key, int limit, Duration window,
+                            const platform::RuntimePolicySetting& policy);
+
+inline constexpr char kRateLimitMessage[] = "请求次数已达上限，请在 %d 秒后重试";
+
+}  // namespace zolvex::handler

@@ -1,0 +1,40 @@
+// The route tree root of the local API. The composition root opens the
+// group "/api" and calls RegisterDesktopZadavuAPI once, before serving,
+// with the application service (nullptr when there is none) and the
+// runtime dependencies. The root adds the dependency and support trace
+// middleware to the group and registers the route groups in their fixed
+// order. Groups whose service is not part of this program yet answer 503
+// "unavailable" below their paths and stay out of the business catalogue.
+#pragma once
+
+#include <memory>
+
+#include "handler/ports.h"
+#include "handler/request_context.h"
+#include "http/router.h"
+
+namespace zolvex::outbound {
+class Network;
+}
+
+namespace zolvex::handler {
+
+struct RootOptions {
+  // The network of the custom relay; the process default when null.
+  const outbound::Network* network = nullptr;
+};
+
+void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
+                              const RuntimeDependencies& deps, RootOptions options = {});
+
+// GET "/openapi.yaml": the embedded description of the API.
+void RegisterOpenAPIRoutes(http::Group& api);
+// GET "/features".
+void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, FeatureGates* gates);
+
+// The embedded OpenAPI document.
+std::string_view OpenAPIDocument();
+
+inline constexpr char kUnavailableMessage[] = "服务暂时不可用，请稍后重试";
+
+}  // namespace zolvex::handler

@@ -1,0 +1,263 @@
+#include "handler/workspace_routes.h"
+
+#include <boost/json.hpp>
+
+#include "handler/business_gateway.h"
+#include "handler/managed_channel.h"
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "http/envelope.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+// Configuration documents nest a few levels; a deeper one is not a
+// configuration, and the masking walks it recursively.
+constexpr size_t kConfigMaxDepth = 256;
+
+void Unavailable(http::Request& r, http::ResponseWriter& w) {
+  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+}
+
+// The provider configuration the request should use: the runtime
+// dependency's store, else the service's own read and save.
+class FallbackConfig final : public ProviderConfig {
+ public:
+  explicit FallbackConfig(ModelConfigFallback* service) : service_(service) {}
+  Result<std::string> ReadLocalModelConfig() override { return service_->ReadLocalModelConfig(); }
+  Status SaveLocalModelConfig(std::string_view config) override {
+    return service_->SaveLocalModelConfig(config);
+  }
+
+ private:
+  ModelConfigFallback* service_;
+};
+
+struct ConfigPort {
+  std::shared_ptr<ProviderConfig> owned;
+  ProviderConfig* port = nullptr;
+  VersionedProviderConfig* versioned = nullptr;
+};
+
+ConfigPort RequestProviderConfig(const http::Request& r, WorkspaceBootstrap* service) {
+  ConfigPort out;
+  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  if (deps != nullptr && deps->provider_config) {
+    out.owned = deps->provider_config;
+  } else {
+    out.owned = std::make_shared<FallbackConfig>(service);
+  }
+  out.port = out.owned.get();
+  out.versioned = dynamic_cast<VersionedProviderConfig*>(out.port);
+  return out;
+}
+
+AppError ConfigAppError(int status, std::string reason, std::string message, const Error& cause) {
+  AppError e;
+  e.Status = status;
+  e.Code = status;
+  e.Reason = std::move(reason);
+  e.Message = std::move(message);
+  e.Cause = cause;
+  return e;
+}
+
+void FailModelConfig(http::Request& r, http::ResponseWriter& w, const Error& err) {
+  if (err.Is(kErrModelConfigConflict)) return http::Fail(r, w, 409, &err);
+  struct Row {
+    const Error* sentinel;
+    int status;
+    const char* reason;
+    const char* message;  // nullptr: the sentinel's text
+  };
+  const Row rows[] = {
+      {&kErrModelConfigUnmatchedSecret, 400, "provider_config_unmatched_secret", nullptr},
+      {&kErrModelConfigInvalidIdentity, 400, "provider_config_invalid_identity", nullptr},
+      {&kErrModelConfigInvalidSize, 400, "invalid_argument", nullptr},
+      {&kErrModelConfigLocked, 503, "provider_config_locked", nullptr},
+      {&kErrModelConfigKeyUnavailable, 500, "provider_config_key_unavailable", nullptr},
+      {&kErrModelConfigCorrupt, 500, "provider_config_corrupt",
+       "本地模型配置文件损坏且无可用备份，请检查工作区目录或联系支持"},
+      {&kErrModelConfigPermission, 500, "provider_config_permission", nullptr},
+  };
+  if (err.Is(kErrModelConfigNotObject) && !err.Is(kErrModelConfigCorrupt)) {
+    return http::WriteAppError(
+        r, w, ConfigAppError(400, "invalid_argument", kErrModelConfigNotObject.Message(), err));
+  }
+  for (const Row& row : rows) {
+    if (!err.Is(*row.sentinel)) continue;
+    std::string message = row.message != nullptr ? row.message : row.sentinel->Message();
+    return http::WriteAppError(r, w, ConfigAppError(row.status, row.reason, message, err));
+  }
+  http::FailService(r, w, err);
+}
+
+bj::value RedactModelConfig(const http::Request& r, const bj::value& config,
+                            const bj::value& stored) {
+  bj::value shown = config;
+  if (ExternalBusiness(r)) {
+    shown = RedactExternalConfig(shown);
+    MarkExternalCredentialState(shown, stored);
+  }
+  return RedactConfig(shown, false);
+}
+
+Result<bj::value> LoadStoredConfig(const ConfigPort& config) {
+  if (config.versioned == nullptr) return bj::value(bj::object());
+  auto effective = config.versioned->LoadEffectiveModelConfig();
+  if (!effective) return bj::value(bj::object());
+  return bj::value(effective->config);
+}
+
+void GetModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstrap* service) {
+  auto workspace = WorkspaceForLocalRequest(r, service);
+  if (!workspace) return http::Fail(r, w, 401, &workspace.error());
+  ConfigPort config = RequestProviderConfig(r, service);
+  if (config.versioned != nullptr) {
+    auto effective = config.versioned->LoadEffectiveModelConfig();
+    if (!effective) return FailModelConfig(r, w, effective.error());
+    bj::value stored(effective->config);
+    bj::object data;
+    data["config"] = RedactModelConfig(r, stored, stored);
+    data["revision"] = effective->revision;
+    data["health"] = effective->health;
+    data["source"] = "builtin+local";
+    return http::Ok(r, w, data);
+  }
+  auto bytes = config.port->ReadLocalModelConfig();
+  if (!bytes) return FailModelConfig(r, w, bytes.error());
+  bj::object data;
+  if (bytes->empty()) {
+    data["config"] = nullptr;
+    return http::Ok(r, w, data);
+  }
+  auto parsed = ParseJsonObject(*bytes);
+  if (!parsed) return FailModelConfig(r, w, Error::Wrap("read", kErrModelConfigCorrupt));
+  bj::value stored(std::move(*parsed));
+  data["config"] = RedactModelConfig(r, stored, stored);
+  http::Ok(r, w, data);
+}
+
+void PutModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstrap* service) {
+  auto workspace = WorkspaceForLocalRequest(r, service);
+  if (!workspace) return http::Fail(r, w, 401, &workspace.error());
+  auto body = r.ReadBody(kModelConfigBodyLimit);
+  if (!body) return http::Fail(r, w, 400, std::string_view("本地模型配置读取失败"));
+  JsonParseOptions opts;
+  opts.max_depth = kConfigMaxDepth;
+  auto parsed = ParseJsonObject(*body, opts);
+  const bj::value* config = parsed ? parsed->if_contains("config") : nullptr;
+  if (config == nullptr || config->is_null()) {
+    return http::Fail(r, w, 400, std::string_view("本地模型配置格式错误"));
+  }
+  std::optional<int64_t> expected;
+  if (const bj::value* rev = parsed->if_contains("expectedRevision");
+      rev != nullptr && !rev->is_null()) {
+    if (!rev->is_int64() && !rev->is_uint64()) {
+      return http::Fail(r, w, 400, std::string_view("本地模型配置格式错误"));
+    }
+    expected = rev->to_number<int64_t>();
+  }
+  auto principal = ExternalBusiness(r);
+  if (principal && !expected) {
+    return http::Fail(r, w, 400, std::string_view("修改模型配置需要 expectedRevision"));
+  }
+  ConfigPort port = RequestProviderConfig(r, service);
+  bj::value incoming = *config;
+  std::string text;
+  if (incoming.is_object()) {
+    bj::value stored = *LoadStoredConfig(port);
+    if (principal) {
+      if (auto kept = PreserveExternalConfigSecrets(incoming, stored); !kept) {
+        return http::FailService(r, w, kept.error());
+      }
+    }
+    PreserveManagedChannel(incoming, stored, false);
+    text = WriteJson(incoming);
+  } else {
+    text = WriteJson(incoming);
+  }
+  bj::object data;
+  data["saved"] = true;
+  if (port.versioned != nullptr && expected) {
+    auto revision = port.versioned->SaveLocalModelConfigRevision(text, *expected);
+    if (!revision) return FailModelConfig(r, w, revision.error());
+    data["revision"] = *revision;
+    return http::Ok(r, w, data);
+  }
+  if (auto saved = port.port->SaveLocalModelConfig(text); !saved) {
+    return FailModelConfig(r, w, saved.error());
+  }
+  http::Ok(r, w, data);
+}
+
+void PostCapability(http::Request& r, http::ResponseWriter& w, WorkspaceBootstrap* service) {
+  auto workspace = WorkspaceForLocalRequest(r, service);
+  if (!workspace) return http::Fail(r, w, 401, &workspace.error());
+  auto body = r.ReadBody(kCapabilityDraftBodyLimit);
+  if (!body) return http::Fail(r, w, 400, std::string_view("模型能力草稿读取失败"));
+  auto draft = ParseJsonObject(*body);
+  if (!draft) return http::Fail(r, w, 400, std::string_view("模型能力草稿格式错误"));
+  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  if (deps == nullptr || !deps->model_capability) return Unavailable(r, w);
+  auto normalised = deps->model_capability->NormalizeModelCapabilityDraft(*draft);
+  if (!normalised) return http::Fail(r, w, 400, &normalised.error());
+  bj::object data;
+  for (std::string_view key : {"version", "text", "image", "video"}) {
+    const bj::value* v = normalised->if_contains(key);
+    data[key] = v != nullptr ? *v : bj::value(nullptr);
+  }
+  data["capabilityConfig"] = *normalised;
+  http::Ok(r, w, data);
+}
+
+}  // namespace
+
+Result<WorkspaceContext> WorkspaceForLocalRequest(const http::Request& request,
+                                                  WorkspaceBootstrap* port) {
+  auto workspace = CurrentWorkspace(request);
+  if (workspace) return workspace;
+  if (port != nullptr && port->IsLocalMode()) return WorkspaceContext{"local", ""};
+  return zolvex::Fail("本地工作区未初始化");
+}
+
+void RegisterWorkspaceRoutes(http::Group& api, WorkspaceBootstrap* port) {
+  if (port == nullptr) {
+    api.AnyBelow("/workspace", Unavailable);
+    return;
+  }
+  api.Get("/workspace/bootstrap", [port](http::Request& r, http::ResponseWriter& w) {
+    auto workspace = CurrentWorkspace(r);
+    if (!workspace) return http::Fail(r, w, 500, &workspace.error());
+    auto owner = port->WorkspaceOwner(workspace->id);
+    if (!owner) return http::FailService(r, w, owner.error());
+    auto limits = port->PublicRuntimeLimits();
+    if (!limits) return http::FailService(r, w, limits.error());
+    auto features = port->FeatureAvailability();
+    if (!features) return http::FailService(r, w, features.error());
+    bj::object data;
+    data["contractVersion"] = 1;
+    data["profile"] = "local";
+    data["capabilities"] = {{"localAssets", true}, {"providerCalls", true}};
+    data["workspace"] = {
+        {"id", workspace->id}, {"name", "本地工作区"}, {"owner", "local"}, {"storage", "sqlite"}};
+    data["user"] = bj::value_from(*owner);
+    data["storageMode"] = "local";
+    data["logicalModels"] = bj::array();
+    data["runtimeLimits"] = bj::value_from(*limits);
+    data["features"] = bj::value_from(*features);
+    http::Ok(r, w, data);
+  });
+  api.Get("/workspace/model-config",
+          [port](http::Request& r, http::ResponseWriter& w) { GetModelConfig(r, w, port); });
+  api.Put("/workspace/model-config",
+          [port](http::Request& r, http::ResponseWriter& w) { PutModelConfig(r, w, port); });
+  api.Post("/workspace/model-config/capability",
+           [port](http::Request& r, http::ResponseWriter& w) { PostCapability(r, w, port); });
+}
+
+}  // namespace zolvex::handler

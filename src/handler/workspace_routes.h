@@ -1,0 +1,22 @@
+// The workspace routes: the start-up picture of the workspace, the provider
+// configuration (read and replaced, never showing the managed channel's
+// secrets, with the gateway's masking for outside agents) and the check of
+// a model capability draft.
+#pragma once
+
+#include "handler/ports.h"
+#include "http/router.h"
+
+namespace zolvex::handler {
+
+void RegisterWorkspaceRoutes(http::Group& api, WorkspaceBootstrap* port);
+
+// The request's workspace, or the "local" workspace without a folder when
+// the service runs in local mode.
+Result<WorkspaceContext> WorkspaceForLocalRequest(const http::Request& request,
+                                                  WorkspaceBootstrap* port);
+
+inline constexpr int64_t kModelConfigBodyLimit = 2 * 1024 * 1024;
+inline constexpr int64_t kCapabilityDraftBodyLimit = 512 * 1024;
+
+}  // namespace zolvex::handler

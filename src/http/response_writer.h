@@ -1,0 +1,59 @@
+// ResponseWriter is where a handler writes its answer: headers first, then a
+// status, then body bytes. Bytes are buffered; Flush sends what is written
+// so far (switching the connection to a streamed body), which event streams
+// and relayed streams call after every piece. An answer never flushed goes
+// out whole with its length when the handler returns.
+//
+// RecordingResponseWriter keeps the whole answer in memory: the in-process
+// call path of the desktop shell and handler tests use it.
+//
+// A writer belongs to the thread that serves the request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "outbound/http.h"
+
+namespace zolvex::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The answer headers; changes after the status is written are ignored.
+  virtual outbound::Headers& Header() = 0;
+  // Sets the status once; later calls do nothing.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes (writing status 200 first if none was set). False
+  // once the peer is gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends the status, headers and the bytes written so far. False once the
+  // peer is gone.
+  virtual bool Flush() = 0;
+  // The written status, 0 until one is.
+  virtual int StatusCode() const = 0;
+  bool Written() const { return StatusCode() != 0; }
+};
+
+class RecordingResponseWriter final : public ResponseWriter {
+ public:
+  outbound::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool Flush() override;
+  int StatusCode() const override { return status_; }
+
+  const outbound::Headers& headers() const { return sent_ ? sent_headers_ : headers_; }
+  const std::string& body() const { return body_; }
+  int flushes() const { return flushes_; }
+
+ private:
+  outbound::Headers headers_;
+  outbound::Headers sent_headers_;
+  bool sent_ = false;
+  int status_ = 0;
+  std::string body_;
+  int flushes_ = 0;
+};
+
+}  // namespace zolvex::http

@@ -1,0 +1,163 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/in_process.h"
+
+namespace zolvex::http {
+namespace {
+
+HandlerFunc Answer(std::string name) {
+  return [name](Request& r, ResponseWriter& w) {
+    std::string text = name + " " + r.route;
+    for (const auto& [k, v] : r.params) text += " " + k + "=" + v;
+    w.Write(text);
+  };
+}
+
+Middleware Mark(std::vector<std::string>* trace, std::string name) {
+  return [trace, name](Request& r, ResponseWriter& w, const HandlerFunc& next) {
+    trace->push_back(name + ":" + r.route);
+    next(r, w);
+  };
+}
+
+std::string Get(const Router& router, std::string method, std::string target) {
+  InProcessRequest in;
+  in.method = method;
+  in.target = target;
+  auto res = CallInProcess(router, in);
+  return std::to_string(res.status) + " " + res.body;
+}
+
+TEST(RouterTest, FixedSegmentsWinOverParameters) {
+  Router router;
+  auto& api = router.NewGroup("/api");
+  api.Get("/tasks/:id", Answer("task"));
+  api.Get("/tasks/active", Answer("active"));
+  api.Get("/tasks/:id/logs", Answer("logs"));
+  api.Get("/tasks/active/x", Answer("active-x"));
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/api/tasks/active", "200 active /api/tasks/active"},
+      {"/api/tasks/t1", "200 task /api/tasks/:id id=t1"},
+      {"/api/tasks/active/logs", "200 logs /api/tasks/:id/logs id=active"},
+      {"/api/tasks/active/x", "200 active-x /api/tasks/active/x"},
+      {"/api/tasks/a%2Fb", "404"},
+      {"/api/tasks/t%31", "200 task /api/tasks/:id id=t1"},
+      {"/api/tasks/", "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string got = Get(router, "GET", c.target);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST(RouterTest, GroupMiddlewareAppliesToLaterRoutesInOrder) {
+  Router router;
+  std::vector<std::string> trace;
+  router.Use(Mark(&trace, "global"));
+  auto& api = router.NewGroup("/api");
+  api.Get("/early", Answer("early"));
+  api.Use(Mark(&trace, "a"));
+  auto& sub = api.SubGroup("");
+  sub.Use(Mark(&trace, "sub"));
+  sub.Get("/sub", Answer("sub"));
+  api.Use(Mark(&trace, "b"));
+  api.Get("/late", Answer("late"));
+
+  Get(router, "GET", "/api/early");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global:<unmatched>"}));
+  trace.clear();
+  Get(router, "GET", "/api/sub");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global:<unmatched>", "a:/api/sub", "sub:/api/sub"}));
+  trace.clear();
+  Get(router, "GET", "/api/late");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global:<unmatched>", "a:/api/late", "b:/api/late"}));
+  trace.clear();
+  EXPECT_EQ(Get(router, "GET", "/nope").substr(0, 3), "404");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global:<unmatched>"}));
+}
+
+TEST(RouterTest, MiddlewareStopsTheChain) {
+  Router router;
+  auto& api = router.NewGroup("/api");
+  api.Use([](Request&, ResponseWriter& w, const HandlerFunc&) {
+    w.WriteHeader(403);
+    w.Write("no");
+  });
+  api.Get("/x", Answer("x"));
+  EXPECT_EQ(Get(router, "GET", "/api/x"), "403 no");
+}
+
+TEST(RouterTest, AnyMethodAndRouteList) {
+  Router router;
+  auto& api = router.NewGroup("/api");
+  api.Any("/ai/custom", Answer("relay"));
+  api.Post("/ai/custom", Answer("post"));
+  api.Get("/features", Answer("features"));
+  EXPECT_EQ(Get(router, "PUT", "/api/ai/custom"), "200 relay /api/ai/custom");
+  EXPECT_EQ(Get(router, "POST", "/api/ai/custom"), "200 post /api/ai/custom");
+  EXPECT_EQ(Get(router, "POST", "/api/features").substr(0, 3), "404");
+  ASSERT_EQ(router.Routes().size(), 11u);
+  EXPECT_EQ(router.Routes()[0].method, "GET");
+  EXPECT_EQ(router.Routes().back().path, "/api/features");
+}
+
+TEST(RouterTest, AnyBelowRanksLast) {
+  Router router;
+  auto& api = router.NewGroup("/api");
+  api.AnyBelow("/tasks", Answer("below"));
+  api.Get("/tasks/:id/logs", Answer("logs"));
+  EXPECT_EQ(Get(router, "DELETE", "/api/tasks"), "200 below /api/tasks/*");
+  EXPECT_EQ(Get(router, "POST", "/api/tasks/a/b/c"), "200 below /api/tasks/*");
+  EXPECT_EQ(Get(router, "GET", "/api/tasks/a/logs"), "200 logs /api/tasks/:id/logs id=a");
+  EXPECT_EQ(Get(router, "GET", "/api/tasksx").substr(0, 3), "404");
+  EXPECT_TRUE(router.Routes().size() == 1u);
+}
+
+TEST(RouterTest, NotFoundIsTheEnvelope) {
+  Router router;
+  InProcessRequest in;
+  in.target = "/missing";
+  auto res = CallInProcess(router, in);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"Not Found","reason":"not_found"})");
+  in.target = "/bad%zz";
+  auto bad = CallInProcess(router, in);
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST(RequestTest, BodyReadStopsAtItsLimit) {
+  Request r;
+  StringBodyReader body(std::string(100, 'x'));
+  r.body = &body;
+  auto over = r.ReadBody(99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "http: request body too large");
+  Request announced;
+  announced.content_length = 5;
+  EXPECT_FALSE(announced.ReadBody(4));
+  Request exact;
+  StringBodyReader body2("abc");
+  exact.body = &body2;
+  EXPECT_EQ(*exact.ReadBody(3), "abc");
+}
+
+TEST(RequestTest, QueryValuesDecode) {
+  Request r;
+  ASSERT_TRUE(SetRequestTarget(r, "/p?a=1&b=x%20y&a=2&flag"));
+  EXPECT_EQ(r.Query("a"), "1");
+  EXPECT_EQ(r.Query("b"), "x y");
+  EXPECT_EQ(r.Query("flag"), "");
+  EXPECT_EQ(r.Query("none"), std::nullopt);
+  EXPECT_EQ(r.QueryParams()->size(), 4u);
+}
+
+}  // namespace
+}  // namespace zolvex::http

@@ -1,0 +1,57 @@
+// Local HTTP/1.1 servers over Boost.Beast's parser: one on loopback TCP and
+// one on a Unix domain socket, both carrying the same Handler.
+//
+// - TCP listens on 127.0.0.1 only; its port joins outbound::OwnListenPorts()
+//   while it listens, so no outbound request can reach the program's own
+//   API.
+// - The Unix socket is made 0600 inside a folder that must be 0700 and ours;
+//   a stale socket file is replaced. A peer of another uid is refused
+//   (SO_PEERCRED) before anything is read; same-uid peers are seen as
+//   "127.0.0.1:0".
+// - Header size and idle time are capped. A handler that throws answers the
+//   500 failure envelope when nothing was sent yet, else the connection is
+//   closed.
+// - While a handler runs, the connection is watched for the peer hanging up
+//   (POLLRDHUP); the request's Context is then cancelled.
+//
+// Threads: one accept thread and one thread per connection; Shutdown (also
+// from the destructor) closes the listener and every connection and joins
+// all threads. The handler must outlive the server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "http/handler.h"
+#include "kernel/error.h"
+
+namespace zolvex::http {
+
+struct ServerOptions {
+  size_t header_limit = 64 * 1024;
+  // A connection with no request in progress is closed after this long; a
+  // request whose bytes stall as long fails too.
+  std::chrono::milliseconds idle_timeout{60'000};
+  int max_connections = 512;
+};
+
+class Server {
+ public:
+  // Listens on 127.0.0.1:port (0 picks a free port).
+  static Result<std::unique_ptr<Server>> ListenTcp(const Handler& handler, uint16_t port,
+                                                   ServerOptions options = {});
+  // Listens on the socket file `path`.
+  static Result<std::unique_ptr<Server>> ListenUnix(const Handler& handler,
+                                                    const std::filesystem::path& path,
+                                                    ServerOptions options = {});
+  virtual ~Server() = default;
+
+  // The TCP port; 0 for a Unix socket.
+  virtual uint16_t port() const = 0;
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace zolvex::http

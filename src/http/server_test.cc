@@ -1,0 +1,223 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "http/envelope.h"
+#include "http/router.h"
+#include "http/test_client.h"
+#include "outbound/transport.h"
+#include "testing/gate.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::http {
+namespace {
+
+using test::ConnectTcp;
+using test::ConnectUnix;
+using test::Exchange;
+
+ServerOptions Limits(size_t header_limit, std::chrono::milliseconds idle) {
+  ServerOptions o;
+  o.header_limit = header_limit;
+  o.idle_timeout = idle;
+  return o;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    auto& root = router_.NewGroup("");
+    root.Get("/hello", [](Request& r, ResponseWriter& w) {
+      w.Header().Set("X-Remote", r.remote_addr);
+      w.Write("hi " + r.path);
+    });
+    root.Post("/echo", [](Request& r, ResponseWriter& w) {
+      auto body = r.ReadBody(10);
+      if (!body) {
+        Fail(r, w, 413, &body.error());
+        return;
+      }
+      w.Write(*body);
+    });
+    root.Get("/throw", [](Request&, ResponseWriter& w) {
+      w.Write("partial");
+      throw std::runtime_error("boom");
+    });
+    root.Get("/stream", [this](Request&, ResponseWriter& w) {
+      w.Write("first");
+      w.Flush();
+      release_.Wait();
+      w.Write("second");
+    });
+    root.Get("/wait", [this](Request& r, ResponseWriter& w) {
+      started_.Open();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      r.ctx.Wait(
+          cv, lock, [] { return false; },
+          Context::MonoTime::clock::now() + std::chrono::seconds(20));
+      if (r.ctx.Done()) cancelled_.Open();
+      w.Write("late");
+    });
+  }
+
+  Router router_;
+  testing::Gate release_, started_, cancelled_;
+};
+
+TEST_F(ServerTest, ServesOverTcpAndRegistersItsPort) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server) << server.error().Text();
+  uint16_t port = (*server)->port();
+  EXPECT_TRUE(outbound::OwnListenPorts().Contains(port));
+  auto res = Exchange(ConnectTcp(port), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hi /hello");
+  EXPECT_TRUE(res.Header("x-remote").starts_with("127.0.0.1:"));
+  (*server)->Shutdown();
+  EXPECT_FALSE(outbound::OwnListenPorts().Contains(port));
+}
+
+TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  test::RawReader reader(fd);
+  ASSERT_TRUE(test::SendText(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(reader.Read().body, "hi /hello");
+  ASSERT_TRUE(test::SendText(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_EQ(reader.Read().body, "abc");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, UnixSocketIsPrivateAndSeenAsLoopback) {
+  testing::TempDir dir;
+  auto path = dir / "run" / "api.sock";
+  auto server = Server::ListenUnix(router_, path);
+  ASSERT_TRUE(server) << server.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto res = Exchange(ConnectUnix(path), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("x-remote"), "127.0.0.1:0");
+}
+
+TEST_F(ServerTest, RefusesAPeerOfAnotherUserBeforeReading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir dir;
+  auto path = dir / "run" / "api.sock";
+  std::atomic<int> served{0};
+  Router counting;
+  counting.NewGroup("").Get("/hello", [&](Request&, ResponseWriter& w) {
+    ++served;
+    w.Write("x");
+  });
+  auto server = Server::ListenUnix(counting, path);
+  ASSERT_TRUE(server);
+  // Open the way for the other user so only the peer check stands between.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ConnectUnix(path);
+    if (fd < 0) ::_exit(3);
+    test::SendText(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::_exit(n == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(ServerTest, ThrowingHandlerAnswersTheFailureEnvelope) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  auto res = Exchange(ConnectTcp((*server)->port()), "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body,
+            R"({"code":500,"data":null,"msg":"系统处理失败，请稍后重试","reason":"internal"})");
+}
+
+TEST_F(ServerTest, BodyOverTheHandlersLimit) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  auto res = Exchange(ConnectTcp((*server)->port()),
+                      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
+  EXPECT_EQ(res.status, 413);
+  EXPECT_NE(res.body.find("http: request body too large"), std::string::npos);
+  auto announced = Exchange(ConnectTcp((*server)->port()),
+                            "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_EQ(announced.status, 413);
+}
+
+TEST_F(ServerTest, HeaderSizeIsCapped) {
+  auto server = Server::ListenTcp(router_, 0, Limits(1024, std::chrono::seconds(60)));
+  ASSERT_TRUE(server);
+  std::string big(2048, 'a');
+  auto res = Exchange(ConnectTcp((*server)->port()),
+                      "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+  EXPECT_EQ(res.status, 431);
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosed) {
+  auto server = Server::ListenTcp(router_, 0, Limits(64 * 1024, std::chrono::milliseconds(50)));
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  char buf[8];
+  // The server closes its end without an answer once the idle time passes.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, FlushSendsWhatIsWrittenAtOnce) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  ASSERT_TRUE(test::SendText(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  test::RawReader reader(fd);
+  // The first piece arrives while the handler still waits.
+  std::string head;
+  while (head.find("first") == std::string::npos) {
+    auto line = reader.Line();
+    ASSERT_TRUE(line);
+    head += *line + "\n";
+  }
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  release_.Open();
+  EXPECT_EQ(*reader.Line(), "6");
+  EXPECT_EQ(*reader.Line(), "second");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, PeerHangingUpCancelsTheRequest) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  ASSERT_TRUE(test::SendText(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started_.Wait());
+  ::close(fd);
+  EXPECT_TRUE(cancelled_.Wait());
+}
+
+}  // namespace
+}  // namespace zolvex::http
