@@ -69,10 +69,10 @@ bool ChannelMoved(const bj::object& in, const bj::object& stored) {
 
 AppError UnmatchedSecret() {
   AppError e;
-  e.Status = 400;
-  e.Code = 400;
-  e.Reason = "provider_config_unmatched_secret";
-  e.Message = "本地模型配置包含无法对应的脱敏密钥，请重新填写该密钥";
+  e.status = 400;
+  e.code = 400;
+  e.reason = "provider_config_unmatched_secret";
+  e.message = "本地模型配置包含无法对应的脱敏密钥，请重新填写该密钥";
   return e;
 }
 

@@ -233,8 +233,8 @@ class RelaySink final : public outbound::ResponseSink {
         std::string masked = MaskSecrets(std::move(body_), secrets_);
         if (JsonMediaType(type_) && ParseJson(masked)) {
           failure::Failure classified = failure::ClassifyHTTP(head_.status, head_.reason, masked);
-          if (!classified.Category.empty()) {
-            w_.Header().Set("X-Doride-Failure-Category", classified.Category);
+          if (!classified.category.empty()) {
+            w_.Header().Set("X-Doride-Failure-Category", classified.category);
           }
           w_.Header().Set("Content-Type", "application/json; charset=utf-8");
           w_.WriteHeader(head_.status);
@@ -308,7 +308,7 @@ void Proxy(http::Request& r, http::ResponseWriter& w, CustomRelays* port,
     if (!decoded) return http::FailService(r, w, decoded.error());
     extra = std::move(*decoded);
   }
-  int64_t request_limit = MiB(policy.CustomRelayRequestMB);
+  int64_t request_limit = MiB(policy.custom_relay_request_mb);
   if (r.content_length && *r.content_length > request_limit) {
     return Refuse(r, w, 413, "自定义渠道请求超过配置上限");
   }
@@ -346,8 +346,8 @@ void Proxy(http::Request& r, http::ResponseWriter& w, CustomRelays* port,
   bool media = Matches(parsed->path, "(?:^|/)videos/[^/]+/content$") ||
                (decoded_path && decoded_path->ends_with("/audio/speech"));
   auto client =
-      network.CustomRelayHTTPClient(std::chrono::minutes(policy.CustomRelayTimeoutMinutes));
-  RelaySink sink(w, RelaySecretForms(key), MiB(policy.CustomRelayResponseMB), media);
+      network.CustomRelayHTTPClient(std::chrono::minutes(policy.custom_relay_timeout_minutes));
+  RelaySink sink(w, RelaySecretForms(key), MiB(policy.custom_relay_response_mb), media);
   Status sent = client.Do(r.ctx, std::move(up), sink);
   if (sink.mode() == RelaySink::Mode::kNone) {
     return Refuse(r, w, 502, UserFacing(port, "自定义渠道上游连接失败"));
@@ -542,20 +542,20 @@ void RegisterCustomRelayRoutes(http::Group& api, CustomRelays* port,
     platform::RuntimePolicySetting policy;
     if (!LoadRuntimePolicy(r, w, *port, &policy)) return;
     if (!EnforcePolicyRateLimit(r, w, "custom-relay:" + user->id,
-                                policy.Request.CustomRelayPerMinute, std::chrono::seconds(60),
+                                policy.request.custom_relay_per_minute, std::chrono::seconds(60),
                                 policy)) {
       return;
     }
     auto slot = port->AcquireCustomRelaySlot(
-        r.ctx, user->id, policy.Request.CustomRelayConcurrency,
-        std::chrono::minutes(policy.Request.CustomRelayTimeoutMinutes + 1));
+        r.ctx, user->id, policy.request.custom_relay_concurrency,
+        std::chrono::minutes(policy.request.custom_relay_timeout_minutes + 1));
     if (!slot) return Refuse(r, w, 503, "自定义渠道并发协调服务不可用");
     if (!*slot) return Refuse(r, w, 429, "自定义渠道并发请求过多，请等待已有请求完成");
     struct Release {
       platform::ReleaseFunc& f;
       ~Release() { f(); }
     } release{*slot};
-    Proxy(r, w, port, network, policy.Request);
+    Proxy(r, w, port, network, policy.request);
   });
 }
 

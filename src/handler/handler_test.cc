@@ -124,7 +124,7 @@ TEST(RateLimitTest, WithoutACoordinator) {
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(Body(res.body)["msg"], "请求协调器尚未初始化");
   platform::RuntimePolicySetting unlimited;
-  unlimited.Request.Unlimited = true;
+  unlimited.request.unlimited = true;
   http::Request r;
   http::RecordingResponseWriter w;
   EXPECT_TRUE(EnforcePolicyRateLimit(r, w, "k", 1, std::chrono::seconds(60), unlimited));

@@ -24,11 +24,11 @@ constexpr char kKey[] = "sk-live-0123456789";
 
 platform::RuntimePolicySetting RelayPolicy(int concurrency = 2, int64_t response_mb = 1) {
   platform::RuntimePolicySetting p = platform::SelfUseRuntimePolicy();
-  p.Request.CustomRelayPerMinute = 100;
-  p.Request.CustomRelayConcurrency = concurrency;
-  p.Request.CustomRelayRequestMB = 1;
-  p.Request.CustomRelayResponseMB = response_mb;
-  p.Request.CustomRelayTimeoutMinutes = 1;
+  p.request.custom_relay_per_minute = 100;
+  p.request.custom_relay_concurrency = concurrency;
+  p.request.custom_relay_request_mb = 1;
+  p.request.custom_relay_response_mb = response_mb;
+  p.request.custom_relay_timeout_minutes = 1;
   return p;
 }
 

@@ -220,11 +220,11 @@ bool EnforceRateLimit(http::Request& request, http::ResponseWriter& writer, std:
   if (seconds < 1) seconds = 1;
   writer.Header().Set("Retry-After", std::to_string(seconds));
   AppError refusal;
-  refusal.Status = 429;
-  refusal.Code = 42901;
-  refusal.Reason = "rate_limited";
-  refusal.Message = fmt::format("请求次数已达上限，请在 {} 秒后重试", seconds);
-  refusal.Retryable = true;
+  refusal.status = 429;
+  refusal.code = 42901;
+  refusal.reason = "rate_limited";
+  refusal.message = fmt::format("请求次数已达上限，请在 {} 秒后重试", seconds);
+  refusal.retryable = true;
   http::FailService(request, writer, refusal);
   return false;
 }
@@ -232,7 +232,7 @@ bool EnforceRateLimit(http::Request& request, http::ResponseWriter& writer, std:
 bool EnforcePolicyRateLimit(http::Request& request, http::ResponseWriter& writer,
                             std::string_view key, int limit, Duration window,
                             const platform::RuntimePolicySetting& policy) {
-  if (policy.Request.Unlimited) return true;
+  if (policy.request.unlimited) return true;
   return EnforceRateLimit(request, writer, key, limit, window);
 }
 

@@ -58,11 +58,11 @@ ConfigPort RequestProviderConfig(const http::Request& r, WorkspaceBootstrap* ser
 
 AppError ConfigAppError(int status, std::string reason, std::string message, const Error& cause) {
   AppError e;
-  e.Status = status;
-  e.Code = status;
-  e.Reason = std::move(reason);
-  e.Message = std::move(message);
-  e.Cause = cause;
+  e.status = status;
+  e.code = status;
+  e.reason = std::move(reason);
+  e.message = std::move(message);
+  e.cause = cause;
   return e;
 }
 

@@ -8,7 +8,7 @@
 #include <typeindex>
 
 #include "http/log.h"
-#include "kernel/http_status.h"
+#include "httpstatus/status_text.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 
@@ -109,7 +109,7 @@ void Fail(Request& request, ResponseWriter& writer, int status, const Error* err
 
 void Fail(Request& request, ResponseWriter& writer, int status, std::string_view message) {
   std::string shown(message);
-  if (Trim(shown).empty()) shown = std::string(HttpStatusText(status));
+  if (Trim(shown).empty()) shown = std::string(httpstatus::HttpStatusText(status));
   WriteFailure(request, writer, status, status, ReasonForHttpStatus(status), shown);
 }
 
@@ -117,7 +117,7 @@ void FailService(Request& request, ResponseWriter& writer, const Error& error) {
   // The AppError nearest the head decides; one outside the error statuses
   // is not a user-facing failure and is answered like a plain error.
   const AppError* app = FindAppError(error);
-  if (app != nullptr && ServiceStatus(app->Status)) {
+  if (app != nullptr && ServiceStatus(app->status)) {
     WriteAppError(request, writer, *app);
     return;
   }
@@ -125,15 +125,15 @@ void FailService(Request& request, ResponseWriter& writer, const Error& error) {
 }
 
 void WriteAppError(Request& request, ResponseWriter& writer, const AppError& error) {
-  int code = error.Code != 0 ? error.Code : error.Status;
-  std::string reason = error.Reason.empty() ? ReasonForHttpStatus(error.Status) : error.Reason;
-  std::string message = Trim(error.Message);
-  if (message.empty()) message = DefaultMessageForStatus(error.Status);
-  if (error.Status >= 500) {
-    Error logged = error.Cause ? *error.Cause : error.ToError();
-    LogHandlerError(&request, error.Status, &logged);
+  int code = error.code != 0 ? error.code : error.status;
+  std::string reason = error.reason.empty() ? ReasonForHttpStatus(error.status) : error.reason;
+  std::string message = Trim(error.message);
+  if (message.empty()) message = DefaultMessageForStatus(error.status);
+  if (error.status >= 500) {
+    Error logged = error.cause ? *error.cause : error.ToError();
+    LogHandlerError(&request, error.status, &logged);
   }
-  WriteFailure(request, writer, error.Status, code, reason, message, error.Details.get());
+  WriteFailure(request, writer, error.status, code, reason, message, error.details.get());
 }
 
 void FailInternal(Request& request, ResponseWriter& writer, int status, const Error* error) {

@@ -30,12 +30,12 @@ AppError App(int status, int code, std::string reason, std::string message,
              std::shared_ptr<const json::object> details = nullptr,
              std::optional<Error> cause = std::nullopt) {
   AppError e;
-  e.Status = status;
-  e.Code = code;
-  e.Reason = std::move(reason);
-  e.Message = std::move(message);
-  e.Details = std::move(details);
-  e.Cause = std::move(cause);
+  e.status = status;
+  e.code = code;
+  e.reason = std::move(reason);
+  e.message = std::move(message);
+  e.details = std::move(details);
+  e.cause = std::move(cause);
   return e;
 }
 

@@ -30,7 +30,7 @@
 #include "http/envelope.h"
 #include "http/in_process.h"
 #include "http/log.h"
-#include "kernel/http_status.h"
+#include "httpstatus/status_text.h"
 #include "kernel/text.h"
 #include "outbound/transport.h"
 
@@ -277,7 +277,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool SendHead(std::optional<std::string> length, std::string_view body = {}) {
     header_sent_ = true;
     std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
-    out += HttpStatusText(status_);
+    out += httpstatus::HttpStatusText(status_);
     out += "\r\n";
     for (const auto& [k, v] : headers_.entries()) {
       if (!HeaderSafe(k) || v.find_first_of("\r\n") != std::string::npos || ManagedHeader(k)) {
