@@ -42,8 +42,9 @@ bool IsInlineMediaText(std::string_view text) {
 }
 
 // Whether the bytes could hold an inline media URL: an escape that could
-// hide one, or a prefix in any ASCII case. Every prefix has its colon at
-// the same place, so the scan jumps from colon to colon.
+// hide one, or a prefix in any ASCII case. Every prefix ends in a slash at
+// the same offset, and slashes are rare in canvas JSON (colons are not), so
+// the scan jumps from slash to slash.
 bool MayHoldInlineMedia(std::string_view payload) {
   const char* begin = payload.data();
   const char* end = begin + payload.size();
@@ -54,11 +55,12 @@ bool MayHoldInlineMedia(std::string_view payload) {
     if (at + 1 < end && (at[1] == 'u' || at[1] == 'U')) return true;
     p = at + 2;
   }
-  for (const char* p = begin + 4; p < end;) {
-    const void* hit = std::memchr(p, ':', static_cast<size_t>(end - p));
+  constexpr size_t kSlashAt = 10;  // "data:image/" and its kin
+  for (const char* p = begin + kSlashAt; p < end;) {
+    const void* hit = std::memchr(p, '/', static_cast<size_t>(end - p));
     if (hit == nullptr) break;
     const char* at = static_cast<const char*>(hit);
-    std::string_view from(at - 4, static_cast<size_t>(end - at + 4));
+    std::string_view from(at - kSlashAt, kSlashAt + 1);
     for (std::string_view prefix : kInlinePrefixes) {
       if (HasPrefixFolded(from, prefix)) return true;
     }
