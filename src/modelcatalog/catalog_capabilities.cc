@@ -396,6 +396,7 @@ std::optional<json::object> NormalizeCatalogImageCapability(std::string_view raw
     json::object& s = size->get_object();
     const json::value* p = s.if_contains("parameter");
     if (!p || !p->is_string()) return std::nullopt;
+    // A copy: adding "values" below may move the members.
     std::string parameter = Trim(p->get_string());
     if (parameter != "none" && parameter != "size" && parameter != "aspect_ratio")
       return std::nullopt;
@@ -418,17 +419,19 @@ std::optional<json::object> NormalizeCatalogImageCapability(std::string_view raw
   if (!quality || !quality->is_object()) return std::nullopt;
   {
     json::object& q = quality->get_object();
-    const json::value* supported = q.if_contains("supported");
-    if (!supported || !supported->is_bool()) return std::nullopt;
+    const json::value* supported_value = q.if_contains("supported");
+    if (!supported_value || !supported_value->is_bool()) return std::nullopt;
+    const bool supported = supported_value->get_bool();
     const json::value* values = q.if_contains("values");
-    if (!supported->get_bool() && (!values || values->is_null())) {
+    // Adding a member may move the others: read them after it.
+    if (!supported && (!values || values->is_null())) {
       q["values"] = json::array();
       values = q.if_contains("values");
     }
     auto cleaned = catalogStringList(values, true);
     const json::value* def = q.if_contains("default");
     if (!cleaned || !def || !def->is_string()) return std::nullopt;
-    if (supported->get_bool() &&
+    if (supported &&
         std::find(cleaned->begin(), cleaned->end(), Trim(def->get_string())) == cleaned->end())
       return std::nullopt;
   }
