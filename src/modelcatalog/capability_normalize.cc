@@ -12,7 +12,9 @@ namespace zolvex::modelcatalog {
 
 namespace {
 
-std::unexpected<Error> NormalizeRefuse(std::string message) { return Fail(BadAuthRequest(std::move(message))); }
+std::unexpected<Error> NormalizeRefuse(std::string message) {
+  return Fail(BadAuthRequest(std::move(message)));
+}
 
 bool ThinksByDefault(std::string_view protocol) {
   return ToLowerAscii(Trim(protocol)) == "openai-response";
@@ -91,7 +93,8 @@ Result<std::optional<ModelCapabilityConfig>> normalizedChannelModelCapability(
       DecodeModelCapabilityConfig(cm->capability_config_json);
   if (!decoded) {
     const Error& cause = decoded.error();
-    return Fail(Error::WithIdentity(Error::New("解析渠道模型能力配置失败：" + cause.Text()), cause));
+    return Fail(
+        Error::WithIdentity(Error::New("解析渠道模型能力配置失败：" + cause.Text()), cause));
   }
   std::string model = FirstNonEmptyOf(cm->provider_model_key, cm->model_key);
   return NormalizeModelCapabilityConfigForModel(capability, cm->protocol, model, *decoded);

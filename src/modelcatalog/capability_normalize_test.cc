@@ -56,7 +56,8 @@ TEST(CapabilityNormalizeTest, SectionsAndRules) {
     void (*change)(TextReferenceConfig&);
     std::string want;
   } cases[] = {
-      {[](TextReferenceConfig& r) { r.prompt_max_chars = 0; }, "提示词最大字符数必须在 1-1000000 之间"},
+      {[](TextReferenceConfig& r) { r.prompt_max_chars = 0; },
+       "提示词最大字符数必须在 1-1000000 之间"},
       {[](TextReferenceConfig& r) { r.max_videos = 101; }, "最大视频引用数必须在 0-100 之间"},
       {[](TextReferenceConfig& r) { r.max_image_bytes = -1; }, "引用素材大小限制不能小于 0"},
   };
@@ -100,8 +101,13 @@ TEST(CapabilityNormalizeTest, StoredChannelModel) {
 
 TEST(CapabilityNormalizeTest, ProtocolCapability) {
   for (auto [p, want] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"volcengine-jimeng-image", "image"}, {"video-audio", "audio"}, {"kling-video", "video"},
-           {"newapi", "video"}, {"anthropic", "text"}, {"", "text"}, {"minimax-speech", "audio"}}) {
+           {"volcengine-jimeng-image", "image"},
+           {"video-audio", "audio"},
+           {"kling-video", "video"},
+           {"newapi", "video"},
+           {"anthropic", "text"},
+           {"", "text"},
+           {"minimax-speech", "audio"}}) {
     EXPECT_EQ(defaultCapabilityForProtocol(p), want) << p;
   }
 }
@@ -148,8 +154,7 @@ TEST(RoutingSpecTest, TextAndImageSections) {
   };
   EXPECT_EQ(texts(imageSizeOptionConstraint(size)), (std::vector<std::string>{"1:1", "16:9"}));
   size.allow_custom = true;
-  EXPECT_EQ(texts(imageSizeOptionConstraint(size)),
-            (std::vector<std::string>{"1:1", "16:9", "*"}));
+  EXPECT_EQ(texts(imageSizeOptionConstraint(size)), (std::vector<std::string>{"1:1", "16:9", "*"}));
   size.values = {"*"};
   EXPECT_EQ(imageSizeOptionConstraint(size).values.size(), 12u);
   size.allow_custom = false;

@@ -1,8 +1,7 @@
 #include "modelcatalog/catalog_capabilities.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <vector>
 
@@ -33,6 +32,14 @@ std::optional<double> catalogFiniteFloat(const json::value& v) {
   double d = v.to_number<double>();
   if (!std::isfinite(d)) return std::nullopt;
   return d;
+}
+
+// A plain double: GCC 12 warns about std::optional<double> in this
+// function's release build, falsely.
+bool ReadFinite(const json::value* v, double& out) {
+  if (!v || !v->is_number()) return false;
+  out = v->to_number<double>();
+  return std::isfinite(out);
 }
 
 // A field reader's answer: absent (ok), present and good, or present and
@@ -111,17 +118,32 @@ std::optional<json::object> normalizeCatalogReferences(const json::object& in) {
     const char* key;
     int64_t hi;
   };
-  static constexpr Bound kWhole[] = {
-      {"promptMaxChars", 1000000}, {"promptMaxUtf16Units", 1000000},
-      {"minImages", 100}, {"maxImages", 100}, {"maxVideos", 100}, {"maxAudios", 100},
-      {"maxVideoDurationSeconds", kInt32Max}, {"minVideoDurationSeconds", kInt32Max},
-      {"maxAudioDurationSeconds", kInt32Max}, {"maxAudioTotalDurationSeconds", kInt32Max},
-      {"maxVideoTotalDurationSeconds", kInt32Max}, {"minImageWidth", kInt32Max},
-      {"maxImageWidth", kInt32Max}, {"minImageHeight", kInt32Max}, {"maxImageHeight", kInt32Max},
-      {"minVideoWidth", kInt32Max}, {"maxVideoWidth", kInt32Max}, {"minVideoHeight", kInt32Max},
-      {"maxVideoHeight", kInt32Max}, {"maxImageBytes", INT64_MAX}, {"maxVideoBytes", INT64_MAX},
-      {"maxAudioBytes", INT64_MAX}, {"minImagePixels", INT64_MAX}, {"maxImagePixels", INT64_MAX},
-      {"minVideoPixels", INT64_MAX}, {"maxVideoPixels", INT64_MAX}};
+  static constexpr Bound kWhole[] = {{"promptMaxChars", 1000000},
+                                     {"promptMaxUtf16Units", 1000000},
+                                     {"minImages", 100},
+                                     {"maxImages", 100},
+                                     {"maxVideos", 100},
+                                     {"maxAudios", 100},
+                                     {"maxVideoDurationSeconds", kInt32Max},
+                                     {"minVideoDurationSeconds", kInt32Max},
+                                     {"maxAudioDurationSeconds", kInt32Max},
+                                     {"maxAudioTotalDurationSeconds", kInt32Max},
+                                     {"maxVideoTotalDurationSeconds", kInt32Max},
+                                     {"minImageWidth", kInt32Max},
+                                     {"maxImageWidth", kInt32Max},
+                                     {"minImageHeight", kInt32Max},
+                                     {"maxImageHeight", kInt32Max},
+                                     {"minVideoWidth", kInt32Max},
+                                     {"maxVideoWidth", kInt32Max},
+                                     {"minVideoHeight", kInt32Max},
+                                     {"maxVideoHeight", kInt32Max},
+                                     {"maxImageBytes", INT64_MAX},
+                                     {"maxVideoBytes", INT64_MAX},
+                                     {"maxAudioBytes", INT64_MAX},
+                                     {"minImagePixels", INT64_MAX},
+                                     {"maxImagePixels", INT64_MAX},
+                                     {"minVideoPixels", INT64_MAX},
+                                     {"maxVideoPixels", INT64_MAX}};
   static constexpr const char* kFloats[] = {"minImageAspect", "maxImageAspect", "minVideoAspect",
                                             "maxVideoAspect", "minAudioDurationSeconds"};
   json::object out;
@@ -142,7 +164,8 @@ std::optional<json::object> normalizeCatalogReferences(const json::object& in) {
   const IntField &min_images = ints["minImages"], &max_images = ints["maxImages"];
   if (min_images.present && max_images.present && max_images.value < min_images.value)
     return std::nullopt;
-  const IntField &max_vd = ints["maxVideoDurationSeconds"], &min_vd = ints["minVideoDurationSeconds"];
+  const IntField &max_vd = ints["maxVideoDurationSeconds"],
+                 &min_vd = ints["minVideoDurationSeconds"];
   if (max_vd.present && min_vd.present && max_vd.value > 0 && max_vd.value < min_vd.value)
     return std::nullopt;
   const IntField& max_ad = ints["maxAudioDurationSeconds"];
@@ -186,7 +209,8 @@ std::optional<json::object> normalizeCatalogDuration(const json::object& in) {
     return out;
   }
   std::optional<int64_t> lo, hi, step;
-  for (auto [key, slot] : {std::pair{"min", &lo}, std::pair{"max", &hi}, std::pair{"step", &step}}) {
+  for (auto [key, slot] :
+       {std::pair{"min", &lo}, std::pair{"max", &hi}, std::pair{"step", &step}}) {
     const json::value* v = in.if_contains(key);
     if (!v) return std::nullopt;
     *slot = catalogWholeInt64(*v);
@@ -411,8 +435,8 @@ std::optional<json::object> NormalizeCatalogImageCapability(std::string_view raw
     if (!cleaned || !custom || !custom->is_bool() || !def || !def->is_string()) return std::nullopt;
     std::string d = Trim(def->get_string());
     if (parameter != "none" &&
-        (d.empty() || (!custom->get_bool() &&
-                       std::find(cleaned->begin(), cleaned->end(), d) == cleaned->end())))
+        (d.empty() ||
+         (!custom->get_bool() && std::find(cleaned->begin(), cleaned->end(), d) == cleaned->end())))
       return std::nullopt;
   }
   json::value* quality = doc.if_contains("quality");
@@ -488,10 +512,10 @@ std::optional<json::object> NormalizeCatalogVideoPricing(std::string_view raw) {
     const json::object& r = e.value().get_object();
     const json::value* out_v = r.if_contains("output");
     const json::value* ref_v = r.if_contains("reference_video");
-    std::optional<double> output = out_v ? catalogFiniteFloat(*out_v) : std::nullopt;
-    std::optional<double> reference = ref_v ? catalogFiniteFloat(*ref_v) : std::nullopt;
-    if (!output || *output <= 0 || !reference) return lines_only();
-    if (mode == "tokens" ? *reference <= 0 : *reference != 0) return lines_only();
+    double output = 0, reference = 0;
+    if (!ReadFinite(out_v, output) || output <= 0 || !ReadFinite(ref_v, reference))
+      return lines_only();
+    if (mode == "tokens" ? reference <= 0 : reference != 0) return lines_only();
     cleaned_rates[e.key()] = json::object{{"output", *out_v}, {"reference_video", *ref_v}};
   }
   json::object out{{"currency", "CNY"}, {"mode", mode}, {"rates", std::move(cleaned_rates)}};
@@ -499,16 +523,16 @@ std::optional<json::object> NormalizeCatalogVideoPricing(std::string_view raw) {
     if (mode != "seconds" || !inv->is_object()) return lines_only();
     const json::value* rate = inv->get_object().if_contains("usd_cny");
     const json::value* reserve = inv->get_object().if_contains("reserve_usd");
-    std::optional<double> r = rate ? catalogFiniteFloat(*rate) : std::nullopt;
-    std::optional<double> u = reserve ? catalogFiniteFloat(*reserve) : std::nullopt;
-    if (!r || !u || *r < 5 || *r > 10 || *u <= 0 || *u > 100) return lines_only();
+    double r = 0, u = 0;
+    if (!ReadFinite(rate, r) || !ReadFinite(reserve, u) || r < 5 || r > 10 || u <= 0 || u > 100)
+      return lines_only();
     out["reference_invoice"] = json::object{{"usd_cny", *rate}, {"reserve_usd", *reserve}};
   }
   const json::value* ref_image = member("reference_image");
   if (bool(ref_image) != bool(free)) return lines_only();
   if (ref_image) {
-    std::optional<double> p = catalogFiniteFloat(*ref_image);
-    if (mode != "seconds" || !p || *p < 0) return lines_only();
+    double p = 0;
+    if (mode != "seconds" || !ReadFinite(ref_image, p) || p < 0) return lines_only();
     out["reference_image"] = *ref_image;
   }
   if (free) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <random>
 
 #include "kernel/json.h"
@@ -44,18 +43,22 @@ TEST(CatalogVideoCapabilityTest, AcceptsAndCleans) {
   ASSERT_TRUE(DecodeVideoCapabilityConfig(json::value(*out), v));
   EXPECT_TRUE(ValidateVideoCapabilityConfig(v));
 
-  auto draft = NormalizeCatalogVideoCapability(CatalogVideo("draft", R"({"supported":true,"default":false})"));
+  auto draft = NormalizeCatalogVideoCapability(
+      CatalogVideo("draft", R"({"supported":true,"default":false})"));
   ASSERT_TRUE(draft);
   EXPECT_EQ(WriteJson(draft->at("operations")), R"(["text_to_video","draft_to_final"])");
-  auto no_draft = NormalizeCatalogVideoCapability(CatalogVideo("draft", R"({"supported":false,"default":true})"));
+  auto no_draft = NormalizeCatalogVideoCapability(
+      CatalogVideo("draft", R"({"supported":false,"default":true})"));
   EXPECT_EQ(WriteJson(no_draft->at("operations")), R"(["text_to_video"])");
-  auto toggle = NormalizeCatalogVideoCapability(CatalogVideo("generateAudio", R"({"supported":true,"default":true,"x":1})"));
+  auto toggle = NormalizeCatalogVideoCapability(
+      CatalogVideo("generateAudio", R"({"supported":true,"default":true,"x":1})"));
   ASSERT_TRUE(toggle);
   EXPECT_EQ(toggle->at("generateAudio").as_object().size(), 2u);
 }
 
 TEST(CatalogVideoCapabilityTest, Refusals) {
-  for (std::string_view raw : {std::string_view("null"), std::string_view(""), std::string_view("[1]")})
+  for (std::string_view raw :
+       {std::string_view("null"), std::string_view(""), std::string_view("[1]")})
     EXPECT_FALSE(NormalizeCatalogVideoCapability(raw)) << raw;
   struct Case {
     const char* key;
@@ -70,7 +73,8 @@ TEST(CatalogVideoCapabilityTest, Refusals) {
       {"duration", R"({"selection":"enum","values":[5,5],"default":5})"},
       {"duration", R"({"selection":"enum","values":[5,10],"default":6})"},
       {"duration", R"({"selection":"range","min":4,"max":12,"step":4,"default":6})"},
-      {"duration", R"({"selection":"range","min":2,"max":12,"step":1,"default":2,"fractionalMin":1.5})"},
+      {"duration",
+       R"({"selection":"range","min":2,"max":12,"step":1,"default":2,"fractionalMin":1.5})"},
       {"references", R"({"maxImages":3,"minImages":4})"},
       {"references", R"({"maxImages":1e400})"},
       {"references", R"({"maxImages":101})"},
@@ -82,18 +86,22 @@ TEST(CatalogVideoCapabilityTest, Refusals) {
       {"controls", R"({"damageLevels":["severe"]})"},
   };
   for (const Case& c : cases)
-    EXPECT_FALSE(NormalizeCatalogVideoCapability(CatalogVideo(c.key, c.value))) << c.key << " " << c.value;
+    EXPECT_FALSE(NormalizeCatalogVideoCapability(CatalogVideo(c.key, c.value)))
+        << c.key << " " << c.value;
   // "draft_to_final" is appended after the operation references are read.
-  std::string draft_refs = CatalogVideo("operationReferences", R"({"draft_to_final":{"maxImages":0}})");
+  std::string draft_refs =
+      CatalogVideo("operationReferences", R"({"draft_to_final":{"maxImages":0}})");
   json::object o = *ParseJsonObject(draft_refs);
   o["draft"] = json::object{{"supported", true}, {"default", false}};
   EXPECT_FALSE(NormalizeCatalogVideoCapability(WriteJson(o)));
 }
 
 TEST(CatalogVideoCapabilityTest, AcceptedEdges) {
-  for (const char* d : {R"({"selection":"enum","values":[5,10,-1],"default":5})",
-                        R"({"selection":"range","min":4,"max":12,"step":4,"default":6,"continuous":true})",
-                        R"({"selection":"range","min":2,"max":12,"step":1,"default":2,"continuous":true,"fractionalMin":1.5})"})
+  for (
+      const char* d :
+      {R"({"selection":"enum","values":[5,10,-1],"default":5})",
+       R"({"selection":"range","min":4,"max":12,"step":4,"default":6,"continuous":true})",
+       R"({"selection":"range","min":2,"max":12,"step":1,"default":2,"continuous":true,"fractionalMin":1.5})"})
     EXPECT_TRUE(NormalizeCatalogVideoCapability(CatalogVideo("duration", d))) << d;
   EXPECT_TRUE(NormalizeCatalogVideoCapability(
       CatalogVideo("references", R"({"maxVideoDurationSeconds":0,"minVideoDurationSeconds":5})")));
@@ -130,10 +138,10 @@ TEST(CatalogImageCapabilityTest, AdjustsAndRefuses) {
   EXPECT_EQ(out->at("sequentialGeneration").as_object().size(), 2u);
   EXPECT_FALSE(NormalizeCatalogImageCapability(CatalogImage("fixedOutputs", "5")));
   EXPECT_FALSE(NormalizeCatalogImageCapability(CatalogImage("maxOutputs", "0")));
-  EXPECT_FALSE(NormalizeCatalogImageCapability(
-      CatalogImage("size", R"({"parameter":"size","values":["1:1"],"allowCustom":false,"default":"2:3"})")));
-  EXPECT_TRUE(NormalizeCatalogImageCapability(
-      CatalogImage("size", R"({"parameter":"size","values":["1:1"],"allowCustom":true,"default":"2:3"})")));
+  EXPECT_FALSE(NormalizeCatalogImageCapability(CatalogImage(
+      "size", R"({"parameter":"size","values":["1:1"],"allowCustom":false,"default":"2:3"})")));
+  EXPECT_TRUE(NormalizeCatalogImageCapability(CatalogImage(
+      "size", R"({"parameter":"size","values":["1:1"],"allowCustom":true,"default":"2:3"})")));
   EXPECT_FALSE(NormalizeCatalogImageCapability(""));
 }
 
@@ -142,13 +150,15 @@ TEST(CatalogVideoPricingTest, PricedPartAndDisplayLines) {
       R"({"currency":"CNY","mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0}},)"
       R"("reference_image":0.1,"free_reference_images":2,"display_lines":[" a ",""],"x":1})");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(WriteJson(*ok),
-            R"({"currency":"CNY","mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0}},)"
-            R"("reference_image":0.1,"free_reference_images":2,"display_lines":["a"]})");
-  for (const char* raw :
-       {R"({"currency":"CNY","mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0.1}},"display_lines":["x"]})",
-        R"({"currency":"CNY","mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0}},"reference_invoice":{"usd_cny":4.9,"reserve_usd":1},"display_lines":["x"]})",
-        R"({"currency":"CNY","mode":"seconds","rates":{"1080P":{"output":0.6,"reference_video":0}},"display_lines":["x"]})"}) {
+  EXPECT_EQ(
+      WriteJson(*ok),
+      R"({"currency":"CNY","mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0}},)"
+      R"("reference_image":0.1,"free_reference_images":2,"display_lines":["a"]})");
+  for (
+      const char* raw :
+      {R"({"currency":"CNY","mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0.1}},"display_lines":["x"]})",
+       R"({"currency":"CNY","mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0}},"reference_invoice":{"usd_cny":4.9,"reserve_usd":1},"display_lines":["x"]})",
+       R"({"currency":"CNY","mode":"seconds","rates":{"1080P":{"output":0.6,"reference_video":0}},"display_lines":["x"]})"}) {
     auto fallback = NormalizeCatalogVideoPricing(raw);
     ASSERT_TRUE(fallback) << raw;
     EXPECT_EQ(WriteJson(*fallback), R"({"display_lines":["x"]})");

@@ -1,8 +1,7 @@
 #include "modelcatalog/product_spec.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <set>
 
@@ -23,7 +22,9 @@ namespace {
 constexpr double kEpsilon = 1e-9;
 constexpr int64_t kMaxGridPoints = 10000;
 
-std::unexpected<Error> ProductRefuse(std::string message) { return Fail(BadAuthRequest(std::move(message))); }
+std::unexpected<Error> ProductRefuse(std::string message) {
+  return Fail(BadAuthRequest(std::move(message)));
+}
 
 json::value NumberValue(double v) {
   if (v == std::trunc(v) && std::abs(v) < 9e15) return json::value(int64_t(v));
@@ -294,7 +295,8 @@ Result<LogicalDefaults> normalizeLogicalDefaults(const CapabilitySpec& product,
   return out;
 }
 
-Result<LogicalDefaults> decodeLogicalDefaults(std::string_view text, const CapabilitySpec& product) {
+Result<LogicalDefaults> decodeLogicalDefaults(std::string_view text,
+                                              const CapabilitySpec& product) {
   ZX_ASSIGN_OR_RETURN(json::value root, ParseJson(text));
   if (root.is_null()) return LogicalDefaults{};
   if (!root.is_object()) return Fail("default options: want an object");
@@ -305,9 +307,10 @@ std::string capabilityFingerprint(const CapabilitySpec& spec) {
   CapabilitySpec copy = spec;
   std::sort(copy.operations.begin(), copy.operations.end());
   for (auto& [name, c] : copy.options)
-    std::stable_sort(c.values.begin(), c.values.end(), [](const json::value& a, const json::value& b) {
-      return normalizedScalar(a) < normalizedScalar(b);
-    });
+    std::stable_sort(c.values.begin(), c.values.end(),
+                     [](const json::value& a, const json::value& b) {
+                       return normalizedScalar(a) < normalizedScalar(b);
+                     });
   return WriteJson(CapabilitySpecToJson(copy));
 }
 

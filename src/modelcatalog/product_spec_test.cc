@@ -98,9 +98,10 @@ TEST(ProductSpecTest, WildcardsTakeTheRouteValues) {
 TEST(ProductSpecTest, ImageSizeMerge) {
   CapabilitySpec a = ProductTestSpec("image"), b = ProductTestSpec("image");
   a.image_size = CapabilityImageSize{"size", false, {{"1024x1024", "1k", "1:1", 1024, 1024}}};
-  b.image_size = CapabilityImageSize{"aspect_ratio", true,
-                                     {{"1024x1024", "1k", "1:1", 1024, 1024},
-                                      {"2048x2048", "2k", "1:1", 2048, 2048}}};
+  b.image_size = CapabilityImageSize{
+      "aspect_ratio",
+      true,
+      {{"1024x1024", "1k", "1:1", 1024, 1024}, {"2048x2048", "2k", "1:1", 2048, 2048}}};
   auto merged = mergeCapabilityImageSize({&a, &b});
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->parameter, "aspect_ratio");
@@ -115,11 +116,16 @@ TEST(ProductSpecTest, ImageSizeMerge) {
 
 TEST(ProductSpecTest, InputCoverage) {
   CapabilitySpec product = ProductTestInput(0, 4);
-  EXPECT_EQ(ProductMessage(validateProductSpecWithinRoutes(product, {ProductTestInput(0, 2), ProductTestInput(3, 4)})), "");
-  EXPECT_EQ(ProductMessage(validateProductSpecWithinRoutes(product, {ProductTestInput(0, 1), ProductTestInput(3, 4)})),
+  EXPECT_EQ(ProductMessage(validateProductSpecWithinRoutes(
+                product, {ProductTestInput(0, 2), ProductTestInput(3, 4)})),
+            "");
+  EXPECT_EQ(ProductMessage(validateProductSpecWithinRoutes(
+                product, {ProductTestInput(0, 1), ProductTestInput(3, 4)})),
             "创作端输入范围超出供应线路能力：image");
   // A route without the input allows exactly none.
-  EXPECT_EQ(ProductMessage(validateProductSpecWithinRoutes(ProductTestInput(0, 0), {ProductTestSpec()})), "");
+  EXPECT_EQ(
+      ProductMessage(validateProductSpecWithinRoutes(ProductTestInput(0, 0), {ProductTestSpec()})),
+      "");
 }
 
 TEST(ProductSpecTest, OptionCoverage) {
@@ -140,10 +146,14 @@ TEST(ProductSpecTest, OptionCoverage) {
                                        {ProductTestOption("n", ProductTestRange(0, 2000000, 3))}));
 
   OptionConstraint cont = ProductTestRange(1, 10, std::nullopt);
-  EXPECT_TRUE(optionConstraintCovered(cont, "n", {ProductTestOption("n", ProductTestRange(1, 5, std::nullopt)),
-                                                  ProductTestOption("n", ProductTestRange(5, 10, std::nullopt))}));
-  EXPECT_FALSE(optionConstraintCovered(cont, "n", {ProductTestOption("n", ProductTestRange(1, 4, std::nullopt)),
-                                                   ProductTestOption("n", ProductTestRange(5, 10, std::nullopt))}));
+  EXPECT_TRUE(
+      optionConstraintCovered(cont, "n",
+                              {ProductTestOption("n", ProductTestRange(1, 5, std::nullopt)),
+                               ProductTestOption("n", ProductTestRange(5, 10, std::nullopt))}));
+  EXPECT_FALSE(
+      optionConstraintCovered(cont, "n",
+                              {ProductTestOption("n", ProductTestRange(1, 4, std::nullopt)),
+                               ProductTestOption("n", ProductTestRange(5, 10, std::nullopt))}));
   EXPECT_FALSE(optionConstraintCovered(cont, "n", {}));
 }
 

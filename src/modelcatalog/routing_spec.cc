@@ -11,9 +11,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLegacyImageSizeValues[] = {
-    "1:1", "3:2", "2:3", "4:3", "3:4", "16:9", "21:9", "9:16", "1024x1024", "1536x1024",
-    "1024x1536"};
+constexpr std::string_view kLegacyImageSizeValues[] = {"1:1",       "3:2",       "2:3",      "4:3",
+                                                       "3:4",       "16:9",      "21:9",     "9:16",
+                                                       "1024x1024", "1536x1024", "1024x1536"};
 
 OptionConstraint Enumeration(std::vector<json::value> values) {
   OptionConstraint c;
@@ -49,7 +49,8 @@ OptionConstraint imageSizeOptionConstraint(const ImageSizeConfig& size) {
     kept.push_back(t);
   }
   if (size.allow_custom) {
-    if (kept.empty()) kept.assign(std::begin(kLegacyImageSizeValues), std::end(kLegacyImageSizeValues));
+    if (kept.empty())
+      kept.assign(std::begin(kLegacyImageSizeValues), std::end(kLegacyImageSizeValues));
     kept.push_back("*");
   }
   return Enumeration(TextValues(kept));

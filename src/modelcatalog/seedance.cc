@@ -1,8 +1,7 @@
 #include "modelcatalog/seedance.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 
 #include "channelurl/join.h"
 #include "kernel/text.h"
@@ -101,8 +100,8 @@ bool isOpaqueVideoAssetURL(std::string_view url) {
   std::string_view rest = u;
   if (!ConsumePrefix(rest, "asset://") || rest.empty()) return false;
   return std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 

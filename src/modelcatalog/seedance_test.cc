@@ -26,7 +26,8 @@ TEST(SeedanceTest, FamilyRecognition) {
   EXPECT_TRUE(isNativeDreaminaSeedance("volcengine-ark-video", "dreamina-seedance-2-0-260128"));
   EXPECT_FALSE(isNativeDreaminaSeedance("newapi", "dreamina-seedance-2-0-260128"));
   EXPECT_FALSE(isNativeDreaminaSeedance(" volcengine-ark-video", "dreamina-seedance-2-0"));
-  EXPECT_TRUE(isNativeDreaminaSeedance("volcengine-ark-agent-plan-video", "v/dreamina-seedance-2.5"));
+  EXPECT_TRUE(
+      isNativeDreaminaSeedance("volcengine-ark-agent-plan-video", "v/dreamina-seedance-2.5"));
   EXPECT_FALSE(isNativeDreaminaSeedance("volcengine-ark-video", "dreamina-seedance-2-1"));
 
   EXPECT_TRUE(IsSeedance25Model("dreamina-seedance-2-5"));

@@ -1,8 +1,7 @@
 #include "modelcatalog/video_capability_config.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 
 #include "kernel/app_error.h"
@@ -26,8 +25,7 @@ Status DecodeFloat(const json::value& v, std::string_view path, double& out) {
   return Ok();
 }
 
-Status DecodeOptionalInt(const json::value& v, std::string_view path,
-                         std::optional<int64_t>& out) {
+Status DecodeOptionalInt(const json::value& v, std::string_view path, std::optional<int64_t>& out) {
   if (v.is_null()) return Ok();
   int64_t n = 0;
   ZX_RETURN_IF_ERROR(decode::Int(v, path, n));
@@ -111,15 +109,19 @@ Status DecodeOperationReferences(const json::value& v, std::string_view path,
     if (entry.value().is_null()) continue;
     std::string at = Path(path, entry.key());
     VideoOperationReferences& o = out[std::string(entry.key())];
-    ZX_RETURN_IF_ERROR(decode::Members(
-        entry.value(), at, [&](std::string_view key, const json::value& m) -> Status {
-          std::string p = Path(at, key);
-          if (key == "minimages") return DecodeOptionalInt(m, p, o.min_images);
-          if (key == "maximages") return DecodeOptionalInt(m, p, o.max_images);
-          if (key == "maxvideos") return DecodeOptionalInt(m, p, o.max_videos);
-          if (key == "maxaudios") return DecodeOptionalInt(m, p, o.max_audios);
-          return Ok();
-        }));
+    ZX_RETURN_IF_ERROR(decode::Members(entry.value(), at,
+                                       [&](std::string_view key, const json::value& m) -> Status {
+                                         std::string p = Path(at, key);
+                                         if (key == "minimages")
+                                           return DecodeOptionalInt(m, p, o.min_images);
+                                         if (key == "maximages")
+                                           return DecodeOptionalInt(m, p, o.max_images);
+                                         if (key == "maxvideos")
+                                           return DecodeOptionalInt(m, p, o.max_videos);
+                                         if (key == "maxaudios")
+                                           return DecodeOptionalInt(m, p, o.max_audios);
+                                         return Ok();
+                                       }));
   }
   return Ok();
 }
@@ -363,8 +365,8 @@ Status ValidateVideoCapabilityConfig(const VideoCapabilityConfig& c) {
     for (const auto& [op, o] : *c.operation_references) {
       if (!containsCapabilityString(c.operations, op))
         return VideoRefuse("参考素材限制对应的生成模式不存在");
-      for (const std::optional<int64_t>& n : {o.min_images, o.max_images, o.max_videos,
-                                              o.max_audios})
+      for (const std::optional<int64_t>& n :
+           {o.min_images, o.max_images, o.max_videos, o.max_audios})
         if (n && !InCountRange(*n)) return VideoRefuse("参考素材数量限制必须在 0-100 之间");
       VideoReferenceConfig eff = VideoReferencesForOperation(&c, op);
       if (eff.max_images < eff.min_images)

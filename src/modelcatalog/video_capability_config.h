@@ -33,37 +33,37 @@ struct VideoBooleanConfig {
 
 // Keys marked "omitted when 0" are left out of the JSON when zero.
 struct VideoReferenceConfig {
-  int64_t prompt_max_chars = 0;         // "promptMaxChars"
-  int64_t prompt_max_utf16_units = 0;   // "promptMaxUtf16Units"
-  int64_t min_images = 0;               // "minImages"
-  int64_t max_images = 0;               // "maxImages"
-  int64_t max_image_bytes = 0;          // "maxImageBytes"
-  int64_t min_image_width = 0;          // "minImageWidth", omitted when 0
-  int64_t max_image_width = 0;          // "maxImageWidth", omitted when 0
-  int64_t min_image_height = 0;         // "minImageHeight", omitted when 0
-  int64_t max_image_height = 0;         // "maxImageHeight", omitted when 0
-  double min_image_aspect = 0;          // "minImageAspect", omitted when 0
-  double max_image_aspect = 0;          // "maxImageAspect", omitted when 0
-  int64_t min_image_pixels = 0;         // "minImagePixels", omitted when 0
-  int64_t max_image_pixels = 0;         // "maxImagePixels", omitted when 0
-  int64_t max_videos = 0;               // "maxVideos"
-  int64_t max_video_bytes = 0;          // "maxVideoBytes"
-  int64_t max_video_duration = 0;       // "maxVideoDurationSeconds"
-  int64_t min_video_duration = 0;       // "minVideoDurationSeconds", omitted when 0
-  int64_t max_video_total_duration = 0; // "maxVideoTotalDurationSeconds", omitted when 0
-  int64_t min_video_width = 0;          // "minVideoWidth", omitted when 0
-  int64_t max_video_width = 0;          // "maxVideoWidth", omitted when 0
-  int64_t min_video_height = 0;         // "minVideoHeight", omitted when 0
-  int64_t max_video_height = 0;         // "maxVideoHeight", omitted when 0
-  double min_video_aspect = 0;          // "minVideoAspect", omitted when 0
-  double max_video_aspect = 0;          // "maxVideoAspect", omitted when 0
-  int64_t min_video_pixels = 0;         // "minVideoPixels", omitted when 0
-  int64_t max_video_pixels = 0;         // "maxVideoPixels", omitted when 0
-  int64_t max_audios = 0;               // "maxAudios"
-  int64_t max_audio_bytes = 0;          // "maxAudioBytes"
-  int64_t max_audio_duration = 0;       // "maxAudioDurationSeconds"
-  double min_audio_duration = 0;        // "minAudioDurationSeconds", omitted when 0
-  int64_t max_audio_total_duration = 0; // "maxAudioTotalDurationSeconds", omitted when 0
+  int64_t prompt_max_chars = 0;          // "promptMaxChars"
+  int64_t prompt_max_utf16_units = 0;    // "promptMaxUtf16Units"
+  int64_t min_images = 0;                // "minImages"
+  int64_t max_images = 0;                // "maxImages"
+  int64_t max_image_bytes = 0;           // "maxImageBytes"
+  int64_t min_image_width = 0;           // "minImageWidth", omitted when 0
+  int64_t max_image_width = 0;           // "maxImageWidth", omitted when 0
+  int64_t min_image_height = 0;          // "minImageHeight", omitted when 0
+  int64_t max_image_height = 0;          // "maxImageHeight", omitted when 0
+  double min_image_aspect = 0;           // "minImageAspect", omitted when 0
+  double max_image_aspect = 0;           // "maxImageAspect", omitted when 0
+  int64_t min_image_pixels = 0;          // "minImagePixels", omitted when 0
+  int64_t max_image_pixels = 0;          // "maxImagePixels", omitted when 0
+  int64_t max_videos = 0;                // "maxVideos"
+  int64_t max_video_bytes = 0;           // "maxVideoBytes"
+  int64_t max_video_duration = 0;        // "maxVideoDurationSeconds"
+  int64_t min_video_duration = 0;        // "minVideoDurationSeconds", omitted when 0
+  int64_t max_video_total_duration = 0;  // "maxVideoTotalDurationSeconds", omitted when 0
+  int64_t min_video_width = 0;           // "minVideoWidth", omitted when 0
+  int64_t max_video_width = 0;           // "maxVideoWidth", omitted when 0
+  int64_t min_video_height = 0;          // "minVideoHeight", omitted when 0
+  int64_t max_video_height = 0;          // "maxVideoHeight", omitted when 0
+  double min_video_aspect = 0;           // "minVideoAspect", omitted when 0
+  double max_video_aspect = 0;           // "maxVideoAspect", omitted when 0
+  int64_t min_video_pixels = 0;          // "minVideoPixels", omitted when 0
+  int64_t max_video_pixels = 0;          // "maxVideoPixels", omitted when 0
+  int64_t max_audios = 0;                // "maxAudios"
+  int64_t max_audio_bytes = 0;           // "maxAudioBytes"
+  int64_t max_audio_duration = 0;        // "maxAudioDurationSeconds"
+  double min_audio_duration = 0;         // "minAudioDurationSeconds", omitted when 0
+  int64_t max_audio_total_duration = 0;  // "maxAudioTotalDurationSeconds", omitted when 0
 };
 
 // Counts of one operation that replace those of the shared references; an
@@ -97,22 +97,22 @@ struct VideoCapabilityConfig {
   // "operationReferences". A present map, even an empty one, is kept and
   // written: the key-frame limits read its presence.
   std::optional<std::map<std::string, VideoOperationReferences>> operation_references;
-  VideoDurationConfig duration;                 // "duration"
-  std::optional<bool> duration_supported;       // "durationSupported"
-  std::vector<std::string> ratios;              // "ratios"
-  std::string default_ratio;                    // "defaultRatio"
-  std::vector<std::string> resolutions;         // "resolutions"
-  std::string default_resolution;               // "defaultResolution"
-  VideoBooleanConfig generate_audio;            // "generateAudio"
-  VideoBooleanConfig watermark;                 // "watermark"
-  VideoBooleanConfig draft;                     // "draft"
-  VideoBooleanConfig return_last_frame;         // "returnLastFrame"
-  std::vector<std::string> operations;          // "operations"
-  std::string default_operation;                // "defaultOperation"
-  bool task_type_constraints = false;           // "taskTypeConstraints", omitted when false
-  std::optional<bool> middle_frame;             // "middleFrame"
-  std::optional<bool> reference_order;          // "referenceOrder"
-  std::optional<bool> prefer_reference_mode;    // "preferReferenceMode"
+  VideoDurationConfig duration;               // "duration"
+  std::optional<bool> duration_supported;     // "durationSupported"
+  std::vector<std::string> ratios;            // "ratios"
+  std::string default_ratio;                  // "defaultRatio"
+  std::vector<std::string> resolutions;       // "resolutions"
+  std::string default_resolution;             // "defaultResolution"
+  VideoBooleanConfig generate_audio;          // "generateAudio"
+  VideoBooleanConfig watermark;               // "watermark"
+  VideoBooleanConfig draft;                   // "draft"
+  VideoBooleanConfig return_last_frame;       // "returnLastFrame"
+  std::vector<std::string> operations;        // "operations"
+  std::string default_operation;              // "defaultOperation"
+  bool task_type_constraints = false;         // "taskTypeConstraints", omitted when false
+  std::optional<bool> middle_frame;           // "middleFrame"
+  std::optional<bool> reference_order;        // "referenceOrder"
+  std::optional<bool> prefer_reference_mode;  // "preferReferenceMode"
   std::optional<VideoGenerationControlsCapability> controls;  // "controls"
 };
 

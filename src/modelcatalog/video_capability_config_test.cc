@@ -71,14 +71,12 @@ TEST(VideoCapabilityConfigTest, ValidationMessages) {
     std::string want;
   } cases[] = {
       {"defaults pass", [](VideoCapabilityConfig&) {}, ""},
-      {"negative min images",
-       [](VideoCapabilityConfig& c) { c.references.min_images = -1; },
+      {"negative min images", [](VideoCapabilityConfig& c) { c.references.min_images = -1; },
        "最少图片引用数必须在 0-100 之间"},
       {"utf16 units",
        [](VideoCapabilityConfig& c) { c.references.prompt_max_utf16_units = 1000001; },
        "提示词最大 UTF-16 单位数必须在 0-1000000 之间，0 表示交由服务商校验"},
-      {"min over max images",
-       [](VideoCapabilityConfig& c) { c.references.min_images = 10; },
+      {"min over max images", [](VideoCapabilityConfig& c) { c.references.min_images = 10; },
        "最少图片引用数不能超过最大图片引用数"},
       {"negative bytes", [](VideoCapabilityConfig& c) { c.references.max_audio_bytes = -1; },
        "引用素材限制不能小于 0"},
@@ -91,13 +89,19 @@ TEST(VideoCapabilityConfigTest, ValidationMessages) {
        },
        "引用素材最小时长不能超过最大时长"},
       {"enum ok",
-       [](VideoCapabilityConfig& c) { c.duration = {"enum", 0, 0, 0, 0, false, {-1, 4, 5}, -1}; },
+       [](VideoCapabilityConfig& c) {
+         c.duration = {"enum", 0, 0, 0, 0, false, {-1, 4, 5}, -1};
+       },
        ""},
       {"enum zero",
-       [](VideoCapabilityConfig& c) { c.duration = {"enum", 0, 0, 0, 0, false, {0, 4}, 4}; },
+       [](VideoCapabilityConfig& c) {
+         c.duration = {"enum", 0, 0, 0, 0, false, {0, 4}, 4};
+       },
        "视频固定时长选项无效或重复"},
       {"enum repeat",
-       [](VideoCapabilityConfig& c) { c.duration = {"enum", 0, 0, 0, 0, false, {5, 5}, 5}; },
+       [](VideoCapabilityConfig& c) {
+         c.duration = {"enum", 0, 0, 0, 0, false, {5, 5}, 5};
+       },
        "视频固定时长选项无效或重复"},
       {"enum too many",
        [](VideoCapabilityConfig& c) {
@@ -106,7 +110,9 @@ TEST(VideoCapabilityConfigTest, ValidationMessages) {
        },
        "视频固定时长至少需要一个选项"},
       {"enum default",
-       [](VideoCapabilityConfig& c) { c.duration = {"enum", 0, 0, 0, 0, false, {5, 10}, 6}; },
+       [](VideoCapabilityConfig& c) {
+         c.duration = {"enum", 0, 0, 0, 0, false, {5, 10}, 6};
+       },
        "视频默认时长必须属于固定时长选项"},
       {"continuous fractional",
        [](VideoCapabilityConfig& c) { c.duration = {"range", 4, 15, 1, 0.92, true, {}, 5}; }, ""},
@@ -121,8 +127,7 @@ TEST(VideoCapabilityConfigTest, ValidationMessages) {
        "视频时长范围或默认值无效"},
       {"on grid",
        [](VideoCapabilityConfig& c) { c.duration = {"range", 4, 15, 2, 0, false, {}, 6}; }, ""},
-      {"selection case",
-       [](VideoCapabilityConfig& c) { c.duration.selection = "Range"; },
+      {"selection case", [](VideoCapabilityConfig& c) { c.duration.selection = "Range"; },
        "视频时长选择方式仅支持范围或固定值"},
       {"blank ratio", [](VideoCapabilityConfig& c) { c.default_ratio = " "; },
        "默认画面比例必须属于支持值"},
@@ -162,7 +167,10 @@ TEST(VideoCapabilityConfigTest, ValidationMessages) {
          c.controls->prompt_expansion_modes = {" fast ", "slow"};
        },
        "提示词增强模式配置无效"},
-      {"damage", [](VideoCapabilityConfig& c) { c.controls = {{}, {}, {"Light"}}; },
+      {"damage",
+       [](VideoCapabilityConfig& c) {
+         c.controls = {{}, {}, {"Light"}};
+       },
        "磁带磨损等级配置无效"},
   };
   for (const Case& c : cases) {
@@ -175,18 +183,26 @@ TEST(VideoCapabilityConfigTest, ValidationMessages) {
 TEST(VideoCapabilityConfigTest, ResolutionWords) {
   VideoCapabilityConfig v;
   v.resolutions = {"768P", " 2K "};
-  for (auto [req, want] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"2k", "2K"}, {"1440p", "2K"}, {"1440", "2K"}, {"768p", "768P"}, {"auto", ""},
-           {"1080p", ""}}) {
+  for (auto [req, want] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"2k", "2K"},
+                                                                  {"1440p", "2K"},
+                                                                  {"1440", "2K"},
+                                                                  {"768p", "768P"},
+                                                                  {"auto", ""},
+                                                                  {"1080p", ""}}) {
     EXPECT_EQ(VideoResolutionNameRequest(&v, req), want) << req;
   }
   v.resolutions = {"480p", "1440p"};
   EXPECT_EQ(VideoResolutionNameRequest(&v, "low"), "480p");
   EXPECT_EQ(VideoResolutionNameRequest(&v, "2k"), "1440p");
   EXPECT_EQ(VideoResolutionNameRequest(nullptr, "720p"), "");
-  for (auto [in, want] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"720", "720p"}, {"1080p", "1080p"}, {"768P", "768P"}, {"4K", "2160p"}, {"Auto", "720p"},
-           {"LOW", "480p"}}) {
+  for (auto [in, want] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"720", "720p"},
+                                                                  {"1080p", "1080p"},
+                                                                  {"768P", "768P"},
+                                                                  {"4K", "2160p"},
+                                                                  {"Auto", "720p"},
+                                                                  {"LOW", "480p"}}) {
     EXPECT_EQ(NormalizeVideoResolution(in), want) << in;
   }
   EXPECT_EQ(normalizeResolution(" 720P "), "720p");

@@ -121,8 +121,8 @@ void ApplyProtocolDefaults(VideoCapabilityConfig& c, std::string_view protocol,
 void ApplyHostedContract(VideoCapabilityConfig& c, std::string_view model) {
   std::optional<providerpreset::VideoContract> contract =
       providerpreset::ZolvexVideoContract(model);
-  if (contract && contract->protocol == "newapi-channel-2" &&
-      contract->requires_http_references && !contract->operations.empty()) {
+  if (contract && contract->protocol == "newapi-channel-2" && contract->requires_http_references &&
+      !contract->operations.empty()) {
     c.operations = contract->operations;
     for (const auto& [kind, n] : contract->max_references) {
       if (kind == "audio") c.references.max_audios = n;
@@ -154,8 +154,8 @@ void ApplySeedance2Defaults(VideoCapabilityConfig& c, std::string_view protocol,
     if (kept.empty()) kept = {"480p", "720p"};
     c.resolutions = std::move(kept);
     if (!containsCapabilityString(c.resolutions, c.default_resolution))
-      c.default_resolution = containsCapabilityString(c.resolutions, "720p") ? "720p"
-                                                                             : c.resolutions[0];
+      c.default_resolution =
+          containsCapabilityString(c.resolutions, "720p") ? "720p" : c.resolutions[0];
   }
   if (v25) {
     c.task_type_constraints = true;
@@ -190,7 +190,8 @@ VideoCapabilityConfig defaultVideoCapabilityConfig(std::string_view protocol,
   }
   if (IsSeedance2Family(protocol, model)) ApplySeedance2Defaults(c, protocol, model);
   bool v25 = IsSeedance25Model(model);
-  if (isNativeDreaminaSeedance(protocol, model) || (IsVolcengineArkVideoProtocol(protocol) && v25)) {
+  if (isNativeDreaminaSeedance(protocol, model) ||
+      (IsVolcengineArkVideoProtocol(protocol) && v25)) {
     c.duration.selection = "enum";
     c.duration.min = 4;
     std::vector<int64_t> values{-1};
@@ -226,8 +227,8 @@ std::optional<VideoCapabilityConfig> applyModelSpecificVideoCapability(
   c.duration = {"range", 4, 12, 1, 0, false, {}, 5};
   c.ratios = {"21:9", "16:9", "4:3", "1:1", "3:4", "9:16"};
   c.default_ratio = "16:9";
-  c.resolutions = flash ? std::vector<std::string>{"720P"}
-                        : std::vector<std::string>{"720P", "960P", "2K"};
+  c.resolutions =
+      flash ? std::vector<std::string>{"720P"} : std::vector<std::string>{"720P", "960P", "2K"};
   c.default_resolution = "720P";
   c.generate_audio = {false, false};
   c.watermark = {false, false};

@@ -31,7 +31,8 @@ TEST(VideoDefaultsTest, BaseRecord) {
 }
 
 TEST(VideoDefaultsTest, ArkSeedance20) {
-  VideoCapabilityConfig c = defaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-0-260128");
+  VideoCapabilityConfig c =
+      defaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-0-260128");
   EXPECT_EQ(c.operations, (Strings{"text_to_video", "image_to_video", "reference_to_video"}));
   EXPECT_EQ(c.references.max_images, 9);
   EXPECT_EQ(c.references.max_videos, 3);
@@ -46,7 +47,8 @@ TEST(VideoDefaultsTest, ArkSeedance20) {
   EXPECT_EQ(c.duration.max, 15);
   EXPECT_EQ(c.duration.default_value, 6);
 
-  VideoCapabilityConfig d = defaultVideoCapabilityConfig("volcengine-ark-video", "dreamina-seedance-2-0");
+  VideoCapabilityConfig d =
+      defaultVideoCapabilityConfig("volcengine-ark-video", "dreamina-seedance-2-0");
   Ints want{-1};
   for (int64_t s : Range(4, 15)) want.push_back(s);
   EXPECT_EQ(d.duration.selection, "enum");
@@ -57,7 +59,8 @@ TEST(VideoDefaultsTest, ArkSeedance20) {
 }
 
 TEST(VideoDefaultsTest, ArkSeedance25) {
-  VideoCapabilityConfig c = defaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-5-pro");
+  VideoCapabilityConfig c =
+      defaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-5-pro");
   EXPECT_EQ(c.operations, (Strings{"text_to_video", "image_to_video", "reference_to_video",
                                    "draft_to_final", "audio_to_video", "inpaint", "extend"}));
   EXPECT_TRUE(c.draft.supported);
@@ -95,9 +98,16 @@ TEST(VideoDefaultsTest, ProtocolTable) {
   VideoCapabilityConfig veo = defaultVideoCapabilityConfig("gemini-veo", "veo-3");
   EXPECT_EQ(veo.duration.values, (Ints{4, 6, 8}));
 
-  VideoCapabilityConfig relay = defaultVideoCapabilityConfig("newapi-channel-2", "no-such-hosted-model");
+  VideoCapabilityConfig relay =
+      defaultVideoCapabilityConfig("newapi-channel-2", "no-such-hosted-model");
   EXPECT_EQ(relay.operations.back(), "reference_to_video");
   EXPECT_TRUE(relay.watermark.supported);
+
+  VideoCapabilityConfig hosted = defaultVideoCapabilityConfig("newapi-channel-2", "wan3.0-video");
+  EXPECT_EQ(hosted.operations, (Strings{"text_to_video", "image_to_video"}));
+  EXPECT_EQ(hosted.references.max_images, 1);
+  EXPECT_EQ(hosted.references.max_videos, 0);
+  EXPECT_EQ(hosted.references.max_audios, 0);
 
   VideoCapabilityConfig vgj = defaultVideoCapabilityConfig("video-generations-json", "x");
   EXPECT_EQ(vgj.duration.default_value, 5);

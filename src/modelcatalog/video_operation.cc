@@ -10,9 +10,8 @@ namespace zolvex::modelcatalog {
 namespace {
 
 bool ListsExactly(const VideoCapabilityConfig* video, std::string_view op) {
-  return video &&
-         std::find(video->operations.begin(), video->operations.end(), op) !=
-             video->operations.end();
+  return video && std::find(video->operations.begin(), video->operations.end(), op) !=
+                      video->operations.end();
 }
 
 bool IsBasicOperation(std::string_view op) {
@@ -66,9 +65,8 @@ std::string ResolveVideoOperation(const VideoCapabilityConfig* video,
   }
   bool reference_undeclared =
       request == kOpReferenceToVideo && in.capability_declared && !offers_reference;
-  if (frames_fit &&
-      (reference_undeclared || request == kOpTextToVideo ||
-       (request.empty() && in.capability_declared && !in.has_frame_assignment)))
+  if (frames_fit && (reference_undeclared || request == kOpTextToVideo ||
+                     (request.empty() && in.capability_declared && !in.has_frame_assignment)))
     return kOpImageToVideo;
   if (audio_only_fits && (reference_undeclared || request == kOpTextToVideo ||
                           (request.empty() && in.capability_declared)))

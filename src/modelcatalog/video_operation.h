@@ -22,9 +22,9 @@ struct VideoOperationInput {
   bool has_frame_assignment = false;  // a start, end or middle frame is named
   bool has_middle_frame = false;
   bool has_draft_task = false;
-  bool capability_declared = false;   // the section is declared, not guessed
-  bool reconcile_requested = false;   // re-decide a requested basic operation
-  int64_t fallback_frame_limit = 0;   // key frames when no section is known
+  bool capability_declared = false;  // the section is declared, not guessed
+  bool reconcile_requested = false;  // re-decide a requested basic operation
+  int64_t fallback_frame_limit = 0;  // key frames when no section is known
 };
 
 // The operation, or "" when the inputs leave it to the caller.

@@ -46,12 +46,12 @@ std::string DurationRequirement(double least, double most) {
 
 Status ReferenceFileBytes(const MediaKind& k, int position, int64_t bytes, int64_t limit) {
   if (limit < 1 || bytes < 1 || bytes <= limit) return Ok();
-  return TaskRefuse(fmt::format("第 {} {}参考{}文件过大，当前模型单文件上限为 {}；请压缩或更换后再提交",
-                                position, k.size_word, k.kind, formatMediaByteLimit(limit)));
+  return TaskRefuse(
+      fmt::format("第 {} {}参考{}文件过大，当前模型单文件上限为 {}；请压缩或更换后再提交", position,
+                  k.size_word, k.kind, formatMediaByteLimit(limit)));
 }
 
-Status ReferenceDuration(const MediaKind& k, int position, int64_t ms, double least,
-                         double most) {
+Status ReferenceDuration(const MediaKind& k, int position, int64_t ms, double least, double most) {
   if (least <= 0 && most <= 0) return Ok();
   if (ms < 1)
     return TaskRefuse(
@@ -76,20 +76,21 @@ Status ReferenceGeometry(const MediaKind& k, int position, int64_t w, int64_t h,
   if (w < 1 || h < 1) return Ok();
   std::string prefix = fmt::format("第 {} {}参考{}", position, k.shape_word, k.kind);
   if (width.Outside(double(w)))
-    return TaskRefuse(fmt::format("{}宽度为 {} 像素，需要 {} 像素；请调整尺寸或更换后再提交", prefix,
-                                  w, ReferenceBound(width.least, width.most)));
+    return TaskRefuse(fmt::format("{}宽度为 {} 像素，需要 {} 像素；请调整尺寸或更换后再提交",
+                                  prefix, w, ReferenceBound(width.least, width.most)));
   if (height.Outside(double(h)))
-    return TaskRefuse(fmt::format("{}高度为 {} 像素，需要 {} 像素；请调整尺寸或更换后再提交", prefix,
-                                  h, ReferenceBound(height.least, height.most)));
+    return TaskRefuse(fmt::format("{}高度为 {} 像素，需要 {} 像素；请调整尺寸或更换后再提交",
+                                  prefix, h, ReferenceBound(height.least, height.most)));
   double ratio = double(w) / double(h);
   if (aspect.Outside(ratio))
     return TaskRefuse(fmt::format("{}宽高比为 {:.2f}，需要 {}；请调整尺寸或更换后再提交", prefix,
                                   ratio, ReferenceBound(aspect.least, aspect.most)));
   int64_t count = w * h;
   if (pixels.Outside(double(count)))
-    return TaskRefuse(fmt::format(
-        "{}像素总量为 {}（{}×{}），需要 {} 像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材",
-        prefix, count, w, h, ReferenceBound(pixels.least, pixels.most)));
+    return TaskRefuse(
+        fmt::format("{}像素总量为 {}（{}×{}），需要 {} "
+                    "像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材",
+                    prefix, count, w, h, ReferenceBound(pixels.least, pixels.most)));
   return Ok();
 }
 
@@ -202,12 +203,11 @@ Status validateVideoReferenceCounts(const VideoReferenceConfig& r, const TaskInp
 Status ValidateVideoReferenceImage(int position, const MediaRef& ref,
                                    const VideoReferenceConfig& r) {
   ZX_RETURN_IF_ERROR(ReferenceFileBytes(kImage, position + 1, ref.bytes, r.max_image_bytes));
-  return ReferenceGeometry(
-      kImage, position + 1, ref.width, ref.height,
-      {double(r.min_image_width), double(r.max_image_width)},
-      {double(r.min_image_height), double(r.max_image_height)},
-      {r.min_image_aspect, r.max_image_aspect},
-      {double(r.min_image_pixels), double(r.max_image_pixels)});
+  return ReferenceGeometry(kImage, position + 1, ref.width, ref.height,
+                           {double(r.min_image_width), double(r.max_image_width)},
+                           {double(r.min_image_height), double(r.max_image_height)},
+                           {r.min_image_aspect, r.max_image_aspect},
+                           {double(r.min_image_pixels), double(r.max_image_pixels)});
 }
 
 Status ValidateVideoReferenceVideo(int position, const MediaRef& ref,
@@ -220,11 +220,11 @@ Status ValidateVideoReferenceVideo(int position, const MediaRef& ref,
   if (r.min_video_pixels > 0 && (ref.width <= 0 || ref.height <= 0) &&
       !isOpaqueVideoAssetURL(ref.url))
     return TaskRefuse(fmt::format("第 {} 个参考视频尺寸无法读取，请重新导入素材后再提交", n));
-  return ReferenceGeometry(
-      kVideo, n, ref.width, ref.height, {double(r.min_video_width), double(r.max_video_width)},
-      {double(r.min_video_height), double(r.max_video_height)},
-      {r.min_video_aspect, r.max_video_aspect},
-      {double(r.min_video_pixels), double(r.max_video_pixels)});
+  return ReferenceGeometry(kVideo, n, ref.width, ref.height,
+                           {double(r.min_video_width), double(r.max_video_width)},
+                           {double(r.min_video_height), double(r.max_video_height)},
+                           {r.min_video_aspect, r.max_video_aspect},
+                           {double(r.min_video_pixels), double(r.max_video_pixels)});
 }
 
 Status validateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
@@ -309,8 +309,8 @@ Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& v
     std::string requirement = videoDurationRequirement(c.duration);
     if (requirement.empty())
       return TaskRefuse("当前模型没有可用的输出时长，请先在模型能力里设置至少 4 秒的时长后再提交");
-    return TaskRefuse(fmt::format("输出时长为 {} 秒，当前模型只支持 {}；请改成 {} 后再提交", seconds,
-                                  requirement, requirement));
+    return TaskRefuse(fmt::format("输出时长为 {} 秒，当前模型只支持 {}；请改成 {} 后再提交",
+                                  seconds, requirement, requirement));
   }
   if (!cfg.size.empty() && !(hasServerVideoCapability(cfg) && c.ratios.empty()) &&
       !VideoRatioAllowed(c.ratios, cfg.size))

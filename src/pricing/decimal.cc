@@ -1,7 +1,6 @@
 #include "pricing/decimal.h"
 
 #include <boost/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 
 #include "kernel/text.h"
 
@@ -56,9 +55,11 @@ Estimate Reservation(const Decimal& reserve, std::string text) {
 }
 
 std::string QualityLabel(const std::string& q) {
-  static const std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"low", "低质量"}, {"medium", "中质量"}, {"high", "高质量"},
-      {"xhigh", "超高质量"}, {"max", "最高质量"}};
+  static const std::pair<std::string_view, std::string_view> kLabels[] = {{"low", "低质量"},
+                                                                          {"medium", "中质量"},
+                                                                          {"high", "高质量"},
+                                                                          {"xhigh", "超高质量"},
+                                                                          {"max", "最高质量"}};
   for (const auto& [key, label] : kLabels)
     if (q == key) return std::string(label);
   if (q == "standard" || q.empty()) return "";
@@ -179,11 +180,11 @@ Estimate QuoteVideo(const Table& table, const Target& target, int64_t count) {
   if (const Decimal* g = Find(table.per_second, r)) {
     const Decimal* input = Find(table.video_input_per_second, r);
     if (target.reference_videos > 0 && (!input || input->sign() > 0))
-      return Usage(fmt::format("含参考视频，按生成和参考视频的实际秒数结算（{} {}/秒）", r, yuan(*g)));
+      return Usage(
+          fmt::format("含参考视频，按生成和参考视频的实际秒数结算（{} {}/秒）", r, yuan(*g)));
     if (table.reference_invoice && (target.reference_images >= 1 || target.reference_videos >= 1)) {
       const ReferenceInvoice& ri = *table.reference_invoice;
-      Decimal reserve =
-          (ri.usd_cny * ri.reserve_usd * *Decimal::FromText("1.5") * count).Round(4);
+      Decimal reserve = (ri.usd_cny * ri.reserve_usd * *Decimal::FromText("1.5") * count).Round(4);
       if (!reserve.valid()) return WithoutPrice(kNoPrice);
       return Reservation(reserve,
                          fmt::format("参考生成先扣 {}，出账后按实际美元账单 × {} × 1.5 结算",

@@ -33,13 +33,13 @@ struct Target {
 };
 
 struct Estimate {
-  std::optional<Decimal> amount;  // "amount", null when absent
-  bool approx = false;            // "approx", omitted when false
-  std::string label;              // "label", omitted when empty
-  bool variable = false;          // "variable", omitted when false
-  std::string basis;              // "basis"
-  std::string text;               // "text"
-  std::optional<Decimal> reserve; // "reserve", omitted when absent
+  std::optional<Decimal> amount;   // "amount", null when absent
+  bool approx = false;             // "approx", omitted when false
+  std::string label;               // "label", omitted when empty
+  bool variable = false;           // "variable", omitted when false
+  std::string basis;               // "basis"
+  std::string text;                // "text"
+  std::optional<Decimal> reserve;  // "reserve", omitted when absent
 };
 
 struct Summary {

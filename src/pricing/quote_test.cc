@@ -23,7 +23,8 @@ Target ImageTarget(std::string size, std::string quality, int64_t count, int64_t
   return t;
 }
 
-Target VideoTarget(std::string resolution, double seconds, int64_t count = 1, int64_t ref_videos = 0) {
+Target VideoTarget(std::string resolution, double seconds, int64_t count = 1,
+                   int64_t ref_videos = 0) {
   Target t;
   t.kind = "video";
   t.resolution = std::move(resolution);
@@ -34,16 +35,19 @@ Target VideoTarget(std::string resolution, double seconds, int64_t count = 1, in
 }
 
 TEST(QuoteTest, ImageTable) {
-  Table t = TableOf(R"({"mode":"per_request","image_price_table":{"output":{"high":{"2K":0.3}},"reference":0.05}})");
+  Table t = TableOf(
+      R"({"mode":"per_request","image_price_table":{"output":{"high":{"2K":0.3}},"reference":0.05}})");
   Estimate e = Quote(t, ImageTarget("2048x2048", "high", 2, 3));
   EXPECT_EQ(e.text, "预计 ¥0.75（2K 高质量 ¥0.3/张 × 2 张 + 参考图 3 张 × ¥0.05）");
   EXPECT_EQ(e.amount->ToString(), "0.75");
 
-  Table standard = TableOf(R"({"mode":"per_request","image_price_table":{"output":{"standard":{"1K":0.1,"2K":0.2}},"reference":0.05}})");
+  Table standard = TableOf(
+      R"({"mode":"per_request","image_price_table":{"output":{"standard":{"1K":0.1,"2K":0.2}},"reference":0.05}})");
   Estimate s = Quote(standard, ImageTarget("1920×1080", "", 1, 2));
   EXPECT_EQ(s.text, "预计 ¥0.15（1K ¥0.1/张 × 1 张 + 参考图 1 张 × ¥0.05）");
 
-  Table plain = TableOf(R"({"mode":"per_request","image_price_table":{"output":{"high":{"1K":0.1,"4K":0.5}}}})");
+  Table plain = TableOf(
+      R"({"mode":"per_request","image_price_table":{"output":{"high":{"1K":0.1,"4K":0.5}}}})");
   EXPECT_EQ(Quote(plain, ImageTarget("1536x1024", "high", 1, 0)).amount->ToString(), "0.1");
   EXPECT_EQ(Quote(plain, ImageTarget("2049x4000", "high", 1, 0)).amount->ToString(), "0.5");
   EXPECT_EQ(Quote(plain, ImageTarget("2K", "high", 1, 0)).text, "2K 高质量 暂无价格");
@@ -58,8 +62,9 @@ TEST(QuoteTest, PerRequestIsExact) {
   ASSERT_TRUE(e.amount);
   EXPECT_EQ(e.amount->ToString(), "1.5003");  // binary floating point would give 1.5002
   EXPECT_EQ(e.text, "预计 ¥1.5（¥0.3001/张 × 5 张）");
-  EXPECT_EQ(WriteJson(EstimateToJson(e)),
-            R"({"amount":1.5003,"label":"预计 ¥1.5","basis":"¥0.3001/张 × 5 张","text":"预计 ¥1.5（¥0.3001/张 × 5 张）"})");
+  EXPECT_EQ(
+      WriteJson(EstimateToJson(e)),
+      R"({"amount":1.5003,"label":"预计 ¥1.5","basis":"¥0.3001/张 × 5 张","text":"预计 ¥1.5（¥0.3001/张 × 5 张）"})");
 }
 
 TEST(QuoteTest, Video) {
@@ -71,18 +76,21 @@ TEST(QuoteTest, Video) {
   Estimate with_ref = Quote(t, VideoTarget("720p", 5, 1, 1));
   EXPECT_TRUE(with_ref.variable);
   EXPECT_FALSE(with_ref.amount);
-  Table free_ref = TableOf(R"({"mode":"per_request","per_second_cny":{"720p":0.5},"video_input_per_second_cny":{"720p":0}})");
+  Table free_ref = TableOf(
+      R"({"mode":"per_request","per_second_cny":{"720p":0.5},"video_input_per_second_cny":{"720p":0}})");
   EXPECT_EQ(Quote(free_ref, VideoTarget("720p", 5, 1, 1)).amount->ToString(), "2.5");
   EXPECT_EQ(Quote(t, VideoTarget("720p", 0)).text, "时长由模型决定，按实际时长结算");
   EXPECT_EQ(Quote(t, VideoTarget("", 0)).text, "分辨率未定，暂无价格");
   EXPECT_EQ(Quote(t, VideoTarget("1080p", 5)).text, "1080p 暂无价格");
 
-  Table official = TableOf(R"({"mode":"video_tokens","video_official":[{"resolution":"1080p","output_per_second_cny":1.2,"input_per_second_cny":0}]})");
+  Table official = TableOf(
+      R"({"mode":"video_tokens","video_official":[{"resolution":"1080p","output_per_second_cny":1.2,"input_per_second_cny":0}]})");
   Estimate approx = Quote(official, VideoTarget("1080P", 2.5, 2));
   EXPECT_TRUE(approx.approx);
   EXPECT_EQ(approx.text, "约 ¥6（每个 1080p ¥1.2/秒 × 2.5 秒，共 2 个，按 Token 折算）");
 
-  Table invoice = TableOf(R"({"mode":"per_request","per_second_cny":{"720p":0.5},"reference_invoice":{"usd_cny":7.2,"reserve_usd":1}})");
+  Table invoice = TableOf(
+      R"({"mode":"per_request","per_second_cny":{"720p":0.5},"reference_invoice":{"usd_cny":7.2,"reserve_usd":1}})");
   Target ref_image = VideoTarget("720p", 5);
   ref_image.reference_images = 1;
   Estimate reserve = Quote(invoice, ref_image);
@@ -131,8 +139,9 @@ TEST(QuoteTest, Summaries) {
   EXPECT_EQ(s.unknown, 1);
   Summary empty = Summarize({none});
   EXPECT_EQ(empty.text, "预计费用：暂无价格，按所选渠道实际计费");
-  EXPECT_EQ(WriteJson(SummaryToJson(empty)),
-            R"({"amount":0,"priced":0,"unknown":1,"text":"预计费用：暂无价格，按所选渠道实际计费"})");
+  EXPECT_EQ(
+      WriteJson(SummaryToJson(empty)),
+      R"({"amount":0,"priced":0,"unknown":1,"text":"预计费用：暂无价格，按所选渠道实际计费"})");
   b.approx = true;
   EXPECT_EQ(Summarize({a, b}).text, "预计费用：约 ¥3.25");
 }

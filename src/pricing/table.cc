@@ -1,8 +1,7 @@
 #include "pricing/table.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -71,8 +70,8 @@ bool ReadPrices(const json::object& o, std::string_view key, ResolutionPrices& o
 }
 
 template <class Rate>
-bool ReadRates(const json::object& o, std::string_view key, const char* out_key,
-               const char* in_key, std::vector<Rate>& out) {
+bool ReadRates(const json::object& o, std::string_view key, const char* out_key, const char* in_key,
+               std::vector<Rate>& out) {
   const json::value* v = o.if_contains(key);
   if (!v || v->is_null()) return true;
   if (!v->is_array()) return false;
@@ -232,8 +231,8 @@ std::optional<Table> normalized(Table t) {
   if (t.reference_invoice &&
       (t.reference_invoice->usd_cny.sign() <= 0 || t.reference_invoice->reserve_usd.sign() <= 0))
     return std::nullopt;
-  if (!t.per_request && t.per_second.empty() && t.video_seconds.empty() &&
-      t.video_tokens.empty() && !t.image && !t.input_per_million && !t.invoice)
+  if (!t.per_request && t.per_second.empty() && t.video_seconds.empty() && t.video_tokens.empty() &&
+      !t.image && !t.input_per_million && !t.invoice)
     return std::nullopt;
   return t;
 }
@@ -288,10 +287,12 @@ json::value TableToJson(const Table& t) {
     o["video_token_rates"] = std::move(rates);
   }
   if (t.input_per_million) o["input_cny"] = t.input_per_million->ToJson();
-  if (t.invoice) o["invoice_billing"] = json::object{{"reservation_cny", t.invoice->reservation.ToJson()}};
+  if (t.invoice)
+    o["invoice_billing"] = json::object{{"reservation_cny", t.invoice->reservation.ToJson()}};
   if (t.reference_invoice)
-    o["reference_invoice"] = json::object{{"usd_cny", t.reference_invoice->usd_cny.ToJson()},
-                                          {"reserve_usd", t.reference_invoice->reserve_usd.ToJson()}};
+    o["reference_invoice"] =
+        json::object{{"usd_cny", t.reference_invoice->usd_cny.ToJson()},
+                     {"reserve_usd", t.reference_invoice->reserve_usd.ToJson()}};
   return o;
 }
 

@@ -56,18 +56,18 @@ struct ReferenceInvoice {
 };
 
 struct Table {
-  std::string mode;                           // "mode": per_request, video_tokens, tokens
-  std::string kind;                           // "display_kind"
-  std::optional<Decimal> per_request;         // "per_request_cny"
-  ResolutionPrices per_second;                // "per_second_cny"
-  ResolutionPrices video_input_per_second;    // "video_input_per_second_cny"
-  std::optional<Decimal> reference_image;     // "reference_image_cny"
-  int64_t free_reference_images = 0;          // "free_reference_images"
-  std::optional<ImageTable> image;            // "image_price_table"
-  std::vector<VideoSecondRate> video_seconds; // "video_official"
-  std::vector<VideoTokenRate> video_tokens;   // "video_token_rates"
-  std::optional<Decimal> input_per_million;   // "input_cny"
-  std::optional<Invoice> invoice;             // "invoice_billing"
+  std::string mode;                                   // "mode": per_request, video_tokens, tokens
+  std::string kind;                                   // "display_kind"
+  std::optional<Decimal> per_request;                 // "per_request_cny"
+  ResolutionPrices per_second;                        // "per_second_cny"
+  ResolutionPrices video_input_per_second;            // "video_input_per_second_cny"
+  std::optional<Decimal> reference_image;             // "reference_image_cny"
+  int64_t free_reference_images = 0;                  // "free_reference_images"
+  std::optional<ImageTable> image;                    // "image_price_table"
+  std::vector<VideoSecondRate> video_seconds;         // "video_official"
+  std::vector<VideoTokenRate> video_tokens;           // "video_token_rates"
+  std::optional<Decimal> input_per_million;           // "input_cny"
+  std::optional<Invoice> invoice;                     // "invoice_billing"
   std::optional<ReferenceInvoice> reference_invoice;  // "reference_invoice"
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <random>
 
 #include "kernel/json.h"
@@ -12,18 +11,19 @@ namespace zolvex::pricing {
 namespace {
 
 TEST(PriceTableTest, Refusals) {
-  for (const char* raw : {"", "null", R"({"mode":"seconds","per_request_cny":1})",
-                          R"({"mode":"per_request","reference_invoice":{"usd_cny":7,"reserve_usd":1}})",
-                          R"({"mode":"per_request","per_second_cny":{"  ":0.5}})",
-                          R"({"mode":"per_request","video_official":[{"resolution":"720p","output_per_second_cny":0,"input_per_second_cny":0}]})",
-                          R"({"mode":"per_request","video_official":[{"resolution":"720p","output_per_second_cny":1,"input_per_second_cny":-1}]})",
-                          R"({"mode":"per_request","image_price_table":{"output":{"high":{}}}})",
-                          R"({"mode":"per_request","per_request_cny":1e400})",
-                          R"({"mode":"per_request","per_request_cny":"1"})",
-                          R"({"mode":"per_request","per_request_cny":-1})",
-                          R"({"mode":"per_request","per_request_cny":1,"free_reference_images":1.5})",
-                          R"({"mode":"tokens","invoice_billing":{"reservation_cny":0}})",
-                          "[1]", "{"}) {
+  for (
+      const char* raw :
+      {"", "null", R"({"mode":"seconds","per_request_cny":1})",
+       R"({"mode":"per_request","reference_invoice":{"usd_cny":7,"reserve_usd":1}})",
+       R"({"mode":"per_request","per_second_cny":{"  ":0.5}})",
+       R"({"mode":"per_request","video_official":[{"resolution":"720p","output_per_second_cny":0,"input_per_second_cny":0}]})",
+       R"({"mode":"per_request","video_official":[{"resolution":"720p","output_per_second_cny":1,"input_per_second_cny":-1}]})",
+       R"({"mode":"per_request","image_price_table":{"output":{"high":{}}}})",
+       R"({"mode":"per_request","per_request_cny":1e400})",
+       R"({"mode":"per_request","per_request_cny":"1"})",
+       R"({"mode":"per_request","per_request_cny":-1})",
+       R"({"mode":"per_request","per_request_cny":1,"free_reference_images":1.5})",
+       R"({"mode":"tokens","invoice_billing":{"reservation_cny":0}})", "[1]", "{"}) {
     EXPECT_FALSE(Normalize(raw)) << raw;
   }
 }
@@ -33,7 +33,8 @@ TEST(PriceTableTest, ValidTablesAndCanonicalKeys) {
   ASSERT_TRUE(free);
   EXPECT_EQ(free->per_request->sign(), 0);
   EXPECT_TRUE(Normalize(R"({"mode":" tokens ","input_cny":2,"unknown_key":[1]})"));
-  auto video = Normalize(R"({"mode":"per_request","per_second_cny":{"720":0.5," 1080P ":1,"2K":2}})");
+  auto video =
+      Normalize(R"({"mode":"per_request","per_second_cny":{"720":0.5," 1080P ":1,"2K":2}})");
   ASSERT_TRUE(video);
   EXPECT_EQ(video->per_second.size(), 3u);
   EXPECT_TRUE(video->per_second.contains("720p"));
@@ -53,13 +54,15 @@ TEST(PriceTableTest, ValidTablesAndCanonicalKeys) {
 }
 
 TEST(PriceTableTest, FromVideoQuote) {
-  auto seconds = ParseJsonObject(R"({"mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0}}})");
+  auto seconds =
+      ParseJsonObject(R"({"mode":"seconds","rates":{"720p":{"output":0.6,"reference_video":0}}})");
   auto t = FromVideoQuote(*seconds);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->mode, "per_request");
   EXPECT_EQ(t->kind, "video");
   EXPECT_EQ(t->per_second.at("720p").ToString(), "0.6");
-  auto tokens = ParseJsonObject(R"({"mode":"tokens","rates":{"1080p":{"output":12,"reference_video":0}},"reference_image":0.1,"free_reference_images":2})");
+  auto tokens = ParseJsonObject(
+      R"({"mode":"tokens","rates":{"1080p":{"output":12,"reference_video":0}},"reference_image":0.1,"free_reference_images":2})");
   auto k = FromVideoQuote(*tokens);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->mode, "video_tokens");
@@ -67,7 +70,8 @@ TEST(PriceTableTest, FromVideoQuote) {
   EXPECT_EQ(k->video_tokens[0].input.sign(), 0);
   EXPECT_EQ(k->free_reference_images, 2);
   EXPECT_FALSE(FromVideoQuote(*ParseJsonObject(R"({"mode":"tokens","rates":{}})")));
-  EXPECT_FALSE(FromVideoQuote(*ParseJsonObject(R"({"mode":"minutes","rates":{"720p":{"output":1,"reference_video":0}}})")));
+  EXPECT_FALSE(FromVideoQuote(
+      *ParseJsonObject(R"({"mode":"minutes","rates":{"720p":{"output":1,"reference_video":0}}})")));
   EXPECT_FALSE(FromVideoQuote({}));
 }
 
@@ -103,9 +107,15 @@ TEST(PriceTableTest, RandomisedInputIsRefusedSafely) {
     for (int i = 0; i < edits; ++i) {
       size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = kBytes[rng() % (sizeof kBytes - 1)]; break;
-        case 1: s.erase(at, 1 + rng() % 3); break;
-        default: s.insert(at, 1, kBytes[rng() % (sizeof kBytes - 1)]); break;
+        case 0:
+          s[at] = kBytes[rng() % (sizeof kBytes - 1)];
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          s.insert(at, 1, kBytes[rng() % (sizeof kBytes - 1)]);
+          break;
       }
     }
     std::optional<Table> t = Normalize(s);
