@@ -223,14 +223,6 @@ std::string EncodeModelCapabilityConfig(const ModelCapabilityConfig& config) {
   return WriteJson(ModelCapabilityConfigToJson(config));
 }
 
-Status DecodeVideoCapabilityConfig(const json::value& value, VideoCapabilityConfig& out) {
-  if (!value.is_object()) return Fail("video: want an object");
-  out.raw = value.get_object();
-  return Ok();
-}
-
-json::value VideoCapabilityConfigToJson(const VideoCapabilityConfig& video) { return video.raw; }
-
 std::string normalizeCapability(std::string_view text) {
   std::string c = ToLowerAscii(Trim(text));
   if (c == kCapabilityText || c == kCapabilityImage || c == kCapabilityVideo ||

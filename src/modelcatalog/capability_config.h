@@ -63,13 +63,6 @@ struct ImageQualityConfig {
   std::string default_value;        // "default"
 };
 
-// A switch the request may carry, with its value when the task sets none.
-// The video section uses the same record.
-struct VideoBooleanConfig {
-  bool supported = false;      // "supported"
-  bool default_value = false;  // "default"
-};
-
 struct ImageResponseFormat {
   bool supported = false;  // "supported"
   std::string value;       // "value", left out when empty: "b64_json" or "url"

@@ -92,7 +92,14 @@ TEST(CapabilityConfigEncodeTest, RoundTripsThroughTheDecoder) {
       R"("sequentialGeneration":{"supported":false,"default":false},)"
       R"("responseFormat":{"supported":true,"value":"url"},"outputFormat":{"supported":false},)"
       R"("maxOutputs":4,"generationOutputs":[4,8,12],"fixedOutputs":4},)"
-      R"("video":{"durations":[5,10],"Odd":{"nested":true}}})";
+      R"("video":{"references":{"promptMaxChars":0,"promptMaxUtf16Units":0,"minImages":0,"maxImages":2,)"
+      R"("maxImageBytes":0,"maxVideos":0,"maxVideoBytes":0,"maxVideoDurationSeconds":0,)"
+      R"("minVideoAspect":0.4,"maxAudios":0,"maxAudioBytes":0,"maxAudioDurationSeconds":0},)"
+      R"("duration":{"selection":"enum","values":[5,10],"default":5},"ratios":["16:9"],)"
+      R"("defaultRatio":"16:9","resolutions":[],"defaultResolution":"",)"
+      R"("generateAudio":{"supported":true,"default":false},"watermark":{"supported":false,"default":false},)"
+      R"("draft":{"supported":false,"default":false},"returnLastFrame":{"supported":false,"default":false},)"
+      R"("operations":["text_to_video"],"defaultOperation":"text_to_video"}})";
   auto decoded = DecodeModelCapabilityConfig(text);
   ASSERT_TRUE(decoded && *decoded);
   EXPECT_EQ(EncodeModelCapabilityConfig(**decoded), text);

@@ -1,0 +1,5 @@
+# The video and image task checks against their capability sections, each
+# next to a minimal hand-written check of the same rules on plain structs.
+zolvex_bench(capability_validation
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capability_validation.cc
+  DEPS zolvex_modelcatalog zolvex_kernel fmt::fmt)

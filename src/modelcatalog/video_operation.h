@@ -1,0 +1,43 @@
+// The generation mode (operation) of a video task, decided from what the
+// task carries and what the model offers: users and agents often name none,
+// or one that does not fit what they attached. Pure functions, safe from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "modelcatalog/task_input.h"
+#include "modelcatalog/video_capability_config.h"
+
+namespace zolvex::modelcatalog {
+
+struct VideoOperationInput {
+  std::string requested_operation;
+  int64_t image_count = 0;            // images that may serve as key frames
+  int64_t non_frame_image_count = 0;  // images that can only be free references
+  int64_t video_count = 0;
+  int64_t audio_count = 0;
+  bool has_frame_assignment = false;  // a start, end or middle frame is named
+  bool has_middle_frame = false;
+  bool has_draft_task = false;
+  bool capability_declared = false;  // the section is declared, not guessed
+  bool reconcile_requested = false;  // re-decide a requested basic operation
+  int64_t fallback_frame_limit = 0;  // key frames when no section is known
+};
+
+// The operation, or "" when the inputs leave it to the caller.
+std::string ResolveVideoOperation(const VideoCapabilityConfig* video,
+                                  const VideoOperationInput& input);
+
+struct VideoFrameLimit {
+  int64_t max_frames = 0;  // key-frame images of an image-to-video task
+  int64_t max_audios = 0;  // audio clips alongside key frames
+};
+VideoFrameLimit VideoFrameLimits(const VideoCapabilityConfig* video, bool declared);
+
+// The operation of a task input; never empty.
+std::string videoTaskOperation(const VideoCapabilityConfig* video, const TaskInput& task);
+
+}  // namespace zolvex::modelcatalog

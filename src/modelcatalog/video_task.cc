@@ -1,0 +1,332 @@
+#include "modelcatalog/video_task.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "kernel/app_error.h"
+#include "kernel/text.h"
+#include "modelcatalog/capability_config.h"
+#include "modelcatalog/seedance.h"
+#include "modelcatalog/video_operation.h"
+
+namespace zolvex::modelcatalog {
+
+namespace {
+
+constexpr char kUnusableSection[] = "当前视频模型能力参数无效";
+constexpr char kNeedsDraftTask[] = "高清成片需要关联已完成的有声样片任务 ID";
+constexpr char kResolutionNotOffered[] = "输出分辨率不在当前模型支持范围内";
+
+Status TaskRefuse(std::string message) { return Fail(BadAuthRequest(std::move(message))); }
+
+// "个" for a video, "张" for an image, "段" for audio in size messages.
+struct MediaKind {
+  const char* kind;        // 图, 视频, 音频
+  const char* size_word;   // measure word of the size message
+  const char* shape_word;  // measure word of the geometry message
+};
+constexpr MediaKind kImage{"图", "张", "张"};
+constexpr MediaKind kVideo{"视频", "个", "个"};
+constexpr MediaKind kAudio{"音频", "段", "个"};
+
+std::string ReferenceBound(double least, double most) {
+  if (least <= 0) return "不超过 " + formatDurationBound(most);
+  if (most <= 0) return "至少 " + formatDurationBound(least);
+  return formatDurationBound(least) + "–" + formatDurationBound(most);
+}
+
+std::string DurationRequirement(double least, double most) {
+  if (least <= 0) return formatDurationBound(most) + " 秒以内";
+  if (most <= 0) return formatDurationBound(least) + " 秒以上";
+  return formatDurationBound(least) + "–" + formatDurationBound(most) + " 秒";
+}
+
+Status ReferenceFileBytes(const MediaKind& k, int position, int64_t bytes, int64_t limit) {
+  if (limit < 1 || bytes < 1 || bytes <= limit) return Ok();
+  return TaskRefuse(
+      fmt::format("第 {} {}参考{}文件过大，当前模型单文件上限为 {}；请压缩或更换后再提交", position,
+                  k.size_word, k.kind, formatMediaByteLimit(limit)));
+}
+
+Status ReferenceDuration(const MediaKind& k, int position, int64_t ms, double least, double most) {
+  if (least <= 0 && most <= 0) return Ok();
+  if (ms < 1)
+    return TaskRefuse(
+        fmt::format("第 {} 段参考{}的时长无法读取，请重新导入素材后再提交", position, k.kind));
+  bool too_short = ms < durationLimitMs(least);
+  bool too_long = most > 0 && ms > durationLimitMs(most);
+  if (!too_short && !too_long) return Ok();
+  std::string fix = too_short ? fmt::format("请换一段更长的{}后再提交", k.kind)
+                              : fmt::format("请裁剪或换一段更短的{}后再提交", k.kind);
+  return TaskRefuse(fmt::format("第 {} 段参考{}时长为 {:.2f} 秒，需要改到 {}；{}", position, k.kind,
+                                double(ms) / 1000.0, DurationRequirement(least, most), fix));
+}
+
+struct Bounds {
+  double least = 0;
+  double most = 0;
+  bool Outside(double v) const { return (least > 0 && v < least) || (most > 0 && v > most); }
+};
+
+Status ReferenceGeometry(const MediaKind& k, int position, int64_t w, int64_t h, Bounds width,
+                         Bounds height, Bounds aspect, Bounds pixels) {
+  if (w < 1 || h < 1) return Ok();
+  std::string prefix = fmt::format("第 {} {}参考{}", position, k.shape_word, k.kind);
+  if (width.Outside(double(w)))
+    return TaskRefuse(fmt::format("{}宽度为 {} 像素，需要 {} 像素；请调整尺寸或更换后再提交",
+                                  prefix, w, ReferenceBound(width.least, width.most)));
+  if (height.Outside(double(h)))
+    return TaskRefuse(fmt::format("{}高度为 {} 像素，需要 {} 像素；请调整尺寸或更换后再提交",
+                                  prefix, h, ReferenceBound(height.least, height.most)));
+  double ratio = double(w) / double(h);
+  if (aspect.Outside(ratio))
+    return TaskRefuse(fmt::format("{}宽高比为 {:.2f}，需要 {}；请调整尺寸或更换后再提交", prefix,
+                                  ratio, ReferenceBound(aspect.least, aspect.most)));
+  int64_t count = w * h;
+  if (pixels.Outside(double(count)))
+    return TaskRefuse(
+        fmt::format("{}像素总量为 {}（{}×{}），需要 {} "
+                    "像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材",
+                    prefix, count, w, h, ReferenceBound(pixels.least, pixels.most)));
+  return Ok();
+}
+
+std::optional<double> ParseSeconds(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+bool VideoDurationAllowed(const VideoDurationConfig& d, int64_t v) {
+  const std::vector<int64_t>& values = d.values;
+  if (v == -1) return std::find(values.begin(), values.end(), -1) != values.end();
+  if (d.selection == "enum") return std::find(values.begin(), values.end(), v) != values.end();
+  if (double(v) < durationMinimum(d) || v > d.max) return false;
+  if (d.continuous) return true;
+  return d.step >= 1 && (v - d.min) % d.step == 0;
+}
+
+std::optional<double> RatioValue(std::string_view ratio) {
+  std::string r = Trim(ratio);
+  size_t colon = r.find(':');
+  if (colon == std::string::npos || r.find(':', colon + 1) != std::string::npos)
+    return std::nullopt;
+  std::optional<double> a = ParseSeconds(Trim(std::string_view(r).substr(0, colon)));
+  std::optional<double> b = ParseSeconds(Trim(std::string_view(r).substr(colon + 1)));
+  if (!a || !b || *a <= 0 || *b <= 0) return std::nullopt;
+  return *a / *b;
+}
+
+bool VideoRatioAllowed(const std::vector<std::string>& ratios, std::string_view size) {
+  std::string s(size);
+  for (size_t at; (at = s.find("×")) != std::string::npos;) s.replace(at, 2, "x");
+  s = Trim(ToLowerAscii(s));
+  if (containsCapabilityString(ratios, s)) return true;
+  size_t x = s.find('x');
+  if (x == std::string::npos || s.find('x', x + 1) != std::string::npos) return false;
+  std::optional<double> w = ParseSeconds(Trim(std::string_view(s).substr(0, x)));
+  std::optional<double> h = ParseSeconds(Trim(std::string_view(s).substr(x + 1)));
+  if (!w || !h || *w <= 0 || *h <= 0) return false;
+  double want = *w / *h;
+  for (const std::string& r : ratios) {
+    std::optional<double> q = RatioValue(r);
+    if (q && std::abs(*q - want) < *q * 0.01) return true;
+  }
+  return false;
+}
+
+bool HasReferences(const TaskInput& task) {
+  return !task.reference_images.empty() || !task.reference_videos.empty() ||
+         !task.reference_audios.empty();
+}
+
+std::string DraftTaskID(const TaskInput& task) {
+  return metadataString(&task.metadata, "videoDraftTaskId");
+}
+
+}  // namespace
+
+std::string formatMediaByteLimit(int64_t bytes) {
+  if (bytes % 1048576 == 0) return fmt::format("{}MB", bytes / 1048576);
+  return fmt::format("{} 字节", bytes);
+}
+
+std::string formatDurationBound(double value) {
+  if (value == std::trunc(value) && std::abs(value) < 9.2e18)
+    return fmt::format("{}", int64_t(value));
+  return fmt::format("{:.1f}", value);
+}
+
+std::string videoDurationRequirement(const VideoDurationConfig& d) {
+  if (d.selection == "enum") {
+    std::vector<std::string> entries;
+    std::vector<std::string> seconds;
+    for (int64_t v : d.values) {
+      if (v == -1)
+        entries.push_back("自动");
+      else
+        seconds.push_back(fmt::format("{}", v));
+    }
+    if (!seconds.empty()) entries.push_back(fmt::format("{} 秒", fmt::join(seconds, "、")));
+    return fmt::format("{}", fmt::join(entries, " 或 "));
+  }
+  if (d.max > 0)
+    return formatDurationBound(durationMinimum(d)) + "–" + fmt::format("{}", d.max) + " 秒";
+  return formatDurationBound(durationMinimum(d)) + " 秒以上";
+}
+
+int64_t durationLimitMs(double seconds) { return int64_t(std::round(seconds * 1000.0)); }
+
+void ApplyFixedVideoResolution(TaskInput* task, const VideoCapabilityConfig* video) {
+  if (!task || !video || video->resolutions.size() != 1) return;
+  std::string name = VideoResolutionNameRequest(video, video->resolutions[0]);
+  if (!name.empty()) task->config.vquality = name;
+}
+
+Status validateVideoReferenceCounts(const VideoReferenceConfig& r, const TaskInput& task) {
+  if (int64_t(task.reference_images.size()) > r.max_images)
+    return TaskRefuse(fmt::format("当前生成模式最多支持 {} 张参考图", r.max_images));
+  if (int64_t(task.reference_videos.size()) > r.max_videos)
+    return TaskRefuse(fmt::format("当前生成模式最多支持 {} 个参考视频", r.max_videos));
+  if (int64_t(task.reference_audios.size()) > r.max_audios)
+    return TaskRefuse(fmt::format("当前生成模式最多支持 {} 段参考音频", r.max_audios));
+  if (int64_t(task.reference_images.size()) < r.min_images)
+    return TaskRefuse(fmt::format("当前生成模式至少需要 {} 张参考图", r.min_images));
+  return Ok();
+}
+
+Status ValidateVideoReferenceImage(int position, const MediaRef& ref,
+                                   const VideoReferenceConfig& r) {
+  ZX_RETURN_IF_ERROR(ReferenceFileBytes(kImage, position + 1, ref.bytes, r.max_image_bytes));
+  return ReferenceGeometry(kImage, position + 1, ref.width, ref.height,
+                           {double(r.min_image_width), double(r.max_image_width)},
+                           {double(r.min_image_height), double(r.max_image_height)},
+                           {r.min_image_aspect, r.max_image_aspect},
+                           {double(r.min_image_pixels), double(r.max_image_pixels)});
+}
+
+Status ValidateVideoReferenceVideo(int position, const MediaRef& ref,
+                                   const VideoReferenceConfig& r) {
+  int n = position + 1;
+  if (!referenceDurationIsOpaqueAsset(ref))
+    ZX_RETURN_IF_ERROR(ReferenceDuration(kVideo, n, ref.duration_ms, double(r.min_video_duration),
+                                         double(r.max_video_duration)));
+  ZX_RETURN_IF_ERROR(ReferenceFileBytes(kVideo, n, ref.bytes, r.max_video_bytes));
+  if (r.min_video_pixels > 0 && (ref.width <= 0 || ref.height <= 0) &&
+      !isOpaqueVideoAssetURL(ref.url))
+    return TaskRefuse(fmt::format("第 {} 个参考视频尺寸无法读取，请重新导入素材后再提交", n));
+  return ReferenceGeometry(kVideo, n, ref.width, ref.height,
+                           {double(r.min_video_width), double(r.max_video_width)},
+                           {double(r.min_video_height), double(r.max_video_height)},
+                           {r.min_video_aspect, r.max_video_aspect},
+                           {double(r.min_video_pixels), double(r.max_video_pixels)});
+}
+
+Status validateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
+                                   const TaskInput& task) {
+  if (!video) return TaskRefuse(kUnusableSection);
+  if (videoTaskOperation(&*video, task) == kOpDraftToFinal) {
+    if (DraftTaskID(task).empty()) return TaskRefuse(kNeedsDraftTask);
+    if (!HasReferences(task)) return Ok();
+    return TaskRefuse("样片转高清成片直接复用原样片设定，不能再附加参考图片、视频或音频");
+  }
+  const TaskConfig& cfg = task.config;
+  std::optional<VideoCapabilityConfig> tight = tightenedVideoCapability(video, cfg);
+  std::string op = videoTaskOperation(&*tight, task);
+  VideoReferenceConfig limits = VideoReferencesForOperation(&*tight, op);
+  applySeedanceDocumentedVideoPixelFloor(limits, cfg);
+  if (!hasServerVideoCapability(cfg) && isNativeDreaminaSeedance(cfg.interface_type, cfg.model) &&
+      IsSeedance25Model(cfg.model) && op == kOpInpaint && limits.min_video_duration < 4)
+    limits.min_video_duration = 4;
+  ZX_RETURN_IF_ERROR(validateVideoReferenceCounts(limits, task));
+  if (!VideoCapabilityAllowsAudioOnly(*tight) && !task.reference_audios.empty() &&
+      task.reference_images.empty() && task.reference_videos.empty())
+    return TaskRefuse("当前视频模型不支持只用音频生成视频，请同时添加参考图片或参考视频");
+  if (task.defer_reference_metadata) return Ok();
+  for (size_t i = 0; i < task.reference_images.size(); ++i)
+    ZX_RETURN_IF_ERROR(ValidateVideoReferenceImage(int(i), task.reference_images[i], limits));
+  int64_t video_ms = 0;
+  for (size_t i = 0; i < task.reference_videos.size(); ++i) {
+    const MediaRef& ref = task.reference_videos[i];
+    ZX_RETURN_IF_ERROR(ValidateVideoReferenceVideo(int(i), ref, limits));
+    if (ref.duration_ms > 0) video_ms += ref.duration_ms;
+  }
+  if (limits.max_video_total_duration > 0 && video_ms > limits.max_video_total_duration * 1000)
+    return TaskRefuse(fmt::format(
+        "参考视频总时长为 {:.2f} 秒，当前模型最多支持 {} 秒；请裁剪或减少参考视频后再提交",
+        double(video_ms) / 1000.0, limits.max_video_total_duration));
+  int64_t audio_ms = 0;
+  for (size_t i = 0; i < task.reference_audios.size(); ++i) {
+    const MediaRef& ref = task.reference_audios[i];
+    int n = int(i) + 1;
+    if (!referenceDurationIsOpaqueAsset(ref))
+      ZX_RETURN_IF_ERROR(ReferenceDuration(kAudio, n, ref.duration_ms, limits.min_audio_duration,
+                                           double(limits.max_audio_duration)));
+    ZX_RETURN_IF_ERROR(ReferenceFileBytes(kAudio, n, ref.bytes, limits.max_audio_bytes));
+    if (ref.duration_ms > 0) audio_ms += ref.duration_ms;
+  }
+  if (limits.max_audio_total_duration >= 1 && audio_ms > limits.max_audio_total_duration * 1000)
+    return TaskRefuse(fmt::format(
+        "参考音频总时长为 {:.2f} 秒，当前模型最多支持 {} 秒；请裁剪或减少参考音频后再提交",
+        double(audio_ms) / 1000.0, limits.max_audio_total_duration));
+  return Ok();
+}
+
+Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& video,
+                                   const TaskInput& task) {
+  if (!video) return TaskRefuse(kUnusableSection);
+  const TaskConfig& cfg = task.config;
+  std::optional<VideoCapabilityConfig> tight = tightenedVideoCapability(video, cfg);
+  const VideoCapabilityConfig& c = *tight;
+  std::string op = videoTaskOperation(&c, task);
+  if (op == kOpDraftToFinal) {
+    if (!containsCapabilityString(c.operations, kOpDraftToFinal) && !c.draft.supported)
+      return TaskRefuse("当前视频模型不支持样片转高清成片");
+    if (DraftTaskID(task).empty()) return TaskRefuse(kNeedsDraftTask);
+    std::string res = normalizeResolution(cfg.vquality);
+    if (res != "720p" && res != "1080p")
+      return TaskRefuse("样片转高清成片仅支持 720p 或 1080p 分辨率");
+    if (!c.resolutions.empty() && VideoResolutionNameRequest(&c, cfg.vquality).empty())
+      return TaskRefuse(kResolutionNotOffered);
+    return Ok();
+  }
+  std::string seconds = Trim(cfg.video_seconds);
+  std::optional<double> value = ParseSeconds(seconds);
+  bool allowed = false;
+  if (value) {
+    if (c.duration.continuous) {
+      allowed = *value >= durationMinimum(c.duration) && *value <= double(c.duration.max);
+    } else if (*value == std::trunc(*value) && std::abs(*value) < 9e18) {
+      allowed = VideoDurationAllowed(c.duration, int64_t(*value));
+    }
+  }
+  if (!allowed && VideoDurationSupported(c)) {
+    std::string requirement = videoDurationRequirement(c.duration);
+    if (requirement.empty())
+      return TaskRefuse("当前模型没有可用的输出时长，请先在模型能力里设置至少 4 秒的时长后再提交");
+    return TaskRefuse(fmt::format("输出时长为 {} 秒，当前模型只支持 {}；请改成 {} 后再提交",
+                                  seconds, requirement, requirement));
+  }
+  if (!cfg.size.empty() && !(hasServerVideoCapability(cfg) && c.ratios.empty()) &&
+      !VideoRatioAllowed(c.ratios, cfg.size))
+    return TaskRefuse("画面比例不在当前模型支持范围内");
+  if (!c.resolutions.empty() && !IsAutomaticVideoResolution(cfg.vquality) &&
+      VideoResolutionNameRequest(&c, cfg.vquality).empty())
+    return TaskRefuse(kResolutionNotOffered);
+  if (!containsCapabilityString(c.operations, op))
+    return TaskRefuse("当前视频模型不支持该生成模式");
+  return validateVideoReferenceCounts(VideoReferencesForOperation(&c, op), task);
+}
+
+Status ValidateVideoTask(const std::optional<VideoCapabilityConfig>& video, const TaskInput& task) {
+  if (!video) return TaskRefuse(kUnusableSection);
+  ZX_RETURN_IF_ERROR(validateVideoReferenceMedia(video, task));
+  return ValidateVideoTaskParameters(video, task);
+}
+
+}  // namespace zolvex::modelcatalog

@@ -1,0 +1,242 @@
+#include "modelcatalog/video_task.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/app_error.h"
+#include "modelcatalog/video_defaults.h"
+
+namespace zolvex::modelcatalog {
+namespace {
+
+std::string VideoTaskMessage(const Status& s) {
+  if (s) return "";
+  const AppError* e = FindAppError(s.error());
+  if (!e) return "plain: " + s.error().Text();
+  EXPECT_EQ(e->status, 400);
+  EXPECT_EQ(e->code, 400);
+  EXPECT_EQ(e->reason, "invalid_argument");
+  return e->message;
+}
+
+// A plain section offering everything, with no bounds on the files.
+VideoCapabilityConfig Open() {
+  VideoCapabilityConfig c = defaultVideoCapabilityConfig("comfyui", "m");
+  c.references.max_images = 9;
+  return c;
+}
+
+TaskInput VideoTask(std::string seconds = "6") {
+  TaskInput t;
+  t.mode = "video";
+  t.config.interface_type = "comfyui";
+  t.config.model = "m";
+  t.config.video_seconds = seconds;
+  return t;
+}
+
+MediaRef Ref(int64_t bytes, int w, int h, int64_t ms) {
+  MediaRef m;
+  m.url = "https://cdn.example/x";
+  m.bytes = bytes;
+  m.width = w;
+  m.height = h;
+  m.duration_ms = ms;
+  return m;
+}
+
+TEST(VideoTaskTest, ReferenceFileMessages) {
+  VideoReferenceConfig r;
+  r.max_image_bytes = 30 * 1048576;
+  r.min_video_pixels = 409600;
+  r.max_video_pixels = 8295044;
+  r.min_video_duration = 2;
+  r.max_video_duration = 15;
+  r.max_video_bytes = 100000000;
+  r.min_image_width = 300;
+  r.max_image_width = 6000;
+  r.min_image_aspect = 0.4;
+  r.max_image_aspect = 2.5;
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceImage(0, Ref(30 * 1048576 + 1, 0, 0, 0), r)),
+            "第 1 张参考图文件过大，当前模型单文件上限为 30MB；请压缩或更换后再提交");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceImage(0, Ref(0, 200, 400, 0), r)),
+            "第 1 张参考图宽度为 200 像素，需要 300–6000 像素；请调整尺寸或更换后再提交");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceImage(0, Ref(0, 3000, 1000, 0), r)),
+            "第 1 张参考图宽高比为 3.00，需要 0.4–2.5；请调整尺寸或更换后再提交");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceVideo(0, Ref(0, 600, 600, 5000), r)),
+            "第 1 个参考视频像素总量为 360000（600×600），需要 409600–8295044 "
+            "像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceVideo(1, Ref(0, 1280, 720, 1500), r)),
+            "第 2 段参考视频时长为 1.50 秒，需要改到 2–15 秒；请换一段更长的视频后再提交");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceVideo(0, Ref(0, 1280, 720, 15001), r)),
+            "第 1 段参考视频时长为 15.00 秒，需要改到 2–15 秒；请裁剪或换一段更短的视频后再提交");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceVideo(0, Ref(100000001, 1280, 720, 5000), r)),
+            "第 1 个参考视频文件过大，当前模型单文件上限为 100000000 字节；请压缩或更换后再提交");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceVideo(0, Ref(0, 0, 0, 5000), r)),
+            "第 1 个参考视频尺寸无法读取，请重新导入素材后再提交");
+  MediaRef asset;
+  asset.url = "asset://lib-123";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceVideo(0, asset, r)), "");
+}
+
+TEST(VideoTaskTest, OutputDuration) {
+  struct Case {
+    VideoDurationConfig duration;
+    std::string seconds;
+    std::string want;
+  } cases[] = {
+      {{"enum", 0, 0, 0, 0, false, {5, 10}, 5},
+       "5.5",
+       "输出时长为 5.5 秒，当前模型只支持 5、10 秒；请改成 5、10 秒 后再提交"},
+      {{"enum", 0, 0, 0, 0, false, {-1, 4, 5, 6}, 4}, "-1", ""},
+      {{"enum", 0, 0, 0, 0, false, {-1, 4, 5, 6}, 4},
+       "7",
+       "输出时长为 7 秒，当前模型只支持 自动 或 4、5、6 秒；请改成 自动 或 4、5、6 秒 后再提交"},
+      {{"range", 4, 15, 1, 0, false, {}, 5},
+       "3",
+       "输出时长为 3 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交"},
+      {{"range", 4, 15, 1, 0, false, {}, 5}, " 15 ", ""},
+      {{"range", 4, 15, 2, 0, false, {}, 6},
+       "5",
+       "输出时长为 5 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交"},
+      {{"range", 4, 15, 1, 0.92, true, {}, 5}, "0.95", ""},
+      {{"range", 4, 15, 1, 0.92, true, {}, 5},
+       "0.5",
+       "输出时长为 0.5 秒，当前模型只支持 0.9–15 秒；请改成 0.9–15 秒 后再提交"},
+      {{"range", 4, 15, 1, 0, false, {}, 5},
+       "",
+       "输出时长为  秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交"},
+      {{"range", 4, 15, 1, 0, false, {}, 5},
+       "nan",
+       "输出时长为 nan 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交"},
+      {{"enum", 0, 0, 0, 0, false, {}, 5},
+       "5",
+       "当前模型没有可用的输出时长，请先在模型能力里设置至少 4 秒的时长后再提交"},
+  };
+  for (const Case& c : cases) {
+    VideoCapabilityConfig v = Open();
+    v.duration = c.duration;
+    EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, VideoTask(c.seconds))), c.want) << c.seconds;
+  }
+  VideoCapabilityConfig v = Open();
+  v.duration_supported = false;
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, VideoTask(""))), "");
+}
+
+TEST(VideoTaskTest, RatioResolutionAndOperation) {
+  VideoCapabilityConfig v = Open();
+  v.ratios = {"16:9"};
+  TaskInput t = VideoTask();
+  t.config.size = "1920×1080";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "");
+  v.ratios = {"16:9", "9:16"};
+  t.config.size = "1000x1000";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "画面比例不在当前模型支持范围内");
+  t.config.size = "";
+  t.config.vquality = "8k";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "输出分辨率不在当前模型支持范围内");
+  t.config.vquality = "high";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "");
+  t.metadata["videoEditOperation"] = "extend";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "当前视频模型不支持该生成模式");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(std::nullopt, t)), "当前视频模型能力参数无效");
+}
+
+TEST(VideoTaskTest, CountsAndAudioOnly) {
+  VideoCapabilityConfig v = Open();
+  TaskInput t = VideoTask();
+  t.reference_audios = {Ref(0, 0, 0, 3000), Ref(0, 0, 0, 3000)};
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)),
+            "当前视频模型不支持只用音频生成视频，请同时添加参考图片或参考视频");
+  v.operations.push_back("audio_to_video");
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "");
+  t.reference_images.assign(10, Ref(0, 0, 0, 0));
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "当前生成模式最多支持 9 张参考图");
+  t.reference_images.clear();
+  t.reference_videos.assign(4, Ref(0, 0, 0, 3000));
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "当前生成模式最多支持 3 个参考视频");
+}
+
+TEST(VideoTaskTest, DeferredMetadataStillCountsButSkipsFiles) {
+  VideoCapabilityConfig v = Open();
+  v.references.max_image_bytes = 10;
+  TaskInput t = VideoTask();
+  t.defer_reference_metadata = true;
+  t.reference_images = {Ref(1000, 0, 0, 0)};
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "");
+  t.reference_images.assign(10, Ref(1000, 0, 0, 0));
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "当前生成模式最多支持 9 张参考图");
+}
+
+TEST(VideoTaskTest, TotalsAndAudioDurations) {
+  VideoCapabilityConfig v = Open();
+  v.references.max_video_total_duration = 15;
+  v.references.min_audio_duration = 2;
+  TaskInput t = VideoTask();
+  t.reference_videos = {Ref(0, 0, 0, 8000), Ref(0, 0, 0, 7500)};
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)),
+            "参考视频总时长为 15.50 秒，当前模型最多支持 15 秒；请裁剪或减少参考视频后再提交");
+  t.reference_videos = {Ref(0, 0, 0, 8000)};
+  t.reference_audios = {Ref(0, 0, 0, 0)};
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)),
+            "第 1 段参考音频的时长无法读取，请重新导入素材后再提交");
+}
+
+TEST(VideoTaskTest, SeedanceTaskIsHeldToTheDocumentedLimits) {
+  // A stored section without any bounds still refuses a small reference
+  // video for a Seedance 2 model reached through a relay.
+  VideoCapabilityConfig v = Open();
+  TaskInput t = VideoTask("5");
+  t.config.interface_type = "newapi";
+  t.config.model = "seedance-2.0";
+  t.reference_videos = {Ref(0, 600, 600, 5000)};
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)),
+            "第 1 个参考视频像素总量为 360000（600×600），需要 409600–8295044 "
+            "像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材");
+  t.config.video_seconds = "2";
+  t.reference_videos = {Ref(0, 1280, 720, 5000)};
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)),
+            "输出时长为 2 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交");
+}
+
+TEST(VideoTaskTest, DraftToFinal) {
+  VideoCapabilityConfig v = Open();
+  v.draft.supported = true;
+  v.resolutions = {"720p", "1080p"};
+  TaskInput t = VideoTask("");
+  t.metadata["videoDraftTaskId"] = "draft-1";
+  t.config.vquality = "720P";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "");
+  t.config.vquality = "480p";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "样片转高清成片仅支持 720p 或 1080p 分辨率");
+  t.reference_images = {Ref(0, 0, 0, 0)};
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)),
+            "样片转高清成片直接复用原样片设定，不能再附加参考图片、视频或音频");
+  v.draft.supported = false;
+  t.reference_images.clear();
+  t.config.vquality = "720p";
+  EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "当前视频模型不支持样片转高清成片");
+}
+
+TEST(VideoTaskTest, FixedResolution) {
+  VideoCapabilityConfig v = Open();
+  v.resolutions = {" 768P "};
+  TaskInput t = VideoTask();
+  ApplyFixedVideoResolution(&t, &v);
+  EXPECT_EQ(t.config.vquality, "768P");
+  v.resolutions = {"auto"};
+  t.config.vquality = "x";
+  ApplyFixedVideoResolution(&t, &v);
+  EXPECT_EQ(t.config.vquality, "x");
+}
+
+TEST(VideoTaskTest, NumberTexts) {
+  EXPECT_EQ(formatMediaByteLimit(200 * 1048576), "200MB");
+  EXPECT_EQ(formatMediaByteLimit(100000000), "100000000 字节");
+  EXPECT_EQ(formatDurationBound(15), "15");
+  EXPECT_EQ(formatDurationBound(0.92), "0.9");
+  EXPECT_EQ(durationLimitMs(0.0005), 1);
+  EXPECT_EQ(durationLimitMs(2.0), 2000);
+}
+
+}  // namespace
+}  // namespace zolvex::modelcatalog
