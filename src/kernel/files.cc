@@ -44,8 +44,7 @@ Status SyncDir(const fs::path& dir) {
   return Ok();
 }
 
-Result<CreatedTempFile> CreateTempFile(const fs::path& dir, std::string_view pattern,
-                                       mode_t mode) {
+Result<CreatedTempFile> CreateTempFile(const fs::path& dir, std::string_view pattern, mode_t mode) {
   size_t star = pattern.rfind('*');
   std::string head(star == std::string_view::npos ? pattern : pattern.substr(0, star));
   std::string tail(star == std::string_view::npos ? std::string_view{} : pattern.substr(star + 1));

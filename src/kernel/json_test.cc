@@ -120,8 +120,8 @@ TEST(JsonTest, ParseErrorSaysWhereItStopped) {
     size_t offset, line, column;
   } cases[] = {
       {"{\n  \"a\": 1,\n  \"名称\": x\n}", 24, 3, 9},  // columns count characters
-      {"{", 1, 1, 2},                                       // ended too early
-      {"[1] 2", 4, 1, 5},                                   // something after the value
+      {"{", 1, 1, 2},                                  // ended too early
+      {"[1] 2", 4, 1, 5},                              // something after the value
       {"  ", 2, 1, 3},
   };
   for (const Case& c : cases) {
