@@ -200,7 +200,8 @@ Result<json::object> presetChannelMap(const json::object* stored,
   if (preset.id == providerpreset::kManagedChannelID && stored != nullptr) {
     const json::value* base = stored->if_contains("baseUrl");
     const json::value* key = stored->if_contains("apiKey");
-    const bool stored_base_empty = base == nullptr || !base->is_string() || base->get_string().empty();
+    const bool stored_base_empty =
+        base == nullptr || !base->is_string() || base->get_string().empty();
     if (base && base->is_string() && base->get_string() == providerpreset::kManagedOrigin) {
       channel["baseUrl"] = *base;
     } else if (stored_base_empty && key && key->is_string() && !key->get_string().empty()) {

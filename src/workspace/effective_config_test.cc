@@ -73,21 +73,21 @@ TEST(EffectiveConfigTest, HostedModelsOnTheManagedEndpointGetTheirContracts) {
   auto image = providerpreset::ZolvexImageContract("hy-image-v3");
   auto video = providerpreset::ZolvexVideoContract("kling-video-v3");
   ASSERT_TRUE(image && video);
-  json::object ch{{"baseUrl", providerpreset::kManagedOrigin},
-                  {"models", json::array{"hy-image-v3", "kling-video-v3", 5, " "}},
-                  {"modelProfiles", json::array{json::object{{"model", "kling-video-v3"},
-                                                             {"capability", "text"},
-                                                             {"protocol", "x"},
-                                                             {"note", 1}}}}};
+  json::object ch{
+      {"baseUrl", providerpreset::kManagedOrigin},
+      {"models", json::array{"hy-image-v3", "kling-video-v3", 5, " "}},
+      {"modelProfiles",
+       json::array{json::object{
+           {"model", "kling-video-v3"}, {"capability", "text"}, {"protocol", "x"}, {"note", 1}}}}};
   json::object out = overlayHostedZolvexMediaProfiles(ch);
   const json::array& profiles = out.at("modelProfiles").as_array();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[0].at("capability"), "video");
   EXPECT_EQ(profiles[0].at("protocol"), video->protocol.c_str());
   EXPECT_EQ(profiles[0].at("note"), 1);
-  EXPECT_EQ(profiles[1], (json::object{{"model", "hy-image-v3"},
-                                       {"capability", "image"},
-                                       {"protocol", image->protocol}}));
+  EXPECT_EQ(profiles[1],
+            (json::object{
+                {"model", "hy-image-v3"}, {"capability", "image"}, {"protocol", image->protocol}}));
 
   // A profile that declares its own versioned video capability keeps it.
   json::object declared = O(R"({"model":"kling-video-v3","capability":"video","protocol":"own",
@@ -96,9 +96,8 @@ TEST(EffectiveConfigTest, HostedModelsOnTheManagedEndpointGetTheirContracts) {
       "operations":["t2v"],"generateAudio":{"supported":false,"default":false},
       "watermark":{"supported":true,"default":false}}}})");
   EXPECT_TRUE(declaredVideoProfile(declared));
-  json::object kept = overlayHostedZolvexMediaProfiles(
-      json::object{{"baseUrl", providerpreset::kManagedOrigin},
-                   {"modelProfiles", json::array{declared}}});
+  json::object kept = overlayHostedZolvexMediaProfiles(json::object{
+      {"baseUrl", providerpreset::kManagedOrigin}, {"modelProfiles", json::array{declared}}});
   EXPECT_EQ(kept.at("modelProfiles").at(0).at("protocol"), "own");
 
   // Elsewhere the same ids are ordinary models.

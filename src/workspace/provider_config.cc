@@ -128,7 +128,8 @@ zolvex::Result<ProviderStateDocument> DecodeVersioned(const json::object& o) {
   doc.schema_version = 1;
   doc.revision = *TypedInt(*revision);
   doc.config = config->get_object();
-  if (const json::value* versions = o.if_contains("presetVersions"); versions && !versions->is_null()) {
+  if (const json::value* versions = o.if_contains("presetVersions");
+      versions && !versions->is_null()) {
     if (!versions->is_object()) return Fail(Corrupt("presetVersions must be an object"));
     for (const auto& [id, version] : versions->get_object()) {
       auto v = TypedInt(version);
@@ -198,7 +199,8 @@ ProtocolReferences savedProtocolCounts(const json::object& config) {
                                                        capability, protocol, pending));
       CountProtocol(out, &p);
     };
-    if (const json::value* profiles = ch.if_contains("modelProfiles"); profiles && profiles->is_array()) {
+    if (const json::value* profiles = ch.if_contains("modelProfiles");
+        profiles && profiles->is_array()) {
       for (const json::value& pv : profiles->get_array()) {
         if (!pv.is_object()) continue;
         const json::object& profile = pv.get_object();
@@ -268,7 +270,8 @@ zolvex::Result<DecodedDocument> decodeStoredDocument(const fs::path& data_dir,
                                                      std::string_view bytes) {
   auto parsed = ParseConfigJson(bytes);
   if (!parsed) return Fail(KindWrap(ErrProviderConfigCorrupt, parsed.error()));
-  if (!parsed->is_object()) return Fail(KindWrap(ErrProviderConfigCorrupt, ErrProviderConfigNotObject));
+  if (!parsed->is_object())
+    return Fail(KindWrap(ErrProviderConfigCorrupt, ErrProviderConfigNotObject));
   const json::object& o = parsed->get_object();
   std::optional<int64_t> schema;
   if (const json::value* s = o.if_contains("schemaVersion"); s && !s->is_null()) {
@@ -292,9 +295,9 @@ zolvex::Result<DecodedDocument> decodeStoredDocument(const fs::path& data_dir,
     return decodeProviderDocument(*opened);
   }
   if (schema == 2) {
-    return Fail(Error::Wrap(ErrProviderConfigCorrupt.Message(),
-                            Error::WithIdentity(Error::New("本地模型配置密文缺失"),
-                                                ErrProviderConfigCorrupt)));
+    return Fail(Error::Wrap(
+        ErrProviderConfigCorrupt.Message(),
+        Error::WithIdentity(Error::New("本地模型配置密文缺失"), ErrProviderConfigCorrupt)));
   }
   ZX_ASSIGN_OR_RETURN(DecodedDocument doc, decodeProviderDocument(bytes));
   doc.older_form = true;
@@ -612,8 +615,8 @@ Status ProviderConfig::SaveCatalogWithAssistantDefault(std::string_view config,
   if (!hold.held()) return Fail(ErrProviderConfigReentrant);
   ZX_ASSIGN_OR_RETURN(ReadOutcome read, readDocumentWithBackup());
   ZX_ASSIGN_OR_RETURN(json::object next, decodeIncomingConfig(config));
-  SaveOutcome out = saveWithAssistantDefault(std::move(next), read.document, authorization,
-                                             default_model);
+  SaveOutcome out =
+      saveWithAssistantDefault(std::move(next), read.document, authorization, default_model);
   if (out.error) return Fail(*out.error);
   return Ok();
 }

@@ -127,7 +127,7 @@ class ProviderConfig {
   SaveOutcome UpdateCatalog(std::string_view authorization, const CatalogUpdate& update) const;
   zolvex::Result<ProtocolReferences> SavedProtocolReferences() const;
 
- // The lock shared by every store of one folder (opaque).
+  // The lock shared by every store of one folder (opaque).
   struct Lock;
 
  private:
