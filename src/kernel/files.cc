@@ -44,6 +44,22 @@ Status SyncDir(const fs::path& dir) {
   return Ok();
 }
 
+Result<CreatedTempFile> CreateTempFile(const fs::path& dir, std::string_view pattern, mode_t mode) {
+  size_t star = pattern.rfind('*');
+  std::string head(star == std::string_view::npos ? pattern : pattern.substr(0, star));
+  std::string tail(star == std::string_view::npos ? std::string_view{} : pattern.substr(star + 1));
+  // A collision of 64 random bits is all but impossible; the bound only
+  // keeps a folder that refuses every name from spinning forever.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    ZX_ASSIGN_OR_RETURN(std::string random, RandomHex(8));
+    fs::path path = dir / (head + random + tail);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return CreatedTempFile{fd, std::move(path)};
+    if (errno != EEXIST) return Fail(Error::Errno("create " + path.string()));
+  }
+  return Fail(Error::FromErrno(EEXIST, "create temporary file in " + dir.string()));
+}
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data,
                        const AtomicWriteOptions& options) {
   fs::path dir = path.parent_path();

@@ -29,6 +29,18 @@ struct AtomicWriteOptions {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
+
+// A new file created exclusively in `dir` (O_EXCL | O_NOFOLLOW, so an
+// existing name or a planted link is never opened) with mode `mode`, named
+// after `pattern` with its last "*" replaced by a random part (appended when
+// the pattern has none). The caller owns `fd` and closes it.
+struct CreatedTempFile {
+  int fd = -1;
+  fs::path path;
+};
+Result<CreatedTempFile> CreateTempFile(const fs::path& dir, std::string_view pattern,
+                                       mode_t mode = 0600);
+
 Result<std::string> ReadFile(const fs::path& path);
 // Reads at most `limit` bytes; longer files fail with kErrFileTooLarge.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);

@@ -25,6 +25,27 @@ TEST(FilesTest, AtomicWriteReplacesWithMode) {
   EXPECT_EQ(entries, 1);  // no temporary file left behind
 }
 
+TEST(FilesTest, TempFileFollowsPatternAndNeverOpensAnExistingName) {
+  testing::TempDir dir;
+  auto a = CreateTempFile(dir.path(), ".doc-*.part");
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = CreateTempFile(dir.path(), ".doc-*.part");
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_NE(a->path, b->path);
+  std::string name = a->path.filename().string();
+  EXPECT_TRUE(name.starts_with(".doc-") && name.ends_with(".part") && name.size() > 10) << name;
+  struct stat st;
+  ASSERT_EQ(::fstat(a->fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(a->fd);
+  ::close(b->fd);
+
+  // A folder that is not there is an error, not a file elsewhere.
+  auto none = CreateTempFile(dir / "missing", "x-*");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().HasErrno(ENOENT));
+}
+
 TEST(FilesTest, AtomicWriteIntoMissingFolderFails) {
   testing::TempDir dir;
   auto st = WriteFileAtomic(dir / "missing" / "x", "data");

@@ -4,6 +4,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -12,15 +13,45 @@
 
 namespace zolvex {
 
+namespace {
+
+JsonParsePosition PositionAt(std::string_view text, size_t offset) {
+  JsonParsePosition pos;
+  pos.offset = std::min(offset, text.size());
+  size_t line_start = 0;
+  for (size_t i = 0; i < pos.offset; ++i) {
+    if (text[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  // Count characters by their lead bytes, so a column means the same to a
+  // reader of Chinese text as of ASCII.
+  for (size_t i = line_start; i < pos.offset; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++pos.column;
+  }
+  return pos;
+}
+
+}  // namespace
+
 Result<json::value> ParseJson(std::string_view text, const JsonParseOptions& options) {
   json::parse_options po;
   po.max_depth = options.max_depth;
   po.allow_comments = options.allow_comments;
   po.allow_trailing_commas = options.allow_trailing_commas;
   boost::system::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, po);
-  if (ec) return Fail("invalid JSON: " + ec.message());
-  return v;
+  json::stream_parser parser({}, po);
+  size_t used = parser.write(text.data(), text.size(), ec);
+  if (!ec) parser.finish(ec);
+  if (ec) {
+    JsonParsePosition pos = PositionAt(text, used);
+    pos.too_deep = ec == json::error::too_deep;
+    std::string message = "invalid JSON: " + ec.message() + " at line " + std::to_string(pos.line) +
+                          " column " + std::to_string(pos.column);
+    return Fail(Error::WithDetail(pos, std::move(message)));
+  }
+  return parser.release();
 }
 
 Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptions& options) {

@@ -28,6 +28,20 @@ struct JsonParseOptions {
   bool allow_trailing_commas = false;
 };
 
+// Where a parse stopped, as a detail of its error (Error::As): the byte
+// offset of the first byte the parser could not take (the text's length when
+// the text ended too early), and its 1-based line and column (columns count
+// characters, not bytes). `too_deep` marks a text refused only for nesting
+// beyond max_depth, which is no fault of the syntax.
+struct JsonParsePosition {
+  size_t offset = 0;
+  size_t line = 1;
+  size_t column = 1;
+  bool too_deep = false;
+};
+
+// Fails with "invalid JSON: <reason> at line L column C", carrying a
+// JsonParsePosition.
 Result<json::value> ParseJson(std::string_view text, const JsonParseOptions& options = {});
 // Parses and requires an object at the top.
 Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptions& options = {});

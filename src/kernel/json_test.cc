@@ -114,5 +114,32 @@ TEST(JsonTest, InvalidInputIsAnError) {
   EXPECT_FALSE(ParseJsonObject("[1]"));
 }
 
+TEST(JsonTest, ParseErrorSaysWhereItStopped) {
+  struct Case {
+    std::string text;
+    size_t offset, line, column;
+  } cases[] = {
+      {"{\n  \"a\": 1,\n  \"名称\": x\n}", 24, 3, 9},  // columns count characters
+      {"{", 1, 1, 2},                                  // ended too early
+      {"[1] 2", 4, 1, 5},                              // something after the value
+      {"  ", 2, 1, 3},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseJson(c.text);
+    ASSERT_FALSE(v) << c.text;
+    const JsonParsePosition* pos = v.error().As<JsonParsePosition>();
+    ASSERT_NE(pos, nullptr) << c.text;
+    EXPECT_EQ(pos->offset, c.offset) << c.text;
+    EXPECT_EQ(pos->line, c.line) << c.text;
+    EXPECT_EQ(pos->column, c.column) << c.text;
+    EXPECT_FALSE(pos->too_deep);
+    EXPECT_NE(v.error().Text().find("at line " + std::to_string(c.line)), std::string::npos);
+  }
+  auto deep = ParseJson("[[[1]]]", {.max_depth = 2});
+  ASSERT_FALSE(deep);
+  ASSERT_NE(deep.error().As<JsonParsePosition>(), nullptr);
+  EXPECT_TRUE(deep.error().As<JsonParsePosition>()->too_deep);
+}
+
 }  // namespace
 }  // namespace zolvex
