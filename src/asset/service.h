@@ -256,6 +256,17 @@ class Service {
   Result<model::Resource> EnsureMediaMetadata(const Context& ctx, std::string_view user_id,
                                               std::string_view id);
 
+  // Removing one stored object after its row is gone. Trusted: the row
+  // (or job) is what the database held, so its owner and key decide. An
+  // object of a provider other than "local" is not on this machine and is
+  // left alone; a canvas history snapshot that still names the object
+  // keeps it.
+  Status DeleteTrustedObject(std::string_view user_id, const model::Resource* resource) const;
+  Status DeleteOutboxObject(const model::ResourceDeletionJob* job) const;
+  // Looks the row up again, so a caller-built row cannot name another file.
+  Status DeleteStoredObject(std::string_view user_id, const model::Resource* resource) const;
+  Status DeleteLocalObject(std::string_view object_key) const;
+
   // Removes the cached previews of a resource; failures are ignored.
   void RemovePreviewCache(std::string_view user_id, std::string_view resource_id) const;
   // The lifecycle's worker identity, else a fresh id on each call.

@@ -500,3 +500,78 @@ TEST_F(ServiceTest, WorkerIDAndPreviewCache) {
 
 }  // namespace
 }  // namespace zolvex::asset
+
+namespace zolvex::asset {
+namespace {
+
+class ObjectDeletionTest : public ServiceTest {
+ protected:
+  model::ResourceDeletionJob JobFor(const model::Resource& r) {
+    model::ResourceDeletionJob j;
+    j.id = "j1";
+    j.user_id = r.user_id;
+    j.resource_id = r.id;
+    j.provider = r.provider;
+    j.object_key = r.object_key;
+    return j;
+  }
+  std::string PlainText(const Status& st) { return st ? "" : st.error().Text(); }
+};
+
+TEST_F(ObjectDeletionTest, OutboxJobRemovesTheFileAndItsPreviews) {
+  model::Resource r = Ingest("hello world");
+  ASSERT_TRUE(fs::exists(FileOf(r)));
+  const fs::path previews = service_->previews().CacheFolder("u", r.id);
+  fs::create_directories(previews);
+  std::ofstream(previews / "p.jpg") << "x";
+
+  model::ResourceDeletionJob job = JobFor(r);
+  ASSERT_TRUE(service_->DeleteOutboxObject(&job));
+  EXPECT_FALSE(fs::exists(FileOf(r)));
+  EXPECT_FALSE(fs::exists(previews));
+  // The file is already gone: still a success.
+  EXPECT_TRUE(service_->DeleteOutboxObject(&job));
+}
+
+TEST_F(ObjectDeletionTest, RefusalsLeaveTheFileInPlace) {
+  model::Resource r = Ingest("keep me");
+  model::ResourceDeletionJob job = JobFor(r);
+
+  EXPECT_EQ(PlainText(service_->DeleteOutboxObject(nullptr)), "资源记录为空");
+  model::ResourceDeletionJob blank = job;
+  blank.object_key = " ";
+  EXPECT_EQ(PlainText(service_->DeleteOutboxObject(&blank)), "资源记录为空");
+  model::Resource no_key = r;
+  no_key.object_key = "";
+  EXPECT_EQ(PlainText(service_->DeleteTrustedObject("u", &no_key)),
+            "资源 " + r.id + " 的存储路径为空");
+  EXPECT_EQ(PlainText(service_->DeleteTrustedObject("other", &r)), "资源不存在");
+
+  // An object store's object is not on this machine: success, nothing touched.
+  model::ResourceDeletionJob remote = job;
+  remote.provider = " S3 ";
+  EXPECT_TRUE(service_->DeleteOutboxObject(&remote));
+  EXPECT_TRUE(fs::exists(FileOf(r)));
+
+  // A canvas history snapshot still names the object.
+  Exec("INSERT INTO zadavu_snapshot_resources (snapshot_id, resource_id) VALUES ('s1', ?)", {r.id});
+  EXPECT_EQ(PlainText(service_->DeleteOutboxObject(&job)), "资源仍被画布历史版本引用");
+  EXPECT_TRUE(fs::exists(FileOf(r)));
+}
+
+TEST_F(ObjectDeletionTest, StoredObjectIsLookedUpAgain) {
+  model::Resource r = Ingest("stored");
+  // A caller-built row naming another key: the stored row decides.
+  model::Resource forged = r;
+  forged.object_key = "elsewhere/x.bin";
+  EXPECT_FALSE(service_->DeleteStoredObject("someone", &forged));
+  EXPECT_TRUE(fs::exists(FileOf(r)));
+  ASSERT_TRUE(service_->DeleteStoredObject("u", &forged));
+  EXPECT_FALSE(fs::exists(FileOf(r)));
+  model::Resource missing;
+  missing.id = "nope";
+  EXPECT_EQ(PlainText(service_->DeleteStoredObject("u", &missing)), "资源不存在");
+}
+
+}  // namespace
+}  // namespace zolvex::asset
