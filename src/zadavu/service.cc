@@ -10,9 +10,11 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "kernel/utf8.h"
 #include "repository/canvas/canvas_delete.h"
 #include "repository/canvas/canvas_history.h"
 #include "repository/canvas/canvas_store.h"
+#include "repository/resources/resource_store.h"
 #include "zadavu/document.h"
 #include "zadavu/errors.h"
 
@@ -429,6 +431,131 @@ Result<UserDataSummary> Service::RestoreZadavuHistory(
   }
   return UpsertUserZadavuProjectWithReason(user_id, EncodeRawObject(*members),
                                            kReasonBeforeRestore);
+}
+
+// ---- Library folders and the library write blocks
+
+Status Service::WithWriteTx(const std::function<Status(const Service&)>& fn) const {
+  if (!repo_ || !repo_->valid() || repo_->HoldsTransaction()) return fn(*this);
+  return host_->WithStorageLock([&]() -> Status {
+    return repo().Transaction(
+        [&](const repository::Repository& tx) -> Status { return fn(WithRepository(tx)); });
+  });
+}
+
+Status Service::AdmitStructuredBytes(std::string_view user_id, std::string_view kind, bool new_item,
+                                     int64_t change_bytes) const {
+  if (repo_ && repo_->HoldsTransaction()) {
+    // The usage read through the transaction counts its own writes.
+    repository::Repository tx = *repo_;
+    std::string user(user_id);
+    return host_->AdmitStructuredQuota([tx, user]() { return repository::StorageUsage(tx, user); },
+                                       kind, new_item, change_bytes);
+  }
+  return host_->StructuredQuota(user_id, kind, new_item, change_bytes);
+}
+
+Status Service::OwnedReadyResource(std::string_view user_id, std::string_view resource_id,
+                                   std::string_view label) const {
+  std::string id = Trim(resource_id);
+  if (id.empty()) return Ok();
+  auto r = repository::ResourceForUser(repo(), user_id, id);
+  if (!r) {
+    if (r.error().Is(repository::kErrNotFound)) {
+      return Fail(InvalidArgument(std::string(label) + "资源不存在"));
+    }
+    return Fail(r.error());
+  }
+  if (r->status != "ready") return Fail(InvalidArgument(std::string(label) + "资源尚未就绪"));
+  return Ok();
+}
+
+Result<std::vector<model::ZadavuLibraryFolder>> Service::UserZadavuFolders(
+    std::string_view user_id) const {
+  return repository::ZadavuLibraryFolders(repo(), user_id);
+}
+
+Result<model::ZadavuLibraryFolder> Service::UpsertUserZadavuFolder(std::string_view user_id,
+                                                                   std::string_view folder_id,
+                                                                   std::string_view body) const {
+  auto parsed = ParseRawObject(body);
+  if (!parsed) return Fail(InvalidArgument("文件夹数据格式错误"));
+  auto text = [&](std::string_view key) { return TextMember(*parsed, key); };
+  auto body_id = text("id");
+  auto name = text("name");
+  auto cover = text("coverResourceId");
+  auto created = text("createdAt");
+  auto updated = text("updatedAt");
+  if (!body_id || !name || !cover || !created || !updated) {
+    return Fail(InvalidArgument("文件夹数据格式错误"));
+  }
+  std::string id = Trim(folder_id);
+  if (id.empty()) id = Trim(*body_id);
+  if (id.empty()) id = NewID();
+  if (RuneCount(id) > 80) return Fail(InvalidArgument("文件夹 ID 无效"));
+  if (!body_id->empty() && Trim(*body_id) != id) {
+    return Fail(InvalidArgument("文件夹 ID 与请求路径不一致"));
+  }
+  model::ZadavuLibraryFolder folder;
+  folder.id = id;
+  folder.user_id = std::string(user_id);
+  folder.name = DefaultString(Trim(*name), "未命名文件夹");
+  if (RuneCount(folder.name) > 80) return Fail(InvalidArgument("文件夹名称过长"));
+  folder.cover_resource_id = Trim(*cover);
+  const TimePoint now = repo().Now();
+  folder.created_at = ParseClientTime(*created).value_or(now);
+  folder.updated_at = now;
+  const Error deleted = ZadavuError(409, "failed_precondition", "文件夹已删除，不能重新导入");
+  ZX_RETURN_IF_ERROR(WithWriteTx([&](const Service& tx) -> Status {
+    ZX_RETURN_IF_ERROR(tx.OwnedReadyResource(user_id, folder.cover_resource_id, "封面"));
+    auto existing = repository::ZadavuLibraryFolderIncludingDeleted(tx.repo(), user_id, id);
+    if (existing) {
+      if (existing->tombstoned_at) return Fail(deleted);
+      folder.created_at = existing->created_at;
+    } else if (!existing.error().Is(repository::kErrNotFound)) {
+      return Fail(existing.error());
+    }
+    auto saved = repository::UpsertZadavuLibraryFolder(tx.repo(), folder);
+    if (!saved && saved.error().Is(repository::kErrZadavuLibraryFolderDeleted)) {
+      return Fail(deleted);
+    }
+    return saved;
+  }));
+  return folder;
+}
+
+Status Service::DeleteUserZadavuFolder(std::string_view user_id, std::string_view folder_id) const {
+  std::string id = Trim(folder_id);
+  if (id.empty()) return Fail(InvalidArgument("文件夹 ID 无效"));
+  const Error missing = NotFoundError("文件夹不存在");
+  return WithWriteTx([&](const Service& tx) -> Status {
+    auto folder = repository::ZadavuLibraryFolderIncludingDeleted(tx.repo(), user_id, id);
+    if (!folder) {
+      if (folder.error().Is(repository::kErrNotFound)) return Fail(missing);
+      return Fail(folder.error());
+    }
+    if (folder->tombstoned_at) return Ok();
+    ZX_ASSIGN_OR_RETURN(auto canvases,
+                        repository::ZadavuProjectsInLibraryFolder(tx.repo(), user_id, id));
+    std::sort(canvases.begin(), canvases.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    const TimePoint now = tx.repo().Now();
+    for (const ZadavuProject& current : canvases) {
+      ZadavuProject next = current;
+      next.library_folder_id.clear();
+      next.updated_at = now;
+      ZX_ASSIGN_OR_RETURN(std::string row, RowForm(next));
+      ZX_ASSIGN_OR_RETURN(RawMembers members, ParseRawObject(row));
+      members.erase("revision");
+      members.erase("remoteContentHash");
+      next.payload_json = EncodeRawObject(members);
+      auto saved = SaveDocumentWithHistory(tx.repo(), &current, next, kReasonAutomatic);
+      if (!saved) return Fail(MapSaveError(saved.error()));
+    }
+    auto tomb = repository::TombstoneZadavuLibraryFolder(tx.repo(), user_id, id, now);
+    if (!tomb && tomb.error().Is(repository::kErrNotFound)) return Fail(missing);
+    return tomb;
+  });
 }
 
 Status Service::ValidateAssetZadavuReferences(std::string_view user_id,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,27 @@ class Service {
   Result<UserDataSummary> RestoreZadavuHistory(std::string_view user_id, std::string_view id,
                                                std::string_view snapshot_id,
                                                std::optional<int64_t> expected_revision) const;
+  // ---- Library folders
+  Result<std::vector<model::ZadavuLibraryFolder>> UserZadavuFolders(std::string_view user_id) const;
+  // `body`: "id", "name", "coverResourceId", "createdAt" ("updatedAt" is
+  // ignored).
+  Result<model::ZadavuLibraryFolder> UpsertUserZadavuFolder(std::string_view user_id,
+                                                            std::string_view folder_id,
+                                                            std::string_view body) const;
+  // Moves the folder's canvases out (each a save that advances its
+  // revision), then tombstones it; all or nothing.
+  Status DeleteUserZadavuFolder(std::string_view user_id, std::string_view folder_id) const;
+
+  // ---- Building blocks of the library writes
+  // Under the storage lock in one transaction, on a service bound to it;
+  // directly when already bound to a transaction.
+  Status WithWriteTx(const std::function<Status(const Service&)>& fn) const;
+  Status AdmitStructuredBytes(std::string_view user_id, std::string_view kind, bool new_item,
+                              int64_t change_bytes) const;
+  // A blank id passes; otherwise the user's ready resource.
+  Status OwnedReadyResource(std::string_view user_id, std::string_view resource_id,
+                            std::string_view label) const;
+
   Status ValidateAssetZadavuReferences(std::string_view user_id, const model::Asset& asset) const;
   Status ValidateAssetReplacementZadavuReferences(std::string_view user_id,
                                                   const std::vector<model::Asset>& assets) const;

@@ -9,6 +9,7 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "kernel/time_text.h"
 #include "platform/service.h"
 #include "platformstore/repository_ports.h"
 #include "repository/canvas/canvas_history.h"
@@ -451,6 +452,99 @@ TEST_F(ServiceTest, ListsAndDelete) {
   ASSERT_TRUE(svc_.DeleteUserZadavuProject("u1", "z1"));
   ASSERT_TRUE(svc_.DeleteUserZadavuProject("u1", "z1"));
   EXPECT_TRUE(svc_.UserZadavuProject("u1", "z1").error().Is(repository::kErrNotFound));
+}
+
+}  // namespace
+}  // namespace zolvex::zadavu
+
+namespace zolvex::zadavu {
+namespace {
+
+TEST_F(ServiceTest, FolderUpsertRules) {
+  auto fresh = svc_.UpsertUserZadavuFolder("u1", "", "{}");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->id.size(), 32u);
+  EXPECT_EQ(fresh->name, "未命名文件夹");
+
+  auto made = svc_.UpsertUserZadavuFolder(
+      "u1", "f1",
+      R"({"name":" A ","createdAt":"2025-03-01T08:00:00.5+08:00","coverResourceId":"  "})");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(FormatRfc3339(made->created_at), "2025-03-01T00:00:00.5Z");
+  clock_.Advance(minutes(1));
+  auto again = svc_.UpsertUserZadavuFolder(
+      "u1", "f1", R"({"id":"f1","name":"B","createdAt":"2020-01-01T00:00:00Z"})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->created_at, made->created_at);
+  EXPECT_EQ(again->name, "B");
+
+  std::string name80, name81;
+  for (int i = 0; i < 80; ++i) name80 += "夹";
+  name81 = name80 + "夹";
+  EXPECT_TRUE(svc_.UpsertUserZadavuFolder("u1", "f2", R"({"name":")" + name80 + "\"}"));
+  struct Case {
+    std::string path, body;
+    Refusal want;
+  } cases[] = {
+      {"f3", "[1]", {400, "invalid_argument", "文件夹数据格式错误"}},
+      {"f3", R"({"name":7})", {400, "invalid_argument", "文件夹数据格式错误"}},
+      {std::string(81, 'x'), "{}", {400, "invalid_argument", "文件夹 ID 无效"}},
+      {"f3", R"({"id":"other"})", {400, "invalid_argument", "文件夹 ID 与请求路径不一致"}},
+      {"f3", R"({"id":"  "})", {400, "invalid_argument", "文件夹 ID 与请求路径不一致"}},
+      {"f3", R"({"name":")" + name81 + "\"}", {400, "invalid_argument", "文件夹名称过长"}},
+      {"f3", R"({"coverResourceId":"nope"})", {400, "invalid_argument", "封面资源不存在"}},
+  };
+  for (const auto& c : cases) {
+    auto r = svc_.UpsertUserZadavuFolder("u1", c.path, c.body);
+    ASSERT_FALSE(r) << c.body;
+    Refusal got = RefusalOf(r.error());
+    EXPECT_EQ(got.status, c.want.status) << c.body;
+    EXPECT_EQ(got.message, c.want.message) << c.body;
+  }
+  EXPECT_FALSE(repository::ZadavuLibraryFolderIncludingDeleted(repo_, "u1", "f3"));
+}
+
+TEST_F(ServiceTest, FolderDeleteMovesCanvasesOutAndIsFinal) {
+  ASSERT_TRUE(svc_.UpsertUserZadavuFolder("u1", "f1", R"({"name":"F"})"));
+  for (const char* id : {"c1", "c2", "c3"}) {
+    ASSERT_TRUE(Save(fmt::format(R"({{"id":"{}","revision":0,"folderId":"f1"}})", id)));
+  }
+  clock_.Advance(minutes(1));
+  ASSERT_TRUE(svc_.DeleteUserZadavuFolder("u1", " f1 "));
+  for (const char* id : {"c1", "c2", "c3"}) {
+    auto doc = boost::json::parse(*svc_.UserZadavuProject("u1", id)).as_object();
+    EXPECT_EQ(doc.at("folderId"), "") << id;
+    EXPECT_EQ(doc.at("revision"), 2) << id;
+    EXPECT_EQ(doc.at("updatedAt"), "2026-01-01T00:01:00Z") << id;
+  }
+  ASSERT_TRUE(svc_.DeleteUserZadavuFolder("u1", "f1"));
+  EXPECT_TRUE(svc_.UserZadavuFolders("u1")->empty());
+  auto again = svc_.UpsertUserZadavuFolder("u1", "f1", R"({"name":"F"})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(RefusalOf(again.error()).status, 409);
+  EXPECT_EQ(RefusalOf(again.error()).reason, "failed_precondition");
+  EXPECT_EQ(RefusalOf(again.error()).message, "文件夹已删除，不能重新导入");
+  EXPECT_EQ(RefusalOf(svc_.DeleteUserZadavuFolder("u1", "none").error()).message, "文件夹不存在");
+  EXPECT_EQ(RefusalOf(svc_.DeleteUserZadavuFolder("u1", " ").error()).message, "文件夹 ID 无效");
+}
+
+TEST_F(ServiceTest, FolderDeleteRollsBackOnAConcurrentSave) {
+  ASSERT_TRUE(svc_.UpsertUserZadavuFolder("u1", "f1", R"({"name":"F"})"));
+  ASSERT_TRUE(Save(R"({"id":"c1","revision":0,"folderId":"f1"})"));
+  ASSERT_TRUE(Save(R"({"id":"c2","revision":0,"folderId":"f1"})"));
+  // Another writer moves c2 on between the list and the write: simulated
+  // by a row whose revision no longer matches what the delete will read.
+  Exec(
+      "CREATE TRIGGER bump AFTER UPDATE OF library_folder_id ON zadavu_projects "
+      "WHEN NEW.id = 'c1' BEGIN UPDATE zadavu_projects SET revision = revision + 5 "
+      "WHERE id = 'c2'; END");
+  auto r = svc_.DeleteUserZadavuFolder("u1", "f1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(RefusalOf(r.error()).status, 409);
+  Exec("DROP TRIGGER bump");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects WHERE library_folder_id = 'f1'"), 2);
+  EXPECT_EQ(Count("SELECT revision FROM zadavu_projects WHERE id = 'c1'"), 1);
+  EXPECT_EQ(svc_.UserZadavuFolders("u1")->size(), 1u);
 }
 
 }  // namespace
