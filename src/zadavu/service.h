@@ -116,7 +116,20 @@ class Service {
   // revision), then tombstones it; all or nothing.
   Status DeleteUserZadavuFolder(std::string_view user_id, std::string_view folder_id) const;
 
+  // ---- Drawing boards (documents in their API form, see drawings.h)
+  Result<std::vector<std::string>> UserZadavuDrawings(std::string_view user_id,
+                                                      std::string_view zadavu_id) const;
+  Result<std::string> UserZadavuDrawing(std::string_view user_id, std::string_view zadavu_id,
+                                        std::string_view drawing_id) const;
+  Result<std::string> UpsertUserZadavuDrawing(std::string_view user_id, std::string_view zadavu_id,
+                                              std::string_view drawing_id,
+                                              std::string_view body) const;
+  Status DeleteUserZadavuDrawing(std::string_view user_id, std::string_view zadavu_id,
+                                 std::string_view drawing_id) const;
+
   // ---- Building blocks of the library writes
+  // The user's canvas row without its document.
+  Result<model::ZadavuProject> OwnedZadavu(std::string_view user_id, std::string_view id) const;
   // Under the storage lock in one transaction, on a service bound to it;
   // directly when already bound to a transaction.
   Status WithWriteTx(const std::function<Status(const Service&)>& fn) const;

@@ -549,3 +549,109 @@ TEST_F(ServiceTest, FolderDeleteRollsBackOnAConcurrentSave) {
 
 }  // namespace
 }  // namespace zolvex::zadavu
+
+namespace zolvex::zadavu {
+namespace {
+
+class DrawingTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ASSERT_TRUE(Save(R"({"id":"z1","revision":0})"));
+    for (auto [id, status] : {std::pair{"ready", "ready"}, std::pair{"pending", "pending"}}) {
+      model::Resource r;
+      r.id = id;
+      r.user_id = "u1";
+      r.kind = "image";
+      r.status = status;
+      r.endpoint = "e";
+      r.bucket = "b";
+      r.object_key = std::string("obj-") + id;
+      ASSERT_TRUE(Create(repo_, r));
+    }
+  }
+  Result<std::string> Put(std::string_view body, std::string_view id = "d1") {
+    return svc_.UpsertUserZadavuDrawing("u1", "z1", id, body);
+  }
+};
+
+TEST_F(DrawingTest, WritesRetriesAndRefusals) {
+  const std::string first =
+      R"({"revision":0,"snapshot":{"elements":[1.0]},"shapeCount":1,"pageCount":7,"previewResourceId":"ready"})";
+  auto made = Put(first);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto doc = boost::json::parse(*made).as_object();
+  EXPECT_EQ(doc.at("revision"), 1);
+  EXPECT_EQ(doc.at("pageCount"), 1);
+  EXPECT_EQ(doc.at("engine"), "excalidraw");
+  // The same write again is a retry that already landed.
+  auto retry = Put(first);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(boost::json::parse(*retry).at("revision"), 1);
+  auto read = svc_.UserZadavuDrawing("u1", "z1", " d1 ");
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->find(R"("snapshot":{"elements":[1.0]})"), std::string::npos);
+
+  const std::string stale = "画板已有更新，已停止覆盖；请保留本地草稿并加载最新版本";
+  struct Case {
+    std::string id, body;
+    Refusal want;
+  } cases[] = {
+      {"d1", "[", {400, "invalid_argument", "画板数据格式错误"}},
+      {" ", R"({"revision":1})", {400, "invalid_argument", "画板 ID 无效"}},
+      {"d1",
+       R"({"revision":1,"drawingId":"d2"})",
+       {400, "invalid_argument", "画板 ID 与请求路径不一致"}},
+      {"d1",
+       R"({"snapshot":{}})",
+       {428, "invalid_argument", "缺少画板版本，请保留本地草稿后重新加载"}},
+      {"d1", R"({"revision":-1})", {400, "invalid_argument", "画板版本无效"}},
+      {"d1", R"({"revision":1,"engine":"tldraw"})", {400, "invalid_argument", "画板引擎无效"}},
+      {"d1",
+       R"({"revision":1,"render":{"background":"black"}})",
+       {400, "invalid_argument", "画板成品背景无效"}},
+      {"d1",
+       R"({"revision":1,"previewResourceId":"pending"})",
+       {400, "invalid_argument", "画板预览资源尚未就绪"}},
+      {"d1",
+       R"({"revision":1,"render":{"resourceId":"nope"}})",
+       {400, "invalid_argument", "画板成品资源不存在"}},
+      {"d1", R"({"revision":0})", {409, "conflict", stale}},
+      {"d1", R"({"revision":4})", {409, "conflict", stale}},
+      {"d9", R"({"revision":3})", {409, "conflict", stale}},
+  };
+  for (const auto& c : cases) {
+    auto r = Put(c.body, c.id);
+    ASSERT_FALSE(r) << c.body;
+    Refusal got = RefusalOf(r.error());
+    EXPECT_EQ(got.status, c.want.status) << c.body;
+    EXPECT_EQ(got.message, c.want.message) << c.body;
+  }
+  EXPECT_EQ(Count("SELECT revision FROM zadavu_drawings WHERE drawing_id = 'd1'"), 1);
+
+  auto next = Put(
+      R"({"revision":1,"render":{"resourceId":"ready","pageId":" p ","width":640,"background":"white"}})");
+  ASSERT_TRUE(next) << next.error().Text();
+  auto nd = boost::json::parse(*next).as_object();
+  EXPECT_EQ(nd.at("revision"), 2);
+  EXPECT_EQ(nd.at("render").at("pageId"), "p");
+  // A write without a render keeps the stored one.
+  auto kept = Put(R"({"revision":2})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(boost::json::parse(*kept).at("render").at("width"), 640);
+
+  ASSERT_TRUE(svc_.DeleteUserZadavuDrawing("u1", "z1", "d1"));
+  ASSERT_TRUE(svc_.DeleteUserZadavuDrawing("u1", "z1", "d1"));
+  auto again = Put(R"({"revision":0})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(RefusalOf(again.error()).reason, "failed_precondition");
+  EXPECT_EQ(RefusalOf(again.error()).message, "画板已删除，不能重新导入");
+  EXPECT_EQ(RefusalOf(svc_.DeleteUserZadavuDrawing("u1", "z1", "none").error()).message,
+            "画板不存在");
+  EXPECT_EQ(RefusalOf(svc_.UserZadavuDrawings("u1", "zz").error()).message, "画布不存在或无权访问");
+  EXPECT_EQ(RefusalOf(svc_.UserZadavuDrawings("u1", " ").error()).message, "画布 ID 无效");
+  EXPECT_TRUE(svc_.UserZadavuDrawings("u1", "z1")->empty());
+}
+
+}  // namespace
+}  // namespace zolvex::zadavu
