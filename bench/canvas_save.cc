@@ -1,3 +1,7 @@
+// Also: a 5,000-node document of about 4 MiB through the canvas service's
+// save, next to ParseJson plus WriteJson of the same bytes, with the peak
+// resident growth of the save.
+//
 // Saving a 2 MiB canvas document under its revision, the way the canvas
 // document store does it (read the current row, compare the documents,
 // write the new one under the revision guard and keep the replaced one as
@@ -8,20 +12,37 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "database/open.h"
+#include "kernel/json.h"
 #include "model/all_records.h"
 #include "repository/canvas/canvas_history.h"
 #include "repository/canvas/canvas_store.h"
 #include "sqldb/schema.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "zadavu/service.h"
 
 namespace zolvex::repository {
 namespace {
 
 constexpr size_t kDocumentBytes = 2 * 1024 * 1024;
 constexpr int kSavesPerPass = 40;
+
+// Lets every payload through; the benchmark measures the save itself.
+class PassingChecks final : public zadavu::AssetChecks {
+ public:
+  Status ValidateSyncedPayloadWithLimit(std::string_view, std::string_view,
+                                        int64_t) const override {
+    return Ok();
+  }
+  Status GuardZadavuReferences(const Repository&, std::string_view,
+                               const std::vector<model::Asset>&, bool) const override {
+    return Ok();
+  }
+};
 
 std::string Document(char fill) {
   std::string doc = "{\"nodes\":[{\"id\":\"n1\",\"text\":\"";
@@ -126,6 +147,100 @@ void BM_CanvasSave(benchmark::State& state) {
   state.counters["ratio"] = guarded_ms / plain_ms;
 }
 BENCHMARK(BM_CanvasSave)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A 5,000-node document of about 4 MiB.
+std::string NodeDocument(int64_t revision, char mark) {
+  std::string doc = "{\"id\":\"big\",\"title\":\"Bench\",\"revision\":" +
+                    std::to_string(revision) + ",\"nodes\":[";
+  for (int i = 0; i < 5000; ++i) {
+    if (i) doc += ',';
+    doc += "{\"id\":\"node-" + std::to_string(i) +
+           "\",\"type\":\"text\",\"position\":{\"x\":" + std::to_string(i * 3) +
+           ".5,\"y\":1.0},\"width\":340,\"height\":240,\"metadata\":{\"status\":\"idle\","
+           "\"content\":\"";
+    doc.append(740, mark);
+    doc += "\"}}";
+  }
+  doc += "],\"connections\":[]}";
+  return doc;
+}
+
+// Resident set and its peak, in bytes (Linux).
+int64_t StatusBytes(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  int64_t kb = 0;
+  size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0) kb = std::atoll(line + n + 1);
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+void ResetPeak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// The document through the service's save (parse, stored form, comparison
+// forms, history snapshot, one transaction), next to decoding and encoding
+// the same bytes once.
+void BM_ServiceSave(benchmark::State& state) {
+  Workspace w;
+  if (!w.Open()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  w.repo = Repository::New(w.db.get(), w.clock);
+  auto svc = zadavu::Service::New(w.repo, nullptr, std::make_shared<PassingChecks>());
+  int64_t revision = 0;
+  if (!svc.UpsertUserZadavuProject("u1", NodeDocument(revision++, 'a'))) {
+    state.SkipWithError("first save failed");
+    return;
+  }
+  double save_s = 0, json_s = 0;
+  int64_t peak_growth = 0;
+  size_t bytes = 0;
+  int saves = 0;
+  for (auto _ : state) {
+    w.clock.Advance(std::chrono::minutes(6));  // every save keeps a snapshot
+    const std::string doc = NodeDocument(revision, saves % 2 ? 'a' : 'b');
+    bytes = doc.size();
+    ResetPeak();
+    const int64_t rss = StatusBytes("VmRSS:");
+    auto start = std::chrono::steady_clock::now();
+    auto saved = svc.UpsertUserZadavuProject("u1", doc);
+    save_s += Since(start);
+    peak_growth = std::max(peak_growth, StatusBytes("VmHWM:") - rss);
+    if (!saved) {
+      state.SkipWithError(saved.error().Text().c_str());
+      return;
+    }
+    ++revision;
+    start = std::chrono::steady_clock::now();
+    auto parsed = ParseJson(doc);
+    std::string written = parsed ? WriteJson(*parsed) : std::string();
+    benchmark::DoNotOptimize(written);
+    json_s += Since(start);
+    ++saves;
+  }
+  const double save_ms = save_s / saves * 1e3, json_ms = json_s / saves * 1e3;
+  std::printf(
+      "%.1f MiB 5000-node canvas: service save with snapshot %.1f ms, ParseJson+WriteJson "
+      "%.1f ms, ratio %.2fx (target <= 5); peak resident growth %.1f MiB = %.2fx the document "
+      "(target <= 5)\n",
+      bytes / 1048576.0, save_ms, json_ms, save_ms / json_ms, peak_growth / 1048576.0,
+      static_cast<double>(peak_growth) / bytes);
+  state.counters["save_ms"] = save_ms;
+  state.counters["json_ms"] = json_ms;
+  state.counters["ratio"] = save_ms / json_ms;
+  state.counters["peak_growth_x"] = static_cast<double>(peak_growth) / bytes;
+}
+BENCHMARK(BM_ServiceSave)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zolvex::repository

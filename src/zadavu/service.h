@@ -1,0 +1,166 @@
+// The canvas service: the one object through which canvas documents are
+// read and written. Every write ends in one save: the revision the writer
+// read is checked (a stale writer is refused), the document is rewritten
+// into its stored form, the version it replaces is kept as a history
+// snapshot when one is due, and the row and snapshot are written in one
+// transaction under the workspace storage lock.
+//
+// Threading contract: a Service is a small immutable value (repository,
+// host, asset checks) and may be used from any thread; the host's storage
+// lock serialises the writes. A service bound to a transaction's
+// repository never takes the lock again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/error.h"
+#include "model/resource_records.h"
+#include "repository/core/repository.h"
+#include "zadavu/host.h"
+
+namespace zolvex::zadavu {
+
+inline constexpr char kReasonAutomatic[] = "automatic";
+inline constexpr char kReasonBeforeMerge[] = "before_merge";
+inline constexpr char kReasonBeforeRestore[] = "before_restore";
+
+struct ZadavuSaveAudit {
+  int64_t nodes_before = 0;
+  int64_t nodes_after = 0;
+};
+
+struct UserDataSummary {
+  std::string id;
+  std::string folder_id;
+  std::string kind;
+  std::string category;
+  std::string status;
+  std::string title;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  int64_t revision = 0;
+  std::optional<ZadavuSaveAudit> save_audit;  // not serialised
+};
+// "folderId", "kind", "category", "status" left out when empty, "revision"
+// when 0.
+std::string SummaryJson(const UserDataSummary& s);
+
+struct SaveOutcome {
+  std::optional<std::string> document;  // the row form, when asked for
+  bool captured = false;
+  UserDataSummary summary;
+};
+
+struct ZadavuHistoryList {
+  std::vector<model::ZadavuSnapshot> snapshots;
+  int64_t current_revision = 0;
+};
+
+class Service {
+ public:
+  // Without a host the do-nothing host; without asset checks the saves
+  // fail as "not available". A repository not bound to a transaction
+  // loads the cached document limit.
+  static Service New(std::optional<repository::Repository> repo,
+                     std::shared_ptr<const Host> host = nullptr,
+                     std::shared_ptr<const AssetChecks> assets = nullptr);
+  Service WithHost(std::shared_ptr<const Host> host) const;
+  // Bound to another repository (a transaction's), with the host rebound.
+  Service WithRepository(const repository::Repository& repo) const;
+
+  // ---- Document size limit
+  int64_t ZadavuDocumentLimitMB() const;
+  Result<int64_t> UpdateZadavuDocumentLimitMBBy(std::string_view actor, int64_t mb) const;
+  Result<int64_t> UpdateZadavuDocumentLimitMB(int64_t mb) const;
+  int64_t RequestMaxBodyBytes() const;
+
+  // ---- Documents
+  Result<std::string> UserZadavuProject(std::string_view user_id, std::string_view id) const;
+  Result<std::vector<std::string>> UserZadavuProjects(std::string_view user_id) const;
+  Result<std::vector<UserDataSummary>> UserZadavuProjectSummaries(std::string_view user_id) const;
+  Result<int64_t> UserZadavuProjectRevision(std::string_view user_id, std::string_view id) const;
+  // The ordinary save ("automatic").
+  Result<UserDataSummary> UpsertUserZadavuProject(std::string_view user_id,
+                                                  std::string_view document) const;
+  Result<UserDataSummary> UpsertUserZadavuProjectWithReason(std::string_view user_id,
+                                                            std::string_view document,
+                                                            std::string_view reason) const;
+  // The save itself.
+  Result<SaveOutcome> UpsertUserZadavuProjectAndPayloadWithCapture(std::string_view user_id,
+                                                                   std::string_view document,
+                                                                   std::string_view reason,
+                                                                   bool return_document) const;
+  Status DeleteUserZadavuProject(std::string_view user_id, std::string_view id) const;
+
+  // ---- History
+  Result<ZadavuHistoryList> ZadavuHistory(std::string_view user_id, std::string_view id) const;
+  Result<model::ZadavuSnapshot> ZadavuHistorySnapshot(std::string_view user_id, std::string_view id,
+                                                      std::string_view snapshot_id) const;
+  Result<UserDataSummary> RestoreZadavuHistory(std::string_view user_id, std::string_view id,
+                                               std::string_view snapshot_id,
+                                               std::optional<int64_t> expected_revision) const;
+  // ---- Library folders
+  Result<std::vector<model::ZadavuLibraryFolder>> UserZadavuFolders(std::string_view user_id) const;
+  // `body`: "id", "name", "coverResourceId", "createdAt" ("updatedAt" is
+  // ignored).
+  Result<model::ZadavuLibraryFolder> UpsertUserZadavuFolder(std::string_view user_id,
+                                                            std::string_view folder_id,
+                                                            std::string_view body) const;
+  // Moves the folder's canvases out (each a save that advances its
+  // revision), then tombstones it; all or nothing.
+  Status DeleteUserZadavuFolder(std::string_view user_id, std::string_view folder_id) const;
+
+  // ---- Drawing boards (documents in their API form, see drawings.h)
+  Result<std::vector<std::string>> UserZadavuDrawings(std::string_view user_id,
+                                                      std::string_view zadavu_id) const;
+  Result<std::string> UserZadavuDrawing(std::string_view user_id, std::string_view zadavu_id,
+                                        std::string_view drawing_id) const;
+  Result<std::string> UpsertUserZadavuDrawing(std::string_view user_id, std::string_view zadavu_id,
+                                              std::string_view drawing_id,
+                                              std::string_view body) const;
+  Status DeleteUserZadavuDrawing(std::string_view user_id, std::string_view zadavu_id,
+                                 std::string_view drawing_id) const;
+
+  // ---- Building blocks of the library writes
+  // The user's canvas row without its document.
+  Result<model::ZadavuProject> OwnedZadavu(std::string_view user_id, std::string_view id) const;
+  // Under the storage lock in one transaction, on a service bound to it;
+  // directly when already bound to a transaction.
+  Status WithWriteTx(const std::function<Status(const Service&)>& fn) const;
+  Status AdmitStructuredBytes(std::string_view user_id, std::string_view kind, bool new_item,
+                              int64_t change_bytes) const;
+  // A blank id passes; otherwise the user's ready resource.
+  Status OwnedReadyResource(std::string_view user_id, std::string_view resource_id,
+                            std::string_view label) const;
+
+  Status ValidateAssetZadavuReferences(std::string_view user_id, const model::Asset& asset) const;
+  Status ValidateAssetReplacementZadavuReferences(std::string_view user_id,
+                                                  const std::vector<model::Asset>& assets) const;
+
+ private:
+  const repository::Repository& repo() const {
+    static const repository::Repository kAbsent;
+    return repo_ ? *repo_ : kAbsent;
+  }
+  Result<model::ZadavuProject> ScopedProject(std::string_view user_id, std::string_view id) const;
+
+  std::optional<repository::Repository> repo_;
+  std::shared_ptr<const Host> host_;
+  std::shared_ptr<const AssetChecks> assets_;
+};
+
+// The history save: writes `next` at the revision it carries (0 for a new
+// canvas) and keeps `previous` as a snapshot when one is due. On success
+// `next` holds its new revision; the answer says whether a snapshot was
+// built.
+Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,
+                                     const model::ZadavuProject* previous,
+                                     model::ZadavuProject& next, std::string_view reason);
+
+}  // namespace zolvex::zadavu
