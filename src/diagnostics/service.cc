@@ -600,6 +600,21 @@ Result<Collection> Service::Collect(const std::string& user_id,
     if (!canvas) return Fail(InvalidArgument("画布不存在或无权访问"));
   }
 
+  // The known secrets of the workspace and the environment, longest first
+  // so a secret that holds another is replaced whole.
+  if (o_.secrets != nullptr) {
+    auto values = o_.secrets->SecretValues();
+    if (values) c.secrets = std::move(*values);
+  }
+  std::vector<std::string> names = o_.env_names ? o_.env_names() : ProcessEnvNames();
+  for (const std::string& name : names) {
+    if (SecretName(name)) c.secrets.push_back(o_.env(name));
+  }
+  std::erase_if(c.secrets, [](const std::string& s) { return s.size() < kSecretMinBytes; });
+  std::sort(c.secrets.begin(), c.secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  c.secrets.erase(std::unique(c.secrets.begin(), c.secrets.end()), c.secrets.end());
+
   auto tasks = o_.store->DiagnosticTasks(user, c.window.from, c.window.to, c.task_id, c.project_id);
   auto logs =
       o_.store->DiagnosticTaskLogs(user, c.window.from, c.window.to, c.task_id, c.project_id);
@@ -609,7 +624,7 @@ Result<Collection> Service::Collect(const std::string& user_id,
   environment::Report env = environment::Inspect(Context::Background(), o_.data_dir, false);
   c.environment = environment::EncodeReport(env);
 
-  c.description = RedactText(request.description, 1000);
+  c.description = RedactText(ScrubSecrets(request.description, c.secrets), 1000);
   c.runtime.capabilities = request.runtime.capabilities;
   c.runtime.app_version = RedactText(request.runtime.app_version, 120);
   c.runtime.build_commit = RedactText(request.runtime.build_commit, 120);
@@ -628,6 +643,30 @@ Result<Collection> Service::Collect(const std::string& user_id,
   std::vector<model::TaskLog> log_rows = logs ? std::move(*logs) : std::vector<model::TaskLog>{};
   std::vector<model::ApiCallLog> call_rows =
       calls ? std::move(*calls) : std::vector<model::ApiCallLog>{};
+  // Known secrets go before the pattern rules run: a rule that cuts a
+  // credential short would leave a tail that no longer matches the secret.
+  const auto& secrets = c.secrets;
+  auto scrub = [&](std::string& text) { text = ScrubSecrets(std::move(text), secrets); };
+  for (model::Task& t : task_rows) {
+    scrub(t.error);
+    scrub(t.error_code);
+    scrub(t.stage);
+    if (t.failure_diagnostics) {
+      scrub(t.failure_diagnostics->summary);
+      scrub(t.failure_diagnostics->provider_code);
+      scrub(t.failure_diagnostics->param);
+    }
+  }
+  for (model::TaskLog& l : log_rows) {
+    scrub(l.message);
+    scrub(l.payload);
+  }
+  for (model::ApiCallLog& a : call_rows) {
+    scrub(a.error);
+    scrub(a.error_code);
+    scrub(a.provider_status);
+    scrub(a.path);
+  }
   KeepNewestOldestFirst(task_rows, kTaskLimit);
   KeepNewestOldestFirst(log_rows, kTaskLogLimit);
   KeepNewestOldestFirst(call_rows, kAPICallLimit);
@@ -648,7 +687,11 @@ Result<Collection> Service::Collect(const std::string& user_id,
                      : 0;
   for (size_t i = first; i < request.client_events.size(); ++i) {
     if (ClientEventInScope(request.client_events[i], c)) {
-      c.client_events.push_back(SanitizeClientEvent(request.client_events[i]));
+      ClientEvent e = request.client_events[i];
+      for (std::string* text : {&e.message, &e.stack, &e.route, &e.code, &e.reason}) {
+        *text = ScrubSecrets(std::move(*text), c.secrets);
+      }
+      c.client_events.push_back(SanitizeClientEvent(e));
     }
   }
   CollectClientCoverage(c, request.client_coverage,
@@ -671,21 +714,6 @@ Result<Collection> Service::Collect(const std::string& user_id,
   SetCoverage(c, "environment", 1, 0, nullptr);
 
   if (c.collection_err) return Fail(*c.collection_err);
-
-  // The known secrets of the workspace and the environment, longest first
-  // so a secret that holds another is replaced whole.
-  if (o_.secrets != nullptr) {
-    auto values = o_.secrets->SecretValues();
-    if (values) c.secrets = std::move(*values);
-  }
-  std::vector<std::string> names = o_.env_names ? o_.env_names() : ProcessEnvNames();
-  for (const std::string& name : names) {
-    if (SecretName(name)) c.secrets.push_back(o_.env(name));
-  }
-  std::erase_if(c.secrets, [](const std::string& s) { return s.size() < kSecretMinBytes; });
-  std::sort(c.secrets.begin(), c.secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  c.secrets.erase(std::unique(c.secrets.begin(), c.secrets.end()), c.secrets.end());
 
   c.findings = Analyze(c);
   return c;
