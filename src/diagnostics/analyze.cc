@@ -84,7 +84,8 @@ void TaskPass(const Collection& c, Findings& out) {
       std::string stage = "local_network";
       if (KnownPhase(d.transport_phase)) stage += "/" + d.transport_phase;
       out.Add("confirmed", stage, "local_network_failed",
-              "记录确认本机访问外部服务时发生网络故障；已有上游任务应继续查询原任务，不能据此认定模型生成失败。",
+              "记录确认本机访问外部服务时发生网络故障；已有上游任务应继续查询原任务，不能据此认定模"
+              "型生成失败。",
               ref);
     } else if (d.source == "upstream_response" && d.http_status < 400) {
       out.Add("confirmed", d.stage, "upstream_business_failed",
@@ -103,7 +104,8 @@ void TaskPass(const Collection& c, Findings& out) {
         }
       }
       out.Add("confirmed", stage, "reference_preparation_failed",
-              "记录确认参考素材准备失败，尚未进入后续生成提交；连接阶段说明失败位置，不能单凭这一点判定是哪一方网络故障。",
+              "记录确认参考素材准备失败，尚未进入后续生成提交；连接阶段说明失败位置，不能单凭这一点"
+              "判定是哪一方网络故障。",
               ref);
     } else if (d.source == "local_result" && d.execution_result == "completed") {
       out.Add("confirmed", "result_delivery", "local_result_failed",
@@ -157,7 +159,8 @@ void ClientPass(const Collection& c, Findings& out) {
     }
     if (e.code == "desktop_loopback_fallback") {
       out.Add("confirmed", "desktop_transport", "loopback_blocked_using_asset_proxy",
-              "客户端记录确认本机回环端口直连失败，已自动切换为窗口内同源通道（实时流受限）。", ref);
+              "客户端记录确认本机回环端口直连失败，已自动切换为窗口内同源通道（实时流受限）。",
+              ref);
     }
     if (e.code == "workspace_bootstrap_failed") {
       out.Add("confirmed", "workspace_bootstrap",
@@ -184,7 +187,8 @@ void TracePass(const Collection& c, Findings& out) {
     std::string ref = Ref(kEventsRef, e.id);
     if (e.phase == "start" && !e.span_id.empty() && !ended.contains({e.trace_id, e.span_id})) {
       out.Add("inconclusive", e.name, "operation_end_not_recorded",
-              "已记录步骤开始，未记录结束；可能仍在运行、进程退出或结束记录缺失，不能仅凭这一点确认故障。",
+              "已记录步骤开始，未记录结束；可能仍在运行、进程退出或结束记录缺失，不能仅凭这一点确认"
+              "故障。",
               ref, {"operation_end_or_recovery_event"});
     }
     if (e.phase != "end" || e.status != "error") continue;
@@ -209,12 +213,15 @@ void TracePass(const Collection& c, Findings& out) {
 }
 
 bool KnownFailureReason(const std::string& r) {
-  static const std::set<std::string> kKnown = {
-      "turn_authorization_unavailable", "skill_context_unavailable",
-      "skill_context_service_unavailable", "skill_context_model_unavailable",
-      "skill_context_budget_exceeded", "skill_context_identity_mismatch",
-      "skill_context_changed", "skill_context_pin_unavailable",
-      "skill_context_revision_conflict"};
+  static const std::set<std::string> kKnown = {"turn_authorization_unavailable",
+                                               "skill_context_unavailable",
+                                               "skill_context_service_unavailable",
+                                               "skill_context_model_unavailable",
+                                               "skill_context_budget_exceeded",
+                                               "skill_context_identity_mismatch",
+                                               "skill_context_changed",
+                                               "skill_context_pin_unavailable",
+                                               "skill_context_revision_conflict"};
   return kKnown.contains(r);
 }
 
@@ -244,14 +251,16 @@ void AssistantPass(const Collection& c, Findings& out) {
     bool model_response = r.kind == "model_call" && r.name == "model.response";
     if (is_owned && r.kind == "tool" && r.status == "failed") {
       failed("assistant_tool", "assistant_tool_failed", "tool_failure_reason",
-             "所属助手会话的工具记录确认这次操作失败；不能把其他操作随后成功当作这次操作已恢复，也不能据此认定完整故障原因。");
+             "所属助手会话的工具记录确认这次操作失败；不能把其他操作随后成功当作这次操作已恢复，也"
+             "不能据此认定完整故障原因。");
     } else if (is_owned && model_response && r.status == "error") {
       failed("assistant_model", "model_attempt_failed", "model_failure_reason",
              "所属助手会话的模型响应记录确认这次尝试失败；这不证明进程崩溃或重开后无法操作。");
     }
     if (is_owned && model_response && (r.status == "aborted" || r.status == "interrupted")) {
       out.Add("confirmed", "assistant_model", "model_attempt_interrupted",
-              "所属助手会话的模型响应记录确认这次模型尝试已中断；不能据此确定进程崩溃、未关联的业务轮次或重开后的操作状态。",
+              "所属助手会话的模型响应记录确认这次模型尝试已中断；不能据此确定进程崩溃、未关联的业务"
+              "轮次或重开后的操作状态。",
               ref);
     }
     if (!r.turn_id.empty() && r.kind == "recovery" &&

@@ -27,9 +27,8 @@ class RepositoryStore final : public Store {
                                                    const std::string& canvas_id) override {
     return repository::DiagnosticTasks(repo_, user_id, from, to, task_id, canvas_id);
   }
-  Result<std::vector<model::TaskLog>> DiagnosticTaskLogs(const std::string& user_id,
-                                                         TimePoint from, TimePoint to,
-                                                         const std::string& task_id,
+  Result<std::vector<model::TaskLog>> DiagnosticTaskLogs(const std::string& user_id, TimePoint from,
+                                                         TimePoint to, const std::string& task_id,
                                                          const std::string& canvas_id) override {
     return repository::DiagnosticTaskLogs(repo_, user_id, from, to, task_id, canvas_id);
   }

@@ -237,8 +237,36 @@ std::string ManifestJson(const std::string& bundle_id, const std::string& genera
 
 using Entry = std::pair<std::string, std::string>;
 
+// The scrubbed JSON lines of the lists the shrink loop cuts, encoded once;
+// a cut removes the same number of lines from the front.
+struct LineCache {
+  std::vector<std::string> client_events, backend_events, task_logs, api_calls;
+};
+
+std::string Join(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.size() + 1;
+  std::string out;
+  out.reserve(n);
+  for (const auto& l : lines) {
+    out += l;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+template <typename T, typename F>
+std::vector<std::string> EncodeEach(const std::vector<T>& records, F encode,
+                                    const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const T& r : records) out.push_back(ScrubSecrets(encode(r), secrets));
+  return out;
+}
+
 std::vector<Entry> Entries(const std::string& display_name, const std::string& bundle_id,
-                           const Collection& c, const std::string& generated_at) {
+                           const Collection& c, const std::string& generated_at,
+                           const LineCache* cache = nullptr) {
   std::vector<Entry> e;
   e.emplace_back("manifest.json", ManifestJson(bundle_id, generated_at, c));
   e.emplace_back("README.txt",
@@ -246,11 +274,15 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
                      FormatRfc3339Seconds(c.window.from) + " 至 " +
                      FormatRfc3339Seconds(c.window.to) +
                      "\n\n\n该文件由用户主动导出，仅包含有限时间范围内的脱敏诊断摘要。\n");
-  e.emplace_back("client/events.jsonl",
-                 Lines(c.client_events, [](const ClientEvent& r) { return RecordJson(r); }));
-  e.emplace_back("backend/events.jsonl", Lines(c.backend_events, [](const supporttrace::Event& r) {
-                   return supporttrace::EncodeEvent(r);
-                 }));
+  e.emplace_back("client/events.jsonl", cache ? Join(cache->client_events)
+                                              : Lines(c.client_events, [](const ClientEvent& r) {
+                                                  return RecordJson(r);
+                                                }));
+  e.emplace_back("backend/events.jsonl",
+                 cache ? Join(cache->backend_events)
+                       : Lines(c.backend_events, [](const supporttrace::Event& r) {
+                           return supporttrace::EncodeEvent(r);
+                         }));
   e.emplace_back("context/client-coverage.json", Pretty(ClientCoverageValue(c.client_coverage)));
   e.emplace_back("backend/event-coverage.json", Pretty(TraceCoverageValue(c.trace_coverage)));
   e.emplace_back("backend/assistant-turns.jsonl", Lines(c.assistant_turns, TurnJson));
@@ -262,18 +294,30 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
                  Lines(c.tasks, [](const TaskRecord& r) { return RecordJson(r); }));
   e.emplace_back("backend/zadavu-bindings.jsonl", "");
   e.emplace_back("backend/task-logs.jsonl",
-                 Lines(c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }));
+                 cache ? Join(cache->task_logs)
+                       : Lines(c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }));
   e.emplace_back("backend/upstream-calls.jsonl",
-                 Lines(c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }));
+                 cache ? Join(cache->api_calls)
+                       : Lines(c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }));
   e.emplace_back("context/runtime.json", Pretty(RuntimeObject(c.runtime)));
   e.emplace_back("context/environment.json",
                  c.environment.empty() ? std::string("null\n") : c.environment + "\n");
-  if (c.model_config) e.emplace_back("context/model-config.json", RecordJson(*c.model_config) + "\n");
+  if (c.model_config)
+    e.emplace_back("context/model-config.json", RecordJson(*c.model_config) + "\n");
   if (!c.boot_events.empty()) {
     e.emplace_back("desktop/boot.jsonl",
                    Lines(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }));
   }
-  for (Entry& entry : e) entry.second = ScrubSecrets(std::move(entry.second), c.secrets);
+  static constexpr std::string_view kCached[] = {"client/events.jsonl", "backend/events.jsonl",
+                                                 "backend/task-logs.jsonl",
+                                                 "backend/upstream-calls.jsonl"};
+  for (Entry& entry : e) {
+    if (cache &&
+        std::find(std::begin(kCached), std::end(kCached), entry.first) != std::end(kCached)) {
+      continue;  // scrubbed line by line when cached
+    }
+    entry.second = ScrubSecrets(std::move(entry.second), c.secrets);
+  }
   return e;
 }
 
@@ -303,9 +347,9 @@ ClientCoverage SanitizeClientCoverage(const ClientCoverage& in, int64_t exported
   if (c.status != "available" && c.status != "partial" && c.status != "unavailable") {
     c.status = "partial";
   }
-  for (int64_t* v : {&c.session_count, &c.retained_count, &c.dropped_count, &c.expired_count,
-                     &c.write_error_count, &c.read_error_count, &c.max_age_hours, &c.max_events,
-                     &c.max_bytes}) {
+  for (int64_t* v :
+       {&c.session_count, &c.retained_count, &c.dropped_count, &c.expired_count,
+        &c.write_error_count, &c.read_error_count, &c.max_age_hours, &c.max_events, &c.max_bytes}) {
     *v = std::max<int64_t>(*v, 0);
   }
   c.exported_count = exported;
@@ -347,8 +391,8 @@ void CollectClientCoverage(Collection& c, const std::optional<ClientCoverage>& g
     if (given->write_error_count > 0 || given->read_error_count > 0) {
       cov.status = "partial", cov.reason = "client_storage_errors";
     }
-    int64_t lost = std::max<int64_t>(given->dropped_count, 0) +
-                   std::max<int64_t>(given->expired_count, 0);
+    int64_t lost =
+        std::max<int64_t>(given->dropped_count, 0) + std::max<int64_t>(given->expired_count, 0);
     if (lost > 0) {
       cov.status = "truncated", cov.reason = "client_retention";
       cov.omitted_at_least = lost;
@@ -390,8 +434,7 @@ void CollectBootEvidence(Collection& c, const std::string& data_dir) {
   }
 }
 
-void CollectTraceEvidence(Collection& c, supporttrace::Source* source,
-                          const std::string& user_id) {
+void CollectTraceEvidence(Collection& c, supporttrace::Source* source, const std::string& user_id) {
   if (source == nullptr) {
     c.collectors["backendEvents"] = Unavailable(c, "collector_not_configured");
     return;
@@ -797,13 +840,21 @@ Result<std::string> BuildZip(const std::string& display_name, const std::string&
 namespace {
 
 // One shrink step; false when nothing is left to drop.
-bool ShrinkOnce(Collection& c) {
+bool ShrinkOnce(Collection& c, LineCache& cache) {
   std::string name;
   int64_t dropped = 0;
+  auto cut = [](std::vector<std::string>& lines, size_t n) {
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(n, lines.size())));
+  };
   auto drop = [&](auto& list, const char* collector) {
     if (list.empty()) return false;
     size_t n = std::max<size_t>(list.size() / 4, 1);
     list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(n));
+    std::string_view which = collector;
+    if (which == "taskLogs") cut(cache.task_logs, n);
+    if (which == "clientEvents") cut(cache.client_events, n);
+    if (which == "backendEvents") cut(cache.backend_events, n);
+    if (which == "upstreamCalls") cut(cache.api_calls, n);
     name = collector;
     dropped = static_cast<int64_t>(n);
     return true;
@@ -848,12 +899,22 @@ Result<std::string> BuildBoundedZip(const std::string& display_name, const std::
   std::map<std::string, Priced> prices;
   int64_t correction = 0;
   bool first = true;
+  LineCache cache;
+  cache.client_events = EncodeEach(
+      c.client_events, [](const ClientEvent& r) { return RecordJson(r); }, c.secrets);
+  cache.backend_events = EncodeEach(
+      c.backend_events, [](const supporttrace::Event& r) { return supporttrace::EncodeEvent(r); },
+      c.secrets);
+  cache.task_logs = EncodeEach(
+      c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }, c.secrets);
+  cache.api_calls = EncodeEach(
+      c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }, c.secrets);
   while (true) {
     if (c.client_coverage) {
       c.client_coverage->exported_count = static_cast<int64_t>(c.client_events.size());
     }
     c.findings = Analyze(c);
-    std::vector<Entry> entries = Entries(display_name, bundle_id, c, generated_at);
+    std::vector<Entry> entries = Entries(display_name, bundle_id, c, generated_at, &cache);
     if (first) {
       first = false;
       std::vector<int64_t> sizes;
@@ -897,13 +958,13 @@ Result<std::string> BuildBoundedZip(const std::string& display_name, const std::
         estimate += p.estimate;
       }
       if (estimate <= cap) {
-        auto zip = BuildZip(display_name, bundle_id, c, generated_at);
+        auto zip = WriteEntries(Entries(display_name, bundle_id, c, generated_at, &cache), nullptr);
         if (!zip) return Fail(zip.error());
         if (static_cast<int64_t>(zip->size()) <= cap) return zip;
         correction += static_cast<int64_t>(zip->size()) - estimate;
       }
     }
-    if (!ShrinkOnce(c)) {
+    if (!ShrinkOnce(c, cache)) {
       return Fail(InvalidArgument("诊断包超过大小限制，请缩短时间范围后重试"));
     }
   }

@@ -249,7 +249,7 @@ struct ServiceOptions {
   EnvLookup env;  // the process environment when empty
   // The names of the environment's variables; the process's when empty.
   std::function<std::vector<std::string>()> env_names;
-  const Clock* clock = nullptr;     // the real clock when null
+  const Clock* clock = nullptr;         // the real clock when null
   std::function<std::string()> new_id;  // the kernel's NewID when empty
 };
 

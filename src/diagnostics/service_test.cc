@@ -301,8 +301,8 @@ TEST_F(ServiceTest, CanaryNeverLeavesAsPlainOrEscapedText) {
   t.created_at = t.updated_at = clock_.Now() - minutes(5);
   ASSERT_TRUE(sqldb::Insert(**db, t));
   int n = 0;
-  for (std::string payload : {std::string("{\"api_key\": \"") + canary + "\"}",
-                              "Authorization: Bearer " + canary}) {
+  for (std::string payload :
+       {std::string("{\"api_key\": \"") + canary + "\"}", "Authorization: Bearer " + canary}) {
     model::TaskLog l;
     l.id = "log-" + std::to_string(++n);
     l.user_id = "u1";
