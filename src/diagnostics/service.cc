@@ -1,0 +1,973 @@
+#include "diagnostics/service.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "diagnostics/record_json.h"
+#include "environment/inspect.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "kernel/random.h"
+#include "kernel/text.h"
+#include "kernel/time_text.h"
+#include "supporttrace/records.h"
+#include "ziparchive/writer.h"
+
+extern char** environ;
+
+#ifndef ZOLVEX_VERSION
+#define ZOLVEX_VERSION "dev"
+#endif
+
+namespace zolvex::diagnostics {
+namespace {
+
+constexpr auto kMaxWindow = std::chrono::hours(24 * 7);
+constexpr size_t kMaxContextIDBytes = 96;
+constexpr int kSecretMinBytes = 8;
+
+AppError InvalidArgument(std::string message) { return NewAppError(400, std::move(message)); }
+
+bool IsAuthError(const Error& e) {
+  const AppError* app = FindAppError(e);
+  return app != nullptr && (app->status == 401 || app->status == 403);
+}
+
+bool UnknownBuild(std::string_view value) {
+  std::string v = Trim(value);
+  for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return v.empty() || v == "null" || v == "unknown" || v == "undefined";
+}
+
+CollectorCoverage Unavailable(const Collection& c, std::string reason) {
+  CollectorCoverage cov;
+  cov.status = "unavailable";
+  cov.from = c.window.from;
+  cov.to = c.window.to;
+  cov.reason = std::move(reason);
+  return cov;
+}
+
+bool InWindow(TimePoint t, const TimeWindow& w) { return t >= w.from && t <= w.to; }
+
+// ---- JSON forms of the bundle's own documents
+
+json::object CoverageObject(const CollectorCoverage& c) {
+  json::object o;
+  o["status"] = c.status;
+  o["records"] = c.records;
+  if (c.omitted_at_least != 0) o["omittedAtLeast"] = c.omitted_at_least;
+  if (c.limit != 0) o["limit"] = c.limit;
+  if (c.from) o["from"] = FormatRfc3339(*c.from);
+  if (c.to) o["to"] = FormatRfc3339(*c.to);
+  o["scope"] = c.scope;
+  if (!c.reason.empty()) o["reason"] = c.reason;
+  return o;
+}
+
+json::object CollectorsObject(const std::map<std::string, CollectorCoverage>& m) {
+  json::object o;
+  for (const auto& [name, cov] : m) o[name] = CoverageObject(cov);
+  return o;
+}
+
+json::value ClientCoverageValue(const std::optional<ClientCoverage>& cc) {
+  if (!cc) return nullptr;
+  json::object o;
+  o["status"] = cc->status;
+  o["launchId"] = cc->launch_id;
+  o["sessionCount"] = cc->session_count;
+  o["retainedCount"] = cc->retained_count;
+  o["exportedCount"] = cc->exported_count;
+  o["droppedCount"] = cc->dropped_count;
+  o["expiredCount"] = cc->expired_count;
+  o["writeErrorCount"] = cc->write_error_count;
+  o["readErrorCount"] = cc->read_error_count;
+  if (cc->oldest_at) o["oldestAt"] = FormatRfc3339(*cc->oldest_at);
+  if (cc->newest_at) o["newestAt"] = FormatRfc3339(*cc->newest_at);
+  o["maxAgeHours"] = cc->max_age_hours;
+  o["maxEvents"] = cc->max_events;
+  o["maxBytes"] = cc->max_bytes;
+  o["persisted"] = cc->persisted;
+  return o;
+}
+
+json::value TraceCoverageValue(const std::optional<supporttrace::Coverage>& tc) {
+  if (!tc) return nullptr;
+  supporttrace::Snapshot s;
+  s.coverage = *tc;
+  auto parsed = ParseJsonObject(supporttrace::EncodeSnapshot(s));
+  if (!parsed) return nullptr;
+  const json::value* cov = parsed->if_contains("coverage");
+  return cov ? *cov : json::value(nullptr);
+}
+
+json::object RuntimeObject(const RuntimeInfo& r) {
+  json::object o;
+  if (r.capabilities) {
+    json::object caps;
+    auto put = [&](const char* key, const std::optional<bool>& v) {
+      if (v) caps[key] = *v;
+    };
+    const ClientCapabilities& c = *r.capabilities;
+    put("storageWritable", c.storage_writable);
+    put("storageTimedOut", c.storage_timed_out);
+    put("secureRandom", c.secure_random);
+    put("randomUUID", c.random_uuid);
+    put("structuredClone", c.structured_clone);
+    put("indexedDB", c.indexed_db);
+    put("webGL", c.web_gl);
+    put("h264", c.h264);
+    put("hevc", c.hevc);
+    o["capabilities"] = std::move(caps);
+  }
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  text("appVersion", r.app_version);
+  text("buildCommit", r.build_commit);
+  text("browser", r.browser);
+  text("os", r.os);
+  text("timezone", r.timezone);
+  return o;
+}
+
+json::array FindingsArray(const std::vector<Finding>& findings) {
+  json::array a;
+  for (const Finding& f : findings) {
+    json::object o;
+    o["id"] = f.id;
+    o["status"] = f.status;
+    o["stage"] = f.stage;
+    o["reason"] = f.reason;
+    o["explanation"] = f.explanation;
+    json::array refs;
+    for (const auto& r : f.evidence_refs) refs.emplace_back(r);
+    o["evidenceRefs"] = std::move(refs);
+    if (!f.missing_evidence.empty()) {
+      json::array miss;
+      for (const auto& m : f.missing_evidence) miss.emplace_back(m);
+      o["missingEvidence"] = std::move(miss);
+    }
+    a.emplace_back(std::move(o));
+  }
+  return a;
+}
+
+std::string TurnJson(const AssistantTurnEvidence& t) {
+  json::object o;
+  o["id"] = t.id;
+  if (!t.session_id.empty()) o["sessionId"] = t.session_id;
+  if (!t.zadavu_id.empty()) o["zadavuId"] = t.zadavu_id;
+  if (!t.state.empty()) o["state"] = t.state;
+  return WriteJson(o);
+}
+
+std::string RuntimeEvidenceJson(const AssistantRuntimeEvidence& r) {
+  json::object o;
+  o["id"] = r.id;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  text("sessionId", r.session_id);
+  text("turnId", r.turn_id);
+  text("zadavuId", r.zadavu_id);
+  text("kind", r.kind);
+  text("name", r.name);
+  text("status", r.status);
+  text("reason", r.reason);
+  text("failureReason", r.failure_reason);
+  text("timestamp", r.timestamp);
+  return WriteJson(o);
+}
+
+std::string Pretty(const json::value& v) {
+  JsonWriteOptions opt;
+  opt.indent = 2;
+  return WriteJson(v, opt) + "\n";
+}
+
+template <typename T, typename F>
+std::string Lines(const std::vector<T>& records, F encode) {
+  std::string out;
+  for (const T& r : records) {
+    out += encode(r);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string ManifestJson(const std::string& bundle_id, const std::string& generated_at,
+                         const Collection& c) {
+  json::object m;
+  m["collectors"] = CollectorsObject(c.collectors);
+  m["schemaVersion"] = kSchemaVersion;
+  m["bundleId"] = bundle_id;
+  m["generatedAt"] = generated_at;
+  if (!c.runtime.app_version.empty()) m["appVersion"] = c.runtime.app_version;
+  if (!c.runtime.build_commit.empty()) m["buildCommit"] = c.runtime.build_commit;
+  json::object range;
+  range["from"] = FormatRfc3339(c.window.from);
+  range["to"] = FormatRfc3339(c.window.to);
+  m["timeRange"] = std::move(range);
+  if (!c.task_id.empty()) m["taskId"] = c.task_id;
+  if (!c.project_id.empty()) m["projectId"] = c.project_id;
+  if (!c.description.empty()) m["description"] = c.description;
+  m["redactionVersion"] = kRedactionVersion;
+  if (c.truncated) m["truncated"] = true;
+  json::object counts;
+  if (!c.boot_events.empty()) counts["bootEvents"] = c.boot_events.size();
+  counts["backendEvents"] = c.backend_events.size();
+  counts["assistantTurns"] = c.assistant_turns.size();
+  counts["assistantEvidence"] = c.assistant_evidence.size();
+  counts["resources"] = 0;
+  counts["zadavuBindings"] = 0;
+  counts["clientEvents"] = c.client_events.size();
+  counts["tasks"] = c.tasks.size();
+  counts["taskLogs"] = c.task_logs.size();
+  counts["upstreamCalls"] = c.api_calls.size();
+  m["counts"] = std::move(counts);
+  return Pretty(m);
+}
+
+using Entry = std::pair<std::string, std::string>;
+
+// The scrubbed JSON lines of the lists the shrink loop cuts, encoded once;
+// a cut removes the same number of lines from the front.
+struct LineCache {
+  std::vector<std::string> client_events, backend_events, task_logs, api_calls;
+};
+
+std::string Join(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.size() + 1;
+  std::string out;
+  out.reserve(n);
+  for (const auto& l : lines) {
+    out += l;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+template <typename T, typename F>
+std::vector<std::string> EncodeEach(const std::vector<T>& records, F encode,
+                                    const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const T& r : records) out.push_back(ScrubSecrets(encode(r), secrets));
+  return out;
+}
+
+std::vector<Entry> Entries(const std::string& display_name, const std::string& bundle_id,
+                           const Collection& c, const std::string& generated_at,
+                           const LineCache* cache = nullptr) {
+  std::vector<Entry> e;
+  e.emplace_back("manifest.json", ManifestJson(bundle_id, generated_at, c));
+  e.emplace_back("README.txt",
+                 display_name + " 用户诊断包\n\n诊断编号：" + bundle_id + "\n时间范围：" +
+                     FormatRfc3339Seconds(c.window.from) + " 至 " +
+                     FormatRfc3339Seconds(c.window.to) +
+                     "\n\n\n该文件由用户主动导出，仅包含有限时间范围内的脱敏诊断摘要。\n");
+  e.emplace_back("client/events.jsonl", cache ? Join(cache->client_events)
+                                              : Lines(c.client_events, [](const ClientEvent& r) {
+                                                  return RecordJson(r);
+                                                }));
+  e.emplace_back("backend/events.jsonl",
+                 cache ? Join(cache->backend_events)
+                       : Lines(c.backend_events, [](const supporttrace::Event& r) {
+                           return supporttrace::EncodeEvent(r);
+                         }));
+  e.emplace_back("context/client-coverage.json", Pretty(ClientCoverageValue(c.client_coverage)));
+  e.emplace_back("backend/event-coverage.json", Pretty(TraceCoverageValue(c.trace_coverage)));
+  e.emplace_back("backend/assistant-turns.jsonl", Lines(c.assistant_turns, TurnJson));
+  e.emplace_back("backend/assistant-runtime.jsonl",
+                 Lines(c.assistant_evidence, RuntimeEvidenceJson));
+  e.emplace_back("backend/resources.jsonl", "");
+  e.emplace_back("findings.json", Pretty(FindingsArray(c.findings)));
+  e.emplace_back("backend/tasks.jsonl",
+                 Lines(c.tasks, [](const TaskRecord& r) { return RecordJson(r); }));
+  e.emplace_back("backend/zadavu-bindings.jsonl", "");
+  e.emplace_back("backend/task-logs.jsonl",
+                 cache ? Join(cache->task_logs)
+                       : Lines(c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }));
+  e.emplace_back("backend/upstream-calls.jsonl",
+                 cache ? Join(cache->api_calls)
+                       : Lines(c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }));
+  e.emplace_back("context/runtime.json", Pretty(RuntimeObject(c.runtime)));
+  e.emplace_back("context/environment.json",
+                 c.environment.empty() ? std::string("null\n") : c.environment + "\n");
+  if (c.model_config)
+    e.emplace_back("context/model-config.json", RecordJson(*c.model_config) + "\n");
+  if (!c.boot_events.empty()) {
+    e.emplace_back("desktop/boot.jsonl",
+                   Lines(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }));
+  }
+  static constexpr std::string_view kCached[] = {"client/events.jsonl", "backend/events.jsonl",
+                                                 "backend/task-logs.jsonl",
+                                                 "backend/upstream-calls.jsonl"};
+  for (Entry& entry : e) {
+    if (cache &&
+        std::find(std::begin(kCached), std::end(kCached), entry.first) != std::end(kCached)) {
+      continue;  // scrubbed line by line when cached
+    }
+    entry.second = ScrubSecrets(std::move(entry.second), c.secrets);
+  }
+  return e;
+}
+
+// Environment variables whose names mark them as credentials.
+bool SecretName(std::string_view name) {
+  std::string upper(name);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> ProcessEnvNames() {
+  std::vector<std::string> names;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+    std::string_view kv(*p);
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos && eq > 0) names.emplace_back(kv.substr(0, eq));
+  }
+  return names;
+}
+
+ClientCoverage SanitizeClientCoverage(const ClientCoverage& in, int64_t exported) {
+  ClientCoverage c = in;
+  c.launch_id = SanitizeIdentifier(in.launch_id);
+  if (c.status != "available" && c.status != "partial" && c.status != "unavailable") {
+    c.status = "partial";
+  }
+  for (int64_t* v :
+       {&c.session_count, &c.retained_count, &c.dropped_count, &c.expired_count,
+        &c.write_error_count, &c.read_error_count, &c.max_age_hours, &c.max_events, &c.max_bytes}) {
+    *v = std::max<int64_t>(*v, 0);
+  }
+  c.exported_count = exported;
+  return c;
+}
+
+bool ClientEventInScope(const ClientEvent& e, const Collection& c) {
+  if (!e.timestamp.empty()) {
+    auto t = ParseRfc3339(e.timestamp);
+    if (!t || !InWindow(*t, c.window)) return false;
+  }
+  if (!c.task_id.empty()) return e.task_id == c.task_id;
+  if (c.project_id.empty()) return true;
+  return e.zadavu_id == c.project_id || e.project_id == c.project_id;
+}
+
+void CollectClientCoverage(Collection& c, const std::optional<ClientCoverage>& given,
+                           int64_t sent) {
+  SetCoverage(c, "clientEvents", static_cast<int64_t>(c.client_events.size()), kClientEventLimit,
+              nullptr);
+  CollectorCoverage cov = c.collectors["clientEvents"];
+  cov.status = "partial";
+  cov.reason = "client_coverage_unknown";
+  if (given) {
+    cov.scope = "client_retained_history";
+    c.client_coverage =
+        SanitizeClientCoverage(*given, static_cast<int64_t>(c.client_events.size()));
+    cov.from = given->oldest_at;
+    cov.to = given->newest_at;
+    cov.status = "complete";
+    cov.reason.clear();
+    if (!given->persisted) cov.status = "partial", cov.reason = "memory_only";
+    if (given->status == "unavailable") {
+      cov.status = "unavailable", cov.reason = "client_storage_unavailable";
+    }
+    if (given->status != "available" && given->status != "unavailable") {
+      cov.status = "partial", cov.reason = "client_collection_partial";
+    }
+    if (given->write_error_count > 0 || given->read_error_count > 0) {
+      cov.status = "partial", cov.reason = "client_storage_errors";
+    }
+    int64_t lost =
+        std::max<int64_t>(given->dropped_count, 0) + std::max<int64_t>(given->expired_count, 0);
+    if (lost > 0) {
+      cov.status = "truncated", cov.reason = "client_retention";
+      cov.omitted_at_least = lost;
+      c.truncated = true;
+    }
+  }
+  if (sent > kClientEventLimit) {
+    cov.status = "truncated";
+    cov.reason = "record_limit";
+    cov.omitted_at_least += sent - kClientEventLimit;
+    c.truncated = true;
+  }
+  c.collectors["clientEvents"] = cov;
+}
+
+void CollectBootEvidence(Collection& c, const std::string& data_dir) {
+  BootLogRead read = CollectBootLog(data_dir, c.window.from, c.window.to);
+  if (read.entries.empty()) {
+    if (read.status == "unreadable") {
+      CollectorCoverage cov = Unavailable(c, "boot_log_unreadable");
+      cov.status = "failed";
+      c.collectors["bootLog"] = cov;
+      return;
+    }
+    if (read.status != "available") {
+      c.collectors["bootLog"] =
+          Unavailable(c, read.status == "missing" ? "no_boot_log" : "not_configured");
+      return;
+    }
+  }
+  c.boot_events = std::move(read.entries);
+  SetCoverage(c, "bootLog", static_cast<int64_t>(c.boot_events.size()), 0, nullptr);
+  if (read.truncated) {
+    CollectorCoverage& cov = c.collectors["bootLog"];
+    cov.status = "truncated";
+    cov.reason = "record_limit";
+    cov.omitted_at_least = std::max<int64_t>(cov.omitted_at_least, 1);
+    c.truncated = true;
+  }
+}
+
+void CollectTraceEvidence(Collection& c, supporttrace::Source* source, const std::string& user_id) {
+  if (source == nullptr) {
+    c.collectors["backendEvents"] = Unavailable(c, "collector_not_configured");
+    return;
+  }
+  supporttrace::SnapshotResult snap = source->Snapshot(user_id, c.window.from, c.window.to);
+  if (snap.error && IsAuthError(*snap.error) && !c.collection_err) c.collection_err = *snap.error;
+  supporttrace::Coverage tc = snap.snapshot.coverage;
+  static constexpr std::string_view kStatuses[] = {"failed", "partial", "complete", "truncated",
+                                                   "unavailable"};
+  if (std::find(std::begin(kStatuses), std::end(kStatuses), tc.status) == std::end(kStatuses)) {
+    tc.status = "partial";
+  }
+  for (int64_t* v : {&tc.records, &tc.dropped, &tc.write_errors, &tc.bytes, &tc.retention_hours,
+                     &tc.max_bytes}) {
+    *v = std::max<int64_t>(*v, 0);
+  }
+  std::vector<supporttrace::Event> kept;
+  for (const supporttrace::Event& e : snap.snapshot.events) {
+    if (e.fields.user_id != user_id || !InWindow(e.timestamp, c.window)) continue;
+    if (!c.task_id.empty()) {
+      if (e.fields.task_id != c.task_id) continue;
+    } else if (!c.project_id.empty() && e.fields.zadavu_id != c.project_id) {
+      continue;
+    }
+    supporttrace::Event k = e;
+    k.fields = supporttrace::CleanFields(e.fields);
+    k.fields.user_id.clear();
+    k.fields.operation_id = SanitizeOperationID(e.fields.operation_id);
+    k.duration_ms = std::clamp<int64_t>(e.duration_ms, 0, 86'400'000);
+    k.id = SanitizeIdentifier(e.id);
+    k.name = SanitizeIdentifier(e.name);
+    k.phase = SanitizeIdentifier(e.phase);
+    k.launch_id = SanitizeIdentifier(e.launch_id);
+    k.trace_id = SanitizeIdentifier(e.trace_id);
+    k.span_id = SanitizeIdentifier(e.span_id);
+    k.parent_span_id = SanitizeIdentifier(e.parent_span_id);
+    k.status = SanitizeIdentifier(e.status);
+    kept.push_back(std::move(k));
+  }
+  SetCoverage(c, "backendEvents", static_cast<int64_t>(kept.size()), kBackendEventLimit, nullptr);
+  if (kept.size() > static_cast<size_t>(kBackendEventLimit)) {
+    kept.erase(kept.begin(), kept.end() - kBackendEventLimit);
+  }
+  CollectorCoverage& cov = c.collectors["backendEvents"];
+  cov.scope = "recorder_retained_history";
+  cov.from = tc.from;
+  cov.to = tc.to;
+  if (tc.status != "complete" && cov.status != "truncated") {
+    cov.status = "partial", cov.reason = "recorder_history_partial";
+  }
+  if (tc.status == "failed" || tc.status == "unavailable") cov.status = tc.status;
+  if (snap.error) {
+    if (kept.empty()) {
+      cov.status = "failed", cov.reason = "recorder_read_failed", tc.status = "failed";
+    } else {
+      cov.status = "partial", cov.reason = "recorder_read_partial", tc.status = "partial";
+    }
+  }
+  if (tc.dropped > 0) {
+    cov.status = "truncated", cov.reason = "recorder_retention";
+    cov.omitted_at_least += tc.dropped;
+    c.truncated = true;
+  }
+  if (tc.status == "truncated") {
+    cov.status = "truncated", cov.reason = "recorder_history_limit";
+    c.truncated = true;
+  }
+  if (tc.write_errors > 0 && cov.status != "truncated" && cov.status != "failed") {
+    cov.status = "partial", cov.reason = "recorder_write_errors";
+  }
+  c.trace_coverage = tc;
+  c.backend_events = std::move(kept);
+}
+
+void CollectModelConfig(Collection& c, ModelConfigProvider* config) {
+  if (config == nullptr) {
+    c.collectors["modelConfig"] = Unavailable(c, "not_configured");
+    return;
+  }
+  auto doc = config->ReadLocalModelConfig();
+  if (!doc) {
+    SetCoverage(c, "modelConfig", 0, 0, &doc.error());
+    return;
+  }
+  c.model_config = BuildModelConfigSummary(*doc);
+  if (!c.model_config) {
+    Error invalid = Error::New("invalid config");
+    SetCoverage(c, "modelConfig", 0, 0, &invalid);
+    return;
+  }
+  SetCoverage(c, "modelConfig", 1, 0, nullptr);
+}
+
+// Keeps the first `limit` rows (the newest) and turns them oldest first.
+template <typename T>
+void KeepNewestOldestFirst(std::vector<T>& rows, size_t limit) {
+  if (rows.size() > limit) rows.resize(limit);
+  std::reverse(rows.begin(), rows.end());
+}
+
+}  // namespace
+
+BuildInfo Current() { return {ZOLVEX_VERSION, "unknown"}; }
+
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) {
+    if (s.size() < static_cast<size_t>(kSecretMinBytes)) continue;
+    std::string escaped;
+    AppendJsonString(escaped, s);
+    escaped = escaped.substr(1, escaped.size() - 2);
+    for (const std::string* needle : std::initializer_list<const std::string*>{&s, &escaped}) {
+      size_t pos = 0;
+      while ((pos = text.find(*needle, pos)) != std::string::npos) {
+        text.replace(pos, needle->size(), "[REDACTED]");
+        pos += 10;
+      }
+      if (escaped == s) break;
+    }
+  }
+  return text;
+}
+
+void SetCoverage(Collection& c, const std::string& name, int64_t records, int64_t limit,
+                 const Error* error) {
+  CollectorCoverage cov;
+  cov.status = "complete";
+  cov.records = records;
+  cov.limit = limit;
+  cov.from = c.window.from;
+  cov.to = c.window.to;
+  if (error != nullptr) {
+    if (IsAuthError(*error) && !c.collection_err) c.collection_err = *error;
+    cov.status = "failed";
+    cov.reason = "collection_failed";
+    cov.records = 0;
+  } else if (limit > 0 && records > limit) {
+    cov.status = "truncated";
+    cov.omitted_at_least = records - limit;
+    cov.records = limit;
+    cov.reason = "record_limit";
+    c.truncated = true;
+  }
+  c.collectors[name] = std::move(cov);
+}
+
+Service::Service(ServiceOptions options) : o_(std::move(options)) {
+  if (o_.brand == nullptr) o_.brand = &StaticBrand();
+  if (o_.clock == nullptr) o_.clock = &RealClock();
+  if (!o_.new_id) o_.new_id = [] { return NewID(); };
+  if (!o_.env) o_.env = ProcessEnv();
+}
+
+Result<TimeWindow> Service::NormalizeWindow(const std::string& from, const std::string& to) const {
+  TimePoint now = o_.clock->Now();
+  TimeWindow w;
+  std::string f = Trim(from), t = Trim(to);
+  if (f.empty()) {
+    w.from = now - kMaxWindow;
+  } else {
+    auto parsed = ParseRfc3339(f);
+    if (!parsed) return Fail(InvalidArgument("诊断开始时间格式无效"));
+    w.from = *parsed;
+  }
+  if (t.empty()) {
+    w.to = now;
+  } else {
+    auto parsed = ParseRfc3339(t);
+    if (!parsed) return Fail(InvalidArgument("诊断结束时间格式无效"));
+    w.to = *parsed;
+  }
+  if (w.to > now) w.to = now;
+  if (w.to <= w.from) return Fail(InvalidArgument("诊断时间范围无效"));
+  if (w.to - w.from > kMaxWindow) return Fail(InvalidArgument("诊断时间范围不能超过 7 天"));
+  return w;
+}
+
+Result<Collection> Service::Collect(const std::string& user_id,
+                                    const ExportRequest& request) const {
+  std::string user = Trim(user_id);
+  if (o_.store == nullptr || user.empty()) {
+    return Fail(NewAppError(401, "本地工作区尚未初始化"));
+  }
+  Collection c;
+  auto window = NormalizeWindow(request.from, request.to);
+  if (!window) return Fail(window.error());
+  c.window = *window;
+  c.task_id = Trim(request.task_id);
+  c.project_id = Trim(request.project_id);
+  if (c.task_id.size() > kMaxContextIDBytes || c.project_id.size() > kMaxContextIDBytes) {
+    return Fail(InvalidArgument("诊断上下文无效"));
+  }
+  if (!c.task_id.empty()) {
+    auto task = o_.store->TaskForUser(user, c.task_id);
+    if (!task) {
+      if (task.error().Is(kErrStoreNotFound)) {
+        return Fail(InvalidArgument("任务不存在或无权访问"));
+      }
+      return Fail(task.error());
+    }
+    if (!c.project_id.empty() && c.project_id != task->project_id) {
+      return Fail(InvalidArgument("任务不属于当前项目"));
+    }
+    if (c.project_id.empty()) c.project_id = task->project_id;
+  } else if (!c.project_id.empty()) {
+    auto canvas = o_.store->ZadavuProjectForUser(user, c.project_id);
+    if (!canvas) return Fail(InvalidArgument("画布不存在或无权访问"));
+  }
+
+  // The known secrets of the workspace and the environment, longest first
+  // so a secret that holds another is replaced whole.
+  if (o_.secrets != nullptr) {
+    auto values = o_.secrets->SecretValues();
+    if (values) c.secrets = std::move(*values);
+  }
+  std::vector<std::string> names = o_.env_names ? o_.env_names() : ProcessEnvNames();
+  for (const std::string& name : names) {
+    if (SecretName(name)) c.secrets.push_back(o_.env(name));
+  }
+  std::erase_if(c.secrets, [](const std::string& s) { return s.size() < kSecretMinBytes; });
+  std::sort(c.secrets.begin(), c.secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  c.secrets.erase(std::unique(c.secrets.begin(), c.secrets.end()), c.secrets.end());
+
+  auto tasks = o_.store->DiagnosticTasks(user, c.window.from, c.window.to, c.task_id, c.project_id);
+  auto logs =
+      o_.store->DiagnosticTaskLogs(user, c.window.from, c.window.to, c.task_id, c.project_id);
+  auto calls =
+      o_.store->DiagnosticAPICallLogs(user, c.window.from, c.window.to, c.task_id, c.project_id);
+
+  environment::Report env = environment::Inspect(Context::Background(), o_.data_dir, false);
+  c.environment = environment::EncodeReport(env);
+
+  c.description = RedactText(ScrubSecrets(request.description, c.secrets), 1000);
+  c.runtime.capabilities = request.runtime.capabilities;
+  c.runtime.app_version = RedactText(request.runtime.app_version, 120);
+  c.runtime.build_commit = RedactText(request.runtime.build_commit, 120);
+  c.runtime.browser = RedactText(request.runtime.browser, 240);
+  c.runtime.os = RedactText(request.runtime.os, 120);
+  c.runtime.timezone = RedactText(request.runtime.timezone, 80);
+  if (request.client_events.size() > static_cast<size_t>(kClientEventLimit)) c.truncated = true;
+
+  SetCoverage(c, "tasks", tasks ? static_cast<int64_t>(tasks->size()) : 0, kTaskLimit,
+              tasks ? nullptr : &tasks.error());
+  SetCoverage(c, "taskLogs", logs ? static_cast<int64_t>(logs->size()) : 0, kTaskLogLimit,
+              logs ? nullptr : &logs.error());
+  SetCoverage(c, "upstreamCalls", calls ? static_cast<int64_t>(calls->size()) : 0, kAPICallLimit,
+              calls ? nullptr : &calls.error());
+  std::vector<model::Task> task_rows = tasks ? std::move(*tasks) : std::vector<model::Task>{};
+  std::vector<model::TaskLog> log_rows = logs ? std::move(*logs) : std::vector<model::TaskLog>{};
+  std::vector<model::ApiCallLog> call_rows =
+      calls ? std::move(*calls) : std::vector<model::ApiCallLog>{};
+  // Known secrets go before the pattern rules run: a rule that cuts a
+  // credential short would leave a tail that no longer matches the secret.
+  const auto& secrets = c.secrets;
+  auto scrub = [&](std::string& text) { text = ScrubSecrets(std::move(text), secrets); };
+  for (model::Task& t : task_rows) {
+    scrub(t.error);
+    scrub(t.error_code);
+    scrub(t.stage);
+    if (t.failure_diagnostics) {
+      scrub(t.failure_diagnostics->summary);
+      scrub(t.failure_diagnostics->provider_code);
+      scrub(t.failure_diagnostics->param);
+    }
+  }
+  for (model::TaskLog& l : log_rows) {
+    scrub(l.message);
+    scrub(l.payload);
+  }
+  for (model::ApiCallLog& a : call_rows) {
+    scrub(a.error);
+    scrub(a.error_code);
+    scrub(a.provider_status);
+    scrub(a.path);
+  }
+  KeepNewestOldestFirst(task_rows, kTaskLimit);
+  KeepNewestOldestFirst(log_rows, kTaskLogLimit);
+  KeepNewestOldestFirst(call_rows, kAPICallLimit);
+  if (!c.task_id.empty()) {
+    for (const char* name : {"tasks", "taskLogs", "upstreamCalls"}) {
+      c.collectors[name].scope = "task_history";
+    }
+  }
+
+  if (UnknownBuild(c.runtime.app_version) || UnknownBuild(c.runtime.build_commit)) {
+    BuildInfo build = Current();
+    c.runtime.app_version = build.version;
+    c.runtime.build_commit = build.commit;
+  }
+
+  size_t first = request.client_events.size() > static_cast<size_t>(kClientEventLimit)
+                     ? request.client_events.size() - kClientEventLimit
+                     : 0;
+  for (size_t i = first; i < request.client_events.size(); ++i) {
+    if (ClientEventInScope(request.client_events[i], c)) {
+      ClientEvent e = request.client_events[i];
+      for (std::string* text : {&e.message, &e.stack, &e.route, &e.code, &e.reason}) {
+        *text = ScrubSecrets(std::move(*text), c.secrets);
+      }
+      c.client_events.push_back(SanitizeClientEvent(e));
+    }
+  }
+  CollectClientCoverage(c, request.client_coverage,
+                        static_cast<int64_t>(request.client_events.size()));
+
+  for (const model::Task& t : task_rows) c.tasks.push_back(SanitizeTask(t));
+  // Canvas bindings and resources are not read by this store.
+  c.collectors["zadavuBindings"] = Unavailable(c, "collector_not_supported");
+  c.collectors["zadavuBindings"].scope = "current_state";
+  for (const model::TaskLog& l : log_rows) c.task_logs.push_back(SanitizeTaskLog(l));
+  for (const model::ApiCallLog& a : call_rows) c.api_calls.push_back(SanitizeAPICall(a));
+
+  CollectModelConfig(c, o_.config);
+  c.collectors["updateLog"] = Unavailable(c, "not_configured");
+  CollectBootEvidence(c, o_.data_dir);
+  c.collectors["assistantTurns"] = Unavailable(c, "collector_not_supported");
+  c.collectors["assistantRuntime"] = Unavailable(c, "business_turns_unavailable");
+  CollectTraceEvidence(c, o_.trace_source, user);
+  c.collectors["resources"] = Unavailable(c, "collector_not_supported");
+  SetCoverage(c, "environment", 1, 0, nullptr);
+
+  if (c.collection_err) return Fail(*c.collection_err);
+
+  c.findings = Analyze(c);
+  return c;
+}
+
+Result<Preview> Service::PreviewBundle(const std::string& user_id,
+                                       const ExportRequest& request) const {
+  auto c = Collect(user_id, request);
+  if (!c) return Fail(c.error());
+  Preview p;
+  p.assistant_turn_count = static_cast<int64_t>(c->assistant_turns.size());
+  p.assistant_evidence_count = static_cast<int64_t>(c->assistant_evidence.size());
+  p.backend_event_count = static_cast<int64_t>(c->backend_events.size());
+  p.collectors = c->collectors;
+  p.task_count = static_cast<int64_t>(c->tasks.size());
+  p.task_log_count = static_cast<int64_t>(c->task_logs.size());
+  p.api_call_count = static_cast<int64_t>(c->api_calls.size());
+  p.will_truncate = c->truncated;
+  p.estimated_bytes = 2048 + 420 * static_cast<int64_t>(c->client_events.size()) +
+                      620 * p.task_count + 700 * p.task_log_count + 520 * p.api_call_count +
+                      400 * p.backend_event_count + 300 * p.assistant_turn_count +
+                      400 * p.assistant_evidence_count;
+  return p;
+}
+
+Result<Bundle> Service::Export(const std::string& user_id, const ExportRequest& request) const {
+  auto c = Collect(user_id, request);
+  if (!c) return Fail(c.error());
+  std::string id = o_.new_id();
+  if (id.size() < 8) return Fail(Error::New("diagnostic bundle id is too short"));
+  std::string bundle_id = "DIAG_";
+  for (char ch : id.substr(0, 8)) {
+    bundle_id.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  std::string generated_at = FormatRfc3339(o_.clock->Now());
+  auto [name, slug] = o_.brand->NameAndSlug();
+  if (Trim(name).empty()) name = "Zolvex";
+  if (Trim(slug).empty()) slug = "zolvex";
+  auto data = BuildBoundedZip(name, bundle_id, *c, kBundleByteCap, generated_at);
+  if (!data) return Fail(data.error());
+  std::time_t secs = std::chrono::system_clock::to_time_t(o_.clock->Now());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  Bundle b;
+  b.bundle_id = bundle_id;
+  b.file_name = slug + "-diagnostics-" + stamp + "-" + bundle_id + ".zip";
+  b.data = std::move(*data);
+  return b;
+}
+
+namespace {
+
+// Writes the entries; with `sizes`, each entry's share of the archive's
+// bytes (its headers and data as they reached the sink) in order.
+Result<std::string> WriteEntries(const std::vector<Entry>& entries, std::vector<int64_t>* sizes) {
+  std::string out;
+  auto w = ziparchive::OpenInMemory(&out);
+  if (!w) return Fail(w.error());
+  int64_t before = 0;
+  for (const Entry& e : entries) {
+    if (auto st = (*w)->Add(e.first, e.second); !st) return Fail(st.error());
+    if (sizes != nullptr) {
+      int64_t now = (*w)->BytesWritten();
+      sizes->push_back(now - before);
+      before = now;
+    }
+  }
+  if (auto st = (*w)->Close(); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> BuildZip(const std::string& display_name, const std::string& bundle_id,
+                             const Collection& c, const std::string& generated_at) {
+  return WriteEntries(Entries(display_name, bundle_id, c, generated_at), nullptr);
+}
+
+namespace {
+
+// One shrink step; false when nothing is left to drop.
+bool ShrinkOnce(Collection& c, LineCache& cache) {
+  std::string name;
+  int64_t dropped = 0;
+  auto cut = [](std::vector<std::string>& lines, size_t n) {
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(n, lines.size())));
+  };
+  auto drop = [&](auto& list, const char* collector) {
+    if (list.empty()) return false;
+    size_t n = std::max<size_t>(list.size() / 4, 1);
+    list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(n));
+    std::string_view which = collector;
+    if (which == "taskLogs") cut(cache.task_logs, n);
+    if (which == "clientEvents") cut(cache.client_events, n);
+    if (which == "backendEvents") cut(cache.backend_events, n);
+    if (which == "upstreamCalls") cut(cache.api_calls, n);
+    name = collector;
+    dropped = static_cast<int64_t>(n);
+    return true;
+  };
+  if (!(drop(c.task_logs, "taskLogs") || drop(c.client_events, "clientEvents") ||
+        drop(c.backend_events, "backendEvents") || drop(c.api_calls, "upstreamCalls") ||
+        drop(c.assistant_evidence, "assistantRuntime") || drop(c.boot_events, "bootLog"))) {
+    if (!c.model_config) return false;
+    c.model_config.reset();
+    name = "modelConfig";
+    dropped = 1;
+  }
+  CollectorCoverage& cov = c.collectors[name];
+  cov.status = "truncated";
+  cov.reason = "bundle_byte_limit";
+  cov.records = std::max<int64_t>(cov.records - dropped, 0);
+  cov.omitted_at_least += dropped;
+  c.truncated = true;
+  return true;
+}
+
+// Entries at least this large are priced by scaling their first measured
+// size with their length; smaller ones are measured again when they change.
+constexpr size_t kScaledEntryBytes = 64 * 1024;
+
+struct Priced {
+  std::string first_bytes;  // the entry as the first archive held it
+  int64_t first_size = 0;   // its share of that archive
+  int64_t first_deflated = -1;
+  std::string bytes;  // the entry as last priced
+  int64_t estimate = 0;
+};
+
+}  // namespace
+
+Result<std::string> BuildBoundedZip(const std::string& display_name, const std::string& bundle_id,
+                                    Collection& c, int64_t cap, const std::string& generated_at) {
+  // The first archive is written whole and priced entry by entry; later
+  // rounds price only what changed (a dropped list is scaled, small
+  // documents are measured) and write an archive again only when the
+  // estimate fits, so the shrink loop does not compress unchanged entries.
+  std::map<std::string, Priced> prices;
+  int64_t correction = 0;
+  bool first = true;
+  LineCache cache;
+  cache.client_events = EncodeEach(
+      c.client_events, [](const ClientEvent& r) { return RecordJson(r); }, c.secrets);
+  cache.backend_events = EncodeEach(
+      c.backend_events, [](const supporttrace::Event& r) { return supporttrace::EncodeEvent(r); },
+      c.secrets);
+  cache.task_logs = EncodeEach(
+      c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }, c.secrets);
+  cache.api_calls = EncodeEach(
+      c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }, c.secrets);
+  while (true) {
+    if (c.client_coverage) {
+      c.client_coverage->exported_count = static_cast<int64_t>(c.client_events.size());
+    }
+    c.findings = Analyze(c);
+    std::vector<Entry> entries = Entries(display_name, bundle_id, c, generated_at, &cache);
+    if (first) {
+      first = false;
+      std::vector<int64_t> sizes;
+      auto zip = WriteEntries(entries, &sizes);
+      if (!zip) return Fail(zip.error());
+      if (static_cast<int64_t>(zip->size()) <= cap) return zip;
+      int64_t sum = 0;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        Priced& p = prices[entries[i].first];
+        p.first_size = p.estimate = sizes[i];
+        p.first_bytes = p.bytes = std::move(entries[i].second);
+        sum += sizes[i];
+      }
+      correction = static_cast<int64_t>(zip->size()) - sum;
+    } else {
+      int64_t estimate = correction;
+      for (Entry& e : entries) {
+        auto [it, added] = prices.try_emplace(e.first);
+        Priced& p = it->second;
+        if (added || p.bytes != e.second) {
+          if (added || e.second.size() < kScaledEntryBytes) {
+            auto now = ziparchive::DeflatedSize(e.second);
+            if (!now) return Fail(now.error());
+            if (added) {
+              p.estimate = *now + 160 + 2 * static_cast<int64_t>(e.first.size());
+            } else {
+              if (p.first_deflated < 0) {
+                auto base = ziparchive::DeflatedSize(p.first_bytes);
+                if (!base) return Fail(base.error());
+                p.first_deflated = *base;
+              }
+              p.estimate = p.first_size + *now - p.first_deflated;
+            }
+          } else {
+            p.estimate = static_cast<int64_t>(
+                static_cast<double>(p.first_size) * static_cast<double>(e.second.size()) /
+                static_cast<double>(std::max<size_t>(p.first_bytes.size(), 1)));
+          }
+          p.bytes = std::move(e.second);
+        }
+        estimate += p.estimate;
+      }
+      if (estimate <= cap) {
+        auto zip = WriteEntries(Entries(display_name, bundle_id, c, generated_at, &cache), nullptr);
+        if (!zip) return Fail(zip.error());
+        if (static_cast<int64_t>(zip->size()) <= cap) return zip;
+        correction += static_cast<int64_t>(zip->size()) - estimate;
+      }
+    }
+    if (!ShrinkOnce(c, cache)) {
+      return Fail(InvalidArgument("诊断包超过大小限制，请缩短时间范围后重试"));
+    }
+  }
+}
+
+}  // namespace zolvex::diagnostics

@@ -1,0 +1,290 @@
+// The diagnostic bundle: one window (at most seven days) of a workspace's
+// tasks, task logs, provider calls, page events, support trace, boot log,
+// model configuration summary and environment check, redacted, analysed
+// into findings and written as a ZIP archive of at most 10 MiB in memory.
+// Support reads the archive with the command-line program, so entry names
+// and record shapes are a file format.
+//
+// The Service keeps no mutable state: each preview or export fills its own
+// collection through the ports and keeps nothing afterwards, so concurrent
+// calls share only the ports (which must be safe from any thread).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diagnostics/boot_log.h"
+#include "diagnostics/redaction.h"
+#include "kernel/clock.h"
+#include "kernel/env.h"
+#include "kernel/error.h"
+#include "model/resource_records.h"
+#include "model/task_records.h"
+#include "supporttrace/recorder.h"
+
+namespace zolvex::diagnostics {
+
+inline constexpr int kSchemaVersion = 3;
+inline constexpr int64_t kBundleByteCap = 10 * 1024 * 1024;
+inline constexpr int kTaskLimit = 100;
+inline constexpr int kTaskLogLimit = 2000;
+inline constexpr int kAPICallLimit = 1000;
+inline constexpr int kClientEventLimit = 500;
+inline constexpr int kBackendEventLimit = 5000;
+
+// What a Store answers for a task or canvas the user does not have.
+inline const Error kErrStoreNotFound = Error::New("diagnostic record not found");
+
+// Reads of the workspace's records for one user.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // kErrStoreNotFound when there is no such task of the user.
+  virtual Result<model::Task> TaskForUser(const std::string& user_id,
+                                          const std::string& task_id) = 0;
+  virtual Result<model::ZadavuProject> ZadavuProjectForUser(const std::string& user_id,
+                                                            const std::string& canvas_id) = 0;
+  // Newest first, at most one row more than a bundle keeps.
+  virtual Result<std::vector<model::Task>> DiagnosticTasks(const std::string& user_id,
+                                                           TimePoint from, TimePoint to,
+                                                           const std::string& task_id,
+                                                           const std::string& canvas_id) = 0;
+  virtual Result<std::vector<model::TaskLog>> DiagnosticTaskLogs(const std::string& user_id,
+                                                                 TimePoint from, TimePoint to,
+                                                                 const std::string& task_id,
+                                                                 const std::string& canvas_id) = 0;
+  virtual Result<std::vector<model::ApiCallLog>> DiagnosticAPICallLogs(
+      const std::string& user_id, TimePoint from, TimePoint to, const std::string& task_id,
+      const std::string& canvas_id) = 0;
+};
+
+// The local model configuration document as JSON bytes.
+class ModelConfigProvider {
+ public:
+  virtual ~ModelConfigProvider() = default;
+  virtual Result<std::string> ReadLocalModelConfig() = 0;
+};
+
+// One assistant turn of the window, as the bundle keeps it.
+struct AssistantTurnEvidence {
+  std::string id;
+  std::string session_id;
+  std::string zadavu_id;
+  std::string state;
+};
+
+// One runtime record of an assistant session ("tool", "recovery" or
+// "model_call"), already reduced to identifiers and words by its reader.
+struct AssistantRuntimeEvidence {
+  std::string id;
+  std::string session_id;
+  std::string turn_id;
+  std::string zadavu_id;
+  std::string kind;
+  std::string name;
+  std::string status;
+  std::string reason;
+  std::string failure_reason;
+  std::string timestamp;
+};
+
+struct CollectorCoverage {
+  std::string status;  // "complete", "partial", "truncated", "unavailable" or "failed"
+  int64_t records = 0;
+  int64_t omitted_at_least = 0;
+  int64_t limit = 0;
+  std::optional<TimePoint> from, to;
+  std::string scope = "window";
+  std::string reason;
+};
+
+struct AssistantEvidenceSnapshot {
+  std::vector<AssistantRuntimeEvidence> records;
+  CollectorCoverage coverage;
+};
+
+// The assistant's runtime records of the given turns' durable sessions.
+class AssistantEvidenceProvider {
+ public:
+  virtual ~AssistantEvidenceProvider() = default;
+  virtual Result<AssistantEvidenceSnapshot> DiagnosticAssistantEvidence(
+      const std::string& user_id, TimePoint from, TimePoint to,
+      const std::vector<AssistantTurnEvidence>& turns) = 0;
+};
+
+// The workspace's own secret values (channel keys, secret headers, the
+// credential strings of the model configuration), so that a provider that
+// echoes a key in its error text cannot carry it into a bundle.
+class SecretSource {
+ public:
+  virtual ~SecretSource() = default;
+  virtual Result<std::vector<std::string>> SecretValues() = 0;
+};
+
+// The running build; the version is the project's, the commit "unknown"
+// until the build stamps one.
+struct BuildInfo {
+  std::string version;
+  std::string commit;
+};
+BuildInfo Current();
+
+struct ClientCapabilities {
+  std::optional<bool> storage_writable, storage_timed_out, secure_random, random_uuid,
+      structured_clone, indexed_db, web_gl, h264, hevc;
+};
+
+struct RuntimeInfo {
+  std::optional<ClientCapabilities> capabilities;
+  std::string app_version;
+  std::string build_commit;
+  std::string browser;
+  std::string os;
+  std::string timezone;
+};
+
+struct ClientCoverage {
+  std::string status;
+  std::string launch_id;
+  int64_t session_count = 0;
+  int64_t retained_count = 0;
+  int64_t exported_count = 0;
+  int64_t dropped_count = 0;
+  int64_t expired_count = 0;
+  int64_t write_error_count = 0;
+  int64_t read_error_count = 0;
+  std::optional<TimePoint> oldest_at, newest_at;
+  int64_t max_age_hours = 0;
+  int64_t max_events = 0;
+  int64_t max_bytes = 0;
+  bool persisted = false;
+};
+
+struct ExportRequest {
+  std::optional<ClientCoverage> client_coverage;
+  std::string from;
+  std::string to;
+  std::string task_id;
+  std::string project_id;
+  std::string description;
+  RuntimeInfo runtime;
+  std::vector<ClientEvent> client_events;
+};
+
+struct Finding {
+  std::string id;
+  std::string status;  // "confirmed" or "inconclusive"
+  std::string stage;
+  std::string reason;
+  std::string explanation;
+  std::vector<std::string> evidence_refs;
+  std::vector<std::string> missing_evidence;
+};
+
+struct TimeWindow {
+  TimePoint from{};
+  TimePoint to{};
+};
+
+// The working record of one preview or export.
+struct Collection {
+  std::optional<Error> collection_err;
+  std::optional<ClientCoverage> client_coverage;
+  std::optional<supporttrace::Coverage> trace_coverage;
+  std::map<std::string, CollectorCoverage> collectors;
+  std::vector<BootLogEntry> boot_events;
+  std::vector<supporttrace::Event> backend_events;
+  std::vector<AssistantTurnEvidence> assistant_turns;
+  std::vector<AssistantRuntimeEvidence> assistant_evidence;
+  std::vector<Finding> findings;
+  std::string environment;  // the report's JSON
+  TimeWindow window;
+  std::string description, task_id, project_id;
+  RuntimeInfo runtime;
+  std::vector<ClientEvent> client_events;
+  std::vector<TaskRecord> tasks;
+  std::vector<TaskLogRecord> task_logs;
+  std::vector<APICallRecord> api_calls;
+  std::optional<ModelConfigSummary> model_config;
+  bool truncated = false;
+  // Known secret values, longest first; every entry loses them.
+  std::vector<std::string> secrets;
+};
+
+struct Preview {
+  int64_t assistant_turn_count = 0;
+  int64_t assistant_evidence_count = 0;
+  int64_t backend_event_count = 0;
+  int64_t resources_count = 0;
+  std::map<std::string, CollectorCoverage> collectors;
+  int64_t zadavu_binding_count = 0;
+  int64_t client_event_limit = kClientEventLimit;
+  int64_t task_count = 0;
+  int64_t task_log_count = 0;
+  int64_t api_call_count = 0;
+  int64_t estimated_bytes = 0;
+  bool will_truncate = false;
+};
+
+struct Bundle {
+  std::string bundle_id;
+  std::string file_name;
+  std::string data;
+};
+
+struct ServiceOptions {
+  supporttrace::Source* trace_source = nullptr;
+  AssistantEvidenceProvider* assistant_evidence = nullptr;
+  std::string data_dir;
+  std::string update_log_dir;
+  Store* store = nullptr;
+  const Brand* brand = nullptr;
+  ModelConfigProvider* config = nullptr;
+  SecretSource* secrets = nullptr;
+  EnvLookup env;  // the process environment when empty
+  // The names of the environment's variables; the process's when empty.
+  std::function<std::vector<std::string>()> env_names;
+  const Clock* clock = nullptr;         // the real clock when null
+  std::function<std::string()> new_id;  // the kernel's NewID when empty
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+
+  Result<Preview> PreviewBundle(const std::string& user_id, const ExportRequest& request) const;
+  Result<Bundle> Export(const std::string& user_id, const ExportRequest& request) const;
+
+  Result<Collection> Collect(const std::string& user_id, const ExportRequest& request) const;
+  Result<TimeWindow> NormalizeWindow(const std::string& from, const std::string& to) const;
+
+ private:
+  ServiceOptions o_;
+};
+
+// The coverage entry of one collector (an authorisation error is kept as
+// the collection's error).
+void SetCoverage(Collection& c, const std::string& name, int64_t records, int64_t limit,
+                 const Error* error);
+
+// The findings of a collection, at least one.
+std::vector<Finding> Analyze(const Collection& c);
+
+// The archive of a collection as it stands; `manifest` is the manifest's
+// JSON.
+Result<std::string> BuildZip(const std::string& display_name, const std::string& bundle_id,
+                             const Collection& c, const std::string& generated_at);
+// Drops the oldest evidence until the archive fits the cap.
+Result<std::string> BuildBoundedZip(const std::string& display_name, const std::string& bundle_id,
+                                    Collection& c, int64_t cap, const std::string& generated_at);
+
+// Every known secret of 8 bytes or more, plain and JSON-escaped, becomes
+// "[REDACTED]".
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace zolvex::diagnostics
