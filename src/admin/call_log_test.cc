@@ -140,7 +140,9 @@ TEST_F(CallLogTest, FullQuotaRefusesTheRow) {
 }
 
 TEST(RequireAdminTest, RolesAndMissingUser) {
-  model::User admin{.role = "admin"}, member{.role = "member"};
+  model::User admin, member;
+  admin.role = "admin";
+  member.role = "member";
   EXPECT_TRUE(RequireAdmin(&admin));
   auto none = RequireAdmin(nullptr);
   ASSERT_FALSE(none);
