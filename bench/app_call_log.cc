@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
   using zolvex::app::fold_rate;
   using zolvex::app::insert_rate;
   if (insert_rate > 0) {
-    std::printf("folded polls %.0f rows/s, plain inserts %.0f rows/s, ratio %.2f (target >= 0.33)\n",
-                fold_rate, insert_rate, fold_rate / insert_rate);
+    std::printf(
+        "folded polls %.0f rows/s, plain inserts %.0f rows/s, ratio %.2f (target >= 0.33)\n",
+        fold_rate, insert_rate, fold_rate / insert_rate);
   }
   return 0;
 }

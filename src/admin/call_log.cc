@@ -44,8 +44,8 @@ PollState PollStateAfter(const model::ApiCallLog& row, TimePoint now, Duration v
     return {"accepted", now + (video ? video_delay : Duration(std::chrono::seconds(2)))};
   }
   if (row.request_kind == "poll") {
-    return {"poll", now + (video ? Duration(std::chrono::seconds(30))
-                                 : Duration(std::chrono::seconds(5)))};
+    return {"poll",
+            now + (video ? Duration(std::chrono::seconds(30)) : Duration(std::chrono::seconds(5)))};
   }
   return {row.request_kind, std::nullopt};
 }
@@ -58,8 +58,8 @@ void MoveTaskProviderState(const repository::Repository& repo, const CallLogOpti
   const bool failed_create = row.status == model::kApiCallFailed &&
                              (row.request_kind == "create" || row.request_kind.empty());
   const std::string request_id = failed_create ? std::string() : row.provider_request_id;
-  Status st = repository::UpdateTaskProviderState(repo, row.task_id, request_id, state.stage,
-                                                  state.next);
+  Status st =
+      repository::UpdateTaskProviderState(repo, row.task_id, request_id, state.stage, state.next);
   if (!st) {
     WriteLine(options,
               fmt::format("provider task state update failed: task_id={} provider_request_id={} "
@@ -73,9 +73,8 @@ Duration Millis(int64_t ms) { return std::chrono::milliseconds(ms); }
 }  // namespace
 
 int64_t APICallLogSize(const model::ApiCallLog& row) {
-  return static_cast<int64_t>(row.path.size() + row.model.size() +
-                              row.provider_request_id.size() + row.error_code.size() +
-                              row.error.size() + row.upstream_url.size() +
+  return static_cast<int64_t>(row.path.size() + row.model.size() + row.provider_request_id.size() +
+                              row.error_code.size() + row.error.size() + row.upstream_url.size() +
                               row.request_content_type.size() + row.request_body.size() +
                               row.response_body.size());
 }
@@ -143,8 +142,8 @@ Status LogAPICall(const repository::Repository& repo, const CallLogOptions& opti
                       repository::StorageUsage(repo, row.user_id));
   const int64_t limit = policy.resource.api_call_log_count;
   if (limit > 0 && usage.api_call_count >= limit) {
-    return Fail(QuotaExceeded(
-        fmt::format("账号上游请求日志已达到 {} 条上限，请联系管理员归档", limit)));
+    return Fail(
+        QuotaExceeded(fmt::format("账号上游请求日志已达到 {} 条上限，请联系管理员归档", limit)));
   }
   return repository::Create(repo, row);
 }

@@ -31,7 +31,7 @@ using LogLine = std::function<void(std::string_view line)>;
 
 struct CallLogOptions {
   std::mutex* quota_lock = nullptr;  // required
-  PolicyReader policy;                // required
+  PolicyReader policy;               // required
   Duration video_poll_delay = std::chrono::seconds(30);
   LogLine log;  // optional; standard error when empty
 };

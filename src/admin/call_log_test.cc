@@ -109,8 +109,9 @@ TEST_F(CallLogTest, VideoPollsFoldIntoTheCreationRow) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM api_call_logs"), 1);
   EXPECT_EQ(Count("SELECT poll_count FROM api_call_logs"), 3);
   EXPECT_EQ(Count("SELECT duration_ms FROM api_call_logs"), 30100);
-  auto body = db_->QueryValue("SELECT response_body || '|' || status || '|' || error FROM "
-                              "api_call_logs");
+  auto body = db_->QueryValue(
+      "SELECT response_body || '|' || status || '|' || error FROM "
+      "api_call_logs");
   ASSERT_TRUE(body && *body);
   // The last poll had no body, and its success cleared the earlier failure.
   EXPECT_EQ((*body)->AsText(), "body-1|succeeded|");

@@ -80,8 +80,8 @@ Status Service::ValidateRuntime() const {
 platform::Worker& Service::BackgroundWorkers() {
   std::lock_guard lock(worker_runtime_mu_);
   if (!workers_) {
-    workers_ = std::make_unique<platform::Worker>(
-        [this](std::string_view line) { WriteLog(line); });
+    workers_ =
+        std::make_unique<platform::Worker>([this](std::string_view line) { WriteLog(line); });
   }
   return *workers_;
 }
@@ -167,9 +167,8 @@ int64_t Service::LoopPassesInFlight() const {
 
 void Service::StartLoop(const LoopSpec& spec) {
   LoopSpec copy = spec;
-  if (!BackgroundWorkers().GoLoop(copy.name, [this, copy](const Context& ctx) {
-        RunLoop(ctx, copy);
-      })) {
+  if (!BackgroundWorkers().GoLoop(copy.name,
+                                  [this, copy](const Context& ctx) { RunLoop(ctx, copy); })) {
     WriteLog(fmt::format("background loop not started: {}", spec.name));
   }
 }
@@ -227,9 +226,9 @@ zolvex::Result<std::function<void()>> Service::PrepareStorageMigration(const Con
     Status paused = options_.pause_component_download(ctx);
     if (!paused) {
       w.Resume();
-      return Fail(NewAppError(
-          409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +
-                   paused.error().Text()));
+      return Fail(
+          NewAppError(409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +
+                               paused.error().Text()));
     }
   }
   return std::function<void()>([&w] { w.Resume(); });

@@ -94,7 +94,7 @@ struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
   std::filesystem::path data_dir;
-  std::string mode;  // "local" for the desktop workspace
+  std::string mode;              // "local" for the desktop workspace
   const Clock* clock = nullptr;  // defaults to the system clock
   // The process log; standard error when empty.
   std::function<void(std::string_view line)> log;

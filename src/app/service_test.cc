@@ -68,8 +68,7 @@ TEST_F(ServiceTest, TaskLogPayloadsAreCutOnCharacterBoundaries) {
       {"exactly the limit", std::string(4000, 'a'), std::string(4000, 'a')},
       {"one byte over", std::string(4001, 'b'), std::string(4000, 'b') + note4001},
       // Byte 4000 is the second byte of a three-byte character.
-      {"inside a character", a3999 + "中",
-       a3999 + "\n...（日志内容已截断，原始长度 4002 字符）"},
+      {"inside a character", a3999 + "中", a3999 + "\n...（日志内容已截断，原始长度 4002 字符）"},
   };
   auto svc = Make();
   for (const Case& c : cases) {
@@ -187,9 +186,7 @@ TEST_F(ServiceTest, MigrationRefusedWhileAJobRuns) {
 TEST_F(ServiceTest, MigrationWaitsForTheLoopPassInFlight) {
   std::atomic<int> runs{0};
   testing::Gate hold;
-  auto svc = Make([&](ServiceOptions& o) {
-    o.loops[0] = CountingLoop("slow", &runs, &hold);
-  });
+  auto svc = Make([&](ServiceOptions& o) { o.loops[0] = CountingLoop("slow", &runs, &hold); });
   svc->StartWorker();
   ASSERT_TRUE(Eventually([&] { return svc->LoopPassesInFlight() == 1; }));
 
@@ -215,8 +212,8 @@ TEST_F(ServiceTest, MigrationGivesUpWithItsContextAndUnpauses) {
   auto svc = Make([&](ServiceOptions& o) { o.loops[0] = CountingLoop("slow", &runs, &hold); });
   svc->StartWorker();
   ASSERT_TRUE(Eventually([&] { return svc->LoopPassesInFlight() == 1; }));
-  auto result =
-      svc->PrepareStorageMigration(Context::Background().WithTimeout(std::chrono::milliseconds(30)));
+  auto result = svc->PrepareStorageMigration(
+      Context::Background().WithTimeout(std::chrono::milliseconds(30)));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(kErrDeadlineExceeded));
   EXPECT_FALSE(svc->IsDraining());
@@ -300,9 +297,12 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
 
   auto no_owner = svc->LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(no_owner);
-  std::vector<Status> seams = {std::unexpected(no_owner.error()), svc->TaskQueries(),
-                               svc->TextReplay(),  svc->CanvasStore(),
-                               svc->AssetLibrary(), svc->DiagnosticBundles(),
+  std::vector<Status> seams = {std::unexpected(no_owner.error()),
+                               svc->TaskQueries(),
+                               svc->TextReplay(),
+                               svc->CanvasStore(),
+                               svc->AssetLibrary(),
+                               svc->DiagnosticBundles(),
                                svc->HttpRoutes()};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);
