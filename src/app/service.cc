@@ -1,0 +1,385 @@
+#include "app/service.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "kernel/random.h"
+#include "kernel/utf8.h"
+#include "platformstore/repository_ports.h"
+#include "repository/tasks/task_rows.h"
+
+namespace zolvex::app {
+namespace {
+
+Error UnavailableWithReason(int status, std::string reason, std::string message, Error cause) {
+  AppError e = WrapAppError(status, std::move(message), std::move(cause));
+  e.reason = std::move(reason);
+  return e.ToError();
+}
+
+}  // namespace
+
+Error NotAvailable(std::string_view member) {
+  return UnavailableWithReason(503, "not_available",
+                               fmt::format("{}暂不可用：当前版本尚未接入", member),
+                               Error::Wrap(std::string(member), kErrNotAvailable));
+}
+
+Error WorkspaceNotInitialized() {
+  AppError e = Unauthorized("本地工作区尚未初始化");
+  e.reason = "unauthorized";
+  return e.ToError();
+}
+
+std::string TruncateTaskLogPayload(std::string_view payload) {
+  if (payload.size() <= kTaskLogPayloadLimit) return std::string(payload);
+  size_t n = kTaskLogPayloadLimit;
+  while (n > 0 && !IsValidUtf8(payload.substr(0, n))) --n;
+  return fmt::format("{}\n...（日志内容已截断，原始长度 {} 字符）", payload.substr(0, n),
+                     payload.size());
+}
+
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
+      worker_id_(NewID()),
+      coordinator_(std::make_unique<platform::Coordinator>(*clock_)) {
+  // The plug-in runtime keeps its state in the database: without one the
+  // workspace cannot open, and ValidateRuntime says why.
+  if (!options_.repo) runtime_err_ = Error::New("插件状态存储未初始化");
+}
+
+Service::~Service() {
+  // The worker joins whatever still runs before the members it uses go.
+  std::unique_ptr<platform::Worker> workers;
+  {
+    std::lock_guard lock(worker_runtime_mu_);
+    workers = std::move(workers_);
+  }
+  workers.reset();
+  (void)Close();
+}
+
+void Service::WriteLog(std::string_view line) const {
+  if (options_.log) {
+    options_.log(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+Status Service::ValidateRuntime() const {
+  if (runtime_err_) return std::unexpected(*runtime_err_);
+  return Ok();
+}
+
+// ---- Background worker
+
+platform::Worker& Service::BackgroundWorkers() {
+  std::lock_guard lock(worker_runtime_mu_);
+  if (!workers_) {
+    workers_ =
+        std::make_unique<platform::Worker>([this](std::string_view line) { WriteLog(line); });
+  }
+  return *workers_;
+}
+
+void Service::StartWorker() {
+  bool started = false;
+  {
+    std::lock_guard lock(delivery_control_mu_);
+    platform::Worker& w = BackgroundWorkers();
+    if (stop_unfinished_) {
+      // The earlier stop gave up waiting; finish it now if its work is
+      // done, otherwise this start would only see a worker that is still
+      // "started" and the workspace would never run loops again.
+      Context done = Context::Background().WithCancel();
+      done.Cancel();
+      if (!w.Stop(done)) {
+        WriteLog(fmt::format(
+            "background worker not started: {} job(s) of the earlier stop are still running",
+            w.ActiveTaskCount()));
+        return;
+      }
+      stop_unfinished_ = false;
+    }
+    started = w.Start().second;
+    if (started) delivery_closed_ = false;
+  }
+  if (!started) return;
+  for (const std::optional<LoopSpec>& spec : options_.loops) {
+    if (spec) StartLoop(*spec);
+  }
+}
+
+void Service::ShutDownloadsLocked() {
+  delivery_closed_ = true;
+  for (auto& [key, cancel] : delivery_cancels_) {
+    if (cancel) cancel();
+  }
+}
+
+void Service::BeginDrain() {
+  {
+    std::lock_guard lock(delivery_control_mu_);
+    ShutDownloadsLocked();
+  }
+  BackgroundWorkers().BeginDrain();
+}
+
+Status Service::StopWorker(const Context& ctx) {
+  {
+    std::lock_guard lock(delivery_control_mu_);
+    ShutDownloadsLocked();
+  }
+  Status st = BackgroundWorkers().Stop(ctx);
+  if (!st) {
+    std::lock_guard lock(delivery_control_mu_);
+    stop_unfinished_ = true;
+  }
+  return st;
+}
+
+bool Service::IsDraining() {
+  std::lock_guard lock(worker_runtime_mu_);
+  return workers_ && workers_->IsDraining();
+}
+
+int64_t Service::ActiveWorkerTasks() {
+  std::lock_guard lock(worker_runtime_mu_);
+  return workers_ ? workers_->ActiveTaskCount() : 0;
+}
+
+bool Service::RunWorkerLoop(std::function<void(const Context&)> loop) {
+  return BackgroundWorkers().GoLoop(std::move(loop));
+}
+
+bool Service::RunWorkerTask(std::function<void()> job) {
+  return BackgroundWorkers().GoTask(std::move(job));
+}
+
+int64_t Service::LoopPassesInFlight() const {
+  std::lock_guard lock(pass_mu_);
+  return passes_in_flight_;
+}
+
+void Service::StartLoop(const LoopSpec& spec) {
+  LoopSpec copy = spec;
+  if (!BackgroundWorkers().GoLoop(copy.name,
+                                  [this, copy](const Context& ctx) { RunLoop(ctx, copy); })) {
+    WriteLog(fmt::format("background loop not started: {}", spec.name));
+  }
+}
+
+void Service::RunLoop(const Context& ctx, const LoopSpec& spec) {
+  if (spec.first_delay > Duration::zero() && !clock_->SleepFor(ctx, spec.first_delay)) return;
+  while (!ctx.Done()) {
+    RunPass(ctx, spec);
+    if (!clock_->SleepFor(ctx, spec.period)) return;
+  }
+}
+
+void Service::RunPass(const Context& ctx, const LoopSpec& spec) {
+  // Counted before the pause check: a migration that pauses after this
+  // point waits for the pass; one that paused before sees it back out.
+  {
+    std::lock_guard lock(pass_mu_);
+    ++passes_in_flight_;
+  }
+  struct Done {
+    Service* s;
+    ~Done() {
+      {
+        std::lock_guard lock(s->pass_mu_);
+        --s->passes_in_flight_;
+      }
+      s->pass_cv_.notify_all();
+    }
+  } done{this};
+  if (ctx.Done() || IsDraining()) return;
+  spec.pass(ctx);
+}
+
+zolvex::Result<std::function<void()>> Service::PrepareStorageMigration(const Context& ctx) {
+  platform::Worker& w = BackgroundWorkers();
+  if (!w.PauseIfIdle()) {
+    return Fail(NewAppError(
+        409, fmt::format("仍有 {} 个后台任务正在运行，请先在画布任务面板取消或等待完成，再迁移。"
+                         "当前目录未更改，项目和素材仍可使用",
+                         w.ActiveTaskCount())));
+  }
+  // Jobs are refused now, but a loop pass may still be writing into the
+  // folder that is about to be copied.
+  {
+    std::unique_lock lock(pass_mu_);
+    if (!ctx.Wait(pass_cv_, lock, [&] { return passes_in_flight_ == 0; })) {
+      lock.unlock();
+      w.Resume();
+      Status err = ctx.Err();
+      if (!err) return std::unexpected(err.error());
+      return Fail("storage migration: loop passes did not finish");
+    }
+  }
+  if (options_.pause_component_download) {
+    Status paused = options_.pause_component_download(ctx);
+    if (!paused) {
+      w.Resume();
+      return Fail(
+          NewAppError(409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +
+                               paused.error().Text()));
+    }
+  }
+  return std::function<void()>([&w] { w.Resume(); });
+}
+
+// ---- Result download gate
+
+bool Service::BeginResultDownload(const std::string& key, std::function<void()> cancel) {
+  std::lock_guard lock(delivery_control_mu_);
+  if (delivery_closed_ || IsDraining()) return false;
+  delivery_cancels_[key] = std::move(cancel);
+  return true;
+}
+
+void Service::EndResultDownload(const std::string& key) {
+  std::lock_guard lock(delivery_control_mu_);
+  delivery_cancels_.erase(key);
+}
+
+// ---- Running task executions
+
+void Service::RegisterActiveTask(const std::string& task_id, std::function<void()> cancel) {
+  std::lock_guard lock(cancel_mu_);
+  active_cancels_[task_id] = std::move(cancel);
+}
+
+void Service::UnregisterActiveTask(const std::string& task_id) {
+  std::lock_guard lock(cancel_mu_);
+  active_cancels_.erase(task_id);
+}
+
+void Service::CancelActiveTask(const std::string& task_id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(cancel_mu_);
+    auto it = active_cancels_.find(task_id);
+    if (it != active_cancels_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+  // The colon keeps task "t1" from matching the downloads of "t10".
+  const std::string prefix = task_id + ":";
+  std::lock_guard lock(delivery_control_mu_);
+  for (auto it = delivery_cancels_.lower_bound(prefix);
+       it != delivery_cancels_.end() && it->first.starts_with(prefix); ++it) {
+    if (it->second) it->second();
+  }
+}
+
+// ---- Task log rows
+
+Status Service::Log(std::string_view user_id, std::string_view task_id, std::string_view level,
+                    std::string_view message, std::string_view payload) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  model::TaskLog row;
+  if (!task_id.empty()) {
+    // A log line must not be lost because its task is gone or unreadable.
+    if (auto task = repository::LoadTaskByID(Repo(), task_id)) {
+      row.trace_id = task->trace_id;
+      row.request_id = task->request_id;
+    }
+  }
+  row.id = NewID();
+  row.user_id = std::string(user_id);
+  row.task_id = std::string(task_id);
+  row.level = std::string(level);
+  row.message = std::string(message);
+  row.payload = TruncateTaskLogPayload(payload);
+  return repository::Create(Repo(), row);
+}
+
+// ---- Provider call log and policy
+
+zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicy() {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  auto reader = platformstore::NewRepositorySettingsReader(Repo());
+  return platform::RuntimePolicyWithRepo(reader.get(), IsLocalMode());
+}
+
+Status Service::LogAPICall(model::ApiCallLog row) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  admin::CallLogOptions o;
+  o.quota_lock = &storage_mu_;
+  o.policy = [this] { return RuntimePolicy(); };
+  o.video_poll_delay = std::chrono::seconds(30);
+  o.log = [this](std::string_view line) { WriteLog(line); };
+  return admin::LogAPICall(Repo(), o, std::move(row));
+}
+
+// ---- Identity
+
+zolvex::Result<model::User> Service::LocalWorkspaceOwner(const Context& ctx) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  if (!options_.workspace_owners) return Fail(NotAvailable("工作区服务"));
+  return options_.workspace_owners->LocalWorkspaceOwner(ctx);
+}
+
+zolvex::Result<model::User> Service::WorkspaceOwner(const Context& ctx,
+                                                    std::string_view workspace_id) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  if (!options_.workspace_owners) return Fail(NotAvailable("工作区服务"));
+  return options_.workspace_owners->WorkspaceOwner(ctx, workspace_id);
+}
+
+Status Service::PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const {
+  dest.reset();
+  if (user == nullptr) return Fail(WorkspaceNotInitialized());
+  dest = *user;
+  return Ok();
+}
+
+// ---- Members built on first use
+
+supporttrace::Recorder* Service::SupportTrace() {
+  std::call_once(support_trace_once_, [this] {
+    std::lock_guard lock(support_trace_mu_);
+    if (support_trace_closed_ || !IsLocalMode() || options_.data_dir.empty()) return;
+    auto made = supporttrace::Recorder::New((options_.data_dir / "diagnostics").string(), *clock_);
+    if (made) {
+      support_trace_ = std::move(*made);
+    } else {
+      support_trace_err_ = made.error();
+      WriteLog("support trace unavailable: " + made.error().Text());
+    }
+  });
+  return support_trace_.get();
+}
+
+// ---- Members of domains not in this build
+
+Status Service::TaskQueries() const { return Fail(NotAvailable("任务服务")); }
+Status Service::TextReplay() const { return Fail(NotAvailable("文本回放服务")); }
+Status Service::CanvasStore() const { return Fail(NotAvailable("画布存储")); }
+Status Service::AssetLibrary() const { return Fail(NotAvailable("素材库")); }
+Status Service::DiagnosticBundles() const { return Fail(NotAvailable("诊断包")); }
+Status Service::HttpRoutes() const { return Fail(NotAvailable("HTTP 服务")); }
+
+Status Service::Close() {
+  {
+    std::lock_guard lock(delivery_control_mu_);
+    ShutDownloadsLocked();
+  }
+  {
+    std::lock_guard lock(support_trace_mu_);
+    support_trace_closed_ = true;
+  }
+  // Completes the once-guard so no recorder is opened after closing.
+  std::call_once(support_trace_once_, [] {});
+  if (support_trace_) {
+    (void)support_trace_->Close(Context::Background().WithTimeout(std::chrono::seconds(1)));
+  }
+  return Ok();
+}
+
+}  // namespace zolvex::app

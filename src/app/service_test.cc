@@ -1,0 +1,328 @@
+#include "app/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "repository/core/test_store.h"
+#include "repository/tasks/task_rows.h"
+#include "testing/gate.h"
+
+namespace zolvex::app {
+namespace {
+
+using std::chrono::seconds;
+
+// Waits (in real time, bounded) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+class ServiceTest : public repository::StoreTest {
+ protected:
+  std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
+    ServiceOptions o;
+    o.repo = repo_;
+    o.data_dir = dir_.path();
+    o.mode = "local";
+    o.clock = &clock_;
+    o.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      lines_.emplace_back(line);
+    };
+    if (tune) tune(o);
+    return std::make_unique<Service>(std::move(o));
+  }
+  // A loop whose pass counts its runs and, while `hold` is set, waits on it.
+  LoopSpec CountingLoop(std::string name, std::atomic<int>* runs, testing::Gate* hold = nullptr) {
+    return LoopSpec{std::move(name), Duration::zero(), std::chrono::hours(1),
+                    [runs, hold](const Context&) {
+                      runs->fetch_add(1);
+                      if (hold) hold->Wait();
+                    }};
+  }
+
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ServiceTest, TaskLogPayloadsAreCutOnCharacterBoundaries) {
+  const std::string note4001 = "\n...（日志内容已截断，原始长度 4001 字符）";
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string stored;
+  };
+  const std::string a3999(3999, 'a');
+  const std::vector<Case> cases = {
+      {"exactly the limit", std::string(4000, 'a'), std::string(4000, 'a')},
+      {"one byte over", std::string(4001, 'b'), std::string(4000, 'b') + note4001},
+      // Byte 4000 is the second byte of a three-byte character.
+      {"inside a character", a3999 + "中", a3999 + "\n...（日志内容已截断，原始长度 4002 字符）"},
+  };
+  auto svc = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TruncateTaskLogPayload(c.payload), c.stored);
+    ASSERT_TRUE(svc->LogInfo("user-1", "", c.name, c.payload));
+    auto stored = db_->QueryValue("SELECT payload FROM task_logs WHERE message = ?", {c.name});
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->AsText(), c.stored);
+  }
+}
+
+TEST_F(ServiceTest, TaskLogRowTakesTheTasksIdsAndSurvivesAnUnknownTask) {
+  model::Task task;
+  task.id = "task-1";
+  task.user_id = "user-1";
+  task.type = "image";
+  task.status = "running";
+  task.trace_id = "trace-1";
+  task.request_id = "req-1";
+  ASSERT_TRUE(repository::Create(repo_, task));
+  auto svc = Make();
+  ASSERT_TRUE(svc->Log("user-1", "task-1", "warn", "known", "p"));
+  ASSERT_TRUE(svc->Log("user-1", "missing", "error", "unknown", "p"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs WHERE message = 'known' AND trace_id = "
+                  "'trace-1' AND request_id = 'req-1' AND level = 'warn'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs WHERE message = 'unknown' AND trace_id = '' "
+                  "AND request_id = '' AND task_id = 'missing'"),
+            1);
+}
+
+TEST_F(ServiceTest, SecondStartStartsEachLoopOnce) {
+  std::atomic<int> first{0}, last{0};
+  auto svc = Make([&](ServiceOptions& o) {
+    o.loops[static_cast<size_t>(LoopSlot::kTextReplayCleanup)] = CountingLoop("first", &first);
+    o.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)] = CountingLoop("last", &last);
+  });
+  svc->StartWorker();
+  svc->StartWorker();
+  // Both loops sleep towards their next pass once their first one ran.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(last.load(), 1);
+  EXPECT_EQ(clock_.Sleepers(), 2);
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(Eventually([&] { return first.load() == 2 && last.load() == 2; }));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+TEST_F(ServiceTest, DrainRefusesLoopsJobsAndDownloads) {
+  auto svc = Make();
+  svc->StartWorker();
+  ASSERT_TRUE(svc->BeginResultDownload("t1:0", [] {}));
+  svc->BeginDrain();
+  EXPECT_TRUE(svc->IsDraining());
+  EXPECT_FALSE(svc->RunWorkerLoop([](const Context&) {}));
+  EXPECT_FALSE(svc->RunWorkerTask([] {}));
+  EXPECT_FALSE(svc->BeginResultDownload("t2:0", [] {}));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  svc->StartWorker();
+  EXPECT_FALSE(svc->IsDraining());
+  EXPECT_TRUE(svc->BeginResultDownload("t2:0", [] {}));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+TEST_F(ServiceTest, StartAfterAStopCutShortRunsTheLoopsAgain) {
+  std::atomic<int> runs{0};
+  auto svc = Make([&](ServiceOptions& o) {
+    o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = CountingLoop("dispatch", &runs);
+  });
+  svc->StartWorker();
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  testing::Gate release;
+  std::atomic<bool> job_done{false};
+  ASSERT_TRUE(svc->RunWorkerTask([&] {
+    release.Wait();
+    job_done = true;
+  }));
+
+  auto stopped = svc->StopWorker(Context::Background().WithTimeout(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kErrDeadlineExceeded));
+  EXPECT_FALSE(job_done.load());
+
+  // The job still runs: a start now must not pretend the worker is back.
+  svc->StartWorker();
+  EXPECT_TRUE(svc->IsDraining());
+  EXPECT_EQ(runs.load(), 1);
+
+  release.Open();
+  ASSERT_TRUE(Eventually([&] { return job_done.load() && svc->ActiveWorkerTasks() == 0; }));
+  svc->StartWorker();
+  EXPECT_FALSE(svc->IsDraining());
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
+  EXPECT_TRUE(svc->RunWorkerTask([] {}));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+TEST_F(ServiceTest, MigrationRefusedWhileAJobRuns) {
+  auto svc = Make();
+  svc->StartWorker();
+  testing::Gate release;
+  ASSERT_TRUE(svc->RunWorkerTask([&] { release.Wait(); }));
+  auto refused = svc->PrepareStorageMigration(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "仍有 1 个后台任务正在运行，请先在画布任务面板取消或等待完成，再迁移。"
+            "当前目录未更改，项目和素材仍可使用");
+  EXPECT_FALSE(svc->IsDraining());
+  release.Open();
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+TEST_F(ServiceTest, MigrationWaitsForTheLoopPassInFlight) {
+  std::atomic<int> runs{0};
+  testing::Gate hold;
+  auto svc = Make([&](ServiceOptions& o) { o.loops[0] = CountingLoop("slow", &runs, &hold); });
+  svc->StartWorker();
+  ASSERT_TRUE(Eventually([&] { return svc->LoopPassesInFlight() == 1; }));
+
+  auto pending = std::async(std::launch::async,
+                            [&] { return svc->PrepareStorageMigration(Context::Background()); });
+  // Paused, so no new work starts, but still waiting for the pass.
+  ASSERT_TRUE(Eventually([&] { return svc->IsDraining(); }));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  hold.Open();
+  auto resume = pending.get();
+  ASSERT_TRUE(resume) << resume.error().Text();
+  EXPECT_EQ(svc->LoopPassesInFlight(), 0);
+  EXPECT_TRUE(svc->IsDraining());
+  EXPECT_FALSE(svc->RunWorkerTask([] {}));
+  (*resume)();
+  EXPECT_FALSE(svc->IsDraining());
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+TEST_F(ServiceTest, MigrationGivesUpWithItsContextAndUnpauses) {
+  std::atomic<int> runs{0};
+  testing::Gate hold;
+  auto svc = Make([&](ServiceOptions& o) { o.loops[0] = CountingLoop("slow", &runs, &hold); });
+  svc->StartWorker();
+  ASSERT_TRUE(Eventually([&] { return svc->LoopPassesInFlight() == 1; }));
+  auto result = svc->PrepareStorageMigration(
+      Context::Background().WithTimeout(std::chrono::milliseconds(30)));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(kErrDeadlineExceeded));
+  EXPECT_FALSE(svc->IsDraining());
+  hold.Open();
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+TEST_F(ServiceTest, FirstUseBuildsOneSupportTraceForSixteenThreads) {
+  auto svc = Make();
+  std::vector<supporttrace::Recorder*> seen(16);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] { seen[i] = svc->SupportTrace(); });
+    }
+  }
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(std::set<supporttrace::Recorder*>(seen.begin(), seen.end()).size(), 1u);
+}
+
+TEST_F(ServiceTest, ClosedServiceOpensNoSupportTrace) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Close());
+  EXPECT_EQ(svc->SupportTrace(), nullptr);
+}
+
+TEST_F(ServiceTest, CancellingATaskStopsOnlyItsOwnDownloads) {
+  std::vector<std::string> cancelled;  // outlives the service, whose close cancels too
+  auto svc = Make();
+  svc->StartWorker();
+  svc->RegisterActiveTask("t1", [&] { cancelled.push_back("run t1"); });
+  for (std::string key : {"t1:0", "t1:1", "t10:0"}) {
+    ASSERT_TRUE(svc->BeginResultDownload(key, [&cancelled, key] { cancelled.push_back(key); }));
+  }
+  svc->CancelActiveTask("t1");
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"run t1", "t1:0", "t1:1"}));
+  svc->UnregisterActiveTask("t1");
+  cancelled.clear();
+  svc->CancelActiveTask("t1");
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"t1:0", "t1:1"}));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+TEST_F(ServiceTest, LogAPICallMovesTheTaskOnARealFile) {
+  model::Task task;
+  task.id = "task-1";
+  task.user_id = "user-1";
+  task.type = "image";
+  task.status = "running";
+  ASSERT_TRUE(repository::Create(repo_, task));
+  auto svc = Make();
+  model::ApiCallLog row;
+  row.user_id = "user-1";
+  row.task_id = "task-1";
+  row.capability = "image";
+  row.request_kind = "create";
+  row.status = "succeeded";
+  row.provider_request_id = "job-1";
+  ASSERT_TRUE(svc->LogAPICall(row));
+  auto stored = repository::LoadTaskByID(repo_, "task-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->poll_stage, "accepted");
+  ASSERT_TRUE(stored->next_poll_at);
+  EXPECT_EQ(*stored->next_poll_at, clock_.Now() + seconds(2));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM api_call_logs"), 1);
+}
+
+TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
+  auto svc = Make();
+  model::User owner;
+  owner.id = "u1";
+  std::optional<model::User> dest = owner;
+  auto none = svc->PublicAuthUser(nullptr, dest);
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(dest.has_value());
+  ASSERT_NE(FindAppError(none.error()), nullptr);
+  EXPECT_EQ(FindAppError(none.error())->status, 401);
+  EXPECT_EQ(FindAppError(none.error())->message, "本地工作区尚未初始化");
+  ASSERT_TRUE(svc->PublicAuthUser(&owner, dest));
+  EXPECT_EQ(dest->id, "u1");
+
+  auto no_owner = svc->LocalWorkspaceOwner(Context::Background());
+  ASSERT_FALSE(no_owner);
+  std::vector<Status> seams = {std::unexpected(no_owner.error()),
+                               svc->TaskQueries(),
+                               svc->TextReplay(),
+                               svc->CanvasStore(),
+                               svc->AssetLibrary(),
+                               svc->DiagnosticBundles(),
+                               svc->HttpRoutes()};
+  for (const Status& s : seams) {
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(kErrNotAvailable)) << s.error().Text();
+    ASSERT_NE(FindAppError(s.error()), nullptr);
+    EXPECT_EQ(FindAppError(s.error())->status, 503);
+  }
+}
+
+TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
+  ServiceOptions o;
+  o.mode = "local";
+  Service svc(std::move(o));
+  auto st = svc.ValidateRuntime();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
+  auto owner = svc.LocalWorkspaceOwner(Context::Background());
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(FindAppError(owner.error())->message, "本地工作区尚未初始化");
+}
+
+}  // namespace
+}  // namespace zolvex::app
