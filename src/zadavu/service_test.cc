@@ -17,75 +17,13 @@
 #include "repository/catalogue/settings_store.h"
 #include "repository/core/test_store.h"
 #include "repository/resources/resource_store.h"
+#include "zadavu/checks.h"
 #include "zadavu/document.h"
 
 namespace zolvex::zadavu {
 namespace {
 
 using std::chrono::minutes;
-
-// The asset library's payload check as this service relies on it: the size
-// limit, then inline media in any text value.
-class TestAssetChecks final : public AssetChecks {
- public:
-  Status ValidateSyncedPayloadWithLimit(std::string_view payload, std::string_view label,
-                                        int64_t limit_mb) const override {
-    if (limit_mb > 0 && static_cast<int64_t>(payload.size()) > limit_mb * 1048576) {
-      return Fail(InvalidArgumentFor(
-          fmt::format("{}数据超过 {}MB，请先把媒体文件保存到资源存储", label, limit_mb)));
-    }
-    auto v = ParseJson(payload);
-    if (!v) return Ok();
-    std::vector<const boost::json::value*> todo{&*v};
-    while (!todo.empty()) {
-      const boost::json::value* at = todo.back();
-      todo.pop_back();
-      if (at->is_object()) {
-        for (const auto& e : at->get_object()) todo.push_back(&e.value());
-      } else if (at->is_array()) {
-        for (const auto& e : at->get_array()) todo.push_back(&e);
-      } else if (at->is_string()) {
-        std::string s = ToLowerAscii(Trim(std::string(at->get_string())));
-        if (s.starts_with("data:image/") || s.starts_with("data:video/") ||
-            s.starts_with("data:audio/")) {
-          return Fail(
-              InvalidArgumentFor(fmt::format("{}数据包含内嵌媒体，请先上传到资源存储", label)));
-        }
-      }
-    }
-    return Ok();
-  }
-  Status GuardZadavuReferences(const repository::Repository&, std::string_view,
-                               const std::vector<model::Asset>&, bool) const override {
-    return Ok();
-  }
-  static AppError InvalidArgumentFor(std::string m) {
-    AppError e;
-    e.status = e.code = 400;
-    e.reason = "invalid_argument";
-    e.message = std::move(m);
-    return e;
-  }
-};
-
-// The structured count check of the resource store, for the canvas kind.
-class TestQuota final : public QuotaChecker {
- public:
-  Status ValidateStructuredCountQuota(
-      const repository::UserStorageUsage& usage, std::string_view kind, int64_t count, int64_t,
-      const platform::RuntimeResourcePolicy& policy) const override {
-    if (kind == "zadavu" && count >= 1 && policy.zadavu_count < usage.zadavu_count + count) {
-      AppError e = QuotaExceeded(fmt::format("账号画布数量已达到 {} 个上限", policy.zadavu_count));
-      return Fail(e);
-    }
-    return Ok();
-  }
-  Status ValidateStructuredReplacementQuota(const repository::UserStorageUsage&, std::string_view,
-                                            int64_t, int64_t,
-                                            const platform::RuntimeResourcePolicy&) const override {
-    return Ok();
-  }
-};
 
 struct Refusal {
   int status;
@@ -121,8 +59,8 @@ class ServiceTest : public repository::StoreTest {
       std::lock_guard lock(storage_mu_internal_);
       activity_[std::string(kind)] += count;
     };
-    config.quota = std::make_shared<TestQuota>();
-    svc_ = Service::New(repo_, ConfigHost(std::move(config)), std::make_shared<TestAssetChecks>());
+    config.quota = ResourceQuotaChecker();
+    svc_ = Service::New(repo_, ConfigHost(std::move(config)), AssetLibraryChecks());
   }
 
   Result<UserDataSummary> Save(std::string_view doc) {
@@ -429,7 +367,7 @@ TEST_F(ServiceTest, QuotaAndUnwiredPorts) {
       [](const repository::Repository&) -> Result<platform::RuntimeResourcePolicy> {
     return platform::RuntimeResourcePolicy{};
   };
-  auto unwired = Service::New(repo_, ConfigHost(no_quota), std::make_shared<TestAssetChecks>());
+  auto unwired = Service::New(repo_, ConfigHost(no_quota), AssetLibraryChecks());
   auto r = unwired.UpsertUserZadavuProject("u1", Doc(2, "c"));
   ASSERT_FALSE(r);
   EXPECT_EQ(RefusalOf(r.error()).status, 500);
