@@ -1,4 +1,5 @@
 #include "app/service.h"
+#include "app/workspace_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,32 @@ TEST_F(ServiceTest, LogAPICallMovesTheTaskOnARealFile) {
   ASSERT_TRUE(stored->next_poll_at);
   EXPECT_EQ(*stored->next_poll_at, clock_.Now() + seconds(2));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM api_call_logs"), 1);
+}
+
+TEST_F(ServiceTest, WorkspaceOwnersComeFromTheWorkspaceRows) {
+  auto svc = Make([this](ServiceOptions& o) { o.workspace_owners = NewWorkspaceOwners(repo_); });
+  auto none = svc->LocalWorkspaceOwner(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(repository::kErrNotFound)) << none.error().Text();
+
+  model::Workspace w;
+  w.id = "ws-1";
+  w.name = "Studio";
+  w.created_at = w.updated_at = clock_.Now();
+  ASSERT_TRUE(repository::Create(repo_, w));
+  auto owner = svc->LocalWorkspaceOwner(Context::Background());
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ(owner->id, "ws-1");
+  EXPECT_EQ(owner->role, "admin");
+  auto by_id = svc->WorkspaceOwner(Context::Background(), "ws-1");
+  ASSERT_TRUE(by_id) << by_id.error().Text();
+  EXPECT_EQ(by_id->display_name, "Studio");
+
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  auto cancelled = svc->LocalWorkspaceOwner(gone);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(kErrCanceled));
 }
 
 TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
