@@ -1,10 +1,12 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -137,7 +139,9 @@ TEST_F(ServerTest, RefusesAPeerOfAnotherUserBeforeReading) {
     test::SendText(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     char buf[64];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ::_exit(n == 0 ? 0 : 4);
+    // The server closes without reading: an orderly end, or a reset when
+    // the unread request was still queued on its side.
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 4);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
