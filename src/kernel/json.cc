@@ -365,4 +365,24 @@ std::optional<bool> JsonBool(const json::object& o, std::string_view key) {
   return v->get_bool();
 }
 
+std::string_view JsonKindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
 }  // namespace zolvex

@@ -70,6 +70,9 @@ std::string StringValue(const json::value* v);
 
 // Depth of nesting (an empty document or a scalar is 0). Iterative.
 size_t JsonDepth(const json::value& v);
+// The JSON type of a value as messages name it: "null", "boolean",
+// "number", "string", "array" or "object".
+std::string_view JsonKindName(const json::value& v);
 
 // Object look-ups that tolerate a missing key or another type.
 const json::value* JsonFind(const json::object& o, std::string_view key);

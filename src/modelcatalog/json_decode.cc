@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kernel/json.h"
 #include "kernel/text.h"
 
 namespace zolvex::modelcatalog::decode {
@@ -10,28 +11,8 @@ namespace json = boost::json;
 
 namespace {
 
-std::string_view Kind(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 Error Wrong(std::string_view path, std::string_view want, const json::value& v) {
-  return Error::New(fmt::format("{}: want {}, got {}", path, want, Kind(v)));
+  return Error::New(fmt::format("{}: want {}, got {}", path, want, JsonKindName(v)));
 }
 
 }  // namespace

@@ -8,29 +8,15 @@
 
 namespace zolvex::platform {
 
-namespace {
-
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::bool_:
-      return "boolean";
-    case json::kind::object:
-      return "object";
-    case json::kind::array:
-      return "array";
-    default:
-      return "number";
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::string> OptionalJSONString(const json::object* object, std::string_view key) {
   if (object == nullptr) return std::string();
   const json::value* v = JsonFind(*object, key);
   if (v == nullptr || v->is_null()) return std::string();
   if (v->is_string()) return std::string(v->get_string());
-  return Fail("field " + std::string(key) + ": expected string, got " + std::string(KindName(*v)));
+  return Fail("field " + std::string(key) + ": expected string, got " +
+              std::string(JsonKindName(*v)));
 }
 
 Result<std::string> FirstJSONString(const json::object* object,

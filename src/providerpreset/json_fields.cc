@@ -5,34 +5,16 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "kernel/json.h"
+
 namespace zolvex::providerpreset::fields {
 
 namespace json = boost::json;
 
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 namespace {
 
 Error WrongKind(std::string_view key, std::string_view want, const json::value& v) {
-  return Error::New(fmt::format("field {}: want {}, got {}", key, want, KindName(v)));
+  return Error::New(fmt::format("field {}: want {}, got {}", key, want, JsonKindName(v)));
 }
 
 }  // namespace

@@ -14,9 +14,6 @@
 
 namespace zolvex::providerpreset::fields {
 
-// "string", "number", "object", ... for messages.
-std::string_view KindName(const boost::json::value& v);
-
 Status Read(const boost::json::value& v, std::string_view key, std::string& out);
 Status Read(const boost::json::value& v, std::string_view key, bool& out);
 Status Read(const boost::json::value& v, std::string_view key, int64_t& out);

@@ -133,7 +133,7 @@ Error Undeclared(std::string_view key) {
 Result<ModelProfile> DecodeModelProfile(const boost::json::value& v,
                                         std::optional<std::string_view> raw_config) {
   if (!v.is_object())
-    return Fail(fmt::format("field models: want an object, got {}", fields::KindName(v)));
+    return Fail(fmt::format("field models: want an object, got {}", JsonKindName(v)));
   ModelProfile profile;
   for (const auto& member : v.get_object()) {
     std::string_view key = member.key();
@@ -162,8 +162,7 @@ Result<ChannelPreset> DecodeChannelPreset(std::string_view text) {
   size_t used = parser.write_some(text.data(), text.size(), ec);
   if (ec) return Fail(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
   boost::json::value root = parser.release();
-  if (!root.is_object())
-    return Fail(fmt::format("want a JSON object, got {}", fields::KindName(root)));
+  if (!root.is_object()) return Fail(fmt::format("want a JSON object, got {}", JsonKindName(root)));
   auto raw_configs = RawConfigScanner(text.substr(0, used)).Scan();
 
   ChannelPreset preset;
@@ -188,7 +187,7 @@ Result<ChannelPreset> DecodeChannelPreset(std::string_view text) {
       if (value.is_null()) {
         preset.metadata.clear();
       } else if (!value.is_object()) {
-        return Fail(fmt::format("field metadata: want an object, got {}", fields::KindName(value)));
+        return Fail(fmt::format("field metadata: want an object, got {}", JsonKindName(value)));
       } else {
         preset.metadata = value.get_object();
       }
@@ -196,7 +195,7 @@ Result<ChannelPreset> DecodeChannelPreset(std::string_view text) {
       preset.models.clear();
       if (value.is_null()) continue;
       if (!value.is_array())
-        return Fail(fmt::format("field models: want an array, got {}", fields::KindName(value)));
+        return Fail(fmt::format("field models: want an array, got {}", JsonKindName(value)));
       const auto& list = value.get_array();
       for (size_t i = 0; i < list.size(); ++i) {
         std::optional<std::string_view> raw;
