@@ -150,8 +150,8 @@ BENCHMARK(BM_CanvasSave)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A 5,000-node document of about 4 MiB.
 std::string NodeDocument(int64_t revision, char mark) {
-  std::string doc = "{\"id\":\"big\",\"title\":\"Bench\",\"revision\":" +
-                    std::to_string(revision) + ",\"nodes\":[";
+  std::string doc = "{\"id\":\"big\",\"title\":\"Bench\",\"revision\":" + std::to_string(revision) +
+                    ",\"nodes\":[";
   for (int i = 0; i < 5000; ++i) {
     if (i) doc += ',';
     doc += "{\"id\":\"node-" + std::to_string(i) +

@@ -148,7 +148,8 @@ std::string ManifestDocument() {
 }
 
 const Adapter& LoadedManifest() {
-  static const AdapterPtr* a = new AdapterPtr(*LoadManifest(ManifestDocument(), DefaultManifestRules()));
+  static const AdapterPtr* a =
+      new AdapterPtr(*LoadManifest(ManifestDocument(), DefaultManifestRules()));
   return **a;
 }
 

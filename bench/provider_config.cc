@@ -5,6 +5,8 @@
 // same run (read the file, localcrypto::Decrypt, one ParseJson of the
 // inner text). Prints the median milliseconds of both and their ratio.
 // Target: at most 3 times the raw primitive at 2 MiB.
+#include "workspace/provider_config.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -17,7 +19,6 @@
 #include "kernel/json.h"
 #include "localcrypto/local_crypto.h"
 #include "testing/temp_dir.h"
-#include "workspace/provider_config.h"
 
 namespace {
 
@@ -43,13 +44,14 @@ std::string MakeConfig(size_t bytes) {
                         {"image", json::object{{"sizes", json::array{"1024x1024", "1536x1024"}},
                                                {"maxImages", 4}}}}}});
     }
-    json::object channel{{"id", fmt::format("channel-{}", c)},
-                         {"name", fmt::format("Channel {}", c)},
-                         {"baseUrl", fmt::format("https://api{}.example.com/v1", c)},
-                         {"apiKey", fmt::format("sk-{:040d}", c)},
-                         {"headers", json::array{json::object{{"name", "X-Org"}, {"value", "org"}}}},
-                         {"models", std::move(models)},
-                         {"modelProfiles", std::move(profiles)}};
+    json::object channel{
+        {"id", fmt::format("channel-{}", c)},
+        {"name", fmt::format("Channel {}", c)},
+        {"baseUrl", fmt::format("https://api{}.example.com/v1", c)},
+        {"apiKey", fmt::format("sk-{:040d}", c)},
+        {"headers", json::array{json::object{{"name", "X-Org"}, {"value", "org"}}}},
+        {"models", std::move(models)},
+        {"modelProfiles", std::move(profiles)}};
     size += zolvex::WriteJson(channel).size();
     channels.emplace_back(std::move(channel));
   }
@@ -100,10 +102,11 @@ int Run(size_t bytes, const char* label, int rounds) {
     if (!v) std::abort();
     benchmark::DoNotOptimize(v->is_object());
   });
-  fmt::print("{} configuration ({} bytes): LoadEffectiveModelConfig {:.2f} ms, raw read+Decrypt+"
-             "ParseJson {:.2f} ms, ratio {:.2f}{}\n",
-             label, config.size(), load, raw, load / raw,
-             bytes >= 2 * 1024 * 1024 - 4096 ? " (target at most 3)" : "");
+  fmt::print(
+      "{} configuration ({} bytes): LoadEffectiveModelConfig {:.2f} ms, raw read+Decrypt+"
+      "ParseJson {:.2f} ms, ratio {:.2f}{}\n",
+      label, config.size(), load, raw, load / raw,
+      bytes >= 2 * 1024 * 1024 - 4096 ? " (target at most 3)" : "");
   return 0;
 }
 

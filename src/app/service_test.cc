@@ -1,5 +1,4 @@
 #include "app/service.h"
-#include "app/workspace_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/workspace_owners.h"
 #include "repository/core/test_store.h"
 #include "repository/tasks/task_rows.h"
 #include "testing/gate.h"

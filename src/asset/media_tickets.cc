@@ -59,7 +59,8 @@ std::optional<MediaTicket> MediaTicketStore::Lookup(std::string_view raw) {
     if (candidate > found.expires_at) {
       std::unique_lock lock(mu_);
       auto it = tickets_.find(ticket);
-      if (it != tickets_.end() && now < it->second.expires_at && candidate > it->second.expires_at) {
+      if (it != tickets_.end() && now < it->second.expires_at &&
+          candidate > it->second.expires_at) {
         it->second.expires_at = candidate;
         found = it->second;
       }

@@ -1,7 +1,6 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 

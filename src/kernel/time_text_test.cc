@@ -54,9 +54,9 @@ TEST(TimeTextTest, Rfc3339AloneRefusesTheDatabaseForms) {
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(*t, want) << text;
   }
-  for (const char* text : {"2026-12-15 03:04:05.5Z", "2026-12-15T03:04:05.500",
-                           "2026-12-15T03:04:05+0800", "2026-12-15T03:04:05.Z",
-                           "2026-12-15t03:04:05Z", "2026-13-15T03:04:05Z", ""}) {
+  for (const char* text :
+       {"2026-12-15 03:04:05.5Z", "2026-12-15T03:04:05.500", "2026-12-15T03:04:05+0800",
+        "2026-12-15T03:04:05.Z", "2026-12-15t03:04:05Z", "2026-13-15T03:04:05Z", ""}) {
     EXPECT_FALSE(ParseRfc3339(text)) << text;
   }
 }

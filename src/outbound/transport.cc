@@ -13,8 +13,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "kernel/app_error.h"
 #include "httpstatus/status_text.h"
+#include "kernel/app_error.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "outbound/errors.h"
@@ -216,7 +216,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     size_t sp2 = rest.find(' ');
     t->head.reason =
         sp2 == std::string::npos ? "" : StripSpace(std::string_view(rest).substr(sp2 + 1));
-    if (t->head.reason.empty()) t->head.reason = std::string(httpstatus::HttpStatusText(t->head.status));
+    if (t->head.reason.empty())
+      t->head.reason = std::string(httpstatus::HttpStatusText(t->head.status));
     return len;
   }
   if (!t->in_head) return len;
@@ -444,8 +445,7 @@ Status ResolveDialTargets(const Context& ctx, const TargetPolicy& policy, Target
                           Transfer& t, Slist& resolve) {
   if (!proxy) {
     t.Phase(TransportTrace::Phase::kDns);
-    ZX_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses,
-                        policy.Resolve(ctx, kind, target.host));
+    ZX_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses, policy.Resolve(ctx, kind, target.host));
     t.Phase(TransportTrace::Phase::kConnect);
     t.allowed = OrderDialAddresses(addresses);
     PinAddresses(resolve, target.host, std::to_string(target.port_number), t.allowed);

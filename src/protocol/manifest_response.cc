@@ -211,7 +211,8 @@ std::vector<MediaReference> MediaReferencesFromManifestValue(const Value& value,
                                "videoUrl", "audio_url", "audioUrl", "uri"});
     }
     if (ref.data_url.empty()) ref.data_url = FirstText(*o, {"data_url", "b64_json"});
-    if (ref.data_url.empty() && kind == "video") ref.data_url = FirstText(*o, {"bytesBase64Encoded"});
+    if (ref.data_url.empty() && kind == "video")
+      ref.data_url = FirstText(*o, {"bytesBase64Encoded"});
     std::string hint = FirstText(*o, {"output_format", "mime_type", "mimeType"});
     ref.data_url = NormalizeManifestInlineDataURL(ref.data_url, ref.kind, hint);
     if (!ref.url.empty() || !ref.data_url.empty()) out.push_back(std::move(ref));

@@ -24,7 +24,7 @@ namespace zolvex::protocol {
 struct MediaRef {
   std::string storage_key;  // "resource:" followed by the resource id
   std::string data_url;     // the image as a data URL, once it has been read
-  std::string url;         // an address the image can be fetched from
+  std::string url;          // an address the image can be fetched from
 };
 
 // The value checked (resolve false) or resolved (resolve true) against the

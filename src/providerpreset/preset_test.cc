@@ -222,7 +222,8 @@ namespace {
 TEST(PresetTest, DeepMetadataIsWalkedWithoutRecursion) {
   std::string deep = std::string(9000, '[') + R"({"access_token":1})" + std::string(9000, ']');
   std::string text =
-      R"({"id":"p","displayName":"P","baseUrl":"u","presetVersion":1,"metadata":{"x":)" + deep + "}}";
+      R"({"id":"p","displayName":"P","baseUrl":"u","presetVersion":1,"metadata":{"x":)" + deep +
+      "}}";
   std::vector<CatalogFile> files{{"deep.json", text, false}};
   auto loaded = LoadCatalog(files);
   ASSERT_FALSE(loaded);

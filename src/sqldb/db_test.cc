@@ -229,11 +229,11 @@ TEST_F(DbTest, AnEndedContextRunsNothingOnAFreeHandle) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrCanceled));
   int64_t rows = -1;
-  ASSERT_TRUE(db_->Query("SELECT COUNT(*) FROM t WHERE name = 'late'", {},
-                         [&](const Stmt& row) -> Status {
-                           rows = row.Int64(0);
-                           return Ok();
-                         }));
+  ASSERT_TRUE(
+      db_->Query("SELECT COUNT(*) FROM t WHERE name = 'late'", {}, [&](const Stmt& row) -> Status {
+        rows = row.Int64(0);
+        return Ok();
+      }));
   EXPECT_EQ(rows, 0);
 }
 

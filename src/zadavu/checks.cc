@@ -11,9 +11,9 @@ namespace {
 
 class ResourceQuotas final : public QuotaChecker {
  public:
-  Status ValidateStructuredCountQuota(const repository::UserStorageUsage& usage,
-                                      std::string_view kind, int64_t count, int64_t change_bytes,
-                                      const platform::RuntimeResourcePolicy& policy) const override {
+  Status ValidateStructuredCountQuota(
+      const repository::UserStorageUsage& usage, std::string_view kind, int64_t count,
+      int64_t change_bytes, const platform::RuntimeResourcePolicy& policy) const override {
     return resource::ValidateStructuredCountQuota(usage, kind, count, change_bytes, policy);
   }
   Status ValidateStructuredReplacementQuota(
@@ -31,8 +31,8 @@ class LibraryChecks final : public AssetChecks {
     // The asset library counts its limit in an int; a larger one is no
     // limit that a document could reach.
     const int64_t cap = std::numeric_limits<int>::max();
-    return asset::ValidateSyncedPayloadWithLimit(
-        payload, label, static_cast<int>(limit_mb > cap ? cap : limit_mb));
+    return asset::ValidateSyncedPayloadWithLimit(payload, label,
+                                                 static_cast<int>(limit_mb > cap ? cap : limit_mb));
   }
   Status GuardZadavuReferences(const repository::Repository& repo, std::string_view user_id,
                                const std::vector<model::Asset>& assets,

@@ -58,7 +58,7 @@ class Writer {
   // Bytes handed to the sink so far.
   int64_t BytesWritten() const;
 
- // The writer's insides, opaque to callers.
+  // The writer's insides, opaque to callers.
   struct State;
 
  private:

@@ -111,10 +111,10 @@ TEST(ZipWriterTest, UnsafeNamesAreRefusedAndTheArchiveGoesOn) {
   std::string out;
   auto w = OpenInMemory(&out);
   ASSERT_TRUE(w);
-  for (std::string name : {std::string(""), std::string("/etc/passwd"), std::string("a/../b"),
-                           std::string("../b"), std::string("a//b"), std::string("./a"),
-                           std::string("a/"), std::string("a\\b"), std::string("a\0b", 3),
-                           std::string("\xff\xfe")}) {
+  for (std::string name :
+       {std::string(""), std::string("/etc/passwd"), std::string("a/../b"), std::string("../b"),
+        std::string("a//b"), std::string("./a"), std::string("a/"), std::string("a\\b"),
+        std::string("a\0b", 3), std::string("\xff\xfe")}) {
     Status st = (*w)->Add(name, "x");
     ASSERT_FALSE(st) << name;
     EXPECT_TRUE(st.error().Is(kErrInvalidEntryName)) << name;
@@ -177,15 +177,15 @@ TEST(ZipWriterTest, AnEntryPastFourGibibytesGetsZip64Records) {
   ASSERT_TRUE(w);
   const int64_t size = (int64_t{4} << 30) + 1;
   int64_t left = size;
-  ASSERT_TRUE((*w)->AddStream(
-      "big.bin", size,
-      [&](char* buf, size_t cap) -> Result<size_t> {
-        size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cap)));
-        std::fill_n(buf, n, '\0');
-        left -= static_cast<int64_t>(n);
-        return n;
-      },
-      {.method = Method::kStore}));
+  ASSERT_TRUE((*w)->AddStream("big.bin", size,
+                              [&](char* buf, size_t cap) -> Result<size_t> {
+                                size_t n = static_cast<size_t>(
+                                    std::min<int64_t>(left, static_cast<int64_t>(cap)));
+                                std::fill_n(buf, n, '\0');
+                                left -= static_cast<int64_t>(n);
+                                return n;
+                              },
+                              {.method = Method::kStore}));
   ASSERT_TRUE((*w)->Close());
   EXPECT_GT(total, size);
   EXPECT_NE(tail.find(std::string("PK\x06\x06", 4)), std::string::npos)
