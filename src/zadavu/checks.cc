@@ -37,11 +37,10 @@ class LibraryChecks final : public AssetChecks {
   Status GuardZadavuReferences(const repository::Repository& repo, std::string_view user_id,
                                const std::vector<model::Asset>& assets,
                                bool replacement) const override {
-    if (replacement) return asset::GuardReplacementZadavuReferences(&repo, user_id, assets);
-    for (const model::Asset& row : assets) {
-      ZX_RETURN_IF_ERROR(asset::GuardZadavuReferences(&repo, user_id, row));
-    }
-    return Ok();
+    // One pass over the user's canvases for the whole list.
+    return asset::GuardZadavuReferencesInMode(
+        &repo, user_id, assets,
+        replacement ? asset::GuardMode::kReplacement : asset::GuardMode::kSingle);
   }
 };
 
