@@ -1,0 +1,206 @@
+#include "runtimeinfo/runtimeinfo.h"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kernel/files.h"
+#include "kernel/json.h"
+#include "kernel/random.h"
+#include "kernel/text.h"
+#include "kernel/time_text.h"
+
+namespace zolvex::runtimeinfo {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Result<Info> DecodeInfo(std::string_view text) {
+  ZX_ASSIGN_OR_RETURN(json::object o, ParseJsonObject(text));
+  Info info;
+  info.base_url = JsonString(o, "baseUrl").value_or("");
+  info.pipe_path = JsonString(o, "pipePath").value_or("");
+  info.pid = JsonInt(o, "pid").value_or(0);
+  info.version = JsonString(o, "version").value_or("");
+  info.data_dir_hash = JsonString(o, "dataDirHash").value_or("");
+  if (auto started = JsonString(o, "startedAt"); started && !started->empty()) {
+    ZX_ASSIGN_OR_RETURN(info.started_at, ParseRfc3339(*started));
+  }
+  return info;
+}
+
+// Seconds since the epoch at which the system booted.
+std::optional<int64_t> BootTime() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("btime ")) return ParseDecimalInt(Trim(line.substr(6)));
+  }
+  return std::nullopt;
+}
+
+// Field 3 (state) and field 22 (start time in clock ticks) of /proc/<pid>/stat.
+struct ProcStat {
+  char state = '?';
+  int64_t start_ticks = 0;
+};
+std::optional<ProcStat> ReadProcStat(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses; fields follow the last ')'.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  ProcStat st;
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 3) st.state = field.empty() ? '?' : field[0];
+    if (i == 22) {
+      auto ticks = ParseDecimalInt(field);
+      if (!ticks) return std::nullopt;
+      st.start_ticks = *ticks;
+      return st;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string EncodeInfo(const Info& info) {
+  json::object o;
+  o["baseUrl"] = info.base_url;
+  if (!info.pipe_path.empty()) o["pipePath"] = info.pipe_path;
+  o["pid"] = info.pid;
+  o["version"] = info.version;
+  o["startedAt"] = FormatRfc3339(info.started_at);
+  if (!info.data_dir_hash.empty()) o["dataDirHash"] = info.data_dir_hash;
+  std::string out = WriteJson(o, {.indent = 2});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+Result<std::string> WorkspaceHash(std::string_view data_dir) {
+  if (Trim(data_dir).empty()) return Fail("数据目录不能为空");
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(std::string(data_dir)), ec);
+  if (ec) return Fail(Error::Wrap("定位工作区数据目录", Error::FromErrno(ec.value())));
+  auto real = desktopstorage::ResolveExistingPrefix(absolute);
+  if (!real) return Fail(Error::Wrap("定位工作区数据目录", real.error()));
+  return Sha256Hex(*real);
+}
+
+Result<std::string> RuntimeFolder(const EnvLookup& env) {
+  std::string home = env("HOME");
+  if (home.empty()) return Fail(Error::Wrap("定位用户目录", Error::New("HOME is not set")));
+  if (home.front() != '/') return Fail("用户目录必须是绝对路径");
+  return (fs::path(home) / ".zolvex" / "runtime").string();
+}
+
+Result<Location> DescriptorLocation(const EnvLookup& env, std::string_view data_dir) {
+  ZX_ASSIGN_OR_RETURN(std::string hash, WorkspaceHash(data_dir));
+  ZX_ASSIGN_OR_RETURN(std::string folder, RuntimeFolder(env));
+  return Location{(fs::path(folder) / (hash + ".json")).string(), hash};
+}
+
+Status Write(const EnvLookup& env, std::string_view data_dir, std::string_view base_url,
+             std::string_view pipe_path, std::string_view version, const Clock& clock) {
+  ZX_ASSIGN_OR_RETURN(Location loc, DescriptorLocation(env, data_dir));
+  Info info;
+  info.base_url = std::string(base_url);
+  info.pipe_path = Trim(pipe_path);
+  info.pid = ::getpid();
+  info.version = std::string(version);
+  info.started_at = clock.Now();
+  info.data_dir_hash = loc.hash;
+  fs::path path(loc.path);
+  ZX_RETURN_IF_ERROR(MakeDirs(path.parent_path(), 0700));
+  // Readers only need a whole file, which the rename gives; a lost
+  // descriptor after a power cut is stale anyway.
+  return WriteFileAtomic(path, EncodeInfo(info), {.mode = 0600, .sync = false});
+}
+
+Result<Info> Load(const EnvLookup& env, std::string_view data_dir) {
+  ZX_ASSIGN_OR_RETURN(Location loc, DescriptorLocation(env, data_dir));
+  ZX_ASSIGN_OR_RETURN(std::string text, ReadFileLimited(loc.path, 1024 * 1024));
+  ZX_ASSIGN_OR_RETURN(Info info, DecodeInfo(text));
+  if (info.data_dir_hash != loc.hash) return Fail(kErrForeignDescriptor);
+  return info;
+}
+
+Status Remove(const EnvLookup& env, std::string_view data_dir) {
+  auto info = Load(env, data_dir);
+  if (!info) {
+    if (info.error().HasErrno(ENOENT)) return Ok();
+    return Fail(info.error());
+  }
+  if (info->pid != ::getpid()) return Ok();
+  ZX_ASSIGN_OR_RETURN(Location loc, DescriptorLocation(env, data_dir));
+  if (::unlink(loc.path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::Errno("remove " + loc.path));
+  }
+  return Ok();
+}
+
+bool ProcessAlive(int64_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  auto st = ReadProcStat(pid);
+  // A zombie has ended; only its exit status is left.
+  return !st || (st->state != 'Z' && st->state != 'X');
+}
+
+std::optional<TimePoint> ProcessStartTime(int64_t pid) {
+  auto st = ReadProcStat(pid);
+  auto boot = BootTime();
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!st || !boot || ticks <= 0) return std::nullopt;
+  auto since_boot = std::chrono::nanoseconds(st->start_ticks * (1'000'000'000 / ticks));
+  return FromUnixSeconds(*boot) + std::chrono::duration_cast<Duration>(since_boot);
+}
+
+bool ProcessMatchesStart(int64_t pid, TimePoint started_at) {
+  if (!ProcessAlive(pid)) return false;
+  if (started_at == TimePoint{}) return true;
+  auto created = ProcessStartTime(pid);
+  if (!created) return true;
+  return *created <= started_at + std::chrono::seconds(2);
+}
+
+bool LegacyWorkspaceBusy(std::string_view data_dir) {
+  auto text = ReadFileLimited(fs::path(std::string(data_dir)) / kLegacyDescriptor, 1024 * 1024);
+  if (!text) return false;
+  auto info = DecodeInfo(*text);
+  if (!info || info->pid <= 0 || info->pid == ::getpid()) return false;
+  return ProcessMatchesStart(info->pid, info->started_at);
+}
+
+Result<desktopstorage::LockedFile> LockWorkspace(const EnvLookup& env, std::string_view data_dir) {
+  ZX_ASSIGN_OR_RETURN(Location loc, DescriptorLocation(env, data_dir));
+  fs::path lock_path = fs::path(loc.path).replace_extension(".lock");
+  ZX_ASSIGN_OR_RETURN(desktopstorage::LockedFile lock, desktopstorage::LockFile(lock_path));
+  if (LegacyWorkspaceBusy(data_dir)) {
+    lock.Close();
+    return Fail(desktopstorage::kErrLocked);
+  }
+  // Holding the lock, any descriptor left here belongs to an instance that
+  // ended without closing.
+  (void)::unlink(loc.path.c_str());
+  return lock;
+}
+
+}  // namespace zolvex::runtimeinfo
