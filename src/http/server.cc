@@ -599,13 +599,20 @@ Result<std::unique_ptr<Server>> Server::ListenUnix(const Handler& handler,
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return zolvex::Fail(Error::Errno("http: socket folder " + dir.string()));
   }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return zolvex::Fail("http: not a socket: " + text);
+    // Only a socket nobody answers on is stale; a live one belongs to
+    // another server and stays.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live =
+        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) return zolvex::Fail(Error::FromErrno(EADDRINUSE, "http: listen on " + text));
     ::unlink(path.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return zolvex::Fail(Error::Errno("http: socket"));
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
     Error e = Error::Errno("http: listen on " + text);

@@ -5,9 +5,9 @@
 //   while it listens, so no outbound request can reach the program's own
 //   API.
 // - The Unix socket is made 0600 inside a folder that must be 0700 and ours;
-//   a stale socket file is replaced. A peer of another uid is refused
-//   (SO_PEERCRED) before anything is read; same-uid peers are seen as
-//   "127.0.0.1:0".
+//   a stale socket file (one that refuses a connection) is replaced, a
+//   live one is left to its server and the listen fails with EADDRINUSE. A peer of another uid is
+//   refused (SO_PEERCRED) before anything is read; same-uid peers are seen as "127.0.0.1:0".
 // - Header size and idle time are capped. A handler that throws answers the
 //   500 failure envelope when nothing was sent yet, else the connection is
 //   closed.

@@ -1,0 +1,113 @@
+#include "localipc/localipc.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "kernel/files.h"
+#include "kernel/text.h"
+#include "runtimeinfo/runtimeinfo.h"
+
+namespace zolvex::localipc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kSocketPathLimit = sizeof(sockaddr_un{}.sun_path) - 1;
+
+}  // namespace
+
+Status ValidateEndpoint(std::string_view path) {
+  std::string p(path);
+  bool ok = !p.empty() && p.front() == '/' && p.size() <= kSocketPathLimit &&
+            p.find('\0') == std::string::npos && p.ends_with(".sock") &&
+            fs::path(p).lexically_normal().string() == p;
+  if (!ok) return Fail("无效的本地命名管道地址: " + p);
+  return Ok();
+}
+
+Result<std::string> RunFolder(const EnvLookup& env) {
+  std::string xdg = Trim(env("XDG_RUNTIME_DIR"));
+  if (!xdg.empty() && xdg.front() == '/') return (fs::path(xdg) / "zolvex").string();
+  return runtimeinfo::RuntimeFolder(env);
+}
+
+std::string WorkspaceEndpoint(const EnvLookup& env, std::string_view data_dir) {
+  std::string named = Trim(env(kEndpointVariable));
+  if (!named.empty() && ValidateEndpoint(named)) return named;
+  auto folder = RunFolder(env);
+  auto hash = runtimeinfo::WorkspaceHash(data_dir);
+  if (!folder || !hash) return "";
+  // Socket addresses hold 107 bytes; 16 hex characters keep the name short
+  // and still tell workspaces apart.
+  std::string path = (fs::path(*folder) / ("ws-" + hash->substr(0, 16) + ".sock")).string();
+  return ValidateEndpoint(path) ? path : "";
+}
+
+Result<std::unique_ptr<http::Server>> Listen(const http::Handler& handler, std::string_view path,
+                                             http::ServerOptions options) {
+  std::string p = Trim(path);
+  ZX_RETURN_IF_ERROR(ValidateEndpoint(p));
+  fs::path dir = fs::path(p).parent_path();
+  ZX_RETURN_IF_ERROR(MakeDirs(dir, 0700));
+  ZX_RETURN_IF_ERROR(MakePrivateDir(dir));
+  return http::Server::ListenUnix(handler, p, options);
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Connection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Connection> DialContext(const Context& parent, std::string_view path) {
+  std::string p = Trim(path);
+  ZX_RETURN_IF_ERROR(ValidateEndpoint(p));
+  Context ctx = parent.Deadline() ? parent : parent.WithTimeout(kDialTimeout);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  for (;;) {
+    ZX_RETURN_IF_ERROR(ctx.Err());
+    Connection conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (conn.fd() < 0) return Fail(Error::Errno("socket"));
+    if (::connect(conn.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ZX_RETURN_IF_ERROR(VerifyCurrentUserPipeOwner(conn));
+      return conn;
+    }
+    int err = errno;
+    // A full backlog is the only wait worth making; anything else, a
+    // missing socket included, is the answer.
+    if (err != EAGAIN) return Fail(Error::FromErrno(err, "connect " + p));
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+Status VerifyCurrentUserPipeOwner(const Connection& connection) {
+  if (connection.fd() < 0) return Fail("use of closed local connection");
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(connection.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(Error::Errno("unable to verify the socket owner"));
+  }
+  if (cred.uid != ::geteuid()) {
+    return Fail("harness control pipe is not owned by the current user (owner=" +
+                std::to_string(cred.uid) + " want=" + std::to_string(::geteuid()) + ")");
+  }
+  return Ok();
+}
+
+}  // namespace zolvex::localipc

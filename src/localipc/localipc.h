@@ -1,0 +1,63 @@
+// The workspace's Unix domain socket, which carries the same local API as
+// loopback TCP for programs of the same user.
+//
+// Sockets live in the private run folder ($XDG_RUNTIME_DIR/zolvex, else
+// ~/.zolvex/runtime; 0700) under a short hashed name, never in the
+// abstract namespace (it has no permissions). RUZEVU_RIVORED_IPC_ENDPOINT
+// names another socket when it holds a valid address. Both sides check the
+// peer's uid; a stale socket file is removed only after a failed connect.
+//
+// Free functions; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+#include "kernel/context.h"
+#include "kernel/env.h"
+#include "kernel/error.h"
+
+namespace zolvex::localipc {
+
+inline constexpr char kEndpointVariable[] = "RUZEVU_RIVORED_IPC_ENDPOINT";
+// The bound of a dial whose context has no deadline.
+inline constexpr std::chrono::seconds kDialTimeout{5};
+
+// An absolute path ending in ".sock" that fits a socket address.
+Status ValidateEndpoint(std::string_view path);
+Result<std::string> RunFolder(const EnvLookup& env);
+// The socket of the workspace; "" when no address can be formed.
+std::string WorkspaceEndpoint(const EnvLookup& env, std::string_view data_dir);
+
+// Serves `handler` on the socket (parents made 0700, the socket 0600).
+Result<std::unique_ptr<http::Server>> Listen(const http::Handler& handler, std::string_view path,
+                                             http::ServerOptions options = {});
+
+// A connected socket; the descriptor closes with the value.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() { Close(); }
+  Connection(Connection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects, waiting while the server's backlog is full until ctx ends
+// (kDialTimeout when it has no deadline); a missing or refusing socket
+// fails at once. The server must run as this user.
+Result<Connection> DialContext(const Context& ctx, std::string_view path);
+// The server end belongs to this user.
+Status VerifyCurrentUserPipeOwner(const Connection& connection);
+
+}  // namespace zolvex::localipc
