@@ -1,0 +1,483 @@
+#include "bootstrap/runtime.h"
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "app/service.h"
+#include "app/workspace_owners.h"
+#include "bootstrap/agent_access.h"
+#include "bootstrap/later_steps.h"
+#include "bootstrap/system_status.h"
+#include "bootstrap/trust.h"
+#include "buildinfo/buildinfo.h"
+#include "database/migrate.h"
+#include "database/open.h"
+#include "database/schema_check.h"
+#include "desktopstorage/storage.h"
+#include "fmt/format.h"
+#include "handler/business_catalog.h"
+#include "handler/mcp_activity.h"
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "http/log.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "kernel/files.h"
+#include "kernel/text.h"
+#include "kernel/time_text.h"
+#include "localapp/app.h"
+#include "localipc/localipc.h"
+#include "repository/core/repository.h"
+#include "runtimeinfo/runtimeinfo.h"
+#include "sqldb/db.h"
+
+namespace zolvex::bootstrap {
+
+Error NotBuilt(std::string_view what) {
+  return Error::WithIdentity(
+      Error::New(std::string(what) + " is not built in this workspace program"), kErrNotBuilt);
+}
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// "<prefix><cause>" with the cause still reachable by kind.
+Error WrapCn(std::string_view prefix, const Error& cause) {
+  return Error::WithIdentity(Error::New(std::string(prefix) + cause.Text()), cause);
+}
+
+// Facade ports of domains this program does not hold yet.
+struct UnbuiltPorts final : localapp::ProjectPort,
+                            localapp::AssetPort,
+                            localapp::TaskPort,
+                            localapp::GenerationPort,
+                            localapp::ProviderConfigPort,
+                            localapp::ModelCapabilityPort {
+  Result<json::array> ListProjects(std::string_view) override { return Fail(NotBuilt("projects")); }
+  Result<std::vector<model::Resource>> Resources(std::string_view, int) override {
+    return Fail(NotBuilt("assets"));
+  }
+  Result<json::array> TasksWithOptions(std::string_view, const json::object&) override {
+    return Fail(NotBuilt("tasks"));
+  }
+  Result<json::object> RecoverTask(const Context&, std::string_view, std::string_view) override {
+    return Fail(NotBuilt("tasks"));
+  }
+  Result<json::object> CreateTask(std::string_view, const json::object&) override {
+    return Fail(NotBuilt("generation"));
+  }
+  Result<std::string> ReadLocalModelConfig() override { return Fail(NotBuilt("provider config")); }
+  Status SaveLocalModelConfig(std::string_view) override {
+    return Fail(NotBuilt("provider config"));
+  }
+  Result<json::object> NormalizeModelCapabilityDraft(const json::object&) override {
+    return Fail(NotBuilt("model capability"));
+  }
+};
+
+struct ServicePorts final : localapp::WorkspacePort, localapp::Lifecycle {
+  explicit ServicePorts(app::Service* s) : service(s) {}
+  Result<model::User> WorkspaceOwner(const Context& ctx, std::string_view user_id) override {
+    return service->WorkspaceOwner(ctx, user_id);
+  }
+  void StartWorker() override { service->StartWorker(); }
+  Status StopWorker(const Context& ctx) override { return service->StopWorker(ctx); }
+  Status Close() override { return service->Close(); }
+  app::Service* service;
+};
+
+struct Coordinator final : handler::RequestCoordinator {
+  explicit Coordinator(app::Service* s) : service(s) {}
+  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
+                            Duration window) override {
+    return service->Coordinator().Allow(ctx, key, limit, window);
+  }
+  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
+    return service->Coordinator().RateRetryAfter(ctx, key, window);
+  }
+  app::Service* service;
+};
+
+struct DataDirs final : handler::OwnerCredentialDirs {
+  explicit DataDirs(std::string d) : dir(std::move(d)) {}
+  std::string DataDir() override { return dir; }
+  std::string dir;
+};
+
+std::string FormatLatency(std::chrono::nanoseconds d) {
+  double ns = static_cast<double>(d.count());
+  if (ns < 1e3) return fmt::format("{}ns", d.count());
+  if (ns < 1e6) return fmt::format("{:.3g}µs", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:.3g}ms", ns / 1e6);
+  return fmt::format("{:.3g}s", ns / 1e9);
+}
+
+// Counts the calls in flight through Handler(); once closed it answers
+// new ones 503 and Close cancels and awaits the running ones.
+class GatedHandler final : public http::Handler {
+ public:
+  void Bind(const http::Handler* next) { next_ = next; }
+  void Serve(http::Request& r, http::ResponseWriter& w) const override {
+    Context ctx = r.ctx.WithCancel();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        w.Header().Set("Content-Type", "application/json; charset=utf-8");
+        w.WriteHeader(503);
+        w.Write(
+            "{\"code\":503,\"data\":null,\"msg\":\"运行时已关闭\",\"reason\":\"runtime_closed\"}"
+            "\n");
+        return;
+      }
+      running_.push_back(ctx);
+    }
+    r.ctx = ctx;
+    struct Done {
+      const GatedHandler* g;
+      Context ctx;
+      ~Done() {
+        std::lock_guard lock(g->mu_);
+        for (auto it = g->running_.begin(); it != g->running_.end(); ++it) {
+          if (it->StopToken() == ctx.StopToken()) {
+            g->running_.erase(it);
+            break;
+          }
+        }
+        g->cv_.notify_all();
+      }
+    } done{this, ctx};
+    next_->Serve(r, w);
+  }
+  // Refuses new calls, cancels the running ones and waits for them.
+  Status CloseAndWait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    for (auto& c : running_) c.Cancel();
+    if (!ctx.Wait(cv_, lock, [&] { return running_.empty(); })) return ctx.Err();
+    return Ok();
+  }
+
+ private:
+  const http::Handler* next_ = nullptr;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  mutable std::vector<Context> running_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct Runtime::State {
+  Config cfg;
+  bool desktop = false;
+  std::function<void(std::string_view)> log;
+  desktopstorage::LockedFile lock;
+  std::unique_ptr<sqldb::Db> db;
+  repository::Repository repo;
+  std::unique_ptr<app::Service> service;
+  std::optional<localapp::App> local_app;
+  std::string owner_id;
+  std::string launch_token;
+  std::string ui_bootstrap_token;
+  std::unique_ptr<SystemStatus> status;
+  std::unique_ptr<DataDirs> dirs;
+  http::Router router;
+  std::unique_ptr<handler::BusinessCatalog> catalog;
+  std::unique_ptr<OuterRouter> outer;
+  GatedHandler gated;
+
+  std::unique_ptr<http::Server> http_server;
+  std::mutex pipe_mu;
+  std::unique_ptr<http::Server> pipe_server;
+  std::string pipe_path;
+  std::string base_url;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> safe_mode{false};
+  std::once_flag close_once;
+  Status close_err;
+
+  void Phase(std::string_view p, std::string_view d) const {
+    if (cfg.on_boot_phase) cfg.on_boot_phase(p, d);
+  }
+  void CloseServiceAndDatabase() {
+    if (service) (void)service->Close();
+    service.reset();
+    if (db) (void)db->Close();
+  }
+};
+
+Runtime::Runtime(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Runtime::~Runtime() { (void)Close(Context::Background().WithTimeout(30s)); }
+
+Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
+  if (cfg.profile.empty()) cfg.profile = kProfileServer;
+  if (cfg.database_driver.empty()) cfg.database_driver = "sqlite";
+  if (cfg.listen_addr.empty()) {
+    cfg.listen_addr = cfg.profile == kProfileDesktop ? "127.0.0.1:0" : "127.0.0.1:8080";
+  }
+  if (cfg.shutdown_timeout <= std::chrono::nanoseconds::zero()) cfg.shutdown_timeout = 10min;
+  if (cfg.profile != kProfileServer && cfg.profile != kProfileDesktop) {
+    return Fail("不支持的运行模式：" + cfg.profile);
+  }
+  if (Trim(cfg.data_dir).empty()) return Fail("后端数据目录不能为空");
+  bool desktop = cfg.profile == kProfileDesktop;
+  if (desktop && (cfg.listen_addr.size() < 10 || !cfg.listen_addr.starts_with("127.0.0.1:"))) {
+    return Fail("桌面运行时只能监听 127.0.0.1");
+  }
+  std::string wanted_token = Trim(cfg.launch_token);
+  if (desktop && !wanted_token.empty() && !IsLaunchTokenForm(wanted_token)) {
+    return Fail("启动令牌必须是 64 位小写十六进制字符");
+  }
+
+  auto s = std::make_unique<State>();
+  s->desktop = desktop;
+  s->log = cfg.log ? cfg.log : [](std::string_view line) { http::LogLine(line); };
+  s->cfg = std::move(cfg);
+  const Config& c = s->cfg;
+  const std::string data_dir = c.data_dir;
+
+  s->Phase("lock", "正在检查工作区目录与实例锁");
+  ZX_RETURN_IF_ERROR(MakeDirs(data_dir, 0755));
+  if (desktop) {
+    ZX_ASSIGN_OR_RETURN(s->lock, runtimeinfo::LockWorkspace(c.env, data_dir));
+  }
+
+  s->Phase("database", "正在打开本地数据库");
+  ZX_ASSIGN_OR_RETURN(s->db,
+                      database::Open(c.database_driver, c.database_url, data_dir, c.statement_log));
+  s->Phase("migrate", "正在更新本地数据库结构");
+  Status schema =
+      c.auto_migrate ? database::MigrateLocalSchema(*s->db) : database::RequireLocalSchema(*s->db);
+  if (!schema) {
+    s->CloseServiceAndDatabase();
+    return Fail(schema.error());
+  }
+
+  s->Phase("services", "正在加载本地工作区服务");
+  s->repo = repository::Repository::New(s->db.get());
+  s->repo.SetSingleProcess(desktop);
+  app::ServiceOptions options;
+  options.repo = s->repo;
+  options.data_dir = data_dir;
+  options.mode = "local";
+  options.log = s->log;
+  options.workspace_owners = app::NewWorkspaceOwners(s->repo);
+  s->service = std::make_unique<app::Service>(std::move(options));
+  if (auto valid = s->service->ValidateRuntime(); !valid) {
+    s->CloseServiceAndDatabase();
+    return Fail(valid.error());
+  }
+
+  auto service_ports = std::make_shared<ServicePorts>(s->service.get());
+  auto unbuilt = std::make_shared<UnbuiltPorts>();
+  auto facade = localapp::App::New(
+      {service_ports, unbuilt, unbuilt, unbuilt, unbuilt, unbuilt, unbuilt, service_ports});
+  if (!facade) {
+    s->CloseServiceAndDatabase();
+    return Fail(facade.error());
+  }
+  s->local_app = std::move(*facade);
+
+  auto owner = s->service->LocalWorkspaceOwner(Context::Background());
+  if (!owner) {
+    s->CloseServiceAndDatabase();
+    return Fail(owner.error());
+  }
+  s->owner_id = owner->id;
+
+  if (desktop) {
+    auto ui = NewLaunchToken();
+    Result<std::string> launch = wanted_token.empty() ? NewLaunchToken() : wanted_token;
+    if (!ui || !launch) {
+      s->CloseServiceAndDatabase();
+      return Fail(!ui ? ui.error() : launch.error());
+    }
+    s->ui_bootstrap_token = *ui;
+    s->launch_token = *launch;
+  }
+
+  http::Router& router = s->router;
+  auto request_log = c.request_log ? c.request_log : s->log;
+  router.Use(
+      [request_log](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+        auto begin = std::chrono::steady_clock::now();
+        TimePoint at = RealClock().Now();
+        next(r, w);
+        request_log(fmt::format("{} - [{}] \"{} {}\" {} {} {}", r.remote_addr,
+                                FormatRfc3339Seconds(at), r.method, r.path, w.StatusCode(),
+                                FormatLatency(std::chrono::steady_clock::now() - begin), ""));
+      });
+  router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+    try {
+      next(r, w);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "panic serving %s %s: %s\n", r.method.c_str(), r.path.c_str(), e.what());
+      if (w.StatusCode() == 0) {
+        w.Header().Set("Content-Type", "application/json; charset=utf-8");
+        w.WriteHeader(500);
+        w.Write("{\"code\":500,\"data\":null,\"msg\":\"Internal Server Error\"}\n");
+      }
+    }
+  });
+  router.Use(handler::RequestCorrelationMiddleware());
+  for (const auto& m : c.router_middleware) router.Use(m);
+  if (desktop) router.Use(DesktopCorsMiddleware(c.env));
+  router.Use(handler::WorkspaceMiddleware({s->owner_id, data_dir}));
+  router.Use(handler::MCPActivityRecorder(
+      s->owner_id, [] { return int64_t{0}; }, s->repo));
+
+  EnsureAgentCredentials(data_dir);
+
+  http::Group& api = router.NewGroup("/api");
+  s->status = std::make_unique<SystemStatus>(s->db.get(), s->service.get());
+  RegisterSystemStatusRoutes(api, *s->status);
+
+  handler::RuntimeDependencies deps;
+  deps.request_coordinator = std::make_shared<Coordinator>(s->service.get());
+  deps.desktop_trust = DesktopTrust(s->launch_token, s->ui_bootstrap_token);
+  handler::RegisterDesktopZadavuAPI(api, nullptr, deps);
+  s->dirs = std::make_unique<DataDirs>(data_dir);
+  handler::RegisterMCPActivity(api, s->repo, s->owner_id, s->dirs.get(),
+                               DesktopTrust(s->launch_token, s->ui_bootstrap_token));
+  s->catalog = std::make_unique<handler::BusinessCatalog>(router.Routes());
+  handler::RegisterBusinessDiscovery(api, *s->catalog, s->dirs.get());
+  router.SetNotFound([](http::Request&, http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(404);
+    w.Write("{\"code\":404,\"msg\":\"请求不存在\"}\n");
+  });
+
+  const http::Router* router_ptr = &s->router;
+  http::HandlerFunc plain = [router_ptr](http::Request& r, http::ResponseWriter& w) {
+    router_ptr->Serve(r, w);
+  };
+  OuterRouterOptions outer;
+  outer.data_dir = data_dir;
+  outer.catalog = s->catalog.get();
+  outer.registry =
+      std::make_shared<ClientRegistry>(std::filesystem::path(data_dir) / kClientRegistryFile);
+  outer.router = router_ptr;
+  outer.launch_token = s->launch_token;
+  outer.inner = s->launch_token.empty() ? plain : RequireLaunchToken(plain, s->launch_token);
+  s->outer = std::make_unique<OuterRouter>(std::move(outer));
+  s->gated.Bind(s->outer.get());
+  return std::unique_ptr<Runtime>(new Runtime(std::move(s)));
+}
+
+const http::Handler& Runtime::Handler() const { return s_->gated; }
+const std::string& Runtime::LaunchToken() const { return s_->launch_token; }
+const std::string& Runtime::UIBootstrapToken() const { return s_->ui_bootstrap_token; }
+
+Status Runtime::Start() {
+  State& s = *s_;
+  if (s.closed) return Fail("运行时已关闭");
+  if (s.started.exchange(true)) return Ok();
+  s.Phase("listen", "正在启动本地服务监听");
+  const std::string& addr = s.cfg.listen_addr;
+  size_t colon = addr.rfind(':');
+  auto port = colon == std::string::npos
+                  ? std::nullopt
+                  : ParseDecimalInt(std::string_view(addr).substr(colon + 1));
+  if (colon == std::string::npos || addr.substr(0, colon) != "127.0.0.1" || !port || *port < 0 ||
+      *port > 65535) {
+    s.started = false;
+    return Fail("本地服务只能监听 127.0.0.1 的端口：" + addr);
+  }
+  http::ServerOptions options;
+  options.idle_timeout = 10s;
+  auto server = http::Server::ListenTcp(s.gated, static_cast<uint16_t>(*port), options);
+  if (!server) {
+    s.started = false;
+    return Fail(server.error());
+  }
+  s.http_server = std::move(*server);
+  s.base_url = "http://127.0.0.1:" + std::to_string(s.http_server->port()) + "/api";
+  s.local_app->Start();
+
+  if (s.desktop) {
+    std::string path = localipc::WorkspaceEndpoint(s.cfg.env, s.cfg.data_dir);
+    std::lock_guard lock(s.pipe_mu);
+    if (!path.empty()) {
+      auto pipe = localipc::Listen(s.gated, path, options);
+      if (pipe) {
+        s.pipe_server = std::move(*pipe);
+        s.pipe_path = path;
+      } else {
+        s.log("未能启动本地命名管道监听，保留回环 TCP 监听：" + pipe.error().Text());
+      }
+    }
+    auto written = runtimeinfo::Write(s.cfg.env, s.cfg.data_dir, s.base_url, s.pipe_path,
+                                      buildinfo::Current().version);
+    if (!written) {
+      s.log("未能写入运行时地址（外部 Agent 需手动指定 ZOLVEX_BASE_URL）：" +
+            written.error().Text());
+    }
+  }
+  s.status->MarkStarted();
+  return Ok();
+}
+
+bool Runtime::Ready() const {
+  return s_->started && !s_->closed && s_->status->Ready(Context::Background());
+}
+
+std::string Runtime::BaseURL() const { return s_->http_server ? s_->base_url : ""; }
+
+std::optional<Error> Runtime::ServeError() const { return std::nullopt; }
+
+Status Runtime::Close(const Context& ctx) {
+  State& s = *s_;
+  std::call_once(s.close_once, [&] {
+    std::vector<Error> errors;
+    s.closed = true;
+    if (s.status) s.status->BeginDrain();
+    {
+      std::lock_guard lock(s.pipe_mu);
+      if (s.desktop && s.started) {
+        if (auto r = runtimeinfo::Remove(s.cfg.env, s.cfg.data_dir); !r) {
+          errors.push_back(WrapCn("清理运行时地址：", r.error()));
+        }
+      }
+    }
+    // The servers stop taking connections and drop the ones they hold.
+    if (s.http_server) s.http_server->Shutdown();
+    {
+      std::lock_guard lock(s.pipe_mu);
+      if (s.pipe_server) s.pipe_server->Shutdown();
+      s.pipe_path.clear();
+    }
+    Context bounded =
+        ctx.WithTimeout(std::min<std::chrono::nanoseconds>(s.cfg.shutdown_timeout, 30s));
+    if (auto r = s.gated.CloseAndWait(bounded); !r) {
+      errors.push_back(WrapCn("关闭 HTTP 服务：", r.error()));
+    }
+    if (s.local_app && s.started) {
+      if (auto r = s.local_app->Stop(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
+        errors.push_back(WrapCn("等待后台任务退出：", r.error()));
+      }
+    }
+    if (s.local_app) {
+      if (auto r = s.local_app->Close(); !r) errors.push_back(r.error());
+    }
+    if (s.db) {
+      if (auto r = s.db->Close(); !r) errors.push_back(r.error());
+    }
+    if (!errors.empty()) s.close_err = Fail(errors.size() == 1 ? errors[0] : Error::Join(errors));
+    s.lock.Close();
+  });
+  return s.close_err;
+}
+
+void Runtime::RequestSafeMode(bool on) { s_->safe_mode = on; }
+bool Runtime::SafeModeRequested() const { return s_->safe_mode; }
+bool Runtime::ConsumeSafeMode() { return s_->safe_mode.exchange(false); }
+
+}  // namespace zolvex::bootstrap

@@ -1,0 +1,98 @@
+// The local backend of one workspace data folder.
+//
+// Open turns the folder into a built backend in a fixed order: the
+// workspace lock (desktop), the database and its schema, the repository,
+// the application service, the local facade, the launch tokens (desktop),
+// the HTTP router with its middleware and the route tree under "/api", and
+// the outer request router in front of it. It serves nothing; every failed
+// step undoes what the earlier ones opened, so a failed Open holds no lock
+// and no database. Start serves the outer router on 127.0.0.1 and, on the
+// desktop, on the workspace socket, starts the background worker and
+// publishes the run-time descriptor. Close takes it all down in order,
+// collecting every step's error, and releases the lock last.
+//
+// Profiles: "desktop" (lock, tokens, CORS, descriptor, socket) and
+// "server" (none of them; the default when no profile is named).
+//
+// Threading: Open, Start and Close from one owner thread (Close may race a
+// second Close, which waits for the first); Handler, Ready, BaseURL and
+// the token getters from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+#include "kernel/context.h"
+#include "kernel/env.h"
+#include "kernel/error.h"
+
+namespace zolvex::sqldb {
+class StatementLog;
+}
+
+namespace zolvex::bootstrap {
+
+inline constexpr char kProfileDesktop[] = "desktop";
+inline constexpr char kProfileServer[] = "server";
+inline constexpr char kListenAddrVariable[] = "RUZEVU_RIVORED_BACKEND_ADDR";
+
+struct Config {
+  std::string profile;  // "server" when empty
+  std::string data_dir;
+  std::string database_driver;  // "sqlite" when empty
+  std::string database_url;
+  std::string listen_addr;   // "127.0.0.1:0" (desktop) or "127.0.0.1:8080"
+  std::string launch_token;  // desktop only; 64 lower-case hex when given
+  bool auto_migrate = false;
+  std::chrono::nanoseconds shutdown_timeout{};  // 10 minutes when not positive
+  std::vector<http::Middleware> router_middleware;
+  std::function<void(std::string_view phase, std::string_view detail)> on_boot_phase;
+  // HOME, XDG folders and the socket override.
+  EnvLookup env = ProcessEnv();
+  // The process log and the request log (one line each); standard error
+  // when empty.
+  std::function<void(std::string_view line)> log;
+  std::function<void(std::string_view line)> request_log;
+  // The statement log of the database; none when null.
+  std::shared_ptr<sqldb::StatementLog> statement_log;
+};
+
+class Runtime {
+ public:
+  static Result<std::unique_ptr<Runtime>> Open(Config config);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The outer request router behind the in-flight gate: after Close has
+  // shut the servers, new calls answer 503 and running ones are cancelled
+  // and awaited.
+  const http::Handler& Handler() const;
+  const std::string& LaunchToken() const;
+  const std::string& UIBootstrapToken() const;
+
+  Status Start();
+  bool Ready() const;
+  // "http://127.0.0.1:<port>/api" once listening, else "".
+  std::string BaseURL() const;
+  // The one serve failure of the TCP server, once it has stopped.
+  std::optional<Error> ServeError() const;
+  Status Close(const Context& ctx);
+
+  void RequestSafeMode(bool on);
+  bool SafeModeRequested() const;
+  bool ConsumeSafeMode();
+
+  struct State;
+
+ private:
+  explicit Runtime(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace zolvex::bootstrap

@@ -1,0 +1,303 @@
+#include "bootstrap/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "database/migrate.h"
+#include "database/open.h"
+#include "database/schema_check.h"
+#include "http/in_process.h"
+#include "http/test_client.h"
+#include "kernel/files.h"
+#include "kernel/json.h"
+#include "localipc/localipc.h"
+#include "runtimeinfo/runtimeinfo.h"
+#include "testing/temp_dir.h"
+#include "testing/template_file.h"
+
+namespace zolvex::bootstrap {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+// A migrated workspace database, made once per process and copied.
+Status CopyMigratedDatabase(const fs::path& data_dir) {
+  auto make = [](const fs::path& file) -> Status {
+    const fs::path folder = file.parent_path() / "migrated-build";
+    ZX_ASSIGN_OR_RETURN(auto db, database::Open("", "", folder, nullptr));
+    ZX_RETURN_IF_ERROR(database::MigrateLocalSchema(*db));
+    db.reset();
+    std::error_code ec;
+    fs::rename(folder / database::kDatabaseFileName, file, ec);
+    if (ec) return Fail("move migrated template: " + ec.message());
+    return Ok();
+  };
+  fs::create_directories(data_dir);
+  return testing::CopyOfTemplate("migrated.db", make, data_dir / database::kDatabaseFileName);
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = (tmp_ / "data").string();
+    fs::create_directories(data_);
+    ASSERT_TRUE(CopyMigratedDatabase(data_));
+    env_ = FixedEnv(
+        {{"HOME", (tmp_ / "home").string()}, {"XDG_RUNTIME_DIR", (tmp_ / "run").string()}});
+  }
+  Config Desktop() {
+    Config c;
+    c.profile = kProfileDesktop;
+    c.data_dir = data_;
+    c.env = env_;
+    c.log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    c.request_log = [](std::string_view) {};
+    return c;
+  }
+  std::unique_ptr<Runtime> OpenDesktop() {
+    auto rt = Runtime::Open(Desktop());
+    EXPECT_TRUE(rt) << rt.error().Text();
+    return rt ? std::move(*rt) : nullptr;
+  }
+  static http::InProcessResponse Call(
+      const Runtime& rt, std::string method, std::string target,
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::InProcessRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Host", "127.0.0.1");
+    return http::CallInProcess(rt.Handler(), std::move(req));
+  }
+  uint16_t PortOf(const Runtime& rt) {
+    std::string base = rt.BaseURL();
+    size_t colon = base.rfind(':');
+    return static_cast<uint16_t>(std::stoi(base.substr(colon + 1)));
+  }
+
+  testing::TempDir tmp_;
+  std::string data_;
+  EnvLookup env_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RuntimeTest, OpenRefusesBadConfigurationBeforeTouchingAnything) {
+  struct Case {
+    void (*edit)(Config&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.profile = "Desktop"; }, "不支持的运行模式：Desktop"},
+      {[](Config& c) { c.data_dir = "  "; }, "后端数据目录不能为空"},
+      {[](Config& c) { c.listen_addr = "0.0.0.0:0"; }, "桌面运行时只能监听 127.0.0.1"},
+      {[](Config& c) { c.listen_addr = "localhost:80"; }, "桌面运行时只能监听 127.0.0.1"},
+      {[](Config& c) { c.launch_token = std::string(64, 'A'); },
+       "启动令牌必须是 64 位小写十六进制字符"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Desktop();
+    c.edit(cfg);
+    auto rt = Runtime::Open(cfg);
+    ASSERT_FALSE(rt) << c.message;
+    EXPECT_EQ(rt.error().Text(), c.message);
+  }
+  EXPECT_FALSE(PathExists(tmp_ / "home/.zolvex"));
+}
+
+TEST_F(RuntimeTest, BeforeStartOnlyLivenessPassesWithoutToken) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->BaseURL(), "");
+  EXPECT_FALSE(rt->Ready());
+  std::string token = rt->LaunchToken();
+  EXPECT_EQ(token.size(), 64u);
+
+  auto startup = Call(*rt, "GET", "/api/health/startup", {{"X-Desktop-Token", token}});
+  EXPECT_EQ(startup.status, 503);
+  auto body = ParseJsonObject(startup.body);
+  ASSERT_TRUE(body) << startup.body;
+  EXPECT_EQ(body->at("msg"), "服务仍在启动");
+  EXPECT_EQ(body->at("data").at("status"), "starting");
+
+  auto live = Call(*rt, "GET", "/api/health/live");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_TRUE(live.body.starts_with("{\"code\":0,\"data\":{\"build\":{\"version\":")) << live.body;
+  EXPECT_NE(live.body.find("},\"status\":\"ok\"},\"msg\":\"ok\"}"), std::string::npos) << live.body;
+  EXPECT_EQ(live.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(rt->Close(Context::Background()));
+}
+
+TEST_F(RuntimeTest, StartServesTcpAndSocketAndPublishesDescriptor) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  EXPECT_TRUE(rt->Start());  // a second start opens nothing more
+  std::string base = rt->BaseURL();
+  EXPECT_TRUE(base.starts_with("http://127.0.0.1:") && base.ends_with("/api")) << base;
+  EXPECT_NE(PortOf(*rt), 0);
+
+  using http::test::ConnectTcp;
+  using http::test::Exchange;
+  auto refused =
+      Exchange(ConnectTcp(PortOf(*rt)), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(refused.body,
+            "{\"code\":403,\"data\":null,\"msg\":\"桌面运行时授权无效\",\"reason\":\"desktop_token_"
+            "required\"}\n");
+
+  auto ok = Exchange(ConnectTcp(PortOf(*rt)),
+                     "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "X-Desktop-Token: " +
+                         rt->LaunchToken() + "\r\n\r\n");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  auto snap = ParseJsonObject(ok.body);
+  ASSERT_TRUE(snap);
+  const json::object& data = snap->at("data").as_object();
+  EXPECT_EQ(data.at("status"), "ok");
+  EXPECT_EQ(data.at("ready"), true);
+  EXPECT_EQ(data.at("schema").at("current").as_int64(), database::kCurrentSchemaVersion);
+  EXPECT_EQ(data.at("schema").at("ready"), true);
+  EXPECT_TRUE(rt->Ready());
+
+  auto info = runtimeinfo::Load(env_, data_);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->base_url, base);
+  EXPECT_EQ(info->pid, ::getpid());
+  ASSERT_FALSE(info->pipe_path.empty());
+  EXPECT_EQ(info->pipe_path, localipc::WorkspaceEndpoint(env_, data_));
+  auto conn = localipc::DialContext(Context::Background(), info->pipe_path);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  int fd = ::dup(conn->fd());
+  auto over_socket = Exchange(fd, "GET /api/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(over_socket.status, 200);
+
+  ASSERT_TRUE(rt->Close(Context::Background()));
+  EXPECT_FALSE(PathExists(runtimeinfo::DescriptorLocation(env_, data_)->path));
+  EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, data_));
+  EXPECT_EQ(rt->Start().error().Text(), "运行时已关闭");
+  // In-process calls after the close are refused, not served.
+  EXPECT_EQ(Call(*rt, "GET", "/api/health/live").status, 503);
+}
+
+TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  std::string token = rt->LaunchToken();
+  auto foreign =
+      Call(*rt, "GET", "/api/health", {{"X-Desktop-Token", token}, {"X-Zolvex-Client", "x"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(
+      foreign.body,
+      "{\"code\":403,\"reason\":\"external_business_forbidden\",\"msg\":\"该接口不支持外部调用\"}");
+  auto no_token_client = Call(*rt, "GET", "/api/health", {{"X-Zolvex-Client", "x"}});
+  EXPECT_NE(no_token_client.body.find("desktop_token_required"), std::string::npos);
+
+  auto evil = Call(*rt, "OPTIONS", "/api/health",
+                   {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(evil.status, 403);
+  auto dev = Call(*rt, "OPTIONS", "/api/health", {{"Origin", "http://127.0.0.1:5173"}});
+  EXPECT_EQ(dev.status, 204);
+  EXPECT_EQ(dev.headers.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+
+  auto missing = Call(*rt, "GET", "/api/no/such/route", {{"X-Desktop-Token", token}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Trim(missing.body), "{\"code\":404,\"msg\":\"请求不存在\"}");
+  EXPECT_TRUE(rt->Close(Context::Background()));
+}
+
+TEST_F(RuntimeTest, SecondDesktopOpenIsLockedOutAndFirstStaysUsable) {
+  auto first = OpenDesktop();
+  ASSERT_TRUE(first);
+  auto second = Runtime::Open(Desktop());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "此数据目录正在被另一实例使用，请先关闭其他 Zolvex 窗口");
+  EXPECT_EQ(Call(*first, "GET", "/api/health/live").status, 200);
+}
+
+TEST_F(RuntimeTest, ServerProfileHasNoLockTokenOrGate) {
+  Config cfg = Desktop();
+  cfg.profile = "";
+  cfg.launch_token = std::string(64, 'a');
+  cfg.listen_addr = "127.0.0.1:0";
+  auto a = Runtime::Open(cfg);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = Runtime::Open(cfg);  // no lock in this profile
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ((*a)->LaunchToken(), "");
+  EXPECT_EQ(Call(**a, "GET", "/api/health/startup").status, 503);  // reaches the route
+  EXPECT_EQ(
+      Call(**a, "GET", "/api/health", {{"X-Zolvex-Client", "x"}}).body,
+      "{\"code\":403,\"reason\":\"external_business_forbidden\",\"msg\":\"该接口不支持外部调用\"}");
+}
+
+TEST_F(RuntimeTest, GivenLaunchTokenIsKeptAndNewOnesDiffer) {
+  Config cfg = Desktop();
+  cfg.launch_token = " " + std::string(64, 'b') + "\n";
+  auto rt = Runtime::Open(cfg);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ((*rt)->LaunchToken(), std::string(64, 'b'));
+  ASSERT_TRUE((*rt)->Close(Context::Background()));
+  auto again = OpenDesktop();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->LaunchToken(), std::string(64, 'b'));
+  EXPECT_NE(again->LaunchToken(), again->UIBootstrapToken());
+}
+
+TEST_F(RuntimeTest, TakenPortFailsStartAndCloseStillReleases) {
+  auto holder = OpenDesktop();
+  ASSERT_TRUE(holder);
+  Config other = Desktop();
+  other.profile = kProfileServer;
+  other.data_dir = (tmp_ / "other").string();
+  fs::create_directories(other.data_dir);
+  ASSERT_TRUE(CopyMigratedDatabase(other.data_dir));
+  auto server = Runtime::Open(other);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Start());
+
+  Config cfg = Desktop();
+  cfg.data_dir = (tmp_ / "third").string();
+  fs::create_directories(cfg.data_dir);
+  ASSERT_TRUE(CopyMigratedDatabase(cfg.data_dir));
+  cfg.listen_addr = "127.0.0.1:" + std::to_string(PortOf(**server));
+  auto rt = Runtime::Open(cfg);
+  ASSERT_TRUE(rt);
+  auto started = (*rt)->Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().HasErrno(EADDRINUSE)) << started.error().Text();
+  EXPECT_FALSE((*rt)->Ready());
+  EXPECT_TRUE((*rt)->Close(Context::Background()));
+  EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, cfg.data_dir));
+}
+
+TEST_F(RuntimeTest, CloseWithExpiredContextStillReleasesLock) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  Context expired = Context::Background().WithCancel();
+  expired.Cancel();
+  (void)rt->Close(expired);
+  EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, data_));
+  EXPECT_FALSE(PathExists(runtimeinfo::DescriptorLocation(env_, data_)->path));
+}
+
+TEST_F(RuntimeTest, MissingSchemaWithoutMigrationFailsAndReleasesLock) {
+  Config cfg = Desktop();
+  cfg.data_dir = (tmp_ / "empty").string();
+  auto rt = Runtime::Open(cfg);
+  ASSERT_FALSE(rt);
+  EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, cfg.data_dir));
+}
+
+}  // namespace
+}  // namespace zolvex::bootstrap

@@ -1,0 +1,119 @@
+#include "bootstrap/trust.h"
+
+#include <gtest/gtest.h>
+
+#include "http/in_process.h"
+#include "kernel/files.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::bootstrap {
+namespace {
+
+TEST(TrustTest, AllowedOrigins) {
+  auto env = FixedEnv({{"ZOLVEX_ALLOWED_ORIGINS", " https://Tool.Example , "}});
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"zolvex://app", true},           {"http://127.0.0.1:5173", true},
+      {"https://localhost", true},      {"http://[::1]:8080/", true},
+      {"https://tool.example", true},   {"http://127.0.0.1:5173/path", false},
+      {"http://user@127.0.0.1", false}, {"http://127.0.0.1/?q=1", false},
+      {"http://127.0.0.1/#f", false},   {"http://evil.example", false},
+      {"ftp://127.0.0.1", false},       {"  ", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsAllowedDesktopOrigin(c.origin, env), c.allowed) << c.origin;
+}
+
+TEST(TrustTest, LoopbackRemotesAndOpsEntryPaths) {
+  EXPECT_TRUE(IsLoopbackRemote("127.0.0.1:0"));
+  EXPECT_TRUE(IsLoopbackRemote("127.8.9.1:443"));
+  EXPECT_TRUE(IsLoopbackRemote("[::1]:80"));
+  EXPECT_TRUE(IsLoopbackRemote("[::ffff:127.0.0.1]:80"));
+  EXPECT_FALSE(IsLoopbackRemote("10.0.0.1:80"));
+  EXPECT_FALSE(IsLoopbackRemote("not an address"));
+  struct Case {
+    const char* method;
+    const char* path;
+    bool entry;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ops", true},
+      {"GET", "/api/ops/orders", true},
+      {"POST", "/api/ops/canvas.edit", true},
+      {"POST", "/api/ops/clients", false},
+      {"POST", "/api/ops/a/b", false},
+      {"POST", "/api/ops/orders/o1/approve", true},
+      {"POST", "/api/ops/external-writes/w1/undo", true},
+      {"POST", "/api/ops/orders//approve", false},
+      {"DELETE", "/api/ops/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOpsEntryPath(c.method, c.path), c.entry) << c.path;
+}
+
+TEST(TrustTest, GateMarksOnlyTheLaunchToken) {
+  std::string token(64, 'c');
+  bool marked = false;
+  int reached = 0;
+  auto gate = RequireLaunchToken(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        ++reached;
+        marked = DesktopAuthenticated(r);
+        w.WriteHeader(200);
+      },
+      token);
+  struct Wrap final : http::Handler {
+    http::HandlerFunc f;
+    void Serve(http::Request& r, http::ResponseWriter& w) const override { f(r, w); }
+  } h;
+  h.f = gate;
+  auto call = [&](std::string method, std::string target, std::string header) {
+    http::InProcessRequest req;
+    req.method = method;
+    req.target = target;
+    if (!header.empty()) req.headers.emplace_back("X-Desktop-Token", header);
+    return http::CallInProcess(h, req);
+  };
+  EXPECT_EQ(call("GET", "/api/health", token).status, 200);
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(call("GET", "/api/health/live", "").status, 200);
+  EXPECT_FALSE(marked);
+  EXPECT_EQ(call("OPTIONS", "/api/health", "").status, 200);
+  EXPECT_EQ(call("GET", "/api/health", token.substr(1)).status, 403);
+  EXPECT_EQ(reached, 3);
+
+  auto trust = DesktopTrust(token, "ui");
+  ASSERT_TRUE(trust);
+  EXPECT_FALSE(DesktopTrust("  ", "ui"));
+}
+
+TEST(TrustTest, RegistryLookupChecksHashAndRevocation) {
+  testing::TempDir tmp;
+  auto path = tmp / kClientRegistryFile;
+  const std::string tok_hash = "1a7674eb4ee78df7e1ac439a93c3fa8e3c945784d4dec9fd8e3011738b2f1d62";
+  std::string body =
+      "[{\"id\":\"client-gone\",\"kind\":\"codex\",\"mode\":\"read-write\","
+      "\"tokenHash\":\"" +
+      tok_hash +
+      "\",\"revokedAt\":\"2026-01-01T00:00:00Z\"},"
+      "{\"id\":\"client-1\",\"kind\":\" Claude \",\"mode\":\"read-only\","
+      "\"tokenHash\":\"" +
+      tok_hash + "\"}]";
+  ASSERT_TRUE(WriteFileAtomic(path, body));
+  ClientRegistry registry(path);
+  EXPECT_FALSE(registry.Lookup("client-1", "wrong"));
+  EXPECT_FALSE(registry.Lookup("", "tok"));
+  EXPECT_FALSE(registry.Lookup("client-gone", "tok"));
+  auto found = registry.Lookup("client-1", "tok");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, "claude");
+  EXPECT_EQ(found->mode, "read-only");
+  // The use is recorded in the file, which stays private.
+  EXPECT_NE(ReadFile(path)->find("\"lastUsedAt\""), std::string::npos);
+  EXPECT_EQ(NormalizeClientKind("vim"), "other");
+}
+
+}  // namespace
+}  // namespace zolvex::bootstrap
