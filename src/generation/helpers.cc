@@ -1,0 +1,136 @@
+#include "generation/helpers.h"
+
+#include <boost/json.hpp>
+
+#include "generation/runtime.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "modelcatalog/image_task.h"
+#include "modelcatalog/video_task.h"
+
+namespace zolvex::generation {
+namespace {
+
+modelcatalog::MediaRef RefOf(const Media& m) {
+  modelcatalog::MediaRef r;
+  r.url = m.url;
+  r.storage_key = m.storage_key;
+  r.bytes = m.bytes;
+  r.width = static_cast<int>(m.width);
+  r.height = static_cast<int>(m.height);
+  r.duration_ms = m.duration_ms;
+  return r;
+}
+
+std::vector<modelcatalog::MediaRef> RefsOf(const std::vector<Media>& list) {
+  std::vector<modelcatalog::MediaRef> out;
+  for (const Media& m : list) out.push_back(RefOf(m));
+  return out;
+}
+
+// A fixed table, so a file name does not depend on the machine's
+// /etc/mime.types.
+constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
+    {"image/png", ".png"},       {"image/jpeg", ".jpg"},       {"image/jpg", ".jpg"},
+    {"image/webp", ".webp"},     {"image/gif", ".gif"},        {"image/bmp", ".bmp"},
+    {"image/tiff", ".tiff"},     {"image/heic", ".heic"},      {"image/avif", ".avif"},
+    {"image/svg+xml", ".svg"},   {"video/mp4", ".mp4"},        {"video/quicktime", ".mov"},
+    {"video/webm", ".webm"},     {"video/x-matroska", ".mkv"}, {"video/x-msvideo", ".avi"},
+    {"video/mpeg", ".mpeg"},     {"audio/mpeg", ".mp3"},       {"audio/mp3", ".mp3"},
+    {"audio/wav", ".wav"},       {"audio/x-wav", ".wav"},      {"audio/wave", ".wav"},
+    {"audio/ogg", ".ogg"},       {"audio/aac", ".aac"},        {"audio/flac", ".flac"},
+    {"audio/mp4", ".m4a"},       {"audio/x-m4a", ".m4a"},      {"audio/webm", ".weba"},
+    {"application/pdf", ".pdf"}, {"text/plain", ".txt"},       {"application/json", ".json"},
+};
+
+}  // namespace
+
+std::string metadataString(const JsonMap& metadata, std::string_view key) {
+  return modelcatalog::metadataString(metadata.get(), key);
+}
+
+std::map<std::string, std::string> metadataStringValues(const boost::json::value* value) {
+  std::map<std::string, std::string> out;
+  if (!value || !value->is_object()) return out;
+  for (const auto& [k, v] : value->as_object()) out[std::string(k)] = Trim(StringValue(&v));
+  return out;
+}
+
+modelcatalog::TaskInput taskInputFromZadavu(const Input& input) {
+  modelcatalog::TaskInput t;
+  t.mode = input.mode;
+  t.prompt = input.prompt;
+  const Config& c = input.config;
+  t.config.image_capabilities_version = c.image_capabilities_version;
+  t.config.video_capabilities_version = c.video_capabilities_version;
+  t.config.channel_id = c.channel_id;
+  t.config.channel_model_key = c.channel_model_key;
+  t.config.model = c.model;
+  t.config.interface_type = c.interface_type;
+  t.config.api_format = c.api_format;
+  t.config.base_url = c.base_url;
+  t.config.size = c.size;
+  t.config.quality = c.quality;
+  t.config.count = c.count;
+  t.config.video_seconds = c.video_seconds;
+  t.config.vquality = c.vquality;
+  t.config.capability_config = c.capability_config;
+  t.config.system_prompt = c.system_prompt;
+  std::string system = Trim(c.system_prompt);
+  t.config.composed_prompt_bytes = static_cast<int64_t>(
+      system.empty() ? input.prompt.size() : system.size() + 2 + input.prompt.size());
+  t.reference_images = RefsOf(input.reference_images);
+  t.reference_videos = RefsOf(input.reference_videos);
+  t.reference_audios = RefsOf(input.reference_audios);
+  if (input.mask) t.mask = RefOf(*input.mask);
+  if (input.metadata) t.metadata = *input.metadata.get();
+  return t;
+}
+
+void applyFixedVideoResolution(Input& input, const modelcatalog::VideoCapabilityConfig& video) {
+  modelcatalog::TaskInput t = taskInputFromZadavu(input);
+  modelcatalog::ApplyFixedVideoResolution(&t, &video);
+  input.config.vquality = t.config.vquality;
+}
+
+Status validateVideoTask(const modelcatalog::VideoCapabilityConfig& video, const Input& input) {
+  return modelcatalog::ValidateVideoTask(video, taskInputFromZadavu(input));
+}
+
+Status validateVideoTaskParameters(const modelcatalog::VideoCapabilityConfig& video,
+                                   const Input& input) {
+  return modelcatalog::ValidateVideoTaskParameters(video, taskInputFromZadavu(input));
+}
+
+Status validateImageTask(const modelcatalog::ImageCapabilityConfig& image, const Input& input) {
+  return modelcatalog::ValidateImageTask(image, taskInputFromZadavu(input));
+}
+
+Status applySeedance2VideoProbe(const Context& ctx, int index, Media& media,
+                                std::string_view video_bytes, const Config& config) {
+  auto [runtime, found] = RuntimeFromContext(ctx);
+  if (!found || !runtime.probe) return Fail("参考视频无法校验，请重新导入");
+  return runtime.probe->ProbeSeedance2Video(config, index, media, video_bytes);
+}
+
+std::string mediaFilename(std::string_view content_type, const Media& media) {
+  std::string base;
+  for (char c : Trim(media.id)) {
+    if (base.size() == 64) break;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+    if (keep) base += c;
+  }
+  if (base.empty()) base = "reference";
+  std::string type = ToLowerAscii(Trim(content_type.substr(0, content_type.find(';'))));
+  std::string_view ext = ".bin";
+  for (const auto& [mime, e] : kExtensions) {
+    if (mime == type) {
+      ext = e;
+      break;
+    }
+  }
+  return "reference-" + base + std::string(ext);
+}
+
+}  // namespace zolvex::generation

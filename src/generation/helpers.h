@@ -1,0 +1,43 @@
+// Small pieces the generation steps share: strings out of the request
+// metadata, the request as the capability checks see it (one set of checks
+// serves task admission and the executor), the thin checks built on that,
+// the reference video probe through the runtime, and the upload file name
+// of a medium.
+//
+// Pure, apart from the functions that change the Input they are given; safe
+// from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "generation/types.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "modelcatalog/task_input.h"
+
+namespace zolvex::generation {
+
+// The value trimmed when it is a string; "" otherwise.
+std::string metadataString(const JsonMap& metadata, std::string_view key);
+// The members of an object in their plain text form, trimmed (numbers in
+// the shortest general form: 3, 1.5, 1e+06); anything else gives an empty
+// map.
+std::map<std::string, std::string> metadataStringValues(const boost::json::value* value);
+modelcatalog::TaskInput taskInputFromZadavu(const Input& input);
+// Lets a capability with one allowed resolution fix Config.vquality.
+void applyFixedVideoResolution(Input& input, const modelcatalog::VideoCapabilityConfig& video);
+Status validateVideoTask(const modelcatalog::VideoCapabilityConfig& video, const Input& input);
+Status validateVideoTaskParameters(const modelcatalog::VideoCapabilityConfig& video,
+                                   const Input& input);
+Status validateImageTask(const modelcatalog::ImageCapabilityConfig& image, const Input& input);
+// Through the runtime's probe port; "参考视频无法校验，请重新导入" without one.
+Status applySeedance2VideoProbe(const Context& ctx, int index, Media& media,
+                                std::string_view video_bytes, const Config& config);
+// "reference-<id>.<ext>": the id's ASCII letters, digits, "-" and "_" (at
+// most 64), "reference" when none remain; the extension from a fixed table
+// of media types, ".bin" for one it does not know.
+std::string mediaFilename(std::string_view content_type, const Media& media);
+
+}  // namespace zolvex::generation
