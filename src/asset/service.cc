@@ -77,7 +77,7 @@ AppError UploadInProgressError() {
   return e;
 }
 
-static AppError IdentityReused() { return NewAppError(409, "上传幂等标识已用于其他文件"); }
+AppError IdentityReused() { return NewAppError(409, "上传幂等标识已用于其他文件"); }
 
 std::string WriteLockKey(std::string_view space, std::string_view word, std::string_view user_id,
                          std::string_view id) {

@@ -41,6 +41,9 @@
 namespace zolvex::repository {
 class Repository;
 }
+namespace zolvex::resource {
+class ChunkedUploads;
+}
 
 namespace zolvex::asset {
 
@@ -273,6 +276,11 @@ class Service {
   std::string WorkerID() const;
 
  private:
+  // Chunked uploads keep their sessions beside the service and settle them
+  // through the same look-ups, reservations and promotion as every other
+  // store path.
+  friend class resource::ChunkedUploads;
+
   struct Reservation {
     std::string day;
     bool made = false;
@@ -343,5 +351,7 @@ class Service {
 AppError MissingResource();
 // The retryable 409 for an upload of the same identity in flight.
 AppError UploadInProgressError();
+// The 409 for an upload key already used for another file.
+AppError IdentityReused();
 
 }  // namespace zolvex::asset
