@@ -19,6 +19,7 @@ constexpr const char* kClientRef = "client/events.jsonl";
 constexpr const char* kEventsRef = "backend/events.jsonl";
 constexpr const char* kRuntimeRef = "backend/assistant-runtime.jsonl";
 constexpr const char* kTurnsRef = "backend/assistant-turns.jsonl";
+constexpr const char* kResourcesRef = "backend/resources.jsonl";
 
 std::string Ref(const char* entry, const std::string& id) {
   return id.empty() ? std::string(entry) : std::string(entry) + "#" + id;
@@ -212,6 +213,16 @@ void TracePass(const Collection& c, Findings& out) {
   }
 }
 
+void ResourcePass(const Collection& c, Findings& out) {
+  for (const ResourceEvidence& r : c.resources) {
+    if (r.storage == "local" && r.status == "ready" &&
+        (r.file_status == "missing" || (r.file_size && *r.file_size == 0))) {
+      out.Add("confirmed", "local_resource", "ready_resource_file_missing",
+              "资源被标记为可用，但导出时本地文件不存在或为空。", Ref(kResourcesRef, r.id));
+    }
+  }
+}
+
 bool KnownFailureReason(const std::string& r) {
   static const std::set<std::string> kKnown = {"turn_authorization_unavailable",
                                                "skill_context_unavailable",
@@ -286,6 +297,7 @@ std::vector<Finding> Analyze(const Collection& c) {
   TaskPass(c, out);
   ClientPass(c, out);
   TracePass(c, out);
+  ResourcePass(c, out);
   AssistantPass(c, out);
   std::vector<std::string> incomplete;
   for (const auto& [name, cov] : c.collectors) {

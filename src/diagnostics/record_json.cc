@@ -273,4 +273,37 @@ std::string RecordJson(const BootLogEntry& e) {
       .Done();
 }
 
+std::string RecordJson(const ZadavuBindingRecord& r) {
+  // The binding's own fields follow at the same level.
+  std::string head = ObjectWriter()
+                         .Text("taskId", r.task_id, true)
+                         .Text("zadavuId", r.zadavu_id, true)
+                         .Text("sampledAt", FormatRfc3339(r.sampled_at), true)
+                         .Text("zadavuStatus", r.zadavu_status, true)
+                         .Done();
+  std::string binding = BindingJson(r.binding);
+  head.pop_back();
+  head.push_back(',');
+  head.append(binding, 1, std::string::npos);
+  return head;
+}
+
+std::string RecordJson(const ResourceEvidence& r) {
+  ObjectWriter w;
+  w.Text("id", r.id, true)
+      .Text("resourceId", r.resource_id, true)
+      .Text("taskId", r.task_id, true)
+      .Text("assetId", r.asset_id)
+      .Text("assetVersionId", r.asset_version_id)
+      .Text("kind", r.kind)
+      .Text("status", r.status)
+      .Text("playbackStatus", r.playback_status)
+      .Text("storage", r.storage, true)
+      .Text("fileStatus", r.file_status, true);
+  if (r.file_size) w.Int("fileSize", *r.file_size, true);
+  return w.Int("recordedSize", r.recorded_size, true)
+      .Text("sampledAt", FormatRfc3339(r.sampled_at), true)
+      .Done();
+}
+
 }  // namespace zolvex::diagnostics

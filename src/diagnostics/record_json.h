@@ -18,5 +18,7 @@ std::string RecordJson(const TaskLogRecord& r);
 std::string RecordJson(const APICallRecord& r);
 std::string RecordJson(const ModelConfigSummary& s);
 std::string RecordJson(const BootLogEntry& e);
+std::string RecordJson(const ZadavuBindingRecord& r);
+std::string RecordJson(const ResourceEvidence& r);
 
 }  // namespace zolvex::diagnostics

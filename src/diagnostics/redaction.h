@@ -60,6 +60,33 @@ struct ZadavuBindingEvidence {
   bool operator==(const ZadavuBindingEvidence&) const = default;
 };
 
+// One line of the canvas binding evidence: a node a task writes into, as
+// the canvas holds it when the bundle is made.
+struct ZadavuBindingRecord {
+  std::string task_id;
+  std::string zadavu_id;
+  TimePoint sampled_at{};
+  std::string zadavu_status;  // "available", "missing", "unavailable" or "invalid"
+  ZadavuBindingEvidence binding;
+};
+
+// The stored state of one medium a task produced.
+struct ResourceEvidence {
+  std::string id;
+  std::string resource_id;
+  std::string task_id;
+  std::string asset_id;
+  std::string asset_version_id;
+  std::string kind;
+  std::string status;
+  std::string playback_status;
+  std::string storage = "unknown";          // "local", "remote" or "unknown"
+  std::string file_status = "unavailable";  // "present", "missing", "invalid_key", ...
+  std::optional<int64_t> file_size;
+  int64_t recorded_size = 0;
+  TimePoint sampled_at{};
+};
+
 std::optional<MediaEvidence> SanitizeMedia(const std::optional<MediaEvidence>& m);
 std::optional<ZadavuBindingEvidence> SanitizeZadavuBinding(
     const std::optional<ZadavuBindingEvidence>& b);

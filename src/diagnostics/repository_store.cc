@@ -37,6 +37,19 @@ class RepositoryStore final : public Store {
       const std::string& canvas_id) override {
     return repository::DiagnosticAPICallLogs(repo_, user_id, from, to, task_id, canvas_id);
   }
+  bool OffersResources() const override { return true; }
+  Result<repository::DiagnosticMedia> DiagnosticResources(
+      const std::string& user_id, const std::vector<std::string>& task_ids) override {
+    repository::DiagnosticMediaResult r = repository::DiagnosticResources(repo_, user_id, task_ids);
+    if (r.error) return Fail(*r.error);
+    return std::move(r.media);
+  }
+  bool OffersAssistantTurns() const override { return true; }
+  Result<std::vector<model::AssistantTurn>> DiagnosticAssistantTurns(
+      const std::string& user_id, TimePoint from, TimePoint to, const std::string& canvas_id,
+      const std::string& task_id) override {
+    return repository::DiagnosticAssistantTurns(repo_, user_id, from, to, canvas_id, task_id);
+  }
 
  private:
   const repository::Repository& repo_;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
+#include "diagnostics/evidence.h"
 #include "diagnostics/record_json.h"
 #include "environment/inspect.h"
 #include "kernel/app_error.h"
@@ -163,9 +165,38 @@ std::string TurnJson(const AssistantTurnEvidence& t) {
   json::object o;
   o["id"] = t.id;
   if (!t.session_id.empty()) o["sessionId"] = t.session_id;
-  if (!t.zadavu_id.empty()) o["zadavuId"] = t.zadavu_id;
-  if (!t.state.empty()) o["state"] = t.state;
+  o["zadavuId"] = t.zadavu_id;
+  o["state"] = t.state;
+  o["revisionBefore"] = std::max<int64_t>(t.revision_before, 0);
+  o["createdAt"] = FormatRfc3339(t.created_at);
+  o["updatedAt"] = FormatRfc3339(t.updated_at);
+  o["undone"] = t.undone;
+  o["continuationInvalidated"] = t.continuation_invalidated;
   return WriteJson(o);
+}
+
+std::string CrashReportsJson(const std::vector<CrashpadReportMeta>& reports) {
+  json::array a;
+  for (const CrashpadReportMeta& r : reports) {
+    json::object o;
+    o["fileName"] = r.file_name;
+    o["sizeBytes"] = r.size_bytes;
+    o["modifiedAt"] = r.modified_at;
+    a.emplace_back(std::move(o));
+  }
+  JsonWriteOptions opt;
+  opt.indent = 2;
+  return WriteJson(a, opt) + "\n";
+}
+
+std::string UpdateLogJson(const updater::UpdateLogSummary& u) {
+  json::object o;
+  o["status"] = u.status;
+  o["lines"] = u.lines;
+  o["truncated"] = u.truncated;
+  JsonWriteOptions opt;
+  opt.indent = 2;
+  return WriteJson(o, opt);
 }
 
 std::string RuntimeEvidenceJson(const AssistantRuntimeEvidence& r) {
@@ -175,14 +206,18 @@ std::string RuntimeEvidenceJson(const AssistantRuntimeEvidence& r) {
     if (!v.empty()) o[key] = v;
   };
   text("sessionId", r.session_id);
-  text("turnId", r.turn_id);
-  text("zadavuId", r.zadavu_id);
-  text("kind", r.kind);
+  o["turnId"] = r.turn_id;
+  o["zadavuId"] = r.zadavu_id;
+  o["kind"] = r.kind;
   text("name", r.name);
   text("status", r.status);
   text("reason", r.reason);
   text("failureReason", r.failure_reason);
-  text("timestamp", r.timestamp);
+  text("operationId", r.operation_id);
+  text("requestId", r.request_id);
+  text("model", r.model);
+  o["timestamp"] = r.timestamp;
+  if (r.duration_ms != 0) o["durationMs"] = r.duration_ms;
   return WriteJson(o);
 }
 
@@ -225,8 +260,8 @@ std::string ManifestJson(const std::string& bundle_id, const std::string& genera
   counts["backendEvents"] = c.backend_events.size();
   counts["assistantTurns"] = c.assistant_turns.size();
   counts["assistantEvidence"] = c.assistant_evidence.size();
-  counts["resources"] = 0;
-  counts["zadavuBindings"] = 0;
+  counts["resources"] = c.resources.size();
+  counts["zadavuBindings"] = c.zadavu_bindings.size();
   counts["clientEvents"] = c.client_events.size();
   counts["tasks"] = c.tasks.size();
   counts["taskLogs"] = c.task_logs.size();
@@ -288,11 +323,14 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
   e.emplace_back("backend/assistant-turns.jsonl", Lines(c.assistant_turns, TurnJson));
   e.emplace_back("backend/assistant-runtime.jsonl",
                  Lines(c.assistant_evidence, RuntimeEvidenceJson));
-  e.emplace_back("backend/resources.jsonl", "");
+  e.emplace_back("backend/resources.jsonl",
+                 Lines(c.resources, [](const ResourceEvidence& r) { return RecordJson(r); }));
   e.emplace_back("findings.json", Pretty(FindingsArray(c.findings)));
   e.emplace_back("backend/tasks.jsonl",
                  Lines(c.tasks, [](const TaskRecord& r) { return RecordJson(r); }));
-  e.emplace_back("backend/zadavu-bindings.jsonl", "");
+  e.emplace_back(
+      "backend/zadavu-bindings.jsonl",
+      Lines(c.zadavu_bindings, [](const ZadavuBindingRecord& r) { return RecordJson(r); }));
   e.emplace_back("backend/task-logs.jsonl",
                  cache ? Join(cache->task_logs)
                        : Lines(c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }));
@@ -304,9 +342,16 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
                  c.environment.empty() ? std::string("null\n") : c.environment + "\n");
   if (c.model_config)
     e.emplace_back("context/model-config.json", RecordJson(*c.model_config) + "\n");
+  if (c.update_log) {
+    e.emplace_back("desktop/update-log.json", UpdateLogJson(*c.update_log));
+    e.emplace_back("desktop/update.log", c.update_log->text);
+  }
   if (!c.boot_events.empty()) {
     e.emplace_back("desktop/boot.jsonl",
                    Lines(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }));
+  }
+  if (!c.crashpad_reports.empty()) {
+    e.emplace_back("desktop/crashpad-reports.json", CrashReportsJson(c.crashpad_reports));
   }
   static constexpr std::string_view kCached[] = {"client/events.jsonl", "backend/events.jsonl",
                                                  "backend/task-logs.jsonl",
@@ -339,6 +384,27 @@ std::vector<std::string> ProcessEnvNames() {
     if (eq != std::string_view::npos && eq > 0) names.emplace_back(kv.substr(0, eq));
   }
   return names;
+}
+
+// The known secrets of the workspace and the environment, longest first
+// so a secret that holds another is replaced whole.
+std::vector<std::string> KnownSecrets(SecretSource* source, const EnvLookup& env,
+                                      const std::function<std::vector<std::string>()>& env_names) {
+  std::vector<std::string> out;
+  if (source != nullptr) {
+    auto values = source->SecretValues();
+    if (values) out = std::move(*values);
+  }
+  std::vector<std::string> names = env_names ? env_names() : ProcessEnvNames();
+  EnvLookup lookup = env ? env : ProcessEnv();
+  for (const std::string& name : names) {
+    if (SecretName(name)) out.push_back(lookup(name));
+  }
+  std::erase_if(out, [](const std::string& s) { return s.size() < kSecretMinBytes; });
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 ClientCoverage SanitizeClientCoverage(const ClientCoverage& in, int64_t exported) {
@@ -408,8 +474,51 @@ void CollectClientCoverage(Collection& c, const std::optional<ClientCoverage>& g
   c.collectors["clientEvents"] = cov;
 }
 
-void CollectBootEvidence(Collection& c, const std::string& data_dir) {
+void CollectUpdateCoverage(Collection& c) {
+  if (!c.update_log) {
+    c.collectors["updateLog"] = Unavailable(c, "not_configured");
+    return;
+  }
+  SetCoverage(c, "updateLog", c.update_log->lines, 0, nullptr);
+  CollectorCoverage& cov = c.collectors["updateLog"];
+  if (c.update_log->status == "missing") {
+    cov = Unavailable(c, "no_update_log");
+  } else if (c.update_log->status == "unreadable") {
+    cov.status = "failed";
+    cov.reason = "update_log_unreadable";
+  }
+  if (c.update_log->truncated) {
+    cov.status = "truncated";
+    cov.reason = "byte_limit";
+    cov.omitted_at_least = std::max<int64_t>(cov.omitted_at_least, 1);
+    c.truncated = true;
+  }
+}
+
+void CollectBootEvidence(Collection& c, const std::string& data_dir,
+                         const std::vector<BootLogEntry>& extra = {}) {
   BootLogRead read = CollectBootLog(data_dir, c.window.from, c.window.to);
+  for (const BootLogEntry& e : extra) {
+    auto clean = SanitizeBootLogEntry(e.id, e.launch_id, e.timestamp, e.state, e.phase, e.reason,
+                                      e.error_kind, e.duration_ms);
+    if (!clean) continue;
+    auto at = ParseRfc3339(clean->timestamp);
+    if (!at || !InWindow(*at, c.window)) continue;
+    bool known = std::any_of(read.entries.begin(), read.entries.end(),
+                             [&](const BootLogEntry& b) { return b.id == clean->id; });
+    if (!known) read.entries.push_back(std::move(*clean));
+  }
+  if (!extra.empty()) {
+    std::stable_sort(read.entries.begin(), read.entries.end(),
+                     [](const BootLogEntry& a, const BootLogEntry& b) {
+                       auto ta = ParseRfc3339(a.timestamp), tb = ParseRfc3339(b.timestamp);
+                       return ta && tb && *ta < *tb;
+                     });
+    if (read.entries.size() > kBootLogMaxEntries) {
+      read.entries.erase(read.entries.begin(), read.entries.end() - kBootLogMaxEntries);
+      read.truncated = true;
+    }
+  }
   if (read.entries.empty()) {
     if (read.status == "unreadable") {
       CollectorCoverage cov = Unavailable(c, "boot_log_unreadable");
@@ -509,12 +618,17 @@ void CollectTraceEvidence(Collection& c, supporttrace::Source* source, const std
   c.backend_events = std::move(kept);
 }
 
+void SummarizeModelConfig(Collection& c, const Result<std::string>& doc);
+
 void CollectModelConfig(Collection& c, ModelConfigProvider* config) {
   if (config == nullptr) {
     c.collectors["modelConfig"] = Unavailable(c, "not_configured");
     return;
   }
-  auto doc = config->ReadLocalModelConfig();
+  SummarizeModelConfig(c, config->ReadLocalModelConfig());
+}
+
+void SummarizeModelConfig(Collection& c, const Result<std::string>& doc) {
   if (!doc) {
     SetCoverage(c, "modelConfig", 0, 0, &doc.error());
     return;
@@ -528,6 +642,65 @@ void CollectModelConfig(Collection& c, ModelConfigProvider* config) {
   SetCoverage(c, "modelConfig", 1, 0, nullptr);
 }
 
+// "DIAG_" and the first eight characters of the id, upper-cased.
+Result<std::string> BundleID(const std::string& id) {
+  if (id.size() < 8) return Fail(Error::New("diagnostic bundle id is too short"));
+  std::string bundle_id = "DIAG_";
+  for (char ch : id.substr(0, 8)) {
+    bundle_id.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  return bundle_id;
+}
+
+// The UTC time of a bundle's file name, "20250301-080000".
+std::string FileStamp(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return stamp;
+}
+
+// The runtime record of a request: its texts redacted, unknown build
+// values taken from the running build.
+void RedactRuntime(Collection& c, const ExportRequest& request) {
+  c.description = RedactText(ScrubSecrets(request.description, c.secrets), 1000);
+  c.runtime.capabilities = request.runtime.capabilities;
+  c.runtime.app_version = RedactText(request.runtime.app_version, 120);
+  c.runtime.build_commit = RedactText(request.runtime.build_commit, 120);
+  c.runtime.browser = RedactText(request.runtime.browser, 240);
+  c.runtime.os = RedactText(request.runtime.os, 120);
+  c.runtime.timezone = RedactText(request.runtime.timezone, 80);
+}
+
+void FillUnknownBuild(Collection& c) {
+  if (UnknownBuild(c.runtime.app_version) || UnknownBuild(c.runtime.build_commit)) {
+    BuildInfo build = Current();
+    c.runtime.app_version = build.version;
+    c.runtime.build_commit = build.commit;
+  }
+}
+
+// The last 500 events of the request that are in scope, scrubbed and
+// sanitised, then the client coverage.
+void CollectClientEvents(Collection& c, const ExportRequest& request) {
+  size_t first = request.client_events.size() > static_cast<size_t>(kClientEventLimit)
+                     ? request.client_events.size() - kClientEventLimit
+                     : 0;
+  for (size_t i = first; i < request.client_events.size(); ++i) {
+    if (ClientEventInScope(request.client_events[i], c)) {
+      ClientEvent e = request.client_events[i];
+      for (std::string* text : {&e.message, &e.stack, &e.route, &e.code, &e.reason}) {
+        *text = ScrubSecrets(std::move(*text), c.secrets);
+      }
+      c.client_events.push_back(SanitizeClientEvent(e));
+    }
+  }
+  CollectClientCoverage(c, request.client_coverage,
+                        static_cast<int64_t>(request.client_events.size()));
+}
+
 // Keeps the first `limit` rows (the newest) and turns them oldest first.
 template <typename T>
 void KeepNewestOldestFirst(std::vector<T>& rows, size_t limit) {
@@ -536,6 +709,18 @@ void KeepNewestOldestFirst(std::vector<T>& rows, size_t limit) {
 }
 
 }  // namespace
+
+namespace internal {
+
+CollectorCoverage UnavailableCoverage(const Collection& c, std::string reason) {
+  return Unavailable(c, std::move(reason));
+}
+
+void RecordAuthError(Collection& c, const Error& e) {
+  if (IsAuthError(e) && !c.collection_err) c.collection_err = e;
+}
+
+}  // namespace internal
 
 BuildInfo Current() { return {ZOLVEX_VERSION, "unknown"}; }
 
@@ -643,20 +828,7 @@ Result<Collection> Service::Collect(const std::string& user_id,
     if (!canvas) return Fail(InvalidArgument("画布不存在或无权访问"));
   }
 
-  // The known secrets of the workspace and the environment, longest first
-  // so a secret that holds another is replaced whole.
-  if (o_.secrets != nullptr) {
-    auto values = o_.secrets->SecretValues();
-    if (values) c.secrets = std::move(*values);
-  }
-  std::vector<std::string> names = o_.env_names ? o_.env_names() : ProcessEnvNames();
-  for (const std::string& name : names) {
-    if (SecretName(name)) c.secrets.push_back(o_.env(name));
-  }
-  std::erase_if(c.secrets, [](const std::string& s) { return s.size() < kSecretMinBytes; });
-  std::sort(c.secrets.begin(), c.secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  c.secrets.erase(std::unique(c.secrets.begin(), c.secrets.end()), c.secrets.end());
+  c.secrets = KnownSecrets(o_.secrets, o_.env, o_.env_names);
 
   auto tasks = o_.store->DiagnosticTasks(user, c.window.from, c.window.to, c.task_id, c.project_id);
   auto logs =
@@ -667,13 +839,7 @@ Result<Collection> Service::Collect(const std::string& user_id,
   environment::Report env = environment::Inspect(Context::Background(), o_.data_dir, false);
   c.environment = environment::EncodeReport(env);
 
-  c.description = RedactText(ScrubSecrets(request.description, c.secrets), 1000);
-  c.runtime.capabilities = request.runtime.capabilities;
-  c.runtime.app_version = RedactText(request.runtime.app_version, 120);
-  c.runtime.build_commit = RedactText(request.runtime.build_commit, 120);
-  c.runtime.browser = RedactText(request.runtime.browser, 240);
-  c.runtime.os = RedactText(request.runtime.os, 120);
-  c.runtime.timezone = RedactText(request.runtime.timezone, 80);
+  RedactRuntime(c, request);
   if (request.client_events.size() > static_cast<size_t>(kClientEventLimit)) c.truncated = true;
 
   SetCoverage(c, "tasks", tasks ? static_cast<int64_t>(tasks->size()) : 0, kTaskLimit,
@@ -719,41 +885,31 @@ Result<Collection> Service::Collect(const std::string& user_id,
     }
   }
 
-  if (UnknownBuild(c.runtime.app_version) || UnknownBuild(c.runtime.build_commit)) {
-    BuildInfo build = Current();
-    c.runtime.app_version = build.version;
-    c.runtime.build_commit = build.commit;
-  }
-
-  size_t first = request.client_events.size() > static_cast<size_t>(kClientEventLimit)
-                     ? request.client_events.size() - kClientEventLimit
-                     : 0;
-  for (size_t i = first; i < request.client_events.size(); ++i) {
-    if (ClientEventInScope(request.client_events[i], c)) {
-      ClientEvent e = request.client_events[i];
-      for (std::string* text : {&e.message, &e.stack, &e.route, &e.code, &e.reason}) {
-        *text = ScrubSecrets(std::move(*text), c.secrets);
-      }
-      c.client_events.push_back(SanitizeClientEvent(e));
-    }
-  }
-  CollectClientCoverage(c, request.client_coverage,
-                        static_cast<int64_t>(request.client_events.size()));
+  FillUnknownBuild(c);
+  CollectClientEvents(c, request);
 
   for (const model::Task& t : task_rows) c.tasks.push_back(SanitizeTask(t));
-  // Canvas bindings and resources are not read by this store.
-  c.collectors["zadavuBindings"] = Unavailable(c, "collector_not_supported");
+  TimePoint now = o_.clock->Now();
+  internal::CollectZadavuBindings(c, *o_.store, user, task_rows, now);
+  SetCoverage(c, "zadavuBindings", static_cast<int64_t>(c.zadavu_bindings.size()), 0, nullptr);
   c.collectors["zadavuBindings"].scope = "current_state";
+  for (const ZadavuBindingRecord& b : c.zadavu_bindings) {
+    if (b.zadavu_status == "unavailable" || b.zadavu_status == "invalid") {
+      c.collectors["zadavuBindings"].status = "partial";
+      c.collectors["zadavuBindings"].reason = "zadavu_snapshot_unavailable";
+    }
+  }
   for (const model::TaskLog& l : log_rows) c.task_logs.push_back(SanitizeTaskLog(l));
   for (const model::ApiCallLog& a : call_rows) c.api_calls.push_back(SanitizeAPICall(a));
 
   CollectModelConfig(c, o_.config);
-  c.collectors["updateLog"] = Unavailable(c, "not_configured");
+  c.update_log = updater::CollectUpdateLog(o_.update_log_dir, c.window.from, c.window.to);
+  CollectUpdateCoverage(c);
   CollectBootEvidence(c, o_.data_dir);
-  c.collectors["assistantTurns"] = Unavailable(c, "collector_not_supported");
-  c.collectors["assistantRuntime"] = Unavailable(c, "business_turns_unavailable");
+  c.crashpad_reports = CollectCrashpadReportMeta(o_.data_dir, o_.profile_dir);
+  internal::CollectAssistantEvidence(c, *o_.store, o_.assistant_evidence, user);
   CollectTraceEvidence(c, o_.trace_source, user);
-  c.collectors["resources"] = Unavailable(c, "collector_not_supported");
+  internal::CollectResourceEvidence(c, *o_.store, user, task_rows, o_.data_dir, now);
   SetCoverage(c, "environment", 1, 0, nullptr);
 
   if (c.collection_err) return Fail(*c.collection_err);
@@ -770,41 +926,39 @@ Result<Preview> Service::PreviewBundle(const std::string& user_id,
   p.assistant_turn_count = static_cast<int64_t>(c->assistant_turns.size());
   p.assistant_evidence_count = static_cast<int64_t>(c->assistant_evidence.size());
   p.backend_event_count = static_cast<int64_t>(c->backend_events.size());
+  p.resources_count = static_cast<int64_t>(c->resources.size());
+  p.zadavu_binding_count = static_cast<int64_t>(c->zadavu_bindings.size());
+  p.update_log = c->update_log;
   p.collectors = c->collectors;
   p.task_count = static_cast<int64_t>(c->tasks.size());
   p.task_log_count = static_cast<int64_t>(c->task_logs.size());
   p.api_call_count = static_cast<int64_t>(c->api_calls.size());
   p.will_truncate = c->truncated;
-  p.estimated_bytes = 2048 + 420 * static_cast<int64_t>(c->client_events.size()) +
-                      620 * p.task_count + 700 * p.task_log_count + 520 * p.api_call_count +
+  p.estimated_bytes = 2048 + 320 * p.resources_count + 600 * p.zadavu_binding_count +
+                      420 * static_cast<int64_t>(c->client_events.size()) + 620 * p.task_count +
+                      700 * p.task_log_count + 520 * p.api_call_count +
                       400 * p.backend_event_count + 300 * p.assistant_turn_count +
                       400 * p.assistant_evidence_count;
+  if (c->update_log) {
+    p.estimated_bytes += static_cast<int64_t>(c->update_log->text.size()) + 256;
+  }
   return p;
 }
 
 Result<Bundle> Service::Export(const std::string& user_id, const ExportRequest& request) const {
   auto c = Collect(user_id, request);
   if (!c) return Fail(c.error());
-  std::string id = o_.new_id();
-  if (id.size() < 8) return Fail(Error::New("diagnostic bundle id is too short"));
-  std::string bundle_id = "DIAG_";
-  for (char ch : id.substr(0, 8)) {
-    bundle_id.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
-  }
+  auto bundle_id = BundleID(o_.new_id());
+  if (!bundle_id) return Fail(bundle_id.error());
   std::string generated_at = FormatRfc3339(o_.clock->Now());
   auto [name, slug] = o_.brand->NameAndSlug();
   if (Trim(name).empty()) name = "Zolvex";
   if (Trim(slug).empty()) slug = "zolvex";
-  auto data = BuildBoundedZip(name, bundle_id, *c, kBundleByteCap, generated_at);
+  auto data = BuildBoundedZip(name, *bundle_id, *c, kBundleByteCap, generated_at);
   if (!data) return Fail(data.error());
-  std::time_t secs = std::chrono::system_clock::to_time_t(o_.clock->Now());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   Bundle b;
-  b.bundle_id = bundle_id;
-  b.file_name = slug + "-diagnostics-" + stamp + "-" + bundle_id + ".zip";
+  b.bundle_id = *bundle_id;
+  b.file_name = slug + "-diagnostics-" + FileStamp(o_.clock->Now()) + "-" + *bundle_id + ".zip";
   b.data = std::move(*data);
   return b;
 }
@@ -862,10 +1016,18 @@ bool ShrinkOnce(Collection& c, LineCache& cache) {
   if (!(drop(c.task_logs, "taskLogs") || drop(c.client_events, "clientEvents") ||
         drop(c.backend_events, "backendEvents") || drop(c.api_calls, "upstreamCalls") ||
         drop(c.assistant_evidence, "assistantRuntime") || drop(c.boot_events, "bootLog"))) {
-    if (!c.model_config) return false;
-    c.model_config.reset();
-    name = "modelConfig";
-    dropped = 1;
+    if (c.update_log && !c.update_log->text.empty()) {
+      dropped = c.update_log->lines;
+      c.update_log->text.clear();
+      c.update_log->lines = 0;
+      c.update_log->truncated = true;
+      name = "updateLog";
+    } else {
+      if (!c.model_config) return false;
+      c.model_config.reset();
+      name = "modelConfig";
+      dropped = 1;
+    }
   }
   CollectorCoverage& cov = c.collectors[name];
   cov.status = "truncated";
@@ -968,6 +1130,69 @@ Result<std::string> BuildBoundedZip(const std::string& display_name, const std::
       return Fail(InvalidArgument("诊断包超过大小限制，请缩短时间范围后重试"));
     }
   }
+}
+
+TimeWindow NormalizeStartupWindow(TimePoint now, const std::string& from, const std::string& to) {
+  TimeWindow w{now - kMaxWindow, now};
+  auto f = ParseRfc3339(Trim(from));
+  auto t = ParseRfc3339(Trim(to));
+  if (f) w.from = *f;
+  if (t) w.to = *t;
+  if (w.to > now) w.to = now;
+  if (w.to > w.from && w.to - w.from <= kMaxWindow) return w;
+  return {now - kMaxWindow, now};
+}
+
+Result<Bundle> ExportStartupBundle(const Context& ctx, const StartupBundleInput& in) {
+  const Clock& clock = in.clock != nullptr ? *in.clock : RealClock();
+  TimePoint now = clock.Now();
+  Collection c;
+  c.window = NormalizeStartupWindow(now, in.request.from, in.request.to);
+  c.secrets = KnownSecrets(in.secrets, in.env, in.env_names);
+
+  environment::Report env =
+      environment::Inspect(ctx, in.workspace_locked ? in.data_dir : std::string(), false);
+  c.environment = environment::EncodeReport(env);
+
+  RedactRuntime(c, in.request);
+  if (in.request.client_events.size() > static_cast<size_t>(kClientEventLimit)) c.truncated = true;
+  FillUnknownBuild(c);
+  CollectClientEvents(c, in.request);
+
+  for (const char* name : {"tasks", "taskLogs", "upstreamCalls", "zadavuBindings", "assistantTurns",
+                           "assistantRuntime", "backendEvents", "resources"}) {
+    c.collectors[name] = Unavailable(c, "workspace_not_initialized");
+  }
+  if (in.config != nullptr) {
+    auto doc = in.config->ReadLocalModelConfig();
+    if (!doc && doc.error().HasErrno(ENOENT)) {
+      c.collectors["modelConfig"] = Unavailable(c, "not_configured");
+    } else {
+      SummarizeModelConfig(c, doc);
+    }
+  } else {
+    c.collectors["modelConfig"] = Unavailable(c, "not_configured");
+  }
+  std::string update_dir = Trim(in.update_log_dir);
+  if (update_dir.empty()) update_dir = Trim(in.data_dir);
+  c.update_log = updater::CollectUpdateLog(update_dir, c.window.from, c.window.to);
+  CollectUpdateCoverage(c);
+  CollectBootEvidence(c, in.data_dir, in.boot_events);
+  SetCoverage(c, "environment", 1, 0, nullptr);
+  c.findings = Analyze(c);
+
+  auto bundle_id = BundleID(in.new_id ? in.new_id() : NewID());
+  if (!bundle_id) return Fail(bundle_id.error());
+  auto [name, slug] = (in.brand != nullptr ? *in.brand : StaticBrand()).NameAndSlug();
+  if (Trim(name).empty()) name = "Zolvex";
+  if (Trim(slug).empty()) slug = "zolvex";
+  auto data = BuildBoundedZip(name, *bundle_id, c, kBundleByteCap, FormatRfc3339(now));
+  if (!data) return Fail(data.error());
+  Bundle b;
+  b.bundle_id = *bundle_id;
+  b.file_name = slug + "-startup-diagnostics-" + FileStamp(now) + "-" + *bundle_id + ".zip";
+  b.data = std::move(*data);
+  return b;
 }
 
 }  // namespace zolvex::diagnostics

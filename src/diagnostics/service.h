@@ -21,11 +21,15 @@
 #include "diagnostics/boot_log.h"
 #include "diagnostics/redaction.h"
 #include "kernel/clock.h"
+#include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
+#include "model/assistant_records.h"
 #include "model/resource_records.h"
 #include "model/task_records.h"
+#include "repository/tasks/diagnostic_store.h"
 #include "supporttrace/recorder.h"
+#include "updater/update_log.h"
 
 namespace zolvex::diagnostics {
 
@@ -36,6 +40,10 @@ inline constexpr int kTaskLogLimit = 2000;
 inline constexpr int kAPICallLimit = 1000;
 inline constexpr int kClientEventLimit = 500;
 inline constexpr int kBackendEventLimit = 5000;
+inline constexpr int kResourceLimit = 1000;
+inline constexpr int kAssistantTurnLimit = 100;
+inline constexpr int kAssistantRuntimeLimit = 2000;
+inline constexpr size_t kCrashReportLimit = 10;
 
 // What a Store answers for a task or canvas the user does not have.
 inline const Error kErrStoreNotFound = Error::New("diagnostic record not found");
@@ -61,6 +69,19 @@ class Store {
   virtual Result<std::vector<model::ApiCallLog>> DiagnosticAPICallLogs(
       const std::string& user_id, TimePoint from, TimePoint to, const std::string& task_id,
       const std::string& canvas_id) = 0;
+
+  // Optional reads: a store that does not offer one leaves its collector
+  // "unavailable" with "collector_not_supported".
+  virtual bool OffersResources() const { return false; }
+  // The representations of the tasks (at most one more than a bundle
+  // keeps, by id), the versions and resource rows they name.
+  virtual Result<repository::DiagnosticMedia> DiagnosticResources(
+      const std::string& user_id, const std::vector<std::string>& task_ids);
+  virtual bool OffersAssistantTurns() const { return false; }
+  // Most recent activity first, at most one more than a bundle keeps.
+  virtual Result<std::vector<model::AssistantTurn>> DiagnosticAssistantTurns(
+      const std::string& user_id, TimePoint from, TimePoint to, const std::string& canvas_id,
+      const std::string& task_id);
 };
 
 // The local model configuration document as JSON bytes.
@@ -76,6 +97,11 @@ struct AssistantTurnEvidence {
   std::string session_id;
   std::string zadavu_id;
   std::string state;
+  int64_t revision_before = 0;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  bool undone = false;
+  bool continuation_invalidated = false;
 };
 
 // One runtime record of an assistant session ("tool", "recovery" or
@@ -90,8 +116,24 @@ struct AssistantRuntimeEvidence {
   std::string status;
   std::string reason;
   std::string failure_reason;
+  std::string operation_id;
+  std::string request_id;
+  std::string model;
   std::string timestamp;
+  int64_t duration_ms = 0;
 };
+
+// One crash dump of the embedded browser view.
+struct CrashpadReportMeta {
+  std::string file_name;
+  int64_t size_bytes = 0;
+  std::string modified_at;  // UTC, whole seconds
+};
+
+// The dumps under the data folder's browser-view crash folders (and those
+// of `profile_dir` when given), newest first, at most 10.
+std::vector<CrashpadReportMeta> CollectCrashpadReportMeta(const std::string& data_dir,
+                                                          const std::string& profile_dir = "");
 
 struct CollectorCoverage {
   std::string status;  // "complete", "partial", "truncated", "unavailable" or "failed"
@@ -198,16 +240,20 @@ struct Collection {
   std::optional<supporttrace::Coverage> trace_coverage;
   std::map<std::string, CollectorCoverage> collectors;
   std::vector<BootLogEntry> boot_events;
+  std::vector<CrashpadReportMeta> crashpad_reports;
   std::vector<supporttrace::Event> backend_events;
   std::vector<AssistantTurnEvidence> assistant_turns;
   std::vector<AssistantRuntimeEvidence> assistant_evidence;
+  std::vector<ResourceEvidence> resources;
   std::vector<Finding> findings;
   std::string environment;  // the report's JSON
+  std::optional<updater::UpdateLogSummary> update_log;
   TimeWindow window;
   std::string description, task_id, project_id;
   RuntimeInfo runtime;
   std::vector<ClientEvent> client_events;
   std::vector<TaskRecord> tasks;
+  std::vector<ZadavuBindingRecord> zadavu_bindings;
   std::vector<TaskLogRecord> task_logs;
   std::vector<APICallRecord> api_calls;
   std::optional<ModelConfigSummary> model_config;
@@ -223,6 +269,7 @@ struct Preview {
   int64_t resources_count = 0;
   std::map<std::string, CollectorCoverage> collectors;
   int64_t zadavu_binding_count = 0;
+  std::optional<updater::UpdateLogSummary> update_log;
   int64_t client_event_limit = kClientEventLimit;
   int64_t task_count = 0;
   int64_t task_log_count = 0;
@@ -242,6 +289,9 @@ struct ServiceOptions {
   AssistantEvidenceProvider* assistant_evidence = nullptr;
   std::string data_dir;
   std::string update_log_dir;
+  // The browser view's profile folder of this workspace, whose crash
+  // folders are scanned too; empty until the shell gives it.
+  std::string profile_dir;
   Store* store = nullptr;
   const Brand* brand = nullptr;
   ModelConfigProvider* config = nullptr;
@@ -266,6 +316,30 @@ class Service {
  private:
   ServiceOptions o_;
 };
+
+// What the shell passes for a startup bundle, made when the workspace
+// cannot be opened: only evidence that needs no database.
+struct StartupBundleInput {
+  std::string data_dir;        // empty when the caller may not read it
+  std::string update_log_dir;  // the data folder when blank
+  bool workspace_locked = false;
+  const Brand* brand = nullptr;
+  ModelConfigProvider* config = nullptr;
+  SecretSource* secrets = nullptr;
+  ExportRequest request;                  // its task and canvas ids are not used
+  std::vector<BootLogEntry> boot_events;  // entries not yet in the file
+  const Clock* clock = nullptr;
+  std::function<std::string()> new_id;
+  EnvLookup env;
+  std::function<std::vector<std::string>()> env_names;
+};
+
+// Never fails for bad or missing times; only when the archive cannot be
+// written or brought under the cap.
+Result<Bundle> ExportStartupBundle(const Context& ctx, const StartupBundleInput& input);
+// The window of a startup bundle: the request's times when they parse and
+// span at most seven days up to now, else the last seven days.
+TimeWindow NormalizeStartupWindow(TimePoint now, const std::string& from, const std::string& to);
 
 // The coverage entry of one collector (an authorisation error is kept as
 // the collection's error).

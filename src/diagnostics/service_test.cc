@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
+#include "diagnostics/evidence.h"
 #include "diagnostics/repository_store.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
@@ -61,6 +64,10 @@ class FakeStore final : public Store {
   std::vector<model::TaskLog> logs;
   std::vector<model::ApiCallLog> calls;
   std::optional<Error> tasks_err, logs_err;
+  std::map<std::string, model::ZadavuProject> canvases;
+  int canvas_reads = 0;
+  std::optional<repository::DiagnosticMedia> media;
+  std::optional<std::vector<model::AssistantTurn>> turns;
 
   Result<model::Task> TaskForUser(const std::string&, const std::string& id) override {
     for (const auto& t : tasks) {
@@ -69,8 +76,23 @@ class FakeStore final : public Store {
     return Fail(kErrStoreNotFound);
   }
   Result<model::ZadavuProject> ZadavuProjectForUser(const std::string&,
-                                                    const std::string&) override {
-    return Fail(kErrStoreNotFound);
+                                                    const std::string& id) override {
+    ++canvas_reads;
+    if (id == "cv-broken") return Fail(Error::New("disk read failed"));
+    auto it = canvases.find(id);
+    if (it == canvases.end()) return Fail(kErrStoreNotFound);
+    return it->second;
+  }
+  bool OffersResources() const override { return media.has_value(); }
+  Result<repository::DiagnosticMedia> DiagnosticResources(
+      const std::string&, const std::vector<std::string>&) override {
+    return *media;
+  }
+  bool OffersAssistantTurns() const override { return turns.has_value(); }
+  Result<std::vector<model::AssistantTurn>> DiagnosticAssistantTurns(const std::string&, TimePoint,
+                                                                     TimePoint, const std::string&,
+                                                                     const std::string&) override {
+    return *turns;
   }
   Result<std::vector<model::Task>> DiagnosticTasks(const std::string&, TimePoint, TimePoint,
                                                    const std::string&,
@@ -496,6 +518,338 @@ TEST(BoundedZipTest, TasksAloneOverTheCapFail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Message(r.error()), "400 invalid_argument 诊断包超过大小限制，请缩短时间范围后重试");
   EXPECT_EQ(c.tasks.size(), 100u);
+}
+
+model::Task CanvasTask(const std::string& id, const std::string& canvas, const std::string& nodes,
+                       TimePoint at) {
+  model::Task t;
+  t.id = id;
+  t.status = "succeeded";
+  t.project_id = canvas;
+  t.input_json = R"({"metadata":{"outputNodeIds":)" + nodes + "}}";
+  t.created_at = t.updated_at = at;
+  return t;
+}
+
+TEST_F(ServiceTest, CanvasBindingsReadEachCanvasOnceAndReportItsState) {
+  model::ZadavuProject cv;
+  cv.id = "cv1";
+  cv.revision = 7;
+  cv.payload_json =
+      R"({"nodes":[{"id":"a","type":"image","metadata":{"taskId":"t1","status":"done",)"
+      R"("taskClientOperationId":"op.1","assetId":" x "}},{"id":"d","content":"plain prose"}]})";
+  store_.canvases["cv1"] = cv;
+  model::ZadavuProject bad;
+  bad.id = "cv-bad";
+  bad.revision = 3;
+  bad.payload_json = "not json";
+  store_.canvases["cv-bad"] = bad;
+  // Newest first, as the store answers.
+  store_.tasks = {CanvasTask("t3", "cv-bad", R"(["n"])", clock_.Now() - minutes(1)),
+                  CanvasTask("t2", "cv1", R"(["zz"])", clock_.Now() - minutes(2)),
+                  CanvasTask("t1", "cv1", R"(["a","b/c","d"])", clock_.Now() - minutes(3)),
+                  CanvasTask("t0", "", R"(["a"])", clock_.Now() - minutes(4))};
+  Service s(Options());
+  auto c = s.Collect("u1", {});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(store_.canvas_reads, 2);  // cv1 once for both of its tasks
+  ASSERT_EQ(c->zadavu_bindings.size(), 4u);
+  const ZadavuBindingRecord& a = c->zadavu_bindings[0];
+  EXPECT_EQ(a.task_id, "t1");
+  EXPECT_EQ(a.zadavu_status, "available");
+  EXPECT_EQ(a.binding.node_id, "a");
+  EXPECT_EQ(a.binding.output_index, 0);
+  EXPECT_EQ(a.binding.revision, 7);
+  EXPECT_EQ(a.binding.node_present, true);
+  EXPECT_EQ(a.binding.node_type, "image");
+  EXPECT_EQ(a.binding.node_task_id, "t1");
+  EXPECT_EQ(a.binding.node_client_operation_id, "");  // a dot is refused
+  EXPECT_EQ(a.binding.node_has_media, true);
+  const ZadavuBindingRecord& d = c->zadavu_bindings[1];
+  EXPECT_EQ(d.binding.node_id, "d");
+  EXPECT_EQ(d.binding.output_index, 2);  // b/c was skipped in place
+  EXPECT_EQ(d.binding.node_has_media, false);
+  const ZadavuBindingRecord& zz = c->zadavu_bindings[2];
+  EXPECT_EQ(zz.binding.node_present, false);
+  EXPECT_FALSE(zz.binding.node_has_media);
+  const ZadavuBindingRecord& n = c->zadavu_bindings[3];
+  EXPECT_EQ(n.zadavu_status, "invalid");
+  EXPECT_EQ(n.binding.revision, 3);
+  EXPECT_FALSE(n.binding.node_present);
+  const CollectorCoverage& cov = c->collectors.at("zadavuBindings");
+  EXPECT_EQ(cov.status, "partial");
+  EXPECT_EQ(cov.reason, "zadavu_snapshot_unavailable");
+  EXPECT_EQ(cov.scope, "current_state");
+
+  auto b = s.Export("u1", {});
+  ASSERT_TRUE(b);
+  std::string lines = EntryMap(b->data)["backend/zadavu-bindings.jsonl"];
+  EXPECT_EQ(lines.substr(0, lines.find('\n')),
+            R"({"taskId":"t1","zadavuId":"cv1","sampledAt":"2025-03-01T08:00:00Z",)"
+            R"("zadavuStatus":"available","source":"server","nodeId":"a","nodeTaskId":"t1",)"
+            R"("nodeType":"image","nodeStatus":"done","revision":7,"outputIndex":0,)"
+            R"("nodePresent":true,"nodeHasMedia":true})");
+}
+
+TEST(NodeHasMediaTest, Cases) {
+  struct Case {
+    const char* node;
+    bool want;
+  } cases[] = {
+      {R"({"content":"a quiet street at dawn"})", false},
+      {R"({"content":"  HTTPS://cdn.example/x.png"})", true},
+      {R"({"metadata":{"assetId":"as1"}})", true},
+      {R"({"storageKey":""})", false},
+      {R"({"metadata":"resource:r1"})", false},
+      {R"({"url":"/api/resources/r1"})", true},
+  };
+  for (const Case& c : cases) {
+    auto o = ParseJsonObject(c.node);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(internal::NodeHasMedia(*o), c.want) << c.node;
+  }
+}
+
+TEST_F(ServiceTest, ResourceEvidenceChecksLocalFilesBeneathTheResourcesFolder) {
+  std::filesystem::create_directories(dir_ / "resources/u1");
+  { std::ofstream(dir_ / "resources/u1/empty.png"); }
+  std::filesystem::create_directories(dir_ / "resources/u1/folder.png");
+  std::ofstream(dir_ / "outside.png") << "x";
+  repository::DiagnosticMedia media;
+  auto res = [&](const char* id, const char* provider, const char* key) {
+    model::Resource r;
+    r.id = id;
+    r.provider = provider;
+    r.object_key = key;
+    r.status = "ready";
+    r.kind = "image";
+    r.size = -4;
+    media.resources.push_back(r);
+  };
+  res("r-empty", "local", "u1/empty.png");
+  res("r-gone", "local", "u1/gone.png");
+  res("r-escape", "local", "../outside.png");
+  res("r-dir", "local", "u1/folder.png");
+  res("r-remote", "s3", "u1/x.png");
+  for (const char* r : {"r-empty", "r-gone", "r-escape", "r-dir", "r-remote", "r-none"}) {
+    model::AssetRepresentation rep;
+    rep.id = std::string("rep-") + r;
+    rep.resource_id = r;
+    rep.task_id = "t1";
+    rep.asset_version_id = "v1";
+    media.representations.push_back(rep);
+  }
+  model::AssetVersion v;
+  v.id = "v1";
+  v.asset_id = "as1";
+  media.versions.push_back(v);
+  store_.media = media;
+  Service s(Options());
+  auto c = s.Collect("u1", {});
+  ASSERT_TRUE(c) << c.error().Text();
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const ResourceEvidence& e : c->resources) got[e.resource_id] = {e.storage, e.file_status};
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(got["r-empty"], P("local", "present"));
+  EXPECT_EQ(got["r-gone"], P("local", "missing"));
+  EXPECT_EQ(got["r-escape"], P("local", "invalid_key"));
+  EXPECT_EQ(got["r-dir"], P("local", "not_regular"));
+  EXPECT_EQ(got["r-remote"], P("remote", "not_checked"));
+  EXPECT_EQ(got["r-none"], P("unknown", "metadata_missing"));
+  EXPECT_EQ(c->resources[0].asset_id, "as1");
+  EXPECT_EQ(c->resources[0].recorded_size, 0);
+  EXPECT_EQ(c->collectors.at("resources").scope, "materialized_outputs_current_state");
+  EXPECT_EQ(c->collectors.at("resources").status, "complete");
+  // The empty ready file and the missing one are both confirmed findings.
+  int r1 = 0;
+  for (const Finding& f : c->findings) r1 += f.reason == "ready_resource_file_missing";
+  EXPECT_EQ(r1, 2);
+
+  // 1001 representations keep 1000.
+  media.representations.resize(1, media.representations.front());
+  media.representations.resize(1001, media.representations.front());
+  store_.media = media;
+  auto many = s.Collect("u1", {});
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->resources.size(), 1000u);
+  EXPECT_EQ(many->collectors.at("resources").status, "truncated");
+  EXPECT_EQ(many->collectors.at("resources").omitted_at_least, 1);
+}
+
+class FixedEvidence final : public AssistantEvidenceProvider {
+ public:
+  AssistantEvidenceSnapshot snap;
+  Result<AssistantEvidenceSnapshot> DiagnosticAssistantEvidence(
+      const std::string&, TimePoint, TimePoint,
+      const std::vector<AssistantTurnEvidence>& turns) override {
+    seen = turns;
+    return snap;
+  }
+  std::vector<AssistantTurnEvidence> seen;
+};
+
+TEST_F(ServiceTest, AssistantRuntimeRecordsAreScopedToTheExportedTurns) {
+  model::AssistantTurn t;
+  t.turn_id = "turn-1";
+  t.durable_session_id = "durable:s1";
+  t.zadavu_id = "cv1";
+  t.state = "open";
+  t.revision_before = -2;
+  store_.turns = std::vector<model::AssistantTurn>{t};
+  FixedEvidence ev;
+  ev.snap.coverage.status = "complete";
+  auto rec = [&](const char* id, const char* turn, const char* kind, const char* reason) {
+    AssistantRuntimeEvidence r;
+    r.id = id;
+    r.turn_id = turn;
+    r.session_id = "durable:s1";
+    r.zadavu_id = "cv1";
+    r.kind = kind;
+    r.reason = reason;
+    r.status = "failed";
+    r.duration_ms = 90'000'000;
+    r.timestamp = "2025-03-01T07:00:00Z";
+    return r;
+  };
+  ev.snap.records = {rec("r1", "turn-1", "tool", ""),
+                     rec("r2", "", "tool", "turn_link_not_recorded"),
+                     rec("r3", "", "tool", "other"), rec("r4", "turn-1", "shell", "")};
+  ServiceOptions o = Options();
+  o.assistant_evidence = &ev;
+  Service s(o);
+  auto c = s.Collect("u1", {});
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_EQ(ev.seen.size(), 1u);
+  EXPECT_EQ(ev.seen[0].revision_before, 0);
+  ASSERT_EQ(c->assistant_evidence.size(), 2u);
+  EXPECT_EQ(c->assistant_evidence[0].turn_id, "turn-1");
+  EXPECT_EQ(c->assistant_evidence[0].duration_ms, 86'400'000);
+  EXPECT_EQ(c->assistant_evidence[1].id, "r2");
+  EXPECT_EQ(c->assistant_evidence[1].turn_id, "");
+  const CollectorCoverage& cov = c->collectors.at("assistantRuntime");
+  EXPECT_EQ(cov.status, "partial");
+  EXPECT_EQ(cov.reason, "unscoped_records_rejected");
+  EXPECT_EQ(cov.omitted_at_least, 2);
+
+  // Without a provider the turns are kept and the runtime is not configured.
+  Service bare(Options());
+  auto d = bare.Collect("u1", {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->assistant_turns.size(), 1u);
+  EXPECT_EQ(d->collectors.at("assistantRuntime").reason, "collector_not_configured");
+}
+
+TEST(CrashReportTest, DumpsAreMatchedExactlyListedOnceAndCapped) {
+  testing::TempDir dir;
+  auto reports = dir / "Crashpad/reports";
+  auto webview = dir / "MyWebView2/Crashpad/reports";
+  std::filesystem::create_directories(reports);
+  std::filesystem::create_directories(webview);
+  auto touch = [](const std::filesystem::path& p, int age_s) {
+    std::ofstream(p) << "dump";
+    auto t = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age_s);
+    std::filesystem::last_write_time(p, t);
+  };
+  for (int i = 0; i < 11; ++i) touch(reports / ("d" + std::to_string(i) + ".dmp"), 100 + i);
+  touch(reports / "UPPER.DMP", 1);
+  touch(reports / "partial.dmp.tmp", 0);
+  std::filesystem::create_directories(reports / "folder.dmp");
+  EXPECT_TRUE(CollectCrashpadReportMeta("  ").empty());
+  auto got = CollectCrashpadReportMeta(dir.path().string());
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0].file_name, "UPPER.DMP");
+  EXPECT_EQ(got[0].size_bytes, 4);
+  EXPECT_EQ(got[9].file_name, "d8.dmp");  // the two oldest of twelve are gone
+  // The same dump (name and time) under another candidate folder counts once.
+  std::filesystem::copy_file(reports / "UPPER.DMP", webview / "UPPER.DMP");
+  std::filesystem::last_write_time(webview / "UPPER.DMP",
+                                   std::filesystem::last_write_time(reports / "UPPER.DMP"));
+  auto again = CollectCrashpadReportMeta(dir.path().string());
+  EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                          [](const CrashpadReportMeta& m) { return m.file_name == "UPPER.DMP"; }),
+            1);
+}
+
+TEST(StartupWindowTest, BadTimesFallBackToTheLastSevenDays) {
+  TimePoint now = At("2025-03-01T08:00:00Z");
+  TimePoint week = now - hours(24 * 7);
+  struct Case {
+    const char* from;
+    const char* to;
+    TimePoint want_from, want_to;
+  } cases[] = {
+      {"", "", week, now},
+      {"2025-03-01T07:00:00Z", "2025-03-01T06:00:00Z", week, now},  // reversed
+      {"2025-02-01T00:00:00Z", "2025-03-01T00:00:00Z", week, now},  // over seven days
+      {"garbage", "2025-03-01T07:00:00+08:00", week, At("2025-02-28T23:00:00Z")},
+      {"2025-03-01T07:00:00Z", "2026-01-01T00:00:00Z", At("2025-03-01T07:00:00Z"), now},
+  };
+  for (const Case& c : cases) {
+    TimeWindow w = NormalizeStartupWindow(now, c.from, c.to);
+    EXPECT_EQ(w.from, c.want_from) << c.from << " " << c.to;
+    EXPECT_EQ(w.to, c.want_to) << c.from << " " << c.to;
+  }
+}
+
+TEST(StartupBundleTest, BuiltWithoutADatabaseAndWithoutTheCanary) {
+  const std::string canary = "sk-startup\"Canary7Lw9Pm3Xv5";
+  testing::TempDir dir;
+  testing::FakeClock clock(At("2025-03-01T08:00:00Z"));
+  std::ofstream(dir / "update.log")
+      << "2025-03-01T07:00:00Z v1.2.3 download failed: token " << canary << "\n"
+      << "2025-03-01T07:01:00Z v1.2.3 update phase=verifying\n";
+  const std::string in_url = "sk-startup%22Canary7Lw9Pm3Xv5";
+  FixedConfig config(R"({"channels":[{"id":"c1","apiKey":"sk-startup\"Canary7Lw9Pm3Xv5",)"
+                     R"("baseUrl":"https://u:)" +
+                     in_url + "@api.example/v1?key=" + in_url + R"("}]})");
+  FixedSecrets secrets;
+  secrets.values = {canary};
+  StartupBundleInput in;
+  in.data_dir = dir.path().string();
+  in.config = &config;
+  in.secrets = &secrets;
+  in.clock = &clock;
+  in.new_id = [] { return std::string("abcdef0123456789"); };
+  in.env = FixedEnv({{"OPENAI_API_KEY", canary}});
+  in.env_names = [] { return std::vector<std::string>{"OPENAI_API_KEY"}; };
+  in.request.from = "2025-03-01T09:00:00Z";  // later than now: the last seven days
+  in.request.description = "it broke " + canary;
+  ClientEvent ev;
+  ev.id = "e1";
+  ev.message = "upstream said " + canary;
+  in.request.client_events.push_back(ev);
+  BootLogEntry boot;
+  boot.id = "boot-1";
+  boot.launch_id = "launch-1";
+  boot.timestamp = "2025-03-01T07:59:00Z";
+  boot.state = "failed";
+  boot.phase = "database";
+  boot.reason = "database_open_failed";
+  boot.error_kind = "corrupt-database";
+  in.boot_events.push_back(boot);
+  auto b = ExportStartupBundle(Context::Background(), in);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->file_name, "zolvex-startup-diagnostics-20250301-080000-DIAG_ABCDEF01.zip");
+  auto m = EntryMap(b->data);
+  for (const auto& [name, bytes] : m) {
+    EXPECT_EQ(bytes.find("Canary7Lw9Pm3Xv5"), std::string::npos) << name;
+  }
+  EXPECT_EQ(m.count("desktop/crashpad-reports.json"), 0u);
+  EXPECT_EQ(m["backend/tasks.jsonl"], "");
+  EXPECT_EQ(m["desktop/update.log"],
+            "2025-03-01T07:00:00Z v1.2.3 download failed: details-redacted\n"
+            "2025-03-01T07:01:00Z v1.2.3 update phase=verifying\n");
+  EXPECT_EQ(m["desktop/update-log.json"].back(), '}');
+  auto manifest = ParseJsonObject(m["manifest.json"]);
+  ASSERT_TRUE(manifest);
+  const auto& cols = manifest->at("collectors").as_object();
+  EXPECT_EQ(cols.at("tasks").at("reason").as_string(), "workspace_not_initialized");
+  EXPECT_EQ(cols.at("updateLog").at("status").as_string(), "complete");
+  EXPECT_EQ(cols.at("modelConfig").at("status").as_string(), "complete");
+  EXPECT_EQ(manifest->at("counts").at("bootEvents").as_int64(), 1);
+  EXPECT_EQ(manifest->at("timeRange").at("from").as_string(), "2025-02-22T08:00:00Z");
+  auto findings = m["findings.json"];
+  EXPECT_NE(findings.find("database_open_failed"), std::string::npos);
 }
 
 }  // namespace
