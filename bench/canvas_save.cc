@@ -1,3 +1,6 @@
+// Also: the canvas library page over 50 documents of 2 MiB, next to
+// reading their payload column.
+//
 // Also: a 5,000-node document of about 4 MiB through the canvas service's
 // save, next to ParseJson plus WriteJson of the same bytes, with the peak
 // resident growth of the save.
@@ -241,6 +244,88 @@ void BM_ServiceSave(benchmark::State& state) {
   state.counters["peak_growth_x"] = static_cast<double>(peak_growth) / bytes;
 }
 BENCHMARK(BM_ServiceSave)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// A 2 MiB canvas whose bulk is a chat history, with 200 media nodes.
+std::string ChatDocument(int n) {
+  std::string doc = "{\"id\":\"c" + std::to_string(n) + "\",\"title\":\"Chat\",\"nodes\":[";
+  for (int i = 0; i < 200; ++i) {
+    if (i) doc += ',';
+    doc += "{\"id\":\"n" + std::to_string(i) +
+           "\",\"type\":\"image\",\"width\":300,\"height\":200,\"metadata\":{\"storageKey\":"
+           "\"resource:r" +
+           std::to_string(i) + "\",\"content\":\"/api/resources/r" + std::to_string(i) + "\"}}";
+  }
+  doc += "],\"chatSessions\":[";
+  for (int i = 0; doc.size() < kDocumentBytes - 400; ++i) {
+    if (i) doc += ',';
+    doc += "{\"role\":\"user\",\"text\":\"";
+    doc.append(std::min<size_t>(4000, kDocumentBytes - 400 - doc.size()), 'm');
+    doc += "\",\"attachments\":[{\"storageKey\":\"local:chat-" + std::to_string(i) + "\"}]}";
+  }
+  doc += "],\"connections\":[]}";
+  return doc;
+}
+
+// The library page over 50 such canvases, next to reading the same
+// payload column alone.
+void BM_LibraryPage(benchmark::State& state) {
+  Workspace w;
+  if (!w.Open()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  size_t bytes = 0;
+  for (int i = 0; i < 50; ++i) {
+    model::ZadavuProject z;
+    z.id = "c" + std::to_string(i);
+    z.user_id = "u1";
+    z.title = "Chat " + std::to_string(i);
+    z.payload_json = ChatDocument(i);
+    z.revision = 0;
+    bytes += z.payload_json.size();
+    if (!UpsertZadavuProject(w.repo, z)) {
+      state.SkipWithError("create failed");
+      return;
+    }
+  }
+  auto svc = zadavu::Service::New(w.repo, nullptr, std::make_shared<PassingChecks>());
+  double page_s = 0, column_s = 0;
+  int passes = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto page = svc.UserZadavuProjectsPage("u1", 1, 50, "", "", "");
+    page_s += Since(start);
+    if (!page || page->projects.size() != 50) {
+      state.SkipWithError("page failed");
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+    start = std::chrono::steady_clock::now();
+    size_t read = 0;
+    auto column = w.db->Query(
+        "SELECT payload_json FROM zadavu_projects WHERE user_id = ? ORDER BY updated_at DESC "
+        "LIMIT 50",
+        {"u1"}, [&](const sqldb::Stmt& st) -> Status {
+          read += st.Text(0).size();
+          return Ok();
+        });
+    column_s += Since(start);
+    if (!column || read != bytes) {
+      state.SkipWithError("column read failed");
+      return;
+    }
+    ++passes;
+  }
+  const double page_ms = page_s / passes * 1e3, column_ms = column_s / passes * 1e3;
+  std::printf(
+      "library page of 50 canvases (%.0f MiB with chat histories): page %.1f ms, payload column "
+      "read %.1f ms, ratio %.2fx (target <= 3)\n",
+      bytes / 1048576.0, page_ms, column_ms, page_ms / column_ms);
+  state.counters["page_ms"] = page_ms;
+  state.counters["column_ms"] = column_ms;
+  state.counters["ratio"] = page_ms / column_ms;
+}
+BENCHMARK(BM_LibraryPage)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zolvex::repository

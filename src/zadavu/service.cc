@@ -106,6 +106,48 @@ UserDataSummary SummaryOf(const ZadavuProject& row) {
   return s;
 }
 
+UserDataSummary AssetSummaryOf(const asset::Summary& a) {
+  UserDataSummary s;
+  s.id = a.id;
+  s.folder_id = a.folder_id;
+  s.kind = a.kind;
+  s.category = a.category;
+  s.status = a.status;
+  s.title = a.title;
+  s.created_at = a.created_at;
+  s.updated_at = a.updated_at;
+  return s;
+}
+
+// The asset library's host: its lock, quotas, deletion and activity are
+// the canvas host's, so asset writes made beside canvas writes obey the
+// same lock and limits.
+class LibraryHost final : public asset::Host {
+ public:
+  explicit LibraryHost(std::shared_ptr<const zadavu::Host> host) : host_(std::move(host)) {}
+  Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
+                                      const std::vector<std::string>& expected) override {
+    return host_->DeleteUserAssetWithResources(user_id, asset_id, expected);
+  }
+  void RecordActivity(std::string_view user_id, std::string_view kind, int count) override {
+    host_->RecordActivity(user_id, kind, count);
+  }
+  Status StructuredBatchQuota(std::string_view user_id, std::string_view kind, int new_records,
+                              int64_t byte_growth) override {
+    return host_->StructuredBatchQuota(user_id, kind, new_records, byte_growth);
+  }
+  Status StructuredReplacementQuota(std::string_view user_id, std::string_view kind, int records,
+                                    int64_t total_bytes) override {
+    return host_->StructuredReplacementQuota(user_id, kind, records, total_bytes);
+  }
+  Status WithStorageLock(const std::function<Status()>& fn) override {
+    return host_->WithStorageLock(fn);
+  }
+
+ private:
+  std::shared_ptr<const zadavu::Host> host_;
+};
+
 // The snapshot payload with its graph lists made arrays; as stored when it
 // cannot be read.
 void NormalizeSnapshotPayload(model::ZadavuSnapshot& s) {
@@ -362,6 +404,110 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
 
 Status Service::DeleteUserZadavuProject(std::string_view user_id, std::string_view id) const {
   return repository::DeleteZadavuProject(repo(), user_id, id);
+}
+
+// ---- Library page and assets
+
+Result<ZadavuLibraryPage> Service::UserZadavuProjectsPage(std::string_view user_id, int64_t page,
+                                                          int64_t page_size,
+                                                          std::string_view project_filter,
+                                                          std::string_view search,
+                                                          std::string_view sort) const {
+  if (page <= 0) page = 1;
+  if (page > 1000000) return Fail(InvalidArgument("页码超出范围"));
+  if (page_size <= 0) page_size = 40;
+  page_size = std::min<int64_t>(page_size, 50);
+  ZX_ASSIGN_OR_RETURN(auto rows,
+                      repository::UserZadavuProjectsPage(repo(), user_id, page, page_size,
+                                                         project_filter, search, sort));
+  ZadavuLibraryPage out;
+  out.page = page;
+  out.page_size = page_size;
+  out.total = rows.total;
+  out.has_more = page * page_size < rows.total;
+  out.projects.reserve(rows.rows.size());
+  for (ZadavuProject& row : rows.rows) {
+    // The save takes any JSON object, so one canvas with odd content
+    // must not hide the others: it shows as a card without nodes.
+    auto parsed = ParseZadavuSummaryPayload(row.payload_json);
+    ParsedZadavuSummary p = parsed ? std::move(*parsed) : ParsedZadavuSummary{};
+    row.payload_json = std::string();
+    ZadavuLibrarySummary& s = out.projects.emplace_back();
+    s.id = row.id;
+    s.workspace_project_id = std::move(p.workspace_project_id);
+    s.project_id = row.project_id;
+    s.folder_id = row.library_folder_id;
+    s.title = row.title;
+    s.zadavu_title = std::move(p.zadavu_title);
+    s.revision = row.revision;
+    s.created_at = row.created_at;
+    s.updated_at = row.updated_at;
+    s.node_count = p.node_count;
+    s.preview_nodes = std::move(p.preview_nodes);
+    s.local_media_keys = std::move(p.local_media_keys);
+  }
+  return out;
+}
+
+asset::Library Service::Library() const {
+  return asset::Library(repo_ ? *repo_ : repository::Repository(),
+                        std::make_shared<LibraryHost>(host_));
+}
+
+Status Service::LibraryReady() const {
+  if (!repo_ || !repo_->valid()) return Fail(AssetLibraryUnavailable());
+  return Ok();
+}
+
+Result<std::string> Service::UserAsset(std::string_view user_id, std::string_view asset_id) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().UserAsset(user_id, asset_id);
+}
+
+Result<std::vector<std::string>> Service::UserAssets(std::string_view user_id) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().UserAssets(user_id);
+}
+
+Result<std::vector<std::string>> Service::UserAssetsByIDs(
+    std::string_view user_id, const std::vector<std::string>& ids) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().UserAssetsByIDs(user_id, ids);
+}
+
+Result<std::vector<UserDataSummary>> Service::UserAssetSummaries(std::string_view user_id) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  ZX_ASSIGN_OR_RETURN(auto list, Library().UserAssetSummaries(user_id));
+  std::vector<UserDataSummary> out;
+  out.reserve(list.size());
+  for (const asset::Summary& a : list) out.push_back(AssetSummaryOf(a));
+  return out;
+}
+
+Result<asset::UserAssetPage> Service::UserAssetsPage(
+    std::string_view user_id, int page, int page_size,
+    const asset::UserAssetPageFilter& filter) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().UserAssetsPage(user_id, page, page_size, filter);
+}
+
+Result<UserDataSummary> Service::UpsertUserAsset(std::string_view user_id,
+                                                 std::string_view document) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  ZX_ASSIGN_OR_RETURN(asset::Summary a, Library().UpsertUserAsset(user_id, document));
+  return AssetSummaryOf(a);
+}
+
+Status Service::DeleteUserAsset(std::string_view user_id, std::string_view asset_id,
+                                const std::vector<std::string>& expected_statuses) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().DeleteUserAsset(user_id, asset_id, expected_statuses);
+}
+
+Result<std::vector<std::string>> Service::ReplaceUserAssets(
+    std::string_view user_id, const std::vector<std::string>& documents) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().ReplaceUserAssets(user_id, asset::AssetsSyncRequest{documents});
 }
 
 // ---- History

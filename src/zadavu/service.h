@@ -19,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "asset/library.h"
 #include "kernel/error.h"
 #include "model/resource_records.h"
 #include "repository/core/repository.h"
 #include "zadavu/host.h"
+#include "zadavu/library_page.h"
 
 namespace zolvex::zadavu {
 
@@ -98,6 +100,33 @@ class Service {
                                                                    bool return_document) const;
   Status DeleteUserZadavuProject(std::string_view user_id, std::string_view id) const;
 
+  // ---- Library page
+  // `page` from 1 (0 or less is 1, above 1,000,000 refused), `page_size`
+  // 1..50 (0 or less is 40). A card whose document cannot be read shows
+  // no nodes rather than failing the page.
+  Result<ZadavuLibraryPage> UserZadavuProjectsPage(std::string_view user_id, int64_t page,
+                                                   int64_t page_size,
+                                                   std::string_view project_filter,
+                                                   std::string_view search,
+                                                   std::string_view sort) const;
+
+  // ---- The asset library, over this service's repository, whose writes
+  // take this service's lock and quotas.
+  asset::Library Library() const;
+  Result<std::string> UserAsset(std::string_view user_id, std::string_view asset_id) const;
+  Result<std::vector<std::string>> UserAssets(std::string_view user_id) const;
+  Result<std::vector<std::string>> UserAssetsByIDs(std::string_view user_id,
+                                                   const std::vector<std::string>& ids) const;
+  Result<std::vector<UserDataSummary>> UserAssetSummaries(std::string_view user_id) const;
+  Result<asset::UserAssetPage> UserAssetsPage(std::string_view user_id, int page, int page_size,
+                                              const asset::UserAssetPageFilter& filter) const;
+  Result<UserDataSummary> UpsertUserAsset(std::string_view user_id,
+                                          std::string_view document) const;
+  Status DeleteUserAsset(std::string_view user_id, std::string_view asset_id,
+                         const std::vector<std::string>& expected_statuses = {}) const;
+  Result<std::vector<std::string>> ReplaceUserAssets(
+      std::string_view user_id, const std::vector<std::string>& documents) const;
+
   // ---- History
   Result<ZadavuHistoryList> ZadavuHistory(std::string_view user_id, std::string_view id) const;
   Result<model::ZadavuSnapshot> ZadavuHistorySnapshot(std::string_view user_id, std::string_view id,
@@ -148,6 +177,7 @@ class Service {
     static const repository::Repository kAbsent;
     return repo_ ? *repo_ : kAbsent;
   }
+  Status LibraryReady() const;
   Result<model::ZadavuProject> ScopedProject(std::string_view user_id, std::string_view id) const;
 
   std::optional<repository::Repository> repo_;

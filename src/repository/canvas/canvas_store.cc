@@ -1,5 +1,7 @@
 #include "repository/canvas/canvas_store.h"
 
+#include "kernel/text.h"
+
 namespace zolvex::repository {
 
 namespace {
@@ -10,7 +12,52 @@ using sqldb::Eq;
 using sqldb::IsNull;
 using sqldb::Query;
 
+// The sort words and their fixed orders; the node count is read only from
+// documents that are valid JSON with an array there.
+constexpr std::string_view kOrderByName = "ORDER BY title ASC, id ASC";
+constexpr std::string_view kOrderByNodes =
+    "ORDER BY CASE WHEN json_valid(payload_json) AND "
+    "json_type(payload_json, '$.nodes') = 'array' "
+    "THEN json_array_length(payload_json, '$.nodes') ELSE 0 END DESC, id ASC";
+constexpr std::string_view kOrderByUpdate = "ORDER BY updated_at DESC, id ASC";
+
 }  // namespace
+
+Result<ZadavuProjectsPage> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
+                                                  int64_t page, int64_t page_size,
+                                                  std::string_view project_filter,
+                                                  std::string_view search, std::string_view sort) {
+  std::string where = "WHERE user_id = ?";
+  std::vector<sqldb::Value> args{std::string(user_id)};
+  if (project_filter == "independent") {
+    where += " AND (project_id IS NULL OR project_id = '')";
+  } else if (!project_filter.empty() && project_filter != "all") {
+    where += " AND project_id = ?";
+    args.emplace_back(std::string(project_filter));
+  }
+  // SQLite's lower() folds ASCII only; the search text is folded the same
+  // way so that both sides agree.
+  if (std::string text = ToLowerAscii(Trim(search)); !text.empty()) {
+    where += " AND lower(title) LIKE ? ESCAPE '\\'";
+    args.emplace_back(ContainsLikePattern(text));
+  }
+  ZadavuProjectsPage out;
+  ZX_ASSIGN_OR_RETURN(
+      auto count, repo.conn().QueryValue("SELECT COUNT(*) FROM zadavu_projects " + where, args));
+  out.total = count ? count->AsInt() : 0;
+  const std::string_view order = sort == "name"    ? kOrderByName
+                                 : sort == "nodes" ? kOrderByNodes
+                                                   : kOrderByUpdate;
+  std::string tail = where + " " + std::string(order) + " LIMIT ? OFFSET ?";
+  args.emplace_back(page_size);
+  args.emplace_back((page - 1) * page_size);
+  ZX_ASSIGN_OR_RETURN(
+      out.rows,
+      QueryRecords<ZadavuProject>(
+          repo, "SELECT " + ZadavuProject::Table().select_list() + " FROM zadavu_projects " + tail,
+          args));
+  return out;
+}
 
 Result<ZadavuProject> ZadavuProjectForUser(const Repository& repo, std::string_view user_id,
                                            std::string_view id) {

@@ -44,6 +44,23 @@ Result<std::vector<model::ZadavuProject>> ZadavuProjectsInLibraryFolder(const Re
                                                                         std::string_view user_id,
                                                                         std::string_view folder_id);
 
+// One page of the user's canvases with their documents, for the canvas
+// library. `project_filter`: "independent" keeps canvases without a project,
+// "" or "all" keeps every canvas, any other text exactly that project id.
+// `search` (trimmed, lower-cased) must occur in the lower-cased title, taken
+// literally ("%" and "_" are no wildcards). `sort`: "name" (title, id),
+// "nodes" (entries of the document's top-level "nodes" array, most first,
+// then id) or anything else (newest update first, then id). `page` counts
+// from 1; `total` counts every match.
+struct ZadavuProjectsPage {
+  std::vector<model::ZadavuProject> rows;
+  int64_t total = 0;
+};
+Result<ZadavuProjectsPage> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
+                                                  int64_t page, int64_t page_size,
+                                                  std::string_view project_filter,
+                                                  std::string_view search, std::string_view sort);
+
 // Revision 0 creates (stored as 1), a positive revision R saves when the
 // row holds R (stored as R + 1); on success the record holds the stored
 // revision, on any failure it is unchanged.

@@ -142,5 +142,58 @@ TEST_F(CanvasStoreTest, FolderCheckWithoutTheTable) {
   EXPECT_TRUE(RequireLiveZadavuLibraryFolder(repo_, "u1", "any"));
 }
 
+TEST_F(CanvasStoreTest, LibraryPageFiltersSortsAndCounts) {
+  struct Row {
+    std::string id, title, project, payload;
+  } rows[] = {
+      {"a", "Beta", "", R"({"nodes":[1,2]})"},    {"b", "alpha 100%", "p1", R"({"nodes":[1,2,3]})"},
+      {"c", "ALPHA_x", "p1", "not json"},         {"d", "alpha1003", "p2", R"({"nodes":{"n":1}})"},
+      {"e", "gamma", "", R"({"nodes":[1,2,3]})"},
+  };
+  for (const Row& r : rows) {
+    ZadavuProject z = Canvas(r.id);
+    z.title = r.title;
+    z.project_id = r.project;
+    z.payload_json = r.payload;
+    ASSERT_TRUE(UpsertZadavuProject(repo_, z));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  ZadavuProject other = Canvas("x", "u2");
+  ASSERT_TRUE(UpsertZadavuProject(repo_, other));
+  Exec("UPDATE zadavu_projects SET project_id = NULL WHERE id = 'e'");
+
+  struct Case {
+    std::string filter, search, sort;
+    int64_t page, size;
+    std::vector<std::string> ids;
+    int64_t total;
+  } cases[] = {
+      {"", "", "", 1, 10, {"e", "d", "c", "b", "a"}, 5},
+      {"all", "", "name", 1, 10, {"c", "a", "b", "d", "e"}, 5},
+      {"", "", "nodes", 1, 10, {"b", "e", "a", "c", "d"}, 5},
+      {"independent", "", "", 1, 10, {"e", "a"}, 2},
+      {"p1", "", "name", 1, 10, {"c", "b"}, 2},
+      {"", "  ALPHA ", "name", 1, 10, {"c", "b", "d"}, 3},
+      // "%" and "_" are the user's text, not wildcards.
+      {"", "100%", "", 1, 10, {"b"}, 1},
+      {"", "a_", "", 1, 10, {"c"}, 1},
+      {"", "", "name", 2, 2, {"b", "d"}, 5},
+      {"", "", "name", 4, 2, {}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter + "|" + c.search + "|" + c.sort + "|" + std::to_string(c.page));
+    auto page = UserZadavuProjectsPage(repo_, "u1", c.page, c.size, c.filter, c.search, c.sort);
+    ASSERT_TRUE(page) << page.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& r : page->rows) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(page->total, c.total);
+  }
+  auto page = UserZadavuProjectsPage(repo_, "u1", 1, 1, "", "", "name");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0].payload_json, "not json");
+}
+
 }  // namespace
 }  // namespace zolvex::repository
