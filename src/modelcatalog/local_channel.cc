@@ -84,20 +84,6 @@ Status DecodeSnapshotChannel(const json::value& v, SnapshotChannel& c) {
   });
 }
 
-// The members named "channels" of the document's top object; the document
-// must be a JSON object (null counts as one without channels).
-Result<const json::array*> SnapshotChannels(const json::value& doc) {
-  const json::array* channels = nullptr;
-  ZX_RETURN_IF_ERROR(
-      decode::Members(doc, "", [&](std::string_view key, const json::value& m) -> Status {
-        if (key != "channels") return Ok();
-        if (!m.is_array()) return Fail("channels: want an array");
-        channels = &m.get_array();
-        return Ok();
-      }));
-  return channels;
-}
-
 // "capabilityConfig" is kept as the generic value it is; null counts as
 // absent.
 std::optional<json::value> SnapshotCapabilityConfig(const json::value* v) {
@@ -138,6 +124,18 @@ bool HasSection(const std::optional<json::value>& config, std::string_view name)
 
 }  // namespace
 
+Result<const json::array*> LocalConfigChannels(const json::value& doc) {
+  const json::array* channels = nullptr;
+  ZX_RETURN_IF_ERROR(
+      decode::Members(doc, "", [&](std::string_view key, const json::value& m) -> Status {
+        if (key != "channels") return Ok();
+        if (!m.is_array()) return Fail("channels: want an array");
+        channels = &m.get_array();
+        return Ok();
+      }));
+  return channels;
+}
+
 bool LocalChannelModel::HasVersionedCapability(std::string_view capability_word) const {
   std::string word = Trim(capability_word);
   if (word == "audio") return NonBlank(media_capabilities_version);
@@ -159,7 +157,7 @@ std::vector<LocalChannelModel> ParseLocalChannelModels(std::string_view document
   if (Trim(document).empty()) return out;
   auto doc = ParseJson(document);
   if (!doc) return out;
-  auto list = SnapshotChannels(*doc);
+  auto list = LocalConfigChannels(*doc);
   if (!list || *list == nullptr) return out;
   std::vector<SnapshotChannel> channels;
   for (const json::value& item : **list) {
@@ -236,7 +234,7 @@ Status DecodeCredentialChannel(const json::value& v, CredentialChannel& c) {
 Result<std::optional<json::object>> LocalChannelConfig(std::string_view document,
                                                        std::string_view channel_id) {
   ZX_ASSIGN_OR_RETURN(json::value doc, ParseJson(document));
-  ZX_ASSIGN_OR_RETURN(const json::array* list, SnapshotChannels(doc));
+  ZX_ASSIGN_OR_RETURN(const json::array* list, LocalConfigChannels(doc));
   std::vector<CredentialChannel> channels;
   if (list != nullptr) {
     for (const json::value& item : *list) {

@@ -10,6 +10,7 @@
 // values owned by the caller.
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
@@ -48,6 +49,10 @@ struct LocalChannelModel {
   // channel or the user wrote.
   bool HasDeclaredCapability() const;
 };
+
+// The "channels" list of a configuration document (null when it has none);
+// the error of a document that is not an object or whose list is not one.
+Result<const boost::json::array*> LocalConfigChannels(const boost::json::value& document);
 
 // One record per name of each channel's "models", in document order. An
 // empty or unreadable document gives an empty list.

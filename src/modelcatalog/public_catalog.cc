@@ -25,14 +25,7 @@ Result<std::map<std::string, std::string, std::less<>>> SnapshotChannelNames(
     std::string_view document) {
   std::map<std::string, std::string, std::less<>> names;
   ZX_ASSIGN_OR_RETURN(json::value doc, ParseJson(document));
-  const json::array* channels = nullptr;
-  ZX_RETURN_IF_ERROR(
-      decode::Members(doc, "", [&](std::string_view key, const json::value& m) -> Status {
-        if (key != "channels") return Ok();
-        if (!m.is_array()) return Fail("channels: want an array");
-        channels = &m.get_array();
-        return Ok();
-      }));
+  ZX_ASSIGN_OR_RETURN(const json::array* channels, LocalConfigChannels(doc));
   if (channels == nullptr) return names;
   for (const json::value& item : *channels) {
     std::string id;
