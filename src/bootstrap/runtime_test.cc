@@ -208,6 +208,13 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   EXPECT_EQ(dev.status, 204);
   EXPECT_EQ(dev.headers.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
 
+  // Tickets are answered before any token check; their files are not
+  // composed into this program yet.
+  auto media =
+      Call(*rt, "GET", "/media/" + std::string(64, 'f') + "/a.png", {{"X-Zolvex-Client", "x"}});
+  EXPECT_EQ(media.status, 503);
+  EXPECT_EQ(media.body, "unavailable\n");
+
   auto missing = Call(*rt, "GET", "/api/no/such/route", {{"X-Desktop-Token", token}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Get("Content-Type"), "application/json; charset=utf-8");
