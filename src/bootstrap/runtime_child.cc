@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bootstrap/runtime.h"
+#include "testing/child_process.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -21,10 +22,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 1;
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  zolvex::testing::ReportAndHold("ready");
   return 0;
 }

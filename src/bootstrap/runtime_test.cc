@@ -1,10 +1,6 @@
 #include "bootstrap/runtime.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <mutex>
@@ -18,10 +14,9 @@
 #include "kernel/json.h"
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/template_file.h"
-
-extern char** environ;
 
 namespace zolvex::bootstrap {
 namespace {
@@ -313,35 +308,15 @@ TEST_F(RuntimeTest, MissingSchemaWithoutMigrationFailsAndReleasesLock) {
 }
 
 TEST_F(RuntimeTest, OpenAfterKilledRuntimeLocksAndDropsItsDescriptor) {
-  std::string home = (tmp_ / "home").string();
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv = {const_cast<char*>(ZX_RUNTIME_CHILD), home.data(), data_.data(),
-                             nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ASSERT_EQ(line, "ready");
+  testing::ChildProcess child({ZX_RUNTIME_CHILD, (tmp_ / "home").string(), data_});
+  ASSERT_EQ(child.Line(), "ready");
+  pid_t pid = child.pid();
   auto left = runtimeinfo::Load(env_, data_);
   ASSERT_TRUE(left) << left.error().Text();
   EXPECT_EQ(left->pid, pid);
   EXPECT_FALSE(Runtime::Open(Desktop()));  // locked while it lives
 
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(in[1]);
-  ::close(out[0]);
+  child.Kill();
   auto rt = OpenDesktop();
   ASSERT_TRUE(rt);
   EXPECT_FALSE(PathExists(runtimeinfo::DescriptorLocation(env_, data_)->path));
