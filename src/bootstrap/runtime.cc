@@ -10,6 +10,7 @@
 #include "app/workspace_owners.h"
 #include "bootstrap/agent_access.h"
 #include "bootstrap/later_steps.h"
+#include "bootstrap/media_tickets.h"
 #include "bootstrap/system_status.h"
 #include "bootstrap/trust.h"
 #include "buildinfo/buildinfo.h"
@@ -366,6 +367,11 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
       std::make_shared<ClientRegistry>(std::filesystem::path(data_dir) / kClientRegistryFile);
   outer.router = router_ptr;
   outer.launch_token = s->launch_token;
+  // The resource store and playback services are not composed here yet:
+  // tickets pass the loopback and method checks and answer 503.
+  outer.media = [env = c.env](http::Request& r, http::ResponseWriter& w) {
+    ServeLoopbackMediaTicket(r, w, nullptr, env);
+  };
   outer.inner = s->launch_token.empty() ? plain : RequireLaunchToken(plain, s->launch_token);
   s->outer = std::make_unique<OuterRouter>(std::move(outer));
   s->gated.Bind(s->outer.get());

@@ -14,6 +14,7 @@
 #include "kernel/json.h"
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/template_file.h"
 
@@ -208,6 +209,13 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   EXPECT_EQ(dev.status, 204);
   EXPECT_EQ(dev.headers.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
 
+  // Tickets are answered before any token check; their files are not
+  // composed into this program yet.
+  auto media =
+      Call(*rt, "GET", "/media/" + std::string(64, 'f') + "/a.png", {{"X-Zolvex-Client", "x"}});
+  EXPECT_EQ(media.status, 503);
+  EXPECT_EQ(media.body, "unavailable\n");
+
   auto missing = Call(*rt, "GET", "/api/no/such/route", {{"X-Desktop-Token", token}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Get("Content-Type"), "application/json; charset=utf-8");
@@ -297,6 +305,23 @@ TEST_F(RuntimeTest, MissingSchemaWithoutMigrationFailsAndReleasesLock) {
   auto rt = Runtime::Open(cfg);
   ASSERT_FALSE(rt);
   EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, cfg.data_dir));
+}
+
+TEST_F(RuntimeTest, OpenAfterKilledRuntimeLocksAndDropsItsDescriptor) {
+  testing::ChildProcess child({ZX_RUNTIME_CHILD, (tmp_ / "home").string(), data_});
+  ASSERT_EQ(child.Line(), "ready");
+  pid_t pid = child.pid();
+  auto left = runtimeinfo::Load(env_, data_);
+  ASSERT_TRUE(left) << left.error().Text();
+  EXPECT_EQ(left->pid, pid);
+  EXPECT_FALSE(Runtime::Open(Desktop()));  // locked while it lives
+
+  child.Kill();
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  EXPECT_FALSE(PathExists(runtimeinfo::DescriptorLocation(env_, data_)->path));
+  ASSERT_TRUE(rt->Start());
+  EXPECT_EQ(runtimeinfo::Load(env_, data_)->pid, ::getpid());
 }
 
 }  // namespace

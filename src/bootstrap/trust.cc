@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "bootstrap/media_tickets.h"
 #include "handler/business_gateway.h"
 #include "handler/guards.h"
 #include "handler/mcp_activity.h"
@@ -202,11 +203,7 @@ bool IsOpsEntryPath(std::string_view method, std::string_view path) {
 void OuterRouter::Serve(http::Request& r, http::ResponseWriter& w) const {
   if (r.path.size() > 6 && r.path.starts_with("/media/")) {
     if (o_.media) return o_.media(r, w);
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(503);
-    w.Write("unavailable\n");
-    return;
+    return ServeLoopbackMediaTicket(r, w, nullptr);
   }
   const std::string client_id = r.Header("X-Zolvex-Client");
   auto client = [&]() -> std::optional<ClientRegistration> {

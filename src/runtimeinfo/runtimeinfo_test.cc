@@ -1,78 +1,26 @@
 #include "runtimeinfo/runtimeinfo.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "kernel/files.h"
 #include "kernel/time_text.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace zolvex::runtimeinfo {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The lock holder program as a child with pipes on its standard streams.
-class Holder {
+// The lock holder program with pipes on its standard streams.
+class Holder : public testing::ChildProcess {
  public:
-  Holder(const std::string& home, const std::string& data_dir, const std::string& mode) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv = {const_cast<char*>(ZX_LOCK_HOLDER), const_cast<char*>(home.c_str()),
-                               const_cast<char*>(data_dir.c_str()), const_cast<char*>(mode.c_str()),
-                               nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Holder() {
-    if (stdin_ >= 0) ::close(stdin_);
-    ::close(stdout_);
-    Reap();
-  }
-
-  // The first line the child prints.
-  std::string Line() {
-    std::string line;
-    char c;
-    while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    Reap();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  void Reap() {
-    if (pid_ > 0 && !reaped_) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      reaped_ = true;
-    }
-  }
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  Holder(const std::string& home, const std::string& data_dir, const std::string& mode)
+      : ChildProcess({ZX_LOCK_HOLDER, home, data_dir, mode}) {}
 };
 
 class RuntimeInfoTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtimeinfo/runtimeinfo.h"
+#include "testing/child_process.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -25,10 +26,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  zolvex::testing::ReportAndHold("ready");
   return 0;
 }

@@ -1,0 +1,6 @@
+# Opening and starting a warm workspace runtime until /api/health answers,
+# beside opening SQLite with "SELECT 1" and a bare loopback listener
+# answering one GET.
+zolvex_bench(runtime_start
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/runtime_start.cc
+  DEPS zolvex_bootstrap zolvex_http zolvex_testing SQLite::SQLite3)

@@ -1,0 +1,89 @@
+#include "bootstrap/media_tickets.h"
+
+#include "bootstrap/trust.h"
+#include "kernel/text.h"
+#include "playback/service.h"
+
+namespace zolvex::bootstrap {
+namespace {
+
+void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(std::string(text) + "\n");
+}
+
+}  // namespace
+
+void ServeLoopbackMediaTicket(http::Request& r, http::ResponseWriter& w, MediaFiles* files,
+                              const EnvLookup& env) {
+  if (!IsLoopbackRemote(r.remote_addr)) return PlainError(w, 403, "forbidden");
+  std::string origin = Trim(r.Header("Origin"));
+  if (!origin.empty()) {
+    if (!IsAllowedDesktopOrigin(origin, env)) return PlainError(w, 403, "forbidden");
+    w.Header().Set("Access-Control-Allow-Origin", origin);
+    w.Header().Set("Access-Control-Expose-Headers",
+                   "Accept-Ranges, Content-Length, Content-Range, Content-Type");
+    w.Header().Set("Vary", "Origin");
+  }
+  if (r.method == "OPTIONS") {
+    w.Header().Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    w.Header().Set("Access-Control-Allow-Headers", "Range");
+    w.WriteHeader(204);
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Header().Set("Allow", "GET, HEAD");
+    return PlainError(w, 405, "method not allowed");
+  }
+  if (files == nullptr || !files->HasTickets()) return PlainError(w, 503, "unavailable");
+  std::string_view rest = std::string_view(r.path).substr(7);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size() ||
+      rest.substr(slash + 1).find('/') != std::string_view::npos) {
+    return PlainError(w, 404, "404 page not found");
+  }
+  std::string_view ticket_text = rest.substr(0, slash);
+  std::string_view file_name = rest.substr(slash + 1);
+  auto ticket = files->Lookup(ticket_text);
+  if (!ticket) return PlainError(w, 403, "invalid or expired media ticket");
+  if (ticket->file_name != file_name) return PlainError(w, 404, "404 page not found");
+
+  std::string mime = Trim(ticket->mime_type);
+  std::optional<OpenedMedia> media;
+  if (ticket->variant == "playback" && files->HasPlayback()) {
+    auto copy = files->OpenPlayback(ticket->user_id, ticket->resource_id);
+    if (copy) {
+      if (copy->body) {
+        media = std::move(*copy);
+        mime = "video/mp4";
+      }
+    } else if (!copy.error().Is(playback::ErrPlaybackNotReady)) {
+      return PlainError(w, 500, "media open failed");
+    }
+  }
+  if (!media) {
+    auto stored = files->OpenStored(ticket->user_id, ticket->resource_id);
+    if (!stored) return PlainError(w, 404, "404 page not found");
+    if (!stored->body) return PlainError(w, 500, "media not seekable");
+    if (mime.empty()) mime = Trim(stored->mime_type);
+    media = std::move(*stored);
+  }
+  auto& h = w.Header();
+  h.Set("Content-Type", mime.empty() ? "application/octet-stream" : mime);
+  h.Set("Content-Disposition", "inline");
+  h.Set("Cache-Control", "no-store");
+  h.Set("Accept-Ranges", "bytes");
+  h.Set("X-Content-Type-Options", "nosniff");
+  // Conditional headers never turn a ticket answer into 304 or 412.
+  http::Request copy = r;
+  copy.body = r.body;
+  for (const char* name :
+       {"If-Range", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"}) {
+    copy.headers.Del(name);
+  }
+  http::ServeContent(copy, w, *media->body, media->size);
+}
+
+}  // namespace zolvex::bootstrap

@@ -1,0 +1,86 @@
+#include "http/serve_content.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/text.h"
+
+namespace zolvex::http {
+namespace {
+
+struct ByteRange {
+  int64_t first = 0;
+  int64_t length = 0;
+};
+
+// nullopt: no usable range header (serve whole). An empty range with
+// length -1: unsatisfiable.
+std::optional<ByteRange> ParseRange(std::string_view header, int64_t size) {
+  std::string h = Trim(header);
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  std::string spec = Trim(std::string_view(h).substr(6));
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a = Trim(std::string_view(spec).substr(0, dash));
+  std::string b = Trim(std::string_view(spec).substr(dash + 1));
+  ByteRange bad{0, -1};
+  if (a.empty()) {
+    auto n = ParseDecimalInt(b);
+    if (!n || *n < 0) return std::nullopt;
+    if (*n == 0 || size == 0) return bad;
+    int64_t len = std::min(*n, size);
+    return ByteRange{size - len, len};
+  }
+  auto first = ParseDecimalInt(a);
+  if (!first || *first < 0) return std::nullopt;
+  if (*first >= size) return bad;
+  int64_t last = size - 1;
+  if (!b.empty()) {
+    auto l = ParseDecimalInt(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return ByteRange{*first, last - *first + 1};
+}
+
+}  // namespace
+
+void ServeContent(Request& request, ResponseWriter& writer, SeekableReader& body, int64_t size) {
+  ByteRange range{0, size};
+  int status = 200;
+  if (auto r = ParseRange(request.Header("Range"), size)) {
+    if (r->length < 0) {
+      writer.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      writer.WriteHeader(416);
+      writer.Write("requested range not satisfiable\n");
+      return;
+    }
+    range = *r;
+    status = 206;
+    writer.Header().Set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                             std::to_string(range.first + range.length - 1) + "/" +
+                                             std::to_string(size));
+  }
+  writer.Header().Set("Content-Length", std::to_string(range.length));
+  writer.WriteHeader(status);
+  if (request.method == "HEAD") {
+    writer.Flush();
+    return;
+  }
+  std::vector<char> block(256 * 1024);
+  int64_t offset = range.first;
+  int64_t left = range.length;
+  while (left > 0 && !request.ctx.Done()) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    auto n = body.ReadAt(std::span<char>(block.data(), want), offset);
+    if (!n || *n == 0) return;  // the announced length makes the short answer visible
+    if (!writer.Write(std::string_view(block.data(), *n))) return;
+    offset += static_cast<int64_t>(*n);
+    left -= static_cast<int64_t>(*n);
+  }
+}
+
+}  // namespace zolvex::http

@@ -1,0 +1,23 @@
+// Serves a seekable body with byte ranges: one range of "Range: bytes=..."
+// answers 206 with Content-Range, a range that cannot be met answers 416,
+// a list of several ranges is served whole (200), HEAD sends the headers
+// and the length only. The body is streamed in blocks, never held whole.
+// Conditional headers are not evaluated. The caller sets Content-Type.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "http/handler.h"
+
+namespace zolvex::http {
+
+class SeekableReader {
+ public:
+  virtual ~SeekableReader() = default;
+  virtual Result<size_t> ReadAt(std::span<char> out, int64_t offset) = 0;
+};
+
+void ServeContent(Request& request, ResponseWriter& writer, SeekableReader& body, int64_t size);
+
+}  // namespace zolvex::http

@@ -1,0 +1,41 @@
+// A helper program run as a real child for tests that race or kill a
+// second process: its standard input and output are pipes, so the test
+// reads the child's first line (its "ready") and ends it by closing the
+// input or with SIGKILL. ReportAndHold is the child's side.
+//
+// One test thread drives a ChildProcess.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zolvex::testing {
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line the child prints, without its line break.
+  std::string Line();
+  // SIGKILL, then reaped, so the pid no longer names a zombie.
+  void Kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Reap();
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+// Child side: prints `line` and a line break, then blocks until its
+// standard input closes.
+void ReportAndHold(const std::string& line);
+
+}  // namespace zolvex::testing
