@@ -35,6 +35,17 @@ class ResolveProviderConfigTest : public repository::StoreTest {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
+  void PutVariant(std::string id, std::string provider, bool enabled) {
+    model::ChannelModelVariant v;
+    v.id = std::move(id);
+    v.channel_model_id = "cm2";
+    v.provider_model_key = std::move(provider);
+    v.enabled = enabled;
+    v.created_at = clock_.Now();
+    auto st = repository::Create(repo_, v);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
   ConfigResolution Resolution(bool local = false) {
     ConfigResolution r;
     r.local_mode = local;
@@ -111,12 +122,7 @@ TEST_F(ResolveProviderConfigTest, Refusals) {
        },
        false, "当前模型规格已更新，请重新创建任务"},
   };
-  model::ChannelModelVariant v;
-  v.id = "v-off";
-  v.channel_model_id = "cm2";
-  v.enabled = false;
-  v.created_at = clock_.Now();
-  ASSERT_TRUE(repository::Create(repo_, v));
+  PutVariant("v-off", "", false);
   for (const Case& c : cases) {
     Config config;
     c.edit(config);
@@ -133,13 +139,7 @@ TEST_F(ResolveProviderConfigTest, MatchingProviderModelAndEnabledVariantPass) {
   c.model = "anthropic/claude-sonnet";
   EXPECT_TRUE(ResolveProviderConfig(repo_, Resolution(), c));
 
-  model::ChannelModelVariant v;
-  v.id = "v-on";
-  v.channel_model_id = "cm2";
-  v.provider_model_key = "gpt-image-hd";
-  v.enabled = true;
-  v.created_at = clock_.Now();
-  ASSERT_TRUE(repository::Create(repo_, v));
+  PutVariant("v-on", "gpt-image-hd", true);
   Config variant;
   variant.channel_id = "ch1";
   variant.channel_model_key = "gpt-image";
