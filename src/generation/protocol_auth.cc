@@ -148,7 +148,9 @@ std::string ProtocolCredentialField(std::string_view field, const Config& config
   return Trim(config.api_key);
 }
 
-std::string ProtocolRequestPayload(const outbound::HttpRequest& request) { return request.body; }
+std::string_view ProtocolRequestPayload(const outbound::HttpRequest& request) {
+  return request.body;
+}
 
 CanonicalHeaders ProtocolCanonicalHeaders(const outbound::HttpRequest& request) {
   std::map<std::string, std::string> entries;

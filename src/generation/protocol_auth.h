@@ -33,7 +33,7 @@ Status ApplyProtocolAuth(ProviderRequest& request, const Config& config,
 // secret key; anything else the API key. Trimmed.
 std::string ProtocolCredentialField(std::string_view field, const Config& config);
 // The body the request will send (an in-memory body: never consumed).
-std::string ProtocolRequestPayload(const outbound::HttpRequest& request);
+std::string_view ProtocolRequestPayload(const outbound::HttpRequest& request);
 struct CanonicalHeaders {
   std::string block;           // "name:value\n" per header, names sorted
   std::string signed_headers;  // names joined with ";"

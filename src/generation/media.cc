@@ -1,0 +1,69 @@
+#include "generation/media.h"
+
+#include "kernel/base64.h"
+#include "kernel/mime_sniff.h"
+#include "kernel/text.h"
+
+namespace zolvex::generation {
+namespace {
+
+std::string BareType(std::string_view type) {
+  return ToLowerAscii(Trim(type.substr(0, type.find(';'))));
+}
+
+}  // namespace
+
+Result<InlineMedia> DecodeProviderDataURL(std::string_view text) {
+  size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return Fail("data URL 格式无效");
+  std::string header = ToLowerAscii(text.substr(0, comma));
+  if (!header.starts_with("data:") || !header.ends_with(";base64")) {
+    return Fail("data URL 格式无效");
+  }
+  std::string_view payload = text.substr(comma + 1);
+  // Every four characters decode to at most three bytes.
+  if (static_cast<int64_t>(payload.size() / 4) * 3 > kInlineMediaMaxBytes) {
+    return Fail("内联媒体数据超过 256 MiB 上限");
+  }
+  std::string_view raw_header = text.substr(0, comma);
+  InlineMedia out;
+  out.media_type = std::string(raw_header.substr(5, raw_header.size() - 5 - 7));
+  ZX_ASSIGN_OR_RETURN(out.bytes, Base64DecodePadded(payload));
+  if (static_cast<int64_t>(out.bytes.size()) > kInlineMediaMaxBytes) {
+    return Fail("内联媒体数据超过 256 MiB 上限");
+  }
+  return out;
+}
+
+std::string NormalizedMediaMIMEType(std::string_view declared, std::string_view bytes) {
+  std::string type = BareType(declared);
+  if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") {
+    return BareType(DetectContentType(bytes));
+  }
+  return type;
+}
+
+std::string DataURL(std::string_view mime_type, std::string_view bytes) {
+  std::string type = Trim(mime_type.substr(0, mime_type.find(';')));
+  if (type.empty()) type = "application/octet-stream";
+  // Data URLs carry padded base64.
+  std::string payload = Base64Encode(bytes);
+  payload.append((4 - payload.size() % 4) % 4, '=');
+  return "data:" + type + ";base64," + payload;
+}
+
+Result<InlineMedia> MediaBytes(const Media& media) {
+  std::string url = Trim(media.data_url);
+  if (url.empty()) return Fail("本地参考素材需要 data URL");
+  ZX_ASSIGN_OR_RETURN(InlineMedia decoded, DecodeProviderDataURL(url));
+  decoded.media_type =
+      NormalizedMediaMIMEType(FirstNonEmpty({decoded.media_type, media.mime_type}), decoded.bytes);
+  return decoded;
+}
+
+bool IsPublicMediaURL(std::string_view url) {
+  std::string lower = ToLowerAscii(url);
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+}  // namespace zolvex::generation

@@ -1,0 +1,55 @@
+#include "generation/media.h"
+
+#include <gtest/gtest.h>
+
+#include "generation/managed.h"
+
+namespace zolvex::generation {
+namespace {
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+TEST(DataURLTest, DecodeOnlyBase64DataURLs) {
+  auto ok = DecodeProviderDataURL("DATA:image/png;BASE64," + std::string("aGk="));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->media_type, "image/png");
+  EXPECT_EQ(ok->bytes, "hi");
+  for (const char* bad : {"data:image/png,aGk=", "image/png;base64,aGk=", "no comma"}) {
+    auto r = DecodeProviderDataURL(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "data URL 格式无效");
+  }
+  EXPECT_FALSE(DecodeProviderDataURL("data:;base64,@@@@"));
+}
+
+TEST(DataURLTest, WriteAndReadBack) {
+  EXPECT_EQ(DataURL("", "hi"), "data:application/octet-stream;base64,aGk=");
+  EXPECT_EQ(DataURL("text/plain; charset=utf-8", "hi"), "data:text/plain;base64,aGk=");
+  Media m;
+  m.data_url = DataURL("application/octet-stream", kPng);
+  auto got = MediaBytes(m);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->media_type, "image/png") << "a generic type is sniffed";
+  EXPECT_EQ(got->bytes, kPng);
+  EXPECT_EQ(NormalizedMediaMIMEType(" Image/JPEG; q=1", kPng), "image/jpeg");
+  EXPECT_FALSE(MediaBytes(Media{}));
+}
+
+TEST(DataURLTest, PublicMediaAddresses) {
+  EXPECT_TRUE(IsPublicMediaURL("HTTPS://x/y"));
+  EXPECT_TRUE(IsPublicMediaURL("http://x"));
+  EXPECT_FALSE(IsPublicMediaURL(" https://x"));
+  EXPECT_FALSE(IsPublicMediaURL("resource:abc"));
+}
+
+TEST(ManagedTest, ChannelAndTaskInput) {
+  EXPECT_TRUE(IsManagedChannel(" zolvex ", "", ""));
+  EXPECT_TRUE(IsManagedChannel("", "zolvex", ""));
+  EXPECT_FALSE(IsManagedChannel("ZOLVEX", "", ""));
+  EXPECT_TRUE(IsManagedTaskInput(R"({"config":{"credentialRef":"zolvex"}})"));
+  EXPECT_FALSE(IsManagedTaskInput(R"({"config":{"channelId":"ch1"}})"));
+  EXPECT_FALSE(IsManagedTaskInput("not json"));
+}
+
+}  // namespace
+}  // namespace zolvex::generation
