@@ -362,7 +362,6 @@ Status Service::TaskQueries() const { return Fail(NotAvailable("任务服务"));
 Status Service::TextReplay() const { return Fail(NotAvailable("文本回放服务")); }
 Status Service::CanvasStore() const { return Fail(NotAvailable("画布存储")); }
 Status Service::AssetLibrary() const { return Fail(NotAvailable("素材库")); }
-Status Service::DiagnosticBundles() const { return Fail(NotAvailable("诊断包")); }
 Status Service::HttpRoutes() const { return Fail(NotAvailable("HTTP 服务")); }
 
 Status Service::Close() {

@@ -329,7 +329,6 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
                                svc->TextReplay(),
                                svc->CanvasStore(),
                                svc->AssetLibrary(),
-                               svc->DiagnosticBundles(),
                                svc->HttpRoutes()};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);
