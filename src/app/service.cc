@@ -9,6 +9,8 @@
 #include "kernel/utf8.h"
 #include "platformstore/repository_ports.h"
 #include "repository/tasks/task_rows.h"
+#include "zadavu/checks.h"
+#include "zadavu/host.h"
 
 namespace zolvex::app {
 namespace {
@@ -356,11 +358,44 @@ supporttrace::Recorder* Service::SupportTrace() {
   return support_trace_.get();
 }
 
+// ---- Canvas store
+
+const zadavu::Service& Service::CanvasStore() {
+  std::call_once(canvas_once_, [this] {
+    if (!options_.repo) {
+      canvas_ = zadavu::Service::New(std::nullopt);
+      return;
+    }
+    zadavu::HostConfig host;
+    host.repo = Repo();
+    host.lock_storage = [this](const std::function<Status()>& fn) {
+      std::lock_guard lock(storage_mu_);
+      return fn();
+    };
+    host.resource_policy =
+        [local = IsLocalMode()](
+            const repository::Repository& repo) -> zolvex::Result<platform::RuntimeResourcePolicy> {
+      auto reader = platformstore::NewRepositorySettingsReader(repo);
+      auto policy = platform::RuntimePolicyWithRepo(reader.get(), local);
+      if (!policy) return Fail(policy.error());
+      return policy->resource;
+    };
+    host.delete_user_asset_with_resource = [](std::string_view, std::string_view,
+                                              const std::vector<std::string>&) -> Status {
+      return Fail(NotAvailable("素材删除"));
+    };
+    host.record_activity = [](std::string_view, std::string_view, int) {};
+    host.quota = zadavu::ResourceQuotaChecker();
+    canvas_ = zadavu::Service::New(Repo(), zadavu::ConfigHost(std::move(host)),
+                                   zadavu::AssetLibraryChecks());
+  });
+  return *canvas_;
+}
+
 // ---- Members of domains not in this build
 
 Status Service::TaskQueries() const { return Fail(NotAvailable("任务服务")); }
 Status Service::TextReplay() const { return Fail(NotAvailable("文本回放服务")); }
-Status Service::CanvasStore() const { return Fail(NotAvailable("画布存储")); }
 Status Service::AssetLibrary() const { return Fail(NotAvailable("素材库")); }
 Status Service::HttpRoutes() const { return Fail(NotAvailable("HTTP 服务")); }
 

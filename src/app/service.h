@@ -43,6 +43,7 @@
 #include "platform/worker.h"
 #include "repository/core/repository.h"
 #include "supporttrace/recorder.h"
+#include "zadavu/service.h"
 
 namespace zolvex::app {
 
@@ -198,10 +199,17 @@ class Service {
   // Close, or when it could not be opened.
   supporttrace::Recorder* SupportTrace();
 
+  // ---- Canvas store
+  // The canvas document service, built once with this workspace's host:
+  // the storage mutex, the runtime resource policy read through the given
+  // repository, the resource store's structured quotas and the asset
+  // library's checks. Asset deletion with its files answers NotAvailable
+  // until the resource service is built here.
+  const zadavu::Service& CanvasStore();
+
   // ---- Members of domains not in this build
   Status TaskQueries() const;
   Status TextReplay() const;
-  Status CanvasStore() const;
   Status AssetLibrary() const;
   Status HttpRoutes() const;
 
@@ -246,6 +254,9 @@ class Service {
   std::once_flag diagnostics_once_;
   struct DiagnosticsParts;
   std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built
+
+  std::once_flag canvas_once_;
+  std::optional<zadavu::Service> canvas_;
 
   std::once_flag support_trace_once_;
   std::unique_ptr<supporttrace::Recorder> support_trace_;
