@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "admin/call_log.h"
+#include "asset/library.h"
 #include "diagnostics/service.h"
 #include "kernel/app_error.h"
 #include "kernel/clock.h"
@@ -206,11 +207,14 @@ class Service {
   // library's checks. Asset deletion with its files answers NotAvailable
   // until the resource service is built here.
   const zadavu::Service& CanvasStore();
+  // The asset library over the repository with the canvas store's host
+  // (the same storage lock and quotas), made afresh on each call;
+  // NotAvailable without a repository.
+  zolvex::Result<asset::Library> AssetLibraryService();
 
   // ---- Members of domains not in this build
   Status TaskQueries() const;
   Status TextReplay() const;
-  Status AssetLibrary() const;
   Status HttpRoutes() const;
 
   // Marks downloads closed, cancels them and closes the support trace.
@@ -257,6 +261,7 @@ class Service {
 
   std::once_flag canvas_once_;
   std::optional<zadavu::Service> canvas_;
+  std::shared_ptr<const zadavu::Host> canvas_host_;
 
   std::once_flag support_trace_once_;
   std::unique_ptr<supporttrace::Recorder> support_trace_;

@@ -325,7 +325,7 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   auto no_owner = svc->LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(no_owner);
   std::vector<Status> seams = {std::unexpected(no_owner.error()), svc->TaskQueries(),
-                               svc->TextReplay(), svc->AssetLibrary(), svc->HttpRoutes()};
+                               svc->TextReplay(), svc->HttpRoutes()};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(kErrNotAvailable)) << s.error().Text();
@@ -357,6 +357,13 @@ TEST_F(ServiceTest, CanvasStoreSavesUnderTheStorageLockAndIsBuiltOnce) {
   auto read = svc->CanvasStore().UserZadavuProject("u1", "z1");
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_NE(read->find("\"n1\""), std::string::npos);
+
+  // The asset library writes under the same lock and reads the same rows.
+  auto library = svc->AssetLibraryService();
+  ASSERT_TRUE(library) << library.error().Text();
+  auto assets = library->UserAssetSummaries("u1");
+  ASSERT_TRUE(assets) << assets.error().Text();
+  EXPECT_TRUE(assets->empty());
 }
 
 TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
@@ -368,6 +375,9 @@ TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
   EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
   auto owner = svc.LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(owner);
+  auto library = svc.AssetLibraryService();
+  ASSERT_FALSE(library);
+  EXPECT_TRUE(library.error().Is(kErrNotAvailable));
   EXPECT_EQ(FindAppError(owner.error())->message, "本地工作区尚未初始化");
 }
 
