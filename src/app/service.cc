@@ -9,6 +9,8 @@
 #include "kernel/utf8.h"
 #include "platformstore/repository_ports.h"
 #include "repository/tasks/task_rows.h"
+#include "zadavu/checks.h"
+#include "zadavu/host.h"
 
 namespace zolvex::app {
 namespace {
@@ -356,13 +358,82 @@ supporttrace::Recorder* Service::SupportTrace() {
   return support_trace_.get();
 }
 
+// ---- Canvas store
+
+const zadavu::Service& Service::CanvasStore() {
+  std::call_once(canvas_once_, [this] {
+    if (!options_.repo) {
+      canvas_ = zadavu::Service::New(std::nullopt);
+      return;
+    }
+    zadavu::HostConfig host;
+    host.repo = Repo();
+    host.lock_storage = [this](const std::function<Status()>& fn) {
+      std::lock_guard lock(storage_mu_);
+      return fn();
+    };
+    host.resource_policy =
+        [local = IsLocalMode()](
+            const repository::Repository& repo) -> zolvex::Result<platform::RuntimeResourcePolicy> {
+      auto reader = platformstore::NewRepositorySettingsReader(repo);
+      auto policy = platform::RuntimePolicyWithRepo(reader.get(), local);
+      if (!policy) return Fail(policy.error());
+      return policy->resource;
+    };
+    host.delete_user_asset_with_resource = [](std::string_view, std::string_view,
+                                              const std::vector<std::string>&) -> Status {
+      return Fail(NotAvailable("素材删除"));
+    };
+    host.record_activity = [](std::string_view, std::string_view, int) {};
+    host.quota = zadavu::ResourceQuotaChecker();
+    canvas_host_ = zadavu::ConfigHost(std::move(host));
+    canvas_ = zadavu::Service::New(Repo(), canvas_host_, zadavu::AssetLibraryChecks());
+  });
+  return *canvas_;
+}
+
+namespace {
+
+// The asset library's host is the canvas host: one storage lock and one
+// set of structured quotas for canvases and assets.
+class CanvasLibraryHost final : public asset::Host {
+ public:
+  explicit CanvasLibraryHost(std::shared_ptr<const zadavu::Host> host) : host_(std::move(host)) {}
+  Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
+                                      const std::vector<std::string>& expected) override {
+    return host_->DeleteUserAssetWithResources(user_id, asset_id, expected);
+  }
+  void RecordActivity(std::string_view user_id, std::string_view kind, int count) override {
+    host_->RecordActivity(user_id, kind, count);
+  }
+  Status StructuredBatchQuota(std::string_view user_id, std::string_view kind, int new_records,
+                              int64_t byte_growth) override {
+    return host_->StructuredBatchQuota(user_id, kind, new_records, byte_growth);
+  }
+  Status StructuredReplacementQuota(std::string_view user_id, std::string_view kind, int records,
+                                    int64_t total_bytes) override {
+    return host_->StructuredReplacementQuota(user_id, kind, records, total_bytes);
+  }
+  Status WithStorageLock(const std::function<Status()>& fn) override {
+    return host_->WithStorageLock(fn);
+  }
+
+ private:
+  std::shared_ptr<const zadavu::Host> host_;
+};
+
+}  // namespace
+
+zolvex::Result<asset::Library> Service::AssetLibraryService() {
+  CanvasStore();
+  if (!options_.repo || !canvas_host_) return Fail(NotAvailable("素材库"));
+  return asset::Library(Repo(), std::make_shared<CanvasLibraryHost>(canvas_host_));
+}
+
 // ---- Members of domains not in this build
 
 Status Service::TaskQueries() const { return Fail(NotAvailable("任务服务")); }
 Status Service::TextReplay() const { return Fail(NotAvailable("文本回放服务")); }
-Status Service::CanvasStore() const { return Fail(NotAvailable("画布存储")); }
-Status Service::AssetLibrary() const { return Fail(NotAvailable("素材库")); }
-Status Service::DiagnosticBundles() const { return Fail(NotAvailable("诊断包")); }
 Status Service::HttpRoutes() const { return Fail(NotAvailable("HTTP 服务")); }
 
 Status Service::Close() {

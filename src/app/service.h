@@ -31,6 +31,8 @@
 #include <string_view>
 
 #include "admin/call_log.h"
+#include "asset/library.h"
+#include "diagnostics/service.h"
 #include "kernel/app_error.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
@@ -42,6 +44,7 @@
 #include "platform/worker.h"
 #include "repository/core/repository.h"
 #include "supporttrace/recorder.h"
+#include "zadavu/service.h"
 
 namespace zolvex::app {
 
@@ -170,17 +173,48 @@ class Service {
   // Why the workspace cannot run, found at construction.
   Status ValidateRuntime() const;
 
+  // ---- Provider configuration and setting secrets
+  // The effective local model configuration of the data folder as JSON,
+  // secrets in the clear: for callers in this process only.
+  zolvex::Result<std::string> ReadLocalModelConfig() const;
+  Status SaveLocalModelConfig(std::string_view config) const;
+  // Sealed and opened under the workspace key of the data folder.
+  zolvex::Result<std::string> EncryptSettingSecret(std::string_view plain) const;
+  zolvex::Result<std::string> DecryptSettingSecret(std::string_view sealed) const;
+
+  // ---- Diagnostics
+  // The bundle service of this workspace, built once: the repository as its
+  // store, the support trace, the data folder (also for the update log),
+  // this service's model configuration and secret values.
+  diagnostics::Service& DiagnosticsDomain();
+  // The support trace as bundles read it: "diagnostic_store_unavailable"
+  // with a failed coverage when the recorder could not be opened.
+  supporttrace::SnapshotResult TraceSnapshot(const std::string& owner, TimePoint from,
+                                             TimePoint to);
+  // The workspace's secret values: the system channels' keys and header
+  // values, and the credentials of the model configuration.
+  zolvex::Result<std::vector<std::string>> WorkspaceSecretValues();
+
   // ---- Members built on first use
   // The support trace recorder of a local workspace; none elsewhere, after
   // Close, or when it could not be opened.
   supporttrace::Recorder* SupportTrace();
 
+  // ---- Canvas store
+  // The canvas document service, built once with this workspace's host:
+  // the storage mutex, the runtime resource policy read through the given
+  // repository, the resource store's structured quotas and the asset
+  // library's checks. Asset deletion with its files answers NotAvailable
+  // until the resource service is built here.
+  const zadavu::Service& CanvasStore();
+  // The asset library over the repository with the canvas store's host
+  // (the same storage lock and quotas), made afresh on each call;
+  // NotAvailable without a repository.
+  zolvex::Result<asset::Library> AssetLibraryService();
+
   // ---- Members of domains not in this build
   Status TaskQueries() const;
   Status TextReplay() const;
-  Status CanvasStore() const;
-  Status AssetLibrary() const;
-  Status DiagnosticBundles() const;
   Status HttpRoutes() const;
 
   // Marks downloads closed, cancels them and closes the support trace.
@@ -219,6 +253,15 @@ class Service {
   mutable std::mutex pass_mu_;
   std::condition_variable_any pass_cv_;
   int64_t passes_in_flight_ = 0;
+
+  // The bundle service and the adapters it reads through.
+  std::once_flag diagnostics_once_;
+  struct DiagnosticsParts;
+  std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built
+
+  std::once_flag canvas_once_;
+  std::optional<zadavu::Service> canvas_;
+  std::shared_ptr<const zadavu::Host> canvas_host_;
 
   std::once_flag support_trace_once_;
   std::unique_ptr<supporttrace::Recorder> support_trace_;

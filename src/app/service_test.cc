@@ -324,19 +324,46 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
 
   auto no_owner = svc->LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(no_owner);
-  std::vector<Status> seams = {std::unexpected(no_owner.error()),
-                               svc->TaskQueries(),
-                               svc->TextReplay(),
-                               svc->CanvasStore(),
-                               svc->AssetLibrary(),
-                               svc->DiagnosticBundles(),
-                               svc->HttpRoutes()};
+  std::vector<Status> seams = {std::unexpected(no_owner.error()), svc->TaskQueries(),
+                               svc->TextReplay(), svc->HttpRoutes()};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(kErrNotAvailable)) << s.error().Text();
     ASSERT_NE(FindAppError(s.error()), nullptr);
     EXPECT_EQ(FindAppError(s.error())->status, 503);
   }
+}
+
+TEST_F(ServiceTest, CanvasStoreSavesUnderTheStorageLockAndIsBuiltOnce) {
+  auto svc = Make();
+  std::vector<const zadavu::Service*> seen(16);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] { seen[i] = &svc->CanvasStore(); });
+    }
+  }
+  EXPECT_EQ(std::set<const zadavu::Service*>(seen.begin(), seen.end()).size(), 1u);
+  const std::string doc =
+      R"({"id":"z1","title":"Board","revision":0,"nodes":[{"id":"n1","type":"text"}]})";
+  // The save takes the service's storage mutex: held here, it cannot pass.
+  std::unique_lock held(svc->StorageMutex());
+  auto pending = std::async(std::launch::async,
+                            [&] { return svc->CanvasStore().UpsertUserZadavuProject("u1", doc); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.unlock();
+  auto saved = pending.get();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto read = svc->CanvasStore().UserZadavuProject("u1", "z1");
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_NE(read->find("\"n1\""), std::string::npos);
+
+  // The asset library writes under the same lock and reads the same rows.
+  auto library = svc->AssetLibraryService();
+  ASSERT_TRUE(library) << library.error().Text();
+  auto assets = library->UserAssetSummaries("u1");
+  ASSERT_TRUE(assets) << assets.error().Text();
+  EXPECT_TRUE(assets->empty());
 }
 
 TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
@@ -348,6 +375,9 @@ TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
   EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
   auto owner = svc.LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(owner);
+  auto library = svc.AssetLibraryService();
+  ASSERT_FALSE(library);
+  EXPECT_TRUE(library.error().Is(kErrNotAvailable));
   EXPECT_EQ(FindAppError(owner.error())->message, "本地工作区尚未初始化");
 }
 

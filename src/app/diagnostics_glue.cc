@@ -1,0 +1,186 @@
+#include "app/diagnostics_glue.h"
+
+#include <boost/json.hpp>
+
+#include "app/service.h"
+#include "diagnostics/repository_store.h"
+#include "kernel/app_error.h"
+#include "kernel/context.h"
+#include "kernel/json.h"
+#include "localcrypto/local_crypto.h"
+#include "repository/catalogue/settings_store.h"
+#include "workspace/provider_config.h"
+#include "workspace/secrets.h"
+
+namespace zolvex::app {
+namespace {
+
+class AppTraceSource final : public supporttrace::Source {
+ public:
+  explicit AppTraceSource(Service* s) : s_(s) {}
+  supporttrace::SnapshotResult Snapshot(const std::string& owner, TimePoint from,
+                                        TimePoint to) override {
+    return s_->TraceSnapshot(owner, from, to);
+  }
+
+ private:
+  Service* s_;
+};
+
+class AppModelConfig final : public diagnostics::ModelConfigProvider {
+ public:
+  explicit AppModelConfig(const Service* s) : s_(s) {}
+  zolvex::Result<std::string> ReadLocalModelConfig() override { return s_->ReadLocalModelConfig(); }
+
+ private:
+  const Service* s_;
+};
+
+class AppSecrets final : public diagnostics::SecretSource {
+ public:
+  explicit AppSecrets(Service* s) : s_(s) {}
+  zolvex::Result<std::vector<std::string>> SecretValues() override {
+    return s_->WorkspaceSecretValues();
+  }
+
+ private:
+  Service* s_;
+};
+
+// Every credential value of a configuration document: members that name a
+// secret and the values of header lists, at any depth.
+void CollectSecretValues(const json::value& v, std::vector<std::string>& out) {
+  std::vector<const json::value*> stack = {&v};
+  while (!stack.empty()) {
+    const json::value* cur = stack.back();
+    stack.pop_back();
+    if (cur->is_array()) {
+      for (const json::value& e : cur->as_array()) stack.push_back(&e);
+      continue;
+    }
+    if (!cur->is_object()) continue;
+    for (const auto& [key, member] : cur->as_object()) {
+      if (member.is_string() && workspace::isSecretKey(key)) {
+        out.emplace_back(member.as_string());
+      } else if (key == "headers" && member.is_array()) {
+        for (const json::value& h : member.as_array()) {
+          const json::value* value = h.is_object() ? h.as_object().if_contains("value") : nullptr;
+          if (value != nullptr && value->is_string()) out.emplace_back(value->as_string());
+        }
+      } else {
+        stack.push_back(&member);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct Service::DiagnosticsParts {
+  std::unique_ptr<diagnostics::Store> store;
+  AppTraceSource trace;
+  AppModelConfig config;
+  AppSecrets secrets;
+  std::unique_ptr<diagnostics::Service> service;
+};
+
+std::string SupportFailureReason(const Error* error) {
+  if (error == nullptr) return "";
+  if (error->Is(kErrDeadlineExceeded)) return "deadline_exceeded";
+  if (error->Is(kErrCanceled)) return "context_cancelled";
+  std::string reason;
+  error->Walk([&](const Error& link) {
+    const AppError* app = link.OwnDetail<AppError>();
+    if (app != nullptr && !app->reason.empty()) {
+      reason = app->reason;
+      return true;
+    }
+    return false;
+  });
+  return reason.empty() ? "operation_failed" : reason;
+}
+
+zolvex::Result<std::string> Service::ReadLocalModelConfig() const {
+  auto store = workspace::ProviderConfig::New(options_.data_dir.string());
+  if (!store) return Fail(store.error());
+  return store->ReadLocalModelConfig();
+}
+
+Status Service::SaveLocalModelConfig(std::string_view config) const {
+  auto store = workspace::ProviderConfig::New(options_.data_dir.string());
+  if (!store) return Fail(store.error());
+  return store->SaveLocalModelConfig(config);
+}
+
+zolvex::Result<std::string> Service::EncryptSettingSecret(std::string_view plain) const {
+  return localcrypto::Encrypt(options_.data_dir, plain);
+}
+
+zolvex::Result<std::string> Service::DecryptSettingSecret(std::string_view sealed) const {
+  return localcrypto::Decrypt(options_.data_dir, sealed);
+}
+
+supporttrace::SnapshotResult Service::TraceSnapshot(const std::string& owner, TimePoint from,
+                                                    TimePoint to) {
+  supporttrace::Recorder* r = SupportTrace();
+  if (r == nullptr && support_trace_err_) {
+    supporttrace::SnapshotResult failed;
+    failed.error = Error::New("diagnostic_store_unavailable");
+    failed.snapshot.coverage.status = "failed";
+    failed.snapshot.coverage.write_errors = 1;
+    return failed;
+  }
+  return supporttrace::TraceSnapshot(r, owner, from, to);
+}
+
+zolvex::Result<std::vector<std::string>> Service::WorkspaceSecretValues() {
+  std::vector<std::string> out;
+  if (options_.repo) {
+    auto channels = repository::SystemChannels(Repo(), true);
+    if (!channels) return Fail(channels.error());
+    for (const model::ModelChannel& ch : *channels) {
+      for (const std::string* sealed : {&ch.api_key, &ch.secret_key, &ch.headers_json}) {
+        if (sealed->empty()) continue;
+        auto plain = DecryptSettingSecret(*sealed);
+        if (!plain) continue;  // an unreadable key cannot leak either
+        if (sealed == &ch.headers_json) {
+          if (auto headers = ParseJson(*plain)) {
+            json::object wrap;
+            wrap["headers"] = std::move(*headers);
+            CollectSecretValues(wrap, out);
+            continue;
+          }
+        }
+        out.push_back(std::move(*plain));
+      }
+    }
+  }
+  if (auto doc = ReadLocalModelConfig()) {
+    if (auto parsed = ParseJson(*doc)) CollectSecretValues(*parsed, out);
+  }
+  return out;
+}
+
+diagnostics::Service& Service::DiagnosticsDomain() {
+  std::call_once(diagnostics_once_, [this] {
+    auto parts = std::make_shared<DiagnosticsParts>(DiagnosticsParts{
+        nullptr, AppTraceSource(this), AppModelConfig(this), AppSecrets(this), nullptr});
+    diagnostics::ServiceOptions o;
+    if (options_.repo) parts->store = diagnostics::NewRepositoryStore(Repo());
+    o.store = parts->store.get();
+    o.trace_source = &parts->trace;
+    // The assistant runtime's own records are read by the assistant host,
+    // which this build does not have: its collector says not configured.
+    o.assistant_evidence = nullptr;
+    o.data_dir = options_.data_dir.string();
+    o.update_log_dir = o.data_dir;
+    o.config = &parts->config;
+    o.secrets = &parts->secrets;
+    o.clock = clock_;
+    parts->service = std::make_unique<diagnostics::Service>(std::move(o));
+    diagnostics_ = std::move(parts);
+  });
+  return *diagnostics_->service;
+}
+
+}  // namespace zolvex::app

@@ -1,0 +1,22 @@
+// The application's side of diagnostic bundles and support traces: the
+// adapters through which the bundle service reads the workspace (its store,
+// the support trace, the provider configuration and the workspace's own
+// secret values), and the failure reason every support trace span of a task
+// records.
+//
+// The adapters hold a pointer to the application Service and live as long
+// as it; they are safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "kernel/error.h"
+
+namespace zolvex::app {
+
+// The reason word a support trace span records for an error: "" for none,
+// "deadline_exceeded", "context_cancelled", the reason of an AppError along
+// the chain, else "operation_failed".
+std::string SupportFailureReason(const Error* error);
+
+}  // namespace zolvex::app

@@ -1,0 +1,22 @@
+#include "app/text_replay.h"
+
+#include <boost/json.hpp>
+#include <cctype>
+#include <string>
+
+#include "kernel/text.h"
+
+namespace zolvex::app {
+
+bool IsTextReplayTaskRequest(const boost::json::object* input) {
+  if (input == nullptr) return false;
+  const boost::json::value* v = input->if_contains("replay");
+  if (v == nullptr) return false;
+  if (v->is_bool()) return v->as_bool();
+  if (!v->is_string()) return false;
+  std::string text = Trim(v->as_string());
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text == "true";
+}
+
+}  // namespace zolvex::app
