@@ -22,16 +22,15 @@
 #include "asset/file_quota.h"
 #include "asset/file_store.h"
 #include "asset/service.h"
-#include "database/open.h"
+#include "bench_store.h"
 #include "repository/core/repository.h"
-#include "repository/core/test_store_database.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace zolvex;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+using bench::MBps;
 
 constexpr int64_t kChunks = 32;
 constexpr int64_t kTotal = kChunks * resource::kChunkSize;
@@ -112,25 +111,14 @@ bool RawUpload(const fs::path& dir, const std::string& chunk, std::vector<char>&
   return fs::file_size(dir / "final") == static_cast<uintmax_t>(kTotal);
 }
 
-double MBps(int64_t bytes, Steady::duration d) {
-  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  testing::TempDir dir;
-  if (auto copied = repository::CopyStoreDatabase(dir.path()); !copied) {
-    std::fprintf(stderr, "database: %s\n", copied.error().Text().c_str());
-    return 1;
-  }
-  auto db = database::Open("", "", dir.path(), nullptr);
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().Text().c_str());
-    return 1;
-  }
-  repository::Repository repo = repository::Repository::New(db->get());
+  auto store = bench::OpenBenchStore();
+  if (!store) return 1;
+  const testing::TempDir& dir = store->dir;
+  repository::Repository& repo = store->repo;
   auto blobs = asset::FileStore::New(dir.path().string());
   asset::FileQuotaOptions q;
   q.store = asset::RepositoryQuotaStore(repo);
