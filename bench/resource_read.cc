@@ -20,17 +20,16 @@
 #include <vector>
 
 #include "asset/service.h"
-#include "database/open.h"
+#include "bench_store.h"
 #include "kernel/random.h"
 #include "repository/core/repository.h"
-#include "repository/core/test_store_database.h"
 #include "repository/resources/resource_store.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace zolvex;
 using Steady = std::chrono::steady_clock;
+using bench::MBps;
 
 constexpr int64_t kFileSize = int64_t{1} << 30;
 constexpr int64_t kChunk = int64_t{4} << 20;
@@ -54,25 +53,14 @@ int64_t Drain(asset::Body& body, std::vector<char>& buf) {
   }
 }
 
-double MBps(int64_t bytes, Steady::duration d) {
-  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  testing::TempDir dir;
-  if (auto copied = repository::CopyStoreDatabase(dir.path()); !copied) {
-    std::fprintf(stderr, "database: %s\n", copied.error().Text().c_str());
-    return 1;
-  }
-  auto db = database::Open("", "", dir.path(), nullptr);
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().Text().c_str());
-    return 1;
-  }
-  repository::Repository repo = repository::Repository::New(db->get());
+  auto store = bench::OpenBenchStore();
+  if (!store) return 1;
+  const testing::TempDir& dir = store->dir;
+  repository::Repository& repo = store->repo;
   auto blobs = asset::FileStore::New(dir.path().string());
 
   model::Resource row;

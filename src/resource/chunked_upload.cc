@@ -84,6 +84,13 @@ Result<bool> AppendChunk(const std::string& chunk, int64_t want, int out,
   int64_t left = want;
   bool ok = true;
   Status st = Ok();
+  // In-kernel copy first: the chunks are usually still in the page cache.
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or a file system without it: read and write
+    left -= n;
+  }
   while (left > 0) {
     size_t ask = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     ssize_t n = ::read(in, buf.data(), ask);
