@@ -11,6 +11,7 @@
 #include "kernel/app_error.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "mediatools/poster.h"
 #include "mediatools/probe.h"
 #include "repository/core/repository.h"
 #include "repository/resources/resource_store.h"
@@ -60,6 +61,15 @@ void MakeLocal(model::Resource& row) {
   row.endpoint.clear();
   row.bucket.clear();
   row.storage_setting_id.clear();
+}
+
+// The media tools' scaler unless the options bring one.
+ImageScaler DefaultScaler(ImageScaler given, const mediatools::ToolEnvironment& tools) {
+  if (given) return given;
+  return [tools](const Context& ctx, const std::string& source, const std::string& target,
+                 int max_side, int orientation, bool png) {
+    return mediatools::ScaleImagePreview(ctx, source, target, max_side, orientation, png, tools);
+  };
 }
 
 }  // namespace
@@ -136,13 +146,6 @@ int WriteLockRefs(std::string_view key) {
   return it == reg.locks.end() ? 0 : it->second->refs;
 }
 
-std::string PreviewManager::CacheFolder(std::string_view user_id,
-                                        std::string_view resource_id) const {
-  std::string user = SafeObjectSegment(user_id), id = SafeObjectSegment(resource_id);
-  if (Trim(data_dir_).empty() || user.empty() || id.empty()) return {};
-  return (std::filesystem::path(data_dir_) / "cache" / "previews" / user / id).string();
-}
-
 Service::Service(ServiceOptions o)
     : repo_(o.repo),
       blobs_(std::move(o.blobs)),
@@ -152,7 +155,7 @@ Service::Service(ServiceOptions o)
       data_dir_(Trim(o.data_dir)),
       clock_(o.clock ? o.clock : &RealClock()),
       tools_(std::move(o.tools)),
-      previews_(data_dir_),
+      previews_(data_dir_, DefaultScaler(std::move(o.scale_image), tools_)),
       tickets_(*clock_, std::chrono::minutes(20)) {}
 
 std::string Service::WriteSpace() const {

@@ -31,6 +31,7 @@
 #include "asset/file_quota.h"
 #include "asset/file_store.h"
 #include "asset/media_tickets.h"
+#include "asset/preview.h"
 #include "asset/public_signature.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
@@ -59,19 +60,6 @@ class Lifecycle {
   virtual Status DeleteUserAsset(std::string_view user_id, std::string_view asset_id) = 0;
   virtual Result<int> RecycleRetentionDays() = 0;
   virtual std::set<std::string> AppearanceReferencedIDs(const std::vector<std::string>& ids) = 0;
-};
-
-// The image preview cache of the asset library: cache/previews/<user>/
-// <resource> in the data folder.
-class PreviewManager {
- public:
-  explicit PreviewManager(std::string data_dir) : data_dir_(std::move(data_dir)) {}
-  const std::string& data_dir() const { return data_dir_; }
-  // The cache folder of one resource; "" when a name is blank.
-  std::string CacheFolder(std::string_view user_id, std::string_view resource_id) const;
-
- private:
-  std::string data_dir_;
 };
 
 // The facts a store is asked to record.
@@ -145,6 +133,8 @@ struct ServiceOptions {
   std::string data_dir;
   const Clock* clock = nullptr;  // the real clock when null
   mediatools::ToolEnvironment tools;
+  // The out-of-process preview scaler; the media tools' when empty.
+  ImageScaler scale_image;
 };
 
 // Held write locks; released on destruction or Release().
@@ -182,6 +172,7 @@ class Service {
 
   MediaTicketStore& tickets() { return tickets_; }
   const PreviewManager& previews() const { return previews_; }
+  PreviewManager& previews() { return previews_; }
   const std::string& data_dir() const { return data_dir_; }
 
   std::string WriteSpace() const;
@@ -267,6 +258,20 @@ class Service {
   Status DeleteStoredObject(std::string_view user_id, const model::Resource* resource) const;
   Status DeleteLocalObject(std::string_view object_key) const;
 
+  // Previews and posters (see preview.h). ctx is the request's: ending it
+  // ends a wait for the decode budget and a media tool's run.
+  Result<PreviewResult> OpenImagePreview(const Context& ctx, std::string_view user_id,
+                                         std::string_view resource_id, int size,
+                                         std::string_view color_mode);
+  Result<PreviewResult> OpenVideoPoster(const Context& ctx, std::string_view user_id,
+                                        std::string_view resource_id);
+  // A read that never hands out more than max_bytes (4 MiB when 0 or
+  // less) per request: a larger file without a range answers 416.
+  Result<ResourceStream> OpenClampedRange(std::string_view user_id, std::string_view resource_id,
+                                          std::string_view range, int64_t max_bytes) const;
+  Result<ResourceStream> OpenOwnedClampedRange(std::string_view user_id, const model::Resource* row,
+                                               std::string_view range, int64_t max_bytes) const;
+
   // Removes the cached previews of a resource; failures are ignored.
   void RemovePreviewCache(std::string_view user_id, std::string_view resource_id) const;
   // The lifecycle's worker identity, else a fresh id on each call.
@@ -324,6 +329,14 @@ class Service {
                           RecoveredArtifact& artifact);
   RowOutcome PromoteReady(model::Resource row, const ReserveFunc& reserve);
   ReserveFunc GeneratedRetryReserve(const model::Resource& row);
+
+  Result<model::Resource> PreviewRow(std::string_view user_id, std::string_view id) const;
+  Result<PreviewResult> OriginalPreview(const model::Resource& row, bool immutable) const;
+  Result<PreviewResult> GenerateImagePreview(const Context& ctx, const model::Resource& row,
+                                             int size, const PreviewColorMode& mode);
+  struct ScaleJob;
+  Result<PreviewResult> GenerateImagePreviewViaSubprocess(const Context& ctx, const ScaleJob& job);
+  Result<PreviewResult> KeepIfResourceStays(const model::Resource& row, PreviewResult made) const;
 
   TimePoint Now() const { return clock_->Now(); }
 
