@@ -363,8 +363,8 @@ Result<model::Resource> Service::OwnedResource(std::string_view user_id,
   return row;
 }
 
-static Status UploadIdentityConflict(const model::Resource& row, std::string_view kind,
-                                     std::string_view media_type, int64_t size) {
+Status UploadIdentityConflict(const model::Resource& row, std::string_view kind,
+                              std::string_view media_type, int64_t size) {
   bool same = size == row.size && NormalizeKind(kind, media_type) == row.kind &&
               (row.mime_type.empty() || media_type.empty() || row.mime_type == media_type);
   if (!same) return Fail(IdentityReused());

@@ -36,6 +36,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "mediatools/frames.h"
 #include "mediatools/tools.h"
 #include "model/resource_records.h"
 
@@ -113,6 +114,22 @@ struct ResourceDelivery {
   model::Resource resource;
   std::unique_ptr<ResourceStream> stream;
   std::string redirect_url;
+};
+
+// Media derived from a stored video, stored as new ready resources.
+struct ExtractedFrameResource {
+  int64_t time_ms = 0;
+  model::Resource resource;
+};
+struct ExtractVideoFramesResult {
+  std::vector<ExtractedFrameResource> frames;
+  std::vector<mediatools::ExtractedFrameFailure> failures;
+  int64_t duration_ms = 0;
+};
+struct SeparateVideoAudioResult {
+  model::Resource audio;
+  model::Resource muted_video;
+  int64_t duration_ms = 0;
 };
 
 // The result of Store: the row (when there is one), whether this call
@@ -272,6 +289,19 @@ class Service {
   Result<ResourceStream> OpenOwnedClampedRange(std::string_view user_id, const model::Resource* row,
                                                std::string_view range, int64_t max_bytes) const;
 
+  // Still PNG frames ("first", "last", or up to 30 times) and the split
+  // into audio and a muted copy, each stored as new resources in one
+  // all-or-nothing batch. The same idempotency key with the same request
+  // answers the first call's resources; the media work still runs.
+  Result<ExtractVideoFramesResult> ExtractVideoFrames(const Context& ctx, std::string_view user_id,
+                                                      std::string_view resource_id,
+                                                      std::string_view idempotency_key,
+                                                      std::string_view preset,
+                                                      const std::vector<int64_t>& times_ms);
+  Result<SeparateVideoAudioResult> SeparateVideoAudio(const Context& ctx, std::string_view user_id,
+                                                      std::string_view resource_id,
+                                                      std::string_view idempotency_key);
+
   // Removes the cached previews of a resource; failures are ignored.
   void RemovePreviewCache(std::string_view user_id, std::string_view resource_id) const;
   // The lifecycle's worker identity, else a fresh id on each call.
@@ -338,6 +368,20 @@ class Service {
   Result<PreviewResult> GenerateImagePreviewViaSubprocess(const Context& ctx, const ScaleJob& job);
   Result<PreviewResult> KeepIfResourceStays(const model::Resource& row, PreviewResult made) const;
 
+  struct DerivedOutputSpec;
+  struct StagedDerivedSlot;
+  struct VideoSource;
+  Result<VideoSource> OpenLocalVideoSource(std::string_view user_id,
+                                           std::string_view resource_id) const;
+  Result<std::string> MakeDeriveTempDir() const;
+  Result<std::vector<model::Resource>> StoreDerivedBatch(
+      const Context& ctx, std::string_view user_id, std::string_view base_key,
+      const std::vector<DerivedOutputSpec>& specs);
+  Result<StagedDerivedSlot> StageOneDerivedSlot(const Context& ctx, std::string_view user_id,
+                                                const std::string& upload_key,
+                                                const DerivedOutputSpec& spec);
+  void UndoStagedSlots(std::vector<StagedDerivedSlot>& slots, const Error& why);
+
   TimePoint Now() const { return clock_->Now(); }
 
   const repository::Repository* repo_;
@@ -351,6 +395,11 @@ class Service {
   PreviewManager previews_;
   MediaTicketStore tickets_;
 };
+
+// The 409 unless the row describes the same file (kind, size, and the
+// media type when both are known).
+Status UploadIdentityConflict(const model::Resource& row, std::string_view kind,
+                              std::string_view media_type, int64_t size);
 
 // The refusal for a resource that cannot be found or named.
 AppError MissingResource();
