@@ -127,12 +127,17 @@ TEST(ImageMetadataTest, EXIFOrientation) {
 }
 
 TEST(ImageMetadataTest, AnimationAndAlphaFromHeaders) {
-  std::string webp_vp8x = std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\x02", 21) + std::string(9, '\0');
+  std::string webp_vp8x =
+      std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\x02", 21) + std::string(9, '\0');
   std::string webp_anim = std::string("RIFF\0\0\0\0WEBPANIM\x06\0\0\0", 20) + std::string(6, '\0');
-  std::string webp_still = std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\x10", 21) + std::string(9, '\0');
+  std::string webp_still =
+      std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\x10", 21) + std::string(9, '\0');
   std::string gif_header = std::string("GIF89a\x01\0\x01\0\x00\0\0", 13);
   std::string frame = std::string("\x2C\0\0\0\0\x01\0\x01\0\x00\x02\x01\x00\x00", 14);
-  std::string comment = std::string("\x21\xFE\x03" "abc\x00", 7);
+  std::string comment = std::string(
+      "\x21\xFE\x03"
+      "abc\x00",
+      7);
   struct Case {
     std::string name;
     std::string mime;

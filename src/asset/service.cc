@@ -79,6 +79,26 @@ struct WriteLocks::Held {
   std::shared_ptr<CountedWriteLock> lock;
 };
 
+model::Resource NewPendingResource(std::string_view user_id, const MediaFacts& f,
+                                   const std::optional<std::string>& upload_key, TimePoint now) {
+  model::Resource row;
+  row.id = NewID();
+  row.user_id = std::string(user_id);
+  row.kind = NormalizeKind(f.kind, f.media_type);
+  row.status = kPending;
+  row.provider = "local";
+  row.object_key = ObjectKey(user_id, row.kind, f.file_name, f.media_type, now);
+  row.mime_type = f.media_type;
+  row.size = f.size;
+  row.width = f.width;
+  row.height = f.height;
+  row.duration_ms = f.duration_ms;
+  row.upload_key = upload_key;
+  row.created_at = now;
+  row.updated_at = now;
+  return row;
+}
+
 AppError MissingResource() { return NewAppError(400, "资源不存在"); }
 
 AppError UploadInProgressError() {
@@ -426,22 +446,7 @@ StoreOutcome Service::Store(std::string_view user_id, const MediaFacts& f, Body*
     out.resource = std::move(**found);
     return out;
   }
-  TimePoint now = Now();
-  model::Resource row;
-  row.id = NewID();
-  row.user_id = std::string(user_id);
-  row.kind = NormalizeKind(f.kind, f.media_type);
-  row.status = kPending;
-  row.provider = "local";
-  row.object_key = ObjectKey(user_id, row.kind, f.file_name, f.media_type, now);
-  row.mime_type = f.media_type;
-  row.size = f.size;
-  row.width = f.width;
-  row.height = f.height;
-  row.duration_ms = f.duration_ms;
-  row.upload_key = upload_key;
-  row.created_at = now;
-  row.updated_at = now;
+  model::Resource row = NewPendingResource(user_id, f, upload_key, Now());
   if (auto created = repository::CreateResource(*repo_, row); !created) {
     auto again = ResourceForUploadKey(user_id, upload_key);
     if (!again || !*again) {

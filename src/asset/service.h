@@ -401,6 +401,10 @@ class Service {
 Status UploadIdentityConflict(const model::Resource& row, std::string_view kind,
                               std::string_view media_type, int64_t size);
 
+// A new "pending" local row for a file described by facts.
+model::Resource NewPendingResource(std::string_view user_id, const MediaFacts& facts,
+                                   const std::optional<std::string>& upload_key, TimePoint now);
+
 // The refusal for a resource that cannot be found or named.
 AppError MissingResource();
 // The retryable 409 for an upload of the same identity in flight.

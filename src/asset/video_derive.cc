@@ -76,15 +76,9 @@ Error MapVideoDeriveError(const Context& request, const Context& derive, const E
 }  // namespace
 
 struct Service::DerivedOutputSpec {
-  std::string kind;
-  std::string file_name;
-  std::string mime_type;
-  int64_t size = 0;
-  int width = 0;
-  int height = 0;
-  int64_t duration_ms = 0;
-  std::string path;
-  std::string identity;
+  MediaFacts facts;
+  std::string path;      // in the work folder
+  std::string identity;  // of the upload key; empty without an idempotency key
 };
 
 struct Service::StagedDerivedSlot {
@@ -177,7 +171,7 @@ void Service::UndoStagedSlots(std::vector<StagedDerivedSlot>& slots, const Error
     StagedDerivedSlot& s = *it;
     if (s.existing_ready) continue;
     if (s.held_quota && quota_)
-      quota_->Release(s.resource.user_id, s.day, s.spec->size, s.quota_identity);
+      quota_->Release(s.resource.user_id, s.day, s.spec->facts.size, s.quota_identity);
     if (s.created_row) {
       (void)repository::DeleteResource(*repo_, s.resource.user_id, s.resource.id);
       if (blobs_ && !Trim(s.resource.object_key).empty())
@@ -207,35 +201,20 @@ Result<Service::StagedDerivedSlot> Service::StageOneDerivedSlot(const Context& c
   if (found && found->status == model::kResourceStatusReady) return ready(std::move(*found));
   WriteLocks locks = LockWrite(user_id, upload_key, found ? found->id : std::string());
   ZX_ASSIGN_OR_RETURN(found, ResourceForUploadKey(user_id, upload_key));
-  std::string kind = NormalizeKind(spec.kind, spec.mime_type);
+  std::string kind = NormalizeKind(spec.facts.kind, spec.facts.media_type);
 
   if (!found) {
     slot.quota_identity = upload_key;
-    ZX_ASSIGN_OR_RETURN(slot.day, ReserveChunked(user_id, spec.size, upload_key));
+    ZX_ASSIGN_OR_RETURN(slot.day, ReserveChunked(user_id, spec.facts.size, upload_key));
     auto release = [&] {
-      if (quota_) quota_->Release(user_id, slot.day, spec.size, upload_key);
+      if (quota_) quota_->Release(user_id, slot.day, spec.facts.size, upload_key);
     };
     auto body = OpenDerivedFile(spec.path);
     if (!body) {
       release();
       return Fail(body.error());
     }
-    TimePoint now = Now();
-    model::Resource row;
-    row.id = NewID();
-    row.user_id = std::string(user_id);
-    row.kind = kind;
-    row.status = model::kResourceStatusPending;
-    row.provider = "local";
-    row.object_key = ObjectKey(user_id, kind, spec.file_name, spec.mime_type, now);
-    row.mime_type = spec.mime_type;
-    row.size = spec.size;
-    row.width = spec.width;
-    row.height = spec.height;
-    row.duration_ms = spec.duration_ms;
-    row.upload_key = upload_key;
-    row.created_at = now;
-    row.updated_at = now;
+    model::Resource row = NewPendingResource(user_id, spec.facts, upload_key, Now());
     if (auto created = repository::CreateResource(*repo_, row); !created) {
       release();
       auto again = ResourceForUploadKey(user_id, upload_key);
@@ -243,7 +222,7 @@ Result<Service::StagedDerivedSlot> Service::StageOneDerivedSlot(const Context& c
         return ready(std::move(**again));
       return Fail(created.error());
     }
-    if (auto written = WriteObject(row, spec.file_name, body->get()); !written) {
+    if (auto written = WriteObject(row, spec.facts.file_name, body->get()); !written) {
       release();
       (void)repository::DeleteResource(*repo_, row.user_id, row.id);
       (void)blobs_->Delete(row.object_key);
@@ -258,7 +237,8 @@ Result<Service::StagedDerivedSlot> Service::StageOneDerivedSlot(const Context& c
 
   model::Resource row = std::move(*found);
   if (row.status == model::kResourceStatusReady) return ready(std::move(row));
-  ZX_RETURN_IF_ERROR(UploadIdentityConflict(row, spec.kind, spec.mime_type, spec.size));
+  ZX_RETURN_IF_ERROR(
+      UploadIdentityConflict(row, spec.facts.kind, spec.facts.media_type, spec.facts.size));
   if (row.status == model::kResourceStatusFailed) {
     ZX_ASSIGN_OR_RETURN(bool claimed,
                         repository::ClaimFailedResourceUpload(*repo_, row.user_id, row.id));
@@ -274,11 +254,11 @@ Result<Service::StagedDerivedSlot> Service::StageOneDerivedSlot(const Context& c
   slot.quota_identity = DeriveQuotaIdentity(row);
   std::string user(user_id);
   auto reservation = EnsureReservation(user_id, slot.quota_identity, [&] {
-    return ReserveChunked(user, spec.size, slot.quota_identity);
+    return ReserveChunked(user, spec.facts.size, slot.quota_identity);
   });
   auto give_back = [&](const Error& why) -> Error {
     if (reservation && reservation->made && quota_)
-      quota_->Release(user_id, reservation->day, spec.size, slot.quota_identity);
+      quota_->Release(user_id, reservation->day, spec.facts.size, slot.quota_identity);
     if (slot.claimed_failed) (void)PersistFailedResource(row, why);
     return why;
   };
@@ -290,15 +270,15 @@ Result<Service::StagedDerivedSlot> Service::StageOneDerivedSlot(const Context& c
     row.endpoint.clear();
     row.bucket.clear();
     row.storage_setting_id.clear();
-    row.object_key = ObjectKey(user_id, kind, spec.file_name, spec.mime_type, Now());
+    row.object_key = ObjectKey(user_id, kind, spec.facts.file_name, spec.facts.media_type, Now());
   }
   row.status = model::kResourceStatusPending;
   row.error.clear();
-  row.width = spec.width;
-  row.height = spec.height;
-  row.duration_ms = spec.duration_ms;
+  row.width = spec.facts.width;
+  row.height = spec.facts.height;
+  row.duration_ms = spec.facts.duration_ms;
   row.updated_at = Now();
-  if (auto written = WriteObject(row, spec.file_name, body->get()); !written)
+  if (auto written = WriteObject(row, spec.facts.file_name, body->get()); !written)
     return Fail(give_back(written.error()));
   row.e_tag.clear();
   (void)ProbeMediaMetadata(ctx, row);
@@ -326,7 +306,7 @@ Result<std::vector<model::Resource>> Service::StoreDerivedBatch(
       UndoStagedSlots(slots, live.error());
       return Fail(live.error());
     }
-    if (spec.size < 1) {
+    if (spec.facts.size < 1) {
       AppError none = NewAppError(400, "请选择要上传的文件");
       UndoStagedSlots(slots, none);
       return Fail(none);
@@ -426,12 +406,12 @@ Result<ExtractVideoFramesResult> Service::ExtractVideoFrames(const Context& ctx,
   for (size_t i = 0; i < frames->frames.size(); ++i) {
     const auto& f = frames->frames[i];
     DerivedOutputSpec s;
-    s.kind = "image";
-    s.file_name = fmt::format("video-frame-{}ms.png", f.time_ms);
-    s.mime_type = f.mime;
-    s.size = f.size;
-    s.width = f.width;
-    s.height = f.height;
+    s.facts.kind = "image";
+    s.facts.file_name = fmt::format("video-frame-{}ms.png", f.time_ms);
+    s.facts.media_type = f.mime;
+    s.facts.size = f.size;
+    s.facts.width = f.width;
+    s.facts.height = f.height;
     s.path = f.path;
     if (!base.empty()) s.identity = fmt::format("{}:frame:{}:{}", base, i, f.time_ms);
     specs.push_back(std::move(s));
@@ -465,15 +445,15 @@ Result<SeparateVideoAudioResult> Service::SeparateVideoAudio(const Context& ctx,
   auto spec_of = [&](const mediatools::DerivedMediaFile& f, std::string kind,
                      std::string_view suffix, bool picture) {
     DerivedOutputSpec s;
-    s.kind = std::move(kind);
-    s.file_name = f.file_name;
-    s.mime_type = f.mime;
-    s.size = f.size;
+    s.facts.kind = std::move(kind);
+    s.facts.file_name = f.file_name;
+    s.facts.media_type = f.mime;
+    s.facts.size = f.size;
     if (picture) {
-      s.width = f.width;
-      s.height = f.height;
+      s.facts.width = f.width;
+      s.facts.height = f.height;
     }
-    s.duration_ms = f.duration_ms;
+    s.facts.duration_ms = f.duration_ms;
     s.path = f.path;
     if (!base.empty()) s.identity = base + std::string(suffix);
     return s;
