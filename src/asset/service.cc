@@ -11,6 +11,7 @@
 #include "kernel/app_error.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "mediatools/poster.h"
 #include "mediatools/probe.h"
 #include "repository/core/repository.h"
 #include "repository/resources/resource_store.h"
@@ -62,12 +63,41 @@ void MakeLocal(model::Resource& row) {
   row.storage_setting_id.clear();
 }
 
+// The media tools' scaler unless the options bring one.
+ImageScaler DefaultScaler(ImageScaler given, const mediatools::ToolEnvironment& tools) {
+  if (given) return given;
+  return [tools](const Context& ctx, const std::string& source, const std::string& target,
+                 int max_side, int orientation, bool png) {
+    return mediatools::ScaleImagePreview(ctx, source, target, max_side, orientation, png, tools);
+  };
+}
+
 }  // namespace
 
 struct WriteLocks::Held {
   std::string key;
   std::shared_ptr<CountedWriteLock> lock;
 };
+
+model::Resource NewPendingResource(std::string_view user_id, const MediaFacts& f,
+                                   const std::optional<std::string>& upload_key, TimePoint now) {
+  model::Resource row;
+  row.id = NewID();
+  row.user_id = std::string(user_id);
+  row.kind = NormalizeKind(f.kind, f.media_type);
+  row.status = kPending;
+  row.provider = "local";
+  row.object_key = ObjectKey(user_id, row.kind, f.file_name, f.media_type, now);
+  row.mime_type = f.media_type;
+  row.size = f.size;
+  row.width = f.width;
+  row.height = f.height;
+  row.duration_ms = f.duration_ms;
+  row.upload_key = upload_key;
+  row.created_at = now;
+  row.updated_at = now;
+  return row;
+}
 
 AppError MissingResource() { return NewAppError(400, "资源不存在"); }
 
@@ -136,13 +166,6 @@ int WriteLockRefs(std::string_view key) {
   return it == reg.locks.end() ? 0 : it->second->refs;
 }
 
-std::string PreviewManager::CacheFolder(std::string_view user_id,
-                                        std::string_view resource_id) const {
-  std::string user = SafeObjectSegment(user_id), id = SafeObjectSegment(resource_id);
-  if (Trim(data_dir_).empty() || user.empty() || id.empty()) return {};
-  return (std::filesystem::path(data_dir_) / "cache" / "previews" / user / id).string();
-}
-
 Service::Service(ServiceOptions o)
     : repo_(o.repo),
       blobs_(std::move(o.blobs)),
@@ -152,7 +175,7 @@ Service::Service(ServiceOptions o)
       data_dir_(Trim(o.data_dir)),
       clock_(o.clock ? o.clock : &RealClock()),
       tools_(std::move(o.tools)),
-      previews_(data_dir_),
+      previews_(data_dir_, DefaultScaler(std::move(o.scale_image), tools_)),
       tickets_(*clock_, std::chrono::minutes(20)) {}
 
 std::string Service::WriteSpace() const {
@@ -360,8 +383,8 @@ Result<model::Resource> Service::OwnedResource(std::string_view user_id,
   return row;
 }
 
-static Status UploadIdentityConflict(const model::Resource& row, std::string_view kind,
-                                     std::string_view media_type, int64_t size) {
+Status UploadIdentityConflict(const model::Resource& row, std::string_view kind,
+                              std::string_view media_type, int64_t size) {
   bool same = size == row.size && NormalizeKind(kind, media_type) == row.kind &&
               (row.mime_type.empty() || media_type.empty() || row.mime_type == media_type);
   if (!same) return Fail(IdentityReused());
@@ -423,22 +446,7 @@ StoreOutcome Service::Store(std::string_view user_id, const MediaFacts& f, Body*
     out.resource = std::move(**found);
     return out;
   }
-  TimePoint now = Now();
-  model::Resource row;
-  row.id = NewID();
-  row.user_id = std::string(user_id);
-  row.kind = NormalizeKind(f.kind, f.media_type);
-  row.status = kPending;
-  row.provider = "local";
-  row.object_key = ObjectKey(user_id, row.kind, f.file_name, f.media_type, now);
-  row.mime_type = f.media_type;
-  row.size = f.size;
-  row.width = f.width;
-  row.height = f.height;
-  row.duration_ms = f.duration_ms;
-  row.upload_key = upload_key;
-  row.created_at = now;
-  row.updated_at = now;
+  model::Resource row = NewPendingResource(user_id, f, upload_key, Now());
   if (auto created = repository::CreateResource(*repo_, row); !created) {
     auto again = ResourceForUploadKey(user_id, upload_key);
     if (!again || !*again) {

@@ -31,10 +31,12 @@
 #include "asset/file_quota.h"
 #include "asset/file_store.h"
 #include "asset/media_tickets.h"
+#include "asset/preview.h"
 #include "asset/public_signature.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "mediatools/frames.h"
 #include "mediatools/tools.h"
 #include "model/resource_records.h"
 
@@ -62,19 +64,6 @@ class Lifecycle {
   virtual Status DeleteUserAsset(std::string_view user_id, std::string_view asset_id) = 0;
   virtual Result<int> RecycleRetentionDays() = 0;
   virtual std::set<std::string> AppearanceReferencedIDs(const std::vector<std::string>& ids) = 0;
-};
-
-// The image preview cache of the asset library: cache/previews/<user>/
-// <resource> in the data folder.
-class PreviewManager {
- public:
-  explicit PreviewManager(std::string data_dir) : data_dir_(std::move(data_dir)) {}
-  const std::string& data_dir() const { return data_dir_; }
-  // The cache folder of one resource; "" when a name is blank.
-  std::string CacheFolder(std::string_view user_id, std::string_view resource_id) const;
-
- private:
-  std::string data_dir_;
 };
 
 // The facts a store is asked to record.
@@ -130,6 +119,22 @@ struct ResourceDelivery {
   std::string redirect_url;
 };
 
+// Media derived from a stored video, stored as new ready resources.
+struct ExtractedFrameResource {
+  int64_t time_ms = 0;
+  model::Resource resource;
+};
+struct ExtractVideoFramesResult {
+  std::vector<ExtractedFrameResource> frames;
+  std::vector<mediatools::ExtractedFrameFailure> failures;
+  int64_t duration_ms = 0;
+};
+struct SeparateVideoAudioResult {
+  model::Resource audio;
+  model::Resource muted_video;
+  int64_t duration_ms = 0;
+};
+
 // The result of Store: the row (when there is one), whether this call
 // created it, and the failure.
 struct StoreOutcome {
@@ -148,6 +153,8 @@ struct ServiceOptions {
   std::string data_dir;
   const Clock* clock = nullptr;  // the real clock when null
   mediatools::ToolEnvironment tools;
+  // The out-of-process preview scaler; the media tools' when empty.
+  ImageScaler scale_image;
 };
 
 // Held write locks; released on destruction or Release().
@@ -185,6 +192,7 @@ class Service {
 
   MediaTicketStore& tickets() { return tickets_; }
   const PreviewManager& previews() const { return previews_; }
+  PreviewManager& previews() { return previews_; }
   const std::string& data_dir() const { return data_dir_; }
 
   std::string WriteSpace() const;
@@ -270,6 +278,33 @@ class Service {
   Status DeleteStoredObject(std::string_view user_id, const model::Resource* resource) const;
   Status DeleteLocalObject(std::string_view object_key) const;
 
+  // Previews and posters (see preview.h). ctx is the request's: ending it
+  // ends a wait for the decode budget and a media tool's run.
+  Result<PreviewResult> OpenImagePreview(const Context& ctx, std::string_view user_id,
+                                         std::string_view resource_id, int size,
+                                         std::string_view color_mode);
+  Result<PreviewResult> OpenVideoPoster(const Context& ctx, std::string_view user_id,
+                                        std::string_view resource_id);
+  // A read that never hands out more than max_bytes (4 MiB when 0 or
+  // less) per request: a larger file without a range answers 416.
+  Result<ResourceStream> OpenClampedRange(std::string_view user_id, std::string_view resource_id,
+                                          std::string_view range, int64_t max_bytes) const;
+  Result<ResourceStream> OpenOwnedClampedRange(std::string_view user_id, const model::Resource* row,
+                                               std::string_view range, int64_t max_bytes) const;
+
+  // Still PNG frames ("first", "last", or up to 30 times) and the split
+  // into audio and a muted copy, each stored as new resources in one
+  // all-or-nothing batch. The same idempotency key with the same request
+  // answers the first call's resources; the media work still runs.
+  Result<ExtractVideoFramesResult> ExtractVideoFrames(const Context& ctx, std::string_view user_id,
+                                                      std::string_view resource_id,
+                                                      std::string_view idempotency_key,
+                                                      std::string_view preset,
+                                                      const std::vector<int64_t>& times_ms);
+  Result<SeparateVideoAudioResult> SeparateVideoAudio(const Context& ctx, std::string_view user_id,
+                                                      std::string_view resource_id,
+                                                      std::string_view idempotency_key);
+
   // Removes the cached previews of a resource; failures are ignored.
   void RemovePreviewCache(std::string_view user_id, std::string_view resource_id) const;
   // The lifecycle's worker identity, else a fresh id on each call.
@@ -333,6 +368,28 @@ class Service {
   RowOutcome PromoteReady(model::Resource row, const ReserveFunc& reserve);
   ReserveFunc GeneratedRetryReserve(const model::Resource& row);
 
+  Result<model::Resource> PreviewRow(std::string_view user_id, std::string_view id) const;
+  Result<PreviewResult> OriginalPreview(const model::Resource& row, bool immutable) const;
+  Result<PreviewResult> GenerateImagePreview(const Context& ctx, const model::Resource& row,
+                                             int size, const PreviewColorMode& mode);
+  struct ScaleJob;
+  Result<PreviewResult> GenerateImagePreviewViaSubprocess(const Context& ctx, const ScaleJob& job);
+  Result<PreviewResult> KeepIfResourceStays(const model::Resource& row, PreviewResult made) const;
+
+  struct DerivedOutputSpec;
+  struct StagedDerivedSlot;
+  struct VideoSource;
+  Result<VideoSource> OpenLocalVideoSource(std::string_view user_id,
+                                           std::string_view resource_id) const;
+  Result<std::string> MakeDeriveTempDir() const;
+  Result<std::vector<model::Resource>> StoreDerivedBatch(
+      const Context& ctx, std::string_view user_id, std::string_view base_key,
+      const std::vector<DerivedOutputSpec>& specs);
+  Result<StagedDerivedSlot> StageOneDerivedSlot(const Context& ctx, std::string_view user_id,
+                                                const std::string& upload_key,
+                                                const DerivedOutputSpec& spec);
+  void UndoStagedSlots(std::vector<StagedDerivedSlot>& slots, const Error& why);
+
   TimePoint Now() const { return clock_->Now(); }
 
   const repository::Repository* repo_;
@@ -346,6 +403,15 @@ class Service {
   PreviewManager previews_;
   MediaTicketStore tickets_;
 };
+
+// The 409 unless the row describes the same file (kind, size, and the
+// media type when both are known).
+Status UploadIdentityConflict(const model::Resource& row, std::string_view kind,
+                              std::string_view media_type, int64_t size);
+
+// A new "pending" local row for a file described by facts.
+model::Resource NewPendingResource(std::string_view user_id, const MediaFacts& facts,
+                                   const std::optional<std::string>& upload_key, TimePoint now);
 
 // The refusal for a resource that cannot be found or named.
 AppError MissingResource();
