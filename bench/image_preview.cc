@@ -12,13 +12,10 @@
 #include <string>
 
 #include "asset/service.h"
-#include "database/open.h"
+#include "bench_store.h"
 #include "kernel/files.h"
 #include "procrun/runner.h"
-#include "repository/core/repository.h"
-#include "repository/core/test_store_database.h"
 #include "testing/media_fixtures.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
@@ -31,19 +28,11 @@ double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  testing::TempDir dir;
-  if (auto copied = repository::CopyStoreDatabase(dir.path()); !copied) {
-    std::fprintf(stderr, "database: %s\n", copied.error().Text().c_str());
-    return 1;
-  }
-  auto db = database::Open("", "", dir.path(), nullptr);
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().Text().c_str());
-    return 1;
-  }
-  repository::Repository repo = repository::Repository::New(db->get());
+  auto store = bench::OpenBenchStore();
+  if (!store) return 1;
+  const auto& dir = store->dir;
   asset::ServiceOptions o;
-  o.repo = &repo;
+  o.repo = &store->repo;
   o.blobs = asset::FileStore::New(dir.path().string());
   o.data_dir = dir.path().string();
   asset::Service service(std::move(o));
