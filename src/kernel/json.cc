@@ -329,6 +329,75 @@ size_t JsonDepth(const json::value& root) {
   return best;
 }
 
+namespace {
+
+// An integer held exactly by a double, as a signed or unsigned value.
+bool DoubleEqualsInteger(double d, const json::value& i) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (i.is_int64()) {
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+    return static_cast<int64_t>(d) == i.get_int64();
+  }
+  if (d < 0 || d >= 18446744073709551616.0) return false;
+  return static_cast<uint64_t>(d) == i.get_uint64();
+}
+
+bool NumbersEqual(const json::value& a, const json::value& b) {
+  const bool ad = a.is_double(), bd = b.is_double();
+  if (ad && bd) return a.get_double() == b.get_double();
+  if (ad) return DoubleEqualsInteger(a.get_double(), b);
+  if (bd) return DoubleEqualsInteger(b.get_double(), a);
+  if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+  if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+  const json::value& s = a.is_int64() ? a : b;
+  const json::value& u = a.is_int64() ? b : a;
+  return s.get_int64() >= 0 && static_cast<uint64_t>(s.get_int64()) == u.get_uint64();
+}
+
+}  // namespace
+
+bool JsonDeepEqual(const json::value& a, const json::value& b) {
+  std::vector<std::pair<const json::value*, const json::value*>> stack{{&a, &b}};
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->is_number() && y->is_number()) {
+      if (!NumbersEqual(*x, *y)) return false;
+      continue;
+    }
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case json::kind::object: {
+        const json::object& xo = x->get_object();
+        const json::object& yo = y->get_object();
+        if (xo.size() != yo.size()) return false;
+        for (const auto& kv : xo) {
+          const json::value* other = yo.if_contains(kv.key());
+          if (other == nullptr) return false;
+          stack.push_back({&kv.value(), other});
+        }
+        break;
+      }
+      case json::kind::array: {
+        const json::array& xa = x->get_array();
+        const json::array& ya = y->get_array();
+        if (xa.size() != ya.size()) return false;
+        for (size_t i = 0; i < xa.size(); ++i) stack.push_back({&xa[i], &ya[i]});
+        break;
+      }
+      case json::kind::string:
+        if (x->get_string() != y->get_string()) return false;
+        break;
+      case json::kind::bool_:
+        if (x->get_bool() != y->get_bool()) return false;
+        break;
+      default:
+        break;  // null
+    }
+  }
+  return true;
+}
+
 const json::value* JsonFind(const json::object& o, std::string_view key) {
   return o.if_contains(json::string_view(key.data(), key.size()));
 }

@@ -74,6 +74,11 @@ size_t JsonDepth(const json::value& v);
 // "number", "string", "array" or "object".
 std::string_view JsonKindName(const json::value& v);
 
+// Structural equality: objects by key, arrays in order, numbers by value
+// with integers compared exactly (1 equals 1.0; 2^53 + 1 differs from
+// 2^53). Iterative.
+bool JsonDeepEqual(const json::value& a, const json::value& b);
+
 // Object look-ups that tolerate a missing key or another type.
 const json::value* JsonFind(const json::object& o, std::string_view key);
 std::optional<std::string> JsonString(const json::object& o, std::string_view key);

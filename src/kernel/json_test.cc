@@ -81,6 +81,34 @@ TEST(JsonTest, EscapesAndSortedCanonicalForm) {
             "{\n  \"a\": [],\n  \"b\": {}\n}");
 }
 
+TEST(JsonTest, DeepEqualityComparesNumbersByValue) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"1", "1.0", true},
+      {"9007199254740993", "9007199254740992", false},
+      {"9007199254740993", "9007199254740992.0", false},
+      {"9007199254740992", "9007199254740992.0", true},
+      {"18446744073709551615", "18446744073709551615", true},
+      {"18446744073709551615", "-1", false},
+      {"-0.0", "0", true},
+      {"1.5", "1.5", true},
+      {R"({"a":1,"b":[1,{"c":"x"}]})", R"({"b":[1.0,{"c":"x"}],"a":1})", true},
+      {R"({"a":1})", R"({"a":1,"b":null})", false},
+      {R"([1,2])", R"([2,1])", false},
+      {R"("1")", "1", false},
+      {"null", "false", false},
+      {"true", "true", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonDeepEqual(*ParseJson(c.a), *ParseJson(c.b)), c.equal) << c.a << " vs " << c.b;
+  }
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  EXPECT_TRUE(JsonDeepEqual(*ParseJson(deep), *ParseJson(deep)));
+}
+
 TEST(JsonTest, DeepDocumentsParseAndWriteWithoutRecursion) {
   const int depth = 5000;
   std::string text(depth, '[');

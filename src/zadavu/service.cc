@@ -417,35 +417,34 @@ Result<ZadavuLibraryPage> Service::UserZadavuProjectsPage(std::string_view user_
   if (page > 1000000) return Fail(InvalidArgument("页码超出范围"));
   if (page_size <= 0) page_size = 40;
   page_size = std::min<int64_t>(page_size, 50);
-  ZX_ASSIGN_OR_RETURN(auto rows,
-                      repository::UserZadavuProjectsPage(repo(), user_id, page, page_size,
-                                                         project_filter, search, sort));
   ZadavuLibraryPage out;
   out.page = page;
   out.page_size = page_size;
-  out.total = rows.total;
-  out.has_more = page * page_size < rows.total;
-  out.projects.reserve(rows.rows.size());
-  for (ZadavuProject& row : rows.rows) {
-    // The save takes any JSON object, so one canvas with odd content
-    // must not hide the others: it shows as a card without nodes.
-    auto parsed = ParseZadavuSummaryPayload(row.payload_json);
-    ParsedZadavuSummary p = parsed ? std::move(*parsed) : ParsedZadavuSummary{};
-    row.payload_json = std::string();
-    ZadavuLibrarySummary& s = out.projects.emplace_back();
-    s.id = row.id;
-    s.workspace_project_id = std::move(p.workspace_project_id);
-    s.project_id = row.project_id;
-    s.folder_id = row.library_folder_id;
-    s.title = row.title;
-    s.zadavu_title = std::move(p.zadavu_title);
-    s.revision = row.revision;
-    s.created_at = row.created_at;
-    s.updated_at = row.updated_at;
-    s.node_count = p.node_count;
-    s.preview_nodes = std::move(p.preview_nodes);
-    s.local_media_keys = std::move(p.local_media_keys);
-  }
+  ZX_ASSIGN_OR_RETURN(out.total, repository::UserZadavuProjectsPage(
+                                     repo(), user_id, page, page_size, project_filter, search, sort,
+                                     [&](const ZadavuProject& row) -> Status {
+                                       // The save takes any JSON object, so one canvas with odd
+                                       // content must not hide the others: it shows as a card
+                                       // without nodes.
+                                       auto parsed = ParseZadavuSummaryPayload(row.payload_json);
+                                       ParsedZadavuSummary p =
+                                           parsed ? std::move(*parsed) : ParsedZadavuSummary{};
+                                       ZadavuLibrarySummary& s = out.projects.emplace_back();
+                                       s.id = row.id;
+                                       s.workspace_project_id = std::move(p.workspace_project_id);
+                                       s.project_id = row.project_id;
+                                       s.folder_id = row.library_folder_id;
+                                       s.title = row.title;
+                                       s.zadavu_title = std::move(p.zadavu_title);
+                                       s.revision = row.revision;
+                                       s.created_at = row.created_at;
+                                       s.updated_at = row.updated_at;
+                                       s.node_count = p.node_count;
+                                       s.preview_nodes = std::move(p.preview_nodes);
+                                       s.local_media_keys = std::move(p.local_media_keys);
+                                       return Ok();
+                                     }));
+  out.has_more = page * page_size < out.total;
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "kernel/error.h"
 #include "model/resource_records.h"
 #include "repository/core/repository.h"
+#include "zadavu/graph_edits.h"
 #include "zadavu/host.h"
 #include "zadavu/library_page.h"
 
@@ -126,6 +127,35 @@ class Service {
                          const std::vector<std::string>& expected_statuses = {}) const;
   Result<std::vector<std::string>> ReplaceUserAssets(
       std::string_view user_id, const std::vector<std::string>& documents) const;
+
+  // ---- Server-side graph edits, each at the revision its caller read
+  struct CreatedNodes {
+    std::vector<CreatedNode> nodes;
+    UserDataSummary summary;
+  };
+  Result<CreatedNodes> CreateUserZadavuNodes(std::string_view user_id, std::string_view zadavu_id,
+                                             const std::vector<NodeDraft>& drafts,
+                                             int64_t expected_revision) const;
+  // `patch`: a JSON object text.
+  Result<UserDataSummary> UpdateUserZadavuNodeFields(std::string_view user_id,
+                                                     std::string_view zadavu_id,
+                                                     std::string_view node_id,
+                                                     std::string_view patch,
+                                                     int64_t expected_revision) const;
+  Result<UserDataSummary> ConnectUserZadavuNodesAtRevision(std::string_view user_id,
+                                                           std::string_view zadavu_id,
+                                                           std::string_view source_id,
+                                                           std::string_view target_id,
+                                                           int64_t expected_revision) const;
+  // The document as a JSON object; numbers beyond 64-bit integers are
+  // refused, so that no edit writes one back rounded.
+  Result<boost::json::object> LoadZadavuDoc(std::string_view user_id,
+                                            std::string_view zadavu_id) const;
+  Result<UserDataSummary> SaveZadavuDocWithRevision(std::string_view user_id,
+                                                    std::string_view zadavu_id,
+                                                    boost::json::object& doc,
+                                                    int64_t expected_revision) const;
+  Result<UserDataSummary> ZadavuSummary(std::string_view user_id, std::string_view zadavu_id) const;
 
   // ---- History
   Result<ZadavuHistoryList> ZadavuHistory(std::string_view user_id, std::string_view id) const;

@@ -19,23 +19,12 @@
 #include "repository/resources/resource_store.h"
 #include "zadavu/checks.h"
 #include "zadavu/document.h"
+#include "zadavu/test_refusal.h"
 
 namespace zolvex::zadavu {
 namespace {
 
 using std::chrono::minutes;
-
-struct Refusal {
-  int status;
-  std::string reason;
-  std::string message;
-};
-
-Refusal RefusalOf(const Error& e) {
-  const AppError* a = FindAppError(e);
-  if (!a) return {0, "", e.Text()};
-  return {a->status, a->reason, a->message};
-}
 
 class ServiceTest : public repository::StoreTest {
  protected:

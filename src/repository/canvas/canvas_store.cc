@@ -23,10 +23,10 @@ constexpr std::string_view kOrderByUpdate = "ORDER BY updated_at DESC, id ASC";
 
 }  // namespace
 
-Result<ZadavuProjectsPage> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
-                                                  int64_t page, int64_t page_size,
-                                                  std::string_view project_filter,
-                                                  std::string_view search, std::string_view sort) {
+Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
+                                       int64_t page, int64_t page_size,
+                                       std::string_view project_filter, std::string_view search,
+                                       std::string_view sort, const ZadavuRowVisitor& visit) {
   std::string where = "WHERE user_id = ?";
   std::vector<sqldb::Value> args{std::string(user_id)};
   if (project_filter == "independent") {
@@ -41,22 +41,40 @@ Result<ZadavuProjectsPage> UserZadavuProjectsPage(const Repository& repo, std::s
     where += " AND lower(title) LIKE ? ESCAPE '\\'";
     args.emplace_back(ContainsLikePattern(text));
   }
-  ZadavuProjectsPage out;
   ZX_ASSIGN_OR_RETURN(
       auto count, repo.conn().QueryValue("SELECT COUNT(*) FROM zadavu_projects " + where, args));
-  out.total = count ? count->AsInt() : 0;
+  const int64_t total = count ? count->AsInt() : 0;
   const std::string_view order = sort == "name"    ? kOrderByName
                                  : sort == "nodes" ? kOrderByNodes
                                                    : kOrderByUpdate;
+  // The order is found over the small columns first: sorting the rows
+  // with their documents would copy every matching document through
+  // SQLite's sorter.
   std::string tail = where + " " + std::string(order) + " LIMIT ? OFFSET ?";
   args.emplace_back(page_size);
   args.emplace_back((page - 1) * page_size);
-  ZX_ASSIGN_OR_RETURN(
-      out.rows,
-      QueryRecords<ZadavuProject>(
-          repo, "SELECT " + ZadavuProject::Table().select_list() + " FROM zadavu_projects " + tail,
-          args));
-  return out;
+  std::vector<std::string> ids;
+  ZX_RETURN_IF_ERROR(repo.conn().Query("SELECT id FROM zadavu_projects " + tail, args,
+                                       [&](const sqldb::Stmt& st) -> Status {
+                                         ids.emplace_back(st.Text(0));
+                                         return Ok();
+                                       }));
+  // One row at a time into one record, so that a page of large documents
+  // reuses one buffer instead of holding every document at once. A canvas
+  // deleted between the two reads is left out.
+  static const std::string by_id = "SELECT " + ZadavuProject::Table().select_list() +
+                                   " FROM zadavu_projects WHERE id = ? AND user_id = ?";
+  ZadavuProject row;
+  for (const std::string& id : ids) {
+    bool found = false;
+    ZX_RETURN_IF_ERROR(
+        repo.conn().Query(by_id, {id, std::string(user_id)}, [&](const sqldb::Stmt& st) -> Status {
+          found = true;
+          return sqldb::Read(st, row);
+        }));
+    if (found) ZX_RETURN_IF_ERROR(visit(row));
+  }
+  return total;
 }
 
 Result<ZadavuProject> ZadavuProjectForUser(const Repository& repo, std::string_view user_id,

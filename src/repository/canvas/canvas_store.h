@@ -14,6 +14,7 @@
 // join the caller's transaction when the repository is bound to one.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -51,15 +52,13 @@ Result<std::vector<model::ZadavuProject>> ZadavuProjectsInLibraryFolder(const Re
 // literally ("%" and "_" are no wildcards). `sort`: "name" (title, id),
 // "nodes" (entries of the document's top-level "nodes" array, most first,
 // then id) or anything else (newest update first, then id). `page` counts
-// from 1; `total` counts every match.
-struct ZadavuProjectsPage {
-  std::vector<model::ZadavuProject> rows;
-  int64_t total = 0;
-};
-Result<ZadavuProjectsPage> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
-                                                  int64_t page, int64_t page_size,
-                                                  std::string_view project_filter,
-                                                  std::string_view search, std::string_view sort);
+// from 1. Each row of the page is handed to `visit` in order, in one
+// record that the next row overwrites; the answer counts every match.
+using ZadavuRowVisitor = std::function<Status(const model::ZadavuProject&)>;
+Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
+                                       int64_t page, int64_t page_size,
+                                       std::string_view project_filter, std::string_view search,
+                                       std::string_view sort, const ZadavuRowVisitor& visit);
 
 // Revision 0 creates (stored as 1), a positive revision R saves when the
 // row holds R (stored as R + 1); on success the record holds the stored

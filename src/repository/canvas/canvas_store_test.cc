@@ -182,17 +182,23 @@ TEST_F(CanvasStoreTest, LibraryPageFiltersSortsAndCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter + "|" + c.search + "|" + c.sort + "|" + std::to_string(c.page));
-    auto page = UserZadavuProjectsPage(repo_, "u1", c.page, c.size, c.filter, c.search, c.sort);
-    ASSERT_TRUE(page) << page.error().Text();
     std::vector<std::string> ids;
-    for (const auto& r : page->rows) ids.push_back(r.id);
+    auto total = UserZadavuProjectsPage(repo_, "u1", c.page, c.size, c.filter, c.search, c.sort,
+                                        [&](const ZadavuProject& r) -> Status {
+                                          ids.push_back(r.id);
+                                          return Ok();
+                                        });
+    ASSERT_TRUE(total) << total.error().Text();
     EXPECT_EQ(ids, c.ids);
-    EXPECT_EQ(page->total, c.total);
+    EXPECT_EQ(*total, c.total);
   }
-  auto page = UserZadavuProjectsPage(repo_, "u1", 1, 1, "", "", "name");
-  ASSERT_TRUE(page);
-  ASSERT_EQ(page->rows.size(), 1u);
-  EXPECT_EQ(page->rows[0].payload_json, "not json");
+  std::vector<std::string> payloads;
+  ASSERT_TRUE(UserZadavuProjectsPage(repo_, "u1", 1, 2, "", "", "name",
+                                     [&](const ZadavuProject& r) -> Status {
+                                       payloads.push_back(r.payload_json);
+                                       return Ok();
+                                     }));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"not json", R"({"nodes":[1,2]})"}));
 }
 
 }  // namespace
