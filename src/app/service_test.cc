@@ -46,7 +46,9 @@ class ServiceTest : public repository::StoreTest {
   }
   // A loop whose pass counts its runs and, while `hold` is set, waits on it.
   LoopSpec CountingLoop(std::string name, std::atomic<int>* runs, testing::Gate* hold = nullptr) {
-    return LoopSpec{std::move(name), Duration::zero(), std::chrono::hours(1),
+    return LoopSpec{std::move(name),
+                    Duration::zero(),
+                    std::chrono::hours(1),
                     [runs, hold](const Context&) {
                       runs->fetch_add(1);
                       if (hold) hold->Wait();

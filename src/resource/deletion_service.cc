@@ -1,7 +1,5 @@
 #include "resource/deletion_service.h"
 
-#include "resource/deletion_internal.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "repository/resources/resource_deletion_jobs.h"
 #include "repository/resources/resource_reference_registry.h"
 #include "repository/resources/resource_reference_snapshot.h"
+#include "resource/deletion_internal.h"
 
 namespace zolvex::resource {
 
@@ -95,8 +94,9 @@ Result<assets::IDSet> SnapshotReferencedIDs(const repository::ResourceReferenceS
       }
       continue;
     }
-    for (auto [counts, text] : {std::pair{halves.primary, std::string_view(doc.primary_json)},
-                                std::pair{halves.secondary, std::string_view(doc.secondary_json)}}) {
+    for (auto [counts, text] :
+         {std::pair{halves.primary, std::string_view(doc.primary_json)},
+          std::pair{halves.secondary, std::string_view(doc.secondary_json)}}) {
       if (!counts) continue;
       auto found = assets::DocumentReferencedIDs(text, candidates);
       if (!found) {
@@ -127,11 +127,11 @@ Status DeletionService::DeleteUserAssetWithResources(
     std::string_view user_id, std::string_view asset_id,
     const std::vector<std::string>& expected_statuses) {
   if (!repo_) return Fail(asset::MissingResource());
-  ZX_ASSIGN_OR_RETURN(std::string condition,
-                      asset::NormalizeExpectedAssetStatus(
-                          expected_statuses.empty()
-                              ? std::nullopt
-                              : std::optional<std::vector<std::string>>(expected_statuses)));
+  ZX_ASSIGN_OR_RETURN(
+      std::string condition,
+      asset::NormalizeExpectedAssetStatus(
+          expected_statuses.empty() ? std::nullopt
+                                    : std::optional<std::vector<std::string>>(expected_statuses)));
   auto asset_row = repository::AssetForUser(*repo_, user_id, asset_id);
   if (!asset_row) {
     if (asset_row.error().Is(repository::kErrNotFound)) return Fail(NotFound("素材不存在"));
@@ -158,9 +158,9 @@ Status DeletionService::DeleteUserAssetWithResources(
 
   std::vector<model::Resource> rows;
   if (!owned.empty()) {
-    ZX_ASSIGN_OR_RETURN(rows, repository::ResourcesForUserIDs(
-                                  *repo_, user_id, std::vector<std::string>(owned.begin(),
-                                                                            owned.end())));
+    ZX_ASSIGN_OR_RETURN(rows,
+                        repository::ResourcesForUserIDs(
+                            *repo_, user_id, std::vector<std::string>(owned.begin(), owned.end())));
   }
   std::vector<std::string> deletion;
   for (const model::Resource& r : rows) deletion.push_back(r.id);
@@ -186,9 +186,8 @@ Status DeletionService::DeleteUserAssetWithResources(
 
   const std::optional<std::string_view> expected =
       condition.empty() ? std::nullopt : std::optional<std::string_view>(condition);
-  Status st =
-      repository::DeleteAssetAndResources(*repo_, user_id, asset_id, deletion, std::move(jobs),
-                                          expected);
+  Status st = repository::DeleteAssetAndResources(*repo_, user_id, asset_id, deletion,
+                                                  std::move(jobs), expected);
   if (st) {
     if (job_count > 0) StartBackgroundDrain(static_cast<int>(job_count));
     return Ok();
@@ -231,9 +230,9 @@ DeletionService::DrainOutcome DeletionService::DrainBatch(int max_jobs) {
     Status deleted = assets_->DeleteOutboxObject(&job);
     if (!deleted) {
       out.rescheduled = true;
-      Status retry = repository::RetryResourceDeletionJob(
-          *repo_, job.id, worker, deleted.error().Text(),
-          clock_->Now() + DeletionRetryDelay(job.attempts));
+      Status retry =
+          repository::RetryResourceDeletionJob(*repo_, job.id, worker, deleted.error().Text(),
+                                               clock_->Now() + DeletionRetryDelay(job.attempts));
       if (!retry) {
         Log(fmt::format("resource deletion worker retry update failed for {}: {}", job.id,
                         retry.error().Text()));

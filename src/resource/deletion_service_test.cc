@@ -10,9 +10,9 @@
 
 #include "asset/file_store.h"
 #include "kernel/app_error.h"
+#include "kernel/time_text.h"
 #include "platform/worker.h"
 #include "repository/core/test_store.h"
-#include "kernel/time_text.h"
 
 namespace zolvex::resource {
 namespace {
@@ -119,17 +119,18 @@ class DeletionServiceTest : public repository::StoreTest {
     }
   }
   // Asset a1 whose one version's representations hold the resources.
-  void Asset(std::string status, std::vector<std::string> resources,
-             std::string payload = "{}") {
-    Exec("INSERT INTO assets (id, user_id, status, title, payload_json, created_at, updated_at) "
-         "VALUES ('a1', 'u1', ?, 'Hero', ?, ?, ?)",
-         {status, payload, FormatDbTime(clock_.Now()), FormatDbTime(clock_.Now())});
+  void Asset(std::string status, std::vector<std::string> resources, std::string payload = "{}") {
+    Exec(
+        "INSERT INTO assets (id, user_id, status, title, payload_json, created_at, updated_at) "
+        "VALUES ('a1', 'u1', ?, 'Hero', ?, ?, ?)",
+        {status, payload, FormatDbTime(clock_.Now()), FormatDbTime(clock_.Now())});
     Exec("INSERT INTO asset_versions (id, asset_id) VALUES ('v1', 'a1')");
     int n = 0;
     for (const std::string& r : resources) {
-      Exec("INSERT INTO asset_representations (id, asset_version_id, resource_id) VALUES "
-           "(?, 'v1', ?)",
-           {"rep" + std::to_string(++n), r});
+      Exec(
+          "INSERT INTO asset_representations (id, asset_version_id, resource_id) VALUES "
+          "(?, 'v1', ?)",
+          {"rep" + std::to_string(++n), r});
     }
   }
   std::string Text(std::string_view sql) {
@@ -190,12 +191,12 @@ void ExpectAppError(const Status& st, int status, std::string_view reason,
 }
 
 TEST(DeletionTimingTest, RetryDelayDoublesUpToTheNinthAttempt) {
-  const std::pair<int, int64_t> cases[] = {{0, 15},  {1, 15},   {2, 30},   {3, 60},
+  const std::pair<int, int64_t> cases[] = {{0, 15},   {1, 15},   {2, 30},    {3, 60},
                                            {8, 1920}, {9, 3840}, {10, 3840}, {1000, 3840}};
   for (auto [attempts, seconds] : cases) {
     EXPECT_EQ(DeletionRetryDelay(attempts), std::chrono::seconds(seconds)) << attempts;
   }
-  const std::pair<int, int64_t> backoff[] = {{1, 15},  {2, 30},  {3, 60}, {5, 240},
+  const std::pair<int, int64_t> backoff[] = {{1, 15},  {2, 30},  {3, 60},  {5, 240},
                                              {6, 300}, {7, 300}, {60, 300}};
   for (auto [passes, seconds] : backoff) {
     EXPECT_EQ(DetachedCleanupBackoff(passes), std::chrono::seconds(seconds)) << passes;
@@ -284,12 +285,13 @@ TEST_F(DeletionServiceTest, DeletesWhatOnlyTheAssetUsedAndQueuesOneJobPerObject)
   Resource("r4", "u1/a/canvas.png");
   Resource("r5", "u1/a/result.png");
   Resource("r6", "u1/a/input.png");
-  Asset("archived", {"r1", "r2", "r2b", "r3", "r4", "r5", "r6"},
-        R"({"imageUrl":"resource:r1"})");
-  Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES "
-       "('z1', 'u1', '{\"imageUrl\":\"resource:r4\"}')");
-  Exec("INSERT INTO tasks (id, user_id, status, input_json, result_json) VALUES "
-       "('t1', 'u1', 'succeeded', '{\"imageUrl\":\"resource:r6\"}', '{\"url\":\"resource:r5\"}')");
+  Asset("archived", {"r1", "r2", "r2b", "r3", "r4", "r5", "r6"}, R"({"imageUrl":"resource:r1"})");
+  Exec(
+      "INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES "
+      "('z1', 'u1', '{\"imageUrl\":\"resource:r4\"}')");
+  Exec(
+      "INSERT INTO tasks (id, user_id, status, input_json, result_json) VALUES "
+      "('t1', 'u1', 'succeeded', '{\"imageUrl\":\"resource:r6\"}', '{\"url\":\"resource:r5\"}')");
 
   ASSERT_TRUE(service_->DeleteUserAssetWithResources("u1", "a1", {" archived "}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 0);
@@ -298,7 +300,8 @@ TEST_F(DeletionServiceTest, DeletesWhatOnlyTheAssetUsedAndQueuesOneJobPerObject)
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 3);
   // The background drain removes the files of r1, r2/r2b and r5 and their
   // jobs; the file that rx still points at stays.
-  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0; }));
   EXPECT_FALSE(FileThere("u1/a/r1.png"));
   EXPECT_FALSE(FileThere("u1/a/shared.png"));
   EXPECT_FALSE(FileThere("u1/a/result.png"));
@@ -326,9 +329,10 @@ TEST_F(DeletionServiceTest, AJobThatKeepsFailingWaitsLongerEachTime) {
   Resource("r1", "u1/a/r1.png");
   InsertJob("j1", "u1/a/r1.png");
   // A canvas history snapshot keeps the object.
-  Exec("INSERT INTO zadavu_snapshots (id, zadavu_id, user_id, revision, payload_json, "
-       "content_updated_at, created_at) VALUES ('s1', 'z1', 'u1', 1, '{}', "
-       "'2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')");
+  Exec(
+      "INSERT INTO zadavu_snapshots (id, zadavu_id, user_id, revision, payload_json, "
+      "content_updated_at, created_at) VALUES ('s1', 'z1', 'u1', 1, '{}', "
+      "'2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')");
   Exec("INSERT INTO zadavu_snapshot_resources (snapshot_id, resource_id) VALUES ('s1', 'r1')");
   const int64_t want[] = {15, 30, 60, 120, 240, 480, 960, 1920, 3840, 3840};
   for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -383,15 +387,17 @@ TEST_F(DeletionServiceTest, FortyDueJobsDrainAsThirtyTwoThenEightAfterFiftyMilli
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resource_deletion_jobs"), 8);
   clock_.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0; }));
 }
 
 TEST_F(DeletionServiceTest, LoopDrainsOnASignalAndCleansUpAfterTwentySeconds) {
   // A ready row nobody references, 25 h old, and a referenced one.
   Resource("old", "u1/a/old.png");
   Resource("kept", "u1/a/kept.png");
-  Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES "
-       "('z1', 'u1', '{\"imageUrl\":\"resource:kept\"}')");
+  Exec(
+      "INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES "
+      "('z1', 'u1', '{\"imageUrl\":\"resource:kept\"}')");
   clock_.Advance(25h);
   LoopRunner loop(*service_);
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -422,7 +428,8 @@ TEST_F(DeletionServiceTest, DetachedCandidatesFollowTheirAgeAndReferences) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = 'pending'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 2);
   // The background drain of its job writes too; let it finish first.
-  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0; }));
   EXPECT_FALSE(FileThere("u1/a/p.png"));
 
   // The appearance settings start using a candidate between the snapshot

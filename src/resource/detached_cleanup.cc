@@ -18,9 +18,9 @@ namespace zolvex::resource {
 bool DeletionService::CleanupDetachedResourcesPass() {
   if (!repo_) return false;
   const TimePoint now = clock_->Now();
-  auto candidates = repository::ResourceCleanupCandidates(
-      *repo_, now - std::chrono::hours(1), now - std::chrono::hours(24),
-      kDetachedCandidatesPerPass);
+  auto candidates = repository::ResourceCleanupCandidates(*repo_, now - std::chrono::hours(1),
+                                                          now - std::chrono::hours(24),
+                                                          kDetachedCandidatesPerPass);
   if (!candidates) {
     Log(fmt::format("detached resource cleanup query failed: {}", candidates.error().Text()));
     return false;
@@ -34,8 +34,7 @@ bool DeletionService::CleanupDetachedResourcesPass() {
     if (st.error().Is(repository::kErrResourceCleanupWatermarkChanged)) {
       deferred = true;
     } else {
-      Log(fmt::format("detached resource cleanup failed for user {}: {}", user,
-                      st.error().Text()));
+      Log(fmt::format("detached resource cleanup failed for user {}: {}", user, st.error().Text()));
     }
   }
   return deferred;
@@ -99,7 +98,8 @@ Status DeletionService::CleanupDetachedUserResources(
         (void)clock_->SleepFor(Context::Background(), kDetachedSnapshotPause);
         continue;
       }
-      Log(fmt::format("detached resource cleanup deferred for user {} after {} attempts: "
+      Log(
+          fmt::format("detached resource cleanup deferred for user {} after {} attempts: "
                       "workspace busy",
                       user_id, attempt));
       return st;
