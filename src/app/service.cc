@@ -176,14 +176,18 @@ void Service::StartLoop(const LoopSpec& spec) {
 }
 
 void Service::RunLoop(const Context& ctx, const LoopSpec& spec) {
+  if (spec.run) {
+    spec.run(ctx, [this, &ctx](const std::function<void()>& work) { RunPass(ctx, work); });
+    return;
+  }
   if (spec.first_delay > Duration::zero() && !clock_->SleepFor(ctx, spec.first_delay)) return;
   while (!ctx.Done()) {
-    RunPass(ctx, spec);
+    RunPass(ctx, [&] { spec.pass(ctx); });
     if (!clock_->SleepFor(ctx, spec.period)) return;
   }
 }
 
-void Service::RunPass(const Context& ctx, const LoopSpec& spec) {
+void Service::RunPass(const Context& ctx, const std::function<void()>& work) {
   // Counted before the pause check: a migration that pauses after this
   // point waits for the pass; one that paused before sees it back out.
   {
@@ -201,7 +205,7 @@ void Service::RunPass(const Context& ctx, const LoopSpec& spec) {
     }
   } done{this};
   if (ctx.Done() || IsDraining()) return;
-  spec.pass(ctx);
+  work();
 }
 
 zolvex::Result<std::function<void()>> Service::PrepareStorageMigration(const Context& ctx) {

@@ -81,13 +81,20 @@ enum class LoopSlot {
 };
 inline constexpr size_t kLoopSlotCount = 6;
 
+// Runs one unit of an event loop's work as a counted pass, or skips it
+// while the worker drains or is paused.
+using LoopPassRunner = std::function<void(const std::function<void()>& work)>;
+
 // One ticker loop: a pass after first_delay, then one every period. A pass
-// is skipped while the worker drains or is paused.
+// is skipped while the worker drains or is paused. A loop that keeps its
+// own schedule (waiting on signals as well as on time) sets `run` instead;
+// it runs until its context ends and hands each unit of work to the runner.
 struct LoopSpec {
   std::string name;
   Duration first_delay{};
   Duration period{};
   std::function<void(const Context&)> pass;
+  std::function<void(const Context&, const LoopPassRunner&)> run;
 };
 
 // Pauses the depth component download before a storage migration.
@@ -225,7 +232,7 @@ class Service {
   void ShutDownloadsLocked();
   void StartLoop(const LoopSpec& spec);
   void RunLoop(const Context& ctx, const LoopSpec& spec);
-  void RunPass(const Context& ctx, const LoopSpec& spec);
+  void RunPass(const Context& ctx, const std::function<void()>& work);
   repository::Repository& Repo() { return *options_.repo; }
 
   ServiceOptions options_;

@@ -46,11 +46,14 @@ class ServiceTest : public repository::StoreTest {
   }
   // A loop whose pass counts its runs and, while `hold` is set, waits on it.
   LoopSpec CountingLoop(std::string name, std::atomic<int>* runs, testing::Gate* hold = nullptr) {
-    return LoopSpec{std::move(name), Duration::zero(), std::chrono::hours(1),
+    return LoopSpec{std::move(name),
+                    Duration::zero(),
+                    std::chrono::hours(1),
                     [runs, hold](const Context&) {
                       runs->fetch_add(1);
                       if (hold) hold->Wait();
-                    }};
+                    },
+                    {}};
   }
 
   std::mutex log_mu_;
@@ -204,6 +207,44 @@ TEST_F(ServiceTest, MigrationWaitsForTheLoopPassInFlight) {
   EXPECT_FALSE(svc->RunWorkerTask([] {}));
   (*resume)();
   EXPECT_FALSE(svc->IsDraining());
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+// A loop with its own schedule: each unit of its work is a counted pass,
+// and a unit offered while the worker is paused does not run.
+TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
+  std::atomic<int> offered{0}, ran{0};
+  testing::Gate hold;
+  auto svc = Make([&](ServiceOptions& o) {
+    LoopSpec spec;
+    spec.name = "own schedule";
+    spec.run = [&](const Context& ctx, const LoopPassRunner& runner) {
+      do {
+        runner([&] {
+          if (ran.fetch_add(1) == 0) hold.Wait();
+        });
+        offered.fetch_add(1);
+      } while (clock_.SleepFor(ctx, std::chrono::minutes(1)));
+    };
+    o.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)] = std::move(spec);
+  });
+  svc->StartWorker();
+  ASSERT_TRUE(Eventually([&] { return svc->LoopPassesInFlight() == 1; }));
+  auto pending = std::async(std::launch::async,
+                            [&] { return svc->PrepareStorageMigration(Context::Background()); });
+  ASSERT_TRUE(Eventually([&] { return svc->IsDraining(); }));
+  hold.Open();
+  auto resume = pending.get();
+  ASSERT_TRUE(resume) << resume.error().Text();
+  ASSERT_TRUE(Eventually([&] { return offered.load() == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(Eventually([&] { return offered.load() == 2; }));
+  EXPECT_EQ(ran.load(), 1);
+  (*resume)();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 

@@ -1,0 +1,36 @@
+// WakeQueue is a signal with room for one: senders never wait, and any
+// number of signals sent between two waits merge into one. The deletion
+// worker's loop waits on it together with its timers, so an asset deletion
+// that has just queued jobs makes the loop drain them without delay.
+//
+// Signal may be called from any thread. Wait is for one waiter at a time
+// (the loop); a second concurrent waiter is a misuse.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "kernel/clock.h"
+#include "kernel/context.h"
+
+namespace zolvex::resource {
+
+class WakeQueue {
+ public:
+  enum class Event { kSignal, kTime, kDone };
+
+  // Puts a signal in, or keeps the one already there.
+  void Signal();
+  // Takes the pending signal, if any, without waiting.
+  bool TryTake();
+  // Waits for the first of: a signal (taken), `until` on the clock, the end
+  // of ctx. A signal already pending wins over a time already passed.
+  Event Wait(const Context& ctx, const Clock& clock, TimePoint until);
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  std::optional<Context> waiter_;  // cancelled by Signal to end the wait
+};
+
+}  // namespace zolvex::resource
