@@ -38,6 +38,10 @@
 
 namespace zolvex::modelcatalog {
 
+struct RoutedModel;         // route_selection.h
+struct PublicLogicalModel;  // public_catalog.h
+struct FailureInfo;         // route_selection.h
+
 struct CachedLogicalRoute {
   model::LogicalModelRoute route;
   CapabilitySpec capability_spec;  // of the route's channel model
@@ -194,6 +198,31 @@ class Router {
   Duration ttl() const { return ttl_; }
   Duration max_stale() const { return max_stale_; }
 
+  // ---- Selection and route health (route_selection.h)
+
+  // One route of the logical model for the request: the product spec must
+  // accept it, then a weighted draw among the healthy capable routes of the
+  // top priority.
+  zolvex::Result<RoutedModel> ResolveLogicalModel(std::string_view logical_model_id,
+                                                  const ModelRequestIntent& intent) const;
+  // The usable routes of the highest priority that accept the intent, in the
+  // given order.
+  std::vector<CachedLogicalRoute> EligibleLogicalRoutes(
+      const std::vector<CachedLogicalRoute>& routes,
+      const std::set<std::string, std::less<>>* excluded, const ModelRequestIntent& intent) const;
+  // The front end's model list in catalogue order, with availability.
+  zolvex::Result<std::vector<PublicLogicalModel>> PublicLogicalModels(
+      const ModelRequestIntent* intent) const;
+  bool HasHealthyCachedRoute(const std::vector<CachedLogicalRoute>& routes) const;
+  // True while the route's channel or channel model is blocked; an expired
+  // entry met on the way is removed.
+  bool LogicalRouteBlocked(const CachedLogicalRoute& route) const;
+  // Blocks the attempt's channel or channel model after its failure code.
+  void BlockLogicalRouteForFailure(const model::RouteAttempt& attempt,
+                                   const FailureInfo& failure) const;
+
+  const RandomSource& random() const { return random_; }
+
  private:
   bool Usable(const std::shared_ptr<const RouteCatalog>& catalog, TimePoint now, int64_t version,
               Duration limit) const;
@@ -214,6 +243,9 @@ class Router {
   mutable std::mutex refresh_mu_;  // one refresh at a time; guards retry_at_, refresh_err_
   mutable TimePoint retry_at_{};
   mutable std::optional<Error> refresh_err_;
+
+  mutable std::mutex health_mu_;  // guards health_blocked_ alone
+  mutable std::map<std::string, TimePoint, std::less<>> health_blocked_;
 };
 
 std::unique_ptr<Router> NewRouter(std::shared_ptr<const CatalogLoader> loader, const Clock& clock,
