@@ -206,8 +206,8 @@ class Router {
   zolvex::Result<RoutedModel> ResolveLogicalModel(std::string_view logical_model_id,
                                                   const ModelRequestIntent& intent) const;
   // The usable routes of the highest priority that accept the intent, in the
-  // given order.
-  std::vector<CachedLogicalRoute> EligibleLogicalRoutes(
+  // given order; they point into `routes`.
+  std::vector<const CachedLogicalRoute*> EligibleLogicalRoutes(
       const std::vector<CachedLogicalRoute>& routes,
       const std::set<std::string, std::less<>>* excluded, const ModelRequestIntent& intent) const;
   // The front end's model list in catalogue order, with availability.

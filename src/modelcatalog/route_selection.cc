@@ -42,35 +42,35 @@ std::optional<uint64_t> DrawUint64(const RandomSource& random) {
 
 // ---- Draw
 
-const CachedLogicalRoute* WeightedRoute(std::span<const CachedLogicalRoute> routes,
+const CachedLogicalRoute* WeightedRoute(std::span<const CachedLogicalRoute* const> routes,
                                         const RandomSource& random) {
   if (routes.empty()) return nullptr;
-  if (routes.size() == 1) return &routes.front();
+  if (routes.size() == 1) return routes.front();
   int64_t total = 0;  // 32-bit weights summed in 64 bits cannot overflow
-  for (const CachedLogicalRoute& r : routes) total += r.route.weight;
-  if (total <= 0) return &routes.front();
+  for (const CachedLogicalRoute* r : routes) total += r->route.weight;
+  if (total <= 0) return routes.front();
   const uint64_t sum = static_cast<uint64_t>(total);
   // Numbers below 2^64 mod sum would make the first routes a little more
   // likely; they are drawn again.
   const uint64_t threshold = (0 - sum) % sum;
   std::optional<uint64_t> x = DrawUint64(random);
   while (x && *x < threshold) x = DrawUint64(random);
-  if (!x) return &routes.front();
+  if (!x) return routes.front();
   uint64_t n = *x % sum;
-  for (const CachedLogicalRoute& r : routes) {
-    const uint64_t w = r.route.weight > 0 ? static_cast<uint64_t>(r.route.weight) : 0;
-    if (n < w) return &r;
+  for (const CachedLogicalRoute* r : routes) {
+    const uint64_t w = r->route.weight > 0 ? static_cast<uint64_t>(r->route.weight) : 0;
+    if (n < w) return r;
     n -= w;
   }
-  return &routes.back();
+  return routes.back();
 }
 
 // ---- Selection
 
-std::vector<CachedLogicalRoute> Router::EligibleLogicalRoutes(
+std::vector<const CachedLogicalRoute*> Router::EligibleLogicalRoutes(
     const std::vector<CachedLogicalRoute>& routes,
     const std::set<std::string, std::less<>>* excluded, const ModelRequestIntent& intent) const {
-  std::vector<CachedLogicalRoute> out;
+  std::vector<const CachedLogicalRoute*> out;
   int64_t top = std::numeric_limits<int64_t>::min();
   for (const CachedLogicalRoute& r : routes) {
     if (!RouteUsable(r)) continue;
@@ -87,7 +87,7 @@ std::vector<CachedLogicalRoute> Router::EligibleLogicalRoutes(
     } else if (r.route.priority < top) {
       continue;
     }
-    out.push_back(r);
+    out.push_back(&r);
   }
   return out;
 }
@@ -104,7 +104,8 @@ zolvex::Result<RoutedModel> Router::ResolveLogicalModel(std::string_view logical
     return Fail(BadAuthRequest(
         fmt::format("{}{}", kProductMismatchPrefix, fmt::join(match.reasons, "；"))));
   }
-  std::vector<CachedLogicalRoute> eligible = EligibleLogicalRoutes(m.routes, nullptr, merged);
+  std::vector<const CachedLogicalRoute*> eligible =
+      EligibleLogicalRoutes(m.routes, nullptr, merged);
   const CachedLogicalRoute* chosen = WeightedRoute(eligible, random_);
   if (chosen == nullptr) return Fail(BadAuthRequest(kNoEligibleRouteMessage));
   RoutedModel routed;

@@ -53,7 +53,7 @@ inline constexpr Duration kMaxRouteBlock = std::chrono::minutes(10);
 // One of the routes, each with probability weight / sum of weights; the
 // first when the weights sum to 0 or less or the random source fails;
 // nullptr for an empty list.
-const CachedLogicalRoute* WeightedRoute(std::span<const CachedLogicalRoute> routes,
+const CachedLogicalRoute* WeightedRoute(std::span<const CachedLogicalRoute* const> routes,
                                         const RandomSource& random);
 
 PublicLogicalModel ProjectPublicLogicalModel(const CachedLogicalModel& model, bool available);

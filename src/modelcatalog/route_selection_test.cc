@@ -160,7 +160,8 @@ TEST_F(RouteSelectionTest, WeightsOneAndThreeSplitAQuarterToThreeQuarters) {
   auto router = MakeRouter({{"light", "cm1", "ch1", 1, 1}, {"heavy", "cm2", "ch2", 1, 3}});
   auto catalog = router->Snapshot();
   ASSERT_TRUE(catalog);
-  const auto& routes = (*catalog)->models.at("m").routes;
+  std::vector<const CachedLogicalRoute*> routes;
+  for (const auto& r : (*catalog)->models.at("m").routes) routes.push_back(&r);
   RandomSource random = SeededSource(42);
   int heavy = 0;
   constexpr int kDraws = 100000;
@@ -178,13 +179,14 @@ TEST_F(RouteSelectionTest, DrawEdges) {
   auto router = MakeRouter({{"a", "cm1", "ch1", 1, 1}, {"b", "cm2", "ch2", 1, 1}});
   auto catalog = router->Snapshot();
   ASSERT_TRUE(catalog);
-  std::vector<CachedLogicalRoute> routes = (*catalog)->models.at("m").routes;
+  std::vector<CachedLogicalRoute> copies = (*catalog)->models.at("m").routes;
+  std::vector<const CachedLogicalRoute*> routes = {&copies[0], &copies[1]};
   EXPECT_EQ(WeightedRoute({}, SeededSource(1)), nullptr);
   EXPECT_EQ(WeightedRoute(routes, FailingSource())->route.id, "a");
   // A source that fails after a draw below the rejection threshold also
   // falls back to the first route. With weights summing to 3, 2^64 mod 3 is
   // 1, so the number 0 is redrawn.
-  routes[1].route.weight = 2;
+  copies[1].route.weight = 2;
   int calls = 0;
   RandomSource zero_then_fail = [&](std::span<uint8_t> out) -> Status {
     if (calls++ > 0) return zolvex::Fail("gone");
@@ -201,8 +203,8 @@ TEST_F(RouteSelectionTest, DrawEdges) {
     return Ok();
   };
   EXPECT_EQ(WeightedRoute(routes, one)->route.id, "b");
-  routes[0].route.weight = 0;
-  routes[1].route.weight = 0;
+  copies[0].route.weight = 0;
+  copies[1].route.weight = 0;
   EXPECT_EQ(WeightedRoute(routes, one)->route.id, "a");  // no positive sum
 }
 
@@ -218,9 +220,9 @@ TEST_F(RouteSelectionTest, BlockedTopTierFallsToTheLowerPriority) {
   auto catalog = router->Snapshot();
   ASSERT_TRUE(catalog);
   const auto& routes = (*catalog)->models.at("m").routes;
-  auto ids = [](const std::vector<CachedLogicalRoute>& list) {
+  auto ids = [](const std::vector<const CachedLogicalRoute*>& list) {
     std::vector<std::string> out;
-    for (const auto& r : list) out.push_back(r.route.id);
+    for (const auto* r : list) out.push_back(r->route.id);
     return out;
   };
   EXPECT_EQ(ids(router->EligibleLogicalRoutes(routes, nullptr, TextIntent())),
