@@ -20,6 +20,13 @@ constexpr Duration kRefreshCoolDown = std::chrono::seconds(2);
 
 }  // namespace
 
+std::string ChannelHealthKey(std::string_view channel_id) {
+  return "channel:" + std::string(channel_id);
+}
+std::string ChannelModelHealthKey(std::string_view channel_model_id) {
+  return "channel-model:" + std::string(channel_model_id);
+}
+
 Error ModelUnavailableError() { return BadAuthRequest("所选模型不可用").ToError(); }
 
 // ---- Loader
@@ -146,7 +153,9 @@ std::shared_ptr<const RouteCatalog> BuildRouteCatalog(
             route.id, cm.id, spec.error().Text()));
         continue;
       }
-      cached.routes.push_back(CachedLogicalRoute{route, std::move(*spec), cm});
+      cached.routes.push_back(CachedLogicalRoute{route, std::move(*spec), cm,
+                                                 ChannelHealthKey(cm.channel_id),
+                                                 ChannelModelHealthKey(cm.id)});
     }
     std::vector<CapabilitySpec> usable_specs;
     for (const CachedLogicalRoute& r : cached.routes) {

@@ -46,6 +46,11 @@ struct CachedLogicalRoute {
   model::LogicalModelRoute route;
   CapabilitySpec capability_spec;  // of the route's channel model
   model::ChannelModel channel_model;
+  // The route's keys in the health table, made once by the catalogue build
+  // ("channel:" + channel id, "channel-model:" + channel model id); a route
+  // without them has them made at each check.
+  std::string channel_health_key;
+  std::string channel_model_health_key;
 };
 
 struct CachedLogicalModel {
@@ -244,12 +249,18 @@ class Router {
   mutable TimePoint retry_at_{};
   mutable std::optional<Error> refresh_err_;
 
-  mutable std::mutex health_mu_;  // guards health_blocked_ alone
+  // Guards health_blocked_ alone; checks share it, blocks and the removal
+  // of expired entries take it alone.
+  mutable std::shared_mutex health_mu_;
   mutable std::map<std::string, TimePoint, std::less<>> health_blocked_;
 };
 
 std::unique_ptr<Router> NewRouter(std::shared_ptr<const CatalogLoader> loader, const Clock& clock,
                                   CatalogInvalidator invalidator, RouterOptions options = {});
+
+// The keys of the route health table.
+std::string ChannelHealthKey(std::string_view channel_id);
+std::string ChannelModelHealthKey(std::string_view channel_model_id);
 
 // The 400 "invalid_argument" "所选模型不可用".
 Error ModelUnavailableError();

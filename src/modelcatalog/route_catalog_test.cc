@@ -9,8 +9,7 @@
 
 #include "http/log.h"
 #include "kernel/app_error.h"
-#include "modelcatalog/capability_config.h"
-#include "modelcatalog/capability_normalize.h"
+#include "modelcatalog/route_test_models.h"
 #include "repository/core/test_store.h"
 #include "testing/fake_clock.h"
 
@@ -47,19 +46,6 @@ LogicalModelRevision CatalogTestRevision(const std::string& model_id) {
   return r;
 }
 
-ChannelModel CatalogTestChannelModel(std::string id, std::string channel) {
-  ChannelModel cm;
-  cm.id = id;
-  cm.channel_id = std::move(channel);
-  cm.model_key = id + "-key";
-  cm.capability = "text";
-  cm.protocol = "openai";
-  cm.enabled = true;
-  cm.capability_config_json =
-      EncodeModelCapabilityConfig(DefaultModelCapabilityConfigForModel(cm.protocol, cm.model_key));
-  return cm;
-}
-
 LogicalModelRoute CatalogTestRoute(std::string id, std::string channel_model, int priority) {
   LogicalModelRoute r;
   r.id = std::move(id);
@@ -78,7 +64,7 @@ CatalogData OneModelData() {
   g.model = d.models[0];
   g.revision = CatalogTestRevision("m");
   g.routes.push_back(CatalogTestRoute("m-route", "cm", 1));
-  g.channel_models.push_back(CatalogTestChannelModel("cm", "ch"));
+  g.channel_models.push_back(RouteTestChannelModel("cm", "ch"));
   d.graphs.emplace("m", std::move(g));
   ModelChannel ch;
   ch.id = "ch";
@@ -344,16 +330,16 @@ TEST_F(RouterCacheTest, BuildLeavesOutBadModelsAndRoutes) {
                 CatalogTestRoute("to-missing", "gone", 7),
                 CatalogTestRoute("to-bad-capability", "broken", 6),
                 CatalogTestRoute("kept", "cm", 5)};
-    ChannelModel off = CatalogTestChannelModel("off", "ch");
+    ChannelModel off = RouteTestChannelModel("off", "ch");
     off.enabled = false;
-    ChannelModel broken = CatalogTestChannelModel("broken", "ch");
+    ChannelModel broken = RouteTestChannelModel("broken", "ch");
     broken.capability_config_json = "{oops";
-    g.channel_models = {off, CatalogTestChannelModel("elsewhere", "closed"), broken,
-                        CatalogTestChannelModel("cm", "ch")};
+    g.channel_models = {off, RouteTestChannelModel("elsewhere", "closed"), broken,
+                        RouteTestChannelModel("cm", "ch")};
   });
   add("all-dropped", [](auto& g) {
     g.routes = {CatalogTestRoute("r", "elsewhere", 1)};
-    g.channel_models = {CatalogTestChannelModel("elsewhere", "closed")};
+    g.channel_models = {RouteTestChannelModel("elsewhere", "closed")};
   });
 
   auto catalog = BuildRouteCatalog(clock_.Now(), 7, d.models, d.graphs, {"ch"});
@@ -394,7 +380,7 @@ class RepoCatalogLoaderTest : public repository::StoreTest {
     ASSERT_TRUE(repository::Create(repo_, c));
   }
   void AddChannelModel(std::string id, std::string channel) {
-    ChannelModel cm = CatalogTestChannelModel(std::move(id), std::move(channel));
+    ChannelModel cm = RouteTestChannelModel(std::move(id), std::move(channel));
     ASSERT_TRUE(repository::Create(repo_, cm));
   }
   void AddModel(const std::string& id, int sort, std::vector<LogicalModelRoute> routes,

@@ -74,6 +74,9 @@ std::vector<const CachedLogicalRoute*> Router::EligibleLogicalRoutes(
   int64_t top = std::numeric_limits<int64_t>::min();
   for (const CachedLogicalRoute& r : routes) {
     if (!RouteUsable(r)) continue;
+    // Below the tier found so far a route cannot be chosen: skipped before
+    // the health and capability checks, which cost the most.
+    if (r.route.priority < top) continue;
     if (excluded && excluded->contains(r.route.id)) continue;
     if (LogicalRouteBlocked(r)) continue;
     if (!MatchCapability(r.capability_spec, intent).accepted) continue;
@@ -84,8 +87,6 @@ std::vector<const CachedLogicalRoute*> Router::EligibleLogicalRoutes(
     if (r.route.priority > top) {
       top = r.route.priority;
       out.clear();
-    } else if (r.route.priority < top) {
-      continue;
     }
     out.push_back(&r);
   }
@@ -256,10 +257,24 @@ void ApplyRoutedProviderSelection(json::object& input, const RoutedModel* routed
 
 bool Router::LogicalRouteBlocked(const CachedLogicalRoute& route) const {
   const TimePoint now = clock_.Now();
-  const std::string keys[] = {"channel:" + route.channel_model.channel_id,
-                              "channel-model:" + route.channel_model.id};
-  std::lock_guard lock(health_mu_);
-  for (const std::string& key : keys) {
+  std::string made[2];
+  std::string_view keys[2] = {route.channel_health_key, route.channel_model_health_key};
+  if (keys[0].empty()) keys[0] = made[0] = ChannelHealthKey(route.channel_model.channel_id);
+  if (keys[1].empty()) keys[1] = made[1] = ChannelModelHealthKey(route.channel_model.id);
+  bool expired = false;
+  {
+    std::shared_lock lock(health_mu_);
+    for (std::string_view key : keys) {
+      auto it = health_blocked_.find(key);
+      if (it == health_blocked_.end()) continue;
+      if (it->second > now) return true;
+      expired = true;
+    }
+  }
+  if (!expired) return false;
+  // Another thread may have renewed or removed an entry in between.
+  std::unique_lock lock(health_mu_);
+  for (std::string_view key : keys) {
     auto it = health_blocked_.find(key);
     if (it == health_blocked_.end()) continue;
     if (it->second > now) return true;
@@ -274,13 +289,13 @@ void Router::BlockLogicalRouteForFailure(const model::RouteAttempt& attempt,
   std::string key;
   Duration duration{};
   if (code == "upstream_401" || code == "upstream_403") {
-    key = "channel:" + attempt.channel_id;
+    key = ChannelHealthKey(attempt.channel_id);
     duration = kMaxRouteBlock;
   } else if (code == "upstream_404" || code == "upstream_405" || code == "upstream_501") {
-    key = "channel-model:" + attempt.channel_model_id;
+    key = ChannelModelHealthKey(attempt.channel_model_id);
     duration = kMaxRouteBlock;
   } else if (code == "upstream_429") {
-    key = "channel:" + attempt.channel_id;
+    key = ChannelHealthKey(attempt.channel_id);
     duration = failure.retry_after > Duration::zero()
                    ? std::min(failure.retry_after, kMaxRouteBlock)
                    : kDefaultThrottleBlock;
@@ -288,7 +303,7 @@ void Router::BlockLogicalRouteForFailure(const model::RouteAttempt& attempt,
     return;
   }
   const TimePoint until = clock_.Now() + duration;
-  std::lock_guard lock(health_mu_);
+  std::unique_lock lock(health_mu_);
   health_blocked_[key] = until;
 }
 

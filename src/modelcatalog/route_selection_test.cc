@@ -7,8 +7,7 @@
 
 #include "kernel/app_error.h"
 #include "kernel/json.h"
-#include "modelcatalog/capability_config.h"
-#include "modelcatalog/capability_normalize.h"
+#include "modelcatalog/route_test_models.h"
 #include "testing/fake_clock.h"
 
 namespace zolvex::modelcatalog {
@@ -25,19 +24,6 @@ struct RouteRow {
   int weight = 1;
   bool enabled = true;
 };
-
-model::ChannelModel SelectionChannelModel(const std::string& id, const std::string& channel) {
-  model::ChannelModel cm;
-  cm.id = id;
-  cm.channel_id = channel;
-  cm.model_key = id + "-key";
-  cm.capability = "text";
-  cm.protocol = "openai";
-  cm.enabled = true;
-  cm.capability_config_json =
-      EncodeModelCapabilityConfig(DefaultModelCapabilityConfigForModel(cm.protocol, cm.model_key));
-  return cm;
-}
 
 // A loader of one text model "m" with the given routes; every channel named
 // by a route is usable.
@@ -74,7 +60,7 @@ class RowsLoader final : public CatalogLoader {
       g.routes.push_back(r);
       bool seen = false;
       for (const auto& cm : g.channel_models) seen = seen || cm.id == row.channel_model;
-      if (!seen) g.channel_models.push_back(SelectionChannelModel(row.channel_model, row.channel));
+      if (!seen) g.channel_models.push_back(RouteTestChannelModel(row.channel_model, row.channel));
       if (channels.insert(row.channel).second) {
         model::ModelChannel c;
         c.id = row.channel;
@@ -281,6 +267,10 @@ TEST_F(RouteSelectionTest, ExpiredBlockIsRemovedOnTheNextCheck) {
   EXPECT_FALSE(router->LogicalRouteBlocked(route));
   // A later, shorter block replaces a longer one.
   Fail(*router, "ch", "cm1", Failure(403));
+  CachedLogicalRoute bare = route;  // without the keys the build makes
+  bare.channel_health_key.clear();
+  bare.channel_model_health_key.clear();
+  EXPECT_TRUE(router->LogicalRouteBlocked(bare));
   Fail(*router, "ch", "cm1", Failure(429, 1s));
   clock_.Advance(1s);
   EXPECT_FALSE(router->LogicalRouteBlocked(route));
@@ -355,7 +345,7 @@ TEST_F(RouteSelectionTest, PublicListShowsAvailability) {
 
 TEST_F(RouteSelectionTest, ProviderSelectionRewritesTheConfig) {
   RoutedModel routed;
-  routed.channel_model = SelectionChannelModel("cm1", "ch1");
+  routed.channel_model = RouteTestChannelModel("cm1", "ch1");
   routed.defaults["filled"] = json::value(3);
   routed.defaults["kept"] = json::value("default");
   routed.defaults["blank"] = json::value(true);
