@@ -1,0 +1,28 @@
+// Test support for the router's tests: an enabled text channel model with
+// the default capability document of its protocol, so the catalogue build
+// keeps its routes.
+#pragma once
+
+#include <string>
+
+#include "model/workspace_records.h"
+#include "modelcatalog/capability_config.h"
+#include "modelcatalog/capability_normalize.h"
+
+namespace zolvex::modelcatalog {
+
+inline model::ChannelModel RouteTestChannelModel(const std::string& id,
+                                                 const std::string& channel) {
+  model::ChannelModel cm;
+  cm.id = id;
+  cm.channel_id = channel;
+  cm.model_key = id + "-key";
+  cm.capability = "text";
+  cm.protocol = "openai";
+  cm.enabled = true;
+  cm.capability_config_json =
+      EncodeModelCapabilityConfig(DefaultModelCapabilityConfigForModel(cm.protocol, cm.model_key));
+  return cm;
+}
+
+}  // namespace zolvex::modelcatalog
