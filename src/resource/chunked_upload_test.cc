@@ -174,7 +174,8 @@ TEST_F(ChunkedUploadTest, ChunksInAnyOrderCompleteIntoOneReadyResource) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->chunk_count, 2);
   EXPECT_EQ(Charged(), size);  // the whole file is reserved at the start
-  auto reservation = *repository::UploadReservation(repo_, "u", *asset::NormalizedUploadKey({"key-1"}));
+  auto reservation =
+      *repository::UploadReservation(repo_, "u", *asset::NormalizedUploadKey({"key-1"}));
   ASSERT_TRUE(reservation);
   EXPECT_EQ(reservation->size, size);
 
@@ -343,7 +344,7 @@ TEST_F(ChunkedUploadTest, ResourceMatchingComparesSizeKindAndMediaFacts) {
     int64_t size;
     int width;
     bool ok;
-  } cases[] = {{"image", 10, 4, true}, {"", 10, 4, true},     {"IMAGE", 10, 4, true},
+  } cases[] = {{"image", 10, 4, true},  {"", 10, 4, true},       {"IMAGE", 10, 4, true},
                {"video", 10, 4, false}, {"image", 11, 4, false}, {"image", 10, 5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + std::to_string(c.size) + " " + std::to_string(c.width));
@@ -521,8 +522,8 @@ TEST_F(ChunkedUploadTest, ARestartSettlesReservationsAndSessionFolders) {
   finished.size = 5;
   finished.reserved = true;
   fs::create_directories(root / "finished");
-  ASSERT_TRUE(WriteFileAtomic((root / "finished").string(), "meta.json",
-                              EncodeChunkSessionMeta(finished)));
+  ASSERT_TRUE(
+      WriteFileAtomic((root / "finished").string(), "meta.json", EncodeChunkSessionMeta(finished)));
   fs::create_directories(dir_ / "elsewhere");
   std::ofstream(dir_ / "elsewhere" / "meta.json") << EncodeChunkSessionMeta(finished);
   fs::create_directory_symlink(dir_ / "elsewhere", root / "linked");
