@@ -396,42 +396,12 @@ const zadavu::Service& Service::CanvasStore() {
   return *canvas_;
 }
 
-namespace {
-
-// The asset library's host is the canvas host: one storage lock and one
-// set of structured quotas for canvases and assets.
-class CanvasLibraryHost final : public asset::Host {
- public:
-  explicit CanvasLibraryHost(std::shared_ptr<const zadavu::Host> host) : host_(std::move(host)) {}
-  Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
-                                      const std::vector<std::string>& expected) override {
-    return host_->DeleteUserAssetWithResources(user_id, asset_id, expected);
-  }
-  void RecordActivity(std::string_view user_id, std::string_view kind, int count) override {
-    host_->RecordActivity(user_id, kind, count);
-  }
-  Status StructuredBatchQuota(std::string_view user_id, std::string_view kind, int new_records,
-                              int64_t byte_growth) override {
-    return host_->StructuredBatchQuota(user_id, kind, new_records, byte_growth);
-  }
-  Status StructuredReplacementQuota(std::string_view user_id, std::string_view kind, int records,
-                                    int64_t total_bytes) override {
-    return host_->StructuredReplacementQuota(user_id, kind, records, total_bytes);
-  }
-  Status WithStorageLock(const std::function<Status()>& fn) override {
-    return host_->WithStorageLock(fn);
-  }
-
- private:
-  std::shared_ptr<const zadavu::Host> host_;
-};
-
-}  // namespace
-
 zolvex::Result<asset::Library> Service::AssetLibraryService() {
-  CanvasStore();
+  // The canvas store's library: its host is the canvas host, so asset
+  // writes keep the canvases' storage lock and structured quotas.
+  const zadavu::Service& canvases = CanvasStore();
   if (!options_.repo || !canvas_host_) return Fail(NotAvailable("素材库"));
-  return asset::Library(Repo(), std::make_shared<CanvasLibraryHost>(canvas_host_));
+  return canvases.Library();
 }
 
 // ---- Members of domains not in this build
