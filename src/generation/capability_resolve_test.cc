@@ -377,5 +377,32 @@ TEST(ManagedVideoConfigTest, Predicates) {
   EXPECT_TRUE(IsSeedanceVideoConfig(plan));
 }
 
+TEST(ManagedVideoConfigTest, RestoresAudioControlOfHostedSeedance) {
+  Runtime runtime;
+  runtime.endpoints.zolvex_video_base_url = "https://video.test/api";
+  const Context ctx = WithRuntime(Context::Background(), runtime);
+  struct Case {
+    const char* name;
+    const char* base_url;
+    const char* model;
+    bool versioned;
+    bool restored;
+  } cases[] = {
+      {"hosted seedance", "https://video.test/api", "seedance-2.0", false, true},
+      {"versioned document", "https://video.test/api", "seedance-2.0", true, false},
+      {"other service", "https://relay.example.test/v1", "seedance-2.0", false, false},
+      {"hosted, not seedance", "https://video.test/api", "kling-video-v3", false, false},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.base_url = c.base_url;
+    config.model = c.model;
+    if (c.versioned) config.video_capabilities_version = "v1";
+    modelcatalog::VideoCapabilityConfig capability;
+    RestoreZolvexSeedanceAudioControl(ctx, capability, config);
+    EXPECT_EQ(capability.generate_audio.supported, c.restored) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::generation
