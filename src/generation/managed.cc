@@ -1,8 +1,12 @@
 #include "generation/managed.h"
 
+#include "generation/runtime.h"
 #include "generation/types.h"
 #include "kernel/text.h"
+#include "modelcatalog/seedance.h"
+#include "providerpreset/endpoint.h"
 #include "providerpreset/managed_service.h"
+#include "providerpreset/video_contract.h"
 
 namespace zolvex::generation {
 
@@ -17,6 +21,49 @@ bool IsManagedTaskInput(std::string_view input_json) {
   if (!input) return false;
   return IsManagedChannel(input->config.channel_id, input->config.credential_ref,
                           input->config.base_url);
+}
+
+namespace {
+
+std::string WithoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool IsZolvexVideoConfig(const Context& ctx, const Config& config) {
+  const std::string test_base =
+      WithoutTrailingSlashes(Trim(RuntimeFromContext(ctx).first.endpoints.zolvex_video_base_url));
+  if (test_base.empty()) return providerpreset::IsZolvexEndpoint(config.base_url);
+  const std::string base = WithoutTrailingSlashes(Trim(config.base_url));
+  return base == test_base || base.starts_with(test_base + "/");
+}
+
+bool IsArkPlanVideoConfig(const Config& config) {
+  const std::string interface_type = Trim(config.interface_type);
+  return ToLowerAscii(config.base_url).find("/api/plan/v3") != std::string::npos &&
+         interface_type != "volcengine-ark-image" &&
+         interface_type != "volcengine-ark-agent-plan-image";
+}
+
+bool IsSeedanceVideoConfig(const Config& config) {
+  return ToLowerAscii(config.model).find("seedance") != std::string::npos ||
+         IsArkPlanVideoConfig(config);
+}
+
+bool IsZolvexSeedancePreuploadConfig(const Context& ctx, const Config& config) {
+  return IsZolvexVideoConfig(ctx, config) && IsSeedanceVideoConfig(config);
+}
+
+void RestoreZolvexSeedanceAudioControl(const Context& ctx,
+                                       modelcatalog::VideoCapabilityConfig& capability,
+                                       const Config& config) {
+  if (config.video_capabilities_version || !IsZolvexVideoConfig(ctx, config)) return;
+  auto contract = providerpreset::ZolvexVideoContract(config.model);
+  if (!contract || contract->protocol != "newapi") return;
+  if (!modelcatalog::IsSeedance2Family("newapi", config.model)) return;
+  capability.generate_audio.supported = true;
 }
 
 }  // namespace zolvex::generation

@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include "kernel/context.h"
+#include "modelcatalog/video_capability_config.h"
+
 namespace zolvex::generation {
 
 bool IsManagedChannel(std::string_view channel_id, std::string_view credential_ref,
@@ -11,5 +14,24 @@ bool IsManagedChannel(std::string_view channel_id, std::string_view credential_r
 // The task input's config names the managed channel or credential. A text
 // that is not an input document is not managed.
 bool IsManagedTaskInput(std::string_view input_json);
+
+struct Config;
+
+// The configuration targets the managed service's video endpoint: the test
+// address of the runtime's Endpoints when one is set (itself or a path
+// below it), else the managed service's own host.
+bool IsZolvexVideoConfig(const Context& ctx, const Config& config);
+// A Seedance model, or Volcengine Ark's plan video endpoint.
+bool IsSeedanceVideoConfig(const Config& config);
+bool IsArkPlanVideoConfig(const Config& config);
+// A managed Seedance video request, whose references are uploaded before
+// the submission and so are checked only after their upload.
+bool IsZolvexSeedancePreuploadConfig(const Context& ctx, const Config& config);
+// An unversioned managed request for a Seedance 2 model that the managed
+// service hosts over "newapi" may control audio generation, whatever the
+// capability document says.
+void RestoreZolvexSeedanceAudioControl(const Context& ctx,
+                                       modelcatalog::VideoCapabilityConfig& capability,
+                                       const Config& config);
 
 }  // namespace zolvex::generation
