@@ -43,47 +43,40 @@ struct MediaTexts {
   std::string decode, migrate;
 };
 
-// Decodes text as an object, hands it to the media function and gives its
-// result in the writer's form.
-Result<std::string> MigrateInlineMedia(const Repository& repo,
-                                       const StorageMigrationFunctions& functions,
-                                       std::string_view user_id, std::string_view text,
-                                       const MediaTexts& texts) {
+// When text holds inline media: decodes it as an object, hands it to the
+// media function and puts its result back in the writer's form. Whether the
+// text changed.
+Result<bool> MigrateInlineMedia(const Repository& repo, const StorageMigrationFunctions& functions,
+                                std::string_view user_id, std::string& text,
+                                const MediaTexts& texts) {
+  if (!HoldsInlineMedia(text)) return false;
   auto decoded = ParseJsonObject(text);
   if (!decoded) return Fail(MigrationError(texts.decode, decoded.error()));
-  if (!functions.media) return Fail(Error::New(texts.migrate + "没有可用的媒体迁移"));
   auto migrated = functions.media(repo, user_id, std::move(*decoded));
   if (!migrated) return Fail(MigrationError(texts.migrate, migrated.error()));
-  return WriteCanonicalJson(*migrated);
+  text = WriteCanonicalJson(*migrated);
+  return true;
 }
 
 Result<bool> MigrateTask(const Repository& repo, const StorageMigrationFunctions& functions,
                          model::Task& task) {
-  bool changed = false;
   const std::string& id = task.id;
-  if (HoldsInlineMedia(task.input_json)) {
-    ZX_ASSIGN_OR_RETURN(task.input_json,
-                        MigrateInlineMedia(repo, functions, task.user_id, task.input_json,
-                                           {"解析任务 " + id + " 的旧输入失败：",
-                                            "迁移任务 " + id + " 的旧输入媒体失败："}));
-    changed = true;
-  }
-  if (HoldsInlineMedia(task.result_json)) {
-    ZX_ASSIGN_OR_RETURN(task.result_json,
-                        MigrateInlineMedia(repo, functions, task.user_id, task.result_json,
-                                           {"解析任务 " + id + " 的旧结果失败：",
-                                            "迁移任务 " + id + " 的旧结果媒体失败："}));
-    changed = true;
-  }
+  ZX_ASSIGN_OR_RETURN(bool input_media,
+                      MigrateInlineMedia(repo, functions, task.user_id, task.input_json,
+                                         {"解析任务 " + id + " 的旧输入失败：",
+                                          "迁移任务 " + id + " 的旧输入媒体失败："}));
+  ZX_ASSIGN_OR_RETURN(bool result_media,
+                      MigrateInlineMedia(repo, functions, task.user_id, task.result_json,
+                                         {"解析任务 " + id + " 的旧结果失败：",
+                                          "迁移任务 " + id + " 的旧结果媒体失败："}));
+  bool changed = input_media || result_media;
   if (!Trim(task.input_json).empty()) {
     auto input = ParseJson(task.input_json);
     if (!input) {
       return Fail(MigrationError("解析任务 " + id + " 的输入以执行密钥保护失败：", input.error()));
     }
-    if (functions.protect) {
-      if (Status st = functions.protect(*input); !st) {
-        return Fail(MigrationError("保护任务 " + id + " 的输入密钥失败：", st.error()));
-      }
+    if (Status st = functions.protect(*input); !st) {
+      return Fail(MigrationError("保护任务 " + id + " 的输入密钥失败：", st.error()));
     }
     std::string encoded = WriteCanonicalJson(*input);
     if (encoded != task.input_json) {
@@ -91,7 +84,7 @@ Result<bool> MigrateTask(const Repository& repo, const StorageMigrationFunctions
       changed = true;
     }
   }
-  if (task.status == model::kTaskStatusSucceeded && functions.public_input) {
+  if (task.status == model::kTaskStatusSucceeded) {
     std::string public_form = functions.public_input(task.input_json);
     if (public_form != task.input_json) {
       task.input_json = std::move(public_form);
@@ -109,12 +102,12 @@ Result<int> MigratePayloads(const Repository& repo, const StorageMigrationFuncti
   ZX_ASSIGN_OR_RETURN(std::vector<T> rows, std::move(loaded));
   int saved = 0;
   for (T& row : rows) {
-    if (!HoldsInlineMedia(row.payload_json)) continue;
     const std::string subject = std::string(what) + " " + row.id;
-    ZX_ASSIGN_OR_RETURN(row.payload_json,
+    ZX_ASSIGN_OR_RETURN(bool changed,
                         MigrateInlineMedia(repo, functions, row.user_id, row.payload_json,
                                            {"解析" + subject + " 的旧载荷失败：",
                                             "迁移" + subject + " 的旧媒体失败："}));
+    if (!changed) continue;
     ZX_RETURN_IF_ERROR(repository::Save(repo, row));
     ++saved;
   }
@@ -184,6 +177,11 @@ Status MigrateLegacyStorage(const Repository& repo, const std::filesystem::path&
   const std::filesystem::path marker = data_dir / kStorageMigrationMarker;
   struct stat st {};
   if (::stat(marker.c_str(), &st) == 0) return Ok();
+  // Without any one of them the run would leave old forms behind (secrets
+  // unsealed, above all) and still write the marker.
+  if (!functions.media || !functions.protect || !functions.public_input) {
+    return Fail(kErrStorageMigrationFunctions);
+  }
 
   const std::filesystem::path backups = data_dir / "backups";
   ZX_RETURN_IF_ERROR(MakeDirs(backups, 0750));

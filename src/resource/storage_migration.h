@@ -26,6 +26,11 @@ namespace zolvex::resource {
 inline constexpr std::string_view kStorageMigrationMarker = ".storage-v2-migrated";
 inline constexpr std::string_view kStorageBackupPrefix = "vexilane-before-storage-v2-";
 
+// A migration asked to run without one of its three functions; nothing is
+// touched.
+inline const Error kErrStorageMigrationFunctions =
+    Error::New("存储迁移缺少媒体、密钥保护或公开输入函数");
+
 struct StorageMigrationSummary {
   int tasks = 0;       // task rows rewritten
   int assets = 0;      // asset rows rewritten

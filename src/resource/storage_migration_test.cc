@@ -360,6 +360,21 @@ TEST_F(StorageMigrationTest, NoBackupNoChange) {
   EXPECT_EQ(*ReadFile(taken), "someone else's");
   EXPECT_FALSE(PathExists(Marker()));
 
+  // A missing function is refused before the backup.
+  std::filesystem::remove(taken);
+  for (int drop = 0; drop < 3; ++drop) {
+    SCOPED_TRACE(drop);
+    StorageMigrationFunctions f = Functions();
+    if (drop == 0) f.media = nullptr;
+    if (drop == 1) f.protect = nullptr;
+    if (drop == 2) f.public_input = nullptr;
+    Status refused = MigrateLegacyStorage(repo_, dir_.path(), f, summary);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(kErrStorageMigrationFunctions));
+    EXPECT_TRUE(FilesIn(dir_.path() / "backups").empty());
+  }
+  EXPECT_EQ(Snapshot(), before);
+
   // "backups" taken by a plain file: the folder cannot be made.
   std::filesystem::remove_all(dir_.path() / "backups");
   ASSERT_TRUE(zolvex::WriteFileAtomic(dir_.path() / "backups", "x"));
