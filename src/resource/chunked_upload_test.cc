@@ -522,8 +522,8 @@ TEST_F(ChunkedUploadTest, ARestartSettlesReservationsAndSessionFolders) {
   finished.size = 5;
   finished.reserved = true;
   fs::create_directories(root / "finished");
-  ASSERT_TRUE(
-      WriteFileAtomic((root / "finished").string(), "meta.json", EncodeChunkSessionMeta(finished)));
+  ASSERT_TRUE(WriteSessionFile((root / "finished").string(), "meta.json",
+                               EncodeChunkSessionMeta(finished)));
   fs::create_directories(dir_ / "elsewhere");
   std::ofstream(dir_ / "elsewhere" / "meta.json") << EncodeChunkSessionMeta(finished);
   fs::create_directory_symlink(dir_ / "elsewhere", root / "linked");
@@ -558,7 +558,7 @@ TEST_F(ChunkedUploadTest, AFolderFromAnotherRunIsReconciledAtTheNextStart) {
   fs::path root = uploads_->SessionRoot();
   fs::create_directories(root / "stray");
   ASSERT_TRUE(
-      WriteFileAtomic((root / "stray").string(), "meta.json", EncodeChunkSessionMeta(stray)));
+      WriteSessionFile((root / "stray").string(), "meta.json", EncodeChunkSessionMeta(stray)));
   ASSERT_TRUE(Start(1));
   EXPECT_FALSE(fs::exists(root / "stray"));
 }
@@ -572,7 +572,7 @@ TEST_F(ChunkedUploadTest, AFailedReconciliationRefusesTheStartAndIsLoggedAtStart
   fs::path root = uploads_->SessionRoot();
   fs::create_directories(root / "stray");
   ASSERT_TRUE(
-      WriteFileAtomic((root / "stray").string(), "meta.json", EncodeChunkSessionMeta(stray)));
+      WriteSessionFile((root / "stray").string(), "meta.json", EncodeChunkSessionMeta(stray)));
   // The look-up of the folder's row fails while the table is away.
   Exec("ALTER TABLE resources RENAME TO resources_away");
   auto refused = Start(1);

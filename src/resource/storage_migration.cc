@@ -217,7 +217,7 @@ Status MigrateLegacyStorage(const Repository& repo, const std::filesystem::path&
   ZX_RETURN_IF_ERROR(repo.Vacuum());
   AtomicWriteOptions marker_options;
   marker_options.mode = 0640;
-  return zolvex::WriteFileAtomic(marker, FormatRfc3339(repo.Now()), marker_options);
+  return WriteFileAtomic(marker, FormatRfc3339(repo.Now()), marker_options);
 }
 
 }  // namespace zolvex::resource

@@ -348,7 +348,7 @@ TEST_F(StorageMigrationTest, NoBackupNoChange) {
   // A file already holds the backup's name: it is never overwritten.
   ASSERT_TRUE(MakeDirs(dir_.path() / "backups", 0750));
   const std::filesystem::path taken = dir_.path() / "backups" / StorageBackupFileName(clock_.Now());
-  ASSERT_TRUE(zolvex::WriteFileAtomic(taken, "someone else's"));
+  ASSERT_TRUE(WriteFileAtomic(taken, "someone else's"));
 
   StorageMigrationSummary summary;
   Status st = MigrateLegacyStorage(repo_, dir_.path(), Functions(), summary);
@@ -377,7 +377,7 @@ TEST_F(StorageMigrationTest, NoBackupNoChange) {
 
   // "backups" taken by a plain file: the folder cannot be made.
   std::filesystem::remove_all(dir_.path() / "backups");
-  ASSERT_TRUE(zolvex::WriteFileAtomic(dir_.path() / "backups", "x"));
+  ASSERT_TRUE(WriteFileAtomic(dir_.path() / "backups", "x"));
   ASSERT_FALSE(MigrateLegacyStorage(repo_, dir_.path(), Functions(), summary));
   EXPECT_EQ(summary.backup, "");
   EXPECT_EQ(Snapshot(), before);

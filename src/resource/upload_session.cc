@@ -119,12 +119,12 @@ std::string NewUploadSessionID(const Clock& clock, const RandomSource& random) {
 
 Error SessionCannotBeCreated() { return NewAppError(400, "上传会话无法创建"); }
 
-Status WriteFileAtomic(std::string_view folder, std::string_view name, std::string_view bytes) {
+Status WriteSessionFile(std::string_view folder, std::string_view name, std::string_view bytes) {
   if (folder.find_first_not_of(" \t\r\n") == std::string_view::npos ||
       name.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return Fail(SessionCannotBeCreated());
-  return zolvex::WriteFileAtomic(std::filesystem::path(folder) / name, bytes,
-                                 AtomicWriteOptions{.mode = 0600, .sync = true});
+  return WriteFileAtomic(std::filesystem::path(folder) / name, bytes,
+                         AtomicWriteOptions{.mode = 0600, .sync = true});
 }
 
 std::string ChunkedUploadSession::ChunkPath(int64_t index) const {
@@ -180,7 +180,7 @@ ChunkSessionMeta ChunkedUploadSession::Meta() const {
 
 Status ChunkedUploadSession::WriteMeta() const {
   if (dir.empty()) return Ok();
-  return WriteFileAtomic(dir, kSessionMetaName, EncodeChunkSessionMeta(Meta()));
+  return WriteSessionFile(dir, kSessionMetaName, EncodeChunkSessionMeta(Meta()));
 }
 
 void ChunkedUploadSession::DropFiles() {

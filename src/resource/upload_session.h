@@ -75,7 +75,7 @@ std::string NewUploadSessionID(const Clock& clock, const RandomSource& random = 
 
 // The session-file write: blank folder or name is the 400 "上传会话无法创建";
 // otherwise the kernel's atomic write with mode 0600 and folder flush.
-Status WriteFileAtomic(std::string_view folder, std::string_view name, std::string_view bytes);
+Status WriteSessionFile(std::string_view folder, std::string_view name, std::string_view bytes);
 // The 400 refusal of a session folder or file that cannot be made.
 Error SessionCannotBeCreated();
 

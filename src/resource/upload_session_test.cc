@@ -86,8 +86,8 @@ TEST(UploadSessionIDTest, RandomHexOrNanosecondsWhenTheSourceFails) {
 
 TEST(SessionFileTest, WritesPrivateFilesAndRefusesBlankNames) {
   zolvex::testing::TempDir dir;
-  ASSERT_TRUE(WriteFileAtomic(dir.path().string(), "meta.json", "{}"));
-  ASSERT_TRUE(WriteFileAtomic(dir.path().string(), "meta.json", "{\"a\":1}"));
+  ASSERT_TRUE(WriteSessionFile(dir.path().string(), "meta.json", "{}"));
+  ASSERT_TRUE(WriteSessionFile(dir.path().string(), "meta.json", "{\"a\":1}"));
   struct stat st;
   ASSERT_EQ(::stat((dir / "meta.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -95,7 +95,7 @@ TEST(SessionFileTest, WritesPrivateFilesAndRefusesBlankNames) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   for (auto [folder, name] :
        {std::pair{std::string(" "), "meta.json"}, {dir.path().string(), ""}}) {
-    auto st2 = WriteFileAtomic(folder, name, "x");
+    auto st2 = WriteSessionFile(folder, name, "x");
     ASSERT_FALSE(st2);
     const AppError* e = FindAppError(st2.error());
     ASSERT_NE(e, nullptr);
