@@ -307,6 +307,13 @@ TEST_F(PatchTest, OldBaseRevisionMarksTheServerAdvancedAndReturnsTheDocument) {
   ASSERT_TRUE(r->document);
   EXPECT_EQ(Obj(*r->document)["revision"], now + 1);
   EXPECT_EQ(Node("a")["title"], "Ours");
+  // The overlap keeps the version it merged onto as a snapshot.
+  EXPECT_TRUE(r->snapshot_captured);
+  auto history = svc_.ZadavuHistory("u1", "z1");
+  ASSERT_TRUE(history) << history.error().Text();
+  bool kept = false;
+  for (const auto& s : history->snapshots) kept = kept || s.reason == kReasonBeforeMerge;
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(PatchTest, RefusalsLeaveTheCanvasAlone) {
