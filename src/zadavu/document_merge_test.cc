@@ -11,12 +11,12 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "repository/canvas/canvas_store.h"
-#include "repository/core/test_store.h"
 #include "testing/gate.h"
 #include "zadavu/checks.h"
 #include "zadavu/errors.h"
 #include "zadavu/revision_retry.h"
 #include "zadavu/service.h"
+#include "zadavu/test_canvas.h"
 #include "zadavu/test_refusal.h"
 
 namespace zolvex::zadavu {
@@ -175,10 +175,10 @@ class HookedChecks : public AssetChecks {
   std::function<void()> before_save;
 };
 
-class PatchTest : public repository::StoreTest {
+class PatchTest : public CanvasTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    CanvasTest::SetUp();
     checks_ = std::make_shared<HookedChecks>();
     svc_ = Service::New(repo_, nullptr, checks_);
   }
@@ -188,23 +188,6 @@ class PatchTest : public repository::StoreTest {
     EXPECT_TRUE(saved) << saved.error().Text();
     return saved ? saved->revision : -1;
   }
-  int64_t Revision() {
-    auto r = svc_.UserZadavuProjectRevision("u1", "z1");
-    return r ? *r : 0;
-  }
-  json::object Doc() {
-    auto doc = svc_.LoadZadavuDoc("u1", "z1");
-    EXPECT_TRUE(doc) << doc.error().Text();
-    return doc ? *doc : json::object();
-  }
-  json::object Node(std::string_view id) {
-    json::object doc = Doc();
-    for (auto& v : doc["nodes"].as_array()) {
-      if (v.as_object()["id"].as_string() == id) return v.as_object();
-    }
-    ADD_FAILURE() << "no node " << id;
-    return {};
-  }
   static DocumentPatch Retitle(int64_t base, std::string_view id, std::string_view title) {
     DocumentPatch p;
     p.base_revision = base;
@@ -212,7 +195,6 @@ class PatchTest : public repository::StoreTest {
     return p;
   }
   std::shared_ptr<HookedChecks> checks_;
-  Service svc_;
 };
 
 TEST_F(PatchTest, AtTheCurrentRevisionOneNodeChangesAndNoDocumentComesBack) {
