@@ -107,6 +107,8 @@ struct WideIntegerHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
+}  // namespace
+
 bool HasWideInteger(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
@@ -115,8 +117,6 @@ bool HasWideInteger(std::string_view text) {
   p.write_some(false, text.data(), text.size(), ec);
   return p.handler().wide;
 }
-
-}  // namespace
 
 std::string CreatedNodeJson(const CreatedNode& n) {
   RawMembers m;

@@ -38,6 +38,10 @@ struct CreatedNode {
 };
 std::string CreatedNodeJson(const CreatedNode& n);
 
+// The text holds an integer beyond what a 64-bit integer keeps exactly;
+// such a document is refused rather than written back rounded.
+bool HasWideInteger(std::string_view text);
+
 // The node's "type" when it is a string that is not blank, as stored;
 // otherwise "text".
 std::string ZadavuNodeType(const boost::json::object& node);

@@ -11,17 +11,14 @@
 #include "repository/core/test_store.h"
 #include "zadavu/checks.h"
 #include "zadavu/service.h"
+#include "zadavu/test_canvas.h"
 #include "zadavu/test_refusal.h"
 
 namespace zolvex::zadavu {
 namespace {
 
-class GraphEditTest : public repository::StoreTest {
+class GraphEditTest : public CanvasTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    svc_ = Service::New(repo_, nullptr, AssetLibraryChecks());
-  }
   // Saves the canvas z1 with these nodes and connections; its revision.
   int64_t Canvas(std::string nodes, std::string connections = "[]") {
     int64_t revision = Revision();
@@ -31,24 +28,6 @@ class GraphEditTest : public repository::StoreTest {
     EXPECT_TRUE(saved) << saved.error().Text();
     return saved ? saved->revision : -1;
   }
-  int64_t Revision() {
-    auto r = svc_.UserZadavuProjectRevision("u1", "z1");
-    return r ? *r : 0;
-  }
-  json::object Doc() {
-    auto doc = svc_.LoadZadavuDoc("u1", "z1");
-    EXPECT_TRUE(doc) << doc.error().Text();
-    return doc ? *doc : json::object();
-  }
-  json::object Node(std::string_view id) {
-    json::object doc = Doc();
-    for (auto& v : doc["nodes"].as_array()) {
-      if (v.as_object()["id"].as_string() == id) return v.as_object();
-    }
-    ADD_FAILURE() << "no node " << id;
-    return {};
-  }
-  Service svc_;
 };
 
 TEST_F(GraphEditTest, CreatedNodesAreLaidOutInOneRowWithTheRegistryType) {

@@ -159,6 +159,8 @@ void NormalizeSnapshotPayload(model::ZadavuSnapshot& s) {
 
 }  // namespace
 
+UserDataSummary ZadavuRowSummary(const ZadavuProject& row) { return SummaryOf(row); }
+
 std::string SummaryJson(const UserDataSummary& s) {
   RawMembers m;
   m["id"] = JsonText(s.id);

@@ -23,6 +23,7 @@
 #include "kernel/error.h"
 #include "model/resource_records.h"
 #include "repository/core/repository.h"
+#include "zadavu/document_merge.h"
 #include "zadavu/graph_edits.h"
 #include "zadavu/host.h"
 #include "zadavu/library_page.h"
@@ -58,6 +59,15 @@ struct SaveOutcome {
   std::optional<std::string> document;  // the row form, when asked for
   bool captured = false;
   UserDataSummary summary;
+};
+
+struct DocumentPatchResult {
+  UserDataSummary summary;
+  bool server_advanced = false;  // the current revision was above the base
+  bool media_preserved = false;  // a node kept the server's output or upload
+  bool snapshot_captured = false;
+  int64_t merged_from_revision = 0;
+  std::optional<std::string> document;  // row form; when advanced or preserved
 };
 
 struct ZadavuHistoryList {
@@ -157,6 +167,25 @@ class Service {
                                                     int64_t expected_revision) const;
   Result<UserDataSummary> ZadavuSummary(std::string_view user_id, std::string_view zadavu_id) const;
 
+  // ---- Merging writes for callers holding part of a document
+  // (document_merge.h). The commit lays `document` over the stored one key
+  // by key at `revision` and is never retried; the patch applies its
+  // changes to the current version, retrying on revision conflicts.
+  struct CommitResult {
+    std::string document;  // the row form
+    UserDataSummary summary;
+  };
+  Result<CommitResult> CommitUserZadavuDocument(std::string_view user_id,
+                                                std::string_view zadavu_id, int64_t revision,
+                                                std::string_view document) const;
+  Result<DocumentPatchResult> PatchUserZadavuDocument(std::string_view user_id,
+                                                      std::string_view zadavu_id,
+                                                      const DocumentPatch& patch) const;
+  // One attempt of the patch, at the revision it reads.
+  Result<DocumentPatchResult> PatchUserZadavuDocumentOnce(std::string_view user_id,
+                                                          std::string_view zadavu_id,
+                                                          const DocumentPatch& patch) const;
+
   // ---- History
   Result<ZadavuHistoryList> ZadavuHistory(std::string_view user_id, std::string_view id) const;
   Result<model::ZadavuSnapshot> ZadavuHistorySnapshot(std::string_view user_id, std::string_view id,
@@ -214,6 +243,9 @@ class Service {
   std::shared_ptr<const Host> host_;
   std::shared_ptr<const AssetChecks> assets_;
 };
+
+// The summary of a canvas row (id, folder, title, times, revision).
+UserDataSummary ZadavuRowSummary(const model::ZadavuProject& row);
 
 // The history save: writes `next` at the revision it carries (0 for a new
 // canvas) and keeps `previous` as a snapshot when one is due. On success
