@@ -30,6 +30,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
+#include "model/task_records.h"
 #include "model/workspace_records.h"
 #include "modelcatalog/capability_spec.h"
 #include "modelcatalog/product_spec.h"
@@ -227,6 +228,17 @@ class Router {
                                    const FailureInfo& failure) const;
 
   const RandomSource& random() const { return random_; }
+
+  // ---- Route attempts (route_attempt.h)
+
+  // A new "selected" / "not_sent" attempt of the task on the routed model,
+  // with the given number, started now. The channel model is read again
+  // and must still exist under its channel; store errors come back
+  // unchanged and nothing is created.
+  zolvex::Result<model::RouteAttempt> CreateRouteAttempt(const RouteStore& store,
+                                                         const model::Task& task,
+                                                         const RoutedModel& routed,
+                                                         int attempt_number) const;
 
  private:
   bool Usable(const std::shared_ptr<const RouteCatalog>& catalog, TimePoint now, int64_t version,
