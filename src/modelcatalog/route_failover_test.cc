@@ -14,16 +14,6 @@
 namespace zolvex::modelcatalog {
 namespace {
 
-model::LogicalModelRoute FailoverRoute(std::string id, std::string channel_model, int priority) {
-  model::LogicalModelRoute r;
-  r.id = std::move(id);
-  r.channel_model_id = std::move(channel_model);
-  r.enabled = true;
-  r.priority = priority;
-  r.weight = 1;
-  return r;
-}
-
 // Model "m" with three routes of priority 10 (a, b, c) and one of priority
 // 1 (d), each to its own channel model on the system channel "sys"; a
 // running task on route a.
@@ -55,8 +45,8 @@ class RouteFailoverTest : public repository::StoreTest {
     revision_.capability_spec_json = R"({"version":1,"capability":"text"})";
     revision_.default_options_json = "{}";
     std::vector<model::LogicalModelRoute> routes = {
-        FailoverRoute("a", "cm-a", 10), FailoverRoute("b", "cm-b", 10),
-        FailoverRoute("c", "cm-c", 10), FailoverRoute("d", "cm-d", 1)};
+        RouteTestRoute("a", "cm-a", 10), RouteTestRoute("b", "cm-b", 10),
+        RouteTestRoute("c", "cm-c", 10), RouteTestRoute("d", "cm-d", 1)};
     auto saved = repository::SaveLogicalModelBundle(repo_, model_, revision_, routes, true);
     ASSERT_TRUE(saved) << saved.error().Text();
 
