@@ -170,5 +170,39 @@ TEST_F(RouteFailoverTest, ArchivedModelsRetryOnlyOnTheRecordedRoute) {
   EXPECT_EQ(incomplete.error().Text(), kMsgArchivedSnapshotIncomplete);
 }
 
+TEST_F(RouteFailoverTest, ASwitchSkipsARouteDisabledSinceAdmission) {
+  // Only b and c remain at the top; b is disabled in the store after the
+  // task was admitted, so the switch must take c.
+  Exec("UPDATE logical_model_routes SET enabled = 0 WHERE id = 'b'");
+  model::RouteAttempt tried;
+  tried.route_id = "a";
+  std::vector<model::RouteAttempt> run = {tried};
+  auto next = router_->SwitchTaskToNextRoute(*store_, codec_, task_, run);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->route_id, "c");
+  EXPECT_EQ(next->attempt_number, 2);
+}
+
+TEST_F(RouteFailoverTest, ALiveModelRetriesThroughTheCatalogue) {
+  auto live_router = NewRouter(std::make_shared<RepoCatalogLoader>(repo_), clock_, nullptr);
+  model::Task retry = task_;
+  retry.logical_model_revision_id = "old-revision";
+  boost::json::object input;
+  input["config"] = boost::json::object{{"apiKey", "client-secret"}};
+  auto ok = live_router->PrepareLogicalTaskRetry(*store_, codec_, retry, input);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(retry.logical_model_revision_id, "m-r");
+  EXPECT_NE(retry.route_id, "d");  // the top priority only
+  EXPECT_EQ(retry.channel_model_id, "cm-" + retry.route_id);
+  EXPECT_EQ(retry.provider, "managed");
+  EXPECT_EQ(retry.model, "m-code");
+  EXPECT_EQ(retry.input_json.find("client-secret"), std::string::npos) << retry.input_json;
+
+  model::Task direct;
+  direct.model = "kept";
+  ASSERT_TRUE(live_router->PrepareLogicalTaskRetry(*store_, codec_, direct, input));
+  EXPECT_EQ(direct.model, "kept");
+}
+
 }  // namespace
 }  // namespace zolvex::modelcatalog
