@@ -11,6 +11,7 @@
 // lock and may keep one that has since been replaced.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
+#include "model/task_records.h"
 #include "model/workspace_records.h"
 #include "modelcatalog/capability_spec.h"
 #include "modelcatalog/product_spec.h"
@@ -41,6 +43,7 @@ namespace zolvex::modelcatalog {
 struct RoutedModel;         // route_selection.h
 struct PublicLogicalModel;  // public_catalog.h
 struct FailureInfo;         // route_selection.h
+struct TaskInputCodec;      // route_failover.h
 
 struct CachedLogicalRoute {
   model::LogicalModelRoute route;
@@ -227,6 +230,35 @@ class Router {
                                    const FailureInfo& failure) const;
 
   const RandomSource& random() const { return random_; }
+
+  // ---- Route attempts (route_attempt.h)
+
+  // A new "selected" / "not_sent" attempt of the task on the routed model,
+  // with the given number, started now. The channel model is read again
+  // and must still exist under its channel; store errors come back
+  // unchanged and nothing is created.
+  zolvex::Result<model::RouteAttempt> CreateRouteAttempt(const RouteStore& store,
+                                                         const model::Task& task,
+                                                         const RoutedModel& routed,
+                                                         int attempt_number) const;
+
+  // ---- Route failover and retry preparation (route_failover.h)
+
+  // The task's recorded route as the store holds it now.
+  zolvex::Result<RoutedModel> RoutedModelForTaskSelection(const RouteStore& store,
+                                                          const model::Task& task) const;
+  // Moves the running task to the next untried route of its revision and
+  // creates the next attempt on it.
+  zolvex::Result<model::RouteAttempt> SwitchTaskToNextRoute(
+      const RouteStore& store, const TaskInputCodec& codec, model::Task& task,
+      std::span<const model::RouteAttempt> attempts) const;
+  // Routes a task again for a retry; changes the task and input in memory.
+  Status PrepareLogicalTaskRetry(const RouteStore& store, const TaskInputCodec& codec,
+                                 model::Task& task, boost::json::object& input) const;
+  // The recorded route of a task whose logical model was archived.
+  zolvex::Result<RoutedModel> ResolveArchivedTaskRoute(const RouteStore& store,
+                                                       const model::Task& task,
+                                                       const ModelRequestIntent& intent) const;
 
  private:
   bool Usable(const std::shared_ptr<const RouteCatalog>& catalog, TimePoint now, int64_t version,

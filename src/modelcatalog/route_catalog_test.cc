@@ -46,16 +46,6 @@ LogicalModelRevision CatalogTestRevision(const std::string& model_id) {
   return r;
 }
 
-LogicalModelRoute CatalogTestRoute(std::string id, std::string channel_model, int priority) {
-  LogicalModelRoute r;
-  r.id = std::move(id);
-  r.channel_model_id = std::move(channel_model);
-  r.enabled = true;
-  r.priority = priority;
-  r.weight = 1;
-  return r;
-}
-
 // One text model "m" with a route to channel model "cm" on channel "ch".
 CatalogData OneModelData() {
   CatalogData d;
@@ -63,7 +53,7 @@ CatalogData OneModelData() {
   repository::LogicalModelGraph g;
   g.model = d.models[0];
   g.revision = CatalogTestRevision("m");
-  g.routes.push_back(CatalogTestRoute("m-route", "cm", 1));
+  g.routes.push_back(RouteTestRoute("m-route", "cm", 1));
   g.channel_models.push_back(RouteTestChannelModel("cm", "ch"));
   d.graphs.emplace("m", std::move(g));
   ModelChannel ch;
@@ -325,11 +315,10 @@ TEST_F(RouterCacheTest, BuildLeavesOutBadModelsAndRoutes) {
   add("bad-spec", [](auto& g) { g.revision->capability_spec_json = "{oops"; });
   add("bad-defaults", [](auto& g) { g.revision->default_options_json = "[1]"; });
   add("mixed", [](auto& g) {
-    g.routes = {CatalogTestRoute("to-disabled", "off", 9),
-                CatalogTestRoute("to-unusable-channel", "elsewhere", 8),
-                CatalogTestRoute("to-missing", "gone", 7),
-                CatalogTestRoute("to-bad-capability", "broken", 6),
-                CatalogTestRoute("kept", "cm", 5)};
+    g.routes = {RouteTestRoute("to-disabled", "off", 9),
+                RouteTestRoute("to-unusable-channel", "elsewhere", 8),
+                RouteTestRoute("to-missing", "gone", 7),
+                RouteTestRoute("to-bad-capability", "broken", 6), RouteTestRoute("kept", "cm", 5)};
     ChannelModel off = RouteTestChannelModel("off", "ch");
     off.enabled = false;
     ChannelModel broken = RouteTestChannelModel("broken", "ch");
@@ -338,7 +327,7 @@ TEST_F(RouterCacheTest, BuildLeavesOutBadModelsAndRoutes) {
                         RouteTestChannelModel("cm", "ch")};
   });
   add("all-dropped", [](auto& g) {
-    g.routes = {CatalogTestRoute("r", "elsewhere", 1)};
+    g.routes = {RouteTestRoute("r", "elsewhere", 1)};
     g.channel_models = {RouteTestChannelModel("elsewhere", "closed")};
   });
 
@@ -404,16 +393,16 @@ TEST_F(RepoCatalogLoaderTest, RouterServesTheStoredCatalogue) {
   AddChannelModel("cm-user", "mine");
   AddChannelModel("cm-c", "sys");
   AddChannelModel("cm-d", "sys");
-  LogicalModelRoute zero = CatalogTestRoute("zero", "cm-c", 9);
+  LogicalModelRoute zero = RouteTestRoute("zero", "cm-c", 9);
   zero.weight = 0;
-  LogicalModelRoute disabled = CatalogTestRoute("disabled", "cm-d", 9);
+  LogicalModelRoute disabled = RouteTestRoute("disabled", "cm-d", 9);
   disabled.enabled = false;
   AddModel("second", 2,
-           {CatalogTestRoute("low", "cm-a", 1), CatalogTestRoute("high", "cm-b", 5),
-            CatalogTestRoute("closed", "cm-off", 7), CatalogTestRoute("user", "cm-user", 6), zero,
+           {RouteTestRoute("low", "cm-a", 1), RouteTestRoute("high", "cm-b", 5),
+            RouteTestRoute("closed", "cm-off", 7), RouteTestRoute("user", "cm-user", 6), zero,
             disabled});
-  AddModel("first", 1, {CatalogTestRoute("only", "cm-a", 1)});
-  AddModel("off", 0, {CatalogTestRoute("off-route", "cm-a", 1)}, false);
+  AddModel("first", 1, {RouteTestRoute("only", "cm-a", 1)});
+  AddModel("off", 0, {RouteTestRoute("off-route", "cm-a", 1)}, false);
 
   auto loader = std::make_shared<RepoCatalogLoader>(repo_);
   auto data = loader->Load(Context::Background());
@@ -442,7 +431,7 @@ TEST_F(RepoCatalogLoaderTest, LoaderWithoutRepositoryFails) {
 TEST_F(RepoCatalogLoaderTest, EndedLoadContextStopsTheReads) {
   AddChannel("sys", "system", true);
   AddChannelModel("cm-a", "sys");
-  AddModel("m", 1, {CatalogTestRoute("only", "cm-a", 1)});
+  AddModel("m", 1, {RouteTestRoute("only", "cm-a", 1)});
   RepoCatalogLoader loader(repo_);
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();

@@ -16,19 +16,10 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr char kNoEligibleRouteMessage[] = "当前模型暂时无法满足这组输入和参数";
 constexpr char kProductMismatchPrefix[] = "所选模型不支持当前请求：";
 constexpr Duration kDefaultThrottleBlock = std::chrono::seconds(30);
 
 bool RouteUsable(const CachedLogicalRoute& r) { return r.route.enabled && r.route.weight > 0; }
-
-ModelRequestIntent WithDefaults(const ModelRequestIntent& intent, const LogicalDefaults& defaults) {
-  ModelRequestIntent merged = intent;
-  merged.options.clear();
-  for (const auto& [name, value] : defaults) merged.options[name] = value;
-  for (const auto& [name, value] : intent.options) merged.options[name] = value;
-  return merged;
-}
 
 std::optional<uint64_t> DrawUint64(const RandomSource& random) {
   uint8_t bytes[8];
@@ -39,6 +30,15 @@ std::optional<uint64_t> DrawUint64(const RandomSource& random) {
 }
 
 }  // namespace
+
+ModelRequestIntent IntentWithLogicalDefaults(const ModelRequestIntent& intent,
+                                             const LogicalDefaults& defaults) {
+  ModelRequestIntent merged = intent;
+  merged.options.clear();
+  for (const auto& [name, value] : defaults) merged.options[name] = value;
+  for (const auto& [name, value] : intent.options) merged.options[name] = value;
+  return merged;
+}
 
 // ---- Draw
 
@@ -99,7 +99,7 @@ zolvex::Result<RoutedModel> Router::ResolveLogicalModel(std::string_view logical
   auto it = catalog->models.find(Trim(logical_model_id));
   if (it == catalog->models.end()) return Fail(ModelUnavailableError());
   const CachedLogicalModel& m = it->second;
-  const ModelRequestIntent merged = WithDefaults(intent, m.defaults);
+  const ModelRequestIntent merged = IntentWithLogicalDefaults(intent, m.defaults);
   CapabilityMatch match = MatchCapability(m.product_spec, merged);
   if (!match.accepted) {
     return Fail(BadAuthRequest(
@@ -183,7 +183,7 @@ zolvex::Result<std::vector<PublicLogicalModel>> Router::PublicLogicalModels(
     if (intent == nullptr) {
       available = covered && HasHealthyCachedRoute(m.routes);
     } else {
-      const ModelRequestIntent merged = WithDefaults(*intent, m.defaults);
+      const ModelRequestIntent merged = IntentWithLogicalDefaults(*intent, m.defaults);
       if (!MatchCapability(m.product_spec, merged).accepted) continue;
       if (covered) {
         for (const CachedLogicalRoute& r : m.routes) {

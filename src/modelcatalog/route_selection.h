@@ -50,6 +50,13 @@ struct FailureInfo {
 // is cut to it, so no answer can shut a channel until the program restarts.
 inline constexpr Duration kMaxRouteBlock = std::chrono::minutes(10);
 
+// No healthy route of the model accepts the request.
+inline constexpr char kNoEligibleRouteMessage[] = "当前模型暂时无法满足这组输入和参数";
+
+// The intent with the defaults under its options (the intent's win).
+ModelRequestIntent IntentWithLogicalDefaults(const ModelRequestIntent& intent,
+                                             const LogicalDefaults& defaults);
+
 // One of the routes, each with probability weight / sum of weights; the
 // first when the weights sum to 0 or less or the random source fails;
 // nullptr for an empty list.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "model/catalogue_records.h"
 #include "model/workspace_records.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/capability_normalize.h"
@@ -23,6 +24,18 @@ inline model::ChannelModel RouteTestChannelModel(const std::string& id,
   cm.capability_config_json =
       EncodeModelCapabilityConfig(DefaultModelCapabilityConfigForModel(cm.protocol, cm.model_key));
   return cm;
+}
+
+// An enabled route of weight 1.
+inline model::LogicalModelRoute RouteTestRoute(std::string id, std::string channel_model,
+                                               int priority) {
+  model::LogicalModelRoute r;
+  r.id = std::move(id);
+  r.channel_model_id = std::move(channel_model);
+  r.enabled = true;
+  r.priority = priority;
+  r.weight = 1;
+  return r;
 }
 
 }  // namespace zolvex::modelcatalog
