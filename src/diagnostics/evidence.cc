@@ -18,6 +18,7 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "zadavu/document_merge.h"
 
 namespace zolvex::diagnostics {
 
@@ -37,29 +38,6 @@ namespace internal {
 namespace {
 
 constexpr int64_t kMaxEvidenceDurationMs = 86'400'000;
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-bool HoldsMedia(const json::object& o) {
-  for (const char* key : {"storageKey", "assetId", "resourceId"}) {
-    const json::value* v = o.if_contains(key);
-    if (v != nullptr && v->is_string() && !Trim(v->as_string()).empty()) return true;
-  }
-  for (const char* key : {"content", "url", "dataUrl"}) {
-    const json::value* v = o.if_contains(key);
-    if (v == nullptr || !v->is_string()) continue;
-    std::string text = LowerAscii(Trim(v->as_string()));
-    for (std::string_view prefix :
-         {"http:", "https:", "data:", "blob:", "resource:", "/api/resources/"}) {
-      if (text.starts_with(prefix)) return true;
-    }
-  }
-  return false;
-}
 
 std::string TextMember(const json::object* o, const char* key) {
   if (o == nullptr) return "";
@@ -156,12 +134,6 @@ bool KnownRuntimeFailure(const std::string& r) {
 
 }  // namespace
 
-bool NodeHasMedia(const json::object& node) {
-  if (HoldsMedia(node)) return true;
-  const json::value* meta = node.if_contains("metadata");
-  return meta != nullptr && meta->is_object() && HoldsMedia(meta->as_object());
-}
-
 void CollectZadavuBindings(Collection& c, Store& store, const std::string& user_id,
                            const std::vector<model::Task>& tasks, TimePoint now) {
   std::map<std::string, CanvasRead> cache;
@@ -208,7 +180,7 @@ void CollectZadavuBindings(Collection& c, Store& store, const std::string& user_
           b.node_task_id = SanitizeIdentifier(TextMember(m, "taskId"));
           b.node_client_operation_id = SanitizeOperationID(TextMember(m, "taskClientOperationId"));
           b.node_status = SanitizeIdentifier(TextMember(m, "status"));
-          b.node_has_media = NodeHasMedia(n);
+          b.node_has_media = zadavu::NodeHasMedia(n);
         }
       }
       c.zadavu_bindings.push_back(std::move(rec));

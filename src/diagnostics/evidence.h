@@ -19,11 +19,6 @@ CollectorCoverage UnavailableCoverage(const Collection& c, std::string reason);
 // Keeps a 401 or 403 as the collection's error.
 void RecordAuthError(Collection& c, const Error& e);
 
-// Whether a canvas node already shows media: a stored key or asset or
-// resource id, or a content or address that points at media, on the node
-// or in its metadata.
-bool NodeHasMedia(const boost::json::object& node);
-
 void CollectZadavuBindings(Collection& c, Store& store, const std::string& user_id,
                            const std::vector<model::Task>& tasks, TimePoint now);
 void CollectResourceEvidence(Collection& c, Store& store, const std::string& user_id,

@@ -591,25 +591,6 @@ TEST_F(ServiceTest, CanvasBindingsReadEachCanvasOnceAndReportItsState) {
             R"("nodePresent":true,"nodeHasMedia":true})");
 }
 
-TEST(NodeHasMediaTest, Cases) {
-  struct Case {
-    const char* node;
-    bool want;
-  } cases[] = {
-      {R"({"content":"a quiet street at dawn"})", false},
-      {R"({"content":"  HTTPS://cdn.example/x.png"})", true},
-      {R"({"metadata":{"assetId":"as1"}})", true},
-      {R"({"storageKey":""})", false},
-      {R"({"metadata":"resource:r1"})", false},
-      {R"({"url":"/api/resources/r1"})", true},
-  };
-  for (const Case& c : cases) {
-    auto o = ParseJsonObject(c.node);
-    ASSERT_TRUE(o);
-    EXPECT_EQ(internal::NodeHasMedia(*o), c.want) << c.node;
-  }
-}
-
 TEST_F(ServiceTest, ResourceEvidenceChecksLocalFilesBeneathTheResourcesFolder) {
   std::filesystem::create_directories(dir_ / "resources/u1");
   { std::ofstream(dir_ / "resources/u1/empty.png"); }

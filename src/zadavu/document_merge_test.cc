@@ -413,4 +413,23 @@ TEST_F(PatchTest, CommitReplacesTopLevelKeysAtTheGivenRevisionOnly) {
 }
 
 }  // namespace
+TEST(NodeHasMediaTest, Cases) {
+  struct Case {
+    const char* node;
+    bool want;
+  } cases[] = {
+      {R"({"content":"a quiet street at dawn"})", false},
+      {R"({"content":"  HTTPS://cdn.example/x.png"})", true},
+      {R"({"metadata":{"assetId":"as1"}})", true},
+      {R"({"storageKey":""})", false},
+      {R"({"metadata":"resource:r1"})", false},
+      {R"({"url":"/api/resources/r1"})", true},
+  };
+  for (const Case& c : cases) {
+    auto o = ParseJsonObject(c.node);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(NodeHasMedia(*o), c.want) << c.node;
+  }
+}
+
 }  // namespace zolvex::zadavu
