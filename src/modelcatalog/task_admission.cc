@@ -7,8 +7,11 @@
 
 #include "kernel/text.h"
 #include "modelcatalog/capability_normalize.h"
+#include "modelcatalog/image_capability.h"
+#include "modelcatalog/image_task.h"
 #include "modelcatalog/routing_spec.h"
 #include "modelcatalog/system_catalog.h"
+#include "modelcatalog/video_task.h"
 
 namespace zolvex::modelcatalog {
 namespace {
@@ -40,6 +43,15 @@ void AdmissionDefault(json::object& config, std::string_view key, std::string va
 std::string AdmissionBool(bool b) { return b ? "true" : "false"; }
 
 Status AdmissionRefuse(ModelError e) { return Fail(e.ToError()); }
+
+Status ConfiguredTaskRefuse(std::string message) {
+  AppError e;
+  e.status = 400;
+  e.code = 400;
+  e.reason = "invalid_argument";
+  e.message = std::move(message);
+  return Fail(e);
+}
 
 }  // namespace
 
@@ -299,6 +311,56 @@ Status ResolveSystemChannelModelSelection(json::object& input, std::string_view 
   next["apiFormat"] = ChannelAPIFormatForProtocol(cm.protocol);
   input["config"] = std::move(next);
   return {};
+}
+
+Status ValidateConfiguredTask(const ChannelModelLookup& lookup, TaskInput& task) {
+  if (task.mode != kCapabilityImage && task.mode != kCapabilityVideo) return {};
+  std::string channel_id = Trim(task.config.channel_id);
+  if (channel_id.empty()) channel_id = SystemChannelIDFromBaseURL(task.config.base_url);
+  if (channel_id.empty()) {
+    // A custom channel is the user's own: only the resolution is pinned.
+    if (task.mode != kCapabilityVideo || !task.config.capability_config ||
+        !task.config.capability_config->video) {
+      return {};
+    }
+    auto normalized =
+        NormalizeModelCapabilityConfigForModel(kCapabilityVideo, task.config.interface_type,
+                                               task.config.model, task.config.capability_config);
+    const VideoCapabilityConfig* video = &*task.config.capability_config->video;
+    if (normalized && *normalized && (*normalized)->video) video = &*(*normalized)->video;
+    ApplyFixedVideoResolution(&task, video);
+    return {};
+  }
+  constexpr char kMissingModel[] = "当前系统渠道模型未配置或已停用";
+  if (!lookup) return ConfiguredTaskRefuse(kMissingModel);
+  auto found =
+      lookup(channel_id, ProviderChannelModelKey(task.config.channel_model_key, task.config.model));
+  if (!found) return ConfiguredTaskRefuse(kMissingModel);
+  const model::ChannelModel& cm = *found;
+  const std::string model_key =
+      cm.provider_model_key.empty() ? cm.model_key : cm.provider_model_key;
+  auto decoded = DecodeModelCapabilityConfig(cm.capability_config_json);
+  if (task.mode == kCapabilityImage) {
+    if (!decoded) return ConfiguredTaskRefuse("当前图片模型能力参数无效");
+    std::optional<ImageCapabilityConfig> image;
+    if (*decoded && (*decoded)->image) {
+      image = (*decoded)->image;
+    } else {
+      image = DefaultImageCapabilityConfig(cm.protocol, model_key);
+    }
+    return ValidateImageTask(ApplyModelSpecificImageCapability(image, cm.protocol, model_key),
+                             task);
+  }
+  if (!decoded || !*decoded || !(*decoded)->video) {
+    return ConfiguredTaskRefuse("当前视频模型尚未配置能力参数");
+  }
+  auto normalized =
+      NormalizeModelCapabilityConfigForModel(kCapabilityVideo, cm.protocol, model_key, *decoded);
+  if (!normalized || !*normalized || !(*normalized)->video) {
+    return ConfiguredTaskRefuse("当前视频模型能力参数无效");
+  }
+  ApplyFixedVideoResolution(&task, &*(*normalized)->video);
+  return ValidateVideoTask((*normalized)->video, task);
 }
 
 zolvex::Result<TaskModelSelection> SelectTaskModel(

@@ -19,6 +19,7 @@
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/capability_spec.h"
 #include "modelcatalog/route_selection.h"
+#include "modelcatalog/task_input.h"
 
 namespace zolvex::modelcatalog {
 
@@ -85,6 +86,12 @@ boost::json::object CapabilityOptionsFromConfig(
 bool TaskInputUsesCustomChannel(const boost::json::object& input);
 bool TaskInputUsesSystemChannel(const boost::json::object& input);
 bool HasExecutableVideoConfig(const boost::json::object& input);
+
+// Checks an image or video task against the capability configuration of
+// the system channel model it names; other modes pass. A video model with
+// a single resolution pins the task's `vquality` to it (custom channels
+// too, from the configuration they carry).
+Status ValidateConfiguredTask(const ChannelModelLookup& lookup, TaskInput& task);
 
 std::string ChannelAPIFormatForProtocol(std::string_view protocol);
 // The canonical text protocol of a declared name; empty when unsupported.

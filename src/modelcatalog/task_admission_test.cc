@@ -320,3 +320,147 @@ TEST(ChannelDefaultsTest, CapabilityOptionsKeepOnlyTheCapabilitysFilledOptions) 
 
 }  // namespace
 }  // namespace zolvex::modelcatalog
+
+namespace zolvex::modelcatalog {
+namespace {
+
+Status ResolveIn(Catalogue& cat, json::object& input) {
+  TaskModelLookups l = cat.Lookups();
+  return ResolveSystemChannelModelSelection(input, "", "", l.system_channel, l.channel_model);
+}
+
+// A video model whose durations run 1..15 s with the given resolutions.
+model::ChannelModel& AddVideo(Catalogue& cat, const std::string& key,
+                              std::vector<std::string> resolutions) {
+  model::ChannelModel& cm = cat.Add(key, "openai-video");
+  ModelCapabilityConfig doc = DefaultModelCapabilityConfigForModel("openai-video", key);
+  doc.video->duration = {};
+  doc.video->duration.selection = "range";
+  doc.video->duration.min = 1;
+  doc.video->duration.max = 15;
+  doc.video->duration.step = 1;
+  doc.video->duration.default_value = 5;
+  doc.video->duration_supported = true;
+  doc.video->resolutions = std::move(resolutions);
+  doc.video->default_resolution = doc.video->resolutions.front();
+  cm.capability_config_json = EncodeModelCapabilityConfig(doc);
+  return cm;
+}
+
+TEST(SystemChannelSelectionTest, CapabilityOptionReplacesTheConfiguredValue) {
+  Catalogue cat;
+  AddVideo(cat, "vid", {"720p"});
+  json::object input = Obj(R"({"mode":"video","prompt":"p",
+      "config":{"channelId":"sys","model":"vid","videoSeconds":"5"},
+      "capabilityOptions":{"duration":10}})");
+  Status s = ResolveIn(cat, input);
+  ASSERT_TRUE(s) << s.error().Text();
+  const json::object& config = input.at("config").as_object();
+  EXPECT_EQ(config.at("videoSeconds"), json::value("10")) << json::serialize(config);
+  EXPECT_EQ(config.at("vquality").as_string(), "720p");
+  EXPECT_EQ(config.at("providerModelKey").as_string(), "vid");
+  EXPECT_FALSE(config.contains("variantId"));
+}
+
+TEST(SystemChannelSelectionTest, VariantsMustCoverTheRequest) {
+  Catalogue cat;
+  model::ChannelModel& cm = AddVideo(cat, "vid", {"720p", "1080p", "2160p"});
+  for (const char* res : {"720p", "1080p"}) {
+    model::ChannelModelVariant v;
+    v.id = std::string("var-") + res;
+    v.resolution = res;
+    v.selector = {{"resolution", res}};
+    v.provider_model_key = std::string("vid-") + res;
+    v.enabled = true;
+    cm.variants.push_back(v);
+  }
+  json::object ok =
+      Obj(R"({"mode":"video","config":{"channelId":"sys","model":"vid","vquality":"1080p"}})");
+  Status s = ResolveIn(cat, ok);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(ok.at("config").at("variantId").as_string(), "var-1080p");
+  EXPECT_EQ(ok.at("config").at("providerModelKey").as_string(), "vid-1080p");
+
+  json::object big =
+      Obj(R"({"mode":"video","config":{"channelId":"sys","model":"vid","vquality":"2160p"}})");
+  Status refused = ResolveIn(cat, big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "指定的模型不支持当前规格");
+  EXPECT_EQ(ModelErrorOf(refused.error())->error_code, "model_capability_not_supported");
+}
+
+TEST(ConfiguredTaskTest, OnlyImageAndVideoAreChecked) {
+  TaskInput audio;
+  audio.mode = "audio";
+  audio.config.channel_id = "sys";
+  EXPECT_TRUE(ValidateConfiguredTask(nullptr, audio));
+
+  TaskInput video;
+  video.mode = "video";
+  video.config.channel_id = "sys";
+  video.config.model = "vid";
+  Status missing = ValidateConfiguredTask(nullptr, video);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(FindAppError(missing.error())->reason, "invalid_argument");
+  EXPECT_EQ(missing.error().Text(), "当前系统渠道模型未配置或已停用");
+}
+
+TEST(ConfiguredTaskTest, SystemVideoModelsNeedAVideoSection) {
+  Catalogue cat;
+  cat.Add("txt", "openai").capability_config_json = "{}";
+  cat.Add("junk", "openai-video").capability_config_json = "{oops";
+  AddVideo(cat, "vid", {"1080p"});
+  auto run = [&](const std::string& model) {
+    TaskInput t;
+    t.mode = "video";
+    t.prompt = "a cat";
+    t.config.channel_id = "sys";
+    t.config.model = model;
+    Status s = ValidateConfiguredTask(cat.Lookups().channel_model, t);
+    return std::pair{s ? std::string() : s.error().Text(), t.config.vquality};
+  };
+  EXPECT_EQ(run("txt").first, "当前视频模型尚未配置能力参数");
+  EXPECT_EQ(run("junk").first, "当前视频模型尚未配置能力参数");
+  EXPECT_EQ(run("none").first, "当前系统渠道模型未配置或已停用");
+  auto [error, vquality] = run("vid");
+  EXPECT_EQ(vquality, "1080p") << error;
+}
+
+TEST(ConfiguredTaskTest, CustomVideoChannelGetsItsSingleResolutionPinned) {
+  ModelCapabilityConfig doc = DefaultModelCapabilityConfigForModel("openai-video", "m");
+  doc.video->resolutions = {"1080p"};
+  TaskInput t;
+  t.mode = "video";
+  t.config.base_url = "https://my.example/v1";
+  t.config.model = "m";
+  t.config.interface_type = "openai-video";
+  t.config.vquality = "720p";
+  t.config.capability_config = doc;
+  EXPECT_TRUE(ValidateConfiguredTask(nullptr, t));
+  EXPECT_EQ(t.config.vquality, "1080p");
+
+  TaskInput image;
+  image.mode = "image";
+  image.config.base_url = "https://my.example/v1";
+  EXPECT_TRUE(ValidateConfiguredTask(nullptr, image));
+}
+
+TEST(ConfiguredTaskTest, SystemImageModelFallsBackToProtocolDefaults) {
+  Catalogue cat;
+  cat.Add("img", "openai-image");
+  cat.Add("junk", "openai-image").capability_config_json = "{oops";
+  TaskInput t;
+  t.mode = "image";
+  t.prompt = "a cat";
+  t.config.channel_id = "sys";
+  t.config.model = "junk";
+  Status bad = ValidateConfiguredTask(cat.Lookups().channel_model, t);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "当前图片模型能力参数无效");
+  t.config.model = "img";
+  Status ok = ValidateConfiguredTask(cat.Lookups().channel_model, t);
+  EXPECT_TRUE(ok) << ok.error().Text();
+}
+
+}  // namespace
+}  // namespace zolvex::modelcatalog
