@@ -181,6 +181,7 @@ TEST(SelectTaskModelTest, FrontStageRoutesThroughTheResolver) {
   ASSERT_TRUE(got->routed);
   EXPECT_EQ(got->routed->channel_model.model_key, "routed-key");
   EXPECT_EQ(got->input.at("config").at("channelId").as_string(), "ch");
+  EXPECT_FALSE(got->input.at("config").as_object().contains("credentialRef"));
 
   auto failed =
       SelectTaskModel(Obj(R"({"mode":"text","config":{}})"), "broken", "text", "", true, l);
