@@ -18,6 +18,28 @@ class RouteAttemptsTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     store_.emplace(repo_);
+    router_ = modelcatalog::NewRouter(nullptr, clock_, nullptr);
+  }
+
+  // An attempt stored as an earlier run left it.
+  model::RouteAttempt Earlier(std::string channel_id, std::string_view dispatch_state,
+                              std::string provider_request_id, int number = 1) {
+    model::RouteAttempt a;
+    auto id = store_->NextPrefixedID("ATTEMPT");
+    EXPECT_TRUE(id);
+    a.id = id ? *id : "";
+    a.task_id = "task1";
+    a.route_run = 1;
+    a.attempt_number = number;
+    a.channel_model_id = "cm1";
+    a.channel_id = std::move(channel_id);
+    a.status = model::kRouteAttemptFailed;
+    a.dispatch_state = dispatch_state;
+    a.provider_request_id = std::move(provider_request_id);
+    a.started_at = clock_.Now();
+    auto created = store_->CreateRouteAttempt(a);
+    EXPECT_TRUE(created) << created.error().Text();
+    return a;
   }
 
   static model::Task DirectTask(int attempts, std::string provider_request_id) {
@@ -39,7 +61,134 @@ class RouteAttemptsTest : public repository::StoreTest {
   }
 
   std::optional<modelcatalog::RepoRouteStore> store_;
+  std::unique_ptr<modelcatalog::Router> router_;
+  TaskRouteAttemptHooks hooks_;
 };
+
+TEST_F(RouteAttemptsTest, BeginWithoutTaskGivesNothing) {
+  auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, nullptr);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_FALSE(a->has_value());
+}
+
+TEST_F(RouteAttemptsTest, BeginRefusesToResendATriedDirectTaskWithoutRecord) {
+  model::Task task = DirectTask(2, "");
+  auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(modelcatalog::IsDispatchUncertain(a.error()));
+  EXPECT_EQ(a.error().Text(), kMsgDirectAttemptWithoutRecord);
+  EXPECT_TRUE(StoredAttempts().empty());
+}
+
+TEST_F(RouteAttemptsTest, BeginCreatesADirectAttemptOnceAndThenReusesIt) {
+  model::Task task = DirectTask(1, "");
+  auto first = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->dispatch_state, model::kDispatchNotSent);
+  auto again = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->id, (*first)->id);
+  EXPECT_EQ(StoredAttempts().size(), 1u);
+}
+
+TEST_F(RouteAttemptsTest, ManagedAttemptWithOpenOutcomeIsNeverSentAgain) {
+  Earlier("zolvex", model::kDispatchSubmissionUnknown, "");
+  model::Task task = DirectTask(1, "");
+  bool asked = false;
+  hooks_.managed_submission = [&](const model::ImageSubmission&, const model::Task&) {
+    asked = true;
+    return true;
+  };
+  auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().As<failure::ImageRecoveryError>() != nullptr) << a.error().Text();
+  ASSERT_NE(a.error().Cause(), nullptr);
+  EXPECT_EQ(a.error().Cause()->Text(), kMsgManagedSubmittedUnconfirmed);
+  EXPECT_FALSE(asked);  // no stored submission to ask about
+  EXPECT_EQ(StoredAttempts().size(), 1u);
+}
+
+TEST_F(RouteAttemptsTest, ManagedAttemptWithKnownJobIsResumedAndTheTaskAdoptsTheJob) {
+  const model::RouteAttempt last = Earlier("zolvex", model::kDispatchAccepted, "job-9");
+  model::Task task = DirectTask(2, "");
+  auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->id, last.id);
+  EXPECT_EQ(task.provider_request_id, "job-9");
+  EXPECT_EQ(StoredAttempts().size(), 1u);
+}
+
+TEST_F(RouteAttemptsTest, ManagedImageWithoutReadableSubmissionStops) {
+  Earlier("zolvex", model::kDispatchAccepted, "job-9");
+  model::Task task = DirectTask(1, "");
+  task.type = "zadavu_image";
+  auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().As<failure::ImageRecoveryError>() != nullptr) << a.error().Text();
+  ASSERT_NE(a.error().Cause(), nullptr);
+  EXPECT_EQ(a.error().Cause()->Text(), kMsgManagedSendInfoUnavailable);
+}
+
+TEST_F(RouteAttemptsTest, NoNextAttemptWhereAFailureMayHaveLeftAJob) {
+  failure::HTTPError throttled;
+  throttled.status_code = 429;
+  throttled.body = R"({"error":{"code":"rate_limit_exceeded"}})";
+  const Error throttle = failure::NewHTTPError(throttled);
+  const Error rejected = failure::NewSubmissionRejectedError(Error::New("refused"));
+  int replays = 0;
+  hooks_.retry_rejected_image = [&](model::Task&, const model::RouteAttempt&,
+                                    const Error&) -> MaybeAttempt {
+    ++replays;
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string logical_model;
+    int number;
+    std::string_view dispatch_state;
+    const Error* err;
+  };
+  const Case cases[] = {
+      {"direct task", "zadavu_video", "", 1, model::kDispatchRejectedNoJob, &rejected},
+      {"routed, outcome open", "zadavu_video", "lm1", 1, model::kDispatchSubmissionUnknown,
+       &rejected},
+      {"image, third throttled attempt", "zadavu_image", "lm1", 3, model::kDispatchRejectedNoJob,
+       &throttle},
+      {"image, throttled without stored submission", "zadavu_image", "lm1", 1,
+       model::kDispatchRejectedNoJob, &throttle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Task task = DirectTask(1, "");
+    task.type = c.type;
+    task.logical_model_id = c.logical_model;
+    const model::RouteAttempt failed = Earlier("ch1", c.dispatch_state, "", c.number);
+    auto next =
+        NextRouteAttemptAfterFailure(repo_, *router_, *store_, hooks_, &task, &failed, c.err);
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_FALSE(next->has_value());
+    Exec("DELETE FROM route_attempts");
+  }
+  EXPECT_EQ(replays, 0);
+}
+
+TEST_F(RouteAttemptsTest, ManagedImageRecoveryIsNeverMovedOn) {
+  model::Task task = DirectTask(1, "");
+  task.logical_model_id = "lm1";
+  const model::RouteAttempt failed = Earlier("ch1", model::kDispatchRejectedNoJob, "");
+  hooks_.image_recovery_credential = [](const model::Task&) -> std::optional<std::string> {
+    return "zolvex";
+  };
+  const Error rejected = failure::NewSubmissionRejectedError(Error::New("refused"));
+  auto next =
+      NextRouteAttemptAfterFailure(repo_, *router_, *store_, hooks_, &task, &failed, &rejected);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_FALSE(next->has_value());
+}
 
 TEST_F(RouteAttemptsTest, DirectAttemptOfATriedTaskWithoutSubmissionRecordIsRefused) {
   auto a = CreateDirectTaskAttempt(*store_, clock_, DirectTask(2, ""));
