@@ -132,6 +132,42 @@ TEST_F(RouteAttemptsTest, ManagedImageWithoutReadableSubmissionStops) {
   EXPECT_EQ(a.error().Cause()->Text(), kMsgManagedSendInfoUnavailable);
 }
 
+TEST_F(RouteAttemptsTest, ThrottledImageIsReplayedOnItsRouteWithARateLimitError) {
+  model::RouteAttempt last = Earlier("ch1", model::kDispatchRejectedNoJob, "");
+  last.failure_code = "image_throttled";
+  ASSERT_TRUE(store_->SaveRouteAttempt(last));
+  model::Task task = DirectTask(1, "");
+  task.type = "zadavu_image";
+
+  std::optional<int> seen_status;
+  std::string seen_attempt;
+  std::optional<model::RouteAttempt> replay;
+  hooks_.retry_rejected_image = [&](model::Task&, const model::RouteAttempt& a,
+                                    const Error& err) -> MaybeAttempt {
+    seen_attempt = a.id;
+    const auto* http = err.As<failure::HTTPError>();
+    seen_status = http ? std::optional<int>(http->status_code) : std::nullopt;
+    if (http) {
+      EXPECT_EQ(http->body, R"({"error":{"code":"rate_limit_exceeded"}})");
+    }
+    return replay;
+  };
+
+  // The replay gives nothing: the image stays refused.
+  auto none = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "上游已拒绝本次图片请求，请查看失败原因");
+  EXPECT_EQ(seen_attempt, last.id);
+  EXPECT_EQ(seen_status, 429);
+
+  replay = last;
+  replay->id = "ATTEMPT_REPLAY";
+  auto replayed = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_TRUE(replayed) << replayed.error().Text();
+  ASSERT_TRUE(replayed->has_value());
+  EXPECT_EQ((*replayed)->id, "ATTEMPT_REPLAY");
+}
+
 TEST_F(RouteAttemptsTest, NoNextAttemptWhereAFailureMayHaveLeftAJob) {
   failure::HTTPError throttled;
   throttled.status_code = 429;
