@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "failure/errors.h"
+#include "kernel/context.h"
 #include "modelcatalog/route_attempt.h"
+#include "modelcatalog/route_test_models.h"
+#include "repository/catalogue/logical_model_store.h"
 #include "repository/core/test_store.h"
 
 namespace zolvex::generation {
@@ -312,6 +315,95 @@ TEST_F(RouteAttemptsTest, FinishRecordsWhetherTheProviderCanHoldAJob) {
     EXPECT_EQ(stored[0].failure_message, c.err ? "生成失败" : "");
     Exec("DELETE FROM route_attempts");
   }
+}
+
+// A task routed through a logical model with two routes of one priority.
+class RoutedAttemptsTest : public RouteAttemptsTest {
+ protected:
+  void SetUp() override {
+    RouteAttemptsTest::SetUp();
+    model::ModelChannel ch;
+    ch.id = "sys";
+    ch.name = "sys";
+    ch.scope = "system";
+    ch.enabled = true;
+    ASSERT_TRUE(repository::Create(repo_, ch));
+    for (std::string id : {"cm-a", "cm-b"}) {
+      model::ChannelModel cm = modelcatalog::RouteTestChannelModel(id, "sys");
+      ASSERT_TRUE(repository::Create(repo_, cm));
+    }
+    model::LogicalModel lm;
+    lm.id = "m";
+    lm.code = "m-code";
+    lm.name = "m";
+    lm.capability = "text";
+    lm.enabled = true;
+    lm.active_revision_id = "m-r";
+    model::LogicalModelRevision rev;
+    rev.id = "m-r";
+    rev.logical_model_id = "m";
+    rev.version = 1;
+    rev.capability_spec_json = R"({"version":1,"capability":"text"})";
+    rev.default_options_json = "{}";
+    std::vector<model::LogicalModelRoute> routes = {modelcatalog::RouteTestRoute("a", "cm-a", 10),
+                                                    modelcatalog::RouteTestRoute("b", "cm-b", 10)};
+    auto saved = repository::SaveLogicalModelBundle(repo_, lm, rev, routes, true);
+    ASSERT_TRUE(saved) << saved.error().Text();
+
+    task_.id = "task1";
+    task_.user_id = "u1";
+    task_.type = "text";
+    task_.status = "running";
+    task_.logical_model_id = "m";
+    task_.logical_model_revision_id = "m-r";
+    task_.route_id = "a";
+    task_.channel_model_id = "cm-a";
+    task_.route_run = 1;
+    task_.attempts = 1;
+    task_.input_json = "{}";
+    ASSERT_TRUE(repository::Create(repo_, task_));
+    hooks_.codec.Decrypt = [](std::string_view text) -> zolvex::Result<std::string> {
+      return std::string(text);
+    };
+  }
+
+  model::Task task_;
+};
+
+TEST_F(RoutedAttemptsTest, ARejectionWithoutJobMovesTheTaskToItsOtherRoute) {
+  auto first = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task_);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(first->has_value());
+  model::RouteAttempt attempt = **first;
+  EXPECT_EQ(attempt.route_id, "a");
+  EXPECT_EQ(attempt.attempt_number, 1);
+  ASSERT_TRUE(modelcatalog::MarkRouteAttemptDispatching(*store_, &attempt));
+
+  const Error rejected = failure::NewSubmissionRejectedError(Error::New("refused"));
+  FinishTaskRouteAttempt(&repo_, *store_, clock_, &attempt, &task_, &rejected, "失败");
+  EXPECT_EQ(attempt.dispatch_state, model::kDispatchRejectedNoJob);
+
+  auto next =
+      NextRouteAttemptAfterFailure(repo_, *router_, *store_, hooks_, &task_, &attempt, &rejected);
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ((*next)->route_id, "b");
+  EXPECT_EQ((*next)->attempt_number, 2);
+  EXPECT_EQ(task_.route_id, "b");
+  EXPECT_EQ(StoredAttempts().size(), 2u);
+}
+
+TEST_F(RoutedAttemptsTest, ACancelledCallStaysOnItsRoute) {
+  auto first = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task_);
+  ASSERT_TRUE(first && first->has_value());
+  model::RouteAttempt attempt = **first;
+  attempt.dispatch_state = model::kDispatchRejectedNoJob;
+  const Error cancelled = failure::NewSubmissionRejectedError(kErrCanceled);
+  auto next =
+      NextRouteAttemptAfterFailure(repo_, *router_, *store_, hooks_, &task_, &attempt, &cancelled);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_FALSE(next->has_value());
+  EXPECT_EQ(task_.route_id, "a");
 }
 
 }  // namespace
