@@ -12,6 +12,7 @@
 #include "modelcatalog/route_test_models.h"
 #include "repository/catalogue/logical_model_store.h"
 #include "repository/core/test_store.h"
+#include "repository/tasks/image_submission_store.h"
 
 namespace zolvex::generation {
 namespace {
@@ -111,6 +112,37 @@ TEST_F(RouteAttemptsTest, ManagedAttemptWithOpenOutcomeIsNeverSentAgain) {
   EXPECT_EQ(a.error().Cause()->Text(), kMsgManagedSubmittedUnconfirmed);
   EXPECT_FALSE(asked);  // no stored submission to ask about
   EXPECT_EQ(StoredAttempts().size(), 1u);
+}
+
+TEST_F(RouteAttemptsTest, ManagedAttemptSentThroughTheManagedProtocolIsResumedWithoutJobID) {
+  const model::RouteAttempt last = Earlier("zolvex", model::kDispatchSubmissionUnknown, "");
+  model::ImageSubmission submission;
+  submission.attempt_id = last.id;
+  submission.task_id = "task1";
+  submission.user_id = "u1";
+  submission.request_cipher = "sealed";
+  ASSERT_TRUE(repository::CreateImageSubmission(repo_, submission));
+  model::Task task = DirectTask(2, "");
+  std::string asked_for;
+  hooks_.managed_submission = [&](const model::ImageSubmission& s, const model::Task&) {
+    asked_for = s.attempt_id;
+    return true;
+  };
+  auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->id, last.id);
+  EXPECT_EQ(asked_for, last.id);
+  EXPECT_TRUE(task.provider_request_id.empty());
+  EXPECT_EQ(StoredAttempts().size(), 1u);
+
+  // The same submission not sent that way stops the run.
+  hooks_.managed_submission = [](const model::ImageSubmission&, const model::Task&) {
+    return false;
+  };
+  auto stopped = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().As<failure::ImageRecoveryError>() != nullptr);
 }
 
 TEST_F(RouteAttemptsTest, ManagedAttemptWithKnownJobIsResumedAndTheTaskAdoptsTheJob) {
