@@ -69,6 +69,39 @@ class RouteAttemptsTest : public repository::StoreTest {
   TaskRouteAttemptHooks hooks_;
 };
 
+TEST_F(RouteAttemptsTest, FinishCountsADefiniteImageInputRejectionAsNoJob) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+    std::string_view dispatch_state;
+  };
+  const Case cases[] = {
+      {"image, refused input", "zadavu_image", "", model::kDispatchRejectedNoJob},
+      {"image, reply names a job", "zadavu_image", R"({"data":{"id":17}})",
+       model::kDispatchSubmissionUnknown},
+      // Only image submissions are judged by their input.
+      {"video, refused input", "zadavu_video", "", model::kDispatchSubmissionUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Task task = DirectTask(1, "");
+    task.type = c.type;
+    auto a = CreateDirectTaskAttempt(*store_, clock_, task);
+    ASSERT_TRUE(a) << a.error().Text();
+    ASSERT_TRUE(modelcatalog::MarkRouteAttemptDispatching(*store_, &*a));
+    failure::HTTPError unprocessable;
+    unprocessable.status_code = 422;
+    unprocessable.body = c.body;
+    const Error err = failure::NewHTTPError(unprocessable);
+    FinishTaskRouteAttempt(&repo_, *store_, clock_, &*a, &task, &err, "失败");
+    auto stored = StoredAttempts();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].dispatch_state, c.dispatch_state);
+    Exec("DELETE FROM route_attempts");
+  }
+}
+
 TEST_F(RouteAttemptsTest, BeginWithoutTaskGivesNothing) {
   auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, nullptr);
   ASSERT_TRUE(a) << a.error().Text();
