@@ -8,8 +8,11 @@
 #include <string>
 
 #include "kernel/json.h"
+#include "zadavu/errors.h"
+#include "zadavu/revision_retry.h"
 #include "zadavu/service.h"
 #include "zadavu/test_canvas.h"
+#include "zadavu/test_refusal.h"
 
 namespace zolvex::zadavu {
 namespace {
@@ -51,6 +54,22 @@ std::vector<TaskOutputBind> Outputs(std::initializer_list<int> ks) {
 
 class PlaceholderTest : public CanvasTest {
  protected:
+  void SetUp() override {
+    CanvasTest::SetUp();
+    checks_ = std::make_shared<HookedChecks>();
+    svc_ = Service::New(repo_, nullptr, checks_);
+    // Only the placeholder write's own save carries this id.
+    checks_->marker = PlaceholderID(1);
+  }
+  // A page save of another node's title, as a second writer would make.
+  void RetitleOther(const std::string& title) {
+    DocumentPatch p;
+    p.base_revision = Revision();
+    p.upsert_nodes.push_back(json::object{{"id", "other"}, {"title", title}});
+    auto saved = svc_.PatchUserZadavuDocument("u1", "z1", p);
+    EXPECT_TRUE(saved) << saved.error().Text();
+  }
+  std::shared_ptr<HookedChecks> checks_;
   int64_t Canvas(std::string_view nodes) {
     auto saved = svc_.UpsertUserZadavuProject(
         "u1",
@@ -197,6 +216,33 @@ TEST_F(PlaceholderTest, ALaterCallAddsNewOutputsAndKeepsTheEarlierList) {
 }
 
 TEST_F(PlaceholderTest, AMissingCanvasIsAnError) { EXPECT_FALSE(Prepare(Outputs({0, 1}))); }
+
+TEST_F(PlaceholderTest, AWriterSavingFirstIsKeptAndThePlacementRetried) {
+  const int64_t before =
+      Canvas(std::string(kRoot) + R"(,{"id":"other","title":"O","position":{"x":0,"y":900}})");
+  int rounds = 0;
+  checks_->before_save = [&] {
+    if (rounds++ == 0) RetitleOther("O2");
+  };
+  ASSERT_TRUE(Prepare(Outputs({0, 1})));
+  EXPECT_EQ(rounds, 2);
+  EXPECT_EQ(Revision(), before + 2);
+  EXPECT_EQ(Node("other").at("title"), "O2");
+  EXPECT_EQ(Meta(Node("root")).at("generationOutputNodeIds"),
+            (json::array{"root", PlaceholderID(1)}));
+}
+
+TEST_F(PlaceholderTest, LosingFourRacesIsTheStaleCanvasConflict) {
+  Canvas(std::string(kRoot) + R"(,{"id":"other","title":"O","position":{"x":0,"y":900}})");
+  int rounds = 0;
+  checks_->before_save = [&] { RetitleOther(fmt::format("O{}", ++rounds)); };
+  Status s = Prepare(Outputs({0, 1}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(RefusalOf(s.error()), (Refusal{409, "conflict", kStaleMessage}));
+  EXPECT_EQ(rounds, kZadavuWriteAttempts);
+  EXPECT_EQ(Node("other").at("title"), "O4");
+  EXPECT_EQ(Doc().at("nodes").as_array().size(), 2u);
+}
 
 TEST(SeedreamOccupancyTest, TheClearanceIsTwentyOnEverySide) {
   json::array nodes = {
