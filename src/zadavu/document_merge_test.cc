@@ -154,27 +154,6 @@ TEST(CommitOverlayTest, TopLevelKeysReplaceWholeAndBookkeepingIsKept) {
   }
 }
 
-// Asset checks that run `before_save` ahead of each save whose document
-// contains `marker`, in the saving thread, before the storage lock.
-class HookedChecks : public AssetChecks {
- public:
-  Status ValidateSyncedPayloadWithLimit(std::string_view payload, std::string_view label,
-                                        int64_t limit_mb) const override {
-    if (!marker.empty() && payload.find(marker) != std::string_view::npos && before_save) {
-      before_save();
-    }
-    return inner->ValidateSyncedPayloadWithLimit(payload, label, limit_mb);
-  }
-  Status GuardZadavuReferences(const repository::Repository& repo, std::string_view user_id,
-                               const std::vector<model::Asset>& assets,
-                               bool replacement) const override {
-    return inner->GuardZadavuReferences(repo, user_id, assets, replacement);
-  }
-  std::shared_ptr<const AssetChecks> inner = AssetLibraryChecks();
-  std::string marker;
-  std::function<void()> before_save;
-};
-
 class PatchTest : public CanvasTest {
  protected:
   void SetUp() override {

@@ -27,6 +27,7 @@
 #include "zadavu/graph_edits.h"
 #include "zadavu/host.h"
 #include "zadavu/library_page.h"
+#include "zadavu/output_placeholders.h"
 
 namespace zolvex::zadavu {
 
@@ -166,6 +167,14 @@ class Service {
                                                     boost::json::object& doc,
                                                     int64_t expected_revision) const;
   Result<UserDataSummary> ZadavuSummary(std::string_view user_id, std::string_view zadavu_id) const;
+  // Gives output 0 of a task with several outputs to the root node and each
+  // further output a node of its own (output_placeholders.h), in one write
+  // retried on revision conflicts; saves nothing when nothing changes. A
+  // root that is gone or shows another task is no error.
+  Status PrepareSeedreamOutputs(std::string_view user_id, std::string_view zadavu_id,
+                                std::string_view root_node_id, std::string_view task_id,
+                                const std::vector<TaskOutputBind>& outputs,
+                                const OutputLayers& layers) const;
 
   // ---- Merging writes for callers holding part of a document
   // (document_merge.h). The commit lays `document` over the stored one key

@@ -1,17 +1,43 @@
 // Test support: a canvas service over a migrated store and readers of the
-// canvas "z1" of user "u1".
+// canvas "z1" of user "u1", and asset checks that let a test act between a
+// writer's load and its save.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "repository/core/test_store.h"
 #include "zadavu/checks.h"
 #include "zadavu/service.h"
 
 namespace zolvex::zadavu {
+
+// Asset checks that run `before_save` ahead of each save whose document
+// contains `marker`, in the saving thread, before the storage lock.
+class HookedChecks : public AssetChecks {
+ public:
+  Status ValidateSyncedPayloadWithLimit(std::string_view payload, std::string_view label,
+                                        int64_t limit_mb) const override {
+    if (!marker.empty() && payload.find(marker) != std::string_view::npos && before_save) {
+      before_save();
+    }
+    return inner->ValidateSyncedPayloadWithLimit(payload, label, limit_mb);
+  }
+  Status GuardZadavuReferences(const repository::Repository& repo, std::string_view user_id,
+                               const std::vector<model::Asset>& assets,
+                               bool replacement) const override {
+    return inner->GuardZadavuReferences(repo, user_id, assets, replacement);
+  }
+  std::shared_ptr<const AssetChecks> inner = AssetLibraryChecks();
+  std::string marker;
+  std::function<void()> before_save;
+};
 
 class CanvasTest : public repository::StoreTest {
  protected:
