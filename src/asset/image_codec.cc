@@ -3,20 +3,11 @@
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <mutex>
+
+#include "mediatools/image_library.h"
 
 namespace zolvex::asset {
 namespace {
-
-void InitImageLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    VIPS_INIT("zolvex");
-    vips_block_untrusted_set(TRUE);
-    // Previews are one-off work: a cached operation would keep pixels.
-    vips_cache_set_max(0);
-  });
-}
 
 // An owned VipsImage reference.
 struct ImageRef {
@@ -56,7 +47,7 @@ Format FormatOf(std::string_view d) {
 // Opens the image lazily (header only) with the loader its bytes name;
 // strict asks the loader to fail on truncated data once pixels are read.
 Result<ImageRef> OpenImage(std::string_view path, std::string_view leading, bool strict) {
-  InitImageLibrary();
+  mediatools::StartImageLibrary();
   Format format = FormatOf(leading);
   if (format == Format::kUnknown) return Fail("image format is not supported");
   VipsSource* source = vips_source_new_from_file(std::string(path).c_str());

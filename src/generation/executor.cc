@@ -4,10 +4,10 @@
 
 #include "failure/errors.h"
 #include "generation/helpers.h"
+#include "generation/managed.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
 #include "kernel/text.h"
-#include "providerpreset/endpoint.h"
 
 namespace zolvex::generation {
 namespace {
@@ -32,20 +32,6 @@ Status SetStage(const Context& ctx, const Runtime& runtime, std::string_view sta
 bool HasReferenceMedia(const Input& in) {
   return !in.reference_images.empty() || !in.reference_videos.empty() ||
          !in.reference_audios.empty() || in.mask.has_value();
-}
-
-// Zolvex video configurations: the managed endpoint, or the test base the
-// runtime names (an address equal to it or under it).
-bool IsZolvexVideoBase(const Context& ctx, const Config& config) {
-  std::string test = Trim(RuntimeFromContext(ctx).first.endpoints.zolvex_video_base_url);
-  if (test.empty()) return providerpreset::IsZolvexEndpoint(config.base_url);
-  auto strip = [](std::string s) {
-    while (s.ends_with('/')) s.pop_back();
-    return s;
-  };
-  std::string base = strip(Trim(config.base_url));
-  test = strip(test);
-  return base == test || base.starts_with(test + "/");
 }
 
 bool InterfaceNeedsNoKey(const Context& ctx, std::string_view interface_id) {
@@ -168,7 +154,7 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, Input& in, const Runner
       ZX_RETURN_IF_ERROR(runtime.config->SyncArkPrivateAssets(ctx, user_id, in));
     }
     const bool managed_refs = has_references && (in.config.credential_ref == kManaged ||
-                                                 IsZolvexVideoBase(ctx, in.config));
+                                                 IsZolvexVideoConfig(ctx, in.config));
     ZX_RETURN_IF_ERROR(Prepare(r.prepare_zolvex_video_references, "prepare_zolvex_video_references",
                                managed_refs, ctx, user_id, in));
     ZX_RETURN_IF_ERROR(Prepare(r.prepare_full_video_references, "prepare_full_video_references",
@@ -226,8 +212,8 @@ Status requireTaskRuntime(const Context& ctx) {
 Status validatePreparedInput(const Context& ctx, const Input& in) {
   const Config& c = in.config;
   const bool media = in.mode == "image" || in.mode == "video" || in.mode == "audio";
-  const bool managed =
-      (media && c.credential_ref == kManaged) || (in.mode == "video" && IsZolvexVideoBase(ctx, c));
+  const bool managed = (media && c.credential_ref == kManaged) ||
+                       (in.mode == "video" && IsZolvexVideoConfig(ctx, c));
   constexpr char kIncomplete[] = "后端生成任务缺少 Base URL、API Key 或模型名";
   if (managed) {
     if (Trim(c.base_url).empty() || Trim(c.api_key).empty() || Trim(c.model).empty()) {

@@ -6,10 +6,10 @@
 #include <vips/vips.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "kernel/files.h"
 #include "mediatools/errors.h"
+#include "mediatools/image_library.h"
 #include "mediatools/redact.h"
 #include "procrun/runner.h"
 
@@ -112,11 +112,6 @@ Status Publish(const std::string& tmp, std::string_view target, std::string_view
   return Ok();
 }
 
-void InitVips() {
-  static std::once_flag once;
-  std::call_once(once, [] { VIPS_INIT("zolvex"); });
-}
-
 }  // namespace
 
 std::string PosterScaleFilter(int max_edge) {
@@ -141,7 +136,7 @@ std::string PreviewFilter(int max_edge, int orientation) {
 }
 
 bool IsMostlyBlackJPEG(std::string_view path) {
-  InitVips();
+  StartImageLibrary();
   VipsImage* raw =
       vips_image_new_from_file(std::string(path).c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
   if (!raw) {

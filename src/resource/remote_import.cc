@@ -2,12 +2,11 @@
 
 #include <vips/vips.h>
 
-#include <mutex>
-
 #include "asset/file_quota.h"
 #include "asset/file_store.h"
 #include "kernel/mime_sniff.h"
 #include "kernel/text.h"
+#include "mediatools/image_library.h"
 #include "resource/public_links.h"
 
 namespace zolvex::resource {
@@ -51,15 +50,6 @@ std::string NameFromPath(std::string_view path, std::string_view media_type) {
   if (name.empty() || name == "." || name.find('.') == std::string::npos)
     return "resource." + asset::ExtensionFromMimeType(media_type);
   return name;
-}
-
-void InitVips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    VIPS_INIT("zolvex");
-    // Only the loaders that are safe with hostile input.
-    vips_block_untrusted_set(TRUE);
-  });
 }
 
 uint32_t Le32(std::string_view d, size_t at) {
@@ -171,7 +161,7 @@ Result<std::pair<int, int>> ImageHeaderDimensions(asset::Body& reader) {
   }
   if (head.starts_with("BM")) return BmpDimensions(head);
   if (!KnownImageHeader(head)) return Fail("image format is not supported");
-  InitVips();
+  mediatools::StartImageLibrary();
   VipsImage* image = vips_image_new_from_buffer(head.data(), head.size(), "", nullptr);
   if (!image) {
     std::string detail = vips_error_buffer();
