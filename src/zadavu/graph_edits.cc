@@ -53,13 +53,7 @@ json::array* ArrayOf(json::object& doc, std::string_view key) {
 
 json::object* FindNode(json::object& doc, std::string_view id) {
   json::array* nodes = ArrayOf(doc, "nodes");
-  if (nodes == nullptr) return nullptr;
-  for (json::value& v : *nodes) {
-    json::object* o = v.if_object();
-    if (o == nullptr) continue;
-    if (const json::string* s = StringOf(*o, "id"); s && *s == id) return o;
-  }
-  return nullptr;
+  return nodes == nullptr ? nullptr : FindZadavuNode(*nodes, id);
 }
 
 Error RevisionRequired() { return InvalidArgument("写操作必须带上读取时的 expectedRevision"); }
@@ -130,6 +124,15 @@ std::string ZadavuNodeType(const json::object& node) {
   const json::string* s = StringOf(node, "type");
   if (s == nullptr || Trim(std::string_view(*s)).empty()) return "text";
   return std::string(*s);
+}
+
+json::object* FindZadavuNode(json::array& nodes, std::string_view id) {
+  for (json::value& v : nodes) {
+    json::object* o = v.if_object();
+    if (o == nullptr) continue;
+    if (const json::string* s = StringOf(*o, "id"); s && *s == id) return o;
+  }
+  return nullptr;
 }
 
 std::string NewZadavuNodeID(TimePoint now) {

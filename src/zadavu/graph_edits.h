@@ -17,6 +17,7 @@
 #include "kernel/error.h"
 
 namespace boost::json {
+class array;
 class object;
 }  // namespace boost::json
 
@@ -45,6 +46,8 @@ bool HasWideInteger(std::string_view text);
 // The node's "type" when it is a string that is not blank, as stored;
 // otherwise "text".
 std::string ZadavuNodeType(const boost::json::object& node);
+// The first object of the list whose "id" is exactly the given text.
+boost::json::object* FindZadavuNode(boost::json::array& nodes, std::string_view id);
 // "node-", the time in nanoseconds in base 36, "-" and 10 random hex
 // characters (the time alone when the random source fails).
 std::string NewZadavuNodeID(TimePoint now);

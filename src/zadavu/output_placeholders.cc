@@ -11,6 +11,7 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "zadavu/errors.h"
+#include "zadavu/graph_edits.h"
 #include "zadavu/revision_retry.h"
 #include "zadavu/service.h"
 
@@ -47,15 +48,6 @@ Box NodeBox(const json::object& node) {
   return b;
 }
 
-json::object* PlaceholderNodeByID(json::array& nodes, std::string_view id) {
-  for (json::value& v : nodes) {
-    if (!v.is_object()) continue;
-    const json::value* nid = v.as_object().if_contains("id");
-    if (nid && nid->is_string() && nid->as_string() == id) return &v.as_object();
-  }
-  return nullptr;
-}
-
 // A whole number keeps its integer form, so an integral position is not
 // written back as 480.0.
 json::value PlaceholderCoordinate(double d) {
@@ -85,7 +77,7 @@ bool PrepareSeedreamOutputsInDoc(json::object& doc, std::string_view root_node_i
   json::value* nodes_value = doc.if_contains("nodes");
   if (!nodes_value || !nodes_value->is_array()) return false;
   json::array& nodes = nodes_value->as_array();
-  json::object* root = PlaceholderNodeByID(nodes, root_node_id);
+  json::object* root = FindZadavuNode(nodes, root_node_id);
   if (!root) return false;
   json::object root_meta = NodeMetadata(*root);
   {
@@ -117,7 +109,7 @@ bool PrepareSeedreamOutputsInDoc(json::object& doc, std::string_view root_node_i
       continue;
     json::object* target = nullptr;
     if (out.output_index != 0) {
-      if (PlaceholderNodeByID(nodes, out.node_id)) continue;
+      if (FindZadavuNode(nodes, out.node_id)) continue;
       json::object node = tmpl;
       node["id"] = out.node_id;
       const double x = rb.x + rb.w + kPlaceholderGap;
@@ -140,7 +132,7 @@ bool PrepareSeedreamOutputsInDoc(json::object& doc, std::string_view root_node_i
       nodes.emplace_back(std::move(node));
       target = &nodes.back().as_object();
     } else {
-      target = PlaceholderNodeByID(nodes, root_id);
+      target = FindZadavuNode(nodes, root_id);
     }
     json::object meta = NodeMetadata(*target);
     ApplyGenerationBindMetadata(meta, out);
@@ -166,7 +158,7 @@ bool PrepareSeedreamOutputsInDoc(json::object& doc, std::string_view root_node_i
   for (const std::string& id : previous) {
     if (listed.insert(id).second) list.emplace_back(id);
   }
-  root = PlaceholderNodeByID(nodes, root_id);
+  root = FindZadavuNode(nodes, root_id);
   json::object meta = NodeMetadata(*root);
   meta["generationOutputNodeIds"] = std::move(list);
   (*root)["metadata"] = std::move(meta);
