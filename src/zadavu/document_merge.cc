@@ -11,6 +11,7 @@
 #include "zadavu/errors.h"
 #include "zadavu/revision_retry.h"
 #include "zadavu/service.h"
+#include "zadavu/storyboard.h"
 
 namespace zolvex::zadavu {
 namespace {
@@ -366,6 +367,7 @@ Result<Service::CommitResult> Service::CommitUserZadavuDocument(std::string_view
   ZX_ASSIGN_OR_RETURN(std::string current, RowForm(*row));
   ZX_ASSIGN_OR_RETURN(std::string merged,
                       MergeZadavuDocumentOverlay(current, document, id, revision));
+  ZX_ASSIGN_OR_RETURN(merged, ReconcileStoryboardDocument(current, merged));
   ZX_ASSIGN_OR_RETURN(SaveOutcome saved, UpsertUserZadavuProjectAndPayloadWithCapture(
                                              user_id, merged, kReasonAutomatic, true));
   return CommitResult{saved.document.value_or(""), std::move(saved.summary)};
@@ -500,6 +502,7 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
     if (want_document) out.document = std::move(current);
     return out;
   }
+  ZX_RETURN_IF_ERROR(CheckStoryboardDocument(before, doc));
   ZX_ASSIGN_OR_RETURN(
       SaveOutcome saved,
       UpsertUserZadavuProjectAndPayloadWithCapture(

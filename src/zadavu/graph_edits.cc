@@ -135,16 +135,18 @@ json::object* FindZadavuNode(json::array& nodes, std::string_view id) {
   return nullptr;
 }
 
+std::string ZadavuTimeID(std::string_view prefix, TimePoint now) {
+  return std::string(prefix) + Base36(static_cast<uint64_t>(UnixNanos(now)));
+}
+
 std::string NewZadavuNodeID(TimePoint now) {
-  std::string id = "node-" + Base36(static_cast<uint64_t>(UnixNanos(now)));
+  std::string id = ZadavuTimeID("node-", now);
   // A failing random source leaves the time alone, still unique per call.
   if (auto hex = RandomHex(5)) id += "-" + *hex;
   return id;
 }
 
-std::string NewZadavuEdgeID(TimePoint now) {
-  return "edge-" + Base36(static_cast<uint64_t>(UnixNanos(now)));
-}
+std::string NewZadavuEdgeID(TimePoint now) { return ZadavuTimeID("edge-", now); }
 
 Result<std::vector<CreatedNode>> CreateZadavuNodes(json::object& doc,
                                                    const std::vector<NodeDraft>& drafts,

@@ -53,6 +53,9 @@ boost::json::object* FindZadavuNode(boost::json::array& nodes, std::string_view 
 std::string NewZadavuNodeID(TimePoint now);
 // "edge-" and the time in nanoseconds in base 36.
 std::string NewZadavuEdgeID(TimePoint now);
+// The prefix and the time in nanoseconds in base 36, the common stem of
+// the ids the server makes inside documents.
+std::string ZadavuTimeID(std::string_view prefix, TimePoint now);
 // Lays out and appends the drafts as new nodes (one row at y 160, right of
 // the rightmost node); every draft is checked before any node is made.
 Result<std::vector<CreatedNode>> CreateZadavuNodes(boost::json::object& doc,

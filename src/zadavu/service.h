@@ -28,6 +28,8 @@
 #include "zadavu/host.h"
 #include "zadavu/library_page.h"
 #include "zadavu/output_placeholders.h"
+#include "zadavu/storyboard.h"
+#include "zadavu/storyboard_preparation.h"
 
 namespace zolvex::zadavu {
 
@@ -202,6 +204,56 @@ class Service {
   Result<UserDataSummary> RestoreZadavuHistory(std::string_view user_id, std::string_view id,
                                                std::string_view snapshot_id,
                                                std::optional<int64_t> expected_revision) const;
+  // ---- Storyboard tables of script nodes (storyboard.h), each write at
+  // the revision its caller read
+  // The document and the table of the script node, made when missing.
+  Result<StoryboardTable> LoadStoryboardRows(std::string_view user_id, std::string_view zadavu_id,
+                                             std::string_view node_id) const;
+  // Writes the working rows into the table and saves the document.
+  Result<UserDataSummary> SaveStoryboardRows(std::string_view user_id, std::string_view zadavu_id,
+                                             StoryboardTable& table,
+                                             int64_t expected_revision) const;
+  struct AppendedStoryboardRows {
+    std::vector<StoryboardRowIdentity> rows;
+    UserDataSummary summary;
+  };
+  Result<AppendedStoryboardRows> AppendUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<StoryboardRowDraft>& drafts, int64_t expected_revision) const;
+  struct UpdatedStoryboardRows {
+    StoryboardRowUpdate update;
+    UserDataSummary summary;
+  };
+  Result<UpdatedStoryboardRows> UpdateUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<StoryboardRowPatch>& patches, int64_t expected_revision) const;
+  struct RemovedStoryboardRows {
+    int64_t rows_left = 0;
+    UserDataSummary summary;
+  };
+  Result<RemovedStoryboardRows> RemoveUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<std::string>& row_ids, int64_t expected_revision) const;
+  // Storyboard preparation (storyboard_preparation.h): `node_id` names the
+  // script node of existing rows; empty with a new storyboard.
+  struct PreparedStoryboard {
+    StoryboardPreparationResult result;
+    UserDataSummary summary;
+  };
+  Result<PreparedStoryboard> PrepareUserZadavuStoryboard(std::string_view user_id,
+                                                         std::string_view zadavu_id,
+                                                         std::string_view node_id,
+                                                         const StoryboardPreparation& request,
+                                                         int64_t expected_revision) const;
+
+  // ---- Media asset ids (media_assets.h)
+  // Points the media references of the loaded document at the library
+  // assets that hold their resources, in place; answers the other nodes
+  // changed (never `bound_node_id`). Never fails: a failed query only
+  // narrows the repair.
+  std::vector<writechange::Node> ReconcileBoundZadavuDocMediaAssets(
+      std::string_view user_id, boost::json::object* doc, std::string_view bound_node_id) const;
+
   // ---- Library folders
   Result<std::vector<model::ZadavuLibraryFolder>> UserZadavuFolders(std::string_view user_id) const;
   // `body`: "id", "name", "coverResourceId", "createdAt" ("updatedAt" is
