@@ -15,6 +15,12 @@
 
 namespace zolvex::zadavu {
 
+inline boost::json::object StoryJson(std::string_view text) {
+  auto o = ParseJsonObject(text);
+  EXPECT_TRUE(o) << text;
+  return o ? *o : boost::json::object();
+}
+
 class StoryboardCanvasTest : public CanvasTest {
  protected:
   // Saves z1 with these nodes and connections; answers its new revision.
