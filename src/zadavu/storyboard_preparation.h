@@ -74,8 +74,9 @@ std::string StoryboardDraftTitle(std::string_view title_template, const boost::j
 // characters and the edges wired into the row. Every one must be an image
 // node of the document.
 Result<std::vector<std::string>> StoryboardPreparationReferences(
-    boost::json::object& doc, const boost::json::object& table, const boost::json::object& row,
-    std::string_view script_node_id, const std::vector<std::string>& request_references);
+    const boost::json::object& doc, const boost::json::object& table,
+    const boost::json::object& row, std::string_view script_node_id,
+    const std::vector<std::string>& request_references);
 
 // Titles from a non-empty template must be unique in the batch and new on
 // the canvas.
