@@ -178,5 +178,26 @@ TEST_F(MediaAssetTest, AFailingLibraryOnlyLimitsTheRepair) {
   EXPECT_TRUE(svc_.ReconcileBoundZadavuDocMediaAssets("u1", nullptr, "").empty());
 }
 
+TEST_F(MediaAssetTest, PlaceholderSavesRepairTheRestOfTheDocument) {
+  AddAsset("own1", "r1");
+  AddAsset("stale", "r9");
+  auto saved = svc_.UpsertUserZadavuProject("u1", R"({"id":"z1","title":"T","revision":0,"nodes":[
+        {"id":"root","type":"image","title":"R","metadata":{"taskId":"t1"}},
+        {"id":"old","type":"image","title":"Old","metadata":{"storageKey":"resource:r1",
+          "assetId":"stale"}}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  TaskOutputBind out;
+  out.zadavu_id = "z1";
+  out.node_id = "root";
+  out.task_id = "t1";
+  out.task_type = "image";
+  out.effect_key = "attach-node:t1:root:0";
+  out.storage_key = "resource:r2";
+  out.mime_type = "image/png";
+  ASSERT_TRUE(svc_.PrepareSeedreamOutputs("u1", "z1", "root", "t1", {out}, {}));
+  EXPECT_EQ(Node("root")["metadata"].as_object()["storageKey"], "resource:r2");
+  EXPECT_EQ(Node("old")["metadata"].as_object()["assetId"], "own1");
+}
+
 }  // namespace
 }  // namespace zolvex::zadavu

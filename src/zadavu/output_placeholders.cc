@@ -172,6 +172,8 @@ Status Service::PrepareSeedreamOutputs(std::string_view user_id, std::string_vie
   Status answer = RetryZadavuRevisionConflicts([&]() -> Status {
     ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, zadavu_id));
     if (!PrepareSeedreamOutputsInDoc(doc, root_node_id, task_id, outputs, layers)) return Ok();
+    // The placed outputs may leave other references naming stale assets.
+    ReconcileBoundZadavuDocMediaAssets(user_id, &doc, "");
     const int64_t revision = std::max<int64_t>(ZadavuRevisionValue(doc), 1);
     ZX_RETURN_IF_ERROR(SaveZadavuDocWithRevision(user_id, zadavu_id, doc, revision));
     return Ok();

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "kernel/json.h"
+#include "testing/gate.h"
 #include "zadavu/errors.h"
 #include "zadavu/service.h"
 #include "zadavu/storyboard_test_support.h"
@@ -167,6 +170,36 @@ TEST_F(StoryboardRowsTest, RefusedWritesLeaveTheCanvasAsItWas) {
   EXPECT_EQ(Stored(), before);
   // The limits themselves pass.
   EXPECT_EQ(append({duration(1), duration(60)})(), Refusal{});
+}
+
+TEST_F(StoryboardRowsTest, TwoWritersOfOneRevisionCannotBothLand) {
+  auto checks = std::make_shared<HookedChecks>();
+  svc_ = Service::New(repo_, nullptr, checks);
+  int64_t rev = Canvas("[" + ScriptNode("[" + Row("a", 1) + "]") + "]");
+  testing::Gate reached, release;
+  checks->marker = "held writer";
+  checks->before_save = [&] {
+    reached.Open();
+    release.Wait();
+  };
+  StoryboardRowDraft held;
+  held.plot_description = "held writer";
+  Result<Service::AppendedStoryboardRows> late = Fail("not run");
+  std::thread writer(
+      [&] { late = svc_.AppendUserZadavuStoryboardRows("u1", "z1", "s1", {held}, rev); });
+  ASSERT_TRUE(reached.Wait());
+  StoryboardRowDraft quick;
+  quick.plot_description = "quick writer";
+  auto first = svc_.AppendUserZadavuStoryboardRows("u1", "z1", "s1", {quick}, rev);
+  release.Open();
+  writer.join();
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(RefusalOf(late.error()), (Refusal{409, "conflict", kStaleMessage}));
+  json::array rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].as_object()["plotDescription"], "quick writer");
+  EXPECT_EQ(Revision(), rev + 1);
 }
 
 TEST_F(StoryboardRowsTest, AChangedPromptDropsOnlyItsOwnTemplateVariables) {
