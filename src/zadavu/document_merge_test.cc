@@ -22,11 +22,6 @@
 namespace zolvex::zadavu {
 namespace {
 
-json::object Obj(std::string_view text) {
-  auto o = ParseJsonObject(text);
-  EXPECT_TRUE(o) << text;
-  return o ? *o : json::object();
-}
 json::array Arr(std::string_view text) {
   auto v = ParseJson(text);
   EXPECT_TRUE(v && v->is_array()) << text;
@@ -112,9 +107,9 @@ TEST(NodeMergeTest, FinishedTaskOutputAndSettledUploadAreKept) {
        R"({"fileUpload":{"status":"pending"}})"},
   };
   for (const Case& c : cases) {
-    MergedNode m = MergePatchedNode(Obj(c.server), Obj(c.caller));
+    MergedNode m = MergePatchedNode(CanvasJson(c.server), CanvasJson(c.caller));
     EXPECT_EQ(m.preserved, c.preserved) << c.name;
-    EXPECT_TRUE(JsonDeepEqual(m.node["metadata"], Obj(c.want_meta)))
+    EXPECT_TRUE(JsonDeepEqual(m.node["metadata"], CanvasJson(c.want_meta)))
         << c.name << ": " << WriteJson(m.node["metadata"]);
   }
 }
@@ -130,8 +125,9 @@ TEST(PatchValueTest, EmptyValuesAreAlikeAndNumbersCompareByValue) {
   EXPECT_FALSE(SamePatchValue(&zero, nullptr));
   EXPECT_FALSE(SamePatchValue(&big, &big_near));
   EXPECT_TRUE(SameNormalizedNode(
-      Obj(R"({"id":"n","updatedAt":"a","metadata":{"status":"loading","errorDetails":"正在从任务中心恢复生成状态..."}})"),
-      Obj(R"({"id":"n","createdAt":"b","metadata":{"status":"loading"}})")));
+      CanvasJson(
+          R"({"id":"n","updatedAt":"a","metadata":{"status":"loading","errorDetails":"正在从任务中心恢复生成状态..."}})"),
+      CanvasJson(R"({"id":"n","createdAt":"b","metadata":{"status":"loading"}})")));
 }
 
 TEST(CommitOverlayTest, TopLevelKeysReplaceWholeAndBookkeepingIsKept) {
@@ -203,7 +199,7 @@ TEST_F(PatchTest, PendingCallerNodeKeepsTheServersFinishedOutput) {
   ASSERT_TRUE(r->document);
   json::object n = Node("n");
   EXPECT_EQ(n["title"], "Mine");
-  EXPECT_TRUE(JsonDeepEqual(n["position"], Obj(R"({"x":50,"y":60})")));
+  EXPECT_TRUE(JsonDeepEqual(n["position"], CanvasJson(R"({"x":50,"y":60})")));
   json::object& meta = n["metadata"].as_object();
   EXPECT_EQ(meta["status"], "success");
   EXPECT_EQ(meta["storageKey"], "u1/out.png");
@@ -235,7 +231,7 @@ TEST_F(PatchTest, UnchangedDocumentWritesNothingAndIgnoredFieldsStayPut) {
   const json::value viewport = Doc()["viewport"];
   DocumentPatch p;
   p.base_revision = rev;
-  p.fields = Obj(R"({"title":"T","viewport":{"x":9},"revision":77,"nodes":[{"id":"x"}]})");
+  p.fields = CanvasJson(R"({"title":"T","viewport":{"x":9},"revision":77,"nodes":[{"id":"x"}]})");
   auto r = svc_.PatchUserZadavuDocument("u1", "z1", p);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->summary.revision, rev);
@@ -248,7 +244,7 @@ TEST_F(PatchTest, NullFieldRemovesTheKeyButActiveChatIdStaysAsNull) {
   int64_t rev = Canvas(R"("nodes":[],"note":"n","activeChatId":"c1")");
   DocumentPatch p;
   p.base_revision = rev;
-  p.fields = Obj(R"({"note":null,"activeChatId":null})");
+  p.fields = CanvasJson(R"({"note":null,"activeChatId":null})");
   auto r = svc_.PatchUserZadavuDocument("u1", "z1", p);
   ASSERT_TRUE(r) << r.error().Text();
   json::object doc = Doc();
@@ -266,7 +262,7 @@ TEST_F(PatchTest, OldBaseRevisionMarksTheServerAdvancedAndReturnsTheDocument) {
   EXPECT_TRUE(r->server_advanced);
   EXPECT_EQ(r->merged_from_revision, now);
   ASSERT_TRUE(r->document);
-  EXPECT_EQ(Obj(*r->document)["revision"], now + 1);
+  EXPECT_EQ(CanvasJson(*r->document)["revision"], now + 1);
   EXPECT_EQ(Node("a")["title"], "Ours");
   // The overlap keeps the version it merged onto as a snapshot.
   EXPECT_TRUE(r->snapshot_captured);

@@ -28,6 +28,8 @@ inline AppError NotFoundError(std::string message) {
 
 inline constexpr char kStaleMessage[] =
     "云端画布已有更新，已停止覆盖；请保留本地草稿并加载最新版本";
+// A server-side write without the revision its caller read.
+inline constexpr char kRevisionRequiredMessage[] = "写操作必须带上读取时的 expectedRevision";
 inline constexpr char kBadDocumentMessage[] = "画布数据格式错误";
 inline constexpr char kFolderMissingMessage[] = "画布文件夹不存在";
 

@@ -56,7 +56,7 @@ json::object* FindNode(json::object& doc, std::string_view id) {
   return nodes == nullptr ? nullptr : FindZadavuNode(*nodes, id);
 }
 
-Error RevisionRequired() { return InvalidArgument("写操作必须带上读取时的 expectedRevision"); }
+Error RevisionRequired() { return InvalidArgument(kRevisionRequiredMessage); }
 
 // Integer literals beyond 64 bits reach the handler as doubles: such a
 // document cannot be written back without rounding them.

@@ -17,18 +17,7 @@
 namespace zolvex::zadavu {
 namespace {
 
-class GraphEditTest : public CanvasTest {
- protected:
-  // Saves the canvas z1 with these nodes and connections; its revision.
-  int64_t Canvas(std::string nodes, std::string connections = "[]") {
-    int64_t revision = Revision();
-    auto saved = svc_.UpsertUserZadavuProject(
-        "u1", fmt::format(R"({{"id":"z1","title":"T","revision":{},"nodes":{},"connections":{}}})",
-                          revision, nodes, connections));
-    EXPECT_TRUE(saved) << saved.error().Text();
-    return saved ? saved->revision : -1;
-  }
-};
+using GraphEditTest = CanvasTest;
 
 TEST_F(GraphEditTest, CreatedNodesAreLaidOutInOneRowWithTheRegistryType) {
   int64_t rev =

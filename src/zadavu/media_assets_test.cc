@@ -13,12 +13,6 @@
 namespace zolvex::zadavu {
 namespace {
 
-json::object MediaJson(std::string_view text) {
-  auto o = ParseJsonObject(text);
-  EXPECT_TRUE(o) << text;
-  return o ? *o : json::object();
-}
-
 class MediaAssetTest : public CanvasTest {
  protected:
   // An asset of u1 whose primary resource is `primary` (none when empty)
@@ -73,7 +67,7 @@ TEST(MediaAssetRulesTest, PrimaryResourceAndMediaKinds) {
 TEST_F(MediaAssetTest, ADocumentWithoutMediaIsLeftAlone) {
   AddAsset("a1", "r1");
   json::object doc =
-      MediaJson(R"({"nodes":[{"id":"t","type":"text","metadata":{"content":"resource:r1"}},
+      CanvasJson(R"({"nodes":[{"id":"t","type":"text","metadata":{"content":"resource:r1"}},
       {"id":"i","type":"image","metadata":{"content":"https://example.com/x.png"}}],
       "timeline":{"clips":[{"directMedia":{"kind":"image","dataUrl":"data:image/png;base64,AA"}}]}})");
   const json::object before = doc;
@@ -88,7 +82,7 @@ TEST_F(MediaAssetTest, ReferencesPointAtTheOneAssetWhoseResourceTheyShow) {
   AddAsset("twin2", "r2");
   AddAsset("own3", "r3");
   AddAsset("someone", "r4", "", "u2");
-  json::object doc = MediaJson(R"({"nodes":[
+  json::object doc = CanvasJson(R"({"nodes":[
       {"id":"n1","type":"Image","title":"Wrong","metadata":{"storageKey":"resource:r1",
         "assetId":"other"}},
       {"id":"n2","type":"video","title":"Twins","metadata":{"storageKey":"resource:r2"}},
@@ -117,7 +111,7 @@ TEST_F(MediaAssetTest, HistoryEntriesOfGoneAssetsAreRepairedOrCleared) {
   AddAsset("own1", "r1");
   AddAsset("keeps", "r5", "r6");
   AddAsset("blank", "");
-  json::object doc = MediaJson(R"({"nodes":[{"id":"n1","type":"image","title":"Pic","metadata":{
+  json::object doc = CanvasJson(R"({"nodes":[{"id":"n1","type":"image","title":"Pic","metadata":{
       "storageKey":"resource:r5","assetId":"keeps","imageHistory":[
         {"id":"h1","storageKey":"resource:r1","assetId":"deleted"},
         {"id":"h2","content":"resource:r7","assetId":"deleted"},
@@ -141,7 +135,7 @@ TEST_F(MediaAssetTest, HistoryEntriesOfGoneAssetsAreRepairedOrCleared) {
 }
 
 TEST_F(MediaAssetTest, BatchRootsTakeTheAssetOfTheirPrimaryImage) {
-  json::object doc = MediaJson(R"({"nodes":[
+  json::object doc = CanvasJson(R"({"nodes":[
       {"id":"root","type":"image","title":"Root","metadata":{"isBatchRoot":true,
         "primaryImageId":" c1 ","storageKey":" resource:r1 "}},
       {"id":"c1","type":"image","metadata":{"storageKey":"/api/resources/r1/file",
@@ -159,7 +153,7 @@ TEST_F(MediaAssetTest, BatchRootsTakeTheAssetOfTheirPrimaryImage) {
 }
 
 TEST_F(MediaAssetTest, AFailingLibraryOnlyLimitsTheRepair) {
-  json::object doc = MediaJson(R"({"nodes":[
+  json::object doc = CanvasJson(R"({"nodes":[
       {"id":"root","type":"image","metadata":{"isBatchRoot":true,"primaryImageId":"c1",
         "storageKey":"resource:r1"}},
       {"id":"c1","type":"image","metadata":{"storageKey":"resource:r1","assetId":"a1",

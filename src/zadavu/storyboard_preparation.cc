@@ -264,7 +264,7 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
     std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
     const StoryboardPreparation& request, int64_t expected_revision) const {
   if (expected_revision < 1) {
-    return Fail(InvalidArgument("写操作必须带上读取时的 expectedRevision"));
+    return Fail(InvalidArgument(kRevisionRequiredMessage));
   }
   const bool fresh = request.script.has_value();
   const bool has_image = !request.image.empty();

@@ -1,5 +1,5 @@
-// Test support for the storyboard tests: a canvas "z1" of user "u1" saved
-// with given nodes and connections, and readers of its script tables.
+// Test support for the storyboard tests: readers of the stored canvas "z1"
+// of user "u1", its script tables and its connections.
 #pragma once
 
 #include <fmt/format.h>
@@ -23,15 +23,6 @@ inline boost::json::object StoryJson(std::string_view text) {
 
 class StoryboardCanvasTest : public CanvasTest {
  protected:
-  // Saves z1 with these nodes and connections; answers its new revision.
-  int64_t Canvas(std::string_view nodes, std::string_view connections = "[]") {
-    int64_t revision = Revision();
-    auto saved = svc_.UpsertUserZadavuProject(
-        "u1", fmt::format(R"({{"id":"z1","title":"T","revision":{},"nodes":{},"connections":{}}})",
-                          revision, nodes, connections));
-    EXPECT_TRUE(saved) << saved.error().Text();
-    return saved ? saved->revision : -1;
-  }
   std::string Stored() {
     auto text = svc_.UserZadavuProject("u1", "z1");
     EXPECT_TRUE(text) << text.error().Text();

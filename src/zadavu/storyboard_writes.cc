@@ -103,7 +103,7 @@ Result<UserDataSummary> Service::SaveStoryboardRows(std::string_view user_id,
                                                     StoryboardTable& table,
                                                     int64_t expected_revision) const {
   if (expected_revision < 1) {
-    return Fail(InvalidArgument("写操作必须带上读取时的 expectedRevision"));
+    return Fail(InvalidArgument(kRevisionRequiredMessage));
   }
   table.Table()["rows"] = table.rows;
   return SaveZadavuDocWithRevision(user_id, zadavu_id, table.doc, expected_revision);

@@ -3,6 +3,7 @@
 // writer's load and its save.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/json.h"
 #include "repository/core/test_store.h"
 #include "zadavu/checks.h"
 #include "zadavu/service.h"
@@ -39,11 +41,27 @@ class HookedChecks : public AssetChecks {
   std::function<void()> before_save;
 };
 
+// The object a JSON text holds; an empty object, and a failure, otherwise.
+inline boost::json::object CanvasJson(std::string_view text) {
+  auto o = ParseJsonObject(text);
+  EXPECT_TRUE(o) << text;
+  return o ? *o : boost::json::object();
+}
+
 class CanvasTest : public repository::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     svc_ = Service::New(repo_, nullptr, AssetLibraryChecks());
+  }
+  // Saves the canvas z1 with these nodes and connections (JSON array
+  // texts); answers its new revision.
+  int64_t Canvas(std::string_view nodes, std::string_view connections = "[]") {
+    auto saved = svc_.UpsertUserZadavuProject(
+        "u1", fmt::format(R"({{"id":"z1","title":"T","revision":{},"nodes":{},"connections":{}}})",
+                          Revision(), nodes, connections));
+    EXPECT_TRUE(saved) << saved.error().Text();
+    return saved ? saved->revision : -1;
   }
   int64_t Revision() {
     auto r = svc_.UserZadavuProjectRevision("u1", "z1");
