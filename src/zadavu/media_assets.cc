@@ -14,10 +14,11 @@
 namespace zolvex::zadavu {
 namespace {
 
-using OwnedSets = std::map<std::string, assets::IDSet, std::less<>>;
+using MediaOwnedSets = std::map<std::string, assets::IDSet, std::less<>>;
 
 // The first resource id among the trimmed string values of the keys.
-std::string FirstResourceID(const json::object& o, std::initializer_list<std::string_view> keys) {
+std::string MediaFirstResourceID(const json::object& o,
+                                 std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     const json::value* v = o.if_contains(key);
     if (v == nullptr || !v->is_string()) continue;
@@ -27,35 +28,35 @@ std::string FirstResourceID(const json::object& o, std::initializer_list<std::st
   return "";
 }
 
-std::string TrimmedText(const json::object& o, std::string_view key) {
+std::string MediaTrimmedText(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v && v->is_string() ? Trim(v->get_string()) : std::string();
 }
 
-json::object* MetadataOf(json::object& node) {
+json::object* MediaMetadataOf(json::object& node) {
   json::value* v = node.if_contains("metadata");
   return v ? v->if_object() : nullptr;
 }
 
-std::string NodeResourceID(const json::object& meta) {
-  return FirstResourceID(meta, {"storageKey", "content"});
+std::string MediaNodeResourceID(const json::object& meta) {
+  return MediaFirstResourceID(meta, {"storageKey", "content"});
 }
-std::string ClipResourceID(const json::object& media) {
-  return FirstResourceID(media, {"storageKey", "url", "dataUrl", "content"});
+std::string MediaClipResourceID(const json::object& media) {
+  return MediaFirstResourceID(media, {"storageKey", "url", "dataUrl", "content"});
 }
 
 std::string PrimaryResourceOfDecoded(const json::value& payload) {
   const json::object* o = payload.if_object();
   if (o == nullptr) return "";
   if (const json::value* data = o->if_contains("data"); data && data->is_object()) {
-    std::string id = FirstResourceID(data->get_object(), {"storageKey", "url", "dataUrl"});
+    std::string id = MediaFirstResourceID(data->get_object(), {"storageKey", "url", "dataUrl"});
     if (!id.empty()) return id;
   }
   if (const json::value* meta = o->if_contains("metadata"); meta && meta->is_object()) {
-    std::string id = FirstResourceID(meta->get_object(), {"resourceKey"});
+    std::string id = MediaFirstResourceID(meta->get_object(), {"resourceKey"});
     if (!id.empty()) return id;
   }
-  return FirstResourceID(*o, {"coverUrl"});
+  return MediaFirstResourceID(*o, {"coverUrl"});
 }
 
 // One pass of the repair over a document. The walks go through the
@@ -76,9 +77,9 @@ class MediaAssetRepair {
     for (json::value& v : nodes->get_array()) {
       json::object* node = v.if_object();
       if (node == nullptr) continue;
-      const std::string type = ToLowerAscii(TrimmedText(*node, "type"));
+      const std::string type = ToLowerAscii(MediaTrimmedText(*node, "type"));
       if (!IsDocMediaKind(type)) continue;
-      if (json::object* meta = MetadataOf(*node)) fn(*node, *meta, type == "image");
+      if (json::object* meta = MediaMetadataOf(*node)) fn(*node, *meta, type == "image");
     }
   }
   template <typename Fn>
@@ -100,12 +101,12 @@ class MediaAssetRepair {
       if (clip == nullptr) continue;
       json::value* media = clip->if_contains("directMedia");
       if (media == nullptr || !media->is_object()) continue;
-      if (IsDocMediaKind(TrimmedText(media->get_object(), "kind"))) fn(media->get_object());
+      if (IsDocMediaKind(MediaTrimmedText(media->get_object(), "kind"))) fn(media->get_object());
     }
   }
 
   void Record(const json::object& node, const char* field) {
-    const std::string id = TrimmedText(node, "id");
+    const std::string id = MediaTrimmedText(node, "id");
     if (id.empty() || id == bound_) return;
     const json::value* title = node.if_contains("title");
     changed_ = writechange::Add(
@@ -123,23 +124,24 @@ class MediaAssetRepair {
     for (json::value& v : nodes->get_array()) {
       json::object* node = v.if_object();
       if (node == nullptr) continue;
-      std::string id = TrimmedText(*node, "id");
+      std::string id = MediaTrimmedText(*node, "id");
       if (!id.empty()) by_id[id] = node;
     }
     for (json::value& v : nodes->get_array()) {
       json::object* node = v.if_object();
-      json::object* meta = node ? MetadataOf(*node) : nullptr;
+      json::object* meta = node ? MediaMetadataOf(*node) : nullptr;
       if (meta == nullptr) continue;
       const json::value* root = meta->if_contains("isBatchRoot");
       if (root == nullptr || !root->is_bool() || !root->get_bool()) continue;
-      if (!TrimmedText(*meta, "assetId").empty()) continue;
-      auto primary = by_id.find(TrimmedText(*meta, "primaryImageId"));
+      if (!MediaTrimmedText(*meta, "assetId").empty()) continue;
+      auto primary = by_id.find(MediaTrimmedText(*meta, "primaryImageId"));
       if (primary == by_id.end()) continue;
-      const json::object* primary_meta = MetadataOf(*primary->second);
+      const json::object* primary_meta = MediaMetadataOf(*primary->second);
       if (primary_meta == nullptr) continue;
-      const std::string asset = TrimmedText(*primary_meta, "assetId");
-      const std::string resource = NodeResourceID(*meta);
-      if (asset.empty() || resource.empty() || resource != NodeResourceID(*primary_meta)) continue;
+      const std::string asset = MediaTrimmedText(*primary_meta, "assetId");
+      const std::string resource = MediaNodeResourceID(*meta);
+      if (asset.empty() || resource.empty() || resource != MediaNodeResourceID(*primary_meta))
+        continue;
       const json::value* was = meta->if_contains("assetId");
       if (was && was->is_string() && was->get_string() == asset) continue;
       (*meta)["assetId"] = asset;
@@ -185,17 +187,18 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
     }
   };
   repair.ForEachMediaNode([&](json::object&, json::object& meta, bool image) {
-    note(NodeResourceID(meta), TrimmedText(meta, "assetId"));
+    note(MediaNodeResourceID(meta), MediaTrimmedText(meta, "assetId"));
     if (!image) return;
     MediaAssetRepair::ForEachHistoryEntry(meta, [&](json::object& entry) {
-      note(NodeResourceID(entry), TrimmedText(entry, "assetId"));
+      note(MediaNodeResourceID(entry), MediaTrimmedText(entry, "assetId"));
     });
   });
-  repair.ForEachClipMedia(
-      [&](json::object& media) { note(ClipResourceID(media), TrimmedText(media, "assetId")); });
+  repair.ForEachClipMedia([&](json::object& media) {
+    note(MediaClipResourceID(media), MediaTrimmedText(media, "assetId"));
+  });
   if (referenced.empty()) return repair.TakeChanged();
 
-  OwnedSets owned;
+  MediaOwnedSets owned;
   // Records the asset's owned set; answers its decoded payload (null when
   // it does not decode). A payload whose references cannot be read counts
   // as owning none.
@@ -239,19 +242,19 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
 
   bool needed = unnamed;
   repair.ForEachMediaNode([&](json::object&, json::object& meta, bool image) {
-    const std::string resource = NodeResourceID(meta);
-    const std::string asset = TrimmedText(meta, "assetId");
+    const std::string resource = MediaNodeResourceID(meta);
+    const std::string asset = MediaTrimmedText(meta, "assetId");
     if (!resource.empty() && !asset.empty() && !node_ref_stands(asset, resource)) needed = true;
     if (!image) return;
     MediaAssetRepair::ForEachHistoryEntry(meta, [&](json::object& entry) {
-      const std::string r = NodeResourceID(entry);
-      const std::string a = TrimmedText(entry, "assetId");
+      const std::string r = MediaNodeResourceID(entry);
+      const std::string a = MediaTrimmedText(entry, "assetId");
       if (!r.empty() && !a.empty() && !entry_stands(a, r)) needed = true;
     });
   });
   repair.ForEachClipMedia([&](json::object& media) {
-    const std::string r = ClipResourceID(media);
-    const std::string a = TrimmedText(media, "assetId");
+    const std::string r = MediaClipResourceID(media);
+    const std::string a = MediaTrimmedText(media, "assetId");
     if (!r.empty() && !a.empty() && !node_ref_stands(a, r)) needed = true;
   });
   if (!needed) return repair.TakeChanged();
@@ -272,9 +275,9 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
     if (image) {
       bool history_changed = false;
       MediaAssetRepair::ForEachHistoryEntry(meta, [&](json::object& entry) {
-        const std::string resource = NodeResourceID(entry);
+        const std::string resource = MediaNodeResourceID(entry);
         if (resource.empty()) return;
-        const std::string asset = TrimmedText(entry, "assetId");
+        const std::string asset = MediaTrimmedText(entry, "assetId");
         if (entry_stands(asset, resource)) return;
         const std::string owner = unique_owner(resource);
         if (!owner.empty()) {
@@ -289,9 +292,9 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
       });
       if (history_changed) repair.Record(node, "imageHistory");
     }
-    const std::string resource = NodeResourceID(meta);
+    const std::string resource = MediaNodeResourceID(meta);
     if (resource.empty()) return;
-    const std::string asset = TrimmedText(meta, "assetId");
+    const std::string asset = MediaTrimmedText(meta, "assetId");
     if (node_ref_stands(asset, resource)) return;
     const std::string owner = unique_owner(resource);
     if (!owner.empty() && owner != asset) {
@@ -301,8 +304,8 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   });
   repair.InheritBatchRoots();
   repair.ForEachClipMedia([&](json::object& media) {
-    const std::string resource = ClipResourceID(media);
-    if (resource.empty() || node_ref_stands(TrimmedText(media, "assetId"), resource)) return;
+    const std::string resource = MediaClipResourceID(media);
+    if (resource.empty() || node_ref_stands(MediaTrimmedText(media, "assetId"), resource)) return;
     const std::string owner = unique_owner(resource);
     if (!owner.empty()) media["assetId"] = owner;
   });

@@ -15,16 +15,16 @@ namespace {
 using DraftTextMember = std::optional<std::string> StoryboardRowDraft::*;
 using DraftListMember = std::optional<std::vector<std::string>> StoryboardRowDraft::*;
 
-struct TextField {
+struct BoardTextField {
   const char* key;
   DraftTextMember member;
 };
-struct ListField {
+struct BoardListField {
   const char* key;
   DraftListMember member;
 };
 
-constexpr TextField kDraftTexts[] = {
+constexpr BoardTextField kDraftTexts[] = {
     {"plotDescription", &StoryboardRowDraft::plot_description},
     {"dialogue", &StoryboardRowDraft::dialogue},
     {"narrativeIntent", &StoryboardRowDraft::narrative_intent},
@@ -42,7 +42,7 @@ constexpr TextField kDraftTexts[] = {
     {"continuityOut", &StoryboardRowDraft::continuity_out},
     {"negativePrompt", &StoryboardRowDraft::negative_prompt},
 };
-constexpr ListField kDraftLists[] = {
+constexpr BoardListField kDraftLists[] = {
     {"mustHave", &StoryboardRowDraft::must_have},
     {"optionalDetails", &StoryboardRowDraft::optional_details},
 };
@@ -58,35 +58,35 @@ constexpr const char* kDefaultColumns[] = {"shotNumber", "durationSeconds", "vid
 
 constexpr std::string_view kReferencePrefix = "参考资产：";
 
-const json::string* TextAt(const json::object& o, std::string_view key) {
+const json::string* BoardStringAt(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v ? v->if_string() : nullptr;
 }
 
-std::string_view TextOr(const json::object& o, std::string_view key) {
-  const json::string* s = TextAt(o, key);
+std::string_view BoardText(const json::object& o, std::string_view key) {
+  const json::string* s = BoardStringAt(o, key);
   return s ? std::string_view(*s) : std::string_view();
 }
 
-const json::value& ValueOrNull(const json::object& o, std::string_view key) {
+const json::value& BoardValueOrNull(const json::object& o, std::string_view key) {
   static const json::value kNull;
   const json::value* v = o.if_contains(key);
   return v ? *v : kNull;
 }
 
-json::object& ObjectAt(json::object& o, std::string_view key) {
+json::object& BoardObjectAt(json::object& o, std::string_view key) {
   json::value& v = o[key];
   if (!v.is_object()) v = json::object();
   return v.get_object();
 }
 
-json::object* FindNodeIn(json::object& doc, std::string_view id) {
+json::object* BoardNode(json::object& doc, std::string_view id) {
   json::value* nodes = doc.if_contains("nodes");
   if (nodes == nullptr || !nodes->is_array()) return nullptr;
   return FindZadavuNode(nodes->get_array(), id);
 }
 
-const json::array* RowsOf(const json::object& node) {
+const json::array* BoardRowsOf(const json::object& node) {
   const json::value* meta = node.if_contains("metadata");
   if (meta == nullptr || !meta->is_object()) return nullptr;
   const json::value* board = meta->get_object().if_contains("storyboard");
@@ -95,27 +95,27 @@ const json::array* RowsOf(const json::object& node) {
   return rows ? rows->if_array() : nullptr;
 }
 
-std::string RowHandle(std::string_view row_id) { return "row:" + std::string(row_id); }
+std::string BoardRowHandle(std::string_view row_id) { return "row:" + std::string(row_id); }
 
 // The id after "row:" of a handle, or nullopt.
-std::optional<std::string_view> HandleRow(const json::object& edge, std::string_view key) {
-  std::string_view handle = TextOr(edge, key);
+std::optional<std::string_view> BoardHandleRow(const json::object& edge, std::string_view key) {
+  std::string_view handle = BoardText(edge, key);
   if (!handle.starts_with("row:")) return std::nullopt;
   return handle.substr(4);
 }
 
-Error DurationError() { return InvalidArgument("镜头时长必须为 1 至 60 秒"); }
+Error BoardDurationError() { return InvalidArgument("镜头时长必须为 1 至 60 秒"); }
 
-bool ValidDuration(double d) { return std::isfinite(d) && d >= 1 && d <= 60; }
+bool BoardValidDuration(double d) { return std::isfinite(d) && d >= 1 && d <= 60; }
 
 }  // namespace
 
 bool StoryboardRowDraft::IsZero() const {
   if (duration_seconds) return false;
-  for (const TextField& f : kDraftTexts) {
+  for (const BoardTextField& f : kDraftTexts) {
     if (this->*f.member) return false;
   }
-  for (const ListField& f : kDraftLists) {
+  for (const BoardListField& f : kDraftLists) {
     if (this->*f.member) return false;
   }
   return true;
@@ -126,13 +126,13 @@ bool StoryboardRowPatch::IsZero() const {
 }
 
 json::object& StoryboardTable::Table() {
-  json::object* node = FindNodeIn(doc, script_node_id);
+  json::object* node = BoardNode(doc, script_node_id);
   return EnsureStoryboardTable(*node);
 }
 
 Status ValidateStoryboardDraft(const StoryboardRowDraft& draft) {
-  if (draft.duration_seconds && !ValidDuration(*draft.duration_seconds)) {
-    return Fail(DurationError());
+  if (draft.duration_seconds && !BoardValidDuration(*draft.duration_seconds)) {
+    return Fail(BoardDurationError());
   }
   return Ok();
 }
@@ -153,7 +153,7 @@ std::string NewStoryboardID(std::string_view prefix, TimePoint now) {
 }
 
 json::object& EnsureStoryboardTable(json::object& node) {
-  json::object& meta = ObjectAt(node, "metadata");
+  json::object& meta = BoardObjectAt(node, "metadata");
   json::value& board = meta["storyboard"];
   if (!board.is_object()) {
     json::array columns;
@@ -194,10 +194,10 @@ void ApplyStoryboardRowDraft(json::object& row, const StoryboardRowDraft& draft)
     if (const json::value* v = row.if_contains(prompt)) previous[prompt] = *v;
   }
   if (draft.duration_seconds) row["durationSeconds"] = *draft.duration_seconds;
-  for (const TextField& f : kDraftTexts) {
+  for (const BoardTextField& f : kDraftTexts) {
     if (const auto& text = draft.*f.member) row[f.key] = *text;
   }
-  for (const ListField& f : kDraftLists) {
+  for (const BoardListField& f : kDraftLists) {
     if (const auto& list = draft.*f.member) {
       json::array items;
       for (const std::string& s : *list) items.emplace_back(s);
@@ -210,7 +210,7 @@ void ApplyStoryboardRowDraft(json::object& row, const StoryboardRowDraft& draft)
 bool InvalidateStoryboardPromptTemplates(const json::object& previous, json::object& next) {
   bool removed = false;
   for (const auto& [prompt, variables] : kPromptTemplates) {
-    if (!JsonDeepEqual(ValueOrNull(previous, prompt), ValueOrNull(next, prompt))) {
+    if (!JsonDeepEqual(BoardValueOrNull(previous, prompt), BoardValueOrNull(next, prompt))) {
       removed = next.erase(variables) > 0 || removed;
     }
   }
@@ -223,7 +223,7 @@ Result<StoryboardEdgeChange> BindStoryboardRowOutput(json::object& doc,
                                                      std::string_view kind,
                                                      std::string_view node_id, TimePoint now) {
   if (!node_id.empty()) {
-    const json::object* node = FindNodeIn(doc, node_id);
+    const json::object* node = BoardNode(doc, node_id);
     if (node == nullptr) {
       return Fail(
           ZadavuError(404, "node_not_in_zadavu",
@@ -239,37 +239,37 @@ Result<StoryboardEdgeChange> BindStoryboardRowOutput(json::object& doc,
   } else {
     row.erase(key);
   }
-  const std::string row_id(TextOr(row, "id"));
-  const std::string handle = RowHandle(row_id);
+  const std::string row_id(BoardText(row, "id"));
+  const std::string handle = BoardRowHandle(row_id);
   StoryboardEdgeChange change;
   json::array kept;
   bool wired = false;
   if (const json::value* list = doc.if_contains("connections"); list && list->is_array()) {
     for (const json::value& v : list->get_array()) {
       const json::object* e = v.if_object();
-      const bool output =
-          e != nullptr && TextOr(*e, "fromNodeId") == script_node_id &&
-          (TextOr(*e, "fromHandleId") == handle || (TextOr(*e, "relation") == "storyboard-output" &&
-                                                    TextOr(*e, "storyboardRowId") == row_id));
+      const bool output = e != nullptr && BoardText(*e, "fromNodeId") == script_node_id &&
+                          (BoardText(*e, "fromHandleId") == handle ||
+                           (BoardText(*e, "relation") == "storyboard-output" &&
+                            BoardText(*e, "storyboardRowId") == row_id));
       if (!output) {
         kept.push_back(v);
         continue;
       }
-      const std::string_view to = TextOr(*e, "toNodeId");
+      const std::string_view to = BoardText(*e, "toNodeId");
       if (!wired && !node_id.empty() && to == node_id) {
         wired = true;
         kept.push_back(v);
         continue;
       }
-      const json::object* target = to.empty() ? nullptr : FindNodeIn(doc, to);
+      const json::object* target = to.empty() ? nullptr : BoardNode(doc, to);
       bool drop = false;
       if (target != nullptr && ZadavuNodeType(*target) == kind) {
         const json::value* meta = target->if_contains("metadata");
         drop = !(meta && meta->is_object() &&
-                 TextOr(meta->get_object(), "workflowKind") == "action_board");
+                 BoardText(meta->get_object(), "workflowKind") == "action_board");
       }
       if (drop) {
-        change.deleted.emplace_back(TextOr(*e, "id"));
+        change.deleted.emplace_back(BoardText(*e, "id"));
       } else {
         kept.push_back(v);
       }
@@ -309,7 +309,7 @@ StoryboardReferencePrefix SplitStoryboardReferencePrefix(std::string_view draft)
 
 bool NodeHasCommittedOutput(const json::object& metadata) {
   for (const char* key : {"content", "storageKey", "assetId", "resourceId", "taskId"}) {
-    if (!Trim(TextOr(metadata, key)).empty()) return true;
+    if (!Trim(BoardText(metadata, key)).empty()) return true;
   }
   return false;
 }
@@ -319,9 +319,9 @@ StoryboardDraftSync SyncBoundStoryboardNodeDraft(json::object& node,
                                                  std::string_view previous_plot,
                                                  std::string_view new_prompt) {
   StoryboardDraftSync out;
-  json::object& meta = ObjectAt(node, "metadata");
-  std::string_view draft = TextOr(meta, "composerContent");
-  if (draft.empty()) draft = TextOr(meta, "prompt");
+  json::object& meta = BoardObjectAt(node, "metadata");
+  std::string_view draft = BoardText(meta, "composerContent");
+  if (draft.empty()) draft = BoardText(meta, "prompt");
   const StoryboardReferencePrefix split = SplitStoryboardReferencePrefix(draft);
   const std::string body = Trim(split.body);
   const std::string prompt = Trim(new_prompt);
@@ -331,12 +331,12 @@ StoryboardDraftSync SyncBoundStoryboardNodeDraft(json::object& node,
   }
   std::string composer(new_prompt);
   if (split.has_prefix) composer = prompt.empty() ? split.prefix : split.prefix + "\n" + prompt;
-  if (TextOr(meta, "composerContent") != composer || !TextAt(meta, "composerContent")) {
+  if (BoardText(meta, "composerContent") != composer || !BoardStringAt(meta, "composerContent")) {
     out.changed.emplace_back("composerContent");
   }
   meta["composerContent"] = composer;
   if (!NodeHasCommittedOutput(meta)) {
-    if (TextOr(meta, "prompt") != new_prompt || !TextAt(meta, "prompt")) {
+    if (BoardText(meta, "prompt") != new_prompt || !BoardStringAt(meta, "prompt")) {
       out.changed.emplace_back("prompt");
     }
     meta["prompt"] = new_prompt;
@@ -354,16 +354,17 @@ size_t RemoveStoryboardConnections(json::object& doc, std::string_view script_no
   auto dropped = [&](const json::value& v) {
     const json::object* e = v.if_object();
     if (e == nullptr) return false;
-    const bool from = TextOr(*e, "fromNodeId") == script_node_id;
-    const bool to = TextOr(*e, "toNodeId") == script_node_id;
-    if ((from || to) && removed_rows.contains(TextOr(*e, "storyboardRowId"))) return true;
+    const bool from = BoardText(*e, "fromNodeId") == script_node_id;
+    const bool to = BoardText(*e, "toNodeId") == script_node_id;
+    if ((from || to) && removed_rows.contains(BoardText(*e, "storyboardRowId"))) return true;
     if (from) {
-      if (auto row = HandleRow(*e, "fromHandleId"); row && removed_rows.contains(*row)) {
+      if (auto row = BoardHandleRow(*e, "fromHandleId"); row && removed_rows.contains(*row)) {
         return true;
       }
     }
     if (to) {
-      if (auto row = HandleRow(*e, "toHandleId"); row && removed_rows.contains(*row)) return true;
+      if (auto row = BoardHandleRow(*e, "toHandleId"); row && removed_rows.contains(*row))
+        return true;
     }
     return false;
   };
@@ -390,31 +391,31 @@ Status CheckStoryboardDocument(const json::object& stored, const json::object& n
   for (const json::value& nv : next_nodes->get_array()) {
     const json::object* node = nv.if_object();
     if (node == nullptr || ZadavuNodeType(*node) != "script") continue;
-    const json::string* node_id = TextAt(*node, "id");
+    const json::string* node_id = BoardStringAt(*node, "id");
     const json::array* stored_rows = nullptr;
     if (node_id && stored_nodes && stored_nodes->is_array()) {
       for (const json::value& sv : stored_nodes->get_array()) {
         const json::object* s = sv.if_object();
-        if (s && TextOr(*s, "id") == *node_id) {
-          stored_rows = RowsOf(*s);
+        if (s && BoardText(*s, "id") == *node_id) {
+          stored_rows = BoardRowsOf(*s);
           break;
         }
       }
     }
     static const json::array kNoRows;
-    const json::array* rows_ptr = RowsOf(*node);
+    const json::array* rows_ptr = BoardRowsOf(*node);
     const json::array& rows = rows_ptr ? *rows_ptr : kNoRows;
     const json::array& before = stored_rows ? *stored_rows : kNoRows;
     if (JsonDeepEqual(rows, before)) continue;
     std::map<std::string_view, const json::object*> stored_by_id;
     for (const json::value& sv : before) {
-      if (const json::object* s = sv.if_object()) stored_by_id.emplace(TextOr(*s, "id"), s);
+      if (const json::object* s = sv.if_object()) stored_by_id.emplace(BoardText(*s, "id"), s);
     }
     std::set<std::string_view> ids;
     for (const json::value& rv : rows) {
       const json::object* row = rv.if_object();
       if (row == nullptr) return Fail(InvalidArgument("分镜行格式错误"));
-      const json::string* id = TextAt(*row, "id");
+      const json::string* id = BoardStringAt(*row, "id");
       if (id == nullptr || id->empty() || !ids.insert(*id).second) {
         return Fail(InvalidArgument("分镜行 ID 为空或重复"));
       }
@@ -424,7 +425,7 @@ Status CheckStoryboardDocument(const json::object& stored, const json::object& n
       if (duration == nullptr || !duration->is_number()) {
         return Fail(InvalidArgument("分镜时长必填"));
       }
-      if (!ValidDuration(duration->to_number<double>())) return Fail(DurationError());
+      if (!BoardValidDuration(duration->to_number<double>())) return Fail(BoardDurationError());
       if (was != stored_by_id.end()) {
         json::object copy = *row;
         if (InvalidateStoryboardPromptTemplates(*was->second, copy)) inconsistent = true;

@@ -18,7 +18,7 @@
 namespace zolvex::zadavu {
 namespace {
 
-constexpr double kWideRatio = 16.0 / 9.0;
+constexpr double kPrepWideRatio = 16.0 / 9.0;
 constexpr double kFirstPreparedColumn = 120;
 constexpr double kPreparedColumnGap = 60;
 constexpr double kPreparedKindGap = 80;
@@ -43,7 +43,7 @@ std::optional<double> PrepNumber(const json::object& o, std::string_view key) {
 }
 
 // `id` is not empty: a node without a text id never matches.
-const json::object* NodeWithID(const json::object& doc, std::string_view id) {
+const json::object* PrepNodeWithID(const json::object& doc, std::string_view id) {
   const json::value* nodes = doc.if_contains("nodes");
   if (nodes == nullptr || !nodes->is_array()) return nullptr;
   for (const json::value& v : nodes->get_array()) {
@@ -53,19 +53,19 @@ const json::object* NodeWithID(const json::object& doc, std::string_view id) {
   return nullptr;
 }
 
-bool IsImageNode(const json::object& doc, std::string_view id) {
-  const json::object* node = id.empty() ? nullptr : NodeWithID(doc, id);
+bool PrepIsImageNode(const json::object& doc, std::string_view id) {
+  const json::object* node = id.empty() ? nullptr : PrepNodeWithID(doc, id);
   return node != nullptr && ZadavuNodeType(*node) == "image";
 }
 
-int64_t ShotNumber(const json::object& row) {
+int64_t PrepShotNumber(const json::object& row) {
   std::optional<double> n = PrepNumber(row, "shotNumber");
   if (!n || !std::isfinite(*n) || std::fabs(*n) > 9e18) return 0;
   if (const json::value& v = row.at("shotNumber"); v.is_int64()) return v.get_int64();
   return static_cast<int64_t>(*n);
 }
 
-std::optional<double> ParsePositive(std::string_view text) {
+std::optional<double> PrepParsePositive(std::string_view text) {
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec != std::errc() || end != text.data() + text.size() || !(d > 0) || !std::isfinite(d)) {
@@ -74,26 +74,26 @@ std::optional<double> ParsePositive(std::string_view text) {
   return d;
 }
 
-double AspectRatio(const json::object& params) {
+double PrepAspectRatio(const json::object& params) {
   const json::value* size = params.if_contains("size");
-  if (size == nullptr || !size->is_string()) return kWideRatio;
+  if (size == nullptr || !size->is_string()) return kPrepWideRatio;
   const std::string text = Trim(size->get_string());
   std::string w, h;
   if (re2::RE2::PartialMatch(text, StoryboardSizePattern(), &w, &h)) {
-    std::optional<double> a = ParsePositive(w);
-    std::optional<double> b = ParsePositive(h);
-    if (!a || !b) return kWideRatio;
+    std::optional<double> a = PrepParsePositive(w);
+    std::optional<double> b = PrepParsePositive(h);
+    if (!a || !b) return kPrepWideRatio;
     const double r = *a / *b;
-    return r < 0.25 || r > 4 ? kWideRatio : r;
+    return r < 0.25 || r > 4 ? kPrepWideRatio : r;
   }
   auto has = [&](std::string_view word) { return text.find(word) != std::string::npos; };
   if (has("竖") || has("portrait") || has("9:16")) return 0.5625;
   if (has("square") || has("1:1")) return 1;
-  return kWideRatio;
+  return kPrepWideRatio;
 }
 
 // The generation parameters given for one kind of node.
-struct KindPlan {
+struct PrepKindPlan {
   const char* kind;
   const char* key;         // the row's binding
   const char* prompt_key;  // the row's prompt
@@ -131,9 +131,9 @@ std::string StoryboardPreparationResultJson(const StoryboardPreparationResult& r
 }
 
 StoryboardSize StoryboardDraftSize(const json::object& params) {
-  const double r = AspectRatio(params);
+  const double r = PrepAspectRatio(params);
   StoryboardSize s;
-  if (r < kWideRatio) {
+  if (r < kPrepWideRatio) {
     s.height = 405;
     s.width = 405 * r;
   } else {
@@ -148,7 +148,7 @@ StoryboardSize StoryboardDraftSize(const json::object& params) {
 
 std::string StoryboardDraftTitle(std::string_view title_template, const json::object& row,
                                  std::string_view label) {
-  const std::string shot = std::to_string(ShotNumber(row));
+  const std::string shot = std::to_string(PrepShotNumber(row));
   if (title_template.empty()) return "镜头 " + shot + " · " + std::string(label);
   std::string out;
   for (size_t i = 0; i < title_template.size();) {
@@ -214,7 +214,7 @@ Result<std::vector<std::string>> StoryboardPreparationReferences(
     }
   }
   for (const std::string& id : refs) {
-    if (!IsImageNode(doc, id)) {
+    if (!PrepIsImageNode(doc, id)) {
       return Fail(PrepRefusal("分镜参考 " + id + " 不可用；批量准备只支持当前画布的图片参考"));
     }
   }
@@ -317,10 +317,10 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
   std::set<std::string, std::less<>> seen;
   for (const std::string& id : request.reference_node_ids) {
     if (!seen.insert(id).second) return Fail(PrepRefusal("参考图片重复: " + id));
-    if (!IsImageNode(doc, id)) return Fail(PrepRefusal("参考图片不在当前画布: " + id));
+    if (!PrepIsImageNode(doc, id)) return Fail(PrepRefusal("参考图片不在当前画布: " + id));
   }
 
-  const KindPlan kinds[] = {
+  const PrepKindPlan kinds[] = {
       {"image", "imageNodeId", "imageGenerationPrompt", "首帧", request.image, request.image_title},
       {"video", "videoNodeId", "videoMotionPrompt", "视频", request.video, request.video_title},
   };
@@ -352,7 +352,7 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
         return Fail(PrepRefusal("请先填写有效的分镜时长"));
       }
     }
-    for (const KindPlan& k : kinds) {
+    for (const PrepKindPlan& k : kinds) {
       if (k.params.empty()) continue;
       if (!PrepText(*row, k.key).empty()) {
         return Fail(
@@ -369,7 +369,7 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
     if (has_video && !has_image) {
       std::string_view first = PrepText(*row, "imageNodeId");
       if (!first.empty()) {
-        if (!IsImageNode(doc, first))
+        if (!PrepIsImageNode(doc, first))
           return Fail(PrepRefusal("分镜首帧节点已不存在，请先修正绑定"));
       } else if (!refs.empty()) {
         return Fail(PrepRefusal("此分镜已有角色或素材参考，请先准备首帧图片再制作视频"));
@@ -419,7 +419,7 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
     } else if (video_follows) {
       const json::object* first = nullptr;
       if (std::string_view id = PrepText(*p.row, "imageNodeId"); !id.empty()) {
-        first = NodeWithID(doc, id);
+        first = PrepNodeWithID(doc, id);
       }
       std::optional<double> w = first ? PrepNumber(*first, "width") : std::nullopt;
       std::optional<double> h = first ? PrepNumber(*first, "height") : std::nullopt;
@@ -439,7 +439,7 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
     PreparedStoryboardShot shot{row_id, "", ""};
     std::string first_frame(PrepText(row, "imageNodeId"));
     for (size_t k = 0; k < 2; ++k) {
-      const KindPlan& plan = kinds[k];
+      const PrepKindPlan& plan = kinds[k];
       if (plan.params.empty()) continue;
       const bool image = k == 0;
       auto [descriptor, known] = types.Resolve(plan.kind);

@@ -32,7 +32,7 @@ std::string WideScript(std::string_view rows) {
       rows);
 }
 
-double Num(const json::value& v) { return v.to_number<double>(); }
+double PrepNum(const json::value& v) { return v.to_number<double>(); }
 
 class PreparationTest : public StoryboardCanvasTest {
  protected:
@@ -129,13 +129,13 @@ TEST_F(PreparationTest, ImageAndVideoNodesAreLaidOutInAGridAndWired) {
 
     json::object in = Node(image.id);
     json::object vn = Node(video.id);
-    EXPECT_EQ(Num(in["position"].as_object()["x"]), 960);
-    EXPECT_EQ(Num(vn["position"].as_object()["x"]), 1460);
-    EXPECT_DOUBLE_EQ(Num(in["position"].as_object()["y"]), tops[i]);
-    EXPECT_DOUBLE_EQ(Num(vn["position"].as_object()["y"]), tops[i]);
+    EXPECT_EQ(PrepNum(in["position"].as_object()["x"]), 960);
+    EXPECT_EQ(PrepNum(vn["position"].as_object()["x"]), 1460);
+    EXPECT_DOUBLE_EQ(PrepNum(in["position"].as_object()["y"]), tops[i]);
+    EXPECT_DOUBLE_EQ(PrepNum(vn["position"].as_object()["y"]), tops[i]);
     for (json::object* node : {&in, &vn}) {
-      EXPECT_EQ(Num((*node)["width"]), 420);
-      EXPECT_DOUBLE_EQ(Num((*node)["height"]), 746.6666666666666);
+      EXPECT_EQ(PrepNum((*node)["width"]), 420);
+      EXPECT_DOUBLE_EQ(PrepNum((*node)["height"]), 746.6666666666666);
       EXPECT_FALSE(node->contains("createdAt"));
     }
     json::object& im = in["metadata"].as_object();
@@ -187,9 +187,9 @@ TEST_F(PreparationTest, AVideoStartsFromTheRowsBoundFirstFrame) {
   EXPECT_EQ(r.shots[0].image_node_id, "f1");
   json::object video = Node(r.created[0].id);
   // x0 is 100 + 1024 + 60; the video column leaves room for a 720 image.
-  EXPECT_EQ(Num(video["position"].as_object()["x"]), 1184 + 800);
-  EXPECT_EQ(Num(video["width"]), 420);
-  EXPECT_EQ(Num(video["height"]), 420);
+  EXPECT_EQ(PrepNum(video["position"].as_object()["x"]), 1184 + 800);
+  EXPECT_EQ(PrepNum(video["width"]), 420);
+  EXPECT_EQ(PrepNum(video["height"]), 420);
   json::object& m = video["metadata"].as_object();
   EXPECT_EQ(m["videoEditOperation"], "image_to_video");
   EXPECT_EQ(m["videoStartFrameNodeId"], "f1");
@@ -321,7 +321,7 @@ TEST_F(PreparationTest, ANewStoryboardMakesItsScriptNodeAndRows) {
   ASSERT_EQ(rows.size(), 3u);
   // The script node sits at 120 + ... right of the note: 300 + 60 = 360,
   // and the grid right of the script node.
-  const double x0 = Num(script["position"].as_object()["x"]) + Num(script["width"]) + 60;
+  const double x0 = PrepNum(script["position"].as_object()["x"]) + PrepNum(script["width"]) + 60;
   for (size_t i = 0; i < 3; ++i) {
     json::object& row = rows[i].as_object();
     EXPECT_EQ(row["shotNumber"], static_cast<int64_t>(i + 1));
@@ -331,7 +331,7 @@ TEST_F(PreparationTest, ANewStoryboardMakesItsScriptNodeAndRows) {
     EXPECT_TRUE(r.shots[i].image_node_id.empty());
     json::object video = Node(r.created[i + 1].id);
     EXPECT_EQ(video["metadata"].as_object()["videoEditOperation"], "text_to_video");
-    EXPECT_EQ(Num(video["position"].as_object()["x"]), x0 + 720 + 80);
+    EXPECT_EQ(PrepNum(video["position"].as_object()["x"]), x0 + 720 + 80);
   }
 
   // Without parameters only the script node and its rows are made.

@@ -22,7 +22,7 @@
 namespace zolvex::zadavu {
 namespace {
 
-std::string Row(std::string_view id, int shot, std::string_view extra = "") {
+std::string BoardRow(std::string_view id, int shot, std::string_view extra = "") {
   return fmt::format(R"({{"id":"{}","shotNumber":{},"durationSeconds":6{}}})", id, shot,
                      extra.empty() ? "" : "," + std::string(extra));
 }
@@ -31,7 +31,9 @@ class StoryboardRowsTest : public StoryboardCanvasTest {};
 
 TEST_F(StoryboardRowsTest, AppendedRowsFollowTheRowCountAndStartFromTheDefaults) {
   int64_t rev = Canvas(
-      "[" + ScriptNode("[" + Row("a", 1) + "," + Row("b", 2) + "," + Row("c", 5) + "]") + "]");
+      "[" +
+      ScriptNode("[" + BoardRow("a", 1) + "," + BoardRow("b", 2) + "," + BoardRow("c", 5) + "]") +
+      "]");
   StoryboardRowDraft plot;
   plot.plot_description = "  rain  ";
   plot.must_have = std::vector<std::string>{"umbrella"};
@@ -78,7 +80,7 @@ TEST_F(StoryboardRowsTest, AScriptNodeWithoutATableGetsOneWithTheDefaultColumns)
 
 TEST_F(StoryboardRowsTest, RefusedWritesLeaveTheCanvasAsItWas) {
   int64_t rev = Canvas(
-      "[" + ScriptNode("[" + Row("a", 1) + "," + Row("b", 2) + "]") +
+      "[" + ScriptNode("[" + BoardRow("a", 1) + "," + BoardRow("b", 2) + "]") +
       R"(,{"id":"t1","type":"text","title":"Note"},{"id":"v1","type":"video","title":"V"}])");
   const std::string before = Stored();
   auto append = [&](std::vector<StoryboardRowDraft> d, std::string node = "s1", int64_t r = 0) {
@@ -175,7 +177,7 @@ TEST_F(StoryboardRowsTest, RefusedWritesLeaveTheCanvasAsItWas) {
 TEST_F(StoryboardRowsTest, TwoWritersOfOneRevisionCannotBothLand) {
   auto checks = std::make_shared<HookedChecks>();
   svc_ = Service::New(repo_, nullptr, checks);
-  int64_t rev = Canvas("[" + ScriptNode("[" + Row("a", 1) + "]") + "]");
+  int64_t rev = Canvas("[" + ScriptNode("[" + BoardRow("a", 1) + "]") + "]");
   testing::Gate reached, release;
   checks->marker = "held writer";
   checks->before_save = [&] {
@@ -204,7 +206,7 @@ TEST_F(StoryboardRowsTest, TwoWritersOfOneRevisionCannotBothLand) {
 
 TEST_F(StoryboardRowsTest, AChangedPromptDropsOnlyItsOwnTemplateVariables) {
   int64_t rev = Canvas("[" +
-                       ScriptNode("[" + Row("a", 1, R"("imageGenerationPrompt":"old",
+                       ScriptNode("[" + BoardRow("a", 1, R"("imageGenerationPrompt":"old",
       "videoMotionPrompt":"move","imagePromptTemplateVariables":{"k":1},
       "videoPromptTemplateVariables":{"k":2})") +
                                   "]") +
@@ -228,7 +230,9 @@ TEST_F(StoryboardRowsTest, AChangedPromptDropsOnlyItsOwnTemplateVariables) {
 
 TEST_F(StoryboardRowsTest, BindingKeepsOneOutputEdgeAndOnlyReplacesNodesOfItsKind) {
   int64_t rev = Canvas(
-      "[" + ScriptNode("[" + Row("a", 1, R"("imageNodeId":"i1")") + "," + Row("b", 2) + "]") +
+      "[" +
+          ScriptNode("[" + BoardRow("a", 1, R"("imageNodeId":"i1")") + "," + BoardRow("b", 2) +
+                     "]") +
           R"(,{"id":"i1","type":"image","title":"I1"},{"id":"i2","type":"image","title":"I2"},
         {"id":"v1","type":"video","title":"V1"},
         {"id":"ab","type":"image","title":"Board","metadata":{"workflowKind":"action_board"}}])",
@@ -272,14 +276,14 @@ TEST_F(StoryboardRowsTest, BindingKeepsOneOutputEdgeAndOnlyReplacesNodesOfItsKin
 }
 
 TEST_F(StoryboardRowsTest, ANewPromptReachesTheDraftsOfBoundNodesTheUserDidNotRewrite) {
-  int64_t rev =
-      Canvas("[" +
-             ScriptNode("[" + Row("a", 1, R"("imageNodeId":"i1","videoNodeId":"v1",
+  int64_t rev = Canvas(
+      "[" +
+      ScriptNode("[" + BoardRow("a", 1, R"("imageNodeId":"i1","videoNodeId":"v1",
         "imageGenerationPrompt":"old image","videoMotionPrompt":"old move",
         "plotDescription":"plot")") +
-                        "," + Row("b", 2, R"("imageNodeId":"i2","imageGenerationPrompt":"p")") +
-                        "," + Row("c", 3, R"("imageNodeId":"v1","videoNodeId":"gone")") + "]") +
-             R"(,{"id":"i1","type":"image","title":"First","metadata":{
+                 "," + BoardRow("b", 2, R"("imageNodeId":"i2","imageGenerationPrompt":"p")") + "," +
+                 BoardRow("c", 3, R"("imageNodeId":"v1","videoNodeId":"gone")") + "]") +
+      R"(,{"id":"i1","type":"image","title":"First","metadata":{
             "composerContent":"参考资产：@a @b\n old image ","prompt":"old image",
             "promptTemplateVariables":{"x":1},"promptTemplateOperation":"t"}},
           {"id":"v1","type":"video","title":"Clip","metadata":{"prompt":"plot",
@@ -290,7 +294,7 @@ TEST_F(StoryboardRowsTest, ANewPromptReachesTheDraftsOfBoundNodesTheUserDidNotRe
   a.draft.video_motion_prompt = "new move";
   StoryboardRowPatch b{"b", {}, {}, {}};
   b.draft.image_generation_prompt = "q";
-  // Row c names a video node under imageNodeId and a missing node: passed over.
+  // BoardRow c names a video node under imageNodeId and a missing node: passed over.
   StoryboardRowPatch c{"c", {}, {}, {}};
   c.draft.image_generation_prompt = "r";
   c.draft.video_motion_prompt = "s";
@@ -338,7 +342,7 @@ TEST(StoryboardDraftSyncTest, ReferencePrefixSplitsAtTheFirstLine) {
 
 TEST_F(StoryboardRowsTest, RemovedRowsTakeTheirEdgesAndTheRestAreRenumbered) {
   std::string rows = "[";
-  for (int i = 1; i <= 5; ++i) rows += (i > 1 ? "," : "") + Row(fmt::format("r{}", i), i * 10);
+  for (int i = 1; i <= 5; ++i) rows += (i > 1 ? "," : "") + BoardRow(fmt::format("r{}", i), i * 10);
   rows += R"(,"not a row"])";
   int64_t rev =
       Canvas("[" + ScriptNode(rows) + R"(,{"id":"i1","type":"image"},{"id":"i2","type":"image"}])",
@@ -444,7 +448,7 @@ TEST(StoryboardDocumentCheckTest, ClientEditsMustLeaveTheTablesConsistent) {
 
 TEST_F(StoryboardRowsTest, MergingWritesRefuseAnInconsistentStoryboard) {
   int64_t rev = Canvas("[" +
-                       ScriptNode("[" + Row("a", 1, R"("imageGenerationPrompt":"p",
+                       ScriptNode("[" + BoardRow("a", 1, R"("imageGenerationPrompt":"p",
           "imagePromptTemplateVariables":{"k":1})") +
                                   "]") +
                        "]");

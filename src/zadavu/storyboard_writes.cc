@@ -14,16 +14,16 @@
 namespace zolvex::zadavu {
 namespace {
 
-std::string BatchLimitMessage(std::string_view what) {
+std::string StoryboardBatchLimitMessage(std::string_view what) {
   return std::string(what) + " 必须是 1.." + std::to_string(kStoryboardBatchLimit) + " 项的数组";
 }
 
-std::string_view RowText(const json::object& row, std::string_view key) {
+std::string_view StoryboardRowText(const json::object& row, std::string_view key) {
   const json::value* v = row.if_contains(key);
   return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
-int64_t ShotNumberOf(const json::object& row) {
+int64_t StoryboardShotNumberOf(const json::object& row) {
   const json::value* v = row.if_contains("shotNumber");
   if (v == nullptr || !v->is_number()) return 0;
   if (v->is_int64()) return v->get_int64();
@@ -34,17 +34,17 @@ int64_t ShotNumberOf(const json::object& row) {
 }
 
 // `id` is never blank here, so a row without a text id never matches.
-json::object* RowWithID(json::array& rows, std::string_view id) {
+json::object* StoryboardRowWithID(json::array& rows, std::string_view id) {
   for (json::value& v : rows) {
     json::object* row = v.if_object();
-    if (row && RowText(*row, "id") == id) return row;
+    if (row && StoryboardRowText(*row, "id") == id) return row;
   }
   return nullptr;
 }
 
 Status RequireStoryboardPatches(const std::vector<StoryboardRowPatch>& patches) {
   if (patches.empty() || patches.size() > kStoryboardBatchLimit) {
-    return Fail(InvalidArgument(BatchLimitMessage("patches")));
+    return Fail(InvalidArgument(StoryboardBatchLimitMessage("patches")));
   }
   for (const StoryboardRowPatch& p : patches) {
     ZX_RETURN_IF_ERROR(ValidateStoryboardDraft(p.draft));
@@ -56,7 +56,7 @@ Status RequireStoryboardPatches(const std::vector<StoryboardRowPatch>& patches) 
 
 Status RequireStoryboardRowIDs(const std::vector<std::string>& ids) {
   if (ids.empty() || ids.size() > kStoryboardBatchLimit) {
-    return Fail(InvalidArgument(BatchLimitMessage("rowIds")));
+    return Fail(InvalidArgument(StoryboardBatchLimitMessage("rowIds")));
   }
   for (const std::string& id : ids) {
     if (Trim(id).empty()) return Fail(InvalidArgument("rowIds 不能包含空 ID"));
@@ -64,11 +64,11 @@ Status RequireStoryboardRowIDs(const std::vector<std::string>& ids) {
   return Ok();
 }
 
-void AddOnce(std::vector<std::string>& list, const std::string& id) {
+void AddStoryboardIDOnce(std::vector<std::string>& list, const std::string& id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
-Error RowMissing(std::string_view id) {
+Error StoryboardRowMissing(std::string_view id) {
   return NotFoundError("分镜行不存在: " + std::string(id)).ToError();
 }
 
@@ -136,14 +136,14 @@ Result<Service::UpdatedStoryboardRows> Service::UpdateUserZadavuStoryboardRows(
   const TimePoint now = repo().Now();
   std::set<std::string, std::less<>> patched;
   for (const StoryboardRowPatch& p : patches) {
-    json::object* row = RowWithID(t.rows, p.row_id);
-    if (row == nullptr) return Fail(RowMissing(p.row_id));
+    json::object* row = StoryboardRowWithID(t.rows, p.row_id);
+    if (row == nullptr) return Fail(StoryboardRowMissing(p.row_id));
     if (!patched.insert(p.row_id).second) {
       return Fail(InvalidArgument("同一批次内行重复: " + p.row_id));
     }
-    const std::string image_prompt(RowText(*row, "imageGenerationPrompt"));
-    const std::string video_prompt(RowText(*row, "videoMotionPrompt"));
-    const std::string plot(RowText(*row, "plotDescription"));
+    const std::string image_prompt(StoryboardRowText(*row, "imageGenerationPrompt"));
+    const std::string video_prompt(StoryboardRowText(*row, "videoMotionPrompt"));
+    const std::string plot(StoryboardRowText(*row, "plotDescription"));
     ApplyStoryboardRowDraft(*row, p.draft);
     struct Binding {
       const char* key;
@@ -168,7 +168,7 @@ Result<Service::UpdatedStoryboardRows> Service::UpdateUserZadavuStoryboardRows(
     }
     for (const Binding& b : bindings) {
       if (!b.new_prompt) continue;
-      const std::string bound(RowText(*row, b.key));
+      const std::string bound(StoryboardRowText(*row, b.key));
       if (bound.empty()) continue;
       json::value* nodes = t.doc.if_contains("nodes");
       json::object* node =
@@ -177,14 +177,14 @@ Result<Service::UpdatedStoryboardRows> Service::UpdateUserZadavuStoryboardRows(
       StoryboardDraftSync sync =
           SyncBoundStoryboardNodeDraft(*node, b.previous_prompt, plot, *b.new_prompt);
       if (!sync.applied) {
-        AddOnce(u.skipped_node_ids, bound);
+        AddStoryboardIDOnce(u.skipped_node_ids, bound);
         continue;
       }
-      AddOnce(u.synced_node_ids, bound);
-      u.also_changed =
-          writechange::Add(std::move(u.also_changed), bound, RowText(*node, "title"), sync.changed);
+      AddStoryboardIDOnce(u.synced_node_ids, bound);
+      u.also_changed = writechange::Add(std::move(u.also_changed), bound,
+                                        StoryboardRowText(*node, "title"), sync.changed);
     }
-    u.updated.push_back({p.row_id, ShotNumberOf(*row)});
+    u.updated.push_back({p.row_id, StoryboardShotNumberOf(*row)});
   }
   ZX_ASSIGN_OR_RETURN(out.summary, SaveStoryboardRows(user_id, zadavu_id, t, expected_revision));
   return out;
@@ -198,7 +198,7 @@ Result<Service::RemovedStoryboardRows> Service::RemoveUserZadavuStoryboardRows(
   std::set<std::string, std::less<>> removed;
   for (const std::string& id : row_ids) {
     if (!removed.insert(id).second) return Fail(InvalidArgument("同一批次内行重复: " + id));
-    if (RowWithID(t.rows, id) == nullptr) return Fail(RowMissing(id));
+    if (StoryboardRowWithID(t.rows, id) == nullptr) return Fail(StoryboardRowMissing(id));
   }
   json::array kept;
   for (json::value& v : t.rows) {
