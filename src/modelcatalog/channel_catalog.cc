@@ -11,6 +11,7 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "modelcatalog/catalog_capabilities.h"
+#include "modelcatalog/json_decode.h"
 #include "provider/bailian.h"
 
 namespace zolvex::modelcatalog {
@@ -20,7 +21,8 @@ namespace json = boost::json;
 
 // Provider lists are read the way their usual clients read them: keys
 // match without regard to case, the last repeat of a key wins, and a null
-// leaves a field empty (except where a raw value is kept).
+// leaves a field empty. An item's members are walked with their nulls,
+// since a raw value that is null still counts as present.
 using MemberFn = std::function<Status(std::string_view key, const json::value& value)>;
 
 Status CatalogMembers(const json::value& v, std::string_view path, const MemberFn& fn) {
@@ -32,36 +34,12 @@ Status CatalogMembers(const json::value& v, std::string_view path, const MemberF
   return Ok();
 }
 
-Status CatalogString(const json::value& v, std::string_view path, std::string& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_string()) return Fail(std::string(path) + ": expected a string");
-  out = std::string(v.get_string());
-  return Ok();
-}
-
-Status CatalogStrings(const json::value& v, std::string_view path, std::vector<std::string>& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_array()) return Fail(std::string(path) + ": expected an array");
-  out.clear();
-  for (const json::value& entry : v.get_array()) {
-    std::string text;
-    if (auto s = CatalogString(entry, path, text); !s) return s;
-    out.push_back(std::move(text));
-  }
-  return Ok();
-}
-
 Status CatalogInt(const json::value& v, std::string_view path, std::optional<int64_t>& out) {
   if (v.is_null()) return Ok();
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return Ok();
-  }
-  if (v.is_uint64() && v.get_uint64() <= uint64_t{INT64_MAX}) {
-    out = static_cast<int64_t>(v.get_uint64());
-    return Ok();
-  }
-  return Fail(std::string(path) + ": expected an integer");
+  int64_t n = 0;
+  if (auto s = decode::Int(v, path, n); !s) return s;
+  out = n;
+  return Ok();
 }
 
 Status CatalogOptionList(const json::value& v, std::string_view path,
@@ -71,9 +49,9 @@ Status CatalogOptionList(const json::value& v, std::string_view path,
   out.clear();
   for (const json::value& entry : v.get_array()) {
     ChannelModelCatalogOption option;
-    Status s = CatalogMembers(entry, path, [&](std::string_view key, const json::value& m) {
-      if (key == "value") return CatalogString(m, path, option.value);
-      if (key == "label") return CatalogString(m, path, option.label);
+    Status s = decode::Members(entry, path, [&](std::string_view key, const json::value& m) {
+      if (key == "value") return decode::String(m, path, option.value);
+      if (key == "label") return decode::String(m, path, option.label);
       return Ok();
     });
     if (!s) return s;
@@ -82,46 +60,38 @@ Status CatalogOptionList(const json::value& v, std::string_view path,
   return Ok();
 }
 
-// One item of the wire list, before normalisation.
+// One item of the wire list, before normalisation: the item's own fields
+// as sent, plus what normalisation folds into them.
 struct WireItem {
-  std::string id;
+  ChannelModelCatalogItem item;
   std::string name;
-  std::string display_name;
-  std::string model_type;
-  std::vector<std::string> endpoint_types;
-  ChannelModelCatalogDefaults defaults;
-  ChannelModelCatalogOptions options;
-  std::optional<bool> supports_images;
-  std::optional<int64_t> min_images;
-  std::optional<int64_t> max_images;
-  std::optional<json::value> image_capabilities;
-  std::optional<json::value> video_capabilities;
-  std::optional<json::value> media_capabilities;
-  std::optional<json::value> video_pricing;
-  std::optional<json::value> pricing;
   std::string image_version;
   std::string video_version;
   std::string media_version;
 };
 
-Status DecodeWireItem(const json::value& v, WireItem& item) {
+Status DecodeWireItem(const json::value& v, WireItem& wire) {
+  ChannelModelCatalogItem& item = wire.item;
   constexpr std::string_view kPath = "model catalog item";
   return CatalogMembers(v, kPath, [&](std::string_view key, const json::value& m) -> Status {
-    if (key == "id") return CatalogString(m, kPath, item.id);
-    if (key == "name") return CatalogString(m, kPath, item.name);
-    if (key == "display_name") return CatalogString(m, kPath, item.display_name);
-    if (key == "model_type") return CatalogString(m, kPath, item.model_type);
-    if (key == "supported_endpoint_types") return CatalogStrings(m, kPath, item.endpoint_types);
+    if (key == "id") return decode::String(m, kPath, item.id);
+    if (key == "name") return decode::String(m, kPath, wire.name);
+    if (key == "display_name") return decode::String(m, kPath, item.display_name);
+    if (key == "model_type") return decode::String(m, kPath, item.model_type);
+    if (key == "supported_endpoint_types")
+      return decode::Strings(m, kPath, item.supported_endpoint_types);
     if (key == "default_parameters") {
-      return CatalogMembers(m, kPath, [&](std::string_view k, const json::value& d) -> Status {
-        if (k == "aspect_ratio") return CatalogString(d, kPath, item.defaults.aspect_ratio);
-        if (k == "duration_seconds") return CatalogString(d, kPath, item.defaults.duration_seconds);
-        if (k == "resolution") return CatalogString(d, kPath, item.defaults.resolution);
+      return decode::Members(m, kPath, [&](std::string_view k, const json::value& d) -> Status {
+        if (k == "aspect_ratio")
+          return decode::String(d, kPath, item.default_parameters.aspect_ratio);
+        if (k == "duration_seconds")
+          return decode::String(d, kPath, item.default_parameters.duration_seconds);
+        if (k == "resolution") return decode::String(d, kPath, item.default_parameters.resolution);
         return Ok();
       });
     }
     if (key == "options") {
-      return CatalogMembers(m, kPath, [&](std::string_view k, const json::value& o) -> Status {
+      return decode::Members(m, kPath, [&](std::string_view k, const json::value& o) -> Status {
         if (k == "aspect_ratio") return CatalogOptionList(o, kPath, item.options.aspect_ratio);
         if (k == "duration_seconds") {
           return CatalogOptionList(o, kPath, item.options.duration_seconds);
@@ -131,10 +101,7 @@ Status DecodeWireItem(const json::value& v, WireItem& item) {
       });
     }
     if (key == "supports_images") {
-      if (m.is_null()) return Ok();
-      if (!m.is_bool()) return Fail(std::string(kPath) + ": expected a boolean");
-      item.supports_images = m.get_bool();
-      return Ok();
+      return decode::OptionalBool(m, kPath, item.supports_images);
     }
     if (key == "min_images") return CatalogInt(m, kPath, item.min_images);
     if (key == "max_images") return CatalogInt(m, kPath, item.max_images);
@@ -143,9 +110,9 @@ Status DecodeWireItem(const json::value& v, WireItem& item) {
     if (key == "media_capabilities") item.media_capabilities = m;
     if (key == "video_pricing") item.video_pricing = m;
     if (key == "pricing") item.pricing = m;
-    if (key == "image_capabilities_version") return CatalogString(m, kPath, item.image_version);
-    if (key == "video_capabilities_version") return CatalogString(m, kPath, item.video_version);
-    if (key == "media_capabilities_version") return CatalogString(m, kPath, item.media_version);
+    if (key == "image_capabilities_version") return decode::String(m, kPath, wire.image_version);
+    if (key == "video_capabilities_version") return decode::String(m, kPath, wire.video_version);
+    if (key == "media_capabilities_version") return decode::String(m, kPath, wire.media_version);
     return Ok();
   });
 }
@@ -164,27 +131,21 @@ std::optional<std::string> VersionMarker(std::string_view marker,
 }
 
 ChannelModelCatalogItem NormalizeWireItem(WireItem wire, std::string id) {
-  ChannelModelCatalogItem item;
+  ChannelModelCatalogItem item = std::move(wire.item);
   item.id = std::move(id);
-  item.display_name = Trim(wire.display_name);
-  item.model_type = NormalizeCatalogModelType(wire.model_type);
-  item.supported_endpoint_types = NormalizeCatalogEndpointTypes(wire.endpoint_types);
-  item.default_parameters = {Trim(wire.defaults.aspect_ratio), Trim(wire.defaults.duration_seconds),
-                             Trim(wire.defaults.resolution)};
-  item.options.aspect_ratio = NormalizeCatalogOptions(std::move(wire.options.aspect_ratio));
-  item.options.duration_seconds = NormalizeCatalogOptions(std::move(wire.options.duration_seconds));
-  item.options.resolution = NormalizeCatalogOptions(std::move(wire.options.resolution));
-  item.supports_images = wire.supports_images;
-  item.min_images = wire.min_images;
-  item.max_images = wire.max_images;
-  item.image_capabilities_version = VersionMarker(wire.image_version, wire.image_capabilities);
-  item.video_capabilities_version = VersionMarker(wire.video_version, wire.video_capabilities);
-  item.media_capabilities_version = VersionMarker(wire.media_version, wire.media_capabilities);
-  item.image_capabilities = std::move(wire.image_capabilities);
-  item.video_capabilities = std::move(wire.video_capabilities);
-  item.media_capabilities = std::move(wire.media_capabilities);
-  item.video_pricing = std::move(wire.video_pricing);
-  item.pricing = std::move(wire.pricing);
+  item.display_name = Trim(item.display_name);
+  item.model_type = NormalizeCatalogModelType(item.model_type);
+  item.supported_endpoint_types = NormalizeCatalogEndpointTypes(item.supported_endpoint_types);
+  ChannelModelCatalogDefaults& defaults = item.default_parameters;
+  defaults = {Trim(defaults.aspect_ratio), Trim(defaults.duration_seconds),
+              Trim(defaults.resolution)};
+  for (auto* list :
+       {&item.options.aspect_ratio, &item.options.duration_seconds, &item.options.resolution}) {
+    *list = NormalizeCatalogOptions(std::move(*list));
+  }
+  item.image_capabilities_version = VersionMarker(wire.image_version, item.image_capabilities);
+  item.video_capabilities_version = VersionMarker(wire.video_version, item.video_capabilities);
+  item.media_capabilities_version = VersionMarker(wire.media_version, item.media_capabilities);
   return item;
 }
 
@@ -328,10 +289,10 @@ zolvex::Result<std::vector<ChannelModelCatalogItem>> ParseChannelModelCatalog(
         }
         if (key == "code") return CatalogInt(m, "model catalog code", code);
         if (key == "error") {
-          return CatalogMembers(
+          return decode::Members(
               m, "model catalog error", [&](std::string_view k, const json::value& e) -> Status {
                 if (k != "message") return Ok();
-                return CatalogString(e, "model catalog error message", error_message);
+                return decode::String(e, "model catalog error message", error_message);
               });
         }
         return Ok();
@@ -353,7 +314,7 @@ zolvex::Result<std::vector<ChannelModelCatalogItem>> ParseChannelModelCatalog(
     WireItem wire;
     if (auto d = DecodeWireItem(entry, wire); !d)
       return Fail(CatalogJSONError{d.error()}.ToError());
-    std::string id = CatalogItemID(Trim(wire.id).empty() ? wire.name : wire.id);
+    std::string id = CatalogItemID(Trim(wire.item.id).empty() ? wire.name : wire.item.id);
     if (id.empty() || !seen.insert(id).second) continue;
     items.push_back(NormalizeWireItem(std::move(wire), std::move(id)));
   }
