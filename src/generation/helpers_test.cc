@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "generation/media.h"
+#include "generation/runtime.h"
 #include "kernel/json.h"
 #include "platform/media_type.h"
 #include "platform/multipart.h"
@@ -66,6 +67,61 @@ TEST(TaskInputTest, ComposedPromptBytesCountTheTrimmedSystemPrompt) {
   EXPECT_EQ(taskInputFromZadavu(input).config.composed_prompt_bytes, 15);
   input.config.system_prompt = " \n ";
   EXPECT_EQ(taskInputFromZadavu(input).config.composed_prompt_bytes, 10);
+}
+
+TEST(VideoReferenceTest, TheMediumReachesTheModelLimits) {
+  modelcatalog::VideoReferenceConfig limits;
+  limits.max_image_width = 1000;
+  limits.max_video_duration = 5;
+  Media image;
+  image.width = 2000;
+  image.height = 500;
+  EXPECT_FALSE(validateVideoReferenceImage(0, limits, image));
+  image.width = 800;
+  EXPECT_TRUE(validateVideoReferenceImage(0, limits, image));
+
+  Media video;
+  video.duration_ms = 8000;
+  Status too_long = validateVideoReferenceVideo(1, limits, video);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().Text().find("2"), std::string::npos) << "counted from 1";
+  // An unmeasured provider asset's duration is the provider's to check.
+  video.duration_ms = 0;
+  video.url = "asset://abc";
+  EXPECT_TRUE(validateVideoReferenceVideo(1, limits, video));
+}
+
+// Records what it was asked and fills the medium's duration.
+class RecordingProbe final : public MediaProbePort {
+ public:
+  Status ProbeSeedance2Video(const Config& config, int index, Media& media,
+                             std::string_view bytes) const override {
+    seen = config.model + "#" + std::to_string(index) + "#" + std::string(bytes);
+    media.duration_ms = 4000;
+    return {};
+  }
+  mutable std::string seen;
+};
+
+TEST(Seedance2VideoProbeTest, GoesThroughTheRuntimeProbeOnly) {
+  Config config;
+  config.model = "seedance-2.0";
+  Media media;
+  Runtime without_probe;
+  for (const Context& ctx :
+       {Context::Background(), WithRuntime(Context::Background(), without_probe)}) {
+    Status st = applySeedance2VideoProbe(ctx, 1, media, "bytes", config);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "参考视频无法校验，请重新导入");
+  }
+  auto probe = std::make_shared<RecordingProbe>();
+  Runtime runtime;
+  runtime.probe = probe;
+  Status st = applySeedance2VideoProbe(WithRuntime(Context::Background(), runtime), 2, media, "vid",
+                                       config);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(probe->seen, "seedance-2.0#2#vid");
+  EXPECT_EQ(media.duration_ms, 4000) << "the probe changes the caller's medium";
 }
 
 platform::MultipartWriter::Sink Into(std::string& out) {
