@@ -176,6 +176,19 @@ class Service {
                                 const std::vector<TaskOutputBind>& outputs,
                                 const OutputLayers& layers) const;
 
+  // Places a delivered task output into the node that asked for it
+  // (task_output_bind.h) and saves at the revision read, retrying on
+  // revision conflicts. A second bind of an output in place saves nothing
+  // and answers the current revision. `repair` runs over the document
+  // before the save.
+  Result<TaskOutputBindResult> BindTaskOutputToExistingNode(
+      std::string_view user_id, const TaskOutputBind& bind,
+      const BindMediaRepair& repair = {}) const;
+  // One attempt of the bind, at the revision it reads.
+  Result<TaskOutputBindResult> BindTaskOutputOnce(std::string_view user_id,
+                                                  const TaskOutputBind& bind,
+                                                  const BindMediaRepair& repair = {}) const;
+
   // ---- Merging writes for callers holding part of a document
   // (document_merge.h). The commit lays `document` over the stored one key
   // by key at `revision` and is never retried; the patch applies its
