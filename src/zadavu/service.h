@@ -28,6 +28,7 @@
 #include "zadavu/host.h"
 #include "zadavu/library_page.h"
 #include "zadavu/output_placeholders.h"
+#include "zadavu/task_failures.h"
 
 namespace zolvex::zadavu {
 
@@ -188,6 +189,16 @@ class Service {
   Result<TaskOutputBindResult> BindTaskOutputOnce(std::string_view user_id,
                                                   const TaskOutputBind& bind,
                                                   const BindMediaRepair& repair = {}) const;
+
+  // Marks the nodes still waiting for failed tasks as failed (task_failures.h),
+  // in one write retried on revision conflicts. `outcomes[i]` is the outcome
+  // of `tasks[i]`; a task without one is skipped. Nodes that show media,
+  // are being submitted again, or belong to another client request are left
+  // alone. Gives the canvas revision: the saved one, the current one when
+  // nothing changed, 0 for a canvas that is gone.
+  Result<int64_t> RecordTaskFailures(
+      std::string_view user_id, std::string_view zadavu_id, const std::vector<model::Task>& tasks,
+      const std::vector<std::optional<model::TaskOutcome>>& outcomes) const;
 
   // ---- Merging writes for callers holding part of a document
   // (document_merge.h). The commit lays `document` over the stored one key
