@@ -102,16 +102,34 @@ double JsonRoundTrip(const Bench& b) {
   return Seconds(std::chrono::steady_clock::now() - start);
 }
 
-void Report(benchmark::State& state, const char* what, std::vector<double> times, double json_s,
-            int runs, double target) {
+// Runs `write` (given the round number) once per iteration, each time
+// followed by one JSON round trip of the document, and prints the figures.
+template <typename Write>
+void MeasureWrites(benchmark::State& state, const Bench& b, const std::string& what, double target,
+                   Write&& write) {
+  std::vector<double> times;
+  double json_s = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Status written = write(n);
+    times.push_back(Seconds(std::chrono::steady_clock::now() - start));
+    if (!written) {
+      state.SkipWithError(written.error().Text().c_str());
+      return;
+    }
+    json_s += JsonRoundTrip(b);
+    ++n;
+  }
   std::sort(times.begin(), times.end());
   double sum = 0;
   for (double t : times) sum += t;
-  const double mean_ms = sum / times.size() * 1e3, json_ms = json_s / runs * 1e3;
+  const double mean_ms = sum / times.size() * 1e3, json_ms = json_s / n * 1e3;
   const double p95_ms = times[std::min(times.size() - 1, times.size() * 95 / 100)] * 1e3;
   std::printf(
-      "%s: %.1f ms (p95 %.1f ms), ParseJson+WriteJson %.1f ms, ratio %.2fx (target <= %g)\n", what,
-      mean_ms, p95_ms, json_ms, mean_ms / json_ms, target);
+      "%.1f MiB 5000-node canvas, %s: %.1f ms (p95 %.1f ms), ParseJson+WriteJson %.1f ms, "
+      "ratio %.2fx (target <= %g)\n",
+      b.bytes / 1048576.0, what.c_str(), mean_ms, p95_ms, json_ms, mean_ms / json_ms, target);
   state.counters["ms"] = mean_ms;
   state.counters["p95_ms"] = p95_ms;
   state.counters["json_ms"] = json_ms;
@@ -121,68 +139,40 @@ void Report(benchmark::State& state, const char* what, std::vector<double> times
 void BM_PatchOneNode(benchmark::State& state) {
   auto b = OpenGraphBench(state);
   if (!b) return;
-  std::vector<double> times;
-  double json_s = 0;
-  int n = 0;
-  for (auto _ : state) {
-    auto revision = b->svc.UserZadavuProjectRevision("u1", "z1");
+  MeasureWrites(state, *b, "one-node patch", 8, [&](int n) -> Status {
+    ZX_ASSIGN_OR_RETURN(int64_t revision, b->svc.UserZadavuProjectRevision("u1", "z1"));
     DocumentPatch p;
-    p.base_revision = revision ? *revision : 0;
+    p.base_revision = revision;
     p.upsert_nodes.push_back(
         boost::json::object{{"id", "node-2500"}, {"title", fmt::format("Retitled {}", n)}});
-    const auto start = std::chrono::steady_clock::now();
-    auto patched = b->svc.PatchUserZadavuDocument("u1", "z1", p);
-    times.push_back(Seconds(std::chrono::steady_clock::now() - start));
-    if (!patched) {
-      state.SkipWithError(patched.error().Text().c_str());
-      return;
-    }
-    json_s += JsonRoundTrip(*b);
-    ++n;
-  }
-  Report(state,
-         fmt::format("{:.1f} MiB 5000-node canvas, one-node patch", b->bytes / 1048576.0).c_str(),
-         std::move(times), json_s, n, 8);
+    ZX_RETURN_IF_ERROR(b->svc.PatchUserZadavuDocument("u1", "z1", p));
+    return Ok();
+  });
 }
 BENCHMARK(BM_PatchOneNode)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_BindOutput(benchmark::State& state) {
   auto b = OpenGraphBench(state);
   if (!b) return;
-  std::vector<double> times;
-  double json_s = 0;
-  int n = 0;
-  for (auto _ : state) {
-    TaskOutputBind bind;
-    bind.zadavu_id = "z1";
-    bind.node_id = "node-0";
-    bind.task_id = "t-bench";
-    bind.task_type = "image";
-    bind.output_index = n;
-    bind.effect_key = fmt::format("attach-node:t-bench:node-0:{}", n);
-    bind.media_type = "image";
-    bind.asset_id = fmt::format("asset-{}", n);
-    bind.storage_key = fmt::format("resource:res-{}", n);
-    bind.content = fmt::format("/api/resources/res-{}/file", n);
-    bind.mime_type = "image/png";
-    bind.width = 1024;
-    bind.height = 1024;
-    const auto start = std::chrono::steady_clock::now();
-    auto bound = b->svc.BindTaskOutputToExistingNode("u1", bind);
-    times.push_back(Seconds(std::chrono::steady_clock::now() - start));
-    if (!bound) {
-      state.SkipWithError(bound.error().Text().c_str());
-      return;
-    }
-    json_s += JsonRoundTrip(*b);
-    ++n;
-  }
-  Report(state,
-         fmt::format("{:.1f} MiB 5000-node canvas with 10000 assets, image bind (p95 target "
-                     "150 ms)",
-                     b->bytes / 1048576.0)
-             .c_str(),
-         std::move(times), json_s, n, 6);
+  MeasureWrites(state, *b, "image bind with 10000 assets (p95 target 150 ms)", 6,
+                [&](int n) -> Status {
+                  TaskOutputBind bind;
+                  bind.zadavu_id = "z1";
+                  bind.node_id = "node-0";
+                  bind.task_id = "t-bench";
+                  bind.task_type = "image";
+                  bind.output_index = n;
+                  bind.effect_key = fmt::format("attach-node:t-bench:node-0:{}", n);
+                  bind.media_type = "image";
+                  bind.asset_id = fmt::format("asset-{}", n);
+                  bind.storage_key = fmt::format("resource:res-{}", n);
+                  bind.content = fmt::format("/api/resources/res-{}/file", n);
+                  bind.mime_type = "image/png";
+                  bind.width = 1024;
+                  bind.height = 1024;
+                  ZX_RETURN_IF_ERROR(b->svc.BindTaskOutputToExistingNode("u1", bind));
+                  return Ok();
+                });
 }
 BENCHMARK(BM_BindOutput)->Iterations(40)->Unit(benchmark::kMillisecond);
 

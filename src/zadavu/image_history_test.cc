@@ -9,17 +9,12 @@
 
 #include "kernel/json.h"
 #include "zadavu/task_output_bind.h"
+#include "zadavu/test_canvas.h"
 
 namespace zolvex::zadavu {
 namespace {
 
 namespace json = boost::json;
-
-json::object HistoryObj(std::string_view text) {
-  auto parsed = ParseJsonObject(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : json::object();
-}
 
 json::value HistoryVal(std::string_view text) {
   auto parsed = ParseJson(text);
@@ -69,21 +64,22 @@ TEST(ImageHistoryTest, EntryFromMetadata) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::object meta = HistoryObj(c.meta);
+    json::object meta = TestJsonObject(c.meta);
     auto entry = BuildHistoryEntryFromMetadataExcludingTask(&meta, c.excluded);
     if (c.want.empty()) {
       EXPECT_FALSE(entry) << WriteJson(*entry);
       continue;
     }
     ASSERT_TRUE(entry);
-    EXPECT_EQ(*entry, HistoryObj(c.want)) << WriteJson(*entry);
+    EXPECT_EQ(*entry, TestJsonObject(c.want)) << WriteJson(*entry);
   }
   EXPECT_FALSE(BuildHistoryEntryFromMetadataExcludingTask(nullptr, ""));
 }
 
 TEST(ImageHistoryTest, EntryOfABoundOutput) {
-  json::object meta = HistoryObj(R"({"taskId":"t9","taskOutputIndex":5,"storageKey":"resource:r",)"
-                                 R"("prompt":"old","model":"m0"})");
+  json::object meta =
+      TestJsonObject(R"({"taskId":"t9","taskOutputIndex":5,"storageKey":"resource:r",)"
+                     R"("prompt":"old","model":"m0"})");
   TaskOutputBind b;
   b.task_id = " t1 ";
   b.output_index = 2;
@@ -91,10 +87,10 @@ TEST(ImageHistoryTest, EntryOfABoundOutput) {
   b.task_completed_at = "2026-02-02T00:00:00Z";
   auto entry = BuildHistoryEntryFromPatch(meta, b);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(*entry,
-            HistoryObj(R"({"id":"t1:2","taskId":"t9","outputIndex":2,"storageKey":"resource:r",)"
-                       R"("content":"/api/resources/r/file","model":"m0","prompt":"a cat",)"
-                       R"("createdAt":"2026-02-02T00:00:00Z"})"));
+  EXPECT_EQ(*entry, TestJsonObject(
+                        R"({"id":"t1:2","taskId":"t9","outputIndex":2,"storageKey":"resource:r",)"
+                        R"("content":"/api/resources/r/file","model":"m0","prompt":"a cat",)"
+                        R"("createdAt":"2026-02-02T00:00:00Z"})"));
 
   b.output_index = -1;
   entry = BuildHistoryEntryFromPatch(meta, b);
@@ -121,24 +117,24 @@ TEST(ImageHistoryTest, IdentityByKeyThenLocatorThenID) {
       {R"({"id":" ","content":"data:a"})", R"({"id":" ","content":"data:a"})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SameHistoryEntryIdentity(HistoryObj(c.a), HistoryObj(c.b)), c.same)
+    EXPECT_EQ(SameHistoryEntryIdentity(TestJsonObject(c.a), TestJsonObject(c.b)), c.same)
         << c.a << " " << c.b;
-    EXPECT_EQ(SameHistoryEntryIdentity(HistoryObj(c.b), HistoryObj(c.a)), c.same)
+    EXPECT_EQ(SameHistoryEntryIdentity(TestJsonObject(c.b), TestJsonObject(c.a)), c.same)
         << c.b << " " << c.a;
   }
 }
 
 TEST(ImageHistoryTest, MergeKeepsDescriptionsUnlessOverwriting) {
   const json::object existing =
-      HistoryObj(R"({"id":"t:0","prompt":"old","assetId":"a0","content":"/c0","model":""})");
-  const json::object incoming = HistoryObj(
+      TestJsonObject(R"({"id":"t:0","prompt":"old","assetId":"a0","content":"/c0","model":""})");
+  const json::object incoming = TestJsonObject(
       R"({"id":"t:1","prompt":"new","assetId":"a1","content":"/c1","model":"m","size":" ","x":null})");
   EXPECT_EQ(
       MergeHistoryEntry(&existing, incoming, false),
-      HistoryObj(R"({"id":"t:0","prompt":"old","assetId":"a1","content":"/c1","model":"m"})"));
+      TestJsonObject(R"({"id":"t:0","prompt":"old","assetId":"a1","content":"/c1","model":"m"})"));
   EXPECT_EQ(
       MergeHistoryEntry(&existing, incoming, true),
-      HistoryObj(R"({"id":"t:1","prompt":"new","assetId":"a1","content":"/c1","model":"m"})"));
+      TestJsonObject(R"({"id":"t:1","prompt":"new","assetId":"a1","content":"/c1","model":"m"})"));
 }
 
 TEST(ImageHistoryTest, UpsertFilesDeduplicatesAndHonoursRemovals) {
@@ -172,7 +168,7 @@ TEST(ImageHistoryTest, UpsertFilesDeduplicatesAndHonoursRemovals) {
     json::value current = HistoryVal(c.current);
     json::value removed = c.removed.empty() ? json::value() : HistoryVal(c.removed);
     std::optional<json::object> incoming;
-    if (!c.incoming.empty()) incoming = HistoryObj(c.incoming);
+    if (!c.incoming.empty()) incoming = TestJsonObject(c.incoming);
     json::array got = UpsertImageHistorySlice(&current, incoming ? &*incoming : nullptr,
                                               c.overwrite, c.removed.empty() ? nullptr : &removed);
     EXPECT_EQ(json::value(got), HistoryVal(c.want)) << WriteJson(json::value(got));
@@ -230,7 +226,7 @@ TEST(ImageHistoryTest, ArchiveBeforeClear) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::object node = HistoryObj(c.node);
+    json::object node = TestJsonObject(c.node);
     const json::object before = node;
     EXPECT_EQ(ArchiveImageNodeHistoryBeforeClear(node), c.stored);
     if (!c.stored) {
@@ -241,7 +237,7 @@ TEST(ImageHistoryTest, ArchiveBeforeClear) {
     EXPECT_EQ(meta.at("imageHistory"), HistoryVal(c.history)) << WriteJson(meta.at("imageHistory"));
   }
   json::object text_node =
-      HistoryObj(R"({"type":"image","metadata":"{\"storageKey\":\"k\",\"n\":1}"})");
+      TestJsonObject(R"({"type":"image","metadata":"{\"storageKey\":\"k\",\"n\":1}"})");
   ArchiveImageNodeHistoryBeforeClear(text_node);
   EXPECT_EQ(text_node.at("metadata").as_object().at("n"), 1);
 }

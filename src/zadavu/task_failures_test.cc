@@ -20,12 +20,6 @@ namespace {
 
 namespace json = boost::json;
 
-json::object FailureObj(std::string_view text) {
-  auto parsed = ParseJsonObject(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : json::object();
-}
-
 TaskFailure Failed(std::string phase = "failed") {
   TaskFailure f;
   f.task_id = "t1";
@@ -75,24 +69,25 @@ TEST(TaskFailureMetadataTest, WritesTheFailureAndKeepsWhatIsThere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::object meta = FailureObj(c.meta);
+    json::object meta = TestJsonObject(c.meta);
     EXPECT_EQ(ApplyTaskFailureMetadata(meta, c.failure), c.changed);
-    EXPECT_EQ(meta, FailureObj(c.changed ? c.want : c.meta)) << WriteJson(meta);
+    EXPECT_EQ(meta, TestJsonObject(c.changed ? c.want : c.meta)) << WriteJson(meta);
   }
 }
 
 TEST(InPlaceOutputResetTest, ClearsEveryOutputKeyAndFilesTheImage) {
-  json::object node = FailureObj(
+  json::object node = TestJsonObject(
       R"({"id":"n","type":"image","content":"/api/resources/r/file","url":"https://h/a",)"
       R"("metadata":{"storageKey":"resource:r","assetId":"a","content":"/api/resources/r/file",)"
       R"("generationEffectKeys":["k"],"durationMs":3,"lastFrameUrl":"/f","depthSourceNodeId":"d",)"
       R"("status":"success","taskId":"t1","taskOutputIndex":0,"prompt":"p"}})");
   EXPECT_TRUE(ClearInPlaceGenerationOutput(node));
-  EXPECT_EQ(node, FailureObj(R"({"id":"n","type":"image","metadata":{"status":"success",)"
-                             R"("taskId":"t1","taskOutputIndex":0,"prompt":"p","imageHistory":[)"
-                             R"({"id":"t1:0","taskId":"t1","outputIndex":0,)"
-                             R"("storageKey":"resource:r","content":"/api/resources/r/file",)"
-                             R"("assetId":"a","prompt":"p"}]}})"))
+  EXPECT_EQ(node,
+            TestJsonObject(R"({"id":"n","type":"image","metadata":{"status":"success",)"
+                           R"("taskId":"t1","taskOutputIndex":0,"prompt":"p","imageHistory":[)"
+                           R"({"id":"t1:0","taskId":"t1","outputIndex":0,)"
+                           R"("storageKey":"resource:r","content":"/api/resources/r/file",)"
+                           R"("assetId":"a","prompt":"p"}]}})"))
       << WriteJson(node);
 
   const struct {
@@ -105,10 +100,10 @@ TEST(InPlaceOutputResetTest, ClearsEveryOutputKeyAndFilesTheImage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::object n = FailureObj(c.node);
+    json::object n = TestJsonObject(c.node);
     EXPECT_EQ(ClearInPlaceGenerationOutput(n), c.changed);
     if (!c.changed) {
-      EXPECT_EQ(n, FailureObj(c.node));
+      EXPECT_EQ(n, TestJsonObject(c.node));
     }
   }
 }
@@ -136,27 +131,8 @@ model::Task FailedTask(std::string id, std::string error, std::optional<std::str
   return t;
 }
 
-class FailureWriteBackTest : public CanvasTest {
+class FailureWriteBackTest : public HookedCanvasTest {
  protected:
-  void SetUp() override {
-    CanvasTest::SetUp();
-    checks_ = std::make_shared<HookedChecks>();
-    svc_ = Service::New(repo_, nullptr, checks_);
-  }
-  int64_t Canvas(std::string_view nodes) {
-    auto saved = svc_.UpsertUserZadavuProject(
-        "u1",
-        fmt::format(R"({{"id":"z1","title":"T","revision":{},"nodes":[{}]}})", Revision(), nodes));
-    EXPECT_TRUE(saved) << saved.error().Text();
-    return saved ? saved->revision : -1;
-  }
-  void RetitleOther(const std::string& title) {
-    DocumentPatch p;
-    p.base_revision = Revision();
-    p.upsert_nodes.push_back(json::object{{"id", "other"}, {"title", title}});
-    auto saved = svc_.PatchUserZadavuDocument("u1", "z1", p);
-    EXPECT_TRUE(saved) << saved.error().Text();
-  }
   Result<int64_t> Record() {
     const std::vector<model::Task> tasks = {
         FailedTask("t1", "earlier text", "op-1"), FailedTask(" t1 ", "timed out", " op-1 "),
@@ -176,7 +152,6 @@ class FailureWriteBackTest : public CanvasTest {
     return n ? *n : json::object();
   }
   json::object Meta(std::string_view id) { return FailureNode(id).at("metadata").as_object(); }
-  std::shared_ptr<HookedChecks> checks_;
 };
 
 TEST_F(FailureWriteBackTest, MarksOnlyTheNodesStillWaitingForTheFailedTask) {

@@ -24,17 +24,11 @@ namespace {
 
 namespace json = boost::json;
 
-json::object MetaOf(std::string_view text) {
-  auto parsed = ParseJsonObject(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : json::object();
-}
-
 TEST(GenerationBindMetadataTest, AFailedNodeBecomesResultReady) {
-  json::object meta = MetaOf(R"({"status":"error","taskId":"t0","taskStage":"queued",)"
-                             R"("taskOutcome":{"phase":"failed"},"generationFailure":null,)"
-                             R"("errorDetails":"x","failedPromptFingerprint":"f",)"
-                             R"("generationEffectKeys":["k1",""," ",7],"prompt":"p"})");
+  json::object meta = TestJsonObject(R"({"status":"error","taskId":"t0","taskStage":"queued",)"
+                                     R"("taskOutcome":{"phase":"failed"},"generationFailure":null,)"
+                                     R"("errorDetails":"x","failedPromptFingerprint":"f",)"
+                                     R"("generationEffectKeys":["k1",""," ",7],"prompt":"p"})");
   TaskOutputBind b;
   b.task_id = "t1";
   b.task_type = "image";
@@ -42,11 +36,12 @@ TEST(GenerationBindMetadataTest, AFailedNodeBecomesResultReady) {
   b.storage_key = "resource:r";
   b.bytes = 9;
   ApplyGenerationBindMetadata(meta, b);
-  EXPECT_EQ(meta, MetaOf(R"({"status":"success","taskId":"t1","prompt":"p",)"
-                         R"("storageKey":"resource:r","bytes":9,"taskType":"image",)"
-                         R"("taskStatus":"succeeded","taskProgress":100,)"
-                         R"("taskOutcome":{"phase":"ready","regenerate":"allowed",)"
-                         R"("reason":"result_ready"},"generationEffectKeys":["k1","k2"]})"));
+  EXPECT_EQ(meta,
+            TestJsonObject(R"({"status":"success","taskId":"t1","prompt":"p",)"
+                           R"("storageKey":"resource:r","bytes":9,"taskType":"image",)"
+                           R"("taskStatus":"succeeded","taskProgress":100,)"
+                           R"("taskOutcome":{"phase":"ready","regenerate":"allowed",)"
+                           R"("reason":"result_ready"},"generationEffectKeys":["k1","k2"]})"));
 
   // The same key again is not listed twice.
   ApplyGenerationBindMetadata(meta, b);
@@ -63,7 +58,7 @@ TEST(GenerationBindMetadataTest, ANewVideoDropsWhatCameFromTheOldOne) {
   } cases[] = {{"new medium", "resource:new", true}, {"same medium", "resource:old", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::object meta = MetaOf(before);
+    json::object meta = TestJsonObject(before);
     TaskOutputBind b;
     b.task_id = "t1";
     b.media_type = "video";
@@ -78,10 +73,10 @@ TEST(GenerationBindMetadataTest, ANewVideoDropsWhatCameFromTheOldOne) {
 }
 
 TEST(NodeHelpersTest, MetadataAndRevisionReadEveryStoredForm) {
-  EXPECT_EQ(NodeMetadata(MetaOf(R"({"metadata":{"a":1}})")), (json::object{{"a", 1}}));
-  EXPECT_EQ(NodeMetadata(MetaOf(R"({"metadata":"{\"a\":1}"})")), (json::object{{"a", 1}}));
-  EXPECT_TRUE(NodeMetadata(MetaOf(R"({"metadata":"[1]"})")).empty());
-  EXPECT_TRUE(NodeMetadata(MetaOf(R"({"metadata":null})")).empty());
+  EXPECT_EQ(NodeMetadata(TestJsonObject(R"({"metadata":{"a":1}})")), (json::object{{"a", 1}}));
+  EXPECT_EQ(NodeMetadata(TestJsonObject(R"({"metadata":"{\"a\":1}"})")), (json::object{{"a", 1}}));
+  EXPECT_TRUE(NodeMetadata(TestJsonObject(R"({"metadata":"[1]"})")).empty());
+  EXPECT_TRUE(NodeMetadata(TestJsonObject(R"({"metadata":null})")).empty());
 
   const struct {
     std::string doc;
@@ -94,7 +89,8 @@ TEST(NodeHelpersTest, MetadataAndRevisionReadEveryStoredForm) {
       {R"({"revision":18446744073709551615})", 0},
       {R"({})", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(ZadavuRevisionValue(MetaOf(c.doc)), c.want) << c.doc;
+  for (const auto& c : cases)
+    EXPECT_EQ(ZadavuRevisionValue(TestJsonObject(c.doc)), c.want) << c.doc;
 }
 
 TEST(GenerationBindMetadataTest, ImageOutputsFileTheLeavingAndTheNewImage) {
@@ -109,10 +105,10 @@ TEST(GenerationBindMetadataTest, ImageOutputsFileTheLeavingAndTheNewImage) {
 
   // The node already showed an output of the same task: that image is filed
   // by its storage key, not under the task's identity.
-  json::object meta =
-      MetaOf(R"({"taskId":"t1","taskOutputIndex":0,"storageKey":"resource:old","prompt":"a cat",)"
-             R"("imageHistory":[{"id":"gone","storageKey":"resource:gone"}],)"
-             R"("imageHistoryRemovedIds":["gone","t1:1"]})");
+  json::object meta = TestJsonObject(
+      R"({"taskId":"t1","taskOutputIndex":0,"storageKey":"resource:old","prompt":"a cat",)"
+      R"("imageHistory":[{"id":"gone","storageKey":"resource:gone"}],)"
+      R"("imageHistoryRemovedIds":["gone","t1:1"]})");
   ApplyGenerationBindMetadata(meta, b);
   EXPECT_EQ(meta.at("imageHistory"),
             (json::array{json::object{{"id", "storage:resource:old"},
@@ -138,10 +134,10 @@ TEST(GenerationBindMetadataTest, ImageOutputsFileTheLeavingAndTheNewImage) {
   };
   for (const auto& c : untouched) {
     SCOPED_TRACE(c.name);
-    json::object m = MetaOf(c.meta);
+    json::object m = TestJsonObject(c.meta);
     b.media_type = c.media_type;
     ApplyGenerationBindMetadata(m, b);
-    EXPECT_EQ(m.at("imageHistory"), MetaOf(c.meta).at("imageHistory"));
+    EXPECT_EQ(m.at("imageHistory"), TestJsonObject(c.meta).at("imageHistory"));
   }
 }
 
@@ -200,14 +196,14 @@ TEST(BindTestsTest, AlreadyBoundNeedsEveryFactInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Later duplicate keys win when the text is parsed.
-    json::object meta = MetaOf(bound + c.extra + "}");
+    json::object meta = TestJsonObject(bound + c.extra + "}");
     EXPECT_EQ(AlreadyBound(meta, BoundOutput()), c.want);
   }
 
   TaskOutputBind sb = BoundOutput();
   sb.smart_erase_subtitles = json::object{{"boxes", json::array{1}}};
-  EXPECT_FALSE(AlreadyBound(MetaOf(bound + "}"), sb));
-  EXPECT_TRUE(AlreadyBound(MetaOf(bound + R"(,"smartEraseSubtitles":{}})"), sb));
+  EXPECT_FALSE(AlreadyBound(TestJsonObject(bound + "}"), sb));
+  EXPECT_TRUE(AlreadyBound(TestJsonObject(bound + R"(,"smartEraseSubtitles":{}})"), sb));
 }
 
 TEST(BindTestsTest, EmptyVideoNodes) {
@@ -230,26 +226,26 @@ TEST(BindTestsTest, EmptyVideoNodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CanBindEmptyRenderNode(MetaOf(c.node), b), c.empty_render);
+    EXPECT_EQ(CanBindEmptyRenderNode(TestJsonObject(c.node), b), c.empty_render);
   }
   TaskOutputBind unvouched = b;
   unvouched.allow_empty_video = false;
-  EXPECT_FALSE(CanBindEmptyRenderNode(MetaOf(R"({"type":"video"})"), unvouched));
+  EXPECT_FALSE(CanBindEmptyRenderNode(TestJsonObject(R"({"type":"video"})"), unvouched));
   TaskOutputBind image = b;
   image.media_type = "image";
-  EXPECT_FALSE(CanBindEmptyRenderNode(MetaOf(R"({"type":"video"})"), image));
+  EXPECT_FALSE(CanBindEmptyRenderNode(TestJsonObject(R"({"type":"video"})"), image));
 
   // A node submitted for this very request, without the caller's flag.
   unvouched.pending_client_operation_id = "op-9";
   const json::object pending =
-      MetaOf(R"({"type":"video","metadata":{"taskClientOperationId":" op-9 "}})");
+      TestJsonObject(R"({"type":"video","metadata":{"taskClientOperationId":" op-9 "}})");
   EXPECT_TRUE(CanBindPendingVideoNode(pending, unvouched));
   EXPECT_FALSE(unvouched.allow_empty_video);
   unvouched.pending_client_operation_id = "op-8";
   EXPECT_FALSE(CanBindPendingVideoNode(pending, unvouched));
   unvouched.pending_client_operation_id = "";
   EXPECT_FALSE(CanBindPendingVideoNode(
-      MetaOf(R"({"type":"video","metadata":{"taskClientOperationId":""}})"), unvouched));
+      TestJsonObject(R"({"type":"video","metadata":{"taskClientOperationId":""}})"), unvouched));
 }
 
 // ---- The bind over a real canvas
@@ -267,29 +263,9 @@ constexpr char kBindNodes[] =
     R"("taskOutcome":{"phase":"failed","regenerate":"allowed","reason":"provider_failed"},)"
     R"("generationFailure":{"code":"x"},"errorDetails":"boom","generationErrorCode":"E1"}})";
 
-class BindTest : public CanvasTest {
+class BindTest : public HookedCanvasTest {
  protected:
-  void SetUp() override {
-    CanvasTest::SetUp();
-    checks_ = std::make_shared<HookedChecks>();
-    svc_ = Service::New(repo_, nullptr, checks_);
-  }
-  int64_t Canvas(std::string_view nodes) {
-    auto saved = svc_.UpsertUserZadavuProject(
-        "u1",
-        fmt::format(R"({{"id":"z1","title":"T","revision":{},"nodes":[{}]}})", Revision(), nodes));
-    EXPECT_TRUE(saved) << saved.error().Text();
-    return saved ? saved->revision : -1;
-  }
-  void RetitleOther(const std::string& title) {
-    DocumentPatch p;
-    p.base_revision = Revision();
-    p.upsert_nodes.push_back(json::object{{"id", "other"}, {"title", title}});
-    auto saved = svc_.PatchUserZadavuDocument("u1", "z1", p);
-    EXPECT_TRUE(saved) << saved.error().Text();
-  }
   static json::object Meta(const json::object& node) { return node.at("metadata").as_object(); }
-  std::shared_ptr<HookedChecks> checks_;
 };
 
 TEST_F(BindTest, RefusalsSaveNothingAndCarryTheRevisionRead) {
