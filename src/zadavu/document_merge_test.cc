@@ -154,13 +154,9 @@ TEST(CommitOverlayTest, TopLevelKeysReplaceWholeAndBookkeepingIsKept) {
   }
 }
 
-class PatchTest : public CanvasTest {
+class PatchTest : public HookedCanvasTest {
  protected:
-  void SetUp() override {
-    CanvasTest::SetUp();
-    checks_ = std::make_shared<HookedChecks>();
-    svc_ = Service::New(repo_, nullptr, checks_);
-  }
+  // The canvas from its top-level members rather than a node list.
   int64_t Canvas(std::string_view body) {
     auto saved = svc_.UpsertUserZadavuProject(
         "u1", fmt::format(R"({{"id":"z1","title":"T","revision":{},{}}})", Revision(), body));
@@ -173,7 +169,6 @@ class PatchTest : public CanvasTest {
     p.upsert_nodes.push_back(json::object{{"id", id}, {"title", title}});
     return p;
   }
-  std::shared_ptr<HookedChecks> checks_;
 };
 
 TEST_F(PatchTest, AtTheCurrentRevisionOneNodeChangesAndNoDocumentComesBack) {
