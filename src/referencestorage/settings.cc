@@ -67,27 +67,30 @@ Status ValidateAddress(std::string_view address) {
                  "云端模型无法拉取局域网链接"));
 }
 
-}  // namespace
-
-std::string ConfigJson(const Config& config) {
+// The keys both forms share, in their order; the secret or its marker
+// follows.
+template <class Settings>
+json::object SharedJson(const Settings& config) {
   json::object o;
   o["enabled"] = config.enabled;
   o["endpoint"] = config.endpoint;
   o["bucket"] = config.bucket;
   o["region"] = config.region;
   o["accessKeyId"] = config.access_key_id;
+  return o;
+}
+
+}  // namespace
+
+std::string ConfigJson(const Config& config) {
+  json::object o = SharedJson(config);
   o["secretAccessKey"] = config.secret_access_key;
   o["publicBaseURL"] = config.public_base_url;
   return WriteJson(o);
 }
 
 std::string PublicConfigJson(const PublicConfig& config) {
-  json::object o;
-  o["enabled"] = config.enabled;
-  o["endpoint"] = config.endpoint;
-  o["bucket"] = config.bucket;
-  o["region"] = config.region;
-  o["accessKeyId"] = config.access_key_id;
+  json::object o = SharedJson(config);
   o["hasSecret"] = config.has_secret;
   o["publicBaseURL"] = config.public_base_url;
   return WriteJson(o);
