@@ -219,11 +219,11 @@ zolvex::Result<Appearance*> Service::AppearanceDomain() {
 zolvex::Result<asset::ResourceStream> Service::OpenAppearanceAsset(std::string_view slot,
                                                                    std::string_view range) {
   ZX_ASSIGN_OR_RETURN(Appearance * appearance, AppearanceDomain());
-  return appearance->OpenAsset(slot, range,
-                               [this](std::string_view user_id, const model::Resource* row,
-                                      std::string_view r) {
-                                 return OpenResourceRange(user_id, row, r);
-                               });
+  return appearance->OpenAsset(
+      slot, range,
+      [this](std::string_view user_id, const model::Resource* row, std::string_view r) {
+        return OpenResourceRange(user_id, row, r);
+      });
 }
 
 std::set<std::string> Service::AppearanceReferencedResourceIDs(

@@ -24,8 +24,7 @@ inline constexpr char kUnreadableTranscribeMediaMessage[] = "无法读取待转�
 
 // The sources of a timeline render: the user's resources; any failure is
 // "无法读取时间线引用的媒体，可能已被删除".
-std::unique_ptr<editing::SourceOpener> NewRenderSourceOpener(Service* service,
-                                                             std::string user_id);
+std::unique_ptr<editing::SourceOpener> NewRenderSourceOpener(Service* service, std::string user_id);
 
 struct TranscribeMedia {
   std::string mime_type;

@@ -113,7 +113,7 @@ resource::DeletionService& Service::ResourceDeletion() {
 }
 
 zolvex::Result<std::vector<model::Resource>> Service::Resources(std::string_view user_id,
-                                                               int limit) {
+                                                                int limit) {
   return ResourceService().Resources(user_id, limit);
 }
 
@@ -127,8 +127,10 @@ zolvex::Result<model::Resource> Service::EnsureResourceMediaMetadata(const Conte
   return ResourceService().EnsureMediaMetadata(ctx, user_id, id);
 }
 
-zolvex::Result<asset::ResourceDelivery> Service::PrepareResourceDelivery(
-    std::string_view user_id, const model::Resource* row, bool force_direct, bool force_proxy) {
+zolvex::Result<asset::ResourceDelivery> Service::PrepareResourceDelivery(std::string_view user_id,
+                                                                         const model::Resource* row,
+                                                                         bool force_direct,
+                                                                         bool force_proxy) {
   return ResourceService().PrepareOwnedDelivery(user_id, row, {force_direct, force_proxy});
 }
 
@@ -155,8 +157,8 @@ Status Service::PutChunkedResourceUpload(std::string_view user_id, std::string_v
   return ChunkedUploads().PutChunkedUpload(user_id, upload_id, index, body);
 }
 
-zolvex::Result<model::Resource> Service::CompleteChunkedResourceUpload(
-    std::string_view user_id, std::string_view upload_id) {
+zolvex::Result<model::Resource> Service::CompleteChunkedResourceUpload(std::string_view user_id,
+                                                                       std::string_view upload_id) {
   return ChunkedUploads().CompleteChunkedUpload(user_id, upload_id);
 }
 

@@ -137,9 +137,8 @@ TEST_F(ResourceGlueTest, AssetDeletionQueuesTheFileAndTheDeletionLoopRemovesIt) 
 
   // The worker's last loop slot drains the outbox at its start.
   svc->StartWorker();
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
-  }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r); }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
@@ -162,7 +161,8 @@ TEST_F(ResourceGlueTest, RecycleBinRetentionComesFromThePolicy) {
   auto svc = Make([](ServiceOptions& o) { o.mode = "server"; });
   const model::Resource r = Stored(*svc, "png bytes", "k1");
   AssetOf("archived", r.id);
-  Exec("UPDATE assets SET updated_at = ?", {FormatDbTime(clock_.Now() - std::chrono::hours(24 * 31))});
+  Exec("UPDATE assets SET updated_at = ?",
+       {FormatDbTime(clock_.Now() - std::chrono::hours(24 * 31))});
   svc->StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(20));

@@ -63,8 +63,11 @@ Service::Service(ServiceOptions options)
   }
   auto& replay = options_.loops[static_cast<size_t>(LoopSlot::kTextReplayCleanup)];
   if (!replay && options_.repo && options_.text_replay) {
-    replay = LoopSpec{"text replay cleanup", Duration::zero(), kTextReplayCleanupPeriod,
-                      [this](const Context&) { CleanupTextReplay(); }, {}};
+    replay = LoopSpec{"text replay cleanup",
+                      Duration::zero(),
+                      kTextReplayCleanupPeriod,
+                      [this](const Context&) { CleanupTextReplay(); },
+                      {}};
   }
 }
 

@@ -53,8 +53,8 @@
 #include "resource/deletion_service.h"
 #include "resource/task_quota.h"
 #include "resource/wake_queue.h"
-#include "supporttrace/records.h"
 #include "supporttrace/recorder.h"
+#include "supporttrace/records.h"
 #include "zadavu/service.h"
 
 namespace zolvex::app {
@@ -159,9 +159,8 @@ class TextReplayService {
 };
 // Writes one task log row (user, task, level, message, payload).
 using TaskLogWriter =
-    std::function<Status(std::string_view user_id, std::string_view task_id,
-                         std::string_view level, std::string_view message,
-                         std::string_view payload)>;
+    std::function<Status(std::string_view user_id, std::string_view task_id, std::string_view level,
+                         std::string_view message, std::string_view payload)>;
 // Builds the text replay service over the repository; its task log rows go
 // through `log`.
 using TextReplayFactory = std::function<std::unique_ptr<TextReplayService>(
