@@ -48,6 +48,7 @@
 #include "platform/runtime_policy.h"
 #include "platform/service.h"
 #include "platform/worker.h"
+#include "playback/service.h"
 #include "repository/core/repository.h"
 #include "resource/chunked_upload.h"
 #include "resource/deletion_service.h"
@@ -393,6 +394,23 @@ class Service {
   // The delivery pass's wake-up (room for one signal).
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
+  // ---- Playback copies
+  // The playback copy service, built once: its store is the repository,
+  // its jobs run as worker jobs under the worker's context.
+  playback::Service& PlaybackService();
+  // Resets the copies an earlier process left in progress; a failure is
+  // logged ("playback recovery: ...").
+  void RecoverPlaybackTranscodes();
+  // The user's resource after its playback copy was prepared (read again).
+  zolvex::Result<model::Resource> PrepareResourcePlayback(std::string_view user_id,
+                                                          std::string_view resource_id);
+  // The worker's context while it is started; none before, or without a
+  // worker.
+  std::optional<Context> WorkerContext();
+  // Runs job as a worker job with the worker's context; false before the
+  // worker started or when it refuses jobs.
+  bool RunWithWorkerContext(std::function<void(const Context&)> job);
+
   // ---- Appearance
   // NotAvailable in a build without the appearance settings.
   zolvex::Result<Appearance*> AppearanceDomain();
@@ -427,8 +445,8 @@ class Service {
   // The canvas document service, built once with this workspace's host:
   // the storage mutex, the runtime resource policy read through the given
   // repository, the resource store's structured quotas and the asset
-  // library's checks. Asset deletion with its files answers NotAvailable
-  // until the resource service is built here.
+  // library's checks; assets are deleted with their files through the
+  // resource deletion outbox.
   const zadavu::Service& CanvasStore();
   // The asset library over the repository with the canvas store's host
   // (the same storage lock and quotas), made afresh on each call;
@@ -473,6 +491,10 @@ class Service {
   std::unique_ptr<asset::Service> assets_;
   std::unique_ptr<resource::ChunkedUploads> uploads_;
   std::unique_ptr<resource::DeletionService> deletions_;
+
+  std::once_flag playback_once_;
+  struct PlaybackParts;
+  std::shared_ptr<PlaybackParts> playback_;  // its deleter is made where it is built
 
   std::once_flag text_replay_once_;
   std::unique_ptr<TextReplayService> text_replay_;
