@@ -257,7 +257,7 @@ TEST_F(BridgesTest, TextReplayIsBuiltOnceAndSweptHourly) {
   EXPECT_EQ(clock_.Sleepers(), 0);
 }
 
-TEST_F(BridgesTest, WithoutAppearanceSettingsNothingTheyMightNameIsCleanedUp) {
+TEST_F(BridgesTest, WithoutTheAppearanceServiceOnlyAStoredDocumentKeepsResources) {
   auto svc = Make();
   auto domain = svc->AppearanceDomain();
   ASSERT_FALSE(domain);
@@ -265,10 +265,17 @@ TEST_F(BridgesTest, WithoutAppearanceSettingsNothingTheyMightNameIsCleanedUp) {
   auto asset = svc->OpenAppearanceAsset("logo", "");
   ASSERT_FALSE(asset);
   EXPECT_TRUE(asset.error().Is(kErrNotAvailable));
-  EXPECT_EQ(svc->AppearanceReferencedResourceIDs({"r1", "r2"}),
-            (std::set<std::string>{"r1", "r2"}));
   EXPECT_EQ(svc->AppearanceIdentity(),
             std::make_pair(std::string("Zolvex"), std::string("zolvex")));
+  // No settings document: nothing is referenced. A stored one this build
+  // cannot interpret keeps every id.
+  EXPECT_TRUE(svc->AppearanceReferencedResourceIDs({"r1", "r2"}).empty());
+  model::SystemSetting row;
+  row.key = "appearance";
+  row.value_json = R"({"logoResourceId":"r1"})";
+  ASSERT_TRUE(repository::Create(repo_, row));
+  EXPECT_EQ(svc->AppearanceReferencedResourceIDs({"r1", "r2"}),
+            (std::set<std::string>{"r1", "r2"}));
 }
 
 // Appearance settings whose logo is one resource of the owner.

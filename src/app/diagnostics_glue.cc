@@ -228,8 +228,15 @@ zolvex::Result<asset::ResourceStream> Service::OpenAppearanceAsset(std::string_v
 
 std::set<std::string> Service::AppearanceReferencedResourceIDs(
     const std::vector<std::string>& ids) {
-  if (!options_.appearance) return {ids.begin(), ids.end()};
-  return options_.appearance->ReferencedIDs(ids);
+  if (options_.appearance) return options_.appearance->ReferencedIDs(ids);
+  // Without the appearance service its settings document cannot be
+  // interpreted: a workspace that has none references nothing, any other
+  // (or one whose row cannot be read) keeps every id.
+  if (options_.repo) {
+    auto row = repository::SystemSetting(Repo(), kAppearanceSettingKey);
+    if (!row && row.error().Is(repository::kErrNotFound)) return {};
+  }
+  return {ids.begin(), ids.end()};
 }
 
 std::pair<std::string, std::string> Service::AppearanceIdentity() {

@@ -173,6 +173,24 @@ TEST_F(ResourceGlueTest, RecycleBinRetentionComesFromThePolicy) {
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
+TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
+  // A day-old ready file that nothing references; the workspace has no
+  // appearance settings that might name it.
+  auto svc = Make();
+  const model::Resource r = Stored(*svc, "png bytes", "k1");
+  Exec("UPDATE resources SET created_at = ?, updated_at = ?",
+       {FormatDbTime(clock_.Now() - std::chrono::hours(25)),
+        FormatDbTime(clock_.Now() - std::chrono::hours(25))});
+  svc->StartWorker();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(20));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return Count("SELECT COUNT(*) FROM resources") == 0 &&
+           Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
+  }));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
 TEST_F(ResourceGlueTest, StorageUsageReportsTheStoredFileLimitInBytes) {
   auto svc = Make();
   Stored(*svc, "png bytes", "k1");

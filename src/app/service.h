@@ -129,6 +129,8 @@ class Appearance {
                                                           std::string_view range,
                                                           const OwnedRangeReader& read) = 0;
 };
+// The system setting that holds the appearance settings document.
+inline constexpr std::string_view kAppearanceSettingKey = "appearance";
 inline constexpr std::string_view kDefaultBrandName = "Zolvex";
 inline constexpr std::string_view kDefaultBrandSlug = "zolvex";
 
@@ -417,8 +419,8 @@ class Service {
   zolvex::Result<asset::ResourceStream> OpenAppearanceAsset(std::string_view slot,
                                                             std::string_view range);
   // The given ids the appearance settings use; all of them when the settings
-  // cannot be read (or are not part of this build), so nothing they might
-  // name is cleaned up.
+  // cannot be read (or a stored document cannot be interpreted in this
+  // build), so nothing they might name is cleaned up.
   std::set<std::string> AppearanceReferencedResourceIDs(const std::vector<std::string>& ids);
   // The brand name and slug.
   std::pair<std::string, std::string> AppearanceIdentity();
