@@ -45,6 +45,20 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
   bool FileThere(const model::Resource& r) {
     return fs::exists(dir_.path() / "resources" / r.object_key);
   }
+  // Starts the worker, lets the deletion loop's first full pass (20 s after
+  // its start) run, and tells whether it emptied `table`, drained the
+  // outbox and removed r's file; stops the worker.
+  bool FullPassLeaves(Service& svc, const model::Resource& r, const std::string& table) {
+    svc.StartWorker();
+    bool emptied = clock_.WaitForSleepers(1);
+    clock_.Advance(seconds(20));
+    emptied = emptied && testsupport::Eventually([&] {
+                return Count("SELECT COUNT(*) FROM " + table) == 0 &&
+                       Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
+              });
+    EXPECT_TRUE(svc.StopWorker(Context::Background()));
+    return emptied;
+  }
 };
 
 TEST_F(ResourceGlueTest, ChunkedUploadEndsAsAResourceTheServiceReadsBack) {
@@ -163,14 +177,7 @@ TEST_F(ResourceGlueTest, RecycleBinRetentionComesFromThePolicy) {
   AssetOf("archived", r.id);
   Exec("UPDATE assets SET updated_at = ?",
        {FormatDbTime(clock_.Now() - std::chrono::hours(24 * 31))});
-  svc->StartWorker();
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(seconds(20));
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    return Count("SELECT COUNT(*) FROM assets") == 0 &&
-           Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
-  }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  EXPECT_TRUE(FullPassLeaves(*svc, r, "assets"));
 }
 
 TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
@@ -181,14 +188,7 @@ TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
   Exec("UPDATE resources SET created_at = ?, updated_at = ?",
        {FormatDbTime(clock_.Now() - std::chrono::hours(25)),
         FormatDbTime(clock_.Now() - std::chrono::hours(25))});
-  svc->StartWorker();
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(seconds(20));
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    return Count("SELECT COUNT(*) FROM resources") == 0 &&
-           Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
-  }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  EXPECT_TRUE(FullPassLeaves(*svc, r, "resources"));
 }
 
 TEST_F(ResourceGlueTest, StorageUsageReportsTheStoredFileLimitInBytes) {
