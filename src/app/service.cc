@@ -429,6 +429,7 @@ zolvex::Result<asset::Library> Service::AssetLibraryService() {
 
 Status Service::TaskQueries() const { return Fail(NotAvailable("任务服务")); }
 Status Service::HttpRoutes() const { return Fail(NotAvailable("HTTP 服务")); }
+Status Service::DepthCapture() const { return Fail(NotAvailable("深度处理服务")); }
 
 Status Service::Close() {
   {

@@ -458,6 +458,8 @@ class Service {
   // ---- Members of domains not in this build
   Status TaskQueries() const;
   Status HttpRoutes() const;
+  // The depth capture service and its downloadable components.
+  Status DepthCapture() const;
 
   // Marks downloads closed, cancels them and closes the support trace.
   Status Close();
