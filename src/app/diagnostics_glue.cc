@@ -7,6 +7,7 @@
 #include "kernel/app_error.h"
 #include "kernel/context.h"
 #include "kernel/json.h"
+#include "kernel/text.h"
 #include "localcrypto/local_crypto.h"
 #include "repository/catalogue/settings_store.h"
 #include "workspace/provider_config.h"
@@ -82,7 +83,30 @@ struct Service::DiagnosticsParts {
   AppModelConfig config;
   AppSecrets secrets;
   std::unique_ptr<diagnostics::Service> service;
+  diagnostics::Brand brand;
 };
+
+supporttrace::Fields TaskSupportFields(const model::Task& task) {
+  supporttrace::Fields f;
+  f.user_id = task.user_id;
+  f.request_id = task.request_id;
+  f.task_id = task.id;
+  f.zadavu_id = task.project_id;
+  f.node_id = TaskTargetNodeID(task.input_json);
+  if (task.client_operation_id) f.operation_id = *task.client_operation_id;
+  return f;
+}
+
+std::string TaskTargetNodeID(std::string_view input_json) {
+  if (Trim(input_json).empty()) return "";
+  auto input = ParseJson(input_json);
+  if (!input || !input->is_object()) return "";
+  const json::value* metadata = input->as_object().if_contains("metadata");
+  if (metadata == nullptr || !metadata->is_object()) return "";
+  const json::value* node = metadata->as_object().if_contains("nodeId");
+  if (node == nullptr || !node->is_string()) return "";
+  return Trim(node->as_string());
+}
 
 std::string SupportFailureReason(const Error* error) {
   if (error == nullptr) return "";
@@ -164,7 +188,7 @@ zolvex::Result<std::vector<std::string>> Service::WorkspaceSecretValues() {
 diagnostics::Service& Service::DiagnosticsDomain() {
   std::call_once(diagnostics_once_, [this] {
     auto parts = std::make_shared<DiagnosticsParts>(DiagnosticsParts{
-        nullptr, AppTraceSource(this), AppModelConfig(this), AppSecrets(this), nullptr});
+        nullptr, AppTraceSource(this), AppModelConfig(this), AppSecrets(this), nullptr, {}});
     diagnostics::ServiceOptions o;
     if (options_.repo) parts->store = diagnostics::NewRepositoryStore(Repo());
     o.store = parts->store.get();
@@ -174,6 +198,8 @@ diagnostics::Service& Service::DiagnosticsDomain() {
     o.assistant_evidence = nullptr;
     o.data_dir = options_.data_dir.string();
     o.update_log_dir = o.data_dir;
+    std::tie(parts->brand.name, parts->brand.slug) = AppearanceIdentity();
+    o.brand = &parts->brand;
     o.config = &parts->config;
     o.secrets = &parts->secrets;
     o.clock = clock_;
@@ -181,6 +207,43 @@ diagnostics::Service& Service::DiagnosticsDomain() {
     diagnostics_ = std::move(parts);
   });
   return *diagnostics_->service;
+}
+
+// ---- Appearance
+
+zolvex::Result<Appearance*> Service::AppearanceDomain() {
+  if (!options_.appearance) return Fail(NotAvailable("外观设置"));
+  return options_.appearance.get();
+}
+
+zolvex::Result<asset::ResourceStream> Service::OpenAppearanceAsset(std::string_view slot,
+                                                                   std::string_view range) {
+  ZX_ASSIGN_OR_RETURN(Appearance * appearance, AppearanceDomain());
+  return appearance->OpenAsset(
+      slot, range,
+      [this](std::string_view user_id, const model::Resource* row, std::string_view r) {
+        return OpenResourceRange(user_id, row, r);
+      });
+}
+
+std::set<std::string> Service::AppearanceReferencedResourceIDs(
+    const std::vector<std::string>& ids) {
+  if (options_.appearance) return options_.appearance->ReferencedIDs(ids);
+  // Without the appearance service its settings document cannot be
+  // interpreted: a workspace that has none references nothing, any other
+  // (or one whose row cannot be read) keeps every id.
+  if (options_.repo) {
+    auto row = repository::SystemSetting(Repo(), kAppearanceSettingKey);
+    if (!row && row.error().Is(repository::kErrNotFound)) return {};
+  }
+  return {ids.begin(), ids.end()};
+}
+
+std::pair<std::string, std::string> Service::AppearanceIdentity() {
+  if (!options_.appearance) {
+    return {std::string(kDefaultBrandName), std::string(kDefaultBrandSlug)};
+  }
+  return options_.appearance->Identity();
 }
 
 }  // namespace zolvex::app

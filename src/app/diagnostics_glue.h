@@ -9,8 +9,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "kernel/error.h"
+#include "model/task_records.h"
+#include "supporttrace/records.h"
 
 namespace zolvex::app {
 
@@ -18,5 +21,12 @@ namespace zolvex::app {
 // "deadline_exceeded", "context_cancelled", the reason of an AppError along
 // the chain, else "operation_failed".
 std::string SupportFailureReason(const Error* error);
+
+// The support trace fields of a span about a task: its user, request, id,
+// canvas, target node and client operation.
+supporttrace::Fields TaskSupportFields(const model::Task& task);
+// The trimmed "nodeId" of the input's "metadata" object; "" for a blank or
+// unreadable input.
+std::string TaskTargetNodeID(std::string_view input_json);
 
 }  // namespace zolvex::app

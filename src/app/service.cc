@@ -47,10 +47,28 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
       worker_id_(NewID()),
-      coordinator_(std::make_unique<platform::Coordinator>(*clock_)) {
+      coordinator_(std::make_shared<platform::Coordinator>(*clock_)) {
   // The plug-in runtime keeps its state in the database: without one the
   // workspace cannot open, and ValidateRuntime says why.
   if (!options_.repo) runtime_err_ = Error::New("插件状态存储未初始化");
+  BuildResources();
+  auto& deletion = options_.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)];
+  if (!deletion && options_.repo) {
+    LoopSpec spec;
+    spec.name = "resource deletion";
+    spec.run = [this](const Context& ctx, const LoopPassRunner& runner) {
+      deletions_->RunDeletionLoop(ctx, runner);
+    };
+    deletion = std::move(spec);
+  }
+  auto& replay = options_.loops[static_cast<size_t>(LoopSlot::kTextReplayCleanup)];
+  if (!replay && options_.repo && options_.text_replay) {
+    replay = LoopSpec{"text replay cleanup",
+                      Duration::zero(),
+                      kTextReplayCleanupPeriod,
+                      [this](const Context&) { CleanupTextReplay(); },
+                      {}};
+  }
 }
 
 Service::~Service() {
@@ -384,9 +402,12 @@ const zadavu::Service& Service::CanvasStore() {
       if (!policy) return Fail(policy.error());
       return policy->resource;
     };
-    host.delete_user_asset_with_resource = [](std::string_view, std::string_view,
-                                              const std::vector<std::string>&) -> Status {
-      return Fail(NotAvailable("素材删除"));
+    // The library calls this under the storage lock it took through the
+    // same host, so the deletion must not take it again.
+    host.delete_user_asset_with_resource = [this](std::string_view user_id,
+                                                  std::string_view asset_id,
+                                                  const std::vector<std::string>& expected) {
+      return ResourceDeletion().DeleteUserAssetWithResources(user_id, asset_id, expected);
     };
     host.record_activity = [](std::string_view, std::string_view, int) {};
     host.quota = zadavu::ResourceQuotaChecker();
@@ -407,8 +428,8 @@ zolvex::Result<asset::Library> Service::AssetLibraryService() {
 // ---- Members of domains not in this build
 
 Status Service::TaskQueries() const { return Fail(NotAvailable("任务服务")); }
-Status Service::TextReplay() const { return Fail(NotAvailable("文本回放服务")); }
 Status Service::HttpRoutes() const { return Fail(NotAvailable("HTTP 服务")); }
+Status Service::DepthCapture() const { return Fail(NotAvailable("深度处理服务")); }
 
 Status Service::Close() {
   {

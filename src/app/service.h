@@ -27,11 +27,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "admin/call_log.h"
+#include "asset/file_quota.h"
 #include "asset/library.h"
+#include "asset/service.h"
 #include "diagnostics/service.h"
 #include "kernel/app_error.h"
 #include "kernel/clock.h"
@@ -41,9 +46,16 @@
 #include "model/workspace_records.h"
 #include "platform/coordinator.h"
 #include "platform/runtime_policy.h"
+#include "platform/service.h"
 #include "platform/worker.h"
+#include "playback/service.h"
 #include "repository/core/repository.h"
+#include "resource/chunked_upload.h"
+#include "resource/deletion_service.h"
+#include "resource/task_quota.h"
+#include "resource/wake_queue.h"
 #include "supporttrace/recorder.h"
+#include "supporttrace/records.h"
 #include "zadavu/service.h"
 
 namespace zolvex::app {
@@ -100,6 +112,91 @@ struct LoopSpec {
 // Pauses the depth component download before a storage migration.
 using PauseComponentDownload = std::function<Status(const Context& ctx)>;
 
+// Reads one owned resource's byte range (the appearance files are
+// resources of the workspace owner).
+using OwnedRangeReader = std::function<zolvex::Result<asset::ResourceStream>(
+    std::string_view user_id, const model::Resource* row, std::string_view range)>;
+
+// The appearance settings (brand, logos, sign-in video) of the workspace.
+class Appearance {
+ public:
+  virtual ~Appearance() = default;
+  // The configured brand name and slug, or the product's own.
+  virtual std::pair<std::string, std::string> Identity() = 0;
+  // The given ids the settings use; every id when they cannot be read.
+  virtual std::set<std::string> ReferencedIDs(const std::vector<std::string>& ids) = 0;
+  virtual zolvex::Result<asset::ResourceStream> OpenAsset(std::string_view slot,
+                                                          std::string_view range,
+                                                          const OwnedRangeReader& read) = 0;
+};
+// The system setting that holds the appearance settings document.
+inline constexpr std::string_view kAppearanceSettingKey = "appearance";
+inline constexpr std::string_view kDefaultBrandName = "Zolvex";
+inline constexpr std::string_view kDefaultBrandSlug = "zolvex";
+
+// The streamed text of text tasks, as the text replay service keeps it.
+struct TextReplayRead {
+  std::vector<model::TaskTextDelta> deltas;
+  std::string text_draft;
+  std::string final_text;
+  bool complete = false;
+  std::string status;
+  std::string stage;
+  int progress = 0;
+  std::string error;
+};
+class TextReplayService {
+ public:
+  virtual ~TextReplayService() = default;
+  virtual zolvex::Result<model::TaskTextDelta> Append(std::string_view user_id,
+                                                      std::string_view task_id,
+                                                      std::string_view delta) = 0;
+  virtual zolvex::Result<TextReplayRead> Read(std::string_view user_id, std::string_view task_id,
+                                              int64_t after_sequence) = 0;
+  virtual zolvex::Result<TextReplayRead> CachedRead(const Context& ctx, std::string_view user_id,
+                                                    std::string_view task_id,
+                                                    int64_t after_sequence) = 0;
+  virtual Status Finalize(std::string_view task_id, std::string_view final_status) = 0;
+  // One sweep of expired deltas.
+  virtual Status Cleanup() = 0;
+};
+// Writes one task log row (user, task, level, message, payload).
+using TaskLogWriter =
+    std::function<Status(std::string_view user_id, std::string_view task_id, std::string_view level,
+                         std::string_view message, std::string_view payload)>;
+// Builds the text replay service over the repository; its task log rows go
+// through `log`.
+using TextReplayFactory = std::function<std::unique_ptr<TextReplayService>(
+    const repository::Repository& repo, TaskLogWriter log)>;
+inline constexpr Duration kTextReplayCleanupPeriod = std::chrono::hours(1);
+
+// The managed service account's credential for generation: key, base
+// address, account id and token id.
+struct ManagedCredential {
+  std::string api_key;
+  std::string base_url;
+  std::string account_id;
+  std::string token_id;
+};
+class ManagedCredentials {
+ public:
+  virtual ~ManagedCredentials() = default;
+  // None when the account holds no credential; an error when it holds one
+  // that cannot be resolved.
+  virtual zolvex::Result<std::optional<ManagedCredential>> Lookup() = 0;
+};
+
+// The steps of a task completion that belong to the generation road: the
+// result a local mask task stores, the stored input re-sealed, and the
+// canvas workflow source. Each may be empty: the result and the task's
+// current values are kept.
+struct CompletionSteps {
+  std::function<zolvex::Result<std::string>(const model::Task& task, std::string_view result_json)>
+      prepare_result;
+  resource::CompletionInputFunc input;
+  resource::WorkflowSourceFunc workflow_source;
+};
+
 struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
@@ -110,8 +207,15 @@ struct ServiceOptions {
   std::function<void(std::string_view line)> log;
   // Ports of domains built elsewhere; absent ones answer NotAvailable.
   std::shared_ptr<WorkspaceOwners> workspace_owners;
+  // An empty resource deletion slot takes the service's own deletion loop.
   std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
   PauseComponentDownload pause_component_download;
+  std::shared_ptr<Appearance> appearance;
+  TextReplayFactory text_replay;
+  std::shared_ptr<ManagedCredentials> managed_credentials;
+  CompletionSteps completion;
+  // The media tools the resource service runs (ffmpeg, ffprobe).
+  mediatools::ToolEnvironment tools;
 };
 
 class Service {
@@ -125,6 +229,7 @@ class Service {
   const std::string& WorkerID() const { return worker_id_; }
   const std::filesystem::path& DataDir() const { return options_.data_dir; }
   platform::Coordinator& Coordinator() { return *coordinator_; }
+  const Clock& GetClock() const { return *clock_; }
 
   // ---- Background worker
   platform::Worker& BackgroundWorkers();
@@ -172,6 +277,38 @@ class Service {
   Status RequireAdmin(const model::User* user) const { return admin::RequireAdmin(user); }
   std::mutex& StorageMutex() { return storage_mu_; }
 
+  // ---- Platform
+  // The platform service of this workspace, built once over the repository,
+  // the coordinator, the channel limits of the stored channels and the
+  // local-mode flag.
+  platform::Service& PlatformDomain();
+  // The policy read through repo (a transaction's, say) in this mode.
+  zolvex::Result<platform::RuntimePolicySetting> RuntimePolicyWithRepo(
+      const repository::Repository& repo) const;
+  zolvex::Result<platform::RuntimeTaskPolicy> RuntimeConcurrencySetting();
+  zolvex::Result<platform::PublicRuntimeLimits> PublicRuntimeLimits();
+  zolvex::Result<platform::PublicFeatureAvailability> FeatureAvailability();
+  zolvex::Result<bool> FeatureEnabled(std::string_view key);
+  Status RequireFeature(std::string_view key);
+  platform::ChannelSlot AcquireChannelSlot(const Context& ctx, std::string_view channel_id,
+                                           std::string_view fallback_scope, Duration ttl);
+  zolvex::Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
+                                    Duration window);
+  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window);
+  zolvex::Result<platform::ReleaseFunc> AcquireCustomRelaySlot(const Context& ctx,
+                                                               std::string_view key, int limit,
+                                                               Duration ttl);
+  Status RecordChannelResult(const Context& ctx, std::string_view channel, bool success);
+
+  // ---- Managed account credentials
+  // The managed account's credential for generation; NotAvailable without
+  // the managed account.
+  zolvex::Result<std::optional<ManagedCredential>> LookupZolvexCredential();
+  // The caller's key unless it is blank; then the managed credential's key
+  // when its address has the relay address's origin; else the blank key.
+  zolvex::Result<std::string> ResolveCustomRelayAPIKey(std::string_view relay_base_url,
+                                                       std::string_view caller_key);
+
   // ---- Identity
   zolvex::Result<model::User> LocalWorkspaceOwner(const Context& ctx);
   zolvex::Result<model::User> WorkspaceOwner(const Context& ctx, std::string_view workspace_id);
@@ -188,6 +325,105 @@ class Service {
   // Sealed and opened under the workspace key of the data folder.
   zolvex::Result<std::string> EncryptSettingSecret(std::string_view plain) const;
   zolvex::Result<std::string> DecryptSettingSecret(std::string_view sealed) const;
+  // The workspace key bytes of the data folder.
+  zolvex::Result<std::string> SettingsEncryptionKey() const;
+
+  // ---- Text replay
+  // The text replay service, built once on first use; NotAvailable in a
+  // build without one.
+  zolvex::Result<TextReplayService*> TextReplay();
+  zolvex::Result<model::TaskTextDelta> AppendTaskTextDelta(std::string_view user_id,
+                                                           std::string_view task_id,
+                                                           std::string_view delta);
+  zolvex::Result<TextReplayRead> TaskTextReplay(std::string_view user_id, std::string_view task_id,
+                                                int64_t after_sequence);
+  zolvex::Result<TextReplayRead> CachedTaskTextReplay(const Context& ctx, std::string_view user_id,
+                                                      std::string_view task_id,
+                                                      int64_t after_sequence);
+  Status FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status);
+  // One pass of the cleanup loop (hourly from the start); a failed sweep is
+  // logged and the next pass tries again.
+  void CleanupTextReplay();
+
+  // ---- Resources
+  // The resource service of this workspace (built with the service): the
+  // jailed file store under the data folder, the file quota, and this
+  // service as its lifecycle.
+  asset::Service& ResourceService();
+  // The file quota: the runtime policy's limits under the storage lock;
+  // unlimited in local mode.
+  asset::FileQuota& FileQuota();
+  resource::ChunkedUploads& ChunkedUploads();
+  resource::DeletionService& ResourceDeletion();
+  zolvex::Result<std::vector<model::Resource>> Resources(std::string_view user_id, int limit);
+  zolvex::Result<model::Resource> Resource(std::string_view user_id, std::string_view id);
+  zolvex::Result<model::Resource> EnsureResourceMediaMetadata(const Context& ctx,
+                                                              std::string_view user_id,
+                                                              std::string_view id);
+  zolvex::Result<asset::ResourceDelivery> PrepareResourceDelivery(std::string_view user_id,
+                                                                  const model::Resource* row,
+                                                                  bool force_direct,
+                                                                  bool force_proxy);
+  zolvex::Result<model::Resource> UploadLocalResource(std::string_view user_id,
+                                                      const asset::UploadPart* part,
+                                                      std::string_view kind, int width, int height,
+                                                      int64_t duration_ms,
+                                                      const std::vector<std::string>& upload_keys);
+  zolvex::Result<model::Resource> UploadLocalResourceFile(
+      std::string_view user_id, const asset::MediaFacts& facts, asset::Body* body,
+      const std::vector<std::string>& upload_keys);
+  zolvex::Result<resource::ChunkedUploadSessionInfo> StartChunkedResourceUpload(
+      std::string_view user_id, const resource::ChunkedUploadStart& request);
+  Status PutChunkedResourceUpload(std::string_view user_id, std::string_view upload_id,
+                                  int64_t index, asset::Body* body);
+  zolvex::Result<model::Resource> CompleteChunkedResourceUpload(std::string_view user_id,
+                                                                std::string_view upload_id);
+  zolvex::Result<asset::Service::Opened> OpenResource(std::string_view user_id,
+                                                      std::string_view id);
+  zolvex::Result<asset::ResourceStream> OpenResourceRange(std::string_view user_id,
+                                                          const model::Resource* row,
+                                                          std::string_view range);
+  // Deletes the asset with the resources only it used, under the storage
+  // lock; the files go through the deletion outbox.
+  Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
+                                      const std::vector<std::string>& expected_statuses);
+  zolvex::Result<resource::AccountFileStorageUsage> AccountFileStorageUsage(
+      std::string_view user_id);
+  // Saves a task's success within the storage quota and, once saved, wakes
+  // the delivery pass.
+  Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
+                                              std::string_view raw_result, bool keep_raw);
+  // The delivery pass's wake-up (room for one signal).
+  resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
+
+  // ---- Playback copies
+  // The playback copy service, built once: its store is the repository,
+  // its jobs run as worker jobs under the worker's context.
+  playback::Service& PlaybackService();
+  // Resets the copies an earlier process left in progress; a failure is
+  // logged ("playback recovery: ...").
+  void RecoverPlaybackTranscodes();
+  // The user's resource after its playback copy was prepared (read again).
+  zolvex::Result<model::Resource> PrepareResourcePlayback(std::string_view user_id,
+                                                          std::string_view resource_id);
+  // The worker's context while it is started; none before, or without a
+  // worker.
+  std::optional<Context> WorkerContext();
+  // Runs job as a worker job with the worker's context; false before the
+  // worker started or when it refuses jobs.
+  bool RunWithWorkerContext(std::function<void(const Context&)> job);
+
+  // ---- Appearance
+  // NotAvailable in a build without the appearance settings.
+  zolvex::Result<Appearance*> AppearanceDomain();
+  zolvex::Result<asset::ResourceStream> OpenAppearanceAsset(std::string_view slot,
+                                                            std::string_view range);
+  // The given ids the appearance settings use; all of them when the settings
+  // cannot be read (or a stored document cannot be interpreted in this
+  // build), so nothing they might name is cleaned up.
+  std::set<std::string> AppearanceReferencedResourceIDs(const std::vector<std::string>& ids);
+  // The brand name and slug.
+  std::pair<std::string, std::string> AppearanceIdentity();
 
   // ---- Diagnostics
   // The bundle service of this workspace, built once: the repository as its
@@ -211,8 +447,8 @@ class Service {
   // The canvas document service, built once with this workspace's host:
   // the storage mutex, the runtime resource policy read through the given
   // repository, the resource store's structured quotas and the asset
-  // library's checks. Asset deletion with its files answers NotAvailable
-  // until the resource service is built here.
+  // library's checks; assets are deleted with their files through the
+  // resource deletion outbox.
   const zadavu::Service& CanvasStore();
   // The asset library over the repository with the canvas store's host
   // (the same storage lock and quotas), made afresh on each call;
@@ -221,8 +457,9 @@ class Service {
 
   // ---- Members of domains not in this build
   Status TaskQueries() const;
-  Status TextReplay() const;
   Status HttpRoutes() const;
+  // The depth capture service and its downloadable components.
+  Status DepthCapture() const;
 
   // Marks downloads closed, cancels them and closes the support trace.
   Status Close();
@@ -235,13 +472,36 @@ class Service {
   void RunPass(const Context& ctx, const std::function<void()>& work);
   repository::Repository& Repo() { return *options_.repo; }
 
+  void BuildResources();
+
   ServiceOptions options_;
   const Clock* clock_;
   std::string worker_id_;
-  std::unique_ptr<platform::Coordinator> coordinator_;
+  std::shared_ptr<platform::Coordinator> coordinator_;
   std::optional<Error> runtime_err_;
 
   std::mutex storage_mu_;
+  resource::WakeQueue delivery_wakeup_;
+
+  std::once_flag platform_once_;
+  std::unique_ptr<platform::Service> platform_;
+
+  // The resource service, its quota and lifecycle, the chunked uploads and
+  // the deletion outbox; built with the service and never replaced.
+  std::once_flag file_quota_once_;
+  std::shared_ptr<asset::FileQuota> file_quota_;
+  std::once_flag resources_once_;
+  std::shared_ptr<asset::Lifecycle> resource_lifecycle_;
+  std::unique_ptr<asset::Service> assets_;
+  std::unique_ptr<resource::ChunkedUploads> uploads_;
+  std::unique_ptr<resource::DeletionService> deletions_;
+
+  std::once_flag playback_once_;
+  struct PlaybackParts;
+  std::shared_ptr<PlaybackParts> playback_;  // its deleter is made where it is built
+
+  std::once_flag text_replay_once_;
+  std::unique_ptr<TextReplayService> text_replay_;
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;

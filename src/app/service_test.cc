@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/service_test_support.h"
 #include "app/workspace_owners.h"
-#include "repository/core/test_store.h"
 #include "repository/tasks/task_rows.h"
 #include "testing/gate.h"
 
@@ -19,31 +19,10 @@ namespace {
 
 using std::chrono::seconds;
 
-// Waits (in real time, bounded) until pred holds.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
-class ServiceTest : public repository::StoreTest {
+class ServiceTest : public testsupport::AppServiceTest {
  protected:
-  std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
-    ServiceOptions o;
-    o.repo = repo_;
-    o.data_dir = dir_.path();
-    o.mode = "local";
-    o.clock = &clock_;
-    o.log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      lines_.emplace_back(line);
-    };
-    if (tune) tune(o);
-    return std::make_unique<Service>(std::move(o));
-  }
   // A loop whose pass counts its runs and, while `hold` is set, waits on it.
   LoopSpec CountingLoop(std::string name, std::atomic<int>* runs, testing::Gate* hold = nullptr) {
     return LoopSpec{std::move(name),
@@ -55,9 +34,6 @@ class ServiceTest : public repository::StoreTest {
                     },
                     {}};
   }
-
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(ServiceTest, TaskLogPayloadsAreCutOnCharacterBoundaries) {
@@ -192,7 +168,8 @@ TEST_F(ServiceTest, MigrationWaitsForTheLoopPassInFlight) {
   testing::Gate hold;
   auto svc = Make([&](ServiceOptions& o) { o.loops[0] = CountingLoop("slow", &runs, &hold); });
   svc->StartWorker();
-  ASSERT_TRUE(Eventually([&] { return svc->LoopPassesInFlight() == 1; }));
+  // The slow pass holds; the resource deletion loop's first pass has ended.
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1 && svc->LoopPassesInFlight() == 1; }));
 
   auto pending = std::async(std::launch::async,
                             [&] { return svc->PrepareStorageMigration(Context::Background()); });
@@ -253,7 +230,8 @@ TEST_F(ServiceTest, MigrationGivesUpWithItsContextAndUnpauses) {
   testing::Gate hold;
   auto svc = Make([&](ServiceOptions& o) { o.loops[0] = CountingLoop("slow", &runs, &hold); });
   svc->StartWorker();
-  ASSERT_TRUE(Eventually([&] { return svc->LoopPassesInFlight() == 1; }));
+  // The slow pass holds; the resource deletion loop's first pass has ended.
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1 && svc->LoopPassesInFlight() == 1; }));
   auto result = svc->PrepareStorageMigration(
       Context::Background().WithTimeout(std::chrono::milliseconds(30)));
   ASSERT_FALSE(result);
@@ -365,8 +343,11 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
 
   auto no_owner = svc->LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(no_owner);
+  auto replay = svc->TextReplay();
+  ASSERT_FALSE(replay);
   std::vector<Status> seams = {std::unexpected(no_owner.error()), svc->TaskQueries(),
-                               svc->TextReplay(), svc->HttpRoutes()};
+                               std::unexpected(replay.error()), svc->HttpRoutes(),
+                               svc->DepthCapture()};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(kErrNotAvailable)) << s.error().Text();

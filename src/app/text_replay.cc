@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "app/service.h"
 #include "kernel/text.h"
 
 namespace zolvex::app {
@@ -17,6 +18,56 @@ bool IsTextReplayTaskRequest(const boost::json::object* input) {
   std::string text = Trim(v->as_string());
   for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return text == "true";
+}
+
+// ---- The service's text replay member
+
+zolvex::Result<TextReplayService*> Service::TextReplay() {
+  std::call_once(text_replay_once_, [this] {
+    if (!options_.repo || !options_.text_replay) return;
+    text_replay_ = options_.text_replay(
+        Repo(), [this](std::string_view user_id, std::string_view task_id, std::string_view level,
+                       std::string_view message, std::string_view payload) {
+          return Log(user_id, task_id, level, message, payload);
+        });
+  });
+  if (!text_replay_) return Fail(NotAvailable("文本回放服务"));
+  return text_replay_.get();
+}
+
+zolvex::Result<model::TaskTextDelta> Service::AppendTaskTextDelta(std::string_view user_id,
+                                                                  std::string_view task_id,
+                                                                  std::string_view delta) {
+  ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+  return replay->Append(user_id, task_id, delta);
+}
+
+zolvex::Result<TextReplayRead> Service::TaskTextReplay(std::string_view user_id,
+                                                       std::string_view task_id,
+                                                       int64_t after_sequence) {
+  ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+  return replay->Read(user_id, task_id, after_sequence);
+}
+
+zolvex::Result<TextReplayRead> Service::CachedTaskTextReplay(const Context& ctx,
+                                                             std::string_view user_id,
+                                                             std::string_view task_id,
+                                                             int64_t after_sequence) {
+  ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+  return replay->CachedRead(ctx, user_id, task_id, after_sequence);
+}
+
+Status Service::FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status) {
+  ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+  return replay->Finalize(task_id, final_status);
+}
+
+void Service::CleanupTextReplay() {
+  auto replay = TextReplay();
+  if (!replay) return;
+  if (Status swept = (*replay)->Cleanup(); !swept) {
+    WriteLog("text replay cleanup failed: " + swept.error().Text());
+  }
 }
 
 }  // namespace zolvex::app

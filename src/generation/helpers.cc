@@ -2,11 +2,13 @@
 
 #include <boost/json.hpp>
 
+#include "generation/media.h"
 #include "generation/runtime.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "modelcatalog/image_task.h"
 #include "modelcatalog/video_task.h"
+#include "platform/media_type.h"
 
 namespace zolvex::generation {
 namespace {
@@ -106,6 +108,16 @@ Status validateImageTask(const modelcatalog::ImageCapabilityConfig& image, const
   return modelcatalog::ValidateImageTask(image, taskInputFromZadavu(input));
 }
 
+Status validateVideoReferenceImage(int index, const modelcatalog::VideoReferenceConfig& limits,
+                                   const Media& media) {
+  return modelcatalog::ValidateVideoReferenceImage(index, RefOf(media), limits);
+}
+
+Status validateVideoReferenceVideo(int index, const modelcatalog::VideoReferenceConfig& limits,
+                                   const Media& media) {
+  return modelcatalog::ValidateVideoReferenceVideo(index, RefOf(media), limits);
+}
+
 Status applySeedance2VideoProbe(const Context& ctx, int index, Media& media,
                                 std::string_view video_bytes, const Config& config) {
   auto [runtime, found] = RuntimeFromContext(ctx);
@@ -131,6 +143,17 @@ std::string mediaFilename(std::string_view content_type, const Media& media) {
     }
   }
   return "reference-" + base + std::string(ext);
+}
+
+Status writeMediaPart(platform::MultipartWriter& writer, std::string_view field_name,
+                      const Media& media) {
+  ZX_ASSIGN_OR_RETURN(InlineMedia inline_media, MediaBytes(media));
+  const std::string disposition = platform::FormatMediaType(
+      "form-data", {{"filename", mediaFilename(inline_media.media_type, media)},
+                    {"name", std::string(field_name)}});
+  ZX_RETURN_IF_ERROR(writer.CreatePart(
+      {{"Content-Disposition", disposition}, {"Content-Type", inline_media.media_type}}));
+  return writer.Write(inline_media.bytes);
 }
 
 }  // namespace zolvex::generation

@@ -1,8 +1,8 @@
 // Small pieces the generation steps share: strings out of the request
 // metadata, the request as the capability checks see it (one set of checks
 // serves task admission and the executor), the thin checks built on that,
-// the reference video probe through the runtime, and the upload file name
-// of a medium.
+// the reference video probe through the runtime, and a medium written as
+// one part of a multipart request under a safe upload file name.
 //
 // Pure, apart from the functions that change the Input they are given; safe
 // from any thread.
@@ -16,6 +16,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "modelcatalog/task_input.h"
+#include "platform/multipart_writer.h"
 
 namespace zolvex::generation {
 
@@ -32,6 +33,12 @@ Status validateVideoTask(const modelcatalog::VideoCapabilityConfig& video, const
 Status validateVideoTaskParameters(const modelcatalog::VideoCapabilityConfig& video,
                                    const Input& input);
 Status validateImageTask(const modelcatalog::ImageCapabilityConfig& image, const Input& input);
+// One reference of a video request against the model's reference limits;
+// index counts from 0.
+Status validateVideoReferenceImage(int index, const modelcatalog::VideoReferenceConfig& limits,
+                                   const Media& media);
+Status validateVideoReferenceVideo(int index, const modelcatalog::VideoReferenceConfig& limits,
+                                   const Media& media);
 // Through the runtime's probe port; "参考视频无法校验，请重新导入" without one.
 Status applySeedance2VideoProbe(const Context& ctx, int index, Media& media,
                                 std::string_view video_bytes, const Config& config);
@@ -39,5 +46,10 @@ Status applySeedance2VideoProbe(const Context& ctx, int index, Media& media,
 // most 64), "reference" when none remain; the extension from a fixed table
 // of media types, ".bin" for one it does not know.
 std::string mediaFilename(std::string_view content_type, const Media& media);
+// The medium's data URL decoded into one part: a form-data disposition
+// with the upload file name and `field_name`, and the normalised media
+// type. Errors of the data URL and of the writer are returned.
+Status writeMediaPart(platform::MultipartWriter& writer, std::string_view field_name,
+                      const Media& media);
 
 }  // namespace zolvex::generation

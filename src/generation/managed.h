@@ -2,6 +2,7 @@
 // go by the fixed name "zolvex". Pure; safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "kernel/context.h"
@@ -17,6 +18,9 @@ bool IsManagedTaskInput(std::string_view input_json);
 
 struct Config;
 
+// The managed service's test address from the runtime's Endpoints, trimmed;
+// "" when the context carries no runtime.
+std::string zolvexTestBaseURL(const Context& ctx);
 // The configuration targets the managed service's video endpoint: the test
 // address of the runtime's Endpoints when one is set (itself or a path
 // below it), else the managed service's own host.
@@ -27,6 +31,9 @@ bool IsArkPlanVideoConfig(const Config& config);
 // A managed Seedance video request, whose references are uploaded before
 // the submission and so are checked only after their upload.
 bool IsZolvexSeedancePreuploadConfig(const Context& ctx, const Config& config);
+// A managed video model that reads its references only from http(s) links:
+// the Topaz upscale models, and the models whose hosted contract says so.
+bool requiresZolvexHTTPReferences(const Context& ctx, const Config& config);
 // An unversioned managed request for a Seedance 2 model that the managed
 // service hosts over "newapi" may control audio generation, whatever the
 // capability document says.

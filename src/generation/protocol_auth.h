@@ -34,16 +34,6 @@ Status ApplyProtocolAuth(ProviderRequest& request, const Config& config,
 std::string ProtocolCredentialField(std::string_view field, const Config& config);
 // The body the request will send (an in-memory body: never consumed).
 std::string_view ProtocolRequestPayload(const outbound::HttpRequest& request);
-struct CanonicalHeaders {
-  std::string block;           // "name:value\n" per header, names sorted
-  std::string signed_headers;  // names joined with ";"
-};
-// "host" and every header except authorization, user-agent, content-length
-// and expect; names lower-cased, values with runs of white space folded.
-CanonicalHeaders ProtocolCanonicalHeaders(const outbound::HttpRequest& request);
-std::string ProtocolHMAC(std::string_view key, std::string_view message);
-std::string Sha256Hex(std::string_view bytes);
-
 Status SignProtocolAWSV4(outbound::HttpRequest& request, std::string_view access_key_id,
                          std::string_view secret_access_key, const protocol::ManifestAuth& auth,
                          const Clock& clock);
@@ -57,16 +47,8 @@ Status SignVolcengineV4(outbound::HttpRequest& request, std::string_view access_
                         std::string_view secret_access_key, std::string_view service,
                         std::string_view region, const Clock& clock);
 
-// Pieces of the AWS signature, exposed for checks against published
-// examples.
-// The chain HMAC("AWS4" + secret, date) -> region -> service ->
-// "aws4_request", as raw bytes.
-std::string AWSV4SigningKey(std::string_view secret, std::string_view date, std::string_view region,
-                            std::string_view service);
-// Pairs encoded with "%20" for blanks, sorted by name and then value.
+// Pairs encoded with "%20" for blanks, sorted by name and then value: the
+// canonical query of the AWS and Volcengine signatures.
 std::string AWSV4CanonicalQuery(std::string_view raw_query);
-// The path as sent, each segment encoded once more unless the service is
-// "s3"; "/" for an empty path.
-std::string AWSV4CanonicalPath(std::string_view escaped_path, std::string_view service);
 
 }  // namespace zolvex::generation

@@ -9,6 +9,7 @@
 #include "kernel/base64.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
+#include "outbound/request_signing.h"
 #include "testing/fake_clock.h"
 
 namespace zolvex::generation {
@@ -171,40 +172,10 @@ TEST(ProtocolAuthTest, BasicAndAnthropicVersion) {
             std::vector<std::string>{"2024-01-01"});
 }
 
-TEST(ProtocolAuthTest, CanonicalHeadersSkipTransportHeaders) {
-  outbound::HttpRequest req;
-  req.url = "https://Host.Example:8443/a";
-  req.headers.Add("Content-Type", "application/json");
-  req.headers.Add("X-Amz-Date", "  20260102T030405Z ");
-  req.headers.Add("User-Agent", "zolvex");
-  req.headers.Add("X-Multi", " a   b ");
-  req.headers.Add("x-multi", "c");
-  CanonicalHeaders h = ProtocolCanonicalHeaders(req);
-  EXPECT_EQ(h.signed_headers, "content-type;host;x-amz-date;x-multi");
-  EXPECT_EQ(h.block,
-            "content-type:application/json\nhost:host.example:8443\n"
-            "x-amz-date:20260102T030405Z\nx-multi:a b,c\n");
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(AWSV4Test, PublishedSigningKeyExample) {
-  EXPECT_EQ(HexEncode(AWSV4SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215",
-                                      "us-east-1", "iam")),
-            "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
-}
-
-TEST(AWSV4Test, CanonicalQueryAndPath) {
+TEST(AWSV4Test, CanonicalQuery) {
   // get-vanilla-query-order-value: sorted by name, then value.
   EXPECT_EQ(AWSV4CanonicalQuery("Param1=value2&Param1=value1"), "Param1=value1&Param1=value2");
   EXPECT_EQ(AWSV4CanonicalQuery("b=x+y&a=%7E&c"), "a=~&b=x%20y&c=");
-  // get-space and get-utf8 as S3 signs them (once encoded) ...
-  EXPECT_EQ(AWSV4CanonicalPath("/example%20space/", "s3"), "/example%20space/");
-  EXPECT_EQ(AWSV4CanonicalPath("/%E1%88%B4", "s3"), "/%E1%88%B4");
-  // ... and as every other service does: each segment encoded again.
-  EXPECT_EQ(AWSV4CanonicalPath("/example%20space/", "service"), "/example%2520space/");
-  EXPECT_EQ(AWSV4CanonicalPath("/model/anthropic.claude-3:0/invoke", "bedrock"),
-            "/model/anthropic.claude-3%3A0/invoke");
-  EXPECT_EQ(AWSV4CanonicalPath("", "bedrock"), "/");
 }
 
 TEST(AWSV4Test, SignsABedrockRequest) {
@@ -308,8 +279,9 @@ TEST(JWTTest, TokenShapeLifetimeAndSignature) {
   EXPECT_EQ(parsed->at("exp").as_int64() - parsed->at("nbf").as_int64(), 1805);
   EXPECT_EQ(parsed->at("iss").as_string(), "ak");
   EXPECT_TRUE(claims->starts_with("{\"exp\":"));
-  EXPECT_EQ(token.substr(second + 1),
-            Base64Encode(ProtocolHMAC("sk", token.substr(0, second)), Base64Alphabet::kUrl));
+  EXPECT_EQ(
+      token.substr(second + 1),
+      Base64Encode(outbound::HmacSha256("sk", token.substr(0, second)), Base64Alphabet::kUrl));
 
   // With the secret field blank the API key is both access and signing key.
   ProviderRequest same = Get("https://p.example/");

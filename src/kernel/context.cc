@@ -64,6 +64,13 @@ Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
   return WithDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
+Context Context::WithoutCancel() const {
+  // Linked for value lookups only: no stop callback, no inherited deadline.
+  auto child = std::make_shared<State>();
+  child->parent = state_;
+  return Context(child);
+}
+
 void Context::Cancel() const {
   if (!state_->source.stop_possible()) return;
   state_->source.request_stop();

@@ -36,6 +36,10 @@ class Context {
   // A child that is done at `deadline` (or its parent's, whichever is first).
   Context WithDeadline(MonoTime deadline) const;
   Context WithTimeout(std::chrono::nanoseconds timeout) const;
+  // A child that keeps this context's values but neither its cancellation
+  // nor its deadline: for clean-up that must still run after the caller
+  // gave up (bound it with WithTimeout).
+  Context WithoutCancel() const;
 
   // Cancels this context and its children. The first cause wins; a cause is
   // returned by Err() wrapped around kErrCanceled's identity.

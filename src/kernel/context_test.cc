@@ -65,5 +65,24 @@ TEST(ContextTest, ValuesAreFoundThroughChildrenAndFollowCancellation) {
   EXPECT_EQ(child.Err().error().Text(), "stop");
 }
 
+TEST(ContextTest, WithoutCancelKeepsValuesOnly) {
+  Context caller = Context::Background().WithTimeout(std::chrono::hours(1)).WithValue(Marker{7});
+  Context cleanup = caller.WithoutCancel();
+  Context bounded = cleanup.WithTimeout(std::chrono::minutes(1));
+  caller.Cancel(Error::New("caller left"));
+  ASSERT_TRUE(caller.Done());
+  EXPECT_FALSE(cleanup.Done());
+  EXPECT_FALSE(cleanup.Deadline().has_value());
+  EXPECT_FALSE(bounded.Done());
+  ASSERT_TRUE(bounded.Deadline().has_value());
+  EXPECT_LT(*bounded.Deadline(), *caller.Deadline());
+  ASSERT_NE(bounded.Value<Marker>(), nullptr);
+  EXPECT_EQ(bounded.Value<Marker>()->n, 7);
+  // It can still be cancelled on its own.
+  cleanup.Cancel();
+  EXPECT_TRUE(bounded.Done());
+  EXPECT_FALSE(caller.WithoutCancel().Done());
+}
+
 }  // namespace
 }  // namespace zolvex

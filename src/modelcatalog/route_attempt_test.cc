@@ -15,7 +15,6 @@ namespace zolvex::modelcatalog {
 namespace {
 
 using model::RouteAttempt;
-using model::Task;
 
 FailureInfo WithStatus(int status) {
   FailureInfo f;
@@ -47,8 +46,8 @@ class RouteAttemptTest : public repository::StoreTest {
     routed_.channel_model = cm;
   }
 
-  static Task LogicalTask(std::string type = "zadavu_video") {
-    Task t;
+  static model::Task LogicalTask(std::string type = "zadavu_video") {
+    model::Task t;
     t.id = "task1";
     t.user_id = "u1";
     t.type = std::move(type);
@@ -57,7 +56,7 @@ class RouteAttemptTest : public repository::StoreTest {
     return t;
   }
 
-  RouteAttempt NewAttempt(const Task& task, int number) {
+  RouteAttempt NewAttempt(const model::Task& task, int number) {
     auto a = router_->CreateRouteAttempt(*store_, task, routed_, number);
     EXPECT_TRUE(a) << a.error().Text();
     return a ? *a : RouteAttempt{};
@@ -79,7 +78,7 @@ class RouteAttemptTest : public repository::StoreTest {
 };
 
 TEST_F(RouteAttemptTest, CreationNumbersIdsAndRecordsTheRoute) {
-  Task task = LogicalTask();
+  model::Task task = LogicalTask();
   clock_.Advance(std::chrono::seconds(42));
   RouteAttempt first = NewAttempt(task, 1);
   EXPECT_EQ(first.id, "ATTEMPT_000001");
@@ -103,7 +102,7 @@ TEST_F(RouteAttemptTest, CreationNumbersIdsAndRecordsTheRoute) {
 }
 
 TEST_F(RouteAttemptTest, CreationFailsWhenTheChannelModelLeftItsChannel) {
-  Task task = LogicalTask();
+  model::Task task = LogicalTask();
   routed_.channel_model.channel_id = "other-channel";
   auto a = router_->CreateRouteAttempt(*store_, task, routed_, 1);
   ASSERT_FALSE(a);
@@ -114,7 +113,7 @@ TEST_F(RouteAttemptTest, CreationFailsWhenTheChannelModelLeftItsChannel) {
 }
 
 TEST_F(RouteAttemptTest, OnlyOneWorkerMayMarkAnAttemptDispatching) {
-  Task task = LogicalTask();
+  model::Task task = LogicalTask();
   RouteAttempt mine = NewAttempt(task, 1);
   RouteAttempt theirs = mine;  // a second worker's copy, still "not_sent"
 
@@ -250,7 +249,7 @@ TEST_F(RouteAttemptTest, FinishingSetsStatusCodeAndDispatchState) {
   int number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Task task = LogicalTask(c.type);
+    model::Task task = LogicalTask(c.type);
     task.provider_request_id = c.provider_request_id;
     RouteAttempt a = NewAttempt(task, ++number);
     ASSERT_TRUE(MarkRouteAttemptDispatching(*store_, &a));
@@ -270,7 +269,7 @@ TEST_F(RouteAttemptTest, FinishingSetsStatusCodeAndDispatchState) {
 }
 
 TEST_F(RouteAttemptTest, LongFailureMessagesAreCutByCharacters) {
-  Task task = LogicalTask();
+  model::Task task = LogicalTask();
   RouteAttempt a = NewAttempt(task, 1);
   std::string message;
   for (int i = 0; i < 1500; ++i) message += "错";
@@ -285,7 +284,7 @@ TEST_F(RouteAttemptTest, LongFailureMessagesAreCutByCharacters) {
 TEST_F(RouteAttemptTest, AFailedSaveIsLogged) {
   std::vector<std::string> lines;
   auto previous = http::SwapLogSink([&](std::string_view line) { lines.emplace_back(line); });
-  Task task = LogicalTask();
+  model::Task task = LogicalTask();
   RouteAttempt a = NewAttempt(task, 1);
   Exec("DROP TABLE route_attempts");
   const Error run_error = Error::New("boom");
@@ -492,7 +491,7 @@ TEST(DecideExistingAttemptTest, FollowsTheLastAttempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Task task;
+    model::Task task;
     task.type = c.type;
     task.logical_model_id = c.logical ? "lm1" : "";
     task.provider_request_id = c.task_job;
@@ -541,21 +540,21 @@ TEST(RouteAttemptAfterFailureTest, RetryAndSwitchRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Task task;
+    model::Task task;
     task.type = c.type;
     task.logical_model_id = c.logical ? "lm1" : "";
     RouteAttempt a = AttemptIn(c.dispatch, c.number);
     EXPECT_EQ(ShouldRetryImageThrottle(task, a, c.failure), c.retry);
     EXPECT_EQ(ShouldSwitchRouteAfterFailure(task, &a, c.failure), c.switch_route);
   }
-  Task task;
+  model::Task task;
   task.logical_model_id = "lm1";
   EXPECT_FALSE(ShouldSwitchRouteAfterFailure(task, nullptr, {}));
 }
 
 TEST_F(RouteAttemptTest, AStoppedProcessNeverSendsTwice) {
   // Marked, then the process stopped before the provider answered.
-  Task task = LogicalTask();
+  model::Task task = LogicalTask();
   RouteAttempt a = NewAttempt(task, 1);
   ASSERT_TRUE(MarkRouteAttemptDispatching(*store_, &a));
   auto run = store_->RouteAttempts("task1", 1);
@@ -574,7 +573,7 @@ TEST_F(RouteAttemptTest, AStoppedProcessNeverSendsTwice) {
 }
 
 TEST_F(RouteAttemptTest, ARejectionWithoutJobLeadsToARouteSwitch) {
-  Task task = LogicalTask();
+  model::Task task = LogicalTask();
   RouteAttempt a = NewAttempt(task, 1);
   ASSERT_TRUE(MarkRouteAttemptDispatching(*store_, &a));
   const Error run_error = Error::New("too many requests");
@@ -587,7 +586,7 @@ TEST_F(RouteAttemptTest, ARejectionWithoutJobLeadsToARouteSwitch) {
 }
 
 TEST_F(RouteAttemptTest, ImageSubmissionView) {
-  Task task = LogicalTask("zadavu_image");
+  model::Task task = LogicalTask("zadavu_image");
   RouteAttempt a = NewAttempt(task, 1);
   auto none = ImageSubmissionViewFromRepo(&repo_, &a, &task);
   EXPECT_FALSE(none.found);
@@ -605,7 +604,7 @@ TEST_F(RouteAttemptTest, ImageSubmissionView) {
   EXPECT_TRUE(found.accepted);
   EXPECT_FALSE(found.error);
 
-  Task other_user = task;
+  model::Task other_user = task;
   other_user.user_id = "u2";
   EXPECT_FALSE(ImageSubmissionViewFromRepo(&repo_, &a, &other_user).found);
   EXPECT_FALSE(ImageSubmissionViewFromRepo(nullptr, &a, &task).found);

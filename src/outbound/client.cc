@@ -87,6 +87,8 @@ Result<HttpRequest> RedirectRequest(const HttpRequest& current, const HttpRespon
   if (to_get && current.method != "GET" && current.method != "HEAD") {
     next.method = "GET";
     next.body.clear();
+    next.body_reader.reset();
+    next.body_length = 0;
     next.headers.Del("Content-Type");
     next.headers.Del("Content-Length");
   }
@@ -128,6 +130,7 @@ class HopSink final : public ResponseSink {
     Status allowed = rule_ ? rule_(ctx_, next, via) : Ok();
     if (!allowed && allowed.error().Is(kErrUseLastResponse)) return caller_.OnResponse(head);
     if (!allowed) return allowed;
+    if (next.body_reader) return Fail(kErrStreamedBodyResent);
     next_ = std::move(next);
     return Ok();
   }

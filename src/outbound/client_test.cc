@@ -457,6 +457,115 @@ TEST(ClientTest, CancellationAndCutOffBodies) {
   EXPECT_EQ(trace.Result(&cut.error()).phase, "response");
 }
 
+// A body of `size` bytes in a repeating pattern, handed out `piece` bytes at
+// most per read; `stop_at` ends it early.
+class PatternBody final : public BodyReader {
+ public:
+  PatternBody(int64_t size, size_t piece, int64_t stop_at = -1)
+      : size_(size), piece_(piece), stop_at_(stop_at < 0 ? size : stop_at) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    ++reads;
+    size_t n = std::min<size_t>({buffer.size(), piece_, static_cast<size_t>(stop_at_ - done_)});
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (done_ + i) % 26);
+    done_ += static_cast<int64_t>(n);
+    return n;
+  }
+  static std::string Expected(int64_t size) {
+    std::string out;
+    for (int64_t i = 0; i < size; ++i) out += static_cast<char>('a' + i % 26);
+    return out;
+  }
+  int reads = 0;
+
+ private:
+  int64_t size_;
+  size_t piece_;
+  int64_t stop_at_;
+  int64_t done_ = 0;
+};
+
+TEST(ClientTest, StreamedBodyIsSentWithItsLength) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Handle("/put", [](const FakeRequest&) { return FakeResponse::Text(200, "stored"); });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+
+  const int64_t size = 300 * 1024 + 7;
+  for (const char* method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    auto body = std::make_shared<PatternBody>(size, 4096);
+    HttpRequest put = Get(server.URL("/put"));
+    put.method = method;
+    put.body_reader = body;
+    put.body_length = size;
+    auto got = client.Fetch(Context::Background(), put);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "stored");
+    FakeRequest seen = server.Requests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.Header("Content-Length"), std::to_string(size));
+    EXPECT_FALSE(seen.HasHeader("Expect"));
+    EXPECT_EQ(seen.body, PatternBody::Expected(size));
+    EXPECT_GT(body->reads, 1);
+  }
+}
+
+TEST(ClientTest, StreamedBodyThatEndsEarlyFails) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Handle("/put", [](const FakeRequest&) { return FakeResponse::Text(200, "stored"); });
+  auto net = MakeNetwork({});
+  HttpRequest put = Get(server.URL("/put"));
+  put.method = "PUT";
+  put.body_reader = std::make_shared<PatternBody>(1000, 100, 500);
+  put.body_length = 1000;
+  auto got = net->OutboundHTTPClient(std::chrono::seconds(10)).Fetch(Context::Background(), put);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrShortRequestBody)) << got.error().Text();
+}
+
+TEST(ClientTest, StreamedBodyIsNeverResent) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Handle(
+      "/keep", [&](const FakeRequest&) { return FakeResponse::Redirect(307, server.URL("/put")); });
+  server.Handle("/see-other", [&](const FakeRequest&) {
+    return FakeResponse::Redirect(303, server.URL("/put"));
+  });
+  server.Handle("/put", [](const FakeRequest&) { return FakeResponse::Text(200, "stored"); });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  auto streamed = [&](const std::string& path) {
+    HttpRequest put = Get(server.URL(path));
+    put.method = "PUT";
+    put.body_reader = std::make_shared<PatternBody>(64, 64);
+    put.body_length = 64;
+    return put;
+  };
+
+  auto resent = client.Fetch(Context::Background(), streamed("/keep"));
+  ASSERT_FALSE(resent);
+  EXPECT_TRUE(resent.error().Is(kErrStreamedBodyResent)) << resent.error().Text();
+
+  // A 303 turns into a GET without a body, which is fine.
+  auto other = client.Fetch(Context::Background(), streamed("/see-other"));
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(server.Requests().back().method, "GET");
+  EXPECT_EQ(server.Requests().back().body, "");
+
+  // A rule that stops at the redirect hands it over as the answer.
+  HttpClient stopping(
+      net->PolicyTransport(),
+      [](const Context&, HttpRequest&, const std::vector<HttpRequest>&) {
+        return Fail(kErrUseLastResponse);
+      },
+      std::chrono::seconds(10));
+  auto last = stopping.Fetch(Context::Background(), streamed("/keep"));
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(last->head.status, 307);
+}
+
 TEST(ClientTest, DialOrderAlternatesFamilies) {
   auto ip = [](const char* s) { return *IpAddress::Parse(s); };
   std::vector<IpAddress> in = {ip("2001:db8::a1"), ip("192.0.2.1"), ip("2001:db8::a2"),

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,11 +52,28 @@ std::string CanonicalHeaderKey(std::string_view name);
 // HTTP (! # $ % & ' * + - . ^ _ ` | ~).
 bool IsHttpToken(std::string_view name);
 
+// A request body produced while it is sent, so a large file never sits in
+// memory. Read fills up to buffer.size() bytes and returns how many; 0 is
+// the end. Called on the sending thread, in order, and never again after an
+// error or the end.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // When set, the body comes from this reader instead of `body`: exactly
+  // body_length bytes, announced as the Content-Length. A reader that ends
+  // early fails the request (kErrShortRequestBody); bytes past the length
+  // are never asked for. Being read once, a streamed body is never sent
+  // again: a redirect that would resend it fails (kErrStreamedBodyResent).
+  std::shared_ptr<BodyReader> body_reader;
+  int64_t body_length = 0;
   // Names of headers the caller marks as credentials (a provider's own key
   // header, say): like Authorization they are never sent on to another
   // origin after a redirect.
@@ -108,6 +127,10 @@ class BufferSink final : public ResponseSink {
   std::string body_;
 };
 inline const Error kErrResponseTooLarge = Error::New("response body exceeds its limit");
+inline const Error kErrShortRequestBody =
+    Error::New("request body ended before its announced length");
+inline const Error kErrStreamedBodyResent =
+    Error::New("a streamed request body cannot be sent again after a redirect");
 
 // Sends one request without following redirects.
 class RequestSender {

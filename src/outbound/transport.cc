@@ -104,6 +104,8 @@ struct Transfer {
   std::vector<IpAddress> allowed;
   std::optional<Error> error;  // set by a callback that stopped the transfer
 
+  int64_t body_sent = 0;  // bytes handed out of a streamed body
+
   HttpResponse head;
   std::vector<Headers::Entry> raw;
   bool in_head = false;
@@ -265,6 +267,27 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
+}
+
+// Feeds a streamed body to libcurl, never past its announced length.
+size_t ReadBody(char* buffer, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->ctx->Done()) return CURL_READFUNC_ABORT;
+  const int64_t left = t->request->body_length - t->body_sent;
+  if (left <= 0) return 0;
+  size_t want = std::min<size_t>(size * n, static_cast<size_t>(left));
+  Result<size_t> got = t->request->body_reader->Read(std::span<char>(buffer, want));
+  if (!got) {
+    t->error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 || *got > want) {
+    t->error = *got == 0 ? kErrShortRequestBody
+                         : Error::New("request body reader returned more than it was asked");
+    return CURL_READFUNC_ABORT;
+  }
+  t->body_sent += static_cast<int64_t>(*got);
+  return *got;
 }
 
 Error TransferErrorText(CURLcode code, long os_errno, const char* errbuf) {
@@ -530,8 +553,16 @@ void ConfigureConnection(CURL* easy, const TransportOptions& options, bool fresh
 }
 
 // Step 3: the method and the body.
-void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& method) {
-  if (method == "HEAD") {
+void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& method,
+                     Transfer& t) {
+  if (request.body_reader) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::max<int64_t>(request.body_length, 0)));
+  } else if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -659,7 +690,7 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   std::string curl_proxy = proxy ? CurlProxy(*proxy) : std::string();
   ConfigureConnection(easy, options_, fresh, request.close, url, curl_proxy, resolve, errbuf, t);
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
-  ConfigureMethod(easy, request, method);
+  ConfigureMethod(easy, request, method, t);
   Slist headers = RequestHeaders(request, close);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 

@@ -181,6 +181,67 @@ Result<MediaType> ParseMediaType(std::string_view value) {
 
 namespace {
 
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+// The attribute characters of RFC 5987, which an extended value keeps as
+// they are.
+bool IsAttrChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
+void AppendParam(std::string& out, std::string_view name, std::string_view value) {
+  out += "; ";
+  if (IsToken(value)) {
+    out.append(name).append("=").append(value);
+    return;
+  }
+  bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
+  });
+  if (printable) {
+    out.append(name).append("=\"");
+    for (char c : value) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+    return;
+  }
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out.append(name).append("*=utf-8''");
+  for (char c : value) {
+    if (c != '\0' && IsAttrChar(c)) {
+      out.push_back(c);
+      continue;
+    }
+    auto u = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kUpperHex[u >> 4]);
+    out.push_back(kUpperHex[u & 0xf]);
+  }
+}
+
+}  // namespace
+
+std::string FormatMediaType(std::string_view type,
+                            const std::map<std::string, std::string>& params) {
+  std::string out = ToLowerAscii(type);
+  if (!CheckType(out)) return "";
+  std::map<std::string, std::string_view> sorted;
+  for (const auto& [name, value] : params) {
+    std::string lower = ToLowerAscii(name);
+    if (!IsToken(lower) || !sorted.emplace(std::move(lower), value).second) return "";
+  }
+  for (const auto& [name, value] : sorted) AppendParam(out, name, value);
+  return out;
+}
+
+namespace {
+
 bool IsWhitespaceByte(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/text.h"
+
 namespace zolvex::platform {
 namespace {
 
@@ -45,6 +47,45 @@ TEST(ParseMediaTypeTest, RefusesMalformedValues) {
                           "text/plain; a=1; a=2", "text/plain; a=\"open", "a b"}) {
     EXPECT_FALSE(ParseMediaType(bad).has_value()) << bad;
   }
+}
+
+TEST(FormatMediaTypeTest, WritesEachValueInTheFormThatSurvivesAHeaderLine) {
+  struct Case {
+    std::string type;
+    std::map<std::string, std::string> params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"form-data",
+       {{"name", "file"}, {"filename", "reference-img_01.png"}},
+       "form-data; filename=reference-img_01.png; name=file"},
+      {"Form-Data", {{"Name", "a b"}}, "form-data; name=\"a b\""},
+      {"form-data", {{"name", "q\"uo\\te"}}, "form-data; name=\"q\\\"uo\\\\te\""},
+      {"attachment", {{"filename", "图.png"}}, "attachment; filename*=utf-8''%E5%9B%BE.png"},
+      {"form-data",
+       {{"name", "x\r\nContent-Type: text/html"}},
+       "form-data; name*=utf-8''x%0D%0AContent-Type%3A%20text%2Fhtml"},
+      {"form-data", {{"name", ""}}, "form-data; name=\"\""},
+      {"multipart/form-data", {{"boundary", "b:c"}}, "multipart/form-data; boundary=\"b:c\""},
+  };
+  for (const Case& c : cases) {
+    std::string got = FormatMediaType(c.type, c.params);
+    EXPECT_EQ(got, c.want);
+    // What is written reads back as it was given.
+    auto parsed = ParseMediaType(got);
+    ASSERT_TRUE(parsed) << got;
+    for (const auto& [name, value] : c.params) {
+      EXPECT_EQ(parsed->Param(ToLowerAscii(name)), value) << got;
+    }
+  }
+}
+
+TEST(FormatMediaTypeTest, RefusesTypesAndNamesThatAreNotTokens) {
+  EXPECT_EQ(FormatMediaType("a b", {}), "");
+  EXPECT_EQ(FormatMediaType("form-data/", {}), "");
+  EXPECT_EQ(FormatMediaType("form-data", {{"na me", "x"}}), "");
+  EXPECT_EQ(FormatMediaType("form-data", {{"", "x"}}), "");
+  EXPECT_EQ(FormatMediaType("form-data", {{"Name", "a"}, {"name", "b"}}), "");
 }
 
 TEST(SniffContentTypeTest, RecognisesCommonSignatures) {

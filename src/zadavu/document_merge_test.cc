@@ -107,9 +107,9 @@ TEST(NodeMergeTest, FinishedTaskOutputAndSettledUploadAreKept) {
        R"({"fileUpload":{"status":"pending"}})"},
   };
   for (const Case& c : cases) {
-    MergedNode m = MergePatchedNode(CanvasJson(c.server), CanvasJson(c.caller));
+    MergedNode m = MergePatchedNode(TestJsonObject(c.server), TestJsonObject(c.caller));
     EXPECT_EQ(m.preserved, c.preserved) << c.name;
-    EXPECT_TRUE(JsonDeepEqual(m.node["metadata"], CanvasJson(c.want_meta)))
+    EXPECT_TRUE(JsonDeepEqual(m.node["metadata"], TestJsonObject(c.want_meta)))
         << c.name << ": " << WriteJson(m.node["metadata"]);
   }
 }
@@ -125,9 +125,9 @@ TEST(PatchValueTest, EmptyValuesAreAlikeAndNumbersCompareByValue) {
   EXPECT_FALSE(SamePatchValue(&zero, nullptr));
   EXPECT_FALSE(SamePatchValue(&big, &big_near));
   EXPECT_TRUE(SameNormalizedNode(
-      CanvasJson(
+      TestJsonObject(
           R"({"id":"n","updatedAt":"a","metadata":{"status":"loading","errorDetails":"正在从任务中心恢复生成状态..."}})"),
-      CanvasJson(R"({"id":"n","createdAt":"b","metadata":{"status":"loading"}})")));
+      TestJsonObject(R"({"id":"n","createdAt":"b","metadata":{"status":"loading"}})")));
 }
 
 TEST(CommitOverlayTest, TopLevelKeysReplaceWholeAndBookkeepingIsKept) {
@@ -150,13 +150,9 @@ TEST(CommitOverlayTest, TopLevelKeysReplaceWholeAndBookkeepingIsKept) {
   }
 }
 
-class PatchTest : public CanvasTest {
+class PatchTest : public HookedCanvasTest {
  protected:
-  void SetUp() override {
-    CanvasTest::SetUp();
-    checks_ = std::make_shared<HookedChecks>();
-    svc_ = Service::New(repo_, nullptr, checks_);
-  }
+  // The canvas from its top-level members rather than a node list.
   int64_t Canvas(std::string_view body) {
     auto saved = svc_.UpsertUserZadavuProject(
         "u1", fmt::format(R"({{"id":"z1","title":"T","revision":{},{}}})", Revision(), body));
@@ -169,7 +165,6 @@ class PatchTest : public CanvasTest {
     p.upsert_nodes.push_back(json::object{{"id", id}, {"title", title}});
     return p;
   }
-  std::shared_ptr<HookedChecks> checks_;
 };
 
 TEST_F(PatchTest, AtTheCurrentRevisionOneNodeChangesAndNoDocumentComesBack) {
@@ -199,7 +194,7 @@ TEST_F(PatchTest, PendingCallerNodeKeepsTheServersFinishedOutput) {
   ASSERT_TRUE(r->document);
   json::object n = Node("n");
   EXPECT_EQ(n["title"], "Mine");
-  EXPECT_TRUE(JsonDeepEqual(n["position"], CanvasJson(R"({"x":50,"y":60})")));
+  EXPECT_TRUE(JsonDeepEqual(n["position"], TestJsonObject(R"({"x":50,"y":60})")));
   json::object& meta = n["metadata"].as_object();
   EXPECT_EQ(meta["status"], "success");
   EXPECT_EQ(meta["storageKey"], "u1/out.png");
@@ -231,7 +226,8 @@ TEST_F(PatchTest, UnchangedDocumentWritesNothingAndIgnoredFieldsStayPut) {
   const json::value viewport = Doc()["viewport"];
   DocumentPatch p;
   p.base_revision = rev;
-  p.fields = CanvasJson(R"({"title":"T","viewport":{"x":9},"revision":77,"nodes":[{"id":"x"}]})");
+  p.fields =
+      TestJsonObject(R"({"title":"T","viewport":{"x":9},"revision":77,"nodes":[{"id":"x"}]})");
   auto r = svc_.PatchUserZadavuDocument("u1", "z1", p);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->summary.revision, rev);
@@ -244,7 +240,7 @@ TEST_F(PatchTest, NullFieldRemovesTheKeyButActiveChatIdStaysAsNull) {
   int64_t rev = Canvas(R"("nodes":[],"note":"n","activeChatId":"c1")");
   DocumentPatch p;
   p.base_revision = rev;
-  p.fields = CanvasJson(R"({"note":null,"activeChatId":null})");
+  p.fields = TestJsonObject(R"({"note":null,"activeChatId":null})");
   auto r = svc_.PatchUserZadavuDocument("u1", "z1", p);
   ASSERT_TRUE(r) << r.error().Text();
   json::object doc = Doc();
@@ -262,7 +258,7 @@ TEST_F(PatchTest, OldBaseRevisionMarksTheServerAdvancedAndReturnsTheDocument) {
   EXPECT_TRUE(r->server_advanced);
   EXPECT_EQ(r->merged_from_revision, now);
   ASSERT_TRUE(r->document);
-  EXPECT_EQ(CanvasJson(*r->document)["revision"], now + 1);
+  EXPECT_EQ(TestJsonObject(*r->document)["revision"], now + 1);
   EXPECT_EQ(Node("a")["title"], "Ours");
   // The overlap keeps the version it merged onto as a snapshot.
   EXPECT_TRUE(r->snapshot_captured);

@@ -67,7 +67,7 @@ TEST(MediaAssetRulesTest, PrimaryResourceAndMediaKinds) {
 TEST_F(MediaAssetTest, ADocumentWithoutMediaIsLeftAlone) {
   AddAsset("a1", "r1");
   json::object doc =
-      CanvasJson(R"({"nodes":[{"id":"t","type":"text","metadata":{"content":"resource:r1"}},
+      TestJsonObject(R"({"nodes":[{"id":"t","type":"text","metadata":{"content":"resource:r1"}},
       {"id":"i","type":"image","metadata":{"content":"https://example.com/x.png"}}],
       "timeline":{"clips":[{"directMedia":{"kind":"image","dataUrl":"data:image/png;base64,AA"}}]}})");
   const json::object before = doc;
@@ -82,7 +82,7 @@ TEST_F(MediaAssetTest, ReferencesPointAtTheOneAssetWhoseResourceTheyShow) {
   AddAsset("twin2", "r2");
   AddAsset("own3", "r3");
   AddAsset("someone", "r4", "", "u2");
-  json::object doc = CanvasJson(R"({"nodes":[
+  json::object doc = TestJsonObject(R"({"nodes":[
       {"id":"n1","type":"Image","title":"Wrong","metadata":{"storageKey":"resource:r1",
         "assetId":"other"}},
       {"id":"n2","type":"video","title":"Twins","metadata":{"storageKey":"resource:r2"}},
@@ -111,7 +111,8 @@ TEST_F(MediaAssetTest, HistoryEntriesOfGoneAssetsAreRepairedOrCleared) {
   AddAsset("own1", "r1");
   AddAsset("keeps", "r5", "r6");
   AddAsset("blank", "");
-  json::object doc = CanvasJson(R"({"nodes":[{"id":"n1","type":"image","title":"Pic","metadata":{
+  json::object doc =
+      TestJsonObject(R"({"nodes":[{"id":"n1","type":"image","title":"Pic","metadata":{
       "storageKey":"resource:r5","assetId":"keeps","imageHistory":[
         {"id":"h1","storageKey":"resource:r1","assetId":"deleted"},
         {"id":"h2","content":"resource:r7","assetId":"deleted"},
@@ -135,7 +136,7 @@ TEST_F(MediaAssetTest, HistoryEntriesOfGoneAssetsAreRepairedOrCleared) {
 }
 
 TEST_F(MediaAssetTest, BatchRootsTakeTheAssetOfTheirPrimaryImage) {
-  json::object doc = CanvasJson(R"({"nodes":[
+  json::object doc = TestJsonObject(R"({"nodes":[
       {"id":"root","type":"image","title":"Root","metadata":{"isBatchRoot":true,
         "primaryImageId":" c1 ","storageKey":" resource:r1 "}},
       {"id":"c1","type":"image","metadata":{"storageKey":"/api/resources/r1/file",
@@ -153,7 +154,7 @@ TEST_F(MediaAssetTest, BatchRootsTakeTheAssetOfTheirPrimaryImage) {
 }
 
 TEST_F(MediaAssetTest, AFailingLibraryOnlyLimitsTheRepair) {
-  json::object doc = CanvasJson(R"({"nodes":[
+  json::object doc = TestJsonObject(R"({"nodes":[
       {"id":"root","type":"image","metadata":{"isBatchRoot":true,"primaryImageId":"c1",
         "storageKey":"resource:r1"}},
       {"id":"c1","type":"image","metadata":{"storageKey":"resource:r1","assetId":"a1",
@@ -191,6 +192,29 @@ TEST_F(MediaAssetTest, PlaceholderSavesRepairTheRestOfTheDocument) {
   ASSERT_TRUE(svc_.PrepareSeedreamOutputs("u1", "z1", "root", "t1", {out}, {}));
   EXPECT_EQ(Node("root")["metadata"].as_object()["storageKey"], "resource:r2");
   EXPECT_EQ(Node("old")["metadata"].as_object()["assetId"], "own1");
+}
+
+TEST_F(MediaAssetTest, ABindNamesTheOwningAssetsAndReportsOnlyOtherNodes) {
+  AddAsset("own1", "r1");
+  AddAsset("stale", "r9");
+  auto saved = svc_.UpsertUserZadavuProject("u1", R"({"id":"z1","title":"T","revision":0,"nodes":[
+        {"id":"n1","type":"image","title":"N1","metadata":{"taskId":"t1","status":"loading"}},
+        {"id":"old","type":"image","title":"Old","metadata":{"storageKey":"resource:r1",
+          "assetId":"stale"}}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  TaskOutputBind out;
+  out.zadavu_id = "z1";
+  out.node_id = "n1";
+  out.task_id = "t1";
+  out.effect_key = "attach-node:t1:n1:0";
+  out.media_type = "image";
+  out.storage_key = "resource:r1";  // delivered without its asset id
+  auto bound = svc_.BindTaskOutputToExistingNode("u1", out);
+  ASSERT_TRUE(bound) << bound.error().Text();
+  EXPECT_EQ(bound->also_changed, (std::vector<writechange::Node>{{"old", "Old", {"assetId"}}}));
+  EXPECT_EQ(Node("old")["metadata"].as_object()["assetId"], "own1");
+  EXPECT_EQ(Node("n1")["metadata"].as_object()["assetId"], "own1");
+  EXPECT_EQ(bound->node["metadata"].as_object()["assetId"], "own1");
 }
 
 }  // namespace

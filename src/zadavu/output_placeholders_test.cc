@@ -52,30 +52,12 @@ std::vector<TaskOutputBind> Outputs(std::initializer_list<int> ks) {
   return out;
 }
 
-class PlaceholderTest : public CanvasTest {
+class PlaceholderTest : public HookedCanvasTest {
  protected:
   void SetUp() override {
-    CanvasTest::SetUp();
-    checks_ = std::make_shared<HookedChecks>();
-    svc_ = Service::New(repo_, nullptr, checks_);
+    HookedCanvasTest::SetUp();
     // Only the placeholder write's own save carries this id.
     checks_->marker = PlaceholderID(1);
-  }
-  // A page save of another node's title, as a second writer would make.
-  void RetitleOther(const std::string& title) {
-    DocumentPatch p;
-    p.base_revision = Revision();
-    p.upsert_nodes.push_back(json::object{{"id", "other"}, {"title", title}});
-    auto saved = svc_.PatchUserZadavuDocument("u1", "z1", p);
-    EXPECT_TRUE(saved) << saved.error().Text();
-  }
-  std::shared_ptr<HookedChecks> checks_;
-  int64_t Canvas(std::string_view nodes) {
-    auto saved = svc_.UpsertUserZadavuProject(
-        "u1",
-        fmt::format(R"({{"id":"z1","title":"T","revision":{},"nodes":[{}]}})", Revision(), nodes));
-    EXPECT_TRUE(saved) << saved.error().Text();
-    return saved ? saved->revision : -1;
   }
   Status Prepare(const std::vector<TaskOutputBind>& outputs, const OutputLayers& layers = {}) {
     return svc_.PrepareSeedreamOutputs("u1", "z1", "root", "t1", outputs, layers);

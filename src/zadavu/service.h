@@ -30,6 +30,7 @@
 #include "zadavu/output_placeholders.h"
 #include "zadavu/storyboard.h"
 #include "zadavu/storyboard_preparation.h"
+#include "zadavu/task_failures.h"
 
 namespace zolvex::zadavu {
 
@@ -177,6 +178,30 @@ class Service {
                                 std::string_view root_node_id, std::string_view task_id,
                                 const std::vector<TaskOutputBind>& outputs,
                                 const OutputLayers& layers) const;
+
+  // Places a delivered task output into the node that asked for it
+  // (task_output_bind.h) and saves at the revision read, retrying on
+  // revision conflicts. A second bind of an output in place saves nothing
+  // and answers the current revision. Before the save the media asset ids
+  // of the document are reconciled with the library
+  // (ReconcileBoundZadavuDocMediaAssets), or `repair` runs in its place.
+  Result<TaskOutputBindResult> BindTaskOutputToExistingNode(
+      std::string_view user_id, const TaskOutputBind& bind,
+      const BindMediaRepair& repair = {}) const;
+  // One attempt of the bind, at the revision it reads.
+  Result<TaskOutputBindResult> BindTaskOutputOnce(std::string_view user_id,
+                                                  const TaskOutputBind& bind,
+                                                  const BindMediaRepair& repair = {}) const;
+
+  // Marks the nodes still waiting for failed tasks as failed (task_failures.h),
+  // in one write retried on revision conflicts. `outcomes[i]` is the outcome
+  // of `tasks[i]`; a task without one is skipped. Nodes that show media,
+  // are being submitted again, or belong to another client request are left
+  // alone. Gives the canvas revision: the saved one, the current one when
+  // nothing changed, 0 for a canvas that is gone.
+  Result<int64_t> RecordTaskFailures(
+      std::string_view user_id, std::string_view zadavu_id, const std::vector<model::Task>& tasks,
+      const std::vector<std::optional<model::TaskOutcome>>& outcomes) const;
 
   // ---- Merging writes for callers holding part of a document
   // (document_merge.h). The commit lays `document` over the stored one key

@@ -90,10 +90,12 @@ TEST(StoryboardSizeTest, SizesFollowTheAspectRatioOfTheSizeText) {
 }
 
 TEST(StoryboardTitleTest, TemplatesTakeTheShotNumber) {
-  EXPECT_EQ(StoryboardDraftTitle("", CanvasJson(R"({"shotNumber":3})"), "首帧"), "镜头 3 · 首帧");
-  EXPECT_EQ(StoryboardDraftTitle("第{n}镜{n}", CanvasJson(R"({"shotNumber":4.7})"), "x"), "第4镜4");
-  EXPECT_EQ(StoryboardDraftTitle("{n", CanvasJson(R"({"shotNumber":"4"})"), "x"), "{n");
-  EXPECT_EQ(StoryboardDraftTitle("#{n}", CanvasJson(R"({})"), "x"), "#0");
+  EXPECT_EQ(StoryboardDraftTitle("", TestJsonObject(R"({"shotNumber":3})"), "首帧"),
+            "镜头 3 · 首帧");
+  EXPECT_EQ(StoryboardDraftTitle("第{n}镜{n}", TestJsonObject(R"({"shotNumber":4.7})"), "x"),
+            "第4镜4");
+  EXPECT_EQ(StoryboardDraftTitle("{n", TestJsonObject(R"({"shotNumber":"4"})"), "x"), "{n");
+  EXPECT_EQ(StoryboardDraftTitle("#{n}", TestJsonObject(R"({})"), "x"), "#0");
 }
 
 TEST_F(PreparationTest, ImageAndVideoNodesAreLaidOutInAGridAndWired) {
@@ -101,8 +103,8 @@ TEST_F(PreparationTest, ImageAndVideoNodesAreLaidOutInAGridAndWired) {
       Canvas("[" + WideScript("[" + ShotRow("r1", 1) + "," + ShotRow("r2", 2) + "]") + "]");
   StoryboardPreparation req;
   req.row_ids = {"r1", "r2"};
-  req.image = CanvasJson(R"({"size":"9:16","count":4,"quality":"high"})");
-  req.video = CanvasJson(R"({"size":"auto","seconds":"10"})");
+  req.image = TestJsonObject(R"({"size":"9:16","count":4,"quality":"high"})");
+  req.video = TestJsonObject(R"({"size":"auto","seconds":"10"})");
   auto got = Prepare(req, rev);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->summary.revision, rev + 1);
@@ -160,14 +162,14 @@ TEST_F(PreparationTest, ImageAndVideoNodesAreLaidOutInAGridAndWired) {
     EXPECT_EQ(out_image["fromHandleId"], json::value("row:r" + n));
     EXPECT_EQ(Edge(r.created_edge_ids[3 * i + 1])["toNodeId"], json::value(video.id));
     json::object ref = Edge(r.created_edge_ids[3 * i + 2]);
-    EXPECT_EQ(ref, CanvasJson(fmt::format(
+    EXPECT_EQ(ref, TestJsonObject(fmt::format(
                        R"({{"id":"{}","fromNodeId":"{}","toNodeId":"{}",)"
                        R"("relation":"storyboard-asset-reference","storyboardRowId":"r{}"}})",
                        r.created_edge_ids[3 * i + 2], image.id, video.id, n)));
   }
-  EXPECT_EQ(CanvasJson(StoryboardPreparationResultJson(r))["shots"].as_array()[0],
-            CanvasJson(fmt::format(R"({{"rowId":"r1","imageNodeId":"{}","videoNodeId":"{}"}})",
-                                   r.created[0].id, r.created[1].id)));
+  EXPECT_EQ(TestJsonObject(StoryboardPreparationResultJson(r))["shots"].as_array()[0],
+            TestJsonObject(fmt::format(R"({{"rowId":"r1","imageNodeId":"{}","videoNodeId":"{}"}})",
+                                       r.created[0].id, r.created[1].id)));
 }
 
 TEST_F(PreparationTest, AVideoStartsFromTheRowsBoundFirstFrame) {
@@ -178,7 +180,7 @@ TEST_F(PreparationTest, AVideoStartsFromTheRowsBoundFirstFrame) {
           "width":1024,"height":1024}])");
   StoryboardPreparation req;
   req.row_ids = {"r1"};
-  req.video = CanvasJson(R"({"model":"v-model"})");
+  req.video = TestJsonObject(R"({"model":"v-model"})");
   auto got = Prepare(req, rev);
   ASSERT_TRUE(got) << got.error().Text();
   const StoryboardPreparationResult& r = got->result;
@@ -221,7 +223,7 @@ TEST_F(PreparationTest, RowReferencesGatherFromEverySourceAndMustBeImages) {
                           {"id":"other","fromNodeId":"q1","toNodeId":"s1","toHandleId":"row:r2"}])");
   StoryboardPreparation req;
   req.row_ids = {"r1"};
-  req.image = CanvasJson(R"({"size":"1:1"})");
+  req.image = TestJsonObject(R"({"size":"1:1"})");
   req.reference_node_ids = {"q1"};
   auto got = Prepare(req, rev);
   ASSERT_TRUE(got) << got.error().Text();
@@ -252,7 +254,7 @@ TEST_F(PreparationTest, AnEmptyImagePromptIsFilledFromThePlot) {
                        "]");
   StoryboardPreparation req;
   req.row_ids = {"r1"};
-  req.image = CanvasJson(R"({"count":2})");
+  req.image = TestJsonObject(R"({"count":2})");
   auto got = Prepare(req, rev);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(Rows()[0].as_object()["imageGenerationPrompt"], "a storm");
@@ -271,7 +273,7 @@ TEST_F(PreparationTest, TemplatedTitlesMustBeNewOnTheCanvas) {
   int64_t rev = Canvas("[" + WideScript(rows) + R"(,{"id":"x","type":"text","title":" 第3镜 "}])");
   StoryboardPreparation req;
   req.row_ids = {"r3", "r4"};
-  req.image = CanvasJson(R"({"size":"16:9"})");
+  req.image = TestJsonObject(R"({"size":"16:9"})");
   req.image_title = "第{n}镜";
   auto taken = Prepare(req, rev);
   ASSERT_FALSE(taken);
@@ -285,7 +287,7 @@ TEST_F(PreparationTest, TemplatedTitlesMustBeNewOnTheCanvas) {
   // Eight rows at once pass; the two with a first frame start from it.
   StoryboardPreparation all;
   all.row_ids = {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8"};
-  all.video = CanvasJson(R"({"size":"16:9"})");
+  all.video = TestJsonObject(R"({"size":"16:9"})");
   auto rest = Prepare(all, rev + 1);
   ASSERT_TRUE(rest) << rest.error().Text();
   ASSERT_EQ(rest->result.shots.size(), 8u);
@@ -306,7 +308,7 @@ TEST_F(PreparationTest, ANewStoryboardMakesItsScriptNodeAndRows) {
     d.image_generation_prompt = fmt::format(" look {} ", i);
     req.script->rows.push_back(d);
   }
-  req.video = CanvasJson(R"({"size":"16:9"})");
+  req.video = TestJsonObject(R"({"size":"16:9"})");
   auto got = Prepare(req, rev, "");
   ASSERT_TRUE(got) << got.error().Text();
   const StoryboardPreparationResult& r = got->result;
@@ -344,8 +346,8 @@ TEST_F(PreparationTest, ANewStoryboardMakesItsScriptNodeAndRows) {
   ASSERT_EQ(plain->result.shots.size(), 1u);
   EXPECT_TRUE(plain->result.shots[0].image_node_id.empty());
   EXPECT_TRUE(plain->result.shots[0].video_node_id.empty());
-  EXPECT_EQ(CanvasJson(StoryboardPreparationResultJson(plain->result))["shots"].as_array()[0],
-            CanvasJson(fmt::format(R"({{"rowId":"{}"}})", plain->result.shots[0].row_id)));
+  EXPECT_EQ(TestJsonObject(StoryboardPreparationResultJson(plain->result))["shots"].as_array()[0],
+            TestJsonObject(fmt::format(R"({{"rowId":"{}"}})", plain->result.shots[0].row_id)));
 }
 
 TEST_F(PreparationTest, RefusedPreparationsSaveNothing) {
@@ -360,8 +362,8 @@ TEST_F(PreparationTest, RefusedPreparationsSaveNothing) {
           {"id":"i3","type":"image","title":"I3"},{"id":"i4","type":"image","title":"I4"},
           {"id":"i5","type":"image","title":"I5"},{"id":"t1","type":"text","title":"T1"}])");
   const std::string before = Stored();
-  const json::object image = CanvasJson(R"({"size":"1:1"})");
-  const json::object video = CanvasJson(R"({"size":"16:9"})");
+  const json::object image = TestJsonObject(R"({"size":"1:1"})");
+  const json::object video = TestJsonObject(R"({"size":"16:9"})");
   auto req = [&](std::vector<std::string> rows, json::object img, json::object vid,
                  std::vector<std::string> refs = {}) {
     StoryboardPreparation p;
@@ -453,10 +455,10 @@ TEST_F(PreparationTest, RefusedPreparationsSaveNothing) {
        {400, "invalid_argument", "此分镜已有角色或素材参考，请先准备首帧图片再制作视频"}},
       {"titles repeated", dup_titles, {400, "invalid_argument", "同一批次内标题重复: 镜1"}},
       {"prompt parameter",
-       req({"r1"}, CanvasJson(R"({"prompt":"x"})"), {}),
+       req({"r1"}, TestJsonObject(R"({"prompt":"x"})"), {}),
        {400, "invalid_argument", "生成参数不能覆盖分镜提示词或名称"}},
       {"unknown parameter",
-       req({"r1"}, {}, CanvasJson(R"({"count":2})")),
+       req({"r1"}, {}, TestJsonObject(R"({"count":2})")),
        {400, "invalid_argument", "不支持的生成参数: count"}},
       {"stale", req({"r1"}, image, {}), {409, "conflict", kStaleMessage}, "s1", 2},
       {"not a script",
@@ -471,7 +473,7 @@ TEST_F(PreparationTest, RefusedPreparationsSaveNothing) {
     EXPECT_EQ(Revision(), rev) << c.name;
   }
   // A parameter the field's own check refuses fails with that check's text.
-  auto invalid = Prepare(req({"r1"}, CanvasJson(R"({"quality":5})"), {}), rev);
+  auto invalid = Prepare(req({"r1"}, TestJsonObject(R"({"quality":5})"), {}), rev);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(RefusalOf(invalid.error()),
             (Refusal{400, "invalid_argument", "图片 字段 quality 必须是字符串"}));

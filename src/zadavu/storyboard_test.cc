@@ -54,7 +54,7 @@ TEST_F(StoryboardRowsTest, AppendedRowsFollowTheRowCountAndStartFromTheDefaults)
   json::object fresh = rows[3].as_object();
   EXPECT_EQ(fresh["id"], json::value(added->rows[0].id));
   fresh.erase("id");
-  EXPECT_EQ(fresh, CanvasJson(R"({"shotNumber":4,"durationSeconds":6,"plotDescription":"",
+  EXPECT_EQ(fresh, TestJsonObject(R"({"shotNumber":4,"durationSeconds":6,"plotDescription":"",
     "dialogue":"","characters":[],"narrativeIntent":"","viewerPOV":"",
     "performanceBlocking":"","shotSize":"","emotion":"","lightingAndAtmosphere":"",
     "audioEffects":"","camera":"","motion":"","timeBeats":"","imageGenerationPrompt":"",
@@ -270,9 +270,9 @@ TEST_F(StoryboardRowsTest, BindingKeepsOneOutputEdgeAndOnlyReplacesNodesOfItsKin
                                std::regex("edge-[0-9a-z]+-[0-9a-f]{8}")));
   EXPECT_EQ(Rows()[0].as_object()["imageNodeId"], "i2");
   json::object edge = Connections().back().as_object();
-  EXPECT_EQ(edge, CanvasJson(fmt::format(R"({{"id":"{}","fromNodeId":"s1","toNodeId":"i2",
+  EXPECT_EQ(edge, TestJsonObject(fmt::format(R"({{"id":"{}","fromNodeId":"s1","toNodeId":"i2",
       "fromHandleId":"row:a","relation":"storyboard-output","storyboardRowId":"a"}})",
-                                         bound->update.created_edge_ids[0])));
+                                             bound->update.created_edge_ids[0])));
 }
 
 TEST_F(StoryboardRowsTest, ANewPromptReachesTheDraftsOfBoundNodesTheUserDidNotRewrite) {
@@ -309,12 +309,13 @@ TEST_F(StoryboardRowsTest, ANewPromptReachesTheDraftsOfBoundNodesTheUserDidNotRe
   EXPECT_EQ(u.updated, (std::vector<StoryboardRowIdentity>{{"a", 1}, {"b", 2}, {"c", 3}}));
 
   json::object i1 = Node("i1")["metadata"].as_object();
-  EXPECT_EQ(i1,
-            CanvasJson(R"({"composerContent":"参考资产：@a @b\nnew image","prompt":"new image"})"));
+  EXPECT_EQ(i1, TestJsonObject(
+                    R"({"composerContent":"参考资产：@a @b\nnew image","prompt":"new image"})"));
   // A node with an output keeps its prompt.
   json::object v1 = Node("v1")["metadata"].as_object();
-  EXPECT_EQ(v1, CanvasJson(R"({"prompt":"plot","assetId":"as1","composerContent":"new move"})"));
-  EXPECT_EQ(Node("i2")["metadata"].as_object(), CanvasJson(R"({"prompt":"my own words"})"));
+  EXPECT_EQ(v1,
+            TestJsonObject(R"({"prompt":"plot","assetId":"as1","composerContent":"new move"})"));
+  EXPECT_EQ(Node("i2")["metadata"].as_object(), TestJsonObject(R"({"prompt":"my own words"})"));
 }
 
 TEST(StoryboardDraftSyncTest, ReferencePrefixSplitsAtTheFirstLine) {
@@ -334,7 +335,7 @@ TEST(StoryboardDraftSyncTest, ReferencePrefixSplitsAtTheFirstLine) {
     EXPECT_EQ(got.body, c.want.body) << c.draft;
   }
   // A prefix with an empty new prompt stands alone.
-  json::object node = CanvasJson(R"({"metadata":{"composerContent":"参考资产：@a\nold"}})");
+  json::object node = TestJsonObject(R"({"metadata":{"composerContent":"参考资产：@a\nold"}})");
   StoryboardDraftSync sync = SyncBoundStoryboardNodeDraft(node, "old", "", "  ");
   EXPECT_TRUE(sync.applied);
   EXPECT_EQ(node["metadata"].as_object()["composerContent"], "参考资产：@a");
@@ -453,7 +454,7 @@ TEST_F(StoryboardRowsTest, MergingWritesRefuseAnInconsistentStoryboard) {
                                   "]") +
                        "]");
   const std::string before = Stored();
-  json::object node = CanvasJson(ScriptNode(R"([{"id":"a","shotNumber":1,"durationSeconds":6,
+  json::object node = TestJsonObject(ScriptNode(R"([{"id":"a","shotNumber":1,"durationSeconds":6,
       "imageGenerationPrompt":"q","imagePromptTemplateVariables":{"k":1}}])"));
   auto commit = svc_.CommitUserZadavuDocument(
       "u1", "z1", rev, WriteJson(json::object{{"nodes", json::array{node}}}));

@@ -15,12 +15,6 @@
 
 namespace zolvex::zadavu {
 
-inline boost::json::object StoryJson(std::string_view text) {
-  auto o = ParseJsonObject(text);
-  EXPECT_TRUE(o) << text;
-  return o ? *o : boost::json::object();
-}
-
 class StoryboardCanvasTest : public CanvasTest {
  protected:
   std::string Stored() {

@@ -41,13 +41,6 @@ class HookedChecks : public AssetChecks {
   std::function<void()> before_save;
 };
 
-// The object a JSON text holds; an empty object, and a failure, otherwise.
-inline boost::json::object CanvasJson(std::string_view text) {
-  auto o = ParseJsonObject(text);
-  EXPECT_TRUE(o) << text;
-  return o ? *o : boost::json::object();
-}
-
 class CanvasTest : public repository::StoreTest {
  protected:
   void SetUp() override {
@@ -81,6 +74,43 @@ class CanvasTest : public repository::StoreTest {
     return {};
   }
   Service svc_;
+};
+
+// The object a JSON text holds; a test failure and an empty object when it
+// holds none.
+inline boost::json::object TestJsonObject(std::string_view text) {
+  auto parsed = ParseJsonObject(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : boost::json::object();
+}
+
+// A canvas test whose saves can be held or raced: the asset checks carry a
+// hook, the canvas z1 is saved from a node list, and a page save retitles
+// the node "other" as a second writer would.
+class HookedCanvasTest : public CanvasTest {
+ protected:
+  void SetUp() override {
+    CanvasTest::SetUp();
+    checks_ = std::make_shared<HookedChecks>();
+    svc_ = Service::New(repo_, nullptr, checks_);
+  }
+  // Saves z1 with these nodes (the text inside the list) at its current
+  // revision; the new revision.
+  int64_t Canvas(std::string_view nodes) {
+    auto saved = svc_.UpsertUserZadavuProject(
+        "u1",
+        fmt::format(R"({{"id":"z1","title":"T","revision":{},"nodes":[{}]}})", Revision(), nodes));
+    EXPECT_TRUE(saved) << saved.error().Text();
+    return saved ? saved->revision : -1;
+  }
+  void RetitleOther(const std::string& title) {
+    DocumentPatch p;
+    p.base_revision = Revision();
+    p.upsert_nodes.push_back(boost::json::object{{"id", "other"}, {"title", title}});
+    auto saved = svc_.PatchUserZadavuDocument("u1", "z1", p);
+    EXPECT_TRUE(saved) << saved.error().Text();
+  }
+  std::shared_ptr<HookedChecks> checks_;
 };
 
 }  // namespace zolvex::zadavu

@@ -1,0 +1,113 @@
+// The platform, managed-credential and workspace-key operations of the
+// application service.
+#include "app/service.h"
+#include "kernel/text.h"
+#include "localcrypto/local_crypto.h"
+#include "outbound/url.h"
+#include "platformstore/repository_ports.h"
+
+namespace zolvex::app {
+namespace {
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto pa = outbound::ParseURL(Trim(a));
+  auto pb = outbound::ParseURL(Trim(b));
+  if (!pa || !pb || pa->host.empty()) return false;
+  return pa->scheme == pb->scheme && ToLowerAscii(pa->host) == ToLowerAscii(pb->host) &&
+         pa->port_number == pb->port_number;
+}
+
+}  // namespace
+
+platform::Service& Service::PlatformDomain() {
+  std::call_once(platform_once_, [this] {
+    std::shared_ptr<const platform::SettingsReader> reader;
+    std::shared_ptr<const platform::Host> host = platform::NopHost();
+    if (options_.repo) {
+      reader = platformstore::NewRepositorySettingsReader(Repo());
+      host = platformstore::NewConfigHost({Repo()});
+    }
+    platform::ServiceOptions o;
+    o.clock = clock_;
+    platform_ = platform::Service::NewForMode(std::move(reader), coordinator_, std::move(host),
+                                              IsLocalMode(), o);
+  });
+  return *platform_;
+}
+
+zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicyWithRepo(
+    const repository::Repository& repo) const {
+  auto reader = platformstore::NewRepositorySettingsReader(repo);
+  return platform::RuntimePolicyWithRepo(reader.get(), IsLocalMode());
+}
+
+zolvex::Result<platform::RuntimeTaskPolicy> Service::RuntimeConcurrencySetting() {
+  return PlatformDomain().RuntimeConcurrencySetting();
+}
+
+zolvex::Result<platform::PublicRuntimeLimits> Service::PublicRuntimeLimits() {
+  return PlatformDomain().PublicRuntimeLimits();
+}
+
+zolvex::Result<platform::PublicFeatureAvailability> Service::FeatureAvailability() {
+  return PlatformDomain().FeatureAvailability();
+}
+
+zolvex::Result<bool> Service::FeatureEnabled(std::string_view key) {
+  return PlatformDomain().FeatureEnabled(key);
+}
+
+Status Service::RequireFeature(std::string_view key) {
+  return PlatformDomain().RequireFeature(key);
+}
+
+platform::ChannelSlot Service::AcquireChannelSlot(const Context& ctx, std::string_view channel_id,
+                                                  std::string_view fallback_scope, Duration ttl) {
+  return PlatformDomain().AcquireChannelSlot(ctx, channel_id, fallback_scope, ttl);
+}
+
+zolvex::Result<bool> Service::AllowRequest(const Context& ctx, std::string_view key, int limit,
+                                           Duration window) {
+  return PlatformDomain().AllowRequest(ctx, key, limit, window);
+}
+
+Duration Service::RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) {
+  return PlatformDomain().RequestRetryAfter(ctx, key, window);
+}
+
+zolvex::Result<platform::ReleaseFunc> Service::AcquireCustomRelaySlot(const Context& ctx,
+                                                                      std::string_view key,
+                                                                      int limit, Duration ttl) {
+  return PlatformDomain().AcquireCustomRelaySlot(ctx, key, limit, ttl);
+}
+
+Status Service::RecordChannelResult(const Context& ctx, std::string_view channel, bool success) {
+  return PlatformDomain().RecordChannelResult(ctx, channel, success);
+}
+
+zolvex::Result<std::optional<ManagedCredential>> Service::LookupZolvexCredential() {
+  if (!options_.managed_credentials) return Fail(NotAvailable("托管账号"));
+  return options_.managed_credentials->Lookup();
+}
+
+zolvex::Result<std::string> Service::ResolveCustomRelayAPIKey(std::string_view relay_base_url,
+                                                              std::string_view caller_key) {
+  if (!Trim(caller_key).empty()) return std::string(caller_key);
+  // Without the managed account there is no credential to lend, and the
+  // caller's own (blank) key is all there is.
+  if (!options_.managed_credentials) return std::string(caller_key);
+  ZX_ASSIGN_OR_RETURN(auto credential, options_.managed_credentials->Lookup());
+  // The managed key goes only to the managed service's own origin.
+  if (credential && !credential->api_key.empty() &&
+      SameOrigin(credential->base_url, relay_base_url)) {
+    return credential->api_key;
+  }
+  return std::string(caller_key);
+}
+
+zolvex::Result<std::string> Service::SettingsEncryptionKey() const {
+  ZX_ASSIGN_OR_RETURN(localcrypto::WorkspaceKey key, localcrypto::Key(options_.data_dir, *clock_));
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+}  // namespace zolvex::app

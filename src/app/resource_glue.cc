@@ -1,0 +1,213 @@
+// The application's side of the resource store: the one resource service of
+// the workspace with its file quota, chunked uploads and deletion outbox, the
+// lifecycle port the store calls back through, and the resource operations
+// the routes and the task road reach through the service.
+#include <fmt/format.h>
+
+#include "app/service.h"
+#include "asset/file_store.h"
+#include "platformstore/repository_ports.h"
+
+namespace zolvex::app {
+namespace {
+
+// The service as the resource store sees it. Holds a plain pointer: the
+// service owns the store and outlives it.
+class ServiceResourceLifecycle final : public asset::Lifecycle {
+ public:
+  explicit ServiceResourceLifecycle(Service* s) : s_(s) {}
+
+  void AfterResourceReady(const model::Resource&) override {}
+  void RecordActivity(std::string_view, std::string_view, int) override {}
+  std::string WorkerID() override { return s_->WorkerID(); }
+  bool RunBackground(std::function<void()> task) override {
+    return s_->RunWorkerTask(std::move(task));
+  }
+  Status WithStorageLock(const std::function<Status()>& fn) override {
+    if (!fn) return Ok();
+    std::lock_guard lock(s_->StorageMutex());
+    return fn();
+  }
+  // Only the recycle bin's clean-up calls this, for assets it found
+  // archived: an asset restored since then is left alone.
+  Status DeleteUserAsset(std::string_view user_id, std::string_view asset_id) override {
+    return s_->DeleteUserAssetWithResources(user_id, asset_id, {"archived"});
+  }
+  zolvex::Result<int> RecycleRetentionDays() override {
+    auto policy = s_->RuntimePolicy();
+    if (!policy) return Fail(policy.error());
+    return policy->resource.recycle_bin_retention_days;
+  }
+  std::set<std::string> AppearanceReferencedIDs(const std::vector<std::string>& ids) override {
+    return s_->AppearanceReferencedResourceIDs(ids);
+  }
+
+ private:
+  Service* s_;
+};
+
+}  // namespace
+
+asset::FileQuota& Service::FileQuota() {
+  std::call_once(file_quota_once_, [this] {
+    asset::FileQuotaOptions q;
+    if (options_.repo) q.store = asset::RepositoryQuotaStore(Repo());
+    q.policy = [this]() -> zolvex::Result<asset::FileQuotaPolicy> {
+      auto policy = RuntimePolicy();
+      if (!policy) return Fail(policy.error());
+      const platform::RuntimeResourcePolicy& r = policy->resource;
+      return asset::FileQuotaPolicy{r.resource_upload_mb, r.generated_file_mb, r.daily_upload_mb,
+                                    r.stored_file_gb, r.unlimited};
+    };
+    // The quota shares the service's storage lock; the service outlives it.
+    q.storage_lock = std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &storage_mu_);
+    q.unlimited = IsLocalMode();
+    q.clock = clock_;
+    q.log = [this](const std::string& line) { WriteLog(line); };
+    file_quota_ = std::make_shared<asset::FileQuota>(std::move(q));
+  });
+  return *file_quota_;
+}
+
+void Service::BuildResources() {
+  std::call_once(resources_once_, [this] {
+    resource_lifecycle_ = std::make_shared<ServiceResourceLifecycle>(this);
+    auto log = [this](const std::string& line) { WriteLog(line); };
+    asset::ServiceOptions a;
+    if (options_.repo) a.repo = &*options_.repo;
+    if (!options_.data_dir.empty()) a.blobs = asset::FileStore::New(options_.data_dir.string());
+    FileQuota();
+    a.quota = file_quota_;
+    a.lifecycle = resource_lifecycle_;
+    a.local_storage = IsLocalMode();
+    a.data_dir = options_.data_dir.string();
+    a.clock = clock_;
+    a.tools = options_.tools;
+    assets_ = std::make_unique<asset::Service>(std::move(a));
+    // Building the uploads over a data folder gives back what sessions of
+    // an earlier run left behind.
+    uploads_ = std::make_unique<resource::ChunkedUploads>(assets_.get(), log);
+    resource::DeletionServiceOptions d;
+    if (options_.repo) d.repo = &*options_.repo;
+    d.assets = assets_.get();
+    d.lifecycle = resource_lifecycle_;
+    d.clock = clock_;
+    d.log = log;
+    deletions_ = std::make_unique<resource::DeletionService>(std::move(d));
+  });
+}
+
+asset::Service& Service::ResourceService() {
+  BuildResources();
+  return *assets_;
+}
+
+resource::ChunkedUploads& Service::ChunkedUploads() {
+  BuildResources();
+  return *uploads_;
+}
+
+resource::DeletionService& Service::ResourceDeletion() {
+  BuildResources();
+  return *deletions_;
+}
+
+zolvex::Result<std::vector<model::Resource>> Service::Resources(std::string_view user_id,
+                                                                int limit) {
+  return ResourceService().Resources(user_id, limit);
+}
+
+zolvex::Result<model::Resource> Service::Resource(std::string_view user_id, std::string_view id) {
+  return ResourceService().Resource(user_id, id);
+}
+
+zolvex::Result<model::Resource> Service::EnsureResourceMediaMetadata(const Context& ctx,
+                                                                     std::string_view user_id,
+                                                                     std::string_view id) {
+  return ResourceService().EnsureMediaMetadata(ctx, user_id, id);
+}
+
+zolvex::Result<asset::ResourceDelivery> Service::PrepareResourceDelivery(std::string_view user_id,
+                                                                         const model::Resource* row,
+                                                                         bool force_direct,
+                                                                         bool force_proxy) {
+  return ResourceService().PrepareOwnedDelivery(user_id, row, {force_direct, force_proxy});
+}
+
+zolvex::Result<model::Resource> Service::UploadLocalResource(
+    std::string_view user_id, const asset::UploadPart* part, std::string_view kind, int width,
+    int height, int64_t duration_ms, const std::vector<std::string>& upload_keys) {
+  return ResourceService().UploadLocalResource(user_id, part, kind, width, height, duration_ms,
+                                               upload_keys);
+}
+
+zolvex::Result<model::Resource> Service::UploadLocalResourceFile(
+    std::string_view user_id, const asset::MediaFacts& facts, asset::Body* body,
+    const std::vector<std::string>& upload_keys) {
+  return ResourceService().UploadLocalFile(user_id, facts, body, upload_keys);
+}
+
+zolvex::Result<resource::ChunkedUploadSessionInfo> Service::StartChunkedResourceUpload(
+    std::string_view user_id, const resource::ChunkedUploadStart& request) {
+  return ChunkedUploads().StartChunkedUpload(user_id, request);
+}
+
+Status Service::PutChunkedResourceUpload(std::string_view user_id, std::string_view upload_id,
+                                         int64_t index, asset::Body* body) {
+  return ChunkedUploads().PutChunkedUpload(user_id, upload_id, index, body);
+}
+
+zolvex::Result<model::Resource> Service::CompleteChunkedResourceUpload(std::string_view user_id,
+                                                                       std::string_view upload_id) {
+  return ChunkedUploads().CompleteChunkedUpload(user_id, upload_id);
+}
+
+zolvex::Result<asset::Service::Opened> Service::OpenResource(std::string_view user_id,
+                                                             std::string_view id) {
+  return ResourceService().Open(user_id, id);
+}
+
+zolvex::Result<asset::ResourceStream> Service::OpenResourceRange(std::string_view user_id,
+                                                                 const model::Resource* row,
+                                                                 std::string_view range) {
+  return ResourceService().OpenOwnedRange(user_id, row, range);
+}
+
+Status Service::DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
+                                             const std::vector<std::string>& expected_statuses) {
+  resource::DeletionService& deletions = ResourceDeletion();
+  std::lock_guard lock(storage_mu_);
+  return deletions.DeleteUserAssetWithResources(user_id, asset_id, expected_statuses);
+}
+
+zolvex::Result<resource::AccountFileStorageUsage> Service::AccountFileStorageUsage(
+    std::string_view user_id) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  return resource::FileStorageUsageWithLoader(
+      Repo(), [this] { return RuntimePolicy(); }, user_id);
+}
+
+Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
+                                                     std::string_view result_json,
+                                                     std::string_view raw_result, bool keep_raw) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  std::string prepared(result_json);
+  if (options_.completion.prepare_result) {
+    ZX_ASSIGN_OR_RETURN(prepared, options_.completion.prepare_result(task, result_json));
+  }
+  resource::CompletionSave save;
+  save.result_json = std::move(prepared);
+  save.payload = std::string(raw_result);
+  save.store_payload = keep_raw;
+  save.input = options_.completion.input;
+  save.workflow_source = options_.completion.workflow_source;
+  save.clock = clock_;
+  ZX_RETURN_IF_ERROR(resource::SaveTaskCompletionWithLoader(
+      Repo(), &storage_mu_, [this] { return RuntimePolicy(); }, task, save));
+  // The slow delivery pass takes the result at once instead of at its next
+  // tick; a signal already pending covers this one too.
+  delivery_wakeup_.Signal();
+  return Ok();
+}
+
+}  // namespace zolvex::app

@@ -1,0 +1,56 @@
+// The application Service over a real workspace database file, a fake clock
+// and a process log the test can read; shared by the package's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/service.h"
+#include "repository/core/test_store.h"
+
+namespace zolvex::app::testsupport {
+
+// Waits (in real time, bounded) until pred holds: for work that another
+// thread finishes.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+class AppServiceTest : public repository::StoreTest {
+ protected:
+  std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
+    ServiceOptions o;
+    o.repo = repo_;
+    o.data_dir = dir_.path();
+    o.mode = "local";
+    o.clock = &clock_;
+    o.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      lines_.emplace_back(line);
+    };
+    if (tune) tune(o);
+    return std::make_unique<Service>(std::move(o));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(log_mu_);
+    return lines_;
+  }
+
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace zolvex::app::testsupport
