@@ -75,7 +75,7 @@ double FloorRound(const testing::TempDir& tmp, const http::Router& router) {
                                   "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   if (res.status != 200) std::abort();
   double ms = Ms(start);
-  (*server)->Shutdown();
+  (*server)->Close();
   sqlite3_close(db);
   return ms;
 }

@@ -454,10 +454,10 @@ Status Runtime::Close(const Context& ctx) {
       }
     }
     // The servers stop taking connections and drop the ones they hold.
-    if (s.http_server) s.http_server->Shutdown();
+    if (s.http_server) s.http_server->Close();
     {
       std::lock_guard lock(s.pipe_mu);
-      if (s.pipe_server) s.pipe_server->Shutdown();
+      if (s.pipe_server) s.pipe_server->Close();
       s.pipe_path.clear();
     }
     Context bounded =
