@@ -454,6 +454,7 @@ class LocalServer final : public Server {
       for (auto& c : connections_) ::shutdown(c.fd, SHUT_RDWR);
     }
     JoinAll();
+    RemoveSocketFile();
     if (drain_ >= 0) {
       ::close(drain_);
       drain_ = -1;
@@ -497,24 +498,25 @@ class LocalServer final : public Server {
     }
   }
 
-  // Closes the listener; the socket file goes only while it is still the
-  // one this server bound (it may have been removed and made again by
-  // another listener).
-  void CloseListener() {
-    ::close(listen_fd_);
-    if (port_ != 0) outbound::OwnListenPorts().Remove(port_);
-    if (socket_file_) {
-      struct stat st {};
-      if (::lstat(unix_path_.c_str(), &st) == 0 && st.st_dev == socket_file_->dev &&
-          st.st_ino == socket_file_->ino) {
-        ::unlink(unix_path_.c_str());
-      }
+  // The socket file goes only while it is still the one this server bound
+  // (it may have been removed and made again by another listener).
+  void RemoveSocketFile() {
+    if (!socket_file_) return;
+    struct stat st {};
+    if (::lstat(unix_path_.c_str(), &st) == 0 && st.st_dev == socket_file_->dev &&
+        st.st_ino == socket_file_->ino) {
+      ::unlink(unix_path_.c_str());
     }
+    socket_file_.reset();
   }
 
   void AcceptLoop() {
     std::optional<Error> failure = AcceptUntilStopped();
-    CloseListener();
+    ::close(listen_fd_);
+    if (port_ != 0) outbound::OwnListenPorts().Remove(port_);
+    // After a failure the file stays until Close, so its removal is not
+    // seen before the failure itself.
+    if (!failure) RemoveSocketFile();
     if (options_.on_serve_end) options_.on_serve_end(std::move(failure));
   }
 

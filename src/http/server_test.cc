@@ -325,10 +325,11 @@ TEST_F(ServerTest, ABrokenListenerEndsServingWithItsFailure) {
     ASSERT_TRUE(ends.WaitFor(1));
     ASSERT_TRUE(ends.seen[0].has_value());
     EXPECT_EQ(ends.seen[0]->Text(), "http: the listening socket failed");
-    if (c.unix_socket) {
-      EXPECT_FALSE(std::filesystem::exists(path));
-    }
+    EXPECT_EQ(c.unix_socket ? ConnectUnix(path) : ConnectTcp((*server)->port()), -1);
+    // A failed server's socket file stays until Close removes it.
+    EXPECT_EQ(std::filesystem::exists(path), c.unix_socket);
     (*server)->Close();
+    EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(ends.seen.size(), 1u);  // reported once
   }
 }
