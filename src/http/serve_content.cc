@@ -1,5 +1,10 @@
 #include "http/serve_content.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +86,30 @@ void ServeContent(Request& request, ResponseWriter& writer, SeekableReader& body
     offset += static_cast<int64_t>(*n);
     left -= static_cast<int64_t>(*n);
   }
+}
+
+Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("open " + path));
+  return std::make_unique<FileReader>(fd);
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FileReader::ReadAt(std::span<char> out, int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Error::Errno("read"));
+  }
+}
+
+Result<int64_t> FileReader::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(Error::Errno("stat"));
+  return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace zolvex::http
