@@ -11,6 +11,7 @@
 #include "database/open.h"
 #include "database/schema_check.h"
 #include "http/in_process.h"
+#include "http/router.h"
 #include "http/test_client.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
@@ -539,6 +540,52 @@ TEST_F(RuntimeTest, FailedSocketIsDroppedFromTheDescriptor) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
   }
+}
+
+TEST_F(RuntimeTest, StartToleratesAMissingSocketAndAnUnwritableDescriptor) {
+  // Another server holds the socket this workspace is told to use.
+  const std::string taken = (tmp_ / "run/zolvex/taken.sock").string();
+  http::Router other;
+  auto holder = localipc::Listen(other, taken);
+  ASSERT_TRUE(holder) << holder.error().Text();
+  {
+    Config cfg = Desktop();
+    cfg.env = FixedEnv({{"HOME", (tmp_ / "home").string()},
+                        {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                        {localipc::kEndpointVariable, taken}});
+    auto rt = Runtime::Open(cfg);
+    ASSERT_TRUE(rt) << rt.error().Text();
+    ASSERT_TRUE((*rt)->Start());
+    EXPECT_TRUE(WaitForLog("").starts_with(
+        "未能启动本地命名管道监听，保留回环 TCP 监听：http: listen on " + taken));
+    auto info = runtimeinfo::Load(env_, data_);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->pipe_path, "");
+    auto res = http::test::Exchange(http::test::ConnectTcp(PortOf(**rt)),
+                                    "GET /api/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE((*rt)->Close(Context::Background()));
+    int still = http::test::ConnectUnix(taken);  // the other server's socket stays
+    EXPECT_GE(still, 0);
+    ::close(still);
+  }
+  {
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
+  // A folder where the descriptor belongs: it cannot be written or removed.
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  const std::string descriptor = runtimeinfo::DescriptorLocation(env_, data_)->path;
+  fs::create_directories(descriptor);
+  ASSERT_TRUE(rt->Start());
+  EXPECT_TRUE(
+      WaitForLog("").starts_with("未能写入运行时地址（外部 Agent 需手动指定 ZOLVEX_BASE_URL）："));
+  EXPECT_TRUE(rt->Ready());
+  auto closed = rt->Close(Context::Background());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Text().starts_with("清理运行时地址：")) << closed.error().Text();
+  EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, data_));
 }
 
 }  // namespace
