@@ -151,7 +151,7 @@ int64_t Fetch(uint16_t port, const std::string& target, int64_t first, int64_t l
   req += "\r\n";
   if (!http::test::SendText(fd, req)) std::abort();
   std::string head;
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(64 * 1024);
   size_t end = std::string::npos;
   while (end == std::string::npos) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);

@@ -43,6 +43,7 @@ namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
 
 constexpr size_t kWriteBufferLimit = 256 * 1024;
+constexpr size_t kDirectWriteLimit = 64 * 1024;
 
 // A blocking socket as Beast's synchronous read stream, with the idle time
 // as the bound of every wait.
@@ -241,6 +242,14 @@ class ConnectionWriter final : public ResponseWriter {
     if (broken_) return false;
     if (head_) return true;
     if (!header_sent_) {
+      // A big write goes out as it is, not through a copy: one as big as
+      // the buffer, or a block of an answer whose length is announced
+      // (there is nothing to gain by holding back its head).
+      if (buffer_.empty() &&
+          (data.size() >= kWriteBufferLimit ||
+           (data.size() >= kDirectWriteLimit && headers_.Has("Content-Length")))) {
+        return Flush() && SendBody(data);
+      }
       buffer_.append(data);
       if (buffer_.size() >= kWriteBufferLimit) return Flush();
       return true;
