@@ -1,8 +1,6 @@
 #include "bootstrap/media_tickets.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -13,21 +11,6 @@
 
 namespace zolvex::bootstrap {
 namespace {
-
-// pread over a real file.
-class FileReader final : public http::SeekableReader {
- public:
-  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileReader() override { ::close(fd_); }
-  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
-    ssize_t n = ::pread(fd_, out.data(), out.size(), offset);
-    if (n < 0) return Fail(Error::Errno("pread"));
-    return static_cast<size_t>(n);
-  }
-
- private:
-  int fd_;
-};
 
 // The port over files of a folder; tickets and playback states by hand.
 class FolderFiles final : public MediaFiles {
@@ -56,7 +39,9 @@ class FolderFiles final : public MediaFiles {
     auto path = dir_ / name;
     if (!PathExists(path)) return Fail(Error::FromErrno(ENOENT, "open"));
     OpenedMedia m;
-    m.body = std::make_unique<FileReader>(path.string());
+    auto reader = http::FileReader::Open(path.string());
+    if (!reader) return Fail(reader.error());
+    m.body = std::move(*reader);
     m.size = static_cast<int64_t>(std::filesystem::file_size(path));
     m.mime_type = "image/png";
     return m;

@@ -1,5 +1,10 @@
 #include "http/serve_content.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +13,11 @@
 
 namespace zolvex::http {
 namespace {
+
+// Below malloc's mmap threshold, so a block comes from the thread's arena
+// and its release unmaps nothing (unmapping stalls every thread of the
+// process while many answers run at once).
+constexpr int64_t kServeBlock = 64 * 1024;
 
 struct ByteRange {
   int64_t first = 0;
@@ -70,17 +80,43 @@ void ServeContent(Request& request, ResponseWriter& writer, SeekableReader& body
     writer.Flush();
     return;
   }
-  std::vector<char> block(256 * 1024);
+  // Left uninitialised: every byte sent is read into it first.
+  const size_t block_size = static_cast<size_t>(std::min<int64_t>(range.length, kServeBlock));
+  std::unique_ptr<char[]> block(new char[std::max<size_t>(block_size, 1)]);
   int64_t offset = range.first;
   int64_t left = range.length;
   while (left > 0 && !request.ctx.Done()) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
-    auto n = body.ReadAt(std::span<char>(block.data(), want), offset);
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block_size)));
+    auto n = body.ReadAt(std::span<char>(block.get(), want), offset);
     if (!n || *n == 0) return;  // the announced length makes the short answer visible
-    if (!writer.Write(std::string_view(block.data(), *n))) return;
+    if (!writer.Write(std::string_view(block.get(), *n))) return;
     offset += static_cast<int64_t>(*n);
     left -= static_cast<int64_t>(*n);
   }
+}
+
+Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("open " + path));
+  return std::make_unique<FileReader>(fd);
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FileReader::ReadAt(std::span<char> out, int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Error::Errno("read"));
+  }
+}
+
+Result<int64_t> FileReader::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(Error::Errno("stat"));
+  return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace zolvex::http
