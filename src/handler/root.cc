@@ -5,6 +5,7 @@
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
+#include "handler/resource_routes.h"
 #include "handler/workspace_routes.h"
 #include "http/envelope.h"
 #include "outbound/client.h"
@@ -97,6 +98,13 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   RegisterChannelModelRoutes(api, service);
   RegisterCustomRelayRoutes(api, service, network);
   RegisterDiagnosticsRoutes(api, service);
+  // The content groups whose port the service offers; the rest of their
+  // paths answer "unavailable" below.
+  auto* resources = dynamic_cast<ResourceRouteService*>(service);
+  RegisterChunkedUploadRoutes(api, dynamic_cast<ChunkedUploadService*>(service));
+  RegisterResourceRoutes(api, resources);
+  RegisterResourceAssetRoutes(api, resources);
+  RegisterResourceFileRoute(api, resources);
   RegisterLaterGroups(api);
 }
 
