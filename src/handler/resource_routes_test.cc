@@ -14,7 +14,9 @@
 #include "kernel/json.h"
 #include "kernel/time_text.h"
 #include "repository/core/test_store.h"
+#include "repository/resources/resource_store.h"
 #include "testing/curl.h"
+#include "testing/media_fixtures.h"
 
 namespace zolvex::handler {
 namespace {
@@ -24,6 +26,33 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kUser[] = "ws-1";  // the owner of the test workspace
+
+// The playback copies' store as far as reading copies goes.
+class CopyReads final : public playback::Store, public playback::CacheStore {
+ public:
+  explicit CopyReads(const repository::Repository& repo) : repo_(repo) {}
+  Result<bool> ClaimPlaybackTranscode(std::string_view) override { return false; }
+  Result<bool> FinishPlaybackTranscode(std::string_view, std::string_view, std::string_view,
+                                       std::string_view) override {
+    return false;
+  }
+  Result<bool> MarkPlaybackNone(std::string_view) override { return false; }
+  Status ReleasePlaybackTranscodeClaim(std::string_view) override { return Ok(); }
+  Status ResetStuckPlaybackTranscodes() override { return Ok(); }
+  Result<model::Resource> ResourceForUser(std::string_view user, std::string_view id) override {
+    return repository::ResourceForUser(repo_, user, id);
+  }
+  Result<std::vector<model::Resource>> PlaybackCopiesForUser(std::string_view user) override {
+    return repository::PlaybackCopiesForUser(repo_, user);
+  }
+  Status ResetPlaybackCopy(std::string_view user, std::string_view id,
+                           std::string_view key) override {
+    return repository::ResetPlaybackCopy(repo_, user, id, key);
+  }
+
+ private:
+  repository::Repository repo_;
+};
 
 // The application's side of the resource routes over the real resource
 // store and chunked uploads of the fixture.
@@ -43,7 +72,7 @@ class ContentService final : public test::TestService,
     return store->UploadLocalResource(user, part, kind, width, height, duration_ms, keys);
   }
   asset::Service* ResourceService() override { return store; }
-  playback::Service* PlaybackService() override { return nullptr; }
+  playback::Service* PlaybackService() override { return copies; }
   Result<resource::AccountFileStorageUsage> AccountFileStorageUsage(
       std::string_view user) override {
     ZX_ASSIGN_OR_RETURN(auto policy, RuntimePolicy());
@@ -76,6 +105,7 @@ class ContentService final : public test::TestService,
   const repository::Repository* repo = nullptr;
   asset::Service* store = nullptr;
   resource::ChunkedUploads* chunks = nullptr;
+  playback::Service* copies = nullptr;
   int64_t document_mb = 64;
 };
 
@@ -111,6 +141,13 @@ class ResourceRoutesTest : public repository::StoreTest {
     service_->repo = &repo_;
     service_->store = store_.get();
     service_->chunks = chunks_.get();
+    copy_reads_ = std::make_unique<CopyReads>(repo_);
+    playback::ServiceOptions po;
+    po.data_dir = dir_.path().string();
+    po.store = copy_reads_.get();
+    po.log = [](const std::string&) {};
+    copies_ = std::make_unique<playback::Service>(std::move(po));
+    service_->copies = copies_.get();
     service_->data_dir_ = dir_.path().string();
     deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
     router_.Use(RequestCorrelationMiddleware());
@@ -159,6 +196,14 @@ class ResourceRoutesTest : public repository::StoreTest {
     EXPECT_EQ(e["code"], code) << body;
     EXPECT_EQ(e["msg"], bj::value(msg)) << body;
   }
+  // Marks the resource's playback copy ready and writes its bytes.
+  void ReadyCopy(const model::Resource& r, const std::string& bytes) {
+    std::string key = r.id + ".mp4";
+    fs::create_directories(dir_ / "playback");
+    std::ofstream(dir_ / "playback" / key, std::ios::binary) << bytes;
+    Exec("UPDATE resources SET playback_status = 'ready', playback_object_key = ? WHERE id = ?",
+         {key, r.id});
+  }
   std::string WriteFile(const std::string& name, const std::string& data) {
     fs::path p = dir_ / ("client-" + name);
     std::ofstream(p, std::ios::binary) << data;
@@ -168,6 +213,8 @@ class ResourceRoutesTest : public repository::StoreTest {
   std::shared_ptr<std::mutex> storage_lock_;
   std::unique_ptr<asset::Service> store_;
   std::unique_ptr<resource::ChunkedUploads> chunks_;
+  std::unique_ptr<CopyReads> copy_reads_;
+  std::unique_ptr<playback::Service> copies_;
   std::unique_ptr<ContentService> service_;
   RuntimeDependencies deps_;
   http::Router router_;
@@ -345,6 +392,90 @@ TEST_F(ResourceRoutesTest, MediaTickets) {
   auto missing = Call("POST", "/resources/nope/media-ticket");
   EXPECT_EQ(missing.status, 404);
   ExpectFailure(missing.body, 404, "资源不存在");
+}
+
+TEST_F(ResourceRoutesTest, PlaybackCopies) {
+  std::string source = Bytes(1000);
+  model::Resource video = Store(source, "video", "video/quicktime", "a.mov");
+  std::string etag = ResourceResponseETag(video);
+  std::string file = "/resources/" + video.id + "/file?variant=playback";
+  std::string asset = "/resources/" + video.id + "/asset?variant=playback";
+
+  // Not ready: the source file, with its own tag.
+  auto before = Curl(file);
+  EXPECT_EQ(before.body, source);
+  EXPECT_EQ(before.Header("etag"), etag);
+  EXPECT_EQ(before.Header("content-type"), "video/quicktime");
+  EXPECT_EQ(Curl(asset).body, source);
+
+  std::string copy = Bytes(3 << 20);
+  ReadyCopy(video, copy);
+  auto ready = Curl(file, {"-r", "10-19"});
+  EXPECT_EQ(ready.status, 206);
+  EXPECT_EQ(ready.body, copy.substr(10, 10));
+  EXPECT_EQ(ready.Header("content-type"), "video/mp4");
+  EXPECT_EQ(ready.Header("etag"), PlaybackETag(etag));
+  EXPECT_EQ(Curl(file, {"-H", "If-None-Match: " + PlaybackETag(etag)}).status, 304);
+
+  auto whole = Curl(asset);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, copy);
+  EXPECT_EQ(whole.Header("content-type"), "video/mp4");
+  auto cut = Curl(asset, {"-r", "100-"});
+  EXPECT_EQ(cut.status, 206);
+  EXPECT_EQ(cut.Header("content-range"), "bytes 100-3145727/3145728");
+  auto past = Curl(asset, {"-r", "3145728-"});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.Header("content-range"), "bytes */3145728");
+  auto head = Curl(asset, {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "3145728");
+
+  auto ticket =
+      Call("POST", "/resources/" + video.id + "/media-ticket", R"({"variant":"PLAYBACK"})");
+  bj::object t = Envelope(ticket.body)["data"].as_object();
+  EXPECT_EQ(t["variant"], "playback");
+  EXPECT_EQ(t["mimeType"], "video/mp4");
+  EXPECT_TRUE(t["path"].as_string().ends_with(video.id + ".mp4"));
+  EXPECT_EQ(t["size"], 1000);  // the stored file's size
+
+  auto cleared = Call("DELETE", "/resources/playback-cache");
+  EXPECT_EQ(Envelope(cleared.body)["data"], (bj::value{{"cleared", 1}}));
+  EXPECT_EQ(Curl(file).body, source);
+}
+
+TEST_F(ResourceRoutesTest, PreviewsAndPosters) {
+  std::string png = (dir_ / "wide.png").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "testsrc=size=1200x600", "-frames:v", "1", png}),
+            "");
+  std::ifstream in(png, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  model::Resource image = Store(bytes, "image", "image/png", "wide.png");
+  auto preview = Curl("/resources/" + image.id + "/asset/preview-1.webp");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_TRUE(preview.Header("content-type").starts_with("image/"));
+  EXPECT_EQ(preview.Header("cache-control"), "private, max-age=31536000, immutable");
+  EXPECT_EQ(preview.Header("content-disposition"), "inline");
+  EXPECT_EQ(preview.Header("content-security-policy"), "sandbox");
+  EXPECT_EQ(preview.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(preview.Header("content-length"), std::to_string(preview.body.size()));
+  EXPECT_LT(preview.body.size(), bytes.size());
+  auto head = Curl("/resources/" + image.id + "/asset?variant=preview&w=300", {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.Header("content-length"), "0");
+
+  std::string clip = (dir_ / "clip.mp4").string();
+  ASSERT_EQ(testing::MakeVideoFixture(clip, 1.0, 320, 240, 10, "libx264", false), "");
+  std::ifstream vin(clip, std::ios::binary);
+  std::string video_bytes((std::istreambuf_iterator<char>(vin)), std::istreambuf_iterator<char>());
+  model::Resource video = Store(video_bytes, "video", "video/mp4", "clip.mp4");
+  auto poster = Curl("/resources/" + video.id + "/asset/poster.jpg");
+  ASSERT_EQ(poster.status, 200) << poster.body;
+  EXPECT_EQ(poster.Header("content-type"), "image/jpeg");
+  EXPECT_TRUE(poster.body.starts_with("\xff\xd8"));
+  auto no_poster = Call("GET", "/resources/" + image.id + "/asset/poster.jpg");
+  EXPECT_GE(no_poster.status, 400);
 }
 
 TEST(MediaExtensionTest, TypeThenKeyThenKind) {
