@@ -26,6 +26,7 @@
 #include "playback/service.h"
 #include "resource/chunked_upload.h"
 #include "resource/task_quota.h"
+#include "zadavu/service.h"
 
 namespace zolvex::handler {
 
@@ -66,6 +67,33 @@ class ResourceRouteService : public virtual WorkspaceOwners, public virtual User
   virtual asset::Service* ResourceService() = 0;
   // The playback copies; nullptr when there are none.
   virtual playback::Service* PlaybackService() = 0;
+};
+
+// The canvas library writes (folders and drawing boards); documents are
+// the raw JSON texts the page sent.
+class ZadavuLibraryWrites : public virtual RuntimePolicies {
+ public:
+  virtual Result<model::ZadavuLibraryFolder> UpsertUserZadavuFolder(std::string_view user_id,
+                                                                    std::string_view folder_id,
+                                                                    std::string_view document) = 0;
+  virtual Status DeleteUserZadavuFolder(std::string_view user_id, std::string_view folder_id) = 0;
+  // The stored drawing in its API form.
+  virtual Result<std::string> UpsertUserZadavuDrawing(std::string_view user_id,
+                                                      std::string_view zadavu_id,
+                                                      std::string_view drawing_id,
+                                                      std::string_view document) = 0;
+  virtual Status DeleteUserZadavuDrawing(std::string_view user_id, std::string_view zadavu_id,
+                                         std::string_view drawing_id) = 0;
+};
+
+// The asset library and canvas library routes.
+class UserDataRouteService : public virtual WorkspaceOwners, public virtual ZadavuLibraryWrites {
+ public:
+  // The canvas service (asset reads and writes, library reads); nullptr
+  // when the workspace has none.
+  virtual const zadavu::Service* ZadavuService() = 0;
+  // The asset library (folders and moves).
+  virtual Result<asset::Library> AssetLibraryService() = 0;
 };
 
 }  // namespace zolvex::handler

@@ -6,8 +6,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 
-#include "asset/service_test_support.h"
-#include "handler/handler_test_support.h"
+#include "handler/content_test_support.h"
 #include "http/http_date.h"
 #include "http/in_process.h"
 #include "http/server.h"
@@ -24,211 +23,11 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Bytes;
+using test::ContentRoutesTest;
+using test::kUser;
 
-constexpr char kUser[] = "ws-1";  // the owner of the test workspace
-
-// The playback copies' store as far as reading copies goes.
-class CopyReads final : public playback::Store, public playback::CacheStore {
- public:
-  explicit CopyReads(const repository::Repository& repo) : repo_(repo) {}
-  Result<bool> ClaimPlaybackTranscode(std::string_view) override { return false; }
-  Result<bool> FinishPlaybackTranscode(std::string_view, std::string_view, std::string_view,
-                                       std::string_view) override {
-    return false;
-  }
-  Result<bool> MarkPlaybackNone(std::string_view) override { return false; }
-  Status ReleasePlaybackTranscodeClaim(std::string_view) override { return Ok(); }
-  Status ResetStuckPlaybackTranscodes() override { return Ok(); }
-  Result<model::Resource> ResourceForUser(std::string_view user, std::string_view id) override {
-    return repository::ResourceForUser(repo_, user, id);
-  }
-  Result<std::vector<model::Resource>> PlaybackCopiesForUser(std::string_view user) override {
-    return repository::PlaybackCopiesForUser(repo_, user);
-  }
-  Status ResetPlaybackCopy(std::string_view user, std::string_view id,
-                           std::string_view key) override {
-    return repository::ResetPlaybackCopy(repo_, user, id, key);
-  }
-
- private:
-  repository::Repository repo_;
-};
-
-// The application's side of the resource routes over the real resource
-// store and chunked uploads of the fixture.
-class ContentService final : public test::TestService,
-                             public ResourceRouteService,
-                             public ChunkedUploadService {
- public:
-  using TestService::TestService;
-
-  Result<std::vector<model::Resource>> Resources(std::string_view user, int count) override {
-    return store->Resources(user, count);
-  }
-  Result<model::Resource> UploadLocalResource(std::string_view user, const asset::UploadPart* part,
-                                              std::string_view kind, int width, int height,
-                                              int64_t duration_ms,
-                                              const std::vector<std::string>& keys) override {
-    return store->UploadLocalResource(user, part, kind, width, height, duration_ms, keys);
-  }
-  asset::Service* ResourceService() override { return store; }
-  playback::Service* PlaybackService() override { return copies; }
-  Result<resource::AccountFileStorageUsage> AccountFileStorageUsage(
-      std::string_view user) override {
-    ZX_ASSIGN_OR_RETURN(auto policy, RuntimePolicy());
-    return resource::FileStorageUsage(*repo, user, policy);
-  }
-  Result<model::Resource> PrepareResourcePlayback(std::string_view user,
-                                                  std::string_view id) override {
-    return store->Resource(user, id);
-  }
-  int64_t ZadavuDocumentLimitMB() override { return document_mb; }
-  Result<int64_t> UpdateZadavuDocumentLimitMBBy(std::string_view, int64_t mb) override {
-    if (mb < 0 || mb > 512)
-      return Fail(NewAppError(400, "单画布容量上限必须是 0-512 MB 的整数（0 表示不限制）"));
-    document_mb = mb;
-    return mb;
-  }
-  Result<resource::ChunkedUploadSessionInfo> StartChunkedResourceUpload(
-      std::string_view user, const resource::ChunkedUploadStart& request) override {
-    return chunks->StartChunkedUpload(user, request);
-  }
-  Status PutChunkedResourceUpload(std::string_view user, std::string_view upload_id, int64_t index,
-                                  asset::Body* body) override {
-    return chunks->PutChunkedUpload(user, upload_id, index, body);
-  }
-  Result<model::Resource> CompleteChunkedResourceUpload(std::string_view user,
-                                                        std::string_view upload_id) override {
-    return chunks->CompleteChunkedUpload(user, upload_id);
-  }
-
-  const repository::Repository* repo = nullptr;
-  asset::Service* store = nullptr;
-  resource::ChunkedUploads* chunks = nullptr;
-  playback::Service* copies = nullptr;
-  int64_t document_mb = 64;
-};
-
-class ResourceRoutesTest : public repository::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    storage_lock_ = std::make_shared<std::mutex>();
-    asset::FileQuotaOptions q;
-    q.store = asset::RepositoryQuotaStore(repo_);
-    q.policy = []() -> Result<asset::FileQuotaPolicy> {
-      asset::FileQuotaPolicy p;
-      p.resource_upload_mb = 64;
-      p.generated_file_mb = 64;
-      p.daily_upload_mb = 2048;
-      p.stored_file_gb = 20;
-      return p;
-    };
-    q.storage_lock = storage_lock_;
-    q.clock = &clock_;
-    q.log = [](const std::string&) {};
-    asset::ServiceOptions o;
-    o.repo = &repo_;
-    o.blobs = asset::FileStore::New(dir_.path().string());
-    o.quota = std::make_shared<asset::FileQuota>(std::move(q));
-    o.lifecycle = std::make_shared<asset::TestLifecycle>(storage_lock_);
-    o.local_storage = true;
-    o.data_dir = dir_.path().string();
-    o.clock = &clock_;
-    store_ = std::make_unique<asset::Service>(std::move(o));
-    chunks_ = std::make_unique<resource::ChunkedUploads>(store_.get(), [](const std::string&) {});
-    service_ = std::make_unique<ContentService>(clock_);
-    service_->repo = &repo_;
-    service_->store = store_.get();
-    service_->chunks = chunks_.get();
-    copy_reads_ = std::make_unique<CopyReads>(repo_);
-    playback::ServiceOptions po;
-    po.data_dir = dir_.path().string();
-    po.store = copy_reads_.get();
-    po.log = [](const std::string&) {};
-    copies_ = std::make_unique<playback::Service>(std::move(po));
-    service_->copies = copies_.get();
-    service_->data_dir_ = dir_.path().string();
-    deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
-    router_.Use(RequestCorrelationMiddleware());
-    router_.Use(WorkspaceMiddleware({kUser, dir_.path().string()}));
-    RegisterDesktopZadavuAPI(router_.NewGroup("/api"), service_.get(), deps_);
-    auto server = http::Server::ListenTcp(router_, 0);
-    ASSERT_TRUE(server);
-    server_ = std::move(*server);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api";
-  }
-
-  model::Resource Store(const std::string& data, std::string kind, std::string mime,
-                        std::string name) {
-    asset::BytesBody body(data);
-    asset::MediaFacts f;
-    f.kind = std::move(kind);
-    f.media_type = std::move(mime);
-    f.size = static_cast<int64_t>(data.size());
-    f.file_name = std::move(name);
-    auto r = store_->StoreGenerated(kUser, f, &body);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : model::Resource{};
-  }
-  testing::CurlAnswer Curl(const std::string& path, std::vector<std::string> args = {}) {
-    auto a = testing::Curl(base_ + path, args);
-    EXPECT_TRUE(a) << a.error().Text();
-    return a ? *a : testing::CurlAnswer{};
-  }
-  http::InProcessResponse Call(std::string method, std::string target, std::string body = {},
-                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::InProcessRequest in;
-    in.method = std::move(method);
-    in.target = "/api" + target;
-    in.body = std::move(body);
-    in.headers = std::move(headers);
-    in.headers.emplace_back("Host", "127.0.0.1:1");
-    return http::CallInProcess(router_, in);
-  }
-  static bj::object Envelope(const std::string& text) {
-    auto parsed = ParseJsonObject(text);
-    EXPECT_TRUE(parsed) << text;
-    return parsed ? *parsed : bj::object();
-  }
-  static void ExpectFailure(const std::string& body, int code, const std::string& msg) {
-    bj::object e = Envelope(body);
-    EXPECT_EQ(e["code"], code) << body;
-    EXPECT_EQ(e["msg"], bj::value(msg)) << body;
-  }
-  // Marks the resource's playback copy ready and writes its bytes.
-  void ReadyCopy(const model::Resource& r, const std::string& bytes) {
-    std::string key = r.id + ".mp4";
-    fs::create_directories(dir_ / "playback");
-    std::ofstream(dir_ / "playback" / key, std::ios::binary) << bytes;
-    Exec("UPDATE resources SET playback_status = 'ready', playback_object_key = ? WHERE id = ?",
-         {key, r.id});
-  }
-  std::string WriteFile(const std::string& name, const std::string& data) {
-    fs::path p = dir_ / ("client-" + name);
-    std::ofstream(p, std::ios::binary) << data;
-    return p.string();
-  }
-
-  std::shared_ptr<std::mutex> storage_lock_;
-  std::unique_ptr<asset::Service> store_;
-  std::unique_ptr<resource::ChunkedUploads> chunks_;
-  std::unique_ptr<CopyReads> copy_reads_;
-  std::unique_ptr<playback::Service> copies_;
-  std::unique_ptr<ContentService> service_;
-  RuntimeDependencies deps_;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  std::string base_;
-};
-
-std::string Bytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 251);
-  return s;
-}
-
-TEST_F(ResourceRoutesTest, FileRouteServesRangesAndValidators) {
+TEST_F(ContentRoutesTest, FileRouteServesRangesAndValidators) {
   std::string data = Bytes(1000);
   model::Resource r = Store(data, "video", "video/mp4", "clip.mp4");
   std::string path = "/resources/" + r.id + "/file";
@@ -266,7 +65,7 @@ TEST_F(ResourceRoutesTest, FileRouteServesRangesAndValidators) {
   EXPECT_TRUE(two.Header("content-type").starts_with("multipart/byteranges; boundary="));
 }
 
-TEST_F(ResourceRoutesTest, EntityTags) {
+TEST_F(ContentRoutesTest, EntityTags) {
   model::Resource r;
   r.id = "r1";
   r.size = 42;
@@ -288,7 +87,7 @@ TEST_F(ResourceRoutesTest, EntityTags) {
   EXPECT_EQ(PlaybackETag("\"abc\""), "\"abc:pb\"");
 }
 
-TEST_F(ResourceRoutesTest, ScriptCapableFilesAreDownloadsInASandbox) {
+TEST_F(ContentRoutesTest, ScriptCapableFilesAreDownloadsInASandbox) {
   struct Case {
     std::string kind, mime, name, disposition;
   } cases[] = {
@@ -308,7 +107,7 @@ TEST_F(ResourceRoutesTest, ScriptCapableFilesAreDownloadsInASandbox) {
   }
 }
 
-TEST_F(ResourceRoutesTest, FileRouteRefusals) {
+TEST_F(ContentRoutesTest, FileRouteRefusals) {
   auto unknown = Call("GET", "/resources/nope/file");
   EXPECT_EQ(unknown.status, 404);
   ExpectFailure(unknown.body, 404, "资源不存在");
@@ -319,7 +118,7 @@ TEST_F(ResourceRoutesTest, FileRouteRefusals) {
   ExpectFailure(gone.body, 404, "本地媒体文件不存在或已丢失");
 }
 
-TEST_F(ResourceRoutesTest, ClampedAssetReads) {
+TEST_F(ContentRoutesTest, ClampedAssetReads) {
   std::string big = Bytes(10 << 20);
   model::Resource r = Store(big, "video", "video/mp4", "big.mp4");
   std::string path = "/resources/" + r.id + "/asset";
@@ -360,7 +159,7 @@ TEST_F(ResourceRoutesTest, ClampedAssetReads) {
   EXPECT_EQ(tiny.Header("content-type"), "image/png");
 }
 
-TEST_F(ResourceRoutesTest, MediaTickets) {
+TEST_F(ContentRoutesTest, MediaTickets) {
   model::Resource audio = Store("ID3....", "audio", "audio/x-m4a", "voice.m4a");
   TimePoint now = clock_.Now();
   auto issued = Call("POST", "/resources/" + audio.id + "/media-ticket");
@@ -394,7 +193,7 @@ TEST_F(ResourceRoutesTest, MediaTickets) {
   ExpectFailure(missing.body, 404, "资源不存在");
 }
 
-TEST_F(ResourceRoutesTest, PlaybackCopies) {
+TEST_F(ContentRoutesTest, PlaybackCopies) {
   std::string source = Bytes(1000);
   model::Resource video = Store(source, "video", "video/quicktime", "a.mov");
   std::string etag = ResourceResponseETag(video);
@@ -444,7 +243,7 @@ TEST_F(ResourceRoutesTest, PlaybackCopies) {
   EXPECT_EQ(Curl(file).body, source);
 }
 
-TEST_F(ResourceRoutesTest, PreviewsAndPosters) {
+TEST_F(ContentRoutesTest, PreviewsAndPosters) {
   std::string png = (dir_ / "wide.png").string();
   ASSERT_EQ(testing::RunFFmpegForFixture(
                 {"-f", "lavfi", "-i", "testsrc=size=1200x600", "-frames:v", "1", png}),
@@ -497,7 +296,7 @@ TEST(MediaExtensionTest, TypeThenKeyThenKind) {
   }
 }
 
-TEST_F(ResourceRoutesTest, RecordsListAndStorageFailures) {
+TEST_F(ContentRoutesTest, RecordsListAndStorageFailures) {
   model::Resource r = Store("abc", "image", "image/png", "a.png");
   auto one = Call("GET", "/resources/" + r.id);
   ASSERT_EQ(one.status, 200) << one.body;
@@ -524,7 +323,7 @@ TEST_F(ResourceRoutesTest, RecordsListAndStorageFailures) {
   ExpectFailure(broken.body, 500, http::kDefaultFailureMessage);
 }
 
-TEST_F(ResourceRoutesTest, WholeFileUploadThroughTheForm) {
+TEST_F(ContentRoutesTest, WholeFileUploadThroughTheForm) {
   std::string data = Bytes(5000);
   std::string file = WriteFile("photo.bin", data);
   auto up = Curl("/resources", {"-F", "width=640", "-F", "file=@" + file + ";type=video/mp4", "-F",
@@ -557,7 +356,7 @@ TEST_F(ResourceRoutesTest, WholeFileUploadThroughTheForm) {
       1u);
 }
 
-TEST_F(ResourceRoutesTest, StorageUsageAndDocumentLimit) {
+TEST_F(ContentRoutesTest, StorageUsageAndDocumentLimit) {
   Store(Bytes(300), "image", "image/png", "a.png");
   auto usage = Call("GET", "/resources/storage-usage");
   ASSERT_EQ(usage.status, 200) << usage.body;
@@ -579,7 +378,7 @@ TEST_F(ResourceRoutesTest, StorageUsageAndDocumentLimit) {
             (bj::value{{"cleared", 0}}));
 }
 
-TEST_F(ResourceRoutesTest, ChunkedUploadSession) {
+TEST_F(ContentRoutesTest, ChunkedUploadSession) {
   const int64_t size = 20971520;
   std::string data = Bytes(static_cast<size_t>(size));
   std::string start =
@@ -643,7 +442,7 @@ TEST_F(ResourceRoutesTest, ChunkedUploadSession) {
   EXPECT_EQ(wrong_type.status, 400);
 }
 
-TEST_F(ResourceRoutesTest, GroupsWithoutThePortStayUnavailable) {
+TEST_F(ContentRoutesTest, GroupsWithoutThePortStayUnavailable) {
   test::TestWorkspace plain;  // its service offers no resource port
   auto r = http::CallInProcess(plain.router, [] {
     http::InProcessRequest in;

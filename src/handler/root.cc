@@ -6,6 +6,7 @@
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
 #include "handler/resource_routes.h"
+#include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
 #include "http/envelope.h"
 #include "outbound/client.h"
@@ -100,11 +101,14 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   RegisterDiagnosticsRoutes(api, service);
   // The content groups whose port the service offers; the rest of their
   // paths answer "unavailable" below.
+  auto* user_data = dynamic_cast<UserDataRouteService*>(service);
+  RegisterZadavuLibraryRoutes(api, user_data);
   auto* resources = dynamic_cast<ResourceRouteService*>(service);
   RegisterChunkedUploadRoutes(api, dynamic_cast<ChunkedUploadService*>(service));
   RegisterResourceRoutes(api, resources);
   RegisterResourceAssetRoutes(api, resources);
   RegisterResourceFileRoute(api, resources);
+  RegisterAssetLibraryRoutes(api, user_data);
   RegisterLaterGroups(api);
 }
 
