@@ -47,10 +47,9 @@ void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service
     auto user = CurrentUser(r, *service);
     if (!user) return http::FailService(r, w, user.error());
     platform::RuntimePolicySetting policy;
-    if (!LoadRuntimePolicy(r, w, *service, &policy)) return;
-    if (!EnforcePolicyRateLimit(r, w, "resources-upload:" + user->id,
-                                policy.request.resource_upload_per_minute, std::chrono::minutes(1),
-                                policy)) {
+    if (!LoadPolicyWithinMinuteLimit(r, w, *service, "resources-upload:" + user->id,
+                                     &platform::RuntimeRequestPolicy::resource_upload_per_minute,
+                                     &policy)) {
       return;
     }
     auto object = ReadJsonObjectBody(r, kChunkStartBodyLimit);

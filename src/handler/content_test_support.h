@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "kernel/json.h"
 #include "platform/runtime_policy.h"
+#include "playback/test_store_support.h"
 #include "repository/core/test_store.h"
 #include "repository/resources/resource_store.h"
 #include "resource/deletion_service.h"
@@ -32,33 +33,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 constexpr char kUser[] = "ws-1";  // the owner of the test workspace
-
-// The playback copies' store as far as reading copies goes.
-class CopyReads final : public playback::Store, public playback::CacheStore {
- public:
-  explicit CopyReads(const repository::Repository& repo) : repo_(repo) {}
-  Result<bool> ClaimPlaybackTranscode(std::string_view) override { return false; }
-  Result<bool> FinishPlaybackTranscode(std::string_view, std::string_view, std::string_view,
-                                       std::string_view) override {
-    return false;
-  }
-  Result<bool> MarkPlaybackNone(std::string_view) override { return false; }
-  Status ReleasePlaybackTranscodeClaim(std::string_view) override { return Ok(); }
-  Status ResetStuckPlaybackTranscodes() override { return Ok(); }
-  Result<model::Resource> ResourceForUser(std::string_view user, std::string_view id) override {
-    return repository::ResourceForUser(repo_, user, id);
-  }
-  Result<std::vector<model::Resource>> PlaybackCopiesForUser(std::string_view user) override {
-    return repository::PlaybackCopiesForUser(repo_, user);
-  }
-  Status ResetPlaybackCopy(std::string_view user, std::string_view id,
-                           std::string_view key) override {
-    return repository::ResetPlaybackCopy(repo_, user, id, key);
-  }
-
- private:
-  repository::Repository repo_;
-};
 
 // The application's side of the resource routes over the real resource
 // store and chunked uploads of the fixture.
@@ -169,7 +143,7 @@ class ContentRoutesTest : public repository::StoreTest {
     service_->repo = &repo_;
     service_->store = store_.get();
     service_->chunks = chunks_.get();
-    copy_reads_ = std::make_unique<CopyReads>(repo_);
+    copy_reads_ = std::make_unique<playback::RepositoryPlaybackStore>(repo_);
     playback::ServiceOptions po;
     po.data_dir = dir_.path().string();
     po.store = copy_reads_.get();
@@ -267,7 +241,7 @@ class ContentRoutesTest : public repository::StoreTest {
   std::shared_ptr<std::mutex> storage_lock_;
   std::unique_ptr<asset::Service> store_;
   std::unique_ptr<resource::ChunkedUploads> chunks_;
-  std::unique_ptr<CopyReads> copy_reads_;
+  std::unique_ptr<playback::RepositoryPlaybackStore> copy_reads_;
   std::unique_ptr<playback::Service> copies_;
   std::unique_ptr<ContentService> service_;
   std::unique_ptr<resource::DeletionService> deletions_;

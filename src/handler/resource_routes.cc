@@ -261,10 +261,9 @@ void UploadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteServ
   auto user = CurrentUser(r, *service);
   if (!user) return http::FailService(r, w, user.error());
   platform::RuntimePolicySetting policy;
-  if (!LoadRuntimePolicy(r, w, *service, &policy)) return;
-  if (!EnforcePolicyRateLimit(r, w, "resources-upload:" + user->id,
-                              policy.request.resource_upload_per_minute, std::chrono::minutes(1),
-                              policy)) {
+  if (!LoadPolicyWithinMinuteLimit(r, w, *service, "resources-upload:" + user->id,
+                                   &platform::RuntimeRequestPolicy::resource_upload_per_minute,
+                                   &policy)) {
     return;
   }
   int64_t upload_mb = policy.resource.resource_upload_mb;
@@ -362,16 +361,8 @@ void ServeClampedCopy(http::Request& r, http::ResponseWriter& w, playback::Resou
     w.Flush();
     return;
   }
-  std::vector<char> block(
-      static_cast<size_t>(std::min<int64_t>(256 * 1024, std::max<int64_t>(length, 1))));
-  for (int64_t off = first, left = length; left > 0 && !r.ctx.Done();) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
-    auto n = copy.body->ReadAt(block.data(), want, off);
-    if (!n || *n == 0) return;
-    if (!w.Write(std::string_view(block.data(), *n))) return;
-    off += static_cast<int64_t>(*n);
-    left -= static_cast<int64_t>(*n);
-  }
+  CopyFileReader reader(*copy.body);
+  http::SendBodyRange(r, w, reader, first, length);
 }
 
 void ServeClamped(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service,

@@ -54,10 +54,9 @@ Result<std::string> RawBodyMember(std::string_view body, std::string_view key) {
 // The write prologue shared with canvas saves: one per-minute budget.
 bool ZadavuWriteAllowed(http::Request& r, http::ResponseWriter& w, UserDataRouteService* service,
                         const model::User& user, platform::RuntimePolicySetting* policy) {
-  if (!LoadRuntimePolicy(r, w, *service, policy)) return false;
-  return EnforcePolicyRateLimit(r, w, "zadavu-write:" + user.id,
-                                policy->request.zadavu_write_per_minute, std::chrono::minutes(1),
-                                *policy);
+  return LoadPolicyWithinMinuteLimit(r, w, *service, "zadavu-write:" + user.id,
+                                     &platform::RuntimeRequestPolicy::zadavu_write_per_minute,
+                                     policy);
 }
 
 // "1" or "true" in any case, trimmed.
@@ -139,21 +138,49 @@ Result<std::vector<std::string>> TextList(const bj::object& o, std::string_view 
   return out;
 }
 
-}  // namespace
-
-void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service) {
-  if (service == nullptr) return;
-  api.Get("/zadavu-folders", [service](http::Request& r, http::ResponseWriter& w) {
+// A handler that needs the acting user and the canvas service.
+using CanvasHandler = std::function<void(http::Request&, http::ResponseWriter&,
+                                         const zadavu::Service&, const model::User&)>;
+http::HandlerFunc CanvasRoute(UserDataRouteService* service, CanvasHandler fn) {
+  return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
     auto user = CurrentUser(r, *service);
     if (!user) return http::FailService(r, w, user.error());
     const zadavu::Service* canvas = service->ZadavuService();
     if (canvas == nullptr) return UserDataUnavailable(r, w);
-    auto folders = canvas->UserZadavuFolders(user->id);
-    if (!folders) return http::FailService(r, w, folders.error());
-    bj::array out;
-    for (const auto& f : *folders) out.push_back(bj::value_from(f));
-    http::Ok(r, w, bj::object{{"folders", std::move(out)}});
-  });
+    fn(r, w, *canvas, *user);
+  };
+}
+
+// Answers {key: the parsed text} of a read that gives one JSON text.
+void OkParsed(http::Request& r, http::ResponseWriter& w, std::string_view key,
+              const Result<std::string>& text) {
+  if (!text) return http::FailService(r, w, text.error());
+  auto v = ParsedText(*text);
+  if (!v) return http::FailService(r, w, v.error());
+  http::Ok(r, w, bj::object{{key, std::move(*v)}});
+}
+
+void OkParsedList(http::Request& r, http::ResponseWriter& w, std::string_view key,
+                  const Result<std::vector<std::string>>& texts) {
+  if (!texts) return http::FailService(r, w, texts.error());
+  auto list = ParsedTexts(*texts);
+  if (!list) return http::FailService(r, w, list.error());
+  http::Ok(r, w, bj::object{{key, std::move(*list)}});
+}
+
+}  // namespace
+
+void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service) {
+  if (service == nullptr) return;
+  api.Get("/zadavu-folders",
+          CanvasRoute(service, [](http::Request& r, http::ResponseWriter& w,
+                                  const zadavu::Service& canvas, const model::User& user) {
+            auto folders = canvas.UserZadavuFolders(user.id);
+            if (!folders) return http::FailService(r, w, folders.error());
+            bj::array out;
+            for (const auto& f : *folders) out.push_back(bj::value_from(f));
+            http::Ok(r, w, bj::object{{"folders", std::move(out)}});
+          }));
   api.Put("/zadavu-folders/:id", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = CurrentUser(r, *service);
     if (!user) return http::FailService(r, w, user.error());
@@ -181,29 +208,17 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
     }
     http::Ok(r, w, bj::object{{"id", r.Param("id")}});
   });
-  api.Get("/zadavu-projects/:id/drawings", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
-    const zadavu::Service* canvas = service->ZadavuService();
-    if (canvas == nullptr) return UserDataUnavailable(r, w);
-    auto drawings = canvas->UserZadavuDrawings(user->id, r.Param("id"));
-    if (!drawings) return http::FailService(r, w, drawings.error());
-    auto list = ParsedTexts(*drawings);
-    if (!list) return http::FailService(r, w, list.error());
-    http::Ok(r, w, bj::object{{"drawings", std::move(*list)}});
-  });
+  api.Get("/zadavu-projects/:id/drawings",
+          CanvasRoute(service, [](http::Request& r, http::ResponseWriter& w,
+                                  const zadavu::Service& canvas, const model::User& user) {
+            OkParsedList(r, w, "drawings", canvas.UserZadavuDrawings(user.id, r.Param("id")));
+          }));
   api.Get("/zadavu-projects/:id/drawings/:drawingId",
-          [service](http::Request& r, http::ResponseWriter& w) {
-            auto user = CurrentUser(r, *service);
-            if (!user) return http::FailService(r, w, user.error());
-            const zadavu::Service* canvas = service->ZadavuService();
-            if (canvas == nullptr) return UserDataUnavailable(r, w);
-            auto drawing = canvas->UserZadavuDrawing(user->id, r.Param("id"), r.Param("drawingId"));
-            if (!drawing) return http::FailService(r, w, drawing.error());
-            auto v = ParsedText(*drawing);
-            if (!v) return http::FailService(r, w, v.error());
-            http::Ok(r, w, bj::object{{"drawing", std::move(*v)}});
-          });
+          CanvasRoute(service, [](http::Request& r, http::ResponseWriter& w,
+                                  const zadavu::Service& canvas, const model::User& user) {
+            OkParsed(r, w, "drawing",
+                     canvas.UserZadavuDrawing(user.id, r.Param("id"), r.Param("drawingId")));
+          }));
   api.Put("/zadavu-projects/:id/drawings/:drawingId",
           [service](http::Request& r, http::ResponseWriter& w) {
             auto user = CurrentUser(r, *service);
@@ -246,18 +261,7 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
 
 void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service) {
   if (service == nullptr) return;
-  // Every route below needs the acting user and the canvas service.
-  using Route = std::function<void(http::Request&, http::ResponseWriter&, const zadavu::Service&,
-                                   const model::User&)>;
-  auto route = [service](Route fn) {
-    return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
-      auto user = CurrentUser(r, *service);
-      if (!user) return http::FailService(r, w, user.error());
-      const zadavu::Service* canvas = service->ZadavuService();
-      if (canvas == nullptr) return UserDataUnavailable(r, w);
-      fn(r, w, *canvas, *user);
-    };
-  };
+  auto route = [service](CanvasHandler fn) { return CanvasRoute(service, std::move(fn)); };
   auto library = [service](http::Request& r,
                            http::ResponseWriter& w) -> std::optional<asset::Library> {
     auto lib = service->AssetLibraryService();
@@ -274,11 +278,7 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
              if (!o) return http::Fail(r, w, 400, &o.error());
              auto ids = TextList(*o, "ids");
              if (!ids) return http::Fail(r, w, 400, &ids.error());
-             auto docs = canvas.UserAssetsByIDs(user.id, *ids);
-             if (!docs) return http::FailService(r, w, docs.error());
-             auto list = ParsedTexts(*docs);
-             if (!list) return http::FailService(r, w, list.error());
-             http::Ok(r, w, bj::object{{"assets", std::move(*list)}});
+             OkParsedList(r, w, "assets", canvas.UserAssetsByIDs(user.id, *ids));
            }));
   api.Get("/assets", route(ListAssets));
   api.Get("/asset-folders", [service, library](http::Request& r, http::ResponseWriter& w) {
@@ -377,10 +377,9 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
     auto user = CurrentUser(r, *service);
     if (!user) return http::FailService(r, w, user.error());
     platform::RuntimePolicySetting policy;
-    if (!LoadRuntimePolicy(r, w, *service, &policy)) return;
-    if (!EnforcePolicyRateLimit(r, w, "assets-write:" + user->id,
-                                policy.request.asset_write_per_minute, std::chrono::minutes(1),
-                                policy)) {
+    if (!LoadPolicyWithinMinuteLimit(r, w, *service, "assets-write:" + user->id,
+                                     &platform::RuntimeRequestPolicy::asset_write_per_minute,
+                                     &policy)) {
       return;
     }
     const zadavu::Service* canvas = service->ZadavuService();

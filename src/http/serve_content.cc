@@ -181,6 +181,13 @@ void ServeMultipart(Request& r, ResponseWriter& w, SeekableReader& body, int64_t
 
 }  // namespace
 
+bool SendBodyRange(Request& request, ResponseWriter& writer, SeekableReader& body, int64_t first,
+                   int64_t length) {
+  std::vector<char> block(
+      static_cast<size_t>(std::min<int64_t>(kBlockBytes, std::max<int64_t>(length, 1))));
+  return SendSpan(request, writer, body, block, first, length);
+}
+
 bool IfNoneMatchFinds(std::string_view header, std::string_view etag) {
   EntityTag own = OwnTag(etag);
   std::string_view s = header;
@@ -294,9 +301,7 @@ void ServeContent(Request& request, ResponseWriter& writer, SeekableReader& body
     writer.Flush();
     return;
   }
-  std::vector<char> block(
-      static_cast<size_t>(std::min<int64_t>(kBlockBytes, std::max<int64_t>(length, 1))));
-  SendSpan(request, writer, body, block, span.first, length);
+  SendBodyRange(request, writer, body, span.first, length);
 }
 
 void ServeContent(Request& request, ResponseWriter& writer, SeekableReader& body, int64_t size) {

@@ -43,6 +43,12 @@ void ServeContent(Request& request, ResponseWriter& writer, SeekableReader& body
 // Without validators: only the range headers count.
 void ServeContent(Request& request, ResponseWriter& writer, SeekableReader& body, int64_t size);
 
+// Sends `length` bytes of the body from `first` on, in blocks read at their
+// offsets, until the request ends; false when the peer left or the body
+// ended early.
+bool SendBodyRange(Request& request, ResponseWriter& writer, SeekableReader& body, int64_t first,
+                   int64_t length);
+
 // One satisfiable range, last byte included.
 struct ByteSpan {
   int64_t first = 0;
