@@ -44,14 +44,9 @@ Result<resource::ChunkedUploadStart> BindStart(const bj::object& o) {
 void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service) {
   if (service == nullptr) return;
   api.Post("/resources/uploads", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
     platform::RuntimePolicySetting policy;
-    if (!LoadPolicyWithinMinuteLimit(r, w, *service, "resources-upload:" + user->id,
-                                     &platform::RuntimeRequestPolicy::resource_upload_per_minute,
-                                     &policy)) {
-      return;
-    }
+    auto user = ResourceUploadUser(r, w, *service, *service, &policy);
+    if (!user) return;
     auto object = ReadJsonObjectBody(r, kChunkStartBodyLimit);
     if (!object) return http::Fail(r, w, 400, &object.error());
     auto start = BindStart(*object);

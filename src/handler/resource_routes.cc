@@ -258,14 +258,9 @@ Int FormNumber(const UploadForm& form, const std::string& name) {
 }
 
 void UploadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
-  auto user = CurrentUser(r, *service);
-  if (!user) return http::FailService(r, w, user.error());
   platform::RuntimePolicySetting policy;
-  if (!LoadPolicyWithinMinuteLimit(r, w, *service, "resources-upload:" + user->id,
-                                   &platform::RuntimeRequestPolicy::resource_upload_per_minute,
-                                   &policy)) {
-    return;
-  }
+  auto user = ResourceUploadUser(r, w, *service, *service, &policy);
+  if (!user) return;
   int64_t upload_mb = policy.resource.resource_upload_mb;
   int64_t limit =
       upload_mb > (INT64_MAX >> 21) ? INT64_MAX : std::max<int64_t>(0, (upload_mb + 1) << 20);
@@ -508,6 +503,22 @@ void ReadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteServic
 }
 
 }  // namespace
+
+std::optional<model::User> ResourceUploadUser(http::Request& r, http::ResponseWriter& w,
+                                              WorkspaceOwners& owners, RuntimePolicies& policies,
+                                              platform::RuntimePolicySetting* policy) {
+  auto user = CurrentUser(r, owners);
+  if (!user) {
+    http::FailService(r, w, user.error());
+    return std::nullopt;
+  }
+  if (!LoadPolicyWithinMinuteLimit(r, w, policies, "resources-upload:" + user->id,
+                                   &platform::RuntimeRequestPolicy::resource_upload_per_minute,
+                                   policy)) {
+    return std::nullopt;
+  }
+  return std::move(*user);
+}
 
 std::string ResourceResponseETag(const model::Resource& resource) {
   std::string tag = Trim(resource.e_tag);

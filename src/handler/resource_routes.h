@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service);
 void RegisterResourceAssetRoutes(http::Group& api, ResourceRouteService* service);
 void RegisterResourceFileRoute(http::Group& api, ResourceRouteService* service);
 void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service);
+
+// The acting user of an upload (whole or chunked) once the policy is read
+// and the upload rate allows it; nullopt after the refusal is written.
+std::optional<model::User> ResourceUploadUser(http::Request& request, http::ResponseWriter& writer,
+                                              WorkspaceOwners& owners, RuntimePolicies& policies,
+                                              platform::RuntimePolicySetting* policy);
 
 // The quoted entity tag of a resource file: its stored tag without blanks
 // and quotes, else "<id>-<size>-<update time in Unix nanoseconds>";

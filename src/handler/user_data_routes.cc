@@ -151,6 +151,9 @@ http::HandlerFunc CanvasRoute(UserDataRouteService* service, CanvasHandler fn) {
   };
 }
 
+using LibraryHandler = std::function<void(http::Request&, http::ResponseWriter&,
+                                          const asset::Library&, const model::User&)>;
+
 // Answers {key: the parsed text} of a read that gives one JSON text.
 void OkParsed(http::Request& r, http::ResponseWriter& w, std::string_view key,
               const Result<std::string>& text) {
@@ -262,14 +265,19 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
 void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service) {
   if (service == nullptr) return;
   auto route = [service](CanvasHandler fn) { return CanvasRoute(service, std::move(fn)); };
-  auto library = [service](http::Request& r,
-                           http::ResponseWriter& w) -> std::optional<asset::Library> {
-    auto lib = service->AssetLibraryService();
-    if (!lib) {
-      http::FailService(r, w, lib.error());
-      return std::nullopt;
-    }
-    return std::move(*lib);
+  auto library = [service](LibraryHandler fn) {
+    return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
+      auto user = CurrentUser(r, *service);
+      if (!user) return http::FailService(r, w, user.error());
+      auto lib = service->AssetLibraryService();
+      if (!lib) return http::FailService(r, w, lib.error());
+      fn(r, w, *lib, *user);
+    };
+  };
+  auto ok_folder = [](http::Request& r, http::ResponseWriter& w,
+                      const Result<model::AssetFolder>& folder) {
+    if (!folder) return http::FailService(r, w, folder.error());
+    http::Ok(r, w, bj::object{{"folder", bj::value_from(*folder)}});
   };
 
   api.Post("/assets/batch", route([](http::Request& r, http::ResponseWriter& w,
@@ -281,54 +289,38 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
              OkParsedList(r, w, "assets", canvas.UserAssetsByIDs(user.id, *ids));
            }));
   api.Get("/assets", route(ListAssets));
-  api.Get("/asset-folders", [service, library](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
-    auto lib = library(r, w);
-    if (!lib) return;
-    auto folders = lib->AssetFolders(user->id);
-    if (!folders) return http::FailService(r, w, folders.error());
-    bj::array out;
-    for (const auto& f : *folders) out.push_back(bj::value_from(f));
-    http::Ok(r, w, bj::object{{"folders", std::move(out)}});
-  });
-  api.Post("/asset-folders", [service, library](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
-    auto name = FolderName(r);
-    if (!name) return http::Fail(r, w, 400, &name.error());
-    auto lib = library(r, w);
-    if (!lib) return;
-    auto folder = lib->CreateAssetFolder(user->id, *name);
-    if (!folder) return http::FailService(r, w, folder.error());
-    http::Ok(r, w, bj::object{{"folder", bj::value_from(*folder)}});
-  });
+  api.Get("/asset-folders", library([](http::Request& r, http::ResponseWriter& w,
+                                       const asset::Library& lib, const model::User& user) {
+            auto folders = lib.AssetFolders(user.id);
+            if (!folders) return http::FailService(r, w, folders.error());
+            bj::array out;
+            for (const auto& f : *folders) out.push_back(bj::value_from(f));
+            http::Ok(r, w, bj::object{{"folders", std::move(out)}});
+          }));
+  api.Post("/asset-folders",
+           library([ok_folder](http::Request& r, http::ResponseWriter& w, const asset::Library& lib,
+                               const model::User& user) {
+             auto name = FolderName(r);
+             if (!name) return http::Fail(r, w, 400, &name.error());
+             ok_folder(r, w, lib.CreateAssetFolder(user.id, *name));
+           }));
   api.Handle("PATCH", "/asset-folders/:id",
-             [service, library](http::Request& r, http::ResponseWriter& w) {
-               auto user = CurrentUser(r, *service);
-               if (!user) return http::FailService(r, w, user.error());
+             library([ok_folder](http::Request& r, http::ResponseWriter& w,
+                                 const asset::Library& lib, const model::User& user) {
                auto name = FolderName(r);
                if (!name) return http::Fail(r, w, 400, &name.error());
-               auto lib = library(r, w);
-               if (!lib) return;
-               auto folder = lib->UpdateAssetFolder(user->id, r.Param("id"), *name);
-               if (!folder) return http::FailService(r, w, folder.error());
-               http::Ok(r, w, bj::object{{"folder", bj::value_from(*folder)}});
-             });
-  api.Delete("/asset-folders/:id", [service, library](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
-    auto lib = library(r, w);
-    if (!lib) return;
-    if (auto done = lib->DeleteAssetFolder(user->id, r.Param("id")); !done) {
-      return http::FailService(r, w, done.error());
-    }
-    http::Ok(r, w, bj::object{{"id", r.Param("id")}});
-  });
+               ok_folder(r, w, lib.UpdateAssetFolder(user.id, r.Param("id"), *name));
+             }));
+  api.Delete("/asset-folders/:id", library([](http::Request& r, http::ResponseWriter& w,
+                                              const asset::Library& lib, const model::User& user) {
+               if (auto done = lib.DeleteAssetFolder(user.id, r.Param("id")); !done) {
+                 return http::FailService(r, w, done.error());
+               }
+               http::Ok(r, w, bj::object{{"id", r.Param("id")}});
+             }));
   api.Handle("PATCH", "/assets/folder",
-             [service, library](http::Request& r, http::ResponseWriter& w) {
-               auto user = CurrentUser(r, *service);
-               if (!user) return http::FailService(r, w, user.error());
+             library([](http::Request& r, http::ResponseWriter& w, const asset::Library& lib,
+                        const model::User& user) {
                auto o = ReadJsonObjectBody(r, kZadavuFolderBodyLimit * 8);
                if (!o) return http::Fail(r, w, 400, &o.error());
                auto ids = TextList(*o, "assetIds");
@@ -337,15 +329,13 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
                if (auto bound = BindText(*o, "folderId", &folder_id); !bound) {
                  return http::Fail(r, w, 400, &bound.error());
                }
-               auto lib = library(r, w);
-               if (!lib) return;
-               if (auto moved = lib->MoveUserAssetsToFolder(user->id, *ids, folder_id); !moved) {
+               if (auto moved = lib.MoveUserAssetsToFolder(user.id, *ids, folder_id); !moved) {
                  return http::FailService(r, w, moved.error());
                }
                bj::array echoed;
                for (const auto& id : *ids) echoed.emplace_back(id);
                http::Ok(r, w, bj::object{{"assetIds", std::move(echoed)}, {"folderId", folder_id}});
-             });
+             }));
   api.Get("/user-data/snapshot", route([](http::Request& r, http::ResponseWriter& w,
                                           const zadavu::Service& canvas, const model::User& user) {
             auto assets = canvas.UserAssets(user.id);
