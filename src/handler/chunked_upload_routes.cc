@@ -65,7 +65,7 @@ void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service
             auto index = ParseDecimalInt(r.Param("index"));
             if (!index)
               return http::WriteFailure(r, w, 400, 400, "invalid_argument", kBadChunkIndex);
-            CappedRequestBody body(r, kChunkBodyLimit);
+            CappedRequestBody body(r, kChunkBodyLimit, /*judge_announced=*/false);
             auto put = service->PutChunkedResourceUpload(user->id, r.Param("id"), *index, &body);
             if (!put) return http::FailService(r, w, put.error());
             http::Ok(r, w, bj::object{{"index", *index}});

@@ -410,6 +410,9 @@ TEST_F(ContentRoutesTest, ChunkedUploadSession) {
   ExpectFailure(outside.body, 400, "非法的分片序号");
   auto short_chunk = Call("PUT", chunks + "0", "too short");
   ExpectFailure(short_chunk.body, 400, "分片 0 上传不完整，请重试");
+  auto long_chunk = Call("PUT", chunks + "0", std::string(8388610, 'x'));
+  EXPECT_EQ(long_chunk.status, 400);
+  ExpectFailure(long_chunk.body, 400, "分片 0 超过大小限制");
 
   auto early = Call("POST", "/resources/uploads/" + id + "/complete");
   EXPECT_EQ(early.status, 400);

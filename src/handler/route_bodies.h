@@ -28,13 +28,16 @@ Status BindInt(const boost::json::object& o, std::string_view key, int64_t* out,
                int64_t min = INT64_MIN, int64_t max = INT64_MAX);
 
 // The request body, read as it arrives; more than `limit` bytes fail with
-// http::kErrBodyTooLarge.
+// http::kErrBodyTooLarge, and so does the first read of a body announced
+// longer than that unless `judge_announced` is false (a reader that stops
+// early on its own, like a chunk's store, judges the bytes themselves).
 class CappedRequestBody final : public asset::Body, public platform::PayloadReader {
  public:
-  CappedRequestBody(http::Request& request, int64_t limit)
+  CappedRequestBody(http::Request& request, int64_t limit, bool judge_announced = true)
       : request_(request),
         left_(limit),
-        announced_over_(request.content_length && *request.content_length > limit) {}
+        announced_over_(judge_announced && request.content_length &&
+                        *request.content_length > limit) {}
   Result<size_t> Read(std::span<char> out) override { return Read(out.data(), out.size()); }
   Result<size_t> Read(char* buf, size_t n) override;
 
