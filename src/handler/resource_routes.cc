@@ -170,8 +170,10 @@ struct UploadForm {
 Result<int> OpenSpoolFile(const std::string& data_dir) {
   std::filesystem::path dir = data_dir.empty() ? std::filesystem::temp_directory_path()
                                                : std::filesystem::path(data_dir) / "tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // The data folder's work folder, as the media derivations make it.
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    return Fail(Error::Errno("create upload spool folder"));
+  }
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string pattern = (dir / ".upload-XXXXXX").string();
