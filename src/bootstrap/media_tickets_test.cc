@@ -33,6 +33,7 @@ class FolderFiles final : public MediaFiles {
 
   std::map<std::string, MediaTicketInfo> tickets;
   bool playback_ready = false;
+  std::string kind = "video";
 
  private:
   Result<OpenedMedia> Open(const std::string& name) {
@@ -44,6 +45,7 @@ class FolderFiles final : public MediaFiles {
     m.body = std::move(*reader);
     m.size = static_cast<int64_t>(std::filesystem::file_size(path));
     m.mime_type = "image/png";
+    m.kind = kind;
     return m;
   }
   std::filesystem::path dir_;
@@ -112,6 +114,27 @@ TEST_F(MediaTicketTest, ReadyPlaybackCopyIsServedAsMp4) {
   auto head = Get("HEAD", "/media/" + ticket_ + "/r1.mp4");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+TEST_F(MediaTicketTest, OnlyScriptFreeMediaAreShownInline) {
+  struct Case {
+    std::string mime, kind, disposition;
+  } cases[] = {
+      {"video/quicktime", "video", "inline"},
+      {"image/svg+xml", "image", "attachment"},
+      {"text/html", "file", "attachment"},
+      {"image/png", "file", "attachment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime + " " + c.kind);
+    files_.tickets[ticket_].mime_type = c.mime;
+    files_.kind = c.kind;
+    auto r = Get("GET", "/media/" + ticket_ + "/r1.mp4");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Disposition"), c.disposition);
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST_F(MediaTicketTest, Refusals) {
