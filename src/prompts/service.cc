@@ -49,9 +49,7 @@ Result<std::optional<model::UserPromptCustomization>> Customization(
 }
 
 std::string TagsJson(const std::vector<std::string>& tags) {
-  json::array list;
-  for (const std::string& t : tags) list.emplace_back(t);
-  return WriteJson(list);
+  return WriteJson(json::value_from(tags));
 }
 
 }  // namespace

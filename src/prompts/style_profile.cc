@@ -138,11 +138,7 @@ bool DecodeAsset(const json::value& v, StyleProfileAsset& a) {
 
 // ---- Encoding, in the document's member order.
 
-json::array TextList(const std::vector<std::string>& items) {
-  json::array out;
-  for (const std::string& s : items) out.emplace_back(s);
-  return out;
-}
+json::value TextList(const std::vector<std::string>& items) { return json::value_from(items); }
 
 json::object EncodeAsset(const StyleProfileAsset& a) {
   json::object o;
