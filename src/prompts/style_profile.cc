@@ -42,6 +42,7 @@ struct Reader {
       ok = false;
       return;
     }
+    out.clear();
     for (const json::value& item : v->as_array()) {
       if (item.is_string()) {
         out.emplace_back(item.as_string());
@@ -253,12 +254,13 @@ Status ValidateDocument(const StyleProfileDocument& d) {
 
 }  // namespace
 
-Result<StyleProfileDocument> DecodeStyleProfileDocument(std::string_view text) {
+Status DecodeStyleProfileDocumentOver(std::string_view text, StyleProfileDocument& document) {
   auto parsed = ParseJson(text);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) return Fail("style profile: not an object");
+  // Decoded into a copy, so a refused text leaves the document as it was.
+  StyleProfileDocument d = document;
   Reader r{parsed->as_object()};
-  StyleProfileDocument d;
   r.Integer("schemaVersion", d.schema_version);
   r.Text("presetId", d.preset_id);
   r.Text("title", d.title);
@@ -294,6 +296,13 @@ Result<StyleProfileDocument> DecodeStyleProfileDocument(std::string_view text) {
   r.Text("source", d.source);
   r.Integer("revision", d.revision);
   if (!r.ok) return Fail("style profile: a member has the wrong type");
+  document = std::move(d);
+  return Ok();
+}
+
+Result<StyleProfileDocument> DecodeStyleProfileDocument(std::string_view text) {
+  StyleProfileDocument d;
+  ZX_RETURN_IF_ERROR(DecodeStyleProfileDocumentOver(text, d));
   return d;
 }
 

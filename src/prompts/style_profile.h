@@ -76,6 +76,10 @@ struct StyleProfileDocument {
 // The document in a text; fails when the text is not JSON of the document's
 // shape (a member of the wrong type included).
 Result<StyleProfileDocument> DecodeStyleProfileDocument(std::string_view text);
+// The same over an existing document: the members the text holds (not
+// null) replace the document's, selection entries are added to its map, and
+// the rest keep their values. A refused text changes nothing.
+Status DecodeStyleProfileDocumentOver(std::string_view text, StyleProfileDocument& document);
 // The document's JSON text, members in their fixed order.
 std::string EncodeStyleProfileDocument(const StyleProfileDocument& document);
 

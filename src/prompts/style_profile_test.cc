@@ -286,5 +286,27 @@ TEST(StyleProfileDocumentTest, AssetsRoundTripWithOptionalMembersLeftOut) {
                    .contains("selection"));
 }
 
+TEST(StyleProfileDocumentTest, DecodingOverKeepsWhatTheTextLacks) {
+  json::object snapshot = BaseDocument();
+  snapshot["negativePrompt"] = "blurry";
+  snapshot["tags"] = json::array{"a", "b"};
+  snapshot["selection"] = json::object{{"笔触", "干笔"}};
+  auto doc = DecodeStyleProfileDocument(WriteJson(snapshot));
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(DecodeStyleProfileDocumentOver(
+      R"({"title":"泼墨","tags":["c"],"selection":{"色调":"冷"},"negativePrompt":null})", *doc));
+  EXPECT_EQ(doc->title, "泼墨");
+  EXPECT_EQ(doc->prompt, "ink wash");
+  EXPECT_EQ(doc->negative_prompt, "blurry");
+  EXPECT_EQ(doc->tags, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(doc->selection.size(), 2u);
+  ASSERT_TRUE(doc->assets);
+
+  const StyleProfileDocument before = *doc;
+  EXPECT_FALSE(DecodeStyleProfileDocumentOver(R"({"title":"x","revision":"2"})", *doc));
+  EXPECT_EQ(doc->title, before.title);
+  EXPECT_EQ(doc->revision, before.revision);
+}
+
 }  // namespace
 }  // namespace zolvex::prompts
