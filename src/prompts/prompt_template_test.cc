@@ -106,6 +106,43 @@ TEST(PromptCatalogueTest, JsonContractsAreTwoSpaceSchemasInListedOrder) {
   }
 }
 
+TEST(PromptCatalogueTest, SkillDraftContractIsExact) {
+  EXPECT_EQ(PromptOutputContract("skill-draft/v1"),
+            "服务端固定 JSON Schema skill-draft/v1（不可由运营模板或用户定制覆盖）：\n"
+            R"({
+  "type": "object",
+  "properties": {
+    "skillName": {
+      "type": "string"
+    },
+    "tag": {
+      "type": "string",
+      "enum": [
+        "drama",
+        "ecommerce",
+        "creative",
+        "social",
+        "others"
+      ]
+    },
+    "description": {
+      "type": "string"
+    },
+    "instruction": {
+      "type": "string"
+    }
+  },
+  "required": [
+    "skillName",
+    "tag",
+    "description",
+    "instruction"
+  ],
+  "additionalProperties": false
+})"
+            "\n只输出一个 JSON 对象，不要输出 markdown 代码块或其他文字。");
+}
+
 TEST(PromptCatalogueTest, SchemaDetailsThatTheModelIsHeldTo) {
   auto plan = ParseJson(PromptOutputContract("storyboard-plan/v3")
                             .substr(PromptOutputContract("storyboard-plan/v3").find('\n') + 1));
