@@ -21,6 +21,7 @@
 #include "database/open.h"
 #include "kernel/json.h"
 #include "model/all_records.h"
+#include "proc_status.h"
 #include "repository/canvas/canvas_history.h"
 #include "repository/canvas/canvas_store.h"
 #include "sqldb/schema.h"
@@ -169,26 +170,6 @@ std::string NodeDocument(int64_t revision, char mark) {
 }
 
 // Resident set and its peak, in bytes (Linux).
-int64_t StatusBytes(const char* field) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  int64_t kb = 0;
-  size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, field, n) == 0) kb = std::atoll(line + n + 1);
-  }
-  std::fclose(f);
-  return kb * 1024;
-}
-
-void ResetPeak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
 // The document through the service's save (parse, stored form, comparison
 // forms, history snapshot, one transaction), next to decoding and encoding
 // the same bytes once.
@@ -213,12 +194,12 @@ void BM_ServiceSave(benchmark::State& state) {
     w.clock.Advance(std::chrono::minutes(6));  // every save keeps a snapshot
     const std::string doc = NodeDocument(revision, saves % 2 ? 'a' : 'b');
     bytes = doc.size();
-    ResetPeak();
-    const int64_t rss = StatusBytes("VmRSS:");
+    ResetPeakResident();
+    const int64_t rss = ProcStatusBytes("VmRSS:");
     auto start = std::chrono::steady_clock::now();
     auto saved = svc.UpsertUserZadavuProject("u1", doc);
     save_s += Since(start);
-    peak_growth = std::max(peak_growth, StatusBytes("VmHWM:") - rss);
+    peak_growth = std::max(peak_growth, ProcStatusBytes("VmHWM:") - rss);
     if (!saved) {
       state.SkipWithError(saved.error().Text().c_str());
       return;

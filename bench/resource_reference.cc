@@ -33,6 +33,7 @@
 #include "database/open.h"
 #include "model/resource_records.h"
 #include "model/task_records.h"
+#include "proc_status.h"
 #include "raw_sqlite.h"
 #include "repository/core/repository.h"
 #include "repository/resources/resource_reference_snapshot.h"
@@ -291,30 +292,6 @@ struct Workspace {
   }
 };
 
-long StatusKb(const char* key) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  const size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, key, n) == 0) {
-      kb = std::strtol(line + n, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return kb;
-}
-
-// Sets the resident high-water mark back to the current resident size.
-bool ResetPeak() {
-  FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (f == nullptr) return false;
-  const bool ok = std::fputs("5", f) >= 0;
-  return std::fclose(f) == 0 && ok;
-}
-
 struct Measured {
   double seconds = 0;
   double peak_mib = -1;  // negative when the high-water mark cannot be reset
@@ -326,13 +303,13 @@ struct Measured {
 template <typename F>
 Measured Measure(F&& fn) {
   malloc_trim(0);
-  const long before = StatusKb("VmRSS:");
-  const bool reset = ResetPeak();
+  const long before = static_cast<long>(ProcStatusBytes("VmRSS:") / 1024);
+  const bool reset = ResetPeakResident();
   const auto start = std::chrono::steady_clock::now();
   fn();
   Measured m;
   m.seconds = Since(start);
-  const long peak = StatusKb("VmHWM:");
+  const long peak = static_cast<long>(ProcStatusBytes("VmHWM:") / 1024);
   if (reset && before >= 0 && peak >= 0) m.peak_mib = (peak - before) / 1024.0;
   return m;
 }

@@ -1,6 +1,7 @@
 #include "bootstrap/media_tickets.h"
 
 #include "bootstrap/trust.h"
+#include "http/media_headers.h"
 #include "kernel/text.h"
 #include "playback/service.h"
 
@@ -72,10 +73,9 @@ void ServeLoopbackMediaTicket(http::Request& r, http::ResponseWriter& w, MediaFi
   }
   auto& h = w.Header();
   h.Set("Content-Type", mime.empty() ? "application/octet-stream" : mime);
-  h.Set("Content-Disposition", "inline");
   h.Set("Cache-Control", "no-store");
   h.Set("Accept-Ranges", "bytes");
-  h.Set("X-Content-Type-Options", "nosniff");
+  http::SetStoredMediaHeaders(h, mime, media->kind);
   // Conditional headers never turn a ticket answer into 304 or 412.
   http::Request copy = r;
   copy.body = r.body;

@@ -30,6 +30,7 @@ struct OpenedMedia {
   std::unique_ptr<http::SeekableReader> body;  // null when it cannot seek
   int64_t size = 0;
   std::string mime_type;  // the resource record's
+  std::string kind;       // the resource record's ("file" is never shown inline)
 };
 
 class MediaFiles {

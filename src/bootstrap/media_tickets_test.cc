@@ -1,8 +1,6 @@
 #include "bootstrap/media_tickets.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -13,21 +11,6 @@
 
 namespace zolvex::bootstrap {
 namespace {
-
-// pread over a real file.
-class FileReader final : public http::SeekableReader {
- public:
-  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileReader() override { ::close(fd_); }
-  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
-    ssize_t n = ::pread(fd_, out.data(), out.size(), offset);
-    if (n < 0) return Fail(Error::Errno("pread"));
-    return static_cast<size_t>(n);
-  }
-
- private:
-  int fd_;
-};
 
 // The port over files of a folder; tickets and playback states by hand.
 class FolderFiles final : public MediaFiles {
@@ -50,15 +33,19 @@ class FolderFiles final : public MediaFiles {
 
   std::map<std::string, MediaTicketInfo> tickets;
   bool playback_ready = false;
+  std::string kind = "video";
 
  private:
   Result<OpenedMedia> Open(const std::string& name) {
     auto path = dir_ / name;
     if (!PathExists(path)) return Fail(Error::FromErrno(ENOENT, "open"));
     OpenedMedia m;
-    m.body = std::make_unique<FileReader>(path.string());
+    auto reader = http::FileReader::Open(path.string());
+    if (!reader) return Fail(reader.error());
+    m.body = std::move(*reader);
     m.size = static_cast<int64_t>(std::filesystem::file_size(path));
     m.mime_type = "image/png";
+    m.kind = kind;
     return m;
   }
   std::filesystem::path dir_;
@@ -127,6 +114,27 @@ TEST_F(MediaTicketTest, ReadyPlaybackCopyIsServedAsMp4) {
   auto head = Get("HEAD", "/media/" + ticket_ + "/r1.mp4");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+TEST_F(MediaTicketTest, OnlyScriptFreeMediaAreShownInline) {
+  struct Case {
+    std::string mime, kind, disposition;
+  } cases[] = {
+      {"video/quicktime", "video", "inline"},
+      {"image/svg+xml", "image", "attachment"},
+      {"text/html", "file", "attachment"},
+      {"image/png", "file", "attachment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime + " " + c.kind);
+    files_.tickets[ticket_].mime_type = c.mime;
+    files_.kind = c.kind;
+    auto r = Get("GET", "/media/" + ticket_ + "/r1.mp4");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Disposition"), c.disposition);
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST_F(MediaTicketTest, Refusals) {

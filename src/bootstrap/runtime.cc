@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "app/service.h"
 #include "app/workspace_owners.h"
@@ -192,11 +194,27 @@ struct Runtime::State {
   std::unique_ptr<OuterRouter> outer;
   GatedHandler gated;
 
+  // Every request's Context derives from it; the HTTP shutdown cancels it.
+  Context server_ctx = Context::Background();
+  http::ServerOptions server_options;
+  std::shared_ptr<ServeErrorQueue> serve_errors = std::make_shared<ServeErrorQueue>();
   std::unique_ptr<http::Server> http_server;
+  std::string base_url;
+
+  // The workspace socket and its supervision. pipe_mu guards the server,
+  // the path, the generation and every descriptor write and removal.
+  std::unique_ptr<localipc::SocketFileWatch> pipe_watch;
   std::mutex pipe_mu;
   std::unique_ptr<http::Server> pipe_server;
+  // Servers whose socket file was removed: they take no connections but
+  // finish the ones they hold until Close.
+  std::vector<std::unique_ptr<http::Server>> retired_pipes;
   std::string pipe_path;
-  std::string base_url;
+  int pipe_generation = 0;
+  std::mutex supervise_mu;
+  bool supervise_stop = false;
+  std::optional<std::pair<int, Error>> pipe_failure;  // generation, cause
+  std::jthread pipe_supervisor;
 
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
@@ -207,6 +225,59 @@ struct Runtime::State {
   void Phase(std::string_view p, std::string_view d) const {
     if (cfg.on_boot_phase) cfg.on_boot_phase(p, d);
   }
+  // A socket server of a new generation at `path`; its failure is handed
+  // to the supervision. Under pipe_mu.
+  Result<std::unique_ptr<http::Server>> ListenPipe(const std::string& path) {
+    http::ServerOptions options = server_options;
+    int generation = ++pipe_generation;
+    options.on_serve_end = [this, generation](std::optional<Error> failure) {
+      if (!failure) return;
+      {
+        std::lock_guard lock(supervise_mu);
+        pipe_failure.emplace(generation, std::move(*failure));
+      }
+      if (pipe_watch) pipe_watch->Wake();
+    };
+    return localipc::Listen(gated, path, std::move(options));
+  }
+
+  // Runs until Close stops it or the socket is given up: a socket file
+  // removed or replaced is made again at the same path; a server that
+  // fails, or a path that cannot be listened on again, leaves the
+  // descriptor without its socket so outside tools use TCP.
+  void SupervisePipe() {
+    for (;;) {
+      pipe_watch->Wait();
+      std::optional<std::pair<int, Error>> failed;
+      {
+        std::lock_guard lock(supervise_mu);
+        if (supervise_stop) return;
+        failed = std::exchange(pipe_failure, std::nullopt);
+      }
+      std::lock_guard lock(pipe_mu);
+      if (closed || !pipe_server) return;
+      std::optional<Error> failure;
+      if (failed && failed->first == pipe_generation) failure = std::move(failed->second);
+      if (!failure) {
+        if (!pipe_watch->Gone()) continue;
+        pipe_server->BeginShutdown();
+        retired_pipes.push_back(std::move(pipe_server));
+        auto again = ListenPipe(pipe_path);
+        if (again) {
+          pipe_server = std::move(*again);
+          pipe_watch->Rebind();
+          log("本地命名管道文件被移除，已重新监听：" + pipe_path);
+          continue;
+        }
+        failure = again.error();
+      }
+      pipe_path.clear();
+      (void)runtimeinfo::Write(cfg.env, cfg.data_dir, base_url, "", buildinfo::Current().version);
+      log("本地命名管道服务异常退出，移除管道宣告：" + failure->Text());
+      return;
+    }
+  }
+
   void CloseServiceAndDatabase() {
     if (service) (void)service->Close();
     service.reset();
@@ -397,9 +468,15 @@ Status Runtime::Start() {
     s.started = false;
     return Fail("本地服务只能监听 127.0.0.1 的端口：" + addr);
   }
-  http::ServerOptions options;
-  options.idle_timeout = 10s;
-  auto server = http::Server::ListenTcp(s.gated, static_cast<uint16_t>(*port), options);
+  s.server_ctx = Context::Background().WithCancel();
+  s.server_options.idle_timeout = 10s;
+  s.server_options.base_context = s.server_ctx;
+  http::ServerOptions tcp = s.server_options;
+  tcp.on_serve_end = [queue = s.serve_errors](std::optional<Error> failure) {
+    if (failure) queue->Put(WrapCn("HTTP 服务异常退出：", *failure));
+    queue->Close();
+  };
+  auto server = http::Server::ListenTcp(s.gated, static_cast<uint16_t>(*port), std::move(tcp));
   if (!server) {
     s.started = false;
     return Fail(server.error());
@@ -412,10 +489,14 @@ Status Runtime::Start() {
     std::string path = localipc::WorkspaceEndpoint(s.cfg.env, s.cfg.data_dir);
     std::lock_guard lock(s.pipe_mu);
     if (!path.empty()) {
-      auto pipe = localipc::Listen(s.gated, path, options);
+      // The watch exists before the server, so an early failure of the
+      // server finds someone to tell.
+      if (auto watch = localipc::SocketFileWatch::New(path)) s.pipe_watch = std::move(*watch);
+      auto pipe = s.ListenPipe(path);
       if (pipe) {
         s.pipe_server = std::move(*pipe);
         s.pipe_path = path;
+        if (s.pipe_watch) s.pipe_watch->Rebind();
       } else {
         s.log("未能启动本地命名管道监听，保留回环 TCP 监听：" + pipe.error().Text());
       }
@@ -425,6 +506,9 @@ Status Runtime::Start() {
     if (!written) {
       s.log("未能写入运行时地址（外部 Agent 需手动指定 ZOLVEX_BASE_URL）：" +
             written.error().Text());
+    }
+    if (s.pipe_server && s.pipe_watch) {
+      s.pipe_supervisor = std::jthread([&s] { s.SupervisePipe(); });
     }
   }
   s.status->MarkStarted();
@@ -437,7 +521,35 @@ bool Runtime::Ready() const {
 
 std::string Runtime::BaseURL() const { return s_->http_server ? s_->base_url : ""; }
 
-std::optional<Error> Runtime::ServeError() const { return std::nullopt; }
+std::shared_ptr<ServeErrorQueue> Runtime::Errors() const { return s_->serve_errors; }
+
+void ServeErrorQueue::Put(Error error) {
+  std::lock_guard lock(mu_);
+  if (closed_ || error_) return;
+  error_ = std::move(error);
+  cv_.notify_all();
+}
+
+void ServeErrorQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool ServeErrorQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+Result<std::optional<Error>> ServeErrorQueue::Receive(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [&] { return closed_ || error_.has_value(); })) {
+    Status why = ctx.Err();
+    if (why) return Fail(kErrDeadlineExceeded);
+    return Fail(why.error());
+  }
+  return std::exchange(error_, std::nullopt);
+}
 
 Status Runtime::Close(const Context& ctx) {
   State& s = *s_;
@@ -445,26 +557,51 @@ Status Runtime::Close(const Context& ctx) {
     std::vector<Error> errors;
     s.closed = true;
     if (s.status) s.status->BeginDrain();
+    // The socket supervision ends before the descriptor goes, so it cannot
+    // write it again.
+    if (s.pipe_supervisor.joinable()) {
+      {
+        std::lock_guard lock(s.supervise_mu);
+        s.supervise_stop = true;
+      }
+      s.pipe_watch->Wake();
+      s.pipe_supervisor.join();
+    }
+    std::vector<std::unique_ptr<http::Server>> pipes;
     {
       std::lock_guard lock(s.pipe_mu);
+      if (s.pipe_server) pipes.push_back(std::move(s.pipe_server));
+      for (auto& retired : s.retired_pipes) pipes.push_back(std::move(retired));
+      s.retired_pipes.clear();
+      s.pipe_path.clear();
       if (s.desktop && s.started) {
         if (auto r = runtimeinfo::Remove(s.cfg.env, s.cfg.data_dir); !r) {
           errors.push_back(WrapCn("清理运行时地址：", r.error()));
         }
       }
     }
-    // The servers stop taking connections and drop the ones they hold.
-    if (s.http_server) s.http_server->Shutdown();
-    {
-      std::lock_guard lock(s.pipe_mu);
-      if (s.pipe_server) s.pipe_server->Shutdown();
-      s.pipe_path.clear();
-    }
+    std::vector<http::Server*> servers;
+    if (s.http_server) servers.push_back(s.http_server.get());
+    for (auto& pipe : pipes) servers.push_back(pipe.get());
+    // The servers stop taking connections and let the running requests
+    // finish, within the bound; what is left then is dropped.
     Context bounded =
         ctx.WithTimeout(std::min<std::chrono::nanoseconds>(s.cfg.shutdown_timeout, 30s));
-    if (auto r = s.gated.CloseAndWait(bounded); !r) {
-      errors.push_back(WrapCn("关闭 HTTP 服务：", r.error()));
+    for (auto& server : servers) server->BeginShutdown();
+    s.server_ctx.Cancel();
+    Status down = Ok();
+    for (auto& server : servers) {
+      if (auto r = server->Shutdown(bounded); !r && down) down = r;
     }
+    if (!down) {
+      for (auto& server : servers) server->Close();
+    }
+    // In-process calls are refused from now on; running ones are
+    // cancelled and awaited.
+    if (auto r = s.gated.CloseAndWait(bounded); !r && down) down = r;
+    if (!down) errors.push_back(WrapCn("关闭 HTTP 服务：", down.error()));
+    pipes.clear();
+    s.serve_errors->Close();
     if (s.local_app && s.started) {
       if (auto r = s.local_app->Stop(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
         errors.push_back(WrapCn("等待后台任务退出：", r.error()));

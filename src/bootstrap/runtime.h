@@ -8,8 +8,14 @@
 // step undoes what the earlier ones opened, so a failed Open holds no lock
 // and no database. Start serves the outer router on 127.0.0.1 and, on the
 // desktop, on the workspace socket, starts the background worker and
-// publishes the run-time descriptor. Close takes it all down in order,
-// collecting every step's error, and releases the lock last.
+// publishes the run-time descriptor. While it runs, the workspace socket
+// is supervised: a socket file removed behind its server's back is made
+// again, and a socket server that fails is dropped from the descriptor.
+// Close takes it all down in order, collecting every step's error: the
+// servers stop taking connections and let running requests finish (at
+// most the smaller of the shutdown limit and 30 s, then they are
+// dropped), in-process calls are refused and awaited, then the worker, the
+// service and the database close, and the lock is released last.
 //
 // Profiles: "desktop" (lock, tokens, CORS, descriptor, socket) and
 // "server" (none of them; the default when no profile is named).
@@ -20,8 +26,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +71,24 @@ struct Config {
   std::shared_ptr<sqldb::StatementLog> statement_log;
 };
 
+// A queue with room for one error; putting never blocks (a second error
+// is dropped). Any thread.
+class ServeErrorQueue {
+ public:
+  void Put(Error error);
+  void Close();
+  bool Closed() const;
+  // The error when one waits; nullopt once the queue is closed and empty;
+  // the context's error when it ends first.
+  Result<std::optional<Error>> Receive(const Context& ctx);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Error> error_;
+  bool closed_ = false;
+};
+
 class Runtime {
  public:
   static Result<std::unique_ptr<Runtime>> Open(Config config);
@@ -80,8 +107,10 @@ class Runtime {
   bool Ready() const;
   // "http://127.0.0.1:<port>/api" once listening, else "".
   std::string BaseURL() const;
-  // The one serve failure of the TCP server, once it has stopped.
-  std::optional<Error> ServeError() const;
+  // The serve-error queue: at most one error, "HTTP 服务异常退出：<cause>",
+  // when the TCP server stops taking connections for any reason but a
+  // regular shutdown; closed once it has stopped (and by Close).
+  std::shared_ptr<ServeErrorQueue> Errors() const;
   Status Close(const Context& ctx);
 
   void RequestSafeMode(bool on);

@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "database/migrate.h"
 #include "database/open.h"
 #include "database/schema_check.h"
 #include "http/in_process.h"
+#include "http/router.h"
 #include "http/test_client.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "testing/child_process.h"
+#include "testing/gate.h"
 #include "testing/temp_dir.h"
 #include "testing/template_file.h"
 
@@ -57,6 +61,7 @@ class RuntimeTest : public ::testing::Test {
     c.log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
+      log_cv_.notify_all();
     };
     c.request_log = [](std::string_view) {};
     return c;
@@ -82,10 +87,28 @@ class RuntimeTest : public ::testing::Test {
     return static_cast<uint16_t>(std::stoi(base.substr(colon + 1)));
   }
 
+  // The first process log line starting with `prefix`; "" when none came
+  // within 10 s.
+  std::string WaitForLog(std::string_view prefix) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    log_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& line : log_) {
+        if (line.starts_with(prefix)) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
   testing::TempDir tmp_;
   std::string data_;
   EnvLookup env_;
   std::mutex mu_;
+  std::condition_variable log_cv_;
   std::vector<std::string> log_;
 };
 
@@ -322,6 +345,247 @@ TEST_F(RuntimeTest, OpenAfterKilledRuntimeLocksAndDropsItsDescriptor) {
   EXPECT_FALSE(PathExists(runtimeinfo::DescriptorLocation(env_, data_)->path));
   ASSERT_TRUE(rt->Start());
   EXPECT_EQ(runtimeinfo::Load(env_, data_)->pid, ::getpid());
+}
+
+// A desktop runtime with "/api/hold", a route that answers "held" once the
+// test has opened its gate and its context has been cancelled.
+class HeldRequestTest : public RuntimeTest {
+ protected:
+  std::unique_ptr<Runtime> OpenWithHold() {
+    Config cfg = Desktop();
+    cfg.router_middleware.push_back(
+        [this](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+          if (r.path != "/api/hold") return next(r, w);
+          entered_.Open();
+          release_.Wait();
+          // The shutdown tells running requests it has begun.
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          r.ctx.Wait(
+              cv, lock, [] { return false; },
+              Context::MonoTime::clock::now() + std::chrono::seconds(10));
+          cancelled_ = r.ctx.Done();
+          w.Write("held");
+        });
+    auto rt = Runtime::Open(cfg);
+    EXPECT_TRUE(rt) << rt.error().Text();
+    return rt ? std::move(*rt) : nullptr;
+  }
+  int SendHold(const Runtime& rt) {
+    int fd = http::test::ConnectTcp(PortOf(rt));
+    EXPECT_TRUE(http::test::SendText(fd,
+                                     "GET /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "X-Desktop-Token: " +
+                                         rt.LaunchToken() + "\r\n\r\n"));
+    EXPECT_TRUE(entered_.Wait());
+    return fd;
+  }
+
+  testing::Gate entered_, release_;
+  std::atomic<bool> cancelled_{false};
+};
+
+TEST_F(HeldRequestTest, CloseStopsAcceptingAndLetsTheRunningRequestFinish) {
+  auto rt = OpenWithHold();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  uint16_t port = PortOf(*rt);
+  int fd = SendHold(*rt);
+
+  Status closed = zolvex::Fail("not yet");
+  std::atomic<bool> returned{false};
+  std::thread closing([&] {
+    closed = rt->Close(Context::Background());
+    returned = true;
+  });
+  // The queue closes once the TCP server takes no more connections.
+  auto end = rt->Errors()->Receive(Context::Background().WithTimeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(end) << end.error().Text();
+  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ(http::test::ConnectTcp(port), -1);
+  EXPECT_FALSE(returned);  // waits for the running request
+  EXPECT_FALSE(runtimeinfo::LockWorkspace(env_, data_));
+
+  release_.Open();
+  http::test::RawReader reader(fd);
+  auto res = reader.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "held");
+  EXPECT_EQ(res.Header("connection"), "close");
+  EXPECT_TRUE(cancelled_);  // it was told the server is going down
+  closing.join();
+  EXPECT_TRUE(closed) << closed.error().Text();
+  EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, data_));
+  ::close(fd);
+}
+
+TEST_F(HeldRequestTest, CloseWhoseContextEndsDropsTheRunningRequest) {
+  auto rt = OpenWithHold();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  int fd = SendHold(*rt);
+  Context expired = Context::Background().WithCancel();
+  expired.Cancel();
+  Status closed = Ok();
+  std::thread closing([&] { closed = rt->Close(expired); });
+  // The connection is dropped without an answer; the handler then ends.
+  http::test::RawReader reader(fd);
+  EXPECT_FALSE(reader.Read().complete);
+  release_.Open();
+  closing.join();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Text().starts_with("关闭 HTTP 服务：")) << closed.error().Text();
+  EXPECT_TRUE(closed.error().Is(kErrCanceled));
+  EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, data_));
+  ::close(fd);
+}
+
+TEST_F(RuntimeTest, ServeErrorQueueReportsABrokenTcpListenerOnce) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  auto queue = rt->Errors();
+  EXPECT_FALSE(queue->Closed());
+  int listener = http::test::FindListener(PortOf(*rt));
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  Context bound = Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto first = queue->Receive(bound);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->Text(), "HTTP 服务异常退出：http: the listening socket failed");
+  auto second = queue->Receive(bound);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());  // closed, nothing more
+  EXPECT_TRUE(queue->Closed());
+  // The in-process way in still works, and Close is clean.
+  EXPECT_EQ(Call(*rt, "GET", "/api/health/live").status, 200);
+  EXPECT_TRUE(rt->Close(Context::Background()));
+}
+
+TEST_F(RuntimeTest, ServeErrorQueueIsClosedEmptyAfterARegularClose) {
+  for (bool start : {true, false}) {
+    SCOPED_TRACE(start ? "started" : "never started");
+    auto rt = OpenDesktop();
+    ASSERT_TRUE(rt);
+    if (start) {
+      ASSERT_TRUE(rt->Start());
+    }
+    ASSERT_TRUE(rt->Close(Context::Background()));
+    auto got = rt->Errors()->Receive(Context::Background().WithTimeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->has_value());
+  }
+}
+
+TEST_F(RuntimeTest, RemovedSocketFileIsMadeAgain) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  std::string path = localipc::WorkspaceEndpoint(env_, data_);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(WaitForLog("本地命名管道文件被移除"), "本地命名管道文件被移除，已重新监听：" + path);
+
+  auto res = http::test::Exchange(http::test::ConnectUnix(path),
+                                  "GET /api/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(runtimeinfo::Load(env_, data_)->pipe_path, path);
+  ASSERT_TRUE(rt->Close(Context::Background()));
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST_F(RuntimeTest, FailedSocketIsDroppedFromTheDescriptor) {
+  struct Case {
+    std::string name;
+    void (*fail)(const std::string& path);
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"listener breaks",
+       [](const std::string& path) {
+         ASSERT_EQ(::shutdown(http::test::FindListener(0, path), SHUT_RDWR), 0);
+       },
+       "http: the listening socket failed"},
+      {"a plain file takes its place",
+       [](const std::string& path) {
+         ASSERT_TRUE(WriteFileAtomic(path + ".tmp", "x"));
+         ASSERT_EQ(::rename((path + ".tmp").c_str(), path.c_str()), 0);
+       },
+       "http: not a socket: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      log_.clear();
+    }
+    auto rt = OpenDesktop();
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(rt->Start());
+    std::string path = localipc::WorkspaceEndpoint(env_, data_);
+    c.fail(path);
+    std::string line = WaitForLog("本地命名管道服务异常退出");
+    EXPECT_TRUE(line.starts_with("本地命名管道服务异常退出，移除管道宣告：" + c.cause)) << line;
+    auto info = runtimeinfo::Load(env_, data_);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->pipe_path, "");
+    EXPECT_EQ(info->base_url, rt->BaseURL());
+    // Loopback TCP still serves.
+    auto res = http::test::Exchange(http::test::ConnectTcp(PortOf(*rt)),
+                                    "GET /api/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(res.status, 200);
+    ASSERT_TRUE(rt->Close(Context::Background()));
+    EXPECT_FALSE(PathExists(runtimeinfo::DescriptorLocation(env_, data_)->path));
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+}
+
+TEST_F(RuntimeTest, StartToleratesAMissingSocketAndAnUnwritableDescriptor) {
+  // Another server holds the socket this workspace is told to use.
+  const std::string taken = (tmp_ / "run/zolvex/taken.sock").string();
+  http::Router other;
+  auto holder = localipc::Listen(other, taken);
+  ASSERT_TRUE(holder) << holder.error().Text();
+  {
+    Config cfg = Desktop();
+    cfg.env = FixedEnv({{"HOME", (tmp_ / "home").string()},
+                        {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                        {localipc::kEndpointVariable, taken}});
+    auto rt = Runtime::Open(cfg);
+    ASSERT_TRUE(rt) << rt.error().Text();
+    ASSERT_TRUE((*rt)->Start());
+    EXPECT_TRUE(WaitForLog("").starts_with(
+        "未能启动本地命名管道监听，保留回环 TCP 监听：http: listen on " + taken));
+    auto info = runtimeinfo::Load(env_, data_);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->pipe_path, "");
+    auto res = http::test::Exchange(http::test::ConnectTcp(PortOf(**rt)),
+                                    "GET /api/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE((*rt)->Close(Context::Background()));
+    int still = http::test::ConnectUnix(taken);  // the other server's socket stays
+    EXPECT_GE(still, 0);
+    ::close(still);
+  }
+  {
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
+  // A folder where the descriptor belongs: it cannot be written or removed.
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  const std::string descriptor = runtimeinfo::DescriptorLocation(env_, data_)->path;
+  fs::create_directories(descriptor);
+  ASSERT_TRUE(rt->Start());
+  EXPECT_TRUE(
+      WaitForLog("").starts_with("未能写入运行时地址（外部 Agent 需手动指定 ZOLVEX_BASE_URL）："));
+  EXPECT_TRUE(rt->Ready());
+  auto closed = rt->Close(Context::Background());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Text().starts_with("清理运行时地址：")) << closed.error().Text();
+  EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, data_));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "http/envelope.h"
+#include "http/media_headers.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 
@@ -40,16 +41,11 @@ void ServeAsset(http::Request& r, http::ResponseWriter& w, AppearanceAssets* ass
                  v && !v->empty() ? "public, max-age=31536000, immutable" : "public, no-cache");
   w.Header().Set("Accept-Ranges", "bytes");
   w.Header().Set("Referrer-Policy", "no-referrer");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  // Branding files are shown, never run: no script, no plug-in, and an SVG
-  // is a download rather than a page of this origin.
-  w.Header().Set("Content-Security-Policy", "sandbox");
   if (!stream->content_range.empty()) w.Header().Set("Content-Range", stream->content_range);
   std::string type = stream->mime_type.empty() ? "application/octet-stream" : stream->mime_type;
   w.Header().Set("Content-Type", type);
-  if (ToLowerAscii(type).starts_with("image/svg")) {
-    w.Header().Set("Content-Disposition", "attachment");
-  }
+  // Branding files are shown, never run.
+  http::SetStoredMediaHeaders(w.Header(), type);
   if (stream->length >= 0) w.Header().Set("Content-Length", std::to_string(stream->length));
   w.WriteHeader(stream->status);
   if (!stream->body) return;

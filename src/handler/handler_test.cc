@@ -491,7 +491,8 @@ TEST(AppearanceRoutesTest, AssetHeaders) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 0-1/4");
   EXPECT_EQ(part.headers.Get("Cache-Control"), "public, no-cache");
-  EXPECT_TRUE(part.headers.Get("Content-Disposition").empty());
+  EXPECT_EQ(part.headers.Get("Content-Disposition"), "inline");
+  EXPECT_EQ(part.headers.Get("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(Call(ws.router, "GET", "/api/public/appearance/assets/none").status, 404);
   EXPECT_EQ(Call(ws.router, "GET", "/api/public/appearance").status, 503);
 }

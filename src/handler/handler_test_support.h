@@ -19,7 +19,7 @@
 
 namespace zolvex::handler::test {
 
-class TestService final : public ZadavuAPIService {
+class TestService : public ZadavuAPIService {
  public:
   explicit TestService(const Clock& clock)
       : coordinator_(std::make_shared<platform::Coordinator>(clock)),

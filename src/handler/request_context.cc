@@ -236,4 +236,13 @@ bool EnforcePolicyRateLimit(http::Request& request, http::ResponseWriter& writer
   return EnforceRateLimit(request, writer, key, limit, window);
 }
 
+bool LoadPolicyWithinMinuteLimit(http::Request& request, http::ResponseWriter& writer,
+                                 RuntimePolicies& policies, std::string_view key,
+                                 int platform::RuntimeRequestPolicy::*per_minute,
+                                 platform::RuntimePolicySetting* out) {
+  if (!LoadRuntimePolicy(request, writer, policies, out)) return false;
+  return EnforcePolicyRateLimit(request, writer, key, out->request.*per_minute,
+                                std::chrono::minutes(1), *out);
+}
+
 }  // namespace zolvex::handler

@@ -75,6 +75,14 @@ bool EnforcePolicyRateLimit(http::Request& request, http::ResponseWriter& writer
                             std::string_view key, int limit, Duration window,
                             const platform::RuntimePolicySetting& policy);
 
+// LoadRuntimePolicy, then EnforcePolicyRateLimit on `key` with the policy's
+// per-minute count named by `per_minute` and a one-minute window: the
+// prologue of the content writes.
+bool LoadPolicyWithinMinuteLimit(http::Request& request, http::ResponseWriter& writer,
+                                 RuntimePolicies& policies, std::string_view key,
+                                 int platform::RuntimeRequestPolicy::*per_minute,
+                                 platform::RuntimePolicySetting* out);
+
 inline constexpr char kRateLimitMessage[] = "请求次数已达上限，请在 %d 秒后重试";
 
 }  // namespace zolvex::handler

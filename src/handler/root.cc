@@ -5,6 +5,8 @@
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
+#include "handler/resource_routes.h"
+#include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
 #include "http/envelope.h"
 #include "outbound/client.h"
@@ -97,6 +99,16 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   RegisterChannelModelRoutes(api, service);
   RegisterCustomRelayRoutes(api, service, network);
   RegisterDiagnosticsRoutes(api, service);
+  // The content groups whose port the service offers; the rest of their
+  // paths answer "unavailable" below.
+  auto* user_data = dynamic_cast<UserDataRouteService*>(service);
+  RegisterZadavuLibraryRoutes(api, user_data);
+  auto* resources = dynamic_cast<ResourceRouteService*>(service);
+  RegisterChunkedUploadRoutes(api, dynamic_cast<ChunkedUploadService*>(service));
+  RegisterResourceRoutes(api, resources);
+  RegisterResourceAssetRoutes(api, resources);
+  RegisterResourceFileRoute(api, resources);
+  RegisterAssetLibraryRoutes(api, user_data);
   RegisterLaterGroups(api);
 }
 

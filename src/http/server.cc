@@ -21,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -42,12 +43,19 @@ namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
 
 constexpr size_t kWriteBufferLimit = 256 * 1024;
+constexpr size_t kDirectWriteLimit = 64 * 1024;
 
 // A blocking socket as Beast's synchronous read stream, with the idle time
 // as the bound of every wait.
 class SocketStream {
  public:
-  SocketStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  // `drain_fd` turns readable when the server shuts down; a connection
+  // that is idle (between requests, no byte of the next one read) then
+  // ends its wait.
+  SocketStream(int fd, std::chrono::milliseconds timeout, int drain_fd)
+      : fd_(fd), timeout_(timeout), drain_fd_(drain_fd) {}
+
+  void SetIdle(bool idle) { idle_ = idle; }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
@@ -58,7 +66,10 @@ class SocketStream {
     for (;;) {
       // Bytes already there are taken without a wait.
       ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        idle_ = false;
+        return static_cast<size_t>(n);
+      }
       if (n == 0) {
         ec = asio::error::eof;
         return 0;
@@ -99,9 +110,9 @@ class SocketStream {
 
  private:
   bool Wait(short events, beast::error_code& ec) {
-    pollfd p{fd_, events, 0};
+    pollfd p[2] = {{fd_, events, 0}, {drain_fd_, POLLIN, 0}};
     for (;;) {
-      int r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+      int r = ::poll(p, idle_ ? 2 : 1, static_cast<int>(timeout_.count()));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         ec = beast::error_code(errno, boost::system::system_category());
@@ -111,12 +122,18 @@ class SocketStream {
         ec = beast::error::timeout;
         return false;
       }
+      if (idle_ && p[1].revents != 0 && p[0].revents == 0) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
       return true;
     }
   }
 
   int fd_;
   std::chrono::milliseconds timeout_;
+  int drain_fd_;
+  bool idle_ = false;
 };
 
 // Cancels the Context of a running request when its peer hangs up. One
@@ -225,6 +242,14 @@ class ConnectionWriter final : public ResponseWriter {
     if (broken_) return false;
     if (head_) return true;
     if (!header_sent_) {
+      // A big write goes out as it is, not through a copy: one as big as
+      // the buffer, or a block of an answer whose length is announced
+      // (there is nothing to gain by holding back its head).
+      if (buffer_.empty() &&
+          (data.size() >= kWriteBufferLimit ||
+           (data.size() >= kDirectWriteLimit && headers_.Has("Content-Length")))) {
+        return Flush() && SendBody(data);
+      }
       buffer_.append(data);
       if (buffer_.size() >= kWriteBufferLimit) return Flush();
       return true;
@@ -383,37 +408,66 @@ class LocalServer final : public Server {
         listen_fd_(listen_fd),
         port_(port),
         unix_path_(std::move(unix_path)),
-        options_(options) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        options_(std::move(options)),
+        requests_(options_.base_context.WithCancel()) {
+    drain_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (port_ != 0) outbound::OwnListenPorts().Add(port_);
+    if (!unix_path_.empty()) {
+      struct stat st {};
+      if (::lstat(unix_path_.c_str(), &st) == 0) socket_file_ = FileId{st.st_dev, st.st_ino};
+    }
     acceptor_ = std::jthread([this] { AcceptLoop(); });
   }
-  ~LocalServer() override { Shutdown(); }
+  ~LocalServer() override { Close(); }
 
   uint16_t port() const override { return port_; }
 
-  void Shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
+  void BeginShutdown() override {
+    std::lock_guard stop(stop_mu_);
+    if (!draining_) {
+      draining_ = true;
+      // Never read back: it stays readable for every later wait.
+      uint64_t one = 1;
+      (void)!::write(drain_, &one, sizeof one);
     }
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
     if (acceptor_.joinable()) acceptor_.join();
+  }
+
+  Status Shutdown(const Context& ctx) override {
+    BeginShutdown();
+    std::lock_guard stop(stop_mu_);
+    {
+      std::unique_lock lock(mu_);
+      bool idle = ctx.Wait(cv_, lock, [&] {
+        for (const auto& c : connections_) {
+          if (!c.done.load()) return false;
+        }
+        return true;
+      });
+      if (!idle) {
+        Status why = ctx.Err();
+        if (why) return zolvex::Fail(kErrDeadlineExceeded);
+        return why;
+      }
+    }
+    JoinAll();
+    return zolvex::Ok();
+  }
+
+  void Close() override {
+    BeginShutdown();
+    std::lock_guard stop(stop_mu_);
+    requests_.Cancel();
     {
       std::lock_guard lock(mu_);
       for (auto& c : connections_) ::shutdown(c.fd, SHUT_RDWR);
     }
-    for (auto& c : connections_) {
-      if (c.thread.joinable()) c.thread.join();
-      ::close(c.fd);
+    JoinAll();
+    RemoveSocketFile();
+    if (drain_ >= 0) {
+      ::close(drain_);
+      drain_ = -1;
     }
-    connections_.clear();
-    ::close(listen_fd_);
-    ::close(wake_);
-    if (port_ != 0) outbound::OwnListenPorts().Remove(port_);
-    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
   }
 
  private:
@@ -422,6 +476,23 @@ class LocalServer final : public Server {
     std::atomic<bool> done{false};
     std::jthread thread;
   };
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+  };
+
+  // With the accept thread gone, only the stopping caller touches the list.
+  void JoinAll() {
+    std::list<Connection> all;
+    {
+      std::lock_guard lock(mu_);
+      all.splice(all.end(), connections_);
+    }
+    for (auto& c : all) {
+      if (c.thread.joinable()) c.thread.join();
+      ::close(c.fd);
+    }
+  }
 
   void Reap() {
     std::lock_guard lock(mu_);
@@ -436,18 +507,71 @@ class LocalServer final : public Server {
     }
   }
 
+  // The socket file goes only while it is still the one this server bound
+  // (it may have been removed and made again by another listener).
+  void RemoveSocketFile() {
+    if (!socket_file_) return;
+    struct stat st {};
+    if (::lstat(unix_path_.c_str(), &st) == 0 && st.st_dev == socket_file_->dev &&
+        st.st_ino == socket_file_->ino) {
+      ::unlink(unix_path_.c_str());
+    }
+    socket_file_.reset();
+  }
+
   void AcceptLoop() {
+    std::optional<Error> failure = AcceptUntilStopped();
+    ::close(listen_fd_);
+    if (port_ != 0) outbound::OwnListenPorts().Remove(port_);
+    // After a failure the file stays until Close, so its removal is not
+    // seen before the failure itself.
+    if (!failure) RemoveSocketFile();
+    if (options_.on_serve_end) options_.on_serve_end(std::move(failure));
+  }
+
+  // Waits at most `limit` for the drain signal; true when it came.
+  bool DrainWithin(int limit_ms) {
+    pollfd p{drain_, POLLIN, 0};
+    return ::poll(&p, 1, limit_ms) == 1;
+  }
+
+  // nullopt when stopped by BeginShutdown, else why accepting broke down.
+  std::optional<Error> AcceptUntilStopped() {
     for (;;) {
-      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {drain_, POLLIN, 0}};
       int r = ::poll(p, 2, 1000);
-      if (r < 0 && errno != EINTR) return;
-      if (p[1].revents != 0) return;
+      if (r < 0 && errno != EINTR) return Error::Errno("http: waiting for connections");
+      if (p[1].revents != 0) return std::nullopt;
       Reap();
-      if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
+      if (r <= 0) continue;
+      if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return Error::New("http: the listening socket failed");
+      }
+      if ((p[0].revents & POLLIN) == 0) continue;
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
       int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        int err = errno;
+        switch (err) {
+          case EINTR:
+          case EAGAIN:
+          case ECONNABORTED:
+          case EPROTO:
+          case EPERM:
+            continue;
+          case EMFILE:
+          case ENFILE:
+          case ENOBUFS:
+          case ENOMEM:
+            // Out of descriptors or memory for now: try again shortly
+            // rather than spin on a listener that stays readable.
+            if (DrainWithin(100)) return std::nullopt;
+            continue;
+          default:
+            return Error::FromErrno(err, "http: accept");
+        }
+      }
       std::string remote;
       std::optional<uint32_t> uid;
       if (!unix_path_.empty()) {
@@ -477,13 +601,18 @@ class LocalServer final : public Server {
       c.fd = fd;
       c.thread = std::jthread([this, &c, remote, uid] {
         ServeConnection(c.fd, remote, uid);
+        // The peer sees the end now; the descriptor itself is closed when
+        // the thread is joined, so its number cannot be reused before.
+        ::shutdown(c.fd, SHUT_RDWR);
+        std::lock_guard done(mu_);
         c.done = true;
+        cv_.notify_all();
       });
     }
   }
 
   void ServeConnection(int fd, const std::string& remote, std::optional<uint32_t> uid) {
-    SocketStream stream(fd, options_.idle_timeout);
+    SocketStream stream(fd, options_.idle_timeout, drain_);
     beast::flat_buffer buffer;
     uint64_t tag = watcher_.Watch(fd);
     struct Unwatch {
@@ -493,11 +622,16 @@ class LocalServer final : public Server {
       ~Unwatch() { watcher.Unwatch(fd, tag); }
     } unwatch{watcher_, fd, tag};
     for (;;) {
+      // A connection waiting for its next request ends with the shutdown;
+      // one whose request has begun is served to the end.
+      stream.SetIdle(buffer.size() == 0);
+      if (buffer.size() == 0 && draining_) return;
       Parser parser;
       parser.header_limit(static_cast<uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);
       beast::error_code ec;
       bhttp::read_header(stream, buffer, parser, ec);
+      stream.SetIdle(false);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           (void)stream.SendAll(
@@ -522,7 +656,7 @@ class LocalServer final : public Server {
       bool expects_continue = ToLowerAscii(Trim(request.headers.Get("Expect"))) == "100-continue";
       ParserBodyReader body(stream, buffer, parser, expects_continue);
       request.body = &body;
-      Context ctx = Context::Background().WithCancel();
+      Context ctx = requests_.WithCancel();
       request.ctx = ctx;
       ConnectionWriter writer(stream, request.method == "HEAD", head.keep_alive());
       bool target_ok = SetRequestTarget(request, std::string_view(head.target()));
@@ -540,6 +674,8 @@ class LocalServer final : public Server {
       ctx.Cancel();
       // A body the handler left unread would be taken for the next request.
       if (!parser.is_done()) writer.ForceClose();
+      // During a shutdown the answer says the connection ends with it.
+      if (draining_) writer.ForceClose();
       if (!writer.Finish() || !writer.KeepsAlive()) return;
     }
   }
@@ -549,10 +685,14 @@ class LocalServer final : public Server {
   uint16_t port_;
   std::filesystem::path unix_path_;
   ServerOptions options_;
-  int wake_ = -1;
+  Context requests_;
+  std::optional<FileId> socket_file_;
+  int drain_ = -1;
   HangupWatcher watcher_;
+  std::mutex stop_mu_;
+  std::atomic<bool> draining_{false};
   std::mutex mu_;
-  bool stopped_ = false;
+  std::condition_variable_any cv_;
   std::list<Connection> connections_;
   std::jthread acceptor_;
 };
@@ -576,7 +716,8 @@ Result<std::unique_ptr<Server>> Server::ListenTcp(const Handler& handler, uint16
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::unique_ptr<Server>(new LocalServer(handler, fd, ntohs(addr.sin_port), {}, options));
+  return std::unique_ptr<Server>(
+      new LocalServer(handler, fd, ntohs(addr.sin_port), {}, std::move(options)));
 }
 
 Result<std::unique_ptr<Server>> Server::ListenUnix(const Handler& handler,
@@ -619,7 +760,7 @@ Result<std::unique_ptr<Server>> Server::ListenUnix(const Handler& handler,
     ::close(fd);
     return zolvex::Fail(e);
   }
-  return std::unique_ptr<Server>(new LocalServer(handler, fd, 0, path, options));
+  return std::unique_ptr<Server>(new LocalServer(handler, fd, 0, path, std::move(options)));
 }
 
 }  // namespace zolvex::http

@@ -14,18 +14,27 @@
 // - While a handler runs, the connection is watched for the peer hanging up
 //   (POLLRDHUP); the request's Context is then cancelled.
 //
-// Threads: one accept thread and one thread per connection; Shutdown (also
-// from the destructor) closes the listener and every connection and joins
-// all threads. The handler must outlive the server.
+// Stopping: Shutdown stops taking connections, closes the ones waiting for
+// a request and lets each running request finish (its connection then
+// closes), bounded by its context; Close (also from the destructor) drops
+// every connection at once. Either way the listener closes and a socket
+// file this server made is removed (not one another server put there
+// since).
+//
+// Threads: one accept thread and one thread per connection; Shutdown and
+// Close join them. The handler must outlive the server.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/handler.h"
+#include "kernel/context.h"
 #include "kernel/error.h"
 
 namespace zolvex::http {
@@ -36,6 +45,12 @@ struct ServerOptions {
   // request whose bytes stall as long fails too.
   std::chrono::milliseconds idle_timeout{60'000};
   int max_connections = 512;
+  // Every request's Context is a child of this one.
+  Context base_context = Context::Background();
+  // Called once, on the accept thread, when the server stops taking
+  // connections: with the failure when accepting broke down, with nullopt
+  // after Shutdown or Close. It must not wait for Shutdown or Close.
+  std::function<void(std::optional<Error>)> on_serve_end;
 };
 
 class Server {
@@ -51,7 +66,15 @@ class Server {
 
   // The TCP port; 0 for a Unix socket.
   virtual uint16_t port() const = 0;
-  virtual void Shutdown() = 0;
+  // Stops taking connections and closes the idle ones; returns at once.
+  virtual void BeginShutdown() = 0;
+  // BeginShutdown, then waits until every running request has ended; the
+  // context's error when it ends first (the rest keep running until
+  // Close).
+  virtual Status Shutdown(const Context& ctx) = 0;
+  // Stops taking connections, drops every connection, cancels the running
+  // requests and waits for their threads.
+  virtual void Close() = 0;
 };
 
 }  // namespace zolvex::http

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "http/envelope.h"
 #include "http/router.h"
@@ -83,7 +85,7 @@ TEST_F(ServerTest, ServesOverTcpAndRegistersItsPort) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "hi /hello");
   EXPECT_TRUE(res.Header("x-remote").starts_with("127.0.0.1:"));
-  (*server)->Shutdown();
+  (*server)->Close();
   EXPECT_FALSE(outbound::OwnListenPorts().Contains(port));
 }
 
@@ -220,6 +222,131 @@ TEST_F(ServerTest, PeerHangingUpCancelsTheRequest) {
   ASSERT_TRUE(started_.Wait());
   ::close(fd);
   EXPECT_TRUE(cancelled_.Wait());
+}
+
+// The serve-end reports of a server, waited for by the test.
+struct ServeEnds {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Error>> seen;
+  ServerOptions Options() {
+    ServerOptions o;
+    o.on_serve_end = [this](std::optional<Error> e) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(e));
+      cv.notify_all();
+    };
+    return o;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+  }
+};
+
+bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[8];
+  return ::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0;
+}
+
+TEST_F(ServerTest, ShutdownLetsTheRunningRequestFinishAndClosesIdleConnections) {
+  ServeEnds ends;
+  auto server = Server::ListenTcp(router_, 0, ends.Options());
+  ASSERT_TRUE(server);
+  uint16_t port = (*server)->port();
+  int idle = ConnectTcp(port);
+  ASSERT_TRUE(test::SendText(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  test::RawReader idle_reader(idle);
+  ASSERT_EQ(idle_reader.Read().status, 200);  // now waits for its next request
+  int busy = ConnectTcp(port);
+  ASSERT_TRUE(test::SendText(busy, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  test::RawReader busy_reader(busy);
+  while (busy_reader.Line() != std::optional<std::string>("first")) {
+  }
+
+  Status shut = zolvex::Fail("not yet");
+  std::thread stopping([&] { shut = (*server)->Shutdown(Context::Background()); });
+  EXPECT_TRUE(ClosedByPeer(idle));
+  ASSERT_TRUE(ends.WaitFor(1));
+  EXPECT_FALSE(ends.seen[0].has_value());  // a regular end
+  EXPECT_EQ(ConnectTcp(port), -1);         // no new connections
+  EXPECT_FALSE(outbound::OwnListenPorts().Contains(port));
+
+  release_.Open();
+  EXPECT_EQ(*busy_reader.Line(), "6");
+  EXPECT_EQ(*busy_reader.Line(), "second");
+  EXPECT_EQ(*busy_reader.Line(), "0");
+  EXPECT_EQ(*busy_reader.Line(), "");
+  EXPECT_TRUE(ClosedByPeer(busy));  // the connection ends with its request
+  stopping.join();
+  EXPECT_TRUE(shut) << shut.error().Text();
+  ::close(idle);
+  ::close(busy);
+  (*server)->Close();
+  EXPECT_EQ(ends.seen.size(), 1u);
+}
+
+TEST_F(ServerTest, ShutdownPastItsContextLeavesTheRestToClose) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  ASSERT_TRUE(test::SendText(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started_.Wait());
+  Context expired = Context::Background().WithTimeout(std::chrono::nanoseconds(0));
+  auto shut = (*server)->Shutdown(expired);
+  ASSERT_FALSE(shut);
+  EXPECT_TRUE(shut.error().Is(kErrDeadlineExceeded)) << shut.error().Text();
+  // Close cancels the request that is still running and drops its
+  // connection.
+  (*server)->Close();
+  EXPECT_TRUE(cancelled_.Wait());
+  test::RawReader reader(fd);
+  EXPECT_FALSE(reader.Read().complete);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ABrokenListenerEndsServingWithItsFailure) {
+  testing::TempDir dir;
+  auto path = (dir / "run" / "api.sock").string();
+  struct Case {
+    std::string name;
+    bool unix_socket;
+  };
+  for (const auto& c : {Case{"tcp", false}, Case{"unix", true}}) {
+    SCOPED_TRACE(c.name);
+    ServeEnds ends;
+    auto server = c.unix_socket ? Server::ListenUnix(router_, path, ends.Options())
+                                : Server::ListenTcp(router_, 0, ends.Options());
+    ASSERT_TRUE(server);
+    int listener = test::FindListener((*server)->port(), c.unix_socket ? path : "");
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    ASSERT_TRUE(ends.WaitFor(1));
+    ASSERT_TRUE(ends.seen[0].has_value());
+    EXPECT_EQ(ends.seen[0]->Text(), "http: the listening socket failed");
+    EXPECT_EQ(c.unix_socket ? ConnectUnix(path) : ConnectTcp((*server)->port()), -1);
+    // A failed server's socket file stays until Close removes it.
+    EXPECT_EQ(std::filesystem::exists(path), c.unix_socket);
+    (*server)->Close();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(ends.seen.size(), 1u);  // reported once
+  }
+}
+
+TEST_F(ServerTest, ClosingLeavesASocketFileMadeSinceByAnotherServer) {
+  testing::TempDir dir;
+  auto path = dir / "run" / "api.sock";
+  auto first = Server::ListenUnix(router_, path);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto second = Server::ListenUnix(router_, path);
+  ASSERT_TRUE(second) << second.error().Text();
+  (*first)->Close();
+  auto res = Exchange(ConnectUnix(path), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  (*second)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -148,6 +149,30 @@ class RawReader {
   int fd_;
   std::string data_;
 };
+
+// The descriptor of this process's listening socket bound to 127.0.0.1:port
+// (port != 0) or to the socket file `path`; -1 when there is none. Lets a
+// test break a server's listener from outside to see how serving ends.
+inline int FindListener(uint16_t port, const std::string& path = {}) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family == AF_INET && port != 0 &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) {
+      return fd;
+    }
+    if (addr.ss_family == AF_UNIX && !path.empty() &&
+        path == reinterpret_cast<sockaddr_un*>(&addr)->sun_path) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 // One request on a new connection.
 inline RawResponse Exchange(int fd, std::string_view request) {

@@ -1,7 +1,10 @@
 #include "localipc/localipc.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -108,6 +111,63 @@ Status VerifyCurrentUserPipeOwner(const Connection& connection) {
                 std::to_string(cred.uid) + " want=" + std::to_string(::geteuid()) + ")");
   }
   return Ok();
+}
+
+Result<std::unique_ptr<SocketFileWatch>> SocketFileWatch::New(std::string path) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(Error::Errno("localipc: eventfd"));
+  int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  std::unique_ptr<SocketFileWatch> watch(new SocketFileWatch(std::move(path), inotify, wake));
+  watch->Rebind();
+  return watch;
+}
+
+SocketFileWatch::SocketFileWatch(std::string path, int inotify, int wake)
+    : path_(std::move(path)), inotify_(inotify), wake_(wake) {}
+
+SocketFileWatch::~SocketFileWatch() {
+  if (inotify_ >= 0) ::close(inotify_);
+  ::close(wake_);
+}
+
+void SocketFileWatch::Rebind() {
+  if (inotify_ >= 0) {
+    std::string dir = fs::path(path_).parent_path().string();
+    // Adding the same folder again only renews its watch.
+    (void)::inotify_add_watch(inotify_, dir.c_str(),
+                              IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
+                                  IN_MOVE_SELF | IN_ONLYDIR);
+  }
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    ours_ = FileId{st.st_dev, st.st_ino};
+  } else {
+    ours_.reset();
+  }
+}
+
+bool SocketFileWatch::Gone() const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return true;
+  return !ours_ || st.st_dev != ours_->dev || st.st_ino != ours_->ino;
+}
+
+void SocketFileWatch::Wait() {
+  pollfd p[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+  while (::poll(p, inotify_ >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+  }
+  // Both are drained: the caller looks at the file and its own state
+  // after every return.
+  char events[4096];
+  while (inotify_ >= 0 && ::read(inotify_, events, sizeof events) > 0) {
+  }
+  uint64_t count = 0;
+  (void)!::read(wake_, &count, sizeof count);
+}
+
+void SocketFileWatch::Wake() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
 }
 
 }  // namespace zolvex::localipc

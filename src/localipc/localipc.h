@@ -7,10 +7,14 @@
 // names another socket when it holds a valid address. Both sides check the
 // peer's uid; a stale socket file is removed only after a failed connect.
 //
-// Free functions; safe from any thread.
+// Free functions; safe from any thread. SocketFileWatch: Wake from any
+// thread, the rest from its one waiting thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +63,40 @@ class Connection {
 Result<Connection> DialContext(const Context& ctx, std::string_view path);
 // The server end belongs to this user.
 Status VerifyCurrentUserPipeOwner(const Connection& connection);
+
+// Tells when the socket file a server made is no longer at its path: a
+// socket file can be removed or replaced behind its server's back, which
+// leaves the server running but unreachable. The folder's entries are
+// watched with inotify (without it, Wait returns only on Wake).
+class SocketFileWatch {
+ public:
+  // Watches the folder of `path` and records the file now there as ours.
+  static Result<std::unique_ptr<SocketFileWatch>> New(std::string path);
+  ~SocketFileWatch();
+  SocketFileWatch(const SocketFileWatch&) = delete;
+  SocketFileWatch& operator=(const SocketFileWatch&) = delete;
+
+  // Records the file now at the path as ours, watching its folder anew
+  // (the folder itself may have been made again).
+  void Rebind();
+  // The recorded file is no longer at the path (removed, renamed away or
+  // replaced by another file).
+  bool Gone() const;
+  // Blocks until an entry of the folder changes or Wake is called; a Wake
+  // before the call is not lost.
+  void Wait();
+  void Wake();
+
+ private:
+  SocketFileWatch(std::string path, int inotify, int wake);
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::string path_;
+  int inotify_ = -1;
+  int wake_ = -1;
+  std::optional<FileId> ours_;
+};
 
 }  // namespace zolvex::localipc

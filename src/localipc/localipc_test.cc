@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "http/router.h"
+#include "kernel/files.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::localipc {
@@ -105,6 +107,39 @@ TEST_F(ServedTest, DialOfMissingSocketFailsAtOnceAndClosedConnectionIsRefused) {
   EXPECT_TRUE(r.error().HasErrno(ENOENT));
   Connection closed;
   EXPECT_FALSE(VerifyCurrentUserPipeOwner(closed));
+}
+
+TEST_F(ServedTest, SocketFileWatchSeesRemovalAndReplacement) {
+  auto server = Listen(router_, path_);
+  ASSERT_TRUE(server);
+  auto watch = SocketFileWatch::New(path_);
+  ASSERT_TRUE(watch) << watch.error().Text();
+  EXPECT_FALSE((*watch)->Gone());
+
+  // A removal before the wait is not lost.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  (*watch)->Wait();
+  EXPECT_TRUE((*watch)->Gone());
+
+  // A server made again at the path becomes the one watched.
+  auto again = Listen(router_, path_);
+  ASSERT_TRUE(again) << again.error().Text();
+  (*watch)->Wait();  // its own creation
+  EXPECT_TRUE((*watch)->Gone());
+  (*watch)->Rebind();
+  EXPECT_FALSE((*watch)->Gone());
+
+  // Another file renamed over it is not ours.
+  std::string other = (fs::path(path_).parent_path() / "other").string();
+  ASSERT_TRUE(WriteFileAtomic(other, "x"));
+  ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+  (*watch)->Wait();
+  EXPECT_TRUE((*watch)->Gone());
+
+  // Wake ends a wait from another thread.
+  std::thread waker([&] { (*watch)->Wake(); });
+  (*watch)->Wait();
+  waker.join();
 }
 
 }  // namespace

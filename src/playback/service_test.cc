@@ -10,6 +10,7 @@
 
 #include "platform/worker.h"
 #include "playback/mp4.h"
+#include "playback/test_store_support.h"
 #include "repository/core/test_store.h"
 #include "repository/resources/resource_store.h"
 #include "testing/gate.h"
@@ -20,46 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The application service's ports, over the real repository.
-class RepoStore : public Store, public CacheStore {
- public:
-  explicit RepoStore(const repository::Repository& repo) : repo_(repo) {}
-  std::atomic<int> reset_failures{0};
-
-  Result<bool> ClaimPlaybackTranscode(std::string_view id) override {
-    return repository::ClaimPlaybackTranscode(repo_, id);
-  }
-  Result<bool> FinishPlaybackTranscode(std::string_view id, std::string_view status,
-                                       std::string_view key, std::string_view error) override {
-    return repository::FinishPlaybackTranscode(repo_, id, status, key, error);
-  }
-  Result<bool> MarkPlaybackNone(std::string_view id) override {
-    return repository::MarkPlaybackNone(repo_, id);
-  }
-  Status ReleasePlaybackTranscodeClaim(std::string_view id) override {
-    return repository::ReleasePlaybackTranscodeClaim(repo_, id);
-  }
-  Status ResetStuckPlaybackTranscodes() override {
-    if (reset_failures > 0) {
-      --reset_failures;
-      return Fail("database is locked");
-    }
-    return repository::ResetStuckPlaybackTranscodes(repo_);
-  }
-  Result<model::Resource> ResourceForUser(std::string_view user, std::string_view id) override {
-    return repository::ResourceForUser(repo_, user, id);
-  }
-  Result<std::vector<model::Resource>> PlaybackCopiesForUser(std::string_view user) override {
-    return repository::PlaybackCopiesForUser(repo_, user);
-  }
-  Status ResetPlaybackCopy(std::string_view user, std::string_view id,
-                           std::string_view key) override {
-    return repository::ResetPlaybackCopy(repo_, user, id, key);
-  }
-
- private:
-  repository::Repository repo_;
-};
+using RepoStore = RepositoryPlaybackStore;
 
 class WorkerRunner : public Runner {
  public:

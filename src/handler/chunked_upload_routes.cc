@@ -1,0 +1,82 @@
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "handler/request_context.h"
+#include "handler/resource_routes.h"
+#include "handler/route_bodies.h"
+#include "http/envelope.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr char kBadChunkIndex[] = "非法的分片序号";
+
+bj::value SessionJson(const resource::ChunkedUploadSessionInfo& info) {
+  bj::array received;
+  for (int64_t i : info.received) received.push_back(i);
+  return bj::object{{"uploadId", info.upload_id},
+                    {"chunkSize", info.chunk_size},
+                    {"chunkCount", info.chunk_count},
+                    {"received", std::move(received)}};
+}
+
+Result<resource::ChunkedUploadStart> BindStart(const bj::object& o) {
+  resource::ChunkedUploadStart s;
+  ZX_RETURN_IF_ERROR(BindText(o, "fileName", &s.file_name));
+  ZX_RETURN_IF_ERROR(BindText(o, "kind", &s.kind));
+  ZX_RETURN_IF_ERROR(BindText(o, "idempotencyKey", &s.idempotency_key));
+  ZX_RETURN_IF_ERROR(BindInt(o, "size", &s.size));
+  int64_t width = 0, height = 0;
+  ZX_RETURN_IF_ERROR(BindInt(o, "width", &width, INT32_MIN, INT32_MAX));
+  ZX_RETURN_IF_ERROR(BindInt(o, "height", &height, INT32_MIN, INT32_MAX));
+  s.width = static_cast<int>(width);
+  s.height = static_cast<int>(height);
+  ZX_RETURN_IF_ERROR(BindInt(o, "durationMs", &s.duration_ms));
+  return s;
+}
+
+}  // namespace
+
+void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service) {
+  if (service == nullptr) return;
+  api.Post("/resources/uploads", [service](http::Request& r, http::ResponseWriter& w) {
+    platform::RuntimePolicySetting policy;
+    auto user = ResourceUploadUser(r, w, *service, *service, &policy);
+    if (!user) return;
+    auto object = ReadJsonObjectBody(r, kChunkStartBodyLimit);
+    if (!object) return http::Fail(r, w, 400, &object.error());
+    auto start = BindStart(*object);
+    if (!start) return http::Fail(r, w, 400, &start.error());
+    if (Trim(start->idempotency_key).empty()) {
+      start->idempotency_key = r.Header("X-Idempotency-Key");
+    }
+    auto info = service->StartChunkedResourceUpload(user->id, *start);
+    if (!info) return http::FailService(r, w, info.error());
+    http::Ok(r, w, SessionJson(*info));
+  });
+  api.Put("/resources/uploads/:id/chunks/:index",
+          [service](http::Request& r, http::ResponseWriter& w) {
+            auto user = CurrentUser(r, *service);
+            if (!user) return http::FailService(r, w, user.error());
+            auto index = ParseDecimalInt(r.Param("index"));
+            if (!index)
+              return http::WriteFailure(r, w, 400, 400, "invalid_argument", kBadChunkIndex);
+            CappedRequestBody body(r, kChunkBodyLimit, /*judge_announced=*/false);
+            auto put = service->PutChunkedResourceUpload(user->id, r.Param("id"), *index, &body);
+            if (!put) return http::FailService(r, w, put.error());
+            http::Ok(r, w, bj::object{{"index", *index}});
+          });
+  api.Post("/resources/uploads/:id/complete", [service](http::Request& r, http::ResponseWriter& w) {
+    auto user = CurrentUser(r, *service);
+    if (!user) return http::FailService(r, w, user.error());
+    auto done = service->CompleteChunkedResourceUpload(user->id, r.Param("id"));
+    if (!done) return http::FailService(r, w, done.error());
+    http::Ok(r, w, bj::object{{"resource", bj::value_from(*done)}});
+  });
+}
+
+}  // namespace zolvex::handler

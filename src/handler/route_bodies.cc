@@ -1,0 +1,46 @@
+#include "handler/route_bodies.h"
+
+#include <boost/json.hpp>
+
+#include "kernel/json.h"
+
+namespace zolvex::handler {
+
+Result<boost::json::object> ReadJsonObjectBody(http::Request& request, int64_t limit) {
+  ZX_ASSIGN_OR_RETURN(std::string body, request.ReadBody(limit));
+  return ParseJsonObject(body);
+}
+
+Status BindText(const boost::json::object& o, std::string_view key, std::string* out) {
+  const boost::json::value* v = JsonFind(o, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_string()) return Fail("JSON member \"" + std::string(key) + "\" must be a string");
+  *out = std::string(v->get_string());
+  return Ok();
+}
+
+Status BindInt(const boost::json::object& o, std::string_view key, int64_t* out, int64_t min,
+               int64_t max) {
+  const boost::json::value* v = JsonFind(o, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  auto n = JsonInt(o, key);
+  if (!n || *n < min || *n > max) {
+    return Fail("JSON member \"" + std::string(key) + "\" must be an integer");
+  }
+  *out = *n;
+  return Ok();
+}
+
+Result<size_t> CappedRequestBody::Read(char* buf, size_t n) {
+  if (announced_over_) return Fail(http::kErrBodyTooLarge);
+  if (request_.body == nullptr || n == 0) return size_t{0};
+  // One byte past the cap is asked for, so a body that ends exactly at the
+  // cap reads to its end and one that goes on is seen to go on.
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_ + 1));
+  ZX_ASSIGN_OR_RETURN(size_t got, request_.body->Read(buf, want));
+  if (static_cast<int64_t>(got) > left_) return Fail(http::kErrBodyTooLarge);
+  left_ -= static_cast<int64_t>(got);
+  return got;
+}
+
+}  // namespace zolvex::handler

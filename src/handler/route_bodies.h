@@ -1,0 +1,50 @@
+// Request bodies as the content routes read them: a JSON object under a
+// cap, typed members of it, and the raw body as a stream for the stores
+// (a chunk, a multipart form) that fails once it passes its cap.
+//
+// Each value belongs to its request's thread.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "asset/body.h"
+#include "http/request.h"
+#include "kernel/error.h"
+#include "platform/payload_reader.h"
+
+namespace zolvex::handler {
+
+// The body as one JSON object; kErrBodyTooLarge past `limit`, a parse
+// error for an empty body or anything that is not an object.
+Result<boost::json::object> ReadJsonObjectBody(http::Request& request, int64_t limit);
+
+// A member that is absent or null leaves *out alone; another type is an
+// error naming the member.
+Status BindText(const boost::json::object& o, std::string_view key, std::string* out);
+Status BindInt(const boost::json::object& o, std::string_view key, int64_t* out,
+               int64_t min = INT64_MIN, int64_t max = INT64_MAX);
+
+// The request body, read as it arrives; more than `limit` bytes fail with
+// http::kErrBodyTooLarge, and so does the first read of a body announced
+// longer than that unless `judge_announced` is false (a reader that stops
+// early on its own, like a chunk's store, judges the bytes themselves).
+class CappedRequestBody final : public asset::Body, public platform::PayloadReader {
+ public:
+  CappedRequestBody(http::Request& request, int64_t limit, bool judge_announced = true)
+      : request_(request),
+        left_(limit),
+        announced_over_(judge_announced && request.content_length &&
+                        *request.content_length > limit) {}
+  Result<size_t> Read(std::span<char> out) override { return Read(out.data(), out.size()); }
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  http::Request& request_;
+  int64_t left_;
+  bool announced_over_;
+};
+
+}  // namespace zolvex::handler
