@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "admin/call_log.h"
+#include "appearance/json_members.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/mime_sniff.h"
@@ -101,25 +102,6 @@ std::string FoldLineBreaks(std::string_view s, std::string_view with) {
 }
 std::string CopyRule(std::string_view s) { return FoldLineBreaks(s, "\n"); }
 std::string FoldToSpace(std::string_view s) { return FoldLineBreaks(s, " "); }
-
-// The decoding error says no more than that the document is unusable.
-std::unexpected<Error> WrongType(std::string_view) { return Fail(std::string(kInvalidDocument)); }
-
-Status DecodeText(const bj::object& o, std::string_view key, std::string& out) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_string()) return WrongType(key);
-  out = std::string(v->get_string());
-  return Ok();
-}
-
-Status DecodeBool(const bj::object& o, std::string_view key, bool& out) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_bool()) return WrongType(key);
-  out = v->get_bool();
-  return Ok();
-}
 
 void Normalise(Setting& s) {
   s.schema_version = kSchemaVersion;
@@ -221,47 +203,52 @@ class RepositoryResources final : public Resources {
 
 }  // namespace
 
-Result<Setting> DecodeSetting(std::string_view value_json) {
-  Setting s;
-  if (Trim(value_json).empty()) return Fail(std::string(kInvalidDocument));
-  auto parsed = ParseJson(value_json);
-  if (!parsed) return WrongType("document");
-  if (parsed->is_null()) {
-    Normalise(s);
-    return s;
-  }
-  if (!parsed->is_object()) return WrongType("document");
-  const bj::object& o = parsed->get_object();
+namespace {
+
+Status DecodeSettingMembers(const bj::object& o, Setting& s) {
   if (const bj::value* v = o.if_contains("schemaVersion"); v && !v->is_null()) {
-    if (!v->is_int64() && !v->is_uint64()) return WrongType("schemaVersion");
+    if (!v->is_int64() && !v->is_uint64()) return WrongMemberType("schemaVersion");
   }
-  ZX_RETURN_IF_ERROR(DecodeText(o, "brandName", s.brand_name));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "brandSlug", s.brand_slug));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "authHeroTitle", s.auth_hero_title));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "authHeroDescription", s.auth_hero_description));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "logoResourceId", s.logo_resource_id));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "darkLogoResourceId", s.dark_logo_resource_id));
-  ZX_RETURN_IF_ERROR(DecodeBool(o, "logoFrameEnabled", s.logo_frame_enabled));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "authVideoResourceId", s.auth_video_resource_id));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "authVideoPosterResourceId", s.auth_video_poster_resource_id));
-  ZX_RETURN_IF_ERROR(DecodeBool(o, "authVideoAutoplay", s.auth_video_autoplay));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "skinId", s.skin_id));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "brandName", s.brand_name));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "brandSlug", s.brand_slug));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "authHeroTitle", s.auth_hero_title));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "authHeroDescription", s.auth_hero_description));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "logoResourceId", s.logo_resource_id));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "darkLogoResourceId", s.dark_logo_resource_id));
+  ZX_RETURN_IF_ERROR(DecodeBoolMember(o, "logoFrameEnabled", s.logo_frame_enabled));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "authVideoResourceId", s.auth_video_resource_id));
+  ZX_RETURN_IF_ERROR(
+      DecodeTextMember(o, "authVideoPosterResourceId", s.auth_video_poster_resource_id));
+  ZX_RETURN_IF_ERROR(DecodeBoolMember(o, "authVideoAutoplay", s.auth_video_autoplay));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "skinId", s.skin_id));
   if (const bj::value* v = o.if_contains("skinThemes"); v && !v->is_null()) {
-    if (!v->is_array()) return WrongType("skinThemes");
+    if (!v->is_array()) return WrongMemberType("skinThemes");
     std::vector<AppearanceSkinTheme> themes;
     for (const bj::value& t : v->get_array()) {
-      auto theme = DecodeSkinTheme(t);
-      if (!theme) return WrongType("skinThemes");
-      themes.push_back(std::move(*theme));
+      ZX_ASSIGN_OR_RETURN(AppearanceSkinTheme theme, DecodeSkinTheme(t));
+      themes.push_back(std::move(theme));
     }
     s.skin_themes = std::move(themes);
   }
-  ZX_RETURN_IF_ERROR(DecodeText(o, "seoTitle", s.seo_title));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "seoDescription", s.seo_description));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "seoKeywords", s.seo_keywords));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "footerCopyright", s.footer_copyright));
-  ZX_RETURN_IF_ERROR(DecodeBool(o, "icpFilingEnabled", s.icp_filing_enabled));
-  ZX_RETURN_IF_ERROR(DecodeText(o, "icpFilingNumber", s.icp_filing_number));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "seoTitle", s.seo_title));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "seoDescription", s.seo_description));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "seoKeywords", s.seo_keywords));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "footerCopyright", s.footer_copyright));
+  ZX_RETURN_IF_ERROR(DecodeBoolMember(o, "icpFilingEnabled", s.icp_filing_enabled));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "icpFilingNumber", s.icp_filing_number));
+  return Ok();
+}
+
+}  // namespace
+
+Result<Setting> DecodeSetting(std::string_view value_json) {
+  // Whatever makes the value unusable, the error says no more than that.
+  const std::string invalid(kInvalidDocument);
+  Setting s;
+  if (Trim(value_json).empty()) return Fail(invalid);
+  auto parsed = ParseJson(value_json);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return Fail(invalid);
+  if (parsed->is_object() && !DecodeSettingMembers(parsed->get_object(), s)) return Fail(invalid);
   Normalise(s);
   return s;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "appearance/json_members.h"
 #include "kernel/text.h"
 
 namespace zolvex::appearance {
@@ -158,30 +159,18 @@ bj::object ModeJson(const AppearanceSkinModeTokens& m) {
   return o;
 }
 
-std::unexpected<Error> ThemeTypeError(std::string_view key) {
-  return Fail("appearance skin theme: " + std::string(key) + " has the wrong type");
-}
-
-Status DecodeThemeText(const bj::object& o, std::string_view key, std::string& out) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_string()) return ThemeTypeError(key);
-  out = std::string(v->get_string());
-  return Ok();
-}
-
 Status DecodeMode(const bj::value* v, AppearanceSkinModeTokens& out) {
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_object()) return ThemeTypeError("mode tokens");
+  if (!v->is_object()) return WrongMemberType("mode tokens");
   for (size_t i = 0; i < kModeTokenNames.size(); ++i) {
-    ZX_RETURN_IF_ERROR(DecodeThemeText(v->get_object(), kModeTokenNames[i], out.colors[i]));
+    ZX_RETURN_IF_ERROR(DecodeTextMember(v->get_object(), kModeTokenNames[i], out.colors[i]));
   }
   return Ok();
 }
 
 Status DecodeComponents(const bj::value* v, AppearanceSkinComponentTokens& out) {
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_object()) return ThemeTypeError("components");
+  if (!v->is_object()) return WrongMemberType("components");
   const bj::object& o = v->get_object();
   for (size_t i = 0; i < kComponentTokenNames.size(); ++i) {
     const bj::value* n = o.if_contains(kComponentTokenNames[i]);
@@ -191,10 +180,10 @@ Status DecodeComponents(const bj::value* v, AppearanceSkinComponentTokens& out) 
     } else if (n->is_uint64() && n->get_uint64() <= INT64_MAX) {
       out.values[i] = static_cast<int64_t>(n->get_uint64());
     } else {
-      return ThemeTypeError(kComponentTokenNames[i]);
+      return WrongMemberType(kComponentTokenNames[i]);
     }
   }
-  return DecodeThemeText(o, "shadowStyle", out.shadow_style);
+  return DecodeTextMember(o, "shadowStyle", out.shadow_style);
 }
 
 }  // namespace
@@ -277,18 +266,15 @@ bj::value SkinThemeJson(const AppearanceSkinTheme& theme) {
 Result<AppearanceSkinTheme> DecodeSkinTheme(const bj::value& v) {
   AppearanceSkinTheme t;
   if (v.is_null()) return t;
-  if (!v.is_object()) return ThemeTypeError("theme");
+  if (!v.is_object()) return WrongMemberType("theme");
   const bj::object& o = v.get_object();
-  ZX_RETURN_IF_ERROR(DecodeThemeText(o, "id", t.id));
-  ZX_RETURN_IF_ERROR(DecodeThemeText(o, "name", t.name));
-  ZX_RETURN_IF_ERROR(DecodeThemeText(o, "description", t.description));
-  if (const bj::value* locked = o.if_contains("locked"); locked && !locked->is_null()) {
-    if (!locked->is_bool()) return ThemeTypeError("locked");
-    t.locked = locked->get_bool();
-  }
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "id", t.id));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "name", t.name));
+  ZX_RETURN_IF_ERROR(DecodeTextMember(o, "description", t.description));
+  ZX_RETURN_IF_ERROR(DecodeBoolMember(o, "locked", t.locked));
   const bj::value* tokens = o.if_contains("tokens");
   if (tokens != nullptr && !tokens->is_null()) {
-    if (!tokens->is_object()) return ThemeTypeError("tokens");
+    if (!tokens->is_object()) return WrongMemberType("tokens");
     const bj::object& to = tokens->get_object();
     ZX_RETURN_IF_ERROR(DecodeMode(to.if_contains("light"), t.tokens.light));
     ZX_RETURN_IF_ERROR(DecodeMode(to.if_contains("dark"), t.tokens.dark));
