@@ -23,12 +23,6 @@ std::string TypeBeforeParameters(std::string_view type) {
   return ToLowerAscii(Trim(type.substr(0, type.find(';'))));
 }
 
-const json::object* ResultObject(const json::object* map, std::string_view key) {
-  if (map == nullptr) return nullptr;
-  auto it = map->find(key);
-  return it != map->end() && it->value().is_object() ? &it->value().get_object() : nullptr;
-}
-
 json::object FetchedOutput(std::string_view mime_type, std::string_view bytes) {
   json::object out;
   out["dataUrl"] = DataURL(mime_type, bytes);
@@ -127,8 +121,8 @@ Error ProtocolResultError(std::string_view message, std::string_view task_id,
       const json::object* object = &*decoded;
       std::string outer_request =
           FirstNonEmptyOf(ResultString(object, "request_id"), ResultString(object, "requestId"));
-      if (const json::object* data = ResultObject(object, "data")) object = data;
-      const json::object* error = ResultObject(object, "error");
+      if (const json::object* data = MemberObject(object, "data")) object = data;
+      const json::object* error = MemberObject(object, "error");
       if (error != nullptr && !ResultString(error, "code").empty()) {
         json::object fields;
         fields["code"] = ResultString(error, "code");

@@ -11,20 +11,6 @@
 namespace zolvex::generation {
 namespace {
 
-const json::object* StreamObjectMember(const json::object* map, std::string_view key) {
-  if (map == nullptr) return nullptr;
-  auto it = map->find(key);
-  if (it == map->end() || !it->value().is_object()) return nullptr;
-  return &it->value().get_object();
-}
-
-const json::array* StreamArrayMember(const json::object* map, std::string_view key) {
-  if (map == nullptr) return nullptr;
-  auto it = map->find(key);
-  if (it == map->end() || !it->value().is_array()) return nullptr;
-  return &it->value().get_array();
-}
-
 const json::value* StreamMember(const json::object* map, std::string_view key) {
   return map == nullptr ? nullptr : map->if_contains(key);
 }
@@ -35,8 +21,22 @@ Error WithCauseText(std::string_view message, const Error& cause) {
   return Error::WithIdentity(Error::New(std::string(message) + cause.Text()), cause);
 }
 
+// Called for every chunk, so it compares in place instead of lower-casing
+// a copy.
 bool IsEventStream(std::string_view content_type) {
-  return ToLowerAscii(content_type).find("event-stream") != std::string::npos;
+  constexpr std::string_view kNeedle = "event-stream";
+  if (content_type.size() < kNeedle.size()) return false;
+  for (size_t at = 0; at + kNeedle.size() <= content_type.size(); ++at) {
+    size_t i = 0;
+    while (i < kNeedle.size()) {
+      char c = content_type[at + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kNeedle[i]) break;
+      ++i;
+    }
+    if (i == kNeedle.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ void StreamingAgentParser::ConsumeResponsesEvent(std::string_view event_name,
              type == "response.reasoning_summary_text.delta") {
     AppendReasoning(ResultString(&event, "delta"));
   } else if (type == "response.output_item.added") {
-    const json::object* item = StreamObjectMember(&event, "item");
+    const json::object* item = MemberObject(&event, "item");
     if (item == nullptr || ResultString(item, "type") != "function_call") return;
     int64_t position = IntField(StreamMember(&event, "output_index"), int64_t(tool_calls_.size()));
     std::string id = FirstNonEmptyOf(ResultString(item, "call_id"), ResultString(item, "id"));
@@ -241,7 +241,7 @@ void StreamingAgentParser::ConsumeResponsesEvent(std::string_view event_name,
     std::string arguments = ResultString(&event, "arguments");
     if (!arguments.empty()) ToolCall(ResponseToolCallIndex(event)).arguments = std::move(arguments);
   } else if (type == "response.completed") {
-    if (const json::object* response = StreamObjectMember(&event, "response")) {
+    if (const json::object* response = MemberObject(&event, "response")) {
       completed_ = JsonMap(*response);
     } else {
       completed_.Reset();
@@ -250,16 +250,16 @@ void StreamingAgentParser::ConsumeResponsesEvent(std::string_view event_name,
 }
 
 void StreamingAgentParser::ConsumeChatCompletionEvent(const json::object& event) {
-  const json::array* choices = StreamArrayMember(&event, "choices");
+  const json::array* choices = MemberArray(&event, "choices");
   if (choices == nullptr) return;
   for (const json::value& choice : *choices) {
-    const json::object* delta = StreamObjectMember(choice.if_object(), "delta");
+    const json::object* delta = MemberObject(choice.if_object(), "delta");
     if (delta == nullptr) continue;
     AppendText(StreamContentText(StreamMember(delta, "content")));
     AppendReasoning(FirstNonEmptyOf(ResultString(delta, "reasoning_content"),
                                     ResultString(delta, "reasoning"),
                                     ResultString(delta, "reasoning_text")));
-    const json::array* calls = StreamArrayMember(delta, "tool_calls");
+    const json::array* calls = MemberArray(delta, "tool_calls");
     if (calls == nullptr) continue;
     for (size_t i = 0; i < calls->size(); ++i) {
       const json::object* element = (*calls)[i].if_object();
@@ -269,7 +269,7 @@ void StreamingAgentParser::ConsumeChatCompletionEvent(const json::object& event)
         call.id = id;
         RecordId(id, position);
       }
-      const json::object* function = StreamObjectMember(element, "function");
+      const json::object* function = MemberObject(element, "function");
       call.name += ResultString(function, "name");
       call.arguments += ResultString(function, "arguments");
     }
@@ -279,11 +279,11 @@ void StreamingAgentParser::ConsumeChatCompletionEvent(const json::object& event)
 void StreamingAgentParser::ConsumeClaudeEvent(const json::object& event) {
   std::string type = ResultString(&event, "type");
   if (type == "error") {
-    std::string message = ResultString(StreamObjectMember(&event, "error"), "message");
+    std::string message = ResultString(MemberObject(&event, "error"), "message");
     error_ = Error::New(Trim(message).empty() ? std::string("Claude 上游返回失败") : message);
   } else if (type == "content_block_start") {
     int64_t position = IntField(StreamMember(&event, "index"), int64_t(tool_calls_.size()));
-    const json::object* block = StreamObjectMember(&event, "content_block");
+    const json::object* block = MemberObject(&event, "content_block");
     std::string block_type = ResultString(block, "type");
     if (block_type == "text") {
       AppendText(ResultString(block, "text"));
@@ -303,7 +303,7 @@ void StreamingAgentParser::ConsumeClaudeEvent(const json::object& event) {
     }
   } else if (type == "content_block_delta") {
     int64_t position = IntField(StreamMember(&event, "index"), int64_t(tool_calls_.size()) - 1);
-    const json::object* delta = StreamObjectMember(&event, "delta");
+    const json::object* delta = MemberObject(&event, "delta");
     std::string delta_type = ResultString(delta, "type");
     if (delta_type == "text_delta") {
       AppendText(ResultString(delta, "text"));

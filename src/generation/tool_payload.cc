@@ -10,20 +10,6 @@
 namespace zolvex::generation {
 namespace {
 
-const json::object* ObjectMember(const json::object* map, std::string_view key) {
-  if (map == nullptr) return nullptr;
-  auto it = map->find(key);
-  if (it == map->end() || !it->value().is_object()) return nullptr;
-  return &it->value().get_object();
-}
-
-const json::array* ArrayMember(const json::object* map, std::string_view key) {
-  if (map == nullptr) return nullptr;
-  auto it = map->find(key);
-  if (it == map->end() || !it->value().is_array()) return nullptr;
-  return &it->value().get_array();
-}
-
 json::object EmptyPayload() {
   json::object payload;
   payload["mode"] = "text";
@@ -39,7 +25,7 @@ void ReadResponsesReply(const json::object& reply, json::object& payload) {
     payload["reasoning"] = reasoning;
   }
   json::array& calls = payload["toolCalls"].get_array();
-  if (const json::array* output = ArrayMember(&reply, "output")) {
+  if (const json::array* output = MemberArray(&reply, "output")) {
     for (const json::value& item : *output) {
       const json::object* o = item.if_object();
       if (o == nullptr || ResultString(o, "type") != "function_call") continue;
@@ -55,7 +41,7 @@ Status ReadClaudeReply(const json::object& reply, json::object& payload) {
   std::string reasoning;
   bool has_reasoning = false;
   json::array& calls = payload["toolCalls"].get_array();
-  if (const json::array* content = ArrayMember(&reply, "content")) {
+  if (const json::array* content = MemberArray(&reply, "content")) {
     for (const json::value& block : *content) {
       const json::object* o = block.if_object();
       if (o == nullptr) continue;
@@ -81,18 +67,18 @@ Status ReadClaudeReply(const json::object& reply, json::object& payload) {
 }
 
 Status ReadChatCompletionReply(const json::object& reply, json::object& payload) {
-  const json::array* choices = ArrayMember(&reply, "choices");
+  const json::array* choices = MemberArray(&reply, "choices");
   if (choices == nullptr || choices->empty()) return Fail("画布 Agent 接口没有返回 choices");
-  const json::object* message = ObjectMember((*choices)[0].if_object(), "message");
+  const json::object* message = MemberObject((*choices)[0].if_object(), "message");
   payload["text"] = ResultString(message, "content");
   std::string reasoning = FirstNonEmptyOf(ResultString(message, "reasoning_content"),
                                           ResultString(message, "reasoning"));
   if (!reasoning.empty()) payload["reasoning"] = reasoning;
   json::array& calls = payload["toolCalls"].get_array();
-  if (const json::array* tool_calls = ArrayMember(message, "tool_calls")) {
+  if (const json::array* tool_calls = MemberArray(message, "tool_calls")) {
     for (const json::value& call : *tool_calls) {
       const json::object* o = call.if_object();
-      const json::object* function = ObjectMember(o, "function");
+      const json::object* function = MemberObject(o, "function");
       calls.push_back(ToolCallEntry(ResultString(o, "id"), ResultString(function, "name"),
                                     ResultString(function, "arguments")));
     }
@@ -101,6 +87,20 @@ Status ReadChatCompletionReply(const json::object& reply, json::object& payload)
 }
 
 }  // namespace
+
+const json::object* MemberObject(const json::object* map, std::string_view key) {
+  if (map == nullptr) return nullptr;
+  auto it = map->find(key);
+  if (it == map->end() || !it->value().is_object()) return nullptr;
+  return &it->value().get_object();
+}
+
+const json::array* MemberArray(const json::object* map, std::string_view key) {
+  if (map == nullptr) return nullptr;
+  auto it = map->find(key);
+  if (it == map->end() || !it->value().is_array()) return nullptr;
+  return &it->value().get_array();
+}
 
 std::string ResultString(const json::object* map, std::string_view key) {
   if (map == nullptr) return {};
@@ -127,12 +127,12 @@ Status ValidateTextPayload(const json::object& reply) {
 
 std::string ExtractResponseText(const json::object& reply) {
   std::string text;
-  const json::array* output = ArrayMember(&reply, "output");
+  const json::array* output = MemberArray(&reply, "output");
   if (output == nullptr) return text;
   for (const json::value& item : *output) {
     const json::object* o = item.if_object();
     if (o == nullptr || ResultString(o, "type") != "message") continue;
-    const json::array* content = ArrayMember(o, "content");
+    const json::array* content = MemberArray(o, "content");
     if (content == nullptr) continue;
     for (const json::value& part : *content) text += ResultString(part.if_object(), "text");
   }
@@ -141,13 +141,13 @@ std::string ExtractResponseText(const json::object& reply) {
 
 std::string ExtractResponseReasoning(const json::object& reply) {
   std::string reasoning;
-  const json::array* output = ArrayMember(&reply, "output");
+  const json::array* output = MemberArray(&reply, "output");
   if (output == nullptr) return reasoning;
   for (const json::value& item : *output) {
     const json::object* o = item.if_object();
     if (o == nullptr || ResultString(o, "type") != "reasoning") continue;
     for (std::string_view list : {"summary", "content"}) {
-      const json::array* parts = ArrayMember(o, list);
+      const json::array* parts = MemberArray(o, list);
       if (parts == nullptr) continue;
       for (const json::value& part : *parts) {
         std::string piece = Trim(ResultString(part.if_object(), "text"));

@@ -38,6 +38,10 @@ std::string ExtractResponseReasoning(const boost::json::object& reply);
 // The member's value when it is a string, else "" (also for a null map).
 std::string ResultString(const boost::json::object* map, std::string_view key);
 
+// A member that is an object (or a list), else null; also for a null map.
+const boost::json::object* MemberObject(const boost::json::object* map, std::string_view key);
+const boost::json::array* MemberArray(const boost::json::object* map, std::string_view key);
+
 // One tool call entry of the payload.
 boost::json::object ToolCallEntry(std::string_view id, std::string_view name,
                                   std::string_view arguments);
