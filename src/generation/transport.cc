@@ -37,17 +37,8 @@ Error WrapTransport(std::string prefix, const Error& cause) {
                            &cause);
 }
 
-const outbound::Network& NetworkOf(const Context& ctx) {
-  const auto* env = ctx.Value<ProviderTransportEnv>();
-  if (env != nullptr && env->network != nullptr) return *env->network;
-  return outbound::Network::Default();
-}
-
-const Clock& ClockOf(const Context& ctx) {
-  const auto* env = ctx.Value<ProviderTransportEnv>();
-  if (env != nullptr && env->clock != nullptr) return *env->clock;
-  return RealClock();
-}
+const outbound::Network& NetworkOf(const Context& ctx) { return ProviderNetwork(ctx); }
+const Clock& ClockOf(const Context& ctx) { return ProviderClock(ctx); }
 
 std::string TransportOrigin(std::string_view url) {
   auto parsed = outbound::ParseURL(url);
@@ -364,6 +355,18 @@ zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
 
 Context WithProviderTransportEnv(const Context& ctx, ProviderTransportEnv env) {
   return ctx.WithValue(env);
+}
+
+const outbound::Network& ProviderNetwork(const Context& ctx) {
+  const auto* env = ctx.Value<ProviderTransportEnv>();
+  if (env != nullptr && env->network != nullptr) return *env->network;
+  return outbound::Network::Default();
+}
+
+const Clock& ProviderClock(const Context& ctx) {
+  const auto* env = ctx.Value<ProviderTransportEnv>();
+  if (env != nullptr && env->clock != nullptr) return *env->clock;
+  return RealClock();
 }
 
 Context WithProviderDownload(const Context& ctx) { return ctx.WithValue(ProviderDownloadMark{}); }

@@ -65,6 +65,8 @@ struct ProviderTransportEnv {
   const Clock* clock = nullptr;
 };
 Context WithProviderTransportEnv(const Context& ctx, ProviderTransportEnv env);
+const outbound::Network& ProviderNetwork(const Context& ctx);
+const Clock& ProviderClock(const Context& ctx);
 
 // A provider result download: a redirect to another origin sends only the
 // default headers, so neither credentials nor channel headers follow.
