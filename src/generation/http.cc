@@ -10,6 +10,7 @@
 #include "generation/auth.h"
 #include "generation/managed.h"
 #include "generation/protocol_auth.h"
+#include "generation/provider_request_log.h"
 #include "generation/runtime.h"
 #include "generation/url.h"
 #include "kernel/text.h"
@@ -94,7 +95,8 @@ void applyZolvexVideoDeliveryHeader(const Context& ctx, outbound::HttpRequest& r
 zolvex::Result<ProviderRequest> newJSONRequest(const Context& ctx, std::string method,
                                                std::string url, const json::value* body,
                                                const Config& config) {
-  ProviderRequest request = NewRequest(ctx, std::move(method), std::move(url));
+  ProviderRequest request =
+      NewRequest(WithCallSecrets(ctx, config), std::move(method), std::move(url));
   if (body != nullptr) request.http.body = json::serialize(*body);
   ApplyAuth(&request.http, config);
   if (body != nullptr) request.http.headers.Set("Content-Type", "application/json");
@@ -106,7 +108,8 @@ zolvex::Result<ProviderRequest> newProviderExternalRequest(const Context& ctx,
                                                            std::string_view address,
                                                            const Config& config) {
   std::string target = ProviderDownloadURL(config.base_url, address);
-  ProviderRequest request = NewRequest(WithProviderDownload(ctx), "GET", target);
+  ProviderRequest request =
+      NewRequest(WithCallSecrets(WithProviderDownload(ctx), config), "GET", target);
   if (!SameProviderOrigin(config.base_url, target)) return request;
   if (const auto* auth = request.ctx.Value<VideoProtocolAuthValue>()) {
     ZX_RETURN_IF_ERROR(ApplyProtocolAuth(request, config, auth->auth, ProviderClock(request.ctx)));
@@ -128,7 +131,8 @@ zolvex::Result<json::value> PostJSON(const Context& ctx, std::string_view path,
 
 zolvex::Result<json::value> GetJSON(const Context& ctx, std::string_view path, const Config& config,
                                     JSONTarget target) {
-  ProviderRequest request = NewRequest(ctx, "GET", channelurl::Join(config.base_url, path, "/v1"));
+  ProviderRequest request = NewRequest(WithCallSecrets(ctx, config), "GET",
+                                       channelurl::Join(config.base_url, path, "/v1"));
   SetBearer(request.http, config);
   outbound::ApplyOutboundHeaders(&request.http, config.headers);
   applyZolvexVideoDeliveryHeader(request.ctx, request.http, config);
@@ -139,7 +143,8 @@ zolvex::Result<json::value> PostForm(const Context& ctx, std::string_view path,
                                      std::string_view content_type,
                                      std::shared_ptr<outbound::BodyReader> body,
                                      int64_t body_length, const Config& config, JSONTarget target) {
-  ProviderRequest request = NewRequest(ctx, "POST", channelurl::Join(config.base_url, path, "/v1"));
+  ProviderRequest request = NewRequest(WithCallSecrets(ctx, config), "POST",
+                                       channelurl::Join(config.base_url, path, "/v1"));
   SetBearer(request.http, config);
   request.http.headers.Set("Content-Type", std::string(content_type));
   outbound::ApplyOutboundHeaders(&request.http, config.headers);
@@ -173,8 +178,8 @@ zolvex::Result<json::value> PostGeminiJSON(const Context& ctx, std::string_view 
 
 zolvex::Result<json::value> GetGeminiJSON(const Context& ctx, std::string_view path,
                                           const Config& config, JSONTarget target) {
-  ProviderRequest request =
-      NewRequest(ctx, "GET", channelurl::Join(config.base_url, path, "/v1beta"));
+  ProviderRequest request = NewRequest(WithCallSecrets(ctx, config), "GET",
+                                       channelurl::Join(config.base_url, path, "/v1beta"));
   request.http.headers.Set("x-goog-api-key", config.api_key);
   request.http.secret_headers.push_back("x-goog-api-key");
   outbound::ApplyOutboundHeaders(&request.http, config.headers);
