@@ -108,18 +108,8 @@ std::vector<std::string> CallSecretValues(const Context& ctx,
     if (IsCredentialName(name)) AddSecret(out, value);
   }
   if (auto parsed = outbound::ParseURL(request.url); parsed && parsed->has_query) {
-    std::string_view query = parsed->query;
-    size_t start = 0;
-    while (start <= query.size()) {
-      size_t amp = query.find('&', start);
-      if (amp == std::string_view::npos) amp = query.size();
-      std::string_view pair = query.substr(start, amp - start);
-      start = amp + 1;
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (!CredentialQueryName(QueryUnescape(pair.substr(0, eq)))) continue;
-      AddSecret(out, std::string(pair.substr(eq + 1)));
-      AddSecret(out, QueryUnescape(pair.substr(eq + 1)));
+    for (const auto& [name, value] : ParseQuery(parsed->query)) {
+      if (CredentialQueryName(name)) AddSecret(out, value);
     }
   }
   return out;
