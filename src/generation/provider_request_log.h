@@ -1,0 +1,53 @@
+// The call-log row of one provider exchange, built from the transport's
+// observation, and the call metadata every row is stamped with.
+//
+// Secrets never reach a row: besides the payload redaction of the platform,
+// every text of the row is scrubbed of the call's own secret values (the
+// channel's API and secret keys and header values, the credential headers
+// and the credential query values of the request), so a key that a
+// provider echoes in an error body is stored as "[REDACTED]".
+//
+// Pure apart from the sink; safe from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generation/runtime.h"
+#include "generation/types.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "model/task_records.h"
+
+namespace zolvex::generation {
+
+inline constexpr char kRedacted[] = "[REDACTED]";
+
+// The call meta of the claimed task, kept next to the Runtime's.
+Context WithAnalyticsCallMeta(const Context& ctx, CallMeta meta);
+// The Runtime's meta when it names a user, task or request kind or a
+// concurrency limit; else the analytics meta; else an empty one.
+CallMeta CanonicalCallMeta(const Context& ctx);
+// Sets the request kind in both places.
+Context WithProviderRequestKind(const Context& ctx, std::string kind);
+// "download", "poll", "repair" or "create".
+std::string ProviderRequestKind(std::string_view method, std::string_view path);
+// "上游 HTTP <status>" for an HTTP error; else the text cut to 500 characters.
+std::string SafeProviderLogError(const Error& err);
+
+// The secret values of one call: the ones its builder recorded in the
+// context and the credential header and query values of the request.
+Context WithCallSecrets(const Context& ctx, const Config& config);
+std::vector<std::string> CallSecretValues(const Context& ctx, const outbound::HttpRequest& request);
+// Every occurrence of each value (of at least 4 characters) replaced.
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
+
+using CallLogSink = std::function<void(model::ApiCallLog)>;
+// Builds the row of the exchange and hands it to the sink; nothing without
+// a request or a sink. `now` ends the duration.
+void RecordProviderRequest(const CallLogSink& sink, const TransportObservation& observation,
+                           TimePoint now);
+
+}  // namespace zolvex::generation
