@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generation/channel_models_request.h"
 #include "kernel/app_error.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
@@ -23,16 +24,6 @@
 #include "outbound/target_policy.h"
 
 namespace zolvex::generation {
-
-struct ChannelModelsRequest {
-  std::string base_url;
-  std::string api_key;
-  std::string api_format;
-  std::vector<outbound::OutboundHeader> headers;
-  std::string channel_id;
-  std::string credential_ref;
-  std::string protocol;
-};
 
 // Sends a provider request and returns its body; a reply outside 2xx is an
 // error carrying failure::HTTPError.

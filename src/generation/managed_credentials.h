@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generation/channel_models_request.h"
 #include "generation/managed_account.h"
 #include "kernel/error.h"
 #include "outbound/header_rules.h"
@@ -44,15 +45,7 @@ bool HasLegacyZolvexKey(std::string_view channel_id, std::string_view base_url,
 Status ResolveManagedZolvexSecrets(boost::json::object* payload, const ManagedAccount* account,
                                    const LocalConfigBytes& config);
 
-struct ChannelModelsRequest {
-  std::string base_url;
-  std::string api_key;
-  std::string api_format;
-  std::vector<outbound::OutboundHeader> headers;
-  std::string channel_id;
-  std::string credential_ref;
-  std::string protocol;
-};
+// Fills a model-list request of the managed channel with the managed key.
 Status ResolveChannelModelsRequest(ChannelModelsRequest* request, const ManagedAccount* account,
                                    const LocalConfigBytes& config);
 

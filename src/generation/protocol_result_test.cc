@@ -13,7 +13,7 @@
 namespace zolvex::generation {
 namespace {
 
-const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string kPngHead("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 class ProtocolResultTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class ProtocolResultTest : public ::testing::Test {
 };
 
 TEST_F(ProtocolResultTest, ImagesByAddressOrFetched) {
-  bodies_["https://cdn.test/b.png"] = {kPng, "application/octet-stream"};
+  bodies_["https://cdn.test/b.png"] = {kPngHead, "application/octet-stream"};
   protocol::Result result;
   result.images = {Image(" https://cdn.test/a.png "), Image("https://cdn.test/b.png", true)};
   result.images[0].metadata["layer"] = json::object{{"name", "bg"}, {"imageIndex", 9}};
