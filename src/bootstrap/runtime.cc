@@ -11,6 +11,7 @@
 #include "app/service.h"
 #include "app/workspace_owners.h"
 #include "bootstrap/agent_access.h"
+#include "bootstrap/content_ports.h"
 #include "bootstrap/later_steps.h"
 #include "bootstrap/media_tickets.h"
 #include "bootstrap/system_status.h"
@@ -189,6 +190,7 @@ struct Runtime::State {
   std::string ui_bootstrap_token;
   std::unique_ptr<SystemStatus> status;
   std::unique_ptr<DataDirs> dirs;
+  std::unique_ptr<ContentPorts> content;
   http::Router router;
   std::unique_ptr<handler::BusinessCatalog> catalog;
   std::unique_ptr<OuterRouter> outer;
@@ -415,7 +417,12 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = std::make_shared<Coordinator>(s->service.get());
   deps.desktop_trust = DesktopTrust(s->launch_token, s->ui_bootstrap_token);
-  handler::RegisterDesktopZadavuAPI(api, nullptr, deps);
+  s->content = std::make_unique<ContentPorts>(s->service.get());
+  handler::RootOptions root;
+  root.resources = s->content.get();
+  root.uploads = s->content.get();
+  root.user_data = s->content.get();
+  handler::RegisterDesktopZadavuAPI(api, nullptr, deps, root);
   s->dirs = std::make_unique<DataDirs>(data_dir);
   handler::RegisterMCPActivity(api, s->repo, s->owner_id, s->dirs.get(),
                                DesktopTrust(s->launch_token, s->ui_bootstrap_token));

@@ -18,6 +18,7 @@
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "testing/child_process.h"
+#include "testing/curl.h"
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
 #include "testing/template_file.h"
@@ -586,6 +587,113 @@ TEST_F(RuntimeTest, StartToleratesAMissingSocketAndAnUnwritableDescriptor) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Text().starts_with("清理运行时地址：")) << closed.error().Text();
   EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, data_));
+}
+
+// A started server-profile runtime on a fresh data folder, reached over
+// loopback TCP with curl.
+class ContentRuntimeTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    Config cfg = Desktop();
+    cfg.profile = kProfileServer;
+    cfg.listen_addr = "127.0.0.1:0";
+    auto rt = Runtime::Open(std::move(cfg));
+    ASSERT_TRUE(rt) << rt.error().Text();
+    rt_ = std::move(*rt);
+    ASSERT_TRUE(rt_->Start());
+  }
+  void TearDown() override {
+    if (rt_) {
+      EXPECT_TRUE(rt_->Close(Context::Background()));
+    }
+  }
+  testing::CurlAnswer Curl(const std::string& path, std::vector<std::string> args = {}) {
+    auto a = testing::Curl(rt_->BaseURL() + path, args);
+    EXPECT_TRUE(a) << a.error().Text();
+    return a ? *a : testing::CurlAnswer{};
+  }
+  static json::object Data(const testing::CurlAnswer& a) {
+    auto parsed = ParseJsonObject(a.body);
+    EXPECT_TRUE(parsed) << a.body;
+    if (!parsed || !(*parsed)["data"].is_object()) return {};
+    return (*parsed)["data"].as_object();
+  }
+  std::string WriteClientFile(const std::string& name, const std::string& data) {
+    fs::path p = tmp_ / name;
+    EXPECT_TRUE(WriteFileAtomic(p, data));
+    return p.string();
+  }
+  static std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 % 251);
+    return s;
+  }
+
+  std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(ContentRuntimeTest, UploadedFileIsServedBackAndListed) {
+  const std::string data = Pattern(7000);
+  std::string file = WriteClientFile("clip.bin", data);
+  auto up = Curl("/resources", {"-F", "file=@" + file + ";type=image/png", "-F", "kind=image"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  json::object res = Data(up)["resource"].as_object();
+  EXPECT_EQ(res["size"], 7000);
+  std::string id(res["id"].as_string());
+
+  auto got = Curl("/resources/" + id + "/file");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, data);
+  auto part = Curl("/resources/" + id + "/file", {"-H", "Range: bytes=100-199"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, data.substr(100, 100));
+
+  auto list = Curl("/resources");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(Data(list)["resources"].as_array().size(), 1u);
+  EXPECT_EQ(Data(list)["resources"].as_array()[0].as_object()["id"].as_string(), id);
+  // The storage usage counts through the same service.
+  auto files = Curl("/resources/storage-usage");
+  EXPECT_EQ(files.status, 200) << files.body;
+}
+
+TEST_F(ContentRuntimeTest, ChunkedUploadCompletesIntoAServedFile) {
+  const std::string data = Pattern(3000);
+  auto opened = Curl("/resources/uploads",
+                     {"-H", "Content-Type: application/json", "--data",
+                      R"({"fileName":"a.png","mimeType":"image/png","kind":"image","size":3000})"});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  json::object info = Data(opened);
+  std::string upload(info["uploadId"].as_string());
+  int64_t chunk = info["chunkSize"].to_number<int64_t>();
+  ASSERT_GT(chunk, 0);
+  for (int64_t at = 0, index = 0; at < 3000; at += chunk, ++index) {
+    std::string piece = WriteClientFile("chunk" + std::to_string(index),
+                                        data.substr(static_cast<size_t>(at), chunk));
+    auto put = Curl("/resources/uploads/" + upload + "/chunks/" + std::to_string(index),
+                    {"-X", "PUT", "--data-binary", "@" + piece});
+    ASSERT_EQ(put.status, 200) << put.body;
+  }
+  auto done = Curl("/resources/uploads/" + upload + "/complete", {"-X", "POST"});
+  ASSERT_EQ(done.status, 200) << done.body;
+  std::string id(Data(done)["resource"].as_object()["id"].as_string());
+  EXPECT_EQ(Curl("/resources/" + id + "/file").body, data);
+}
+
+TEST_F(ContentRuntimeTest, AssetLibraryAndCanvasLibraryRoutesAnswer) {
+  // Each answers from the workspace's own stores rather than the
+  // "unavailable" of a group without a service.
+  for (std::string path : {"/assets", "/asset-folders", "/user-data/snapshot", "/zadavu-folders"}) {
+    auto a = Curl(path);
+    EXPECT_NE(a.status, 503) << path << " " << a.body;
+    EXPECT_EQ(a.body.find("unavailable"), std::string::npos) << path << " " << a.body;
+  }
+  auto made = Curl("/asset-folders",
+                   {"-H", "Content-Type: application/json", "--data", R"({"name":"Shots"})"});
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto folders = Curl("/asset-folders");
+  EXPECT_NE(folders.body.find("Shots"), std::string::npos) << folders.body;
 }
 
 }  // namespace
