@@ -191,6 +191,7 @@ struct Runtime::State {
   std::unique_ptr<SystemStatus> status;
   std::unique_ptr<DataDirs> dirs;
   std::unique_ptr<ContentPorts> content;
+  std::unique_ptr<MediaFiles> media;
   http::Router router;
   std::unique_ptr<handler::BusinessCatalog> catalog;
   std::unique_ptr<OuterRouter> outer;
@@ -445,10 +446,9 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
       std::make_shared<ClientRegistry>(std::filesystem::path(data_dir) / kClientRegistryFile);
   outer.router = router_ptr;
   outer.launch_token = s->launch_token;
-  // The resource store and playback services are not composed here yet:
-  // tickets pass the loopback and method checks and answer 503.
-  outer.media = [env = c.env](http::Request& r, http::ResponseWriter& w) {
-    ServeLoopbackMediaTicket(r, w, nullptr, env);
+  s->media = NewServiceMediaFiles(s->service.get());
+  outer.media = [files = s->media.get(), env = c.env](http::Request& r, http::ResponseWriter& w) {
+    ServeLoopbackMediaTicket(r, w, files, env);
   };
   outer.inner = s->launch_token.empty() ? plain : RequireLaunchToken(plain, s->launch_token);
   s->outer = std::make_unique<OuterRouter>(std::move(outer));

@@ -17,6 +17,7 @@
 #include "kernel/json.h"
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
+#include "sqldb/db.h"
 #include "testing/child_process.h"
 #include "testing/curl.h"
 #include "testing/gate.h"
@@ -694,6 +695,67 @@ TEST_F(ContentRuntimeTest, AssetLibraryAndCanvasLibraryRoutesAnswer) {
   ASSERT_EQ(made.status, 200) << made.body;
   auto folders = Curl("/asset-folders");
   EXPECT_NE(folders.body.find("Shots"), std::string::npos) << folders.body;
+}
+
+TEST_F(ContentRuntimeTest, MediaTicketServesTheStoredFileAndThePlaybackCopy) {
+  const std::string data = Pattern(4000);
+  std::string file = WriteClientFile("take.mp4", data);
+  auto up = Curl("/resources", {"-F", "file=@" + file + ";type=video/mp4", "-F", "kind=video"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string id(Data(up)["resource"].as_object()["id"].as_string());
+  std::string root = rt_->BaseURL().substr(0, rt_->BaseURL().size() - 4);  // without "/api"
+  auto issue = [&] {
+    auto a = Curl("/resources/" + id + "/media-ticket",
+                  {"-H", "Content-Type: application/json", "--data", R"({"variant":"playback"})"});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return Data(a);
+  };
+
+  // Before a copy exists the ticket serves the stored file.
+  json::object original = issue();
+  EXPECT_EQ(original["variant"], "original");
+  std::string path(original["path"].as_string());
+  auto whole = testing::Curl(root + path);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == data);
+  EXPECT_EQ(whole->Header("content-type"), "video/mp4");
+  auto part = testing::Curl(root + path, {"-H", "Range: bytes=10-19"});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == data.substr(10, 10));
+  // A ticket opens only its own file name, and an unknown ticket nothing.
+  std::string ticket(original["ticket"].as_string());
+  auto renamed = testing::Curl(root + "/media/" + ticket + "/other.mp4");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->status, 404);
+  auto forged = testing::Curl(root + "/media/x" + ticket.substr(1) + "/" + id + ".mp4");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+
+  // Once the playback copy is ready a new ticket serves the copy.
+  const std::string copy(900, 'C');
+  fs::create_directories(fs::path(data_) / "playback");
+  ASSERT_TRUE(WriteFileAtomic(fs::path(data_) / "playback" / (id + ".mp4"), copy));
+  {
+    auto db = database::Open("", "", data_, nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(
+        (*db)->Exec("UPDATE resources SET playback_status = 'ready', "
+                    "playback_object_key = ? WHERE id = ?",
+                    {id + ".mp4", id}));
+  }
+  json::object playback = issue();
+  EXPECT_EQ(playback["variant"], "playback");
+  auto served = testing::Curl(root + std::string(playback["path"].as_string()));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(served->body == copy) << served->body.size();
+  // A copy gone from disk falls back to the stored file.
+  fs::remove(fs::path(data_) / "playback" / (id + ".mp4"));
+  auto fallback = testing::Curl(root + std::string(playback["path"].as_string()));
+  ASSERT_TRUE(fallback);
+  EXPECT_TRUE(fallback->body == data) << fallback->body.size();
 }
 
 }  // namespace
