@@ -219,6 +219,14 @@ struct Runtime::State {
   std::optional<std::pair<int, Error>> pipe_failure;  // generation, cause
   std::jthread pipe_supervisor;
 
+  // The start-up work (playback transcodes an earlier process left
+  // claimed) runs beside the serving; Close waits for it before the
+  // service goes.
+  std::mutex startup_mu;
+  std::condition_variable_any startup_cv;
+  bool startup_done = false;
+  std::thread startup;
+
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> safe_mode{false};
@@ -491,6 +499,12 @@ Status Runtime::Start() {
   s.http_server = std::move(*server);
   s.base_url = "http://127.0.0.1:" + std::to_string(s.http_server->port()) + "/api";
   s.local_app->Start();
+  s.startup = std::thread([&s] {
+    s.service->RecoverPlaybackTranscodes();
+    std::lock_guard lock(s.startup_mu);
+    s.startup_done = true;
+    s.startup_cv.notify_all();
+  });
 
   if (s.desktop) {
     std::string path = localipc::WorkspaceEndpoint(s.cfg.env, s.cfg.data_dir);
@@ -613,6 +627,17 @@ Status Runtime::Close(const Context& ctx) {
       if (auto r = s.local_app->Stop(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
         errors.push_back(WrapCn("等待后台任务退出：", r.error()));
       }
+    }
+    if (s.startup.joinable()) {
+      std::unique_lock lock(s.startup_mu);
+      if (!ctx.Wait(s.startup_cv, lock, [&] { return s.startup_done; })) {
+        Status why = ctx.Err();
+        errors.push_back(WrapCn("等待初始化任务退出：", why ? kErrDeadlineExceeded : why.error()));
+      }
+      lock.unlock();
+      // The task reads through the service and the database, so it is
+      // joined even past the deadline rather than left running under them.
+      s.startup.join();
     }
     if (s.local_app) {
       if (auto r = s.local_app->Close(); !r) errors.push_back(r.error());

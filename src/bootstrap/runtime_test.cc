@@ -234,12 +234,12 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   EXPECT_EQ(dev.status, 204);
   EXPECT_EQ(dev.headers.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
 
-  // Tickets are answered before any token check; their files are not
-  // composed into this program yet.
+  // Tickets are answered before any token check: an unknown one is
+  // refused by the ticket table, not by the launch-token gate.
   auto media =
       Call(*rt, "GET", "/media/" + std::string(64, 'f') + "/a.png", {{"X-Zolvex-Client", "x"}});
-  EXPECT_EQ(media.status, 503);
-  EXPECT_EQ(media.body, "unavailable\n");
+  EXPECT_EQ(media.status, 403);
+  EXPECT_EQ(media.body, "invalid or expired media ticket\n");
 
   auto missing = Call(*rt, "GET", "/api/no/such/route", {{"X-Desktop-Token", token}});
   EXPECT_EQ(missing.status, 404);
@@ -756,6 +756,41 @@ TEST_F(ContentRuntimeTest, MediaTicketServesTheStoredFileAndThePlaybackCopy) {
   auto fallback = testing::Curl(root + std::string(playback["path"].as_string()));
   ASSERT_TRUE(fallback);
   EXPECT_TRUE(fallback->body == data) << fallback->body.size();
+}
+
+TEST_F(ContentRuntimeTest, StartResetsPlaybackTranscodesAnEarlierProcessLeftClaimed) {
+  std::string file = WriteClientFile("long.mp4", Pattern(500));
+  auto up = Curl("/resources", {"-F", "file=@" + file + ";type=video/mp4", "-F", "kind=video"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string id(Data(up)["resource"].as_object()["id"].as_string());
+  ASSERT_TRUE(rt_->Close(Context::Background()));
+  rt_.reset();
+  auto status = [&] {
+    auto db = database::Open("", "", data_, nullptr);
+    EXPECT_TRUE(db) << db.error().Text();
+    auto value = (*db)->QueryValue("SELECT playback_status FROM resources WHERE id = ?", {id});
+    EXPECT_TRUE(value && *value);
+    return value && *value ? (**value).AsText() : std::string();
+  };
+  {
+    auto db = database::Open("", "", data_, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->Exec("UPDATE resources SET playback_status = 'processing' WHERE id = ?", {id}));
+  }
+  ASSERT_EQ(status(), "processing");
+
+  Config cfg = Desktop();
+  cfg.profile = kProfileServer;
+  cfg.listen_addr = "127.0.0.1:0";
+  auto again = Runtime::Open(cfg);
+  ASSERT_TRUE(again) << again.error().Text();
+  // Opening alone leaves the claim; the start-up work of Start resets it,
+  // and Close returns only after that work is done.
+  EXPECT_EQ(status(), "processing");
+  ASSERT_TRUE((*again)->Start());
+  ASSERT_TRUE((*again)->Close(Context::Background()));
+  EXPECT_EQ(status(), "");  // no copy: the next request may start one
 }
 
 }  // namespace
