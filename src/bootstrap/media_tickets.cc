@@ -1,5 +1,7 @@
 #include "bootstrap/media_tickets.h"
 
+#include "app/service.h"
+#include "asset/body.h"
 #include "bootstrap/trust.h"
 #include "http/media_headers.h"
 #include "kernel/text.h"
@@ -15,7 +17,78 @@ void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
   w.Write(std::string(text) + "\n");
 }
 
+// A stored file's reads, owning the opened body.
+class StoredFileReader final : public http::SeekableReader {
+ public:
+  explicit StoredFileReader(std::unique_ptr<asset::Body> body)
+      : body_(std::move(body)), file_(dynamic_cast<asset::FileBody*>(body_.get())) {}
+  asset::FileBody* file() const { return file_; }
+  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
+    return file_->ReadAt(out, offset);
+  }
+
+ private:
+  std::unique_ptr<asset::Body> body_;
+  asset::FileBody* file_;
+};
+
+// A playback copy's reads, owning the open copy.
+class PlaybackCopyReader final : public http::SeekableReader {
+ public:
+  explicit PlaybackCopyReader(std::unique_ptr<playback::CopyFile> file) : file_(std::move(file)) {}
+  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
+    return file_->ReadAt(out.data(), out.size(), offset);
+  }
+
+ private:
+  std::unique_ptr<playback::CopyFile> file_;
+};
+
+class ServiceMediaFiles final : public MediaFiles {
+ public:
+  explicit ServiceMediaFiles(app::Service* service) : service_(service) {}
+  bool HasTickets() const override { return true; }
+  std::optional<MediaTicketInfo> Lookup(std::string_view ticket) override {
+    auto found = service_->ResourceService().tickets().Lookup(ticket);
+    if (!found) return std::nullopt;
+    return MediaTicketInfo{found->user_id, found->resource_id, found->variant, found->file_name,
+                           found->mime_type};
+  }
+  bool HasPlayback() const override { return true; }
+  Result<OpenedMedia> OpenPlayback(std::string_view user_id,
+                                   std::string_view resource_id) override {
+    ZX_ASSIGN_OR_RETURN(auto copy, service_->PlaybackService().OpenRange(user_id, resource_id));
+    OpenedMedia m;
+    m.size = copy.content_length;
+    m.mime_type = copy.resource.mime_type;
+    m.kind = copy.resource.kind;
+    if (copy.body) m.body = std::make_unique<PlaybackCopyReader>(std::move(copy.body));
+    return m;
+  }
+  Result<OpenedMedia> OpenStored(std::string_view user_id, std::string_view resource_id) override {
+    ZX_ASSIGN_OR_RETURN(auto stream,
+                        service_->ResourceService().OpenRange(user_id, resource_id, ""));
+    OpenedMedia m;
+    m.mime_type = stream.resource.mime_type;
+    m.kind = stream.resource.kind;
+    auto reader = std::make_unique<StoredFileReader>(std::move(stream.body));
+    // Only a local file can serve ranges; anything else has no seekable body.
+    if (reader->file() != nullptr && stream.resource.provider == model::kStorageProviderLocal) {
+      ZX_ASSIGN_OR_RETURN(m.size, reader->file()->Size());
+      m.body = std::move(reader);
+    }
+    return m;
+  }
+
+ private:
+  app::Service* service_;
+};
+
 }  // namespace
+
+std::unique_ptr<MediaFiles> NewServiceMediaFiles(app::Service* service) {
+  return std::make_unique<ServiceMediaFiles>(service);
+}
 
 void ServeLoopbackMediaTicket(http::Request& r, http::ResponseWriter& w, MediaFiles* files,
                               const EnvLookup& env) {

@@ -16,6 +16,10 @@
 #include "http/serve_content.h"
 #include "kernel/env.h"
 
+namespace zolvex::app {
+class Service;
+}
+
 namespace zolvex::bootstrap {
 
 struct MediaTicketInfo {
@@ -46,6 +50,10 @@ class MediaFiles {
   virtual Result<OpenedMedia> OpenStored(std::string_view user_id,
                                          std::string_view resource_id) = 0;
 };
+
+// The port over the application service's resource tickets, stored files
+// and playback copies; `service` outlives it.
+std::unique_ptr<MediaFiles> NewServiceMediaFiles(app::Service* service);
 
 // `files` may be null (503 "unavailable").
 void ServeLoopbackMediaTicket(http::Request& request, http::ResponseWriter& writer,

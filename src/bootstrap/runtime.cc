@@ -11,6 +11,7 @@
 #include "app/service.h"
 #include "app/workspace_owners.h"
 #include "bootstrap/agent_access.h"
+#include "bootstrap/content_ports.h"
 #include "bootstrap/later_steps.h"
 #include "bootstrap/media_tickets.h"
 #include "bootstrap/system_status.h"
@@ -189,6 +190,8 @@ struct Runtime::State {
   std::string ui_bootstrap_token;
   std::unique_ptr<SystemStatus> status;
   std::unique_ptr<DataDirs> dirs;
+  std::unique_ptr<ContentPorts> content;
+  std::unique_ptr<MediaFiles> media;
   http::Router router;
   std::unique_ptr<handler::BusinessCatalog> catalog;
   std::unique_ptr<OuterRouter> outer;
@@ -215,6 +218,14 @@ struct Runtime::State {
   bool supervise_stop = false;
   std::optional<std::pair<int, Error>> pipe_failure;  // generation, cause
   std::jthread pipe_supervisor;
+
+  // The start-up work (playback transcodes an earlier process left
+  // claimed) runs beside the serving; Close waits for it before the
+  // service goes.
+  std::mutex startup_mu;
+  std::condition_variable_any startup_cv;
+  bool startup_done = false;
+  std::thread startup;
 
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
@@ -415,7 +426,12 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = std::make_shared<Coordinator>(s->service.get());
   deps.desktop_trust = DesktopTrust(s->launch_token, s->ui_bootstrap_token);
-  handler::RegisterDesktopZadavuAPI(api, nullptr, deps);
+  s->content = std::make_unique<ContentPorts>(s->service.get());
+  handler::RootOptions root;
+  root.resources = s->content.get();
+  root.uploads = s->content.get();
+  root.user_data = s->content.get();
+  handler::RegisterDesktopZadavuAPI(api, nullptr, deps, root);
   s->dirs = std::make_unique<DataDirs>(data_dir);
   handler::RegisterMCPActivity(api, s->repo, s->owner_id, s->dirs.get(),
                                DesktopTrust(s->launch_token, s->ui_bootstrap_token));
@@ -438,10 +454,9 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
       std::make_shared<ClientRegistry>(std::filesystem::path(data_dir) / kClientRegistryFile);
   outer.router = router_ptr;
   outer.launch_token = s->launch_token;
-  // The resource store and playback services are not composed here yet:
-  // tickets pass the loopback and method checks and answer 503.
-  outer.media = [env = c.env](http::Request& r, http::ResponseWriter& w) {
-    ServeLoopbackMediaTicket(r, w, nullptr, env);
+  s->media = NewServiceMediaFiles(s->service.get());
+  outer.media = [files = s->media.get(), env = c.env](http::Request& r, http::ResponseWriter& w) {
+    ServeLoopbackMediaTicket(r, w, files, env);
   };
   outer.inner = s->launch_token.empty() ? plain : RequireLaunchToken(plain, s->launch_token);
   s->outer = std::make_unique<OuterRouter>(std::move(outer));
@@ -484,6 +499,12 @@ Status Runtime::Start() {
   s.http_server = std::move(*server);
   s.base_url = "http://127.0.0.1:" + std::to_string(s.http_server->port()) + "/api";
   s.local_app->Start();
+  s.startup = std::thread([&s] {
+    s.service->RecoverPlaybackTranscodes();
+    std::lock_guard lock(s.startup_mu);
+    s.startup_done = true;
+    s.startup_cv.notify_all();
+  });
 
   if (s.desktop) {
     std::string path = localipc::WorkspaceEndpoint(s.cfg.env, s.cfg.data_dir);
@@ -606,6 +627,17 @@ Status Runtime::Close(const Context& ctx) {
       if (auto r = s.local_app->Stop(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
         errors.push_back(WrapCn("等待后台任务退出：", r.error()));
       }
+    }
+    if (s.startup.joinable()) {
+      std::unique_lock lock(s.startup_mu);
+      if (!ctx.Wait(s.startup_cv, lock, [&] { return s.startup_done; })) {
+        Status why = ctx.Err();
+        errors.push_back(WrapCn("等待初始化任务退出：", why ? kErrDeadlineExceeded : why.error()));
+      }
+      lock.unlock();
+      // The task reads through the service and the database, so it is
+      // joined even past the deadline rather than left running under them.
+      s.startup.join();
     }
     if (s.local_app) {
       if (auto r = s.local_app->Close(); !r) errors.push_back(r.error());

@@ -17,7 +17,9 @@
 #include "kernel/json.h"
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
+#include "sqldb/db.h"
 #include "testing/child_process.h"
+#include "testing/curl.h"
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
 #include "testing/template_file.h"
@@ -232,12 +234,12 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   EXPECT_EQ(dev.status, 204);
   EXPECT_EQ(dev.headers.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
 
-  // Tickets are answered before any token check; their files are not
-  // composed into this program yet.
+  // Tickets are answered before any token check: an unknown one is
+  // refused by the ticket table, not by the launch-token gate.
   auto media =
       Call(*rt, "GET", "/media/" + std::string(64, 'f') + "/a.png", {{"X-Zolvex-Client", "x"}});
-  EXPECT_EQ(media.status, 503);
-  EXPECT_EQ(media.body, "unavailable\n");
+  EXPECT_EQ(media.status, 403);
+  EXPECT_EQ(media.body, "invalid or expired media ticket\n");
 
   auto missing = Call(*rt, "GET", "/api/no/such/route", {{"X-Desktop-Token", token}});
   EXPECT_EQ(missing.status, 404);
@@ -586,6 +588,209 @@ TEST_F(RuntimeTest, StartToleratesAMissingSocketAndAnUnwritableDescriptor) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Text().starts_with("清理运行时地址：")) << closed.error().Text();
   EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, data_));
+}
+
+// A started server-profile runtime on a fresh data folder, reached over
+// loopback TCP with curl.
+class ContentRuntimeTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    Config cfg = Desktop();
+    cfg.profile = kProfileServer;
+    cfg.listen_addr = "127.0.0.1:0";
+    auto rt = Runtime::Open(std::move(cfg));
+    ASSERT_TRUE(rt) << rt.error().Text();
+    rt_ = std::move(*rt);
+    ASSERT_TRUE(rt_->Start());
+  }
+  void TearDown() override {
+    if (rt_) {
+      EXPECT_TRUE(rt_->Close(Context::Background()));
+    }
+  }
+  testing::CurlAnswer Curl(const std::string& path, std::vector<std::string> args = {}) {
+    auto a = testing::Curl(rt_->BaseURL() + path, args);
+    EXPECT_TRUE(a) << a.error().Text();
+    return a ? *a : testing::CurlAnswer{};
+  }
+  static json::object Data(const testing::CurlAnswer& a) {
+    auto parsed = ParseJsonObject(a.body);
+    EXPECT_TRUE(parsed) << a.body;
+    if (!parsed || !(*parsed)["data"].is_object()) return {};
+    return (*parsed)["data"].as_object();
+  }
+  std::string WriteClientFile(const std::string& name, const std::string& data) {
+    fs::path p = tmp_ / name;
+    EXPECT_TRUE(WriteFileAtomic(p, data));
+    return p.string();
+  }
+  static std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 % 251);
+    return s;
+  }
+
+  std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(ContentRuntimeTest, UploadedFileIsServedBackAndListed) {
+  const std::string data = Pattern(7000);
+  std::string file = WriteClientFile("clip.bin", data);
+  auto up = Curl("/resources", {"-F", "file=@" + file + ";type=image/png", "-F", "kind=image"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  json::object res = Data(up)["resource"].as_object();
+  EXPECT_EQ(res["size"], 7000);
+  std::string id(res["id"].as_string());
+
+  auto got = Curl("/resources/" + id + "/file");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, data);
+  auto part = Curl("/resources/" + id + "/file", {"-H", "Range: bytes=100-199"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, data.substr(100, 100));
+
+  auto list = Curl("/resources");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(Data(list)["resources"].as_array().size(), 1u);
+  EXPECT_EQ(Data(list)["resources"].as_array()[0].as_object()["id"].as_string(), id);
+  // The storage usage counts through the same service.
+  auto files = Curl("/resources/storage-usage");
+  EXPECT_EQ(files.status, 200) << files.body;
+}
+
+TEST_F(ContentRuntimeTest, ChunkedUploadCompletesIntoAServedFile) {
+  const std::string data = Pattern(3000);
+  auto opened = Curl("/resources/uploads",
+                     {"-H", "Content-Type: application/json", "--data",
+                      R"({"fileName":"a.png","mimeType":"image/png","kind":"image","size":3000})"});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  json::object info = Data(opened);
+  std::string upload(info["uploadId"].as_string());
+  int64_t chunk = info["chunkSize"].to_number<int64_t>();
+  ASSERT_GT(chunk, 0);
+  for (int64_t at = 0, index = 0; at < 3000; at += chunk, ++index) {
+    std::string piece = WriteClientFile("chunk" + std::to_string(index),
+                                        data.substr(static_cast<size_t>(at), chunk));
+    auto put = Curl("/resources/uploads/" + upload + "/chunks/" + std::to_string(index),
+                    {"-X", "PUT", "--data-binary", "@" + piece});
+    ASSERT_EQ(put.status, 200) << put.body;
+  }
+  auto done = Curl("/resources/uploads/" + upload + "/complete", {"-X", "POST"});
+  ASSERT_EQ(done.status, 200) << done.body;
+  std::string id(Data(done)["resource"].as_object()["id"].as_string());
+  EXPECT_EQ(Curl("/resources/" + id + "/file").body, data);
+}
+
+TEST_F(ContentRuntimeTest, AssetLibraryAndCanvasLibraryRoutesAnswer) {
+  // Each answers from the workspace's own stores rather than the
+  // "unavailable" of a group without a service.
+  for (std::string path : {"/assets", "/asset-folders", "/user-data/snapshot", "/zadavu-folders"}) {
+    auto a = Curl(path);
+    EXPECT_NE(a.status, 503) << path << " " << a.body;
+    EXPECT_EQ(a.body.find("unavailable"), std::string::npos) << path << " " << a.body;
+  }
+  auto made = Curl("/asset-folders",
+                   {"-H", "Content-Type: application/json", "--data", R"({"name":"Shots"})"});
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto folders = Curl("/asset-folders");
+  EXPECT_NE(folders.body.find("Shots"), std::string::npos) << folders.body;
+}
+
+TEST_F(ContentRuntimeTest, MediaTicketServesTheStoredFileAndThePlaybackCopy) {
+  const std::string data = Pattern(4000);
+  std::string file = WriteClientFile("take.mp4", data);
+  auto up = Curl("/resources", {"-F", "file=@" + file + ";type=video/mp4", "-F", "kind=video"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string id(Data(up)["resource"].as_object()["id"].as_string());
+  std::string root = rt_->BaseURL().substr(0, rt_->BaseURL().size() - 4);  // without "/api"
+  auto issue = [&] {
+    auto a = Curl("/resources/" + id + "/media-ticket",
+                  {"-H", "Content-Type: application/json", "--data", R"({"variant":"playback"})"});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return Data(a);
+  };
+
+  // Before a copy exists the ticket serves the stored file.
+  json::object original = issue();
+  EXPECT_EQ(original["variant"], "original");
+  std::string path(original["path"].as_string());
+  auto whole = testing::Curl(root + path);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == data);
+  EXPECT_EQ(whole->Header("content-type"), "video/mp4");
+  auto part = testing::Curl(root + path, {"-H", "Range: bytes=10-19"});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == data.substr(10, 10));
+  // A ticket opens only its own file name, and an unknown ticket nothing.
+  std::string ticket(original["ticket"].as_string());
+  auto renamed = testing::Curl(root + "/media/" + ticket + "/other.mp4");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->status, 404);
+  auto forged = testing::Curl(root + "/media/x" + ticket.substr(1) + "/" + id + ".mp4");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+
+  // Once the playback copy is ready a new ticket serves the copy.
+  const std::string copy(900, 'C');
+  fs::create_directories(fs::path(data_) / "playback");
+  ASSERT_TRUE(WriteFileAtomic(fs::path(data_) / "playback" / (id + ".mp4"), copy));
+  {
+    auto db = database::Open("", "", data_, nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(
+        (*db)->Exec("UPDATE resources SET playback_status = 'ready', "
+                    "playback_object_key = ? WHERE id = ?",
+                    {id + ".mp4", id}));
+  }
+  json::object playback = issue();
+  EXPECT_EQ(playback["variant"], "playback");
+  auto served = testing::Curl(root + std::string(playback["path"].as_string()));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(served->body == copy) << served->body.size();
+  // A copy gone from disk falls back to the stored file.
+  fs::remove(fs::path(data_) / "playback" / (id + ".mp4"));
+  auto fallback = testing::Curl(root + std::string(playback["path"].as_string()));
+  ASSERT_TRUE(fallback);
+  EXPECT_TRUE(fallback->body == data) << fallback->body.size();
+}
+
+TEST_F(ContentRuntimeTest, StartResetsPlaybackTranscodesAnEarlierProcessLeftClaimed) {
+  std::string file = WriteClientFile("long.mp4", Pattern(500));
+  auto up = Curl("/resources", {"-F", "file=@" + file + ";type=video/mp4", "-F", "kind=video"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string id(Data(up)["resource"].as_object()["id"].as_string());
+  ASSERT_TRUE(rt_->Close(Context::Background()));
+  rt_.reset();
+  auto status = [&] {
+    auto db = database::Open("", "", data_, nullptr);
+    EXPECT_TRUE(db) << db.error().Text();
+    auto value = (*db)->QueryValue("SELECT playback_status FROM resources WHERE id = ?", {id});
+    EXPECT_TRUE(value && *value);
+    return value && *value ? (**value).AsText() : std::string();
+  };
+  {
+    auto db = database::Open("", "", data_, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->Exec("UPDATE resources SET playback_status = 'processing' WHERE id = ?", {id}));
+  }
+  ASSERT_EQ(status(), "processing");
+
+  Config cfg = Desktop();
+  cfg.profile = kProfileServer;
+  cfg.listen_addr = "127.0.0.1:0";
+  auto again = Runtime::Open(cfg);
+  ASSERT_TRUE(again) << again.error().Text();
+  // Opening alone leaves the claim; the start-up work of Start resets it,
+  // and Close returns only after that work is done.
+  EXPECT_EQ(status(), "processing");
+  ASSERT_TRUE((*again)->Start());
+  ASSERT_TRUE((*again)->Close(Context::Background()));
+  EXPECT_EQ(status(), "");  // no copy: the next request may start one
 }
 
 }  // namespace

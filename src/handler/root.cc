@@ -101,10 +101,14 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   RegisterDiagnosticsRoutes(api, service);
   // The content groups whose port the service offers; the rest of their
   // paths answer "unavailable" below.
-  auto* user_data = dynamic_cast<UserDataRouteService*>(service);
+  auto* user_data = options.user_data != nullptr ? options.user_data
+                                                 : dynamic_cast<UserDataRouteService*>(service);
   RegisterZadavuLibraryRoutes(api, user_data);
-  auto* resources = dynamic_cast<ResourceRouteService*>(service);
-  RegisterChunkedUploadRoutes(api, dynamic_cast<ChunkedUploadService*>(service));
+  auto* resources = options.resources != nullptr ? options.resources
+                                                 : dynamic_cast<ResourceRouteService*>(service);
+  RegisterChunkedUploadRoutes(api, options.uploads != nullptr
+                                       ? options.uploads
+                                       : dynamic_cast<ChunkedUploadService*>(service));
   RegisterResourceRoutes(api, resources);
   RegisterResourceAssetRoutes(api, resources);
   RegisterResourceFileRoute(api, resources);

@@ -19,9 +19,18 @@ class Network;
 
 namespace zolvex::handler {
 
+class ResourceRouteService;
+class ChunkedUploadService;
+class UserDataRouteService;
+
 struct RootOptions {
   // The network of the custom relay; the process default when null.
   const outbound::Network* network = nullptr;
+  // The content route ports when a composition root offers them apart
+  // from the service; null ones are looked up on the service.
+  ResourceRouteService* resources = nullptr;
+  ChunkedUploadService* uploads = nullptr;
+  UserDataRouteService* user_data = nullptr;
 };
 
 void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,

@@ -63,6 +63,10 @@ class AssetChecks {
 // 500 "internal" errors of the unwired ports.
 Error QuotaUnavailable();
 Error AssetLibraryUnavailable();
+// The 503 "not_available" of a host given no asset deletion: nothing is
+// deleted, and the caller is told so rather than shown a success.
+inline const Error kErrAssetDeletionNotAvailable = Error::New("asset deletion is not configured");
+Error AssetDeletionUnavailable();
 
 using UsageReader = std::function<Result<repository::UserStorageUsage>()>;
 

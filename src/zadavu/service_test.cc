@@ -367,6 +367,34 @@ TEST_F(ServiceTest, QuotaAndUnwiredPorts) {
   EXPECT_EQ(Revision(), 2);
 }
 
+TEST_F(ServiceTest, AssetDeletionWithoutADeleterFailsAndKeepsTheAsset) {
+  constexpr char kAsset[] =
+      R"({"id":"a1","kind":"text","category":"role","title":"Hero","coverUrl":"","tags":[],"data":{"content":"x"}})";
+  ASSERT_TRUE(svc_.UpsertUserAsset("u1", kAsset));
+  Status refused = svc_.DeleteUserAsset("u1", "a1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrAssetDeletionNotAvailable));
+  Refusal why = RefusalOf(refused.error());
+  EXPECT_EQ(why.status, 503);
+  EXPECT_EQ(why.reason, "not_available");
+  EXPECT_EQ(why.message, "素材删除暂不可用：当前版本尚未接入");
+  EXPECT_TRUE(svc_.UserAsset("u1", "a1"));
+
+  // A configured deleter gets the call as asked.
+  HostConfig config;
+  config.repo = repo_;
+  std::vector<std::string> calls;
+  config.delete_user_asset_with_resource = [&](std::string_view user, std::string_view id,
+                                               const std::vector<std::string>& expected) {
+    calls.push_back(std::string(user) + "/" + std::string(id) + "/" +
+                    std::to_string(expected.size()));
+    return Ok();
+  };
+  auto wired = Service::New(repo_, ConfigHost(std::move(config)), AssetLibraryChecks());
+  ASSERT_TRUE(wired.DeleteUserAsset("u1", "a1", {"ready"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"u1/a1/1"}));
+}
+
 TEST_F(ServiceTest, ListsAndDelete) {
   ASSERT_TRUE(Save(Doc(0, "a")));
   Exec(
