@@ -8,6 +8,7 @@
 #include "handler/resource_routes.h"
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
+#include "handler/zadavu_document_routes.h"
 #include "http/envelope.h"
 #include "outbound/client.h"
 
@@ -103,6 +104,7 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   // paths answer "unavailable" below.
   auto* user_data = dynamic_cast<UserDataRouteService*>(service);
   RegisterZadavuLibraryRoutes(api, user_data);
+  RegisterZadavuDocumentRoutes(api, dynamic_cast<ZadavuDocumentRouteService*>(service));
   auto* resources = dynamic_cast<ResourceRouteService*>(service);
   RegisterChunkedUploadRoutes(api, dynamic_cast<ChunkedUploadService*>(service));
   RegisterResourceRoutes(api, resources);
