@@ -1,7 +1,11 @@
 #include "handler/zadavu_document_routes.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdio>
@@ -352,6 +356,33 @@ TEST_F(ZadavuDocumentRoutesTest, StreamReportsRevisionsOnTheClock) {
   std::string rest = stream.Next();
   EXPECT_TRUE(rest.empty() || rest == "0\r\n\r\n") << rest;
   EXPECT_EQ(stream.Close(), 0);
+}
+
+TEST_F(ZadavuDocumentRoutesTest, StreamEndsWhenTheClientLeaves) {
+  SaveUpTo("c1", 1);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "GET /api/zadavu-projects/c1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[512];
+  while (got.find(Ready(1)) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ::close(fd);
+  // With the clock standing still, only the end of the request's context
+  // lets the stream return; the server then drains without cancelling.
+  Status drained = server_->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(60)));
+  EXPECT_TRUE(drained) << drained.error().Text();
+  EXPECT_EQ(clock_.Sleepers(), 0);
 }
 
 TEST_F(ZadavuDocumentRoutesTest, StreamOfAnUnknownCanvasIsNotFound) {
