@@ -5,6 +5,7 @@
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
+#include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
@@ -107,6 +108,7 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   RegisterZadavuDocumentRoutes(api, dynamic_cast<ZadavuDocumentRouteService*>(service));
   auto* resources = dynamic_cast<ResourceRouteService*>(service);
   RegisterChunkedUploadRoutes(api, dynamic_cast<ChunkedUploadService*>(service));
+  RegisterResourceDeriveRoutes(api, resources);
   RegisterResourceRoutes(api, resources);
   RegisterResourceAssetRoutes(api, resources);
   RegisterResourceFileRoute(api, resources);
