@@ -393,5 +393,30 @@ TEST_F(ZadavuDocumentRoutesTest, StreamOfAnUnknownCanvasIsNotFound) {
   EXPECT_NE(r.Header("content-type").find("application/json"), std::string::npos);
 }
 
+TEST(ZadavuDocumentRoutesSeam, WithoutThePortThePathsAnswerUnavailable) {
+  test::TestWorkspace ws;  // its service offers none of the content ports
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"GET", "/api/zadavu-projects"},
+      {"PUT", "/api/zadavu-projects/c1"},
+      {"GET", "/api/zadavu-projects/c1/events"},
+      {"POST", "/api/zadavu-projects/c1/history/s1/restore"},
+      {"POST", "/api/resources/r1/frames"},
+      {"POST", "/api/resources/r1/separate-audio"},
+  };
+  for (const auto& c : cases) {
+    http::InProcessRequest in;
+    in.method = c.method;
+    in.target = c.target;
+    in.body = "{}";
+    in.headers.emplace_back("Host", "127.0.0.1:1");
+    auto res = http::CallInProcess(ws.router, in);
+    EXPECT_EQ(res.status, 503) << c.method << " " << c.target;
+    EXPECT_NE(res.body.find("\"reason\":\"unavailable\""), std::string::npos) << res.body;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::handler
