@@ -67,6 +67,8 @@ Result<model::Resource> ContentPorts::CompleteChunkedResourceUpload(std::string_
 
 const zadavu::Service* ContentPorts::ZadavuService() { return &service_->CanvasStore(); }
 
+const Clock& ContentPorts::ZadavuStreamClock() { return service_->GetClock(); }
+
 Result<asset::Library> ContentPorts::AssetLibraryService() {
   return service_->AssetLibraryService();
 }

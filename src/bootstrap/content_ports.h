@@ -1,11 +1,13 @@
 // The content route ports of the HTTP layer over the application service:
-// resources, chunked uploads, the asset library and the canvas library.
+// resources, chunked uploads, the asset library, the canvas library and
+// the canvas documents with their revision stream.
 // The application layer sits below the HTTP layer, so the composition root
 // adapts one to the other here. Every call goes straight to the service,
 // which is safe from any thread.
 #pragma once
 
 #include "handler/resource_ports.h"
+#include "handler/zadavu_document_routes.h"
 
 namespace zolvex::app {
 class Service;
@@ -15,7 +17,8 @@ namespace zolvex::bootstrap {
 
 class ContentPorts final : public handler::ResourceRouteService,
                            public handler::ChunkedUploadService,
-                           public handler::UserDataRouteService {
+                           public handler::UserDataRouteService,
+                           public handler::ZadavuDocumentRouteService {
  public:
   // `service` outlives this object.
   explicit ContentPorts(app::Service* service) : service_(service) {}
@@ -47,6 +50,7 @@ class ContentPorts final : public handler::ResourceRouteService,
 
   const zadavu::Service* ZadavuService() override;
   Result<asset::Library> AssetLibraryService() override;
+  const Clock& ZadavuStreamClock() override;
   Result<model::ZadavuLibraryFolder> UpsertUserZadavuFolder(std::string_view user_id,
                                                             std::string_view folder_id,
                                                             std::string_view document) override;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/service.h"
+#include "appearance/service.h"
 #include "app/workspace_owners.h"
 #include "bootstrap/agent_access.h"
 #include "bootstrap/content_ports.h"
@@ -353,6 +354,9 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   options.mode = "local";
   options.log = s->log;
   options.workspace_owners = app::NewWorkspaceOwners(s->repo);
+  // One appearance object answers both the application and the public route.
+  auto appearance = appearance::NewRepositoryService(s->repo, data_dir);
+  options.appearance = appearance;
   s->service = std::make_unique<app::Service>(std::move(options));
   if (auto valid = s->service->ValidateRuntime(); !valid) {
     s->CloseServiceAndDatabase();
@@ -426,11 +430,13 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = std::make_shared<Coordinator>(s->service.get());
   deps.desktop_trust = DesktopTrust(s->launch_token, s->ui_bootstrap_token);
+  deps.appearance = appearance;
   s->content = std::make_unique<ContentPorts>(s->service.get());
   handler::RootOptions root;
   root.resources = s->content.get();
   root.uploads = s->content.get();
   root.user_data = s->content.get();
+  root.documents = s->content.get();
   handler::RegisterDesktopZadavuAPI(api, nullptr, deps, root);
   s->dirs = std::make_unique<DataDirs>(data_dir);
   handler::RegisterMCPActivity(api, s->repo, s->owner_id, s->dirs.get(),

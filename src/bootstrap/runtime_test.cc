@@ -697,6 +697,36 @@ TEST_F(ContentRuntimeTest, AssetLibraryAndCanvasLibraryRoutesAnswer) {
   EXPECT_NE(folders.body.find("Shots"), std::string::npos) << folders.body;
 }
 
+TEST_F(ContentRuntimeTest, CanvasSavedAtItsRevisionIsLoadedBackAndListed) {
+  auto save = [&](int revision) {
+    return Curl("/zadavu-projects/c1",
+                {"-X", "PUT", "-H", "Content-Type: application/json", "--data",
+                 R"({"project":{"id":"c1","revision":)" + std::to_string(revision) +
+                     R"(,"title":"分镜一","nodes":[{"id":"n1","type":"text"}],"connections":[]}})"});
+  };
+  auto first = save(0);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Data(first)["project"].as_object()["revision"], 1);
+  // The same body again meets a newer stored canvas.
+  EXPECT_EQ(save(0).status, 409);
+
+  auto loaded = Curl("/zadavu-projects/c1");
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(Data(loaded)["project"].as_object()["title"], "分镜一");
+  auto list = Curl("/zadavu-projects");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("c1"), std::string::npos) << list.body;
+}
+
+TEST_F(ContentRuntimeTest, PublicAppearanceIsTheBuiltInOneWithoutSettings) {
+  auto a = Curl("/public/appearance");
+  ASSERT_EQ(a.status, 200) << a.body;
+  json::object d = Data(a)["appearance"].as_object();
+  EXPECT_EQ(d["revision"], "builtin") << a.body;
+  EXPECT_EQ(d["skinId"], "classic") << a.body;
+  EXPECT_EQ(d["logoUrl"], "/logo.svg") << a.body;
+}
+
 TEST_F(ContentRuntimeTest, MediaTicketServesTheStoredFileAndThePlaybackCopy) {
   const std::string data = Pattern(4000);
   std::string file = WriteClientFile("take.mp4", data);

@@ -15,6 +15,7 @@
 #include "handler/handler_test_support.h"
 #include "handler/resource_routes.h"
 #include "handler/user_data_routes.h"
+#include "handler/zadavu_document_routes.h"
 #include "http/in_process.h"
 #include "http/server.h"
 #include "kernel/json.h"
@@ -39,11 +40,13 @@ constexpr char kUser[] = "ws-1";  // the owner of the test workspace
 class ContentService final : public test::TestService,
                              public ResourceRouteService,
                              public ChunkedUploadService,
-                             public UserDataRouteService {
+                             public UserDataRouteService,
+                             public ZadavuDocumentRouteService {
  public:
-  using TestService::TestService;
+  explicit ContentService(const Clock& clock) : TestService(clock), clock_(clock) {}
 
   const zadavu::Service* ZadavuService() override { return canvas; }
+  const Clock& ZadavuStreamClock() override { return clock_; }
   Result<asset::Library> AssetLibraryService() override { return canvas->Library(); }
   Result<model::ZadavuLibraryFolder> UpsertUserZadavuFolder(std::string_view user,
                                                             std::string_view id,
@@ -109,6 +112,9 @@ class ContentService final : public test::TestService,
   playback::Service* copies = nullptr;
   const zadavu::Service* canvas = nullptr;
   int64_t document_mb = 64;
+
+ private:
+  const Clock& clock_;
 };
 
 class ContentRoutesTest : public repository::StoreTest {

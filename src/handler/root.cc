@@ -5,9 +5,11 @@
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
+#include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
+#include "handler/zadavu_document_routes.h"
 #include "http/envelope.h"
 #include "outbound/client.h"
 
@@ -104,11 +106,15 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   auto* user_data = options.user_data != nullptr ? options.user_data
                                                  : dynamic_cast<UserDataRouteService*>(service);
   RegisterZadavuLibraryRoutes(api, user_data);
+  RegisterZadavuDocumentRoutes(api, options.documents != nullptr
+                                        ? options.documents
+                                        : dynamic_cast<ZadavuDocumentRouteService*>(service));
   auto* resources = options.resources != nullptr ? options.resources
                                                  : dynamic_cast<ResourceRouteService*>(service);
   RegisterChunkedUploadRoutes(api, options.uploads != nullptr
                                        ? options.uploads
                                        : dynamic_cast<ChunkedUploadService*>(service));
+  RegisterResourceDeriveRoutes(api, resources);
   RegisterResourceRoutes(api, resources);
   RegisterResourceAssetRoutes(api, resources);
   RegisterResourceFileRoute(api, resources);

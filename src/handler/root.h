@@ -22,6 +22,7 @@ namespace zolvex::handler {
 class ResourceRouteService;
 class ChunkedUploadService;
 class UserDataRouteService;
+class ZadavuDocumentRouteService;
 
 struct RootOptions {
   // The network of the custom relay; the process default when null.
@@ -31,6 +32,7 @@ struct RootOptions {
   ResourceRouteService* resources = nullptr;
   ChunkedUploadService* uploads = nullptr;
   UserDataRouteService* user_data = nullptr;
+  ZadavuDocumentRouteService* documents = nullptr;
 };
 
 void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,

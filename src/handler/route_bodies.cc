@@ -3,12 +3,23 @@
 #include <boost/json.hpp>
 
 #include "kernel/json.h"
+#include "kernel/text.h"
 
 namespace zolvex::handler {
 
 Result<boost::json::object> ReadJsonObjectBody(http::Request& request, int64_t limit) {
   ZX_ASSIGN_OR_RETURN(std::string body, request.ReadBody(limit));
   return ParseJsonObject(body);
+}
+
+Result<int> PositiveQuery(const http::Request& r, std::string_view name, int fallback) {
+  std::string v = r.Query(name).value_or("");
+  if (v.empty()) return fallback;
+  auto n = ParseDecimalInt(v);
+  if (!n || *n <= 0) {
+    return Fail(std::string(name) + ": query parameter must be a positive integer");
+  }
+  return *n > INT32_MAX ? INT32_MAX : static_cast<int>(*n);
 }
 
 Status BindText(const boost::json::object& o, std::string_view key, std::string* out) {

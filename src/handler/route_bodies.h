@@ -27,6 +27,11 @@ Status BindText(const boost::json::object& o, std::string_view key, std::string*
 Status BindInt(const boost::json::object& o, std::string_view key, int64_t* out,
                int64_t min = INT64_MIN, int64_t max = INT64_MAX);
 
+// A positive integer query value, `fallback` when absent or empty (values
+// past INT32_MAX are INT32_MAX); otherwise an error whose text names the
+// value: "<name>: query parameter must be a positive integer".
+Result<int> PositiveQuery(const http::Request& r, std::string_view name, int fallback);
+
 // The request body, read as it arrives; more than `limit` bytes fail with
 // http::kErrBodyTooLarge, and so does the first read of a body announced
 // longer than that unless `judge_announced` is false (a reader that stops

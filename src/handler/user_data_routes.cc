@@ -69,17 +69,6 @@ constexpr const char* kPageFilterKeys[] = {"pageSize",      "kind",    "category
                                            "uncategorized", "status",  "q",         "favorite",
                                            "recent",        "project", "generated", "personal"};
 
-// A positive integer query value, the default when absent or empty.
-Result<int> PositiveQuery(const http::Request& r, std::string_view name, int fallback) {
-  std::string v = r.Query(name).value_or("");
-  if (v.empty()) return fallback;
-  auto n = ParseDecimalInt(v);
-  if (!n || *n <= 0) {
-    return Fail(std::string(name) + ": query parameter must be a positive integer");
-  }
-  return *n > INT32_MAX ? INT32_MAX : static_cast<int>(*n);
-}
-
 void ListAssets(http::Request& r, http::ResponseWriter& w, const zadavu::Service& canvas,
                 const model::User& user) {
   bool paged = r.Query("page").has_value();
