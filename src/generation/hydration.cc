@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "asset/body.h"
 #include "asset/file_quota.h"
 #include "failure/errors.h"
 #include "generation/managed.h"
@@ -9,9 +10,11 @@
 #include "generation/options.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
+#include "kernel/mime_sniff.h"
 #include "kernel/text.h"
 #include "platform/payload_reader.h"
 #include "providerpreset/video_contract.h"
+#include "resource/remote_import.h"
 
 namespace zolvex::generation {
 namespace {
@@ -282,6 +285,26 @@ Status HydrateOne(const Context& ctx, const Clock& clock, std::string_view owner
     return Ok();
   }
   return InlineResource(runtime, ctx, owner, id, *media);
+}
+
+Result<ImageHeader> probeImageHeader(platform::PayloadReader& reader) {
+  constexpr size_t kHeaderBytes = size_t{2} << 20;
+  ZX_ASSIGN_OR_RETURN(std::string head, platform::ReadAtMost(reader, kHeaderBytes));
+  if (head.size() > kHeaderBytes) head.resize(kHeaderBytes);
+  asset::BytesBody body(head);
+  ZX_ASSIGN_OR_RETURN(auto size, resource::ImageHeaderDimensions(body));
+  ImageHeader out;
+  out.width = size.first;
+  out.height = size.second;
+  const std::string_view view(head);
+  if (view.starts_with(std::string_view("II*\0", 4)) ||
+      view.starts_with(std::string_view("MM\0*", 4))) {
+    out.mime_type = "image/tiff";
+  } else if (std::string sniffed = DetectContentType(view.substr(0, 512));
+             sniffed.starts_with("image/")) {
+    out.mime_type = ToLowerAscii(Trim(sniffed.substr(0, sniffed.find(';'))));
+  }
+  return out;
 }
 
 Status HydrateMedia(const Context& ctx, const Clock& clock, std::string_view owner, Input* input,

@@ -11,12 +11,14 @@
 // form.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "generation/types.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "platform/payload_reader.h"
 
 namespace zolvex::generation {
 
@@ -60,5 +62,14 @@ Status HydrateMedia(const Context& ctx, const Clock& clock, std::string_view own
 Status HydrateOne(const Context& ctx, const Clock& clock, std::string_view owner, Media* media,
                   const MediaHydrationPolicy& policy);
 void applyResourceMetadata(Media& media, const ResourceInfo& record);
+
+struct ImageHeader {
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string mime_type;  // "image/<format>", empty when unknown
+};
+// Reads at most the first 2 MiB and decodes only the header (PNG, JPEG,
+// GIF, WebP, BMP, TIFF).
+Result<ImageHeader> probeImageHeader(platform::PayloadReader& reader);
 
 }  // namespace zolvex::generation

@@ -46,7 +46,7 @@ inline ResourceInfo InfoOf(const model::Resource& r) {
 
 // Links are "<base>/r/<id>?expires=<unix seconds>"; HTTPS links only when
 // the base is HTTPS.
-class AssetResourcePort final : public ResourcePort {
+class AssetResourcePort : public ResourcePort {
  public:
   AssetResourcePort(const asset::Service* service, bool local, std::string base)
       : service_(service), local_(local), base_(std::move(base)) {}
@@ -82,6 +82,23 @@ class AssetResourcePort final : public ResourcePort {
   const asset::Service* service_;
   bool local_;
   std::string base_;
+};
+
+// Also measures media through the asset Service.
+class MeasuringResourcePort final : public AssetResourcePort, public ResourceMetadataPort {
+ public:
+  MeasuringResourcePort(asset::Service* service, bool local)
+      : AssetResourcePort(service, local, "https://ws.example"), service_(service) {}
+  Result<ResourceInfo> EnsureMetadata(const Context& ctx, std::string_view user_id,
+                                      std::string_view id) const override {
+    ++measures;
+    ZX_ASSIGN_OR_RETURN(auto row, service_->EnsureMediaMetadata(ctx, user_id, id));
+    return InfoOf(row);
+  }
+  mutable std::atomic<int> measures{0};
+
+ private:
+  asset::Service* service_;
 };
 
 class UploadLimit final : public LimitsPort {
