@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 6> kURLRequiringInterfaces = {
 };
 
 template <size_t N>
-bool Listed(const std::array<std::string_view, N>& list, std::string_view value) {
+bool HydrationListed(const std::array<std::string_view, N>& list, std::string_view value) {
   for (std::string_view item : list) {
     if (item == value) return true;
   }
@@ -65,7 +65,7 @@ bool IsMediaMode(std::string_view mode) {
 
 bool ImageWithMask(const Input& input) { return input.mode == "image" && input.mask.has_value(); }
 
-std::string ResourceID(std::string_view storage_key) {
+std::string ResourceIDOfKey(std::string_view storage_key) {
   return std::string(storage_key.substr(kResourcePrefix.size()));
 }
 
@@ -112,7 +112,7 @@ bool IsWorkspaceResourceKey(std::string_view storage_key) {
 
 bool PrefersMediaURLs(std::string_view interface_type, const Input& input) {
   if (ImageWithMask(input)) return false;
-  if (Listed(kURLPreferringInterfaces, Trim(interface_type))) return true;
+  if (HydrationListed(kURLPreferringInterfaces, Trim(interface_type))) return true;
   return IsGrokVideoConfig(input.config) || IsSeedanceVideoConfig(input.config) ||
          IsArkPlanVideoConfig(input.config);
 }
@@ -153,7 +153,7 @@ MediaHydrationPolicy MediaHydrationPolicyFor(const Context& ctx, const Input& in
 
   MediaHydrationPolicy policy;
   policy.prefer_url = PrefersMediaURLs(interface_type, input);
-  if (Listed(kURLRequiringInterfaces, trimmed)) {
+  if (HydrationListed(kURLRequiringInterfaces, trimmed)) {
     policy.require_url = true;
     policy.prefer_url = true;
   }
@@ -233,7 +233,7 @@ Status HydrateOne(const Context& ctx, const Clock& clock, std::string_view owner
   auto [runtime, present] = RuntimeFromContext(ctx);
   if (!present || !runtime.resources) return Fail("读取任务参考资源失败：资源端口未接入");
   const ResourcePort& resources = *runtime.resources;
-  const std::string id = ResourceID(media->storage_key);
+  const std::string id = ResourceIDOfKey(media->storage_key);
   auto record = resources.Lookup(owner, id);
   if (!record) return Fail(HydrationPrefixed("读取任务参考资源失败：", record.error()));
   if (record->status != "ready") {

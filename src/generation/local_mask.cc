@@ -64,7 +64,7 @@ class RepaintGate {
   bool busy_ = false;
 };
 
-RepaintGate& Gate() {
+RepaintGate& RepaintGateInstance() {
   static RepaintGate gate;
   return gate;
 }
@@ -72,13 +72,13 @@ RepaintGate& Gate() {
 class GateHold {
  public:
   static Result<GateHold> Take(const Context& ctx) {
-    ZX_RETURN_IF_ERROR(Gate().Acquire(ctx));
+    ZX_RETURN_IF_ERROR(RepaintGateInstance().Acquire(ctx));
     return GateHold();
   }
   GateHold(GateHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
   GateHold& operator=(GateHold&&) = delete;
   ~GateHold() {
-    if (held_) Gate().Release();
+    if (held_) RepaintGateInstance().Release();
   }
 
  private:
@@ -110,7 +110,7 @@ Error VipsError(std::string_view what) {
 }
 
 template <class Fn>
-Result<VipsRef> Step(std::string_view what, Fn fn) {
+Result<VipsRef> VipsStep(std::string_view what, Fn fn) {
   VipsImage* out = nullptr;
   if (fn(&out) != 0 || out == nullptr) return Fail(VipsError(what));
   return VipsRef(out);
@@ -156,20 +156,20 @@ Result<RgbaImage> DecodeBmp(std::string_view d) {
 }
 
 Result<RgbaImage> ToRgba(VipsRef image) {
-  ZX_ASSIGN_OR_RETURN(image, Step("colour", [&](VipsImage** o) {
+  ZX_ASSIGN_OR_RETURN(image, VipsStep("colour", [&](VipsImage** o) {
                         return vips_colourspace(image.p, o, VIPS_INTERPRETATION_sRGB, nullptr);
                       }));
   if (!vips_image_hasalpha(image.p)) {
-    ZX_ASSIGN_OR_RETURN(image, Step("alpha", [&](VipsImage** o) {
+    ZX_ASSIGN_OR_RETURN(image, VipsStep("alpha", [&](VipsImage** o) {
                           return vips_bandjoin_const1(image.p, o, 255, nullptr);
                         }));
   }
   if (vips_image_get_bands(image.p) > 4) {
-    ZX_ASSIGN_OR_RETURN(image, Step("bands", [&](VipsImage** o) {
+    ZX_ASSIGN_OR_RETURN(image, VipsStep("bands", [&](VipsImage** o) {
                           return vips_extract_band(image.p, o, 0, "n", 4, nullptr);
                         }));
   }
-  ZX_ASSIGN_OR_RETURN(image, Step("cast", [&](VipsImage** o) {
+  ZX_ASSIGN_OR_RETURN(image, VipsStep("cast", [&](VipsImage** o) {
                         return vips_cast(image.p, o, VIPS_FORMAT_UCHAR, nullptr);
                       }));
   size_t size = 0;
@@ -199,8 +199,9 @@ Result<RgbaImage> DecodeImage(std::string_view bytes) {
   VipsImage* decoded = vips_image_copy_memory(image.p);
   if (!decoded) return Fail(VipsError("image decode"));
   image = VipsRef(decoded);
-  ZX_ASSIGN_OR_RETURN(
-      image, Step("orientation", [&](VipsImage** o) { return vips_autorot(image.p, o, nullptr); }));
+  ZX_ASSIGN_OR_RETURN(image, VipsStep("orientation", [&](VipsImage** o) {
+                        return vips_autorot(image.p, o, nullptr);
+                      }));
   return ToRgba(std::move(image));
 }
 
@@ -230,7 +231,7 @@ Result<std::string> EncodePNG(const RgbaImage& image) {
 Result<std::string> EncodeJPEG(const RgbaImage& image, int quality) {
   VipsRef mem = FromRgba(image);
   if (!mem.p) return Fail(VipsError("jpeg encode"));
-  ZX_ASSIGN_OR_RETURN(VipsRef rgb, Step("drop alpha", [&](VipsImage** o) {
+  ZX_ASSIGN_OR_RETURN(VipsRef rgb, VipsStep("drop alpha", [&](VipsImage** o) {
                         return vips_extract_band(mem.p, o, 0, "n", 3, nullptr);
                       }));
   return SaveBuffer(rgb.p, false, quality);
@@ -244,13 +245,13 @@ Result<RgbaImage> ScaleTo(const RgbaImage& in, int w, int h) {
   VipsRef image = FromRgba(in);
   if (!image.p) return Fail(VipsError("resize"));
   const double hs = double(w) / in.width, vs = double(h) / in.height;
-  ZX_ASSIGN_OR_RETURN(image, Step("resize", [&](VipsImage** o) {
+  ZX_ASSIGN_OR_RETURN(image, VipsStep("resize", [&](VipsImage** o) {
                         return vips_resize(image.p, o, hs, "vscale", vs, "kernel",
                                            VIPS_KERNEL_CUBIC, nullptr);
                       }));
   if (vips_image_get_width(image.p) != w || vips_image_get_height(image.p) != h) {
     // Rounding inside the scaler may miss the size by a pixel.
-    ZX_ASSIGN_OR_RETURN(image, Step("fit", [&](VipsImage** o) {
+    ZX_ASSIGN_OR_RETURN(image, VipsStep("fit", [&](VipsImage** o) {
                           return vips_gravity(image.p, o, VIPS_COMPASS_DIRECTION_NORTH_WEST, w, h,
                                               "extend", VIPS_EXTEND_COPY, nullptr);
                         }));
@@ -269,21 +270,21 @@ const Clock& HydrationClock() {
   return clock;
 }
 
-std::string UserOf(const Context& ctx) {
+std::string RuntimeUser(const Context& ctx) {
   auto [runtime, present] = RuntimeFromContext(ctx);
   return runtime.call.user_id;
 }
 
-bool Cancelled(const Context& ctx, const Error& err) {
+bool RepaintCancelled(const Context& ctx, const Error& err) {
   return !ctx.Err() || err.Is(kErrCanceled) || err.Is(kErrDeadlineExceeded);
 }
 
 Error AsPreparation(const Context& ctx, Error err) {
-  if (Cancelled(ctx, err)) return err;
+  if (RepaintCancelled(ctx, err)) return err;
   return failure::NewRequestPreparationError(std::move(err));
 }
 
-Result<JsonMap> ParseObject(std::string_view text) {
+Result<JsonMap> ParseRepaintResult(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return Fail("任务结果格式无效");
@@ -322,7 +323,7 @@ bool LocalMaskCompositeRequested(std::string_view input_json) {
 
 Result<RgbaImage> localMaskImage(const Context& ctx, const Config* config, Media media) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  ZX_RETURN_IF_ERROR(HydrateOne(ctx, HydrationClock(), UserOf(ctx), &media, {}));
+  ZX_RETURN_IF_ERROR(HydrateOne(ctx, HydrationClock(), RuntimeUser(ctx), &media, {}));
   (void)config;
   std::string bytes;
   if (Trim(media.data_url).starts_with("data:") || Trim(media.url).starts_with("data:")) {
@@ -457,7 +458,7 @@ Result<JsonMap> runLocalMaskImageTask(const Context& ctx, const RunnerFn& runner
   if (!input.mask || input.reference_images.size() != 1) {
     return Fail(failure::NewRequestPreparationError(Error::New(kNeedsSourceAndMask)));
   }
-  const std::string owner = UserOf(ctx);
+  const std::string owner = RuntimeUser(ctx);
   Media source = input.reference_images[0];
   Media mask = *input.mask;
   EncodedReference encoded;
@@ -532,7 +533,7 @@ Result<FinalizedLocalMask> finalizeLocalMaskMap(const Context& ctx, std::string_
                                                 std::string_view result_json) {
   if (!LocalMaskCompositeRequested(input_json)) return FinalizedLocalMask{};
   ZX_ASSIGN_OR_RETURN(Input input, ParseInput(input_json));
-  ZX_ASSIGN_OR_RETURN(JsonMap result, ParseObject(result_json));
+  ZX_ASSIGN_OR_RETURN(JsonMap result, ParseRepaintResult(result_json));
   if (const json::value* done = result.get()->if_contains("localMaskComposited");
       done && done->is_bool() && done->as_bool()) {
     return FinalizedLocalMask{};

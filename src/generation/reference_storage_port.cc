@@ -31,7 +31,7 @@ class TempCopy {
   std::filesystem::path path_;
 };
 
-bool WriteAll(int fd, const char* data, size_t size) {
+bool WriteTempCopy(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -108,7 +108,7 @@ Result<std::string> localReferenceStoragePort::uploadReader(const Context& ctx,
       break;
     }
     if (*n == 0) break;
-    if (!WriteAll(created->fd, buffer.data(), *n)) {
+    if (!WriteTempCopy(created->fd, buffer.data(), *n)) {
       copied = false;
       break;
     }

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 3> kTransportKinds = {"image", "video", "
 constexpr std::array<std::string_view, 5> kTransportValues = {"auto", "inline", "url", "link", ""};
 
 template <size_t N>
-bool OneOf(const std::array<std::string_view, N>& list, std::string_view value) {
+bool TransportOneOf(const std::array<std::string_view, N>& list, std::string_view value) {
   for (std::string_view item : list) {
     if (item == value) return true;
   }
@@ -30,11 +30,8 @@ bool OneOf(const std::array<std::string_view, N>& list, std::string_view value) 
 }
 
 AppError TransportError(int status, std::string reason, std::string message) {
-  AppError e;
-  e.status = status;
-  e.code = status;
+  AppError e = NewAppError(status, std::move(message));
   e.reason = std::move(reason);
-  e.message = std::move(message);
   return e;
 }
 
@@ -125,7 +122,7 @@ Status validateBytePlusVideoTransport(const Context& ctx, const Input& input) {
 Status ValidateMediaTransport(const Context& ctx, const Input& input) {
   if (input.config.credential_ref == "zolvex") return Ok();
   for (const auto& [kind, value] : input.config.reference_media_transport) {
-    if (!OneOf(kTransportKinds, kind) || !OneOf(kTransportValues, value)) {
+    if (!TransportOneOf(kTransportKinds, kind) || !TransportOneOf(kTransportValues, value)) {
       return Fail(
           TransportError(400, "invalid_reference_transport", "参考素材传输方式无效，请重新选择"));
     }

@@ -30,13 +30,9 @@ Error VideoMetaPrefixed(std::string prefix, const Error& cause) {
                            &cause);
 }
 
+// 400 "invalid_argument": the user can fix the file.
 Error InvalidReferenceVideo(std::string message) {
-  AppError e;
-  e.status = 400;
-  e.code = 400;
-  e.reason = "invalid_argument";
-  e.message = std::move(message);
-  return e.ToError();
+  return NewAppError(400, std::move(message)).ToError();
 }
 
 uint32_t ReadBe32(std::string_view data, size_t at) {
@@ -44,8 +40,8 @@ uint32_t ReadBe32(std::string_view data, size_t at) {
   return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
 }
 
-std::optional<playback::BoxSpan> FirstOf(std::string_view data, size_t start, size_t end,
-                                         std::string_view type) {
+std::optional<playback::BoxSpan> FirstBoxOf(std::string_view data, size_t start, size_t end,
+                                            std::string_view type) {
   for (const auto& box : playback::Boxes(data, start, end)) {
     if (box.type == type) return box;
   }
@@ -62,7 +58,7 @@ std::string_view PathPayload(std::string_view data, size_t start, size_t end,
                              std::initializer_list<std::string_view> path) {
   std::optional<playback::BoxSpan> box;
   for (std::string_view type : path) {
-    box = FirstOf(data, start, end, type);
+    box = FirstBoxOf(data, start, end, type);
     if (!box) return {};
     start = box->body;
     end = box->end;
@@ -71,7 +67,7 @@ std::string_view PathPayload(std::string_view data, size_t start, size_t end,
 }
 
 // a + b, false when it would not fit.
-bool AddChecked(uint64_t& a, uint64_t b) {
+bool AddSamples(uint64_t& a, uint64_t b) {
   if (a > UINT64_MAX - b) return false;
   a += b;
   return true;
@@ -189,7 +185,7 @@ FragmentSamples ReferenceFragmentSamples(std::string_view mp4, uint32_t track_id
   uint64_t default_duration = 0;
   for (const auto& box : top) {
     if (box.type != "moov") continue;
-    if (auto mvex = FirstOf(mp4, box.body, box.end, "mvex")) {
+    if (auto mvex = FirstBoxOf(mp4, box.body, box.end, "mvex")) {
       for (const auto& trex : playback::Boxes(mp4, mvex->body, mvex->end)) {
         if (trex.type != "trex") continue;
         std::string_view p = PayloadOf(mp4, trex);
@@ -237,14 +233,14 @@ FragmentSamples ReferenceFragmentSamples(std::string_view mp4, uint32_t track_id
         if (flags & 0x000100) {
           for (uint64_t i = 0; i < count; ++i) {
             const uint32_t d = ReadBe32(run, static_cast<size_t>(header + i * record));
-            if (d == 0 || !AddChecked(sum.duration, d)) return {};
+            if (d == 0 || !AddSamples(sum.duration, d)) return {};
           }
         } else if (count > 0) {
-          if (duration_default == 0 || !AddChecked(sum.duration, count * duration_default)) {
+          if (duration_default == 0 || !AddSamples(sum.duration, count * duration_default)) {
             return {};
           }
         }
-        if (!AddChecked(sum.samples, count)) return {};
+        if (!AddSamples(sum.samples, count)) return {};
       }
     }
   }
@@ -252,7 +248,7 @@ FragmentSamples ReferenceFragmentSamples(std::string_view mp4, uint32_t track_id
 }
 
 double ReferenceVideoEncoding(std::string_view mp4) {
-  std::optional<playback::BoxSpan> moov = FirstOf(mp4, 0, mp4.size(), "moov");
+  std::optional<playback::BoxSpan> moov = FirstBoxOf(mp4, 0, mp4.size(), "moov");
   if (!moov) return 0;
   std::optional<playback::BoxSpan> video;
   for (const auto& trak : playback::Boxes(mp4, moov->body, moov->end)) {
@@ -277,7 +273,7 @@ double ReferenceVideoEncoding(std::string_view mp4) {
     const uint64_t count = ReadBe32(stts, at);
     const uint64_t delta = ReadBe32(stts, at + 4);
     if (count > 0 && delta == 0) return 0;
-    if (!AddChecked(samples, count) || !AddChecked(duration, count * delta)) return 0;
+    if (!AddSamples(samples, count) || !AddSamples(duration, count * delta)) return 0;
   }
   double rate = 0;
   if (duration > 0 && *timescale != 0) {
@@ -287,7 +283,7 @@ double ReferenceVideoEncoding(std::string_view mp4) {
   if (*timescale != 0) {
     if (auto track_id = VersionedField(PathPayload(mp4, video->body, video->end, {"tkhd"}))) {
       const FragmentSamples fragments = ReferenceFragmentSamples(mp4, *track_id);
-      if (AddChecked(samples, fragments.samples) && AddChecked(duration, fragments.duration) &&
+      if (AddSamples(samples, fragments.samples) && AddSamples(duration, fragments.duration) &&
           duration > 0) {
         rate = static_cast<double>(*timescale) * static_cast<double>(samples) /
                static_cast<double>(duration);

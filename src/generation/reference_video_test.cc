@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "failure/errors.h"
+#include "generation/media.h"
 #include "generation/reference_test_support.h"
 #include "kernel/app_error.h"
-#include "generation/media.h"
 #include "testing/media_fixtures.h"
 
 namespace zolvex::generation {
