@@ -12,8 +12,10 @@
 #include "generation/hydration.h"
 #include "generation/media.h"
 #include "generation/runtime.h"
+#include "kernel/json.h"
 #include "kernel/text.h"
 #include "mediatools/image_library.h"
+#include "model/task_records.h"
 
 namespace zolvex::generation {
 namespace {
@@ -550,6 +552,33 @@ Result<FinalizedLocalMask> finalizeLocalMaskMap(const Context& ctx, std::string_
   ZX_ASSIGN_OR_RETURN(JsonMap composited, compositeLocalMaskResult(ctx, input.config, pair.source,
                                                                    pair.mask, std::move(result)));
   return FinalizedLocalMask{std::move(composited), true};
+}
+
+Result<std::string> PrepareLocalMaskTaskCompletion(std::string_view result_json,
+                                                   const LocalMaskCompletionSteps& steps,
+                                                   const model::Task& task) {
+  if (task.type != "zadavu_image" || !LocalMaskCompositeRequested(task.input_json)) {
+    return std::string(result_json);
+  }
+  if (!steps.decrypt_input || !steps.bind_runtime) {
+    return Fail("局部重绘完成步骤未接入");
+  }
+  ZX_ASSIGN_OR_RETURN(std::string input_json, steps.decrypt_input(task));
+  CallMeta call;
+  call.user_id = task.user_id;
+  call.task_id = task.id;
+  call.project_id = task.project_id;
+  // The deadline ends with this call on every path.
+  const Context ctx =
+      steps.bind_runtime(Context::Background().WithTimeout(kLocalMaskCompletionTimeout), call);
+  ZX_ASSIGN_OR_RETURN(FinalizedLocalMask finalized,
+                      finalizeLocalMaskMap(ctx, input_json, result_json));
+  if (!finalized.done) return std::string(result_json);
+  JsonMap result = std::move(finalized.result);
+  if (steps.persist_media) {
+    ZX_ASSIGN_OR_RETURN(result, steps.persist_media(ctx, task, std::move(result)));
+  }
+  return WriteJson(json::value(*result.get()));
 }
 
 }  // namespace zolvex::generation

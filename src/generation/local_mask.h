@@ -14,7 +14,9 @@
 // decoded canvas is held while the provider works.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@
 
 namespace boost::json {
 class value;
+}
+
+namespace zolvex::model {
+struct Task;
 }
 
 namespace zolvex::generation {
@@ -86,5 +92,25 @@ struct FinalizedLocalMask {
 };
 Result<FinalizedLocalMask> finalizeLocalMaskMap(const Context& ctx, std::string_view input_json,
                                                 std::string_view result_json);
+
+inline constexpr std::chrono::seconds kLocalMaskCompletionTimeout{120};
+
+// What the application service lends the completion hook.
+struct LocalMaskCompletionSteps {
+  // The task's stored input JSON with its sealed members opened.
+  std::function<Result<std::string>(const model::Task& task)> decrypt_input;
+  // ctx bound to a generation runtime for the call.
+  std::function<Context(const Context& ctx, const CallMeta& call)> bind_runtime;
+  // Stores the composited media and returns the map to keep; may be empty.
+  std::function<Result<JsonMap>(const Context& ctx, const model::Task& task, JsonMap result)>
+      persist_media;
+};
+// The result JSON to store for a canvas image task whose repaint result
+// was not composited yet (a result fetched later by recovery); any other
+// result comes back unchanged. Runs under its own 120 s deadline, apart
+// from the task's context. On an error the caller keeps the result it had.
+Result<std::string> PrepareLocalMaskTaskCompletion(std::string_view result_json,
+                                                   const LocalMaskCompletionSteps& steps,
+                                                   const model::Task& task);
 
 }  // namespace zolvex::generation

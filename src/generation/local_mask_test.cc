@@ -8,6 +8,7 @@
 #include "failure/errors.h"
 #include "generation/media.h"
 #include "generation/reference_test_support.h"
+#include "model/task_records.h"
 
 namespace zolvex::generation {
 namespace {
@@ -301,6 +302,41 @@ TEST_F(LocalMaskRunTest, StoredResultIsCompositedOnceAtCompletion) {
   auto skipped = finalizeLocalMaskMap(Ctx(), EncodeInput(stored), json::serialize(result));
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(skipped->done);
+}
+
+TEST_F(LocalMaskRunTest, CompletionHookCompositesOnceAndPassesOthers) {
+  const RgbaImage source = Pattern(24, 16, 5);
+  const std::string id = Store(MediaBytes(Inline(source))->bytes);
+  model::Task task;
+  task.id = "t1";
+  task.user_id = "u";
+  task.type = "zadavu_image";
+  task.input_json = EncodeInput(Request(id, Mask(24, 16, 2, 2, 6, 6)));
+  const std::string raw = json::serialize(json::object{
+      {"images", json::array{json::object{{"dataUrl", *localMaskPNG(Solid(8, 8, 1, 1, 1))}}}}});
+
+  CallMeta bound;
+  LocalMaskCompletionSteps steps;
+  steps.decrypt_input = [](const model::Task& t) -> Result<std::string> { return t.input_json; };
+  steps.bind_runtime = [&](const Context& ctx, const CallMeta& call) {
+    bound = call;
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    Runtime rt;
+    rt.resources = std::make_shared<AssetResourcePort>(service_.get(), true, "");
+    rt.call = call;
+    return WithRuntime(ctx, rt);
+  };
+  auto stored = PrepareLocalMaskTaskCompletion(raw, steps, task);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(bound.task_id, "t1");
+  EXPECT_NE(stored->find("\"localMaskComposited\":true"), std::string::npos);
+  // Once composited, the result passes unchanged.
+  auto again = PrepareLocalMaskTaskCompletion(*stored, steps, task);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *stored);
+  // Other task types are not touched.
+  task.type = "zadavu_video";
+  EXPECT_EQ(*PrepareLocalMaskTaskCompletion(raw, steps, task), raw);
 }
 
 }  // namespace
