@@ -158,6 +158,15 @@ int64_t DurationMs(uint64_t duration, uint64_t timescale) {
 
 }  // namespace
 
+std::vector<BoxSpan> Boxes(std::string_view data, size_t start, size_t end) {
+  std::vector<BoxSpan> out;
+  EachBox(data, start, end, [&](const Box& b) {
+    out.push_back({b.type, b.start, b.body, b.end});
+    return true;
+  });
+  return out;
+}
+
 std::string_view FirstPayload(std::string_view data, size_t start, size_t end,
                               std::string_view type) {
   auto box = FirstBox(data, start, end, type);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolvex::playback {
 
@@ -38,6 +39,19 @@ class ReaderAt {
 std::string ProbeCodec(const std::string& path);
 VideoFacts ProbeVideoReader(ReaderAt& reader, int64_t size);
 VideoFacts ProbeGeneratedVideoMedia(std::string_view bytes);
+// One box found by a flat scan: its type, where it starts, where its body
+// starts (after the 8- or 16-byte header) and where it ends; all offsets
+// into the scanned data.
+struct BoxSpan {
+  std::string_view type;
+  size_t start = 0;
+  size_t body = 0;
+  size_t end = 0;
+};
+// The consecutive boxes at one level between start and end, in order. The
+// scan ends at the first box whose header or length does not fit (lengths
+// are checked in 64 bit, so a huge declared size cannot wrap).
+std::vector<BoxSpan> Boxes(std::string_view data, size_t start, size_t end);
 // The body of the first box of `type` at one level between start and end;
 // empty when none.
 std::string_view FirstPayload(std::string_view data, size_t start, size_t end,
