@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktopshell/asset_handler.h"
 #include "desktopshell/desktop_app.h"
 #include "desktopshell/entry.h"
 #include "desktopshell/harness.h"
@@ -354,6 +355,127 @@ TEST_F(ShellTest, ReadyBootArmsSentinelAndServesTheBridge) {
   EXPECT_FALSE(fs::exists(data_ / kCrashSentinelFile));
   EXPECT_EQ(app.StartupState().state, "idle");
   EXPECT_FALSE(AttachDesktopHarness(env_, data_.string()));
+}
+
+http::InProcessResponse Page(const http::Handler& h, std::string method, std::string target,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::InProcessRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  return http::CallInProcess(h, r);
+}
+
+TEST(AssetTrust, OriginAndFetchSite) {
+  auto env = FixedEnv({});
+  struct Case {
+    std::string origin, site;
+    bool trusted, inject;
+  };
+  const Case cases[] = {
+      {"", "", true, false},
+      {"zolvex://app", "", true, true},
+      {"", "same-origin", true, true},
+      {"", " Same-Origin ", true, true},
+      {"", "cross-site", false, false},
+      {"https://evil.example", "", false, false},
+      {"https://evil.example", "same-origin", false, true},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
+    if (!c.site.empty()) r.headers.Set("Sec-Fetch-Site", c.site);
+    EXPECT_EQ(IsTrustedDesktopAssetAPIRequest(r, env), c.trusted) << c.origin << "|" << c.site;
+    EXPECT_EQ(ShouldInjectUIBootstrapToken(r, env), c.inject) << c.origin << "|" << c.site;
+  }
+}
+
+TEST_F(ShellTest, AssetHandlerWhileStartingAndAfterFailure) {
+  testing::Gate entered, release;
+  std::atomic<int> opens{0};
+  auto o = Options();
+  o.open_runtime = [&](const Context&, const std::string&, const PhaseFn& phase)
+      -> Result<std::unique_ptr<bootstrap::Runtime>> {
+    ++opens;
+    entered.Open();
+    release.Wait();
+    phase("database", "打开数据库");
+    return Fail("database file is damaged");
+  };
+  DesktopApp app(o);
+  DesktopAssetHandler h(app);
+
+  auto untrusted = Page(h, "GET", "/api/health", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(untrusted.status, 403);
+  EXPECT_EQ(untrusted.body,
+            "{\"code\":403,\"data\":null,\"msg\":\"不受信任的页面来源无法访问本地接口\","
+            "\"reason\":\"untrusted_origin\"}\n");
+  EXPECT_EQ(Page(h, "GET", "/api/x", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_EQ(app.StartupStateSnapshot(false).state, "idle");
+  EXPECT_EQ(opens.load(), 0);
+
+  for (const char* path : {"/apix", "/resourcesx/a", "/other"}) {
+    auto r = Page(h, "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  EXPECT_EQ(Page(h, "DELETE", kRuntimeConfigPath).status, 404);
+
+  auto first = Page(h, "GET", "/api/health");
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.headers.Get("Cache-Control"), "no-store");
+  auto body = ParseJsonObject(first.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->at("reason"), "workspace_starting");
+  EXPECT_EQ(body->at("details").as_object().at("phase"), "lock");
+  entered.Wait();
+  EXPECT_EQ(Page(h, "GET", "/resources/r1").status, 503);
+  release.Open();
+  EXPECT_FALSE(app.StartSingleflight(Context::Background()));
+  EXPECT_EQ(opens.load(), 1);
+
+  auto failed = ParseJsonObject(Page(h, "GET", "/api/health").body);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->at("reason"), "database_open_failed");
+  EXPECT_EQ(failed->at("details").as_object().at("phase"), "database");
+  EXPECT_EQ(opens.load(), 1);
+
+  auto retried = Page(h, "POST", kRuntimeConfigPath);
+  EXPECT_EQ(retried.status, 200);
+  auto state = ParseJsonObject(retried.body);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->at("state"), "starting");
+  EXPECT_FALSE(app.StartSingleflight(Context::Background()));
+  EXPECT_EQ(opens.load(), 2);
+}
+
+TEST_F(ShellTest, AssetHandlerForwardsToTheReadyBackend) {
+  ASSERT_TRUE(repository::CopyStoreDatabase(data_));
+  auto o = Options();
+  o.start_harness = false;
+  DesktopApp app(o);
+  DesktopAssetHandler h(app);
+  ASSERT_TRUE(app.StartSingleflight(Context::Background()));
+  auto rt = app.runtime();
+  ASSERT_TRUE(rt);
+  // The page's own token is replaced by the backend's.
+  auto health = Page(h, "GET", "/api/health",
+                     {{"Origin", "zolvex://app"}, {"X-Desktop-Token", std::string(64, 'f')}});
+  EXPECT_EQ(health.status, 200) << health.body;
+
+  rt->RequestSafeMode(true);
+  EXPECT_EQ(Page(h, "GET", "/api/health").status, 200);
+  auto config = ParseJsonObject(Page(h, "GET", kRuntimeConfigPath).body);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->at("state"), "ready");
+  EXPECT_EQ(StringValue(&config->at("baseURL")), rt->BaseURL());
+  EXPECT_EQ(StringValue(&config->at("launchToken")), rt->LaunchToken());
+  EXPECT_EQ(StringValue(&config->at("uiBootstrapToken")), rt->UIBootstrapToken());
+  EXPECT_EQ(config->at("safeModeRequested"), true);
+  auto again = ParseJsonObject(Page(h, "GET", kRuntimeConfigPath).body);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->contains("safeModeRequested"));
+  EXPECT_EQ(app.RuntimeConfig().launch_token, rt->LaunchToken());
 }
 
 // A backend that records what reached it.
