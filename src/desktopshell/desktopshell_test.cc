@@ -14,6 +14,7 @@
 #include "desktopshell/harness.h"
 #include "desktopshell/profile_lease.h"
 #include "desktopshell/startup_records.h"
+#include "desktopshell/window_rules.h"
 #include "http/in_process.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
@@ -666,6 +667,32 @@ TEST(ProfileLease, FoldersAndSharedLease) {
     EXPECT_TRUE(denied.error().Is(kErrElevatedProfileHolder));
     ::chmod((tmp / "ro").c_str(), 0700);
   }
+}
+
+TEST(WindowFit, ShrinkAndCentreOnlyWhenOutside) {
+  struct Case {
+    Rect window, area, want;
+  };
+  const Case cases[] = {
+      {{10, 10, 500, 400}, {0, 0, 1920, 1040}, {10, 10, 500, 400}},
+      {{0, 0, 1440, 960}, {0, 0, 1366, 728}, {0, 0, 1366, 728}},
+      {{1000, 100, 2000, 700}, {0, 0, 1920, 1040}, {460, 220, 1460, 820}},
+      {{-50, 0, 950, 600}, {100, 50, 1101, 850}, {100, 150, 1100, 750}},
+      {{0, 0, 0, 0}, {0, 0, 1366, 728}, {0, 0, 0, 0}},
+      {{0, 0, 1440, 960}, {0, 0, 0, 0}, {0, 0, 1440, 960}},
+  };
+  for (const auto& c : cases) {
+    Rect got = FitRectToWorkArea(c.window, c.area);
+    EXPECT_EQ(got, c.want) << got.left << "," << got.top << "," << got.right << "," << got.bottom;
+  }
+}
+
+TEST(WindowFit, BlockedProfileTexts) {
+  EXPECT_TRUE(BlockingWebViewErrorMessage(Error::Wrap("lease", kErrProfileInUse))
+                  .starts_with("检测到 WebView2 浏览器运行目录正被其他程序占用"));
+  EXPECT_NE(BlockingWebViewErrorMessage(kErrElevatedProfileHolder).find("\r\n\r\n"),
+            std::string::npos);
+  EXPECT_EQ(BlockingWebViewErrorMessage(Error::New("other")), "");
 }
 
 }  // namespace
