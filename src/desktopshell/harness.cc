@@ -222,9 +222,16 @@ const FrontendFiles& EmbeddedFrontend() {
        "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
        "<title>Zolvex</title></head><body style=\"background:rgb(13,15,18);color:#ddd\">"
        "<p id=\"status\">Zolvex</p><script>"
-       "fetch('/api/health').then(r=>r.json()).then(j=>{"
-       "document.getElementById('status').textContent='Zolvex '+(j.data&&j.data.status||'');"
-       "}).catch(()=>{});</script></body></html>\n"},
+       // Waits for the workspace, then asks for its health, as the real
+       // front end does before its first API call.
+       "function show(t){document.getElementById('status').textContent=t;}"
+       "function health(){fetch('/api/health').then(r=>r.json()).then(j=>{"
+       "show('Zolvex '+(j.data&&j.data.status||''));}).catch(()=>{});}"
+       "function wait(){fetch('/__desktop/runtime-config').then(r=>r.json()).then(s=>{"
+       "if(s.state==='ready'){health();}else if(s.state==='failed'){show(s.detail||'');}"
+       "else{setTimeout(wait,200);}}).catch(()=>setTimeout(wait,500));}"
+       "if(location.protocol==='zolvex:'){wait();}else{health();}"
+       "</script></body></html>\n"},
   };
   return files;
 }
