@@ -89,7 +89,8 @@ BootFailure ClassifyBootFailure(std::string_view phase, const Error& error) {
             "无法打开本地工作区数据库，请确认数据目录所在磁盘已连接且可正常读写。"};
   }
   if (phase == "lock" || phase == "storage") {
-    return {"data_dir_inaccessible", "无法访问本地数据目录，请检查存储盘符连接状态及目录读写权限。"};
+    return {"data_dir_inaccessible",
+            "无法访问本地数据目录，请检查存储盘符连接状态及目录读写权限。"};
   }
   return {"service_init_failed", "本地工作区服务初始化失败，请导出诊断包或打开数据目录查看日志。"};
 }
@@ -222,8 +223,8 @@ DesktopStartupState DesktopApp::RetryStartup() {
 void DesktopApp::AppendEntry(std::string_view state, std::string_view phase,
                              std::string_view reason, std::string_view error_kind,
                              int64_t duration_ms, const std::string& launch_id) const {
-  (void)diagnostics::AppendBootLogEntry(o_.data_dir, NewDesktopBootID("boot"), launch_id,
-                                        NowText(), state, phase, reason, error_kind, duration_ms);
+  (void)diagnostics::AppendBootLogEntry(o_.data_dir, NewDesktopBootID("boot"), launch_id, NowText(),
+                                        state, phase, reason, error_kind, duration_ms);
 }
 
 void DesktopApp::SetBootPhase(std::string_view phase, std::string_view detail) {
@@ -280,9 +281,9 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
 
   auto started = std::chrono::steady_clock::now();
   PhaseFn on_phase = [this](std::string_view p, std::string_view d) { SetBootPhase(p, d); };
-  auto opened = o_.open_runtime ? o_.open_runtime(Context::Background(), o_.data_dir, on_phase)
-                                : OpenDesktopRuntimeWithPhase(Context::Background(), o_.data_dir,
-                                                              on_phase);
+  auto opened = o_.open_runtime
+                    ? o_.open_runtime(Context::Background(), o_.data_dir, on_phase)
+                    : OpenDesktopRuntimeWithPhase(Context::Background(), o_.data_dir, on_phase);
   auto elapsed_ms = [&] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - started)
@@ -397,9 +398,10 @@ Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPh
   cfg.on_boot_phase = on_phase;
   cfg.env = o_.env;
   cfg.log = [this](std::string_view line) { Log(line); };
-  cfg.request_log = o_.request_log ? o_.request_log
-                                   : std::function<void(std::string_view)>(
-                                         [this](std::string_view line) { Log(line); });
+  cfg.request_log =
+      o_.request_log
+          ? o_.request_log
+          : std::function<void(std::string_view)>([this](std::string_view line) { Log(line); });
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<bootstrap::Runtime> rt, bootstrap::Runtime::Open(cfg));
   if (auto st = rt->Start(); !st) {
     (void)rt->Close(Context::Background());

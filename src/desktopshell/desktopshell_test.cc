@@ -52,7 +52,8 @@ TEST(DesktopArgs, Screening) {
       {{"--harness-attach-only"}, kAttachOnlyRefusal},
       {{"--some-flag"}, ""},
       {{"zolvex://skill/x"}, kErrSkillLinksNotAvailable.Text()},
-      {{"ZOLVEX://skill/x"}, "Zolvex 桌面应用不支持命令 \"ZOLVEX://skill/x\"；CLI/MCP 请使用 zolvex 命令行程序"},
+      {{"ZOLVEX://skill/x"},
+       "Zolvex 桌面应用不支持命令 \"ZOLVEX://skill/x\"；CLI/MCP 请使用 zolvex 命令行程序"},
       {{"Help"}, "Zolvex 桌面应用不支持命令 \"Help\"；CLI/MCP 请使用 zolvex 命令行程序"},
   };
   for (const auto& c : cases) {
@@ -146,7 +147,8 @@ TEST(BootFailure, Classification) {
     std::string reason;
   };
   const Case cases[] = {
-      {"migrate", "lock: 此数据目录正在被另一实例使用，请先关闭其他 Zolvex 窗口", "workspace_locked"},
+      {"migrate", "lock: 此数据目录正在被另一实例使用，请先关闭其他 Zolvex 窗口",
+       "workspace_locked"},
       {"migrate", "open x: Access Is Denied", "data_dir_permission_denied"},
       {"listen", "write: no space left on device", "disk_full"},
       {"listen", "bind failed", "loopback_listen_failed"},
@@ -225,8 +227,8 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, FailedBootStaysFailedUntilRetry) {
   std::atomic<int> opens{0};
   auto o = Options();
-  o.open_runtime = [&](const Context&, const std::string&, const PhaseFn& phase)
-      -> Result<std::unique_ptr<bootstrap::Runtime>> {
+  o.open_runtime = [&](const Context&, const std::string&,
+                       const PhaseFn& phase) -> Result<std::unique_ptr<bootstrap::Runtime>> {
     ++opens;
     phase("lock", "l");
     phase("database", "d");
@@ -269,8 +271,8 @@ TEST_F(ShellTest, ConcurrentCallersShareOneAttempt) {
   testing::Gate entered, release;
   std::atomic<int> opens{0};
   auto o = Options();
-  o.open_runtime = [&](const Context&, const std::string&, const PhaseFn&)
-      -> Result<std::unique_ptr<bootstrap::Runtime>> {
+  o.open_runtime = [&](const Context&, const std::string&,
+                       const PhaseFn&) -> Result<std::unique_ptr<bootstrap::Runtime>> {
     ++opens;
     entered.Open();
     release.Wait();
@@ -314,7 +316,8 @@ TEST_F(ShellTest, LockedWorkspaceLeavesTheFolderUntouched) {
   EXPECT_FALSE(fs::exists(data_ / "diagnostics"));
   auto text = ReadFile(Fallback() / kStartupErrorFile);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("此数据目录正在被另一实例使用，请先关闭其他 Zolvex 窗口"), std::string::npos);
+  EXPECT_NE(text->find("此数据目录正在被另一实例使用，请先关闭其他 Zolvex 窗口"),
+            std::string::npos);
   EXPECT_TRUE(state.diagnostic_path.starts_with(Fallback().string()));
 }
 
@@ -395,8 +398,8 @@ TEST_F(ShellTest, AssetHandlerWhileStartingAndAfterFailure) {
   testing::Gate entered, release;
   std::atomic<int> opens{0};
   auto o = Options();
-  o.open_runtime = [&](const Context&, const std::string&, const PhaseFn& phase)
-      -> Result<std::unique_ptr<bootstrap::Runtime>> {
+  o.open_runtime = [&](const Context&, const std::string&,
+                       const PhaseFn& phase) -> Result<std::unique_ptr<bootstrap::Runtime>> {
     ++opens;
     entered.Open();
     release.Wait();
@@ -559,8 +562,8 @@ TEST(HarnessBridge, TokenPathsAndForwarding) {
   EXPECT_EQ(seen.Header("X-Zolvex-UI-Bootstrap"), cfg.ui_bootstrap_token);
   EXPECT_EQ(seen.Header("Origin"), "zolvex://app");
   EXPECT_EQ(seen.Header("Host"), "127.0.0.1:4567");
-  for (const char* h : {kHarnessTokenHeader, kHarnessPageHeader, "X-Zolvex-Client",
-                        "X-Zolvex-Agent-Token"}) {
+  for (const char* h :
+       {kHarnessTokenHeader, kHarnessPageHeader, "X-Zolvex-Client", "X-Zolvex-Agent-Token"}) {
     EXPECT_FALSE(seen.headers.Has(h)) << h;
   }
 }
@@ -573,7 +576,8 @@ TEST(HarnessCommand, NotHandledWithoutTheExactFlag) {
   auto positional = HandleHarnessCommand({"--harness-runtime", "extra"}, FixedEnv({}));
   ASSERT_TRUE(positional.handled);
   ASSERT_FALSE(positional.status);
-  EXPECT_EQ(positional.status.error().Text(), "harness runtime does not accept positional arguments");
+  EXPECT_EQ(positional.status.error().Text(),
+            "harness runtime does not accept positional arguments");
   auto relative = HandleHarnessCommand({"--harness-runtime", "-data-dir=rel"}, FixedEnv({}));
   ASSERT_FALSE(relative.status);
   EXPECT_EQ(relative.status.error().Text(), kDataDirRefusal);
@@ -581,7 +585,8 @@ TEST(HarnessCommand, NotHandledWithoutTheExactFlag) {
 
 TEST(HarnessCommand, AttachOnlyWithoutDesktopFails) {
   testing::TempDir tmp;
-  auto env = FixedEnv({{"HOME", (tmp / "home").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}});
+  auto env =
+      FixedEnv({{"HOME", (tmp / "home").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}});
   auto out = HandleHarnessCommand(
       {"--harness-runtime", "--harness-attach-only", "--data-dir", (tmp / "d").string()}, env);
   ASSERT_TRUE(out.handled);
@@ -616,7 +621,8 @@ TEST(StartupSnapshots, PruneKeepsFiveNewestOfEachKind) {
   put("startup-diagnostics-notes.txt", 0);
   PruneStartupDiagnosticSnapshots(tmp.path().string());
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(fs::exists(tmp / ("zolvex-startup-diagnostics-" + std::to_string(i) + ".zip")), i >= 2)
+    EXPECT_EQ(fs::exists(tmp / ("zolvex-startup-diagnostics-" + std::to_string(i) + ".zip")),
+              i >= 2)
         << i;
   }
   EXPECT_TRUE(fs::exists(tmp / "a-last-crash-diagnostics-1.zip"));

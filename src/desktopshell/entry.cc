@@ -17,9 +17,9 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p
 bool IsDeepLink(std::string_view arg) { return arg.size() >= 7 && StartsWith(arg, "zolvex:"); }
 
 bool IsCliWord(std::string_view arg) {
-  static constexpr std::string_view kWords[] = {"-h",   "--help", "help",   "--version",
-                                                "--json", "-json", "mcp",  "ops",
-                                                "task", "asset",  "zadavu", "client"};
+  static constexpr std::string_view kWords[] = {"-h",     "--help", "help",   "--version",
+                                                "--json", "-json",  "mcp",    "ops",
+                                                "task",   "asset",  "zadavu", "client"};
   for (auto w : kWords) {
     if (arg == w) return true;
   }

@@ -20,7 +20,8 @@ namespace zolvex::desktopshell {
 inline constexpr char kDataDirVariable[] = "DIDODO_RIVEDIV_OZOD_AVI";
 inline constexpr char kDataDirRefusal[] = "--data-dir 需要明确的绝对目录";
 inline constexpr char kCliHint[] =
-    "此程序是 Zolvex 桌面应用。CLI/MCP 请使用 zolvex 命令行程序；在 Zolvex 设置中重新复制客户端配置";
+    "此程序是 Zolvex 桌面应用。CLI/MCP 请使用 zolvex 命令行程序；在 Zolvex "
+    "设置中重新复制客户端配置";
 inline constexpr char kAttachOnlyRefusal[] = "--harness-attach-only 需要同时指定 --harness-runtime";
 
 // The deep-link check of "zolvex:" arguments. The skill-link routes are not

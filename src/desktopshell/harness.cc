@@ -36,8 +36,8 @@ namespace {
 constexpr size_t kControlReadLimit = 65536;
 
 bool HasPrefixPath(std::string_view path, std::string_view prefix) {
-  return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() &&
-                            path[prefix.size()] == '/');
+  return path == prefix ||
+         (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
 }
 
 std::string CleanUrlPath(std::string_view path) {
@@ -51,7 +51,9 @@ std::string CleanUrlPath(std::string_view path) {
   return cleaned;
 }
 
-std::string ContentType(std::string_view name) {
+}  // namespace
+
+std::string FrontendContentType(std::string_view name) {
   auto ext = fs::path(std::string(name)).extension().string();
   if (ext == ".html") return "text/html; charset=utf-8";
   if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
@@ -62,6 +64,8 @@ std::string ContentType(std::string_view name) {
   if (ext == ".woff2") return "font/woff2";
   return "application/octet-stream";
 }
+
+namespace {
 
 void PlainAnswer(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -133,7 +137,10 @@ class ControlListener {
 
  private:
   ControlListener(int fd, int wake[2], std::string path, std::string line)
-      : fd_(fd), wake_r_(wake[0]), wake_w_(wake[1]), path_(std::move(path)),
+      : fd_(fd),
+        wake_r_(wake[0]),
+        wake_w_(wake[1]),
+        path_(std::move(path)),
         line_(std::move(line)) {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) ino_ = st.st_ino;
@@ -302,7 +309,7 @@ void HarnessHandler::Serve(http::Request& request, http::ResponseWriter& w) cons
     }
   }
   w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("Content-Type", ContentType(name));
+  w.Header().Set("Content-Type", FrontendContentType(name));
   w.Header().Set("Content-Length", std::to_string(it->second.size()));
   w.WriteHeader(200);
   if (r.method == "GET") w.Write(it->second);
@@ -328,10 +335,9 @@ Result<std::string> HarnessEndpoint(const EnvLookup& env, std::string_view data_
 
 Result<HarnessRuntimeConfig> AttachDesktopHarness(const EnvLookup& env, std::string_view data_dir) {
   ZX_ASSIGN_OR_RETURN(std::string path, HarnessEndpoint(env, data_dir));
-  ZX_ASSIGN_OR_RETURN(
-      localipc::Connection conn,
-      localipc::DialContext(Context::Background().WithTimeout(std::chrono::milliseconds(300)),
-                            path));
+  ZX_ASSIGN_OR_RETURN(localipc::Connection conn,
+                      localipc::DialContext(
+                          Context::Background().WithTimeout(std::chrono::milliseconds(300)), path));
   ZX_RETURN_IF_ERROR(localipc::VerifyCurrentUserPipeOwner(conn));
   timeval tv{2, 0};
   ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

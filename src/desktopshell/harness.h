@@ -50,6 +50,8 @@ Result<HarnessRuntimeConfig> ParseHarnessConfig(std::string_view text);
 using FrontendFiles = std::map<std::string, std::string, std::less<>>;
 // The files built into the program.
 const FrontendFiles& EmbeddedFrontend();
+// The content type of a front-end file by its extension.
+std::string FrontendContentType(std::string_view name);
 
 bool HarnessManagedPath(std::string_view path, bool page_request);
 

@@ -71,12 +71,14 @@ Result<ProfileRelease> PrepareAndLeaseProfile(std::string_view profile_dir) {
   if (dir.empty()) return nothing;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Denied(ec.value()) ? Result<ProfileRelease>(Fail(kErrElevatedProfileHolder))
-                                    : Result<ProfileRelease>(nothing);
+  if (ec)
+    return Denied(ec.value()) ? Result<ProfileRelease>(Fail(kErrElevatedProfileHolder))
+                              : Result<ProfileRelease>(nothing);
   std::string path = (fs::path(dir) / kHostLeaseFile).string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Denied(errno) ? Result<ProfileRelease>(Fail(kErrElevatedProfileHolder))
-                                   : Result<ProfileRelease>(nothing);
+  if (fd < 0)
+    return Denied(errno) ? Result<ProfileRelease>(Fail(kErrElevatedProfileHolder))
+                         : Result<ProfileRelease>(nothing);
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     ::close(fd);
     return nothing;

@@ -70,7 +70,8 @@ FailedBootRecords PersistFailedBootArtifacts(const EnvLookup& env, std::string_v
   }
   WriteStartupErrorFile(data_dir, fallback_temp, out.locked, error);
   if (closing) return out;
-  out.snapshot_path = SaveAutoStartupDiagnosticBundle(data_dir, fallback_temp, !out.locked, {entry});
+  out.snapshot_path =
+      SaveAutoStartupDiagnosticBundle(data_dir, fallback_temp, !out.locked, {entry});
   return out;
 }
 

@@ -44,21 +44,10 @@ struct Window {
   std::vector<std::thread> workers;
 };
 
-std::string ContentTypeFor(const std::string& name) {
-  auto ext = std::filesystem::path(name).extension().string();
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".json") return "application/json";
-  if (ext == ".svg") return "image/svg+xml";
-  return "application/octet-stream";
-}
-
 void Finish(WebKitURISchemeRequest* request, int status, const outbound::Headers& headers,
             const std::string& body) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
-                                                             static_cast<gssize>(body.size()),
-                                                             g_free);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
@@ -93,7 +82,7 @@ bool ServeFrontend(WebKitURISchemeRequest* request, const std::string& method,
     if (it == files.end()) return false;
   }
   outbound::Headers h;
-  h.Set("Content-Type", ContentTypeFor(name));
+  h.Set("Content-Type", desktopshell::FrontendContentType(name));
   h.Set("Cache-Control", "no-store");
   if (name == "index.html") h.Set("Content-Security-Policy", kEntryPolicy);
   Finish(request, 200, h, it->second);
@@ -112,9 +101,8 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
                            : "GET";
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  std::string path = parsed && g_uri_get_path(parsed) && *g_uri_get_path(parsed)
-                         ? g_uri_get_path(parsed)
-                         : "/";
+  std::string path =
+      parsed && g_uri_get_path(parsed) && *g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "/";
   std::string query = parsed && g_uri_get_query(parsed) ? g_uri_get_query(parsed) : "";
   if (parsed) g_uri_unref(parsed);
   if (ServeFrontend(request, method, path)) return;
@@ -169,8 +157,7 @@ void FitAndShow(Window* w) {
     gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
     desktopshell::Rect fitted = desktopshell::FitRectToWorkArea(
-        {x, y, x + width, y + height},
-        {area.x, area.y, area.x + area.width, area.y + area.height});
+        {x, y, x + width, y + height}, {area.x, area.y, area.x + area.width, area.y + area.height});
     gtk_window_resize(GTK_WINDOW(w->window), fitted.right - fitted.left,
                       fitted.bottom - fitted.top);
     gtk_window_move(GTK_WINDOW(w->window), fitted.left, fitted.top);
@@ -203,8 +190,8 @@ struct PendingReply {
   std::string name;
 };
 
-gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value,
-                        WebKitScriptMessageReply* reply, gpointer data) {
+gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer data) {
   auto* w = static_cast<Window*>(data);
   std::string name;
   if (jsc_value_is_object(value)) {
@@ -318,9 +305,9 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
                    G_CALLBACK(OnShellMessage), &w);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "zolvexShell",
                                                                          nullptr);
-  WebKitUserScript* script = webkit_user_script_new(
-      kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-      nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -329,8 +316,10 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   GdkRGBA background{13 / 255.0, 15 / 255.0, 18 / 255.0, 1.0};
   webkit_web_view_set_background_color(w.view, &background);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(OnDecidePolicy), &w);
-  g_signal_connect(w.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
-                                                    gpointer) -> GtkWidget* { return nullptr; }),
+  g_signal_connect(w.view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
                    nullptr);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
