@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "desktopshell/asset_handler.h"
@@ -42,6 +44,19 @@ struct Window {
   bool shown = false;
   std::atomic<bool> closing{false};
   std::vector<std::thread> workers;
+  // Detached request and call workers still running; the run waits for
+  // them before the window and the handler go away.
+  std::mutex busy_mu;
+  std::condition_variable busy_cv;
+  int busy = 0;
+  void Enter() {
+    std::lock_guard lock(busy_mu);
+    ++busy;
+  }
+  void Leave() {
+    std::lock_guard lock(busy_mu);
+    if (--busy == 0) busy_cv.notify_all();
+  }
 };
 
 void Finish(WebKitURISchemeRequest* request, int status, const outbound::Headers& headers,
@@ -128,6 +143,7 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   g_object_ref(request);
   // The backend may take long (event streams, uploads); the main loop
   // must not wait for it.
+  w->Enter();
   std::thread([w, request, in = std::move(in)]() mutable {
     auto* pending = new PendingAnswer{request, http::CallInProcess(*w->handler, std::move(in))};
     g_idle_add(
@@ -138,6 +154,7 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
           return G_SOURCE_REMOVE;
         },
         pending);
+    w->Leave();
   }).detach();
 }
 
@@ -214,6 +231,7 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   // Each call runs on its own worker; the reply goes back on the main loop.
+  w->Enter();
   std::thread([w, reply, js, name] {
     auto* pending = new PendingReply{reply, js, CallShell(*w->app, name), name};
     g_idle_add(
@@ -232,6 +250,7 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
           return G_SOURCE_REMOVE;
         },
         pending);
+    w->Leave();
   }).detach();
   return TRUE;
 }
@@ -340,6 +359,10 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
 
   first_boot.join();
   for (auto& t : w.workers) t.join();
+  {
+    std::unique_lock lock(w.busy_mu);
+    w.busy_cv.wait(lock, [&] { return w.busy == 0; });
+  }
   g_source_remove(term);
   g_source_remove(intr);
   gtk_widget_destroy(w.window);
