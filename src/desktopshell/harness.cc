@@ -1,0 +1,601 @@
+#include "desktopshell/harness.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "bootstrap/trust.h"
+#include "buildinfo/buildinfo.h"
+#include "desktopshell/desktop_app.h"
+#include "desktopshell/entry.h"
+#include "http/server.h"
+#include "kernel/json.h"
+#include "kernel/random.h"
+#include "kernel/text.h"
+#include "localipc/localipc.h"
+
+namespace zolvex::desktopshell {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kControlReadLimit = 65536;
+
+bool HasPrefixPath(std::string_view path, std::string_view prefix) {
+  return path == prefix ||
+         (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+}
+
+std::string CleanUrlPath(std::string_view path) {
+  std::string joined = "/";
+  std::string_view rest = path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  joined += rest;
+  std::string cleaned = fs::path(joined).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  if (cleaned.empty()) cleaned = "/";
+  return cleaned;
+}
+
+}  // namespace
+
+std::string FrontendContentType(std::string_view name) {
+  auto ext = fs::path(std::string(name)).extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+namespace {
+
+void PlainAnswer(http::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  if (!body.empty()) w.Write(std::string(body) + "\n");
+}
+
+std::string HostOf(const std::string& base_url) {
+  std::string_view s = base_url;
+  if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
+  if (auto p = s.find('/'); p != std::string_view::npos) s = s.substr(0, p);
+  return std::string(s);
+}
+
+// The running control socket of one bridge: one accept thread, each
+// connection answered at once with the configuration line.
+class ControlListener {
+ public:
+  static Result<std::unique_ptr<ControlListener>> Listen(const std::string& path,
+                                                         std::string line) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return Fail("harness control path too long");
+    fs::path dir = fs::path(path).parent_path();
+    ZX_RETURN_IF_ERROR(localipc::ValidateEndpoint(path));
+    ZX_RETURN_IF_ERROR(MakeDirs(dir, 0700));
+    ZX_RETURN_IF_ERROR(MakePrivateDir(dir));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return Fail("harness control path is not a socket: " + path);
+      // Another bridge answers there: leave it alone. Only a socket file
+      // nobody answers on is stale.
+      auto probe = localipc::DialContext(
+          Context::Background().WithTimeout(std::chrono::milliseconds(300)), path);
+      if (probe) return Fail(Error::FromErrno(EADDRINUSE, "harness control " + path));
+      ::unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(Error::Errno("socket"));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+      Error e = Error::Errno("harness control listen " + path);
+      ::close(fd);
+      return Fail(e);
+    }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+      Error e = Error::Errno("pipe");
+      ::close(fd);
+      return Fail(e);
+    }
+    return std::unique_ptr<ControlListener>(new ControlListener(fd, wake, path, std::move(line)));
+  }
+  ~ControlListener() { (void)Close(); }
+
+  Status Close() {
+    if (closed_.exchange(true)) return Ok();
+    (void)!::write(wake_w_, "x", 1);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    ::close(wake_r_);
+    ::close(wake_w_);
+    // Remove our own socket file only; a later bridge may have replaced it.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == ino_) ::unlink(path_.c_str());
+    return Ok();
+  }
+
+ private:
+  ControlListener(int fd, int wake[2], std::string path, std::string line)
+      : fd_(fd),
+        wake_r_(wake[0]),
+        wake_w_(wake[1]),
+        path_(std::move(path)),
+        line_(std::move(line)) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) ino_ = st.st_ino;
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  void Loop() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid()) {
+        timeval tv{2, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        (void)!::send(c, line_.data(), line_.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_;
+  int wake_r_;
+  int wake_w_;
+  std::string path_;
+  std::string line_;
+  ino_t ino_ = 0;
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+struct DesktopHarness {
+  HarnessRuntimeConfig config;
+  std::unique_ptr<HarnessHandler> handler;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<ControlListener> control;
+};
+
+std::mutex g_harness_mu;
+std::map<const bootstrap::Runtime*, std::shared_ptr<DesktopHarness>> g_harnesses;
+
+}  // namespace
+
+std::string HarnessConfigJson(const HarnessRuntimeConfig& c) {
+  boost::json::object o;
+  o["baseURL"] = c.base_url;
+  o["launchToken"] = c.launch_token;
+  o["uiBootstrapToken"] = c.ui_bootstrap_token;
+  o["bridgeURL"] = c.bridge_url;
+  o["bridgeToken"] = c.bridge_token;
+  o["owned"] = c.owned;
+  o["attached"] = c.attached;
+  o["version"] = c.version;
+  return WriteJson(o);
+}
+
+Result<HarnessRuntimeConfig> ParseHarnessConfig(std::string_view text) {
+  ZX_ASSIGN_OR_RETURN(boost::json::object o, ParseJsonObject(text));
+  HarnessRuntimeConfig c;
+  c.base_url = JsonString(o, "baseURL").value_or("");
+  c.launch_token = JsonString(o, "launchToken").value_or("");
+  c.ui_bootstrap_token = JsonString(o, "uiBootstrapToken").value_or("");
+  c.bridge_url = JsonString(o, "bridgeURL").value_or("");
+  c.bridge_token = JsonString(o, "bridgeToken").value_or("");
+  c.version = JsonString(o, "version").value_or("");
+  if (c.base_url.empty() || c.launch_token.empty() || c.bridge_url.empty() ||
+      c.bridge_token.empty()) {
+    return Fail("harness control returned an incomplete configuration");
+  }
+  c.attached = true;
+  c.owned = false;
+  return c;
+}
+
+const FrontendFiles& EmbeddedFrontend() {
+  // The front end is not built into the program yet; a placeholder entry
+  // page stands in and reaches the API like the real one will.
+  static const FrontendFiles files = {
+      {"index.html",
+       "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+       "<title>Zolvex</title></head><body style=\"background:rgb(13,15,18);color:#ddd\">"
+       "<p id=\"status\">Zolvex</p><script>"
+       // Waits for the workspace, then asks for its health, as the real
+       // front end does before its first API call.
+       "function show(t){document.getElementById('status').textContent=t;}"
+       "function health(){fetch('/api/health').then(r=>r.json()).then(j=>{"
+       "show('Zolvex '+(j.data&&j.data.status||''));}).catch(()=>{});}"
+       "function wait(){fetch('/__desktop/runtime-config').then(r=>r.json()).then(s=>{"
+       "if(s.state==='ready'){health();}else if(s.state==='failed'){show(s.detail||'');}"
+       "else{setTimeout(wait,200);}}).catch(()=>setTimeout(wait,500));}"
+       "if(location.protocol==='zolvex:'){wait();}else{health();}"
+       "</script></body></html>\n"},
+  };
+  return files;
+}
+
+bool HarnessManagedPath(std::string_view path, bool page_request) {
+  if (HasPrefixPath(path, "/api/assistant") || HasPrefixPath(path, "/api/ops/clients")) {
+    return true;
+  }
+  return page_request && HasPrefixPath(path, "/api/agent-clients");
+}
+
+HarnessHandler::HarnessHandler(HarnessRuntimeConfig config, const http::Handler& backend,
+                               const FrontendFiles& files)
+    : config_(std::move(config)), backend_(backend), files_(files) {}
+
+void HarnessHandler::Serve(http::Request& request, http::ResponseWriter& w) const {
+  std::string token = request.Header(kHarnessTokenHeader);
+  if (config_.bridge_token.empty() || token.size() != config_.bridge_token.size() ||
+      CRYPTO_memcmp(token.data(), config_.bridge_token.data(), token.size()) != 0) {
+    PlainAnswer(w, 403, kHarnessUnauthorized);
+    return;
+  }
+  http::Request r = request;
+  std::string path = CleanUrlPath(r.path);
+  if (path == "/zolvex/app" || path.starts_with("/zolvex/app/")) {
+    path = path.substr(std::string_view("/zolvex/app").size());
+  }
+  if (path.empty()) path = "/";
+  if (path.starts_with("/resources/")) path = "/api" + path;
+  r.path = path;
+  r.raw_path = path;
+  r.target = path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
+
+  bool page = !r.Header(kHarnessPageHeader).empty();
+  if (HarnessManagedPath(path, page)) {
+    PlainAnswer(w, 403, path + " is managed by " + kHarnessToolName);
+    return;
+  }
+  if (HasPrefixPath(path, "/api")) {
+    r.headers.Set("Host", HostOf(config_.base_url));
+    r.headers.Set("Origin", bootstrap::kWebViewOrigin);
+    for (const char* h : {kHarnessTokenHeader, kHarnessPageHeader, "X-Zolvex-Client",
+                          "X-Zolvex-Owner", "X-Zolvex-Agent-Turn", "X-Zolvex-Agent-Token"}) {
+      r.headers.Del(h);
+    }
+    r.headers.Set("X-Desktop-Token", config_.launch_token);
+    r.headers.Set("X-Zolvex-UI-Bootstrap", config_.ui_bootstrap_token);
+    backend_.Serve(r, w);
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.WriteHeader(405);
+    return;
+  }
+  std::string name = path.substr(1);
+  if (name.empty() || name == ".") name = "index.html";
+  auto it = files_.find(name);
+  if (it == files_.end()) {
+    if (!fs::path(name).extension().empty() || name.starts_with("__desktop/")) {
+      PlainAnswer(w, 404, "404 page not found");
+      return;
+    }
+    name = "index.html";
+    it = files_.find(name);
+    if (it == files_.end()) {
+      PlainAnswer(w, 404, "404 page not found");
+      return;
+    }
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Type", FrontendContentType(name));
+  w.Header().Set("Content-Length", std::to_string(it->second.size()));
+  w.WriteHeader(200);
+  if (r.method == "GET") w.Write(it->second);
+}
+
+Result<std::string> HarnessEndpoint(const EnvLookup& env, std::string_view data_dir) {
+  ZX_ASSIGN_OR_RETURN(std::string folder, localipc::RunFolder(env));
+  std::error_code ec;
+  fs::path abs = fs::absolute(std::string(Trim(data_dir)), ec);
+  if (ec) return Fail(Error::FromErrno(ec.value(), "harness data folder"));
+  fs::path real = fs::canonical(abs, ec);
+  std::string where = (ec ? abs : real).lexically_normal().string();
+  while (where.size() > 1 && where.back() == '/') where.pop_back();
+  std::string material = std::to_string(::geteuid());
+  material.push_back('\0');
+  material += where;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
+  return (fs::path(folder) / ("hz-" + hex + ".sock")).string();
+}
+
+Result<HarnessRuntimeConfig> AttachDesktopHarness(const EnvLookup& env, std::string_view data_dir) {
+  ZX_ASSIGN_OR_RETURN(std::string path, HarnessEndpoint(env, data_dir));
+  ZX_ASSIGN_OR_RETURN(localipc::Connection conn,
+                      localipc::DialContext(
+                          Context::Background().WithTimeout(std::chrono::milliseconds(300)), path));
+  ZX_RETURN_IF_ERROR(localipc::VerifyCurrentUserPipeOwner(conn));
+  timeval tv{2, 0};
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string text;
+  char buf[4096];
+  while (text.size() < kControlReadLimit) {
+    ssize_t n = ::read(conn.fd(), buf, std::min(sizeof buf, kControlReadLimit - text.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("harness control read"));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.find('\n') != std::string::npos) break;
+  }
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  return ParseHarnessConfig(text);
+}
+
+Status StartDesktopHarness(bootstrap::Runtime& runtime, std::string_view data_dir,
+                           const EnvLookup& env) {
+  auto h = std::make_shared<DesktopHarness>();
+  ZX_ASSIGN_OR_RETURN(h->config.bridge_token, bootstrap::NewLaunchToken());
+  h->config.base_url = runtime.BaseURL();
+  h->config.launch_token = runtime.LaunchToken();
+  h->config.ui_bootstrap_token = runtime.UIBootstrapToken();
+  h->config.version = buildinfo::Current().version;
+  // The handler needs the final configuration, the address only comes with
+  // the listener: the handler reads the token, which is known already.
+  h->handler = std::make_unique<HarnessHandler>(h->config, runtime.Handler(), EmbeddedFrontend());
+  http::ServerOptions options;
+  options.idle_timeout = std::chrono::seconds(10);
+  ZX_ASSIGN_OR_RETURN(h->server, http::Server::ListenTcp(*h->handler, 0, options));
+  h->config.bridge_url = "http://127.0.0.1:" + std::to_string(h->server->port());
+  auto path = HarnessEndpoint(env, data_dir);
+  if (!path) {
+    h->server->Shutdown();
+    return Fail(path.error());
+  }
+  auto control = ControlListener::Listen(*path, HarnessConfigJson(h->config) + "\n");
+  if (!control) {
+    h->server->Shutdown();
+    return Fail(control.error());
+  }
+  h->control = std::move(*control);
+  std::lock_guard lock(g_harness_mu);
+  g_harnesses[&runtime] = std::move(h);
+  return Ok();
+}
+
+std::optional<HarnessRuntimeConfig> HarnessFor(const bootstrap::Runtime& runtime) {
+  std::lock_guard lock(g_harness_mu);
+  auto it = g_harnesses.find(&runtime);
+  if (it == g_harnesses.end()) return std::nullopt;
+  return it->second->config;
+}
+
+Status CloseDesktopRuntime(const Context& ctx, bootstrap::Runtime& runtime) {
+  std::shared_ptr<DesktopHarness> h;
+  {
+    std::lock_guard lock(g_harness_mu);
+    auto it = g_harnesses.find(&runtime);
+    if (it != g_harnesses.end()) {
+      h = std::move(it->second);
+      g_harnesses.erase(it);
+    }
+  }
+  std::vector<Error> errors;
+  if (h) {
+    if (auto st = h->control->Close(); !st) errors.push_back(st.error());
+    h->server->Shutdown();
+  }
+  if (auto st = runtime.Close(ctx); !st) errors.push_back(st.error());
+  if (errors.empty()) return Ok();
+  if (errors.size() == 1) return Fail(errors[0]);
+  return Fail(Error::Join(std::move(errors)));
+}
+
+namespace {
+
+struct HarnessFlags {
+  bool runtime = false;
+  bool attach_only = false;
+  std::optional<std::string> data_dir;
+};
+
+Result<bool> ParseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    return false;
+  }
+  return Fail("invalid boolean value " + QuoteText(v));
+}
+
+void PrintHarnessUsage() {
+  std::fprintf(stderr,
+               "Usage of Zolvex harness runtime:\n"
+               "  -data-dir string\n    \tabsolute workspace data directory\n"
+               "  -harness-attach-only\n    \tattach without opening a workspace backend\n"
+               "  -harness-runtime\n    \trun or attach the local workspace backend\n");
+}
+
+Result<HarnessFlags> ParseHarnessFlags(const std::vector<std::string>& args) {
+  HarnessFlags f;
+  size_t i = 0;
+  auto fail = [](std::string message) -> Result<HarnessFlags> {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    PrintHarnessUsage();
+    return Fail(std::move(message));
+  };
+  for (; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    if (a.empty() || a[0] == '-' || a[0] == '=') return fail("bad flag syntax: " + args[i]);
+    std::string name(a);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "harness-runtime" || name == "harness-attach-only") {
+      bool on = true;
+      if (value) {
+        auto b = ParseBool(*value);
+        if (!b) return fail("invalid boolean value " + QuoteText(*value) + " for -" + name);
+        on = *b;
+      }
+      (name == "harness-runtime" ? f.runtime : f.attach_only) = on;
+    } else if (name == "data-dir") {
+      if (!value) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -data-dir");
+        value = args[++i];
+      }
+      f.data_dir = *value;
+    } else if (name == "h" || name == "help") {
+      PrintHarnessUsage();
+      return Fail("flag: help requested");
+    } else {
+      return fail("flag provided but not defined: -" + name);
+    }
+  }
+  if (i < args.size()) return Fail("harness runtime does not accept positional arguments");
+  return f;
+}
+
+Status WriteLine(int fd, const std::string& line) {
+  std::string s = line + "\n";
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("write harness configuration"));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// Waits for the end of `in_fd`, SIGINT or SIGTERM, or a serve failure of
+// the backend.
+Status WaitForOwnedEnd(bootstrap::Runtime& rt, int in_fd) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {sfd, POLLIN, 0}};
+    int n = ::poll(fds, sfd >= 0 ? 2 : 1, 500);
+    if (n < 0 && errno != EINTR) break;
+    if (auto err = rt.ServeError()) {
+      if (sfd >= 0) ::close(sfd);
+      return Fail(*err);
+    }
+    if (n <= 0) continue;
+    if (sfd >= 0 && fds[1].revents != 0) break;
+    if (fds[0].revents != 0) {
+      ssize_t r = ::read(in_fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+    }
+  }
+  if (sfd >= 0) ::close(sfd);
+  return Ok();
+}
+
+}  // namespace
+
+HarnessOutcome HandleHarnessCommand(const std::vector<std::string>& args, const EnvLookup& env,
+                                    int out_fd, int in_fd) {
+  bool wanted = false;
+  for (const auto& a : args) wanted = wanted || a == "--harness-runtime";
+  if (!wanted) return {false, Ok()};
+  auto flags = ParseHarnessFlags(args);
+  if (!flags) return {true, Fail(flags.error())};
+
+  std::string data_dir;
+  if (flags->data_dir) {
+    auto dir = ExplicitDesktopDataDir(*flags->data_dir);
+    if (!dir) return {true, Fail(dir.error())};
+    data_dir = *dir;
+  } else {
+    auto storage = ResolveDesktopStorage(args, env);
+    if (!storage) return {true, Fail(storage.error())};
+    data_dir = storage->data_dir;
+  }
+
+  if (auto attached = AttachDesktopHarness(env, data_dir)) {
+    return {true, WriteLine(out_fd, HarnessConfigJson(*attached))};
+  }
+  if (flags->attach_only) return {true, Fail(kHarnessNotReady)};
+
+  // SIGINT and SIGTERM are read through a signalfd; blocking them here,
+  // before the backend starts its threads, keeps them off every thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  if (auto st = ConfigureDesktopTemp(data_dir); !st) return {true, st};
+  DesktopAppOptions options;
+  options.data_dir = data_dir;
+  options.env = env;
+  DesktopApp app(options);
+  if (auto st = app.StartSingleflight(Context::Background()); !st) {
+    for (int i = 0; i < 20; ++i) {
+      if (auto attached = AttachDesktopHarness(env, data_dir)) {
+        return {true, WriteLine(out_fd, HarnessConfigJson(*attached))};
+      }
+      ::poll(nullptr, 0, 100);
+    }
+    return {true, st};
+  }
+  auto rt = app.runtime();
+  auto config = rt ? HarnessFor(*rt) : std::nullopt;
+  Status result = Ok();
+  if (!config) {
+    result = Fail("harness bridge did not start");
+  } else {
+    config->owned = true;
+    config->attached = false;
+    result = WriteLine(out_fd, HarnessConfigJson(*config));
+    if (result) result = WaitForOwnedEnd(*rt, in_fd);
+  }
+  rt.reset();
+  if (auto st = app.Stop(Context::Background().WithTimeout(std::chrono::seconds(30)));
+      !st && result) {
+    result = st;
+  }
+  return {true, result};
+}
+
+}  // namespace zolvex::desktopshell

@@ -1,0 +1,375 @@
+#include "desktopwindow/window.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "desktopshell/asset_handler.h"
+#include "desktopshell/harness.h"
+#include "desktopshell/window_rules.h"
+#include "http/in_process.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+
+namespace zolvex::desktopwindow {
+namespace {
+
+using desktopshell::DesktopApp;
+
+constexpr char kPageURL[] = "zolvex://app/";
+constexpr char kEntryPolicy[] =
+    "default-src 'self'; frame-src 'none'; media-src 'self' http://127.0.0.1:*; "
+    "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self' 'unsafe-inline'";
+// Posts "ready" when the document has loaded, and defines the bound shell
+// object; each call's promise is answered by the shell.
+constexpr char kPageScript[] =
+    "window.zolvexShell={call:function(name,args){return "
+    "window.webkit.messageHandlers.zolvexShell.postMessage({name:name,args:args||[]});}};"
+    "window.webkit.messageHandlers.zolvexShell.postMessage({name:'ready',args:[]});";
+
+struct Window {
+  DesktopApp* app = nullptr;
+  desktopshell::DesktopAssetHandler* handler = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool shown = false;
+  std::atomic<bool> closing{false};
+  std::vector<std::thread> workers;
+  // Detached request and call workers still running; the run waits for
+  // them before the window and the handler go away.
+  std::mutex busy_mu;
+  std::condition_variable busy_cv;
+  int busy = 0;
+  void Enter() {
+    std::lock_guard lock(busy_mu);
+    ++busy;
+  }
+  void Leave() {
+    std::lock_guard lock(busy_mu);
+    if (--busy == 0) busy_cv.notify_all();
+  }
+};
+
+void Finish(WebKitURISchemeRequest* request, int status, const outbound::Headers& headers,
+            const std::string& body) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string type;
+  for (const auto& [k, v] : headers.entries()) {
+    if (ToLowerAscii(k) == "content-type") type = v;
+    soup_message_headers_append(h, k.c_str(), v.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The front end's own files answer GET; paths without an extension get the
+// entry page.
+bool ServeFrontend(WebKitURISchemeRequest* request, const std::string& method,
+                   const std::string& path) {
+  if (method != "GET" || path.starts_with("/api") || path.starts_with("/resources/") ||
+      path.starts_with("/__desktop/")) {
+    return false;
+  }
+  const auto& files = desktopshell::EmbeddedFrontend();
+  std::string name = path.size() > 1 ? path.substr(1) : "index.html";
+  auto it = files.find(name);
+  if (it == files.end()) {
+    if (!std::filesystem::path(name).extension().empty()) return false;
+    name = "index.html";
+    it = files.find(name);
+    if (it == files.end()) return false;
+  }
+  outbound::Headers h;
+  h.Set("Content-Type", desktopshell::FrontendContentType(name));
+  h.Set("Cache-Control", "no-store");
+  if (name == "index.html") h.Set("Content-Security-Policy", kEntryPolicy);
+  Finish(request, 200, h, it->second);
+  return true;
+}
+
+struct PendingAnswer {
+  WebKitURISchemeRequest* request;
+  http::InProcessResponse response;
+};
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  std::string method = webkit_uri_scheme_request_get_http_method(request)
+                           ? webkit_uri_scheme_request_get_http_method(request)
+                           : "GET";
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  std::string path =
+      parsed && g_uri_get_path(parsed) && *g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "/";
+  std::string query = parsed && g_uri_get_query(parsed) ? g_uri_get_query(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  if (ServeFrontend(request, method, path)) return;
+
+  http::InProcessRequest in;
+  in.method = method;
+  in.target = path + (query.empty() ? "" : "?" + query);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name;
+    const char* value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) in.headers.emplace_back(name, value);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char buf[65536];
+    gssize n;
+    while ((n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0) {
+      in.body.append(buf, static_cast<size_t>(n));
+    }
+    g_object_unref(body);
+  }
+  g_object_ref(request);
+  // The backend may take long (event streams, uploads); the main loop
+  // must not wait for it.
+  w->Enter();
+  std::thread([w, request, in = std::move(in)]() mutable {
+    auto* pending = new PendingAnswer{request, http::CallInProcess(*w->handler, std::move(in))};
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<PendingAnswer> a(static_cast<PendingAnswer*>(p));
+          Finish(a->request, a->response.status, a->response.headers, a->response.body);
+          g_object_unref(a->request);
+          return G_SOURCE_REMOVE;
+        },
+        pending);
+    w->Leave();
+  }).detach();
+}
+
+void FitAndShow(Window* w) {
+  if (w->shown) return;
+  w->shown = true;
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+  GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+  GdkMonitor* monitor =
+      gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    desktopshell::Rect fitted = desktopshell::FitRectToWorkArea(
+        {x, y, x + width, y + height}, {area.x, area.y, area.x + area.width, area.y + area.height});
+    gtk_window_resize(GTK_WINDOW(w->window), fitted.right - fitted.left,
+                      fitted.bottom - fitted.top);
+    gtk_window_move(GTK_WINDOW(w->window), fitted.left, fitted.top);
+    w->app->Log("window shown at " + std::to_string(fitted.right - fitted.left) + "x" +
+                std::to_string(fitted.bottom - fitted.top));
+  } else {
+    w->app->Log("无法调整启动窗口: 找不到显示器");
+  }
+  gtk_window_present(GTK_WINDOW(w->window));
+}
+
+std::string CallShell(DesktopApp& app, const std::string& name) {
+  if (name == "StartupState") return desktopshell::StartupStateJson(app.StartupState());
+  if (name == "RetryStartup") return desktopshell::StartupStateJson(app.RetryStartup());
+  if (name == "RuntimeConfig") {
+    auto c = app.RuntimeConfig();
+    boost::json::object o;
+    o["baseURL"] = c.base_url;
+    o["launchToken"] = c.launch_token;
+    o["uiBootstrapToken"] = c.ui_bootstrap_token;
+    return WriteJson(o);
+  }
+  return "";
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string json;  // "" for an unknown method
+  std::string name;
+};
+
+gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  std::string name;
+  if (jsc_value_is_object(value)) {
+    JSCValue* n = jsc_value_object_get_property(value, "name");
+    if (n != nullptr && jsc_value_is_string(n)) {
+      char* s = jsc_value_to_string(n);
+      name = s;
+      g_free(s);
+    }
+    if (n != nullptr) g_object_unref(n);
+  }
+  if (name == "ready") {
+    FitAndShow(w);
+    JSCValue* ok = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, ok);
+    g_object_unref(ok);
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  // Each call runs on its own worker; the reply goes back on the main loop.
+  w->Enter();
+  std::thread([w, reply, js, name] {
+    auto* pending = new PendingReply{reply, js, CallShell(*w->app, name), name};
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<PendingReply> r(static_cast<PendingReply*>(p));
+          if (r->json.empty()) {
+            webkit_script_message_reply_return_error_message(
+                r->reply, ("unknown shell method " + r->name).c_str());
+          } else {
+            JSCValue* v = jsc_value_new_from_json(r->js, r->json.c_str());
+            webkit_script_message_reply_return_value(r->reply, v);
+            g_object_unref(v);
+          }
+          webkit_script_message_reply_unref(r->reply);
+          g_object_unref(r->js);
+          return G_SOURCE_REMOVE;
+        },
+        pending);
+    w->Leave();
+  }).detach();
+  return TRUE;
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kPageURL)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (uri.starts_with("http://") || uri.starts_with("https://")) {
+    gtk_show_uri_on_window(GTK_WINDOW(w->window), uri.c_str(), GDK_CURRENT_TIME, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->closing.exchange(true)) return TRUE;
+  gtk_widget_hide(w->window);
+  // The shutdown may wait for dialogs or the clipboard, which need the
+  // main loop: it runs on a worker and ends the loop when done.
+  w->workers.emplace_back([w] {
+    w->app->Shutdown();
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+  return TRUE;
+}
+
+gboolean OnTerminate(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  OnDelete(w->window, nullptr, w);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return Fail("无法连接图形显示");
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  desktopshell::DesktopAssetHandler handler(app);
+  Window w;
+  w.app = &app;
+  w.handler = &handler;
+
+  std::string base = options.profile_dir;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
+      base.empty() ? nullptr : (base + "/cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "zolvex");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zolvex");
+  webkit_web_context_register_uri_scheme(context, "zolvex", OnSchemeRequest, &w, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::zolvexShell",
+                   G_CALLBACK(OnShellMessage), &w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zolvexShell",
+                                                                         nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, nullptr));
+  GdkRGBA background{13 / 255.0, 15 / 255.0, 18 / 255.0, 1.0};
+  webkit_web_view_set_background_color(w.view, &background);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(OnDecidePolicy), &w);
+  g_signal_connect(w.view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), desktopshell::kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(w.window), desktopshell::kWindowWidth,
+                              desktopshell::kWindowHeight);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
+  guint term = g_unix_signal_add(SIGTERM, OnTerminate, &w);
+  guint intr = g_unix_signal_add(SIGINT, OnTerminate, &w);
+  gtk_widget_realize(w.window);
+  gtk_widget_show(GTK_WIDGET(w.view));
+
+  // The first boot runs beside the page; the page asks for the state.
+  std::thread first_boot([&app] { app.Startup(); });
+  webkit_web_view_load_uri(w.view, kPageURL);
+  gtk_main();
+
+  first_boot.join();
+  for (auto& t : w.workers) t.join();
+  {
+    std::unique_lock lock(w.busy_mu);
+    w.busy_cv.wait(lock, [&] { return w.busy == 0; });
+  }
+  g_source_remove(term);
+  g_source_remove(intr);
+  gtk_widget_destroy(w.window);
+  g_object_unref(content);
+  g_object_unref(context);
+  g_object_unref(data);
+  return Ok();
+}
+
+}  // namespace zolvex::desktopwindow

@@ -1,0 +1,25 @@
+// The desktop window: GTK 3 with a WebKitGTK view on the page
+// "zolvex://app/". The custom scheme answers GET requests for the front
+// end's files and hands everything else to the shell's asset handler on a
+// worker thread; the answer is given back on the main thread. The window
+// is realised hidden and shown, fitted into its monitor's work area, once
+// the page's document is first ready. Closing hides the window and runs the
+// shell's shutdown on a worker while the main loop runs on.
+#pragma once
+
+#include <string>
+
+#include "desktopshell/desktop_app.h"
+#include "kernel/error.h"
+
+namespace zolvex::desktopwindow {
+
+struct WindowOptions {
+  // The web view's data folder; the lease is held by the caller.
+  std::string profile_dir;
+};
+
+// Runs until the window has closed and the shell has stopped.
+Status RunDesktopWindow(desktopshell::DesktopApp& app, const WindowOptions& options);
+
+}  // namespace zolvex::desktopwindow
