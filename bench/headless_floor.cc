@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   auto server = http::Server::ListenTcp(router, 0);
   if (!server) return 1;
   testing::ReportAndHold(std::to_string((*server)->port()));
-  (*server)->Shutdown();
+  (*server)->Close();
   sqlite3_close(db);
   return 0;
 }

@@ -374,12 +374,12 @@ Status StartDesktopHarness(bootstrap::Runtime& runtime, std::string_view data_di
   h->config.bridge_url = "http://127.0.0.1:" + std::to_string(h->server->port());
   auto path = HarnessEndpoint(env, data_dir);
   if (!path) {
-    h->server->Shutdown();
+    h->server->Close();
     return Fail(path.error());
   }
   auto control = ControlListener::Listen(*path, HarnessConfigJson(h->config) + "\n");
   if (!control) {
-    h->server->Shutdown();
+    h->server->Close();
     return Fail(control.error());
   }
   h->control = std::move(*control);
@@ -408,7 +408,9 @@ Status CloseDesktopRuntime(const Context& ctx, bootstrap::Runtime& runtime) {
   std::vector<Error> errors;
   if (h) {
     if (auto st = h->control->Close(); !st) errors.push_back(st.error());
-    h->server->Shutdown();
+    // The bridge lets running requests finish within the caller's limit.
+    (void)h->server->Shutdown(ctx);
+    h->server->Close();
   }
   if (auto st = runtime.Close(ctx); !st) errors.push_back(st.error());
   if (errors.empty()) return Ok();
@@ -515,9 +517,11 @@ Status WaitForOwnedEnd(bootstrap::Runtime& rt, int in_fd) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {sfd, POLLIN, 0}};
     int n = ::poll(fds, sfd >= 0 ? 2 : 1, 500);
     if (n < 0 && errno != EINTR) break;
-    if (auto err = rt.ServeError()) {
+    // A look without waiting: the poll above is the wait.
+    auto served = rt.Errors()->Receive(Context::Background().WithTimeout(std::chrono::nanoseconds(0)));
+    if (served && *served) {
       if (sfd >= 0) ::close(sfd);
-      return Fail(*err);
+      return Fail(**served);
     }
     if (n <= 0) continue;
     if (sfd >= 0 && fds[1].revents != 0) break;
