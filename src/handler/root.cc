@@ -5,6 +5,7 @@
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
+#include "handler/prompt_routes.h"
 #include "handler/resource_routes.h"
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
@@ -103,12 +104,15 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   // paths answer "unavailable" below.
   auto* user_data = dynamic_cast<UserDataRouteService*>(service);
   RegisterZadavuLibraryRoutes(api, user_data);
+  auto* prompt_routes = dynamic_cast<PromptRouteService*>(service);
+  RegisterPromptTemplateRoutes(api, prompt_routes);
   auto* resources = dynamic_cast<ResourceRouteService*>(service);
   RegisterChunkedUploadRoutes(api, dynamic_cast<ChunkedUploadService*>(service));
   RegisterResourceRoutes(api, resources);
   RegisterResourceAssetRoutes(api, resources);
   RegisterResourceFileRoute(api, resources);
   RegisterAssetLibraryRoutes(api, user_data);
+  RegisterStyleProfileRoutes(api, prompt_routes);
   RegisterLaterGroups(api);
 }
 
