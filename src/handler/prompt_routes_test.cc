@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "handler/handler_test_support.h"
+#include "http/request.h"
 #include "http/server.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
@@ -195,7 +196,8 @@ TEST_F(PromptRoutesTest, PromptTemplateRefusalsStoreNothing) {
       {"PATCH", "/settings/prompt-templates/skill_draft", "[1]", ""},
       {"PATCH", "/settings/prompt-templates/skill_draft", R"({"mode":3})", ""},
       {"PATCH", "/settings/prompt-templates/skill_draft",
-       R"({"mode":"append","content":")" + std::string(65536, 'a') + R"("})", ""},
+       R"({"mode":"append","content":")" + std::string(65536, 'a') + R"("})",
+       http::kErrBodyTooLarge.Text()},
   };
   for (const auto& c : cases) {
     auto a = Call(c.method, c.path, c.body);
@@ -313,13 +315,13 @@ TEST_F(PromptRoutesTest, StyleProfileBodiesAreDecodedUnderTheirCaps) {
       {"edit to 81 characters", "PATCH", "/style-profiles/" + id, ProfileBody(std::string(81, 'a')),
        "风格名称最多 80 个字"},
       {"empty body", "POST", "/style-profiles", "", ""},
-      {"profile past 320 KiB", "POST", "/style-profiles", over_cap, ""},
+      {"profile past 320 KiB", "POST", "/style-profiles", over_cap, http::kErrBodyTooLarge.Text()},
       {"profile not text", "POST", "/style-profiles", R"({"profileJson":{}})", ""},
       {"favourite empty", "PATCH", "/style-profiles/" + id + "/favorite", "", ""},
       {"favourite not a flag", "PATCH", "/style-profiles/" + id + "/favorite",
        R"({"favorite":"yes"})", ""},
       {"favourite past 64 KiB", "PATCH", "/style-profiles/" + id + "/favorite", favourite_over_cap,
-       ""},
+       http::kErrBodyTooLarge.Text()},
   };
   for (const auto& c : cases) {
     auto a = Call(c.method, c.path, c.body);
