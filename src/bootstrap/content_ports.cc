@@ -1,5 +1,7 @@
 #include "bootstrap/content_ports.h"
 
+#include <utility>
+
 #include "app/service.h"
 
 namespace zolvex::bootstrap {
@@ -66,6 +68,15 @@ Result<model::Resource> ContentPorts::CompleteChunkedResourceUpload(std::string_
 }
 
 const zadavu::Service* ContentPorts::ZadavuService() { return &service_->CanvasStore(); }
+
+ContentPorts::ContentPorts(app::Service* service, repository::Repository repo)
+    : service_(service), prompts_(std::move(repo)) {}
+
+Result<platform::PublicFeatureAvailability> ContentPorts::FeatureAvailability() {
+  return service_->FeatureAvailability();
+}
+
+Status ContentPorts::RequireFeature(std::string_view key) { return service_->RequireFeature(key); }
 
 const Clock& ContentPorts::ZadavuStreamClock() { return service_->GetClock(); }
 

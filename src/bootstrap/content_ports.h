@@ -1,13 +1,16 @@
 // The content route ports of the HTTP layer over the application service:
 // resources, chunked uploads, the asset library, the canvas library and
-// the canvas documents with their revision stream.
+// the canvas documents with their revision stream, the prompt settings
+// and the style profiles.
 // The application layer sits below the HTTP layer, so the composition root
 // adapts one to the other here. Every call goes straight to the service,
 // which is safe from any thread.
 #pragma once
 
+#include "handler/prompt_routes.h"
 #include "handler/resource_ports.h"
 #include "handler/zadavu_document_routes.h"
+#include "prompts/service.h"
 
 namespace zolvex::app {
 class Service;
@@ -18,10 +21,11 @@ namespace zolvex::bootstrap {
 class ContentPorts final : public handler::ResourceRouteService,
                            public handler::ChunkedUploadService,
                            public handler::UserDataRouteService,
-                           public handler::ZadavuDocumentRouteService {
+                           public handler::ZadavuDocumentRouteService,
+                           public handler::PromptRouteService {
  public:
   // `service` outlives this object.
-  explicit ContentPorts(app::Service* service) : service_(service) {}
+  ContentPorts(app::Service* service, repository::Repository repo);
 
   Result<model::User> LocalWorkspaceOwner() override;
   Result<model::User> WorkspaceOwner(std::string_view workspace_id) override;
@@ -51,6 +55,10 @@ class ContentPorts final : public handler::ResourceRouteService,
   const zadavu::Service* ZadavuService() override;
   Result<asset::Library> AssetLibraryService() override;
   const Clock& ZadavuStreamClock() override;
+
+  Result<platform::PublicFeatureAvailability> FeatureAvailability() override;
+  Status RequireFeature(std::string_view key) override;
+  const prompts::Service* PromptService() override { return &prompts_; }
   Result<model::ZadavuLibraryFolder> UpsertUserZadavuFolder(std::string_view user_id,
                                                             std::string_view folder_id,
                                                             std::string_view document) override;
@@ -63,6 +71,7 @@ class ContentPorts final : public handler::ResourceRouteService,
 
  private:
   app::Service* service_;
+  prompts::Service prompts_;
 };
 
 }  // namespace zolvex::bootstrap

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/service.h"
-#include "appearance/service.h"
 #include "app/workspace_owners.h"
+#include "appearance/service.h"
 #include "bootstrap/agent_access.h"
 #include "bootstrap/content_ports.h"
 #include "bootstrap/later_steps.h"
@@ -431,12 +431,18 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   deps.request_coordinator = std::make_shared<Coordinator>(s->service.get());
   deps.desktop_trust = DesktopTrust(s->launch_token, s->ui_bootstrap_token);
   deps.appearance = appearance;
-  s->content = std::make_unique<ContentPorts>(s->service.get());
+  s->content = std::make_unique<ContentPorts>(s->service.get(), s->repo);
   handler::RootOptions root;
   root.resources = s->content.get();
   root.uploads = s->content.get();
   root.user_data = s->content.get();
   root.documents = s->content.get();
+  root.prompts = s->content.get();
+  // A workspace without templates gets the built-in ones; a failure leaves
+  // the built-in defaults answering and is only logged.
+  if (Status seeded = s->content->PromptService()->EnsureDefaultPromptTemplates(); !seeded) {
+    s->log("提示词模板初始化失败：" + seeded.error().Text());
+  }
   handler::RegisterDesktopZadavuAPI(api, nullptr, deps, root);
   s->dirs = std::make_unique<DataDirs>(data_dir);
   handler::RegisterMCPActivity(api, s->repo, s->owner_id, s->dirs.get(),

@@ -699,10 +699,11 @@ TEST_F(ContentRuntimeTest, AssetLibraryAndCanvasLibraryRoutesAnswer) {
 
 TEST_F(ContentRuntimeTest, CanvasSavedAtItsRevisionIsLoadedBackAndListed) {
   auto save = [&](int revision) {
-    return Curl("/zadavu-projects/c1",
-                {"-X", "PUT", "-H", "Content-Type: application/json", "--data",
-                 R"({"project":{"id":"c1","revision":)" + std::to_string(revision) +
-                     R"(,"title":"分镜一","nodes":[{"id":"n1","type":"text"}],"connections":[]}})"});
+    return Curl(
+        "/zadavu-projects/c1",
+        {"-X", "PUT", "-H", "Content-Type: application/json", "--data",
+         R"({"project":{"id":"c1","revision":)" + std::to_string(revision) +
+             R"(,"title":"分镜一","nodes":[{"id":"n1","type":"text"}],"connections":[]}})"});
   };
   auto first = save(0);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -725,6 +726,13 @@ TEST_F(ContentRuntimeTest, PublicAppearanceIsTheBuiltInOneWithoutSettings) {
   EXPECT_EQ(d["revision"], "builtin") << a.body;
   EXPECT_EQ(d["skinId"], "classic") << a.body;
   EXPECT_EQ(d["logoUrl"], "/logo.svg") << a.body;
+}
+
+TEST_F(ContentRuntimeTest, PromptSettingsListTheSeededTemplates) {
+  auto a = Curl("/settings/prompt-templates");
+  ASSERT_EQ(a.status, 200) << a.body;
+  json::array prefs = Data(a)["preferences"].as_array();
+  EXPECT_EQ(prefs.size(), 9u) << a.body;
 }
 
 TEST_F(ContentRuntimeTest, MediaTicketServesTheStoredFileAndThePlaybackCopy) {

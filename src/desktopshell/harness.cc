@@ -518,7 +518,8 @@ Status WaitForOwnedEnd(bootstrap::Runtime& rt, int in_fd) {
     int n = ::poll(fds, sfd >= 0 ? 2 : 1, 500);
     if (n < 0 && errno != EINTR) break;
     // A look without waiting: the poll above is the wait.
-    auto served = rt.Errors()->Receive(Context::Background().WithTimeout(std::chrono::nanoseconds(0)));
+    auto served =
+        rt.Errors()->Receive(Context::Background().WithTimeout(std::chrono::nanoseconds(0)));
     if (served && *served) {
       if (sfd >= 0) ::close(sfd);
       return Fail(**served);

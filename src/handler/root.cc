@@ -5,6 +5,7 @@
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
+#include "handler/prompt_routes.h"
 #include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
 #include "handler/user_data_routes.h"
@@ -106,6 +107,9 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   auto* user_data = options.user_data != nullptr ? options.user_data
                                                  : dynamic_cast<UserDataRouteService*>(service);
   RegisterZadavuLibraryRoutes(api, user_data);
+  auto* prompt_routes =
+      options.prompts != nullptr ? options.prompts : dynamic_cast<PromptRouteService*>(service);
+  RegisterPromptTemplateRoutes(api, prompt_routes);
   RegisterZadavuDocumentRoutes(api, options.documents != nullptr
                                         ? options.documents
                                         : dynamic_cast<ZadavuDocumentRouteService*>(service));
@@ -119,6 +123,7 @@ void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
   RegisterResourceAssetRoutes(api, resources);
   RegisterResourceFileRoute(api, resources);
   RegisterAssetLibraryRoutes(api, user_data);
+  RegisterStyleProfileRoutes(api, prompt_routes);
   RegisterLaterGroups(api);
 }
 

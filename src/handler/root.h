@@ -23,6 +23,7 @@ class ResourceRouteService;
 class ChunkedUploadService;
 class UserDataRouteService;
 class ZadavuDocumentRouteService;
+class PromptRouteService;
 
 struct RootOptions {
   // The network of the custom relay; the process default when null.
@@ -33,6 +34,7 @@ struct RootOptions {
   ChunkedUploadService* uploads = nullptr;
   UserDataRouteService* user_data = nullptr;
   ZadavuDocumentRouteService* documents = nullptr;
+  PromptRouteService* prompts = nullptr;
 };
 
 void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,

@@ -30,6 +30,14 @@ Status BindText(const boost::json::object& o, std::string_view key, std::string*
   return Ok();
 }
 
+Status BindBool(const boost::json::object& o, std::string_view key, bool* out) {
+  const boost::json::value* v = JsonFind(o, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_bool()) return Fail("JSON member \"" + std::string(key) + "\" must be true or false");
+  *out = v->get_bool();
+  return Ok();
+}
+
 Status BindInt(const boost::json::object& o, std::string_view key, int64_t* out, int64_t min,
                int64_t max) {
   const boost::json::value* v = JsonFind(o, key);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "handler/ports.h"
+#include "handler/request_context.h"
 #include "http/router.h"
 
 namespace zolvex::handler {
