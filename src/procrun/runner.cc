@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -210,9 +211,26 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Fail(Error::Errno("eventfd"));
 
+  Fd input(options.stdin_data ? ::memfd_create("stdin", MFD_CLOEXEC) : -1);
+  if (options.stdin_data) {
+    if (input.get() < 0) return Fail(Error::Errno("memfd_create"));
+    std::string_view left = *options.stdin_data;
+    while (!left.empty()) {
+      ssize_t put = ::write(input.get(), left.data(), left.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return Fail(Error::Errno("write stdin"));
+      left.remove_prefix(static_cast<size_t>(put));
+    }
+    if (::lseek(input.get(), 0, SEEK_SET) != 0) return Fail(Error::Errno("lseek stdin"));
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input.get() >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   std::string dir = options.working_dir.string();

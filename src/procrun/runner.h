@@ -1,6 +1,6 @@
 // The one way Zolvex starts another program. A run takes an argument vector
 // (never a shell line), starts the program in a session and process group of
-// its own with stdin from /dev/null and a cleaned environment, drains its
+// its own with stdin from /dev/null (or the given bytes) and a cleaned environment, drains its
 // standard output and standard error concurrently into capped buffers, and
 // waits for it. When the caller's context ends (or the run's own time limit
 // passes) the whole group is killed with SIGKILL and reaped before Run
@@ -53,6 +53,10 @@ struct Options {
   // The child's environment as "NAME=value" entries; empty means
   // CleanEnvironment(ProcessEnv()).
   std::vector<std::string> env;
+  // The child's standard input; /dev/null when absent. Held in an
+  // anonymous memory file, so it never touches the disk and a child that
+  // does not read it cannot stall the run.
+  std::optional<std::string> stdin_data;
   // Called on the running thread with every chunk read, before capping.
   std::function<void(Stream, std::string_view)> on_output;
 };

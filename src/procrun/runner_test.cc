@@ -66,6 +66,30 @@ TEST(RunTest, StdinIsEmptyAndWorkingFolderIsUsed) {
   EXPECT_EQ(r->out, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+TEST(RunTest, GivenStdinIsReadWholeEvenWhenLargerThanAPipe) {
+  // Larger than a pipe's buffer, with a NUL: a naive write before the
+  // child reads would stall.
+  std::string data = std::string("a\0b", 3) + std::string(300000, 'x');
+  Options o = Sh("wc -c");
+  o.stdin_data = data;
+  auto r = procrun::Run(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(std::stoul(r->out), data.size());
+
+  // A child that ignores its input still ends normally.
+  Options quiet = Sh("echo done");
+  quiet.stdin_data = data;
+  auto q = procrun::Run(Context::Background(), quiet);
+  ASSERT_TRUE(q) << q.error().Text();
+  EXPECT_EQ(q->out, "done\n");
+
+  Options echo = Sh("cat");
+  echo.stdin_data = data;
+  auto e = procrun::Run(Context::Background(), echo);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(e->out, data);
+}
+
 TEST(RunTest, OutputBeyondTheCapIsDrainedAndDropped) {
   Options o = Sh("head -c 3000000 /dev/zero; head -c 500000 /dev/zero >&2; echo done >&2");
   o.stdout_cap = 1000;
