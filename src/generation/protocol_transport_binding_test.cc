@@ -5,12 +5,12 @@
 #include <boost/json.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "failure/errors.h"
+#include "generation/receipt_test_support.h"
 #include "generation/runtime.h"
 #include "generation/transport.h"
 #include "kernel/env.h"
@@ -26,32 +26,12 @@ using zolvex::testing::FakeHttpServer;
 using zolvex::testing::FakeRequest;
 using zolvex::testing::FakeResponse;
 
-// Keeps what the admission transport reports, so a test can tell that a
-// send went through it rather than around it.
-class BindingReceipts final : public ReceiptPort {
- public:
-  void Observe(const TransportObservation& observation) const override {
-    std::lock_guard lock(mu_);
-    statuses_.push_back(observation.status_code);
-  }
-  void NotifyPoll(const Context&, std::string_view, const std::optional<Error>&) const override {}
-  void SyncProgress(std::string_view, std::string_view) const override {}
-  std::vector<int> statuses() const {
-    std::lock_guard lock(mu_);
-    return statuses_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<int> statuses_;
-};
-
 // The provider network resolves every name to the loopback fake; the
 // default network could not resolve "provider.test", so a reply proves the
 // call used the provider transport's network.
 class ProviderBindingTest : public ::testing::Test {
  protected:
-  ProviderBindingTest() : receipts_(std::make_shared<BindingReceipts>()) {
+  ProviderBindingTest() : receipts_(std::make_shared<KeepingReceipts>()) {
     policy_ = std::make_shared<const outbound::TargetPolicy>(
         FixedEnv({}),
         [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
@@ -66,6 +46,15 @@ class ProviderBindingTest : public ::testing::Test {
     config_.api_key = "sk-bound";
     config_.api_format = "openai";
     config_.headers = {{"X-Channel", "own"}};
+  }
+
+  ~ProviderBindingTest() override { receipts_->Clear(); }
+
+  // The status of every exchange the transport reported, in order.
+  std::vector<int> Statuses() const {
+    std::vector<int> out;
+    for (const TransportObservation& seen : receipts_->seen()) out.push_back(seen.status_code);
+    return out;
   }
 
   std::string Base() const { return "http://provider.test:" + std::to_string(server_.port()); }
@@ -90,7 +79,7 @@ class ProviderBindingTest : public ::testing::Test {
   FakeHttpServer server_;
   std::shared_ptr<const outbound::TargetPolicy> policy_;
   std::unique_ptr<outbound::Network> network_;
-  std::shared_ptr<BindingReceipts> receipts_;
+  std::shared_ptr<KeepingReceipts> receipts_;
   Config config_;
 };
 
@@ -114,7 +103,7 @@ TEST_F(ProviderBindingTest, DeclaredRequestReachesTheProviderWithItsHeaders) {
   EXPECT_EQ(got.Header("X-Channel"), "own");
   EXPECT_EQ(got.Header("Authorization"), "Bearer sk-bound");
   EXPECT_EQ(got.body, "\"hello\"");
-  EXPECT_EQ(receipts_->statuses(), std::vector<int>{200});
+  EXPECT_EQ(Statuses(), std::vector<int>{200});
 }
 
 TEST_F(ProviderBindingTest, DeclaredStreamAndMediaGoThroughTheTransport) {
@@ -145,7 +134,7 @@ TEST_F(ProviderBindingTest, DeclaredStreamAndMediaGoThroughTheTransport) {
   EXPECT_EQ(media->body, "PNGBYTES");
   EXPECT_EQ(media->content_type, "image/png");
   EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Bearer sk-bound");
-  EXPECT_EQ(receipts_->statuses(), (std::vector<int>{200, 200}));
+  EXPECT_EQ(Statuses(), (std::vector<int>{200, 200}));
 }
 
 TEST_F(ProviderBindingTest, StreamedTextThroughThePoster) {
@@ -172,7 +161,7 @@ TEST_F(ProviderBindingTest, StreamedTextThroughThePoster) {
   auto sent = json::parse(got.body).as_object();
   EXPECT_EQ(sent.at("model"), "m");
   EXPECT_EQ(sent.at("stream"), true);
-  EXPECT_EQ(receipts_->statuses(), std::vector<int>{200});
+  EXPECT_EQ(Statuses(), std::vector<int>{200});
 }
 
 TEST_F(ProviderBindingTest, CatalogueFetchThroughTheSender) {
@@ -189,7 +178,7 @@ TEST_F(ProviderBindingTest, CatalogueFetchThroughTheSender) {
   EXPECT_EQ(got.method, "GET");
   EXPECT_EQ(got.Header("Authorization"), "Bearer sk-cat");
   EXPECT_EQ(got.Header("X-Channel"), "own");
-  EXPECT_EQ(receipts_->statuses(), std::vector<int>{200});
+  EXPECT_EQ(Statuses(), std::vector<int>{200});
 }
 
 template <typename T>
@@ -250,7 +239,7 @@ TEST_F(ProviderBindingTest, FailedRepliesAreTypedHTTPErrors) {
   }
   // The error page never reaches a stream consumer.
   EXPECT_EQ(streamed, "");
-  EXPECT_EQ(receipts_->statuses(), std::vector<int>(cases.size(), 429));
+  EXPECT_EQ(Statuses(), std::vector<int>(cases.size(), 429));
 }
 
 }  // namespace
