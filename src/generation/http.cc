@@ -92,16 +92,30 @@ void applyZolvexVideoDeliveryHeader(const Context& ctx, outbound::HttpRequest& r
   request.headers.Set("X-Zolvex-Video-Delivery", "direct");
 }
 
-zolvex::Result<ProviderRequest> newJSONRequest(const Context& ctx, std::string method,
-                                               std::string url, const json::value* body,
-                                               const Config& config) {
+namespace {
+
+// The channel's headers are applied last so that they may replace the
+// JSON content type, as they can for every other provider call.
+ProviderRequest NewJSONTextRequest(const Context& ctx, std::string method, std::string url,
+                                   const std::string* body, const Config& config) {
   ProviderRequest request =
       NewRequest(WithCallSecrets(ctx, config), std::move(method), std::move(url));
-  if (body != nullptr) request.http.body = json::serialize(*body);
+  if (body != nullptr) request.http.body = *body;
   ApplyAuth(&request.http, config);
   if (body != nullptr) request.http.headers.Set("Content-Type", "application/json");
   outbound::ApplyOutboundHeaders(&request.http, config.headers);
   return request;
+}
+
+}  // namespace
+
+zolvex::Result<ProviderRequest> newJSONRequest(const Context& ctx, std::string method,
+                                               std::string url, const json::value* body,
+                                               const Config& config) {
+  if (body == nullptr)
+    return NewJSONTextRequest(ctx, std::move(method), std::move(url), nullptr, config);
+  std::string text = json::serialize(*body);
+  return NewJSONTextRequest(ctx, std::move(method), std::move(url), &text, config);
 }
 
 zolvex::Result<ProviderRequest> newProviderExternalRequest(const Context& ctx,
@@ -156,10 +170,17 @@ zolvex::Result<json::value> PostForm(const Context& ctx, std::string_view path,
 zolvex::Result<BinaryReply> PostStreamingBinary(const Context& ctx, std::string_view path,
                                                 const json::value& body, const Config& config,
                                                 const ChunkConsumer& consumer) {
-  ZX_ASSIGN_OR_RETURN(
-      ProviderRequest request,
-      newJSONRequest(ctx, "POST", channelurl::Join(config.base_url, path, "/v1"), &body, config));
-  request.http.headers.Set("Accept", "text/event-stream");
+  return PostStreamingJSONText(ctx, path, json::serialize(body), "text/event-stream", config,
+                               consumer);
+}
+
+zolvex::Result<BinaryReply> PostStreamingJSONText(const Context& ctx, std::string_view path,
+                                                  std::string body, std::string_view accept,
+                                                  const Config& config,
+                                                  const ChunkConsumer& consumer) {
+  ProviderRequest request = NewJSONTextRequest(
+      ctx, "POST", channelurl::Join(config.base_url, path, "/v1"), &body, config);
+  request.http.headers.Set("Accept", std::string(accept));
   return DoBinaryWithConsumer(std::move(request), consumer);
 }
 

@@ -80,6 +80,13 @@ zolvex::Result<BinaryReply> PostStreamingBinary(const Context& ctx, std::string_
                                                 const boost::json::value& body,
                                                 const Config& config,
                                                 const ChunkConsumer& consumer);
+// A JSON body already written, posted to the channel's base joined with
+// `path` and asking for `accept`; each chunk of a 2xx reply reaches the
+// consumer as it is read.
+zolvex::Result<BinaryReply> PostStreamingJSONText(const Context& ctx, std::string_view path,
+                                                  std::string body, std::string_view accept,
+                                                  const Config& config,
+                                                  const ChunkConsumer& consumer);
 zolvex::Result<boost::json::value> PostGeminiJSON(const Context& ctx, std::string_view path,
                                                   const boost::json::value& body,
                                                   const Config& config,

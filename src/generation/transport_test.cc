@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failure/errors.h"
+#include "generation/receipt_test_support.h"
 #include "generation/runtime.h"
 #include "generation/service_limits.h"
 #include "generation/video_delivery.h"
@@ -27,30 +28,6 @@ using testing::FakeClock;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
-
-class KeepingReceipts final : public ReceiptPort {
- public:
-  void Observe(const TransportObservation& observation) const override {
-    std::lock_guard lock(mu_);
-    seen_.push_back(observation);
-  }
-  void NotifyPoll(const Context&, std::string_view, const std::optional<Error>&) const override {}
-  void SyncProgress(std::string_view, std::string_view) const override {}
-  // Observations hold the request's context, which holds this port: drop
-  // them so the cycle ends with the test.
-  void Clear() const {
-    std::lock_guard lock(mu_);
-    seen_.clear();
-  }
-  std::vector<TransportObservation> seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<TransportObservation> seen_;
-};
 
 class OneSlotHost final : public platform::Host {
  public:
