@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "bench_stats.h"
 #include "modelcatalog/image_capability.h"
 #include "modelcatalog/image_task.h"
 #include "modelcatalog/video_defaults.h"
@@ -148,33 +149,23 @@ void BM_HandImageCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_HandImageCheck)->Unit(benchmark::kNanosecond)->Repetitions(9);
 
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> medians;  // nanoseconds
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
+  zolvex::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& m = reporter.medians;
+  auto& m = reporter.medians;  // microseconds
   auto ratio = [&](const char* a, const char* b) {
     return m.count(a) && m.count(b) && m[b] > 0 ? m[a] / m[b] : 0.0;
   };
   fmt::print(
       "video check: {:.0f} ns per task (target under 10000 ns), {:.1f}x the hand-written check "
       "(target within 20x)\n",
-      m["BM_ValidateVideoTask"], ratio("BM_ValidateVideoTask", "BM_HandVideoCheck"));
+      m["BM_ValidateVideoTask"] * 1000, ratio("BM_ValidateVideoTask", "BM_HandVideoCheck"));
   fmt::print(
       "image check: {:.0f} ns per task, {:.1f}x the hand-written check (target within 20x)\n",
-      m["BM_ValidateImageTask"], ratio("BM_ValidateImageTask", "BM_HandImageCheck"));
+      m["BM_ValidateImageTask"] * 1000, ratio("BM_ValidateImageTask", "BM_HandImageCheck"));
   benchmark::Shutdown();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "failure/classify.h"
 #include "failure/provider_text.h"
 #include "kernel/json.h"
@@ -106,23 +107,11 @@ void BM_ParseJsonWorstCase(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJsonWorstCase)->Unit(benchmark::kMicrosecond)->Repetitions(9);
 
-// Prints the runs and keeps each benchmark's median time per iteration.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> medians;  // microseconds
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
+  zolvex::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.medians;
   const double n = static_cast<double>(Corpus().size());

@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench_stats.h"
 #include "http/test_client.h"
 #include "kernel/json.h"
 #include "testing/child_process.h"
@@ -23,17 +24,10 @@
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+using zolvex::bench::Median;
+using zolvex::bench::Ms;
+using zolvex::bench::Steady;
 using namespace zolvex;
-
-double Ms(Steady::time_point since) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - since).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 uint16_t PortOf(const std::string& url) {
   return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));

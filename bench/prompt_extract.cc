@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench_stats.h"
 #include "kernel/json.h"
 #include "prompts/json_extract.h"
 
@@ -80,27 +81,11 @@ void BM_ParseUnmatched(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseUnmatched)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Prints the runs and keeps each benchmark's median real time in
-// microseconds.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.aggregate_name != "median") continue;
-      double t = r.GetAdjustedRealTime();
-      if (r.time_unit == benchmark::kMillisecond) t *= 1000;
-      medians[r.run_name.function_name] = t;
-    }
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
+  zolvex::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.medians;
   if (m.count("BM_ExtractOrdinary") && m.count("BM_ParseOrdinary")) {

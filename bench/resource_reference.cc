@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "assets/locators.h"
+#include "bench_stats.h"
 #include "database/migrate.h"
 #include "database/open.h"
 #include "model/resource_records.h"
@@ -355,10 +356,7 @@ void CheckSnapshot(const ResourceReferenceSnapshot& snap,
   if (found != want) Die("the snapshot found other resources than the fixture names");
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using zolvex::bench::Median;
 
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 

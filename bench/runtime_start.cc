@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "bootstrap/media_tickets.h"
 #include "bootstrap/runtime.h"
 #include "http/router.h"
@@ -38,17 +39,10 @@
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+using zolvex::bench::Median;
+using zolvex::bench::Ms;
+using zolvex::bench::Steady;
 using namespace zolvex;
-
-double Ms(Steady::time_point since) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - since).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 uint16_t PortOf(const std::string& base) {
   return static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
