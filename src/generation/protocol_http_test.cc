@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "failure/errors.h"
+#include "generation/loopback_test_support.h"
 #include "generation/video_delivery.h"
 #include "kernel/env.h"
 #include "kernel/json.h"
@@ -41,26 +42,12 @@ protocol::RequestSpec Spec(std::string method, std::string path) {
 class ProtocolHttpTest : public ::testing::Test {
  protected:
   ProtocolHttpTest() {
-    outbound::NetworkOptions o;
-    o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({}),
-        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
-          return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
-        });
-    o.proxy.env = FixedEnv({});
-    o.own_ports = &ports_;
-    network_ = std::make_unique<outbound::Network>(std::move(o));
+    network_ = LoopbackNetwork(&ports_);
     config_.base_url = server_.URL("/api");
     config_.api_key = "sk-test";
     server_.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "{}"); });
     transport_.clock = &clock_;
-    transport_.send = [this](ProviderRequest request,
-                             const StreamChunkConsumer*) -> zolvex::Result<ProtocolReply> {
-      auto fetched = network_->OutboundHTTPClient(std::chrono::seconds(30))
-                         .Fetch(request.ctx, std::move(request.http), int64_t{1} << 20);
-      if (!fetched) return Fail(fetched.error());
-      return ProtocolReply{fetched->body, fetched->head.headers.Get("Content-Type")};
-    };
+    transport_.send = LoopbackProtocolSend(network_.get());
   }
 
   outbound::OwnPorts ports_;

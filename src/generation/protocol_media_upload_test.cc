@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "failure/errors.h"
+#include "generation/loopback_test_support.h"
 #include "generation/media.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
@@ -225,23 +226,9 @@ class UploadAdapter final : public protocol::Adapter {
 class ProtocolUploadRunTest : public ::testing::Test {
  protected:
   ProtocolUploadRunTest() {
-    outbound::NetworkOptions o;
-    o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({}),
-        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
-          return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
-        });
-    o.proxy.env = FixedEnv({});
-    o.own_ports = &ports_;
-    network_ = std::make_unique<outbound::Network>(std::move(o));
+    network_ = LoopbackNetwork(&ports_);
     transport_.clock = &clock_;
-    transport_.send = [this](ProviderRequest request,
-                             const StreamChunkConsumer*) -> zolvex::Result<ProtocolReply> {
-      auto fetched = network_->OutboundHTTPClient(std::chrono::seconds(30))
-                         .Fetch(request.ctx, std::move(request.http), int64_t{1} << 20);
-      if (!fetched) return Fail(fetched.error());
-      return ProtocolReply{fetched->body, fetched->head.headers.Get("Content-Type")};
-    };
+    transport_.send = LoopbackProtocolSend(network_.get());
     server_.SetDefault([this](const FakeRequest& r) {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
