@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 
