@@ -38,6 +38,11 @@ done
 test "$mapped" = yes
 if [ -n "$SHOT" ] && command -v xwd >/dev/null; then xwd -root -silent >"$SHOT" || true; fi
 
+# A later start on the same folder hands over to this window and ends 0.
+(cd "$T" && "$Z" --data-dir "$T/W" --later >"$T/out2" 2>"$T/err2")
+grep -q "later start handed to this window from $T" "$T/err"
+test "$(grep -c 'window shown' "$T/err")" = 1
+
 kill -TERM "$PID"
 wait "$PID"
 PID=

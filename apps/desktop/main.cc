@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "desktopshell/entry.h"
 #include "desktopshell/harness.h"
 #include "desktopshell/profile_lease.h"
+#include "desktopshell/single_instance.h"
 #include "desktopshell/startup_records.h"
 #include "desktopshell/window_rules.h"
 #if ZOLVEX_HAVE_WINDOW
@@ -27,6 +29,13 @@ namespace {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::exit(1);
 }
+
+#if ZOLVEX_HAVE_WINDOW
+std::string CurrentWorkingDir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+}
+#endif
 
 }  // namespace
 
@@ -52,6 +61,16 @@ int main(int argc, char** argv) {
   }
   auto storage = ResolveDesktopStorage(args, env);
   if (!storage) Fatal(storage.error().Text());
+#if ZOLVEX_HAVE_WINDOW
+  // A window already open on this data folder takes this start and comes
+  // to the front; this process then ends. No thread has started yet.
+  SecondInstance start{args, CurrentWorkingDir()};
+  if (auto handed = HandOffToRunningInstance(env, storage->data_dir, start); !handed) {
+    Fatal(handed.error().Text());
+  } else if (*handed) {
+    return 0;
+  }
+#endif
   if (auto st = ConfigureDesktopTemp(storage->data_dir); !st) {
     std::fprintf(stderr, "配置数据目录临时文件夹失败，继续使用系统默认临时目录: %s\n",
                  st.error().Text().c_str());
@@ -82,7 +101,25 @@ int main(int argc, char** argv) {
   // WebKit's sandbox cannot run as root (containers, CI); it stays on for
   // every other user.
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  auto run = zolvex::desktopwindow::RunDesktopWindow(app, {profile});
+  auto single = SingleInstance::Listen(env, storage->data_dir, [&app](const SecondInstance& s) {
+    app.Log("later start handed to this window from " + s.working_dir);
+    // Skill links have no queue in this program yet: each is screened and,
+    // being refused, ignored.
+    for (const auto& link : SkillLinkArguments(s.args)) {
+      if (auto st = SkillLinkRoute(link); !st) app.Log("ignored skill link: " + st.error().Text());
+    }
+  });
+  if (!single) {
+    // Another window of the folder came up meanwhile: hand over to it.
+    auto handed = HandOffToRunningInstance(env, storage->data_dir, start);
+    if (handed && *handed) {
+      release();
+      return 0;
+    }
+    std::fprintf(stderr, "单实例监听失败: %s\n", single.error().Text().c_str());
+  }
+  auto run =
+      zolvex::desktopwindow::RunDesktopWindow(app, {profile, single ? single->get() : nullptr});
   release();
   if (!run) Fatal(run.error().Text());
 #else

@@ -21,6 +21,7 @@
 
 #include "bootstrap/trust.h"
 #include "buildinfo/buildinfo.h"
+#include "desktopshell/control_socket.h"
 #include "desktopshell/desktop_app.h"
 #include "desktopshell/entry.h"
 #include "http/server.h"
@@ -80,109 +81,11 @@ std::string HostOf(const std::string& base_url) {
   return std::string(s);
 }
 
-// The running control socket of one bridge: one accept thread, each
-// connection answered at once with the configuration line.
-class ControlListener {
- public:
-  static Result<std::unique_ptr<ControlListener>> Listen(const std::string& path,
-                                                         std::string line) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return Fail("harness control path too long");
-    fs::path dir = fs::path(path).parent_path();
-    ZX_RETURN_IF_ERROR(localipc::ValidateEndpoint(path));
-    ZX_RETURN_IF_ERROR(MakeDirs(dir, 0700));
-    ZX_RETURN_IF_ERROR(MakePrivateDir(dir));
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) return Fail("harness control path is not a socket: " + path);
-      // Another bridge answers there: leave it alone. Only a socket file
-      // nobody answers on is stale.
-      auto probe = localipc::DialContext(
-          Context::Background().WithTimeout(std::chrono::milliseconds(300)), path);
-      if (probe) return Fail(Error::FromErrno(EADDRINUSE, "harness control " + path));
-      ::unlink(path.c_str());
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Error::Errno("socket"));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-      Error e = Error::Errno("harness control listen " + path);
-      ::close(fd);
-      return Fail(e);
-    }
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) {
-      Error e = Error::Errno("pipe");
-      ::close(fd);
-      return Fail(e);
-    }
-    return std::unique_ptr<ControlListener>(new ControlListener(fd, wake, path, std::move(line)));
-  }
-  ~ControlListener() { (void)Close(); }
-
-  Status Close() {
-    if (closed_.exchange(true)) return Ok();
-    (void)!::write(wake_w_, "x", 1);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    ::close(wake_r_);
-    ::close(wake_w_);
-    // Remove our own socket file only; a later bridge may have replaced it.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == ino_) ::unlink(path_.c_str());
-    return Ok();
-  }
-
- private:
-  ControlListener(int fd, int wake[2], std::string path, std::string line)
-      : fd_(fd),
-        wake_r_(wake[0]),
-        wake_w_(wake[1]),
-        path_(std::move(path)),
-        line_(std::move(line)) {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) ino_ = st.st_ino;
-    thread_ = std::thread([this] { Loop(); });
-  }
-
-  void Loop() {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid()) {
-        timeval tv{2, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        (void)!::send(c, line_.data(), line_.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_;
-  int wake_r_;
-  int wake_w_;
-  std::string path_;
-  std::string line_;
-  ino_t ino_ = 0;
-  std::atomic<bool> closed_{false};
-  std::thread thread_;
-};
-
 struct DesktopHarness {
   HarnessRuntimeConfig config;
   std::unique_ptr<HarnessHandler> handler;
   std::unique_ptr<http::Server> server;
-  std::unique_ptr<ControlListener> control;
+  std::unique_ptr<ControlSocket> control;
 };
 
 std::mutex g_harness_mu;
@@ -339,21 +242,7 @@ Result<HarnessRuntimeConfig> AttachDesktopHarness(const EnvLookup& env, std::str
                       localipc::DialContext(
                           Context::Background().WithTimeout(std::chrono::milliseconds(300)), path));
   ZX_RETURN_IF_ERROR(localipc::VerifyCurrentUserPipeOwner(conn));
-  timeval tv{2, 0};
-  ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string text;
-  char buf[4096];
-  while (text.size() < kControlReadLimit) {
-    ssize_t n = ::read(conn.fd(), buf, std::min(sizeof buf, kControlReadLimit - text.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno("harness control read"));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.find('\n') != std::string::npos) break;
-  }
-  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  ZX_ASSIGN_OR_RETURN(std::string text, ReadControlLine(conn.fd(), kControlReadLimit));
   return ParseHarnessConfig(text);
 }
 
@@ -377,7 +266,9 @@ Status StartDesktopHarness(bootstrap::Runtime& runtime, std::string_view data_di
     h->server->Close();
     return Fail(path.error());
   }
-  auto control = ControlListener::Listen(*path, HarnessConfigJson(h->config) + "\n");
+  auto control = ControlSocket::Listen(*path, [line = HarnessConfigJson(h->config) + "\n"](int fd) {
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  });
   if (!control) {
     h->server->Close();
     return Fail(control.error());
@@ -407,7 +298,7 @@ Status CloseDesktopRuntime(const Context& ctx, bootstrap::Runtime& runtime) {
   }
   std::vector<Error> errors;
   if (h) {
-    if (auto st = h->control->Close(); !st) errors.push_back(st.error());
+    h->control->Close();
     // The bridge lets running requests finish within the caller's limit.
     (void)h->server->Shutdown(ctx);
     h->server->Close();

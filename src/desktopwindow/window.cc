@@ -351,11 +351,29 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   guint intr = g_unix_signal_add(SIGINT, OnTerminate, &w);
   gtk_widget_realize(w.window);
   gtk_widget_show(GTK_WIDGET(w.view));
+  if (options.single_instance != nullptr) {
+    // A later start arrives on the socket's thread; the window is touched
+    // only on the main loop, and only once the page has shown it and while
+    // it is not closing.
+    options.single_instance->SetRevealWindow([&w] {
+      g_idle_add(
+          +[](gpointer data) -> gboolean {
+            auto* win = static_cast<Window*>(data);
+            if (win->shown && !win->closing) {
+              gtk_window_deiconify(GTK_WINDOW(win->window));
+              gtk_window_present(GTK_WINDOW(win->window));
+            }
+            return G_SOURCE_REMOVE;
+          },
+          &w);
+    });
+  }
 
   // The first boot runs beside the page; the page asks for the state.
   std::thread first_boot([&app] { app.Startup(); });
   webkit_web_view_load_uri(w.view, kPageURL);
   gtk_main();
+  if (options.single_instance != nullptr) options.single_instance->SetRevealWindow({});
 
   first_boot.join();
   for (auto& t : w.workers) t.join();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "desktopshell/desktop_app.h"
+#include "desktopshell/single_instance.h"
 #include "kernel/error.h"
 
 namespace zolvex::desktopwindow {
@@ -17,6 +18,8 @@ namespace zolvex::desktopwindow {
 struct WindowOptions {
   // The web view's data folder; the lease is held by the caller.
   std::string profile_dir;
+  // Later starts on the same data folder bring the window up; may be null.
+  desktopshell::SingleInstance* single_instance = nullptr;
 };
 
 // Runs until the window has closed and the shell has stopped.
