@@ -105,6 +105,52 @@ ReferenceProgress referenceReporter::Current() const {
   return value_;
 }
 
+bool referenceReporter::ReaderReportDue(int64_t count, bool failed) {
+  const TimePoint now = clock_.Now();
+  {
+    std::lock_guard lock(mu_);
+    const bool due = failed || count == value_.total_bytes ||
+                     now - last_reader_report_ >= std::chrono::milliseconds(300);
+    if (!due) return false;
+    last_reader_report_ = now;
+  }
+  return true;
+}
+
+namespace {
+
+class referenceReader final : public platform::PayloadReader {
+ public:
+  referenceReader(platform::PayloadReader& inner, std::shared_ptr<referenceReporter> reporter)
+      : inner_(inner), reporter_(std::move(reporter)) {
+    if (reporter_) count_ = reporter_->Current().sent_bytes;
+  }
+  zolvex::Result<size_t> Read(char* buf, size_t n) override {
+    auto got = inner_.Read(buf, n);
+    if (!reporter_) return got;
+    if (got) count_ += static_cast<int64_t>(*got);
+    if (reporter_->ReaderReportDue(count_, !got)) {
+      const bool all = count_ == reporter_->Current().total_bytes;
+      reporter_->report(all ? "processing" : "transferring", count_);
+    }
+    return got;
+  }
+
+ private:
+  platform::PayloadReader& inner_;
+  std::shared_ptr<referenceReporter> reporter_;
+  int64_t count_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::PayloadReader> referenceUploadReader(const Context& ctx,
+                                                               platform::PayloadReader& inner) {
+  auto reporter = ReferenceReporterFromContext(ctx);
+  if (reporter && !reporter->HasPort()) reporter.reset();
+  return std::make_unique<referenceReader>(inner, std::move(reporter));
+}
+
 std::pair<Context, std::shared_ptr<referenceReporter>> beginReferenceProgress(const Context& ctx,
                                                                               std::string label,
                                                                               int64_t total_bytes,

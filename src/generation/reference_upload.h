@@ -20,6 +20,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "outbound/resumable.h"
+#include "platform/payload_reader.h"
 
 namespace zolvex::generation {
 
@@ -46,6 +47,10 @@ class referenceReporter {
   void reportSample(std::string_view phase, int64_t loaded, bool reset);
 
   ReferenceProgress Current() const;
+  bool HasPort() const { return port_ != nullptr; }
+  // For the counting reader: true, and the throttle restarted, when a read
+  // should report now (an error, the last byte, or 300 ms since the last).
+  bool ReaderReportDue(int64_t count, bool failed);
 
  private:
   mutable std::mutex mu_;
@@ -54,6 +59,7 @@ class referenceReporter {
   const Clock& clock_;
   ReferenceProgress value_;
   outbound::ProgressRate rate_;
+  TimePoint last_reader_report_{};
 };
 
 // Starts a reporter for the task of ctx and reports "preparing" with 0
@@ -62,6 +68,12 @@ std::pair<Context, std::shared_ptr<referenceReporter>> beginReferenceProgress(
     const Context& ctx, std::string label, int64_t total_bytes, const Clock& clock = RealClock());
 // The reporter a context carries, or null.
 std::shared_ptr<referenceReporter> ReferenceReporterFromContext(const Context& ctx);
+
+// A reader that reports the bytes read through it to the reporter ctx
+// carries; without one (or without a port) it only passes reads through.
+// One body at a time per reporter.
+std::unique_ptr<platform::PayloadReader> referenceUploadReader(const Context& ctx,
+                                                               platform::PayloadReader& inner);
 
 // For upload clients that count their own bytes: (loaded, total, phase).
 using ReferenceUploadProgress = std::function<void(int64_t, int64_t, std::string_view)>;

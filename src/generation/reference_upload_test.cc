@@ -216,6 +216,35 @@ TEST(ReferenceProgressTest, DroppedWithoutPortOrAfterTheTaskEnds) {
   EXPECT_EQ(seen.back().sent_bytes, 5);
 }
 
+TEST(ReferenceProgressTest, CountingReaderThrottlesAndEndsWithProcessing) {
+  testing::FakeClock clock;
+  auto port = std::make_shared<CollectingProgress>();
+  const std::string body(1000, 'b');
+  auto [ctx, reporter] = beginReferenceProgress(TaskContext(port), "参考音频 1", 1000, clock);
+  platform::StringPayloadReader inner(body);
+  auto reader = referenceUploadReader(ctx, inner);
+  char buf[100];
+  ASSERT_EQ(reader->Read(buf, sizeof buf).value_or(0), 100u);  // first read: 300 ms since epoch
+  ASSERT_EQ(reader->Read(buf, sizeof buf).value_or(0), 100u);  // throttled
+  clock.Advance(300ms);
+  ASSERT_EQ(reader->Read(buf, sizeof buf).value_or(0), 100u);
+  std::string rest(700, '\0');
+  ASSERT_EQ(reader->Read(rest.data(), rest.size()).value_or(0), 700u);  // the last byte
+  auto seen = port->Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].sent_bytes, 100);
+  EXPECT_EQ(seen[2].state, "transferring");
+  EXPECT_EQ(seen[2].sent_bytes, 300);
+  EXPECT_EQ(seen[3].state, "processing");
+  EXPECT_EQ(seen[3].sent_bytes, 1000);
+
+  // Without a reporter the reads pass straight through.
+  platform::StringPayloadReader plain(body);
+  auto passthrough = referenceUploadReader(Context::Background(), plain);
+  EXPECT_EQ(passthrough->Read(buf, sizeof buf).value_or(0), 100u);
+  EXPECT_EQ(port->Seen().size(), 4u);
+}
+
 TEST(ReferenceProgressTest, ObserverStartsOnceAndMapsResuming) {
   testing::FakeClock clock;
   auto port = std::make_shared<CollectingProgress>();
