@@ -65,7 +65,7 @@ Error referenceUploadError(const Context& ctx, Error err) {
   if (const auto* http = err.As<failure::HTTPError>()) {
     e.http_status = http->status_code;
     failure::ProviderFields fields = failure::ExtractProviderFields(http->body);
-    e.code = failure::SanitizeDebugID(fields.code);
+    e.code = failure::SanitizeProviderCode(fields.code);
     e.request_id = FirstNonBlank(failure::SanitizeDebugID(http->request_id),
                                  failure::SanitizeDebugID(fields.request_id));
     e.detail = FirstNonBlank(fields.message, ReasonPhrase(*http));
