@@ -115,6 +115,9 @@ struct MediaHTTPError {
   std::string request_id;
 };
 struct MediaDiscoveryTransportError {};
+// The receiving side did not confirm every part of an upload. Reference
+// uploads and the managed media client share this one value.
+inline const Error kErrZolvexSeedanceUploadIncomplete = Error::New("参考素材未能确认，请重新提交");
 
 Error NewMediaTaskError(MediaTaskError e);
 Error NewMediaHTTPError(MediaHTTPError e);

@@ -7,6 +7,7 @@
 #include "generation/helpers.h"
 #include "generation/media.h"
 #include "generation/protocol_result.h"
+#include "generation/reference_upload.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
 #include "kernel/text.h"
@@ -84,19 +85,6 @@ zolvex::Result<std::string> ReadLimited(platform::PayloadReader& reader, int64_t
   return out;
 }
 
-Error UploadFailure(std::string_view kind, int index, Error cause) {
-  failure::ReferenceUploadError detail;
-  detail.meta.kind = std::string(kind);
-  detail.meta.index = index + 1;
-  detail.meta.stage = "put";
-  detail.detail = cause.Text();
-  if (const auto* http = cause.As<failure::HTTPError>()) {
-    detail.http_status = http->status_code;
-    detail.request_id = http->request_id;
-  }
-  return failure::NewReferenceUploadError(std::move(detail), std::move(cause));
-}
-
 zolvex::Status UploadOne(const Context& ctx, const ProtocolTransport& transport,
                          std::string_view user_id, std::string_view kind, int index, Media& media,
                          const Config& config, const protocol::Metadata& metadata,
@@ -135,16 +123,27 @@ zolvex::Status UploadOne(const Context& ctx, const ProtocolTransport& transport,
   part.data = read->bytes;
   spec.files.push_back(std::move(part));
 
-  auto body = ExecuteProtocolRequest(ctx, transport, target->config, spec);
-  if (!body) return Fail(UploadFailure(kind, index, body.error()));
+  // The file goes out inside one request body built elsewhere, so the task
+  // sees the upload start but no byte count while it moves.
+  failure::ReferenceUploadMeta meta;
+  meta.kind = std::string(kind);
+  meta.index = index + 1;
+  const Context put = referenceUploadStage(WithReferenceUploadMeta(ctx, std::move(meta)), "put");
+  const int64_t size = static_cast<int64_t>(read->bytes.size());
+  auto [progress_ctx, reporter] =
+      beginReferenceProgress(put, failure::ReferenceMediaLabel(kind, index), size,
+                             transport.clock ? *transport.clock : RealClock());
+  reporter->report("transferring", 0);
+  auto body = ExecuteProtocolRequest(progress_ctx, transport, target->config, spec);
+  if (!body) return Fail(referenceUploadError(put, body.error()));
   auto address = protocol::ParseMediaUploadResponse(upload, *body);
-  if (!address) return Fail(UploadFailure(kind, index, address.error()));
+  if (!address) return Fail(referenceUploadError(put, address.error()));
   std::string url = Trim(*address);
   if (!HasHTTPScheme(url)) {
-    return Fail(UploadFailure(kind, index, Error::New("素材上传未返回有效公网地址")));
+    return Fail(referenceUploadError(put, Error::New("素材上传未返回有效公网地址")));
   }
   auto allowed = outbound::ValidateOutboundURLContext(Context::Background(), url);
-  if (!allowed) return Fail(UploadFailure(kind, index, allowed.error()));
+  if (!allowed) return Fail(referenceUploadError(put, allowed.error()));
   media.url = url;
   media.data_url.clear();
   media.storage_key.clear();

@@ -315,6 +315,32 @@ TEST_F(ProtocolUploadRunTest, UploadsReferencesThenMaskToTheChannelsOrigin) {
   EXPECT_EQ(Requests().size(), 2u);
 }
 
+class UploadProgressLog final : public ReferenceProgressPort {
+ public:
+  void ReportReference(const ReferenceProgress& p) const override {
+    std::lock_guard l(mu);
+    seen.push_back(p.label + ":" + p.state + ":" + std::to_string(p.total_bytes));
+  }
+  void ClearReference() const override {}
+  mutable std::mutex mu;
+  mutable std::vector<std::string> seen;
+};
+
+TEST_F(ProtocolUploadRunTest, EachUploadReportsItsReferenceAndStep) {
+  input_.reference_images = {Inline("one"), Inline("two")};
+  Runtime rt;
+  auto progress = std::make_shared<UploadProgressLog>();
+  rt.reference_progress = progress;
+  auto done = prepareProtocolMediaUploads(WithRuntime(ctx_, rt), transport_, "u1", input_);
+  ASSERT_TRUE(done) << done.error().Text();
+  const std::string size = std::to_string(input_.reference_images[0].bytes);
+  const std::vector<std::string> want = {
+      "参考图片 1:preparing:" + size, "参考图片 1:transferring:" + size,
+      "参考图片 2:preparing:" + std::to_string(input_.reference_images[1].bytes),
+      "参考图片 2:transferring:" + std::to_string(input_.reference_images[1].bytes)};
+  EXPECT_EQ(progress->seen, want);
+}
+
 TEST_F(ProtocolUploadRunTest, AFailureLeavesEveryReferenceAsItWas) {
   input_.reference_images = {Inline("one"), Inline("fail-me"), Inline("three")};
   input_.mask = Inline("mask");
@@ -327,6 +353,8 @@ TEST_F(ProtocolUploadRunTest, AFailureLeavesEveryReferenceAsItWas) {
   ASSERT_NE(upload, nullptr);
   EXPECT_EQ(upload->meta.kind, "image");
   EXPECT_EQ(upload->meta.index, 2);
+  EXPECT_EQ(upload->meta.stage, "put");
+  EXPECT_TRUE(done.error().Is(failure::kErrZolvexSeedanceUploadUnavailable));
   EXPECT_NE(done.error().Text().find("quota"), std::string::npos) << done.error().Text();
   EXPECT_EQ(Requests().size(), 2u);  // the third and the mask were never sent
   ASSERT_EQ(input_.reference_images.size(), 3u);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "generation/reference_upload.h"
 #include "kernel/files.h"
 #include "referencestorage/settings.h"
 #include "referencestorage/upload.h"
@@ -117,14 +118,7 @@ Result<std::string> localReferenceStoragePort::uploadReader(const Context& ctx,
   if (!copied) return Fail("无法保存临时参考素材，请检查本地磁盘");
   ZX_RETURN_IF_ERROR(ctx.Err());
 
-  auto [runtime, present] = RuntimeFromContext(ctx);
-  std::vector<referencestorage::Progress> observers;
-  if (runtime.reference_progress) {
-    auto port = runtime.reference_progress;
-    observers.push_back([port](int64_t loaded, int64_t total, std::string_view stage) {
-      port->ReportReference({"参考素材", std::string(stage), loaded, total});
-    });
-  }
+  const referencestorage::Progress observers[] = {ReferenceUploadObserver(ctx, "参考素材")};
   return referencestorage::Upload(ctx, copy.path(), observers, *settings);
 }
 

@@ -176,9 +176,12 @@ class VideoDownloadCachePort {
 // One progress sample of a reference upload.
 struct ReferenceProgress {
   std::string label;
-  std::string state;  // "preparing", "uploading", ...
+  std::string state;  // "preparing", "transferring", "processing"
   int64_t sent_bytes = 0;
   int64_t total_bytes = 0;
+  int64_t bytes_per_second = 0;
+  int64_t started_at = 0;  // Unix milliseconds
+  int64_t updated_at = 0;  // Unix milliseconds
 };
 
 class ReferenceProgressPort {
