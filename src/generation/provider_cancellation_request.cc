@@ -122,4 +122,87 @@ Status RequestProviderCancellation(const Context& ctx, const repository::Reposit
   return Ok();
 }
 
+Status ReconcileProviderCancellation(const Context& ctx, const repository::Repository& repo,
+                                     const model::Task& task,
+                                     const ProviderCancellationCallbacks& callbacks) {
+  constexpr int kMaxChecks = 40;
+  if (task.provider_cancel_attempts > kMaxChecks) {
+    return MarkProviderCancellationUncertain(
+        repo, task, ProviderCancelReason("上游取消状态长时间未确认"), callbacks);
+  }
+  zolvex::Result<Input> input = ProviderCancellationInput(task, callbacks);
+  if (!input) {
+    return MarkProviderCancellationUncertain(
+        repo, task, ProviderCancelReason("读取上游对账配置失败", input.error().Text()), callbacks);
+  }
+  const Config& config = input->config;
+  Context call = ctx;
+  if (callbacks.build_call_context) {
+    model::Task copy = task;
+    copy.input_json = EncodeInput(*input);
+    call = callbacks.build_call_context(call, copy);
+  }
+  call = WithRequestKind(call, "cancel-query");
+
+  const bool erase = input->subtitle_erase.has_value() || task.IsSubtitleErase() ||
+                     IsManagedEraseModel(config.model);
+  const bool upscale = !erase && (input->upscale.has_value() || task.IsUpscale() ||
+                                  IsManagedUpscaleModel(config.model));
+  zolvex::Result<ProviderCancellationState> answer;
+  if (erase || upscale) {
+    std::string job_id = Trim(task.provider_request_id);
+    if (job_id.empty()) job_id = Trim(task.image_job_id);
+    zolvex::Result<std::string> word = Fail(kErrManagedMediaControlUnavailable);
+    if (callbacks.managed != nullptr) {
+      word = erase ? callbacks.managed->QuerySubtitleEraseStatus(call, job_id, config)
+                   : callbacks.managed->QueryUpscaleStatus(call, job_id, config);
+    }
+    if (word) {
+      std::string state = *word == "failed"      ? "failed"
+                          : *word == "cancelled" ? "confirmed"
+                          : *word == "completed" ? "succeeded"
+                                                 : "pending";
+      answer = ProviderCancellationState{std::move(state), *word};
+    } else {
+      answer = Fail(word.error());
+    }
+  } else {
+    answer = QueryProviderCancellation(call, task.provider_request_id, config, callbacks.managed);
+  }
+
+  const TimePoint now = repo.clock().Now();
+  if (!answer) {
+    std::string safe = SafeProviderLogError(answer.error());
+    if (task.provider_cancel_attempts >= kMaxChecks) {
+      return MarkProviderCancellationUncertain(
+          repo, task, ProviderCancelReason("连续查询上游取消状态失败", safe), callbacks);
+    }
+    return repository::UpdateTaskProviderCancellation(repo, task.id, "requested", "requested", safe,
+                                                      now + std::chrono::seconds(30), std::nullopt);
+  }
+  auto log = [&](std::string_view level, std::string_view message) {
+    if (callbacks.log_task)
+      (void)callbacks.log_task(task.user_id, task.id, level, message, answer->provider_status);
+  };
+  if (answer->state == "failed") {
+    ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderCancellation(
+        repo, task.id, "requested", "uncertain", "上游任务已失败，取消状态无法确认", std::nullopt,
+        std::nullopt));
+    log("warn", "上游任务已失败，取消状态无法确认");
+  } else if (answer->state == "confirmed") {
+    ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderCancellation(
+        repo, task.id, "requested", "confirmed", "", std::nullopt, now));
+    log("info", "上游已确认取消");
+  } else if (answer->state == "succeeded") {
+    ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderCancellation(
+        repo, task.id, "requested", "uncertain", "取消请求发出前上游已完成", std::nullopt,
+        std::nullopt));
+    log("warn", "上游任务在取消确认前已完成");
+  } else {
+    ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderCancellation(
+        repo, task.id, "requested", "requested", "", now + std::chrono::seconds(15), std::nullopt));
+  }
+  return Ok();
+}
+
 }  // namespace zolvex::generation

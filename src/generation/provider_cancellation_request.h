@@ -47,6 +47,13 @@ Status RequestProviderCancellation(const Context& ctx, const repository::Reposit
 zolvex::Result<Input> ProviderCancellationInput(const model::Task& task,
                                                 const ProviderCancellationCallbacks& callbacks);
 
+// One reconciliation check of a claimed task: asks the provider whether the
+// job stopped and stores the outcome. Unlike the cancel, the query keeps the
+// caller's cancellation and deadline.
+Status ReconcileProviderCancellation(const Context& ctx, const repository::Repository& repo,
+                                     const model::Task& task,
+                                     const ProviderCancellationCallbacks& callbacks);
+
 // Moves "requested" to "uncertain" with `reason` (cut to 1000 code points)
 // and no next check, then writes a warning log line when a logger is given.
 Status MarkProviderCancellationUncertain(const repository::Repository& repo,

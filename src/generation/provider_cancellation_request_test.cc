@@ -195,5 +195,79 @@ TEST_F(ProviderCancellationRequestTest, ConfigErrorAndLongReason) {
   EXPECT_FALSE(MarkProviderCancellationUncertain(repo_, longer, "again", Callbacks()));
 }
 
+TEST_F(ProviderCancellationRequestTest, ReconcileOutcomes) {
+  using std::chrono::seconds;
+  struct Case {
+    int reply_status;
+    const char* task_status;  // the provider's word
+    int attempts;
+    const char* state;
+    const char* error;  // exact, or a prefix when it ends with "："
+    int next_check;     // seconds from now, -1 none
+    const char* log;    // "" none
+    bool queried;
+  };
+  for (Case c : {
+           Case{200, "cancelled", 2, "confirmed", "", -1, "上游已确认取消", true},
+           Case{200, "Failed", 2, "uncertain", "上游任务已失败，取消状态无法确认", -1,
+                "上游任务已失败，取消状态无法确认", true},
+           Case{200, "succeeded", 2, "uncertain", "取消请求发出前上游已完成", -1,
+                "上游任务在取消确认前已完成", true},
+           Case{200, "running", 40, "requested", "", 15, "", true},
+           Case{500, "", 2, "requested", "", 30, "", true},
+           Case{500, "", 40, "uncertain", "连续查询上游取消状态失败，取消状态待确认：", -1,
+                "上游取消无法确认", true},
+           Case{200, "running", 41, "uncertain", "上游取消状态长时间未确认，取消状态待确认", -1,
+                "上游取消无法确认", false},
+       }) {
+    SCOPED_TRACE(std::string(c.task_status) + " " + std::to_string(c.attempts) + " " +
+                 std::to_string(c.reply_status));
+    server_.SetDefault([c](const FakeRequest&) {
+      FakeResponse r = FakeResponse::Text(
+          c.reply_status, std::string(R"({"data":{"status":")") + c.task_status + "\"}}");
+      r.headers = {{"Content-Type", "application/json"}};
+      return r;
+    });
+    std::string id =
+        "rc-" + std::to_string(c.reply_status) + c.task_status + std::to_string(c.attempts);
+    PutTask(id, "volcengine-ark-video", "cgt-7");
+    ASSERT_TRUE(repository::ClaimTaskProviderCancellation(repo_, "u1", id, clock_.Now()));
+    model::Task claimed = Load(id);
+    claimed.provider_cancel_attempts = c.attempts;
+    size_t before = server_.Requests().size();
+    logs_.clear();
+    auto out = ReconcileProviderCancellation(Context::Background(), repo_, claimed, Callbacks());
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(server_.Requests().size(), before + (c.queried ? 1 : 0));
+    if (c.queried) {
+      EXPECT_EQ(server_.Requests().back().method, "GET");
+      EXPECT_EQ(server_.Requests().back().target, "/v1/contents/generations/tasks/cgt-7");
+    }
+    model::Task row = Load(id);
+    EXPECT_EQ(row.provider_cancel_status, c.state);
+    std::string want = c.error;
+    if (want.ends_with("：")) {
+      EXPECT_TRUE(row.provider_cancel_error.starts_with(want)) << row.provider_cancel_error;
+      EXPECT_GT(row.provider_cancel_error.size(), want.size());
+    } else if (c.reply_status == 500 && want.empty()) {
+      EXPECT_FALSE(row.provider_cancel_error.empty());
+    } else {
+      EXPECT_EQ(row.provider_cancel_error, want);
+    }
+    if (c.next_check < 0) {
+      EXPECT_FALSE(row.provider_cancel_next_check_at);
+    } else {
+      EXPECT_EQ(row.provider_cancel_next_check_at, clock_.Now() + seconds(c.next_check));
+    }
+    EXPECT_EQ(row.provider_cancelled_at.has_value(), std::string(c.state) == "confirmed");
+    if (std::string(c.log).empty()) {
+      EXPECT_TRUE(logs_.empty());
+    } else {
+      ASSERT_FALSE(logs_.empty());
+      EXPECT_EQ(logs_.back().message, c.log);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::generation
