@@ -1,0 +1,273 @@
+#include "generation/provider_cancellation_request.h"
+
+#include <gtest/gtest.h>
+
+#include "repository/core/test_store.h"
+#include "repository/tasks/provider_cancellation.h"
+#include "repository/tasks/task_rows.h"
+#include "testing/fake_http_server.h"
+
+namespace zolvex::generation {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+struct LogLine {
+  std::string level, message, payload;
+};
+
+class ProviderCancellationRequestTest : public repository::StoreTest {
+ protected:
+  // A cancelled task of u1 whose stored input names `interface_type`.
+  model::Task PutTask(std::string id, std::string interface_type, std::string request_id,
+                      std::string_view status = model::kTaskStatusCancelled) {
+    model::Task t;
+    t.id = std::move(id);
+    t.user_id = "u1";
+    t.type = "video";
+    t.status = std::string(status);
+    t.created_at = clock_.Now();
+    t.updated_at = t.created_at;
+    t.provider_request_id = std::move(request_id);
+    Input input;
+    input.mode = "video";
+    input.config.interface_type = std::move(interface_type);
+    t.input_json = EncodeInput(input);
+    auto st = repository::Create(repo_, t);
+    EXPECT_TRUE(st) << st.error().Text();
+    return t;
+  }
+  model::Task Load(std::string_view id) {
+    auto t = repository::LoadTaskByID(repo_, id);
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : model::Task{};
+  }
+  ProviderCancellationCallbacks Callbacks() {
+    ProviderCancellationCallbacks cb;
+    cb.decrypt_input = [](std::string_view json) -> zolvex::Result<std::string> {
+      return std::string(json);
+    };
+    cb.resolve_config = [this](const Config& c) -> zolvex::Result<Config> {
+      Config out = c;
+      out.base_url = server_.URL("");
+      out.api_key = "sk-cancel";
+      return out;
+    };
+    cb.log_task = [this](std::string_view, std::string_view, std::string_view level,
+                         std::string_view message, std::string_view payload) -> Status {
+      logs_.push_back({std::string(level), std::string(message), std::string(payload)});
+      return Ok();
+    };
+    return cb;
+  }
+  FakeHttpServer server_;
+  std::vector<LogLine> logs_;
+};
+
+TEST_F(ProviderCancellationRequestTest, ArkCancelOutcomes) {
+  struct Case {
+    const char* body;
+    const char* type;
+    const char* status;
+    const char* error;
+  };
+  for (Case c :
+       {Case{"", "application/json", "requested", ""},
+        Case{"<html>ok</html>", "text/html", "uncertain",
+             "上游取消请求结果不明确，取消状态待确认：上游取消接口返回了无法识别的内容"}}) {
+    SCOPED_TRACE(c.status);
+    server_.SetDefault([c](const FakeRequest&) {
+      FakeResponse r = FakeResponse::Text(200, c.body);
+      r.headers = {{"Content-Type", c.type}};
+      return r;
+    });
+    std::string id = std::string("t-") + c.status;
+    model::Task task = PutTask(id, "volcengine-ark-video", " cgt 1 ");
+    size_t before = server_.Requests().size();
+    // A caller that already gave up does not stop the cancel.
+    Context caller = Context::Background().WithCancel();
+    caller.Cancel();
+    ASSERT_TRUE(RequestProviderCancellation(caller, repo_, &task, Callbacks()));
+    ASSERT_EQ(server_.Requests().size(), before + 1);
+    EXPECT_EQ(server_.Requests().back().method, "DELETE");
+    EXPECT_EQ(server_.Requests().back().target, "/v1/contents/generations/tasks/cgt%201");
+    model::Task row = Load(id);
+    EXPECT_EQ(row.provider_cancel_status, c.status);
+    EXPECT_EQ(row.provider_cancel_error, c.error);
+    EXPECT_EQ(row.provider_cancel_attempts, 1);
+    ASSERT_FALSE(logs_.empty());
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(logs_.back().level, "info");
+      EXPECT_EQ(logs_.back().message, "已请求上游取消，等待供应商确认");
+      EXPECT_EQ(logs_.back().payload, "cgt 1");
+      EXPECT_EQ(row.provider_cancel_next_check_at, clock_.Now() + std::chrono::seconds(15));
+    } else {
+      EXPECT_EQ(logs_.back().level, "warn");
+      EXPECT_EQ(logs_.back().payload, c.error);
+      EXPECT_FALSE(row.provider_cancel_next_check_at);
+    }
+    // Claimed once: a second request sends nothing and succeeds.
+    ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &task, Callbacks()));
+    EXPECT_EQ(server_.Requests().size(), before + 1);
+  }
+}
+
+TEST_F(ProviderCancellationRequestTest, UncertainWithoutACall) {
+  server_.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "{}"); });
+  struct Case {
+    const char* interface_type;
+    const char* request_id;
+    const char* error;
+  };
+  for (Case c :
+       {Case{"openai-video", "job-1", "当前上游协议不支持取消，取消状态待确认"},
+        Case{"volcengine-ark-video", "  ", "上游未返回任务 ID，无法发送取消请求，取消状态待确认"},
+        Case{"gemini-veo", "operations/../admin",
+             "上游未返回任务 ID，无法发送取消请求，取消状态待确认"},
+        Case{"gemini-veo", "operations/x?alt=sse",
+             "上游未返回任务 ID，无法发送取消请求，取消状态待确认"}}) {
+    SCOPED_TRACE(c.request_id);
+    std::string id = std::string("t-") + c.interface_type + c.request_id;
+    model::Task task = PutTask(id, c.interface_type, c.request_id);
+    ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &task, Callbacks()));
+    model::Task row = Load(id);
+    EXPECT_EQ(row.provider_cancel_status, "uncertain");
+    EXPECT_EQ(row.provider_cancel_error, c.error);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ProviderCancellationRequestTest, GeminiCancelAndFilledRequestID) {
+  server_.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "{}"); });
+  model::Task task = PutTask("g", "gemini-veo", "");
+  ProviderCancellationCallbacks cb = Callbacks();
+  cb.fill_request_id = [](model::Task& t) { t.provider_request_id = "/models/veo/operations/o1"; };
+  std::string built_input;
+  cb.build_call_context = [&](const Context& ctx, const model::Task& t) {
+    built_input = t.input_json;
+    return ctx;
+  };
+  ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &task, cb));
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].target, "/v1beta/models/veo/operations/o1:cancel");
+  EXPECT_EQ(server_.Requests()[0].Header("x-goog-api-key"), "sk-cancel");
+  EXPECT_EQ(Load("g").provider_request_id, "/models/veo/operations/o1");
+  // The builder sees the resolved configuration; the stored input stays.
+  EXPECT_NE(built_input.find(server_.URL("")), std::string::npos);
+  EXPECT_EQ(Load("g").input_json, task.input_json);
+}
+
+TEST_F(ProviderCancellationRequestTest, NothingHappensForUnclaimableTasks) {
+  model::Task running = PutTask("r", "volcengine-ark-video", "cgt", model::kTaskStatusRunning);
+  ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &running, Callbacks()));
+  EXPECT_EQ(Load("r").provider_cancel_status, "");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  auto missing = RequestProviderCancellation(Context::Background(), repo_, nullptr, Callbacks());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "任务取消状态无效");
+  model::Task blank;
+  EXPECT_FALSE(RequestProviderCancellation(Context::Background(), repo_, &blank, Callbacks()));
+}
+
+TEST_F(ProviderCancellationRequestTest, ConfigErrorAndLongReason) {
+  model::Task task = PutTask("c", "volcengine-ark-video", "cgt");
+  ProviderCancellationCallbacks cb = Callbacks();
+  cb.decrypt_input = [](std::string_view) -> zolvex::Result<std::string> {
+    return Fail("sealed key unreadable");
+  };
+  ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &task, cb));
+  EXPECT_EQ(Load("c").provider_cancel_error,
+            "读取上游取消配置失败，取消状态待确认：sealed key unreadable");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  model::Task longer = PutTask("l", "volcengine-ark-video", "cgt");
+  ASSERT_TRUE(repository::ClaimTaskProviderCancellation(repo_, "u1", "l", clock_.Now()));
+  std::string reason;
+  for (int i = 0; i < 1200; ++i) reason += "因";
+  ASSERT_TRUE(MarkProviderCancellationUncertain(repo_, longer, reason, Callbacks()));
+  std::string stored = Load("l").provider_cancel_error;
+  EXPECT_EQ(stored.size(), 1000u * 3);
+  EXPECT_EQ(logs_.back().payload, stored);
+  // Out of "requested" the row is final.
+  EXPECT_FALSE(MarkProviderCancellationUncertain(repo_, longer, "again", Callbacks()));
+}
+
+TEST_F(ProviderCancellationRequestTest, ReconcileOutcomes) {
+  using std::chrono::seconds;
+  struct Case {
+    int reply_status;
+    const char* task_status;  // the provider's word
+    int attempts;
+    const char* state;
+    const char* error;  // exact, or a prefix when it ends with "："
+    int next_check;     // seconds from now, -1 none
+    const char* log;    // "" none
+    bool queried;
+  };
+  for (Case c : {
+           Case{200, "cancelled", 2, "confirmed", "", -1, "上游已确认取消", true},
+           Case{200, "Failed", 2, "uncertain", "上游任务已失败，取消状态无法确认", -1,
+                "上游任务已失败，取消状态无法确认", true},
+           Case{200, "succeeded", 2, "uncertain", "取消请求发出前上游已完成", -1,
+                "上游任务在取消确认前已完成", true},
+           Case{200, "running", 40, "requested", "", 15, "", true},
+           Case{500, "", 2, "requested", "", 30, "", true},
+           Case{500, "", 40, "uncertain", "连续查询上游取消状态失败，取消状态待确认：", -1,
+                "上游取消无法确认", true},
+           Case{200, "running", 41, "uncertain", "上游取消状态长时间未确认，取消状态待确认", -1,
+                "上游取消无法确认", false},
+       }) {
+    SCOPED_TRACE(std::string(c.task_status) + " " + std::to_string(c.attempts) + " " +
+                 std::to_string(c.reply_status));
+    server_.SetDefault([c](const FakeRequest&) {
+      FakeResponse r = FakeResponse::Text(
+          c.reply_status, std::string(R"({"data":{"status":")") + c.task_status + "\"}}");
+      r.headers = {{"Content-Type", "application/json"}};
+      return r;
+    });
+    std::string id =
+        "rc-" + std::to_string(c.reply_status) + c.task_status + std::to_string(c.attempts);
+    PutTask(id, "volcengine-ark-video", "cgt-7");
+    ASSERT_TRUE(repository::ClaimTaskProviderCancellation(repo_, "u1", id, clock_.Now()));
+    model::Task claimed = Load(id);
+    claimed.provider_cancel_attempts = c.attempts;
+    size_t before = server_.Requests().size();
+    logs_.clear();
+    auto out = ReconcileProviderCancellation(Context::Background(), repo_, claimed, Callbacks());
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(server_.Requests().size(), before + (c.queried ? 1 : 0));
+    if (c.queried) {
+      EXPECT_EQ(server_.Requests().back().method, "GET");
+      EXPECT_EQ(server_.Requests().back().target, "/v1/contents/generations/tasks/cgt-7");
+    }
+    model::Task row = Load(id);
+    EXPECT_EQ(row.provider_cancel_status, c.state);
+    std::string want = c.error;
+    if (want.ends_with("：")) {
+      EXPECT_TRUE(row.provider_cancel_error.starts_with(want)) << row.provider_cancel_error;
+      EXPECT_GT(row.provider_cancel_error.size(), want.size());
+    } else if (c.reply_status == 500 && want.empty()) {
+      EXPECT_FALSE(row.provider_cancel_error.empty());
+    } else {
+      EXPECT_EQ(row.provider_cancel_error, want);
+    }
+    if (c.next_check < 0) {
+      EXPECT_FALSE(row.provider_cancel_next_check_at);
+    } else {
+      EXPECT_EQ(row.provider_cancel_next_check_at, clock_.Now() + seconds(c.next_check));
+    }
+    EXPECT_EQ(row.provider_cancelled_at.has_value(), std::string(c.state) == "confirmed");
+    if (std::string(c.log).empty()) {
+      EXPECT_TRUE(logs_.empty());
+    } else {
+      ASSERT_FALSE(logs_.empty());
+      EXPECT_EQ(logs_.back().message, c.log);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::generation
