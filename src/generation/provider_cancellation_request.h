@@ -60,6 +60,28 @@ Status MarkProviderCancellationUncertain(const repository::Repository& repo,
                                          const model::Task& task, std::string_view reason,
                                          const ProviderCancellationCallbacks& callbacks);
 
+inline constexpr std::chrono::seconds kProviderCancelReconcileInterval{5};
+inline constexpr std::chrono::seconds kProviderCancelReconcileLease{60};
+
+// Runs a loop function of a context on a background task of its own; false
+// when it was refused.
+using ReconcileLoopStarter = std::function<bool(std::function<void(const Context&)>)>;
+// One check of a claimed task (ReconcileProviderCancellation with its
+// callbacks bound).
+using ProviderCancellationReconciler = std::function<Status(const Context&, const model::Task&)>;
+using ProviderCancelTaskLog = decltype(ProviderCancellationCallbacks::log_task);
+
+// Hands the reconciliation loop to `starter`: every 5 s of the repository's
+// clock it claims the oldest due "requested" cancellation under a 60 s lease
+// owned by "provider-cancel:" + worker id and reconciles it with a 30 s
+// deadline. Ends with the starter's context. Returns the starter's answer
+// (false without a starter or reconciler).
+bool StartProviderCancellationReconciliation(const ReconcileLoopStarter& starter,
+                                             const repository::Repository& repo,
+                                             std::string worker_id,
+                                             ProviderCancellationReconciler reconcile,
+                                             ProviderCancelTaskLog log_task);
+
 // base + "，取消状态待确认" and, with a cause, "：" + cause.
 std::string ProviderCancelReason(std::string_view base, std::string_view cause = {});
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "repository/core/test_store.h"
 #include "repository/tasks/provider_cancellation.h"
 #include "repository/tasks/task_rows.h"
@@ -267,6 +271,98 @@ TEST_F(ProviderCancellationRequestTest, ReconcileOutcomes) {
       EXPECT_EQ(logs_.back().message, c.log);
     }
   }
+}
+
+TEST_F(ProviderCancellationRequestTest, ReconciliationLoopClaimsOneDueTaskPerTick) {
+  using std::chrono::seconds;
+  TimePoint start = clock_.Now();
+  PutTask("loop-a", "volcengine-ark-video", "cgt-a");
+  PutTask("loop-b", "volcengine-ark-video", "cgt-b");
+  // Not cancelled in the provider's sense: never picked.
+  PutTask("loop-idle", "volcengine-ark-video", "cgt-c");
+  ASSERT_TRUE(repository::ClaimTaskProviderCancellation(repo_, "u1", "loop-b", start + seconds(1)));
+  ASSERT_TRUE(repository::ClaimTaskProviderCancellation(repo_, "u1", "loop-a", start));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Call {
+    std::string id;
+    int attempts;
+    std::string lease_owner;
+    bool has_deadline;
+  };
+  std::vector<Call> calls;
+  ProviderCancellationReconciler reconcile = [&](const Context& ctx, const model::Task& t) {
+    model::Task row = Load(t.id);
+    std::lock_guard lock(mu);
+    calls.push_back(
+        {t.id, t.provider_cancel_attempts, row.lease_owner, ctx.Deadline().has_value()});
+    cv.notify_all();
+    if (t.id == "loop-a") return Status(Fail("disk gone"));
+    return Ok();
+  };
+  auto wait_calls = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return calls.size() >= n; });
+  };
+
+  Context worker = Context::Background().WithCancel();
+  std::thread loop;
+  ReconcileLoopStarter starter = [&](std::function<void(const Context&)> body) {
+    loop = std::thread([body = std::move(body), worker] { body(worker); });
+    return true;
+  };
+  ASSERT_TRUE(StartProviderCancellationReconciliation(starter, repo_, "w1", reconcile,
+                                                      Callbacks().log_task));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // First tick at 5 s: the first check is due only 15 s after the request.
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // Both are due now, yet one tick reconciles only the oldest request.
+  clock_.Advance(seconds(15));
+  ASSERT_TRUE(wait_calls(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].id, "loop-a");
+    EXPECT_EQ(calls[0].attempts, 2);
+    EXPECT_EQ(calls[0].lease_owner, "provider-cancel:w1");
+    EXPECT_TRUE(calls[0].has_deadline);
+  }
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_EQ(logs_.back().level, "error");
+  EXPECT_EQ(logs_.back().message, "上游取消状态对账失败");
+  EXPECT_NE(logs_.back().payload.find("disk gone"), std::string::npos);
+  size_t logged = logs_.size();
+
+  // The failed check keeps its lease, so the next tick takes the other one.
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(wait_calls(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls[1].id, "loop-b");
+    EXPECT_EQ(calls[1].attempts, 2);
+  }
+  EXPECT_EQ(logs_.size(), logged);
+  EXPECT_EQ(Load("loop-a").provider_cancel_attempts, 2);
+
+  // Ending the worker's context ends the loop without another tick.
+  worker.Cancel();
+  loop.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(Load("loop-idle").provider_cancel_status.empty());
+}
+
+TEST_F(ProviderCancellationRequestTest, ReconciliationNeedsStarterAndReconciler) {
+  ProviderCancellationReconciler reconcile = [](const Context&, const model::Task&) {
+    return Ok();
+  };
+  EXPECT_FALSE(StartProviderCancellationReconciliation({}, repo_, "w1", reconcile, {}));
+  ReconcileLoopStarter refused = [](std::function<void(const Context&)>) { return false; };
+  EXPECT_FALSE(StartProviderCancellationReconciliation(refused, repo_, "w1", reconcile, {}));
 }
 
 }  // namespace
