@@ -2,9 +2,9 @@
 // the same loopback reply, in one run, and prints both rates and their
 // ratio; a third case also builds the call-log row of every exchange.
 #include <benchmark/benchmark.h>
-#include <boost/json.hpp>
 #include <curl/curl.h>
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
