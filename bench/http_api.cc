@@ -20,6 +20,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_process.h"
 #include "handler/handler_test_support.h"
 #include "http/in_process.h"
 #include "http/server.h"
@@ -63,18 +64,6 @@ WrkResult RunWrk(const std::string& url, bool latency = false) {
   return r;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string Fetch(uint16_t port, const std::string& path) {
   return http::test::Exchange(http::test::ConnectTcp(port),
                               "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -102,7 +91,7 @@ void BM_WrkAgainstNode(benchmark::State& state) {
   for (const char* p : kPaths) bodies[p] = Fetch(port, p);
 
   testing::TempDir dir;
-  uint16_t node_port = FreePort();
+  uint16_t node_port = zolvex::bench::FreeLoopbackPort();
   std::string script = "const http = require('http');\nconst bodies = {\n";
   for (const auto& [p, b] : bodies) script += fmt::format("  '{}': {},\n", p, JsString(b));
   script +=

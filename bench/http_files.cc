@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "asset/service.h"
+#include "bench_process.h"
 #include "bench_store.h"
 #include "handler/handler_test_support.h"
 #include "handler/resource_routes.h"
@@ -107,18 +108,6 @@ WrkResult RunWrk(const std::string& url, const std::string& header, bool one_con
   return r;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool WaitForPort(uint16_t port) {
   for (int i = 0; i < 100; ++i) {
     int fd = http::test::ConnectTcp(port);
@@ -175,7 +164,7 @@ void BM_FileRangeAgainstNginx(benchmark::State& state) {
   std::string ours =
       fmt::format("http://127.0.0.1:{}/api/resources/{}/file", (*server)->port(), row.id);
 
-  uint16_t nginx_port = FreePort();
+  uint16_t nginx_port = zolvex::bench::FreeLoopbackPort();
   std::string conf = fmt::format(
       "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
       "error_log {0}/nginx-error.log;\nevents {{ worker_connections 64; }}\n"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "kernel/env.h"
 #include "outbound/client.h"
 #include "outbound/resumable.h"
@@ -88,20 +89,13 @@ void BM_CurlCommandLine(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     std::vector<std::string> args = {"curl", "-q", "-s", "-f", "--noproxy", "*", "-o", out, url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    zolvex::bench::TimedRun run = zolvex::bench::RunTimed(std::move(args));
+    if (!run.started) {
       state.SkipWithError("curl is not on PATH");
       return;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::filesystem::file_size(out) != static_cast<uintmax_t>(kFileBytes)) {
+    seconds += run.seconds;
+    if (!run.ok || std::filesystem::file_size(out) != static_cast<uintmax_t>(kFileBytes)) {
       state.SkipWithError("curl failed");
       return;
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "generation/stream_test_support.h"
 #include "generation/text_stream.h"
 #include "kernel/env.h"
@@ -130,19 +131,13 @@ void BM_CurlStream(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::string> args = {"curl", "-q", "-sN", "--noproxy", "*",         "-X",
                                      "POST", "-d", "{}",  "-o",        "/dev/null", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    zolvex::bench::TimedRun run = zolvex::bench::RunTimed(std::move(args));
+    if (!run.started) {
       state.SkipWithError("curl is not on PATH");
       return;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    seconds += run.seconds;
+    if (!run.ok) {
       state.SkipWithError("curl failed");
       return;
     }
