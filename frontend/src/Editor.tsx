@@ -138,10 +138,12 @@ function Board({ id }: { id: string }) {
 
   const placeNew = () => {
     const box = document.querySelector(".react-flow")?.getBoundingClientRect();
-    const center = box ? { x: box.left + box.width / 3, y: box.top + box.height / 3 } : { x: 200, y: 200 };
-    const p = flow.screenToFlowPosition(center);
-    const shift = (nodes.length % 8) * 24;
-    return { x: Math.round(p.x + shift), y: Math.round(p.y + shift) };
+    const corner = box ? { x: box.left + 40, y: box.top + 40 } : { x: 40, y: 40 };
+    const p = flow.screenToFlowPosition(corner);
+    // New nodes fill a grid from the visible top left so they do not cover
+    // each other.
+    const n = nodes.length;
+    return { x: Math.round(p.x + (n % 4) * 300), y: Math.round(p.y + (Math.floor(n / 4) % 4) * 240) };
   };
 
   const addNode = (raw: JsonObject) => {
