@@ -20,6 +20,7 @@ import { NodeEditContext, nodeTypes } from "./nodes";
 import { Link } from "./router";
 
 const kTextSize = { width: 340, height: 240 };
+const kDeleteKeys = ["Backspace", "Delete"];
 const kImageSize = { width: 720, height: 405 };
 
 function viewportOf(doc: CanvasDocument) {
@@ -98,7 +99,10 @@ function Board({ id }: { id: string }) {
       .catch((e) => setLoadError(errorText(e)));
   }, [id]);
 
-  const byId = useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
+  // The callbacks handed to the board stay the same objects across renders
+  // (a new one re-renders every node); they read the nodes through a ref.
+  const nodesRef = useRef(nodes);
+  nodesRef.current = nodes;
 
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
     if (changes.some((c) => c.type === "remove" || (c.type === "position" && c.dragging === false) || c.type === "add")) {
@@ -114,12 +118,12 @@ function Board({ id }: { id: string }) {
   const isValidConnection: IsValidConnection<FlowEdge> = useCallback(
     (c) => {
       if (!c.source || !c.target || c.source === c.target) return false;
-      const s = byId.get(c.source);
-      const t = byId.get(c.target);
+      const s = nodesRef.current.find((n) => n.id === c.source);
+      const t = nodesRef.current.find((n) => n.id === c.target);
       if (!s || !t) return false;
       return canConnect(docNodeType(s.data.raw), docNodeType(t.data.raw));
     },
-    [byId],
+    [],
   );
 
   const onConnect = useCallback(
@@ -218,6 +222,8 @@ function Board({ id }: { id: string }) {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
+  const viewport = useMemo(() => (doc ? viewportOf(doc) : undefined), [loadKey]);
+
   if (loadError) {
     return (
       <section className="zx-page">
@@ -280,8 +286,8 @@ function Board({ id }: { id: string }) {
             onEdgesChange={onEdgesChange}
             onConnect={onConnect}
             isValidConnection={isValidConnection}
-            defaultViewport={viewportOf(doc)}
-            deleteKeyCode={["Backspace", "Delete"]}
+            defaultViewport={viewport}
+            deleteKeyCode={kDeleteKeys}
             minZoom={0.05}
           >
             <Background />

@@ -1,4 +1,4 @@
-import { createContext, useContext } from "react";
+import { createContext, memo, useContext } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { resourceFileUrl, resourceIdOf, type JsonObject } from "./api";
 import { docNodeType, type FlowNode } from "./graph";
@@ -51,4 +51,6 @@ function OtherNode({ data }: NodeProps<FlowNode>) {
   );
 }
 
-export const nodeTypes = { text: TextNode, image: ImageNode, other: OtherNode };
+// Memoised: a board of a thousand nodes re-renders only the nodes whose
+// data or state changed.
+export const nodeTypes = { text: memo(TextNode), image: memo(ImageNode), other: memo(OtherNode) };
