@@ -1,22 +1,13 @@
 // The canvas list: a new canvas, its rename in place, both surviving a reload.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { launchBrowser, newPage, startHarness } from "./harness.mjs";
+import { newPage, sharedHarness } from "./harness.mjs";
 
-let harness;
-let browser;
-before(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await harness?.stop();
-});
+const shared = sharedHarness({ before, after });
 
 test("a new canvas is listed, renamed in place and stays renamed after a reload", async () => {
-  const page = await newPage(browser, harness);
-  await page.goto(harness.url + "/");
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/");
   await page.getByRole("button", { name: "新建画布" }).click();
   await page.waitForURL(/\/canvas\/[0-9a-f]{32}$/);
   const id = page.url().split("/").pop();
@@ -33,15 +24,15 @@ test("a new canvas is listed, renamed in place and stays renamed after a reload"
 
   await page.reload();
   await page.locator(`[data-canvas-id="${id}"]`).getByText("分镜一").waitFor();
-  const stored = await harness.api("GET", `/zadavu-projects/${id}`);
+  const stored = await shared.harness.api("GET", `/zadavu-projects/${id}`);
   assert.equal(stored.status, 200);
   assert.equal(stored.body.data.project.title, "分镜一");
   assert.equal(stored.body.data.project.revision, 2);
 });
 
 test("the page is served under the bridge prefix and wears the built-in appearance", async () => {
-  const page = await newPage(browser, harness);
-  await page.goto(harness.url + "/zolvex/app/library");
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/zolvex/app/library");
   await page.getByRole("heading", { name: "素材库" }).waitFor();
   assert.equal(await page.getByTestId("brand-name").textContent(), "Zolvex");
   assert.equal(await page.locator(".zx-logo").getAttribute("src"), "/logo.svg");
@@ -53,7 +44,7 @@ test("the page is served under the bridge prefix and wears the built-in appearan
   await page.getByRole("link", { name: "画布", exact: true }).first().click();
   assert.match(new URL(page.url()).pathname, /^\/zolvex\/app\/$/);
   for (const path of ["/logo.svg", "/auth/sample-video.mp4", "/auth/sample-poster.jpg"]) {
-    const r = await page.request.get(harness.url + path);
+    const r = await page.request.get(shared.harness.url + path);
     assert.equal(r.status(), 200, path);
   }
 });

@@ -2,14 +2,9 @@
 // saved at the revision read; and two pages saving the same canvas.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { kTokenHeader, launchBrowser, newPage, png, startHarness } from "./harness.mjs";
+import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
-let harness;
-let browser;
-let imageAsset;
-before(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser();
+const shared = sharedHarness({ before, after }, async ({ harness }) => {
   // One image in the library for the image nodes.
   const form = new FormData();
   form.append("file", new Blob([png(64, 64)], { type: "image/png" }), "ref.png");
@@ -19,7 +14,7 @@ before(async () => {
     body: form,
   });
   const resource = (await r.json()).data.resource;
-  imageAsset = "a-" + resource.id;
+  const imageAsset = "a-" + resource.id;
   const saved = await harness.api("PUT", `/assets/${imageAsset}`, {
     asset: {
       id: imageAsset,
@@ -32,13 +27,9 @@ before(async () => {
   });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
 });
-after(async () => {
-  await browser?.close();
-  await harness?.stop();
-});
 
 async function createCanvas(id, extra = {}) {
-  const r = await harness.api("PUT", `/zadavu-projects/${id}`, {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
     project: { id, revision: 0, title: id, nodes: [], connections: [], ...extra },
   });
   assert.equal(r.status, 200, JSON.stringify(r.body));
@@ -77,8 +68,8 @@ async function addNode(page, kind) {
 
 test("nodes joined text to image, one moved, saved and found in place after a reload", async () => {
   await createCanvas("edit1", { backgroundMode: "dots", directorScenes: [{ keep: true }] });
-  const page = await newPage(browser, harness);
-  await page.goto(harness.url + "/canvas/edit1");
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/edit1");
   await page.getByTestId("revision").getByText("版本 1").waitFor();
 
   const text = await addNode(page, "text");
@@ -113,7 +104,7 @@ test("nodes joined text to image, one moved, saved and found in place after a re
   }
   assert.equal(await page.locator(".react-flow__edge").count(), 1);
 
-  const stored = (await harness.api("GET", "/zadavu-projects/edit1")).body.data.project;
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/edit1")).body.data.project;
   assert.equal(stored.revision, 2);
   assert.deepEqual(stored.connections.map((c) => [c.fromNodeId, c.toNodeId]), [[text, image]]);
   const storedImage = stored.nodes.find((n) => n.id === image);
@@ -126,10 +117,10 @@ test("nodes joined text to image, one moved, saved and found in place after a re
 
 test("a save over a newer revision keeps the draft and offers the latest version", async () => {
   await createCanvas("race1");
-  const a = await newPage(browser, harness);
-  const b = await newPage(browser, harness);
+  const a = await newPage(shared.browser, shared.harness);
+  const b = await newPage(shared.browser, shared.harness);
   for (const p of [a, b]) {
-    await p.goto(harness.url + "/canvas/race1");
+    await p.goto(shared.harness.url + "/canvas/race1");
     await p.getByTestId("revision").getByText("版本 1").waitFor();
   }
   const fromA = await addNode(a, "text");
@@ -145,7 +136,7 @@ test("a save over a newer revision keeps the draft and offers the latest version
   assert.equal(await node(b, fromB).locator("textarea").inputValue(), "B 的草稿");
   await b.getByTestId("unsaved").waitFor();
 
-  const stored = (await harness.api("GET", "/zadavu-projects/race1")).body.data.project;
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/race1")).body.data.project;
   assert.equal(stored.revision, 2);
   assert.deepEqual(stored.nodes.map((n) => n.id), [fromA]);
 

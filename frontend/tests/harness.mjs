@@ -124,3 +124,19 @@ export function png(width, height, size = 0) {
   if (pad < 0) throw new Error("size too small");
   return Buffer.concat([head, chunk("zzPd", Buffer.alloc(pad)), end]);
 }
+
+// One harness and one browser for the tests of a file, started before the
+// first and stopped after the last; `setup` runs once both are up.
+export function sharedHarness(hooks, setup = async () => {}) {
+  const shared = { harness: null, browser: null };
+  hooks.before(async () => {
+    shared.harness = await startHarness();
+    shared.browser = await launchBrowser();
+    await setup(shared);
+  });
+  hooks.after(async () => {
+    await shared.browser?.close();
+    await shared.harness?.stop();
+  });
+  return shared;
+}

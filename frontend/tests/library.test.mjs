@@ -5,27 +5,17 @@ import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, newPage, png, startHarness } from "./harness.mjs";
+import { newPage, png, sharedHarness } from "./harness.mjs";
 
-let harness;
-let browser;
-let files;
-before(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser();
-  files = mkdtempSync(join(tmpdir(), "zx-upload-"));
-});
-after(async () => {
-  await browser?.close();
-  await harness?.stop();
-  if (files) rmSync(files, { recursive: true, force: true });
-});
+const shared = sharedHarness({ before, after });
+const files = mkdtempSync(join(tmpdir(), "zx-upload-"));
+after(() => rmSync(files, { recursive: true, force: true }));
 
-const folderNames = async () => (await harness.api("GET", "/asset-folders")).body.data.folders.map((f) => f.name);
+const folderNames = async () => (await shared.harness.api("GET", "/asset-folders")).body.data.folders.map((f) => f.name);
 
 test("a PNG uploaded into a new folder shows its preview, also after a reload", async () => {
-  const page = await newPage(browser, harness);
-  await page.goto(harness.url + "/library");
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
   await page.getByLabel("新分类名称").fill("参考图");
   await page.getByRole("button", { name: "新建分类" }).click();
   await page.locator(".zx-folder.active").getByText("参考图").waitFor();
@@ -44,14 +34,14 @@ test("a PNG uploaded into a new folder shows its preview, also after a reload", 
   await page.getByRole("button", { name: "参考图", exact: true }).click();
   assert.equal(await natural(), 64);
   // The asset is stored in that folder.
-  const folder = (await harness.api("GET", "/asset-folders")).body.data.folders.find((f) => f.name === "参考图");
-  const listed = await harness.api("GET", `/assets?page=1&folderId=${folder.id}`);
+  const folder = (await shared.harness.api("GET", "/asset-folders")).body.data.folders.find((f) => f.name === "参考图");
+  const listed = await shared.harness.api("GET", `/assets?page=1&folderId=${folder.id}`);
   assert.deepEqual(listed.body.data.assets.map((a) => [a.title, a.kind, a.data.width]), [["square.png", "image", 64]]);
 });
 
 test("a folder name over 40 characters is refused and the typed name stays", async () => {
-  const page = await newPage(browser, harness);
-  await page.goto(harness.url + "/library");
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
   const before = await folderNames();
   const name = "长".repeat(41);
   await page.getByLabel("新分类名称").fill(name);
@@ -62,10 +52,10 @@ test("a folder name over 40 characters is refused and the typed name stays", asy
 });
 
 test("a folder renamed in place keeps the new name", async () => {
-  const page = await newPage(browser, harness);
-  const made = await harness.api("POST", "/asset-folders", { name: "旧名" });
+  const page = await newPage(shared.browser, shared.harness);
+  const made = await shared.harness.api("POST", "/asset-folders", { name: "旧名" });
   assert.equal(made.status, 200);
-  await page.goto(harness.url + "/library");
+  await page.goto(shared.harness.url + "/library");
   await page.getByRole("button", { name: "重命名 旧名" }).click();
   await page.getByLabel("分类名称", { exact: true }).fill("新名");
   await page.getByLabel("分类名称", { exact: true }).press("Enter");
@@ -75,10 +65,10 @@ test("a folder renamed in place keeps the new name", async () => {
 });
 
 test("a video dropped on the library becomes a video asset with its preview", async () => {
-  const page = await newPage(browser, harness);
-  await page.goto(harness.url + "/library");
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
   await page.getByRole("heading", { name: "素材库" }).waitFor();
-  const bytes = [...(await page.request.get(harness.url + "/auth/sample-video.mp4").then((r) => r.body()))];
+  const bytes = [...(await page.request.get(shared.harness.url + "/auth/sample-video.mp4").then((r) => r.body()))];
   await page.evaluate((data) => {
     const dt = new DataTransfer();
     dt.items.add(new File([new Uint8Array(data)], "clip.mp4", { type: "video/mp4" }));
@@ -92,6 +82,6 @@ test("a video dropped on the library becomes a video asset with its preview", as
     (v) => new Promise((resolve) => (v.readyState >= 1 ? resolve(v.videoWidth) : v.addEventListener("loadedmetadata", () => resolve(v.videoWidth)))),
   );
   assert.equal(width, 160);
-  const assets = (await harness.api("GET", "/assets?page=1&kind=video")).body.data.assets;
+  const assets = (await shared.harness.api("GET", "/assets?page=1&kind=video")).body.data.assets;
   assert.deepEqual(assets.map((a) => [a.title, a.data.width, a.data.height]), [["clip.mp4", 160, 90]]);
 });
