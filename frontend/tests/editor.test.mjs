@@ -67,7 +67,8 @@ async function addNode(page, kind) {
 }
 
 test("nodes joined text to image, one moved, saved and found in place after a reload", async () => {
-  await createCanvas("edit1", { backgroundMode: "dots", directorScenes: [{ keep: true }] });
+  const kept = { id: "kept", type: "text", position: { x: 40, y: 420 }, customKey: { a: [1, 2] }, metadata: { content: "旧", customMeta: 7 } };
+  await createCanvas("edit1", { backgroundMode: "dots", directorScenes: [{ keep: true }], nodes: [kept] });
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/canvas/edit1");
   await page.getByTestId("revision").getByText("版本 1").waitFor();
@@ -113,6 +114,7 @@ test("nodes joined text to image, one moved, saved and found in place after a re
   // Keys the editor does not know come back as they were.
   assert.equal(stored.backgroundMode, "dots");
   assert.deepEqual(stored.directorScenes, [{ keep: true }]);
+  assert.deepEqual(stored.nodes.find((n) => n.id === "kept"), kept);
 });
 
 test("a save over a newer revision keeps the draft and offers the latest version", async () => {
