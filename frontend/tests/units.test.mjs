@@ -25,22 +25,23 @@ before(async () => {
 });
 
 test("joins follow the node-type table", () => {
-  const targets = ["text", "markdown", "image", "video", "upscale", "audio", "frame", "batch-table", "script"];
-  const allowed = {
-    text: ["image", "video", "audio"],
-    markdown: ["image", "video", "audio"],
-    "batch-table": ["image", "video", "audio"],
-    image: ["image", "video", "upscale", "audio", "batch-table"],
-    video: ["video", "upscale"],
-    upscale: ["image", "video"],
-    audio: ["video", "audio"],
-    frame: [],
-    script: [],
-  };
-  for (const [source, ok] of Object.entries(allowed)) {
-    for (const target of targets) {
-      assert.equal(m.canConnect(source, target), ok.includes(target), `${source} -> ${target}`);
-    }
+  // Sources in rows, targets in columns; no other type is ever a target.
+  const grid = [
+    "            image video upscale audio batch-table",
+    "text          y     y      -      y      -",
+    "markdown      y     y      -      y      -",
+    "batch-table   y     y      -      y      -",
+    "image         y     y      y      y      y",
+    "video         -     y      y      -      -",
+    "upscale       y     y      -      -      -",
+    "audio         -     y      -      y      -",
+    "frame         -     -      -      -      -",
+    "script        -     -      -      -      -",
+  ].map((row) => row.trim().split(/\s+/));
+  const columns = grid[0];
+  for (const [source, ...cells] of grid.slice(1)) {
+    columns.forEach((target, k) => assert.equal(m.canConnect(source, target), cells[k] === "y", `${source} -> ${target}`));
+    for (const target of ["text", "markdown", "frame", "script"]) assert.equal(m.canConnect(source, target), false);
   }
 });
 
