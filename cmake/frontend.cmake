@@ -9,6 +9,10 @@ set(ZOLVEX_FRONTEND_DIST ${PROJECT_BINARY_DIR}/frontend/dist)
 
 function(zolvex_embed_frontend target)
   find_program(ZOLVEX_NPM npm REQUIRED)
+  if(NOT EXISTS ${ZOLVEX_FRONTEND_DIR}/node_modules/.package-lock.json)
+    message(FATAL_ERROR "frontend/node_modules is missing: run scripts/install-deps "
+                        "(it runs npm ci in frontend/)")
+  endif()
   set(out ${PROJECT_BINARY_DIR}/frontend)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${ZOLVEX_FRONTEND_DIR}/src/*
