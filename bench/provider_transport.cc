@@ -48,8 +48,9 @@ class Receipts final : public ReceiptPort {
   explicit Receipts(bool rows) : rows_(rows) {}
   void Observe(const TransportObservation& observation) const override {
     if (!rows_) return;
-    RecordProviderRequest([](model::ApiCallLog row) { benchmark::DoNotOptimize(row); }, observation,
-                          observation.started_at);
+    RecordProviderRequest(
+        nullptr, [](model::ApiCallLog row) { benchmark::DoNotOptimize(row); }, observation,
+        observation.started_at);
   }
   void NotifyPoll(const Context&, std::string_view, const std::optional<Error>&) const override {}
   void SyncProgress(std::string_view, std::string_view) const override {}
