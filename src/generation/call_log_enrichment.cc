@@ -16,7 +16,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::array<std::string_view, 12> kEndpointSegments = {
-    "edits",    "tasks",     "images",     "speech",      "videos",       "messages",
+    "edits",     "tasks",      "images",      "speech",      "videos",       "messages",
     "responses", "variations", "completions", "generations", "translations", "transcriptions"};
 
 bool IsEndpointSegment(std::string_view segment) {
@@ -85,7 +85,8 @@ void EnrichFromUsage(model::ApiCallLog& row, const json::object& usage) {
   if (in) row.input_tokens = *in;
   if (out) row.output_tokens = *out;
   if (in || out) row.usage_available = true;
-  if (row.capability == "video" && row.path.find("/contents/generations/tasks") != std::string::npos) {
+  if (row.capability == "video" &&
+      row.path.find("/contents/generations/tasks") != std::string::npos) {
     if (row.output_tokens == 0) row.output_tokens = FirstCount(usage, {"total_tokens"}).value_or(0);
     row.usage_available = row.output_tokens > 0;
   }
@@ -97,8 +98,9 @@ void EnrichFromUsage(model::ApiCallLog& row, const json::object& usage) {
     }
   }
   if (cached == 0) {
-    cached = FirstCount(usage, {"cached_tokens", "cache_read_input_tokens", "prompt_cache_hit_tokens"})
-                 .value_or(0);
+    cached =
+        FirstCount(usage, {"cached_tokens", "cache_read_input_tokens", "prompt_cache_hit_tokens"})
+            .value_or(0);
   }
   row.cached_tokens = cached;
 }
@@ -200,8 +202,8 @@ std::string ProviderRequestIDFromPath(std::string_view path) {
   std::vector<std::string_view> segments;
   for (size_t at = 0;;) {
     size_t slash = p.find('/', at);
-    segments.push_back(p.substr(at, slash == std::string_view::npos ? std::string_view::npos
-                                                                    : slash - at));
+    segments.push_back(
+        p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }

@@ -7,11 +7,10 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "model/task_records.h"
 

@@ -26,9 +26,8 @@ TEST(CallLogEnrichmentTest, ProviderRequestIDFromPath) {
   for (Case c : {Case{"/v1/videos/vid_123/content", "vid_123"},
                  Case{"/api/v3/contents/generations/tasks/cgt-1?x=1", "cgt-1"},
                  Case{" /v1/videos/v2/download/ ", "v2"}, Case{"/v1/images/generations", ""},
-                 Case{"/v1/media/tasks/abc", ""}, Case{"/v1/Media/Tasks/abc", ""},
-                 Case{"/abc", ""}, Case{"/v1/files/abc", ""}, Case{"/tasks/x#frag", "x"},
-                 Case{"", ""}}) {
+                 Case{"/v1/media/tasks/abc", ""}, Case{"/v1/Media/Tasks/abc", ""}, Case{"/abc", ""},
+                 Case{"/v1/files/abc", ""}, Case{"/tasks/x#frag", "x"}, Case{"", ""}}) {
     EXPECT_EQ(ProviderRequestIDFromPath(c.path), c.id) << c.path;
   }
 }
@@ -55,28 +54,22 @@ TEST(CallLogEnrichmentTest, UsageFromEveryShape) {
     bool available;
   };
   std::vector<Case> cases = {
-      {"chat stream",
-       Row("text", "/v1/chat/completions", "create"),
+      {"chat stream", Row("text", "/v1/chat/completions", "create"),
        "data: {\"choices\":[]}\n\ndata: "
        "{\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":30,\"prompt_tokens_details\":{"
        "\"cached_tokens\":4}}}\n\ndata: [DONE]\n\n",
        12, 30, 4, true},
-      {"responses nested",
-       Row("text", "/v1/responses", "create"),
+      {"responses nested", Row("text", "/v1/responses", "create"),
        R"({"response":{"usage":{"input_tokens":7.9,"output_tokens":"x","completion_tokens":3,"input_tokens_details":{"cached_tokens":0},"prompt_cache_hit_tokens":2}}})",
        7, 3, 2, true},
-      {"gemini",
-       Row("text", "/v1beta/models/m:generateContent", "create"),
+      {"gemini", Row("text", "/v1beta/models/m:generateContent", "create"),
        R"({"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":6,"cachedContentTokenCount":1}})",
        5, 6, 1, true},
-      {"gemini without cache",
-       Row("text", "/v1beta/models/m:generateContent", "create"),
+      {"gemini without cache", Row("text", "/v1beta/models/m:generateContent", "create"),
        R"({"usageMetadata":{"promptTokenCount":5}})", 5, 0, 0, true},
-      {"ark video total",
-       Row("video", "/api/v3/contents/generations/tasks/cgt-1"),
+      {"ark video total", Row("video", "/api/v3/contents/generations/tasks/cgt-1"),
        R"({"id":"cgt-1","usage":{"total_tokens":5000}})", 0, 5000, 0, true},
-      {"ark video zero",
-       Row("video", "/api/v3/contents/generations/tasks/cgt-1"),
+      {"ark video zero", Row("video", "/api/v3/contents/generations/tasks/cgt-1"),
        R"({"id":"cgt-1","usage":{"total_tokens":0}})", 0, 0, 0, false},
   };
   for (Case& c : cases) {

@@ -6,11 +6,10 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/fwd.hpp>
 
 #include "outbound/http.h"
 

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <boost/json.hpp>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 

@@ -13,24 +13,32 @@ TEST(ProviderProgressTest, ValuesFromReplies) {
     const char* body;
     std::optional<int> want;
   };
-  for (Case c : {Case{R"({"progress":45})", 45}, Case{R"({"progress":"45%"})", 45},
-                 Case{R"({"progress":0.45})", 45}, Case{R"({"progress":"0.45%"})", 0},
-                 Case{R"({"progress":1})", 1}, Case{R"({"progress":0.5})", 50},
-                 Case{R"({"progress":100.4})", std::nullopt},
-                 Case{R"({"progress":-1})", std::nullopt},
-                 Case{R"({"progress":" 12.5 "})", 13},
-                 Case{R"({"progress":"inf"})", std::nullopt},
-                 Case{R"({"data":{"task":{"percent":12.5}}})", 13},
-                 Case{R"({"percent":30,"progress":40})", 40},
-                 Case{R"({"progress":"abc","data":{"progress":20}})", 20},
-                 Case{R"({"Progress_Percent":"70 %"})", 70},
-                 Case{R"([{"id":1},{"status":"x","progress":33}])", 33},
-                 Case{R"({"data":{"data":{"data":{"data":{"data":{"data":{"data":{"data":{"progress":8}}}}}}}}})",
-                      8},
-                 Case{R"({"data":{"data":{"data":{"data":{"data":{"data":{"data":{"data":{"data":{"progress":9}}}}}}}}}})",
-                      std::nullopt},
-                 Case{"not json", std::nullopt}, Case{"", std::nullopt},
-                 Case{R"({"progress":true})", std::nullopt}}) {
+  for (
+      Case c :
+      {Case{R"({"progress":45})", 45},
+       Case{R"({"progress":"45%"})", 45},
+       Case{R"({"progress":0.45})", 45},
+       Case{R"({"progress":"0.45%"})", 0},
+       Case{R"({"progress":1})", 1},
+       Case{R"({"progress":0.5})", 50},
+       Case{R"({"progress":100.4})", std::nullopt},
+       Case{R"({"progress":-1})", std::nullopt},
+       Case{R"({"progress":" 12.5 "})", 13},
+       Case{R"({"progress":"inf"})", std::nullopt},
+       Case{R"({"data":{"task":{"percent":12.5}}})", 13},
+       Case{R"({"percent":30,"progress":40})", 40},
+       Case{R"({"progress":"abc","data":{"progress":20}})", 20},
+       Case{R"({"Progress_Percent":"70 %"})", 70},
+       Case{R"([{"id":1},{"status":"x","progress":33}])", 33},
+       Case{
+           R"({"data":{"data":{"data":{"data":{"data":{"data":{"data":{"data":{"progress":8}}}}}}}}})",
+           8},
+       Case{
+           R"({"data":{"data":{"data":{"data":{"data":{"data":{"data":{"data":{"data":{"progress":9}}}}}}}}}})",
+           std::nullopt},
+       Case{"not json", std::nullopt},
+       Case{"", std::nullopt},
+       Case{R"({"progress":true})", std::nullopt}}) {
     EXPECT_EQ(ProviderProgressFromResponse(c.body), c.want) << c.body;
   }
 }

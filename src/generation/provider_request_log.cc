@@ -7,15 +7,15 @@
 #include "failure/classify.h"
 #include "failure/errors.h"
 #include "generation/call_log_enrichment.h"
+#include "generation/form_query.h"
 #include "generation/managed_receipts.h"
 #include "generation/provider_progress.h"
-#include "generation/form_query.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
-#include "outbound/url.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/system_catalog.h"
+#include "outbound/url.h"
 #include "platform/payload_redaction.h"
 #include "repository/tasks/media_recovery_store.h"
 
@@ -162,9 +162,8 @@ CallMeta TaskAnalyticsContext(const model::Task& task) {
                         : config.channel_id;
   meta.model = FirstNonEmpty({config.channel_model_key, config.model, task.model});
   meta.video_seconds = ParseDecimalInt(config.video_seconds).value_or(0);
-  std::string capability =
-      modelcatalog::NormalizeCapability(mode->is_string() ? std::string_view(mode->get_string())
-                                                          : std::string_view());
+  std::string capability = modelcatalog::NormalizeCapability(
+      mode->is_string() ? std::string_view(mode->get_string()) : std::string_view());
   if (!capability.empty()) meta.capability = capability;
   return meta;
 }
@@ -242,9 +241,9 @@ void RecordProviderRequest(const repository::Repository* store, const CallLogSin
   }
 
   std::vector<std::string> secrets = CallSecretValues(obs.request_context, request);
-  for (std::string* text : {&row.path, &row.upstream_url, &row.request_body, &row.response_body,
-                            &row.error, &row.error_code, &row.provider_status,
-                            &row.provider_request_id}) {
+  for (std::string* text :
+       {&row.path, &row.upstream_url, &row.request_body, &row.response_body, &row.error,
+        &row.error_code, &row.provider_status, &row.provider_request_id}) {
     *text = ScrubSecrets(std::move(*text), secrets);
   }
   sink(std::move(row));

@@ -352,8 +352,8 @@ void EnsureFailedProviderAttemptLogged(const repository::Repository* store,
     row.error_code = "provider_state_unlogged";
   }
   if (hooks.user_text) {
-    row.error = ScrubSecrets(FirstRunes(hooks.user_text(*err), kFailedAttemptErrorRunes),
-                             hooks.secrets);
+    row.error =
+        ScrubSecrets(FirstRunes(hooks.user_text(*err), kFailedAttemptErrorRunes), hooks.secrets);
   }
   row.started_at = task.started_at.value_or(now);
   row.created_at = now;

@@ -55,27 +55,27 @@ TEST(RequestEvidenceTest, OperationAndOutcomePerExchange) {
   model::TaskRequestEvidence limited = Prefilled();
   limited.outcome = "response_limit";
   std::vector<Case> cases = {
-      {"edit", Request("POST", "/v1/images/edits", "12345"), "{}", std::nullopt, Prefilled(),
-       false, "image_edit", "response_received"},
+      {"edit", Request("POST", "/v1/images/edits", "12345"), "{}", std::nullopt, Prefilled(), false,
+       "image_edit", "response_received"},
       {"generate", Request("POST", "/v1/images/generations"), "{}", std::nullopt, Prefilled(),
        false, "image_generate", "response_received"},
       {"poll", Request("GET", "/v1/tasks/1"), "{}", std::nullopt, Prefilled(), false,
        "query_or_download", "response_received"},
       {"submit", Request("POST", "/v1/videos"), "{}", std::nullopt, Prefilled(), false, "submit",
        "response_received"},
-      {"delete", Request("DELETE", "/v1/tasks/1"), "{}", std::nullopt, Prefilled(), false,
-       "other", "response_received"},
+      {"delete", Request("DELETE", "/v1/tasks/1"), "{}", std::nullopt, Prefilled(), false, "other",
+       "response_received"},
       {"upload", Request("POST", "/v1/images/edits"), "{}", std::nullopt, Prefilled(), true,
        "reference_put", "response_received"},
-      {"not dispatched deadline", Request("POST", "/v1/videos"), "", deadline,
-       Prefilled(false, 0), false, "submit", "not_dispatched"},
+      {"not dispatched deadline", Request("POST", "/v1/videos"), "", deadline, Prefilled(false, 0),
+       false, "submit", "not_dispatched"},
       {"dispatched deadline", Request("POST", "/v1/videos"), "", deadline, Prefilled(true, 0),
        false, "submit", "timeout"},
       {"cancelled", Request("POST", "/v1/videos"), "", canceled, Prefilled(false, 0), false,
        "submit", "cancelled"},
       {"http", Request("POST", "/v1/videos"), "",
-       HTTPFailure(429, R"({"error":{"message":"busy"}})"),
-       Prefilled(true, 429), false, "submit", "http_error"},
+       HTTPFailure(429, R"({"error":{"message":"busy"}})"), Prefilled(true, 429), false, "submit",
+       "http_error"},
       {"transport", Request("GET", "/v1/tasks/1"), "", Error::New("connection reset"),
        Prefilled(true, 0), false, "query_or_download", "transport_error"},
       {"business", Request("POST", "/v1/videos"),
@@ -197,23 +197,23 @@ TEST(RequestEvidenceTest, CaptureBySourceAndErrorKind) {
   std::vector<Case> cases = {
       {"disk full", Error::New("write local resource: no space left on device"), "local_result",
        "保存结果", "", false, "local_result", "保存生成结果（磁盘空间不足）", 0},
-      {"local result", Error::New("decode failed"), "local_result", "x", "", false,
-       "local_result", "本地结果处理", 0},
+      {"local result", Error::New("decode failed"), "local_result", "x", "", false, "local_result",
+       "本地结果处理", 0},
       {"limit", Error::New("上游响应超过 64MB 限制"), "unknown", "x", "", true, "local_response",
        "本地响应大小校验", 200},
-      {"limit then http", HTTPFailure(502, "bad gateway"),
-       "unknown", "x", "", true, "upstream_http", "本地响应大小校验", 502},
+      {"limit then http", HTTPFailure(502, "bad gateway"), "unknown", "x", "", true,
+       "upstream_http", "本地响应大小校验", 502},
       {"dns fetching", dns, "unknown", "正在取回生成结果", "", false, "local_network",
        "取回生成结果（DNS 解析）", 0},
-      {"dns query", dns, "unknown", "x", "task-9", false, "local_network",
-       "查询原任务（DNS 解析）", 0},
+      {"dns query", dns, "unknown", "x", "task-9", false, "local_network", "查询原任务（DNS 解析）",
+       0},
       {"dns plain", dns, "unknown", "x", "", false, "local_network", "解析模型服务域名", 0},
-      {"persist", failure::NewVideoPersistError("v", Error::New("disk")), "unknown", "x", "",
-       false, "local_result", "保存视频结果", 0},
+      {"persist", failure::NewVideoPersistError("v", Error::New("disk")), "unknown", "x", "", false,
+       "local_result", "保存视频结果", 0},
       {"validation", NewAppError(400, "参数无效"), "unknown", "x", "", false, "local_validation",
        "x", 0},
-      {"validation ignored for local result", NewAppError(400, "参数无效"), "local_result", "x",
-       "", false, "local_result", "本地结果处理", 0},
+      {"validation ignored for local result", NewAppError(400, "参数无效"), "local_result", "x", "",
+       false, "local_result", "本地结果处理", 0},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,10 +313,10 @@ TEST_F(FailedAttemptLogTest, PathByErrorKindAndLoggedFailures) {
     std::string path, code;
     int status;
   };
-  for (Case c : {Case{"", HTTPFailure(503), "/task/provider-request",
-                      "provider_request_unlogged", 503},
-                 Case{"job-1", Error::New("poll lost"), "/task/provider-state",
-                      "provider_state_unlogged", 0}}) {
+  for (Case c :
+       {Case{"", HTTPFailure(503), "/task/provider-request", "provider_request_unlogged", 503},
+        Case{"job-1", Error::New("poll lost"), "/task/provider-state", "provider_state_unlogged",
+             0}}) {
     SCOPED_TRACE(c.path);
     Exec("DELETE FROM api_call_logs");
     written_.clear();
