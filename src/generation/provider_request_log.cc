@@ -168,6 +168,20 @@ CallMeta TaskAnalyticsContext(const model::Task& task) {
   return meta;
 }
 
+model::ApiCallLog CallLogRowFor(const CallMeta& meta) {
+  model::ApiCallLog row;
+  row.source = "backend-task";
+  row.user_id = meta.user_id;
+  row.trace_id = meta.trace_id;
+  row.request_id = meta.request_id;
+  row.channel_id = meta.channel_id;
+  row.task_id = meta.task_id;
+  row.capability = meta.capability;
+  row.operation = meta.operation;
+  row.model = meta.model;
+  return row;
+}
+
 void RecordProviderRequest(const repository::Repository* store, const CallLogSink& sink,
                            const TransportObservation& obs, TimePoint now) {
   if (!sink || !obs.request) return;
@@ -193,16 +207,7 @@ void RecordProviderRequest(const repository::Repository* store, const CallLogSin
     }
   }
 
-  model::ApiCallLog row;
-  row.source = "backend-task";
-  row.user_id = meta.user_id;
-  row.trace_id = meta.trace_id;
-  row.request_id = meta.request_id;
-  row.channel_id = meta.channel_id;
-  row.task_id = meta.task_id;
-  row.capability = meta.capability;
-  row.operation = meta.operation;
-  row.model = meta.model;
+  model::ApiCallLog row = CallLogRowFor(meta);
   row.concurrency_limit = static_cast<int>(meta.concurrency_limit);
   row.request_kind = kind;
   row.api_format = Trim(request.headers.Get("x-goog-api-key")).empty() ? "openai" : "gemini";

@@ -51,6 +51,9 @@ std::vector<std::string> CallSecretValues(const Context& ctx, const outbound::Ht
 std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
 
 using CallLogSink = std::function<void(model::ApiCallLog)>;
+// A "backend-task" row stamped with the meta's user, trace, request,
+// channel, task, capability, operation and model.
+model::ApiCallLog CallLogRowFor(const CallMeta& meta);
 // Builds the row of the exchange, enriched from the reply, and hands it to
 // the sink; nothing without a request or a sink. With a store, a succeeded
 // image or video create or poll first moves the task's provider progress,

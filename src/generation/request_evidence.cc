@@ -325,20 +325,11 @@ void EnsureFailedProviderAttemptLogged(const repository::Repository* store,
     if (auto json = hooks.plain_input(task.input_json)) plain.input_json = std::move(*json);
   }
   CallMeta meta = TaskAnalyticsContext(plain);
-  model::ApiCallLog row;
-  row.source = "backend-task";
+  model::ApiCallLog row = CallLogRowFor(meta);
   row.request_kind = "create";
   row.api_format = "internal";
   row.method = "INTERNAL";
   row.status = std::string(model::kApiCallFailed);
-  row.user_id = meta.user_id;
-  row.trace_id = meta.trace_id;
-  row.request_id = meta.request_id;
-  row.channel_id = meta.channel_id;
-  row.task_id = meta.task_id;
-  row.capability = meta.capability;
-  row.operation = meta.operation;
-  row.model = meta.model;
   row.provider_request_id = meta.provider_request_id;
   if (const auto* http = err->As<failure::HTTPError>()) {
     row.path = "/task/provider-request";

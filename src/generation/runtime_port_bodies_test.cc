@@ -8,9 +8,8 @@
 #include "failure/errors.h"
 #include "generation/http.h"
 #include "generation/image_replay.h"
+#include "generation/loopback_test_support.h"
 #include "generation/request_evidence.h"
-#include "kernel/env.h"
-#include "outbound/client.h"
 #include "repository/core/test_store.h"
 #include "repository/tasks/task_rows.h"
 #include "testing/fake_http_server.h"
@@ -85,20 +84,6 @@ class RuntimePortBodiesTest : public repository::StoreTest {
       return Ok();
     };
   }
-  // Every name resolves to the loopback fakes; `ca_file` trusts a test CA.
-  std::unique_ptr<outbound::Network> Network(const std::string& ca_file = "") {
-    outbound::NetworkOptions o;
-    o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({}),
-        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
-          return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
-        });
-    o.proxy.env = FixedEnv({});
-    o.own_ports = &ports_;
-    o.test_ca_file = ca_file;
-    return std::make_unique<outbound::Network>(std::move(o));
-  }
-
   std::mutex mu_;
   std::vector<LogLine> lines_;
   outbound::OwnPorts ports_;
@@ -318,7 +303,7 @@ TEST_F(RuntimePortBodiesTest, ImageRequestsTakeTheDurablePathOnlyWhenReplayable)
     r.headers = {{"Content-Type", "application/json"}};
     return r;
   });
-  auto network = Network(certs.ca_file);
+  auto network = LoopbackNetwork(&ports_, certs.ca_file);
   Context base = WithProviderTransportEnv(Context::Background(), {.network = network.get()});
   outbound::HttpRequest req;
   req.method = "POST";
