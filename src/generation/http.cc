@@ -8,6 +8,7 @@
 #include "failure/classify.h"
 #include "failure/errors.h"
 #include "generation/auth.h"
+#include "generation/image_replay.h"
 #include "generation/managed.h"
 #include "generation/protocol_auth.h"
 #include "generation/provider_request_log.h"
@@ -218,6 +219,7 @@ zolvex::Result<BinaryReply> GetProviderExternalBinary(const Context& ctx, std::s
 }
 
 zolvex::Result<BinaryReply> DoBinary(ProviderRequest request) {
+  ZX_ASSIGN_OR_RETURN(request, NegotiateImageReplay(std::move(request)));
   auto [runtime, has_runtime] = RuntimeFromContext(request.ctx);
   if (has_runtime && runtime.images) {
     ZX_ASSIGN_OR_RETURN(InterceptedImageRequest intercepted,
@@ -225,6 +227,11 @@ zolvex::Result<BinaryReply> DoBinary(ProviderRequest request) {
     if (intercepted.handled) {
       return BinaryReply{std::move(intercepted.body), std::move(intercepted.content_type)};
     }
+  }
+  // A replayable submission goes out only through the durable path, which
+  // keeps its idempotency key and record.
+  if (RecoverableImageEndpoint(request.ctx, request.http)) {
+    return Fail(kErrImageReplayOwnerMissing);
   }
   return DoBinaryWithConsumer(std::move(request), nullptr);
 }

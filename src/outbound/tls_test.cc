@@ -108,13 +108,18 @@ TEST_F(TlsTest, CertificateOfAnotherNameIsRefused) {
   server.Handle("/hi", [](const FakeRequest&) { return FakeResponse::Text(200, "hi"); });
 
   auto net = MakeNetwork(certs.ca_file);
-  HttpRequest req;
+  TransportTrace trace;
+  HttpRequest req = trace.Attach(HttpRequest{});
   req.url = server.URL("/hi");
   auto r = net->OutboundHTTPClient(std::chrono::seconds(10)).Fetch(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_NE(ToLowerAscii(r.error().Text()).find("certificate"), std::string::npos)
       << r.error().Text();
   EXPECT_EQ(server.RequestCount(), 0u);
+  // The refusal happened in the handshake, with nothing of the request sent.
+  TransportTrace::Outcome outcome = trace.Result(&r.error());
+  EXPECT_EQ(outcome.phase, "tls");
+  EXPECT_FALSE(outcome.connected);
 }
 
 // Media requests are held to https on every hop: a redirect to plain http

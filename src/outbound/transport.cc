@@ -182,6 +182,24 @@ int Prereq(void* clientp, char* primary_ip, char*, int primary_port, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The codes of a failed handshake. A refused certificate can end the
+// transfer before the progress callback ever saw the connected socket, so
+// the phase is settled from the code as well.
+bool HandshakeFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int Progress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(clientp);
   if (t->ctx->Done()) return 1;
@@ -636,6 +654,10 @@ std::optional<CURLcode> Perform(const Context& ctx, CURLM* multi, CURL* easy) {
 Status TransferOutcome(const Context& ctx, const Transfer& t, std::optional<CURLcode> done,
                        CURL* easy, const char* errbuf) {
   if (t.error) return Fail(*t.error);
+  if (done && HandshakeFailure(*done) && t.trace &&
+      t.trace->phase() == TransportTrace::Phase::kConnect) {
+    t.Phase(TransportTrace::Phase::kTls);
+  }
   if (!done) {
     return ctx.Done() ? Fail(ctx.Err().error()) : Fail(Error::New("outbound transfer failed"));
   }

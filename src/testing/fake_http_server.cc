@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "httpstatus/status_text.h"
+#include "testing/test_certificate.h"
 
 namespace zolvex::testing {
 namespace {
@@ -250,6 +251,15 @@ bool FakeHttpServer::EnableTls(const std::string& cert_file, const std::string& 
   return true;
 }
 
+std::string FakeHttpServer::EnableTestTls(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return {};
+  TestCertificates certs = MakeTestCertificates(dir, {address_, "localhost"});
+  if (certs.ca_file.empty() || !EnableTls(certs.cert_file, certs.key_file)) return {};
+  return certs.ca_file;
+}
+
 std::string FakeHttpServer::HostPort() const {
   std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
   return host + ":" + std::to_string(port_);
@@ -424,6 +434,12 @@ void FakeHttpServer::Serve(std::stop_token stop, int fd, int connection) {
 
     FakeHandler handler = HandlerFor(req.path);
     FakeResponse resp = handler ? handler(req) : FakeResponse::Text(404, "not found");
+    if (resp.drop) {
+      // A clean TLS close first, so the client sees the end of the
+      // connection rather than a broken record.
+      if (ssl != nullptr) SSL_shutdown(ssl);
+      break;
+    }
     bool head_only = req.method == "HEAD";
     bool streamed_without_length = resp.stream && !resp.content_length && !resp.chunked;
     bool close = resp.close || resp.omit_content_length || resp.cut_after.has_value() ||

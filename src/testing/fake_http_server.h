@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -83,6 +84,7 @@ struct FakeResponse {
   std::optional<size_t> cut_after;   // close after this many body bytes
   bool omit_content_length = false;  // no length; the connection closes after the body
   bool close = false;                // close the connection after this response
+  bool drop = false;                 // close the connection without answering at all
   // Streams the body instead of `body`. Give content_length to announce a
   // length, or set chunked; otherwise the body ends when the connection
   // closes.
@@ -118,6 +120,11 @@ class FakeHttpServer {
   // "http/1.1" when the client offers it by ALPN. False when the files do
   // not load.
   bool EnableTls(const std::string& cert_file, const std::string& key_file);
+  // TLS with a throw-away authority made in `dir` and a server certificate
+  // it signs for the bound address and "localhost". Returns the authority's
+  // certificate file for the client under test to trust
+  // (NetworkOptions::test_ca_file); "" when anything failed.
+  std::string EnableTestTls(const std::filesystem::path& dir);
 
   // The handler of an exact path (the query is ignored).
   void Handle(std::string path, FakeHandler handler);
