@@ -52,7 +52,7 @@ class LoopbackMediaCalls final : public ManagedMediaCalls {
   Config config_;
 };
 
-FakeResponse JSONReply(std::string body) {
+FakeResponse CapabilityReply(std::string body) {
   FakeResponse r = FakeResponse::Text(200, std::move(body));
   r.headers = {{"Content-Type", "application/json"}};
   return r;
@@ -83,7 +83,7 @@ class UpscaleConfigTest : public ::testing::Test {
   UpscaleConfigTest() : network_(LoopbackNetwork(&ports_)) {
     server_.Handle("/media-upscale/capabilities", [this](const FakeRequest&) {
       std::lock_guard lock(mu_);
-      return JSONReply(capabilities_);
+      return CapabilityReply(capabilities_);
     });
   }
 
