@@ -1,9 +1,11 @@
 #include "generation/provider_cancellation_request.h"
 
+#include "generation/managed_envelope.h"
 #include "generation/provider_request_log.h"
 #include "generation/runtime.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
+#include "repository/tasks/media_recovery_store.h"
 #include "repository/tasks/provider_cancellation.h"
 #include "repository/tasks/task_progress.h"
 
@@ -13,6 +15,33 @@ namespace {
 bool IsCancellableInterface(std::string_view type) {
   return type == "gemini-veo" || type == "volcengine-ark-video" ||
          type == "volcengine-ark-agent-plan-video";
+}
+
+// The managed media service's task status word as a cancellation state.
+std::string ManagedCancellationState(std::string_view word) {
+  return word == "failed"      ? "failed"
+         : word == "cancelled" ? "confirmed"
+         : word == "completed" ? "succeeded"
+                               : "pending";
+}
+
+// The job id of a managed smart-erase or upscale job sent as a media
+// envelope: the stored image job id, else the one the service reports for
+// the envelope (stored for later). Empty without an envelope or an answer.
+std::string ManagedEnvelopeJobID(const Context& ctx, const repository::Repository& repo,
+                                 const model::Task& task, const Config& config, bool upscale,
+                                 const ProviderCancellationCallbacks& callbacks) {
+  std::optional<std::string> envelope = managedEnvelopeTaskRef(repo, task);
+  if (!envelope) return {};
+  std::string job_id = Trim(task.image_job_id);
+  if (!job_id.empty() || !callbacks.media_client) return job_id;
+  std::shared_ptr<const ManagedMediaCalls> client = callbacks.media_client(config);
+  if (!client) return {};
+  auto found = client->Query(ctx, *envelope, upscale ? "upscale" : "video");
+  if (!found) return {};
+  job_id = Trim(found->task_id);
+  if (!job_id.empty()) (void)repository::UpdateTaskImageJobID(repo, task.id, job_id);
+  return job_id;
 }
 
 }  // namespace
@@ -89,6 +118,9 @@ Status RequestProviderCancellation(const Context& ctx, const repository::Reposit
   call = WithRequestKind(call, "cancel");
 
   std::string job_id = Trim(task.provider_request_id);
+  if ((erase || upscale) && job_id.empty()) {
+    job_id = ManagedEnvelopeJobID(call, repo, task, config, upscale, callbacks);
+  }
   bool usable = !job_id.empty();
   if (usable && !erase && !upscale && config.interface_type == "gemini-veo")
     usable = GeminiOperationPath(job_id).has_value();
@@ -149,7 +181,24 @@ Status ReconcileProviderCancellation(const Context& ctx, const repository::Repos
   const bool upscale = !erase && (input->upscale.has_value() || task.IsUpscale() ||
                                   IsManagedUpscaleModel(config.model));
   zolvex::Result<ProviderCancellationState> answer;
-  if (erase || upscale) {
+  std::optional<std::string> envelope =
+      erase || upscale ? managedEnvelopeTaskRef(repo, task) : std::nullopt;
+  if (envelope) {
+    zolvex::Result<std::string> word = Fail(kErrManagedMediaClientUnavailable);
+    std::shared_ptr<const ManagedMediaCalls> client =
+        callbacks.media_client ? callbacks.media_client(config) : nullptr;
+    if (client) {
+      auto found =
+          client->Query(WithRequestKind(call, "poll"), *envelope, upscale ? "upscale" : "video");
+      word = found ? zolvex::Result<std::string>(found->status)
+                   : zolvex::Result<std::string>(Fail(found.error()));
+    }
+    if (word) {
+      answer = ProviderCancellationState{ManagedCancellationState(*word), *word};
+    } else {
+      answer = Fail(word.error());
+    }
+  } else if (erase || upscale) {
     std::string job_id = Trim(task.provider_request_id);
     if (job_id.empty()) job_id = Trim(task.image_job_id);
     zolvex::Result<std::string> word = Fail(kErrManagedMediaControlUnavailable);
@@ -158,11 +207,7 @@ Status ReconcileProviderCancellation(const Context& ctx, const repository::Repos
                    : callbacks.managed->QueryUpscaleStatus(call, job_id, config);
     }
     if (word) {
-      std::string state = *word == "failed"      ? "failed"
-                          : *word == "cancelled" ? "confirmed"
-                          : *word == "completed" ? "succeeded"
-                                                 : "pending";
-      answer = ProviderCancellationState{std::move(state), *word};
+      answer = ProviderCancellationState{ManagedCancellationState(*word), *word};
     } else {
       answer = Fail(word.error());
     }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "generation/managed_envelope.h"
+#include "kernel/json.h"
+#include "outbound/client.h"
 #include "repository/core/test_store.h"
+#include "repository/tasks/image_submission_store.h"
 #include "repository/tasks/provider_cancellation.h"
 #include "repository/tasks/task_rows.h"
 #include "testing/fake_http_server.h"
@@ -20,6 +25,55 @@ using testing::FakeResponse;
 
 struct LogLine {
   std::string level, message, payload;
+};
+
+// Stands in for the managed media client over the loopback fake: the
+// upscale cancel as a POST of the job, the envelope query as a GET of the
+// reference answering {"status", "task_id"}.
+class LoopbackManagedMedia final : public ManagedMediaControl, public ManagedMediaCalls {
+ public:
+  explicit LoopbackManagedMedia(const FakeHttpServer* server) : server_(server) {}
+  Status CancelSubtitleErase(const Context&, std::string_view, const Config&) const override {
+    return Fail(kErrManagedMediaControlUnavailable);
+  }
+  Status CancelUpscale(const Context& ctx, std::string_view job_id, const Config&) const override {
+    ZX_ASSIGN_OR_RETURN(auto fetched,
+                        Send(ctx, "POST", "/media/upscale/" + std::string(job_id) + "/cancel"));
+    return fetched.head.status == 200 ? Ok() : Status(Fail(Error::New(fetched.head.StatusLine())));
+  }
+  zolvex::Result<std::string> QuerySubtitleEraseStatus(const Context&, std::string_view,
+                                                       const Config&) const override {
+    return Fail(kErrManagedMediaControlUnavailable);
+  }
+  zolvex::Result<std::string> QueryUpscaleStatus(const Context&, std::string_view,
+                                                 const Config&) const override {
+    return Fail(kErrManagedMediaControlUnavailable);
+  }
+  Status LegacyJSON(const Context&, std::string_view, std::string_view, const boost::json::value*,
+                    boost::json::value&) const override {
+    return Fail(kErrManagedMediaClientUnavailable);
+  }
+  zolvex::Result<ManagedMediaTask> Query(const Context& ctx, std::string_view ref,
+                                         std::string_view media_type) const override {
+    ZX_ASSIGN_OR_RETURN(auto fetched, Send(ctx, "GET",
+                                           "/media/tasks/" + std::string(ref) +
+                                               "?media_type=" + std::string(media_type)));
+    if (fetched.head.status != 200) return Fail(Error::New(fetched.head.StatusLine()));
+    ZX_ASSIGN_OR_RETURN(boost::json::object o, ParseJsonObject(fetched.body));
+    return ManagedMediaTask{std::string(ref), std::string(media_type),
+                            std::string(o["status"].as_string()),
+                            std::string(o["task_id"].as_string())};
+  }
+
+ private:
+  zolvex::Result<outbound::HttpClient::Fetched> Send(const Context& ctx, std::string method,
+                                                     std::string path) const {
+    outbound::HttpRequest r;
+    r.method = std::move(method);
+    r.url = server_->URL(path);
+    return outbound::Network::Default().OutboundHTTPClient(std::chrono::seconds(10)).Fetch(ctx, r);
+  }
+  const FakeHttpServer* server_;
 };
 
 class ProviderCancellationRequestTest : public repository::StoreTest {
@@ -363,6 +417,96 @@ TEST_F(ProviderCancellationRequestTest, ReconciliationNeedsStarterAndReconciler)
   EXPECT_FALSE(StartProviderCancellationReconciliation({}, repo_, "w1", reconcile, {}));
   ReconcileLoopStarter refused = [](std::function<void(const Context&)>) { return false; };
   EXPECT_FALSE(StartProviderCancellationReconciliation(refused, repo_, "w1", reconcile, {}));
+}
+
+}  // namespace
+}  // namespace zolvex::generation
+
+namespace zolvex::generation {
+namespace {
+
+TEST_F(ProviderCancellationRequestTest, ManagedEnvelopeJobsAreFoundAndQueriedByReference) {
+  // Managed upscale tasks without a provider request id; "t-env" was sent as
+  // a media envelope by the latest attempt of its current route run, "t-old"
+  // only in an earlier run.
+  auto put = [&](std::string id, int run, int attempt_run) {
+    model::Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.type = "zadavu_video";
+    t.status = std::string(model::kTaskStatusCancelled);
+    t.created_at = clock_.Now();
+    t.updated_at = t.created_at;
+    t.route_run = run;
+    Input input;
+    input.mode = "video";
+    input.config.credential_ref = "zolvex";
+    input.config.model = "topaz-proteus";
+    input.upscale = UpscaleOptions{.factor = 2, .output_format = "", .max_video_bytes = 0};
+    t.input_json = EncodeInput(input);
+    EXPECT_TRUE(repository::Create(repo_, t));
+    model::RouteAttempt attempt;
+    attempt.id = "att-" + id;
+    attempt.task_id = id;
+    attempt.route_run = attempt_run;
+    attempt.attempt_number = 1;
+    attempt.status = "running";
+    attempt.started_at = clock_.Now();
+    model::ImageSubmission submission;
+    submission.attempt_id = attempt.id;
+    submission.task_id = id;
+    submission.user_id = "u1";
+    submission.query_cipher = "enc:v1:sealed-query";
+    auto st = repository::CreateImageRetry(repo_, attempt, submission);
+    EXPECT_TRUE(st) << st.error().Text();
+    return t;
+  };
+  model::Task task = put("t-env", 2, 2);
+  model::Task old = put("t-old", 2, 1);
+  // The version 5 name-based UUID any RFC 4122 implementation derives.
+  std::string ref = ManagedEnvelopeReference("t-env", "att-t-env");
+  EXPECT_EQ(ref, "cfe12ce1-7745-5a32-84ed-abf0099e9d1f");
+  EXPECT_EQ(managedEnvelopeTaskRef(repo_, Load("t-env")), ref);
+  EXPECT_FALSE(managedEnvelopeTaskRef(repo_, Load("t-old")));
+
+  std::string status = "processing";
+  server_.SetDefault([&](const FakeRequest& r) {
+    if (r.path == "/media/tasks/" + ref) {
+      FakeResponse out =
+          FakeResponse::Text(200, R"({"status":")" + status + R"(","task_id":" job-9 "})");
+      out.headers = {{"Content-Type", "application/json"}};
+      return out;
+    }
+    return FakeResponse::Text(r.path == "/media/upscale/job-9/cancel" ? 200 : 404, "{}");
+  });
+  auto media = std::make_shared<LoopbackManagedMedia>(&server_);
+  ProviderCancellationCallbacks cb = Callbacks();
+  cb.managed = media.get();
+  cb.media_client = [media](const Config&) { return media; };
+
+  ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &task, cb));
+  auto seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].query, "media_type=upscale");
+  EXPECT_EQ(seen[1].path, "/media/upscale/job-9/cancel");
+  model::Task row = Load("t-env");
+  EXPECT_EQ(row.image_job_id, "job-9");
+  EXPECT_EQ(row.provider_cancel_status, "requested");
+
+  // The reconciliation reads the envelope's status.
+  status = "cancelled";
+  row.provider_cancel_attempts = 2;
+  ASSERT_TRUE(ReconcileProviderCancellation(Context::Background(), repo_, row, cb));
+  row = Load("t-env");
+  EXPECT_EQ(row.provider_cancel_status, "confirmed");
+  EXPECT_TRUE(row.provider_cancelled_at.has_value());
+  EXPECT_EQ(server_.Requests().size(), 3u);
+
+  // No envelope of the current run: no job id, no call.
+  ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &old, cb));
+  EXPECT_EQ(Load("t-old").provider_cancel_error,
+            "上游未返回任务 ID，无法发送取消请求，取消状态待确认");
+  EXPECT_EQ(server_.Requests().size(), 3u);
 }
 
 }  // namespace
