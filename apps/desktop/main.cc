@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "单实例监听失败: %s\n", single.error().Text().c_str());
   }
-  auto run =
-      zolvex::desktopwindow::RunDesktopWindow(app, {web.profile_dir, single ? single->get() : nullptr});
+  auto run = zolvex::desktopwindow::RunDesktopWindow(
+      app, {web.profile_dir, single ? single->get() : nullptr});
   release();
   if (!run) Fatal(run.error().Text());
 #else
