@@ -216,6 +216,16 @@ http::InProcessRequest ReadSchemeRequest(WebKitURISchemeRequest* request) {
   return in;
 }
 
+void MarkOwnPageRequest(WebKitURISchemeRequest* request, http::InProcessRequest& in) {
+  std::erase_if(in.headers,
+                [](const auto& h) { return ToLowerAscii(h.first) == "sec-fetch-site"; });
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (shown != nullptr && std::string_view(shown).starts_with(kAppPageURL)) {
+    in.headers.emplace_back("Sec-Fetch-Site", "same-origin");
+  }
+}
+
 void FinishSchemeRequest(WebKitURISchemeRequest* request, int status,
                          const outbound::Headers& headers, const std::string& body) {
   GInputStream* stream = g_memory_input_stream_new_from_data(

@@ -27,8 +27,16 @@
 
 namespace zolvex::desktopwindow {
 
+// The page of the window; the view is kept on it.
+inline constexpr char kAppPageURL[] = "zolvex://app/";
+
 // The request's method, target, headers and body as the view sent them.
 http::InProcessRequest ReadSchemeRequest(WebKitURISchemeRequest* request);
+// WebKit sends no fetch metadata (and no Origin) with requests of a custom
+// scheme, so the window says for the view: a request made while the view
+// shows the app's page is "Sec-Fetch-Site: same-origin", any other carries
+// no such header.
+void MarkOwnPageRequest(WebKitURISchemeRequest* request, http::InProcessRequest& in);
 // Answers at once with a body held in memory (the embedded files).
 void FinishSchemeRequest(WebKitURISchemeRequest* request, int status,
                          const outbound::Headers& headers, const std::string& body);

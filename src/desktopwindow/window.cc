@@ -25,7 +25,6 @@ namespace {
 
 using desktopshell::DesktopApp;
 
-constexpr char kPageURL[] = "zolvex://app/";
 constexpr char kEntryPolicy[] =
     "default-src 'self'; frame-src 'none'; media-src 'self' http://127.0.0.1:*; "
     "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
@@ -90,6 +89,7 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   http::InProcessRequest in = ReadSchemeRequest(request);
   std::string path = in.target.substr(0, in.target.find('?'));
   if (ServeFrontend(request, in.method, path)) return;
+  MarkOwnPageRequest(request, in);
   // The backend may take long or answer without end (event streams,
   // uploads, media); the main loop must not wait for it.
   w->answers->Answer(request, std::move(in));
@@ -200,7 +200,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(req);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kPageURL)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kAppPageURL)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -322,7 +322,7 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
 
   // The first boot runs beside the page; the page asks for the state.
   std::thread first_boot([&app] { app.Startup(); });
-  webkit_web_view_load_uri(w.view, kPageURL);
+  webkit_web_view_load_uri(w.view, kAppPageURL);
   gtk_main();
   if (options.single_instance != nullptr) options.single_instance->SetRevealWindow({});
 
