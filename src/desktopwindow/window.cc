@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,18 +45,24 @@ struct Window {
   bool shown = false;
   std::atomic<bool> closing{false};
   std::vector<std::thread> workers;
-  // Detached request and call workers still running; the run waits for
-  // them before the window and the handler go away.
-  std::mutex busy_mu;
-  std::condition_variable busy_cv;
-  int busy = 0;
-  void Enter() {
-    std::lock_guard lock(busy_mu);
-    ++busy;
-  }
-  void Leave() {
-    std::lock_guard lock(busy_mu);
-    if (--busy == 0) busy_cv.notify_all();
+  // The bound calls' workers, started and reaped on the main thread; the
+  // run joins the rest before the window goes.
+  struct Call {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Call> calls;
+  void RunCall(std::function<void()> fn) {
+    std::erase_if(calls, [](Call& c) {
+      if (!*c.done) return false;
+      c.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    calls.push_back({done, std::jthread([fn = std::move(fn), done] {
+                       fn();
+                       *done = true;
+                     })});
   }
 };
 
@@ -168,8 +175,7 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   // Each call runs on its own worker; the reply goes back on the main loop.
-  w->Enter();
-  std::thread([w, reply, js, name] {
+  w->RunCall([w, reply, js, name] {
     auto* pending = new PendingReply{reply, js, CallShell(*w->app, name), name};
     g_idle_add(
         [](gpointer p) -> gboolean {
@@ -187,8 +193,7 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
           return G_SOURCE_REMOVE;
         },
         pending);
-    w->Leave();
-  }).detach();
+  });
   return TRUE;
 }
 
@@ -328,11 +333,9 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
 
   first_boot.join();
   for (auto& t : w.workers) t.join();
+  w.calls.clear();
+  // Also hands the replies and answers already posted to the view.
   answers.CancelAll();
-  {
-    std::unique_lock lock(w.busy_mu);
-    w.busy_cv.wait(lock, [&] { return w.busy == 0; });
-  }
   g_source_remove(term);
   g_source_remove(intr);
   gtk_widget_destroy(w.window);
