@@ -58,6 +58,13 @@ const cases = {
     stop.abort();
     post('aborted');
   },
+  async quiet() {
+    const stop = new AbortController();
+    const reader = (await fetch('/quiet', {signal: stop.signal})).body.getReader();
+    await reader.read();
+    stop.abort();
+    post('aborted');
+  },
   async hold() {
     const reader = (await fetch('/endless')).body.getReader();
     await reader.read();
@@ -270,7 +277,8 @@ TEST_F(SchemeTest, PageCallsReachTheBackendTrustedWithTheShellTokens) {
 
 // "/stream" writes a first piece, waits until the page has read it, then
 // sends 4 MiB, more than a pipe holds; "/endless" writes until a write
-// fails or the request is cancelled.
+// fails or the request is cancelled; "/quiet" writes one piece and then
+// waits for the request to end without writing, as an event stream does.
 class StreamingHandler final : public http::Handler {
  public:
   void Serve(http::Request& r, http::ResponseWriter& w) const override {
@@ -285,8 +293,17 @@ class StreamingHandler final : public http::Handler {
       for (int i = 0; i < 64; ++i) w.Write(piece);
       return;
     }
-    bool write_failed = false;
-    while (!r.ctx.Done() && !write_failed) write_failed = !w.Write(piece) || !w.Flush();
+    if (r.path == "/quiet") {
+      w.Write("open");
+      w.Flush();
+      std::condition_variable_any idle;
+      std::mutex idle_mu;
+      std::unique_lock idle_lock(idle_mu);
+      r.ctx.Wait(idle, idle_lock, [] { return false; });
+    } else {
+      bool write_failed = false;
+      while (!r.ctx.Done() && !write_failed) write_failed = !w.Write(piece) || !w.Flush();
+    }
     std::lock_guard lock(mu_);
     ended_ = true;
   }
@@ -335,6 +352,14 @@ TEST_F(StreamTest, AbortedCallEndsTheHandlerAndClosesThePipe) {
   ASSERT_TRUE(RunUntilMessage("aborted")) << ::testing::PrintToString(Messages());
   EXPECT_TRUE(RunUntil([&] { return handler_.Ended(); }));
   // The worker is gone and the view dropped its end of the pipe.
+  EXPECT_TRUE(RunUntil([&] { return answers.Running() == 0 && answers.OpenStreams() == 0; }));
+}
+
+TEST_F(StreamTest, AbortedCallCancelsAHandlerThatDoesNotWrite) {
+  SchemeAnswers& answers = Open(handler_, "quiet");
+  ASSERT_TRUE(RunUntilMessage("aborted")) << ::testing::PrintToString(Messages());
+  // No write tells the handler; the view dropping the stream does.
+  EXPECT_TRUE(RunUntil([&] { return handler_.Ended(); }));
   EXPECT_TRUE(RunUntil([&] { return answers.Running() == 0 && answers.OpenStreams() == 0; }));
 }
 
