@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   options.env = env;
   DesktopApp app(options);
 
+  ProfileRelease release = [] {};
+#if ZOLVEX_HAVE_WINDOW
   StartupWebViewOptions web;
   web.profile_dir = ProfileDirForWorkspace(env, storage->data_dir);
   // A window of this folder that still answers has taken this start above,
@@ -91,13 +93,11 @@ int main(int argc, char** argv) {
   web.env = env;
   web.data_dir = storage->data_dir;
   web.fallback_temp = SystemTempDir();
-#if ZOLVEX_HAVE_WINDOW
   web.warning_box = zolvex::desktopwindow::ShowWarningBox;
-#endif
   auto lease = PrepareStartupWebView(web);
   if (!lease) Fatal(lease.error().Text());
-  ProfileRelease release = *lease;
-#if ZOLVEX_HAVE_WINDOW
+  release = *lease;
+
   // WebKit's sandbox cannot run as root (containers, CI); it stays on for
   // every other user.
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
