@@ -32,6 +32,13 @@ namespace fs = std::filesystem;
 constexpr char kProbePage[] = R"(<!doctype html><meta charset="utf-8"><script>
 const post = (o) => window.webkit.messageHandlers.probe.postMessage(JSON.stringify(o));
 const pageToken = 'f'.repeat(64);
+async function abortAfterFirst(path) {
+  const stop = new AbortController();
+  const reader = (await fetch(path, {signal: stop.signal})).body.getReader();
+  await reader.read();
+  stop.abort();
+  post('aborted');
+}
 const cases = {
   async headers() {
     const spoof = {'X-Desktop-Token': pageToken, 'Origin': 'http://evil.example',
@@ -51,20 +58,8 @@ const cases = {
     }
     post('total ' + total);
   },
-  async abort() {
-    const stop = new AbortController();
-    const reader = (await fetch('/endless', {signal: stop.signal})).body.getReader();
-    await reader.read();
-    stop.abort();
-    post('aborted');
-  },
-  async quiet() {
-    const stop = new AbortController();
-    const reader = (await fetch('/quiet', {signal: stop.signal})).body.getReader();
-    await reader.read();
-    stop.abort();
-    post('aborted');
-  },
+  abort: () => abortAfterFirst('/endless'),
+  quiet: () => abortAfterFirst('/quiet'),
   async hold() {
     const reader = (await fetch('/endless')).body.getReader();
     await reader.read();
