@@ -1,0 +1,303 @@
+#include "generation/agent_tool_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "failure/errors.h"
+#include "generation/receipt_test_support.h"
+#include "generation/runtime.h"
+#include "generation/text_runners.h"
+#include "generation/transport.h"
+#include "kernel/env.h"
+#include "kernel/json.h"
+#include "outbound/client.h"
+#include "testing/fake_http_server.h"
+
+namespace zolvex::generation {
+namespace {
+
+using zolvex::testing::FakeHttpServer;
+using zolvex::testing::FakeRequest;
+using zolvex::testing::FakeResponse;
+
+json::object TurnObj(std::string_view text) { return ParseJsonObject(text).value(); }
+
+failure::HTTPError Refusal400(std::string body) {
+  failure::HTTPError e;
+  e.status_code = 400;
+  e.body = std::move(body);
+  return e;
+}
+
+constexpr char kAgentToolReply[] =
+    R"({"choices":[{"message":{"content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"move","arguments":"{}"}}]}}]})";
+constexpr char kAgentRefusal[] =
+    R"({"error":{"message":"tool_choice \"required\" is not supported"}})";
+
+// Agent turns against a loopback provider through the provider transport.
+class AgentToolTaskTest : public ::testing::Test {
+ protected:
+  AgentToolTaskTest() : receipts_(std::make_shared<KeepingReceipts>()) {
+    outbound::NetworkOptions o;
+    o.policy = std::make_shared<const outbound::TargetPolicy>(
+        FixedEnv({}),
+        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
+          return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
+        });
+    o.proxy.env = FixedEnv({});
+    o.own_ports = &ports_;
+    network_ = std::make_unique<outbound::Network>(std::move(o));
+    input_.mode = "text";
+    input_.prompt = "P";
+    input_.config.base_url = "http://provider.test:" + std::to_string(server_.port()) + "/v1";
+    input_.config.api_key = "sk-agent";
+    input_.config.model = "m1";
+    FillTextRunners(runners_, ProviderTextRunnerPorts());
+  }
+  ~AgentToolTaskTest() override { receipts_->Clear(); }
+
+  Context Call() {
+    Runtime rt;
+    rt.receipts = receipts_;
+    rt.call.channel_id = "ch1";
+    rt.call.task_id = "t1";
+    rt.call.request_kind = "create";
+    return WithProviderTransportEnv(WithRuntime(Context::Background(), rt),
+                                    {.network = network_.get(), .clock = &RealClock()});
+  }
+
+  zolvex::Result<JsonMap> Run() { return runners_.agent_tool(Call(), input_); }
+
+  // Answers the first `refusals` requests with a 400 naming the tool
+  // choice, then the tool reply.
+  void RefuseThenAnswer(const std::string& path, int refusals,
+                        std::string refusal = kAgentRefusal) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    server_.Handle(path, [count, refusals, refusal](const FakeRequest&) {
+      FakeResponse r = (*count)++ < refusals ? FakeResponse::Text(400, refusal)
+                                             : FakeResponse::Text(200, kAgentToolReply);
+      r.headers = {{"Content-Type", "application/json"}};
+      return r;
+    });
+  }
+
+  void WithChatBody(std::string_view body) {
+    AgentToolRequests requests;
+    requests.chat_completion = JsonMap(TurnObj(body));
+    input_.agent_requests = requests;
+  }
+
+  json::object SentBody(size_t i) const {
+    return ParseJsonObject(server_.Requests().at(i).body).value();
+  }
+
+  outbound::OwnPorts ports_;
+  FakeHttpServer server_;
+  std::unique_ptr<outbound::Network> network_;
+  std::shared_ptr<KeepingReceipts> receipts_;
+  Runners runners_;
+  Input input_;
+};
+
+TEST_F(AgentToolTaskTest, RefusedToolChoiceIsRelaxedTwiceThenLeftAlone) {
+  WithChatBody(
+      R"({"messages":[{"role":"user","content":"hi"}],"tool_choice":"required","stream":true})");
+  RefuseThenAnswer("/v1/chat/completions", 5);
+  auto result = Run();
+  ASSERT_FALSE(result);
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(SentBody(0).at("tool_choice"), "required");
+  EXPECT_EQ(SentBody(1).at("tool_choice"), "auto");
+  EXPECT_FALSE(SentBody(2).contains("tool_choice"));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(SentBody(i).at("model"), "m1");
+    EXPECT_FALSE(SentBody(i).contains("stream"));
+  }
+  // The caller's body never saw what the attempts set.
+  EXPECT_FALSE(input_.agent_requests->chat_completion.get()->contains("model"));
+  EXPECT_EQ(input_.agent_requests->chat_completion.get()->at("tool_choice"), "required");
+}
+
+TEST_F(AgentToolTaskTest, SecondAttemptWithAutoSucceeds) {
+  WithChatBody(R"({"messages":[],"tool_choice":{"type":"function","function":{"name":"move"}}})");
+  RefuseThenAnswer("/v1/chat/completions", 1);
+  auto result = Run();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(SentBody(0).at("tool_choice"),
+            TurnObj(R"({"type":"function","function":{"name":"move"}})"));
+  EXPECT_EQ(WriteJson(result->get()->at("toolCalls")),
+            R"([{"id":"c1","type":"function","function":{"name":"move","arguments":"{}"}}])");
+}
+
+TEST_F(AgentToolTaskTest, ThinkingDropsTheToolChoiceFirst) {
+  WithChatBody(R"({"messages":[],"tool_choice":"required"})");
+  input_.text_options.thinking = true;
+  RefuseThenAnswer("/v1/chat/completions", 5,
+                   R"({"error":{"message":"not available in thinking mode"}})");
+  ASSERT_FALSE(Run());
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  EXPECT_FALSE(SentBody(0).contains("tool_choice"));
+  EXPECT_EQ(SentBody(0).at("reasoning_effort"), "medium");
+  EXPECT_EQ(SentBody(1).at("tool_choice"), "auto");
+  EXPECT_FALSE(SentBody(2).contains("tool_choice"));
+}
+
+TEST_F(AgentToolTaskTest, OtherRefusalsAndOtherProtocolsAreNotRetried) {
+  struct Case {
+    std::string interface_type;
+    std::string path;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"", "/v1/chat/completions", R"({"error":{"message":"bad key"}})"},
+      {"openai-response", "/v1/responses", kAgentRefusal},
+      {"claude-api", "/v1/messages", kAgentRefusal},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    input_.config.base_url = "http://provider.test:" + std::to_string(server.port()) + "/v1";
+    input_.config.interface_type = c.interface_type;
+    AgentToolRequests requests;
+    requests.chat_completion = JsonMap(TurnObj(R"({"messages":[],"tool_choice":"required"})"));
+    requests.responses = JsonMap(TurnObj(R"({"input":[],"tool_choice":"required"})"));
+    input_.agent_requests = requests;
+    server.Handle(c.path, [&c](const FakeRequest&) { return FakeResponse::Text(400, c.refusal); });
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(server.RequestCount(), 1u) << c.interface_type;
+  }
+}
+
+TEST_F(AgentToolTaskTest, ClaudeChannelWithOnlyAChatBodySendsTheConvertedBody) {
+  input_.config.interface_type = "claude-api";
+  WithChatBody(
+      R"({"messages":[{"role":"system","content":"rules"},{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"move","parameters":{}}}],"tool_choice":"required","parallel_tool_calls":false})");
+  server_.Handle("/v1/messages", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(
+        200, R"({"content":[{"type":"tool_use","id":"u1","name":"move","input":{"a":1}}]})");
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  auto result = Run();
+  ASSERT_TRUE(result) << result.error().Text();
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  json::object sent = SentBody(0);
+  EXPECT_EQ(sent.at("model"), "m1");
+  EXPECT_EQ(sent.at("max_tokens"), 4096);
+  EXPECT_EQ(sent.at("tool_choice"), TurnObj(R"({"type":"any"})"));
+  EXPECT_EQ(sent.at("messages"), ParseJson(R"([{"role":"user","content":"hi"}])").value());
+  EXPECT_FALSE(sent.contains("parallel_tool_calls"));
+  EXPECT_EQ(result->get()->at("toolCalls").as_array().size(), 1u);
+}
+
+TEST_F(AgentToolTaskTest, RefusalsBeforeSending) {
+  struct Case {
+    std::string interface_type;
+    std::string name;
+    bool stream;
+    std::optional<AgentToolRequests> requests;
+    std::string want;
+  };
+  AgentToolRequests upper_auto;
+  upper_auto.canonical = JsonMap(
+      TurnObj(R"({"messages":[{"role":"user","content":"hi"}],"tools":[],"toolChoice":"AUTO"})"));
+  AgentToolRequests string_options;
+  string_options.chat_completion = JsonMap(TurnObj(R"({"messages":[],"stream_options":"yes"})"));
+  AgentToolRequests chat_only;
+  chat_only.chat_completion = JsonMap(TurnObj(R"({"messages":[]})"));
+  AgentToolRequests none;
+  const Case cases[] = {
+      {"", "upper-case auto", false, upper_auto, "画布 Agent 工具选择无效"},
+      {"", "string stream options", true, string_options, "stream_options 必须是 JSON 对象"},
+      {"openai-response", "no responses body", false, chat_only, "画布 Agent 工具请求缺少协议参数"},
+      {"claude-api", "no body at all", false, none, "画布 Agent 工具请求缺少协议参数"},
+      {"", "no agent requests", false, std::nullopt, "画布 Agent 工具请求缺少协议参数"},
+  };
+  for (const Case& c : cases) {
+    input_.config.interface_type = c.interface_type;
+    input_.stream_text = c.stream;
+    input_.agent_requests = c.requests;
+    auto result = Run();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().Text(), c.want) << c.name;
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(AgentToolTaskTest, CanonicalRequestIsExpandedForTheChannel) {
+  input_.config.interface_type = "openai-response";
+  AgentToolRequests requests;
+  requests.canonical = JsonMap(TurnObj(
+      R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"function":{"name":"move"}}],"toolChoice":"auto","systemPrompt":"be kind","promptCacheKey":"k"})"));
+  input_.agent_requests = requests;
+  server_.Handle("/v1/responses", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(
+        200,
+        R"({"output":[{"type":"function_call","call_id":"c9","name":"move","arguments":"{}"}]})");
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  auto result = Run();
+  ASSERT_TRUE(result) << result.error().Text();
+  json::object sent = SentBody(0);
+  EXPECT_EQ(sent.at("input"),
+            ParseJson(R"([{"role":"system","content":"be kind"},{"role":"user","content":"hi"}])")
+                .value());
+  EXPECT_EQ(sent.at("tool_choice"), "auto");  // only Chat Completions drops it
+  EXPECT_EQ(sent.at("prompt_cache_key"), "k");
+  EXPECT_EQ(result->get()->at("toolCalls").as_array()[0].at("id"), "c9");
+}
+
+TEST_F(AgentToolTaskTest, StreamedTurnReadsTextAndReasoning) {
+  WithChatBody(R"({"messages":[],"tool_choice":" Auto ","stream_options":{"keep":1}})");
+  input_.stream_text = true;
+  std::string text, reasoning;
+  input_.on_text_delta = [&text](std::string_view p) { text += p; };
+  input_.on_reasoning_delta = [&reasoning](std::string_view p) { reasoning += p; };
+  server_.Handle("/v1/chat/completions", [](const FakeRequest&) {
+    FakeResponse r =
+        FakeResponse::Text(200,
+                           "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"hmm\"}}]}\n\n"
+                           "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n");
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    return r;
+  });
+  auto result = Run();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(text, "ok");
+  EXPECT_EQ(reasoning, "hmm");
+  json::object sent = SentBody(0);
+  EXPECT_FALSE(sent.contains("tool_choice"));
+  EXPECT_EQ(sent.at("stream_options"), TurnObj(R"({"keep":1,"include_usage":true})"));
+}
+
+TEST(AgentToolChoiceTest, CompatibilityErrors) {
+  struct Case {
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {Error::New("Tool Choice unsupported"), true},
+      {Error::New("tool-choice"), true},
+      {Error::New("bad key"), false},
+      {failure::NewHTTPError(Refusal400(R"({"error":"Tool_Choice is not supported"})")), true},
+      {failure::NewHTTPError(Refusal400("nope")), false},
+      {failure::PayloadError(R"({"msg":"THINKING MODE only"})", "上游失败").ToError(), true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsAgentToolChoiceCompatibilityError(&c.err), c.want) << c.err.Text();
+  EXPECT_FALSE(IsAgentToolChoiceCompatibilityError(nullptr));
+  json::value auto_choice = " AuTo ", required = "required", number = 1;
+  EXPECT_TRUE(IsAutoAgentToolChoice(&auto_choice));
+  EXPECT_FALSE(IsAutoAgentToolChoice(&required));
+  EXPECT_FALSE(IsAutoAgentToolChoice(&number));
+  EXPECT_FALSE(IsAutoAgentToolChoice(nullptr));
+}
+
+}  // namespace
+}  // namespace zolvex::generation
