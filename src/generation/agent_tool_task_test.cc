@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failure/errors.h"
+#include "generation/protocol_transport_binding.h"
 #include "generation/receipt_test_support.h"
 #include "generation/runtime.h"
 #include "generation/text_runners.h"
@@ -16,6 +17,7 @@
 #include "kernel/env.h"
 #include "kernel/json.h"
 #include "outbound/client.h"
+#include "protocol/value.h"
 #include "testing/fake_http_server.h"
 
 namespace zolvex::generation {
@@ -297,6 +299,146 @@ TEST(AgentToolChoiceTest, CompatibilityErrors) {
   EXPECT_FALSE(IsAutoAgentToolChoice(&required));
   EXPECT_FALSE(IsAutoAgentToolChoice(&number));
   EXPECT_FALSE(IsAutoAgentToolChoice(nullptr));
+}
+
+// A declared agent adapter: the body is the request's Chat Completions
+// (or Responses) body as built, the reply's "text" and "calls" its result.
+class EchoAgentAdapter final : public protocol::AgentAdapter {
+ public:
+  explicit EchoAgentAdapter(std::string body_key, bool object_body = true)
+      : body_key_(std::move(body_key)), object_body_(object_body) {}
+
+  zolvex::Result<protocol::RequestSpec> BuildAgent(
+      const Context&, const protocol::AgentRequestContext& request) const override {
+    protocol::RequestSpec spec;
+    spec.method = "POST";
+    spec.path = "/agent";
+    if (!object_body_) {
+      spec.body = protocol::Value::Text("raw");
+      return spec;
+    }
+    ZX_ASSIGN_OR_RETURN(spec.body, protocol::ValueFromJson(request.request.at(body_key_)));
+    return spec;
+  }
+  zolvex::Result<protocol::AgentResult> ParseAgent(const Context&,
+                                                   std::string_view body) const override {
+    ZX_ASSIGN_OR_RETURN(json::object reply, ParseJsonObject(body));
+    protocol::AgentResult result;
+    result.text = std::string(reply.at("text").as_string());
+    if (const json::value* calls = reply.if_contains("calls")) {
+      for (const json::value& c : calls->as_array()) {
+        result.tool_calls.push_back({std::string(c.at("id").as_string()), "f", "{}", "sig"});
+      }
+    }
+    return result;
+  }
+
+ private:
+  std::string body_key_;
+  bool object_body_;
+};
+
+class DeclarativeAgentTest : public AgentToolTaskTest {
+ protected:
+  zolvex::Result<JsonMap> RunWith(const protocol::AgentAdapter& adapter) {
+    AgentTaskPorts ports{ProviderStreamingPoster(), ProviderProtocolTransport()};
+    return RunDeclarativeAgentTask(Call(), adapter, input_, ports);
+  }
+  void Answer(std::string body, std::string type = "application/json") {
+    server_.SetDefault([body, type](const FakeRequest&) {
+      FakeResponse r = FakeResponse::Text(200, body);
+      r.headers = {{"Content-Type", type}};
+      return r;
+    });
+  }
+};
+
+TEST_F(DeclarativeAgentTest, BuiltInProtocolsGetThinkingAndToolChoiceRules) {
+  input_.config.interface_type = "openai-response";
+  input_.text_options.thinking = true;
+  AgentToolRequests requests;
+  requests.responses = JsonMap(TurnObj(R"({"input":[],"tool_choice":"auto"})"));
+  input_.agent_requests = requests;
+  Answer(R"({"text":"","calls":[{"id":"c1"}]})");
+  auto result = RunWith(EchoAgentAdapter("responses"));
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(
+      WriteJson(*result->get()),
+      R"({"mode":"text","text":"","toolCalls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"},"thoughtSignature":"sig"}]})");
+  json::object sent = SentBody(0);
+  EXPECT_EQ(sent.at("reasoning"), TurnObj(R"({"effort":"medium","summary":"auto"})"));
+  EXPECT_EQ(sent.at("tool_choice"), "auto");  // only Chat Completions drops it
+
+  input_.config.interface_type = "chat-completion";
+  requests.chat_completion = JsonMap(TurnObj(R"({"messages":[],"tool_choice":"required"})"));
+  input_.agent_requests = requests;
+  ASSERT_TRUE(RunWith(EchoAgentAdapter("chatCompletion")));
+  EXPECT_FALSE(SentBody(1).contains("tool_choice"));
+  EXPECT_EQ(SentBody(1).at("reasoning_effort"), "medium");
+}
+
+TEST_F(DeclarativeAgentTest, RefusalsBeforeSending) {
+  AgentToolRequests chat;
+  chat.chat_completion = JsonMap(TurnObj(R"({"messages":[],"stream_options":"on"})"));
+  struct Case {
+    std::string name;
+    std::string interface_type;
+    bool thinking;
+    bool stream;
+    bool object_body;
+    std::optional<AgentToolRequests> requests;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"thinking on a foreign protocol", "gemini-agent", true, false, true, std::nullopt,
+       "当前声明式 Agent 渠道尚不支持思考模式，请关闭思考模式或切换内置协议渠道"},
+      {"no agent requests", "gemini-agent", false, false, true, std::nullopt,
+       "画布 Agent 工具请求缺少协议参数"},
+      {"body not an object", "chat-completion", false, false, false, chat,
+       "声明式 Agent 请求体必须是 JSON 对象"},
+      {"string stream options", "chat-completion", false, true, true, chat,
+       "stream_options 必须是 JSON 对象"},
+  };
+  for (const Case& c : cases) {
+    input_.config.interface_type = c.interface_type;
+    input_.text_options.thinking = c.thinking;
+    input_.stream_text = c.stream;
+    input_.agent_requests = c.requests;
+    auto result = RunWith(EchoAgentAdapter("chatCompletion", c.object_body));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().Text(), c.want) << c.name;
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(DeclarativeAgentTest, RepliesWithoutContentAndStreamedReplies) {
+  input_.config.interface_type = "chat-completion";
+  AgentToolRequests requests;
+  requests.chat_completion = JsonMap(TurnObj(R"({"messages":[]})"));
+  input_.agent_requests = requests;
+  Answer(R"({"text":"  "})");
+  auto empty = RunWith(EchoAgentAdapter("chatCompletion"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "声明式 Agent 接口没有返回内容");
+
+  input_.stream_text = true;
+  Answer("data: {\"choices\":[{\"delta\":{\"content\":\"流\"}}]}\n\n", "text/event-stream");
+  auto streamed = RunWith(EchoAgentAdapter("chatCompletion"));
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  EXPECT_EQ(streamed->get()->at("text"), "流");
+  EXPECT_EQ(SentBody(1).at("stream"), true);
+  EXPECT_EQ(SentBody(1).at("stream_options"), TurnObj(R"({"include_usage":true})"));
+
+  // A streamed request answered in one piece is read by the built-in reader.
+  Answer(R"({"choices":[{"message":{"content":"整"}}]})");
+  auto whole = RunWith(EchoAgentAdapter("chatCompletion"));
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->get()->at("text"), "整");
+  Answer("not json");
+  auto broken = RunWith(EchoAgentAdapter("chatCompletion"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with("Agent 接口返回格式无效："))
+      << broken.error().Text();
 }
 
 }  // namespace
