@@ -1,5 +1,7 @@
 #include "generation/agent_bodies.h"
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <map>
 #include <vector>
@@ -42,15 +44,6 @@ const json::array* ListOf(const json::object& o, std::string_view key) {
 }
 
 json::object Ephemeral() { return json::object{{"type", "ephemeral"}}; }
-
-std::string JoinTexts(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += texts[i];
-  }
-  return out;
-}
 
 json::object Base64Source(const CanonicalDataURL& d) {
   return json::object{{"type", "base64"}, {"media_type", d.media_type}, {"data", d.data}};
@@ -168,7 +161,7 @@ std::string CanonicalAgentText(const json::value* content) {
                        BodyString(file->get_object(), "url"));
     }
   }
-  return JoinTexts(pieces, "\n");
+  return fmt::format("{}", fmt::join(pieces, "\n"));
 }
 
 json::value CanonicalAgentContent(const json::value* content, std::string_view target) {
@@ -343,7 +336,8 @@ json::object CanonicalAgentGeminiBody(const CanonicalAgentRequest& request) {
   body["contents"] = std::move(contents);
   if (!system_texts.empty()) {
     body["systemInstruction"] = json::object{
-        {"parts", json::array{json::object{{"text", JoinTexts(system_texts, "\n\n")}}}}};
+        {"parts",
+         json::array{json::object{{"text", fmt::format("{}", fmt::join(system_texts, "\n\n"))}}}}};
   }
   const json::array* tools = ListOf(request, "tools");
   if (tools && !tools->empty()) {
@@ -441,9 +435,10 @@ json::object ClaudeAgentBody(const json::object& chat_body) {
     body["messages"] = std::move(messages);
   }
   if (!system_texts.empty()) {
-    body["system"] = json::array{json::object{{"type", "text"},
-                                              {"text", JoinTexts(system_texts, "\n\n")},
-                                              {"cache_control", Ephemeral()}}};
+    body["system"] =
+        json::array{json::object{{"type", "text"},
+                                 {"text", fmt::format("{}", fmt::join(system_texts, "\n\n"))},
+                                 {"cache_control", Ephemeral()}}};
   }
   if (const json::array* tools = ListOf(chat_body, "tools"); tools && !tools->empty()) {
     json::array kept;

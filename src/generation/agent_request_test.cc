@@ -5,19 +5,12 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "generation/text_test_support.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 
 namespace zolvex::generation {
 namespace {
-
-Media PlaceholderMedia(std::string data_url, std::string url, std::string storage_key = "") {
-  Media m;
-  m.data_url = std::move(data_url);
-  m.url = std::move(url);
-  m.storage_key = std::move(storage_key);
-  return m;
-}
 
 json::object RequestObj(std::string_view text) { return ParseJsonObject(text).value(); }
 
@@ -145,7 +138,7 @@ TEST(AgentRequestTest, BodiesChosenByFlagAndInterfaceType) {
 
 TEST(AgentRequestTest, PlaceholdersResolveOnlyToTheTasksImages) {
   Input in;
-  in.reference_images = {PlaceholderMedia("data:image/png;base64,QUJD", "", "resource:r1")};
+  in.reference_images = {MediaWith("data:image/png;base64,QUJD", "", "resource:r1")};
   AgentToolRequests requests;
   requests.chat_completion = JsonMap(RequestObj(
       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"resource:r1"}}]}]})"));

@@ -186,16 +186,7 @@ zolvex::Result<JsonMap> RunDeclarativeAgentTask(const Context& ctx,
     ApplyTextThinking(body, protocol, thinking);
     NormalizeAgentToolChoice(body, protocol, thinking);
     if (input.stream_text) {
-      body["stream"] = true;
-      if (protocol == "chat-completion") {
-        json::object options;
-        if (const json::value* existing = body.if_contains("stream_options")) {
-          if (!existing->is_object()) return Fail("stream_options 必须是 JSON 对象");
-          options = existing->get_object();
-        }
-        options["include_usage"] = true;
-        body["stream_options"] = std::move(options);
-      }
+      ZX_RETURN_IF_ERROR(ApplyAgentStreamOptions(body, protocol));
       ZX_ASSIGN_OR_RETURN(spec.body, protocol::ValueFromJson(body));
       StreamingAgentParser parser =
           NewStreamingAgentParser(protocol, input.on_text_delta, input.on_reasoning_delta);

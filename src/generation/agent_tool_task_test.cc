@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "failure/errors.h"
+#include "generation/loopback_test_support.h"
 #include "generation/protocol_transport_binding.h"
 #include "generation/receipt_test_support.h"
 #include "generation/runtime.h"
 #include "generation/text_runners.h"
+#include "generation/text_test_support.h"
 #include "generation/transport.h"
 #include "kernel/env.h"
 #include "kernel/json.h"
@@ -42,37 +44,8 @@ constexpr char kAgentRefusal[] =
     R"({"error":{"message":"tool_choice \"required\" is not supported"}})";
 
 // Agent turns against a loopback provider through the provider transport.
-class AgentToolTaskTest : public ::testing::Test {
+class AgentToolTaskTest : public LoopbackTextTest {
  protected:
-  AgentToolTaskTest() : receipts_(std::make_shared<KeepingReceipts>()) {
-    outbound::NetworkOptions o;
-    o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({}),
-        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
-          return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
-        });
-    o.proxy.env = FixedEnv({});
-    o.own_ports = &ports_;
-    network_ = std::make_unique<outbound::Network>(std::move(o));
-    input_.mode = "text";
-    input_.prompt = "P";
-    input_.config.base_url = "http://provider.test:" + std::to_string(server_.port()) + "/v1";
-    input_.config.api_key = "sk-agent";
-    input_.config.model = "m1";
-    FillTextRunners(runners_, ProviderTextRunnerPorts());
-  }
-  ~AgentToolTaskTest() override { receipts_->Clear(); }
-
-  Context Call() {
-    Runtime rt;
-    rt.receipts = receipts_;
-    rt.call.channel_id = "ch1";
-    rt.call.task_id = "t1";
-    rt.call.request_kind = "create";
-    return WithProviderTransportEnv(WithRuntime(Context::Background(), rt),
-                                    {.network = network_.get(), .clock = &RealClock()});
-  }
-
   zolvex::Result<JsonMap> Run() { return runners_.agent_tool(Call(), input_); }
 
   // Answers the first `refusals` requests with a 400 naming the tool
@@ -93,17 +66,6 @@ class AgentToolTaskTest : public ::testing::Test {
     requests.chat_completion = JsonMap(TurnObj(body));
     input_.agent_requests = requests;
   }
-
-  json::object SentBody(size_t i) const {
-    return ParseJsonObject(server_.Requests().at(i).body).value();
-  }
-
-  outbound::OwnPorts ports_;
-  FakeHttpServer server_;
-  std::unique_ptr<outbound::Network> network_;
-  std::shared_ptr<KeepingReceipts> receipts_;
-  Runners runners_;
-  Input input_;
 };
 
 TEST_F(AgentToolTaskTest, RefusedToolChoiceIsRelaxedTwiceThenLeftAlone) {
@@ -180,10 +142,9 @@ TEST_F(AgentToolTaskTest, ClaudeChannelWithOnlyAChatBodySendsTheConvertedBody) {
   WithChatBody(
       R"({"messages":[{"role":"system","content":"rules"},{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"move","parameters":{}}}],"tool_choice":"required","parallel_tool_calls":false})");
   server_.Handle("/v1/messages", [](const FakeRequest&) {
-    FakeResponse r = FakeResponse::Text(
-        200, R"({"content":[{"type":"tool_use","id":"u1","name":"move","input":{"a":1}}]})");
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
+    return TypedFakeReply(
+        200, R"({"content":[{"type":"tool_use","id":"u1","name":"move","input":{"a":1}}]})",
+        "application/json");
   });
   auto result = Run();
   ASSERT_TRUE(result) << result.error().Text();
@@ -238,11 +199,10 @@ TEST_F(AgentToolTaskTest, CanonicalRequestIsExpandedForTheChannel) {
       R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"function":{"name":"move"}}],"toolChoice":"auto","systemPrompt":"be kind","promptCacheKey":"k"})"));
   input_.agent_requests = requests;
   server_.Handle("/v1/responses", [](const FakeRequest&) {
-    FakeResponse r = FakeResponse::Text(
+    return TypedFakeReply(
         200,
-        R"({"output":[{"type":"function_call","call_id":"c9","name":"move","arguments":"{}"}]})");
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
+        R"({"output":[{"type":"function_call","call_id":"c9","name":"move","arguments":"{}"}]})",
+        "application/json");
   });
   auto result = Run();
   ASSERT_TRUE(result) << result.error().Text();

@@ -1,5 +1,6 @@
 #include "generation/style_execution.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <boost/json.hpp>
@@ -31,15 +32,6 @@ std::string FoldCase(std::string_view text) {
     int32_t rune = DecodeRune(text, i, len);
     AppendRune(out, u_foldCase(rune, U_FOLD_CASE_DEFAULT));
     i += len == 0 ? 1 : len;
-  }
-  return out;
-}
-
-std::string JoinStyleTexts(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
   }
   return out;
 }
@@ -121,7 +113,8 @@ StyleExecution ResolveGenerationStyleExecution(std::string_view model,
         out.reasons.push_back(asset.title + "：" +
                               (asset.status == "unavailable" ? "资产当前不可用" : "资产尚未验证"));
       } else if (!asset.base_models.empty() && !StyleAssetSupportsModel(asset.base_models, model)) {
-        out.reasons.push_back(asset.title + "：仅兼容 " + JoinStyleTexts(asset.base_models, "、"));
+        out.reasons.push_back(asset.title + "：仅兼容 " +
+                              fmt::format("{}", fmt::join(asset.base_models, "、")));
       } else if (asset.kind == "lora") {
         out.reasons.push_back(asset.title + "：当前 " + protocol_word + " 协议未启用 LoRA 适配器");
       } else if (asset.kind == "reference") {
@@ -136,7 +129,7 @@ StyleExecution ResolveGenerationStyleExecution(std::string_view model,
   for (std::string& line : lines) {
     if (!Trim(line).empty()) kept.push_back(std::move(line));
   }
-  out.prompt = JoinStyleTexts(kept, "\n");
+  out.prompt = fmt::format("{}", fmt::join(kept, "\n"));
   if (out.reasons.empty()) {
     out.status = "ready";
   } else {
@@ -221,7 +214,8 @@ Status ApplyGenerationStyleProfile(const repository::Repository* repo, std::stri
       ResolveGenerationStyleExecution(input.config.model, interface_type, document);
   input.prompt = ReconcileGenerationStylePrompt(input.prompt, plan.prompt, execution.prompt);
   if (execution.status == "blocked") {
-    return Fail("当前图片模型无法完整执行项目画风：" + JoinStyleTexts(execution.reasons, "；") +
+    return Fail("当前图片模型无法完整执行项目画风：" +
+                fmt::format("{}", fmt::join(execution.reasons, "；")) +
                 "。请切换图片模型，或在项目设置中停用对应画风资产");
   }
   return Ok();

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "generation/loopback_test_support.h"
 #include "generation/prompt_port.h"
 #include "generation/receipt_test_support.h"
 #include "generation/runtime.h"
+#include "generation/text_test_support.h"
 #include "generation/transport.h"
 #include "kernel/env.h"
 #include "kernel/json.h"
@@ -47,9 +49,7 @@ class FreeSlots final : public LimitsPort {
 };
 
 FakeResponse JsonReply(std::string body) {
-  FakeResponse r = FakeResponse::Text(200, std::move(body));
-  r.headers = {{"Content-Type", "application/json"}};
-  return r;
+  return TypedFakeReply(200, std::move(body), "application/json");
 }
 
 // Execute with the text runners filled in, the prompt port over the
@@ -61,15 +61,7 @@ class TextRunnersTest : public repository::StoreTest {
     auto service = std::make_shared<const prompts::Service>(repo_);
     Status seeded = service->EnsureDefaultPromptTemplates();
     ASSERT_TRUE(seeded) << seeded.error().Text();
-    outbound::NetworkOptions o;
-    o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({}),
-        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
-          return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
-        });
-    o.proxy.env = FixedEnv({});
-    o.own_ports = &ports_;
-    network_ = std::make_unique<outbound::Network>(std::move(o));
+    network_ = LoopbackNetwork(&ports_);
     runtime_.prompt = std::make_shared<ServicePromptPort>(service);
     runtime_.images = std::make_shared<UnhandledImages>();
     runtime_.limits = std::make_shared<FreeSlots>();
@@ -97,9 +89,7 @@ class TextRunnersTest : public repository::StoreTest {
   }
 
   zolvex::Result<JsonMap> Run(Input in) {
-    Context ctx = WithProviderTransportEnv(WithRuntime(Context::Background(), runtime_),
-                                           {.network = network_.get(), .clock = &RealClock()});
-    return Execute(ctx, std::move(in), runners_);
+    return Execute(LoopbackProviderCall(network_.get(), runtime_), std::move(in), runners_);
   }
 
   outbound::OwnPorts ports_;

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "generation/loopback_test_support.h"
 #include "generation/media_input_url.h"
 #include "generation/protocol_transport_binding.h"
 #include "generation/receipt_test_support.h"
 #include "generation/runtime.h"
 #include "generation/text_runners.h"
+#include "generation/text_test_support.h"
 #include "generation/transport.h"
 #include "kernel/env.h"
 #include "kernel/json.h"
@@ -22,76 +24,22 @@
 namespace zolvex::generation {
 namespace {
 
-Media RefMedia(std::string data_url, std::string url, std::string storage_key = "") {
-  Media m;
-  m.data_url = std::move(data_url);
-  m.url = std::move(url);
-  m.storage_key = std::move(storage_key);
-  return m;
-}
-
 using zolvex::testing::FakeHttpServer;
 using zolvex::testing::FakeRequest;
 using zolvex::testing::FakeResponse;
 
-FakeResponse TextTaskReply(int status, std::string body, std::string type) {
-  FakeResponse r = FakeResponse::Text(status, std::move(body));
-  r.headers = {{"Content-Type", std::move(type)}};
-  return r;
-}
-
 // Text tasks against a loopback provider reached through the provider
 // transport (every name resolves to the fake server).
-class TextTaskTest : public ::testing::Test {
+class TextTaskTest : public LoopbackTextTest {
  protected:
-  TextTaskTest() : receipts_(std::make_shared<KeepingReceipts>()) {
-    outbound::NetworkOptions o;
-    o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({}),
-        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
-          return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
-        });
-    o.proxy.env = FixedEnv({});
-    o.own_ports = &ports_;
-    network_ = std::make_unique<outbound::Network>(std::move(o));
-    input_.mode = "text";
-    input_.prompt = "P";
-    input_.config.base_url = "http://provider.test:" + std::to_string(server_.port()) + "/v1";
-    input_.config.api_key = "sk-text";
-    input_.config.model = "m1";
-    FillTextRunners(runners_, ProviderTextRunnerPorts());
-  }
-  ~TextTaskTest() override { receipts_->Clear(); }
-
-  Context Call() {
-    Runtime rt;
-    rt.receipts = receipts_;
-    rt.call.channel_id = "ch1";
-    rt.call.task_id = "t1";
-    rt.call.request_kind = "create";
-    return WithProviderTransportEnv(WithRuntime(Context::Background(), rt),
-                                    {.network = network_.get(), .clock = &RealClock()});
-  }
-
   zolvex::Result<JsonMap> Run() { return runners_.text(Call(), input_); }
 
   void Serve(const std::string& path, int status, std::string body,
              std::string type = "application/json") {
     server_.Handle(path, [status, body, type](const FakeRequest&) {
-      return TextTaskReply(status, body, type);
+      return TypedFakeReply(status, body, type);
     });
   }
-
-  json::object SentBody(size_t i = 0) const {
-    return ParseJsonObject(server_.Requests().at(i).body).value();
-  }
-
-  outbound::OwnPorts ports_;
-  FakeHttpServer server_;
-  std::unique_ptr<outbound::Network> network_;
-  std::shared_ptr<KeepingReceipts> receipts_;
-  Runners runners_;
-  Input input_;
 };
 
 TEST_F(TextTaskTest, ResponsesInputIsOneStringWithoutHistoryOrReferences) {
@@ -115,8 +63,8 @@ TEST_F(TextTaskTest, ResponsesWithHistoryThinkingAndLimit) {
   input_.text_history = {{"USER", "  first  "}, {"system", "dropped"}, {"assistant", "   "}};
   input_.text_options.thinking = true;
   input_.max_output_tokens = 2048;
-  input_.reference_images = {RefMedia("", "https://img.test/a.png")};
-  input_.reference_videos = {RefMedia("data:video/mp4;base64,AAAA", "")};
+  input_.reference_images = {MediaWith("", "https://img.test/a.png")};
+  input_.reference_videos = {MediaWith("data:video/mp4;base64,AAAA", "")};
   Serve("/v1/responses", 200, R"({"output_text":"ok"})");
   ASSERT_TRUE(Run());
   json::object sent = SentBody();
@@ -146,9 +94,9 @@ TEST_F(TextTaskTest, ChatCompletionsBodyAndBlankTextAccepted) {
   input_.config.system_prompt = "sys";
   input_.text_options.thinking = true;
   input_.max_output_tokens = -5;
-  input_.reference_images = {RefMedia("", "https://img.test/a.png"),
-                             RefMedia("data:image/png;base64,QQ", "")};
-  input_.reference_videos = {RefMedia("", "https://v.test/a.mp4")};
+  input_.reference_images = {MediaWith("", "https://img.test/a.png"),
+                             MediaWith("data:image/png;base64,QQ", "")};
+  input_.reference_videos = {MediaWith("", "https://v.test/a.mp4")};
   Serve("/v1/chat/completions", 200,
         R"({"choices":[{"message":{"content":"   ","reasoning_content":"  "}}]})");
   auto result = Run();
@@ -247,9 +195,9 @@ TEST_F(TextTaskTest, ClaudeBodyWithImagesAndDefaults) {
   input_.config.api_format = " claude ";
   input_.config.system_prompt = "  sys  ";
   input_.text_history = {{"assistant", "before"}};
-  input_.reference_images = {RefMedia("data:image/jpeg;base64,QUJD", ""),
-                             RefMedia("", "https://img.test/b.png")};
-  input_.reference_audios = {RefMedia("", "https://a.test/x.mp3")};
+  input_.reference_images = {MediaWith("data:image/jpeg;base64,QUJD", ""),
+                             MediaWith("", "https://img.test/b.png")};
+  input_.reference_audios = {MediaWith("", "https://a.test/x.mp3")};
   Serve("/v1/messages", 200,
         R"({"content":[{"type":"thinking","thinking":"mulling"},{"type":"text","text":"done"}]})");
   auto result = Run();
@@ -280,18 +228,18 @@ TEST_F(TextTaskTest, RefusalsBeforeAnythingIsSent) {
       {"claude",
        "",
        {},
-       {RefMedia("", "https://v.test/a.mp4")},
+       {MediaWith("", "https://v.test/a.mp4")},
        "Claude API 当前不支持视频参考输入"},
-      {"", "claude-api", {RefMedia("data:image/png,QQ", "")}, {}, "Claude 参考图片 data URL 无效"},
+      {"", "claude-api", {MediaWith("data:image/png,QQ", "")}, {}, "Claude 参考图片 data URL 无效"},
       {"",
        "",
-       {RefMedia("", "/local/a.png")},
+       {MediaWith("", "/local/a.png")},
        {},
        "OpenAI 文本多模态参考图片需要公网 URL 或 base64 data URL"},
       {"",
        "openai-response",
        {},
-       {RefMedia("data:image/png;base64,QQ", "")},
+       {MediaWith("data:image/png;base64,QQ", "")},
        "参考视频 MIME 类型无效，请重新读取或上传视频"},
       {"", "not-a-protocol", {}, {}, "接口类型 not-a-protocol 未安装"},
   };
@@ -348,16 +296,16 @@ TEST(MediaInputURLTest, ImageAndVideoAddresses) {
     bool ok;
   };
   const Case cases[] = {
-      {false, RefMedia(" data:image/png;base64,QQ ", "https://x"), "data:image/png;base64,QQ",
+      {false, MediaWith(" data:image/png;base64,QQ ", "https://x"), "data:image/png;base64,QQ",
        true},
-      {false, RefMedia("data:text/plain;base64,QQ", "https://x"),
+      {false, MediaWith("data:text/plain;base64,QQ", "https://x"),
        "参考图片 MIME 类型无效，请重新读取或上传图片", false},
-      {false, RefMedia("", " HTTPS://img.test/a "), "HTTPS://img.test/a", true},
-      {false, RefMedia("", "data:application/pdf;base64,QQ"),
+      {false, MediaWith("", " HTTPS://img.test/a "), "HTTPS://img.test/a", true},
+      {false, MediaWith("", "data:application/pdf;base64,QQ"),
        "参考图片 MIME 类型无效，请重新读取或上传图片", false},
       {false, {}, "OpenAI 文本多模态参考图片需要公网 URL 或 base64 data URL", false},
-      {true, RefMedia("", "data:video/mp4;base64,QQ"), "data:video/mp4;base64,QQ", true},
-      {true, RefMedia("", "ftp://v.test/a"), "文本多模态参考视频需要公网 URL 或 base64 data URL",
+      {true, MediaWith("", "data:video/mp4;base64,QQ"), "data:video/mp4;base64,QQ", true},
+      {true, MediaWith("", "ftp://v.test/a"), "文本多模态参考视频需要公网 URL 或 base64 data URL",
        false},
   };
   for (const Case& c : cases) {
