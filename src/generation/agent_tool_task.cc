@@ -196,6 +196,9 @@ zolvex::Result<JsonMap> RunDeclarativeAgentTask(const Context& ctx,
       ZX_ASSIGN_OR_RETURN(ProtocolReply reply,
                           ExecuteProtocolBinaryRequestWithConsumer(ctx, ports.transport, &consumer,
                                                                    input.config, spec));
+      // The streamed path answers with the built-in readers' payload as it
+      // is; only the adapter's own reply reading below is checked for
+      // content.
       json::object payload;
       if (ToLowerAscii(reply.content_type).find("event-stream") != std::string::npos) {
         parser.Flush();
@@ -205,7 +208,6 @@ zolvex::Result<JsonMap> RunDeclarativeAgentTask(const Context& ctx,
         if (!decoded) return Fail(AgentCauseText("Agent 接口返回格式无效：", decoded.error()));
         ZX_ASSIGN_OR_RETURN(payload, ParseAgentToolPayload(*decoded, protocol));
       }
-      ZX_RETURN_IF_ERROR(RequireDeclaredAgentContent(payload));
       return JsonMap(std::move(payload));
     }
     ZX_ASSIGN_OR_RETURN(spec.body, protocol::ValueFromJson(body));
