@@ -37,6 +37,7 @@
 #include "kernel/error.h"
 #include "outbound/http.h"
 #include "platform/payload_reader.h"
+#include "playback/mp4.h"
 
 namespace zolvex::generation {
 
@@ -161,7 +162,7 @@ struct MediaClientHooks {
       observe;
   std::function<void(const UploadObservation&)> storage_observe;
   // Before the bytes of a reference are sent; an error aborts the upload.
-  std::function<Status(const Context&, platform::PayloadReader& reader, int64_t size,
+  std::function<Status(const Context&, playback::ReaderAt& reader, int64_t size,
                        std::string_view sniffed_mime, const LocalMediaReference&)>
       inspect_reference;
   std::function<void(const UploadedMedia&, const LocalMediaReference&)> reference_uploaded;
