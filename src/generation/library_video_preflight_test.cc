@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kMiB = 1048576;
+constexpr int64_t kPreflightMiB = 1048576;
 
 // A resource body that is an open file of the workspace.
 class FileBody final : public platform::PayloadReader, public OpenFileBody {
@@ -76,7 +76,7 @@ class PartialAt final : public VideoDownloadCachePort {
   std::string path_;
 };
 
-std::string Reason(const Status& s) {
+std::string PreflightReason(const Status& s) {
   const auto* user = s.error().As<failure::PreparationUserError>();
   return user ? user->reason : "(no reason) " + s.error().Text();
 }
@@ -121,13 +121,15 @@ TEST_F(LibraryVideoPreflightTest, FileSizesAgainstBothLimits) {
     std::string want;  // reason; empty passes
   };
   const Case cases[] = {
-      {"under both", 10 * kMiB, 0, 64 * kMiB, ""},
-      {"at the tool limit", 200 * kMiB, 0, 1024 * kMiB, ""},
-      {"a byte over the tool limit", 200 * kMiB + 1, 0, 1024 * kMiB, "参考视频不能超过 200MB"},
-      {"over the local limit", 100 * kMiB, 0, 64 * kMiB, "视频大小超过本机单个生成资源上限 64MB"},
-      {"tool limit clamped to 1 GiB", 1024 * kMiB + 1, 4096 * kMiB, 8192 * kMiB,
-       "参考视频不能超过 1GB"},
-      {"empty file", 0, 0, 64 * kMiB, "参考素材为空"},
+      {"under both", 10 * kPreflightMiB, 0, 64 * kPreflightMiB, ""},
+      {"at the tool limit", 200 * kPreflightMiB, 0, 1024 * kPreflightMiB, ""},
+      {"a byte over the tool limit", 200 * kPreflightMiB + 1, 0, 1024 * kPreflightMiB,
+       "参考视频不能超过 200MB"},
+      {"over the local limit", 100 * kPreflightMiB, 0, 64 * kPreflightMiB,
+       "视频大小超过本机单个生成资源上限 64MB"},
+      {"tool limit clamped to 1 GiB", 1024 * kPreflightMiB + 1, 4096 * kPreflightMiB,
+       8192 * kPreflightMiB, "参考视频不能超过 1GB"},
+      {"empty file", 0, 0, 64 * kPreflightMiB, "参考素材为空"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -141,42 +143,42 @@ TEST_F(LibraryVideoPreflightTest, FileSizesAgainstBothLimits) {
       EXPECT_EQ(m.bytes, c.size);
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(Reason(s), c.want);
+      EXPECT_EQ(PreflightReason(s), c.want);
     }
   }
   // The bare id opens the same file.
   Media bare;
   bare.storage_key = "v1.mp4";
-  ASSERT_TRUE(preflightOwnedVideoDelivery(ctx, "u", bare, 0, 64 * kMiB));
-  EXPECT_EQ(bare.bytes, 10 * kMiB);
+  ASSERT_TRUE(preflightOwnedVideoDelivery(ctx, "u", bare, 0, 64 * kPreflightMiB));
+  EXPECT_EQ(bare.bytes, 10 * kPreflightMiB);
 }
 
 TEST_F(LibraryVideoPreflightTest, RefusalsBeforeAndAtOpening) {
   Context ctx = Files();
   Media declared;
   declared.storage_key = "resource:never-opened";
-  declared.bytes = 300 * kMiB;
-  Status s = preflightOwnedVideoDelivery(ctx, "u", declared, 0, 1024 * kMiB);
+  declared.bytes = 300 * kPreflightMiB;
+  Status s = preflightOwnedVideoDelivery(ctx, "u", declared, 0, 1024 * kPreflightMiB);
   ASSERT_FALSE(s);
-  EXPECT_EQ(Reason(s), "参考视频不能超过 200MB");
+  EXPECT_EQ(PreflightReason(s), "参考视频不能超过 200MB");
   EXPECT_EQ(files_->opens, 0);
 
   fs::create_directory(library_.path() / "folder");
   Media folder;
   folder.storage_key = "resource:folder";
-  s = preflightOwnedVideoDelivery(ctx, "u", folder, 0, 64 * kMiB);
+  s = preflightOwnedVideoDelivery(ctx, "u", folder, 0, 64 * kPreflightMiB);
   ASSERT_FALSE(s);
-  EXPECT_EQ(Reason(s), "本地素材文件无法读取");
+  EXPECT_EQ(PreflightReason(s), "本地素材文件无法读取");
 
   Media missing;
   missing.storage_key = "resource:gone";
-  s = preflightOwnedVideoDelivery(ctx, "u", missing, 0, 64 * kMiB);
+  s = preflightOwnedVideoDelivery(ctx, "u", missing, 0, 64 * kPreflightMiB);
   ASSERT_FALSE(s);
-  EXPECT_EQ(Reason(s), "本地素材文件不存在或已被移除");
+  EXPECT_EQ(PreflightReason(s), "本地素材文件不存在或已被移除");
 
-  s = preflightOwnedVideoDelivery(Context::Background(), "u", missing, 0, 64 * kMiB);
+  s = preflightOwnedVideoDelivery(Context::Background(), "u", missing, 0, 64 * kPreflightMiB);
   ASSERT_FALSE(s);
-  EXPECT_EQ(Reason(s), "本地素材服务暂不可用");
+  EXPECT_EQ(PreflightReason(s), "本地素材服务暂不可用");
 }
 
 TEST_F(LibraryVideoPreflightTest, StreamsWithoutFileStatusAreCounted) {
@@ -184,12 +186,12 @@ TEST_F(LibraryVideoPreflightTest, StreamsWithoutFileStatusAreCounted) {
   Context ctx = WithPorts(true);
   const std::string id = Store(std::string(10, 'v'));
   Media at_limit = ResourceMedia(id);
-  ASSERT_TRUE(preflightOwnedVideoDelivery(ctx, "u", at_limit, 10, 64 * kMiB));
+  ASSERT_TRUE(preflightOwnedVideoDelivery(ctx, "u", at_limit, 10, 64 * kPreflightMiB));
   EXPECT_EQ(at_limit.bytes, 10);
   Media over = ResourceMedia(id);
-  Status s = preflightOwnedVideoDelivery(ctx, "u", over, 9, 64 * kMiB);
+  Status s = preflightOwnedVideoDelivery(ctx, "u", over, 9, 64 * kPreflightMiB);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(Reason(s).starts_with("参考视频不能超过")) << Reason(s);
+  EXPECT_TRUE(PreflightReason(s).starts_with("参考视频不能超过")) << PreflightReason(s);
   EXPECT_EQ(over.bytes, 0);
 }
 
@@ -213,7 +215,7 @@ TEST_F(LibraryVideoPreflightTest, ProbeCopyIsRemovedOnEveryPath) {
   OwnedVideoProbe over = streamProbeOwnedVideo(ctx, open(), size - 1);
   ASSERT_FALSE(over.status);
   EXPECT_EQ(over.bytes, size);  // the limit plus one byte
-  EXPECT_TRUE(Reason(over.status).starts_with("参考视频不能超过"));
+  EXPECT_TRUE(PreflightReason(over.status).starts_with("参考视频不能超过"));
   EXPECT_FALSE(ProbeFoldersLeft());
   // The partial folder was made private.
   struct stat st {};
