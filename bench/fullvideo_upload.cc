@@ -5,8 +5,6 @@
 #include "generation/fullvideo_upload.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdio>
@@ -15,10 +13,10 @@
 #include <string>
 
 #include "bench_process.h"
+#include "generation/file_resource_test_support.h"
+#include "generation/loopback_test_support.h"
 #include "generation/runtime.h"
 #include "generation/transport.h"
-#include "kernel/env.h"
-#include "outbound/client.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -30,53 +28,11 @@ namespace json = boost::json;
 constexpr int64_t kVideoBytes = 100000000;
 constexpr int64_t kChunkBytes = 4 << 20;
 
-class FileReader final : public platform::PayloadReader {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override { ::close(fd_); }
-  zolvex::Result<size_t> Read(char* buf, size_t n) override {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got < 0) return Fail(Error::Errno("read"));
-    return static_cast<size_t>(got);
-  }
-
- private:
-  int fd_;
-};
-
-// The stored video is a file on disk, opened through the resource port.
-class FileResources final : public ResourcePort {
- public:
-  explicit FileResources(std::string path) : path_(std::move(path)) {}
-  zolvex::Result<ResourceInfo> Lookup(std::string_view, std::string_view) const override {
-    return Fail("not used");
-  }
-  zolvex::Result<OpenedResource> Open(std::string_view, std::string_view id) const override {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::Errno("open"));
-    OpenedResource out;
-    out.info.id = std::string(id);
-    out.info.mime_type = "video/mp4";
-    out.info.size = kVideoBytes;
-    out.body = std::make_unique<FileReader>(fd);
-    return out;
-  }
-  zolvex::Result<std::string> PublicURL(const ResourceInfo&, TimePoint) const override {
-    return Fail("not used");
-  }
-  zolvex::Result<std::string> HTTPSPublicURL(const ResourceInfo&, TimePoint) const override {
-    return Fail("not used");
-  }
-  bool LocalMode() const override { return true; }
-
- private:
-  std::string path_;
-};
-
 struct Fixture {
   testing::TempDir dir;
   std::string file = (dir / "video.mp4").string();
   testing::FakeHttpServer server;
+  outbound::OwnPorts ports;
   std::unique_ptr<outbound::Network> network;
   std::string sha;
 
@@ -85,14 +41,7 @@ struct Fixture {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::ofstream(file, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    outbound::NetworkOptions o;
-    o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({}),
-        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
-          return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
-        });
-    o.proxy.env = FixedEnv({});
-    network = std::make_unique<outbound::Network>(std::move(o));
+    network = LoopbackNetwork(&ports);
     server.Handle("/v1/media/uploads", [this](const testing::FakeRequest& r) {
       json::object create = json::parse(r.body).as_object();
       sha = std::string(create.at("sha256").as_string());
@@ -128,7 +77,7 @@ double g_upload = 0, g_tools = 0;
 void BM_PrepareFullVideo(benchmark::State& state) {
   Fixture& f = Shared();
   Runtime rt;
-  rt.resources = std::make_shared<FileResources>(f.file);
+  rt.resources = std::make_shared<FolderResources>(f.dir.path());
   rt.call.user_id = "u";
   rt.call.task_id = "bench";
   Context ctx = WithProviderTransportEnv(WithRuntime(Context::Background(), rt),
@@ -140,7 +89,7 @@ void BM_PrepareFullVideo(benchmark::State& state) {
     in.config.model = "sd-native-full-2.0";
     in.config.base_url = f.Base();
     Media m;
-    m.storage_key = "resource:v";
+    m.storage_key = "resource:video.mp4";
     m.mime_type = "video/mp4";
     in.reference_videos = {m};
     Status s = prepareFullVideoReferences(ctx, &in, ownedFullVideoMediaReader(ctx, "u"));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "failure/errors.h"
+#include "generation/file_resource_test_support.h"
 #include "generation/reference_test_support.h"
 #include "testing/media_fixtures.h"
 #include "testing/temp_dir.h"
@@ -20,52 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kPreflightMiB = 1048576;
-
-// A resource body that is an open file of the workspace.
-class FileBody final : public platform::PayloadReader, public OpenFileBody {
- public:
-  explicit FileBody(int fd) : fd_(fd) {}
-  ~FileBody() override { ::close(fd_); }
-  zolvex::Result<size_t> Read(char* buf, size_t n) override {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got < 0) return Fail(Error::Errno("read"));
-    return static_cast<size_t>(got);
-  }
-  int FileDescriptor() const override { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Resources are the files of one folder, by id.
-class FolderResources final : public ResourcePort {
- public:
-  explicit FolderResources(fs::path dir) : dir_(std::move(dir)) {}
-  zolvex::Result<ResourceInfo> Lookup(std::string_view, std::string_view) const override {
-    return Fail("not used");
-  }
-  zolvex::Result<OpenedResource> Open(std::string_view, std::string_view id) const override {
-    ++opens;
-    const fs::path path = dir_ / std::string(id);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::Errno("open " + std::string(id)));
-    OpenedResource out;
-    out.info.id = std::string(id);
-    out.body = std::make_unique<FileBody>(fd);
-    return out;
-  }
-  zolvex::Result<std::string> PublicURL(const ResourceInfo&, TimePoint) const override {
-    return Fail("not used");
-  }
-  zolvex::Result<std::string> HTTPSPublicURL(const ResourceInfo&, TimePoint) const override {
-    return Fail("not used");
-  }
-  bool LocalMode() const override { return true; }
-  mutable int opens = 0;
-
- private:
-  fs::path dir_;
-};
 
 class PartialAt final : public VideoDownloadCachePort {
  public:
@@ -161,7 +116,7 @@ TEST_F(LibraryVideoPreflightTest, RefusalsBeforeAndAtOpening) {
   Status s = preflightOwnedVideoDelivery(ctx, "u", declared, 0, 1024 * kPreflightMiB);
   ASSERT_FALSE(s);
   EXPECT_EQ(PreflightReason(s), "参考视频不能超过 200MB");
-  EXPECT_EQ(files_->opens, 0);
+  EXPECT_EQ(files_->opens.load(), 0);
 
   fs::create_directory(library_.path() / "folder");
   Media folder;

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,59 @@ TEST_F(ManagedClientTest, BindingFillsTheSettingsAndObserversReportReceipts) {
   EXPECT_EQ(seen[1].response_limit_bytes, 1048576);
   EXPECT_EQ(seen[1].transport_phase, "body");
   EXPECT_EQ(ReferenceUploadMetaFromContext(seen[1].request_context).stage, "put");
+}
+
+class KeptProgress final : public ReferenceProgressPort {
+ public:
+  void ReportReference(const ReferenceProgress& p) const override {
+    std::lock_guard l(mu);
+    seen.push_back(p);
+  }
+  void ClearReference() const override {
+    std::lock_guard l(mu);
+    ++clears;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<ReferenceProgress> seen;
+  mutable int clears = 0;
+};
+
+TEST_F(ManagedClientTest, ProgressGoesToTheCallsReporterOrOneObserverPerLabel) {
+  auto progress = std::make_shared<KeptProgress>();
+  Runtime rt = RuntimeFromContext(Call()).first;
+  rt.reference_progress = progress;
+  Context base = WithRuntime(Context::Background(), rt);
+
+  // A call that started a reporter: "resuming" shows as transferring.
+  auto [reporting, reporter] = beginReferenceProgress(base, "参考视频 1", 100);
+  std::shared_ptr<MediaClient> client = managedMediaClient(reporting, config_);
+  client->Settings().hooks.progress("ignored", 40, 100, "resuming");
+  client->Settings().hooks.progress("ignored", 60, 100, "transferring");
+  {
+    std::lock_guard l(progress->mu);
+    ASSERT_EQ(progress->seen.size(), 3u);  // preparing, then the two reports
+    EXPECT_EQ(progress->seen[1].state, "transferring");
+    EXPECT_EQ(progress->seen[1].sent_bytes, 40);
+    EXPECT_EQ(progress->seen[2].label, "参考视频 1");
+    progress->seen.clear();
+  }
+
+  // Without one, each label gets its own observer.
+  std::shared_ptr<MediaClient> plain = managedMediaClient(base, config_);
+  plain->Settings().hooks.progress("参考图片 1", 10, 20, "transferring");
+  plain->Settings().hooks.progress("参考图片 2", 5, 50, "transferring");
+  {
+    std::lock_guard l(progress->mu);
+    std::set<std::string> labels;
+    for (const ReferenceProgress& p : progress->seen) labels.insert(p.label);
+    EXPECT_EQ(labels, (std::set<std::string>{"参考图片 1", "参考图片 2"}));
+  }
+
+  // A task request ends the reference progress.
+  outbound::HttpRequest task;
+  task.url = "https://managed.example/v1/media/tasks/key-1";
+  plain->Settings().hooks.observe(task, base, nullptr, "", TimePoint{}, std::nullopt);
+  EXPECT_EQ(progress->clears, 1);
 }
 
 class ManagedOpenerTest : public ReferencePrepTest {};
