@@ -1,0 +1,210 @@
+#include "generation/protocol_task_run.h"
+
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "failure/errors.h"
+#include "generation/media.h"
+#include "generation/protocol_http.h"
+#include "generation/protocol_media_upload.h"
+#include "generation/protocol_request.h"
+#include "generation/registry.h"
+#include "generation/runtime.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "platform/json_fields.h"
+#include "protocol/module_provider.h"
+
+namespace zolvex::generation {
+namespace {
+
+namespace json = boost::json;
+
+struct ReferenceImageCheckError {};
+
+bool TaskFailedStatus(std::string_view status) {
+  return status == protocol::kStatusFailed || status == protocol::kStatusCancelled;
+}
+
+// The first id of the top level, then of "data", then of "Response"; a
+// type error inside "data" ends the search, and with no id anywhere the
+// top level's type error (if any) is the answer.
+zolvex::Result<std::string> TaskIDFromBody(std::string_view body,
+                                           std::initializer_list<std::string_view> top,
+                                           std::initializer_list<std::string_view> nested) {
+  auto parsed = ParseJsonObject(body);
+  if (!parsed) return std::string();
+  const json::object& o = *parsed;
+  auto top_id = platform::FirstJSONString(&o, top);
+  if (top_id && !top_id->empty()) return top_id;
+  for (std::string_view key : {"data", "Response"}) {
+    const json::value* inner = o.if_contains(key);
+    if (inner == nullptr || !inner->is_object()) continue;
+    ZX_ASSIGN_OR_RETURN(std::string id, platform::FirstJSONString(&inner->as_object(), nested));
+    if (!id.empty()) return id;
+  }
+  return top_id;
+}
+
+const protocol::Result* ResultOf(const std::optional<protocol::Result>& r) {
+  return r ? &*r : nullptr;
+}
+
+Status CheckInlineReferenceImages(const protocol::GenerationRequest& request) {
+  for (size_t i = 0; i < request.images.size(); ++i) {
+    const std::string data_url = Trim(request.images[i].data_url);
+    if (data_url.empty()) continue;
+    auto decoded = DecodeProviderDataURL(data_url);
+    Status checked = decoded ? ValidateImageArtifact(decoded->bytes, decoded->media_type)
+                             : Status(Fail(decoded.error()));
+    if (!checked) {
+      const Error& cause = checked.error();
+      return Fail(failure::NewRequestPreparationError(Error::WithDetail(
+          ReferenceImageCheckError{},
+          "参考图片 " + std::to_string(i + 1) + " MIME 类型无效或内容不是图片：" + cause.Text(),
+          Error::TextMode::kMessage, &cause)));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+VideoPollPolicy ProtocolTaskPollPolicy(std::string_view mode) {
+  VideoPollPolicy policy = DefaultVideoPollPolicy();
+  policy.sleep = SleepContext;
+  policy.notify = NotifyPollEvent;
+  if (mode == "video") return policy;
+  policy.initial_delay = Duration::zero();
+  policy.interval = std::chrono::milliseconds(2500);
+  policy.max_decode_failures = 0;
+  policy.max_other_failures = mode == "image" ? 6 : 0;
+  return policy;
+}
+
+zolvex::Result<json::object> RunDeclarativeProtocolTask(const Context& ctx,
+                                                        const ProtocolTaskDeps& deps,
+                                                        const Input& input) {
+  auto [adapter, found] = DeclarativeProtocolAdapterForContext(ctx, input.config.interface_type);
+  if (!found || !adapter) {
+    return Fail("接口类型 " + input.config.interface_type + " 未安装声明式适配器");
+  }
+  return RunProtocolAdapterTask(ctx, deps, *adapter, input);
+}
+
+zolvex::Result<json::object> RunProtocolAdapterTask(const Context& ctx,
+                                                    const ProtocolTaskDeps& deps,
+                                                    const protocol::Adapter& adapter,
+                                                    const Input& input) {
+  return RunProtocolAdapterTaskWithPolicy(ctx, deps, adapter, input,
+                                          ProtocolTaskPollPolicy(input.mode));
+}
+
+zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx,
+                                                              const ProtocolTaskDeps& deps,
+                                                              const protocol::Adapter& adapter,
+                                                              const Input& input_in,
+                                                              VideoPollPolicy policy) {
+  const std::string& mode = input_in.mode;
+  const Config& config = input_in.config;
+  if (mode == "video") policy = videoPollPolicyForConfig(ctx, config, std::move(policy));
+  if (const auto* module = dynamic_cast<const protocol::ModuleProvider*>(&adapter)) {
+    return runModuleProviderTask(ctx, ModuleTaskDeps{deps.host, deps.result}, input_in, *module,
+                                 std::move(policy));
+  }
+  const ProtocolTransport& transport = deps.result.transport;
+
+  std::string task_id = ResumedProviderRequestID(ctx);
+  const bool resumed = !task_id.empty();
+  Input input = input_in;
+  if (!resumed) {
+    auto [runtime, has_runtime] = RuntimeFromContext(ctx);
+    ZX_RETURN_IF_ERROR(
+        prepareProtocolMediaUploads(ctx, transport, Trim(runtime.call.user_id), input));
+  }
+  protocol::GenerationRequest request = ProtocolRequestFor(&adapter, input);
+
+  if (!resumed) {
+    ZX_ASSIGN_OR_RETURN(std::string key, ProviderCreateIdempotencyKey(ctx, deps.warn));
+    request.extra["idempotencyKey"] = key;
+    auto spec = adapter.BuildCreate(ctx, protocol::RequestContext{config.base_url, request});
+    if (!spec) return Fail(failure::NewRequestPreparationError(spec.error()));
+    if (mode == "image") ZX_RETURN_IF_ERROR(CheckInlineReferenceImages(request));
+
+    auto sent = ExecuteProtocolBinaryRequestWithConsumer(WithRequestKind(ctx, "create"), transport,
+                                                         nullptr, config, *spec);
+    if (!sent) {
+      if (mode == "video") return Fail(failure::UncertainVideoSubmission(ctx, sent.error()));
+      return Fail(sent.error());
+    }
+    const std::string& body = sent->body;
+    const auto* response_parser = dynamic_cast<const protocol::CreateResponseParser*>(&adapter);
+    auto created = mode == "image" && response_parser != nullptr
+                       ? response_parser->ParseCreateResponse(ctx, body, sent->content_type)
+                       : adapter.ParseCreate(ctx, body);
+    if (!created) {
+      if (mode == "video") return Fail(failure::NewSubmissionUnknownError(created.error()));
+      return Fail(created.error());
+    }
+    task_id = Trim(created->task_id);
+    if (task_id.empty() && TaskFailedStatus(created->status)) {
+      if (auto explicit_id = extractExplicitProviderJobID(body)) task_id = *explicit_id;
+    }
+    if (TaskFailedStatus(created->status)) {
+      return Fail(ProtocolResultError(created->message, task_id, body));
+    }
+    if (created->status == protocol::kStatusSucceeded) {
+      return FinishProtocolAdapterResult(ctx, deps.result, adapter, task_id,
+                                         ResultOf(created->result), input, request);
+    }
+    if (task_id.empty()) {
+      ZX_ASSIGN_OR_RETURN(task_id, ExtractProviderTaskID(body));
+    }
+    if (task_id.empty()) {
+      return Fail(failure::NewSubmissionUnknownError(
+          Error::New("创建请求未返回可查询的任务 ID，请核对供应商任务记录")));
+    }
+  }
+
+  VideoPollFn step = [&](const Context& poll_ctx) -> zolvex::Result<VideoPollAnswer> {
+    protocol::PollContext poll;
+    poll.base_url = config.base_url;
+    poll.model = request.model;
+    poll.request = request;
+    poll.task_id = task_id;
+    ZX_ASSIGN_OR_RETURN(protocol::RequestSpec spec, adapter.BuildPoll(poll_ctx, poll));
+    auto body = ExecuteProtocolRequest(WithRequestKind(poll_ctx, "poll"), transport, config, spec);
+    if (!body) {
+      const failure::HTTPError* http = body.error().As<failure::HTTPError>();
+      if (mode == "image" && http != nullptr && http->status_code == 404) {
+        // The provider has not published the task yet.
+        return Fail(failure::NewStatePendingError(task_id, body.error()));
+      }
+      return Fail(body.error());
+    }
+    ZX_ASSIGN_OR_RETURN(protocol::PollResult polled, adapter.ParsePoll(poll_ctx, poll, *body));
+    if (!Trim(polled.task_id).empty()) task_id = Trim(polled.task_id);
+    if (TaskFailedStatus(polled.status)) {
+      return Fail(ProtocolResultError(polled.message, task_id, *body));
+    }
+    if (polled.status != protocol::kStatusSucceeded) return VideoPollAnswer{};
+    ZX_ASSIGN_OR_RETURN(json::object finished,
+                        FinishProtocolAdapterResult(poll_ctx, deps.result, adapter, task_id,
+                                                    ResultOf(polled.result), input, request));
+    return VideoPollAnswer{true, JsonMap(std::move(finished))};
+  };
+  ZX_ASSIGN_OR_RETURN(JsonMap result, RunVideoPollLoop(ctx, task_id, step, std::move(policy)));
+  return result.get() ? *result.get() : json::object();
+}
+
+zolvex::Result<std::string> ExtractProviderTaskID(std::string_view body) {
+  return TaskIDFromBody(body, {"id", "task_id", "taskId", "TaskId", "request_id", "name"},
+                        {"id", "task_id", "taskId", "TaskId", "request_id"});
+}
+
+zolvex::Result<std::string> extractExplicitProviderJobID(std::string_view body) {
+  return TaskIDFromBody(body, {"id", "task_id", "taskId", "TaskId", "name"},
+                        {"id", "task_id", "taskId", "TaskId"});
+}
+
+}  // namespace zolvex::generation
