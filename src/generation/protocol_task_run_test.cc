@@ -10,6 +10,7 @@
 #include "failure/errors.h"
 #include "generation/http.h"
 #include "generation/loopback_test_support.h"
+#include "generation/protocol_task_runners.h"
 #include "generation/protocol_transport_binding.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
@@ -178,6 +179,33 @@ TEST_F(ProtocolTaskRunTest, ResumedRunSendsNoCreate) {
   EXPECT_EQ(Sent("GET").size(), 1u);
 }
 
+TEST_F(ProtocolTaskRunTest, IdOnlyUnderResponseIsPolled) {
+  server_.Handle("/v1/images", [](const FakeRequest&) {
+    return JsonReply(200, R"({"status":"queued","Response":{"TaskId":"R-5"}})");
+  });
+  server_.Handle("/v1/images/R-5", [](const FakeRequest&) {
+    return JsonReply(200, R"({"status":"completed","image_url":"https://cdn.test/r5.png"})");
+  });
+  auto got = Run(ctx_);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(Sent("GET").size(), 1u);
+  EXPECT_EQ(Sent("GET")[0].path, "/v1/images/R-5");
+}
+
+TEST_F(ProtocolTaskRunTest, ResumedVideoWaitsTheInitialDelayAndStopsAtTheDeliverySeam) {
+  server_.Handle("/v1/images/v-1", [](const FakeRequest&) {
+    return JsonReply(200, R"({"status":"completed","image_url":"https://cdn.test/v.mp4"})");
+  });
+  input_.mode = "video";
+  Runtime runtime;
+  runtime.call.provider_request_id = "v-1";
+  auto got = Run(WithRuntime(ctx_, runtime));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrVideoResultDeliveryUnavailable)) << got.error().Text();
+  EXPECT_EQ(waits_, std::vector<Duration>{seconds(30)});
+  EXPECT_TRUE(Sent("POST").empty());
+}
+
 TEST_F(ProtocolTaskRunTest, ImageTaskNotPublishedYetEndsPendingAfterThreeMisses) {
   server_.Handle("/v1/images", [](const FakeRequest&) {
     return JsonReply(200, R"({"id":"T1","status":"queued"})");
@@ -234,6 +262,40 @@ TEST_F(ProtocolTaskRunTest, WithoutAdapterForTheInterface) {
   auto got = RunDeclarativeProtocolTask(ctx_, deps_, input_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "接口类型 missing-one 未安装声明式适配器");
+}
+
+TEST_F(ProtocolTaskRunTest, BoundRunnersServeDeclaredInterfacesAndPassOnTheRest) {
+  server_.Handle("/v1/images", [](const FakeRequest&) {
+    return JsonReply(200,
+                     R"({"id":"j","status":"completed","image_url":"https://cdn.test/b.png"})");
+  });
+  int fallback_calls = 0;
+  Runners runners;
+  runners.image = [&](const Context&, Input&) -> zolvex::Result<JsonMap> {
+    ++fallback_calls;
+    return JsonMap(json::object{{"mode", "image"}, {"from", "built-in"}});
+  };
+  BindDeclaredProtocolRunners(runners, deps_);
+  ASSERT_TRUE(runners.prepare_protocol_media_uploads);
+  EXPECT_FALSE(runners.video);
+
+  auto declared = runners.image(WithSubmissionKey(ctx_, "k"), input_);
+  ASSERT_TRUE(declared) << declared.error().Text();
+  EXPECT_EQ(declared->get()->at("images").as_array().at(0).at("url").as_string(),
+            "https://cdn.test/b.png");
+  EXPECT_EQ(fallback_calls, 0);
+
+  input_.config.interface_type = "openai-image";
+  auto other = runners.image(ctx_, input_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->get()->at("from").as_string(), "built-in");
+  EXPECT_EQ(fallback_calls, 1);
+
+  input_.mode = "audio";
+  auto missing = runners.audio(ctx_, input_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "本次请求准备失败：生成执行步骤未接入：audio");
+  EXPECT_EQ(Sent("POST").size(), 1u);
 }
 
 TEST(ProviderTaskIDTest, Readers) {
