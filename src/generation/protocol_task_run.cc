@@ -10,6 +10,7 @@
 #include "generation/protocol_request.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
+#include "generation/text_stream.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "platform/json_fields.h"
@@ -66,6 +67,108 @@ Status CheckInlineReferenceImages(const protocol::GenerationRequest& request) {
     }
   }
   return Ok();
+}
+
+// The body with `key` set to `value`, other members kept.
+protocol::Value WithMember(const protocol::Value& object, std::string key, protocol::Value value) {
+  protocol::Value::Object members = object.AsObject();
+  members.push_back({std::move(key), std::move(value)});
+  return protocol::Value::MakeObject(std::move(members));  // the later member wins
+}
+
+struct StreamedCreate {
+  bool handled = false;
+  zolvex::Result<json::object> result = json::object();
+};
+
+// A text create the adapter's protocol can stream: sent with "stream" on and
+// read as events while it arrives; a reply in one piece must be final,
+// since a streamed create is never polled.
+StreamedCreate tryStreamingDeclarativeTextCreate(const Context& ctx, const ProtocolTaskDeps& deps,
+                                                 const protocol::Adapter& adapter,
+                                                 const Input& input,
+                                                 const protocol::GenerationRequest& request,
+                                                 protocol::RequestSpec spec) {
+  if (input.mode != "text" || !input.stream_text) return {};
+  const std::string id = Trim(adapter.Metadata().id);
+  std::string format;
+  if (id == "chat-completion") format = "chat-completion";
+  if (id == "responses" || id == "openai-response") format = "responses";
+  if (id == "claude-api") format = "claude-api";
+  if (format.empty()) return {};
+
+  StreamedCreate out{true, json::object()};
+  if (!spec.body.IsObject()) {
+    out.result = Fail("声明式文本请求体必须是 JSON 对象");
+    return out;
+  }
+  protocol::Value body = WithMember(spec.body, "stream", protocol::Value::Bool(true));
+  if (format == "chat-completion") {
+    const protocol::Value* options = body.Find("stream_options");
+    protocol::Value stream_options = protocol::Value::MakeObject({});
+    if (options != nullptr && !options->IsNothing()) {
+      if (!options->IsObject()) {
+        out.result = Fail("stream_options 必须是 JSON 对象");
+        return out;
+      }
+      stream_options = *options;
+    }
+    body = WithMember(body, "stream_options",
+                      WithMember(stream_options, "include_usage", protocol::Value::Bool(true)));
+  }
+  spec.body = std::move(body);
+
+  StreamingAgentParser parser =
+      NewStreamingAgentParser(format, input.on_text_delta, input.on_reasoning_delta);
+  StreamChunkConsumer consumer = [&parser](std::string_view type, std::string_view chunk) {
+    parser.Consume(type, chunk);
+  };
+  auto sent = ExecuteProtocolBinaryRequestWithConsumer(
+      WithRequestKind(ctx, "create"), deps.result.transport, &consumer, input.config, spec);
+  if (!sent) {
+    out.result = Fail(sent.error());
+    return out;
+  }
+  if (ToLowerAscii(sent->content_type).find("event-stream") == std::string::npos) {
+    auto created = adapter.ParseCreate(ctx, sent->body);
+    if (!created) {
+      out.result = Fail(created.error());
+      return out;
+    }
+    std::string task_id = Trim(created->task_id);
+    if (TaskFailedStatus(created->status)) {
+      if (task_id.empty()) {
+        if (auto explicit_id = extractExplicitProviderJobID(sent->body)) task_id = *explicit_id;
+      }
+      out.result = Fail(ProtocolResultError(created->message, task_id, sent->body));
+    } else if (created->status == protocol::kStatusSucceeded) {
+      out.result = FinishProtocolAdapterResult(ctx, deps.result, adapter, task_id,
+                                               ResultOf(created->result), input, request);
+    } else {
+      out.result =
+          Fail(failure::NewSubmissionUnknownError(Error::New("流式文本创建未返回最终结果")));
+    }
+    return out;
+  }
+  parser.Flush();
+  auto parsed = parser.Result();
+  if (!parsed) {
+    out.result = Fail(parsed.error());
+    return out;
+  }
+  const json::value* text = parsed->if_contains("text");
+  const std::string streamed = text && text->is_string() ? std::string(text->as_string()) : "";
+  if (Trim(streamed).empty()) {
+    out.result = Fail("流式文本接口没有返回内容");
+    return out;
+  }
+  json::object result{{"mode", "text"}, {"text", streamed}};
+  const json::value* reasoning = parsed->if_contains("reasoning");
+  if (reasoning && reasoning->is_string() && !Trim(reasoning->as_string()).empty()) {
+    result["reasoning"] = Trim(reasoning->as_string());
+  }
+  out.result = std::move(result);
+  return out;
 }
 
 }  // namespace
@@ -130,6 +233,9 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     auto spec = adapter.BuildCreate(ctx, protocol::RequestContext{config.base_url, request});
     if (!spec) return Fail(failure::NewRequestPreparationError(spec.error()));
     if (mode == "image") ZX_RETURN_IF_ERROR(CheckInlineReferenceImages(request));
+    StreamedCreate streamed =
+        tryStreamingDeclarativeTextCreate(ctx, deps, adapter, input, request, *spec);
+    if (streamed.handled) return std::move(streamed.result);
 
     auto sent = ExecuteProtocolBinaryRequestWithConsumer(WithRequestKind(ctx, "create"), transport,
                                                          nullptr, config, *spec);

@@ -298,6 +298,56 @@ TEST_F(ProtocolTaskRunTest, BoundRunnersServeDeclaredInterfacesAndPassOnTheRest)
   EXPECT_EQ(Sent("POST").size(), 1u);
 }
 
+// A chat provider whose protocol id names the chat stream format.
+std::string ChatManifest(std::string_view extra_body) {
+  return std::string(R"({"apiVersion":"zolvex.plugin/v3","id":"acme","name":"Acme",
+  "version":"1.0.0","contributes":{"providers":[{"id":"chat-completion","label":"Chat",
+   "capabilities":["text"],"scopes":["creation"],
+   "create":{"method":"POST","path":"/chat/completions","body":{"prompt":"${request.prompt}")") +
+         std::string(extra_body) + R"(}},
+   "poll":{"method":"GET","path":"/x/{{taskId}}"},
+   "response":{"taskIdPaths":["id"],"statusPaths":["status"]}}]}})";
+}
+
+TEST_F(ProtocolTaskRunTest, StreamedTextCreateIsReadAsItArrives) {
+  server_.Handle("/v1/chat/completions", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(
+        200,
+        "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\" think \"}}]}\n\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n"
+        "data: [DONE]\n\n");
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    return r;
+  });
+  auto loaded = protocol::LoadManifest(ChatManifest(""));
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  input_.mode = "text";
+  input_.stream_text = true;
+  std::vector<std::string> pieces;
+  input_.on_text_delta = [&](std::string_view piece) { pieces.emplace_back(piece); };
+  auto got = RunProtocolAdapterTaskWithPolicy(ctx_, deps_, **loaded, input_, Policy("text"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->at("text").as_string(), "Hello");
+  EXPECT_EQ(got->at("reasoning").as_string(), "think");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
+  std::vector<FakeRequest> posts = Sent("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  auto body = ParseJsonObject(posts[0].body);
+  ASSERT_TRUE(body) << posts[0].body;
+  EXPECT_TRUE(body->at("stream").as_bool());
+  EXPECT_TRUE(body->at("stream_options").at("include_usage").as_bool());
+  EXPECT_EQ(posts[0].Header("Accept"), "text/event-stream");
+
+  // Stream options that are no object fail before anything is sent.
+  auto bad = protocol::LoadManifest(ChatManifest(R"(,"stream_options":"yes")"));
+  ASSERT_TRUE(bad) << bad.error().Text();
+  auto refused = RunProtocolAdapterTaskWithPolicy(ctx_, deps_, **bad, input_, Policy("text"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "stream_options 必须是 JSON 对象");
+  EXPECT_EQ(Sent("POST").size(), 1u);
+}
+
 TEST(ProviderTaskIDTest, Readers) {
   struct Case {
     const char* body;
