@@ -244,6 +244,10 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
       return Fail(sent.error());
     }
     const std::string& body = sent->body;
+    if (mode == "audio" &&
+        ToLowerAscii(sent->content_type).find("text/event-stream") != std::string::npos) {
+      return Fail(kErrSpeechAudioEventsUnavailable);
+    }
     const auto* response_parser = dynamic_cast<const protocol::CreateResponseParser*>(&adapter);
     auto created = mode == "image" && response_parser != nullptr
                        ? response_parser->ParseCreateResponse(ctx, body, sent->content_type)

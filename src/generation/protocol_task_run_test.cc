@@ -245,6 +245,18 @@ TEST_F(ProtocolTaskRunTest, CreateOutcomes) {
   EXPECT_TRUE(Sent("GET").empty());
 }
 
+TEST_F(ProtocolTaskRunTest, AudioEventStreamReplyWaitsForTheSpeechReader) {
+  server_.Handle("/v1/images", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, "data: {\"audio\":\"AAAA\"}\n\n");
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    return r;
+  });
+  input_.mode = "audio";
+  auto got = Run(ctx_);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrSpeechAudioEventsUnavailable)) << got.error().Text();
+}
+
 TEST_F(ProtocolTaskRunTest, InvalidInlineReferenceImageSendsNothing) {
   Media ref;
   ref.data_url = "data:image/png;base64,aGVsbG8=";  // "hello"
