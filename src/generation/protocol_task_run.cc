@@ -307,6 +307,57 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
   return result.get() ? *result.get() : json::object();
 }
 
+ProtocolVideoQuery QueryProtocolAdapterVideoTask(const Context& ctx, const ProtocolTaskDeps& deps,
+                                                 const protocol::Adapter& adapter,
+                                                 std::string_view task_id, const Input& input) {
+  ProtocolVideoQuery out;
+  if (const auto* module = dynamic_cast<const protocol::ModuleProvider*>(&adapter)) {
+    std::string status;
+    auto queried = queryModuleProviderOnce(ctx, ModuleTaskDeps{deps.host, deps.result}, task_id,
+                                           input, *module, &status);
+    out.status = status;
+    if (!queried) {
+      out.err = queried.error();
+    } else {
+      out.result = std::move(queried->result);
+    }
+    return out;
+  }
+  protocol::GenerationRequest request = ProtocolRequestFor(&adapter, input);
+  protocol::PollContext poll;
+  poll.base_url = input.config.base_url;
+  poll.model = request.model;
+  poll.request = request;
+  poll.task_id = std::string(task_id);
+  auto spec = adapter.BuildPoll(ctx, poll);
+  if (!spec) return {std::nullopt, "", spec.error()};
+  auto body = ExecuteProtocolRequest(WithRequestKind(ctx, "poll"), deps.result.transport,
+                                     input.config, *spec);
+  if (!body) return {std::nullopt, "", body.error()};
+  auto polled = adapter.ParsePoll(ctx, poll, *body);
+  if (!polled) return {std::nullopt, "", polled.error()};
+  out.status = polled->status;
+  if (out.status == protocol::kStatusPending || out.status == protocol::kStatusProcessing) {
+    return out;
+  }
+  if (TaskFailedStatus(out.status)) {
+    out.err = ProtocolResultError(polled->message, task_id, *body);
+    return out;
+  }
+  if (out.status == protocol::kStatusSucceeded) {
+    auto finished = FinishProtocolAdapterResult(ctx, deps.result, adapter, task_id,
+                                                ResultOf(polled->result), input, request);
+    if (finished) {
+      out.result = std::move(*finished);
+    } else {
+      out.err = finished.error();
+    }
+    return out;
+  }
+  out.err = Error::New("声明式协议任务 " + std::string(task_id) + " 返回未知状态：" + out.status);
+  return out;
+}
+
 zolvex::Result<std::string> ExtractProviderTaskID(std::string_view body) {
   return TaskIDFromBody(body, {"id", "task_id", "taskId", "TaskId", "request_id", "name"},
                         {"id", "task_id", "taskId", "TaskId", "request_id"});

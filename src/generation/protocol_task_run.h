@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,20 @@ zolvex::Result<boost::json::object> RunProtocolAdapterTask(const Context& ctx,
 zolvex::Result<boost::json::object> RunProtocolAdapterTaskWithPolicy(
     const Context& ctx, const ProtocolTaskDeps& deps, const protocol::Adapter& adapter,
     const Input& input, VideoPollPolicy policy);
+
+struct ProtocolVideoQuery {
+  std::optional<boost::json::object> result;  // only when finished
+  std::string status;                         // "" when the query failed
+  std::optional<Error> err;
+};
+// One poll of a provider video task whose id is known, for recovery:
+// "pending" and "processing" come back without result or error, "failed"
+// and "cancelled" with the provider's error, "succeeded" with the finished
+// result (or its error), any other word with
+// "声明式协议任务 <id> 返回未知状态：<status>".
+ProtocolVideoQuery QueryProtocolAdapterVideoTask(const Context& ctx, const ProtocolTaskDeps& deps,
+                                                 const protocol::Adapter& adapter,
+                                                 std::string_view task_id, const Input& input);
 
 // The provider task id of a raw create reply: "id", "task_id", "taskId",
 // "TaskId", "request_id", "name" at the top, then under "data", then under

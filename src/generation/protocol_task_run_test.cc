@@ -257,6 +257,29 @@ TEST_F(ProtocolTaskRunTest, AudioEventStreamReplyWaitsForTheSpeechReader) {
   EXPECT_TRUE(got.error().Is(kErrSpeechAudioEventsUnavailable)) << got.error().Text();
 }
 
+TEST_F(ProtocolTaskRunTest, RequeryReportsTheProviderStatus) {
+  std::string reply;
+  server_.Handle("/v1/images/q-1", [&](const FakeRequest&) { return JsonReply(200, reply); });
+  struct Case {
+    std::string body;
+    std::string status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":"running"})", "processing", ""},
+      {R"({"status":"failed"})", "failed", "声明式协议任务失败（任务 q-1）：上游返回失败状态"},
+      {R"({"status":"completed","image_url":"https://cdn.test/q.png"})", "succeeded", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    reply = c.body;
+    ProtocolVideoQuery got = QueryProtocolAdapterVideoTask(ctx_, deps_, *adapter_, "q-1", input_);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.err ? got.err->Text() : "", c.error);
+    EXPECT_EQ(got.result.has_value(), c.status == "succeeded");
+  }
+}
+
 TEST_F(ProtocolTaskRunTest, InvalidInlineReferenceImageSendsNothing) {
   Media ref;
   ref.data_url = "data:image/png;base64,aGVsbG8=";  // "hello"
