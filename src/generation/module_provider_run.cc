@@ -22,10 +22,6 @@ namespace json = boost::json;
 
 struct ModuleReplyFormError {};
 
-bool FailedStatus(std::string_view status) {
-  return status == protocol::kStatusFailed || status == protocol::kStatusCancelled;
-}
-
 zolvex::Result<std::string> ReplyText(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return std::string();
@@ -148,6 +144,10 @@ Status RequireHost(const ModuleTaskDeps& deps) {
 
 }  // namespace
 
+bool ProviderTaskEndedInFailure(std::string_view status) {
+  return status == protocol::kStatusFailed || status == protocol::kStatusCancelled;
+}
+
 zolvex::Result<protocol::PollResult> DecodeModuleTaskReply(const json::value& raw,
                                                            std::string_view plugin_id) {
   auto decoded = DecodeReply(raw);
@@ -199,7 +199,7 @@ zolvex::Result<json::object> runModuleProviderTask(const Context& ctx, const Mod
                                       input.config, provider, request);
     if (!created) return Fail(failure::NewSubmissionUnknownError(created.error()));
     task_id = created->task_id;
-    if (FailedStatus(created->status)) {
+    if (ProviderTaskEndedInFailure(created->status)) {
       Error err = ProtocolResultError(created->message, task_id);
       if (task_id.empty()) return Fail(failure::NewSubmissionRejectedError(err));
       return Fail(err);
@@ -219,7 +219,8 @@ zolvex::Result<json::object> runModuleProviderTask(const Context& ctx, const Mod
     auto polled = callModuleProvider(WithRequestKind(poll_ctx, "poll"), *deps.host, "query",
                                      task_id, input.config, provider, request);
     if (!polled) return Fail(failure::NewModuleQueryError(polled.error()));
-    if (FailedStatus(polled->status)) return Fail(ProtocolResultError(polled->message, task_id));
+    if (ProviderTaskEndedInFailure(polled->status))
+      return Fail(ProtocolResultError(polled->message, task_id));
     if (polled->status != protocol::kStatusSucceeded) return VideoPollAnswer{};
     ZX_ASSIGN_OR_RETURN(
         json::object finished,
@@ -240,7 +241,8 @@ zolvex::Result<ModuleQueryOutcome> queryModuleProviderOnce(
                       callModuleProvider(WithRequestKind(ctx, "poll"), *deps.host, "query", task_id,
                                          input.config, provider, request));
   if (status_out != nullptr) *status_out = polled.status;
-  if (FailedStatus(polled.status)) return Fail(ProtocolResultError(polled.message, task_id));
+  if (ProviderTaskEndedInFailure(polled.status))
+    return Fail(ProtocolResultError(polled.message, task_id));
   if (polled.status == protocol::kStatusPending || polled.status == protocol::kStatusProcessing) {
     return ModuleQueryOutcome{std::nullopt, polled.status};
   }

@@ -26,6 +26,9 @@
 
 namespace zolvex::generation {
 
+// "failed" or "cancelled": the provider ended the task without a result.
+bool ProviderTaskEndedInFailure(std::string_view status);
+
 // Consecutive failed "query" calls after which polling gives up.
 inline constexpr int kModuleQueryMisses = 3;
 

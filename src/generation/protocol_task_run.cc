@@ -23,10 +23,6 @@ namespace json = boost::json;
 
 struct ReferenceImageCheckError {};
 
-bool TaskFailedStatus(std::string_view status) {
-  return status == protocol::kStatusFailed || status == protocol::kStatusCancelled;
-}
-
 // The first id of the top level, then of "data", then of "Response"; a
 // type error inside "data" ends the search, and with no id anywhere the
 // top level's type error (if any) is the answer.
@@ -136,7 +132,7 @@ StreamedCreate tryStreamingDeclarativeTextCreate(const Context& ctx, const Proto
       return out;
     }
     std::string task_id = Trim(created->task_id);
-    if (TaskFailedStatus(created->status)) {
+    if (ProviderTaskEndedInFailure(created->status)) {
       if (task_id.empty()) {
         if (auto explicit_id = extractExplicitProviderJobID(sent->body)) task_id = *explicit_id;
       }
@@ -257,10 +253,10 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
       return Fail(created.error());
     }
     task_id = Trim(created->task_id);
-    if (task_id.empty() && TaskFailedStatus(created->status)) {
+    if (task_id.empty() && ProviderTaskEndedInFailure(created->status)) {
       if (auto explicit_id = extractExplicitProviderJobID(body)) task_id = *explicit_id;
     }
-    if (TaskFailedStatus(created->status)) {
+    if (ProviderTaskEndedInFailure(created->status)) {
       return Fail(ProtocolResultError(created->message, task_id, body));
     }
     if (created->status == protocol::kStatusSucceeded) {
@@ -294,7 +290,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     }
     ZX_ASSIGN_OR_RETURN(protocol::PollResult polled, adapter.ParsePoll(poll_ctx, poll, *body));
     if (!Trim(polled.task_id).empty()) task_id = Trim(polled.task_id);
-    if (TaskFailedStatus(polled.status)) {
+    if (ProviderTaskEndedInFailure(polled.status)) {
       return Fail(ProtocolResultError(polled.message, task_id, *body));
     }
     if (polled.status != protocol::kStatusSucceeded) return VideoPollAnswer{};
@@ -340,7 +336,7 @@ ProtocolVideoQuery QueryProtocolAdapterVideoTask(const Context& ctx, const Proto
   if (out.status == protocol::kStatusPending || out.status == protocol::kStatusProcessing) {
     return out;
   }
-  if (TaskFailedStatus(out.status)) {
+  if (ProviderTaskEndedInFailure(out.status)) {
     out.err = ProtocolResultError(polled->message, task_id, *body);
     return out;
   }
