@@ -83,5 +83,8 @@ Status validatePreparedInput(const Context& ctx, const Input& input);
 Status requireTaskRuntime(const Context& ctx);
 // Canvas text tasks stream when the request and the model both allow it.
 void applyZadavuTextStreaming(std::string_view task_type, Input& input);
+// The error of a runner or preparation step that is not wired in
+// ("生成执行步骤未接入：<step>", a RequestPreparationError).
+Error RunnerNotConnected(std::string_view step);
 
 }  // namespace zolvex::generation
