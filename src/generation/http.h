@@ -42,6 +42,8 @@ Context WithVideoProtocolAuth(const Context& ctx, const protocol::ManifestAuth& 
 // A GET whose context carries a partial file path (and no consumer) is a
 // resumable video download.
 Context WithVideoDownloadPartial(const Context& ctx, std::string path);
+// The partial path stored by WithVideoDownloadPartial; empty when none.
+std::string VideoDownloadPartialPath(const Context& ctx);
 
 // How DoJSON reads a successful reply.
 enum class JSONTarget {

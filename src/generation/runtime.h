@@ -158,6 +158,8 @@ struct DeliveryProgress {
   int64_t received_bytes = 0;
   int64_t total_bytes = 0;  // 0 when unknown
   int attempt = 0;
+  int64_t bytes_per_second = 0;
+  std::string state;  // "downloading", "waiting" or "retrying"
 };
 
 class DeliveryProgressPort {
