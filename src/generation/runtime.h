@@ -82,6 +82,8 @@ class ResourceMetadataPort {
 struct GeneratedVideoFile {
   std::string user_id;
   std::string task_id;
+  // The resource's identity: the task id, ":" and the output slot.
+  std::string key;
   std::string path;
   std::string mime_type;
   int64_t width = 0;

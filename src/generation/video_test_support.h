@@ -1,8 +1,11 @@
 // Test support of the video result download and delivery: bodies, a
 // storage answer that honours ranges under a strong tag, a limits port
-// that hands out counted slots, a fixed partial path and a delivery
-// progress port that keeps its samples.
+// that hands out counted slots, a fixed partial path, a delivery progress
+// port that keeps its samples, and the generated-video face of a resource
+// port over the real asset Service.
 #pragma once
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "asset/body.h"
+#include "asset/service.h"
+#include "generation/reference_test_support.h"
 #include "generation/runtime.h"
 #include "testing/fake_http_server.h"
 
@@ -100,6 +106,48 @@ class DeliveryLog final : public DeliveryProgressPort {
   mutable std::mutex mu_;
   mutable std::vector<DeliveryProgress> samples_;
   mutable std::atomic<int> clears_ = 0;
+};
+
+// Stores generated videos through the asset Service under their identity
+// key, as the workspace does; `fail` makes every store fail.
+class VideoStoreResources final : public AssetResourcePort, public GeneratedVideoStorePort {
+ public:
+  explicit VideoStoreResources(asset::Service* service)
+      : AssetResourcePort(service, true, "http://ws.test"), service_(service) {}
+  Result<ResourceInfo> PersistGeneratedVideoFile(const GeneratedVideoFile& file) const override {
+    {
+      std::lock_guard lock(mu_);
+      stored_.push_back(file);
+    }
+    if (fail) return Fail("disk full");
+    auto row =
+        service_->RecoverOwned(file.user_id, file.key, [&]() -> Result<asset::RecoveredArtifact> {
+          int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return Fail(Error::Errno("open"));
+          asset::RecoveredArtifact a;
+          a.kind = "video";
+          a.file_name = "video.mp4";
+          a.mime_type = file.mime_type;
+          a.size = static_cast<int64_t>(std::filesystem::file_size(file.path));
+          a.width = static_cast<int>(file.width);
+          a.height = static_cast<int>(file.height);
+          a.duration_ms = file.duration_ms;
+          a.body = std::make_unique<asset::FileBody>(fd);
+          return a;
+        });
+    if (!row) return Fail(row.error());
+    return InfoOf(*row);
+  }
+  std::vector<GeneratedVideoFile> stored() const {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  bool fail = false;
+
+ private:
+  asset::Service* service_;
+  mutable std::mutex mu_;
+  mutable std::vector<GeneratedVideoFile> stored_;
 };
 
 }  // namespace zolvex::generation
