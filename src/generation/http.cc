@@ -72,6 +72,11 @@ Context WithVideoProtocolAuth(const Context& ctx, const protocol::ManifestAuth& 
   return ctx.WithValue(VideoProtocolAuthValue{auth});
 }
 
+const protocol::ManifestAuth* VideoProtocolAuthFromContext(const Context& ctx) {
+  const auto* value = ctx.Value<VideoProtocolAuthValue>();
+  return value ? &value->auth : nullptr;
+}
+
 Context WithVideoDownloadPartial(const Context& ctx, std::string path) {
   return ctx.WithValue(VideoDownloadPartialValue{std::move(path)});
 }

@@ -38,6 +38,8 @@ std::string SubmissionKeyFromContext(const Context& ctx);
 // The media authentication a declared result download uses in place of the
 // channel's built-in one.
 Context WithVideoProtocolAuth(const Context& ctx, const protocol::ManifestAuth& auth);
+// The authentication WithVideoProtocolAuth stored; null when none.
+const protocol::ManifestAuth* VideoProtocolAuthFromContext(const Context& ctx);
 
 // A GET whose context carries a partial file path (and no consumer) is a
 // resumable video download.
