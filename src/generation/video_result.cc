@@ -100,11 +100,11 @@ zolvex::Result<T> RefreshedDownload(
 }  // namespace
 
 Error VideoDeliveryPendingError() {
-  return failure::NewHTTPError(failure::HTTPError{
-      .status_code = 503,
-      .status = "503 Service Unavailable",
-      .body = R"({"error":{"code":"video_delivery_pending"}})",
-  });
+  failure::HTTPError pending;
+  pending.status_code = 503;
+  pending.status = "503 Service Unavailable";
+  pending.body = R"({"error":{"code":"video_delivery_pending"}})";
+  return failure::NewHTTPError(std::move(pending));
 }
 
 zolvex::Result<std::string> videoResultURL(std::string_view status, std::string_view url) {
