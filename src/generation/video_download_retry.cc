@@ -15,6 +15,13 @@ template <class T>
 zolvex::Result<T> runVideoDownloadWith(
     const Context& caller, std::string_view task_id,
     const std::function<zolvex::Result<T>(const Context&)>& download, VideoPollPolicy policy) {
+  // As in the poll loop, the hour without a deadline of its own is also
+  // counted on the provider clock, so it follows an injected clock.
+  const Clock& clock = ProviderClock(caller);
+  const std::optional<Duration> remaining = caller.Remaining();
+  const TimePoint give_up_at =
+      clock.Now() + std::chrono::duration_cast<TimePoint::duration>(
+                        remaining ? *remaining : Duration(kVideoPollTimeout));
   Context ctx = caller.WithDeadline(PollingDeadline(caller));
   struct CancelOnExit {
     Context c;
@@ -33,7 +40,7 @@ zolvex::Result<T> runVideoDownloadWith(
   } cleanup{std::move(partial.cleanup)};
   ctx = partial.ctx;
   policy = NormalizeVideoPollPolicy(std::move(policy));
-  videoDownloadReporter reporter(has_runtime ? runtime.delivery : nullptr, ProviderClock(ctx));
+  videoDownloadReporter reporter(has_runtime ? runtime.delivery : nullptr, clock);
   struct Clear {
     videoDownloadReporter& r;
     ~Clear() { r.clear(); }
@@ -45,6 +52,7 @@ zolvex::Result<T> runVideoDownloadWith(
   std::optional<Error> last;
   while (true) {
     if (ctx.Done()) return Fail(ctx.Err().error());
+    if (clock.Now() >= give_up_at) return Fail(kErrDeadlineExceeded);
     Context attempt_ctx = reporter.beginAttempt(ctx, attempt);
     if (fresh) attempt_ctx = outbound::WithFreshConnection(attempt_ctx);
     auto got = download(attempt_ctx);

@@ -142,5 +142,29 @@ TEST_F(VideoDownloadRetryTest, FinalFailuresEndAtOnceAndContextEndsStayPlain) {
   EXPECT_EQ(canceled.error().As<failure::VideoDownloadError>(), nullptr);
 }
 
+TEST_F(VideoDownloadRetryTest, PendingDeliveryGivesUpAfterAnHourOnTheProviderClock) {
+  policy_.interval = std::chrono::minutes(25);
+  policy_.sleep = [this](const Context&, Duration d) {
+    waits_.push_back(d);
+    clock_.Advance(d);
+    return Status();
+  };
+  failure::HTTPError pending;
+  pending.status_code = 503;
+  pending.body = R"({"error":{"code":"video_delivery_pending"}})";
+  int calls = 0;
+  auto out = RunVideoDownload(
+      Call(), "vid_1",
+      [&](const Context&) -> zolvex::Result<BinaryReply> {
+        ++calls;
+        return Fail(failure::NewHTTPError(pending));
+      },
+      policy_);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(kErrDeadlineExceeded)) << out.error().Text();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(waits_.size(), 3u);
+}
+
 }  // namespace
 }  // namespace zolvex::generation
