@@ -74,9 +74,9 @@ Status TakeVideoSlot(ProviderRequest& request, HeldSlot& held) {
     auto parsed = outbound::ParseURL(request.http.url);
     key = "custom:" + ToLowerAscii(parsed ? parsed->HostPort() : std::string());
   }
-  Duration wait = std::chrono::duration_cast<Duration>(PollingDeadline(request.ctx) -
-                                                       std::chrono::steady_clock::now());
-  if (wait < Duration::zero()) wait = Duration::zero();
+  // The time left to the polling deadline: the context's, or an hour.
+  std::optional<Duration> left = request.ctx.Remaining();
+  Duration wait = left ? std::max(*left, Duration::zero()) : Duration(kVideoPollTimeout);
   ZX_ASSIGN_OR_RETURN(ChannelSlot slot,
                       runtime.limits->AcquireChannelSlot(request.ctx, runtime.call.channel_id, key,
                                                          wait + kSlotLeaseExtra));
