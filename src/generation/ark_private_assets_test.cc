@@ -22,10 +22,10 @@ using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
 
-constexpr char kKeyID[] = "AKLTtest";
-constexpr char kSecret[] = "c2VjcmV0LWtleQ==";
+constexpr char kArkKeyID[] = "AKLTtest";
+constexpr char kArkSecret[] = "c2VjcmV0LWtleQ==";
 
-std::string HexOf(std::string_view raw) {
+std::string ArkHex(std::string_view raw) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {
@@ -52,7 +52,7 @@ std::string VerifySignature(const FakeRequest& r, std::string_view region) {
   const std::string date_time = r.Header("X-Date");
   const std::string date = date_time.substr(0, 8);
   const std::string scope = date + "/" + std::string(region) + "/ark/request";
-  if (credential != std::string(kKeyID) + "/" + scope) return "credential " + credential;
+  if (credential != std::string(kArkKeyID) + "/" + scope) return "credential " + credential;
   if (r.Header("X-Content-Sha256") != outbound::Sha256Hex(r.body)) return "payload hash";
 
   const size_t q = r.target.find('?');
@@ -71,15 +71,15 @@ std::string VerifySignature(const FakeRequest& r, std::string_view region) {
                                 signed_headers + "\n" + outbound::Sha256Hex(r.body);
   const std::string to_sign =
       "HMAC-SHA256\n" + date_time + "\n" + scope + "\n" + outbound::Sha256Hex(canonical);
-  std::string key = outbound::HmacSha256(kSecret, date);
+  std::string key = outbound::HmacSha256(kArkSecret, date);
   key = outbound::HmacSha256(key, region);
   key = outbound::HmacSha256(key, "ark");
   key = outbound::HmacSha256(key, "request");
-  if (HexOf(outbound::HmacSha256(key, to_sign)) != signature) return "signature differs";
+  if (ArkHex(outbound::HmacSha256(key, to_sign)) != signature) return "signature differs";
   return "";
 }
 
-FakeResponse JsonReply(int status, std::string body) {
+FakeResponse ArkReply(int status, std::string body) {
   FakeResponse r = FakeResponse::Text(status, std::move(body));
   r.headers = {{"Content-Type", "application/json"}};
   return r;
@@ -95,7 +95,7 @@ class ArkControlPlaneTest : public ::testing::Test {
     server_.SetDefault([this](const FakeRequest& r) {
       std::lock_guard lock(mu_);
       verdict_ = VerifySignature(r, "ap-southeast-1");
-      return JsonReply(status_, reply_);
+      return ArkReply(status_, reply_);
     });
   }
   void TearDown() override { receipts_->Clear(); }
@@ -113,8 +113,8 @@ class ArkControlPlaneTest : public ::testing::Test {
     ArkPrivateAssetSettingValue s;
     s.enabled = true;
     s.region = std::move(region);
-    s.access_key_id = kKeyID;
-    s.access_key_secret = kSecret;
+    s.access_key_id = kArkKeyID;
+    s.access_key_secret = kArkSecret;
     return s;
   }
 
@@ -144,7 +144,7 @@ TEST_F(ArkControlPlaneTest, SignedCallReachesTheOverrideAddress) {
   EXPECT_EQ(json::parse(got.body), request);
   EXPECT_EQ(got.Header("Content-Type"), "application/json");
   EXPECT_EQ(got.Header("Accept"), "application/json");
-  EXPECT_EQ(got.Header("Authorization").find(kSecret), std::string::npos);
+  EXPECT_EQ(got.Header("Authorization").find(kArkSecret), std::string::npos);
   EXPECT_TRUE(receipts_->seen().empty());
 }
 
@@ -227,8 +227,8 @@ TEST(CallArkPrivateAssetAPI, BadRegionFailsBeforeAnyRequest) {
   FakeHttpServer server;
   ArkPrivateAssetSettingValue s;
   s.region = "ap_south";
-  s.access_key_id = kKeyID;
-  s.access_key_secret = kSecret;
+  s.access_key_id = kArkKeyID;
+  s.access_key_secret = kArkSecret;
   auto out = CallArkPrivateAssetAPI(Context::Background(), "CreateAsset", json::object{}, s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "方舟素材库 Region 格式无效");

@@ -10,6 +10,7 @@
 #include "generation/media.h"
 #include "generation/receipt_test_support.h"
 #include "generation/reference_test_support.h"
+#include "generation/registry.h"
 #include "generation/runner_bindings.h"
 #include "kernel/base64.h"
 #include "testing/fake_http_server.h"
@@ -22,13 +23,13 @@ using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
 
-FakeResponse JsonReply(int status, std::string body) {
+FakeResponse ImageReply(int status, std::string body) {
   FakeResponse r = FakeResponse::Text(status, std::move(body));
   r.headers = {{"Content-Type", "application/json"}};
   return r;
 }
 
-RgbaImage Noise(int w, int h, uint32_t seed) {
+RgbaImage ImageNoise(int w, int h, uint32_t seed) {
   RgbaImage img{w, h, std::vector<uint8_t>(size_t(w) * size_t(h) * 4, 255)};
   uint32_t v = seed;
   for (size_t i = 0; i < img.pixels.size(); i += 4) {
@@ -41,7 +42,7 @@ RgbaImage Noise(int w, int h, uint32_t seed) {
 }
 
 std::string PngBytes(int w, int h, uint32_t seed) {
-  auto url = localMaskPNG(Noise(w, h, seed));
+  auto url = localMaskPNG(ImageNoise(w, h, seed));
   EXPECT_TRUE(url);
   auto decoded = DecodeProviderDataURL(*url);
   EXPECT_TRUE(decoded);
@@ -51,7 +52,7 @@ std::string PngBytes(int w, int h, uint32_t seed) {
 // A JPEG made by the repaint's reference encoder: noise compresses worse
 // as PNG, so a small byte limit makes it choose JPEG.
 std::string JpegBytes() {
-  auto encoded = localMaskReferenceBytes(Noise(48, 48, 7), 200);
+  auto encoded = localMaskReferenceBytes(ImageNoise(48, 48, 7), 200);
   EXPECT_TRUE(encoded);
   EXPECT_EQ(encoded->mime_type, "image/jpeg");
   return encoded->bytes;
@@ -81,7 +82,7 @@ class ImageRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    server_.SetDefault([this](const FakeRequest&) { return JsonReply(200, reply_); });
+    server_.SetDefault([this](const FakeRequest&) { return ImageReply(200, reply_); });
   }
   Input Request(std::string interface_type = "openai-image") {
     Input in;
@@ -278,8 +279,8 @@ TEST_F(ImageRunnerTest, AnswersOfTheProvider) {
 TEST_F(ImageRunnerTest, ProviderFailuresComeBackTyped) {
   server_.SetDefault([](const FakeRequest& r) {
     if (r.target.starts_with("/busy/"))
-      return JsonReply(200, R"({"success":false,"code":500,"msg":"busy"})");
-    FakeResponse limited = JsonReply(429, R"({"error":{"message":"slow down"}})");
+      return ImageReply(200, R"({"success":false,"code":500,"msg":"busy"})");
+    FakeResponse limited = ImageReply(429, R"({"error":{"message":"slow down"}})");
     return limited;
   });
   Input busy = Request();
@@ -363,6 +364,99 @@ TEST_F(ImageRunnerTest, FamiliesWithoutTheirStepAreRefusedByName) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+class StubImageAdapter final : public protocol::Adapter {
+ public:
+  explicit StubImageAdapter(protocol::Metadata m) : metadata_(std::move(m)) {}
+  protocol::Metadata Metadata() const override { return metadata_; }
+  zolvex::Result<protocol::RequestSpec> BuildCreate(
+      const Context&, const protocol::RequestContext&) const override {
+    return Fail("unused");
+  }
+  zolvex::Result<protocol::CreateResult> ParseCreate(const Context&,
+                                                     std::string_view) const override {
+    return Fail("unused");
+  }
+  zolvex::Result<protocol::RequestSpec> BuildPoll(const Context&,
+                                                  const protocol::PollContext&) const override {
+    return Fail("unused");
+  }
+  zolvex::Result<protocol::PollResult> ParsePoll(const Context&, const protocol::PollContext&,
+                                                 std::string_view) const override {
+    return Fail("unused");
+  }
+  zolvex::Result<protocol::RequestSpec> BuildCancel(const Context&,
+                                                    const protocol::PollContext&) const override {
+    return Fail("unused");
+  }
+
+ private:
+  protocol::Metadata metadata_;
+};
+
+protocol::Metadata DeclaredImage(std::string id, bool enabled = true, std::string why = "") {
+  protocol::Metadata m;
+  m.id = std::move(id);
+  m.version = "1.0.0";
+  m.execution = "declarative";
+  m.enabled = enabled;
+  m.unavailable_reason = std::move(why);
+  return m;
+}
+
+TEST_F(ImageRunnerTest, DeclaredAdaptersRunThroughTheirSteps) {
+  auto registry = std::make_shared<protocol::Registry>();
+  for (protocol::Metadata m : {DeclaredImage("volcengine-ark-image"), DeclaredImage("grok-image"),
+                               DeclaredImage("acme-image"), DeclaredImage("openai-image")}) {
+    auto registered = registry->Register(std::make_shared<StubImageAdapter>(m));
+    ASSERT_TRUE(registered) << registered.error().Text();
+  }
+  const Context ctx = WithProtocolRegistry(Context::Background(), registry);
+  std::vector<std::string> calls;
+  steps_.declarative_protocol_task = [&calls](const Context& c, Input& in) -> Result<JsonMap> {
+    EXPECT_NE(ProtocolRegistryFromContext(c), nullptr);
+    calls.push_back("declared " + in.config.interface_type + " " + in.config.base_url);
+    return JsonMap(json::object{{"mode", in.mode}});
+  };
+  steps_.protocol_adapter_task = [&calls](const Context&,
+                                          std::shared_ptr<const protocol::Adapter> a,
+                                          Input& in) -> Result<JsonMap> {
+    calls.push_back("adapter " + a->Metadata().id + " " + in.mode);
+    return JsonMap(json::object{});
+  };
+
+  Input seedream = Request("openai-image");
+  seedream.config.model = "doubao-seedream-4-0-250828";
+  seedream.config.base_url = "https://relay.example/";
+  ASSERT_TRUE(RunImageTask(ctx, seedream, steps_));
+  Input grok = Request("grok-image");
+  grok.mode = "";
+  ASSERT_TRUE(RunImageTask(ctx, grok, steps_));
+  Input other = Request("acme-image");
+  ASSERT_TRUE(RunImageTask(ctx, other, steps_));
+  // A declared adapter for the OpenAI interface takes the request over,
+  // mask rules included.
+  Input openai = Request("openai-image");
+  openai.mask = InlineImage("m", PngBytes(4, 4, 1));
+  ASSERT_TRUE(RunImageTask(ctx, openai, steps_));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "declared volcengine-ark-image https://relay.example/v1",
+                       "adapter grok-image image", "declared acme-image " + server_.URL(""),
+                       "declared openai-image " + server_.URL("")}));
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  for (protocol::Metadata m :
+       {DeclaredImage("grok-image", false), DeclaredImage("grok-image", true, "needs update")}) {
+    auto grok_only = std::make_shared<protocol::Registry>();
+    ASSERT_TRUE(grok_only->Register(std::make_shared<StubImageAdapter>(m)));
+    Input refused = Request("grok-image");
+    auto out =
+        RunImageTask(WithProtocolRegistry(Context::Background(), grok_only), refused, steps_);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Text(), "Grok Images 图片插件未安装或未启用");
+  }
+  EXPECT_EQ(calls.size(), 4u);
+}
+
 // Slots are granted at once; nothing else is limited.
 class OpenLimits final : public LimitsPort {
  public:
@@ -408,7 +502,7 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   const std::string png = PngBytes(16, 12, 4);
   const std::string id = Store(png);
   server_.SetDefault([](const FakeRequest&) {
-    return JsonReply(200, R"({"data":[{"url":"https://cdn.example/out.png"}]})");
+    return ImageReply(200, R"({"data":[{"url":"https://cdn.example/out.png"}]})");
   });
   Runners runners;
   BindImageRunners(runners, {});
