@@ -32,6 +32,7 @@
 #include "generation/hydration.h"
 #include "generation/local_mask.h"
 #include "generation/media.h"
+#include "generation/resource_port_test_support.h"
 #include "generation/runtime.h"
 #include "kernel/random.h"
 #include "mediatools/image_library.h"
@@ -46,57 +47,6 @@ using bench::MBps;
 
 constexpr int64_t kVideoBytes = int64_t{64} << 20;
 
-class BodyReader final : public platform::PayloadReader {
- public:
-  explicit BodyReader(std::unique_ptr<asset::Body> body) : body_(std::move(body)) {}
-  ~BodyReader() override { body_->Close(); }
-  Result<size_t> Read(char* buf, size_t n) override { return body_->Read({buf, n}); }
-
- private:
-  std::unique_ptr<asset::Body> body_;
-};
-
-generation::ResourceInfo InfoOf(const model::Resource& r) {
-  generation::ResourceInfo info;
-  info.user_id = r.user_id;
-  info.id = r.id;
-  info.status = r.status;
-  info.kind = r.kind;
-  info.mime_type = r.mime_type;
-  info.provider = r.provider;
-  info.size = r.size;
-  return info;
-}
-
-// The resource port of a local workspace over the resource store.
-class StoreResources final : public generation::ResourcePort {
- public:
-  explicit StoreResources(const asset::Service* service) : service_(service) {}
-  Result<generation::ResourceInfo> Lookup(std::string_view user,
-                                          std::string_view id) const override {
-    ZX_ASSIGN_OR_RETURN(auto row, service_->Resource(user, id));
-    return InfoOf(row);
-  }
-  Result<generation::OpenedResource> Open(std::string_view user,
-                                          std::string_view id) const override {
-    ZX_ASSIGN_OR_RETURN(auto opened, service_->Open(user, id));
-    generation::OpenedResource out;
-    out.info = InfoOf(opened.resource);
-    out.body = std::make_unique<BodyReader>(std::move(opened.body));
-    return out;
-  }
-  Result<std::string> PublicURL(const generation::ResourceInfo&, TimePoint) const override {
-    return Fail("no links in a local workspace");
-  }
-  Result<std::string> HTTPSPublicURL(const generation::ResourceInfo&, TimePoint) const override {
-    return Fail("no links in a local workspace");
-  }
-  bool LocalMode() const override { return true; }
-
- private:
-  const asset::Service* service_;
-};
-
 int64_t PeakGrowth(int64_t before) { return ProcStatusBytes("VmHWM:") - before; }
 
 int64_t BeginPeak() {
@@ -106,7 +56,7 @@ int64_t BeginPeak() {
 
 int HydrationRound(const std::string& path, const asset::Service& service, const std::string& id) {
   generation::Runtime rt;
-  rt.resources = std::make_shared<StoreResources>(&service);
+  rt.resources = std::make_shared<generation::AssetResourcePort>(&service, true, "");
   const Context ctx = generation::WithRuntime(Context::Background(), std::move(rt));
 
   auto hydrate = [&]() -> int64_t {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "failure/errors.h"
+#include "generation/fake_reply_test_support.h"
 #include "generation/receipt_test_support.h"
 #include "generation/reference_test_support.h"
 #include "generation/runtime.h"
@@ -20,7 +21,6 @@ namespace {
 namespace json = boost::json;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
-using testing::FakeResponse;
 
 constexpr char kArkKeyID[] = "AKLTtest";
 constexpr char kArkSecret[] = "c2VjcmV0LWtleQ==";
@@ -79,12 +79,6 @@ std::string VerifySignature(const FakeRequest& r, std::string_view region) {
   return "";
 }
 
-FakeResponse ArkReply(int status, std::string body) {
-  FakeResponse r = FakeResponse::Text(status, std::move(body));
-  r.headers = {{"Content-Type", "application/json"}};
-  return r;
-}
-
 // A runtime whose limits port refuses every slot and whose receipts are
 // kept: a call that went through the channel accounting would fail or be
 // recorded.
@@ -95,7 +89,7 @@ class ArkControlPlaneTest : public ::testing::Test {
     server_.SetDefault([this](const FakeRequest& r) {
       std::lock_guard lock(mu_);
       verdict_ = VerifySignature(r, "ap-southeast-1");
-      return ArkReply(status_, reply_);
+      return JsonFakeReply(status_, reply_);
     });
   }
   void TearDown() override { receipts_->Clear(); }

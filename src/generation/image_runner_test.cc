@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "failure/errors.h"
+#include "generation/fake_reply_test_support.h"
 #include "generation/local_mask.h"
 #include "generation/media.h"
 #include "generation/receipt_test_support.h"
@@ -22,12 +23,6 @@ namespace json = boost::json;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
-
-FakeResponse ImageReply(int status, std::string body) {
-  FakeResponse r = FakeResponse::Text(status, std::move(body));
-  r.headers = {{"Content-Type", "application/json"}};
-  return r;
-}
 
 RgbaImage ImageNoise(int w, int h, uint32_t seed) {
   RgbaImage img{w, h, std::vector<uint8_t>(size_t(w) * size_t(h) * 4, 255)};
@@ -82,7 +77,7 @@ class ImageRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    server_.SetDefault([this](const FakeRequest&) { return ImageReply(200, reply_); });
+    server_.SetDefault([this](const FakeRequest&) { return JsonFakeReply(200, reply_); });
   }
   Input Request(std::string interface_type = "openai-image") {
     Input in;
@@ -279,8 +274,8 @@ TEST_F(ImageRunnerTest, AnswersOfTheProvider) {
 TEST_F(ImageRunnerTest, ProviderFailuresComeBackTyped) {
   server_.SetDefault([](const FakeRequest& r) {
     if (r.target.starts_with("/busy/"))
-      return ImageReply(200, R"({"success":false,"code":500,"msg":"busy"})");
-    FakeResponse limited = ImageReply(429, R"({"error":{"message":"slow down"}})");
+      return JsonFakeReply(200, R"({"success":false,"code":500,"msg":"busy"})");
+    FakeResponse limited = JsonFakeReply(429, R"({"error":{"message":"slow down"}})");
     return limited;
   });
   Input busy = Request();
@@ -364,35 +359,6 @@ TEST_F(ImageRunnerTest, FamiliesWithoutTheirStepAreRefusedByName) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-class StubImageAdapter final : public protocol::Adapter {
- public:
-  explicit StubImageAdapter(protocol::Metadata m) : metadata_(std::move(m)) {}
-  protocol::Metadata Metadata() const override { return metadata_; }
-  zolvex::Result<protocol::RequestSpec> BuildCreate(
-      const Context&, const protocol::RequestContext&) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::CreateResult> ParseCreate(const Context&,
-                                                     std::string_view) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::RequestSpec> BuildPoll(const Context&,
-                                                  const protocol::PollContext&) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::PollResult> ParsePoll(const Context&, const protocol::PollContext&,
-                                                 std::string_view) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::RequestSpec> BuildCancel(const Context&,
-                                                    const protocol::PollContext&) const override {
-    return Fail("unused");
-  }
-
- private:
-  protocol::Metadata metadata_;
-};
-
 protocol::Metadata DeclaredImage(std::string id, bool enabled = true, std::string why = "") {
   protocol::Metadata m;
   m.id = std::move(id);
@@ -407,7 +373,7 @@ TEST_F(ImageRunnerTest, DeclaredAdaptersRunThroughTheirSteps) {
   auto registry = std::make_shared<protocol::Registry>();
   for (protocol::Metadata m : {DeclaredImage("volcengine-ark-image"), DeclaredImage("grok-image"),
                                DeclaredImage("acme-image"), DeclaredImage("openai-image")}) {
-    auto registered = registry->Register(std::make_shared<StubImageAdapter>(m));
+    auto registered = registry->Register(std::make_shared<MetadataOnlyAdapter>(m));
     ASSERT_TRUE(registered) << registered.error().Text();
   }
   const Context ctx = WithProtocolRegistry(Context::Background(), registry);
@@ -447,7 +413,7 @@ TEST_F(ImageRunnerTest, DeclaredAdaptersRunThroughTheirSteps) {
   for (protocol::Metadata m :
        {DeclaredImage("grok-image", false), DeclaredImage("grok-image", true, "needs update")}) {
     auto grok_only = std::make_shared<protocol::Registry>();
-    ASSERT_TRUE(grok_only->Register(std::make_shared<StubImageAdapter>(m)));
+    ASSERT_TRUE(grok_only->Register(std::make_shared<MetadataOnlyAdapter>(m)));
     Input refused = Request("grok-image");
     auto out =
         RunImageTask(WithProtocolRegistry(Context::Background(), grok_only), refused, steps_);
@@ -478,6 +444,31 @@ class PassImages final : public ImageSubmissionPort {
   }
 };
 
+// Answers every image request from the durable submission path.
+class ReplayingImages final : public ImageSubmissionPort {
+ public:
+  Result<InterceptedImageRequest> Intercept(const Context&,
+                                            const outbound::HttpRequest& request) const override {
+    seen_url = request.url;
+    return InterceptedImageRequest{true, R"({"data":[{"url":"https://replay.example/1.png"}]})",
+                                   "application/json"};
+  }
+  mutable std::string seen_url;
+};
+
+TEST_F(ImageRunnerTest, ImageSubmissionPortAnswersInsteadOfTheProvider) {
+  auto images = std::make_shared<ReplayingImages>();
+  Runtime rt;
+  rt.images = images;
+  Input in = Request("");
+  auto out = RunImageTask(WithRuntime(Context::Background(), rt), in, steps_);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->get()->at("images"),
+            json::parse(R"([{"dataUrl":"https://replay.example/1.png"}])"));
+  EXPECT_EQ(images->seen_url, server_.URL("/v1/images/generations"));
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
 class ExecutedImageTest : public ReferencePrepTest {
  protected:
   Context TaskContext() {
@@ -502,7 +493,7 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   const std::string png = PngBytes(16, 12, 4);
   const std::string id = Store(png);
   server_.SetDefault([](const FakeRequest&) {
-    return ImageReply(200, R"({"data":[{"url":"https://cdn.example/out.png"}]})");
+    return JsonFakeReply(200, R"({"data":[{"url":"https://cdn.example/out.png"}]})");
   });
   Runners runners;
   BindImageRunners(runners, {});
