@@ -1,6 +1,7 @@
 // Measures the provider transport against a plain reused libcurl handle on
 // the same loopback reply, in one run, and prints both rates and their
-// ratio; a third case also builds the call-log row of every exchange.
+// ratio; a third case also builds the call-log row and the request evidence
+// of every exchange, as the application's receipt port does.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "generation/provider_request_log.h"
+#include "generation/request_evidence.h"
 #include "generation/runtime.h"
+#include "generation/runtime_port_bodies.h"
 #include "generation/service_limits.h"
 #include "generation/transport.h"
 #include "platform/coordinator.h"
@@ -48,8 +51,9 @@ class Receipts final : public ReceiptPort {
   explicit Receipts(bool rows) : rows_(rows) {}
   void Observe(const TransportObservation& observation) const override {
     if (!rows_) return;
-    RecordProviderRequest([](model::ApiCallLog row) { benchmark::DoNotOptimize(row); }, observation,
-                          observation.started_at);
+    ObserveTransportReceipt(
+        nullptr, nullptr, [](model::ApiCallLog row) { benchmark::DoNotOptimize(row); }, observation,
+        observation.started_at);
   }
   void NotifyPoll(const Context&, std::string_view, const std::optional<Error>&) const override {}
   void SyncProgress(std::string_view, std::string_view) const override {}
@@ -69,6 +73,7 @@ void RunTransport(benchmark::State& state, bool rows) {
   rt.call.channel_id = "bench";
   rt.call.request_kind = "poll";
   Context ctx = WithRuntime(Context::Background(), rt);
+  if (rows) ctx = WithTaskRequestEvidence(ctx).first;
   outbound::HttpRequest req;
   req.url = Server().URL("/v1/reply");
   for (auto _ : state) {
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
   if (g_transport > 0 && g_curl > 0) {
     std::printf(
         "4 KiB JSON over loopback: transport %.0f req/s, plain libcurl %.0f req/s, "
-        "ratio %.2f (target 0.9); with call-log rows %.0f req/s\n",
+        "ratio %.2f (target 0.9); with call-log rows and evidence %.0f req/s\n",
         g_transport, g_curl, g_transport / g_curl, g_rows);
   }
   benchmark::Shutdown();

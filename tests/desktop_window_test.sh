@@ -1,7 +1,8 @@
 #!/bin/sh
 # The desktop window under a virtual display: the window "Zolvex" is mapped
-# once the page is ready, fitted to the 1366x768 screen, and the page's API
-# calls reach the backend in process and are answered 200. Run as
+# once the page is ready, fitted to the 1366x768 screen, and the front end,
+# past its start gate, loads the appearance and the canvas list from the
+# backend in process (both answered 200). Run as
 #   xvfb-run -a -s "-screen 0 1366x768x24" sh desktop_window_test.sh Zolvex [shot.xwd]
 set -eu
 Z="$1"
@@ -20,7 +21,8 @@ export ZOLVEX_NO_ERROR_DIALOG=1
 "$Z" --data-dir "$T/W" >"$T/out" 2>"$T/err" &
 PID=$!
 i=0
-until grep -q 'window shown' "$T/err" && grep -q '"GET /api/health" 200' "$T/err"; do
+until grep -q 'window shown' "$T/err" && grep -q '"GET /api/zadavu-projects" 200' "$T/err" &&
+  grep -q '"GET /api/public/appearance" 200' "$T/err"; do
   i=$((i + 1))
   if [ $i -gt 600 ] || ! kill -0 "$PID" 2>/dev/null; then cat "$T/err"; exit 1; fi
   sleep 0.1

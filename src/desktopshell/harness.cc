@@ -23,6 +23,7 @@
 #include "buildinfo/buildinfo.h"
 #include "desktopshell/control_socket.h"
 #include "desktopshell/desktop_app.h"
+#include "desktopshell/embedded_frontend.h"
 #include "desktopshell/entry.h"
 #include "http/server.h"
 #include "kernel/json.h"
@@ -63,6 +64,9 @@ std::string FrontendContentType(std::string_view name) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".woff2") return "font/woff2";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".mp4") return "video/mp4";
+  if (ext == ".ico") return "image/x-icon";
   return "application/octet-stream";
 }
 
@@ -125,24 +129,13 @@ Result<HarnessRuntimeConfig> ParseHarnessConfig(std::string_view text) {
 }
 
 const FrontendFiles& EmbeddedFrontend() {
-  // The front end is not built into the program yet; a placeholder entry
-  // page stands in and reaches the API like the real one will.
-  static const FrontendFiles files = {
-      {"index.html",
-       "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-       "<title>Zolvex</title></head><body style=\"background:rgb(13,15,18);color:#ddd\">"
-       "<p id=\"status\">Zolvex</p><script>"
-       // Waits for the workspace, then asks for its health, as the real
-       // front end does before its first API call.
-       "function show(t){document.getElementById('status').textContent=t;}"
-       "function health(){fetch('/api/health').then(r=>r.json()).then(j=>{"
-       "show('Zolvex '+(j.data&&j.data.status||''));}).catch(()=>{});}"
-       "function wait(){fetch('/__desktop/runtime-config').then(r=>r.json()).then(s=>{"
-       "if(s.state==='ready'){health();}else if(s.state==='failed'){show(s.detail||'');}"
-       "else{setTimeout(wait,200);}}).catch(()=>setTimeout(wait,500));}"
-       "if(location.protocol==='zolvex:'){wait();}else{health();}"
-       "</script></body></html>\n"},
-  };
+  static const FrontendFiles files = [] {
+    FrontendFiles out;
+    for (const EmbeddedFile& f : EmbeddedFrontendFiles()) {
+      out.emplace(f.name, std::string(f.begin, f.end));
+    }
+    return out;
+  }();
   return files;
 }
 

@@ -229,6 +229,13 @@ bool IsProviderTaskNotReadyError(const HTTPError& e) {
   return not_ready(p.code) || not_ready(p.message);
 }
 
+bool IsTransientResponseDecodeError(const Error& err) {
+  if (err.As<ResponseDecodeError>() != nullptr) return true;
+  // A nesting refusal is no syntax error: the same reply would fail again.
+  const JsonParsePosition* pos = err.As<JsonParsePosition>();
+  return pos != nullptr && !pos->too_deep;
+}
+
 RetryableVideoPoll RetryableVideoPollError(const Context& ctx, const Error& err) {
   if (ctx.Done()) return {};
   if (err.Is(kErrCanceled)) return {};
@@ -239,7 +246,7 @@ RetryableVideoPoll RetryableVideoPollError(const Context& ctx, const Error& err)
   }
   if (err.As<VideoBackupLinkExpiredError>() != nullptr ||
       !platform::ChannelSlotFailureDetails(err).code.empty() ||
-      err.As<CircuitOpenError>() != nullptr || err.As<ResponseDecodeError>() != nullptr ||
+      err.As<CircuitOpenError>() != nullptr || IsTransientResponseDecodeError(err) ||
       err.Is(outbound::kErrEOF) || err.Is(outbound::kErrUnexpectedEOF) ||
       outbound::IsConnectionInterrupted(err) || err.Is(outbound::kErrRemoteRestartRequired) ||
       err.Is(kErrDeadlineExceeded)) {

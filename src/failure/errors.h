@@ -154,6 +154,9 @@ struct RetryableVideoPoll {
 // Whether a failed poll or download of a long provider job may be tried
 // again, judged on `ctx` (an ended context is never retried).
 RetryableVideoPoll RetryableVideoPollError(const Context& ctx, const Error& err);
+// The provider transport's response-decode error, or a JSON syntax error,
+// anywhere in the chain: a reply that may read fine when asked again.
+bool IsTransientResponseDecodeError(const Error& err);
 // HTTP 400 or 404 whose provider code or message says the task does not
 // exist (yet).
 bool IsProviderTaskNotReadyError(const HTTPError& e);

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "failure/classify.h"
+#include "kernel/json.h"
 #include "outbound/network_condition.h"
 #include "outbound/resumable.h"
 #include "outbound/transport.h"
@@ -106,6 +107,10 @@ TEST(RunnerErrorsTest, PollRetryTable) {
       {"backup link", NewVideoBackupLinkExpiredError(ErrorsHttp(403)), true, false},
       {"circuit", NewCircuitOpenError(), true, false},
       {"decode", NewResponseDecodeError(Error::New("bad json")), true, false},
+      {"json syntax", Error::Wrap("poll", ParseJson("{\"status\":").error()), true, false},
+      {"json too deep",
+       Error::Wrap("poll", ParseJson("[[[1]]]", JsonParseOptions{.max_depth = 2}).error()), false,
+       false},
       {"eof", Error::Wrap("read", outbound::kErrUnexpectedEOF), true, false},
       {"reset", Error::FromErrno(ECONNRESET), true, false},
       {"restart", outbound::kErrRemoteRestartRequired, true, false},

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +15,9 @@
 
 namespace zolvex::generation {
 
-inline std::unique_ptr<outbound::Network> LoopbackNetwork(outbound::OwnPorts* ports) {
+// `ca_file`, when given, is the test authority the client trusts for TLS.
+inline std::unique_ptr<outbound::Network> LoopbackNetwork(outbound::OwnPorts* ports,
+                                                          std::string ca_file = "") {
   outbound::NetworkOptions o;
   o.policy = std::make_shared<const outbound::TargetPolicy>(
       FixedEnv({}),
@@ -23,6 +26,7 @@ inline std::unique_ptr<outbound::Network> LoopbackNetwork(outbound::OwnPorts* po
       });
   o.proxy.env = FixedEnv({});
   o.own_ports = ports;
+  o.test_ca_file = std::move(ca_file);
   return std::make_unique<outbound::Network>(std::move(o));
 }
 

@@ -1,15 +1,23 @@
 #include "generation/provider_request_log.h"
 
 #include <algorithm>
+#include <boost/json.hpp>
 
 #include "failure/business.h"
 #include "failure/classify.h"
 #include "failure/errors.h"
+#include "generation/call_log_enrichment.h"
 #include "generation/form_query.h"
+#include "generation/managed_receipts.h"
+#include "generation/provider_progress.h"
+#include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
+#include "modelcatalog/capability_config.h"
+#include "modelcatalog/system_catalog.h"
 #include "outbound/url.h"
 #include "platform/payload_redaction.h"
+#include "repository/tasks/media_recovery_store.h"
 
 namespace zolvex::generation {
 namespace {
@@ -130,20 +138,37 @@ std::string ScrubSecrets(std::string text, const std::vector<std::string>& secre
   return text;
 }
 
-void RecordProviderRequest(const CallLogSink& sink, const TransportObservation& obs,
-                           TimePoint now) {
-  if (!sink || !obs.request) return;
-  const outbound::HttpRequest& request = *obs.request;
-  CallMeta meta = CanonicalCallMeta(obs.request_context);
-  auto parsed = outbound::ParseURL(request.url);
-  std::string path = parsed ? parsed->path : std::string();
+CallMeta TaskAnalyticsContext(const model::Task& task) {
+  CallMeta meta;
+  meta.user_id = task.user_id;
+  meta.task_id = task.id;
+  meta.project_id = task.project_id;
+  meta.task_type = task.type;
+  meta.trace_id = task.trace_id;
+  meta.request_id = task.request_id;
+  meta.operation = task.operation;
+  meta.model = task.model;
+  meta.provider_request_id = task.provider_request_id;
+  meta.capability = modelcatalog::CapabilityFromTaskType(task.type);
+  auto input = ParseJsonObject(task.input_json);
+  if (!input) return meta;
+  const boost::json::value* mode = JsonFind(*input, "mode");
+  const boost::json::value* config_json = JsonFind(*input, "config");
+  if (mode == nullptr || config_json == nullptr) return meta;
+  Config config;
+  if (!DecodeConfig(WriteJson(*config_json), config)) return meta;
+  meta.channel_id = Trim(config.channel_id).empty()
+                        ? modelcatalog::SystemChannelIDFromBaseURL(config.base_url)
+                        : config.channel_id;
+  meta.model = FirstNonEmpty({config.channel_model_key, config.model, task.model});
+  meta.video_seconds = ParseDecimalInt(config.video_seconds).value_or(0);
+  std::string capability = modelcatalog::NormalizeCapability(
+      mode->is_string() ? std::string_view(mode->get_string()) : std::string_view());
+  if (!capability.empty()) meta.capability = capability;
+  return meta;
+}
 
-  bool failed = obs.err.has_value() || obs.status_code < 200 || obs.status_code > 299 ||
-                failure::ResponseBusinessFailure(obs.body).failed;
-  std::string kind = Trim(meta.request_kind).empty() ? ProviderRequestKind(request.method, path)
-                                                     : meta.request_kind;
-  std::vector<std::string> secrets = CallSecretValues(obs.request_context, request);
-
+model::ApiCallLog CallLogRowFor(const CallMeta& meta) {
   model::ApiCallLog row;
   row.source = "backend-task";
   row.user_id = meta.user_id;
@@ -154,31 +179,50 @@ void RecordProviderRequest(const CallLogSink& sink, const TransportObservation& 
   row.capability = meta.capability;
   row.operation = meta.operation;
   row.model = meta.model;
+  return row;
+}
+
+void RecordProviderRequest(const repository::Repository* store, const CallLogSink& sink,
+                           const TransportObservation& obs, TimePoint now) {
+  if (!sink || !obs.request) return;
+  const outbound::HttpRequest& request = *obs.request;
+  CallMeta meta = CanonicalCallMeta(obs.request_context);
+  auto parsed = outbound::ParseURL(request.url);
+  std::string path = parsed ? parsed->path : std::string();
+
+  bool failed = obs.err.has_value() || obs.status_code < 200 || obs.status_code > 299 ||
+                failure::ResponseBusinessFailure(obs.body).failed;
+  std::string kind = Trim(meta.request_kind).empty() ? ProviderRequestKind(request.method, path)
+                                                     : meta.request_kind;
+  bool create_or_poll = kind == "create" || kind == "poll";
+  if (!failed && create_or_poll && (meta.capability == "image" || meta.capability == "video")) {
+    SyncProviderTaskProgress(store, meta.task_id, obs.body);
+  }
+  if (store != nullptr && !Trim(meta.task_id).empty() && meta.capability == "video" &&
+      create_or_poll) {
+    ZolvexVideoSettlement settlement = ExtractZolvexVideoSettlementBytes(obs.body);
+    if (settlement.usage_state || settlement.reconcile_deadline) {
+      (void)repository::UpdateTaskNoltVideoSettlement(*store, meta.task_id, settlement.usage_state,
+                                                      settlement.reconcile_deadline);
+    }
+  }
+
+  model::ApiCallLog row = CallLogRowFor(meta);
   row.concurrency_limit = static_cast<int>(meta.concurrency_limit);
   row.request_kind = kind;
   row.api_format = Trim(request.headers.Get("x-goog-api-key")).empty() ? "openai" : "gemini";
   row.method = request.method;
-  row.path = ScrubSecrets(path, secrets);
-  row.status = failed ? "failed" : "succeeded";
+  row.path = path;
+  row.status = std::string(failed ? model::kApiCallFailed : model::kApiCallSucceeded);
   row.status_code = obs.status_code;
   row.duration_ms = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(now - obs.started_at).count());
-  if (parsed) {
-    row.upstream_url = ScrubSecrets(parsed->scheme + "://" + parsed->HostPort() + path, secrets);
-  }
+  if (parsed) row.upstream_url = parsed->scheme + "://" + parsed->HostPort() + path;
   row.provider_request_id = meta.provider_request_id;
   row.request_content_type = request.headers.Get("Content-Type");
-  row.request_body = ScrubSecrets(
-      platform::SanitizeAPICallPayload(request.body, row.request_content_type), secrets);
-  row.response_body = ScrubSecrets(
-      platform::SanitizeAPICallPayload(obs.body, obs.headers.Get("Content-Type")), secrets);
+  row.request_body = platform::SanitizeAPICallPayload(request.body, row.request_content_type);
+  row.response_body = platform::SanitizeAPICallPayload(obs.body, obs.headers.Get("Content-Type"));
   row.started_at = obs.started_at;
-  if (failed) {
-    failure::Failure f = obs.err ? failure::ClassifyError(obs.err)
-                                 : failure::ClassifyHTTP(obs.status_code, "", obs.body);
-    row.error_code = f.provider_code.empty() ? f.reason : f.provider_code;
-    row.error = ScrubSecrets(f.UserMessage(), secrets);
-  }
   if (kind == "create" && meta.capability == "video") {
     int64_t seconds = meta.video_seconds;
     if (seconds < 1) {
@@ -187,6 +231,25 @@ void RecordProviderRequest(const CallLogSink& sink, const TransportObservation& 
       seconds = seedance ? 5 : 6;
     }
     row.video_seconds = static_cast<int>(seconds);
+  }
+
+  EnrichAPICallLog(&row, obs.body);
+  if (meta.capability == "video" && kind != "create" && !Trim(meta.provider_request_id).empty()) {
+    row.provider_request_id = meta.provider_request_id;
+  }
+  // A call that never got a reply is summarised from its error: the
+  // reply-based summary would only say "unknown".
+  if (row.status == model::kApiCallFailed && obs.err && obs.status_code == 0) {
+    failure::Failure f = failure::ClassifyError(obs.err);
+    row.error_code = FirstNonEmpty({f.provider_code, f.category, "unknown"});
+    row.error = f.UserMessage();
+  }
+
+  std::vector<std::string> secrets = CallSecretValues(obs.request_context, request);
+  for (std::string* text :
+       {&row.path, &row.upstream_url, &row.request_body, &row.response_body, &row.error,
+        &row.error_code, &row.provider_status, &row.provider_request_id}) {
+    *text = ScrubSecrets(std::move(*text), secrets);
   }
   sink(std::move(row));
 }

@@ -20,6 +20,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/task_records.h"
+#include "repository/core/repository.h"
 
 namespace zolvex::generation {
 
@@ -30,6 +31,11 @@ Context WithAnalyticsCallMeta(const Context& ctx, CallMeta meta);
 // The Runtime's meta when it names a user, task or request kind or a
 // concurrency limit; else the analytics meta; else an empty one.
 CallMeta CanonicalCallMeta(const Context& ctx);
+// The call meta of a task record: its own fields, the capability of its
+// type, and the channel, model and video seconds of its stored input's
+// configuration when the input decodes (a mode that names a capability
+// replaces the type's).
+CallMeta TaskAnalyticsContext(const model::Task& task);
 // Sets the request kind in both places.
 Context WithProviderRequestKind(const Context& ctx, std::string kind);
 // "download", "poll", "repair" or "create".
@@ -45,9 +51,15 @@ std::vector<std::string> CallSecretValues(const Context& ctx, const outbound::Ht
 std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
 
 using CallLogSink = std::function<void(model::ApiCallLog)>;
-// Builds the row of the exchange and hands it to the sink; nothing without
-// a request or a sink. `now` ends the duration.
-void RecordProviderRequest(const CallLogSink& sink, const TransportObservation& observation,
-                           TimePoint now);
+// A "backend-task" row stamped with the meta's user, trace, request,
+// channel, task, capability, operation and model.
+model::ApiCallLog CallLogRowFor(const CallMeta& meta);
+// Builds the row of the exchange, enriched from the reply, and hands it to
+// the sink; nothing without a request or a sink. With a store, a succeeded
+// image or video create or poll first moves the task's provider progress,
+// and a video create or poll stores the managed service's settlement state.
+// `now` ends the duration.
+void RecordProviderRequest(const repository::Repository* store, const CallLogSink& sink,
+                           const TransportObservation& observation, TimePoint now);
 
 }  // namespace zolvex::generation

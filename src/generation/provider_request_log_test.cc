@@ -8,6 +8,8 @@
 #include "failure/errors.h"
 #include "generation/http.h"
 #include "generation/transport.h"
+#include "repository/core/test_store.h"
+#include "repository/tasks/task_rows.h"
 #include "testing/fake_http_server.h"
 
 namespace zolvex::generation {
@@ -22,6 +24,7 @@ class RowReceipts final : public ReceiptPort {
  public:
   void Observe(const TransportObservation& observation) const override {
     RecordProviderRequest(
+        nullptr,
         [this](model::ApiCallLog row) {
           std::lock_guard lock(mu_);
           rows_.push_back(std::move(row));
@@ -172,8 +175,9 @@ TEST(ProviderRequestLogTest, RowOutcomeAndVideoSeconds) {
     obs.status_code = c.status;
     obs.body = c.body;
     std::vector<model::ApiCallLog> rows;
-    RecordProviderRequest([&](model::ApiCallLog row) { rows.push_back(std::move(row)); }, obs,
-                          obs.started_at);
+    RecordProviderRequest(
+        nullptr, [&](model::ApiCallLog row) { rows.push_back(std::move(row)); }, obs,
+        obs.started_at);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, c.want_status);
     EXPECT_EQ(rows[0].video_seconds, c.want_seconds);
@@ -200,6 +204,85 @@ TEST(ProviderRequestLogTest, SafeLogErrorHidesHTTPBodies) {
       {.request_id = "", .status_code = 502, .status = "502", .body = "secret body"});
   EXPECT_EQ(SafeProviderLogError(http), "上游 HTTP 502");
   EXPECT_EQ(SafeProviderLogError(Error::New(std::string(600, 'x'))).size(), 500u);
+}
+
+}  // namespace
+}  // namespace zolvex::generation
+
+namespace zolvex::generation {
+namespace {
+
+class ProviderRequestLogStoreTest : public repository::StoreTest {
+ protected:
+  void PutTask(std::string id, std::string type) {
+    model::Task t;
+    t.id = std::move(id);
+    t.user_id = "u1";
+    t.type = std::move(type);
+    t.status = std::string(model::kTaskStatusRunning);
+    t.created_at = clock_.Now();
+    t.updated_at = t.created_at;
+    ASSERT_TRUE(repository::Create(repo_, t));
+  }
+  TransportObservation Observation(std::string capability, std::string kind, std::string method,
+                                   std::string path, int status, std::string body) {
+    Runtime rt;
+    rt.call.task_id = "t1";
+    rt.call.user_id = "u1";
+    rt.call.capability = std::move(capability);
+    rt.call.request_kind = std::move(kind);
+    rt.call.provider_request_id = "vid_meta";
+    outbound::HttpRequest req;
+    req.method = std::move(method);
+    req.url = "https://p.example" + path;
+    TransportObservation obs;
+    obs.request = std::make_shared<const outbound::HttpRequest>(req);
+    obs.request_context = WithRuntime(Context::Background(), rt);
+    obs.status_code = status;
+    obs.body = std::move(body);
+    return obs;
+  }
+  std::vector<model::ApiCallLog> Record(const TransportObservation& obs) {
+    std::vector<model::ApiCallLog> rows;
+    RecordProviderRequest(
+        &repo_, [&](model::ApiCallLog row) { rows.push_back(std::move(row)); }, obs,
+        obs.started_at);
+    return rows;
+  }
+};
+
+TEST_F(ProviderRequestLogStoreTest, PollMovesProgressAndSettlementBeforeTheRow) {
+  PutTask("t1", "zadavu_video");
+  auto rows = Record(Observation(
+      "video", "poll", "GET", "/v1/videos/vid_meta", 200,
+      R"({"id":"vid_other","status":"processing","progress":42,"data":{"usage_state":"reserved","reconcile_deadline":"2026-12-16T00:00:00Z"}})"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].provider_request_id, "vid_meta");
+  EXPECT_EQ(rows[0].provider_status, "processing");
+  auto task = repository::LoadTaskByID(repo_, "t1");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->progress, 42);
+  EXPECT_EQ(task->ProviderUsageState(), "reserved");
+  EXPECT_EQ(task->ProviderReconcileDeadline(), "2026-12-16T00:00:00Z");
+
+  // A failed poll moves no progress; a download is no create or poll.
+  Record(Observation("video", "poll", "GET", "/v1/videos/vid_meta", 500, R"({"progress":90})"));
+  Record(Observation("video", "download", "GET", "/v1/videos/vid_meta/content", 200,
+                     R"({"progress":95})"));
+  EXPECT_EQ(repository::LoadTaskByID(repo_, "t1")->progress, 42);
+}
+
+TEST_F(ProviderRequestLogStoreTest, TransportErrorRowIsClassifiedNotRaw) {
+  PutTask("t1", "zadavu_image");
+  TransportObservation obs =
+      Observation("image", "create", "POST", "/v1/images/generations", 0, "");
+  obs.err = Error::New("raw libcurl words: connection reset");
+  auto rows = Record(obs);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_FALSE(rows[0].error.empty());
+  EXPECT_EQ(rows[0].error.find("raw libcurl words"), std::string::npos) << rows[0].error;
+  EXPECT_FALSE(rows[0].error_code.empty());
 }
 
 }  // namespace

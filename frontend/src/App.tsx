@@ -1,0 +1,76 @@
+import { useEffect, useState } from "react";
+import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
+import { CanvasList } from "./CanvasList";
+import { Editor } from "./Editor";
+import { Library } from "./Library";
+import { Link, Router, matchPath, useRouter } from "./router";
+import { StartGate } from "./StartGate";
+
+function Pages() {
+  const { path } = useRouter();
+  const canvas = matchPath("/canvas/:id", path);
+  if (canvas) return <Editor key={canvas.id} id={canvas.id} />;
+  if (path === "/library") return <Library />;
+  if (path === "/") return <CanvasList />;
+  return <p className="zx-empty">页面不存在</p>;
+}
+
+function Shell({ appearance }: { appearance: Appearance }) {
+  const { path } = useRouter();
+  const brand = appearance.brandName || fallbackAppearance().brandName;
+  return (
+    <div className="zx-app">
+      <header className="zx-header">
+        <Link to="/" className="zx-brand">
+          <picture>
+            <source srcSet={appearance.darkLogoUrl || appearance.logoUrl} media="(prefers-color-scheme: dark)" />
+            <img className="zx-logo" src={appearance.logoUrl || "/logo.svg"} alt="" />
+          </picture>
+          <span data-testid="brand-name">{brand}</span>
+        </Link>
+        <nav className="zx-nav">
+          <Link to="/" className={path === "/" || path.startsWith("/canvas/") ? "active" : ""}>
+            画布
+          </Link>
+          <Link to="/library" className={path === "/library" ? "active" : ""}>
+            素材库
+          </Link>
+        </nav>
+      </header>
+      <main className="zx-main">
+        <Pages />
+      </main>
+      <footer className="zx-footer">{appearance.footerCopyright || defaultFooter(brand)}</footer>
+    </div>
+  );
+}
+
+function Workspace() {
+  const [appearance, setAppearance] = useState<Appearance>(fallbackAppearance);
+  useEffect(() => {
+    let live = true;
+    loadAppearance()
+      .then((a) => {
+        if (!live) return;
+        applyAppearance(a);
+        setAppearance(a);
+      })
+      .catch(() => {
+        // The built-in look stays; the pages still work.
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return <Shell appearance={appearance} />;
+}
+
+export function App() {
+  return (
+    <Router>
+      <StartGate>
+        <Workspace />
+      </StartGate>
+    </Router>
+  );
+}

@@ -1,0 +1,308 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import {
+  Background,
+  Controls,
+  ReactFlow,
+  ReactFlowProvider,
+  addEdge,
+  applyEdgeChanges,
+  applyNodeChanges,
+  useReactFlow,
+  type Connection,
+  type EdgeChange,
+  type IsValidConnection,
+  type NodeChange,
+} from "@xyflow/react";
+import "@xyflow/react/dist/style.css";
+import { ApiError, canvases, errorText, library, newId, resourceIdOf, type Asset, type CanvasDocument, type JsonObject } from "./api";
+import { canConnect, docNodeType, fromFlow, toFlow, type FlowEdge, type FlowNode } from "./graph";
+import { NodeEditContext, nodeTypes } from "./nodes";
+import { Link } from "./router";
+
+const kTextSize = { width: 340, height: 240 };
+const kDeleteKeys = ["Backspace", "Delete"];
+const kImageSize = { width: 720, height: 405 };
+
+function viewportOf(doc: CanvasDocument) {
+  const v = doc.viewport;
+  if (typeof v === "object" && v !== null && !Array.isArray(v)) {
+    const x = typeof v.x === "number" ? v.x : 0;
+    const y = typeof v.y === "number" ? v.y : 0;
+    const zoom = typeof v.k === "number" && v.k > 0 ? v.k : 1;
+    return { x, y, zoom };
+  }
+  return { x: 0, y: 0, zoom: 1 };
+}
+
+function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose: () => void }) {
+  const [assets, setAssets] = useState<Asset[] | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    library
+      .assets({ kind: "image" })
+      .then(setAssets)
+      .catch((e) => setError(errorText(e)));
+  }, []);
+  return (
+    <div className="zx-picker" role="dialog" aria-label="选择图片素材">
+      <div className="zx-toolbar">
+        <strong>选择图片素材</strong>
+        <button className="zx-button" onClick={onClose}>
+          关闭
+        </button>
+      </div>
+      {error && <p className="zx-error">{error}</p>}
+      {assets !== null && assets.length === 0 && <p className="zx-muted">素材库中还没有图片</p>}
+      <div className="zx-picker-grid">
+        {(assets ?? []).map((a) => {
+          const rid = resourceIdOf(a.data?.storageKey ?? a.data?.dataUrl);
+          return (
+            <button key={a.id} className="zx-picker-item" onClick={() => onPick(a)} disabled={!rid}>
+              {rid && <img src={`/api/resources/${encodeURIComponent(rid)}/file`} alt="" />}
+              <span>{a.title}</span>
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+function Board({ id }: { id: string }) {
+  const flow = useReactFlow<FlowNode, FlowEdge>();
+  const [doc, setDoc] = useState<CanvasDocument | null>(null);
+  const [nodes, setNodes] = useState<FlowNode[]>([]);
+  const [edges, setEdges] = useState<FlowEdge[]>([]);
+  const [dirty, setDirty] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [loadError, setLoadError] = useState("");
+  const [error, setError] = useState("");
+  const [conflict, setConflict] = useState("");
+  const [picking, setPicking] = useState(false);
+  const [loadKey, setLoadKey] = useState(0);
+
+  const show = (d: CanvasDocument) => {
+    const f = toFlow(Array.isArray(d.nodes) ? d.nodes : [], Array.isArray(d.connections) ? d.connections : []);
+    setDoc(d);
+    setNodes(f.nodes);
+    setEdges(f.edges);
+    setDirty(false);
+    setConflict("");
+    setError("");
+    setLoadKey((k) => k + 1);
+  };
+
+  useEffect(() => {
+    canvases
+      .load(id)
+      .then(show)
+      .catch((e) => setLoadError(errorText(e)));
+  }, [id]);
+
+  // The callbacks handed to the board stay the same objects across renders
+  // (a new one re-renders every node); they read the nodes through a ref.
+  const nodesRef = useRef(nodes);
+  nodesRef.current = nodes;
+
+  const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
+    if (changes.some((c) => c.type === "remove" || (c.type === "position" && c.dragging === false) || c.type === "add")) {
+      setDirty(true);
+    }
+    setNodes((ns) => applyNodeChanges(changes, ns));
+  }, []);
+  const onEdgesChange = useCallback((changes: EdgeChange<FlowEdge>[]) => {
+    if (changes.some((c) => c.type === "remove" || c.type === "add")) setDirty(true);
+    setEdges((es) => applyEdgeChanges(changes, es));
+  }, []);
+
+  const isValidConnection: IsValidConnection<FlowEdge> = useCallback(
+    (c) => {
+      if (!c.source || !c.target || c.source === c.target) return false;
+      const s = nodesRef.current.find((n) => n.id === c.source);
+      const t = nodesRef.current.find((n) => n.id === c.target);
+      if (!s || !t) return false;
+      return canConnect(docNodeType(s.data.raw), docNodeType(t.data.raw));
+    },
+    [],
+  );
+
+  const onConnect = useCallback(
+    (c: Connection) => {
+      if (!isValidConnection(c)) return;
+      setEdges((es) => addEdge({ ...c, id: newId(), data: { raw: {} } }, es));
+      setDirty(true);
+    },
+    [isValidConnection],
+  );
+
+  const editNode = useCallback((nodeId: string, metadata: JsonObject) => {
+    setNodes((ns) => ns.map((n) => (n.id === nodeId ? { ...n, data: { raw: { ...n.data.raw, metadata } } } : n)));
+    setDirty(true);
+  }, []);
+
+  const placeNew = () => {
+    const box = document.querySelector(".react-flow")?.getBoundingClientRect();
+    const corner = box ? { x: box.left + 40, y: box.top + 40 } : { x: 40, y: 40 };
+    const p = flow.screenToFlowPosition(corner);
+    // New nodes fill a grid from the visible top left so they do not cover
+    // each other.
+    const n = nodes.length;
+    return { x: Math.round(p.x + (n % 4) * 300), y: Math.round(p.y + (Math.floor(n / 4) % 4) * 240) };
+  };
+
+  const addNode = (raw: JsonObject) => {
+    const position = placeNew();
+    const now = new Date().toISOString();
+    const full: JsonObject = { ...raw, id: newId(), position, createdAt: now, updatedAt: now };
+    setNodes((ns) => [...ns, ...toFlow([full], []).nodes]);
+    setDirty(true);
+  };
+
+  const addText = () =>
+    addNode({ type: "text", title: "文本", ...kTextSize, metadata: { content: "", status: "idle", fontSize: 14 } });
+
+  const addImage = (a: Asset) => {
+    const rid = resourceIdOf(a.data?.storageKey ?? a.data?.dataUrl);
+    if (!rid) return;
+    setPicking(false);
+    addNode({
+      type: "image",
+      title: a.title || "图片",
+      ...kImageSize,
+      metadata: { content: "", prompt: "", composerContent: "", status: "idle", storageKey: `resource:${rid}`, assetId: a.id },
+    });
+  };
+
+  const deleteSelection = () => {
+    const gone = new Set(nodes.filter((n) => n.selected).map((n) => n.id));
+    const edgesLeft = edges.filter((e) => !e.selected && !gone.has(e.source) && !gone.has(e.target));
+    if (gone.size === 0 && edgesLeft.length === edges.length) return;
+    setNodes((ns) => ns.filter((n) => !gone.has(n.id)));
+    setEdges(edgesLeft);
+    setDirty(true);
+  };
+
+  const save = useCallback(async () => {
+    if (!doc || saving) return;
+    setSaving(true);
+    setError("");
+    const body = { ...doc, ...fromFlow(nodes, edges), revision: doc.revision };
+    try {
+      const saved = await canvases.save(body);
+      setDoc({ ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null });
+      setDirty(false);
+      setConflict("");
+    } catch (e) {
+      // The draft stays on the board whatever the answer was.
+      if (e instanceof ApiError && e.status === 409) setConflict(e.message);
+      else setError(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  }, [doc, nodes, edges, saving]);
+
+  const loadLatest = async () => {
+    try {
+      show(await canvases.load(id));
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && (e.key === "s" || e.key === "S")) {
+        e.preventDefault();
+        void saveRef.current();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const viewport = useMemo(() => (doc ? viewportOf(doc) : undefined), [loadKey]);
+
+  if (loadError) {
+    return (
+      <section className="zx-page">
+        <p className="zx-error">{loadError}</p>
+        <Link to="/">返回画布列表</Link>
+      </section>
+    );
+  }
+  if (!doc) return <p className="zx-muted zx-page">正在加载画布…</p>;
+
+  return (
+    <section className="zx-editor">
+      <div className="zx-toolbar">
+        <Link to="/">画布</Link>
+        <h1 className="zx-editor-title">{doc.title}</h1>
+        <span className="zx-muted" data-testid="revision">
+          版本 {doc.revision}
+        </span>
+        {dirty && (
+          <span className="zx-unsaved" data-testid="unsaved">
+            ● 未保存
+          </span>
+        )}
+        <span className="zx-spacer" />
+        <button className="zx-button" onClick={addText}>
+          添加文本
+        </button>
+        <button className="zx-button" onClick={() => setPicking(true)}>
+          添加图片
+        </button>
+        <button className="zx-button" onClick={deleteSelection}>
+          删除所选
+        </button>
+        <button className="zx-button primary" disabled={saving} onClick={() => void save()}>
+          保存
+        </button>
+      </div>
+      {conflict && (
+        <div className="zx-banner zx-error" role="alert">
+          <span>{conflict}</span>
+          <button className="zx-button" onClick={() => void loadLatest()}>
+            加载最新版本
+          </button>
+        </div>
+      )}
+      {error && (
+        <div className="zx-banner zx-error" role="alert">
+          {error}
+        </div>
+      )}
+      {picking && <ImagePicker onPick={addImage} onClose={() => setPicking(false)} />}
+      <div className="zx-board">
+        <NodeEditContext.Provider value={editNode}>
+          <ReactFlow<FlowNode, FlowEdge>
+            key={loadKey}
+            nodes={nodes}
+            edges={edges}
+            nodeTypes={nodeTypes}
+            onNodesChange={onNodesChange}
+            onEdgesChange={onEdgesChange}
+            onConnect={onConnect}
+            isValidConnection={isValidConnection}
+            defaultViewport={viewport}
+            deleteKeyCode={kDeleteKeys}
+            minZoom={0.05}
+          >
+            <Background />
+            <Controls showInteractive={false} />
+          </ReactFlow>
+        </NodeEditContext.Provider>
+      </div>
+    </section>
+  );
+}
+
+export function Editor({ id }: { id: string }) {
+  return (
+    <ReactFlowProvider>
+      <Board id={id} />
+    </ReactFlowProvider>
+  );
+}

@@ -1,0 +1,269 @@
+import { useEffect, useState, type DragEvent } from "react";
+import { errorText, library, newId, resourceFileUrl, resourceIdOf, type Asset, type AssetFolder, type JsonObject, type StoredResource } from "./api";
+import { getMediaOrigin } from "./shell";
+
+// The size an image or video reports once the browser has read its header.
+function mediaSize(file: File, kind: string): Promise<{ width: number; height: number }> {
+  const url = URL.createObjectURL(file);
+  return new Promise<{ width: number; height: number }>((resolve) => {
+    if (kind === "image") {
+      const img = new Image();
+      img.onload = () => resolve({ width: img.naturalWidth, height: img.naturalHeight });
+      img.onerror = () => resolve({ width: 0, height: 0 });
+      img.src = url;
+    } else {
+      const v = document.createElement("video");
+      v.preload = "metadata";
+      v.onloadedmetadata = () => resolve({ width: v.videoWidth, height: v.videoHeight });
+      v.onerror = () => resolve({ width: 0, height: 0 });
+      v.src = url;
+    }
+  }).finally(() => URL.revokeObjectURL(url));
+}
+
+// The asset document of an uploaded file, by the kind the server found.
+async function assetDocument(file: File, resource: StoredResource, folderId: string): Promise<JsonObject> {
+  const storageKey = `resource:${resource.id}`;
+  const mimeType = resource.mimeType || file.type || "application/octet-stream";
+  const bytes = resource.size || file.size;
+  let data: JsonObject;
+  switch (resource.kind) {
+    case "image":
+    case "video": {
+      const size = await mediaSize(file, resource.kind);
+      data = { storageKey, width: size.width, height: size.height, bytes, mimeType };
+      break;
+    }
+    case "audio":
+      data = { storageKey, bytes, mimeType };
+      break;
+    default:
+      data = { storageKey, bytes, mimeType, fileName: file.name };
+  }
+  const kind = ["image", "video", "audio"].includes(resource.kind) ? resource.kind : "model";
+  return { id: newId(), folderId, kind, title: file.name, coverUrl: "", tags: [], data };
+}
+
+function VideoPreview({ resourceId }: { resourceId: string }) {
+  const [src, setSrc] = useState("");
+  useEffect(() => {
+    const origin = getMediaOrigin();
+    if (!origin) {
+      setSrc(resourceFileUrl(resourceId));
+      return;
+    }
+    library
+      .mediaTicket(resourceId)
+      .then((t) => setSrc(origin + t.path))
+      .catch(() => setSrc(resourceFileUrl(resourceId)));
+  }, [resourceId]);
+  return src ? <video src={src} muted controls preload="metadata" /> : <div className="zx-muted">正在加载…</div>;
+}
+
+function AssetCard({ asset }: { asset: Asset }) {
+  const rid = resourceIdOf(asset.data?.storageKey ?? asset.data?.dataUrl ?? asset.data?.url);
+  return (
+    <figure className="zx-asset-card" data-asset-id={asset.id}>
+      <div className="zx-asset-preview">
+        {rid && asset.kind === "image" && <img src={resourceFileUrl(rid)} alt={asset.title} />}
+        {rid && asset.kind === "video" && <VideoPreview resourceId={rid} />}
+        {(!rid || (asset.kind !== "image" && asset.kind !== "video")) && <span className="zx-muted">{asset.kind}</span>}
+      </div>
+      <figcaption>{asset.title}</figcaption>
+    </figure>
+  );
+}
+
+function FolderRow({
+  folder,
+  active,
+  onSelect,
+  onRenamed,
+}: {
+  folder: AssetFolder;
+  active: boolean;
+  onSelect: () => void;
+  onRenamed: (f: AssetFolder) => void;
+}) {
+  const [editing, setEditing] = useState(false);
+  const [name, setName] = useState(folder.name);
+  const [error, setError] = useState("");
+  const submit = async () => {
+    try {
+      onRenamed(await library.renameFolder(folder.id, name));
+      setEditing(false);
+      setError("");
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  if (editing) {
+    return (
+      <li className="zx-folder">
+        <input
+          autoFocus
+          aria-label="分类名称"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void submit();
+            if (e.key === "Escape") setEditing(false);
+          }}
+        />
+        {error && <span className="zx-error">{error}</span>}
+      </li>
+    );
+  }
+  return (
+    <li className={"zx-folder" + (active ? " active" : "")}>
+      <button className="zx-folder-name" onClick={onSelect} onDoubleClick={() => setEditing(true)}>
+        {folder.name}
+      </button>
+      <button className="zx-button small" aria-label={`重命名 ${folder.name}`} onClick={() => setEditing(true)}>
+        重命名
+      </button>
+    </li>
+  );
+}
+
+export function Library() {
+  const [folders, setFolders] = useState<AssetFolder[]>([]);
+  const [current, setCurrent] = useState<string>("");
+  const [assets, setAssets] = useState<Asset[] | null>(null);
+  const [newName, setNewName] = useState("");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [dragging, setDragging] = useState(false);
+
+  const loadFolders = () =>
+    library
+      .folders()
+      .then(setFolders)
+      .catch((e) => setError(errorText(e)));
+  const loadAssets = (folderId: string) =>
+    library
+      .assets(folderId ? { folderId } : {})
+      .then(setAssets)
+      .catch((e) => setError(errorText(e)));
+
+  useEffect(() => {
+    void loadFolders();
+  }, []);
+  useEffect(() => {
+    setAssets(null);
+    void loadAssets(current);
+  }, [current]);
+
+  const createFolder = async () => {
+    setError("");
+    try {
+      const f = await library.createFolder(newName);
+      setFolders((fs) => [...fs, f]);
+      setNewName("");
+      setCurrent(f.id);
+    } catch (e) {
+      // The typed name stays for another try.
+      setError(errorText(e));
+    }
+  };
+
+  const upload = async (files: File[]) => {
+    if (files.length === 0) return;
+    setBusy(true);
+    setError("");
+    try {
+      for (const file of files) {
+        const resource = await library.uploadFile(file);
+        await library.saveAsset(await assetDocument(file, resource, current));
+      }
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+      void loadAssets(current);
+    }
+  };
+
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    setDragging(false);
+    void upload(Array.from(e.dataTransfer.files));
+  };
+
+  return (
+    <section className="zx-page zx-library">
+      <aside className="zx-folders">
+        <h2>分类</h2>
+        <ul>
+          <li className={"zx-folder" + (current === "" ? " active" : "")}>
+            <button className="zx-folder-name" onClick={() => setCurrent("")}>
+              全部素材
+            </button>
+          </li>
+          {folders.map((f) => (
+            <FolderRow
+              key={f.id}
+              folder={f}
+              active={current === f.id}
+              onSelect={() => setCurrent(f.id)}
+              onRenamed={(r) => setFolders((fs) => fs.map((x) => (x.id === r.id ? r : x)))}
+            />
+          ))}
+        </ul>
+        <div className="zx-new-folder">
+          <input
+            aria-label="新分类名称"
+            placeholder="新分类名称"
+            value={newName}
+            onChange={(e) => setNewName(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void createFolder();
+            }}
+          />
+          <button className="zx-button" onClick={() => void createFolder()}>
+            新建分类
+          </button>
+        </div>
+      </aside>
+      <div
+        className={"zx-assets" + (dragging ? " dragging" : "")}
+        onDragOver={(e) => {
+          e.preventDefault();
+          setDragging(true);
+        }}
+        onDragLeave={() => setDragging(false)}
+        onDrop={onDrop}
+      >
+        <div className="zx-toolbar">
+          <h1>素材库</h1>
+          <label className={"zx-button primary" + (busy ? " disabled" : "")}>
+            上传
+            <input
+              type="file"
+              hidden
+              multiple
+              disabled={busy}
+              onChange={(e) => {
+                const files = Array.from(e.target.files ?? []);
+                e.target.value = "";
+                void upload(files);
+              }}
+            />
+          </label>
+        </div>
+        {error && (
+          <p className="zx-error" role="alert">
+            {error}
+          </p>
+        )}
+        {busy && <p className="zx-muted">正在上传…</p>}
+        {assets !== null && assets.length === 0 && <p className="zx-muted">把文件拖到这里或点击“上传”</p>}
+        <div className="zx-asset-grid">
+          {(assets ?? []).map((a) => (
+            <AssetCard key={a.id} asset={a} />
+          ))}
+        </div>
+      </div>
+    </section>
+  );
+}

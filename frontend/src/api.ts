@@ -1,0 +1,155 @@
+// The one client of the local API. Every call goes to a "/api" path of the
+// page's own origin: the window's scheme handler adds the desktop tokens,
+// the harness bridge adds its own, so the page never holds a credential.
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly reason: string;
+  constructor(status: number, message: string, reason: string) {
+    super(message);
+    this.status = status;
+    this.reason = reason;
+  }
+}
+
+interface Envelope<T> {
+  code: number;
+  data: T | null;
+  msg?: string;
+  reason?: string;
+}
+
+const kNetworkFailure = "无法连接本机服务，请稍后重试";
+
+async function send<T>(method: string, path: string, body?: BodyInit, json = false): Promise<T> {
+  const headers: Record<string, string> = {};
+  if (json) headers["Content-Type"] = "application/json";
+  let response: Response;
+  try {
+    response = await fetch("/api" + path, { method, headers, body, cache: "no-store" });
+  } catch {
+    throw new ApiError(0, kNetworkFailure, "network");
+  }
+  const text = await response.text();
+  let envelope: Envelope<T> | null = null;
+  try {
+    envelope = JSON.parse(text) as Envelope<T>;
+  } catch {
+    envelope = null;
+  }
+  if (!response.ok || !envelope || envelope.code !== 0) {
+    // The server's own message is what the user reads.
+    const message = envelope?.msg || text.trim() || `HTTP ${response.status}`;
+    throw new ApiError(response.status, message, envelope?.reason ?? "");
+  }
+  return envelope.data as T;
+}
+
+export const api = {
+  get: <T>(path: string) => send<T>("GET", path),
+  post: <T>(path: string, value?: unknown) =>
+    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined),
+  put: <T>(path: string, value: unknown) => send<T>("PUT", path, JSON.stringify(value), true),
+  patch: <T>(path: string, value: unknown) => send<T>("PATCH", path, JSON.stringify(value), true),
+  upload: <T>(path: string, form: FormData) => send<T>("POST", path, form),
+};
+
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+// Identifiers made by the page: 32 hex digits from the platform's random
+// source (randomUUID needs a secure context, which a custom scheme may not be).
+export function newId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// Canvas documents travel whole: unknown keys at every level come back
+// as they were read.
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type JsonObject = { [key: string]: Json };
+
+export interface CanvasSummary {
+  id: string;
+  title: string;
+  revision: number;
+  updatedAt?: string;
+}
+
+export interface CanvasDocument extends JsonObject {
+  id: string;
+  title: string;
+  revision: number;
+  nodes: Json[];
+  connections: Json[];
+}
+
+export const canvases = {
+  list: () => api.get<{ projects: CanvasSummary[] }>("/zadavu-projects").then((d) => d.projects ?? []),
+  load: (id: string) =>
+    api.get<{ project: CanvasDocument }>(`/zadavu-projects/${encodeURIComponent(id)}`).then((d) => d.project),
+  save: (doc: JsonObject) =>
+    api
+      .put<{ project: CanvasSummary }>(`/zadavu-projects/${encodeURIComponent(String(doc.id))}`, {
+        project: doc,
+      })
+      .then((d) => d.project),
+};
+
+export interface AssetFolder {
+  id: string;
+  name: string;
+}
+
+export interface Asset {
+  id: string;
+  kind: string;
+  title: string;
+  folderId?: string;
+  data: { storageKey?: string; dataUrl?: string; url?: string; width?: number; height?: number; mimeType?: string };
+}
+
+export interface StoredResource {
+  id: string;
+  kind: string;
+  mimeType: string;
+  size: number;
+}
+
+export interface MediaTicket {
+  path: string;
+}
+
+export const library = {
+  folders: () => api.get<{ folders: AssetFolder[] }>("/asset-folders").then((d) => d.folders ?? []),
+  createFolder: (name: string) => api.post<{ folder: AssetFolder }>("/asset-folders", { name }).then((d) => d.folder),
+  renameFolder: (id: string, name: string) =>
+    api.patch<{ folder: AssetFolder }>(`/asset-folders/${encodeURIComponent(id)}`, { name }).then((d) => d.folder),
+  assets: (query: Record<string, string>) => {
+    const q = new URLSearchParams({ page: "1", ...query });
+    return api.get<{ assets: Asset[] }>(`/assets?${q.toString()}`).then((d) => d.assets ?? []);
+  },
+  uploadFile: (file: File) => {
+    const form = new FormData();
+    form.append("file", file, file.name);
+    return api.upload<{ resource: StoredResource }>("/resources", form).then((d) => d.resource);
+  },
+  saveAsset: (doc: JsonObject) =>
+    api.put<{ asset: Asset }>(`/assets/${encodeURIComponent(String(doc.id))}`, { asset: doc }).then((d) => d.asset),
+  mediaTicket: (resourceId: string) =>
+    api.post<MediaTicket>(`/resources/${encodeURIComponent(resourceId)}/media-ticket`),
+};
+
+// "resource:<id>" names a file of the workspace's resource store.
+export function resourceIdOf(storageKey: unknown): string | null {
+  if (typeof storageKey !== "string") return null;
+  const key = storageKey.trim();
+  return key.startsWith("resource:") && key.length > "resource:".length ? key.slice("resource:".length) : null;
+}
+
+export function resourceFileUrl(resourceId: string): string {
+  return `/api/resources/${encodeURIComponent(resourceId)}/file`;
+}

@@ -1,0 +1,56 @@
+import { createContext, memo, useContext } from "react";
+import { Handle, Position, type NodeProps } from "@xyflow/react";
+import { resourceFileUrl, resourceIdOf, type JsonObject } from "./api";
+import { docNodeType, type FlowNode } from "./graph";
+
+// Lets a node's own fields tell the editor that the draft changed.
+export const NodeEditContext = createContext<(id: string, metadata: JsonObject) => void>(() => {});
+
+function metadataOf(raw: JsonObject): JsonObject {
+  const m = raw.metadata;
+  return typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
+}
+
+function TextNode({ id, data }: NodeProps<FlowNode>) {
+  const edit = useContext(NodeEditContext);
+  const metadata = metadataOf(data.raw);
+  const content = typeof metadata.content === "string" ? metadata.content : "";
+  return (
+    <div className="zx-node zx-node-text" data-node-type="text">
+      <div className="zx-node-title">{typeof data.raw.title === "string" && data.raw.title ? data.raw.title : "文本"}</div>
+      <textarea
+        className="nodrag nowheel"
+        aria-label="文本内容"
+        value={content}
+        onChange={(e) => edit(id, { ...metadata, content: e.target.value })}
+      />
+      <Handle type="source" position={Position.Right} id="out" />
+    </div>
+  );
+}
+
+function ImageNode({ data }: NodeProps<FlowNode>) {
+  const metadata = metadataOf(data.raw);
+  const rid = resourceIdOf(metadata.storageKey ?? data.raw.storageKey);
+  return (
+    <div className="zx-node zx-node-image" data-node-type="image">
+      <Handle type="target" position={Position.Left} id="in" />
+      <div className="zx-node-title">{typeof data.raw.title === "string" && data.raw.title ? data.raw.title : "图片"}</div>
+      {rid ? <img src={resourceFileUrl(rid)} alt="" draggable={false} /> : <div className="zx-muted">无图片</div>}
+      <Handle type="source" position={Position.Right} id="out" />
+    </div>
+  );
+}
+
+// Types this editor does not edit are shown and kept, without ports.
+function OtherNode({ data }: NodeProps<FlowNode>) {
+  return (
+    <div className="zx-node" data-node-type={docNodeType(data.raw)}>
+      <div className="zx-node-title">{typeof data.raw.title === "string" && data.raw.title ? data.raw.title : docNodeType(data.raw)}</div>
+    </div>
+  );
+}
+
+// Memoised: a board of a thousand nodes re-renders only the nodes whose
+// data or state changed.
+export const nodeTypes = { text: memo(TextNode), image: memo(ImageNode), other: memo(OtherNode) };

@@ -1,0 +1,62 @@
+// The workspace's start state from whichever host shows the page: the
+// window's bound shell object, or the health route when the page is served
+// by the harness bridge (native saves, storage and updates then stay hidden).
+
+export interface StartupState {
+  state: string; // "idle" | "starting" | "ready" | "failed"
+  phase?: string;
+  detail?: string;
+  reason?: string;
+  error?: string;
+  baseURL?: string;
+}
+
+interface ZolvexShell {
+  call(name: string, args?: unknown[]): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    zolvexShell?: ZolvexShell;
+  }
+}
+
+export function hasNativeShell(): boolean {
+  return typeof window.zolvexShell?.call === "function";
+}
+
+async function readyFromHealth(): Promise<StartupState> {
+  try {
+    const response = await fetch("/api/health/ready", { cache: "no-store" });
+    const body = (await response.json().catch(() => null)) as { code?: number; msg?: string } | null;
+    if (response.ok && body?.code === 0) return { state: "ready" };
+    return { state: "starting", detail: body?.msg || "正在启动本地工作区" };
+  } catch {
+    return { state: "failed", detail: "无法连接本机服务，请确认 Zolvex 正在运行" };
+  }
+}
+
+export async function startupState(): Promise<StartupState> {
+  if (hasNativeShell()) return (await window.zolvexShell!.call("StartupState")) as StartupState;
+  return readyFromHealth();
+}
+
+export async function retryStartup(): Promise<StartupState> {
+  if (hasNativeShell()) return (await window.zolvexShell!.call("RetryStartup")) as StartupState;
+  return readyFromHealth();
+}
+
+// Where the backend serves media tickets: only the window knows the
+// loopback address; through the bridge the file route stands in.
+let mediaOrigin: string | null = null;
+export function setMediaOrigin(baseURL: string | undefined) {
+  if (!baseURL) return;
+  try {
+    mediaOrigin = new URL(baseURL).origin;
+  } catch {
+    mediaOrigin = null;
+  }
+}
+export function getMediaOrigin(): string | null {
+  return mediaOrigin;
+}

@@ -1,0 +1,149 @@
+// The canvas editor: nodes added, joined only where the types allow, moved,
+// saved at the revision read; and two pages saving the same canvas.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
+
+const shared = sharedHarness({ before, after }, async ({ harness }) => {
+  // One image in the library for the image nodes.
+  const form = new FormData();
+  form.append("file", new Blob([png(64, 64)], { type: "image/png" }), "ref.png");
+  const r = await fetch(harness.url + "/api/resources", {
+    method: "POST",
+    headers: { [kTokenHeader]: harness.token },
+    body: form,
+  });
+  const resource = (await r.json()).data.resource;
+  const imageAsset = "a-" + resource.id;
+  const saved = await harness.api("PUT", `/assets/${imageAsset}`, {
+    asset: {
+      id: imageAsset,
+      kind: "image",
+      title: "ref.png",
+      coverUrl: "",
+      tags: [],
+      data: { storageKey: `resource:${resource.id}`, width: 64, height: 64, bytes: resource.size, mimeType: "image/png" },
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+});
+
+async function createCanvas(id, extra = {}) {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: { id, revision: 0, title: id, nodes: [], connections: [], ...extra },
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+}
+
+const node = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+
+async function nodeIds(page) {
+  return page.locator(".react-flow__node").evaluateAll((els) => els.map((e) => e.getAttribute("data-id")).sort());
+}
+
+async function centre(locator) {
+  const b = await locator.boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+}
+
+async function drag(page, from, to) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, { steps: 5 });
+  await page.mouse.move(to.x, to.y, { steps: 5 });
+  await page.mouse.up();
+}
+
+async function addNode(page, kind) {
+  const before = await nodeIds(page);
+  if (kind === "text") {
+    await page.getByRole("button", { name: "添加文本" }).click();
+  } else {
+    await page.getByRole("button", { name: "添加图片" }).click();
+    await page.getByRole("dialog", { name: "选择图片素材" }).getByRole("button", { name: "ref.png" }).click();
+  }
+  await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length === n, before.length + 1);
+  return (await nodeIds(page)).find((id) => !before.includes(id));
+}
+
+test("nodes joined text to image, one moved, saved and found in place after a reload", async () => {
+  const kept = { id: "kept", type: "text", position: { x: 40, y: 420 }, customKey: { a: [1, 2] }, metadata: { content: "旧", customMeta: 7 } };
+  await createCanvas("edit1", { backgroundMode: "dots", directorScenes: [{ keep: true }], nodes: [kept] });
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/edit1");
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+
+  const text = await addNode(page, "text");
+  const image = await addNode(page, "image");
+  await node(page, image).locator("img").evaluate((img) => img.decode());
+
+  // Text out to image in: made.
+  await drag(page, await centre(node(page, text).locator(".react-flow__handle.source")),
+    await centre(node(page, image).locator(".react-flow__handle.target")));
+  await page.waitForFunction(() => document.querySelectorAll(".react-flow__edge").length === 1);
+  // Image out dropped on the text node: refused, text nodes take no input.
+  await drag(page, await centre(node(page, image).locator(".react-flow__handle.source")),
+    await centre(node(page, text)));
+  assert.equal(await page.locator(".react-flow__edge").count(), 1);
+
+  // Move the image node by its title.
+  const title = node(page, image).locator(".zx-node-title");
+  const at = await centre(title);
+  await drag(page, at, { x: at.x + 140, y: at.y + 90 });
+  await page.getByTestId("unsaved").waitFor();
+  const placed = { text: await node(page, text).boundingBox(), image: await node(page, image).boundingBox() };
+
+  await page.keyboard.press("Control+s");
+  await page.getByTestId("revision").getByText("版本 2").waitFor();
+  assert.equal(await page.getByTestId("unsaved").count(), 0);
+
+  await page.reload();
+  await node(page, image).waitFor();
+  for (const [key, id] of Object.entries({ text, image })) {
+    const b = await node(page, id).boundingBox();
+    assert.ok(Math.abs(b.x - placed[key].x) < 1 && Math.abs(b.y - placed[key].y) < 1, `${key} moved: ${JSON.stringify([b, placed[key]])}`);
+  }
+  assert.equal(await page.locator(".react-flow__edge").count(), 1);
+
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/edit1")).body.data.project;
+  assert.equal(stored.revision, 2);
+  assert.deepEqual(stored.connections.map((c) => [c.fromNodeId, c.toNodeId]), [[text, image]]);
+  const storedImage = stored.nodes.find((n) => n.id === image);
+  assert.equal(storedImage.type, "image");
+  assert.match(storedImage.metadata.storageKey, /^resource:/);
+  // Keys the editor does not know come back as they were.
+  assert.equal(stored.backgroundMode, "dots");
+  assert.deepEqual(stored.directorScenes, [{ keep: true }]);
+  assert.deepEqual(stored.nodes.find((n) => n.id === "kept"), kept);
+});
+
+test("a save over a newer revision keeps the draft and offers the latest version", async () => {
+  await createCanvas("race1");
+  const a = await newPage(shared.browser, shared.harness);
+  const b = await newPage(shared.browser, shared.harness);
+  for (const p of [a, b]) {
+    await p.goto(shared.harness.url + "/canvas/race1");
+    await p.getByTestId("revision").getByText("版本 1").waitFor();
+  }
+  const fromA = await addNode(a, "text");
+  await a.getByRole("button", { name: "保存" }).click();
+  await a.getByTestId("revision").getByText("版本 2").waitFor();
+
+  const fromB = await addNode(b, "text");
+  await node(b, fromB).locator("textarea").fill("B 的草稿");
+  await b.getByRole("button", { name: "保存" }).click();
+  const alert = b.getByRole("alert");
+  await alert.getByText("云端画布已有更新，已停止覆盖；请保留本地草稿并加载最新版本").waitFor();
+  assert.deepEqual(await nodeIds(b), [fromB]);
+  assert.equal(await node(b, fromB).locator("textarea").inputValue(), "B 的草稿");
+  await b.getByTestId("unsaved").waitFor();
+
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/race1")).body.data.project;
+  assert.equal(stored.revision, 2);
+  assert.deepEqual(stored.nodes.map((n) => n.id), [fromA]);
+
+  await alert.getByRole("button", { name: "加载最新版本" }).click();
+  await b.getByTestId("revision").getByText("版本 2").waitFor();
+  assert.deepEqual(await nodeIds(b), [fromA]);
+  assert.equal(await b.getByTestId("unsaved").count(), 0);
+});

@@ -1,0 +1,142 @@
+// Test support: the desktop program's owned headless harness on a fresh
+// data folder, and a headless Chromium (the system's, never a download)
+// whose every request carries the bridge token, as the harness tool does.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { deflateSync } from "node:zlib";
+import { chromium } from "playwright-core";
+
+export const kTokenHeader = "X-Zolvex-Harness-Token";
+
+export function programPath() {
+  const p = process.env.ZOLVEX_PROGRAM;
+  if (!p) throw new Error("ZOLVEX_PROGRAM must name the desktop program");
+  return p;
+}
+
+export function browserPath() {
+  return process.env.ZOLVEX_CHROMIUM || "/usr/bin/chromium";
+}
+
+// Starts the program with standard input held open (it runs until that
+// ends) and resolves with its configuration line.
+export async function startHarness() {
+  const root = mkdtempSync(join(tmpdir(), "zx-frontend-"));
+  const env = { ...process.env, HOME: join(root, "home"), XDG_RUNTIME_DIR: join(root, "run") };
+  delete env.DIDODO_RIVEDIV_OZOD_AVI;
+  delete env.XDG_DATA_HOME;
+  const child = spawn(programPath(), ["--harness-runtime", "--data-dir", join(root, "data")], {
+    env,
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => {
+    stderr += d;
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const line = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`harness exited with ${code} before its line:\n${stderr}`)));
+  });
+  const config = JSON.parse(line);
+  return {
+    config,
+    url: config.bridgeURL,
+    token: config.bridgeToken,
+    dataDir: join(root, "data"),
+    // An API call of the test itself, through the same bridge.
+    async api(method, path, body) {
+      const headers = { [kTokenHeader]: config.bridgeToken };
+      if (body !== undefined) headers["Content-Type"] = "application/json";
+      const r = await fetch(config.bridgeURL + "/api" + path, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: r.status, body: await r.json() };
+    },
+    async stop() {
+      child.stdin.end();
+      const { code } = await exited;
+      rmSync(root, { recursive: true, force: true });
+      if (code !== 0) throw new Error(`harness ended with ${code}:\n${stderr}`);
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const args = ["--disable-gpu", "--disable-dev-shm-usage"];
+  // Chromium refuses its sandbox to root; containers running as root are
+  // the usual CI case.
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: browserPath(), headless: true, args });
+}
+
+export async function newPage(browser, harness) {
+  const context = await browser.newContext({
+    extraHTTPHeaders: { [kTokenHeader]: harness.token },
+    viewport: { width: 1280, height: 800 },
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  return page;
+}
+
+// A 64x64 PNG of one colour, or one padded to `size` bytes with a
+// trailing ancillary chunk.
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  }
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+export function png(width, height, size = 0) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, 0x60)]);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  const head = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw)),
+  ]);
+  const end = chunk("IEND", Buffer.alloc(0));
+  if (size === 0) return Buffer.concat([head, end]);
+  const pad = size - head.length - end.length - 12;
+  if (pad < 0) throw new Error("size too small");
+  return Buffer.concat([head, chunk("zzPd", Buffer.alloc(pad)), end]);
+}
+
+// One harness and one browser for the tests of a file, started before the
+// first and stopped after the last; `setup` runs once both are up.
+export function sharedHarness(hooks, setup = async () => {}) {
+  const shared = { harness: null, browser: null };
+  hooks.before(async () => {
+    shared.harness = await startHarness();
+    shared.browser = await launchBrowser();
+    await setup(shared);
+  });
+  hooks.after(async () => {
+    await shared.browser?.close();
+    await shared.harness?.stop();
+  });
+  return shared;
+}

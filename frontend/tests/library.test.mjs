@@ -1,0 +1,87 @@
+// The asset library: folders created and refused, a file uploaded into a
+// folder and shown with its preview after a reload.
+import assert from "node:assert/strict";
+import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { newPage, png, sharedHarness } from "./harness.mjs";
+
+const shared = sharedHarness({ before, after });
+const files = mkdtempSync(join(tmpdir(), "zx-upload-"));
+after(() => rmSync(files, { recursive: true, force: true }));
+
+const folderNames = async () => (await shared.harness.api("GET", "/asset-folders")).body.data.folders.map((f) => f.name);
+
+test("a PNG uploaded into a new folder shows its preview, also after a reload", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
+  await page.getByLabel("新分类名称").fill("参考图");
+  await page.getByRole("button", { name: "新建分类" }).click();
+  await page.locator(".zx-folder.active").getByText("参考图").waitFor();
+
+  const file = join(files, "square.png");
+  writeFileSync(file, png(64, 64));
+  await page.locator('input[type="file"]').setInputFiles(file);
+  const card = page.locator(".zx-asset-card", { hasText: "square.png" });
+  const natural = () => card.locator("img").evaluate(async (img) => {
+    await img.decode();
+    return img.naturalWidth;
+  });
+  assert.equal(await natural(), 64);
+
+  await page.reload();
+  await page.getByRole("button", { name: "参考图", exact: true }).click();
+  assert.equal(await natural(), 64);
+  // The asset is stored in that folder.
+  const folder = (await shared.harness.api("GET", "/asset-folders")).body.data.folders.find((f) => f.name === "参考图");
+  const listed = await shared.harness.api("GET", `/assets?page=1&folderId=${folder.id}`);
+  assert.deepEqual(listed.body.data.assets.map((a) => [a.title, a.kind, a.data.width]), [["square.png", "image", 64]]);
+});
+
+test("a folder name over 40 characters is refused and the typed name stays", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
+  const before = await folderNames();
+  const name = "长".repeat(41);
+  await page.getByLabel("新分类名称").fill(name);
+  await page.getByRole("button", { name: "新建分类" }).click();
+  await page.getByRole("alert").getByText("素材分类名称不能超过 40 个字符").waitFor();
+  assert.equal(await page.getByLabel("新分类名称").inputValue(), name);
+  assert.deepEqual(await folderNames(), before);
+});
+
+test("a folder renamed in place keeps the new name", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  const made = await shared.harness.api("POST", "/asset-folders", { name: "旧名" });
+  assert.equal(made.status, 200);
+  await page.goto(shared.harness.url + "/library");
+  await page.getByRole("button", { name: "重命名 旧名" }).click();
+  await page.getByLabel("分类名称", { exact: true }).fill("新名");
+  await page.getByLabel("分类名称", { exact: true }).press("Enter");
+  await page.getByRole("button", { name: "新名", exact: true }).waitFor();
+  assert.ok((await folderNames()).includes("新名"));
+  assert.ok(!(await folderNames()).includes("旧名"));
+});
+
+test("a video dropped on the library becomes a video asset with its preview", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
+  await page.getByRole("heading", { name: "素材库" }).waitFor();
+  const bytes = [...(await page.request.get(shared.harness.url + "/auth/sample-video.mp4").then((r) => r.body()))];
+  await page.evaluate((data) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(data)], "clip.mp4", { type: "video/mp4" }));
+    const zone = document.querySelector(".zx-assets");
+    zone.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    zone.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, bytes);
+  const video = page.locator(".zx-asset-card", { hasText: "clip.mp4" }).locator("video");
+  await video.waitFor();
+  const width = await video.evaluate(
+    (v) => new Promise((resolve) => (v.readyState >= 1 ? resolve(v.videoWidth) : v.addEventListener("loadedmetadata", () => resolve(v.videoWidth)))),
+  );
+  assert.equal(width, 160);
+  const assets = (await shared.harness.api("GET", "/assets?page=1&kind=video")).body.data.assets;
+  assert.deepEqual(assets.map((a) => [a.title, a.data.width, a.data.height]), [["clip.mp4", 160, 90]]);
+});
