@@ -31,11 +31,9 @@ namespace zolvex::generation {
 using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)>;
 using PrepareFn = std::function<Status(const Context& ctx, std::string_view user_id, Input& input)>;
 
-// The managed media service's client, as the managed runners know it.
-class ManagedMediaClient {
- public:
-  virtual ~ManagedMediaClient() = default;
-};
+// The managed media service's client (generation/managed_client.h).
+class MediaClient;
+using ManagedMediaClient = MediaClient;
 
 struct ManagedEnvelope {
   std::shared_ptr<const ManagedMediaClient> client;  // may be null

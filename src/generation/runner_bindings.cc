@@ -4,6 +4,7 @@
 
 #include "generation/hydration.h"
 #include "generation/local_mask.h"
+#include "generation/managed_image.h"
 #include "generation/protocol_media_upload.h"
 #include "generation/protocol_transport_binding.h"
 #include "generation/reference_transport.h"
@@ -13,7 +14,7 @@
 namespace zolvex::generation {
 
 void BindImageRunners(Runners& runners, ImageRunnerSteps steps) {
-  runners.managed_image = steps.managed_image;
+  if (!steps.managed_image) steps.managed_image = runManagedImageTask;
   runners.image = [steps = std::move(steps)](const Context& ctx, Input& input) {
     return RunImageTask(ctx, input, steps);
   };

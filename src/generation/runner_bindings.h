@@ -1,8 +1,7 @@
-// The runners and media preparation steps that the generation package
-// itself provides, put into the executor's table. What they leave empty
-// (the text, video and audio runners, the managed client's steps, the
-// full-video and managed reference uploads) stays empty, so the executor
-// still refuses those requests by name before anything is sent.
+// The image runner, the local repaint flow and the reference preparation
+// steps, put into the executor's table. What they leave empty stays as it
+// is, so the executor still refuses those requests by name before anything
+// is sent.
 #pragma once
 
 #include "generation/executor.h"
@@ -11,8 +10,8 @@
 namespace zolvex::generation {
 
 // The image runner over `steps` and the local repaint flow around the
-// executor's configured request. The managed image runner is the steps'
-// managed slot (empty: refused by name).
+// executor's configured request. An empty managed slot gets the managed
+// image runner; the table's own managed entry is InstallManagedRunners'.
 void BindImageRunners(Runners& runners, ImageRunnerSteps steps);
 
 // The transport check, the reference video metadata, hydration (links
