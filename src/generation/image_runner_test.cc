@@ -517,7 +517,19 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   EXPECT_NE(got.body.find(png), std::string::npos);
   EXPECT_FALSE(receipts_->seen().empty());
 
-  // Through the executor, the unbound managed runner is refused by name.
+  // The image runner's own managed slot holds the managed image runner: a
+  // managed request reaches it (and its unconnected client) instead of
+  // being refused as an unbound step.
+  Input managed = in;
+  managed.config.credential_ref = "zolvex";
+  auto direct = runners.image(TaskContext(), managed);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Text().find("生成执行步骤未接入"), std::string::npos)
+      << direct.error().Text();
+  EXPECT_EQ(server_.RequestCount(), 1u);
+
+  // Through the executor, the table's managed entry is InstallManagedRunners'
+  // and stays empty here, so it is refused by name.
   in.config.credential_ref = "zolvex";
   out = Execute(TaskContext(), in, runners);
   ASSERT_FALSE(out);
