@@ -333,6 +333,27 @@ TEST_F(ProtocolTaskRunTest, BoundRunnersServeDeclaredInterfacesAndPassOnTheRest)
   EXPECT_EQ(Sent("POST").size(), 1u);
 }
 
+TEST_F(ProtocolTaskRunTest, ImageRunnerStepsRunTheDeclaredTask) {
+  server_.Handle("/v1/images", [](const FakeRequest&) {
+    return JsonReply(200,
+                     R"({"id":"j","status":"completed","image_url":"https://cdn.test/c.png"})");
+  });
+  ImageRunnerSteps steps;
+  FillDeclaredImageSteps(steps, deps_);
+  EXPECT_FALSE(steps.managed_image);
+
+  auto got = RunImageTask(WithSubmissionKey(ctx_, "k"), input_, steps);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->get()->at("images").as_array().at(0).at("url").as_string(),
+            "https://cdn.test/c.png");
+  EXPECT_EQ(Sent("POST").size(), 1u);
+
+  auto no_adapter = steps.protocol_adapter_task(ctx_, nullptr, input_);
+  ASSERT_FALSE(no_adapter);
+  EXPECT_NE(no_adapter.error().Text().find("protocol_adapter_task"), std::string::npos);
+  EXPECT_EQ(Sent("POST").size(), 1u);
+}
+
 // A chat provider whose protocol id names the chat stream format.
 std::string ChatManifest(std::string_view extra_body) {
   return std::string(R"({"apiVersion":"zolvex.plugin/v3","id":"acme","name":"Acme",

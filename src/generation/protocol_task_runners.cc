@@ -34,4 +34,20 @@ void BindDeclaredProtocolRunners(Runners& runners, const ProtocolTaskDeps& deps)
   }
 }
 
+void FillDeclaredImageSteps(ImageRunnerSteps& steps, const ProtocolTaskDeps& deps) {
+  steps.protocol_adapter_task = [deps](const Context& ctx,
+                                       std::shared_ptr<const protocol::Adapter> adapter,
+                                       Input& input) -> zolvex::Result<JsonMap> {
+    if (!adapter) return Fail(RunnerNotConnected("protocol_adapter_task"));
+    ZX_ASSIGN_OR_RETURN(boost::json::object result,
+                        RunProtocolAdapterTask(ctx, deps, *adapter, input));
+    return JsonMap(std::move(result));
+  };
+  steps.declarative_protocol_task = [deps](const Context& ctx,
+                                           Input& input) -> zolvex::Result<JsonMap> {
+    ZX_ASSIGN_OR_RETURN(boost::json::object result, RunDeclarativeProtocolTask(ctx, deps, input));
+    return JsonMap(std::move(result));
+  };
+}
+
 }  // namespace zolvex::generation

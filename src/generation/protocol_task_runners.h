@@ -9,6 +9,7 @@
 #pragma once
 
 #include "generation/executor.h"
+#include "generation/image_runner.h"
 #include "generation/protocol_task_run.h"
 
 namespace zolvex::generation {
@@ -19,5 +20,10 @@ RunnerFn DeclaredProtocolRunner(ProtocolTaskDeps deps, std::string step, RunnerF
 // Wraps runners.image, runners.audio and runners.text, and fills
 // prepare_protocol_media_uploads when it is empty.
 void BindDeclaredProtocolRunners(Runners& runners, const ProtocolTaskDeps& deps);
+
+// Fills the image runner's two declared steps (a given adapter's task, and
+// the task of the adapter the interface type names) with the declared run;
+// the managed slot is left as it is.
+void FillDeclaredImageSteps(ImageRunnerSteps& steps, const ProtocolTaskDeps& deps);
 
 }  // namespace zolvex::generation
