@@ -9,8 +9,10 @@ Z="$1"
 SHOT="${2:-}"
 T=$(mktemp -d)
 PID=
+HOLDER=
 cleanup() {
   if [ -n "$PID" ]; then kill -TERM "$PID" 2>/dev/null || true; fi
+  if [ -n "$HOLDER" ]; then kill "$HOLDER" 2>/dev/null || true; fi
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -49,4 +51,30 @@ kill -TERM "$PID"
 wait "$PID"
 PID=
 test ! -e "$T/W/.session-running"
+
+# Another live program holds the web view profile of a second folder: the
+# start waits for it, then ends 1 with the user text and its record, and
+# shows neither a box (turned off above) nor a window.
+mkdir -p "$T/W2"
+P="$HOME/.local/share/Zolvex-webview.ws-$(printf %s "$(realpath "$T/W2")" | sha256sum | cut -c1-12)"
+mkdir -p "$P"
+# The holder is the one process that has the lock open, so ending it ends
+# the lease.
+sh -c 'exec 9>"$1" && flock --shared 9 && exec sleep 600' sh "$P/.zolvex-host.lock" &
+HOLDER=$!
+i=0
+until ! flock --nonblock "$P/.zolvex-host.lock" true; do
+  i=$((i + 1))
+  if [ $i -gt 600 ] || ! kill -0 "$HOLDER" 2>/dev/null; then exit 1; fi
+  sleep 0.05
+done
+rc=0
+"$Z" --data-dir "$T/W2" >"$T/out3" 2>"$T/err3" || rc=$?
+kill "$HOLDER"
+wait "$HOLDER" || true
+HOLDER=
+test "$rc" = 1
+grep -q '检测到 WebView2 浏览器运行目录正被其他程序占用' "$T/err3"
+grep -q '检测到 WebView2 浏览器目录仍被其他进程占用' "$T/W2/startup-error.log"
+! grep -q 'window shown' "$T/err3"
 echo ok

@@ -17,7 +17,7 @@
 #include "desktopshell/profile_lease.h"
 #include "desktopshell/single_instance.h"
 #include "desktopshell/startup_records.h"
-#include "desktopshell/window_rules.h"
+#include "desktopshell/startup_webview.h"
 #if ZOLVEX_HAVE_WINDOW
 #include "desktopwindow/window.h"
 #endif
@@ -83,21 +83,21 @@ int main(int argc, char** argv) {
   options.env = env;
   DesktopApp app(options);
 
-  std::string profile = ProfileDirForWorkspace(env, storage->data_dir);
-  auto lease = PrepareAndLeaseProfile(profile);
   ProfileRelease release = [] {};
-  if (!lease) {
-    auto lock = TryLockWorkspaceForDiagnostics(env, storage->data_dir);
-    WriteStartupErrorFile(storage->data_dir, SystemTempDir(), lock.has_value(), lease.error());
-    lock.reset();
-    if (IsBlockingProfileError(lease.error())) {
-      Fatal(BlockingWebViewErrorMessage(lease.error()) + ": " + lease.error().Text());
-    }
-    std::fprintf(stderr, "准备 WebView2 用户目录失败: %s\n", lease.error().Text().c_str());
-  } else {
-    release = *lease;
-  }
 #if ZOLVEX_HAVE_WINDOW
+  StartupWebViewOptions web;
+  web.profile_dir = ProfileDirForWorkspace(env, storage->data_dir);
+  // A window of this folder that still answers has taken this start above,
+  // so whoever else holds the profile is not a live window of the folder.
+  web.allow_live_host = false;
+  web.env = env;
+  web.data_dir = storage->data_dir;
+  web.fallback_temp = SystemTempDir();
+  web.warning_box = zolvex::desktopwindow::ShowWarningBox;
+  auto lease = PrepareStartupWebView(web);
+  if (!lease) Fatal(lease.error().Text());
+  release = *lease;
+
   // WebKit's sandbox cannot run as root (containers, CI); it stays on for
   // every other user.
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "单实例监听失败: %s\n", single.error().Text().c_str());
   }
-  auto run =
-      zolvex::desktopwindow::RunDesktopWindow(app, {profile, single ? single->get() : nullptr});
+  auto run = zolvex::desktopwindow::RunDesktopWindow(
+      app, {web.profile_dir, single ? single->get() : nullptr});
   release();
   if (!run) Fatal(run.error().Text());
 #else

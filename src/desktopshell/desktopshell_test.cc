@@ -655,19 +655,20 @@ TEST(ProfileLease, FoldersAndSharedLease) {
   EXPECT_NE(ProfileDirForWorkspaceWithDefault(env, "/E", "/d"), other);
   EXPECT_EQ(ProfileDirForExecutable(FixedEnv({})), "");
 
-  auto first = PrepareAndLeaseProfile(other);
-  auto second = PrepareAndLeaseProfile(other);
+  // A second start that may share the folder with a live window of it.
+  auto first = PrepareAndLeaseProfile(other, false, Duration::zero());
+  auto second = PrepareAndLeaseProfile(other, true, Duration::zero());
   ASSERT_TRUE(first && second);
   (*first)();
   (*first)();
   (*second)();
-  auto none = PrepareAndLeaseProfile("");
+  auto none = PrepareAndLeaseProfile("", false, Duration::zero());
   ASSERT_TRUE(none);
   (*none)();
   if (::geteuid() != 0) {
     fs::create_directories(tmp / "ro");
     ::chmod((tmp / "ro").c_str(), 0500);
-    auto denied = PrepareAndLeaseProfile((tmp / "ro" / "p").string());
+    auto denied = PrepareAndLeaseProfile((tmp / "ro" / "p").string(), false, Duration::zero());
     ASSERT_FALSE(denied);
     EXPECT_TRUE(IsBlockingProfileError(denied.error()));
     EXPECT_TRUE(denied.error().Is(kErrElevatedProfileHolder));

@@ -5,11 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 
 #include "desktopstorage/storage.h"
+#include "kernel/context.h"
 #include "kernel/files.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
@@ -65,7 +67,8 @@ std::string ProfileDirForWorkspace(const EnvLookup& env, std::string_view worksp
   return ProfileDirForWorkspaceWithDefault(env, workspace, def);
 }
 
-Result<ProfileRelease> PrepareAndLeaseProfile(std::string_view profile_dir) {
+Result<ProfileRelease> PrepareAndLeaseProfile(std::string_view profile_dir, bool allow_live_host,
+                                              Duration wait, const Clock& clock) {
   ProfileRelease nothing = [] {};
   std::string dir = Trim(profile_dir);
   if (dir.empty()) return nothing;
@@ -79,6 +82,21 @@ Result<ProfileRelease> PrepareAndLeaseProfile(std::string_view profile_dir) {
   if (fd < 0)
     return Denied(errno) ? Result<ProfileRelease>(Fail(kErrElevatedProfileHolder))
                          : Result<ProfileRelease>(nothing);
+  // The exclusive lock says nobody else uses the folder; it is then turned
+  // into the shared lease that later instances of the same folder can
+  // share when they are allowed to.
+  bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!alone && !allow_live_host) {
+    TimePoint until = clock.Now() + std::max(wait, Duration::zero());
+    while (!alone && clock.Now() < until) {
+      clock.SleepFor(Context::Background(), std::chrono::milliseconds(100));
+      alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!alone) {
+      ::close(fd);
+      return Fail(kErrProfileInUse);
+    }
+  }
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     ::close(fd);
     return nothing;

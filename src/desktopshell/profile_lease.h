@@ -2,12 +2,17 @@
 // running instance that uses a folder holds a shared flock on
 // ".zolvex-host.lock" inside it. Web processes die with the program on
 // this platform, so there are no orphans to reclaim while nobody holds it.
+// WebKit keeps no lock of its own on the folder and its data cannot serve
+// two programs at once, so the lease file stands for the browser's lock:
+// a lease held by another live process is a holder this start must wait
+// for, and blocks the start once the wait is over.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "kernel/clock.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
 
@@ -31,8 +36,12 @@ std::string ProfileDirForWorkspace(const EnvLookup& env, std::string_view worksp
 using ProfileRelease = std::function<void()>;
 // Takes the shared lease; a permission error on the folder or the lease
 // file is kErrElevatedProfileHolder, any other problem gives no lease and
-// no error. The release is never empty and runs once.
-Result<ProfileRelease> PrepareAndLeaseProfile(std::string_view profile_dir);
+// no error. When another live process holds a lease, `allow_live_host`
+// shares the folder with it at once; otherwise the lease is retried every
+// 100 ms for `wait` and then refused with kErrProfileInUse. The release is
+// never empty and runs once.
+Result<ProfileRelease> PrepareAndLeaseProfile(std::string_view profile_dir, bool allow_live_host,
+                                              Duration wait, const Clock& clock = RealClock());
 bool IsBlockingProfileError(const Error& error);
 
 }  // namespace zolvex::desktopshell

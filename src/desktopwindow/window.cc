@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "desktopshell/asset_handler.h"
 #include "desktopshell/harness.h"
 #include "desktopshell/window_rules.h"
+#include "desktopwindow/scheme_answers.h"
 #include "http/in_process.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -24,7 +26,6 @@ namespace {
 
 using desktopshell::DesktopApp;
 
-constexpr char kPageURL[] = "zolvex://app/";
 constexpr char kEntryPolicy[] =
     "default-src 'self'; frame-src 'none'; media-src 'self' http://127.0.0.1:*; "
     "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
@@ -38,46 +39,32 @@ constexpr char kPageScript[] =
 
 struct Window {
   DesktopApp* app = nullptr;
-  desktopshell::DesktopAssetHandler* handler = nullptr;
+  SchemeAnswers* answers = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool shown = false;
   std::atomic<bool> closing{false};
   std::vector<std::thread> workers;
-  // Detached request and call workers still running; the run waits for
-  // them before the window and the handler go away.
-  std::mutex busy_mu;
-  std::condition_variable busy_cv;
-  int busy = 0;
-  void Enter() {
-    std::lock_guard lock(busy_mu);
-    ++busy;
-  }
-  void Leave() {
-    std::lock_guard lock(busy_mu);
-    if (--busy == 0) busy_cv.notify_all();
+  // The bound calls' workers, started and reaped on the main thread; the
+  // run joins the rest before the window goes.
+  struct Call {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Call> calls;
+  void RunCall(std::function<void()> fn) {
+    std::erase_if(calls, [](Call& c) {
+      if (!*c.done) return false;
+      c.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    calls.push_back({done, std::jthread([fn = std::move(fn), done] {
+                       fn();
+                       *done = true;
+                     })});
   }
 };
-
-void Finish(WebKitURISchemeRequest* request, int status, const outbound::Headers& headers,
-            const std::string& body) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string type;
-  for (const auto& [k, v] : headers.entries()) {
-    if (ToLowerAscii(k) == "content-type") type = v;
-    soup_message_headers_append(h, k.c_str(), v.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, h);
-  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
 
 // The front end's own files answer GET; paths without an extension get the
 // entry page.
@@ -100,62 +87,19 @@ bool ServeFrontend(WebKitURISchemeRequest* request, const std::string& method,
   h.Set("Content-Type", desktopshell::FrontendContentType(name));
   h.Set("Cache-Control", "no-store");
   if (name == "index.html") h.Set("Content-Security-Policy", kEntryPolicy);
-  Finish(request, 200, h, it->second);
+  FinishSchemeRequest(request, 200, h, it->second);
   return true;
 }
 
-struct PendingAnswer {
-  WebKitURISchemeRequest* request;
-  http::InProcessResponse response;
-};
-
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  std::string method = webkit_uri_scheme_request_get_http_method(request)
-                           ? webkit_uri_scheme_request_get_http_method(request)
-                           : "GET";
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  std::string path =
-      parsed && g_uri_get_path(parsed) && *g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "/";
-  std::string query = parsed && g_uri_get_query(parsed) ? g_uri_get_query(parsed) : "";
-  if (parsed) g_uri_unref(parsed);
-  if (ServeFrontend(request, method, path)) return;
-
-  http::InProcessRequest in;
-  in.method = method;
-  in.target = path + (query.empty() ? "" : "?" + query);
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
-    SoupMessageHeadersIter it;
-    soup_message_headers_iter_init(&it, h);
-    const char* name;
-    const char* value;
-    while (soup_message_headers_iter_next(&it, &name, &value)) in.headers.emplace_back(name, value);
-  }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    char buf[65536];
-    gssize n;
-    while ((n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0) {
-      in.body.append(buf, static_cast<size_t>(n));
-    }
-    g_object_unref(body);
-  }
-  g_object_ref(request);
-  // The backend may take long (event streams, uploads); the main loop
-  // must not wait for it.
-  w->Enter();
-  std::thread([w, request, in = std::move(in)]() mutable {
-    auto* pending = new PendingAnswer{request, http::CallInProcess(*w->handler, std::move(in))};
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-          std::unique_ptr<PendingAnswer> a(static_cast<PendingAnswer*>(p));
-          Finish(a->request, a->response.status, a->response.headers, a->response.body);
-          g_object_unref(a->request);
-          return G_SOURCE_REMOVE;
-        },
-        pending);
-    w->Leave();
-  }).detach();
+  http::InProcessRequest in = ReadSchemeRequest(request);
+  std::string path = in.target.substr(0, in.target.find('?'));
+  if (ServeFrontend(request, in.method, path)) return;
+  MarkOwnPageRequest(request, in);
+  // The backend may take long or answer without end (event streams,
+  // uploads, media); the main loop must not wait for it.
+  w->answers->Answer(request, std::move(in));
 }
 
 void FitAndShow(Window* w) {
@@ -231,8 +175,7 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   // Each call runs on its own worker; the reply goes back on the main loop.
-  w->Enter();
-  std::thread([w, reply, js, name] {
+  w->RunCall([w, reply, js, name] {
     auto* pending = new PendingReply{reply, js, CallShell(*w->app, name), name};
     g_idle_add(
         [](gpointer p) -> gboolean {
@@ -250,8 +193,7 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
           return G_SOURCE_REMOVE;
         },
         pending);
-    w->Leave();
-  }).detach();
+  });
   return TRUE;
 }
 
@@ -263,7 +205,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(req);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kPageURL)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kAppPageURL)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -300,14 +242,28 @@ gboolean OnTerminate(gpointer data) {
 
 }  // namespace
 
+void ShowWarningBox(std::string_view caption, std::string_view text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  std::string body(text);
+  for (size_t at; (at = body.find("\r\n")) != std::string::npos;) body.replace(at, 2, "\n");
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                          GTK_BUTTONS_OK, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), std::string(caption).c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
 Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("无法连接图形显示");
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   desktopshell::DesktopAssetHandler handler(app);
+  SchemeAnswers answers(handler);
   Window w;
   w.app = &app;
-  w.handler = &handler;
+  w.answers = &answers;
 
   std::string base = options.profile_dir;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -371,16 +327,15 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
 
   // The first boot runs beside the page; the page asks for the state.
   std::thread first_boot([&app] { app.Startup(); });
-  webkit_web_view_load_uri(w.view, kPageURL);
+  webkit_web_view_load_uri(w.view, kAppPageURL);
   gtk_main();
   if (options.single_instance != nullptr) options.single_instance->SetRevealWindow({});
 
   first_boot.join();
   for (auto& t : w.workers) t.join();
-  {
-    std::unique_lock lock(w.busy_mu);
-    w.busy_cv.wait(lock, [&] { return w.busy == 0; });
-  }
+  w.calls.clear();
+  // Also hands the replies and answers already posted to the view.
+  answers.CancelAll();
   g_source_remove(term);
   g_source_remove(intr);
   gtk_widget_destroy(w.window);

@@ -188,6 +188,8 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, Input& in, const Runner
 
 }  // namespace
 
+Error RunnerNotConnected(std::string_view step) { return NotConnected(step); }
+
 void applyZadavuTextStreaming(std::string_view task_type, Input& in) {
   if (in.mode != "text" || !Trim(task_type).starts_with("zadavu_text")) return;
   bool asked = in.text_options.stream.value_or(true);

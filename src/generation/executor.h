@@ -31,11 +31,9 @@ namespace zolvex::generation {
 using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)>;
 using PrepareFn = std::function<Status(const Context& ctx, std::string_view user_id, Input& input)>;
 
-// The managed media service's client, as the managed runners know it.
-class ManagedMediaClient {
- public:
-  virtual ~ManagedMediaClient() = default;
-};
+// The managed media service's client (generation/managed_client.h).
+class MediaClient;
+using ManagedMediaClient = MediaClient;
 
 struct ManagedEnvelope {
   std::shared_ptr<const ManagedMediaClient> client;  // may be null
@@ -85,5 +83,8 @@ Status validatePreparedInput(const Context& ctx, const Input& input);
 Status requireTaskRuntime(const Context& ctx);
 // Canvas text tasks stream when the request and the model both allow it.
 void applyZadavuTextStreaming(std::string_view task_type, Input& input);
+// The error of a runner or preparation step that is not wired in
+// ("生成执行步骤未接入：<step>", a RequestPreparationError).
+Error RunnerNotConnected(std::string_view step);
 
 }  // namespace zolvex::generation

@@ -14,6 +14,7 @@
 #include "generation/provider_request_log.h"
 #include "generation/runtime.h"
 #include "generation/url.h"
+#include "generation/video_download.h"
 #include "kernel/text.h"
 #include "outbound/header_rules.h"
 #include "outbound/url.h"
@@ -33,9 +34,6 @@ struct VideoProtocolAuthValue {
 struct VideoDownloadPartialValue {
   std::string path;
 };
-
-// The resumable video download is not part of this build yet.
-constexpr char kResumableVideoUnavailable[] = "视频断点续传下载暂不可用";
 
 ProviderRequest NewRequest(const Context& ctx, std::string method, std::string url) {
   ProviderRequest request;
@@ -75,8 +73,18 @@ Context WithVideoProtocolAuth(const Context& ctx, const protocol::ManifestAuth& 
   return ctx.WithValue(VideoProtocolAuthValue{auth});
 }
 
+const protocol::ManifestAuth* VideoProtocolAuthFromContext(const Context& ctx) {
+  const auto* value = ctx.Value<VideoProtocolAuthValue>();
+  return value ? &value->auth : nullptr;
+}
+
 Context WithVideoDownloadPartial(const Context& ctx, std::string path) {
   return ctx.WithValue(VideoDownloadPartialValue{std::move(path)});
+}
+
+std::string VideoDownloadPartialPath(const Context& ctx) {
+  const auto* value = ctx.Value<VideoDownloadPartialValue>();
+  return value ? value->path : std::string();
 }
 
 void applyZolvexVideoDeliveryHeader(const Context& ctx, outbound::HttpRequest& request,
@@ -238,9 +246,9 @@ zolvex::Result<BinaryReply> DoBinary(ProviderRequest request) {
 
 zolvex::Result<BinaryReply> DoBinaryWithConsumer(ProviderRequest request,
                                                  const ChunkConsumer& consumer) {
-  const auto* partial = request.ctx.Value<VideoDownloadPartialValue>();
-  if (partial != nullptr && !partial->path.empty() && request.http.method == "GET" && !consumer) {
-    return Fail(kResumableVideoUnavailable);
+  std::string partial = VideoDownloadPartialPath(request.ctx);
+  if (!Trim(partial).empty() && request.http.method == "GET" && !consumer) {
+    return getResumableVideoBinary(std::move(request), partial);
   }
   return doBinaryWithAdmission(request.ctx, std::move(request.http), consumer, nullptr);
 }

@@ -38,10 +38,14 @@ std::string SubmissionKeyFromContext(const Context& ctx);
 // The media authentication a declared result download uses in place of the
 // channel's built-in one.
 Context WithVideoProtocolAuth(const Context& ctx, const protocol::ManifestAuth& auth);
+// The authentication WithVideoProtocolAuth stored; null when none.
+const protocol::ManifestAuth* VideoProtocolAuthFromContext(const Context& ctx);
 
 // A GET whose context carries a partial file path (and no consumer) is a
 // resumable video download.
 Context WithVideoDownloadPartial(const Context& ctx, std::string path);
+// The partial path stored by WithVideoDownloadPartial; empty when none.
+std::string VideoDownloadPartialPath(const Context& ctx);
 
 // How DoJSON reads a successful reply.
 enum class JSONTarget {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "failure/errors.h"
 #include "generation/runtime.h"
 #include "testing/fake_http_server.h"
+#include "testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {
@@ -169,20 +171,29 @@ TEST_F(ProviderHTTPTest, StreamingPostHandsChunksOnAsTheyCome) {
 }
 
 TEST_F(ProviderHTTPTest, PartialDownloadPathOnlyTakesPlainGets) {
-  server_.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "v"); });
-  Context ctx = WithVideoDownloadPartial(Context::Background(), "/tmp/part");
+  server_.SetDefault([](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, "v");
+    r.headers = {{"ETag", "\"p\""}};
+    return r;
+  });
+  testing::TempDir dir;
+  const std::string partial = (dir / "video.part").string();
+  Context ctx = WithVideoDownloadPartial(Context::Background(), partial);
   ProviderRequest get;
   get.ctx = ctx;
   get.http.url = server_.URL("/v.mp4");
+  // A plain GET is the resumable download: its partial file and sidecar
+  // are used and finished.
   auto resumable = DoBinaryWithConsumer(get, nullptr);
-  ASSERT_FALSE(resumable);
-  EXPECT_EQ(server_.RequestCount(), 0u);
+  ASSERT_TRUE(resumable) << resumable.error().Text();
+  EXPECT_EQ(resumable->body, "v");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   auto consumed = DoBinaryWithConsumer(get, [](std::string_view, std::string_view) {});
   ASSERT_TRUE(consumed) << consumed.error().Text();
   ProviderRequest post = get;
   post.http.method = "POST";
   ASSERT_TRUE(DoBinaryWithConsumer(post, nullptr));
-  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(server_.RequestCount(), 3u);
 }
 
 TEST_F(ProviderHTTPTest, DispatchHookRunsBeforeSendingAndCanStopIt) {

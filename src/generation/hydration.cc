@@ -86,7 +86,8 @@ Status InlineResource(const Runtime& runtime, const Context& ctx, std::string_vi
     ZX_ASSIGN_OR_RETURN(limit, runtime.limits->ResourceUploadBytes(ctx));
   }
   if (limit < 0) limit = 0;
-  auto bytes = platform::ReadAtMost(*opened->body, static_cast<size_t>(limit));
+  auto bytes = platform::ReadAtMost(*opened->body, static_cast<size_t>(limit),
+                                    static_cast<size_t>(std::max<int64_t>(opened->info.size, 0)));
   if (!bytes) return Fail(HydrationPrefixed("读取任务参考资源失败：", bytes.error()));
   if (static_cast<int64_t>(bytes->size()) > limit) {
     return Fail(failure::NewPreparationUserError(

@@ -1,5 +1,9 @@
 #include "generation/media.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 #include "kernel/base64.h"
 #include "kernel/mime_sniff.h"
 #include "kernel/text.h"
@@ -46,10 +50,20 @@ std::string NormalizedMediaMIMEType(std::string_view declared, std::string_view 
 std::string DataURL(std::string_view mime_type, std::string_view bytes) {
   std::string type = Trim(mime_type.substr(0, mime_type.find(';')));
   if (type.empty()) type = "application/octet-stream";
-  // Data URLs carry padded base64.
-  std::string payload = Base64Encode(bytes);
-  payload.append((4 - payload.size() % 4) % 4, '=');
-  return "data:" + type + ";base64," + payload;
+  // Padded base64 written straight behind the header: a large medium is
+  // held once as bytes and once as its link, never as a third copy.
+  std::string out = "data:" + type + ";base64,";
+  size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4 + 1);
+  constexpr size_t kBlock = size_t{3} << 20;  // whole groups, well inside an int
+  for (size_t done = 0; done < bytes.size(); done += kBlock) {
+    const size_t n = std::min(kBlock, bytes.size() - done);
+    at += static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + at),
+        reinterpret_cast<const unsigned char*>(bytes.data() + done), static_cast<int>(n)));
+  }
+  out.resize(at);
+  return out;
 }
 
 Result<InlineMedia> MediaBytes(const Media& media) {

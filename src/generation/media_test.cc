@@ -35,6 +35,23 @@ TEST(DataURLTest, WriteAndReadBack) {
   EXPECT_FALSE(MediaBytes(Media{}));
 }
 
+// The payload is encoded in blocks; lengths around a block's end and the
+// three padding cases must read back unchanged.
+TEST(DataURLTest, PayloadLengthsRoundTrip) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{3} << 20,
+                   (size_t{3} << 20) + 1, (size_t{3} << 20) + 2, (size_t{6} << 20) + 4}) {
+    SCOPED_TRACE(n);
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 11));
+    const std::string url = DataURL("video/mp4", bytes);
+    ASSERT_TRUE(url.starts_with("data:video/mp4;base64,"));
+    EXPECT_EQ(url.size() - 22, (n + 2) / 3 * 4);
+    auto back = DecodeProviderDataURL(url);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->bytes, bytes);
+  }
+}
+
 TEST(DataURLTest, PublicMediaAddresses) {
   EXPECT_TRUE(IsPublicMediaURL("HTTPS://x/y"));
   EXPECT_TRUE(IsPublicMediaURL("http://x"));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "generation/ark_hosts.h"
 #include "generation/helpers.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -16,12 +17,6 @@
 
 namespace zolvex::generation {
 namespace {
-
-// BytePlus's Ark inference host of its one public region, and its two API
-// domains (inference and OpenAPI), under which any "ark." host is Ark.
-constexpr std::string_view kBytePlusArkHost = "ark.ap-southeast.bytepluses.com";
-constexpr std::array<std::string_view, 2> kBytePlusDomains = {".bytepluses.com",
-                                                              ".byteplusapi.com"};
 
 constexpr std::pair<std::string_view, std::string_view> kRatioPixelSizes[] = {
     {"1:1", "1024x1024"}, {"2:3", "1024x1536"},  {"3:2", "1536x1024"},  {"3:4", "1024x1360"},

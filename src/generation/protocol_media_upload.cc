@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <libpsl.h>
 
+#include <memory>
+#include <span>
+
 #include "failure/errors.h"
 #include "generation/helpers.h"
 #include "generation/media.h"
@@ -85,6 +88,39 @@ zolvex::Result<std::string> ReadLimited(platform::PayloadReader& reader, int64_t
   return out;
 }
 
+// The built body of an upload, handed to the client as a stream so the
+// task sees its bytes leave (the counting reader reports them to the
+// reporter of the context).
+class CountedUploadBody final : public outbound::BodyReader {
+ public:
+  CountedUploadBody(const Context& ctx, std::string body)
+      : body_(std::move(body)), source_(body_), counted_(referenceUploadReader(ctx, source_)) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    return counted_->Read(buffer.data(), buffer.size());
+  }
+
+ private:
+  std::string body_;
+  platform::StringPayloadReader source_;
+  std::unique_ptr<platform::PayloadReader> counted_;
+};
+
+zolvex::Result<std::string> SendCountedUpload(const Context& ctx,
+                                              const ProtocolTransport& transport,
+                                              const Config& config,
+                                              const protocol::RequestSpec& spec) {
+  ZX_ASSIGN_OR_RETURN(ProviderRequest request,
+                      BuildProtocolHTTPRequest(ctx, transport, config, spec));
+  if (!transport.send) {
+    return Fail(failure::NewRequestNotSentError(Error::New("provider transport is not available")));
+  }
+  request.http.body_length = static_cast<int64_t>(request.http.body.size());
+  request.http.body_reader = std::make_shared<CountedUploadBody>(ctx, std::move(request.http.body));
+  request.http.body.clear();
+  ZX_ASSIGN_OR_RETURN(ProtocolReply reply, transport.send(std::move(request), nullptr));
+  return std::move(reply.body);
+}
+
 zolvex::Status UploadOne(const Context& ctx, const ProtocolTransport& transport,
                          std::string_view user_id, std::string_view kind, int index, Media& media,
                          const Config& config, const protocol::Metadata& metadata,
@@ -123,8 +159,6 @@ zolvex::Status UploadOne(const Context& ctx, const ProtocolTransport& transport,
   part.data = read->bytes;
   spec.files.push_back(std::move(part));
 
-  // The file goes out inside one request body built elsewhere, so the task
-  // sees the upload start but no byte count while it moves.
   failure::ReferenceUploadMeta meta;
   meta.kind = std::string(kind);
   meta.index = index + 1;
@@ -134,7 +168,7 @@ zolvex::Status UploadOne(const Context& ctx, const ProtocolTransport& transport,
       beginReferenceProgress(put, failure::ReferenceMediaLabel(kind, index), size,
                              transport.clock ? *transport.clock : RealClock());
   reporter->report("transferring", 0);
-  auto body = ExecuteProtocolRequest(progress_ctx, transport, target->config, spec);
+  auto body = SendCountedUpload(progress_ctx, transport, target->config, spec);
   if (!body) return Fail(referenceUploadError(put, body.error()));
   auto address = protocol::ParseMediaUploadResponse(upload, *body);
   if (!address) return Fail(referenceUploadError(put, address.error()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "failure/errors.h"
+#include "generation/fake_reply_test_support.h"
 #include "generation/loopback_test_support.h"
 #include "generation/media.h"
 #include "generation/registry.h"
@@ -194,34 +195,7 @@ TEST(ProtocolUploadBytesTest, LimitsAndSources) {
 }
 
 // A declared adapter whose only interest here is its upload endpoint.
-class UploadAdapter final : public protocol::Adapter {
- public:
-  explicit UploadAdapter(protocol::Metadata m) : metadata_(std::move(m)) {}
-  protocol::Metadata Metadata() const override { return metadata_; }
-  zolvex::Result<protocol::RequestSpec> BuildCreate(
-      const Context&, const protocol::RequestContext&) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::CreateResult> ParseCreate(const Context&,
-                                                     std::string_view) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::RequestSpec> BuildPoll(const Context&,
-                                                  const protocol::PollContext&) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::PollResult> ParsePoll(const Context&, const protocol::PollContext&,
-                                                 std::string_view) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::RequestSpec> BuildCancel(const Context&,
-                                                    const protocol::PollContext&) const override {
-    return Fail("unused");
-  }
-
- private:
-  protocol::Metadata metadata_;
-};
+using UploadAdapter = MetadataOnlyAdapter;
 
 class ProtocolUploadRunTest : public ::testing::Test {
  protected:
@@ -319,7 +293,8 @@ class UploadProgressLog final : public ReferenceProgressPort {
  public:
   void ReportReference(const ReferenceProgress& p) const override {
     std::lock_guard l(mu);
-    seen.push_back(p.label + ":" + p.state + ":" + std::to_string(p.total_bytes));
+    seen.push_back(p.label + ":" + p.state + ":" + std::to_string(p.sent_bytes) + "/" +
+                   std::to_string(p.total_bytes));
   }
   void ClearReference() const override {}
   mutable std::mutex mu;
@@ -333,11 +308,16 @@ TEST_F(ProtocolUploadRunTest, EachUploadReportsItsReferenceAndStep) {
   rt.reference_progress = progress;
   auto done = prepareProtocolMediaUploads(WithRuntime(ctx_, rt), transport_, "u1", input_);
   ASSERT_TRUE(done) << done.error().Text();
-  const std::string size = std::to_string(input_.reference_images[0].bytes);
-  const std::vector<std::string> want = {
-      "参考图片 1:preparing:" + size, "参考图片 1:transferring:" + size,
-      "参考图片 2:preparing:" + std::to_string(input_.reference_images[1].bytes),
-      "参考图片 2:transferring:" + std::to_string(input_.reference_images[1].bytes)};
+  // Each upload starts, then its bytes are counted as the body leaves (the
+  // multipart framing around the file is clamped to the file's size).
+  const std::string one = std::to_string(input_.reference_images[0].bytes);
+  const std::string two = std::to_string(input_.reference_images[1].bytes);
+  const std::vector<std::string> want = {"参考图片 1:preparing:0/" + one,
+                                         "参考图片 1:transferring:0/" + one,
+                                         "参考图片 1:transferring:" + one + "/" + one,
+                                         "参考图片 2:preparing:0/" + two,
+                                         "参考图片 2:transferring:0/" + two,
+                                         "参考图片 2:transferring:" + two + "/" + two};
   EXPECT_EQ(progress->seen, want);
 }
 

@@ -82,6 +82,8 @@ class ResourceMetadataPort {
 struct GeneratedVideoFile {
   std::string user_id;
   std::string task_id;
+  // The resource's identity: the task id, ":" and the output slot.
+  std::string key;
   std::string path;
   std::string mime_type;
   int64_t width = 0;
@@ -158,6 +160,8 @@ struct DeliveryProgress {
   int64_t received_bytes = 0;
   int64_t total_bytes = 0;  // 0 when unknown
   int attempt = 0;
+  int64_t bytes_per_second = 0;
+  std::string state;  // "downloading", "waiting" or "retrying"
 };
 
 class DeliveryProgressPort {

@@ -344,22 +344,26 @@ zolvex::Result<json::object> StreamingAgentParser::Result() const {
   return payload;
 }
 
+Status ApplyAgentStreamOptions(json::object& body, std::string_view protocol) {
+  body["stream"] = true;
+  if (protocol != "chat-completion") return Ok();
+  json::object options;
+  if (const json::value* existing = body.if_contains("stream_options")) {
+    if (!existing->is_object()) return Fail("stream_options 必须是 JSON 对象");
+    options = existing->get_object();
+  }
+  options["include_usage"] = true;
+  body["stream_options"] = std::move(options);
+  return Ok();
+}
+
 zolvex::Result<json::object> PostStreamingAgent(const Context& ctx,
                                                 const StreamingBinaryPoster& post,
                                                 std::string_view path, json::object body,
                                                 std::string_view protocol,
                                                 TextDeltaCallback on_text, const Config& config,
                                                 TextDeltaCallback on_reasoning) {
-  body["stream"] = true;
-  if (protocol == "chat-completion") {
-    json::object options;
-    if (const json::value* existing = body.if_contains("stream_options")) {
-      if (!existing->is_object()) return Fail("stream_options 必须是 JSON 对象");
-      options = existing->get_object();
-    }
-    options["include_usage"] = true;
-    body["stream_options"] = std::move(options);
-  }
+  ZX_RETURN_IF_ERROR(ApplyAgentStreamOptions(body, protocol));
   if (!post) return Fail("provider streaming transport is not available");
   StreamingAgentParser parser(std::string(protocol), std::move(on_text), std::move(on_reasoning));
   auto reply = post(ctx, config, path, WriteJson(body), "text/event-stream",

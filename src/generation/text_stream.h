@@ -108,6 +108,11 @@ using StreamingBinaryPoster = std::function<zolvex::Result<StreamedReply>(
     const Context& ctx, const Config& config, std::string_view path, std::string body,
     std::string_view accept, const StreamChunkConsumer& consumer)>;
 
+// Sets "stream": true and, for "chat-completion", "include_usage" in the
+// body's "stream_options" object (made when absent); a "stream_options"
+// that is not an object fails "stream_options 必须是 JSON 对象".
+Status ApplyAgentStreamOptions(boost::json::object& body, std::string_view protocol);
+
 // Sends body with "stream": true (Chat Completions also asks for usage) and
 // reads the reply with a parser; a reply that is not an event stream is
 // read in one piece.

@@ -376,6 +376,10 @@ bool IsBinaryNoRedirect(const Context& ctx) { return ctx.Value<BinaryNoRedirectM
 Context WithDownloadObserver(const Context& ctx, DownloadObserver observer) {
   return ctx.WithValue(DownloadObserverValue{std::move(observer)});
 }
+DownloadObserver DownloadObserverFromContext(const Context& ctx) {
+  const auto* value = ctx.Value<DownloadObserverValue>();
+  return value ? value->observe : DownloadObserver();
+}
 
 zolvex::Result<BinaryReply> doBinaryWithAdmission(const Context& ctx, outbound::HttpRequest request,
                                                   const ChunkConsumer& consumer,

@@ -76,6 +76,8 @@ bool IsProviderDownload(const Context& ctx);
 Context WithBinaryNoRedirect(const Context& ctx);
 bool IsBinaryNoRedirect(const Context& ctx);
 Context WithDownloadObserver(const Context& ctx, DownloadObserver observer);
+// The observer WithDownloadObserver stored; empty when none.
+DownloadObserver DownloadObserverFromContext(const Context& ctx);
 
 zolvex::Result<BinaryReply> doBinaryWithAdmission(const Context& ctx, outbound::HttpRequest request,
                                                   const ChunkConsumer& consumer,

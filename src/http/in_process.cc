@@ -16,22 +16,26 @@ bool SetRequestTarget(Request& request, std::string_view target) {
   return true;
 }
 
-InProcessResponse CallInProcess(const Handler& handler, InProcessRequest in) {
+void ServeInProcess(const Handler& handler, InProcessRequest in, ResponseWriter& writer) {
   Request request;
   request.method = in.method;
   request.remote_addr = in.remote_addr;
   request.ctx = in.ctx;
   for (auto& [k, v] : in.headers) request.headers.Add(k, v);
-  StringBodyReader body(in.body);
-  request.body = &body;
   request.content_length = static_cast<int64_t>(in.body.size());
-  RecordingResponseWriter writer;
+  StringBodyReader body(std::move(in.body));
+  request.body = &body;
   if (!SetRequestTarget(request, in.target)) {
     Fail(request, writer, 400);
   } else {
     handler.Serve(request, writer);
   }
   if (!writer.Written()) writer.WriteHeader(200);
+}
+
+InProcessResponse CallInProcess(const Handler& handler, InProcessRequest in) {
+  RecordingResponseWriter writer;
+  ServeInProcess(handler, std::move(in), writer);
   return {writer.StatusCode(), writer.headers(), writer.body()};
 }
 

@@ -30,6 +30,9 @@ struct InProcessResponse {
 
 // A target that does not decode answers 400 without reaching the handler.
 InProcessResponse CallInProcess(const Handler& handler, InProcessRequest request);
+// The same call with the caller's writer, so an answer can stream out while
+// the handler runs; the status is 200 when the handler wrote none.
+void ServeInProcess(const Handler& handler, InProcessRequest request, ResponseWriter& writer);
 
 // Splits a request target into path, raw path and raw query and fills them
 // into `request`; false when the path does not decode.

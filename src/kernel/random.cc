@@ -64,6 +64,16 @@ Result<std::string> RandomHex(size_t n) {
   return HexEncode(raw);
 }
 
+Result<std::string> RandomUUID() {
+  uint8_t b[16];
+  ZX_RETURN_IF_ERROR(RandomBytes(b));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
 namespace {
 
 // RAND_bytes costs the same few microseconds for 16 bytes as for 512 (its

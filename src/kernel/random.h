@@ -17,6 +17,9 @@ Result<std::string> RandomString(size_t n);  // n random bytes as a byte string
 // n random bytes as 2n lower-case hexadecimal characters.
 Result<std::string> RandomHex(size_t n);
 
+// A random (version 4) UUID in its 36-character lower-case text form.
+Result<std::string> RandomUUID();
+
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view hex);
 

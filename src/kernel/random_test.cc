@@ -61,3 +61,22 @@ TEST(NewIDTest, ForkedChildNeverRepeatsTheParentsIds) {
 
 }  // namespace
 }  // namespace zolvex
+
+namespace zolvex {
+namespace {
+
+TEST(RandomUUIDTest, VersionFourTextForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    Result<std::string> id = RandomUUID();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->size(), 36u) << *id;
+    for (size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ((*id)[at], '-') << *id;
+    EXPECT_EQ((*id)[14], '4') << *id;
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
+    EXPECT_TRUE(seen.insert(*id).second);
+  }
+}
+
+}  // namespace
+}  // namespace zolvex

@@ -140,12 +140,19 @@ std::string NormalizeMimeType(std::string_view v) {
   return std::string(TrimSpace(t));
 }
 
+// What the sidecar keeps of the source: scheme, host and path. The query is
+// left out because it may carry a signature or a key, which must never land
+// on disk.
+std::string SidecarSource(const ParsedURL& url) {
+  return url.scheme + "://" + url.HostPort() + url.path;
+}
+
+// Query and fragment may differ: a freshly signed address of the same
+// object still resumes; the strong tag and If-Range guard the content.
 bool SourceMatches(const Sidecar& s, const ParsedURL& url) {
-  if (s.url == url.Href() || s.url == url.WithoutUserinfoAndFragment()) return true;
+  if (!StrongETag(s.etag)) return false;
   auto stored = ParseURL(s.url);
-  if (!stored || !StrongETag(s.etag)) return false;
-  // Query and fragment may differ: a freshly signed address of the same
-  // object still resumes; the strong tag and If-Range guard the content.
+  if (!stored) return false;
   return stored->scheme == url.scheme && stored->HostPort() == url.HostPort() &&
          stored->path == url.path;
 }
@@ -418,7 +425,7 @@ class DownloadSink final : public ResponseSink {
       CloseFile();
       return Stop(e, false);
     }
-    Sidecar next{url_.WithoutUserinfoAndFragment(), etag, last_modified, total_, mime_};
+    Sidecar next{SidecarSource(url_), etag, last_modified, total_, mime_};
     if (Status saved = SaveSidecar(partial_, next); !saved) {
       CloseFile();
       return Stop(saved.error(), false);

@@ -555,7 +555,9 @@ TEST_F(ResumableTest, SidecarRemembersTheSource) {
       << r.error().Text();
   auto side = ParseJsonObject(*ReadFile(o.partial_path + ".json"));
   ASSERT_TRUE(side);
-  EXPECT_EQ(*JsonString(*side, "url"), server.URL("/a.mp4?sig=x"));
+  // The query (a signature, a key) never reaches the disk.
+  EXPECT_EQ(*JsonString(*side, "url"), server.URL("/a.mp4"));
+  EXPECT_EQ(ReadFile(o.partial_path + ".json")->find("sig"), std::string::npos);
   EXPECT_EQ(*JsonString(*side, "etag"), "\"e\"");
   EXPECT_EQ(*JsonString(*side, "lastModified"), "Tue, 01 Jan 2030 00:00:00 GMT");
   EXPECT_EQ(*JsonInt(*side, "total"), 300);
@@ -566,6 +568,16 @@ TEST_F(ResumableTest, SidecarRemembersTheSource) {
   ASSERT_EQ(::stat(o.partial_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 100);
+
+  // A freshly signed address of the same object resumes under the strong
+  // tag; another path does not.
+  (void)DownloadResumableToFile(Context::Background(), server.URL("/a.mp4?sig=y"), o);
+  (void)DownloadResumableToFile(Context::Background(), server.URL("/b/a.mp4?sig=x"), o);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].Header("Range"), "bytes=100-");
+  EXPECT_EQ(requests[1].Header("If-Range"), "\"e\"");
+  EXPECT_FALSE(requests[2].HasHeader("Range"));
 }
 
 TEST_F(ResumableTest, RefusesBadArguments) {

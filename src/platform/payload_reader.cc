@@ -12,8 +12,9 @@ Result<size_t> StringPayloadReader::Read(char* buf, size_t n) {
   return k;
 }
 
-Result<std::string> ReadAtMost(PayloadReader& reader, size_t limit) {
+Result<std::string> ReadAtMost(PayloadReader& reader, size_t limit, size_t expected) {
   std::string out;
+  if (expected > 0) out.reserve(std::min(expected, limit) + 1);
   char buf[64 * 1024];
   while (out.size() <= limit) {
     size_t want = std::min(sizeof buf, limit + 1 - out.size());

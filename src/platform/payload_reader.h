@@ -31,7 +31,9 @@ class StringPayloadReader final : public PayloadReader {
 };
 
 // Reads until the end or until more than `limit` bytes have arrived (then
-// limit + 1 bytes are returned, so the caller can tell).
-Result<std::string> ReadAtMost(PayloadReader& reader, size_t limit);
+// limit + 1 bytes are returned, so the caller can tell). `expected`, when
+// the caller knows the size, is reserved up front (at most limit + 1), so
+// a large body is not copied while the buffer grows.
+Result<std::string> ReadAtMost(PayloadReader& reader, size_t limit, size_t expected = 0);
 
 }  // namespace zolvex::platform

@@ -1,0 +1,7 @@
+# A 256 MiB video result fetched by the download retry with the delivery's
+# file downloader (channel slot, resumable file, progress reporter) from a
+# loopback server, next to `curl -s -o` of the same address in the same
+# run; the result checks of the hand-over are timed apart.
+zolvex_bench(video_delivery
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/video_delivery.cc
+  DEPS zolvex_generation zolvex_platform zolvex_testing)

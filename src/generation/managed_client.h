@@ -1,0 +1,253 @@
+// The managed media service's client as the generation road knows it, and
+// its binding to one generation call.
+//
+// MediaClient is the contract of the client: its settings and hooks, the
+// envelope discovery, task execution and reference upload. The client
+// itself (wire forms, upload sessions, polling) lives in its own package;
+// until one is installed with WithMediaClientFactory, every client made
+// here is the unconnected base class, whose every call fails with
+// kErrManagedMediaClientNotConnected before anything is sent.
+//
+// The binding (managedMediaClient) fills a client from the call's
+// configuration and Runtime: resource opener, progress, request and storage
+// observers. useManagedMediaEnvelope decides whether a kind runs on the
+// "managed-media-v1" envelope; executeManagedMedia submits one task and
+// sorts its failures into "nothing was sent" (RequestPreparationError) and
+// "the service may hold the task" (SubmissionUnknownError).
+//
+// A client is made for one call on one task and is not shared between
+// tasks; its hooks keep a copy of the call's Runtime.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generation/executor.h"
+#include "generation/json_map.h"
+#include "generation/runtime.h"
+#include "generation/types.h"
+#include "kernel/clock.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "outbound/http.h"
+#include "platform/payload_reader.h"
+#include "playback/mp4.h"
+
+namespace zolvex::generation {
+
+// Every call of a client without an installed implementation.
+inline const Error kErrManagedMediaClientNotConnected = Error::New("托管媒体客户端尚未接入");
+
+struct MediaReference {
+  std::string kind;  // "image", "video", "audio"
+  std::string role;
+  std::string url;
+};
+
+// One reference of a request as the client uploads it.
+struct LocalMediaReference {
+  MediaReference reference;
+  std::string storage_key;
+  std::string data_url;
+  std::string mime;
+  std::string purpose;
+  int64_t bytes = 0;
+  int64_t max_bytes = 0;  // 0 or less: no limit
+};
+
+struct UploadedMedia {
+  std::string url;
+  std::string kind;
+  std::string mime;
+  int64_t bytes = 0;
+  std::string sha256;
+};
+
+// The step of a reference upload the client is running.
+struct UploadMeta {
+  std::string kind;
+  int index = 0;
+  std::string stage;
+  int attempt = 0;
+};
+
+// Every failed reference upload step of the client.
+struct UploadError {
+  UploadMeta meta;
+  bool dispatched = false;  // the failing request was sent
+  std::string phase;        // transport phase reached
+};
+Error NewUploadError(UploadError e, Error cause);
+
+// The client keeps the meta of its running step in the request context.
+Context WithClientUploadMeta(const Context& ctx, UploadMeta meta);
+UploadMeta ClientUploadMetaFromContext(const Context& ctx);
+
+// One object-storage request of an upload.
+struct UploadObservation {
+  std::shared_ptr<const outbound::HttpRequest> request;
+  Context request_context = Context::Background();
+  std::optional<outbound::HttpResponse> response;
+  std::optional<Error> err;
+  TimePoint started_at{};
+  bool dispatched = false;
+  std::string phase;
+  std::string route;
+  int64_t received_bytes = 0;
+};
+
+struct MediaTaskControl {
+  std::string type;
+  bool required = false;
+  int64_t max_chars = 0;
+};
+
+struct MediaCapability {
+  std::vector<std::string> operations;
+  std::vector<std::string> options;
+  std::vector<std::string> reference_kinds;
+  int64_t max_outputs = 0;
+  int64_t prompt_max_chars = 0;
+  std::map<std::string, MediaTaskControl> controls;
+};
+
+struct MediaModelCapability {
+  std::string version;
+  std::map<std::string, MediaCapability> capabilities;  // by media type
+};
+
+struct MediaDiscovery {
+  std::string version;
+  std::vector<std::string> supported_media_types;
+  std::string task_submit_url;
+  std::string task_query_url_template;
+  std::string uploads_url;
+  std::map<std::string, MediaModelCapability> models;
+};
+
+// The fields of one task submission.
+struct MediaRequest {
+  std::string task_ref;
+  std::string media_type;
+  std::string model;
+  std::string operation;
+  std::string prompt;
+  JsonMap options;  // absent or empty: not sent
+};
+
+struct OpenedMedia {
+  std::unique_ptr<platform::PayloadReader> body;
+  std::string mime_type;
+  int64_t size = 0;
+};
+
+// Called by the client; null members are not called.
+struct MediaClientHooks {
+  // storage key -> reader, type and size.
+  using Opener =
+      std::function<zolvex::Result<OpenedMedia>(const Context&, std::string_view storage_key)>;
+  Opener open;
+  // (label, loaded, total, stage word).
+  std::function<void(std::string_view, int64_t, int64_t, std::string_view)> progress;
+  // After every request to the service: request, response or null, body,
+  // start time, error.
+  std::function<void(const outbound::HttpRequest&, const Context&, const outbound::HttpResponse*,
+                     std::string_view, TimePoint, const std::optional<Error>&)>
+      observe;
+  std::function<void(const UploadObservation&)> storage_observe;
+  // Before the bytes of a reference are sent; an error aborts the upload.
+  std::function<Status(const Context&, playback::ReaderAt& reader, int64_t size,
+                       std::string_view sniffed_mime, const LocalMediaReference&)>
+      inspect_reference;
+  std::function<void(const UploadedMedia&, const LocalMediaReference&)> reference_uploaded;
+  // Replaces the wait between task queries when set.
+  std::function<Status(const Context&)> poll;
+  // Every task record decoded from the service (its JSON object).
+  std::function<void(const Context&, const JsonMap&)> project;
+};
+
+// Optional on the runtime's managed media state port: every task record the
+// client decodes from the service.
+class MediaProjectionPort {
+ public:
+  virtual ~MediaProjectionPort() = default;
+  virtual void Project(const Context& ctx, const JsonMap& task) const = 0;
+};
+
+struct MediaClientSettings {
+  std::string base_url;
+  std::string api_key;
+  std::map<std::string, std::vector<std::string>> headers;  // canonical name -> values
+  bool allow_http_test = false;
+  std::shared_ptr<const MediaStatePort> state;
+  std::string expected_output_kind;
+  MediaClientHooks hooks;
+};
+
+// The client of one call. The base class is the unconnected client: every
+// operation fails with kErrManagedMediaClientNotConnected without sending.
+class MediaClient {
+ public:
+  explicit MediaClient(MediaClientSettings settings) : settings_(std::move(settings)) {}
+  virtual ~MediaClient() = default;
+  MediaClient(const MediaClient&) = delete;
+  MediaClient& operator=(const MediaClient&) = delete;
+
+  const MediaClientSettings& Settings() const { return settings_; }
+  // Before the client is first used only.
+  MediaClientSettings& MutableSettings() { return settings_; }
+
+  // The envelope's discovery, cached by the client after the first answer.
+  virtual zolvex::Result<MediaDiscovery> Discover(const Context& ctx) const;
+  // Submits (or resumes waiting for) one task and returns its result map.
+  virtual zolvex::Result<JsonMap> Execute(const Context& ctx,
+                                          const std::vector<LocalMediaReference>& references,
+                                          const MediaRequest& request) const;
+  // Uploads one reference and returns its stored link.
+  virtual zolvex::Result<std::string> UploadReference(const Context& ctx,
+                                                      const LocalMediaReference& reference) const;
+
+ private:
+  MediaClientSettings settings_;
+};
+
+// Makes the client from its settings; the managed service's client
+// package installs one.
+using MediaClientFactory = std::function<std::shared_ptr<MediaClient>(MediaClientSettings)>;
+Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory);
+
+// The client for the call's configuration; never fails.
+std::shared_ptr<MediaClient> managedMediaClient(const Context& ctx, const Config& config);
+
+// Whether a task of `kind` ("video", "audio", "upscale") runs on the
+// envelope, and with which client; a client carried by ctx from an earlier
+// decision of the same call is reused with its cached discovery.
+zolvex::Result<ManagedEnvelope> useManagedMediaEnvelope(const Context& ctx, std::string_view kind,
+                                                        const Config& config);
+// The client an earlier decision of the call left in ctx, or null.
+std::shared_ptr<const MediaClient> ManagedClientFromContext(const Context& ctx);
+Context WithManagedClient(const Context& ctx, std::shared_ptr<const MediaClient> client);
+
+// Submits one task through the client and returns its result unchanged.
+zolvex::Result<JsonMap> executeManagedMedia(const Context& ctx, const MediaClient& client,
+                                            const std::vector<LocalMediaReference>& references,
+                                            const MediaRequest& request);
+
+// A ReferenceUploadError of the step the client's upload error names.
+Error referenceMediaUploadError(const Context& ctx, const Error& err);
+Context withManagedUploadMeta(const Context& ctx, std::string_view kind, int index,
+                              std::string_view stage, int attempt);
+
+// A reference medium as the submission step takes it (role "reference").
+LocalMediaReference LocalReferenceFromMedia(std::string_view kind, const Media& media,
+                                            int64_t max_bytes);
+// The request's prompt after the trimmed system prompt and a blank line.
+std::string PromptWithSystemPrompt(const Config& config, std::string_view prompt);
+
+}  // namespace zolvex::generation

@@ -1,0 +1,29 @@
+#include "generation/managed_runners.h"
+
+#include <string>
+
+#include "generation/fullvideo_upload.h"
+#include "generation/managed_client.h"
+#include "generation/managed_image.h"
+#include "generation/managed_upload.h"
+
+namespace zolvex::generation {
+
+void InstallManagedRunners(Runners& runners) {
+  runners.managed_image = runManagedImageTask;
+  runners.managed_media_envelope = useManagedMediaEnvelope;
+  runners.prepare_zolvex_video_references = [](const Context& ctx, std::string_view user_id,
+                                               Input& input) -> Status {
+    return PrepareZolvexVideoReferences(
+        ctx, &input,
+        ownedMediaReaderWithVideoLimit(ctx, std::string(user_id), kZolvexSeedanceVideoMaxBytes),
+        input.config);
+  };
+  runners.prepare_full_video_references = [](const Context& ctx, std::string_view user_id,
+                                             Input& input) -> Status {
+    return prepareFullVideoReferences(ctx, &input,
+                                      ownedFullVideoMediaReader(ctx, std::string(user_id)));
+  };
+}
+
+}  // namespace zolvex::generation

@@ -1,0 +1,45 @@
+#include "generation/runner_bindings.h"
+
+#include <utility>
+
+#include "generation/hydration.h"
+#include "generation/local_mask.h"
+#include "generation/managed_image.h"
+#include "generation/protocol_media_upload.h"
+#include "generation/protocol_transport_binding.h"
+#include "generation/reference_transport.h"
+#include "generation/reference_video.h"
+#include "generation/transport.h"
+
+namespace zolvex::generation {
+
+void BindImageRunners(Runners& runners, ImageRunnerSteps steps) {
+  if (!steps.managed_image) steps.managed_image = runManagedImageTask;
+  runners.image = [steps = std::move(steps)](const Context& ctx, Input& input) {
+    return RunImageTask(ctx, input, steps);
+  };
+  runners.local_mask_image = [](const Context& ctx, const RunnerFn& configured, Input& input) {
+    return runLocalMaskImageTask(ctx, configured, input);
+  };
+}
+
+void BindReferencePreparation(Runners& runners) {
+  runners.validate_media_transport = [](const Context& ctx, std::string_view, Input& input) {
+    return ValidateMediaTransport(ctx, input);
+  };
+  runners.hydrate_video_reference_metadata = [](const Context& ctx, std::string_view user_id,
+                                                Input& input) {
+    return HydrateVideoReferenceMetadata(ctx, user_id, &input);
+  };
+  runners.hydrate_media = [](const Context& ctx, std::string_view user_id, Input& input) {
+    return HydrateMedia(ctx, ProviderClock(ctx), user_id, &input,
+                        MediaHydrationPolicyFor(ctx, input));
+  };
+  runners.prepare_protocol_media_uploads = [](const Context& ctx, std::string_view user_id,
+                                              Input& input) {
+    return prepareProtocolMediaUploads(ctx, ProviderProtocolTransport(ProviderClock(ctx)), user_id,
+                                       input);
+  };
+}
+
+}  // namespace zolvex::generation
