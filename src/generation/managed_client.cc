@@ -81,6 +81,16 @@ zolvex::Result<std::string> MediaClient::UploadReference(const Context&,
   return Fail(ClientNotConnected());
 }
 
+zolvex::Result<ManagedMediaTask> MediaClient::Query(const Context&, std::string_view,
+                                                    std::string_view) const {
+  return Fail(ClientNotConnected());
+}
+
+Status MediaClient::LegacyJSON(const Context&, std::string_view, std::string_view,
+                               const boost::json::value*, boost::json::value&) const {
+  return Fail(ClientNotConnected());
+}
+
 Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory) {
   return ctx.WithValue(MediaClientFactoryValue{std::move(factory)});
 }

@@ -19,6 +19,7 @@
 // tasks; its hooks keep a copy of the call's Runtime.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,6 +148,14 @@ struct OpenedMedia {
   int64_t size = 0;
 };
 
+// One managed media task as the service reports it (Query).
+struct ManagedMediaTask {
+  std::string task_ref;
+  std::string media_type;  // "video" or "upscale"
+  std::string status;      // the service's word: "completed", "failed", "cancelled", ...
+  std::string task_id;     // the upstream job id, when the service knows it
+};
+
 // Called by the client; null members are not called.
 struct MediaClientHooks {
   // storage key -> reader, type and size.
@@ -212,6 +221,14 @@ class MediaClient {
   // Uploads one reference and returns its stored link.
   virtual zolvex::Result<std::string> UploadReference(const Context& ctx,
                                                       const LocalMediaReference& reference) const;
+  // The task of an envelope reference, for a media type "video" or
+  // "upscale".
+  virtual zolvex::Result<ManagedMediaTask> Query(const Context& ctx, std::string_view task_ref,
+                                                 std::string_view media_type) const;
+  // A JSON call outside the media protocol (no media-protocol header);
+  // `body` may be null. The reply is decoded into `result`.
+  virtual Status LegacyJSON(const Context& ctx, std::string_view method, std::string_view path,
+                            const boost::json::value* body, boost::json::value& result) const;
 
  private:
   MediaClientSettings settings_;

@@ -10,6 +10,8 @@
 namespace zolvex::generation {
 namespace {
 
+namespace json = boost::json;
+
 // The runtime's prompt port over the prompts service on a real workspace
 // file seeded with the default templates.
 class PromptPortTest : public repository::StoreTest {

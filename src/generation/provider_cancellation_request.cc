@@ -1,5 +1,6 @@
 #include "generation/provider_cancellation_request.h"
 
+#include "generation/managed_client.h"
 #include "generation/managed_envelope.h"
 #include "generation/provider_request_log.h"
 #include "generation/runtime.h"
@@ -29,15 +30,13 @@ std::string ManagedCancellationState(std::string_view word) {
 // envelope: the stored image job id, else the one the service reports for
 // the envelope (stored for later). Empty without an envelope or an answer.
 std::string ManagedEnvelopeJobID(const Context& ctx, const repository::Repository& repo,
-                                 const model::Task& task, const Config& config, bool upscale,
-                                 const ProviderCancellationCallbacks& callbacks) {
+                                 const model::Task& task, const Config& config, bool upscale) {
   std::optional<std::string> envelope = managedEnvelopeTaskRef(repo, task);
   if (!envelope) return {};
   std::string job_id = Trim(task.image_job_id);
-  if (!job_id.empty() || !callbacks.media_client) return job_id;
-  std::shared_ptr<const ManagedMediaCalls> client = callbacks.media_client(config);
-  if (!client) return {};
-  auto found = client->Query(ctx, *envelope, upscale ? "upscale" : "video");
+  if (!job_id.empty()) return job_id;
+  auto found =
+      managedMediaClient(ctx, config)->Query(ctx, *envelope, upscale ? "upscale" : "video");
   if (!found) return {};
   job_id = Trim(found->task_id);
   if (!job_id.empty()) (void)repository::UpdateTaskImageJobID(repo, task.id, job_id);
@@ -119,7 +118,7 @@ Status RequestProviderCancellation(const Context& ctx, const repository::Reposit
 
   std::string job_id = Trim(task.provider_request_id);
   if ((erase || upscale) && job_id.empty()) {
-    job_id = ManagedEnvelopeJobID(call, repo, task, config, upscale, callbacks);
+    job_id = ManagedEnvelopeJobID(call, repo, task, config, upscale);
   }
   bool usable = !job_id.empty();
   if (usable && !erase && !upscale && config.interface_type == "gemini-veo")
@@ -184,19 +183,13 @@ Status ReconcileProviderCancellation(const Context& ctx, const repository::Repos
   std::optional<std::string> envelope =
       erase || upscale ? managedEnvelopeTaskRef(repo, task) : std::nullopt;
   if (envelope) {
-    zolvex::Result<std::string> word = Fail(kErrManagedMediaClientUnavailable);
-    std::shared_ptr<const ManagedMediaCalls> client =
-        callbacks.media_client ? callbacks.media_client(config) : nullptr;
-    if (client) {
-      auto found =
-          client->Query(WithRequestKind(call, "poll"), *envelope, upscale ? "upscale" : "video");
-      word = found ? zolvex::Result<std::string>(found->status)
-                   : zolvex::Result<std::string>(Fail(found.error()));
-    }
-    if (word) {
-      answer = ProviderCancellationState{ManagedCancellationState(*word), *word};
+    Context poll = WithRequestKind(call, "poll");
+    auto found =
+        managedMediaClient(poll, config)->Query(poll, *envelope, upscale ? "upscale" : "video");
+    if (found) {
+      answer = ProviderCancellationState{ManagedCancellationState(found->status), found->status};
     } else {
-      answer = Fail(word.error());
+      answer = Fail(found.error());
     }
   } else if (erase || upscale) {
     std::string job_id = Trim(task.provider_request_id);

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "generation/managed_media_calls.h"
 #include "generation/provider_cancel.h"
 #include "generation/types.h"
 #include "kernel/context.h"
@@ -39,9 +38,6 @@ struct ProviderCancellationCallbacks {
       log_task;
   // The managed service's job control; may be absent.
   const ManagedMediaControl* managed = nullptr;
-  // The managed media client of a configuration, for jobs sent as a managed
-  // media envelope (managed_envelope.h); may be absent.
-  ManagedMediaCallsFactory media_client;
 };
 
 Status RequestProviderCancellation(const Context& ctx, const repository::Repository& repo,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "generation/managed_client.h"
 #include "generation/managed_envelope.h"
 #include "kernel/json.h"
 #include "outbound/client.h"
@@ -27,18 +28,29 @@ struct LogLine {
   std::string level, message, payload;
 };
 
-// Stands in for the managed media client over the loopback fake: the
+// Stands in for the managed media service over the loopback fake: the
 // upscale cancel as a POST of the job, the envelope query as a GET of the
 // reference answering {"status", "task_id"}.
-class LoopbackManagedMedia final : public ManagedMediaControl, public ManagedMediaCalls {
+zolvex::Result<outbound::HttpClient::Fetched> SendToManagedFake(const Context& ctx,
+                                                                const FakeHttpServer& server,
+                                                                std::string method,
+                                                                std::string path) {
+  outbound::HttpRequest r;
+  r.method = std::move(method);
+  r.url = server.URL(path);
+  return outbound::Network::Default().OutboundHTTPClient(std::chrono::seconds(10)).Fetch(ctx, r);
+}
+
+class LoopbackUpscaleControl final : public ManagedMediaControl {
  public:
-  explicit LoopbackManagedMedia(const FakeHttpServer* server) : server_(server) {}
+  explicit LoopbackUpscaleControl(const FakeHttpServer* server) : server_(server) {}
   Status CancelSubtitleErase(const Context&, std::string_view, const Config&) const override {
     return Fail(kErrManagedMediaControlUnavailable);
   }
   Status CancelUpscale(const Context& ctx, std::string_view job_id, const Config&) const override {
     ZX_ASSIGN_OR_RETURN(auto fetched,
-                        Send(ctx, "POST", "/media/upscale/" + std::string(job_id) + "/cancel"));
+                        SendToManagedFake(ctx, *server_, "POST",
+                                          "/media/upscale/" + std::string(job_id) + "/cancel"));
     return fetched.head.status == 200 ? Ok() : Status(Fail(Error::New(fetched.head.StatusLine())));
   }
   zolvex::Result<std::string> QuerySubtitleEraseStatus(const Context&, std::string_view,
@@ -49,15 +61,21 @@ class LoopbackManagedMedia final : public ManagedMediaControl, public ManagedMed
                                                  const Config&) const override {
     return Fail(kErrManagedMediaControlUnavailable);
   }
-  Status LegacyJSON(const Context&, std::string_view, std::string_view, const boost::json::value*,
-                    boost::json::value&) const override {
-    return Fail(kErrManagedMediaClientUnavailable);
-  }
+
+ private:
+  const FakeHttpServer* server_;
+};
+
+class LoopbackEnvelopeClient final : public MediaClient {
+ public:
+  LoopbackEnvelopeClient(const FakeHttpServer* server, MediaClientSettings settings)
+      : MediaClient(std::move(settings)), server_(server) {}
   zolvex::Result<ManagedMediaTask> Query(const Context& ctx, std::string_view ref,
                                          std::string_view media_type) const override {
-    ZX_ASSIGN_OR_RETURN(auto fetched, Send(ctx, "GET",
-                                           "/media/tasks/" + std::string(ref) +
-                                               "?media_type=" + std::string(media_type)));
+    ZX_ASSIGN_OR_RETURN(auto fetched,
+                        SendToManagedFake(ctx, *server_, "GET",
+                                          "/media/tasks/" + std::string(ref) +
+                                              "?media_type=" + std::string(media_type)));
     if (fetched.head.status != 200) return Fail(Error::New(fetched.head.StatusLine()));
     ZX_ASSIGN_OR_RETURN(boost::json::object o, ParseJsonObject(fetched.body));
     return ManagedMediaTask{std::string(ref), std::string(media_type),
@@ -66,13 +84,6 @@ class LoopbackManagedMedia final : public ManagedMediaControl, public ManagedMed
   }
 
  private:
-  zolvex::Result<outbound::HttpClient::Fetched> Send(const Context& ctx, std::string method,
-                                                     std::string path) const {
-    outbound::HttpRequest r;
-    r.method = std::move(method);
-    r.url = server_->URL(path);
-    return outbound::Network::Default().OutboundHTTPClient(std::chrono::seconds(10)).Fetch(ctx, r);
-  }
   const FakeHttpServer* server_;
 };
 
@@ -479,12 +490,22 @@ TEST_F(ProviderCancellationRequestTest, ManagedEnvelopeJobsAreFoundAndQueriedByR
     }
     return FakeResponse::Text(r.path == "/media/upscale/job-9/cancel" ? 200 : 404, "{}");
   });
-  auto media = std::make_shared<LoopbackManagedMedia>(&server_);
+  LoopbackUpscaleControl control(&server_);
   ProviderCancellationCallbacks cb = Callbacks();
-  cb.managed = media.get();
-  cb.media_client = [media](const Config&) { return media; };
+  cb.managed = &control;
+  const FakeHttpServer* server = &server_;
+  Context ctx = WithMediaClientFactory(Context::Background(), [server](MediaClientSettings s) {
+    return std::make_shared<LoopbackEnvelopeClient>(server, std::move(s));
+  });
 
-  ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &task, cb));
+  // Until a client is installed the envelope cannot be asked: no job id.
+  model::Task offline = put("t-offline", 1, 1);
+  ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &offline, cb));
+  EXPECT_EQ(Load("t-offline").provider_cancel_error,
+            "上游未返回任务 ID，无法发送取消请求，取消状态待确认");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  ASSERT_TRUE(RequestProviderCancellation(ctx, repo_, &task, cb));
   auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].query, "media_type=upscale");
@@ -496,14 +517,14 @@ TEST_F(ProviderCancellationRequestTest, ManagedEnvelopeJobsAreFoundAndQueriedByR
   // The reconciliation reads the envelope's status.
   status = "cancelled";
   row.provider_cancel_attempts = 2;
-  ASSERT_TRUE(ReconcileProviderCancellation(Context::Background(), repo_, row, cb));
+  ASSERT_TRUE(ReconcileProviderCancellation(ctx, repo_, row, cb));
   row = Load("t-env");
   EXPECT_EQ(row.provider_cancel_status, "confirmed");
   EXPECT_TRUE(row.provider_cancelled_at.has_value());
   EXPECT_EQ(server_.Requests().size(), 3u);
 
   // No envelope of the current run: no job id, no call.
-  ASSERT_TRUE(RequestProviderCancellation(Context::Background(), repo_, &old, cb));
+  ASSERT_TRUE(RequestProviderCancellation(ctx, repo_, &old, cb));
   EXPECT_EQ(Load("t-old").provider_cancel_error,
             "上游未返回任务 ID，无法发送取消请求，取消状态待确认");
   EXPECT_EQ(server_.Requests().size(), 3u);

@@ -5,6 +5,7 @@
 
 #include "asset/file_store.h"
 #include "failure/classify.h"
+#include "generation/managed_client.h"
 #include "generation/provider_request_log.h"
 #include "generation/runtime.h"
 #include "kernel/app_error.h"
@@ -105,15 +106,14 @@ std::optional<UpscaleLimits> UpscaleLimitsFromUpstream(const json::value& answer
 
 UpscaleLimits fetchUpstreamUpscaleModes(const Context& ctx, std::string_view user_id,
                                         const UpscalePorts& ports) {
-  if (!ports.credentials || !ports.media_client) return DefaultUpscaleLimits();
+  if (!ports.credentials) return DefaultUpscaleLimits();
   auto config = UpscaleConfig("", ports.credentials);
   if (!config) return DefaultUpscaleLimits();
-  std::shared_ptr<const ManagedMediaCalls> client = ports.media_client(*config);
-  if (!client) return DefaultUpscaleLimits();
 
   Context call = ctx.WithTimeout(kUpscaleCapabilitiesTimeout);
   Context bound =
       WithRequestKind(BindUpscaleCall(call, ports, user_id, "capabilities"), "capabilities");
+  std::shared_ptr<MediaClient> client = managedMediaClient(bound, *config);
   json::value answer;
   Status asked = client->LegacyJSON(bound, "GET", "/media-upscale/capabilities", nullptr, answer);
   // The deadline ends with this call, whatever the client kept.

@@ -11,7 +11,10 @@
 // message.
 //
 // Everything the application owns arrives through UpscalePorts; any member
-// may be empty. No state; safe from any thread the ports are safe from.
+// may be empty. The capability list is asked of the managed media client
+// the context makes for the configuration (managed_client.h), which fails
+// every call until a client package is installed. No state; safe from any
+// thread the ports are safe from.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -26,7 +29,6 @@
 
 #include "generation/json_map.h"
 #include "generation/managed_credentials.h"
-#include "generation/managed_media_calls.h"
 #include "generation/types.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
@@ -77,9 +79,6 @@ struct UpscalePorts {
   ZolvexCredentialLookup credentials;
   UpscaleRuntimeBinder bind;
   UpscaleResourceLookup resources;
-  // The managed media client of a configuration; without one the
-  // capability list is never asked for.
-  ManagedMediaCallsFactory media_client;
   // Without one an estimate fails (kErrUpscaleEstimateUnavailable,
   // classified like any estimate failure).
   UpscaleEstimator estimate;

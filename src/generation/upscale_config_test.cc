@@ -8,6 +8,7 @@
 
 #include "failure/classify.h"
 #include "generation/loopback_test_support.h"
+#include "generation/managed_client.h"
 #include "generation/provider_request_log.h"
 #include "generation/runtime.h"
 #include "kernel/app_error.h"
@@ -24,17 +25,17 @@ using testing::FakeResponse;
 
 // The managed service's legacy JSON calls over the loopback network, at the
 // configuration's base address with its key: what the managed media client
-// will do once it is bound.
-class LoopbackMediaCalls final : public ManagedMediaCalls {
+// will do once its package is installed.
+class LoopbackMediaClient final : public MediaClient {
  public:
-  LoopbackMediaCalls(const outbound::Network* network, Config config)
-      : network_(network), config_(std::move(config)) {}
+  LoopbackMediaClient(const outbound::Network* network, MediaClientSettings settings)
+      : MediaClient(std::move(settings)), network_(network) {}
   Status LegacyJSON(const Context& ctx, std::string_view method, std::string_view path,
                     const json::value*, json::value& result) const override {
     outbound::HttpRequest request;
     request.method = std::string(method);
-    request.url = config_.base_url + std::string(path);
-    request.headers.Set("Authorization", "Bearer " + config_.api_key);
+    request.url = Settings().base_url + std::string(path);
+    request.headers.Set("Authorization", "Bearer " + Settings().api_key);
     ZX_ASSIGN_OR_RETURN(
         auto fetched,
         network_->OutboundHTTPClient(std::chrono::seconds(10)).Fetch(ctx, std::move(request)));
@@ -42,14 +43,9 @@ class LoopbackMediaCalls final : public ManagedMediaCalls {
     ZX_ASSIGN_OR_RETURN(result, ParseJson(fetched.body));
     return Ok();
   }
-  zolvex::Result<ManagedMediaTask> Query(const Context&, std::string_view,
-                                         std::string_view) const override {
-    return Fail(kErrManagedMediaClientUnavailable);
-  }
 
  private:
   const outbound::Network* network_;
-  Config config_;
 };
 
 FakeResponse CapabilityReply(std::string body) {
@@ -98,9 +94,6 @@ class UpscaleConfigTest : public ::testing::Test {
       return ZolvexCredential{
           .api_key = api_key_, .base_url = server_.URL(""), .account_id = "a1", .token_id = "t1"};
     };
-    p.media_client = [this](const Config& config) -> std::shared_ptr<const ManagedMediaCalls> {
-      return std::make_shared<LoopbackMediaCalls>(network_.get(), config);
-    };
     p.bind = [this](const Context& ctx, const CallMeta& meta) {
       std::lock_guard lock(mu_);
       bound_.push_back(meta.user_id + "/" + meta.request_kind);
@@ -127,6 +120,14 @@ class UpscaleConfigTest : public ::testing::Test {
                        probed_};
     };
     return p;
+  }
+
+  // A call context whose managed media client reaches the loopback fake.
+  Context Call() const {
+    const outbound::Network* network = network_.get();
+    return WithMediaClientFactory(Context::Background(), [network](MediaClientSettings settings) {
+      return std::make_shared<LoopbackMediaClient>(network, std::move(settings));
+    });
   }
 
   static topaz::Request Req(std::string resource, std::string mode, std::string model,
@@ -206,7 +207,7 @@ TEST_F(UpscaleConfigTest, ServiceLimitsAreBoundedAndDefaultsStandIn) {
        }) {
     SCOPED_TRACE(c.name);
     Answer(c.answer);
-    json::object caps = LiveUpscaleCapabilities(Context::Background(), Ports());
+    json::object caps = LiveUpscaleCapabilities(Call(), Ports());
     EXPECT_EQ(caps["maxVideoDurationMs"].as_int64(), c.ms);
     EXPECT_EQ(caps["maxVideoBytes"].as_int64(), c.bytes);
     EXPECT_TRUE(caps["cloudProcessing"].as_bool());
@@ -227,15 +228,14 @@ TEST_F(UpscaleConfigTest, ServiceLimitsAreBoundedAndDefaultsStandIn) {
   // Without a managed credential nothing is asked and the defaults answer.
   size_t before = server_.RequestCount();
   api_key_.clear();
-  json::object offline = LiveUpscaleCapabilities(Context::Background(), Ports());
+  json::object offline = LiveUpscaleCapabilities(Call(), Ports());
   EXPECT_EQ(offline["maxVideoDurationMs"].as_int64(), kDefaultUpscaleVideoMs);
   EXPECT_EQ(offline["maxVideoBytes"].as_int64(), kDefaultUpscaleVideoBytes);
   EXPECT_EQ(offline["modes"].as_array().size(), topaz::Modes().size());
-  // Nor without a client: the unbound seam answers its error.
+  // Nor while no managed media client is installed: the unconnected one
+  // fails before sending.
   api_key_ = "sk-managed";
-  UpscalePorts unbound = Ports();
-  unbound.media_client = [](const Config&) { return UnavailableManagedMediaCalls(); };
-  EXPECT_EQ(LiveUpscaleCapabilities(Context::Background(), unbound)["maxVideoBytes"].as_int64(),
+  EXPECT_EQ(LiveUpscaleCapabilities(Context::Background(), Ports())["maxVideoBytes"].as_int64(),
             kDefaultUpscaleVideoBytes);
   EXPECT_EQ(server_.RequestCount(), before);
 }
@@ -250,7 +250,7 @@ TEST_F(UpscaleConfigTest, InputResolvesTheModelAndDescribesTheSource) {
   // A video's format is the service's choice: the request's is dropped.
   topaz::Request video = Req("vid", "precision", "Proteus", 3);
   video.output_format = "mp4";
-  auto v = UpscaleInput(Context::Background(), "u1", Ports(), false, video);
+  auto v = UpscaleInput(Call(), "u1", Ports(), false, video);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->input.mode, "video");
   EXPECT_EQ(v->input.config.model, "topaz-proteus");
@@ -278,7 +278,7 @@ TEST_F(UpscaleConfigTest, InputResolvesTheModelAndDescribesTheSource) {
         Refusal{"unknown model", Req("vid", "precision", "Nope", 2), ""}}) {
     SCOPED_TRACE(r.name);
     std::string user = std::string(r.name) == "other user" ? "u2" : "u1";
-    auto out = UpscaleInput(Context::Background(), user, Ports(), true, r.request);
+    auto out = UpscaleInput(Call(), user, Ports(), true, r.request);
     ASSERT_FALSE(out);
     const AppError* app = FindAppError(out.error());
     ASSERT_NE(app, nullptr) << out.error().Text();
@@ -303,8 +303,8 @@ TEST_F(UpscaleConfigTest, EstimateScalesTheMeasuredSource) {
   resources_ = {ReadyResource("img", "image", "image/png", 1001, 750, 0),
                 ReadyResource("vid", "video", "video/mp4", 640, 360, 5000)};
 
-  auto image = EstimateMediaUpscale(Context::Background(), "u1", Ports(),
-                                    Req("img", "precision", "Standard V2", 2));
+  auto image =
+      EstimateMediaUpscale(Call(), "u1", Ports(), Req("img", "precision", "Standard V2", 2));
   ASSERT_TRUE(image) << image.error().Text();
   EXPECT_EQ(WriteJson(*image),
             R"({"mediaType":"image","source":{"width":1001,"height":750,"durationMs":0},)"
@@ -319,13 +319,13 @@ TEST_F(UpscaleConfigTest, EstimateScalesTheMeasuredSource) {
   // from zero.
   probed_ = ProbedUpscaleSource{.width = 641, .height = 361, .duration_ms = 4999};
   topaz::Request video = Req("vid", "precision", "Proteus", 2);
-  auto measured = EstimateMediaUpscale(Context::Background(), "u1", Ports(), video);
+  auto measured = EstimateMediaUpscale(Call(), "u1", Ports(), video);
   ASSERT_TRUE(measured) << measured.error().Text();
   EXPECT_EQ(WriteJson((*measured)["source"]), R"({"width":641,"height":361,"durationMs":4999})");
   EXPECT_EQ(WriteJson((*measured)["output"]), R"({"width":1282,"height":722,"durationMs":4999})");
 
   estimate_error_ = Error::New("insufficient balance");
-  auto failed = EstimateMediaUpscale(Context::Background(), "u1", Ports(), video);
+  auto failed = EstimateMediaUpscale(Call(), "u1", Ports(), video);
   ASSERT_FALSE(failed);
   const AppError* app = FindAppError(failed.error());
   ASSERT_NE(app, nullptr);
@@ -334,7 +334,7 @@ TEST_F(UpscaleConfigTest, EstimateScalesTheMeasuredSource) {
 
   UpscalePorts no_estimator = Ports();
   no_estimator.estimate = nullptr;
-  auto unavailable = EstimateMediaUpscale(Context::Background(), "u1", no_estimator, video);
+  auto unavailable = EstimateMediaUpscale(Call(), "u1", no_estimator, video);
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(FindAppError(unavailable.error())->reason, "invalid_argument");
 }
@@ -348,13 +348,13 @@ TEST_F(UpscaleConfigTest, TaskPayloadIsTheManagedInputWithItsOperation) {
   topaz::Request blank = request;
   blank.client_operation_id = "   ";
   size_t asked = server_.RequestCount();
-  auto refused = BuildMediaUpscaleTaskPayload(Context::Background(), "u1", Ports(), true, blank);
+  auto refused = BuildMediaUpscaleTaskPayload(Call(), "u1", Ports(), true, blank);
   ASSERT_FALSE(refused);
   EXPECT_EQ(FindAppError(refused.error())->message, "缺少本次确认的操作 ID");
   EXPECT_EQ(server_.RequestCount(), asked);
   EXPECT_EQ(lookups_, 0);
 
-  auto built = BuildMediaUpscaleTaskPayload(Context::Background(), "u1", Ports(), false, request);
+  auto built = BuildMediaUpscaleTaskPayload(Call(), "u1", Ports(), false, request);
   ASSERT_TRUE(built) << built.error().Text();
   const json::object& payload = *built->payload.get();
   EXPECT_EQ(WriteJson(payload.at("metadata")),
