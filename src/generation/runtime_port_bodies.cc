@@ -22,7 +22,6 @@ struct TaskContextValue {
 };
 
 constexpr std::string_view kResultTransferStageText = "正在取回生成结果";
-inline const Error kErrImageRecoveryOwnerMissing = Error::New("图片请求缺少恢复所有者");
 
 class UnavailableSubmissions final : public ImageSubmissionService {
  public:
@@ -129,7 +128,7 @@ zolvex::Result<InterceptedImageRequest> InterceptImageRequest(
     const ImageSubmissionService* submissions, const TaskLookup& lookup) {
   if (!RecoverableImageEndpoint(ctx, request)) return InterceptedImageRequest{};
   if (!service_available) {
-    return Fail(failure::NewImagePreparationError(kErrImageRecoveryOwnerMissing));
+    return Fail(failure::NewImagePreparationError(kErrImageReplayOwnerMissing));
   }
   if (submissions == nullptr) submissions = UnavailableImageSubmissions().get();
   auto prepared = submissions->PrepareImageSubmission(ctx, request);
