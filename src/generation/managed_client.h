@@ -44,6 +44,11 @@ namespace zolvex::generation {
 
 // Every call of a client without an installed implementation.
 inline const Error kErrManagedMediaClientNotConnected = Error::New("托管媒体客户端尚未接入");
+// The legacy video creation's refusals before sending: a reference without
+// a usable http or https link, a frame node id that names no image
+// reference of the request.
+inline const Error kErrLegacyVideoReferenceNotUploaded = Error::New("参考素材尚未上传完成");
+inline const Error kErrVideoFrameNotInReferences = Error::New("已选择的关键帧不在本次参考素材中");
 
 struct MediaReference {
   std::string kind;  // "image", "video", "audio"

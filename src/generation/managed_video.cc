@@ -62,7 +62,7 @@ zolvex::Result<std::vector<VideoIntentReference>> VideoIntentReferences(
         break;
       }
     }
-    if (!found) return Fail("已选择的关键帧不在本次参考素材中");
+    if (!found) return Fail(kErrVideoFrameNotInReferences);
   }
 
   std::vector<size_t> order;
