@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failure/errors.h"
+#include "generation/adapter_test_support.h"
 #include "generation/http.h"
 #include "generation/managed_audio.h"
 #include "generation/managed_test_support.h"
@@ -28,34 +29,7 @@ const std::string kMp3Bytes = std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10)
 
 // A declared adapter of the default audio interface; the run itself is the
 // runner's port.
-class DeclaredAudioAdapter final : public protocol::Adapter {
- public:
-  explicit DeclaredAudioAdapter(protocol::Metadata m) : metadata_(std::move(m)) {}
-  protocol::Metadata Metadata() const override { return metadata_; }
-  zolvex::Result<protocol::RequestSpec> BuildCreate(
-      const Context&, const protocol::RequestContext&) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::CreateResult> ParseCreate(const Context&,
-                                                     std::string_view) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::RequestSpec> BuildPoll(const Context&,
-                                                  const protocol::PollContext&) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::PollResult> ParsePoll(const Context&, const protocol::PollContext&,
-                                                 std::string_view) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::RequestSpec> BuildCancel(const Context&,
-                                                    const protocol::PollContext&) const override {
-    return Fail("unused");
-  }
-
- private:
-  protocol::Metadata metadata_;
-};
+using DeclaredAudioAdapter = MetadataOnlyAdapter;
 
 class AudioRunnerTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "failure/errors.h"
+#include "generation/adapter_test_support.h"
 #include "generation/loopback_test_support.h"
 #include "generation/media.h"
 #include "generation/registry.h"
@@ -194,34 +195,7 @@ TEST(ProtocolUploadBytesTest, LimitsAndSources) {
 }
 
 // A declared adapter whose only interest here is its upload endpoint.
-class UploadAdapter final : public protocol::Adapter {
- public:
-  explicit UploadAdapter(protocol::Metadata m) : metadata_(std::move(m)) {}
-  protocol::Metadata Metadata() const override { return metadata_; }
-  zolvex::Result<protocol::RequestSpec> BuildCreate(
-      const Context&, const protocol::RequestContext&) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::CreateResult> ParseCreate(const Context&,
-                                                     std::string_view) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::RequestSpec> BuildPoll(const Context&,
-                                                  const protocol::PollContext&) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::PollResult> ParsePoll(const Context&, const protocol::PollContext&,
-                                                 std::string_view) const override {
-    return Fail("unused");
-  }
-  zolvex::Result<protocol::RequestSpec> BuildCancel(const Context&,
-                                                    const protocol::PollContext&) const override {
-    return Fail("unused");
-  }
-
- private:
-  protocol::Metadata metadata_;
-};
+using UploadAdapter = MetadataOnlyAdapter;
 
 class ProtocolUploadRunTest : public ::testing::Test {
  protected:
