@@ -215,6 +215,25 @@ TEST(ManagedLegacyVideoInput, VersionedCapabilityDropsWhatTheModelLacks) {
   EXPECT_FALSE(versioned.generate_audio.has_value());
 }
 
+// Counts capability applications and fixes the capability it applies.
+class CountingConfig final : public ConfigPort {
+ public:
+  zolvex::Result<Config> Resolve(const Config& config) const override { return config; }
+  Status ApplyCapabilities(const Context&, Input& input) const override {
+    ++applied;
+    modes.push_back(input.mode);
+    input.video_capability.emplace();
+    input.video_capability->operations = {"text_to_video"};
+    input.video_capability->default_operation = "text_to_video";
+    return Ok();
+  }
+  Status SyncArkPrivateAssets(const Context&, std::string_view, Input&) const override {
+    return Ok();
+  }
+  mutable int applied = 0;
+  mutable std::vector<std::string> modes;
+};
+
 class ManagedVideoRunnerTest : public ::testing::Test {
  protected:
   ManagedVideoRunnerTest()
@@ -224,6 +243,7 @@ class ManagedVideoRunnerTest : public ::testing::Test {
   Context Call() {
     Runtime rt;
     rt.managed_media = state_;
+    rt.config = config_;
     rt.call.task_id = "t1";
     Context ctx = WithSubmissionKey(WithRuntime(Context::Background(), rt), "sub-1");
     return WithMediaClientFactory(ctx, ScriptedClients(script_));
@@ -246,7 +266,29 @@ class ManagedVideoRunnerTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<SqliteMediaState> state_;
   std::shared_ptr<ClientScript> script_;
+  std::shared_ptr<CountingConfig> config_;  // no configuration port unless a test sets one
 };
+
+TEST_F(ManagedVideoRunnerTest, CapabilityIsAppliedOnlyBeforeTheFirstSend) {
+  config_ = std::make_shared<CountingConfig>();
+  Input in = Base();
+  in.mode = "";
+  auto first = Run(in);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(config_->applied, 1);
+  EXPECT_EQ(config_->modes, (std::vector<std::string>{"video"}));
+  // The runner worked on a copy.
+  EXPECT_FALSE(in.video_capability.has_value());
+  EXPECT_EQ(script_->requests.at(0).operation, "text_to_video");
+
+  // The send is on record now: a second run resumes with what it has.
+  in.metadata = JsonMap(json::object{{"videoEditOperation", "extend"}});
+  auto again = Run(in);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(config_->applied, 1);
+  EXPECT_EQ(script_->requests.at(1).operation, "extend");
+  EXPECT_EQ(*state_->Count("t1"), 1);
+}
 
 TEST_F(ManagedVideoRunnerTest, HandsTheClientOneSubmission) {
   Input in = Base();
