@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -88,9 +91,82 @@ zolvex::Result<ManagedMediaTask> MediaClient::Query(const Context&, std::string_
 
 Status MediaClient::LegacyJSON(const Context&, std::string_view, std::string_view,
                                const boost::json::value*, boost::json::value&) const {
-  return Fail(ClientNotConnected());
-}
-
+std::optional<double> ParseMediaNumber(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+void SetMediaNumber(boost::json::object& options, std::string_view key, double v) {
+  constexpr double kWholeLimit = 9007199254740992.0;  // 2^53: every whole double below is exact
+  if (v == std::trunc(v) && std::fabs(v) < kWholeLimit) {
+    options[key] = static_cast<int64_t>(v);
+  } else {
+    options[key] = v;
+std::string MediaClient::LastTaskID() const { return {}; }
+zolvex::Result<std::string> MediaClient::CreateLegacyVideo(const Context&, std::string_view,
+                                                           const LegacyVideoInput&) const {
+LegacyVideoQuery MediaClient::QueryLegacyVideo(const Context&, std::string_view) const {
+  return LegacyVideoQuery{.task = {}, .error = ClientNotConnected()};
+zolvex::Result<LegacyVideoContent> MediaClient::LegacyVideoContentToFile(const Context&,
+                                                                         std::string_view,
+                                                                         int64_t) const {
+LegacyImageJobReply MediaClient::LegacyImageJob(const Context&, std::string_view) const {
+  return LegacyImageJobReply{.body = {}, .error = ClientNotConnected()};
+zolvex::Result<LegacySpeechReply> MediaClient::LegacySpeech(const Context&, const JsonMap&) const {
+bool LegacyVideoTask::Done() const {
+  return status == "done" || status == "success" || status == "completed" || status == "succeeded";
+std::optional<Error> LegacyVideoTask::Failure() const {
+  if (status != "failed" && status != "expired" && status != "failure" && status != "cancelled") {
+  failure::MediaTaskError e;
+  e.category = "async_failed";
+  e.task_id = id;
+  if (const boost::json::object* reply = state.get()) {
+    if (const auto* err = reply->if_contains("error"); err && err->is_object()) {
+      if (const auto* m = err->as_object().if_contains("message"); m && m->is_string()) {
+        e.message = std::string(m->as_string());
+      }
+    }
+  if (e.message.empty()) {
+    e.code = "video_task_failed";
+    e.message = "原视频任务未成功，请查询原任务结果与扣费";
+  return failure::NewMediaTaskError(std::move(e));
+LegacySpeechRequest LegacySpeechPayload(std::string_view model, std::string_view text,
+                                        std::string_view voice, std::string_view format,
+                                        std::string_view speed, std::string_view instructions) {
+  const std::string lower = ToLowerAscii(model);
+  const bool music = lower.find("minimax-music-") != std::string::npos;
+  LegacySpeechRequest out;
+  out.format = Trim(format);
+  if (out.format.empty() || music) out.format = "mp3";
+  boost::json::object body;
+  body["model"] = model;
+  body["input"] = text;
+  body["response_format"] = out.format;
+  double rate = 1;
+  if (auto parsed = ParseMediaNumber(speed); parsed && *parsed != 0) rate = *parsed;
+  SetMediaNumber(body, "speed", rate);
+  const std::string chosen = Trim(voice);
+  if (lower.find("minimax-music") == std::string::npos) {
+    if (lower.find("minimax-speech") != std::string::npos) {
+      static constexpr std::string_view kGenericVoices[] = {
+          "ash",   "onyx",  "sage",  "echo",  "nova",   "fable",   "marin",
+          "verse", "alloy", "cedar", "coral", "ballad", "shimmer", "中文"};
+      const bool generic =
+          chosen.empty() || std::find(std::begin(kGenericVoices), std::end(kGenericVoices),
+                                      ToLowerAscii(chosen)) != std::end(kGenericVoices);
+      body["voice"] = generic ? std::string("male-qn-qingse") : chosen;
+    } else {
+      body["voice"] = chosen.empty() ? std::string("alloy") : chosen;
+  if (std::string said = Trim(instructions); !said.empty()) body["instructions"] = said;
+  if (music) {
+    body["metadata"] = boost::json::object{
+        {"audio_setting",
+         boost::json::object{{"sample_rate", 44100}, {"bitrate", 256000}, {"format", "mp3"}}}};
+  out.payload = JsonMap(std::move(body));
+  return out;
 Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory) {
   return ctx.WithValue(MediaClientFactoryValue{std::move(factory)});
 }

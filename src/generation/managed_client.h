@@ -44,6 +44,11 @@ namespace zolvex::generation {
 
 // Every call of a client without an installed implementation.
 inline const Error kErrManagedMediaClientNotConnected = Error::New("托管媒体客户端尚未接入");
+// The legacy video creation's refusals before sending: a reference without
+// a usable http or https link, a frame node id that names no image
+// reference of the request.
+inline const Error kErrLegacyVideoReferenceNotUploaded = Error::New("参考素材尚未上传完成");
+inline const Error kErrVideoFrameNotInReferences = Error::New("已选择的关键帧不在本次参考素材中");
 
 struct MediaReference {
   std::string kind;  // "image", "video", "audio"
@@ -156,6 +161,60 @@ struct ManagedMediaTask {
   std::string task_id;     // the upstream job id, when the service knows it
 };
 
+// The legacy video creation's description of one request.
+struct LegacyVideoReference {
+  std::string id;
+  std::string kind;  // "image", "video", "audio"
+  std::string url;
+struct LegacyVideoInput {
+  std::string model;
+  std::string prompt;
+  std::string seconds;
+  std::string resolution;
+  std::string aspect_ratio;
+  std::string draft_task_id;
+  std::optional<bool> generate_audio;
+  std::optional<bool> watermark;
+  std::optional<bool> draft;
+  std::optional<bool> return_last_frame;
+  std::vector<LegacyVideoReference> references;
+  JsonMap metadata;
+// One legacy video task as the service reports it.
+struct LegacyVideoTask {
+  JsonMap state;       // the reply object
+  std::string status;  // lower case
+  std::string last_frame_url;
+  std::optional<std::string> usage_state;
+  std::optional<std::string> reconcile_deadline;
+  // The service's own content route, used when there is no result link.
+  std::string content_path;
+  // "done", "success", "completed", "succeeded".
+  bool Done() const;
+  // The MediaTaskError of a failed, expired or cancelled task; nullopt for
+  // any other status.
+  std::optional<Error> Failure() const;
+// A query's answer: what the client could read of the task, and its error.
+struct LegacyVideoQuery {
+  LegacyVideoTask task;
+  std::optional<Error> error;
+// A legacy video downloaded from the service's content route.
+struct LegacyVideoContent {
+  std::string path;
+  std::string content_type;
+  int64_t size = 0;
+// A legacy image job's decoded reply; an HTTP failure keeps the body.
+struct LegacyImageJobReply {
+  JsonMap body;
+struct LegacySpeechReply {
+  std::string bytes;
+// The legacy speech endpoint's body for one request and the format the
+// audio will have (see the runner's route to that endpoint).
+struct LegacySpeechRequest {
+  JsonMap payload;
+  std::string format;
+LegacySpeechRequest LegacySpeechPayload(std::string_view model, std::string_view text,
+                                        std::string_view voice, std::string_view format,
+                                        std::string_view speed, std::string_view instructions);
 // Called by the client; null members are not called.
 struct MediaClientHooks {
   // storage key -> reader, type and size.
@@ -200,7 +259,8 @@ struct MediaClientSettings {
 };
 
 // The client of one call. The base class is the unconnected client: every
-// operation fails with kErrManagedMediaClientNotConnected without sending.
+// operation, the legacy endpoints included, fails with
+// kErrManagedMediaClientNotConnected without sending.
 class MediaClient {
  public:
   explicit MediaClient(MediaClientSettings settings) : settings_(std::move(settings)) {}
@@ -229,6 +289,24 @@ class MediaClient {
   // `body` may be null. The reply is decoded into `result`.
   virtual Status LegacyJSON(const Context& ctx, std::string_view method, std::string_view path,
                             const boost::json::value* body, boost::json::value& result) const;
+  // The id of the task of the last single-output result, or empty.
+  virtual std::string LastTaskID() const;
+
+  // The legacy endpoints.
+  // Creates one video task keyed by `submission_key` and returns its id.
+  virtual zolvex::Result<std::string> CreateLegacyVideo(const Context& ctx,
+                                                        std::string_view submission_key,
+                                                        const LegacyVideoInput& input) const;
+  virtual LegacyVideoQuery QueryLegacyVideo(const Context& ctx, std::string_view task_id) const;
+  // Downloads a task's content route into `folder` (the system's temporary
+  // folder when blank) within `max_bytes`.
+  virtual zolvex::Result<LegacyVideoContent> LegacyVideoContentToFile(const Context& ctx,
+                                                                      std::string_view content_path,
+                                                                      std::string_view folder,
+                                                                      int64_t max_bytes) const;
+  virtual LegacyImageJobReply LegacyImageJob(const Context& ctx, std::string_view job_id) const;
+  virtual zolvex::Result<LegacySpeechReply> LegacySpeech(const Context& ctx,
+                                                         const JsonMap& payload) const;
 
  private:
   MediaClientSettings settings_;
@@ -260,6 +338,12 @@ zolvex::Result<JsonMap> executeManagedMedia(const Context& ctx, const MediaClien
 Error referenceMediaUploadError(const Context& ctx, const Error& err);
 Context withManagedUploadMeta(const Context& ctx, std::string_view kind, int index,
                               std::string_view stage, int attempt);
+
+// A real number written as the whole text ("5", "1.25", "-1"); nullopt for
+// anything else, and for infinities and NaN, which JSON cannot carry.
+std::optional<double> ParseMediaNumber(std::string_view text);
+// Sets options[key] to v, as a whole number when v is one (5, not 5.0).
+void SetMediaNumber(boost::json::object& options, std::string_view key, double v);
 
 // A reference medium as the submission step takes it (role "reference").
 LocalMediaReference LocalReferenceFromMedia(std::string_view kind, const Media& media,

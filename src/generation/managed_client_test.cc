@@ -381,5 +381,95 @@ TEST_F(ManagedOpenerTest, OpenerReadsWorkspaceResources) {
   EXPECT_EQ(bare.error().Text(), "参考素材资源端口未接入");
 }
 
+TEST(ManagedLegacyEndpoints, TheUnconnectedClientSendsNothing) {
+  MediaClient client(MediaClientSettings{});
+  const Context ctx = Context::Background();
+  const std::vector<std::optional<Error>> errors = {
+      client.CreateLegacyVideo(ctx, "k", LegacyVideoInput{}).error(),
+      client.QueryLegacyVideo(ctx, "id").error,
+      client.LegacyVideoContentToFile(ctx, "/videos/id/content", "", 1).error(),
+      client.LegacyImageJob(ctx, "job").error,
+      client.LegacySpeech(ctx, JsonMap(json::object{})).error(),
+  };
+  for (const auto& err : errors) {
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(kErrManagedMediaClientNotConnected));
+  }
+  EXPECT_EQ(client.LastTaskID(), "");
+}
+
+TEST(ManagedLegacyEndpoints, VideoTaskStatuses) {
+  struct Case {
+    std::string status;
+    std::string reply;
+    bool done;
+    std::string code;  // of the failure, "-" for none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"succeeded", "{}", true, "-", ""},
+      {"queued", "{}", false, "-", ""},
+      {"failed", R"({"error":{"message":"blocked by review"}})", false, "", "blocked by review"},
+      {"cancelled", R"({"error":{"message":""}})", false, "video_task_failed",
+       "原视频任务未成功，请查询原任务结果与扣费"},
+      {"expired", R"({"error":"text only"})", false, "video_task_failed",
+       "原视频任务未成功，请查询原任务结果与扣费"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LegacyVideoTask task;
+    task.id = "vt-1";
+    task.status = c.status;
+    task.state = JsonMap(json::parse(c.reply).as_object());
+    EXPECT_EQ(task.Done(), c.done);
+    auto failed = task.Failure();
+    if (c.code == "-") {
+      EXPECT_FALSE(failed.has_value());
+      continue;
+    }
+    ASSERT_TRUE(failed.has_value());
+    const auto* e = failed->As<failure::MediaTaskError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->category, "async_failed");
+    EXPECT_EQ(e->task_id, "vt-1");
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(e->message, c.message);
+  }
+}
+
+TEST(ManagedLegacyEndpoints, SpeechPayloadByModelFamily) {
+  struct Case {
+    const char* name;
+    std::string model, voice, format, speed, instructions;
+    std::string want_body;
+    std::string want_format;
+  };
+  const Case cases[] = {
+      {"plain model", "tts-1", "", "wav", "1.5", " calm ",
+       R"({"model":"tts-1","input":"hi","response_format":"wav","speed":1.5,"voice":"alloy","instructions":"calm"})",
+       "wav"},
+      {"unparsable and zero speed", "tts-1", "echo", "", "0", "",
+       R"({"model":"tts-1","input":"hi","response_format":"mp3","speed":1,"voice":"echo"})", "mp3"},
+      {"speech model, generic voice", "MiniMax-Speech-02", "Nova", "mp3", "x", "",
+       R"({"model":"MiniMax-Speech-02","input":"hi","response_format":"mp3","speed":1,"voice":"male-qn-qingse"})",
+       "mp3"},
+      {"speech model, own voice", "minimax-speech-02", "female-1", "mp3", "", "",
+       R"({"model":"minimax-speech-02","input":"hi","response_format":"mp3","speed":1,"voice":"female-1"})",
+       "mp3"},
+      {"music model", "minimax-music-2.0", "alloy", "wav", "", "",
+       R"({"model":"minimax-music-2.0","input":"hi","response_format":"mp3","speed":1,)"
+       R"("metadata":{"audio_setting":{"sample_rate":44100,"bitrate":256000,"format":"mp3"}}})",
+       "mp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LegacySpeechRequest got =
+        LegacySpeechPayload(c.model, "hi", c.voice, c.format, c.speed, c.instructions);
+    EXPECT_EQ(json::value(*got.payload.get()), json::parse(c.want_body))
+        << json::serialize(*got.payload.get());
+    EXPECT_EQ(got.format, c.want_format);
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::generation

@@ -6,12 +6,14 @@
 #include "generation/managed_client.h"
 #include "generation/managed_image.h"
 #include "generation/managed_upload.h"
+#include "generation/managed_video.h"
 
 namespace zolvex::generation {
 
 void InstallManagedRunners(Runners& runners) {
   runners.managed_image = runManagedImageTask;
   runners.managed_media_envelope = useManagedMediaEnvelope;
+  runners.managed_video = runManagedVideoTask;
   runners.prepare_zolvex_video_references = [](const Context& ctx, std::string_view user_id,
                                                Input& input) -> Status {
     return PrepareZolvexVideoReferences(

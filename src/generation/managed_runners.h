@@ -1,5 +1,5 @@
 // The executor's entries of the managed service and the reference uploads:
-// the managed image runner, the envelope decision and the managed and
+// the managed image and video runners, the envelope decision and the managed and
 // full-video reference preparation steps. The application fills the rest
 // of the table.
 #pragma once

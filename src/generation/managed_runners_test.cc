@@ -109,5 +109,21 @@ TEST_F(ManagedRunnersTest, TheVideoRunnerReusesTheExecutorsDecision) {
   EXPECT_TRUE(script_->requests.empty());
 }
 
+TEST_F(ManagedRunnersTest, VideoOnTheEnvelopeGoesToTheManagedVideoRunner) {
+  script_->discovery.supported_media_types = {"image", "video"};
+  runners_.video = [](const Context&, Input&) -> zolvex::Result<JsonMap> {
+    return Fail("the plain video runner ran");
+  };
+  Input in = Managed("video");
+  in.config.video_seconds = "4";
+  auto got = Execute(Call(), in, runners_);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(script_->requests.size(), 1u);
+  EXPECT_EQ(script_->requests[0].media_type, "video");
+  EXPECT_EQ(script_->requests[0].operation, "text_to_video");
+  EXPECT_EQ(boost::json::serialize(*script_->requests[0].options.get()), R"({"seconds":4})");
+  EXPECT_EQ(script_->discoveries, 1);
+}
+
 }  // namespace
 }  // namespace zolvex::generation

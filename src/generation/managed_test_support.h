@@ -75,6 +75,16 @@ struct ClientScript {
                                             const LocalMediaReference&)>
       upload;
   std::vector<LocalMediaReference> uploads;
+  // The legacy endpoints; an absent answer is the unconnected client's.
+  std::vector<JsonMap> speech_payloads;
+  std::function<zolvex::Result<LegacySpeechReply>(const JsonMap&)> speech;
+  std::vector<std::pair<std::string, LegacyVideoInput>> legacy_creates;  // key, input
+  std::function<zolvex::Result<std::string>(const LegacyVideoInput&)> create_video;
+  std::vector<std::string> legacy_queries;
+  std::function<LegacyVideoQuery(std::string_view task_id)> query_video;
+  std::function<zolvex::Result<LegacyVideoContent>(std::string_view path, std::string_view folder,
+                                                   int64_t max_bytes)>
+      video_content;
 };
 
 class ScriptedMediaClient final : public MediaClient {
@@ -114,6 +124,45 @@ class ScriptedMediaClient final : public MediaClient {
     }
     if (script_->answer) return script_->answer(ctx, request);
     return JsonMap(boost::json::object{{"mode", request.media_type}});
+  }
+
+  zolvex::Result<LegacySpeechReply> LegacySpeech(const Context& ctx,
+                                                 const JsonMap& payload) const override {
+    {
+      std::lock_guard lock(script_->mu);
+      script_->speech_payloads.push_back(payload);
+    }
+    if (!script_->speech) return MediaClient::LegacySpeech(ctx, payload);
+    return script_->speech(payload);
+  }
+
+  zolvex::Result<std::string> CreateLegacyVideo(const Context& ctx, std::string_view key,
+                                                const LegacyVideoInput& input) const override {
+    {
+      std::lock_guard lock(script_->mu);
+      script_->legacy_creates.emplace_back(std::string(key), input);
+    }
+    if (!script_->create_video) return MediaClient::CreateLegacyVideo(ctx, key, input);
+    return script_->create_video(input);
+  }
+
+  LegacyVideoQuery QueryLegacyVideo(const Context& ctx, std::string_view id) const override {
+    {
+      std::lock_guard lock(script_->mu);
+      script_->legacy_queries.emplace_back(id);
+    }
+    if (!script_->query_video) return MediaClient::QueryLegacyVideo(ctx, id);
+    return script_->query_video(id);
+  }
+
+  zolvex::Result<LegacyVideoContent> LegacyVideoContentToFile(const Context& ctx,
+                                                              std::string_view path,
+                                                              std::string_view folder,
+                                                              int64_t max_bytes) const override {
+    if (!script_->video_content) {
+      return MediaClient::LegacyVideoContentToFile(ctx, path, folder, max_bytes);
+    }
+    return script_->video_content(path, folder, max_bytes);
   }
 
   zolvex::Result<std::string> UploadReference(const Context& ctx,
