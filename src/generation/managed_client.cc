@@ -91,6 +91,9 @@ zolvex::Result<ManagedMediaTask> MediaClient::Query(const Context&, std::string_
 
 Status MediaClient::LegacyJSON(const Context&, std::string_view, std::string_view,
                                const boost::json::value*, boost::json::value&) const {
+  return Fail(ClientNotConnected());
+}
+
 std::optional<double> ParseMediaNumber(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   double v = 0;
@@ -99,27 +102,51 @@ std::optional<double> ParseMediaNumber(std::string_view text) {
     return std::nullopt;
   }
   return v;
+}
+
 void SetMediaNumber(boost::json::object& options, std::string_view key, double v) {
   constexpr double kWholeLimit = 9007199254740992.0;  // 2^53: every whole double below is exact
   if (v == std::trunc(v) && std::fabs(v) < kWholeLimit) {
     options[key] = static_cast<int64_t>(v);
   } else {
     options[key] = v;
+  }
+}
+
 std::string MediaClient::LastTaskID() const { return {}; }
+
 zolvex::Result<std::string> MediaClient::CreateLegacyVideo(const Context&, std::string_view,
                                                            const LegacyVideoInput&) const {
+  return Fail(ClientNotConnected());
+}
+
 LegacyVideoQuery MediaClient::QueryLegacyVideo(const Context&, std::string_view) const {
   return LegacyVideoQuery{.task = {}, .error = ClientNotConnected()};
+}
+
 zolvex::Result<LegacyVideoContent> MediaClient::LegacyVideoContentToFile(const Context&,
                                                                          std::string_view,
+                                                                         std::string_view,
                                                                          int64_t) const {
+  return Fail(ClientNotConnected());
+}
+
 LegacyImageJobReply MediaClient::LegacyImageJob(const Context&, std::string_view) const {
   return LegacyImageJobReply{.body = {}, .error = ClientNotConnected()};
+}
+
 zolvex::Result<LegacySpeechReply> MediaClient::LegacySpeech(const Context&, const JsonMap&) const {
+  return Fail(ClientNotConnected());
+}
+
 bool LegacyVideoTask::Done() const {
   return status == "done" || status == "success" || status == "completed" || status == "succeeded";
+}
+
 std::optional<Error> LegacyVideoTask::Failure() const {
   if (status != "failed" && status != "expired" && status != "failure" && status != "cancelled") {
+    return std::nullopt;
+  }
   failure::MediaTaskError e;
   e.category = "async_failed";
   e.task_id = id;
@@ -129,10 +156,14 @@ std::optional<Error> LegacyVideoTask::Failure() const {
         e.message = std::string(m->as_string());
       }
     }
+  }
   if (e.message.empty()) {
     e.code = "video_task_failed";
     e.message = "原视频任务未成功，请查询原任务结果与扣费";
+  }
   return failure::NewMediaTaskError(std::move(e));
+}
+
 LegacySpeechRequest LegacySpeechPayload(std::string_view model, std::string_view text,
                                         std::string_view voice, std::string_view format,
                                         std::string_view speed, std::string_view instructions) {
@@ -160,13 +191,18 @@ LegacySpeechRequest LegacySpeechPayload(std::string_view model, std::string_view
       body["voice"] = generic ? std::string("male-qn-qingse") : chosen;
     } else {
       body["voice"] = chosen.empty() ? std::string("alloy") : chosen;
+    }
+  }
   if (std::string said = Trim(instructions); !said.empty()) body["instructions"] = said;
   if (music) {
     body["metadata"] = boost::json::object{
         {"audio_setting",
          boost::json::object{{"sample_rate", 44100}, {"bitrate", 256000}, {"format", "mp3"}}}};
+  }
   out.payload = JsonMap(std::move(body));
   return out;
+}
+
 Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory) {
   return ctx.WithValue(MediaClientFactoryValue{std::move(factory)});
 }

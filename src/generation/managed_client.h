@@ -166,6 +166,8 @@ struct LegacyVideoReference {
   std::string id;
   std::string kind;  // "image", "video", "audio"
   std::string url;
+};
+
 struct LegacyVideoInput {
   std::string model;
   std::string prompt;
@@ -179,42 +181,61 @@ struct LegacyVideoInput {
   std::optional<bool> return_last_frame;
   std::vector<LegacyVideoReference> references;
   JsonMap metadata;
+};
+
 // One legacy video task as the service reports it.
 struct LegacyVideoTask {
+  std::string id;
   JsonMap state;       // the reply object
   std::string status;  // lower case
+  std::string url;
   std::string last_frame_url;
   std::optional<std::string> usage_state;
   std::optional<std::string> reconcile_deadline;
   // The service's own content route, used when there is no result link.
   std::string content_path;
+
   // "done", "success", "completed", "succeeded".
   bool Done() const;
   // The MediaTaskError of a failed, expired or cancelled task; nullopt for
   // any other status.
   std::optional<Error> Failure() const;
+};
+
 // A query's answer: what the client could read of the task, and its error.
 struct LegacyVideoQuery {
   LegacyVideoTask task;
   std::optional<Error> error;
+};
+
 // A legacy video downloaded from the service's content route.
 struct LegacyVideoContent {
   std::string path;
   std::string content_type;
   int64_t size = 0;
+};
+
 // A legacy image job's decoded reply; an HTTP failure keeps the body.
 struct LegacyImageJobReply {
   JsonMap body;
+  std::optional<Error> error;
+};
+
 struct LegacySpeechReply {
   std::string bytes;
+  std::string content_type;
+};
+
 // The legacy speech endpoint's body for one request and the format the
 // audio will have (see the runner's route to that endpoint).
 struct LegacySpeechRequest {
   JsonMap payload;
   std::string format;
+};
 LegacySpeechRequest LegacySpeechPayload(std::string_view model, std::string_view text,
                                         std::string_view voice, std::string_view format,
                                         std::string_view speed, std::string_view instructions);
+
 // Called by the client; null members are not called.
 struct MediaClientHooks {
   // storage key -> reader, type and size.
