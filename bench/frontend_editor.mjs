@@ -31,7 +31,7 @@ function bigCanvas() {
 // True once the board shows what a user sees of `doc`: each node whose box
 // overlaps the pane is there and visible, and each edge whose two nodes'
 // bounds overlap the pane has a path that starts on its source handle and
-// ends on its target handle. A type's size is taken from a drawn node of
+// ends on its target handle where those nodes are drawn. A type's size is taken from a drawn node of
 // that type (all nodes of a type look alike in this canvas).
 function boardShows(doc) {
   const pane = document.querySelector(".react-flow");
@@ -76,8 +76,10 @@ function boardShows(doc) {
     const d = document.querySelector(`.react-flow__edge[data-id="${c.id}"] path.react-flow__edge-path`)?.getAttribute("d");
     const xs = (d ?? "").match(/-?[\d.]+(e-?\d+)?/g)?.map(Number) ?? [];
     if (xs.length < 4) return false;
-    if (!inside(xs.slice(0, 2), handleBox(c.fromNodeId, "source"))) return false;
-    if (!inside(xs.slice(-2), handleBox(c.toNodeId, "target"))) return false;
+    // An end on a node out of view is not seen; one on a drawn node must
+    // sit on that node's port.
+    if (drawn.has(c.fromNodeId) && !inside(xs.slice(0, 2), handleBox(c.fromNodeId, "source"))) return false;
+    if (drawn.has(c.toNodeId) && !inside(xs.slice(-2), handleBox(c.toNodeId, "target"))) return false;
   }
   return true;
 }

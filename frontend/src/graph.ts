@@ -1,5 +1,5 @@
-import type { Edge, Node } from "@xyflow/react";
-import type { Json, JsonObject } from "./api";
+import { Position, type Edge, type Node, type NodeHandle } from "@xyflow/react";
+import { resourceIdOf, type Json, type JsonObject } from "./api";
 
 // Which node types may feed which: a source's kind of output against the
 // kinds a target accepts. Text-like, frame and script nodes take no input.
@@ -43,16 +43,64 @@ function viewType(type: string): string {
   return "other";
 }
 
+// How a node of each kind is drawn before the page has measured it: the
+// usual box of its view (nodes.tsx, styles.css) with its ports halfway down
+// the sides. The board shows only what is in view, so these let it pick the
+// nodes and edges of the first frame without laying out every node; the
+// real box and ports replace them as soon as a node is drawn. The box used
+// to decide what is in view is at least the size the document gives.
+const kHandleSize = 6;
+const kDrawnSize: Record<string, { width: number; height: number }> = {
+  text: { width: 238, height: 138 },
+  image: { width: 160, height: 59 },
+  picture: { width: 218, height: 151 },
+  other: { width: 160, height: 39 },
+};
+const kPorts: Record<string, readonly ("source" | "target")[]> = { text: ["source"], image: ["target", "source"], other: [] };
+
+function firstPaint(view: string, n: JsonObject): Pick<FlowNode, "initialWidth" | "initialHeight" | "handles"> {
+  const metadata = isObject(n.metadata) ? n.metadata : {};
+  const picture = view === "image" && resourceIdOf(metadata.storageKey ?? n.storageKey) !== null;
+  const drawn = kDrawnSize[picture ? "picture" : view];
+  const handles: NodeHandle[] = kPorts[view].map((type) => ({
+    id: type === "source" ? "out" : "in",
+    type,
+    position: type === "source" ? Position.Right : Position.Left,
+    x: type === "source" ? drawn.width - kHandleSize / 2 : -kHandleSize / 2,
+    y: drawn.height / 2 - kHandleSize / 2,
+    width: kHandleSize,
+    height: kHandleSize,
+  }));
+  const declared = (v: Json | undefined) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+  return {
+    initialWidth: Math.max(drawn.width, declared(n.width)),
+    initialHeight: Math.max(drawn.height, declared(n.height)),
+    handles,
+  };
+}
+
+// Once the board has measured a node its own ports hold, not the guesses.
+export function withoutGuesses(nodes: FlowNode[], measured: ReadonlySet<string>): FlowNode[] {
+  if (measured.size === 0) return nodes;
+  return nodes.map((n) => {
+    if (!measured.has(n.id) || n.handles === undefined) return n;
+    const { handles: _guess, ...rest } = n;
+    return rest;
+  });
+}
+
 export function toFlow(nodes: Json[], connections: Json[]): { nodes: FlowNode[]; edges: FlowEdge[] } {
   const flowNodes: FlowNode[] = [];
   for (const n of nodes) {
     if (!isObject(n) || typeof n.id !== "string" || n.id === "") continue;
     const p = isObject(n.position) ? n.position : {};
+    const view = viewType(docNodeType(n));
     flowNodes.push({
       id: n.id,
-      type: viewType(docNodeType(n)),
+      type: view,
       position: { x: typeof p.x === "number" ? p.x : 0, y: typeof p.y === "number" ? p.y : 0 },
       data: { raw: n },
+      ...firstPaint(view, n),
     });
   }
   const flowEdges: FlowEdge[] = [];
