@@ -84,6 +84,27 @@ function boardShows(doc) {
   return true;
 }
 
+// The editor's times are taken in the page, as the bare fetches beside them
+// are: from the click's own event to the first frame that shows the result.
+// What the driver does around a click (its checks before it, its round
+// trips after) is not the editor's time.
+async function armClock(page) {
+  await page.evaluate(() => {
+    window.zxClock = { from: null, to: null };
+    document.addEventListener("click", (e) => (window.zxClock.from = e.timeStamp), { capture: true, once: true });
+    window.stopClock = () => {
+      window.zxClock.to ??= performance.now();
+      return true;
+    };
+  });
+}
+
+async function readClock(page) {
+  const { from, to } = await page.evaluate(() => window.zxClock);
+  if (from === null || to === null) throw new Error("the click or its result was not seen");
+  return to - from;
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function gzippedSize(dir) {
@@ -116,16 +137,24 @@ try {
     await page.goto(`${harness.url}/`);
     const link = page.getByRole("link", { name: "千节点画布" });
     await link.waitFor();
-    let t = performance.now();
+    await page.evaluate(([shows, doc]) => {
+      window.zxBoardShows = new Function(`return (${shows})`)();
+      window.zxCanvas = doc;
+    }, [boardShows.toString(), canvas]);
+    await armClock(page);
     await link.click();
-    await page.waitForFunction(boardShows, canvas, { polling: "raf" });
-    open.push(performance.now() - t);
+    await page.waitForFunction(() => window.zxBoardShows(window.zxCanvas) && window.stopClock(), null, { polling: "raf" });
+    open.push(await readClock(page));
 
     const revision = Number((await page.getByTestId("revision").textContent()).replace(/\D/g, ""));
-    t = performance.now();
+    await armClock(page);
     await page.getByRole("button", { name: "保存" }).click();
-    await page.getByTestId("revision").getByText(`版本 ${revision + 1}`).waitFor();
-    save.push(performance.now() - t);
+    await page.waitForFunction(
+      (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want && window.stopClock(),
+      `版本 ${revision + 1}`,
+      { polling: "raf" },
+    );
+    save.push(await readClock(page));
 
     const bare = await page.evaluate(async (id) => {
       let t0 = performance.now();
