@@ -50,32 +50,42 @@ function viewType(type: string): string {
 // real box and ports replace them as soon as a node is drawn. The box used
 // to decide what is in view is at least the size the document gives.
 const kHandleSize = 6;
-const kDrawnSize: Record<string, { width: number; height: number }> = {
-  text: { width: 238, height: 138 },
-  image: { width: 160, height: 59 },
-  picture: { width: 218, height: 151 },
-  other: { width: 160, height: 39 },
-};
-const kPorts: Record<string, readonly ("source" | "target")[]> = { text: ["source"], image: ["target", "source"], other: [] };
 
-function firstPaint(view: string, n: JsonObject): Pick<FlowNode, "initialWidth" | "initialHeight" | "handles"> {
-  const metadata = isObject(n.metadata) ? n.metadata : {};
-  const picture = view === "image" && resourceIdOf(metadata.storageKey ?? n.storageKey) !== null;
-  const drawn = kDrawnSize[picture ? "picture" : view];
-  const handles: NodeHandle[] = kPorts[view].map((type) => ({
+function guessedLook(width: number, height: number, ports: readonly ("source" | "target")[]) {
+  const handles: NodeHandle[] = ports.map((type) => ({
     id: type === "source" ? "out" : "in",
     type,
     position: type === "source" ? Position.Right : Position.Left,
-    x: type === "source" ? drawn.width - kHandleSize / 2 : -kHandleSize / 2,
-    y: drawn.height / 2 - kHandleSize / 2,
+    x: type === "source" ? width - kHandleSize / 2 : -kHandleSize / 2,
+    y: height / 2 - kHandleSize / 2,
     width: kHandleSize,
     height: kHandleSize,
   }));
-  const declared = (v: Json | undefined) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+  return { width, height, handles };
+}
+
+// Made once: every node of a look shares its (read-only) guessed ports.
+const kGuessedLooks = {
+  text: guessedLook(238, 138, ["source"]),
+  image: guessedLook(160, 59, ["target", "source"]),
+  picture: guessedLook(218, 151, ["target", "source"]),
+  other: guessedLook(160, 39, []),
+};
+
+function declaredSize(v: Json | undefined): number {
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+}
+
+function firstPaint(view: string, n: JsonObject): Pick<FlowNode, "initialWidth" | "initialHeight" | "handles"> {
+  let look = view === "text" ? kGuessedLooks.text : kGuessedLooks.other;
+  if (view === "image") {
+    const metadata = isObject(n.metadata) ? n.metadata : {};
+    look = resourceIdOf(metadata.storageKey ?? n.storageKey) !== null ? kGuessedLooks.picture : kGuessedLooks.image;
+  }
   return {
-    initialWidth: Math.max(drawn.width, declared(n.width)),
-    initialHeight: Math.max(drawn.height, declared(n.height)),
-    handles,
+    initialWidth: Math.max(look.width, declaredSize(n.width)),
+    initialHeight: Math.max(look.height, declaredSize(n.height)),
+    handles: look.handles,
   };
 }
 
