@@ -1,8 +1,9 @@
 // In one headless Chromium against the owned harness: a canvas of 1,000
-// nodes and 1,000 edges opened from the canvas list until every node and
-// edge is on screen, and saved until the new revision shows, beside a bare fetch
-// GET and PUT of the same document from the same page; then the gzipped
-// size of the front end bundle.
+// nodes and 1,000 edges opened from the canvas list until what the user
+// sees is drawn (every node in view shown, every edge in view drawn from
+// its source handle to its target handle), and saved until the new revision
+// shows, beside a bare fetch GET and PUT of the same document from the same
+// page; then the gzipped size of the front end bundle.
 //
 //   ZOLVEX_PROGRAM=<desktop program> ZOLVEX_FRONTEND_DIST=<bundle> node frontend_editor.mjs
 import { readdirSync, readFileSync, statSync } from "node:fs";
@@ -27,6 +28,83 @@ function bigCanvas() {
   return { id: kId, title: "千节点画布", nodes, connections };
 }
 
+// True once the board shows what a user sees of `doc`: each node whose box
+// overlaps the pane is there and visible, and each edge whose two nodes'
+// bounds overlap the pane has a path that starts on its source handle and
+// ends on its target handle where those nodes are drawn. A type's size is taken from a drawn node of
+// that type (all nodes of a type look alike in this canvas).
+function boardShows(doc) {
+  const pane = document.querySelector(".react-flow");
+  const viewport = document.querySelector(".react-flow__viewport");
+  if (!pane || !viewport) return false;
+  const m = new DOMMatrix(getComputedStyle(viewport).transform);
+  const k = m.a;
+  const at = pane.getBoundingClientRect();
+  const view = { x: -m.e / k, y: -m.f / k, w: pane.clientWidth / k, h: pane.clientHeight / k };
+  const overlaps = (b) => b.x < view.x + view.w && b.x + b.w > view.x && b.y < view.y + view.h && b.y + b.h > view.y;
+  const drawn = new Map();
+  for (const el of document.querySelectorAll(".react-flow__node")) drawn.set(el.getAttribute("data-id"), el);
+  const sizes = new Map();
+  for (const el of drawn.values()) {
+    const type = el.firstElementChild?.getAttribute("data-node-type");
+    if (type && !sizes.has(type) && getComputedStyle(el).visibility === "visible") sizes.set(type, { w: el.offsetWidth, h: el.offsetHeight });
+  }
+  const boxes = new Map();
+  for (const n of doc.nodes) {
+    const size = sizes.get(n.type);
+    if (!size) return false;
+    const box = { x: n.position.x, y: n.position.y, ...size };
+    boxes.set(n.id, box);
+    if (!overlaps(box)) continue;
+    const el = drawn.get(n.id);
+    if (!el || getComputedStyle(el).visibility !== "visible") return false;
+  }
+  // A handle's rectangle on the board, in flow units, with a pixel's slack.
+  const handleBox = (nodeId, kind) => {
+    const h = drawn.get(nodeId)?.querySelector(`.react-flow__handle.${kind}`);
+    if (!h) return null;
+    const r = h.getBoundingClientRect();
+    return { x: (r.left - at.left - m.e) / k - 1, y: (r.top - at.top - m.f) / k - 1, w: r.width / k + 2, h: r.height / k + 2 };
+  };
+  const inside = (p, b) => b && p[0] >= b.x && p[0] <= b.x + b.w && p[1] >= b.y && p[1] <= b.y + b.h;
+  for (const c of doc.connections) {
+    const s = boxes.get(c.fromNodeId);
+    const t = boxes.get(c.toNodeId);
+    const x = Math.min(s.x, t.x);
+    const y = Math.min(s.y, t.y);
+    if (!overlaps({ x, y, w: Math.max(s.x + s.w, t.x + t.w) - x, h: Math.max(s.y + s.h, t.y + t.h) - y })) continue;
+    const d = document.querySelector(`.react-flow__edge[data-id="${c.id}"] path.react-flow__edge-path`)?.getAttribute("d");
+    const xs = (d ?? "").match(/-?[\d.]+(e-?\d+)?/g)?.map(Number) ?? [];
+    if (xs.length < 4) return false;
+    // An end on a node out of view is not seen; one on a drawn node must
+    // sit on that node's port.
+    if (drawn.has(c.fromNodeId) && !inside(xs.slice(0, 2), handleBox(c.fromNodeId, "source"))) return false;
+    if (drawn.has(c.toNodeId) && !inside(xs.slice(-2), handleBox(c.toNodeId, "target"))) return false;
+  }
+  return true;
+}
+
+// The editor's times are taken in the page, as the bare fetches beside them
+// are: from the click's own event to the first frame that shows the result.
+// What the driver does around a click (its checks before it, its round
+// trips after) is not the editor's time.
+async function armClock(page) {
+  await page.evaluate(() => {
+    window.zxClock = { from: null, to: null };
+    document.addEventListener("click", (e) => (window.zxClock.from = e.timeStamp), { capture: true, once: true });
+    window.stopClock = () => {
+      window.zxClock.to ??= performance.now();
+      return true;
+    };
+  });
+}
+
+async function readClock(page) {
+  const { from, to } = await page.evaluate(() => window.zxClock);
+  if (from === null || to === null) throw new Error("the click or its result was not seen");
+  return to - from;
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function gzippedSize(dir) {
@@ -45,7 +123,8 @@ function gzippedSize(dir) {
 const harness = await startHarness();
 const browser = await launchBrowser();
 try {
-  const saved = await harness.api("PUT", `/zadavu-projects/${kId}`, { project: { ...bigCanvas(), revision: 0 } });
+  const canvas = bigCanvas();
+  const saved = await harness.api("PUT", `/zadavu-projects/${kId}`, { project: { ...canvas, revision: 0 } });
   if (saved.status !== 200) throw new Error(JSON.stringify(saved.body));
   const page = await newPage(browser, harness);
   page.setDefaultTimeout(120000);
@@ -58,18 +137,24 @@ try {
     await page.goto(`${harness.url}/`);
     const link = page.getByRole("link", { name: "千节点画布" });
     await link.waitFor();
-    let t = performance.now();
+    await page.evaluate(([shows, doc]) => {
+      window.zxBoardShows = new Function(`return (${shows})`)();
+      window.zxCanvas = doc;
+    }, [boardShows.toString(), canvas]);
+    await armClock(page);
     await link.click();
-    await page.waitForFunction(() =>
-      document.querySelectorAll(".react-flow__node").length === 1000 && document.querySelectorAll(".react-flow__edge").length === 1000,
-    { polling: "raf" });
-    open.push(performance.now() - t);
+    await page.waitForFunction(() => window.zxBoardShows(window.zxCanvas) && window.stopClock(), null, { polling: "raf" });
+    open.push(await readClock(page));
 
     const revision = Number((await page.getByTestId("revision").textContent()).replace(/\D/g, ""));
-    t = performance.now();
+    await armClock(page);
     await page.getByRole("button", { name: "保存" }).click();
-    await page.getByTestId("revision").getByText(`版本 ${revision + 1}`).waitFor();
-    save.push(performance.now() - t);
+    await page.waitForFunction(
+      (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want && window.stopClock(),
+      `版本 ${revision + 1}`,
+      { polling: "raf" },
+    );
+    save.push(await readClock(page));
 
     const bare = await page.evaluate(async (id) => {
       let t0 = performance.now();
@@ -89,7 +174,7 @@ try {
     barePut.push(bare.put);
   }
   const o = median(open), s = median(save), g = median(bareGet), p = median(barePut);
-  console.log(`editor open until 1,000 nodes and 1,000 edges render: ${o.toFixed(1)} ms (median of ${kRounds})`);
+  console.log(`editor open of 1,000 nodes and 1,000 edges until the view is drawn: ${o.toFixed(1)} ms (median of ${kRounds})`);
   console.log(`bare fetch GET of the same document: ${g.toFixed(1)} ms; ratio ${(o / g).toFixed(1)}x (target at most 3)`);
   console.log(`editor save until the new revision shows: ${s.toFixed(1)} ms (median of ${kRounds})`);
   console.log(`bare fetch PUT of the same document: ${p.toFixed(1)} ms; ratio ${(s / p).toFixed(1)}x (target at most 3)`);

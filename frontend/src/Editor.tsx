@@ -15,7 +15,7 @@ import {
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { ApiError, canvases, errorText, library, newId, resourceIdOf, type Asset, type CanvasDocument, type JsonObject } from "./api";
-import { canConnect, docNodeType, fromFlow, toFlow, type FlowEdge, type FlowNode } from "./graph";
+import { canConnect, docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
 import { NodeEditContext, nodeTypes } from "./nodes";
 import { Link } from "./router";
 
@@ -108,7 +108,9 @@ function Board({ id }: { id: string }) {
     if (changes.some((c) => c.type === "remove" || (c.type === "position" && c.dragging === false) || c.type === "add")) {
       setDirty(true);
     }
-    setNodes((ns) => applyNodeChanges(changes, ns));
+    const measured = new Set<string>();
+    for (const c of changes) if (c.type === "dimensions") measured.add(c.id);
+    setNodes((ns) => withoutGuesses(applyNodeChanges(changes, ns), measured));
   }, []);
   const onEdgesChange = useCallback((changes: EdgeChange<FlowEdge>[]) => {
     if (changes.some((c) => c.type === "remove" || c.type === "add")) setDirty(true);
@@ -289,6 +291,7 @@ function Board({ id }: { id: string }) {
             defaultViewport={viewport}
             deleteKeyCode={kDeleteKeys}
             minZoom={0.05}
+            onlyRenderVisibleElements
           >
             <Background />
             <Controls showInteractive={false} />

@@ -1,5 +1,5 @@
-import type { Edge, Node } from "@xyflow/react";
-import type { Json, JsonObject } from "./api";
+import { Position, type Edge, type Node, type NodeHandle } from "@xyflow/react";
+import { resourceIdOf, type Json, type JsonObject } from "./api";
 
 // Which node types may feed which: a source's kind of output against the
 // kinds a target accepts. Text-like, frame and script nodes take no input.
@@ -43,16 +43,74 @@ function viewType(type: string): string {
   return "other";
 }
 
+// How a node of each kind is drawn before the page has measured it: the
+// usual box of its view (nodes.tsx, styles.css) with its ports halfway down
+// the sides. The board shows only what is in view, so these let it pick the
+// nodes and edges of the first frame without laying out every node; the
+// real box and ports replace them as soon as a node is drawn. The box used
+// to decide what is in view is at least the size the document gives.
+const kHandleSize = 6;
+
+function guessedLook(width: number, height: number, ports: readonly ("source" | "target")[]) {
+  const handles: NodeHandle[] = ports.map((type) => ({
+    id: type === "source" ? "out" : "in",
+    type,
+    position: type === "source" ? Position.Right : Position.Left,
+    x: type === "source" ? width - kHandleSize / 2 : -kHandleSize / 2,
+    y: height / 2 - kHandleSize / 2,
+    width: kHandleSize,
+    height: kHandleSize,
+  }));
+  return { width, height, handles };
+}
+
+// Made once: every node of a look shares its (read-only) guessed ports.
+const kGuessedLooks = {
+  text: guessedLook(238, 138, ["source"]),
+  image: guessedLook(160, 59, ["target", "source"]),
+  picture: guessedLook(218, 151, ["target", "source"]),
+  other: guessedLook(160, 39, []),
+};
+
+function declaredSize(v: Json | undefined): number {
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+}
+
+function firstPaint(view: string, n: JsonObject): Pick<FlowNode, "initialWidth" | "initialHeight" | "handles"> {
+  let look = view === "text" ? kGuessedLooks.text : kGuessedLooks.other;
+  if (view === "image") {
+    const metadata = isObject(n.metadata) ? n.metadata : {};
+    look = resourceIdOf(metadata.storageKey ?? n.storageKey) !== null ? kGuessedLooks.picture : kGuessedLooks.image;
+  }
+  return {
+    initialWidth: Math.max(look.width, declaredSize(n.width)),
+    initialHeight: Math.max(look.height, declaredSize(n.height)),
+    handles: look.handles,
+  };
+}
+
+// Once the board has measured a node its own ports hold, not the guesses.
+export function withoutGuesses(nodes: FlowNode[], measured: ReadonlySet<string>): FlowNode[] {
+  if (measured.size === 0) return nodes;
+  return nodes.map((n) => {
+    if (!measured.has(n.id) || n.handles === undefined) return n;
+    const { handles: _guess, ...rest } = n;
+    return rest;
+  });
+}
+
 export function toFlow(nodes: Json[], connections: Json[]): { nodes: FlowNode[]; edges: FlowEdge[] } {
   const flowNodes: FlowNode[] = [];
   for (const n of nodes) {
     if (!isObject(n) || typeof n.id !== "string" || n.id === "") continue;
     const p = isObject(n.position) ? n.position : {};
+    const view = viewType(docNodeType(n));
     flowNodes.push({
       id: n.id,
-      type: viewType(docNodeType(n)),
+      type: view,
       position: { x: typeof p.x === "number" ? p.x : 0, y: typeof p.y === "number" ? p.y : 0 },
       data: { raw: n },
+      ...firstPaint(view, n),
     });
   }
   const flowEdges: FlowEdge[] = [];

@@ -147,3 +147,47 @@ test("a save over a newer revision keeps the draft and offers the latest version
   assert.deepEqual(await nodeIds(b), [fromA]);
   assert.equal(await b.getByTestId("unsaved").count(), 0);
 });
+
+// True once edge `id` starts on the source port of node `from` and ends on
+// the target port of node `to`; an end whose node is not drawn is not
+// checked, a missing path never passes.
+function edgeOnPorts({ id, from, to }) {
+  const d = document.querySelector(`.react-flow__edge[data-id="${id}"] path.react-flow__edge-path`)?.getAttribute("d");
+  const xs = (d ?? "").match(/-?[\d.]+(e-?\d+)?/g)?.map(Number) ?? [];
+  if (xs.length < 4) return false;
+  const m = new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform);
+  const pane = document.querySelector(".react-flow").getBoundingClientRect();
+  const on = ([x, y], nodeId, kind) => {
+    const n = document.querySelector(`.react-flow__node[data-id="${nodeId}"]`);
+    if (!n) return true;
+    if (getComputedStyle(n).visibility !== "visible") return false;
+    const b = n.querySelector(`.react-flow__handle.${kind}`).getBoundingClientRect();
+    const px = pane.left + m.e + m.a * x;
+    const py = pane.top + m.f + m.d * y;
+    return px >= b.left - 1 && px <= b.right + 1 && py >= b.top - 1 && py <= b.bottom + 1;
+  };
+  return on(xs.slice(0, 2), from, "source") && on(xs.slice(-2), to, "target");
+}
+
+test("a node brought into view is drawn with its edges on its own ports", async () => {
+  // Long titles make both nodes larger than a plain node of their kind.
+  const title = "一个很长很长很长很长很长很长很长很长很长很长很长很长的标题";
+  await createCanvas("far1", {
+    nodes: [
+      { id: "near", type: "text", title, position: { x: 40, y: 40 }, metadata: { content: "近" } },
+      { id: "far", type: "image", title, position: { x: 2600, y: 300 }, metadata: {} },
+    ],
+    connections: [{ id: "j", fromNodeId: "near", toNodeId: "far", fromHandleId: "out", toHandleId: "in" }],
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/far1");
+  await node(page, "near").waitFor();
+  await page.waitForFunction(edgeOnPorts, { id: "j", from: "near", to: "far" }, { polling: "raf" });
+
+  // Pan the board left by dragging the empty pane until the far node is in view.
+  for (let i = 0; i < 3; i++) await drag(page, { x: 1100, y: 700 }, { x: 250, y: 700 });
+  await node(page, "far").waitFor();
+  await page.waitForFunction(edgeOnPorts, { id: "j", from: "near", to: "far" }, { polling: "raf" });
+  const far = await node(page, "far").boundingBox();
+  assert.ok(far.x > 0 && far.x < 1280, `far node not brought into view: ${JSON.stringify(far)}`);
+});
