@@ -98,10 +98,12 @@ json::object overlayHostedZolvexMediaProfiles(json::object channel) {
   const std::string base_url = StringMember(channel, "baseUrl");
   json::array profiles;
   std::vector<std::string> seen;
-  if (const json::value* list = channel.if_contains("modelProfiles"); list && list->is_array()) {
-    for (const json::value& entry : list->get_array()) {
+  // The channel is our own copy and its old profile list is replaced below,
+  // so each profile moves into the new list instead of being copied.
+  if (json::value* list = channel.if_contains("modelProfiles"); list && list->is_array()) {
+    for (json::value& entry : list->get_array()) {
       if (!entry.is_object()) continue;
-      const json::object& profile = entry.get_object();
+      json::object& profile = entry.get_object();
       std::string model = Trim(StringMember(profile, "model"));
       if (model.empty()) continue;
       seen.push_back(model);
@@ -110,13 +112,10 @@ json::object overlayHostedZolvexMediaProfiles(json::object channel) {
       std::optional<HostedProfile> hosted;
       if (!declared) hosted = hostedZolvexMediaProfile(base_url, model);
       if (hosted) {
-        json::object copy = profile;
-        copy["capability"] = hosted->capability;
-        copy["protocol"] = hosted->protocol;
-        profiles.emplace_back(std::move(copy));
-      } else {
-        profiles.emplace_back(profile);
+        profile["capability"] = hosted->capability;
+        profile["protocol"] = hosted->protocol;
       }
+      profiles.emplace_back(std::move(profile));
     }
   }
   for (const std::string& id : channelModelIDs(channel.if_contains("models"))) {
@@ -212,10 +211,17 @@ Result<json::object> presetChannelMap(const json::object* stored,
 }
 
 Result<json::object> mergeBuiltinProviderPresets(const json::object& config) {
-  json::object copy = config;
+  // The channel list is rebuilt below, so the copy leaves it out (a null
+  // keeps the key's place) and each stored channel is copied once, into
+  // the map.
+  json::object copy;
+  copy.reserve(config.size());
+  for (const json::key_value_pair& kv : config) {
+    copy.emplace(kv.key(), kv.key() == "channels" ? json::value() : kv.value());
+  }
   std::unordered_map<std::string, json::object> channels;
   std::vector<std::string> order;
-  if (const json::value* list = copy.if_contains("channels"); list && list->is_array()) {
+  if (const json::value* list = config.if_contains("channels"); list && list->is_array()) {
     for (const json::value& entry : list->get_array()) {
       if (!entry.is_object()) continue;
       std::string id = StringMember(entry.get_object(), "id");
@@ -233,9 +239,16 @@ Result<json::object> mergeBuiltinProviderPresets(const json::object& config) {
       order.insert(order.begin(), preset.id);
     }
   }
+  // A channel moves into the list at the last place its id holds in the
+  // order; a stored list naming an id twice gets a copy at the earlier place.
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < order.size(); ++i) last[order[i]] = i;
   json::array list;
-  for (const std::string& id : order) {
-    list.emplace_back(overlayHostedZolvexMediaProfiles(channels[id]));
+  list.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    json::object& channel = channels[order[i]];
+    list.emplace_back(overlayHostedZolvexMediaProfiles(
+        last[order[i]] == i ? std::move(channel) : json::object(channel)));
   }
   copy["channels"] = std::move(list);
   return copy;

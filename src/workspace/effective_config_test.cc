@@ -47,6 +47,29 @@ TEST(EffectiveConfigTest, EmptyConfigurationGetsThePresetChannels) {
   EXPECT_EQ(builtinPresetVersions(), (PresetVersions{{"zolvex", 1}}));
 }
 
+TEST(EffectiveConfigTest, MergeKeepsTheStoredKeysInPlaceAndEveryListedChannel) {
+  // A hand-edited file may name one channel twice; both places get the
+  // channel (the later entry wins), and the input stays as it was.
+  const json::object stored = O(R"({"first":1,"channels":[
+      {"id":"a","name":"A1","modelProfiles":[{"model":"m1"}]},
+      {"id":"b","name":"B"},
+      {"id":"a","name":"A2","modelProfiles":[{"model":"m2"}]}],"last":2})");
+  const json::object before = stored;
+  json::object merged = Merge(stored);
+  EXPECT_EQ(stored, before);
+  std::vector<std::string> keys;
+  for (const auto& kv : merged) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"first", "channels", "last"}));
+  ASSERT_EQ(ChannelIds(merged), (std::vector<std::string>{"zolvex", "a", "b", "a"}));
+  const json::array& channels = merged.at("channels").as_array();
+  for (size_t i : {size_t{1}, size_t{3}}) {
+    const json::object& ch = channels.at(i).as_object();
+    EXPECT_EQ(ch.at("name"), "A2") << i;
+    ASSERT_EQ(ch.at("modelProfiles").as_array().size(), 1u) << i;
+    EXPECT_EQ(ch.at("modelProfiles").at(0).at("model"), "m2") << i;
+  }
+}
+
 TEST(EffectiveConfigTest, StoredManagedChannelKeepsOnlyItsCredentialsAndUserModels) {
   json::object merged = Merge(O(R"({"assistantModel":"a","channels":[
     {"name":"no id"},
