@@ -10,7 +10,10 @@
 #include "generation/managed_video.h"
 #include "generation/runtime.h"
 #include "generation/transport.h"
+#include "generation/video_artifact.h"
 #include "generation/video_delivery.h"
+#include "generation/video_download_retry.h"
+#include "generation/video_result.h"
 #include "kernel/text.h"
 #include "outbound/target_policy.h"
 
@@ -46,6 +49,36 @@ bool LegacyLinkRefused(const Error& err) {
 
 Context WithManagedVideoDelivery(const Context& ctx, ManagedVideoDelivery delivery) {
   return ctx.WithValue(ManagedVideoDeliveryValue{std::move(delivery)});
+}
+
+ManagedVideoDelivery VideoDeliveryForManagedLegacy(Config config) {
+  ManagedVideoDelivery d;
+  d.download_file = [](const Context& ctx, std::string_view task_id,
+                       const VideoFileAttempt& attempt,
+                       const VideoPollPolicy& policy) -> zolvex::Result<DownloadedVideoFile> {
+    ZX_ASSIGN_OR_RETURN(VideoFile file,
+                        RunVideoDownloadFile(
+                            ctx, task_id,
+                            [&attempt](const Context& c) -> zolvex::Result<VideoFile> {
+                              ZX_ASSIGN_OR_RETURN(DownloadedVideoFile f, attempt(c));
+                              return VideoFile{std::move(f.path), std::move(f.content_type)};
+                            },
+                            policy));
+    return DownloadedVideoFile{std::move(file.path), std::move(file.content_type)};
+  };
+  d.fetch_file = [config = std::move(config)](
+                     const Context& ctx,
+                     std::string_view link) -> zolvex::Result<DownloadedVideoFile> {
+    ZX_ASSIGN_OR_RETURN(VideoFile file, getProviderExternalVideoFile(ctx, link, config));
+    return DownloadedVideoFile{std::move(file.path), std::move(file.content_type)};
+  };
+  d.persist = [](const Context& ctx, std::string_view path, std::string_view content_type,
+                 std::string_view slot) -> zolvex::Result<JsonMap> {
+    ZX_ASSIGN_OR_RETURN(boost::json::object video,
+                        persistDownloadedVideoFile(ctx, path, content_type, slot));
+    return JsonMap(std::move(video));
+  };
+  return d;
 }
 
 LegacyVideoAnswer queryManagedLegacyVideoWithPolicy(const Context& ctx, std::string_view task_id,

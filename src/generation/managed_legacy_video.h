@@ -60,6 +60,12 @@ inline const Error kErrManagedVideoDeliveryNotConnected =
 
 Context WithManagedVideoDelivery(const Context& ctx, ManagedVideoDelivery delivery);
 
+// The delivery over the video download code: attempts under the poll
+// policy's download retry, a result link fetched to a file with the
+// channel's authentication on its own origin only, and the generated-video
+// store with its result checks. No last frame is attached.
+ManagedVideoDelivery VideoDeliveryForManagedLegacy(Config config);
+
 // What one query of a legacy task found.
 struct LegacyVideoAnswer {
   std::optional<JsonMap> result;  // {"mode": "video", "video": ...} when finished and stored

@@ -12,6 +12,9 @@
 #include "failure/errors.h"
 #include "generation/http.h"
 #include "generation/managed_test_support.h"
+#include "generation/runtime.h"
+#include "generation/transport.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::generation {
@@ -258,6 +261,74 @@ TEST_F(ManagedLegacyVideoTest, OneQueryReportsStateAndDownloadsTheContentRoute) 
   LegacyVideoAnswer unwired = QueryManagedLegacyVideo(bare, "vt-1", Managed());
   ASSERT_TRUE(unwired.error);
   EXPECT_TRUE(unwired.error->Is(kErrManagedVideoDeliveryNotConnected));
+}
+
+}  // namespace
+}  // namespace zolvex::generation
+
+namespace zolvex::generation {
+namespace {
+
+// The delivery built over the video download code: attempts are retried by
+// its download rules, and a file that is no video is refused before it could
+// be stored.
+TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  Runtime runtime;
+  const Context ctx =
+      WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
+  ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});
+  ASSERT_TRUE(d.download_file && d.fetch_file && d.persist);
+  EXPECT_FALSE(d.attach_last_frame);
+
+  VideoPollPolicy policy = DefaultVideoPollPolicy();
+  std::vector<Duration> waits;
+  policy.sleep = [&](const Context&, Duration w) {
+    waits.push_back(w);
+    return Status();
+  };
+  const std::string page = (std::filesystem::path(dir.path()) / "result.bin").string();
+  std::ofstream(page) << "<!doctype html><html><body>not a video</body></html>";
+  int calls = 0;
+  auto file = d.download_file(
+      ctx, "vt-1",
+      [&](const Context&) -> zolvex::Result<DownloadedVideoFile> {
+        if (++calls < 3) {
+          failure::HTTPError e;
+          e.status_code = 500;
+          e.status = "500";
+          e.body = "{}";
+          return Fail(failure::NewHTTPError(std::move(e)));
+        }
+        return DownloadedVideoFile{page, "text/html"};
+      },
+      policy);
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_EQ(file->path, page);
+
+  calls = 0;
+  auto exhausted = d.download_file(
+      ctx, "vt-1",
+      [&](const Context&) -> zolvex::Result<DownloadedVideoFile> {
+        ++calls;
+        failure::HTTPError e;
+        e.status_code = 500;
+        e.status = "500";
+        e.body = "{}";
+        return Fail(failure::NewHTTPError(std::move(e)));
+      },
+      policy);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(calls, 3);
+  EXPECT_NE(exhausted.error().Text().find("视频结果下载失败（任务 vt-1）"), std::string::npos)
+      << exhausted.error().Text();
+
+  auto stored = d.persist(ctx, page, "text/html", "video");
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().Text().find("视频结果无效"), std::string::npos) << stored.error().Text();
 }
 
 }  // namespace
