@@ -8,6 +8,7 @@
 #include "generation/media.h"
 #include "generation/protocol_result.h"
 #include "generation/registry.h"
+#include "generation/speech_events.h"
 #include "kernel/text.h"
 
 namespace zolvex::generation {
@@ -84,6 +85,13 @@ zolvex::Result<JsonMap> runLegacyManagedAudio(const Context& ctx, const Input& i
 }
 
 void FillAudioRunner(Runners& runners, AudioRunnerPorts ports) {
+  if (!ports.read_speech_events) {
+    ports.read_speech_events = [](const Context& ctx,
+                                  std::string_view body) -> zolvex::Result<LegacySpeechReply> {
+      ZX_ASSIGN_OR_RETURN(BinaryReply audio, readSpeechAudioEvents(ctx, body));
+      return LegacySpeechReply{std::move(audio.body), std::move(audio.content_type)};
+    };
+  }
   runners.audio = [ports = std::move(ports)](const Context& ctx, Input& input) {
     return RunAudioTask(ctx, input, ports);
   };

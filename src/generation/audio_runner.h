@@ -44,7 +44,8 @@ zolvex::Result<JsonMap> RunAudioTask(const Context& ctx, Input& input,
 zolvex::Result<JsonMap> runLegacyManagedAudio(const Context& ctx, const Input& input,
                                               const AudioRunnerPorts& ports);
 
-// Sets `audio`; the other entries stay as they are.
+// Sets `audio`; the other entries stay as they are. Without a reader of
+// its own the runner reads speech event streams with readSpeechAudioEvents.
 void FillAudioRunner(Runners& runners, AudioRunnerPorts ports);
 
 }  // namespace zolvex::generation

@@ -10,6 +10,7 @@
 #include "generation/protocol_request.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
+#include "generation/speech_events.h"
 #include "generation/text_stream.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -239,11 +240,20 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
       if (mode == "video") return Fail(failure::UncertainVideoSubmission(ctx, sent.error()));
       return Fail(sent.error());
     }
-    const std::string& body = sent->body;
     if (mode == "audio" &&
         ToLowerAscii(sent->content_type).find("text/event-stream") != std::string::npos) {
-      return Fail(kErrSpeechAudioEventsUnavailable);
+      // The parser sees the decoded audio, never the event stream.
+      ZX_ASSIGN_OR_RETURN(BinaryReply audio, readSpeechAudioEvents(ctx, sent->body));
+      if (Trim(config.interface_type) == "openai-audio") {
+        ZX_ASSIGN_OR_RETURN(
+            std::string checked,
+            ValidateGeneratedAudio(audio.content_type, audio.body, config.audio_format));
+        audio.content_type = std::move(checked);
+      }
+      sent->body = std::move(audio.body);
+      sent->content_type = std::move(audio.content_type);
     }
+    const std::string& body = sent->body;
     const auto* response_parser = dynamic_cast<const protocol::CreateResponseParser*>(&adapter);
     auto created = mode == "image" && response_parser != nullptr
                        ? response_parser->ParseCreateResponse(ctx, body, sent->content_type)

@@ -28,11 +28,6 @@
 
 namespace zolvex::generation {
 
-// A declared audio create answered as an event stream needs the speech
-// event reader of the media runners, which is not wired in yet.
-inline const Error kErrSpeechAudioEventsUnavailable =
-    Error::New("speech audio event stream decoding is not available");
-
 struct ProtocolTaskDeps {
   // The provider transport and the address policy of kept image links.
   ProtocolResultDeps result;

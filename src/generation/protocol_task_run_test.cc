@@ -245,16 +245,24 @@ TEST_F(ProtocolTaskRunTest, CreateOutcomes) {
   EXPECT_TRUE(Sent("GET").empty());
 }
 
-TEST_F(ProtocolTaskRunTest, AudioEventStreamReplyWaitsForTheSpeechReader) {
-  server_.Handle("/v1/images", [](const FakeRequest&) {
-    FakeResponse r = FakeResponse::Text(200, "data: {\"audio\":\"AAAA\"}\n\n");
-    r.headers = {{"Content-Type", "text/event-stream"}};
+TEST_F(ProtocolTaskRunTest, AudioEventStreamRepliesAreReadAsSpeechEvents) {
+  std::string stream;
+  server_.Handle("/v1/images", [&](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, stream);
+    r.headers = {{"Content-Type", "Text/Event-Stream; charset=utf-8"}};
     return r;
   });
   input_.mode = "audio";
-  auto got = Run(ctx_);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kErrSpeechAudioEventsUnavailable)) << got.error().Text();
+  stream = "data: {\"type\":\"speech.audio.delta\",\"audio\":\"AAAA\"}\n\n";
+  auto cut = Run(ctx_);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "音乐生成连接中断，未收到完成结果；请先检查原任务，避免重复付费");
+
+  stream = "data: {\"type\":\"error\"}\n\n";
+  auto failed = Run(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "音乐生成失败，请查看任务详情");
+  EXPECT_EQ(Sent("POST").size(), 2u);
 }
 
 TEST_F(ProtocolTaskRunTest, RequeryReportsTheProviderStatus) {
