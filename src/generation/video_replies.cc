@@ -51,7 +51,8 @@ struct QueriedTask {
 zolvex::Result<QueriedTask> QueryTaskOnce(const Context& ctx, std::string_view path,
                                           std::string_view id, const Config& config,
                                           bool ark_plan) {
-  ZX_ASSIGN_OR_RETURN(json::value reply, GetJSON(WithRequestKind(ctx, "poll"), path, config));
+  ZX_ASSIGN_OR_RETURN(json::value reply,
+                      GetJSON(WithRequestKind(ctx, "poll"), path, config, JSONTarget::kAny));
   ZX_ASSIGN_OR_RETURN(json::object task, ValidateVideoTaskState(id, reply));
   QueriedTask q;
   if (ark_plan) {
@@ -213,7 +214,8 @@ VideoURLResolver videoTaskURLResolver(std::string path, std::string task_id, Con
                                       VideoStatusAndURL read) {
   return [path = std::move(path), task_id = std::move(task_id), config = std::move(config),
           read = std::move(read)](const Context& ctx) -> zolvex::Result<std::string> {
-    ZX_ASSIGN_OR_RETURN(json::value reply, GetJSON(WithRequestKind(ctx, "poll"), path, config));
+    ZX_ASSIGN_OR_RETURN(json::value reply,
+                        GetJSON(WithRequestKind(ctx, "poll"), path, config, JSONTarget::kAny));
     ZX_ASSIGN_OR_RETURN(json::object task, ValidateVideoTaskState(task_id, reply));
     auto [status, url] = read(task);
     return videoResultURL(status, url);

@@ -137,7 +137,7 @@ zolvex::Result<VideoPollAnswer> PollVideosTask(const Context& ctx, const Config&
                                                const std::string& id, const std::string& segment,
                                                const VideoPollPolicy& policy) {
   const std::string path = "/videos/" + segment;
-  ZX_ASSIGN_OR_RETURN(json::value reply, GetJSON(ctx, path, config));
+  ZX_ASSIGN_OR_RETURN(json::value reply, GetJSON(ctx, path, config, JSONTarget::kAny));
   ZX_ASSIGN_OR_RETURN(json::object body, ValidateVideoTaskState(id, reply));
   std::string status;
   if (const json::value* s = body.if_contains("status"); s != nullptr && s->is_string()) {
