@@ -280,7 +280,8 @@ HandwrittenVideoQuery QueryHandwrittenVideoTask(const Context& ctx, std::string_
   auto artifact =
       downloadVideoArtifactMap(ctx, id, refresh, "video", config, policy, *seen->source);
   if (!artifact) {
-    if (artifact.error().As<failure::VideoPersistError>()) {
+    if (artifact.error().As<failure::VideoPersistError>() ||
+        artifact.error().As<failure::VideoDownloadError>()) {
       return QueryOutcome(status, artifact.error());
     }
     return QueryOutcome(

@@ -156,7 +156,11 @@ zolvex::Result<VideoPollAnswer> PollVideosTask(const Context& ctx, const Config&
     } else {
       artifact = downloadVideoURLArtifactMap(ctx, url, id, resolvers, config, policy);
       if (!artifact) {
-        if (artifact.error().As<failure::VideoPersistError>()) return Fail(artifact.error());
+        // The download error already names the task in the same words.
+        if (artifact.error().As<failure::VideoPersistError>() ||
+            artifact.error().As<failure::VideoDownloadError>()) {
+          return Fail(artifact.error());
+        }
         return Fail(VideoDownloadFailure("视频结果下载失败（任务 " + id + "）", artifact.error()));
       }
     }

@@ -10,6 +10,7 @@
 #include "failure/errors.h"
 #include "generation/http.h"
 #include "generation/loopback_test_support.h"
+#include "generation/runner_bindings.h"
 #include "generation/video_replies.h"
 #include "generation/video_test_support.h"
 #include "kernel/files.h"
@@ -310,6 +311,73 @@ TEST_F(VideoRunnerTest, GrokModelsSendTheJSONBody) {
   EXPECT_EQ(body.at("duration").as_int64(), 6);
   EXPECT_EQ(body.at("seconds").as_string(), "6");
   EXPECT_TRUE(body.contains("size"));
+}
+
+TEST_F(VideoRunnerTest, CutResultResumesAndFailingStorageEndsInADownloadError) {
+  std::atomic<int> calls = 0;
+  std::atomic<bool> broken = false;
+  storage_.Handle("/obj.mp4", [&](const FakeRequest& r) {
+    if (broken) return FakeResponse::Text(500, "down");
+    FakeResponse resp = RangedVideo(r, clip_, "\"clip\"");
+    if (++calls == 1) resp.cut_after = clip_.size() / 2;
+    return resp;
+  });
+  const std::string done = R"({"id":"vid_1","status":"completed","video_url":")" +
+                           storage_.URL("/obj.mp4?sig=abc") + R"("})";
+  ScriptProvider(R"({"id":"vid_1"})", {JSONReply(200, done)});
+  auto out = Run(Call());
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(StoredBytes(out->get()->at("video").as_object()), clip_);
+  EXPECT_EQ(storage_.RequestCount(), 2u);
+  for (const GeneratedVideoFile& f : store_->stored()) {
+    std::string partial = f.path.substr(0, f.path.find(".complete-"));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(partial + ".json"));
+  }
+
+  // Storage failing every attempt ends in the download error of the task.
+  broken = true;
+  provider_ = std::make_unique<FakeHttpServer>();
+  FreshInput();
+  ScriptProvider(R"({"id":"vid_1"})", {JSONReply(200, done)});
+  auto failed = Run(Call());
+  ASSERT_FALSE(failed);
+  const auto* download = failed.error().As<failure::VideoDownloadError>();
+  ASSERT_NE(download, nullptr) << failed.error().Text();
+  EXPECT_EQ(download->task_id, "vid_1");
+  EXPECT_TRUE(failed.error().Text().starts_with("视频结果下载失败（任务 vid_1）："))
+      << failed.error().Text();
+  EXPECT_EQ(failed.error().Text().find("视频结果下载失败", 3), std::string::npos);
+  EXPECT_TRUE(store_->stored().size() == 1u);
+}
+
+TEST_F(VideoRunnerTest, BoundRunnerHandsManagedTasksToTheTablesRunner) {
+  Runners runners;
+  std::vector<std::string> calls;
+  runners.managed_media_envelope = [&](const Context&, std::string_view kind, const Config&) {
+    calls.push_back("envelope:" + std::string(kind));
+    return zolvex::Result<ManagedEnvelope>(ManagedEnvelope{.client = nullptr, .use = true});
+  };
+  runners.managed_video = [&](const Context&, std::shared_ptr<const ManagedMediaClient>, Input&) {
+    calls.push_back("managed_video");
+    return zolvex::Result<JsonMap>(JsonMap(json::object{{"mode", "video"}}));
+  };
+  BindVideoRunner(runners, {});
+  input_.config.credential_ref = "zolvex";
+  auto out = runners.video(Call(), input_);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(calls, (std::vector<std::string>{"envelope:video", "managed_video"}));
+  EXPECT_EQ(provider_->RequestCount(), 0u);
+
+  // Without the envelope, the legacy managed runner is not bound yet.
+  runners.managed_media_envelope = [](const Context&, std::string_view, const Config&) {
+    return zolvex::Result<ManagedEnvelope>(ManagedEnvelope{});
+  };
+  BindVideoRunner(runners, {});
+  auto legacy = runners.video(Call(), input_);
+  ASSERT_FALSE(legacy);
+  EXPECT_NE(legacy.error().As<failure::RequestPreparationError>(), nullptr);
+  EXPECT_NE(legacy.error().Text().find("managed_legacy_video"), std::string::npos);
 }
 
 TEST(GrokVideoBodyTest, SecondsAndReferenceImages) {
