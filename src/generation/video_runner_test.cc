@@ -83,8 +83,10 @@ class VideoRunnerTest : public asset::ServiceTest {
     input_.config.model = "sora-2";
   }
 
-  Context Call(std::string resumed = "") {
+  Context Call(std::string resumed = "",
+               std::shared_ptr<const VideoDownloadCachePort> cache = nullptr) {
     Runtime rt;
+    rt.download_cache = std::move(cache);
     rt.resources = store_;
     rt.call.user_id = "u";
     rt.call.task_id = "t1";
@@ -314,12 +316,15 @@ TEST_F(VideoRunnerTest, GrokModelsSendTheJSONBody) {
 }
 
 TEST_F(VideoRunnerTest, CutResultResumesAndFailingStorageEndsInADownloadError) {
+  // Phase 0 cuts the first answer; phase 1 cuts its first answer and then
+  // fails everything; phase 2 serves ranges.
+  std::atomic<int> phase = 0;
   std::atomic<int> calls = 0;
-  std::atomic<bool> broken = false;
   storage_.Handle("/obj.mp4", [&](const FakeRequest& r) {
-    if (broken) return FakeResponse::Text(500, "down");
+    const int n = ++calls;
+    if (phase == 1 && n > 1) return FakeResponse::Text(500, "down");
     FakeResponse resp = RangedVideo(r, clip_, "\"clip\"");
-    if (++calls == 1) resp.cut_after = clip_.size() / 2;
+    if (phase < 2 && n == 1) resp.cut_after = clip_.size() / 2;
     return resp;
   });
   const std::string done = R"({"id":"vid_1","status":"completed","video_url":")" +
@@ -328,19 +333,26 @@ TEST_F(VideoRunnerTest, CutResultResumesAndFailingStorageEndsInADownloadError) {
   auto out = Run(Call());
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(StoredBytes(out->get()->at("video").as_object()), clip_);
-  EXPECT_EQ(storage_.RequestCount(), 2u);
+  auto seen = storage_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Header("Range"), "bytes=" + std::to_string(clip_.size() / 2) + "-");
+  EXPECT_EQ(seen[1].Header("If-Range"), "\"clip\"");
   for (const GeneratedVideoFile& f : store_->stored()) {
     std::string partial = f.path.substr(0, f.path.find(".complete-"));
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(partial + ".json"));
   }
 
-  // Storage failing every attempt ends in the download error of the task.
-  broken = true;
+  // With the runtime's partial: a run that fails after the third attempt
+  // keeps what it got, and the next run resumes from there.
+  const std::string partial = (dir_ / "runtime.part").string();
+  auto cache = std::make_shared<FixedPartial>(partial);
+  phase = 1;
+  calls = 0;
   provider_ = std::make_unique<FakeHttpServer>();
   FreshInput();
   ScriptProvider(R"({"id":"vid_1"})", {JSONReply(200, done)});
-  auto failed = Run(Call());
+  auto failed = Run(Call("", cache));
   ASSERT_FALSE(failed);
   const auto* download = failed.error().As<failure::VideoDownloadError>();
   ASSERT_NE(download, nullptr) << failed.error().Text();
@@ -348,7 +360,21 @@ TEST_F(VideoRunnerTest, CutResultResumesAndFailingStorageEndsInADownloadError) {
   EXPECT_TRUE(failed.error().Text().starts_with("视频结果下载失败（任务 vid_1）："))
       << failed.error().Text();
   EXPECT_EQ(failed.error().Text().find("视频结果下载失败", 3), std::string::npos);
-  EXPECT_TRUE(store_->stored().size() == 1u);
+  ASSERT_TRUE(fs::exists(partial));
+  const auto kept = fs::file_size(partial);
+  EXPECT_GT(kept, 0u);
+
+  phase = 2;
+  calls = 0;
+  const size_t before = storage_.RequestCount();
+  provider_ = std::make_unique<FakeHttpServer>();
+  FreshInput();
+  ScriptProvider(R"({"id":"vid_1"})", {JSONReply(200, done)});
+  auto resumed = Run(Call("", cache));
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  EXPECT_EQ(StoredBytes(resumed->get()->at("video").as_object()), clip_);
+  ASSERT_GT(storage_.RequestCount(), before);
+  EXPECT_EQ(storage_.Requests()[before].Header("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(VideoRunnerTest, BoundRunnerHandsManagedTasksToTheTablesRunner) {
