@@ -17,6 +17,7 @@
 #include "generation/runtime.h"
 #include "generation/video_replies.h"
 #include "generation/video_result.h"
+#include "kernel/json.h"
 #include "kernel/text.h"
 #include "modelcatalog/video_capability_config.h"
 #include "platform/multipart_writer.h"
@@ -33,22 +34,6 @@ Error VideoStepMissing(std::string_view step) {
   return failure::NewRequestPreparationError(
       Error::New("生成执行步骤未接入：" + std::string(step)));
 }
-
-// The form written in memory, read once by the transport.
-class VideoFormReader final : public outbound::BodyReader {
- public:
-  explicit VideoFormReader(std::string body) : body_(std::move(body)) {}
-  zolvex::Result<size_t> Read(std::span<char> buffer) override {
-    const size_t n = std::min(buffer.size(), body_.size() - offset_);
-    std::memcpy(buffer.data(), body_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-
- private:
-  std::string body_;
-  size_t offset_ = 0;
-};
 
 bool SendsReferenceImages(const Input& in) {
   return metadataString(in.metadata, "videoEditOperation") != kTextToVideo;
@@ -79,28 +64,8 @@ zolvex::Result<json::value> PostVideoForm(const Context& ctx, const Input& in) {
   }
   ZX_RETURN_IF_ERROR(writer.Close());
   const int64_t length = static_cast<int64_t>(body.size());
-  return PostForm(ctx, "/videos", writer.FormDataContentType(),
-                  std::make_shared<VideoFormReader>(std::move(body)), length, c);
-}
-
-std::string_view JsonKindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-    case json::kind::string:
-      return "string";
-  }
-  return "unknown";
+  return PostForm(ctx, "/videos", writer.FormDataContentType(), MemoryBodyReader(std::move(body)),
+                  length, c);
 }
 
 // The first non-blank id of one level; "" when there is none.
