@@ -6,8 +6,15 @@
 // of the result checks and the hand-over (header sniff, ffprobe, movie box
 // read) with a store that only links the file, so the store's own copy is
 // not counted.
+//
+// The poll half: 10,000 status queries of a running "/videos" task through
+// the video runner's poll loop with zero waits, as microseconds per poll,
+// next to a reused libcurl handle GETting the same reply (target at most
+// 1.5 times its time).
+#include <curl/curl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +28,7 @@
 #include "generation/video_artifact.h"
 #include "generation/video_download_retry.h"
 #include "generation/video_result.h"
+#include "generation/video_runner.h"
 #include "kernel/files.h"
 #include "platform/coordinator.h"
 #include "platform/service.h"
@@ -88,6 +96,68 @@ class LinkingStore final : public ResourcePort, public GeneratedVideoStorePort {
  private:
   fs::path dir_;
 };
+
+size_t CollectReply(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+constexpr int kPolls = 10000;
+
+// Microseconds per poll of the runner's loop, then of a reused curl
+// handle; {0, 0} when either failed.
+std::pair<double, double> PollOverhead(std::shared_ptr<const LimitsPort> limits) {
+  testing::FakeHttpServer server;
+  std::atomic<int> polls = 0;
+  server.SetDefault([&](const testing::FakeRequest&) {
+    const bool running = ++polls <= kPolls;
+    testing::FakeResponse r = testing::FakeResponse::Text(
+        200, running ? R"({"id":"vid_p","status":"processing"})"
+                     : R"({"id":"vid_p","status":"failed","error":{"message":"x"}})");
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  Runtime rt;
+  rt.limits = std::move(limits);
+  rt.call.channel_id = "bench";
+  rt.call.user_id = "u";
+  rt.call.task_id = "t2";
+  rt.call.provider_request_id = "vid_p";
+  Context ctx = WithRuntime(Context::Background(), rt);
+  Input in;
+  in.mode = "video";
+  in.config.base_url = "http://" + server.HostPort();
+  in.config.model = "sora-2";
+  VideoPollPolicy policy = DefaultVideoPollPolicy();
+  policy.initial_delay = Duration::zero();
+  policy.sleep = [](const Context&, Duration) { return Status(); };
+  auto start = bench::Steady::now();
+  auto out = RunVideoTaskWithPolicy(ctx, in, policy, {});
+  const double ours_us = bench::Ms(start) * 1000 / (kPolls + 1);
+  if (out || out.error().Text() != "视频生成失败" || polls != kPolls + 1) {
+    std::fprintf(stderr, "poll loop ended early: %s\n", out ? "done" : out.error().Text().c_str());
+    return {0, 0};
+  }
+
+  CURL* curl = curl_easy_init();
+  const std::string url = server.URL("/v1/videos/vid_p");
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectReply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  polls = 0;
+  start = bench::Steady::now();
+  bool ok = true;
+  for (int i = 0; i < kPolls && ok; ++i) {
+    body.clear();
+    ok = curl_easy_perform(curl) == CURLE_OK;
+  }
+  const double curl_us = bench::Ms(start) * 1000 / kPolls;
+  curl_easy_cleanup(curl);
+  if (!ok) return {0, 0};
+  return {ours_us, curl_us};
+}
 
 }  // namespace
 }  // namespace zolvex::generation
@@ -173,5 +243,12 @@ int main() {
       "256 MiB video result over loopback (median of 3): delivery download %.0f MiB/s, "
       "curl -s -o %.0f MiB/s, ratio %.2f (target 0.8); result checks and hand-over %.0f ms\n",
       ours, curl, ours / curl, bench::Median(persist_ms));
+
+  auto [poll_us, curl_poll_us] = PollOverhead(rt.limits);
+  if (poll_us <= 0) return 1;
+  std::printf(
+      "%d polls of a running /videos task, zero waits: poll loop %.1f us/poll, reused curl handle "
+      "%.1f us/GET, ratio %.2f (target at most 1.5)\n",
+      kPolls, poll_us, curl_poll_us, poll_us / curl_poll_us);
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "generation/http.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cstring>
+#include <span>
 #include <utility>
 
 #include "channelurl/join.h"
@@ -160,6 +163,29 @@ zolvex::Result<json::value> GetJSON(const Context& ctx, std::string_view path, c
   outbound::ApplyOutboundHeaders(&request.http, config.headers);
   applyZolvexVideoDeliveryHeader(request.ctx, request.http, config);
   return DoJSON(std::move(request), target);
+}
+
+namespace {
+
+class InMemoryBodyReader final : public outbound::BodyReader {
+ public:
+  explicit InMemoryBodyReader(std::string body) : body_(std::move(body)) {}
+  zolvex::Result<size_t> Read(std::span<char> buffer) override {
+    const size_t n = std::min(buffer.size(), body_.size() - offset_);
+    std::memcpy(buffer.data(), body_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string body_;
+  size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<outbound::BodyReader> MemoryBodyReader(std::string body) {
+  return std::make_shared<InMemoryBodyReader>(std::move(body));
 }
 
 zolvex::Result<json::value> PostForm(const Context& ctx, std::string_view path,

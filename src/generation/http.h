@@ -80,6 +80,8 @@ zolvex::Result<boost::json::value> PostForm(const Context& ctx, std::string_view
                                             std::shared_ptr<outbound::BodyReader> body,
                                             int64_t body_length, const Config& config,
                                             JSONTarget target = JSONTarget::kMap);
+// A body already in memory, read once.
+std::shared_ptr<outbound::BodyReader> MemoryBodyReader(std::string body);
 zolvex::Result<BinaryReply> PostStreamingBinary(const Context& ctx, std::string_view path,
                                                 const boost::json::value& body,
                                                 const Config& config,

@@ -36,22 +36,6 @@ Error ImageStepMissing(std::string_view step) {
       Error::New("生成执行步骤未接入：" + std::string(step)));
 }
 
-// A multipart body held in memory, read once by the transport.
-class FormBodyReader final : public outbound::BodyReader {
- public:
-  explicit FormBodyReader(std::string body) : body_(std::move(body)) {}
-  Result<size_t> Read(std::span<char> buffer) override {
-    const size_t n = std::min(buffer.size(), body_.size() - offset_);
-    std::memcpy(buffer.data(), body_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-
- private:
-  std::string body_;
-  size_t offset_ = 0;
-};
-
 std::string ImagePrompt(const Input& in) {
   const std::string system = Trim(in.config.system_prompt);
   if (system.empty()) return in.prompt;
@@ -120,8 +104,7 @@ zolvex::Result<json::value> PostImageEdit(const Context& ctx, const Input& in,
   ZX_RETURN_IF_ERROR(writer.Close());
   const int64_t length = static_cast<int64_t>(body.size());
   return PostForm(ctx, "/images/edits", writer.FormDataContentType(),
-                  std::make_shared<FormBodyReader>(std::move(body)), length, in.config,
-                  JSONTarget::kImage);
+                  MemoryBodyReader(std::move(body)), length, in.config, JSONTarget::kImage);
 }
 
 Result<JsonMap> RunOpenAIImages(const Context& ctx, Input& in, const ImageRunnerSteps& steps) {

@@ -23,6 +23,14 @@ void BindImageRunners(Runners& runners, ImageRunnerSteps steps) {
   };
 }
 
+void BindVideoRunner(Runners& runners, VideoRunnerSteps steps) {
+  if (!steps.managed_media_envelope) steps.managed_media_envelope = runners.managed_media_envelope;
+  if (!steps.managed_video) steps.managed_video = runners.managed_video;
+  runners.video = [steps = std::move(steps)](const Context& ctx, Input& input) {
+    return RunVideoTask(ctx, input, steps);
+  };
+}
+
 void BindReferencePreparation(Runners& runners) {
   runners.validate_media_transport = [](const Context& ctx, std::string_view, Input& input) {
     return ValidateMediaTransport(ctx, input);

@@ -6,6 +6,7 @@
 
 #include "generation/executor.h"
 #include "generation/image_runner.h"
+#include "generation/video_runner.h"
 
 namespace zolvex::generation {
 
@@ -13,6 +14,10 @@ namespace zolvex::generation {
 // executor's configured request. An empty managed slot gets the managed
 // image runner; the table's own managed entry is InstallManagedRunners'.
 void BindImageRunners(Runners& runners, ImageRunnerSteps steps);
+
+// The video runner over `steps`. Empty managed steps take the table's
+// envelope decision and managed video runner as they are at binding time.
+void BindVideoRunner(Runners& runners, VideoRunnerSteps steps);
 
 // The transport check, the reference video metadata, hydration (links
 // expire from the provider transport's clock) and the uploads of declared

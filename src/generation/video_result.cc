@@ -86,7 +86,10 @@ zolvex::Result<T> RefreshedDownload(
     const Context& ctx, const videoResultSource& old, const VideoResultRefresh& refresh,
     const Config& config,
     const std::function<zolvex::Result<T>(const Context&, const videoResultSource&)>& fetch) {
-  ZX_ASSIGN_OR_RETURN(videoResultSource fresh, refresh(WithDownloadObserver(ctx, nullptr)));
+  // The re-query is a status GET of its own: without the attempt's partial
+  // path it would be served as the video into the partial and spoil it.
+  ZX_ASSIGN_OR_RETURN(videoResultSource fresh,
+                      refresh(WithVideoDownloadPartial(WithDownloadObserver(ctx, nullptr), "")));
   std::vector<std::string> both = old.credentials;
   both.insert(both.end(), fresh.credentials.begin(), fresh.credentials.end());
   Context again = withVideoCredentials(ctx, both, config);

@@ -72,17 +72,9 @@ class VideoResultTest : public asset::ServiceTest {
 
   // The stored resource's bytes.
   std::string StoredBytes(const boost::json::object& video) {
-    auto opened = service_->Open("u", std::string(video.at("resourceId").as_string()));
-    EXPECT_TRUE(opened);
-    if (!opened) return {};
-    std::string out;
-    char buf[65536];
-    while (true) {
-      auto n = opened->body->Read(buf);
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
-    return out;
+    std::string bytes = StoredVideoBytes(*service_, "u", video);
+    EXPECT_FALSE(bytes.empty());
+    return bytes;
   }
 
   // No partial, sidecar or finished file of the download is left.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -48,6 +49,22 @@ inline testing::FakeResponse RangedVideo(const testing::FakeRequest& r, const st
   resp.body = body;
   resp.headers = {{"ETag", etag}, {"Content-Type", type}};
   return resp;
+}
+
+// The bytes of the resource a video result map names, "" when it cannot be
+// opened.
+inline std::string StoredVideoBytes(asset::Service& service, std::string_view user_id,
+                                    const boost::json::object& video) {
+  auto opened = service.Open(user_id, std::string(video.at("resourceId").as_string()));
+  if (!opened) return {};
+  std::string out;
+  char buf[65536];
+  while (true) {
+    auto n = opened->body->Read(buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
 }
 
 // A generated-file limit and slots that are counted while held.
