@@ -5,6 +5,7 @@
 #include "generation/hydration.h"
 #include "generation/local_mask.h"
 #include "generation/managed_image.h"
+#include "generation/managed_legacy_video.h"
 #include "generation/protocol_media_upload.h"
 #include "generation/protocol_transport_binding.h"
 #include "generation/reference_transport.h"
@@ -26,6 +27,14 @@ void BindImageRunners(Runners& runners, ImageRunnerSteps steps) {
 void BindVideoRunner(Runners& runners, VideoRunnerSteps steps) {
   if (!steps.managed_media_envelope) steps.managed_media_envelope = runners.managed_media_envelope;
   if (!steps.managed_video) steps.managed_video = runners.managed_video;
+  if (!steps.managed_legacy_video) {
+    steps.managed_legacy_video = [](const Context& ctx, Input& input,
+                                    const VideoPollPolicy& policy) {
+      return runManagedLegacyVideo(
+          WithManagedVideoDelivery(ctx, VideoDeliveryForManagedLegacy(input.config)), input,
+          policy);
+    };
+  }
   runners.video = [steps = std::move(steps)](const Context& ctx, Input& input) {
     return RunVideoTask(ctx, input, steps);
   };

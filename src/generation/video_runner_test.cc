@@ -387,15 +387,17 @@ TEST_F(VideoRunnerTest, BoundRunnerHandsManagedTasksToTheTablesRunner) {
   EXPECT_EQ(calls, (std::vector<std::string>{"envelope:video", "managed_video"}));
   EXPECT_EQ(provider_->RequestCount(), 0u);
 
-  // Without the envelope, the legacy managed runner is not bound yet.
+  // Without the envelope the task takes the legacy managed road, which asks
+  // the managed client (none is installed here) before anything is sent.
   runners.managed_media_envelope = [](const Context&, std::string_view, const Config&) {
     return zolvex::Result<ManagedEnvelope>(ManagedEnvelope{});
   };
   BindVideoRunner(runners, {});
-  auto legacy = runners.video(Call(), input_);
+  auto legacy = runners.video(WithSubmissionKey(Call(), "task-1:attempt-1"), input_);
   ASSERT_FALSE(legacy);
-  EXPECT_NE(legacy.error().As<failure::RequestPreparationError>(), nullptr);
-  EXPECT_NE(legacy.error().Text().find("managed_legacy_video"), std::string::npos);
+  EXPECT_NE(legacy.error().Text().find("托管媒体客户端尚未接入"), std::string::npos)
+      << legacy.error().Text();
+  EXPECT_EQ(provider_->RequestCount(), 0u);
 }
 
 TEST(GrokVideoBodyTest, SecondsAndReferenceImages) {
