@@ -206,8 +206,7 @@ TEST_F(ModuleProviderRunTest, QueryMissesEndAfterThreeInARowAndResetOnSuccess) {
   auto missed = Run(Ctx("job-9"), "misses");
   ASSERT_FALSE(missed);
   EXPECT_NE(missed.error().As<failure::ModuleQueryError>(), nullptr);
-  EXPECT_NE(missed.error().Text().find("query miss 3"), std::string::npos)
-      << missed.error().Text();
+  EXPECT_NE(missed.error().Text().find("query miss 3"), std::string::npos) << missed.error().Text();
   EXPECT_EQ(Calls().size(), 3u);
 
   // Misses at 1, 3 and 4 with answers between: never three in a row.
