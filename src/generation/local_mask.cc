@@ -9,6 +9,7 @@
 
 #include "failure/errors.h"
 #include "generation/helpers.h"
+#include "generation/http.h"
 #include "generation/hydration.h"
 #include "generation/media.h"
 #include "generation/runtime.h"
@@ -326,15 +327,19 @@ bool LocalMaskCompositeRequested(std::string_view input_json) {
 Result<RgbaImage> localMaskImage(const Context& ctx, const Config* config, Media media) {
   ZX_RETURN_IF_ERROR(ctx.Err());
   ZX_RETURN_IF_ERROR(HydrateOne(ctx, HydrationClock(), RuntimeUser(ctx), &media, {}));
-  (void)config;
   std::string bytes;
   if (Trim(media.data_url).starts_with("data:") || Trim(media.url).starts_with("data:")) {
     ZX_ASSIGN_OR_RETURN(InlineMedia inline_media, MediaBytes(media));
     bytes = std::move(inline_media.bytes);
   } else {
-    // Downloads of outside result links go through the provider transport,
-    // which is not part of this package yet.
-    return Fail("生成执行步骤未接入：download");
+    std::string link(Trim(media.url));
+    if (link.empty()) link = std::string(Trim(media.data_url));
+    const Context download = WithRequestKind(ctx, "download");
+    auto reply = config != nullptr && !Trim(config->base_url).empty()
+                     ? GetProviderExternalBinary(download, link, *config)
+                     : GetExternalBinary(download, link);
+    if (!reply) return Fail(reply.error());
+    bytes = std::move(reply->body);
   }
   return DecodeImage(bytes);
 }

@@ -6,9 +6,12 @@
 #include <boost/json.hpp>
 
 #include "failure/errors.h"
+#include "generation/loopback_test_support.h"
 #include "generation/media.h"
 #include "generation/reference_test_support.h"
+#include "generation/transport.h"
 #include "model/task_records.h"
+#include "testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {
@@ -154,6 +157,43 @@ TEST(LocalMaskTest, ResultImagesAreNormalised) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].link, "https://x/a.png");
   EXPECT_EQ((*got)[1].storage_key, "resource:r1");
+}
+
+TEST(LocalMaskTest, OutsideResultLinksAreDownloaded) {
+  auto png = MediaBytes(Inline(Pattern(5, 3)));
+  ASSERT_TRUE(png);
+  testing::FakeHttpServer server;
+  std::vector<std::string> auth;
+  server.Handle("/r.png", [&](const testing::FakeRequest& r) {
+    auth.push_back(r.Header("Authorization"));
+    testing::FakeResponse out = testing::FakeResponse::Text(200, png->bytes);
+    out.headers = {{"Content-Type", "image/png"}};
+    return out;
+  });
+  outbound::OwnPorts ports;
+  auto network = LoopbackNetwork(&ports);
+  const Context ctx = WithProviderTransportEnv(Context::Background(),
+                                               {.network = network.get(), .clock = &RealClock()});
+  Media plain;
+  plain.url = server.URL("/r.png");
+  auto got = localMaskImage(ctx, nullptr, plain);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->width, 5);
+  EXPECT_EQ(got->height, 3);
+
+  // A root-relative link of a provider result goes to the channel's base
+  // with its credentials.
+  Config config;
+  config.base_url = server.URL("");
+  config.api_key = "sk-test";
+  Media relative;
+  relative.url = "/r.png";
+  got = localMaskImage(ctx, &config, relative);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->width, 5);
+  ASSERT_EQ(auth.size(), 2u);
+  EXPECT_EQ(auth[0], "");
+  EXPECT_EQ(auth[1], "Bearer sk-test");
 }
 
 TEST(LocalMaskTest, PixelCapIsCheckedOnTheHeader) {
