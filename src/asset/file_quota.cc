@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "kernel/app_error.h"
+#include "kernel/stderr_log.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
 #include "repository/resources/upload_quota.h"
@@ -52,14 +52,7 @@ class RepoQuotaStore final : public FileQuotaStore {
 }  // namespace
 
 LogSink StderrLog() {
-  return [](const std::string& line) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
-  };
+  return [](const std::string& line) { WriteStderrLogLine(line); };
 }
 
 std::shared_ptr<FileQuotaStore> RepositoryQuotaStore(const repository::Repository& repo) {

@@ -4,13 +4,12 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "kernel/clock.h"
 #include "kernel/json.h"
+#include "kernel/stderr_log.h"
 #include "kernel/text.h"
-#include "kernel/time_text.h"
 #include "repository/tasks/task_progress.h"
 
 namespace zolvex::generation {
@@ -103,8 +102,7 @@ void WriteProviderLogLine(const ProviderLogLine& log, std::string_view line) {
     log(line);
     return;
   }
-  std::string stamp = FormatDbTime(RealClock().Now());
-  std::fprintf(stderr, "%s %.*s\n", stamp.c_str(), static_cast<int>(line.size()), line.data());
+  WriteStderrLogLine(line);
 }
 
 std::optional<int> ProviderProgressFromResponse(std::string_view body) {

@@ -7,10 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 
 #include "kernel/files.h"
+#include "kernel/stderr_log.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "mediatools/redact.h"
@@ -25,14 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr int kAttempts = 3;
 
-void DefaultLog(const std::string& line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
-}
+void DefaultLog(const std::string& line) { WriteStderrLogLine(line); }
 
 bool IsMissing(const Error& e) { return e.HasErrno(ENOENT) || e.HasErrno(ENOTDIR); }
 
