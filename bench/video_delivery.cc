@@ -104,9 +104,16 @@ size_t CollectReply(char* data, size_t size, size_t n, void* out) {
 
 constexpr int kPolls = 10000;
 
+struct PollReading {
+  double ours_us = 0;
+  double curl_us = 0;
+  // Connections the poll loop opened: 1 when it kept its connection.
+  int connections = 0;
+};
+
 // Microseconds per poll of the runner's loop, then of a reused curl
-// handle; {0, 0} when either failed.
-std::pair<double, double> PollOverhead(std::shared_ptr<const LimitsPort> limits) {
+// handle; zeros when either failed.
+PollReading PollOverhead(std::shared_ptr<const LimitsPort> limits) {
   testing::FakeHttpServer server;
   std::atomic<int> polls = 0;
   server.SetDefault([&](const testing::FakeRequest&) {
@@ -136,8 +143,9 @@ std::pair<double, double> PollOverhead(std::shared_ptr<const LimitsPort> limits)
   const double ours_us = bench::Ms(start) * 1000 / (kPolls + 1);
   if (out || out.error().Text() != "视频生成失败" || polls != kPolls + 1) {
     std::fprintf(stderr, "poll loop ended early: %s\n", out ? "done" : out.error().Text().c_str());
-    return {0, 0};
+    return {};
   }
+  const int connections = server.Connections();
 
   CURL* curl = curl_easy_init();
   const std::string url = server.URL("/v1/videos/vid_p");
@@ -155,8 +163,8 @@ std::pair<double, double> PollOverhead(std::shared_ptr<const LimitsPort> limits)
   }
   const double curl_us = bench::Ms(start) * 1000 / kPolls;
   curl_easy_cleanup(curl);
-  if (!ok) return {0, 0};
-  return {ours_us, curl_us};
+  if (!ok) return {};
+  return {ours_us, curl_us, connections};
 }
 
 }  // namespace
@@ -243,12 +251,14 @@ int main() {
       "256 MiB video result over loopback (median of 3): delivery download %.0f MiB/s, "
       "curl -s -o %.0f MiB/s, ratio %.2f (target 0.8); result checks and hand-over %.0f ms\n",
       ours, curl, ours / curl, bench::Median(persist_ms));
+  // The download reading stays on record even if the poll half is stopped.
+  std::fflush(stdout);
 
-  auto [poll_us, curl_poll_us] = PollOverhead(rt.limits);
-  if (poll_us <= 0) return 1;
+  const PollReading poll = PollOverhead(rt.limits);
+  if (poll.ours_us <= 0) return 1;
   std::printf(
-      "%d polls of a running /videos task, zero waits: poll loop %.1f us/poll, reused curl handle "
-      "%.1f us/GET, ratio %.2f (target at most 1.5)\n",
-      kPolls, poll_us, curl_poll_us, poll_us / curl_poll_us);
+      "%d polls of a running /videos task, zero waits: poll loop %.1f us/poll over %d "
+      "connection(s), reused curl handle %.1f us/GET, ratio %.2f (target at most 1.5)\n",
+      kPolls, poll.ours_us, poll.connections, poll.curl_us, poll.ours_us / poll.curl_us);
   return 0;
 }

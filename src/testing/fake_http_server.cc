@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -344,6 +345,12 @@ void FakeHttpServer::AcceptLoop(std::stop_token stop) {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // A response goes out as several writes (head, body, chunks). With
+    // Nagle's rule the second one waits for the client's delayed ACK, some
+    // 40 ms a response on Linux, so a client that reuses its connection
+    // would measure the server's stall rather than its own work.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::lock_guard lock(mu_);
     if (stopped_) {
       ::close(fd);
