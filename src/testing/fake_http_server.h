@@ -8,7 +8,9 @@
 // before the announced body is complete), left without a length (the body
 // ends with the connection), redirects, or streamed by the handler itself.
 // Connections are kept alive between requests unless the request or the
-// response says otherwise, so tests can see connection reuse. EnableTls
+// response says otherwise, so tests can see connection reuse; they send
+// without Nagle's delay, so a reply written in pieces is not held back
+// for the client's delayed acknowledgement. EnableTls
 // turns the server into an HTTPS server (OpenSSL, HTTP/1.1 only), which
 // records the protocols the client offered by ALPN.
 //
