@@ -223,11 +223,10 @@ zolvex::Result<json::object> runModuleProviderTask(const Context& ctx, const Mod
     if (ProviderTaskEndedInFailure(polled->status))
       return Fail(ProtocolResultError(polled->message, task_id));
     if (polled->status != protocol::kStatusSucceeded) return VideoPollAnswer{};
-    ZX_ASSIGN_OR_RETURN(
-        json::object finished,
-        FinishProtocolAdapterResult(ctx, deps.result, provider, task_id,
-                                    polled->result ? &*polled->result : nullptr, input, request,
-                                    policy));
+    ZX_ASSIGN_OR_RETURN(json::object finished,
+                        FinishProtocolAdapterResult(ctx, deps.result, provider, task_id,
+                                                    polled->result ? &*polled->result : nullptr,
+                                                    input, request, policy));
     return VideoPollAnswer{true, JsonMap(std::move(finished))};
   };
   // The step still reads the policy for its result downloads: the loop gets a copy.
@@ -250,11 +249,10 @@ zolvex::Result<ModuleQueryOutcome> queryModuleProviderOnce(
     return ModuleQueryOutcome{std::nullopt, polled.status};
   }
   if (polled.status == protocol::kStatusSucceeded) {
-    ZX_ASSIGN_OR_RETURN(
-        json::object finished,
-        FinishProtocolAdapterResult(ctx, deps.result, provider, task_id,
-                                    polled.result ? &*polled.result : nullptr, input, request,
-                                    ProtocolTaskPollPolicy("video")));
+    ZX_ASSIGN_OR_RETURN(json::object finished, FinishProtocolAdapterResult(
+                                                   ctx, deps.result, provider, task_id,
+                                                   polled.result ? &*polled.result : nullptr, input,
+                                                   request, ProtocolTaskPollPolicy("video")));
     return ModuleQueryOutcome{std::move(finished), polled.status};
   }
   return Fail("插件任务 " + std::string(task_id) + " 返回未知状态：" + polled.status);

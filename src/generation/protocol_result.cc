@@ -211,8 +211,8 @@ zolvex::Result<json::object> FinishProtocolResult(
   for (size_t index = 0; index < list->size(); ++index) {
     const protocol::MediaReference& media = (*list)[index];
     if (mode == "video") {
-      ZX_ASSIGN_OR_RETURN(json::object video, FinishVideoOutput(ctx, task_id, media, index,
-                                                                renewal, config, policy));
+      ZX_ASSIGN_OR_RETURN(json::object video,
+                          FinishVideoOutput(ctx, task_id, media, index, renewal, config, policy));
       outputs.push_back(std::move(video));
       continue;
     }
@@ -319,19 +319,18 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
       }
       return json::object{{"mode", "video"}, {"video", std::move(*stored)}};
     }
-    auto fetched = RunVideoDownload(
-        ctx, task_id,
-        VideoResultDownloader(config, std::string(task_id), std::move(source),
-                              RenewalOf(renewal, 0)),
-        policy);
+    auto fetched = RunVideoDownload(ctx, task_id,
+                                    VideoResultDownloader(config, std::string(task_id),
+                                                          std::move(source), RenewalOf(renewal, 0)),
+                                    policy);
     if (!fetched) return Fail(ResultWrap("声明式协议结果下载失败：", fetched.error()));
     reply = ProtocolReply{std::move(fetched->body), std::move(fetched->content_type)};
   } else {
     CallMeta kind;
     kind.request_kind = "download";
     Context download = EnrichCallMeta(ctx, kind);
-    auto fetched = ExecuteProtocolBinaryRequestWithConsumer(download, deps.transport, nullptr,
-                                                            config, *spec);
+    auto fetched =
+        ExecuteProtocolBinaryRequestWithConsumer(download, deps.transport, nullptr, config, *spec);
     if (!fetched) return Fail(ResultWrap("声明式协议结果下载失败：", fetched.error()));
     reply = std::move(*fetched);
   }

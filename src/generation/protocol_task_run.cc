@@ -305,10 +305,10 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
       return Fail(ProtocolResultError(polled.message, task_id, *body));
     }
     if (polled.status != protocol::kStatusSucceeded) return VideoPollAnswer{};
-    ZX_ASSIGN_OR_RETURN(json::object finished,
-                        FinishProtocolAdapterResult(poll_ctx, deps.result, adapter, task_id,
-                                                    ResultOf(polled.result), input, request,
-                                                    policy));
+    ZX_ASSIGN_OR_RETURN(
+        json::object finished,
+        FinishProtocolAdapterResult(poll_ctx, deps.result, adapter, task_id,
+                                    ResultOf(polled.result), input, request, policy));
     return VideoPollAnswer{true, JsonMap(std::move(finished))};
   };
   // The step still reads the policy for its result downloads: the loop gets a copy.

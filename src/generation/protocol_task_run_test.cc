@@ -9,8 +9,8 @@
 
 #include "failure/errors.h"
 #include "generation/http.h"
-#include "generation/media.h"
 #include "generation/loopback_test_support.h"
+#include "generation/media.h"
 #include "generation/protocol_task_runners.h"
 #include "generation/protocol_transport_binding.h"
 #include "generation/registry.h"
@@ -218,7 +218,8 @@ TEST_F(ProtocolTaskRunTest, ResumedVideoWaitsTheInitialDelayAndInlinesTheChecked
     return r;
   });
   server_.Handle("/v1/images/v-1", [&](const FakeRequest&) {
-    return JsonReply(200, R"({"status":"completed","image_url":")" + server_.URL("/v.mp4") + R"("})");
+    return JsonReply(200,
+                     R"({"status":"completed","image_url":")" + server_.URL("/v.mp4") + R"("})");
   });
   input_.mode = "video";
   Runtime runtime;
