@@ -196,7 +196,12 @@ TEST_F(ProtocolVideoResultTest, DeclaredVideoTaskOnTheVideoRunnerEndsInAStoredVi
   provider_.Handle("/v1/videos", [](const FakeRequest&) {
     return JsonReply(200, R"({"id":"job-1","status":"queued"})");
   });
-  ServeClip("/a.mp4", 0);
+  // S is still preparing the video at the first try.
+  std::atomic<int> tries = 0;
+  storage_.Handle("/a.mp4", [&](const FakeRequest& r) {
+    if (tries++ == 0) return JsonReply(503, R"({"error":{"code":"video_delivery_pending"}})");
+    return RangedVideo(r, clips_[0], "\"c\"");
+  });
   ScriptPolls({R"({"id":"job-1","status":"running"})",
                Succeeded({Video("p0", storage_.URL("/a.mp4?sig=s3cr3t"))})});
   VideoRunnerSteps steps;
@@ -221,9 +226,15 @@ TEST_F(ProtocolVideoResultTest, DeclaredVideoTaskOnTheVideoRunnerEndsInAStoredVi
   EXPECT_EQ(posts[0].Header("X-Acme-Key"), "sk-video");
   EXPECT_EQ(posts[0].Header("Idempotency-Key"), "t1:attempt-1");
   EXPECT_EQ(polls_.load(), 2u);
-  // The first poll after the initial delay, the second one interval later.
+  for (const FakeRequest& r : storage_.Requests()) {
+    EXPECT_FALSE(r.HasHeader("X-Acme-Key"));
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+  }
+  // The first poll after the initial delay, the second one interval later,
+  // and the pending delivery waits on the same policy.
   std::lock_guard lock(mu_);
-  EXPECT_EQ(waits_, (std::vector<Duration>{std::chrono::seconds(30), std::chrono::seconds(30)}));
+  EXPECT_EQ(waits_, (std::vector<Duration>{std::chrono::seconds(30), std::chrono::seconds(30),
+                                           std::chrono::seconds(30)}));
 }
 
 TEST_F(ProtocolVideoResultTest, EveryVideoIsStoredInOrderAndTheFirstIsTheOutput) {
