@@ -163,6 +163,14 @@ class ProtocolVideoResultTest : public asset::ServiceTest {
                                        policy_);
   }
 
+  // The bytes of a stored video output, after checking its record.
+  std::string StoredOutput(const json::object& video) {
+    std::string id(video.at("resourceId").as_string());
+    EXPECT_EQ(video.at("storageKey").as_string(), "resource:" + id);
+    EXPECT_EQ(video.at("mimeType").as_string(), "video/mp4");
+    return StoredVideoBytes(*service_, "u", video);
+  }
+
   std::vector<std::string> StoredKeys() {
     std::vector<std::string> keys;
     for (const GeneratedVideoFile& f : store_->stored()) keys.push_back(f.key);
@@ -209,13 +217,8 @@ TEST_F(ProtocolVideoResultTest, DeclaredVideoTaskOnTheVideoRunnerEndsInAStoredVi
 
   auto out = RunVideoTaskWithPolicy(Call(), input_, policy_, steps);
   ASSERT_TRUE(out) << out.error().Text();
-  const json::object& result = *out->get();
-  EXPECT_EQ(result.at("mode").as_string(), "video");
-  const json::object& video = result.at("video").as_object();
-  std::string id(video.at("resourceId").as_string());
-  EXPECT_EQ(video.at("storageKey").as_string(), "resource:" + id);
-  EXPECT_EQ(video.at("mimeType").as_string(), "video/mp4");
-  EXPECT_EQ(StoredVideoBytes(*service_, "u", video), clips_[0]);
+  EXPECT_EQ(out->get()->at("mode").as_string(), "video");
+  EXPECT_EQ(StoredOutput(out->get()->at("video").as_object()), clips_[0]);
   EXPECT_EQ(StoredKeys(), std::vector<std::string>{"t1:video"});
 
   std::vector<FakeRequest> posts;
@@ -250,7 +253,7 @@ TEST_F(ProtocolVideoResultTest, EveryVideoIsStoredInOrderAndTheFirstIsTheOutput)
   EXPECT_EQ(out->size(), 2u);
   const json::object& video = out->at("video").as_object();
   EXPECT_EQ(video.at("width").as_int64(), 160);
-  EXPECT_EQ(StoredVideoBytes(*service_, "u", video), clips_[0]);
+  EXPECT_EQ(StoredOutput(video), clips_[0]);
 
   // The third one missing fails the task; the two stored before it stay.
   storage_.Handle("/c.mp4", [](const FakeRequest&) { return FakeResponse::Text(404, "gone"); });
@@ -271,7 +274,7 @@ TEST_F(ProtocolVideoResultTest, ResultRequestIsStoredOrInlined) {
     ASSERT_TRUE(out) << out.error().Text();
     const json::object& video = out->at("video").as_object();
     if (with_store) {
-      EXPECT_EQ(StoredVideoBytes(*service_, "u", video), clips_[0]);
+      EXPECT_EQ(StoredOutput(video), clips_[0]);
       EXPECT_EQ(StoredKeys(), std::vector<std::string>{"t1:video"});
     } else {
       EXPECT_EQ(video.at("dataUrl").as_string(), DataURL("video/mp4", clips_[0]));
@@ -321,7 +324,7 @@ TEST_F(ProtocolVideoResultTest, LastFrameIsAttachedAndAFailingOneIgnored) {
     auto out = Finish(Call());
     ASSERT_TRUE(out) << out.error().Text();
     const json::object& video = out->at("video").as_object();
-    EXPECT_EQ(StoredVideoBytes(*service_, "u", video), clips_[0]);
+    EXPECT_EQ(StoredOutput(video), clips_[0]);
     ASSERT_EQ(video.contains("lastFrame"), c.attached);
     if (c.attached) {
       EXPECT_EQ(video.at("lastFrame").at("dataUrl").as_string(), DataURL("image/png", png));
@@ -358,7 +361,7 @@ TEST_F(ProtocolVideoResultTest, ExpiredLinkIsRenewedByOnePoll) {
     paths.erase(paths.begin(), paths.begin() + before);
     if (c.error.empty()) {
       ASSERT_TRUE(out) << out.error().Text();
-      EXPECT_EQ(StoredVideoBytes(*service_, "u", out->at("video").as_object()), clips_[0]);
+      EXPECT_EQ(StoredOutput(out->at("video").as_object()), clips_[0]);
       EXPECT_EQ(paths, (std::vector<std::string>{"/old.mp4", "/new.mp4"}));
     } else {
       ASSERT_FALSE(out);
