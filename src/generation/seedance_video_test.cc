@@ -9,6 +9,8 @@
 #include "failure/errors.h"
 #include "generation/http.h"
 #include "generation/loopback_test_support.h"
+#include "generation/runner_bindings.h"
+#include "generation/seedance_agent_plan.h"
 #include "generation/transport.h"
 #include "generation/video_test_support.h"
 #include "kernel/base64.h"
@@ -278,6 +280,38 @@ TEST(SeedanceVideosBodyTest, ImageRolesOnSeedance25) {
   }
 }
 
+TEST(SeedanceVideosBodyTest, MediaValuesOfBothRunners) {
+  struct Case {
+    std::string name;
+    Media media;
+    std::string videos;  // SeedanceVideosMediaURL, "" when refused
+    std::string ark;     // MediaReferenceURL, "" when refused
+  };
+  Media both = Linked(" https://cdn.example/a.mp4 ");
+  both.data_url = "data:video/mp4;base64,AAAA";
+  Media inline_only = Linked("/files/u/a.mp4");
+  inline_only.data_url = "data:video/mp4;base64,BBBB";
+  for (const Case& c : std::vector<Case>{
+           {"data URL and public link", both, "data:video/mp4;base64,AAAA",
+            "https://cdn.example/a.mp4"},
+           {"a local file with its data URL", inline_only, "data:video/mp4;base64,BBBB",
+            "data:video/mp4;base64,BBBB"},
+           {"an asset", Linked("asset://asset-1"), "asset://asset-1", "asset://asset-1"},
+           {"upper-case scheme", Linked("HTTPS://cdn.example/b.mp4"), "HTTPS://cdn.example/b.mp4",
+            "HTTPS://cdn.example/b.mp4"},
+           {"a local file alone", Linked("/files/u/a.mp4"), "", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto videos = SeedanceVideosMediaURL(c.media);
+    auto ark = MediaReferenceURL(c.media);
+    EXPECT_EQ(videos ? *videos : "", c.videos);
+    EXPECT_EQ(ark ? *ark : "", c.ark);
+    if (!ark) {
+      EXPECT_EQ(ark.error().Text(), "参考素材需要公网 URL、asset:// 素材 ID 或 data URL");
+    }
+  }
+}
+
 // Provider V and storage S on loopback; results go to the asset Service on
 // a real SQLite file; waits are recorded instead of slept.
 class SeedanceRunnerTest : public asset::ServiceTest {
@@ -497,7 +531,249 @@ TEST_F(SeedanceRunnerTest, ResumedVideosTaskPollsItsRecordedId) {
   EXPECT_EQ(Sent("GET")[0].target, "/v1/videos/sd_9");
 }
 
+TEST_F(SeedanceRunnerTest, AgentPlanTaskEndsAsAStoredVideo) {
+  Script("/api/plan/v3/contents/generations/tasks", R"({"data":{"id":" cgt-1 "}})",
+         {Reply(200, R"({"id":"cgt-1","status":"running"})"),
+          Reply(200, R"({"id":"cgt-1","status":"completed"})"),
+          Reply(200, R"({"id":"cgt-1","status":"done"})"),
+          Reply(200, R"({"id":"cgt-1","status":"SUCCEEDED ","content":{"video_url":")" +
+                         storage_.URL("/clip.mp4?sig=abc") + R"(","last_frame_url":")" +
+                         storage_.URL("/last.png") + R"("}})")});
+  Input in = PlanInput(kModel);
+  in.config.size = "21:9";
+  in.config.vquality = "1080P";
+  in.config.video_seconds = "7";
+  in.reference_images = {Image("a", "https://cdn.example/a.png")};
+  Media clip = Linked("/files/u/ref.mp4");
+  clip.data_url = "data:video/mp4;base64,AAAA";
+  in.reference_videos = {clip};
+  in.reference_audios = {Linked("asset://voice-1")};
+  auto out = RunSeedanceAgentPlanVideoTask(Call(), in, policy_);
+  ASSERT_TRUE(out) << out.error().Text();
+  const json::object& video = out->get()->at("video").as_object();
+  EXPECT_EQ(StoredVideoBytes(*service_, "u", video), clip_);
+  EXPECT_EQ(FrameBytes(video.at("lastFrame").as_object()), frame_);
+
+  EXPECT_EQ(json::serialize(PostedBody()),
+            R"({"model":"doubao-seedance-1-0-pro","content":[)"
+            R"({"type":"text","text":"a cat on a roof"},)"
+            R"({"type":"image_url","image_url":{"url":"https://cdn.example/a.png"},)"
+            R"("role":"reference_image"},)"
+            R"({"type":"video_url","video_url":{"url":"data:video/mp4;base64,AAAA"},)"
+            R"("role":"reference_video"},)"
+            R"({"type":"audio_url","audio_url":{"url":"asset://voice-1"},)"
+            R"("role":"reference_audio"}],)"
+            R"("ratio":"21:9","resolution":"1080p","duration":7,"generate_audio":true,)"
+            R"("watermark":false})");
+  // "completed" and "done" are not this provider's success: it polls on.
+  auto gets = Sent("GET");
+  ASSERT_EQ(gets.size(), 4u);
+  for (const FakeRequest& r : gets) {
+    EXPECT_EQ(r.target, "/api/plan/v3/contents/generations/tasks/cgt-1");
+  }
+}
+
+TEST_F(SeedanceRunnerTest, AgentPlanBodies) {
+  struct Case {
+    std::string name;
+    std::string model;
+    std::string interface_type;
+    std::function<void(Input&)> setup;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a draft on 2.5 without a capability asks for 480p", kModel25, "",
+       [](Input& in) {
+         in.config.video_draft = "true";
+         in.config.vquality = "1080p";
+         in.prompt = "go";
+       },
+       R"({"model":"doubao-seedance-2-5-pro","content":[{"type":"text","text":"go"}],)"
+       R"("ratio":"adaptive","resolution":"480p","duration":5,"generate_audio":true,)"
+       R"("watermark":false,"draft":true})"},
+      {"frames on the Ark interface before 2.5 are references", kModel20, "volcengine-ark-video",
+       [](Input& in) {
+         in.prompt = "";
+         in.reference_images = {Image("s", "https://cdn.example/s.png"),
+                                Image("e", "https://cdn.example/e.png")};
+         SetMetadata(in, "videoStartFrameNodeId", "s");
+         SetMetadata(in, "videoEndFrameNodeId", "e");
+       },
+       R"({"model":"doubao-seedance-2-0-pro","content":[)"
+       R"({"type":"image_url","image_url":{"url":"https://cdn.example/s.png"},)"
+       R"("role":"reference_image"},)"
+       R"({"type":"image_url","image_url":{"url":"https://cdn.example/e.png"},)"
+       R"("role":"reference_image"}],)"
+       R"("ratio":"adaptive","resolution":"720p","duration":5,"generate_audio":true,)"
+       R"("watermark":false})"},
+      {"frames elsewhere keep their roles", kModel20, "",
+       [](Input& in) {
+         in.prompt = "";
+         in.reference_images = {Image("s", "https://cdn.example/s.png"),
+                                Image("e", "https://cdn.example/e.png")};
+         SetMetadata(in, "videoStartFrameNodeId", "s");
+         SetMetadata(in, "videoEndFrameNodeId", "e");
+       },
+       R"({"model":"doubao-seedance-2-0-pro","content":[)"
+       R"({"type":"image_url","image_url":{"url":"https://cdn.example/s.png"},)"
+       R"("role":"first_frame"},)"
+       R"({"type":"image_url","image_url":{"url":"https://cdn.example/e.png"},)"
+       R"("role":"last_frame"}],)"
+       R"("ratio":"adaptive","resolution":"720p","duration":5,"generate_audio":true,)"
+       R"("watermark":false})"},
+      {"a draft continuation keeps resolution, watermark and last frame", kModel25,
+       "volcengine-ark-agent-plan-video",
+       [](Input& in) {
+         SetMetadata(in, "videoDraftTaskId", "cgt-draft");
+         auto& cap = in.video_capability.emplace();
+         cap.watermark.supported = true;
+         cap.generate_audio.supported = true;
+         cap.return_last_frame.supported = true;
+         cap.draft.supported = true;
+         in.config.video_watermark = "TRUE";
+         in.config.video_return_last_frame = "true";
+         in.config.video_draft = "true";
+         in.config.video_seconds = "-1";
+         in.config.size = "16:9";
+         in.reference_images = {Image("s", "https://cdn.example/s.png")};
+       },
+       R"({"model":"doubao-seedance-2-5-pro","content":[)"
+       R"({"type":"draft_task","draft_task":{"id":"cgt-draft"}}],)"
+       R"("resolution":"720p","watermark":true,"return_last_frame":true})"},
+      {"2.5 with an extended video and a capability without switches", kModel25, "",
+       [](Input& in) {
+         in.video_capability.emplace();
+         SetMetadata(in, "videoEditOperation", "extend");
+         in.config.size = "1:1";
+         in.reference_images = {Image("a", "https://cdn.example/a.png"),
+                                Image("b", "https://cdn.example/b.png")};
+         in.reference_videos = {Linked("asset://clip-1")};
+       },
+       R"({"omni_reference_task_type":"extend","model":"doubao-seedance-2-5-pro","content":[)"
+       R"({"type":"text","text":"a cat on a roof"},)"
+       R"({"type":"image_url","image_url":{"url":"https://cdn.example/a.png"},)"
+       R"("role":"reference_image"},)"
+       R"({"type":"image_url","image_url":{"url":"https://cdn.example/b.png"},)"
+       R"("role":"reference_image"},)"
+       R"({"type":"video_url","video_url":{"url":"asset://clip-1"},"role":"reference_video"}],)"
+       R"("ratio":"adaptive","resolution":"720p","duration":5})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Script("/api/plan/v3/contents/generations/tasks", R"({"id":"cgt-1"})",
+           {Reply(200, R"({"id":"cgt-1","status":"failed"})")});
+    Input in = PlanInput(c.model, c.interface_type);
+    c.setup(in);
+    auto out = RunSeedanceAgentPlanVideoTask(Call(), in, policy_);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().Text().ends_with("视频生成失败")) << out.error().Text();
+    EXPECT_EQ(json::serialize(PostedBody()), c.body);
+  }
+}
+
+TEST_F(SeedanceRunnerTest, AgentPlanFailures) {
+  struct Case {
+    std::string name;
+    std::string interface_type;
+    std::function<void(SeedanceRunnerTest&, Input&)> setup;
+    std::string message;  // exact, or the beginning when it ends in "："
+    size_t posts;
+    bool submission_unknown;
+  };
+  constexpr char kSubmit[] = "/api/plan/v3/contents/generations/tasks";
+  const auto task = [kSubmit](std::string status_reply) {
+    return [status_reply, kSubmit](SeedanceRunnerTest& t, Input&) {
+      t.Script(kSubmit, R"({"id":"cgt-1"})", {Reply(200, status_reply)});
+    };
+  };
+  const std::vector<Case> cases = {
+      {"failed job on the Ark interface", "volcengine-ark-video",
+       task(R"({"id":"cgt-1","status":"failed","error":{"code":"X","message":"detail"}})"),
+       "火山方舟视频生成失败", 1, false},
+      {"failed job elsewhere", "", task(R"({"id":"cgt-1","status":"expired"})"),
+       "Seedance视频生成失败", 1, false},
+      {"canceled job", "", task(R"({"id":"cgt-1","status":"canceled"})"), "Seedance视频生成失败", 1,
+       false},
+      {"success without a video", "volcengine-ark-agent-plan-video",
+       task(R"({"id":"cgt-1","status":"succeeded","content":{}})"),
+       "火山方舟任务成功但没有返回视频 URL", 1, false},
+      {"only task_id in the reply", "volcengine-ark-video",
+       [kSubmit](SeedanceRunnerTest& t, Input&) {
+         t.Script(kSubmit, R"({"task_id":"cgt-1"})", {});
+       },
+       "提交结果尚未确认：火山方舟接口没有返回任务 ID", 1, true},
+      {"numeric id", "",
+       [kSubmit](SeedanceRunnerTest& t, Input&) { t.Script(kSubmit, R"({"data":{"id":7}})", {}); },
+       "提交结果尚未确认：Seedance接口任务 ID 无效：", 1, true},
+      {"reply lost after the send", "volcengine-ark-video",
+       [kSubmit](SeedanceRunnerTest& t, Input&) {
+         t.provider_->Handle(kSubmit, [](const FakeRequest&) {
+           FakeResponse r = Reply(200, R"({"id":"cgt-1"})");
+           r.cut_after = 3;
+           return r;
+         });
+       },
+       "提交结果尚未确认：", 1, true},
+      {"nothing to send", "", [](SeedanceRunnerTest&, Input& in) { in.prompt = "   "; },
+       "请输入视频提示词或连接参考素材", 0, false},
+      {"a reference without an address", "",
+       [](SeedanceRunnerTest&, Input& in) { in.reference_images = {Image("a", "/files/u/a.png")}; },
+       "参考素材需要公网 URL、asset:// 素材 ID 或 data URL", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Input in = PlanInput(kModel, c.interface_type);
+    c.setup(*this, in);
+    auto out = RunSeedanceAgentPlanVideoTask(Call(), in, policy_);
+    ASSERT_FALSE(out);
+    if (c.message.ends_with("：")) {
+      EXPECT_TRUE(out.error().Text().starts_with(c.message)) << out.error().Text();
+    } else {
+      EXPECT_EQ(out.error().Text(), c.message);
+    }
+    EXPECT_EQ(Sent("POST").size(), c.posts);
+    EXPECT_EQ(out.error().As<failure::SubmissionUnknownError>() != nullptr, c.submission_unknown);
+    EXPECT_TRUE(store_->stored().empty());
+  }
+}
+
 // The bound video runner hands Seedance models and plan endpoints to these
 // runners; both stop before any wait here.
+TEST_F(SeedanceRunnerTest, BoundVideoRunnerReachesBothSeedanceRunners) {
+  Runners runners;
+  BindVideoRunner(runners, {});
+  for (const std::string submit : {"/v1/videos", "/api/plan/v3/contents/generations/tasks"}) {
+    SCOPED_TRACE(submit);
+    Reset();
+    provider_->Handle(submit, [](const FakeRequest&) {
+      FakeResponse r = Reply(200, R"({"id":"x-1"})");
+      r.cut_after = 2;
+      return r;
+    });
+    Input in = submit == "/v1/videos" ? VideosInput() : PlanInput(kModel20);
+    auto out = runners.video(Call(), in);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().Text().starts_with("提交结果尚未确认：")) << out.error().Text();
+    ASSERT_EQ(Sent("POST").size(), 1u);
+    EXPECT_EQ(Sent("POST")[0].path, submit);
+    EXPECT_TRUE(json::parse(Sent("POST")[0].body)
+                    .as_object()
+                    .contains(submit == "/v1/videos" ? "aspect_ratio" : "content"));
+  }
+
+  // A managed Seedance configuration takes the managed legacy road, which
+  // asks for the managed client (none is installed) before sending.
+  Reset();
+  Input managed = VideosInput();
+  managed.config.credential_ref = "zolvex";
+  auto legacy = RunSeedanceVideosTask(WithSubmissionKey(Call(), "t1:attempt-1"), managed, policy_);
+  ASSERT_FALSE(legacy);
+  EXPECT_NE(legacy.error().Text().find("托管媒体客户端尚未接入"), std::string::npos)
+      << legacy.error().Text();
+  EXPECT_EQ(provider_->RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace zolvex::generation
