@@ -213,11 +213,11 @@ zolvex::Result<JsonMap> RunSeedanceAgentPlanVideoTask(const Context& ctx, Input&
   std::string id = ResumedProviderRequestID(ctx);
   if (id.empty()) {
     ZX_ASSIGN_OR_RETURN(SeedanceAgentPlanRequest body, ArkPlanRequestBody(in));
-    auto reply = PostJSON(ctx, kArkPlanTasksPath, body.ToJson(), c);
-    if (!reply) return Fail(failure::UncertainVideoSubmission(ctx, reply.error()));
-    auto submitted = ArkPlanSubmittedTaskID(*reply, label);
-    if (!submitted) return Fail(failure::NewSubmissionUnknownError(submitted.error()));
-    id = std::move(*submitted);
+    ZX_ASSIGN_OR_RETURN(id,
+                        AcceptedVideoTaskID(ctx, PostJSON(ctx, kArkPlanTasksPath, body.ToJson(), c),
+                                            [&label](const json::value& reply) {
+                                              return ArkPlanSubmittedTaskID(reply, label);
+                                            }));
   }
   auto segment = VideoTaskPathSegment(id);
   if (!segment) return Fail(failure::NewSubmissionUnknownError(segment.error()));

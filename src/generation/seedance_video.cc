@@ -142,6 +142,15 @@ json::object SeedanceVideosRequest::ToJson() const {
   return o;
 }
 
+zolvex::Result<std::string> AcceptedVideoTaskID(
+    const Context& ctx, zolvex::Result<json::value> reply,
+    const std::function<zolvex::Result<std::string>(const json::value&)>& read_id) {
+  if (!reply) return Fail(failure::UncertainVideoSubmission(ctx, reply.error()));
+  auto id = read_id(*reply);
+  if (!id) return Fail(failure::NewSubmissionUnknownError(id.error()));
+  return id;
+}
+
 std::optional<bool> SeedanceGenerateAudio(const Input& in) {
   if (std::optional<bool> set = explicitVideoGenerateAudio(in)) return set;
   if (!in.video_capability || in.video_capability->generate_audio.supported) return true;
@@ -272,11 +281,8 @@ zolvex::Result<JsonMap> RunSeedanceVideosTask(const Context& ctx, Input& in,
   std::string id = ResumedProviderRequestID(ctx);
   if (id.empty()) {
     ZX_ASSIGN_OR_RETURN(SeedanceVideosRequest body, SeedanceVideosRequestBody(in));
-    auto reply = PostJSON(ctx, "/videos", body.ToJson(), c);
-    if (!reply) return Fail(failure::UncertainVideoSubmission(ctx, reply.error()));
-    auto submitted = SeedanceSubmittedTaskID(*reply);
-    if (!submitted) return Fail(failure::NewSubmissionUnknownError(submitted.error()));
-    id = std::move(*submitted);
+    ZX_ASSIGN_OR_RETURN(id, AcceptedVideoTaskID(ctx, PostJSON(ctx, "/videos", body.ToJson(), c),
+                                                SeedanceSubmittedTaskID));
   }
   auto segment = VideoTaskPathSegment(id);
   if (!segment) return Fail(failure::NewSubmissionUnknownError(segment.error()));

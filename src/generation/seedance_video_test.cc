@@ -36,6 +36,14 @@ FakeResponse Reply(int status, const std::string& body) {
   return r;
 }
 
+// A reply cut after a few bytes: the submission may have reached the
+// provider.
+FakeResponse LostReply(const std::string& body) {
+  FakeResponse r = Reply(200, body);
+  r.cut_after = 3;
+  return r;
+}
+
 Media Image(std::string id, std::string url) {
   Media m;
   m.id = std::move(id);
@@ -390,6 +398,22 @@ class SeedanceRunnerTest : public asset::ServiceTest {
     return json::parse(posts[0].body).as_object();
   }
 
+  // `message` is exact, or the beginning when it ends in "：". Nothing is
+  // stored after a failure.
+  void ExpectFailed(const zolvex::Result<JsonMap>& out, const std::string& message, size_t posts,
+                    bool submission_unknown) {
+    ASSERT_FALSE(out);
+    const std::string text = out.error().Text();
+    if (message.ends_with("：")) {
+      EXPECT_TRUE(text.starts_with(message)) << text;
+    } else {
+      EXPECT_EQ(text, message);
+    }
+    EXPECT_EQ(Sent("POST").size(), posts);
+    EXPECT_EQ(out.error().As<failure::SubmissionUnknownError>() != nullptr, submission_unknown);
+    EXPECT_TRUE(store_->stored().empty());
+  }
+
   void Reset() {
     provider_ = std::make_unique<FakeHttpServer>();
     store_ = std::make_shared<VideoStoreResources>(service_.get());
@@ -478,11 +502,8 @@ TEST_F(SeedanceRunnerTest, VideosSubmissionAndJobFailures) {
   const std::vector<Case> cases = {
       {"reply lost after the send",
        [](SeedanceRunnerTest& t) {
-         t.provider_->Handle("/v1/videos", [](const FakeRequest&) {
-           FakeResponse r = Reply(200, R"({"id":"sd_1"})");
-           r.cut_after = 3;
-           return r;
-         });
+         t.provider_->Handle("/v1/videos",
+                             [](const FakeRequest&) { return LostReply(R"({"id":"sd_1"})"); });
        },
        "提交结果尚未确认：", 1, true},
       {"numeric id without task_id",
@@ -508,15 +529,7 @@ TEST_F(SeedanceRunnerTest, VideosSubmissionAndJobFailures) {
     c.setup(*this);
     Input in = VideosInput();
     auto out = RunSeedanceVideosTask(Call(), in, policy_);
-    ASSERT_FALSE(out);
-    if (c.message.ends_with("：")) {
-      EXPECT_TRUE(out.error().Text().starts_with(c.message)) << out.error().Text();
-    } else {
-      EXPECT_EQ(out.error().Text(), c.message);
-    }
-    EXPECT_EQ(Sent("POST").size(), c.posts);
-    EXPECT_EQ(out.error().As<failure::SubmissionUnknownError>() != nullptr, c.submission_unknown);
-    EXPECT_TRUE(store_->stored().empty());
+    ExpectFailed(out, c.message, c.posts, c.submission_unknown);
   }
 }
 
@@ -581,6 +594,23 @@ TEST_F(SeedanceRunnerTest, AgentPlanBodies) {
     std::function<void(Input&)> setup;
     std::string body;
   };
+  // Start and end frames on a Seedance 2.0 model, and the body they make.
+  const auto frames = [](Input& in) {
+    in.prompt = "";
+    in.reference_images = {Image("s", "https://cdn.example/s.png"),
+                           Image("e", "https://cdn.example/e.png")};
+    SetMetadata(in, "videoStartFrameNodeId", "s");
+    SetMetadata(in, "videoEndFrameNodeId", "e");
+  };
+  const auto frames_body = [](std::string_view first, std::string_view last) {
+    return R"({"model":"doubao-seedance-2-0-pro","content":[)"
+           R"({"type":"image_url","image_url":{"url":"https://cdn.example/s.png"},"role":")" +
+           std::string(first) +
+           R"("},{"type":"image_url","image_url":{"url":"https://cdn.example/e.png"},"role":")" +
+           std::string(last) +
+           R"("}],"ratio":"adaptive","resolution":"720p","duration":5,"generate_audio":true,)"
+           R"("watermark":false})";
+  };
   const std::vector<Case> cases = {
       {"a draft on 2.5 without a capability asks for 480p", kModel25, "",
        [](Input& in) {
@@ -592,35 +622,9 @@ TEST_F(SeedanceRunnerTest, AgentPlanBodies) {
        R"("ratio":"adaptive","resolution":"480p","duration":5,"generate_audio":true,)"
        R"("watermark":false,"draft":true})"},
       {"frames on the Ark interface before 2.5 are references", kModel20, "volcengine-ark-video",
-       [](Input& in) {
-         in.prompt = "";
-         in.reference_images = {Image("s", "https://cdn.example/s.png"),
-                                Image("e", "https://cdn.example/e.png")};
-         SetMetadata(in, "videoStartFrameNodeId", "s");
-         SetMetadata(in, "videoEndFrameNodeId", "e");
-       },
-       R"({"model":"doubao-seedance-2-0-pro","content":[)"
-       R"({"type":"image_url","image_url":{"url":"https://cdn.example/s.png"},)"
-       R"("role":"reference_image"},)"
-       R"({"type":"image_url","image_url":{"url":"https://cdn.example/e.png"},)"
-       R"("role":"reference_image"}],)"
-       R"("ratio":"adaptive","resolution":"720p","duration":5,"generate_audio":true,)"
-       R"("watermark":false})"},
-      {"frames elsewhere keep their roles", kModel20, "",
-       [](Input& in) {
-         in.prompt = "";
-         in.reference_images = {Image("s", "https://cdn.example/s.png"),
-                                Image("e", "https://cdn.example/e.png")};
-         SetMetadata(in, "videoStartFrameNodeId", "s");
-         SetMetadata(in, "videoEndFrameNodeId", "e");
-       },
-       R"({"model":"doubao-seedance-2-0-pro","content":[)"
-       R"({"type":"image_url","image_url":{"url":"https://cdn.example/s.png"},)"
-       R"("role":"first_frame"},)"
-       R"({"type":"image_url","image_url":{"url":"https://cdn.example/e.png"},)"
-       R"("role":"last_frame"}],)"
-       R"("ratio":"adaptive","resolution":"720p","duration":5,"generate_audio":true,)"
-       R"("watermark":false})"},
+       frames, frames_body("reference_image", "reference_image")},
+      {"frames elsewhere keep their roles", kModel20, "", frames,
+       frames_body("first_frame", "last_frame")},
       {"a draft continuation keeps resolution, watermark and last frame", kModel25,
        "volcengine-ark-agent-plan-video",
        [](Input& in) {
@@ -708,11 +712,8 @@ TEST_F(SeedanceRunnerTest, AgentPlanFailures) {
        "提交结果尚未确认：Seedance接口任务 ID 无效：", 1, true},
       {"reply lost after the send", "volcengine-ark-video",
        [kSubmit](SeedanceRunnerTest& t, Input&) {
-         t.provider_->Handle(kSubmit, [](const FakeRequest&) {
-           FakeResponse r = Reply(200, R"({"id":"cgt-1"})");
-           r.cut_after = 3;
-           return r;
-         });
+         t.provider_->Handle(kSubmit,
+                             [](const FakeRequest&) { return LostReply(R"({"id":"cgt-1"})"); });
        },
        "提交结果尚未确认：", 1, true},
       {"nothing to send", "", [](SeedanceRunnerTest&, Input& in) { in.prompt = "   "; },
@@ -727,15 +728,7 @@ TEST_F(SeedanceRunnerTest, AgentPlanFailures) {
     Input in = PlanInput(kModel, c.interface_type);
     c.setup(*this, in);
     auto out = RunSeedanceAgentPlanVideoTask(Call(), in, policy_);
-    ASSERT_FALSE(out);
-    if (c.message.ends_with("：")) {
-      EXPECT_TRUE(out.error().Text().starts_with(c.message)) << out.error().Text();
-    } else {
-      EXPECT_EQ(out.error().Text(), c.message);
-    }
-    EXPECT_EQ(Sent("POST").size(), c.posts);
-    EXPECT_EQ(out.error().As<failure::SubmissionUnknownError>() != nullptr, c.submission_unknown);
-    EXPECT_TRUE(store_->stored().empty());
+    ExpectFailed(out, c.message, c.posts, c.submission_unknown);
   }
 }
 
@@ -747,11 +740,7 @@ TEST_F(SeedanceRunnerTest, BoundVideoRunnerReachesBothSeedanceRunners) {
   for (const std::string submit : {"/v1/videos", "/api/plan/v3/contents/generations/tasks"}) {
     SCOPED_TRACE(submit);
     Reset();
-    provider_->Handle(submit, [](const FakeRequest&) {
-      FakeResponse r = Reply(200, R"({"id":"x-1"})");
-      r.cut_after = 2;
-      return r;
-    });
+    provider_->Handle(submit, [](const FakeRequest&) { return LostReply(R"({"id":"x-1"})"); });
     Input in = submit == "/v1/videos" ? VideosInput() : PlanInput(kModel20);
     auto out = runners.video(Call(), in);
     ASSERT_FALSE(out);
