@@ -267,17 +267,20 @@ TEST(SeedanceVideosBodyTest, ImageRolesOnSeedance25) {
     int images;
     bool video;
     std::vector<std::string> roles;
+    bool one_picture = false;  // every node shows the same address
   };
   for (const Case& c : std::vector<Case>{
            {"two images", 2, false, {"first_frame", "last_frame"}},
            {"three images", 3, false, {"first_frame", "reference_image", "reference_image"}},
            {"two images and a video", 2, true, {"reference_image", "reference_image"}},
+           {"one picture on two nodes", 2, false, {"first_frame", "last_frame"}, true},
        }) {
     SCOPED_TRACE(c.name);
     Input in = SeedanceInput(kModel25);
     for (int i = 0; i < c.images; ++i) {
+      std::string name = c.one_picture ? "0" : std::to_string(i);
       in.reference_images.push_back(
-          Image("n" + std::to_string(i), "https://cdn.example/" + std::to_string(i) + ".png"));
+          Image("n" + std::to_string(i), "https://cdn.example/" + name + ".png"));
     }
     if (c.video) in.reference_videos = {Linked("https://cdn.example/v.mp4")};
     protocol::GenerationRequest options = SeedanceTaskOptions(in);
