@@ -13,6 +13,7 @@
 #include "generation/video_artifact.h"
 #include "generation/video_delivery.h"
 #include "generation/video_download_retry.h"
+#include "generation/video_replies.h"
 #include "generation/video_result.h"
 #include "kernel/text.h"
 #include "outbound/target_policy.h"
@@ -78,6 +79,7 @@ ManagedVideoDelivery VideoDeliveryForManagedLegacy(Config config) {
                         persistDownloadedVideoFile(ctx, path, content_type, slot));
     return JsonMap(std::move(video));
   };
+  d.attach_last_frame = attachOptionalProviderLastFrame;
   return d;
 }
 

@@ -63,7 +63,7 @@ Context WithManagedVideoDelivery(const Context& ctx, ManagedVideoDelivery delive
 // The delivery over the video download code: attempts under the poll
 // policy's download retry, a result link fetched to a file with the
 // channel's authentication on its own origin only, and the generated-video
-// store with its result checks. No last frame is attached.
+// store with its result checks, and the provider's last frame attached.
 ManagedVideoDelivery VideoDeliveryForManagedLegacy(Config config);
 
 // What one query of a legacy task found.

@@ -15,6 +15,7 @@
 #include "generation/runtime.h"
 #include "generation/transport.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::generation {
@@ -272,6 +273,38 @@ namespace {
 // The delivery built over the video download code: attempts are retried by
 // its download rules, and a file that is no video is refused before it could
 // be stored.
+// The provider's last frame reaches the stored video as a data URL; a frame
+// that cannot be fetched leaves the video as it was.
+TEST(ManagedLegacyVideoDelivery, AttachesTheLastFrameItCanFetch) {
+  testing::FakeHttpServer frames;
+  ASSERT_TRUE(frames.ok());
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  frames.Handle("/last.png", [&](const testing::FakeRequest&) {
+    testing::FakeResponse r;
+    r.headers = {{"Content-Type", "image/png"}};
+    r.body = png;
+    return r;
+  });
+  frames.Handle("/gone.png", [](const testing::FakeRequest&) {
+    return testing::FakeResponse::Text(404, "gone");
+  });
+  testing::FakeClock clock;
+  Runtime runtime;
+  const Context ctx =
+      WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
+  ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});
+
+  json::object video{{"storageKey", "resource:r1"}};
+  d.attach_last_frame(ctx, video, frames.URL("/last.png"), true, Config{});
+  ASSERT_TRUE(video.contains("lastFrame")) << json::serialize(video);
+  EXPECT_EQ(video.at("lastFrame").at("mimeType").as_string(), "image/png");
+  EXPECT_EQ(video.at("lastFrame").at("dataUrl").as_string().find("data:image/png;base64,"), 0u);
+
+  json::object plain{{"storageKey", "resource:r1"}};
+  d.attach_last_frame(ctx, plain, frames.URL("/gone.png"), true, Config{});
+  EXPECT_EQ(plain, (json::object{{"storageKey", "resource:r1"}})) << json::serialize(plain);
+}
+
 TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
   testing::TempDir dir;
   testing::FakeClock clock;
@@ -279,8 +312,7 @@ TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
   const Context ctx =
       WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
   ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});
-  ASSERT_TRUE(d.download_file && d.fetch_file && d.persist);
-  EXPECT_FALSE(d.attach_last_frame);
+  ASSERT_TRUE(d.download_file && d.fetch_file && d.persist && d.attach_last_frame);
 
   VideoPollPolicy policy = DefaultVideoPollPolicy();
   std::vector<Duration> waits;

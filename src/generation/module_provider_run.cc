@@ -8,6 +8,7 @@
 #include "generation/http.h"
 #include "generation/module_provider_task.h"
 #include "generation/protocol_request.h"
+#include "generation/protocol_task_run.h"
 #include "generation/runtime.h"
 #include "generation/transport.h"
 #include "kernel/json.h"
@@ -207,7 +208,7 @@ zolvex::Result<json::object> runModuleProviderTask(const Context& ctx, const Mod
     if (created->status == protocol::kStatusSucceeded) {
       return FinishProtocolAdapterResult(ctx, deps.result, provider, task_id,
                                          created->result ? &*created->result : nullptr, input,
-                                         request);
+                                         request, policy);
     }
     if (task_id.empty()) {
       return Fail(failure::NewSubmissionUnknownError(
@@ -222,13 +223,14 @@ zolvex::Result<json::object> runModuleProviderTask(const Context& ctx, const Mod
     if (ProviderTaskEndedInFailure(polled->status))
       return Fail(ProtocolResultError(polled->message, task_id));
     if (polled->status != protocol::kStatusSucceeded) return VideoPollAnswer{};
-    ZX_ASSIGN_OR_RETURN(
-        json::object finished,
-        FinishProtocolAdapterResult(ctx, deps.result, provider, task_id,
-                                    polled->result ? &*polled->result : nullptr, input, request));
+    ZX_ASSIGN_OR_RETURN(json::object finished,
+                        FinishProtocolAdapterResult(ctx, deps.result, provider, task_id,
+                                                    polled->result ? &*polled->result : nullptr,
+                                                    input, request, policy));
     return VideoPollAnswer{true, JsonMap(std::move(finished))};
   };
-  ZX_ASSIGN_OR_RETURN(JsonMap result, RunVideoPollLoop(ctx, task_id, step, std::move(policy)));
+  // The step still reads the policy for its result downloads: the loop gets a copy.
+  ZX_ASSIGN_OR_RETURN(JsonMap result, RunVideoPollLoop(ctx, task_id, step, policy));
   return result.get() ? *result.get() : json::object();
 }
 
@@ -247,10 +249,10 @@ zolvex::Result<ModuleQueryOutcome> queryModuleProviderOnce(
     return ModuleQueryOutcome{std::nullopt, polled.status};
   }
   if (polled.status == protocol::kStatusSucceeded) {
-    ZX_ASSIGN_OR_RETURN(
-        json::object finished,
-        FinishProtocolAdapterResult(ctx, deps.result, provider, task_id,
-                                    polled.result ? &*polled.result : nullptr, input, request));
+    ZX_ASSIGN_OR_RETURN(json::object finished, FinishProtocolAdapterResult(
+                                                   ctx, deps.result, provider, task_id,
+                                                   polled.result ? &*polled.result : nullptr, input,
+                                                   request, ProtocolTaskPollPolicy("video")));
     return ModuleQueryOutcome{std::move(finished), polled.status};
   }
   return Fail("插件任务 " + std::string(task_id) + " 返回未知状态：" + polled.status);

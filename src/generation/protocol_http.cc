@@ -9,6 +9,7 @@
 #include "generation/protocol_auth.h"
 #include "generation/url.h"
 #include "generation/video_delivery.h"
+#include "generation/video_download.h"
 #include "kernel/text.h"
 #include "outbound/header_rules.h"
 #include "outbound/http.h"
@@ -272,6 +273,15 @@ zolvex::Result<ProtocolReply> ExecuteProtocolBinaryRequestWithConsumer(
     return Fail(failure::NewRequestNotSentError(Error::New("provider transport is not available")));
   }
   return transport.send(std::move(*request), consumer);
+}
+
+zolvex::Result<VideoFile> ExecuteProtocolVideoFileRequest(const Context& ctx,
+                                                          const ProtocolTransport& transport,
+                                                          const Config& config,
+                                                          const protocol::RequestSpec& spec) {
+  ZX_ASSIGN_OR_RETURN(ProviderRequest request,
+                      BuildProtocolHTTPRequest(ctx, transport, config, spec));
+  return executeVideoRequestToFile(std::move(request));
 }
 
 zolvex::Result<std::string> ExecuteProtocolRequest(const Context& ctx,

@@ -26,6 +26,8 @@
 
 namespace zolvex::generation {
 
+struct VideoFile;  // generation/video_download.h
+
 struct ProtocolReply {
   std::string body;
   std::string content_type;
@@ -70,6 +72,12 @@ zolvex::Result<std::string> ExecuteProtocolRequest(const Context& ctx,
 zolvex::Result<ProtocolReply> ExecuteProtocolBinaryRequestWithConsumer(
     const Context& ctx, const ProtocolTransport& transport, const StreamChunkConsumer* consumer,
     const Config& config, const protocol::RequestSpec& spec);
+// The reply to the spec downloaded into a local file (resumably for a plain
+// GET) by the video download; the file belongs to the caller.
+zolvex::Result<VideoFile> ExecuteProtocolVideoFileRequest(const Context& ctx,
+                                                          const ProtocolTransport& transport,
+                                                          const Config& config,
+                                                          const protocol::RequestSpec& spec);
 
 zolvex::Result<ProtocolBody> ProtocolRequestBody(const Context& ctx,
                                                  const ProtocolTransport& transport,

@@ -98,10 +98,7 @@ std::string SeedanceTaskImageRole(const Input& input, const Media& media) {
   const auto& images = input.reference_images;
   for (size_t i = 0; i < images.size(); ++i) {
     const Media& m = images[i];
-    bool same = (!media.id.empty() && m.id == media.id) ||
-                (!media.data_url.empty() && m.data_url == media.data_url) ||
-                (!media.url.empty() && m.url == media.url);
-    if (!same) continue;
+    if (m.id != media.id || m.data_url != media.data_url || m.url != media.url) continue;
     if (i == 0) return "first_frame";
     if (i == 1 && images.size() == 2) return "last_frame";
     return role;

@@ -4,9 +4,14 @@
 
 #include "failure/business.h"
 #include "failure/errors.h"
+#include "generation/http.h"
 #include "generation/media.h"
+#include "generation/protocol_video_source.h"
 #include "generation/runtime.h"
 #include "generation/tool_payload.h"
+#include "generation/video_artifact.h"
+#include "generation/video_download_retry.h"
+#include "generation/video_replies.h"
 #include "kernel/json.h"
 #include "kernel/mime_sniff.h"
 #include "kernel/text.h"
@@ -68,6 +73,30 @@ std::string AudioFormatType(std::string_view format) {
   if (f == "m4a") return "audio/mp4";
   if (f == "pcm") return "audio/pcm";
   return {};
+}
+
+VideoResultRefresh RenewalOf(const ProtocolVideoRenewal& renewal, size_t index) {
+  if (!renewal) return nullptr;
+  return [renewal, index](const Context& ctx) { return renewal(ctx, index); };
+}
+
+// One video of a result: into the file store under its slot, or inlined
+// after the same check when there is no store or the video came inline.
+zolvex::Result<json::object> FinishVideoOutput(const Context& ctx, std::string_view task_id,
+                                               const protocol::MediaReference& media, size_t index,
+                                               const ProtocolVideoRenewal& renewal,
+                                               const Config& config,
+                                               const VideoPollPolicy& policy) {
+  const std::string& address = Trim(media.data_url).empty() ? media.url : media.data_url;
+  const std::string slot = index == 0 ? "video" : "video:" + std::to_string(index);
+  ZX_ASSIGN_OR_RETURN(json::object output,
+                      downloadVideoArtifactMap(ctx, task_id, RenewalOf(renewal, index), slot,
+                                               config, policy, videoURLSource(address, config)));
+  auto frame = media.metadata.find("last_frame_url");
+  if (frame != media.metadata.end() && frame->value().is_string()) {
+    attachOptionalProviderLastFrame(ctx, output, frame->value().get_string(), true, config);
+  }
+  return output;
 }
 
 }  // namespace
@@ -160,12 +189,12 @@ Error ProtocolResultError(std::string_view message, std::string_view task_id,
   return Error::New("声明式协议任务失败（任务 " + std::string(task_id) + "）：" + text);
 }
 
-zolvex::Result<json::object> FinishProtocolResult(const Context& ctx,
-                                                  const ProtocolResultDeps& deps,
-                                                  std::string_view mode, std::string_view task_id,
-                                                  const protocol::Result* result,
-                                                  const Config& config) {
-  (void)task_id;
+zolvex::Result<json::object> FinishProtocolResult(
+    const Context& ctx, const ProtocolResultDeps& deps, std::string_view mode,
+    std::string_view task_id, const protocol::Result* result, const ProtocolVideoRenewal& renewal,
+    const Config& config, const VideoPollPolicy& policy_in) {
+  VideoPollPolicy policy = policy_in;
+  if (mode == "video") policy = videoPollPolicyForConfig(ctx, config, std::move(policy));
   if (result == nullptr) return Fail("声明式协议已完成但没有返回结果");
   json::object out;
   if (mode == "text") {
@@ -177,10 +206,16 @@ zolvex::Result<json::object> FinishProtocolResult(const Context& ctx,
   const auto* list = MediaList(mode, *result);
   if (list == nullptr) return Fail("声明式协议不支持生成模式 " + std::string(mode));
   if (list->empty()) return Fail("声明式协议已完成但没有返回媒体地址");
-  if (mode == "video") return Fail(kErrVideoResultDeliveryUnavailable);
 
   json::array outputs;
-  for (const protocol::MediaReference& media : *list) {
+  for (size_t index = 0; index < list->size(); ++index) {
+    const protocol::MediaReference& media = (*list)[index];
+    if (mode == "video") {
+      ZX_ASSIGN_OR_RETURN(json::object video,
+                          FinishVideoOutput(ctx, task_id, media, index, renewal, config, policy));
+      outputs.push_back(std::move(video));
+      continue;
+    }
     std::string url = Trim(media.url);
     if (mode == "image" && !media.ephemeral && Trim(media.data_url).empty() && !url.empty()) {
       auto checked = deps.policy != nullptr
@@ -207,8 +242,8 @@ zolvex::Result<json::object> FinishProtocolResult(const Context& ctx,
     outputs.push_back(FetchedOutput(type, fetched->bytes));
   }
   out["mode"] = mode;
-  if (mode == "audio") {
-    out["audio"] = outputs.front();
+  if (mode == "audio" || mode == "video") {
+    out[mode] = outputs.front();
     return out;
   }
   out["images"] = std::move(outputs);
@@ -229,48 +264,94 @@ zolvex::Result<json::object> FinishProtocolResult(const Context& ctx,
 }
 
 zolvex::Result<json::object> FinishProtocolAdapterResult(
-    const Context& ctx, const ProtocolResultDeps& deps, const protocol::Adapter& adapter,
+    const Context& ctx_in, const ProtocolResultDeps& deps, const protocol::Adapter& adapter,
     std::string_view task_id, const protocol::Result* result, const Input& input,
-    const protocol::GenerationRequest& request) {
+    const protocol::GenerationRequest& request, const VideoPollPolicy& policy_in) {
   const std::string& mode = input.mode;
-  if (mode == "video") return Fail(kErrVideoResultDeliveryUnavailable);
+  const Config& config = input.config;
+  Context ctx = ctx_in;
+  VideoPollPolicy policy = policy_in;
+  if (mode == "video") {
+    policy = videoPollPolicyForConfig(ctx, config, std::move(policy));
+    // Provider downloads on the channel's origin then authenticate the way
+    // the protocol declares for its media, not with the built-in scheme.
+    if (const auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(&adapter)) {
+      ctx = WithVideoProtocolAuth(ctx, media_auth->MediaAuth());
+    }
+  }
+  // Runs only inside the downloads below, while everything captured lives.
+  ProtocolVideoRenewal renewal = [&](const Context& c,
+                                     size_t index) -> zolvex::Result<videoResultSource> {
+    std::string product_id;
+    if (result != nullptr && index < result->videos.size()) {
+      product_id = Trim(result->videos[index].id);
+    }
+    return queryProtocolVideoSource(c, deps, adapter, task_id, index, product_id, input, request);
+  };
   if (ProtocolResultHasOutput(mode, result)) {
-    return FinishProtocolResult(ctx, deps, mode, task_id, result, input.config);
+    return FinishProtocolResult(ctx, deps, mode, task_id, result, renewal, config, policy);
   }
   const auto* builder = dynamic_cast<const protocol::ResultAdapter*>(&adapter);
   const auto* available = dynamic_cast<const protocol::ResultCapability*>(&adapter);
   if (builder == nullptr || available == nullptr || !available->ResultAvailable()) {
-    return FinishProtocolResult(ctx, deps, mode, task_id, result, input.config);
+    return FinishProtocolResult(ctx, deps, mode, task_id, result, nullptr, config, policy);
   }
   protocol::PollContext poll;
-  poll.base_url = input.config.base_url;
+  poll.base_url = config.base_url;
   poll.model = request.model;
   poll.request = request;
   poll.task_id = task_id;
   auto spec = builder->BuildResult(ctx, poll);
   if (!spec) return Fail(spec.error());
-  CallMeta kind;
-  kind.request_kind = "download";
-  Context download = EnrichCallMeta(ctx, kind);
-  auto reply = ExecuteProtocolBinaryRequestWithConsumer(download, deps.transport, nullptr,
-                                                        input.config, *spec);
-  if (!reply) return Fail(ResultWrap("声明式协议结果下载失败：", reply.error()));
-  if (reply->body.empty()) return Fail("声明式协议结果下载返回空内容");
+
+  ProtocolReply reply;
+  if (mode == "video") {
+    ZX_ASSIGN_OR_RETURN(videoResultSource source,
+                        protocolVideoRequestSource(deps.transport, config, *spec));
+    if (hasGeneratedVideoFileStore(ctx)) {
+      auto stored = downloadVideoArtifactMap(ctx, task_id, RenewalOf(renewal, 0), "video", config,
+                                             policy, std::move(source));
+      if (!stored) {
+        if (stored.error().As<failure::VideoPersistError>() != nullptr) {
+          return Fail(stored.error());
+        }
+        return Fail(ResultWrap("声明式协议结果下载失败：", stored.error()));
+      }
+      return json::object{{"mode", "video"}, {"video", std::move(*stored)}};
+    }
+    auto fetched = RunVideoDownload(ctx, task_id,
+                                    VideoResultDownloader(config, std::string(task_id),
+                                                          std::move(source), RenewalOf(renewal, 0)),
+                                    policy);
+    if (!fetched) return Fail(ResultWrap("声明式协议结果下载失败：", fetched.error()));
+    reply = ProtocolReply{std::move(fetched->body), std::move(fetched->content_type)};
+  } else {
+    CallMeta kind;
+    kind.request_kind = "download";
+    Context download = EnrichCallMeta(ctx, kind);
+    auto fetched =
+        ExecuteProtocolBinaryRequestWithConsumer(download, deps.transport, nullptr, config, *spec);
+    if (!fetched) return Fail(ResultWrap("声明式协议结果下载失败：", fetched.error()));
+    reply = std::move(*fetched);
+  }
+  if (reply.body.empty()) return Fail("声明式协议结果下载返回空内容");
   std::string type =
-      Trim(std::string_view(reply->content_type).substr(0, reply->content_type.find(';')));
+      Trim(std::string_view(reply.content_type).substr(0, reply.content_type.find(';')));
   if (type.empty()) type = "application/octet-stream";
   protocol::MediaReference fetched;
-  fetched.data_url = DataURL(type, reply->body);
+  fetched.data_url = DataURL(type, reply.body);
   fetched.mime_type = type;
   protocol::Result downloaded;
   if (mode == "audio") {
     downloaded.audios.push_back(std::move(fetched));
   } else if (mode == "image") {
     downloaded.images.push_back(std::move(fetched));
+  } else if (mode == "video") {
+    downloaded.videos.push_back(std::move(fetched));
   } else {
     return Fail("声明式协议结果下载不支持生成模式 " + mode);
   }
-  return FinishProtocolResult(ctx, deps, mode, task_id, &downloaded, input.config);
+  return FinishProtocolResult(ctx, deps, mode, task_id, &downloaded, nullptr, config, policy);
 }
 
 }  // namespace zolvex::generation

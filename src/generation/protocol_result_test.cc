@@ -54,7 +54,8 @@ TEST_F(ProtocolResultTest, ImagesByAddressOrFetched) {
   result.images[0].metadata["layer"] = json::object{{"name", "bg"}, {"imageIndex", 9}};
   result.images[1].metadata["layer"] = json::object{};
   result.usage["tokens"] = 3;
-  auto out = FinishProtocolResult(Context::Background(), deps_, "image", "T", &result, {});
+  auto out =
+      FinishProtocolResult(Context::Background(), deps_, "image", "T", &result, nullptr, {}, {});
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(fetched_, std::vector<std::string>{"https://cdn.test/b.png"});
   const json::array& images = out->at("images").as_array();
@@ -67,31 +68,40 @@ TEST_F(ProtocolResultTest, ImagesByAddressOrFetched) {
 
   bodies_["https://cdn.test/page"] = {"<html><body>login</body></html>", "image/png"};
   result.images = {Image("https://cdn.test/page", true)};
-  auto html = FinishProtocolResult(Context::Background(), deps_, "image", "T", &result, {});
+  auto html =
+      FinishProtocolResult(Context::Background(), deps_, "image", "T", &result, nullptr, {}, {});
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().Text(), "图片结果无效：text/html");
 
   // An image link that the address policy refuses is not kept.
   result.images = {Image("http://169.254.169.254/latest")};
-  EXPECT_FALSE(FinishProtocolResult(Context::Background(), deps_, "image", "T", &result, {}));
+  EXPECT_FALSE(
+      FinishProtocolResult(Context::Background(), deps_, "image", "T", &result, nullptr, {}, {}));
 }
 
 TEST_F(ProtocolResultTest, TextAudioAndMissingOutputs) {
   protocol::Result result;
   result.text = " hi ";
   result.reasoning = "  ";
-  auto text = FinishProtocolResult(Context::Background(), deps_, "text", "", &result, {});
+  auto text =
+      FinishProtocolResult(Context::Background(), deps_, "text", "", &result, nullptr, {}, {});
   ASSERT_TRUE(text);
   EXPECT_EQ(WriteJson(*text), R"({"mode":"text","text":" hi "})");
 
   EXPECT_EQ(
-      FinishProtocolResult(Context::Background(), deps_, "image", "", nullptr, {}).error().Text(),
+      FinishProtocolResult(Context::Background(), deps_, "image", "", nullptr, nullptr, {}, {})
+          .error()
+          .Text(),
       "声明式协议已完成但没有返回结果");
   EXPECT_EQ(
-      FinishProtocolResult(Context::Background(), deps_, "audio", "", &result, {}).error().Text(),
+      FinishProtocolResult(Context::Background(), deps_, "audio", "", &result, nullptr, {}, {})
+          .error()
+          .Text(),
       "声明式协议已完成但没有返回媒体地址");
   EXPECT_EQ(
-      FinishProtocolResult(Context::Background(), deps_, "music", "", &result, {}).error().Text(),
+      FinishProtocolResult(Context::Background(), deps_, "music", "", &result, nullptr, {}, {})
+          .error()
+          .Text(),
       "声明式协议不支持生成模式 music");
 
   protocol::MediaReference wav;
@@ -99,12 +109,14 @@ TEST_F(ProtocolResultTest, TextAudioAndMissingOutputs) {
   result.audios = {wav};
   Config config;
   config.audio_format = "wav";
-  auto audio = FinishProtocolResult(Context::Background(), deps_, "audio", "", &result, config);
+  auto audio =
+      FinishProtocolResult(Context::Background(), deps_, "audio", "", &result, nullptr, config, {});
   ASSERT_TRUE(audio) << audio.error().Text();
   EXPECT_EQ(audio->at("audio").at("mimeType").as_string(), "audio/wave");
   config.audio_format = "mp3";
   result.audios[0].data_url = DataURL("audio/mpeg", "RIFF\0\0\0\0WAVEfmt ");
-  EXPECT_FALSE(FinishProtocolResult(Context::Background(), deps_, "audio", "", &result, config));
+  EXPECT_FALSE(FinishProtocolResult(Context::Background(), deps_, "audio", "", &result, nullptr,
+                                    config, {}));
 }
 
 TEST(ProtocolResultErrorTest, Forms) {

@@ -85,7 +85,8 @@ StreamedCreate tryStreamingDeclarativeTextCreate(const Context& ctx, const Proto
                                                  const protocol::Adapter& adapter,
                                                  const Input& input,
                                                  const protocol::GenerationRequest& request,
-                                                 protocol::RequestSpec spec) {
+                                                 protocol::RequestSpec spec,
+                                                 const VideoPollPolicy& policy) {
   if (input.mode != "text" || !input.stream_text) return {};
   const std::string id = Trim(adapter.Metadata().id);
   std::string format;
@@ -140,7 +141,7 @@ StreamedCreate tryStreamingDeclarativeTextCreate(const Context& ctx, const Proto
       out.result = Fail(ProtocolResultError(created->message, task_id, sent->body));
     } else if (created->status == protocol::kStatusSucceeded) {
       out.result = FinishProtocolAdapterResult(ctx, deps.result, adapter, task_id,
-                                               ResultOf(created->result), input, request);
+                                               ResultOf(created->result), input, request, policy);
     } else {
       out.result =
           Fail(failure::NewSubmissionUnknownError(Error::New("流式文本创建未返回最终结果")));
@@ -231,7 +232,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     if (!spec) return Fail(failure::NewRequestPreparationError(spec.error()));
     if (mode == "image") ZX_RETURN_IF_ERROR(CheckInlineReferenceImages(request));
     StreamedCreate streamed =
-        tryStreamingDeclarativeTextCreate(ctx, deps, adapter, input, request, *spec);
+        tryStreamingDeclarativeTextCreate(ctx, deps, adapter, input, request, *spec, policy);
     if (streamed.handled) return std::move(streamed.result);
 
     auto sent = ExecuteProtocolBinaryRequestWithConsumer(WithRequestKind(ctx, "create"), transport,
@@ -271,7 +272,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     }
     if (created->status == protocol::kStatusSucceeded) {
       return FinishProtocolAdapterResult(ctx, deps.result, adapter, task_id,
-                                         ResultOf(created->result), input, request);
+                                         ResultOf(created->result), input, request, policy);
     }
     if (task_id.empty()) {
       ZX_ASSIGN_OR_RETURN(task_id, ExtractProviderTaskID(body));
@@ -304,12 +305,14 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
       return Fail(ProtocolResultError(polled.message, task_id, *body));
     }
     if (polled.status != protocol::kStatusSucceeded) return VideoPollAnswer{};
-    ZX_ASSIGN_OR_RETURN(json::object finished,
-                        FinishProtocolAdapterResult(poll_ctx, deps.result, adapter, task_id,
-                                                    ResultOf(polled.result), input, request));
+    ZX_ASSIGN_OR_RETURN(
+        json::object finished,
+        FinishProtocolAdapterResult(poll_ctx, deps.result, adapter, task_id,
+                                    ResultOf(polled.result), input, request, policy));
     return VideoPollAnswer{true, JsonMap(std::move(finished))};
   };
-  ZX_ASSIGN_OR_RETURN(JsonMap result, RunVideoPollLoop(ctx, task_id, step, std::move(policy)));
+  // The step still reads the policy for its result downloads: the loop gets a copy.
+  ZX_ASSIGN_OR_RETURN(JsonMap result, RunVideoPollLoop(ctx, task_id, step, policy));
   return result.get() ? *result.get() : json::object();
 }
 
@@ -351,8 +354,9 @@ ProtocolVideoQuery QueryProtocolAdapterVideoTask(const Context& ctx, const Proto
     return out;
   }
   if (out.status == protocol::kStatusSucceeded) {
-    auto finished = FinishProtocolAdapterResult(ctx, deps.result, adapter, task_id,
-                                                ResultOf(polled->result), input, request);
+    auto finished =
+        FinishProtocolAdapterResult(ctx, deps.result, adapter, task_id, ResultOf(polled->result),
+                                    input, request, ProtocolTaskPollPolicy("video"));
     if (finished) {
       out.result = std::move(*finished);
     } else {

@@ -10,18 +10,22 @@
 #include "failure/errors.h"
 #include "generation/http.h"
 #include "generation/loopback_test_support.h"
+#include "generation/media.h"
 #include "generation/protocol_task_runners.h"
 #include "generation/protocol_transport_binding.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
 #include "generation/transport.h"
 #include "kernel/env.h"
+#include "kernel/files.h"
 #include "kernel/json.h"
 #include "outbound/target_policy.h"
 #include "protocol/manifest_loader.h"
 #include "protocol/registry.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http_server.h"
+#include "testing/media_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {
@@ -192,18 +196,52 @@ TEST_F(ProtocolTaskRunTest, IdOnlyUnderResponseIsPolled) {
   EXPECT_EQ(Sent("GET")[0].path, "/v1/images/R-5");
 }
 
-TEST_F(ProtocolTaskRunTest, ResumedVideoWaitsTheInitialDelayAndStopsAtTheDeliverySeam) {
-  server_.Handle("/v1/images/v-1", [](const FakeRequest&) {
-    return JsonReply(200, R"({"status":"completed","image_url":"https://cdn.test/v.mp4"})");
+TEST_F(ProtocolTaskRunTest, ResumedVideoWaitsTheInitialDelayAndInlinesTheCheckedVideo) {
+  // The same provider declaring video results.
+  std::string manifest(kImageManifest);
+  for (auto [from, to] : {std::pair<std::string, std::string>{R"(["image"])", R"(["video"])"},
+                          {R"("resultKind":"image")", R"("resultKind":"video")"}}) {
+    manifest.replace(manifest.find(from), from.size(), to);
+  }
+  auto loaded = protocol::LoadManifest(manifest);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  adapter_ = *loaded;
+  testing::TempDir dir;
+  const std::string clip_path = (dir / "clip.mp4").string();
+  ASSERT_EQ(testing::MakeVideoFixture(clip_path, 0.5, 160, 120, 25, "libx264", false), "");
+  const std::string clip = *ReadFile(clip_path);
+  std::string served = clip;
+  server_.Handle("/v.mp4", [&](const FakeRequest&) {
+    std::lock_guard lock(mu_);
+    FakeResponse r = FakeResponse::Text(200, served);
+    r.headers = {{"Content-Type", "video/mp4"}};
+    return r;
+  });
+  server_.Handle("/v1/images/v-1", [&](const FakeRequest&) {
+    return JsonReply(200,
+                     R"({"status":"completed","image_url":")" + server_.URL("/v.mp4") + R"("})");
   });
   input_.mode = "video";
   Runtime runtime;
   runtime.call.provider_request_id = "v-1";
   auto got = Run(WithRuntime(ctx_, runtime));
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kErrVideoResultDeliveryUnavailable)) << got.error().Text();
+  ASSERT_TRUE(got) << got.error().Text();
+  // Without a file store the video comes back inline.
+  const json::object& video = got->at("video").as_object();
+  EXPECT_EQ(video.at("mimeType").as_string(), "video/mp4");
+  EXPECT_EQ(video.at("dataUrl").as_string(), DataURL("video/mp4", clip));
   EXPECT_EQ(waits_, std::vector<Duration>{seconds(30)});
   EXPECT_TRUE(Sent("POST").empty());
+
+  // A page in place of the video is refused, as a stored one would be.
+  {
+    std::lock_guard lock(mu_);
+    served = "<!doctype html><html><body>expired</body></html>";
+  }
+  auto page = Run(WithRuntime(ctx_, runtime));
+  ASSERT_FALSE(page);
+  EXPECT_NE(page.error().Text().find("视频结果无效：text/html"), std::string::npos)
+      << page.error().Text();
 }
 
 TEST_F(ProtocolTaskRunTest, ImageTaskNotPublishedYetEndsPendingAfterThreeMisses) {

@@ -5,7 +5,10 @@
 // The executor's declared media upload step is bound as well.
 //
 // Video is left to the video runner, which alone may start a declared video
-// task: its result delivery lives there.
+// task (VideoProtocolAdapterStep): it decides first whether the task belongs
+// to the managed service or another video family, and hands declared ones
+// to the same run, which stores their videos (or, without a file store,
+// inlines them after the same check).
 #pragma once
 
 #include "generation/executor.h"

@@ -10,6 +10,8 @@
 #include "generation/protocol_transport_binding.h"
 #include "generation/reference_transport.h"
 #include "generation/reference_video.h"
+#include "generation/seedance_agent_plan.h"
+#include "generation/seedance_video.h"
 #include "generation/transport.h"
 
 namespace zolvex::generation {
@@ -35,6 +37,8 @@ void BindVideoRunner(Runners& runners, VideoRunnerSteps steps) {
           policy);
     };
   }
+  if (!steps.seedance_agent_plan) steps.seedance_agent_plan = RunSeedanceAgentPlanVideoTask;
+  if (!steps.seedance_videos) steps.seedance_videos = RunSeedanceVideosTask;
   runners.video = [steps = std::move(steps)](const Context& ctx, Input& input) {
     return RunVideoTask(ctx, input, steps);
   };

@@ -16,7 +16,8 @@ namespace zolvex::generation {
 void BindImageRunners(Runners& runners, ImageRunnerSteps steps);
 
 // The video runner over `steps`. Empty managed steps take the table's
-// envelope decision and managed video runner as they are at binding time.
+// envelope decision and managed video runner as they are at binding time;
+// empty Seedance steps take the Seedance "/videos" and Ark plan runners.
 void BindVideoRunner(Runners& runners, VideoRunnerSteps steps);
 
 // The transport check, the reference video metadata, hydration (links

@@ -38,7 +38,7 @@ Media LinkedMedia(std::string url) {
   return m;
 }
 
-Media InlineMedia(std::string data_url) {
+Media InlineDataMedia(std::string data_url) {
   Media m;
   m.data_url = std::move(data_url);
   return m;
@@ -421,7 +421,7 @@ TEST(GrokVideoBodyTest, SecondsAndReferenceImages) {
     if (!c.operation.empty()) {
       in.metadata = JsonMap(json::object{{"videoEditOperation", c.operation}});
     }
-    in.reference_images = {InlineMedia("data:image/png;base64,AAAA"),
+    in.reference_images = {InlineDataMedia("data:image/png;base64,AAAA"),
                            LinkedMedia("https://cdn.example/b.png")};
     auto body = GrokVideoBody(in);
     ASSERT_TRUE(body) << body.error().Text();
