@@ -60,17 +60,26 @@ std::vector<std::string> channelModelIDs(const json::value* models) {
   return out;
 }
 
-std::optional<HostedProfile> hostedZolvexMediaProfile(std::string_view base_url,
-                                                      std::string_view model_id) {
-  if (providerpreset::IsZolvexEndpoint(base_url)) {
-    if (auto image = providerpreset::ZolvexImageContract(model_id)) {
-      return HostedProfile{"image", image->protocol};
-    }
+namespace {
+
+// The hosted profile of a model on a channel whose address is already known
+// to be the managed service's; an image contract wins over a video one.
+std::optional<HostedProfile> managedEndpointProfile(std::string_view model_id) {
+  if (auto image = providerpreset::ZolvexImageContract(model_id)) {
+    return HostedProfile{"image", image->protocol};
   }
-  if (auto video = providerpreset::HostedZolvexVideoProfile(base_url, model_id)) {
-    return HostedProfile{video->capability, video->protocol};
+  if (auto video = providerpreset::ZolvexVideoContract(model_id)) {
+    return HostedProfile{"video", video->protocol};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HostedProfile> hostedZolvexMediaProfile(std::string_view base_url,
+                                                      std::string_view model_id) {
+  if (!providerpreset::IsZolvexEndpoint(base_url)) return std::nullopt;
+  return managedEndpointProfile(model_id);
 }
 
 bool declaredVideoProfile(const json::object& profile) {
@@ -95,7 +104,9 @@ bool declaredVideoProfile(const json::object& profile) {
 }
 
 json::object overlayHostedZolvexMediaProfiles(json::object channel) {
-  const std::string base_url = StringMember(channel, "baseUrl");
+  // Parsing the address is the dearest step of the overlay, so it is done
+  // once for the channel rather than once for each of its models.
+  const bool managed = providerpreset::IsZolvexEndpoint(StringMember(channel, "baseUrl"));
   json::array profiles;
   std::vector<std::string> seen;
   // The channel is our own copy and its old profile list is replaced below,
@@ -107,10 +118,11 @@ json::object overlayHostedZolvexMediaProfiles(json::object channel) {
       std::string model = Trim(StringMember(profile, "model"));
       if (model.empty()) continue;
       seen.push_back(model);
-      bool declared = !Trim(StringMember(profile, "videoCapabilitiesVersion")).empty() &&
+      // A profile declaring its own versioned video capability keeps it.
+      bool declared = managed && !Trim(StringMember(profile, "videoCapabilitiesVersion")).empty() &&
                       declaredVideoProfile(profile);
       std::optional<HostedProfile> hosted;
-      if (!declared) hosted = hostedZolvexMediaProfile(base_url, model);
+      if (managed && !declared) hosted = managedEndpointProfile(model);
       if (hosted) {
         profile["capability"] = hosted->capability;
         profile["protocol"] = hosted->protocol;
@@ -118,11 +130,14 @@ json::object overlayHostedZolvexMediaProfiles(json::object channel) {
       profiles.emplace_back(std::move(profile));
     }
   }
-  for (const std::string& id : channelModelIDs(channel.if_contains("models"))) {
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-    if (auto hosted = hostedZolvexMediaProfile(base_url, id)) {
-      profiles.emplace_back(json::object{
-          {"model", id}, {"capability", hosted->capability}, {"protocol", hosted->protocol}});
+  // Away from the managed service no model gains a profile.
+  if (managed) {
+    for (const std::string& id : channelModelIDs(channel.if_contains("models"))) {
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      if (auto hosted = managedEndpointProfile(id)) {
+        profiles.emplace_back(json::object{
+            {"model", id}, {"capability", hosted->capability}, {"protocol", hosted->protocol}});
+      }
     }
   }
   channel["modelProfiles"] = std::move(profiles);
