@@ -3,6 +3,7 @@
 // download, cancellation, missing results, full local disk), the system's
 // own stored messages, the outbound policy's refusals, and whether a
 // provider's Chinese text is a copy fit to show users.
+#include <algorithm>
 #include <cstring>
 
 #include "failure/patterns.h"
@@ -181,6 +182,12 @@ FailureCategory MatchPersistedCategory(std::string_view text) {
 }
 
 std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
+  // A copy needs a Han character, which plain ASCII without a character
+  // reference cannot hold; most provider texts end here.
+  if (!Contains(raw, "&") &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::nullopt;
+  }
   std::string text = Trim(raw);
   const Patterns& p = Pat();
   if (text.empty() || Matches(p.html_body, text) ||

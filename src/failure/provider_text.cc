@@ -504,6 +504,30 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
+// ReplaceAll, skipped when the text holds none of `needed`, one of which
+// every match of the pattern contains.
+void ReplaceIfAny(std::string& s, const Rx& rx, std::initializer_list<std::string_view> needed,
+                  std::string_view replacement) {
+  if (ContainsAny(s, needed)) s = ReplaceAll(rx, s, replacement);
+}
+
+// Whether the sanitised form of `text` could hold an embedded request id,
+// decided on the raw text so that most messages skip the sanitising. Without
+// a "&" (a character reference) the sanitiser only removes spans, puts
+// bracketed placeholders in place of spans and folds white space; none of
+// that makes a colon or a "号"/"號", and no removal joins two ASCII letters:
+// a removed span starts at a word boundary before a letter, or ends before
+// white space, a quote or an angle bracket, which stays. The one exception
+// is the long s (U+017F), which the case-blind patterns read as "s" (also
+// in "request") and which may start a removed secret right after a letter.
+// So, short of those two, the label ("request" in any ASCII case, or the
+// last character of a Chinese label) and a colon are in the raw text.
+bool MayHoldEmbeddedRequestID(std::string_view text) {
+  if (ContainsAny(text, {"&", "\u017f"})) return true;
+  if (!ContainsAny(text, {":", "："})) return false;
+  return Contains(ToLowerAscii(text), "request") || ContainsAny(text, {"号", "號"});
+}
+
 }  // namespace
 
 std::string NormalizeCode(std::string_view code) {
@@ -559,6 +583,7 @@ std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view
 }
 
 std::string RequestIDFromMessage(std::string_view message) {
+  if (!MayHoldEmbeddedRequestID(message)) return {};
   std::string clean = SanitizeProviderText(message);
   Groups g;
   if (!FindGroups(Pat().embedded_request_id, clean, &g)) return {};
@@ -597,13 +622,17 @@ std::string SanitizeProviderText(std::string_view text) {
   std::string s = UnescapeHtml(Trim(text));
   s = Trim(s);
   if (s.empty() || Matches(Pat().html_body, s)) return {};
-  s = ReplaceAll(Pat().url, s, "");
-  s = ReplaceAll(Pat().http_verb_quote_artifact, s, "");
-  s = ReplaceAll(Pat().signed_query, s, "");
-  s = ReplaceAll(Pat().credential_header, s, "[已隐藏]");
-  s = ReplaceAll(Pat().secret, s, "");
-  s = ReplaceAll(Pat().prompt_echo, s, "[已隐藏]");
-  s = RedactLocalPaths(s, "[路径已隐藏]");
+  // Each pass runs only when the text holds a character every match of its
+  // pattern needs ("://" or the ";" of a data link, a quote, "=", a colon
+  // or "=" after a header or prompt label, a slash or backslash of a path).
+  const Patterns& p = Pat();
+  ReplaceIfAny(s, p.url, {"://", ";"}, "");
+  ReplaceIfAny(s, p.http_verb_quote_artifact, {"\"", "'"}, "");
+  ReplaceIfAny(s, p.signed_query, {"="}, "");
+  ReplaceIfAny(s, p.credential_header, {"=", ":", "："}, "[已隐藏]");
+  s = ReplaceAll(p.secret, s, "");
+  ReplaceIfAny(s, p.prompt_echo, {"=", ":", "："}, "[已隐藏]");
+  if (ContainsAny(s, {"/", "\\"})) s = RedactLocalPaths(s, "[路径已隐藏]");
   s = CollapseSpace(s);
   if (s.empty() || s.starts_with('{') || s.starts_with('<')) return {};
   if (RuneCount(s) > 240) s = FirstRunes(s, 240);
