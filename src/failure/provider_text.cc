@@ -206,7 +206,7 @@ std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
   if (IsCategory(code)) return code;
   if (const CodeRow* row = FindCode(code)) return std::string(row->category);
   Groups g;
-  if (FindGroups(Pat().moderation_code, code, &g)) {
+  if (StartsWithAny(code, {"input", "output"}) && FindGroups(Pat().moderation_code, code, &g)) {
     if (g[1] == "output") return "moderation_output";
     return g[2] == "text" ? "moderation_input" : "moderation_reference";
   }
@@ -520,12 +520,15 @@ void ReplaceIfAny(std::string& s, const Rx& rx, std::initializer_list<std::strin
 // white space, a quote or an angle bracket, which stays. The one exception
 // is the long s (U+017F), which the case-blind patterns read as "s" (also
 // in "request") and which may start a removed secret right after a letter.
-// So, short of those two, the label ("request" in any ASCII case, or the
-// last character of a Chinese label) and a colon are in the raw text.
+// So, short of those two, the label ("request" and "id" in any ASCII case,
+// or the last character of a Chinese label) and a colon are in the raw
+// text.
 bool MayHoldEmbeddedRequestID(std::string_view text) {
   if (ContainsAny(text, {"&", "\u017f"})) return true;
   if (!ContainsAny(text, {":", "："})) return false;
-  return Contains(ToLowerAscii(text), "request") || ContainsAny(text, {"号", "號"});
+  if (ContainsAny(text, {"号", "號"})) return true;
+  const std::string lower = ToLowerAscii(text);
+  return Contains(lower, "request") && Contains(lower, "id");
 }
 
 }  // namespace
@@ -577,7 +580,7 @@ int ExtractExplicitHTTPStatus(std::string_view text) {
 
 std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view text) {
   Groups g;
-  if (!FindGroups(Pat().gateway_request_id_suffix, text, &g)) return {std::string(text), {}};
+  if (!Contains(text, ")") || !FindGroups(Pat().gateway_request_id_suffix, text, &g)) return {std::string(text), {}};
   size_t start = static_cast<size_t>(g[0].data() - text.data());
   return {Trim(text.substr(0, start)), SanitizeDebugID(g[1])};
 }
@@ -594,7 +597,7 @@ ProviderFields ExtractProviderFields(std::string_view raw) {
   std::string text = Trim(raw);
   if (text.empty() || text.size() > kMaxProviderFieldsText) return {};
   std::string gateway_id;
-  if (Groups g; FindGroups(Pat().gateway_request_id_suffix, text, &g)) {
+  if (Groups g; Contains(text, ")") && FindGroups(Pat().gateway_request_id_suffix, text, &g)) {
     size_t start = static_cast<size_t>(g[0].data() - text.data());
     gateway_id = SanitizeDebugID(g[1]);
     text = Trim(std::string_view(text).substr(0, start));
