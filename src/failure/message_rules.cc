@@ -22,11 +22,7 @@ constexpr std::string_view kConnectFailedText = "连接模型服务失败";
 
 bool HasHan(std::string_view s) { return Matches(Pat().han, s); }
 
-std::string WithoutPrompt(std::string_view text) {
-  // An echo is a label followed by "=" or a colon.
-  if (!ContainsAny(text, {"=", ":", "："})) return std::string(text);
-  return ReplaceAll(Pat().prompt_echo, text, "");
-}
+std::string WithoutPrompt(std::string_view text) { return ReplaceAll(Pat().prompt_echo, text, ""); }
 
 bool ContainsContentSafety(std::string_view t) {
   if (ContainsAny(t, {"rejected by the safety system", "rejected as a result of our safety system",

@@ -1,10 +1,20 @@
 #include "failure/patterns.h"
 
+#include "failure/text_util.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace zolvex::failure {
 namespace {
+
+// Whether `lower` (lower-case) occurs in `text` with its ASCII letters folded.
+bool ContainsFoldedAscii(std::string_view text, std::string_view lower) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::search(text.begin(), text.end(), lower.begin(), lower.end(),
+                     [&](char a, char b) { return fold(a) == b; }) != text.end();
+}
 
 re2::RE2::Options QuietOptions() {
   re2::RE2::Options o;
@@ -18,7 +28,8 @@ const Patterns kPatterns;
 
 }  // namespace
 
-Rx::Rx(const char* pattern) : re_(pattern, QuietOptions()) {
+Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words)
+    : re_(pattern, QuietOptions()), words_(words.begin(), words.end()) {
   if (!re_.ok()) {
     std::fprintf(stderr, "failure classification: bad pattern %s: %s\n", pattern,
                  re_.error().c_str());
@@ -26,14 +37,24 @@ Rx::Rx(const char* pattern) : re_(pattern, QuietOptions()) {
   }
 }
 
+bool Rx::MayMatch(std::string_view text) const {
+  if (words_.empty() || ContainsAny(text, {"\u017f", "\u212a"})) return true;
+  for (const std::string& word : words_) {
+    if (ContainsFoldedAscii(text, word)) return true;
+  }
+  return false;
+}
+
 bool Matches(const Rx& rx, std::string_view text) {
-  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
+  return rx.MayMatch(text) &&
+         re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
 }
 
 bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
+  if (from > text.size() || !rx.MayMatch(text.substr(from))) return false;
   const int n = rx.re().NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> subs(n);
-  if (from > text.size() || !rx.re().Match(re2::StringPiece(text.data(), text.size()), from,
+  if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from,
                                            text.size(), re2::RE2::UNANCHORED, subs.data(), n)) {
     return false;
   }
@@ -45,6 +66,7 @@ bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
 }
 
 std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view replacement) {
+  if (!rx.MayMatch(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   re2::StringPiece whole(text.data(), text.size());

@@ -206,7 +206,7 @@ std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
   if (IsCategory(code)) return code;
   if (const CodeRow* row = FindCode(code)) return std::string(row->category);
   Groups g;
-  if (StartsWithAny(code, {"input", "output"}) && FindGroups(Pat().moderation_code, code, &g)) {
+  if (FindGroups(Pat().moderation_code, code, &g)) {
     if (g[1] == "output") return "moderation_output";
     return g[2] == "text" ? "moderation_input" : "moderation_reference";
   }
@@ -504,13 +504,6 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
-// ReplaceAll, skipped when the text holds none of `needed`, one of which
-// every match of the pattern contains.
-void ReplaceIfAny(std::string& s, const Rx& rx, std::initializer_list<std::string_view> needed,
-                  std::string_view replacement) {
-  if (ContainsAny(s, needed)) s = ReplaceAll(rx, s, replacement);
-}
-
 // Whether the sanitised form of `text` could hold an embedded request id,
 // decided on the raw text so that most messages skip the sanitising. Without
 // a "&" (a character reference) the sanitiser only removes spans, puts
@@ -580,7 +573,7 @@ int ExtractExplicitHTTPStatus(std::string_view text) {
 
 std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view text) {
   Groups g;
-  if (!Contains(text, ")") || !FindGroups(Pat().gateway_request_id_suffix, text, &g)) return {std::string(text), {}};
+  if (!FindGroups(Pat().gateway_request_id_suffix, text, &g)) return {std::string(text), {}};
   size_t start = static_cast<size_t>(g[0].data() - text.data());
   return {Trim(text.substr(0, start)), SanitizeDebugID(g[1])};
 }
@@ -597,7 +590,7 @@ ProviderFields ExtractProviderFields(std::string_view raw) {
   std::string text = Trim(raw);
   if (text.empty() || text.size() > kMaxProviderFieldsText) return {};
   std::string gateway_id;
-  if (Groups g; Contains(text, ")") && FindGroups(Pat().gateway_request_id_suffix, text, &g)) {
+  if (Groups g; FindGroups(Pat().gateway_request_id_suffix, text, &g)) {
     size_t start = static_cast<size_t>(g[0].data() - text.data());
     gateway_id = SanitizeDebugID(g[1]);
     text = Trim(std::string_view(text).substr(0, start));
@@ -625,17 +618,13 @@ std::string SanitizeProviderText(std::string_view text) {
   std::string s = UnescapeHtml(Trim(text));
   s = Trim(s);
   if (s.empty() || Matches(Pat().html_body, s)) return {};
-  // Each pass runs only when the text holds a character every match of its
-  // pattern needs ("://" or the ";" of a data link, a quote, "=", a colon
-  // or "=" after a header or prompt label, a slash or backslash of a path).
-  const Patterns& p = Pat();
-  ReplaceIfAny(s, p.url, {"://", ";"}, "");
-  ReplaceIfAny(s, p.http_verb_quote_artifact, {"\"", "'"}, "");
-  ReplaceIfAny(s, p.signed_query, {"="}, "");
-  ReplaceIfAny(s, p.credential_header, {"=", ":", "："}, "[已隐藏]");
-  s = ReplaceAll(p.secret, s, "");
-  ReplaceIfAny(s, p.prompt_echo, {"=", ":", "："}, "[已隐藏]");
-  if (ContainsAny(s, {"/", "\\"})) s = RedactLocalPaths(s, "[路径已隐藏]");
+  s = ReplaceAll(Pat().url, s, "");
+  s = ReplaceAll(Pat().http_verb_quote_artifact, s, "");
+  s = ReplaceAll(Pat().signed_query, s, "");
+  s = ReplaceAll(Pat().credential_header, s, "[已隐藏]");
+  s = ReplaceAll(Pat().secret, s, "");
+  s = ReplaceAll(Pat().prompt_echo, s, "[已隐藏]");
+  s = RedactLocalPaths(s, "[路径已隐藏]");
   s = CollapseSpace(s);
   if (s.empty() || s.starts_with('{') || s.starts_with('<')) return {};
   if (RuneCount(s) > 240) s = FirstRunes(s, 240);

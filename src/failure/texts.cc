@@ -402,9 +402,7 @@ std::optional<Copy> ReferenceAudioCopy(std::string_view raw, bool known) {
 
 std::pair<std::string, std::string> PersistedReferenceIDs(std::string_view stored) {
   Groups g;
-  if (!Contains(stored, "。排查编号：") || !FindGroups(Pat().reference_debug_ids, stored, &g)) {
-    return {};
-  }
+  if (!FindGroups(Pat().reference_debug_ids, stored, &g)) return {};
   std::string request_id, task_id;
   std::string_view rest = g[1];
   while (true) {
