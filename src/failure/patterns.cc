@@ -2,19 +2,13 @@
 
 #include "failure/text_util.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace zolvex::failure {
 namespace {
 
-// Whether `lower` (lower-case) occurs in `text` with its ASCII letters folded.
-bool ContainsFoldedAscii(std::string_view text, std::string_view lower) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::search(text.begin(), text.end(), lower.begin(), lower.end(),
-                     [&](char a, char b) { return fold(a) == b; }) != text.end();
-}
+constexpr size_t kKeptLowerBytes = 64 * 1024;
 
 re2::RE2::Options QuietOptions() {
   re2::RE2::Options o;
@@ -38,11 +32,19 @@ Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words)
 }
 
 bool Rx::MayMatch(std::string_view text) const {
-  if (words_.empty() || ContainsAny(text, {"\u017f", "\u212a"})) return true;
-  for (const std::string& word : words_) {
-    if (ContainsFoldedAscii(text, word)) return true;
+  if (words_.empty()) return true;
+  // The text with its ASCII letters in lower case, in a buffer each thread
+  // keeps, so the words are found by plain searches.
+  thread_local std::string lower;
+  lower.assign(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-  return false;
+  bool found = ContainsAny(lower, {"\u017f", "\u212a"});
+  for (size_t i = 0; !found && i < words_.size(); ++i) found = Contains(lower, words_[i]);
+  // A rare long text does not leave its copy behind.
+  if (lower.capacity() > kKeptLowerBytes) std::string().swap(lower);
+  return found;
 }
 
 bool Matches(const Rx& rx, std::string_view text) {

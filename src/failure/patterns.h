@@ -83,7 +83,6 @@ struct Patterns {
       {"key", "token", "password", "bearer", "sk-", "eyj"}};
   Rx prompt_echo{R"((?is)(?:\b(?:prompt|input|query)|提示词|输入内容)["']?\s*[=:：].*)",
                   {"prompt", "input", "query", "提示词", "输入内容"}};
-  Rx three_digits{R"(^\d{3}$)"};
   Rx moderation_code{
       R"(^(input|output)(text|image|video|audio)(?:sensitivecontentdetected|riskdetection)(?:\.(policyviolation|privacyinformation|deepfake))?$)",
       {"input", "output"}};

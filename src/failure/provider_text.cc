@@ -439,6 +439,11 @@ std::optional<json::object> TrailingObject(std::string_view text) {
   return std::nullopt;
 }
 
+// Exactly three ASCII digits, as a bare HTTP status code is written.
+bool IsThreeDigits(std::string_view s) {
+  return s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool HttpMethodPrecedes(std::string_view text, size_t p) {
@@ -549,7 +554,7 @@ bool GenericProviderCode(std::string_view code) {
                              "invalid_parameter", "upstream_rejected", "invalid_request_error"}) {
     if (n == g) return true;
   }
-  return Matches(Pat().three_digits, code);
+  return IsThreeDigits(code);
 }
 
 bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
@@ -558,7 +563,7 @@ bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
                              "invalid_parameter", "invalid_request_error"}) {
     if (n == g) return true;
   }
-  return Matches(Pat().three_digits, Trim(code));
+  return IsThreeDigits(Trim(code));
 }
 
 int ExtractExplicitHTTPStatus(std::string_view text) {
