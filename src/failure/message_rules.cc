@@ -184,8 +184,9 @@ FailureCategory MatchPersistedCategory(std::string_view text) {
 std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
   // A copy needs a Han character, which plain ASCII without a character
   // reference cannot hold; most provider texts end here.
-  if (!Contains(raw, "&") &&
-      std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (!Contains(raw, "&") && std::all_of(raw.begin(), raw.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
     return std::nullopt;
   }
   std::string text = Trim(raw);

@@ -1,9 +1,9 @@
 #include "failure/patterns.h"
 
-#include "failure/text_util.h"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "failure/text_util.h"
 
 namespace zolvex::failure {
 namespace {
@@ -56,8 +56,8 @@ bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
   if (from > text.size() || !rx.MayMatch(text.substr(from))) return false;
   const int n = rx.re().NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> subs(n);
-  if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from,
-                                           text.size(), re2::RE2::UNANCHORED, subs.data(), n)) {
+  if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                     re2::RE2::UNANCHORED, subs.data(), n)) {
     return false;
   }
   out->assign(n, std::string_view());

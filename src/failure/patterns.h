@@ -69,9 +69,8 @@ struct Patterns {
   Rx http_verb_quote_artifact{
       R"((?i)\b(?:get|post|put|head|delete|patch|options)\s+(?:""|''|["'])(?:\s*:)?\s*)",
       {"\"", "'"}};
-  Rx signed_query{
-      R"((?i)(?:[?&](?:signature|x-amz-signature|x-oss-signature|token|key)=)[^\s&]+)",
-      {"signature=", "token=", "key="}};
+  Rx signed_query{R"((?i)(?:[?&](?:signature|x-amz-signature|x-oss-signature|token|key)=)[^\s&]+)",
+                  {"signature=", "token=", "key="}};
   Rx credential_header{
       R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)",
       {"authorization", "cookie"}};
@@ -82,7 +81,7 @@ struct Patterns {
       R"(|\beyJ[A-Za-z0-9_.-]{20,})",
       {"key", "token", "password", "bearer", "sk-", "eyj"}};
   Rx prompt_echo{R"((?is)(?:\b(?:prompt|input|query)|提示词|输入内容)["']?\s*[=:：].*)",
-                  {"prompt", "input", "query", "提示词", "输入内容"}};
+                 {"prompt", "input", "query", "提示词", "输入内容"}};
   Rx moderation_code{
       R"(^(input|output)(text|image|video|audio)(?:sensitivecontentdetected|riskdetection)(?:\.(policyviolation|privacyinformation|deepfake))?$)",
       {"input", "output"}};
@@ -110,7 +109,8 @@ struct Patterns {
       {"large", "exceed"}};
   Rx infrastructure_text{
       R"((?i)(?:接口请求失败|Request failed with status code|status(?:[_\s]+code)?\s*[:=]|Bad Gateway|Service Unavailable|Gateway Timeout|upstream_error|素材转换失败:|无可用渠道|暂无可用渠道))",
-      {"接口请求失败", "request failed with status code", "status", "bad gateway", "service unavailable", "gateway timeout", "upstream_error", "素材转换失败:", "无可用渠道"}};
+      {"接口请求失败", "request failed with status code", "status", "bad gateway",
+       "service unavailable", "gateway timeout", "upstream_error", "素材转换失败:", "无可用渠道"}};
   Rx local_database_error{
       R"((?i)(?:^|:\s*)(?:table\s+[a-z0-9_]+\s+has no column named\s+[a-z0-9_]+|no such (?:column|table):\s*[a-z0-9_.]+|(?:UNIQUE|NOT NULL|CHECK) constraint failed:\s*\S+|FOREIGN KEY constraint failed|database (?:is locked|is malformed)|database disk image is malformed|attempt to write a readonly database|disk I/O error)(?:\b|$))",
       {"table", "no such", "constraint failed", "database", "disk i/o error"}};
@@ -119,10 +119,12 @@ struct Patterns {
   // character.
   Rx network_text{
       R"((?i)\b(?:dial tcp|connection refused|connection reset|forcibly closed by the remote host|software caused connection abort|connection was aborted by the software in your host machine|wsaeconnreset|wsaeconnaborted|no such host|i/o timeout|network error|failed to fetch|fetch failed|socket hang up|econnrefused|econnreset|etimedout)\b)",
-      {"dial tcp", "connection", "forcibly closed", "no such host", "i/o timeout", "network error", "fetch", "socket hang up", "econn", "etimedout"}};
+      {"dial tcp", "connection", "forcibly closed", "no such host", "i/o timeout", "network error",
+       "fetch", "socket hang up", "econn", "etimedout"}};
   Rx malformed_text{
       R"((?i)(?:接口返回非 JSON|没有返回有效 JSON|invalid character|unexpected end of json|<!doctype|<html))",
-      {"接口返回非 json", "没有返回有效 json", "invalid character", "unexpected end of json", "<!doctype", "<html"}};
+      {"接口返回非 json", "没有返回有效 json", "invalid character", "unexpected end of json",
+       "<!doctype", "<html"}};
   Rx persisted_reference_item_prefix{R"(^参考(?:图片|图|视频|音频|素材) \d+：)"};
   Rx han{R"(\p{Han})"};
 
@@ -175,7 +177,7 @@ struct Patterns {
 
   // Moderation and reference audio texts.
   Rx moderation_subject{R"(\b(input|output|reference)\s+(text|image|video|audio)\b)",
-      {"input", "output", "reference"}};
+                        {"input", "output", "reference"}};
   Rx moderation_message{
       R"(may contain sensitive information|includes sensitive content|content (?:safety|policy)|safety policy|copyright restrictions|may contain real person|counterfeit documents or credentials)",
       {"sensitive", "safety", "policy", "copyright", "person", "counterfeit"}};
@@ -188,8 +190,7 @@ struct Patterns {
   Rx audio_number_error{R"((?i)^reference audio (\d+)(?::| requires| exceeds))"};
   Rx audio_issue_persisted{
       R"(^(第 \d+ 段参考音频|参考音频)(无法下载|的格式或时长无法读取|文件过大|不符合模型要求)。)"};
-  Rx reference_debug_ids{R"(。排查编号：([^。]+)。?$)",
-      {"。排查编号："}};
+  Rx reference_debug_ids{R"(。排查编号：([^。]+)。?$)", {"。排查编号："}};
 
   // Local paths.
   Rx local_path_scan{

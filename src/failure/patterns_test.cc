@@ -206,50 +206,80 @@ TEST(ClassifyHTTPTest, VariedBodiesClassifyWhole) {
   const Case cases[] = {
       {429,
        R"j({"error":{"message":"Rate limit reached for gpt-image-1 in organization org-abc on requests per min (RPM): Limit 5, Used 5, Requested 1. Please try again in 12s.","type":"requests","param":null,"code":"rate_limit_exceeded"}})j",
-       "throttled | rate_limit_exceeded | Rate limit reached for gpt-image-1 in organization org-abc on requests per min (RPM): Limit 5, Used 5, Requested 1. Please try again in 12s. |  |  | 请求过于频繁。请稍后再试。"},
+       "throttled | rate_limit_exceeded | Rate limit reached for gpt-image-1 in organization "
+       "org-abc on requests per min (RPM): Limit 5, Used 5, Requested 1. Please try again in 12s. "
+       "|  |  | 请求过于频繁。请稍后再试。"},
       {400,
        R"j({"error":{"code":"invalid_parameter","message":"duration must be in range [2, 15] seconds","param":"duration","type":"invalid_request_error"},"request_id":"req_0123456789abcdef"})j",
-       "invalid_params | invalid_parameter | duration must be in range [2, 15] seconds | req_0123456789abcdef |  | 视频时长不符合模型要求。请将时长调整为 2–15 秒后重试。排查编号：请求 req_0123456789abcdef。"},
+       "invalid_params | invalid_parameter | duration must be in range [2, 15] seconds | "
+       "req_0123456789abcdef |  | 视频时长不符合模型要求。请将时长调整为 2–15 "
+       "秒后重试。排查编号：请求 req_0123456789abcdef。"},
       {401,
        R"j({"error":{"message":"Incorrect API key provided: sk-proj-****abcd. You can find your API key at https://platform.example.com/account/api-keys.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})j",
-       "auth | invalid_api_key | Incorrect API key provided: ****abcd. You can find your API key at |  |  | 模型服务鉴权失败。请检查 API Key 后重试。"},
+       "auth | invalid_api_key | Incorrect API key provided: ****abcd. You can find your API key "
+       "at |  |  | 模型服务鉴权失败。请检查 API Key 后重试。"},
       {400,
        R"j({"code":"InputImageSensitiveContentDetected.PrivacyInformation","message":"The request failed because the input image may contain real person.","request_id":"20250101abcdef0123456789"})j",
-       "moderation_reference | InputImageSensitiveContentDetected.PrivacyInformation | The request failed because the input image may contain real person. | 20250101abcdef0123456789 |  | 参考图片疑似包含真人形象，该模型拒绝生成。请检查并更换参考图片后重新生成。排查编号：请求 20250101abcdef0123456789。"},
+       "moderation_reference | InputImageSensitiveContentDetected.PrivacyInformation | The request "
+       "failed because the input image may contain real person. | 20250101abcdef0123456789 |  | "
+       "参考图片疑似包含真人形象，该模型拒绝生成。请检查并更换参考图片后重新生成。排查编号：请求 "
+       "20250101abcdef0123456789。"},
       {500,
        R"j(接口请求失败: {"error":{"code":"get_channel_failed","message":"当前分组 default 下对于模型 veo-3 无可用渠道","type":"new_api_error"}} (request id: 2025010112345678))j",
-       "provider_unavailable | get_channel_failed | 当前分组 default 下对于模型 veo-3 无可用渠道 | 2025010112345678 |  | 模型服务暂时不可用。请稍后重试。排查编号：请求 2025010112345678。"},
+       "provider_unavailable | get_channel_failed | 当前分组 default 下对于模型 veo-3 无可用渠道 | "
+       "2025010112345678 |  | 模型服务暂时不可用。请稍后重试。排查编号：请求 2025010112345678。"},
       {502,
        "<!DOCTYPE html>\n<html>\n<head><title>502 Bad Gateway</title></head>\n<body>\n"
        "<center><h1>502 Bad Gateway</h1></center>\n</body>\n</html>\n",
        "provider_unavailable |  |  |  |  | 模型服务暂时不可用。请稍后重试。"},
       {400,
        R"j({"error":{"code":400,"message":"Request contains an invalid argument.","status":"INVALID_ARGUMENT"}})j",
-       "invalid_params |  | Request contains an invalid argument. |  |  | 模型不接受当前参数。请检查模型、尺寸、时长、格式或数量后重试。"},
-      {200, R"j({"code":10001,"msg":"任务提交失败：参考图片尺寸过小，请上传不小于 300 像素的图片","data":null})j",
-       "invalid_params |  | 任务提交失败：参考图片尺寸过小，请上传不小于 300 像素的图片 |  |  | 任务提交失败：参考图片尺寸过小。请上传不小于 300 像素的图片。"},
+       "invalid_params |  | Request contains an invalid argument. |  |  | "
+       "模型不接受当前参数。请检查模型、尺寸、时长、格式或数量后重试。"},
+      {200,
+       R"j({"code":10001,"msg":"任务提交失败：参考图片尺寸过小，请上传不小于 300 像素的图片","data":null})j",
+       "invalid_params |  | 任务提交失败：参考图片尺寸过小，请上传不小于 300 像素的图片 |  |  | "
+       "任务提交失败：参考图片尺寸过小。请上传不小于 300 像素的图片。"},
       {0, "dial tcp 10.0.0.1:443: connect: connection refused",
        "network |  |  |  |  | 网络连接失败。请检查网络并核对原任务状态后，再决定是否重新生成。"},
       {400, "Height must be between 300 and 4096 pixels",
-       "invalid_params |  |  |  |  | 参考素材高度不符合模型要求。请将高度调整为 300–4096 像素后重新提交。"},
+       "invalid_params |  |  |  |  | 参考素材高度不符合模型要求。请将高度调整为 300–4096 "
+       "像素后重新提交。"},
       {413, "request entity too large",
-       "input_too_large |  |  |  |  | 整次请求的数据量超过接口上限。请减少参考素材，或改用可公开访问的素材链接后再提交。"},
+       "input_too_large |  |  |  |  | "
+       "整次请求的数据量超过接口上限。请减少参考素材，或改用可公开访问的素材链接后再提交。"},
       {524, "",
-       "timeout |  |  |  |  | 模型服务响应超时，请求可能仍在服务端执行。请先查询原任务或到供应商核对状态，不要立即重新提交。"},
+       "timeout |  |  |  |  | "
+       "模型服务响应超时，请求可能仍在服务端执行。请先查询原任务或到供应商核对状态，不要立即重新提"
+       "交。"},
       // Moderation words reached only through a character reference or the
       // long s, and ids written in the message.
-      {400, R"j({"error":{"code":"invalid_request","message":"input image may contain &#115;ensitive information"}})j",
-       "moderation_reference | invalid_request | input image may contain sensitive information |  |  | 参考图片未通过内容安全审核。请检查并更换参考图片后重新生成。"},
-      {400, R"j({"error":{"code":"invalid_request","message":"input image may contain \u017fensitive information"}})j",
-       "invalid_params | invalid_request | input image may contain ſensitive information |  |  | 模型不接受当前参数。请检查模型、尺寸、时长、格式或数量后重试。"},
-      {400, R"j({"error":{"code":"failed","message":"output video includes sensitive content (request id: abcdef123456)"}})j",
-       "moderation_output | failed | output video includes sensitive content (request id: abcdef123456) | abcdef123456 |  | 生成视频未通过内容安全审核。请调整提示词；如使用了参考素材，请检查并更换后重新生成。排查编号：请求 abcdef123456。"},
-      {400, R"j({"error":{"code":"failed","message":"参考图片格式不支持，请更换为 PNG 或 JPEG 后重新上传。请求编号：abc1234567"}})j",
-       "invalid_params | failed | 参考图片格式不支持，请更换为 PNG 或 JPEG 后重新上传。请求编号：abc1234567 | abc1234567 |  | 模型不接受当前参数。请检查模型、尺寸、时长、格式或数量后重试。排查编号：请求 abc1234567。"},
-      {400, R"j({"error":{"code":"failed","message":"&#21442;&#32771;&#22270;&#29255;&#26684;&#24335;&#19981;&#25903;&#25345;&#65292;&#35831;&#26356;&#25442;&#21518;&#37325;&#26032;&#19978;&#20256;"}})j",
-       "invalid_params | failed | 参考图片格式不支持，请更换后重新上传 |  |  | 参考图片格式不支持。请更换后重新上传。"},
+      {400,
+       R"j({"error":{"code":"invalid_request","message":"input image may contain &#115;ensitive information"}})j",
+       "moderation_reference | invalid_request | input image may contain sensitive information |  "
+       "|  | 参考图片未通过内容安全审核。请检查并更换参考图片后重新生成。"},
+      {400,
+       R"j({"error":{"code":"invalid_request","message":"input image may contain \u017fensitive information"}})j",
+       "invalid_params | invalid_request | input image may contain ſensitive information |  |  | "
+       "模型不接受当前参数。请检查模型、尺寸、时长、格式或数量后重试。"},
+      {400,
+       R"j({"error":{"code":"failed","message":"output video includes sensitive content (request id: abcdef123456)"}})j",
+       "moderation_output | failed | output video includes sensitive content (request id: "
+       "abcdef123456) | abcdef123456 |  | "
+       "生成视频未通过内容安全审核。请调整提示词；如使用了参考素材，请检查并更换后重新生成。排查编"
+       "号：请求 abcdef123456。"},
+      {400,
+       R"j({"error":{"code":"failed","message":"参考图片格式不支持，请更换为 PNG 或 JPEG 后重新上传。请求编号：abc1234567"}})j",
+       "invalid_params | failed | 参考图片格式不支持，请更换为 PNG 或 JPEG "
+       "后重新上传。请求编号：abc1234567 | abc1234567 |  | "
+       "模型不接受当前参数。请检查模型、尺寸、时长、格式或数量后重试。排查编号：请求 abc1234567。"},
+      {400,
+       R"j({"error":{"code":"failed","message":"&#21442;&#32771;&#22270;&#29255;&#26684;&#24335;&#19981;&#25903;&#25345;&#65292;&#35831;&#26356;&#25442;&#21518;&#37325;&#26032;&#19978;&#20256;"}})j",
+       "invalid_params | failed | 参考图片格式不支持，请更换后重新上传 |  |  | "
+       "参考图片格式不支持。请更换后重新上传。"},
       {422, R"j({"detail":"width must be between 300 and 4096 px; prompt: a red fox"})j",
-       "invalid_params |  | width must be between 300 and 4096 px; [已隐藏] |  |  | 参考素材宽度不符合模型要求。请将宽度调整为 300–4096 像素后重新提交。"},
+       "invalid_params |  | width must be between 300 and 4096 px; [已隐藏] |  |  | "
+       "参考素材宽度不符合模型要求。请将宽度调整为 300–4096 像素后重新提交。"},
       {500, "upstream says: connection reset by peer",
        "provider_unavailable |  |  |  |  | 模型服务暂时不可用。请稍后重试。"},
   };

@@ -441,7 +441,8 @@ std::optional<json::object> TrailingObject(std::string_view text) {
 
 // Exactly three ASCII digits, as a bare HTTP status code is written.
 bool IsThreeDigits(std::string_view s) {
-  return s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return s.size() == 3 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
