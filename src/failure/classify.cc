@@ -207,7 +207,7 @@ Failure ClassifyPayload(const PayloadError& e) {
   if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, text))) {
     return NormalizeFailure(Make("submission_uncertain"));
   }
-  Failure r = ClassifyText(text);
+  Failure r = ClassifyText(text, p);
   if (!e.Message().empty() && r.category == "unknown" && !r.structured) {
     return ClassifyText(e.Message());
   }
@@ -224,7 +224,7 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     f.provider_code = SanitizeProviderCode(p.code);
     return NormalizeFailure(f);
   }
-  Failure f = ClassifyText(body);
+  Failure f = ClassifyText(body, p);
   if (f.category == "local_disk_full" || f.category == "local_credential") f = Make("unknown");
   f.http_status = status;
   if (status == 402 && f.provider_code == "video_reservation_failed" &&

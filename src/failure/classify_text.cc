@@ -192,9 +192,7 @@ Failure ProviderFieldStage(const ProviderFields& p, const std::string& message) 
   return NormalizeFailure(f);
 }
 
-}  // namespace
-
-Failure ClassifyText(std::string_view raw) {
+Failure ClassifyTextOver(std::string_view raw, const ProviderFields* known) {
   if (std::optional<Failure> stored = PersistedReferencePreparationFailure(raw)) return *stored;
   std::string text = Trim(raw);
   const std::pair<std::string, std::string> stored_ids = PersistedReferenceIDs(text);
@@ -220,7 +218,7 @@ Failure ClassifyText(std::string_view raw) {
     }
     return NormalizeFailure(TextFailure("malformed_response"));
   }
-  const ProviderFields p = ExtractProviderFields(text);
+  const ProviderFields p = known != nullptr ? *known : ExtractProviderFields(text);
   const bool has_fields = p.found || !p.code.empty() || !p.type.empty() || !p.status.empty() ||
                           !p.message.empty() || !p.request_id.empty() || !p.task_id.empty();
   const bool bracketed = text.starts_with('{') || text.starts_with('[');
@@ -251,6 +249,14 @@ Failure ClassifyText(std::string_view raw) {
     return PlainText(text, stored_ids);
   }
   return ProviderFieldStage(p, message);
+}
+
+}  // namespace
+
+Failure ClassifyText(std::string_view raw) { return ClassifyTextOver(raw, nullptr); }
+
+Failure ClassifyText(std::string_view raw, const ProviderFields& fields) {
+  return ClassifyTextOver(raw, &fields);
 }
 
 }  // namespace zolvex::failure

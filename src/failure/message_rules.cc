@@ -3,6 +3,7 @@
 // download, cancellation, missing results, full local disk), the system's
 // own stored messages, the outbound policy's refusals, and whether a
 // provider's Chinese text is a copy fit to show users.
+#include <algorithm>
 #include <cstring>
 
 #include "failure/patterns.h"
@@ -181,6 +182,13 @@ FailureCategory MatchPersistedCategory(std::string_view text) {
 }
 
 std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
+  // A copy needs a Han character, which plain ASCII without a character
+  // reference cannot hold; most provider texts end here.
+  if (!Contains(raw, "&") && std::all_of(raw.begin(), raw.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    return std::nullopt;
+  }
   std::string text = Trim(raw);
   const Patterns& p = Pat();
   if (text.empty() || Matches(p.html_body, text) ||
@@ -212,14 +220,17 @@ std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
   if (IsNetworkText(s) || IsDownloadText(s) || IsCancelledText(s) || IsResultsMissingText(s)) {
     return std::nullopt;
   }
+  // Only whether there are more than five Han characters matters, and only
+  // without a Chinese stop, comma, semicolon or colon.
   size_t han = 0;
-  for (size_t i = 0; i < s.size();) {
+  const bool stops = ContainsAny(s, {"。", "，", "；", "："});
+  for (size_t i = 0; !stops && han <= 5 && i < s.size();) {
     Groups g;
     if (!FindGroups(p.han, s, &g, i)) break;
     ++han;
     i = static_cast<size_t>(g[0].data() - s.data()) + g[0].size();
   }
-  if (han <= 5 && !ContainsAny(s, {"。", "，", "；", "："})) return std::nullopt;
+  if (han <= 5 && !stops) return std::nullopt;
   if (size_t dot = s.find("。"); dot != std::string::npos) {
     std::string after = Trim(std::string_view(s).substr(dot + std::strlen("。")));
     if (!after.empty()) return Copy{Trim(std::string_view(s).substr(0, dot)), after};

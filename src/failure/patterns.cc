@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "failure/text_util.h"
+
 namespace zolvex::failure {
 namespace {
+
+constexpr size_t kKeptLowerBytes = 64 * 1024;
 
 re2::RE2::Options QuietOptions() {
   re2::RE2::Options o;
@@ -18,7 +22,8 @@ const Patterns kPatterns;
 
 }  // namespace
 
-Rx::Rx(const char* pattern) : re_(pattern, QuietOptions()) {
+Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words)
+    : re_(pattern, QuietOptions()), words_(words.begin(), words.end()) {
   if (!re_.ok()) {
     std::fprintf(stderr, "failure classification: bad pattern %s: %s\n", pattern,
                  re_.error().c_str());
@@ -26,15 +31,33 @@ Rx::Rx(const char* pattern) : re_(pattern, QuietOptions()) {
   }
 }
 
+bool Rx::MayMatch(std::string_view text) const {
+  if (words_.empty()) return true;
+  // The text with its ASCII letters in lower case, in a buffer each thread
+  // keeps, so the words are found by plain searches.
+  thread_local std::string lower;
+  lower.assign(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  bool found = ContainsAny(lower, {"\u017f", "\u212a"});
+  for (size_t i = 0; !found && i < words_.size(); ++i) found = Contains(lower, words_[i]);
+  // A rare long text does not leave its copy behind.
+  if (lower.capacity() > kKeptLowerBytes) std::string().swap(lower);
+  return found;
+}
+
 bool Matches(const Rx& rx, std::string_view text) {
-  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
+  return rx.MayMatch(text) &&
+         re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
 }
 
 bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
+  if (from > text.size() || !rx.MayMatch(text.substr(from))) return false;
   const int n = rx.re().NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> subs(n);
-  if (from > text.size() || !rx.re().Match(re2::StringPiece(text.data(), text.size()), from,
-                                           text.size(), re2::RE2::UNANCHORED, subs.data(), n)) {
+  if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                     re2::RE2::UNANCHORED, subs.data(), n)) {
     return false;
   }
   out->assign(n, std::string_view());
@@ -45,6 +68,7 @@ bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
 }
 
 std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view replacement) {
+  if (!rx.MayMatch(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   re2::StringPiece whole(text.data(), text.size());

@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +16,25 @@
 namespace zolvex::failure {
 
 // One compiled pattern; constructing it with a bad pattern aborts.
+//
+// A pattern may name words one of which every match contains (in lower
+// case; a text is searched for them with ASCII letters folded). A text
+// holding none of them is turned away without running the pattern, which
+// is most texts for most patterns. A text with a long s (U+017F) or a
+// Kelvin sign (U+212A), which case-blind patterns read as "s" and "k", is
+// always matched.
 class Rx {
  public:
-  explicit Rx(const char* pattern);
+  explicit Rx(const char* pattern, std::initializer_list<std::string_view> words = {});
   Rx(const Rx&) = delete;
   Rx& operator=(const Rx&) = delete;
   const re2::RE2& re() const { return re_; }
+  // False only when no match is possible: none of the words is present.
+  bool MayMatch(std::string_view text) const;
 
  private:
   re2::RE2 re_;
+  std::vector<std::string> words_;
 };
 
 // Submatches of one match; [0] is the whole match, an unmatched group is
@@ -41,56 +52,79 @@ inline std::string Group(const Groups& g, size_t i) {
 
 struct Patterns {
   Rx safe_id{R"(^[A-Za-z0-9][A-Za-z0-9._:-]{5,127}$)"};
-  Rx unsafe_id{R"((?i)(?:secret|token|password|apikey|api-key|bearer|sk-))"};
+  Rx unsafe_id{R"((?i)(?:secret|token|password|apikey|api-key|bearer|sk-))",
+               {"secret", "token", "password", "apikey", "api-key", "bearer", "sk-"}};
   Rx html_body{R"((?is)^\s*(?:<!doctype|<html|<head|<body))"};
   Rx gateway_request_id_suffix{
-      R"((?i)\s*\((?:request\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\)\s*$)"};
+      R"((?i)\s*\((?:request\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\)\s*$)",
+      {"request", "请求编号", "請求編號"}};
   Rx embedded_request_id{
-      R"((?i)(?:\brequest\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\b)"};
+      R"((?i)(?:\brequest\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\b)",
+      {"request", "请求编号", "請求編號"}};
   Rx provider_code{R"(^[A-Za-z][A-Za-z0-9._:-]*$)"};
-  Rx http_status{R"((?i)(?:HTTP\s+|status(?:\s+code)?\s*[:：]?\s*)(\d{3})\b)"};
-  Rx wrapped_http_status{R"((?i)Request failed with status code\s+(\d{3}))"};
-  Rx url{R"((?i)(?:https?://|data:[a-z0-9.+-]+/[^;]+;base64,)[^\s"'<>]+)"};
+  Rx http_status{R"((?i)(?:HTTP\s+|status(?:\s+code)?\s*[:：]?\s*)(\d{3})\b)", {"http", "status"}};
+  Rx wrapped_http_status{R"((?i)Request failed with status code\s+(\d{3}))",
+                         {"request failed with status code"}};
+  Rx url{R"((?i)(?:https?://|data:[a-z0-9.+-]+/[^;]+;base64,)[^\s"'<>]+)", {"://", ";base64,"}};
   Rx http_verb_quote_artifact{
-      R"((?i)\b(?:get|post|put|head|delete|patch|options)\s+(?:""|''|["'])(?:\s*:)?\s*)"};
-  Rx signed_query{R"((?i)(?:[?&](?:signature|x-amz-signature|x-oss-signature|token|key)=)[^\s&]+)"};
+      R"((?i)\b(?:get|post|put|head|delete|patch|options)\s+(?:""|''|["'])(?:\s*:)?\s*)",
+      {"\"", "'"}};
+  Rx signed_query{R"((?i)(?:[?&](?:signature|x-amz-signature|x-oss-signature|token|key)=)[^\s&]+)",
+                  {"signature=", "token=", "key="}};
   Rx credential_header{
-      R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)"};
+      R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)",
+      {"authorization", "cookie"}};
   Rx secret{
       R"((?i)\b(?:api[_-]?key|secret[_-]?key|access[_-]?token|refresh[_-]?token|password)\b["']?\s*[=:：]\s*(?:"[^"]*"|'[^']*'|[^\s,;]+))"
       R"(|\bbearer\s+[^\s,;]+)"
       R"(|\bsk-[A-Za-z0-9_-]+)"
-      R"(|\beyJ[A-Za-z0-9_.-]{20,})"};
-  Rx prompt_echo{R"((?is)(?:\b(?:prompt|input|query)|提示词|输入内容)["']?\s*[=:：].*)"};
-  Rx three_digits{R"(^\d{3}$)"};
+      R"(|\beyJ[A-Za-z0-9_.-]{20,})",
+      {"key", "token", "password", "bearer", "sk-", "eyj"}};
+  Rx prompt_echo{R"((?is)(?:\b(?:prompt|input|query)|提示词|输入内容)["']?\s*[=:：].*)",
+                 {"prompt", "input", "query", "提示词", "输入内容"}};
   Rx moderation_code{
-      R"(^(input|output)(text|image|video|audio)(?:sensitivecontentdetected|riskdetection)(?:\.(policyviolation|privacyinformation|deepfake))?$)"};
+      R"(^(input|output)(text|image|video|audio)(?:sensitivecontentdetected|riskdetection)(?:\.(policyviolation|privacyinformation|deepfake))?$)",
+      {"input", "output"}};
 
   Rx duration_range{
-      R"((?i)\bduration\s+(?:must\s+be|should\s+be|is\s+required\s+to\s+be)\s+(?:between\s+([0-9]+(?:\.[0-9]+)?)\s*(?:seconds?|secs?|s)?\s+and\s+([0-9]+(?:\.[0-9]+)?)|in\s+(?:the\s+)?range\s*\[?([0-9]+(?:\.[0-9]+)?)\s*[,–-]\s*([0-9]+(?:\.[0-9]+)?)\]?)\s*(?:seconds?|secs?|s)\b)"};
+      R"((?i)\bduration\s+(?:must\s+be|should\s+be|is\s+required\s+to\s+be)\s+(?:between\s+([0-9]+(?:\.[0-9]+)?)\s*(?:seconds?|secs?|s)?\s+and\s+([0-9]+(?:\.[0-9]+)?)|in\s+(?:the\s+)?range\s*\[?([0-9]+(?:\.[0-9]+)?)\s*[,–-]\s*([0-9]+(?:\.[0-9]+)?)\]?)\s*(?:seconds?|secs?|s)\b)",
+      {"duration"}};
   Rx width_range{
-      R"((?i)\bwidth\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s*(?:px|pixels?)?\s+and\s+(\d+)\s*(?:px|pixels?))"};
+      R"((?i)\bwidth\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s*(?:px|pixels?)?\s+and\s+(\d+)\s*(?:px|pixels?))",
+      {"width"}};
   Rx height_range{
-      R"((?i)\bheight\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s*(?:px|pixels?)?\s+and\s+(\d+)\s*(?:px|pixels?))"};
+      R"((?i)\bheight\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s*(?:px|pixels?)?\s+and\s+(\d+)\s*(?:px|pixels?))",
+      {"height"}};
   Rx aspect_range{
-      R"((?i)aspect(?:\s*ratio)?\s+(?:must\s+be|should\s+be)\s+between\s+(\d+(?:\.\d+)?)\s+and\s+(\d+(?:\.\d+)?))"};
+      R"((?i)aspect(?:\s*ratio)?\s+(?:must\s+be|should\s+be)\s+between\s+(\d+(?:\.\d+)?)\s+and\s+(\d+(?:\.\d+)?))",
+      {"aspect"}};
   Rx pixel_range{
-      R"((?i)(?:pixel(?:s)?(?:\s+count)?|total\s+pixels)\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s+and\s+(\d+))"};
+      R"((?i)(?:pixel(?:s)?(?:\s+count)?|total\s+pixels)\s+(?:must\s+be|should\s+be)\s+between\s+(\d+)\s+and\s+(\d+))",
+      {"pixel"}};
   Rx request_too_large{
-      R"((?i)(?:request\s+(?:body|entity|payload)|payload)\s+(?:is\s+)?too\s+large|(?:request|payload).{0,24}(?:exceeds?|larger than))"};
+      R"((?i)(?:request\s+(?:body|entity|payload)|payload)\s+(?:is\s+)?too\s+large|(?:request|payload).{0,24}(?:exceeds?|larger than))",
+      {"large", "exceed"}};
   Rx single_file_too_large{
-      R"((?i)(?:file|image|video|audio)\s+too\s+large|(?:file|image|video|audio).{0,24}(?:exceeds?|larger than)\s+\d+)"};
+      R"((?i)(?:file|image|video|audio)\s+too\s+large|(?:file|image|video|audio).{0,24}(?:exceeds?|larger than)\s+\d+)",
+      {"large", "exceed"}};
   Rx infrastructure_text{
-      R"((?i)(?:接口请求失败|Request failed with status code|status(?:[_\s]+code)?\s*[:=]|Bad Gateway|Service Unavailable|Gateway Timeout|upstream_error|素材转换失败:|无可用渠道|暂无可用渠道))"};
+      R"((?i)(?:接口请求失败|Request failed with status code|status(?:[_\s]+code)?\s*[:=]|Bad Gateway|Service Unavailable|Gateway Timeout|upstream_error|素材转换失败:|无可用渠道|暂无可用渠道))",
+      {"接口请求失败", "request failed with status code", "status", "bad gateway",
+       "service unavailable", "gateway timeout", "upstream_error", "素材转换失败:", "无可用渠道"}};
   Rx local_database_error{
-      R"((?i)(?:^|:\s*)(?:table\s+[a-z0-9_]+\s+has no column named\s+[a-z0-9_]+|no such (?:column|table):\s*[a-z0-9_.]+|(?:UNIQUE|NOT NULL|CHECK) constraint failed:\s*\S+|FOREIGN KEY constraint failed|database (?:is locked|is malformed)|database disk image is malformed|attempt to write a readonly database|disk I/O error)(?:\b|$))"};
+      R"((?i)(?:^|:\s*)(?:table\s+[a-z0-9_]+\s+has no column named\s+[a-z0-9_]+|no such (?:column|table):\s*[a-z0-9_.]+|(?:UNIQUE|NOT NULL|CHECK) constraint failed:\s*\S+|FOREIGN KEY constraint failed|database (?:is locked|is malformed)|database disk image is malformed|attempt to write a readonly database|disk I/O error)(?:\b|$))",
+      {"table", "no such", "constraint failed", "database", "disk i/o error"}};
   // The ASCII word group of the network words; the Chinese catalogue text
   // is tested as a plain substring, since "\b" never sits next to a Han
   // character.
   Rx network_text{
-      R"((?i)\b(?:dial tcp|connection refused|connection reset|forcibly closed by the remote host|software caused connection abort|connection was aborted by the software in your host machine|wsaeconnreset|wsaeconnaborted|no such host|i/o timeout|network error|failed to fetch|fetch failed|socket hang up|econnrefused|econnreset|etimedout)\b)"};
+      R"((?i)\b(?:dial tcp|connection refused|connection reset|forcibly closed by the remote host|software caused connection abort|connection was aborted by the software in your host machine|wsaeconnreset|wsaeconnaborted|no such host|i/o timeout|network error|failed to fetch|fetch failed|socket hang up|econnrefused|econnreset|etimedout)\b)",
+      {"dial tcp", "connection", "forcibly closed", "no such host", "i/o timeout", "network error",
+       "fetch", "socket hang up", "econn", "etimedout"}};
   Rx malformed_text{
-      R"((?i)(?:接口返回非 JSON|没有返回有效 JSON|invalid character|unexpected end of json|<!doctype|<html))"};
+      R"((?i)(?:接口返回非 JSON|没有返回有效 JSON|invalid character|unexpected end of json|<!doctype|<html))",
+      {"接口返回非 json", "没有返回有效 json", "invalid character", "unexpected end of json",
+       "<!doctype", "<html"}};
   Rx persisted_reference_item_prefix{R"(^参考(?:图片|图|视频|音频|素材) \d+：)"};
   Rx han{R"(\p{Han})"};
 
@@ -142,9 +176,11 @@ struct Patterns {
   Rx rmc25{R"(^第 (\d+) (张|个|段)参考(图|视频|音频)文件过大[，。]当前模型单文件上限为 ([^；;]+))"};
 
   // Moderation and reference audio texts.
-  Rx moderation_subject{R"(\b(input|output|reference)\s+(text|image|video|audio)\b)"};
+  Rx moderation_subject{R"(\b(input|output|reference)\s+(text|image|video|audio)\b)",
+                        {"input", "output", "reference"}};
   Rx moderation_message{
-      R"(may contain sensitive information|includes sensitive content|content (?:safety|policy)|safety policy|copyright restrictions|may contain real person|counterfeit documents or credentials)"};
+      R"(may contain sensitive information|includes sensitive content|content (?:safety|policy)|safety policy|copyright restrictions|may contain real person|counterfeit documents or credentials)",
+      {"sensitive", "safety", "policy", "copyright", "person", "counterfeit"}};
   Rx audio_duration_error{
       R"((?i)^reference audio (\d+) is (\d+(?:\.\d+)?) seconds; use audio between (\d+(?:\.\d+)?) and (\d+(?:\.\d+)?) seconds)"};
   Rx audio_total_error{
@@ -154,11 +190,12 @@ struct Patterns {
   Rx audio_number_error{R"((?i)^reference audio (\d+)(?::| requires| exceeds))"};
   Rx audio_issue_persisted{
       R"(^(第 \d+ 段参考音频|参考音频)(无法下载|的格式或时长无法读取|文件过大|不符合模型要求)。)"};
-  Rx reference_debug_ids{R"(。排查编号：([^。]+)。?$)"};
+  Rx reference_debug_ids{R"(。排查编号：([^。]+)。?$)", {"。排查编号："}};
 
   // Local paths.
   Rx local_path_scan{
-      R"((?i)(file://[^\r\n"'<>]+)|([a-z]:[\\/][^\r\n:"'<>]+)|(\\\\[^\r\n:"'<>]+)|(/+(?:Users|home|private|tmp|var|Volumes|mnt|media|run|root|opt|srv|etc|data|app|workspace|usr|proc|sys|dev|lib|bin|sbin)/[^\r\n:"'<>]+))"};
+      R"((?i)(file://[^\r\n"'<>]+)|([a-z]:[\\/][^\r\n:"'<>]+)|(\\\\[^\r\n:"'<>]+)|(/+(?:Users|home|private|tmp|var|Volumes|mnt|media|run|root|opt|srv|etc|data|app|workspace|usr|proc|sys|dev|lib|bin|sbin)/[^\r\n:"'<>]+))",
+      {"/", "\\"}};
   Rx diagnostic_token{R"(^[A-Za-z0-9][A-Za-z0-9._:/-]{0,119}$)"};
   Rx safe_app_api_route{
       R"((?i)^/workspace/(?:bootstrap|model-config(?:/capability)?)(?:$|\s|[）),;\]]))"};

@@ -439,6 +439,12 @@ std::optional<json::object> TrailingObject(std::string_view text) {
   return std::nullopt;
 }
 
+// Exactly three ASCII digits, as a bare HTTP status code is written.
+bool IsThreeDigits(std::string_view s) {
+  return s.size() == 3 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool HttpMethodPrecedes(std::string_view text, size_t p) {
@@ -504,6 +510,26 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
+// Whether the sanitised form of `text` could hold an embedded request id,
+// decided on the raw text so that most messages skip the sanitising. Without
+// a "&" (a character reference) the sanitiser only removes spans, puts
+// bracketed placeholders in place of spans and folds white space; none of
+// that makes a colon or a "号"/"號", and no removal joins two ASCII letters:
+// a removed span starts at a word boundary before a letter, or ends before
+// white space, a quote or an angle bracket, which stays. The one exception
+// is the long s (U+017F), which the case-blind patterns read as "s" (also
+// in "request") and which may start a removed secret right after a letter.
+// So, short of those two, the label ("request" and "id" in any ASCII case,
+// or the last character of a Chinese label) and a colon are in the raw
+// text.
+bool MayHoldEmbeddedRequestID(std::string_view text) {
+  if (ContainsAny(text, {"&", "\u017f"})) return true;
+  if (!ContainsAny(text, {":", "："})) return false;
+  if (ContainsAny(text, {"号", "號"})) return true;
+  const std::string lower = ToLowerAscii(text);
+  return Contains(lower, "request") && Contains(lower, "id");
+}
+
 }  // namespace
 
 std::string NormalizeCode(std::string_view code) {
@@ -529,7 +555,7 @@ bool GenericProviderCode(std::string_view code) {
                              "invalid_parameter", "upstream_rejected", "invalid_request_error"}) {
     if (n == g) return true;
   }
-  return Matches(Pat().three_digits, code);
+  return IsThreeDigits(code);
 }
 
 bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
@@ -538,7 +564,7 @@ bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
                              "invalid_parameter", "invalid_request_error"}) {
     if (n == g) return true;
   }
-  return Matches(Pat().three_digits, Trim(code));
+  return IsThreeDigits(Trim(code));
 }
 
 int ExtractExplicitHTTPStatus(std::string_view text) {
@@ -559,6 +585,7 @@ std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view
 }
 
 std::string RequestIDFromMessage(std::string_view message) {
+  if (!MayHoldEmbeddedRequestID(message)) return {};
   std::string clean = SanitizeProviderText(message);
   Groups g;
   if (!FindGroups(Pat().embedded_request_id, clean, &g)) return {};

@@ -20,6 +20,11 @@ struct Copy {
   std::string action;
 };
 
+// ClassifyText of a text whose provider fields the caller has already read
+// (ExtractProviderFields of the same text, trimmed or not), so they are not
+// read twice.
+Failure ClassifyText(std::string_view text, const ProviderFields& fields);
+
 // Message rules.
 std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text);
 bool ContainsContentSafety(std::string_view lower);

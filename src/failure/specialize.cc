@@ -40,6 +40,18 @@ void Set(Failure& f, std::string_view category, std::string reason, std::string 
   f.action = std::move(action);
 }
 
+// Whether the sanitised message could hold one of the moderation phrases
+// ModerationErrorCopy reads in a message. Without a "&" (a character
+// reference) or a long s (U+017F, which the case-blind secret pattern reads
+// as "s" and may remove right after a letter) the sanitiser makes no
+// letters and never joins two, so every word of a phrase it leaves was a
+// word of the raw text; each phrase has one of these words.
+bool MayNameModeration(std::string_view message) {
+  if (ContainsAny(message, {"&", "\u017f"})) return true;
+  return ContainsAny(ToLowerAscii(message),
+                     {"sensitive", "safety", "policy", "copyright", "person", "counterfeit"});
+}
+
 }  // namespace
 
 bool HasAuthoritativeProviderCode(const ProviderFields& p) {
@@ -75,7 +87,8 @@ void SpecializeModeration(Failure& f, const ProviderFields& p) {
   }
   if (f.request_id.empty()) f.request_id = RequestIDFromMessage(p.message);
   if (IsModerationCategory(f.category) || (!authoritative && UnknownOrInvalid(f.category))) {
-    if (std::optional<Failure> m = ModerationErrorCopy(p.code, SanitizeProviderText(p.message))) {
+    if (std::optional<Failure> m = ModerationErrorCopy(
+            p.code, MayNameModeration(p.message) ? SanitizeProviderText(p.message) : "")) {
       Set(f, m->category, m->reason, m->action);
       return;
     }
