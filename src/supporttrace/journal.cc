@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "kernel/files.h"
 
@@ -221,19 +222,19 @@ void Journal::FailedWrite(const std::string& owner) {
   (void)SaveState();
 }
 
-Status Journal::AppendLine(const std::string& line, bool flush) {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Errno("open " + path_));
+namespace {
+
+// Appends the line to the journal file open as `fd` (`st` is what examining
+// it found) and closes it.
+Status WriteLine(int fd, const struct stat& st, const std::string& line, bool flush,
+                 const std::string& path) {
   std::vector<Error> errors;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    errors.push_back(Error::Errno("examine " + path_));
-  } else if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     errors.push_back(NotRegular());
   } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     // A mode that is already right is left alone: changing it would dirty
     // the inode on every record.
-    errors.push_back(Error::Errno("secure " + path_));
+    errors.push_back(Error::Errno("secure " + path));
   }
   if (errors.empty()) {
     // One write: a line is either appended whole or counted as an error.
@@ -242,16 +243,30 @@ Status Journal::AppendLine(const std::string& line, bool flush) {
       n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      errors.push_back(Error::Errno("write " + path_));
+      errors.push_back(Error::Errno("write " + path));
     } else if (static_cast<size_t>(n) != line.size()) {
-      errors.push_back(Error::New("write " + path_ + ": short write"));
+      errors.push_back(Error::New("write " + path + ": short write"));
     }
   }
   if (errors.empty() && flush && ::fdatasync(fd) != 0) {
-    errors.push_back(Error::Errno("flush " + path_));
+    errors.push_back(Error::Errno("flush " + path));
   }
-  if (::close(fd) != 0) errors.push_back(Error::Errno("close " + path_));
+  if (::close(fd) != 0) errors.push_back(Error::Errno("close " + path));
   return Collected(std::move(errors));
+}
+
+}  // namespace
+
+Status Journal::AppendLine(const std::string& line, bool flush) {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Errno("open " + path_));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::vector<Error> errors{Error::Errno("examine " + path_)};
+    if (::close(fd) != 0) errors.push_back(Error::Errno("close " + path_));
+    return Collected(std::move(errors));
+  }
+  return WriteLine(fd, st, line, flush, path_);
 }
 
 void Journal::Append(bool flush, const Event& e) {
@@ -263,6 +278,41 @@ void Journal::Append(bool flush, const Event& e) {
     return;
   }
   const int64_t len = static_cast<int64_t>(line.size());
+  const TimePoint now = clock_.Now();
+  auto needs_compaction = [&] {
+    const bool pressure = size_ + len > kJournalMaxBytes;
+    const bool expired = oldest_ != TimePoint{} && oldest_ < now - kJournalRetention;
+    return std::pair{pressure || expired, pressure};
+  };
+  auto appended = [&] {
+    size_ += len;
+    if (oldest_ == TimePoint{}) oldest_ = e.timestamp;
+    if (state_dirty_ && now - last_state_attempt_ >= std::chrono::seconds(1)) (void)SaveState();
+  };
+
+  // The usual record finds the journal in place and within its limits.
+  // Opening it first, without creating it, and examining the open file
+  // tells what a look by name would, one system call fewer on every
+  // record. Not blocking keeps a planted fifo from stalling the open. Any
+  // other case closes it again and takes the full path below.
+  if (int fd = ::open(path_.c_str(),
+                      O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      size_ = st.st_size;
+      if (!needs_compaction().first) {
+        if (!WriteLine(fd, st, line, flush, path_)) {
+          FailedWrite(owner);
+          return;
+        }
+        appended();
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
   auto st = RegularFile(path_);
   if (!st) {
     if (!Missing(st.error())) {
@@ -278,10 +328,7 @@ void Journal::Append(bool flush, const Event& e) {
   } else {
     size_ = st->st_size;
   }
-  const TimePoint now = clock_.Now();
-  const bool pressure = size_ + len > kJournalMaxBytes;
-  const bool expired = oldest_ != TimePoint{} && oldest_ < now - kJournalRetention;
-  if (pressure || expired) {
+  if (const auto [compact, pressure] = needs_compaction(); compact) {
     if (CompactResult c = Compact(pressure); c.error) {
       FailedWrite(owner);
       return;
@@ -291,9 +338,7 @@ void Journal::Append(bool flush, const Event& e) {
     FailedWrite(owner);
     return;
   }
-  size_ += len;
-  if (oldest_ == TimePoint{}) oldest_ = e.timestamp;
-  if (state_dirty_ && now - last_state_attempt_ >= std::chrono::seconds(1)) (void)SaveState();
+  appended();
 }
 
 Result<Journal::ReadResult> Journal::ReadEvents() {
