@@ -168,7 +168,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& base, const Cl
     if (S_ISREG(ts.st_mode)) ::unlink(tmp.c_str());
   }
   if (j->state_.incomplete) (void)j->SaveState();
-  (void)j->Compact(false);
+  (void)j->Compact(false, false);
   return j;
 }
 
@@ -329,7 +329,7 @@ void Journal::Append(bool flush, const Event& e) {
     size_ = st->st_size;
   }
   if (const auto [compact, pressure] = needs_compaction(); compact) {
-    if (CompactResult c = Compact(pressure); c.error) {
+    if (CompactResult c = Compact(pressure, false); c.error) {
       FailedWrite(owner);
       return;
     }
@@ -399,18 +399,17 @@ Result<Journal::ReadResult> Journal::ReadEvents() {
       ++out.invalid;
       continue;
     }
-    auto e = DecodeEvent(line);
-    if (!e || !ValidEvent(*e)) {
+    Event& e = out.records.emplace_back();
+    if (!DecodeEventInto(line, e) || !ValidEvent(e)) {
+      out.records.pop_back();
       ++out.invalid;
-      continue;
     }
-    out.records.push_back(std::move(*e));
   }
   if (read_failed || file_size > kJournalMaxBytes) ++out.invalid;
   return out;
 }
 
-Journal::CompactResult Journal::Compact(bool pressure) {
+Journal::CompactResult Journal::Compact(bool pressure, bool want_records) {
   auto read = ReadEvents();
   if (!read || read->invalid > 0) {
     state_.incomplete = true;
@@ -467,6 +466,7 @@ Journal::CompactResult Journal::Compact(bool pressure) {
     size_ = static_cast<int64_t>(out.size());
   }
   std::vector<Event> records;
+  if (!want_records) return {std::move(records), std::nullopt};
   records.reserve(kept.size() - first);
   for (size_t k = first; k < kept.size(); ++k) {
     records.push_back(std::move(read->records[kept[k]]));
@@ -475,7 +475,7 @@ Journal::CompactResult Journal::Compact(bool pressure) {
 }
 
 SnapshotResult Journal::Query(const std::string& owner, TimePoint from, TimePoint to) {
-  CompactResult c = Compact(false);
+  CompactResult c = Compact(false, true);
   const TimePoint now = clock_.Now();
   if (from == TimePoint{}) from = now - kJournalRetention;
   if (to == TimePoint{}) {

@@ -63,7 +63,8 @@ class Journal {
   void RecordDrop(const std::string& owner, TimePoint at, int64_t n);
   void FailedWrite(const std::string& owner);
   Result<ReadResult> ReadEvents();
-  CompactResult Compact(bool pressure);
+  // `want_records`: whether the caller reads the kept records it returns.
+  CompactResult Compact(bool pressure, bool want_records);
   Status AppendLine(const std::string& line, bool flush);
 
   std::string dir_;

@@ -1,7 +1,9 @@
 #include "supporttrace/journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -159,6 +161,41 @@ TEST_F(JournalTest, ALinkInPlaceOfTheJournalIsNeverWrittenThrough) {
   EXPECT_EQ(s.snapshot.coverage.status, "partial");
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_TRUE(fs::is_symlink(EventsPath()));
+}
+
+TEST_F(JournalTest, AFifoInPlaceOfTheJournalNeitherStallsNorReceivesRecords) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    fs::remove_all(dir_.path() / "support-traces");
+    auto j = Open();
+    fs::remove(EventsPath());
+    ASSERT_EQ(::mkfifo(EventsPath().c_str(), 0600), 0);
+    int rd = reader ? ::open(EventsPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (reader) {
+      ASSERT_GE(rd, 0);
+    }
+    j->Append(true, Record("u1"));
+    const OwnerCoverage* c = Owner(*j, "u1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->write_errors, 1);
+    if (reader) {
+      char b;
+      EXPECT_LE(::read(rd, &b, 1), 0);
+      ::close(rd);
+    }
+    EXPECT_TRUE(fs::is_fifo(EventsPath()));
+  }
+}
+
+TEST_F(JournalTest, AJournalOpenedToOthersIsMadePrivateAgainByTheNextRecord) {
+  auto j = Open();
+  const Event first = Record("u1");
+  j->Append(false, first);
+  fs::permissions(EventsPath(), fs::perms(0644));
+  const Event second = Record("u1", "http.response");
+  j->Append(false, second);
+  EXPECT_EQ(fs::status(EventsPath()).permissions(), fs::perms(0600));
+  EXPECT_EQ(FileLines(), (std::vector<std::string>{EncodeEvent(first), EncodeEvent(second)}));
 }
 
 TEST_F(JournalTest, ExpiredRecordsAreDroppedAtTheirOwnTime) {

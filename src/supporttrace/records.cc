@@ -30,21 +30,28 @@ const re2::RE2& kNameRule = CompiledRule("^[a-z][a-z0-9_.]{0,95}$");
 constexpr std::array<std::string_view, 7> kRefusedWords = {
     "password", "secret", "authorization", "bearer", "api_key", "access_token", "refresh_token"};
 
+// Keys are this file's own plain ASCII literals, which JSON quoting leaves
+// as they are; writing them straight saves half the escaping scans of a
+// record, and compaction encodes every kept record again.
+void AppendKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
+}
+
 void AddText(std::string& out, bool& first, std::string_view key, std::string_view value,
              bool omit_empty = true) {
   if (omit_empty && value.empty()) return;
   if (!first) out.push_back(',');
   first = false;
-  AppendJsonString(out, key);
-  out.push_back(':');
+  AppendKey(out, key);
   AppendJsonString(out, value);
 }
 
 void AddInt(std::string& out, bool& first, std::string_view key, int64_t value) {
   if (!first) out.push_back(',');
   first = false;
-  AppendJsonString(out, key);
-  out.push_back(':');
+  AppendKey(out, key);
   out += std::to_string(value);
 }
 
@@ -224,7 +231,9 @@ class EventHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  Event event;
+  explicit EventHandler(Event& into) : event(into) {}
+
+  Event& event;
   std::string timestamp;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -347,8 +356,8 @@ class EventHandler {
 
 }  // namespace
 
-Result<Event> DecodeEvent(std::string_view line) {
-  json::basic_parser<EventHandler> parser{json::parse_options{}};
+Status DecodeEventInto(std::string_view line, Event& out) {
+  json::basic_parser<EventHandler> parser{json::parse_options{}, out};
   boost::system::error_code ec;
   const size_t used = parser.write_some(false, line.data(), line.size(), ec);
   if (ec || used != line.size()) return Fail("support trace record is not a record object");
@@ -356,9 +365,15 @@ Result<Event> DecodeEvent(std::string_view line) {
   if (!h.timestamp.empty()) {
     auto t = ParseTime(h.timestamp);
     if (!t) return Fail(t.error());
-    h.event.timestamp = *t;
+    out.timestamp = *t;
   }
-  return std::move(h.event);
+  return Ok();
+}
+
+Result<Event> DecodeEvent(std::string_view line) {
+  Event e;
+  ZX_RETURN_IF_ERROR(DecodeEventInto(line, e));
+  return e;
 }
 
 std::string EncodeState(const JournalState& s) {
