@@ -131,6 +131,39 @@ TEST_F(JournalTest, AnOverlongLineInsideTheFileLosesOnlyItself) {
   EXPECT_EQ(s.snapshot.coverage.status, "partial");
 }
 
+TEST_F(JournalTest, LinesCutByTheReadsAreReadWhole) {
+  struct Case {
+    const char* name;
+    size_t overlong;  // bytes of a line no record could make, after record 100
+  };
+  for (const Case& c : {Case{"records only", 0}, Case{"a line longer than a read", 70000}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "support-traces");
+    ASSERT_TRUE(MakeDirs(dir_.path() / "support-traces", 0700).has_value());
+    std::vector<Event> written;
+    std::vector<std::string> lines;
+    std::string bytes;
+    for (int i = 0; bytes.size() < 200000; ++i) {
+      Event e = Record("u1");
+      e.fields.request_id = "req-" + std::to_string(i);
+      written.push_back(e);
+      lines.push_back(EncodeEvent(e));
+      bytes += Line(e);
+      if (c.overlong != 0 && i == 100) bytes += std::string(c.overlong, 'x') + "\n";
+    }
+    // Reads of 64 KiB end inside a line.
+    ASSERT_NE(bytes[65535], '\n');
+    ASSERT_NE(bytes[131071], '\n');
+    std::ofstream(EventsPath(), std::ios::binary | std::ios::trunc) << bytes;
+
+    auto j = Open();
+    EXPECT_EQ(j->state().incomplete, c.overlong != 0);
+    EXPECT_EQ(FileLines(), lines);
+    SnapshotResult s = j->Query("u1", {}, {});
+    EXPECT_EQ(s.snapshot.events, written);
+  }
+}
+
 TEST_F(JournalTest, AnUnfinishedLastLineIsInvalidAndRewrittenAway) {
   ASSERT_TRUE(MakeDirs(dir_.path() / "support-traces", 0700).has_value());
   Event first = Record("u1");

@@ -219,6 +219,37 @@ std::string EncodeEvent(const Event& e) {
 
 namespace {
 
+struct TextSlot {
+  std::string_view key;
+  std::string* target;
+};
+
+// The text members of a record by their keys; "timestamp" is read into
+// `timestamp` as text and parsed afterwards.
+std::array<TextSlot, 18> TextSlots(Event& e, std::string* timestamp) {
+  Fields& f = e.fields;
+  return {{
+      {"userId", &f.user_id},
+      {"requestId", &f.request_id},
+      {"taskId", &f.task_id},
+      {"zadavuId", &f.zadavu_id},
+      {"nodeId", &f.node_id},
+      {"sessionId", &f.session_id},
+      {"turnId", &f.turn_id},
+      {"operationId", &f.operation_id},
+      {"reason", &f.reason},
+      {"id", &e.id},
+      {"timestamp", timestamp},
+      {"name", &e.name},
+      {"phase", &e.phase},
+      {"launchId", &e.launch_id},
+      {"traceId", &e.trace_id},
+      {"spanId", &e.span_id},
+      {"parentSpanId", &e.parent_span_id},
+      {"status", &e.status},
+  }};
+}
+
 // Reads one record straight from the parser's events: compaction decodes
 // every line of an 8 MiB journal, and building a JSON document per line
 // (with its duplicate-key checks) cost more than all the rest of the work.
@@ -311,34 +342,9 @@ class EventHandler {
     return true;
   }
   void Select(std::string_view key) {
-    Fields& f = event.fields;
-    struct Slot {
-      std::string_view key;
-      std::string* target;
-    };
-    const Slot slots[] = {
-        {"userId", &f.user_id},
-        {"requestId", &f.request_id},
-        {"taskId", &f.task_id},
-        {"zadavuId", &f.zadavu_id},
-        {"nodeId", &f.node_id},
-        {"sessionId", &f.session_id},
-        {"turnId", &f.turn_id},
-        {"operationId", &f.operation_id},
-        {"reason", &f.reason},
-        {"id", &event.id},
-        {"timestamp", &timestamp},
-        {"name", &event.name},
-        {"phase", &event.phase},
-        {"launchId", &event.launch_id},
-        {"traceId", &event.trace_id},
-        {"spanId", &event.span_id},
-        {"parentSpanId", &event.parent_span_id},
-        {"status", &event.status},
-    };
     known_ = key == "durationMs";
     target_ = nullptr;
-    for (const Slot& slot : slots) {
+    for (const TextSlot& slot : TextSlots(event, &timestamp)) {
       if (slot.key.size() == key.size() && slot.key == key) {
         known_ = true;
         target_ = slot.target;
@@ -357,6 +363,13 @@ class EventHandler {
 }  // namespace
 
 Status DecodeEventInto(std::string_view line, Event& out) {
+  // Emptied member by member, so a reader that reuses one Event keeps its
+  // strings' storage from record to record.
+  for (const TextSlot& slot : TextSlots(out, nullptr)) {
+    if (slot.target != nullptr) slot.target->clear();
+  }
+  out.timestamp = TimePoint{};
+  out.duration_ms = 0;
   json::basic_parser<EventHandler> parser{json::parse_options{}, out};
   boost::system::error_code ec;
   const size_t used = parser.write_some(false, line.data(), line.size(), ec);
