@@ -58,23 +58,19 @@ bool MayHoldInlineMedia(std::string_view payload) {
   for (size_t done = 0; done < payload.size();) {
     done += std::min(kBlock, payload.size() - done);
     const char* stop = begin + done;
-    while (escape < stop) {
-      const void* hit = std::memchr(escape, '\\', static_cast<size_t>(stop - escape));
-      if (hit == nullptr) {
-        escape = stop;
-        break;
-      }
-      const char* at = static_cast<const char*>(hit);
+    // The next `c` from `place` on within this block; without one, `place`
+    // moves to the block's end.
+    auto next = [stop](const char*& place, char c) -> const char* {
+      if (place >= stop) return nullptr;
+      const void* hit = std::memchr(place, c, static_cast<size_t>(stop - place));
+      if (hit == nullptr) place = stop;
+      return static_cast<const char*>(hit);
+    };
+    while (const char* at = next(escape, '\\')) {
       if (at + 1 < end && (at[1] == 'u' || at[1] == 'U')) return true;
       escape = at + 2;
     }
-    while (slash < stop) {
-      const void* hit = std::memchr(slash, '/', static_cast<size_t>(stop - slash));
-      if (hit == nullptr) {
-        slash = stop;
-        break;
-      }
-      const char* at = static_cast<const char*>(hit);
+    while (const char* at = next(slash, '/')) {
       std::string_view from(at - kSlashAt, kSlashAt + 1);
       for (std::string_view prefix : kInlinePrefixes) {
         if (HasPrefixFolded(from, prefix)) return true;
