@@ -1,5 +1,6 @@
 #include "asset/asset_document.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstring>
@@ -44,27 +45,38 @@ bool IsInlineMediaText(std::string_view text) {
 // Whether the bytes could hold an inline media URL: an escape that could
 // hide one, or a prefix in any ASCII case. Every prefix ends in a slash at
 // the same offset, and slashes are rare in canvas JSON (colons are not), so
-// the scan jumps from slash to slash.
+// the scan jumps from slash to slash. Both scans walk the payload a block at
+// a time, the slash scan over bytes the backslash scan has just brought into
+// the cache; each keeps its own place, so block ends change no hit.
 bool MayHoldInlineMedia(std::string_view payload) {
+  constexpr size_t kBlock = 16384;
+  constexpr size_t kSlashAt = 10;  // "data:image/" and its kin
   const char* begin = payload.data();
   const char* end = begin + payload.size();
-  for (const char* p = begin; p < end;) {
-    const void* hit = std::memchr(p, '\\', static_cast<size_t>(end - p));
-    if (hit == nullptr) break;
-    const char* at = static_cast<const char*>(hit);
-    if (at + 1 < end && (at[1] == 'u' || at[1] == 'U')) return true;
-    p = at + 2;
-  }
-  constexpr size_t kSlashAt = 10;  // "data:image/" and its kin
-  for (const char* p = begin + kSlashAt; p < end;) {
-    const void* hit = std::memchr(p, '/', static_cast<size_t>(end - p));
-    if (hit == nullptr) break;
-    const char* at = static_cast<const char*>(hit);
-    std::string_view from(at - kSlashAt, kSlashAt + 1);
-    for (std::string_view prefix : kInlinePrefixes) {
-      if (HasPrefixFolded(from, prefix)) return true;
+  const char* escape = begin;
+  const char* slash = payload.size() > kSlashAt ? begin + kSlashAt : end;
+  for (size_t done = 0; done < payload.size();) {
+    done += std::min(kBlock, payload.size() - done);
+    const char* stop = begin + done;
+    // The next `c` from `place` on within this block; without one, `place`
+    // moves to the block's end.
+    auto next = [stop](const char*& place, char c) -> const char* {
+      if (place >= stop) return nullptr;
+      const void* hit = std::memchr(place, c, static_cast<size_t>(stop - place));
+      if (hit == nullptr) place = stop;
+      return static_cast<const char*>(hit);
+    };
+    while (const char* at = next(escape, '\\')) {
+      if (at + 1 < end && (at[1] == 'u' || at[1] == 'U')) return true;
+      escape = at + 2;
     }
-    p = at + 1;
+    while (const char* at = next(slash, '/')) {
+      std::string_view from(at - kSlashAt, kSlashAt + 1);
+      for (std::string_view prefix : kInlinePrefixes) {
+        if (HasPrefixFolded(from, prefix)) return true;
+      }
+      slash = at + 1;
+    }
   }
   return false;
 }

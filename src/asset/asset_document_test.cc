@@ -55,6 +55,33 @@ TEST(AssetDocumentTest, PayloadGuardSizeAndInlineMedia) {
   }
 }
 
+TEST(AssetDocumentTest, InlineMediaIsFoundWhereverItsHintFalls) {
+  // The scan reads the payload in blocks; an escape or a prefix cut by a
+  // block end is found all the same. Each hint's telling byte is moved
+  // over the block ends the scan may use.
+  struct Hint {
+    std::string text;
+    size_t key;  // offset of the byte the scan looks for
+  } hints[] = {
+      {R"(\u0064ata:image/png;base64,AA)", 0},
+      {"data:image/png;base64,AA", 10},
+      {"DATA:VIDEO/mp4;base64,AA", 10},
+  };
+  const std::string head = R"({"pad":")";
+  const std::string mid = R"(","note":")";
+  for (const Hint& h : hints) {
+    for (size_t block_end : {4096u, 16384u, 32768u, 65536u}) {
+      for (size_t at = block_end - 12; at < block_end + 12; ++at) {
+        const std::string doc =
+            head + std::string(at - head.size() - mid.size() - h.key, ' ') + mid + h.text + "\"}";
+        ASSERT_EQ(doc[at], h.text[h.key]);
+        auto s = ValidateSyncedPayloadWithLimit(doc, "画布", 0);
+        EXPECT_FALSE(s) << h.text << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(AssetDocumentTest, DeepDocumentIsAnAnswer) {
   std::string deep(10000, '[');
   deep += R"("data:image/png;base64,AA")";

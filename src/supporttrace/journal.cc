@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "kernel/files.h"
 
@@ -167,7 +168,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& base, const Cl
     if (S_ISREG(ts.st_mode)) ::unlink(tmp.c_str());
   }
   if (j->state_.incomplete) (void)j->SaveState();
-  (void)j->Compact(false);
+  (void)j->Compact(false, false);
   return j;
 }
 
@@ -221,19 +222,19 @@ void Journal::FailedWrite(const std::string& owner) {
   (void)SaveState();
 }
 
-Status Journal::AppendLine(const std::string& line, bool flush) {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Errno("open " + path_));
+namespace {
+
+// Appends the line to the journal file open as `fd` (`st` is what examining
+// it found) and closes it.
+Status WriteLine(int fd, const struct stat& st, const std::string& line, bool flush,
+                 const std::string& path) {
   std::vector<Error> errors;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    errors.push_back(Error::Errno("examine " + path_));
-  } else if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     errors.push_back(NotRegular());
   } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     // A mode that is already right is left alone: changing it would dirty
     // the inode on every record.
-    errors.push_back(Error::Errno("secure " + path_));
+    errors.push_back(Error::Errno("secure " + path));
   }
   if (errors.empty()) {
     // One write: a line is either appended whole or counted as an error.
@@ -242,16 +243,30 @@ Status Journal::AppendLine(const std::string& line, bool flush) {
       n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      errors.push_back(Error::Errno("write " + path_));
+      errors.push_back(Error::Errno("write " + path));
     } else if (static_cast<size_t>(n) != line.size()) {
-      errors.push_back(Error::New("write " + path_ + ": short write"));
+      errors.push_back(Error::New("write " + path + ": short write"));
     }
   }
   if (errors.empty() && flush && ::fdatasync(fd) != 0) {
-    errors.push_back(Error::Errno("flush " + path_));
+    errors.push_back(Error::Errno("flush " + path));
   }
-  if (::close(fd) != 0) errors.push_back(Error::Errno("close " + path_));
+  if (::close(fd) != 0) errors.push_back(Error::Errno("close " + path));
   return Collected(std::move(errors));
+}
+
+}  // namespace
+
+Status Journal::AppendLine(const std::string& line, bool flush) {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Errno("open " + path_));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::vector<Error> errors{Error::Errno("examine " + path_)};
+    if (::close(fd) != 0) errors.push_back(Error::Errno("close " + path_));
+    return Collected(std::move(errors));
+  }
+  return WriteLine(fd, st, line, flush, path_);
 }
 
 void Journal::Append(bool flush, const Event& e) {
@@ -263,6 +278,41 @@ void Journal::Append(bool flush, const Event& e) {
     return;
   }
   const int64_t len = static_cast<int64_t>(line.size());
+  const TimePoint now = clock_.Now();
+  auto needs_compaction = [&] {
+    const bool pressure = size_ + len > kJournalMaxBytes;
+    const bool expired = oldest_ != TimePoint{} && oldest_ < now - kJournalRetention;
+    return std::pair{pressure || expired, pressure};
+  };
+  auto appended = [&] {
+    size_ += len;
+    if (oldest_ == TimePoint{}) oldest_ = e.timestamp;
+    if (state_dirty_ && now - last_state_attempt_ >= std::chrono::seconds(1)) (void)SaveState();
+  };
+
+  // The usual record finds the journal in place and within its limits.
+  // Opening it first, without creating it, and examining the open file
+  // tells what a look by name would, one system call fewer on every
+  // record. Not blocking keeps a planted fifo from stalling the open. Any
+  // other case closes it again and takes the full path below.
+  if (int fd = ::open(path_.c_str(),
+                      O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      size_ = st.st_size;
+      if (!needs_compaction().first) {
+        if (!WriteLine(fd, st, line, flush, path_)) {
+          FailedWrite(owner);
+          return;
+        }
+        appended();
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
   auto st = RegularFile(path_);
   if (!st) {
     if (!Missing(st.error())) {
@@ -278,11 +328,8 @@ void Journal::Append(bool flush, const Event& e) {
   } else {
     size_ = st->st_size;
   }
-  const TimePoint now = clock_.Now();
-  const bool pressure = size_ + len > kJournalMaxBytes;
-  const bool expired = oldest_ != TimePoint{} && oldest_ < now - kJournalRetention;
-  if (pressure || expired) {
-    if (CompactResult c = Compact(pressure); c.error) {
+  if (const auto [compact, pressure] = needs_compaction(); compact) {
+    if (CompactResult c = Compact(pressure, false); c.error) {
       FailedWrite(owner);
       return;
     }
@@ -291,16 +338,14 @@ void Journal::Append(bool flush, const Event& e) {
     FailedWrite(owner);
     return;
   }
-  size_ += len;
-  if (oldest_ == TimePoint{}) oldest_ = e.timestamp;
-  if (state_dirty_ && now - last_state_attempt_ >= std::chrono::seconds(1)) (void)SaveState();
+  appended();
 }
 
-Result<Journal::ReadResult> Journal::ReadEvents() {
-  ReadResult out;
+Result<int> Journal::ReadEvents(const std::function<void(Event&)>& visit) {
+  int invalid = 0;
   auto st = RegularFile(path_);
   if (!st) {
-    if (Missing(st.error())) return out;
+    if (Missing(st.error())) return invalid;
     return Fail(st.error());
   }
   size_ = st->st_size;
@@ -319,86 +364,118 @@ Result<Journal::ReadResult> Journal::ReadEvents() {
     }
     ends_properly = last == '\n';
   }
+  // At most one byte past the cap is read, in chunks: a full journal never
+  // sits in memory whole next to the rewrite it feeds. A line is split at
+  // its line feed; one cut by a chunk's end is carried over, and one
+  // longer than any record is only measured.
   const size_t want = static_cast<size_t>(std::min<int64_t>(file_size, kJournalMaxBytes + 1));
-  std::string buf(want, '\0');
+  Event e;
+  int64_t total = 0;
+  auto one_line = [&](std::string_view line, size_t length) {
+    total += static_cast<int64_t>(length) + 1;
+    // A line that no record could have made is skipped on its own; the
+    // records after it are still read and kept.
+    if (length > kMaxLineBytes - 1) {
+      ++invalid;
+      return;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!ends_properly && total >= file_size) {
+      ++invalid;
+      return;
+    }
+    if (!DecodeEventInto(line, e) || !ValidEvent(e)) {
+      ++invalid;
+      return;
+    }
+    visit(e);
+  };
+  std::string chunk(std::min<size_t>(want, 65536), '\0');
+  std::string carried;  // the start of a line the last chunk did not finish
+  size_t carried_length = 0;
   size_t got = 0;
   bool read_failed = false;
   while (got < want) {
-    ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(got));
+    ssize_t n =
+        ::pread(fd, chunk.data(), std::min(chunk.size(), want - got), static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       read_failed = n < 0;
       break;
     }
     got += static_cast<size_t>(n);
+    std::string_view rest(chunk.data(), static_cast<size_t>(n));
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view piece = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (carried_length == 0 && nl != std::string_view::npos) {
+        one_line(piece, piece.size());
+        continue;
+      }
+      if (carried_length + piece.size() <= kMaxLineBytes) carried.append(piece);
+      carried_length += piece.size();
+      if (nl != std::string_view::npos) {
+        one_line(carried, carried_length);
+        carried.clear();
+        carried_length = 0;
+      }
+    }
   }
-  buf.resize(got);
-
-  out.records.reserve(static_cast<size_t>(std::count(buf.begin(), buf.end(), '\n')) + 1);
-  int64_t total = 0;
-  size_t pos = 0;
-  while (pos < buf.size()) {
-    size_t nl = buf.find('\n', pos);
-    size_t end = nl == std::string::npos ? buf.size() : nl;
-    std::string_view line(buf.data() + pos, end - pos);
-    pos = nl == std::string::npos ? buf.size() : nl + 1;
-    total += static_cast<int64_t>(line.size()) + 1;
-    // A line that no record could have made is skipped on its own; the
-    // records after it are still read and kept.
-    if (line.size() > kMaxLineBytes - 1) {
-      ++out.invalid;
-      continue;
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!ends_properly && total >= file_size) {
-      ++out.invalid;
-      continue;
-    }
-    auto e = DecodeEvent(line);
-    if (!e || !ValidEvent(*e)) {
-      ++out.invalid;
-      continue;
-    }
-    out.records.push_back(std::move(*e));
-  }
-  if (read_failed || file_size > kJournalMaxBytes) ++out.invalid;
-  return out;
+  // What follows the last line feed is a line of its own.
+  if (carried_length > 0) one_line(carried, carried_length);
+  if (read_failed || file_size > kJournalMaxBytes) ++invalid;
+  return invalid;
 }
 
-Journal::CompactResult Journal::Compact(bool pressure) {
-  auto read = ReadEvents();
-  if (!read || read->invalid > 0) {
+Journal::CompactResult Journal::Compact(bool pressure, bool want_records) {
+  const TimePoint cutoff = clock_.Now() - kJournalRetention;
+  // The kept records are encoded back to back into the bytes to write as
+  // they are read; `end` is where a kept record's line ends. Only what the
+  // accounting needs is held of each record, unless the caller wants them.
+  struct Seen {
+    TimePoint timestamp;
+    std::string owner;
+    size_t end = 0;
+    size_t index = 0;  // in `all`
+  };
+  std::vector<Seen> kept;
+  std::vector<Seen> expired;
+  std::vector<Event> all;
+  std::string bytes;
+  bool reserved = false;
+  auto read = ReadEvents([&](Event& e) {
+    if (!reserved) {
+      reserved = true;
+      bytes.reserve(static_cast<size_t>(std::min<int64_t>(size_, kJournalMaxBytes)) +
+                    kMaxLineBytes);
+    }
+    if (e.timestamp < cutoff) {
+      expired.push_back({e.timestamp, e.fields.user_id, 0, all.size()});
+    } else {
+      AppendEvent(bytes, e);
+      bytes.push_back('\n');
+      kept.push_back({e.timestamp, e.fields.user_id, bytes.size(), all.size()});
+    }
+    if (want_records) all.push_back(std::move(e));
+  });
+  if (!read || *read > 0) {
     state_.incomplete = true;
     (void)SaveState();
   }
   if (!read) return {{}, read.error()};
-  const TimePoint cutoff = clock_.Now() - kJournalRetention;
-  // The kept records are encoded back to back into the bytes to write;
-  // `ends[k]` is where the k-th kept line ends.
-  std::vector<size_t> kept;
-  std::vector<size_t> ends;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(std::min<int64_t>(size_, kJournalMaxBytes)) + kMaxLineBytes);
+  const int invalid = *read;
   bool removed = false;
-  for (size_t i = 0; i < read->records.size(); ++i) {
-    const Event& e = read->records[i];
-    if (e.timestamp < cutoff) {
-      RecordDrop(e.fields.user_id, e.timestamp, 1);
-      removed = true;
-      continue;
-    }
-    AppendEvent(bytes, e);
-    bytes.push_back('\n');
-    kept.push_back(i);
-    ends.push_back(bytes.size());
+  for (const Seen& s : expired) {
+    RecordDrop(s.owner, s.timestamp, 1);
+    removed = true;
   }
   size_t first = 0;
-  auto start_of = [&](size_t k) { return k == 0 ? size_t{0} : ends[k - 1]; };
+  auto start_of = [&](size_t k) { return k == 0 ? size_t{0} : kept[k - 1].end; };
   if (pressure) {
     while (first < kept.size() &&
            static_cast<int64_t>(bytes.size() - start_of(first)) > kTrimTarget) {
-      const Event& e = read->records[kept[first]];
-      RecordDrop(e.fields.user_id, e.timestamp, 1);
+      RecordDrop(kept[first].owner, kept[first].timestamp, 1);
       ++first;
       removed = true;
     }
@@ -407,30 +484,31 @@ Journal::CompactResult Journal::Compact(bool pressure) {
   const std::string_view out(bytes.data() + offset, bytes.size() - offset);
   oldest_ = TimePoint{};
   for (size_t k = first; k < kept.size(); ++k) {
-    const TimePoint t = read->records[kept[k]].timestamp;
+    const TimePoint t = kept[k].timestamp;
     if (oldest_ == TimePoint{} || t < oldest_) oldest_ = t;
   }
-  if (removed || read->invalid > 0) {
+  if (removed || invalid > 0) {
     if (auto saved = SaveState(); !saved) {
       state_.incomplete = true;
-      return {std::move(read->records), saved.error()};
+      return {std::move(all), saved.error()};
     }
     if (auto written = WriteAtomic(dir_, path_, out); !written) {
       state_.incomplete = true;
-      return {std::move(read->records), written.error()};
+      return {std::move(all), written.error()};
     }
     size_ = static_cast<int64_t>(out.size());
   }
   std::vector<Event> records;
+  if (!want_records) return {std::move(records), std::nullopt};
   records.reserve(kept.size() - first);
   for (size_t k = first; k < kept.size(); ++k) {
-    records.push_back(std::move(read->records[kept[k]]));
+    records.push_back(std::move(all[kept[k].index]));
   }
   return {std::move(records), std::nullopt};
 }
 
 SnapshotResult Journal::Query(const std::string& owner, TimePoint from, TimePoint to) {
-  CompactResult c = Compact(false);
+  CompactResult c = Compact(false, true);
   const TimePoint now = clock_.Now();
   if (from == TimePoint{}) from = now - kJournalRetention;
   if (to == TimePoint{}) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,10 +49,6 @@ class Journal {
   const JournalState& state() const { return state_; }
 
  private:
-  struct ReadResult {
-    std::vector<Event> records;
-    int invalid = 0;
-  };
   struct CompactResult {
     std::vector<Event> records;
     std::optional<Error> error;
@@ -62,8 +59,11 @@ class Journal {
   OwnerCoverage& Entry(const std::string& owner);
   void RecordDrop(const std::string& owner, TimePoint at, int64_t n);
   void FailedWrite(const std::string& owner);
-  Result<ReadResult> ReadEvents();
-  CompactResult Compact(bool pressure);
+  // Hands every valid record, in file order, to `visit` in one reused Event
+  // and answers how many lines were not valid records.
+  Result<int> ReadEvents(const std::function<void(Event&)>& visit);
+  // `want_records`: whether the caller reads the kept records it returns.
+  CompactResult Compact(bool pressure, bool want_records);
   Status AppendLine(const std::string& line, bool flush);
 
   std::string dir_;

@@ -1,7 +1,9 @@
 #include "supporttrace/journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +131,39 @@ TEST_F(JournalTest, AnOverlongLineInsideTheFileLosesOnlyItself) {
   EXPECT_EQ(s.snapshot.coverage.status, "partial");
 }
 
+TEST_F(JournalTest, LinesCutByTheReadsAreReadWhole) {
+  struct Case {
+    const char* name;
+    size_t overlong;  // bytes of a line no record could make, after record 100
+  };
+  for (const Case& c : {Case{"records only", 0}, Case{"a line longer than a read", 70000}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "support-traces");
+    ASSERT_TRUE(MakeDirs(dir_.path() / "support-traces", 0700).has_value());
+    std::vector<Event> written;
+    std::vector<std::string> lines;
+    std::string bytes;
+    for (int i = 0; bytes.size() < 200000; ++i) {
+      Event e = Record("u1");
+      e.fields.request_id = "req-" + std::to_string(i);
+      written.push_back(e);
+      lines.push_back(EncodeEvent(e));
+      bytes += Line(e);
+      if (c.overlong != 0 && i == 100) bytes += std::string(c.overlong, 'x') + "\n";
+    }
+    // Reads of 64 KiB end inside a line.
+    ASSERT_NE(bytes[65535], '\n');
+    ASSERT_NE(bytes[131071], '\n');
+    std::ofstream(EventsPath(), std::ios::binary | std::ios::trunc) << bytes;
+
+    auto j = Open();
+    EXPECT_EQ(j->state().incomplete, c.overlong != 0);
+    EXPECT_EQ(FileLines(), lines);
+    SnapshotResult s = j->Query("u1", {}, {});
+    EXPECT_EQ(s.snapshot.events, written);
+  }
+}
+
 TEST_F(JournalTest, AnUnfinishedLastLineIsInvalidAndRewrittenAway) {
   ASSERT_TRUE(MakeDirs(dir_.path() / "support-traces", 0700).has_value());
   Event first = Record("u1");
@@ -159,6 +194,41 @@ TEST_F(JournalTest, ALinkInPlaceOfTheJournalIsNeverWrittenThrough) {
   EXPECT_EQ(s.snapshot.coverage.status, "partial");
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_TRUE(fs::is_symlink(EventsPath()));
+}
+
+TEST_F(JournalTest, AFifoInPlaceOfTheJournalNeitherStallsNorReceivesRecords) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    fs::remove_all(dir_.path() / "support-traces");
+    auto j = Open();
+    fs::remove(EventsPath());
+    ASSERT_EQ(::mkfifo(EventsPath().c_str(), 0600), 0);
+    int rd = reader ? ::open(EventsPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (reader) {
+      ASSERT_GE(rd, 0);
+    }
+    j->Append(true, Record("u1"));
+    const OwnerCoverage* c = Owner(*j, "u1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->write_errors, 1);
+    if (reader) {
+      char b;
+      EXPECT_LE(::read(rd, &b, 1), 0);
+      ::close(rd);
+    }
+    EXPECT_TRUE(fs::is_fifo(EventsPath()));
+  }
+}
+
+TEST_F(JournalTest, AJournalOpenedToOthersIsMadePrivateAgainByTheNextRecord) {
+  auto j = Open();
+  const Event first = Record("u1");
+  j->Append(false, first);
+  fs::permissions(EventsPath(), fs::perms(0644));
+  const Event second = Record("u1", "http.response");
+  j->Append(false, second);
+  EXPECT_EQ(fs::status(EventsPath()).permissions(), fs::perms(0600));
+  EXPECT_EQ(FileLines(), (std::vector<std::string>{EncodeEvent(first), EncodeEvent(second)}));
 }
 
 TEST_F(JournalTest, ExpiredRecordsAreDroppedAtTheirOwnTime) {

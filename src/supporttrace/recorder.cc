@@ -109,10 +109,9 @@ Fields FieldsOf(const Context& ctx) {
   return c != nullptr ? c->fields : Fields{};
 }
 
-std::string RandomID() {
-  auto id = RandomHex(16);
-  return id ? *id : std::string("unavailable");
-}
+// Record ids are cut from the kernel's per-thread block of random bytes
+// rather than costing a generator call each: every span writes two.
+std::string RandomID() { return NewID(); }
 
 void Overlay(std::string& into, const std::string& value) {
   if (!value.empty()) into = value;

@@ -30,21 +30,28 @@ const re2::RE2& kNameRule = CompiledRule("^[a-z][a-z0-9_.]{0,95}$");
 constexpr std::array<std::string_view, 7> kRefusedWords = {
     "password", "secret", "authorization", "bearer", "api_key", "access_token", "refresh_token"};
 
+// Keys are this file's own plain ASCII literals, which JSON quoting leaves
+// as they are; writing them straight saves half the escaping scans of a
+// record, and compaction encodes every kept record again.
+void AppendKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
+}
+
 void AddText(std::string& out, bool& first, std::string_view key, std::string_view value,
              bool omit_empty = true) {
   if (omit_empty && value.empty()) return;
   if (!first) out.push_back(',');
   first = false;
-  AppendJsonString(out, key);
-  out.push_back(':');
+  AppendKey(out, key);
   AppendJsonString(out, value);
 }
 
 void AddInt(std::string& out, bool& first, std::string_view key, int64_t value) {
   if (!first) out.push_back(',');
   first = false;
-  AppendJsonString(out, key);
-  out.push_back(':');
+  AppendKey(out, key);
   out += std::to_string(value);
 }
 
@@ -212,6 +219,37 @@ std::string EncodeEvent(const Event& e) {
 
 namespace {
 
+struct TextSlot {
+  std::string_view key;
+  std::string* target;
+};
+
+// The text members of a record by their keys; "timestamp" is read into
+// `timestamp` as text and parsed afterwards.
+std::array<TextSlot, 18> TextSlots(Event& e, std::string* timestamp) {
+  Fields& f = e.fields;
+  return {{
+      {"userId", &f.user_id},
+      {"requestId", &f.request_id},
+      {"taskId", &f.task_id},
+      {"zadavuId", &f.zadavu_id},
+      {"nodeId", &f.node_id},
+      {"sessionId", &f.session_id},
+      {"turnId", &f.turn_id},
+      {"operationId", &f.operation_id},
+      {"reason", &f.reason},
+      {"id", &e.id},
+      {"timestamp", timestamp},
+      {"name", &e.name},
+      {"phase", &e.phase},
+      {"launchId", &e.launch_id},
+      {"traceId", &e.trace_id},
+      {"spanId", &e.span_id},
+      {"parentSpanId", &e.parent_span_id},
+      {"status", &e.status},
+  }};
+}
+
 // Reads one record straight from the parser's events: compaction decodes
 // every line of an 8 MiB journal, and building a JSON document per line
 // (with its duplicate-key checks) cost more than all the rest of the work.
@@ -224,7 +262,9 @@ class EventHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  Event event;
+  explicit EventHandler(Event& into) : event(into) {}
+
+  Event& event;
   std::string timestamp;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -302,34 +342,9 @@ class EventHandler {
     return true;
   }
   void Select(std::string_view key) {
-    Fields& f = event.fields;
-    struct Slot {
-      std::string_view key;
-      std::string* target;
-    };
-    const Slot slots[] = {
-        {"userId", &f.user_id},
-        {"requestId", &f.request_id},
-        {"taskId", &f.task_id},
-        {"zadavuId", &f.zadavu_id},
-        {"nodeId", &f.node_id},
-        {"sessionId", &f.session_id},
-        {"turnId", &f.turn_id},
-        {"operationId", &f.operation_id},
-        {"reason", &f.reason},
-        {"id", &event.id},
-        {"timestamp", &timestamp},
-        {"name", &event.name},
-        {"phase", &event.phase},
-        {"launchId", &event.launch_id},
-        {"traceId", &event.trace_id},
-        {"spanId", &event.span_id},
-        {"parentSpanId", &event.parent_span_id},
-        {"status", &event.status},
-    };
     known_ = key == "durationMs";
     target_ = nullptr;
-    for (const Slot& slot : slots) {
+    for (const TextSlot& slot : TextSlots(event, &timestamp)) {
       if (slot.key.size() == key.size() && slot.key == key) {
         known_ = true;
         target_ = slot.target;
@@ -347,8 +362,15 @@ class EventHandler {
 
 }  // namespace
 
-Result<Event> DecodeEvent(std::string_view line) {
-  json::basic_parser<EventHandler> parser{json::parse_options{}};
+Status DecodeEventInto(std::string_view line, Event& out) {
+  // Emptied member by member, so a reader that reuses one Event keeps its
+  // strings' storage from record to record.
+  for (const TextSlot& slot : TextSlots(out, nullptr)) {
+    if (slot.target != nullptr) slot.target->clear();
+  }
+  out.timestamp = TimePoint{};
+  out.duration_ms = 0;
+  json::basic_parser<EventHandler> parser{json::parse_options{}, out};
   boost::system::error_code ec;
   const size_t used = parser.write_some(false, line.data(), line.size(), ec);
   if (ec || used != line.size()) return Fail("support trace record is not a record object");
@@ -356,9 +378,15 @@ Result<Event> DecodeEvent(std::string_view line) {
   if (!h.timestamp.empty()) {
     auto t = ParseTime(h.timestamp);
     if (!t) return Fail(t.error());
-    h.event.timestamp = *t;
+    out.timestamp = *t;
   }
-  return std::move(h.event);
+  return Ok();
+}
+
+Result<Event> DecodeEvent(std::string_view line) {
+  Event e;
+  ZX_RETURN_IF_ERROR(DecodeEventInto(line, e));
+  return e;
 }
 
 std::string EncodeState(const JournalState& s) {

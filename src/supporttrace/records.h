@@ -107,6 +107,9 @@ bool IsLowerHex(std::string_view s, size_t n);
 std::string EncodeEvent(const Event& e);
 void AppendEvent(std::string& out, const Event& e);
 Result<Event> DecodeEvent(std::string_view line);
+// The same into `out`, replacing all it held; a failure leaves it partly
+// filled. A reader of many lines reuses one Event and its strings' storage.
+Status DecodeEventInto(std::string_view line, Event& out);
 std::string EncodeState(const JournalState& s);
 // Fails for text that is not a state document or holds more than 128
 // owners or an entry that breaks the accounting's invariants.
