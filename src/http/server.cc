@@ -561,15 +561,20 @@ class LocalServer final : public Server {
   }
 
   void Reap() {
-    std::lock_guard lock(mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        ::close(it->fd);
-        it = connections_.erase(it);
-      } else {
-        ++it;
+    std::list<Connection> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        auto next = std::next(it);
+        if (it->done.load()) ended.splice(ended.end(), connections_, it);
+        it = next;
       }
+    }
+    // Joined outside the lock, which the connections still running take
+    // as they end.
+    for (auto& c : ended) {
+      c.thread.join();
+      ::close(c.fd);
     }
   }
 
@@ -658,20 +663,27 @@ class LocalServer final : public Server {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      std::lock_guard lock(mu_);
-      if (static_cast<int>(connections_.size()) >= options_.max_connections) {
-        ::close(fd);
-        continue;
+      Connection* c = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (static_cast<int>(connections_.size()) >= options_.max_connections) {
+          ::close(fd);
+          continue;
+        }
+        c = &connections_.emplace_back();
+        c->fd = fd;
       }
-      auto& c = connections_.emplace_back();
-      c.fd = fd;
-      c.thread = std::jthread([this, &c, remote, uid] {
-        ServeConnection(c.fd, remote, uid);
+      // Made outside the lock: a thread takes a while to start, and the
+      // connections ending meanwhile take the lock to say so. Only this
+      // thread reaps, and the joining on a stop waits for this thread, so
+      // no one joins the connection before its thread is set.
+      c->thread = std::jthread([this, c, remote, uid] {
+        ServeConnection(c->fd, remote, uid);
         // The peer sees the end now; the descriptor itself is closed when
         // the thread is joined, so its number cannot be reused before.
-        ::shutdown(c.fd, SHUT_RDWR);
+        ::shutdown(c->fd, SHUT_RDWR);
         std::lock_guard done(mu_);
-        c.done = true;
+        c->done = true;
         cv_.notify_all();
       });
     }
