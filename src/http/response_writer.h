@@ -34,9 +34,9 @@ class ResponseWriter {
   virtual bool Flush() = 0;
   // Sends `length` bytes of the open file `fd` from `offset` on as body
   // bytes straight from the file to the peer, for an answer whose length
-  // is announced. nullopt when this writer cannot (the caller writes the
-  // bytes itself); else false once the peer is gone or the file ended
-  // before `length` bytes.
+  // is announced. nullopt when this writer or this file cannot (nothing
+  // was sent; the caller writes the bytes itself); else false once the
+  // peer is gone or the file ended before `length` bytes.
   virtual std::optional<bool> WriteFile(int /*fd*/, int64_t /*offset*/, int64_t /*length*/) {
     return std::nullopt;
   }

@@ -299,6 +299,43 @@ TEST(ServeFileTest, FileBodiesGoOutWholeOrInRanges) {
   }
 }
 
+// A descriptor the kernel cannot send from (here a pipe) leaves the answer
+// to the copying path, whole.
+TEST(ServeFileTest, UnsendableDescriptorsAreCopied) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  struct PipeBacked final : SeekableReader {
+    CountingReader* bytes;
+    int fd;
+    Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
+      return bytes->ReadAt(out, offset);
+    }
+    int FileDescriptor() const override { return fd; }
+  };
+  const std::string data = Pattern(200000);
+  Router router;
+  router.NewGroup("").Get("/file", [&](Request& r, ResponseWriter& w) {
+    CountingReader bytes(data);
+    PipeBacked body;
+    body.bytes = &bytes;
+    body.fd = pipe_fds[0];
+    ServeContent(r, w, body, static_cast<int64_t>(data.size()));
+  });
+  auto server = Server::ListenTcp(router, 0);
+  ASSERT_TRUE(server);
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/file";
+  auto whole = testing::Curl(url);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_TRUE(whole->body == data) << whole->body.size() << " bytes";
+  auto part = testing::Curl(url, {"-r", "100-150099"});
+  ASSERT_TRUE(part) << part.error().Text();
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == data.substr(100, 150000)) << part->body.size() << " bytes";
+  (*server)->Close();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 // A server stopped while an answer is still going out of a file (the peer
 // reads nothing, so the sending waits on a full socket) ends that answer;
 // the broken pipe is an error of the send, not a signal that ends the

@@ -111,11 +111,12 @@ class SocketStream {
     return true;
   }
 
-  enum class FileSend { kSent, kEnded, kBroken };
+  enum class FileSend { kSent, kEnded, kBroken, kUnsupported };
   // Sends `length` bytes of `file` from `offset` on with sendfile(2), from
   // the page cache to the socket without a copy in this process: kEnded
   // when the file is shorter, kBroken when the peer is gone, stalls past
-  // the idle time or the file cannot be read.
+  // the idle time or the file cannot be read, kUnsupported when the file
+  // cannot be sent this way and nothing was.
   FileSend SendFile(int file, int64_t offset, int64_t length) {
     // sendfile has no MSG_NOSIGNAL: a peer that hung up must come back as
     // EPIPE rather than end the process, so SIGPIPE stays blocked on this
@@ -127,6 +128,7 @@ class SocketStream {
     FileSend result = FileSend::kSent;
     int err = 0;
     off_t at = static_cast<off_t>(offset);
+    const off_t start = at;
     while (length > 0) {
       ssize_t n = ::sendfile(fd_, file, &at, static_cast<size_t>(length));
       if (n > 0) {
@@ -141,7 +143,9 @@ class SocketStream {
       if (err == EINTR) continue;
       beast::error_code ec;
       if ((err == EAGAIN || err == EWOULDBLOCK) && Wait(POLLOUT, ec)) continue;
-      result = FileSend::kBroken;
+      result = (err == EINVAL || err == ENOSYS || err == ESPIPE) && at == start
+                   ? FileSend::kUnsupported
+                   : FileSend::kBroken;
       break;
     }
     if (err == EPIPE && sigismember(&before, SIGPIPE) == 0) {
@@ -332,6 +336,8 @@ class ConnectionWriter final : public ResponseWriter {
         return true;
       case SocketStream::FileSend::kEnded:
         return false;
+      case SocketStream::FileSend::kUnsupported:
+        return std::nullopt;
       case SocketStream::FileSend::kBroken:
         break;
     }
