@@ -26,6 +26,7 @@ class StoredFileReader final : public http::SeekableReader {
   Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
     return file_->ReadAt(out, offset);
   }
+  int FileDescriptor() const override { return file_ ? file_->fd() : -1; }
 
  private:
   std::unique_ptr<asset::Body> body_;

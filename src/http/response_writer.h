@@ -10,6 +10,8 @@
 // A writer belongs to the thread that serves the request.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,14 @@ class ResponseWriter {
   // Sends the status, headers and the bytes written so far. False once the
   // peer is gone.
   virtual bool Flush() = 0;
+  // Sends `length` bytes of the open file `fd` from `offset` on as body
+  // bytes straight from the file to the peer, for an answer whose length
+  // is announced. nullopt when this writer or this file cannot (nothing
+  // was sent; the caller writes the bytes itself); else false once the
+  // peer is gone or the file ended before `length` bytes.
+  virtual std::optional<bool> WriteFile(int /*fd*/, int64_t /*offset*/, int64_t /*length*/) {
+    return std::nullopt;
+  }
   // The written status, 0 until one is.
   virtual int StatusCode() const = 0;
   bool Written() const { return StatusCode() != 0; }

@@ -22,6 +22,9 @@ constexpr size_t kBlockBytes = 64 * 1024;
 // a client asking for trouble (overlaps, tiny pieces): the whole body is
 // cheaper for both sides.
 constexpr size_t kMaxRanges = 32;
+// A body with a file behind it goes to the writer in pieces this big, so a
+// request that ends is noticed between them.
+constexpr int64_t kFilePieceBytes = 4 << 20;
 
 // Digits only, no sign; nullopt when empty or past 64 bits.
 std::optional<int64_t> ReadCount(std::string_view s) {
@@ -132,10 +135,26 @@ std::string ContentRange(const ByteSpan& span, int64_t size) {
 
 // Sends [first, first+length) of the body; false when the peer left or the
 // body ended early (the announced length makes that visible to the peer).
+// A body over a file goes straight from it when the writer can do that;
+// else through `block` (sized here on first use when empty).
 bool SendSpan(Request& r, ResponseWriter& w, SeekableReader& body, std::vector<char>& block,
               int64_t first, int64_t length) {
   int64_t offset = first;
   int64_t left = length;
+  if (int fd = body.FileDescriptor(); fd >= 0) {
+    while (left > 0) {
+      if (r.ctx.Done()) return false;
+      int64_t piece = std::min(left, kFilePieceBytes);
+      auto sent = w.WriteFile(fd, offset, piece);
+      if (!sent) break;
+      if (!*sent) return false;
+      offset += piece;
+      left -= piece;
+    }
+  }
+  if (left > 0 && block.empty()) {
+    block.resize(static_cast<size_t>(std::min<int64_t>(kBlockBytes, left)));
+  }
   while (left > 0) {
     if (r.ctx.Done()) return false;
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
@@ -191,8 +210,7 @@ void ServeMultipart(Request& r, ResponseWriter& w, SeekableReader& body, int64_t
 
 bool SendBodyRange(Request& request, ResponseWriter& writer, SeekableReader& body, int64_t first,
                    int64_t length) {
-  std::vector<char> block(
-      static_cast<size_t>(std::min<int64_t>(kBlockBytes, std::max<int64_t>(length, 1))));
+  std::vector<char> block;
   return SendSpan(request, writer, body, block, first, length);
 }
 

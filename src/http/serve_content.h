@@ -28,6 +28,10 @@ class SeekableReader {
  public:
   virtual ~SeekableReader() = default;
   virtual Result<size_t> ReadAt(std::span<char> out, int64_t offset) = 0;
+  // An open file holding the body's bytes at the same offsets, which a
+  // writer may hand to its socket without copying them through memory; -1
+  // when the body has none. The reader keeps owning it.
+  virtual int FileDescriptor() const { return -1; }
 };
 
 // A reader over an open file descriptor, which it owns and closes. pread
@@ -43,6 +47,7 @@ class FileReader final : public SeekableReader {
   Result<size_t> ReadAt(std::span<char> out, int64_t offset) override;
   // The file's current size.
   Result<int64_t> Size() const;
+  int FileDescriptor() const override { return fd_; }
 
  private:
   int fd_;

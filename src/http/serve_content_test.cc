@@ -1,15 +1,20 @@
 #include "http/serve_content.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "http/http_date.h"
 #include "http/media_headers.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/test_client.h"
 #include "testing/curl.h"
+#include "testing/temp_dir.h"
 
 namespace zolvex::http {
 namespace {
@@ -201,6 +206,172 @@ TEST_F(ServeContentTest, HeadSendsTheHeadersOnly) {
   EXPECT_EQ(a.Header("content-length"), "100");
   EXPECT_EQ(a.Header("content-range"), "bytes 0-99/1000");
   EXPECT_EQ(last_read_, 0);  // (curl -I writes the headers where the body would go)
+}
+
+// A file's reads that count the bytes copied through memory; the file
+// itself is offered to the writer.
+class CountingFileReader final : public SeekableReader {
+ public:
+  explicit CountingFileReader(FileReader& file) : file_(file) {}
+  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
+    auto n = file_.ReadAt(out, offset);
+    if (n) copied_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  int FileDescriptor() const override { return file_.FileDescriptor(); }
+  int64_t copied_ = 0;
+
+ private:
+  FileReader& file_;
+};
+
+// A body with a file behind it: the socket writer sends the bytes from the
+// file itself (nothing copied through memory), a writer that cannot falls
+// back to reading blocks; both answer the same bytes, across the pieces a
+// long range is sent in, and in multipart answers between the part heads.
+TEST(ServeFileTest, FileBodiesGoOutWholeOrInRanges) {
+  testing::TempDir dir;
+  const std::string path = (dir / "big.bin").string();
+  const std::string data = Pattern((5 << 20) + 123);
+  std::ofstream(path, std::ios::binary) << data;
+  const auto size = static_cast<int64_t>(data.size());
+
+  int64_t copied = -1;
+  Router router;
+  router.NewGroup("").Any("/file", [&](Request& r, ResponseWriter& w) {
+    auto file = FileReader::Open(path);
+    ASSERT_TRUE(file);
+    CountingFileReader body(**file);
+    w.Header().Set("Content-Type", "video/mp4");
+    ServeContent(r, w, body, size);
+    copied = body.copied_;
+  });
+  auto server = Server::ListenTcp(router, 0);
+  ASSERT_TRUE(server);
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/file";
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;  // empty for the multipart case, checked apart
+  } cases[] = {
+      {"", 200, data},
+      {"100-199", 206, data.substr(100, 100)},
+      {"1000-", 206, data.substr(1000)},  // more than one piece
+      {"-70000", 206, data.substr(data.size() - 70000)},
+      {"1-2,4194300-4194310", 206, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::string> args;
+    if (!c.range.empty()) args = {"-r", c.range};
+    auto a = testing::Curl(url, args);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_TRUE(a->body == c.body) << a->body.size() << " bytes";
+    } else {
+      std::string type = a->Header("content-type");
+      std::string boundary = type.substr(type.find('=') + 1);
+      std::string part = "Content-Type: video/mp4\r\nContent-Range: bytes ";
+      std::string want = "--" + boundary + "\r\n" + part + "1-2/" + std::to_string(size) +
+                         "\r\n\r\n" + data.substr(1, 2) + "\r\n--" + boundary + "\r\n" + part +
+                         "4194300-4194310/" + std::to_string(size) + "\r\n\r\n" +
+                         data.substr(4194300, 11) + "\r\n--" + boundary + "--\r\n";
+      EXPECT_EQ(a->body, want);
+    }
+    EXPECT_EQ(copied, 0);
+
+    // The same answer through a writer that keeps it in memory.
+    Request r;
+    r.method = "GET";
+    if (!c.range.empty()) r.headers.Set("Range", "bytes=" + c.range);
+    auto file = FileReader::Open(path);
+    ASSERT_TRUE(file);
+    CountingFileReader body(**file);
+    RecordingResponseWriter w;
+    ServeContent(r, w, body, size);
+    EXPECT_EQ(w.StatusCode(), c.status);
+    if (!c.body.empty()) {
+      EXPECT_TRUE(w.body() == c.body) << w.body().size() << " bytes";
+      EXPECT_EQ(body.copied_, static_cast<int64_t>(c.body.size()));
+    }
+  }
+}
+
+// A descriptor the kernel cannot send from (here a pipe) leaves the answer
+// to the copying path, whole.
+TEST(ServeFileTest, UnsendableDescriptorsAreCopied) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  struct PipeBacked final : SeekableReader {
+    CountingReader* bytes;
+    int fd;
+    Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
+      return bytes->ReadAt(out, offset);
+    }
+    int FileDescriptor() const override { return fd; }
+  };
+  const std::string data = Pattern(200000);
+  Router router;
+  router.NewGroup("").Get("/file", [&](Request& r, ResponseWriter& w) {
+    CountingReader bytes(data);
+    PipeBacked body;
+    body.bytes = &bytes;
+    body.fd = pipe_fds[0];
+    ServeContent(r, w, body, static_cast<int64_t>(data.size()));
+  });
+  auto server = Server::ListenTcp(router, 0);
+  ASSERT_TRUE(server);
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/file";
+  auto whole = testing::Curl(url);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_TRUE(whole->body == data) << whole->body.size() << " bytes";
+  auto part = testing::Curl(url, {"-r", "100-150099"});
+  ASSERT_TRUE(part) << part.error().Text();
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == data.substr(100, 150000)) << part->body.size() << " bytes";
+  (*server)->Close();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+// A server stopped while an answer is still going out of a file (the peer
+// reads nothing, so the sending waits on a full socket) ends that answer;
+// the broken pipe is an error of the send, not a signal that ends the
+// process.
+TEST(ServeFileTest, StoppingMidFileEndsTheAnswerOnly) {
+  testing::TempDir dir;
+  const std::string path = (dir / "sparse.bin").string();
+  const int64_t size = int64_t{64} << 20;
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  Router router;
+  router.NewGroup("").Get("/file", [&](Request& r, ResponseWriter& w) {
+    auto file = FileReader::Open(path);
+    ASSERT_TRUE(file);
+    ServeContent(r, w, **file, size);
+  });
+  auto server = Server::ListenTcp(router, 0);
+  ASSERT_TRUE(server);
+  int fd = test::ConnectTcp((*server)->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::SendText(fd, "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  test::RawReader reader(fd);
+  ASSERT_TRUE(reader.More());  // the head is out: the body follows from the file
+  (*server)->Close();
+  ::close(fd);
+
+  auto again = Server::ListenTcp(router, 0);
+  ASSERT_TRUE(again);
+  auto a = testing::Curl("http://127.0.0.1:" + std::to_string((*again)->port()) + "/file",
+                         {"-r", "0-9"});
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->body, std::string(10, '\0'));
 }
 
 TEST(ParseRangeHeaderTest, EdgesOfTheSyntax) {

@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,6 +109,51 @@ class SocketStream {
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+
+  enum class FileSend { kSent, kEnded, kBroken, kUnsupported };
+  // Sends `length` bytes of `file` from `offset` on with sendfile(2), from
+  // the page cache to the socket without a copy in this process: kEnded
+  // when the file is shorter, kBroken when the peer is gone, stalls past
+  // the idle time or the file cannot be read, kUnsupported when the file
+  // cannot be sent this way and nothing was.
+  FileSend SendFile(int file, int64_t offset, int64_t length) {
+    // sendfile has no MSG_NOSIGNAL: a peer that hung up must come back as
+    // EPIPE rather than end the process, so SIGPIPE stays blocked on this
+    // thread for the call and one it raised is taken off before unblocking.
+    sigset_t pipe, before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    FileSend result = FileSend::kSent;
+    int err = 0;
+    off_t at = static_cast<off_t>(offset);
+    const off_t start = at;
+    while (length > 0) {
+      ssize_t n = ::sendfile(fd_, file, &at, static_cast<size_t>(length));
+      if (n > 0) {
+        length -= n;
+        continue;
+      }
+      if (n == 0) {
+        result = FileSend::kEnded;
+        break;
+      }
+      err = errno;
+      if (err == EINTR) continue;
+      beast::error_code ec;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && Wait(POLLOUT, ec)) continue;
+      result = (err == EINVAL || err == ENOSYS || err == ESPIPE) && at == start
+                   ? FileSend::kUnsupported
+                   : FileSend::kBroken;
+      break;
+    }
+    if (err == EPIPE && sigismember(&before, SIGPIPE) == 0) {
+      timespec now{};
+      (void)::sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return result;
   }
 
  private:
@@ -271,6 +319,30 @@ class ConnectionWriter final : public ResponseWriter {
       return pending.empty() || SendBody(pending);
     }
     return true;
+  }
+  std::optional<bool> WriteFile(int fd, int64_t offset, int64_t length) override {
+    if (status_ == 0) WriteHeader(200);
+    if (broken_) return false;
+    if (head_) return true;
+    if (!header_sent_) {
+      // Only an announced length lets the bytes go out as they are.
+      if (!headers_.Has("Content-Length")) return std::nullopt;
+      if (!Flush()) return false;
+    }
+    if (!raw_) return std::nullopt;
+    if (length <= 0) return true;
+    switch (stream_.SendFile(fd, offset, length)) {
+      case SocketStream::FileSend::kSent:
+        return true;
+      case SocketStream::FileSend::kEnded:
+        return false;
+      case SocketStream::FileSend::kUnsupported:
+        return std::nullopt;
+      case SocketStream::FileSend::kBroken:
+        break;
+    }
+    broken_ = true;
+    return false;
   }
   int StatusCode() const override { return status_; }
 
@@ -495,15 +567,20 @@ class LocalServer final : public Server {
   }
 
   void Reap() {
-    std::lock_guard lock(mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        ::close(it->fd);
-        it = connections_.erase(it);
-      } else {
-        ++it;
+    std::list<Connection> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        auto next = std::next(it);
+        if (it->done.load()) ended.splice(ended.end(), connections_, it);
+        it = next;
       }
+    }
+    // Joined outside the lock, which the connections still running take
+    // as they end.
+    for (auto& c : ended) {
+      c.thread.join();
+      ::close(c.fd);
     }
   }
 
@@ -592,20 +669,27 @@ class LocalServer final : public Server {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      std::lock_guard lock(mu_);
-      if (static_cast<int>(connections_.size()) >= options_.max_connections) {
-        ::close(fd);
-        continue;
+      Connection* c = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (static_cast<int>(connections_.size()) >= options_.max_connections) {
+          ::close(fd);
+          continue;
+        }
+        c = &connections_.emplace_back();
+        c->fd = fd;
       }
-      auto& c = connections_.emplace_back();
-      c.fd = fd;
-      c.thread = std::jthread([this, &c, remote, uid] {
-        ServeConnection(c.fd, remote, uid);
+      // Made outside the lock: a thread takes a while to start, and the
+      // connections ending meanwhile take the lock to say so. Only this
+      // thread reaps, and the joining on a stop waits for this thread, so
+      // no one joins the connection before its thread is set.
+      c->thread = std::jthread([this, c, remote, uid] {
+        ServeConnection(c->fd, remote, uid);
         // The peer sees the end now; the descriptor itself is closed when
         // the thread is joined, so its number cannot be reused before.
-        ::shutdown(c.fd, SHUT_RDWR);
+        ::shutdown(c->fd, SHUT_RDWR);
         std::lock_guard done(mu_);
-        c.done = true;
+        c->done = true;
         cv_.notify_all();
       });
     }
