@@ -114,7 +114,7 @@ void MeasureWrites(benchmark::State& state, const Bench& b, const std::string& w
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     Status written = write(n);
-    times.push_back(Seconds(std::chrono::steady_clock::now() - start)); if (getenv("ZG_EACH")) fprintf(stderr, "%d: %.1f\n", n, times.back()*1e3);
+    times.push_back(Seconds(std::chrono::steady_clock::now() - start));
     if (!written) {
       state.SkipWithError(written.error().Text().c_str());
       return;
