@@ -1,8 +1,8 @@
 #include "zadavu/document.h"
 
 #include <algorithm>
-#include <cstring>
 #include <boost/json/basic_parser_impl.hpp>
+#include <cstring>
 #include <vector>
 
 #include "kernel/app_error.h"

@@ -27,8 +27,8 @@ TEST(DocumentTest, RawMembersKeepNestedTextAndNumbers) {
 // start of a string, in its middle and at its end.
 TEST(DocumentTest, RawMembersEndStringsAtTheUnescapedQuote) {
   for (const char* value :
-       {R"("")", R"("\\")", R"("\"")", R"("\\\"")", R"("\\\\")", R"("a\\\\\"b\\")",
-        R"("\"\\\\\\")", R"("x\\\"y\"z")", R"(["\\",",\"]",{"k\\":"\\\\"}])"}) {
+       {R"("")", R"("\\")", R"("\"")", R"("\\\"")", R"("\\\\")", R"("a\\\\\"b\\")", R"("\"\\\\\\")",
+        R"("x\\\"y\"z")", R"(["\\",",\"]",{"k\\":"\\\\"}])"}) {
     const std::string doc = std::string(R"({"a":)") + value + R"(,"k\"ey":"v\\","z":1})";
     auto m = ParseRawObject(doc);
     ASSERT_TRUE(m) << doc << ": " << m.error().Text();

@@ -152,11 +152,12 @@ Status UpsertZadavuProject(const Repository& repo, ZadavuProject& canvas) {
   ZX_ASSIGN_OR_RETURN(sqldb::Session session, repo.conn().Acquire());
   int64_t changes = 0;
   {
-    ZX_ASSIGN_OR_RETURN(sqldb::Stmt st, session.Prepare("UPDATE zadavu_projects SET project_id = ?, "
-                                                        "library_folder_id = ?, title = ?, "
-                                                        "payload_json = ?, updated_at = ?, "
-                                                        "revision = ? WHERE id = ? AND "
-                                                        "user_id = ? AND revision = ?"));
+    ZX_ASSIGN_OR_RETURN(sqldb::Stmt st,
+                        session.Prepare("UPDATE zadavu_projects SET project_id = ?, "
+                                        "library_folder_id = ?, title = ?, "
+                                        "payload_json = ?, updated_at = ?, "
+                                        "revision = ? WHERE id = ? AND "
+                                        "user_id = ? AND revision = ?"));
     st.BindText(1, canvas.project_id);
     st.BindText(2, canvas.library_folder_id);
     st.BindText(3, canvas.title);
