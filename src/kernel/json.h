@@ -30,7 +30,7 @@ struct JsonParseOptions {
   // resource when null. A caller that parses a large document only to read
   // and rewrite it can pass a monotonic resource and skip freeing every
   // string and container one at a time.
-  json::storage_ptr storage;
+  json::storage_ptr storage = {};
 };
 
 // Where a parse stopped, as a detail of its error (Error::As): the byte
