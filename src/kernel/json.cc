@@ -42,6 +42,7 @@ Result<json::value> ParseJson(std::string_view text, const JsonParseOptions& opt
   po.allow_trailing_commas = options.allow_trailing_commas;
   boost::system::error_code ec;
   json::stream_parser parser({}, po);
+  parser.reset(options.storage);
   size_t used = parser.write(text.data(), text.size(), ec);
   if (!ec) parser.finish(ec);
   if (ec) {

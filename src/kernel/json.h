@@ -26,6 +26,11 @@ struct JsonParseOptions {
   size_t max_depth = kJsonMaxDepth;
   bool allow_comments = false;
   bool allow_trailing_commas = false;
+  // Where the parsed value's containers and strings live; the default
+  // resource when null. A caller that parses a large document only to read
+  // and rewrite it can pass a monotonic resource and skip freeing every
+  // string and container one at a time.
+  json::storage_ptr storage = {};
 };
 
 // Where a parse stopped, as a detail of its error (Error::As): the byte

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <cstring>
 #include <vector>
 
 #include "kernel/app_error.h"
@@ -194,14 +195,20 @@ boost::json::parse_options Options() {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Past the string literal that starts at i (at the quote).
+// Past the string literal that starts at i (at the quote). Documents are
+// mostly long texts, so the closing quote is looked for with memchr; a quote
+// is escaped when an odd run of backslashes comes right before it.
 size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
+  const size_t open = i + 1;
+  size_t from = open;
+  while (from < s.size()) {
+    const void* hit = std::memchr(s.data() + from, '"', s.size() - from);
+    if (hit == nullptr) break;
+    const size_t quote = static_cast<const char*>(hit) - s.data();
+    size_t backslashes = 0;
+    while (quote - backslashes > open && s[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
   return s.size();
 }

@@ -1,5 +1,6 @@
 #include "zadavu/document_merge.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <map>
 
 #include "kernel/app_error.h"
@@ -392,7 +393,13 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   const int64_t current_revision = row->revision;
   ZX_ASSIGN_OR_RETURN(std::string current, RowForm(*row));
   if (HasWideInteger(current)) return Fail(InvalidArgument(kBadDocumentMessage));
-  auto parsed = ParseJsonObject(current);
+  // The stored document, its copy and the merged lists all die with this
+  // call, so they share one arena: none of their thousands of strings and
+  // containers is freed on its own.
+  json::monotonic_resource arena;
+  JsonParseOptions parse_options;
+  parse_options.storage = json::storage_ptr(&arena);
+  auto parsed = ParseJsonObject(current, parse_options);
   if (!parsed) return Fail(InvalidArgument(kBadDocumentMessage));
   const json::object before = *parsed;
   json::object doc = std::move(*parsed);
@@ -447,7 +454,7 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
     }
     server = std::move(merged.node);
   }
-  json::array node_list;
+  json::array node_list(doc.storage());
   for (json::object& n : nodes) node_list.emplace_back(std::move(n));
   doc["nodes"] = std::move(node_list);
 

@@ -22,6 +22,24 @@ TEST(DocumentTest, RawMembersKeepNestedTextAndNumbers) {
   EXPECT_FALSE(ParseRawObject("{\"a\":1} x"));
 }
 
+// A string ends at the first quote not escaped by an odd run of backslashes
+// right before it; the runs here are of zero to four backslashes, at the
+// start of a string, in its middle and at its end.
+TEST(DocumentTest, RawMembersEndStringsAtTheUnescapedQuote) {
+  for (const char* value :
+       {R"("")", R"("\\")", R"("\"")", R"("\\\"")", R"("\\\\")", R"("a\\\\\"b\\")", R"("\"\\\\\\")",
+        R"("x\\\"y\"z")", R"(["\\",",\"]",{"k\\":"\\\\"}])"}) {
+    const std::string doc = std::string(R"({"a":)") + value + R"(,"k\"ey":"v\\","z":1})";
+    auto m = ParseRawObject(doc);
+    ASSERT_TRUE(m) << doc << ": " << m.error().Text();
+    EXPECT_EQ((*m)["a"], value) << doc;
+    EXPECT_EQ((*m)["k\"ey"], R"("v\\")") << doc;
+    EXPECT_EQ((*m)["z"], "1") << doc;
+    EXPECT_EQ(m->size(), 3u) << doc;
+  }
+  EXPECT_EQ(RawArrayLength(R"(["\\", "\"", "a,\\\"b", "\\\\"])"), 4);
+}
+
 TEST(DocumentTest, GraphArrays) {
   for (const char* doc : {R"({})", R"({"nodes":{},"connections":null})", R"({"nodes":"x"})"}) {
     auto m = ParseRawObject(doc);

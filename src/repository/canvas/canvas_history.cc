@@ -143,11 +143,18 @@ Result<std::vector<std::string>> ReadyResourceIDs(const Repository& repo,
 
 Status SaveZadavuWithSnapshot(const Repository& repo, ZadavuProject& canvas,
                               const SnapshotSave& save) {
-  ZadavuProject copy = canvas;
-  ZX_RETURN_IF_ERROR(
-      repo.Transaction([&](const Repository& tx) { return SaveInTx(tx, copy, save); }));
-  canvas = std::move(copy);
-  return Ok();
+  // The save changes only the revision and the times of the canvas, so a
+  // failed one puts those back rather than working on a copy of a payload of
+  // megabytes.
+  const int64_t revision = canvas.revision;
+  const TimePoint created_at = canvas.created_at, updated_at = canvas.updated_at;
+  Status saved = repo.Transaction([&](const Repository& tx) { return SaveInTx(tx, canvas, save); });
+  if (!saved) {
+    canvas.revision = revision;
+    canvas.created_at = created_at;
+    canvas.updated_at = updated_at;
+  }
+  return saved;
 }
 
 Status SaveAssetsAndZadavuWithSnapshot(const Repository& repo, std::vector<model::Asset>& assets,

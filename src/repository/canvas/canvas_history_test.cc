@@ -165,6 +165,11 @@ TEST_F(CanvasHistoryTest, NeededResourcesMustBeReady) {
   EXPECT_TRUE(st.error().SameAs(kErrZadavuHistoryResourceMissing));
   EXPECT_EQ(Count("SELECT revision FROM zadavu_projects WHERE id = 'z1'"), 1);
   EXPECT_EQ(Snapshots(), 0);
+  // The row was written before the check refused it and rolled back: the
+  // caller's canvas keeps its revision, so a retry writes the same one.
+  EXPECT_EQ(canvas_.revision, 1);
+  ASSERT_TRUE(SaveNext({"r1"}));
+  EXPECT_EQ(canvas_.revision, 2);
 
   auto ready = ReadyResourceIDs(repo_, {"r2", "pending", "r1"});
   ASSERT_TRUE(ready);

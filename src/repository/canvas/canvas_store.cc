@@ -147,15 +147,30 @@ Status UpsertZadavuProject(const Repository& repo, ZadavuProject& canvas) {
     canvas = std::move(copy);
     return Ok();
   }
-  ZX_ASSIGN_OR_RETURN(
-      auto res, repo.conn().Exec(
-                    "UPDATE zadavu_projects SET project_id = ?, "
-                    "library_folder_id = ?, title = ?, payload_json = ?, "
-                    "updated_at = ?, revision = ? "
-                    "WHERE id = ? AND user_id = ? AND revision = ?",
-                    {canvas.project_id, canvas.library_folder_id, canvas.title, canvas.payload_json,
-                     canvas.updated_at, r + 1, canvas.id, canvas.user_id, r}));
-  if (res.changes != 1) return Fail(kErrZadavuRevisionChanged);
+  // The texts are bound in place: a canvas payload runs to megabytes, and a
+  // bound copy (ours and SQLite's) would double the memory the write touches.
+  ZX_ASSIGN_OR_RETURN(sqldb::Session session, repo.conn().Acquire());
+  int64_t changes = 0;
+  {
+    ZX_ASSIGN_OR_RETURN(sqldb::Stmt st,
+                        session.Prepare("UPDATE zadavu_projects SET project_id = ?, "
+                                        "library_folder_id = ?, title = ?, "
+                                        "payload_json = ?, updated_at = ?, "
+                                        "revision = ? WHERE id = ? AND "
+                                        "user_id = ? AND revision = ?"));
+    st.BindText(1, canvas.project_id);
+    st.BindText(2, canvas.library_folder_id);
+    st.BindText(3, canvas.title);
+    st.BindText(4, canvas.payload_json);
+    st.Bind(5, sqldb::Value(canvas.updated_at));
+    st.BindInt64(6, r + 1);
+    st.BindText(7, canvas.id);
+    st.BindText(8, canvas.user_id);
+    st.BindInt64(9, r);
+    ZX_RETURN_IF_ERROR(st.Run());
+    changes = session.Changes();
+  }
+  if (changes != 1) return Fail(kErrZadavuRevisionChanged);
   canvas.revision = r + 1;
   return Ok();
 }
