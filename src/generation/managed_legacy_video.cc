@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "failure/errors.h"
 #include "generation/http.h"
@@ -204,6 +205,13 @@ zolvex::Result<JsonMap> runManagedLegacyVideo(const Context& ctx, const Input& i
     return VideoPollAnswer{true, std::move(*answer.result)};
   };
   return RunVideoPollLoop(ctx, task_id, poll, std::move(policy));
+}
+
+zolvex::Result<JsonMap> RunManagedLegacyVideoWithDelivery(const Context& ctx, const Input& input,
+                                                          VideoPollPolicy policy) {
+  return runManagedLegacyVideo(
+      WithManagedVideoDelivery(ctx, VideoDeliveryForManagedLegacy(input.config)), input,
+      std::move(policy));
 }
 
 }  // namespace zolvex::generation

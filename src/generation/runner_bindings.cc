@@ -32,9 +32,7 @@ void BindVideoRunner(Runners& runners, VideoRunnerSteps steps) {
   if (!steps.managed_legacy_video) {
     steps.managed_legacy_video = [](const Context& ctx, Input& input,
                                     const VideoPollPolicy& policy) {
-      return runManagedLegacyVideo(
-          WithManagedVideoDelivery(ctx, VideoDeliveryForManagedLegacy(input.config)), input,
-          policy);
+      return RunManagedLegacyVideoWithDelivery(ctx, input, policy);
     };
   }
   if (!steps.seedance_agent_plan) steps.seedance_agent_plan = RunSeedanceAgentPlanVideoTask;

@@ -100,9 +100,7 @@ zolvex::Result<VideoPollAnswer> PollArkPlanTask(const Context& ctx, const Config
         .done = true,
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
   }
-  // "canceled" is how many providers spell it; it is as final as
-  // "cancelled" and must not keep the task polling for an hour.
-  if (status == "failed" || status == "cancelled" || status == "canceled" || status == "expired") {
+  if (VideoTaskEndedInFailure(status)) {
     return Fail(label + "视频生成失败");
   }
   return VideoPollAnswer{};

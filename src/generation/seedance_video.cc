@@ -19,13 +19,13 @@
 #include "kernel/text.h"
 #include "modelcatalog/seedance.h"
 #include "protocol/seedance.h"
+#include "providerpreset/managed_service.h"
 
 namespace zolvex::generation {
 namespace {
 
 namespace json = boost::json;
 
-constexpr char kSeedanceManagedCredential[] = "zolvex";
 constexpr char kSeedanceReferenceToVideo[] = "reference_to_video";
 
 json::array SeedanceTextList(const std::vector<std::string>& values) {
@@ -113,7 +113,7 @@ zolvex::Result<VideoPollAnswer> PollSeedanceVideosTask(const Context& ctx, const
         .done = true,
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
   }
-  if (status == "failed" || status == "cancelled" || status == "canceled" || status == "expired") {
+  if (VideoTaskEndedInFailure(status)) {
     return Fail(SeedanceTaskFailureText(task, id));
   }
   return VideoPollAnswer{};
@@ -140,15 +140,6 @@ json::object SeedanceVideosRequest::ToJson() const {
   if (!reference_videos.empty()) o["reference_videos"] = SeedanceTextList(reference_videos);
   if (!reference_audios.empty()) o["reference_audios"] = SeedanceTextList(reference_audios);
   return o;
-}
-
-zolvex::Result<std::string> AcceptedVideoTaskID(
-    const Context& ctx, zolvex::Result<json::value> reply,
-    const std::function<zolvex::Result<std::string>(const json::value&)>& read_id) {
-  if (!reply) return Fail(failure::UncertainVideoSubmission(ctx, reply.error()));
-  auto id = read_id(*reply);
-  if (!id) return Fail(failure::NewSubmissionUnknownError(id.error()));
-  return id;
 }
 
 std::optional<bool> SeedanceGenerateAudio(const Input& in) {
@@ -273,9 +264,8 @@ zolvex::Result<SeedanceVideosRequest> SeedanceVideosRequestBody(const Input& in)
 zolvex::Result<JsonMap> RunSeedanceVideosTask(const Context& ctx, Input& in,
                                               VideoPollPolicy policy) {
   const Config& c = in.config;
-  if (c.credential_ref == kSeedanceManagedCredential || IsZolvexVideoConfig(ctx, c)) {
-    return runManagedLegacyVideo(WithManagedVideoDelivery(ctx, VideoDeliveryForManagedLegacy(c)),
-                                 in, policy);
+  if (c.credential_ref == providerpreset::kManagedChannelID || IsZolvexVideoConfig(ctx, c)) {
+    return RunManagedLegacyVideoWithDelivery(ctx, in, policy);
   }
   policy = videoPollPolicyForConfig(ctx, c, std::move(policy));
   std::string id = ResumedProviderRequestID(ctx);

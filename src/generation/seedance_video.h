@@ -73,13 +73,6 @@ zolvex::Result<std::vector<std::string>> VideoFrameImageURLs(const std::vector<s
 // data:, asset:// or public http(s) address.
 zolvex::Result<std::string> SeedanceVideosMediaURL(const Media& media);
 
-// The provider task id of a submission's reply. A failed submission that
-// may have reached the provider, and an id that cannot be read, end in
-// "提交结果尚未确认：…".
-zolvex::Result<std::string> AcceptedVideoTaskID(
-    const Context& ctx, zolvex::Result<boost::json::value> reply,
-    const std::function<zolvex::Result<std::string>(const boost::json::value&)>& read_id);
-
 // The switches both Seedance runners send.
 //
 // An explicit "true"/"false" setting; otherwise true when there is no video

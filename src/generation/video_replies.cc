@@ -37,10 +37,6 @@ std::string FirstFrameKey(const json::object& o) {
   return {};
 }
 
-bool TaskFailedStatus(std::string_view status) {
-  return status == "failed" || status == "cancelled" || status == "canceled" || status == "expired";
-}
-
 // (status, link) of one query by the protocol's own reading.
 struct QueriedTask {
   std::string status;
@@ -133,6 +129,15 @@ std::string SeedanceLastFrameURL(const json::object& task) {
     }
   }
   return {};
+}
+
+zolvex::Result<std::string> AcceptedVideoTaskID(
+    const Context& ctx, zolvex::Result<json::value> reply,
+    const std::function<zolvex::Result<std::string>(const json::value&)>& read_id) {
+  if (!reply) return Fail(failure::UncertainVideoSubmission(ctx, reply.error()));
+  auto id = read_id(*reply);
+  if (!id) return Fail(failure::NewSubmissionUnknownError(id.error()));
+  return id;
 }
 
 void attachOptionalProviderLastFrame(const Context& ctx, json::object& artifact,
@@ -247,7 +252,7 @@ HandwrittenVideoQuery QueryHandwrittenVideoTask(const Context& ctx, std::string_
     ZX_ASSIGN_OR_RETURN(QueriedTask q, QueryTaskOnce(c, path, id, config, ark_plan));
     *status = q.status;
     Look out{.status = q.status, .source = std::nullopt};
-    if (TaskFailedStatus(q.status)) {
+    if (VideoTaskEndedInFailure(q.status)) {
       std::string message = Trim(SeedanceErrorMessage(q.task));
       return Fail(message.empty() ? kTaskNotSucceeded : message);
     }

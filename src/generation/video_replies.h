@@ -39,6 +39,13 @@ std::string SeedanceErrorMessage(const boost::json::object& task);
 // "last_frame_url" / "lastFrameUrl" at the top or in one of the usual
 // containers (objects, or lists of objects); "" when none.
 std::string SeedanceLastFrameURL(const boost::json::object& task);
+// The provider task id of a submission's reply. A failed submission that
+// may have reached the provider, and an id that cannot be read, end in
+// "提交结果尚未确认：…".
+zolvex::Result<std::string> AcceptedVideoTaskID(
+    const Context& ctx, zolvex::Result<boost::json::value> reply,
+    const std::function<zolvex::Result<std::string>(const boost::json::value&)>& read_id);
+
 // Fetches the last frame and adds "lastFrame" {"dataUrl", "mimeType"} to
 // the artifact; every failure leaves the artifact as it was. Without
 // allow_any_target only public HTTPS links are fetched.

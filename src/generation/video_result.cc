@@ -116,12 +116,15 @@ zolvex::Result<std::string> videoResultURL(std::string_view status, std::string_
     if (Trim(url).empty()) return Fail("视频任务成功但没有返回可取回的结果");
     return std::string(url);
   }
-  // "canceled" is how many providers spell it; it is as final as
-  // "cancelled", not a delivery still being prepared.
-  if (s == "failed" || s == "expired" || s == "cancelled" || s == "canceled") {
-    return Fail("原视频任务未成功，无法取回结果");
-  }
+  if (VideoTaskEndedInFailure(s)) return Fail("原视频任务未成功，无法取回结果");
   return Fail(VideoDeliveryPendingError());
+}
+
+bool VideoTaskEndedInFailure(std::string_view status) {
+  // "canceled" is how many providers spell it; it is as final as
+  // "cancelled", not a job still running or a delivery being prepared.
+  std::string s = LowerTrimmed(status);
+  return s == "failed" || s == "expired" || s == "cancelled" || s == "canceled";
 }
 
 Context withVideoCredentials(const Context& ctx, const std::vector<std::string>& extra,

@@ -50,6 +50,9 @@ Error VideoDeliveryPendingError();
 // one, "原视频任务未成功，无法取回结果" for a failed, expired or cancelled
 // ("canceled" too) one, the pending error for any other status.
 zolvex::Result<std::string> videoResultURL(std::string_view status, std::string_view url);
+// "failed", "expired", "cancelled" or "canceled", in any case: the job ended
+// without a video.
+bool VideoTaskEndedInFailure(std::string_view status);
 
 // The credential record of the channel: its base URL as origin, the API
 // and secret key, `extra`, the declared media authentication's values and

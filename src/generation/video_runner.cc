@@ -134,7 +134,7 @@ zolvex::Result<VideoPollAnswer> PollVideosTask(const Context& ctx, const Config&
         .done = true,
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
   }
-  if (status == "failed" || status == "cancelled" || status == "canceled" || status == "expired") {
+  if (VideoTaskEndedInFailure(status)) {
     return Fail("视频生成失败");
   }
   return VideoPollAnswer{};
@@ -155,10 +155,7 @@ zolvex::Result<JsonMap> RunOpenAIStyleVideo(const Context& ctx, Input& in,
     } else {
       reply = PostVideoForm(ctx, in);
     }
-    if (!reply) return Fail(failure::UncertainVideoSubmission(ctx, reply.error()));
-    auto submitted = SubmittedTaskID(*reply);
-    if (!submitted) return Fail(failure::NewSubmissionUnknownError(submitted.error()));
-    id = std::move(*submitted);
+    ZX_ASSIGN_OR_RETURN(id, AcceptedVideoTaskID(ctx, std::move(reply), SubmittedTaskID));
   }
   auto segment = VideoTaskPathSegment(id);
   if (!segment) return Fail(failure::NewSubmissionUnknownError(segment.error()));
