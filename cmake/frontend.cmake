@@ -7,12 +7,12 @@
 set(ZOLVEX_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
 set(ZOLVEX_FRONTEND_DIST ${PROJECT_BINARY_DIR}/frontend/dist)
 
+#
+# The front end's packages are checked when the bundle is built, not at
+# configure time: libraries, tests and benchmarks that do not embed the bundle
+# configure and build without them.
 function(zolvex_embed_frontend target)
-  find_program(ZOLVEX_NPM npm REQUIRED)
-  if(NOT EXISTS ${ZOLVEX_FRONTEND_DIR}/node_modules/.package-lock.json)
-    message(FATAL_ERROR "frontend/node_modules is missing: run scripts/install-deps "
-                        "(it runs npm ci in frontend/)")
-  endif()
+  find_program(ZOLVEX_NPM npm)
   set(out ${PROJECT_BINARY_DIR}/frontend)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${ZOLVEX_FRONTEND_DIR}/src/*
@@ -21,6 +21,8 @@ function(zolvex_embed_frontend target)
   set(table ${out}/frontend_table.cc)
   add_custom_command(
     OUTPUT ${out}/bundle.stamp ${listing} ${table}
+    COMMAND ${CMAKE_COMMAND} -DFRONTEND_DIR=${ZOLVEX_FRONTEND_DIR} -DNPM=${ZOLVEX_NPM}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_frontend.cmake
     COMMAND ${ZOLVEX_NPM} run --silent build -- --outDir ${ZOLVEX_FRONTEND_DIST} --emptyOutDir
             --logLevel warn
     COMMAND ${CMAKE_COMMAND} -DDIST=${ZOLVEX_FRONTEND_DIST} -DLISTING=${listing}
@@ -34,6 +36,7 @@ function(zolvex_embed_frontend target)
             ${ZOLVEX_FRONTEND_DIR}/tsconfig.json
             ${ZOLVEX_FRONTEND_DIR}/vite.config.ts
             ${PROJECT_SOURCE_DIR}/cmake/embed_frontend.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/check_frontend.cmake
     COMMENT "Building the web front end"
     VERBATIM)
   add_custom_target(${target}_bundle DEPENDS ${out}/bundle.stamp)
