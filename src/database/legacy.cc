@@ -232,6 +232,22 @@ Status MigrateLegacyChannelModelVariants(sqldb::Conn& conn) {
       }
       continue;
     }
+    // A live variant holds each selector of its model once. Older programs
+    // did not keep tiers to that (a blank key and blank JSON both read
+    // "{}"), so a later live tier on a selector already held is the
+    // duplicate and stays out; a deleted tier takes no selector.
+    if (row[10].is_null()) {
+      auto holder = conn.QueryValue(
+          "SELECT id FROM channel_model_variants WHERE channel_model_id = ? AND selector_key = ? "
+          "AND deleted_at IS NULL LIMIT 1",
+          {row[1], selector_key});
+      if (!holder) return Fail(Error::Wrap("迁移模型规格 " + id, holder.error()));
+      if (*holder) {
+        LegacyNotice("迁移模型规格：跳过旧规格 " + id + "，同一模型已有同规格键的模型规格 " +
+                     (*holder)->AsText() + "，保留原记录");
+        continue;
+      }
+    }
     // The stored values are copied as they are (times keep their text), so
     // nothing is lost in a round trip through the record's field types.
     auto r = conn.Exec(insert, {id, row[1], selector_key, selector_json, row[4], row[5], row[6],

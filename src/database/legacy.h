@@ -58,7 +58,9 @@ Status BackfillProjectUnitWordCounts(sqldb::Conn& conn, const Clock& clock);
 // retired hosted tables. Older shapes convert rather than fail: a NULL in a
 // column the variant declares NOT NULL takes the column's default, a tier
 // whose id a (soft-deleted) variant already holds is skipped with a log
-// line, and an index on a column that is dropped is dropped first.
+// line, so is a live tier whose selector a live variant of its model
+// already holds (the first such tier is kept), and an index on a column
+// that is dropped is dropped first.
 Status MigrateRetiredHostedSchema(sqldb::Conn& conn);
 Status MigrateLegacyCreationSubmissions(sqldb::Conn& conn);
 Status MigrateLegacyChannelModelVariants(sqldb::Conn& conn);

@@ -1,5 +1,6 @@
 #include "database/migrate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +225,33 @@ std::string BackupStamp(TimePoint t) {
   return stamp + frac + "Z";
 }
 
+constexpr char kBackupsDir[] = "backups";
+
+// ".before-schema-v2-<stamp>.db.tmp-XXXXXX", the name VacuumInto gives the
+// copy while it is written (six characters from mkostemp), or that name
+// with one of the suffixes SQLite gives a database's journals.
+bool IsBackupTemporary(std::string_view name) {
+  for (std::string_view journal : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(journal)) {
+      name.remove_suffix(journal.size());
+      break;
+    }
+  }
+  constexpr std::string_view kPrefix = ".before-schema-v2-";
+  constexpr std::string_view kTmp = ".db.tmp-";
+  constexpr size_t kRandom = 6;
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  if (name.size() <= kTmp.size() + kRandom) return false;  // the stamp is not empty
+  std::string_view random = name.substr(name.size() - kRandom);
+  for (char c : random) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  name.remove_suffix(kRandom);
+  return name.ends_with(kTmp);
+}
+
 Result<bool> HasDataToDestroy(Conn& conn) {
   for (std::string_view table : RetiredHostedTables()) {
     ZX_ASSIGN_OR_RETURN(bool exists, HasTable(conn, table));
@@ -376,7 +404,7 @@ Status BackupBeforeDestructiveMigration(sqldb::Db& db, int64_t version, const Cl
   if (!s) return Fail(Error::Wrap("读取 SQLite 数据库路径", s.error()));
   if (path.empty() || path == ":memory:") return Ok();
 
-  std::filesystem::path dir = std::filesystem::path(path).parent_path() / "backups";
+  std::filesystem::path dir = std::filesystem::path(path).parent_path() / kBackupsDir;
   if (Status made = MakePrivateDir(dir); !made) {
     return Fail(Error::Wrap("创建数据库备份目录", made.error()));
   }
@@ -388,6 +416,31 @@ Status BackupBeforeDestructiveMigration(sqldb::Db& db, int64_t version, const Cl
     return Fail(Error::Wrap("创建破坏性迁移前备份", copied.error()));
   }
   return Ok();
+}
+
+void SweepBackupTemporaries(const std::filesystem::path& data_dir) {
+  // The folder and every entry are looked at without following links: a
+  // link is never something the backup made, and what it points to is
+  // not this folder's to remove.
+  const std::filesystem::path dir = data_dir / kBackupsDir;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (IsBackupTemporary(entry->d_name)) doomed.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : doomed) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(fd, name.c_str(), 0);
+  }
+  ::closedir(listing);  // closes fd too
 }
 
 Status RepairProductAgentContracts(Conn& conn) {

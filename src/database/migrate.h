@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ Status AssertLedgerImmutable(sqldb::Conn& conn, const std::vector<LocalSchemaMig
 // Copies the database into `backups` beside it when there is legacy data
 // to destroy; runs outside any transaction.
 Status BackupBeforeDestructiveMigration(sqldb::Db& db, int64_t version, const Clock& clock);
+// Removes from `data_dir`/backups what a backup killed part way leaves:
+// the hidden temporary ".before-schema-v2-<stamp>.db.tmp-XXXXXX" and
+// SQLite's journal files of it (its name with "-journal", "-wal" or
+// "-shm"). Only regular files of exactly those names go; finished backups,
+// links and every other name stay. Best effort: a file that cannot be
+// removed is left, since it only takes space.
+void SweepBackupTemporaries(const std::filesystem::path& data_dir);
 // Migration 9: checks keys, repeats migration 8 and rebuilds wrongly
 // defined indexes.
 Status RepairProductAgentContracts(sqldb::Conn& conn);

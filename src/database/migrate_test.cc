@@ -407,6 +407,72 @@ TEST(MigrateTest, LegacyShapesConvertInsteadOfRollingBack) {
   }
 }
 
+// Two live tiers of one model whose selectors both read "{}" (a blank key
+// with blank JSON, and a blank key with "{}"): a live variant holds each
+// selector of its model once, so the first is carried over and the second
+// is left out with a log line, and the workspace opens. The backup still
+// holds both.
+TEST(MigrateTest, SecondTierOnTheSameSelectorIsSkippedAndTheWorkspaceOpens) {
+  zolvex::testing::TempDir tmp;
+  const fs::path dir = tmp / "data";
+  zolvex::testing::FakeClock clock;
+  BuildLegacyDatabase(dir, clock.Now());
+  {
+    auto db = OpenDir(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO channel_model_price_tiers VALUES "
+                 "('tier-blank1', 'cm2', '', '', '720p', 5, 'pk-first', 1, "
+                 "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', NULL), "
+                 "('tier-blank2', 'cm2', '  ', '{}', '1080p', 10, 'pk-second', 1, "
+                 "'2025-01-02 00:00:00+00:00', '2025-01-02 00:00:00+00:00', NULL), "
+                 // Deleted, it takes no selector and comes through as it is.
+                 "('tier-blank3', 'cm2', '', ' {} ', '*', 0, 'pk-gone', 1, "
+                 "'2025-01-03 00:00:00+00:00', '2025-01-03 00:00:00+00:00', "
+                 "'2025-01-04 00:00:00+00:00')"));
+    ASSERT_TRUE(db->Close());
+  }
+  auto db = OpenDir(dir);
+  ASSERT_TRUE(db);
+  std::vector<std::string> log;
+  MigrateOptions options;
+  options.clock = &clock;
+  options.log = [&](std::string_view line) { log.emplace_back(line); };
+  Status s = MigrateLocalSchema(*db, options);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+
+  EXPECT_EQ(Text(*db,
+                 "SELECT group_concat(id || '|' || selector_key || '|' || selector_json || '|' || "
+                 "resolution || '|' || provider_model_key || '|' || ifnull(deleted_at, '-'), ';') "
+                 "FROM (SELECT * FROM channel_model_variants WHERE channel_model_id = 'cm2' "
+                 "ORDER BY id)"),
+            "tier-blank1|{}|{}|720p|pk-first|-;"
+            "tier-blank3|{}|{}|*|pk-gone|2025-01-04 00:00:00+00:00");
+  EXPECT_EQ(
+      Count(*db, "SELECT count(*) FROM channel_model_variants WHERE channel_model_id = 'cm1'"), 3);
+  EXPECT_THAT(log, ElementsAreArray({"迁移模型规格：跳过旧规格 tier-blank2，同一模型已有同规格键的"
+                                     "模型规格 tier-blank1，保留原记录"}));
+
+  auto backups = Backups(dir);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].filename().string(), "before-schema-v2-20260102T030405.000000000Z.db");
+  auto copy = sqldb::Db::Open(backups[0].string());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Text(**copy,
+                 "SELECT provider_model_key FROM channel_model_price_tiers "
+                 "WHERE id = 'tier-blank2'"),
+            "pk-second");
+
+  // The next start finds nothing to do.
+  ASSERT_TRUE(db->Close());
+  auto again = OpenDir(dir);
+  ASSERT_TRUE(again);
+  Status second = Migrate(*again, clock);
+  EXPECT_TRUE(second) << second.error().Text();
+}
+
 // ---- A process killed while it migrates
 
 struct Child {
@@ -553,6 +619,8 @@ TEST(MigrateTest, KillDuringTheBackupLeavesNoPartialBackup) {
   ::close(next.out);
   int whole = 0;
   for (const fs::path& file : Backups(dir)) {
+    // The next start's open removed what the killed copy left.
+    EXPECT_FALSE(file.filename().string().starts_with(".")) << file;
     if (file.filename().string().starts_with(".")) continue;
     auto copy = sqldb::Db::Open(file.string());
     ASSERT_TRUE(copy);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "database/migrate.h"
 #include "database/schema_check.h"
 #include "kernel/files.h"
 #include "kernel/text.h"
@@ -58,6 +59,9 @@ Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_vie
   std::span<const char* const> settings;
   if (addr.empty()) {
     ZX_RETURN_IF_ERROR(MakeDirs(data_dir, 0700));
+    // A process killed while it copied the database leaves the partial
+    // copy under a hidden name; nothing else ever removes it.
+    SweepBackupTemporaries(data_dir);
     std::filesystem::path file = data_dir / kDatabaseFileName;
     MakeOwnerOnly(file);
     addr = file.string();

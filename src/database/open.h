@@ -33,6 +33,8 @@ inline constexpr char kDatabaseFileName[] = "vexilane.db";
 //    given `vexilane.db` (created 0600) opened with the fixed settings. An
 //    existing file (and its -wal and -shm) of this user with another mode
 //    is set to 0600; files of other users are left alone, never refused.
+//    Hidden temporaries a killed backup left in its `backups` folder are
+//    removed (see SweepBackupTemporaries).
 // The connection is checked before returning; failures of the file system
 // or of SQLite are returned unchanged.
 Result<std::unique_ptr<sqldb::Db>> Open(

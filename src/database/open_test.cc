@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -131,6 +132,70 @@ TEST(OpenTest, FailuresComeBackUnchanged) {
   auto junk = Open("sqlite", "", dir / "junk", nullptr);
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().Text(), "file is not a database");
+}
+
+// What a process killed while it copied the database before migration 2
+// leaves in backups/: the hidden copy VacuumInto writes and SQLite's journal
+// of it. The next open removes exactly those; a finished backup, other
+// names, links (and what they point to) and the same names outside the
+// folder stay.
+TEST(OpenTest, RemovesOnlyTheTemporariesAKilledBackupLeft) {
+  zolvex::testing::TempDir dir;
+  const auto data = dir / "data";
+  const auto backups = data / "backups";
+  ASSERT_TRUE(MakePrivateDir(backups));
+  const std::string tmp = ".before-schema-v2-20260102T030405.000000000Z.db.tmp-aB3xQ9";
+  const std::string earlier = ".before-schema-v2-20260101T000000.000000001Z.db.tmp-000000";
+  const std::vector<std::string> swept = {tmp, tmp + "-journal", tmp + "-wal", tmp + "-shm",
+                                          earlier};
+  const std::vector<std::string> kept = {
+      "before-schema-v2-20260102T030405.000000000Z.db",
+      "notes.txt",
+      ".before-schema-v2-20260102T030405.000000000Z.db",
+      ".before-schema-v3-20260102T030405.000000000Z.db.tmp-aB3xQ9",
+      ".copy.db.tmp-aB3xQ9",
+      ".before-schema-v2-.db.tmp-aB3xQ9",
+      ".before-schema-v2-20260102T030405.000000000Z.db.tmp-aB3xQ",
+      ".before-schema-v2-20260102T030405.000000000Z.db.tmp-aB3xQ9.old",
+      ".before-schema-v2-20260102T030405.000000000Z.db.tmp-aB3xQ9-journal-old",
+  };
+  for (const auto& names : {swept, kept}) {
+    for (const std::string& name : names) {
+      ASSERT_TRUE(WriteFileAtomic(backups / name, "partial", {.mode = 0600, .sync = false}));
+    }
+  }
+  // A link under a temporary's name, to a file elsewhere, and a folder.
+  const auto outside = dir / "outside.db";
+  ASSERT_TRUE(WriteFileAtomic(outside, "mine", {.sync = false}));
+  const std::string link = ".before-schema-v2-20260102T030405.000000000Z.db.tmp-L1nk00";
+  ASSERT_EQ(::symlink(outside.c_str(), (backups / link).c_str()), 0);
+  const std::string folder = ".before-schema-v2-20260102T030405.000000000Z.db.tmp-D1r000";
+  ASSERT_TRUE(MakeDirs(backups / folder));
+  // The same name beside the database, outside the backups folder.
+  ASSERT_TRUE(WriteFileAtomic(data / tmp, "partial", {.sync = false}));
+
+  auto db = Open("sqlite", "", data, nullptr);
+  ASSERT_TRUE(db) << db.error().Text();
+  for (const std::string& name : swept) EXPECT_FALSE(PathExists(backups / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(PathExists(backups / name)) << name;
+  EXPECT_TRUE(PathExists(backups / link));
+  EXPECT_EQ(ReadFile(outside).value_or(""), "mine");
+  EXPECT_TRUE(PathExists(backups / folder));
+  EXPECT_TRUE(PathExists(data / tmp));
+  ASSERT_TRUE((*db)->Close());
+
+  // A backups folder that is a link is not followed.
+  zolvex::testing::TempDir other;
+  const auto elsewhere = other / "elsewhere";
+  ASSERT_TRUE(MakePrivateDir(elsewhere));
+  ASSERT_TRUE(WriteFileAtomic(elsewhere / tmp, "partial", {.sync = false}));
+  const auto linked = other / "linked";
+  ASSERT_TRUE(MakePrivateDir(linked));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (linked / "backups").c_str()), 0);
+  auto second = Open("sqlite", "", linked, nullptr);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE(PathExists(elsewhere / tmp));
+  ASSERT_TRUE((*second)->Close());
 }
 
 // A SQL function that notes how many statements are inside it at once.
