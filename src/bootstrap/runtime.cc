@@ -27,6 +27,7 @@
 #include "handler/mcp_activity.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
+#include "http/envelope.h"
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -449,10 +450,8 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
                                DesktopTrust(s->launch_token, s->ui_bootstrap_token));
   s->catalog = std::make_unique<handler::BusinessCatalog>(router.Routes());
   handler::RegisterBusinessDiscovery(api, *s->catalog, s->dirs.get());
-  router.SetNotFound([](http::Request&, http::ResponseWriter& w) {
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    w.WriteHeader(404);
-    w.Write("{\"code\":404,\"msg\":\"请求不存在\"}\n");
+  router.SetNotFound([](http::Request& r, http::ResponseWriter& w) {
+    http::WriteFailure(r, w, 404, 404, "not_found", "请求不存在");
   });
 
   const http::Router* router_ptr = &s->router;

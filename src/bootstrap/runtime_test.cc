@@ -244,7 +244,7 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   auto missing = Call(*rt, "GET", "/api/no/such/route", {{"X-Desktop-Token", token}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(Trim(missing.body), "{\"code\":404,\"msg\":\"请求不存在\"}");
+  EXPECT_EQ(missing.body, R"({"code":404,"data":null,"msg":"请求不存在","reason":"not_found"})");
   EXPECT_TRUE(rt->Close(Context::Background()));
 }
 
@@ -695,6 +695,45 @@ TEST_F(ContentRuntimeTest, AssetLibraryAndCanvasLibraryRoutesAnswer) {
   ASSERT_EQ(made.status, 200) << made.body;
   auto folders = Curl("/asset-folders");
   EXPECT_NE(folders.body.find("Shots"), std::string::npos) << folders.body;
+}
+
+TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
+  constexpr char kNotFound[] =
+      R"({"code":404,"data":null,"msg":"请求不存在","reason":"not_found"})";
+  constexpr char kNotAllowed[] =
+      R"({"code":405,"data":null,"msg":"Method Not Allowed","reason":"invalid_argument"})";
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+    std::string body;
+  } cases[] = {
+      {"GET", "/resources/a%2Fb", 404, "", kNotFound},
+      {"GET", "/resources/a%2ffile", 404, "", kNotFound},
+      {"DELETE", "/zadavu-projects/p%2F1", 404, "", kNotFound},
+      {"GET", "/no/such/route", 404, "", kNotFound},
+      {"PUT", "/resources/storage-usage", 405, "GET, PATCH", kNotAllowed},
+      {"POST", "/assets/a1", 405, "DELETE, GET, PUT", kNotAllowed},
+      {"PATCH", "/zadavu-projects/p1", 405, "DELETE, GET, PUT", kNotAllowed},
+      {"DELETE", "/features", 405, "GET", kNotAllowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto a = Curl(c.path, {"--path-as-is", "-X", c.method});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.Header("allow"), c.allow);
+    EXPECT_EQ(a.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.body, c.body);
+  }
+  // Groups whose services this program does not hold still say so, for any
+  // method and any path below them.
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/tasks"}, {"POST", "/tasks/t1/retry"}, {"DELETE", "/zadavu-workflows/w1"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto a = Curl(path, {"-X", method});
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_NE(a.body.find("\"reason\":\"unavailable\""), std::string::npos) << a.body;
+  }
 }
 
 TEST_F(ContentRuntimeTest, CanvasSavedAtItsRevisionIsLoadedBackAndListed) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 
 #include "http/envelope.h"
 
@@ -145,10 +146,13 @@ struct Matched {
   const std::string* pattern = nullptr;
 };
 
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The route registered for `method` on the whole path (fixed segments
+// first, then parameters, with backtracking); AnyBelow is not looked at.
 template <class NodeT>
-bool MatchNode(const NodeT* node, const std::vector<std::string_view>& segs, size_t i,
-               std::string_view method, std::vector<std::pair<std::string, std::string>>& params,
-               Matched& out) {
+bool MatchRoute(const NodeT* node, const std::vector<std::string_view>& segs, size_t i,
+                std::string_view method, Params& params, Matched& out) {
   if (i == segs.size()) {
     auto it = node->handlers.find(method);
     if (it != node->handlers.end()) {
@@ -159,20 +163,41 @@ bool MatchNode(const NodeT* node, const std::vector<std::string_view>& segs, siz
       out = {&node->any, &node->pattern};
       return true;
     }
-    if (node->below) {
-      out = {&node->below, &node->below_pattern};
-      return true;
-    }
     return false;
   }
   auto it = node->fixed.find(segs[i]);
-  if (it != node->fixed.end() && MatchNode(it->second.get(), segs, i + 1, method, params, out)) {
+  if (it != node->fixed.end() && MatchRoute(it->second.get(), segs, i + 1, method, params, out)) {
     return true;
   }
   if (node->param && !segs[i].empty()) {
     params.emplace_back(node->param->param_name, std::string(segs[i]));
-    if (MatchNode(node->param.get(), segs, i + 1, method, params, out)) return true;
+    if (MatchRoute(node->param.get(), segs, i + 1, method, params, out)) return true;
     params.pop_back();
+  }
+  return false;
+}
+
+// The methods of every route on the whole path, whichever way it matches.
+template <class NodeT>
+void CollectMethods(const NodeT* node, const std::vector<std::string_view>& segs, size_t i,
+                    std::set<std::string>& out) {
+  if (i == segs.size()) {
+    for (const auto& [method, h] : node->handlers) out.insert(method);
+    return;
+  }
+  if (auto it = node->fixed.find(segs[i]); it != node->fixed.end()) {
+    CollectMethods(it->second.get(), segs, i + 1, out);
+  }
+  if (node->param && !segs[i].empty()) CollectMethods(node->param.get(), segs, i + 1, out);
+}
+
+// The deepest AnyBelow holder the path passes through.
+template <class NodeT>
+bool MatchBelow(const NodeT* node, const std::vector<std::string_view>& segs, size_t i,
+                Matched& out) {
+  if (i < segs.size()) {
+    auto it = node->fixed.find(segs[i]);
+    if (it != node->fixed.end() && MatchBelow(it->second.get(), segs, i + 1, out)) return true;
   }
   if (node->below) {
     out = {&node->below, &node->below_pattern};
@@ -181,19 +206,50 @@ bool MatchNode(const NodeT* node, const std::vector<std::string_view>& segs, siz
   return false;
 }
 
+// An escaped "/" inside a segment: no route takes one, and splitting the
+// decoded path there would hand a route segments the client never sent.
+bool HasEncodedSlash(std::string_view raw_path) {
+  for (size_t i = 0; i + 2 < raw_path.size(); ++i) {
+    if (raw_path[i] == '%' && raw_path[i + 1] == '2' && (raw_path[i + 2] | 0x20) == 'f') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void Router::Dispatch(Request& request, ResponseWriter& writer) const {
+  request.route = kUnmatchedRoute;
+  if (HasEncodedSlash(request.raw_path)) return not_found_(request, writer);
   auto segs = SplitSegments(request.path);
   Matched m;
-  std::vector<std::pair<std::string, std::string>> params;
-  if (MatchNode(root_.get(), segs, 0, request.method, params, m)) {
+  Params params;
+  if (MatchRoute(root_.get(), segs, 0, request.method, params, m)) {
     request.route = *m.pattern;
     request.params = std::move(params);
     (*m.handler)(request, writer);
     return;
   }
-  request.route = kUnmatchedRoute;
+  // A path the tree knows under other methods is answered here, before the
+  // groups that are not built: those stand for paths, not for methods.
+  std::set<std::string> allowed;
+  CollectMethods(root_.get(), segs, 0, allowed);
+  if (!allowed.empty()) {
+    std::string allow;
+    for (const auto& method : allowed) {
+      if (!allow.empty()) allow += ", ";
+      allow += method;
+    }
+    writer.Header().Set("Allow", allow);
+    Fail(request, writer, 405);
+    return;
+  }
+  if (MatchBelow(root_.get(), segs, 0, m)) {
+    request.route = *m.pattern;
+    (*m.handler)(request, writer);
+    return;
+  }
   not_found_(request, writer);
 }
 

@@ -2,7 +2,9 @@
 // at "/"; a ":name" segment takes any one segment as the parameter `name`,
 // and a fixed segment always wins over a parameter at the same place (with
 // backtracking, so "/a/:id/x" still serves "/a/b/x" when "/a/b" is fixed).
-// A route may answer every method.
+// A route may answer every method. A path that routes serve only under
+// other methods answers 405 with "Allow"; a path whose raw form escapes a
+// "/" inside a segment ("%2F") matches nothing.
 //
 // Groups carry a prefix and a middleware list: middleware added to a group
 // applies, in the order added, to the routes registered on it (and on the
@@ -45,7 +47,8 @@ class Group {
   // Every method.
   void Any(std::string_view path, HandlerFunc h);
   // Every method on `path` and everything below it, at a lower rank than
-  // any other route; not listed in Router::Routes.
+  // any other route (a path some route serves under another method is
+  // answered 405, not here); not listed in Router::Routes.
   void AnyBelow(std::string_view path, HandlerFunc h);
   // A sub-group below this one's prefix that starts with this group's
   // current middleware.

@@ -103,7 +103,7 @@ TEST(RouterTest, AnyMethodAndRouteList) {
   api.Get("/features", Answer("features"));
   EXPECT_EQ(Get(router, "PUT", "/api/ai/custom"), "200 relay /api/ai/custom");
   EXPECT_EQ(Get(router, "POST", "/api/ai/custom"), "200 post /api/ai/custom");
-  EXPECT_EQ(Get(router, "POST", "/api/features").substr(0, 3), "404");
+  EXPECT_EQ(Get(router, "POST", "/api/features").substr(0, 3), "405");
   ASSERT_EQ(router.Routes().size(), 11u);
   EXPECT_EQ(router.Routes()[0].method, "GET");
   EXPECT_EQ(router.Routes().back().path, "/api/features");
@@ -119,6 +119,92 @@ TEST(RouterTest, AnyBelowRanksLast) {
   EXPECT_EQ(Get(router, "GET", "/api/tasks/a/logs"), "200 logs /api/tasks/:id/logs id=a");
   EXPECT_EQ(Get(router, "GET", "/api/tasksx").substr(0, 3), "404");
   EXPECT_TRUE(router.Routes().size() == 1u);
+}
+
+// The shape of the API: a group whose services are not built answers
+// everything below it through AnyBelow, also where some of its routes are.
+class LaterGroupRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& api = router_.NewGroup("/api");
+    api.Get("/features", Answer("features"));
+    api.Get("/resources/storage-usage", Answer("usage"));
+    api.Handle("PATCH", "/resources/storage-usage", Answer("usage-patch"));
+    api.Get("/resources/:id", Answer("resource"));
+    api.Delete("/resources/:id", Answer("resource-delete"));
+    api.Get("/resources/:id/file", Answer("file"));
+    api.Get("/jobs/active", Answer("active"));
+    api.Delete("/jobs/:id", Answer("job-delete"));
+    for (const char* later : {"/resources", "/tasks", "/jobs"}) {
+      api.AnyBelow(later, [](Request& r, ResponseWriter& w) {
+        WriteFailure(r, w, 503, 503, "unavailable", "not built");
+      });
+    }
+  }
+  InProcessResponse Call(std::string method, std::string target) const {
+    InProcessRequest in;
+    in.method = std::move(method);
+    in.target = std::move(target);
+    return CallInProcess(router_, std::move(in));
+  }
+  Router router_;
+};
+
+TEST_F(LaterGroupRouterTest, UnregisteredMethodOnAKnownPathIsRefusedWithAllow) {
+  struct Case {
+    std::string method, target, allow;
+  } cases[] = {
+      {"PUT", "/api/resources/r1", "DELETE, GET"},
+      // The parameter route serves the fixed path's other methods too.
+      {"POST", "/api/resources/storage-usage", "DELETE, GET, PATCH"},
+      {"POST", "/api/features", "GET"},
+      {"HEAD", "/api/resources/r1/file", "GET"},
+      // Both the fixed and the parameter route serve the path.
+      {"PUT", "/api/jobs/active", "DELETE, GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    InProcessResponse res = Call(c.method, c.target);
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.headers.Get("Allow"), c.allow);
+    EXPECT_EQ(res.body,
+              R"({"code":405,"data":null,"msg":"Method Not Allowed","reason":"invalid_argument"})");
+  }
+}
+
+TEST_F(LaterGroupRouterTest, EncodedSlashInASegmentMatchesNoRoute) {
+  for (const char* target : {"/api/resources/a%2Fb", "/api/resources/a%2ffile",
+                             "/api/resources/x/a%2Fb", "/api/tasks/a%2Fb", "/api/features%2F"}) {
+    SCOPED_TRACE(target);
+    InProcessResponse res = Call("GET", target);
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"Not Found","reason":"not_found"})");
+  }
+  // An escaped percent sign is not a slash.
+  EXPECT_EQ(Call("GET", "/api/resources/a%252Fb").body, "resource /api/resources/:id id=a%2Fb");
+}
+
+TEST_F(LaterGroupRouterTest, RoutesNotBuiltKeepAnsweringUnavailable) {
+  struct Case {
+    std::string method, target, want;
+  } cases[] = {
+      {"GET", "/api/resources/r1", "200 resource /api/resources/:id id=r1"},
+      {"DELETE", "/api/jobs/active", "200 job-delete /api/jobs/:id id=active"},
+      {"GET", "/api/jobs/active", "200 active /api/jobs/active"},
+      {"POST", "/api/resources/r1/playback", "503"},
+      {"GET", "/api/resources/r1/file/extra", "503"},
+      {"POST", "/api/resources", "503"},
+      {"DELETE", "/api/tasks", "503"},
+      {"POST", "/api/tasks/a/b/c", "503"},
+      {"GET", "/api/unknown", "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    InProcessResponse res = Call(c.method, c.target);
+    std::string got = std::to_string(res.status) + " " + res.body;
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+    EXPECT_EQ(res.headers.Get("Allow"), "");
+  }
 }
 
 TEST(RouterTest, NotFoundIsTheEnvelope) {

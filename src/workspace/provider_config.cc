@@ -33,6 +33,9 @@ constexpr size_t kProviderConfigMaxDepth = 1000;
 // A sealed 2 MiB configuration with its merged presets stays far below this;
 // the bound only keeps a runaway file from being read whole into memory.
 constexpr size_t kMaxStoredFileBytes = 64 * 1024 * 1024;
+// The versions this program writes: of the file and of the sealed document.
+constexpr int64_t kStoredSchemaVersion = 2;
+constexpr int64_t kInnerSchemaVersion = 1;
 
 struct ProviderConfig::Lock {
   std::mutex mu;
@@ -113,8 +116,19 @@ Error Corrupt(std::string detail) {
   return KindWrap(ErrProviderConfigCorrupt, Error::New(std::move(detail)));
 }
 
+Error Newer(std::string_view what, int64_t found, int64_t supported) {
+  std::string text = std::string(what) + " " + std::to_string(found) + " 高于当前程序支持的 " +
+                     std::to_string(supported) + "，请使用更新版本的程序打开此工作区";
+  return Error::WithIdentity(Error::New(std::move(text)), ErrProviderConfigNewer);
+}
+
 zolvex::Result<ProviderStateDocument> DecodeVersioned(const json::object& o) {
   const json::value* schema = o.if_contains("schemaVersion");
+  if (schema != nullptr) {
+    if (auto v = TypedInt(*schema); v && *v > kInnerSchemaVersion) {
+      return Fail(Newer("本地模型配置内容版本", *v, kInnerSchemaVersion));
+    }
+  }
   if (schema == nullptr || !NonNegativeWhole(*schema) || TypedInt(*schema) != 1) {
     return Fail(Corrupt("schemaVersion must be 1"));
   }
@@ -147,6 +161,12 @@ zolvex::Result<ProviderStateDocument> DecodeVersioned(const json::object& o) {
 
 bool KeyUnavailableNotAuthentication(const Error& e) {
   return e.Is(ErrProviderConfigKeyUnavailable) && !e.Is(localcrypto::kErrOpenFailed);
+}
+
+// Failures that no other copy may stand in for: the file is fine, this
+// program just cannot read it, and writing over it would lose it.
+bool Unreadable(const Error& e) {
+  return KeyUnavailableNotAuthentication(e) || e.Is(ErrProviderConfigNewer);
 }
 
 Error wrapCorruptConfigError(std::string_view op, const Error& cause) {
@@ -278,6 +298,11 @@ zolvex::Result<DecodedDocument> decodeStoredDocument(const fs::path& data_dir,
     schema = TypedInt(*s);
     if (!schema) return Fail(Corrupt("schemaVersion must be an integer"));
   }
+  // A newer file format may seal differently or carry more than the sealed
+  // text; reading it as ours and saving it back would downgrade it.
+  if (schema && *schema > kStoredSchemaVersion) {
+    return Fail(Newer("本地模型配置版本", *schema, kStoredSchemaVersion));
+  }
   std::string sealed;
   if (const json::value* e = o.if_contains("encryptedConfig"); e && !e->is_null()) {
     if (!e->is_string()) return Fail(Corrupt("encryptedConfig must be a string"));
@@ -407,7 +432,10 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::readDocumentWithBack
     }
     auto decoded = decodeStoredDocument(dir, backup->bytes);
     if (!decoded) {
-      if (decoded.error().Is(ErrProviderConfigKeyUnavailable)) return Fail(decoded.error());
+      if (decoded.error().Is(ErrProviderConfigKeyUnavailable) ||
+          decoded.error().Is(ErrProviderConfigNewer)) {
+        return Fail(decoded.error());
+      }
       return Fail(wrapCorruptConfigError("模型配置缺失且备份损坏", decoded.error()));
     }
     ReadOutcome out;
@@ -425,7 +453,9 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::readDocumentWithBack
   }
   const Error primary_error = decoded.error();
   // The backup is sealed with the same key; without the key it cannot help.
-  if (KeyUnavailableNotAuthentication(primary_error)) return Fail(primary_error);
+  // A newer primary is not damage: serving the older backup would let the
+  // next write replace it.
+  if (Unreadable(primary_error)) return Fail(primary_error);
   auto backup = read_backup();
   if (!backup) {
     if (configFileInUse(backup.error()) || configPermissionDenied(backup.error())) {
@@ -439,6 +469,9 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::readDocumentWithBack
   auto from_backup = decodeStoredDocument(dir, backup->bytes);
   if (!from_backup) {
     if (from_backup.error().Is(ErrProviderConfigKeyUnavailable)) return Fail(from_backup.error());
+    if (from_backup.error().Is(ErrProviderConfigNewer)) {
+      return Fail(wrapCorruptConfigError("本地模型配置损坏且无可用备份", primary_error));
+    }
     return Fail(wrapCorruptConfigError("本地模型配置及备份均损坏", primary_error));
   }
   ReadOutcome out;
@@ -455,7 +488,7 @@ Status ProviderConfig::rotateBackup() const {
   if (!primary->exists) return Ok();
   auto decoded = decodeStoredDocument(dir, primary->bytes);
   if (!decoded) {
-    if (KeyUnavailableNotAuthentication(decoded.error())) return Fail(decoded.error());
+    if (Unreadable(decoded.error())) return Fail(decoded.error());
     // The damaged bytes are kept as they are; the backup keeps the last
     // good version.
     return quarantineCorruptPrimary(options_->ops, dir, primary->bytes);

@@ -10,8 +10,8 @@
 // read and sealed by the first load. Every write goes through a temporary
 // file and a rename, so the primary is always a whole old or new document;
 // a primary that cannot be read is served from the backup until the next
-// write moves its bytes aside unchanged. Without the workspace key nothing
-// is read and nothing is written.
+// write moves its bytes aside unchanged. Without the workspace key, or with
+// a file that a newer program wrote, nothing is read and nothing is written.
 //
 // A store holds only the canonical data folder and the lock that every
 // store of that folder in this process shares; every operation reads the
@@ -39,6 +39,10 @@ namespace zolvex::workspace {
 
 inline const Error ErrProviderConfigNotObject = Error::New("本地模型配置必须是 JSON 对象");
 inline const Error ErrProviderConfigCorrupt = Error::New("本地模型配置损坏");
+// A document of a higher version than this program writes: a newer program
+// wrote it, so it is neither read nor replaced (no backup served in its
+// place, no quarantine), just as a newer database is left as it is.
+inline const Error ErrProviderConfigNewer = Error::New("本地模型配置来自更新版本的程序");
 inline const Error ErrProviderConfigKeyUnavailable =
     Error::New("本地工作区密钥缺失或无法解密模型配置，请检查工作区目录");
 inline const Error ErrProviderConfigConflict = Error::New("本地模型配置已被其他写入更新");

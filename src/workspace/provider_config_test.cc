@@ -349,6 +349,120 @@ TEST_F(ProviderConfigTest, OlderPlainFormsAreSealedByTheFirstLoad) {
   EXPECT_EQ(Decoded(kConfigFileName).assistant_default_authorization, "t");
 }
 
+// Every way the store would write, each of which must refuse.
+std::vector<std::string> WriteAttempts(const ProviderConfig& store) {
+  std::vector<std::string> refused;
+  auto note = [&](const std::optional<Error>& e) {
+    refused.push_back(e ? e->Text() : std::string("<written>"));
+  };
+  Status st = store.SaveLocalModelConfig(R"({"assistantModel":"older"})");
+  note(st ? std::nullopt : std::optional<Error>(st.error()));
+  note(store.SaveLocalModelConfigRevision(R"({"assistantModel":"older"})", 0).error);
+  st = store.SaveCatalogWithAssistantDefault(R"({"a":1})", "tok", "m");
+  note(st ? std::nullopt : std::optional<Error>(st.error()));
+  note(store
+           .UpdateCatalog(
+               "tok", [](json::object&) -> zolvex::Result<std::string> { return std::string("m"); })
+           .error);
+  return refused;
+}
+
+TEST_F(ProviderConfigTest, FileOfANewerProgramIsNeitherReadNorReplaced) {
+  ASSERT_TRUE(MakeDirs(dir_, 0700));
+  auto sealed = [&](std::string_view inner) {
+    auto text = localcrypto::Encrypt(dir_, inner);
+    EXPECT_TRUE(text) << text.error().Text();
+    std::string out = R"({"encryptedConfig":")" + text.value_or("") + R"(","schemaVersion":2})";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"newer file without sealed text", R"({"schemaVersion":3,"sealed":{"v":"x"}})",
+       "本地模型配置版本 3 高于当前程序支持的 2"},
+      {"newer file with a sealed text of its own",
+       R"({"encryptedConfig":"enc:v2:AAAA","schemaVersion":3})",
+       "本地模型配置版本 3 高于当前程序支持的 2"},
+      {"newer sealed document",
+       sealed(R"({"schemaVersion":2,"revision":4,"config":{"assistantModel":"newer"}})"),
+       "本地模型配置内容版本 2 高于当前程序支持的 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Save(R"({"assistantModel":"first"})");
+    Save(R"({"assistantModel":"second"})");
+    Put(kConfigFileName, c.bytes);
+    const std::string backup = Backup();
+    const std::vector<std::string> names = Names();
+
+    auto loaded = store_.LoadEffectiveModelConfig();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().Is(ErrProviderConfigNewer)) << loaded.error().Text();
+    EXPECT_FALSE(loaded.error().Is(ErrProviderConfigCorrupt)) << loaded.error().Text();
+    EXPECT_TRUE(loaded.error().Text().starts_with(c.message)) << loaded.error().Text();
+    EXPECT_NE(loaded.error().Text().find("更新版本"), std::string::npos);
+    for (const std::string& refused : WriteAttempts(store_)) {
+      EXPECT_TRUE(refused.starts_with(c.message)) << refused;
+    }
+    EXPECT_EQ(Primary(), c.bytes);
+    EXPECT_EQ(Backup(), backup);
+    EXPECT_EQ(Names(), names);  // no quarantine copy, no temporary left
+
+    // Without a primary, a newer backup is kept the same way.
+    ASSERT_EQ(::rename((dir_ / kConfigFileName).c_str(), (dir_ / kBackupFileName).c_str()), 0);
+    loaded = store_.LoadEffectiveModelConfig();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().Text().starts_with(c.message)) << loaded.error().Text();
+    for (const std::string& refused : WriteAttempts(store_)) {
+      EXPECT_TRUE(refused.starts_with(c.message)) << refused;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / kConfigFileName));
+    EXPECT_EQ(Backup(), c.bytes);
+    ASSERT_EQ(::unlink((dir_ / kBackupFileName).c_str()), 0);
+  }
+}
+
+TEST_F(ProviderConfigTest, DamageAroundTheVersionsIsStillCorrupt) {
+  ASSERT_TRUE(MakeDirs(dir_, 0700));
+  auto sealed = [&](std::string_view inner) {
+    auto text = localcrypto::Encrypt(dir_, inner);
+    EXPECT_TRUE(text) << text.error().Text();
+    return R"({"encryptedConfig":")" + text.value_or("") + R"(","schemaVersion":2})";
+  };
+  const std::string cases[] = {
+      R"({"schemaVersion":"3"})",
+      R"({"schemaVersion":3.5})",
+      R"({"schemaVersion":2})",
+      sealed(R"({"schemaVersion":0,"revision":1,"config":{}})"),
+      sealed(R"({"schemaVersion":2.0,"revision":1,"config":{}})"),
+      sealed(R"({"schemaVersion":-2,"revision":1,"config":{}})"),
+      sealed("not json"),
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    Put(kConfigFileName, bytes);
+    auto loaded = store_.LoadEffectiveModelConfig();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().Text().starts_with("本地模型配置损坏且无可用备份"))
+        << loaded.error().Text();
+    EXPECT_FALSE(loaded.error().Is(ErrProviderConfigNewer));
+    EXPECT_EQ(Primary(), bytes);
+  }
+  // A damaged primary beside a newer backup is damage; the backup is not
+  // called damaged and stays.
+  const std::string newer = R"({"schemaVersion":3})";
+  Put(kBackupFileName, newer);
+  Put(kConfigFileName, "garbage");
+  auto loaded = store_.LoadEffectiveModelConfig();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().Is(ErrProviderConfigCorrupt));
+  EXPECT_TRUE(loaded.error().Text().starts_with("本地模型配置损坏且无可用备份"))
+      << loaded.error().Text();
+  EXPECT_EQ(Backup(), newer);
+}
+
 TEST_F(ProviderConfigTest, MissingPrimaryWithBackupIsRecovered) {
   Save(R"({"assistantModel":"first"})");
   Save(R"({"assistantModel":"second"})");
