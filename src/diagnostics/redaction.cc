@@ -25,7 +25,7 @@ constexpr std::string_view kPathRedacted = "[PATH_REDACTED]";
 
 // Header names: their value is the rest of the line.
 constexpr size_t kHeaderMarkers = 5;
-constexpr std::array<std::string_view, 19> kMarkers = {"authorization",
+constexpr std::array<std::string_view, 20> kMarkers = {"authorization",
                                                        "cookie",
                                                        "set-cookie",
                                                        "x-goog-api-key",
@@ -43,7 +43,8 @@ constexpr std::array<std::string_view, 19> kMarkers = {"authorization",
                                                        "access_token",
                                                        "refresh_token",
                                                        "client_secret",
-                                                       "x-api-key"};
+                                                       "x-api-key",
+                                                       "\"token\""};
 
 const re2::RE2& CompiledKeyShapes() {
   // Group 2 is the token; group 1 keeps it from starting inside a word
@@ -89,6 +90,29 @@ std::optional<int> ClampOpt(const std::optional<int>& v, int lo, int hi) {
 
 std::string Text(std::string_view value, size_t limit) { return RedactText(value, limit); }
 
+// Past a quote at `i`, plain or escaped by a run of backslashes; `i` when
+// there is none.
+size_t SkipQuote(std::string_view s, size_t i, std::string_view quotes) {
+  size_t j = i;
+  while (j < s.size() && s[j] == '\\') ++j;
+  return j < s.size() && quotes.find(s[j]) != std::string_view::npos ? j + 1 : i;
+}
+
+// Where a value that starts at `i` ends: at a separator, or at the escaped
+// quote that closes it in JSON held as JSON text. Backslashes that escape
+// no quote belong to the value.
+size_t ValueEnd(std::string_view s, size_t i) {
+  constexpr std::string_view kEnds("\t\r\n \"',;<>]}", 13);
+  for (size_t j = i; j < s.size(); ++j) {
+    if (kEnds.find(s[j]) != std::string_view::npos) return j;
+    if (s[j] != '\\') continue;
+    if (SkipQuote(s, j, "\"'") != j) return j;
+    // One look at each run of backslashes, however long.
+    while (j + 1 < s.size() && s[j + 1] == '\\') ++j;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string SanitizeIdentifier(std::string_view text) {
@@ -119,24 +143,42 @@ std::string SanitizePath(std::string_view text) {
 std::string RedactMarker(std::string_view text, std::string_view marker) {
   const bool header = std::find(kMarkers.begin(), kMarkers.begin() + kHeaderMarkers, marker) !=
                       kMarkers.begin() + kHeaderMarkers;
+  // A marker written in quotes is a JSON name only: "token" must not hide
+  // the words of a sentence or the value of "max_tokens".
+  const bool json_name = marker.size() > 2 && marker.front() == '"' && marker.back() == '"';
+  const std::string_view name = json_name ? marker.substr(1, marker.size() - 2) : marker;
   std::string out(text);
   size_t pos = 0;
   while (true) {
-    size_t at = FindNoCase(out, marker, pos);
+    size_t at = FindNoCase(out, name, pos);
     if (at == std::string::npos) break;
-    size_t i = at + marker.size();
+    size_t i = at + name.size();
+    if (json_name) {
+      size_t after = SkipQuote(out, i, "\"");
+      while (after < out.size() && (out[after] == ' ' || out[after] == '\t')) ++after;
+      if (at == 0 || out[at - 1] != '"' || after == i || after >= out.size() || out[after] != ':') {
+        pos = at + 1;
+        continue;
+      }
+    }
     // A quoted key ("api_key": "v") has its closing and the value's opening
-    // quote around the separators.
-    if (i < out.size() && (out[i] == '"' || out[i] == '\'')) ++i;
+    // quote around the separators; inside JSON held as JSON text they come
+    // escaped (\" and deeper, \\\").
+    i = SkipQuote(out, i, "\"'");
     while (i < out.size() && (out[i] == '\t' || out[i] == ' ' || out[i] == ':' || out[i] == '=')) {
       ++i;
     }
-    if (i < out.size() && (out[i] == '"' || out[i] == '\'')) ++i;
-    size_t end = header ? out.find_first_of("\r\n", i)
-                        : out.find_first_of(std::string_view("\t\r\n \"',;<>]}", 13), i);
+    i = SkipQuote(out, i, "\"'");
+    size_t end = header ? out.find_first_of("\r\n", i) : ValueEnd(out, i);
     if (end == std::string::npos) end = out.size();
     if (end == i) {
       pos = i;
+      continue;
+    }
+    // An earlier marker may have hidden the value already (api-key inside
+    // x-api-key); hiding it again would leave a stray "]".
+    if (out.compare(i, kRedacted.size(), kRedacted) == 0 && end <= i + kRedacted.size()) {
+      pos = i + kRedacted.size();
       continue;
     }
     out.replace(i, end - i, kRedacted);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/json.h"
+
 namespace zolvex::diagnostics {
 namespace {
 
@@ -33,6 +35,98 @@ TEST(RedactTextTest, RemovesCredentialsAddressesAndPaths) {
       {"GET /workspace/bootstrap ok", "GET /workspace/bootstrap ok"},
       {"  padded  ", "padded"},
       {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactText(c.in, 4000), c.want) << c.in;
+}
+
+// {"name": value} written as JSON and then, `depth` times, wrapped as the
+// text of a "body" member, the way a task log keeps a provider's payload.
+std::string NestedPayload(int depth, std::string_view name, std::string_view value) {
+  std::string doc = "{";
+  AppendJsonString(doc, name);
+  doc += ":";
+  AppendJsonString(doc, value);
+  doc += "}";
+  for (int i = 0; i < depth; ++i) {
+    std::string outer = R"({"body":)";
+    AppendJsonString(outer, doc);
+    doc = outer + "}";
+  }
+  return doc;
+}
+
+TEST(RedactTextTest, HidesCredentialsInJsonHeldInJsonTextAtAnyDepth) {
+  const std::string canary = "CanaryQx7Lw9Pm3Xv5Tn1";
+  // Names whose value alone goes: the marker step keeps the text's shape,
+  // with "[REDACTED]" where the credential was, whatever the depth. (From
+  // two levels down the escaped backslashes look like share paths to the
+  // path step, which the whole text rule applies after the markers.)
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"api_key", "api_key"},
+      {"api-key", "api-key"},
+      {"apikey", "apikey"},
+      {"access_key", "access_key"},
+      {"access-key", "access-key"},
+      {"secret_key", "secret_key"},
+      {"secret-key", "secret-key"},
+      {"password", "password"},
+      {"access_token", "access_token"},
+      {"refresh_token", "refresh_token"},
+      {"client_secret", "client_secret"},
+      {"x-api-key", "x-api-key"},
+      {"token", "\"token\""},
+      {"API_KEY", "api_key"},
+      {"Token", "\"token\""},
+  };
+  for (const auto& [name, marker] : names) {
+    for (int depth = 0; depth <= 3; ++depth) {
+      SCOPED_TRACE(::testing::Message() << name << " at depth " << depth);
+      const std::string payload = NestedPayload(depth, name, canary);
+      const std::string want = NestedPayload(depth, name, "[REDACTED]");
+      EXPECT_EQ(RedactMarker(payload, marker), want);
+      const std::string out = RedactText(payload, 4000);
+      EXPECT_EQ(out.find(canary), std::string::npos) << out;
+      if (depth <= 1) {
+        EXPECT_EQ(out, want);
+      }
+    }
+  }
+  // Header names lose the rest of the line; a bearer credential its word.
+  for (std::string_view name : {"Authorization", "cookie", "Set-Cookie", "x-goog-api-key"}) {
+    for (int depth = 0; depth <= 3; ++depth) {
+      SCOPED_TRACE(::testing::Message() << name << " at depth " << depth);
+      std::string out = RedactText(NestedPayload(depth, name, "Bearer " + canary), 4000);
+      EXPECT_EQ(out.find(canary), std::string::npos) << out;
+      EXPECT_NE(out.find("[REDACTED]"), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(RedactText(NestedPayload(1, "Authorization", "Bearer " + canary), 4000),
+            R"({"body":"{\"Authorization\":\"[REDACTED])");
+  for (int depth = 0; depth <= 3; ++depth) {
+    SCOPED_TRACE(depth);
+    EXPECT_EQ(RedactMarker(NestedPayload(depth, "auth", "Bearer " + canary), "bearer"),
+              NestedPayload(depth, "auth", "Bearer [REDACTED]"));
+  }
+}
+
+TEST(RedactTextTest, TokenIsAMarkerOnlyAsAJsonName) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"token":"abc","max_tokens":4096})", R"({"token":"[REDACTED]","max_tokens":4096})"},
+      {R"({"Token": "abc"})", R"({"Token": "[REDACTED]"})"},
+      {R"({"max_tokens":"4096","tokens":"12","token_type":"bearer"})",
+       R"({"max_tokens":"4096","tokens":"12","token_type":"bearer"})"},
+      {"the token was refused", "the token was refused"},
+      {R"(say "token" again)", R"(say "token" again)"},
+      {R"({"token":""})", R"({"token":""})"},
+      // Backslashes that escape no quote are the value's own.
+      {R"(password=a\\b done)", R"(password=[REDACTED] done)"},
+      {R"(he said \"hello\" to \"x-token\": \"there\")",
+       R"(he said \"hello\" to \"x-token\": \"there\")"},
+      {R"({\"token\" is \"abc\"})", R"({\"token\" is \"abc\"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactText(c.in, 4000), c.want) << c.in;
 }

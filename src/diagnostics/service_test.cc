@@ -385,6 +385,96 @@ TEST_F(ServiceTest, CanaryNeverLeavesAsPlainOrEscapedText) {
   EXPECT_NE(m["backend/task-logs.jsonl"].find("[REDACTED]"), std::string::npos);
 }
 
+// A provider payload as task logs keep it: {name: value} as JSON text,
+// held as the text of a "body" member `depth` times over.
+std::string PayloadInText(int depth, const std::string& name, const std::string& value) {
+  std::string text = WriteJson(json::object{{name, value}});
+  for (int i = 0; i < depth; ++i) text = WriteJson(json::object{{"body", text}});
+  return text;
+}
+
+// A credential the workspace does not know, so only the pattern rules can
+// stop it, inside JSON held in JSON text at one, two and three levels.
+TEST_F(ServiceTest, UnknownCredentialInNestedJsonReachesNoTraceLineLogOrBundleMember) {
+  const std::string canary = "CanaryQx7Lw9Pm3Xv5Tn1";
+  ASSERT_TRUE(repository::CopyStoreDatabase(dir_.path()));
+  auto db = database::Open("", "", dir_.path(), nullptr);
+  ASSERT_TRUE(db) << db.error().Text();
+  repository::Repository repo = repository::Repository::New(db->get(), clock_);
+  model::Task t;
+  t.id = "task-nested";
+  t.user_id = "u1";
+  t.status = "failed";
+  t.error = "upstream said " + PayloadInText(2, "api_key", canary);
+  t.input_json = "{}";
+  t.created_at = t.updated_at = clock_.Now() - minutes(5);
+  ASSERT_TRUE(sqldb::Insert(**db, t));
+
+  auto recorder = supporttrace::Recorder::New((dir_.path() / "diagnostics").string(), clock_);
+  ASSERT_TRUE(recorder) << recorder.error().Text();
+  int logs = 0;
+  for (const char* name : {"api_key", "token", "password", "access_token", "client_secret",
+                           "x-api-key", "secret_key", "Authorization"}) {
+    for (int depth = 1; depth <= 3; ++depth) {
+      const std::string payload = PayloadInText(depth, name, canary);
+      model::TaskLog l;
+      l.id = "log-" + std::to_string(++logs);
+      l.user_id = "u1";
+      l.task_id = t.id;
+      l.level = "error";
+      l.message = "provider request " + payload;
+      l.payload = payload;
+      l.created_at = clock_.Now() - minutes(4);
+      ASSERT_TRUE(sqldb::Insert(**db, l));
+      supporttrace::Fields f;
+      f.user_id = "u1";
+      f.task_id = t.id;
+      f.operation_id = payload;
+      f.reason = payload;
+      (*recorder)->Event(Context::Background(), "generation.persist", f);
+    }
+  }
+  RecorderSource trace(recorder->get());
+  auto store = NewRepositoryStore(repo);
+  FixedSecrets secrets;
+  secrets.values = {"another-known-secret-1234"};
+  ServiceOptions o = Options();
+  o.store = store.get();
+  o.secrets = &secrets;
+  o.trace_source = &trace;
+  Service s(o);
+
+  ExportRequest r;
+  ClientEvent e;
+  e.id = "ev-1";
+  e.level = "error";
+  e.message = "request body " + PayloadInText(3, "token", canary);
+  e.timestamp = FormatRfc3339(clock_.Now() - minutes(1));
+  r.client_events = {e};
+  r.description = "it sent " + PayloadInText(1, "password", canary);
+  auto b = s.Export("u1", r);
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_TRUE(CloseRecorder(recorder->get(), Context::Background()));
+
+  std::ifstream journal(dir_.path() / "diagnostics" / "support-traces" / "events.jsonl");
+  std::string line;
+  int lines = 0;
+  while (std::getline(journal, line)) {
+    ++lines;
+    EXPECT_EQ(line.find(canary), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, logs);
+  auto m = EntryMap(b->data);
+  ASSERT_FALSE(m.empty());
+  for (const auto& [name, bytes] : m) {
+    EXPECT_EQ(bytes.find(canary), std::string::npos) << name << ": " << bytes;
+  }
+  const std::string& exported = m["backend/task-logs.jsonl"];
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), logs);
+  EXPECT_NE(exported.find("[REDACTED]"), std::string::npos);
+  EXPECT_NE(m["backend/events.jsonl"].find("generation.persist"), std::string::npos);
+}
+
 TEST(ScrubSecretsTest, PlainEscapedShortAndOverlapping) {
   EXPECT_EQ(ScrubSecrets("a 12345678 b", {"12345678"}), "a [REDACTED] b");
   EXPECT_EQ(ScrubSecrets(R"("k\"e/y12345")", {"k\"e/y12345"}), R"("[REDACTED]")");

@@ -48,6 +48,24 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ToLowerAscii(s.substr(0, prefix.size())) == prefix;
 }
 
+// A text that is itself a JSON document (a request or a header list passed
+// as the text of a member) carries its credentials one escaping level
+// down. Such a text is written again, compact, only when something in it
+// was hidden; any other text stays exactly as it came. Each level of
+// nesting doubles the escapes, so the depth is bounded by the length.
+std::optional<std::string> RedactNestedJson(std::string_view s) {
+  std::string_view t = TrimSpace(s);
+  if (t.empty() || (t.front() != '{' && t.front() != '[' && t.front() != '"')) return std::nullopt;
+  json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  boost::system::error_code ec;
+  json::value doc = json::parse(json::string_view(t.data(), t.size()), ec, {}, options);
+  if (ec) return std::nullopt;
+  json::value redacted = SanitizeAPICallJSON(doc, "");
+  if (redacted == doc) return std::nullopt;
+  return WriteJson(redacted);
+}
+
 void RedactString(json::value& v, bool encoded_key) {
   std::string_view s(v.get_string());
   if (s.starts_with("data:")) {
@@ -60,6 +78,10 @@ void RedactString(json::value& v, bool encoded_key) {
   }
   if (encoded_key) {
     v = fmt::format("[内嵌编码数据，共 {} 字符]", s.size());
+    return;
+  }
+  if (std::optional<std::string> nested = RedactNestedJson(s)) {
+    v = *nested;
     return;
   }
   std::string url;

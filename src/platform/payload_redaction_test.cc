@@ -154,6 +154,38 @@ TEST(SanitizeAPICallPayloadTest, CanaryNeverSurvivesAnyBodyShape) {
   EXPECT_EQ(SanitizeAPICallPayload("a = b, c", "text/plain"), "a = b, c");
 }
 
+// Providers that take a document as the text of a member (a request or
+// header list written as JSON text) carry credentials one or more levels
+// of escaping down.
+TEST(SanitizeAPICallPayloadTest, HidesCredentialsInJsonHeldInJsonText) {
+  const std::string canary = "CANARY-5f3a9c1e";
+  for (const char* name : {"api_key", "password", "access_token", "client_secret", "x-api-key"}) {
+    std::string inner = WriteJson(json::object{{name, canary}, {"model", "m1"}});
+    for (int depth = 1; depth <= 3; ++depth) {
+      SCOPED_TRACE(::testing::Message() << name << " at depth " << depth);
+      std::string body = WriteJson(json::object{{"body", inner}});
+      std::string logged = SanitizeAPICallPayload(body, "application/json");
+      EXPECT_EQ(logged.find(canary), std::string::npos) << logged;
+      EXPECT_NE(logged.find("m1"), std::string::npos) << logged;
+      inner = body;
+    }
+  }
+  json::value v = Logged(R"({"req_json":"{\"api_key\":\"k\",\"prompt\":\"a cat\"}"})");
+  EXPECT_EQ(v.at("req_json"), R"({"api_key":"[REDACTED]","prompt":"a cat"})");
+  // Text that holds no credential, JSON or not, stays as it was written.
+  for (const char* kept :
+       {R"({ "prompt" : "a cat", "n": 2.50 })", "[1, 2]", "{not json", R"({"a":"b"} trailing)"}) {
+    EXPECT_EQ(Logged(WriteJson(json::object{{"text", kept}})).at("text"), kept);
+  }
+  // A multipart text field is such a text too.
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; "
+      "name=\"options\"\r\n\r\n{\"token\":\"t\",\"secret\":\"" +
+      canary + "\"}\r\n--b--\r\n";
+  EXPECT_EQ(SanitizeAPICallPayload(form, "multipart/form-data; boundary=b").find(canary),
+            std::string::npos);
+}
+
 TEST(SanitizeAPICallPayloadTest, WritesSortedIndentedEscapedJson) {
   EXPECT_EQ(SanitizeAPICallPayload(R"({"b":"<x&y>","a":[1,2.5],"c":{}})", "application/json"),
             "{\n  \"a\": [\n    1,\n    2.5\n  ],\n  \"b\": \"\\u003cx\\u0026y\\u003e\",\n"
