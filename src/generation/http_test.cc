@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "failure/classify.h"
 #include "failure/errors.h"
+#include "generation/loopback_test_support.h"
 #include "generation/runtime.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
@@ -213,6 +216,50 @@ TEST_F(ProviderHTTPTest, DispatchHookRunsBeforeSendingAndCanStopIt) {
   });
   ASSERT_TRUE(sent) << sent.error().Text();
   EXPECT_TRUE(ran);
+}
+
+// The provider reads a submission whole and hangs up without a word: the job
+// may exist. The same connection has just answered a read and is kept
+// alive, which is where a library's own retry would have sent the
+// submission a second time.
+TEST_F(ProviderHTTPTest, LostSubmissionAnswerIsUncertainAndNeverSentTwice) {
+  server_.Handle("/v1/models", [](const FakeRequest&) { return JSONReply(R"({"data":[]})"); });
+  server_.Handle("/v1/videos", [](const FakeRequest&) {
+    FakeResponse r;
+    r.drop = true;
+    return r;
+  });
+  const std::string form =
+      "--b0\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\na cat\r\n--b0--\r\n";
+  for (bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart ? "multipart" : "json");
+    outbound::OwnPorts ports;
+    auto network = LoopbackNetwork(&ports);
+    Context ctx = WithProviderTransportEnv(Context::Background(), {.network = network.get()});
+    Config config = Channel("openai");
+    const size_t before = server_.RequestCount();
+    ASSERT_TRUE(GetJSON(ctx, "/models", config));
+    ASSERT_TRUE(GetJSON(ctx, "/models", config));
+
+    auto sent = multipart
+                    ? PostForm(ctx, "/videos", "multipart/form-data; boundary=b0",
+                               MemoryBodyReader(form), static_cast<int64_t>(form.size()), config)
+                    : PostJSON(ctx, "/videos", json::object{{"prompt", "a cat"}}, config);
+    ASSERT_FALSE(sent);
+    std::vector<FakeRequest> seen = server_.Requests();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(seen.size(), 3u);
+    // The reads shared one connection, so reuse was there to be had.
+    EXPECT_EQ(seen[1].connection, seen[0].connection);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const FakeRequest& r) { return r.method == "POST"; }),
+              1);
+    EXPECT_EQ(seen[2].method, "POST");
+    EXPECT_NE(seen[2].connection, seen[0].connection);
+    EXPECT_EQ(seen[2].body, multipart ? form : R"({"prompt":"a cat"})");
+    EXPECT_TRUE(sent.error().Text().starts_with("提交结果尚未确认：")) << sent.error().Text();
+    EXPECT_EQ(failure::ClassifyError(sent.error()).category, "submission_uncertain");
+  }
 }
 
 TEST(SubmissionKeyTest, TrimmedAndBlankIgnored) {

@@ -12,10 +12,12 @@
 
 #include "failure/errors.h"
 #include "generation/form_query.h"
+#include "generation/provider_request_log.h"
 #include "generation/runtime.h"
 #include "generation/url.h"
 #include "generation/video_delivery.h"
 #include "kernel/text.h"
+#include "outbound/errors.h"
 #include "outbound/header_rules.h"
 #include "outbound/target_policy.h"
 #include "outbound/transport.h"
@@ -221,6 +223,26 @@ bool UnsentMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// A write the call log would file as a create: the kind the runner named,
+// or, when it named none, the kind its method and path give. Such a request
+// may start a paid provider job.
+bool CreatesProviderJob(const Context& ctx, const outbound::HttpRequest& request) {
+  if (!UnsentMethod(request.method)) return false;
+  std::string kind = Trim(CanonicalCallMeta(ctx).request_kind);
+  if (kind.empty()) {
+    auto parsed = outbound::ParseURL(request.url);
+    kind = ProviderRequestKind(request.method, parsed ? std::string_view(parsed->path) : "");
+  }
+  return kind == "create";
+}
+
+// The peer ended the connection after the request went out and before any
+// answer: it may have read the request and acted on it.
+bool AnswerLost(const Error& err) {
+  return err.Is(outbound::kErrEOF) || err.Is(outbound::kErrUnexpectedEOF) ||
+         outbound::IsConnectionInterrupted(err);
+}
+
 // Sends the admitted request and reads its reply (steps after admission).
 zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest request, int64_t cap,
                                         Duration timeout, const ChunkConsumer& consumer,
@@ -234,7 +256,17 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
     }
   }
   const outbound::Network& network = NetworkOf(ctx);
-  ZX_RETURN_IF_ERROR(network.policy().ValidateOutboundURLContext(ctx, request.url));
+  const std::string method = request.method;
+  // The check looks the name up before any connection: a failed lookup
+  // here has sent nothing, as one in the transport has. Its refusals keep
+  // their own wording, which names the policy rather than the network.
+  if (auto checked = network.policy().ValidateOutboundURLContext(ctx, request.url); !checked) {
+    Error err = checked.error();
+    if (UnsentMethod(method) && err.As<outbound::DNSResolutionError>() != nullptr) {
+      err = failure::NewRequestNotSentError(err);
+    }
+    return Fail(std::move(err));
+  }
   outbound::ApplyDefaultOutboundHeaders(&request);
 
   outbound::HttpClient client(network.PolicyTransport(), ChooseRedirectRule(ctx, network), timeout);
@@ -242,10 +274,15 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   ZX_RETURN_IF_ERROR(ctx.Err());
   if (hook) ZX_RETURN_IF_ERROR(hook());
 
-  Context call = ctx;
+  // libcurl sends a request again on a new connection when a reused one
+  // ends before any answer, and no option turns that off. A job-creating
+  // request therefore never rides a reused connection: a lost answer then
+  // stays lost instead of becoming a second job.
+  const bool creates_job = CreatesProviderJob(ctx, request);
+  Context call = creates_job ? outbound::WithFreshConnection(ctx) : ctx;
   std::unique_ptr<IdleTimer> timer;
   if (idle > Duration::zero()) {
-    call = ctx.WithCancel();
+    call = call.WithCancel();
     timer = std::make_unique<IdleTimer>(ClockOf(ctx), idle, call);
   }
   st.obs.transport_route = outbound::RequestNetworkRoute(request, network.PolicyTransport().get());
@@ -253,7 +290,6 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   const auto* observer_value = ctx.Value<DownloadObserverValue>();
   const DownloadObserver* observer = observer_value ? &observer_value->observe : nullptr;
   AdmittedSink sink(st, cap, consumer, observer, timer.get());
-  std::string method = request.method;
   std::string first_url = request.url;
   Status sent = client.Do(call, std::move(request), sink);
 
@@ -273,7 +309,11 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
     if (!sink.has_head()) {
       outbound::TransportTrace::Outcome outcome = st.trace.Result(&err);
       Record(st, !err.Is(kErrCanceled));
-      if (!outcome.connected && UnsentMethod(method)) err = failure::NewRequestNotSentError(err);
+      if (!outcome.connected && UnsentMethod(method)) {
+        err = failure::NewRequestNotSentError(err);
+      } else if (outcome.connected && creates_job && AnswerLost(err)) {
+        err = failure::NewSubmissionUnknownError(err);
+      }
     }
     return Fail(idle_exit(std::move(err)));
   }

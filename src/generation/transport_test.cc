@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure/classify.h"
 #include "failure/errors.h"
 #include "generation/receipt_test_support.h"
 #include "generation/runtime.h"
@@ -255,6 +256,45 @@ TEST_F(TransportTest, NameResolutionFailureMarksOnlyUnsentWrites) {
     EXPECT_FALSE(receipts_->seen().back().dispatched);
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_TRUE(SlotFree());
+}
+
+TEST_F(TransportTest, AddressCheckBeforeTheSendMarksOnlyFailedLookupsUnsent) {
+  // The address check looks the name up first, before any connection. A
+  // lookup that fails leaves a write unsent; a refused address keeps the
+  // policy's own wording.
+  struct Case {
+    const char* name;
+    bool resolves;  // to a link-local address, which the policy refuses
+    const char* method;
+    const char* category;
+    const char* reason;
+  };
+  for (Case c : {Case{"lookup fails", false, "POST", "request_not_sent", ""},
+                 Case{"lookup fails", false, "GET", "network", "模型服务域名解析失败"},
+                 Case{"refused", true, "POST", "network", "模型服务地址被出站安全策略拦截"}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.method);
+    auto policy = std::make_shared<const outbound::TargetPolicy>(
+        [](std::string_view) { return std::string(); },
+        [c](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
+          if (!c.resolves) return Fail("no such host");
+          return std::vector<outbound::IpAddress>{outbound::IpAddress::V4(169, 254, 169, 254)};
+        });
+    outbound::NetworkOptions options;
+    options.policy = policy;
+    outbound::Network network(options);
+    Context ctx = WithProviderTransportEnv(Call(), {.network = &network, .clock = &clock_});
+    auto out = doBinaryWithAdmission(ctx, Req(c.method, "http://provider.invalid/v1/x", "{}"),
+                                     nullptr, nullptr);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().As<outbound::DNSResolutionError>() != nullptr, !c.resolves);
+    failure::Failure f = failure::ClassifyError(out.error());
+    EXPECT_EQ(f.category, c.category);
+    if (*c.reason != '\0') {
+      EXPECT_EQ(f.reason, c.reason);
+    }
+    EXPECT_FALSE(receipts_->seen().back().dispatched);
+  }
   EXPECT_TRUE(SlotFree());
 }
 
