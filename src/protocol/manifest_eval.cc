@@ -734,7 +734,8 @@ zolvex::Result<std::string> ManifestJsonText(const Value& v, EvalBudget& budget)
 }
 
 zolvex::Result<std::string> ManifestTextForm(const Value& v, EvalBudget& budget) {
-  return StringOf(v, budget);
+  ZX_RETURN_IF_ERROR(ChargeManifestRepeats(v, budget));
+  return ManifestString(v);
 }
 
 zolvex::Status ChargeManifestRepeats(const Value& v, EvalBudget& budget) {

@@ -75,17 +75,18 @@ zolvex::Result<std::string> InterpolateManifestString(std::string_view text, con
 // The canonical JSON text of a built value, refused when the shared parts
 // would expand beyond what the budget has left.
 zolvex::Result<std::string> ManifestJsonText(const Value& v, EvalBudget& budget);
-// ManifestString's text form, charged as newly made text (lists and objects
-// as ManifestJsonText charges them).
-zolvex::Result<std::string> ManifestTextForm(const Value& v, EvalBudget& budget);
 
 // Charges, before anything walks a built value whole (normalising or writing
-// a request body, reading media or usage out of a reply), what that walk
-// does beyond visiting each distinct part once: a list, object or text met
-// again costs its weight in bytes and its nodes in steps, as building it anew
-// would. Each distinct part is visited once here, so a value of sixty shared
-// lists that stands for 2^60 texts is refused at once.
+// a request body, taking a header's text, reading media or usage out of a
+// reply), what that walk does beyond visiting each distinct part once: a
+// list, object or text met again costs its weight in bytes and its nodes in
+// steps, as building it anew would. Each distinct part is visited once here,
+// so a value of sixty shared lists that stands for 2^60 texts is refused at
+// once.
 zolvex::Status ChargeManifestRepeats(const Value& v, EvalBudget& budget);
+// ManifestString's text form of a built value, once ChargeManifestRepeats
+// has let it be written.
+zolvex::Result<std::string> ManifestTextForm(const Value& v, EvalBudget& budget);
 
 // Nothing, an empty object or list, or a blank text.
 bool ManifestEmpty(const Value& v);
