@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "kernel/base64.h"
 #include "kernel/mime_sniff.h"
@@ -78,36 +79,6 @@ bool IsHeaderToken(std::string_view name) {
   return true;
 }
 
-// A "." or ".." segment, also written with percent escapes, would let an
-// inserted value climb out of a relay's base path once the server resolves
-// it.
-bool HasDotSegment(std::string_view path) {
-  path = path.substr(0, path.find_first_of("?#"));
-  for (std::string_view seg : SplitText(path, "/")) {
-    std::string plain;
-    for (size_t i = 0; i < seg.size(); ++i) {
-      if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' &&
-          (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
-        plain += '.';
-        i += 2;
-      } else {
-        plain += seg[i];
-      }
-    }
-    if (plain == "." || plain == "..") return true;
-  }
-  return false;
-}
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 Value RequestEnvironment(const Value& request_values, std::string_view task_id, const Value* vars,
                          const Value& workflow) {
   Value::Object env = {{"request", request_values}, {"taskId", Value::Text(std::string(task_id))}};
@@ -124,7 +95,8 @@ zolvex::Status EvaluateHeaders(const std::map<std::string, Value>& headers, cons
                                EvalBudget& budget, std::map<std::string, std::string>& out) {
   for (const auto& [name, tmpl] : headers) {
     ZX_ASSIGN_OR_RETURN(Value v, Evaluate(tmpl, env, budget));
-    std::string text = Trim(ManifestString(v));
+    ZX_ASSIGN_OR_RETURN(std::string form, ManifestTextForm(v, budget));
+    std::string text = Trim(form);
     if (!IsHeaderToken(name) ||
         text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail("invalid header " + QuoteText(name));
@@ -139,15 +111,17 @@ zolvex::Status EvaluateQuery(const std::map<std::string, Value>& query, const Va
                              std::map<std::string, std::vector<std::string>>& out) {
   for (const auto& [name, tmpl] : query) {
     ZX_ASSIGN_OR_RETURN(Value v, Evaluate(tmpl, env, budget));
-    auto add = [&](const Value& item) {
-      std::string t = Trim(ManifestString(item));
+    auto add = [&](const Value& item) -> zolvex::Status {
+      ZX_ASSIGN_OR_RETURN(std::string form, ManifestTextForm(item, budget));
+      std::string t = Trim(form);
       if (!t.empty()) out[name].push_back(std::move(t));
+      return Ok();
     };
     if (v.IsNothing()) continue;
     if (v.IsList()) {
-      for (const Value& item : v.AsList()) add(item);
+      for (const Value& item : v.AsList()) ZX_RETURN_IF_ERROR(add(item));
     } else {
-      add(v);
+      ZX_RETURN_IF_ERROR(add(v));
     }
   }
   return Ok();
@@ -165,14 +139,26 @@ zolvex::Status EvaluateFiles(const std::vector<ManifestFilePart>& parts, const V
     }
     auto mime = Evaluate(part.mime_type, env, budget);
     if (!mime) return Fail(Error::Wrap("evaluate multipart MIME type " + quoted, mime.error()));
+    // The references are read member by member, texts made of lists included.
+    if (auto s = ChargeManifestRepeats(*source, budget); !s) {
+      return Fail(Error::Wrap("evaluate multipart file " + quoted, s.error()));
+    }
+    auto filename_form = ManifestTextForm(*filename, budget);
+    if (!filename_form) {
+      return Fail(Error::Wrap("evaluate multipart filename " + quoted, filename_form.error()));
+    }
+    auto mime_form = ManifestTextForm(*mime, budget);
+    if (!mime_form) {
+      return Fail(Error::Wrap("evaluate multipart MIME type " + quoted, mime_form.error()));
+    }
     std::vector<Value> items;
     if (source->IsList()) {
       items = source->AsList();
     } else if (!source->IsNothing()) {
       items.push_back(*source);
     }
-    std::string filename_text = Trim(ManifestString(*filename));
-    std::string mime_text = Trim(ManifestString(*mime));
+    std::string filename_text = Trim(*filename_form);
+    std::string mime_text = Trim(*mime_form);
     for (size_t i = 0; i < items.size(); ++i) {
       for (MediaReference& ref : MediaReferencesFromManifestValue(items[i], "file", false)) {
         RequestFilePart f;
@@ -353,6 +339,103 @@ class EventParser {
   json::value value_;
 };
 
+// Turns objects keyed "0".."n-1" into lists. Each distinct list or object is
+// normalised once, so what is shared in the value stays shared in the
+// result. Values are never built deeper than kMaxValueDepth, so this may
+// recurse.
+class Normalizer {
+ public:
+  Value Run(const Value& v) {
+    if (!v.IsList() && !v.IsObject()) return v;
+    const void* id = v.IsList() ? static_cast<const void*>(&v.AsList())
+                                : static_cast<const void*>(&v.AsObject());
+    if (auto it = done_.find(id); it != done_.end()) return it->second;
+    Value out = Build(v);
+    done_.emplace(id, out);
+    return out;
+  }
+
+ private:
+  Value Build(const Value& v) {
+    if (v.IsList()) {
+      Value::List items;
+      items.reserve(v.AsList().size());
+      for (const Value& item : v.AsList()) items.push_back(Run(item));
+      return Value::MakeList(std::move(items));
+    }
+    const Value::Object& members = v.AsObject();
+    if (members.empty()) return v;
+    // Members are sorted by key text, so "10" comes before "2": look each
+    // position up instead of walking in order.
+    bool indexed = true;
+    for (size_t i = 0; i < members.size() && indexed; ++i) {
+      indexed = v.Find(std::to_string(i)) != nullptr;
+    }
+    if (indexed) {
+      Value::List items;
+      items.reserve(members.size());
+      for (size_t i = 0; i < members.size(); ++i) {
+        items.push_back(Run(*v.Find(std::to_string(i))));
+      }
+      return Value::MakeList(std::move(items));
+    }
+    Value::Object out;
+    out.reserve(members.size());
+    for (const Value::Member& m : members) out.push_back({m.key, Run(m.value)});
+    return Value::MakeSortedObject(std::move(out));
+  }
+
+  std::unordered_map<const void*, Value> done_;
+};
+
+// Where the query of a request path text begins: its first "?" or "#"
+// outside a placeholder.
+size_t QueryStart(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text.compare(at, 2, "{{") == 0) {
+      size_t close = text.find("}}", at + 2);
+      if (close == std::string_view::npos) break;
+      at = close + 2;
+      continue;
+    }
+    if (text[at] == '?' || text[at] == '#') return at;
+    ++at;
+  }
+  size_t q = text.find_first_of("?#", at);
+  return q == std::string_view::npos ? text.size() : q;
+}
+
+// A path text that is one placeholder and nothing else names a whole path.
+bool IsWholePlaceholder(std::string_view text) {
+  text = TrimSpace(text);
+  if (!text.starts_with("{{") || text.size() < 4) return false;
+  size_t close = text.find("}}", 2);
+  if (close != text.size() - 2) return false;
+  std::string_view name = TrimSpace(text.substr(2, close - 2));
+  return name != "taskId" && name != "model";
+}
+
+// Fills the placeholders of a request path from the request's environment
+// (which holds the task id) and the raw model id as "model". Each
+// value is escaped as one path segment, or as one query component after the
+// query begins, so no value can add segments, a query or a fragment. A path
+// that is one placeholder (other than those two) is a whole path the
+// manifest asks for and is inserted as it is; the checks of the result still
+// apply to it.
+zolvex::Result<std::string> FillRequestPath(std::string_view text, std::string_view model,
+                                            const Value& env, EvalBudget& budget) {
+  Value::Object members = env.AsObject();
+  members.push_back({"model", Value::Text(std::string(model))});
+  Value path_env = Value::MakeObject(std::move(members));
+  if (IsWholePlaceholder(text)) return InterpolateManifestString(text, path_env, budget);
+  const size_t query = QueryStart(text);
+  return InterpolateManifestString(
+      text, path_env, budget, [query](std::string_view inserted, size_t at) {
+        return at < query ? PathSegmentEscape(inserted) : QueryEscape(inserted);
+      });
+}
+
 }  // namespace
 
 // BuildManifestOperation over request values the caller has made already.
@@ -390,34 +473,7 @@ bool ManifestRulesApply(std::string_view protocol_id, const GenerationRequest& r
   return (v.is_int64() && v.get_int64() > 1) || (v.is_uint64() && v.get_uint64() > 1);
 }
 
-Value NormalizeManifestValue(const Value& v) {
-  if (v.IsList()) {
-    Value::List items;
-    items.reserve(v.AsList().size());
-    for (const Value& item : v.AsList()) items.push_back(NormalizeManifestValue(item));
-    return Value::MakeList(std::move(items));
-  }
-  if (!v.IsObject() || v.AsObject().empty()) return v;
-  const Value::Object& members = v.AsObject();
-  // Members are sorted by key text, so "10" comes before "2": look each
-  // position up instead of walking in order.
-  bool indexed = true;
-  for (size_t i = 0; i < members.size() && indexed; ++i) {
-    indexed = v.Find(std::to_string(i)) != nullptr;
-  }
-  if (indexed) {
-    Value::List items;
-    items.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-      items.push_back(NormalizeManifestValue(*v.Find(std::to_string(i))));
-    }
-    return Value::MakeList(std::move(items));
-  }
-  Value::Object out;
-  out.reserve(members.size());
-  for (const Value::Member& m : members) out.push_back({m.key, NormalizeManifestValue(m.value)});
-  return Value::MakeSortedObject(std::move(out));
-}
+Value NormalizeManifestValue(const Value& v) { return Normalizer().Run(v); }
 
 zolvex::Result<RequestSpec> BuildManifestOperation(const ManifestOperation& op,
                                                    const ManifestAuth& auth,
@@ -440,6 +496,9 @@ zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
   if (!op.body.IsNothing()) {
     auto body = Evaluate(op.body, env, budget);
     if (!body) return Fail(Error::Wrap("evaluate request body", body.error()));
+    if (auto s = ChargeManifestRepeats(*body, budget); !s) {
+      return Fail(Error::Wrap("evaluate request body", s.error()));
+    }
     spec.body = NormalizeManifestValue(*body);
   } else if (!op.fields.empty()) {
     FieldTree root;
@@ -453,19 +512,21 @@ zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
     spec.body = NormalizeManifestValue(TreeValue(root));
   }
 
-  Value path_value = Value::Text(op.path);
+  std::string path_text = op.path;
   if (!op.path_template.IsNothing()) {
     auto p = Evaluate(op.path_template, env, budget);
     if (!p) return Fail(Error::Wrap("evaluate request path", p.error()));
-    path_value = std::move(*p);
+    auto text = ManifestTextForm(*p, budget);
+    if (!text) return Fail(Error::Wrap("evaluate request path", text.error()));
+    path_text = std::move(*text);
   }
-  std::string path = ManifestString(path_value);
-  path = ReplaceAll(std::move(path), "{{taskId}}", PathSegmentEscape(task_id));
-  path = ReplaceAll(std::move(path), "{{model}}", PathSegmentEscape(ManifestRawModelID(request)));
-  auto interpolated = InterpolateManifestString(path, env, budget);
-  if (!interpolated) return Fail(Error::Wrap("evaluate request path", interpolated.error()));
-  path = std::move(*interpolated);
-  if (!IsRelativePath(path) || HasDotSegment(TrimSpace(path))) {
+  auto filled = FillRequestPath(path_text, ManifestRawModelID(request), env, budget);
+  if (!filled) return Fail(Error::Wrap("evaluate request path", filled.error()));
+  std::string path = std::move(*filled);
+  std::string_view trimmed = TrimSpace(path);
+  // A backslash is a separator to some servers.
+  if (!IsRelativePath(path) || HasDotSegment(trimmed) ||
+      trimmed.substr(0, trimmed.find_first_of("?#")).find('\\') != std::string_view::npos) {
     return Fail("evaluated request path must be relative: " + QuoteText(path));
   }
 
@@ -477,13 +538,14 @@ zolvex::Result<RequestSpec> BuildOperationOver(const ManifestOperation& op,
   }
   ZX_RETURN_IF_ERROR(EvaluateFiles(op.files, env, budget, spec.files));
 
-  Value content_type = Value::Text(op.content_type);
+  std::string ct = op.content_type;
   if (!op.content_type_template.IsNothing()) {
     auto c = Evaluate(op.content_type_template, env, budget);
     if (!c) return Fail(Error::Wrap("evaluate request content type", c.error()));
-    content_type = std::move(*c);
+    auto text = ManifestTextForm(*c, budget);
+    if (!text) return Fail(Error::Wrap("evaluate request content type", text.error()));
+    ct = std::move(*text);
   }
-  std::string ct = ManifestString(content_type);
   spec.content_type = TrimSpace(ct).empty() ? std::string("application/json") : ct;
 
   spec.default_path_prefix = op.default_path_prefix;
@@ -625,7 +687,9 @@ zolvex::Result<PollResult> ManifestAdapter::ParseReply(const Value& reply, std::
   if (!r.usage.IsNothing()) {
     EvalBudget budget;
     auto usage = EvaluateManifestValue(r.usage, env, budget);
-    if (usage && usage->IsObject()) result.usage = ValueToJson(*usage).as_object();
+    if (usage && usage->IsObject() && ChargeManifestRepeats(*usage, budget)) {
+      result.usage = ValueToJson(*usage).as_object();
+    }
   }
   std::vector<std::string> result_paths = r.result_url_paths;
   result_paths.insert(result_paths.end(), r.result_paths.begin(), r.result_paths.end());
@@ -784,7 +848,7 @@ zolvex::Result<CreateResult> ManifestAdapter::ParseEventStream(std::string_view 
     if (!stream.usage.IsNothing()) {
       EvalBudget budget;
       auto u = EvaluateManifestValue(stream.usage, env, budget);
-      if (u && !u->IsNothing()) {
+      if (u && !u->IsNothing() && ChargeManifestRepeats(*u, budget)) {
         if (u->IsObject()) {
           usage = ValueToJson(*u).as_object();
         } else {

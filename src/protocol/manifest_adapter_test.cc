@@ -4,6 +4,7 @@
 
 #include "kernel/base64.h"
 #include "kernel/json.h"
+#include "protocol/manifest_eval.h"
 #include "protocol/manifest_loader.h"
 #include "protocol/manifest_response.h"
 #include "protocol/manifest_validate.h"
@@ -74,6 +75,15 @@ TEST(ManifestValidateTest, RulesInOrder) {
        R"(provider "p" create operation: unsupported HTTP method "PATCH")"},
       {Doc(R"("create":{"method":" post ","path":"https://h.example/x"})"),
        R"(provider "p" create operation: path must be relative: "https://h.example/x")"},
+      {Doc(R"("create":{"method":"POST","path":"/v1\\..\\x"})"),
+       R"(provider "p" create operation: path must not hold backslashes or dot segments: "/v1\\..\\x")"},
+      {Doc(R"("create":{"method":"POST","path":"/v1/../x"})"),
+       R"(provider "p" create operation: path must not hold backslashes or dot segments: "/v1/../x")"},
+      {Doc(R"("create":{"method":"POST","path":"/v1/%2E/x?a=1"})"),
+       R"(provider "p" create operation: path must not hold backslashes or dot segments: "/v1/%2E/x?a=1")"},
+      {Doc(R"("poll":{"method":"GET","path":"/t/{{taskId}}/.."})"),
+       R"(provider "p" poll operation: path must not hold backslashes or dot segments: "/t/{{taskId}}/..")"},
+      {Doc(R"("create":{"method":"POST","path":"/v1/a..b/.x/{{model}}?next=../y"})"), "ok"},
       {Doc(R"("create":{"method":"POST","path":"/x","contentType":"text/plain"})"),
        R"(provider "p" create operation: unsupported content type "text/plain")"},
       {Doc(R"("legacyAliases":["p"])"), R"(provider "p" legacyAliases repeats id "p")"},
@@ -242,19 +252,30 @@ TEST(ManifestBuildTest, PathsBodiesAndHeaders) {
   EXPECT_EQ(c->headers.at("X-Prompt"), "hi");
   EXPECT_EQ(c->content_type, "application/json");
 
+  // An inserted value is one segment: its slashes are escaped, and only a
+  // value that is itself a dot segment is left to refuse.
   struct C {
     std::string prompt;
+    std::string path;  // "" when refused with `want`
     std::string want;
   };
-  const C refusals[] = {
-      {"../../admin", R"(evaluated request path must be relative: "/v1/../../admin")"},
-      {"%2e%2e", R"(evaluated request path must be relative: "/v1/%2e%2e")"},
+  const C paths[] = {
+      {"../../admin", "/v1/..%2F..%2Fadmin", ""},
+      {"%2e%2e", "/v1/%252e%252e", ""},
+      {"a?x=1#f", "/v1/a%3Fx=1%23f", ""},
+      {"..", "", R"(evaluated request path must be relative: "/v1/..")"},
+      {".", "", R"(evaluated request path must be relative: "/v1/.")"},
   };
-  for (const C& r : refusals) {
+  for (const C& r : paths) {
     create.request.prompt = r.prompt;
-    auto refused = a->BuildCreate(Bg(), create);
-    ASSERT_FALSE(refused) << r.prompt;
-    EXPECT_EQ(refused.error().Text(), r.want);
+    auto built = a->BuildCreate(Bg(), create);
+    if (r.path.empty()) {
+      ASSERT_FALSE(built) << r.prompt;
+      EXPECT_EQ(built.error().Text(), r.want);
+    } else {
+      ASSERT_TRUE(built) << r.prompt << ": " << built.error().Text();
+      EXPECT_EQ(built->path, r.path);
+    }
   }
 
   auto headed = Load(Doc(R"("create":{"method":"POST","path":"/x",
@@ -268,8 +289,34 @@ TEST(ManifestBuildTest, PathsBodiesAndHeaders) {
       "pathTemplate":"/{{request.prompt}}"})"));
   create.request.prompt = "/h.example/x";
   auto escaped = hosted->BuildCreate(Bg(), create);
-  ASSERT_FALSE(escaped);
-  EXPECT_EQ(escaped.error().Text(), R"(evaluated request path must be relative: "//h.example/x")");
+  ASSERT_TRUE(escaped) << escaped.error().Text();
+  EXPECT_EQ(escaped->path, "/%2Fh.example%2Fx");
+
+  // A path template whose value is the whole path, and one that is a single
+  // placeholder, give whole paths: only the checks of the result apply.
+  auto whole = Load(Doc(R"("create":{"method":"POST","path":"/x",
+      "pathTemplate":"${request.prompt}"},
+      "poll":{"method":"GET","path":"/x","pathTemplate":"{{request.prompt}}"})"));
+  const C wholes[] = {
+      {"/v2/a/b?c=d", "/v2/a/b?c=d", ""},
+      {"//h.example/x", "", R"(evaluated request path must be relative: "//h.example/x")"},
+      {"/v2/../admin", "", R"(evaluated request path must be relative: "/v2/../admin")"},
+      {"/v2\\..\\admin", "", R"(evaluated request path must be relative: "/v2\\..\\admin")"},
+  };
+  for (const C& w : wholes) {
+    create.request.prompt = w.prompt;
+    PollContext polled;
+    polled.request = create.request;
+    for (auto built : {whole->BuildCreate(Bg(), create), whole->BuildPoll(Bg(), polled)}) {
+      if (w.path.empty()) {
+        ASSERT_FALSE(built) << w.prompt;
+        EXPECT_EQ(built.error().Text(), w.want);
+      } else {
+        ASSERT_TRUE(built) << w.prompt << ": " << built.error().Text();
+        EXPECT_EQ(built->path, w.path);
+      }
+    }
+  }
 }
 
 TEST(ManifestBuildTest, QueryFilesAndFields) {
@@ -351,6 +398,97 @@ TEST(ManifestBuildTest, DefaultRulesNormaliseDeclaredVideoRequests) {
   auto built = a->BuildCreate(Bg(), create);
   ASSERT_TRUE(built) << built.error().Text();
   EXPECT_NE(BodyText(*built).find("480p"), std::string::npos) << BodyText(*built);
+}
+
+// Variables v0 = the prompt, vN = [vN-1, vN-1]: the last of n is 2^(n-1)
+// texts held in n shared nodes.
+std::string DoublingVariables(int n) {
+  std::string out = R"("variables":[{"name":"v0","value":"${request.prompt}"})";
+  for (int i = 1; i < n; ++i) {
+    std::string prev = "\"${vars.v" + std::to_string(i - 1) + "}\"";
+    out += R"(,{"name":"v)" + std::to_string(i) + R"(","value":[)" + prev + "," + prev + "]}";
+  }
+  return out + "]";
+}
+
+// The same doubling in one template: each "$map" lists the item it is given
+// twice, so n of them nest 2^n copies of `leaf`.
+std::string DoublingMaps(int n, std::string_view leaf) {
+  std::string out = "[" + std::string(leaf) + "]";
+  for (int i = 0; i < n; ++i) {
+    out = R"({"$map":{"from":)" + out + R"(,"in":["${item}","${item}"]}})";
+  }
+  return out;
+}
+
+bool IsBudgetError(const Error& e) { return e.Is(kErrManifestSteps) || e.Is(kErrManifestSize); }
+
+// A doubled value is cheap to build from shared parts, but every walk of it
+// (normalising the body, writing it, taking its text for a header) would
+// visit each copy; the request build refuses it with the budget's error.
+TEST(ManifestBuildTest, DoublingValuesStopAtTheBudget) {
+  const std::string vars = DoublingVariables(60) + ",";
+  const std::string doubled = R"("${vars.v59}")";
+  const std::string ops[] = {
+      R"("create":{"method":"POST","path":"/x","body":{"data":)" + doubled + "}}",
+      R"("create":{"method":"POST","path":"/x","body":)" + DoublingMaps(60, R"("p")") + "}",
+      R"("create":{"method":"POST","path":"/x","headers":{"X-Data":)" + doubled + "}}",
+      R"("create":{"method":"POST","path":"/x","query":{"q":)" + doubled + "}}",
+      R"("create":{"method":"POST","path":"/x","pathTemplate":)" + doubled + "}",
+      R"("create":{"method":"POST","path":"/x/{{vars.v59}}"})",
+      R"("create":{"method":"POST","path":"/x","contentTypeTemplate":)" + doubled + "}",
+      R"("create":{"method":"POST","path":"/x","contentType":"multipart/form-data",
+          "files":[{"name":"f","source":{"url":)" +
+          doubled + "}}]}",
+      R"("create":{"method":"POST","path":"/x","contentType":"multipart/form-data",
+          "files":[{"name":"f","source":"${request.prompt}","filename":)" +
+          doubled + "}]}",
+  };
+  RequestContext create;
+  create.request.capability = "image";
+  create.request.prompt = "p";
+  for (const std::string& op : ops) {
+    auto a = Load(Doc(vars + op));
+    ASSERT_TRUE(a) << op;
+    auto built = a->BuildCreate(Bg(), create);
+    ASSERT_FALSE(built) << op;
+    EXPECT_TRUE(IsBudgetError(built.error())) << op << ": " << built.error().Text();
+  }
+
+  auto body =
+      Load(Doc(vars + R"("create":{"method":"POST","path":"/x","body":{"data":"${vars.v59}"}})"));
+  auto refused = body->BuildCreate(Bg(), create);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "evaluate request body: manifest template evaluation exceeds 1000000 steps");
+
+  // A value shared a few times is kept shared and costs only its copies.
+  auto few = Load(Doc(DoublingVariables(4) +
+                      R"(,"create":{"method":"POST","path":"/x","body":{"a":"${vars.v3}",
+                          "b":"${vars.v3}","c":{"0":"${vars.v2}","1":"${vars.v1}"}}})"));
+  auto built = few->BuildCreate(Bg(), create);
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_EQ(
+      BodyText(*built),
+      R"({"a":[[["p","p"],["p","p"]],[["p","p"],["p","p"]]],)"
+      R"("b":[[["p","p"],["p","p"]],[["p","p"],["p","p"]]],"c":[[["p","p"],["p","p"]],["p","p"]]})");
+}
+
+// Reply templates can double too; a doubled reading gives nothing, as a
+// template that fails to evaluate does, and the rest of the reply is read.
+TEST(ManifestParseTest, DoublingTemplatesReadAsNothing) {
+  const std::string doubled = DoublingMaps(60, R"("${response.id}")");
+  auto a =
+      Load(Doc(R"("response":{"taskIdPaths":["id"],"statusPaths":["status"],"text":)" + doubled +
+               R"(,"usage":{"n":)" + doubled + R"(},"images":[{"url":"${response.url}",
+                    "metadata":{"m":)" +
+               doubled + "}}]}"));
+  ASSERT_TRUE(a);
+  auto r = a->ParseCreate(Bg(), R"({"id":"t1","status":"running","url":"https://x/a.png"})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->task_id, "t1");
+  EXPECT_EQ(r->status, "processing");
+  EXPECT_FALSE(r->result);
 }
 
 TEST(ManifestParseTest, RepliesStatusesAndMedia) {

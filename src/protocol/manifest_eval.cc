@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kernel/text.h"
 #include "kernel/utf8.h"
@@ -510,6 +511,55 @@ const std::unordered_map<std::string_view, Fn>& Operators() {
   return *table;
 }
 
+// The walk of ChargeManifestRepeats. Values are never built deeper than
+// kMaxValueDepth, so it may recurse.
+class RepeatCharge {
+ public:
+  explicit RepeatCharge(EvalBudget& budget) : budget_(budget) {}
+
+  // The number of nodes `v` stands for, charging the parts met before.
+  zolvex::Result<int64_t> Visit(const Value& v) {
+    if (v.IsText()) {
+      if (!texts_.insert(&v.AsText()).second) ZX_RETURN_IF_ERROR(Again(v, 1));
+      return 1;
+    }
+    if (!v.IsList() && !v.IsObject()) return 1;
+    const void* id = v.IsList() ? static_cast<const void*>(&v.AsList())
+                                : static_cast<const void*>(&v.AsObject());
+    if (auto it = nodes_.find(id); it != nodes_.end()) {
+      ZX_RETURN_IF_ERROR(Again(v, it->second));
+      return it->second;
+    }
+    int64_t n = 1;
+    auto add = [&](const Value& child) -> zolvex::Status {
+      ZX_ASSIGN_OR_RETURN(int64_t c, Visit(child));
+      n = std::min(kNodeCap, n + c);
+      return Ok();
+    };
+    if (v.IsList()) {
+      for (const Value& item : v.AsList()) ZX_RETURN_IF_ERROR(add(item));
+    } else {
+      for (const Value::Member& m : v.AsObject()) ZX_RETURN_IF_ERROR(add(m.value));
+    }
+    nodes_.emplace(id, n);
+    return n;
+  }
+
+ private:
+  static constexpr int64_t kNodeCap = int64_t{1} << 62;
+
+  zolvex::Status Again(const Value& v, int64_t nodes) {
+    ZX_RETURN_IF_ERROR(budget_.Step(nodes));
+    return budget_.Charge(v.Weight());
+  }
+
+  EvalBudget& budget_;
+  // Lists and objects by the address of their entries, with the number of
+  // nodes each stands for; texts by the address of their bytes.
+  std::unordered_map<const void*, int64_t> nodes_;
+  std::unordered_set<const void*> texts_;
+};
+
 // Leaves a nested template on every path out.
 class DepthGuard {
  public:
@@ -649,7 +699,8 @@ zolvex::Result<Value> EvaluateManifestComparison(std::string_view op, const Valu
 }
 
 zolvex::Result<std::string> InterpolateManifestString(std::string_view text, const Value& env,
-                                                      EvalBudget& budget) {
+                                                      EvalBudget& budget,
+                                                      const ManifestInsertEscape& escape) {
   std::string out;
   size_t at = 0;
   while (true) {
@@ -661,8 +712,14 @@ zolvex::Result<std::string> InterpolateManifestString(std::string_view text, con
     out.append(text.substr(at, open - at));
     Value v = ManifestPathValue(env, TrimSpace(text.substr(open + 2, close - open - 2)));
     ZX_ASSIGN_OR_RETURN(Value s, StringForm(v, budget));
-    ZX_RETURN_IF_ERROR(budget.Charge(s.AsText().size()));
-    out += s.AsText();
+    if (escape) {
+      std::string escaped = escape(s.AsText(), open);
+      ZX_RETURN_IF_ERROR(budget.Charge(escaped.size()));
+      out += escaped;
+    } else {
+      ZX_RETURN_IF_ERROR(budget.Charge(s.AsText().size()));
+      out += s.AsText();
+    }
     at = close + 2;
   }
   out.append(text.substr(at));
@@ -674,6 +731,17 @@ zolvex::Result<std::string> ManifestJsonText(const Value& v, EvalBudget& budget)
   // of aliases of aliases is refused before its text is written.
   ZX_RETURN_IF_ERROR(budget.Charge(v.Weight()));
   return ValueJsonText(v);
+}
+
+zolvex::Result<std::string> ManifestTextForm(const Value& v, EvalBudget& budget) {
+  ZX_RETURN_IF_ERROR(ChargeManifestRepeats(v, budget));
+  return ManifestString(v);
+}
+
+zolvex::Status ChargeManifestRepeats(const Value& v, EvalBudget& budget) {
+  RepeatCharge charge(budget);
+  ZX_RETURN_IF_ERROR(charge.Visit(v));
+  return Ok();
 }
 
 bool ManifestEmpty(const Value& v) {

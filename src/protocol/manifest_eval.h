@@ -9,12 +9,14 @@
 // nesting (256 levels), the work (1,000,000 steps: one per template node
 // evaluated or list item visited) and the newly built text and entries
 // (64 MiB; values shared from the environment or the template cost
-// nothing). Exhausting it fails the evaluation with the budget's message.
+// nothing until a text is made of them or a walk of the whole result meets
+// them again). Exhausting it fails the evaluation with the budget's message.
 //
 // Functions are safe from any thread; a budget belongs to one evaluation.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,12 +65,28 @@ zolvex::Result<Value> EvaluateManifestComparison(std::string_view op, const Valu
 // Fills each "{{path}}" with the text form of the value at the path, in one
 // left-to-right pass: inserted text is never searched again, so a value
 // holding "{{" stays literal. An unclosed "{{" and what follows it stay.
+// `escape`, when given, makes what is written of each inserted text; it is
+// told where the placeholder begins in `text`.
+using ManifestInsertEscape = std::function<std::string(std::string_view inserted, size_t at)>;
 zolvex::Result<std::string> InterpolateManifestString(std::string_view text, const Value& env,
-                                                      EvalBudget& budget);
+                                                      EvalBudget& budget,
+                                                      const ManifestInsertEscape& escape = {});
 
 // The canonical JSON text of a built value, refused when the shared parts
 // would expand beyond what the budget has left.
 zolvex::Result<std::string> ManifestJsonText(const Value& v, EvalBudget& budget);
+
+// Charges, before anything walks a built value whole (normalising or writing
+// a request body, taking a header's text, reading media or usage out of a
+// reply), what that walk does beyond visiting each distinct part once: a
+// list, object or text met again costs its weight in bytes and its nodes in
+// steps, as building it anew would. Each distinct part is visited once here,
+// so a value of sixty shared lists that stands for 2^60 texts is refused at
+// once.
+zolvex::Status ChargeManifestRepeats(const Value& v, EvalBudget& budget);
+// ManifestString's text form of a built value, once ChargeManifestRepeats
+// has let it be written.
+zolvex::Result<std::string> ManifestTextForm(const Value& v, EvalBudget& budget);
 
 // Nothing, an empty object or list, or a blank text.
 bool ManifestEmpty(const Value& v);

@@ -187,7 +187,7 @@ TEST(ManifestLoopbackTest, RefusedRequestsSendNothing) {
   };
   const C cases[] = {
       {true, "//h.example/x", R"(evaluated request path must be relative: "//h.example/x")"},
-      {false, "../../admin", R"(evaluated request path must be relative: "/v1/../../admin")"},
+      {false, "..", R"(evaluated request path must be relative: "/v1/..")"},
   };
   for (const C& c : cases) {
     GenerationRequest g;
@@ -206,6 +206,54 @@ TEST(ManifestLoopbackTest, RefusedRequestsSendNothing) {
     EXPECT_EQ(spec.error().Text(), c.want);
   }
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// A value put into a path placeholder stays inside its segment (or its query
+// component): it can neither start a query or fragment nor add segments.
+TEST(ManifestLoopbackTest, PlaceholderValuesStayInTheirSegment) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefault(
+      [](const FakeRequest&) { return JsonReply(R"({"id":"t","status":"queued"})"); });
+  auto loaded = LoadManifest(R"({"apiVersion":"zolvex.plugin/v3","id":"acme","name":"Acme",
+    "version":"1","contributes":{"providers":[{"id":"p","label":"P","capabilities":["image"],
+     "scopes":["creation"],"create":{"method":"POST","path":"/v1/{{request.prompt}}"},
+     "poll":{"method":"GET","path":"/tasks/{{taskId}}/{{ taskId }}?q={{request.prompt}}"}}]}})");
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  auto net = LoopbackNetwork();
+  outbound::HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  const std::string base = "http://" + server.HostPort();
+  struct C {
+    const char* prompt;
+    const char* path;
+  };
+  const C cases[] = {
+      {"a?x=1#f", "/v1/a%3Fx=1%23f"},
+      {"a/../../admin", "/v1/a%2F..%2F..%2Fadmin"},
+      {"%2e%2e", "/v1/%252e%252e"},
+      {"a b\\c", "/v1/a%20b%5Cc"},
+  };
+  for (const C& c : cases) {
+    GenerationRequest g;
+    g.capability = "image";
+    g.prompt = c.prompt;
+    auto spec = (*loaded)->BuildCreate(Context::Background(), RequestContext{base, g});
+    ASSERT_TRUE(spec) << c.prompt << ": " << spec.error().Text();
+    Send(client, base, *spec);
+    FakeRequest got = server.Requests().back();
+    EXPECT_EQ(got.target, c.path) << c.prompt;
+    EXPECT_EQ(got.query, "") << c.prompt;
+  }
+
+  PollContext poll;
+  poll.task_id = "x?y#z/..";
+  poll.request.prompt = "a&admin=1#f";
+  auto spec = (*loaded)->BuildPoll(Context::Background(), poll);
+  ASSERT_TRUE(spec) << spec.error().Text();
+  Send(client, base, *spec);
+  FakeRequest got = server.Requests().back();
+  EXPECT_EQ(got.path, "/v1/tasks/x%3Fy%23z%2F../x%3Fy%23z%2F..");
+  EXPECT_EQ(got.query, "q=a%26admin%3D1%23f");
 }
 
 TEST(ManifestLoopbackTest, ImageStreamAndAgentReplies) {

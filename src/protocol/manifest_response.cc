@@ -111,14 +111,17 @@ std::string ManifestResponseString(const Value& tmpl, const Value& env) {
   auto v = EvaluateManifestValue(tmpl, env, budget);
   if (!v || v->IsNothing()) return {};
   std::string out;
-  auto add = [&](const Value& item) {
-    std::string t = Trim(ManifestString(item));
-    out += t;
+  auto add = [&](const Value& item) -> zolvex::Status {
+    ZX_ASSIGN_OR_RETURN(std::string form, ManifestTextForm(item, budget));
+    out += Trim(form);
+    return Ok();
   };
   if (v->IsList()) {
-    for (const Value& item : v->AsList()) add(item);
-  } else {
-    add(*v);
+    for (const Value& item : v->AsList()) {
+      if (!add(item)) return {};
+    }
+  } else if (!add(*v)) {
+    return {};
   }
   return out;
 }
@@ -128,7 +131,8 @@ std::vector<MediaReference> ManifestResponseMedia(const Value& tmpl, const Value
   if (tmpl.IsNothing()) return {};
   EvalBudget budget;
   auto v = EvaluateManifestValue(tmpl, env, budget);
-  if (!v) return {};
+  // The references are read member by member, texts made of lists included.
+  if (!v || !ChargeManifestRepeats(*v, budget)) return {};
   return MediaReferencesFromManifestValue(*v, kind, force);
 }
 

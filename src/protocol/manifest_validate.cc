@@ -231,6 +231,24 @@ bool IsRelativePath(std::string_view text) {
   return true;
 }
 
+bool HasDotSegment(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  for (std::string_view seg : SplitText(path, "/")) {
+    std::string plain;
+    for (size_t i = 0; i < seg.size(); ++i) {
+      if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' &&
+          (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        plain += '.';
+        i += 2;
+      } else {
+        plain += seg[i];
+      }
+    }
+    if (plain == "." || plain == "..") return true;
+  }
+  return false;
+}
+
 bool IsPublicDomainHost(std::string_view host_view) {
   std::string host(host_view);
   if (host.empty() || host == "localhost" || host.ends_with(".localhost") ||
@@ -284,6 +302,11 @@ zolvex::Status ValidateManifestOperation(const ManifestOperation& o) {
   }
   if (o.path_template.IsNothing() && !IsRelativePath(o.path)) {
     return Fail("path must be relative: " + Quoted(o.path));
+  }
+  // Some servers take a backslash for "/"; either way the path would climb.
+  if (o.path_template.IsNothing() &&
+      (o.path.find('\\') != std::string::npos || HasDotSegment(TrimSpace(o.path)))) {
+    return Fail("path must not hold backslashes or dot segments: " + Quoted(o.path));
   }
   std::string media = "application/json";
   if (!TrimSpace(o.content_type).empty()) {

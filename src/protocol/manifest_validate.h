@@ -28,6 +28,11 @@ bool ValidManifestIdentifier(std::string_view id);
 // two hexadecimal digits. Placeholders and blanks pass.
 bool IsRelativePath(std::string_view text);
 
+// Whether the path part of a request path (before any "?" or "#") holds a
+// "." or ".." segment, also written with "%2e". Once a server resolves it,
+// such a path leaves the place it names (a relay's base path, say).
+bool HasDotSegment(std::string_view path);
+
 // A host name (lower case, without port) that names a public domain: not
 // empty, not "localhost" or under ".localhost" or ".local", not an address
 // literal in any form the system's resolver reads as one ("127.1",
