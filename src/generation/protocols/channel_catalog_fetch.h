@@ -18,7 +18,7 @@
 #include "kernel/app_error.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
-#include "modelcatalog/channel_catalog.h"
+#include "modelcatalog/catalogues/channel_catalog.h"
 #include "outbound/header_rules.h"
 #include "outbound/http.h"
 #include "outbound/target_policy.h"

@@ -15,7 +15,7 @@
 #include "generation/protocols/plugin_host.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
-#include "modelcatalog/channel_catalog.h"
+#include "modelcatalog/catalogues/channel_catalog.h"
 #include "protocol/module_provider.h"
 
 namespace zolvex::generation {

@@ -14,7 +14,7 @@
 #include "generation/transport/receipt_test_support.h"
 #include "generation/transport/transport.h"
 #include "kernel/env.h"
-#include "modelcatalog/channel_catalog.h"
+#include "modelcatalog/catalogues/channel_catalog.h"
 #include "outbound/client.h"
 #include "testing/fake_http_server.h"
 

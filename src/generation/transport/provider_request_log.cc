@@ -14,7 +14,7 @@
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "modelcatalog/capability_config.h"
-#include "modelcatalog/system_catalog.h"
+#include "modelcatalog/catalogues/system_catalog.h"
 #include "outbound/url.h"
 #include "platform/payload_redaction.h"
 #include "repository/tasks/media_recovery_store.h"
