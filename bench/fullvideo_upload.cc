@@ -2,7 +2,7 @@
 // video against the same byte work done by the command line (sha256sum,
 // then one curl -T of the file to the same loopback server), in one run,
 // and prints both rates and their ratio (target 0.8).
-#include "generation/fullvideo_upload.h"
+#include "generation/managed/fullvideo_upload.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 
 #include "bench_process.h"
-#include "generation/file_resource_test_support.h"
-#include "generation/loopback_test_support.h"
+#include "generation/managed/file_resource_test_support.h"
 #include "generation/runtime.h"
-#include "generation/transport.h"
+#include "generation/transport/loopback_test_support.h"
+#include "generation/transport/transport.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 

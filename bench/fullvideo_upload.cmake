@@ -3,4 +3,5 @@
 # sha256sum and one curl -T of the same file to the same server.
 zolvex_bench(fullvideo_upload
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fullvideo_upload.cc
-  DEPS zolvex_generation zolvex_testing Boost::json)
+  DEPS zolvex_generation_managed zolvex_generation_transport zolvex_generation zolvex_testing
+       Boost::json)

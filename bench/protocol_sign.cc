@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "generation/protocol_auth.h"
+#include "generation/transport/protocol_auth.h"
 #include "kernel/clock.h"
 
 namespace {

@@ -2,4 +2,4 @@
 # the same body, and the cost of signing a 1 KiB request.
 zolvex_bench(protocol_sign
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/protocol_sign.cc
-  DEPS zolvex_generation OpenSSL::Crypto)
+  DEPS zolvex_generation_transport OpenSSL::Crypto)

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "generation/provider_request_log.h"
-#include "generation/request_evidence.h"
 #include "generation/runtime.h"
-#include "generation/runtime_port_bodies.h"
-#include "generation/service_limits.h"
-#include "generation/transport.h"
+#include "generation/transport/provider_request_log.h"
+#include "generation/transport/request_evidence.h"
+#include "generation/transport/runtime_port_bodies.h"
+#include "generation/transport/service_limits.h"
+#include "generation/transport/transport.h"
 #include "platform/coordinator.h"
 #include "platform/service.h"
 #include "testing/fake_http_server.h"

@@ -3,4 +3,5 @@
 # handle fetching the same reply from the same loopback server.
 zolvex_bench(provider_transport
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/provider_transport.cc
-  DEPS zolvex_generation zolvex_platform zolvex_testing Boost::json CURL::libcurl)
+  DEPS zolvex_generation_transport zolvex_generation zolvex_platform zolvex_testing Boost::json
+       CURL::libcurl)

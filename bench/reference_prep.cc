@@ -29,10 +29,10 @@
 
 #include "asset/service.h"
 #include "bench_store.h"
-#include "generation/hydration.h"
-#include "generation/local_mask.h"
+#include "generation/image/local_mask.h"
 #include "generation/media.h"
-#include "generation/resource_port_test_support.h"
+#include "generation/references/hydration.h"
+#include "generation/references/resource_port_test_support.h"
 #include "generation/runtime.h"
 #include "kernel/random.h"
 #include "mediatools/image_library.h"

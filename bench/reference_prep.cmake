@@ -5,5 +5,6 @@
 # ratio).
 zolvex_bench(reference_prep
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/reference_prep.cc
-  DEPS zolvex_generation zolvex_asset zolvex_repository_resources zolvex_repository_core
+  DEPS zolvex_generation_image zolvex_generation_references zolvex_generation zolvex_asset
+       zolvex_repository_resources zolvex_repository_core
        zolvex_mediatools zolvex_database zolvex_testing OpenSSL::Crypto PkgConfig::VIPS fmt::fmt)

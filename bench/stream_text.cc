@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "generation/stream_test_support.h"
-#include "generation/text_stream.h"
+#include "generation/replies/stream_test_support.h"
+#include "generation/replies/text_stream.h"
 #include "kernel/env.h"
 #include "outbound/client.h"
 #include "testing/fake_http_server.h"

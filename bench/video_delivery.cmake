@@ -6,4 +6,5 @@
 # waits, next to a reused libcurl handle GETting the same reply.
 zolvex_bench(video_delivery
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/video_delivery.cc
-  DEPS zolvex_generation zolvex_platform zolvex_testing CURL::libcurl)
+  DEPS zolvex_generation_video zolvex_generation_delivery zolvex_generation_transport zolvex_generation
+       zolvex_platform zolvex_testing CURL::libcurl)

@@ -7,10 +7,10 @@
 #include "kernel/text.h"
 #include "modelcatalog/capability_normalize.h"
 #include "modelcatalog/catalog_capabilities.h"
+#include "modelcatalog/catalogues/local_channel.h"
+#include "modelcatalog/catalogues/system_catalog.h"
 #include "modelcatalog/image_capability.h"
-#include "modelcatalog/local_channel.h"
 #include "modelcatalog/seedance.h"
-#include "modelcatalog/system_catalog.h"
 #include "providerpreset/managed_service.h"
 #include "repository/catalogue/channel_models.h"
 

@@ -4,7 +4,7 @@
 
 #include "kernel/json.h"
 #include "kernel/text.h"
-#include "modelcatalog/system_catalog.h"
+#include "modelcatalog/catalogues/system_catalog.h"
 #include "outbound/header_rules.h"
 #include "repository/catalogue/channel_models.h"
 

@@ -31,7 +31,7 @@ namespace zolvex::generation {
 using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)>;
 using PrepareFn = std::function<Status(const Context& ctx, std::string_view user_id, Input& input)>;
 
-// The managed media service's client (generation/managed_client.h).
+// The managed media service's client (generation/managed/managed_client.h).
 class MediaClient;
 using ManagedMediaClient = MediaClient;
 

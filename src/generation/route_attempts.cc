@@ -7,8 +7,8 @@
 #include "failure/errors.h"
 #include "generation/managed.h"
 #include "generation/route_failure.h"
-#include "modelcatalog/route_attempt.h"
-#include "modelcatalog/route_selection.h"
+#include "modelcatalog/routing/route_attempt.h"
+#include "modelcatalog/routing/route_selection.h"
 #include "repository/tasks/image_submission_store.h"
 
 namespace zolvex::generation {

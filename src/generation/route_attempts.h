@@ -16,8 +16,8 @@
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
 #include "model/task_records.h"
-#include "modelcatalog/route_catalog.h"
-#include "modelcatalog/route_failover.h"
+#include "modelcatalog/routing/route_catalog.h"
+#include "modelcatalog/routing/route_failover.h"
 #include "repository/core/repository.h"
 
 namespace zolvex::generation {

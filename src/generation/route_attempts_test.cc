@@ -8,8 +8,8 @@
 
 #include "failure/errors.h"
 #include "kernel/context.h"
-#include "modelcatalog/route_attempt.h"
-#include "modelcatalog/route_test_models.h"
+#include "modelcatalog/routing/route_attempt.h"
+#include "modelcatalog/routing/route_test_models.h"
 #include "repository/catalogue/logical_model_store.h"
 #include "repository/core/test_store.h"
 #include "repository/tasks/image_submission_store.h"

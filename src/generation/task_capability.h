@@ -15,7 +15,7 @@
 #include "generation/types.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
-#include "modelcatalog/task_admission.h"
+#include "modelcatalog/admission/task_admission.h"
 
 namespace zolvex::generation {
 

@@ -1,0 +1,30 @@
+#include "generation/managed/managed_account.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/app_error.h"
+#include "providerpreset/managed_service.h"
+
+namespace zolvex::generation {
+namespace {
+
+TEST(UnconnectedManagedAccountTest, HasNoCredentialAndSaysSo) {
+  auto account = UnconnectedManagedAccount();
+  ASSERT_NE(account, nullptr);
+  EXPECT_FALSE(account->HasManagedCredential());
+
+  auto resolved = account->Resolve();
+  ASSERT_FALSE(resolved) << "never a pretended credential";
+  EXPECT_TRUE(resolved.error().Is(kErrManagedAccountNotAvailable));
+  const AppError* app = FindAppError(resolved.error());
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->status, 503);
+  EXPECT_EQ(app->reason, "not_available");
+  EXPECT_EQ(resolved.error().Text(), "托管服务账户暂不可用：当前版本尚未接入");
+
+  EXPECT_EQ(account->Origin(), providerpreset::kManagedOrigin);
+  EXPECT_TRUE(account->Origin().starts_with("https://"));
+}
+
+}  // namespace
+}  // namespace zolvex::generation

@@ -1,0 +1,21 @@
+#include "generation/text/prompt_port.h"
+
+#include <boost/json.hpp>
+
+#include "prompts/result_validation.h"
+
+namespace zolvex::generation {
+
+zolvex::Result<std::string> ServicePromptPort::Compile(
+    std::string_view user_id, std::string_view operation,
+    const std::map<std::string, std::string>& variables) const {
+  ZX_ASSIGN_OR_RETURN(prompts::CompiledPrompt compiled,
+                      service_->CompilePrompt(user_id, operation, variables));
+  return std::move(compiled.content);
+}
+
+Status ServicePromptPort::ValidateResult(std::string_view operation, const JsonMap& result) const {
+  return prompts::ValidatePromptTemplateResult(operation, result.get());
+}
+
+}  // namespace zolvex::generation

@@ -1,0 +1,438 @@
+#include "modelcatalog/admission/assistant_model.h"
+
+#include <boost/json.hpp>
+
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "modelcatalog/admission/task_admission.h"
+#include "modelcatalog/capability_config.h"
+#include "modelcatalog/json_decode.h"
+#include "protocol/registry.h"
+
+namespace zolvex::modelcatalog {
+namespace {
+
+namespace json = boost::json;
+
+Status DecodeAssistantProfile(const json::value& v, std::string_view path,
+                              AssistantModelProfile& out) {
+  return decode::Members(v, path, [&](std::string_view key, const json::value& m) -> Status {
+    const std::string at = decode::Path(path, key);
+    if (key == "model") return decode::String(m, at, out.model);
+    if (key == "capability") return decode::String(m, at, out.capability);
+    if (key == "protocol") return decode::String(m, at, out.protocol);
+    if (key == "contextwindow") return decode::Int(m, at, out.context_window);
+    if (key == "maxtokens") return decode::Int(m, at, out.max_tokens);
+    return Ok();
+  });
+}
+
+Status DecodeAssistantChannel(const json::value& v, std::string_view path, AssistantChannel& out) {
+  return decode::Members(v, path, [&](std::string_view key, const json::value& m) -> Status {
+    const std::string at = decode::Path(path, key);
+    if (key == "id") return decode::String(m, at, out.id);
+    if (key == "name") return decode::String(m, at, out.name);
+    if (key == "baseurl") return decode::String(m, at, out.base_url);
+    if (key == "apikey") return decode::String(m, at, out.api_key);
+    if (key == "credentialref") return decode::String(m, at, out.credential_ref);
+    if (key == "enabled") return decode::Bool(m, at, out.enabled);
+    if (key == "pinned") return decode::Bool(m, at, out.pinned);
+    if (key == "scope") return decode::String(m, at, out.scope);
+    if (key == "apiformat") return decode::String(m, at, out.api_format);
+    if (key == "interfacetype") return decode::String(m, at, out.interface_type);
+    if (key == "models") return decode::Strings(m, at, out.models);
+    if (key == "legacyids") return decode::Strings(m, at, out.legacy_ids);
+    if (key == "modelaliases") {
+      if (!m.is_object()) return Fail(at + ": expected an object");
+      for (const auto& entry : m.get_object()) {
+        std::string alias;
+        if (auto s = decode::String(entry.value(), decode::Path(at, entry.key()), alias); !s) {
+          return s;
+        }
+        out.model_aliases[std::string(entry.key())] = std::move(alias);
+      }
+      return Ok();
+    }
+    if (key == "modelprofiles") {
+      if (!m.is_array()) return Fail(at + ": expected an array");
+      out.model_profiles.clear();
+      const json::array& list = m.get_array();
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].is_null()) continue;
+        AssistantModelProfile profile;
+        const std::string item = at + "[" + std::to_string(i) + "]";
+        if (auto s = DecodeAssistantProfile(list[i], item, profile); !s) return s;
+        out.model_profiles.push_back(std::move(profile));
+      }
+      return Ok();
+    }
+    return Ok();
+  });
+}
+
+std::string AssistantModelAlias(std::string_view model, const AssistantChannel& channel) {
+  if (auto it = channel.model_aliases.find(model); it != channel.model_aliases.end()) {
+    std::string alias = Trim(it->second);
+    if (!alias.empty()) return alias;
+  }
+  return Trim(model);
+}
+
+bool AssistantChannelHasModel(std::string_view name, const AssistantChannel& channel) {
+  if (name.empty()) return false;
+  bool listed = false;
+  for (const std::string& entry : channel.models) {
+    const std::string trimmed = Trim(entry);
+    if (trimmed.empty()) continue;
+    listed = true;
+    if (trimmed == name) return true;
+  }
+  if (listed) return false;
+  for (const AssistantModelProfile& profile : channel.model_profiles) {
+    if (Trim(profile.model) == name) return true;
+  }
+  return false;
+}
+
+const AssistantChannel* FindEnabledAssistantChannel(const std::vector<AssistantChannel>& channels,
+                                                    std::string_view id) {
+  for (const AssistantChannel& channel : channels) {
+    if (channel.enabled && channel.id == id) return &channel;
+  }
+  for (const AssistantChannel& channel : channels) {
+    if (!channel.enabled) continue;
+    for (const std::string& legacy : channel.legacy_ids) {
+      if (legacy == id) return &channel;
+    }
+  }
+  return nullptr;
+}
+
+const AssistantChannel* FindEnabledAssistantChannelForModel(
+    std::string_view model, const AssistantConfigSnapshot& snapshot) {
+  for (const AssistantChannel& channel : snapshot.channels) {
+    if (channel.enabled && AssistantChannelHasModel(AssistantModelAlias(model, channel), channel)) {
+      return &channel;
+    }
+  }
+  for (const AssistantChannel& channel : snapshot.channels) {
+    if (channel.enabled && AssistantChannelHasModel(model, channel)) return &channel;
+  }
+  return nullptr;
+}
+
+// The session protocol of a channel as a whole; "" when it speaks none.
+std::string ChannelDefaultTextProtocol(const AssistantChannel& channel) {
+  const std::string interface_type = Trim(channel.interface_type);
+  if (!interface_type.empty()) return AssistantProtocolFor(interface_type);
+  const std::string format = Trim(channel.api_format);
+  if (format.empty() || format == "openai") return "chat-completion";
+  if (format == "claude") return "claude-api";
+  if (format == "gemini") return "gemini-generate-content";
+  return {};
+}
+
+// Only the configured text model of a plain user channel gets the channel's
+// protocol without a profile: a system, pinned or managed channel declares
+// its models, and any other model might not speak text at all.
+std::optional<std::string> DefaultTextModelProtocol(std::string_view model,
+                                                    const AssistantConfigSnapshot& snapshot,
+                                                    const AssistantChannel& channel) {
+  if (channel.scope == "system" || channel.pinned || !channel.credential_ref.empty()) {
+    return std::nullopt;
+  }
+  for (const AssistantModelProfile& profile : channel.model_profiles) {
+    if (Trim(profile.model) == model) return std::nullopt;
+  }
+  const auto [text_channel_id, text_model] = SplitModelKey(snapshot.text_model);
+  const AssistantChannel* text_channel =
+      FindAssistantChannel(snapshot.channels, text_channel_id, text_model);
+  if (text_channel == nullptr || text_channel->id != channel.id) return std::nullopt;
+  if (AssistantModelAlias(text_model, channel) != model) return std::nullopt;
+  return ChannelDefaultTextProtocol(channel);
+}
+
+std::pair<int64_t, int64_t> ChannelModelLimits(std::string_view model,
+                                               const AssistantChannel& channel) {
+  for (const AssistantModelProfile& profile : channel.model_profiles) {
+    if (Trim(profile.model) != model) continue;
+    return {profile.context_window < 1 ? 0 : profile.context_window,
+            profile.max_tokens < 1 ? 0 : profile.max_tokens};
+  }
+  return {0, 0};
+}
+
+std::pair<Provider, std::string> Refused(std::string_view reason) {
+  return {Provider{}, std::string(reason)};
+}
+
+std::string EncodeAssistantModelKey(std::string_view channel_id, std::string_view model) {
+  const std::string id = Trim(channel_id);
+  const std::string name = Trim(model);
+  return id.empty() ? name : id + "::" + name;
+}
+
+std::string NormalizeAssistantGenerationModel(std::string_view requested,
+                                              const AssistantConfigSnapshot& snapshot) {
+  const auto [channel_id, model] = SplitModelKey(requested);
+  if (model.empty()) return {};
+  const AssistantChannel* channel =
+      channel_id.empty() ? FindEnabledAssistantChannelForModel(model, snapshot)
+                         : FindEnabledAssistantChannel(snapshot.channels, channel_id);
+  if (channel == nullptr) return {};
+  const std::string name = AssistantModelAlias(model, *channel);
+  if (!AssistantChannelHasModel(name, *channel)) return {};
+  return EncodeAssistantModelKey(channel->id, name);
+}
+
+// The first declared category of a protocol the registry resolves.
+std::string LookupFromRegistry(const protocol::Registry* protocols, std::string_view id) {
+  if (protocols == nullptr) return {};
+  protocol::AdapterPtr adapter = protocols->Resolve(id);
+  if (!adapter) return {};
+  const protocol::Metadata metadata = adapter->Metadata();
+  return metadata.categories.empty() ? std::string() : metadata.categories.front();
+}
+
+std::string AssistantProfileCapability(const AssistantModelProfile& profile,
+                                       const protocol::Registry* protocols) {
+  std::string capability = normalizeCapability(profile.capability);
+  if (!capability.empty()) return capability;
+  const std::string protocol_id = Trim(profile.protocol);
+  if (protocol_id.empty()) return {};
+  capability = normalizeCapability(LookupFromRegistry(protocols, protocol_id));
+  if (!capability.empty()) return capability;
+  return normalizeCapability(capabilityFromTaskType(protocol_id));
+}
+
+std::optional<std::string> AssistantGenerationModelCapability(
+    std::string_view key, const AssistantConfigSnapshot& snapshot,
+    const protocol::Registry* protocols) {
+  const auto [channel_id, model] = SplitModelKey(key);
+  if (model.empty()) return std::nullopt;
+  for (const AssistantChannel& channel : snapshot.channels) {
+    if (!channel.enabled) continue;
+    if (!channel_id.empty() && channel.id != channel_id) continue;
+    for (const AssistantModelProfile& profile : channel.model_profiles) {
+      if (Trim(profile.model) != model) continue;
+      std::string capability = AssistantProfileCapability(profile, protocols);
+      if (capability.empty()) return std::nullopt;
+      return capability;
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsGenerationKind(std::string_view kind) {
+  return kind == kCapabilityImage || kind == kCapabilityVideo || kind == kCapabilityAudio;
+}
+
+bool AssistantGenerationModelMatchesKind(std::string_view key, std::string_view kind,
+                                         const AssistantConfigSnapshot& snapshot,
+                                         const protocol::Registry* protocols) {
+  const std::string trimmed = Trim(key);
+  if (!IsGenerationKind(kind) || trimmed.empty()) return false;
+  if (trimmed == AssistantGenerationModelKey(kind, snapshot).key) return true;
+  return AssistantGenerationModelCapability(trimmed, snapshot, protocols) == kind;
+}
+
+bool AssistantGenerationModelConflictsKind(std::string_view key, std::string_view kind,
+                                           const AssistantConfigSnapshot& snapshot,
+                                           const protocol::Registry* protocols) {
+  if (!IsGenerationKind(kind)) return true;
+  const std::string trimmed = Trim(key);
+  if (trimmed.empty()) return false;
+  for (std::string_view other : {kCapabilityImage, kCapabilityVideo, kCapabilityAudio}) {
+    if (other == kind) continue;
+    const std::string configured = AssistantGenerationModelKey(other, snapshot).key;
+    if (!configured.empty() && trimmed == configured) return true;
+  }
+  const std::optional<std::string> capability =
+      AssistantGenerationModelCapability(trimmed, snapshot, protocols);
+  return capability && !capability->empty() && *capability != kind;
+}
+
+}  // namespace
+
+zolvex::Result<AssistantConfigSnapshot> DecodeAssistantConfigSnapshot(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  AssistantConfigSnapshot out;
+  Status s =
+      decode::Members(*parsed, "", [&](std::string_view key, const json::value& m) -> Status {
+        const std::string at = decode::Path("", key);
+        if (key == "assistantmodel") return decode::String(m, at, out.assistant_model);
+        if (key == "mediareviewmodel") return decode::String(m, at, out.media_review_model);
+        if (key == "textmodel") return decode::String(m, at, out.text_model);
+        if (key == "imagemodel") return decode::String(m, at, out.image_model);
+        if (key == "videomodel") return decode::String(m, at, out.video_model);
+        if (key == "audiomodel") return decode::String(m, at, out.audio_model);
+        if (key == "baseurl") return decode::String(m, at, out.base_url);
+        if (key == "channels") {
+          if (!m.is_array()) return Fail(at + ": expected an array");
+          const json::array& list = m.get_array();
+          for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].is_null()) continue;
+            AssistantChannel channel;
+            const std::string item = at + "[" + std::to_string(i) + "]";
+            if (auto c = DecodeAssistantChannel(list[i], item, channel); !c) return c;
+            out.channels.push_back(std::move(channel));
+          }
+        }
+        return Ok();
+      });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Error UnavailableError::ToError() const { return Error::WithDetail(*this, Text()); }
+
+std::string AssistantReasonMessage(std::string_view reason) {
+  if (reason == kAssistantProtocolUnsupported) return "该模型的协议不支持内置助手会话";
+  if (reason == kAssistantCredentialMissing) return "该渠道还没有可用的密钥";
+  return "尚未选择可用的助手文本模型";
+}
+
+UnavailableError AssistantUnavailable(std::string_view reason) {
+  return UnavailableError{std::string(reason), AssistantReasonMessage(reason)};
+}
+
+std::pair<std::string, std::string> SplitModelKey(std::string_view key) {
+  const std::string trimmed = Trim(key);
+  const size_t at = trimmed.find("::");
+  if (at == std::string::npos) return {std::string(), trimmed};
+  return {Trim(std::string_view(trimmed).substr(0, at)),
+          Trim(std::string_view(trimmed).substr(at + 2))};
+}
+
+const AssistantChannel* FindAssistantChannel(const std::vector<AssistantChannel>& channels,
+                                             std::string_view channel_id, std::string_view model) {
+  if (!channel_id.empty()) return FindEnabledAssistantChannel(channels, channel_id);
+  for (const AssistantChannel& channel : channels) {
+    if (channel.enabled && AssistantChannelHasModel(AssistantModelAlias(model, channel), channel)) {
+      return &channel;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> ChannelModelProtocol(std::string_view model,
+                                                const AssistantChannel& channel) {
+  for (const AssistantModelProfile& profile : channel.model_profiles) {
+    if (profile.model != model) continue;
+    if (Trim(profile.capability) != kCapabilityText) return std::nullopt;
+    const std::string declared = Trim(profile.protocol);
+    if (!declared.empty()) return AssistantProtocolFor(declared);
+    return ChannelDefaultTextProtocol(channel);
+  }
+  return std::nullopt;
+}
+
+std::string AssistantChannelName(const AssistantChannel& channel) {
+  std::string name = Trim(channel.name);
+  return name.empty() ? channel.id : name;
+}
+
+std::pair<Provider, std::string> ResolveAssistantChannelModel(
+    std::string_view key, const AssistantCredentialLookup& lookup,
+    const AssistantConfigSnapshot& snapshot) {
+  if (key.empty()) return Refused(kAssistantModelNotConfigured);
+  const auto [channel_id, requested] = SplitModelKey(key);
+  if (requested.empty()) return Refused(kAssistantModelNotConfigured);
+  const AssistantChannel* channel = FindAssistantChannel(snapshot.channels, channel_id, requested);
+  if (channel == nullptr) return Refused(kAssistantModelNotConfigured);
+  const std::string model = AssistantModelAlias(requested, *channel);
+  if (!AssistantChannelHasModel(model, *channel)) return Refused(kAssistantModelNotConfigured);
+
+  std::optional<std::string> protocol = ChannelModelProtocol(model, *channel);
+  if (!protocol) protocol = DefaultTextModelProtocol(model, snapshot, *channel);
+  if (!protocol) return Refused(kAssistantModelNotConfigured);
+  if (protocol->empty()) return Refused(kAssistantProtocolUnsupported);
+
+  const auto [context_window, max_tokens] = ChannelModelLimits(model, *channel);
+  Provider provider;
+  provider.channel_id = channel->id;
+  provider.channel_name = AssistantChannelName(*channel);
+  provider.model = model;
+  provider.model_key = std::string(key);
+  provider.protocol = *protocol;
+  provider.base_url = Trim(channel->base_url);
+  if (provider.base_url.empty()) provider.base_url = Trim(snapshot.base_url);
+  provider.api_key = Trim(channel->api_key);
+  provider.context_window = context_window;
+  provider.max_tokens = max_tokens;
+
+  if (lookup) {
+    if (std::optional<AssistantCredential> found =
+            lookup(channel->id, channel->credential_ref, provider.base_url)) {
+      if (!Trim(found->api_key).empty()) provider.api_key = found->api_key;
+      if (std::string base = Trim(found->base_url); !base.empty()) provider.base_url = base;
+    }
+  }
+  if (Trim(provider.api_key).empty()) return Refused(kAssistantCredentialMissing);
+  if (provider.base_url.empty()) return Refused(kAssistantModelNotConfigured);
+  return {std::move(provider), std::string()};
+}
+
+zolvex::Result<Provider> ResolveAssistantProvider(const AssistantCredentialLookup& lookup,
+                                                  const AssistantConfigSnapshot& snapshot) {
+  std::string key = Trim(snapshot.assistant_model);
+  if (key.empty()) key = Trim(snapshot.text_model);
+  auto [provider, reason] = ResolveAssistantChannelModel(key, lookup, snapshot);
+  if (!reason.empty()) return Fail(AssistantUnavailable(reason).ToError());
+  return std::move(provider);
+}
+
+std::pair<Provider, std::string> ResolveMediaReviewProvider(
+    const AssistantCredentialLookup& lookup, const AssistantConfigSnapshot& snapshot) {
+  const std::string key = Trim(snapshot.media_review_model);
+  if (key.empty()) return Refused(kAssistantModelNotConfigured);
+  const auto [channel_id, requested] = SplitModelKey(key);
+  const AssistantChannel* channel = FindAssistantChannel(snapshot.channels, channel_id, requested);
+  if (channel == nullptr) return Refused(kAssistantModelNotConfigured);
+  const std::string model = AssistantModelAlias(requested, *channel);
+  if (model != AssistantModelAlias(kMediaReviewModel, *channel)) {
+    return Refused(kAssistantProtocolUnsupported);
+  }
+  const std::optional<std::string> protocol = ChannelModelProtocol(model, *channel);
+  if (!protocol || *protocol != "chat-completion") return Refused(kAssistantProtocolUnsupported);
+  return ResolveAssistantChannelModel(key, lookup, snapshot);
+}
+
+AssistantModelChoice AssistantGenerationModelKey(std::string_view kind,
+                                                 const AssistantConfigSnapshot& snapshot) {
+  std::string key;
+  if (kind == kCapabilityImage) {
+    key = Trim(snapshot.image_model);
+  } else if (kind == kCapabilityVideo) {
+    key = Trim(snapshot.video_model);
+  } else if (kind == kCapabilityAudio) {
+    key = Trim(snapshot.audio_model);
+  } else {
+    return {};
+  }
+  return {SplitModelKey(key).second, key};
+}
+
+AssistantGenerationModel ResolveAssistantGenerationModel(std::string_view capability,
+                                                         std::string_view requested,
+                                                         const AssistantConfigSnapshot& snapshot,
+                                                         const protocol::Registry* protocols) {
+  const std::string kind = normalizeCapability(capability);
+  const std::string request = Trim(requested);
+  if (request.empty()) {
+    AssistantModelChoice configured = AssistantGenerationModelKey(kind, snapshot);
+    return {std::move(configured.model), std::move(configured.key), false, false};
+  }
+  const std::string key = NormalizeAssistantGenerationModel(request, snapshot);
+  if (key.empty()) return {};
+  if (AssistantGenerationModelConflictsKind(key, kind, snapshot, protocols)) {
+    return {std::string(), std::string(), false, true};
+  }
+  if (AssistantGenerationModelMatchesKind(key, kind, snapshot, protocols)) {
+    return {SplitModelKey(key).second, key, true, false};
+  }
+  return {};
+}
+
+}  // namespace zolvex::modelcatalog
