@@ -109,6 +109,7 @@ class ServiceTest : public repository::StoreTest {
     o.data_dir = dir_.path().string();
     o.clock = &clock_;
     o.scale_image = scale_image_;
+    o.tools = tools_;
     return std::make_unique<Service>(std::move(o));
   }
   MediaFacts Facts(std::string kind, std::string type, int64_t size, std::string name = "a.bin") {
@@ -136,6 +137,7 @@ class ServiceTest : public repository::StoreTest {
   std::shared_ptr<TestLifecycle> lifecycle_;
   std::shared_ptr<FileStore> blobs_;
   ImageScaler scale_image_;  // the media tools' when empty
+  mediatools::ToolEnvironment tools_;
   std::unique_ptr<Service> service_;
 };
 
