@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,8 +27,11 @@ class TestLifecycle final : public Lifecycle {
  public:
   explicit TestLifecycle(std::shared_ptr<std::mutex> lock) : lock_(std::move(lock)) {}
   void AfterResourceReady(const model::Resource& r) override {
-    std::lock_guard l(mu_);
-    ready.push_back(r.id);
+    {
+      std::lock_guard l(mu_);
+      ready.push_back(r.id);
+    }
+    if (on_ready) on_ready(r);
   }
   void RecordActivity(std::string_view, std::string_view kind, int count) override {
     std::lock_guard l(mu_);
@@ -52,6 +56,9 @@ class TestLifecycle final : public Lifecycle {
   std::vector<std::string> ready;
   std::string activity;
   std::string worker_id;
+  // Runs on the storing thread after the resource is ready (its write lock
+  // still held, its quota not settled yet).
+  std::function<void(const model::Resource&)> on_ready;
 
  private:
   std::shared_ptr<std::mutex> lock_;
