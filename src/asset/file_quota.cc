@@ -128,6 +128,13 @@ Result<std::string> FileQuota::ReserveStored(std::string_view user, int64_t size
   std::string day = Today();
   std::lock_guard lock(*mu_);
   if (!store_) return Fail("file quota store is not configured");
+  std::string key = PendingKey(user, identity);
+  // A keyed upload is in flight until its commit or release, not only while
+  // its reservation row exists: the save that makes its resource ready
+  // settles the row first. A second reservation taken in that gap would be
+  // cleared by the first upload's commit, so its bytes would never be given
+  // back although its caller finds the resource already stored.
+  if (!Trim(identity).empty() && pending_.contains(key)) return Fail(SameIdentityInFlight());
   ZX_ASSIGN_OR_RETURN(int64_t used, store_->UserStoredFileBytes(user));
   std::string prefix = Trim(user);
   prefix.push_back('\0');
@@ -139,7 +146,6 @@ Result<std::string> FileQuota::ReserveStored(std::string_view user, int64_t size
     return Fail(QuotaExceeded("账号资源和会话附件已达到 " +
                               FormatStorageLimit(Gigabytes(p.stored_file_gb)) +
                               " 上限，请联系管理员清理历史文件"));
-  std::string key = PendingKey(user, identity);
   pending_[key] += size;
   auto reserved =
       store_->ReserveIdentifiedDailyUpload(user, day, identity, size, Megabytes(p.daily_upload_mb));

@@ -4,7 +4,10 @@
 // Three limits come from the runtime policy, read anew at every
 // reservation: the size of one file, the bytes one user may upload per UTC
 // day, and the bytes of stored files per user. A fourth rule keeps two
-// uploads of one identity from running at once under the unlimited policy.
+// uploads of one identity from running at once: under the unlimited policy
+// by a same-identity lock, under limits by the reservation row and, from
+// the ready save that settles that row to the commit, by the identity's
+// pending bytes.
 // The day's totals and reservations live in the database behind
 // FileQuotaStore; pending bytes live here, in memory.
 //

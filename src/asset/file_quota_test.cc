@@ -94,6 +94,25 @@ TEST_F(FileQuotaTest, SameIdentityReservedTwiceIsAConflict) {
   EXPECT_EQ(AppErr(again).message, "相同素材正在上传，请稍后重试");
 }
 
+// The save that makes a resource ready settles its reservation row before
+// the upload commits; until then the identity is still in flight.
+TEST_F(FileQuotaTest, AnIdentityStaysInFlightUntilItsCommitOrRelease) {
+  auto q = Make(Limits());
+  auto day = q->ReserveUpload("u", 10, "k");
+  ASSERT_TRUE(day);
+  ASSERT_TRUE(repository::ClearUploadReservation(repo_, "u", "k"));  // the ready save
+  auto again = q->ReserveChunked("u", 10, " k ");
+  EXPECT_EQ(AppErr(again).status, 409);
+  EXPECT_EQ(AppErr(again).message, "相同素材正在上传，请稍后重试");
+  EXPECT_EQ(*repository::DailyUploadBytes(repo_, "u", *day), 10);
+  EXPECT_TRUE(q->ReserveUpload("u2", 10, "k"));  // another user's identity is its own
+  q->Commit("u", 10, "k");
+  ASSERT_TRUE(q->ReserveUpload("u", 10, "k"));  // a new upload of the key, after it
+  EXPECT_EQ(*repository::DailyUploadBytes(repo_, "u", *day), 20);
+  q->Release("u", *day, 10, "k");
+  EXPECT_TRUE(q->ReserveUpload("u", 10, "k"));
+}
+
 TEST_F(FileQuotaTest, UnlimitedTakesOnlyTheSameIdentityLock) {
   auto p = Limits();
   p.unlimited = true;

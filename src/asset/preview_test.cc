@@ -260,6 +260,89 @@ TEST_F(PreviewTest, LargeImagesGoToTheMediaTool) {
   EXPECT_EQ(DecodedSize(*ReadFile(p->path)), std::pair(512, 512));
 }
 
+std::string RunVipsForFixture(std::vector<std::string> args) {
+  procrun::Options o;
+  o.program = "vips";
+  o.args = std::move(args);
+  auto run = procrun::Run(Context::Background(), o);
+  if (!run) return run.error().Text();
+  return run->Succeeded() ? std::string() : run->err;
+}
+
+// Media tools found first in a folder of stand-ins that run the real tool
+// and append its peak resident size in KiB to peaks.log. The stand-in
+// waits for the tool itself: the figure a process gets for a child it
+// spawned also counts the spawner's own size, which in this test process
+// would hide the tool's.
+class MeasuredTools {
+ public:
+  explicit MeasuredTools(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    std::string path = ProcessEnv()("PATH");
+    for (const char* tool : {"vips", "ffmpeg"}) {
+      std::string real = procrun::LookPath(tool, path);
+      std::string script =
+          "#!/usr/bin/env python3\nimport os, sys\n"
+          "pid = os.posix_spawn('" +
+          real + "', ['" + real +
+          "'] + sys.argv[1:], os.environ)\n"
+          "_, status, usage = os.wait4(pid, 0)\n"
+          "with open('" +
+          (dir_ / "peaks.log").string() +
+          "', 'a') as log:\n"
+          "    log.write(str(usage.ru_maxrss) + '\\n')\n"
+          "sys.exit(os.waitstatus_to_exitcode(status))\n";
+      fs::path file = dir_ / tool;
+      EXPECT_TRUE(WriteFileAtomic(file, script));
+      fs::permissions(file, fs::perms::owner_all);
+    }
+    path_ = dir_.string() + ":" + path;
+  }
+  mediatools::ToolEnvironment Environment() const {
+    mediatools::ToolEnvironment tools;
+    tools.env = [path = path_](std::string_view name) {
+      return name == "PATH" ? path : ProcessEnv()(name);
+    };
+    return tools;
+  }
+  // The peak of every tool run so far, in bytes.
+  std::vector<int64_t> Peaks() const {
+    std::vector<int64_t> out;
+    std::ifstream log(dir_ / "peaks.log");
+    for (int64_t kib; log >> kib;) out.push_back(kib * 1024);
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(PreviewTest, AHugePictureIsScaledWithoutDecodingItWhole) {
+  // 256,000,000 pixels, the most a preview is made of: a grey ramp across,
+  // as sRGB. Decoded whole, its pixels alone take 732 MiB.
+  std::string ramp = (dir_ / "ramp.png").string(), huge = (dir_ / "huge.png").string();
+  ASSERT_EQ(RunVipsForFixture({"grey", ramp, "16000", "16000", "--uchar"}), "");
+  ASSERT_EQ(RunVipsForFixture({"colourspace", ramp, huge + "[filter=sub,compression=9]", "srgb"}),
+            "");
+  std::string png = *ReadFile(huge);
+  ASSERT_LT(png.size(), 5u << 20);
+  model::Resource r = Stored(png, "image/png");
+
+  MeasuredTools measured(dir_ / "measured-tools");
+  tools_ = measured.Environment();
+  service_ = MakeService(true);
+  // A loaded machine may need more than the scaler's own 15 seconds.
+  Context ctx = Context::Background().WithTimeout(std::chrono::minutes(2));
+  auto p = service_->OpenImagePreview(ctx, r.user_id, r.id, 512, "");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->path, Folder(r) + "/preview-512-preserve-v1.jpg");
+  EXPECT_EQ(DecodedSize(*ReadFile(p->path)), std::pair(512, 512));
+  std::vector<int64_t> peaks = measured.Peaks();
+  ASSERT_FALSE(peaks.empty()) << "the preview ran no media tool";
+  for (int64_t peak : peaks) EXPECT_LT(peak, 200ll << 20) << (peak >> 20) << " MiB";
+}
+
 TEST_F(PreviewTest, ConcurrentRequestsShareOneGeneration) {
   std::atomic<int> runs{0};
   testing::Gate release;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "asset/service_test_support.h"
@@ -92,6 +95,118 @@ TEST_F(ServiceTest, QuotaRefusalsReachTheCaller) {
   EXPECT_EQ(e->code, 40301);
   EXPECT_EQ(e->message, "每个账号 UTC 自然日上传总量必须小于 2GB");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+}
+
+// Twelve stores of one upload key. Every caller looks the key up before
+// any of them reserves; the first reserves alone, and the other eleven
+// reserve once its resource is ready, while it still has its quota to
+// settle (the ready save has already settled its reservation row).
+TEST_F(ServiceTest, RacingStoresOfOneKeyChargeTheDayOnce) {
+  constexpr int kCallers = 12;
+  const std::string key = "same-file";
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, answered = 0;
+  bool first_taken = false, first_ready = false;
+  auto until = [](auto seconds) { return std::chrono::steady_clock::now() + seconds; };
+  FileQuotaOptions q;
+  q.store = RepositoryQuotaStore(repo_);
+  q.policy = [&]() -> Result<FileQuotaPolicy> {
+    std::unique_lock l(m);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_until(l, until(std::chrono::seconds(30)), [&] { return arrived == kCallers; });
+    if (!std::exchange(first_taken, true)) return policy_;
+    cv.wait_until(l, until(std::chrono::seconds(30)), [&] { return first_ready; });
+    return policy_;
+  };
+  q.storage_lock = storage_lock_;
+  q.clock = &clock_;
+  q.log = [](const std::string&) {};
+  quota_ = std::make_shared<FileQuota>(std::move(q));
+  std::string upload_key = *NormalizedUploadKey({key});
+  lifecycle_->on_ready = [&](const model::Resource&) {
+    std::unique_lock l(m);
+    first_ready = true;
+    cv.notify_all();
+    // Held here until every other caller has its answer, or one of them
+    // holds a reservation of the key again (and then waits for this
+    // upload's write lock).
+    auto deadline = until(std::chrono::seconds(30));
+    auto reserved_again = [&] {
+      auto r = repository::UploadReservation(repo_, "u", upload_key);
+      return r && r->has_value();
+    };
+    while (answered < kCallers - 1 && !reserved_again() &&
+           std::chrono::steady_clock::now() < deadline)
+      cv.wait_for(l, std::chrono::milliseconds(5));
+  };
+  service_ = MakeService(true);
+
+  const std::string data(5000, 'x');
+  std::vector<Result<model::Resource>> results(kCallers, Fail("not run"));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        BytesBody body(data);
+        results[i] = service_->IngestUpload("u", Facts("file", "application/octet-stream", 5000),
+                                            &body, {key});
+        std::lock_guard l(m);
+        ++answered;
+        cv.notify_all();
+      });
+  }
+  int stored = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++stored;
+      continue;
+    }
+    const AppError* e = AppErrOf(r.error());
+    ASSERT_NE(e, nullptr) << r.error().Text();
+    EXPECT_EQ(e->status, 409);
+    EXPECT_TRUE(e->retryable);
+    EXPECT_EQ(e->message, "相同素材正在上传，请稍后重试");
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(Charged(), 5000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_upload_reservations"), 0);
+  EXPECT_FALSE(quota_->PendingBytes("u", upload_key).second);
+}
+
+// The same without any pacing: whoever comes late gets the stored row.
+TEST_F(ServiceTest, FreeRacesOfOneKeyChargeEachFileOnce) {
+  const std::string data(5000, 'x');
+  for (int round = 0; round < 8; ++round) {
+    std::string key = "race-" + std::to_string(round);
+    std::atomic<bool> go{false};
+    std::vector<Result<model::Resource>> results(12, Fail("not run"));
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < 12; ++i)
+        callers.emplace_back([&, i] {
+          while (!go.load()) std::this_thread::yield();
+          BytesBody body(data);
+          results[i] = service_->IngestUpload("u", Facts("file", "application/octet-stream", 5000),
+                                              &body, {key});
+        });
+      go = true;
+    }
+    std::set<std::string> ids;
+    for (const auto& r : results) {
+      if (r) {
+        ids.insert(r->id);
+      } else {
+        ASSERT_NE(AppErrOf(r.error()), nullptr) << r.error().Text();
+        EXPECT_EQ(AppErrOf(r.error())->message, "相同素材正在上传，请稍后重试");
+      }
+    }
+    EXPECT_EQ(ids.size(), 1u) << "round " << round;
+    EXPECT_EQ(Charged(), 5000 * (round + 1)) << "round " << round;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_upload_reservations"), 0);
 }
 
 TEST_F(ServiceTest, FailedWriteMarksTheRowFailedAndGivesTheReservationBack) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,8 +27,11 @@ class TestLifecycle final : public Lifecycle {
  public:
   explicit TestLifecycle(std::shared_ptr<std::mutex> lock) : lock_(std::move(lock)) {}
   void AfterResourceReady(const model::Resource& r) override {
-    std::lock_guard l(mu_);
-    ready.push_back(r.id);
+    {
+      std::lock_guard l(mu_);
+      ready.push_back(r.id);
+    }
+    if (on_ready) on_ready(r);
   }
   void RecordActivity(std::string_view, std::string_view kind, int count) override {
     std::lock_guard l(mu_);
@@ -52,6 +56,9 @@ class TestLifecycle final : public Lifecycle {
   std::vector<std::string> ready;
   std::string activity;
   std::string worker_id;
+  // Runs on the storing thread after the resource is ready (its write lock
+  // still held, its quota not settled yet).
+  std::function<void(const model::Resource&)> on_ready;
 
  private:
   std::shared_ptr<std::mutex> lock_;
@@ -109,6 +116,7 @@ class ServiceTest : public repository::StoreTest {
     o.data_dir = dir_.path().string();
     o.clock = &clock_;
     o.scale_image = scale_image_;
+    o.tools = tools_;
     return std::make_unique<Service>(std::move(o));
   }
   MediaFacts Facts(std::string kind, std::string type, int64_t size, std::string name = "a.bin") {
@@ -136,6 +144,7 @@ class ServiceTest : public repository::StoreTest {
   std::shared_ptr<TestLifecycle> lifecycle_;
   std::shared_ptr<FileStore> blobs_;
   ImageScaler scale_image_;  // the media tools' when empty
+  mediatools::ToolEnvironment tools_;
   std::unique_ptr<Service> service_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "kernel/env.h"
 #include "kernel/files.h"
 #include "mediatools/errors.h"
 #include "mediatools/image_library.h"
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 int EdgeOrDefault(int n) { return n > 0 ? n : 1024; }
+
+constexpr int64_t kMaxDecodedPixels = int64_t{1} << 28;
 
 // A closed temporary file in dir from a ".name-XXXXXX.ext" pattern, removed
 // when the holder goes away (after a rename it finds nothing).
@@ -58,12 +61,14 @@ Context Bounded(const Context& ctx) {
   return ctx.Deadline() ? ctx : ctx.WithTimeout(std::chrono::seconds(15));
 }
 
-// One single-frame ffmpeg run; failures in the manner of the poster and
-// preview jobs.
-Status RunStill(const Context& ctx, const std::string& ffmpeg, std::vector<std::string> args) {
+// One run of a still job's tool (env empty: the cleaned environment);
+// failures in the manner of the poster and preview jobs.
+Status RunStill(const Context& ctx, const std::string& program, std::vector<std::string> args,
+                std::vector<std::string> env = {}) {
   procrun::Options o;
-  o.program = ffmpeg;
+  o.program = program;
   o.args = std::move(args);
+  o.env = std::move(env);
   o.stdout_cap = 64 << 10;
   o.stderr_cap = 1 << 20;
   auto r = procrun::Run(ctx, o);
@@ -112,6 +117,65 @@ Status Publish(const std::string& tmp, std::string_view target, std::string_view
   return Ok();
 }
 
+// The still scaler is the vips command line. Its thumbnail operation
+// shrinks JPEG and WebP while decoding them and reads every other format
+// row by row, so it holds a band of rows where a whole decode of a
+// 16000 x 16000 picture would take most of a gigabyte. Two worker threads
+// keep that band small and leave the other cores alone; the untrusted
+// loaders stay blocked in the child as they are in this process.
+Status RunVips(const Context& ctx, const std::string& vips, std::vector<std::string> args) {
+  args.insert(args.begin(), "--vips-concurrency=2");
+  std::vector<std::string> env = procrun::CleanEnvironment(ProcessEnv());
+  env.push_back("VIPS_BLOCK_UNTRUSTED=1");
+  return RunStill(ctx, vips, std::move(args), std::move(env));
+}
+
+// The turns and mirrors of an EXIF orientation as vips operations on the
+// scaled picture: (operation, argument) in order. Orientation 1 and values
+// outside 2 to 8 need none.
+std::vector<std::vector<std::string>> OrientationSteps(int orientation) {
+  switch (orientation) {
+    case 2:
+      return {{"flip", "horizontal"}};
+    case 3:
+      return {{"rot", "d180"}};
+    case 4:
+      return {{"flip", "vertical"}};
+    case 5:  // transpose: a quarter turn, then a mirror
+      return {{"rot", "d90"}, {"flip", "horizontal"}};
+    case 6:
+      return {{"rot", "d90"}};
+    case 7:  // transverse
+      return {{"rot", "d90"}, {"flip", "vertical"}};
+    case 8:
+      return {{"rot", "d270"}};
+    default:
+      return {};
+  }
+}
+
+// Pictures above 2^28 pixels (16384 x 16384) fail before any decode. Only
+// the header is read here, by the same library with the same loaders
+// blocked.
+Status CheckDecoderLimit(const std::string& path) {
+  StartImageLibrary();
+  VipsSource* source = vips_source_new_from_file(path.c_str());
+  VipsImage* image =
+      source ? vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
+             : nullptr;
+  if (source) g_object_unref(source);
+  if (!image) {
+    std::string why = vips_error_buffer();
+    vips_error_clear();
+    return Fail(KindError(ErrMediaProcessingFailed, RedactDiagnosticText(why, {path})));
+  }
+  int64_t pixels = int64_t{vips_image_get_width(image)} * vips_image_get_height(image);
+  g_object_unref(image);
+  if (pixels > kMaxDecodedPixels)
+    return Fail(KindError(ErrMediaProcessingFailed, "图片像素超过解码上限"));
+  return Ok();
+}
+
 }  // namespace
 
 std::string PosterScaleFilter(int max_edge) {
@@ -120,19 +184,6 @@ std::string PosterScaleFilter(int max_edge) {
       "scale=w='if(gt(iw,ih),min({0},iw),-2)':h='if(gt(iw,ih),-2,min({0},ih))':force_original_"
       "aspect_ratio=decrease",
       n);
-}
-
-std::string PreviewFilter(int max_edge, int orientation) {
-  int n = EdgeOrDefault(max_edge);
-  std::string f = fmt::format(
-      "scale=w='if(gt(iw,ih),min({0},iw),-1)':h='if(gt(iw,ih),-1,min({0},ih))':force_original_"
-      "aspect_ratio=decrease",
-      n);
-  static constexpr const char* kTransforms[] = {nullptr,       nullptr,       "hflip",
-                                                "hflip,vflip", "vflip",       "transpose=0",
-                                                "transpose=1", "transpose=3", "transpose=2"};
-  if (orientation >= 2 && orientation <= 8) f += std::string(",") + kTransforms[orientation];
-  return f;
 }
 
 bool IsMostlyBlackJPEG(std::string_view path) {
@@ -212,41 +263,41 @@ Status ExtractVideoPoster(const Context& parent, std::string_view video, std::st
 Status ScaleImagePreview(const Context& parent, std::string_view source, std::string_view target,
                          int max_edge, int orientation, bool png, const ToolEnvironment& where) {
   ZX_RETURN_IF_ERROR(EnsureRegularFile(source));
-  ZX_ASSIGN_OR_RETURN(std::string ffmpeg, ResolveFFmpeg(where));
+  ZX_ASSIGN_OR_RETURN(std::string vips, ResolveVips(where));
   fs::path dir = fs::path(target).parent_path();
   if (dir.empty()) dir = ".";
   if (!MakeDirs(dir, 0750)) return Fail(KindError(ErrMediaProcessingFailed, "创建预览目录失败"));
   Context ctx = Bounded(parent);
+  ZX_RETURN_IF_ERROR(CheckDecoderLimit(std::string(source)));
   auto tmp = TempFile::Create(dir, ".imgprev-", png ? ".png" : ".jpg");
   if (!tmp) return Fail(KindError(ErrMediaProcessingFailed, "创建临时预览文件失败"));
-  std::vector<std::string> args = {"-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-y",
-                                   "-max_pixels",
-                                   "268435456",
-                                   "-threads",
-                                   "2",
-                                   "-noautorotate",
-                                   "-protocol_whitelist",
-                                   "file,pipe",
-                                   "-i",
-                                   ToolPathArg(source),
-                                   "-an",
-                                   "-sn",
-                                   "-dn",
-                                   "-frames:v",
-                                   "1",
-                                   "-vf",
-                                   PreviewFilter(max_edge, orientation),
-                                   "-c:v"};
-  if (png)
-    args.insert(args.end(), {"png", "-compression_level", "2"});
-  else
-    args.insert(args.end(), {"mjpeg", "-q:v", "4"});
-  args.insert(args.end(), {"-f", "image2", "-update", "1", tmp->path()});
-  ZX_RETURN_IF_ERROR(RunStill(ctx, ffmpeg, std::move(args)));
+
+  // Each step reads the previous one's output; only the last writes the
+  // preview's format, the others an uncompressed PNG (the library's own
+  // format has an untrusted loader, blocked in the child).
+  std::vector<std::vector<std::string>> turns = OrientationSteps(orientation);
+  std::vector<TempFile> between;
+  // The path a step writes, with the saver's options vips reads after it.
+  auto output_of = [&](size_t step) -> Result<std::pair<std::string, std::string>> {
+    if (step == turns.size())
+      return std::pair(tmp->path(), std::string(png ? "[compression=2,strip]" : "[Q=84,strip]"));
+    auto made = TempFile::Create(dir, ".imgprev-", ".png");
+    if (!made) return Fail(KindError(ErrMediaProcessingFailed, "创建临时预览文件失败"));
+    between.push_back(std::move(*made));
+    return std::pair(between.back().path(), std::string("[compression=0]"));
+  };
+  std::string edge = std::to_string(EdgeOrDefault(max_edge));
+  ZX_ASSIGN_OR_RETURN(auto out, output_of(0));
+  ZX_RETURN_IF_ERROR(RunVips(ctx, vips,
+                             {"thumbnail", ToolPathArg(source), ToolPathArg(out.first + out.second),
+                              edge, "--height", edge, "--size", "down", "--no-rotate"}));
+  for (size_t i = 0; i < turns.size(); ++i) {
+    std::string in = out.first;
+    ZX_ASSIGN_OR_RETURN(out, output_of(i + 1));
+    ZX_RETURN_IF_ERROR(
+        RunVips(ctx, vips,
+                {turns[i][0], ToolPathArg(in), ToolPathArg(out.first + out.second), turns[i][1]}));
+  }
   if (ctx.Done()) return Fail(ctx.Err().error());
   if (!NonEmptyFile(tmp->path()))
     return Fail(KindError(ErrInvalidOrUnsupportedMedia, "图片预览生成结果为空"));

@@ -1,6 +1,7 @@
 // Single-frame jobs for the asset library: a JPEG poster of a video that
-// avoids a black first frame, and a bounded PNG or JPEG preview of a still
-// image with its recorded orientation applied. Both write a temporary file
+// avoids a black first frame (ffmpeg), and a bounded PNG or JPEG preview of
+// a still image with its recorded orientation applied (the vips command
+// line, which streams the picture instead of decoding it whole). Both write a temporary file
 // beside the target and publish it by renaming, so a reader never sees a
 // half-written file and a failure leaves the target as it was.
 //
@@ -19,6 +20,10 @@ namespace zolvex::mediatools {
 Status ExtractVideoPoster(const Context& ctx, std::string_view video, std::string_view target,
                           int max_edge, const ToolEnvironment& where = {});
 
+// Scales source so that its longer side is at most max_edge (never
+// enlarging), ignoring the file's own orientation tag, then applies
+// orientation (EXIF values 2 to 8) and writes PNG (png) or JPEG without
+// metadata. Pictures above 2^28 pixels fail before they are decoded.
 Status ScaleImagePreview(const Context& ctx, std::string_view source, std::string_view target,
                          int max_edge, int orientation, bool png,
                          const ToolEnvironment& where = {});
@@ -28,8 +33,7 @@ Status ScaleImagePreview(const Context& ctx, std::string_view source, std::strin
 // not black.
 bool IsMostlyBlackJPEG(std::string_view path);
 
-// The scale filters (exposed for tests).
+// The poster's scale filter (exposed for tests).
 std::string PosterScaleFilter(int max_edge);
-std::string PreviewFilter(int max_edge, int orientation);
 
 }  // namespace zolvex::mediatools

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "mediatools/errors.h"
+#include "mediatools/image_library.h"
 #include "mediatools/probe.h"
 #include "testing/media_fixtures.h"
 #include "testing/temp_dir.h"
@@ -29,16 +32,11 @@ std::vector<std::string> Listing(const fs::path& dir) {
   return names;
 }
 
-TEST(PosterTest, ScaleFiltersAndOrientation) {
+TEST(PosterTest, ScaleFilter) {
   EXPECT_EQ(PosterScaleFilter(0), PosterScaleFilter(1024));
   EXPECT_EQ(PosterScaleFilter(-5),
             "scale=w='if(gt(iw,ih),min(1024,iw),-2)':h='if(gt(iw,ih),-2,min(1024,ih))':force_"
             "original_aspect_ratio=decrease");
-  EXPECT_EQ(PreviewFilter(512, 6),
-            "scale=w='if(gt(iw,ih),min(512,iw),-1)':h='if(gt(iw,ih),-1,min(512,ih))':force_"
-            "original_aspect_ratio=decrease,transpose=1");
-  EXPECT_EQ(PreviewFilter(512, 1), PreviewFilter(512, 9));
-  EXPECT_EQ(PreviewFilter(512, 3).substr(PreviewFilter(512, 1).size()), ",hflip,vflip");
 }
 
 TEST(PosterTest, PostersAreBoundedByTheLongestEdge) {
@@ -108,6 +106,82 @@ TEST(PreviewTest, ImagePreviewIsPublishedWithItsOrientation) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(SizeOf(target), (std::pair<int, int>{100, 150}));  // scaled, then turned
   EXPECT_EQ(Listing(dir / "prev"), std::vector<std::string>{"p.png"});
+}
+
+// A 4 x 2 PNG whose every pixel has its own grey level (10 * (y * 4 + x)).
+std::string WriteNumberedPNG(const fs::path& path) {
+  StartImageLibrary();
+  std::vector<uint8_t> px(8);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(10 * i);
+  VipsImage* image = vips_image_new_from_memory(px.data(), px.size(), 4, 2, 1, VIPS_FORMAT_UCHAR);
+  int rc = image ? vips_pngsave(image, path.c_str(), nullptr) : -1;
+  if (image) g_object_unref(image);
+  return rc == 0 ? path.string() : std::string();
+}
+
+// The grey levels row by row, with the picture's width and height.
+struct Grey {
+  int w = 0, h = 0;
+  std::vector<int> levels;
+  bool operator==(const Grey&) const = default;
+};
+
+Grey ReadGrey(const std::string& path) {
+  Grey g;
+  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+  if (!image) {
+    vips_error_clear();
+    return g;
+  }
+  g.w = vips_image_get_width(image);
+  g.h = vips_image_get_height(image);
+  for (int y = 0; y < g.h; ++y)
+    for (int x = 0; x < g.w; ++x) {
+      double* v = nullptr;
+      int n = 0;
+      if (vips_getpoint(image, &v, &n, x, y, nullptr) == 0 && n > 0) g.levels.push_back(int(v[0]));
+      g_free(v);
+    }
+  g_object_unref(image);
+  return g;
+}
+
+TEST(PreviewTest, EveryOrientationShowsThePictureUpright) {
+  testing::TempDir dir;
+  std::string image = WriteNumberedPNG(dir / "in.png");
+  ASSERT_FALSE(image.empty());
+  // EXIF orientation: which stored pixel (x, y) lands at each place of the
+  // upright picture of W x H (stored size 4 x 2).
+  struct Case {
+    int orientation;
+    bool turned;  // a quarter turn: the upright picture is 2 x 4
+    std::function<std::pair<int, int>(int, int)> from;
+  };
+  const int W = 4, H = 2;
+  std::vector<Case> cases = {
+      {1, false, [](int x, int y) { return std::pair(x, y); }},
+      {2, false, [&](int x, int y) { return std::pair(W - 1 - x, y); }},
+      {3, false, [&](int x, int y) { return std::pair(W - 1 - x, H - 1 - y); }},
+      {4, false, [&](int x, int y) { return std::pair(x, H - 1 - y); }},
+      {5, true, [](int x, int y) { return std::pair(y, x); }},
+      {6, true, [&](int x, int y) { return std::pair(y, H - 1 - x); }},
+      {7, true, [&](int x, int y) { return std::pair(W - 1 - y, H - 1 - x); }},
+      {8, true, [&](int x, int y) { return std::pair(W - 1 - y, x); }},
+  };
+  for (const auto& c : cases) {
+    Grey want{c.turned ? H : W, c.turned ? W : H, {}};
+    for (int y = 0; y < want.h; ++y)
+      for (int x = 0; x < want.w; ++x) {
+        auto [sx, sy] = c.from(x, y);
+        want.levels.push_back(10 * (sy * W + sx));
+      }
+    std::string target = (dir / "out" / ("o" + std::to_string(c.orientation) + ".png")).string();
+    Status s = ScaleImagePreview(Context::Background(), image, target, 256, c.orientation, true);
+    ASSERT_TRUE(s) << c.orientation << ": " << s.error().Text();
+    EXPECT_EQ(ReadGrey(target), want) << "orientation " << c.orientation;
+  }
+  // The intermediate pictures of the turns are gone with the run.
+  EXPECT_EQ(Listing(dir / "out").size(), cases.size());
 }
 
 uint32_t Crc32(std::string_view data) {

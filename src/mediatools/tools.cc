@@ -108,7 +108,7 @@ bool Lists(const std::string& listing, std::string_view name) {
 
 Result<std::string> ResolveTool(std::string_view name, std::string_view variable,
                                 const ToolEnvironment& where) {
-  std::string configured = Trim(where.env(variable));
+  std::string configured = variable.empty() ? std::string() : Trim(where.env(variable));
   if (!configured.empty()) return configured;
 
   std::string exe = where.executable.empty() ? SelfExecutable() : where.executable;
@@ -133,6 +133,10 @@ Result<std::string> ResolveFFmpeg(const ToolEnvironment& where) {
 
 Result<std::string> ResolveFFprobe(const ToolEnvironment& where) {
   return ResolveTool("ffprobe", kFFprobeVariable, where);
+}
+
+Result<std::string> ResolveVips(const ToolEnvironment& where) {
+  return ResolveTool("vips", "", where);
 }
 
 bool SupportsFFmpegEncoder(std::string_view ffmpeg, std::string_view name) {

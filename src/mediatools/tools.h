@@ -1,10 +1,10 @@
-// Locating ffmpeg and ffprobe, asking the found ffmpeg what it offers,
+// Locating ffmpeg, ffprobe and the vips command line, asking the found ffmpeg what it offers,
 // choosing the H.264 encoder arguments and running ffmpeg with the fixed
 // prefix. A failed run becomes one of the kinds of errors.h with a short
 // summary and the redacted tool output.
 //
-// Resolution order: the tool's variable (trimmed, taken unchecked), the
-// media runtime folders beside this program ("agent-host/media-runtime",
+// Resolution order: the tool's variable (trimmed, taken unchecked; vips has
+// none), the media runtime folders beside this program ("agent-host/media-runtime",
 // then "media-runtime", beside the parent when the program lies in a
 // folder named "cli"), then PATH.
 //
@@ -37,6 +37,7 @@ Result<std::string> ResolveTool(std::string_view name, std::string_view variable
                                 const ToolEnvironment& where = {});
 Result<std::string> ResolveFFmpeg(const ToolEnvironment& where = {});
 Result<std::string> ResolveFFprobe(const ToolEnvironment& where = {});
+Result<std::string> ResolveVips(const ToolEnvironment& where = {});
 
 bool SupportsFFmpegEncoder(std::string_view ffmpeg, std::string_view name);
 bool SupportsFFmpegFilter(std::string_view ffmpeg, std::string_view name);
