@@ -80,7 +80,7 @@ bool HandVideoCheck(const PlainTask& t) {
 
 void BM_ValidateVideoTask(benchmark::State& state) {
   std::optional<VideoCapabilityConfig> section =
-      defaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-0-260128");
+      DefaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-0-260128");
   TaskInput task = VideoTaskInput();
   if (!ValidateVideoTask(section, task)) state.SkipWithError("the task was refused");
   for (auto _ : state) {

@@ -92,7 +92,7 @@ void BM_PrepareFullVideo(benchmark::State& state) {
     m.storage_key = "resource:video.mp4";
     m.mime_type = "video/mp4";
     in.reference_videos = {m};
-    Status s = prepareFullVideoReferences(ctx, &in, ownedFullVideoMediaReader(ctx, "u"));
+    Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
     if (!s) {
       state.SkipWithError(s.error().Text().c_str());
       return;

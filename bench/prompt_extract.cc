@@ -50,7 +50,7 @@ const std::string& Unmatched() {
 
 void BM_ExtractOrdinary(benchmark::State& state) {
   for (auto _ : state) {
-    auto v = zolvex::prompts::extractJSONText(Ordinary());
+    auto v = zolvex::prompts::ExtractJSONText(Ordinary());
     if (!v) state.SkipWithError("no value found");
     benchmark::DoNotOptimize(v);
   }
@@ -67,7 +67,7 @@ BENCHMARK(BM_ParseOrdinary)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 void BM_ExtractUnmatched(benchmark::State& state) {
   for (auto _ : state) {
-    auto v = zolvex::prompts::extractJSONText(Unmatched());
+    auto v = zolvex::prompts::ExtractJSONText(Unmatched());
     benchmark::DoNotOptimize(v);
   }
 }

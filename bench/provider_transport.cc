@@ -77,7 +77,7 @@ void RunTransport(benchmark::State& state, bool rows) {
   outbound::HttpRequest req;
   req.url = Server().URL("/v1/reply");
   for (auto _ : state) {
-    auto out = doBinaryWithAdmission(ctx, req, nullptr, nullptr);
+    auto out = DoBinaryWithAdmission(ctx, req, nullptr, nullptr);
     if (!out) {
       state.SkipWithError(out.error().Text().c_str());
       return;

@@ -138,7 +138,7 @@ int RepaintRound() {
       mask.pixels[(size_t(y) * size_t(w) + size_t(x)) * 4 + 3] = painted ? 0 : 255;
     }
   }
-  auto result_url = generation::localMaskPNG(Ramp(1024, 1024, 77));
+  auto result_url = generation::LocalMaskPNG(Ramp(1024, 1024, 77));
   if (!result_url) {
     std::fprintf(stderr, "result: %s\n", result_url.error().Text().c_str());
     return 1;
@@ -152,7 +152,7 @@ int RepaintRound() {
     boost::json::object map{
         {"mode", "image"},
         {"images", boost::json::array{boost::json::object{{"dataUrl", *result_url}}}}};
-    auto out = generation::compositeLocalMaskResult(Context::Background(), config, source, mask,
+    auto out = generation::CompositeLocalMaskResult(Context::Background(), config, source, mask,
                                                     generation::JsonMap(std::move(map)));
     if (!out) {
       std::fprintf(stderr, "repaint: %s\n", out.error().Text().c_str());

@@ -218,7 +218,7 @@ int main() {
   for (int round = 0; round < 3; ++round) {
     auto start = bench::Steady::now();
     VideoFileDownload download =
-        videoResultFileDownloader(config, "vid_1", videoURLSource(url, config), nullptr);
+        VideoResultFileDownloader(config, "vid_1", VideoURLSource(url, config), nullptr);
     auto file = RunVideoDownloadFile(ctx, "vid_1", download, DefaultVideoPollPolicy());
     ours_ms.push_back(bench::Ms(start));
     if (!file || static_cast<int64_t>(fs::file_size(file->path)) != kBodyBytes) {
@@ -227,7 +227,7 @@ int main() {
       return 1;
     }
     start = bench::Steady::now();
-    auto stored = persistDownloadedVideoFile(ctx, file->path, file->content_type, "video");
+    auto stored = PersistDownloadedVideoFile(ctx, file->path, file->content_type, "video");
     persist_ms.push_back(bench::Ms(start));
     if (!stored) {
       std::fprintf(stderr, "persist failed: %s\n", stored.error().Text().c_str());

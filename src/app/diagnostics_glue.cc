@@ -61,7 +61,7 @@ void CollectSecretValues(const json::value& v, std::vector<std::string>& out) {
     }
     if (!cur->is_object()) continue;
     for (const auto& [key, member] : cur->as_object()) {
-      if (member.is_string() && workspace::isSecretKey(key)) {
+      if (member.is_string() && workspace::IsSecretKey(key)) {
         out.emplace_back(member.as_string());
       } else if (key == "headers" && member.is_array()) {
         for (const json::value& h : member.as_array()) {

@@ -337,7 +337,7 @@ Result<bj::value> Service::Public() {
   const std::string revision =
       doc.row ? Base36(UnixNanos(doc.row->updated_at)) : std::string("builtin");
 
-  AppearanceSkinTheme active = defaultClassicAppearanceSkin();
+  AppearanceSkinTheme active = DefaultClassicAppearanceSkin();
   for (const auto& t : s.skin_themes) {
     if (t.id == s.skin_id) {
       active = t;

@@ -100,7 +100,7 @@ TEST_F(AppearanceServiceTest, WithoutARowTheBuiltInAppearanceIsPublished) {
   EXPECT_EQ(pub.at("seoDescription"), "Zolvex，面向 AI 影视与短剧创作的工作台。");
   // The fake clock stands in 2026.
   EXPECT_EQ(pub.at("footerCopyright"), "© 2026 Zolvex. 保留所有权利。");
-  EXPECT_EQ(pub.at("activeSkin"), SkinThemeJson(defaultClassicAppearanceSkin()));
+  EXPECT_EQ(pub.at("activeSkin"), SkinThemeJson(DefaultClassicAppearanceSkin()));
   EXPECT_EQ(pub.at("activeSkin").at("locked"), true);
   // The keys come in the order the front end's record lists them.
   std::vector<std::string> keys;

@@ -204,13 +204,13 @@ std::string& AppearanceSkinModeTokens::Color(std::string_view name) {
   return colors[i];
 }
 
-AppearanceSkinTheme defaultClassicAppearanceSkin() {
+AppearanceSkinTheme DefaultClassicAppearanceSkin() {
   return Theme("classic", "经典黑白", "项目原始样式 · 不可修改", {6, 6, 12, 12, 8, 4});
 }
 
 std::vector<AppearanceSkinTheme> DefaultSkinThemes() {
   std::vector<AppearanceSkinTheme> out;
-  out.push_back(defaultClassicAppearanceSkin());
+  out.push_back(DefaultClassicAppearanceSkin());
   out.push_back(
       Tinted(Theme("studio-indigo", "青瓷工作室", "雾白青瓷 · 珊瑚点睛", {8, 8, 14, 14, 10, 5}),
              kIndigoLight, kIndigoDark));

@@ -114,7 +114,7 @@ struct AppearanceSkinTheme {
 // "studio-indigo", "warm-persimmon", "brand-violet"; only "classic" locked.
 std::vector<AppearanceSkinTheme> DefaultSkinThemes();
 // The built-in classic theme alone.
-AppearanceSkinTheme defaultClassicAppearanceSkin();
+AppearanceSkinTheme DefaultClassicAppearanceSkin();
 // A normalised copy, same order and length: ids trimmed and lower-cased,
 // `locked` only for "classic", empty switch and danger colours backfilled,
 // colours and the shadow style trimmed and lower-cased.

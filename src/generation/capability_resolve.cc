@@ -74,7 +74,7 @@ Result<bool> AdoptManagedVideoEntry(const LocalConfigReader& reader, Config& con
 void AdoptVideo(const Context& ctx, Input& input, modelcatalog::VideoCapabilityConfig video) {
   RestoreZolvexSeedanceAudioControl(ctx, video, input.config);
   input.video_capability = std::move(video);
-  applyFixedVideoResolution(input, *input.video_capability);
+  ApplyFixedVideoResolution(input, *input.video_capability);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ bool ValidVersionedImageCapability(
     const std::optional<modelcatalog::ImageCapabilityConfig>& image) {
   if (!image) return false;
   modelcatalog::ImageCapabilityConfig copy = *image;
-  if (modelcatalog::validateImageCapabilityConfig(copy)) return true;
+  if (modelcatalog::ValidateImageCapabilityConfig(copy)) return true;
   return modelcatalog::NormalizeCatalogImageCapability(
              json::serialize(modelcatalog::ImageCapabilityConfigToJson(*image)))
       .has_value();
@@ -137,7 +137,7 @@ Status ValidateResolvedImageCapability(const repository::Repository& repo,
                                        const LocalConfigReader& reader, Input& input) {
   ZX_RETURN_IF_ERROR(ResolveImageCapability(repo, reader, input));
   if (Trim(input.config.channel_id).empty() || !input.image_capability) return Ok();
-  return validateImageTask(*input.image_capability, input);
+  return ValidateImageTask(*input.image_capability, input);
 }
 
 Status ResolveVideoCapability(const Context& ctx, const repository::Repository& repo,
@@ -156,7 +156,7 @@ Status ResolveVideoCapability(const Context& ctx, const repository::Repository& 
     if (config.capability_config && config.capability_config->video &&
         modelcatalog::ValidateVideoCapabilityConfig(*config.capability_config->video)) {
       input.video_capability = config.capability_config->video;
-      applyFixedVideoResolution(input, *input.video_capability);
+      ApplyFixedVideoResolution(input, *input.video_capability);
     }
     return Ok();
   }
@@ -194,7 +194,7 @@ Status ResolveVideoCapability(const Context& ctx, const repository::Repository& 
   config.capability_config = std::move(**normalized);
   RestoreZolvexSeedanceAudioControl(ctx, *config.capability_config->video, config);
   input.video_capability = config.capability_config->video;
-  applyFixedVideoResolution(input, *input.video_capability);
+  ApplyFixedVideoResolution(input, *input.video_capability);
   return Ok();
 }
 
@@ -203,7 +203,7 @@ Status ValidateResolvedVideoCapabilityContext(const Context& ctx,
                                               const LocalConfigReader& reader, Input& input) {
   ZX_RETURN_IF_ERROR(ResolveVideoCapability(ctx, repo, reader, input));
   if (Trim(input.config.channel_id).empty() || !input.video_capability) return Ok();
-  return validateVideoTask(*input.video_capability, input);
+  return ValidateVideoTask(*input.video_capability, input);
 }
 
 Status ApplyStandardCapabilities(const Context& ctx, const repository::Repository& repo,
@@ -218,7 +218,7 @@ Status ApplyStandardCapabilities(const Context& ctx, const repository::Repositor
   // parameters are checked here.
   ZX_RETURN_IF_ERROR(ResolveVideoCapability(ctx, repo, reader, *input));
   if (Trim(input->config.channel_id).empty() || !input->video_capability) return Ok();
-  return validateVideoTaskParameters(*input->video_capability, *input);
+  return ValidateVideoTaskParameters(*input->video_capability, *input);
 }
 
 }  // namespace zolvex::generation

@@ -87,26 +87,26 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, Input& in, const Runner
   Context ctx = ctx_in;
   auto [runtime, found] = RuntimeFromContext(ctx);
   const std::string user_id = Trim(runtime.call.user_id);
-  const std::string operation = metadataString(in.metadata, "promptTemplateOperation");
+  const std::string operation = MetadataString(in.metadata, "promptTemplateOperation");
 
-  applyZadavuTextStreaming(runtime.call.task_type, in);
+  ApplyZadavuTextStreaming(runtime.call.task_type, in);
 
   if (in.upscale) {
-    ZX_RETURN_IF_ERROR(requireTaskRuntime(ctx));
+    ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
     return Run(r.upscale, "upscale", ctx, in);
   }
   if (in.subtitle_erase) {
-    ZX_RETURN_IF_ERROR(requireTaskRuntime(ctx));
+    ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
     return Run(r.subtitle_erase, "subtitle_erase", ctx, in);
   }
 
   if (in.mode == "image" && in.metadata &&
-      !metadataString(in.metadata, "styleProfileJson").empty()) {
+      !MetadataString(in.metadata, "styleProfileJson").empty()) {
     if (!runtime.style) return Fail("项目画风执行配置无效：画风端口未接入");
     ZX_RETURN_IF_ERROR(runtime.style->Apply(user_id, runtime.call.project_id, in));
   }
-  ZX_RETURN_IF_ERROR(validatePreparedInput(ctx, in));
-  ZX_RETURN_IF_ERROR(requireTaskRuntime(ctx));
+  ZX_RETURN_IF_ERROR(ValidatePreparedInput(ctx, in));
+  ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
 
   const bool resumes = !ResumedProviderRequestID(ctx).empty();
   if (in.mode == "image" && runtime.config) {
@@ -160,13 +160,13 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, Input& in, const Runner
     ZX_RETURN_IF_ERROR(Prepare(r.prepare_full_video_references, "prepare_full_video_references",
                                !in.reference_videos.empty(), ctx, user_id, in));
     if (in.mode == "video" && !Trim(in.config.channel_id).empty() && in.video_capability) {
-      ZX_RETURN_IF_ERROR(validateVideoTask(*in.video_capability, in));
+      ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
     }
     ZX_RETURN_IF_ERROR(Prepare(r.prepare_protocol_media_uploads, "prepare_protocol_media_uploads",
                                has_references && DeclaresMediaUpload(ctx, in.config), ctx, user_id,
                                in));
     if (in.mode == "video" && !Trim(in.config.channel_id).empty() && in.video_capability) {
-      ZX_RETURN_IF_ERROR(validateVideoTask(*in.video_capability, in));
+      ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
     }
   }
   if (in.mode == "text" && in.agent_requests) {
@@ -190,7 +190,7 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, Input& in, const Runner
 
 Error RunnerNotConnected(std::string_view step) { return NotConnected(step); }
 
-void applyZadavuTextStreaming(std::string_view task_type, Input& in) {
+void ApplyZadavuTextStreaming(std::string_view task_type, Input& in) {
   if (in.mode != "text" || !Trim(task_type).starts_with("zadavu_text")) return;
   bool asked = in.text_options.stream.value_or(true);
   bool allowed = true;
@@ -199,7 +199,7 @@ void applyZadavuTextStreaming(std::string_view task_type, Input& in) {
   in.stream_text = asked && allowed;
 }
 
-Status requireTaskRuntime(const Context& ctx) {
+Status RequireTaskRuntime(const Context& ctx) {
   auto [runtime, found] = RuntimeFromContext(ctx);
   if (!found) return Fail("无法执行生成任务，请重试");
   if (Trim(runtime.call.user_id).empty() || Trim(runtime.call.task_id).empty()) {
@@ -211,7 +211,7 @@ Status requireTaskRuntime(const Context& ctx) {
   return Ok();
 }
 
-Status validatePreparedInput(const Context& ctx, const Input& in) {
+Status ValidatePreparedInput(const Context& ctx, const Input& in) {
   const Config& c = in.config;
   const bool media = in.mode == "image" || in.mode == "video" || in.mode == "audio";
   const bool managed = (media && c.credential_ref == kManaged) ||
@@ -250,12 +250,12 @@ Result<JsonMap> Execute(const Context& ctx, Input in, const Runners& runners) {
   if (Trim(in.mode).empty() && (task_type == "zadavu_video" || task_type.starts_with("video_"))) {
     in.mode = "video";
   }
-  std::string operation = metadataString(in.metadata, "promptTemplateOperation");
+  std::string operation = MetadataString(in.metadata, "promptTemplateOperation");
   if (in.mode != "video" && !operation.empty()) {
     if (!runtime.prompt) return Fail("编译用户提示词失败：提示词端口未接入");
     const boost::json::value* vars =
         in.metadata ? in.metadata.get()->if_contains("promptTemplateVariables") : nullptr;
-    auto compiled = runtime.prompt->Compile(user_id, operation, metadataStringValues(vars));
+    auto compiled = runtime.prompt->Compile(user_id, operation, MetadataStringValues(vars));
     if (!compiled) {
       return Fail(Error::WithDetail(PromptCompileFailure{},
                                     "编译用户提示词失败：" + compiled.error().Text(),
@@ -268,7 +268,7 @@ Result<JsonMap> Execute(const Context& ctx, Input in, const Runners& runners) {
     in.prompt = runners.smart_erase_prompt(*in.subtitle_erase, in.config.model);
   }
   if (Trim(in.prompt).empty() &&
-      !(in.mode == "video" && !metadataString(in.metadata, "videoDraftTaskId").empty())) {
+      !(in.mode == "video" && !MetadataString(in.metadata, "videoDraftTaskId").empty())) {
     return Fail("prompt is required");
   }
   if (runtime.config) {
@@ -279,7 +279,7 @@ Result<JsonMap> Execute(const Context& ctx, Input in, const Runners& runners) {
   RunnerFn configured = [&runners](const Context& c, Input& i) {
     return ExecuteConfigured(c, i, runners);
   };
-  if (in.mode == "image" && metadataString(in.metadata, "maskEditMode") == "local-composite") {
+  if (in.mode == "image" && MetadataString(in.metadata, "maskEditMode") == "local-composite") {
     if (!runners.local_mask_image) return Fail(NotConnected("local_mask_image"));
     return runners.local_mask_image(ctx, configured, in);
   }

@@ -76,13 +76,13 @@ struct Runners {
 Result<JsonMap> Execute(const Context& ctx, Input input, const Runners& runners);
 
 // The check of a configuration before any media work.
-Status validatePreparedInput(const Context& ctx, const Input& input);
+Status ValidatePreparedInput(const Context& ctx, const Input& input);
 // "无法执行生成任务，请重试" without a runtime or without its image,
 // receipt or limits port; "生成任务缺少用户或任务身份" without a user or
 // task id.
-Status requireTaskRuntime(const Context& ctx);
+Status RequireTaskRuntime(const Context& ctx);
 // Canvas text tasks stream when the request and the model both allow it.
-void applyZadavuTextStreaming(std::string_view task_type, Input& input);
+void ApplyZadavuTextStreaming(std::string_view task_type, Input& input);
 // The error of a runner or preparation step that is not wired in
 // ("生成执行步骤未接入：<step>", a RequestPreparationError).
 Error RunnerNotConnected(std::string_view step);

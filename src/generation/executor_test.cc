@@ -296,7 +296,7 @@ TEST(TextStreamingTest, RequestAndModelMustBothAllowIt) {
       in.config.capability_config->text = modelcatalog::TextCapabilityConfig{};
       in.config.capability_config->text->streaming = c.model;
     }
-    applyZadavuTextStreaming(c.task_type, in);
+    ApplyZadavuTextStreaming(c.task_type, in);
     EXPECT_EQ(in.stream_text, c.want) << c.task_type;
   }
 }

@@ -47,18 +47,18 @@ constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
 
 }  // namespace
 
-std::string metadataString(const JsonMap& metadata, std::string_view key) {
-  return modelcatalog::metadataString(metadata.get(), key);
+std::string MetadataString(const JsonMap& metadata, std::string_view key) {
+  return modelcatalog::MetadataString(metadata.get(), key);
 }
 
-std::map<std::string, std::string> metadataStringValues(const boost::json::value* value) {
+std::map<std::string, std::string> MetadataStringValues(const boost::json::value* value) {
   std::map<std::string, std::string> out;
   if (!value || !value->is_object()) return out;
   for (const auto& [k, v] : value->as_object()) out[std::string(k)] = Trim(StringValue(&v));
   return out;
 }
 
-modelcatalog::TaskInput taskInputFromZadavu(const Input& input) {
+modelcatalog::TaskInput TaskInputFromZadavu(const Input& input) {
   modelcatalog::TaskInput t;
   t.mode = input.mode;
   t.prompt = input.prompt;
@@ -89,43 +89,43 @@ modelcatalog::TaskInput taskInputFromZadavu(const Input& input) {
   return t;
 }
 
-void applyFixedVideoResolution(Input& input, const modelcatalog::VideoCapabilityConfig& video) {
-  modelcatalog::TaskInput t = taskInputFromZadavu(input);
+void ApplyFixedVideoResolution(Input& input, const modelcatalog::VideoCapabilityConfig& video) {
+  modelcatalog::TaskInput t = TaskInputFromZadavu(input);
   modelcatalog::ApplyFixedVideoResolution(&t, &video);
   input.config.vquality = t.config.vquality;
 }
 
-Status validateVideoTask(const modelcatalog::VideoCapabilityConfig& video, const Input& input) {
-  return modelcatalog::ValidateVideoTask(video, taskInputFromZadavu(input));
+Status ValidateVideoTask(const modelcatalog::VideoCapabilityConfig& video, const Input& input) {
+  return modelcatalog::ValidateVideoTask(video, TaskInputFromZadavu(input));
 }
 
-Status validateVideoTaskParameters(const modelcatalog::VideoCapabilityConfig& video,
+Status ValidateVideoTaskParameters(const modelcatalog::VideoCapabilityConfig& video,
                                    const Input& input) {
-  return modelcatalog::ValidateVideoTaskParameters(video, taskInputFromZadavu(input));
+  return modelcatalog::ValidateVideoTaskParameters(video, TaskInputFromZadavu(input));
 }
 
-Status validateImageTask(const modelcatalog::ImageCapabilityConfig& image, const Input& input) {
-  return modelcatalog::ValidateImageTask(image, taskInputFromZadavu(input));
+Status ValidateImageTask(const modelcatalog::ImageCapabilityConfig& image, const Input& input) {
+  return modelcatalog::ValidateImageTask(image, TaskInputFromZadavu(input));
 }
 
-Status validateVideoReferenceImage(int index, const modelcatalog::VideoReferenceConfig& limits,
+Status ValidateVideoReferenceImage(int index, const modelcatalog::VideoReferenceConfig& limits,
                                    const Media& media) {
   return modelcatalog::ValidateVideoReferenceImage(index, RefOf(media), limits);
 }
 
-Status validateVideoReferenceVideo(int index, const modelcatalog::VideoReferenceConfig& limits,
+Status ValidateVideoReferenceVideo(int index, const modelcatalog::VideoReferenceConfig& limits,
                                    const Media& media) {
   return modelcatalog::ValidateVideoReferenceVideo(index, RefOf(media), limits);
 }
 
-Status applySeedance2VideoProbe(const Context& ctx, int index, Media& media,
+Status ApplySeedance2VideoProbe(const Context& ctx, int index, Media& media,
                                 std::string_view video_bytes, const Config& config) {
   auto [runtime, found] = RuntimeFromContext(ctx);
   if (!found || !runtime.probe) return Fail("参考视频无法校验，请重新导入");
   return runtime.probe->ProbeSeedance2Video(config, index, media, video_bytes);
 }
 
-std::string mediaFilename(std::string_view content_type, const Media& media) {
+std::string MediaFilename(std::string_view content_type, const Media& media) {
   std::string base;
   for (char c : Trim(media.id)) {
     if (base.size() == 64) break;
@@ -145,11 +145,11 @@ std::string mediaFilename(std::string_view content_type, const Media& media) {
   return "reference-" + base + std::string(ext);
 }
 
-Status writeMediaPart(platform::MultipartWriter& writer, std::string_view field_name,
+Status WriteMediaPart(platform::MultipartWriter& writer, std::string_view field_name,
                       const Media& media) {
   ZX_ASSIGN_OR_RETURN(InlineMedia inline_media, MediaBytes(media));
   const std::string disposition = platform::FormatMediaType(
-      "form-data", {{"filename", mediaFilename(inline_media.media_type, media)},
+      "form-data", {{"filename", MediaFilename(inline_media.media_type, media)},
                     {"name", std::string(field_name)}});
   ZX_RETURN_IF_ERROR(writer.CreatePart(
       {{"Content-Disposition", disposition}, {"Content-Type", inline_media.media_type}}));

@@ -35,7 +35,7 @@ TEST(MediaFilenameTest, KeepsASafeBaseAndAKnownExtension) {
   for (const Case& c : cases) {
     Media m;
     m.id = c.id;
-    EXPECT_EQ(mediaFilename(c.type, m), c.want) << c.id << " " << c.type;
+    EXPECT_EQ(MediaFilename(c.type, m), c.want) << c.id << " " << c.type;
   }
 }
 
@@ -43,30 +43,30 @@ TEST(MetadataTest, StringsAndPlainValues) {
   auto meta = ParseJsonObject(R"({"n":3,"s":"  local-composite ","b":true})");
   ASSERT_TRUE(meta);
   JsonMap map(*meta);
-  EXPECT_EQ(metadataString(map, "s"), "local-composite");
-  EXPECT_EQ(metadataString(map, "n"), "");
-  EXPECT_EQ(metadataString(map, "missing"), "");
-  EXPECT_EQ(metadataString(JsonMap(), "s"), "");
+  EXPECT_EQ(MetadataString(map, "s"), "local-composite");
+  EXPECT_EQ(MetadataString(map, "n"), "");
+  EXPECT_EQ(MetadataString(map, "missing"), "");
+  EXPECT_EQ(MetadataString(JsonMap(), "s"), "");
 
   auto values = ParseJson(R"({"a":3,"b":true,"c":" x ","d":1.5,"e":1000000})");
   ASSERT_TRUE(values);
-  EXPECT_EQ(metadataStringValues(&*values),
+  EXPECT_EQ(MetadataStringValues(&*values),
             (std::map<std::string, std::string>{
                 {"a", "3"}, {"b", "true"}, {"c", "x"}, {"d", "1.5"}, {"e", "1e+06"}}));
   json::value text = "x";
   json::value list = json::array{1, 2};
-  EXPECT_TRUE(metadataStringValues(&text).empty());
-  EXPECT_TRUE(metadataStringValues(&list).empty());
-  EXPECT_TRUE(metadataStringValues(nullptr).empty());
+  EXPECT_TRUE(MetadataStringValues(&text).empty());
+  EXPECT_TRUE(MetadataStringValues(&list).empty());
+  EXPECT_TRUE(MetadataStringValues(nullptr).empty());
 }
 
 TEST(TaskInputTest, ComposedPromptBytesCountTheTrimmedSystemPrompt) {
   Input input;
   input.prompt = "0123456789";
   input.config.system_prompt = "  abc  ";
-  EXPECT_EQ(taskInputFromZadavu(input).config.composed_prompt_bytes, 15);
+  EXPECT_EQ(TaskInputFromZadavu(input).config.composed_prompt_bytes, 15);
   input.config.system_prompt = " \n ";
-  EXPECT_EQ(taskInputFromZadavu(input).config.composed_prompt_bytes, 10);
+  EXPECT_EQ(TaskInputFromZadavu(input).config.composed_prompt_bytes, 10);
 }
 
 TEST(VideoReferenceTest, TheMediumReachesTheModelLimits) {
@@ -76,19 +76,19 @@ TEST(VideoReferenceTest, TheMediumReachesTheModelLimits) {
   Media image;
   image.width = 2000;
   image.height = 500;
-  EXPECT_FALSE(validateVideoReferenceImage(0, limits, image));
+  EXPECT_FALSE(ValidateVideoReferenceImage(0, limits, image));
   image.width = 800;
-  EXPECT_TRUE(validateVideoReferenceImage(0, limits, image));
+  EXPECT_TRUE(ValidateVideoReferenceImage(0, limits, image));
 
   Media video;
   video.duration_ms = 8000;
-  Status too_long = validateVideoReferenceVideo(1, limits, video);
+  Status too_long = ValidateVideoReferenceVideo(1, limits, video);
   ASSERT_FALSE(too_long);
   EXPECT_NE(too_long.error().Text().find("2"), std::string::npos) << "counted from 1";
   // An unmeasured provider asset's duration is the provider's to check.
   video.duration_ms = 0;
   video.url = "asset://abc";
-  EXPECT_TRUE(validateVideoReferenceVideo(1, limits, video));
+  EXPECT_TRUE(ValidateVideoReferenceVideo(1, limits, video));
 }
 
 // Records what it was asked and fills the medium's duration.
@@ -110,14 +110,14 @@ TEST(Seedance2VideoProbeTest, GoesThroughTheRuntimeProbeOnly) {
   Runtime without_probe;
   for (const Context& ctx :
        {Context::Background(), WithRuntime(Context::Background(), without_probe)}) {
-    Status st = applySeedance2VideoProbe(ctx, 1, media, "bytes", config);
+    Status st = ApplySeedance2VideoProbe(ctx, 1, media, "bytes", config);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "参考视频无法校验，请重新导入");
   }
   auto probe = std::make_shared<RecordingProbe>();
   Runtime runtime;
   runtime.probe = probe;
-  Status st = applySeedance2VideoProbe(WithRuntime(Context::Background(), runtime), 2, media, "vid",
+  Status st = ApplySeedance2VideoProbe(WithRuntime(Context::Background(), runtime), 2, media, "vid",
                                        config);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(probe->seen, "seedance-2.0#2#vid");
@@ -139,7 +139,7 @@ TEST(WriteMediaPartTest, WritesTheDecodedBytesUnderASafeName) {
   m.id = "img_01";
   // A generic declared type is replaced by the sniffed one.
   m.data_url = DataURL("application/octet-stream", kPngHeader);
-  ASSERT_TRUE(writeMediaPart(*writer, "image[]", m));
+  ASSERT_TRUE(WriteMediaPart(*writer, "image[]", m));
   ASSERT_TRUE(writer->Close());
   EXPECT_EQ(body,
             "--B\r\nContent-Disposition: form-data; filename=reference-img_01.png; "
@@ -155,7 +155,7 @@ TEST(WriteMediaPartTest, AFieldNameCannotBreakOutOfItsHeader) {
   m.id = "a";
   m.data_url = DataURL("image/png", kPngHeader);
   const std::string field = "图\r\nContent-Type: text/html";
-  ASSERT_TRUE(writeMediaPart(*writer, field, m));
+  ASSERT_TRUE(WriteMediaPart(*writer, field, m));
   ASSERT_TRUE(writer->Close());
 
   platform::StringPayloadReader source(body);
@@ -174,7 +174,7 @@ TEST(WriteMediaPartTest, ErrorsOfTheMediumAndTheWriterComeBack) {
   ASSERT_TRUE(writer);
   Media bad;
   bad.data_url = "data:image/png,raw";
-  Status st = writeMediaPart(*writer, "image", bad);
+  Status st = WriteMediaPart(*writer, "image", bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "data URL 格式无效");
   EXPECT_EQ(body, "") << "nothing is written for a medium that cannot be read";
@@ -184,7 +184,7 @@ TEST(WriteMediaPartTest, ErrorsOfTheMediumAndTheWriterComeBack) {
   ASSERT_TRUE(failing);
   Media m;
   m.data_url = DataURL("image/png", kPngHeader);
-  Status write = writeMediaPart(*failing, "image", m);
+  Status write = WriteMediaPart(*failing, "image", m);
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().Text(), "disk full");
 }

@@ -32,12 +32,12 @@ std::string WithoutTrailingSlashes(std::string s) {
 
 }  // namespace
 
-std::string zolvexTestBaseURL(const Context& ctx) {
+std::string ZolvexTestBaseURL(const Context& ctx) {
   return Trim(RuntimeFromContext(ctx).first.endpoints.zolvex_video_base_url);
 }
 
 bool IsZolvexVideoConfig(const Context& ctx, const Config& config) {
-  const std::string test_base = WithoutTrailingSlashes(zolvexTestBaseURL(ctx));
+  const std::string test_base = WithoutTrailingSlashes(ZolvexTestBaseURL(ctx));
   if (test_base.empty()) return providerpreset::IsZolvexEndpoint(config.base_url);
   const std::string base = WithoutTrailingSlashes(Trim(config.base_url));
   return base == test_base || base.starts_with(test_base + "/");
@@ -59,7 +59,7 @@ bool IsZolvexSeedancePreuploadConfig(const Context& ctx, const Config& config) {
   return IsZolvexVideoConfig(ctx, config) && IsSeedanceVideoConfig(config);
 }
 
-bool requiresZolvexHTTPReferences(const Context& ctx, const Config& config) {
+bool RequiresZolvexHTTPReferences(const Context& ctx, const Config& config) {
   if (!IsZolvexVideoConfig(ctx, config)) return false;
   constexpr std::string_view kTopazModels[] = {"topaz-proteus", "topaz-standard-v2",
                                                "topaz-wonder-3.5", "topaz-starlight-fast-2"};

@@ -20,7 +20,7 @@ struct Config;
 
 // The managed service's test address from the runtime's Endpoints, trimmed;
 // "" when the context carries no runtime.
-std::string zolvexTestBaseURL(const Context& ctx);
+std::string ZolvexTestBaseURL(const Context& ctx);
 // The configuration targets the managed service's video endpoint: the test
 // address of the runtime's Endpoints when one is set (itself or a path
 // below it), else the managed service's own host.
@@ -33,7 +33,7 @@ bool IsArkPlanVideoConfig(const Config& config);
 bool IsZolvexSeedancePreuploadConfig(const Context& ctx, const Config& config);
 // A managed video model that reads its references only from http(s) links:
 // the Topaz upscale models, and the models whose hosted contract says so.
-bool requiresZolvexHTTPReferences(const Context& ctx, const Config& config);
+bool RequiresZolvexHTTPReferences(const Context& ctx, const Config& config);
 // An unversioned managed request for a Seedance 2 model that the managed
 // service hosts over "newapi" may control audio generation, whatever the
 // capability document says.

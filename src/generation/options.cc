@@ -45,7 +45,7 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 
 }  // namespace
 
-bool isBytePlusVideoInput(const Input& input) {
+bool IsBytePlusVideoInput(const Input& input) {
   const std::string& protocol = input.config.interface_type;
   if (protocol != "volcengine-ark-video" && protocol != "volcengine-ark-agent-plan-video") {
     return false;
@@ -63,7 +63,7 @@ bool IsGrokVideoConfig(const Config& config) {
   return ToLowerAscii(Trim(config.model)).find("grok") != std::string::npos;
 }
 
-bool usesSeedanceTaskOptions(const Config& config) {
+bool UsesSeedanceTaskOptions(const Config& config) {
   const std::string& protocol = config.interface_type;
   return Trim(protocol).empty() || protocol == "volcengine-ark-video" ||
          protocol == "volcengine-ark-agent-plan-video" || protocol == "seedance-videos-compatible";
@@ -76,7 +76,7 @@ bool ParseBool(std::string_view text, bool fallback) {
   return fallback;
 }
 
-std::optional<bool> explicitVideoGenerateAudio(const Input& input) {
+std::optional<bool> ExplicitVideoGenerateAudio(const Input& input) {
   const std::string t = ToLowerAscii(Trim(input.config.video_generate_audio));
   if (t == "true") return true;
   if (t == "false") return false;
@@ -90,7 +90,7 @@ bool VideoCapabilitySupportsReturnLastFrame(const Input& input) {
 
 bool VideoRequestsReturnLastFrame(const Input& input) {
   if (ParseBool(input.config.video_return_last_frame, false)) return true;
-  if (ParseBool(metadataString(input.metadata, "returnLastFrame"), false)) return true;
+  if (ParseBool(MetadataString(input.metadata, "returnLastFrame"), false)) return true;
   if (const json::object* metadata = input.metadata.get()) {
     if (const json::value* v = metadata->if_contains("returnLastFrame"); v && v->is_bool()) {
       return v->get_bool();

@@ -23,10 +23,10 @@ namespace zolvex::generation {
 // Provider families.
 
 // A Volcengine Ark video protocol on one of BytePlus's Ark hosts.
-bool isBytePlusVideoInput(const Input& input);
+bool IsBytePlusVideoInput(const Input& input);
 bool IsGrokVideoConfig(const Config& config);
 // No protocol named, or one of the Ark and Seedance video protocols.
-bool usesSeedanceTaskOptions(const Config& config);
+bool UsesSeedanceTaskOptions(const Config& config);
 
 // Video switches.
 
@@ -35,7 +35,7 @@ bool usesSeedanceTaskOptions(const Config& config);
 bool ParseBool(std::string_view text, bool fallback);
 // The configured generate-audio switch; nullopt when it says neither true
 // nor false, and the runner consults the capability.
-std::optional<bool> explicitVideoGenerateAudio(const Input& input);
+std::optional<bool> ExplicitVideoGenerateAudio(const Input& input);
 // The capability's flag; without a capability, whether the model is of the
 // Seedance 2 family.
 bool VideoCapabilitySupportsReturnLastFrame(const Input& input);

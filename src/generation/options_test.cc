@@ -32,7 +32,7 @@ TEST(ProviderFamilyTest, BytePlusArkHosts) {
     Input input;
     input.config.interface_type = c.interface_type;
     input.config.base_url = c.base_url;
-    EXPECT_EQ(isBytePlusVideoInput(input), c.byteplus) << c.interface_type << " " << c.base_url;
+    EXPECT_EQ(IsBytePlusVideoInput(input), c.byteplus) << c.interface_type << " " << c.base_url;
   }
 }
 
@@ -46,11 +46,11 @@ TEST(ProviderFamilyTest, GrokAndSeedanceTaskOptions) {
   for (const char* seedance : {"", "  ", "volcengine-ark-video", "volcengine-ark-agent-plan-video",
                                "seedance-videos-compatible"}) {
     config.interface_type = seedance;
-    EXPECT_TRUE(usesSeedanceTaskOptions(config)) << seedance;
+    EXPECT_TRUE(UsesSeedanceTaskOptions(config)) << seedance;
   }
   for (const char* other : {"openai-video", " volcengine-ark-video", "newapi"}) {
     config.interface_type = other;
-    EXPECT_FALSE(usesSeedanceTaskOptions(config)) << other;
+    EXPECT_FALSE(UsesSeedanceTaskOptions(config)) << other;
   }
 }
 
@@ -66,11 +66,11 @@ TEST(ProviderFamilyTest, ArkPlanImageIsNeitherPlanNorSeedance) {
 }
 
 TEST(ManagedReferencesTest, TestAddressAndHttpOnlyModels) {
-  EXPECT_EQ(zolvexTestBaseURL(Context::Background()), "");
+  EXPECT_EQ(ZolvexTestBaseURL(Context::Background()), "");
   Runtime runtime;
   runtime.endpoints.zolvex_video_base_url = " http://127.0.0.1:8080/ ";
   const Context ctx = WithRuntime(Context::Background(), runtime);
-  EXPECT_EQ(zolvexTestBaseURL(ctx), "http://127.0.0.1:8080/");
+  EXPECT_EQ(ZolvexTestBaseURL(ctx), "http://127.0.0.1:8080/");
 
   struct Case {
     const char* base_url;
@@ -90,7 +90,7 @@ TEST(ManagedReferencesTest, TestAddressAndHttpOnlyModels) {
     Config config;
     config.base_url = c.base_url;
     config.model = c.model;
-    EXPECT_EQ(requiresZolvexHTTPReferences(ctx, config), c.http_only)
+    EXPECT_EQ(RequiresZolvexHTTPReferences(ctx, config), c.http_only)
         << c.base_url << " " << c.model;
   }
 }
@@ -103,12 +103,12 @@ TEST(VideoSwitchTest, ParseBoolAndGenerateAudio) {
 
   Input input;
   input.config.video_generate_audio = " FALSE ";
-  EXPECT_EQ(explicitVideoGenerateAudio(input), std::optional<bool>(false));
+  EXPECT_EQ(ExplicitVideoGenerateAudio(input), std::optional<bool>(false));
   input.config.video_generate_audio = "true";
-  EXPECT_EQ(explicitVideoGenerateAudio(input), std::optional<bool>(true));
+  EXPECT_EQ(ExplicitVideoGenerateAudio(input), std::optional<bool>(true));
   for (const char* unset : {"", "on", "1"}) {
     input.config.video_generate_audio = unset;
-    EXPECT_EQ(explicitVideoGenerateAudio(input), std::nullopt) << unset;
+    EXPECT_EQ(ExplicitVideoGenerateAudio(input), std::nullopt) << unset;
   }
 }
 

@@ -146,7 +146,7 @@ Result<fs::path> OfficialPluginPackageDir(const EnvLookup& env, const fs::path& 
   return Fail("未找到官方插件目录 plugin-packages；请设置 ZADAVU_OFFICIAL_PLUGIN_DIR");
 }
 
-std::vector<fs::path> officialBundledPluginDirCandidates(const fs::path& official_dir,
+std::vector<fs::path> OfficialBundledPluginDirCandidates(const fs::path& official_dir,
                                                          const fs::path& executable,
                                                          std::string_view plugin_id) {
   std::vector<fs::path> out;
@@ -184,7 +184,7 @@ Result<RegistryPtr> BuildOfficialRegistry(const fs::path& official_dir,
   };
   for (std::string_view id : kPreinstalledPlugins) {
     for (const fs::path& candidate :
-         officialBundledPluginDirCandidates(official_dir, executable, id)) {
+         OfficialBundledPluginDirCandidates(official_dir, executable, id)) {
       if (!IsDir(candidate)) continue;
       ZX_ASSIGN_OR_RETURN(auto package, protocol::ParsePluginPackageDir(candidate.string()));
       ZX_RETURN_IF_ERROR(add(package));

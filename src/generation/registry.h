@@ -59,7 +59,7 @@ Result<std::filesystem::path> OfficialPluginPackageDir(const EnvLookup& env,
                                                        const std::filesystem::path& executable);
 std::vector<std::filesystem::path> OfficialPluginPackageCandidates(
     const std::filesystem::path& executable);
-std::vector<std::filesystem::path> officialBundledPluginDirCandidates(
+std::vector<std::filesystem::path> OfficialBundledPluginDirCandidates(
     const std::filesystem::path& official_dir, const std::filesystem::path& executable,
     std::string_view plugin_id);
 // Builds a registry from the official folder: the preinstalled plug-in

@@ -238,7 +238,7 @@ void FinishTaskRouteAttempt(const repository::Repository* repo,
   modelcatalog::ImageSubmissionView view;
   if (task && task->type == model::kTaskTypeZadavuImage) {
     view = modelcatalog::ImageSubmissionViewFromRepo(repo, attempt, task);
-    if (err && definiteImageInputRejection(*err)) info.explicit_rejection = true;
+    if (err && DefiniteImageInputRejection(*err)) info.explicit_rejection = true;
   }
   modelcatalog::FinishRouteAttempt(store, attempt, task, err, failure_message, clock,
                                    ToSelectorFailure(info), view);

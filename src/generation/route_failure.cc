@@ -26,7 +26,7 @@ bool ValueNamesJob(const json::value* v) {
 
 }  // namespace
 
-ManagedFailure managedFailureInfo(const Error& err) {
+ManagedFailure ManagedFailureInfo(const Error& err) {
   ManagedFailure out;
   if (const auto* http = err.As<failure::MediaHTTPError>()) {
     out.status_code = http->status_code;
@@ -45,14 +45,14 @@ ManagedFailure managedFailureInfo(const Error& err) {
   return out;
 }
 
-bool definiteImageThrottle(const Error& err) {
+bool DefiniteImageThrottle(const Error& err) {
   if (err.As<failure::ImageRecoveryError>()) return false;
   const auto* http = HTTPOf(err);
   if (!http || http->status_code != 429) return false;
   return failure::ClassifyHTTP(429, "", http->body).category == "throttled";
 }
 
-bool definiteMidjourneyCountRejection(const Error& err) {
+bool DefiniteMidjourneyCountRejection(const Error& err) {
   const auto* http = HTTPOf(err);
   if (!http || http->status_code < 400) return false;
   auto body = ParseJsonObject(http->body);
@@ -69,7 +69,7 @@ bool definiteMidjourneyCountRejection(const Error& err) {
              .starts_with("midjourney generates four images per request; n must be 4 or omitted");
 }
 
-bool definiteVODImageParameterFailure(const Error& err) {
+bool DefiniteVODImageParameterFailure(const Error& err) {
   if (err.As<failure::ImageRecoveryError>() || err.As<failure::SubmissionUnknownError>()) {
     return false;
   }
@@ -82,7 +82,7 @@ bool definiteVODImageParameterFailure(const Error& err) {
   return code == "vod_image_invalid_params" || code == "vod_image_invalid_media";
 }
 
-bool imageRejectionHasJob(const json::object& object, int depth) {
+bool ImageRejectionHasJob(const json::object& object, int depth) {
   if (depth > 8) return true;
   for (std::string_view key : {"id", "task_id", "taskId"}) {
     if (ValueNamesJob(JsonFind(object, key))) return true;
@@ -90,18 +90,18 @@ bool imageRejectionHasJob(const json::object& object, int depth) {
   for (std::string_view key : {"data", "error", "output"}) {
     const json::value* v = JsonFind(object, key);
     if (!v) continue;
-    if (v->is_object() && imageRejectionHasJob(v->as_object(), depth + 1)) return true;
+    if (v->is_object() && ImageRejectionHasJob(v->as_object(), depth + 1)) return true;
     if (v->is_array() && !v->as_array().empty()) return true;
   }
   return false;
 }
 
-bool definiteImagePayloadRejection(std::string_view text, const failure::Failure& classified) {
+bool DefiniteImagePayloadRejection(std::string_view text, const failure::Failure& classified) {
   if (classified.uncertain || !Trim(classified.task_id).empty() ||
       text.find("upstream_task_id:") != std::string_view::npos) {
     return false;
   }
-  if (auto parsed = ParseJsonObject(text); parsed && imageRejectionHasJob(*parsed, 0)) {
+  if (auto parsed = ParseJsonObject(text); parsed && ImageRejectionHasJob(*parsed, 0)) {
     return false;
   }
   static constexpr std::string_view kCategories[] = {"invalid_params",     "input_too_large",
@@ -113,7 +113,7 @@ bool definiteImagePayloadRejection(std::string_view text, const failure::Failure
   return false;
 }
 
-bool definiteImageInputRejection(const Error& err) {
+bool DefiniteImageInputRejection(const Error& err) {
   if (err.As<failure::ImageRecoveryError>() || err.As<failure::SubmissionUnknownError>() ||
       err.As<failure::StatePendingError>()) {
     return false;
@@ -121,12 +121,12 @@ bool definiteImageInputRejection(const Error& err) {
   if (const auto* http = HTTPOf(err)) {
     if (http->idempotency_replayed) return false;
     if (http->status_code != 400 && http->status_code != 422) return false;
-    return definiteImagePayloadRejection(
+    return DefiniteImagePayloadRejection(
         http->body, failure::ClassifyHTTP(http->status_code, http->status, http->body));
   }
   if (const auto* payload = err.As<failure::PayloadError>();
       payload && !Trim(payload->Raw()).empty()) {
-    return definiteImagePayloadRejection(payload->Raw(), failure::ClassifyError(err));
+    return DefiniteImagePayloadRejection(payload->Raw(), failure::ClassifyError(err));
   }
   return false;
 }
@@ -140,16 +140,16 @@ FailureInfo RouteFailureInfo(const Error* err) {
     info.status_code = http->status_code;
     info.retry_after = http->retry_after;
   }
-  ManagedFailure managed = managedFailureInfo(*err);
+  ManagedFailure managed = ManagedFailureInfo(*err);
   if (managed.status_code > 0) info.status_code = managed.status_code;
   info.explicit_rejection = managed.explicit_rejection;
   info.terminal_provider_failure = managed.terminal;
-  info.image_throttle = definiteImageThrottle(*err);
+  info.image_throttle = DefiniteImageThrottle(*err);
   if (!info.explicit_rejection) {
-    info.explicit_rejection = definiteMidjourneyCountRejection(*err) ||
+    info.explicit_rejection = DefiniteMidjourneyCountRejection(*err) ||
                               err->As<failure::SubmissionRejectedError>() != nullptr;
   }
-  if (definiteVODImageParameterFailure(*err)) {
+  if (DefiniteVODImageParameterFailure(*err)) {
     const auto* http = HTTPOf(*err);
     bool has_job = http && http->body.find("upstream_task_id:") != std::string::npos;
     info.terminal_provider_failure = has_job;

@@ -36,19 +36,19 @@ struct FailureInfo {
 
 FailureInfo RouteFailureInfo(const Error* err);
 
-bool definiteImageThrottle(const Error& err);
-bool definiteMidjourneyCountRejection(const Error& err);
-bool definiteVODImageParameterFailure(const Error& err);
-bool definiteImageInputRejection(const Error& err);
-bool definiteImagePayloadRejection(std::string_view text, const failure::Failure& classified);
+bool DefiniteImageThrottle(const Error& err);
+bool DefiniteMidjourneyCountRejection(const Error& err);
+bool DefiniteVODImageParameterFailure(const Error& err);
+bool DefiniteImageInputRejection(const Error& err);
+bool DefiniteImagePayloadRejection(std::string_view text, const failure::Failure& classified);
 // Deeper than 8 levels counts as a job.
-bool imageRejectionHasJob(const boost::json::object& object, int depth);
+bool ImageRejectionHasJob(const boost::json::object& object, int depth);
 
 struct ManagedFailure {
   int status_code = 0;
   bool explicit_rejection = false;
   bool terminal = false;
 };
-ManagedFailure managedFailureInfo(const Error& err);
+ManagedFailure ManagedFailureInfo(const Error& err);
 
 }  // namespace zolvex::generation

@@ -89,7 +89,7 @@ TEST(ImageRejectionTest, JobsInTheReplyKeepTheSubmission) {
   auto has_job = [](const char* text) {
     auto o = ParseJsonObject(text);
     EXPECT_TRUE(o) << text;
-    return imageRejectionHasJob(*o, 0);
+    return ImageRejectionHasJob(*o, 0);
   };
   EXPECT_TRUE(has_job(R"({"data":{"id":17}})"));
   EXPECT_FALSE(has_job(R"({"data":{"id":""}})"));

@@ -35,7 +35,7 @@ Context WithCallMeta(const Context& ctx, CallMeta call) {
   return WithRuntime(ctx, std::move(r));
 }
 
-CallMeta enrichCallMeta(CallMeta base, const CallMeta& update) {
+CallMeta EnrichCallMeta(CallMeta base, const CallMeta& update) {
   auto take = [](std::string& into, const std::string& from) {
     std::string trimmed = Trim(from);
     if (!trimmed.empty()) into = std::move(trimmed);
@@ -51,7 +51,7 @@ CallMeta enrichCallMeta(CallMeta base, const CallMeta& update) {
 
 Context EnrichCallMeta(const Context& ctx, const CallMeta& update) {
   Runtime r = RuntimeFromContext(ctx).first;
-  r.call = enrichCallMeta(std::move(r.call), update);
+  r.call = EnrichCallMeta(std::move(r.call), update);
   return WithRuntime(ctx, std::move(r));
 }
 

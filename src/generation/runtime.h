@@ -277,13 +277,13 @@ Context WithRuntime(const Context& ctx, Runtime runtime);
 
 // Replaces the whole CallMeta (of a portless Runtime when none is stored).
 Context WithCallMeta(const Context& ctx, CallMeta call);
-// Merges `update` with enrichCallMeta into the stored CallMeta (an empty one
+// Merges `update` with EnrichCallMeta into the stored CallMeta (an empty one
 // when none is stored).
 Context EnrichCallMeta(const Context& ctx, const CallMeta& update);
 // `base` with user, task, project, task type, request kind and provider
 // request id taken from `update`, trimmed, where those are not blank; all
 // other members stay.
-CallMeta enrichCallMeta(CallMeta base, const CallMeta& update);
+CallMeta EnrichCallMeta(CallMeta base, const CallMeta& update);
 std::pair<CallMeta, bool> CallMetaFromContext(const Context& ctx);
 // Sets the request kind, untrimmed, when a Runtime is stored; otherwise ctx
 // itself comes back.

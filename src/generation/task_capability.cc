@@ -24,7 +24,7 @@ Status ValidateTaskCapability(json::object& payload, const VideoCapabilityResolv
   const json::value whole = payload;
   // JSON has no form for NaN or the infinities: such a payload cannot be
   // stored as it is.
-  if (!modelcatalog::catalogNumbersFinite(whole)) {
+  if (!modelcatalog::CatalogNumbersFinite(whole)) {
     return Fail(NewAppError(400, "任务输入格式无效"));
   }
   Input input;
@@ -52,7 +52,7 @@ Status ValidateTaskCapability(json::object& payload, const VideoCapabilityResolv
     }
   }
 
-  modelcatalog::TaskInput task = taskInputFromZadavu(input);
+  modelcatalog::TaskInput task = TaskInputFromZadavu(input);
   ZX_RETURN_IF_ERROR(modelcatalog::ValidateConfiguredTask(channel_model, task));
   if (json::object* config = ConfigObject(payload)) (*config)["vquality"] = task.config.vquality;
   return {};

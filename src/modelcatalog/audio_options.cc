@@ -8,7 +8,7 @@
 
 namespace zolvex::modelcatalog {
 
-std::optional<AudioGenerationOptions> audioGenerationOptions(const model::ChannelModel& model) {
+std::optional<AudioGenerationOptions> AudioGenerationOptionsFor(const model::ChannelModel& model) {
   std::string_view key = model.model_key;
   size_t sep = key.find("::");
   std::string name = Trim(sep == std::string_view::npos ? key : key.substr(sep + 2));

@@ -42,7 +42,7 @@ struct AudioGenerationOptions {
 
 // A fresh record for a MiniMax speech model, or nullopt for any other
 // model. Pure; safe from any thread.
-std::optional<AudioGenerationOptions> audioGenerationOptions(const model::ChannelModel& model);
+std::optional<AudioGenerationOptions> AudioGenerationOptionsFor(const model::ChannelModel& model);
 boost::json::value AudioGenerationOptionsToJson(const AudioGenerationOptions& options);
 
 }  // namespace zolvex::modelcatalog

@@ -20,17 +20,17 @@ model::ChannelModel Speech(std::string key, std::string capability = "audio",
 }
 
 TEST(AudioOptionsTest, OnlyMiniMaxSpeechOnTheAudioProtocol) {
-  EXPECT_TRUE(audioGenerationOptions(Speech("minimax:: MiniMax-Speech-02-HD")));
-  EXPECT_TRUE(audioGenerationOptions(Speech("minimax-speech-2.5")));
-  EXPECT_FALSE(audioGenerationOptions(Speech("minimax::minimax-speech-02", "Audio")));
+  EXPECT_TRUE(AudioGenerationOptionsFor(Speech("minimax:: MiniMax-Speech-02-HD")));
+  EXPECT_TRUE(AudioGenerationOptionsFor(Speech("minimax-speech-2.5")));
+  EXPECT_FALSE(AudioGenerationOptionsFor(Speech("minimax::minimax-speech-02", "Audio")));
   EXPECT_FALSE(
-      audioGenerationOptions(Speech("minimax::minimax-speech-02", "audio", "async-audio")));
-  EXPECT_FALSE(audioGenerationOptions(Speech("minimax-speech")));
-  EXPECT_FALSE(audioGenerationOptions(Speech("other::tts-1")));
+      AudioGenerationOptionsFor(Speech("minimax::minimax-speech-02", "audio", "async-audio")));
+  EXPECT_FALSE(AudioGenerationOptionsFor(Speech("minimax-speech")));
+  EXPECT_FALSE(AudioGenerationOptionsFor(Speech("other::tts-1")));
 }
 
 TEST(AudioOptionsTest, Record) {
-  auto options = audioGenerationOptions(Speech("minimax-speech-02"));
+  auto options = AudioGenerationOptionsFor(Speech("minimax-speech-02"));
   ASSERT_TRUE(options);
   EXPECT_EQ(options->default_voice, "male-qn-qingse");
   ASSERT_EQ(options->voices.size(), 6u);
@@ -44,7 +44,7 @@ TEST(AudioOptionsTest, Record) {
   EXPECT_TRUE(o.at("guidance").as_string().starts_with("audioVoice 使用推荐列表中的真实 ID"));
   // Each call builds its own record.
   options->voices.clear();
-  EXPECT_EQ(audioGenerationOptions(Speech("minimax-speech-02"))->voices.size(), 6u);
+  EXPECT_EQ(AudioGenerationOptionsFor(Speech("minimax-speech-02"))->voices.size(), 6u);
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ std::string EncodeModelCapabilityConfig(const ModelCapabilityConfig& config) {
   return WriteJson(ModelCapabilityConfigToJson(config));
 }
 
-std::string normalizeCapability(std::string_view text) {
+std::string NormalizeCapability(std::string_view text) {
   std::string c = ToLowerAscii(Trim(text));
   if (c == kCapabilityText || c == kCapabilityImage || c == kCapabilityVideo ||
       c == kCapabilityAudio)
@@ -231,7 +231,7 @@ std::string normalizeCapability(std::string_view text) {
   return "";
 }
 
-std::string capabilityFromTaskType(std::string_view task_type) {
+std::string CapabilityFromTaskType(std::string_view task_type) {
   std::string t = ToLowerAscii(task_type);
   for (const char* c : {kCapabilityVideo, kCapabilityImage, kCapabilityAudio, kCapabilityText})
     if (t.find(c) != std::string::npos) return c;
@@ -240,14 +240,14 @@ std::string capabilityFromTaskType(std::string_view task_type) {
   return "";
 }
 
-bool containsCapabilityString(const std::vector<std::string>& list, std::string_view value) {
+bool ContainsCapabilityString(const std::vector<std::string>& list, std::string_view value) {
   std::string want = ToLowerAscii(Trim(value));
   for (const std::string& entry : list)
     if (ToLowerAscii(Trim(entry)) == want) return true;
   return false;
 }
 
-std::string metadataString(const json::object* metadata, std::string_view key) {
+std::string MetadataString(const json::object* metadata, std::string_view key) {
   if (!metadata) return "";
   const json::value* v = metadata->if_contains(key);
   if (!v || !v->is_string()) return "";

@@ -110,18 +110,14 @@ inline constexpr char kCapabilityVideo[] = "video";
 inline constexpr char kCapabilityAudio[] = "audio";
 
 // The canonical name of a trimmed, lowered capability text, or "".
-std::string normalizeCapability(std::string_view text);
+std::string NormalizeCapability(std::string_view text);
 // The capability a task type names: the first of video, image, audio, text
 // that it contains; else "text" for storyboard and agent types; else "".
-std::string capabilityFromTaskType(std::string_view task_type);
-inline std::string NormalizeCapability(std::string_view text) { return normalizeCapability(text); }
-inline std::string CapabilityFromTaskType(std::string_view task_type) {
-  return capabilityFromTaskType(task_type);
-}
+std::string CapabilityFromTaskType(std::string_view task_type);
 
 // True when some entry, trimmed, equals the trimmed value ignoring case.
-bool containsCapabilityString(const std::vector<std::string>& list, std::string_view value);
+bool ContainsCapabilityString(const std::vector<std::string>& list, std::string_view value);
 // The trimmed text under key when it is a string, else "".
-std::string metadataString(const boost::json::object* metadata, std::string_view key);
+std::string MetadataString(const boost::json::object* metadata, std::string_view key);
 
 }  // namespace zolvex::modelcatalog

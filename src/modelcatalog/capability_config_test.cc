@@ -126,14 +126,14 @@ TEST(CapabilityNamesTest, NormaliseAndTaskTypes) {
 }
 
 TEST(CapabilityNamesTest, ContainsAndMetadata) {
-  EXPECT_TRUE(containsCapabilityString({"auto", "1024x1024"}, "  1024X1024 "));
-  EXPECT_TRUE(containsCapabilityString({" 1024X1024 "}, "1024x1024"));
-  EXPECT_FALSE(containsCapabilityString({"1024x1024"}, "1024x1023"));
+  EXPECT_TRUE(ContainsCapabilityString({"auto", "1024x1024"}, "  1024X1024 "));
+  EXPECT_TRUE(ContainsCapabilityString({" 1024X1024 "}, "1024x1024"));
+  EXPECT_FALSE(ContainsCapabilityString({"1024x1024"}, "1024x1023"));
   boost::json::object meta{{"maskEditMode", " local-composite "}, {"n", 3}};
-  EXPECT_EQ(metadataString(&meta, "maskEditMode"), "local-composite");
-  EXPECT_EQ(metadataString(&meta, "n"), "");
-  EXPECT_EQ(metadataString(&meta, "missing"), "");
-  EXPECT_EQ(metadataString(nullptr, "maskEditMode"), "");
+  EXPECT_EQ(MetadataString(&meta, "maskEditMode"), "local-composite");
+  EXPECT_EQ(MetadataString(&meta, "n"), "");
+  EXPECT_EQ(MetadataString(&meta, "missing"), "");
+  EXPECT_EQ(MetadataString(nullptr, "maskEditMode"), "");
 }
 
 }  // namespace

@@ -32,11 +32,11 @@ ModelCapabilityConfig DefaultModelCapabilityConfigForModel(std::string_view prot
   text.references.prompt_max_chars = 32000;
   c.text = text;
   c.image = DefaultImageCapabilityConfig(protocol, model);
-  c.video = defaultVideoCapabilityConfig(protocol, model);
+  c.video = DefaultVideoCapabilityConfig(protocol, model);
   return c;
 }
 
-Status validateTextCapabilityConfig(const TextCapabilityConfig& t) {
+Status ValidateTextCapabilityConfig(const TextCapabilityConfig& t) {
   const TextReferenceConfig& r = t.references;
   if (r.prompt_max_chars < 1 || r.prompt_max_chars > 1000000)
     return NormalizeRefuse("提示词最大字符数必须在 1-1000000 之间");
@@ -59,23 +59,23 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityConfigForMo
     TextCapabilityConfig text = *document->text;
     if (!text.streaming) text.streaming = true;
     if (!text.thinking) text.thinking = ThinksByDefault(protocol);
-    ZX_RETURN_IF_ERROR(validateTextCapabilityConfig(text));
+    ZX_RETURN_IF_ERROR(ValidateTextCapabilityConfig(text));
     out.text = std::move(text);
     return std::optional<ModelCapabilityConfig>(std::move(out));
   }
   if (capability == kCapabilityImage) {
     if (!document || !document->image) return NormalizeRefuse("请配置图片模型能力参数");
     std::optional<ImageCapabilityConfig> image =
-        applyModelSpecificImageCapability(document->image, protocol, model);
+        ApplyModelSpecificImageCapability(document->image, protocol, model);
     if (!image) return NormalizeRefuse("请配置图片模型能力参数");
-    ZX_RETURN_IF_ERROR(validateImageCapabilityConfig(*image));
+    ZX_RETURN_IF_ERROR(ValidateImageCapabilityConfig(*image));
     out.image = std::move(image);
     return std::optional<ModelCapabilityConfig>(std::move(out));
   }
   if (capability == kCapabilityVideo) {
     if (!document || !document->video) return NormalizeRefuse("请配置视频模型能力参数");
     std::optional<VideoCapabilityConfig> video =
-        applyModelSpecificVideoCapability(document->video, protocol, model);
+        ApplyModelSpecificVideoCapability(document->video, protocol, model);
     ZX_RETURN_IF_ERROR(ValidateVideoCapabilityConfig(*video));
     out.video = std::move(video);
     return std::optional<ModelCapabilityConfig>(std::move(out));
@@ -83,10 +83,10 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityConfigForMo
   return std::optional<ModelCapabilityConfig>();
 }
 
-Result<std::optional<ModelCapabilityConfig>> normalizedChannelModelCapability(
+Result<std::optional<ModelCapabilityConfig>> NormalizedChannelModelCapability(
     const model::ChannelModel* cm) {
   if (!cm) return Fail("渠道模型为空");
-  std::string capability = normalizeCapability(cm->capability);
+  std::string capability = NormalizeCapability(cm->capability);
   if (capability == kCapabilityAudio) return std::optional<ModelCapabilityConfig>();
   if (capability.empty()) return Fail(fmt::format("不支持的渠道模型能力：{}", cm->capability));
   Result<std::optional<ModelCapabilityConfig>> decoded =
@@ -100,7 +100,7 @@ Result<std::optional<ModelCapabilityConfig>> normalizedChannelModelCapability(
   return NormalizeModelCapabilityConfigForModel(capability, cm->protocol, model, *decoded);
 }
 
-std::string defaultCapabilityForProtocol(std::string_view protocol) {
+std::string DefaultCapabilityForProtocol(std::string_view protocol) {
   std::string p = ToLowerAscii(Trim(protocol));
   if (p.ends_with("-image")) return kCapabilityImage;
   if (p.ends_with("-audio") || p == "minimax-speech") return kCapabilityAudio;

@@ -31,9 +31,9 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityConfigForMo
     std::string_view capability, std::string_view protocol, std::string_view model,
     const std::optional<ModelCapabilityConfig>& document);
 // The normalised document of a stored channel model.
-Result<std::optional<ModelCapabilityConfig>> normalizedChannelModelCapability(
+Result<std::optional<ModelCapabilityConfig>> NormalizedChannelModelCapability(
     const model::ChannelModel* channel_model);
-Status validateTextCapabilityConfig(const TextCapabilityConfig& text);
-std::string defaultCapabilityForProtocol(std::string_view protocol);
+Status ValidateTextCapabilityConfig(const TextCapabilityConfig& text);
+std::string DefaultCapabilityForProtocol(std::string_view protocol);
 
 }  // namespace zolvex::modelcatalog

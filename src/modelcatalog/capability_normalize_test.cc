@@ -64,7 +64,7 @@ TEST(CapabilityNormalizeTest, SectionsAndRules) {
   for (const Case& c : cases) {
     TextCapabilityConfig t = *d.text;
     c.change(t.references);
-    Status s = validateTextCapabilityConfig(t);
+    Status s = ValidateTextCapabilityConfig(t);
     ASSERT_FALSE(s);
     EXPECT_EQ(NormalizeMessage(s.error()), c.want);
   }
@@ -79,22 +79,22 @@ TEST(CapabilityNormalizeTest, SectionsAndRules) {
 TEST(CapabilityNormalizeTest, StoredChannelModel) {
   model::ChannelModel cm;
   cm.capability = "Video";
-  auto empty = normalizedChannelModelCapability(&cm);
+  auto empty = NormalizedChannelModelCapability(&cm);
   ASSERT_FALSE(empty);
   EXPECT_EQ(NormalizeMessage(empty.error()), "请配置视频模型能力参数");
   cm.capability = "music";
-  auto music = normalizedChannelModelCapability(&cm);
+  auto music = NormalizedChannelModelCapability(&cm);
   ASSERT_FALSE(music);
   EXPECT_EQ(music.error().Text(), "不支持的渠道模型能力：music");
   cm.capability = "video";
   cm.capability_config_json = "{not json";
-  auto broken = normalizedChannelModelCapability(&cm);
+  auto broken = NormalizedChannelModelCapability(&cm);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("解析渠道模型能力配置失败："));
   EXPECT_GT(broken.error().Text().size(), std::string("解析渠道模型能力配置失败：").size());
-  EXPECT_FALSE(normalizedChannelModelCapability(nullptr));
+  EXPECT_FALSE(NormalizedChannelModelCapability(nullptr));
   cm.capability = "audio";
-  auto audio = normalizedChannelModelCapability(&cm);
+  auto audio = NormalizedChannelModelCapability(&cm);
   ASSERT_TRUE(audio);
   EXPECT_FALSE(*audio);
 }
@@ -108,7 +108,7 @@ TEST(CapabilityNormalizeTest, ProtocolCapability) {
            {"anthropic", "text"},
            {"", "text"},
            {"minimax-speech", "audio"}}) {
-    EXPECT_EQ(defaultCapabilityForProtocol(p), want) << p;
+    EXPECT_EQ(DefaultCapabilityForProtocol(p), want) << p;
   }
 }
 
@@ -152,16 +152,16 @@ TEST(RoutingSpecTest, TextAndImageSections) {
     for (const auto& v : c.values) out.emplace_back(v.as_string());
     return out;
   };
-  EXPECT_EQ(texts(imageSizeOptionConstraint(size)), (std::vector<std::string>{"1:1", "16:9"}));
+  EXPECT_EQ(texts(ImageSizeOptionConstraint(size)), (std::vector<std::string>{"1:1", "16:9"}));
   size.allow_custom = true;
-  EXPECT_EQ(texts(imageSizeOptionConstraint(size)), (std::vector<std::string>{"1:1", "16:9", "*"}));
+  EXPECT_EQ(texts(ImageSizeOptionConstraint(size)), (std::vector<std::string>{"1:1", "16:9", "*"}));
   size.values = {"*"};
-  EXPECT_EQ(imageSizeOptionConstraint(size).values.size(), 12u);
+  EXPECT_EQ(ImageSizeOptionConstraint(size).values.size(), 12u);
   size.allow_custom = false;
-  EXPECT_TRUE(imageSizeOptionConstraint(size).values.empty());
+  EXPECT_TRUE(ImageSizeOptionConstraint(size).values.empty());
 
   size.presets = {{" 2K ", "1:1", "2048x2048", 2048, 2048}, {"1k", "", "1024x1024", 1024, 1024}};
-  auto image_size = capabilityImageSizeFromConfig(size);
+  auto image_size = CapabilityImageSizeFromConfig(size);
   ASSERT_TRUE(image_size);
   ASSERT_EQ(image_size->presets.size(), 1u);
   EXPECT_EQ(image_size->presets[0].tier, "2k");

@@ -123,7 +123,7 @@ Result<CapabilitySpec> DecodeCapabilitySpec(std::string_view text) {
 }
 
 Result<CapabilitySpec> NormalizeCapabilitySpec(CapabilitySpec spec) {
-  spec.capability = normalizeCapability(spec.capability);
+  spec.capability = NormalizeCapability(spec.capability);
   if (spec.version != 1) return SpecInvalid("能力配置 version 必须为 1");
   if (spec.capability.empty()) return SpecInvalid("能力配置必须声明 capability");
 
@@ -146,7 +146,7 @@ Result<CapabilitySpec> NormalizeCapabilitySpec(CapabilitySpec spec) {
 
   std::map<std::string, OptionConstraint> options;
   for (auto& [name, c] : spec.options) {
-    std::string option = canonicalCapabilityOptionName(name);
+    std::string option = CanonicalCapabilityOptionName(name);
     if (option.empty()) return SpecInvalid("能力参数名称不能为空");
     if (options.contains(option)) return SpecInvalid("能力参数存在重复别名：" + option);
     bool has_range = c.min || c.max || c.step;

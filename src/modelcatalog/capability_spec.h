@@ -92,40 +92,40 @@ struct CapabilityMatch {
 CapabilityMatch MatchCapability(const CapabilitySpec& spec, const ModelRequestIntent& intent);
 
 // The option vocabulary.
-std::string canonicalCapabilityOptionName(std::string_view name);
-bool isCapabilityOptionFor(std::string_view capability, std::string_view option);
-bool isProviderCapabilityOption(std::string_view option);
-std::string capabilityOptionLabel(std::string_view name);
-std::string capabilityInputLabel(std::string_view kind);
+std::string CanonicalCapabilityOptionName(std::string_view name);
+bool IsCapabilityOptionFor(std::string_view capability, std::string_view option);
+bool IsProviderCapabilityOption(std::string_view option);
+std::string CapabilityOptionLabel(std::string_view name);
+std::string CapabilityInputLabel(std::string_view kind);
 
 // The value rules.
-bool matchOptionConstraint(std::string_view option, const OptionConstraint& constraint,
+bool MatchOptionConstraint(std::string_view option, const OptionConstraint& constraint,
                            const boost::json::value& value);
-bool capabilityOptionValuesEqual(std::string_view option, const boost::json::value& a,
+bool CapabilityOptionValuesEqual(std::string_view option, const boost::json::value& a,
                                  const boost::json::value& b);
 // The comparison form of a value: trimmed lower-case text, "true"/"false",
 // integers in decimal, floats in their shortest plain decimal, "null", or
 // compact JSON.
-std::string normalizedScalar(const boost::json::value& value);
-std::optional<double> numericScalar(const boost::json::value& value);
-std::string normalizeCapabilityValue(std::string_view text);
-boost::json::value normalizeModelRequestOption(std::string_view option,
+std::string NormalizedScalar(const boost::json::value& value);
+std::optional<double> NumericScalar(const boost::json::value& value);
+std::string NormalizeCapabilityValue(std::string_view text);
+boost::json::value NormalizeModelRequestOption(std::string_view option,
                                                const boost::json::value& value);
 // The plain text form of a value ("" for null).
-std::string plainTextOf(const boost::json::value& value);
+std::string PlainTextOf(const boost::json::value& value);
 
 // The SKU variant choice.
 using SKUSelector = std::map<std::string, std::string>;
-const model::ChannelModelVariant* channelModelVariantForIntent(const ModelRequestIntent& intent,
+const model::ChannelModelVariant* ChannelModelVariantForIntent(const ModelRequestIntent& intent,
                                                                const model::ChannelModel& model);
-SKUSelector skuSelectorForIntent(const ModelRequestIntent& intent);
-SKUSelector skuSelectorForTier(const model::ChannelModelVariant& variant);
+SKUSelector SkuSelectorForIntent(const ModelRequestIntent& intent);
+SKUSelector SkuSelectorForTier(const model::ChannelModelVariant& variant);
 struct SKUMatch {
   bool matched = false;
   int score = 0;
 };
-SKUMatch matchSKUSelector(const SKUSelector& variant_selector, const SKUSelector& request_selector);
-std::string normalizeImagePriceQuality(std::string_view quality, std::string_view size);
-std::string normalizeChannelModelTierResolution(std::string_view text);
+SKUMatch MatchSKUSelector(const SKUSelector& variant_selector, const SKUSelector& request_selector);
+std::string NormalizeImagePriceQuality(std::string_view quality, std::string_view size);
+std::string NormalizeChannelModelTierResolution(std::string_view text);
 
 }  // namespace zolvex::modelcatalog

@@ -179,24 +179,24 @@ TEST(MatchCapabilityTest, Options) {
 }
 
 TEST(ValueRulesTest, NormalizedScalar) {
-  EXPECT_EQ(normalizedScalar(json::value(" AbC ")), "abc");
-  EXPECT_EQ(normalizedScalar(json::value(5.0)), "5");
-  EXPECT_EQ(normalizedScalar(json::value(0.5)), "0.5");
-  EXPECT_EQ(normalizedScalar(json::value(1e21)), "1000000000000000000000");
-  EXPECT_EQ(normalizedScalar(json::value(1e-7)), "0.0000001");
-  EXPECT_EQ(normalizedScalar(json::value(-12)), "-12");
-  EXPECT_EQ(normalizedScalar(json::value(false)), "false");
-  EXPECT_EQ(normalizedScalar(json::value(nullptr)), "null");
-  EXPECT_EQ(normalizedScalar(json::value{1, "a"}), R"([1,"a"])");
-  EXPECT_EQ(canonicalCapabilityOptionName(" aspectRatio "), "size");
-  EXPECT_EQ(canonicalCapabilityOptionName("Resolution"), "Resolution");
-  EXPECT_EQ(capabilityOptionLabel(" Seed "), " Seed ");
-  EXPECT_EQ(capabilityOptionLabel("duration"), "视频时长");
-  EXPECT_TRUE(isCapabilityOptionFor(" VIDEO ", "size"));
-  EXPECT_FALSE(isCapabilityOptionFor("text", "size"));
-  EXPECT_FALSE(isCapabilityOptionFor("video", "duration"));
-  EXPECT_TRUE(isProviderCapabilityOption("audioSpeed"));
-  EXPECT_FALSE(isProviderCapabilityOption("seed"));
+  EXPECT_EQ(NormalizedScalar(json::value(" AbC ")), "abc");
+  EXPECT_EQ(NormalizedScalar(json::value(5.0)), "5");
+  EXPECT_EQ(NormalizedScalar(json::value(0.5)), "0.5");
+  EXPECT_EQ(NormalizedScalar(json::value(1e21)), "1000000000000000000000");
+  EXPECT_EQ(NormalizedScalar(json::value(1e-7)), "0.0000001");
+  EXPECT_EQ(NormalizedScalar(json::value(-12)), "-12");
+  EXPECT_EQ(NormalizedScalar(json::value(false)), "false");
+  EXPECT_EQ(NormalizedScalar(json::value(nullptr)), "null");
+  EXPECT_EQ(NormalizedScalar(json::value{1, "a"}), R"([1,"a"])");
+  EXPECT_EQ(CanonicalCapabilityOptionName(" aspectRatio "), "size");
+  EXPECT_EQ(CanonicalCapabilityOptionName("Resolution"), "Resolution");
+  EXPECT_EQ(CapabilityOptionLabel(" Seed "), " Seed ");
+  EXPECT_EQ(CapabilityOptionLabel("duration"), "视频时长");
+  EXPECT_TRUE(IsCapabilityOptionFor(" VIDEO ", "size"));
+  EXPECT_FALSE(IsCapabilityOptionFor("text", "size"));
+  EXPECT_FALSE(IsCapabilityOptionFor("video", "duration"));
+  EXPECT_TRUE(IsProviderCapabilityOption("audioSpeed"));
+  EXPECT_FALSE(IsProviderCapabilityOption("seed"));
 }
 
 TEST(ValueRulesTest, ImagePriceQuality) {
@@ -216,7 +216,7 @@ TEST(ValueRulesTest, ImagePriceQuality) {
       {"", "99999999999999999999x1", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(normalizeImagePriceQuality(c.quality, c.size), c.want) << c.quality << " " << c.size;
+    EXPECT_EQ(NormalizeImagePriceQuality(c.quality, c.size), c.want) << c.quality << " " << c.size;
 }
 
 model::ChannelModelVariant Variant(std::string id, std::string selector,
@@ -244,47 +244,47 @@ TEST(SKUVariantTest, BestScoreFirstStoredAndEnabledOnly) {
   ModelRequestIntent intent{"image", "", {}, {}};
   intent.options["quality"] = "auto";
   intent.options["size"] = "2048x2048";
-  const model::ChannelModelVariant* chosen = channelModelVariantForIntent(intent, m);
+  const model::ChannelModelVariant* chosen = ChannelModelVariantForIntent(intent, m);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->id, "first");
   EXPECT_EQ(
-      skuSelectorForIntent(intent),
+      SkuSelectorForIntent(intent),
       (SKUSelector{{"operation", "text_to_image"}, {"quality", "2k"}, {"size", "2048x2048"}}));
 
   model::ChannelModel only_any;
   only_any.variants = {Variant("any", "{}")};
   intent.options["size"] = "4096x4096";
-  chosen = channelModelVariantForIntent(intent, only_any);
+  chosen = ChannelModelVariantForIntent(intent, only_any);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->id, "any");
   model::ChannelModel none;
   none.variants = {Variant("mismatch", R"({"quality":"4k"})")};
-  EXPECT_FALSE(channelModelVariantForIntent(intent, none));
+  EXPECT_FALSE(ChannelModelVariantForIntent(intent, none));
 }
 
 TEST(SKUVariantTest, VideoSelectorsAndColumns) {
   ModelRequestIntent intent{"video", "Text_To_Video", {{"image", 2}}, {}};
   intent.options["vquality"] = "1080";
   intent.options["videoSeconds"] = " 10 ";
-  EXPECT_EQ(skuSelectorForIntent(intent), (SKUSelector{{"operation", "image_to_video"},
+  EXPECT_EQ(SkuSelectorForIntent(intent), (SKUSelector{{"operation", "image_to_video"},
                                                        {"imageCount", "2"},
                                                        {"vquality", "1080p"},
                                                        {"videoSeconds", "10"}}));
   model::ChannelModel m;
   m.variants = {Variant("720", "{}", "720p", 10), Variant("1080", "{}", "1080P", 10),
                 Variant("1080-5", "{}", "1080p", 5)};
-  const model::ChannelModelVariant* chosen = channelModelVariantForIntent(intent, m);
+  const model::ChannelModelVariant* chosen = ChannelModelVariantForIntent(intent, m);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->id, "1080");
-  EXPECT_EQ(skuSelectorForTier(m.variants[1]),
+  EXPECT_EQ(SkuSelectorForTier(m.variants[1]),
             (SKUSelector{{"vquality", "1080p"}, {"videoSeconds", "10"}}));
-  EXPECT_EQ(normalizeChannelModelTierResolution(" ANY "), "*");
-  EXPECT_EQ(normalizeChannelModelTierResolution("4K"), "2160p");
-  EXPECT_EQ(normalizeChannelModelTierResolution(" Custom "), "custom");
+  EXPECT_EQ(NormalizeChannelModelTierResolution(" ANY "), "*");
+  EXPECT_EQ(NormalizeChannelModelTierResolution("4K"), "2160p");
+  EXPECT_EQ(NormalizeChannelModelTierResolution(" Custom "), "custom");
   ModelRequestIntent video_ref{"video", "", {{"video", 1}}, {}};
   video_ref.options["vquality"] = "any";
   video_ref.options["videoSeconds"] = 5.5;
-  EXPECT_EQ(skuSelectorForIntent(video_ref), (SKUSelector{{"operation", "video_to_video"}}));
+  EXPECT_EQ(SkuSelectorForIntent(video_ref), (SKUSelector{{"operation", "video_to_video"}}));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ std::optional<json::object> ParseObject(std::string_view raw) {
   std::string trimmed = Trim(raw);
   if (trimmed.empty() || trimmed == "null") return std::nullopt;
   Result<json::value> root = ParseJson(trimmed);
-  if (!root || !root->is_object() || !catalogNumbersFinite(*root)) return std::nullopt;
+  if (!root || !root->is_object() || !CatalogNumbersFinite(*root)) return std::nullopt;
   return std::move(root->get_object());
 }
 
@@ -278,7 +278,7 @@ std::vector<std::string> normalizeVideoPricingDisplayLines(const json::value* v)
 
 }  // namespace
 
-bool catalogNumbersFinite(const json::value& root) {
+bool CatalogNumbersFinite(const json::value& root) {
   std::vector<const json::value*> todo{&root};
   while (!todo.empty()) {
     const json::value* v = todo.back();
@@ -399,7 +399,7 @@ std::optional<json::object> NormalizeVersionedVideoCapability(std::string_view r
 std::optional<json::object> NormalizeCatalogImageCapability(std::string_view raw) {
   if (raw.empty()) return std::nullopt;
   Result<json::value> root = ParseJson(raw);
-  if (!root || !root->is_object() || !catalogNumbersFinite(*root)) return std::nullopt;
+  if (!root || !root->is_object() || !CatalogNumbersFinite(*root)) return std::nullopt;
   json::object doc = std::move(root->get_object());
   const json::value* refs = doc.if_contains("references");
   if (!refs || !refs->is_object()) return std::nullopt;

@@ -27,6 +27,6 @@ std::optional<boost::json::object> NormalizeCatalogImageCapability(std::string_v
 std::optional<boost::json::object> NormalizeCatalogVideoPricing(std::string_view raw);
 
 // True when no number anywhere in the tree is NaN or infinite.
-bool catalogNumbersFinite(const boost::json::value& value);
+bool CatalogNumbersFinite(const boost::json::value& value);
 
 }  // namespace zolvex::modelcatalog

@@ -138,7 +138,7 @@ Status ValidatePresets(const ImageCapabilityConfig& section) {
     if (!keys.insert(fmt::format("{}:{}:{}", p.tier, *a / g, *b / g)).second)
       return Invalid("图片尺寸预设重复");
     const std::string& listed = section.size.parameter == "aspect_ratio" ? p.ratio : p.size;
-    if (!containsCapabilityString(section.size.values, listed))
+    if (!ContainsCapabilityString(section.size.values, listed))
       return Invalid("图片预设必须包含在尺寸支持值中");
   }
   return Ok();
@@ -170,7 +170,7 @@ const std::vector<std::string>& ShortImageRatios() {
   return ratios;
 }
 
-bool isMossImageModel(std::string_view model) {
+bool IsMossImageModel(std::string_view model) {
   std::string m = ToLowerAscii(Trim(model));
   size_t slash = m.rfind('/');
   std::string_view last =
@@ -178,7 +178,7 @@ bool isMossImageModel(std::string_view model) {
   return last.starts_with("moss-image");
 }
 
-bool isExtendedGPTImageModel(std::string_view protocol, std::string_view model) {
+bool IsExtendedGPTImageModel(std::string_view protocol, std::string_view model) {
   if (protocol != "openai-image") return false;
   std::string m = ToLowerAscii(Trim(model));
   for (std::string_view suffix :
@@ -187,13 +187,13 @@ bool isExtendedGPTImageModel(std::string_view protocol, std::string_view model) 
   return false;
 }
 
-bool isGPTImage2Model(std::string_view protocol, std::string_view model) {
+bool IsGPTImage2Model(std::string_view protocol, std::string_view model) {
   return protocol == "openai-image" && ToLowerAscii(Trim(model)) == "gpt-image-2";
 }
 
 ImageCapabilityConfig DefaultImageCapabilityConfig(std::string_view protocol,
                                                    std::string_view model) {
-  if (isMossImageModel(model)) return MossDefaults();
+  if (IsMossImageModel(model)) return MossDefaults();
   if (std::string family = providerpreset::SeedreamFamily(model); !family.empty())
     return SeedreamDefaults(family);
   if (protocol == "openai-image")
@@ -209,8 +209,8 @@ ImageCapabilityConfig DefaultImageCapabilityConfig(std::string_view protocol,
   c.response_format = {true, ""};
   c.max_outputs = 15;
 
-  if (isExtendedGPTImageModel(protocol, model)) c.quality.values = ExtendedGPTQualities();
-  if (isGPTImage2Model(protocol, model)) c.quality = {true, {"low", "medium", "high"}, "low"};
+  if (IsExtendedGPTImageModel(protocol, model)) c.quality.values = ExtendedGPTQualities();
+  if (IsGPTImage2Model(protocol, model)) c.quality = {true, {"low", "medium", "high"}, "low"};
   if (protocol == "grok-image") {
     ApplyGrok(c, 1);
   } else if (protocol == "agnes-image") {
@@ -257,20 +257,20 @@ ImageCapabilityConfig DefaultImageCapabilityConfig(std::string_view protocol,
   return c;
 }
 
-std::optional<ImageCapabilityConfig> applyModelSpecificImageCapability(
+std::optional<ImageCapabilityConfig> ApplyModelSpecificImageCapability(
     const std::optional<ImageCapabilityConfig>& section, std::string_view protocol,
     std::string_view model) {
-  if (isMossImageModel(model) || !providerpreset::SeedreamFamily(model).empty())
+  if (IsMossImageModel(model) || !providerpreset::SeedreamFamily(model).empty())
     return DefaultImageCapabilityConfig(protocol, model);
   if (!section || protocol != "openai-image") return section;
   std::string lowered = ToLowerAscii(Trim(model));
-  if (lowered != "gpt-image-2" && !isExtendedGPTImageModel(protocol, model)) return section;
+  if (lowered != "gpt-image-2" && !IsExtendedGPTImageModel(protocol, model)) return section;
 
   ImageCapabilityConfig copy = *section;
   const ImageQualityConfig& q = section->quality;
   bool four_standard = q.supported && q.default_value == "auto" && q.values.size() == 4;
   for (std::string_view word : {"auto", "low", "medium", "high"})
-    four_standard = four_standard && containsCapabilityString(q.values, word);
+    four_standard = four_standard && ContainsCapabilityString(q.values, word);
   if (four_standard) copy.quality = DefaultImageCapabilityConfig(protocol, lowered).quality;
   // An older table listed 2048x878, which is not a multiple of 16.
   for (std::string& v : copy.size.values)
@@ -284,7 +284,7 @@ std::optional<ImageCapabilityConfig> applyModelSpecificImageCapability(
   return copy;
 }
 
-std::optional<ImageCapabilityConfig> mergeDraftImageCapability(
+std::optional<ImageCapabilityConfig> MergeDraftImageCapability(
     const std::optional<ImageCapabilityConfig>& defaults,
     const std::optional<ImageCapabilityConfig>& drafted) {
   if (!drafted) return defaults;
@@ -303,7 +303,7 @@ std::optional<ImageCapabilityConfig> mergeDraftImageCapability(
   return merged;
 }
 
-std::string imageResolutionTier(std::string_view quality) {
+std::string ImageResolutionTier(std::string_view quality) {
   std::string q = ToLowerAscii(Trim(quality));
   if (q == "1k" || q == "low") return "1k";
   if (q == "2k" || q == "medium") return "2k";
@@ -311,19 +311,19 @@ std::string imageResolutionTier(std::string_view quality) {
   return "";
 }
 
-Status validateImagePresetSelection(const ImageCapabilityConfig& section, std::string_view quality,
+Status ValidateImagePresetSelection(const ImageCapabilityConfig& section, std::string_view quality,
                                     std::string_view ratio) {
   if (section.size.parameter != "aspect_ratio" || section.size.allow_custom ||
       section.size.presets.empty() || ratio == "auto")
     return Ok();
-  std::string tier = imageResolutionTier(quality);
+  std::string tier = ImageResolutionTier(quality);
   if (tier.empty()) return Ok();
   for (const ImageSizePreset& p : section.size.presets)
     if (p.tier == tier && p.ratio == ratio) return Ok();
   return Invalid("当前分辨率不支持所选图片宽高比");
 }
 
-Status validateImageCapabilityConfig(ImageCapabilityConfig& section) {
+Status ValidateImageCapabilityConfig(ImageCapabilityConfig& section) {
   ImageReferenceConfig& r = section.references;
   if (r.prompt_max_chars < 0 || r.prompt_max_chars > 1000000)
     return Invalid("提示词最大字符数必须在 0-1000000 之间，0 表示交由服务商校验");
@@ -346,7 +346,7 @@ Status validateImageCapabilityConfig(ImageCapabilityConfig& section) {
     size.allow_custom = false;
   } else if (size.parameter == "size" || size.parameter == "aspect_ratio") {
     if (Trim(size.default_value).empty()) return Invalid("请配置默认图片尺寸或比例");
-    if (!size.allow_custom && !containsCapabilityString(size.values, size.default_value))
+    if (!size.allow_custom && !ContainsCapabilityString(size.values, size.default_value))
       return Invalid("默认图片尺寸必须属于支持值");
   } else {
     return Invalid("尺寸参数仅支持不发送、size 或 aspect_ratio");
@@ -356,13 +356,13 @@ Status validateImageCapabilityConfig(ImageCapabilityConfig& section) {
   ImageQualityConfig& q = section.quality;
   if (q.supported) {
     if (q.values.empty() || Trim(q.default_value).empty() ||
-        !containsCapabilityString(q.values, q.default_value))
+        !ContainsCapabilityString(q.values, q.default_value))
       return Invalid("请配置图片质量支持值和默认值");
   } else {
     q.values.clear();
     q.default_value = "auto";
   }
-  if (!validateImagePresetSelection(section, q.default_value, size.default_value))
+  if (!ValidateImagePresetSelection(section, q.default_value, size.default_value))
     return Invalid("默认图片分辨率与宽高比不在已配置的组合中");
   if (!section.transparent_background.supported)
     section.transparent_background.default_value = false;

@@ -26,33 +26,25 @@ ImageCapabilityConfig DefaultImageCapabilityConfig(std::string_view protocol,
                                                    std::string_view model);
 // The section to use for the model: the given one, a changed copy, or the
 // defaults (Moss and Seedream models always get their defaults).
-std::optional<ImageCapabilityConfig> applyModelSpecificImageCapability(
+std::optional<ImageCapabilityConfig> ApplyModelSpecificImageCapability(
     const std::optional<ImageCapabilityConfig>& section, std::string_view protocol,
     std::string_view model);
-inline std::optional<ImageCapabilityConfig> ApplyModelSpecificImageCapability(
-    const std::optional<ImageCapabilityConfig>& section, std::string_view protocol,
-    std::string_view model) {
-  return applyModelSpecificImageCapability(section, protocol, model);
-}
 // A drafted section completed from the defaults.
-std::optional<ImageCapabilityConfig> mergeDraftImageCapability(
+std::optional<ImageCapabilityConfig> MergeDraftImageCapability(
     const std::optional<ImageCapabilityConfig>& defaults,
     const std::optional<ImageCapabilityConfig>& drafted);
 // Checks a section and normalises it in place (response format, a size
 // parameter of "none", quality without support, the transparent default).
-Status validateImageCapabilityConfig(ImageCapabilityConfig& section);
-inline Status ValidateImageCapabilityConfig(ImageCapabilityConfig& section) {
-  return validateImageCapabilityConfig(section);
-}
+Status ValidateImageCapabilityConfig(ImageCapabilityConfig& section);
 // On an aspect-ratio section with presets and no custom sizes: the tier of
 // the quality must offer the ratio.
-Status validateImagePresetSelection(const ImageCapabilityConfig& section, std::string_view quality,
+Status ValidateImagePresetSelection(const ImageCapabilityConfig& section, std::string_view quality,
                                     std::string_view ratio);
 // "1k", "2k", "4k" for a quality word (low, medium, high too), or "".
-std::string imageResolutionTier(std::string_view quality);
+std::string ImageResolutionTier(std::string_view quality);
 
-bool isMossImageModel(std::string_view model);
-bool isExtendedGPTImageModel(std::string_view protocol, std::string_view model);
-bool isGPTImage2Model(std::string_view protocol, std::string_view model);
+bool IsMossImageModel(std::string_view model);
+bool IsExtendedGPTImageModel(std::string_view protocol, std::string_view model);
+bool IsGPTImage2Model(std::string_view protocol, std::string_view model);
 
 }  // namespace zolvex::modelcatalog

@@ -27,7 +27,7 @@ TEST(ImageDefaultsTest, MossModelsUnderAnyProtocol) {
     EXPECT_EQ(c.response_format.value, "url");
     EXPECT_EQ(c.max_outputs, 1);
   }
-  EXPECT_FALSE(isMossImageModel("my-moss-image"));
+  EXPECT_FALSE(IsMossImageModel("my-moss-image"));
 }
 
 TEST(ImageDefaultsTest, SeedreamBeforeHostedContractAndFamilies) {
@@ -104,7 +104,7 @@ TEST(ImageDefaultsTest, ProtocolsAndGrok) {
 TEST(ImageFamilyRulesTest, ReplacesSeedreamAndUpgradesGptImage2) {
   ImageCapabilityConfig stored = DefaultImageCapabilityConfig("openai-image", "other");
   stored.quality.values = {"fancy"};
-  auto seedream = applyModelSpecificImageCapability(stored, "openai-image", "seedream-4-0-1");
+  auto seedream = ApplyModelSpecificImageCapability(stored, "openai-image", "seedream-4-0-1");
   EXPECT_EQ(seedream->size.values, (Strings{"1K", "2K", "4K"}));
 
   ImageCapabilityConfig gpt = DefaultImageCapabilityConfig("openai-image", "other");
@@ -112,7 +112,7 @@ TEST(ImageFamilyRulesTest, ReplacesSeedreamAndUpgradesGptImage2) {
   gpt.size.values.push_back("2048x878");
   gpt.size.default_value = "2048x878";
   gpt.size.presets.push_back({"2k", "21:9", "2048x878", 2048, 878});
-  auto upgraded = applyModelSpecificImageCapability(gpt, "openai-image", "gpt-image-2");
+  auto upgraded = ApplyModelSpecificImageCapability(gpt, "openai-image", "gpt-image-2");
   EXPECT_EQ(upgraded->quality.values, (Strings{"low", "medium", "high"}));
   EXPECT_EQ(upgraded->quality.default_value, "low");
   EXPECT_EQ(upgraded->size.values.back(), "2048x880");
@@ -121,10 +121,10 @@ TEST(ImageFamilyRulesTest, ReplacesSeedreamAndUpgradesGptImage2) {
   EXPECT_EQ(gpt.size.values.back(), "2048x878");  // the given section is untouched
 
   gpt.quality.values.push_back("ultra");
-  auto five = applyModelSpecificImageCapability(gpt, "openai-image", "gpt-image-2");
+  auto five = ApplyModelSpecificImageCapability(gpt, "openai-image", "gpt-image-2");
   EXPECT_EQ(five->quality.values.size(), 5u);
-  EXPECT_FALSE(applyModelSpecificImageCapability(std::nullopt, "openai-image", "gpt-image-2"));
-  EXPECT_EQ(applyModelSpecificImageCapability(gpt, "newapi", "gpt-image-2")->size.default_value,
+  EXPECT_FALSE(ApplyModelSpecificImageCapability(std::nullopt, "openai-image", "gpt-image-2"));
+  EXPECT_EQ(ApplyModelSpecificImageCapability(gpt, "newapi", "gpt-image-2")->size.default_value,
             "2048x878");
 }
 
@@ -133,16 +133,16 @@ TEST(ImageDraftMergeTest, FillsFromDefaults) {
   ImageCapabilityConfig drafted;
   drafted.size.parameter = "size";
   drafted.size.values = {"*"};
-  auto merged = mergeDraftImageCapability(defaults, drafted);
+  auto merged = MergeDraftImageCapability(defaults, drafted);
   EXPECT_EQ(merged->size.values, StandardImageSizes());
   EXPECT_EQ(merged->references.prompt_max_chars, 32000);
   EXPECT_EQ(merged->max_outputs, 15);
   drafted.size.values = {"*", "1:1"};
-  EXPECT_EQ(mergeDraftImageCapability(defaults, drafted)->size.values, (Strings{"*", "1:1"}));
+  EXPECT_EQ(MergeDraftImageCapability(defaults, drafted)->size.values, (Strings{"*", "1:1"}));
   drafted.size.parameter = "";
-  EXPECT_EQ(mergeDraftImageCapability(defaults, drafted)->size.values, StandardImageSizes());
-  EXPECT_EQ(mergeDraftImageCapability(defaults, std::nullopt)->max_outputs, 15);
-  EXPECT_EQ(mergeDraftImageCapability(std::nullopt, drafted)->max_outputs, 0);
+  EXPECT_EQ(MergeDraftImageCapability(defaults, drafted)->size.values, StandardImageSizes());
+  EXPECT_EQ(MergeDraftImageCapability(defaults, std::nullopt)->max_outputs, 15);
+  EXPECT_EQ(MergeDraftImageCapability(std::nullopt, drafted)->max_outputs, 0);
 }
 
 ImageCapabilityConfig AspectSection() {
@@ -180,7 +180,7 @@ TEST(ImageConfigRulesTest, Presets) {
   for (const Case& c : cases) {
     ImageCapabilityConfig section = AspectSection();
     section.size.presets = {c.preset};
-    EXPECT_EQ(Message(validateImageCapabilityConfig(section)), c.want)
+    EXPECT_EQ(Message(ValidateImageCapabilityConfig(section)), c.want)
         << c.preset.ratio << " " << c.preset.size;
   }
   ImageCapabilityConfig duplicate = AspectSection();
@@ -189,7 +189,7 @@ TEST(ImageConfigRulesTest, Presets) {
                             {"1k", "2:2", "1024x1024", 1024, 1024}};
   duplicate.quality.default_value = "low";
   duplicate.size.default_value = "1:1";
-  EXPECT_EQ(Message(validateImageCapabilityConfig(duplicate)), "图片尺寸预设重复");
+  EXPECT_EQ(Message(ValidateImageCapabilityConfig(duplicate)), "图片尺寸预设重复");
 }
 
 TEST(ImageConfigRulesTest, OrderAndNormalisation) {
@@ -216,7 +216,7 @@ TEST(ImageConfigRulesTest, OrderAndNormalisation) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     ImageCapabilityConfig section = AspectSection();
     cases[i].change(section);
-    EXPECT_EQ(Message(validateImageCapabilityConfig(section)), cases[i].want) << i;
+    EXPECT_EQ(Message(ValidateImageCapabilityConfig(section)), cases[i].want) << i;
   }
 
   ImageCapabilityConfig none = AspectSection();
@@ -224,7 +224,7 @@ TEST(ImageConfigRulesTest, OrderAndNormalisation) {
   none.response_format.value = " URL ";
   none.quality.supported = false;
   none.transparent_background = {false, true};
-  ASSERT_TRUE(validateImageCapabilityConfig(none));
+  ASSERT_TRUE(ValidateImageCapabilityConfig(none));
   EXPECT_TRUE(none.size.values.empty());
   EXPECT_TRUE(none.size.presets.empty());
   EXPECT_EQ(none.size.default_value, "auto");
@@ -251,22 +251,22 @@ TEST(ImageConfigRulesTest, EveryDefaultSectionIsValid) {
   };
   for (const auto& [protocol, model] : models) {
     ImageCapabilityConfig c = DefaultImageCapabilityConfig(protocol, model);
-    EXPECT_EQ(Message(validateImageCapabilityConfig(c)), "") << protocol << " " << model;
+    EXPECT_EQ(Message(ValidateImageCapabilityConfig(c)), "") << protocol << " " << model;
   }
 }
 
 TEST(ImagePresetSelectionTest, TierMustOfferTheRatio) {
   ImageCapabilityConfig c = AspectSection();
-  EXPECT_EQ(Message(validateImagePresetSelection(c, "medium", "21:9")),
+  EXPECT_EQ(Message(ValidateImagePresetSelection(c, "medium", "21:9")),
             "当前分辨率不支持所选图片宽高比");
-  EXPECT_EQ(Message(validateImagePresetSelection(c, "2K", "16:9")), "");
-  EXPECT_EQ(Message(validateImagePresetSelection(c, "auto", "21:9")), "");
-  EXPECT_EQ(Message(validateImagePresetSelection(c, "medium", "auto")), "");
+  EXPECT_EQ(Message(ValidateImagePresetSelection(c, "2K", "16:9")), "");
+  EXPECT_EQ(Message(ValidateImagePresetSelection(c, "auto", "21:9")), "");
+  EXPECT_EQ(Message(ValidateImagePresetSelection(c, "medium", "auto")), "");
   c.size.allow_custom = true;
-  EXPECT_EQ(Message(validateImagePresetSelection(c, "medium", "21:9")), "");
-  EXPECT_EQ(imageResolutionTier(" HIGH "), "4k");
-  EXPECT_EQ(imageResolutionTier("1K"), "1k");
-  EXPECT_EQ(imageResolutionTier("ultra"), "");
+  EXPECT_EQ(Message(ValidateImagePresetSelection(c, "medium", "21:9")), "");
+  EXPECT_EQ(ImageResolutionTier(" HIGH "), "4k");
+  EXPECT_EQ(ImageResolutionTier("1K"), "1k");
+  EXPECT_EQ(ImageResolutionTier("ultra"), "");
 }
 
 }  // namespace

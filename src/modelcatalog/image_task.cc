@@ -51,7 +51,7 @@ bool IsAutoQuality(std::string_view quality) {
 
 }  // namespace
 
-Status validateMossImageCustomSize(std::string_view size) {
+Status ValidateMossImageCustomSize(std::string_view size) {
   CustomSize s = ReadCustomSize(size);
   if (s.skip) return Ok();
   if (!s.two_parts) return Fail("自定义图片尺寸请使用宽x高，例如 1024x1024");
@@ -62,7 +62,7 @@ Status validateMossImageCustomSize(std::string_view size) {
   return Ok();
 }
 
-Status validateGPTImage2CustomSize(std::string_view size) {
+Status ValidateGPTImage2CustomSize(std::string_view size) {
   CustomSize s = ReadCustomSize(size);
   if (s.skip) return Ok();
   if (!s.two_parts) return Fail("自定义图片尺寸请使用宽x高，例如 3840x1920");
@@ -79,27 +79,27 @@ Status validateGPTImage2CustomSize(std::string_view size) {
   return Ok();
 }
 
-bool imageQualityValueAllowed(const std::vector<std::string>& values, std::string_view quality) {
-  if (containsCapabilityString(values, quality)) return true;
+bool ImageQualityValueAllowed(const std::vector<std::string>& values, std::string_view quality) {
+  if (ContainsCapabilityString(values, quality)) return true;
   std::string q = ToLowerAscii(Trim(quality));
-  if (q == "1k") return containsCapabilityString(values, "low");
-  if (q == "2k") return containsCapabilityString(values, "medium");
-  if (q == "4k") return containsCapabilityString(values, "high");
+  if (q == "1k") return ContainsCapabilityString(values, "low");
+  if (q == "2k") return ContainsCapabilityString(values, "medium");
+  if (q == "4k") return ContainsCapabilityString(values, "high");
   return false;
 }
 
-std::string qualityForImageValidation(std::string_view quality, std::string_view default_quality) {
+std::string QualityForImageValidation(std::string_view quality, std::string_view default_quality) {
   std::string q = ToLowerAscii(quality);
   if (q == "auto" || q == "any") return std::string(default_quality);
   return FirstNonEmptyOf(quality, default_quality);
 }
 
-Status validateImageTask(const std::optional<ImageCapabilityConfig>& given, const TaskInput& task) {
+Status ValidateImageTask(const std::optional<ImageCapabilityConfig>& given, const TaskInput& task) {
   const TaskConfig& config = task.config;
   bool versioned = config.image_capabilities_version && !config.image_capabilities_version->empty();
   std::optional<ImageCapabilityConfig> section = given;
   if (!versioned)
-    section = applyModelSpecificImageCapability(section, config.interface_type, config.model);
+    section = ApplyModelSpecificImageCapability(section, config.interface_type, config.model);
 
   if (!versioned && providerpreset::IsZolvexEndpoint(config.base_url)) {
     if (auto contract = providerpreset::ZolvexImageContract(config.model)) {
@@ -118,7 +118,7 @@ Status validateImageTask(const std::optional<ImageCapabilityConfig>& given, cons
   const ImageCapabilityConfig& c = *section;
 
   if (std::string family = providerpreset::SeedreamFamily(config.model); !family.empty()) {
-    bool layers = ToLowerAscii(metadataString(&task.metadata, "seedreamMode")) == "layers";
+    bool layers = ToLowerAscii(MetadataString(&task.metadata, "seedreamMode")) == "layers";
     if (auto size = providerpreset::ResolveSeedreamSize(family, config.size, layers); !size)
       return Refuse(size.error());
   }
@@ -136,7 +136,7 @@ Status validateImageTask(const std::optional<ImageCapabilityConfig>& given, cons
       if (image.bytes > c.references.max_image_bytes)
         return Refuse("参考图片文件超过当前模型大小限制");
 
-  if (metadataString(&task.metadata, "maskEditMode") == "local-composite") {
+  if (MetadataString(&task.metadata, "maskEditMode") == "local-composite") {
     if (!task.mask || task.reference_images.size() != 1)
       return Refuse("局部融合需要一张原图和一张蒙版");
   } else if (task.mask && !c.references.mask_supported) {
@@ -144,23 +144,23 @@ Status validateImageTask(const std::optional<ImageCapabilityConfig>& given, cons
   }
 
   std::string size = Trim(config.size);
-  bool listed = containsCapabilityString(c.size.values, size);
+  bool listed = ContainsCapabilityString(c.size.values, size);
   if (c.size.parameter != "none" && !c.size.allow_custom && !size.empty() && !listed)
     return Refuse("图片尺寸不在当前模型支持范围内");
   bool custom = !versioned && c.size.parameter == "size" && c.size.allow_custom && !listed;
   if (custom && model.starts_with("gpt-image-2"))
-    if (auto ok = validateGPTImage2CustomSize(config.size); !ok) return Refuse(ok.error());
-  if (custom && isMossImageModel(model))
-    if (auto ok = validateMossImageCustomSize(config.size); !ok) return Refuse(ok.error());
+    if (auto ok = ValidateGPTImage2CustomSize(config.size); !ok) return Refuse(ok.error());
+  if (custom && IsMossImageModel(model))
+    if (auto ok = ValidateMossImageCustomSize(config.size); !ok) return Refuse(ok.error());
 
   std::string quality = Trim(config.quality);
   if (c.quality.supported && !quality.empty() && !IsAutoQuality(quality) &&
-      !imageQualityValueAllowed(c.quality.values, quality))
+      !ImageQualityValueAllowed(c.quality.values, quality))
     return Refuse("图片质量不在当前模型支持范围内");
 
-  std::string check_quality = qualityForImageValidation(quality, c.quality.default_value);
+  std::string check_quality = QualityForImageValidation(quality, c.quality.default_value);
   std::string ratio = FirstNonEmptyOf(config.size, c.size.default_value);
-  ZX_RETURN_IF_ERROR(validateImagePresetSelection(c, check_quality, ratio));
+  ZX_RETURN_IF_ERROR(ValidateImagePresetSelection(c, check_quality, ratio));
 
   std::optional<int64_t> count = ParseDecimalInt(Trim(config.count));
   if (c.fixed_outputs >= 1) {

@@ -19,17 +19,13 @@
 
 namespace zolvex::modelcatalog {
 
-Status validateImageTask(const std::optional<ImageCapabilityConfig>& section,
+Status ValidateImageTask(const std::optional<ImageCapabilityConfig>& section,
                          const TaskInput& task);
-inline Status ValidateImageTask(const std::optional<ImageCapabilityConfig>& section,
-                                const TaskInput& task) {
-  return validateImageTask(section, task);
-}
 
-bool imageQualityValueAllowed(const std::vector<std::string>& values, std::string_view quality);
-std::string qualityForImageValidation(std::string_view quality, std::string_view default_quality);
+bool ImageQualityValueAllowed(const std::vector<std::string>& values, std::string_view quality);
+std::string QualityForImageValidation(std::string_view quality, std::string_view default_quality);
 // Plain errors whose text is the user's message.
-Status validateMossImageCustomSize(std::string_view size);
-Status validateGPTImage2CustomSize(std::string_view size);
+Status ValidateMossImageCustomSize(std::string_view size);
+Status ValidateGPTImage2CustomSize(std::string_view size);
 
 }  // namespace zolvex::modelcatalog

@@ -75,7 +75,7 @@ int64_t InputCount(const ModelRequestIntent& intent, std::string_view kind) {
 
 }  // namespace
 
-std::string canonicalCapabilityOptionName(std::string_view name) {
+std::string CanonicalCapabilityOptionName(std::string_view name) {
   std::string n = Trim(name);
   if (n == "resolution") return "vquality";
   if (n == "aspectRatio") return "size";
@@ -83,23 +83,23 @@ std::string canonicalCapabilityOptionName(std::string_view name) {
   return n;
 }
 
-bool isCapabilityOptionFor(std::string_view capability, std::string_view option) {
-  std::string c = normalizeCapability(capability);
+bool IsCapabilityOptionFor(std::string_view capability, std::string_view option) {
+  std::string c = NormalizeCapability(capability);
   const OptionWord* w = FindOption(option);
   return w && !c.empty() && (w->capability_a == c || w->capability_b == c);
 }
 
-bool isProviderCapabilityOption(std::string_view option) {
-  return isCapabilityOptionFor("image", option) || isCapabilityOptionFor("video", option) ||
-         isCapabilityOptionFor("audio", option);
+bool IsProviderCapabilityOption(std::string_view option) {
+  return IsCapabilityOptionFor("image", option) || IsCapabilityOptionFor("video", option) ||
+         IsCapabilityOptionFor("audio", option);
 }
 
-std::string capabilityOptionLabel(std::string_view name) {
-  const OptionWord* w = FindOption(canonicalCapabilityOptionName(name));
+std::string CapabilityOptionLabel(std::string_view name) {
+  const OptionWord* w = FindOption(CanonicalCapabilityOptionName(name));
   return std::string(w ? w->label : name);
 }
 
-std::string capabilityInputLabel(std::string_view kind) {
+std::string CapabilityInputLabel(std::string_view kind) {
   std::string k = ToLowerAscii(Trim(kind));
   if (k == "image") return "参考图片";
   if (k == "video") return "参考视频";
@@ -108,12 +108,12 @@ std::string capabilityInputLabel(std::string_view kind) {
   return std::string(kind);
 }
 
-std::string normalizeCapabilityValue(std::string_view text) { return ToLowerAscii(Trim(text)); }
+std::string NormalizeCapabilityValue(std::string_view text) { return ToLowerAscii(Trim(text)); }
 
-std::string normalizedScalar(const json::value& value) {
+std::string NormalizedScalar(const json::value& value) {
   switch (value.kind()) {
     case json::kind::string:
-      return normalizeCapabilityValue(value.get_string());
+      return NormalizeCapabilityValue(value.get_string());
     case json::kind::bool_:
       return value.get_bool() ? "true" : "false";
     case json::kind::int64:
@@ -129,7 +129,7 @@ std::string normalizedScalar(const json::value& value) {
   }
 }
 
-std::string plainTextOf(const json::value& value) {
+std::string PlainTextOf(const json::value& value) {
   switch (value.kind()) {
     case json::kind::string:
       return std::string(value.get_string());
@@ -148,7 +148,7 @@ std::string plainTextOf(const json::value& value) {
   }
 }
 
-std::optional<double> numericScalar(const json::value& value) {
+std::optional<double> NumericScalar(const json::value& value) {
   double d = 0;
   if (value.is_string()) {
     std::string text = Trim(value.get_string());
@@ -170,29 +170,29 @@ std::optional<double> numericScalar(const json::value& value) {
   return d;
 }
 
-bool capabilityOptionValuesEqual(std::string_view option, const json::value& a,
+bool CapabilityOptionValuesEqual(std::string_view option, const json::value& a,
                                  const json::value& b) {
-  std::string x = normalizedScalar(a);
-  std::string y = normalizedScalar(b);
-  if (canonicalCapabilityOptionName(option) == "vquality") {
+  std::string x = NormalizedScalar(a);
+  std::string y = NormalizedScalar(b);
+  if (CanonicalCapabilityOptionName(option) == "vquality") {
     for (std::string* s : {&x, &y}) {
       if (std::string mapped = ResolutionWord(*s); !mapped.empty()) *s = mapped;
-      *s = normalizeCapabilityValue(*s);
+      *s = NormalizeCapabilityValue(*s);
       if (s->ends_with('p')) s->pop_back();
     }
   }
   return x == y;
 }
 
-bool matchOptionConstraint(std::string_view option, const OptionConstraint& constraint,
+bool MatchOptionConstraint(std::string_view option, const OptionConstraint& constraint,
                            const json::value& value) {
   if (!constraint.values.empty()) {
     for (const json::value& allowed : constraint.values)
-      if (normalizedScalar(allowed) == "*" || capabilityOptionValuesEqual(option, allowed, value))
+      if (NormalizedScalar(allowed) == "*" || CapabilityOptionValuesEqual(option, allowed, value))
         return true;
     return false;
   }
-  std::optional<double> n = numericScalar(value);
+  std::optional<double> n = NumericScalar(value);
   if (!n) return false;
   if (constraint.min && *n < *constraint.min) return false;
   if (constraint.max && *n > *constraint.max) return false;
@@ -203,12 +203,12 @@ bool matchOptionConstraint(std::string_view option, const OptionConstraint& cons
   return true;
 }
 
-json::value normalizeModelRequestOption(std::string_view option, const json::value& value) {
+json::value NormalizeModelRequestOption(std::string_view option, const json::value& value) {
   if (!value.is_string()) return value;
   if (option == "quality" || option == "size")
-    return json::value(normalizeCapabilityValue(value.get_string()));
+    return json::value(NormalizeCapabilityValue(value.get_string()));
   if (option == "vquality") {
-    std::string mapped = ResolutionWord(normalizeCapabilityValue(value.get_string()));
+    std::string mapped = ResolutionWord(NormalizeCapabilityValue(value.get_string()));
     if (!mapped.empty()) return json::value(mapped);
   }
   return value;
@@ -219,8 +219,8 @@ ModelRequestIntent ModelRequestIntentFromTaskInput(const json::object& input,
                                                    std::string_view operation) {
   ModelRequestIntent intent;
   if (const json::value* mode = Member(input, "mode"))
-    intent.capability = normalizeCapability(plainTextOf(*mode));
-  if (intent.capability.empty()) intent.capability = capabilityFromTaskType(task_type);
+    intent.capability = NormalizeCapability(PlainTextOf(*mode));
+  if (intent.capability.empty()) intent.capability = CapabilityFromTaskType(task_type);
   intent.operation = Trim(operation);
   static constexpr std::pair<std::string_view, std::string_view> kSources[] = {
       {"image", "referenceImages"}, {"video", "referenceVideos"}, {"audio", "referenceAudios"}};
@@ -233,13 +233,13 @@ ModelRequestIntent ModelRequestIntentFromTaskInput(const json::object& input,
   const json::value* options = Member(input, "capabilityOptions");
   if (options && options->is_object()) {
     for (const auto& member : options->get_object()) {
-      std::string name = canonicalCapabilityOptionName(member.key());
+      std::string name = CanonicalCapabilityOptionName(member.key());
       const json::value& v = member.value();
       if (name == "quality" && v.is_string()) {
-        std::string q = normalizeCapabilityValue(v.get_string());
+        std::string q = NormalizeCapabilityValue(v.get_string());
         if (q == "auto" || q == "any") continue;
       }
-      intent.options[name] = normalizeModelRequestOption(name, v);
+      intent.options[name] = NormalizeModelRequestOption(name, v);
     }
     return intent;
   }
@@ -253,10 +253,10 @@ ModelRequestIntent ModelRequestIntentFromTaskInput(const json::object& input,
     if (std::find(std::begin(kProviderKeys), std::end(kProviderKeys), key) !=
         std::end(kProviderKeys))
       continue;
-    std::string name = canonicalCapabilityOptionName(key);
-    if (!isCapabilityOptionFor(intent.capability, name)) continue;
-    if (member.value().is_null() || Trim(plainTextOf(member.value())).empty()) continue;
-    intent.options[name] = normalizeModelRequestOption(name, member.value());
+    std::string name = CanonicalCapabilityOptionName(key);
+    if (!IsCapabilityOptionFor(intent.capability, name)) continue;
+    if (member.value().is_null() || Trim(PlainTextOf(member.value())).empty()) continue;
+    intent.options[name] = NormalizeModelRequestOption(name, member.value());
   }
   return intent;
 }
@@ -264,7 +264,7 @@ ModelRequestIntent ModelRequestIntentFromTaskInput(const json::object& input,
 CapabilityMatch MatchCapability(const CapabilitySpec& spec, const ModelRequestIntent& intent) {
   CapabilityMatch match;
   auto& reasons = match.reasons;
-  if (normalizeCapability(spec.capability) != normalizeCapability(intent.capability))
+  if (NormalizeCapability(spec.capability) != NormalizeCapability(intent.capability))
     reasons.push_back("能力类型不匹配");
   std::string operation = ToLowerAscii(Trim(intent.operation));
   if (!operation.empty() && !spec.operations.empty()) {
@@ -274,7 +274,7 @@ CapabilityMatch MatchCapability(const CapabilitySpec& spec, const ModelRequestIn
     if (!listed) reasons.push_back("不支持操作 " + intent.operation);
   }
   for (const auto& [kind, count] : intent.inputs) {
-    std::string label = capabilityInputLabel(kind);
+    std::string label = CapabilityInputLabel(kind);
     if (count < 0) {
       reasons.push_back("输入数量不能小于 0");
       continue;
@@ -293,15 +293,15 @@ CapabilityMatch MatchCapability(const CapabilitySpec& spec, const ModelRequestIn
     for (const auto& [k, n] : intent.inputs)
       if (ToLowerAscii(Trim(k)) == kind) count = n;
     if (count < c.min)
-      reasons.push_back(fmt::format("至少需要 {} 个{}", c.min, capabilityInputLabel(kind)));
+      reasons.push_back(fmt::format("至少需要 {} 个{}", c.min, CapabilityInputLabel(kind)));
   }
   for (const auto& [name, value] : intent.options) {
-    std::string canonical = canonicalCapabilityOptionName(name);
-    std::string label = capabilityOptionLabel(name);
+    std::string canonical = CanonicalCapabilityOptionName(name);
+    std::string label = CapabilityOptionLabel(name);
     auto it = spec.options.find(canonical);
     if (it == spec.options.end()) {
       reasons.push_back("不支持参数 " + label);
-    } else if (!matchOptionConstraint(canonical, it->second, value)) {
+    } else if (!MatchOptionConstraint(canonical, it->second, value)) {
       reasons.push_back("参数 " + label + "超出支持范围");
     }
   }
@@ -309,10 +309,10 @@ CapabilityMatch MatchCapability(const CapabilitySpec& spec, const ModelRequestIn
   return match;
 }
 
-std::string normalizeImagePriceQuality(std::string_view quality, std::string_view size) {
-  std::string q = normalizeCapabilityValue(quality);
+std::string NormalizeImagePriceQuality(std::string_view quality, std::string_view size) {
+  std::string q = NormalizeCapabilityValue(quality);
   if (!q.empty() && q != "auto" && q != "any") return q;
-  std::string s = normalizeCapabilityValue(size);
+  std::string s = NormalizeCapabilityValue(size);
   size_t at = s.find('x');
   if (at == std::string::npos || s.find('x', at + 1) != std::string::npos) return "";
   auto width = ParseDecimalInt(std::string_view(s).substr(0, at));
@@ -327,7 +327,7 @@ std::string normalizeImagePriceQuality(std::string_view quality, std::string_vie
   return "";
 }
 
-std::string normalizeChannelModelTierResolution(std::string_view text) {
+std::string NormalizeChannelModelTierResolution(std::string_view text) {
   std::string t = Trim(text);
   std::string lowered = ToLowerAscii(t);
   if (t.empty() || t == "*" || lowered == "any") return "*";
@@ -335,11 +335,11 @@ std::string normalizeChannelModelTierResolution(std::string_view text) {
   return lowered;
 }
 
-SKUSelector skuSelectorForIntent(const ModelRequestIntent& intent) {
+SKUSelector SkuSelectorForIntent(const ModelRequestIntent& intent) {
   SKUSelector selector;
   if (std::string op = ToLowerAscii(Trim(intent.operation)); !op.empty())
     selector["operation"] = op;
-  std::string capability = normalizeCapability(intent.capability);
+  std::string capability = NormalizeCapability(intent.capability);
   auto text_option = [&](std::string_view name) -> std::string {
     auto it = intent.options.find(std::string(name));
     return it != intent.options.end() && it->second.is_string()
@@ -348,10 +348,10 @@ SKUSelector skuSelectorForIntent(const ModelRequestIntent& intent) {
   };
   if (capability == "image") {
     selector["operation"] = InputCount(intent, "image") > 0 ? "image_to_image" : "text_to_image";
-    if (std::string q = normalizeImagePriceQuality(text_option("quality"), text_option("size"));
+    if (std::string q = NormalizeImagePriceQuality(text_option("quality"), text_option("size"));
         !q.empty())
       selector["quality"] = q;
-    std::string size = normalizeCapabilityValue(text_option("size"));
+    std::string size = NormalizeCapabilityValue(text_option("size"));
     if (!size.empty() && size != "auto" && size != "any") selector["size"] = size;
   } else if (capability == "video") {
     if (InputCount(intent, "video") > 0) {
@@ -362,11 +362,11 @@ SKUSelector skuSelectorForIntent(const ModelRequestIntent& intent) {
     if (int64_t images = InputCount(intent, "image"); images > 0)
       selector["imageCount"] = std::to_string(images);
     if (auto it = intent.options.find("vquality"); it != intent.options.end()) {
-      std::string tier = normalizeChannelModelTierResolution(plainTextOf(it->second));
+      std::string tier = NormalizeChannelModelTierResolution(PlainTextOf(it->second));
       if (tier != "*") selector["vquality"] = tier;
     }
     if (auto it = intent.options.find("videoSeconds"); it != intent.options.end()) {
-      std::string text = Trim(plainTextOf(it->second));
+      std::string text = Trim(PlainTextOf(it->second));
       if (auto seconds = ParseDecimalInt(text); seconds && *seconds > 0)
         selector["videoSeconds"] = std::to_string(*seconds);
     }
@@ -374,17 +374,17 @@ SKUSelector skuSelectorForIntent(const ModelRequestIntent& intent) {
   return selector;
 }
 
-SKUSelector skuSelectorForTier(const model::ChannelModelVariant& variant) {
+SKUSelector SkuSelectorForTier(const model::ChannelModelVariant& variant) {
   SKUSelector stored = model::DecodeSKUSelector(variant.selector_json);
   if (!stored.empty()) return stored;
   SKUSelector selector;
-  if (std::string tier = normalizeChannelModelTierResolution(variant.resolution); tier != "*")
+  if (std::string tier = NormalizeChannelModelTierResolution(variant.resolution); tier != "*")
     selector["vquality"] = tier;
   if (variant.video_seconds > 0) selector["videoSeconds"] = std::to_string(variant.video_seconds);
   return selector;
 }
 
-SKUMatch matchSKUSelector(const SKUSelector& variant_selector,
+SKUMatch MatchSKUSelector(const SKUSelector& variant_selector,
                           const SKUSelector& request_selector) {
   SKUMatch match{true, 0};
   for (const auto& [key, value] : variant_selector) {
@@ -397,14 +397,14 @@ SKUMatch matchSKUSelector(const SKUSelector& variant_selector,
   return match;
 }
 
-const model::ChannelModelVariant* channelModelVariantForIntent(const ModelRequestIntent& intent,
+const model::ChannelModelVariant* ChannelModelVariantForIntent(const ModelRequestIntent& intent,
                                                                const model::ChannelModel& model) {
-  SKUSelector request = skuSelectorForIntent(intent);
+  SKUSelector request = SkuSelectorForIntent(intent);
   const model::ChannelModelVariant* best = nullptr;
   int best_score = -1;
   for (const model::ChannelModelVariant& variant : model.variants) {
     if (!variant.enabled) continue;
-    SKUMatch m = matchSKUSelector(skuSelectorForTier(variant), request);
+    SKUMatch m = MatchSKUSelector(SkuSelectorForTier(variant), request);
     if (m.matched && m.score > best_score) {
       best = &variant;
       best_score = m.score;

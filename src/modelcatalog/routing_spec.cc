@@ -41,7 +41,7 @@ const char* MissingSectionMessage(std::string_view capability) {
 
 }  // namespace
 
-OptionConstraint imageSizeOptionConstraint(const ImageSizeConfig& size) {
+OptionConstraint ImageSizeOptionConstraint(const ImageSizeConfig& size) {
   std::vector<std::string> kept;
   for (const std::string& v : size.values) {
     std::string t = Trim(v);
@@ -56,7 +56,7 @@ OptionConstraint imageSizeOptionConstraint(const ImageSizeConfig& size) {
   return Enumeration(TextValues(kept));
 }
 
-std::optional<CapabilityImageSize> capabilityImageSizeFromConfig(const ImageSizeConfig& size) {
+std::optional<CapabilityImageSize> CapabilityImageSizeFromConfig(const ImageSizeConfig& size) {
   if (size.parameter.empty() || size.parameter == "none") return std::nullopt;
   CapabilityImageSize out;
   out.parameter = size.parameter;
@@ -89,8 +89,8 @@ Result<CapabilitySpec> CapabilitySpecFromModelCapabilityConfig(
     if (c.references.max_images > 0) spec.inputs["image"] = {0, c.references.max_images};
     if (c.references.mask_supported) spec.inputs["mask"] = {0, 1};
     if (c.size.parameter != "none") {
-      spec.options["size"] = imageSizeOptionConstraint(c.size);
-      spec.image_size = capabilityImageSizeFromConfig(c.size);
+      spec.options["size"] = ImageSizeOptionConstraint(c.size);
+      spec.image_size = CapabilityImageSizeFromConfig(c.size);
     }
     if (c.quality.supported) spec.options["quality"] = Enumeration(TextValues(c.quality.values));
     spec.options["transparentBackground"] = Switch(c.transparent_background.supported);

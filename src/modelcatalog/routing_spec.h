@@ -15,7 +15,7 @@ namespace zolvex::modelcatalog {
 
 Result<CapabilitySpec> CapabilitySpecFromModelCapabilityConfig(
     const std::optional<ModelCapabilityConfig>& document, std::string_view capability);
-OptionConstraint imageSizeOptionConstraint(const ImageSizeConfig& size);
-std::optional<CapabilityImageSize> capabilityImageSizeFromConfig(const ImageSizeConfig& size);
+OptionConstraint ImageSizeOptionConstraint(const ImageSizeConfig& size);
+std::optional<CapabilityImageSize> CapabilityImageSizeFromConfig(const ImageSizeConfig& size);
 
 }  // namespace zolvex::modelcatalog

@@ -71,14 +71,14 @@ bool IsSeedance25Model(std::string_view model) {
   return rest && rest->starts_with("5") && EndsWord(rest->substr(1));
 }
 
-bool isSeedance2FastOrMiniModel(std::string_view model) {
+bool IsSeedance2FastOrMiniModel(std::string_view model) {
   std::string seg = LastSegment(model);
   std::optional<std::string_view> rest = AfterSeedance2(seg, true);
   if (!rest || !ConsumePrefix(*rest, "0-")) return false;
   return (ConsumePrefix(*rest, "fast") || ConsumePrefix(*rest, "mini")) && EndsWord(*rest);
 }
 
-bool isNativeDreaminaSeedance(std::string_view protocol, std::string_view model) {
+bool IsNativeDreaminaSeedance(std::string_view protocol, std::string_view model) {
   if (!IsVolcengineArkVideoProtocol(protocol)) return false;
   std::string seg = LastSegment(model);
   std::string_view s = seg;
@@ -88,14 +88,14 @@ bool isNativeDreaminaSeedance(std::string_view protocol, std::string_view model)
          EndsWord(rest->substr(1));
 }
 
-bool seedanceMaterialLibraryHost(std::string_view base_url) {
+bool SeedanceMaterialLibraryHost(std::string_view base_url) {
   std::string cleaned = channelurl::CleanBase(base_url);
   auto url = boost::urls::parse_uri(cleaned);
   if (!url) return false;
   return ToLowerAscii(url->host_name()) == providerpreset::kManagedHost;
 }
 
-bool isOpaqueVideoAssetURL(std::string_view url) {
+bool IsOpaqueVideoAssetURL(std::string_view url) {
   std::string u = Trim(url);
   std::string_view rest = u;
   if (!ConsumePrefix(rest, "asset://") || rest.empty()) return false;
@@ -105,16 +105,16 @@ bool isOpaqueVideoAssetURL(std::string_view url) {
   });
 }
 
-bool referenceDurationIsOpaqueAsset(const MediaRef& ref) {
+bool ReferenceDurationIsOpaqueAsset(const MediaRef& ref) {
   return ref.duration_ms == 0 && !ref.storage_key.starts_with("resource:") &&
-         isOpaqueVideoAssetURL(ref.url);
+         IsOpaqueVideoAssetURL(ref.url);
 }
 
-bool hasServerVideoCapability(const TaskConfig& config) {
+bool HasServerVideoCapability(const TaskConfig& config) {
   return config.video_capabilities_version && !Trim(*config.video_capabilities_version).empty();
 }
 
-VideoReferenceConfig overlayOfficialSeedance2References(bool seedance25, VideoReferenceConfig r) {
+VideoReferenceConfig OverlayOfficialSeedance2References(bool seedance25, VideoReferenceConfig r) {
   r.max_images = seedance25 ? 30 : 9;
   r.max_videos = r.max_audios = seedance25 ? 10 : 3;
   r.max_video_duration = r.max_audio_duration = seedance25 ? 30 : 15;
@@ -133,13 +133,13 @@ VideoReferenceConfig overlayOfficialSeedance2References(bool seedance25, VideoRe
   return r;
 }
 
-std::optional<VideoCapabilityConfig> tightenedVideoCapability(
+std::optional<VideoCapabilityConfig> TightenedVideoCapability(
     const std::optional<VideoCapabilityConfig>& video, const TaskConfig& config) {
-  if (hasServerVideoCapability(config) || !video) return video;
+  if (HasServerVideoCapability(config) || !video) return video;
   VideoCapabilityConfig copy = *video;
   if (IsSeedance2Family(config.interface_type, config.model)) {
     bool v25 = IsSeedance25Model(config.model);
-    VideoReferenceConfig official = overlayOfficialSeedance2References(v25, {});
+    VideoReferenceConfig official = OverlayOfficialSeedance2References(v25, {});
     VideoReferenceConfig& r = copy.references;
     auto fill = [](auto& field, auto value) {
       if (field <= 0) field = value;
@@ -163,17 +163,17 @@ std::optional<VideoCapabilityConfig> tightenedVideoCapability(
     fill(r.max_audio_total_duration, official.max_audio_total_duration);
     if (v25) copy.task_type_constraints = true;
   }
-  tightenSeedanceDocumentedRouteLimits(copy, config);
+  TightenSeedanceDocumentedRouteLimits(copy, config);
   return copy;
 }
 
-void tightenSeedanceDocumentedRouteLimits(VideoCapabilityConfig& video, const TaskConfig& config) {
+void TightenSeedanceDocumentedRouteLimits(VideoCapabilityConfig& video, const TaskConfig& config) {
   if (!IsSeedance2Family(config.interface_type, config.model)) return;
-  tightenSeedanceOutputDuration(video.duration);
+  TightenSeedanceOutputDuration(video.duration);
   if (video.references.min_audio_duration < 2) video.references.min_audio_duration = 2;
 }
 
-void tightenSeedanceOutputDuration(VideoDurationConfig& d) {
+void TightenSeedanceOutputDuration(VideoDurationConfig& d) {
   if (d.selection == "enum") {
     std::vector<int64_t> kept;
     for (int64_t v : d.values)
@@ -189,13 +189,13 @@ void tightenSeedanceOutputDuration(VideoDurationConfig& d) {
   if (d.default_value < 4) d.default_value = 4;
 }
 
-void applySeedanceDocumentedVideoPixelFloor(VideoReferenceConfig& r, const TaskConfig& config) {
-  if (hasServerVideoCapability(config) || r.min_video_pixels != kSeedanceMinVideoPixels ||
+void ApplySeedanceDocumentedVideoPixelFloor(VideoReferenceConfig& r, const TaskConfig& config) {
+  if (HasServerVideoCapability(config) || r.min_video_pixels != kSeedanceMinVideoPixels ||
       r.max_video_pixels != kSeedanceMaxVideoPixels ||
       !IsSeedance2Family(config.interface_type, config.model))
     return;
   if (IsVolcengineArkVideoProtocol(config.interface_type) ||
-      seedanceMaterialLibraryHost(config.base_url) ||
+      SeedanceMaterialLibraryHost(config.base_url) ||
       ToLowerAscii(Trim(config.channel_id)) == "zolvex")
     r.min_video_pixels = kSeedanceRelaxedMinVideoPixels;
 }

@@ -22,29 +22,29 @@ bool IsVolcengineArkVideoProtocol(std::string_view protocol);
 
 bool IsSeedance2Family(std::string_view protocol, std::string_view model);
 bool IsSeedance25Model(std::string_view model);
-bool isSeedance2FastOrMiniModel(std::string_view model);
-bool isNativeDreaminaSeedance(std::string_view protocol, std::string_view model);
+bool IsSeedance2FastOrMiniModel(std::string_view model);
+bool IsNativeDreaminaSeedance(std::string_view protocol, std::string_view model);
 // True when the cleaned base address names the managed service's host.
-bool seedanceMaterialLibraryHost(std::string_view base_url);
+bool SeedanceMaterialLibraryHost(std::string_view base_url);
 // "asset://" followed by letters, digits, "_" and "-" only.
-bool isOpaqueVideoAssetURL(std::string_view url);
-bool referenceDurationIsOpaqueAsset(const MediaRef& ref);
+bool IsOpaqueVideoAssetURL(std::string_view url);
+bool ReferenceDurationIsOpaqueAsset(const MediaRef& ref);
 // The task's video capability comes versioned from a server.
-bool hasServerVideoCapability(const TaskConfig& config);
+bool HasServerVideoCapability(const TaskConfig& config);
 
-VideoReferenceConfig overlayOfficialSeedance2References(bool seedance25,
+VideoReferenceConfig OverlayOfficialSeedance2References(bool seedance25,
                                                         VideoReferenceConfig references);
 
 // The section a task is checked against: a tightened copy for the Seedance
 // 2 family; the section itself when the task's capability comes from a
 // server.
-std::optional<VideoCapabilityConfig> tightenedVideoCapability(
+std::optional<VideoCapabilityConfig> TightenedVideoCapability(
     const std::optional<VideoCapabilityConfig>& video, const TaskConfig& config);
-void tightenSeedanceDocumentedRouteLimits(VideoCapabilityConfig& video, const TaskConfig& config);
-void tightenSeedanceOutputDuration(VideoDurationConfig& duration);
+void TightenSeedanceDocumentedRouteLimits(VideoCapabilityConfig& video, const TaskConfig& config);
+void TightenSeedanceOutputDuration(VideoDurationConfig& duration);
 // Relaxes the documented video pixel floor for routes that reach the
 // provider directly or through the managed service.
-void applySeedanceDocumentedVideoPixelFloor(VideoReferenceConfig& references,
+void ApplySeedanceDocumentedVideoPixelFloor(VideoReferenceConfig& references,
                                             const TaskConfig& config);
 
 inline constexpr int64_t kSeedanceMinVideoPixels = 409600;

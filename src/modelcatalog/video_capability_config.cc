@@ -238,7 +238,7 @@ Status ValidateDuration(const VideoDurationConfig& d) {
 Status ValidateChoice(const std::vector<std::string>& values, const std::string& chosen,
                       const char* not_member, const char* without_values) {
   if (!values.empty()) {
-    if (Trim(chosen).empty() || !containsCapabilityString(values, chosen))
+    if (Trim(chosen).empty() || !ContainsCapabilityString(values, chosen))
       return VideoRefuse(not_member);
   } else if (!Trim(chosen).empty()) {
     return VideoRefuse(without_values);
@@ -359,11 +359,11 @@ Status ValidateVideoCapabilityConfig(const VideoCapabilityConfig& c) {
                                     "默认输出分辨率必须属于支持值",
                                     "未配置输出分辨率时不能设置默认分辨率"));
   if (c.operations.empty() || Trim(c.default_operation).empty() ||
-      !containsCapabilityString(c.operations, c.default_operation))
+      !ContainsCapabilityString(c.operations, c.default_operation))
     return VideoRefuse("请至少配置一个生成模式，并选择默认模式");
   if (c.operation_references) {
     for (const auto& [op, o] : *c.operation_references) {
-      if (!containsCapabilityString(c.operations, op))
+      if (!ContainsCapabilityString(c.operations, op))
         return VideoRefuse("参考素材限制对应的生成模式不存在");
       for (const std::optional<int64_t>& n :
            {o.min_images, o.max_images, o.max_videos, o.max_audios})
@@ -419,7 +419,7 @@ bool VideoDurationSupported(const VideoCapabilityConfig& video) {
 }
 
 bool VideoCapabilityAllowsAudioOnly(const VideoCapabilityConfig& video) {
-  return containsCapabilityString(video.operations, kOpAudioToVideo);
+  return ContainsCapabilityString(video.operations, kOpAudioToVideo);
 }
 
 bool HasAny(const std::optional<VideoGenerationControlsCapability>& controls) {
@@ -428,7 +428,7 @@ bool HasAny(const std::optional<VideoGenerationControlsCapability>& controls) {
          !controls->damage_levels.empty();
 }
 
-double durationMinimum(const VideoDurationConfig& d) {
+double DurationMinimum(const VideoDurationConfig& d) {
   if (d.continuous && d.fractional_min > 0) return d.fractional_min;
   return double(d.min);
 }
@@ -444,7 +444,7 @@ std::string NormalizeVideoResolution(std::string_view text) {
   return t + "p";
 }
 
-std::string normalizeResolution(std::string_view text) {
+std::string NormalizeResolution(std::string_view text) {
   std::string t = ToLowerAscii(Trim(text));
   if (!t.empty() && t.back() == 'p') t.pop_back();
   if (t == "2k") return "1440p";
@@ -473,7 +473,7 @@ std::string VideoResolutionNameRequest(const VideoCapabilityConfig* video,
   return "";
 }
 
-void appendUniqueString(std::vector<std::string>& list, std::string_view text) {
+void AppendUniqueString(std::vector<std::string>& list, std::string_view text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.emplace_back(text);
 }
 

@@ -146,18 +146,18 @@ bool VideoCapabilityAllowsAudioOnly(const VideoCapabilityConfig& video);
 bool HasAny(const std::optional<VideoGenerationControlsCapability>& controls);
 // The smallest duration of a range: the fractional minimum of a continuous
 // range when set, else the minimum.
-double durationMinimum(const VideoDurationConfig& duration);
+double DurationMinimum(const VideoDurationConfig& duration);
 
 // Resolution words. "720" -> "720p", "4K" -> "2160p", "Auto" -> "720p".
 std::string NormalizeVideoResolution(std::string_view text);
 // The stricter form: lower case, one trailing "p" removed and put back.
-std::string normalizeResolution(std::string_view text);
+std::string NormalizeResolution(std::string_view text);
 bool IsAutomaticVideoResolution(std::string_view text);
 // The section's own spelling of the requested resolution, or "".
 std::string VideoResolutionNameRequest(const VideoCapabilityConfig* video,
                                        std::string_view requested);
 
 // Appends text unless an element equals it exactly.
-void appendUniqueString(std::vector<std::string>& list, std::string_view text);
+void AppendUniqueString(std::vector<std::string>& list, std::string_view text);
 
 }  // namespace zolvex::modelcatalog

@@ -21,7 +21,7 @@ std::string VideoConfigMessage(const Status& s) {
   return e->message;
 }
 
-VideoCapabilityConfig ValidVideoSection() { return defaultVideoCapabilityConfig("other", "m"); }
+VideoCapabilityConfig ValidVideoSection() { return DefaultVideoCapabilityConfig("other", "m"); }
 
 TEST(VideoCapabilityConfigTest, RoundTripKeepsEveryFieldAndAnEmptyOperationMap) {
   const char* text = R"({"version":1,"video":{
@@ -205,8 +205,8 @@ TEST(VideoCapabilityConfigTest, ResolutionWords) {
                                                                   {"LOW", "480p"}}) {
     EXPECT_EQ(NormalizeVideoResolution(in), want) << in;
   }
-  EXPECT_EQ(normalizeResolution(" 720P "), "720p");
-  EXPECT_EQ(normalizeResolution("4k"), "2160p");
+  EXPECT_EQ(NormalizeResolution(" 720P "), "720p");
+  EXPECT_EQ(NormalizeResolution("4k"), "2160p");
 }
 
 TEST(VideoCapabilityConfigTest, Queries) {
@@ -229,8 +229,8 @@ TEST(VideoCapabilityConfigTest, Queries) {
   EXPECT_TRUE(HasAny(VideoGenerationControlsCapability{std::nullopt, {}, {"heavy"}}));
   EXPECT_FALSE(HasAny(std::nullopt));
   std::vector<std::string> list{"a"};
-  appendUniqueString(list, "a");
-  appendUniqueString(list, "A");
+  AppendUniqueString(list, "a");
+  AppendUniqueString(list, "A");
   EXPECT_EQ(list, (std::vector<std::string>{"a", "A"}));
 }
 

@@ -58,7 +58,7 @@ void ApplyProtocolDefaults(VideoCapabilityConfig& c, std::string_view protocol,
     c.generate_audio.supported = false;
   } else if (protocol == "comfyui" || protocol == "runninghub") {
     SetVideoAndAudio(r, 200 * kMebibyte);
-    appendUniqueString(c.operations, kOpReferenceToVideo);
+    AppendUniqueString(c.operations, kOpReferenceToVideo);
   } else if (protocol == "full-video") {
     bool v25 = ToLowerAscii(Trim(model)).ends_with("2.5");
     r.max_images = v25 ? 30 : 9;
@@ -71,13 +71,13 @@ void ApplyProtocolDefaults(VideoCapabilityConfig& c, std::string_view protocol,
     r.min_video_duration = 2;
     r.min_audio_duration = 2.0;
     c.default_resolution = "480p";
-    appendUniqueString(c.operations, kOpReferenceToVideo);
+    AppendUniqueString(c.operations, kOpReferenceToVideo);
   } else if (protocol == "gemini-veo") {
     c.duration = EnumDuration({4, 6, 8}, 6);
     c.resolutions = {"720p", "1080p"};
   } else if (protocol == "agnes-video") {
     std::optional<VideoCapabilityConfig> agnes =
-        applyModelSpecificVideoCapability(c, protocol, model);
+        ApplyModelSpecificVideoCapability(c, protocol, model);
     c = std::move(*agnes);
   } else if (protocol == "novita-video") {
     r.max_images = 1;
@@ -87,7 +87,7 @@ void ApplyProtocolDefaults(VideoCapabilityConfig& c, std::string_view protocol,
     c.resolutions = {"1080p"};
     c.default_resolution = "1080p";
   } else if (protocol == "minimax-video") {
-    appendUniqueString(c.operations, kOpReferenceToVideo);
+    AppendUniqueString(c.operations, kOpReferenceToVideo);
     r.max_images = 9;
     r.max_image_bytes = 30 * kMebibyte;
     SetVideoAndAudio(r, 50 * kMebibyte);
@@ -106,7 +106,7 @@ void ApplyProtocolDefaults(VideoCapabilityConfig& c, std::string_view protocol,
     c.duration = EnumDuration({5, 10}, 5);
     c.resolutions = {"720p"};
   } else if (IsVolcengineArkVideoProtocol(protocol)) {
-    appendUniqueString(c.operations, kOpReferenceToVideo);
+    AppendUniqueString(c.operations, kOpReferenceToVideo);
     SetVideoAndAudio(r, 200 * kMebibyte);
     r.min_video_duration = 2;
     r.min_audio_duration = 2.0;
@@ -131,21 +131,21 @@ void ApplyHostedContract(VideoCapabilityConfig& c, std::string_view model) {
     }
     return;
   }
-  appendUniqueString(c.operations, kOpReferenceToVideo);
+  AppendUniqueString(c.operations, kOpReferenceToVideo);
 }
 
 void ApplySeedance2Defaults(VideoCapabilityConfig& c, std::string_view protocol,
                             std::string_view model) {
   if (protocol == "newapi") c.generate_audio = {true, true};
   bool v25 = IsSeedance25Model(model);
-  c.references = overlayOfficialSeedance2References(v25, c.references);
+  c.references = OverlayOfficialSeedance2References(v25, c.references);
   if (c.duration.selection == "range" && c.duration.min < 4) {
     c.duration.min = 4;
     if (c.duration.default_value < 4) c.duration.default_value = 4;
   }
-  appendUniqueString(c.operations, kOpReferenceToVideo);
+  AppendUniqueString(c.operations, kOpReferenceToVideo);
   c.return_last_frame = {true, false};
-  if (isSeedance2FastOrMiniModel(model)) {
+  if (IsSeedance2FastOrMiniModel(model)) {
     std::vector<std::string> kept;
     for (const std::string& r : c.resolutions) {
       std::string t = ToLowerAscii(Trim(r));
@@ -153,27 +153,27 @@ void ApplySeedance2Defaults(VideoCapabilityConfig& c, std::string_view protocol,
     }
     if (kept.empty()) kept = {"480p", "720p"};
     c.resolutions = std::move(kept);
-    if (!containsCapabilityString(c.resolutions, c.default_resolution))
+    if (!ContainsCapabilityString(c.resolutions, c.default_resolution))
       c.default_resolution =
-          containsCapabilityString(c.resolutions, "720p") ? "720p" : c.resolutions[0];
+          ContainsCapabilityString(c.resolutions, "720p") ? "720p" : c.resolutions[0];
   }
   if (v25) {
     c.task_type_constraints = true;
-    if (containsCapabilityString(c.resolutions, "480p")) {
+    if (ContainsCapabilityString(c.resolutions, "480p")) {
       c.draft = {true, false};
-      appendUniqueString(c.operations, kOpDraftToFinal);
+      AppendUniqueString(c.operations, kOpDraftToFinal);
     }
-    appendUniqueString(c.operations, kOpAudioToVideo);
-    appendUniqueString(c.operations, kOpInpaint);
-    appendUniqueString(c.operations, kOpExtend);
-    appendUniqueString(c.ratios, "adaptive");
+    AppendUniqueString(c.operations, kOpAudioToVideo);
+    AppendUniqueString(c.operations, kOpInpaint);
+    AppendUniqueString(c.operations, kOpExtend);
+    AppendUniqueString(c.ratios, "adaptive");
     if (c.duration.selection == "range" && c.duration.max < 30) c.duration.max = 30;
   }
 }
 
 }  // namespace
 
-VideoCapabilityConfig defaultVideoCapabilityConfig(std::string_view protocol,
+VideoCapabilityConfig DefaultVideoCapabilityConfig(std::string_view protocol,
                                                    std::string_view model) {
   VideoCapabilityConfig c = BaseVideoDefaults();
   ApplyProtocolDefaults(c, protocol, model);
@@ -182,7 +182,7 @@ VideoCapabilityConfig defaultVideoCapabilityConfig(std::string_view protocol,
     c.resolutions = IsSeedance25Model(model) ? std::vector<std::string>{"480p", "720p", "1080p"}
                                              : std::vector<std::string>{"720p", "1080p"};
     c.watermark = {true, false};
-    appendUniqueString(c.operations, kOpReferenceToVideo);
+    AppendUniqueString(c.operations, kOpReferenceToVideo);
   }
   if (protocol == "newapi-channel-2") {
     c.watermark = {true, false};
@@ -190,23 +190,23 @@ VideoCapabilityConfig defaultVideoCapabilityConfig(std::string_view protocol,
   }
   if (IsSeedance2Family(protocol, model)) ApplySeedance2Defaults(c, protocol, model);
   bool v25 = IsSeedance25Model(model);
-  if (isNativeDreaminaSeedance(protocol, model) ||
+  if (IsNativeDreaminaSeedance(protocol, model) ||
       (IsVolcengineArkVideoProtocol(protocol) && v25)) {
     c.duration.selection = "enum";
     c.duration.min = 4;
     std::vector<int64_t> values{-1};
     for (int64_t s = 4; s <= c.duration.max; ++s) values.push_back(s);
     c.duration.values = std::move(values);
-    appendUniqueString(c.ratios, "adaptive");
+    AppendUniqueString(c.ratios, "adaptive");
     if (v25) {
-      appendUniqueString(c.operations, kOpInpaint);
-      appendUniqueString(c.operations, kOpExtend);
+      AppendUniqueString(c.operations, kOpInpaint);
+      AppendUniqueString(c.operations, kOpExtend);
     }
   }
   return c;
 }
 
-std::optional<VideoCapabilityConfig> applyModelSpecificVideoCapability(
+std::optional<VideoCapabilityConfig> ApplyModelSpecificVideoCapability(
     const std::optional<VideoCapabilityConfig>& video, std::string_view protocol,
     std::string_view model) {
   if (!video) return std::nullopt;
@@ -237,7 +237,7 @@ std::optional<VideoCapabilityConfig> applyModelSpecificVideoCapability(
   return c;
 }
 
-VideoCapabilityConfig mergeDraftVideoCapability(
+VideoCapabilityConfig MergeDraftVideoCapability(
     const std::optional<VideoCapabilityConfig>& defaults,
     const std::optional<VideoCapabilityConfig>& draft) {
   if (!draft) return defaults ? *defaults : VideoCapabilityConfig{};
@@ -246,10 +246,10 @@ VideoCapabilityConfig mergeDraftVideoCapability(
     if (Trim(c.duration.selection).empty()) c.duration = defaults->duration;
     if (c.operations.empty()) c.operations = defaults->operations;
     if (Trim(c.default_operation).empty() ||
-        !containsCapabilityString(c.operations, c.default_operation))
+        !ContainsCapabilityString(c.operations, c.default_operation))
       c.default_operation = c.operations.empty() ? defaults->default_operation : c.operations[0];
   }
-  if (c.draft.supported) appendUniqueString(c.operations, kOpDraftToFinal);
+  if (c.draft.supported) AppendUniqueString(c.operations, kOpDraftToFinal);
   return c;
 }
 

@@ -12,13 +12,13 @@
 
 namespace zolvex::modelcatalog {
 
-VideoCapabilityConfig defaultVideoCapabilityConfig(std::string_view protocol,
+VideoCapabilityConfig DefaultVideoCapabilityConfig(std::string_view protocol,
                                                    std::string_view model);
 // The Agnes profile on a copy, or the section as it is for other models.
-std::optional<VideoCapabilityConfig> applyModelSpecificVideoCapability(
+std::optional<VideoCapabilityConfig> ApplyModelSpecificVideoCapability(
     const std::optional<VideoCapabilityConfig>& video, std::string_view protocol,
     std::string_view model);
-VideoCapabilityConfig mergeDraftVideoCapability(
+VideoCapabilityConfig MergeDraftVideoCapability(
     const std::optional<VideoCapabilityConfig>& defaults,
     const std::optional<VideoCapabilityConfig>& draft);
 

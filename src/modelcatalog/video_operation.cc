@@ -74,19 +74,19 @@ std::string ResolveVideoOperation(const VideoCapabilityConfig* video,
   return request;
 }
 
-std::string videoTaskOperation(const VideoCapabilityConfig* video, const TaskInput& task) {
+std::string VideoTaskOperation(const VideoCapabilityConfig* video, const TaskInput& task) {
   const boost::json::object* meta = &task.metadata;
-  std::string start = metadataString(meta, "videoStartFrameNodeId");
-  std::string end = metadataString(meta, "videoEndFrameNodeId");
-  std::string middle = metadataString(meta, "videoMiddleFrameNodeId");
+  std::string start = MetadataString(meta, "videoStartFrameNodeId");
+  std::string end = MetadataString(meta, "videoEndFrameNodeId");
+  std::string middle = MetadataString(meta, "videoMiddleFrameNodeId");
   VideoOperationInput in;
-  in.requested_operation = metadataString(meta, "videoEditOperation");
+  in.requested_operation = MetadataString(meta, "videoEditOperation");
   in.image_count = int64_t(task.reference_images.size());
   in.video_count = int64_t(task.reference_videos.size());
   in.audio_count = int64_t(task.reference_audios.size());
   in.has_frame_assignment = !start.empty() || !end.empty() || !middle.empty();
   in.has_middle_frame = video && video->middle_frame && *video->middle_frame && !middle.empty();
-  in.has_draft_task = !metadataString(meta, "videoDraftTaskId").empty();
+  in.has_draft_task = !MetadataString(meta, "videoDraftTaskId").empty();
   in.capability_declared = video != nullptr;
   std::string op = ResolveVideoOperation(video, in);
   if (!op.empty()) return op;

@@ -38,6 +38,6 @@ struct VideoFrameLimit {
 VideoFrameLimit VideoFrameLimits(const VideoCapabilityConfig* video, bool declared);
 
 // The operation of a task input; never empty.
-std::string videoTaskOperation(const VideoCapabilityConfig* video, const TaskInput& task);
+std::string VideoTaskOperation(const VideoCapabilityConfig* video, const TaskInput& task);
 
 }  // namespace zolvex::modelcatalog

@@ -27,30 +27,30 @@ TEST(VideoOperationTest, DraftAndEditWords) {
   TaskInput t = WithRefs(2, 1, 0);
   t.metadata["videoEditOperation"] = "extend";
   t.metadata["videoDraftTaskId"] = "task-1";
-  EXPECT_EQ(videoTaskOperation(nullptr, t), "draft_to_final");
+  EXPECT_EQ(VideoTaskOperation(nullptr, t), "draft_to_final");
   t.metadata.erase("videoDraftTaskId");
   t.metadata["videoEditOperation"] = " inpaint ";
-  EXPECT_EQ(videoTaskOperation(nullptr, t), "inpaint");
+  EXPECT_EQ(VideoTaskOperation(nullptr, t), "inpaint");
 }
 
 TEST(VideoOperationTest, WithoutSection) {
   VideoOperationInput in;
   in.image_count = 2;
   EXPECT_EQ(ResolveVideoOperation(nullptr, in), "");
-  EXPECT_EQ(videoTaskOperation(nullptr, WithRefs(2, 0, 0)), "image_to_video");
-  EXPECT_EQ(videoTaskOperation(nullptr, WithRefs(3, 0, 0)), "image_to_video");
-  EXPECT_EQ(videoTaskOperation(nullptr, WithRefs(0, 0, 0)), "text_to_video");
+  EXPECT_EQ(VideoTaskOperation(nullptr, WithRefs(2, 0, 0)), "image_to_video");
+  EXPECT_EQ(VideoTaskOperation(nullptr, WithRefs(3, 0, 0)), "image_to_video");
+  EXPECT_EQ(VideoTaskOperation(nullptr, WithRefs(0, 0, 0)), "text_to_video");
 }
 
 TEST(VideoOperationTest, DeclaredFramesAndReferences) {
   VideoCapabilityConfig c = Offering({"image_to_video", "reference_to_video"});
-  EXPECT_EQ(videoTaskOperation(&c, WithRefs(2, 0, 0)), "image_to_video");
-  EXPECT_EQ(videoTaskOperation(&c, WithRefs(3, 0, 0)), "reference_to_video");
-  EXPECT_EQ(videoTaskOperation(&c, WithRefs(1, 0, 1)), "reference_to_video");
-  EXPECT_EQ(videoTaskOperation(&c, WithRefs(0, 0, 2)), "reference_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, WithRefs(2, 0, 0)), "image_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, WithRefs(3, 0, 0)), "reference_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, WithRefs(1, 0, 1)), "reference_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, WithRefs(0, 0, 2)), "reference_to_video");
 
   c.prefer_reference_mode = true;
-  EXPECT_EQ(videoTaskOperation(&c, WithRefs(2, 0, 0)), "reference_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, WithRefs(2, 0, 0)), "reference_to_video");
   TaskInput framed = WithRefs(2, 0, 0);
   framed.metadata["videoStartFrameNodeId"] = "node-1";
   VideoOperationInput in;
@@ -58,7 +58,7 @@ TEST(VideoOperationTest, DeclaredFramesAndReferences) {
   in.has_frame_assignment = true;
   in.capability_declared = true;
   EXPECT_EQ(ResolveVideoOperation(&c, in), "");
-  EXPECT_EQ(videoTaskOperation(&c, framed), "image_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, framed), "image_to_video");
 }
 
 TEST(VideoOperationTest, RequestedTextWithAnImage) {
@@ -66,7 +66,7 @@ TEST(VideoOperationTest, RequestedTextWithAnImage) {
   TaskInput t = WithRefs(1, 0, 0);
   t.metadata["videoEditOperation"] = "text_to_video";
   // Taken as requested unless reconciling.
-  EXPECT_EQ(videoTaskOperation(&c, t), "text_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, t), "text_to_video");
   VideoOperationInput in;
   in.requested_operation = "text_to_video";
   in.image_count = 1;
@@ -77,12 +77,12 @@ TEST(VideoOperationTest, RequestedTextWithAnImage) {
 
 TEST(VideoOperationTest, AudioOnly) {
   VideoCapabilityConfig c = Offering({"text_to_video", "audio_to_video"}, 9, 3);
-  EXPECT_EQ(videoTaskOperation(&c, WithRefs(0, 0, 2)), "audio_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, WithRefs(0, 0, 2)), "audio_to_video");
   VideoOperationInput in;
   in.audio_count = 4;
   in.capability_declared = true;
   EXPECT_EQ(ResolveVideoOperation(&c, in), "");
-  EXPECT_EQ(videoTaskOperation(&c, WithRefs(0, 0, 4)), "audio_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, WithRefs(0, 0, 4)), "audio_to_video");
 }
 
 TEST(VideoOperationTest, FrameLimits) {
@@ -101,7 +101,7 @@ TEST(VideoOperationTest, FrameLimits) {
 
 TEST(VideoOperationTest, DefaultOperationWithoutReferences) {
   VideoCapabilityConfig c = Offering({"reference_to_video", "text_to_video"});
-  EXPECT_EQ(videoTaskOperation(&c, WithRefs(0, 0, 0)), "reference_to_video");
+  EXPECT_EQ(VideoTaskOperation(&c, WithRefs(0, 0, 0)), "reference_to_video");
 }
 
 }  // namespace

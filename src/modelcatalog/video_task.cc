@@ -33,22 +33,22 @@ constexpr MediaKind kVideo{"视频", "个", "个"};
 constexpr MediaKind kAudio{"音频", "段", "个"};
 
 std::string ReferenceBound(double least, double most) {
-  if (least <= 0) return "不超过 " + formatDurationBound(most);
-  if (most <= 0) return "至少 " + formatDurationBound(least);
-  return formatDurationBound(least) + "–" + formatDurationBound(most);
+  if (least <= 0) return "不超过 " + FormatDurationBound(most);
+  if (most <= 0) return "至少 " + FormatDurationBound(least);
+  return FormatDurationBound(least) + "–" + FormatDurationBound(most);
 }
 
 std::string DurationRequirement(double least, double most) {
-  if (least <= 0) return formatDurationBound(most) + " 秒以内";
-  if (most <= 0) return formatDurationBound(least) + " 秒以上";
-  return formatDurationBound(least) + "–" + formatDurationBound(most) + " 秒";
+  if (least <= 0) return FormatDurationBound(most) + " 秒以内";
+  if (most <= 0) return FormatDurationBound(least) + " 秒以上";
+  return FormatDurationBound(least) + "–" + FormatDurationBound(most) + " 秒";
 }
 
 Status ReferenceFileBytes(const MediaKind& k, int position, int64_t bytes, int64_t limit) {
   if (limit < 1 || bytes < 1 || bytes <= limit) return Ok();
   return TaskRefuse(
       fmt::format("第 {} {}参考{}文件过大，当前模型单文件上限为 {}；请压缩或更换后再提交", position,
-                  k.size_word, k.kind, formatMediaByteLimit(limit)));
+                  k.size_word, k.kind, FormatMediaByteLimit(limit)));
 }
 
 Status ReferenceDuration(const MediaKind& k, int position, int64_t ms, double least, double most) {
@@ -56,8 +56,8 @@ Status ReferenceDuration(const MediaKind& k, int position, int64_t ms, double le
   if (ms < 1)
     return TaskRefuse(
         fmt::format("第 {} 段参考{}的时长无法读取，请重新导入素材后再提交", position, k.kind));
-  bool too_short = ms < durationLimitMs(least);
-  bool too_long = most > 0 && ms > durationLimitMs(most);
+  bool too_short = ms < DurationLimitMs(least);
+  bool too_long = most > 0 && ms > DurationLimitMs(most);
   if (!too_short && !too_long) return Ok();
   std::string fix = too_short ? fmt::format("请换一段更长的{}后再提交", k.kind)
                               : fmt::format("请裁剪或换一段更短的{}后再提交", k.kind);
@@ -106,7 +106,7 @@ bool VideoDurationAllowed(const VideoDurationConfig& d, int64_t v) {
   const std::vector<int64_t>& values = d.values;
   if (v == -1) return std::find(values.begin(), values.end(), -1) != values.end();
   if (d.selection == "enum") return std::find(values.begin(), values.end(), v) != values.end();
-  if (double(v) < durationMinimum(d) || v > d.max) return false;
+  if (double(v) < DurationMinimum(d) || v > d.max) return false;
   if (d.continuous) return true;
   return d.step >= 1 && (v - d.min) % d.step == 0;
 }
@@ -126,7 +126,7 @@ bool VideoRatioAllowed(const std::vector<std::string>& ratios, std::string_view 
   std::string s(size);
   for (size_t at; (at = s.find("×")) != std::string::npos;) s.replace(at, 2, "x");
   s = Trim(ToLowerAscii(s));
-  if (containsCapabilityString(ratios, s)) return true;
+  if (ContainsCapabilityString(ratios, s)) return true;
   size_t x = s.find('x');
   if (x == std::string::npos || s.find('x', x + 1) != std::string::npos) return false;
   std::optional<double> w = ParseSeconds(Trim(std::string_view(s).substr(0, x)));
@@ -146,23 +146,23 @@ bool HasReferences(const TaskInput& task) {
 }
 
 std::string DraftTaskID(const TaskInput& task) {
-  return metadataString(&task.metadata, "videoDraftTaskId");
+  return MetadataString(&task.metadata, "videoDraftTaskId");
 }
 
 }  // namespace
 
-std::string formatMediaByteLimit(int64_t bytes) {
+std::string FormatMediaByteLimit(int64_t bytes) {
   if (bytes % 1048576 == 0) return fmt::format("{}MB", bytes / 1048576);
   return fmt::format("{} 字节", bytes);
 }
 
-std::string formatDurationBound(double value) {
+std::string FormatDurationBound(double value) {
   if (value == std::trunc(value) && std::abs(value) < 9.2e18)
     return fmt::format("{}", int64_t(value));
   return fmt::format("{:.1f}", value);
 }
 
-std::string videoDurationRequirement(const VideoDurationConfig& d) {
+std::string VideoDurationRequirement(const VideoDurationConfig& d) {
   if (d.selection == "enum") {
     std::vector<std::string> entries;
     std::vector<std::string> seconds;
@@ -176,11 +176,11 @@ std::string videoDurationRequirement(const VideoDurationConfig& d) {
     return fmt::format("{}", fmt::join(entries, " 或 "));
   }
   if (d.max > 0)
-    return formatDurationBound(durationMinimum(d)) + "–" + fmt::format("{}", d.max) + " 秒";
-  return formatDurationBound(durationMinimum(d)) + " 秒以上";
+    return FormatDurationBound(DurationMinimum(d)) + "–" + fmt::format("{}", d.max) + " 秒";
+  return FormatDurationBound(DurationMinimum(d)) + " 秒以上";
 }
 
-int64_t durationLimitMs(double seconds) { return int64_t(std::round(seconds * 1000.0)); }
+int64_t DurationLimitMs(double seconds) { return int64_t(std::round(seconds * 1000.0)); }
 
 void ApplyFixedVideoResolution(TaskInput* task, const VideoCapabilityConfig* video) {
   if (!task || !video || video->resolutions.size() != 1) return;
@@ -188,7 +188,7 @@ void ApplyFixedVideoResolution(TaskInput* task, const VideoCapabilityConfig* vid
   if (!name.empty()) task->config.vquality = name;
 }
 
-Status validateVideoReferenceCounts(const VideoReferenceConfig& r, const TaskInput& task) {
+Status ValidateVideoReferenceCounts(const VideoReferenceConfig& r, const TaskInput& task) {
   if (int64_t(task.reference_images.size()) > r.max_images)
     return TaskRefuse(fmt::format("当前生成模式最多支持 {} 张参考图", r.max_images));
   if (int64_t(task.reference_videos.size()) > r.max_videos)
@@ -213,12 +213,12 @@ Status ValidateVideoReferenceImage(int position, const MediaRef& ref,
 Status ValidateVideoReferenceVideo(int position, const MediaRef& ref,
                                    const VideoReferenceConfig& r) {
   int n = position + 1;
-  if (!referenceDurationIsOpaqueAsset(ref))
+  if (!ReferenceDurationIsOpaqueAsset(ref))
     ZX_RETURN_IF_ERROR(ReferenceDuration(kVideo, n, ref.duration_ms, double(r.min_video_duration),
                                          double(r.max_video_duration)));
   ZX_RETURN_IF_ERROR(ReferenceFileBytes(kVideo, n, ref.bytes, r.max_video_bytes));
   if (r.min_video_pixels > 0 && (ref.width <= 0 || ref.height <= 0) &&
-      !isOpaqueVideoAssetURL(ref.url))
+      !IsOpaqueVideoAssetURL(ref.url))
     return TaskRefuse(fmt::format("第 {} 个参考视频尺寸无法读取，请重新导入素材后再提交", n));
   return ReferenceGeometry(kVideo, n, ref.width, ref.height,
                            {double(r.min_video_width), double(r.max_video_width)},
@@ -227,23 +227,23 @@ Status ValidateVideoReferenceVideo(int position, const MediaRef& ref,
                            {double(r.min_video_pixels), double(r.max_video_pixels)});
 }
 
-Status validateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
+Status ValidateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
                                    const TaskInput& task) {
   if (!video) return TaskRefuse(kUnusableSection);
-  if (videoTaskOperation(&*video, task) == kOpDraftToFinal) {
+  if (VideoTaskOperation(&*video, task) == kOpDraftToFinal) {
     if (DraftTaskID(task).empty()) return TaskRefuse(kNeedsDraftTask);
     if (!HasReferences(task)) return Ok();
     return TaskRefuse("样片转高清成片直接复用原样片设定，不能再附加参考图片、视频或音频");
   }
   const TaskConfig& cfg = task.config;
-  std::optional<VideoCapabilityConfig> tight = tightenedVideoCapability(video, cfg);
-  std::string op = videoTaskOperation(&*tight, task);
+  std::optional<VideoCapabilityConfig> tight = TightenedVideoCapability(video, cfg);
+  std::string op = VideoTaskOperation(&*tight, task);
   VideoReferenceConfig limits = VideoReferencesForOperation(&*tight, op);
-  applySeedanceDocumentedVideoPixelFloor(limits, cfg);
-  if (!hasServerVideoCapability(cfg) && isNativeDreaminaSeedance(cfg.interface_type, cfg.model) &&
+  ApplySeedanceDocumentedVideoPixelFloor(limits, cfg);
+  if (!HasServerVideoCapability(cfg) && IsNativeDreaminaSeedance(cfg.interface_type, cfg.model) &&
       IsSeedance25Model(cfg.model) && op == kOpInpaint && limits.min_video_duration < 4)
     limits.min_video_duration = 4;
-  ZX_RETURN_IF_ERROR(validateVideoReferenceCounts(limits, task));
+  ZX_RETURN_IF_ERROR(ValidateVideoReferenceCounts(limits, task));
   if (!VideoCapabilityAllowsAudioOnly(*tight) && !task.reference_audios.empty() &&
       task.reference_images.empty() && task.reference_videos.empty())
     return TaskRefuse("当前视频模型不支持只用音频生成视频，请同时添加参考图片或参考视频");
@@ -264,7 +264,7 @@ Status validateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& v
   for (size_t i = 0; i < task.reference_audios.size(); ++i) {
     const MediaRef& ref = task.reference_audios[i];
     int n = int(i) + 1;
-    if (!referenceDurationIsOpaqueAsset(ref))
+    if (!ReferenceDurationIsOpaqueAsset(ref))
       ZX_RETURN_IF_ERROR(ReferenceDuration(kAudio, n, ref.duration_ms, limits.min_audio_duration,
                                            double(limits.max_audio_duration)));
     ZX_RETURN_IF_ERROR(ReferenceFileBytes(kAudio, n, ref.bytes, limits.max_audio_bytes));
@@ -281,14 +281,14 @@ Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& v
                                    const TaskInput& task) {
   if (!video) return TaskRefuse(kUnusableSection);
   const TaskConfig& cfg = task.config;
-  std::optional<VideoCapabilityConfig> tight = tightenedVideoCapability(video, cfg);
+  std::optional<VideoCapabilityConfig> tight = TightenedVideoCapability(video, cfg);
   const VideoCapabilityConfig& c = *tight;
-  std::string op = videoTaskOperation(&c, task);
+  std::string op = VideoTaskOperation(&c, task);
   if (op == kOpDraftToFinal) {
-    if (!containsCapabilityString(c.operations, kOpDraftToFinal) && !c.draft.supported)
+    if (!ContainsCapabilityString(c.operations, kOpDraftToFinal) && !c.draft.supported)
       return TaskRefuse("当前视频模型不支持样片转高清成片");
     if (DraftTaskID(task).empty()) return TaskRefuse(kNeedsDraftTask);
-    std::string res = normalizeResolution(cfg.vquality);
+    std::string res = NormalizeResolution(cfg.vquality);
     if (res != "720p" && res != "1080p")
       return TaskRefuse("样片转高清成片仅支持 720p 或 1080p 分辨率");
     if (!c.resolutions.empty() && VideoResolutionNameRequest(&c, cfg.vquality).empty())
@@ -300,32 +300,32 @@ Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& v
   bool allowed = false;
   if (value) {
     if (c.duration.continuous) {
-      allowed = *value >= durationMinimum(c.duration) && *value <= double(c.duration.max);
+      allowed = *value >= DurationMinimum(c.duration) && *value <= double(c.duration.max);
     } else if (*value == std::trunc(*value) && std::abs(*value) < 9e18) {
       allowed = VideoDurationAllowed(c.duration, int64_t(*value));
     }
   }
   if (!allowed && VideoDurationSupported(c)) {
-    std::string requirement = videoDurationRequirement(c.duration);
+    std::string requirement = VideoDurationRequirement(c.duration);
     if (requirement.empty())
       return TaskRefuse("当前模型没有可用的输出时长，请先在模型能力里设置至少 4 秒的时长后再提交");
     return TaskRefuse(fmt::format("输出时长为 {} 秒，当前模型只支持 {}；请改成 {} 后再提交",
                                   seconds, requirement, requirement));
   }
-  if (!cfg.size.empty() && !(hasServerVideoCapability(cfg) && c.ratios.empty()) &&
+  if (!cfg.size.empty() && !(HasServerVideoCapability(cfg) && c.ratios.empty()) &&
       !VideoRatioAllowed(c.ratios, cfg.size))
     return TaskRefuse("画面比例不在当前模型支持范围内");
   if (!c.resolutions.empty() && !IsAutomaticVideoResolution(cfg.vquality) &&
       VideoResolutionNameRequest(&c, cfg.vquality).empty())
     return TaskRefuse(kResolutionNotOffered);
-  if (!containsCapabilityString(c.operations, op))
+  if (!ContainsCapabilityString(c.operations, op))
     return TaskRefuse("当前视频模型不支持该生成模式");
-  return validateVideoReferenceCounts(VideoReferencesForOperation(&c, op), task);
+  return ValidateVideoReferenceCounts(VideoReferencesForOperation(&c, op), task);
 }
 
 Status ValidateVideoTask(const std::optional<VideoCapabilityConfig>& video, const TaskInput& task) {
   if (!video) return TaskRefuse(kUnusableSection);
-  ZX_RETURN_IF_ERROR(validateVideoReferenceMedia(video, task));
+  ZX_RETURN_IF_ERROR(ValidateVideoReferenceMedia(video, task));
   return ValidateVideoTaskParameters(video, task);
 }
 

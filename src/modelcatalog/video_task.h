@@ -24,22 +24,22 @@ namespace zolvex::modelcatalog {
 Status ValidateVideoTask(const std::optional<VideoCapabilityConfig>& video, const TaskInput& task);
 Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& video,
                                    const TaskInput& task);
-Status validateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
+Status ValidateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
                                    const TaskInput& task);
 // Position counts from 0.
 Status ValidateVideoReferenceImage(int position, const MediaRef& ref,
                                    const VideoReferenceConfig& limits);
 Status ValidateVideoReferenceVideo(int position, const MediaRef& ref,
                                    const VideoReferenceConfig& limits);
-Status validateVideoReferenceCounts(const VideoReferenceConfig& limits, const TaskInput& task);
+Status ValidateVideoReferenceCounts(const VideoReferenceConfig& limits, const TaskInput& task);
 // A model with exactly one resolution gets it written into the task.
 void ApplyFixedVideoResolution(TaskInput* task, const VideoCapabilityConfig* video);
 
 // The number texts of the messages.
-std::string formatMediaByteLimit(int64_t bytes);
-std::string formatDurationBound(double value);
-std::string videoDurationRequirement(const VideoDurationConfig& duration);
+std::string FormatMediaByteLimit(int64_t bytes);
+std::string FormatDurationBound(double value);
+std::string VideoDurationRequirement(const VideoDurationConfig& duration);
 // Seconds to whole milliseconds, half away from zero.
-int64_t durationLimitMs(double seconds);
+int64_t DurationLimitMs(double seconds);
 
 }  // namespace zolvex::modelcatalog

@@ -20,7 +20,7 @@ std::string VideoTaskMessage(const Status& s) {
 
 // A plain section offering everything, with no bounds on the files.
 VideoCapabilityConfig Open() {
-  VideoCapabilityConfig c = defaultVideoCapabilityConfig("comfyui", "m");
+  VideoCapabilityConfig c = DefaultVideoCapabilityConfig("comfyui", "m");
   c.references.max_images = 9;
   return c;
 }
@@ -230,12 +230,12 @@ TEST(VideoTaskTest, FixedResolution) {
 }
 
 TEST(VideoTaskTest, NumberTexts) {
-  EXPECT_EQ(formatMediaByteLimit(200 * 1048576), "200MB");
-  EXPECT_EQ(formatMediaByteLimit(100000000), "100000000 字节");
-  EXPECT_EQ(formatDurationBound(15), "15");
-  EXPECT_EQ(formatDurationBound(0.92), "0.9");
-  EXPECT_EQ(durationLimitMs(0.0005), 1);
-  EXPECT_EQ(durationLimitMs(2.0), 2000);
+  EXPECT_EQ(FormatMediaByteLimit(200 * 1048576), "200MB");
+  EXPECT_EQ(FormatMediaByteLimit(100000000), "100000000 字节");
+  EXPECT_EQ(FormatDurationBound(15), "15");
+  EXPECT_EQ(FormatDurationBound(0.92), "0.9");
+  EXPECT_EQ(DurationLimitMs(0.0005), 1);
+  EXPECT_EQ(DurationLimitMs(2.0), 2000);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::vector<std::string> WorkflowKeys(std::string_view name,
 
 void ApplyWorkflowDuration(VideoDurationConfig& duration, const protocol::Parameter& p,
                            const json::object& defaults) {
-  std::optional<int64_t> wanted = workflowDefaultInt(defaults, WorkflowKeys(p.name, {"duration"}));
+  std::optional<int64_t> wanted = WorkflowDefaultInt(defaults, WorkflowKeys(p.name, {"duration"}));
   if (!p.values.empty()) {
     std::vector<int64_t> values;
     for (const std::string& raw : p.values) {
@@ -112,17 +112,17 @@ void ApplyWorkflowDuration(VideoDurationConfig& duration, const protocol::Parame
 
 }  // namespace
 
-std::vector<std::string> normalizeWorkflowStrings(const std::vector<std::string>& values) {
+std::vector<std::string> NormalizeWorkflowStrings(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& raw : values) {
     std::string value = Trim(raw);
-    if (value.empty() || matchWorkflowString(out, value)) continue;
+    if (value.empty() || MatchWorkflowString(out, value)) continue;
     out.push_back(std::move(value));
   }
   return out;
 }
 
-std::optional<std::string> matchWorkflowString(const std::vector<std::string>& list,
+std::optional<std::string> MatchWorkflowString(const std::vector<std::string>& list,
                                                std::string_view value) {
   std::string wanted = ToLowerAscii(Trim(value));
   if (wanted.empty()) return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<std::string> matchWorkflowString(const std::vector<std::string>& l
   return std::nullopt;
 }
 
-std::optional<std::string> workflowDefaultString(const json::object& defaults,
+std::optional<std::string> WorkflowDefaultString(const json::object& defaults,
                                                  const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     if (Trim(key).empty()) continue;
@@ -157,7 +157,7 @@ std::optional<std::string> workflowDefaultString(const json::object& defaults,
   return std::nullopt;
 }
 
-std::optional<int64_t> workflowDefaultInt(const json::object& defaults,
+std::optional<int64_t> WorkflowDefaultInt(const json::object& defaults,
                                           const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     if (Trim(key).empty()) continue;
@@ -180,7 +180,7 @@ std::optional<int64_t> workflowDefaultInt(const json::object& defaults,
   return std::nullopt;
 }
 
-void applyProtocolWorkflowVideoCapability(VideoCapabilityConfig* video,
+void ApplyProtocolWorkflowVideoCapability(VideoCapabilityConfig* video,
                                           const protocol::ManifestWorkflow& workflow) {
   if (video == nullptr) return;
   const auto& params = workflow.parameters;
@@ -190,16 +190,16 @@ void applyProtocolWorkflowVideoCapability(VideoCapabilityConfig* video,
   const protocol::Parameter* resolution_p = FindWorkflowParameter(params, {"resolution"});
   const protocol::Parameter* duration_p = FindWorkflowParameter(params, {"duration"});
   std::vector<std::string> ratios =
-      ratio_p != nullptr ? normalizeWorkflowStrings(ratio_p->values) : std::vector<std::string>{};
+      ratio_p != nullptr ? NormalizeWorkflowStrings(ratio_p->values) : std::vector<std::string>{};
   std::vector<std::string> resolutions = resolution_p != nullptr
-                                             ? normalizeWorkflowStrings(resolution_p->values)
+                                             ? NormalizeWorkflowStrings(resolution_p->values)
                                              : std::vector<std::string>{};
 
   if (!ratios.empty()) {
     video->ratios = ratios;
     std::optional<std::string> d =
-        workflowDefaultString(defaults, WorkflowKeys(ratio_p->name, {"aspectRatio", "ratio"}));
-    std::optional<std::string> match = d ? matchWorkflowString(ratios, *d) : std::nullopt;
+        WorkflowDefaultString(defaults, WorkflowKeys(ratio_p->name, {"aspectRatio", "ratio"}));
+    std::optional<std::string> match = d ? MatchWorkflowString(ratios, *d) : std::nullopt;
     video->default_ratio = match.value_or(ratios.front());
   } else if (!resolutions.empty()) {
     video->ratios.clear();
@@ -208,8 +208,8 @@ void applyProtocolWorkflowVideoCapability(VideoCapabilityConfig* video,
   if (!resolutions.empty()) {
     video->resolutions = resolutions;
     std::optional<std::string> d =
-        workflowDefaultString(defaults, WorkflowKeys(resolution_p->name, {"resolution"}));
-    std::optional<std::string> match = d ? matchWorkflowString(resolutions, *d) : std::nullopt;
+        WorkflowDefaultString(defaults, WorkflowKeys(resolution_p->name, {"resolution"}));
+    std::optional<std::string> match = d ? MatchWorkflowString(resolutions, *d) : std::nullopt;
     video->default_resolution = match.value_or(resolutions.front());
   }
   if (duration_p != nullptr) ApplyWorkflowDuration(video->duration, *duration_p, defaults);
@@ -251,7 +251,7 @@ void applyProtocolWorkflowVideoCapability(VideoCapabilityConfig* video,
   if (images.max > 1 || max_videos > 0 || max_audios > 0) ops.push_back(kOpReferenceToVideo);
   if (ops.empty()) ops.push_back(kOpTextToVideo);
   video->operations = ops;
-  if (!matchWorkflowString(ops, video->default_operation)) video->default_operation = ops.front();
+  if (!MatchWorkflowString(ops, video->default_operation)) video->default_operation = ops.front();
 }
 
 }  // namespace zolvex::modelcatalog

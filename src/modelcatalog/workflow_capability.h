@@ -23,20 +23,20 @@ namespace zolvex::modelcatalog {
 
 // Changes the section to what the workflow's parameters declare; a null
 // section is left alone.
-void applyProtocolWorkflowVideoCapability(VideoCapabilityConfig* video,
+void ApplyProtocolWorkflowVideoCapability(VideoCapabilityConfig* video,
                                           const protocol::ManifestWorkflow& workflow);
 
 // Values trimmed, blanks and repeats (ignoring case) dropped, in first-seen
 // order.
-std::vector<std::string> normalizeWorkflowStrings(const std::vector<std::string>& values);
+std::vector<std::string> NormalizeWorkflowStrings(const std::vector<std::string>& values);
 // The first entry equal to the trimmed value ignoring case.
-std::optional<std::string> matchWorkflowString(const std::vector<std::string>& list,
+std::optional<std::string> MatchWorkflowString(const std::vector<std::string>& list,
                                                std::string_view value);
 // The first non-empty text form of a default under the keys, trimmed.
-std::optional<std::string> workflowDefaultString(const boost::json::object& defaults,
+std::optional<std::string> WorkflowDefaultString(const boost::json::object& defaults,
                                                  const std::vector<std::string>& keys);
 // The first default under the keys that reads as a whole number.
-std::optional<int64_t> workflowDefaultInt(const boost::json::object& defaults,
+std::optional<int64_t> WorkflowDefaultInt(const boost::json::object& defaults,
                                           const std::vector<std::string>& keys);
 
 }  // namespace zolvex::modelcatalog

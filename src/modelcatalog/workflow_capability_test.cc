@@ -26,12 +26,12 @@ Parameter Param(std::string name, std::string type = "string", std::vector<std::
 }
 
 VideoCapabilityConfig Applied(std::vector<Parameter> params, std::string_view defaults = "{}",
-                              VideoCapabilityConfig base = defaultVideoCapabilityConfig("newapi",
+                              VideoCapabilityConfig base = DefaultVideoCapabilityConfig("newapi",
                                                                                         "m")) {
   protocol::ManifestWorkflow w;
   w.parameters = std::move(params);
   w.defaults = *ParseJsonObject(defaults);
-  applyProtocolWorkflowVideoCapability(&base, w);
+  ApplyProtocolWorkflowVideoCapability(&base, w);
   return base;
 }
 
@@ -115,7 +115,7 @@ TEST(WorkflowCapabilityTest, Durations) {
        0,
        3600},
   };
-  VideoCapabilityConfig base = defaultVideoCapabilityConfig("newapi", "m");
+  VideoCapabilityConfig base = DefaultVideoCapabilityConfig("newapi", "m");
   base.duration = {"range", 1, 15, 1, 0, false, {}, 6};
   for (const Case& c : cases) {
     auto v = Applied({c.param}, c.defaults, base);
@@ -144,7 +144,7 @@ TEST(WorkflowCapabilityTest, ReferencesAndOperations) {
   EXPECT_EQ(single.operations, (Strings{"image_to_video"}));
   EXPECT_EQ(single.default_operation, "image_to_video");
 
-  VideoCapabilityConfig no_limit = defaultVideoCapabilityConfig("newapi", "m");
+  VideoCapabilityConfig no_limit = DefaultVideoCapabilityConfig("newapi", "m");
   no_limit.references.max_video_bytes = 0;
   auto videos = Applied({Param("videos", "array", {}, {}, 2)}, "{}", no_limit);
   EXPECT_EQ(videos.references.max_videos, 2);
@@ -165,7 +165,7 @@ TEST(WorkflowCapabilityTest, ReferencesAndOperations) {
 }
 
 TEST(WorkflowCapabilityTest, NoMediaParametersLeaveReferencesAndOperations) {
-  VideoCapabilityConfig base = defaultVideoCapabilityConfig("newapi", "m");
+  VideoCapabilityConfig base = DefaultVideoCapabilityConfig("newapi", "m");
   auto v = Applied({Param("prompt")}, "{}", base);
   EXPECT_EQ(v.operations, base.operations);
   EXPECT_EQ(v.references.max_images, base.references.max_images);
@@ -173,12 +173,12 @@ TEST(WorkflowCapabilityTest, NoMediaParametersLeaveReferencesAndOperations) {
 
 TEST(WorkflowCapabilityTest, DefaultReaders) {
   auto d = *ParseJsonObject(R"({"a":"","b":true,"c":2.5,"i":" 7 ","p":"+3","f":4.0,"x":[1]})");
-  EXPECT_EQ(workflowDefaultString(d, {"", "a", "x", "b"}), "true");
-  EXPECT_EQ(workflowDefaultString(d, {"c"}), "2.5");
-  EXPECT_EQ(workflowDefaultString(d, {"missing"}), std::nullopt);
-  EXPECT_EQ(workflowDefaultInt(d, {"p", "c", "i"}), 7);
-  EXPECT_EQ(workflowDefaultInt(d, {"f"}), 4);
-  EXPECT_EQ(workflowDefaultInt(d, {"a", "b"}), std::nullopt);
+  EXPECT_EQ(WorkflowDefaultString(d, {"", "a", "x", "b"}), "true");
+  EXPECT_EQ(WorkflowDefaultString(d, {"c"}), "2.5");
+  EXPECT_EQ(WorkflowDefaultString(d, {"missing"}), std::nullopt);
+  EXPECT_EQ(WorkflowDefaultInt(d, {"p", "c", "i"}), 7);
+  EXPECT_EQ(WorkflowDefaultInt(d, {"f"}), 4);
+  EXPECT_EQ(WorkflowDefaultInt(d, {"a", "b"}), std::nullopt);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ Estimate QuoteImage(const Table& table, const Target& target, int64_t count) {
 }
 
 Estimate QuoteVideo(const Table& table, const Target& target, int64_t count) {
-  std::string r = videoResolution(target.resolution);
+  std::string r = VideoResolution(target.resolution);
   if (r.empty()) return WithoutPrice("分辨率未定，暂无价格");
   std::optional<Decimal> seconds = Decimal::FromDouble(target.seconds);
   if (!seconds || seconds->sign() <= 0) return Usage("时长由模型决定，按实际时长结算");

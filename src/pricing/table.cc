@@ -160,17 +160,17 @@ json::object PricesJson(const ResolutionPrices& prices) {
 
 }  // namespace
 
-std::string videoResolution(std::string_view text) {
+std::string VideoResolution(std::string_view text) {
   std::string t = ToLowerAscii(Trim(text));
   if (t.empty()) return t;
   if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) t += "p";
   return t;
 }
 
-std::optional<ResolutionPrices> resolutionPrices(const ResolutionPrices& prices) {
+std::optional<ResolutionPrices> NormalizedResolutionPrices(const ResolutionPrices& prices) {
   ResolutionPrices out;
   for (const auto& [k, v] : prices) {
-    std::string key = videoResolution(k);
+    std::string key = VideoResolution(k);
     if (key.empty() || v.sign() < 0) return std::nullopt;
     out[key] = v;
   }
@@ -209,15 +209,15 @@ std::optional<Table> normalized(Table t) {
   if (!NonNegative(t.per_request) || !NonNegative(t.reference_image) ||
       !NonNegative(t.input_per_million) || t.free_reference_images < 0)
     return std::nullopt;
-  std::optional<ResolutionPrices> per_second = resolutionPrices(t.per_second);
+  std::optional<ResolutionPrices> per_second = NormalizedResolutionPrices(t.per_second);
   if (!per_second) return std::nullopt;
-  std::optional<ResolutionPrices> input = resolutionPrices(t.video_input_per_second);
+  std::optional<ResolutionPrices> input = NormalizedResolutionPrices(t.video_input_per_second);
   if (!input) return std::nullopt;
   t.per_second = std::move(*per_second);
   t.video_input_per_second = std::move(*input);
   auto rates_ok = [](auto& rates) {
     for (auto& r : rates) {
-      r.resolution = videoResolution(r.resolution);
+      r.resolution = VideoResolution(r.resolution);
       if (r.resolution.empty() || r.output.sign() <= 0 || r.input.sign() < 0) return false;
     }
     return true;

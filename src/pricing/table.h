@@ -86,7 +86,7 @@ std::optional<std::map<std::string, std::string>> ParseCatalog(std::string_view 
 std::optional<Table> FromVideoQuote(const boost::json::object& pricing);
 
 // "720" -> "720p", " 1080P " -> "1080p", "2K" -> "2k".
-std::string videoResolution(std::string_view text);
-std::optional<ResolutionPrices> resolutionPrices(const ResolutionPrices& prices);
+std::string VideoResolution(std::string_view text);
+std::optional<ResolutionPrices> NormalizedResolutionPrices(const ResolutionPrices& prices);
 
 }  // namespace zolvex::pricing

@@ -82,12 +82,12 @@ void WalkCandidates(std::string_view text, Take&& take) {
 
 }  // namespace
 
-int64_t jsonValueEnd(std::string_view text, size_t start) {
+int64_t JsonValueEnd(std::string_view text, size_t start) {
   if (start >= text.size() || (text[start] != '{' && text[start] != '[')) return -1;
   return ScanValue(text, start).end;
 }
 
-Result<std::string> extractJSONText(std::string_view text) {
+Result<std::string> ExtractJSONText(std::string_view text) {
   std::optional<std::string> found;
   WalkCandidates(text, [&](std::string_view candidate, const json::value&) {
     found.emplace(candidate);
@@ -97,7 +97,7 @@ Result<std::string> extractJSONText(std::string_view text) {
   return std::move(*found);
 }
 
-Result<std::string> extractPreferredJSONText(std::string_view text, std::string_view key) {
+Result<std::string> ExtractPreferredJSONText(std::string_view text, std::string_view key) {
   std::optional<std::string> preferred;
   std::optional<std::string_view> first;
   WalkCandidates(text, [&](std::string_view candidate, const json::value& value) {

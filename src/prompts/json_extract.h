@@ -25,12 +25,12 @@ inline constexpr std::string_view kNotJsonMessage = "模型返回的不是 JSON"
 // The index of the bracket that closes the value opened at text[start]
 // ("{" or "["), honouring strings and escapes; -1 when the brackets do not
 // match or the text ends first.
-int64_t jsonValueEnd(std::string_view text, size_t start);
+int64_t JsonValueEnd(std::string_view text, size_t start);
 
 // The first candidate that parses; "模型返回的不是 JSON" when none does.
-Result<std::string> extractJSONText(std::string_view text);
+Result<std::string> ExtractJSONText(std::string_view text);
 // The first candidate that parses to an object having `key`, else the first
 // candidate that parsed at all; "模型返回的不是 JSON" when none parsed.
-Result<std::string> extractPreferredJSONText(std::string_view text, std::string_view key);
+Result<std::string> ExtractPreferredJSONText(std::string_view text, std::string_view key);
 
 }  // namespace zolvex::prompts

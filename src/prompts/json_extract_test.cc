@@ -26,7 +26,7 @@ TEST(JsonValueEndTest, MatchesBracketsOutsideStrings) {
       {"{}", 5, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jsonValueEnd(c.text, c.start), c.end) << c.text;
+    EXPECT_EQ(JsonValueEnd(c.text, c.start), c.end) << c.text;
   }
 }
 
@@ -46,7 +46,7 @@ TEST(JsonExtractTest, FirstParsingCandidate) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    auto got = extractJSONText(c.text);
+    auto got = ExtractJSONText(c.text);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().Text(), "模型返回的不是 JSON");
@@ -72,11 +72,11 @@ TEST(JsonExtractTest, PreferredObjectWinsOverEarlierCandidates) {
       {R"([{"skillName":"z"}])", R"({"skillName":"z"})"},
   };
   for (const Case& c : cases) {
-    auto got = extractPreferredJSONText(c.text, "skillName");
+    auto got = ExtractPreferredJSONText(c.text, "skillName");
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  auto none = extractPreferredJSONText("{{{", "skillName");
+  auto none = ExtractPreferredJSONText("{{{", "skillName");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "模型返回的不是 JSON");
 }
@@ -88,10 +88,10 @@ TEST(JsonExtractTest, GivesUpAfterTheFailedCandidateBound) {
     for (int i = 0; i < failures; ++i) s += "[}";
     return s + R"({"a":1})";
   };
-  auto within = extractJSONText(answer(kMaxFailedJsonCandidates - 1));
+  auto within = ExtractJSONText(answer(kMaxFailedJsonCandidates - 1));
   ASSERT_TRUE(within);
   EXPECT_EQ(*within, R"({"a":1})");
-  auto beyond = extractJSONText(answer(kMaxFailedJsonCandidates));
+  auto beyond = ExtractJSONText(answer(kMaxFailedJsonCandidates));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().Text(), "模型返回的不是 JSON");
 }
@@ -100,10 +100,10 @@ TEST(JsonExtractTest, MegabytesOfUnmatchedBracketsEndAtTheByteBudget) {
   // Every opener scans to the end of the text: without the byte budget this
   // walk would look at about 2^39 bytes.
   const std::string opens(1 << 20, '{');
-  auto got = extractJSONText(opens + R"({"a":1})");
+  auto got = ExtractJSONText(opens + R"({"a":1})");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "模型返回的不是 JSON");
-  auto preferred = extractPreferredJSONText(opens, "a");
+  auto preferred = ExtractPreferredJSONText(opens, "a");
   ASSERT_FALSE(preferred);
 }
 

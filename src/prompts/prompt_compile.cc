@@ -37,7 +37,7 @@ Error InvalidArgument(std::string message) {
   return NewAppError(400, std::move(message)).ToError();
 }
 
-Status validatePromptPlaceholders(std::string_view text,
+Status ValidatePromptPlaceholders(std::string_view text,
                                   const PromptOperationDefinition& definition) {
   std::set<std::string_view> allowed;
   for (const PromptTemplateVariable& v : definition.variables) allowed.insert(v.placeholder);
@@ -59,7 +59,7 @@ Status validatePromptPlaceholders(std::string_view text,
 
 Result<std::string> RenderPromptTemplate(std::string_view text, const PromptVariables& variables,
                                          const PromptOperationDefinition& definition) {
-  ZX_RETURN_IF_ERROR(validatePromptPlaceholders(text, definition));
+  ZX_RETURN_IF_ERROR(ValidatePromptPlaceholders(text, definition));
   std::string out(text);
   for (const PromptTemplateVariable& v : definition.variables) {
     std::string_view key = v.placeholder;

@@ -21,7 +21,7 @@ Error InvalidArgument(std::string message);
 
 // Fails with invalid argument "模板包含不支持的变量：" and the undeclared
 // placeholders of the text, sorted by bytes, without repeats, joined by "、".
-Status validatePromptPlaceholders(std::string_view text,
+Status ValidatePromptPlaceholders(std::string_view text,
                                   const PromptOperationDefinition& definition);
 
 // The check above, then each declared placeholder in order replaced by its

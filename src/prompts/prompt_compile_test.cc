@@ -6,7 +6,7 @@ namespace zolvex::prompts {
 namespace {
 
 const PromptOperationDefinition& Def(std::string_view op) {
-  static const std::vector<PromptOperationDefinition> defs = promptDefinitions();
+  static const std::vector<PromptOperationDefinition> defs = PromptDefinitions();
   return *FindPromptDefinition(defs, op);
 }
 
@@ -31,7 +31,7 @@ TEST(PromptPlaceholderTest, OnlyDeclaredPlaceholdersPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    Status s = validatePromptPlaceholders(c.text, Def(c.op));
+    Status s = ValidatePromptPlaceholders(c.text, Def(c.op));
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().Text();
       continue;

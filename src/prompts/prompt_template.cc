@@ -245,7 +245,7 @@ std::string PromptOutputContract(std::string_view schema_key) {
   return out;
 }
 
-std::vector<PromptOperationDefinition> defaultPromptDefinitions() {
+std::vector<PromptOperationDefinition> DefaultPromptDefinitions() {
   std::vector<PromptOperationDefinition> out;
   for (const CatalogueRow& row : Catalogue()) {
     PromptOperationDefinition d;
@@ -264,8 +264,8 @@ std::vector<PromptOperationDefinition> defaultPromptDefinitions() {
   return out;
 }
 
-std::vector<PromptOperationDefinition> promptDefinitions() {
-  std::vector<PromptOperationDefinition> out = defaultPromptDefinitions();
+std::vector<PromptOperationDefinition> PromptDefinitions() {
+  std::vector<PromptOperationDefinition> out = DefaultPromptDefinitions();
   for (PromptOperationDefinition& d : out) {
     d.output_contract = d.output_type == "json" ? PromptOutputContract(d.schema_key)
                                                 : std::string(kTextOutputContract);

@@ -32,9 +32,9 @@ struct PromptOperationDefinition {
 };
 
 // The nine definitions in catalogue order, contracts left empty.
-std::vector<PromptOperationDefinition> defaultPromptDefinitions();
+std::vector<PromptOperationDefinition> DefaultPromptDefinitions();
 // The same with every output contract filled in.
-std::vector<PromptOperationDefinition> promptDefinitions();
+std::vector<PromptOperationDefinition> PromptDefinitions();
 // The definition whose operation equals `operation` exactly, or nullptr.
 const PromptOperationDefinition* FindPromptDefinition(
     const std::vector<PromptOperationDefinition>& definitions, std::string_view operation);

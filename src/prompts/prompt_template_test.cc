@@ -13,14 +13,14 @@ namespace zolvex::prompts {
 namespace {
 
 TEST(PromptCatalogueTest, NineOperationsInSettingsOrderWithBracedLabels) {
-  const std::vector<PromptOperationDefinition> defs = promptDefinitions();
+  const std::vector<PromptOperationDefinition> defs = PromptDefinitions();
   std::vector<std::string> ops;
   for (const auto& d : defs) {
     ops.push_back(d.operation);
     for (const auto& v : d.variables) EXPECT_EQ(v.placeholder, "{{" + v.label + "}}");
     EXPECT_FALSE(d.default_content.empty()) << d.operation;
     // Every built-in default must pass its own placeholder check.
-    EXPECT_TRUE(validatePromptPlaceholders(d.default_content, d)) << d.operation;
+    EXPECT_TRUE(ValidatePromptPlaceholders(d.default_content, d)) << d.operation;
   }
   EXPECT_EQ(ops, (std::vector<std::string>{
                      "chapter_assets_extract", "storyboard_plan", "storyboard_repair",
@@ -33,11 +33,11 @@ TEST(PromptCatalogueTest, NineOperationsInSettingsOrderWithBracedLabels) {
 }
 
 TEST(PromptCatalogueTest, DefaultListLeavesContractsEmpty) {
-  for (const auto& d : defaultPromptDefinitions()) EXPECT_TRUE(d.output_contract.empty());
+  for (const auto& d : DefaultPromptDefinitions()) EXPECT_TRUE(d.output_contract.empty());
 }
 
 TEST(PromptCatalogueTest, StoryboardShotDefaultsHoldTheirExactSections) {
-  const auto defs = defaultPromptDefinitions();
+  const auto defs = DefaultPromptDefinitions();
   const std::string& video = FindPromptDefinition(defs, "storyboard_video")->default_content;
   EXPECT_EQ(video.size(), 377u);
   EXPECT_TRUE(video.starts_with("【项目视觉】\n{{项目视觉}}\n\n【镜头意图】\n{{镜头意图}}\n\n"));
@@ -178,7 +178,7 @@ TEST(PromptCatalogueTest, SchemaDetailsThatTheModelIsHeldTo) {
 }
 
 TEST(PromptCatalogueTest, TextOperationsAndUnknownKeysGetThePlainTextContract) {
-  for (const auto& d : promptDefinitions()) {
+  for (const auto& d : PromptDefinitions()) {
     if (d.output_type == "text") {
       EXPECT_EQ(d.output_contract, kTextOutputContract) << d.operation;
     }
@@ -188,7 +188,7 @@ TEST(PromptCatalogueTest, TextOperationsAndUnknownKeysGetThePlainTextContract) {
 }
 
 TEST(PromptCatalogueTest, DefinitionJsonKeepsEmptyVariableListsAndHidesDefaults) {
-  const auto defs = promptDefinitions();
+  const auto defs = PromptDefinitions();
   json::object skill = PromptOperationDefinitionJson(*FindPromptDefinition(defs, "skill_draft"));
   EXPECT_EQ(skill.at("variables"), json::value(json::array()));
   EXPECT_EQ(skill.at("schemaKey"), json::value("skill-draft/v1"));

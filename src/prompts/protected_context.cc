@@ -105,7 +105,7 @@ std::string storyboardRepairProtectedContext(const PromptVariables& variables) {
 
 }  // namespace
 
-std::string protectedPromptContext(std::string_view operation, const PromptVariables& variables) {
+std::string ProtectedPromptContext(std::string_view operation, const PromptVariables& variables) {
   if (operation == "chapter_assets_extract") {
     return ExtractionContext(operation, variables, PromptOutputContract("chapter-assets/v1"));
   }

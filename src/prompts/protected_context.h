@@ -18,6 +18,6 @@ using PromptVariables = std::map<std::string, std::string>;
 // The protected context of the operation (matched exactly); empty for an
 // operation that has none. Missing variables read as empty text; values go
 // in as they are.
-std::string protectedPromptContext(std::string_view operation, const PromptVariables& variables);
+std::string ProtectedPromptContext(std::string_view operation, const PromptVariables& variables);
 
 }  // namespace zolvex::prompts

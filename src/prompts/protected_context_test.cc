@@ -42,22 +42,22 @@ TEST(ProtectedContextTest, BlocksPerOperation) {
         "【当前角色版本】", "【受保护执行契约】", "【需要修复的原始输出】"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Titles(protectedPromptContext(c.op, {})), c.titles) << c.op;
+    EXPECT_EQ(Titles(ProtectedPromptContext(c.op, {})), c.titles) << c.op;
   }
   for (std::string_view op :
        {"storyboard_first_frame", "storyboard_video", " storyboard_plan", "x"}) {
-    EXPECT_EQ(protectedPromptContext(op, {}), "") << op;
+    EXPECT_EQ(ProtectedPromptContext(op, {}), "") << op;
   }
 }
 
 TEST(ProtectedContextTest, ValuesGoInUntrimmedAndMissingOnesAreEmpty) {
-  EXPECT_EQ(protectedPromptContext("character_turnaround", {{"角色设定", " 红衣 "}}),
+  EXPECT_EQ(ProtectedPromptContext("character_turnaround", {{"角色设定", " 红衣 "}}),
             "【角色名称】\n\n\n【项目画风】\n\n\n【角色设定】\n 红衣 ");
-  const std::string empty_task = protectedPromptContext("character_extract", {});
+  const std::string empty_task = ProtectedPromptContext("character_extract", {});
   EXPECT_TRUE(
       empty_task.starts_with("【任务】\n从短剧项目《》的章节“”提取角色。\n\n【项目画风】\n\n\n"));
   const std::string task =
-      protectedPromptContext("chapter_assets_extract",
+      ProtectedPromptContext("chapter_assets_extract",
                              {{"项目名称", "星河"}, {"章节名称", "第一章"}, {"章节正文", "正文"}});
   EXPECT_TRUE(task.starts_with("【任务】\n从短剧项目《星河》的章节“第一章”提取角色、场景和道具。"));
   EXPECT_NE(task.find("【章节正文】\n正文\n\n【受保护输出契约】\n" +
@@ -67,19 +67,19 @@ TEST(ProtectedContextTest, ValuesGoInUntrimmedAndMissingOnesAreEmpty) {
 }
 
 TEST(ProtectedContextTest, CharacterExtractionAddsACompactExampleCard) {
-  const std::string text = protectedPromptContext("character_extract", {});
+  const std::string text = ProtectedPromptContext("character_extract", {});
   const std::string contract = PromptOutputContract("character-breakdown/v1");
   const size_t at = text.find(
       contract + "\n严格 JSON 示例：{\"characters\":[{\"name\":\"角色名\",\"aliases\":[],");
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(text.ends_with("\"voiceTimbre\":\"音色语速力度\"}]}"));
-  EXPECT_EQ(protectedPromptContext("chapter_assets_extract", {}).find("严格 JSON 示例"),
+  EXPECT_EQ(ProtectedPromptContext("chapter_assets_extract", {}).find("严格 JSON 示例"),
             std::string::npos);
 }
 
 TEST(ProtectedContextTest, RepairPutsTheOutputLastAfterTheExecutionContract) {
   const std::string text =
-      protectedPromptContext("storyboard_repair", {{"单镜头时长规则", "每镜 3-8 秒"},
+      ProtectedPromptContext("storyboard_repair", {{"单镜头时长规则", "每镜 3-8 秒"},
                                                    {"镜头数量规则", "共 6 个镜头"},
                                                    {"校验错误", "shots 为空"},
                                                    {"原始输出", "{\"shots\":[]}"}});

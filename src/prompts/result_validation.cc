@@ -115,13 +115,13 @@ std::string NormalizeCharacterBreakdownObject(std::string_view text) {
 Status ValidateWithDefinition(const PromptOperationDefinition& definition, std::string_view answer);
 
 const PromptOperationDefinition* Definition(std::string_view operation) {
-  static const std::vector<PromptOperationDefinition> definitions = defaultPromptDefinitions();
+  static const std::vector<PromptOperationDefinition> definitions = DefaultPromptDefinitions();
   return FindPromptDefinition(definitions, operation);
 }
 
 }  // namespace
 
-std::string normalizeCharacterBreakdownRootJSON(std::string_view json_text) {
+std::string NormalizeCharacterBreakdownRootJSON(std::string_view json_text) {
   std::string_view text = TrimSpace(json_text);
   if (text.empty()) return std::string(json_text);
   if (text.front() != '[') return NormalizeCharacterBreakdownObject(text);
@@ -136,8 +136,8 @@ std::string normalizeCharacterBreakdownRootJSON(std::string_view json_text) {
   return WriteJson(root);
 }
 
-Status validateCharacterExtractResult(std::string_view json_text) {
-  const std::string normalized = normalizeCharacterBreakdownRootJSON(json_text);
+Status ValidateCharacterExtractResult(std::string_view json_text) {
+  const std::string normalized = NormalizeCharacterBreakdownRootJSON(json_text);
   auto root = DecodeObject(normalized);
   if (!root) return Fail(Prefixed("角色卡提取返回的 JSON 无法解析：", root.error()));
   auto characters = ObjectListMember(*root, "characters");
@@ -161,7 +161,7 @@ Status validateCharacterExtractResult(std::string_view json_text) {
   return Ok();
 }
 
-Status validateChapterAssetsResult(std::string_view json_text) {
+Status ValidateChapterAssetsResult(std::string_view json_text) {
   constexpr std::string_view kPrefix = "章节资产提取 JSON 无法解析：";
   auto root = DecodeObject(json_text);
   if (!root) return Fail(Prefixed(std::string(kPrefix), root.error()));
@@ -189,7 +189,7 @@ Status validateChapterAssetsResult(std::string_view json_text) {
   return ValidateWithDefinition(*Definition("character_extract"), json_text);
 }
 
-Status validateShortDramaOutlineResult(std::string_view json_text) {
+Status ValidateShortDramaOutlineResult(std::string_view json_text) {
   constexpr std::string_view kPrefix = "短剧大纲 JSON 无法解析：";
   auto root = DecodeObject(json_text);
   if (!root) return Fail(Prefixed(std::string(kPrefix), root.error()));
@@ -225,7 +225,7 @@ Status validateShortDramaOutlineResult(std::string_view json_text) {
   return Ok();
 }
 
-Status validateSkillDraftResult(std::string_view json_text) {
+Status ValidateSkillDraftResult(std::string_view json_text) {
   constexpr std::string_view kPrefix = "技能草稿 JSON 无法解析：";
   auto root = DecodeObject(json_text);
   if (!root) return Fail(Prefixed(std::string(kPrefix), root.error()));
@@ -252,10 +252,10 @@ Status ValidateWithDefinition(const PromptOperationDefinition& definition,
     Status (*check)(std::string_view);
   };
   static constexpr Check kChecks[] = {
-      {"skill_draft", "skillName", &validateSkillDraftResult},
-      {"character_extract", "characters", &validateCharacterExtractResult},
-      {"chapter_assets_extract", "characters", &validateChapterAssetsResult},
-      {"short_drama_outline", "chapters", &validateShortDramaOutlineResult},
+      {"skill_draft", "skillName", &ValidateSkillDraftResult},
+      {"character_extract", "characters", &ValidateCharacterExtractResult},
+      {"chapter_assets_extract", "characters", &ValidateChapterAssetsResult},
+      {"short_drama_outline", "chapters", &ValidateShortDramaOutlineResult},
       {"storyboard_plan", "", nullptr},
       {"storyboard_repair", "", nullptr},
   };
@@ -265,8 +265,8 @@ Status ValidateWithDefinition(const PromptOperationDefinition& definition,
   }
   if (check == nullptr) return Ok();
   auto extracted = check->preferred_key.empty()
-                       ? extractJSONText(answer)
-                       : extractPreferredJSONText(answer, check->preferred_key);
+                       ? ExtractJSONText(answer)
+                       : ExtractPreferredJSONText(answer, check->preferred_key);
   if (!extracted) {
     return Fail(
         Prefixed(definition.label + " 返回内容不符合受保护 JSON 契约：", extracted.error()));

@@ -22,15 +22,15 @@ namespace zolvex::prompts {
 Status ValidatePromptTemplateResult(std::string_view operation, const boost::json::object* result);
 
 // The single checks on an extracted JSON text.
-Status validateChapterAssetsResult(std::string_view json_text);
-Status validateCharacterExtractResult(std::string_view json_text);
-Status validateShortDramaOutlineResult(std::string_view json_text);
-Status validateSkillDraftResult(std::string_view json_text);
+Status ValidateChapterAssetsResult(std::string_view json_text);
+Status ValidateCharacterExtractResult(std::string_view json_text);
+Status ValidateShortDramaOutlineResult(std::string_view json_text);
+Status ValidateSkillDraftResult(std::string_view json_text);
 
 // Loosely shaped character lists (a bare list, lists of lists, cards keyed
 // by name, wrappers that hold their own "characters") brought into one
 // object whose "characters" is a list; text it cannot read is returned as
 // it came.
-std::string normalizeCharacterBreakdownRootJSON(std::string_view json_text);
+std::string NormalizeCharacterBreakdownRootJSON(std::string_view json_text);
 
 }  // namespace zolvex::prompts

@@ -156,14 +156,14 @@ TEST(PromptResultTest, ShortDramaOutlineAndSkillDraft) {
 }
 
 TEST(PromptResultTest, NormalisationLeavesUnreadableTextAlone) {
-  EXPECT_EQ(normalizeCharacterBreakdownRootJSON("  "), "  ");
-  EXPECT_EQ(normalizeCharacterBreakdownRootJSON("[broken"), "[broken");
-  EXPECT_EQ(normalizeCharacterBreakdownRootJSON(R"({"cards":[1]})"), R"({"cards":[1]})");
-  EXPECT_EQ(normalizeCharacterBreakdownRootJSON(R"({"characters":"x"})"), R"({"characters":"x"})");
+  EXPECT_EQ(NormalizeCharacterBreakdownRootJSON("  "), "  ");
+  EXPECT_EQ(NormalizeCharacterBreakdownRootJSON("[broken"), "[broken");
+  EXPECT_EQ(NormalizeCharacterBreakdownRootJSON(R"({"cards":[1]})"), R"({"cards":[1]})");
+  EXPECT_EQ(NormalizeCharacterBreakdownRootJSON(R"({"characters":"x"})"), R"({"characters":"x"})");
   // Rewritten objects come back with sorted keys; strings inside lists drop.
-  EXPECT_EQ(normalizeCharacterBreakdownRootJSON(R"({"z":1,"characters":["s",[{"name":"a"}]]})"),
+  EXPECT_EQ(NormalizeCharacterBreakdownRootJSON(R"({"z":1,"characters":["s",[{"name":"a"}]]})"),
             R"({"characters":[{"name":"a"}],"z":1})");
-  EXPECT_EQ(normalizeCharacterBreakdownRootJSON(R"([{"name":"a"},{"role":"b"},3])"),
+  EXPECT_EQ(NormalizeCharacterBreakdownRootJSON(R"([{"name":"a"},{"role":"b"},3])"),
             R"({"characters":[{"name":"a"}]})");
 }
 

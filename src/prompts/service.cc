@@ -25,7 +25,7 @@ Status RequireUser(std::string_view user_id) {
 }
 
 Result<PromptOperationDefinition> SettingsDefinition(std::string_view operation) {
-  const std::vector<PromptOperationDefinition> definitions = promptDefinitions();
+  const std::vector<PromptOperationDefinition> definitions = PromptDefinitions();
   const PromptOperationDefinition* d = FindPromptDefinition(definitions, TrimSpace(operation));
   if (d == nullptr) return Fail(InvalidArgument("不支持的提示词模板类型"));
   return *d;
@@ -55,7 +55,7 @@ std::string TagsJson(const std::vector<std::string>& tags) {
 }  // namespace
 
 Status Service::EnsureDefaultPromptTemplates() const {
-  for (const PromptOperationDefinition& d : defaultPromptDefinitions()) {
+  for (const PromptOperationDefinition& d : DefaultPromptDefinitions()) {
     ZX_ASSIGN_OR_RETURN(int64_t count, repository::PromptTemplateCount(repo_, d.operation));
     if (count == 0) {
       ZX_ASSIGN_OR_RETURN(std::string id, repository::NewRepositoryID());
@@ -91,7 +91,7 @@ Result<std::vector<UserPromptPreference>> Service::UserPromptPreferences(
   std::map<std::string, model::UserPromptCustomization, std::less<>> by_operation;
   for (model::UserPromptCustomization& c : saved) by_operation.emplace(c.operation, std::move(c));
   std::vector<UserPromptPreference> out;
-  for (PromptOperationDefinition& d : promptDefinitions()) {
+  for (PromptOperationDefinition& d : PromptDefinitions()) {
     UserPromptPreference p;
     ZX_ASSIGN_OR_RETURN(p.prompt_template, ActiveTemplate(repo_, d.operation));
     if (auto it = by_operation.find(d.operation); it != by_operation.end()) {
@@ -120,7 +120,7 @@ Result<model::UserPromptCustomization> Service::UpdateUserPromptCustomization(
   if (RuneCount(text) > kMaxCustomizationRunes) {
     return Fail(InvalidArgument("个人提示词最多 12000 个字符"));
   }
-  ZX_RETURN_IF_ERROR(validatePromptPlaceholders(text, d));
+  ZX_RETURN_IF_ERROR(ValidatePromptPlaceholders(text, d));
   auto active = repository::ActivePromptTemplate(repo_, d.operation);
   if (!active) return Fail("当前模板类型没有启用版本");
   ZX_ASSIGN_OR_RETURN(auto existing, Customization(repo_, user_id, d.operation));
@@ -149,7 +149,7 @@ Status Service::ResetUserPromptCustomization(std::string_view user_id,
 
 Result<CompiledPrompt> Service::CompilePrompt(std::string_view user_id, std::string_view operation,
                                               const PromptVariables& variables) const {
-  const std::vector<PromptOperationDefinition> definitions = promptDefinitions();
+  const std::vector<PromptOperationDefinition> definitions = PromptDefinitions();
   const PromptOperationDefinition* d = FindPromptDefinition(definitions, operation);
   if (d == nullptr) return Fail("不支持的提示词模板类型：" + std::string(operation));
   ZX_ASSIGN_OR_RETURN(auto active, ActiveTemplate(repo_, d->operation));
@@ -175,7 +175,7 @@ Result<CompiledPrompt> Service::CompilePrompt(std::string_view user_id, std::str
     }
   }
   ZX_ASSIGN_OR_RETURN(std::string rendered, RenderPromptTemplate(content, variables, *d));
-  const std::string context = Trim(protectedPromptContext(d->operation, variables));
+  const std::string context = Trim(ProtectedPromptContext(d->operation, variables));
   out.content = std::move(rendered);
   if (!context.empty()) out.content += "\n\n" + context;
   return out;
@@ -190,7 +190,7 @@ Result<model::StyleProfile> Service::CreateStyleProfile(std::string_view user_id
                                                         std::string_view profile_json) const {
   ZX_ASSIGN_OR_RETURN(int64_t count, repository::StyleProfileCount(repo_, user_id));
   if (count >= kMaxStyleProfilesPerUser) return Fail(InvalidArgument("我的风格最多保存 200 个"));
-  auto first = normalizeUserStyleProfileJSON(profile_json, "", 1);
+  auto first = NormalizeUserStyleProfileJSON(profile_json, "", 1);
   if (!first) return Fail(InvalidArgument(first.error().Text()));
   model::StyleProfile row;
   ZX_ASSIGN_OR_RETURN(row.id, repository::NewRepositoryID());
@@ -204,7 +204,7 @@ Result<model::StyleProfile> Service::CreateStyleProfile(std::string_view user_id
   row.created_at = row.updated_at = repo_.Now();
   // Again with the row's own id, so the stored preset and source ids name
   // this profile.
-  auto second = normalizeUserStyleProfileJSON(first->json, row.id, row.revision);
+  auto second = NormalizeUserStyleProfileJSON(first->json, row.id, row.revision);
   if (!second) return Fail(InvalidArgument(second.error().Text()));
   row.profile_json = std::move(second->json);
   row.name = second->document.title;
@@ -217,7 +217,7 @@ Result<model::StyleProfile> Service::UpdateStyleProfile(std::string_view user_id
                                                         std::string_view profile_json) const {
   ZX_ASSIGN_OR_RETURN(model::StyleProfile row,
                       repository::StyleProfileForUser(repo_, user_id, profile_id));
-  auto normalized = normalizeUserStyleProfileJSON(profile_json, row.id, row.revision + 1);
+  auto normalized = NormalizeUserStyleProfileJSON(profile_json, row.id, row.revision + 1);
   if (!normalized) return Fail(InvalidArgument(normalized.error().Text()));
   row.name = normalized->document.title;
   row.description = normalized->document.description;

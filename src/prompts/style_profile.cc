@@ -363,7 +363,7 @@ std::vector<std::string> NonEmptyStyleProfileStrings(const std::vector<std::stri
   return out;
 }
 
-Result<NormalizedStyleProfile> normalizeUserStyleProfileJSON(std::string_view text,
+Result<NormalizedStyleProfile> NormalizeUserStyleProfileJSON(std::string_view text,
                                                              std::string_view preset_id,
                                                              int64_t revision) {
   ZX_ASSIGN_OR_RETURN(std::string valid, ValidateStyleProfileJSON(text));

@@ -97,7 +97,7 @@ struct NormalizedStyleProfile {
 };
 // A user's profile: validated, limited, trimmed, made a "user" profile at
 // `revision` whose preset and source ids are `preset_id` (when not blank).
-Result<NormalizedStyleProfile> normalizeUserStyleProfileJSON(std::string_view text,
+Result<NormalizedStyleProfile> NormalizeUserStyleProfileJSON(std::string_view text,
                                                              std::string_view preset_id,
                                                              int64_t revision);
 

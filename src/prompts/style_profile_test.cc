@@ -182,7 +182,7 @@ TEST(StyleProfileNormalizeTest, MakesAUserProfileAndTrims) {
   d["negativePrompt"] = " blurry ";
   d["sourceProfileId"] = "someone-else";
   d["assets"] = json::array{Asset("a", "lora", "draft")};
-  auto n = normalizeUserStyleProfileJSON(WriteJson(d), " p-1 ", 3);
+  auto n = NormalizeUserStyleProfileJSON(WriteJson(d), " p-1 ", 3);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(n->document.preset_id, "p-1");
   EXPECT_EQ(n->document.source_profile_id, "p-1");
@@ -201,11 +201,11 @@ TEST(StyleProfileNormalizeTest, MakesAUserProfileAndTrims) {
                                                  "executionPolicy", "source", "revision"}));
   EXPECT_EQ(back->at("negativePrompt"), json::value("blurry"));
   // The normalised text is itself a valid document that normalises to itself.
-  auto again = normalizeUserStyleProfileJSON(n->json, "", 3);
+  auto again = NormalizeUserStyleProfileJSON(n->json, "", 3);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->json, n->json);
   // A blank preset id keeps the document's.
-  auto kept = normalizeUserStyleProfileJSON(WriteJson(BaseDocument()), "  ", 1);
+  auto kept = NormalizeUserStyleProfileJSON(WriteJson(BaseDocument()), "  ", 1);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->document.preset_id, "ink");
   EXPECT_EQ(kept->document.source_profile_id, "ink");
@@ -245,14 +245,14 @@ TEST(StyleProfileNormalizeTest, UserLimits) {
     SCOPED_TRACE(std::string(c.name));
     json::object d = BaseDocument();
     c.edit(d);
-    auto n = normalizeUserStyleProfileJSON(WriteJson(d), "", 1);
+    auto n = NormalizeUserStyleProfileJSON(WriteJson(d), "", 1);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().Text(), c.error);
   }
   for (std::string_view cover : {"/api/resources/c.png", "DATA:IMAGE/png;base64,AA", "http://x"}) {
     json::object d = BaseDocument();
     d["coverUrl"] = cover;
-    EXPECT_TRUE(normalizeUserStyleProfileJSON(WriteJson(d), "", 1)) << cover;
+    EXPECT_TRUE(NormalizeUserStyleProfileJSON(WriteJson(d), "", 1)) << cover;
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace zolvex::providerpreset {
 
-std::string_view imageContractJSON() {
+std::string_view ImageContractJSON() {
   return R"([
   {"model": "hy-image-v3", "protocol": "openai-image", "path": "/images/generations",
    "promptMaxChars": 0, "maxImages": 3, "maxImageBytes": 10485760,

@@ -50,7 +50,7 @@ struct ImageContract {
 };
 
 // The compiled contracts as JSON text, in list order.
-std::string_view imageContractJSON();
+std::string_view ImageContractJSON();
 // Decodes a contract list; keys a contract does not declare are ignored.
 Result<std::vector<ImageContract>> DecodeImageContracts(std::string_view text);
 

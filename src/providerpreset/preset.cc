@@ -269,14 +269,14 @@ ChannelPreset ChannelPreset::Clone() const {
   return std::move(*copy);
 }
 
-bool knownProtocol(std::string_view protocol) {
+bool KnownProtocol(std::string_view protocol) {
   static constexpr std::string_view kKnown[] = {
       "newapi",      "newapi-channel-1", "newapi-channel-2", "xai-video",       "claude-api",
       "async-audio", "openai-audio",     "openai-image",     "chat-completion", "openai-response"};
   return std::find(std::begin(kKnown), std::end(kKnown), protocol) != std::end(kKnown);
 }
 
-bool containsSecretField(const boost::json::value& value) {
+bool ContainsSecretField(const boost::json::value& value) {
   // Iterative: metadata may nest deeply and must not exhaust the stack.
   std::vector<const boost::json::value*> todo{&value};
   while (!todo.empty()) {
@@ -304,7 +304,7 @@ Status Validate(const ChannelPreset& preset) {
   if (Trim(preset.id).empty() || Trim(preset.display_name).empty() || Trim(preset.base_url).empty())
     return Fail("provider preset identity is incomplete");
   if (preset.preset_version <= 0) return Fail("provider preset must be versioned");
-  if (containsSecretField(boost::json::value(preset.metadata)))
+  if (ContainsSecretField(boost::json::value(preset.metadata)))
     return Fail("provider preset must not contain secrets");
   std::set<std::string_view> seen;
   for (const ModelProfile& m : preset.models) {
@@ -312,7 +312,7 @@ Status Validate(const ChannelPreset& preset) {
       return Fail("provider model identity is incomplete");
     if (!seen.insert(m.model).second)
       return Fail(fmt::format("duplicate provider model {}", QuoteText(m.model)));
-    if (!knownProtocol(m.protocol))
+    if (!KnownProtocol(m.protocol))
       return Fail(fmt::format("unknown provider protocol {}", QuoteText(m.protocol)));
     if (m.capability_config.empty() || !ParseJson(m.capability_config))
       return Fail(fmt::format("invalid capability config for {}", QuoteText(m.model)));

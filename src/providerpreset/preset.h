@@ -67,10 +67,10 @@ Result<std::vector<ChannelPreset>> LoadCatalog(std::span<const CatalogFile> file
 std::vector<ChannelPreset> BuiltinChannels();
 
 // True for the protocol ids a preset model may name (exact comparison).
-bool knownProtocol(std::string_view protocol);
+bool KnownProtocol(std::string_view protocol);
 // True when an object key anywhere in the value looks like a secret: with
 // "_" removed and lower-cased it is "apikey" or ends in "token" or
 // "secret".
-bool containsSecretField(const boost::json::value& value);
+bool ContainsSecretField(const boost::json::value& value);
 
 }  // namespace zolvex::providerpreset

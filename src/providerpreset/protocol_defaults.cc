@@ -9,7 +9,7 @@
 
 namespace zolvex::providerpreset {
 
-std::string_view protocolDefaultsJSON() {
+std::string_view ProtocolDefaultsJSON() {
   return R"({
   "legacy": {"text": "chat-completion", "image": "openai-image", "audio": "openai-audio"},
   "capabilityKeywords": [

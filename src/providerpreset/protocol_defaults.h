@@ -24,7 +24,7 @@ struct ProtocolDefaults {
 };
 
 // The compiled defaults as JSON text.
-std::string_view protocolDefaultsJSON();
+std::string_view ProtocolDefaultsJSON();
 Result<ProtocolDefaults> DecodeProtocolDefaults(std::string_view text);
 
 // "audio", "image", "video" or "text": the first keyword group, in order,

@@ -103,11 +103,11 @@ std::string megapixels(int64_t count) {
   return fmt::format("{} 万像素", q);
 }
 
-bool isSeedreamTierName(std::string_view text) {
+bool IsSeedreamTierName(std::string_view text) {
   return text == "1K" || text == "1.5K" || text == "2K" || text == "3K" || text == "4K";
 }
 
-std::optional<SeedreamPixelSize> parseSeedreamPixelSize(std::string_view text) {
+std::optional<SeedreamPixelSize> ParseSeedreamPixelSize(std::string_view text) {
   std::string s = Trim(text);
   for (size_t at; (at = s.find("×")) != std::string::npos;) s.replace(at, 2, "x");
   for (char& c : s)
@@ -121,7 +121,7 @@ std::optional<SeedreamPixelSize> parseSeedreamPixelSize(std::string_view text) {
   return SeedreamPixelSize{*width, *height};
 }
 
-Status SeedreamSizeRule::validatePixels(std::string_view label, int64_t width,
+Status SeedreamSizeRule::ValidatePixels(std::string_view label, int64_t width,
                                         int64_t height) const {
   if (width <= 0 || height <= 0)
     return Fail(
@@ -155,8 +155,8 @@ Result<std::string> ResolveSeedreamSize(std::string_view family, std::string_vie
     if (lower != r.ratio) continue;
     if (layers) return std::string("2K");
     if (rule) {
-      auto pixels = parseSeedreamPixelSize(r.size);
-      ZX_RETURN_IF_ERROR(rule->validatePixels(label, pixels->width, pixels->height));
+      auto pixels = ParseSeedreamPixelSize(r.size);
+      ZX_RETURN_IF_ERROR(rule->ValidatePixels(label, pixels->width, pixels->height));
     }
     return std::string(r.size);
   }
@@ -169,11 +169,11 @@ Result<std::string> ResolveSeedreamSize(std::string_view family, std::string_vie
   if (layers)
     return Fail(fmt::format("Seedream {} 的图层拆分不支持 {}，请改选 {} 档位，或选「跟随原图」",
                             label, choice, tiers));
-  if (isSeedreamTierName(upper))
+  if (IsSeedreamTierName(upper))
     return Fail(fmt::format("Seedream {} 没有 {} 档位，请改选 {}，或直接填宽x高像素（例如 {}）",
                             label, choice, tiers, rule->min_example_size));
-  if (auto pixels = parseSeedreamPixelSize(choice)) {
-    ZX_RETURN_IF_ERROR(rule->validatePixels(label, pixels->width, pixels->height));
+  if (auto pixels = ParseSeedreamPixelSize(choice)) {
+    ZX_RETURN_IF_ERROR(rule->ValidatePixels(label, pixels->width, pixels->height));
     return fmt::format("{}x{}", pixels->width, pixels->height);
   }
   return Fail(fmt::format(

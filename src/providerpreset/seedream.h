@@ -23,7 +23,7 @@ struct SeedreamSizeRule {
   std::string min_example_size;
   std::string max_example_size;
 
-  Status validatePixels(std::string_view label, int64_t width, int64_t height) const;
+  Status ValidatePixels(std::string_view label, int64_t width, int64_t height) const;
 };
 
 // "5.5", "pro", "flash", "lite", "4.5", "4.0", or "" for other models.
@@ -38,12 +38,12 @@ Result<std::string> ResolveSeedreamSize(std::string_view family, std::string_vie
 
 // "92 万像素": the count in units of ten thousand, rounded half to even.
 std::string megapixels(int64_t count);
-bool isSeedreamTierName(std::string_view text);
+bool IsSeedreamTierName(std::string_view text);
 struct SeedreamPixelSize {
   int64_t width = 0;
   int64_t height = 0;
 };
 // "2048 X 2048", "2048×2048", "+800x600"; nullopt when it does not read.
-std::optional<SeedreamPixelSize> parseSeedreamPixelSize(std::string_view text);
+std::optional<SeedreamPixelSize> ParseSeedreamPixelSize(std::string_view text);
 
 }  // namespace zolvex::providerpreset

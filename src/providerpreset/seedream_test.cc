@@ -92,8 +92,8 @@ TEST(SeedreamTest, ResolveSize) {
 TEST(SeedreamTest, AspectBoundsAreInclusive) {
   auto rule = SeedreamSizeRuleFor("lite");
   ASSERT_TRUE(rule);
-  EXPECT_TRUE(rule->validatePixels("5.0 Lite", 16384, 1024));
-  EXPECT_FALSE(rule->validatePixels("5.0 Lite", 16385, 1024));
+  EXPECT_TRUE(rule->ValidatePixels("5.0 Lite", 16384, 1024));
+  EXPECT_FALSE(rule->ValidatePixels("5.0 Lite", 16385, 1024));
   EXPECT_FALSE(SeedreamSizeRuleFor("3.0"));
 }
 

@@ -21,7 +21,7 @@ Result<std::shared_ptr<const re2::RE2>> Compile(const char* pattern) {
 Result<Tables> BuildTables(std::span<const CatalogFile> catalog) {
   Tables t;
   ZX_ASSIGN_OR_RETURN(t.builtins, LoadCatalog(catalog));
-  auto images = DecodeImageContracts(imageContractJSON());
+  auto images = DecodeImageContracts(ImageContractJSON());
   if (!images) return Fail(Error::Wrap("decode image contracts", images.error()));
   t.image_contracts = std::move(*images);
   ZX_ASSIGN_OR_RETURN(t.mj_ratio_flag, Compile(R"((?i)(?:^|\s)--(?:ar|aspect)\b(?:\s+([^\s]+))?)"));
@@ -29,10 +29,10 @@ Result<Tables> BuildTables(std::span<const CatalogFile> catalog) {
       t.mj_unsupported_flag,
       Compile(
           R"((?i)--(?:sd|q|quality|hd|draft|turbo|fast|relax|repeat|r|v|version|niji)(?:\s|=|$))"));
-  auto defaults = DecodeProtocolDefaults(protocolDefaultsJSON());
+  auto defaults = DecodeProtocolDefaults(ProtocolDefaultsJSON());
   if (!defaults) return Fail(Error::Wrap("decode protocol defaults", defaults.error()));
   t.defaults = std::move(*defaults);
-  auto videos = DecodeVideoContracts(videoContractJSON());
+  auto videos = DecodeVideoContracts(VideoContractJSON());
   if (!videos) return Fail(Error::Wrap("decode video contracts", videos.error()));
   t.video_contracts = std::move(*videos);
   return t;

@@ -10,7 +10,7 @@
 
 namespace zolvex::providerpreset {
 
-std::string_view videoContractJSON() {
+std::string_view VideoContractJSON() {
   return R"([
   {"models": ["grok-imagine-video-1.5"], "allowSuffix": false, "protocol": "newapi",
    "inlineMedia": true, "maxReferences": {"image": 1, "video": 0, "audio": 0},

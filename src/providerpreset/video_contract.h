@@ -37,7 +37,7 @@ struct VideoContract {
   bool generate_audio = false;                    // "generateAudio"
 };
 
-std::string_view videoContractJSON();
+std::string_view VideoContractJSON();
 Result<std::vector<VideoContract>> DecodeVideoContracts(std::string_view text);
 
 // The first contract covering the trimmed, lower-cased id.

@@ -34,19 +34,19 @@ Error KindWrap(const Error& kind, const Error& cause) {
   return Error::WithIdentity(Error::Wrap(kind.Message(), cause), kind);
 }
 
-bool configFileInUse(const Error& e) { return e.HasErrno(EBUSY) || e.HasErrno(ETXTBSY); }
+bool ConfigFileInUse(const Error& e) { return e.HasErrno(EBUSY) || e.HasErrno(ETXTBSY); }
 
-bool configPermissionDenied(const Error& e) { return e.HasErrno(EACCES) || e.HasErrno(EPERM); }
+bool ConfigPermissionDenied(const Error& e) { return e.HasErrno(EACCES) || e.HasErrno(EPERM); }
 
-bool retryableConfigReplaceError(const Error& e) {
-  return configFileInUse(e) || configPermissionDenied(e);
+bool RetryableConfigReplaceError(const Error& e) {
+  return ConfigFileInUse(e) || ConfigPermissionDenied(e);
 }
 
-Error wrapConfigIOError(std::string_view op, const Error& cause) {
+Error WrapConfigIOError(std::string_view op, const Error& cause) {
   std::string context(op);
   if (cause.Is(ErrProviderConfigInUse)) return Error::Wrap(context, cause);
-  if (configFileInUse(cause)) return Error::Wrap(context, KindWrap(ErrProviderConfigInUse, cause));
-  if (configPermissionDenied(cause)) {
+  if (ConfigFileInUse(cause)) return Error::Wrap(context, KindWrap(ErrProviderConfigInUse, cause));
+  if (ConfigPermissionDenied(cause)) {
     return Error::Wrap(context, KindWrap(ErrProviderConfigPermission, cause));
   }
   return Error::Wrap(context, cause);
@@ -56,16 +56,16 @@ void RemoveQuietly(const fs::path& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-Result<fs::path> writeTempConfigFile(const fs::path& dir, std::string_view pattern,
+Result<fs::path> WriteTempConfigFile(const fs::path& dir, std::string_view pattern,
                                      std::string_view content) {
   auto created = CreateTempFile(dir, pattern, 0600);
-  if (!created) return Fail(wrapConfigIOError("创建本地配置临时文件失败", created.error()));
+  if (!created) return Fail(WrapConfigIOError("创建本地配置临时文件失败", created.error()));
   int fd = created->fd;
   const fs::path path = created->path;
   auto give_up = [&](std::string_view op, Error cause, bool close_first) {
     if (close_first) ::close(fd);
     RemoveQuietly(path);
-    return Fail(wrapConfigIOError(op, cause));
+    return Fail(WrapConfigIOError(op, cause));
   };
   // The umask may have narrowed the creation mode; owner read and write is
   // what the file needs, nothing more.
@@ -86,12 +86,12 @@ Result<fs::path> writeTempConfigFile(const fs::path& dir, std::string_view patte
   return path;
 }
 
-Status replaceConfigFile(const FileOps& ops, const fs::path& source, const fs::path& destination) {
+Status ReplaceConfigFile(const FileOps& ops, const fs::path& source, const fs::path& destination) {
   ::chmod(destination.c_str(), 0600);
   for (int tries = 1;; ++tries) {
     Status st = ops.rename(source, destination);
     if (st) return Ok();
-    if (!retryableConfigReplaceError(st.error())) return st;
+    if (!RetryableConfigReplaceError(st.error())) return st;
     if (tries >= kReplaceAttempts) return Fail(KindWrap(ErrProviderConfigInUse, st.error()));
     ::chmod(destination.c_str(), 0600);
     ops.wait(std::chrono::milliseconds(40 * tries));
@@ -127,7 +127,7 @@ bool FreeName(const fs::path& path) {
 
 }  // namespace
 
-fs::path nextCorruptPrimaryPath(const fs::path& dir, TimePoint now) {
+fs::path NextCorruptPrimaryPath(const fs::path& dir, TimePoint now) {
   const std::string base = std::string(kCorruptPrefix) + CorruptStamp(now);
   fs::path candidate = dir / base;
   if (FreeName(candidate)) return candidate;
@@ -141,7 +141,7 @@ fs::path nextCorruptPrimaryPath(const fs::path& dir, TimePoint now) {
   return dir / (base + "-" + std::to_string(ns));
 }
 
-void pruneCorruptPrimaries(const fs::path& dir) {
+void PruneCorruptPrimaries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -157,14 +157,14 @@ void pruneCorruptPrimaries(const fs::path& dir) {
   for (size_t i = 0; i + kCorruptCopiesKept < names.size(); ++i) RemoveQuietly(dir / names[i]);
 }
 
-Status quarantineCorruptPrimary(const FileOps& ops, const fs::path& dir, std::string_view content) {
-  ZX_ASSIGN_OR_RETURN(fs::path tmp, writeTempConfigFile(dir, kCorruptTempPattern, content));
-  const fs::path target = nextCorruptPrimaryPath(dir, ops.clock->Now());
-  Status st = replaceConfigFile(ops, tmp, target);
+Status QuarantineCorruptPrimary(const FileOps& ops, const fs::path& dir, std::string_view content) {
+  ZX_ASSIGN_OR_RETURN(fs::path tmp, WriteTempConfigFile(dir, kCorruptTempPattern, content));
+  const fs::path target = NextCorruptPrimaryPath(dir, ops.clock->Now());
+  Status st = ReplaceConfigFile(ops, tmp, target);
   RemoveQuietly(tmp);
-  if (!st) return Fail(wrapConfigIOError("隔离损坏的本地模型配置失败", st.error()));
+  if (!st) return Fail(WrapConfigIOError("隔离损坏的本地模型配置失败", st.error()));
   ::chmod(target.c_str(), 0600);
-  pruneCorruptPrimaries(dir);
+  PruneCorruptPrimaries(dir);
   return Ok();
 }
 

@@ -54,19 +54,19 @@ Error KindWrap(const Error& kind, const Error& cause);
 
 // True when another program holds the file: EBUSY or ETXTBSY anywhere in
 // the chain (this platform's counterparts of a sharing or lock violation).
-bool configFileInUse(const Error& e);
+bool ConfigFileInUse(const Error& e);
 // True for a denied permission (EACCES or EPERM) anywhere in the chain.
-bool configPermissionDenied(const Error& e);
+bool ConfigPermissionDenied(const Error& e);
 // What a failed rename may succeed on when tried again.
-bool retryableConfigReplaceError(const Error& e);
+bool RetryableConfigReplaceError(const Error& e);
 // The store's error of a failed file operation `op` (a short Chinese text),
 // of the in-use or permission kind where the cause is one.
-Error wrapConfigIOError(std::string_view op, const Error& cause);
+Error WrapConfigIOError(std::string_view op, const Error& cause);
 
 // Writes content into a new temporary file of dir named after pattern:
 // created exclusively, 0600, written, flushed and closed. Returns its path;
 // on failure nothing is left behind.
-Result<std::filesystem::path> writeTempConfigFile(const std::filesystem::path& dir,
+Result<std::filesystem::path> WriteTempConfigFile(const std::filesystem::path& dir,
                                                   std::string_view pattern,
                                                   std::string_view content);
 
@@ -74,20 +74,20 @@ Result<std::filesystem::path> writeTempConfigFile(const std::filesystem::path& d
 // tries with waits of 40, 80, ... 200 ms; after the last one the in-use kind
 // wrapping the last failure. A failure that is not retryable comes back at
 // once and unchanged.
-Status replaceConfigFile(const FileOps& ops, const std::filesystem::path& source,
+Status ReplaceConfigFile(const FileOps& ops, const std::filesystem::path& source,
                          const std::filesystem::path& destination);
 
 // The UTC stamp of a quarantine name: "YYYYMMDD-HHMMSS.nnnnnnnnn".
 std::string CorruptStamp(TimePoint t);
 // The first free quarantine name for the time `now`: the bare stamp, then
 // "-001" ... "-999", then the Unix time in nanoseconds appended unchecked.
-std::filesystem::path nextCorruptPrimaryPath(const std::filesystem::path& dir, TimePoint now);
+std::filesystem::path NextCorruptPrimaryPath(const std::filesystem::path& dir, TimePoint now);
 // Deletes all but the three newest quarantine copies (folders are neither
 // counted nor touched); failures are ignored.
-void pruneCorruptPrimaries(const std::filesystem::path& dir);
+void PruneCorruptPrimaries(const std::filesystem::path& dir);
 // Keeps the bytes of a damaged primary as a new quarantine copy, then
 // prunes.
-Status quarantineCorruptPrimary(const FileOps& ops, const std::filesystem::path& dir,
+Status QuarantineCorruptPrimary(const FileOps& ops, const std::filesystem::path& dir,
                                 std::string_view content);
 
 // Removes a file, ignoring every failure (a temporary file already renamed

@@ -49,9 +49,9 @@ TEST(ConfigReplaceTest, HeldTargetIsRetriedWithRisingWaits) {
   zolvex::testing::TempDir dir;
   ScriptedOps s;
   s.failures = {EBUSY, ETXTBSY, EACCES, EPERM, EBUSY};
-  auto tmp = writeTempConfigFile(dir.path(), kPrimaryTempPattern, "new");
+  auto tmp = WriteTempConfigFile(dir.path(), kPrimaryTempPattern, "new");
   ASSERT_TRUE(tmp) << tmp.error().Text();
-  Status st = replaceConfigFile(s.Ops(), *tmp, dir / kConfigFileName);
+  Status st = ReplaceConfigFile(s.Ops(), *tmp, dir / kConfigFileName);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(s.waits, (std::vector<Ms>{Ms(40), Ms(80), Ms(120), Ms(160), Ms(200)}));
   EXPECT_EQ(*ReadFile(dir / kConfigFileName), "new");
@@ -62,9 +62,9 @@ TEST(ConfigReplaceTest, SixHeldTriesGiveTheInUseKindWithTheSystemText) {
   zolvex::testing::TempDir dir;
   ScriptedOps s;
   s.failures.assign(6, EBUSY);
-  auto tmp = writeTempConfigFile(dir.path(), kPrimaryTempPattern, "new");
+  auto tmp = WriteTempConfigFile(dir.path(), kPrimaryTempPattern, "new");
   ASSERT_TRUE(tmp);
-  Status st = replaceConfigFile(s.Ops(), *tmp, dir / kConfigFileName);
+  Status st = ReplaceConfigFile(s.Ops(), *tmp, dir / kConfigFileName);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrProviderConfigInUse));
   EXPECT_TRUE(st.error().HasErrno(EBUSY));
@@ -76,7 +76,7 @@ TEST(ConfigReplaceTest, SixHeldTriesGiveTheInUseKindWithTheSystemText) {
 TEST(ConfigReplaceTest, MissingSourceFailsAtOnce) {
   zolvex::testing::TempDir dir;
   ScriptedOps s;
-  Status st = replaceConfigFile(s.Ops(), dir / "absent", dir / kConfigFileName);
+  Status st = ReplaceConfigFile(s.Ops(), dir / "absent", dir / kConfigFileName);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().HasErrno(ENOENT));
   EXPECT_FALSE(st.error().Is(ErrProviderConfigInUse));
@@ -85,14 +85,14 @@ TEST(ConfigReplaceTest, MissingSourceFailsAtOnce) {
 
 TEST(ConfigReplaceTest, TemporaryFileIsOwnerOnlyAndGoneOnFailure) {
   zolvex::testing::TempDir dir;
-  auto tmp = writeTempConfigFile(dir.path(), kBackupTempPattern, "bytes");
+  auto tmp = WriteTempConfigFile(dir.path(), kBackupTempPattern, "bytes");
   ASSERT_TRUE(tmp);
   EXPECT_TRUE(tmp->filename().string().starts_with(".local-model-config-backup-"));
   struct stat st;
   ASSERT_EQ(::stat(tmp->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto missing = writeTempConfigFile(dir / "gone", kPrimaryTempPattern, "bytes");
+  auto missing = WriteTempConfigFile(dir / "gone", kPrimaryTempPattern, "bytes");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text().rfind("创建本地配置临时文件失败: ", 0), 0u)
       << missing.error().Text();
@@ -109,7 +109,7 @@ TEST(ConfigIOErrorTest, WrapsNameTheirKind) {
                {ENOSPC, false, false}};
   for (const Case& c : cases) {
     Error cause = Error::FromErrno(c.err, "open");
-    Error e = wrapConfigIOError("读取本地模型配置失败", cause);
+    Error e = WrapConfigIOError("读取本地模型配置失败", cause);
     EXPECT_EQ(e.Is(ErrProviderConfigInUse), c.in_use) << c.err;
     EXPECT_EQ(e.Is(ErrProviderConfigPermission), c.permission) << c.err;
     EXPECT_TRUE(e.Is(cause));
@@ -121,7 +121,7 @@ TEST(ConfigIOErrorTest, WrapsNameTheirKind) {
   }
   // Already of the in-use kind: not wrapped in it twice.
   Error held = KindWrap(ErrProviderConfigInUse, Error::FromErrno(EBUSY, "rename"));
-  EXPECT_EQ(wrapConfigIOError("替换本地模型配置失败", held).Text(),
+  EXPECT_EQ(WrapConfigIOError("替换本地模型配置失败", held).Text(),
             "替换本地模型配置失败: " + held.Text());
 }
 
@@ -132,8 +132,8 @@ TEST(QuarantineTest, SameStampGetsASuffixAndOnlyTheThreeNewestStay) {
   FileOps ops = s.Ops();
   const std::string stamp = CorruptStamp(s.clock.Now());
   EXPECT_EQ(stamp, "20251206-054640.000000042");
-  ASSERT_TRUE(quarantineCorruptPrimary(ops, dir.path(), "one"));
-  ASSERT_TRUE(quarantineCorruptPrimary(ops, dir.path(), "two"));
+  ASSERT_TRUE(QuarantineCorruptPrimary(ops, dir.path(), "one"));
+  ASSERT_TRUE(QuarantineCorruptPrimary(ops, dir.path(), "two"));
   const std::string bare = std::string(kCorruptPrefix) + stamp;
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{bare, bare + "-001"}));
   EXPECT_EQ(*ReadFile(dir / bare), "one");
@@ -143,7 +143,7 @@ TEST(QuarantineTest, SameStampGetsASuffixAndOnlyTheThreeNewestStay) {
   fs::create_directory(dir / (std::string(kCorruptPrefix) + "00000000-folder"));
   for (int i = 0; i < 3; ++i) {
     s.clock.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(quarantineCorruptPrimary(ops, dir.path(), "later" + std::to_string(i)));
+    ASSERT_TRUE(QuarantineCorruptPrimary(ops, dir.path(), "later" + std::to_string(i)));
   }
   std::vector<std::string> names = Names(dir.path());
   ASSERT_EQ(names.size(), 4u);
@@ -159,7 +159,7 @@ TEST(QuarantineTest, HeldQuarantineTargetNamesBothSteps) {
   zolvex::testing::TempDir dir;
   ScriptedOps s;
   s.failures.assign(6, ETXTBSY);
-  Status st = quarantineCorruptPrimary(s.Ops(), dir.path(), "bytes");
+  Status st = QuarantineCorruptPrimary(s.Ops(), dir.path(), "bytes");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrProviderConfigInUse));
   EXPECT_EQ(st.error().Text().rfind(

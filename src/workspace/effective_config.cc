@@ -41,7 +41,7 @@ bool NonNegativeNumber(const json::object& o, std::string_view key) {
 
 }  // namespace
 
-PresetVersions builtinPresetVersions() {
+PresetVersions BuiltinPresetVersions() {
   PresetVersions out;
   for (const providerpreset::ChannelPreset& p : providerpreset::BuiltinChannels()) {
     out[p.id] = p.preset_version;
@@ -49,7 +49,7 @@ PresetVersions builtinPresetVersions() {
   return out;
 }
 
-std::vector<std::string> channelModelIDs(const json::value* models) {
+std::vector<std::string> ChannelModelIDs(const json::value* models) {
   std::vector<std::string> out;
   if (models == nullptr || !models->is_array()) return out;
   for (const json::value& m : models->get_array()) {
@@ -76,13 +76,13 @@ std::optional<HostedProfile> managedEndpointProfile(std::string_view model_id) {
 
 }  // namespace
 
-std::optional<HostedProfile> hostedZolvexMediaProfile(std::string_view base_url,
+std::optional<HostedProfile> HostedZolvexMediaProfile(std::string_view base_url,
                                                       std::string_view model_id) {
   if (!providerpreset::IsZolvexEndpoint(base_url)) return std::nullopt;
   return managedEndpointProfile(model_id);
 }
 
-bool declaredVideoProfile(const json::object& profile) {
+bool DeclaredVideoProfile(const json::object& profile) {
   if (StringMember(profile, "capability") != "video") return false;
   const json::object* config = ObjectMember(profile, "capabilityConfig");
   const json::object* video = config ? ObjectMember(*config, "video") : nullptr;
@@ -103,7 +103,7 @@ bool declaredVideoProfile(const json::object& profile) {
          IsBoolPair(ObjectMember(*video, "watermark"));
 }
 
-json::object overlayHostedZolvexMediaProfiles(json::object channel) {
+json::object OverlayHostedZolvexMediaProfiles(json::object channel) {
   // Parsing the address is the dearest step of the overlay, so it is done
   // once for the channel rather than once for each of its models.
   const bool managed = providerpreset::IsZolvexEndpoint(StringMember(channel, "baseUrl"));
@@ -120,7 +120,7 @@ json::object overlayHostedZolvexMediaProfiles(json::object channel) {
       seen.push_back(model);
       // A profile declaring its own versioned video capability keeps it.
       bool declared = managed && !Trim(StringMember(profile, "videoCapabilitiesVersion")).empty() &&
-                      declaredVideoProfile(profile);
+                      DeclaredVideoProfile(profile);
       std::optional<HostedProfile> hosted;
       if (managed && !declared) hosted = managedEndpointProfile(model);
       if (hosted) {
@@ -132,7 +132,7 @@ json::object overlayHostedZolvexMediaProfiles(json::object channel) {
   }
   // Away from the managed service no model gains a profile.
   if (managed) {
-    for (const std::string& id : channelModelIDs(channel.if_contains("models"))) {
+    for (const std::string& id : ChannelModelIDs(channel.if_contains("models"))) {
       if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
       if (auto hosted = managedEndpointProfile(id)) {
         profiles.emplace_back(json::object{
@@ -144,7 +144,7 @@ json::object overlayHostedZolvexMediaProfiles(json::object channel) {
   return channel;
 }
 
-Result<json::object> presetChannelMap(const json::object* stored,
+Result<json::object> PresetChannelMap(const json::object* stored,
                                       const providerpreset::ChannelPreset& preset) {
   json::array models;
   json::array profiles;
@@ -225,7 +225,7 @@ Result<json::object> presetChannelMap(const json::object* stored,
   return channel;
 }
 
-Result<json::object> mergeBuiltinProviderPresets(const json::object& config) {
+Result<json::object> MergeBuiltinProviderPresets(const json::object& config) {
   // The channel list is rebuilt below, so the copy leaves it out (a null
   // keeps the key's place) and each stored channel is copied once, into
   // the map.
@@ -248,7 +248,7 @@ Result<json::object> mergeBuiltinProviderPresets(const json::object& config) {
   for (const providerpreset::ChannelPreset& preset : providerpreset::BuiltinChannels()) {
     auto it = channels.find(preset.id);
     ZX_ASSIGN_OR_RETURN(json::object merged,
-                        presetChannelMap(it == channels.end() ? nullptr : &it->second, preset));
+                        PresetChannelMap(it == channels.end() ? nullptr : &it->second, preset));
     channels[preset.id] = std::move(merged);
     if (std::find(order.begin(), order.end(), preset.id) == order.end()) {
       order.insert(order.begin(), preset.id);
@@ -262,19 +262,19 @@ Result<json::object> mergeBuiltinProviderPresets(const json::object& config) {
   list.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     json::object& channel = channels[order[i]];
-    list.emplace_back(overlayHostedZolvexMediaProfiles(
+    list.emplace_back(OverlayHostedZolvexMediaProfiles(
         last[order[i]] == i ? std::move(channel) : json::object(channel)));
   }
   copy["channels"] = std::move(list);
   return copy;
 }
 
-Result<ProviderStateDocument> effectiveProviderState(const ProviderStateDocument& stored) {
+Result<ProviderStateDocument> EffectiveProviderState(const ProviderStateDocument& stored) {
   ProviderStateDocument out;
   out.schema_version = 1;
   out.revision = stored.revision;
-  out.preset_versions = builtinPresetVersions();
-  ZX_ASSIGN_OR_RETURN(out.config, mergeBuiltinProviderPresets(stored.config));
+  out.preset_versions = BuiltinPresetVersions();
+  ZX_ASSIGN_OR_RETURN(out.config, MergeBuiltinProviderPresets(stored.config));
   return out;
 }
 

@@ -34,24 +34,24 @@ struct ProviderStateDocument {
 };
 
 // The current built-in preset id -> version.
-PresetVersions builtinPresetVersions();
+PresetVersions BuiltinPresetVersions();
 
 // The stored configuration merged with the presets; schema version 1, the
 // stored revision and the current preset versions.
-Result<ProviderStateDocument> effectiveProviderState(const ProviderStateDocument& stored);
+Result<ProviderStateDocument> EffectiveProviderState(const ProviderStateDocument& stored);
 
-Result<boost::json::object> mergeBuiltinProviderPresets(const boost::json::object& config);
-Result<boost::json::object> presetChannelMap(const boost::json::object* stored,
+Result<boost::json::object> MergeBuiltinProviderPresets(const boost::json::object& config);
+Result<boost::json::object> PresetChannelMap(const boost::json::object* stored,
                                              const providerpreset::ChannelPreset& preset);
-boost::json::object overlayHostedZolvexMediaProfiles(boost::json::object channel);
+boost::json::object OverlayHostedZolvexMediaProfiles(boost::json::object channel);
 
 struct HostedProfile {
   std::string capability;
   std::string protocol;
 };
-std::optional<HostedProfile> hostedZolvexMediaProfile(std::string_view base_url,
+std::optional<HostedProfile> HostedZolvexMediaProfile(std::string_view base_url,
                                                       std::string_view model_id);
-bool declaredVideoProfile(const boost::json::object& profile);
-std::vector<std::string> channelModelIDs(const boost::json::value* models);
+bool DeclaredVideoProfile(const boost::json::object& profile);
+std::vector<std::string> ChannelModelIDs(const boost::json::value* models);
 
 }  // namespace zolvex::workspace

@@ -17,7 +17,7 @@ json::object O(std::string_view text) {
 }
 
 json::object Merge(const json::object& config) {
-  auto merged = mergeBuiltinProviderPresets(config);
+  auto merged = MergeBuiltinProviderPresets(config);
   EXPECT_TRUE(merged) << merged.error().Text();
   return merged ? *merged : json::object();
 }
@@ -44,7 +44,7 @@ TEST(EffectiveConfigTest, EmptyConfigurationGetsThePresetChannels) {
   EXPECT_EQ(ch.at("headers"), json::array());
   EXPECT_EQ(ch.at("legacyIds"), (json::array{"noltapi"}));
   EXPECT_EQ(ch.at("modelProfiles"), json::array());
-  EXPECT_EQ(builtinPresetVersions(), (PresetVersions{{"zolvex", 1}}));
+  EXPECT_EQ(BuiltinPresetVersions(), (PresetVersions{{"zolvex", 1}}));
 }
 
 TEST(EffectiveConfigTest, MergeKeepsTheStoredKeysInPlaceAndEveryListedChannel) {
@@ -102,7 +102,7 @@ TEST(EffectiveConfigTest, HostedModelsOnTheManagedEndpointGetTheirContracts) {
       {"modelProfiles",
        json::array{json::object{
            {"model", "kling-video-v3"}, {"capability", "text"}, {"protocol", "x"}, {"note", 1}}}}};
-  json::object out = overlayHostedZolvexMediaProfiles(ch);
+  json::object out = OverlayHostedZolvexMediaProfiles(ch);
   const json::array& profiles = out.at("modelProfiles").as_array();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[0].at("capability"), "video");
@@ -118,13 +118,13 @@ TEST(EffectiveConfigTest, HostedModelsOnTheManagedEndpointGetTheirContracts) {
       "references":{"maxImages":1,"maxVideos":0,"maxAudios":0},"duration":{"selection":"range"},
       "operations":["t2v"],"generateAudio":{"supported":false,"default":false},
       "watermark":{"supported":true,"default":false}}}})");
-  EXPECT_TRUE(declaredVideoProfile(declared));
-  json::object kept = overlayHostedZolvexMediaProfiles(json::object{
+  EXPECT_TRUE(DeclaredVideoProfile(declared));
+  json::object kept = OverlayHostedZolvexMediaProfiles(json::object{
       {"baseUrl", providerpreset::kManagedOrigin}, {"modelProfiles", json::array{declared}}});
   EXPECT_EQ(kept.at("modelProfiles").at(0).at("protocol"), "own");
 
   // Elsewhere the same ids are ordinary models.
-  json::object other = overlayHostedZolvexMediaProfiles(
+  json::object other = OverlayHostedZolvexMediaProfiles(
       json::object{{"baseUrl", "https://other.example"}, {"models", json::array{"hy-image-v3"}}});
   EXPECT_EQ(other.at("modelProfiles"), json::array());
 }

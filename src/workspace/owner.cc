@@ -42,7 +42,7 @@ AppError UninitialisedWorkspaceError() {
   return e;
 }
 
-zolvex::Result<model::User> requireLocalPrincipal(const model::Workspace* row) {
+zolvex::Result<model::User> RequireLocalPrincipal(const model::Workspace* row) {
   if (row == nullptr) return Fail(UninitialisedWorkspaceError());
   model::User user;
   user.id = row->id;
@@ -58,13 +58,13 @@ zolvex::Result<model::User> requireLocalPrincipal(const model::Workspace* row) {
 zolvex::Result<model::User> Service::LocalWorkspaceOwner() const {
   if (!repository_) return Fail(UninitialisedWorkspaceError());
   ZX_ASSIGN_OR_RETURN(model::Workspace row, repository_->DefaultWorkspace());
-  return requireLocalPrincipal(&row);
+  return RequireLocalPrincipal(&row);
 }
 
 zolvex::Result<model::User> Service::WorkspaceOwner(std::string_view id) const {
   if (!repository_) return Fail(UninitialisedWorkspaceError());
   ZX_ASSIGN_OR_RETURN(model::Workspace row, repository_->Workspace(id));
-  return requireLocalPrincipal(&row);
+  return RequireLocalPrincipal(&row);
 }
 
 }  // namespace zolvex::workspace

@@ -47,7 +47,7 @@ AppError UninitialisedWorkspaceError();
 
 // The owner principal of a workspace row; without a row the
 // uninitialised-workspace error.
-zolvex::Result<model::User> requireLocalPrincipal(const model::Workspace* row);
+zolvex::Result<model::User> RequireLocalPrincipal(const model::Workspace* row);
 
 class Service {
  public:

@@ -43,7 +43,7 @@ TEST(WorkspaceOwnerTest, WithoutRepositoryOrRowTheWorkspaceIsUninitialised) {
   Service none;
   ExpectUninitialised(none.LocalWorkspaceOwner());
   ExpectUninitialised(none.WorkspaceOwner("ws-1"));
-  ExpectUninitialised(requireLocalPrincipal(nullptr));
+  ExpectUninitialised(RequireLocalPrincipal(nullptr));
 }
 
 class WorkspaceOwnerStoreTest : public repository::StoreTest {

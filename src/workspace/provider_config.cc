@@ -270,7 +270,7 @@ std::string ApplyAssistantDefault(json::object& next, const ProviderStateDocumen
 
 }  // namespace
 
-zolvex::Result<DecodedDocument> decodeProviderDocument(std::string_view text) {
+zolvex::Result<DecodedDocument> DecodeProviderDocument(std::string_view text) {
   if (Trim(text).empty()) return Fail(Corrupt("empty document"));
   ZX_ASSIGN_OR_RETURN(json::value v, ParseConfigJson(text));
   if (!v.is_object()) return Fail(ErrProviderConfigNotObject);
@@ -280,13 +280,13 @@ zolvex::Result<DecodedDocument> decodeProviderDocument(std::string_view text) {
     return DecodedDocument{std::move(doc), false};
   }
   DecodedDocument out;
-  out.document.preset_versions = builtinPresetVersions();
+  out.document.preset_versions = BuiltinPresetVersions();
   out.document.config = std::move(o);
   out.older_form = true;
   return out;
 }
 
-zolvex::Result<DecodedDocument> decodeStoredDocument(const fs::path& data_dir,
+zolvex::Result<DecodedDocument> DecodeStoredDocument(const fs::path& data_dir,
                                                      std::string_view bytes) {
   auto parsed = ParseConfigJson(bytes);
   if (!parsed) return Fail(KindWrap(ErrProviderConfigCorrupt, parsed.error()));
@@ -317,20 +317,20 @@ zolvex::Result<DecodedDocument> decodeStoredDocument(const fs::path& data_dir,
       }
       return Fail(KindWrap(ErrProviderConfigKeyUnavailable, cause));
     }
-    return decodeProviderDocument(*opened);
+    return DecodeProviderDocument(*opened);
   }
   if (schema == 2) {
     return Fail(Error::Wrap(
         ErrProviderConfigCorrupt.Message(),
         Error::WithIdentity(Error::New("本地模型配置密文缺失"), ErrProviderConfigCorrupt)));
   }
-  ZX_ASSIGN_OR_RETURN(DecodedDocument doc, decodeProviderDocument(bytes));
+  ZX_ASSIGN_OR_RETURN(DecodedDocument doc, DecodeProviderDocument(bytes));
   doc.older_form = true;
   return doc;
 }
 
-zolvex::Result<json::object> decodeIncomingConfig(std::string_view text) {
-  ZX_ASSIGN_OR_RETURN(DecodedDocument doc, decodeProviderDocument(text));
+zolvex::Result<json::object> DecodeIncomingConfig(std::string_view text) {
+  ZX_ASSIGN_OR_RETURN(DecodedDocument doc, DecodeProviderDocument(text));
   return std::move(doc.document.config);
 }
 
@@ -348,7 +348,7 @@ std::string EncodeInnerDocument(const ProviderStateDocument& doc) {
   return WriteJson(inner);
 }
 
-zolvex::Result<std::string> encodeStoredDocument(const fs::path& data_dir,
+zolvex::Result<std::string> EncodeStoredDocument(const fs::path& data_dir,
                                                  const ProviderStateDocument& doc) {
   ZX_ASSIGN_OR_RETURN(std::string sealed, localcrypto::Encrypt(data_dir, EncodeInnerDocument(doc)));
   std::string out = "{\"encryptedConfig\":";
@@ -357,7 +357,7 @@ zolvex::Result<std::string> encodeStoredDocument(const fs::path& data_dir,
   return out;
 }
 
-zolvex::Result<std::string> canonicalWorkspacePath(std::string_view path) {
+zolvex::Result<std::string> CanonicalWorkspacePath(std::string_view path) {
   auto fail = [](Error cause) { return Fail(Error::Wrap("解析本地工作区数据目录失败", cause)); };
   std::error_code ec;
   fs::path absolute = fs::absolute(fs::path(std::string(path)), ec);
@@ -392,7 +392,7 @@ zolvex::Result<ProviderConfig> ProviderConfig::New(std::string_view data_dir,
                                                    ProviderConfigOptions options) {
   std::string trimmed = Trim(data_dir);
   if (trimmed.empty()) return Fail("本地工作区数据目录不能为空");
-  ZX_ASSIGN_OR_RETURN(std::string canonical, canonicalWorkspacePath(trimmed));
+  ZX_ASSIGN_OR_RETURN(std::string canonical, CanonicalWorkspacePath(trimmed));
   ProviderConfig store;
   store.dir_ = canonical;
   store.lock_ = LockFor(canonical);
@@ -416,21 +416,21 @@ void ProviderConfig::LogRecovered(const Error& primary_error) const {
   }
 }
 
-zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::readDocumentWithBackup() const {
+zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::ReadDocumentWithBackup() const {
   const fs::path dir(dir_);
   auto read_backup = [&]() { return ReadIfExists(Path(kBackupFileName)); };
   auto primary = ReadIfExists(Path(kConfigFileName));
-  if (!primary) return Fail(wrapConfigIOError("读取本地模型配置失败", primary.error()));
+  if (!primary) return Fail(WrapConfigIOError("读取本地模型配置失败", primary.error()));
   if (!primary->exists) {
     auto backup = read_backup();
-    if (!backup) return Fail(wrapConfigIOError("读取模型配置备份失败", backup.error()));
+    if (!backup) return Fail(WrapConfigIOError("读取模型配置备份失败", backup.error()));
     if (!backup->exists) {
       ReadOutcome out;
-      out.document.preset_versions = builtinPresetVersions();
+      out.document.preset_versions = BuiltinPresetVersions();
       out.health = kHealthDefault;
       return out;
     }
-    auto decoded = decodeStoredDocument(dir, backup->bytes);
+    auto decoded = DecodeStoredDocument(dir, backup->bytes);
     if (!decoded) {
       if (decoded.error().Is(ErrProviderConfigKeyUnavailable) ||
           decoded.error().Is(ErrProviderConfigNewer)) {
@@ -443,7 +443,7 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::readDocumentWithBack
     out.health = kHealthRecovered;
     return out;
   }
-  auto decoded = decodeStoredDocument(dir, primary->bytes);
+  auto decoded = DecodeStoredDocument(dir, primary->bytes);
   if (decoded) {
     ReadOutcome out;
     out.document = std::move(decoded->document);
@@ -458,15 +458,15 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::readDocumentWithBack
   if (Unreadable(primary_error)) return Fail(primary_error);
   auto backup = read_backup();
   if (!backup) {
-    if (configFileInUse(backup.error()) || configPermissionDenied(backup.error())) {
-      return Fail(wrapConfigIOError("读取模型配置备份失败", backup.error()));
+    if (ConfigFileInUse(backup.error()) || ConfigPermissionDenied(backup.error())) {
+      return Fail(WrapConfigIOError("读取模型配置备份失败", backup.error()));
     }
     return Fail(wrapCorruptConfigError("本地模型配置损坏且无可用备份", primary_error));
   }
   if (!backup->exists) {
     return Fail(wrapCorruptConfigError("本地模型配置损坏且无可用备份", primary_error));
   }
-  auto from_backup = decodeStoredDocument(dir, backup->bytes);
+  auto from_backup = DecodeStoredDocument(dir, backup->bytes);
   if (!from_backup) {
     if (from_backup.error().Is(ErrProviderConfigKeyUnavailable)) return Fail(from_backup.error());
     if (from_backup.error().Is(ErrProviderConfigNewer)) {
@@ -481,61 +481,61 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::readDocumentWithBack
   return out;
 }
 
-Status ProviderConfig::rotateBackup() const {
+Status ProviderConfig::RotateBackup() const {
   const fs::path dir(dir_);
   auto primary = ReadIfExists(Path(kConfigFileName));
-  if (!primary) return Fail(wrapConfigIOError("读取旧模型配置失败", primary.error()));
+  if (!primary) return Fail(WrapConfigIOError("读取旧模型配置失败", primary.error()));
   if (!primary->exists) return Ok();
-  auto decoded = decodeStoredDocument(dir, primary->bytes);
+  auto decoded = DecodeStoredDocument(dir, primary->bytes);
   if (!decoded) {
     if (Unreadable(decoded.error())) return Fail(decoded.error());
     // The damaged bytes are kept as they are; the backup keeps the last
     // good version.
-    return quarantineCorruptPrimary(options_->ops, dir, primary->bytes);
+    return QuarantineCorruptPrimary(options_->ops, dir, primary->bytes);
   }
-  ZX_ASSIGN_OR_RETURN(std::string encoded, encodeStoredDocument(dir, decoded->document));
-  ZX_ASSIGN_OR_RETURN(fs::path tmp, writeTempConfigFile(dir, kBackupTempPattern, encoded));
-  Status st = replaceConfigFile(options_->ops, tmp, Path(kBackupFileName));
+  ZX_ASSIGN_OR_RETURN(std::string encoded, EncodeStoredDocument(dir, decoded->document));
+  ZX_ASSIGN_OR_RETURN(fs::path tmp, WriteTempConfigFile(dir, kBackupTempPattern, encoded));
+  Status st = ReplaceConfigFile(options_->ops, tmp, Path(kBackupFileName));
   RemoveQuietly(tmp);
-  if (!st) return Fail(wrapConfigIOError("替换模型配置备份失败", st.error()));
+  if (!st) return Fail(WrapConfigIOError("替换模型配置备份失败", st.error()));
   return Ok();
 }
 
-Status ProviderConfig::writeDocument(const ProviderStateDocument& doc) const {
+Status ProviderConfig::WriteDocument(const ProviderStateDocument& doc) const {
   const fs::path dir(dir_);
-  auto encoded = encodeStoredDocument(dir, doc);
+  auto encoded = EncodeStoredDocument(dir, doc);
   if (!encoded) return Fail(Error::Wrap("编码本地模型配置失败", encoded.error()));
   if (Status st = MakeDirs(dir, 0700); !st) {
-    return Fail(wrapConfigIOError("创建本地配置目录失败", st.error()));
+    return Fail(WrapConfigIOError("创建本地配置目录失败", st.error()));
   }
   if (::chmod(dir.c_str(), 0700) != 0) {
-    return Fail(wrapConfigIOError("设置本地配置目录权限失败", Error::Errno()));
+    return Fail(WrapConfigIOError("设置本地配置目录权限失败", Error::Errno()));
   }
-  ZX_ASSIGN_OR_RETURN(fs::path tmp, writeTempConfigFile(dir, kPrimaryTempPattern, *encoded));
+  ZX_ASSIGN_OR_RETURN(fs::path tmp, WriteTempConfigFile(dir, kPrimaryTempPattern, *encoded));
   struct RemoveTmp {
     const fs::path& path;
     ~RemoveTmp() { RemoveQuietly(path); }
   } remove_tmp{tmp};
-  ZX_RETURN_IF_ERROR(rotateBackup());
+  ZX_RETURN_IF_ERROR(RotateBackup());
   const fs::path primary = Path(kConfigFileName);
-  if (Status st = replaceConfigFile(options_->ops, tmp, primary); !st) {
-    return Fail(wrapConfigIOError("替换本地模型配置失败", st.error()));
+  if (Status st = ReplaceConfigFile(options_->ops, tmp, primary); !st) {
+    return Fail(WrapConfigIOError("替换本地模型配置失败", st.error()));
   }
   // Checked on a descriptor opened without following a link, so the file
   // checked is the file just put in place.
   int fd = ::open(primary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(wrapConfigIOError("设置本地配置权限失败", Error::Errno()));
+  if (fd < 0) return Fail(WrapConfigIOError("设置本地配置权限失败", Error::Errno()));
   Status owner = RestrictToOwner(fd);
   ::close(fd);
-  if (!owner) return Fail(wrapConfigIOError("设置本地配置权限失败", owner.error()));
+  if (!owner) return Fail(WrapConfigIOError("设置本地配置权限失败", owner.error()));
   (void)SyncDir(dir);
   return Ok();
 }
 
-zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::loadDocument() const {
-  ZX_ASSIGN_OR_RETURN(ReadOutcome read, readDocumentWithBackup());
+zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::LoadDocument() const {
+  ZX_ASSIGN_OR_RETURN(ReadOutcome read, ReadDocumentWithBackup());
   if (read.older_form) {
-    if (Status st = writeDocument(read.document); !st) {
+    if (Status st = WriteDocument(read.document); !st) {
       return Fail(Error::Wrap("加密旧模型配置失败", st.error()));
     }
     read.health = kHealthMigrated;
@@ -547,8 +547,8 @@ zolvex::Result<LoadedModelConfig> ProviderConfig::LoadEffectiveModelConfig() con
   if (!lock_) return Fail("本地工作区数据目录不能为空");
   Hold hold(*lock_);
   if (!hold.held()) return Fail(ErrProviderConfigReentrant);
-  ZX_ASSIGN_OR_RETURN(ReadOutcome read, loadDocument());
-  auto merged = effectiveProviderState(read.document);
+  ZX_ASSIGN_OR_RETURN(ReadOutcome read, LoadDocument());
+  auto merged = EffectiveProviderState(read.document);
   if (!merged) return Fail(Error::Wrap("合并内置模型配置失败", merged.error()));
   LoadedModelConfig out;
   out.effective.schema_version = 1;
@@ -571,25 +571,25 @@ zolvex::Result<std::string> ProviderConfig::ReadRedactedModelConfig() const {
   if (text.empty()) return text;
   auto v = ParseJson(text, {.max_depth = kProviderConfigMaxDepth});
   if (!v) return Fail(Error::Wrap("本地模型配置损坏", v.error()));
-  redactSecrets(*v);
+  RedactSecrets(*v);
   return WriteJson(*v);
 }
 
-SaveOutcome ProviderConfig::saveLocked(std::string_view text, const ProviderStateDocument& stored,
+SaveOutcome ProviderConfig::SaveLocked(std::string_view text, const ProviderStateDocument& stored,
                                        std::optional<std::string> authorization) const {
   SaveOutcome out{stored.revision, std::nullopt};
   if (text.empty() || text.size() > kMaxIncomingConfigBytes) {
     out.error = ErrProviderConfigSize;
     return out;
   }
-  auto incoming = decodeIncomingConfig(text);
+  auto incoming = DecodeIncomingConfig(text);
   if (!incoming) {
     out.error = incoming.error();
     return out;
   }
   json::value next(std::move(*incoming));
   json::value old(stored.config);
-  if (Status st = preserveSecrets(next, &old); !st) {
+  if (Status st = PreserveSecrets(next, &old); !st) {
     out.error = st.error();
     return out;
   }
@@ -597,11 +597,11 @@ SaveOutcome ProviderConfig::saveLocked(std::string_view text, const ProviderStat
   ProviderStateDocument doc;
   doc.schema_version = 1;
   doc.revision = changed ? stored.revision + 1 : stored.revision;
-  doc.preset_versions = builtinPresetVersions();
+  doc.preset_versions = BuiltinPresetVersions();
   doc.config = std::move(next.get_object());
   doc.assistant_default_authorization =
       authorization ? *authorization : stored.assistant_default_authorization;
-  if (Status st = writeDocument(doc); !st) {
+  if (Status st = WriteDocument(doc); !st) {
     out.error = st.error();
     return out;
   }
@@ -613,8 +613,8 @@ Status ProviderConfig::SaveLocalModelConfig(std::string_view config) const {
   if (!lock_) return Fail("本地工作区数据目录不能为空");
   Hold hold(*lock_);
   if (!hold.held()) return Fail(ErrProviderConfigReentrant);
-  ZX_ASSIGN_OR_RETURN(ReadOutcome read, readDocumentWithBackup());
-  SaveOutcome out = saveLocked(config, read.document, std::nullopt);
+  ZX_ASSIGN_OR_RETURN(ReadOutcome read, ReadDocumentWithBackup());
+  SaveOutcome out = SaveLocked(config, read.document, std::nullopt);
   if (out.error) return Fail(*out.error);
   return Ok();
 }
@@ -624,20 +624,20 @@ SaveOutcome ProviderConfig::SaveLocalModelConfigRevision(std::string_view config
   if (!lock_) return {0, Error::New("本地工作区数据目录不能为空")};
   Hold hold(*lock_);
   if (!hold.held()) return {0, ErrProviderConfigReentrant};
-  auto read = readDocumentWithBackup();
+  auto read = ReadDocumentWithBackup();
   if (!read) return {0, read.error()};
   if (read->document.revision != expected) {
     return {read->document.revision, ErrProviderConfigConflict};
   }
-  return saveLocked(config, read->document, std::nullopt);
+  return SaveLocked(config, read->document, std::nullopt);
 }
 
-SaveOutcome ProviderConfig::saveWithAssistantDefault(json::object next,
+SaveOutcome ProviderConfig::SaveWithAssistantDefault(json::object next,
                                                      const ProviderStateDocument& stored,
                                                      std::string_view authorization,
                                                      std::string_view default_model) const {
   std::string auth = ApplyAssistantDefault(next, stored, authorization, default_model);
-  return saveLocked(WriteJson(next), stored, std::move(auth));
+  return SaveLocked(WriteJson(next), stored, std::move(auth));
 }
 
 Status ProviderConfig::SaveCatalogWithAssistantDefault(std::string_view config,
@@ -646,10 +646,10 @@ Status ProviderConfig::SaveCatalogWithAssistantDefault(std::string_view config,
   if (!lock_) return Fail("本地工作区数据目录不能为空");
   Hold hold(*lock_);
   if (!hold.held()) return Fail(ErrProviderConfigReentrant);
-  ZX_ASSIGN_OR_RETURN(ReadOutcome read, readDocumentWithBackup());
-  ZX_ASSIGN_OR_RETURN(json::object next, decodeIncomingConfig(config));
+  ZX_ASSIGN_OR_RETURN(ReadOutcome read, ReadDocumentWithBackup());
+  ZX_ASSIGN_OR_RETURN(json::object next, DecodeIncomingConfig(config));
   SaveOutcome out =
-      saveWithAssistantDefault(std::move(next), read.document, authorization, default_model);
+      SaveWithAssistantDefault(std::move(next), read.document, authorization, default_model);
   if (out.error) return Fail(*out.error);
   return Ok();
 }
@@ -659,14 +659,14 @@ SaveOutcome ProviderConfig::UpdateCatalog(std::string_view authorization,
   if (dir_.empty() || !lock_) return {};
   Hold hold(*lock_);
   if (!hold.held()) return {0, ErrProviderConfigReentrant};
-  auto read = readDocumentWithBackup();
+  auto read = ReadDocumentWithBackup();
   if (!read) return {0, read.error()};
   const int64_t stored_revision = read->document.revision;
-  auto merged = effectiveProviderState(read->document);
+  auto merged = EffectiveProviderState(read->document);
   if (!merged) return {stored_revision, Error::Wrap("合并内置模型配置失败", merged.error())};
   auto offered = update(merged->config);
   if (!offered) return {stored_revision, offered.error()};
-  return saveWithAssistantDefault(std::move(merged->config), read->document, authorization,
+  return SaveWithAssistantDefault(std::move(merged->config), read->document, authorization,
                                   *offered);
 }
 
@@ -683,7 +683,7 @@ zolvex::Result<ProtocolReferences> ProviderConfig::SavedProtocolReferences() con
     if (!backup->exists) return ProtocolReferences{};
     bytes = std::move(backup->bytes);
   }
-  auto decoded = decodeStoredDocument(fs::path(dir_), bytes);
+  auto decoded = DecodeStoredDocument(fs::path(dir_), bytes);
   if (!decoded) {
     return Fail(Error::Wrap("本地模型配置无法解析，保留全部官方协议", decoded.error()));
   }

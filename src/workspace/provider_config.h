@@ -100,14 +100,14 @@ struct DecodedDocument {
   ProviderStateDocument document;
   bool older_form = false;
 };
-zolvex::Result<DecodedDocument> decodeProviderDocument(std::string_view text);
-zolvex::Result<DecodedDocument> decodeStoredDocument(const std::filesystem::path& data_dir,
+zolvex::Result<DecodedDocument> DecodeProviderDocument(std::string_view text);
+zolvex::Result<DecodedDocument> DecodeStoredDocument(const std::filesystem::path& data_dir,
                                                      std::string_view bytes);
-zolvex::Result<boost::json::object> decodeIncomingConfig(std::string_view text);
+zolvex::Result<boost::json::object> DecodeIncomingConfig(std::string_view text);
 std::string EncodeInnerDocument(const ProviderStateDocument& doc);
-zolvex::Result<std::string> encodeStoredDocument(const std::filesystem::path& data_dir,
+zolvex::Result<std::string> EncodeStoredDocument(const std::filesystem::path& data_dir,
                                                  const ProviderStateDocument& doc);
-zolvex::Result<std::string> canonicalWorkspacePath(std::string_view path);
+zolvex::Result<std::string> CanonicalWorkspacePath(std::string_view path);
 
 class ProviderConfig {
  public:
@@ -144,13 +144,13 @@ class ProviderConfig {
   };
 
   std::filesystem::path Path(const char* name) const { return std::filesystem::path(dir_) / name; }
-  zolvex::Result<ReadOutcome> readDocumentWithBackup() const;
-  zolvex::Result<ReadOutcome> loadDocument() const;
-  Status writeDocument(const ProviderStateDocument& doc) const;
-  Status rotateBackup() const;
-  SaveOutcome saveLocked(std::string_view text, const ProviderStateDocument& stored,
+  zolvex::Result<ReadOutcome> ReadDocumentWithBackup() const;
+  zolvex::Result<ReadOutcome> LoadDocument() const;
+  Status WriteDocument(const ProviderStateDocument& doc) const;
+  Status RotateBackup() const;
+  SaveOutcome SaveLocked(std::string_view text, const ProviderStateDocument& stored,
                          std::optional<std::string> authorization) const;
-  SaveOutcome saveWithAssistantDefault(boost::json::object next,
+  SaveOutcome SaveWithAssistantDefault(boost::json::object next,
                                        const ProviderStateDocument& stored,
                                        std::string_view authorization,
                                        std::string_view default_model) const;

@@ -50,7 +50,7 @@ class ProviderConfigTest : public ::testing::Test {
   ProviderStateDocument Decoded(const char* name) const {
     auto bytes = ReadFile(dir_ / name);
     EXPECT_TRUE(bytes);
-    auto doc = decodeStoredDocument(dir_, bytes.value_or(""));
+    auto doc = DecodeStoredDocument(dir_, bytes.value_or(""));
     EXPECT_TRUE(doc) << doc.error().Text();
     return doc ? doc->document : ProviderStateDocument{};
   }
@@ -86,7 +86,7 @@ TEST_F(ProviderConfigTest, FreshFolderGivesTheDefaultsAndWritesNothing) {
   EXPECT_EQ(loaded.health, "default");
   EXPECT_EQ(loaded.effective.revision, 0);
   EXPECT_EQ(loaded.effective.schema_version, 1);
-  EXPECT_EQ(loaded.effective.preset_versions, builtinPresetVersions());
+  EXPECT_EQ(loaded.effective.preset_versions, BuiltinPresetVersions());
   const json::object* z = Channel(loaded.effective.config, "zolvex");
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(z->at("name"), "Zolvex");
@@ -196,7 +196,7 @@ TEST_F(ProviderConfigTest, PlainVersionedDocumentTakesOnlyItsConfig) {
   ProviderStateDocument doc = Decoded(kConfigFileName);
   EXPECT_EQ(doc.revision, 1);
   EXPECT_EQ(doc.config, (json::object{{"assistantModel", "a"}}));
-  EXPECT_EQ(doc.preset_versions, builtinPresetVersions());
+  EXPECT_EQ(doc.preset_versions, BuiltinPresetVersions());
 }
 
 TEST_F(ProviderConfigTest, RedactedReadSavedBackKeepsTheStoredSecrets) {

@@ -105,15 +105,15 @@ Status PreserveHeaders(json::value& in, const json::object* stored_obj, bool ori
 Status PreserveList(json::array& in, const json::array& stored, bool origin_ok) {
   bool any_marker = false;
   for (const json::value& e : in) {
-    if (containsRedactedSecret(e)) {
+    if (ContainsRedactedSecret(e)) {
       any_marker = true;
       break;
     }
   }
   if (!any_marker) return Ok();
-  ArrayIdentity in_id = inspectArrayIdentity(in);
+  ArrayIdentity in_id = InspectArrayIdentity(in);
   if (in_id.duplicate || in_id.invalid) return Fail(ErrProviderConfigInvalidIdentity);
-  ArrayIdentity stored_id = inspectArrayIdentity(stored);
+  ArrayIdentity stored_id = InspectArrayIdentity(stored);
   if (in_id.has_valid && stored_id.duplicate) return Fail(ErrProviderConfigInvalidIdentity);
   const bool by_position = !in_id.has_valid && !stored_id.has_valid;
   std::map<std::string, const json::value*, std::less<>> by_id;
@@ -151,7 +151,7 @@ Status PreserveValue(json::value& in, const json::value* stored, bool origin_ok)
         ZX_RETURN_IF_ERROR(PreserveHeaders(member.value(), stored_obj, kept));
         continue;
       }
-      if (isSecretKey(name) && IsMarker(member.value())) {
+      if (IsSecretKey(name) && IsMarker(member.value())) {
         const json::value* old = stored_obj ? stored_obj->if_contains(name) : nullptr;
         if (!kept || !Usable(old)) return Fail(ErrProviderConfigUnmatchedSecret);
         member.value() = *old;
@@ -172,7 +172,7 @@ Status PreserveValue(json::value& in, const json::value* stored, bool origin_ok)
 
 }  // namespace
 
-bool isSecretKey(std::string_view name) {
+bool IsSecretKey(std::string_view name) {
   std::string key;
   for (char c : Trim(name)) {
     if (c == '_' || c == '-') continue;
@@ -183,7 +183,7 @@ bool isSecretKey(std::string_view name) {
          key.ends_with("secret");
 }
 
-void redactSecrets(json::value& value) {
+void RedactSecrets(json::value& value) {
   if (value.is_object()) {
     for (auto& member : value.get_object()) {
       std::string_view name(member.key());
@@ -199,25 +199,25 @@ void redactSecrets(json::value& value) {
         }
         continue;
       }
-      if (isSecretKey(name)) {
+      if (IsSecretKey(name)) {
         if (v.is_null() || (v.is_string() && v.get_string().empty())) continue;
         v = kRedactedMarker;
         continue;
       }
-      redactSecrets(v);
+      RedactSecrets(v);
     }
     return;
   }
   if (value.is_array()) {
-    for (json::value& e : value.get_array()) redactSecrets(e);
+    for (json::value& e : value.get_array()) RedactSecrets(e);
   }
 }
 
-Status preserveSecrets(json::value& incoming, const json::value* stored) {
+Status PreserveSecrets(json::value& incoming, const json::value* stored) {
   return PreserveValue(incoming, stored, true);
 }
 
-bool containsRedactedSecret(const json::value& value) {
+bool ContainsRedactedSecret(const json::value& value) {
   if (value.is_object()) {
     for (const auto& member : value.get_object()) {
       std::string_view name(member.key());
@@ -236,20 +236,20 @@ bool containsRedactedSecret(const json::value& value) {
         }
         continue;
       }
-      if (isSecretKey(name) && IsMarker(v)) return true;
-      if (containsRedactedSecret(v)) return true;
+      if (IsSecretKey(name) && IsMarker(v)) return true;
+      if (ContainsRedactedSecret(v)) return true;
     }
     return false;
   }
   if (value.is_array()) {
     for (const json::value& e : value.get_array()) {
-      if (containsRedactedSecret(e)) return true;
+      if (ContainsRedactedSecret(e)) return true;
     }
   }
   return false;
 }
 
-ArrayIdentity inspectArrayIdentity(const json::array& list) {
+ArrayIdentity InspectArrayIdentity(const json::array& list) {
   ArrayIdentity out;
   std::map<std::string, int, std::less<>> seen;
   for (const json::value& e : list) {

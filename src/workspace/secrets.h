@@ -25,12 +25,12 @@ inline const Error ErrProviderConfigInvalidIdentity =
 // A member name that holds a credential: trimmed, with "_" and "-" removed
 // and lower-cased, it is "apikey", "secretkey", "password", "privatekey",
 // "secretaccesskey" or "authorization", or ends with "token" or "secret".
-bool isSecretKey(std::string_view name);
+bool IsSecretKey(std::string_view name);
 
 // Replaces every secret by the marker, in place: members named by
-// isSecretKey holding anything but null or "", and every non-empty "value"
+// IsSecretKey holding anything but null or "", and every non-empty "value"
 // of the objects in a "headers" list.
-void redactSecrets(boost::json::value& value);
+void RedactSecrets(boost::json::value& value);
 
 // Replaces each marker of `incoming` by the usable value stored at the same
 // place in `stored` (channels in lists matched by "id", or by position when
@@ -38,16 +38,16 @@ void redactSecrets(boost::json::value& value);
 // "baseUrl" keeps the stored scheme, host and port. Fails with
 // ErrProviderConfigUnmatchedSecret or ErrProviderConfigInvalidIdentity; the
 // incoming value may then be partly restored and must be dropped.
-Status preserveSecrets(boost::json::value& incoming, const boost::json::value* stored);
+Status PreserveSecrets(boost::json::value& incoming, const boost::json::value* stored);
 
 // True when a marker stands anywhere a secret would.
-bool containsRedactedSecret(const boost::json::value& value);
+bool ContainsRedactedSecret(const boost::json::value& value);
 
 struct ArrayIdentity {
   bool has_valid = false;  // some entry has a non-empty string "id"
   bool duplicate = false;  // some valid id occurs twice
   bool invalid = false;    // some entry has an "id" of another kind or ""
 };
-ArrayIdentity inspectArrayIdentity(const boost::json::array& list);
+ArrayIdentity InspectArrayIdentity(const boost::json::array& list);
 
 }  // namespace zolvex::workspace

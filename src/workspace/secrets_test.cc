@@ -19,10 +19,10 @@ TEST(SecretKeyTest, NamesThatHoldCredentials) {
        {"apiKey", "api_key", "APIKEY", " api-key ", "secretKey", "token", "accessToken",
         "refresh_token", "secret", "clientSecret", "password", "Pass_Word", "privateKey",
         "private-key", "secretAccessKey", "Authorization"}) {
-    EXPECT_TRUE(isSecretKey(name)) << name;
+    EXPECT_TRUE(IsSecretKey(name)) << name;
   }
   for (std::string_view name : {"accessKey", "name", "baseUrl", "tokens", "maxTokens", "keyId"}) {
-    EXPECT_FALSE(isSecretKey(name)) << name;
+    EXPECT_FALSE(IsSecretKey(name)) << name;
   }
 }
 
@@ -31,14 +31,14 @@ TEST(RedactTest, EverySecretBecomesTheMarkerAndNothingElse) {
     "password":"p","api-key":"h","name":"n","nested":{"authorization":{"x":1}},
     "headers":[{"name":"X-Key","value":"v"},{"name":"Empty","value":""},{"name":"N"}],
     "Headers":[{"name":"kept","value":"plain"}],"accessKey":"ak","apiKey2":null}]})");
-  redactSecrets(v);
+  RedactSecrets(v);
   json::value want = J(R"({"channels":[{"id":"a","apiKey":"__ZOLVEX_REDACTED__",
     "token":"__ZOLVEX_REDACTED__","secretKey":"","password":"__ZOLVEX_REDACTED__",
     "api-key":"__ZOLVEX_REDACTED__","name":"n","nested":{"authorization":"__ZOLVEX_REDACTED__"},
     "headers":[{"name":"X-Key","value":"__ZOLVEX_REDACTED__"},{"name":"Empty","value":""},{"name":"N"}],
     "Headers":[{"name":"kept","value":"plain"}],"accessKey":"ak","apiKey2":null}]})");
   EXPECT_EQ(v, want) << WriteJson(v);
-  EXPECT_TRUE(containsRedactedSecret(v));
+  EXPECT_TRUE(ContainsRedactedSecret(v));
 }
 
 TEST(PreserveTest, RedactThenPreserveGivesTheStoredConfigurationBack) {
@@ -47,9 +47,9 @@ TEST(PreserveTest, RedactThenPreserveGivesTheStoredConfigurationBack) {
      "headers":[{"name":"Authorization","value":"Bearer x"}],"opts":{"token":7}},
     {"id":"b","baseUrl":"http://b.example:8080","secretKey":"s2"}],"assistantModel":"m"})");
   json::value incoming = stored;
-  redactSecrets(incoming);
+  RedactSecrets(incoming);
   ASSERT_NE(incoming, stored);
-  Status st = preserveSecrets(incoming, &stored);
+  Status st = PreserveSecrets(incoming, &stored);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(incoming, stored);
 }
@@ -68,7 +68,7 @@ TEST_P(PreserveTableTest, RestoresOrRefuses) {
   const PreserveCase& c = GetParam();
   json::value in = J(c.incoming);
   json::value stored = J(c.stored);
-  Status st = preserveSecrets(in, &stored);
+  Status st = PreserveSecrets(in, &stored);
   if (c.want != nullptr) {
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(in, J(c.want)) << WriteJson(in);
@@ -156,22 +156,22 @@ TEST(PreserveTest, ManagedChannelStoredWithoutAddressKeepsItsKeyAtTheManagedOrig
   json::value stored = J(R"({"channels":[{"id":"zolvex","apiKey":"managed"}]})");
   json::value in = J(R"({"channels":[{"id":"zolvex","apiKey":"__ZOLVEX_REDACTED__"}]})");
   in.at("channels").at(0).as_object()["baseUrl"] = origin;
-  ASSERT_TRUE(preserveSecrets(in, &stored));
+  ASSERT_TRUE(PreserveSecrets(in, &stored));
   EXPECT_EQ(in.at("channels").at(0).at("apiKey"), "managed");
 
   json::value elsewhere = J(R"({"channels":[{"id":"zolvex","baseUrl":"https://x.example",
     "apiKey":"__ZOLVEX_REDACTED__"}]})");
-  Status st = preserveSecrets(elsewhere, &stored);
+  Status st = PreserveSecrets(elsewhere, &stored);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrProviderConfigUnmatchedSecret));
 }
 
 TEST(IdentityTest, InspectReportsValidDuplicateAndInvalid) {
-  ArrayIdentity a = inspectArrayIdentity(J(R"([{"id":"x"},{"id":"y"},3,{"n":1}])").as_array());
+  ArrayIdentity a = InspectArrayIdentity(J(R"([{"id":"x"},{"id":"y"},3,{"n":1}])").as_array());
   EXPECT_TRUE(a.has_valid);
   EXPECT_FALSE(a.duplicate);
   EXPECT_FALSE(a.invalid);
-  ArrayIdentity b = inspectArrayIdentity(J(R"([{"id":"x"},{"id":null},{"id":"x"}])").as_array());
+  ArrayIdentity b = InspectArrayIdentity(J(R"([{"id":"x"},{"id":null},{"id":"x"}])").as_array());
   EXPECT_TRUE(b.duplicate);
   EXPECT_TRUE(b.invalid);
 }

@@ -49,10 +49,10 @@ zolvex::Result<JsonMap> RunAudioTask(const Context& ctx, Input& input,
   if (input.mode.empty()) input.mode = "audio";
   ZX_RETURN_IF_ERROR(CheckDubbingVoice(input));
   ZX_ASSIGN_OR_RETURN(ManagedEnvelope envelope,
-                      useManagedMediaEnvelope(ctx, "audio", input.config));
-  if (envelope.use) return runManagedAudioTask(ctx, envelope.client, input);
+                      UseManagedMediaEnvelope(ctx, "audio", input.config));
+  if (envelope.use) return RunManagedAudioTask(ctx, envelope.client, input);
   if (input.config.credential_ref == kAudioManagedCredential) {
-    return runLegacyManagedAudio(ctx, input, ports);
+    return RunLegacyManagedAudio(ctx, input, ports);
   }
   const std::string interface_type =
       input.config.interface_type.empty() ? kAudioDefaultInterface : input.config.interface_type;
@@ -66,12 +66,12 @@ zolvex::Result<JsonMap> RunAudioTask(const Context& ctx, Input& input,
   return Fail(AudioRouteUnsent("音频协议插件未安装或已停用：" + interface_type));
 }
 
-zolvex::Result<JsonMap> runLegacyManagedAudio(const Context& ctx, const Input& input,
+zolvex::Result<JsonMap> RunLegacyManagedAudio(const Context& ctx, const Input& input,
                                               const AudioRunnerPorts& ports) {
   const Config& c = input.config;
   LegacySpeechRequest speech = LegacySpeechPayload(
       c.model, input.prompt, c.audio_voice, c.audio_format, c.audio_speed, c.audio_instructions);
-  std::shared_ptr<MediaClient> client = managedMediaClient(ctx, c);
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(ctx, c);
   ZX_ASSIGN_OR_RETURN(LegacySpeechReply reply, client->LegacySpeech(ctx, speech.payload));
   if (ToLowerAscii(reply.content_type).find("text/event-stream") != std::string::npos) {
     if (!ports.read_speech_events) return Fail(kErrSpeechEventReaderNotConnected);
@@ -88,7 +88,7 @@ void FillAudioRunner(Runners& runners, AudioRunnerPorts ports) {
   if (!ports.read_speech_events) {
     ports.read_speech_events = [](const Context& ctx,
                                   std::string_view body) -> zolvex::Result<LegacySpeechReply> {
-      ZX_ASSIGN_OR_RETURN(BinaryReply audio, readSpeechAudioEvents(ctx, body));
+      ZX_ASSIGN_OR_RETURN(BinaryReply audio, ReadSpeechAudioEvents(ctx, body));
       return LegacySpeechReply{std::move(audio.body), std::move(audio.content_type)};
     };
   }

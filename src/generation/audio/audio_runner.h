@@ -41,11 +41,11 @@ inline const Error kErrSpeechEventReaderNotConnected =
 zolvex::Result<JsonMap> RunAudioTask(const Context& ctx, Input& input,
                                      const AudioRunnerPorts& ports);
 // The managed service's older speech endpoint.
-zolvex::Result<JsonMap> runLegacyManagedAudio(const Context& ctx, const Input& input,
+zolvex::Result<JsonMap> RunLegacyManagedAudio(const Context& ctx, const Input& input,
                                               const AudioRunnerPorts& ports);
 
 // Sets `audio`; the other entries stay as they are. Without a reader of
-// its own the runner reads speech event streams with readSpeechAudioEvents.
+// its own the runner reads speech event streams with ReadSpeechAudioEvents.
 void FillAudioRunner(Runners& runners, AudioRunnerPorts ports);
 
 }  // namespace zolvex::generation

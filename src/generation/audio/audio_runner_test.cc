@@ -176,14 +176,14 @@ TEST_F(AudioRunnerTest, LegacySpeechRepliesAreChecked) {
   script_->speech = [](const JsonMap&) -> zolvex::Result<LegacySpeechReply> {
     return LegacySpeechReply{R"({"error":"busy"})", "application/json"};
   };
-  auto not_audio = runLegacyManagedAudio(Call(), Legacy(), ports_);
+  auto not_audio = RunLegacyManagedAudio(Call(), Legacy(), ports_);
   ASSERT_FALSE(not_audio);
   EXPECT_NE(not_audio.error().Text().find("上游返回了非音频内容"), std::string::npos);
 
   script_->speech = [](const JsonMap&) -> zolvex::Result<LegacySpeechReply> {
     return LegacySpeechReply{"data: {}\n\n", "Text/Event-Stream; charset=utf-8"};
   };
-  auto unread = runLegacyManagedAudio(Call(), Legacy(), ports_);
+  auto unread = RunLegacyManagedAudio(Call(), Legacy(), ports_);
   ASSERT_FALSE(unread);
   EXPECT_TRUE(unread.error().Is(kErrSpeechEventReaderNotConnected));
 
@@ -194,13 +194,13 @@ TEST_F(AudioRunnerTest, LegacySpeechRepliesAreChecked) {
     seen = std::string(body);
     return LegacySpeechReply{kMp3Bytes, "audio/mpeg"};
   };
-  auto read = runLegacyManagedAudio(Call(), Legacy(), reading);
+  auto read = RunLegacyManagedAudio(Call(), Legacy(), reading);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(seen, "data: {}\n\n");
 
   // The unconnected client sends nothing and says so.
   script_->speech = nullptr;
-  auto unconnected = runLegacyManagedAudio(Call(), Legacy(), ports_);
+  auto unconnected = RunLegacyManagedAudio(Call(), Legacy(), ports_);
   ASSERT_FALSE(unconnected);
   EXPECT_TRUE(unconnected.error().Is(kErrManagedMediaClientNotConnected));
 }
@@ -227,7 +227,7 @@ TEST_F(AudioRunnerTest, EnvelopeSubmissionCarriesTheSynthesisOptions) {
   script_->discovery_error = Error::New("must not be asked");
   Input changed = in;
   changed.config.audio_format = "wav";
-  auto resumed = runManagedAudioTask(Call(), nullptr, changed);
+  auto resumed = RunManagedAudioTask(Call(), nullptr, changed);
   ASSERT_TRUE(resumed) << resumed.error().Text();
   ASSERT_EQ(script_->requests.size(), 2u);
   EXPECT_EQ(script_->requests[1].operation, "");

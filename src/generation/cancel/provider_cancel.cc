@@ -139,7 +139,7 @@ Status CancelProviderTask(const Context& ctx, std::string_view job_id, const Con
 
 Status DeleteProviderTask(const Context& ctx, std::string_view path, const Config& config) {
   ZX_ASSIGN_OR_RETURN(ProviderRequest request,
-                      newJSONRequest(ctx, "DELETE", channelurl::Join(config.base_url, path, "/v1"),
+                      NewJSONRequest(ctx, "DELETE", channelurl::Join(config.base_url, path, "/v1"),
                                      nullptr, config));
   request.http.headers.Set("Authorization", "Bearer " + config.api_key);
   request.http.secret_headers.push_back("Authorization");

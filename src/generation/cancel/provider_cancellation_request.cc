@@ -31,12 +31,12 @@ std::string ManagedCancellationState(std::string_view word) {
 // the envelope (stored for later). Empty without an envelope or an answer.
 std::string ManagedEnvelopeJobID(const Context& ctx, const repository::Repository& repo,
                                  const model::Task& task, const Config& config, bool upscale) {
-  std::optional<std::string> envelope = managedEnvelopeTaskRef(repo, task);
+  std::optional<std::string> envelope = ManagedEnvelopeTaskRef(repo, task);
   if (!envelope) return {};
   std::string job_id = Trim(task.image_job_id);
   if (!job_id.empty()) return job_id;
   auto found =
-      managedMediaClient(ctx, config)->Query(ctx, *envelope, upscale ? "upscale" : "video");
+      NewManagedMediaClient(ctx, config)->Query(ctx, *envelope, upscale ? "upscale" : "video");
   if (!found) return {};
   job_id = Trim(found->task_id);
   if (!job_id.empty()) (void)repository::UpdateTaskImageJobID(repo, task.id, job_id);
@@ -181,11 +181,11 @@ Status ReconcileProviderCancellation(const Context& ctx, const repository::Repos
                                   IsManagedUpscaleModel(config.model));
   zolvex::Result<ProviderCancellationState> answer;
   std::optional<std::string> envelope =
-      erase || upscale ? managedEnvelopeTaskRef(repo, task) : std::nullopt;
+      erase || upscale ? ManagedEnvelopeTaskRef(repo, task) : std::nullopt;
   if (envelope) {
     Context poll = WithRequestKind(call, "poll");
     auto found =
-        managedMediaClient(poll, config)->Query(poll, *envelope, upscale ? "upscale" : "video");
+        NewManagedMediaClient(poll, config)->Query(poll, *envelope, upscale ? "upscale" : "video");
     if (found) {
       answer = ProviderCancellationState{ManagedCancellationState(found->status), found->status};
     } else {

@@ -477,8 +477,8 @@ TEST_F(ProviderCancellationRequestTest, ManagedEnvelopeJobsAreFoundAndQueriedByR
   // The version 5 name-based UUID any RFC 4122 implementation derives.
   std::string ref = ManagedEnvelopeReference("t-env", "att-t-env");
   EXPECT_EQ(ref, "cfe12ce1-7745-5a32-84ed-abf0099e9d1f");
-  EXPECT_EQ(managedEnvelopeTaskRef(repo_, Load("t-env")), ref);
-  EXPECT_FALSE(managedEnvelopeTaskRef(repo_, Load("t-old")));
+  EXPECT_EQ(ManagedEnvelopeTaskRef(repo_, Load("t-env")), ref);
+  EXPECT_FALSE(ManagedEnvelopeTaskRef(repo_, Load("t-old")));
 
   std::string status = "processing";
   server_.SetDefault([&](const FakeRequest& r) {

@@ -88,7 +88,7 @@ Status ValidateVideoArtifact(std::string_view bytes, std::string_view declared) 
   return Ok();
 }
 
-bool hasGeneratedVideoFileStore(const Context& ctx) {
+bool HasGeneratedVideoFileStore(const Context& ctx) {
   auto [runtime, has_runtime] = RuntimeFromContext(ctx);
   if (!has_runtime || !runtime.resources) return false;
   if (dynamic_cast<const GeneratedVideoStorePort*>(runtime.resources.get()) == nullptr) {
@@ -97,7 +97,7 @@ bool hasGeneratedVideoFileStore(const Context& ctx) {
   return !Trim(runtime.call.user_id).empty() && !Trim(runtime.call.task_id).empty();
 }
 
-zolvex::Result<json::object> persistDownloadedVideoFile(const Context& ctx, std::string_view path,
+zolvex::Result<json::object> PersistDownloadedVideoFile(const Context& ctx, std::string_view path,
                                                         std::string_view content_type,
                                                         std::string_view slot) {
   const std::string file(path);
@@ -127,7 +127,7 @@ zolvex::Result<json::object> persistDownloadedVideoFile(const Context& ctx, std:
   playback::VideoFacts facts = playback::ProbeVideoReader(reader, st.st_size);
 
   auto [runtime, has_runtime] = RuntimeFromContext(ctx);
-  if (hasGeneratedVideoFileStore(ctx)) {
+  if (HasGeneratedVideoFileStore(ctx)) {
     const auto* store = dynamic_cast<const GeneratedVideoStorePort*>(runtime.resources.get());
     GeneratedVideoFile video;
     video.user_id = runtime.call.user_id;

@@ -26,14 +26,14 @@ Status ValidateVideoArtifact(std::string_view bytes, std::string_view declared);
 
 // The call's resource port stores generated videos and the call names its
 // user and task.
-bool hasGeneratedVideoFileStore(const Context& ctx);
+bool HasGeneratedVideoFileStore(const Context& ctx);
 
 // Checks the file at `path` and stores it under "<task id>:<slot>" for the
 // call's user: {"url", "storageKey", "resourceId", "bytes", "mimeType",
 // "width", "height", "durationMs" (only when positive)}. Without a store a
 // file up to 64 MiB comes back as {"dataUrl", "mimeType"}. A failed store
 // is a VideoPersistError. The caller removes the file afterwards.
-zolvex::Result<boost::json::object> persistDownloadedVideoFile(const Context& ctx,
+zolvex::Result<boost::json::object> PersistDownloadedVideoFile(const Context& ctx,
                                                                std::string_view path,
                                                                std::string_view content_type,
                                                                std::string_view slot);

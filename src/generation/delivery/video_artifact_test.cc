@@ -95,7 +95,7 @@ class PersistVideoTest : public asset::ServiceTest {
 TEST_F(PersistVideoTest, StoresTheFileUnderTheTaskSlotForTheUser) {
   std::string path = Clip("result.mp4");
   std::string bytes = *ReadFile(path);
-  auto out = persistDownloadedVideoFile(Call(store_), path, "application/octet-stream", "video:2");
+  auto out = PersistDownloadedVideoFile(Call(store_), path, "application/octet-stream", "video:2");
   ASSERT_TRUE(out) << out.error().Text();
   std::string id(out->at("resourceId").as_string());
   EXPECT_EQ(out->at("storageKey").as_string(), "resource:" + id);
@@ -115,12 +115,12 @@ TEST_F(PersistVideoTest, StoresTheFileUnderTheTaskSlotForTheUser) {
   // The identity makes a repeated store of the same slot answer the same
   // resource; another slot is another resource.
   fs::copy_file(path, dir_ / "again.mp4");
-  auto again = persistDownloadedVideoFile(Call(store_), (dir_ / "again.mp4").string(), "video/mp4",
+  auto again = PersistDownloadedVideoFile(Call(store_), (dir_ / "again.mp4").string(), "video/mp4",
                                           "video:2");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->at("resourceId").as_string(), id);
   auto other =
-      persistDownloadedVideoFile(Call(store_), (dir_ / "again.mp4").string(), "video/mp4", "video");
+      PersistDownloadedVideoFile(Call(store_), (dir_ / "again.mp4").string(), "video/mp4", "video");
   ASSERT_TRUE(other) << other.error().Text();
   EXPECT_NE(other->at("resourceId").as_string(), id);
   auto opened = service_->Open("u", id);
@@ -152,7 +152,7 @@ TEST_F(PersistVideoTest, RefusedResultsAreRemovedAndNeverStored) {
   };
   for (const Case& c : cases) {
     std::string path = FileWith(c.name, c.data);
-    auto out = persistDownloadedVideoFile(Call(store_), path, "video/mp4", "video");
+    auto out = PersistDownloadedVideoFile(Call(store_), path, "video/mp4", "video");
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().Text(), c.refusal);
     EXPECT_EQ(out.error().As<failure::VideoPersistError>(), nullptr);
@@ -163,7 +163,7 @@ TEST_F(PersistVideoTest, RefusedResultsAreRemovedAndNeverStored) {
   EXPECT_TRUE(service_->Resources("u", 10)->empty());
 
   std::string empty = FileWith("empty.mp4", "");
-  auto out = persistDownloadedVideoFile(Call(store_), empty, "video/mp4", "video");
+  auto out = PersistDownloadedVideoFile(Call(store_), empty, "video/mp4", "video");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "视频结果内容为空");
 }
@@ -171,7 +171,7 @@ TEST_F(PersistVideoTest, RefusedResultsAreRemovedAndNeverStored) {
 TEST_F(PersistVideoTest, FailedStoreIsAPersistErrorOfTheTask) {
   store_->fail = true;
   std::string path = Clip("result.mp4");
-  auto out = persistDownloadedVideoFile(Call(store_), path, "video/mp4", "video");
+  auto out = PersistDownloadedVideoFile(Call(store_), path, "video/mp4", "video");
   ASSERT_FALSE(out);
   const failure::VideoPersistError* e = out.error().As<failure::VideoPersistError>();
   ASSERT_NE(e, nullptr) << out.error().Text();
@@ -183,7 +183,7 @@ TEST_F(PersistVideoTest, WithoutAStoreSmallResultsAreInlined) {
   std::string path = Clip("inline.mp4");
   std::string bytes = *ReadFile(path);
   auto plain = std::make_shared<AssetResourcePort>(service_.get(), true, "http://ws.test");
-  auto out = persistDownloadedVideoFile(Call(plain), path, "", "video");
+  auto out = PersistDownloadedVideoFile(Call(plain), path, "", "video");
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->at("mimeType").as_string(), "video/mp4");
   EXPECT_EQ(out->at("dataUrl").as_string(), DataURL("video/mp4", bytes));
@@ -191,19 +191,19 @@ TEST_F(PersistVideoTest, WithoutAStoreSmallResultsAreInlined) {
 
   // The same clip grown past 64 MiB with zeros after its last box.
   ASSERT_EQ(::truncate(path.c_str(), 70'000'000), 0);
-  auto big = persistDownloadedVideoFile(Call(plain), path, "video/mp4", "video");
+  auto big = PersistDownloadedVideoFile(Call(plain), path, "video/mp4", "video");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "视频结果过大，缺少本地资源写入端口");
 }
 
 TEST_F(PersistVideoTest, StoreNeedsThePortUserAndTask) {
   auto plain = std::make_shared<AssetResourcePort>(service_.get(), true, "http://ws.test");
-  EXPECT_TRUE(hasGeneratedVideoFileStore(Call(store_)));
-  EXPECT_FALSE(hasGeneratedVideoFileStore(Context::Background()));
-  EXPECT_FALSE(hasGeneratedVideoFileStore(Call(nullptr)));
-  EXPECT_FALSE(hasGeneratedVideoFileStore(Call(plain)));
-  EXPECT_FALSE(hasGeneratedVideoFileStore(Call(store_, " ", "t1")));
-  EXPECT_FALSE(hasGeneratedVideoFileStore(Call(store_, "u", "")));
+  EXPECT_TRUE(HasGeneratedVideoFileStore(Call(store_)));
+  EXPECT_FALSE(HasGeneratedVideoFileStore(Context::Background()));
+  EXPECT_FALSE(HasGeneratedVideoFileStore(Call(nullptr)));
+  EXPECT_FALSE(HasGeneratedVideoFileStore(Call(plain)));
+  EXPECT_FALSE(HasGeneratedVideoFileStore(Call(store_, " ", "t1")));
+  EXPECT_FALSE(HasGeneratedVideoFileStore(Call(store_, "u", "")));
 }
 
 }  // namespace

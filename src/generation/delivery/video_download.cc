@@ -35,7 +35,7 @@ struct VideoDownloadPartialValue {
 // The provider transport's reader of a plain GET during a download.
 zolvex::Result<BinaryReply> ReadIntoPartial(ProviderRequest request) {
   std::string partial = VideoDownloadPartialPath(request.ctx);
-  return getResumableVideoBinary(std::move(request), partial);
+  return GetResumableVideoBinary(std::move(request), partial);
 }
 
 // Stops the transfer of an error body once enough of it is kept.
@@ -200,7 +200,7 @@ zolvex::Result<VideoFile> RequestToContentFile(ProviderRequest request) {
   ZX_ASSIGN_OR_RETURN(CreatedTempFile file, CreateTempFile(dir, "zolvex-content-*.bin"));
   std::string path = file.path.string();
   ContentFileSink sink(file.fd, limit);
-  Status sent = openVideoDownloadResponse(request.ctx, std::move(request.http), limit, sink);
+  Status sent = OpenVideoDownloadResponse(request.ctx, std::move(request.http), limit, sink);
   int closed = ::close(file.fd);
   if (sent && closed != 0) sent = Fail(Error::Errno("close video content file"));
   if (!sent) {
@@ -223,7 +223,7 @@ std::string VideoDownloadPartialPath(const Context& ctx) {
   return value ? value->path : std::string();
 }
 
-zolvex::Result<VideoDownloadPartial> withVideoDownloadPartial(const Context& ctx) {
+zolvex::Result<VideoDownloadPartial> WithVideoDownloadPartial(const Context& ctx) {
   auto [runtime, has_runtime] = RuntimeFromContext(ctx);
   if (has_runtime && runtime.download_cache) {
     std::string path = Trim(runtime.download_cache->PartialPath());
@@ -242,7 +242,7 @@ zolvex::Result<VideoDownloadPartial> withVideoDownloadPartial(const Context& ctx
                               [path] { RemovePartialFiles(path); }};
 }
 
-zolvex::Result<VideoFile> executeVideoRequestToFile(ProviderRequest request) {
+zolvex::Result<VideoFile> ExecuteVideoRequestToFile(ProviderRequest request) {
   std::function<void()> cleanup;
   struct RunCleanup {
     std::function<void()>& fn;
@@ -251,18 +251,18 @@ zolvex::Result<VideoFile> executeVideoRequestToFile(ProviderRequest request) {
     }
   } run_cleanup{cleanup};
   if (Trim(VideoDownloadPartialPath(request.ctx)).empty()) {
-    ZX_ASSIGN_OR_RETURN(VideoDownloadPartial partial, withVideoDownloadPartial(request.ctx));
+    ZX_ASSIGN_OR_RETURN(VideoDownloadPartial partial, WithVideoDownloadPartial(request.ctx));
     request.ctx = partial.ctx;
     cleanup = std::move(partial.cleanup);
   }
   if (request.http.method == "GET" && request.http.body.empty() && !request.http.body_reader) {
     std::string partial = VideoDownloadPartialPath(request.ctx);
-    return getResumableVideoFile(std::move(request), partial, 0);
+    return GetResumableVideoFile(std::move(request), partial, 0);
   }
   return RequestToContentFile(std::move(request));
 }
 
-zolvex::Result<VideoFile> getResumableVideoFile(ProviderRequest request, std::string_view partial,
+zolvex::Result<VideoFile> GetResumableVideoFile(ProviderRequest request, std::string_view partial,
                                                 int64_t cap) {
   const Context caller = request.ctx;
   ZX_ASSIGN_OR_RETURN(int64_t limit, VideoLimit(request.ctx, cap));
@@ -289,7 +289,7 @@ zolvex::Result<VideoFile> getResumableVideoFile(ProviderRequest request, std::st
   o.network = &ProviderNetwork(ctx);
   o.open_response = [limit](const Context& attempt_ctx, const outbound::HttpRequest& prepared,
                             outbound::ResponseSink& sink) {
-    return openVideoDownloadResponse(attempt_ctx, prepared, limit, sink);
+    return OpenVideoDownloadResponse(attempt_ctx, prepared, limit, sink);
   };
   DownloadObserver observer = DownloadObserverFromContext(ctx);
   int64_t total = -1;
@@ -318,10 +318,10 @@ zolvex::Result<VideoFile> getResumableVideoFile(ProviderRequest request, std::st
   return VideoFile{done->path, done->mime_type};
 }
 
-zolvex::Result<BinaryReply> getResumableVideoBinary(ProviderRequest request,
+zolvex::Result<BinaryReply> GetResumableVideoBinary(ProviderRequest request,
                                                     std::string_view partial) {
   ZX_ASSIGN_OR_RETURN(VideoFile file,
-                      getResumableVideoFile(std::move(request), partial, kInlineMediaMaxBytes));
+                      GetResumableVideoFile(std::move(request), partial, kInlineMediaMaxBytes));
   auto bytes = ReadFile(file.path);
   std::error_code ec;
   fs::remove(file.path, ec);
@@ -329,11 +329,11 @@ zolvex::Result<BinaryReply> getResumableVideoBinary(ProviderRequest request,
   return BinaryReply{std::move(*bytes), file.content_type};
 }
 
-Status openVideoDownloadResponse(const Context& ctx, outbound::HttpRequest request, int64_t limit,
+Status OpenVideoDownloadResponse(const Context& ctx, outbound::HttpRequest request, int64_t limit,
                                  outbound::ResponseSink& sink) {
   VideoProviderCredentials creds = VideoCredentialsFromContext(ctx);
   if (!creds.values.empty() && !SameProviderOrigin(creds.origin, request.url)) {
-    request.url = stripVideoCredentialQuery(request.url, creds.values);
+    request.url = StripVideoCredentialQuery(request.url, creds.values);
   }
   const Clock& clock = ProviderClock(ctx);
   outbound::TransportTrace trace;
@@ -353,7 +353,7 @@ Status openVideoDownloadResponse(const Context& ctx, outbound::HttpRequest reque
   const bool ranged = request.headers.Has("Range");
   const std::string first_url = request.url;
   ObservedBody body(obs, sink);
-  Status sent = videoDownloadHTTPClient(ctx, Duration::zero()).Do(ctx, std::move(request), body);
+  Status sent = VideoDownloadHTTPClient(ctx, Duration::zero()).Do(ctx, std::move(request), body);
   if (!body.answered() || body.passing()) {
     std::optional<Error> err;
     if (!sent) err = sent.error();
@@ -386,7 +386,7 @@ Status openVideoDownloadResponse(const Context& ctx, outbound::HttpRequest reque
   return Fail(err);
 }
 
-outbound::HttpClient videoDownloadHTTPClient(const Context& ctx, Duration timeout) {
+outbound::HttpClient VideoDownloadHTTPClient(const Context& ctx, Duration timeout) {
   const outbound::Network& network = ProviderNetwork(ctx);
   outbound::RedirectRule rule;
   if (IsBinaryNoRedirect(ctx)) {
@@ -411,14 +411,14 @@ outbound::HttpClient videoDownloadHTTPClient(const Context& ctx, Duration timeou
       outbound::ApplyDefaultOutboundHeaders(&next);
       if (!range.empty()) next.headers.Set("Range", range);
       if (!if_range.empty()) next.headers.Set("If-Range", if_range);
-      if (!values.empty()) next.url = stripVideoCredentialQuery(next.url, values);
+      if (!values.empty()) next.url = StripVideoCredentialQuery(next.url, values);
       return Ok();
     };
   }
   return outbound::HttpClient(network.PolicyTransport(), std::move(rule), timeout);
 }
 
-Context videoDownloadReporter::beginAttempt(const Context& ctx, int attempt) {
+Context videoDownloadReporter::BeginAttempt(const Context& ctx, int attempt) {
   if (!port_) return ctx;
   attempt_ = attempt;
   rate_ = outbound::ProgressRate();
@@ -427,7 +427,7 @@ Context videoDownloadReporter::beginAttempt(const Context& ctx, int attempt) {
       ctx, [this](int64_t downloaded, int64_t total) { report("downloading", downloaded, total); });
 }
 
-void videoDownloadReporter::waitForRetry(int attempt, bool pending) {
+void videoDownloadReporter::WaitForRetry(int attempt, bool pending) {
   if (!port_) return;
   attempt_ = attempt;
   rate_ = outbound::ProgressRate();

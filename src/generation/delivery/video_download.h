@@ -64,17 +64,17 @@ struct VideoDownloadPartial {
 };
 // The download-cache port's partial path when it names one (kept after the
 // run, cleanup does nothing); otherwise a new temporary partial.
-zolvex::Result<VideoDownloadPartial> withVideoDownloadPartial(const Context& ctx);
+zolvex::Result<VideoDownloadPartial> WithVideoDownloadPartial(const Context& ctx);
 
 // A prepared request into a local file: a GET without body resumably, any
 // other request streamed into a content file beside the partial path.
-zolvex::Result<VideoFile> executeVideoRequestToFile(ProviderRequest request);
+zolvex::Result<VideoFile> ExecuteVideoRequestToFile(ProviderRequest request);
 // A resumable GET into the completed file; a cap <= 0 leaves only the
 // generated-file limit.
-zolvex::Result<VideoFile> getResumableVideoFile(ProviderRequest request, std::string_view partial,
+zolvex::Result<VideoFile> GetResumableVideoFile(ProviderRequest request, std::string_view partial,
                                                 int64_t cap);
 // The same read into memory (at most 256 MiB); the file is removed.
-zolvex::Result<BinaryReply> getResumableVideoBinary(ProviderRequest request,
+zolvex::Result<BinaryReply> GetResumableVideoBinary(ProviderRequest request,
                                                     std::string_view partial);
 
 // Sends one request of a result download and hands a 2xx or 416 answer to
@@ -82,17 +82,17 @@ zolvex::Result<BinaryReply> getResumableVideoBinary(ProviderRequest request,
 // redirect to another origin a VideoBackupLinkExpiredError). A final
 // answer other than 401 or 403 removes the partial file named in ctx and
 // its sidecar; a 400 to a ranged request also asks for a restart.
-Status openVideoDownloadResponse(const Context& ctx, outbound::HttpRequest request, int64_t limit,
+Status OpenVideoDownloadResponse(const Context& ctx, outbound::HttpRequest request, int64_t limit,
                                  outbound::ResponseSink& sink);
 
 // The outbound client of result downloads (timeout 0 = none). Once a
 // redirect leaves the first origin, that hop and the later ones carry only
 // the default headers (Range and If-Range kept) and no credential value
 // in their query.
-outbound::HttpClient videoDownloadHTTPClient(const Context& ctx, Duration timeout);
+outbound::HttpClient VideoDownloadHTTPClient(const Context& ctx, Duration timeout);
 
 // Progress of one video download for the task's delivery port. Without a
-// port every call does nothing (beginAttempt returns ctx unchanged).
+// port every call does nothing (BeginAttempt returns ctx unchanged).
 class videoDownloadReporter {
  public:
   videoDownloadReporter(std::shared_ptr<const DeliveryProgressPort> port, const Clock& clock)
@@ -100,10 +100,10 @@ class videoDownloadReporter {
 
   // Reports "downloading" and returns a context whose download observer
   // reports every sample of this attempt.
-  Context beginAttempt(const Context& ctx, int attempt);
+  Context BeginAttempt(const Context& ctx, int attempt);
   // "waiting" when the provider is still preparing the delivery, else
   // "retrying".
-  void waitForRetry(int attempt, bool pending);
+  void WaitForRetry(int attempt, bool pending);
   void report(std::string_view state, int64_t downloaded, int64_t total);
   void clear();
 

@@ -31,7 +31,7 @@ zolvex::Result<T> runVideoDownloadWith(
   if (has_runtime && runtime.stages) {
     ZX_RETURN_IF_ERROR(runtime.stages->SetStage(ctx, kVideoDownloadStage));
   }
-  ZX_ASSIGN_OR_RETURN(VideoDownloadPartial partial, withVideoDownloadPartial(ctx));
+  ZX_ASSIGN_OR_RETURN(VideoDownloadPartial partial, WithVideoDownloadPartial(ctx));
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() {
@@ -53,7 +53,7 @@ zolvex::Result<T> runVideoDownloadWith(
   while (true) {
     if (ctx.Done()) return Fail(ctx.Err().error());
     if (clock.Now() >= give_up_at) return Fail(kErrDeadlineExceeded);
-    Context attempt_ctx = reporter.beginAttempt(ctx, attempt);
+    Context attempt_ctx = reporter.BeginAttempt(ctx, attempt);
     if (fresh) attempt_ctx = outbound::WithFreshConnection(attempt_ctx);
     auto got = download(attempt_ctx);
     if (got) return got;
@@ -61,13 +61,13 @@ zolvex::Result<T> runVideoDownloadWith(
     const Error& err = got.error();
     last = err;
     bool dropped = outbound::IsConnectionDrop(err);
-    bool pending = videoResultPending(err);
+    bool pending = VideoResultPending(err);
     if (!failure::RetryableVideoPollError(ctx, err).retryable) break;
     if (!pending && ++counted >= policy.max_download_attempts) break;
     Duration wait = ProviderRetryAfter(err);
     if (wait <= Duration::zero()) wait = policy.interval;
     ++attempt;
-    reporter.waitForRetry(attempt, pending);
+    reporter.WaitForRetry(attempt, pending);
     ZX_RETURN_IF_ERROR(policy.sleep(ctx, wait));
     fresh = fresh || dropped;
   }

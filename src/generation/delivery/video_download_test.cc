@@ -79,7 +79,7 @@ TEST_F(VideoDownloadTest, CutTransferResumesInTheNextRunWithRangeAndIfRange) {
     if (++calls == 1) resp.cut_after = 120000;
     return resp;
   });
-  auto first = getResumableVideoFile(Get(Call(), storage_.URL("/v.mp4?sig=1")), Partial(), 0);
+  auto first = GetResumableVideoFile(Get(Call(), storage_.URL("/v.mp4?sig=1")), Partial(), 0);
   ASSERT_FALSE(first);
   EXPECT_TRUE(outbound::IsConnectionDrop(first.error())) << first.error().Text();
   // The runtime's partial and its sidecar outlive the failed run.
@@ -149,7 +149,7 @@ TEST_F(VideoDownloadTest, LimitAcceptsExactlyItsSize) {
       r.omit_content_length = c.omit_length;
       return r;
     });
-    auto out = getResumableVideoFile(Get(Call(limits), server.URL("/v")), Partial(), 0);
+    auto out = GetResumableVideoFile(Get(Call(limits), server.URL("/v")), Partial(), 0);
     EXPECT_EQ(bool(out), c.ok) << c.name;
     if (out) {
       EXPECT_EQ(fs::file_size(out->path), c.size);
@@ -193,13 +193,13 @@ TEST_F(VideoDownloadTest, RefusedAnswersKeepOrDropThePartial) {
       return r;
     });
     if (c.ranged) {
-      (void)getResumableVideoFile(Get(Call(), server.URL("/v")), Partial(), 0);
+      (void)GetResumableVideoFile(Get(Call(), server.URL("/v")), Partial(), 0);
       ASSERT_EQ(fs::file_size(Partial()), 2000u);
     } else {
       ASSERT_TRUE(WriteFileAtomic(Partial(), "stale"));
     }
     receipts_->Clear();
-    auto out = getResumableVideoFile(Get(Call(), server.URL("/v")), Partial(), 0);
+    auto out = GetResumableVideoFile(Get(Call(), server.URL("/v")), Partial(), 0);
     ASSERT_FALSE(out);
     const failure::HTTPError* http = out.error().As<failure::HTTPError>();
     ASSERT_NE(http, nullptr) << out.error().Text();
@@ -247,8 +247,8 @@ TEST_F(VideoDownloadTest, CrossOriginRedirectLeavesCredentialsBehind) {
     r.http.headers.Set("X-Channel", "chan");
     return r;
   };
-  (void)getResumableVideoFile(request(), Partial(), 0);
-  auto out = getResumableVideoFile(request(), Partial(), 0);
+  (void)GetResumableVideoFile(request(), Partial(), 0);
+  auto out = GetResumableVideoFile(request(), Partial(), 0);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(*ReadFile(out->path), body);
 
@@ -278,7 +278,7 @@ TEST_F(VideoDownloadTest, RefusalAfterForeignRedirectIsAnExpiredLink) {
     return FakeResponse::Redirect(302, storage_.URL("/obj"));
   });
   ASSERT_TRUE(WriteFileAtomic(Partial(), "kept"));
-  auto out = getResumableVideoFile(Get(Call(), provider_.URL("/v1/c")), Partial(), 0);
+  auto out = GetResumableVideoFile(Get(Call(), provider_.URL("/v1/c")), Partial(), 0);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().As<failure::VideoBackupLinkExpiredError>(), nullptr);
   EXPECT_NE(out.error().As<failure::HTTPError>(), nullptr);
@@ -291,7 +291,7 @@ TEST_F(VideoDownloadTest, FifthRedirectFails) {
     int n = std::stoi(r.path.substr(3));
     return FakeResponse::Redirect(302, provider_.URL("/r/" + std::to_string(n + 1)));
   });
-  auto out = getResumableVideoFile(Get(Call(), provider_.URL("/r/0")), Partial(), 0);
+  auto out = GetResumableVideoFile(Get(Call(), provider_.URL("/r/0")), Partial(), 0);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Text().find("外部服务重定向次数过多"), std::string::npos)
       << out.error().Text();
@@ -324,7 +324,7 @@ TEST_F(VideoDownloadTest, StalledBodyEndsAfterTheIdleTimeOnTheClock) {
     if (!clock_.WaitForSleepers(1)) return;
     clock_.Advance(kVideoDeliveryIdleTimeout);
   });
-  auto out = getResumableVideoFile(Get(ctx, storage_.URL("/v")), Partial(), 0);
+  auto out = GetResumableVideoFile(Get(ctx, storage_.URL("/v")), Partial(), 0);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().Is(kErrDeadlineExceeded)) << out.error().Text();
   EXPECT_TRUE(failure::RetryableVideoPollError(Context::Background(), out.error()).retryable);
@@ -337,7 +337,7 @@ TEST_F(VideoDownloadTest, SlotIsHeldForTheTransferUnderTheCallsChannel) {
     return FakeResponse::Text(200, "data");
   });
   Context ctx = Call().WithTimeout(std::chrono::minutes(10));
-  auto out = getResumableVideoFile(Get(ctx, storage_.URL("/v")), Partial(), 0);
+  auto out = GetResumableVideoFile(Get(ctx, storage_.URL("/v")), Partial(), 0);
   ASSERT_TRUE(out) << out.error().Text();
   fs::remove(out->path);
   EXPECT_EQ(limits_->held(), 0);
@@ -350,14 +350,14 @@ TEST_F(VideoDownloadTest, SlotIsHeldForTheTransferUnderTheCallsChannel) {
   Runtime rt = RuntimeFromContext(Call()).first;
   rt.call.channel_id.clear();
   auto custom =
-      getResumableVideoFile(Get(WithRuntime(Call(), rt), storage_.URL("/v")), Partial(), 0);
+      GetResumableVideoFile(Get(WithRuntime(Call(), rt), storage_.URL("/v")), Partial(), 0);
   ASSERT_TRUE(custom) << custom.error().Text();
   fs::remove(custom->path);
   EXPECT_EQ(limits_->leases().back().first, "custom:" + storage_.HostPort());
 }
 
 TEST_F(VideoDownloadTest, TemporaryPartialIsMadeOnceAndCleanedUp) {
-  auto partial = withVideoDownloadPartial(Call());
+  auto partial = WithVideoDownloadPartial(Call());
   ASSERT_TRUE(partial) << partial.error().Text();
   std::string path = VideoDownloadPartialPath(partial->ctx);
   fs::path name = fs::path(path).filename();
@@ -375,7 +375,7 @@ TEST_F(VideoDownloadTest, TemporaryPartialIsMadeOnceAndCleanedUp) {
   // The runtime's own partial path is used as it is and never removed.
   Runtime rt = RuntimeFromContext(Call()).first;
   rt.download_cache = std::make_shared<FixedPartial>("  " + Partial() + " ");
-  auto kept = withVideoDownloadPartial(WithRuntime(Call(), rt));
+  auto kept = WithVideoDownloadPartial(WithRuntime(Call(), rt));
   ASSERT_TRUE(kept);
   EXPECT_EQ(VideoDownloadPartialPath(kept->ctx), Partial());
   ASSERT_TRUE(WriteFileAtomic(Partial(), "x"));
@@ -397,7 +397,7 @@ TEST_F(VideoDownloadTest, PostResultIsStreamedToAContentFileBesideThePartial) {
         Get(WithVideoDownloadPartial(Call(limits), Partial()), provider_.URL("/v1/result"));
     r.http.method = "POST";
     r.http.body = "{}";
-    return executeVideoRequestToFile(r);
+    return ExecuteVideoRequestToFile(r);
   };
   auto out = post();
   ASSERT_TRUE(out) << out.error().Text();
@@ -421,7 +421,7 @@ TEST_F(VideoDownloadTest, GetWithoutPartialUsesATemporaryOneAndLeavesNothing) {
     r.cut_after = 500;
     return r;
   });
-  auto out = executeVideoRequestToFile(Get(Call(), storage_.URL("/v")));
+  auto out = ExecuteVideoRequestToFile(Get(Call(), storage_.URL("/v")));
   ASSERT_FALSE(out);
   ASSERT_EQ(storage_.RequestCount(), 1u);
   // Other test processes may make temporary partials at the same time; a
@@ -441,14 +441,14 @@ TEST(VideoDownloadReporterTest, ReportsStatesAttemptsAndLastCounts) {
   FakeClock clock;
   auto port = std::make_shared<DeliveryLog>();
   videoDownloadReporter reporter(port, clock);
-  Context ctx = reporter.beginAttempt(Context::Background(), 1);
+  Context ctx = reporter.BeginAttempt(Context::Background(), 1);
   DownloadObserver observe = DownloadObserverFromContext(ctx);
   ASSERT_TRUE(observe);
   observe(0, 1000);
   clock.Advance(std::chrono::seconds(1));
   observe(400, 1000);
-  reporter.waitForRetry(3, true);
-  reporter.waitForRetry(3, false);
+  reporter.WaitForRetry(3, true);
+  reporter.WaitForRetry(3, false);
   auto got = port->samples();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].state, "downloading");
@@ -466,8 +466,8 @@ TEST(VideoDownloadReporterTest, ReportsStatesAttemptsAndLastCounts) {
   // Without a port nothing is reported and the context stays as it was.
   videoDownloadReporter none(nullptr, clock);
   Context plain = Context::Background();
-  EXPECT_FALSE(DownloadObserverFromContext(none.beginAttempt(plain, 1)));
-  none.waitForRetry(2, true);
+  EXPECT_FALSE(DownloadObserverFromContext(none.BeginAttempt(plain, 1)));
+  none.WaitForRetry(2, true);
   none.clear();
 }
 

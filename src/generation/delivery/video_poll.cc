@@ -60,7 +60,7 @@ VideoPollPolicy NormalizeVideoPollPolicy(VideoPollPolicy policy) {
   return policy;
 }
 
-VideoPollPolicy videoPollPolicyForConfig(const Context& ctx, const Config& config,
+VideoPollPolicy VideoPollPolicyForConfig(const Context& ctx, const Config& config,
                                          VideoPollPolicy policy) {
   if (!IsZolvexVideoConfig(ctx, config)) return policy;
   if (policy.initial_delay == kDefaultPollInterval) policy.initial_delay = kManagedPollInterval;
@@ -135,7 +135,7 @@ zolvex::Result<JsonMap> RunVideoPollLoop(const Context& ctx, std::string_view ta
   }
 }
 
-bool videoResultPending(const Error& err) {
+bool VideoResultPending(const Error& err) {
   const failure::HTTPError* h = err.As<failure::HTTPError>();
   if (h == nullptr || h->status_code != 503) return false;
   zolvex::Result<boost::json::object> body = ParseJsonObject(h->body);

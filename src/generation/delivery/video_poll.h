@@ -70,7 +70,7 @@ VideoPollPolicy NormalizeVideoPollPolicy(VideoPollPolicy policy);
 // The managed service's video configurations poll every 5 s: an initial
 // delay or interval of exactly 30 s becomes 5 s. Anything else is returned
 // as it came.
-VideoPollPolicy videoPollPolicyForConfig(const Context& ctx, const Config& config,
+VideoPollPolicy VideoPollPolicyForConfig(const Context& ctx, const Config& config,
                                          VideoPollPolicy policy);
 
 struct VideoPollAnswer {
@@ -90,7 +90,7 @@ zolvex::Result<JsonMap> RunVideoPollLoop(const Context& ctx, std::string_view ta
 // An HTTP 503 whose provider code says the video is not ready for
 // delivery yet ("video_delivery_pending"): the download waits for it
 // without counting a failed attempt.
-bool videoResultPending(const Error& err);
+bool VideoResultPending(const Error& err);
 // The Retry-After of an HTTP error in the chain when above 0, else 0.
 Duration ProviderRetryAfter(const Error& err);
 // Hands the event to the receipt port of the context's runtime, when there

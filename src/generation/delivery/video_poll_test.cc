@@ -325,17 +325,17 @@ TEST(VideoPollLoopTest, ManagedConfigurationPollsEveryFiveSeconds) {
   Config other;
   other.base_url = "https://api.example.test/v1";
 
-  VideoPollPolicy got = videoPollPolicyForConfig(ctx, managed, DefaultVideoPollPolicy());
+  VideoPollPolicy got = VideoPollPolicyForConfig(ctx, managed, DefaultVideoPollPolicy());
   EXPECT_EQ(got.initial_delay, seconds(5));
   EXPECT_EQ(got.interval, seconds(5));
 
   VideoPollPolicy custom = DefaultVideoPollPolicy();
   custom.interval = seconds(20);
-  got = videoPollPolicyForConfig(ctx, managed, custom);
+  got = VideoPollPolicyForConfig(ctx, managed, custom);
   EXPECT_EQ(got.initial_delay, seconds(5));
   EXPECT_EQ(got.interval, seconds(20));
 
-  got = videoPollPolicyForConfig(ctx, other, DefaultVideoPollPolicy());
+  got = VideoPollPolicyForConfig(ctx, other, DefaultVideoPollPolicy());
   EXPECT_EQ(got.initial_delay, seconds(30));
   EXPECT_EQ(got.interval, seconds(30));
 }
@@ -383,7 +383,7 @@ TEST(VideoPollHelpersTest, PendingDeliveryAndRetryAfter) {
       {"not json", PollHttpError(503, "video_delivery_pending"), false},
       {"no http error", Error::New("video_delivery_pending"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(videoResultPending(c.err), c.pending) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(VideoResultPending(c.err), c.pending) << c.name;
 
   EXPECT_EQ(ProviderRetryAfter(Error::Wrap("x", PollHttpError(429, "", seconds(9)))), seconds(9));
   EXPECT_EQ(ProviderRetryAfter(PollHttpError(429)), Duration::zero());

@@ -47,7 +47,7 @@ zolvex::Result<VideoFile> PrimaryFile(const Context& ctx, const videoResultSourc
                                       const Config& config) {
   Context delivery = Delivery(ctx);
   if (source.download_file) return source.download_file(delivery);
-  if (!Trim(source.url).empty()) return getProviderExternalVideoFile(delivery, source.url, config);
+  if (!Trim(source.url).empty()) return GetProviderExternalVideoFile(delivery, source.url, config);
   return Fail(kNoVideoResult);
 }
 
@@ -64,15 +64,15 @@ std::function<zolvex::Result<T>(const Context&)> BackupAwareDownload(
   auto use_backup = std::make_shared<bool>(false);
   return [=](const Context& caller) -> zolvex::Result<T> {
     Context ctx =
-        withVideoCredentials(WithRequestKind(caller, "download"), source.credentials, config);
+        WithVideoCredentials(WithRequestKind(caller, "download"), source.credentials, config);
     if (*use_backup) return backup(ctx, source, refresh);
     auto first = primary(ctx, source);
     if (first) return first;
     if (caller.Done()) return Fail(caller.Err().error());
     const Error& err = first.error();
-    if (videoResultPending(err)) return first;
+    if (VideoResultPending(err)) return first;
     bool retryable = failure::RetryableVideoPollError(caller, err).retryable;
-    if (!retryable && !videoMediaLinkRejected(ctx, source.url, err, config)) return first;
+    if (!retryable && !VideoMediaLinkRejected(ctx, source.url, err, config)) return first;
     bool managed = IsZolvexVideoConfig(ctx, config);
     if (Trim(task_id).empty() || (!managed && !refresh)) return first;
     *use_backup = true;
@@ -93,9 +93,9 @@ zolvex::Result<T> RefreshedDownload(
                       refresh(WithVideoDownloadPartial(WithDownloadObserver(ctx, nullptr), "")));
   std::vector<std::string> both = old.credentials;
   both.insert(both.end(), fresh.credentials.begin(), fresh.credentials.end());
-  Context again = withVideoCredentials(ctx, both, config);
+  Context again = WithVideoCredentials(ctx, both, config);
   auto got = fetch(again, fresh);
-  if (!got && videoMediaLinkRejected(again, fresh.url, got.error(), config)) {
+  if (!got && VideoMediaLinkRejected(again, fresh.url, got.error(), config)) {
     return Fail(failure::NewVideoBackupLinkExpiredError(got.error()));
   }
   return got;
@@ -111,7 +111,7 @@ Error VideoDeliveryPendingError() {
   return failure::NewHTTPError(std::move(pending));
 }
 
-zolvex::Result<std::string> videoResultURL(std::string_view status, std::string_view url) {
+zolvex::Result<std::string> VideoResultURL(std::string_view status, std::string_view url) {
   std::string s = LowerTrimmed(status);
   if (s == "done" || s == "success" || s == "completed" || s == "succeeded") {
     if (Trim(url).empty()) return Fail("视频任务成功但没有返回可取回的结果");
@@ -128,7 +128,7 @@ bool VideoTaskEndedInFailure(std::string_view status) {
   return s == "failed" || s == "expired" || s == "cancelled" || s == "canceled";
 }
 
-Context withVideoCredentials(const Context& ctx, const std::vector<std::string>& extra,
+Context WithVideoCredentials(const Context& ctx, const std::vector<std::string>& extra,
                              const Config& config) {
   VideoProviderCredentials record;
   record.origin = config.base_url;
@@ -159,7 +159,7 @@ Context withVideoCredentials(const Context& ctx, const std::vector<std::string>&
   return WithVideoCredentials(ctx, std::move(record));
 }
 
-videoResultSource videoURLSource(std::string url, const Config& config) {
+videoResultSource VideoURLSource(std::string url, const Config& config) {
   videoResultSource source;
   source.url = url;
   source.download = [url, config](const Context& ctx) -> zolvex::Result<BinaryReply> {
@@ -174,22 +174,22 @@ videoResultSource videoURLSource(std::string url, const Config& config) {
   return source;
 }
 
-bool videoMediaLinkRejected(const Context& ctx, std::string_view link, const Error& err,
+bool VideoMediaLinkRejected(const Context& ctx, std::string_view link, const Error& err,
                             const Config& config) {
   if (!IsRefusal(err)) return false;
   if (!IsZolvexVideoConfig(ctx, config)) return true;
   return !SameProviderOrigin(config.base_url, ProviderDownloadURL(config.base_url, link));
 }
 
-zolvex::Result<BinaryReply> getVideoBinaryWithIdleTimeout(const Context& ctx, std::string_view url,
+zolvex::Result<BinaryReply> GetVideoBinaryWithIdleTimeout(const Context& ctx, std::string_view url,
                                                           Duration idle, const Config& config) {
   return GetProviderExternalBinary(WithVideoDelivery(ctx, idle), url, config);
 }
 
-zolvex::Result<VideoFile> getProviderExternalVideoFile(const Context& ctx, std::string_view address,
+zolvex::Result<VideoFile> GetProviderExternalVideoFile(const Context& ctx, std::string_view address,
                                                        const Config& config) {
-  ZX_ASSIGN_OR_RETURN(ProviderRequest request, newProviderExternalRequest(ctx, address, config));
-  return executeVideoRequestToFile(std::move(request));
+  ZX_ASSIGN_OR_RETURN(ProviderRequest request, NewProviderExternalRequest(ctx, address, config));
+  return ExecuteVideoRequestToFile(std::move(request));
 }
 
 VideoBytesDownload VideoResultDownloader(const Config& config, std::string task_id,
@@ -204,7 +204,7 @@ VideoBytesDownload VideoResultDownloader(const Config& config, std::string task_
   auto backup = [config, task_id, primary](const Context& ctx, const videoResultSource& s,
                                            const VideoResultRefresh& refresh) {
     if (IsZolvexVideoConfig(ctx, config)) {
-      return getVideoBinaryWithIdleTimeout(ctx, BackupLink(config, task_id),
+      return GetVideoBinaryWithIdleTimeout(ctx, BackupLink(config, task_id),
                                            kVideoDeliveryIdleTimeout, config);
     }
     return RefreshedDownload<BinaryReply>(ctx, s, refresh, config, primary);
@@ -213,7 +213,7 @@ VideoBytesDownload VideoResultDownloader(const Config& config, std::string task_
                                           backup, std::move(refresh));
 }
 
-VideoFileDownload videoResultFileDownloader(const Config& config, std::string task_id,
+VideoFileDownload VideoResultFileDownloader(const Config& config, std::string task_id,
                                             videoResultSource source, VideoResultRefresh refresh) {
   using Fetch = std::function<zolvex::Result<VideoFile>(const Context&, const videoResultSource&)>;
   Fetch primary = [config](const Context& ctx, const videoResultSource& s) {
@@ -222,7 +222,7 @@ VideoFileDownload videoResultFileDownloader(const Config& config, std::string ta
   auto backup = [config, task_id, primary](const Context& ctx, const videoResultSource& s,
                                            const VideoResultRefresh& refresh) {
     if (IsZolvexVideoConfig(ctx, config)) {
-      return getProviderExternalVideoFile(Delivery(ctx), BackupLink(config, task_id), config);
+      return GetProviderExternalVideoFile(Delivery(ctx), BackupLink(config, task_id), config);
     }
     return RefreshedDownload<VideoFile>(ctx, s, refresh, config, primary);
   };
@@ -230,17 +230,17 @@ VideoFileDownload videoResultFileDownloader(const Config& config, std::string ta
                                         backup, std::move(refresh));
 }
 
-zolvex::Result<json::object> downloadVideoArtifactMap(const Context& ctx, std::string_view task_id,
+zolvex::Result<json::object> DownloadVideoArtifactMap(const Context& ctx, std::string_view task_id,
                                                       VideoResultRefresh refresh,
                                                       std::string_view slot, const Config& config,
                                                       const VideoPollPolicy& policy,
                                                       videoResultSource source) {
   bool inline_link = Trim(source.url).starts_with("data:");
-  if (hasGeneratedVideoFileStore(ctx) && !inline_link) {
-    VideoFileDownload download = videoResultFileDownloader(config, std::string(task_id),
+  if (HasGeneratedVideoFileStore(ctx) && !inline_link) {
+    VideoFileDownload download = VideoResultFileDownloader(config, std::string(task_id),
                                                            std::move(source), std::move(refresh));
     ZX_ASSIGN_OR_RETURN(VideoFile file, RunVideoDownloadFile(ctx, task_id, download, policy));
-    auto stored = persistDownloadedVideoFile(ctx, file.path, file.content_type, slot);
+    auto stored = PersistDownloadedVideoFile(ctx, file.path, file.content_type, slot);
     std::error_code ec;
     std::filesystem::remove(file.path, ec);
     return stored;
@@ -258,7 +258,7 @@ zolvex::Result<json::object> downloadVideoArtifactMap(const Context& ctx, std::s
   return out;
 }
 
-zolvex::Result<json::object> downloadVideoURLArtifactMap(
+zolvex::Result<json::object> DownloadVideoURLArtifactMap(
     const Context& ctx, std::string_view url, std::string_view task_id,
     const std::vector<VideoURLResolver>& resolvers, const Config& config,
     const VideoPollPolicy& policy) {
@@ -267,11 +267,11 @@ zolvex::Result<json::object> downloadVideoURLArtifactMap(
     VideoURLResolver resolve = resolvers.front();
     refresh = [resolve, config](const Context& c) -> zolvex::Result<videoResultSource> {
       ZX_ASSIGN_OR_RETURN(std::string link, resolve(c));
-      return videoURLSource(std::move(link), config);
+      return VideoURLSource(std::move(link), config);
     };
   }
-  return downloadVideoArtifactMap(ctx, task_id, std::move(refresh), "video", config, policy,
-                                  videoURLSource(std::string(url), config));
+  return DownloadVideoArtifactMap(ctx, task_id, std::move(refresh), "video", config, policy,
+                                  VideoURLSource(std::string(url), config));
 }
 
 }  // namespace zolvex::generation

@@ -49,7 +49,7 @@ Error VideoDeliveryPendingError();
 // The link of a finished task by its status: the link for a successful
 // one, "原视频任务未成功，无法取回结果" for a failed, expired or cancelled
 // ("canceled" too) one, the pending error for any other status.
-zolvex::Result<std::string> videoResultURL(std::string_view status, std::string_view url);
+zolvex::Result<std::string> VideoResultURL(std::string_view status, std::string_view url);
 // "failed", "expired", "cancelled" or "canceled", in any case: the job ended
 // without a video.
 bool VideoTaskEndedInFailure(std::string_view status);
@@ -57,33 +57,33 @@ bool VideoTaskEndedInFailure(std::string_view status);
 // The credential record of the channel: its base URL as origin, the API
 // and secret key, `extra`, the declared media authentication's values and
 // the channel's header values (cookie values and bare bearer tokens too).
-Context withVideoCredentials(const Context& ctx, const std::vector<std::string>& extra,
+Context WithVideoCredentials(const Context& ctx, const std::vector<std::string>& extra,
                              const Config& config);
-videoResultSource videoURLSource(std::string url, const Config& config);
+videoResultSource VideoURLSource(std::string url, const Config& config);
 // A 401 or 403 for a link off the channel's origin, or for any link of a
 // configuration that is not the managed video service.
-bool videoMediaLinkRejected(const Context& ctx, std::string_view link, const Error& err,
+bool VideoMediaLinkRejected(const Context& ctx, std::string_view link, const Error& err,
                             const Config& config);
 // A delivery GET with provider authentication and the given idle time.
-zolvex::Result<BinaryReply> getVideoBinaryWithIdleTimeout(const Context& ctx, std::string_view url,
+zolvex::Result<BinaryReply> GetVideoBinaryWithIdleTimeout(const Context& ctx, std::string_view url,
                                                           Duration idle, const Config& config);
 // A result link fetched to a file, with the channel's authentication only on
 // the channel's origin.
-zolvex::Result<VideoFile> getProviderExternalVideoFile(const Context& ctx, std::string_view address,
+zolvex::Result<VideoFile> GetProviderExternalVideoFile(const Context& ctx, std::string_view address,
                                                        const Config& config);
 
 VideoBytesDownload VideoResultDownloader(const Config& config, std::string task_id,
                                          videoResultSource source, VideoResultRefresh refresh);
-VideoFileDownload videoResultFileDownloader(const Config& config, std::string task_id,
+VideoFileDownload VideoResultFileDownloader(const Config& config, std::string task_id,
                                             videoResultSource source, VideoResultRefresh refresh);
 
 // Downloads one result into the output map under the slot ("video", or
 // "video:<n>" for later results of a declared protocol).
-zolvex::Result<boost::json::object> downloadVideoArtifactMap(
+zolvex::Result<boost::json::object> DownloadVideoArtifactMap(
     const Context& ctx, std::string_view task_id, VideoResultRefresh refresh, std::string_view slot,
     const Config& config, const VideoPollPolicy& policy, videoResultSource source);
 // One result link; a first resolver, when given, refreshes the link.
-zolvex::Result<boost::json::object> downloadVideoURLArtifactMap(
+zolvex::Result<boost::json::object> DownloadVideoURLArtifactMap(
     const Context& ctx, std::string_view url, std::string_view task_id,
     const std::vector<VideoURLResolver>& resolvers, const Config& config,
     const VideoPollPolicy& policy);

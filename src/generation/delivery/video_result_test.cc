@@ -109,7 +109,7 @@ TEST_F(VideoResultTest, CutBodyResumesAndTheStoredFileIsTheServedOne) {
     if (++calls == 1) resp.cut_after = clip_.size() / 2;
     return resp;
   });
-  auto out = downloadVideoURLArtifactMap(Call(), storage_.URL("/obj.mp4?sig=abc"), "vid_1", {},
+  auto out = DownloadVideoURLArtifactMap(Call(), storage_.URL("/obj.mp4?sig=abc"), "vid_1", {},
                                          config_, policy_);
   ASSERT_TRUE(out) << out.error().Text();
   std::string id(out->at("resourceId").as_string());
@@ -152,7 +152,7 @@ TEST_F(VideoResultTest, PendingDeliveriesAreFreeAndServerErrorsUseTheBudget) {
     waits_.clear();
     size_t stored_before = store_->stored().size();
     auto out =
-        downloadVideoURLArtifactMap(Call(), storage.URL("/v.mp4"), "vid_1", {}, config_, policy_);
+        DownloadVideoURLArtifactMap(Call(), storage.URL("/v.mp4"), "vid_1", {}, config_, policy_);
     EXPECT_EQ(storage.RequestCount(), c.want_requests);
     if (c.always_500) {
       ASSERT_FALSE(out);
@@ -182,7 +182,7 @@ TEST_F(VideoResultTest, RuntimePartialSurvivesAFailedRunAndTheNextRunResumes) {
     if (!healthy) resp.cut_after = 3000;
     return resp;
   });
-  auto failed = downloadVideoURLArtifactMap(Call(true, false, cache), storage_.URL("/v.mp4"),
+  auto failed = DownloadVideoURLArtifactMap(Call(true, false, cache), storage_.URL("/v.mp4"),
                                             "vid_1", {}, config_, policy_);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().As<failure::VideoDownloadError>(), nullptr);
@@ -190,7 +190,7 @@ TEST_F(VideoResultTest, RuntimePartialSurvivesAFailedRunAndTheNextRunResumes) {
   EXPECT_TRUE(PathExists(partial + ".json"));
 
   healthy = true;
-  auto out = downloadVideoURLArtifactMap(Call(true, false, cache), storage_.URL("/v.mp4"), "vid_1",
+  auto out = DownloadVideoURLArtifactMap(Call(true, false, cache), storage_.URL("/v.mp4"), "vid_1",
                                          {}, config_, policy_);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(StoredBytes(*out), clip_);
@@ -206,7 +206,7 @@ TEST_F(VideoResultTest, AnHtmlPageIsNoVideoAndNothingIsStored) {
   });
   for (bool file_store : {true, false}) {
     SCOPED_TRACE(file_store);
-    auto out = downloadVideoURLArtifactMap(Call(file_store), storage_.URL("/v.mp4"), "vid_1", {},
+    auto out = DownloadVideoURLArtifactMap(Call(file_store), storage_.URL("/v.mp4"), "vid_1", {},
                                            config_, policy_);
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().Text().find("视频结果无效：text/html"), std::string::npos)
@@ -230,7 +230,7 @@ TEST_F(VideoResultTest, ManagedDownloadSwitchesToTheBackupLinkAndKeepsIt) {
     if (++backups == 1) resp.cut_after = 200;
     return resp;
   });
-  auto out = downloadVideoURLArtifactMap(Call(true, true), storage_.URL("/v.mp4"), "vid_1", {},
+  auto out = DownloadVideoURLArtifactMap(Call(true, true), storage_.URL("/v.mp4"), "vid_1", {},
                                          config_, policy_);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(StoredBytes(*out), clip_);
@@ -244,7 +244,7 @@ TEST_F(VideoResultTest, ManagedDownloadSwitchesToTheBackupLinkAndKeepsIt) {
   provider_.Handle("/v1/videos/vid_2/content", [](const FakeRequest&) {
     return FakeResponse::Text(403, R"({"error":{"message":"forbidden"}})");
   });
-  auto refused = downloadVideoURLArtifactMap(
+  auto refused = DownloadVideoURLArtifactMap(
       Call(true, true), provider_.URL("/v1/videos/vid_2/content"), "vid_2", {}, config_, policy_);
   ASSERT_FALSE(refused);
   const failure::HTTPError* http = refused.error().As<failure::HTTPError>();
@@ -262,7 +262,7 @@ TEST_F(VideoResultTest, RejectedLinkIsRequeriedAndAFreshRefusalExpiresIt) {
     ++resolved;
     return storage_.URL("/fresh.mp4?tok=T");
   };
-  auto out = downloadVideoURLArtifactMap(Call(), storage_.URL("/old.mp4"), "vid_1", {resolver},
+  auto out = DownloadVideoURLArtifactMap(Call(), storage_.URL("/old.mp4"), "vid_1", {resolver},
                                          config_, policy_);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().As<failure::VideoDownloadError>(), nullptr);
@@ -276,7 +276,7 @@ TEST_F(VideoResultTest, RejectedLinkIsRequeriedAndAFreshRefusalExpiresIt) {
 
   // Without a task id there is no backup route at all.
   resolved = 0;
-  auto anonymous = downloadVideoURLArtifactMap(Call(), storage_.URL("/old.mp4"), " ", {resolver},
+  auto anonymous = DownloadVideoURLArtifactMap(Call(), storage_.URL("/old.mp4"), " ", {resolver},
                                                config_, policy_);
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(resolved, 0);
@@ -284,7 +284,7 @@ TEST_F(VideoResultTest, RejectedLinkIsRequeriedAndAFreshRefusalExpiresIt) {
 }
 
 TEST_F(VideoResultTest, DataLinksAreDecodedInMemoryEvenWithAStore) {
-  auto out = downloadVideoURLArtifactMap(Call(), DataURL("video/mp4", clip_), "vid_1", {}, config_,
+  auto out = DownloadVideoURLArtifactMap(Call(), DataURL("video/mp4", clip_), "vid_1", {}, config_,
                                          policy_);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->at("dataUrl").as_string(), DataURL("video/mp4", clip_));
@@ -292,7 +292,7 @@ TEST_F(VideoResultTest, DataLinksAreDecodedInMemoryEvenWithAStore) {
   EXPECT_TRUE(store_->stored().empty());
 
   auto empty =
-      downloadVideoURLArtifactMap(Call(), "data:video/mp4;base64,", "vid_1", {}, config_, policy_);
+      DownloadVideoURLArtifactMap(Call(), "data:video/mp4;base64,", "vid_1", {}, config_, policy_);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "视频结果内容为空");
 }
@@ -314,10 +314,10 @@ TEST(VideoResultURLTest, StatusDecidesTheLink) {
       {"", "", "", true},
   };
   for (const Case& c : cases) {
-    auto got = videoResultURL(c.status, c.url);
+    auto got = VideoResultURL(c.status, c.url);
     if (c.pending) {
       ASSERT_FALSE(got) << c.status;
-      EXPECT_TRUE(videoResultPending(got.error())) << c.status;
+      EXPECT_TRUE(VideoResultPending(got.error())) << c.status;
       EXPECT_EQ(got.error().As<failure::HTTPError>()->status_code, 503);
     } else if (got) {
       EXPECT_EQ(*got, c.want) << c.status;
@@ -334,7 +334,7 @@ TEST(VideoCredentialsTest, RecordHoldsKeysHeaderValuesAndBareTokens) {
   config.secret_key = "sec";
   config.headers = {
       {"Authorization", "Bearer  tok "}, {"X-Basic", "Basic abc"}, {"cookie", "a=1; sid=xyz"}};
-  Context ctx = withVideoCredentials(Context::Background(), {"signed"}, config);
+  Context ctx = WithVideoCredentials(Context::Background(), {"signed"}, config);
   VideoProviderCredentials got = VideoCredentialsFromContext(ctx);
   EXPECT_EQ(got.origin, "https://api.example");
   const std::vector<std::string> want = {

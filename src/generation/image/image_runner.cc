@@ -98,9 +98,9 @@ zolvex::Result<json::value> PostImageEdit(const Context& ctx, const Input& in,
   for (const ImageField& f : fields)
     ZX_RETURN_IF_ERROR(writer.WriteField(f.name, FieldText(f.value)));
   for (const Media& image : in.reference_images) {
-    ZX_RETURN_IF_ERROR(writeMediaPart(writer, "image", image));
+    ZX_RETURN_IF_ERROR(WriteMediaPart(writer, "image", image));
   }
-  if (in.mask) ZX_RETURN_IF_ERROR(writeMediaPart(writer, "mask", *in.mask));
+  if (in.mask) ZX_RETURN_IF_ERROR(WriteMediaPart(writer, "mask", *in.mask));
   ZX_RETURN_IF_ERROR(writer.Close());
   const int64_t length = static_cast<int64_t>(body.size());
   return PostForm(ctx, "/images/edits", writer.FormDataContentType(),
@@ -112,7 +112,7 @@ Result<JsonMap> RunOpenAIImages(const Context& ctx, Input& in, const ImageRunner
   if (!c.image_capabilities_version || Trim(*c.image_capabilities_version).empty()) {
     const std::string protocol = Trim(c.interface_type).empty() ? c.api_format : c.interface_type;
     in.image_capability =
-        modelcatalog::applyModelSpecificImageCapability(in.image_capability, protocol, c.model);
+        modelcatalog::ApplyModelSpecificImageCapability(in.image_capability, protocol, c.model);
   }
   int64_t outputs = 1;
   if (in.image_capability && in.image_capability->fixed_outputs >= 1) {

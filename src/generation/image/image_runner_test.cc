@@ -37,7 +37,7 @@ RgbaImage ImageNoise(int w, int h, uint32_t seed) {
 }
 
 std::string PngBytes(int w, int h, uint32_t seed) {
-  auto url = localMaskPNG(ImageNoise(w, h, seed));
+  auto url = LocalMaskPNG(ImageNoise(w, h, seed));
   EXPECT_TRUE(url);
   auto decoded = DecodeProviderDataURL(*url);
   EXPECT_TRUE(decoded);
@@ -47,7 +47,7 @@ std::string PngBytes(int w, int h, uint32_t seed) {
 // A JPEG made by the repaint's reference encoder: noise compresses worse
 // as PNG, so a small byte limit makes it choose JPEG.
 std::string JpegBytes() {
-  auto encoded = localMaskReferenceBytes(ImageNoise(48, 48, 7), 200);
+  auto encoded = LocalMaskReferenceBytes(ImageNoise(48, 48, 7), 200);
   EXPECT_TRUE(encoded);
   EXPECT_EQ(encoded->mime_type, "image/jpeg");
   return encoded->bytes;

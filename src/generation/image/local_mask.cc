@@ -302,9 +302,9 @@ struct SourceAndMask {
 Result<SourceAndMask> LoadPair(const Context& ctx, const Config* config, const Media& source,
                                const Media& mask, bool wrap) {
   SourceAndMask out;
-  auto s = localMaskImage(ctx, config, source);
+  auto s = LocalMaskImage(ctx, config, source);
   if (!s) return Fail(wrap ? MaskPrefixed("读取局部重绘原图失败：", s.error()) : s.error());
-  auto m = localMaskImage(ctx, config, mask);
+  auto m = LocalMaskImage(ctx, config, mask);
   if (!m) return Fail(wrap ? MaskPrefixed("读取局部重绘蒙版失败：", m.error()) : m.error());
   if (s->width != m->width || s->height != m->height) return Fail(kSizeMismatch);
   out.source = std::move(*s);
@@ -316,7 +316,7 @@ Result<SourceAndMask> LoadPair(const Context& ctx, const Config* config, const M
 
 bool IsLocalMaskRequest(const Input& input) {
   return input.mode == "image" &&
-         Trim(metadataString(input.metadata, "maskEditMode")) == "local-composite";
+         Trim(MetadataString(input.metadata, "maskEditMode")) == "local-composite";
 }
 
 bool LocalMaskCompositeRequested(std::string_view input_json) {
@@ -324,7 +324,7 @@ bool LocalMaskCompositeRequested(std::string_view input_json) {
   return input && IsLocalMaskRequest(*input);
 }
 
-Result<RgbaImage> localMaskImage(const Context& ctx, const Config* config, Media media) {
+Result<RgbaImage> LocalMaskImage(const Context& ctx, const Config* config, Media media) {
   ZX_RETURN_IF_ERROR(ctx.Err());
   ZX_RETURN_IF_ERROR(HydrateOne(ctx, HydrationClock(), RuntimeUser(ctx), &media, {}));
   std::string bytes;
@@ -372,7 +372,7 @@ Result<RgbaImage> MarkLocalMaskRegion(const Context& ctx, const RgbaImage& sourc
   return out;
 }
 
-Result<EncodedReference> localMaskReferenceBytes(const RgbaImage& marked, int64_t max_image_bytes) {
+Result<EncodedReference> LocalMaskReferenceBytes(const RgbaImage& marked, int64_t max_image_bytes) {
   const int64_t limit = max_image_bytes >= 1 && max_image_bytes < kLocalMaskReferenceMaxBytes
                             ? max_image_bytes
                             : kLocalMaskReferenceMaxBytes;
@@ -394,12 +394,12 @@ Result<EncodedReference> localMaskReferenceBytes(const RgbaImage& marked, int64_
   return out;
 }
 
-Result<std::string> localMaskPNG(const RgbaImage& image) {
+Result<std::string> LocalMaskPNG(const RgbaImage& image) {
   ZX_ASSIGN_OR_RETURN(std::string png, EncodePNG(image));
   return DataURL("image/png", png);
 }
 
-Result<std::vector<LocalMaskResultImage>> localMaskResultImages(const json::value* images) {
+Result<std::vector<LocalMaskResultImage>> LocalMaskResultImages(const json::value* images) {
   if (images == nullptr || !images->is_array() || images->as_array().empty()) {
     return Fail("局部重绘任务没有返回图片");
   }
@@ -423,17 +423,17 @@ Result<std::vector<LocalMaskResultImage>> localMaskResultImages(const json::valu
   return out;
 }
 
-Result<JsonMap> compositeLocalMaskResult(const Context& ctx, const Config& config,
+Result<JsonMap> CompositeLocalMaskResult(const Context& ctx, const Config& config,
                                          const RgbaImage& source, const RgbaImage& mask,
                                          JsonMap result) {
   json::object& map = result.Mutable();
-  ZX_ASSIGN_OR_RETURN(auto images, localMaskResultImages(map.if_contains("images")));
+  ZX_ASSIGN_OR_RETURN(auto images, LocalMaskResultImages(map.if_contains("images")));
   json::array composited;
   for (const LocalMaskResultImage& image : images) {
     Media medium;
     medium.data_url = image.link;
     medium.storage_key = image.storage_key;
-    auto loaded = localMaskImage(ctx, &config, medium);
+    auto loaded = LocalMaskImage(ctx, &config, medium);
     if (!loaded) return Fail(MaskPrefixed("读取局部重绘结果失败：", loaded.error()));
     ZX_ASSIGN_OR_RETURN(RgbaImage scaled, ScaleTo(*loaded, source.width, source.height));
     loaded = RgbaImage{};
@@ -451,7 +451,7 @@ Result<JsonMap> compositeLocalMaskResult(const Context& ctx, const Config& confi
         }
       }
     }
-    ZX_ASSIGN_OR_RETURN(std::string data_url, localMaskPNG(out));
+    ZX_ASSIGN_OR_RETURN(std::string data_url, LocalMaskPNG(out));
     composited.push_back(json::object{{"dataUrl", data_url}, {"mimeType", "image/png"}});
   }
   map["images"] = std::move(composited);
@@ -461,7 +461,7 @@ Result<JsonMap> compositeLocalMaskResult(const Context& ctx, const Config& confi
   return result;
 }
 
-Result<JsonMap> runLocalMaskImageTask(const Context& ctx, const RunnerFn& runner, Input input) {
+Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const RunnerFn& runner, Input input) {
   if (!input.mask || input.reference_images.size() != 1) {
     return Fail(failure::NewRequestPreparationError(Error::New(kNeedsSourceAndMask)));
   }
@@ -486,7 +486,7 @@ Result<JsonMap> runLocalMaskImageTask(const Context& ctx, const RunnerFn& runner
     height = marked->height;
     const int64_t cap =
         input.image_capability ? input.image_capability->references.max_image_bytes : 0;
-    auto bytes = localMaskReferenceBytes(*marked, cap);
+    auto bytes = LocalMaskReferenceBytes(*marked, cap);
     if (!bytes) return Fail(AsPreparation(ctx, bytes.error()));
     encoded = std::move(*bytes);
   }
@@ -504,7 +504,7 @@ Result<JsonMap> runLocalMaskImageTask(const Context& ctx, const RunnerFn& runner
   if (request.metadata) request.metadata.Mutable().erase("maskEditMode");
   if (ResumedProviderRequestID(ctx).empty() && input.config.credential_ref != "zolvex") {
     const MediaHydrationPolicy policy =
-        mediaPolicyForKind(ctx, "image", MediaHydrationPolicyFor(ctx, request), request);
+        MediaPolicyForKind(ctx, "image", MediaHydrationPolicyFor(ctx, request), request);
     auto [runtime, present] = RuntimeFromContext(ctx);
     if (policy.require_url && !policy.keep_storage_key && !policy.direct_link_only &&
         runtime.reference_storage) {
@@ -533,10 +533,10 @@ Result<JsonMap> runLocalMaskImageTask(const Context& ctx, const RunnerFn& runner
 
   ZX_ASSIGN_OR_RETURN(GateHold hold, GateHold::Take(ctx));
   ZX_ASSIGN_OR_RETURN(SourceAndMask pair, LoadPair(ctx, &input.config, source, mask, true));
-  return compositeLocalMaskResult(ctx, input.config, pair.source, pair.mask, std::move(result));
+  return CompositeLocalMaskResult(ctx, input.config, pair.source, pair.mask, std::move(result));
 }
 
-Result<FinalizedLocalMask> finalizeLocalMaskMap(const Context& ctx, std::string_view input_json,
+Result<FinalizedLocalMask> FinalizeLocalMaskMap(const Context& ctx, std::string_view input_json,
                                                 std::string_view result_json) {
   if (!LocalMaskCompositeRequested(input_json)) return FinalizedLocalMask{};
   ZX_ASSIGN_OR_RETURN(Input input, ParseInput(input_json));
@@ -554,7 +554,7 @@ Result<FinalizedLocalMask> finalizeLocalMaskMap(const Context& ctx, std::string_
   ZX_ASSIGN_OR_RETURN(GateHold hold, GateHold::Take(ctx));
   ZX_ASSIGN_OR_RETURN(SourceAndMask pair,
                       LoadPair(ctx, &input.config, input.reference_images[0], *input.mask, false));
-  ZX_ASSIGN_OR_RETURN(JsonMap composited, compositeLocalMaskResult(ctx, input.config, pair.source,
+  ZX_ASSIGN_OR_RETURN(JsonMap composited, CompositeLocalMaskResult(ctx, input.config, pair.source,
                                                                    pair.mask, std::move(result)));
   return FinalizedLocalMask{std::move(composited), true};
 }
@@ -577,7 +577,7 @@ Result<std::string> PrepareLocalMaskTaskCompletion(std::string_view result_json,
   const Context ctx =
       steps.bind_runtime(Context::Background().WithTimeout(kLocalMaskCompletionTimeout), call);
   ZX_ASSIGN_OR_RETURN(FinalizedLocalMask finalized,
-                      finalizeLocalMaskMap(ctx, input_json, result_json));
+                      FinalizeLocalMaskMap(ctx, input_json, result_json));
   if (!finalized.done) return std::string(result_json);
   JsonMap result = std::move(finalized.result);
   if (steps.persist_media) {

@@ -56,7 +56,7 @@ bool LocalMaskCompositeRequested(std::string_view input_json);
 
 // Decodes a medium (workspace resources inlined first), upright by its EXIF
 // orientation. `config` may be null.
-Result<RgbaImage> localMaskImage(const Context& ctx, const Config* config, Media media);
+Result<RgbaImage> LocalMaskImage(const Context& ctx, const Config* config, Media media);
 // The source with the painted region tinted; "请先涂抹需要重绘的区域" when
 // nothing is painted.
 Result<RgbaImage> MarkLocalMaskRegion(const Context& ctx, const RgbaImage& source,
@@ -68,21 +68,21 @@ struct EncodedReference {
   std::string file_name;
 };
 // max_image_bytes: the capability's limit, 0 when none.
-Result<EncodedReference> localMaskReferenceBytes(const RgbaImage& marked, int64_t max_image_bytes);
-Result<std::string> localMaskPNG(const RgbaImage& image);
+Result<EncodedReference> LocalMaskReferenceBytes(const RgbaImage& marked, int64_t max_image_bytes);
+Result<std::string> LocalMaskPNG(const RgbaImage& image);
 
 struct LocalMaskResultImage {
   std::string link;
   std::string storage_key;
 };
-Result<std::vector<LocalMaskResultImage>> localMaskResultImages(const boost::json::value* images);
+Result<std::vector<LocalMaskResultImage>> LocalMaskResultImages(const boost::json::value* images);
 
 // The result map with every image composited.
-Result<JsonMap> compositeLocalMaskResult(const Context& ctx, const Config& config,
+Result<JsonMap> CompositeLocalMaskResult(const Context& ctx, const Config& config,
                                          const RgbaImage& source, const RgbaImage& mask,
                                          JsonMap result);
 // Mark, run `runner` with the marked reference, composite.
-Result<JsonMap> runLocalMaskImageTask(const Context& ctx, const RunnerFn& runner, Input input);
+Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const RunnerFn& runner, Input input);
 
 // A stored result composited from the stored input; done is false when
 // there was nothing to do.
@@ -90,7 +90,7 @@ struct FinalizedLocalMask {
   JsonMap result;
   bool done = false;
 };
-Result<FinalizedLocalMask> finalizeLocalMaskMap(const Context& ctx, std::string_view input_json,
+Result<FinalizedLocalMask> FinalizeLocalMaskMap(const Context& ctx, std::string_view input_json,
                                                 std::string_view result_json);
 
 inline constexpr std::chrono::seconds kLocalMaskCompletionTimeout{120};

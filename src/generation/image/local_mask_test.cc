@@ -83,7 +83,7 @@ RgbaImage Mask(int w, int h, int x0, int y0, int x1, int y1, uint8_t painted = 0
 
 Media Inline(const RgbaImage& img) {
   Media m;
-  auto url = localMaskPNG(img);
+  auto url = LocalMaskPNG(img);
   EXPECT_TRUE(url);
   m.data_url = url ? *url : "";
   return m;
@@ -92,7 +92,7 @@ Media Inline(const RgbaImage& img) {
 Result<RgbaImage> Decode(std::string_view data_url) {
   Media m;
   m.data_url = std::string(data_url);
-  return localMaskImage(Context::Background(), nullptr, m);
+  return LocalMaskImage(Context::Background(), nullptr, m);
 }
 
 TEST(LocalMaskTest, MarkingTintsOnlyThePaintedPixels) {
@@ -120,39 +120,39 @@ TEST(LocalMaskTest, MarkingTintsOnlyThePaintedPixels) {
 TEST(LocalMaskTest, ReferenceEncodingKeepsTransparencyAndPrefersSmallJPEG) {
   // Noise does not compress: its PNG is far above the limits.
   const RgbaImage opaque = Pattern(1200, 1200);
-  auto jpeg = localMaskReferenceBytes(opaque, 0);
+  auto jpeg = LocalMaskReferenceBytes(opaque, 0);
   ASSERT_TRUE(jpeg) << jpeg.error().Text();
   EXPECT_EQ(jpeg->mime_type, "image/jpeg");
   EXPECT_EQ(jpeg->file_name, "selected-region.jpg");
   // A capability limit below the quality-92 size falls to quality 82, even
   // above the limit.
-  auto tight = localMaskReferenceBytes(opaque, 1000);
+  auto tight = LocalMaskReferenceBytes(opaque, 1000);
   ASSERT_TRUE(tight);
   EXPECT_EQ(tight->mime_type, "image/jpeg");
   EXPECT_LT(tight->bytes.size(), jpeg->bytes.size());
 
   RgbaImage clear = opaque;
   clear.pixels[3] = 254;
-  auto png = localMaskReferenceBytes(clear, 0);
+  auto png = LocalMaskReferenceBytes(clear, 0);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->mime_type, "image/png");
   EXPECT_EQ(png->file_name, "selected-region.png");
   EXPECT_GT(png->bytes.size(), size_t{4} << 20);
 
-  auto small = localMaskReferenceBytes(Solid(16, 16, 1, 2, 3), 0);
+  auto small = LocalMaskReferenceBytes(Solid(16, 16, 1, 2, 3), 0);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->mime_type, "image/png");
 }
 
 TEST(LocalMaskTest, ResultImagesAreNormalised) {
-  EXPECT_EQ(localMaskResultImages(nullptr).error().Text(), "局部重绘任务没有返回图片");
+  EXPECT_EQ(LocalMaskResultImages(nullptr).error().Text(), "局部重绘任务没有返回图片");
   json::value empty = json::array{};
-  EXPECT_EQ(localMaskResultImages(&empty).error().Text(), "局部重绘任务没有返回图片");
+  EXPECT_EQ(LocalMaskResultImages(&empty).error().Text(), "局部重绘任务没有返回图片");
   json::value blank = json::array{json::object{{"url", "  "}}};
-  EXPECT_EQ(localMaskResultImages(&blank).error().Text(), "局部重绘结果缺少图片地址");
+  EXPECT_EQ(LocalMaskResultImages(&blank).error().Text(), "局部重绘结果缺少图片地址");
   json::value items = json::array{json::object{{"url", " https://x/a.png "}, {"dataUrl", ""}},
                                   json::object{{"storageKey", " resource:r1 "}}};
-  auto got = localMaskResultImages(&items);
+  auto got = LocalMaskResultImages(&items);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].link, "https://x/a.png");
@@ -176,7 +176,7 @@ TEST(LocalMaskTest, OutsideResultLinksAreDownloaded) {
                                                {.network = network.get(), .clock = &RealClock()});
   Media plain;
   plain.url = server.URL("/r.png");
-  auto got = localMaskImage(ctx, nullptr, plain);
+  auto got = LocalMaskImage(ctx, nullptr, plain);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->width, 5);
   EXPECT_EQ(got->height, 3);
@@ -188,7 +188,7 @@ TEST(LocalMaskTest, OutsideResultLinksAreDownloaded) {
   config.api_key = "sk-test";
   Media relative;
   relative.url = "/r.png";
-  got = localMaskImage(ctx, &config, relative);
+  got = LocalMaskImage(ctx, &config, relative);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->width, 5);
   ASSERT_EQ(auth.size(), 2u);
@@ -199,16 +199,16 @@ TEST(LocalMaskTest, OutsideResultLinksAreDownloaded) {
 TEST(LocalMaskTest, PixelCapIsCheckedOnTheHeader) {
   Media m;
   m.data_url = DataURL("image/png", HeaderOnlyPNG(8000, 5001));
-  auto s = localMaskImage(Context::Background(), nullptr, m);
+  auto s = LocalMaskImage(Context::Background(), nullptr, m);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "局部重绘图片像素数量超出处理范围");
   // Within the cap the same header goes on to the decoder, which fails.
   m.data_url = DataURL("image/png", HeaderOnlyPNG(8000, 5000));
-  s = localMaskImage(Context::Background(), nullptr, m);
+  s = LocalMaskImage(Context::Background(), nullptr, m);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text(), "局部重绘图片像素数量超出处理范围");
   m.data_url = DataURL("image/png", HeaderOnlyPNG(0, 10));
-  EXPECT_FALSE(localMaskImage(Context::Background(), nullptr, m));
+  EXPECT_FALSE(LocalMaskImage(Context::Background(), nullptr, m));
 }
 
 class LocalMaskRunTest : public ReferencePrepTest {
@@ -240,18 +240,18 @@ TEST_F(LocalMaskRunTest, OpaqueMaskFailsBeforeTheProvider) {
     ++calls;
     return JsonMap();
   };
-  auto r = runLocalMaskImageTask(Ctx(), runner, Request(id, Solid(64, 48, 0, 0, 0)));
+  auto r = RunLocalMaskImageTask(Ctx(), runner, Request(id, Solid(64, 48, 0, 0, 0)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "本次请求准备失败：请先涂抹需要重绘的区域");
   EXPECT_NE(r.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_EQ(calls, 0);
 
-  r = runLocalMaskImageTask(Ctx(), runner, Request(id, Solid(32, 48, 0, 0, 0, 0)));
+  r = RunLocalMaskImageTask(Ctx(), runner, Request(id, Solid(32, 48, 0, 0, 0, 0)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "本次请求准备失败：局部重绘蒙版尺寸必须与原图一致");
   Input no_mask = Request(id, Solid(64, 48, 0, 0, 0, 0));
   no_mask.mask.reset();
-  r = runLocalMaskImageTask(Ctx(), runner, no_mask);
+  r = RunLocalMaskImageTask(Ctx(), runner, no_mask);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "本次请求准备失败：局部融合需要一张原图和一张蒙版");
 }
@@ -268,14 +268,14 @@ TEST_F(LocalMaskRunTest, ResultOfAnotherSizeIsBlendedUnderTheMaskOnly) {
   RunnerFn runner = [&](const Context&, Input& request) -> Result<JsonMap> {
     seen = request;
     JsonMap result;
-    auto png = localMaskPNG(Solid(1024, 1024, 0, 0, 255));
+    auto png = LocalMaskPNG(Solid(1024, 1024, 0, 0, 255));
     result.Mutable()["images"] =
         json::array{json::object{{"dataUrl", *png}, {"storageKey", "resource:" + result_id}}};
     result.Mutable()["outputs"] = json::array{};
     result.Mutable()["mode"] = "image";
     return result;
   };
-  auto r = runLocalMaskImageTask(Ctx(), runner, Request(id, mask));
+  auto r = RunLocalMaskImageTask(Ctx(), runner, Request(id, mask));
   ASSERT_TRUE(r) << r.error().Text();
 
   // What the provider saw: one marked reference, the fixed instruction,
@@ -318,7 +318,7 @@ TEST_F(LocalMaskRunTest, ResultOfAnotherSizeIsBlendedUnderTheMaskOnly) {
 
   // The completion of a result already composited leaves it alone.
   Input stored = Request(id, mask);
-  auto again = finalizeLocalMaskMap(Ctx(), EncodeInput(stored), json::serialize(map));
+  auto again = FinalizeLocalMaskMap(Ctx(), EncodeInput(stored), json::serialize(map));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_FALSE(again->done);
 }
@@ -329,8 +329,8 @@ TEST_F(LocalMaskRunTest, StoredResultIsCompositedOnceAtCompletion) {
   const std::string id = Store(MediaBytes(encoded)->bytes);
   Input stored = Request(id, Mask(40, 30, 0, 0, 10, 10));
   json::object result{
-      {"images", json::array{json::object{{"dataUrl", *localMaskPNG(Solid(20, 20, 9, 9, 9))}}}}};
-  auto done = finalizeLocalMaskMap(Ctx(), EncodeInput(stored), json::serialize(result));
+      {"images", json::array{json::object{{"dataUrl", *LocalMaskPNG(Solid(20, 20, 9, 9, 9))}}}}};
+  auto done = FinalizeLocalMaskMap(Ctx(), EncodeInput(stored), json::serialize(result));
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_TRUE(done->done);
   EXPECT_EQ(done->result.get()->at("localMaskComposited"), json::value(true));
@@ -339,7 +339,7 @@ TEST_F(LocalMaskRunTest, StoredResultIsCompositedOnceAtCompletion) {
   stored.mode = "video";
   EXPECT_FALSE(LocalMaskCompositeRequested(EncodeInput(stored)));
   EXPECT_FALSE(LocalMaskCompositeRequested("{not json"));
-  auto skipped = finalizeLocalMaskMap(Ctx(), EncodeInput(stored), json::serialize(result));
+  auto skipped = FinalizeLocalMaskMap(Ctx(), EncodeInput(stored), json::serialize(result));
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(skipped->done);
 }
@@ -353,7 +353,7 @@ TEST_F(LocalMaskRunTest, CompletionHookCompositesOnceAndPassesOthers) {
   task.type = "zadavu_image";
   task.input_json = EncodeInput(Request(id, Mask(24, 16, 2, 2, 6, 6)));
   const std::string raw = json::serialize(json::object{
-      {"images", json::array{json::object{{"dataUrl", *localMaskPNG(Solid(8, 8, 1, 1, 1))}}}}});
+      {"images", json::array{json::object{{"dataUrl", *LocalMaskPNG(Solid(8, 8, 1, 1, 1))}}}}});
 
   CallMeta bound;
   LocalMaskCompletionSteps steps;

@@ -177,7 +177,7 @@ zolvex::Result<ProjectStyle> TaskProjectStyleProfile(const repository::Repositor
 
 Status ApplyGenerationStyleProfile(const repository::Repository* repo, std::string_view user_id,
                                    std::string_view project_ref, Input& input) {
-  const std::string snapshot = Trim(metadataString(input.metadata, "styleProfileJson"));
+  const std::string snapshot = Trim(MetadataString(input.metadata, "styleProfileJson"));
   if (snapshot.empty()) return Ok();
   auto valid = prompts::ValidateStyleProfileJSON(snapshot);
   if (!valid) return Fail(StyleCause("项目画风执行配置无效：", valid.error()));

@@ -140,10 +140,10 @@ Status UploadFullVideoReference(const FullVideoSender& sender,
   ZX_ASSIGN_OR_RETURN(ReadMedia read, reader(kind, item));
   if (read.skip || read.bytes.empty()) return Fail("无法读取参考素材，请重新导入");
   const int64_t size = static_cast<int64_t>(read.bytes.size());
-  if (size > fullvideoMediaLimit(kind)) return Fail("参考素材超过服务商大小限制");
+  if (size > FullvideoMediaLimit(kind)) return Fail("参考素材超过服务商大小限制");
   const std::string digest = outbound::Sha256Hex(read.bytes);
 
-  auto [item_ctx, reporter] = beginReferenceProgress(
+  auto [item_ctx, reporter] = BeginReferenceProgress(
       ctx, failure::ReferenceMediaLabel(kind, position), size, ProviderClock(ctx));
   ZX_ASSIGN_OR_RETURN(fullvideoUpload receipt,
                       sender.Post(item_ctx, "/v1/media/uploads",
@@ -167,7 +167,7 @@ Status UploadFullVideoReference(const FullVideoSender& sender,
     for (int64_t start = 0; start < size; start += receipt.chunk_size, ++index) {
       const int64_t end = std::min(start + receipt.chunk_size, size);
       if (held.contains(index)) {
-        reporter->resumeAt(end);
+        reporter->ResumeAt(end);
         continue;
       }
       ZX_RETURN_IF_ERROR(sender.Send(
@@ -181,7 +181,7 @@ Status UploadFullVideoReference(const FullVideoSender& sender,
   }
   if (receipt.status != "complete" || receipt.bytes != size || receipt.sha256 != digest ||
       receipt.kind != kind ||
-      !trustedFullVideoAssetSource(ctx, sender.config.base_url, receipt.source,
+      !TrustedFullVideoAssetSource(ctx, sender.config.base_url, receipt.source,
                                    sender.config.reference_asset_origin)) {
     return Fail("素材上传未通过完整性校验");
   }
@@ -227,11 +227,11 @@ Status PrepareFullVideo(const Context& ctx, Input* input, const ZolvexSeedanceMe
 
 }  // namespace
 
-int64_t fullvideoMediaLimit(std::string_view kind) {
+int64_t FullvideoMediaLimit(std::string_view kind) {
   return kind == "image" ? kFullVideoImageMaxBytes : kFullVideoMediaMaxBytes;
 }
 
-Status prepareFullVideoReferences(const Context& ctx, Input* input,
+Status PrepareFullVideoReferences(const Context& ctx, Input* input,
                                   const ZolvexSeedanceMediaReader& reader) {
   if (!input || input->mode != "video" || input->config.interface_type != "full-video") {
     return Ok();
@@ -243,9 +243,9 @@ Status prepareFullVideoReferences(const Context& ctx, Input* input,
   return s;
 }
 
-ZolvexSeedanceMediaReader ownedFullVideoMediaReader(const Context& ctx, std::string user_id) {
+ZolvexSeedanceMediaReader OwnedFullVideoMediaReader(const Context& ctx, std::string user_id) {
   return [ctx, user_id](std::string_view kind, const Media& media) -> zolvex::Result<ReadMedia> {
-    const int64_t limit = fullvideoMediaLimit(kind);
+    const int64_t limit = FullvideoMediaLimit(kind);
     if (media.bytes > limit) return Fail("参考素材超过服务商大小限制");
     if (!media.storage_key.starts_with("resource:")) {
       return ReadZolvexSeedanceInlineMedia(kind, media);
@@ -261,7 +261,7 @@ ZolvexSeedanceMediaReader ownedFullVideoMediaReader(const Context& ctx, std::str
   };
 }
 
-bool trustedFullVideoAssetSource(const Context& ctx, std::string_view base_url,
+bool TrustedFullVideoAssetSource(const Context& ctx, std::string_view base_url,
                                  std::string_view source, std::string_view origin) {
   auto base = outbound::ParseURL(base_url);
   auto src = outbound::ParseURL(source);

@@ -29,15 +29,15 @@ inline constexpr int64_t kFullVideoMaxChunkBytes = 16777216;  // 16 MiB
 // Uploads the references of a full-video request; the input changes only
 // when every reference succeeded. Errors are RequestPreparationErrors:
 // nothing was submitted yet.
-Status prepareFullVideoReferences(const Context& ctx, Input* input,
+Status PrepareFullVideoReferences(const Context& ctx, Input* input,
                                   const ZolvexSeedanceMediaReader& reader);
-int64_t fullvideoMediaLimit(std::string_view kind);
+int64_t FullvideoMediaLimit(std::string_view kind);
 // Workspace resources of `user_id` within the provider's limits; inline
 // data decoded; links skipped.
-ZolvexSeedanceMediaReader ownedFullVideoMediaReader(const Context& ctx, std::string user_id);
+ZolvexSeedanceMediaReader OwnedFullVideoMediaReader(const Context& ctx, std::string user_id);
 // Whether the provider's asset link may stand for the uploaded bytes: an
 // asset path on the channel's own host, or on the configured asset origin.
-bool trustedFullVideoAssetSource(const Context& ctx, std::string_view base_url,
+bool TrustedFullVideoAssetSource(const Context& ctx, std::string_view base_url,
                                  std::string_view source, std::string_view origin);
 
 }  // namespace zolvex::generation

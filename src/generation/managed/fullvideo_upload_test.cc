@@ -118,7 +118,7 @@ TEST_F(FullVideoUploadTest, SendsOnlyTheChunksTheProviderLacks) {
       {"id", "up-1"}, {"status", "pending"}, {"chunk_size", 4}, {"received", json::array{1}}};
   Context ctx = Call();
   Input in = VideoInput({StoredVideo("0123456789")});
-  Status s = prepareFullVideoReferences(ctx, &in, ownedFullVideoMediaReader(ctx, "u"));
+  Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
   ASSERT_TRUE(s) << s.error().Text();
 
   EXPECT_EQ(Chunks(), (std::vector<std::string>{"/v1/media/uploads/up-1/chunks/0=0123",
@@ -145,7 +145,7 @@ TEST_F(FullVideoUploadTest, AFileTheProviderHoldsSendsNoChunk) {
   create_reply_ = complete_reply_;
   Context ctx = Call();
   Input in = VideoInput({StoredVideo("held-bytes")});
-  Status s = prepareFullVideoReferences(ctx, &in, ownedFullVideoMediaReader(ctx, "u"));
+  Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_TRUE(Chunks().empty());
@@ -196,7 +196,7 @@ TEST_F(FullVideoUploadTest, RefusedReceiptsLeaveTheInputAndSayNothingWasSent) {
     Context ctx = Call();
     Media stored = StoredVideo("0123456789");
     Input in = VideoInput({stored});
-    Status s = prepareFullVideoReferences(ctx, &in, ownedFullVideoMediaReader(ctx, "u"));
+    Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().Text().find(c.want), std::string::npos) << s.error().Text();
     EXPECT_NE(s.error().As<failure::RequestPreparationError>(), nullptr);
@@ -210,7 +210,7 @@ TEST_F(FullVideoUploadTest, AFailedChunkIsAPreparationFailure) {
   put_status_ = 503;
   Context ctx = Call();
   Input in = VideoInput({StoredVideo("0123456789")});
-  Status s = prepareFullVideoReferences(ctx, &in, ownedFullVideoMediaReader(ctx, "u"));
+  Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_EQ(s.error().As<failure::SubmissionUnknownError>(), nullptr);
@@ -259,7 +259,7 @@ TEST_F(FullVideoUploadTest, LinksCountsAndModels) {
     Input in = VideoInput(c.videos);
     in.config.model = c.model;
     in.reference_images = c.images;
-    Status s = prepareFullVideoReferences(ctx, &in, ownedFullVideoMediaReader(ctx, "u"));
+    Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
     if (c.want.empty()) {
       EXPECT_TRUE(s) << s.error().Text();
       EXPECT_EQ(in.reference_images[0].url, https_image.url);
@@ -273,7 +273,7 @@ TEST_F(FullVideoUploadTest, LinksCountsAndModels) {
   // Other interfaces are left alone.
   Input other = VideoInput({plain_http});
   other.config.interface_type = "openai-video";
-  EXPECT_TRUE(prepareFullVideoReferences(Call(), &other, nullptr));
+  EXPECT_TRUE(PrepareFullVideoReferences(Call(), &other, nullptr));
 }
 
 TEST_F(FullVideoUploadTest, TrustedAssetSources) {
@@ -305,7 +305,7 @@ TEST_F(FullVideoUploadTest, TrustedAssetSources) {
   Context ctx = Call();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " / " + c.origin);
-    EXPECT_EQ(trustedFullVideoAssetSource(ctx, c.base, c.source, c.origin), c.want);
+    EXPECT_EQ(TrustedFullVideoAssetSource(ctx, c.base, c.source, c.origin), c.want);
   }
 }
 

@@ -95,22 +95,22 @@ Status CopyInto(int fd, platform::PayloadReader& reader, int64_t limit, int64_t&
 
 }  // namespace
 
-Error videoDeliveryLimitError(int64_t limit) {
+Error VideoDeliveryLimitError(int64_t limit) {
   return failure::NewPreparationUserError(
-      {"input_too_large", "视频大小超过本机单个生成资源上限 " + formatStorageLimit(limit),
+      {"input_too_large", "视频大小超过本机单个生成资源上限 " + FormatStorageLimit(limit),
        "请调高资源上限后重试"});
 }
 
-Status validateOwnedVideoSize(int64_t size, int64_t tool_limit, int64_t local_limit) {
+Status ValidateOwnedVideoSize(int64_t size, int64_t tool_limit, int64_t local_limit) {
   ZX_RETURN_IF_ERROR(ValidateZolvexMediaToolSize("video", size, tool_limit));
-  if (size > local_limit) return Fail(videoDeliveryLimitError(local_limit));
+  if (size > local_limit) return Fail(VideoDeliveryLimitError(local_limit));
   return Ok();
 }
 
-Status preflightOwnedVideoDelivery(const Context& ctx, std::string_view user_id, Media& media,
+Status PreflightOwnedVideoDelivery(const Context& ctx, std::string_view user_id, Media& media,
                                    int64_t tool_limit, int64_t local_limit) {
   const int64_t limit = ClampZolvexMediaToolVideoBytes(tool_limit);
-  if (media.bytes > 0) return validateOwnedVideoSize(media.bytes, limit, local_limit);
+  if (media.bytes > 0) return ValidateOwnedVideoSize(media.bytes, limit, local_limit);
   const Runtime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.resources) return Fail(PreflightRefusal("本地素材服务暂不可用", "请稍后重试"));
   std::string_view id = media.storage_key;
@@ -126,18 +126,18 @@ Status preflightOwnedVideoDelivery(const Context& ctx, std::string_view user_id,
     if (!S_ISREG(st.st_mode)) {
       return Fail(PreflightRefusal("本地素材文件无法读取", "请重新导入素材后重试"));
     }
-    ZX_RETURN_IF_ERROR(validateOwnedVideoSize(st.st_size, limit, local_limit));
+    ZX_RETURN_IF_ERROR(ValidateOwnedVideoSize(st.st_size, limit, local_limit));
     media.bytes = st.st_size;
     return Ok();
   }
   auto counted = CountStream(*opened->body, limit + 1);
   if (!counted) return Fail(failure::LocalMediaOpenError(counted.error()));
-  ZX_RETURN_IF_ERROR(validateOwnedVideoSize(*counted, limit, local_limit));
+  ZX_RETURN_IF_ERROR(ValidateOwnedVideoSize(*counted, limit, local_limit));
   media.bytes = *counted;
   return Ok();
 }
 
-OwnedVideoProbe streamProbeOwnedVideo(const Context& ctx,
+OwnedVideoProbe StreamProbeOwnedVideo(const Context& ctx,
                                       std::unique_ptr<platform::PayloadReader> stream,
                                       int64_t tool_limit,
                                       const mediatools::ToolEnvironment& where) {

@@ -31,10 +31,10 @@ class OpenFileBody {
 };
 
 // "视频大小超过本机单个生成资源上限 <limit>".
-Error videoDeliveryLimitError(int64_t limit);
-Status validateOwnedVideoSize(int64_t size, int64_t tool_limit, int64_t local_limit);
+Error VideoDeliveryLimitError(int64_t limit);
+Status ValidateOwnedVideoSize(int64_t size, int64_t tool_limit, int64_t local_limit);
 // Checks the library video of `media` and fills its Bytes.
-Status preflightOwnedVideoDelivery(const Context& ctx, std::string_view user_id, Media& media,
+Status PreflightOwnedVideoDelivery(const Context& ctx, std::string_view user_id, Media& media,
                                    int64_t tool_limit, int64_t local_limit);
 
 struct OwnedVideoProbe {
@@ -45,7 +45,7 @@ struct OwnedVideoProbe {
 // Copies at most the tool limit plus one byte of `stream` into a private
 // folder, probes the copy with the media tools and removes the folder; the
 // stream is always closed.
-OwnedVideoProbe streamProbeOwnedVideo(const Context& ctx,
+OwnedVideoProbe StreamProbeOwnedVideo(const Context& ctx,
                                       std::unique_ptr<platform::PayloadReader> stream,
                                       int64_t tool_limit,
                                       const mediatools::ToolEnvironment& where = {});

@@ -92,7 +92,7 @@ TEST_F(LibraryVideoPreflightTest, FileSizesAgainstBothLimits) {
     const std::string id = Sized("v" + std::to_string(++n) + ".mp4", c.size);
     Media m;
     m.storage_key = "resource:" + id;
-    Status s = preflightOwnedVideoDelivery(ctx, "u", m, c.tool, c.local);
+    Status s = PreflightOwnedVideoDelivery(ctx, "u", m, c.tool, c.local);
     if (c.want.empty()) {
       ASSERT_TRUE(s) << s.error().Text();
       EXPECT_EQ(m.bytes, c.size);
@@ -104,7 +104,7 @@ TEST_F(LibraryVideoPreflightTest, FileSizesAgainstBothLimits) {
   // The bare id opens the same file.
   Media bare;
   bare.storage_key = "v1.mp4";
-  ASSERT_TRUE(preflightOwnedVideoDelivery(ctx, "u", bare, 0, 64 * kPreflightMiB));
+  ASSERT_TRUE(PreflightOwnedVideoDelivery(ctx, "u", bare, 0, 64 * kPreflightMiB));
   EXPECT_EQ(bare.bytes, 10 * kPreflightMiB);
 }
 
@@ -113,7 +113,7 @@ TEST_F(LibraryVideoPreflightTest, RefusalsBeforeAndAtOpening) {
   Media declared;
   declared.storage_key = "resource:never-opened";
   declared.bytes = 300 * kPreflightMiB;
-  Status s = preflightOwnedVideoDelivery(ctx, "u", declared, 0, 1024 * kPreflightMiB);
+  Status s = PreflightOwnedVideoDelivery(ctx, "u", declared, 0, 1024 * kPreflightMiB);
   ASSERT_FALSE(s);
   EXPECT_EQ(PreflightReason(s), "参考视频不能超过 200MB");
   EXPECT_EQ(files_->opens.load(), 0);
@@ -121,17 +121,17 @@ TEST_F(LibraryVideoPreflightTest, RefusalsBeforeAndAtOpening) {
   fs::create_directory(library_.path() / "folder");
   Media folder;
   folder.storage_key = "resource:folder";
-  s = preflightOwnedVideoDelivery(ctx, "u", folder, 0, 64 * kPreflightMiB);
+  s = PreflightOwnedVideoDelivery(ctx, "u", folder, 0, 64 * kPreflightMiB);
   ASSERT_FALSE(s);
   EXPECT_EQ(PreflightReason(s), "本地素材文件无法读取");
 
   Media missing;
   missing.storage_key = "resource:gone";
-  s = preflightOwnedVideoDelivery(ctx, "u", missing, 0, 64 * kPreflightMiB);
+  s = PreflightOwnedVideoDelivery(ctx, "u", missing, 0, 64 * kPreflightMiB);
   ASSERT_FALSE(s);
   EXPECT_EQ(PreflightReason(s), "本地素材文件不存在或已被移除");
 
-  s = preflightOwnedVideoDelivery(Context::Background(), "u", missing, 0, 64 * kPreflightMiB);
+  s = PreflightOwnedVideoDelivery(Context::Background(), "u", missing, 0, 64 * kPreflightMiB);
   ASSERT_FALSE(s);
   EXPECT_EQ(PreflightReason(s), "本地素材服务暂不可用");
 }
@@ -141,10 +141,10 @@ TEST_F(LibraryVideoPreflightTest, StreamsWithoutFileStatusAreCounted) {
   Context ctx = WithPorts(true);
   const std::string id = Store(std::string(10, 'v'));
   Media at_limit = ResourceMedia(id);
-  ASSERT_TRUE(preflightOwnedVideoDelivery(ctx, "u", at_limit, 10, 64 * kPreflightMiB));
+  ASSERT_TRUE(PreflightOwnedVideoDelivery(ctx, "u", at_limit, 10, 64 * kPreflightMiB));
   EXPECT_EQ(at_limit.bytes, 10);
   Media over = ResourceMedia(id);
-  Status s = preflightOwnedVideoDelivery(ctx, "u", over, 9, 64 * kPreflightMiB);
+  Status s = PreflightOwnedVideoDelivery(ctx, "u", over, 9, 64 * kPreflightMiB);
   ASSERT_FALSE(s);
   EXPECT_TRUE(PreflightReason(s).starts_with("参考视频不能超过")) << PreflightReason(s);
   EXPECT_EQ(over.bytes, 0);
@@ -160,14 +160,14 @@ TEST_F(LibraryVideoPreflightTest, ProbeCopyIsRemovedOnEveryPath) {
   const int64_t size = static_cast<int64_t>(fs::file_size(clip));
 
   auto open = [&]() { return std::move(files_->Open("u", "clip.mp4")->body); };
-  OwnedVideoProbe ok = streamProbeOwnedVideo(ctx, open(), size);
+  OwnedVideoProbe ok = StreamProbeOwnedVideo(ctx, open(), size);
   ASSERT_TRUE(ok.status) << ok.status.error().Text();
   EXPECT_EQ(ok.bytes, size);
   EXPECT_EQ(ok.metadata.width, 64);
   EXPECT_EQ(ok.metadata.height, 48);
   EXPECT_FALSE(ProbeFoldersLeft());
 
-  OwnedVideoProbe over = streamProbeOwnedVideo(ctx, open(), size - 1);
+  OwnedVideoProbe over = StreamProbeOwnedVideo(ctx, open(), size - 1);
   ASSERT_FALSE(over.status);
   EXPECT_EQ(over.bytes, size);  // the limit plus one byte
   EXPECT_TRUE(PreflightReason(over.status).starts_with("参考视频不能超过"));

@@ -28,7 +28,7 @@ bool AudioNoVoice(std::string_view voice) { return voice.empty() || ToLowerAscii
 
 }  // namespace
 
-zolvex::Result<JsonMap> runManagedAudioTask(const Context& ctx,
+zolvex::Result<JsonMap> RunManagedAudioTask(const Context& ctx,
                                             std::shared_ptr<const MediaClient> client,
                                             const Input& input) {
   const Config& c = input.config;
@@ -40,9 +40,9 @@ zolvex::Result<JsonMap> runManagedAudioTask(const Context& ctx,
   if (!runtime.managed_media || request.task_ref.empty()) {
     return Fail(AudioUnsent("音频请求缺少持久化提交标识"));
   }
-  if (!client) client = managedMediaClient(ctx, c);
+  if (!client) client = NewManagedMediaClient(ctx, c);
   ZX_ASSIGN_OR_RETURN(bool sent, runtime.managed_media->Sent(ctx));
-  if (sent) return executeManagedMedia(ctx, *client, {}, request);
+  if (sent) return ExecuteManagedMedia(ctx, *client, {}, request);
 
   auto discovery = client->Discover(ctx);
   if (!discovery) return Fail(failure::NewRequestPreparationError(discovery.error()));
@@ -83,7 +83,7 @@ zolvex::Result<JsonMap> runManagedAudioTask(const Context& ctx,
   for (const Media& m : input.reference_audios) {
     references.push_back(LocalReferenceFromMedia("audio", m, limit));
   }
-  request.operation = metadataString(input.metadata, "audioOperation");
+  request.operation = MetadataString(input.metadata, "audioOperation");
   if (request.operation.empty() && capability->operations.size() == 1) {
     request.operation = capability->operations.front();
   }
@@ -140,7 +140,7 @@ zolvex::Result<JsonMap> runManagedAudioTask(const Context& ctx,
     return Fail(AudioUnsent("请选择当前音频模型支持的操作"));
   }
   if (!options.empty()) request.options = JsonMap(std::move(options));
-  return executeManagedMedia(ctx, *client, references, request);
+  return ExecuteManagedMedia(ctx, *client, references, request);
 }
 
 }  // namespace zolvex::generation

@@ -20,7 +20,7 @@ namespace zolvex::generation {
 
 // A task whose submission went out in an earlier run only resumes waiting
 // for it: no discovery and no checks.
-zolvex::Result<JsonMap> runManagedAudioTask(const Context& ctx,
+zolvex::Result<JsonMap> RunManagedAudioTask(const Context& ctx,
                                             std::shared_ptr<const MediaClient> client,
                                             const Input& input);
 

@@ -207,7 +207,7 @@ Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory) {
   return ctx.WithValue(MediaClientFactoryValue{std::move(factory)});
 }
 
-std::shared_ptr<MediaClient> managedMediaClient(const Context& ctx, const Config& config) {
+std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Config& config) {
   const Runtime runtime = RuntimeFromContext(ctx).first;
   MediaClientSettings s;
   s.base_url = config.base_url;
@@ -232,9 +232,9 @@ std::shared_ptr<MediaClient> managedMediaClient(const Context& ctx, const Config
     if (!runtime.reference_progress) return;
     if (auto reporter = ReferenceReporterFromContext(ctx)) {
       if (stage == "resuming") {
-        reporter->reportSample("transferring", loaded, true);
+        reporter->ReportSample("transferring", loaded, true);
       } else {
-        reporter->reportSample(stage, loaded, false);
+        reporter->ReportSample(stage, loaded, false);
       }
       return;
     }
@@ -262,7 +262,7 @@ std::shared_ptr<MediaClient> managedMediaClient(const Context& ctx, const Config
     Context c = request_ctx;
     UploadMeta meta = ClientUploadMetaFromContext(c);
     if (!meta.stage.empty())
-      c = withManagedUploadMeta(c, meta.kind, meta.index, meta.stage, meta.attempt);
+      c = WithManagedUploadMeta(c, meta.kind, meta.index, meta.stage, meta.attempt);
     TransportObservation o;
     o.request = std::make_shared<const outbound::HttpRequest>(request);
     o.request_context = c;
@@ -287,7 +287,7 @@ std::shared_ptr<MediaClient> managedMediaClient(const Context& ctx, const Config
     TransportObservation o;
     o.request = u.request;
     o.request_context =
-        withManagedUploadMeta(u.request_context, meta.kind, meta.index, "put", meta.attempt);
+        WithManagedUploadMeta(u.request_context, meta.kind, meta.index, "put", meta.attempt);
     if (u.response) {
       o.headers = u.response->headers;
       o.status_code = u.response->status;
@@ -320,14 +320,14 @@ Context WithManagedClient(const Context& ctx, std::shared_ptr<const MediaClient>
   return ctx.WithValue(std::shared_ptr<const ManagedMediaClient>(std::move(client)));
 }
 
-zolvex::Result<ManagedEnvelope> useManagedMediaEnvelope(const Context& ctx, std::string_view kind,
+zolvex::Result<ManagedEnvelope> UseManagedMediaEnvelope(const Context& ctx, std::string_view kind,
                                                         const Config& config) {
   const Runtime runtime = RuntimeFromContext(ctx).first;
   if (config.credential_ref != kClientManagedCredential || !runtime.managed_media) {
     return ManagedEnvelope{};
   }
   std::shared_ptr<const MediaClient> client = ManagedClientFromContext(ctx);
-  if (!client) client = managedMediaClient(ctx, config);
+  if (!client) client = NewManagedMediaClient(ctx, config);
 
   auto sent = runtime.managed_media->Sent(ctx);
   if (!sent) return Fail(sent.error());
@@ -343,7 +343,7 @@ zolvex::Result<ManagedEnvelope> useManagedMediaEnvelope(const Context& ctx, std:
   return ManagedEnvelope{client, use};
 }
 
-zolvex::Result<JsonMap> executeManagedMedia(const Context& ctx, const MediaClient& client,
+zolvex::Result<JsonMap> ExecuteManagedMedia(const Context& ctx, const MediaClient& client,
                                             const std::vector<LocalMediaReference>& references,
                                             const MediaRequest& request) {
   const Runtime runtime = RuntimeFromContext(ctx).first;
@@ -360,7 +360,7 @@ zolvex::Result<JsonMap> executeManagedMedia(const Context& ctx, const MediaClien
     return Fail(err);
   }
   if (err.As<UploadError>()) {
-    return Fail(failure::NewRequestPreparationError(referenceMediaUploadError(ctx, err)));
+    return Fail(failure::NewRequestPreparationError(ReferenceMediaUploadError(ctx, err)));
   }
   if (failure::IsDefiniteMediaRejection(err)) return Fail(err);
   auto sent = runtime.managed_media->Sent(ctx);
@@ -368,14 +368,14 @@ zolvex::Result<JsonMap> executeManagedMedia(const Context& ctx, const MediaClien
   return Fail(failure::NewSubmissionUnknownError(err));
 }
 
-Error referenceMediaUploadError(const Context& ctx, const Error& err) {
+Error ReferenceMediaUploadError(const Context& ctx, const Error& err) {
   Context c = ctx;
   const UploadError* upload = err.As<UploadError>();
   if (upload) {
-    c = withManagedUploadMeta(c, upload->meta.kind, upload->meta.index, upload->meta.stage,
+    c = WithManagedUploadMeta(c, upload->meta.kind, upload->meta.index, upload->meta.stage,
                               upload->meta.attempt);
   }
-  Error out = referenceUploadError(c, failure::LegacyMediaError(err));
+  Error out = ReferenceUploadError(c, failure::LegacyMediaError(err));
   if (!upload) return out;
   const auto* made = out.OwnDetail<failure::ReferenceUploadError>();
   if (made == nullptr || out.Cause() == nullptr) return out;
@@ -385,14 +385,14 @@ Error referenceMediaUploadError(const Context& ctx, const Error& err) {
   return failure::NewReferenceUploadError(std::move(copy), *out.Cause());
 }
 
-Context withManagedUploadMeta(const Context& ctx, std::string_view kind, int index,
+Context WithManagedUploadMeta(const Context& ctx, std::string_view kind, int index,
                               std::string_view stage, int attempt) {
   failure::ReferenceUploadMeta meta = ReferenceUploadMetaFromContext(ctx);
   if (meta.kind.empty() && !kind.empty()) meta.kind = std::string(kind);
   if (meta.index == 0 && index > 0) meta.index = index;
   Context out = WithReferenceUploadMeta(ctx, std::move(meta));
-  if (!stage.empty()) out = referenceUploadStage(out, std::string(stage));
-  if (attempt > 0) out = referenceUploadAttempt(out, attempt);
+  if (!stage.empty()) out = ReferenceUploadStage(out, std::string(stage));
+  if (attempt > 0) out = ReferenceUploadAttempt(out, attempt);
   return out;
 }
 

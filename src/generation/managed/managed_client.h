@@ -8,10 +8,10 @@
 // here is the unconnected base class, whose every call fails with
 // kErrManagedMediaClientNotConnected before anything is sent.
 //
-// The binding (managedMediaClient) fills a client from the call's
+// The binding (NewManagedMediaClient) fills a client from the call's
 // configuration and Runtime: resource opener, progress, request and storage
-// observers. useManagedMediaEnvelope decides whether a kind runs on the
-// "managed-media-v1" envelope; executeManagedMedia submits one task and
+// observers. UseManagedMediaEnvelope decides whether a kind runs on the
+// "managed-media-v1" envelope; ExecuteManagedMedia submits one task and
 // sorts its failures into "nothing was sent" (RequestPreparationError) and
 // "the service may hold the task" (SubmissionUnknownError).
 //
@@ -339,25 +339,25 @@ using MediaClientFactory = std::function<std::shared_ptr<MediaClient>(MediaClien
 Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory);
 
 // The client for the call's configuration; never fails.
-std::shared_ptr<MediaClient> managedMediaClient(const Context& ctx, const Config& config);
+std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Config& config);
 
 // Whether a task of `kind` ("video", "audio", "upscale") runs on the
 // envelope, and with which client; a client carried by ctx from an earlier
 // decision of the same call is reused with its cached discovery.
-zolvex::Result<ManagedEnvelope> useManagedMediaEnvelope(const Context& ctx, std::string_view kind,
+zolvex::Result<ManagedEnvelope> UseManagedMediaEnvelope(const Context& ctx, std::string_view kind,
                                                         const Config& config);
 // The client an earlier decision of the call left in ctx, or null.
 std::shared_ptr<const MediaClient> ManagedClientFromContext(const Context& ctx);
 Context WithManagedClient(const Context& ctx, std::shared_ptr<const MediaClient> client);
 
 // Submits one task through the client and returns its result unchanged.
-zolvex::Result<JsonMap> executeManagedMedia(const Context& ctx, const MediaClient& client,
+zolvex::Result<JsonMap> ExecuteManagedMedia(const Context& ctx, const MediaClient& client,
                                             const std::vector<LocalMediaReference>& references,
                                             const MediaRequest& request);
 
 // A ReferenceUploadError of the step the client's upload error names.
-Error referenceMediaUploadError(const Context& ctx, const Error& err);
-Context withManagedUploadMeta(const Context& ctx, std::string_view kind, int index,
+Error ReferenceMediaUploadError(const Context& ctx, const Error& err);
+Context WithManagedUploadMeta(const Context& ctx, std::string_view kind, int index,
                               std::string_view stage, int attempt);
 
 // A real number written as the whole text ("5", "1.25", "-1"); nullopt for

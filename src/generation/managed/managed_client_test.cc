@@ -89,7 +89,7 @@ class ManagedClientTest : public ::testing::Test {
 TEST_F(ManagedClientTest, VideoMissingFromDiscoveryGoesLegacyAndTheClientDiscoversOnce) {
   ASSERT_TRUE(state_->ok());
   Context ctx = Call();
-  auto first = useManagedMediaEnvelope(ctx, "video", config_);
+  auto first = UseManagedMediaEnvelope(ctx, "video", config_);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_FALSE(first->use);
   ASSERT_NE(first->client, nullptr);
@@ -97,11 +97,11 @@ TEST_F(ManagedClientTest, VideoMissingFromDiscoveryGoesLegacyAndTheClientDiscove
 
   // The executor keeps the client of a negative decision in the call.
   Context later = WithManagedClient(ctx, first->client);
-  auto second = useManagedMediaEnvelope(later, "video", config_);
+  auto second = UseManagedMediaEnvelope(later, "video", config_);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->use);
   EXPECT_EQ(second->client, first->client);
-  auto audio = useManagedMediaEnvelope(later, "audio", config_);
+  auto audio = UseManagedMediaEnvelope(later, "audio", config_);
   ASSERT_TRUE(audio);
   EXPECT_TRUE(audio->use);
   EXPECT_EQ(script_->discoveries, 1);
@@ -125,7 +125,7 @@ TEST_F(ManagedClientTest, DecisionsThatNeedNoDiscovery) {
     Config config = config_;
     config.credential_ref = c.credential;
     config.media_protocol_version = c.protocol;
-    auto got = useManagedMediaEnvelope(Call("t1", c.resumed), "video", config);
+    auto got = UseManagedMediaEnvelope(Call("t1", c.resumed), "video", config);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_FALSE(got->use);
     EXPECT_EQ(got->client != nullptr, c.has_client);
@@ -135,7 +135,7 @@ TEST_F(ManagedClientTest, DecisionsThatNeedNoDiscovery) {
 
 TEST_F(ManagedClientTest, AnEarlierRunThatSentResumesOnTheEnvelope) {
   // The first run submitted; its record lives in the SQLite file.
-  auto ran = executeManagedMedia(Call(), *managedMediaClient(Call(), config_), {}, Request());
+  auto ran = ExecuteManagedMedia(Call(), *NewManagedMediaClient(Call(), config_), {}, Request());
   ASSERT_TRUE(ran) << ran.error().Text();
   // A second run opens the same file afresh; the configuration no longer
   // names the envelope protocol.
@@ -143,7 +143,7 @@ TEST_F(ManagedClientTest, AnEarlierRunThatSentResumesOnTheEnvelope) {
   state_ = reopened;
   Config config = config_;
   config.media_protocol_version = "";
-  auto got = useManagedMediaEnvelope(Call(), "video", config);
+  auto got = UseManagedMediaEnvelope(Call(), "video", config);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->use);
   EXPECT_NE(got->client, nullptr);
@@ -153,7 +153,7 @@ TEST_F(ManagedClientTest, AnEarlierRunThatSentResumesOnTheEnvelope) {
 
 TEST_F(ManagedClientTest, DiscoveryFailureIsNotSent) {
   script_->discovery_error = Error::New("connection refused");
-  auto got = useManagedMediaEnvelope(Call(), "video", config_);
+  auto got = UseManagedMediaEnvelope(Call(), "video", config_);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().As<failure::RequestPreparationError>(), nullptr);
 }
@@ -190,7 +190,7 @@ TEST_F(ManagedClientTest, SubmissionFailuresAreSortedBySentState) {
       script_->before_send = c.err;
     }
     Context ctx = Call("task-" + std::to_string(++task));
-    auto got = executeManagedMedia(ctx, *managedMediaClient(ctx, config_), {}, Request());
+    auto got = ExecuteManagedMedia(ctx, *NewManagedMediaClient(ctx, config_), {}, Request());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().As<failure::RequestPreparationError>() != nullptr, c.preparation);
     EXPECT_EQ(got.error().As<failure::SubmissionUnknownError>() != nullptr, c.unknown);
@@ -204,7 +204,7 @@ TEST_F(ManagedClientTest, MissingStateOrKeyAndTheUnconnectedClient) {
   Runtime portless;
   portless.call.task_id = "t1";
   Context bare = WithSubmissionKey(WithRuntime(Context::Background(), portless), "key-1");
-  auto no_port = executeManagedMedia(bare, MediaClient({}), {}, Request());
+  auto no_port = ExecuteManagedMedia(bare, MediaClient({}), {}, Request());
   ASSERT_FALSE(no_port);
   EXPECT_NE(no_port.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_NE(no_port.error().Text().find("媒体请求缺少持久化提交标识"), std::string::npos);
@@ -214,9 +214,9 @@ TEST_F(ManagedClientTest, MissingStateOrKeyAndTheUnconnectedClient) {
   rt.managed_media = state_;
   rt.call.task_id = "t1";
   Context ctx = WithRuntime(Context::Background(), rt);
-  std::shared_ptr<MediaClient> client = managedMediaClient(ctx, config_);
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(ctx, config_);
   EXPECT_TRUE(client->Discover(ctx).error().Is(kErrManagedMediaClientNotConnected));
-  auto got = executeManagedMedia(ctx, *client, {}, Request());
+  auto got = ExecuteManagedMedia(ctx, *client, {}, Request());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrManagedMediaClientNotConnected));
   EXPECT_NE(got.error().As<failure::RequestPreparationError>(), nullptr);
@@ -231,7 +231,7 @@ TEST_F(ManagedClientTest, UploadFailureBecomesAReferenceUploadError) {
   failed.phase = "response";
   script_->before_send = NewUploadError(failed, HttpReply(500, R"({"error":{"message":"boom"}})"));
   Context ctx = Call();
-  auto got = executeManagedMedia(ctx, *managedMediaClient(ctx, config_), {}, Request());
+  auto got = ExecuteManagedMedia(ctx, *NewManagedMediaClient(ctx, config_), {}, Request());
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().As<failure::RequestPreparationError>(), nullptr);
   const auto* upload = got.error().As<failure::ReferenceUploadError>();
@@ -250,7 +250,7 @@ TEST_F(ManagedClientTest, UploadMetaKeepsWhatTheContextAlreadyNames) {
   named.kind = "image";
   named.index = 3;
   Context ctx = WithReferenceUploadMeta(Call(), named);
-  Context got = withManagedUploadMeta(ctx, "video", 1, "create", 2);
+  Context got = WithManagedUploadMeta(ctx, "video", 1, "create", 2);
   failure::ReferenceUploadMeta meta = ReferenceUploadMetaFromContext(got);
   EXPECT_EQ(meta.kind, "image");
   EXPECT_EQ(meta.index, 3);
@@ -265,7 +265,7 @@ TEST_F(ManagedClientTest, BindingFillsTheSettingsAndObserversReportReceipts) {
   rt.endpoints.zolvex_video_base_url = "http://127.0.0.1:9";
   Context ctx =
       WithMediaClientFactory(WithRuntime(Context::Background(), rt), ScriptedClients(script_));
-  std::shared_ptr<MediaClient> client = managedMediaClient(ctx, config_);
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(ctx, config_);
   const MediaClientSettings& s = client->Settings();
   EXPECT_EQ(s.base_url, config_.base_url);
   EXPECT_EQ(s.api_key, "sk-managed");
@@ -327,8 +327,8 @@ TEST_F(ManagedClientTest, ProgressGoesToTheCallsReporterOrOneObserverPerLabel) {
   Context base = WithRuntime(Context::Background(), rt);
 
   // A call that started a reporter: "resuming" shows as transferring.
-  auto [reporting, reporter] = beginReferenceProgress(base, "参考视频 1", 100);
-  std::shared_ptr<MediaClient> client = managedMediaClient(reporting, config_);
+  auto [reporting, reporter] = BeginReferenceProgress(base, "参考视频 1", 100);
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(reporting, config_);
   client->Settings().hooks.progress("ignored", 40, 100, "resuming");
   client->Settings().hooks.progress("ignored", 60, 100, "transferring");
   {
@@ -341,7 +341,7 @@ TEST_F(ManagedClientTest, ProgressGoesToTheCallsReporterOrOneObserverPerLabel) {
   }
 
   // Without one, each label gets its own observer.
-  std::shared_ptr<MediaClient> plain = managedMediaClient(base, config_);
+  std::shared_ptr<MediaClient> plain = NewManagedMediaClient(base, config_);
   plain->Settings().hooks.progress("参考图片 1", 10, 20, "transferring");
   plain->Settings().hooks.progress("参考图片 2", 5, 50, "transferring");
   {
@@ -368,7 +368,7 @@ TEST_F(ManagedOpenerTest, OpenerReadsWorkspaceResources) {
   ctx = WithRuntime(ctx, rt);
   Config config;
   config.credential_ref = "zolvex";
-  std::shared_ptr<MediaClient> client = managedMediaClient(ctx, config);
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(ctx, config);
   auto opened = client->Settings().hooks.open(ctx, "resource:" + id);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(opened->size, 12);

@@ -35,7 +35,7 @@ std::optional<ZolvexCredential> LegacyKey(const LocalConfigBytes& config) {
     const json::value* key = channel->if_contains("apiKey");
     if (id == nullptr || !id->is_string() || id->get_string() != kManagedWord) continue;
     if (key == nullptr || !key->is_string() || Trim(key->get_string()).empty()) continue;
-    std::string base = Trim(stringAnyValue(channel->if_contains("baseUrl")));
+    std::string base = Trim(StringAnyValue(channel->if_contains("baseUrl")));
     if (base.empty()) base = providerpreset::kManagedOrigin;
     ZolvexCredential found;
     found.api_key = std::string(key->get_string());
@@ -47,7 +47,7 @@ std::optional<ZolvexCredential> LegacyKey(const LocalConfigBytes& config) {
 
 }  // namespace
 
-std::string stringAnyValue(const json::value* value) {
+std::string StringAnyValue(const json::value* value) {
   if (value == nullptr || value->is_null()) return {};
   if (value->is_string()) return std::string(value->get_string());
   return json::serialize(*value);
@@ -86,8 +86,8 @@ Status ResolveManagedZolvexSecrets(json::object* payload, const ManagedAccount* 
   json::value* cfg = payload->if_contains("config");
   if (cfg == nullptr || !cfg->is_object()) return Ok();
   const json::object& old = cfg->get_object();
-  std::string channel_id = Trim(stringAnyValue(old.if_contains("channelId")));
-  std::string credential_ref = Trim(stringAnyValue(old.if_contains("credentialRef")));
+  std::string channel_id = Trim(StringAnyValue(old.if_contains("channelId")));
+  std::string credential_ref = Trim(StringAnyValue(old.if_contains("credentialRef")));
   if (!ManagedMarker(channel_id, credential_ref)) return Ok();
   auto found = LookupZolvexCredential(account, config);
   if (!found) {

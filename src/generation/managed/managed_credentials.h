@@ -59,6 +59,6 @@ zolvex::Result<std::string> ResolveCustomRelayKey(std::string_view target, std::
 // does not parse or carries user information.
 bool SameCredentialOrigin(std::string_view a, std::string_view b);
 // null/absent "", a string itself, other scalars their JSON text.
-std::string stringAnyValue(const boost::json::value* value);
+std::string StringAnyValue(const boost::json::value* value);
 
 }  // namespace zolvex::generation

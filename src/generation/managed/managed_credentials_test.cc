@@ -127,10 +127,10 @@ TEST(ManagedCredentialsTest, CredentialOriginAndAnyValueText) {
   EXPECT_FALSE(SameCredentialOrigin("https://u:p@api.example", "https://api.example"));
   EXPECT_FALSE(SameCredentialOrigin("ftp://api.example", "ftp://api.example"));
   json::value seven = 7, yes = true, text = "c";
-  EXPECT_EQ(stringAnyValue(&seven), "7");
-  EXPECT_EQ(stringAnyValue(&yes), "true");
-  EXPECT_EQ(stringAnyValue(&text), "c");
-  EXPECT_EQ(stringAnyValue(nullptr), "");
+  EXPECT_EQ(StringAnyValue(&seven), "7");
+  EXPECT_EQ(StringAnyValue(&yes), "true");
+  EXPECT_EQ(StringAnyValue(&text), "c");
+  EXPECT_EQ(StringAnyValue(nullptr), "");
 }
 
 }  // namespace

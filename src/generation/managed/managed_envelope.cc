@@ -32,7 +32,7 @@ std::string ManagedEnvelopeReference(std::string_view task_id, std::string_view 
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::optional<std::string> managedEnvelopeTaskRef(const repository::Repository& repo,
+std::optional<std::string> ManagedEnvelopeTaskRef(const repository::Repository& repo,
                                                   const model::Task& task) {
   auto attempt = repository::LatestRouteAttempt(repo, task.id);
   if (!attempt || attempt->route_run != task.route_run) return std::nullopt;

@@ -20,7 +20,7 @@ namespace zolvex::generation {
 std::string ManagedEnvelopeReference(std::string_view task_id, std::string_view attempt_id);
 
 // Nothing when the task was not sent that way or a read fails.
-std::optional<std::string> managedEnvelopeTaskRef(const repository::Repository& repo,
+std::optional<std::string> ManagedEnvelopeTaskRef(const repository::Repository& repo,
                                                   const model::Task& task);
 
 }  // namespace zolvex::generation

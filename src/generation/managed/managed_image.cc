@@ -52,15 +52,15 @@ int64_t ImageSixteenStep(double value) {
 
 }  // namespace
 
-ImageDimensions parseImageRatio(std::string_view text) { return ImageSplitDimensions(text, ':'); }
+ImageDimensions ParseImageRatio(std::string_view text) { return ImageSplitDimensions(text, ':'); }
 
-ImageDimensions parseImagePixels(std::string_view text) {
+ImageDimensions ParseImagePixels(std::string_view text) {
   return ImageSplitDimensions(ToLowerAscii(text), 'x');
 }
 
-double imageSizeArea(std::string_view text) {
+double ImageSizeArea(std::string_view text) {
   const std::string t = Trim(text);
-  if (ImageDimensions px = parseImagePixels(t); px.valid) {
+  if (ImageDimensions px = ParseImagePixels(t); px.valid) {
     return static_cast<double>(px.first) * static_cast<double>(px.second);
   }
   const std::string upper = ToUpperAscii(t);
@@ -74,13 +74,13 @@ double imageSizeArea(std::string_view text) {
   return (n * 1024) * (n * 1024);
 }
 
-std::string closestImageSize(const std::vector<std::string>& values, int64_t width, int64_t height,
+std::string ClosestImageSize(const std::vector<std::string>& values, int64_t width, int64_t height,
                              std::string_view default_size) {
   const double target = std::log(static_cast<double>(width) / static_cast<double>(height));
   const std::string* best = nullptr;
   double best_distance = std::numeric_limits<double>::infinity();
   for (const std::string& value : values) {
-    ImageDimensions px = parseImagePixels(value);
+    ImageDimensions px = ParseImagePixels(value);
     if (!px.valid) continue;
     const double distance = std::fabs(
         std::log(static_cast<double>(px.first) / static_cast<double>(px.second)) - target);
@@ -98,7 +98,7 @@ std::string closestImageSize(const std::vector<std::string>& values, int64_t wid
   return values.empty() ? std::string() : Trim(values.front());
 }
 
-std::string managedImageSize(const modelcatalog::ImageCapabilityConfig* capability,
+std::string ManagedImageSize(const modelcatalog::ImageCapabilityConfig* capability,
                              std::string_view size) {
   const std::string text = Trim(ImageReplaceTimesSign(size));
   if (text.empty() || ToLowerAscii(text) == "auto") return "";
@@ -109,8 +109,8 @@ std::string managedImageSize(const modelcatalog::ImageCapabilityConfig* capabili
   const modelcatalog::ImageSizeConfig& cfg = capability->size;
   if (cfg.parameter == "aspect_ratio") return NormalizeImageAspectRatio(text);
 
-  const ImageDimensions ratio = parseImageRatio(text);
-  const ImageDimensions pixels = parseImagePixels(text);
+  const ImageDimensions ratio = ParseImageRatio(text);
+  const ImageDimensions pixels = ParseImagePixels(text);
   const std::string default_size = Trim(cfg.default_value);
   if (!ratio.valid) {
     for (const std::string& value : cfg.values) {
@@ -129,10 +129,10 @@ std::string managedImageSize(const modelcatalog::ImageCapabilityConfig* capabili
   }
   const ImageDimensions shape = pixels.valid ? pixels : ratio;
   if (!cfg.allow_custom) {
-    return closestImageSize(cfg.values, shape.first, shape.second, cfg.default_value);
+    return ClosestImageSize(cfg.values, shape.first, shape.second, cfg.default_value);
   }
   if (pixels.valid) return text;
-  double area = std::max(imageSizeArea(NormalizePixelSize(text)), imageSizeArea(cfg.default_value));
+  double area = std::max(ImageSizeArea(NormalizePixelSize(text)), ImageSizeArea(cfg.default_value));
   if (area <= 0) area = 1024.0 * 1024.0;
   const double w = static_cast<double>(ratio.first);
   const double h = static_cast<double>(ratio.second);
@@ -140,7 +140,7 @@ std::string managedImageSize(const modelcatalog::ImageCapabilityConfig* capabili
          std::to_string(ImageSixteenStep(std::sqrt(h * area / w)));
 }
 
-std::string managedImageQuality(const modelcatalog::ImageCapabilityConfig* capability,
+std::string ManagedImageQuality(const modelcatalog::ImageCapabilityConfig* capability,
                                 std::string_view quality) {
   const std::string text = Trim(quality);
   if (text.empty() || ToLowerAscii(text) == "auto") return "";
@@ -156,20 +156,20 @@ std::string managedImageQuality(const modelcatalog::ImageCapabilityConfig* capab
 std::pair<std::string, std::string> ManagedImageSizeAndQuality(
     const modelcatalog::ImageCapabilityConfig* capability, std::string_view size,
     std::string_view quality) {
-  return {managedImageSize(capability, size), managedImageQuality(capability, quality)};
+  return {ManagedImageSize(capability, size), ManagedImageQuality(capability, quality)};
 }
 
-json::object managedImageOptions(const Input& input) {
+json::object ManagedImageOptions(const Input& input) {
   const Config& c = input.config;
   const modelcatalog::ImageCapabilityConfig* capability =
       input.image_capability ? &*input.image_capability : nullptr;
   const std::string family = providerpreset::SeedreamFamily(c.model);
   const bool transparent = c.transparent_background == "true";
   json::object options;
-  if (std::string size = managedImageSize(capability, c.size); !size.empty()) {
+  if (std::string size = ManagedImageSize(capability, c.size); !size.empty()) {
     options["size"] = size;
   }
-  if (std::string quality = managedImageQuality(capability, c.quality); !quality.empty()) {
+  if (std::string quality = ManagedImageQuality(capability, c.quality); !quality.empty()) {
     options["quality"] = quality;
   }
   if (auto n = ParseDecimalInt(c.count); n && *n > 0 && c.count == Trim(c.count)) {
@@ -200,8 +200,8 @@ json::object managedImageOptions(const Input& input) {
   return options;
 }
 
-zolvex::Result<JsonMap> runManagedImageTask(const Context& ctx, Input& input) {
-  std::shared_ptr<MediaClient> client = managedMediaClient(ctx, input.config);
+zolvex::Result<JsonMap> RunManagedImageTask(const Context& ctx, Input& input) {
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(ctx, input.config);
   const Runtime runtime = RuntimeFromContext(ctx).first;
   MediaRequest request;
   request.task_ref = SubmissionKeyFromContext(ctx);
@@ -222,9 +222,9 @@ zolvex::Result<JsonMap> runManagedImageTask(const Context& ctx, Input& input) {
   request.model = input.config.model;
   request.operation = references.empty() ? "generate" : "edit";
   request.prompt = PromptWithSystemPrompt(input.config, input.prompt);
-  json::object options = managedImageOptions(input);
+  json::object options = ManagedImageOptions(input);
   if (!options.empty()) request.options = JsonMap(std::move(options));
-  return executeManagedMedia(ctx, *client, references, request);
+  return ExecuteManagedMedia(ctx, *client, references, request);
 }
 
 }  // namespace zolvex::generation

@@ -22,22 +22,22 @@
 namespace zolvex::generation {
 
 // Submits the request's image task through the managed client.
-zolvex::Result<JsonMap> runManagedImageTask(const Context& ctx, Input& input);
+zolvex::Result<JsonMap> RunManagedImageTask(const Context& ctx, Input& input);
 
 // The options object of the task (see the runner).
-boost::json::object managedImageOptions(const Input& input);
+boost::json::object ManagedImageOptions(const Input& input);
 
 std::pair<std::string, std::string> ManagedImageSizeAndQuality(
     const modelcatalog::ImageCapabilityConfig* capability, std::string_view size,
     std::string_view quality);
 // Empty: the option is not sent.
-std::string managedImageSize(const modelcatalog::ImageCapabilityConfig* capability,
+std::string ManagedImageSize(const modelcatalog::ImageCapabilityConfig* capability,
                              std::string_view size);
-std::string managedImageQuality(const modelcatalog::ImageCapabilityConfig* capability,
+std::string ManagedImageQuality(const modelcatalog::ImageCapabilityConfig* capability,
                                 std::string_view quality);
 // The value whose aspect ratio is closest to width:height (the first of
 // equally close ones), else the default or the first value.
-std::string closestImageSize(const std::vector<std::string>& values, int64_t width, int64_t height,
+std::string ClosestImageSize(const std::vector<std::string>& values, int64_t width, int64_t height,
                              std::string_view default_size);
 
 struct ImageDimensions {
@@ -46,9 +46,9 @@ struct ImageDimensions {
   bool valid = false;
 };
 // "W:H" and "WxH" (any case) with whole numbers above 0 on both sides.
-ImageDimensions parseImageRatio(std::string_view text);
-ImageDimensions parseImagePixels(std::string_view text);
+ImageDimensions ParseImageRatio(std::string_view text);
+ImageDimensions ParseImagePixels(std::string_view text);
 // Width times height of a pixel size; (n × 1024)² for "nK"; else 0.
-double imageSizeArea(std::string_view text);
+double ImageSizeArea(std::string_view text);
 
 }  // namespace zolvex::generation

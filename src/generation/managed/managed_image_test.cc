@@ -73,7 +73,7 @@ TEST(ManagedImageSize, MapsOntoTheCapability) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(managedImageSize(c.capability, c.size), c.want);
+    EXPECT_EQ(ManagedImageSize(c.capability, c.size), c.want);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(ManagedImageQuality, MapsOntoTheCapability) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quality);
-    EXPECT_EQ(managedImageQuality(c.capability, c.quality), c.want);
+    EXPECT_EQ(ManagedImageQuality(c.capability, c.quality), c.want);
   }
   supported.size.values = {"1024x1024"};
   EXPECT_EQ(ManagedImageSizeAndQuality(&supported, "1024x1024", "HD"),
@@ -104,14 +104,14 @@ TEST(ManagedImageQuality, MapsOntoTheCapability) {
 }
 
 TEST(ManagedImageSize, AreaAndParsing) {
-  EXPECT_EQ(imageSizeArea("2K"), 4194304.0);
-  EXPECT_EQ(imageSizeArea(" 100x20 "), 2000.0);
-  EXPECT_EQ(imageSizeArea("0K"), 0.0);
-  EXPECT_EQ(imageSizeArea("fooK"), 0.0);
-  EXPECT_TRUE(parseImageRatio(" 16 : 9").valid);
-  EXPECT_FALSE(parseImageRatio("16:0").valid);
-  EXPECT_FALSE(parseImagePixels("-1x5").valid);
-  EXPECT_TRUE(parseImagePixels("10X5").valid);
+  EXPECT_EQ(ImageSizeArea("2K"), 4194304.0);
+  EXPECT_EQ(ImageSizeArea(" 100x20 "), 2000.0);
+  EXPECT_EQ(ImageSizeArea("0K"), 0.0);
+  EXPECT_EQ(ImageSizeArea("fooK"), 0.0);
+  EXPECT_TRUE(ParseImageRatio(" 16 : 9").valid);
+  EXPECT_FALSE(ParseImageRatio("16:0").valid);
+  EXPECT_FALSE(ParseImagePixels("-1x5").valid);
+  EXPECT_TRUE(ParseImagePixels("10X5").valid);
 }
 
 TEST(ManagedImageOptions, FollowTheConfiguration) {
@@ -164,7 +164,7 @@ TEST(ManagedImageOptions, FollowTheConfiguration) {
     Input in;
     in.mode = "image";
     c.set(in);
-    EXPECT_EQ(managedImageOptions(in), c.want) << json::serialize(managedImageOptions(in));
+    EXPECT_EQ(ManagedImageOptions(in), c.want) << json::serialize(ManagedImageOptions(in));
   }
   // A lite Seedream model: "fast" becomes "standard", WebP becomes PNG.
   Input lite;
@@ -172,7 +172,7 @@ TEST(ManagedImageOptions, FollowTheConfiguration) {
   lite.config.seedream_optimize = "Fast";
   lite.config.seedream_output_format = "WEBP";
   lite.config.seedream_watermark = "true";
-  EXPECT_EQ(managedImageOptions(lite),
+  EXPECT_EQ(ManagedImageOptions(lite),
             json::parse(R"({"output_format":"png","optimize_prompt_options":{"mode":"standard"},)"
                         R"("watermark":true})")
                 .as_object());
@@ -216,7 +216,7 @@ TEST_F(ManagedImageRunnerTest, HandsTheClientOneEditRequest) {
     return JsonMap(json::object{{"mode", "image"}, {"images", json::array{}}});
   };
 
-  auto got = runManagedImageTask(Call(), in);
+  auto got = RunManagedImageTask(Call(), in);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(json::value(*got->get()), json::parse(R"({"mode":"image","images":[]})"));
   ASSERT_EQ(script_->requests.size(), 1u);
@@ -241,13 +241,13 @@ TEST_F(ManagedImageRunnerTest, GenerateWithoutReferencesAndNoKeyFailsUnsent) {
   in.mode = "image";
   in.prompt = "p";
   in.config.credential_ref = "zolvex";
-  auto ok = runManagedImageTask(Call(), in);
+  auto ok = RunManagedImageTask(Call(), in);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(script_->requests.back().operation, "generate");
   EXPECT_EQ(script_->requests.back().prompt, "p");
   EXPECT_FALSE(script_->requests.back().options.present());
 
-  auto unsent = runManagedImageTask(Call(false), in);
+  auto unsent = RunManagedImageTask(Call(false), in);
   ASSERT_FALSE(unsent);
   EXPECT_NE(unsent.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_NE(unsent.error().Text().find("图片请求缺少持久化提交标识"), std::string::npos);

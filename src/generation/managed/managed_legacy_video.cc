@@ -71,24 +71,24 @@ ManagedVideoDelivery VideoDeliveryForManagedLegacy(Config config) {
   d.fetch_file = [config = std::move(config)](
                      const Context& ctx,
                      std::string_view link) -> zolvex::Result<DownloadedVideoFile> {
-    ZX_ASSIGN_OR_RETURN(VideoFile file, getProviderExternalVideoFile(ctx, link, config));
+    ZX_ASSIGN_OR_RETURN(VideoFile file, GetProviderExternalVideoFile(ctx, link, config));
     return DownloadedVideoFile{std::move(file.path), std::move(file.content_type)};
   };
   d.persist = [](const Context& ctx, std::string_view path, std::string_view content_type,
                  std::string_view slot) -> zolvex::Result<JsonMap> {
     ZX_ASSIGN_OR_RETURN(boost::json::object video,
-                        persistDownloadedVideoFile(ctx, path, content_type, slot));
+                        PersistDownloadedVideoFile(ctx, path, content_type, slot));
     return JsonMap(std::move(video));
   };
-  d.attach_last_frame = attachOptionalProviderLastFrame;
+  d.attach_last_frame = AttachOptionalProviderLastFrame;
   return d;
 }
 
-LegacyVideoAnswer queryManagedLegacyVideoWithPolicy(const Context& ctx, std::string_view task_id,
+LegacyVideoAnswer QueryManagedLegacyVideoWithPolicy(const Context& ctx, std::string_view task_id,
                                                     const Input& input,
                                                     const VideoPollPolicy& policy) {
   const Context poll_ctx = WithRequestKind(ctx, "poll");
-  std::shared_ptr<MediaClient> client = managedMediaClient(poll_ctx, input.config);
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(poll_ctx, input.config);
   LegacyVideoQuery query = client->QueryLegacyVideo(poll_ctx, task_id);
   LegacyVideoAnswer out;
   out.status = query.task.status;
@@ -174,11 +174,11 @@ LegacyVideoAnswer QueryManagedLegacyVideo(const Context& ctx, std::string_view t
   VideoPollPolicy policy = DefaultVideoPollPolicy();
   policy.sleep = SleepContext;
   policy.notify = NotifyPollEvent;
-  policy = videoPollPolicyForConfig(ctx, input.config, std::move(policy));
-  return queryManagedLegacyVideoWithPolicy(ctx, task_id, input, policy);
+  policy = VideoPollPolicyForConfig(ctx, input.config, std::move(policy));
+  return QueryManagedLegacyVideoWithPolicy(ctx, task_id, input, policy);
 }
 
-zolvex::Result<JsonMap> runManagedLegacyVideo(const Context& ctx, const Input& input,
+zolvex::Result<JsonMap> RunManagedLegacyVideo(const Context& ctx, const Input& input,
                                               VideoPollPolicy policy) {
   std::string task_id = ResumedProviderRequestID(ctx);
   if (task_id.empty()) {
@@ -187,8 +187,8 @@ zolvex::Result<JsonMap> runManagedLegacyVideo(const Context& ctx, const Input& i
       return Fail(failure::NewRequestPreparationError(Error::New("视频任务缺少持久化提交编号")));
     }
     const Context create = WithRequestKind(ctx, "create");
-    std::shared_ptr<MediaClient> client = managedMediaClient(create, input.config);
-    auto created = client->CreateLegacyVideo(create, key, managedLegacyVideoInput(input));
+    std::shared_ptr<MediaClient> client = NewManagedMediaClient(create, input.config);
+    auto created = client->CreateLegacyVideo(create, key, ManagedLegacyVideoInput(input));
     if (!created) {
       const Error& err = created.error();
       if (err.Is(kErrLegacyVideoReferenceNotUploaded) || err.Is(kErrVideoFrameNotInReferences)) {
@@ -199,7 +199,7 @@ zolvex::Result<JsonMap> runManagedLegacyVideo(const Context& ctx, const Input& i
     task_id = *created;
   }
   const VideoPollFn poll = [&](const Context& c) -> zolvex::Result<VideoPollAnswer> {
-    LegacyVideoAnswer answer = queryManagedLegacyVideoWithPolicy(c, task_id, input, policy);
+    LegacyVideoAnswer answer = QueryManagedLegacyVideoWithPolicy(c, task_id, input, policy);
     if (answer.error) return Fail(*answer.error);
     if (!answer.result) return VideoPollAnswer{};
     return VideoPollAnswer{true, std::move(*answer.result)};
@@ -209,7 +209,7 @@ zolvex::Result<JsonMap> runManagedLegacyVideo(const Context& ctx, const Input& i
 
 zolvex::Result<JsonMap> RunManagedLegacyVideoWithDelivery(const Context& ctx, const Input& input,
                                                           VideoPollPolicy policy) {
-  return runManagedLegacyVideo(
+  return RunManagedLegacyVideo(
       WithManagedVideoDelivery(ctx, VideoDeliveryForManagedLegacy(input.config)), input,
       std::move(policy));
 }

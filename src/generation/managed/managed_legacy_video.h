@@ -76,16 +76,16 @@ struct LegacyVideoAnswer {
 };
 
 // Creates (or resumes) the task and polls it to its end under `policy`.
-zolvex::Result<JsonMap> runManagedLegacyVideo(const Context& ctx, const Input& input,
+zolvex::Result<JsonMap> RunManagedLegacyVideo(const Context& ctx, const Input& input,
                                               VideoPollPolicy policy);
-// runManagedLegacyVideo delivering through VideoDeliveryForManagedLegacy of
+// RunManagedLegacyVideo delivering through VideoDeliveryForManagedLegacy of
 // the input's configuration.
 zolvex::Result<JsonMap> RunManagedLegacyVideoWithDelivery(const Context& ctx, const Input& input,
                                                           VideoPollPolicy policy);
 // One query under the managed service's default poll policy.
 LegacyVideoAnswer QueryManagedLegacyVideo(const Context& ctx, std::string_view task_id,
                                           const Input& input);
-LegacyVideoAnswer queryManagedLegacyVideoWithPolicy(const Context& ctx, std::string_view task_id,
+LegacyVideoAnswer QueryManagedLegacyVideoWithPolicy(const Context& ctx, std::string_view task_id,
                                                     const Input& input,
                                                     const VideoPollPolicy& policy);
 

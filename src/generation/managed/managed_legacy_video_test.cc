@@ -147,7 +147,7 @@ TEST_F(ManagedLegacyVideoTest, CreatesWithTheSubmissionKeyAndRefreshesARefusedLi
     done.last_frame_url = "https://r/last.png";
     return {done, std::nullopt};
   };
-  auto got = runManagedLegacyVideo(Call(), Managed(), policy_);
+  auto got = RunManagedLegacyVideo(Call(), Managed(), policy_);
   ASSERT_TRUE(got) << got.error().Text();
 
   ASSERT_EQ(script_->legacy_creates.size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(ManagedLegacyVideoTest, ResumedTaskCreatesNothing) {
     t.state = JsonMap(json::object{{"error", {{"message", "blocked"}}}});
     return {t, std::nullopt};
   };
-  auto got = runManagedLegacyVideo(Call(false, " vt-resumed "), Managed(), policy_);
+  auto got = RunManagedLegacyVideo(Call(false, " vt-resumed "), Managed(), policy_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(script_->legacy_creates.empty());
   const auto* task = got.error().As<failure::MediaTaskError>();
@@ -190,7 +190,7 @@ TEST_F(ManagedLegacyVideoTest, ResumedTaskCreatesNothing) {
 }
 
 TEST_F(ManagedLegacyVideoTest, CreationFailuresAreSorted) {
-  auto unkeyed = runManagedLegacyVideo(Call(false), Managed(), policy_);
+  auto unkeyed = RunManagedLegacyVideo(Call(false), Managed(), policy_);
   ASSERT_FALSE(unkeyed);
   EXPECT_NE(unkeyed.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_EQ(unkeyed.error().Cause()->Text(), "视频任务缺少持久化提交编号");
@@ -199,7 +199,7 @@ TEST_F(ManagedLegacyVideoTest, CreationFailuresAreSorted) {
   script_->create_video = [](const LegacyVideoInput&) -> zolvex::Result<std::string> {
     return Fail(Error::Wrap("参考图片 1", kErrLegacyVideoReferenceNotUploaded));
   };
-  auto unsent = runManagedLegacyVideo(Call(), Managed(), policy_);
+  auto unsent = RunManagedLegacyVideo(Call(), Managed(), policy_);
   ASSERT_FALSE(unsent);
   EXPECT_NE(unsent.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_EQ(unsent.error().As<failure::SubmissionUnknownError>(), nullptr);
@@ -210,7 +210,7 @@ TEST_F(ManagedLegacyVideoTest, CreationFailuresAreSorted) {
     e.body = "bad gateway";
     return Fail(failure::NewMediaHTTPError(e));
   };
-  auto unknown = runManagedLegacyVideo(Call(), Managed(), policy_);
+  auto unknown = RunManagedLegacyVideo(Call(), Managed(), policy_);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().As<failure::SubmissionUnknownError>(), nullptr);
   const auto* http = unknown.error().As<failure::HTTPError>();

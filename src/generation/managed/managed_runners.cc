@@ -11,20 +11,20 @@
 namespace zolvex::generation {
 
 void InstallManagedRunners(Runners& runners) {
-  runners.managed_image = runManagedImageTask;
-  runners.managed_media_envelope = useManagedMediaEnvelope;
-  runners.managed_video = runManagedVideoTask;
+  runners.managed_image = RunManagedImageTask;
+  runners.managed_media_envelope = UseManagedMediaEnvelope;
+  runners.managed_video = RunManagedVideoTask;
   runners.prepare_zolvex_video_references = [](const Context& ctx, std::string_view user_id,
                                                Input& input) -> Status {
     return PrepareZolvexVideoReferences(
         ctx, &input,
-        ownedMediaReaderWithVideoLimit(ctx, std::string(user_id), kZolvexSeedanceVideoMaxBytes),
+        OwnedMediaReaderWithVideoLimit(ctx, std::string(user_id), kZolvexSeedanceVideoMaxBytes),
         input.config);
   };
   runners.prepare_full_video_references = [](const Context& ctx, std::string_view user_id,
                                              Input& input) -> Status {
-    return prepareFullVideoReferences(ctx, &input,
-                                      ownedFullVideoMediaReader(ctx, std::string(user_id)));
+    return PrepareFullVideoReferences(ctx, &input,
+                                      OwnedFullVideoMediaReader(ctx, std::string(user_id)));
   };
 }
 

@@ -94,7 +94,7 @@ TEST_F(ManagedRunnersTest, TheVideoRunnerReusesTheExecutorsDecision) {
   int decisions = 0;
   runners_.video = [&](const Context& ctx, Input& in) -> zolvex::Result<JsonMap> {
     executor_client = ManagedClientFromContext(ctx);
-    auto again = useManagedMediaEnvelope(ctx, "video", in.config);
+    auto again = UseManagedMediaEnvelope(ctx, "video", in.config);
     if (!again) return Fail(again.error());
     ++decisions;
     EXPECT_FALSE(again->use);

@@ -117,7 +117,7 @@ Status InspectUploadReference(Input& input, std::string_view kind, int position,
   item.bytes = size;
   if (kind == "image" && (item.width <= 0 || item.height <= 0)) {
     UploadSequentialReader sequential(reader, size);
-    if (auto header = probeImageHeader(sequential); header) {
+    if (auto header = ProbeImageHeader(sequential); header) {
       item.width = header->width;
       item.height = header->height;
     }
@@ -130,7 +130,7 @@ Status InspectUploadReference(Input& input, std::string_view kind, int position,
     }
     if (facts.duration_ms > 0) item.duration_ms = facts.duration_ms;
   }
-  return validateSeedanceReferenceCapability(input, kind, position, size, item);
+  return ValidateSeedanceReferenceCapability(input, kind, position, size, item);
 }
 
 Status UploadOne(const Context& ctx, Input& input, const Config& config,
@@ -138,7 +138,7 @@ Status UploadOne(const Context& ctx, Input& input, const Config& config,
                  Media& item) {
   const bool managed_credential = config.credential_ref == "zolvex";
   if (item.url.starts_with("asset://")) {
-    if (managed_credential || requiresZolvexHTTPReferences(ctx, config)) {
+    if (managed_credential || RequiresZolvexHTTPReferences(ctx, config)) {
       return Fail("当前模型需要可访问的参考素材链接，请重新导入。本次尚未开始生成");
     }
     return Ok();
@@ -148,7 +148,7 @@ Status UploadOne(const Context& ctx, Input& input, const Config& config,
   meta.kind = std::string(kind);
   meta.index = position + 1;
   Context item_ctx = WithReferenceUploadMeta(ctx, meta);
-  std::shared_ptr<MediaClient> client = managedMediaClient(item_ctx, config);
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(item_ctx, config);
   MediaClientHooks& hooks = client->MutableSettings().hooks;
   hooks.reference_uploaded = [&item](const UploadedMedia& uploaded, const LocalMediaReference&) {
     item.bytes = uploaded.bytes;
@@ -196,11 +196,11 @@ Status UploadOne(const Context& ctx, Input& input, const Config& config,
     }
   }
   if (ref.max_bytes > 0 && item.bytes > ref.max_bytes) {
-    return Fail("参考素材文件不能超过 " + formatStorageLimit(ref.max_bytes));
+    return Fail("参考素材文件不能超过 " + FormatStorageLimit(ref.max_bytes));
   }
   auto link = client->UploadReference(item_ctx, ref);
   if (!link) {
-    Error err = referenceMediaUploadError(item_ctx, link.error());
+    Error err = ReferenceMediaUploadError(item_ctx, link.error());
     if (ZolvexSeedancePreuploadUnavailable(err)) {
       if (const auto* made = err.OwnDetail<failure::ReferenceUploadError>(); made && err.Cause()) {
         failure::ReferenceUploadError copy = *made;
@@ -285,7 +285,7 @@ Status ValidateZolvexMediaToolSize(std::string_view kind, int64_t size, int64_t 
   const int64_t limit = ClampZolvexMediaToolVideoBytes(video_limit);
   if (size > limit) {
     return Fail(
-        UploadSizeError("input_too_large", "参考视频不能超过 " + formatStorageLimit(limit)));
+        UploadSizeError("input_too_large", "参考视频不能超过 " + FormatStorageLimit(limit)));
   }
   return Ok();
 }
@@ -319,7 +319,7 @@ zolvex::Result<OwnedResourceBytes> ReadOwnedResource(const Context& ctx, std::st
   return out;
 }
 
-ZolvexSeedanceMediaReader ownedMediaReaderWithVideoLimit(const Context& ctx, std::string user_id,
+ZolvexSeedanceMediaReader OwnedMediaReaderWithVideoLimit(const Context& ctx, std::string user_id,
                                                          int64_t video_limit) {
   return [ctx, user_id, video_limit](std::string_view kind,
                                      const Media& media) -> zolvex::Result<ReadMedia> {
@@ -347,21 +347,21 @@ ZolvexSeedanceMediaReader ownedMediaReaderWithVideoLimit(const Context& ctx, std
   };
 }
 
-ZolvexSeedanceMediaReader ownedSeedanceMediaReader(const Context& ctx) {
-  return ownedMediaReaderWithVideoLimit(ctx, RuntimeFromContext(ctx).first.call.user_id,
+ZolvexSeedanceMediaReader OwnedSeedanceMediaReader(const Context& ctx) {
+  return OwnedMediaReaderWithVideoLimit(ctx, RuntimeFromContext(ctx).first.call.user_id,
                                         kZolvexSeedanceVideoMaxBytes);
 }
 
-Status validateSeedanceReferenceCapability(const Input& input, std::string_view kind, int index,
+Status ValidateSeedanceReferenceCapability(const Input& input, std::string_view kind, int index,
                                            int64_t size, const Media& media) {
   if (!input.video_capability) return Ok();
   Media sized = media;
   sized.bytes = size;
   if (kind == "image") {
-    return validateVideoReferenceImage(index, input.video_capability->references, sized);
+    return ValidateVideoReferenceImage(index, input.video_capability->references, sized);
   }
   if (kind == "video") {
-    return validateVideoReferenceVideo(index, input.video_capability->references, sized);
+    return ValidateVideoReferenceVideo(index, input.video_capability->references, sized);
   }
   return Ok();
 }

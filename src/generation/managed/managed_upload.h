@@ -66,12 +66,12 @@ Status ValidateZolvexMediaToolSize(std::string_view kind, int64_t size, int64_t 
 // An HTTP 404 or 501 in the chain.
 bool ZolvexSeedancePreuploadUnavailable(const Error& err);
 // Reads workspace-owned media of `user_id`, videos within `video_limit`.
-ZolvexSeedanceMediaReader ownedMediaReaderWithVideoLimit(const Context& ctx, std::string user_id,
+ZolvexSeedanceMediaReader OwnedMediaReaderWithVideoLimit(const Context& ctx, std::string user_id,
                                                          int64_t video_limit);
 // The executor's reader: the task's user, videos within 200 MiB.
-ZolvexSeedanceMediaReader ownedSeedanceMediaReader(const Context& ctx);
+ZolvexSeedanceMediaReader OwnedSeedanceMediaReader(const Context& ctx);
 // A reference against the video capability's reference rules of the input.
-Status validateSeedanceReferenceCapability(const Input& input, std::string_view kind, int index,
+Status ValidateSeedanceReferenceCapability(const Input& input, std::string_view kind, int index,
                                            int64_t size, const Media& media);
 
 }  // namespace zolvex::generation

@@ -128,7 +128,7 @@ TEST_F(ManagedUploadTest, LocalReferencesAreReplacedByStoredLinks) {
   const std::string id = Store("owned-video-bytes");
   in.reference_videos = {ResourceMedia(id)};
   Context ctx = Call(true);
-  Status s = PrepareZolvexVideoReferences(ctx, &in, ownedSeedanceMediaReader(ctx), config_);
+  Status s = PrepareZolvexVideoReferences(ctx, &in, OwnedSeedanceMediaReader(ctx), config_);
   ASSERT_TRUE(s) << s.error().Text();
 
   ASSERT_EQ(script_->uploads.size(), 3u);
@@ -265,18 +265,18 @@ TEST_F(ManagedUploadTest, UploadFailuresNameTheReferenceAndTheUnavailableRoute) 
 TEST_F(ManagedUploadTest, OwnedReaderStopsPastTheVideoLimit) {
   const std::string id = Store(std::string(32, 'v'));
   Context ctx = Call(true);
-  ZolvexSeedanceMediaReader reader = ownedMediaReaderWithVideoLimit(ctx, "u", 16);
+  ZolvexSeedanceMediaReader reader = OwnedMediaReaderWithVideoLimit(ctx, "u", 16);
   auto over = reader("video", ResourceMedia(id));
   ASSERT_FALSE(over);
   EXPECT_TRUE(UploadReason(over.error()).starts_with("参考视频不能超过"))
       << UploadReason(over.error());
-  auto fits = ownedMediaReaderWithVideoLimit(ctx, "u", 32)("video", ResourceMedia(id));
+  auto fits = OwnedMediaReaderWithVideoLimit(ctx, "u", 32)("video", ResourceMedia(id));
   ASSERT_TRUE(fits) << fits.error().Text();
   EXPECT_EQ(fits->bytes.size(), 32u);
   Media link;
   link.url = "HTTPS://cdn.example/a.mp4";
   EXPECT_TRUE((*reader("video", link)).skip);
-  auto portless = ownedMediaReaderWithVideoLimit(Call(false), "u", 32)("video", ResourceMedia(id));
+  auto portless = OwnedMediaReaderWithVideoLimit(Call(false), "u", 32)("video", ResourceMedia(id));
   ASSERT_FALSE(portless);
   EXPECT_EQ(portless.error().Text(), "读取任务参考资源失败：资源端口未接入");
 }

@@ -51,7 +51,7 @@ zolvex::Result<std::vector<VideoIntentReference>> VideoIntentReferences(
   };
   std::vector<std::vector<std::string>> roles(input.references.size());
   for (const auto& [key, role] : kFrameKeys) {
-    const std::string id = metadataString(input.metadata, key);
+    const std::string id = MetadataString(input.metadata, key);
     if (id.empty()) continue;
     bool found = false;
     for (size_t i = 0; i < input.references.size(); ++i) {
@@ -98,7 +98,7 @@ zolvex::Result<std::vector<VideoIntentReference>> VideoIntentReferences(
   return out;
 }
 
-LegacyVideoInput managedLegacyVideoInput(const Input& input) {
+LegacyVideoInput ManagedLegacyVideoInput(const Input& input) {
   const Config& c = input.config;
   const VideoCapabilityConfig* capability =
       input.video_capability ? &*input.video_capability : nullptr;
@@ -131,7 +131,7 @@ LegacyVideoInput managedLegacyVideoInput(const Input& input) {
       (!versioned || capability->return_last_frame.supported)) {
     out.return_last_frame = true;
   }
-  out.draft_task_id = metadataString(input.metadata, "videoDraftTaskId");
+  out.draft_task_id = MetadataString(input.metadata, "videoDraftTaskId");
   if (!out.draft_task_id.empty()) {
     out.draft.reset();
     out.prompt.clear();
@@ -157,7 +157,7 @@ LegacyVideoInput managedLegacyVideoInput(const Input& input) {
   return out;
 }
 
-Status resolveManagedVideoCapability(const Context& ctx, Input& input) {
+Status ResolveManagedVideoCapability(const Context& ctx, Input& input) {
   const Runtime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.config || !runtime.managed_media) return Ok();
   ZX_ASSIGN_OR_RETURN(bool sent, runtime.managed_media->Sent(ctx));
@@ -169,9 +169,9 @@ Status resolveManagedVideoCapability(const Context& ctx, Input& input) {
   return Ok();
 }
 
-zolvex::Result<std::string> resolveManagedVideoOperation(
+zolvex::Result<std::string> ResolveManagedVideoOperation(
     const std::vector<LocalMediaReference>& references, const Input& input) {
-  const std::string requested = metadataString(input.metadata, "videoEditOperation");
+  const std::string requested = MetadataString(input.metadata, "videoEditOperation");
   bool frame_role = false;
   bool middle = false;
   int64_t images = 0, videos = 0, audios = 0;
@@ -196,7 +196,7 @@ zolvex::Result<std::string> resolveManagedVideoOperation(
   q.audio_count = audios;
   q.has_frame_assignment = frame_role;
   q.has_middle_frame = middle && capability.middle_frame && *capability.middle_frame;
-  q.has_draft_task = !metadataString(input.metadata, "videoDraftTaskId").empty();
+  q.has_draft_task = !MetadataString(input.metadata, "videoDraftTaskId").empty();
   q.capability_declared = true;
   std::string operation = modelcatalog::ResolveVideoOperation(&capability, q);
   if (!operation.empty()) {
@@ -222,7 +222,7 @@ zolvex::Result<std::string> resolveManagedVideoOperation(
   return operation;
 }
 
-void assignManagedVideoDefaultFrameRoles(std::vector<LocalMediaReference>& references,
+void AssignManagedVideoDefaultFrameRoles(std::vector<LocalMediaReference>& references,
                                          const VideoCapabilityConfig* capability) {
   std::vector<size_t> images;
   for (size_t i = 0; i < references.size(); ++i) {
@@ -237,7 +237,7 @@ void assignManagedVideoDefaultFrameRoles(std::vector<LocalMediaReference>& refer
   if (images.size() == 2) references[images[1]].reference.role = kVideoLastFrame;
 }
 
-void applyManagedVideoTaskTypeConstraints(const VideoCapabilityConfig* capability,
+void ApplyManagedVideoTaskTypeConstraints(const VideoCapabilityConfig* capability,
                                           std::string_view operation,
                                           const std::vector<LocalMediaReference>& references,
                                           json::object& options) {
@@ -263,12 +263,12 @@ void applyManagedVideoTaskTypeConstraints(const VideoCapabilityConfig* capabilit
   if (adaptive) options["aspect_ratio"] = "adaptive";
 }
 
-zolvex::Result<JsonMap> runManagedVideoTask(const Context& ctx,
+zolvex::Result<JsonMap> RunManagedVideoTask(const Context& ctx,
                                             std::shared_ptr<const MediaClient> client,
                                             Input& original) {
   Input input = original;
-  ZX_RETURN_IF_ERROR(resolveManagedVideoCapability(ctx, input));
-  const LegacyVideoInput description = managedLegacyVideoInput(input);
+  ZX_RETURN_IF_ERROR(ResolveManagedVideoCapability(ctx, input));
+  const LegacyVideoInput description = ManagedLegacyVideoInput(input);
   auto intents = VideoIntentReferences(description);
   if (!intents) return Fail(failure::NewRequestPreparationError(intents.error()));
 
@@ -297,12 +297,12 @@ zolvex::Result<JsonMap> runManagedVideoTask(const Context& ctx,
     references.push_back(std::move(ref));
   }
 
-  auto operation = resolveManagedVideoOperation(references, input);
+  auto operation = ResolveManagedVideoOperation(references, input);
   if (!operation) return Fail(failure::NewRequestPreparationError(operation.error()));
   const VideoCapabilityConfig* capability =
       input.video_capability ? &*input.video_capability : nullptr;
   if (*operation == modelcatalog::kOpImageToVideo) {
-    assignManagedVideoDefaultFrameRoles(references, capability);
+    AssignManagedVideoDefaultFrameRoles(references, capability);
   }
 
   json::object options;
@@ -337,7 +337,7 @@ zolvex::Result<JsonMap> runManagedVideoTask(const Context& ctx,
       options["middle_frame_time"] = *v;
     }
   }
-  applyManagedVideoTaskTypeConstraints(capability, *operation, references, options);
+  ApplyManagedVideoTaskTypeConstraints(capability, *operation, references, options);
 
   MediaRequest request;
   request.task_ref = SubmissionKeyFromContext(ctx);
@@ -346,8 +346,8 @@ zolvex::Result<JsonMap> runManagedVideoTask(const Context& ctx,
   request.operation = *operation;
   request.prompt = description.prompt;
   if (!options.empty()) request.options = JsonMap(std::move(options));
-  if (!client) client = managedMediaClient(ctx, input.config);
-  return executeManagedMedia(ctx, *client, references, request);
+  if (!client) client = NewManagedMediaClient(ctx, input.config);
+  return ExecuteManagedMedia(ctx, *client, references, request);
 }
 
 }  // namespace zolvex::generation

@@ -38,26 +38,26 @@ zolvex::Result<std::vector<VideoIntentReference>> VideoIntentReferences(
     const LegacyVideoInput& input);
 
 // The description of the request (also the legacy creation's input).
-LegacyVideoInput managedLegacyVideoInput(const Input& input);
+LegacyVideoInput ManagedLegacyVideoInput(const Input& input);
 
 // Applies the model's capabilities to the input unless the task's
 // submission was already sent in an earlier run.
-Status resolveManagedVideoCapability(const Context& ctx, Input& input);
-zolvex::Result<std::string> resolveManagedVideoOperation(
+Status ResolveManagedVideoCapability(const Context& ctx, Input& input);
+zolvex::Result<std::string> ResolveManagedVideoOperation(
     const std::vector<LocalMediaReference>& references, const Input& input);
 // Gives the first image "first_frame" (and a second, last one
 // "last_frame") when no reference has a frame role and no video is sent.
-void assignManagedVideoDefaultFrameRoles(std::vector<LocalMediaReference>& references,
+void AssignManagedVideoDefaultFrameRoles(std::vector<LocalMediaReference>& references,
                                          const modelcatalog::VideoCapabilityConfig* capability);
 // "aspect_ratio" "adaptive" (and "seconds" -1 for edits that keep the
 // source's length) where a constrained model asks for it.
-void applyManagedVideoTaskTypeConstraints(const modelcatalog::VideoCapabilityConfig* capability,
+void ApplyManagedVideoTaskTypeConstraints(const modelcatalog::VideoCapabilityConfig* capability,
                                           std::string_view operation,
                                           const std::vector<LocalMediaReference>& references,
                                           boost::json::object& options);
 
 // Submits the request's video task on the envelope through `client`.
-zolvex::Result<JsonMap> runManagedVideoTask(const Context& ctx,
+zolvex::Result<JsonMap> RunManagedVideoTask(const Context& ctx,
                                             std::shared_ptr<const MediaClient> client,
                                             Input& input);
 

@@ -88,7 +88,7 @@ TEST(ManagedVideoDefaultFrameRoles, OnlyPlainImagesWithinTheFrameLimit) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    assignManagedVideoDefaultFrameRoles(c.refs, c.capability);
+    AssignManagedVideoDefaultFrameRoles(c.refs, c.capability);
     EXPECT_EQ(Roles(c.refs), c.want);
   }
 }
@@ -137,7 +137,7 @@ TEST(ManagedVideoOperation, ResolvesAgainstTheCapability) {
     if (!c.requested.empty()) {
       in.metadata = JsonMap(json::object{{"videoEditOperation", c.requested}});
     }
-    auto got = resolveManagedVideoOperation(c.refs, in);
+    auto got = ResolveManagedVideoOperation(c.refs, in);
     EXPECT_EQ(got ? *got : got.error().Text(), c.want);
   }
 }
@@ -175,7 +175,7 @@ TEST(ManagedVideoTaskTypeConstraints, AdaptiveRatioAndSourceLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::object options = asked;
-    applyManagedVideoTaskTypeConstraints(c.capability, c.operation, c.refs, options);
+    ApplyManagedVideoTaskTypeConstraints(c.capability, c.operation, c.refs, options);
     EXPECT_EQ(options, c.want) << json::serialize(options);
   }
 }
@@ -196,7 +196,7 @@ TEST(ManagedLegacyVideoInput, VersionedCapabilityDropsWhatTheModelLacks) {
   in.video_capability->draft.supported = true;
   in.video_capability->resolutions = {"1080p"};
 
-  LegacyVideoInput unversioned = managedLegacyVideoInput(in);
+  LegacyVideoInput unversioned = ManagedLegacyVideoInput(in);
   EXPECT_EQ(unversioned.aspect_ratio, "16:9");
   EXPECT_EQ(unversioned.prompt, "waves");
   // A draft renders at 480p whatever the quality asks.
@@ -210,7 +210,7 @@ TEST(ManagedLegacyVideoInput, VersionedCapabilityDropsWhatTheModelLacks) {
   EXPECT_EQ(unversioned.references[2].kind, "audio");
 
   in.config.video_capabilities_version = "v3";
-  LegacyVideoInput versioned = managedLegacyVideoInput(in);
+  LegacyVideoInput versioned = ManagedLegacyVideoInput(in);
   EXPECT_EQ(versioned.aspect_ratio, "");
   EXPECT_FALSE(versioned.generate_audio.has_value());
 }
@@ -251,7 +251,7 @@ class ManagedVideoRunnerTest : public ::testing::Test {
 
   zolvex::Result<JsonMap> Run(Input& in) {
     Context ctx = Call();
-    return runManagedVideoTask(ctx, managedMediaClient(ctx, in.config), in);
+    return RunManagedVideoTask(ctx, NewManagedMediaClient(ctx, in.config), in);
   }
 
   static Input Base() {

@@ -104,7 +104,7 @@ std::optional<UpscaleLimits> UpscaleLimitsFromUpstream(const json::value& answer
   return limits;
 }
 
-UpscaleLimits fetchUpstreamUpscaleModes(const Context& ctx, std::string_view user_id,
+UpscaleLimits FetchUpstreamUpscaleModes(const Context& ctx, std::string_view user_id,
                                         const UpscalePorts& ports) {
   if (!ports.credentials) return DefaultUpscaleLimits();
   auto config = UpscaleConfig("", ports.credentials);
@@ -113,7 +113,7 @@ UpscaleLimits fetchUpstreamUpscaleModes(const Context& ctx, std::string_view use
   Context call = ctx.WithTimeout(kUpscaleCapabilitiesTimeout);
   Context bound =
       WithRequestKind(BindUpscaleCall(call, ports, user_id, "capabilities"), "capabilities");
-  std::shared_ptr<MediaClient> client = managedMediaClient(bound, *config);
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(bound, *config);
   json::value answer;
   Status asked = client->LegacyJSON(bound, "GET", "/media-upscale/capabilities", nullptr, answer);
   // The deadline ends with this call, whatever the client kept.
@@ -123,7 +123,7 @@ UpscaleLimits fetchUpstreamUpscaleModes(const Context& ctx, std::string_view use
 }
 
 json::object LiveUpscaleCapabilities(const Context& ctx, const UpscalePorts& ports) {
-  UpscaleLimits limits = fetchUpstreamUpscaleModes(ctx, CanonicalCallMeta(ctx).user_id, ports);
+  UpscaleLimits limits = FetchUpstreamUpscaleModes(ctx, CanonicalCallMeta(ctx).user_id, ports);
   json::array modes;
   for (const topaz::Mode& mode : limits.modes) modes.push_back(topaz::ModeToJson(mode));
   return json::object{
@@ -149,7 +149,7 @@ zolvex::Result<UpscaleTaskInput> UpscaleInput(const Context& ctx, std::string_vi
 
   UpscalePorts fetch_ports = ports;
   if (!use_binder) fetch_ports.bind = nullptr;
-  UpscaleLimits limits = fetchUpstreamUpscaleModes(ctx, user_id, fetch_ports);
+  UpscaleLimits limits = FetchUpstreamUpscaleModes(ctx, user_id, fetch_ports);
   auto model_id = topaz::ResolveModelID(kind, limits.modes, request);
   if (!model_id) return Fail(InvalidUpscaleArgument(model_id.error().Text()));
   ZX_ASSIGN_OR_RETURN(Config config, UpscaleConfig(*model_id, ports.credentials));

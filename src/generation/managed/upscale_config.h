@@ -96,7 +96,7 @@ zolvex::Result<Config> UpscaleConfig(std::string_view model_id,
                                      const ZolvexCredentialLookup& credentials);
 
 // The service's modes and limits, or the built-in ones.
-UpscaleLimits fetchUpstreamUpscaleModes(const Context& ctx, std::string_view user_id,
+UpscaleLimits FetchUpstreamUpscaleModes(const Context& ctx, std::string_view user_id,
                                         const UpscalePorts& ports);
 // The limits from a capability answer; nullopt when it lists no model.
 std::optional<UpscaleLimits> UpscaleLimitsFromUpstream(const boost::json::value& answer);

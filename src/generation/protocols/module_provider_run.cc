@@ -127,7 +127,7 @@ zolvex::Result<protocol::PollResult> callModuleProvider(
   channel["apiKey"] = config.api_key;
   args["config"] = std::move(channel);
   if (!task_id.empty()) args["taskId"] = std::string(task_id);
-  ZX_ASSIGN_OR_RETURN(ModuleHostCall call, moduleHostCall(function, std::move(args), provider));
+  ZX_ASSIGN_OR_RETURN(ModuleHostCall call, MakeModuleHostCall(function, std::move(args), provider));
   const TimePoint started = ProviderClock(ctx).Now();
   json::value raw;
   Status done = host.Do(ctx, raw, call.plugin_id, call.revision, call.module, call.function,
@@ -178,14 +178,14 @@ zolvex::Result<std::string> ProviderCreateIdempotencyKey(
   return key;
 }
 
-zolvex::Result<json::object> runModuleProviderTask(const Context& ctx, const ModuleTaskDeps& deps,
+zolvex::Result<json::object> RunModuleProviderTask(const Context& ctx, const ModuleTaskDeps& deps,
                                                    const Input& input,
                                                    const protocol::ModuleProvider& provider,
                                                    VideoPollPolicy policy) {
   ZX_RETURN_IF_ERROR(RequireHost(deps));
   // A module that cannot be run is known before anything is submitted, so
   // it must not read as a submission of unknown outcome.
-  if (auto runnable = moduleHostCall("submit", {}, provider); !runnable) {
+  if (auto runnable = MakeModuleHostCall("submit", {}, provider); !runnable) {
     return Fail(runnable.error());
   }
   policy.max_lookup_failures = kModuleQueryMisses;
@@ -234,7 +234,7 @@ zolvex::Result<json::object> runModuleProviderTask(const Context& ctx, const Mod
   return result.get() ? *result.get() : json::object();
 }
 
-zolvex::Result<ModuleQueryOutcome> queryModuleProviderOnce(
+zolvex::Result<ModuleQueryOutcome> QueryModuleProviderOnce(
     const Context& ctx, const ModuleTaskDeps& deps, std::string_view task_id, const Input& input,
     const protocol::ModuleProvider& provider, std::string* status_out) {
   ZX_RETURN_IF_ERROR(RequireHost(deps));

@@ -44,7 +44,7 @@ struct ModuleTaskDeps {
 zolvex::Result<std::string> ProviderCreateIdempotencyKey(
     const Context& ctx, const std::function<void(std::string_view)>& warn);
 
-zolvex::Result<boost::json::object> runModuleProviderTask(const Context& ctx,
+zolvex::Result<boost::json::object> RunModuleProviderTask(const Context& ctx,
                                                           const ModuleTaskDeps& deps,
                                                           const Input& input,
                                                           const protocol::ModuleProvider& provider,
@@ -56,7 +56,7 @@ struct ModuleQueryOutcome {
 };
 // One "query" of a known task, for recovery; a call error comes back
 // unchanged, an unknown status is an error with the status kept.
-zolvex::Result<ModuleQueryOutcome> queryModuleProviderOnce(
+zolvex::Result<ModuleQueryOutcome> QueryModuleProviderOnce(
     const Context& ctx, const ModuleTaskDeps& deps, std::string_view task_id, const Input& input,
     const protocol::ModuleProvider& provider, std::string* status_out = nullptr);
 

@@ -104,7 +104,7 @@ class ModuleProviderRunTest : public ::testing::Test {
 
   zolvex::Result<json::object> Run(const Context& ctx, std::string key) {
     input_.config.api_key = std::move(key);
-    return runModuleProviderTask(ctx, deps_, input_, provider_, Policy());
+    return RunModuleProviderTask(ctx, deps_, input_, provider_, Policy());
   }
 
   std::vector<std::string> Calls() const {
@@ -218,11 +218,11 @@ TEST_F(ModuleProviderRunTest, QueryMissesEndAfterThreeInARowAndResetOnSuccess) {
 
 TEST_F(ModuleProviderRunTest, SingleQueryReportsTheStatus) {
   input_.config.api_key = "ok";
-  auto first = queryModuleProviderOnce(Ctx(), deps_, "job-2", input_, provider_);
+  auto first = QueryModuleProviderOnce(Ctx(), deps_, "job-2", input_, provider_);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->status, "processing");
   EXPECT_FALSE(first->result);
-  auto second = queryModuleProviderOnce(Ctx(), deps_, "job-2", input_, provider_);
+  auto second = QueryModuleProviderOnce(Ctx(), deps_, "job-2", input_, provider_);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->status, "succeeded");
   ASSERT_TRUE(second->result);

@@ -25,7 +25,7 @@ std::string ModuleString(const boost::json::object& item, std::string_view key) 
 
 }  // namespace
 
-zolvex::Result<ModuleHostCall> moduleHostCall(std::string_view function, boost::json::object args,
+zolvex::Result<ModuleHostCall> MakeModuleHostCall(std::string_view function, boost::json::object args,
                                               const protocol::ModuleProvider& provider) {
   if (!std::filesystem::path(provider.module).is_absolute()) {
     return Fail("插件 " + provider.plugin + " 的生成接口没有安装目录");
@@ -45,7 +45,7 @@ zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> ListModulePro
     const protocol::ModuleProvider& provider) {
   boost::json::object args;
   args["config"] = ModuleConfigArgs(base_url, api_key);
-  auto call = moduleHostCall("models", std::move(args), provider);
+  auto call = MakeModuleHostCall("models", std::move(args), provider);
   if (!call) return Fail(call.error());
   boost::json::value raw;
   auto done =

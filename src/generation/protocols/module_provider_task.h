@@ -30,7 +30,7 @@ struct ModuleHostCall {
 };
 
 // Fails "插件 <id> 的生成接口没有安装目录" unless the module path is absolute.
-zolvex::Result<ModuleHostCall> moduleHostCall(std::string_view function, boost::json::object args,
+zolvex::Result<ModuleHostCall> MakeModuleHostCall(std::string_view function, boost::json::object args,
                                               const protocol::ModuleProvider& provider);
 
 // The provider's models; failures are catalogue errors.

@@ -101,11 +101,11 @@ TEST_F(ModuleProviderTest, CatalogueErrors) {
 }
 
 TEST_F(ModuleProviderTest, HostCallTakesTheRevisionOrTheVersion) {
-  auto call = moduleHostCall("query", {}, provider_);
+  auto call = MakeModuleHostCall("query", {}, provider_);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->revision, "2.0.0");
   provider_.revision = " r7 ";
-  EXPECT_EQ(moduleHostCall("query", {}, provider_)->revision, "r7");
+  EXPECT_EQ(MakeModuleHostCall("query", {}, provider_)->revision, "r7");
 }
 
 TEST_F(ModuleProviderTest, ListerAnswersOnlyForModuleProviders) {

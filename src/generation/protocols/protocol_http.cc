@@ -281,7 +281,7 @@ zolvex::Result<VideoFile> ExecuteProtocolVideoFileRequest(const Context& ctx,
                                                           const protocol::RequestSpec& spec) {
   ZX_ASSIGN_OR_RETURN(ProviderRequest request,
                       BuildProtocolHTTPRequest(ctx, transport, config, spec));
-  return executeVideoRequestToFile(std::move(request));
+  return ExecuteVideoRequestToFile(std::move(request));
 }
 
 zolvex::Result<std::string> ExecuteProtocolRequest(const Context& ctx,

@@ -94,7 +94,7 @@ zolvex::Result<std::string> ReadLimited(platform::PayloadReader& reader, int64_t
 class CountedUploadBody final : public outbound::BodyReader {
  public:
   CountedUploadBody(const Context& ctx, std::string body)
-      : body_(std::move(body)), source_(body_), counted_(referenceUploadReader(ctx, source_)) {}
+      : body_(std::move(body)), source_(body_), counted_(ReferenceUploadReader(ctx, source_)) {}
   Result<size_t> Read(std::span<char> buffer) override {
     return counted_->Read(buffer.data(), buffer.size());
   }
@@ -138,13 +138,13 @@ zolvex::Status UploadOne(const Context& ctx, const ProtocolTransport& transport,
     media.storage_key.clear();
     return Ok();
   }
-  auto read = readProtocolMediaUploadBytes(ctx, user_id, kind, upload.max_bytes, media);
+  auto read = ReadProtocolMediaUploadBytes(ctx, user_id, kind, upload.max_bytes, media);
   if (!read) return Fail(read.error());
-  auto target = protocolMediaUploadTarget(config, metadata, upload);
+  auto target = ProtocolMediaUploadTarget(config, metadata, upload);
   if (!target) return Fail(target.error());
 
   std::string filename = Trim(media.name);
-  if (filename.empty()) filename = mediaFilename(read->mime_type, media);
+  if (filename.empty()) filename = MediaFilename(read->mime_type, media);
   protocol::RequestSpec spec;
   spec.method = "POST";
   spec.path = target->path;
@@ -162,22 +162,22 @@ zolvex::Status UploadOne(const Context& ctx, const ProtocolTransport& transport,
   failure::ReferenceUploadMeta meta;
   meta.kind = std::string(kind);
   meta.index = index + 1;
-  const Context put = referenceUploadStage(WithReferenceUploadMeta(ctx, std::move(meta)), "put");
+  const Context put = ReferenceUploadStage(WithReferenceUploadMeta(ctx, std::move(meta)), "put");
   const int64_t size = static_cast<int64_t>(read->bytes.size());
   auto [progress_ctx, reporter] =
-      beginReferenceProgress(put, failure::ReferenceMediaLabel(kind, index), size,
+      BeginReferenceProgress(put, failure::ReferenceMediaLabel(kind, index), size,
                              transport.clock ? *transport.clock : RealClock());
   reporter->report("transferring", 0);
   auto body = SendCountedUpload(progress_ctx, transport, target->config, spec);
-  if (!body) return Fail(referenceUploadError(put, body.error()));
+  if (!body) return Fail(ReferenceUploadError(put, body.error()));
   auto address = protocol::ParseMediaUploadResponse(upload, *body);
-  if (!address) return Fail(referenceUploadError(put, address.error()));
+  if (!address) return Fail(ReferenceUploadError(put, address.error()));
   std::string url = Trim(*address);
   if (!HasHTTPScheme(url)) {
-    return Fail(referenceUploadError(put, Error::New("素材上传未返回有效公网地址")));
+    return Fail(ReferenceUploadError(put, Error::New("素材上传未返回有效公网地址")));
   }
   auto allowed = outbound::ValidateOutboundURLContext(Context::Background(), url);
-  if (!allowed) return Fail(referenceUploadError(put, allowed.error()));
+  if (!allowed) return Fail(ReferenceUploadError(put, allowed.error()));
   media.url = url;
   media.data_url.clear();
   media.storage_key.clear();
@@ -188,7 +188,7 @@ zolvex::Status UploadOne(const Context& ctx, const ProtocolTransport& transport,
 
 }  // namespace
 
-bool useManifestUploadURL(std::string_view channel_base_url, std::string_view manifest_base_url,
+bool UseManifestUploadURL(std::string_view channel_base_url, std::string_view manifest_base_url,
                           std::string_view upload_url) {
   std::string base_text = Trim(channel_base_url);
   if (base_text.empty()) base_text = Trim(manifest_base_url);
@@ -212,11 +212,11 @@ bool useManifestUploadURL(std::string_view channel_base_url, std::string_view ma
   return !upload_domain.empty() && upload_domain == RegistrableDomain(base_host);
 }
 
-zolvex::Result<ProtocolUploadTarget> protocolMediaUploadTarget(
+zolvex::Result<ProtocolUploadTarget> ProtocolMediaUploadTarget(
     const Config& config, const protocol::Metadata& metadata,
     const protocol::ManifestMediaUpload& upload) {
   std::string url = Trim(upload.url);
-  if (!url.empty() && useManifestUploadURL(config.base_url, metadata.base_url, url)) {
+  if (!url.empty() && UseManifestUploadURL(config.base_url, metadata.base_url, url)) {
     auto parsed = outbound::ParseURL(url);
     if (!parsed || parsed->scheme.empty() || parsed->host.empty()) {
       return Fail("参考素材上传地址无效");
@@ -233,7 +233,7 @@ zolvex::Result<ProtocolUploadTarget> protocolMediaUploadTarget(
   return ProtocolUploadTarget{path, config};
 }
 
-zolvex::Result<ProtocolUploadBytes> readProtocolMediaUploadBytes(const Context& ctx,
+zolvex::Result<ProtocolUploadBytes> ReadProtocolMediaUploadBytes(const Context& ctx,
                                                                  std::string_view user_id,
                                                                  std::string_view kind,
                                                                  int64_t limit,
@@ -276,7 +276,7 @@ zolvex::Result<ProtocolUploadBytes> readProtocolMediaUploadBytes(const Context& 
   return out;
 }
 
-zolvex::Status uploadOneProtocolMedia(const Context& ctx, const ProtocolTransport& transport,
+zolvex::Status UploadOneProtocolMedia(const Context& ctx, const ProtocolTransport& transport,
                                       std::string_view user_id, std::string_view kind, int index,
                                       Media* media, const Config& config,
                                       const protocol::Metadata& metadata,
@@ -289,7 +289,7 @@ zolvex::Status uploadOneProtocolMedia(const Context& ctx, const ProtocolTranspor
   return Ok();
 }
 
-zolvex::Status prepareProtocolMediaUploads(const Context& ctx, const ProtocolTransport& transport,
+zolvex::Status PrepareProtocolMediaUploads(const Context& ctx, const ProtocolTransport& transport,
                                            std::string_view user_id, Input& input) {
   if (input.reference_images.empty() && input.reference_videos.empty() &&
       input.reference_audios.empty() && !input.mask) {
@@ -318,13 +318,13 @@ zolvex::Status prepareProtocolMediaUploads(const Context& ctx, const ProtocolTra
   };
   for (const auto& [kind, list] : kinds) {
     for (size_t i = 0; i < list->size(); ++i) {
-      auto done = uploadOneProtocolMedia(scoped, transport, user_id, kind, static_cast<int>(i),
+      auto done = UploadOneProtocolMedia(scoped, transport, user_id, kind, static_cast<int>(i),
                                          &(*list)[i], input.config, metadata, upload, auth);
       if (!done) return done;
     }
   }
   if (work.mask) {
-    auto done = uploadOneProtocolMedia(scoped, transport, user_id, "image",
+    auto done = UploadOneProtocolMedia(scoped, transport, user_id, "image",
                                        static_cast<int>(work.reference_images.size()), &*work.mask,
                                        input.config, metadata, upload, auth);
     if (!done) return done;

@@ -28,11 +28,11 @@ inline constexpr int64_t kProtocolUploadDefaultMaxBytes = int64_t{20} << 20;
 // Uploads the input's references when its adapter declares an endpoint; the
 // input changes only when every upload succeeded. Errors are
 // RequestPreparationErrors.
-zolvex::Status prepareProtocolMediaUploads(const Context& ctx, const ProtocolTransport& transport,
+zolvex::Status PrepareProtocolMediaUploads(const Context& ctx, const ProtocolTransport& transport,
                                            std::string_view user_id, Input& input);
 
 // One medium; `index` is 0-based. A null medium succeeds at once.
-zolvex::Status uploadOneProtocolMedia(const Context& ctx, const ProtocolTransport& transport,
+zolvex::Status UploadOneProtocolMedia(const Context& ctx, const ProtocolTransport& transport,
                                       std::string_view user_id, std::string_view kind, int index,
                                       Media* media, const Config& config,
                                       const protocol::Metadata& metadata,
@@ -43,7 +43,7 @@ struct ProtocolUploadBytes {
   std::string bytes;
   std::string mime_type;
 };
-zolvex::Result<ProtocolUploadBytes> readProtocolMediaUploadBytes(const Context& ctx,
+zolvex::Result<ProtocolUploadBytes> ReadProtocolMediaUploadBytes(const Context& ctx,
                                                                  std::string_view user_id,
                                                                  std::string_view kind,
                                                                  int64_t limit, const Media& media);
@@ -52,12 +52,12 @@ struct ProtocolUploadTarget {
   std::string path;
   Config config;
 };
-zolvex::Result<ProtocolUploadTarget> protocolMediaUploadTarget(
+zolvex::Result<ProtocolUploadTarget> ProtocolMediaUploadTarget(
     const Config& config, const protocol::Metadata& metadata,
     const protocol::ManifestMediaUpload& upload);
 
 // Whether the manifest's absolute upload URL may be used unchanged.
-bool useManifestUploadURL(std::string_view channel_base_url, std::string_view manifest_base_url,
+bool UseManifestUploadURL(std::string_view channel_base_url, std::string_view manifest_base_url,
                           std::string_view upload_url);
 
 }  // namespace zolvex::generation

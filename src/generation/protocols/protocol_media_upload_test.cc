@@ -53,7 +53,7 @@ TEST(ProtocolUploadSiteTest, ManifestURLOnlyOnTheChannelsOwnSite) {
       {"https://alice.github.io", "", "https://github.io/u", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(useManifestUploadURL(c.channel, c.manifest_base, c.upload), c.want)
+    EXPECT_EQ(UseManifestUploadURL(c.channel, c.manifest_base, c.upload), c.want)
         << c.channel << " " << c.upload;
   }
 }
@@ -87,7 +87,7 @@ TEST(ProtocolUploadSiteTest, Targets) {
     protocol::ManifestMediaUpload upload;
     upload.url = c.url;
     upload.path = c.path;
-    auto target = protocolMediaUploadTarget(config, {}, upload);
+    auto target = ProtocolMediaUploadTarget(config, {}, upload);
     if (c.want_base.starts_with("error: ")) {
       ASSERT_FALSE(target);
       EXPECT_EQ(target.error().Text(), c.want_base.substr(7));
@@ -148,7 +148,7 @@ TEST(ProtocolUploadBytesTest, LimitsAndSources) {
   resources->files["text"] = "just words, not a picture";
   Context ctx = WithResources(resources);
 
-  auto ok = readProtocolMediaUploadBytes(ctx, "u1", "image", 0, Stored("exact"));
+  auto ok = ReadProtocolMediaUploadBytes(ctx, "u1", "image", 0, Stored("exact"));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->bytes.size(), size_t(kProtocolUploadDefaultMaxBytes));
   EXPECT_EQ(ok->mime_type, "image/png");
@@ -180,19 +180,19 @@ TEST(ProtocolUploadBytesTest, LimitsAndSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = readProtocolMediaUploadBytes(c.ctx, "u1", c.kind, c.limit, c.media);
+    auto got = ReadProtocolMediaUploadBytes(c.ctx, "u1", c.kind, c.limit, c.media);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.want);
   }
   // Declared in the data URL, judged with the bytes.
   Media inline_png;
   inline_png.data_url = DataURL("application/octet-stream", kPNG);
-  auto decoded = readProtocolMediaUploadBytes(ctx, "u1", "image", 0, inline_png);
+  auto decoded = ReadProtocolMediaUploadBytes(ctx, "u1", "image", 0, inline_png);
   ASSERT_TRUE(decoded) << decoded.error().Text();
   EXPECT_EQ(decoded->mime_type, "image/png");
   // Text bytes pass as audio but never as an image.
-  EXPECT_TRUE(readProtocolMediaUploadBytes(ctx, "u1", "audio", 0, Stored("text")));
-  EXPECT_FALSE(readProtocolMediaUploadBytes(ctx, "u1", "image", 0, Stored("text")));
+  EXPECT_TRUE(ReadProtocolMediaUploadBytes(ctx, "u1", "audio", 0, Stored("text")));
+  EXPECT_FALSE(ReadProtocolMediaUploadBytes(ctx, "u1", "image", 0, Stored("text")));
 }
 
 // A declared adapter whose only interest here is its upload endpoint.
@@ -266,7 +266,7 @@ TEST_F(ProtocolUploadRunTest, UploadsReferencesThenMaskToTheChannelsOrigin) {
   input_.reference_images = {Inline("one"), address};
   input_.mask = Inline("mask");
 
-  auto done = prepareProtocolMediaUploads(ctx_, transport_, "u1", input_);
+  auto done = PrepareProtocolMediaUploads(ctx_, transport_, "u1", input_);
   ASSERT_TRUE(done) << done.error().Text();
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -286,7 +286,7 @@ TEST_F(ProtocolUploadRunTest, UploadsReferencesThenMaskToTheChannelsOrigin) {
   EXPECT_EQ(input_.mask->url, "https://93.184.216.34/f2.png");
 
   // A second pass finds only addresses and sends nothing.
-  ASSERT_TRUE(prepareProtocolMediaUploads(ctx_, transport_, "u1", input_));
+  ASSERT_TRUE(PrepareProtocolMediaUploads(ctx_, transport_, "u1", input_));
   EXPECT_EQ(Requests().size(), 2u);
 }
 
@@ -307,7 +307,7 @@ TEST_F(ProtocolUploadRunTest, EachUploadReportsItsReferenceAndStep) {
   Runtime rt;
   auto progress = std::make_shared<UploadProgressLog>();
   rt.reference_progress = progress;
-  auto done = prepareProtocolMediaUploads(WithRuntime(ctx_, rt), transport_, "u1", input_);
+  auto done = PrepareProtocolMediaUploads(WithRuntime(ctx_, rt), transport_, "u1", input_);
   ASSERT_TRUE(done) << done.error().Text();
   // Each upload starts, then its bytes are counted as the body leaves (the
   // multipart framing around the file is clamped to the file's size).
@@ -327,7 +327,7 @@ TEST_F(ProtocolUploadRunTest, AFailureLeavesEveryReferenceAsItWas) {
   input_.mask = Inline("mask");
   const Input before = input_;
 
-  auto done = prepareProtocolMediaUploads(ctx_, transport_, "u1", input_);
+  auto done = PrepareProtocolMediaUploads(ctx_, transport_, "u1", input_);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().As<failure::RequestPreparationError>() != nullptr);
   const auto* upload = done.error().As<failure::ReferenceUploadError>();
@@ -348,19 +348,19 @@ TEST_F(ProtocolUploadRunTest, AFailureLeavesEveryReferenceAsItWas) {
 
 TEST_F(ProtocolUploadRunTest, NothingToDoAndUnreachableAddresses) {
   // No references: no request.
-  ASSERT_TRUE(prepareProtocolMediaUploads(ctx_, transport_, "u1", input_));
+  ASSERT_TRUE(PrepareProtocolMediaUploads(ctx_, transport_, "u1", input_));
   // An adapter without an upload declaration leaves references inline.
   Input other = input_;
   other.config.interface_type = "no-such-protocol";
   other.reference_images = {Inline("one")};
-  ASSERT_TRUE(prepareProtocolMediaUploads(ctx_, transport_, "u1", other));
+  ASSERT_TRUE(PrepareProtocolMediaUploads(ctx_, transport_, "u1", other));
   EXPECT_FALSE(other.reference_images[0].data_url.empty());
   EXPECT_TRUE(Requests().empty());
 
   Media ftp;
   ftp.url = "ftp://93.184.216.34/a.png";
   input_.reference_videos = {ftp};
-  auto done = prepareProtocolMediaUploads(ctx_, transport_, "u1", input_);
+  auto done = PrepareProtocolMediaUploads(ctx_, transport_, "u1", input_);
   ASSERT_FALSE(done);
   EXPECT_EQ(
       done.error().Text(),

@@ -75,11 +75,11 @@ std::vector<protocol::MediaReference> ProtocolMediaReferences(const std::vector<
 
 std::string VideoImageRoleOrDefault(std::string_view fallback, const Input& input,
                                     const Media& media) {
-  if (metadataString(input.metadata, "videoEditOperation") == "reference_to_video") {
+  if (MetadataString(input.metadata, "videoEditOperation") == "reference_to_video") {
     return "reference_image";
   }
-  std::string start = metadataString(input.metadata, "videoStartFrameNodeId");
-  std::string end = metadataString(input.metadata, "videoEndFrameNodeId");
+  std::string start = MetadataString(input.metadata, "videoStartFrameNodeId");
+  std::string end = MetadataString(input.metadata, "videoEndFrameNodeId");
   if (!start.empty() && media.id == start) return "first_frame";
   if (!end.empty() && media.id == end) return "last_frame";
   return std::string(fallback);
@@ -89,9 +89,9 @@ std::string SeedanceTaskImageRole(const Input& input, const Media& media) {
   std::string role = VideoImageRoleOrDefault("reference_image", input, media);
   if (!modelcatalog::IsSeedance25Model(input.config.model) || role != "reference_image")
     return role;
-  if (metadataString(input.metadata, "videoEditOperation") == "reference_to_video" ||
-      !metadataString(input.metadata, "videoStartFrameNodeId").empty() ||
-      !metadataString(input.metadata, "videoEndFrameNodeId").empty() ||
+  if (MetadataString(input.metadata, "videoEditOperation") == "reference_to_video" ||
+      !MetadataString(input.metadata, "videoStartFrameNodeId").empty() ||
+      !MetadataString(input.metadata, "videoEndFrameNodeId").empty() ||
       !input.reference_videos.empty() || !input.reference_audios.empty()) {
     return role;
   }
@@ -107,13 +107,13 @@ std::string SeedanceTaskImageRole(const Input& input, const Media& media) {
 }
 
 std::vector<protocol::MediaReference> ProtocolVideoImageReferences(const Input& input) {
-  std::string fallback = !metadataString(input.metadata, "videoStartFrameNodeId").empty() ||
-                                 !metadataString(input.metadata, "videoEndFrameNodeId").empty()
+  std::string fallback = !MetadataString(input.metadata, "videoStartFrameNodeId").empty() ||
+                                 !MetadataString(input.metadata, "videoEndFrameNodeId").empty()
                              ? "reference_image"
                              : "";
   bool seedance_roles =
       modelcatalog::IsSeedance25Model(input.config.model) &&
-      (usesSeedanceTaskOptions(input.config) || HasConstrainedVideoCapability(input));
+      (UsesSeedanceTaskOptions(input.config) || HasConstrainedVideoCapability(input));
   std::vector<protocol::MediaReference> out;
   for (size_t j = 0; j < input.reference_images.size(); ++j) {
     const Media& media = input.reference_images[j];
@@ -178,8 +178,8 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
   request.quality = config.quality;
   request.generate_audio = ParseBool(config.video_generate_audio, false);
   request.watermark = ParseBool(config.video_watermark, false);
-  request.operation = FirstNonEmptyOf(metadataString(input.metadata, "videoEditOperation"),
-                                      metadataString(input.metadata, "videoOperation"));
+  request.operation = FirstNonEmptyOf(MetadataString(input.metadata, "videoEditOperation"),
+                                      MetadataString(input.metadata, "videoOperation"));
 
   json::object& extra = request.extra;
   extra["videoSeconds"] = config.video_seconds;
@@ -202,7 +202,7 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
   }
 
   if (video) {
-    if (std::string draft_task = metadataString(input.metadata, "videoDraftTaskId");
+    if (std::string draft_task = MetadataString(input.metadata, "videoDraftTaskId");
         !draft_task.empty()) {
       extra["draft_task_id"] = draft_task;
       request.operation = "draft_to_final";
@@ -280,7 +280,7 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
   ApplyImageResponseFormatOption(request, input);
 
   if (video) {
-    if (usesSeedanceTaskOptions(config) || HasConstrainedVideoCapability(input)) {
+    if (UsesSeedanceTaskOptions(config) || HasConstrainedVideoCapability(input)) {
       request = protocol::NormalizeSeedanceTaskOptions(std::move(request));
     } else if (auto draft = extra.find("draft");
                (draft != extra.end() && draft->value().is_bool() && draft->value().get_bool()) ||

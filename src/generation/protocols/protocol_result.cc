@@ -90,11 +90,11 @@ zolvex::Result<json::object> FinishVideoOutput(const Context& ctx, std::string_v
   const std::string& address = Trim(media.data_url).empty() ? media.url : media.data_url;
   const std::string slot = index == 0 ? "video" : "video:" + std::to_string(index);
   ZX_ASSIGN_OR_RETURN(json::object output,
-                      downloadVideoArtifactMap(ctx, task_id, RenewalOf(renewal, index), slot,
-                                               config, policy, videoURLSource(address, config)));
+                      DownloadVideoArtifactMap(ctx, task_id, RenewalOf(renewal, index), slot,
+                                               config, policy, VideoURLSource(address, config)));
   auto frame = media.metadata.find("last_frame_url");
   if (frame != media.metadata.end() && frame->value().is_string()) {
-    attachOptionalProviderLastFrame(ctx, output, frame->value().get_string(), true, config);
+    AttachOptionalProviderLastFrame(ctx, output, frame->value().get_string(), true, config);
   }
   return output;
 }
@@ -194,7 +194,7 @@ zolvex::Result<json::object> FinishProtocolResult(
     std::string_view task_id, const protocol::Result* result, const ProtocolVideoRenewal& renewal,
     const Config& config, const VideoPollPolicy& policy_in) {
   VideoPollPolicy policy = policy_in;
-  if (mode == "video") policy = videoPollPolicyForConfig(ctx, config, std::move(policy));
+  if (mode == "video") policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
   if (result == nullptr) return Fail("声明式协议已完成但没有返回结果");
   json::object out;
   if (mode == "text") {
@@ -272,7 +272,7 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
   Context ctx = ctx_in;
   VideoPollPolicy policy = policy_in;
   if (mode == "video") {
-    policy = videoPollPolicyForConfig(ctx, config, std::move(policy));
+    policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
     // Provider downloads on the channel's origin then authenticate the way
     // the protocol declares for its media, not with the built-in scheme.
     if (const auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(&adapter)) {
@@ -286,7 +286,7 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
     if (result != nullptr && index < result->videos.size()) {
       product_id = Trim(result->videos[index].id);
     }
-    return queryProtocolVideoSource(c, deps, adapter, task_id, index, product_id, input, request);
+    return QueryProtocolVideoSource(c, deps, adapter, task_id, index, product_id, input, request);
   };
   if (ProtocolResultHasOutput(mode, result)) {
     return FinishProtocolResult(ctx, deps, mode, task_id, result, renewal, config, policy);
@@ -307,9 +307,9 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
   ProtocolReply reply;
   if (mode == "video") {
     ZX_ASSIGN_OR_RETURN(videoResultSource source,
-                        protocolVideoRequestSource(deps.transport, config, *spec));
-    if (hasGeneratedVideoFileStore(ctx)) {
-      auto stored = downloadVideoArtifactMap(ctx, task_id, RenewalOf(renewal, 0), "video", config,
+                        ProtocolVideoRequestSource(deps.transport, config, *spec));
+    if (HasGeneratedVideoFileStore(ctx)) {
+      auto stored = DownloadVideoArtifactMap(ctx, task_id, RenewalOf(renewal, 0), "video", config,
                                              policy, std::move(source));
       if (!stored) {
         if (stored.error().As<failure::VideoPersistError>() != nullptr) {

@@ -136,7 +136,7 @@ StreamedCreate tryStreamingDeclarativeTextCreate(const Context& ctx, const Proto
     std::string task_id = Trim(created->task_id);
     if (ProviderTaskEndedInFailure(created->status)) {
       if (task_id.empty()) {
-        if (auto explicit_id = extractExplicitProviderJobID(sent->body)) task_id = *explicit_id;
+        if (auto explicit_id = ExtractExplicitProviderJobID(sent->body)) task_id = *explicit_id;
       }
       out.result = Fail(ProtocolResultError(created->message, task_id, sent->body));
     } else if (created->status == protocol::kStatusSucceeded) {
@@ -208,9 +208,9 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
                                                               VideoPollPolicy policy) {
   const std::string& mode = input_in.mode;
   const Config& config = input_in.config;
-  if (mode == "video") policy = videoPollPolicyForConfig(ctx, config, std::move(policy));
+  if (mode == "video") policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
   if (const auto* module = dynamic_cast<const protocol::ModuleProvider*>(&adapter)) {
-    return runModuleProviderTask(ctx, ModuleTaskDeps{deps.host, deps.result}, input_in, *module,
+    return RunModuleProviderTask(ctx, ModuleTaskDeps{deps.host, deps.result}, input_in, *module,
                                  std::move(policy));
   }
   const ProtocolTransport& transport = deps.result.transport;
@@ -221,7 +221,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
   if (!resumed) {
     auto [runtime, has_runtime] = RuntimeFromContext(ctx);
     ZX_RETURN_IF_ERROR(
-        prepareProtocolMediaUploads(ctx, transport, Trim(runtime.call.user_id), input));
+        PrepareProtocolMediaUploads(ctx, transport, Trim(runtime.call.user_id), input));
   }
   protocol::GenerationRequest request = ProtocolRequestFor(&adapter, input);
 
@@ -244,7 +244,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     if (mode == "audio" &&
         ToLowerAscii(sent->content_type).find("text/event-stream") != std::string::npos) {
       // The parser sees the decoded audio, never the event stream.
-      ZX_ASSIGN_OR_RETURN(BinaryReply audio, readSpeechAudioEvents(ctx, sent->body));
+      ZX_ASSIGN_OR_RETURN(BinaryReply audio, ReadSpeechAudioEvents(ctx, sent->body));
       if (Trim(config.interface_type) == "openai-audio") {
         ZX_ASSIGN_OR_RETURN(
             std::string checked,
@@ -265,7 +265,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     }
     task_id = Trim(created->task_id);
     if (task_id.empty() && ProviderTaskEndedInFailure(created->status)) {
-      if (auto explicit_id = extractExplicitProviderJobID(body)) task_id = *explicit_id;
+      if (auto explicit_id = ExtractExplicitProviderJobID(body)) task_id = *explicit_id;
     }
     if (ProviderTaskEndedInFailure(created->status)) {
       return Fail(ProtocolResultError(created->message, task_id, body));
@@ -322,7 +322,7 @@ ProtocolVideoQuery QueryProtocolAdapterVideoTask(const Context& ctx, const Proto
   ProtocolVideoQuery out;
   if (const auto* module = dynamic_cast<const protocol::ModuleProvider*>(&adapter)) {
     std::string status;
-    auto queried = queryModuleProviderOnce(ctx, ModuleTaskDeps{deps.host, deps.result}, task_id,
+    auto queried = QueryModuleProviderOnce(ctx, ModuleTaskDeps{deps.host, deps.result}, task_id,
                                            input, *module, &status);
     out.status = status;
     if (!queried) {
@@ -373,7 +373,7 @@ zolvex::Result<std::string> ExtractProviderTaskID(std::string_view body) {
                         {"id", "task_id", "taskId", "TaskId", "request_id"});
 }
 
-zolvex::Result<std::string> extractExplicitProviderJobID(std::string_view body) {
+zolvex::Result<std::string> ExtractExplicitProviderJobID(std::string_view body) {
   return TaskIDFromBody(body, {"id", "task_id", "taskId", "TaskId", "name"},
                         {"id", "task_id", "taskId", "TaskId"});
 }

@@ -76,6 +76,6 @@ ProtocolVideoQuery QueryProtocolAdapterVideoTask(const Context& ctx, const Proto
 zolvex::Result<std::string> ExtractProviderTaskID(std::string_view body);
 // The same without "request_id" (and without "name" below the top): the
 // id of a job the provider named explicitly.
-zolvex::Result<std::string> extractExplicitProviderJobID(std::string_view body);
+zolvex::Result<std::string> ExtractExplicitProviderJobID(std::string_view body);
 
 }  // namespace zolvex::generation

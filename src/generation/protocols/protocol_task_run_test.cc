@@ -466,7 +466,7 @@ TEST(ProviderTaskIDTest, Readers) {
   };
   for (const Case& c : cases) {
     auto task = ExtractProviderTaskID(c.body);
-    auto job = extractExplicitProviderJobID(c.body);
+    auto job = ExtractExplicitProviderJobID(c.body);
     ASSERT_TRUE(task && job) << c.body;
     EXPECT_EQ(*task, c.task) << c.body;
     EXPECT_EQ(*job, c.job) << c.body;

@@ -29,7 +29,7 @@ void BindDeclaredProtocolRunners(Runners& runners, const ProtocolTaskDeps& deps)
     runners.prepare_protocol_media_uploads = [transport = deps.result.transport](
                                                  const Context& ctx, std::string_view user_id,
                                                  Input& input) {
-      return prepareProtocolMediaUploads(ctx, transport, user_id, input);
+      return PrepareProtocolMediaUploads(ctx, transport, user_id, input);
     };
   }
 }

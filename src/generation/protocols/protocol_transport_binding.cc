@@ -39,7 +39,7 @@ StreamingBinaryPoster ProviderStreamingPoster() {
 
 CatalogRequestSender ProviderCatalogSender() {
   return [](const Context& ctx, outbound::HttpRequest request) -> zolvex::Result<std::string> {
-    auto reply = doBinaryWithAdmission(ctx, std::move(request), nullptr, nullptr);
+    auto reply = DoBinaryWithAdmission(ctx, std::move(request), nullptr, nullptr);
     if (!reply) return Fail(std::move(reply).error());
     return std::move(reply->body);
   };

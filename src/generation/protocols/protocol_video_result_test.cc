@@ -402,7 +402,7 @@ TEST_F(ProtocolVideoResultTest, RenewalFindsTheOutputOrRefuses) {
     SCOPED_TRACE(c.name);
     polls_ = 0;
     ScriptPolls({c.reply});
-    auto got = queryProtocolVideoSource(Call(), deps_.result, *adapter_, "job-1", c.index,
+    auto got = QueryProtocolVideoSource(Call(), deps_.result, *adapter_, "job-1", c.index,
                                         c.product, input_, request);
     EXPECT_EQ(polls_.load(), 1u);
     if (!c.link.empty()) {
@@ -412,7 +412,7 @@ TEST_F(ProtocolVideoResultTest, RenewalFindsTheOutputOrRefuses) {
     }
     ASSERT_FALSE(got);
     if (c.pending) {
-      EXPECT_TRUE(videoResultPending(got.error())) << got.error().Text();
+      EXPECT_TRUE(VideoResultPending(got.error())) << got.error().Text();
     } else {
       EXPECT_EQ(got.error().Text(), c.error);
     }
@@ -424,7 +424,7 @@ TEST_F(ProtocolVideoResultTest, RenewalFindsTheOutputOrRefuses) {
   polls_ = 0;
   ScriptPolls({R"({"id":"job-1","status":"succeeded"})"});
   auto fallback =
-      queryProtocolVideoSource(Call(), deps_.result, *adapter_, "job-1", 0, "", input_, request);
+      QueryProtocolVideoSource(Call(), deps_.result, *adapter_, "job-1", 0, "", input_, request);
   ASSERT_TRUE(fallback) << fallback.error().Text();
   EXPECT_EQ(fallback->url, provider_.URL("/v1/videos/job-1/content"));
 }

@@ -26,7 +26,7 @@ Context ResultRequestDownload(const Context& ctx, const protocol::RequestSpec& s
 
 }  // namespace
 
-zolvex::Result<videoResultSource> protocolVideoRequestSource(const ProtocolTransport& transport,
+zolvex::Result<videoResultSource> ProtocolVideoRequestSource(const ProtocolTransport& transport,
                                                              const Config& config,
                                                              const protocol::RequestSpec& spec) {
   ZX_ASSIGN_OR_RETURN(std::string address, ProtocolRequestURL(config.base_url, spec));
@@ -45,7 +45,7 @@ zolvex::Result<videoResultSource> protocolVideoRequestSource(const ProtocolTrans
   return source;
 }
 
-zolvex::Result<videoResultSource> queryProtocolVideoSource(
+zolvex::Result<videoResultSource> QueryProtocolVideoSource(
     const Context& ctx, const ProtocolResultDeps& deps, const protocol::Adapter& adapter,
     std::string_view task_id, size_t index, std::string_view product_id, const Input& input,
     const protocol::GenerationRequest& request) {
@@ -67,7 +67,7 @@ zolvex::Result<videoResultSource> queryProtocolVideoSource(
   }
   if (polled.status != protocol::kStatusSucceeded) {
     // Pending and processing give the delivery-pending error.
-    return Fail(videoResultURL(polled.status, "").error());
+    return Fail(VideoResultURL(polled.status, "").error());
   }
 
   const std::vector<protocol::MediaReference> none;
@@ -86,8 +86,8 @@ zolvex::Result<videoResultSource> queryProtocolVideoSource(
   }
   if (found != nullptr) {
     const std::string& address = Trim(found->data_url).empty() ? found->url : found->data_url;
-    ZX_ASSIGN_OR_RETURN(std::string link, videoResultURL(protocol::kStatusSucceeded, address));
-    return videoURLSource(std::move(link), config);
+    ZX_ASSIGN_OR_RETURN(std::string link, VideoResultURL(protocol::kStatusSucceeded, address));
+    return VideoURLSource(std::move(link), config);
   }
   if (!wanted.empty() || index != 0) return Fail(kNoMatchingVideo);
   const auto* builder = dynamic_cast<const protocol::ResultAdapter*>(&adapter);
@@ -96,7 +96,7 @@ zolvex::Result<videoResultSource> queryProtocolVideoSource(
     return Fail(kNoRetrievableVideo);
   }
   ZX_ASSIGN_OR_RETURN(protocol::RequestSpec result_spec, builder->BuildResult(ctx, poll));
-  return protocolVideoRequestSource(deps.transport, config, result_spec);
+  return ProtocolVideoRequestSource(deps.transport, config, result_spec);
 }
 
 }  // namespace zolvex::generation

@@ -27,7 +27,7 @@ namespace zolvex::generation {
 // The result request as a video source: its address, the request sent for
 // the bytes or into a file, each as a download that carries the spec's
 // authentication as the download authentication.
-zolvex::Result<videoResultSource> protocolVideoRequestSource(const ProtocolTransport& transport,
+zolvex::Result<videoResultSource> ProtocolVideoRequestSource(const ProtocolTransport& transport,
                                                              const Config& config,
                                                              const protocol::RequestSpec& spec);
 
@@ -35,7 +35,7 @@ zolvex::Result<videoResultSource> protocolVideoRequestSource(const ProtocolTrans
 // whose trimmed id is `product_id` when one is given, else the output at
 // `index`; for output 0 without a product id, the result request when the
 // reply lists no video and the protocol has one.
-zolvex::Result<videoResultSource> queryProtocolVideoSource(
+zolvex::Result<videoResultSource> QueryProtocolVideoSource(
     const Context& ctx, const ProtocolResultDeps& deps, const protocol::Adapter& adapter,
     std::string_view task_id, size_t index, std::string_view product_id, const Input& input,
     const protocol::GenerationRequest& request);

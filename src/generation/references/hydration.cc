@@ -72,7 +72,7 @@ std::string ResourceIDOfKey(std::string_view storage_key) {
 void UseLink(Media& media, std::string link, const ResourceInfo& record) {
   media.url = std::move(link);
   media.data_url.clear();
-  applyResourceMetadata(media, record);
+  ApplyResourceMetadata(media, record);
 }
 
 Status InlineResource(const Runtime& runtime, const Context& ctx, std::string_view owner,
@@ -127,7 +127,7 @@ MediaHydrationPolicy MediaHydrationPolicyFor(const Context& ctx, const Input& in
   if (config.credential_ref == "zolvex" && IsMediaMode(input.mode)) return keep;
   if (input.mode == "video" && IsZolvexVideoConfig(ctx, config)) return keep;
   if (interface_type == "full-video") return keep;
-  if (requiresZolvexHTTPReferences(ctx, config)) return keep;
+  if (RequiresZolvexHTTPReferences(ctx, config)) return keep;
   {
     const Context loaded = EnsureOfficialProtocolAdapter(ctx, interface_type);
     auto [adapter, found] = ProtocolAdapterForContext(loaded, interface_type);
@@ -170,7 +170,7 @@ MediaHydrationPolicy MediaHydrationPolicyFor(const Context& ctx, const Input& in
   return policy;
 }
 
-MediaHydrationPolicy mediaPolicyForKind(const Context& ctx, std::string_view kind,
+MediaHydrationPolicy MediaPolicyForKind(const Context& ctx, std::string_view kind,
                                         MediaHydrationPolicy policy, const Input& input) {
   if (policy.keep_storage_key) return policy;
   if (kind == "mask") {
@@ -202,7 +202,7 @@ MediaHydrationPolicy mediaPolicyForKind(const Context& ctx, std::string_view kin
     policy.prefer_url = false;
     policy.prefer_https_url = false;
   }
-  if (kind == "video" && isBytePlusVideoInput(input)) {
+  if (kind == "video" && IsBytePlusVideoInput(input)) {
     policy.require_url = true;
     policy.prefer_url = true;
     policy.prefer_https_url = false;
@@ -210,7 +210,7 @@ MediaHydrationPolicy mediaPolicyForKind(const Context& ctx, std::string_view kin
   return policy;
 }
 
-void applyResourceMetadata(Media& media, const ResourceInfo& record) {
+void ApplyResourceMetadata(Media& media, const ResourceInfo& record) {
   const std::string own = Trim(media.mime_type);
   media.mime_type = !own.empty() ? own : Trim(record.mime_type);
   media.bytes = record.size;
@@ -250,7 +250,7 @@ Status HydrateOne(const Context& ctx, const Clock& clock, std::string_view owner
   if (policy.keep_storage_key) {
     media->data_url.clear();
     media->url.clear();
-    applyResourceMetadata(*media, *record);
+    ApplyResourceMetadata(*media, *record);
     return Ok();
   }
   if (local && policy.require_url && !policy.direct_link_only && runtime.reference_storage) {
@@ -288,7 +288,7 @@ Status HydrateOne(const Context& ctx, const Clock& clock, std::string_view owner
   return InlineResource(runtime, ctx, owner, id, *media);
 }
 
-Result<ImageHeader> probeImageHeader(platform::PayloadReader& reader) {
+Result<ImageHeader> ProbeImageHeader(platform::PayloadReader& reader) {
   constexpr size_t kHeaderBytes = size_t{2} << 20;
   ZX_ASSIGN_OR_RETURN(std::string head, platform::ReadAtMost(reader, kHeaderBytes));
   if (head.size() > kHeaderBytes) head.resize(kHeaderBytes);
@@ -322,7 +322,7 @@ Status HydrateMedia(const Context& ctx, const Clock& clock, std::string_view own
       {"audio", "参考音频", &input->reference_audios},
   }};
   for (const Group& group : groups) {
-    const MediaHydrationPolicy kind_policy = mediaPolicyForKind(ctx, group.kind, policy, *input);
+    const MediaHydrationPolicy kind_policy = MediaPolicyForKind(ctx, group.kind, policy, *input);
     for (size_t i = 0; i < group.items->size(); ++i) {
       Status s = HydrateOne(ctx, clock, owner, &(*group.items)[i], kind_policy);
       if (!s) {
@@ -332,7 +332,7 @@ Status HydrateMedia(const Context& ctx, const Clock& clock, std::string_view own
     }
   }
   if (input->mask) {
-    const MediaHydrationPolicy mask_policy = mediaPolicyForKind(ctx, "mask", policy, *input);
+    const MediaHydrationPolicy mask_policy = MediaPolicyForKind(ctx, "mask", policy, *input);
     ZX_RETURN_IF_ERROR(HydrateOne(ctx, clock, owner, &*input->mask, mask_policy));
   }
   return Ok();

@@ -48,7 +48,7 @@ bool IsWorkspaceResourceKey(std::string_view storage_key);
 
 MediaHydrationPolicy MediaHydrationPolicyFor(const Context& ctx, const Input& input);
 // kind: "image", "video", "audio" or "mask".
-MediaHydrationPolicy mediaPolicyForKind(const Context& ctx, std::string_view kind,
+MediaHydrationPolicy MediaPolicyForKind(const Context& ctx, std::string_view kind,
                                         MediaHydrationPolicy policy, const Input& input);
 bool PrefersMediaURLs(std::string_view interface_type, const Input& input);
 
@@ -61,7 +61,7 @@ Status HydrateMedia(const Context& ctx, const Clock& clock, std::string_view own
 // A null medium is left alone.
 Status HydrateOne(const Context& ctx, const Clock& clock, std::string_view owner, Media* media,
                   const MediaHydrationPolicy& policy);
-void applyResourceMetadata(Media& media, const ResourceInfo& record);
+void ApplyResourceMetadata(Media& media, const ResourceInfo& record);
 
 struct ImageHeader {
   int64_t width = 0;
@@ -70,6 +70,6 @@ struct ImageHeader {
 };
 // Reads at most the first 2 MiB and decodes only the header (PNG, JPEG,
 // GIF, WebP, BMP, TIFF).
-Result<ImageHeader> probeImageHeader(platform::PayloadReader& reader);
+Result<ImageHeader> ProbeImageHeader(platform::PayloadReader& reader);
 
 }  // namespace zolvex::generation

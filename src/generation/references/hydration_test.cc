@@ -54,19 +54,19 @@ TEST(HydrationPolicyTest, KindPolicyFollowsTransportMap) {
   in.config.reference_media_transport = {{"image", "url"}, {"video", "link"}, {"audio", "inline"}};
   const MediaHydrationPolicy base = Policy(0, 0, 1, 1, 0);
   const Context ctx = Context::Background();
-  EXPECT_EQ(mediaPolicyForKind(ctx, "image", base, in), Policy(0, 1, 1, 0, 0));
-  EXPECT_EQ(mediaPolicyForKind(ctx, "video", base, in), Policy(1, 1, 1, 0, 0));
-  EXPECT_EQ(mediaPolicyForKind(ctx, "audio", base, in), Policy(0, 0, 0, 0, 0));
+  EXPECT_EQ(MediaPolicyForKind(ctx, "image", base, in), Policy(0, 1, 1, 0, 0));
+  EXPECT_EQ(MediaPolicyForKind(ctx, "video", base, in), Policy(1, 1, 1, 0, 0));
+  EXPECT_EQ(MediaPolicyForKind(ctx, "audio", base, in), Policy(0, 0, 0, 0, 0));
   // The mask travels as file bytes of the edit request.
-  EXPECT_EQ(mediaPolicyForKind(ctx, "mask", base, in), Policy(0, 0, 0, 0, 0));
+  EXPECT_EQ(MediaPolicyForKind(ctx, "mask", base, in), Policy(0, 0, 0, 0, 0));
   // Elsewhere the mask follows the image transport.
   in.config.interface_type = "newapi";
-  EXPECT_EQ(mediaPolicyForKind(ctx, "mask", base, in), Policy(0, 1, 1, 0, 0));
+  EXPECT_EQ(MediaPolicyForKind(ctx, "mask", base, in), Policy(0, 1, 1, 0, 0));
   // A channel's own map is not consulted.
   in.config.channel_id = "ch-1";
-  EXPECT_EQ(mediaPolicyForKind(ctx, "image", base, in), base);
+  EXPECT_EQ(MediaPolicyForKind(ctx, "image", base, in), base);
   // Keeping storage keys wins over everything.
-  EXPECT_EQ(mediaPolicyForKind(ctx, "image", Policy(0, 0, 0, 0, 1), in), Policy(0, 0, 0, 0, 1));
+  EXPECT_EQ(MediaPolicyForKind(ctx, "image", Policy(0, 0, 0, 0, 1), in), Policy(0, 0, 0, 0, 1));
 }
 
 TEST(HydrationPolicyTest, BytePlusVideoAlwaysNeedsLinks) {
@@ -75,7 +75,7 @@ TEST(HydrationPolicyTest, BytePlusVideoAlwaysNeedsLinks) {
   in.config.interface_type = "volcengine-ark-video";
   in.config.base_url = "https://ark.ap-southeast.bytepluses.com/api/v3";
   in.config.reference_media_transport = {{"video", "inline"}};
-  EXPECT_EQ(mediaPolicyForKind(Context::Background(), "video", Policy(0, 0, 0, 1, 0), in),
+  EXPECT_EQ(MediaPolicyForKind(Context::Background(), "video", Policy(0, 0, 0, 1, 0), in),
             Policy(0, 1, 1, 0, 0));
 }
 

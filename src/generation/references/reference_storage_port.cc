@@ -77,16 +77,16 @@ Result<std::string> localReferenceStoragePort::Upload(const Context& ctx, std::s
   }
   if (!opened->body) return Fail("参考素材无法读取，请检查素材是否仍在当前工作区");
   // The stream closes when `opened` goes out of scope.
-  return uploadReader(ctx, *opened->body);
+  return UploadReader(ctx, *opened->body);
 }
 
 Result<std::string> localReferenceStoragePort::UploadBytes(const Context& ctx,
                                                            std::string_view bytes) const {
   platform::StringPayloadReader reader(bytes);
-  return uploadReader(ctx, reader);
+  return UploadReader(ctx, reader);
 }
 
-Result<std::string> localReferenceStoragePort::uploadReader(const Context& ctx,
+Result<std::string> localReferenceStoragePort::UploadReader(const Context& ctx,
                                                             platform::PayloadReader& reader) const {
   if (!LocalMode()) return Fail(kNotLocal);
   ZX_RETURN_IF_ERROR(ctx.Err());

@@ -35,7 +35,7 @@ class localReferenceStoragePort final : public ReferenceStoragePort, public Byte
                              std::string_view resource_id) const override;
   Result<std::string> UploadBytes(const Context& ctx, std::string_view bytes) const override;
   // The path both uploads share.
-  Result<std::string> uploadReader(const Context& ctx, platform::PayloadReader& reader) const;
+  Result<std::string> UploadReader(const Context& ctx, platform::PayloadReader& reader) const;
 
   // Where the temporary copies go.
   std::filesystem::path TempDir() const;

@@ -153,7 +153,7 @@ TEST_F(ReferenceStoragePortTest, CancelledDuringTheCopyStopsBeforeTheUpload) {
   auto port = Port(true);
   Context ctx = Context::Background().WithCancel();
   CancellingReader reader(ctx);
-  auto s = port.uploadReader(ctx, reader);
+  auto s = port.UploadReader(ctx, reader);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kErrCanceled));
   EXPECT_EQ(TempFiles(port), 0u);

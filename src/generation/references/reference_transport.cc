@@ -76,8 +76,8 @@ bool HasPublicResourceLinks(const Runtime& runtime) {
 
 }  // namespace
 
-Status validateBytePlusVideoTransport(const Context& ctx, const Input& input) {
-  if (!isBytePlusVideoInput(input)) return Ok();
+Status ValidateBytePlusVideoTransport(const Context& ctx, const Input& input) {
+  if (!IsBytePlusVideoInput(input)) return Ok();
   if (input.config.channel_id.empty() && !input.reference_videos.empty()) {
     auto it = input.config.reference_media_transport.find("video");
     if (it != input.config.reference_media_transport.end() && it->second == "inline") {
@@ -88,7 +88,7 @@ Status validateBytePlusVideoTransport(const Context& ctx, const Input& input) {
   }
   auto [runtime, present] = RuntimeFromContext(ctx);
   const MediaHydrationPolicy video_policy =
-      mediaPolicyForKind(ctx, "video", MediaHydrationPolicyFor(ctx, input), input);
+      MediaPolicyForKind(ctx, "video", MediaHydrationPolicyFor(ctx, input), input);
   std::vector<std::string> listed;
   json::array entries;
   for (size_t i = 0; i < input.reference_videos.size(); ++i) {
@@ -127,11 +127,11 @@ Status ValidateMediaTransport(const Context& ctx, const Input& input) {
           TransportError(400, "invalid_reference_transport", "参考素材传输方式无效，请重新选择"));
     }
   }
-  ZX_RETURN_IF_ERROR(validateBytePlusVideoTransport(ctx, input));
+  ZX_RETURN_IF_ERROR(ValidateBytePlusVideoTransport(ctx, input));
 
   auto [runtime, present] = RuntimeFromContext(ctx);
   const MediaHydrationPolicy policy = MediaHydrationPolicyFor(ctx, input);
-  const bool byteplus = isBytePlusVideoInput(input);
+  const bool byteplus = IsBytePlusVideoInput(input);
   std::optional<bool> storage_enabled;  // asked once per validation
 
   struct Group {
@@ -158,7 +158,7 @@ Status ValidateMediaTransport(const Context& ctx, const Input& input) {
   for (const Group& group : groups) {
     if (group.count == 0) continue;
     const MediaHydrationPolicy kind_policy =
-        mediaPolicyForKind(ctx, group.policy_kind, policy, input);
+        MediaPolicyForKind(ctx, group.policy_kind, policy, input);
     if (!kind_policy.require_url || kind_policy.keep_storage_key) continue;
     for (size_t i = 0; i < group.count; ++i) {
       const Media& media = group.items[i];

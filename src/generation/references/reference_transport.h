@@ -17,6 +17,6 @@ namespace zolvex::generation {
 // when the reference storage settings cannot be read.
 Status ValidateMediaTransport(const Context& ctx, const Input& input);
 // The BytePlus Ark video rules alone; nothing for other inputs.
-Status validateBytePlusVideoTransport(const Context& ctx, const Input& input);
+Status ValidateBytePlusVideoTransport(const Context& ctx, const Input& input);
 
 }  // namespace zolvex::generation

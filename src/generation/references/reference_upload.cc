@@ -44,20 +44,20 @@ Context WithReferenceUploadMeta(const Context& ctx, failure::ReferenceUploadMeta
   return ctx.WithValue(ReferenceUploadMetaValue{std::move(meta)});
 }
 
-Context referenceUploadStage(const Context& ctx, std::string stage) {
+Context ReferenceUploadStage(const Context& ctx, std::string stage) {
   failure::ReferenceUploadMeta meta = ReferenceUploadMetaFromContext(ctx);
   Context kinded = WithRequestKind(ctx, "reference_" + stage);
   meta.stage = std::move(stage);
   return WithReferenceUploadMeta(kinded, std::move(meta));
 }
 
-Context referenceUploadAttempt(const Context& ctx, int attempt) {
+Context ReferenceUploadAttempt(const Context& ctx, int attempt) {
   failure::ReferenceUploadMeta meta = ReferenceUploadMetaFromContext(ctx);
   meta.attempt = attempt;
   return WithReferenceUploadMeta(ctx, std::move(meta));
 }
 
-Error referenceUploadError(const Context& ctx, Error err) {
+Error ReferenceUploadError(const Context& ctx, Error err) {
   if (failure::FindLink<failure::ReferenceUploadError>(err)) return err;
   failure::ReferenceUploadError e;
   e.meta = ReferenceUploadMetaFromContext(ctx);
@@ -84,7 +84,7 @@ referenceReporter::referenceReporter(Context ctx, std::shared_ptr<const Referenc
   value_.started_at = UnixMillis(clock_.Now());
 }
 
-void referenceReporter::reportSample(std::string_view phase, int64_t loaded, bool reset) {
+void referenceReporter::ReportSample(std::string_view phase, int64_t loaded, bool reset) {
   std::lock_guard lock(mu_);
   if (!port_ || ctx_.Done()) return;
   const TimePoint now = clock_.Now();
@@ -144,14 +144,14 @@ class referenceReader final : public platform::PayloadReader {
 
 }  // namespace
 
-std::unique_ptr<platform::PayloadReader> referenceUploadReader(const Context& ctx,
+std::unique_ptr<platform::PayloadReader> ReferenceUploadReader(const Context& ctx,
                                                                platform::PayloadReader& inner) {
   auto reporter = ReferenceReporterFromContext(ctx);
   if (reporter && !reporter->HasPort()) reporter.reset();
   return std::make_unique<referenceReader>(inner, std::move(reporter));
 }
 
-std::pair<Context, std::shared_ptr<referenceReporter>> beginReferenceProgress(const Context& ctx,
+std::pair<Context, std::shared_ptr<referenceReporter>> BeginReferenceProgress(const Context& ctx,
                                                                               std::string label,
                                                                               int64_t total_bytes,
                                                                               const Clock& clock) {
@@ -177,9 +177,9 @@ ReferenceUploadProgress ReferenceUploadObserver(const Context& ctx, std::string 
   return [state, ctx, label = std::move(label), &clock](int64_t loaded, int64_t total,
                                                         std::string_view phase) {
     std::lock_guard lock(state->mu);
-    if (!state->reporter) state->reporter = beginReferenceProgress(ctx, label, total, clock).second;
+    if (!state->reporter) state->reporter = BeginReferenceProgress(ctx, label, total, clock).second;
     if (phase == "resuming") {
-      state->reporter->resumeAt(loaded);
+      state->reporter->ResumeAt(loaded);
     } else {
       state->reporter->report(phase, loaded);
     }

@@ -28,12 +28,12 @@ namespace zolvex::generation {
 failure::ReferenceUploadMeta ReferenceUploadMetaFromContext(const Context& ctx);
 Context WithReferenceUploadMeta(const Context& ctx, failure::ReferenceUploadMeta meta);
 // The meta with `stage` set; the request kind becomes "reference_<stage>".
-Context referenceUploadStage(const Context& ctx, std::string stage);
+Context ReferenceUploadStage(const Context& ctx, std::string stage);
 // The meta with `attempt` set; the other members stay.
-Context referenceUploadAttempt(const Context& ctx, int attempt);
+Context ReferenceUploadAttempt(const Context& ctx, int attempt);
 // An upload error for the step named by ctx. An error whose chain already
 // holds one comes back unchanged, so the innermost step is the one shown.
-Error referenceUploadError(const Context& ctx, Error err);
+Error ReferenceUploadError(const Context& ctx, Error err);
 
 // Progress of one reference upload, shared by every worker of that upload.
 class referenceReporter {
@@ -41,10 +41,10 @@ class referenceReporter {
   referenceReporter(Context ctx, std::shared_ptr<const ReferenceProgressPort> port,
                     std::string label, int64_t total_bytes, const Clock& clock);
 
-  void report(std::string_view phase, int64_t loaded) { reportSample(phase, loaded, false); }
+  void report(std::string_view phase, int64_t loaded) { ReportSample(phase, loaded, false); }
   // An interrupted upload goes on from `loaded` with a fresh rate.
-  void resumeAt(int64_t loaded) { reportSample("transferring", loaded, true); }
-  void reportSample(std::string_view phase, int64_t loaded, bool reset);
+  void ResumeAt(int64_t loaded) { ReportSample("transferring", loaded, true); }
+  void ReportSample(std::string_view phase, int64_t loaded, bool reset);
 
   ReferenceProgress Current() const;
   bool HasPort() const { return port_ != nullptr; }
@@ -64,7 +64,7 @@ class referenceReporter {
 
 // Starts a reporter for the task of ctx and reports "preparing" with 0
 // bytes; the returned context carries the reporter.
-std::pair<Context, std::shared_ptr<referenceReporter>> beginReferenceProgress(
+std::pair<Context, std::shared_ptr<referenceReporter>> BeginReferenceProgress(
     const Context& ctx, std::string label, int64_t total_bytes, const Clock& clock = RealClock());
 // The reporter a context carries, or null.
 std::shared_ptr<referenceReporter> ReferenceReporterFromContext(const Context& ctx);
@@ -72,7 +72,7 @@ std::shared_ptr<referenceReporter> ReferenceReporterFromContext(const Context& c
 // A reader that reports the bytes read through it to the reporter ctx
 // carries; without one (or without a port) it only passes reads through.
 // One body at a time per reporter.
-std::unique_ptr<platform::PayloadReader> referenceUploadReader(const Context& ctx,
+std::unique_ptr<platform::PayloadReader> ReferenceUploadReader(const Context& ctx,
                                                                platform::PayloadReader& inner);
 
 // For upload clients that count their own bytes: (loaded, total, phase).

@@ -50,7 +50,7 @@ TEST(ReferenceUploadMetaTest, StageAndAttemptChangeOnlyTheirMember) {
 
   Context ctx = TaskContext(nullptr);
   ctx = WithReferenceUploadMeta(ctx, Meta("video", 2));
-  Context put = referenceUploadAttempt(referenceUploadStage(ctx, "put"), 3);
+  Context put = ReferenceUploadAttempt(ReferenceUploadStage(ctx, "put"), 3);
   failure::ReferenceUploadMeta meta = ReferenceUploadMetaFromContext(put);
   EXPECT_EQ(meta.kind, "video");
   EXPECT_EQ(meta.index, 2);
@@ -62,8 +62,8 @@ TEST(ReferenceUploadMetaTest, StageAndAttemptChangeOnlyTheirMember) {
   EXPECT_EQ(CallMetaFromContext(ctx).first.request_kind, "video");
 
   // A new stage keeps the attempt; without a runtime no call meta appears.
-  Context bare = referenceUploadStage(
-      referenceUploadAttempt(WithReferenceUploadMeta(Context::Background(), Meta("image", 0)), 1),
+  Context bare = ReferenceUploadStage(
+      ReferenceUploadAttempt(WithReferenceUploadMeta(Context::Background(), Meta("image", 0)), 1),
       "complete");
   EXPECT_EQ(ReferenceUploadMetaFromContext(bare).Label(), "参考图 确认上传（第 1 次）");
   EXPECT_FALSE(CallMetaFromContext(bare).second);
@@ -105,11 +105,11 @@ TEST(ReferenceUploadErrorTest, TakesTheReplyFacts) {
        "",
        "Not Found"},
   };
-  const Context ctx = referenceUploadStage(
+  const Context ctx = ReferenceUploadStage(
       WithReferenceUploadMeta(Context::Background(), Meta("image", 1)), "create");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = referenceUploadError(ctx, failure::NewHTTPError(c.http));
+    Error err = ReferenceUploadError(ctx, failure::NewHTTPError(c.http));
     const auto* e = err.As<failure::ReferenceUploadError>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->http_status, c.status);
@@ -126,25 +126,25 @@ TEST(ReferenceUploadErrorTest, InnermostStepWinsAndOnlyPutIsUnavailable) {
   const Context base = WithReferenceUploadMeta(Context::Background(), Meta("video", 1));
   const Error network = Error::New("connection reset by peer");
 
-  Error created = referenceUploadError(referenceUploadStage(base, "create"), network);
+  Error created = ReferenceUploadError(ReferenceUploadStage(base, "create"), network);
   EXPECT_FALSE(created.Is(failure::kErrZolvexSeedanceUploadUnavailable));
 
-  Error put = referenceUploadError(referenceUploadStage(base, "put"), network);
+  Error put = ReferenceUploadError(ReferenceUploadStage(base, "put"), network);
   EXPECT_TRUE(put.Is(failure::kErrZolvexSeedanceUploadUnavailable));
   EXPECT_NE(put.Text().find("connection reset by peer"), std::string::npos);
 
   // Wrapped again under another step: still the first step's error.
-  Error outer = referenceUploadError(referenceUploadStage(base, "complete"), put);
+  Error outer = ReferenceUploadError(ReferenceUploadStage(base, "complete"), put);
   EXPECT_TRUE(outer.SameAs(put));
   EXPECT_EQ(outer.As<failure::ReferenceUploadError>()->meta.stage, "put");
   Error wrapped = Error::WithIdentity(Error::New("提交失败"), put);
-  EXPECT_EQ(referenceUploadError(referenceUploadStage(base, "abort"), wrapped)
+  EXPECT_EQ(ReferenceUploadError(ReferenceUploadStage(base, "abort"), wrapped)
                 .As<failure::ReferenceUploadError>()
                 ->meta.stage,
             "put");
 
   // A bracketed internal tag is no detail for the user.
-  Error tagged = referenceUploadError(base, Error::New("[internal] step 3"));
+  Error tagged = ReferenceUploadError(base, Error::New("[internal] step 3"));
   EXPECT_EQ(tagged.As<failure::ReferenceUploadError>()->detail, "");
 }
 
@@ -159,7 +159,7 @@ TEST(ReferenceProgressTest, ReporterSamplesClampAndRate) {
   testing::FakeClock clock;
   auto port = std::make_shared<CollectingProgress>();
   const TimePoint start = clock.Now();
-  auto [ctx, reporter] = beginReferenceProgress(TaskContext(port), "参考视频 1", 1000, clock);
+  auto [ctx, reporter] = BeginReferenceProgress(TaskContext(port), "参考视频 1", 1000, clock);
   ASSERT_NE(ReferenceReporterFromContext(ctx), nullptr);
   EXPECT_EQ(ReferenceReporterFromContext(ctx).get(), reporter.get());
 
@@ -194,23 +194,23 @@ TEST(ReferenceProgressTest, ReporterSamplesClampAndRate) {
   reporter->report("transferring", 600);
   ASSERT_GT(port->Seen().back().bytes_per_second, 0);
   clock.Advance(1s);
-  reporter->resumeAt(700);
+  reporter->ResumeAt(700);
   EXPECT_EQ(port->Seen().back().state, "transferring");
   EXPECT_EQ(port->Seen().back().bytes_per_second, 0);
 }
 
 TEST(ReferenceProgressTest, DroppedWithoutPortOrAfterTheTaskEnds) {
   testing::FakeClock clock;
-  auto [bare_ctx, bare] = beginReferenceProgress(Context::Background(), "参考图片 1", 10, clock);
+  auto [bare_ctx, bare] = BeginReferenceProgress(Context::Background(), "参考图片 1", 10, clock);
   bare->report("transferring", 5);  // nowhere to go; must not fail
 
   auto port = std::make_shared<CollectingProgress>();
   Context task = TaskContext(port).WithCancel();
-  auto [ctx, reporter] = beginReferenceProgress(task, "参考图片 1", 10, clock);
+  auto [ctx, reporter] = BeginReferenceProgress(task, "参考图片 1", 10, clock);
   reporter->report("transferring", 5);
   task.Cancel();
   reporter->report("transferring", 8);
-  reporter->resumeAt(9);
+  reporter->ResumeAt(9);
   auto seen = port->Seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen.back().sent_bytes, 5);
@@ -220,9 +220,9 @@ TEST(ReferenceProgressTest, CountingReaderThrottlesAndEndsWithProcessing) {
   testing::FakeClock clock;
   auto port = std::make_shared<CollectingProgress>();
   const std::string body(1000, 'b');
-  auto [ctx, reporter] = beginReferenceProgress(TaskContext(port), "参考音频 1", 1000, clock);
+  auto [ctx, reporter] = BeginReferenceProgress(TaskContext(port), "参考音频 1", 1000, clock);
   platform::StringPayloadReader inner(body);
-  auto reader = referenceUploadReader(ctx, inner);
+  auto reader = ReferenceUploadReader(ctx, inner);
   char buf[100];
   ASSERT_EQ(reader->Read(buf, sizeof buf).value_or(0), 100u);  // first read: 300 ms since epoch
   ASSERT_EQ(reader->Read(buf, sizeof buf).value_or(0), 100u);  // throttled
@@ -240,7 +240,7 @@ TEST(ReferenceProgressTest, CountingReaderThrottlesAndEndsWithProcessing) {
 
   // Without a reporter the reads pass straight through.
   platform::StringPayloadReader plain(body);
-  auto passthrough = referenceUploadReader(Context::Background(), plain);
+  auto passthrough = ReferenceUploadReader(Context::Background(), plain);
   EXPECT_EQ(passthrough->Read(buf, sizeof buf).value_or(0), 100u);
   EXPECT_EQ(port->Seen().size(), 4u);
 }

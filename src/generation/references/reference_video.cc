@@ -115,7 +115,7 @@ Status MeasureResource(const Context& ctx, const ResourcePort& resources, std::s
   if ((media.width <= 0 || media.height <= 0) && record.LooksLikeImage(&media)) {
     // Best effort: a header that cannot be read leaves the size unknown.
     if (auto opened = resources.Open(user_id, id); opened && opened->body) {
-      if (auto header = probeImageHeader(*opened->body)) {
+      if (auto header = ProbeImageHeader(*opened->body)) {
         if (media.width <= 0) media.width = header->width;
         if (media.height <= 0) media.height = header->height;
       }

@@ -67,7 +67,7 @@ std::string StringMember(const boost::json::object& o, std::string_view key) {
 
 }  // namespace
 
-zolvex::Result<BinaryReply> readSpeechAudioEvents(const Context& ctx, std::string_view body) {
+zolvex::Result<BinaryReply> ReadSpeechAudioEvents(const Context& ctx, std::string_view body) {
   std::string audio;
   bool done = false;
   std::string audio_url;

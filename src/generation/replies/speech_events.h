@@ -18,6 +18,6 @@ namespace zolvex::generation {
 // event's public http(s) link, when no chunk arrived, is fetched without
 // provider credentials as a download. Every failure is a plain error; the
 // chunks received before it are dropped.
-zolvex::Result<BinaryReply> readSpeechAudioEvents(const Context& ctx, std::string_view body);
+zolvex::Result<BinaryReply> ReadSpeechAudioEvents(const Context& ctx, std::string_view body);
 
 }  // namespace zolvex::generation

@@ -22,7 +22,7 @@ TEST(SpeechAudioEvents, ChunksAreJoinedUntilTheDoneEvent) {
                            "\"}\r\n\r\n"
                            "data: {\"type\":\"other\"}\n\ndata: [DONE]\n\n"
                            "data: {\"type\":\"speech.audio.done\",\"error\":null}\n\n";
-  auto got = readSpeechAudioEvents(Context::Background(), body);
+  auto got = ReadSpeechAudioEvents(Context::Background(), body);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->body, "ID3-mp3");
   EXPECT_EQ(got->content_type, "audio/mpeg");
@@ -54,11 +54,11 @@ TEST(SpeechAudioEvents, BrokenStreamsEndWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = readSpeechAudioEvents(Context::Background(), c.body);
+    auto got = ReadSpeechAudioEvents(Context::Background(), c.body);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.want);
   }
-  auto unparsable = readSpeechAudioEvents(Context::Background(), "data: {oops\n\n" + done);
+  auto unparsable = ReadSpeechAudioEvents(Context::Background(), "data: {oops\n\n" + done);
   ASSERT_FALSE(unparsable);
   EXPECT_TRUE(unparsable.error().Text().starts_with("音频事件无法解析："))
       << unparsable.error().Text();

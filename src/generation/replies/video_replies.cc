@@ -140,7 +140,7 @@ zolvex::Result<std::string> AcceptedVideoTaskID(
   return id;
 }
 
-void attachOptionalProviderLastFrame(const Context& ctx, json::object& artifact,
+void AttachOptionalProviderLastFrame(const Context& ctx, json::object& artifact,
                                      std::string_view url, bool allow_any_target,
                                      const Config& config) {
   const std::string address = Trim(url);
@@ -204,7 +204,7 @@ std::string VideoContentURL(const Config& config, std::string_view segment) {
   return channelurl::Join(config.base_url, "/videos/" + std::string(segment) + "/content", "/v1");
 }
 
-VideoStatusAndURL newAPIVideoURLResolver(std::string task_id, const Config& config) {
+VideoStatusAndURL NewAPIVideoURLResolver(std::string task_id, const Config& config) {
   std::string content;
   if (auto segment = VideoTaskPathSegment(task_id)) content = VideoContentURL(config, *segment);
   return [content = std::move(content)](const json::object& task) {
@@ -215,7 +215,7 @@ VideoStatusAndURL newAPIVideoURLResolver(std::string task_id, const Config& conf
   };
 }
 
-VideoURLResolver videoTaskURLResolver(std::string path, std::string task_id, Config config,
+VideoURLResolver VideoTaskURLResolver(std::string path, std::string task_id, Config config,
                                       VideoStatusAndURL read) {
   return [path = std::move(path), task_id = std::move(task_id), config = std::move(config),
           read = std::move(read)](const Context& ctx) -> zolvex::Result<std::string> {
@@ -223,7 +223,7 @@ VideoURLResolver videoTaskURLResolver(std::string path, std::string task_id, Con
                         GetJSON(WithRequestKind(ctx, "poll"), path, config, JSONTarget::kAny));
     ZX_ASSIGN_OR_RETURN(json::object task, ValidateVideoTaskState(task_id, reply));
     auto [status, url] = read(task);
-    return videoResultURL(status, url);
+    return VideoResultURL(status, url);
   };
 }
 
@@ -260,8 +260,8 @@ HandwrittenVideoQuery QueryHandwrittenVideoTask(const Context& ctx, std::string_
     if (q.url.empty() && !ark_plan) {
       q.url = channelurl::Join(config.base_url, path + "/content", "/v1");
     }
-    ZX_ASSIGN_OR_RETURN(std::string link, videoResultURL(q.status, q.url));
-    out.source = videoURLSource(std::move(link), config);
+    ZX_ASSIGN_OR_RETURN(std::string link, VideoResultURL(q.status, q.url));
+    out.source = VideoURLSource(std::move(link), config);
     return out;
   };
 
@@ -273,17 +273,17 @@ HandwrittenVideoQuery QueryHandwrittenVideoTask(const Context& ctx, std::string_
   VideoPollPolicy policy = DefaultVideoPollPolicy();
   policy.sleep = SleepContext;
   policy.notify = NotifyPollEvent;
-  policy = videoPollPolicyForConfig(ctx, config, std::move(policy));
+  policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
   VideoResultRefresh refresh = [look](const Context& c) -> zolvex::Result<videoResultSource> {
     std::string again_status;
     ZX_ASSIGN_OR_RETURN(Look again, look(c, &again_status));
     if (again.source) return *again.source;
-    auto pending = videoResultURL(again.status, "");
+    auto pending = VideoResultURL(again.status, "");
     if (!pending) return Fail(pending.error());
     return Fail(kTaskNotSucceeded);
   };
   auto artifact =
-      downloadVideoArtifactMap(ctx, id, refresh, "video", config, policy, *seen->source);
+      DownloadVideoArtifactMap(ctx, id, refresh, "video", config, policy, *seen->source);
   if (!artifact) {
     if (artifact.error().As<failure::VideoPersistError>() ||
         artifact.error().As<failure::VideoDownloadError>()) {

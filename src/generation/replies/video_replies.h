@@ -49,7 +49,7 @@ zolvex::Result<std::string> AcceptedVideoTaskID(
 // Fetches the last frame and adds "lastFrame" {"dataUrl", "mimeType"} to
 // the artifact; every failure leaves the artifact as it was. Without
 // allow_any_target only public HTTPS links are fetched.
-void attachOptionalProviderLastFrame(const Context& ctx, boost::json::object& artifact,
+void AttachOptionalProviderLastFrame(const Context& ctx, boost::json::object& artifact,
                                      std::string_view url, bool allow_any_target,
                                      const Config& config);
 
@@ -69,10 +69,10 @@ using VideoStatusAndURL =
     std::function<std::pair<std::string, std::string>(const boost::json::object& task)>;
 // The reading of a "/videos" task: its link, else the content endpoint of
 // a task that succeeded.
-VideoStatusAndURL newAPIVideoURLResolver(std::string task_id, const Config& config);
+VideoStatusAndURL NewAPIVideoURLResolver(std::string task_id, const Config& config);
 // Queries `path` once (as a poll) and gives the link the task's status
 // allows.
-VideoURLResolver videoTaskURLResolver(std::string path, std::string task_id, Config config,
+VideoURLResolver VideoTaskURLResolver(std::string path, std::string task_id, Config config,
                                       VideoStatusAndURL read);
 
 // The task's content endpoint: base joined with "/videos/<id>/content".

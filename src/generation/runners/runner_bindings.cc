@@ -17,12 +17,12 @@
 namespace zolvex::generation {
 
 void BindImageRunners(Runners& runners, ImageRunnerSteps steps) {
-  if (!steps.managed_image) steps.managed_image = runManagedImageTask;
+  if (!steps.managed_image) steps.managed_image = RunManagedImageTask;
   runners.image = [steps = std::move(steps)](const Context& ctx, Input& input) {
     return RunImageTask(ctx, input, steps);
   };
   runners.local_mask_image = [](const Context& ctx, const RunnerFn& configured, Input& input) {
-    return runLocalMaskImageTask(ctx, configured, input);
+    return RunLocalMaskImageTask(ctx, configured, input);
   };
 }
 
@@ -56,7 +56,7 @@ void BindReferencePreparation(Runners& runners) {
   };
   runners.prepare_protocol_media_uploads = [](const Context& ctx, std::string_view user_id,
                                               Input& input) {
-    return prepareProtocolMediaUploads(ctx, ProviderProtocolTransport(ProviderClock(ctx)), user_id,
+    return PrepareProtocolMediaUploads(ctx, ProviderProtocolTransport(ProviderClock(ctx)), user_id,
                                        input);
   };
 }

@@ -43,7 +43,7 @@ Error DeclarativeRunMissing() {
 
 }  // namespace
 
-zolvex::Result<std::string> hostTextInterface(const Config& config) {
+zolvex::Result<std::string> HostTextInterface(const Config& config) {
   const std::string interface_type = Trim(config.interface_type);
   if (!interface_type.empty()) {
     protocol::AdapterPtr adapter = builtins::Builtins()->Resolve(interface_type);
@@ -65,7 +65,7 @@ std::string TextRequestURLFor(std::string_view base_url, std::string_view api_fo
   config.base_url = std::string(base_url);
   config.api_format = std::string(api_format);
   config.interface_type = std::string(interface_type);
-  auto resolved = hostTextInterface(config);
+  auto resolved = HostTextInterface(config);
   if (!resolved) return "";
   return TextRequestURL(base_url, *resolved);
 }
@@ -75,7 +75,7 @@ zolvex::Result<JsonMap> RunTextTask(const Context& ctx, Input& input, const Text
     if (!ports.declarative) return Fail(DeclarativeRunMissing());
     return ports.declarative(ctx, input);
   }
-  ZX_ASSIGN_OR_RETURN(std::string text_interface, hostTextInterface(input.config));
+  ZX_ASSIGN_OR_RETURN(std::string text_interface, HostTextInterface(input.config));
   if (text_interface == "claude-api") return RunClaudeTextTask(ctx, input, ports);
   if (text_interface == "openai-response") return RunResponsesTextTask(ctx, input, ports);
   return RunChatCompletionsTextTask(ctx, input, ports);

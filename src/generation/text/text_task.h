@@ -41,7 +41,7 @@ std::string TextRequestURLFor(std::string_view base_url, std::string_view api_fo
 // "claude-api", "openai-response", "chat-completion" or another built-in
 // text adapter's id; "接口类型 %s 未安装" for an interface type that no
 // built-in text adapter serves.
-zolvex::Result<std::string> hostTextInterface(const Config& config);
+zolvex::Result<std::string> HostTextInterface(const Config& config);
 
 zolvex::Result<JsonMap> RunResponsesTextTask(const Context& ctx, Input& input,
                                              const TextTaskPorts& ports);

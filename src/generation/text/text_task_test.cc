@@ -274,7 +274,7 @@ TEST(TextInterfaceTest, ResolutionAndAddresses) {
     Config config;
     config.api_format = c.api_format;
     config.interface_type = c.interface_type;
-    auto got = hostTextInterface(config);
+    auto got = HostTextInterface(config);
     if (c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text(), "接口类型 " + Trim(c.interface_type) + " 未安装");

@@ -84,7 +84,7 @@ Context WithPlainGetReader(const Context& ctx, PlainGetReader reader) {
   return ctx.WithValue(PlainGetReaderValue{reader});
 }
 
-void applyZolvexVideoDeliveryHeader(const Context& ctx, outbound::HttpRequest& request,
+void ApplyZolvexVideoDeliveryHeader(const Context& ctx, outbound::HttpRequest& request,
                                     const Config& config) {
   if (request.method != "GET" || !IsZolvexVideoConfig(ctx, config)) return;
   if (!SameProviderOrigin(config.base_url, request.url)) return;
@@ -115,7 +115,7 @@ ProviderRequest NewJSONTextRequest(const Context& ctx, std::string method, std::
 
 }  // namespace
 
-zolvex::Result<ProviderRequest> newJSONRequest(const Context& ctx, std::string method,
+zolvex::Result<ProviderRequest> NewJSONRequest(const Context& ctx, std::string method,
                                                std::string url, const json::value* body,
                                                const Config& config) {
   if (body == nullptr)
@@ -124,7 +124,7 @@ zolvex::Result<ProviderRequest> newJSONRequest(const Context& ctx, std::string m
   return NewJSONTextRequest(ctx, std::move(method), std::move(url), &text, config);
 }
 
-zolvex::Result<ProviderRequest> newProviderExternalRequest(const Context& ctx,
+zolvex::Result<ProviderRequest> NewProviderExternalRequest(const Context& ctx,
                                                            std::string_view address,
                                                            const Config& config) {
   std::string target = ProviderDownloadURL(config.base_url, address);
@@ -145,7 +145,7 @@ zolvex::Result<json::value> PostJSON(const Context& ctx, std::string_view path,
                                      JSONTarget target) {
   ZX_ASSIGN_OR_RETURN(
       ProviderRequest request,
-      newJSONRequest(ctx, "POST", channelurl::Join(config.base_url, path, "/v1"), &body, config));
+      NewJSONRequest(ctx, "POST", channelurl::Join(config.base_url, path, "/v1"), &body, config));
   return DoJSON(std::move(request), target);
 }
 
@@ -155,7 +155,7 @@ zolvex::Result<json::value> GetJSON(const Context& ctx, std::string_view path, c
                                        channelurl::Join(config.base_url, path, "/v1"));
   SetBearer(request.http, config);
   outbound::ApplyOutboundHeaders(&request.http, config.headers);
-  applyZolvexVideoDeliveryHeader(request.ctx, request.http, config);
+  ApplyZolvexVideoDeliveryHeader(request.ctx, request.http, config);
   return DoJSON(std::move(request), target);
 }
 
@@ -218,7 +218,7 @@ zolvex::Result<json::value> PostGeminiJSON(const Context& ctx, std::string_view 
                                            JSONTarget target) {
   ZX_ASSIGN_OR_RETURN(
       ProviderRequest request,
-      newJSONRequest(ctx, "POST", channelurl::Join(config.base_url, path, "/v1beta"), &body,
+      NewJSONRequest(ctx, "POST", channelurl::Join(config.base_url, path, "/v1beta"), &body,
                      config));
   request.http.headers.Set("x-goog-api-key", config.api_key);
   request.http.secret_headers.push_back("x-goog-api-key");
@@ -242,7 +242,7 @@ zolvex::Result<BinaryReply> GetExternalBinary(const Context& ctx, std::string_vi
 
 zolvex::Result<BinaryReply> GetProviderExternalBinary(const Context& ctx, std::string_view address,
                                                       const Config& config) {
-  ZX_ASSIGN_OR_RETURN(ProviderRequest request, newProviderExternalRequest(ctx, address, config));
+  ZX_ASSIGN_OR_RETURN(ProviderRequest request, NewProviderExternalRequest(ctx, address, config));
   return DoBinary(std::move(request));
 }
 
@@ -270,12 +270,12 @@ zolvex::Result<BinaryReply> DoBinaryWithConsumer(ProviderRequest request,
     const auto* reader = request.ctx.Value<PlainGetReaderValue>();
     if (reader != nullptr && reader->read != nullptr) return reader->read(std::move(request));
   }
-  return doBinaryWithAdmission(request.ctx, std::move(request.http), consumer, nullptr);
+  return DoBinaryWithAdmission(request.ctx, std::move(request.http), consumer, nullptr);
 }
 
 zolvex::Result<BinaryReply> DoBinaryWithDispatchAdmission(ProviderRequest request,
                                                           const DispatchHook& hook) {
-  return doBinaryWithAdmission(WithBinaryNoRedirect(request.ctx), std::move(request.http), nullptr,
+  return DoBinaryWithAdmission(WithBinaryNoRedirect(request.ctx), std::move(request.http), nullptr,
                                hook);
 }
 

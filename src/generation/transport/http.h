@@ -58,15 +58,15 @@ enum class JSONTarget {
 
 // Sets "X-Zolvex-Video-Delivery: direct" on a GET of one managed video task
 // on the managed service's own origin.
-void applyZolvexVideoDeliveryHeader(const Context& ctx, outbound::HttpRequest& request,
+void ApplyZolvexVideoDeliveryHeader(const Context& ctx, outbound::HttpRequest& request,
                                     const Config& config);
 
 // null body: no body and no Content-Type.
-zolvex::Result<ProviderRequest> newJSONRequest(const Context& ctx, std::string method,
+zolvex::Result<ProviderRequest> NewJSONRequest(const Context& ctx, std::string method,
                                                std::string url, const boost::json::value* body,
                                                const Config& config);
 // A GET of a provider's result address; see GetProviderExternalBinary.
-zolvex::Result<ProviderRequest> newProviderExternalRequest(const Context& ctx,
+zolvex::Result<ProviderRequest> NewProviderExternalRequest(const Context& ctx,
                                                            std::string_view address,
                                                            const Config& config);
 

@@ -70,7 +70,7 @@ std::string ImageReplayProtocol(const Context& ctx) {
   return v ? v->protocol : std::string();
 }
 
-bool imageSubmissionURL(const outbound::HttpRequest& request) {
+bool ImageSubmissionURL(const outbound::HttpRequest& request) {
   if (request.method != "POST" || request.url.empty()) return false;
   auto url = outbound::ParseURL(request.url);
   if (!url || url->scheme != "https" || url->host.empty() || url->has_userinfo || url->has_query ||
@@ -82,12 +82,12 @@ bool imageSubmissionURL(const outbound::HttpRequest& request) {
 }
 
 bool RecoverableImageEndpoint(const Context& ctx, const outbound::HttpRequest& request) {
-  return imageSubmissionURL(request) && ImageReplayProtocol(ctx) == kImageReplayProtocol;
+  return ImageSubmissionURL(request) && ImageReplayProtocol(ctx) == kImageReplayProtocol;
 }
 
-zolvex::Result<ProviderRequest> probeImageReplay(const outbound::HttpClient& client,
+zolvex::Result<ProviderRequest> ProbeImageReplay(const outbound::HttpClient& client,
                                                  const ProviderRequest& request) {
-  if (!imageSubmissionURL(request.http) || RecoverableImageEndpoint(request.ctx, request.http)) {
+  if (!ImageSubmissionURL(request.http) || RecoverableImageEndpoint(request.ctx, request.http)) {
     return request;
   }
   if (request.ctx.Done()) return Fail(request.ctx.Err().error());
@@ -123,11 +123,11 @@ zolvex::Result<ProviderRequest> probeImageReplay(const outbound::HttpClient& cli
   return out;
 }
 
-zolvex::Result<ProviderRequest> negotiateImageReplay(const outbound::HttpClient& client,
+zolvex::Result<ProviderRequest> NegotiateImageReplay(const outbound::HttpClient& client,
                                                      ProviderRequest request) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < kImageReplayProbeAttempts; ++attempt) {
-    auto probed = probeImageReplay(client, request);
+    auto probed = ProbeImageReplay(client, request);
     if (probed) return probed;
     last = probed.error();
     if (request.ctx.Done() || !TransientReplayProbeFailure(*last)) break;
@@ -136,12 +136,12 @@ zolvex::Result<ProviderRequest> negotiateImageReplay(const outbound::HttpClient&
 }
 
 zolvex::Result<ProviderRequest> NegotiateImageReplay(ProviderRequest request) {
-  if (!imageSubmissionURL(request.http) || RecoverableImageEndpoint(request.ctx, request.http)) {
+  if (!ImageSubmissionURL(request.http) || RecoverableImageEndpoint(request.ctx, request.http)) {
     return request;
   }
   outbound::HttpClient client =
       ProviderNetwork(request.ctx).OutboundHTTPClient(kImageReplayProbeTimeout);
-  return negotiateImageReplay(client, std::move(request));
+  return NegotiateImageReplay(client, std::move(request));
 }
 
 }  // namespace zolvex::generation

@@ -37,7 +37,7 @@ std::string ImageReplayProtocol(const Context& ctx);
 
 // A POST to an https address with a host, without user information, query
 // or fragment, whose path ends in "/images/generations" or "/images/edits".
-bool imageSubmissionURL(const outbound::HttpRequest& request);
+bool ImageSubmissionURL(const outbound::HttpRequest& request);
 // An image submission whose context names "idempotency-key-v1".
 bool RecoverableImageEndpoint(const Context& ctx, const outbound::HttpRequest& request);
 
@@ -51,12 +51,12 @@ inline const Error kErrImageReplayOwnerMissing = Error::New("图片请求缺少�
 // back is the submission unchanged, or a copy whose context carries the
 // mark; the error is the probe's failure (the context's own error once the
 // submission's context has ended).
-zolvex::Result<ProviderRequest> probeImageReplay(const outbound::HttpClient& client,
+zolvex::Result<ProviderRequest> ProbeImageReplay(const outbound::HttpClient& client,
                                                  const ProviderRequest& request);
 // Up to three probes; see the top of this file.
-zolvex::Result<ProviderRequest> negotiateImageReplay(const outbound::HttpClient& client,
+zolvex::Result<ProviderRequest> NegotiateImageReplay(const outbound::HttpClient& client,
                                                      ProviderRequest request);
-// negotiateImageReplay with the outbound client of the provider network
+// NegotiateImageReplay with the outbound client of the provider network
 // (transport.h) and a 10 s time-out.
 zolvex::Result<ProviderRequest> NegotiateImageReplay(ProviderRequest request);
 

@@ -59,7 +59,7 @@ TEST(ImageSubmissionURLTest, OnlyPlainHttpsImagePosts) {
     outbound::HttpRequest r;
     r.method = c.method;
     r.url = c.url;
-    EXPECT_EQ(imageSubmissionURL(r), c.submission);
+    EXPECT_EQ(ImageSubmissionURL(r), c.submission);
   }
 }
 
@@ -135,7 +135,7 @@ TEST_F(ImageReplayTest, AnswersThatDoNotAnnounceTheProtocolLeaveTheRequestUnmark
     server_.Handle("/elsewhere",
                    [](const FakeRequest&) { return Announcing(kImageReplayProtocol); });
     size_t before = server_.RequestCount();
-    auto out = probeImageReplay(Client(), Request());
+    auto out = ProbeImageReplay(Client(), Request());
     ASSERT_TRUE(out) << out.error().Text();
     EXPECT_FALSE(RecoverableImageEndpoint(out->ctx, out->http));
     // One probe and no redirect followed.

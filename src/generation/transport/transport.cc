@@ -52,7 +52,7 @@ std::string TransportOrigin(std::string_view url) {
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
 Error ResponseLimitError(int64_t cap) {
-  return Error::New("上游响应超过 " + formatStorageLimit(cap) + " 限制");
+  return Error::New("上游响应超过 " + FormatStorageLimit(cap) + " 限制");
 }
 
 // Cancels the call's context when no body byte arrived for `idle` on the
@@ -252,7 +252,7 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   if (idle > Duration::zero()) {
     VideoProviderCredentials creds = VideoCredentialsFromContext(ctx);
     if (!creds.values.empty() && !SameProviderOrigin(creds.origin, request.url)) {
-      request.url = stripVideoCredentialQuery(request.url, creds.values);
+      request.url = StripVideoCredentialQuery(request.url, creds.values);
     }
   }
   const outbound::Network& network = NetworkOf(ctx);
@@ -351,7 +351,7 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
 
 zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
                                   const ChunkConsumer& consumer, const DispatchHook& hook) {
-  Duration timeout = generationRequestTimeout(st.ctx, request);
+  Duration timeout = GenerationRequestTimeout(st.ctx, request);
   int64_t cap = kMaxResponseBytes;
   auto [runtime, has_runtime] = RuntimeFromContext(st.ctx);
   std::function<void()> release;
@@ -421,7 +421,7 @@ DownloadObserver DownloadObserverFromContext(const Context& ctx) {
   return value ? value->observe : DownloadObserver();
 }
 
-zolvex::Result<BinaryReply> doBinaryWithAdmission(const Context& ctx, outbound::HttpRequest request,
+zolvex::Result<BinaryReply> DoBinaryWithAdmission(const Context& ctx, outbound::HttpRequest request,
                                                   const ChunkConsumer& consumer,
                                                   const DispatchHook& hook) {
   CallState st;
@@ -447,7 +447,7 @@ zolvex::Result<BinaryReply> doBinaryWithAdmission(const Context& ctx, outbound::
   return out;
 }
 
-Duration generationRequestTimeout(const Context& ctx, const outbound::HttpRequest& request) {
+Duration GenerationRequestTimeout(const Context& ctx, const outbound::HttpRequest& request) {
   Duration base = kHTTPTimeout;
   if (auto left = ctx.Remaining(); left && *left > Duration::zero()) base = *left;
   if (request.method != "GET") return base;
@@ -494,13 +494,13 @@ zolvex::Result<int64_t> GeneratedFileLimit(const Context& ctx) {
   return kMaxResponseBytes;
 }
 
-std::string formatStorageLimit(int64_t bytes) {
+std::string FormatStorageLimit(int64_t bytes) {
   constexpr int64_t kGiB = int64_t{1} << 30;
   if (bytes % kGiB == 0) return std::to_string(bytes / kGiB) + "GB";
   return std::to_string(bytes >> 20) + "MB";
 }
 
-std::string stripVideoCredentialQuery(std::string_view url,
+std::string StripVideoCredentialQuery(std::string_view url,
                                       const std::vector<std::string>& values) {
   size_t q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);

@@ -1,7 +1,7 @@
 // The one routine every provider call leaves the process through, and the
 // small rules that travel with it.
 //
-// doBinaryWithAdmission admits a call (the generated-file byte cap, the
+// DoBinaryWithAdmission admits a call (the generated-file byte cap, the
 // channel's circuit, a channel concurrency slot), checks the address
 // against the outbound policy, sends it with the right time-out and
 // redirect rule, reads the reply under the cap, turns a failed reply into a
@@ -79,14 +79,14 @@ Context WithDownloadObserver(const Context& ctx, DownloadObserver observer);
 // The observer WithDownloadObserver stored; empty when none.
 DownloadObserver DownloadObserverFromContext(const Context& ctx);
 
-zolvex::Result<BinaryReply> doBinaryWithAdmission(const Context& ctx, outbound::HttpRequest request,
+zolvex::Result<BinaryReply> DoBinaryWithAdmission(const Context& ctx, outbound::HttpRequest request,
                                                   const ChunkConsumer& consumer,
                                                   const DispatchHook& hook);
 
 // The time left to the context's deadline (or 300 s); GET at most 300 s,
 // and at most 45 s for a non-download provider call whose path does not end
 // in "/content".
-Duration generationRequestTimeout(const Context& ctx, const outbound::HttpRequest& request);
+Duration GenerationRequestTimeout(const Context& ctx, const outbound::HttpRequest& request);
 // Whole seconds above 0, or an HTTP date after `now`; anything else 0.
 Duration ParseRetryAfter(std::string_view value, TimePoint now);
 // The context's deadline, or now + one hour.
@@ -94,8 +94,8 @@ Context::MonoTime PollingDeadline(const Context& ctx);
 // The limits port's generated-file cap, or 64 MiB without one.
 zolvex::Result<int64_t> GeneratedFileLimit(const Context& ctx);
 // "64MB", "1GB", "1536MB"; whole GiB as GB, else whole MiB.
-std::string formatStorageLimit(int64_t bytes);
+std::string FormatStorageLimit(int64_t bytes);
 // The query of `url` without the pairs whose value is one of `values`.
-std::string stripVideoCredentialQuery(std::string_view url, const std::vector<std::string>& values);
+std::string StripVideoCredentialQuery(std::string_view url, const std::vector<std::string>& values);
 
 }  // namespace zolvex::generation

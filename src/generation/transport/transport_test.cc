@@ -129,7 +129,7 @@ TEST_F(TransportTest, SuccessReturnsBodyAndReportsOnce) {
     return r;
   });
   auto out =
-      doBinaryWithAdmission(Call(), Req("POST", server_.URL("/v1/x"), "{}"), nullptr, nullptr);
+      DoBinaryWithAdmission(Call(), Req("POST", server_.URL("/v1/x"), "{}"), nullptr, nullptr);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->body, R"({"ok":true})");
   EXPECT_EQ(out->content_type, "application/json");
@@ -166,7 +166,7 @@ TEST_F(TransportTest, ResponseCapWithAndWithoutDeclaredLength) {
     Runtime rt;
     rt.receipts = receipts_;
     size_t before = receipts_->seen().size();
-    auto out = doBinaryWithAdmission(WithRuntime(Context::Background(), rt),
+    auto out = DoBinaryWithAdmission(WithRuntime(Context::Background(), rt),
                                      Req("GET", server_.URL("/big")), nullptr, nullptr);
     auto seen = receipts_->seen();
     ASSERT_EQ(seen.size(), before + 1);
@@ -192,7 +192,7 @@ TEST_F(TransportTest, FailedStatusGivesHTTPErrorWithRetryAfter) {
   server_.Handle("/down", [](const FakeRequest&) { return FakeResponse::Text(503, "down"); });
   server_.Handle("/missing", [](const FakeRequest&) { return FakeResponse::Text(404, "no"); });
   auto limits = std::make_shared<CountingLimits>(false);
-  auto out = doBinaryWithAdmission(Call("create", limits), Req("POST", server_.URL("/busy"), "{}"),
+  auto out = DoBinaryWithAdmission(Call("create", limits), Req("POST", server_.URL("/busy"), "{}"),
                                    nullptr, nullptr);
   ASSERT_FALSE(out);
   const auto* http = out.error().As<failure::HTTPError>();
@@ -201,9 +201,9 @@ TEST_F(TransportTest, FailedStatusGivesHTTPErrorWithRetryAfter) {
   EXPECT_EQ(http->body, "slow down");
   EXPECT_EQ(http->retry_after, std::chrono::seconds(120));
   EXPECT_TRUE(http->idempotency_replayed);
-  ASSERT_FALSE(doBinaryWithAdmission(Call("poll", limits), Req("GET", server_.URL("/down")),
+  ASSERT_FALSE(DoBinaryWithAdmission(Call("poll", limits), Req("GET", server_.URL("/down")),
                                      nullptr, nullptr));
-  ASSERT_FALSE(doBinaryWithAdmission(Call("poll", limits), Req("GET", server_.URL("/missing")),
+  ASSERT_FALSE(DoBinaryWithAdmission(Call("poll", limits), Req("GET", server_.URL("/missing")),
                                      nullptr, nullptr));
   EXPECT_EQ(limits->results, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(limits->held, 0);
@@ -218,7 +218,7 @@ TEST_F(TransportTest, ErrorBodyNeverReachesTheConsumer) {
     return r;
   });
   std::string streamed;
-  auto out = doBinaryWithAdmission(
+  auto out = DoBinaryWithAdmission(
       Call(), Req("POST", server_.URL("/stream"), "{}"),
       [&](std::string_view, std::string_view chunk) { streamed.append(chunk); }, nullptr);
   ASSERT_FALSE(out);
@@ -248,7 +248,7 @@ TEST_F(TransportTest, NameResolutionFailureMarksOnlyUnsentWrites) {
     SCOPED_TRACE(method);
     Context ctx = WithProviderTransportEnv(Call(), {.network = &network, .clock = &clock_});
     std::string url = "http://provider.invalid:" + std::to_string(server_.port()) + "/v1/x";
-    auto out = doBinaryWithAdmission(ctx, Req(method, url, "{}"), nullptr, nullptr);
+    auto out = DoBinaryWithAdmission(ctx, Req(method, url, "{}"), nullptr, nullptr);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().As<failure::RequestNotSentError>() != nullptr, method == "POST");
     EXPECT_NE(out.error().As<outbound::DNSResolutionError>(), nullptr);
@@ -284,7 +284,7 @@ TEST_F(TransportTest, AddressCheckBeforeTheSendMarksOnlyFailedLookupsUnsent) {
     options.policy = policy;
     outbound::Network network(options);
     Context ctx = WithProviderTransportEnv(Call(), {.network = &network, .clock = &clock_});
-    auto out = doBinaryWithAdmission(ctx, Req(c.method, "http://provider.invalid/v1/x", "{}"),
+    auto out = DoBinaryWithAdmission(ctx, Req(c.method, "http://provider.invalid/v1/x", "{}"),
                                      nullptr, nullptr);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().As<outbound::DNSResolutionError>() != nullptr, !c.resolves);
@@ -313,7 +313,7 @@ TEST_F(TransportTest, StalledVideoDeliveryEndsWithPlainDeadline) {
   Context ctx = WithVideoDelivery(Call("download"), kVideoDeliveryIdleTimeout);
   testing::Gate first_chunk;
   auto fut = std::async(std::launch::async, [&] {
-    return doBinaryWithAdmission(
+    return DoBinaryWithAdmission(
         ctx, Req("GET", server_.URL("/video.mp4")),
         [&](std::string_view, std::string_view) { first_chunk.Open(); }, nullptr);
   });
@@ -341,11 +341,11 @@ TEST_F(TransportTest, SecondCallerWaitsForTheOneSlot) {
   });
   server_.Handle("/fast", [](const FakeRequest&) { return FakeResponse::Text(200, "fast"); });
   auto first = std::async(std::launch::async, [&] {
-    return doBinaryWithAdmission(Call(), Req("POST", server_.URL("/slow"), "{}"), nullptr, nullptr);
+    return DoBinaryWithAdmission(Call(), Req("POST", server_.URL("/slow"), "{}"), nullptr, nullptr);
   });
   ASSERT_TRUE(first_in.Wait());
   auto second = std::async(std::launch::async, [&] {
-    return doBinaryWithAdmission(Call(), Req("POST", server_.URL("/fast"), "{}"), nullptr, nullptr);
+    return DoBinaryWithAdmission(Call(), Req("POST", server_.URL("/fast"), "{}"), nullptr, nullptr);
   });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(server_.RequestCount(), 1u);
@@ -361,12 +361,12 @@ TEST_F(TransportTest, SecondCallerWaitsForTheOneSlot) {
 TEST_F(TransportTest, ForgottenSlotFreesItselfAfterTheLease) {
   server_.Handle("/x", [](const FakeRequest&) { return FakeResponse::Text(200, "x"); });
   outbound::HttpRequest req = Req("POST", server_.URL("/x"), "{}");
-  Duration lease = generationRequestTimeout(Call(), req) + kSlotLeaseExtra;
+  Duration lease = GenerationRequestTimeout(Call(), req) + kSlotLeaseExtra;
   EXPECT_EQ(lease, std::chrono::seconds(360));
   auto held = limits_->AcquireChannelSlot(Context::Background(), "ch1", "ch1", lease);
   ASSERT_TRUE(held);  // and never released
   auto fut = std::async(std::launch::async,
-                        [&] { return doBinaryWithAdmission(Call(), req, nullptr, nullptr); });
+                        [&] { return DoBinaryWithAdmission(Call(), req, nullptr, nullptr); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::seconds(300));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -380,7 +380,7 @@ TEST_F(TransportTest, ForgottenSlotFreesItselfAfterTheLease) {
 TEST_F(TransportTest, OpenCircuitSendsNothingButDownloadsAreNeverTested) {
   server_.Handle("/x", [](const FakeRequest&) { return FakeResponse::Text(200, "x"); });
   auto limits = std::make_shared<CountingLimits>(true);
-  auto out = doBinaryWithAdmission(Call("create", limits), Req("POST", server_.URL("/x"), "{}"),
+  auto out = DoBinaryWithAdmission(Call("create", limits), Req("POST", server_.URL("/x"), "{}"),
                                    nullptr, nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "当前渠道连续失败，已暂时熔断，请稍后重试");
@@ -388,7 +388,7 @@ TEST_F(TransportTest, OpenCircuitSendsNothingButDownloadsAreNeverTested) {
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_EQ(receipts_->seen().size(), 1u);
 
-  auto download = doBinaryWithAdmission(Call("download", limits), Req("GET", server_.URL("/x")),
+  auto download = DoBinaryWithAdmission(Call("download", limits), Req("GET", server_.URL("/x")),
                                         nullptr, nullptr);
   ASSERT_TRUE(download) << download.error().Text();
   EXPECT_EQ(limits->circuit_asked, 1);
@@ -405,7 +405,7 @@ TEST_F(TransportTest, SlotKeyWithoutChannelNamesTheHost) {
   rt.limits = limits;
   rt.call.request_kind = "poll";
   std::string url = "http://LOCALHOST:" + std::to_string(server_.port()) + "/x";
-  ASSERT_TRUE(doBinaryWithAdmission(WithRuntime(Context::Background(), rt), Req("GET", url),
+  ASSERT_TRUE(DoBinaryWithAdmission(WithRuntime(Context::Background(), rt), Req("GET", url),
                                     nullptr, nullptr));
   EXPECT_EQ(limits->slot_keys,
             (std::vector<std::string>{"custom:localhost:" + std::to_string(server_.port())}));
@@ -422,7 +422,7 @@ TEST_F(TransportTest, ProviderDownloadDropsHeadersOnCrossOriginRedirect) {
   outbound::HttpRequest req = Req("GET", server_.URL("/result"));
   req.headers.Set("Authorization", "Bearer sk-1");
   req.headers.Set("X-Channel", "own");
-  auto out = doBinaryWithAdmission(WithProviderDownload(Call("download")), req, nullptr, nullptr);
+  auto out = DoBinaryWithAdmission(WithProviderDownload(Call("download")), req, nullptr, nullptr);
   ASSERT_TRUE(out) << out.error().Text();
   auto hops = other.Requests();
   ASSERT_EQ(hops.size(), 1u);
@@ -430,7 +430,7 @@ TEST_F(TransportTest, ProviderDownloadDropsHeadersOnCrossOriginRedirect) {
   EXPECT_FALSE(hops[0].HasHeader("X-Channel"));
   EXPECT_EQ(hops[0].Header("User-Agent"), outbound::kDefaultUserAgent);
 
-  auto stay = doBinaryWithAdmission(WithBinaryNoRedirect(Call("download")), req, nullptr, nullptr);
+  auto stay = DoBinaryWithAdmission(WithBinaryNoRedirect(Call("download")), req, nullptr, nullptr);
   ASSERT_FALSE(stay);
   EXPECT_EQ(stay.error().As<failure::HTTPError>()->status_code, 302);
   EXPECT_EQ(other.RequestCount(), 1u);
@@ -444,10 +444,10 @@ TEST_F(TransportTest, VideoBackupLinkOnlyForAnotherOrigin) {
                  [&](const FakeRequest&) { return FakeResponse::Redirect(302, other.URL("/v")); });
   server_.Handle("/own", [](const FakeRequest&) { return FakeResponse::Text(403, "no"); });
   Context ctx = WithVideoDelivery(Call("download"), kVideoDeliveryIdleTimeout);
-  auto moved = doBinaryWithAdmission(ctx, Req("GET", server_.URL("/moved")), nullptr, nullptr);
+  auto moved = DoBinaryWithAdmission(ctx, Req("GET", server_.URL("/moved")), nullptr, nullptr);
   ASSERT_FALSE(moved);
   EXPECT_NE(moved.error().As<failure::VideoBackupLinkExpiredError>(), nullptr);
-  auto own = doBinaryWithAdmission(ctx, Req("GET", server_.URL("/own")), nullptr, nullptr);
+  auto own = DoBinaryWithAdmission(ctx, Req("GET", server_.URL("/own")), nullptr, nullptr);
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().As<failure::VideoBackupLinkExpiredError>(), nullptr);
   EXPECT_NE(own.error().As<failure::HTTPError>(), nullptr);
@@ -458,7 +458,7 @@ TEST_F(TransportTest, VideoCredentialsLeaveTheQueryOffTheProviderOrigin) {
   Context ctx = WithVideoCredentials(WithVideoDelivery(Call("download"), kVideoDeliveryIdleTimeout),
                                      {.origin = "https://provider.example", .values = {"sk-9"}});
   ASSERT_TRUE(
-      doBinaryWithAdmission(ctx, Req("GET", server_.URL("/v?key=sk-9&a=1")), nullptr, nullptr));
+      DoBinaryWithAdmission(ctx, Req("GET", server_.URL("/v?key=sk-9&a=1")), nullptr, nullptr));
   EXPECT_EQ(server_.Requests()[0].query, "a=1");
 }
 
@@ -468,16 +468,16 @@ TEST(TransportRulesTest, RequestTimeouts) {
   Context poll = WithRuntime(Context::Background(), rt).WithTimeout(std::chrono::minutes(10));
   outbound::HttpRequest get;
   get.url = "https://p.example/v1/tasks/1";
-  EXPECT_EQ(generationRequestTimeout(poll, get), std::chrono::seconds(45));
+  EXPECT_EQ(GenerationRequestTimeout(poll, get), std::chrono::seconds(45));
   get.url = "https://p.example/v1/videos/1/content";
-  EXPECT_EQ(generationRequestTimeout(poll, get), std::chrono::seconds(300));
+  EXPECT_EQ(GenerationRequestTimeout(poll, get), std::chrono::seconds(300));
   outbound::HttpRequest post;
   post.method = "POST";
   post.url = "https://p.example/v1/x";
   Duration left =
-      generationRequestTimeout(Context::Background().WithTimeout(std::chrono::hours(1)), post);
+      GenerationRequestTimeout(Context::Background().WithTimeout(std::chrono::hours(1)), post);
   EXPECT_GT(left, std::chrono::minutes(59));
-  EXPECT_EQ(generationRequestTimeout(Context::Background(), post), kHTTPTimeout);
+  EXPECT_EQ(GenerationRequestTimeout(Context::Background(), post), kHTTPTimeout);
 }
 
 TEST(TransportRulesTest, RetryAfterValues) {
@@ -498,10 +498,10 @@ TEST(TransportRulesTest, RetryAfterValues) {
 }
 
 TEST(TransportRulesTest, StorageLimitWording) {
-  EXPECT_EQ(formatStorageLimit(int64_t{64} << 20), "64MB");
-  EXPECT_EQ(formatStorageLimit(int64_t{1} << 30), "1GB");
-  EXPECT_EQ(formatStorageLimit((int64_t{3} << 30) / 2), "1536MB");
-  EXPECT_EQ(formatStorageLimit(0), "0GB");
+  EXPECT_EQ(FormatStorageLimit(int64_t{64} << 20), "64MB");
+  EXPECT_EQ(FormatStorageLimit(int64_t{1} << 30), "1GB");
+  EXPECT_EQ(FormatStorageLimit((int64_t{3} << 30) / 2), "1536MB");
+  EXPECT_EQ(FormatStorageLimit(0), "0GB");
 }
 
 }  // namespace

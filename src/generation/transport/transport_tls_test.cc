@@ -53,7 +53,7 @@ TEST(TransportTlsTest, HandshakeFailureIsReportedInTheTlsPhase) {
     request.method = "POST";
     request.url = c.server->URL("/v1/chat/completions");
     request.body = "{}";
-    auto out = doBinaryWithAdmission(ctx, std::move(request), nullptr, nullptr);
+    auto out = DoBinaryWithAdmission(ctx, std::move(request), nullptr, nullptr);
     ASSERT_EQ(static_cast<bool>(out), c.ok);
     auto seen = receipts->seen();
     ASSERT_FALSE(seen.empty());

@@ -84,8 +84,8 @@ zolvex::Result<VideoPollAnswer> PollArkPlanTask(const Context& ctx, const Config
   if (status == "succeeded") {
     if (url.empty()) return Fail(label + "任务成功但没有返回视频 URL");
     const std::vector<VideoURLResolver> resolvers = {
-        videoTaskURLResolver(path, id, config, ArkPlanStatusAndURL)};
-    auto artifact = downloadVideoURLArtifactMap(ctx, url, id, resolvers, config, policy);
+        VideoTaskURLResolver(path, id, config, ArkPlanStatusAndURL)};
+    auto artifact = DownloadVideoURLArtifactMap(ctx, url, id, resolvers, config, policy);
     if (!artifact) {
       const Error& err = artifact.error();
       // A download error already says "视频结果下载失败" with the task id.
@@ -94,7 +94,7 @@ zolvex::Result<VideoPollAnswer> PollArkPlanTask(const Context& ctx, const Config
       }
       return Fail(VideoDownloadFailure("视频结果下载失败", err));
     }
-    attachOptionalProviderLastFrame(
+    AttachOptionalProviderLastFrame(
         ctx, *artifact, ArkPlanText(ArkPlanTaskContent(task), "last_frame_url"), true, config);
     return VideoPollAnswer{
         .done = true,
@@ -133,7 +133,7 @@ zolvex::Result<SeedanceAgentPlanRequest> ArkPlanRequestBody(const Input& in) {
     req.watermark = ParseBool(c.video_watermark, false);
   }
   req.return_last_frame = SeedanceReturnLastFrame(in);
-  if (!metadataString(in.metadata, "videoDraftTaskId").empty()) {
+  if (!MetadataString(in.metadata, "videoDraftTaskId").empty()) {
     req.ratio.clear();
     req.duration = 0;
     req.generate_audio.reset();
@@ -177,7 +177,7 @@ zolvex::Result<std::string> MediaReferenceURL(const Media& media) {
 
 zolvex::Result<std::vector<JsonMap>> SeedanceContent(const Input& in) {
   std::vector<JsonMap> items;
-  if (std::string draft = metadataString(in.metadata, "videoDraftTaskId"); !draft.empty()) {
+  if (std::string draft = MetadataString(in.metadata, "videoDraftTaskId"); !draft.empty()) {
     items.emplace_back(json::object{{"type", "draft_task"},
                                     {"draft_task", json::object{{"id", std::move(draft)}}}});
     return items;

@@ -96,8 +96,8 @@ zolvex::Result<VideoPollAnswer> PollSeedanceVideosTask(const Context& ctx, const
     const bool fallback = url.empty();
     const std::string address = fallback ? VideoContentURL(config, segment) : url;
     const std::vector<VideoURLResolver> resolvers = {
-        videoTaskURLResolver(path, id, config, newAPIVideoURLResolver(id, config))};
-    auto artifact = downloadVideoURLArtifactMap(ctx, address, id, resolvers, config, policy);
+        VideoTaskURLResolver(path, id, config, NewAPIVideoURLResolver(id, config))};
+    auto artifact = DownloadVideoURLArtifactMap(ctx, address, id, resolvers, config, policy);
     if (!artifact) {
       const Error& err = artifact.error();
       if (err.As<failure::VideoPersistError>()) return Fail(err);
@@ -108,7 +108,7 @@ zolvex::Result<VideoPollAnswer> PollSeedanceVideosTask(const Context& ctx, const
       if (err.As<failure::VideoDownloadError>()) return Fail(err);
       return Fail(VideoDownloadFailure("视频结果下载失败", err));
     }
-    attachOptionalProviderLastFrame(ctx, *artifact, last_frame, true, config);
+    AttachOptionalProviderLastFrame(ctx, *artifact, last_frame, true, config);
     return VideoPollAnswer{
         .done = true,
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
@@ -143,7 +143,7 @@ json::object SeedanceVideosRequest::ToJson() const {
 }
 
 std::optional<bool> SeedanceGenerateAudio(const Input& in) {
-  if (std::optional<bool> set = explicitVideoGenerateAudio(in)) return set;
+  if (std::optional<bool> set = ExplicitVideoGenerateAudio(in)) return set;
   if (!in.video_capability || in.video_capability->generate_audio.supported) return true;
   return std::nullopt;
 }
@@ -163,7 +163,7 @@ protocol::GenerationRequest SeedanceTaskOptions(const Input& in) {
   r.model = in.config.model;
   r.aspect_ratio = NormalizeSeedanceRatio(in.config.size);
   r.duration = NormalizeSeedanceDuration(in.config.video_seconds);
-  r.operation = metadataString(in.metadata, "videoEditOperation");
+  r.operation = MetadataString(in.metadata, "videoEditOperation");
   for (const Media& image : in.reference_images) {
     protocol::MediaReference ref;
     ref.role = SeedanceTaskImageRole(in, image);
@@ -175,9 +175,9 @@ protocol::GenerationRequest SeedanceTaskOptions(const Input& in) {
 
 zolvex::Result<std::vector<std::string>> VideoFrameImageURLs(const std::vector<std::string>& values,
                                                              const Input& in) {
-  const std::string start = metadataString(in.metadata, "videoStartFrameNodeId");
-  const std::string end = metadataString(in.metadata, "videoEndFrameNodeId");
-  if (metadataString(in.metadata, "videoEditOperation") == kSeedanceReferenceToVideo ||
+  const std::string start = MetadataString(in.metadata, "videoStartFrameNodeId");
+  const std::string end = MetadataString(in.metadata, "videoEndFrameNodeId");
+  if (MetadataString(in.metadata, "videoEditOperation") == kSeedanceReferenceToVideo ||
       (start.empty() && end.empty())) {
     return std::vector<std::string>();
   }
@@ -213,7 +213,7 @@ zolvex::Result<SeedanceVideosRequest> SeedanceVideosRequestBody(const Input& in)
   const Config& c = in.config;
   SeedanceVideosRequest req;
   req.model = c.model;
-  if (std::string draft_task = metadataString(in.metadata, "videoDraftTaskId");
+  if (std::string draft_task = MetadataString(in.metadata, "videoDraftTaskId");
       !draft_task.empty()) {
     req.resolution = NormalizeSeedanceResolution(c.vquality);
     req.draft_task_id = std::move(draft_task);
@@ -242,7 +242,7 @@ zolvex::Result<SeedanceVideosRequest> SeedanceVideosRequestBody(const Input& in)
     images.push_back(std::move(value));
   }
   ZX_ASSIGN_OR_RETURN(std::vector<std::string> framed, VideoFrameImageURLs(images, in));
-  if (metadataString(in.metadata, "videoEditOperation") == kSeedanceReferenceToVideo) {
+  if (MetadataString(in.metadata, "videoEditOperation") == kSeedanceReferenceToVideo) {
     req.reference_image_urls = std::move(images);
   } else if (!framed.empty()) {
     req.image_urls = std::move(framed);
@@ -267,7 +267,7 @@ zolvex::Result<JsonMap> RunSeedanceVideosTask(const Context& ctx, Input& in,
   if (c.credential_ref == providerpreset::kManagedChannelID || IsZolvexVideoConfig(ctx, c)) {
     return RunManagedLegacyVideoWithDelivery(ctx, in, policy);
   }
-  policy = videoPollPolicyForConfig(ctx, c, std::move(policy));
+  policy = VideoPollPolicyForConfig(ctx, c, std::move(policy));
   std::string id = ResumedProviderRequestID(ctx);
   if (id.empty()) {
     ZX_ASSIGN_OR_RETURN(SeedanceVideosRequest body, SeedanceVideosRequestBody(in));

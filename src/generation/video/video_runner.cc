@@ -36,7 +36,7 @@ Error VideoStepMissing(std::string_view step) {
 }
 
 bool SendsReferenceImages(const Input& in) {
-  return metadataString(in.metadata, "videoEditOperation") != kTextToVideo;
+  return MetadataString(in.metadata, "videoEditOperation") != kTextToVideo;
 }
 
 zolvex::Result<json::value> PostVideoForm(const Context& ctx, const Input& in) {
@@ -59,7 +59,7 @@ zolvex::Result<json::value> PostVideoForm(const Context& ctx, const Input& in) {
   ZX_RETURN_IF_ERROR(writer.WriteField("preset", "normal"));
   if (SendsReferenceImages(in)) {
     for (const Media& image : in.reference_images) {
-      ZX_RETURN_IF_ERROR(writeMediaPart(writer, "input_reference[]", image));
+      ZX_RETURN_IF_ERROR(WriteMediaPart(writer, "input_reference[]", image));
     }
   }
   ZX_RETURN_IF_ERROR(writer.Close());
@@ -112,14 +112,14 @@ zolvex::Result<VideoPollAnswer> PollVideosTask(const Context& ctx, const Config&
     const std::string last_frame = SeedanceLastFrameURL(body);
     const std::string url = NewAPIVideoResultURL(body);
     const std::vector<VideoURLResolver> resolvers = {
-        videoTaskURLResolver(path, id, config, newAPIVideoURLResolver(id, config))};
+        VideoTaskURLResolver(path, id, config, NewAPIVideoURLResolver(id, config))};
     zolvex::Result<json::object> artifact = Fail("");
     if (url.empty()) {
-      artifact = downloadVideoURLArtifactMap(ctx, VideoContentURL(config, segment), id, resolvers,
+      artifact = DownloadVideoURLArtifactMap(ctx, VideoContentURL(config, segment), id, resolvers,
                                              config, policy);
       if (!artifact) return Fail(artifact.error());
     } else {
-      artifact = downloadVideoURLArtifactMap(ctx, url, id, resolvers, config, policy);
+      artifact = DownloadVideoURLArtifactMap(ctx, url, id, resolvers, config, policy);
       if (!artifact) {
         // The download error already names the task in the same words.
         if (artifact.error().As<failure::VideoPersistError>() ||
@@ -129,7 +129,7 @@ zolvex::Result<VideoPollAnswer> PollVideosTask(const Context& ctx, const Config&
         return Fail(VideoDownloadFailure("视频结果下载失败（任务 " + id + "）", artifact.error()));
       }
     }
-    attachOptionalProviderLastFrame(ctx, *artifact, last_frame, true, config);
+    AttachOptionalProviderLastFrame(ctx, *artifact, last_frame, true, config);
     return VideoPollAnswer{
         .done = true,
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
@@ -217,7 +217,7 @@ zolvex::Result<JsonMap> RunVideoTaskWithPolicy(const Context& ctx, Input& in,
                                                VideoPollPolicy policy,
                                                const VideoRunnerSteps& steps) {
   Config& c = in.config;
-  policy = videoPollPolicyForConfig(ctx, c, std::move(policy));
+  policy = VideoPollPolicyForConfig(ctx, c, std::move(policy));
   if (c.credential_ref == kManagedCredential || IsZolvexVideoConfig(ctx, c)) {
     if (!steps.managed_media_envelope) return Fail(VideoStepMissing("managed_media_envelope"));
     ZX_ASSIGN_OR_RETURN(ManagedEnvelope envelope, steps.managed_media_envelope(ctx, "video", c));

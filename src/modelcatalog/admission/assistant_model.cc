@@ -196,13 +196,13 @@ std::string LookupFromRegistry(const protocol::Registry* protocols, std::string_
 
 std::string AssistantProfileCapability(const AssistantModelProfile& profile,
                                        const protocol::Registry* protocols) {
-  std::string capability = normalizeCapability(profile.capability);
+  std::string capability = NormalizeCapability(profile.capability);
   if (!capability.empty()) return capability;
   const std::string protocol_id = Trim(profile.protocol);
   if (protocol_id.empty()) return {};
-  capability = normalizeCapability(LookupFromRegistry(protocols, protocol_id));
+  capability = NormalizeCapability(LookupFromRegistry(protocols, protocol_id));
   if (!capability.empty()) return capability;
-  return normalizeCapability(capabilityFromTaskType(protocol_id));
+  return NormalizeCapability(CapabilityFromTaskType(protocol_id));
 }
 
 std::optional<std::string> AssistantGenerationModelCapability(
@@ -418,7 +418,7 @@ AssistantGenerationModel ResolveAssistantGenerationModel(std::string_view capabi
                                                          std::string_view requested,
                                                          const AssistantConfigSnapshot& snapshot,
                                                          const protocol::Registry* protocols) {
-  const std::string kind = normalizeCapability(capability);
+  const std::string kind = NormalizeCapability(capability);
   const std::string request = Trim(requested);
   if (request.empty()) {
     AssistantModelChoice configured = AssistantGenerationModelKey(kind, snapshot);

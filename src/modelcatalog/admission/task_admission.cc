@@ -22,7 +22,7 @@ namespace json = boost::json;
 std::string AdmissionString(const json::object& object, std::string_view key) {
   const json::value* v = object.if_contains(key);
   if (v == nullptr || v->is_null()) return {};
-  return Trim(plainTextOf(*v));
+  return Trim(PlainTextOf(*v));
 }
 
 // A text value trimmed; any other type counts as empty.
@@ -182,9 +182,9 @@ json::object CapabilityOptionsFromConfig(std::string_view capability, const json
                                          const std::map<std::string, OptionConstraint>* options) {
   json::object out;
   for (const auto& entry : config) {
-    const std::string name = canonicalCapabilityOptionName(entry.key());
-    if (name.empty() || !isCapabilityOptionFor(capability, name)) continue;
-    if (entry.value().is_null() || Trim(plainTextOf(entry.value())).empty()) continue;
+    const std::string name = CanonicalCapabilityOptionName(entry.key());
+    if (name.empty() || !IsCapabilityOptionFor(capability, name)) continue;
+    if (entry.value().is_null() || Trim(PlainTextOf(entry.value())).empty()) continue;
     if (options != nullptr && !options->contains(name)) continue;
     out[name] = entry.value();
   }
@@ -227,17 +227,17 @@ Status ResolveSystemChannelModelSelection(json::object& input, std::string_view 
                                "capabilityConfig", "providerModelKey", "credentialRef"}) {
     next.erase(key);
   }
-  const std::string capability = normalizeCapability(cm.capability);
+  const std::string capability = NormalizeCapability(cm.capability);
   if (const json::value* opts = input.if_contains("capabilityOptions");
       opts != nullptr && opts->is_object()) {
     for (const auto& entry : opts->get_object()) {
-      const std::string name = canonicalCapabilityOptionName(entry.key());
-      if (name.empty() || !isCapabilityOptionFor(capability, name)) continue;
-      next[name] = providerConfigOptionValue(entry.value());
+      const std::string name = CanonicalCapabilityOptionName(entry.key());
+      if (name.empty() || !IsCapabilityOptionFor(capability, name)) continue;
+      next[name] = ProviderConfigOptionValue(entry.value());
     }
   }
   constexpr char kBadCapability[] = "指定的模型能力配置无效，请联系管理员";
-  auto document = normalizedChannelModelCapability(&cm);
+  auto document = NormalizedChannelModelCapability(&cm);
   if (!document) return AdmissionRefuse(InvalidModelSelection(kBadCapability));
   const bool audio = capability == "audio";
   std::optional<CapabilitySpec> spec;
@@ -253,7 +253,7 @@ Status ResolveSystemChannelModelSelection(json::object& input, std::string_view 
   input["capabilityOptions"] = std::move(options);
 
   const ModelRequestIntent intent = ModelRequestIntentFromTaskInput(input, task_type, operation);
-  if (normalizeCapability(intent.capability) != capability) {
+  if (NormalizeCapability(intent.capability) != capability) {
     return AdmissionRefuse(ModelCapabilityNotSupported("所选模型与任务能力不匹配"));
   }
   if (spec) {
@@ -284,8 +284,8 @@ Status ResolveSystemChannelModelSelection(json::object& input, std::string_view 
     const std::string size = ToLowerAscii(AdmissionString(next, "size"));
     if (!size.empty() && size != "auto") selection.options["size"] = size;
   }
-  const model::ChannelModelVariant* variant = channelModelVariantForIntent(selection, cm);
-  if (variant == nullptr) variant = channelModelVariantForIntent(intent, cm);
+  const model::ChannelModelVariant* variant = ChannelModelVariantForIntent(selection, cm);
+  if (variant == nullptr) variant = ChannelModelVariantForIntent(intent, cm);
   if (variant == nullptr && !cm.variants.empty()) {
     return AdmissionRefuse(ModelCapabilityNotSupported("指定的模型不支持当前规格"));
   }

@@ -37,7 +37,7 @@ struct Catalogue {
     cm.channel_id = "sys";
     cm.model_key = key;
     cm.protocol = protocol;
-    cm.capability = defaultCapabilityForProtocol(protocol);
+    cm.capability = DefaultCapabilityForProtocol(protocol);
     cm.enabled = true;
     cm.capability_config_json =
         EncodeModelCapabilityConfig(DefaultModelCapabilityConfigForModel(protocol, key));
@@ -314,7 +314,7 @@ TEST(ChannelDefaultsTest, CapabilityOptionsKeepOnlyTheCapabilitysFilledOptions) 
   EXPECT_FALSE(all.contains("prompt"));
   EXPECT_EQ(all.size(), 2u) << json::serialize(all);
   std::map<std::string, OptionConstraint> table;
-  table[canonicalCapabilityOptionName("size")] = {};
+  table[CanonicalCapabilityOptionName("size")] = {};
   json::object limited = CapabilityOptionsFromConfig("video", config, &table);
   EXPECT_EQ(limited.size(), 1u) << json::serialize(limited);
 }

@@ -88,7 +88,7 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
   const std::string model = Trim(draft.model);
   std::string protocol = ToLowerAscii(FirstNonEmptyOf(draft.protocol, draft.interface_type));
   const std::string capability_word = FirstNonEmptyOf(draft.capability, draft.type, draft.category);
-  std::string capability = normalizeCapability(capability_word);
+  std::string capability = NormalizeCapability(capability_word);
   if (!capability_word.empty() && capability.empty())
     return Fail(BadAuthRequest("模型能力类型无效"));
   const std::string base_url = Trim(draft.base_url);
@@ -110,13 +110,13 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
     }
   }
   if (protocol.empty()) protocol = DraftDefaultProtocol(capability);
-  if (capability.empty()) capability = defaultCapabilityForProtocol(protocol);
+  if (capability.empty()) capability = DefaultCapabilityForProtocol(protocol);
 
   std::optional<ModelCapabilityConfig> doc = DefaultModelCapabilityConfigForModel(protocol, model);
   if (workflow && capability == kCapabilityVideo && doc->video) {
     if (std::optional<protocol::ManifestWorkflow> found =
             workflow(protocol, kCapabilityVideo, model))
-      applyProtocolWorkflowVideoCapability(&*doc->video, *found);
+      ApplyProtocolWorkflowVideoCapability(&*doc->video, *found);
   }
 
   LocalChannelModel route;
@@ -147,7 +147,7 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
     if (!fixed_by_contract) {
       ModelCapabilityConfig wrapped;
       wrapped.version = 1;
-      wrapped.image = mergeDraftImageCapability(doc->image, drafted->image);
+      wrapped.image = MergeDraftImageCapability(doc->image, drafted->image);
       ZX_ASSIGN_OR_RETURN(auto normalised,
                           DraftSection(kCapabilityImage, protocol, model, wrapped));
       doc->image = normalised ? normalised->image : std::nullopt;
@@ -156,12 +156,12 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
   if (drafted && drafted->video) {
     ModelCapabilityConfig wrapped;
     wrapped.version = 1;
-    wrapped.video = mergeDraftVideoCapability(doc->video, drafted->video);
+    wrapped.video = MergeDraftVideoCapability(doc->video, drafted->video);
     std::optional<ModelCapabilityConfig> overlaid = ApplyLocalVideoContract(wrapped, route);
     const VideoDurationConfig& duration = overlaid->video->duration;
     if (IsSeedance2Family(protocol, model) && ToLowerAscii(duration.selection) == "enum" &&
         duration.values.empty()) {
-      doc->video = applyModelSpecificVideoCapability(overlaid->video, protocol, model);
+      doc->video = ApplyModelSpecificVideoCapability(overlaid->video, protocol, model);
     } else {
       ZX_ASSIGN_OR_RETURN(auto normalised,
                           DraftSection(kCapabilityVideo, protocol, model, *overlaid));
@@ -178,8 +178,8 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
     config.interface_type = protocol;
     config.base_url = base_url;
     config.capability_config = doc;
-    doc->video = tightenedVideoCapability(doc->video, config);
-    if (doc->video) applySeedanceDocumentedVideoPixelFloor(doc->video->references, config);
+    doc->video = TightenedVideoCapability(doc->video, config);
+    if (doc->video) ApplySeedanceDocumentedVideoPixelFloor(doc->video->references, config);
   }
   return doc;
 }

@@ -38,13 +38,13 @@ std::optional<VideoCapabilityConfig> DefaultVideoSection(std::string_view protoc
 
 }  // namespace
 
-bool isLocalZolvexRoute(const LocalChannelModel& model) {
+bool IsLocalZolvexRoute(const LocalChannelModel& model) {
   if (providerpreset::IsZolvexEndpoint(model.base_url)) return true;
   if (!Trim(model.base_url).empty()) return false;
   return ToLowerAscii(Trim(model.channel_id)) == providerpreset::kManagedChannelID;
 }
 
-void repairSeedanceBooleanFlagsAndDraftResolution(std::string_view protocol, std::string_view model,
+void RepairSeedanceBooleanFlagsAndDraftResolution(std::string_view protocol, std::string_view model,
                                                   VideoCapabilityConfig* video) {
   if (video == nullptr) return;
   std::optional<VideoCapabilityConfig> defaults = DefaultVideoSection(protocol, model);
@@ -67,14 +67,14 @@ void repairSeedanceBooleanFlagsAndDraftResolution(std::string_view protocol, std
   }
 }
 
-std::optional<ModelCapabilityConfig> repairLegacyEnterpriseSeedanceVideoProfile(
+std::optional<ModelCapabilityConfig> RepairLegacyEnterpriseSeedanceVideoProfile(
     std::string_view protocol, std::string_view model,
     const std::optional<ModelCapabilityConfig>& document) {
   if (!document || !document->video) return document;
   ModelCapabilityConfig out = *document;
   VideoCapabilityConfig& video = *out.video;
   if (!IsLegacyReferenceProfile(video.references)) {
-    repairSeedanceBooleanFlagsAndDraftResolution(protocol, model, &video);
+    RepairSeedanceBooleanFlagsAndDraftResolution(protocol, model, &video);
     return out;
   }
   std::optional<VideoCapabilityConfig> defaults = DefaultVideoSection(protocol, model);
@@ -91,7 +91,7 @@ std::optional<ModelCapabilityConfig> repairLegacyEnterpriseSeedanceVideoProfile(
   r.max_video_total_duration = d.max_video_total_duration;
   r.max_audio_total_duration = d.max_audio_total_duration;
   video.generate_audio = defaults->generate_audio;
-  repairSeedanceBooleanFlagsAndDraftResolution(protocol, model, &video);
+  RepairSeedanceBooleanFlagsAndDraftResolution(protocol, model, &video);
   for (const std::string& op : defaults->operations)
     if (!ContainsExactly(video.operations, op)) video.operations.push_back(op);
   video.task_type_constraints = defaults->task_type_constraints;
@@ -101,12 +101,12 @@ std::optional<ModelCapabilityConfig> repairLegacyEnterpriseSeedanceVideoProfile(
 std::optional<ModelCapabilityConfig> ApplyLocalVideoContract(
     const std::optional<ModelCapabilityConfig>& document, const LocalChannelModel& model) {
   if (model.capability != kCapabilityVideo || model.video_capabilities_version.has_value() ||
-      !isLocalZolvexRoute(model) || !document || !document->video)
+      !IsLocalZolvexRoute(model) || !document || !document->video)
     return document;
   const bool seedance2 = IsSeedance2Family(model.protocol, model.model);
   std::optional<ModelCapabilityConfig> base = document;
   if (seedance2)
-    base = repairLegacyEnterpriseSeedanceVideoProfile(model.protocol, model.model, base);
+    base = RepairLegacyEnterpriseSeedanceVideoProfile(model.protocol, model.model, base);
   std::optional<providerpreset::VideoContract> contract =
       providerpreset::ZolvexVideoContract(model.model);
   if (!contract || !base || !base->video) return base;
@@ -130,7 +130,7 @@ std::optional<ModelCapabilityConfig> ApplyLocalVideoContract(
     if (count != nullptr) *count = std::min<int64_t>(*count, limit);
   }
   TakeContractWords(contract->operations, video.operations, video.default_operation);
-  if (seedance2) repairSeedanceBooleanFlagsAndDraftResolution(model.protocol, model.model, &video);
+  if (seedance2) RepairSeedanceBooleanFlagsAndDraftResolution(model.protocol, model.model, &video);
   return out;
 }
 

@@ -19,7 +19,7 @@ namespace zolvex::modelcatalog {
 // The model routes to the managed service: its base address is the
 // service's endpoint, or it has none and the channel id is "zolvex" in any
 // letter case.
-bool isLocalZolvexRoute(const LocalChannelModel& model);
+bool IsLocalZolvexRoute(const LocalChannelModel& model);
 
 // The document with the hosted contract of the model over its video
 // section, for a video model on a local managed route without a versioned
@@ -30,13 +30,13 @@ std::optional<ModelCapabilityConfig> ApplyLocalVideoContract(
 // A Seedance 2 profile that allows no reference videos, audio or durations
 // gets the current defaults' reference limits, audio and operations; any
 // other profile only the switch repair below.
-std::optional<ModelCapabilityConfig> repairLegacyEnterpriseSeedanceVideoProfile(
+std::optional<ModelCapabilityConfig> RepairLegacyEnterpriseSeedanceVideoProfile(
     std::string_view protocol, std::string_view model,
     const std::optional<ModelCapabilityConfig>& document);
 // Adds the draft and returned-last-frame switches the defaults support, and
 // with draft support "480p" and "draft_to_final" where the defaults offer
 // them.
-void repairSeedanceBooleanFlagsAndDraftResolution(std::string_view protocol, std::string_view model,
+void RepairSeedanceBooleanFlagsAndDraftResolution(std::string_view protocol, std::string_view model,
                                                   VideoCapabilityConfig* video);
 
 }  // namespace zolvex::modelcatalog

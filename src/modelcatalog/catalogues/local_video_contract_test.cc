@@ -35,7 +35,7 @@ TEST(LocalVideoContractTest, ManagedRoutes) {
       {"", "other", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(isLocalZolvexRoute(Route(c.base_url, c.channel, "m")), c.managed)
+    EXPECT_EQ(IsLocalZolvexRoute(Route(c.base_url, c.channel, "m")), c.managed)
         << c.base_url << " " << c.channel;
 }
 
@@ -115,7 +115,7 @@ TEST(LocalVideoContractTest, LegacySeedanceProfileTakesTheCurrentLimits) {
   legacy.resolutions = {"720p"};
   doc.video = legacy;
 
-  auto out = repairLegacyEnterpriseSeedanceVideoProfile("newapi", "seedance-2.0", doc);
+  auto out = RepairLegacyEnterpriseSeedanceVideoProfile("newapi", "seedance-2.0", doc);
   ASSERT_TRUE(out && out->video);
   const VideoReferenceConfig& r = out->video->references;
   EXPECT_EQ(r.max_videos, 3);
@@ -143,7 +143,7 @@ TEST(LocalVideoContractTest, DraftSwitchBringsItsResolutionAndOperation) {
   stored.draft = {false, false};
   std::erase(stored.resolutions, "480p");
   std::erase(stored.operations, "draft_to_final");
-  repairSeedanceBooleanFlagsAndDraftResolution("newapi", "seedance-2.5", &stored);
+  RepairSeedanceBooleanFlagsAndDraftResolution("newapi", "seedance-2.5", &stored);
   EXPECT_TRUE(stored.draft.supported);
   const bool offers_480 = std::find(defaults.resolutions.begin(), defaults.resolutions.end(),
                                     "480p") != defaults.resolutions.end();

@@ -57,7 +57,7 @@ Result<std::optional<std::string>> SnapshotCapabilityText(const LocalChannelMode
       ModelCapabilityConfig defaults =
           DefaultModelCapabilityConfigForModel(route.protocol, record.model);
       if (defaults.video) {
-        applyProtocolWorkflowVideoCapability(&*defaults.video, *found);
+        ApplyProtocolWorkflowVideoCapability(&*defaults.video, *found);
         chosen = ModelCapabilityConfigToJson(defaults);
       }
     }
@@ -156,7 +156,7 @@ Result<std::optional<json::object>> ModelCapabilityConfigToMap(
 Result<PublicChannelModel> SanitizeChannelModel(const model::ChannelModel* channel_model) {
   if (channel_model == nullptr) return Fail("渠道模型为空");
   ZX_ASSIGN_OR_RETURN(std::optional<ModelCapabilityConfig> config,
-                      normalizedChannelModelCapability(channel_model));
+                      NormalizedChannelModelCapability(channel_model));
   auto object = ModelCapabilityConfigToMap(config);
   if (!object) {
     const Error& cause = object.error();
@@ -173,7 +173,7 @@ Result<PublicChannelModel> SanitizeChannelModel(const model::ChannelModel* chann
   out.capability = m.capability;
   out.protocol = m.protocol;
   out.capability_config = std::move(*object);
-  out.audio_options = audioGenerationOptions(m);
+  out.audio_options = AudioGenerationOptionsFor(m);
   out.available = m.enabled;
   return out;
 }
@@ -210,7 +210,7 @@ Result<CatalogResponse> PublicCatalogFromLocalSnapshot(std::string_view document
     auto projected = SanitizeChannelModel(&stored);
     if (!projected) continue;
     projected->capability_declared = record.HasDeclaredCapability();
-    projected->managed_zolvex = isLocalZolvexRoute(record);
+    projected->managed_zolvex = IsLocalZolvexRoute(record);
     PublicPriceSet prices = PublicPrices(record);
     projected->video_pricing = std::move(prices.video_pricing);
     projected->pricing = std::move(prices.pricing);

@@ -195,12 +195,12 @@ Result<std::vector<outbound::OutboundHeader>> ParseChannelHeadersJSON(std::strin
 Result<bool> ChannelModelMatchesIntent(const model::ChannelModel* channel_model,
                                        const std::optional<ModelRequestIntent>& intent) {
   if (channel_model == nullptr || !intent) return true;
-  std::string capability = normalizeCapability(channel_model->capability);
-  std::string wanted = normalizeCapability(intent->capability);
+  std::string capability = NormalizeCapability(channel_model->capability);
+  std::string wanted = NormalizeCapability(intent->capability);
   if (!wanted.empty() && wanted != capability) return false;
   if (capability == kCapabilityAudio) return true;
   ZX_ASSIGN_OR_RETURN(std::optional<ModelCapabilityConfig> config,
-                      normalizedChannelModelCapability(channel_model));
+                      NormalizedChannelModelCapability(channel_model));
   ZX_ASSIGN_OR_RETURN(CapabilitySpec spec,
                       CapabilitySpecFromModelCapabilityConfig(config, capability));
   return MatchCapability(spec, *intent).accepted;

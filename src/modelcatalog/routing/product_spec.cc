@@ -45,11 +45,11 @@ bool NearWhole(double v) { return std::abs(v - std::round(v)) <= kEpsilon; }
 
 }  // namespace
 
-Result<CapabilitySpec> channelModelCapabilitySpec(const model::ChannelModel& cm) {
+Result<CapabilitySpec> ChannelModelCapabilitySpec(const model::ChannelModel& cm) {
   Result<std::optional<ModelCapabilityConfig>> decoded =
       DecodeModelCapabilityConfig(cm.capability_config_json);
   if (!decoded) return Fail(BadAuthRequest("渠道模型能力配置无效，请先修复渠道模型"));
-  std::string capability = normalizeCapability(cm.capability);
+  std::string capability = NormalizeCapability(cm.capability);
   std::optional<ModelCapabilityConfig> config = std::move(*decoded);
   if (config) {
     ZX_ASSIGN_OR_RETURN(config, NormalizeModelCapabilityConfigForModel(
@@ -58,18 +58,18 @@ Result<CapabilitySpec> channelModelCapabilitySpec(const model::ChannelModel& cm)
   }
   ZX_ASSIGN_OR_RETURN(CapabilitySpec spec,
                       CapabilitySpecFromModelCapabilityConfig(config, capability));
-  return capabilitySpecWithVariants(std::move(spec), cm);
+  return CapabilitySpecWithVariants(std::move(spec), cm);
 }
 
-CapabilitySpec capabilitySpecWithVariants(CapabilitySpec spec, const model::ChannelModel& cm) {
-  if (normalizeCapability(spec.capability) != kCapabilityVideo || cm.variants.empty()) return spec;
+CapabilitySpec CapabilitySpecWithVariants(CapabilitySpec spec, const model::ChannelModel& cm) {
+  if (NormalizeCapability(spec.capability) != kCapabilityVideo || cm.variants.empty()) return spec;
   std::vector<std::string> resolutions;
   std::vector<int64_t> seconds;
   bool open_resolution = false, open_duration = false, any = false;
   for (const model::ChannelModelVariant& v : cm.variants) {
     if (!v.enabled) continue;
     any = true;
-    std::string tier = normalizeChannelModelTierResolution(v.resolution);
+    std::string tier = NormalizeChannelModelTierResolution(v.resolution);
     if (tier == "*")
       open_resolution = true;
     else if (std::find(resolutions.begin(), resolutions.end(), tier) == resolutions.end())
@@ -93,20 +93,20 @@ CapabilitySpec capabilitySpecWithVariants(CapabilitySpec spec, const model::Chan
   return spec;
 }
 
-bool isWildcardOptionConstraint(const OptionConstraint& c) {
+bool IsWildcardOptionConstraint(const OptionConstraint& c) {
   return std::any_of(c.values.begin(), c.values.end(),
-                     [](const json::value& v) { return normalizedScalar(v) == "*"; });
+                     [](const json::value& v) { return NormalizedScalar(v) == "*"; });
 }
 
-CapabilitySpec capabilitySpecWithRoutePresets(const CapabilitySpec& product,
+CapabilitySpec CapabilitySpecWithRoutePresets(const CapabilitySpec& product,
                                               const std::vector<CapabilitySpec>& routes) {
   CapabilitySpec out = product;
   for (auto& [name, c] : out.options) {
-    if (!isWildcardOptionConstraint(c)) continue;
+    if (!IsWildcardOptionConstraint(c)) continue;
     std::vector<json::value> values;
     std::set<std::string> seen;
     auto add = [&](const json::value& v) {
-      std::string text = normalizedScalar(v);
+      std::string text = NormalizedScalar(v);
       if (text.empty() || !seen.insert(text).second) return;
       values.push_back(v);
     };
@@ -123,7 +123,7 @@ CapabilitySpec capabilitySpecWithRoutePresets(const CapabilitySpec& product,
   }
   std::vector<const CapabilitySpec*> specs{&product};
   for (const CapabilitySpec& r : routes) specs.push_back(&r);
-  std::optional<CapabilityImageSize> merged = mergeCapabilityImageSize(specs);
+  std::optional<CapabilityImageSize> merged = MergeCapabilityImageSize(specs);
   if (merged) {
     if (product.image_size) {
       CapabilityImageSize s = *product.image_size;
@@ -138,7 +138,7 @@ CapabilitySpec capabilitySpecWithRoutePresets(const CapabilitySpec& product,
   return out;
 }
 
-std::optional<CapabilityImageSize> mergeCapabilityImageSize(
+std::optional<CapabilityImageSize> MergeCapabilityImageSize(
     const std::vector<const CapabilitySpec*>& specs) {
   std::optional<CapabilityImageSize> merged;
   std::set<std::string> seen;
@@ -165,14 +165,14 @@ std::optional<CapabilityImageSize> mergeCapabilityImageSize(
   return merged;
 }
 
-bool optionValueSupported(std::string_view name, const json::value& value,
+bool OptionValueSupported(std::string_view name, const json::value& value,
                           const std::vector<const OptionConstraint*>& routes) {
   for (const OptionConstraint* c : routes)
-    if (isWildcardOptionConstraint(*c) || matchOptionConstraint(name, *c, value)) return true;
+    if (IsWildcardOptionConstraint(*c) || MatchOptionConstraint(name, *c, value)) return true;
   return false;
 }
 
-bool continuousOptionRangeCovered(const std::vector<const OptionConstraint*>& routes, double low,
+bool ContinuousOptionRangeCovered(const std::vector<const OptionConstraint*>& routes, double low,
                                   double high) {
   double current = low;
   while (true) {
@@ -191,26 +191,26 @@ bool continuousOptionRangeCovered(const std::vector<const OptionConstraint*>& ro
   }
 }
 
-bool optionConstraintCovered(const OptionConstraint& product, std::string_view name,
+bool OptionConstraintCovered(const OptionConstraint& product, std::string_view name,
                              const std::vector<CapabilitySpec>& routes) {
   std::vector<const OptionConstraint*> gathered = RouteConstraints(name, routes);
   if (gathered.empty()) return false;
   for (const OptionConstraint* c : gathered)
-    if (isWildcardOptionConstraint(*c)) return true;
+    if (IsWildcardOptionConstraint(*c)) return true;
   if (!product.values.empty()) {
     for (const json::value& v : product.values)
-      if (!optionValueSupported(name, v, gathered)) return false;
+      if (!OptionValueSupported(name, v, gathered)) return false;
     return true;
   }
   if (!product.min || !product.max) return false;
   double lo = *product.min, hi = *product.max;
-  if (std::abs(hi - lo) < kEpsilon) return optionValueSupported(name, NumberValue(lo), gathered);
-  if (!product.step || *product.step <= 0) return continuousOptionRangeCovered(gathered, lo, hi);
+  if (std::abs(hi - lo) < kEpsilon) return OptionValueSupported(name, NumberValue(lo), gathered);
+  if (!product.step || *product.step <= 0) return ContinuousOptionRangeCovered(gathered, lo, hi);
   double step = *product.step;
   double count = std::floor((hi - lo) / step + kEpsilon) + 1;
   if (count <= double(kMaxGridPoints)) {
     for (int64_t j = 0; j < int64_t(count); ++j)
-      if (!optionValueSupported(name, NumberValue(lo + double(j) * step), gathered)) return false;
+      if (!OptionValueSupported(name, NumberValue(lo + double(j) * step), gathered)) return false;
     return true;
   }
   for (const OptionConstraint* c : gathered) {
@@ -221,7 +221,7 @@ bool optionConstraintCovered(const OptionConstraint& product, std::string_view n
   return false;
 }
 
-bool inputConstraintCovered(const InputConstraint& product, std::string_view kind,
+bool InputConstraintCovered(const InputConstraint& product, std::string_view kind,
                             const std::vector<CapabilitySpec>& routes) {
   std::vector<InputConstraint> ranges;
   for (const CapabilitySpec& r : routes) {
@@ -245,11 +245,11 @@ bool inputConstraintCovered(const InputConstraint& product, std::string_view kin
   return true;
 }
 
-Status validateProductSpecWithinRoutes(const CapabilitySpec& product,
+Status ValidateProductSpecWithinRoutes(const CapabilitySpec& product,
                                        const std::vector<CapabilitySpec>& routes) {
-  std::string capability = normalizeCapability(product.capability);
+  std::string capability = NormalizeCapability(product.capability);
   for (const CapabilitySpec& r : routes)
-    if (normalizeCapability(r.capability) != capability)
+    if (NormalizeCapability(r.capability) != capability)
       return ProductRefuse("供应线路能力类型与前台模型不一致");
   if (product.operations.empty()) {
     bool open = std::any_of(routes.begin(), routes.end(),
@@ -258,33 +258,33 @@ Status validateProductSpecWithinRoutes(const CapabilitySpec& product,
   } else {
     for (const std::string& op : product.operations) {
       bool offered = std::any_of(routes.begin(), routes.end(), [&](const CapabilitySpec& r) {
-        return r.operations.empty() || containsCapabilityString(r.operations, op);
+        return r.operations.empty() || ContainsCapabilityString(r.operations, op);
       });
       if (!offered) return ProductRefuse("创作端生成方式不受任何供应线路支持：" + op);
     }
   }
   for (const auto& [kind, c] : product.inputs)
-    if (!inputConstraintCovered(c, kind, routes))
+    if (!InputConstraintCovered(c, kind, routes))
       return ProductRefuse("创作端输入范围超出供应线路能力：" + kind);
   for (const auto& [name, c] : product.options)
-    if (!optionConstraintCovered(c, name, routes))
+    if (!OptionConstraintCovered(c, name, routes))
       return ProductRefuse("创作端参数超出供应线路能力：" + name);
   return Ok();
 }
 
-Result<LogicalDefaults> normalizeLogicalDefaults(const CapabilitySpec& product,
+Result<LogicalDefaults> NormalizeLogicalDefaults(const CapabilitySpec& product,
                                                  const json::object& defaults) {
   LogicalDefaults out;
   for (const auto& entry : defaults) {
-    std::string name = canonicalCapabilityOptionName(entry.key());
+    std::string name = CanonicalCapabilityOptionName(entry.key());
     if (out.contains(name)) return Fail(BadAuthRequest("默认参数存在重复别名：" + name));
     auto it = product.options.find(name);
-    if (it == product.options.end() || !matchOptionConstraint(name, it->second, entry.value()))
+    if (it == product.options.end() || !MatchOptionConstraint(name, it->second, entry.value()))
       return Fail(BadAuthRequest("默认参数 " + name + " 不在前台模型能力范围内"));
     json::value value = entry.value();
-    if (normalizedScalar(value) == "*") {
+    if (NormalizedScalar(value) == "*") {
       for (const json::value& v : it->second.values) {
-        if (normalizedScalar(v) != "*") {
+        if (NormalizedScalar(v) != "*") {
           value = v;
           break;
         }
@@ -295,26 +295,26 @@ Result<LogicalDefaults> normalizeLogicalDefaults(const CapabilitySpec& product,
   return out;
 }
 
-Result<LogicalDefaults> decodeLogicalDefaults(std::string_view text,
+Result<LogicalDefaults> DecodeLogicalDefaults(std::string_view text,
                                               const CapabilitySpec& product) {
   ZX_ASSIGN_OR_RETURN(json::value root, ParseJson(text));
   if (root.is_null()) return LogicalDefaults{};
   if (!root.is_object()) return Fail("default options: want an object");
-  return normalizeLogicalDefaults(product, root.get_object());
+  return NormalizeLogicalDefaults(product, root.get_object());
 }
 
-std::string capabilityFingerprint(const CapabilitySpec& spec) {
+std::string CapabilityFingerprint(const CapabilitySpec& spec) {
   CapabilitySpec copy = spec;
   std::sort(copy.operations.begin(), copy.operations.end());
   for (auto& [name, c] : copy.options)
     std::stable_sort(c.values.begin(), c.values.end(),
                      [](const json::value& a, const json::value& b) {
-                       return normalizedScalar(a) < normalizedScalar(b);
+                       return NormalizedScalar(a) < NormalizedScalar(b);
                      });
   return WriteJson(CapabilitySpecToJson(copy));
 }
 
-std::vector<std::string> decodeLegacyModelIDs(std::string_view text) {
+std::vector<std::string> DecodeLegacyModelIDs(std::string_view text) {
   Result<json::value> root = ParseJson(text);
   if (!root || !root->is_array()) return {};
   std::vector<std::string> ids;
@@ -322,10 +322,10 @@ std::vector<std::string> decodeLegacyModelIDs(std::string_view text) {
     if (!v.is_string()) return {};
     ids.emplace_back(v.get_string());
   }
-  return normalizeLegacyModelIDs(ids);
+  return NormalizeLegacyModelIDs(ids);
 }
 
-std::vector<std::string> normalizeLegacyModelIDs(const std::vector<std::string>& ids) {
+std::vector<std::string> NormalizeLegacyModelIDs(const std::vector<std::string>& ids) {
   return UniqueNonEmpty(ids);
 }
 

@@ -23,33 +23,33 @@ namespace zolvex::modelcatalog {
 
 using LogicalDefaults = std::map<std::string, boost::json::value>;
 
-Result<CapabilitySpec> channelModelCapabilitySpec(const model::ChannelModel& channel_model);
-CapabilitySpec capabilitySpecWithVariants(CapabilitySpec spec,
+Result<CapabilitySpec> ChannelModelCapabilitySpec(const model::ChannelModel& channel_model);
+CapabilitySpec CapabilitySpecWithVariants(CapabilitySpec spec,
                                           const model::ChannelModel& channel_model);
-CapabilitySpec capabilitySpecWithRoutePresets(const CapabilitySpec& product,
+CapabilitySpec CapabilitySpecWithRoutePresets(const CapabilitySpec& product,
                                               const std::vector<CapabilitySpec>& routes);
-std::optional<CapabilityImageSize> mergeCapabilityImageSize(
+std::optional<CapabilityImageSize> MergeCapabilityImageSize(
     const std::vector<const CapabilitySpec*>& specs);
-Status validateProductSpecWithinRoutes(const CapabilitySpec& product,
+Status ValidateProductSpecWithinRoutes(const CapabilitySpec& product,
                                        const std::vector<CapabilitySpec>& routes);
 
-bool isWildcardOptionConstraint(const OptionConstraint& constraint);
-bool optionConstraintCovered(const OptionConstraint& product, std::string_view name,
+bool IsWildcardOptionConstraint(const OptionConstraint& constraint);
+bool OptionConstraintCovered(const OptionConstraint& product, std::string_view name,
                              const std::vector<CapabilitySpec>& routes);
-bool optionValueSupported(std::string_view name, const boost::json::value& value,
+bool OptionValueSupported(std::string_view name, const boost::json::value& value,
                           const std::vector<const OptionConstraint*>& routes);
-bool continuousOptionRangeCovered(const std::vector<const OptionConstraint*>& routes, double low,
+bool ContinuousOptionRangeCovered(const std::vector<const OptionConstraint*>& routes, double low,
                                   double high);
-bool inputConstraintCovered(const InputConstraint& product, std::string_view kind,
+bool InputConstraintCovered(const InputConstraint& product, std::string_view kind,
                             const std::vector<CapabilitySpec>& routes);
 
-Result<LogicalDefaults> decodeLogicalDefaults(std::string_view text, const CapabilitySpec& product);
-Result<LogicalDefaults> normalizeLogicalDefaults(const CapabilitySpec& product,
+Result<LogicalDefaults> DecodeLogicalDefaults(std::string_view text, const CapabilitySpec& product);
+Result<LogicalDefaults> NormalizeLogicalDefaults(const CapabilitySpec& product,
                                                  const boost::json::object& defaults);
 
-std::string capabilityFingerprint(const CapabilitySpec& spec);
+std::string CapabilityFingerprint(const CapabilitySpec& spec);
 
-std::vector<std::string> decodeLegacyModelIDs(std::string_view text);
-std::vector<std::string> normalizeLegacyModelIDs(const std::vector<std::string>& ids);
+std::vector<std::string> DecodeLegacyModelIDs(std::string_view text);
+std::vector<std::string> NormalizeLegacyModelIDs(const std::vector<std::string>& ids);
 
 }  // namespace zolvex::modelcatalog

@@ -145,7 +145,7 @@ std::shared_ptr<const RouteCatalog> BuildRouteCatalog(
       if (cm_it == channel_models.end()) continue;
       const model::ChannelModel& cm = *cm_it->second;
       if (!cm.enabled || !usable_channel_ids.contains(cm.channel_id)) continue;
-      auto spec = channelModelCapabilitySpec(cm);
+      auto spec = ChannelModelCapabilitySpec(cm);
       if (!spec) {
         http::LogLine(fmt::format(
             "logical route omitted from catalog route_id={} channel_model_id={}: invalid "
@@ -161,9 +161,9 @@ std::shared_ptr<const RouteCatalog> BuildRouteCatalog(
     for (const CachedLogicalRoute& r : cached.routes) {
       if (r.route.enabled && r.route.weight > 0) usable_specs.push_back(r.capability_spec);
     }
-    cached.product_spec = capabilitySpecWithRoutePresets(*product, usable_specs);
+    cached.product_spec = CapabilitySpecWithRoutePresets(*product, usable_specs);
     auto defaults =
-        decodeLogicalDefaults(graph.revision->default_options_json, cached.product_spec);
+        DecodeLogicalDefaults(graph.revision->default_options_json, cached.product_spec);
     if (!defaults) {
       http::LogLine(
           fmt::format("logical model omitted from route catalog id={}: invalid defaults: {}", m.id,

@@ -42,7 +42,7 @@ zolvex::Result<DecodedRevision> DecodeRevision(const model::LogicalModelRevision
   ZX_ASSIGN_OR_RETURN(CapabilitySpec capability,
                       DecodeCapabilitySpec(revision.capability_spec_json));
   ZX_ASSIGN_OR_RETURN(LogicalDefaults defaults,
-                      decodeLogicalDefaults(revision.default_options_json, capability));
+                      DecodeLogicalDefaults(revision.default_options_json, capability));
   return DecodedRevision{std::move(capability), std::move(defaults)};
 }
 
@@ -69,7 +69,7 @@ zolvex::Result<RoutedModel> Router::RoutedModelForTaskSelection(const RouteStore
                       store.LogicalModelRevision(task.logical_model_revision_id));
   if (revision.logical_model_id != logical.id) return FailPlain(kMsgTaskRevisionMismatch);
   ZX_ASSIGN_OR_RETURN(DecodedRevision decoded, DecodeRevision(revision));
-  auto spec = channelModelCapabilitySpec(channel_model);
+  auto spec = ChannelModelCapabilitySpec(channel_model);
   if (!spec) return FailPlain(kMsgRouteUnavailable);
   CachedLogicalRoute cached{route, *spec, channel_model, {}, {}};
   if (LogicalRouteBlocked(cached)) return FailPlain(kMsgRouteUnavailable);
@@ -127,7 +127,7 @@ zolvex::Result<model::RouteAttempt> Router::SwitchTaskToNextRoute(
     if (!RouteCarriesTraffic(r)) continue;
     auto it = by_id.find(r.channel_model_id);
     if (it == by_id.end()) continue;
-    auto spec = channelModelCapabilitySpec(*it->second);
+    auto spec = ChannelModelCapabilitySpec(*it->second);
     if (!spec) continue;
     candidates.push_back(CachedLogicalRoute{r, std::move(*spec), *it->second, {}, {}});
   }
@@ -145,7 +145,7 @@ zolvex::Result<model::RouteAttempt> Router::SwitchTaskToNextRoute(
   routed.route = chosen->route;
   routed.channel_model = chosen->channel_model;
   if (const model::ChannelModelVariant* v =
-          channelModelVariantForIntent(intent, chosen->channel_model)) {
+          ChannelModelVariantForIntent(intent, chosen->channel_model)) {
     routed.variant = *v;
   }
   routed.defaults = std::move(decoded.defaults);
@@ -211,7 +211,7 @@ zolvex::Result<RoutedModel> Router::ResolveArchivedTaskRoute(
     return FailInvalid(
         fmt::format("{}{}", kMsgArchivedCapabilityPrefix, fmt::join(match.reasons, "；")));
   }
-  auto spec = channelModelCapabilitySpec(*channel_model);
+  auto spec = ChannelModelCapabilitySpec(*channel_model);
   if (!spec) return FailInvalid(kMsgArchivedRouteUnavailable);
   CachedLogicalRoute cached{*route, *spec, *channel_model, {}, {}};
   if (LogicalRouteBlocked(cached)) return FailInvalid(kMsgArchivedRouteUnavailable);

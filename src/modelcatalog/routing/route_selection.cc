@@ -81,7 +81,7 @@ std::vector<const CachedLogicalRoute*> Router::EligibleLogicalRoutes(
     if (LogicalRouteBlocked(r)) continue;
     if (!MatchCapability(r.capability_spec, intent).accepted) continue;
     if (!r.channel_model.variants.empty() &&
-        channelModelVariantForIntent(intent, r.channel_model) == nullptr) {
+        ChannelModelVariantForIntent(intent, r.channel_model) == nullptr) {
       continue;
     }
     if (r.route.priority > top) {
@@ -115,7 +115,7 @@ zolvex::Result<RoutedModel> Router::ResolveLogicalModel(std::string_view logical
   routed.route = chosen->route;
   routed.channel_model = chosen->channel_model;
   if (const model::ChannelModelVariant* v =
-          channelModelVariantForIntent(merged, chosen->channel_model)) {
+          ChannelModelVariantForIntent(merged, chosen->channel_model)) {
     routed.variant = *v;
   }
   routed.defaults = m.defaults;
@@ -140,7 +140,7 @@ std::vector<CapabilitySpec> AvailableCachedRouteSpecs(
 
 bool LogicalModelCapabilityCovered(const CapabilitySpec& product,
                                    const std::vector<CapabilitySpec>& routes) {
-  return !routes.empty() && validateProductSpecWithinRoutes(product, routes).has_value();
+  return !routes.empty() && ValidateProductSpecWithinRoutes(product, routes).has_value();
 }
 
 bool Router::HasHealthyCachedRoute(const std::vector<CachedLogicalRoute>& routes) const {
@@ -159,12 +159,12 @@ PublicLogicalModel ProjectPublicLogicalModel(const CachedLogicalModel& m, bool a
   p.description = m.model.description;
   p.capability = m.model.capability;
   p.sort_order = m.model.sort_order;
-  p.legacy_model_ids = decodeLegacyModelIDs(m.model.legacy_model_ids_json);
+  p.legacy_model_ids = DecodeLegacyModelIDs(m.model.legacy_model_ids_json);
   std::vector<CapabilitySpec> specs = EnabledLogicalRouteSpecs(m.routes);
-  p.capability_spec = capabilitySpecWithRoutePresets(m.product_spec, specs);
+  p.capability_spec = CapabilitySpecWithRoutePresets(m.product_spec, specs);
   std::set<std::string> seen;
   for (CapabilitySpec& s : specs) {
-    if (seen.insert(capabilityFingerprint(s)).second) p.capability_profiles.push_back(std::move(s));
+    if (seen.insert(CapabilityFingerprint(s)).second) p.capability_profiles.push_back(std::move(s));
   }
   for (const auto& [name, value] : m.defaults) p.default_options[name] = value;
   p.available = available;
@@ -202,7 +202,7 @@ zolvex::Result<std::vector<PublicLogicalModel>> Router::PublicLogicalModels(
 
 // ---- Provider selection
 
-std::string providerConfigOptionValue(const json::value& value) {
+std::string ProviderConfigOptionValue(const json::value& value) {
   if (value.is_string()) return std::string(value.get_string());
   // Numbers, booleans, lists and objects in their compact JSON form.
   return WriteJson(value);
@@ -227,19 +227,19 @@ void ApplyRoutedProviderSelection(json::object& input, const RoutedModel* routed
     }
   }
   for (const auto& [name, value] : routed->defaults) {
-    const std::string canonical = canonicalCapabilityOptionName(name);
+    const std::string canonical = CanonicalCapabilityOptionName(name);
     const json::value* existing = config.if_contains(canonical);
     if (existing == nullptr || existing->is_null() ||
-        Trim(providerConfigOptionValue(*existing)).empty()) {
-      config[canonical] = providerConfigOptionValue(value);
+        Trim(ProviderConfigOptionValue(*existing)).empty()) {
+      config[canonical] = ProviderConfigOptionValue(value);
     }
   }
   if (const json::value* options = input.if_contains("capabilityOptions");
       options && options->is_object()) {
     for (const auto& [name, value] : options->get_object()) {
-      const std::string canonical = canonicalCapabilityOptionName(name);
-      if (isProviderCapabilityOption(canonical)) {
-        config[canonical] = providerConfigOptionValue(value);
+      const std::string canonical = CanonicalCapabilityOptionName(name);
+      if (IsProviderCapabilityOption(canonical)) {
+        config[canonical] = ProviderConfigOptionValue(value);
       }
     }
   }

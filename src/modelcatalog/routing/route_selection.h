@@ -77,7 +77,7 @@ bool LogicalModelCapabilityCovered(const CapabilitySpec& product,
 // model and variant fields are set from the route. Without a route the
 // input is left as it is.
 void ApplyRoutedProviderSelection(boost::json::object& input, const RoutedModel* routed);
-std::string providerConfigOptionValue(const boost::json::value& value);
+std::string ProviderConfigOptionValue(const boost::json::value& value);
 
 std::string RouteFailureCode(const FailureInfo& failure);
 // True when the failure proves that the provider holds no job.

@@ -394,7 +394,7 @@ TEST_F(RouteSelectionTest, OptionValueText) {
                {"true", "true"},
                {"[1,\"x\"]", "[1,\"x\"]"},
                {R"({"k":1})", R"({"k":1})"}};
-  for (const Case& c : cases) EXPECT_EQ(providerConfigOptionValue(json::parse(c.json)), c.text);
+  for (const Case& c : cases) EXPECT_EQ(ProviderConfigOptionValue(json::parse(c.json)), c.text);
 }
 
 TEST_F(RouteSelectionTest, FailureCodesAndSafeRejections) {
