@@ -27,7 +27,7 @@
 #include "sqldb/schema.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
-#include "zadavu/service.h"
+#include "canvas/service.h"
 
 namespace zolvex::repository {
 namespace {
@@ -36,7 +36,7 @@ constexpr size_t kDocumentBytes = 2 * 1024 * 1024;
 constexpr int kSavesPerPass = 40;
 
 // Lets every payload through; the benchmark measures the save itself.
-class PassingChecks final : public zadavu::AssetChecks {
+class PassingChecks final : public canvas::AssetChecks {
  public:
   Status ValidateSyncedPayloadWithLimit(std::string_view, std::string_view,
                                         int64_t) const override {
@@ -180,7 +180,7 @@ void BM_ServiceSave(benchmark::State& state) {
     return;
   }
   w.repo = Repository::New(w.db.get(), w.clock);
-  auto svc = zadavu::Service::New(w.repo, nullptr, std::make_shared<PassingChecks>());
+  auto svc = canvas::Service::New(w.repo, nullptr, std::make_shared<PassingChecks>());
   int64_t revision = 0;
   if (!svc.UpsertUserZadavuProject("u1", NodeDocument(revision++, 'a'))) {
     state.SkipWithError("first save failed");
@@ -269,7 +269,7 @@ void BM_LibraryPage(benchmark::State& state) {
       return;
     }
   }
-  auto svc = zadavu::Service::New(w.repo, nullptr, std::make_shared<PassingChecks>());
+  auto svc = canvas::Service::New(w.repo, nullptr, std::make_shared<PassingChecks>());
   double page_s = 0, column_s = 0;
   int passes = 0;
   for (auto _ : state) {

@@ -158,7 +158,7 @@ void BM_FileRangeAgainstNginx(benchmark::State& state) {
   http::Router router;
   router.Use(handler::RequestCorrelationMiddleware());
   router.Use(handler::WorkspaceMiddleware({"ws-1", dir.path().string()}));
-  handler::RegisterDesktopZadavuAPI(router.NewGroup("/api"), &routes, deps);
+  handler::RegisterLocalApi(router.NewGroup("/api"), &routes, deps);
   auto server = http::Server::ListenTcp(router, 0);
   if (!server) return state.SkipWithError("listen failed");
   std::string ours =

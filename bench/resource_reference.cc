@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assets/locators.h"
+#include "locator/locators.h"
 #include "bench_stats.h"
 #include "database/migrate.h"
 #include "database/open.h"
@@ -244,7 +244,7 @@ struct Workspace {
   // One transaction of prepared inserts.
   void Fill() {
     const std::vector<std::string> searched = SearchedIds();
-    const assets::IDSet targets(searched.begin(), searched.end());
+    const locator::IDSet targets(searched.begin(), searched.end());
     std::vector<std::string> variants;
     uint64_t next = 0;
     for (int v = 0; v < kVariants; ++v) {
@@ -271,7 +271,7 @@ struct Workspace {
       z.created_at = base + std::chrono::minutes(i);
       z.updated_at = z.created_at;
       InsertRow(raw, canvas_insert, z);
-      if (assets::MayReferenceAnyResourceID(z.payload_json, targets)) ++decoded_canvases;
+      if (locator::MayReferenceAnyResourceID(z.payload_json, targets)) ++decoded_canvases;
     }
     sqlite3_finalize(canvas_insert);
     sqlite3_stmt* task_insert = Prepare(raw, model::Task::Table().insert_sql());
@@ -427,8 +427,8 @@ size_t CountStorageKeys(std::string_view text) {
 void BM_ReferencePreCheck(benchmark::State& state) {
   const std::string doc = PrecheckDocument();
   const std::vector<std::string> searched = SearchedIds();
-  const assets::IDSet candidates(searched.begin(), searched.end());
-  if (assets::MayReferenceAnyResourceID(doc, candidates)) Die("the pre-check document matched");
+  const locator::IDSet candidates(searched.begin(), searched.end());
+  if (locator::MayReferenceAnyResourceID(doc, candidates)) Die("the pre-check document matched");
   constexpr int kPasses = 20;
   double precheck_s = 0, memmem_s = 0;
   size_t keys = 0;
@@ -437,7 +437,7 @@ void BM_ReferencePreCheck(benchmark::State& state) {
     for (int r = 0; r < kRuns; ++r) {
       auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kPasses; ++i) {
-        benchmark::DoNotOptimize(assets::MayReferenceAnyResourceID(doc, candidates));
+        benchmark::DoNotOptimize(locator::MayReferenceAnyResourceID(doc, candidates));
       }
       precheck_s = std::min(precheck_s, Since(start) / kPasses);
       start = std::chrono::steady_clock::now();

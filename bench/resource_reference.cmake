@@ -3,5 +3,5 @@
 # next to memmem.
 zolvex_bench(resource_reference
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/resource_reference.cc
-  DEPS zolvex_repository_resources zolvex_database zolvex_model zolvex_assets zolvex_testing
+  DEPS zolvex_repository_resources zolvex_database zolvex_model zolvex_locator zolvex_testing
        SQLite::SQLite3)

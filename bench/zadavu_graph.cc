@@ -20,10 +20,10 @@
 #include "kernel/json.h"
 #include "model/resource_records.h"
 #include "repository/resources/asset_store.h"
-#include "zadavu/checks.h"
-#include "zadavu/service.h"
+#include "canvas/checks.h"
+#include "canvas/service.h"
 
-namespace zolvex::zadavu {
+namespace zolvex::canvas {
 namespace {
 
 constexpr int kNodes = 5000;
@@ -179,6 +179,6 @@ void BM_BindOutput(benchmark::State& state) {
 BENCHMARK(BM_BindOutput)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace zolvex::zadavu
+}  // namespace zolvex::canvas
 
 BENCHMARK_MAIN();

@@ -3,5 +3,5 @@
 # plus WriteJson of the same document (times, ratios, the bind's p95).
 zolvex_bench(zadavu_graph
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zadavu_graph.cc
-  DEPS zolvex_zadavu zolvex_repository_resources zolvex_repository_core zolvex_database
+  DEPS zolvex_canvas zolvex_repository_resources zolvex_repository_core zolvex_database
        zolvex_model zolvex_testing fmt::fmt)

@@ -9,8 +9,8 @@
 #include "kernel/utf8.h"
 #include "platformstore/repository_ports.h"
 #include "repository/tasks/task_rows.h"
-#include "zadavu/checks.h"
-#include "zadavu/host.h"
+#include "canvas/checks.h"
+#include "canvas/host.h"
 
 namespace zolvex::app {
 namespace {
@@ -382,13 +382,13 @@ supporttrace::Recorder* Service::SupportTrace() {
 
 // ---- Canvas store
 
-const zadavu::Service& Service::CanvasStore() {
+const canvas::Service& Service::CanvasStore() {
   std::call_once(canvas_once_, [this] {
     if (!options_.repo) {
-      canvas_ = zadavu::Service::New(std::nullopt);
+      canvas_ = canvas::Service::New(std::nullopt);
       return;
     }
-    zadavu::HostConfig host;
+    canvas::HostConfig host;
     host.repo = Repo();
     host.lock_storage = [this](const std::function<Status()>& fn) {
       std::lock_guard lock(storage_mu_);
@@ -410,9 +410,9 @@ const zadavu::Service& Service::CanvasStore() {
       return ResourceDeletion().DeleteUserAssetWithResources(user_id, asset_id, expected);
     };
     host.record_activity = [](std::string_view, std::string_view, int) {};
-    host.quota = zadavu::ResourceQuotaChecker();
-    canvas_host_ = zadavu::ConfigHost(std::move(host));
-    canvas_ = zadavu::Service::New(Repo(), canvas_host_, zadavu::AssetLibraryChecks());
+    host.quota = canvas::ResourceQuotaChecker();
+    canvas_host_ = canvas::ConfigHost(std::move(host));
+    canvas_ = canvas::Service::New(Repo(), canvas_host_, canvas::AssetLibraryChecks());
   });
   return *canvas_;
 }
@@ -420,7 +420,7 @@ const zadavu::Service& Service::CanvasStore() {
 zolvex::Result<asset::Library> Service::AssetLibraryService() {
   // The canvas store's library: its host is the canvas host, so asset
   // writes keep the canvases' storage lock and structured quotas.
-  const zadavu::Service& canvases = CanvasStore();
+  const canvas::Service& canvases = CanvasStore();
   if (!options_.repo || !canvas_host_) return Fail(NotAvailable("素材库"));
   return canvases.Library();
 }

@@ -56,7 +56,7 @@
 #include "resource/wake_queue.h"
 #include "supporttrace/recorder.h"
 #include "supporttrace/records.h"
-#include "zadavu/service.h"
+#include "canvas/service.h"
 
 namespace zolvex::app {
 
@@ -449,7 +449,7 @@ class Service {
   // repository, the resource store's structured quotas and the asset
   // library's checks; assets are deleted with their files through the
   // resource deletion outbox.
-  const zadavu::Service& CanvasStore();
+  const canvas::Service& CanvasStore();
   // The asset library over the repository with the canvas store's host
   // (the same storage lock and quotas), made afresh on each call;
   // NotAvailable without a repository.
@@ -527,8 +527,8 @@ class Service {
   std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built
 
   std::once_flag canvas_once_;
-  std::optional<zadavu::Service> canvas_;
-  std::shared_ptr<const zadavu::Host> canvas_host_;
+  std::optional<canvas::Service> canvas_;
+  std::shared_ptr<const canvas::Host> canvas_host_;
 
   std::once_flag support_trace_once_;
   std::unique_ptr<supporttrace::Recorder> support_trace_;

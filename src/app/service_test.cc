@@ -358,14 +358,14 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
 
 TEST_F(ServiceTest, CanvasStoreSavesUnderTheStorageLockAndIsBuiltOnce) {
   auto svc = Make();
-  std::vector<const zadavu::Service*> seen(16);
+  std::vector<const canvas::Service*> seen(16);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 16; ++i) {
       threads.emplace_back([&, i] { seen[i] = &svc->CanvasStore(); });
     }
   }
-  EXPECT_EQ(std::set<const zadavu::Service*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(std::set<const canvas::Service*>(seen.begin(), seen.end()).size(), 1u);
   const std::string doc =
       R"({"id":"z1","title":"Board","revision":0,"nodes":[{"id":"n1","type":"text"}]})";
   // The save takes the service's storage mutex: held here, it cannot pass.

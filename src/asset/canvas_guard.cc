@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "assets/locators.h"
+#include "locator/locators.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -53,7 +53,7 @@ Result<std::string> FirstResourceID(const json::object& o,
   for (std::string_view name : locators) {
     auto text = Leaf(o, name);
     if (!text) return Fail(text.error());
-    if (found.empty()) found = assets::ResourceID(*text);
+    if (found.empty()) found = locator::ResourceID(*text);
   }
   return found;
 }
@@ -144,7 +144,7 @@ Status GuardZadavuReferencesInMode(const repository::Repository* repo, std::stri
       if (mode == GuardMode::kSingle && it == by_id.end()) continue;
       if (it == by_id.end()) return Fail(GuardRefusal("素材仍被画布引用，不能从素材库移除"));
       auto found =
-          assets::DocumentReferencedIDs(it->second->payload_json, assets::IDSet{ref.resource_id});
+          locator::DocumentReferencedIDs(it->second->payload_json, locator::IDSet{ref.resource_id});
       if (found && found->contains(ref.resource_id)) continue;
       return Fail(GuardRefusal(mode == GuardMode::kReplacement
                                    ? "画布媒体与替换后的素材库记录不一致"

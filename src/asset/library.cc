@@ -6,7 +6,7 @@
 #include <set>
 
 #include "asset/asset_document.h"
-#include "assets/locators.h"
+#include "locator/locators.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
@@ -55,9 +55,9 @@ std::map<std::string, int64_t> CountMap(const std::vector<repository::UserAssetF
 }
 
 // The resource ids a document owns; nullopt when it cannot be read.
-std::optional<assets::IDSet> OwnedIDs(std::string_view document) {
-  assets::IDSet ids;
-  if (!assets::CollectOwnedDocumentReferences(document, ids)) return std::nullopt;
+std::optional<locator::IDSet> OwnedIDs(std::string_view document) {
+  locator::IDSet ids;
+  if (!locator::CollectOwnedDocumentReferences(document, ids)) return std::nullopt;
   return ids;
 }
 

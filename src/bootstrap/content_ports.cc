@@ -67,7 +67,7 @@ Result<model::Resource> ContentPorts::CompleteChunkedResourceUpload(std::string_
   return service_->CompleteChunkedResourceUpload(user_id, upload_id);
 }
 
-const zadavu::Service* ContentPorts::ZadavuService() { return &service_->CanvasStore(); }
+const canvas::Service* ContentPorts::ZadavuService() { return &service_->CanvasStore(); }
 
 ContentPorts::ContentPorts(app::Service* service, repository::Repository repo)
     : service_(service), prompts_(std::move(repo)) {}

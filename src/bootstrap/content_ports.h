@@ -52,7 +52,7 @@ class ContentPorts final : public handler::ResourceRouteService,
   Result<model::Resource> CompleteChunkedResourceUpload(std::string_view user_id,
                                                         std::string_view upload_id) override;
 
-  const zadavu::Service* ZadavuService() override;
+  const canvas::Service* ZadavuService() override;
   Result<asset::Library> AssetLibraryService() override;
   const Clock& ZadavuStreamClock() override;
 

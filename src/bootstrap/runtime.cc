@@ -444,7 +444,7 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   if (Status seeded = s->content->PromptService()->EnsureDefaultPromptTemplates(); !seeded) {
     s->log("提示词模板初始化失败：" + seeded.error().Text());
   }
-  handler::RegisterDesktopZadavuAPI(api, nullptr, deps, root);
+  handler::RegisterLocalApi(api, nullptr, deps, root);
   s->dirs = std::make_unique<DataDirs>(data_dir);
   handler::RegisterMCPActivity(api, s->repo, s->owner_id, s->dirs.get(),
                                DesktopTrust(s->launch_token, s->ui_bootstrap_token));

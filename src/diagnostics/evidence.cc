@@ -18,7 +18,7 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
-#include "zadavu/document_merge.h"
+#include "canvas/document_merge.h"
 
 namespace zolvex::diagnostics {
 
@@ -180,7 +180,7 @@ void CollectZadavuBindings(Collection& c, Store& store, const std::string& user_
           b.node_task_id = SanitizeIdentifier(TextMember(m, "taskId"));
           b.node_client_operation_id = SanitizeOperationID(TextMember(m, "taskClientOperationId"));
           b.node_status = SanitizeIdentifier(TextMember(m, "status"));
-          b.node_has_media = zadavu::NodeHasMedia(n);
+          b.node_has_media = canvas::NodeHasMedia(n);
         }
       }
       c.zadavu_bindings.push_back(std::move(rec));

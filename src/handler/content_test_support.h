@@ -25,8 +25,8 @@
 #include "repository/resources/resource_store.h"
 #include "resource/deletion_service.h"
 #include "testing/curl.h"
-#include "zadavu/checks.h"
-#include "zadavu/service.h"
+#include "canvas/checks.h"
+#include "canvas/service.h"
 
 namespace zolvex::handler::test {
 
@@ -45,7 +45,7 @@ class ContentService final : public test::TestService,
  public:
   explicit ContentService(const Clock& clock) : TestService(clock), clock_(clock) {}
 
-  const zadavu::Service* ZadavuService() override { return canvas; }
+  const canvas::Service* ZadavuService() override { return canvas; }
   const Clock& ZadavuStreamClock() override { return clock_; }
   Result<asset::Library> AssetLibraryService() override { return canvas->Library(); }
   Result<model::ZadavuLibraryFolder> UpsertUserZadavuFolder(std::string_view user,
@@ -110,7 +110,7 @@ class ContentService final : public test::TestService,
   asset::Service* store = nullptr;
   resource::ChunkedUploads* chunks = nullptr;
   playback::Service* copies = nullptr;
-  const zadavu::Service* canvas = nullptr;
+  const canvas::Service* canvas = nullptr;
   int64_t document_mb = 64;
 
  private:
@@ -156,7 +156,7 @@ class ContentRoutesTest : public repository::StoreTest {
     po.log = [](const std::string&) {};
     copies_ = std::make_unique<playback::Service>(std::move(po));
     service_->copies = copies_.get();
-    zadavu::HostConfig config;
+    canvas::HostConfig config;
     config.repo = repo_;
     config.lock_storage = [this](const std::function<Status()>& fn) {
       std::lock_guard lock(*storage_lock_);
@@ -178,15 +178,15 @@ class ContentRoutesTest : public repository::StoreTest {
                                                     const std::vector<std::string>& expected) {
       return deletions_->DeleteUserAssetWithResources(user, id, expected);
     };
-    config.quota = zadavu::ResourceQuotaChecker();
-    canvas_.emplace(zadavu::Service::New(repo_, zadavu::ConfigHost(std::move(config)),
-                                         zadavu::AssetLibraryChecks()));
+    config.quota = canvas::ResourceQuotaChecker();
+    canvas_.emplace(canvas::Service::New(repo_, canvas::ConfigHost(std::move(config)),
+                                         canvas::AssetLibraryChecks()));
     service_->canvas = &*canvas_;
     service_->data_dir_ = dir_.path().string();
     deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kUser, dir_.path().string()}));
-    RegisterDesktopZadavuAPI(router_.NewGroup("/api"), service_.get(), deps_);
+    RegisterLocalApi(router_.NewGroup("/api"), service_.get(), deps_);
     auto server = http::Server::ListenTcp(router_, 0);
     ASSERT_TRUE(server);
     server_ = std::move(*server);
@@ -251,7 +251,7 @@ class ContentRoutesTest : public repository::StoreTest {
   std::unique_ptr<playback::Service> copies_;
   std::unique_ptr<ContentService> service_;
   std::unique_ptr<resource::DeletionService> deletions_;
-  std::optional<zadavu::Service> canvas_;
+  std::optional<canvas::Service> canvas_;
   RuntimeDependencies deps_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;

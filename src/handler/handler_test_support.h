@@ -158,7 +158,7 @@ struct TestWorkspace {
     router.Use(RequestCorrelationMiddleware());
     router.Use(WorkspaceMiddleware({"ws-1", dir.path().string()}));
     api = &router.NewGroup("/api");
-    RegisterDesktopZadavuAPI(*api, with_service ? &service : nullptr, deps, options);
+    RegisterLocalApi(*api, with_service ? &service : nullptr, deps, options);
   }
   testing::TempDir dir;
   testing::FakeClock clock;

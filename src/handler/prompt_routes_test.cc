@@ -53,7 +53,7 @@ class PromptRoutesTest : public repository::StoreTest {
     deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
-    RegisterDesktopZadavuAPI(router_.NewGroup("/api"), service_.get(), deps_);
+    RegisterLocalApi(router_.NewGroup("/api"), service_.get(), deps_);
     auto server = http::Server::ListenTcp(router_, 0);
     ASSERT_TRUE(server);
     server_ = std::move(*server);

@@ -26,7 +26,7 @@
 #include "playback/service.h"
 #include "resource/chunked_upload.h"
 #include "resource/task_quota.h"
-#include "zadavu/service.h"
+#include "canvas/service.h"
 
 namespace zolvex::handler {
 
@@ -91,7 +91,7 @@ class UserDataRouteService : public virtual WorkspaceOwners, public virtual Zada
  public:
   // The canvas service (asset reads and writes, library reads); nullptr
   // when the workspace has none.
-  virtual const zadavu::Service* ZadavuService() = 0;
+  virtual const canvas::Service* ZadavuService() = 0;
   // The asset library (folders and moves).
   virtual Result<asset::Library> AssetLibraryService() = 0;
 };

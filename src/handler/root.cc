@@ -87,7 +87,7 @@ void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, FeatureGates* ga
   });
 }
 
-void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
+void RegisterLocalApi(http::Group& api, ZadavuAPIService* service,
                               const RuntimeDependencies& deps, RootOptions options) {
   auto shared = std::make_shared<const RuntimeDependencies>(deps);
   api.Use(RuntimeDependenciesMiddleware(shared));

@@ -1,5 +1,5 @@
 // The route tree root of the local API. The composition root opens the
-// group "/api" and calls RegisterDesktopZadavuAPI once, before serving,
+// group "/api" and calls RegisterLocalApi once, before serving,
 // with the application service (nullptr when there is none) and the
 // runtime dependencies. The root adds the dependency and support trace
 // middleware to the group and registers the route groups in their fixed
@@ -37,7 +37,7 @@ struct RootOptions {
   PromptRouteService* prompts = nullptr;
 };
 
-void RegisterDesktopZadavuAPI(http::Group& api, ZadavuAPIService* service,
+void RegisterLocalApi(http::Group& api, ZadavuAPIService* service,
                               const RuntimeDependencies& deps, RootOptions options = {});
 
 // GET "/openapi.yaml": the embedded description of the API.

@@ -12,7 +12,7 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
-#include "zadavu/document.h"
+#include "canvas/document.h"
 
 namespace zolvex::handler {
 namespace {
@@ -43,7 +43,7 @@ Result<bj::array> ParsedTexts(const std::vector<std::string>& texts) {
 // The raw text of one member of the body's object; an error when the body
 // is not an object or lacks the member.
 Result<std::string> RawBodyMember(std::string_view body, std::string_view key) {
-  ZX_ASSIGN_OR_RETURN(auto members, zadavu::ParseRawObject(body));
+  ZX_ASSIGN_OR_RETURN(auto members, canvas::ParseRawObject(body));
   auto it = members.find(key);
   if (it == members.end() || it->second == "null") {
     return Fail("JSON member \"" + std::string(key) + "\" is required");
@@ -69,7 +69,7 @@ constexpr const char* kPageFilterKeys[] = {"pageSize",      "kind",    "category
                                            "uncategorized", "status",  "q",         "favorite",
                                            "recent",        "project", "generated", "personal"};
 
-void ListAssets(http::Request& r, http::ResponseWriter& w, const zadavu::Service& canvas,
+void ListAssets(http::Request& r, http::ResponseWriter& w, const canvas::Service& canvas,
                 const model::User& user) {
   bool paged = r.Query("page").has_value();
   for (const char* key : kPageFilterKeys) paged = paged || r.Query(key).has_value();
@@ -78,7 +78,7 @@ void ListAssets(http::Request& r, http::ResponseWriter& w, const zadavu::Service
     if (!summaries) return http::FailService(r, w, summaries.error());
     bj::array out;
     for (const auto& s : *summaries) {
-      auto v = ParsedText(zadavu::SummaryJson(s));
+      auto v = ParsedText(canvas::SummaryJson(s));
       if (!v) return http::FailService(r, w, v.error());
       out.push_back(std::move(*v));
     }
@@ -129,12 +129,12 @@ Result<std::vector<std::string>> TextList(const bj::object& o, std::string_view 
 
 // A handler that needs the acting user and the canvas service.
 using CanvasHandler = std::function<void(http::Request&, http::ResponseWriter&,
-                                         const zadavu::Service&, const model::User&)>;
+                                         const canvas::Service&, const model::User&)>;
 http::HandlerFunc CanvasRoute(UserDataRouteService* service, CanvasHandler fn) {
   return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
     auto user = CurrentUser(r, *service);
     if (!user) return http::FailService(r, w, user.error());
-    const zadavu::Service* canvas = service->ZadavuService();
+    const canvas::Service* canvas = service->ZadavuService();
     if (canvas == nullptr) return UserDataUnavailable(r, w);
     fn(r, w, *canvas, *user);
   };
@@ -166,7 +166,7 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
   if (service == nullptr) return;
   api.Get("/zadavu-folders",
           CanvasRoute(service, [](http::Request& r, http::ResponseWriter& w,
-                                  const zadavu::Service& canvas, const model::User& user) {
+                                  const canvas::Service& canvas, const model::User& user) {
             auto folders = canvas.UserZadavuFolders(user.id);
             if (!folders) return http::FailService(r, w, folders.error());
             bj::array out;
@@ -202,12 +202,12 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
   });
   api.Get("/zadavu-projects/:id/drawings",
           CanvasRoute(service, [](http::Request& r, http::ResponseWriter& w,
-                                  const zadavu::Service& canvas, const model::User& user) {
+                                  const canvas::Service& canvas, const model::User& user) {
             OkParsedList(r, w, "drawings", canvas.UserZadavuDrawings(user.id, r.Param("id")));
           }));
   api.Get("/zadavu-projects/:id/drawings/:drawingId",
           CanvasRoute(service, [](http::Request& r, http::ResponseWriter& w,
-                                  const zadavu::Service& canvas, const model::User& user) {
+                                  const canvas::Service& canvas, const model::User& user) {
             OkParsed(r, w, "drawing",
                      canvas.UserZadavuDrawing(user.id, r.Param("id"), r.Param("drawingId")));
           }));
@@ -270,7 +270,7 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
   };
 
   api.Post("/assets/batch", route([](http::Request& r, http::ResponseWriter& w,
-                                     const zadavu::Service& canvas, const model::User& user) {
+                                     const canvas::Service& canvas, const model::User& user) {
              auto o = ReadJsonObjectBody(r, kAssetBatchBodyLimit);
              if (!o) return http::Fail(r, w, 400, &o.error());
              auto ids = TextList(*o, "ids");
@@ -326,7 +326,7 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
                http::Ok(r, w, bj::object{{"assetIds", std::move(echoed)}, {"folderId", folder_id}});
              }));
   api.Get("/user-data/snapshot", route([](http::Request& r, http::ResponseWriter& w,
-                                          const zadavu::Service& canvas, const model::User& user) {
+                                          const canvas::Service& canvas, const model::User& user) {
             auto assets = canvas.UserAssets(user.id);
             if (!assets) return http::FailService(r, w, assets.error());
             auto projects = canvas.UserZadavuProjects(user.id);
@@ -338,7 +338,7 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
             http::Ok(r, w, bj::object{{"assets", std::move(*a)}, {"projects", std::move(*p)}});
           }));
   api.Get("/assets/:id", route([](http::Request& r, http::ResponseWriter& w,
-                                  const zadavu::Service& canvas, const model::User& user) {
+                                  const canvas::Service& canvas, const model::User& user) {
             auto doc = canvas.UserAsset(user.id, r.Param("id"));
             if (!doc) {
               // Only a missing asset is the caller's 404; a storage failure
@@ -361,14 +361,14 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
                                      &policy)) {
       return;
     }
-    const zadavu::Service* canvas = service->ZadavuService();
+    const canvas::Service* canvas = service->ZadavuService();
     if (canvas == nullptr) return UserDataUnavailable(r, w);
     auto body = r.ReadBody(kAssetBodyLimit);
     if (!body) return http::Fail(r, w, 400, &body.error());
     auto document = RawBodyMember(*body, "asset");
     if (!document) return http::Fail(r, w, 400, &document.error());
     std::string id;
-    auto members = zadavu::ParseRawObject(*document);
+    auto members = canvas::ParseRawObject(*document);
     bool has_id = false;
     if (members) {
       auto it = members->find("id");
@@ -382,12 +382,12 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
       return FailUserDataArgument(r, w, "素材 ID 与请求路径不一致");
     auto saved = canvas->UpsertUserAsset(user->id, *document);
     if (!saved) return http::FailService(r, w, saved.error());
-    auto v = ParsedText(zadavu::SummaryJson(*saved));
+    auto v = ParsedText(canvas::SummaryJson(*saved));
     if (!v) return http::FailService(r, w, v.error());
     http::Ok(r, w, bj::object{{"asset", std::move(*v)}});
   });
   api.Delete("/assets/:id", route([](http::Request& r, http::ResponseWriter& w,
-                                     const zadavu::Service& canvas, const model::User& user) {
+                                     const canvas::Service& canvas, const model::User& user) {
                std::string expected = Trim(r.Query("expectedStatus").value_or(""));
                if (auto done = canvas.DeleteUserAsset(user.id, r.Param("id"), {expected}); !done) {
                  return http::FailService(r, w, done.error());

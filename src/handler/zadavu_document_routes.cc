@@ -15,7 +15,7 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
-#include "zadavu/document.h"
+#include "canvas/document.h"
 
 namespace zolvex::handler {
 namespace {
@@ -30,14 +30,14 @@ void DocumentRoutesUnavailable(http::Request& r, http::ResponseWriter& w) {
 }
 
 using DocumentHandler = std::function<void(http::Request&, http::ResponseWriter&,
-                                           const zadavu::Service&, const model::User&)>;
+                                           const canvas::Service&, const model::User&)>;
 
 // Resolves the acting user and the canvas service before `fn` runs.
 http::HandlerFunc DocumentRoute(ZadavuDocumentRouteService* service, DocumentHandler fn) {
   return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
     auto user = CurrentUser(r, *service);
     if (!user) return http::FailService(r, w, user.error());
-    const zadavu::Service* canvas = service->ZadavuService();
+    const canvas::Service* canvas = service->ZadavuService();
     if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
     fn(r, w, *canvas, *user);
   };
@@ -51,8 +51,8 @@ bool DocumentWriteAllowed(http::Request& r, http::ResponseWriter& w,
                                      &policy);
 }
 
-void OkSummary(http::Request& r, http::ResponseWriter& w, const zadavu::UserDataSummary& s) {
-  auto v = ParseJson(zadavu::SummaryJson(s));
+void OkSummary(http::Request& r, http::ResponseWriter& w, const canvas::UserDataSummary& s) {
+  auto v = ParseJson(canvas::SummaryJson(s));
   if (!v) return http::FailService(r, w, v.error());
   http::Ok(r, w, bj::object{{"project", std::move(*v)}});
 }
@@ -88,14 +88,14 @@ void SaveDocument(http::Request& r, http::ResponseWriter& w, ZadavuDocumentRoute
   auto user = CurrentUser(r, *service);
   if (!user) return http::FailService(r, w, user.error());
   if (!DocumentWriteAllowed(r, w, service, *user)) return;
-  const zadavu::Service* canvas = service->ZadavuService();
+  const canvas::Service* canvas = service->ZadavuService();
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
 
   std::string document;
   {
     auto body = r.ReadBody(ZadavuSaveBodyLimit(service->ZadavuDocumentLimitMB()));
     if (!body) return http::Fail(r, w, 400, &body.error());
-    auto members = zadavu::ParseRawObject(*body);
+    auto members = canvas::ParseRawObject(*body);
     if (!members) return http::Fail(r, w, 400, &members.error());
     // Only the document is kept; the body and its other members go here.
     if (auto it = members->find("project"); it != members->end()) {
@@ -134,7 +134,7 @@ void RestoreSnapshot(http::Request& r, http::ResponseWriter& w,
   auto user = CurrentUser(r, *service);
   if (!user) return http::FailService(r, w, user.error());
   if (!DocumentWriteAllowed(r, w, service, *user)) return;
-  const zadavu::Service* canvas = service->ZadavuService();
+  const canvas::Service* canvas = service->ZadavuService();
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
   auto o = ReadJsonObjectBody(r, kZadavuRestoreBodyLimit);
   std::optional<int64_t> revision;
@@ -159,7 +159,7 @@ void RestoreSnapshot(http::Request& r, http::ResponseWriter& w,
   OkSummary(r, w, *restored);
 }
 
-void ListDocuments(http::Request& r, http::ResponseWriter& w, const zadavu::Service& canvas,
+void ListDocuments(http::Request& r, http::ResponseWriter& w, const canvas::Service& canvas,
                    const model::User& user) {
   if (r.Query("page").value_or("").empty()) {
     auto summaries = canvas.UserZadavuProjectSummaries(user.id);
@@ -167,7 +167,7 @@ void ListDocuments(http::Request& r, http::ResponseWriter& w, const zadavu::Serv
     bj::array out;
     out.reserve(summaries->size());
     for (const auto& s : *summaries) {
-      auto v = ParseJson(zadavu::SummaryJson(s));
+      auto v = ParseJson(canvas::SummaryJson(s));
       if (!v) return http::FailService(r, w, v.error());
       out.push_back(std::move(*v));
     }
@@ -181,12 +181,12 @@ void ListDocuments(http::Request& r, http::ResponseWriter& w, const zadavu::Serv
       canvas.UserZadavuProjectsPage(user.id, *page, *size, r.Query("projectId").value_or(""),
                                     r.Query("q").value_or(""), r.Query("sort").value_or(""));
   if (!result) return http::FailService(r, w, result.error());
-  auto v = ParseJson(zadavu::ZadavuLibraryPageJson(*result));
+  auto v = ParseJson(canvas::ZadavuLibraryPageJson(*result));
   if (!v) return http::FailService(r, w, v.error());
   http::Ok(r, w, std::move(*v));
 }
 
-void LoadDocument(http::Request& r, http::ResponseWriter& w, const zadavu::Service& canvas,
+void LoadDocument(http::Request& r, http::ResponseWriter& w, const canvas::Service& canvas,
                   const model::User& user) {
   auto doc = canvas.UserZadavuProject(user.id, r.Param("id"));
   if (!doc) {
@@ -200,7 +200,7 @@ void LoadDocument(http::Request& r, http::ResponseWriter& w, const zadavu::Servi
   http::Ok(r, w, bj::object{{"project", std::move(*v)}});
 }
 
-void ListHistory(http::Request& r, http::ResponseWriter& w, const zadavu::Service& canvas,
+void ListHistory(http::Request& r, http::ResponseWriter& w, const canvas::Service& canvas,
                  const model::User& user) {
   auto history = canvas.ZadavuHistory(user.id, r.Param("id"));
   if (!history) return http::FailService(r, w, history.error());
@@ -212,7 +212,7 @@ void ListHistory(http::Request& r, http::ResponseWriter& w, const zadavu::Servic
                       {"currentRevision", history->current_revision}});
 }
 
-void LoadSnapshot(http::Request& r, http::ResponseWriter& w, const zadavu::Service& canvas,
+void LoadSnapshot(http::Request& r, http::ResponseWriter& w, const canvas::Service& canvas,
                   const model::User& user) {
   auto snapshot = canvas.ZadavuHistorySnapshot(user.id, r.Param("id"), r.Param("snapshotId"));
   if (!snapshot) return http::FailService(r, w, snapshot.error());
@@ -234,7 +234,7 @@ void StreamRevisions(http::Request& r, http::ResponseWriter& w,
                      ZadavuDocumentRouteService* service) {
   auto user = CurrentUser(r, *service);
   if (!user) return http::FailService(r, w, user.error());
-  const zadavu::Service* canvas = service->ZadavuService();
+  const canvas::Service* canvas = service->ZadavuService();
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
   std::string id = r.Param("id");
   auto first = canvas->UserZadavuProjectRevision(user->id, id);
@@ -297,7 +297,7 @@ void RegisterZadavuDocumentRoutes(http::Group& api, ZadavuDocumentRouteService* 
           [service](http::Request& r, http::ResponseWriter& w) { SaveDocument(r, w, service); });
   api.Delete("/zadavu-projects/:id",
              DocumentRoute(service, [](http::Request& r, http::ResponseWriter& w,
-                                       const zadavu::Service& canvas, const model::User& user) {
+                                       const canvas::Service& canvas, const model::User& user) {
                if (auto done = canvas.DeleteUserZadavuProject(user.id, r.Param("id")); !done) {
                  return http::FailService(r, w, done.error());
                }

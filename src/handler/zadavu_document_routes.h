@@ -10,7 +10,7 @@
 #include "handler/ports.h"
 #include "http/router.h"
 #include "kernel/clock.h"
-#include "zadavu/service.h"
+#include "canvas/service.h"
 
 namespace zolvex::handler {
 
@@ -20,7 +20,7 @@ namespace zolvex::handler {
 class ZadavuDocumentRouteService : public virtual WorkspaceOwners, public virtual RuntimePolicies {
  public:
   // The canvas service; nullptr when the workspace has none.
-  virtual const zadavu::Service* ZadavuService() = 0;
+  virtual const canvas::Service* ZadavuService() = 0;
   // 0..512 MB, 0 meaning no limit.
   virtual int64_t ZadavuDocumentLimitMB() = 0;
   // What the revision stream's check and keep-alive timers wait on.

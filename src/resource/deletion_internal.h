@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "assets/locators.h"
+#include "locator/locators.h"
 #include "kernel/error.h"
 #include "model/resource_records.h"
 #include "repository/core/repository.h"
@@ -18,8 +18,8 @@ namespace zolvex::resource {
 // use. With tolerate_finished, the logs and results of finished tasks and
 // the result half of a finished task are left out. An unreadable document
 // is an error naming it, never "no reference".
-Result<assets::IDSet> SnapshotReferencedIDs(const repository::ResourceReferenceSnapshot& snapshot,
-                                            const assets::IDSet& candidates,
+Result<locator::IDSet> SnapshotReferencedIDs(const repository::ResourceReferenceSnapshot& snapshot,
+                                            const locator::IDSet& candidates,
                                             bool tolerate_finished);
 
 // The rows (with an object key) whose stored object no row outside

@@ -7,7 +7,7 @@
 
 #include "asset/deletion.h"
 #include "asset/file_store.h"
-#include "assets/locators.h"
+#include "locator/locators.h"
 #include "kernel/app_error.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
@@ -26,8 +26,8 @@ AppError AssetLeftRecycleBin() { return NewAppError(409, "素材已不在回收�
 
 // Adds what the document owns; an unreadable document stops the deletion
 // under its kind's message before anything changed.
-Status CollectOwned(std::string_view document, std::string_view kind, assets::IDSet& owned) {
-  if (!assets::CollectOwnedDocumentReferences(document, owned)) {
+Status CollectOwned(std::string_view document, std::string_view kind, locator::IDSet& owned) {
+  if (!locator::CollectOwnedDocumentReferences(document, owned)) {
     return Fail(asset::UnreadableAssetDocument(kind));
   }
   return Ok();
@@ -72,10 +72,10 @@ void DeletionService::Log(const std::string& line) const { log_(line); }
 // What the documents of a snapshot still use among `candidates`; with
 // `tolerate_finished` the halves a finished task no longer needs are left
 // out.
-Result<assets::IDSet> SnapshotReferencedIDs(const repository::ResourceReferenceSnapshot& snapshot,
-                                            const assets::IDSet& candidates,
+Result<locator::IDSet> SnapshotReferencedIDs(const repository::ResourceReferenceSnapshot& snapshot,
+                                            const locator::IDSet& candidates,
                                             bool tolerate_finished) {
-  assets::IDSet used;
+  locator::IDSet used;
   for (const repository::ResourceDirectReference& ref : snapshot.direct) {
     if (candidates.contains(ref.resource_id)) used.insert(ref.resource_id);
   }
@@ -98,7 +98,7 @@ Result<assets::IDSet> SnapshotReferencedIDs(const repository::ResourceReferenceS
          {std::pair{halves.primary, std::string_view(doc.primary_json)},
           std::pair{halves.secondary, std::string_view(doc.secondary_json)}}) {
       if (!counts) continue;
-      auto found = assets::DocumentReferencedIDs(text, candidates);
+      auto found = locator::DocumentReferencedIDs(text, candidates);
       if (!found) {
         return Fail(Error::Wrap(fmt::format("{} {}", doc.kind, doc.id), std::move(found).error()));
       }
@@ -146,13 +146,13 @@ Status DeletionService::DeleteUserAssetWithResources(
   for (const auto& ref : business) usages.push_back({ref.kind, ref.id, ref.title});
 
   ZX_ASSIGN_OR_RETURN(auto records, repository::AssetResourceRecords(*repo_, asset_id));
-  assets::IDSet owned;
+  locator::IDSet owned;
   ZX_RETURN_IF_ERROR(CollectOwned(asset_row->payload_json, "asset", owned));
   for (const model::AssetVersion& v : records.versions) {
     ZX_RETURN_IF_ERROR(CollectOwned(v.definition_json, "version", owned));
   }
   for (const model::AssetRepresentation& rep : records.representations) {
-    if (std::string id = assets::ValidID(rep.resource_id); !id.empty()) owned.insert(id);
+    if (std::string id = locator::ValidID(rep.resource_id); !id.empty()) owned.insert(id);
     ZX_RETURN_IF_ERROR(CollectOwned(rep.metadata_json, "representation", owned));
   }
 
@@ -168,8 +168,8 @@ Status DeletionService::DeleteUserAssetWithResources(
   if (!deletion.empty()) {
     ZX_ASSIGN_OR_RETURN(auto snapshot, repository::TakeResourceReferenceSnapshot(
                                            *repo_, user_id, asset_id, deletion));
-    const assets::IDSet candidates(deletion.begin(), deletion.end());
-    ZX_ASSIGN_OR_RETURN(assets::IDSet kept, SnapshotReferencedIDs(snapshot, candidates, true));
+    const locator::IDSet candidates(deletion.begin(), deletion.end());
+    ZX_ASSIGN_OR_RETURN(locator::IDSet kept, SnapshotReferencedIDs(snapshot, candidates, true));
     if (!kept.empty()) {
       std::erase_if(deletion, [&](const std::string& id) { return kept.contains(id); });
     }

@@ -47,18 +47,18 @@ Status DeletionService::CleanupDetachedUserResources(
   std::vector<std::string> ids;
   ids.reserve(candidates.size());
   for (const model::Resource& r : candidates) ids.push_back(r.id);
-  const assets::IDSet candidate_set(ids.begin(), ids.end());
+  const locator::IDSet candidate_set(ids.begin(), ids.end());
 
   for (int attempt = 1;; ++attempt) {
     ZX_ASSIGN_OR_RETURN(auto snapshot,
                         repository::TakeResourceReferenceSnapshot(*repo_, user_id, "", ids));
-    assets::IDSet referenced;
+    locator::IDSet referenced;
     if (lifecycle_) {
       for (const std::string& id : lifecycle_->AppearanceReferencedIDs(ids)) {
         referenced.insert(id);
       }
     }
-    ZX_ASSIGN_OR_RETURN(assets::IDSet used, SnapshotReferencedIDs(snapshot, candidate_set, false));
+    ZX_ASSIGN_OR_RETURN(locator::IDSet used, SnapshotReferencedIDs(snapshot, candidate_set, false));
     referenced.insert(used.begin(), used.end());
 
     std::vector<model::Resource> detached;

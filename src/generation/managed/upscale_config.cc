@@ -39,7 +39,7 @@ double UpstreamNumber(const json::object& o, std::string_view key) {
   return 0;
 }
 
-UpscaleLimits DefaultUpscaleLimits() { return UpscaleLimits{.modes = topaz::Modes()}; }
+UpscaleLimits DefaultUpscaleLimits() { return UpscaleLimits{.modes = upscale::Modes()}; }
 
 Context BindUpscaleCall(const Context& ctx, const UpscalePorts& ports, std::string_view user_id,
                         std::string_view kind) {
@@ -73,11 +73,11 @@ std::optional<UpscaleLimits> UpscaleLimitsFromUpstream(const json::value& answer
   if (o == nullptr) return std::nullopt;
   const json::value* models = o->if_contains("supported_models");
   if (models == nullptr || !models->is_array()) return std::nullopt;
-  std::vector<topaz::UpstreamModel> upstream;
+  std::vector<upscale::UpstreamModel> upstream;
   for (const json::value& m : models->get_array()) {
     const json::object* mo = m.if_object();
     if (mo == nullptr) continue;
-    upstream.push_back(topaz::UpstreamModel{
+    upstream.push_back(upscale::UpstreamModel{
         .id = UpstreamText(*mo, "id"),
         .label = UpstreamText(*mo, "label"),
         .media_type = UpstreamText(*mo, "media_type"),
@@ -89,7 +89,7 @@ std::optional<UpscaleLimits> UpscaleLimitsFromUpstream(const json::value& answer
   if (upstream.empty()) return std::nullopt;
 
   UpscaleLimits limits;
-  limits.modes = topaz::ModesFromUpstream(upstream);
+  limits.modes = upscale::ModesFromUpstream(upstream);
   // Compared in floating point, so a huge number of seconds cannot overflow.
   double seconds = UpstreamNumber(*o, "max_video_seconds");
   double ms = seconds * 1000;
@@ -125,7 +125,7 @@ UpscaleLimits FetchUpstreamUpscaleModes(const Context& ctx, std::string_view use
 json::object LiveUpscaleCapabilities(const Context& ctx, const UpscalePorts& ports) {
   UpscaleLimits limits = FetchUpstreamUpscaleModes(ctx, CanonicalCallMeta(ctx).user_id, ports);
   json::array modes;
-  for (const topaz::Mode& mode : limits.modes) modes.push_back(topaz::ModeToJson(mode));
+  for (const upscale::Mode& mode : limits.modes) modes.push_back(upscale::ModeToJson(mode));
   return json::object{
       {"modes", std::move(modes)},
       {"cloudProcessing", true},
@@ -136,7 +136,7 @@ json::object LiveUpscaleCapabilities(const Context& ctx, const UpscalePorts& por
 
 zolvex::Result<UpscaleTaskInput> UpscaleInput(const Context& ctx, std::string_view user_id,
                                               const UpscalePorts& ports, bool use_binder,
-                                              const topaz::Request& request) {
+                                              const upscale::Request& request) {
   std::optional<model::Resource> resource;
   if (ports.resources) {
     auto found = ports.resources(ctx, user_id, request.resource_id);
@@ -150,7 +150,7 @@ zolvex::Result<UpscaleTaskInput> UpscaleInput(const Context& ctx, std::string_vi
   UpscalePorts fetch_ports = ports;
   if (!use_binder) fetch_ports.bind = nullptr;
   UpscaleLimits limits = FetchUpstreamUpscaleModes(ctx, user_id, fetch_ports);
-  auto model_id = topaz::ResolveModelID(kind, limits.modes, request);
+  auto model_id = upscale::ResolveModelID(kind, limits.modes, request);
   if (!model_id) return Fail(InvalidUpscaleArgument(model_id.error().Text()));
   ZX_ASSIGN_OR_RETURN(Config config, UpscaleConfig(*model_id, ports.credentials));
 
@@ -174,7 +174,7 @@ zolvex::Result<UpscaleTaskInput> UpscaleInput(const Context& ctx, std::string_vi
 
 zolvex::Result<json::object> EstimateMediaUpscale(const Context& ctx, std::string_view user_id,
                                                   const UpscalePorts& ports,
-                                                  const topaz::Request& request) {
+                                                  const upscale::Request& request) {
   ZX_ASSIGN_OR_RETURN(UpscaleTaskInput prepared, UpscaleInput(ctx, user_id, ports, true, request));
   Context call = BindUpscaleCall(ctx, ports, user_id, "estimate");
   auto estimated = ports.estimate ? ports.estimate(call, prepared.input)
@@ -211,7 +211,7 @@ zolvex::Result<UpscaleTaskPayload> BuildMediaUpscaleTaskPayload(const Context& c
                                                                 std::string_view user_id,
                                                                 const UpscalePorts& ports,
                                                                 bool use_binder,
-                                                                const topaz::Request& request) {
+                                                                const upscale::Request& request) {
   if (Trim(request.client_operation_id).empty()) {
     return Fail(InvalidUpscaleArgument(std::string(kMsgUpscaleOperationMissing)));
   }

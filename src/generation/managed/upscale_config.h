@@ -33,7 +33,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/resource_records.h"
-#include "topaz/modes.h"
+#include "upscale/modes.h"
 
 namespace zolvex::generation {
 
@@ -85,7 +85,7 @@ struct UpscalePorts {
 };
 
 struct UpscaleLimits {
-  std::vector<topaz::Mode> modes;
+  std::vector<upscale::Mode> modes;
   int64_t max_video_ms = kDefaultUpscaleVideoMs;
   int64_t max_video_bytes = kDefaultUpscaleVideoBytes;
 };
@@ -113,12 +113,12 @@ struct UpscaleTaskInput {
 // only with `use_binder`.
 zolvex::Result<UpscaleTaskInput> UpscaleInput(const Context& ctx, std::string_view user_id,
                                               const UpscalePorts& ports, bool use_binder,
-                                              const topaz::Request& request);
+                                              const upscale::Request& request);
 
 zolvex::Result<boost::json::object> EstimateMediaUpscale(const Context& ctx,
                                                          std::string_view user_id,
                                                          const UpscalePorts& ports,
-                                                         const topaz::Request& request);
+                                                         const upscale::Request& request);
 
 struct UpscaleTaskPayload {
   JsonMap payload;
@@ -130,6 +130,6 @@ zolvex::Result<UpscaleTaskPayload> BuildMediaUpscaleTaskPayload(const Context& c
                                                                 std::string_view user_id,
                                                                 const UpscalePorts& ports,
                                                                 bool use_binder,
-                                                                const topaz::Request& request);
+                                                                const upscale::Request& request);
 
 }  // namespace zolvex::generation

@@ -130,9 +130,9 @@ class UpscaleConfigTest : public ::testing::Test {
     });
   }
 
-  static topaz::Request Req(std::string resource, std::string mode, std::string model,
+  static upscale::Request Req(std::string resource, std::string mode, std::string model,
                             double scale) {
-    topaz::Request r;
+    upscale::Request r;
     r.resource_id = std::move(resource);
     r.channel_id = "zolvex";
     r.mode = std::move(mode);
@@ -212,13 +212,13 @@ TEST_F(UpscaleConfigTest, ServiceLimitsAreBoundedAndDefaultsStandIn) {
     EXPECT_EQ(caps["maxVideoBytes"].as_int64(), c.bytes);
     EXPECT_TRUE(caps["cloudProcessing"].as_bool());
     const json::array& modes = caps["modes"].as_array();
-    std::vector<topaz::Mode> expected =
-        c.service_modes ? topaz::ModesFromUpstream({{"topaz-proteus", "Proteus", "video",
+    std::vector<upscale::Mode> expected =
+        c.service_modes ? upscale::ModesFromUpstream({{"topaz-proteus", "Proteus", "video",
                                                      "precision", "per_second", "0.1/s"}})
-                        : topaz::Modes();
+                        : upscale::Modes();
     ASSERT_EQ(modes.size(), expected.size());
     for (size_t i = 0; i < modes.size(); ++i) {
-      EXPECT_EQ(WriteJson(modes[i]), WriteJson(topaz::ModeToJson(expected[i])));
+      EXPECT_EQ(WriteJson(modes[i]), WriteJson(upscale::ModeToJson(expected[i])));
     }
   }
   FakeRequest asked = server_.Requests().back();
@@ -231,7 +231,7 @@ TEST_F(UpscaleConfigTest, ServiceLimitsAreBoundedAndDefaultsStandIn) {
   json::object offline = LiveUpscaleCapabilities(Call(), Ports());
   EXPECT_EQ(offline["maxVideoDurationMs"].as_int64(), kDefaultUpscaleVideoMs);
   EXPECT_EQ(offline["maxVideoBytes"].as_int64(), kDefaultUpscaleVideoBytes);
-  EXPECT_EQ(offline["modes"].as_array().size(), topaz::Modes().size());
+  EXPECT_EQ(offline["modes"].as_array().size(), upscale::Modes().size());
   // Nor while no managed media client is installed: the unconnected one
   // fails before sending.
   api_key_ = "sk-managed";
@@ -248,7 +248,7 @@ TEST_F(UpscaleConfigTest, InputResolvesTheModelAndDescribesTheSource) {
   resources_.push_back(pending);
 
   // A video's format is the service's choice: the request's is dropped.
-  topaz::Request video = Req("vid", "precision", "Proteus", 3);
+  upscale::Request video = Req("vid", "precision", "Proteus", 3);
   video.output_format = "mp4";
   auto v = UpscaleInput(Call(), "u1", Ports(), false, video);
   ASSERT_TRUE(v) << v.error().Text();
@@ -268,7 +268,7 @@ TEST_F(UpscaleConfigTest, InputResolvesTheModelAndDescribesTheSource) {
 
   struct Refusal {
     const char* name;
-    topaz::Request request;
+    upscale::Request request;
     const char* message;
   };
   for (const Refusal& r :
@@ -287,9 +287,9 @@ TEST_F(UpscaleConfigTest, InputResolvesTheModelAndDescribesTheSource) {
     if (*r.message != '\0') {
       EXPECT_EQ(app->message, r.message);
     } else {
-      auto expected = topaz::ResolveModelID(
+      auto expected = upscale::ResolveModelID(
           "video",
-          topaz::ModesFromUpstream(
+          upscale::ModesFromUpstream(
               {{"topaz-proteus", "Proteus", "video", "precision", "per_second", "0.1/s"}}),
           r.request);
       ASSERT_FALSE(expected);
@@ -318,7 +318,7 @@ TEST_F(UpscaleConfigTest, EstimateScalesTheMeasuredSource) {
   // The service's probe wins when it measured something; halves round away
   // from zero.
   probed_ = ProbedUpscaleSource{.width = 641, .height = 361, .duration_ms = 4999};
-  topaz::Request video = Req("vid", "precision", "Proteus", 2);
+  upscale::Request video = Req("vid", "precision", "Proteus", 2);
   auto measured = EstimateMediaUpscale(Call(), "u1", Ports(), video);
   ASSERT_TRUE(measured) << measured.error().Text();
   EXPECT_EQ(WriteJson((*measured)["source"]), R"({"width":641,"height":361,"durationMs":4999})");
@@ -342,10 +342,10 @@ TEST_F(UpscaleConfigTest, EstimateScalesTheMeasuredSource) {
 TEST_F(UpscaleConfigTest, TaskPayloadIsTheManagedInputWithItsOperation) {
   Answer(R"({"supported_models":[]})");  // the built-in modes
   resources_ = {ReadyResource("img", "image", "image/png", 800, 600, 0)};
-  topaz::Request request = Req("img", "precision", "Standard V2", 2);
+  upscale::Request request = Req("img", "precision", "Standard V2", 2);
   request.output_format = "png";
 
-  topaz::Request blank = request;
+  upscale::Request blank = request;
   blank.client_operation_id = "   ";
   size_t asked = server_.RequestCount();
   auto refused = BuildMediaUpscaleTaskPayload(Call(), "u1", Ports(), true, blank);

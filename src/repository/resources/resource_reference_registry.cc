@@ -36,7 +36,7 @@ Result<bool> Has(const Repository& repo, const sqldb::TableDef& table) {
   return HasTable(repo, table.name());
 }
 
-std::vector<std::string> Sorted(const assets::IDSet& ids) { return {ids.begin(), ids.end()}; }
+std::vector<std::string> Sorted(const locator::IDSet& ids) { return {ids.begin(), ids.end()}; }
 
 // The row of a document query; columns by name so the optional ones may be
 // absent.
@@ -126,9 +126,9 @@ std::string SourceQuery(const ReferenceDocumentSource& s, std::string_view user_
 
 // The targets a document of the row references; an unreadable document is
 // an error naming its row, never "no reference".
-Result<assets::IDSet> Matches(const ReferenceDocumentSource& s, const ScannedDocumentRow& row,
-                              std::string_view document, const assets::IDSet& targets) {
-  auto found = assets::DocumentReferencedIDs(document, targets);
+Result<locator::IDSet> Matches(const ReferenceDocumentSource& s, const ScannedDocumentRow& row,
+                              std::string_view document, const locator::IDSet& targets) {
+  auto found = locator::DocumentReferencedIDs(document, targets);
   if (!found) {
     return Fail(Error::Wrap(std::string(s.source_name).append(" ").append(row.id),
                             std::move(found).error()));
@@ -146,14 +146,14 @@ struct ScanMode {
 
 // Handles the rows of one query; sets done when the targets ran out.
 Status HandleRows(const Repository& repo, const ReferenceDocumentSource& s, const ScanMode& mode,
-                  assets::IDSet& targets, TaskStatusMap& statuses,
+                  locator::IDSet& targets, TaskStatusMap& statuses,
                   std::vector<ScannedDocumentRow>& rows, bool& done) {
   const bool excluding = !mode.excluding_asset_id.empty();
   if (!s.follows_task_status) {
     for (auto& row : rows) {
       if (s.records_task_status) statuses[row.id] = row.task_status;
-      ZX_ASSIGN_OR_RETURN(assets::IDSet primary, Matches(s, row, row.primary_json, targets));
-      assets::IDSet secondary;
+      ZX_ASSIGN_OR_RETURN(locator::IDSet primary, Matches(s, row, row.primary_json, targets));
+      locator::IDSet secondary;
       bool finished = IsFinishedTaskStatus(row.task_status);
       bool skip_secondary =
           row.secondary_json.empty() ||
@@ -183,8 +183,8 @@ Status HandleRows(const Repository& repo, const ReferenceDocumentSource& s, cons
 
   struct Kept {
     ScannedDocumentRow* row;
-    assets::IDSet primary;
-    assets::IDSet secondary;
+    locator::IDSet primary;
+    locator::IDSet secondary;
   };
   std::vector<Kept> kept;
   std::vector<std::string> task_ids;
@@ -580,7 +580,7 @@ Status PopulateMissingTaskStatusesByIDs(const Repository& repo, std::string_view
 }
 
 Status ScanReferenceDocumentSource(const Repository& repo, std::string_view user_id,
-                                   std::string_view excluding_asset_id, assets::IDSet& targets,
+                                   std::string_view excluding_asset_id, locator::IDSet& targets,
                                    bool tolerate_finished_tasks, bool guard,
                                    std::vector<ResourceReferenceDocument>* out,
                                    TaskStatusMap& statuses, const ReferenceDocumentSource& source) {
@@ -619,7 +619,7 @@ Status ScanReferenceDocumentSource(const Repository& repo, std::string_view user
 }
 
 Status ScanReferenceDocuments(const Repository& repo, std::string_view user_id,
-                              std::string_view excluding_asset_id, assets::IDSet& targets,
+                              std::string_view excluding_asset_id, locator::IDSet& targets,
                               bool tolerate_finished_tasks, bool guard,
                               std::vector<ResourceReferenceDocument>* out) {
   if (targets.empty()) return Ok();
@@ -640,7 +640,7 @@ Status GuardReferenceDocuments(const Repository& repo, std::string_view user_id,
                                const std::vector<std::string>& resource_ids,
                                bool tolerate_finished_tasks) {
   if (resource_ids.empty()) return Ok();
-  assets::IDSet targets(resource_ids.begin(), resource_ids.end());
+  locator::IDSet targets(resource_ids.begin(), resource_ids.end());
   return ScanReferenceDocuments(repo, user_id, excluding_asset_id, targets, tolerate_finished_tasks,
                                 true, nullptr);
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assets/locators.h"
+#include "locator/locators.h"
 #include "model/resource_records.h"
 #include "repository/core/repository.h"
 #include "repository/resources/resource_reference.h"
@@ -130,11 +130,11 @@ std::string SQLiteReferenceFilter(const std::vector<std::string_view>& columns,
 // collect mode records documents into *out and removes found ids from
 // targets.
 Status ScanReferenceDocuments(const Repository& repo, std::string_view user_id,
-                              std::string_view excluding_asset_id, assets::IDSet& targets,
+                              std::string_view excluding_asset_id, locator::IDSet& targets,
                               bool tolerate_finished_tasks, bool guard,
                               std::vector<ResourceReferenceDocument>* out);
 Status ScanReferenceDocumentSource(const Repository& repo, std::string_view user_id,
-                                   std::string_view excluding_asset_id, assets::IDSet& targets,
+                                   std::string_view excluding_asset_id, locator::IDSet& targets,
                                    bool tolerate_finished_tasks, bool guard,
                                    std::vector<ResourceReferenceDocument>* out,
                                    TaskStatusMap& statuses, const ReferenceDocumentSource& source);

@@ -37,7 +37,7 @@ TEST_F(ResourceReferenceRegistryTest, EmptyIdListAnswersWithoutTheDatabase) {
   EXPECT_TRUE(exports->empty());
   EXPECT_TRUE(GuardReferenceDocuments(absent, "u1", "", {}, false));
   EXPECT_TRUE(GuardAssetDeletionReferences(absent, "u1", "a1", {}));
-  assets::IDSet none;
+  locator::IDSet none;
   std::vector<ResourceReferenceDocument> docs;
   EXPECT_TRUE(ScanReferenceDocuments(absent, "u1", "", none, false, false, &docs));
   EXPECT_TRUE(docs.empty());
@@ -260,7 +260,7 @@ TEST_F(ResourceReferenceRegistryTest, CollectKeepsFinishedTaskResultsAsTargets) 
 
   // Excluding asset a1: its own payload is not counted, the finished task's
   // result is recorded but r1 stays a target, so the log is found too.
-  assets::IDSet targets = {"r1"};
+  locator::IDSet targets = {"r1"};
   std::vector<ResourceReferenceDocument> docs;
   ASSERT_TRUE(ScanReferenceDocuments(repo_, "u1", "a1", targets, false, false, &docs));
   ASSERT_EQ(docs.size(), 2u);
@@ -270,7 +270,7 @@ TEST_F(ResourceReferenceRegistryTest, CollectKeepsFinishedTaskResultsAsTargets) 
   EXPECT_EQ(docs[1].kind, "任务日志");
   EXPECT_EQ(docs[1].primary_matched_ids, std::vector<std::string>{"r1"});
   EXPECT_EQ(docs[1].task_status, "succeeded");
-  EXPECT_EQ(targets, assets::IDSet{"r1"});
+  EXPECT_EQ(targets, locator::IDSet{"r1"});
 
   // Without an exclusion the asset is the first document and ends the scan.
   targets = {"r1"};
@@ -293,13 +293,13 @@ TEST_F(ResourceReferenceRegistryTest, CanvasWindowsCoverEveryCanvasOfTheOwner) {
   Exec(
       "INSERT INTO zadavu_projects (id, user_id, title, payload_json) VALUES "
       "('z0', 'u2', 'theirs', '{\"resourceId\":\"r9\"}')");
-  assets::IDSet targets = {"r1", "r3", "r5", "r9"};
+  locator::IDSet targets = {"r1", "r3", "r5", "r9"};
   std::vector<ResourceReferenceDocument> docs;
   ASSERT_TRUE(ScanReferenceDocuments(repo_, "u1", "", targets, false, false, &docs));
   std::vector<std::string> ids;
   for (const auto& d : docs) ids.push_back(d.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"z1", "z3", "z5"}));
-  EXPECT_EQ(targets, assets::IDSet{"r9"});
+  EXPECT_EQ(targets, locator::IDSet{"r9"});
 }
 
 TEST_F(ResourceReferenceRegistryTest, CanvasWindowsStopOnceEveryTargetIsFound) {
@@ -317,7 +317,7 @@ TEST_F(ResourceReferenceRegistryTest, CanvasWindowsStopOnceEveryTargetIsFound) {
        }) {
     SCOPED_TRACE(c.target);
     StatementRecorder windows(*db_, "zadavu_projects.id >= ");
-    assets::IDSet targets = {c.target};
+    locator::IDSet targets = {c.target};
     std::vector<ResourceReferenceDocument> docs;
     ASSERT_TRUE(ScanReferenceDocuments(repo_, "u1", "", targets, false, false, &docs));
     EXPECT_TRUE(targets.empty());
@@ -403,12 +403,12 @@ TEST_F(ResourceReferenceRegistryTest, DeeplyNestedDocumentDoesNotCrashTheScan) {
   // Too deep to decode: the scan comes back (no stack overflow) with an
   // error naming the row, never with "not referenced".
   for (bool guard : {true, false}) {
-    assets::IDSet targets{"r1"};
+    locator::IDSet targets{"r1"};
     std::vector<ResourceReferenceDocument> docs;
     auto st =
         ScanReferenceDocuments(repo_, "u1", "", targets, false, guard, guard ? nullptr : &docs);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(assets::kErrUnreadableReferenceDocument)) << st.error().Text();
+    EXPECT_TRUE(st.error().Is(locator::kErrUnreadableReferenceDocument)) << st.error().Text();
     EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("assets a1"));
   }
 }

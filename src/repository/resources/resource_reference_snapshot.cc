@@ -94,7 +94,7 @@ Result<ResourceReferenceSnapshot> TakeResourceReferenceSnapshot(
   for (const auto& id : resource_ids) {
     if (seen.insert(id).second) ids.push_back(id);
   }
-  assets::IDSet remaining(requested.begin(), requested.end());
+  locator::IDSet remaining(requested.begin(), requested.end());
 
   // The watermark comes first: a write after it, even one landing between
   // the reference queries below, makes it stop matching.

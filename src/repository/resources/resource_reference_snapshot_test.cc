@@ -145,7 +145,7 @@ TEST_F(ResourceReferenceSnapshotTest, AnUnreadableDocumentFailsTheSnapshot) {
       "'{\"url\":\"resource:r1\"')");
   auto snap = TakeResourceReferenceSnapshot(repo_, "u1", "", {"r1"});
   ASSERT_FALSE(snap);
-  EXPECT_TRUE(snap.error().Is(assets::kErrUnreadableReferenceDocument));
+  EXPECT_TRUE(snap.error().Is(locator::kErrUnreadableReferenceDocument));
 }
 
 }  // namespace

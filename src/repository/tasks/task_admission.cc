@@ -1,6 +1,6 @@
 #include "repository/tasks/task_admission.h"
 
-#include "assets/locators.h"
+#include "locator/locators.h"
 #include "kernel/utf8.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/logical_model_guard.h"
@@ -124,11 +124,11 @@ Result<Task> RetryTaskWithExpectedInput(const Repository& repo, std::string_view
 Result<std::vector<std::string>> TaskInputResourceIDs(std::string_view input_json) {
   std::string_view input = TrimSpace(input_json);
   if (input.empty()) return std::vector<std::string>{};
-  assets::IDSet found;
-  if (!assets::CollectOwnedDocumentReferences(input, found)) {
+  locator::IDSet found;
+  if (!locator::CollectOwnedDocumentReferences(input, found)) {
     // Not a JSON document: a client may send a bare locator as the whole
     // input, and anything else names nothing we could check.
-    std::string id = assets::ResourceID(input);
+    std::string id = locator::ResourceID(input);
     if (id.empty()) return Fail(kErrTaskInputInvalid);
     return std::vector<std::string>{std::move(id)};
   }

@@ -1,0 +1,386 @@
+#include "canvas/document.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstring>
+#include <vector>
+
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "kernel/time_text.h"
+#include "canvas/errors.h"
+
+namespace zolvex::canvas {
+namespace {
+
+using boost::system::error_code;
+
+constexpr size_t kMaxDepth = kJsonMaxDepth;
+
+// Accepts everything: the parser alone decides validity.
+struct ValidatingHandler {
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(size_t, error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(size_t, error_code&) { return true; }
+  bool on_key_part(std::string_view, size_t, error_code&) { return true; }
+  bool on_key(std::string_view, size_t, error_code&) { return true; }
+  bool on_string_part(std::string_view, size_t, error_code&) { return true; }
+  bool on_string(std::string_view, size_t, error_code&) { return true; }
+  bool on_number_part(std::string_view, error_code&) { return true; }
+  bool on_int64(int64_t, std::string_view, error_code&) { return true; }
+  bool on_uint64(uint64_t, std::string_view, error_code&) { return true; }
+  bool on_double(double, std::string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+};
+
+// Builds the comparison form bottom-up without recursion: each open
+// container is a frame; closing one turns it into its finished text, which
+// becomes a value of the frame below.
+struct CanonicalHandler {
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+
+  struct Frame {
+    bool object = false;
+    std::vector<std::pair<std::string, std::string>> members;  // key, value text
+    std::vector<std::string> items;
+  };
+  std::vector<Frame> stack;
+  std::string key, text, number, result;
+
+  void Value(std::string v) {
+    if (stack.empty()) {
+      result = std::move(v);
+      return;
+    }
+    Frame& f = stack.back();
+    if (f.object) {
+      // The top-level bookkeeping keys are no content.
+      if (stack.size() == 1 && (key == "revision" || key == "updatedAt" || key == "createdAt" ||
+                                key == "viewport" || key == "remoteContentHash")) {
+        key.clear();
+        return;
+      }
+      f.members.emplace_back(std::move(key), std::move(v));
+      key.clear();
+    } else {
+      f.items.push_back(std::move(v));
+    }
+  }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (!stack.empty() && stack.back().object) pending_keys.push_back(std::move(key));
+    stack.emplace_back();
+    stack.back().object = true;
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    if (!stack.empty() && stack.back().object) pending_keys.push_back(std::move(key));
+    stack.push_back(Frame{});
+    return true;
+  }
+  bool on_object_end(size_t, error_code&) {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    // Stable: of repeated keys the last wins, as a decoder would keep it.
+    std::stable_sort(f.members.begin(), f.members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "{";
+    for (size_t i = 0; i < f.members.size(); ++i) {
+      if (i + 1 < f.members.size() && f.members[i + 1].first == f.members[i].first) continue;
+      if (out.size() > 1) out += ',';
+      AppendJsonString(out, f.members[i].first);
+      out += ':';
+      out += f.members[i].second;
+    }
+    out += '}';
+    RestoreKey();
+    Value(std::move(out));
+    return true;
+  }
+  bool on_array_end(size_t, error_code&) {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    std::string out = "[";
+    for (size_t i = 0; i < f.items.size(); ++i) {
+      if (i) out += ',';
+      out += f.items[i];
+    }
+    out += ']';
+    RestoreKey();
+    Value(std::move(out));
+    return true;
+  }
+  void RestoreKey() {
+    if (!stack.empty() && stack.back().object) {
+      key = std::move(pending_keys.back());
+      pending_keys.pop_back();
+    }
+  }
+  bool on_key_part(std::string_view s, size_t, error_code&) {
+    key.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, size_t, error_code&) {
+    key.append(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, size_t, error_code&) {
+    text.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, size_t, error_code&) {
+    text.append(s);
+    std::string out;
+    AppendJsonString(out, text);
+    text.clear();
+    Value(std::move(out));
+    return true;
+  }
+  bool on_number_part(std::string_view s, error_code&) {
+    number.append(s);
+    return true;
+  }
+  bool Number(std::string_view s) {
+    number.append(s);
+    Value(std::move(number));
+    number.clear();
+    return true;
+  }
+  bool on_int64(int64_t, std::string_view s, error_code&) { return Number(s); }
+  bool on_uint64(uint64_t, std::string_view s, error_code&) { return Number(s); }
+  bool on_double(double, std::string_view s, error_code&) { return Number(s); }
+  bool on_bool(bool b, error_code&) {
+    Value(b ? "true" : "false");
+    return true;
+  }
+  bool on_null(error_code&) {
+    Value("null");
+    return true;
+  }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+
+  std::vector<std::string> pending_keys;
+};
+
+template <class Handler>
+Status RunParser(boost::json::basic_parser<Handler>& p, std::string_view text) {
+  error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n != text.size()) ec = boost::json::error::extra_data;
+  if (ec) return Fail(Error::New("parse canvas document: " + ec.message()));
+  return Ok();
+}
+
+boost::json::parse_options Options() {
+  boost::json::parse_options o;
+  o.max_depth = kMaxDepth;
+  return o;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the string literal that starts at i (at the quote). Documents are
+// mostly long texts, so the closing quote is looked for with memchr; a quote
+// is escaped when an odd run of backslashes comes right before it.
+size_t SkipString(std::string_view s, size_t i) {
+  const size_t open = i + 1;
+  size_t from = open;
+  while (from < s.size()) {
+    const void* hit = std::memchr(s.data() + from, '"', s.size() - from);
+    if (hit == nullptr) break;
+    const size_t quote = static_cast<const char*>(hit) - s.data();
+    size_t backslashes = 0;
+    while (quote - backslashes > open && s[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return s.size();
+}
+
+// Past the value that starts at i, copying it without blanks outside
+// strings into out (when given). The text is known to be valid JSON.
+size_t ScanValue(std::string_view s, size_t i, std::string* out) {
+  int depth = 0;
+  size_t start = i;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      i = SkipString(s, i);
+      if (depth == 0) break;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+      ++i;
+      if (depth == 0) break;
+    } else if (c == ',' && depth == 0) {
+      break;
+    } else if (IsSpace(c)) {
+      if (out) out->append(s.substr(start, i - start));
+      while (i < s.size() && IsSpace(s[i])) ++i;
+      start = i;
+      if (depth == 0) break;
+    } else {
+      ++i;
+    }
+  }
+  if (out) out->append(s.substr(start, i - start));
+  return i;
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+Status ValidateJson(std::string_view text) {
+  boost::json::basic_parser<ValidatingHandler> p(Options());
+  return RunParser(p, text);
+}
+
+Result<RawMembers> ParseRawObject(std::string_view text) {
+  ZX_RETURN_IF_ERROR(ValidateJson(text));
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return Fail(kErrNotObject);
+  RawMembers out;
+  ++i;
+  while (true) {
+    i = SkipSpace(text, i);
+    if (text[i] == '}') break;
+    if (text[i] == ',') {
+      ++i;
+      continue;
+    }
+    size_t key_end = SkipString(text, i);
+    auto key = ParseJson(text.substr(i, key_end - i));
+    if (!key || !key->is_string()) return Fail(Error::New("parse canvas document key"));
+    i = SkipSpace(text, key_end);
+    i = SkipSpace(text, i + 1);  // the colon
+    std::string value;
+    i = ScanValue(text, i, &value);
+    out.insert_or_assign(std::string(key->get_string()), std::move(value));
+  }
+  return out;
+}
+
+std::string EncodeRawObject(const RawMembers& members) {
+  size_t size = 2;
+  for (const auto& [k, v] : members) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const auto& [k, v] : members) {
+    if (out.size() > 1) out += ',';
+    AppendJsonString(out, k);
+    out += ':';
+    out += v;
+  }
+  out += '}';
+  return out;
+}
+
+void EnsureGraphArrays(RawMembers& members) {
+  for (const char* key : {"nodes", "connections"}) {
+    auto it = members.find(key);
+    if (it == members.end()) {
+      members.emplace(key, "[]");
+    } else if (it->second.empty() || it->second[0] != '[') {
+      it->second = "[]";
+    }
+  }
+}
+
+std::vector<std::string_view> RawArrayEntries(std::string_view raw) {
+  std::vector<std::string_view> out;
+  size_t i = SkipSpace(raw, 0);
+  if (i >= raw.size() || raw[i] != '[') return out;
+  ++i;
+  while (i < raw.size()) {
+    i = SkipSpace(raw, i);
+    if (i >= raw.size() || raw[i] == ']') break;
+    if (raw[i] == ',') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    i = ScanValue(raw, i, nullptr);
+    size_t end = i;
+    while (end > start && IsSpace(raw[end - 1])) --end;
+    out.push_back(raw.substr(start, end - start));
+  }
+  return out;
+}
+
+std::optional<int64_t> RawArrayLength(std::string_view raw) {
+  size_t i = SkipSpace(raw, 0);
+  if (i >= raw.size() || raw[i] != '[') return std::nullopt;
+  return static_cast<int64_t>(RawArrayEntries(raw).size());
+}
+
+std::string JsonText(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+std::string JsonTime(TimePoint t) { return JsonText(FormatRfc3339(t)); }
+
+std::optional<TimePoint> ParseClientTime(std::string_view text) {
+  std::string t = Trim(text);
+  // RFC 3339 only: a date, "T", a time and a zone.
+  if (t.size() < 20 || (t[10] != 'T' && t[10] != 't')) return std::nullopt;
+  char last = t.back();
+  bool zone = last == 'Z' || last == 'z' ||
+              (t.size() >= 25 && (t[t.size() - 6] == '+' || t[t.size() - 6] == '-'));
+  if (!zone) return std::nullopt;
+  auto parsed = ParseTime(t);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+Result<std::string> RowForm(const model::ZadavuProject& row) {
+  auto members = ParseRawObject(row.payload_json);
+  if (!members) {
+    if (members.error().Is(kErrNotObject) && Trim(row.payload_json) == "null") {
+      return Fail(InvalidArgument("画布数据格式错误"));
+    }
+    return Fail(members.error());
+  }
+  EnsureGraphArrays(*members);
+  (*members)["id"] = JsonText(row.id);
+  (*members)["title"] = JsonText(row.title);
+  (*members)["projectId"] = JsonText(row.project_id);
+  (*members)["folderId"] = JsonText(row.library_folder_id);
+  (*members)["revision"] = std::to_string(row.revision);
+  (*members)["createdAt"] = JsonTime(row.created_at);
+  (*members)["updatedAt"] = JsonTime(row.updated_at);
+  return EncodeRawObject(*members);
+}
+
+Result<std::string> ComparisonForm(std::string_view row_form) {
+  boost::json::basic_parser<CanonicalHandler> p(Options());
+  ZX_RETURN_IF_ERROR(RunParser(p, row_form));
+  return std::move(p.handler().result);
+}
+
+}  // namespace zolvex::canvas

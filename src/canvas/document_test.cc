@@ -1,0 +1,96 @@
+#include "canvas/document.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/app_error.h"
+#include "kernel/time_text.h"
+
+namespace zolvex::canvas {
+namespace {
+
+TEST(DocumentTest, RawMembersKeepNestedTextAndNumbers) {
+  auto m = ParseRawObject(
+      R"( { "b" : { "n" : 1.0, "big": 123456789012345678901234567890 , "s":"a b\"}" },
+            "a": [1, 2 ,{"x":[]}], "b2": -0.0e1, "a":"last" } )");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(
+      EncodeRawObject(*m),
+      R"({"a":"last","b":{"n":1.0,"big":123456789012345678901234567890,"s":"a b\"}"},"b2":-0.0e1})");
+  EXPECT_TRUE(ParseRawObject("null").error().Is(kErrNotObject));
+  EXPECT_TRUE(ParseRawObject("[1]").error().Is(kErrNotObject));
+  EXPECT_FALSE(ParseRawObject("{\"a\":1,}"));
+  EXPECT_FALSE(ParseRawObject("{\"a\":1} x"));
+}
+
+// A string ends at the first quote not escaped by an odd run of backslashes
+// right before it; the runs here are of zero to four backslashes, at the
+// start of a string, in its middle and at its end.
+TEST(DocumentTest, RawMembersEndStringsAtTheUnescapedQuote) {
+  for (const char* value :
+       {R"("")", R"("\\")", R"("\"")", R"("\\\"")", R"("\\\\")", R"("a\\\\\"b\\")", R"("\"\\\\\\")",
+        R"("x\\\"y\"z")", R"(["\\",",\"]",{"k\\":"\\\\"}])"}) {
+    const std::string doc = std::string(R"({"a":)") + value + R"(,"k\"ey":"v\\","z":1})";
+    auto m = ParseRawObject(doc);
+    ASSERT_TRUE(m) << doc << ": " << m.error().Text();
+    EXPECT_EQ((*m)["a"], value) << doc;
+    EXPECT_EQ((*m)["k\"ey"], R"("v\\")") << doc;
+    EXPECT_EQ((*m)["z"], "1") << doc;
+    EXPECT_EQ(m->size(), 3u) << doc;
+  }
+  EXPECT_EQ(RawArrayLength(R"(["\\", "\"", "a,\\\"b", "\\\\"])"), 4);
+}
+
+TEST(DocumentTest, GraphArrays) {
+  for (const char* doc : {R"({})", R"({"nodes":{},"connections":null})", R"({"nodes":"x"})"}) {
+    auto m = ParseRawObject(doc);
+    ASSERT_TRUE(m);
+    EnsureGraphArrays(*m);
+    EXPECT_EQ((*m)["nodes"], "[]") << doc;
+    EXPECT_EQ((*m)["connections"], "[]") << doc;
+  }
+  EXPECT_EQ(RawArrayLength(R"([1, {"a":[2,3]}, "x,y", [] ])"), 4);
+  EXPECT_EQ(RawArrayLength("[]"), 0);
+  EXPECT_EQ(RawArrayLength("{}"), std::nullopt);
+}
+
+TEST(DocumentTest, ComparisonFormIgnoresBookkeepingAndKeyOrder) {
+  auto a = ComparisonForm(
+      R"({"revision":3,"viewport":{"x":1},"updatedAt":"t1","createdAt":"c","n":{"b":1.50,"a":[{"z":1,"y":2}]}})");
+  auto b = ComparisonForm(
+      R"({"n":{"a":[{"y":2,"z":1}],"b":1.50},"revision":4,"viewport":{"x":9},"remoteContentHash":"h"})");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, R"({"n":{"a":[{"y":2,"z":1}],"b":1.50}})");
+  // Numbers compare as written: 1.5 and 1.50 differ.
+  EXPECT_NE(*ComparisonForm(R"({"n":1.5})"), *ComparisonForm(R"({"n":1.50})"));
+  // Nested bookkeeping-named keys are content.
+  EXPECT_NE(*ComparisonForm(R"({"n":{"revision":1}})"), *ComparisonForm(R"({"n":{"revision":2}})"));
+}
+
+TEST(DocumentTest, ClientTimesAndRowForm) {
+  auto t = ParseClientTime(" 2025-03-01T08:00:00.5+08:00 ");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRfc3339(*t), "2025-03-01T00:00:00.5Z");
+  EXPECT_TRUE(ParseClientTime("2025-03-01T00:00:00Z"));
+  for (const char* bad : {"", "yesterday", "2025-03-01", "2025-03-01 00:00:00"}) {
+    EXPECT_FALSE(ParseClientTime(bad)) << bad;
+  }
+  model::ZadavuProject row;
+  row.id = "z";
+  row.title = "T";
+  row.revision = 7;
+  row.payload_json = R"({"id":"other","revision":1,"nodes":{},"keep":1.0})";
+  auto form = RowForm(row);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(
+      *form,
+      R"({"connections":[],"createdAt":"1970-01-01T00:00:00Z","folderId":"","id":"z","keep":1.0,"nodes":[],"projectId":"","revision":7,"title":"T","updatedAt":"1970-01-01T00:00:00Z"})");
+  row.payload_json = "null";
+  auto null_form = RowForm(row);
+  ASSERT_FALSE(null_form);
+  ASSERT_NE(FindAppError(null_form.error()), nullptr);
+  EXPECT_EQ(FindAppError(null_form.error())->message, "画布数据格式错误");
+}
+
+}  // namespace
+}  // namespace zolvex::canvas

@@ -1,0 +1,720 @@
+#include "canvas/service.h"
+
+#include <algorithm>
+#include <boost/json/value.hpp>
+#include <chrono>
+
+#include "locator/locators.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "kernel/random.h"
+#include "kernel/text.h"
+#include "kernel/time_text.h"
+#include "kernel/utf8.h"
+#include "repository/canvas/canvas_delete.h"
+#include "repository/canvas/canvas_history.h"
+#include "repository/canvas/canvas_store.h"
+#include "repository/resources/resource_store.h"
+#include "canvas/document.h"
+#include "canvas/errors.h"
+
+namespace zolvex::canvas {
+namespace {
+
+using model::ZadavuProject;
+
+constexpr int64_t kMaxRevision = 9007199254740991;  // 2^53 - 1, refused
+constexpr auto kCaptureInterval = std::chrono::minutes(5);
+constexpr int64_t kLargeSnapshotBytes = 8388608;
+constexpr int64_t kHistoryBudgetBytes = 134217728;
+constexpr int kKeptSnapshots = 20;
+
+Error StaleError() { return Conflict(kStaleMessage); }
+
+Error MapSaveError(const Error& e) {
+  if (e.Is(repository::kErrZadavuRevisionChanged)) return StaleError();
+  if (e.Is(repository::kErrZadavuHistoryResourceMissing)) {
+    return Conflict("画布引用的素材已变化，当前内容未被覆盖，请保留草稿并重新加载");
+  }
+  if (e.Is(repository::kErrZadavuLibraryFolderMissing)) {
+    return InvalidArgument(kFolderMissingMessage);
+  }
+  return e;
+}
+
+// A member that must be a text when present; null counts as empty.
+Result<std::string> TextMember(const RawMembers& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || it->second == "null") return std::string();
+  if (it->second.empty() || it->second[0] != '"') return Fail(InvalidArgument(kBadDocumentMessage));
+  auto v = ParseJson(it->second);
+  if (!v || !v->is_string()) return Fail(InvalidArgument(kBadDocumentMessage));
+  return std::string(v->get_string());
+}
+
+struct Snapshot {
+  model::ZadavuSnapshot record;
+  std::vector<std::string> resource_ids;
+};
+
+std::vector<std::string> OwnedIDs(std::string_view document, Status& status) {
+  locator::IDSet ids;
+  status = locator::CollectOwnedDocumentReferences(document, ids);
+  return {ids.begin(), ids.end()};
+}
+
+// The snapshot of `previous` that a save replacing it with `next` keeps,
+// or none when the content did not change (a restore keeps one anyway).
+Result<std::optional<Snapshot>> BuildSnapshot(const ZadavuProject& previous,
+                                              std::string_view reason, const ZadavuProject& next) {
+  ZX_ASSIGN_OR_RETURN(std::string previous_row, RowForm(previous));
+  if (reason != kReasonBeforeRestore) {
+    ZX_ASSIGN_OR_RETURN(std::string next_row, RowForm(next));
+    ZX_ASSIGN_OR_RETURN(std::string a, ComparisonForm(previous_row));
+    ZX_ASSIGN_OR_RETURN(std::string b, ComparisonForm(next_row));
+    if (a == b) return std::optional<Snapshot>();
+  }
+  ZX_ASSIGN_OR_RETURN(RawMembers members, ParseRawObject(previous_row));
+  Snapshot s;
+  Status owned;
+  s.resource_ids = OwnedIDs(previous_row, owned);
+  ZX_RETURN_IF_ERROR(owned);
+  auto& r = s.record;
+  r.id = NewID();
+  r.zadavu_id = previous.id;
+  r.user_id = previous.user_id;
+  r.revision = previous.revision;
+  r.title = previous.title;
+  r.node_count = static_cast<int>(RawArrayLength(members["nodes"]).value_or(0));
+  r.connection_count = static_cast<int>(RawArrayLength(members["connections"]).value_or(0));
+  r.payload_bytes = static_cast<int>(previous_row.size());
+  r.payload_json = std::move(previous_row);
+  r.reason = std::string(reason);
+  r.content_updated_at = previous.updated_at;
+  r.created_at = next.updated_at;
+  return std::optional<Snapshot>(std::move(s));
+}
+
+UserDataSummary SummaryOf(const ZadavuProject& row) {
+  UserDataSummary s;
+  s.id = row.id;
+  s.folder_id = row.library_folder_id;
+  s.title = row.title;
+  s.created_at = row.created_at;
+  s.updated_at = row.updated_at;
+  s.revision = row.revision;
+  return s;
+}
+
+UserDataSummary AssetSummaryOf(const asset::Summary& a) {
+  UserDataSummary s;
+  s.id = a.id;
+  s.folder_id = a.folder_id;
+  s.kind = a.kind;
+  s.category = a.category;
+  s.status = a.status;
+  s.title = a.title;
+  s.created_at = a.created_at;
+  s.updated_at = a.updated_at;
+  return s;
+}
+
+// The asset library's host: its lock, quotas, deletion and activity are
+// the canvas host's, so asset writes made beside canvas writes obey the
+// same lock and limits.
+class LibraryHost final : public asset::Host {
+ public:
+  explicit LibraryHost(std::shared_ptr<const canvas::Host> host) : host_(std::move(host)) {}
+  Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
+                                      const std::vector<std::string>& expected) override {
+    return host_->DeleteUserAssetWithResources(user_id, asset_id, expected);
+  }
+  void RecordActivity(std::string_view user_id, std::string_view kind, int count) override {
+    host_->RecordActivity(user_id, kind, count);
+  }
+  Status StructuredBatchQuota(std::string_view user_id, std::string_view kind, int new_records,
+                              int64_t byte_growth) override {
+    return host_->StructuredBatchQuota(user_id, kind, new_records, byte_growth);
+  }
+  Status StructuredReplacementQuota(std::string_view user_id, std::string_view kind, int records,
+                                    int64_t total_bytes) override {
+    return host_->StructuredReplacementQuota(user_id, kind, records, total_bytes);
+  }
+  Status WithStorageLock(const std::function<Status()>& fn) override {
+    return host_->WithStorageLock(fn);
+  }
+
+ private:
+  std::shared_ptr<const canvas::Host> host_;
+};
+
+// The snapshot payload with its graph lists made arrays; as stored when it
+// cannot be read.
+void NormalizeSnapshotPayload(model::ZadavuSnapshot& s) {
+  auto members = ParseRawObject(s.payload_json);
+  if (!members) return;
+  EnsureGraphArrays(*members);
+  s.payload_json = EncodeRawObject(*members);
+}
+
+}  // namespace
+
+UserDataSummary ZadavuRowSummary(const ZadavuProject& row) { return SummaryOf(row); }
+
+std::string SummaryJson(const UserDataSummary& s) {
+  RawMembers m;
+  m["id"] = JsonText(s.id);
+  if (!s.folder_id.empty()) m["folderId"] = JsonText(s.folder_id);
+  if (!s.kind.empty()) m["kind"] = JsonText(s.kind);
+  if (!s.category.empty()) m["category"] = JsonText(s.category);
+  if (!s.status.empty()) m["status"] = JsonText(s.status);
+  m["title"] = JsonText(s.title);
+  m["createdAt"] = JsonTime(s.created_at);
+  m["updatedAt"] = JsonTime(s.updated_at);
+  if (s.revision != 0) m["revision"] = std::to_string(s.revision);
+  return EncodeRawObject(m);
+}
+
+Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,
+                                     const ZadavuProject* previous, ZadavuProject& next,
+                                     std::string_view reason) {
+  const bool forced = reason == kReasonBeforeRestore || reason == kReasonBeforeMerge;
+  const TimePoint cutoff = next.updated_at - kCaptureInterval;
+  std::optional<Snapshot> snapshot;
+  if (previous != nullptr) {
+    ZX_ASSIGN_OR_RETURN(bool due, repository::ShouldCaptureZadavuSnapshot(
+                                      repo, next.id, previous->revision, cutoff, forced));
+    if (due) {
+      ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, reason, next));
+      if (snapshot && !forced && !snapshot->resource_ids.empty()) {
+        ZX_ASSIGN_OR_RETURN(snapshot->resource_ids,
+                            repository::ReadyResourceIDs(repo, snapshot->resource_ids));
+      }
+    }
+  }
+  repository::SnapshotSave save;
+  if (forced) {
+    Status owned;
+    save.required_ready_ids = OwnedIDs(next.payload_json, owned);
+    ZX_RETURN_IF_ERROR(owned);
+  }
+  save.keep = kKeptSnapshots;
+  if (previous != nullptr &&
+      static_cast<int64_t>(previous->payload_json.size()) > kLargeSnapshotBytes) {
+    save.keep = std::max<int64_t>(
+        1, kHistoryBudgetBytes / static_cast<int64_t>(previous->payload_json.size()));
+  }
+  if (snapshot) {
+    save.snapshot = &snapshot->record;
+    save.snapshot_resource_ids = snapshot->resource_ids;
+  }
+  save.cutoff = cutoff;
+  save.forced = forced;
+  ZX_RETURN_IF_ERROR(repository::SaveZadavuWithSnapshot(repo, next, save));
+  return snapshot.has_value();
+}
+
+// ---- Service
+
+Service Service::New(std::optional<repository::Repository> repo, std::shared_ptr<const Host> host,
+                     std::shared_ptr<const AssetChecks> assets) {
+  Service s;
+  s.repo_ = std::move(repo);
+  s.host_ = host ? std::move(host) : NopHost();
+  s.assets_ = std::move(assets);
+  if (s.repo_ && s.repo_->valid() && !s.repo_->HoldsTransaction()) {
+    (void)LoadDocumentLimitMB(&*s.repo_);
+  }
+  return s;
+}
+
+Service Service::WithHost(std::shared_ptr<const Host> host) const {
+  return New(repo_, std::move(host), assets_);
+}
+
+Service Service::WithRepository(const repository::Repository& repo) const {
+  std::shared_ptr<const Host> host = host_->WithRepository(repo);
+  return New(repo, host ? host : host_, assets_);
+}
+
+int64_t Service::ZadavuDocumentLimitMB() const {
+  return LoadDocumentLimitMB(repo_ ? &*repo_ : nullptr);
+}
+
+Result<int64_t> Service::UpdateZadavuDocumentLimitMBBy(std::string_view actor, int64_t mb) const {
+  return UpdateDocumentLimitMB(repo_ ? &*repo_ : nullptr, actor, mb);
+}
+
+Result<int64_t> Service::UpdateZadavuDocumentLimitMB(int64_t mb) const {
+  return UpdateZadavuDocumentLimitMBBy("owner", mb);
+}
+
+int64_t Service::RequestMaxBodyBytes() const {
+  return RequestMaxBodyBytesFor(ZadavuDocumentLimitMB());
+}
+
+Result<std::string> Service::UserZadavuProject(std::string_view user_id,
+                                               std::string_view id) const {
+  ZX_ASSIGN_OR_RETURN(ZadavuProject row, repository::ZadavuProjectForUser(repo(), user_id, id));
+  return RowForm(row);
+}
+
+Result<std::vector<std::string>> Service::UserZadavuProjects(std::string_view user_id) const {
+  ZX_ASSIGN_OR_RETURN(auto rows, repository::ZadavuProjects(repo(), user_id));
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    if (Trim(row.payload_json).empty()) continue;
+    ZX_ASSIGN_OR_RETURN(std::string doc, RowForm(row));
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+Result<std::vector<UserDataSummary>> Service::UserZadavuProjectSummaries(
+    std::string_view user_id) const {
+  ZX_ASSIGN_OR_RETURN(auto rows, repository::ZadavuProjectSummaries(repo(), user_id));
+  std::vector<UserDataSummary> out;
+  for (const auto& row : rows) out.push_back(SummaryOf(row));
+  return out;
+}
+
+Result<int64_t> Service::UserZadavuProjectRevision(std::string_view user_id,
+                                                   std::string_view id) const {
+  return repository::ZadavuProjectRevision(repo(), user_id, id);
+}
+
+Result<UserDataSummary> Service::UpsertUserZadavuProject(std::string_view user_id,
+                                                         std::string_view document) const {
+  return UpsertUserZadavuProjectWithReason(user_id, document, kReasonAutomatic);
+}
+
+Result<UserDataSummary> Service::UpsertUserZadavuProjectWithReason(std::string_view user_id,
+                                                                   std::string_view document,
+                                                                   std::string_view reason) const {
+  ZX_ASSIGN_OR_RETURN(SaveOutcome out, UpsertUserZadavuProjectAndPayloadWithCapture(
+                                           user_id, document, reason, false));
+  return std::move(out.summary);
+}
+
+Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
+    std::string_view user_id, std::string_view document, std::string_view reason,
+    bool return_document) const {
+  // The revision first: a document that is not even an object with an
+  // integer revision is refused before anything else is looked at.
+  auto parsed = ParseRawObject(document);
+  if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
+  RawMembers members = std::move(*parsed);
+  int64_t revision = 0;
+  {
+    auto it = members.find("revision");
+    if (it == members.end() || it->second == "null") {
+      return Fail(
+          ZadavuError(428, "invalid_argument", "缺少画布版本，请保留本地草稿后重新加载画布"));
+    }
+    auto n = ParseDecimalInt(it->second);
+    if (!n || it->second[0] == '+') return Fail(InvalidArgument("画布版本格式错误"));
+    if (*n < 0 || *n >= kMaxRevision) return Fail(InvalidArgument("画布版本无效"));
+    revision = *n;
+  }
+  const int64_t limit_mb = ZadavuDocumentLimitMB();
+  if (!assets_) return Fail(AssetLibraryUnavailable());
+  ZX_RETURN_IF_ERROR(assets_->ValidateSyncedPayloadWithLimit(document, "画布", limit_mb));
+
+  ZadavuProject next;
+  {
+    ZX_ASSIGN_OR_RETURN(std::string id, TextMember(members, "id"));
+    ZX_ASSIGN_OR_RETURN(std::string title, TextMember(members, "title"));
+    ZX_ASSIGN_OR_RETURN(std::string project_id, TextMember(members, "projectId"));
+    ZX_ASSIGN_OR_RETURN(std::string folder_id, TextMember(members, "folderId"));
+    ZX_ASSIGN_OR_RETURN(std::string created_at, TextMember(members, "createdAt"));
+    ZX_ASSIGN_OR_RETURN(std::string updated_at, TextMember(members, "updatedAt"));
+    (void)updated_at;  // always the server's save time
+    next.id = Trim(id);
+    if (next.id.empty()) next.id = NewID();
+    next.user_id = std::string(user_id);
+    next.project_id = Trim(project_id);
+    next.library_folder_id = Trim(folder_id);
+    next.title = Trim(title);
+    next.revision = 0;
+    next.created_at = ParseClientTime(created_at).value_or(repo().Now());
+  }
+
+  SaveOutcome out;
+  Status locked = host_->WithStorageLock([&]() -> Status {
+    std::optional<ZadavuProject> current;
+    auto loaded = repository::ZadavuProjectForUser(repo(), user_id, next.id);
+    if (loaded) {
+      current = std::move(*loaded);
+    } else if (!loaded.error().Is(repository::kErrNotFound)) {
+      return Fail(loaded.error());
+    }
+    auto folder =
+        repository::RequireLiveZadavuLibraryFolder(repo(), user_id, next.library_folder_id);
+    if (!folder) return Fail(MapSaveError(folder.error()));
+    next.revision = revision;
+    next.updated_at = repo().Now();
+    if (current) next.created_at = current->created_at;
+    if (revision != (current ? current->revision : 0)) return Fail(StaleError());
+
+    // The stored form.
+    members.erase("revision");
+    members.erase("remoteContentHash");
+    EnsureGraphArrays(members);
+    std::string viewport = R"({"x":0,"y":0,"k":1})";
+    int64_t nodes_before = 0;
+    if (current) {
+      auto stored = ParseRawObject(current->payload_json);
+      if (stored) {
+        if (auto it = stored->find("viewport"); it != stored->end()) viewport = it->second;
+        if (auto it = stored->find("nodes"); it != stored->end()) {
+          nodes_before = RawArrayLength(it->second).value_or(0);
+        }
+      }
+    }
+    members["viewport"] = viewport;
+    members["createdAt"] = JsonTime(next.created_at);
+    members["updatedAt"] = JsonTime(next.updated_at);
+    next.payload_json = EncodeRawObject(members);
+
+    const int64_t change = static_cast<int64_t>(next.payload_json.size()) -
+                           (current ? static_cast<int64_t>(current->payload_json.size()) : 0);
+    ZX_RETURN_IF_ERROR(host_->StructuredQuota(user_id, "zadavu", !current, change));
+
+    ZadavuSaveAudit audit{nodes_before, RawArrayLength(members["nodes"]).value_or(0)};
+    Status written = repo().Transaction([&](const repository::Repository& tx) -> Status {
+      auto captured = SaveDocumentWithHistory(tx, current ? &*current : nullptr, next, reason);
+      if (!captured) return Fail(MapSaveError(captured.error()));
+      out.captured = *captured;
+      if (!current || next.payload_json != current->payload_json || next.title != current->title) {
+        host_->RecordActivity(user_id, "zadavu", 1);
+      }
+      return Ok();
+    });
+    ZX_RETURN_IF_ERROR(written);
+    out.summary = SummaryOf(next);
+    out.summary.folder_id.clear();
+    out.summary.save_audit = audit;
+    return Ok();
+  });
+  if (!locked) return Fail(locked.error());
+  if (return_document) {
+    ZX_ASSIGN_OR_RETURN(std::string row, RowForm(next));
+    out.document = std::move(row);
+  }
+  return out;
+}
+
+Status Service::DeleteUserZadavuProject(std::string_view user_id, std::string_view id) const {
+  return repository::DeleteZadavuProject(repo(), user_id, id);
+}
+
+// ---- Library page and assets
+
+Result<ZadavuLibraryPage> Service::UserZadavuProjectsPage(std::string_view user_id, int64_t page,
+                                                          int64_t page_size,
+                                                          std::string_view project_filter,
+                                                          std::string_view search,
+                                                          std::string_view sort) const {
+  if (page <= 0) page = 1;
+  if (page > 1000000) return Fail(InvalidArgument("页码超出范围"));
+  if (page_size <= 0) page_size = 40;
+  page_size = std::min<int64_t>(page_size, 50);
+  ZadavuLibraryPage out;
+  out.page = page;
+  out.page_size = page_size;
+  ZX_ASSIGN_OR_RETURN(out.total, repository::UserZadavuProjectsPage(
+                                     repo(), user_id, page, page_size, project_filter, search, sort,
+                                     [&](const ZadavuProject& row) -> Status {
+                                       // The save takes any JSON object, so one canvas with odd
+                                       // content must not hide the others: it shows as a card
+                                       // without nodes.
+                                       auto parsed = ParseZadavuSummaryPayload(row.payload_json);
+                                       ParsedZadavuSummary p =
+                                           parsed ? std::move(*parsed) : ParsedZadavuSummary{};
+                                       ZadavuLibrarySummary& s = out.projects.emplace_back();
+                                       s.id = row.id;
+                                       s.workspace_project_id = std::move(p.workspace_project_id);
+                                       s.project_id = row.project_id;
+                                       s.folder_id = row.library_folder_id;
+                                       s.title = row.title;
+                                       s.zadavu_title = std::move(p.zadavu_title);
+                                       s.revision = row.revision;
+                                       s.created_at = row.created_at;
+                                       s.updated_at = row.updated_at;
+                                       s.node_count = p.node_count;
+                                       s.preview_nodes = std::move(p.preview_nodes);
+                                       s.local_media_keys = std::move(p.local_media_keys);
+                                       return Ok();
+                                     }));
+  out.has_more = page * page_size < out.total;
+  return out;
+}
+
+asset::Library Service::Library() const {
+  return asset::Library(repo_ ? *repo_ : repository::Repository(),
+                        std::make_shared<LibraryHost>(host_));
+}
+
+Status Service::LibraryReady() const {
+  if (!repo_ || !repo_->valid()) return Fail(AssetLibraryUnavailable());
+  return Ok();
+}
+
+Result<std::string> Service::UserAsset(std::string_view user_id, std::string_view asset_id) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().UserAsset(user_id, asset_id);
+}
+
+Result<std::vector<std::string>> Service::UserAssets(std::string_view user_id) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().UserAssets(user_id);
+}
+
+Result<std::vector<std::string>> Service::UserAssetsByIDs(
+    std::string_view user_id, const std::vector<std::string>& ids) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().UserAssetsByIDs(user_id, ids);
+}
+
+Result<std::vector<UserDataSummary>> Service::UserAssetSummaries(std::string_view user_id) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  ZX_ASSIGN_OR_RETURN(auto list, Library().UserAssetSummaries(user_id));
+  std::vector<UserDataSummary> out;
+  out.reserve(list.size());
+  for (const asset::Summary& a : list) out.push_back(AssetSummaryOf(a));
+  return out;
+}
+
+Result<asset::UserAssetPage> Service::UserAssetsPage(
+    std::string_view user_id, int page, int page_size,
+    const asset::UserAssetPageFilter& filter) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().UserAssetsPage(user_id, page, page_size, filter);
+}
+
+Result<UserDataSummary> Service::UpsertUserAsset(std::string_view user_id,
+                                                 std::string_view document) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  ZX_ASSIGN_OR_RETURN(asset::Summary a, Library().UpsertUserAsset(user_id, document));
+  return AssetSummaryOf(a);
+}
+
+Status Service::DeleteUserAsset(std::string_view user_id, std::string_view asset_id,
+                                const std::vector<std::string>& expected_statuses) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().DeleteUserAsset(user_id, asset_id, expected_statuses);
+}
+
+Result<std::vector<std::string>> Service::ReplaceUserAssets(
+    std::string_view user_id, const std::vector<std::string>& documents) const {
+  ZX_RETURN_IF_ERROR(LibraryReady());
+  return Library().ReplaceUserAssets(user_id, asset::AssetsSyncRequest{documents});
+}
+
+// ---- History
+
+Result<ZadavuProject> Service::ScopedProject(std::string_view user_id, std::string_view id) const {
+  auto row = repository::ZadavuProjectMetadata(repo(), user_id, Trim(id));
+  if (!row && row.error().Is(repository::kErrNotFound)) {
+    return Fail(NotFoundError("画布不存在或无权访问"));
+  }
+  return row;
+}
+
+Result<ZadavuHistoryList> Service::ZadavuHistory(std::string_view user_id,
+                                                 std::string_view id) const {
+  ZX_ASSIGN_OR_RETURN(ZadavuProject row, ScopedProject(user_id, id));
+  ZX_ASSIGN_OR_RETURN(auto list, repository::ZadavuSnapshots(repo(), user_id, row.id, 20));
+  return ZadavuHistoryList{std::move(list), row.revision};
+}
+
+Result<model::ZadavuSnapshot> Service::ZadavuHistorySnapshot(std::string_view user_id,
+                                                             std::string_view id,
+                                                             std::string_view snapshot_id) const {
+  ZX_ASSIGN_OR_RETURN(ZadavuProject row, ScopedProject(user_id, id));
+  auto snapshot = repository::ZadavuSnapshot(repo(), user_id, row.id, snapshot_id);
+  if (!snapshot) {
+    if (snapshot.error().Is(repository::kErrNotFound)) {
+      return Fail(NotFoundError("历史版本不存在或已过期，请刷新历史列表"));
+    }
+    return Fail(snapshot.error());
+  }
+  NormalizeSnapshotPayload(*snapshot);
+  return snapshot;
+}
+
+Result<UserDataSummary> Service::RestoreZadavuHistory(
+    std::string_view user_id, std::string_view id, std::string_view snapshot_id,
+    std::optional<int64_t> expected_revision) const {
+  if (!expected_revision) {
+    return Fail(ZadavuError(428, "invalid_argument", "请先刷新画布版本再恢复"));
+  }
+  ZX_ASSIGN_OR_RETURN(ZadavuProject row, ScopedProject(user_id, id));
+  if (row.revision != *expected_revision) return Fail(StaleError());
+  ZX_ASSIGN_OR_RETURN(model::ZadavuSnapshot snapshot,
+                      ZadavuHistorySnapshot(user_id, row.id, snapshot_id));
+  auto members = ParseRawObject(snapshot.payload_json);
+  if (!members) {
+    if (members.error().Is(kErrNotObject)) return Fail(InvalidArgument(kBadDocumentMessage));
+    return Fail(members.error());
+  }
+  (*members)["id"] = JsonText(row.id);
+  (*members)["revision"] = std::to_string(*expected_revision);
+  (*members)["createdAt"] = JsonTime(row.created_at);
+  (*members)["projectId"] = JsonText(row.project_id);
+  // A folder deleted since the snapshot was taken would refuse the restore
+  // for good: restore into the canvas's current folder instead (none when
+  // that is gone too).
+  auto folder = TextMember(*members, "folderId");
+  std::string folder_id = folder ? Trim(*folder) : std::string();
+  if (!folder_id.empty() &&
+      !repository::RequireLiveZadavuLibraryFolder(repo(), user_id, folder_id)) {
+    std::string fallback = row.library_folder_id;
+    if (!fallback.empty() &&
+        !repository::RequireLiveZadavuLibraryFolder(repo(), user_id, fallback)) {
+      fallback.clear();
+    }
+    (*members)["folderId"] = JsonText(fallback);
+  }
+  return UpsertUserZadavuProjectWithReason(user_id, EncodeRawObject(*members),
+                                           kReasonBeforeRestore);
+}
+
+// ---- Library folders and the library write blocks
+
+Status Service::WithWriteTx(const std::function<Status(const Service&)>& fn) const {
+  if (!repo_ || !repo_->valid() || repo_->HoldsTransaction()) return fn(*this);
+  return host_->WithStorageLock([&]() -> Status {
+    return repo().Transaction(
+        [&](const repository::Repository& tx) -> Status { return fn(WithRepository(tx)); });
+  });
+}
+
+Status Service::AdmitStructuredBytes(std::string_view user_id, std::string_view kind, bool new_item,
+                                     int64_t change_bytes) const {
+  if (repo_ && repo_->HoldsTransaction()) {
+    // The usage read through the transaction counts its own writes.
+    repository::Repository tx = *repo_;
+    std::string user(user_id);
+    return host_->AdmitStructuredQuota([tx, user]() { return repository::StorageUsage(tx, user); },
+                                       kind, new_item, change_bytes);
+  }
+  return host_->StructuredQuota(user_id, kind, new_item, change_bytes);
+}
+
+Status Service::OwnedReadyResource(std::string_view user_id, std::string_view resource_id,
+                                   std::string_view label) const {
+  std::string id = Trim(resource_id);
+  if (id.empty()) return Ok();
+  auto r = repository::ResourceForUser(repo(), user_id, id);
+  if (!r) {
+    if (r.error().Is(repository::kErrNotFound)) {
+      return Fail(InvalidArgument(std::string(label) + "资源不存在"));
+    }
+    return Fail(r.error());
+  }
+  if (r->status != "ready") return Fail(InvalidArgument(std::string(label) + "资源尚未就绪"));
+  return Ok();
+}
+
+Result<std::vector<model::ZadavuLibraryFolder>> Service::UserZadavuFolders(
+    std::string_view user_id) const {
+  return repository::ZadavuLibraryFolders(repo(), user_id);
+}
+
+Result<model::ZadavuLibraryFolder> Service::UpsertUserZadavuFolder(std::string_view user_id,
+                                                                   std::string_view folder_id,
+                                                                   std::string_view body) const {
+  auto parsed = ParseRawObject(body);
+  if (!parsed) return Fail(InvalidArgument("文件夹数据格式错误"));
+  auto text = [&](std::string_view key) { return TextMember(*parsed, key); };
+  auto body_id = text("id");
+  auto name = text("name");
+  auto cover = text("coverResourceId");
+  auto created = text("createdAt");
+  auto updated = text("updatedAt");
+  if (!body_id || !name || !cover || !created || !updated) {
+    return Fail(InvalidArgument("文件夹数据格式错误"));
+  }
+  std::string id = Trim(folder_id);
+  if (id.empty()) id = Trim(*body_id);
+  if (id.empty()) id = NewID();
+  if (RuneCount(id) > 80) return Fail(InvalidArgument("文件夹 ID 无效"));
+  if (!body_id->empty() && Trim(*body_id) != id) {
+    return Fail(InvalidArgument("文件夹 ID 与请求路径不一致"));
+  }
+  model::ZadavuLibraryFolder folder;
+  folder.id = id;
+  folder.user_id = std::string(user_id);
+  folder.name = DefaultString(Trim(*name), "未命名文件夹");
+  if (RuneCount(folder.name) > 80) return Fail(InvalidArgument("文件夹名称过长"));
+  folder.cover_resource_id = Trim(*cover);
+  const TimePoint now = repo().Now();
+  folder.created_at = ParseClientTime(*created).value_or(now);
+  folder.updated_at = now;
+  const Error deleted = ZadavuError(409, "failed_precondition", "文件夹已删除，不能重新导入");
+  ZX_RETURN_IF_ERROR(WithWriteTx([&](const Service& tx) -> Status {
+    ZX_RETURN_IF_ERROR(tx.OwnedReadyResource(user_id, folder.cover_resource_id, "封面"));
+    auto existing = repository::ZadavuLibraryFolderIncludingDeleted(tx.repo(), user_id, id);
+    if (existing) {
+      if (existing->tombstoned_at) return Fail(deleted);
+      folder.created_at = existing->created_at;
+    } else if (!existing.error().Is(repository::kErrNotFound)) {
+      return Fail(existing.error());
+    }
+    auto saved = repository::UpsertZadavuLibraryFolder(tx.repo(), folder);
+    if (!saved && saved.error().Is(repository::kErrZadavuLibraryFolderDeleted)) {
+      return Fail(deleted);
+    }
+    return saved;
+  }));
+  return folder;
+}
+
+Status Service::DeleteUserZadavuFolder(std::string_view user_id, std::string_view folder_id) const {
+  std::string id = Trim(folder_id);
+  if (id.empty()) return Fail(InvalidArgument("文件夹 ID 无效"));
+  const Error missing = NotFoundError("文件夹不存在");
+  return WithWriteTx([&](const Service& tx) -> Status {
+    auto folder = repository::ZadavuLibraryFolderIncludingDeleted(tx.repo(), user_id, id);
+    if (!folder) {
+      if (folder.error().Is(repository::kErrNotFound)) return Fail(missing);
+      return Fail(folder.error());
+    }
+    if (folder->tombstoned_at) return Ok();
+    ZX_ASSIGN_OR_RETURN(auto canvases,
+                        repository::ZadavuProjectsInLibraryFolder(tx.repo(), user_id, id));
+    std::sort(canvases.begin(), canvases.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    const TimePoint now = tx.repo().Now();
+    for (const ZadavuProject& current : canvases) {
+      ZadavuProject next = current;
+      next.library_folder_id.clear();
+      next.updated_at = now;
+      ZX_ASSIGN_OR_RETURN(std::string row, RowForm(next));
+      ZX_ASSIGN_OR_RETURN(RawMembers members, ParseRawObject(row));
+      members.erase("revision");
+      members.erase("remoteContentHash");
+      next.payload_json = EncodeRawObject(members);
+      auto saved = SaveDocumentWithHistory(tx.repo(), &current, next, kReasonAutomatic);
+      if (!saved) return Fail(MapSaveError(saved.error()));
+    }
+    auto tomb = repository::TombstoneZadavuLibraryFolder(tx.repo(), user_id, id, now);
+    if (!tomb && tomb.error().Is(repository::kErrNotFound)) return Fail(missing);
+    return tomb;
+  });
+}
+
+Status Service::ValidateAssetZadavuReferences(std::string_view user_id,
+                                              const model::Asset& asset) const {
+  if (!assets_ || !repo_ || !repo_->valid()) return Fail(AssetLibraryUnavailable());
+  return assets_->GuardZadavuReferences(repo(), user_id, {asset}, false);
+}
+
+Status Service::ValidateAssetReplacementZadavuReferences(
+    std::string_view user_id, const std::vector<model::Asset>& assets) const {
+  if (!assets_ || !repo_ || !repo_->valid()) return Fail(AssetLibraryUnavailable());
+  return assets_->GuardZadavuReferences(repo(), user_id, assets, true);
+}
+
+}  // namespace zolvex::canvas
