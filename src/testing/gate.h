@@ -1,6 +1,8 @@
 // Gate is a one-shot latch for tests: threads block in Wait until some
 // thread calls Open. Wait is bounded, so a broken test fails instead of
-// hanging; the destructor opens the gate so no waiter outlives it.
+// hanging. The destructor opens the gate and returns only once every thread
+// inside Wait has left it, so a waiter woken by the last Open never touches
+// a destroyed gate. A thread must not call Wait after the gate is gone.
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,12 @@ namespace zolvex::testing {
 
 class Gate {
  public:
-  ~Gate() { Open(); }
+  ~Gate() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+    left_.wait(lock, [&] { return waiters_ == 0; });
+  }
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -20,12 +27,17 @@ class Gate {
   // True when opened, false after the limit passed.
   bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return open_; });
+    ++waiters_;
+    bool opened = cv_.wait_for(lock, limit, [&] { return open_; });
+    if (--waiters_ == 0) left_.notify_all();
+    return opened;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable left_;
+  int waiters_ = 0;
   bool open_ = false;
 };
 

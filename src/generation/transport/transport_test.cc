@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -299,13 +300,15 @@ TEST_F(TransportTest, AddressCheckBeforeTheSendMarksOnlyFailedLookupsUnsent) {
 }
 
 TEST_F(TransportTest, StalledVideoDeliveryEndsWithPlainDeadline) {
-  testing::Gate done;
-  server_.Handle("/video.mp4", [&](const FakeRequest&) {
+  // The server's stream can still be looping when the test body ends, so it
+  // shares the gate rather than borrowing it.
+  auto done = std::make_shared<testing::Gate>();
+  server_.Handle("/video.mp4", [done](const FakeRequest&) {
     FakeResponse r;
     r.content_length = 100;
-    r.stream = [&](testing::ResponseWriter& w) {
+    r.stream = [done](testing::ResponseWriter& w) {
       w.Write("0123456789");
-      while (!w.stop_token().stop_requested() && !done.Wait(std::chrono::milliseconds(20))) {
+      while (!w.stop_token().stop_requested() && !done->Wait(std::chrono::milliseconds(20))) {
       }
     };
     return r;
@@ -323,7 +326,7 @@ TEST_F(TransportTest, StalledVideoDeliveryEndsWithPlainDeadline) {
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock_.Advance(std::chrono::seconds(6));
   auto out = fut.get();
-  done.Open();
+  done->Open();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), kErrDeadlineExceeded.Text());
   EXPECT_TRUE(out.error().Is(kErrDeadlineExceeded));
