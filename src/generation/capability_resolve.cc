@@ -4,6 +4,7 @@
 
 #include "generation/helpers.h"
 #include "generation/managed.h"
+#include "generation/mode.h"
 #include "kernel/text.h"
 #include "modelcatalog/capability_normalize.h"
 #include "modelcatalog/catalog_capabilities.h"
@@ -209,8 +210,9 @@ Status ValidateResolvedVideoCapabilityContext(const Context& ctx,
 Status ApplyStandardCapabilities(const Context& ctx, const repository::Repository& repo,
                                  const LocalConfigReader& reader, Input* input) {
   if (!input) return Ok();
-  if (input->mode == "image") return ValidateResolvedImageCapability(repo, reader, *input);
-  if (input->mode != "video") return Ok();
+  const GenerationMode mode = ParseGenerationMode(input->mode);
+  if (mode == GenerationMode::kImage) return ValidateResolvedImageCapability(repo, reader, *input);
+  if (mode != GenerationMode::kVideo) return Ok();
   if (!IsZolvexSeedancePreuploadConfig(ctx, input->config)) {
     return ValidateResolvedVideoCapabilityContext(ctx, repo, reader, *input);
   }

@@ -5,6 +5,7 @@
 #include "failure/errors.h"
 #include "generation/helpers.h"
 #include "generation/managed.h"
+#include "generation/mode.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
 #include "kernel/text.h"
@@ -66,14 +67,20 @@ Status Prepare(const PrepareFn& fn, std::string_view name, bool has_work, const 
   return fn(ctx, user_id, in);
 }
 
-Result<JsonMap> Dispatch(const Context& ctx, Input& in, const Runners& r) {
-  if (in.mode == "text") {
-    if (in.agent_requests) return Run(r.agent_tool, "agent_tool", ctx, in);
-    return Run(r.text, "text", ctx, in);
+Result<JsonMap> Dispatch(const Context& ctx, GenerationMode mode, Input& in, const Runners& r) {
+  switch (mode) {
+    case GenerationMode::kText:
+      if (in.agent_requests) return Run(r.agent_tool, "agent_tool", ctx, in);
+      return Run(r.text, "text", ctx, in);
+    case GenerationMode::kAudio:
+      return Run(r.audio, "audio", ctx, in);
+    case GenerationMode::kImage:
+      return Run(r.image, "image", ctx, in);
+    case GenerationMode::kVideo:
+      return Run(r.video, "video", ctx, in);
+    case GenerationMode::kUnknown:
+      break;
   }
-  if (in.mode == "audio") return Run(r.audio, "audio", ctx, in);
-  if (in.mode == "image") return Run(r.image, "image", ctx, in);
-  if (in.mode == "video") return Run(r.video, "video", ctx, in);
   return Fail("不支持的生成模式：" + in.mode);
 }
 
@@ -83,139 +90,10 @@ bool DeclaresMediaUpload(const Context& ctx, const Config& config) {
   return found && adapter->Metadata().media_upload.has_value();
 }
 
-Result<JsonMap> ExecuteConfigured(const Context& ctx_in, Input& in, const Runners& r) {
-  Context ctx = ctx_in;
-  auto [runtime, found] = RuntimeFromContext(ctx);
-  const std::string user_id = Trim(runtime.call.user_id);
-  const std::string operation = MetadataString(in.metadata, "promptTemplateOperation");
-
-  ApplyZadavuTextStreaming(runtime.call.task_type, in);
-
-  if (in.upscale) {
-    ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
-    return Run(r.upscale, "upscale", ctx, in);
-  }
-  if (in.subtitle_erase) {
-    ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
-    return Run(r.subtitle_erase, "subtitle_erase", ctx, in);
-  }
-
-  if (in.mode == "image" && in.metadata &&
-      !MetadataString(in.metadata, "styleProfileJson").empty()) {
-    if (!runtime.style) return Fail("项目画风执行配置无效：画风端口未接入");
-    ZX_RETURN_IF_ERROR(runtime.style->Apply(user_id, runtime.call.project_id, in));
-  }
-  ZX_RETURN_IF_ERROR(ValidatePreparedInput(ctx, in));
-  ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
-
-  const bool resumes = !ResumedProviderRequestID(ctx).empty();
-  if (in.mode == "image" && runtime.config) {
-    Status s = runtime.config->ApplyCapabilities(ctx, in);
-    if (!s) {
-      return Fail(resumes ? s.error() : failure::NewRequestPreparationError(s.error()));
-    }
-  }
-  if (in.mode == "image" && in.config.credential_ref == kManaged) {
-    return Run(r.managed_image, "managed_image", ctx, in);
-  }
-  if (in.mode == "video") {
-    ManagedEnvelope envelope;
-    if (r.managed_media_envelope) {
-      ZX_ASSIGN_OR_RETURN(envelope, r.managed_media_envelope(ctx, "video", in.config));
-    } else if (in.config.credential_ref == kManaged) {
-      return Fail(NotConnected("managed_media_envelope"));
-    }
-    if (envelope.use) {
-      if (!r.managed_video) return Fail(NotConnected("managed_video"));
-      return r.managed_video(ctx, envelope.client, in);
-    }
-    if (envelope.client) ctx = ctx.WithValue(envelope.client);
-  }
-
-  const bool has_references = !resumes && HasReferenceMedia(in);
-  if (!resumes) {
-    ZX_RETURN_IF_ERROR(Prepare(r.validate_media_transport, "validate_media_transport",
-                               has_references, ctx, user_id, in));
-    if (has_references) ZX_RETURN_IF_ERROR(SetStage(ctx, runtime, "正在准备参考素材"));
-    if (in.mode == "video" || !in.reference_videos.empty() || !in.reference_audios.empty()) {
-      Status s = Prepare(r.hydrate_video_reference_metadata, "hydrate_video_reference_metadata",
-                         has_references, ctx, user_id, in);
-      if (!s) {
-        return Fail(s.error().As<failure::RequestPreparationError>()
-                        ? s.error()
-                        : failure::NewRequestPreparationError(s.error()));
-      }
-    }
-    if (in.mode == "video" && runtime.config) {
-      ZX_RETURN_IF_ERROR(runtime.config->ApplyCapabilities(ctx, in));
-    }
-    ZX_RETURN_IF_ERROR(Prepare(r.hydrate_media, "hydrate_media", has_references, ctx, user_id, in));
-    if (runtime.config) {
-      ZX_RETURN_IF_ERROR(runtime.config->SyncArkPrivateAssets(ctx, user_id, in));
-    }
-    const bool managed_refs = has_references && (in.config.credential_ref == kManaged ||
-                                                 IsZolvexVideoConfig(ctx, in.config));
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_zolvex_video_references, "prepare_zolvex_video_references",
-                               managed_refs, ctx, user_id, in));
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_full_video_references, "prepare_full_video_references",
-                               !in.reference_videos.empty(), ctx, user_id, in));
-    if (in.mode == "video" && !Trim(in.config.channel_id).empty() && in.video_capability) {
-      ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
-    }
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_protocol_media_uploads, "prepare_protocol_media_uploads",
-                               has_references && DeclaresMediaUpload(ctx, in.config), ctx, user_id,
-                               in));
-    if (in.mode == "video" && !Trim(in.config.channel_id).empty() && in.video_capability) {
-      ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
-    }
-  }
-  if (in.mode == "text" && in.agent_requests) {
-    ZX_RETURN_IF_ERROR(Prepare(r.resolve_agent_placeholders, "resolve_agent_placeholders", true,
-                               ctx, user_id, in));
-  }
-  if (has_references && runtime.reference_progress) runtime.reference_progress->ClearReference();
-  if (has_references || (in.mode == "video" && !resumes)) {
-    ZX_RETURN_IF_ERROR(SetStage(ctx, runtime, "正在提交生成任务"));
-  }
-
-  ZX_ASSIGN_OR_RETURN(JsonMap result, Dispatch(ctx, in, r));
-  if (in.mode == "text" && !operation.empty()) {
-    if (!runtime.prompt) return Fail("提示词结果无法校验");
-    ZX_RETURN_IF_ERROR(runtime.prompt->ValidateResult(operation, result));
-  }
-  return result;
-}
-
-}  // namespace
-
-Error RunnerNotConnected(std::string_view step) { return NotConnected(step); }
-
-void ApplyZadavuTextStreaming(std::string_view task_type, Input& in) {
-  if (in.mode != "text" || !Trim(task_type).starts_with("zadavu_text")) return;
-  bool asked = in.text_options.stream.value_or(true);
-  bool allowed = true;
-  const auto& caps = in.config.capability_config;
-  if (caps && caps->text && caps->text->streaming) allowed = *caps->text->streaming;
-  in.stream_text = asked && allowed;
-}
-
-Status RequireTaskRuntime(const Context& ctx) {
-  auto [runtime, found] = RuntimeFromContext(ctx);
-  if (!found) return Fail("无法执行生成任务，请重试");
-  if (Trim(runtime.call.user_id).empty() || Trim(runtime.call.task_id).empty()) {
-    return Fail("生成任务缺少用户或任务身份");
-  }
-  if (!runtime.images || !runtime.receipts || !runtime.limits) {
-    return Fail("无法执行生成任务，请重试");
-  }
-  return Ok();
-}
-
-Status ValidatePreparedInput(const Context& ctx, const Input& in) {
+Status CheckPreparedInput(const Context& ctx, GenerationMode mode, const Input& in) {
   const Config& c = in.config;
-  const bool media = in.mode == "image" || in.mode == "video" || in.mode == "audio";
-  const bool managed = (media && c.credential_ref == kManaged) ||
-                       (in.mode == "video" && IsZolvexVideoConfig(ctx, c));
+  const bool managed = (IsMediaMode(mode) && c.credential_ref == kManaged) ||
+                       (mode == GenerationMode::kVideo && IsZolvexVideoConfig(ctx, c));
   constexpr char kIncomplete[] = "后端生成任务缺少 Base URL、API Key 或模型名";
   if (managed) {
     if (Trim(c.base_url).empty() || Trim(c.api_key).empty() || Trim(c.model).empty()) {
@@ -243,15 +121,158 @@ Status ValidatePreparedInput(const Context& ctx, const Input& in) {
   return Ok();
 }
 
+void ApplyTextStreaming(GenerationMode mode, std::string_view task_type, Input& in) {
+  if (mode != GenerationMode::kText || !Trim(task_type).starts_with("zadavu_text")) return;
+  bool asked = in.text_options.stream.value_or(true);
+  bool allowed = true;
+  const auto& caps = in.config.capability_config;
+  if (caps && caps->text && caps->text->streaming) allowed = *caps->text->streaming;
+  in.stream_text = asked && allowed;
+}
+
+Result<JsonMap> ExecuteConfigured(const Context& ctx_in, GenerationMode mode, Input& in,
+                                  const Runners& r) {
+  Context ctx = ctx_in;
+  auto [runtime, found] = RuntimeFromContext(ctx);
+  const std::string user_id = Trim(runtime.call.user_id);
+  const std::string operation = MetadataString(in.metadata, "promptTemplateOperation");
+
+  ApplyTextStreaming(mode, runtime.call.task_type, in);
+
+  if (in.upscale) {
+    ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
+    return Run(r.upscale, "upscale", ctx, in);
+  }
+  if (in.subtitle_erase) {
+    ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
+    return Run(r.subtitle_erase, "subtitle_erase", ctx, in);
+  }
+
+  if (mode == GenerationMode::kImage && in.metadata &&
+      !MetadataString(in.metadata, "styleProfileJson").empty()) {
+    if (!runtime.style) return Fail("项目画风执行配置无效：画风端口未接入");
+    ZX_RETURN_IF_ERROR(runtime.style->Apply(user_id, runtime.call.project_id, in));
+  }
+  ZX_RETURN_IF_ERROR(CheckPreparedInput(ctx, mode, in));
+  ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
+
+  const bool resumes = !ResumedProviderRequestID(ctx).empty();
+  if (mode == GenerationMode::kImage && runtime.config) {
+    Status s = runtime.config->ApplyCapabilities(ctx, in);
+    if (!s) {
+      return Fail(resumes ? s.error() : failure::NewRequestPreparationError(s.error()));
+    }
+  }
+  if (mode == GenerationMode::kImage && in.config.credential_ref == kManaged) {
+    return Run(r.managed_image, "managed_image", ctx, in);
+  }
+  if (mode == GenerationMode::kVideo) {
+    ManagedEnvelope envelope;
+    if (r.managed_media_envelope) {
+      ZX_ASSIGN_OR_RETURN(envelope, r.managed_media_envelope(ctx, "video", in.config));
+    } else if (in.config.credential_ref == kManaged) {
+      return Fail(NotConnected("managed_media_envelope"));
+    }
+    if (envelope.use) {
+      if (!r.managed_video) return Fail(NotConnected("managed_video"));
+      return r.managed_video(ctx, envelope.client, in);
+    }
+    if (envelope.client) ctx = ctx.WithValue(envelope.client);
+  }
+
+  const bool has_references = !resumes && HasReferenceMedia(in);
+  if (!resumes) {
+    ZX_RETURN_IF_ERROR(Prepare(r.validate_media_transport, "validate_media_transport",
+                               has_references, ctx, user_id, in));
+    if (has_references) ZX_RETURN_IF_ERROR(SetStage(ctx, runtime, "正在准备参考素材"));
+    if (mode == GenerationMode::kVideo || !in.reference_videos.empty() ||
+        !in.reference_audios.empty()) {
+      Status s = Prepare(r.hydrate_video_reference_metadata, "hydrate_video_reference_metadata",
+                         has_references, ctx, user_id, in);
+      if (!s) {
+        return Fail(s.error().As<failure::RequestPreparationError>()
+                        ? s.error()
+                        : failure::NewRequestPreparationError(s.error()));
+      }
+    }
+    if (mode == GenerationMode::kVideo && runtime.config) {
+      ZX_RETURN_IF_ERROR(runtime.config->ApplyCapabilities(ctx, in));
+    }
+    ZX_RETURN_IF_ERROR(Prepare(r.hydrate_media, "hydrate_media", has_references, ctx, user_id, in));
+    if (runtime.config) {
+      ZX_RETURN_IF_ERROR(runtime.config->SyncArkPrivateAssets(ctx, user_id, in));
+    }
+    const bool managed_refs = has_references && (in.config.credential_ref == kManaged ||
+                                                 IsZolvexVideoConfig(ctx, in.config));
+    ZX_RETURN_IF_ERROR(Prepare(r.prepare_zolvex_video_references, "prepare_zolvex_video_references",
+                               managed_refs, ctx, user_id, in));
+    ZX_RETURN_IF_ERROR(Prepare(r.prepare_full_video_references, "prepare_full_video_references",
+                               !in.reference_videos.empty(), ctx, user_id, in));
+    if (mode == GenerationMode::kVideo && !Trim(in.config.channel_id).empty() &&
+        in.video_capability) {
+      ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
+    }
+    ZX_RETURN_IF_ERROR(Prepare(r.prepare_protocol_media_uploads, "prepare_protocol_media_uploads",
+                               has_references && DeclaresMediaUpload(ctx, in.config), ctx, user_id,
+                               in));
+    if (mode == GenerationMode::kVideo && !Trim(in.config.channel_id).empty() &&
+        in.video_capability) {
+      ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
+    }
+  }
+  if (mode == GenerationMode::kText && in.agent_requests) {
+    ZX_RETURN_IF_ERROR(Prepare(r.resolve_agent_placeholders, "resolve_agent_placeholders", true,
+                               ctx, user_id, in));
+  }
+  if (has_references && runtime.reference_progress) runtime.reference_progress->ClearReference();
+  if (has_references || (mode == GenerationMode::kVideo && !resumes)) {
+    ZX_RETURN_IF_ERROR(SetStage(ctx, runtime, "正在提交生成任务"));
+  }
+
+  ZX_ASSIGN_OR_RETURN(JsonMap result, Dispatch(ctx, mode, in, r));
+  if (mode == GenerationMode::kText && !operation.empty()) {
+    if (!runtime.prompt) return Fail("提示词结果无法校验");
+    ZX_RETURN_IF_ERROR(runtime.prompt->ValidateResult(operation, result));
+  }
+  return result;
+}
+
+}  // namespace
+
+Error RunnerNotConnected(std::string_view step) { return NotConnected(step); }
+
+void ApplyZadavuTextStreaming(std::string_view task_type, Input& in) {
+  ApplyTextStreaming(ParseGenerationMode(in.mode), task_type, in);
+}
+
+Status RequireTaskRuntime(const Context& ctx) {
+  auto [runtime, found] = RuntimeFromContext(ctx);
+  if (!found) return Fail("无法执行生成任务，请重试");
+  if (Trim(runtime.call.user_id).empty() || Trim(runtime.call.task_id).empty()) {
+    return Fail("生成任务缺少用户或任务身份");
+  }
+  if (!runtime.images || !runtime.receipts || !runtime.limits) {
+    return Fail("无法执行生成任务，请重试");
+  }
+  return Ok();
+}
+
+Status ValidatePreparedInput(const Context& ctx, const Input& in) {
+  return CheckPreparedInput(ctx, ParseGenerationMode(in.mode), in);
+}
+
 Result<JsonMap> Execute(const Context& ctx, Input in, const Runners& runners) {
   auto [runtime, found] = RuntimeFromContext(ctx);
   const std::string user_id = Trim(runtime.call.user_id);
   const std::string& task_type = runtime.call.task_type;
+  // A video task's request may leave its mode out; the word is filled in
+  // before it is read, as the runners store and send the word.
   if (Trim(in.mode).empty() && (task_type == "zadavu_video" || task_type.starts_with("video_"))) {
     in.mode = "video";
   }
+  const GenerationMode mode = ParseGenerationMode(in.mode);
   std::string operation = MetadataString(in.metadata, "promptTemplateOperation");
-  if (in.mode != "video" && !operation.empty()) {
+  if (mode != GenerationMode::kVideo && !operation.empty()) {
     if (!runtime.prompt) return Fail("编译用户提示词失败：提示词端口未接入");
     const boost::json::value* vars =
         in.metadata ? in.metadata.get()->if_contains("promptTemplateVariables") : nullptr;
@@ -267,8 +288,8 @@ Result<JsonMap> Execute(const Context& ctx, Input in, const Runners& runners) {
     if (!runners.smart_erase_prompt) return Fail(NotConnected("smart_erase_prompt"));
     in.prompt = runners.smart_erase_prompt(*in.subtitle_erase, in.config.model);
   }
-  if (Trim(in.prompt).empty() &&
-      !(in.mode == "video" && !MetadataString(in.metadata, "videoDraftTaskId").empty())) {
+  if (Trim(in.prompt).empty() && !(mode == GenerationMode::kVideo &&
+                                   !MetadataString(in.metadata, "videoDraftTaskId").empty())) {
     return Fail("prompt is required");
   }
   if (runtime.config) {
@@ -276,14 +297,16 @@ Result<JsonMap> Execute(const Context& ctx, Input in, const Runners& runners) {
   } else if (!Trim(in.config.channel_id).empty()) {
     return Fail("无法解析系统渠道配置");
   }
+  // The repaint hands back a request of its own, so its word is read again.
   RunnerFn configured = [&runners](const Context& c, Input& i) {
-    return ExecuteConfigured(c, i, runners);
+    return ExecuteConfigured(c, ParseGenerationMode(i.mode), i, runners);
   };
-  if (in.mode == "image" && MetadataString(in.metadata, "maskEditMode") == "local-composite") {
+  if (mode == GenerationMode::kImage &&
+      MetadataString(in.metadata, "maskEditMode") == "local-composite") {
     if (!runners.local_mask_image) return Fail(NotConnected("local_mask_image"));
     return runners.local_mask_image(ctx, configured, in);
   }
-  return ExecuteConfigured(ctx, in, runners);
+  return ExecuteConfigured(ctx, mode, in, runners);
 }
 
 }  // namespace zolvex::generation

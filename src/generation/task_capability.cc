@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "generation/helpers.h"
+#include "generation/mode.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -31,7 +32,8 @@ Status ValidateTaskCapability(json::object& payload, const VideoCapabilityResolv
   if (Status decoded = DecodeInput(WriteJson(whole), input); !decoded) {
     return Fail(WrapAppError(400, "任务参数格式无效，请检查模型设置后重新提交", decoded.error()));
   }
-  if (input.mode != "image" && input.mode != "video" && input.mode != "audio") return {};
+  const GenerationMode mode = ParseGenerationMode(input.mode);
+  if (!IsMediaMode(mode)) return {};
 
   const bool managed = Trim(input.config.credential_ref) == providerpreset::kManagedChannelID;
   if (managed) {
@@ -39,7 +41,7 @@ Status ValidateTaskCapability(json::object& payload, const VideoCapabilityResolv
       (*config)["mediaProtocolVersion"] = kManagedMediaProtocolVersion;
     }
   }
-  if (managed && input.mode == "video") {
+  if (managed && mode == GenerationMode::kVideo) {
     if (resolve_video) ZX_RETURN_IF_ERROR(resolve_video(Context::Background(), input));
     if (json::object* config = ConfigObject(payload)) {
       const Config& c = input.config;

@@ -145,7 +145,7 @@ using TextDeltaFn = std::function<void(std::string_view)>;
 struct Input {
   std::optional<UpscaleOptions> upscale;
   std::optional<SubtitleEraseOptions> subtitle_erase;
-  std::string mode;  // "text", "image", "video" or "audio"
+  std::string mode;  // "text", "image", "video" or "audio"; read with ParseGenerationMode
   std::string prompt;
   Config config;
   std::vector<Media> reference_images;

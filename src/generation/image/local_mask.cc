@@ -10,6 +10,7 @@
 #include "failure/errors.h"
 #include "generation/helpers.h"
 #include "generation/media.h"
+#include "generation/mode.h"
 #include "generation/references/hydration.h"
 #include "generation/runtime.h"
 #include "generation/transport/http.h"
@@ -315,7 +316,7 @@ Result<SourceAndMask> LoadPair(const Context& ctx, const Config* config, const M
 }  // namespace
 
 bool IsLocalMaskRequest(const Input& input) {
-  return input.mode == "image" &&
+  return ParseGenerationMode(input.mode) == GenerationMode::kImage &&
          Trim(MetadataString(input.metadata, "maskEditMode")) == "local-composite";
 }
 

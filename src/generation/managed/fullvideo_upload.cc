@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failure/errors.h"
+#include "generation/mode.h"
 #include "generation/protocols/protocol_http.h"
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/references/reference_upload.h"
@@ -233,7 +234,8 @@ int64_t FullvideoMediaLimit(std::string_view kind) {
 
 Status PrepareFullVideoReferences(const Context& ctx, Input* input,
                                   const ZolvexSeedanceMediaReader& reader) {
-  if (!input || input->mode != "video" || input->config.interface_type != "full-video") {
+  if (!input || ParseGenerationMode(input->mode) != GenerationMode::kVideo ||
+      input->config.interface_type != "full-video") {
     return Ok();
   }
   Status s = PrepareFullVideo(ctx, input, reader);

@@ -10,6 +10,7 @@
 #include "generation/managed.h"
 #include "generation/managed/managed_client.h"
 #include "generation/media.h"
+#include "generation/mode.h"
 #include "generation/references/hydration.h"
 #include "generation/references/reference_upload.h"
 #include "generation/runtime.h"
@@ -369,7 +370,9 @@ Status ValidateSeedanceReferenceCapability(const Input& input, std::string_view 
 Status PrepareZolvexVideoReferences(const Context& ctx, Input* input,
                                     const ZolvexSeedanceMediaReader& reader, const Config& config) {
   if (!input) return Ok();
-  const bool mode = input->mode.empty() || input->mode == "video" || input->upscale.has_value();
+  const bool mode = input->mode.empty() ||
+                    ParseGenerationMode(input->mode) == GenerationMode::kVideo ||
+                    input->upscale.has_value();
   const bool managed = config.credential_ref == "zolvex" || IsZolvexVideoConfig(ctx, config);
   if (!mode || !managed) return Ok();
   const ZolvexSeedanceMediaReader read =

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "generation/helpers.h"
+#include "generation/mode.h"
 #include "generation/options.h"
 #include "kernel/text.h"
 #include "modelcatalog/seedance.h"
@@ -31,7 +32,10 @@ std::string StringOr(std::string_view value, std::string_view fallback) {
 }
 
 void ApplyImageResponseFormatOption(protocol::GenerationRequest& request, const Input& input) {
-  if (input.mode != "image" || Trim(input.config.interface_type) != "openai-image") return;
+  if (ParseGenerationMode(input.mode) != GenerationMode::kImage ||
+      Trim(input.config.interface_type) != "openai-image") {
+    return;
+  }
   const auto& capability = input.image_capability;
   if (!capability || !capability->response_format.supported ||
       Trim(capability->response_format.value).empty()) {
@@ -126,8 +130,9 @@ std::vector<protocol::MediaReference> ProtocolVideoImageReferences(const Input& 
 }
 
 std::vector<protocol::MediaReference> ProtocolImageReferences(const Input& input) {
-  if (input.mode == "video") return ProtocolVideoImageReferences(input);
-  std::string role = input.mode == "image" ? "edit_source" : "reference_image";
+  const GenerationMode mode = ParseGenerationMode(input.mode);
+  if (mode == GenerationMode::kVideo) return ProtocolVideoImageReferences(input);
+  std::string role = mode == GenerationMode::kImage ? "edit_source" : "reference_image";
   std::vector<protocol::MediaReference> out;
   for (size_t i = 0; i < input.reference_images.size(); ++i) {
     protocol::MediaReference ref =
@@ -158,8 +163,9 @@ std::string ProtocolImageAspectRatio(const Input& input) {
 
 protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
   const Config& config = input.config;
-  const bool video = input.mode == "video";
-  const bool image = input.mode == "image";
+  const GenerationMode mode = ParseGenerationMode(input.mode);
+  const bool video = mode == GenerationMode::kVideo;
+  const bool image = mode == GenerationMode::kImage;
   protocol::GenerationRequest request;
   request.capability = input.mode;
   request.model = config.model;

@@ -7,6 +7,7 @@
 #include "generation/delivery/video_artifact.h"
 #include "generation/delivery/video_download_retry.h"
 #include "generation/media.h"
+#include "generation/mode.h"
 #include "generation/protocols/protocol_video_source.h"
 #include "generation/replies/tool_payload.h"
 #include "generation/replies/video_replies.h"
@@ -35,12 +36,27 @@ json::object FetchedOutput(std::string_view mime_type, std::string_view bytes) {
   return out;
 }
 
-const std::vector<protocol::MediaReference>* MediaList(std::string_view mode,
+const std::vector<protocol::MediaReference>* MediaList(GenerationMode mode,
                                                        const protocol::Result& result) {
-  if (mode == "audio") return &result.audios;
-  if (mode == "image") return &result.images;
-  if (mode == "video") return &result.videos;
+  switch (mode) {
+    case GenerationMode::kAudio:
+      return &result.audios;
+    case GenerationMode::kImage:
+      return &result.images;
+    case GenerationMode::kVideo:
+      return &result.videos;
+    case GenerationMode::kText:
+    case GenerationMode::kUnknown:
+      break;
+  }
   return nullptr;
+}
+
+bool HasOutput(GenerationMode mode, const protocol::Result* result) {
+  if (result == nullptr) return false;
+  if (mode == GenerationMode::kText) return !Trim(result->text).empty();
+  const auto* list = MediaList(mode, *result);
+  return list != nullptr && !list->empty();
 }
 
 // The signature check of one audio media type; types we cannot check
@@ -137,10 +153,7 @@ zolvex::Result<std::string> ValidateGeneratedAudio(std::string_view content_type
 }
 
 bool ProtocolResultHasOutput(std::string_view mode, const protocol::Result* result) {
-  if (result == nullptr) return false;
-  if (mode == "text") return !Trim(result->text).empty();
-  const auto* list = MediaList(mode, *result);
-  return list != nullptr && !list->empty();
+  return HasOutput(ParseGenerationMode(mode), result);
 }
 
 Error ProtocolResultError(std::string_view message, std::string_view task_id,
@@ -189,35 +202,42 @@ Error ProtocolResultError(std::string_view message, std::string_view task_id,
   return Error::New("声明式协议任务失败（任务 " + std::string(task_id) + "）：" + text);
 }
 
-zolvex::Result<json::object> FinishProtocolResult(
-    const Context& ctx, const ProtocolResultDeps& deps, std::string_view mode,
-    std::string_view task_id, const protocol::Result* result, const ProtocolVideoRenewal& renewal,
-    const Config& config, const VideoPollPolicy& policy_in) {
+namespace {
+
+// `word` is the request's own mode word: the result carries it, and an error
+// about a mode no declared protocol produces quotes it.
+zolvex::Result<json::object> FinishResult(const Context& ctx, const ProtocolResultDeps& deps,
+                                          GenerationMode mode, std::string_view word,
+                                          std::string_view task_id, const protocol::Result* result,
+                                          const ProtocolVideoRenewal& renewal, const Config& config,
+                                          const VideoPollPolicy& policy_in) {
   VideoPollPolicy policy = policy_in;
-  if (mode == "video") policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
+  if (mode == GenerationMode::kVideo)
+    policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
   if (result == nullptr) return Fail("声明式协议已完成但没有返回结果");
   json::object out;
-  if (mode == "text") {
+  if (mode == GenerationMode::kText) {
     out["mode"] = "text";
     out["text"] = result->text;
     if (!Trim(result->reasoning).empty()) out["reasoning"] = result->reasoning;
     return out;
   }
   const auto* list = MediaList(mode, *result);
-  if (list == nullptr) return Fail("声明式协议不支持生成模式 " + std::string(mode));
+  if (list == nullptr) return Fail("声明式协议不支持生成模式 " + std::string(word));
   if (list->empty()) return Fail("声明式协议已完成但没有返回媒体地址");
 
   json::array outputs;
   for (size_t index = 0; index < list->size(); ++index) {
     const protocol::MediaReference& media = (*list)[index];
-    if (mode == "video") {
+    if (mode == GenerationMode::kVideo) {
       ZX_ASSIGN_OR_RETURN(json::object video,
                           FinishVideoOutput(ctx, task_id, media, index, renewal, config, policy));
       outputs.push_back(std::move(video));
       continue;
     }
     std::string url = Trim(media.url);
-    if (mode == "image" && !media.ephemeral && Trim(media.data_url).empty() && !url.empty()) {
+    if (mode == GenerationMode::kImage && !media.ephemeral && Trim(media.data_url).empty() &&
+        !url.empty()) {
       auto checked = deps.policy != nullptr
                          ? deps.policy->ValidateOutboundURLContext(Context::Background(), url)
                          : outbound::ValidateOutboundURLContext(Context::Background(), url);
@@ -231,7 +251,7 @@ zolvex::Result<json::object> FinishProtocolResult(
     auto fetched = ProtocolMediaBytes(ctx, deps.transport, config, media);
     if (!fetched) return Fail(fetched.error());
     std::string type = NormalizedMediaMIMEType(fetched->mime_type, fetched->bytes);
-    if (mode == "image") {
+    if (mode == GenerationMode::kImage) {
       if (auto valid = ValidateImageArtifact(fetched->bytes, type); !valid)
         return Fail(valid.error());
     } else {
@@ -241,9 +261,9 @@ zolvex::Result<json::object> FinishProtocolResult(
     }
     outputs.push_back(FetchedOutput(type, fetched->bytes));
   }
-  out["mode"] = mode;
-  if (mode == "audio" || mode == "video") {
-    out[mode] = outputs.front();
+  out["mode"] = word;
+  if (mode == GenerationMode::kAudio || mode == GenerationMode::kVideo) {
+    out[word] = outputs.front();
     return out;
   }
   out["images"] = std::move(outputs);
@@ -263,15 +283,26 @@ zolvex::Result<json::object> FinishProtocolResult(
   return out;
 }
 
+}  // namespace
+
+zolvex::Result<json::object> FinishProtocolResult(
+    const Context& ctx, const ProtocolResultDeps& deps, std::string_view mode,
+    std::string_view task_id, const protocol::Result* result, const ProtocolVideoRenewal& renewal,
+    const Config& config, const VideoPollPolicy& policy) {
+  return FinishResult(ctx, deps, ParseGenerationMode(mode), mode, task_id, result, renewal, config,
+                      policy);
+}
+
 zolvex::Result<json::object> FinishProtocolAdapterResult(
     const Context& ctx_in, const ProtocolResultDeps& deps, const protocol::Adapter& adapter,
     std::string_view task_id, const protocol::Result* result, const Input& input,
     const protocol::GenerationRequest& request, const VideoPollPolicy& policy_in) {
-  const std::string& mode = input.mode;
+  const std::string& word = input.mode;
+  const GenerationMode mode = ParseGenerationMode(word);
   const Config& config = input.config;
   Context ctx = ctx_in;
   VideoPollPolicy policy = policy_in;
-  if (mode == "video") {
+  if (mode == GenerationMode::kVideo) {
     policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
     // Provider downloads on the channel's origin then authenticate the way
     // the protocol declares for its media, not with the built-in scheme.
@@ -288,13 +319,13 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
     }
     return QueryProtocolVideoSource(c, deps, adapter, task_id, index, product_id, input, request);
   };
-  if (ProtocolResultHasOutput(mode, result)) {
-    return FinishProtocolResult(ctx, deps, mode, task_id, result, renewal, config, policy);
+  if (HasOutput(mode, result)) {
+    return FinishResult(ctx, deps, mode, word, task_id, result, renewal, config, policy);
   }
   const auto* builder = dynamic_cast<const protocol::ResultAdapter*>(&adapter);
   const auto* available = dynamic_cast<const protocol::ResultCapability*>(&adapter);
   if (builder == nullptr || available == nullptr || !available->ResultAvailable()) {
-    return FinishProtocolResult(ctx, deps, mode, task_id, result, nullptr, config, policy);
+    return FinishResult(ctx, deps, mode, word, task_id, result, nullptr, config, policy);
   }
   protocol::PollContext poll;
   poll.base_url = config.base_url;
@@ -305,7 +336,7 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
   if (!spec) return Fail(spec.error());
 
   ProtocolReply reply;
-  if (mode == "video") {
+  if (mode == GenerationMode::kVideo) {
     ZX_ASSIGN_OR_RETURN(videoResultSource source,
                         ProtocolVideoRequestSource(deps.transport, config, *spec));
     if (HasGeneratedVideoFileStore(ctx)) {
@@ -342,16 +373,21 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
   fetched.data_url = DataURL(type, reply.body);
   fetched.mime_type = type;
   protocol::Result downloaded;
-  if (mode == "audio") {
-    downloaded.audios.push_back(std::move(fetched));
-  } else if (mode == "image") {
-    downloaded.images.push_back(std::move(fetched));
-  } else if (mode == "video") {
-    downloaded.videos.push_back(std::move(fetched));
-  } else {
-    return Fail("声明式协议结果下载不支持生成模式 " + mode);
+  switch (mode) {
+    case GenerationMode::kAudio:
+      downloaded.audios.push_back(std::move(fetched));
+      break;
+    case GenerationMode::kImage:
+      downloaded.images.push_back(std::move(fetched));
+      break;
+    case GenerationMode::kVideo:
+      downloaded.videos.push_back(std::move(fetched));
+      break;
+    case GenerationMode::kText:
+    case GenerationMode::kUnknown:
+      return Fail("声明式协议结果下载不支持生成模式 " + word);
   }
-  return FinishProtocolResult(ctx, deps, mode, task_id, &downloaded, nullptr, config, policy);
+  return FinishResult(ctx, deps, mode, word, task_id, &downloaded, nullptr, config, policy);
 }
 
 }  // namespace zolvex::generation

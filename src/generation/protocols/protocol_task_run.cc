@@ -5,6 +5,7 @@
 
 #include "failure/errors.h"
 #include "generation/media.h"
+#include "generation/mode.h"
 #include "generation/protocols/protocol_http.h"
 #include "generation/protocols/protocol_media_upload.h"
 #include "generation/protocols/protocol_request.h"
@@ -83,11 +84,11 @@ struct StreamedCreate {
 // since a streamed create is never polled.
 StreamedCreate tryStreamingDeclarativeTextCreate(const Context& ctx, const ProtocolTaskDeps& deps,
                                                  const protocol::Adapter& adapter,
-                                                 const Input& input,
+                                                 GenerationMode mode, const Input& input,
                                                  const protocol::GenerationRequest& request,
                                                  protocol::RequestSpec spec,
                                                  const VideoPollPolicy& policy) {
-  if (input.mode != "text" || !input.stream_text) return {};
+  if (mode != GenerationMode::kText || !input.stream_text) return {};
   const std::string id = Trim(adapter.Metadata().id);
   std::string format;
   if (id == "chat-completion") format = "chat-completion";
@@ -171,15 +172,16 @@ StreamedCreate tryStreamingDeclarativeTextCreate(const Context& ctx, const Proto
 
 }  // namespace
 
-VideoPollPolicy ProtocolTaskPollPolicy(std::string_view mode) {
+VideoPollPolicy ProtocolTaskPollPolicy(std::string_view word) {
+  const GenerationMode mode = ParseGenerationMode(word);
   VideoPollPolicy policy = DefaultVideoPollPolicy();
   policy.sleep = SleepContext;
   policy.notify = NotifyPollEvent;
-  if (mode == "video") return policy;
+  if (mode == GenerationMode::kVideo) return policy;
   policy.initial_delay = Duration::zero();
   policy.interval = std::chrono::milliseconds(2500);
   policy.max_decode_failures = 0;
-  policy.max_other_failures = mode == "image" ? 6 : 0;
+  policy.max_other_failures = mode == GenerationMode::kImage ? 6 : 0;
   return policy;
 }
 
@@ -206,9 +208,10 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
                                                               const protocol::Adapter& adapter,
                                                               const Input& input_in,
                                                               VideoPollPolicy policy) {
-  const std::string& mode = input_in.mode;
+  const GenerationMode mode = ParseGenerationMode(input_in.mode);
   const Config& config = input_in.config;
-  if (mode == "video") policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
+  if (mode == GenerationMode::kVideo)
+    policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
   if (const auto* module = dynamic_cast<const protocol::ModuleProvider*>(&adapter)) {
     return RunModuleProviderTask(ctx, ModuleTaskDeps{deps.host, deps.result}, input_in, *module,
                                  std::move(policy));
@@ -230,18 +233,19 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     request.extra["idempotencyKey"] = key;
     auto spec = adapter.BuildCreate(ctx, protocol::RequestContext{config.base_url, request});
     if (!spec) return Fail(failure::NewRequestPreparationError(spec.error()));
-    if (mode == "image") ZX_RETURN_IF_ERROR(CheckInlineReferenceImages(request));
+    if (mode == GenerationMode::kImage) ZX_RETURN_IF_ERROR(CheckInlineReferenceImages(request));
     StreamedCreate streamed =
-        tryStreamingDeclarativeTextCreate(ctx, deps, adapter, input, request, *spec, policy);
+        tryStreamingDeclarativeTextCreate(ctx, deps, adapter, mode, input, request, *spec, policy);
     if (streamed.handled) return std::move(streamed.result);
 
     auto sent = ExecuteProtocolBinaryRequestWithConsumer(WithRequestKind(ctx, "create"), transport,
                                                          nullptr, config, *spec);
     if (!sent) {
-      if (mode == "video") return Fail(failure::UncertainVideoSubmission(ctx, sent.error()));
+      if (mode == GenerationMode::kVideo)
+        return Fail(failure::UncertainVideoSubmission(ctx, sent.error()));
       return Fail(sent.error());
     }
-    if (mode == "audio" &&
+    if (mode == GenerationMode::kAudio &&
         ToLowerAscii(sent->content_type).find("text/event-stream") != std::string::npos) {
       // The parser sees the decoded audio, never the event stream.
       ZX_ASSIGN_OR_RETURN(BinaryReply audio, ReadSpeechAudioEvents(ctx, sent->body));
@@ -256,11 +260,12 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     }
     const std::string& body = sent->body;
     const auto* response_parser = dynamic_cast<const protocol::CreateResponseParser*>(&adapter);
-    auto created = mode == "image" && response_parser != nullptr
+    auto created = mode == GenerationMode::kImage && response_parser != nullptr
                        ? response_parser->ParseCreateResponse(ctx, body, sent->content_type)
                        : adapter.ParseCreate(ctx, body);
     if (!created) {
-      if (mode == "video") return Fail(failure::NewSubmissionUnknownError(created.error()));
+      if (mode == GenerationMode::kVideo)
+        return Fail(failure::NewSubmissionUnknownError(created.error()));
       return Fail(created.error());
     }
     task_id = Trim(created->task_id);
@@ -293,7 +298,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     auto body = ExecuteProtocolRequest(WithRequestKind(poll_ctx, "poll"), transport, config, spec);
     if (!body) {
       const failure::HTTPError* http = body.error().As<failure::HTTPError>();
-      if (mode == "image" && http != nullptr && http->status_code == 404) {
+      if (mode == GenerationMode::kImage && http != nullptr && http->status_code == 404) {
         // The provider has not published the task yet.
         return Fail(failure::NewStatePendingError(task_id, body.error()));
       }

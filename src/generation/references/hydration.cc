@@ -7,6 +7,7 @@
 #include "failure/errors.h"
 #include "generation/managed.h"
 #include "generation/media.h"
+#include "generation/mode.h"
 #include "generation/options.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
@@ -59,11 +60,9 @@ bool HydrationListed(const std::array<std::string_view, N>& list, std::string_vi
   return false;
 }
 
-bool IsMediaMode(std::string_view mode) {
-  return mode == "image" || mode == "video" || mode == "audio";
+bool ImageWithMask(const Input& input) {
+  return ParseGenerationMode(input.mode) == GenerationMode::kImage && input.mask.has_value();
 }
-
-bool ImageWithMask(const Input& input) { return input.mode == "image" && input.mask.has_value(); }
 
 std::string ResourceIDOfKey(std::string_view storage_key) {
   return std::string(storage_key.substr(kResourcePrefix.size()));
@@ -124,8 +123,9 @@ MediaHydrationPolicy MediaHydrationPolicyFor(const Context& ctx, const Input& in
   MediaHydrationPolicy keep;
   keep.keep_storage_key = true;
 
-  if (config.credential_ref == "zolvex" && IsMediaMode(input.mode)) return keep;
-  if (input.mode == "video" && IsZolvexVideoConfig(ctx, config)) return keep;
+  const GenerationMode mode = ParseGenerationMode(input.mode);
+  if (config.credential_ref == "zolvex" && IsMediaMode(mode)) return keep;
+  if (mode == GenerationMode::kVideo && IsZolvexVideoConfig(ctx, config)) return keep;
   if (interface_type == "full-video") return keep;
   if (RequiresZolvexHTTPReferences(ctx, config)) return keep;
   {
@@ -174,7 +174,10 @@ MediaHydrationPolicy MediaPolicyForKind(const Context& ctx, std::string_view kin
                                         MediaHydrationPolicy policy, const Input& input) {
   if (policy.keep_storage_key) return policy;
   if (kind == "mask") {
-    if (input.mode == "image" && Trim(input.config.interface_type) == "openai-image") return {};
+    if (ParseGenerationMode(input.mode) == GenerationMode::kImage &&
+        Trim(input.config.interface_type) == "openai-image") {
+      return {};
+    }
     kind = "image";
   }
   std::string transport;

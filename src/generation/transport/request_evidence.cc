@@ -9,6 +9,7 @@
 #include "failure/provider_text.h"
 #include "failure/stored.h"
 #include "failure/task_diagnostics.h"
+#include "generation/mode.h"
 #include "generation/references/reference_upload.h"
 #include "generation/transport/provider_request_log.h"
 #include "kernel/app_error.h"
@@ -133,7 +134,9 @@ void RecordTaskDiagnosticInput(const Context& ctx, const Input& input) {
   summary.size = c.size;
   summary.count = c.count;
   summary.quality = c.quality;
-  if (input.mode == "video" && Trim(summary.quality).empty()) summary.quality = c.vquality;
+  if (ParseGenerationMode(input.mode) == GenerationMode::kVideo && Trim(summary.quality).empty()) {
+    summary.quality = c.vquality;
+  }
   summary.prompt_chars = static_cast<int>(RuneCount(input.prompt));
   summary.image_count = static_cast<int>(input.reference_images.size());
   summary.video_count = static_cast<int>(input.reference_videos.size());
