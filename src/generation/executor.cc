@@ -130,21 +130,20 @@ void ApplyTextStreaming(GenerationMode mode, std::string_view task_type, Input& 
   in.stream_text = asked && allowed;
 }
 
-Result<JsonMap> ExecuteConfigured(const Context& ctx_in, GenerationMode mode, Input& in,
-                                  const Runners& r) {
+Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const Runtime& runtime,
+                                  GenerationMode mode, Input& in, const Runners& r) {
   Context ctx = ctx_in;
-  auto [runtime, found] = RuntimeFromContext(ctx);
   const std::string user_id = Trim(runtime.call.user_id);
   const std::string operation = MetadataString(in.metadata, "promptTemplateOperation");
 
   ApplyTextStreaming(mode, runtime.call.task_type, in);
 
   if (in.upscale) {
-    ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
+    ZX_RETURN_IF_ERROR(RequireTaskRuntime(runtime));
     return Run(r.upscale, "upscale", ctx, in);
   }
   if (in.subtitle_erase) {
-    ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
+    ZX_RETURN_IF_ERROR(RequireTaskRuntime(runtime));
     return Run(r.subtitle_erase, "subtitle_erase", ctx, in);
   }
 
@@ -154,9 +153,9 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, GenerationMode mode, In
     ZX_RETURN_IF_ERROR(runtime.style->Apply(user_id, runtime.call.project_id, in));
   }
   ZX_RETURN_IF_ERROR(CheckPreparedInput(ctx, mode, in));
-  ZX_RETURN_IF_ERROR(RequireTaskRuntime(ctx));
+  ZX_RETURN_IF_ERROR(RequireTaskRuntime(runtime));
 
-  const bool resumes = !ResumedProviderRequestID(ctx).empty();
+  const bool resumes = !Trim(runtime.call.provider_request_id).empty();
   if (mode == GenerationMode::kImage && runtime.config) {
     Status s = runtime.config->ApplyCapabilities(ctx, in);
     if (!s) {
@@ -248,6 +247,10 @@ void ApplyZadavuTextStreaming(std::string_view task_type, Input& in) {
 Status RequireTaskRuntime(const Context& ctx) {
   auto [runtime, found] = RuntimeFromContext(ctx);
   if (!found) return Fail("无法执行生成任务，请重试");
+  return RequireTaskRuntime(runtime);
+}
+
+Status RequireTaskRuntime(const Runtime& runtime) {
   if (Trim(runtime.call.user_id).empty() || Trim(runtime.call.task_id).empty()) {
     return Fail("生成任务缺少用户或任务身份");
   }
@@ -261,8 +264,9 @@ Status ValidatePreparedInput(const Context& ctx, const Input& in) {
   return CheckPreparedInput(ctx, ParseGenerationMode(in.mode), in);
 }
 
-Result<JsonMap> Execute(const Context& ctx, Input in, const Runners& runners) {
-  auto [runtime, found] = RuntimeFromContext(ctx);
+Result<JsonMap> Execute(const Context& ctx_in, const Runtime& runtime, Input in,
+                        const Runners& runners) {
+  const Context ctx = WithRuntime(ctx_in, runtime);
   const std::string user_id = Trim(runtime.call.user_id);
   const std::string& task_type = runtime.call.task_type;
   // A video task's request may leave its mode out; the word is filled in
@@ -298,15 +302,15 @@ Result<JsonMap> Execute(const Context& ctx, Input in, const Runners& runners) {
     return Fail("无法解析系统渠道配置");
   }
   // The repaint hands back a request of its own, so its word is read again.
-  RunnerFn configured = [&runners](const Context& c, Input& i) {
-    return ExecuteConfigured(c, ParseGenerationMode(i.mode), i, runners);
+  RunnerFn configured = [&runtime, &runners](const Context& c, Input& i) {
+    return ExecuteConfigured(c, runtime, ParseGenerationMode(i.mode), i, runners);
   };
   if (mode == GenerationMode::kImage &&
       MetadataString(in.metadata, "maskEditMode") == "local-composite") {
     if (!runners.local_mask_image) return Fail(NotConnected("local_mask_image"));
     return runners.local_mask_image(ctx, configured, in);
   }
-  return ExecuteConfigured(ctx, mode, in, runners);
+  return ExecuteConfigured(ctx, runtime, mode, in, runners);
 }
 
 }  // namespace zolvex::generation

@@ -107,7 +107,9 @@ struct Fixture {
     runners.prepare_full_video_references = step("full_video");
   }
 
-  Context ctx() const { return WithRuntime(Context::Background(), runtime); }
+  Result<JsonMap> Execute(const Input& in) {
+    return generation::Execute(Context::Background(), runtime, in, runners);
+  }
 };
 
 Input Request(std::string mode, std::string prompt = "a cat") {
@@ -122,30 +124,51 @@ Input Request(std::string mode, std::string prompt = "a cat") {
 
 TEST(ExecuteTest, RefusalsBeforeAnyRunner) {
   Fixture f;
+  auto without = [&f](auto drop) {
+    Runtime r = f.runtime;
+    drop(r);
+    return r;
+  };
   struct Case {
     const char* name;
-    Context ctx;
+    Runtime runtime;
     Input input;
     const char* error;
   } cases[] = {
-      {"no runtime", Context::Background(), Request("image"), "无法执行生成任务，请重试"},
-      {"unknown mode", f.ctx(), Request("foo"), "不支持的生成模式：foo"},
-      {"blank prompt", f.ctx(), Request("image", "  "), "prompt is required"},
-      {"incomplete", f.ctx(),
+      {"runtime without its ports",
+       [] {
+         Runtime r;
+         r.call.user_id = "u1";
+         r.call.task_id = "t1";
+         return r;
+       }(),
+       Request("image"), "无法执行生成任务，请重试"},
+      {"no image port", without([](Runtime& r) { r.images = nullptr; }), Request("image"),
+       "无法执行生成任务，请重试"},
+      {"no receipt port", without([](Runtime& r) { r.receipts = nullptr; }), Request("video"),
+       "无法执行生成任务，请重试"},
+      {"no limits port", without([](Runtime& r) { r.limits = nullptr; }), Request("text"),
+       "无法执行生成任务，请重试"},
+      {"no task id", without([](Runtime& r) { r.call.task_id = " "; }), Request("text"),
+       "生成任务缺少用户或任务身份"},
+      {"empty runtime", Runtime{}, Request("audio"), "生成任务缺少用户或任务身份"},
+      {"unknown mode", f.runtime, Request("foo"), "不支持的生成模式：foo"},
+      {"blank prompt", f.runtime, Request("image", "  "), "prompt is required"},
+      {"incomplete", f.runtime,
        [] {
          Input in = Request("text");
          in.config.api_key = " ";
          return in;
        }(),
        "后端生成任务缺少 Base URL、API Key 或模型名"},
-      {"channel without config port", f.ctx(),
+      {"channel without config port", f.runtime,
        [] {
          Input in = Request("text");
          in.config.channel_id = "ch1";
          return in;
        }(),
        "无法解析系统渠道配置"},
-      {"gemini body family", f.ctx(),
+      {"gemini body family", f.runtime,
        [] {
          Input in = Request("text");
          in.config.api_format = "gemini";
@@ -154,29 +177,70 @@ TEST(ExecuteTest, RefusalsBeforeAnyRunner) {
        "后端任务队列暂不支持该 Gemini 调用格式，请选择已安装的 Gemini 协议插件"},
   };
   for (Case& c : cases) {
-    auto r = Execute(c.ctx, c.input, f.runners);
+    auto r = Execute(Context::Background(), c.runtime, c.input, f.runners);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
   }
   EXPECT_TRUE(f.calls.empty());
 
+  // The runtime given is the one that counts, not one the context holds.
   Runtime anonymous = f.runtime;
   anonymous.call.task_id = " ";
-  auto r = Execute(WithRuntime(Context::Background(), anonymous), Request("text"), f.runners);
+  auto r =
+      Execute(WithRuntime(Context::Background(), f.runtime), anonymous, Request("text"), f.runners);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "生成任务缺少用户或任务身份");
+}
+
+TEST(RequireTaskRuntimeTest, AContextWithoutARuntimeIsRefused) {
+  Fixture f;
+  Status none = RequireTaskRuntime(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "无法执行生成任务，请重试");
+  EXPECT_TRUE(RequireTaskRuntime(WithRuntime(Context::Background(), f.runtime)));
+  EXPECT_TRUE(RequireTaskRuntime(f.runtime));
+}
+
+TEST(ExecuteTest, RunnersAndStepsFindTheGivenRuntimeInTheirContext) {
+  Fixture f;
+  Runtime stale = f.runtime;
+  stale.call.task_id = "stale";
+  stale.call.provider_request_id = "job-0";
+  std::vector<std::string> seen;
+  auto note = [&seen](const Context& ctx, std::string_view where) {
+    auto [runtime, found] = RuntimeFromContext(ctx);
+    seen.push_back(std::string(where) + ":" + (found ? runtime.call.task_id : "none"));
+  };
+  f.runners.hydrate_media = [&](const Context& ctx, std::string_view, Input&) -> Status {
+    note(ctx, "hydrate");
+    return Ok();
+  };
+  f.runners.image = [&](const Context& ctx, Input&) -> Result<JsonMap> {
+    note(ctx, "image");
+    return JsonMap(boost::json::object{});
+  };
+  Input in = Request("image");
+  in.reference_images.push_back(Media{});
+  auto r = Execute(WithRuntime(Context::Background(), stale), f.runtime, in, f.runners);
+  ASSERT_TRUE(r) << r.error().Text();
+  // A resumed request (the stale runtime's) would have skipped hydration.
+  EXPECT_EQ(seen, (std::vector<std::string>{"hydrate:t1", "image:t1"}));
+
+  seen.clear();
+  ASSERT_TRUE(Execute(Context::Background(), f.runtime, in, f.runners));
+  EXPECT_EQ(seen, (std::vector<std::string>{"hydrate:t1", "image:t1"}));
 }
 
 TEST(ExecuteTest, ModeDefaultsOnlyForVideoTaskTypes) {
   Fixture f;
   f.runtime.call.task_type = "zadavu_video";
-  auto r = Execute(f.ctx(), Request(" "), f.runners);
+  auto r = f.Execute(Request(" "));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(f.calls.back(), "video:video");
   EXPECT_EQ(f.stages->seen(), std::vector<std::string>{"正在提交生成任务"});
 
   f.runtime.call.task_type = "zadavu_image";
-  auto image = Execute(f.ctx(), Request(""), f.runners);
+  auto image = f.Execute(Request(""));
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().Text(), "不支持的生成模式：");
 }
@@ -185,10 +249,10 @@ TEST(ExecuteTest, DraftVideoNeedsNoPrompt) {
   Fixture f;
   Input video = Request("video", "");
   video.metadata = JsonMap(boost::json::object{{"videoDraftTaskId", " d1 "}});
-  EXPECT_TRUE(Execute(f.ctx(), video, f.runners));
+  EXPECT_TRUE(f.Execute(video));
   Input image = video;
   image.mode = "image";
-  auto r = Execute(f.ctx(), image, f.runners);
+  auto r = f.Execute(image);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "prompt is required");
 }
@@ -197,7 +261,7 @@ TEST(ExecuteTest, ReferencesArePreparedOnceAndStagesShown) {
   Fixture f;
   Input in = Request("video");
   in.reference_videos.push_back(Media{});
-  auto r = Execute(f.ctx(), in, f.runners);
+  auto r = f.Execute(in);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(f.calls, (std::vector<std::string>{"transport", "video_metadata", "hydrate",
                                                "full_video", "video:video"}));
@@ -211,7 +275,7 @@ TEST(ExecuteTest, ResumedVideoPreparesNothingAndShowsNoStage) {
   in.reference_videos.push_back(Media{});
   in.reference_images.push_back(Media{});
   f.runners.hydrate_media = nullptr;  // a missing step would fail a new request
-  auto r = Execute(f.ctx(), in, f.runners);
+  auto r = f.Execute(in);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(f.calls, std::vector<std::string>{"video:video"});
   EXPECT_TRUE(f.stages->seen().empty());
@@ -222,17 +286,17 @@ TEST(ExecuteTest, MissingStepWithWorkFailsAsPreparation) {
   f.runners.hydrate_media = nullptr;
   Input in = Request("image");
   in.reference_images.push_back(Media{});
-  auto r = Execute(f.ctx(), in, f.runners);
+  auto r = f.Execute(in);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_NE(r.error().Text().find("hydrate_media"), std::string::npos) << r.error().Text();
   EXPECT_TRUE(std::find(f.calls.begin(), f.calls.end(), "image:image") == f.calls.end());
 
   // Without references the same request has nothing to hydrate.
-  EXPECT_TRUE(Execute(f.ctx(), Request("image"), f.runners));
+  EXPECT_TRUE(f.Execute(Request("image")));
 
   f.runners.audio = nullptr;
-  auto audio = Execute(f.ctx(), Request("audio"), f.runners);
+  auto audio = f.Execute(Request("audio"));
   ASSERT_FALSE(audio);
   EXPECT_NE(audio.error().As<failure::RequestPreparationError>(), nullptr);
 }
@@ -243,33 +307,33 @@ TEST(ExecuteTest, PromptTemplatesCompileAndCheckTextResults) {
   in.metadata = JsonMap(boost::json::object{
       {"promptTemplateOperation", "op"},
       {"promptTemplateVariables", boost::json::object{{"n", 3}, {"s", " x "}, {"b", true}}}});
-  auto missing = Execute(f.ctx(), in, f.runners);
+  auto missing = f.Execute(in);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "编译用户提示词失败：提示词端口未接入");
 
   f.runtime.prompt = std::make_shared<Prompts>();
-  auto r = Execute(f.ctx(), in, f.runners);
+  auto r = f.Execute(in);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->get()->at("prompt").as_string(), "compiled:b=true;n=3;s=x;");
 
   in.metadata.Mutable()["promptTemplateOperation"] = "broken";
-  auto broken = Execute(f.ctx(), in, f.runners);
+  auto broken = f.Execute(in);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "编译用户提示词失败：模板不存在");
 
   // A video request is not compiled.
   Input video = Request("video", "as typed");
   video.metadata = JsonMap(boost::json::object{{"promptTemplateOperation", "broken"}});
-  auto v = Execute(f.ctx(), video, f.runners);
+  auto v = f.Execute(video);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->get()->at("prompt").as_string(), "as typed");
 }
 
 TEST(ExecuteTest, CancelledBeforeTheSubmitStageDispatchesNothing) {
   Fixture f;
-  Context ctx = f.ctx().WithCancel();
+  Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  auto r = Execute(ctx, Request("video"), f.runners);
+  auto r = Execute(ctx, f.runtime, Request("video"), f.runners);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrCanceled));
   EXPECT_TRUE(f.calls.empty());

@@ -3,8 +3,9 @@
 // implements (resources, channel slots and limits, receipts, stages,
 // progress, image submissions, prompts, configuration, styles, probes, the
 // managed media state). The service fills a Runtime per task with the
-// task's CallMeta and address overrides and stores it in the call's
-// Context; every function here that needs a port reads it back from there.
+// task's CallMeta and address overrides and hands it to Execute, which
+// stores it in the call's Context; every function below Execute that needs
+// a port reads it back from there.
 // Any port may be absent, and every use checks.
 //
 // A Runtime is a value: storing a changed one always makes a new Context

@@ -471,7 +471,7 @@ TEST_F(ImageRunnerTest, ImageSubmissionPortAnswersInsteadOfTheProvider) {
 
 class ExecutedImageTest : public ReferencePrepTest {
  protected:
-  Context TaskContext() {
+  Runtime TaskRuntime() {
     Runtime rt;
     rt.resources = std::make_shared<AssetResourcePort>(service_.get(), true, "https://ws.example");
     rt.limits = std::make_shared<OpenLimits>();
@@ -479,8 +479,9 @@ class ExecutedImageTest : public ReferencePrepTest {
     rt.images = std::make_shared<PassImages>();
     rt.call.user_id = "u";
     rt.call.task_id = "task-1";
-    return WithRuntime(Context::Background(), std::move(rt));
+    return rt;
   }
+  Context TaskContext() { return WithRuntime(Context::Background(), TaskRuntime()); }
   void TearDown() override {
     receipts_->Clear();
     ReferencePrepTest::TearDown();
@@ -507,7 +508,7 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   in.config.model = "gpt-image-1";
   in.config.image_capabilities_version = "1";
   in.reference_images = {ResourceMedia(id)};
-  auto out = Execute(TaskContext(), in, runners);
+  auto out = Execute(Context::Background(), TaskRuntime(), in, runners);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->get()->at("images"),
             json::parse(R"([{"dataUrl":"https://cdn.example/out.png"}])"));
@@ -531,7 +532,7 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   // Through the executor, the table's managed entry is InstallManagedRunners'
   // and stays empty here, so it is refused by name.
   in.config.credential_ref = "zolvex";
-  out = Execute(TaskContext(), in, runners);
+  out = Execute(Context::Background(), TaskRuntime(), in, runners);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_NE(out.error().Text().find("生成执行步骤未接入：managed_image"), std::string::npos);

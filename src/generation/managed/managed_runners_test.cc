@@ -49,7 +49,7 @@ class ManagedRunnersTest : public ::testing::Test {
   }
   ~ManagedRunnersTest() override { receipts_->Clear(); }
 
-  Context Call() {
+  Runtime TaskRuntime() {
     Runtime rt;
     rt.images = std::make_shared<NoImages>();
     rt.limits = std::make_shared<FreeSlots>();
@@ -57,7 +57,10 @@ class ManagedRunnersTest : public ::testing::Test {
     rt.managed_media = state_;
     rt.call.user_id = "u";
     rt.call.task_id = "t1";
-    Context ctx = WithSubmissionKey(WithRuntime(Context::Background(), rt), "sub-1");
+    return rt;
+  }
+  Context Call() {
+    Context ctx = WithSubmissionKey(Context::Background(), "sub-1");
     return WithMediaClientFactory(ctx, ScriptedClients(script_));
   }
 
@@ -81,7 +84,7 @@ class ManagedRunnersTest : public ::testing::Test {
 };
 
 TEST_F(ManagedRunnersTest, ImageTasksGoToTheEnvelope) {
-  auto got = Execute(Call(), Managed("image"), runners_);
+  auto got = Execute(Call(), TaskRuntime(), Managed("image"), runners_);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(script_->requests.size(), 1u);
   EXPECT_EQ(script_->requests[0].media_type, "image");
@@ -101,7 +104,7 @@ TEST_F(ManagedRunnersTest, TheVideoRunnerReusesTheExecutorsDecision) {
     EXPECT_EQ(again->client, executor_client);
     return JsonMap(boost::json::object{{"mode", "video"}});
   };
-  auto got = Execute(Call(), Managed("video"), runners_);
+  auto got = Execute(Call(), TaskRuntime(), Managed("video"), runners_);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(decisions, 1);
   EXPECT_NE(executor_client, nullptr);
@@ -116,7 +119,7 @@ TEST_F(ManagedRunnersTest, VideoOnTheEnvelopeGoesToTheManagedVideoRunner) {
   };
   Input in = Managed("video");
   in.config.video_seconds = "4";
-  auto got = Execute(Call(), in, runners_);
+  auto got = Execute(Call(), TaskRuntime(), in, runners_);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(script_->requests.size(), 1u);
   EXPECT_EQ(script_->requests[0].media_type, "video");

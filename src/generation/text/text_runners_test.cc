@@ -89,7 +89,8 @@ class TextRunnersTest : public repository::StoreTest {
   }
 
   zolvex::Result<JsonMap> Run(Input in) {
-    return Execute(LoopbackProviderCall(network_.get(), runtime_), std::move(in), runners_);
+    return Execute(LoopbackProviderCall(network_.get(), runtime_), runtime_, std::move(in),
+                   runners_);
   }
 
   outbound::OwnPorts ports_;
