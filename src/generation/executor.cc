@@ -216,6 +216,7 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const Runtime& runtime,
                                in));
     if (mode == GenerationMode::kVideo && !Trim(in.config.channel_id).empty() &&
         in.video_capability) {
+      // Again, as a declared upload has rewritten the references: new addresses, sizes as read.
       ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
     }
   }
