@@ -1,5 +1,6 @@
 #include "asset/preview.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include "asset/image_test_support.h"
 #include "asset/service_test_support.h"
 #include "kernel/files.h"
+#include "mediatools/image_library.h"
 #include "procrun/runner.h"
 #include "testing/gate.h"
 #include "testing/media_fixtures.h"
@@ -318,27 +320,204 @@ class MeasuredTools {
   std::string path_;
 };
 
-TEST_F(PreviewTest, AHugePictureIsScaledWithoutDecodingItWhole) {
-  // 256,000,000 pixels, the most a preview is made of: a grey ramp across,
-  // as sRGB. Decoded whole, its pixels alone take 732 MiB.
-  std::string ramp = (dir_ / "ramp.png").string(), huge = (dir_ / "huge.png").string();
-  ASSERT_EQ(RunVipsForFixture({"grey", ramp, "16000", "16000", "--uchar"}), "");
-  ASSERT_EQ(RunVipsForFixture({"colourspace", ramp, huge + "[filter=sub,compression=9]", "srgb"}),
-            "");
-  std::string png = *ReadFile(huge);
-  ASSERT_LT(png.size(), 5u << 20);
-  model::Resource r = Stored(png, "image/png");
+// A 16 x 16 PNG of one colour (bands from the colour's length), 16 bits a
+// sample when sixteen: the tile that `vips replicate` repeats into a huge
+// picture in a few seconds.
+std::string WriteTile(const fs::path& path, const std::vector<int>& colour, bool sixteen) {
+  mediatools::StartImageLibrary();
+  const int bands = static_cast<int>(colour.size());
+  std::vector<uint16_t> wide;
+  std::vector<uint8_t> narrow;
+  for (int i = 0; i < 16 * 16; ++i)
+    for (int v : colour) {
+      wide.push_back(static_cast<uint16_t>(v));
+      narrow.push_back(static_cast<uint8_t>(v));
+    }
+  VipsImage* tile = sixteen ? vips_image_new_from_memory(wide.data(), wide.size() * 2, 16, 16,
+                                                         bands, VIPS_FORMAT_USHORT)
+                            : vips_image_new_from_memory(narrow.data(), narrow.size(), 16, 16,
+                                                         bands, VIPS_FORMAT_UCHAR);
+  VipsImage* typed = nullptr;
+  int rc = tile ? vips_copy(tile, &typed, "interpretation",
+                            sixteen ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB, nullptr)
+                : -1;
+  if (rc == 0) rc = vips_pngsave(typed, path.c_str(), nullptr);
+  if (typed) g_object_unref(typed);
+  if (tile) g_object_unref(tile);
+  if (rc != 0) vips_error_clear();
+  return rc == 0 ? path.string() : std::string();
+}
+
+// A w x h GIF of palette colour 0, coded by hand: a picture of one colour
+// is a string of ever longer runs for LZW, so 16000 x 16000 pixels take
+// 170 KB and no encoder has to quantise them.
+std::string OneColourGIF(int w, int h, const std::vector<int>& rgb) {
+  constexpr int kMinSize = 2, kClear = 1 << kMinSize, kEnd = kClear + 1;
+  std::string codes;
+  uint32_t acc = 0;
+  int bits = 0;
+  auto put = [&](int code, int size) {
+    acc |= static_cast<uint32_t>(code) << bits;
+    bits += size;
+    for (; bits >= 8; bits -= 8, acc >>= 8) codes += static_cast<char>(acc & 0xff);
+  };
+  // run_code[n]: the code of a run of n pixels (n >= 2; one pixel is 0).
+  std::vector<int> run_code(4100, 0);
+  int size = kMinSize + 1, last_code = kEnd, longest = 1, run = 1;
+  put(kClear, size);
+  for (int64_t left = int64_t{w} * h - 1; left > 0;) {
+    int64_t step = std::min<int64_t>(longest - run, left);
+    run += static_cast<int>(step);
+    left -= step;
+    if (left == 0) break;
+    put(run == 1 ? 0 : run_code[run], size);
+    run_code[run + 1] = ++last_code;
+    longest = run + 1;
+    if (last_code >= (1 << size) && size < 12) ++size;
+    if (last_code == 4095) {
+      put(kClear, size);
+      size = kMinSize + 1;
+      last_code = kEnd;
+      longest = 1;
+    }
+    run = 1;
+    --left;
+  }
+  put(run == 1 ? 0 : run_code[run], size);
+  put(kEnd, size);
+  if (bits > 0) codes += static_cast<char>(acc & 0xff);
+
+  auto le16 = [](int v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+  std::string gif = "GIF89a" + le16(w) + le16(h) + std::string{'\x81', 0, 0};
+  for (int i = 0; i < 4; ++i)
+    for (int c = 0; c < 3; ++c) gif += static_cast<char>(i == 0 ? rgb[c] : 0);
+  gif += "\x2c" + le16(0) + le16(0) + le16(w) + le16(h) + std::string{0, char(kMinSize)};
+  for (size_t at = 0; at < codes.size(); at += 255) {
+    std::string_view block = std::string_view(codes).substr(at, 255);
+    gif += static_cast<char>(block.size());
+    gif += block;
+  }
+  return gif + std::string{0, ';'};
+}
+
+// The centre pixel of an encoded picture; empty when it does not load.
+std::vector<double> CentrePixel(const std::string& bytes) {
+  std::vector<double> out;
+  VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (!img) {
+    vips_error_clear();
+    return out;
+  }
+  double* v = nullptr;
+  int n = 0;
+  if (vips_getpoint(img, &v, &n, img->Xsize / 2, img->Ysize / 2, nullptr) == 0)
+    out.assign(v, v + n);
+  g_free(v);
+  g_object_unref(img);
+  return out;
+}
+
+// A picture far above what is decoded in process. The preview either
+// scales it with every media tool run under 200 MiB resident or refuses it
+// from its header without running a tool.
+struct HugePicture {
+  std::string name;
+  std::string mime;  // as stored
+  int width, height;
+  std::vector<int> colour;  // every pixel's samples, alpha last when there is one
+  bool sixteen;
+  // The file vips writes with the tile repeated, with its saver's options;
+  // empty: a GIF made here.
+  std::string file;
+  int size = 512;        // the preview asked for
+  bool refused = false;  // else previewed, as PNG when the colour has alpha
+};
+
+void PrintTo(const HugePicture& c, std::ostream* os) { *os << c.name; }
+
+class HugePictureTest : public PreviewTest, public ::testing::WithParamInterface<HugePicture> {};
+
+const std::vector<int> kRGB = {200, 120, 40}, kRGBA = {200, 120, 40, 180},
+                       kRGBA16 = {51400, 30840, 10280, 46260};
+
+// Scaled with the library's default bands of rows and with whole decodes
+// unchecked, every case but the opaque PNG, the GIF within its budget and
+// the JPEG takes 270 MiB to 1.5 GiB; those three guard what held.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugePictureTest,
+    ::testing::Values(HugePicture{"OpaquePNG", "image/png", 16000, 16000, kRGB, false,
+                                  "a.png[compression=1]"},
+                      HugePicture{"TransparentPNG", "image/png", 16000, 16000, kRGBA, false,
+                                  "a.png[compression=1]"},
+                      HugePicture{"TransparentPNG16Bit", "image/png", 16000, 16000, kRGBA16, true,
+                                  "a.png[compression=1]"},
+                      // The widest rows the library sends, 255.8 million pixels.
+                      HugePicture{"TransparentPNG16BitWidest", "image/png", 32768, 7808, kRGBA16,
+                                  true, "a.png[compression=1]", 2048},
+                      HugePicture{"GIF", "image/gif", 16000, 16000, kRGB, false, "", 512, true},
+                      // 25 million pixels: a GIF still decoded whole within its budget.
+                      HugePicture{"GIFWithinItsBudget", "image/gif", 5000, 5000, kRGB, false, ""},
+                      HugePicture{"JPEG", "image/jpeg", 16000, 16000, kRGB, false, "a.jpg[Q=85]"},
+                      HugePicture{"ProgressiveJPEG", "image/jpeg", 9008, 9008, kRGB, false,
+                                  "a.jpg[Q=85,interlace]", 512, true},
+                      HugePicture{"InterlacedPNG", "image/png", 9008, 9008, kRGB, false,
+                                  "a.png[compression=1,interlace]", 512, true},
+                      // Stored under the type its uploader declared.
+                      HugePicture{"JPEGCodedTIFFInOneStrip", "image/png", 16000, 16000, kRGB, false,
+                                  "a.tif[compression=jpeg,tile-height=16000]", 512, true}),
+    [](const ::testing::TestParamInfo<HugePicture>& info) { return info.param.name; });
+
+TEST_P(HugePictureTest, IsScaledInBoundedMemoryOrRefused) {
+  const HugePicture& c = GetParam();
+  std::string bytes;
+  if (c.file.empty()) {
+    bytes = OneColourGIF(c.width, c.height, c.colour);
+  } else {
+    std::string tile = WriteTile(dir_ / "tile.png", c.colour, c.sixteen);
+    ASSERT_FALSE(tile.empty());
+    fs::path huge = dir_ / c.file.substr(0, c.file.find('['));
+    ASSERT_EQ(RunVipsForFixture({"replicate", tile, (dir_ / c.file).string(),
+                                 std::to_string(c.width / 16), std::to_string(c.height / 16)}),
+              "");
+    bytes = *ReadFile(huge);
+  }
+  // Small on disk: its pixel count alone sends it to the media tool.
+  ASSERT_LT(bytes.size(), 32u << 20);
+  model::Resource r = Stored(bytes, c.mime);
 
   MeasuredTools measured(dir_ / "measured-tools");
   tools_ = measured.Environment();
   service_ = MakeService(true);
   // A loaded machine may need more than the scaler's own 15 seconds.
   Context ctx = Context::Background().WithTimeout(std::chrono::minutes(2));
-  auto p = service_->OpenImagePreview(ctx, r.user_id, r.id, 512, "");
-  ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(p->path, Folder(r) + "/preview-512-preserve-v1.jpg");
-  EXPECT_EQ(DecodedSize(*ReadFile(p->path)), std::pair(512, 512));
+  auto p = service_->OpenImagePreview(ctx, r.user_id, r.id, c.size, "");
   std::vector<int64_t> peaks = measured.Peaks();
+  if (c.refused) {
+    ASSERT_FALSE(p) << p->path;
+    const AppError* e = AppErrOf(p.error());
+    ASSERT_NE(e, nullptr) << p.error().Text();
+    EXPECT_EQ(e->status, 503);
+    EXPECT_TRUE(e->retryable);
+    EXPECT_EQ(e->message, "图片尺寸过大或预览生成暂不可用，请稍后重试");
+    EXPECT_TRUE(peaks.empty()) << peaks.size() << " tool runs, the first "
+                               << (peaks.empty() ? 0 : peaks[0] >> 20) << " MiB";
+    return;
+  }
+  ASSERT_TRUE(p) << p.error().Text();
+  const bool alpha = c.colour.size() == 4;
+  EXPECT_EQ(p->path,
+            Folder(r) + fmt::format("/preview-{}-preserve-v1.{}", c.size, alpha ? "png" : "jpg"));
+  std::string preview = *ReadFile(p->path);
+  int longer = std::max(c.width, c.height);
+  EXPECT_EQ(DecodedSize(preview), std::pair(int(int64_t{c.width} * c.size / longer),
+                                            int(int64_t{c.height} * c.size / longer)));
+  // One colour in, the same colour out with its alpha, in the 8-bit sRGB
+  // the scaler writes.
+  std::vector<double> centre = CentrePixel(preview);
+  ASSERT_EQ(centre.size(), c.colour.size());
+  for (size_t i = 0; i < centre.size(); ++i)
+    EXPECT_NEAR(centre[i], c.sixteen ? c.colour[i] / 257.0 : c.colour[i], alpha ? 1 : 4)
+        << "sample " << i;
   ASSERT_FALSE(peaks.empty()) << "the preview ran no media tool";
   for (int64_t peak : peaks) EXPECT_LT(peak, 200ll << 20) << (peak >> 20) << " MiB";
 }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 
 #include "kernel/env.h"
 #include "kernel/files.h"
@@ -22,6 +25,15 @@ namespace fs = std::filesystem;
 int EdgeOrDefault(int n) { return n > 0 ? n : 1024; }
 
 constexpr int64_t kMaxDecodedPixels = int64_t{1} << 28;
+
+// A preview's scaler should stay near 200 MiB resident at most. The vips
+// command line itself takes about 35 MiB before it holds any pixels, so a
+// picture that its loader decodes whole may take 128 MiB of it.
+constexpr int64_t kWholeDecodeBudget = int64_t{128} << 20;
+// A streamed picture is held as a band of rows whose height does not
+// depend on the picture; rows of 32768 16-bit RGBA pixels (the widest the
+// asset library sends) peak near 150 MiB, and wider rows are refused.
+constexpr int64_t kMaxStreamedRowBytes = int64_t{32768} * 8;
 
 // A closed temporary file in dir from a ".name-XXXXXX.ext" pattern, removed
 // when the holder goes away (after a rename it finds nothing).
@@ -121,10 +133,16 @@ Status Publish(const std::string& tmp, std::string_view target, std::string_view
 // shrinks JPEG and WebP while decoding them and reads every other format
 // row by row, so it holds a band of rows where a whole decode of a
 // 16000 x 16000 picture would take most of a gigabyte. Two worker threads
-// keep that band small and leave the other cores alone; the untrusted
-// loaders stay blocked in the child as they are in this process.
+// keep that band small and leave the other cores alone. The band's height
+// follows the library's tile and strip heights, not the picture: with its
+// defaults a transparent picture, which the thumbnail scales in floats,
+// held 350 MiB at 16000 x 16000 and 740 MiB at 32000 x 8000 in 16 bits;
+// 8-line tiles and 4-line strips bring both under 155 MiB and give the
+// same pixels. The untrusted loaders stay blocked in the child as they are
+// in this process.
 Status RunVips(const Context& ctx, const std::string& vips, std::vector<std::string> args) {
-  args.insert(args.begin(), "--vips-concurrency=2");
+  args.insert(args.begin(),
+              {"--vips-concurrency=2", "--vips-tile-height=8", "--vips-fatstrip-height=4"});
   std::vector<std::string> env = procrun::CleanEnvironment(ProcessEnv());
   env.push_back("VIPS_BLOCK_UNTRUSTED=1");
   return RunStill(ctx, vips, std::move(args), std::move(env));
@@ -154,10 +172,131 @@ std::vector<std::vector<std::string>> OrientationSteps(int orientation) {
   }
 }
 
-// Pictures above 2^28 pixels (16384 x 16384) fail before any decode. Only
-// the header is read here, by the same library with the same loaders
-// blocked.
-Status CheckDecoderLimit(const std::string& path) {
+uint32_t Le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The bytes per pixel a WebP decode holds whole: libwebp decodes a
+// lossless or animated picture into one ARGB canvas (4 bytes a pixel
+// measured) and keeps the whole alpha plane of a lossy one (1.14); a plain
+// lossy picture is scaled row by row. What cannot be read counts as the
+// dearest.
+double WebPWholeBytesPerPixel(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[12];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WEBP", 4) != 0)
+    return 4;
+  bool alpha = false;
+  uint64_t at = sizeof head;
+  // VP8X, ICCP, ANIM and ALPH come before the picture's own chunk.
+  for (int i = 0; i < 16; ++i) {
+    unsigned char chunk[9] = {};
+    if (!in.seekg(static_cast<std::streamoff>(at)) || !in.read(reinterpret_cast<char*>(chunk), 8))
+      return 4;
+    std::string_view tag(reinterpret_cast<const char*>(chunk), 4);
+    uint64_t size = Le32(chunk + 4);
+    if (tag == "VP8 ") return alpha ? 1.25 : 0;
+    if (tag == "VP8L" || tag == "ANIM" || tag == "ANMF") return 4;
+    if (tag == "ALPH") alpha = true;
+    if (tag == "VP8X" && (!in.read(reinterpret_cast<char*>(chunk + 8), 1) || (chunk[8] & 0x02)))
+      return 4;  // the animation flag
+    at += 8 + size + (size & 1);
+  }
+  return 4;
+}
+
+// The decoded bytes of one strip or tile of a TIFF's first picture, from
+// its own tags (a strip without a RowsPerStrip tag is the whole picture);
+// -1 when they cannot be read.
+int64_t TIFFChunkBytes(const std::string& path, int64_t width, int64_t height,
+                       int64_t pixel_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[8];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return -1;
+  const bool big_endian = head[0] == 'M';
+  auto number = [&](const unsigned char* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint32_t{p[big_endian ? bytes - 1 - i : i]} << (8 * i);
+    return v;
+  };
+  unsigned char count[2];
+  if (!in.seekg(number(head + 4, 4)) || !in.read(reinterpret_cast<char*>(count), 2)) return -1;
+  int64_t rows = height, tile_w = 0, tile_h = 0;
+  for (uint32_t i = 0, n = number(count, 2); i < n; ++i) {
+    unsigned char e[12];
+    if (!in.read(reinterpret_cast<char*>(e), sizeof e)) return -1;
+    uint32_t tag = number(e, 2), type = number(e + 2, 2);
+    // SHORT or LONG values of a single count sit in the entry itself.
+    if (number(e + 4, 4) != 1 || (type != 3 && type != 4)) continue;
+    int64_t v = number(e + 8, type == 3 ? 2 : 4);
+    if (tag == 278) rows = std::min(v, height);
+    if (tag == 322) tile_w = v;
+    if (tag == 323) tile_h = v;
+  }
+  if (tile_w > 0 && tile_h > 0) return tile_w * tile_h * pixel_bytes;
+  return width * rows * pixel_bytes;
+}
+
+// The bytes the loader of a picture holds at once when it cannot stream it,
+// from measured runs (bytes a pixel): GIF is decoded into one RGBA frame
+// (4.1 to 4.4 with its alpha handling); an interlaced PNG whole (1.03 for
+// 8-bit grey, 3.06 for RGB, 8.26 for 16-bit RGBA); a progressive JPEG keeps
+// every DCT coefficient, two bytes a sample (2, 3 for 4:2:0 chroma, 6 for
+// 4:4:4). GIF and WebP loaders also map the whole file. A TIFF is read a
+// strip or tile at a time, and a JPEG-coded one held twice the strip's
+// pixels (1.5 GiB for a 16000 x 16000 picture in one strip). Zero for a
+// picture that is streamed.
+int64_t WholeDecodeBytes(VipsImage* image, const std::string& path, int64_t pixels) {
+  const char* loader = nullptr;
+  if (vips_image_get_string(image, "vips-loader", &loader) != 0) {
+    vips_error_clear();
+    loader = "";
+  }
+  std::string_view name(loader);
+  int bands = vips_image_get_bands(image);
+  auto flag = [&](const char* field) {
+    int v = 0;
+    return vips_image_get_typeof(image, field) && vips_image_get_int(image, field, &v) == 0 &&
+           v != 0;
+  };
+  auto file_size = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    return ec ? int64_t{0} : static_cast<int64_t>(n);
+  };
+  double per_pixel = 0;
+  int64_t file = 0;
+  if (name.starts_with("gifload")) {
+    per_pixel = 5;
+    file = file_size();
+  } else if (name.starts_with("webpload")) {
+    per_pixel = WebPWholeBytesPerPixel(path);
+    file = file_size();
+  } else if (name.starts_with("pngload") && flag("interlaced")) {
+    per_pixel = bands * static_cast<double>(vips_format_sizeof(vips_image_get_format(image))) + 1;
+  } else if (name.starts_with("tiffload")) {
+    int64_t pixel_bytes =
+        bands * static_cast<int64_t>(vips_format_sizeof(vips_image_get_format(image)));
+    int64_t chunk = TIFFChunkBytes(path, vips_image_get_width(image), vips_image_get_height(image),
+                                   pixel_bytes);
+    return chunk < 0 ? std::numeric_limits<int64_t>::max() : 2 * chunk;
+  } else if (name.starts_with("jpegload") && flag("interlaced")) {
+    const char* chroma = nullptr;
+    bool subsampled = bands == 3 && vips_image_get_typeof(image, "jpeg-chroma-subsample") &&
+                      vips_image_get_string(image, "jpeg-chroma-subsample", &chroma) == 0 &&
+                      std::string_view(chroma) != "4:4:4";
+    // Subsampled chroma leaves at most two samples a pixel (4:2:2).
+    per_pixel = 2.0 * (subsampled ? 2 : bands);
+  }
+  return file + static_cast<int64_t>(per_pixel * static_cast<double>(pixels));
+}
+
+// Refuses, from the header alone, a picture whose scaling would hold more
+// than a preview may: above 2^28 pixels (16384 x 16384), a whole decode
+// above the budget, or rows wider than the streamed limit. Only the header
+// is read here, by the same library with the same loaders blocked.
+Status CheckDecodeCost(const std::string& path) {
   StartImageLibrary();
   VipsSource* source = vips_source_new_from_file(path.c_str());
   VipsImage* image =
@@ -169,10 +308,16 @@ Status CheckDecoderLimit(const std::string& path) {
     vips_error_clear();
     return Fail(KindError(ErrMediaProcessingFailed, RedactDiagnosticText(why, {path})));
   }
-  int64_t pixels = int64_t{vips_image_get_width(image)} * vips_image_get_height(image);
+  int64_t width = vips_image_get_width(image);
+  int64_t pixels = width * vips_image_get_height(image);
+  int64_t row = width * vips_image_get_bands(image) *
+                static_cast<int64_t>(vips_format_sizeof(vips_image_get_format(image)));
+  int64_t whole = pixels > kMaxDecodedPixels ? 0 : WholeDecodeBytes(image, path, pixels);
   g_object_unref(image);
   if (pixels > kMaxDecodedPixels)
     return Fail(KindError(ErrMediaProcessingFailed, "图片像素超过解码上限"));
+  if (whole > kWholeDecodeBudget || row > kMaxStreamedRowBytes)
+    return Fail(KindError(ErrMediaProcessingFailed, "图片缩放所需内存超过预览上限"));
   return Ok();
 }
 
@@ -268,7 +413,7 @@ Status ScaleImagePreview(const Context& parent, std::string_view source, std::st
   if (dir.empty()) dir = ".";
   if (!MakeDirs(dir, 0750)) return Fail(KindError(ErrMediaProcessingFailed, "创建预览目录失败"));
   Context ctx = Bounded(parent);
-  ZX_RETURN_IF_ERROR(CheckDecoderLimit(std::string(source)));
+  ZX_RETURN_IF_ERROR(CheckDecodeCost(std::string(source)));
   auto tmp = TempFile::Create(dir, ".imgprev-", png ? ".png" : ".jpg");
   if (!tmp) return Fail(KindError(ErrMediaProcessingFailed, "创建临时预览文件失败"));
 

@@ -23,7 +23,11 @@ Status ExtractVideoPoster(const Context& ctx, std::string_view video, std::strin
 // Scales source so that its longer side is at most max_edge (never
 // enlarging), ignoring the file's own orientation tag, then applies
 // orientation (EXIF values 2 to 8) and writes PNG (png) or JPEG without
-// metadata. Pictures above 2^28 pixels fail before they are decoded.
+// metadata. Every run stays near 200 MiB resident at most: pictures above
+// 2^28 pixels, pictures the loader would decode whole into more than
+// 128 MiB (GIF, interlaced PNG, progressive JPEG, lossless, animated or
+// transparent WebP by their size, TIFF by its strips or tiles) and rows of
+// more than 256 KiB fail from the header, before any tool runs.
 Status ScaleImagePreview(const Context& ctx, std::string_view source, std::string_view target,
                          int max_edge, int orientation, bool png,
                          const ToolEnvironment& where = {});

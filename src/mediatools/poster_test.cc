@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "mediatools/errors.h"
 #include "mediatools/image_library.h"
@@ -215,6 +217,155 @@ TEST(PreviewTest, ImagesAboveTheDecoderLimitFailWithoutAFile) {
       ScaleImagePreview(Context::Background(), huge, (dir / "out" / "p.png").string(), 0, 1, true);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrMediaProcessingFailed)) << s.error().Text();
+  EXPECT_TRUE(Listing(dir / "out").empty());
+}
+
+std::string Be(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += char(v >> (8 * i));
+  return out;
+}
+
+std::string Le(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += char(v >> (8 * i));
+  return out;
+}
+
+// Headers that the library reads as pictures of the given size; the pixel
+// data after them is not valid.
+std::string PNGHeader(uint32_t w, uint32_t h, int depth, int colour, bool interlaced) {
+  std::string ihdr =
+      Be(w, 4) + Be(h, 4) + char(depth) + char(colour) + '\0' + '\0' + char(interlaced ? 1 : 0);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) +
+         Chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + Chunk("IEND", "");
+}
+
+std::string JPEGHeader(int w, int h, bool progressive, bool subsampled) {
+  auto segment = [](int marker, const std::string& body) {
+    return std::string{'\xff', char(marker)} + Be(static_cast<uint32_t>(body.size() + 2), 2) + body;
+  };
+  std::string sof = "\x08" + Be(h, 2) + Be(w, 2) + "\x03" + "\x01" +
+                    char(subsampled ? 0x22 : 0x11) + '\0' + "\x02\x11\x01\x03\x11\x01";
+  std::string sos =
+      std::string("\x03\x01\x00\x02\x11\x03\x11\x00", 8) + char(progressive ? 0 : 63) + '\0';
+  return "\xff\xd8" + segment(progressive ? 0xc2 : 0xc0, sof) + segment(0xda, sos) +
+         std::string(16, '\0') + "\xff\xd9";
+}
+
+std::string WebP(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  std::string body = "WEBP";
+  for (const auto& [tag, data] : chunks)
+    body += tag + Le(static_cast<uint32_t>(data.size()), 4) + data +
+            (data.size() % 2 ? std::string(1, '\0') : "");
+  return "RIFF" + Le(static_cast<uint32_t>(body.size()), 4) + body;
+}
+
+std::string VP8L(uint32_t w, uint32_t h) {
+  return "\x2f" + Le((w - 1) | (h - 1) << 14 | 1u << 28, 4) + std::string(8, '\0');
+}
+
+std::string VP8(uint32_t w, uint32_t h) {
+  // A shown key frame with a first partition of 8 bytes.
+  return Le(1u << 4 | 8u << 5, 3) + "\x9d\x01\x2a" + Le(w, 2) + Le(h, 2) + std::string(16, '\0');
+}
+
+std::string VP8X(uint32_t w, uint32_t h, int flags) {
+  return char(flags) + std::string(3, '\0') + Le(w - 1, 3) + Le(h - 1, 3);
+}
+
+std::string GIFHeader(uint32_t w, uint32_t h) {
+  return "GIF89a" + Le(w, 2) + Le(h, 2) + std::string("\x80\x00\x00\x00\x00\x00\xff\xff\xff", 9) +
+         "\x2c" + Le(0, 4) + Le(w, 2) + Le(h, 2) + std::string("\x00\x02\x02\x4c\x01\x00\x3b", 7);
+}
+
+// A grey 8-bit TIFF in strips of rows (none: no RowsPerStrip tag) or in
+// square tiles; the offsets and byte counts are all zero.
+std::string TIFFHeader(uint32_t w, uint32_t h, uint32_t rows, uint32_t tile) {
+  uint32_t chunks =
+      tile ? ((w + tile - 1) / tile) * ((h + tile - 1) / tile) : (rows ? (h + rows - 1) / rows : 1);
+  std::vector<std::tuple<int, int, uint32_t>> tags = {{256, 4, w}, {257, 4, h}, {258, 3, 8},
+                                                      {259, 3, 1}, {262, 3, 1}, {277, 3, 1}};
+  if (tile) {
+    tags.insert(tags.end(), {{322, 3, tile}, {323, 3, tile}, {324, 4, 0}, {325, 4, 0}});
+  } else {
+    tags.insert(tags.end(), {{273, 4, 0}, {279, 4, 0}});
+    if (rows) tags.emplace_back(278, 4, rows);
+  }
+  std::sort(tags.begin(), tags.end());
+  const uint32_t arrays = 8 + 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
+  std::string ifd = Le(static_cast<uint32_t>(tags.size()), 2);
+  for (auto [tag, type, value] : tags) {
+    bool offsets = tag == 273 || tag == 279 || tag == 324 || tag == 325;
+    uint32_t n = offsets ? chunks : 1;
+    // Offsets and counts of more than one chunk are arrays after the IFD.
+    uint32_t v = offsets && n > 1 ? arrays : value;
+    ifd += Le(tag, 2) + Le(type, 2) + Le(n, 4) + (type == 3 ? Le(v, 2) + Le(0, 2) : Le(v, 4));
+  }
+  return "II*" + std::string(1, '\0') + Le(8, 4) + ifd + Le(0, 4) + std::string(4 * chunks, '\0');
+}
+
+TEST(PreviewTest, PicturesTooDearToScaleAreRefusedBeforeAnyToolRuns) {
+  testing::TempDir dir;
+  // A scaler stand-in that notes each run and fails.
+  fs::path bin = dir / "bin", runs = dir / "runs";
+  fs::create_directories(bin);
+  { std::ofstream(bin / "vips") << "#!/bin/sh\necho run >> '" << runs.string() << "'\nexit 1\n"; }
+  fs::permissions(bin / "vips", fs::perms::owner_all);
+  ToolEnvironment where;
+  where.env = [path = bin.string()](std::string_view name) {
+    return name == "PATH" ? path : ProcessEnv()(name);
+  };
+  // At most 128 MiB (134,217,728 bytes) may be decoded whole.
+  struct Case {
+    std::string name, bytes;
+    bool refused;
+  } cases[] = {
+      {"GIF, 5 bytes a pixel, under", GIFHeader(5000, 5000), false},
+      {"GIF over", GIFHeader(5200, 5200), true},
+      {"interlaced RGB PNG, 4 bytes a pixel, under", PNGHeader(5700, 5700, 8, 2, true), false},
+      {"interlaced RGB PNG over", PNGHeader(6000, 6000, 8, 2, true), true},
+      {"streamed RGB PNG", PNGHeader(16000, 16000, 8, 2, false), false},
+      {"interlaced 16-bit RGBA PNG, 9 bytes a pixel", PNGHeader(4000, 4000, 16, 6, true), true},
+      {"rows of 32768 16-bit RGBA pixels", PNGHeader(32768, 4, 16, 6, false), false},
+      {"wider rows", PNGHeader(32769, 4, 16, 6, false), true},
+      {"progressive 4:2:0 JPEG, 4 bytes a pixel, under", JPEGHeader(5700, 5700, true, true), false},
+      {"progressive 4:2:0 JPEG over", JPEGHeader(6000, 6000, true, true), true},
+      {"progressive 4:4:4 JPEG, 6 bytes a pixel", JPEGHeader(5000, 5000, true, false), true},
+      {"baseline JPEG", JPEGHeader(16000, 16000, false, true), false},
+      {"lossless WebP, 4 bytes a pixel, under", WebP({{"VP8L", VP8L(5700, 5700)}}), false},
+      {"lossless WebP over", WebP({{"VP8L", VP8L(6000, 6000)}}), true},
+      {"lossy WebP", WebP({{"VP8 ", VP8(16000, 16000)}}), false},
+      {"lossy WebP with alpha, 1.25 bytes a pixel, under",
+       WebP({{"VP8X", VP8X(10000, 10000, 0x10)},
+             {"ALPH", std::string(10, '\0')},
+             {"VP8 ", VP8(10000, 10000)}}),
+       false},
+      {"lossy WebP with alpha over",
+       WebP({{"VP8X", VP8X(10500, 10500, 0x10)},
+             {"ALPH", std::string(10, '\0')},
+             {"VP8 ", VP8(10500, 10500)}}),
+       true},
+      // A TIFF holds twice a strip or tile.
+      {"TIFF in strips of 16 rows", TIFFHeader(16000, 16000, 16, 0), false},
+      {"TIFF in one strip", TIFFHeader(16000, 16000, 0, 0), true},
+      {"TIFF in tiles of 8192", TIFFHeader(16000, 16000, 0, 8192), false},
+      {"TIFF in tiles of 8208", TIFFHeader(16000, 16000, 0, 8208), true},
+  };
+  fs::create_directories(dir / "out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source = (dir / "in.bin").string();
+    { std::ofstream(source, std::ios::binary) << c.bytes; }
+    fs::remove(runs);
+    Status s = ScaleImagePreview(Context::Background(), source, (dir / "out" / "p.png").string(),
+                                 512, 1, true, where);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrMediaProcessingFailed)) << s.error().Text();
+    bool refusal = s.error().Text().find("图片缩放所需内存超过预览上限") != std::string::npos;
+    EXPECT_EQ(refusal, c.refused) << s.error().Text();
+    EXPECT_EQ(fs::exists(runs), !c.refused);
+  }
   EXPECT_TRUE(Listing(dir / "out").empty());
 }
 
