@@ -227,29 +227,14 @@ std::string BackupStamp(TimePoint t) {
 
 constexpr char kBackupsDir[] = "backups";
 
-// ".before-schema-v2-<stamp>.db.tmp-XXXXXX", the name VacuumInto gives the
-// copy while it is written (six characters from mkostemp), or that name
-// with one of the suffixes SQLite gives a database's journals.
+// The temporary (or a journal of it) that a VacuumInto of a backup
+// "before-schema-v2-<stamp>.db" leaves when it is killed part way.
 bool IsBackupTemporary(std::string_view name) {
-  for (std::string_view journal : {"-journal", "-wal", "-shm"}) {
-    if (name.ends_with(journal)) {
-      name.remove_suffix(journal.size());
-      break;
-    }
-  }
-  constexpr std::string_view kPrefix = ".before-schema-v2-";
-  constexpr std::string_view kTmp = ".db.tmp-";
-  constexpr size_t kRandom = 6;
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  if (name.size() <= kTmp.size() + kRandom) return false;  // the stamp is not empty
-  std::string_view random = name.substr(name.size() - kRandom);
-  for (char c : random) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return false;
-  }
-  name.remove_suffix(kRandom);
-  return name.ends_with(kTmp);
+  constexpr std::string_view kPrefix = "before-schema-v2-";
+  constexpr std::string_view kSuffix = ".db";
+  std::optional<std::string_view> target = sqldb::VacuumTemporaryTarget(name);
+  return target && target->size() > kPrefix.size() + kSuffix.size() &&
+         target->starts_with(kPrefix) && target->ends_with(kSuffix);
 }
 
 Result<bool> HasDataToDestroy(Conn& conn) {

@@ -8,11 +8,19 @@
 #include "kernel/files.h"
 
 namespace zolvex::sqldb {
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr size_t kTemporaryRandom = 6;  // the XXXXXX mkostemp fills
+
+}  // namespace
 
 Status VacuumInto(Conn& conn, const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string name = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = (dir / ("." + target.filename().string() + std::string(kTemporaryMark) +
+                             std::string(kTemporaryRandom, 'X')))
+                         .string();
   // mkostemp creates the file 0600; VACUUM INTO accepts an empty file.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Error::Errno("create backup in " + dir.string()));
@@ -33,6 +41,29 @@ Status VacuumInto(Conn& conn, const std::filesystem::path& target) {
   ZX_ASSIGN_OR_RETURN(bool published, PublishNoReplace(tmp, target));
   if (!published) return Fail(Error::FromErrno(EEXIST, "create backup " + target.string()));
   return SyncDir(dir);
+}
+
+std::optional<std::string_view> VacuumTemporaryTarget(std::string_view name) {
+  for (std::string_view journal : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(journal)) {
+      name.remove_suffix(journal.size());
+      break;
+    }
+  }
+  if (!name.starts_with('.') || name.size() < 1 + kTemporaryMark.size() + kTemporaryRandom) {
+    return std::nullopt;
+  }
+  std::string_view random = name.substr(name.size() - kTemporaryRandom);
+  for (char c : random) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return std::nullopt;
+  }
+  name.remove_suffix(kTemporaryRandom);
+  if (!name.ends_with(kTemporaryMark)) return std::nullopt;
+  name.remove_suffix(kTemporaryMark.size());
+  name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace zolvex::sqldb

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "kernel/error.h"
 #include "sqldb/db.h"
@@ -19,5 +21,10 @@ namespace zolvex::sqldb {
 
 // The target's folder must exist. Fails (EEXIST) when the target exists.
 Status VacuumInto(Conn& conn, const std::filesystem::path& target);
+
+// The target's file name when `name` is the temporary of a VacuumInto that
+// never finished, or one of the journals SQLite gives it ("-journal",
+// "-wal", "-shm"); nullopt for any other name.
+std::optional<std::string_view> VacuumTemporaryTarget(std::string_view name);
 
 }  // namespace zolvex::sqldb
