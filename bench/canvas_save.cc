@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "canvas/service.h"
 #include "database/open.h"
 #include "kernel/json.h"
 #include "model/all_records.h"
@@ -27,7 +28,6 @@
 #include "sqldb/schema.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
-#include "canvas/service.h"
 
 namespace zolvex::repository {
 namespace {

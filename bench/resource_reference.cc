@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "locator/locators.h"
 #include "bench_stats.h"
 #include "database/migrate.h"
 #include "database/open.h"
+#include "locator/locators.h"
 #include "model/resource_records.h"
 #include "model/task_records.h"
 #include "proc_status.h"

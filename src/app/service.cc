@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "canvas/checks.h"
+#include "canvas/host.h"
 #include "kernel/random.h"
 #include "kernel/utf8.h"
 #include "platformstore/repository_ports.h"
 #include "repository/tasks/task_rows.h"
-#include "canvas/checks.h"
-#include "canvas/host.h"
 
 namespace zolvex::app {
 namespace {

@@ -37,6 +37,7 @@
 #include "asset/file_quota.h"
 #include "asset/library.h"
 #include "asset/service.h"
+#include "canvas/service.h"
 #include "diagnostics/service.h"
 #include "kernel/app_error.h"
 #include "kernel/clock.h"
@@ -56,7 +57,6 @@
 #include "resource/wake_queue.h"
 #include "supporttrace/recorder.h"
 #include "supporttrace/records.h"
-#include "canvas/service.h"
 
 namespace zolvex::app {
 

@@ -3,11 +3,11 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "locator/locators.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
+#include "locator/locators.h"
 #include "repository/canvas/canvas_store.h"
 #include "repository/core/repository.h"
 

@@ -6,13 +6,13 @@
 #include <set>
 
 #include "asset/asset_document.h"
-#include "locator/locators.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "kernel/utf8.h"
+#include "locator/locators.h"
 #include "repository/resources/asset_deletion.h"
 #include "repository/resources/asset_folder_store.h"
 #include "repository/resources/asset_store.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "canvas/errors.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
-#include "canvas/errors.h"
 
 namespace zolvex::canvas {
 namespace {

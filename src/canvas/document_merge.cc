@@ -3,16 +3,16 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <map>
 
-#include "kernel/app_error.h"
-#include "kernel/json.h"
-#include "kernel/text.h"
-#include "repository/canvas/canvas_store.h"
-#include "repository/core/repository.h"
 #include "canvas/document.h"
 #include "canvas/errors.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
 #include "canvas/storyboard.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "repository/canvas/canvas_store.h"
+#include "repository/core/repository.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -8,16 +8,16 @@
 #include <boost/json/object.hpp>
 #include <thread>
 
-#include "kernel/app_error.h"
-#include "kernel/json.h"
-#include "repository/canvas/canvas_store.h"
-#include "testing/gate.h"
 #include "canvas/checks.h"
 #include "canvas/errors.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
 #include "canvas/test_canvas.h"
 #include "canvas/test_refusal.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "repository/canvas/canvas_store.h"
+#include "testing/gate.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -2,14 +2,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "canvas/document.h"
+#include "canvas/errors.h"
+#include "canvas/service.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "repository/canvas/canvas_store.h"
 #include "repository/canvas/drawing_store.h"
-#include "canvas/document.h"
-#include "canvas/errors.h"
-#include "canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -4,14 +4,14 @@
 #include <boost/json/object.hpp>
 #include <set>
 
+#include "canvas/document.h"
+#include "canvas/errors.h"
+#include "canvas/service.h"
 #include "capability/registry.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
-#include "canvas/document.h"
-#include "canvas/errors.h"
-#include "canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <boost/json/object.hpp>
 
-#include "capability/registry.h"
-#include "kernel/app_error.h"
-#include "kernel/json.h"
-#include "repository/core/test_store.h"
 #include "canvas/checks.h"
 #include "canvas/service.h"
 #include "canvas/test_canvas.h"
 #include "canvas/test_refusal.h"
+#include "capability/registry.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "repository/core/test_store.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "canvas/errors.h"
 #include "kernel/text.h"
 #include "repository/catalogue/settings_store.h"
 #include "sqldb/schema.h"
-#include "canvas/errors.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "locator/locators.h"
+#include "canvas/task_output_bind.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
-#include "canvas/task_output_bind.h"
+#include "locator/locators.h"
 
 namespace zolvex::canvas {
 

@@ -7,9 +7,9 @@
 #include <boost/json/object.hpp>
 #include <string>
 
-#include "kernel/json.h"
 #include "canvas/task_output_bind.h"
 #include "canvas/test_canvas.h"
+#include "kernel/json.h"
 
 namespace zolvex::canvas {
 namespace {

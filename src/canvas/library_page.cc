@@ -5,10 +5,10 @@
 #include <cstring>
 #include <set>
 
+#include "canvas/document.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
-#include "canvas/document.h"
 
 namespace zolvex::canvas {
 namespace {

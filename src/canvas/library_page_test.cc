@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "canvas/checks.h"
+#include "canvas/service.h"
 #include "kernel/app_error.h"
 #include "repository/canvas/canvas_store.h"
 #include "repository/core/test_store.h"
-#include "canvas/checks.h"
-#include "canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

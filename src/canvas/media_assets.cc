@@ -5,11 +5,11 @@
 #include <map>
 #include <vector>
 
-#include "locator/locators.h"
+#include "canvas/service.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "locator/locators.h"
 #include "repository/resources/asset_store.h"
-#include "canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <boost/json/object.hpp>
 
-#include "kernel/json.h"
-#include "repository/resources/asset_store.h"
 #include "canvas/service.h"
 #include "canvas/test_canvas.h"
+#include "kernel/json.h"
+#include "repository/resources/asset_store.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -8,12 +8,12 @@
 #include <set>
 #include <string>
 
-#include "kernel/json.h"
-#include "kernel/text.h"
 #include "canvas/errors.h"
 #include "canvas/graph_edits.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
 
 namespace zolvex::canvas {
 

@@ -7,12 +7,12 @@
 #include <boost/json/object.hpp>
 #include <string>
 
-#include "kernel/json.h"
 #include "canvas/errors.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
 #include "canvas/test_canvas.h"
 #include "canvas/test_refusal.h"
+#include "kernel/json.h"
 
 namespace zolvex::canvas {
 namespace {

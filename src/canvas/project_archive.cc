@@ -7,10 +7,10 @@
 #include <set>
 #include <vector>
 
-#include "locator/locators.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "locator/locators.h"
 
 namespace zolvex::canvas {
 namespace {

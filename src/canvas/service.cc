@@ -4,19 +4,19 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 
-#include "locator/locators.h"
+#include "canvas/document.h"
+#include "canvas/errors.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "kernel/utf8.h"
+#include "locator/locators.h"
 #include "repository/canvas/canvas_delete.h"
 #include "repository/canvas/canvas_history.h"
 #include "repository/canvas/canvas_store.h"
 #include "repository/resources/resource_store.h"
-#include "canvas/document.h"
-#include "canvas/errors.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -20,9 +20,6 @@
 #include <vector>
 
 #include "asset/library.h"
-#include "kernel/error.h"
-#include "model/resource_records.h"
-#include "repository/core/repository.h"
 #include "canvas/document_merge.h"
 #include "canvas/graph_edits.h"
 #include "canvas/host.h"
@@ -31,6 +28,9 @@
 #include "canvas/storyboard.h"
 #include "canvas/storyboard_preparation.h"
 #include "canvas/task_failures.h"
+#include "kernel/error.h"
+#include "model/resource_records.h"
+#include "repository/core/repository.h"
 
 namespace zolvex::canvas {
 

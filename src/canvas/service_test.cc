@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "canvas/checks.h"
+#include "canvas/document.h"
+#include "canvas/test_refusal.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -17,9 +20,6 @@
 #include "repository/catalogue/settings_store.h"
 #include "repository/core/test_store.h"
 #include "repository/resources/resource_store.h"
-#include "canvas/checks.h"
-#include "canvas/document.h"
-#include "canvas/test_refusal.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <map>
 
+#include "canvas/errors.h"
+#include "canvas/graph_edits.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
-#include "canvas/errors.h"
-#include "canvas/graph_edits.h"
 
 namespace zolvex::canvas {
 namespace {

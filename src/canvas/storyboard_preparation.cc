@@ -9,11 +9,11 @@
 #include <map>
 #include <set>
 
+#include "canvas/errors.h"
+#include "canvas/service.h"
 #include "capability/registry.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
-#include "canvas/errors.h"
-#include "canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/error.h"
 #include "canvas/graph_edits.h"
 #include "canvas/storyboard.h"
+#include "kernel/error.h"
 
 namespace zolvex::canvas {
 

@@ -7,11 +7,11 @@
 #include <boost/json/object.hpp>
 #include <functional>
 
-#include "kernel/json.h"
 #include "canvas/errors.h"
 #include "canvas/service.h"
 #include "canvas/storyboard_test_support.h"
 #include "canvas/test_refusal.h"
+#include "kernel/json.h"
 
 namespace zolvex::canvas {
 namespace {

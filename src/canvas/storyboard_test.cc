@@ -12,12 +12,12 @@
 #include <regex>
 #include <thread>
 
-#include "kernel/json.h"
-#include "testing/gate.h"
 #include "canvas/errors.h"
 #include "canvas/service.h"
 #include "canvas/storyboard_test_support.h"
 #include "canvas/test_refusal.h"
+#include "kernel/json.h"
+#include "testing/gate.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/json.h"
 #include "canvas/test_canvas.h"
+#include "kernel/json.h"
 
 namespace zolvex::canvas {
 

@@ -4,12 +4,12 @@
 #include <boost/json/object.hpp>
 #include <set>
 
-#include "kernel/json.h"
-#include "kernel/text.h"
 #include "canvas/errors.h"
 #include "canvas/graph_edits.h"
 #include "canvas/service.h"
 #include "canvas/storyboard.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string_view>
 
-#include "kernel/json.h"
-#include "kernel/text.h"
-#include "repository/core/repository.h"
 #include "canvas/document_merge.h"
 #include "canvas/image_history.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
 #include "canvas/task_output_bind.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "repository/core/repository.h"
 
 namespace zolvex::canvas {
 

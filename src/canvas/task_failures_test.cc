@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/json.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
 #include "canvas/test_canvas.h"
+#include "kernel/json.h"
 
 namespace zolvex::canvas {
 namespace {

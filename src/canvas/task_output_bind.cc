@@ -5,14 +5,14 @@
 #include <initializer_list>
 #include <memory>
 
-#include "kernel/app_error.h"
-#include "kernel/json.h"
-#include "kernel/text.h"
 #include "canvas/errors.h"
 #include "canvas/graph_edits.h"
 #include "canvas/image_history.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
 
 namespace zolvex::canvas {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "kernel/app_error.h"
-#include "kernel/json.h"
-#include "testing/gate.h"
 #include "canvas/errors.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
 #include "canvas/test_canvas.h"
 #include "canvas/test_refusal.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "testing/gate.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/json.h"
-#include "repository/core/test_store.h"
 #include "canvas/checks.h"
 #include "canvas/service.h"
+#include "kernel/json.h"
+#include "repository/core/test_store.h"
 
 namespace zolvex::canvas {
 

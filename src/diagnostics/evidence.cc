@@ -15,10 +15,10 @@
 #include <set>
 #include <unordered_map>
 
+#include "canvas/document_merge.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
-#include "canvas/document_merge.h"
 
 namespace zolvex::diagnostics {
 

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "asset/service_test_support.h"
+#include "canvas/checks.h"
+#include "canvas/service.h"
 #include "handler/handler_test_support.h"
 #include "handler/resource_routes.h"
 #include "handler/user_data_routes.h"
@@ -25,8 +27,6 @@
 #include "repository/resources/resource_store.h"
 #include "resource/deletion_service.h"
 #include "testing/curl.h"
-#include "canvas/checks.h"
-#include "canvas/service.h"
 
 namespace zolvex::handler::test {
 

@@ -21,12 +21,12 @@
 
 #include "asset/body.h"
 #include "asset/service.h"
+#include "canvas/service.h"
 #include "handler/ports.h"
 #include "model/resource_records.h"
 #include "playback/service.h"
 #include "resource/chunked_upload.h"
 #include "resource/task_quota.h"
-#include "canvas/service.h"
 
 namespace zolvex::handler {
 

@@ -87,8 +87,8 @@ void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, FeatureGates* ga
   });
 }
 
-void RegisterLocalApi(http::Group& api, ZadavuAPIService* service,
-                              const RuntimeDependencies& deps, RootOptions options) {
+void RegisterLocalApi(http::Group& api, ZadavuAPIService* service, const RuntimeDependencies& deps,
+                      RootOptions options) {
   auto shared = std::make_shared<const RuntimeDependencies>(deps);
   api.Use(RuntimeDependenciesMiddleware(shared));
   api.Use(SupportTracingMiddleware(service));

@@ -37,8 +37,8 @@ struct RootOptions {
   PromptRouteService* prompts = nullptr;
 };
 
-void RegisterLocalApi(http::Group& api, ZadavuAPIService* service,
-                              const RuntimeDependencies& deps, RootOptions options = {});
+void RegisterLocalApi(http::Group& api, ZadavuAPIService* service, const RuntimeDependencies& deps,
+                      RootOptions options = {});
 
 // GET "/openapi.yaml": the embedded description of the API.
 void RegisterOpenAPIRoutes(http::Group& api);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "canvas/document.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "handler/route_bodies.h"
@@ -12,7 +13,6 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
-#include "canvas/document.h"
 
 namespace zolvex::handler {
 namespace {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "canvas/document.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "handler/route_bodies.h"
@@ -15,7 +16,6 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
-#include "canvas/document.h"
 
 namespace zolvex::handler {
 namespace {

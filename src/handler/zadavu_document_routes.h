@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
+#include "canvas/service.h"
 #include "handler/ports.h"
 #include "http/router.h"
 #include "kernel/clock.h"
-#include "canvas/service.h"
 
 namespace zolvex::handler {
 

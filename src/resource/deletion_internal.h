@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "locator/locators.h"
 #include "kernel/error.h"
+#include "locator/locators.h"
 #include "model/resource_records.h"
 #include "repository/core/repository.h"
 #include "repository/resources/resource_reference_snapshot.h"
@@ -19,8 +19,8 @@ namespace zolvex::resource {
 // the result half of a finished task are left out. An unreadable document
 // is an error naming it, never "no reference".
 Result<locator::IDSet> SnapshotReferencedIDs(const repository::ResourceReferenceSnapshot& snapshot,
-                                            const locator::IDSet& candidates,
-                                            bool tolerate_finished);
+                                             const locator::IDSet& candidates,
+                                             bool tolerate_finished);
 
 // The rows (with an object key) whose stored object no row outside
 // `deleted` shares, keyed by storage identity; a later row of one identity

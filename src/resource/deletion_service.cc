@@ -7,9 +7,9 @@
 
 #include "asset/deletion.h"
 #include "asset/file_store.h"
-#include "locator/locators.h"
 #include "kernel/app_error.h"
 #include "kernel/text.h"
+#include "locator/locators.h"
 #include "repository/core/repository.h"
 #include "repository/resources/asset_deletion.h"
 #include "repository/resources/asset_store.h"
@@ -73,8 +73,8 @@ void DeletionService::Log(const std::string& line) const { log_(line); }
 // `tolerate_finished` the halves a finished task no longer needs are left
 // out.
 Result<locator::IDSet> SnapshotReferencedIDs(const repository::ResourceReferenceSnapshot& snapshot,
-                                            const locator::IDSet& candidates,
-                                            bool tolerate_finished) {
+                                             const locator::IDSet& candidates,
+                                             bool tolerate_finished) {
   locator::IDSet used;
   for (const repository::ResourceDirectReference& ref : snapshot.direct) {
     if (candidates.contains(ref.resource_id)) used.insert(ref.resource_id);

@@ -131,7 +131,7 @@ class UpscaleConfigTest : public ::testing::Test {
   }
 
   static upscale::Request Req(std::string resource, std::string mode, std::string model,
-                            double scale) {
+                              double scale) {
     upscale::Request r;
     r.resource_id = std::move(resource);
     r.channel_id = "zolvex";
@@ -214,7 +214,7 @@ TEST_F(UpscaleConfigTest, ServiceLimitsAreBoundedAndDefaultsStandIn) {
     const json::array& modes = caps["modes"].as_array();
     std::vector<upscale::Mode> expected =
         c.service_modes ? upscale::ModesFromUpstream({{"topaz-proteus", "Proteus", "video",
-                                                     "precision", "per_second", "0.1/s"}})
+                                                       "precision", "per_second", "0.1/s"}})
                         : upscale::Modes();
     ASSERT_EQ(modes.size(), expected.size());
     for (size_t i = 0; i < modes.size(); ++i) {

@@ -25,8 +25,9 @@ std::string ModuleString(const boost::json::object& item, std::string_view key) 
 
 }  // namespace
 
-zolvex::Result<ModuleHostCall> MakeModuleHostCall(std::string_view function, boost::json::object args,
-                                              const protocol::ModuleProvider& provider) {
+zolvex::Result<ModuleHostCall> MakeModuleHostCall(std::string_view function,
+                                                  boost::json::object args,
+                                                  const protocol::ModuleProvider& provider) {
   if (!std::filesystem::path(provider.module).is_absolute()) {
     return Fail("插件 " + provider.plugin + " 的生成接口没有安装目录");
   }

@@ -30,8 +30,9 @@ struct ModuleHostCall {
 };
 
 // Fails "插件 <id> 的生成接口没有安装目录" unless the module path is absolute.
-zolvex::Result<ModuleHostCall> MakeModuleHostCall(std::string_view function, boost::json::object args,
-                                              const protocol::ModuleProvider& provider);
+zolvex::Result<ModuleHostCall> MakeModuleHostCall(std::string_view function,
+                                                  boost::json::object args,
+                                                  const protocol::ModuleProvider& provider);
 
 // The provider's models; failures are catalogue errors.
 zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> ListModuleProviderModels(

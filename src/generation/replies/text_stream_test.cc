@@ -33,7 +33,7 @@ struct ParseRun {
 
 // Feeds the stream in chunks of `chunk` bytes (0: all at once), then flushes.
 ParseRun Parse(std::string_view protocol, std::string_view stream, size_t chunk = 0,
-          std::string_view content_type = kSse) {
+               std::string_view content_type = kSse) {
   ParseRun run;
   StreamingAgentParser parser = NewStreamingAgentParser(
       std::string(protocol), [&](std::string_view p) { run.text_pieces.emplace_back(p); },
@@ -95,7 +95,8 @@ TEST(StreamingParserTest, FramesAndLastFrame) {
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
        "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}",
        R"({"mode":"text","text":"ab","toolCalls":[]})"},
-      {"trailing blanks are no frame", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n \r\n",
+      {"trailing blanks are no frame",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n \r\n",
        R"({"mode":"text","text":"a","toolCalls":[]})"},
       {"data that is a list stops everything",
        "data: [1]\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
@@ -106,7 +107,8 @@ TEST(StreamingParserTest, FramesAndLastFrame) {
        "data: {\"choices\":[{\"delta\":{\"reasoning\":\"hmm\"}}]}\n\n",
        "error: 画布 Agent 接口没有返回内容"},
       {"business failure inside an event",
-       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"bad key\"}}\n\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: "
+       "{\"error\":{\"message\":\"bad key\"}}\n\n",
        "error: "},
   };
   for (const Case& c : cases) {
@@ -121,11 +123,13 @@ TEST(StreamingParserTest, FramesAndLastFrame) {
 }
 
 TEST(StreamingParserTest, NonStreamContentTypeIsIgnored) {
-  ParseRun run = Parse("chat-completion", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 0,
-                  "application/json");
+  ParseRun run =
+      Parse("chat-completion", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 0,
+            "application/json");
   EXPECT_TRUE(run.text_pieces.empty());
-  ParseRun mixed = Parse("chat-completion", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 0,
-                    "Text/Event-Stream; charset=utf-8");
+  ParseRun mixed =
+      Parse("chat-completion", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 0,
+            "Text/Event-Stream; charset=utf-8");
   EXPECT_EQ(Joined(mixed.text_pieces), "a");
 }
 
@@ -172,13 +176,21 @@ TEST(StreamingParserTest, ResponsesEvents) {
       "data: {\"type\":\"response.output_text.delta\",\"delta\":\"llo\"}\n\n"
       "data: {\"type\":\"response.reasoning_summary_text.delta\",\"delta\":\"r\"}\n\n"
       "data: {\"type\":\"response.output_item.added\",\"output_index\":1,"
-      "\"item\":{\"type\":\"function_call\",\"id\":\"fc\",\"call_id\":\"call_1\",\"name\":\"f\"}}\n\n"
-      "data: {\"type\":\"response.function_call_arguments.delta\",\"item_id\":\"call_1\",\"delta\":\"{\\\"x\"}\n\n"
-      "data: {\"type\":\"response.function_call_arguments.done\",\"call_id\":\"call_1\",\"arguments\":\"{}\"}\n\n"
-      "data: {\"type\":\"response.function_call_arguments.done\",\"call_id\":\"call_1\",\"arguments\":\"\"}\n\n";
-  EXPECT_EQ(Compact(Parse("responses", stream, 3).result),
-            R"({"mode":"text","text":"Hello","toolCalls":[)"
-            R"({"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning":"r"})");
+      "\"item\":{\"type\":\"function_call\",\"id\":\"fc\",\"call_id\":\"call_1\",\"name\":\"f\"}}"
+      "\n\n"
+      "data: "
+      "{\"type\":\"response.function_call_arguments.delta\",\"item_id\":\"call_1\",\"delta\":\"{"
+      "\\\"x\"}\n\n"
+      "data: "
+      "{\"type\":\"response.function_call_arguments.done\",\"call_id\":\"call_1\",\"arguments\":\"{"
+      "}\"}\n\n"
+      "data: "
+      "{\"type\":\"response.function_call_arguments.done\",\"call_id\":\"call_1\",\"arguments\":"
+      "\"\"}\n\n";
+  EXPECT_EQ(
+      Compact(Parse("responses", stream, 3).result),
+      R"({"mode":"text","text":"Hello","toolCalls":[)"
+      R"({"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning":"r"})");
 
   // With a completed response the calls come from its output and the text
   // from the deltas (or from the response when none streamed).
@@ -186,11 +198,12 @@ TEST(StreamingParserTest, ResponsesEvents) {
       "data: {\"type\":\"response.completed\",\"response\":{\"output\":["
       "{\"type\":\"message\",\"content\":[{\"text\":\"final\"}]},"
       "{\"type\":\"function_call\",\"call_id\":\"k\",\"name\":\"g\",\"arguments\":\"{}\"}]}}\n\n";
-  EXPECT_EQ(Compact(Parse("responses", "data: {\"type\":\"output_text.delta\",\"delta\":\"streamed\"}\n\n" +
-                                           completed)
-                        .result),
-            R"({"mode":"text","text":"streamed","toolCalls":[)"
-            R"({"id":"k","type":"function","function":{"name":"g","arguments":"{}"}}]})");
+  EXPECT_EQ(
+      Compact(Parse("responses",
+                    "data: {\"type\":\"output_text.delta\",\"delta\":\"streamed\"}\n\n" + completed)
+                  .result),
+      R"({"mode":"text","text":"streamed","toolCalls":[)"
+      R"({"id":"k","type":"function","function":{"name":"g","arguments":"{}"}}]})");
   EXPECT_EQ(Compact(Parse("responses", completed).result),
             R"({"mode":"text","text":"final","toolCalls":[)"
             R"({"id":"k","type":"function","function":{"name":"g","arguments":"{}"}}]})");
@@ -199,31 +212,52 @@ TEST(StreamingParserTest, ResponsesEvents) {
 TEST(StreamingParserTest, ClaudeEvents) {
   const std::string stream =
       "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"
-      "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"thinking\",\"thinking\":\"t\"}}\n\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
-      "data: {\"type\":\"content_block_start\",\"index\":2,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu\",\"name\":\"f\",\"input\":{}}}\n\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"a\\\":\"}}\n\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"2}\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"thinking\","
+      "\"thinking\":\"t\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":"
+      "\"Hi\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":2,\"content_block\":{\"type\":\"tool_use\","
+      "\"id\":\"tu\",\"name\":\"f\",\"input\":{}}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"type\":\"input_json_delta\","
+      "\"partial_json\":\"{\\\"a\\\":\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"type\":\"input_json_delta\","
+      "\"partial_json\":\"2}\"}}\n\n"
       "data: {\"type\":\"message_stop\"}\n\n";
-  EXPECT_EQ(Compact(Parse("claude-api", stream, 4).result),
-            R"({"mode":"text","text":"Hi","toolCalls":[)"
-            R"({"id":"tu","type":"function","function":{"name":"f","arguments":"{\"a\":2}"}}],"reasoning":"t"})");
+  EXPECT_EQ(
+      Compact(Parse("claude-api", stream, 4).result),
+      R"({"mode":"text","text":"Hi","toolCalls":[)"
+      R"({"id":"tu","type":"function","function":{"name":"f","arguments":"{\"a\":2}"}}],"reasoning":"t"})");
 
   // A delta without index goes to (number of calls so far - 1), never
   // below 0: here position 0, although the started block sits at 3.
   const std::string unindexed =
-      "data: {\"type\":\"content_block_start\",\"index\":3,\"content_block\":{\"type\":\"tool_use\",\"id\":\"a\",\"name\":\"f\"}}\n\n"
-      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}\n\n";
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":3,\"content_block\":{\"type\":\"tool_use\","
+      "\"id\":\"a\",\"name\":\"f\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":"
+      "\"{}\"}}\n\n";
   ParseRun run = Parse("claude-api", unindexed);
-  EXPECT_EQ(Compact(run.result), R"({"mode":"text","text":"","toolCalls":[)"
-                                 R"({"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})");
+  EXPECT_EQ(Compact(run.result),
+            R"({"mode":"text","text":"","toolCalls":[)"
+            R"({"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})");
 
-  EXPECT_EQ(Compact(Parse("claude-api", "data: {\"type\":\"error\",\"error\":{\"message\":\"overloaded\"}}\n\n"
-                                        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n")
+  EXPECT_EQ(Compact(Parse("claude-api",
+                          "data: {\"type\":\"error\",\"error\":{\"message\":\"overloaded\"}}\n\n"
+                          "data: "
+                          "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+                          "\"text_delta\",\"text\":\"x\"}}\n\n")
                         .result),
             "error: overloaded");
-  EXPECT_EQ(Compact(Parse("claude-api", "data: {\"type\":\"error\",\"error\":{\"message\":\" \"}}\n\n").result),
-            "error: Claude 上游返回失败");
+  EXPECT_EQ(
+      Compact(Parse("claude-api", "data: {\"type\":\"error\",\"error\":{\"message\":\" \"}}\n\n")
+                  .result),
+      "error: Claude 上游返回失败");
 }
 
 TEST(StreamingParserTest, IntFieldTruncatesFiniteNumbers) {
@@ -243,7 +277,8 @@ class StreamingPostTest : public ::testing::Test {
   StreamingPostTest() {
     outbound::NetworkOptions o;
     o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({}), [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
+        FixedEnv({}),
+        [](const Context&, std::string_view) -> zolvex::Result<std::vector<outbound::IpAddress>> {
           return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
         });
     o.proxy.env = FixedEnv({});
@@ -253,9 +288,8 @@ class StreamingPostTest : public ::testing::Test {
     poster_ = [this](const Context& ctx, const Config& config, std::string_view path,
                      std::string body, std::string_view accept,
                      const StreamChunkConsumer& consumer) -> zolvex::Result<StreamedReply> {
-      auto reply = HttpClientStreamPoster(
-          network_->OutboundHTTPClient(std::chrono::seconds(10)))(ctx, config, path,
-                                                                 std::move(body), accept, consumer);
+      auto reply = HttpClientStreamPoster(network_->OutboundHTTPClient(std::chrono::seconds(10)))(
+          ctx, config, path, std::move(body), accept, consumer);
       if (!reply) transport_error_ = reply.error();
       return reply;
     };
@@ -307,14 +341,15 @@ TEST_F(StreamingPostTest, StreamsTextAndAsksForUsage) {
   EXPECT_EQ(requests[0].Header("Accept"), "text/event-stream");
   EXPECT_TRUE(JsonDeepEqual(
       ParseJson(requests[0].body).value(),
-      StreamObj(R"({"model":"m","stream":true,"stream_options":{"keep":1,"include_usage":true}})")));
+      StreamObj(
+          R"({"model":"m","stream":true,"stream_options":{"keep":1,"include_usage":true}})")));
 }
 
 TEST_F(StreamingPostTest, StreamOptionsThatAreNoObjectSendNothing) {
   ServeStream({});
   for (std::string_view body : {R"({"stream_options":null})", R"({"stream_options":[1]})"}) {
-    auto result = PostStreamingAgent(Context::Background(), poster_, "/chat/completions", StreamObj(body),
-                                     "chat-completion", {}, config_);
+    auto result = PostStreamingAgent(Context::Background(), poster_, "/chat/completions",
+                                     StreamObj(body), "chat-completion", {}, config_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), "stream_options 必须是 JSON 对象");
   }
@@ -335,9 +370,10 @@ TEST_F(StreamingPostTest, StreamOptionsThatAreNoObjectSendNothing) {
 
 TEST_F(StreamingPostTest, OnePieceRepliesAndTheirFailures) {
   server_.Handle("/v1/chat/completions", [](const FakeRequest& r) {
-    FakeResponse resp = FakeResponse::Text(200, r.body.find("bad") != std::string::npos
-                                                    ? "not json"
-                                                    : R"({"choices":[{"message":{"tool_calls":[]}}]})");
+    FakeResponse resp =
+        FakeResponse::Text(200, r.body.find("bad") != std::string::npos
+                                    ? "not json"
+                                    : R"({"choices":[{"message":{"tool_calls":[]}}]})");
     resp.headers.emplace_back("Content-Type", "application/json");
     return resp;
   });
@@ -356,9 +392,12 @@ TEST_F(StreamingPostTest, OnePieceRepliesAndTheirFailures) {
 }
 
 TEST_F(StreamingPostTest, StreamWithToolCallsButNoTextFailsAsText) {
-  ServeStream({"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c\",\"function\":{\"name\":\"f\"}}]}}]}\n\n"});
-  auto agent = PostStreamingAgent(Context::Background(), poster_, "/chat/completions", StreamObj("{}"),
-                                  "chat-completion", {}, config_);
+  ServeStream(
+      {"data: "
+       "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c\",\"function\":{\"name\":\"f\"}}]}}]}"
+       "\n\n"});
+  auto agent = PostStreamingAgent(Context::Background(), poster_, "/chat/completions",
+                                  StreamObj("{}"), "chat-completion", {}, config_);
   ASSERT_TRUE(agent) << agent.error().Text();
   EXPECT_EQ(agent->at("toolCalls").get_array().size(), 1u);
   auto text = PostStreamingTextResult(Context::Background(), poster_, "/chat/completions",
@@ -371,9 +410,9 @@ TEST_F(StreamingPostTest, CutStreamFailsWithTheTransportError) {
   const std::string frame = "data: {\"choices\":[{\"delta\":{\"content\":\"abc\"}}]}\n\n";
   ServeStream({frame, frame, frame}, frame.size() + 10);
   std::string seen;
-  auto result = PostStreamingTextResult(Context::Background(), poster_, "/chat/completions",
-                                        StreamObj("{}"), "chat-completion",
-                                        [&](std::string_view p) { seen += p; }, config_);
+  auto result = PostStreamingTextResult(
+      Context::Background(), poster_, "/chat/completions", StreamObj("{}"), "chat-completion",
+      [&](std::string_view p) { seen += p; }, config_);
   ASSERT_FALSE(result);
   ASSERT_TRUE(transport_error_.has_value());
   EXPECT_TRUE(result.error().SameAs(*transport_error_)) << result.error().Text();
@@ -382,12 +421,13 @@ TEST_F(StreamingPostTest, CutStreamFailsWithTheTransportError) {
 
 TEST_F(StreamingPostTest, StatusErrorsPassUnchanged) {
   server_.Handle("/v1/chat/completions", [](const FakeRequest&) {
-    FakeResponse r = FakeResponse::Text(401, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n");
+    FakeResponse r =
+        FakeResponse::Text(401, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n");
     r.headers.emplace_back("Content-Type", "text/event-stream");
     return r;
   });
-  auto result = PostStreamingAgent(Context::Background(), poster_, "/chat/completions", StreamObj("{}"),
-                                   "chat-completion", {}, config_);
+  auto result = PostStreamingAgent(Context::Background(), poster_, "/chat/completions",
+                                   StreamObj("{}"), "chat-completion", {}, config_);
   ASSERT_FALSE(result);
   ASSERT_TRUE(transport_error_.has_value());
   EXPECT_TRUE(result.error().SameAs(*transport_error_));

@@ -7,8 +7,8 @@
 
 #include "failure/classify.h"
 #include "failure/errors.h"
-#include "generation/transport/loopback_test_support.h"
 #include "generation/runtime.h"
+#include "generation/transport/loopback_test_support.h"
 #include "testing/fake_http_server.h"
 
 namespace zolvex::generation {

@@ -127,7 +127,7 @@ std::string SourceQuery(const ReferenceDocumentSource& s, std::string_view user_
 // The targets a document of the row references; an unreadable document is
 // an error naming its row, never "no reference".
 Result<locator::IDSet> Matches(const ReferenceDocumentSource& s, const ScannedDocumentRow& row,
-                              std::string_view document, const locator::IDSet& targets) {
+                               std::string_view document, const locator::IDSet& targets) {
   auto found = locator::DocumentReferencedIDs(document, targets);
   if (!found) {
     return Fail(Error::Wrap(std::string(s.source_name).append(" ").append(row.id),

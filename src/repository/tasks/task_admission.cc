@@ -1,7 +1,7 @@
 #include "repository/tasks/task_admission.h"
 
-#include "locator/locators.h"
 #include "kernel/utf8.h"
+#include "locator/locators.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/logical_model_guard.h"
 #include "repository/tasks/task_reads.h"
