@@ -73,8 +73,8 @@ modelcatalog::TaskInput TaskInputFromZadavu(const Input& input) {
   t.config.base_url = c.base_url;
   t.config.size = c.size;
   t.config.quality = c.quality;
-  t.config.count = c.count;
-  t.config.video_seconds = c.video_seconds;
+  t.config.count = c.count.text;
+  t.config.video_seconds = c.video_seconds.text;
   t.config.vquality = c.vquality;
   t.config.capability_config = c.capability_config;
   t.config.system_prompt = c.system_prompt;

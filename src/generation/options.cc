@@ -70,17 +70,11 @@ bool UsesSeedanceTaskOptions(const Config& config) {
 }
 
 bool ParseBool(std::string_view text, bool fallback) {
-  const std::string t = ToLowerAscii(Trim(text));
-  if (t == "true") return true;
-  if (t == "false") return false;
-  return fallback;
+  return FlagKind::Read(text).value_or(fallback);
 }
 
 std::optional<bool> ExplicitVideoGenerateAudio(const Input& input) {
-  const std::string t = ToLowerAscii(Trim(input.config.video_generate_audio));
-  if (t == "true") return true;
-  if (t == "false") return false;
-  return std::nullopt;
+  return input.config.video_generate_audio.Value();
 }
 
 bool VideoCapabilitySupportsReturnLastFrame(const Input& input) {
@@ -89,7 +83,7 @@ bool VideoCapabilitySupportsReturnLastFrame(const Input& input) {
 }
 
 bool VideoRequestsReturnLastFrame(const Input& input) {
-  if (ParseBool(input.config.video_return_last_frame, false)) return true;
+  if (input.config.video_return_last_frame.Or(false)) return true;
   if (ParseBool(MetadataString(input.metadata, "returnLastFrame"), false)) return true;
   if (const json::object* metadata = input.metadata.get()) {
     if (const json::value* v = metadata->if_contains("returnLastFrame"); v && v->is_bool()) {
@@ -112,8 +106,8 @@ std::string ImageResponseFormatValue(const modelcatalog::ImageCapabilityConfig* 
   return "b64_json";
 }
 
-int64_t SequentialMaxImages(std::string_view count, int64_t reference_images) {
-  std::optional<int64_t> n = ParseDecimalInt(Trim(count));
+int64_t SequentialMaxImages(const CountOption& count, int64_t reference_images) {
+  std::optional<int64_t> n = count.Value();
   if (!n || *n <= 1) return 0;
   const int64_t limit = std::min<int64_t>(15 - reference_images, 15);
   return std::min(*n, limit);
@@ -171,8 +165,8 @@ bool IsVideoAspectRatioLiteral(std::string_view text) {
          IsPositiveDecimal(std::string_view(t).substr(colon + 1));
 }
 
-int64_t NormalizeSeedanceDuration(std::string_view text) {
-  std::optional<int64_t> n = ParseDecimalInt(Trim(text));
+int64_t NormalizeSeedanceDuration(const CountOption& seconds) {
+  std::optional<int64_t> n = seconds.Value();
   if (n && (*n == -1 || *n >= 1)) return *n;
   return 5;
 }

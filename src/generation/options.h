@@ -53,7 +53,7 @@ std::string ImageResponseFormatValue(const modelcatalog::ImageCapabilityConfig* 
 // How many images a sequential request may ask for: the count, at most 15
 // less the references; 0 when the count is not above 1. Callers ask for a
 // sequence only when the result is above 1.
-int64_t SequentialMaxImages(std::string_view count, int64_t reference_images);
+int64_t SequentialMaxImages(const CountOption& count, int64_t reference_images);
 // The request parameter for the size and its value: ("size", pixels) or
 // ("aspect_ratio", ratio) as the capability says, ("", "") for "auto" or a
 // capability that takes no size. Without a capability, ("size", pixels).
@@ -74,7 +74,7 @@ std::string NormalizeVideoSize(std::string_view text);
 // "adaptive", or two decimal numbers above 0 around ":".
 bool IsVideoAspectRatioLiteral(std::string_view text);
 // -1 (the provider chooses), a whole number of 1 or more, else 5.
-int64_t NormalizeSeedanceDuration(std::string_view text);
+int64_t NormalizeSeedanceDuration(const CountOption& seconds);
 // One of the ratios Seedance takes, else "adaptive".
 std::string NormalizeSeedanceRatio(std::string_view text);
 // Automatic words give "720p", "low" "480p", "2k" "1440p", "4k" "2160p",

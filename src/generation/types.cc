@@ -248,33 +248,36 @@ constexpr StringField kConfigStrings[] = {
     {"baseUrl", &Config::base_url, false},
     {"referenceAssetOrigin", &Config::reference_asset_origin, true},
 };
-// The keys after "headers", in their written order.
-constexpr StringField kConfigOptions[] = {
-    {"model", &Config::model, false},
-    {"size", &Config::size, false},
-    {"quality", &Config::quality, false},
-    {"transparentBackground", &Config::transparent_background, false},
-    {"seedreamMode", &Config::seedream_mode, true},
-    {"seedreamMaxImages", &Config::seedream_max_images, true},
-    {"seedreamOutputFormat", &Config::seedream_output_format, true},
-    {"seedreamOptimize", &Config::seedream_optimize, true},
-    {"seedreamWatermark", &Config::seedream_watermark, true},
-    {"count", &Config::count, false},
-    {"videoSeconds", &Config::video_seconds, false},
-    {"vquality", &Config::vquality, false},
-    {"videoGenerateAudio", &Config::video_generate_audio, false},
-    {"videoWatermark", &Config::video_watermark, false},
-    {"videoDraft", &Config::video_draft, false},
-    {"videoReturnLastFrame", &Config::video_return_last_frame, true},
-    {"videoArkPrivateAssetUpload", &Config::ark_private_asset_upload, false},
-    {"audioVoice", &Config::audio_voice, false},
-    {"audioFormat", &Config::audio_format, false},
-    {"audioSpeed", &Config::audio_speed, false},
-    {"audioPitch", &Config::audio_pitch, true},
-    {"audioVolume", &Config::audio_volume, true},
-    {"audioInstructions", &Config::audio_instructions, false},
-    {"systemPrompt", &Config::system_prompt, false},
-};
+// Calls visit(key, text, omit_empty) for each option after "headers", in
+// their written order; `text` is the option's stored text, mutable when
+// `c` is.
+template <class C, class Visit>
+void ForEachOption(C& c, Visit&& visit) {
+  visit("model", c.model, false);
+  visit("size", c.size, false);
+  visit("quality", c.quality, false);
+  visit("transparentBackground", c.transparent_background.text, false);
+  visit("seedreamMode", c.seedream.mode, true);
+  visit("seedreamMaxImages", c.seedream.max_images.text, true);
+  visit("seedreamOutputFormat", c.seedream.output_format, true);
+  visit("seedreamOptimize", c.seedream.optimize, true);
+  visit("seedreamWatermark", c.seedream.watermark.text, true);
+  visit("count", c.count.text, false);
+  visit("videoSeconds", c.video_seconds.text, false);
+  visit("vquality", c.vquality, false);
+  visit("videoGenerateAudio", c.video_generate_audio.text, false);
+  visit("videoWatermark", c.video_watermark.text, false);
+  visit("videoDraft", c.video_draft.text, false);
+  visit("videoReturnLastFrame", c.video_return_last_frame.text, true);
+  visit("videoArkPrivateAssetUpload", c.ark.private_asset_upload.text, false);
+  visit("audioVoice", c.audio_voice, false);
+  visit("audioFormat", c.audio_format, false);
+  visit("audioSpeed", c.audio_speed.text, false);
+  visit("audioPitch", c.audio_pitch.text, true);
+  visit("audioVolume", c.audio_volume.text, true);
+  visit("audioInstructions", c.audio_instructions, false);
+  visit("systemPrompt", c.system_prompt, false);
+}
 
 // Turns the tolerated scalars into their literal text in place.
 Status NormaliseScalars(json::object& o, const Literals& literals, std::string_view prefix) {
@@ -302,7 +305,11 @@ Status ConfigFromObject(json::object o, const Literals& literals, std::string_vi
                         Config& c) {
   ZX_RETURN_IF_ERROR(NormaliseScalars(o, literals, prefix));
   for (const StringField& f : kConfigStrings) ZX_RETURN_IF_ERROR(ReadString(o, f.key, c.*f.member));
-  for (const StringField& f : kConfigOptions) ZX_RETURN_IF_ERROR(ReadString(o, f.key, c.*f.member));
+  Status options = Ok();
+  ForEachOption(c, [&](std::string_view key, std::string& text, bool) {
+    if (options) options = ReadString(o, key, text);
+  });
+  ZX_RETURN_IF_ERROR(options);
   for (std::string_view key : {"apiKey", "secretKey"}) {
     ZX_RETURN_IF_ERROR(ReadString(o, key, key == "apiKey" ? c.api_key : c.secret_key));
   }
@@ -362,10 +369,9 @@ json::object ConfigToObject(const Config& c) {
       headers.push_back(json::object{{"name", h.name}, {"value", h.value}});
     o["headers"] = std::move(headers);
   }
-  for (const StringField& f : kConfigOptions) {
-    if (f.omit_empty && (c.*f.member).empty()) continue;
-    o[f.key] = c.*f.member;
-  }
+  ForEachOption(c, [&](std::string_view key, const std::string& text, bool omit_empty) {
+    if (!omit_empty || !text.empty()) o[key] = text;
+  });
   o["capabilityConfig"] = c.capability_config
                               ? modelcatalog::ModelCapabilityConfigToJson(*c.capability_config)
                               : json::value(nullptr);

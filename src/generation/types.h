@@ -8,8 +8,8 @@
 // `Input` and `Config` are stored as JSON inside a task row, so their JSON
 // form is a stored format: the keys, the members left out when empty and the
 // members written as null are fixed by EncodeInput and EncodeConfig and must
-// not change. Every option of `Config` is text, booleans and numbers
-// included; the runners parse them.
+// not change. The options of `Config` keep the text the user wrote, switches
+// and numbers included (config_options.h); each kind has one reading.
 //
 // Plain values, copied when passed; one thread at a time.
 #pragma once
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generation/config_options.h"
 #include "generation/json_map.h"
 #include "kernel/error.h"
 #include "modelcatalog/capability_config.h"
@@ -114,25 +115,21 @@ struct Config {
   std::string model;
   std::string size;
   std::string quality;
-  std::string transparent_background;
-  std::string seedream_mode;
-  std::string seedream_max_images;
-  std::string seedream_output_format;
-  std::string seedream_optimize;
-  std::string seedream_watermark;
-  std::string count;
-  std::string video_seconds;
+  FlagOption transparent_background;
+  SeedreamOptions seedream;
+  CountOption count;
+  CountOption video_seconds;  // whole seconds
   std::string vquality;
-  std::string video_generate_audio;
-  std::string video_watermark;
-  std::string video_draft;
-  std::string video_return_last_frame;
-  std::string ark_private_asset_upload;  // key "videoArkPrivateAssetUpload"
+  FlagOption video_generate_audio;  // neither true nor false: the capability decides
+  FlagOption video_watermark;
+  FlagOption video_draft;
+  FlagOption video_return_last_frame;
+  ArkVideoOptions ark;
   std::string audio_voice;
   std::string audio_format;
-  std::string audio_speed;
-  std::string audio_pitch;
-  std::string audio_volume;
+  NumberOption audio_speed;
+  NumberOption audio_pitch;
+  NumberOption audio_volume;
   std::string audio_instructions;
   std::string system_prompt;
   std::optional<modelcatalog::ModelCapabilityConfig> capability_config;

@@ -21,7 +21,7 @@ TEST(ConfigDecodeTest, ScalarsKeepTheirLiteralText) {
   EXPECT_EQ(c.audio_speed, "1.250");
   EXPECT_EQ(c.video_seconds, "10");
   EXPECT_EQ(c.audio_pitch, "-0.50e1");
-  EXPECT_EQ(c.ark_private_asset_upload, "false");
+  EXPECT_EQ(c.ark.private_asset_upload, "false");
 }
 
 TEST(ConfigDecodeTest, LiteralsOfTheNestedConfigOfAnInput) {

@@ -69,8 +69,9 @@ zolvex::Result<JsonMap> RunAudioTask(const Context& ctx, Input& input,
 zolvex::Result<JsonMap> RunLegacyManagedAudio(const Context& ctx, const Input& input,
                                               const AudioRunnerPorts& ports) {
   const Config& c = input.config;
-  LegacySpeechRequest speech = LegacySpeechPayload(
-      c.model, input.prompt, c.audio_voice, c.audio_format, c.audio_speed, c.audio_instructions);
+  LegacySpeechRequest speech =
+      LegacySpeechPayload(c.model, input.prompt, c.audio_voice, c.audio_format, c.audio_speed.text,
+                          c.audio_instructions);
   std::shared_ptr<MediaClient> client = NewManagedMediaClient(ctx, c);
   ZX_ASSIGN_OR_RETURN(LegacySpeechReply reply, client->LegacySpeech(ctx, speech.payload));
   if (ToLowerAscii(reply.content_type).find("text/event-stream") != std::string::npos) {

@@ -66,7 +66,8 @@ std::vector<ImageField> ImageFields(const Input& in, int64_t outputs) {
     fields.push_back({"response_format", json::string(ImageResponseFormatValue(cap))});
   }
   if (!cap || cap->output_format.supported) fields.push_back({"output_format", "png"});
-  if ((!cap || cap->transparent_background.supported) && c.transparent_background == "true") {
+  if ((!cap || cap->transparent_background.supported) &&
+      c.transparent_background.Strict().value_or(false)) {
     fields.push_back({"background", "transparent"});
   }
   const std::string quality = Trim(c.quality);
@@ -78,7 +79,7 @@ std::vector<ImageField> ImageFields(const Input& in, int64_t outputs) {
     fields.push_back({size_name, json::string(size_value)});
   }
   const int64_t sequential =
-      SequentialMaxImages(c.seedream_max_images, static_cast<int64_t>(in.reference_images.size()));
+      SequentialMaxImages(c.seedream.max_images, static_cast<int64_t>(in.reference_images.size()));
   if (cap && cap->sequential_generation.supported && sequential > 1) {
     fields.push_back({"sequential_image_generation", "auto"});
     fields.push_back(

@@ -162,7 +162,7 @@ TEST_F(ImageRunnerTest, CapabilityDecidesTheOptionalFields) {
   in.config.quality = "2k";
   in.config.transparent_background = "true";
   in.config.size = "1920x1080";
-  in.config.seedream_max_images = "4";
+  in.config.seedream.max_images = "4";
   ASSERT_TRUE(RunImageTask(Context::Background(), in, steps_));
   json::object body = SentJson();
   EXPECT_EQ(body.at("n"), 3);

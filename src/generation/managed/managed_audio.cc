@@ -121,18 +121,18 @@ zolvex::Result<JsonMap> RunManagedAudioTask(const Context& ctx,
     }
     if (!AudioNoVoice(voice)) options["voice"] = voice;
     if (!instructions.empty()) options["instructions"] = instructions;
-    if (!c.audio_speed.empty()) {
-      auto speed = ParseMediaNumber(c.audio_speed);
+    if (!c.audio_speed.text.empty()) {
+      auto speed = c.audio_speed.Strict();
       if (!speed) return Fail(AudioUnsent("语速无效"));
       SetMediaNumber(options, "speed", *speed);
     }
-    if (!c.audio_pitch.empty() && AudioListed(capability->options, "pitch")) {
-      auto pitch = ParseMediaNumber(c.audio_pitch);
+    if (!c.audio_pitch.text.empty() && AudioListed(capability->options, "pitch")) {
+      auto pitch = c.audio_pitch.Strict();
       if (!pitch) return Fail(AudioUnsent("声调无效"));
       if (*pitch != 0) SetMediaNumber(options, "pitch", *pitch);
     }
-    if (!c.audio_volume.empty() && AudioListed(capability->options, "volume")) {
-      auto volume = ParseMediaNumber(c.audio_volume);
+    if (!c.audio_volume.text.empty() && AudioListed(capability->options, "volume")) {
+      auto volume = c.audio_volume.Strict();
       if (!volume) return Fail(AudioUnsent("音量无效"));
       if (*volume != 1) SetMediaNumber(options, "volume", *volume);
     }

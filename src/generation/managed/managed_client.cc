@@ -95,13 +95,7 @@ Status MediaClient::LegacyJSON(const Context&, std::string_view, std::string_vie
 }
 
 std::optional<double> ParseMediaNumber(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
+  return NumberKind::ReadStrict(text);
 }
 
 void SetMediaNumber(boost::json::object& options, std::string_view key, double v) {

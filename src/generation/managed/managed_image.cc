@@ -164,7 +164,7 @@ json::object ManagedImageOptions(const Input& input) {
   const modelcatalog::ImageCapabilityConfig* capability =
       input.image_capability ? &*input.image_capability : nullptr;
   const std::string family = providerpreset::SeedreamFamily(c.model);
-  const bool transparent = c.transparent_background == "true";
+  const bool transparent = c.transparent_background.Strict().value_or(false);
   json::object options;
   if (std::string size = ManagedImageSize(capability, c.size); !size.empty()) {
     options["size"] = size;
@@ -172,31 +172,31 @@ json::object ManagedImageOptions(const Input& input) {
   if (std::string quality = ManagedImageQuality(capability, c.quality); !quality.empty()) {
     options["quality"] = quality;
   }
-  if (auto n = ParseDecimalInt(c.count); n && *n > 0 && c.count == Trim(c.count)) {
+  if (auto n = c.count.Strict(); n && *n > 0) {
     options["n"] = *n;
   }
   if (transparent) options["background"] = "transparent";
-  if (!c.seedream_output_format.empty() || transparent) {
-    std::string format = c.seedream_output_format;
+  if (!c.seedream.output_format.empty() || transparent) {
+    std::string format = c.seedream.output_format;
     if (transparent || (!family.empty() && ToLowerAscii(format) == "webp")) format = "png";
     options["output_format"] = format;
   }
-  if (c.seedream_mode == "layers") options["layer_decomposition"] = true;
+  if (c.seedream.mode == "layers") options["layer_decomposition"] = true;
   const bool sequential = !capability || capability->sequential_generation.supported;
   const int64_t max_images = SequentialMaxImages(
-      c.seedream_max_images, static_cast<int64_t>(input.reference_images.size()));
+      c.seedream.max_images, static_cast<int64_t>(input.reference_images.size()));
   if (sequential && max_images > 1) {
     options["sequential_image_generation"] = "auto";
     options["sequential_image_generation_options"] = json::object{{"max_images", max_images}};
   }
-  if (!c.seedream_optimize.empty()) {
-    std::string mode = c.seedream_optimize;
+  if (!c.seedream.optimize.empty()) {
+    std::string mode = c.seedream.optimize;
     if (ToLowerAscii(mode) == "fast" && !family.empty() && family != "pro" && family != "4.0") {
       mode = "standard";
     }
     options["optimize_prompt_options"] = json::object{{"mode", mode}};
   }
-  if (!family.empty()) options["watermark"] = c.seedream_watermark == "true";
+  if (!family.empty()) options["watermark"] = c.seedream.watermark.Strict().value_or(false);
   return options;
 }
 

@@ -124,7 +124,7 @@ TEST(ManagedImageOptions, FollowTheConfiguration) {
       {"transparent forces png",
        [](Input& in) {
          in.config.transparent_background = "true";
-         in.config.seedream_output_format = "jpeg";
+         in.config.seedream.output_format = "jpeg";
        },
        {{"background", "transparent"}, {"output_format", "png"}}},
       {"count", [](Input& in) { in.config.count = "2"; }, {{"n", 2}}},
@@ -133,30 +133,30 @@ TEST(ManagedImageOptions, FollowTheConfiguration) {
       {"seedream 4.0 keeps fast",
        [](Input& in) {
          in.config.model = "doubao-seedream-4-0-250828";
-         in.config.seedream_optimize = "fast";
+         in.config.seedream.optimize = "fast";
        },
        {{"optimize_prompt_options", {{"mode", "fast"}}}, {"watermark", false}}},
       {"other model keeps fast, no watermark",
        [](Input& in) {
          in.config.model = "gpt-image-1";
-         in.config.seedream_optimize = "fast";
+         in.config.seedream.optimize = "fast";
        },
        {{"optimize_prompt_options", {{"mode", "fast"}}}}},
       {"sequential images",
        [](Input& in) {
-         in.config.seedream_max_images = "20";
+         in.config.seedream.max_images = "20";
          in.reference_images.resize(3);
        },
        {{"sequential_image_generation", "auto"},
         {"sequential_image_generation_options", {{"max_images", 12}}}}},
       {"too many references for a sequence",
        [](Input& in) {
-         in.config.seedream_max_images = "20";
+         in.config.seedream.max_images = "20";
          in.reference_images.resize(14);
        },
        {}},
       {"layers",
-       [](Input& in) { in.config.seedream_mode = "layers"; },
+       [](Input& in) { in.config.seedream.mode = "layers"; },
        {{"layer_decomposition", true}}},
   };
   for (const Case& c : cases) {
@@ -169,9 +169,9 @@ TEST(ManagedImageOptions, FollowTheConfiguration) {
   // A lite Seedream model: "fast" becomes "standard", WebP becomes PNG.
   Input lite;
   lite.config.model = "doubao-seedream-5-0-260128";
-  lite.config.seedream_optimize = "Fast";
-  lite.config.seedream_output_format = "WEBP";
-  lite.config.seedream_watermark = "true";
+  lite.config.seedream.optimize = "Fast";
+  lite.config.seedream.output_format = "WEBP";
+  lite.config.seedream.watermark = "true";
   EXPECT_EQ(ManagedImageOptions(lite),
             json::parse(R"({"output_format":"png","optimize_prompt_options":{"mode":"standard"},)"
                         R"("watermark":true})")

@@ -113,7 +113,7 @@ LegacyVideoInput ManagedLegacyVideoInput(const Input& input) {
   const std::string prompt = Trim(input.prompt);
   const std::string system = Trim(c.system_prompt);
   out.prompt = system.empty() ? prompt : system + "\n\n" + prompt;
-  out.seconds = c.video_seconds;
+  out.seconds = c.video_seconds.text;
   out.aspect_ratio = c.size;
   out.metadata = input.metadata;
   if (versioned) {
@@ -121,11 +121,12 @@ LegacyVideoInput ManagedLegacyVideoInput(const Input& input) {
     if (capability->ratios.empty()) out.aspect_ratio.clear();
     if (capability->resolutions.empty()) out.resolution.clear();
   }
-  if (!c.video_generate_audio.empty() && (!versioned || capability->generate_audio.supported)) {
-    out.generate_audio = ParseBool(c.video_generate_audio, true);
+  if (!c.video_generate_audio.text.empty() &&
+      (!versioned || capability->generate_audio.supported)) {
+    out.generate_audio = c.video_generate_audio.Or(true);
   }
-  if (!c.video_watermark.empty() && (!versioned || capability->watermark.supported)) {
-    out.watermark = ParseBool(c.video_watermark, false);
+  if (!c.video_watermark.text.empty() && (!versioned || capability->watermark.supported)) {
+    out.watermark = c.video_watermark.Or(false);
   }
   if (VideoRequestsReturnLastFrame(input) &&
       (!versioned || capability->return_last_frame.supported)) {
@@ -140,7 +141,7 @@ LegacyVideoInput ManagedLegacyVideoInput(const Input& input) {
     out.generate_audio.reset();
     return out;
   }
-  if (ParseBool(c.video_draft, false) && (!versioned || capability->draft.supported)) {
+  if (c.video_draft.Or(false) && (!versioned || capability->draft.supported)) {
     out.draft = true;
     out.resolution = "480p";
   }

@@ -182,20 +182,19 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
     if (!named.empty()) request.resolution = named;
   }
   request.quality = config.quality;
-  request.generate_audio = ParseBool(config.video_generate_audio, false);
-  request.watermark = ParseBool(config.video_watermark, false);
+  request.generate_audio = config.video_generate_audio.Or(false);
+  request.watermark = config.video_watermark.Or(false);
   request.operation = FirstNonEmptyOf(MetadataString(input.metadata, "videoEditOperation"),
                                       MetadataString(input.metadata, "videoOperation"));
 
   json::object& extra = request.extra;
-  extra["videoSeconds"] = config.video_seconds;
+  extra["videoSeconds"] = config.video_seconds.text;
   extra["audioVoice"] = Trim(config.audio_voice);
   extra["audioFormat"] = StringOr(config.audio_format, "mp3");
-  extra["audioSpeed"] = StringOr(config.audio_speed, "1");
-  extra["count"] = config.count;
-  if (std::string audio = ToLowerAscii(Trim(config.video_generate_audio));
-      audio == "true" || audio == "false") {
-    extra["generateAudio"] = audio == "true";
+  extra["audioSpeed"] = StringOr(config.audio_speed.text, "1");
+  extra["count"] = config.count.text;
+  if (std::optional<bool> audio = config.video_generate_audio.Value()) {
+    extra["generateAudio"] = *audio;
   }
   if (video && IsVideoAspectRatioLiteral(Trim(config.size)))
     extra["aspectRatio"] = Trim(config.size);
@@ -212,7 +211,7 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
         !draft_task.empty()) {
       extra["draft_task_id"] = draft_task;
       request.operation = "draft_to_final";
-    } else if (ParseBool(config.video_draft, false)) {
+    } else if (config.video_draft.Or(false)) {
       bool allowed = input.video_capability ? input.video_capability->draft.supported
                                             : modelcatalog::IsSeedance25Model(config.model);
       if (allowed) {
@@ -227,7 +226,7 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
   }
   if (image && input.image_capability && input.image_capability->sequential_generation.supported) {
     int64_t n =
-        SequentialMaxImages(config.seedream_max_images, int64_t(input.reference_images.size()));
+        SequentialMaxImages(config.seedream.max_images, int64_t(input.reference_images.size()));
     if (n > 1) extra["sequential_image_generation_max"] = n;
   }
 
@@ -239,7 +238,7 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
     extra["max_output_tokens"] = input.max_output_tokens;
     extra["max_tokens"] = input.max_output_tokens;
   }
-  if (auto seconds = ParseDecimalInt(Trim(config.video_seconds))) {
+  if (auto seconds = config.video_seconds.Value()) {
     if (*seconds >= 1) {
       request.duration = *seconds;
     } else if (*seconds == -1 && (IsArkVideoInterface(config.interface_type) ||
@@ -247,7 +246,7 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
       request.duration = -1;
     }
   }
-  if (auto count = ParseDecimalInt(Trim(config.count)); count && *count > 0) {
+  if (auto count = config.count.Value(); count && *count > 0) {
     request.image_count = *count;
   }
 
@@ -261,12 +260,12 @@ protocol::GenerationRequest ProtocolRequestFromInput(const Input& input) {
   request.output.format = config.audio_format;
   if (image) {
     json::object& options = request.output.options;
-    options["mode"] = config.seedream_mode;
-    options["format"] = config.seedream_output_format;
-    options["watermark"] = config.seedream_watermark;
-    options["optimize"] = config.seedream_optimize;
-    options["maxImages"] = config.seedream_max_images;
-    options["transparent"] = config.transparent_background;
+    options["mode"] = config.seedream.mode;
+    options["format"] = config.seedream.output_format;
+    options["watermark"] = config.seedream.watermark.text;
+    options["optimize"] = config.seedream.optimize;
+    options["maxImages"] = config.seedream.max_images.text;
+    options["transparent"] = config.transparent_background.text;
   }
   if (std::string instructions = Trim(config.audio_instructions); !instructions.empty()) {
     extra["audioInstructions"] = instructions;

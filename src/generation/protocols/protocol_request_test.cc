@@ -120,8 +120,8 @@ TEST(ProtocolRequestTest, ImageOptionsAndCount) {
   Input input;
   input.mode = "image";
   input.config.count = " 3 ";
-  input.config.seedream_mode = "seq";
-  input.config.seedream_max_images = "4";
+  input.config.seedream.mode = "seq";
+  input.config.seedream.max_images = "4";
   input.config.interface_type = "openai-image";
   input.reference_images = {Ref("a", "https://x/a.png")};
   input.image_capability.emplace();

@@ -161,7 +161,7 @@ CallMeta TaskAnalyticsContext(const model::Task& task) {
                         ? modelcatalog::SystemChannelIDFromBaseURL(config.base_url)
                         : config.channel_id;
   meta.model = FirstNonEmpty({config.channel_model_key, config.model, task.model});
-  meta.video_seconds = ParseDecimalInt(config.video_seconds).value_or(0);
+  meta.video_seconds = config.video_seconds.Or(0);
   std::string capability = modelcatalog::NormalizeCapability(
       mode->is_string() ? std::string_view(mode->get_string()) : std::string_view());
   if (!capability.empty()) meta.capability = capability;

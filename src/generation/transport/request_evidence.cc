@@ -132,7 +132,7 @@ void RecordTaskDiagnosticInput(const Context& ctx, const Input& input) {
   summary.protocol = c.interface_type;
   summary.model = c.model;
   summary.size = c.size;
-  summary.count = c.count;
+  summary.count = c.count.text;
   summary.quality = c.quality;
   if (ParseGenerationMode(input.mode) == GenerationMode::kVideo && Trim(summary.quality).empty()) {
     summary.quality = c.vquality;

@@ -130,7 +130,7 @@ zolvex::Result<SeedanceAgentPlanRequest> ArkPlanRequestBody(const Input& in) {
   }
   req.generate_audio = SeedanceGenerateAudio(in);
   if (!in.video_capability || in.video_capability->watermark.supported) {
-    req.watermark = ParseBool(c.video_watermark, false);
+    req.watermark = c.video_watermark.Or(false);
   }
   req.return_last_frame = SeedanceReturnLastFrame(in);
   if (!MetadataString(in.metadata, "videoDraftTaskId").empty()) {

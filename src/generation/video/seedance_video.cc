@@ -149,7 +149,7 @@ std::optional<bool> SeedanceGenerateAudio(const Input& in) {
 }
 
 bool SeedanceDraftRequested(const Input& in) {
-  if (!ParseBool(in.config.video_draft, false)) return false;
+  if (!in.config.video_draft.Or(false)) return false;
   if (in.video_capability) return in.video_capability->draft.supported;
   return modelcatalog::IsSeedance25Model(in.config.model);
 }

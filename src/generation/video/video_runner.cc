@@ -50,7 +50,7 @@ zolvex::Result<json::value> PostVideoForm(const Context& ctx, const Input& in) {
   ZX_RETURN_IF_ERROR(writer.WriteField("model", c.model));
   ZX_RETURN_IF_ERROR(writer.WriteField("prompt", Trim(in.prompt)));
   ZX_RETURN_IF_ERROR(
-      writer.WriteField("seconds", Trim(c.video_seconds).empty() ? "6" : c.video_seconds));
+      writer.WriteField("seconds", c.video_seconds.IsBlank() ? "6" : c.video_seconds.text));
   const std::string size = NormalizeVideoSize(c.size);
   if (!size.empty()) ZX_RETURN_IF_ERROR(writer.WriteField("size", size));
   const std::string resolution = modelcatalog::VideoResolutionNameRequest(
@@ -183,10 +183,7 @@ VideoProtocolAdapterStep(ProtocolTaskDeps deps) {
 zolvex::Result<json::object> GrokVideoBody(const Input& in) {
   const Config& c = in.config;
   int64_t seconds = 6;
-  if (!Trim(c.video_seconds).empty()) {
-    std::optional<int64_t> n = ParseDecimalInt(c.video_seconds);
-    if (n && *n > 0) seconds = *n;
-  }
+  if (std::optional<int64_t> n = c.video_seconds.Strict(); n && *n > 0) seconds = *n;
   json::object body{{"model", c.model},
                     {"prompt", Trim(in.prompt)},
                     {"duration", seconds},
