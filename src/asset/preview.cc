@@ -1,10 +1,12 @@
 #include "asset/preview.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 
 #include "asset/image_codec.h"
@@ -95,6 +97,13 @@ Status ReadyLocalRow(const model::Resource& row) {
 }  // namespace
 
 // ---- small rules ----
+
+Result<std::unique_ptr<FileBody>> OpenPreviewFile(const PreviewResult& preview) {
+  if (Trim(preview.path).empty()) return Fail(Error::FromErrno(ENOENT, "open preview"));
+  int fd = ::open(preview.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("open preview"));
+  return std::make_unique<FileBody>(fd);
+}
 
 PreviewColorMode NormalizePreviewColorMode(std::string_view mode) {
   return ToLowerAscii(Trim(mode)) == kPreviewColorSRGB ? std::string(kPreviewColorSRGB)

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "asset/body.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
 
@@ -39,6 +40,11 @@ struct PreviewResult {
   // The bytes at this address never change: cacheable for a year.
   bool immutable = false;
 };
+
+// Opens the file a preview or poster read answered, for reading. A result
+// without a path, or whose file has gone since, fails with ENOENT along
+// the chain (HasErrno), which the caller tells apart from other failures.
+Result<std::unique_ptr<FileBody>> OpenPreviewFile(const PreviewResult& preview);
 
 using PreviewColorMode = std::string;
 inline constexpr std::string_view kPreviewColorSRGB = "srgb";

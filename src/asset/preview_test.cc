@@ -239,6 +239,37 @@ TEST_F(PreviewTest, OriginalsServedWhereAPreviewCannotHelp) {
   EXPECT_FALSE(fs::exists(dir_ / "cache"));
 }
 
+TEST_F(PreviewTest, PreviewFilesOpenAndAMissingOneIsToldApart) {
+  model::Resource r = Stored(MakeImage(1200, 600, false, "png"), "image/png");
+  auto made = Preview(r, 256);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto file = OpenPreviewFile(*made);
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(*ReadAll(**file, 1 << 24), *ReadFile(made->path));
+
+  // Only a file that is not there counts as missing; the caller answers
+  // the others as its own failure.
+  std::ofstream(dir_ / "plain") << "x";
+  struct Case {
+    std::string path;
+    int err;
+  } cases[] = {
+      {"", ENOENT},
+      {"  ", ENOENT},
+      {(dir_ / "gone.jpg").string(), ENOENT},
+      {(dir_ / "plain" / "preview.jpg").string(), ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    PreviewResult result = *made;
+    result.path = c.path;
+    auto opened = OpenPreviewFile(result);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_TRUE(opened.error().HasErrno(c.err)) << opened.error().Text();
+    EXPECT_EQ(opened.error().HasErrno(ENOENT), c.err == ENOENT) << c.path;
+    EXPECT_TRUE(opened.error().Text().starts_with("open preview: ")) << opened.error().Text();
+  }
+}
+
 TEST_F(PreviewTest, OversizedImagesAreRetryableRefusals) {
   std::string huge = TinyPNG(2, {}, {}, {}, 20000, 20000);
   std::string big_garbage = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40 << 20, 'z');

@@ -82,8 +82,8 @@ void RegisterDesktopAppearanceRoutes(http::Group& api, AppearanceAssets* assets)
 void RegisterDiagnosticsRoutes(http::Group& api, WorkspaceOwners* owners) {
   api.Post("/diagnostics/environment", [owners](http::Request& r, http::ResponseWriter& w) {
     if (owners == nullptr) return AnswerUnavailable(r, w);
-    auto user = CurrentUser(r, *owners);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *owners);
+    if (!user) return;
     auto body = r.ReadBody(kEnvironmentBodyLimit);
     if (!body) return http::Fail(r, w, 400, &body.error());
     auto parsed = ParseJsonObject(*body);
@@ -103,8 +103,8 @@ void RegisterDiagnosticsRoutes(http::Group& api, WorkspaceOwners* owners) {
   auto export_like = [owners](bool download) {
     return [owners, download](http::Request& r, http::ResponseWriter& w) {
       if (owners == nullptr) return AnswerUnavailable(r, w);
-      auto user = CurrentUser(r, *owners);
-      if (!user) return http::FailService(r, w, user.error());
+      auto user = ActingUser(r, w, *owners);
+      if (!user) return;
       auto body = r.ReadBody(kExportBodyLimit);
       if (!body) return http::Fail(r, w, 400, &body.error());
       auto request = ParseJsonObject(*body);

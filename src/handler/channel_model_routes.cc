@@ -95,8 +95,8 @@ void RegisterChannelModelRoutes(http::Group& api, ChannelModelCatalogs* port) {
     if (port == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
-    auto user = CurrentUser(r, *port);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *port);
+    if (!user) return;
     if (auto allowed = port->RequireFeature("customChannels"); !allowed) {
       return http::FailService(r, w, allowed.error());
     }
@@ -117,8 +117,8 @@ void RegisterChannelModelRoutes(http::Group& api, ChannelModelCatalogs* port) {
     if (port == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
-    auto user = CurrentUser(r, *port);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *port);
+    if (!user) return;
     auto body = r.ReadBody(kChannelBodyLimit);
     if (!body) return BadParams(r, w);
     auto request = ParseJsonObject(*body);

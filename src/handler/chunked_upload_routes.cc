@@ -60,8 +60,8 @@ void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service
   });
   api.Put("/resources/uploads/:id/chunks/:index",
           [service](http::Request& r, http::ResponseWriter& w) {
-            auto user = CurrentUser(r, *service);
-            if (!user) return http::FailService(r, w, user.error());
+            auto user = ActingUser(r, w, *service);
+            if (!user) return;
             auto index = ParseDecimalInt(r.Param("index"));
             if (!index)
               return http::WriteFailure(r, w, 400, 400, "invalid_argument", kBadChunkIndex);
@@ -71,8 +71,8 @@ void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service
             http::Ok(r, w, bj::object{{"index", *index}});
           });
   api.Post("/resources/uploads/:id/complete", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     auto done = service->CompleteChunkedResourceUpload(user->id, r.Param("id"));
     if (!done) return http::FailService(r, w, done.error());
     http::Ok(r, w, bj::object{{"resource", bj::value_from(*done)}});

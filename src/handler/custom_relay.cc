@@ -534,8 +534,8 @@ void RegisterCustomRelayRoutes(http::Group& api, CustomRelays* port,
     if (port == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
-    auto user = CurrentUser(r, *port);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *port);
+    if (!user) return;
     if (auto on = port->RequireFeature("customChannels"); !on) {
       return http::FailService(r, w, on.error());
     }

@@ -509,5 +509,27 @@ TEST(WorkspaceContextTest, CurrentUserFallsBackToTheLocalOwner) {
   });
 }
 
+TEST(WorkspaceContextTest, ActingUserWritesTheFailureItself) {
+  test::TestService service(RealClock());
+  http::Request r;
+  http::RecordingResponseWriter untouched;
+  auto local = ActingUser(r, untouched, service);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->id, "local-owner");
+  EXPECT_EQ(untouched.StatusCode(), 0);
+  EXPECT_EQ(untouched.body(), "");
+
+  http::RecordingResponseWriter w;
+  WorkspaceMiddleware({"", "/tmp"})(r, w, [&](http::Request& req, http::ResponseWriter& out) {
+    EXPECT_FALSE(ActingUser(req, out, service));
+    // The same answer a handler wrote by hand from CurrentUser's error.
+    http::RecordingResponseWriter by_hand;
+    http::FailService(req, by_hand, CurrentUser(req, service).error());
+    EXPECT_EQ(w.StatusCode(), by_hand.StatusCode());
+    EXPECT_EQ(w.body(), by_hand.body());
+  });
+  EXPECT_GE(w.StatusCode(), 400);
+}
+
 }  // namespace
 }  // namespace zolvex::handler

@@ -24,8 +24,8 @@ using PromptHandler = std::function<void(http::Request&, http::ResponseWriter&,
 // The acting user and the prompts service, then the handler.
 http::HandlerFunc PromptRoute(PromptRouteService* service, PromptHandler fn) {
   return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     const prompts::Service* prompts = service->PromptService();
     if (prompts == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);

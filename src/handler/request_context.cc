@@ -143,6 +143,16 @@ Result<model::User> CurrentUser(const http::Request& request, WorkspaceOwners& o
   return owners.WorkspaceOwner(workspace.id);
 }
 
+std::optional<model::User> ActingUser(http::Request& request, http::ResponseWriter& writer,
+                                      WorkspaceOwners& owners) {
+  auto user = CurrentUser(request, owners);
+  if (!user) {
+    http::FailService(request, writer, user.error());
+    return std::nullopt;
+  }
+  return std::move(*user);
+}
+
 http::Middleware SupportTracingMiddleware(SupportTraces* traces) {
   return [traces](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
     if (traces == nullptr || r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" ||

@@ -58,6 +58,10 @@ Result<WorkspaceContext> CurrentWorkspace(const http::Request& request);
 // The acting user: the owner of the request's workspace, or the local
 // owner when the request carries none.
 Result<model::User> CurrentUser(const http::Request& request, WorkspaceOwners& owners);
+// CurrentUser for a handler: nullopt once the failure is written, so a
+// handler opens with `if (!user) return;`.
+std::optional<model::User> ActingUser(http::Request& request, http::ResponseWriter& writer,
+                                      WorkspaceOwners& owners);
 
 // The trimmed text when it matches ^[A-Za-z0-9._:-]{1,96}$, else "".
 std::string NormalizeCorrelationID(std::string_view text);

@@ -1,16 +1,14 @@
 #include "handler/resource_routes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "asset/file_store.h"
 #include "asset/preview.h"
+#include "asset/upload_spool.h"
 #include "handler/request_context.h"
 #include "handler/route_bodies.h"
 #include "http/envelope.h"
@@ -85,8 +83,8 @@ bool IsNotFoundError(const Error& e) { return e.Is(repository::kErrNotFound); }
 // ---- the file route ----
 
 void ServeResourceFile(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
-  auto user = CurrentUser(r, *service);
-  if (!user) return http::FailService(r, w, user.error());
+  auto user = ActingUser(r, w, *service);
+  if (!user) return;
   asset::Service* store = service->ResourceService();
   if (store == nullptr) return FailInvalid(r, w, kMissingResource);
   std::string id = r.Param("id");
@@ -96,17 +94,14 @@ void ServeResourceFile(http::Request& r, http::ResponseWriter& w, ResourceRouteS
   std::string etag = ResourceResponseETag(served);
 
   std::optional<playback::ResourceStream> copy;
-  if (r.Query("variant").value_or("") == "playback" &&
-      served.provider == model::kStorageProviderLocal &&
-      served.playback_status == model::kPlaybackStatusReady &&
-      !served.playback_object_key.empty() && service->PlaybackService() != nullptr) {
-    auto opened = service->PlaybackService()->OpenRange(user->id, id);
-    if (opened) {
-      copy = std::move(*opened);
+  if (r.Query("variant").value_or("") == "playback" && playback::HasReadyCopy(served) &&
+      service->PlaybackService() != nullptr) {
+    auto opened = service->PlaybackService()->OpenCopyOrOriginal(user->id, id);
+    if (!opened) return http::FailService(r, w, opened.error());
+    copy = std::move(*opened);
+    if (copy) {
       served = copy->resource;
       etag = PlaybackETag(etag);
-    } else if (!opened.error().Is(playback::ErrPlaybackNotReady)) {
-      return http::FailService(r, w, opened.error());
     }
   }
 
@@ -159,41 +154,19 @@ void ServeResourceFile(http::Request& r, http::ResponseWriter& w, ResourceRouteS
 struct UploadForm {
   std::optional<asset::UploadPart> file;
   std::map<std::string, std::string> values;  // the first of each name
-  int file_fd = -1;
-  ~UploadForm() {
-    if (file_fd >= 0) ::close(file_fd);
-  }
 };
 
-// An unnamed file in the workspace's temporary folder (the system's
-// without one): gone with its last descriptor, whatever happens.
-Result<int> OpenSpoolFile(const std::string& data_dir) {
-  std::filesystem::path dir = data_dir.empty() ? std::filesystem::temp_directory_path()
-                                               : std::filesystem::path(data_dir) / "tmp";
-  // The data folder's work folder, as the media derivations make it.
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    return Fail(Error::Errno("create upload spool folder"));
+// The part being read, as the body the spool copies.
+class FormPartBody final : public asset::Body {
+ public:
+  explicit FormPartBody(platform::MultipartReader& reader) : reader_(reader) {}
+  Result<size_t> Read(std::span<char> out) override {
+    return reader_.ReadPart(out.data(), out.size());
   }
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string pattern = (dir / ".upload-XXXXXX").string();
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Errno("create upload spool file"));
-  ::unlink(pattern.c_str());
-  return fd;
-}
 
-Status WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno("write upload spool file"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
+ private:
+  platform::MultipartReader& reader_;
+};
 
 // Reads the whole form: the first "file" part goes to a spool file as it
 // arrives (the values after it are still needed before storing), the
@@ -216,25 +189,9 @@ Status ReadUploadForm(http::Request& r, int64_t limit, const std::string& data_d
     std::string name = part->FormName();
     if (name.empty()) continue;
     if (name == "file" && !part->FileName().empty() && !form->file) {
-      ZX_ASSIGN_OR_RETURN(int fd, OpenSpoolFile(data_dir));
-      form->file_fd = fd;
-      int64_t size = 0;
-      for (;;) {
-        ZX_ASSIGN_OR_RETURN(size_t n, reader.ReadPart(buf.data(), buf.size()));
-        if (n == 0) break;
-        ZX_RETURN_IF_ERROR(WriteAllFd(fd, std::string_view(buf.data(), n)));
-        size += static_cast<int64_t>(n);
-      }
-      asset::UploadPart p;
-      p.file_name = part->FileName();
-      p.size = size;
-      p.content_type = part->Header("content-type");
-      p.open = [fd]() -> Result<std::unique_ptr<asset::Body>> {
-        int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) return Fail(Error::Errno("open upload spool file"));
-        return std::unique_ptr<asset::Body>(std::make_unique<asset::FileBody>(own));
-      };
-      form->file = std::move(p);
+      FormPartBody source(reader);
+      ZX_ASSIGN_OR_RETURN(form->file, asset::SpoolUploadPart(data_dir, source, part->FileName(),
+                                                             part->Header("content-type")));
       continue;
     }
     std::string value;
@@ -288,16 +245,14 @@ void UploadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteServ
 void ServePreviewFile(http::Request& r, http::ResponseWriter& w,
                       const Result<asset::PreviewResult>& result) {
   if (!result) return http::FailService(r, w, result.error());
-  if (Trim(result->path).empty()) {
-    return http::WriteFailure(r, w, 404, 404, "not_found", kMissingFile);
+  auto opened = asset::OpenPreviewFile(*result);
+  if (!opened) {
+    if (opened.error().HasErrno(ENOENT)) {
+      return http::WriteFailure(r, w, 404, 404, "not_found", kMissingFile);
+    }
+    return http::FailService(r, w, opened.error());
   }
-  int fd = ::open(result->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error e = Error::Errno("open preview");
-    if (errno == ENOENT) return http::WriteFailure(r, w, 404, 404, "not_found", kMissingFile);
-    return http::FailService(r, w, e);
-  }
-  asset::FileBody file(fd);
+  asset::FileBody& file = **opened;
   auto size = file.Size();
   if (!size) return http::FailService(r, w, size.error());
   std::string mime = OrOctetStream(result->mime_type);
@@ -367,11 +322,9 @@ void ServeClamped(http::Request& r, http::ResponseWriter& w, ResourceRouteServic
   asset::Service* store = service->ResourceService();
   std::string id = r.Param("id");
   if (playback && service->PlaybackService() != nullptr) {
-    auto copy = service->PlaybackService()->OpenRange(user.id, id);
-    if (copy) return ServeClampedCopy(r, w, *copy);
-    if (!copy.error().Is(playback::ErrPlaybackNotReady)) {
-      return http::FailService(r, w, copy.error());
-    }
+    auto copy = service->PlaybackService()->OpenCopyOrOriginal(user.id, id);
+    if (!copy) return http::FailService(r, w, copy.error());
+    if (*copy) return ServeClampedCopy(r, w, **copy);
   }
   auto stream = store->OpenClampedRange(user.id, id, r.Header("Range"), kAssetClampBytes);
   if (!stream) return http::FailService(r, w, stream.error());
@@ -392,8 +345,8 @@ void ServeClamped(http::Request& r, http::ResponseWriter& w, ResourceRouteServic
 }
 
 void ServeAsset(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
-  auto user = CurrentUser(r, *service);
-  if (!user) return http::FailService(r, w, user.error());
+  auto user = ActingUser(r, w, *service);
+  if (!user) return;
   asset::Service* store = service->ResourceService();
   if (store == nullptr) return FailInvalid(r, w, kMissingResource);
   std::string variant = ToLowerAscii(Trim(r.Query("variant").value_or("")));
@@ -423,8 +376,8 @@ void ServeAsset(http::Request& r, http::ResponseWriter& w, ResourceRouteService*
 }
 
 void IssueMediaTicket(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
-  auto user = CurrentUser(r, *service);
-  if (!user) return http::FailService(r, w, user.error());
+  auto user = ActingUser(r, w, *service);
+  if (!user) return;
   asset::Service* store = service->ResourceService();
   if (store == nullptr) return FailInvalid(r, w, kMissingResource);
   std::string asked;
@@ -454,11 +407,9 @@ void IssueMediaTicket(http::Request& r, http::ResponseWriter& w, ResourceRouteSe
   }
   std::string mime = Trim(resource->mime_type);
   std::string variant = "original";
-  if (ToLowerAscii(Trim(asked)) == "playback" &&
-      resource->playback_status == model::kPlaybackStatusReady &&
-      !Trim(resource->playback_object_key).empty()) {
+  if (ToLowerAscii(Trim(asked)) == "playback" && playback::HasReadyCopy(*resource)) {
     variant = "playback";
-    mime = "video/mp4";
+    mime = playback::kCopyMediaType;
   }
   std::string file_name =
       resource->id + MediaExtensionForResource(mime, resource->object_key, resource->kind);
@@ -476,8 +427,8 @@ void IssueMediaTicket(http::Request& r, http::ResponseWriter& w, ResourceRouteSe
 // ---- records, usage and playback ----
 
 void ReadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
-  auto user = CurrentUser(r, *service);
-  if (!user) return http::FailService(r, w, user.error());
+  auto user = ActingUser(r, w, *service);
+  if (!user) return;
   asset::Service* store = service->ResourceService();
   if (store == nullptr) return http::Fail(r, w, 404, kMissingResource);
   std::string id = r.Param("id");
@@ -509,11 +460,8 @@ void ReadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteServic
 std::optional<model::User> ResourceUploadUser(http::Request& r, http::ResponseWriter& w,
                                               WorkspaceOwners& owners, RuntimePolicies& policies,
                                               platform::RuntimePolicySetting* policy) {
-  auto user = CurrentUser(r, owners);
-  if (!user) {
-    http::FailService(r, w, user.error());
-    return std::nullopt;
-  }
+  auto user = ActingUser(r, w, owners);
+  if (!user) return std::nullopt;
   if (!LoadPolicyWithinMinuteLimit(r, w, policies, "resources-upload:" + user->id,
                                    &platform::RuntimeRequestPolicy::resource_upload_per_minute,
                                    policy)) {
@@ -589,8 +537,8 @@ std::string MediaExtensionForResource(std::string_view mime_type, std::string_vi
 void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
   if (service == nullptr) return;
   api.Get("/resources", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     int count = 200;
     if (std::string size = r.Query("pageSize").value_or(""); !size.empty()) {
       auto n = ParseDecimalInt(size);
@@ -604,8 +552,8 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
     http::Ok(r, w, bj::object{{"resources", std::move(out)}});
   });
   api.Get("/resources/storage-usage", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     auto usage = service->AccountFileStorageUsage(user->id);
     if (!usage) return http::FailService(r, w, usage.error());
     http::Ok(r, w,
@@ -614,8 +562,8 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
   });
   api.Handle("PATCH", "/resources/storage-usage",
              [service](http::Request& r, http::ResponseWriter& w) {
-               auto user = CurrentUser(r, *service);
-               if (!user) return http::FailService(r, w, user.error());
+               auto user = ActingUser(r, w, *service);
+               if (!user) return;
                auto object = ReadJsonObjectBody(r, kStorageUsageBodyLimit);
                std::optional<int64_t> mb;
                if (object) {
@@ -629,8 +577,8 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
                http::Ok(r, w, bj::object{{"zadavuDocumentMB", *saved}});
              });
   api.Delete("/resources/playback-cache", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     playback::Service* copies = service->PlaybackService();
     if (copies == nullptr) return http::Ok(r, w, bj::object{{"cleared", 0}});
     auto [cleared, status] = copies->ClearCache(user->id);
@@ -642,8 +590,8 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
   api.Get("/resources/:id",
           [service](http::Request& r, http::ResponseWriter& w) { ReadResource(r, w, service); });
   api.Post("/resources/:id/playback", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     auto prepared = service->PrepareResourcePlayback(user->id, r.Param("id"));
     if (!prepared) return http::FailService(r, w, prepared.error());
     http::Ok(r, w, bj::object{{"resource", ResourceJson(*prepared)}});

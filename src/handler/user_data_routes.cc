@@ -132,8 +132,8 @@ using CanvasHandler = std::function<void(http::Request&, http::ResponseWriter&,
                                          const canvas::Service&, const model::User&)>;
 http::HandlerFunc CanvasRoute(UserDataRouteService* service, CanvasHandler fn) {
   return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     const canvas::Service* canvas = service->ZadavuService();
     if (canvas == nullptr) return UserDataUnavailable(r, w);
     fn(r, w, *canvas, *user);
@@ -174,8 +174,8 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
             http::Ok(r, w, bj::object{{"folders", std::move(out)}});
           }));
   api.Put("/zadavu-folders/:id", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     platform::RuntimePolicySetting policy;
     if (!ZadavuWriteAllowed(r, w, service, *user, &policy)) return;
     auto body = r.ReadBody(kZadavuFolderBodyLimit);
@@ -193,8 +193,8 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
     http::Ok(r, w, bj::object{{"folder", bj::value_from(*saved)}});
   });
   api.Delete("/zadavu-folders/:id", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     if (auto done = service->DeleteUserZadavuFolder(user->id, r.Param("id")); !done) {
       return http::FailService(r, w, done.error());
     }
@@ -213,8 +213,8 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
           }));
   api.Put("/zadavu-projects/:id/drawings/:drawingId",
           [service](http::Request& r, http::ResponseWriter& w) {
-            auto user = CurrentUser(r, *service);
-            if (!user) return http::FailService(r, w, user.error());
+            auto user = ActingUser(r, w, *service);
+            if (!user) return;
             platform::RuntimePolicySetting policy;
             if (!ZadavuWriteAllowed(r, w, service, *user, &policy)) return;
             int64_t mb = std::max<int64_t>(0, policy.resource.structured_data_mb);
@@ -241,8 +241,8 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
           });
   api.Delete("/zadavu-projects/:id/drawings/:drawingId", [service](http::Request& r,
                                                                    http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     if (auto done = service->DeleteUserZadavuDrawing(user->id, r.Param("id"), r.Param("drawingId"));
         !done) {
       return http::FailService(r, w, done.error());
@@ -256,8 +256,8 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
   auto route = [service](CanvasHandler fn) { return CanvasRoute(service, std::move(fn)); };
   auto library = [service](LibraryHandler fn) {
     return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
-      auto user = CurrentUser(r, *service);
-      if (!user) return http::FailService(r, w, user.error());
+      auto user = ActingUser(r, w, *service);
+      if (!user) return;
       auto lib = service->AssetLibraryService();
       if (!lib) return http::FailService(r, w, lib.error());
       fn(r, w, *lib, *user);
@@ -353,8 +353,8 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
             http::Ok(r, w, bj::object{{"asset", std::move(*v)}});
           }));
   api.Put("/assets/:id", [service](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     platform::RuntimePolicySetting policy;
     if (!LoadPolicyWithinMinuteLimit(r, w, *service, "assets-write:" + user->id,
                                      &platform::RuntimeRequestPolicy::asset_write_per_minute,

@@ -35,8 +35,8 @@ using DocumentHandler = std::function<void(http::Request&, http::ResponseWriter&
 // Resolves the acting user and the canvas service before `fn` runs.
 http::HandlerFunc DocumentRoute(ZadavuDocumentRouteService* service, DocumentHandler fn) {
   return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
-    auto user = CurrentUser(r, *service);
-    if (!user) return http::FailService(r, w, user.error());
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
     const canvas::Service* canvas = service->ZadavuService();
     if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
     fn(r, w, *canvas, *user);
@@ -85,8 +85,8 @@ std::optional<SaveFacts> ReadSaveFacts(std::string_view document) {
 }
 
 void SaveDocument(http::Request& r, http::ResponseWriter& w, ZadavuDocumentRouteService* service) {
-  auto user = CurrentUser(r, *service);
-  if (!user) return http::FailService(r, w, user.error());
+  auto user = ActingUser(r, w, *service);
+  if (!user) return;
   if (!DocumentWriteAllowed(r, w, service, *user)) return;
   const canvas::Service* canvas = service->ZadavuService();
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
@@ -131,8 +131,8 @@ void SaveDocument(http::Request& r, http::ResponseWriter& w, ZadavuDocumentRoute
 
 void RestoreSnapshot(http::Request& r, http::ResponseWriter& w,
                      ZadavuDocumentRouteService* service) {
-  auto user = CurrentUser(r, *service);
-  if (!user) return http::FailService(r, w, user.error());
+  auto user = ActingUser(r, w, *service);
+  if (!user) return;
   if (!DocumentWriteAllowed(r, w, service, *user)) return;
   const canvas::Service* canvas = service->ZadavuService();
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
@@ -232,8 +232,8 @@ void LoadSnapshot(http::Request& r, http::ResponseWriter& w, const canvas::Servi
 // the service's clock, until the request's context ends or a check fails.
 void StreamRevisions(http::Request& r, http::ResponseWriter& w,
                      ZadavuDocumentRouteService* service) {
-  auto user = CurrentUser(r, *service);
-  if (!user) return http::FailService(r, w, user.error());
+  auto user = ActingUser(r, w, *service);
+  if (!user) return;
   const canvas::Service* canvas = service->ZadavuService();
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
   std::string id = r.Param("id");

@@ -87,6 +87,13 @@ Result<std::string> LocalKey(std::string_view raw) {
   return cleaned;
 }
 
+bool HasReadyCopy(const model::Resource& resource) {
+  return resource.status == model::kResourceStatusReady &&
+         resource.provider == model::kStorageProviderLocal &&
+         resource.playback_status == model::kPlaybackStatusReady &&
+         !Trim(resource.playback_object_key).empty();
+}
+
 Result<std::string> CopyKey(std::string_view resource_id) {
   std::string id = Trim(resource_id);
   if (id.empty()) return Fail("playback resource id is empty");
@@ -390,9 +397,7 @@ Result<ResourceStream> Service::OpenRange(std::string_view user_id, std::string_
   if (!o_.store) return Fail(ErrPlaybackNotReady);
   std::lock_guard lock(cache_mu_);
   ZX_ASSIGN_OR_RETURN(model::Resource row, o_.store->ResourceForUser(user_id, resource_id));
-  if (row.status != "ready" || row.provider != model::kStorageProviderLocal ||
-      row.playback_status != model::kPlaybackStatusReady || Trim(row.playback_object_key).empty())
-    return Fail(ErrPlaybackNotReady);
+  if (!HasReadyCopy(row)) return Fail(ErrPlaybackNotReady);
   ZX_ASSIGN_OR_RETURN(std::string key, LocalKey(row.playback_object_key));
   auto fd = OpenBeneath((fs::path(o_.data_dir) / "playback").string(), key);
   if (!fd) {
@@ -404,13 +409,21 @@ Result<ResourceStream> Service::OpenRange(std::string_view user_id, std::string_
   int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
   ResourceStream out;
   out.resource = row;
-  out.resource.mime_type = "video/mp4";
+  out.resource.mime_type = kCopyMediaType;
   out.resource.object_key = "playback/" + key;
   out.body = std::move(file);
   out.status_code = 200;
   out.content_length = size;
   out.accept_ranges = "bytes";
   return out;
+}
+
+Result<std::optional<ResourceStream>> Service::OpenCopyOrOriginal(std::string_view user_id,
+                                                                  std::string_view resource_id) {
+  auto copy = OpenRange(user_id, resource_id);
+  if (copy) return std::optional<ResourceStream>(std::move(*copy));
+  if (copy.error().Is(ErrPlaybackNotReady)) return std::optional<ResourceStream>();
+  return Fail(copy.error());
 }
 
 std::pair<int, Status> Service::ClearCache(std::string_view user_id) {

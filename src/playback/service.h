@@ -113,6 +113,11 @@ class Service {
   void MaybeStart(const model::Resource* resource);
   Status Prepare(model::Resource* resource);
   Result<ResourceStream> OpenRange(std::string_view user_id, std::string_view resource_id);
+  // What a read asking for the playback variant serves: the copy, or
+  // nullopt when the original is to be served instead (no ready copy yet,
+  // or its file gone). Any other failure is an error.
+  Result<std::optional<ResourceStream>> OpenCopyOrOriginal(std::string_view user_id,
+                                                           std::string_view resource_id);
   // How many rows were reset, and the error that stopped the walk.
   std::pair<int, Status> ClearCache(std::string_view user_id);
   // Resets claims left unfinished by an earlier run. A success is
@@ -142,6 +147,14 @@ class Service {
   bool recovered_ = false;
   std::shared_ptr<Slot> slot_;
 };
+
+// The media type of every copy.
+inline constexpr char kCopyMediaType[] = "video/mp4";
+
+// Whether the row names a copy that may be served in its place: a ready
+// local resource whose copy is ready and has a key. OpenRange asks the same
+// of the stored row; a caller holding a row asks first to spare the look-up.
+bool HasReadyCopy(const model::Resource& resource);
 
 // The copy's key: the trimmed resource id and ".mp4".
 Result<std::string> CopyKey(std::string_view resource_id);

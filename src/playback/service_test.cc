@@ -149,6 +149,72 @@ TEST_F(PlaybackTest, OpenRangeBeforeTheCopyIsReady) {
   EXPECT_TRUE(foreign.error().Is(repository::kErrNotFound));
 }
 
+TEST(PlaybackCopyTest, OnlyAReadyLocalRowWithAReadyNamedCopyHasOne) {
+  model::Resource ready;
+  ready.status = "ready";
+  ready.provider = "local";
+  ready.playback_status = "ready";
+  ready.playback_object_key = "r1.mp4";
+  EXPECT_TRUE(HasReadyCopy(ready));
+  struct Case {
+    const char* name;
+    std::function<void(model::Resource&)> change;
+  } cases[] = {
+      {"pending row", [](model::Resource& r) { r.status = "pending"; }},
+      {"stored elsewhere", [](model::Resource& r) { r.provider = "s3"; }},
+      {"copy processing", [](model::Resource& r) { r.playback_status = "processing"; }},
+      {"copy none", [](model::Resource& r) { r.playback_status = "none"; }},
+      {"no key", [](model::Resource& r) { r.playback_object_key = ""; }},
+      {"blank key", [](model::Resource& r) { r.playback_object_key = " \t"; }},
+  };
+  for (const auto& c : cases) {
+    model::Resource r = ready;
+    c.change(r);
+    EXPECT_FALSE(HasReadyCopy(r)) << c.name;
+  }
+}
+
+TEST_F(PlaybackTest, ThePlaybackVariantIsTheCopyOrElseTheOriginal) {
+  AddVideo("r1", "libx264");
+  auto service = MakeService(CopyingTranscode());
+  // No copy asked for yet: the original.
+  auto none = service->OpenCopyOrOriginal("u1", "r1");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(*repository::ClaimPlaybackTranscode(repo_, "r1"));
+  auto processing = service->OpenCopyOrOriginal("u1", "r1");
+  ASSERT_TRUE(processing) << processing.error().Text();
+  EXPECT_FALSE(*processing);
+
+  fs::create_directories(data_ / "playback");
+  std::ofstream(data_ / "playback" / "r1.mp4") << "the copy";
+  ASSERT_TRUE(*repository::FinishPlaybackTranscode(repo_, "r1", "ready", "r1.mp4", ""));
+  auto copy = service->OpenCopyOrOriginal("u1", "r1");
+  ASSERT_TRUE(copy) << copy.error().Text();
+  ASSERT_TRUE(*copy);
+  EXPECT_EQ((*copy)->resource.mime_type, kCopyMediaType);
+  EXPECT_EQ((*copy)->content_length, 8);
+  char bytes[8];
+  ASSERT_EQ(*(*copy)->body->ReadAt(bytes, sizeof bytes, 0), 8u);
+  EXPECT_EQ(std::string(bytes, 8), "the copy");
+
+  // A copy whose file went away: the original again.
+  fs::remove(data_ / "playback" / "r1.mp4");
+  auto vanished = service->OpenCopyOrOriginal("u1", "r1");
+  ASSERT_TRUE(vanished) << vanished.error().Text();
+  EXPECT_FALSE(*vanished);
+
+  // Anything else is a failure, never the original in its place.
+  auto foreign = service->OpenCopyOrOriginal("u2", "r1");
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Is(repository::kErrNotFound));
+  fs::create_symlink(data_ / "resources" / "v" / "r1.mp4", data_ / "playback" / "r1.mp4");
+  auto escaping = service->OpenCopyOrOriginal("u1", "r1");
+  ASSERT_FALSE(escaping);
+  EXPECT_TRUE(escaping.error().Is(kErrPlaybackEscapes)) << escaping.error().Text();
+}
+
 TEST_F(PlaybackTest, PrepareForcesACopyAndRemakesAVanishedOne) {
   model::Resource r = AddVideo("r1", "libx264");
   auto service = MakeService(CopyingTranscode());
