@@ -212,7 +212,7 @@ diagnostics::Service& Service::DiagnosticsDomain() {
 // ---- Appearance
 
 zolvex::Result<Appearance*> Service::AppearanceDomain() {
-  if (!options_.appearance) return Fail(NotAvailable("外观设置"));
+  if (!options_.appearance) return Fail(NotBuilt("外观设置"));
   return options_.appearance.get();
 }
 

@@ -86,7 +86,7 @@ Status Service::RecordChannelResult(const Context& ctx, std::string_view channel
 }
 
 zolvex::Result<std::optional<ManagedCredential>> Service::LookupZolvexCredential() {
-  if (!options_.managed_credentials) return Fail(NotAvailable("托管账号"));
+  if (!options_.managed_credentials) return Fail(NotBuilt("托管账号"));
   return options_.managed_credentials->Lookup();
 }
 

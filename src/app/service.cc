@@ -13,21 +13,6 @@
 #include "repository/tasks/task_rows.h"
 
 namespace zolvex::app {
-namespace {
-
-Error UnavailableWithReason(int status, std::string reason, std::string message, Error cause) {
-  AppError e = WrapAppError(status, std::move(message), std::move(cause));
-  e.reason = std::move(reason);
-  return e.ToError();
-}
-
-}  // namespace
-
-Error NotAvailable(std::string_view member) {
-  return UnavailableWithReason(503, "not_available",
-                               fmt::format("{}暂不可用：当前版本尚未接入", member),
-                               Error::Wrap(std::string(member), kErrNotAvailable));
-}
 
 Error WorkspaceNotInitialized() {
   AppError e = Unauthorized("本地工作区尚未初始化");
@@ -345,14 +330,14 @@ Status Service::LogAPICall(model::ApiCallLog row) {
 
 zolvex::Result<model::User> Service::LocalWorkspaceOwner(const Context& ctx) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  if (!options_.workspace_owners) return Fail(NotAvailable("工作区服务"));
+  if (!options_.workspace_owners) return Fail(NotBuilt("工作区服务"));
   return options_.workspace_owners->LocalWorkspaceOwner(ctx);
 }
 
 zolvex::Result<model::User> Service::WorkspaceOwner(const Context& ctx,
                                                     std::string_view workspace_id) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  if (!options_.workspace_owners) return Fail(NotAvailable("工作区服务"));
+  if (!options_.workspace_owners) return Fail(NotBuilt("工作区服务"));
   return options_.workspace_owners->WorkspaceOwner(ctx, workspace_id);
 }
 
@@ -421,15 +406,15 @@ zolvex::Result<asset::Library> Service::AssetLibraryService() {
   // The canvas store's library: its host is the canvas host, so asset
   // writes keep the canvases' storage lock and structured quotas.
   const canvas::Service& canvases = CanvasStore();
-  if (!options_.repo || !canvas_host_) return Fail(NotAvailable("素材库"));
+  if (!options_.repo || !canvas_host_) return Fail(NotBuilt("素材库"));
   return canvases.Library();
 }
 
 // ---- Members of domains not in this build
 
-Status Service::TaskQueries() const { return Fail(NotAvailable("任务服务")); }
-Status Service::HttpRoutes() const { return Fail(NotAvailable("HTTP 服务")); }
-Status Service::DepthCapture() const { return Fail(NotAvailable("深度处理服务")); }
+Status Service::TaskQueries() const { return Fail(NotBuilt("任务服务")); }
+Status Service::HttpRoutes() const { return Fail(NotBuilt("HTTP 服务")); }
+Status Service::DepthCapture() const { return Fail(NotBuilt("深度处理服务")); }
 
 Status Service::Close() {
   {

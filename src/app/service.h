@@ -5,9 +5,9 @@
 // on first use.
 //
 // Members whose domain is not part of this build are absent: their
-// operations answer NotAvailable (an AppError 503 whose chain holds
-// kErrNotAvailable), never a pretended success. A composition root plugs a
-// domain in through the ports in ServiceOptions.
+// operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
+// chain holds kErrNotBuilt), never a pretended success. A composition root
+// plugs a domain in through the ports in ServiceOptions.
 //
 // Threading contract. Every method may be called from any thread at once,
 // except StopWorker from inside a worker loop or job (it would wait for
@@ -43,6 +43,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/not_built.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
 #include "platform/coordinator.h"
@@ -60,10 +61,8 @@
 
 namespace zolvex::app {
 
-// Identity of every "not available" answer of an absent member.
-inline const Error kErrNotAvailable = Error::New("not available in this workspace build");
-// The 503 answer of an absent member; `member` names what is missing.
-Error NotAvailable(std::string_view member);
+// The identity of every answer of an absent member: the kernel's one.
+inline const Error& kErrNotAvailable = kErrNotBuilt;
 
 inline constexpr size_t kTaskLogPayloadLimit = 4000;
 // At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
@@ -205,7 +204,7 @@ struct ServiceOptions {
   const Clock* clock = nullptr;  // defaults to the system clock
   // The process log; standard error when empty.
   std::function<void(std::string_view line)> log;
-  // Ports of domains built elsewhere; absent ones answer NotAvailable.
+  // Ports of domains built elsewhere; absent ones answer NotBuilt.
   std::shared_ptr<WorkspaceOwners> workspace_owners;
   // An empty resource deletion slot takes the service's own deletion loop.
   std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
@@ -301,7 +300,7 @@ class Service {
   Status RecordChannelResult(const Context& ctx, std::string_view channel, bool success);
 
   // ---- Managed account credentials
-  // The managed account's credential for generation; NotAvailable without
+  // The managed account's credential for generation; NotBuilt without
   // the managed account.
   zolvex::Result<std::optional<ManagedCredential>> LookupZolvexCredential();
   // The caller's key unless it is blank; then the managed credential's key
@@ -329,7 +328,7 @@ class Service {
   zolvex::Result<std::string> SettingsEncryptionKey() const;
 
   // ---- Text replay
-  // The text replay service, built once on first use; NotAvailable in a
+  // The text replay service, built once on first use; NotBuilt in a
   // build without one.
   zolvex::Result<TextReplayService*> TextReplay();
   zolvex::Result<model::TaskTextDelta> AppendTaskTextDelta(std::string_view user_id,
@@ -414,7 +413,7 @@ class Service {
   bool RunWithWorkerContext(std::function<void(const Context&)> job);
 
   // ---- Appearance
-  // NotAvailable in a build without the appearance settings.
+  // NotBuilt in a build without the appearance settings.
   zolvex::Result<Appearance*> AppearanceDomain();
   zolvex::Result<asset::ResourceStream> OpenAppearanceAsset(std::string_view slot,
                                                             std::string_view range);
@@ -452,7 +451,7 @@ class Service {
   const canvas::Service& CanvasStore();
   // The asset library over the repository with the canvas store's host
   // (the same storage lock and quotas), made afresh on each call;
-  // NotAvailable without a repository.
+  // NotBuilt without a repository.
   zolvex::Result<asset::Library> AssetLibraryService();
 
   // ---- Members of domains not in this build

@@ -31,7 +31,7 @@ zolvex::Result<TextReplayService*> Service::TextReplay() {
           return Log(user_id, task_id, level, message, payload);
         });
   });
-  if (!text_replay_) return Fail(NotAvailable("文本回放服务"));
+  if (!text_replay_) return Fail(NotBuilt("文本回放服务"));
   return text_replay_.get();
 }
 

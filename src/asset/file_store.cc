@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <utility>
 
 #include "kernel/files.h"
+#include "kernel/media_types.h"
 #include "kernel/mime_sniff.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
@@ -115,44 +115,6 @@ Result<Fd> OpenFolder(int root_fd, const std::string& key, bool create) {
 std::string BaseName(const std::string& key) {
   size_t slash = key.rfind('/');
   return slash == std::string::npos ? key : key.substr(slash + 1);
-}
-
-// The media types the store knows, by extension. Fixed here so that names
-// and keys never depend on what the machine has installed.
-struct TypeEntry {
-  std::string_view extension;
-  std::string_view type;
-};
-constexpr std::array<TypeEntry, 43> kTypes{{
-    {"3gp", "video/3gpp"},      {"aac", "audio/aac"},
-    {"aif", "audio/aiff"},      {"aiff", "audio/aiff"},
-    {"avi", "video/x-msvideo"}, {"avif", "image/avif"},
-    {"bmp", "image/bmp"},       {"css", "text/css"},
-    {"csv", "text/csv"},        {"flac", "audio/flac"},
-    {"gif", "image/gif"},       {"heic", "image/heic"},
-    {"heif", "image/heif"},     {"htm", "text/html"},
-    {"html", "text/html"},      {"ico", "image/x-icon"},
-    {"jpeg", "image/jpeg"},     {"jpg", "image/jpeg"},
-    {"js", "text/javascript"},  {"json", "application/json"},
-    {"m4a", "audio/mp4"},       {"m4v", "video/x-m4v"},
-    {"md", "text/markdown"},    {"mkv", "video/x-matroska"},
-    {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},
-    {"mp4", "video/mp4"},       {"oga", "audio/ogg"},
-    {"ogg", "audio/ogg"},       {"ogv", "video/ogg"},
-    {"opus", "audio/opus"},     {"pdf", "application/pdf"},
-    {"png", "image/png"},       {"srt", "application/x-subrip"},
-    {"svg", "image/svg+xml"},   {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},     {"txt", "text/plain"},
-    {"wav", "audio/wav"},       {"weba", "audio/webm"},
-    {"webm", "video/webm"},     {"webp", "image/webp"},
-    {"zip", "application/zip"},
-}};
-
-// The first extension of a type in byte order (the table is sorted).
-std::string_view FirstExtensionOfType(std::string_view type) {
-  for (const auto& e : kTypes)
-    if (e.type == type) return e.extension;
-  return {};
 }
 
 std::string BeforeSemicolon(std::string_view s) { return Trim(s.substr(0, s.find(';'))); }
@@ -414,8 +376,9 @@ std::string FileExtension(std::string_view file_name, std::string_view media_typ
   // Only a short plain extension is taken from the name: a client's name
   // ends up in a file name on disk.
   if (ext.size() > 1 && IsShortExtension(std::string_view(ext).substr(1))) return ext;
-  std::string type = ToLowerAscii(BeforeSemicolon(media_type));
-  if (auto first = FirstExtensionOfType(type); !first.empty()) return "." + std::string(first);
+  // Registered names only: a nonstandard one ("image/jpg") is left to the
+  // word rules of ExtensionFromMimeType.
+  if (std::string by_table = ExtensionOfMediaType(media_type); !by_table.empty()) return by_table;
   std::string by_type = ExtensionFromMimeType(media_type);
   if (by_type != "bin") return "." + by_type;
   if (kind == "audio") return ".mp3";
@@ -440,11 +403,7 @@ std::string ExtensionFromMimeType(std::string_view t) {
 }
 
 std::string MediaTypeByExtension(std::string_view extension) {
-  std::string ext = ToLowerAscii(extension);
-  if (ext.starts_with(".")) ext.erase(0, 1);
-  for (const auto& e : kTypes)
-    if (e.extension == ext) return std::string(e.type);
-  return {};
+  return MediaTypeOfExtension(extension);
 }
 
 std::string DetectUploadedMimeType(Body* body, std::string_view file_name,

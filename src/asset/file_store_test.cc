@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "kernel/files.h"
+#include "kernel/media_types.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::asset {
@@ -72,6 +73,22 @@ TEST(FileExtensionTest, Rules) {
   for (const auto& c : cases) EXPECT_EQ(FileExtension(c.name, c.type, c.kind), c.want) << c.name;
   EXPECT_EQ(ExtensionFromMimeType("audio/x-m4a"), "m4a");
   EXPECT_EQ(ExtensionFromMimeType("IMAGE/PNG"), "bin");  // case-sensitive tests
+}
+
+// Every type the store names a file for reads back as the same type, with
+// the name the other roads give it: "x.ogg" and "x.aac" stay Ogg and AAC.
+TEST(FileExtensionTest, NamesEveryTableTypeAsItReadsBack) {
+  for (const MediaTypeEntry& e : MediaTypeTable()) {
+    SCOPED_TRACE(std::string(e.type));
+    EXPECT_EQ(MediaTypeByExtension(e.extension), e.type);
+    const std::string named = FileExtension("", e.type, "file");
+    EXPECT_EQ(named, ExtensionOfMediaType(e.type));
+    EXPECT_EQ(MediaTypeByExtension(named), e.type);
+  }
+  EXPECT_EQ(DetectUploadedMimeType(nullptr, "x.ogg", ""), "audio/ogg");
+  EXPECT_EQ(DetectUploadedMimeType(nullptr, "x.aac", ""), "audio/aac");
+  EXPECT_EQ(FileExtension("clip", "audio/ogg", "audio"), ".ogg");
+  EXPECT_EQ(FileExtension("clip", "audio/aac", "audio"), ".aac");
 }
 
 TEST(DetectUploadedMimeTypeTest, DeclaredThenSniffedThenName) {

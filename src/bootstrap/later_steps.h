@@ -1,11 +1,11 @@
 // The opening steps whose services are not part of this build yet, by
 // their place in the opening order. Open skips them; the facade ports they
-// would fill fail every call with NotBuilt().
+// would fill fail every call with NotBuilt() (kernel/not_built.h).
 #pragma once
 
 #include <string_view>
 
-#include "kernel/error.h"
+#include "kernel/not_built.h"
 
 namespace zolvex::bootstrap {
 
@@ -25,10 +25,5 @@ inline constexpr LaterStep kLaterSteps[] = {
     {28, "assistant host and its continuation submitter"},
     {30, "conversations, text replay, appearance, diagnostics, Eagle client"},
 };
-
-// The identity of every call of a port whose service is not built.
-inline const Error kErrNotBuilt = Error::New("not built in this workspace program");
-// "<what> is not built in this workspace program"; reaches kErrNotBuilt.
-Error NotBuilt(std::string_view what);
 
 }  // namespace zolvex::bootstrap

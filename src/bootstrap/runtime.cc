@@ -41,12 +41,6 @@
 #include "sqldb/db.h"
 
 namespace zolvex::bootstrap {
-
-Error NotBuilt(std::string_view what) {
-  return Error::WithIdentity(
-      Error::New(std::string(what) + " is not built in this workspace program"), kErrNotBuilt);
-}
-
 namespace {
 
 namespace json = boost::json;

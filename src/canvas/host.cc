@@ -65,7 +65,7 @@ class ConfigHostImpl final : public Host {
   }
   Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
                                       const std::vector<std::string>& expected) const override {
-    if (!c_.delete_user_asset_with_resource) return Fail(AssetDeletionUnavailable());
+    if (!c_.delete_user_asset_with_resource) return Fail(kErrAssetDeletionNotAvailable);
     return c_.delete_user_asset_with_resource(user_id, asset_id, expected);
   }
   void RecordActivity(std::string_view user_id, std::string_view kind, int count) const override {
@@ -129,11 +129,6 @@ Error QuotaUnavailable() {
 }
 Error AssetLibraryUnavailable() {
   return ZadavuError(500, "internal", "素材库暂不可用，请稍后重试");
-}
-Error AssetDeletionUnavailable() {
-  return Error::WithIdentity(
-      ZadavuError(503, "not_available", "素材删除暂不可用：当前版本尚未接入"),
-      kErrAssetDeletionNotAvailable);
 }
 
 std::shared_ptr<const Host> ConfigHost(HostConfig config) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kernel/error.h"
+#include "kernel/not_built.h"
 #include "model/resource_records.h"
 #include "platform/runtime_policy.h"
 #include "repository/core/repository.h"
@@ -63,10 +64,9 @@ class AssetChecks {
 // 500 "internal" errors of the unwired ports.
 Error QuotaUnavailable();
 Error AssetLibraryUnavailable();
-// The 503 "not_available" of a host given no asset deletion: nothing is
-// deleted, and the caller is told so rather than shown a success.
-inline const Error kErrAssetDeletionNotAvailable = Error::New("asset deletion is not configured");
-Error AssetDeletionUnavailable();
+// The answer of a host given no asset deletion: nothing is deleted, and
+// the caller is told so rather than shown a success.
+inline const Error kErrAssetDeletionNotAvailable = NotBuilt("素材删除");
 
 using UsageReader = std::function<Result<repository::UserStorageUsage>()>;
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <boost/json/value.hpp>
-#include <map>
 #include <set>
 #include <vector>
 
 #include "kernel/json.h"
+#include "kernel/media_types.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "locator/locators.h"
@@ -16,22 +16,6 @@ namespace zolvex::canvas {
 namespace {
 
 namespace bj = boost::json;
-
-// Media types and their first extension in byte order; parameters and case
-// do not matter.
-const std::map<std::string, std::string, std::less<>>& ExtensionTable() {
-  static const std::map<std::string, std::string, std::less<>> table{
-      {"application/json", ".json"}, {"application/pdf", ".pdf"},  {"audio/aac", ".aac"},
-      {"audio/flac", ".flac"},       {"audio/mp4", ".m4a"},        {"audio/mpeg", ".mp3"},
-      {"audio/ogg", ".oga"},         {"audio/wav", ".wav"},        {"audio/webm", ".weba"},
-      {"audio/x-wav", ".wav"},       {"image/avif", ".avif"},      {"image/bmp", ".bmp"},
-      {"image/gif", ".gif"},         {"image/jpeg", ".jpg"},       {"image/png", ".png"},
-      {"image/svg+xml", ".svg"},     {"image/webp", ".webp"},      {"text/markdown", ".md"},
-      {"text/plain", ".txt"},        {"video/mp4", ".mp4"},        {"video/quicktime", ".mov"},
-      {"video/webm", ".webm"},       {"video/x-matroska", ".mkv"},
-  };
-  return table;
-}
 
 // The media keys of the document, or the refusal of a drawing board or of
 // media not saved in the workspace. Iterative: documents are deep.
@@ -69,9 +53,10 @@ Result<std::set<std::string>> MediaKeys(const bj::value& doc) {
 }  // namespace
 
 std::string MediaExtension(std::string_view mime_type) {
-  std::string type = ToLowerAscii(Trim(mime_type.substr(0, mime_type.find(';'))));
-  auto it = ExtensionTable().find(type);
-  return it == ExtensionTable().end() ? ".bin" : it->second;
+  // The type comes as the source reported it, which may be a nonstandard
+  // name ("audio/x-wav").
+  std::string ext = ExtensionOfMediaType(StandardMediaType(mime_type));
+  return ext.empty() ? ".bin" : ext;
 }
 
 Status WriteProjectArchive(const Context& ctx, const ziparchive::SinkFunc& sink,

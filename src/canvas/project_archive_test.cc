@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/media_types.h"
 #include "kernel/time_text.h"
 
 namespace zolvex::canvas {
@@ -151,6 +152,15 @@ TEST(ProjectArchiveTest, Extensions) {
   EXPECT_EQ(MediaExtension("video/mp4"), ".mp4");
   EXPECT_EQ(MediaExtension("nonsense"), ".bin");
   EXPECT_EQ(MediaExtension(""), ".bin");
+}
+
+TEST(ProjectArchiveTest, EntriesAreNamedAsTheStoreNamesFiles) {
+  for (const MediaTypeEntry& e : MediaTypeTable()) {
+    EXPECT_EQ(MediaExtension(e.type), ExtensionOfMediaType(e.type)) << e.type;
+  }
+  EXPECT_EQ(MediaExtension("audio/ogg"), ".ogg");
+  EXPECT_EQ(MediaExtension("audio/aac"), ".aac");
+  EXPECT_EQ(MediaExtension("Audio/X-WAV; rate=44100"), ".wav");
 }
 
 }  // namespace

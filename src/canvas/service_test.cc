@@ -11,6 +11,7 @@
 #include "canvas/test_refusal.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "platform/service.h"
@@ -365,6 +366,12 @@ TEST_F(ServiceTest, QuotaAndUnwiredPorts) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(RefusalOf(r2.error()).message, "素材库暂不可用，请稍后重试");
   EXPECT_EQ(Revision(), 2);
+}
+
+TEST(ConfigHostTest, AssetDeletionWithoutADeleterIsTheSharedNotBuilt) {
+  Status refused = ConfigHost(HostConfig{})->DeleteUserAssetWithResources("u1", "a1", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrNotBuilt));
 }
 
 TEST_F(ServiceTest, AssetDeletionWithoutADeleterFailsAndKeepsTheAsset) {

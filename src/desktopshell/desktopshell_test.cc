@@ -16,8 +16,10 @@
 #include "desktopshell/startup_records.h"
 #include "desktopshell/window_rules.h"
 #include "http/in_process.h"
+#include "kernel/app_error.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "repository/core/test_store_database.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "testing/gate.h"
@@ -67,6 +69,16 @@ TEST(DesktopArgs, Screening) {
       EXPECT_EQ(st.error().Text(), c.refusal) << joined;
     }
   }
+}
+
+TEST(DesktopArgs, SkillLinksAnswerTheSharedNotBuilt) {
+  auto st = ValidateDesktopArgs({"zolvex://skill/x"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrSkillLinksNotAvailable));
+  EXPECT_TRUE(st.error().Is(kErrNotBuilt));
+  const AppError* app = FindAppError(st.error());
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->reason, "not_available");
 }
 
 TEST(DesktopStorageChoice, OptionEnvironmentAndDefault) {

@@ -14,6 +14,7 @@
 
 #include "kernel/env.h"
 #include "kernel/error.h"
+#include "kernel/not_built.h"
 
 namespace zolvex::desktopshell {
 
@@ -26,7 +27,7 @@ inline constexpr char kAttachOnlyRefusal[] = "--harness-attach-only 需要同时
 
 // The deep-link check of "zolvex:" arguments. The skill-link routes are not
 // part of the program yet, so every link is refused with kErrSkillLinksNotAvailable.
-inline const Error kErrSkillLinksNotAvailable = Error::New("技能链接暂不可用");
+inline const Error kErrSkillLinksNotAvailable = NotBuilt("技能链接");
 Status SkillLinkRoute(std::string_view link);
 
 // The arguments after the program name; the first refusal, or success.

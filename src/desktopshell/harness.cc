@@ -55,6 +55,8 @@ std::string CleanUrlPath(std::string_view path) {
 
 }  // namespace
 
+// Apart from the shared media-type table on purpose: these are the front
+// end's own files, whose text types carry their charset for the web view.
 std::string FrontendContentType(std::string_view name) {
   auto ext = fs::path(std::string(name)).extension().string();
   if (ext == ".html") return "text/html; charset=utf-8";

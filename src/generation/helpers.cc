@@ -5,6 +5,7 @@
 #include "generation/media.h"
 #include "generation/runtime.h"
 #include "kernel/json.h"
+#include "kernel/media_types.h"
 #include "kernel/text.h"
 #include "modelcatalog/image_task.h"
 #include "modelcatalog/video_task.h"
@@ -29,21 +30,6 @@ std::vector<modelcatalog::MediaRef> RefsOf(const std::vector<Media>& list) {
   for (const Media& m : list) out.push_back(RefOf(m));
   return out;
 }
-
-// A fixed table, so a file name does not depend on the machine's
-// /etc/mime.types.
-constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
-    {"image/png", ".png"},       {"image/jpeg", ".jpg"},       {"image/jpg", ".jpg"},
-    {"image/webp", ".webp"},     {"image/gif", ".gif"},        {"image/bmp", ".bmp"},
-    {"image/tiff", ".tiff"},     {"image/heic", ".heic"},      {"image/avif", ".avif"},
-    {"image/svg+xml", ".svg"},   {"video/mp4", ".mp4"},        {"video/quicktime", ".mov"},
-    {"video/webm", ".webm"},     {"video/x-matroska", ".mkv"}, {"video/x-msvideo", ".avi"},
-    {"video/mpeg", ".mpeg"},     {"audio/mpeg", ".mp3"},       {"audio/mp3", ".mp3"},
-    {"audio/wav", ".wav"},       {"audio/x-wav", ".wav"},      {"audio/wave", ".wav"},
-    {"audio/ogg", ".ogg"},       {"audio/aac", ".aac"},        {"audio/flac", ".flac"},
-    {"audio/mp4", ".m4a"},       {"audio/x-m4a", ".m4a"},      {"audio/webm", ".weba"},
-    {"application/pdf", ".pdf"}, {"text/plain", ".txt"},       {"application/json", ".json"},
-};
 
 }  // namespace
 
@@ -134,15 +120,10 @@ std::string MediaFilename(std::string_view content_type, const Media& media) {
     if (keep) base += c;
   }
   if (base.empty()) base = "reference";
-  std::string type = ToLowerAscii(Trim(content_type.substr(0, content_type.find(';'))));
-  std::string_view ext = ".bin";
-  for (const auto& [mime, e] : kExtensions) {
-    if (mime == type) {
-      ext = e;
-      break;
-    }
-  }
-  return "reference-" + base + std::string(ext);
+  // Providers and clients also write nonstandard names ("image/jpg") for
+  // the media they send.
+  std::string ext = ExtensionOfMediaType(StandardMediaType(content_type));
+  return "reference-" + base + (ext.empty() ? ".bin" : ext);
 }
 
 Status WriteMediaPart(platform::MultipartWriter& writer, std::string_view field_name,

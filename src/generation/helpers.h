@@ -43,8 +43,8 @@ Status ValidateVideoReferenceVideo(int index, const modelcatalog::VideoReference
 Status ApplySeedance2VideoProbe(const Context& ctx, int index, Media& media,
                                 std::string_view video_bytes, const Config& config);
 // "reference-<id>.<ext>": the id's ASCII letters, digits, "-" and "_" (at
-// most 64), "reference" when none remain; the extension from a fixed table
-// of media types, ".bin" for one it does not know.
+// most 64), "reference" when none remain; the extension from the media-type
+// table (kernel/media_types.h), ".bin" for a type it does not know.
 std::string MediaFilename(std::string_view content_type, const Media& media);
 // The medium's data URL decoded into one part: a form-data disposition
 // with the upload file name and `field_name`, and the normalised media

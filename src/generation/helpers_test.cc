@@ -7,6 +7,7 @@
 #include "generation/media.h"
 #include "generation/runtime.h"
 #include "kernel/json.h"
+#include "kernel/media_types.h"
 #include "platform/media_type.h"
 #include "platform/multipart.h"
 
@@ -37,6 +38,17 @@ TEST(MediaFilenameTest, KeepsASafeBaseAndAKnownExtension) {
     m.id = c.id;
     EXPECT_EQ(MediaFilename(c.type, m), c.want) << c.id << " " << c.type;
   }
+}
+
+TEST(MediaFilenameTest, NamesEveryTableTypeAsTheStoreDoes) {
+  Media m;
+  m.id = "a";
+  for (const MediaTypeEntry& e : MediaTypeTable()) {
+    EXPECT_EQ(MediaFilename(e.type, m), "reference-a" + ExtensionOfMediaType(e.type)) << e.type;
+  }
+  EXPECT_EQ(MediaFilename("audio/ogg", m), "reference-a.ogg");
+  EXPECT_EQ(MediaFilename("audio/aac", m), "reference-a.aac");
+  EXPECT_EQ(MediaFilename("image/jpg", m), "reference-a.jpg");
 }
 
 TEST(MetadataTest, StringsAndPlainValues) {

@@ -15,6 +15,7 @@
 #include "http/media_headers.h"
 #include "http/serve_content.h"
 #include "kernel/json.h"
+#include "kernel/media_types.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "platform/media_type.h"
@@ -505,17 +506,16 @@ std::string PlaybackETag(std::string_view etag) {
 
 std::string MediaExtensionForResource(std::string_view mime_type, std::string_view object_key,
                                       std::string_view kind) {
-  static constexpr std::pair<std::string_view, std::string_view> kByType[] = {
-      {"image/png", ".png"},   {"image/jpeg", ".jpg"},      {"image/jpg", ".jpg"},
-      {"image/gif", ".gif"},   {"image/webp", ".webp"},     {"video/mp4", ".mp4"},
-      {"video/webm", ".webm"}, {"video/quicktime", ".mov"}, {"video/x-matroska", ".mkv"},
-      {"audio/mpeg", ".mp3"},  {"audio/mp3", ".mp3"},       {"audio/aac", ".m4a"},
-      {"audio/mp4", ".m4a"},   {"audio/x-m4a", ".m4a"},     {"audio/ogg", ".ogg"},
-      {"audio/wav", ".wav"},   {"audio/x-wav", ".wav"},     {"audio/webm", ".weba"},
+  // The media a path is named for by its type; a file of any other type
+  // keeps the extension of the key it was stored under.
+  static constexpr std::string_view kNamedTypes[] = {
+      "image/png",  "image/jpeg",      "image/gif",        "image/webp", "video/mp4",
+      "video/webm", "video/quicktime", "video/x-matroska", "audio/mpeg", "audio/aac",
+      "audio/mp4",  "audio/ogg",       "audio/wav",        "audio/webm",
   };
-  std::string type = ToLowerAscii(Trim(mime_type));
-  for (const auto& [t, ext] : kByType) {
-    if (type == t) return std::string(ext);
+  const std::string type = StandardMediaType(mime_type);
+  for (std::string_view named : kNamedTypes) {
+    if (type == named) return ExtensionOfMediaType(type);
   }
   std::string key = Trim(object_key);
   for (size_t i = key.size(); i-- > 0;) {

@@ -296,6 +296,20 @@ TEST(MediaExtensionTest, TypeThenKeyThenKind) {
   }
 }
 
+TEST(MediaExtensionTest, OggAndAacAreNamedAsTheStoreNamesThem) {
+  struct Case {
+    std::string mime, key, want;
+  } cases[] = {
+      {"audio/aac", "users/u/audio/2026/a.m4a", ".aac"},
+      {"audio/ogg", "users/u/audio/2026/a.oga", ".ogg"},
+      {"Audio/X-M4A", "", ".m4a"},
+      {"audio/wave", "", ".wav"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MediaExtensionForResource(c.mime, c.key, "audio"), c.want) << c.mime;
+  }
+}
+
 TEST_F(ContentRoutesTest, RecordsListAndStorageFailures) {
   model::Resource r = Store("abc", "image", "image/png", "a.png");
   auto one = Call("GET", "/resources/" + r.id);

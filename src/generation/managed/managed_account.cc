@@ -1,6 +1,5 @@
 #include "generation/managed/managed_account.h"
 
-#include "kernel/app_error.h"
 #include "providerpreset/managed_service.h"
 
 namespace zolvex::generation {
@@ -10,10 +9,7 @@ class Unconnected final : public ManagedAccount {
  public:
   bool HasManagedCredential() const override { return false; }
   Result<ManagedCredential> Resolve() const override {
-    AppError e =
-        WrapAppError(503, "托管服务账户暂不可用：当前版本尚未接入", kErrManagedAccountNotAvailable);
-    e.reason = "not_available";
-    return Fail(e);
+    return Fail(kErrManagedAccountNotAvailable);
   }
   std::string Origin() const override { return providerpreset::kManagedOrigin; }
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kernel/error.h"
+#include "kernel/not_built.h"
 
 namespace zolvex::generation {
 
@@ -38,14 +39,12 @@ class ManagedAccount {
   virtual std::string Origin() const = 0;
 };
 
-// Identity of the answer of a program without the managed account
-// connection.
-inline const Error kErrManagedAccountNotAvailable = Error::New("managed account not available");
+// The answer of a program without the managed account connection.
+inline const Error kErrManagedAccountNotAvailable = NotBuilt("托管服务账户");
 
 // The account of a program without the managed account connection: no
-// stored credential, Resolve fails with an AppError 503 "not_available"
-// whose chain holds kErrManagedAccountNotAvailable, and the origin is the
-// managed service's configured one.
+// stored credential, Resolve fails with kErrManagedAccountNotAvailable, and
+// the origin is the managed service's configured one.
 std::shared_ptr<const ManagedAccount> UnconnectedManagedAccount();
 
 }  // namespace zolvex::generation

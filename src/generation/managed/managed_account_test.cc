@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/app_error.h"
+#include "kernel/not_built.h"
 #include "providerpreset/managed_service.h"
 
 namespace zolvex::generation {
@@ -24,6 +25,14 @@ TEST(UnconnectedManagedAccountTest, HasNoCredentialAndSaysSo) {
 
   EXPECT_EQ(account->Origin(), providerpreset::kManagedOrigin);
   EXPECT_TRUE(account->Origin().starts_with("https://"));
+}
+
+// Whoever asks for the credential can tell an unbuilt account from a
+// failing one the way it tells every unbuilt part.
+TEST(UnconnectedManagedAccountTest, AnswersTheSharedNotBuilt) {
+  auto resolved = UnconnectedManagedAccount()->Resolve();
+  ASSERT_FALSE(resolved);
+  EXPECT_TRUE(resolved.error().Is(kErrNotBuilt));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/not_built.h"
 #include "model/task_records.h"
 #include "outbound/http.h"
 #include "repository/core/repository.h"
@@ -63,8 +64,7 @@ class ImageSubmissionService {
                                                           const model::Task& task) const = 0;
 };
 
-inline const Error kErrImageSubmissionsNotAvailable =
-    Error::New("图片持久提交服务暂不可用：任务执行的媒体提交尚未接入");
+inline const Error kErrImageSubmissionsNotAvailable = NotBuilt("图片持久提交服务");
 // Fails both operations with kErrImageSubmissionsNotAvailable, until task
 // execution's media submissions exist.
 std::shared_ptr<const ImageSubmissionService> UnavailableImageSubmissions();
