@@ -24,7 +24,10 @@ TEST(TypesTest, ParameterAndAuthFormsKeepTheirBytes) {
 
   Metadata m;
   m.id = "p";
-  m.parameters = {p, Parameter{"n", "int"}};
+  Parameter n;
+  n.name = "n";
+  n.type = "int";
+  m.parameters = {p, n};
   EXPECT_EQ(WriteJson(ToJson(m)),
             R"({"id":"p","version":"","name":"","vendor":"","categories":null,"scopes":null,)"
             R"("parameters":[{"name":"size","type":"enum","required":true,)"
