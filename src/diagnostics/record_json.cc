@@ -8,9 +8,6 @@
 namespace zolvex::diagnostics {
 namespace {
 
-// The records' members in their order: empty values are left out except
-// where a record always carries a key.
-
 void WriteMedia(JsonWriter& w, const MediaEvidence& m) {
   w.BeginObject("media")
       .Text("phase", m.phase)

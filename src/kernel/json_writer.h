@@ -44,8 +44,8 @@ enum class JsonEscape {
 // either escape form changes, so it is written without a scan.
 class JsonKey {
  public:
-  template <size_t N>
   // Implicit, so that a literal at a member call is a key.
+  template <size_t N>
   consteval JsonKey(const char (&text)[N]) : text_(text, N - 1) {
     for (char c : text_) {
       if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
