@@ -14,12 +14,8 @@ JsonWriter::JsonWriter(std::string& out, JsonEscape escape)
     : out_(&out), escape_html_(escape == JsonEscape::kHtml) {}
 
 void JsonWriter::Separate() {
-  // Outside any container the caller places the value; inside, the last
-  // byte tells whether a sibling came before: a value never ends in "{",
-  // "[" or ":".
-  if (depth_ == 0) return;
-  const char last = out_->back();
-  if (last != '{' && last != '[' && last != ':') out_->push_back(',');
+  // Outside any container the caller places the value.
+  if (depth_ > 0 && !fresh_) out_->push_back(',');
 }
 
 void JsonWriter::PutKey(JsonKey key) {
@@ -27,20 +23,31 @@ void JsonWriter::PutKey(JsonKey key) {
   out_->push_back('"');
   out_->append(key.text());
   out_->append("\":", 2);
+  fresh_ = true;
 }
 
-void JsonWriter::PutText(std::string_view s) { AppendJsonString(*out_, s, escape_html_); }
+void JsonWriter::PutText(std::string_view s) {
+  AppendJsonString(*out_, s, escape_html_);
+  fresh_ = false;
+}
+
+void JsonWriter::PutRaw(std::string_view json) {
+  out_->append(json);
+  fresh_ = false;
+}
 
 JsonWriter& JsonWriter::BeginObject() {
   Separate();
   out_->push_back('{');
   ++depth_;
+  fresh_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
   out_->push_back('}');
   --depth_;
+  fresh_ = false;
   return *this;
 }
 
@@ -48,12 +55,14 @@ JsonWriter& JsonWriter::BeginArray() {
   Separate();
   out_->push_back('[');
   ++depth_;
+  fresh_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
   out_->push_back(']');
   --depth_;
+  fresh_ = false;
   return *this;
 }
 
@@ -67,7 +76,7 @@ JsonWriter& JsonWriter::Int(int64_t value) {
   Separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_->append(buf, r.ptr);
+  PutRaw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   return *this;
 }
 
@@ -75,31 +84,31 @@ JsonWriter& JsonWriter::Uint(uint64_t value) {
   Separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_->append(buf, r.ptr);
+  PutRaw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   return *this;
 }
 
 JsonWriter& JsonWriter::Double(double value) {
   Separate();
-  out_->append(FormatJsonDouble(value));
+  PutRaw(FormatJsonDouble(value));
   return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool value) {
   Separate();
-  out_->append(value ? "true" : "false");
+  PutRaw(value ? "true" : "false");
   return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
   Separate();
-  out_->append("null", 4);
+  PutRaw("null");
   return *this;
 }
 
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   Separate();
-  out_->append(json);
+  PutRaw(json);
   return *this;
 }
 
@@ -107,8 +116,9 @@ JsonWriter& JsonWriter::Time(TimePoint t) { return Text(FormatRfc3339(t)); }
 
 JsonWriter& JsonWriter::Key(std::string_view name) {
   Separate();
-  PutText(name);
+  AppendJsonString(*out_, name, escape_html_);
   out_->push_back(':');
+  fresh_ = true;
   return *this;
 }
 
@@ -155,7 +165,7 @@ JsonWriter& JsonWriter::Null(JsonKey key) {
 
 JsonWriter& JsonWriter::Raw(JsonKey key, std::string_view json) {
   PutKey(key);
-  out_->append(json);
+  PutRaw(json);
   return *this;
 }
 
@@ -191,6 +201,7 @@ std::string JsonWriter::Done() {
   std::string text = std::move(own_);
   own_.clear();
   depth_ = 0;
+  fresh_ = true;
   return text;
 }
 

@@ -5,9 +5,10 @@
 // writes them; text that is already JSON (a stored document, a record
 // written elsewhere) goes in raw, as it stands.
 //
-// The writer keeps no record of the shape beyond the nesting depth: a member
-// call outside an object, an unclosed container or a raw text that is no
-// JSON value gives text that is no JSON either. A writer given a string
+// The writer keeps no record of the shape beyond the nesting depth and
+// whether a sibling came before: a member call outside an object, an
+// unclosed container or a raw text that is no JSON value gives text that is
+// no JSON either. A writer given a string
 // appends to it; one without writes its own text and hands it over with
 // Done().
 //
@@ -118,10 +119,13 @@ class JsonWriter {
   void Separate();
   void PutKey(JsonKey key);
   void PutText(std::string_view s);
+  void PutRaw(std::string_view json);
 
   std::string own_;
   std::string* out_;
   size_t depth_ = 0;
+  // Nothing written yet in the open container, or a key waits for its value.
+  bool fresh_ = true;
   bool escape_html_;
 };
 

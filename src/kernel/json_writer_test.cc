@@ -130,6 +130,11 @@ TEST(JsonWriterTest, RawMembersAndItemsGoInAsTheyStand) {
       .EndObject();
   EXPECT_EQ(w.Done(), R"({"doc":{"b": 1.50, "a":[ ]},"n":123456789012345678901234567890,)"
                       R"("items":["x",{},"y"],"k":true})");
+  // Separators follow the calls, never the raw bytes: text handed over
+  // as it stands (even none at all) is not read, as the writers before it
+  // did not read it.
+  EXPECT_EQ(JsonWriter().BeginObject().Raw("a", "").Raw("b", "{").Int("c", 1).EndObject().Done(),
+            R"({"a":,"b":{,"c":1})");
 }
 
 TEST(JsonWriterTest, OptionalMembersAreLeftOutWhenTheyHoldNothing) {
