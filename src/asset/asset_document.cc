@@ -10,6 +10,7 @@
 
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
@@ -153,17 +154,10 @@ std::optional<std::map<std::string, std::string_view>> RawMembers(std::string_vi
 }
 
 std::string WriteRawMembers(const std::map<std::string, std::string>& members) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, raw] : members) {
-    if (!first) out += ',';
-    first = false;
-    AppendJsonString(out, name);
-    out += ':';
-    out += raw;
-  }
-  out += '}';
-  return out;
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [name, raw] : members) w.Key(name).Raw(raw);
+  return w.EndObject().Done();
 }
 
 std::string JsonText(std::string_view s) {

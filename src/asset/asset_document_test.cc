@@ -197,5 +197,32 @@ TEST(AssetDocumentTest, ClientForm) {
   EXPECT_EQ(out->at("tags").as_array().size(), 1u);
 }
 
+// Stored payloads and the client form are compared as text by the page and
+// by history, so their bytes are fixed: top-level members sorted by their
+// decoded names, each written again with the kernel's escaping, values as
+// they came.
+TEST(AssetDocumentTest, StoredAndClientFormsKeepTheirBytes) {
+  testing::FakeClock clock;
+  auto row =
+      AssetFromJSON("u1",
+                    R"({ "title" : " T\u00e9 " , "kind":"text","coverUrl":"","tags":[ "1" , "2" ],)"
+                    R"("caf\u00e9":"<b>","a\"q":{"z":1.50} ,"data":{"content":"x"},"id":"a1"})",
+                    clock);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(
+      row->payload_json,
+      "{\"a\\\"q\":{\"z\":1.50},\"caf\xc3\xa9\":\"<b>\",\"coverUrl\":\"\","
+      "\"data\":{\"content\":\"x\"},\"id\":\"a1\",\"kind\":\"text\",\"tags\":[ \"1\" , \"2\" ],"
+      "\"title\":\" T\\u00e9 \"}");
+
+  model::Asset stored;
+  stored.created_at = *ParseTime("2026-12-15T03:04:05Z");
+  stored.updated_at = stored.created_at;
+  stored.payload_json = R"( {"kind":"image","z":"\u2028","data":{"width":2,"height":0}} )";
+  EXPECT_EQ(ClientAssetPayload(stored, clock),
+            R"({"coverUrl":"","createdAt":"2026-12-15T03:04:05Z","data":{"height":1,"width":2},)"
+            R"("kind":"image","tags":[],"updatedAt":"2026-12-15T03:04:05Z","z":"\u2028"})");
+}
+
 }  // namespace
 }  // namespace zolvex::asset

@@ -8,6 +8,7 @@
 #include "asset/asset_document.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
@@ -29,23 +30,16 @@ Summary SummaryOf(const model::Asset& a) {
   return {a.id, a.folder_id, a.kind, a.category, a.status, a.title, a.created_at, a.updated_at};
 }
 
-void AppendCounts(std::string& out, std::string_view key,
-                  const std::optional<std::map<std::string, int64_t>>& counts) {
-  AppendJsonString(out, key);
-  out += ':';
+// Counts by key; null when the page was read without them.
+void WriteCounts(JsonWriter& w, JsonKey key,
+                 const std::optional<std::map<std::string, int64_t>>& counts) {
   if (!counts) {
-    out += "null";
+    w.Null(key);
     return;
   }
-  out += '{';
-  bool first = true;
-  for (const auto& [k, n] : *counts) {
-    if (!first) out += ',';
-    first = false;
-    AppendJsonString(out, k);
-    out += ':' + std::to_string(n);
-  }
-  out += '}';
+  w.BeginObject(key);
+  for (const auto& [k, n] : *counts) w.Key(k).Int(n);
+  w.EndObject();
 }
 
 std::map<std::string, int64_t> CountMap(const std::vector<repository::UserAssetFacetRow>& rows) {
@@ -125,53 +119,38 @@ Error FolderNameTaken() { return LibraryRefusal("已存在同名素材分类"); 
 }  // namespace
 
 std::string SummaryJson(const Summary& s) {
-  std::string out = "{";
-  AppendJsonString(out, "id");
-  out += ':';
-  AppendJsonString(out, s.id);
-  auto optional = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    out += ',';
-    AppendJsonString(out, key);
-    out += ':';
-    AppendJsonString(out, value);
-  };
-  optional("folderId", s.folder_id);
-  optional("kind", s.kind);
-  optional("category", s.category);
-  optional("status", s.status);
-  out += ",\"title\":";
-  AppendJsonString(out, s.title);
-  out += ",\"createdAt\":";
-  AppendJsonString(out, FormatRfc3339(s.created_at));
-  out += ",\"updatedAt\":";
-  AppendJsonString(out, FormatRfc3339(s.updated_at));
-  out += '}';
-  return out;
+  return JsonWriter()
+      .BeginObject()
+      .Text("id", s.id)
+      .TextUnlessEmpty("folderId", s.folder_id)
+      .TextUnlessEmpty("kind", s.kind)
+      .TextUnlessEmpty("category", s.category)
+      .TextUnlessEmpty("status", s.status)
+      .Text("title", s.title)
+      .Time("createdAt", s.created_at)
+      .Time("updatedAt", s.updated_at)
+      .EndObject()
+      .Done();
 }
 
 std::string UserAssetPageJson(const UserAssetPage& p) {
-  std::string out = "{\"assets\":[";
-  for (size_t i = 0; i < p.assets.size(); ++i) {
-    if (i > 0) out += ',';
-    out += p.assets[i];
-  }
-  out += "],";
-  AppendCounts(out, "kindCounts", p.kind_counts);
-  out += ',';
-  AppendCounts(out, "categoryCounts", p.category_counts);
-  out += ',';
-  AppendCounts(out, "folderCounts", p.folder_counts);
-  out += ",\"favoriteTotal\":" + std::to_string(p.favorite_total);
-  out += ",\"recentTotal\":" + std::to_string(p.recent_total) + ',';
-  AppendCounts(out, "projectCounts", p.project_counts);
-  out += ",\"generatedTotal\":" + std::to_string(p.generated_total) + ',';
-  AppendCounts(out, "generatedKindCounts", p.generated_kind_counts);
-  out += ",\"page\":" + std::to_string(p.page);
-  out += ",\"pageSize\":" + std::to_string(p.page_size);
-  out += ",\"total\":" + std::to_string(p.total);
-  out += std::string(",\"hasMore\":") + (p.has_more ? "true" : "false") + '}';
-  return out;
+  JsonWriter w;
+  w.BeginObject().BeginArray("assets");
+  for (const std::string& asset : p.assets) w.Raw(asset);
+  w.EndArray();
+  WriteCounts(w, "kindCounts", p.kind_counts);
+  WriteCounts(w, "categoryCounts", p.category_counts);
+  WriteCounts(w, "folderCounts", p.folder_counts);
+  w.Int("favoriteTotal", p.favorite_total).Int("recentTotal", p.recent_total);
+  WriteCounts(w, "projectCounts", p.project_counts);
+  w.Int("generatedTotal", p.generated_total);
+  WriteCounts(w, "generatedKindCounts", p.generated_kind_counts);
+  return w.Int("page", p.page)
+      .Int("pageSize", p.page_size)
+      .Int("total", p.total)
+      .Bool("hasMore", p.has_more)
+      .EndObject()
+      .Done();
 }
 
 Library::Library(repository::Repository repo, std::shared_ptr<Host> host)

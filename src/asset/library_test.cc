@@ -7,6 +7,7 @@
 #include "asset/asset_document.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/time_text.h"
 #include "repository/canvas/canvas_store.h"
 #include "repository/core/test_store.h"
 #include "repository/resources/asset_deletion.h"
@@ -268,6 +269,49 @@ TEST_F(LibraryTest, Folders) {
   auto unavailable = Library(repo_, nullptr).CreateAssetFolder("u1", "x");
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(FindAppError(unavailable.error())->status, 500);
+}
+
+TEST(LibraryJsonTest, SummaryAndPageKeepTheirBytes) {
+  Summary s;
+  s.id = "a1";
+  s.title = "标题 \"1\"";
+  s.created_at = *ParseTime("2026-12-15T03:04:05.5Z");
+  s.updated_at = *ParseTime("2026-12-15T03:04:06Z");
+  EXPECT_EQ(SummaryJson(s),
+            "{\"id\":\"a1\",\"title\":\"标题 \\\"1\\\"\",\"createdAt\":\"2026-12-15T03:04:05.5Z\","
+            "\"updatedAt\":\"2026-12-15T03:04:06Z\"}");
+  s.folder_id = "f";
+  s.kind = "image";
+  s.category = "props";
+  s.status = "ready";
+  EXPECT_EQ(SummaryJson(s),
+            "{\"id\":\"a1\",\"folderId\":\"f\",\"kind\":\"image\",\"category\":\"props\","
+            "\"status\":\"ready\",\"title\":\"标题 \\\"1\\\"\","
+            "\"createdAt\":\"2026-12-15T03:04:05.5Z\",\"updatedAt\":\"2026-12-15T03:04:06Z\"}");
+
+  UserAssetPage p;
+  EXPECT_EQ(UserAssetPageJson(p),
+            R"({"assets":[],"kindCounts":null,"categoryCounts":null,"folderCounts":null,)"
+            R"("favoriteTotal":0,"recentTotal":0,"projectCounts":null,"generatedTotal":0,)"
+            R"("generatedKindCounts":null,"page":0,"pageSize":0,"total":0,"hasMore":false})");
+  p.assets = {R"({"id":"a1"})", R"({"id": "a2"})"};
+  p.kind_counts = std::map<std::string, int64_t>{{"image", 2}, {"text", 1}};
+  p.category_counts = std::map<std::string, int64_t>{};
+  p.folder_counts = std::map<std::string, int64_t>{{"f\"1", 4}};
+  p.favorite_total = 5;
+  p.recent_total = 6;
+  p.project_counts = std::map<std::string, int64_t>{{"p", 7}};
+  p.generated_total = 8;
+  p.generated_kind_counts = std::map<std::string, int64_t>{{"video", 9}};
+  p.page = 2;
+  p.page_size = 20;
+  p.total = 41;
+  p.has_more = true;
+  EXPECT_EQ(UserAssetPageJson(p),
+            R"({"assets":[{"id":"a1"},{"id": "a2"}],"kindCounts":{"image":2,"text":1},)"
+            R"("categoryCounts":{},"folderCounts":{"f\"1":4},"favoriteTotal":5,"recentTotal":6,)"
+            R"("projectCounts":{"p":7},"generatedTotal":8,"generatedKindCounts":{"video":9},)"
+            R"("page":2,"pageSize":20,"total":41,"hasMore":true})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "canvas/errors.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 
@@ -99,17 +100,15 @@ struct CanonicalHandler {
     // Stable: of repeated keys the last wins, as a decoder would keep it.
     std::stable_sort(f.members.begin(), f.members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out = "{";
+    JsonWriter out;
+    out.BeginObject();
     for (size_t i = 0; i < f.members.size(); ++i) {
       if (i + 1 < f.members.size() && f.members[i + 1].first == f.members[i].first) continue;
-      if (out.size() > 1) out += ',';
-      AppendJsonString(out, f.members[i].first);
-      out += ':';
-      out += f.members[i].second;
+      out.Key(f.members[i].first).Raw(f.members[i].second);
     }
-    out += '}';
+    out.EndObject();
     RestoreKey();
-    Value(std::move(out));
+    Value(out.Done());
     return true;
   }
   bool on_array_end(size_t, error_code&) {
@@ -288,14 +287,10 @@ std::string EncodeRawObject(const RawMembers& members) {
   for (const auto& [k, v] : members) size += k.size() + v.size() + 4;
   std::string out;
   out.reserve(size);
-  out += '{';
-  for (const auto& [k, v] : members) {
-    if (out.size() > 1) out += ',';
-    AppendJsonString(out, k);
-    out += ':';
-    out += v;
-  }
-  out += '}';
+  JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : members) w.Key(k).Raw(v);
+  w.EndObject();
   return out;
 }
 

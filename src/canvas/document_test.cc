@@ -92,5 +92,23 @@ TEST(DocumentTest, ClientTimesAndRowForm) {
   EXPECT_EQ(FindAppError(null_form.error())->message, "画布数据格式错误");
 }
 
+// Stored documents and the comparison form of history are compared as text.
+// The stored form writes its top-level keys again with the kernel's escaping
+// (a key "\u00e9" comes back as the character) and keeps values as they came;
+// the comparison form writes every key and string again ("\/" as "/").
+TEST(DocumentTest, EncodedAndComparisonFormsKeepTheirBytes) {
+  auto m = ParseRawObject(R"({"k\"ey":"v\/\u00e9","caf\u00e9":1,"\u0001":[ ],"<&>":{}})");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(EncodeRawObject(*m),
+            "{\"\\u0001\":[],\"<&>\":{},\"caf\xc3\xa9\":1,\"k\\\"ey\":\"v\\/\\u00e9\"}");
+  EXPECT_EQ(EncodeRawObject({}), "{}");
+  auto c = ComparisonForm(
+      R"({"z":"v\/\u00e9\u2028","k\"ey":[{"b":"\t","a":null}],"revision":1,"e":{},"l":[]})");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(*c,
+            "{\"e\":{},\"k\\\"ey\":[{\"a\":null,\"b\":\"\\t\"}],\"l\":[],"
+            "\"z\":\"v/\xc3\xa9\\u2028\"}");
+}
+
 }  // namespace
 }  // namespace zolvex::canvas

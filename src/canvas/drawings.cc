@@ -6,6 +6,7 @@
 #include "canvas/errors.h"
 #include "canvas/service.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "repository/canvas/canvas_store.h"
@@ -50,31 +51,28 @@ std::optional<json::value> Member(const RawMembers& m, std::string_view key) {
 }  // namespace
 
 std::string ZadavuDrawingDocument(const model::ZadavuDrawing& d, bool with_scene) {
-  RawMembers m;
-  m["drawingId"] = JsonText(d.drawing_id);
-  m["engine"] = JsonText(d.engine);
-  m["revision"] = std::to_string(d.revision);
-  if (with_scene && !d.snapshot_json.empty()) m["snapshot"] = d.snapshot_json;
-  m["shapeCount"] = std::to_string(d.shape_count);
-  m["pageCount"] = std::to_string(d.page_count);
-  if (!d.preview_resource_id.empty()) m["previewResourceId"] = JsonText(d.preview_resource_id);
+  // Keys ascending, as every document of the canvas is written.
+  JsonWriter w;
+  w.BeginObject()
+      .Time("createdAt", d.created_at)
+      .Text("drawingId", d.drawing_id)
+      .Text("engine", d.engine)
+      .Int("pageCount", d.page_count)
+      .TextUnlessEmpty("previewResourceId", d.preview_resource_id);
   if (!d.render_resource_id.empty() || !d.render_page_id.empty() || !d.render_storage_key.empty()) {
-    RawMembers r;
-    auto text = [&](const char* k, const std::string& v) {
-      if (!v.empty()) r[k] = JsonText(v);
-    };
-    text("resourceId", d.render_resource_id);
-    text("pageId", d.render_page_id);
-    if (d.render_width) r["width"] = std::to_string(d.render_width);
-    if (d.render_height) r["height"] = std::to_string(d.render_height);
-    text("mimeType", d.render_mime_type);
-    text("background", d.render_background);
-    text("storageKey", d.render_storage_key);
-    m["render"] = EncodeRawObject(r);
+    w.BeginObject("render")
+        .TextUnlessEmpty("background", d.render_background)
+        .IntUnlessZero("height", d.render_height)
+        .TextUnlessEmpty("mimeType", d.render_mime_type)
+        .TextUnlessEmpty("pageId", d.render_page_id)
+        .TextUnlessEmpty("resourceId", d.render_resource_id)
+        .TextUnlessEmpty("storageKey", d.render_storage_key)
+        .IntUnlessZero("width", d.render_width)
+        .EndObject();
   }
-  m["createdAt"] = JsonTime(d.created_at);
-  m["updatedAt"] = JsonTime(d.updated_at);
-  return EncodeRawObject(m);
+  w.Int("revision", d.revision).Int("shapeCount", d.shape_count);
+  if (with_scene && !d.snapshot_json.empty()) w.Raw("snapshot", d.snapshot_json);
+  return w.Time("updatedAt", d.updated_at).EndObject().Done();
 }
 
 Result<model::ZadavuProject> Service::OwnedZadavu(std::string_view user_id,

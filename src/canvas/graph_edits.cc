@@ -9,6 +9,7 @@
 #include "canvas/service.h"
 #include "capability/registry.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
@@ -113,11 +114,13 @@ bool HasWideInteger(std::string_view text) {
 }
 
 std::string CreatedNodeJson(const CreatedNode& n) {
-  RawMembers m;
-  m["id"] = JsonText(n.id);
-  m["title"] = JsonText(n.title);
-  m["type"] = JsonText(n.type);
-  return "{\"id\":" + m["id"] + ",\"title\":" + m["title"] + ",\"type\":" + m["type"] + "}";
+  return JsonWriter()
+      .BeginObject()
+      .Text("id", n.id)
+      .Text("title", n.title)
+      .Text("type", n.type)
+      .EndObject()
+      .Done();
 }
 
 std::string ZadavuNodeType(const json::object& node) {

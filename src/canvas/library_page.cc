@@ -7,6 +7,7 @@
 
 #include "canvas/document.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 
@@ -260,19 +261,6 @@ struct SummaryHandler {
   bool on_comment(std::string_view, error_code&) { return true; }
 };
 
-void AppendMember(std::string& out, std::string_view key, std::string_view raw) {
-  if (out.size() > 1) out += ',';
-  AppendJsonString(out, key);
-  out += ':';
-  out += raw;
-}
-
-void AppendTextMember(std::string& out, std::string_view key, std::string_view value,
-                      bool omit_empty) {
-  if (omit_empty && value.empty()) return;
-  AppendMember(out, key, JsonText(value));
-}
-
 }  // namespace
 
 bool SafeZadavuPreviewURL(std::string_view text) {
@@ -299,53 +287,46 @@ Result<ParsedZadavuSummary> ParseZadavuSummaryPayload(std::string_view text) {
   return std::move(h.out);
 }
 
+namespace {
+
+void WriteSummary(JsonWriter& w, const ZadavuLibrarySummary& s) {
+  w.BeginObject()
+      .Text("id", s.id)
+      .TextUnlessEmpty("workspaceProjectId", s.workspace_project_id)
+      .TextUnlessEmpty("projectId", s.project_id)
+      .TextUnlessEmpty("folderId", s.folder_id)
+      .Text("title", s.title)
+      .TextUnlessEmpty("zadavuTitle", s.zadavu_title)
+      .Int("revision", s.revision)
+      .Time("createdAt", s.created_at)
+      .Time("updatedAt", s.updated_at)
+      .Int("nodeCount", s.node_count)
+      .BeginArray("previewNodes");
+  for (const std::string& node : s.preview_nodes) w.Raw(node);
+  w.EndArray();
+  if (!s.local_media_keys.empty()) w.Texts("localMediaKeys", s.local_media_keys);
+  w.EndObject();
+}
+
+}  // namespace
+
 std::string ZadavuLibrarySummaryJson(const ZadavuLibrarySummary& s) {
-  std::string out = "{";
-  AppendTextMember(out, "id", s.id, false);
-  AppendTextMember(out, "workspaceProjectId", s.workspace_project_id, true);
-  AppendTextMember(out, "projectId", s.project_id, true);
-  AppendTextMember(out, "folderId", s.folder_id, true);
-  AppendTextMember(out, "title", s.title, false);
-  AppendTextMember(out, "zadavuTitle", s.zadavu_title, true);
-  AppendMember(out, "revision", std::to_string(s.revision));
-  AppendMember(out, "createdAt", JsonTime(s.created_at));
-  AppendMember(out, "updatedAt", JsonTime(s.updated_at));
-  AppendMember(out, "nodeCount", std::to_string(s.node_count));
-  std::string previews = "[";
-  for (size_t i = 0; i < s.preview_nodes.size(); ++i) {
-    if (i) previews += ',';
-    previews += s.preview_nodes[i];
-  }
-  previews += ']';
-  AppendMember(out, "previewNodes", previews);
-  if (!s.local_media_keys.empty()) {
-    std::string keys = "[";
-    for (size_t i = 0; i < s.local_media_keys.size(); ++i) {
-      if (i) keys += ',';
-      AppendJsonString(keys, s.local_media_keys[i]);
-    }
-    keys += ']';
-    AppendMember(out, "localMediaKeys", keys);
-  }
-  out += '}';
-  return out;
+  JsonWriter w;
+  WriteSummary(w, s);
+  return w.Done();
 }
 
 std::string ZadavuLibraryPageJson(const ZadavuLibraryPage& page) {
-  std::string projects = "[";
-  for (size_t i = 0; i < page.projects.size(); ++i) {
-    if (i) projects += ',';
-    projects += ZadavuLibrarySummaryJson(page.projects[i]);
-  }
-  projects += ']';
-  std::string out = "{";
-  AppendMember(out, "projects", projects);
-  AppendMember(out, "page", std::to_string(page.page));
-  AppendMember(out, "pageSize", std::to_string(page.page_size));
-  AppendMember(out, "total", std::to_string(page.total));
-  AppendMember(out, "hasMore", page.has_more ? "true" : "false");
-  out += '}';
-  return out;
+  JsonWriter w;
+  w.BeginObject().BeginArray("projects");
+  for (const ZadavuLibrarySummary& s : page.projects) WriteSummary(w, s);
+  return w.EndArray()
+      .Int("page", page.page)
+      .Int("pageSize", page.page_size)
+      .Int("total", page.total)
+      .Bool("hasMore", page.has_more)
+      .EndObject()
+      .Done();
 }
 
 }  // namespace zolvex::canvas

@@ -8,6 +8,7 @@
 #include "canvas/checks.h"
 #include "canvas/service.h"
 #include "kernel/app_error.h"
+#include "kernel/time_text.h"
 #include "repository/canvas/canvas_store.h"
 #include "repository/core/test_store.h"
 
@@ -198,6 +199,45 @@ TEST_F(LibraryServiceTest, AssetPassThroughs) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(FindAppError(refused.error())->message, "每次最多读取 100 个素材");
   ASSERT_TRUE(svc_.DeleteUserAsset("u1", "a1"));
+}
+
+TEST(LibraryPageTest, SummaryAndPageJsonKeepTheirBytes) {
+  ZadavuLibrarySummary s;
+  s.id = "z1";
+  s.title = "";
+  s.created_at = *ParseTime("2026-01-02T03:04:05.5Z");
+  s.updated_at = *ParseTime("2026-01-02T03:04:06Z");
+  const std::string bare =
+      R"({"id":"z1","title":"","revision":0,"createdAt":"2026-01-02T03:04:05.5Z",)"
+      R"("updatedAt":"2026-01-02T03:04:06Z","nodeCount":0,"previewNodes":[]})";
+  EXPECT_EQ(ZadavuLibrarySummaryJson(s), bare);
+  ZadavuLibrarySummary full = s;
+  full.workspace_project_id = "w";
+  full.project_id = "p";
+  full.folder_id = "f";
+  full.title = "T \"1\"";
+  full.zadavu_title = "中";
+  full.revision = -2;
+  full.node_count = 3;
+  full.preview_nodes = {R"({"id":"a"})", R"({"id":"b"})"};
+  full.local_media_keys = {"k\\1", "k2"};
+  EXPECT_EQ(ZadavuLibrarySummaryJson(full),
+            "{\"id\":\"z1\",\"workspaceProjectId\":\"w\",\"projectId\":\"p\",\"folderId\":\"f\","
+            "\"title\":\"T \\\"1\\\"\",\"zadavuTitle\":\"中\",\"revision\":-2,"
+            "\"createdAt\":\"2026-01-02T03:04:05.5Z\",\"updatedAt\":\"2026-01-02T03:04:06Z\","
+            "\"nodeCount\":3,\"previewNodes\":[{\"id\":\"a\"},{\"id\":\"b\"}],"
+            "\"localMediaKeys\":[\"k\\\\1\",\"k2\"]}");
+  ZadavuLibraryPage page;
+  EXPECT_EQ(ZadavuLibraryPageJson(page),
+            R"({"projects":[],"page":0,"pageSize":0,"total":0,"hasMore":false})");
+  page.projects = {s, s};
+  page.page = 1;
+  page.page_size = 2;
+  page.total = 5;
+  page.has_more = true;
+  EXPECT_EQ(ZadavuLibraryPageJson(page),
+            R"({"projects":[)" + bare + "," + bare +
+                R"(],"page":1,"pageSize":2,"total":5,"hasMore":true})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "canvas/errors.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
@@ -162,17 +163,20 @@ void NormalizeSnapshotPayload(model::ZadavuSnapshot& s) {
 UserDataSummary ZadavuRowSummary(const ZadavuProject& row) { return SummaryOf(row); }
 
 std::string SummaryJson(const UserDataSummary& s) {
-  RawMembers m;
-  m["id"] = JsonText(s.id);
-  if (!s.folder_id.empty()) m["folderId"] = JsonText(s.folder_id);
-  if (!s.kind.empty()) m["kind"] = JsonText(s.kind);
-  if (!s.category.empty()) m["category"] = JsonText(s.category);
-  if (!s.status.empty()) m["status"] = JsonText(s.status);
-  m["title"] = JsonText(s.title);
-  m["createdAt"] = JsonTime(s.created_at);
-  m["updatedAt"] = JsonTime(s.updated_at);
-  if (s.revision != 0) m["revision"] = std::to_string(s.revision);
-  return EncodeRawObject(m);
+  // Keys ascending, as every document of the canvas is written.
+  return JsonWriter()
+      .BeginObject()
+      .TextUnlessEmpty("category", s.category)
+      .Time("createdAt", s.created_at)
+      .TextUnlessEmpty("folderId", s.folder_id)
+      .Text("id", s.id)
+      .TextUnlessEmpty("kind", s.kind)
+      .IntUnlessZero("revision", s.revision)
+      .TextUnlessEmpty("status", s.status)
+      .Text("title", s.title)
+      .Time("updatedAt", s.updated_at)
+      .EndObject()
+      .Done();
 }
 
 Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,

@@ -12,9 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/random.h"
-#include "kernel/time_text.h"
 
 namespace zolvex::environment {
 namespace {
@@ -284,59 +283,34 @@ Report Inspect(const Context& ctx, const std::string& data_folder, bool repair,
 }
 
 std::string EncodeReport(const Report& report) {
-  std::string out = "{\"checkedAt\":";
-  AppendJsonString(out, FormatRfc3339(report.checked_at));
-  out += ",\"os\":";
-  AppendJsonString(out, report.os);
-  if (!report.os_version.empty()) {
-    out += ",\"osVersion\":";
-    AppendJsonString(out, report.os_version);
+  JsonWriter w;
+  w.BeginObject()
+      .Time("checkedAt", report.checked_at)
+      .Text("os", report.os)
+      .TextUnlessEmpty("osVersion", report.os_version)
+      .Text("arch", report.arch)
+      .BeginObject("catalog")
+      .Text("repository", report.catalog.repository)
+      .Text("revision", report.catalog.revision)
+      .BeginArray("cases");
+  for (const CaseReference& c : report.catalog.cases) {
+    w.BeginObject().Text("id", c.id).Text("title", c.title).Text("status", c.status).EndObject();
   }
-  out += ",\"arch\":";
-  AppendJsonString(out, report.arch);
-  out += ",\"catalog\":{\"repository\":";
-  AppendJsonString(out, report.catalog.repository);
-  out += ",\"revision\":";
-  AppendJsonString(out, report.catalog.revision);
-  out += ",\"cases\":[";
-  for (size_t i = 0; i < report.catalog.cases.size(); ++i) {
-    const CaseReference& c = report.catalog.cases[i];
-    if (i > 0) out.push_back(',');
-    out += "{\"id\":";
-    AppendJsonString(out, c.id);
-    out += ",\"title\":";
-    AppendJsonString(out, c.title);
-    out += ",\"status\":";
-    AppendJsonString(out, c.status);
-    out.push_back('}');
-  }
-  out += "]},\"checks\":[";
-  for (size_t i = 0; i < report.checks.size(); ++i) {
-    const Check& c = report.checks[i];
-    if (i > 0) out.push_back(',');
-    out += "{\"id\":";
-    AppendJsonString(out, c.id);
-    out += ",\"title\":";
-    AppendJsonString(out, c.title);
-    out += ",\"status\":";
-    AppendJsonString(out, c.status);
-    out += ",\"detail\":";
-    AppendJsonString(out, c.detail);
-    out += ",\"cases\":";
-    if (!c.cases) {
-      out += "null";
+  w.EndArray().EndObject().BeginArray("checks");
+  for (const Check& c : report.checks) {
+    w.BeginObject()
+        .Text("id", c.id)
+        .Text("title", c.title)
+        .Text("status", c.status)
+        .Text("detail", c.detail);
+    if (c.cases) {
+      w.Texts("cases", *c.cases);
     } else {
-      out.push_back('[');
-      for (size_t k = 0; k < c.cases->size(); ++k) {
-        if (k > 0) out.push_back(',');
-        AppendJsonString(out, (*c.cases)[k]);
-      }
-      out.push_back(']');
+      w.Null("cases");
     }
-    out.push_back('}');
+    w.EndObject();
   }
-  out += "]}";
-  return out;
+  return w.EndArray().EndObject().Done();
 }
 
 }  // namespace zolvex::environment

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kernel/json.h"
+#include "kernel/time_text.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -198,6 +199,36 @@ TEST_F(InspectTest, OnlyAutomaticProxyConfigurationIsAWarning) {
   const Check* c = Find(r5, "proxy");
   EXPECT_EQ(c->status, "pass");
   EXPECT_EQ(c->detail, "沿用明确配置的代理环境变量。此项没有测试外网连通性。");
+}
+
+// The report is shown by the page and kept in bundles; its bytes are fixed:
+// members in this order, the version left out when unknown, null cases only
+// for the cancellation entry.
+TEST(EncodeReportTest, KeepsItsBytes) {
+  Report r;
+  r.checked_at = *ParseTime("2026-12-15T03:04:05.5Z");
+  r.os = "linux";
+  r.arch = "amd64";
+  r.catalog = {"repo", "rev1", {{"ENV-0001", "磁盘 \"满\"", "open"}, {"ENV-0002", "", ""}}};
+  r.checks = {{"disk-space", "空间", "warning", "line\nbreak", std::vector<std::string>{"A", "B"}},
+              {"check-cancelled", "t", "skipped", "", std::nullopt},
+              {"none", "", "pass", "", std::vector<std::string>{}}};
+  EXPECT_EQ(EncodeReport(r),
+            "{\"checkedAt\":\"2026-12-15T03:04:05.5Z\",\"os\":\"linux\",\"arch\":\"amd64\","
+            "\"catalog\":{\"repository\":\"repo\",\"revision\":\"rev1\",\"cases\":["
+            "{\"id\":\"ENV-0001\",\"title\":\"磁盘 \\\"满\\\"\",\"status\":\"open\"},"
+            "{\"id\":\"ENV-0002\",\"title\":\"\",\"status\":\"\"}]},\"checks\":["
+            "{\"id\":\"disk-space\",\"title\":\"空间\",\"status\":\"warning\","
+            "\"detail\":\"line\\nbreak\",\"cases\":[\"A\",\"B\"]},"
+            "{\"id\":\"check-cancelled\",\"title\":\"t\",\"status\":\"skipped\",\"detail\":\"\","
+            "\"cases\":null},"
+            "{\"id\":\"none\",\"title\":\"\",\"status\":\"pass\",\"detail\":\"\",\"cases\":[]}]}");
+  r.os_version = "12";
+  r.catalog.cases.clear();
+  r.checks.clear();
+  EXPECT_EQ(EncodeReport(r),
+            R"({"checkedAt":"2026-12-15T03:04:05.5Z","os":"linux","osVersion":"12","arch":"amd64",)"
+            R"("catalog":{"repository":"repo","revision":"rev1","cases":[]},"checks":[]})");
 }
 
 }  // namespace

@@ -218,10 +218,6 @@ class In {
       out.push_back(std::move(rec));
     }
   }
-  // Parameters keep their record in types.h; read here.
-  void Parameters(const char* key, std::vector<Parameter>& out, Write = kOmitEmpty) {
-    Records(key, out);
-  }
 
  private:
   // The member for a key: exact match first, then one differing only in
@@ -357,16 +353,6 @@ class Out {
     for (const T& x : v) a.push_back(Written(x));
     o_[key] = std::move(a);
   }
-  void Parameters(const char* key, const std::vector<Parameter>& v, Write w = kOmitEmpty) {
-    if (v.empty()) {
-      if (w == kAlways) o_[key] = nullptr;
-      return;
-    }
-    json::array a;
-    for (const Parameter& p : v) a.push_back(ToJson(p));
-    o_[key] = std::move(a);
-  }
-
   template <class T>
   static json::object Written(const T& v) {
     Out out;
@@ -544,7 +530,7 @@ void Visit(IO& io, ManifestProvider& p) {
   io.TextMap("mediaTransport", p.media_transport);
   io.OptRecord("mediaUpload", p.media_upload);
   io.Record("auth", p.auth, kAlways);
-  io.Parameters("parameters", p.parameters);
+  io.Records("parameters", p.parameters);
   io.Records("validations", p.validations);
   io.Record("create", p.create, kAlways);
   io.OptRecord("agent", p.agent);
@@ -562,7 +548,7 @@ void Visit(IO& io, ManifestWorkflow& w) {
   io.Text("label", w.label, kAlways);
   io.Text("providerId", w.provider_id, kAlways);
   io.Text("capability", w.capability, kAlways);
-  io.Parameters("parameters", w.parameters, kAlways);
+  io.Records("parameters", w.parameters, kAlways);
   io.Object("defaults", w.defaults);
 }
 
@@ -599,6 +585,10 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
 }
 
 }  // namespace
+
+// Their one list of members, above, also gives the records' JSON forms.
+json::value ToJson(const Parameter& p) { return Out::Written(p); }
+json::value ToJson(const ManifestAuth& a) { return Out::Written(a); }
 
 void ManifestZadavuNode::Normalize() {
   if (TrimSpace(id).empty() && !TrimSpace(type).empty()) id = Trim(type);

@@ -132,20 +132,6 @@ json::value ToJson(const GenerationRequest& r) {
   return f.Done();
 }
 
-json::value ToJson(const ManifestAuth& a) {
-  return Fields()
-      .Text("type", a.type, kAlways)
-      .Text("field", a.field, kAlways)
-      .Text("secretField", a.secret_field)
-      .Text("header", a.header)
-      .Text("prefix", a.prefix)
-      .Text("query", a.query)
-      .Text("username", a.username)
-      .Text("service", a.service)
-      .Text("region", a.region)
-      .Done();
-}
-
 json::value ToJson(const RequestFilePart& p) {
   return Fields()
       .Text("name", p.name, kAlways)
@@ -207,19 +193,6 @@ json::value TaskResultJson(const R& r) {
 
 json::value ToJson(const CreateResult& r) { return TaskResultJson(r); }
 json::value ToJson(const PollResult& r) { return TaskResultJson(r); }
-
-json::value ToJson(const Parameter& p) {
-  Fields f;
-  f.Text("name", p.name, kAlways)
-      .Text("type", p.type, kAlways)
-      .Bool("required", p.required)
-      .Text("description", p.description)
-      .List("values", p.values);
-  if (p.min) f.Value("min", *p.min);
-  if (p.max) f.Value("max", *p.max);
-  f.Text("mapping", p.mapping);
-  return f.Done();
-}
 
 json::value ToJson(const Metadata& m) {
   return Fields()

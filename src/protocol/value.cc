@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "kernel/json_writer.h"
+
 namespace zolvex::protocol {
 
 struct Value::ListNode {
@@ -261,51 +263,46 @@ json::value ValueToJson(const Value& v) {
   return nullptr;
 }
 
-void AppendValueJson(std::string& out, const Value& v) {
+namespace {
+
+void WriteValue(JsonWriter& w, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNothing:
-      out += "null";
+      w.Null();
       return;
     case Value::Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
+      w.Bool(v.AsBool());
       return;
-    case Value::Kind::kInt: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt());
-      out.append(buf, r.ptr);
+    case Value::Kind::kInt:
+      w.Int(v.AsInt());
       return;
-    }
     case Value::Kind::kDouble:
-      out += FormatJsonDouble(v.AsDouble());
+      w.Double(v.AsDouble());
       return;
     case Value::Kind::kText:
-      AppendJsonString(out, v.AsText(), true);
+      w.Text(v.AsText());
       return;
-    case Value::Kind::kList: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& x : v.AsList()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendValueJson(out, x);
-      }
-      out.push_back(']');
+    case Value::Kind::kList:
+      w.BeginArray();
+      for (const Value& x : v.AsList()) WriteValue(w, x);
+      w.EndArray();
       return;
-    }
-    case Value::Kind::kObject: {
-      out.push_back('{');
-      bool first = true;
+    case Value::Kind::kObject:
+      w.BeginObject();
       for (const Value::Member& m : v.AsObject()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJsonString(out, m.key, true);
-        out.push_back(':');
-        AppendValueJson(out, m.value);
+        w.Key(m.key);
+        WriteValue(w, m.value);
       }
-      out.push_back('}');
+      w.EndObject();
       return;
-    }
   }
+}
+
+}  // namespace
+
+void AppendValueJson(std::string& out, const Value& v) {
+  JsonWriter w(out, JsonEscape::kHtml);
+  WriteValue(w, v);
 }
 
 std::string ValueJsonText(const Value& v) {

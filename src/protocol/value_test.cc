@@ -65,5 +65,18 @@ TEST(ValueTest, CopiesShareContent) {
   EXPECT_TRUE(SameJson(Value(), Value()));
 }
 
+// Request bodies are signed over their bytes: keys escape as values do,
+// HTML-safe, and numbers keep their kind.
+TEST(ValueTest, JsonTextEscapesKeysAndValuesHtmlSafe) {
+  Value v = Value::MakeObject(
+      {{"<k&\"\n>", Value::Text("a\x01</b>\xe2\x80\xa9")},
+       {"l", Value::MakeList({Value::Int(-3), Value::Double(2.5), Value::Bool(false), Value()})}});
+  EXPECT_EQ(ValueJsonText(v), R"({"\u003ck\u0026\"\n\u003e":"a\u0001\u003c/b\u003e\u2029",)"
+                              R"("l":[-3,2.5,false,null]})");
+  std::string out = "[";
+  AppendValueJson(out, Value::Text("x"));
+  EXPECT_EQ(out, "[\"x\"");
+}
+
 }  // namespace
 }  // namespace zolvex::protocol

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/text.h"
 #include "providerpreset/json_fields.h"
 #include "providerpreset/startup.h"
@@ -211,47 +212,28 @@ Result<ChannelPreset> DecodeChannelPreset(std::string_view text) {
 }
 
 std::string EncodeChannelPreset(const ChannelPreset& preset) {
-  // Written by hand so that each capability document goes out as it came.
-  std::string out = "{\"id\":";
-  AppendJsonString(out, preset.id);
-  out += ",\"displayName\":";
-  AppendJsonString(out, preset.display_name);
-  out += ",\"baseUrl\":";
-  AppendJsonString(out, preset.base_url);
-  out += ",\"catalogProtocol\":";
-  AppendJsonString(out, preset.catalog_protocol);
-  out += fmt::format(",\"presetVersion\":{},\"pinned\":{},\"models\":[", preset.preset_version,
-                     preset.pinned ? "true" : "false");
-  for (size_t i = 0; i < preset.models.size(); ++i) {
-    const ModelProfile& m = preset.models[i];
-    if (i > 0) out += ',';
-    out += "{\"model\":";
-    AppendJsonString(out, m.model);
-    out += ",\"capability\":";
-    AppendJsonString(out, m.capability);
-    out += ",\"protocol\":";
-    AppendJsonString(out, m.protocol);
-    if (!m.capability_config.empty()) {
-      out += ",\"capabilityConfig\":";
-      out += m.capability_config;
-    }
-    out += '}';
+  // Each capability document goes out as it came.
+  JsonWriter w;
+  w.BeginObject()
+      .Text("id", preset.id)
+      .Text("displayName", preset.display_name)
+      .Text("baseUrl", preset.base_url)
+      .Text("catalogProtocol", preset.catalog_protocol)
+      .Int("presetVersion", preset.preset_version)
+      .Bool("pinned", preset.pinned)
+      .BeginArray("models");
+  for (const ModelProfile& m : preset.models) {
+    w.BeginObject()
+        .Text("model", m.model)
+        .Text("capability", m.capability)
+        .Text("protocol", m.protocol);
+    if (!m.capability_config.empty()) w.Raw("capabilityConfig", m.capability_config);
+    w.EndObject();
   }
-  out += ']';
-  if (!preset.metadata.empty()) {
-    out += ",\"metadata\":";
-    out += WriteJson(preset.metadata);
-  }
-  if (!preset.legacy_ids.empty()) {
-    out += ",\"legacyIds\":[";
-    for (size_t i = 0; i < preset.legacy_ids.size(); ++i) {
-      if (i > 0) out += ',';
-      AppendJsonString(out, preset.legacy_ids[i]);
-    }
-    out += ']';
-  }
-  out += '}';
-  return out;
+  w.EndArray();
+  if (!preset.metadata.empty()) w.Raw("metadata", WriteJson(preset.metadata));
+  if (!preset.legacy_ids.empty()) w.Texts("legacyIds", preset.legacy_ids);
+  return w.EndObject().Done();
 }
 
 std::optional<ModelProfile> ChannelPreset::Model(std::string_view model_id) const {

@@ -231,5 +231,28 @@ TEST(PresetTest, DeepMetadataIsWalkedWithoutRecursion) {
             "validate provider preset deep.json: provider preset must not contain secrets");
 }
 
+TEST(PresetTest, EncodedPresetKeepsItsBytes) {
+  ChannelPreset p;
+  p.id = "p";
+  p.display_name = "名 \"P\"";
+  p.base_url = "https://x.example/v1";
+  p.catalog_protocol = "openai";
+  p.preset_version = 3;
+  p.pinned = true;
+  p.models = {{"m", "image", "openai-image", R"({"version": 1.0})"}, {"n", "text", "chat", ""}};
+  p.metadata["note"] = "x";
+  p.legacy_ids = {"old", "older"};
+  EXPECT_EQ(EncodeChannelPreset(p),
+            "{\"id\":\"p\",\"displayName\":\"名 \\\"P\\\"\",\"baseUrl\":\"https://x.example/v1\","
+            "\"catalogProtocol\":\"openai\",\"presetVersion\":3,\"pinned\":true,\"models\":["
+            "{\"model\":\"m\",\"capability\":\"image\",\"protocol\":\"openai-image\","
+            "\"capabilityConfig\":{\"version\": 1.0}},"
+            "{\"model\":\"n\",\"capability\":\"text\",\"protocol\":\"chat\"}],"
+            "\"metadata\":{\"note\":\"x\"},\"legacyIds\":[\"old\",\"older\"]}");
+  EXPECT_EQ(EncodeChannelPreset(ChannelPreset{}),
+            R"({"id":"","displayName":"","baseUrl":"","catalogProtocol":"","presetVersion":0,)"
+            R"("pinned":false,"models":[]})");
+}
+
 }  // namespace
 }  // namespace zolvex::providerpreset

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/time_text.h"
 
 namespace zolvex::supporttrace {
@@ -30,62 +31,37 @@ const re2::RE2& kNameRule = CompiledRule("^[a-z][a-z0-9_.]{0,95}$");
 constexpr std::array<std::string_view, 7> kRefusedWords = {
     "password", "secret", "authorization", "bearer", "api_key", "access_token", "refresh_token"};
 
-// Keys are this file's own plain ASCII literals, which JSON quoting leaves
-// as they are; writing them straight saves half the escaping scans of a
-// record, and compaction encodes every kept record again.
-void AppendKey(std::string& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":", 2);
-}
-
-void AddText(std::string& out, bool& first, std::string_view key, std::string_view value,
-             bool omit_empty = true) {
-  if (omit_empty && value.empty()) return;
-  if (!first) out.push_back(',');
-  first = false;
-  AppendKey(out, key);
-  AppendJsonString(out, value);
-}
-
-void AddInt(std::string& out, bool& first, std::string_view key, int64_t value) {
-  if (!first) out.push_back(',');
-  first = false;
-  AppendKey(out, key);
-  out += std::to_string(value);
-}
-
-void AddTime(std::string& out, bool& first, std::string_view key,
-             const std::optional<TimePoint>& t) {
-  if (t) AddText(out, first, key, FormatRfc3339(*t), false);
+// One record as a value: the whole line, or an item of a snapshot.
+void WriteEvent(JsonWriter& w, const Event& e) {
+  const Fields& f = e.fields;
+  w.BeginObject()
+      .Text("userId", f.user_id)
+      .TextUnlessEmpty("requestId", f.request_id)
+      .TextUnlessEmpty("taskId", f.task_id)
+      .TextUnlessEmpty("zadavuId", f.zadavu_id)
+      .TextUnlessEmpty("nodeId", f.node_id)
+      .TextUnlessEmpty("sessionId", f.session_id)
+      .TextUnlessEmpty("turnId", f.turn_id)
+      .TextUnlessEmpty("operationId", f.operation_id)
+      .TextUnlessEmpty("reason", f.reason)
+      .Text("id", e.id)
+      .Time("timestamp", e.timestamp)
+      .Text("name", e.name)
+      .Text("phase", e.phase)
+      .Text("launchId", e.launch_id)
+      .TextUnlessEmpty("traceId", e.trace_id)
+      .TextUnlessEmpty("spanId", e.span_id)
+      .TextUnlessEmpty("parentSpanId", e.parent_span_id)
+      .IntUnlessZero("durationMs", e.duration_ms)
+      .TextUnlessEmpty("status", e.status)
+      .EndObject();
 }
 
 }  // namespace
 
 void AppendEvent(std::string& out, const Event& e) {
-  bool first = true;
-  out.push_back('{');
-  const Fields& f = e.fields;
-  AddText(out, first, "userId", f.user_id, false);
-  AddText(out, first, "requestId", f.request_id);
-  AddText(out, first, "taskId", f.task_id);
-  AddText(out, first, "zadavuId", f.zadavu_id);
-  AddText(out, first, "nodeId", f.node_id);
-  AddText(out, first, "sessionId", f.session_id);
-  AddText(out, first, "turnId", f.turn_id);
-  AddText(out, first, "operationId", f.operation_id);
-  AddText(out, first, "reason", f.reason);
-  AddText(out, first, "id", e.id, false);
-  AddText(out, first, "timestamp", FormatRfc3339(e.timestamp), false);
-  AddText(out, first, "name", e.name, false);
-  AddText(out, first, "phase", e.phase, false);
-  AddText(out, first, "launchId", e.launch_id, false);
-  AddText(out, first, "traceId", e.trace_id);
-  AddText(out, first, "spanId", e.span_id);
-  AddText(out, first, "parentSpanId", e.parent_span_id);
-  if (e.duration_ms != 0) AddInt(out, first, "durationMs", e.duration_ms);
-  AddText(out, first, "status", e.status);
-  out.push_back('}');
+  JsonWriter w(out);
+  WriteEvent(w, e);
 }
 
 namespace {
@@ -390,30 +366,28 @@ Result<Event> DecodeEvent(std::string_view line) {
 }
 
 std::string EncodeState(const JournalState& s) {
-  std::string out = "{\"owners\":";
+  JsonWriter w;
+  w.BeginObject();
   if (s.owners.empty()) {
-    out += "null";
+    w.Null("owners");
   } else {
-    out.push_back('[');
-    for (size_t i = 0; i < s.owners.size(); ++i) {
-      const OwnerCoverage& c = s.owners[i];
-      if (i > 0) out.push_back(',');
-      bool first = true;
-      out.push_back('{');
-      AddText(out, first, "userId", c.user_id, false);
-      AddInt(out, first, "dropped", c.dropped);
-      AddInt(out, first, "writeErrors", c.write_errors);
-      AddTime(out, first, "droppedFrom", c.dropped_from);
-      AddTime(out, first, "droppedTo", c.dropped_to);
-      AddTime(out, first, "errorsFrom", c.errors_from);
-      AddTime(out, first, "errorsTo", c.errors_to);
-      out.push_back('}');
+    w.BeginArray("owners");
+    for (const OwnerCoverage& c : s.owners) {
+      w.BeginObject()
+          .Text("userId", c.user_id)
+          .Int("dropped", c.dropped)
+          .Int("writeErrors", c.write_errors)
+          .OptionalTime("droppedFrom", c.dropped_from)
+          .OptionalTime("droppedTo", c.dropped_to)
+          .OptionalTime("errorsFrom", c.errors_from)
+          .OptionalTime("errorsTo", c.errors_to)
+          .EndObject();
     }
-    out.push_back(']');
+    w.EndArray();
   }
-  if (s.incomplete) out += ",\"incomplete\":true";
-  out.push_back('}');
-  return out;
+  if (s.incomplete) w.Bool("incomplete", true);
+  w.EndObject();
+  return w.Done();
 }
 
 Result<JournalState> DecodeState(std::string_view text) {
@@ -453,25 +427,24 @@ Result<JournalState> DecodeState(std::string_view text) {
 }
 
 std::string EncodeSnapshot(const Snapshot& s) {
-  std::string out = "{\"events\":[";
-  for (size_t i = 0; i < s.events.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendEvent(out, s.events[i]);
-  }
-  out += "],\"coverage\":{";
+  JsonWriter w;
+  w.BeginObject().BeginArray("events");
+  for (const Event& e : s.events) WriteEvent(w, e);
   const Coverage& c = s.coverage;
-  bool first = true;
-  AddText(out, first, "status", c.status, false);
-  AddInt(out, first, "records", c.records);
-  AddInt(out, first, "dropped", c.dropped);
-  AddInt(out, first, "writeErrors", c.write_errors);
-  AddInt(out, first, "bytes", c.bytes);
-  AddTime(out, first, "from", c.from);
-  AddTime(out, first, "to", c.to);
-  AddInt(out, first, "retentionHours", c.retention_hours);
-  AddInt(out, first, "maxBytes", c.max_bytes);
-  out += "}}";
-  return out;
+  w.EndArray()
+      .BeginObject("coverage")
+      .Text("status", c.status)
+      .Int("records", c.records)
+      .Int("dropped", c.dropped)
+      .Int("writeErrors", c.write_errors)
+      .Int("bytes", c.bytes)
+      .OptionalTime("from", c.from)
+      .OptionalTime("to", c.to)
+      .Int("retentionHours", c.retention_hours)
+      .Int("maxBytes", c.max_bytes)
+      .EndObject()
+      .EndObject();
+  return w.Done();
 }
 
 }  // namespace zolvex::supporttrace

@@ -17,6 +17,7 @@
 
 #include "kernel/files.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/owner_only.h"
 #include "kernel/text.h"
 #include "localcrypto/local_crypto.h"
@@ -351,10 +352,12 @@ std::string EncodeInnerDocument(const ProviderStateDocument& doc) {
 zolvex::Result<std::string> EncodeStoredDocument(const fs::path& data_dir,
                                                  const ProviderStateDocument& doc) {
   ZX_ASSIGN_OR_RETURN(std::string sealed, localcrypto::Encrypt(data_dir, EncodeInnerDocument(doc)));
-  std::string out = "{\"encryptedConfig\":";
-  AppendJsonString(out, sealed);
-  out += ",\"schemaVersion\":2}";
-  return out;
+  return JsonWriter()
+      .BeginObject()
+      .Text("encryptedConfig", sealed)
+      .Int("schemaVersion", 2)
+      .EndObject()
+      .Done();
 }
 
 zolvex::Result<std::string> CanonicalWorkspacePath(std::string_view path) {

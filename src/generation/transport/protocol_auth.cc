@@ -9,7 +9,7 @@
 #include "generation/transport/form_query.h"
 #include "generation/transport/video_delivery.h"
 #include "kernel/base64.h"
-#include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "outbound/request_signing.h"
@@ -153,9 +153,13 @@ Status SignProtocolJWTHS256(outbound::HttpRequest& request, std::string_view acc
   std::string sk = Trim(secret_key);
   if (ak.empty() || sk.empty()) return Fail("JWT HS256 鉴权需要 Access Key 和 Secret Key");
   int64_t now = Stamp(clock).unix_seconds;
-  std::string claims = "{\"exp\":" + std::to_string(now + 1800) + ",\"iss\":";
-  AppendJsonString(claims, ak);
-  claims += ",\"nbf\":" + std::to_string(now - 5) + "}";
+  const std::string claims = JsonWriter()
+                                 .BeginObject()
+                                 .Int("exp", now + 1800)
+                                 .Text("iss", ak)
+                                 .Int("nbf", now - 5)
+                                 .EndObject()
+                                 .Done();
   std::string token = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(claims);
   token += "." + Base64Url(outbound::HmacSha256(sk, token));
   SetHeader(request, DefaultString(Trim(auth.header), "Authorization"),

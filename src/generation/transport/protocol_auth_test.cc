@@ -289,6 +289,27 @@ TEST(JWTTest, TokenShapeLifetimeAndSignature) {
   EXPECT_TRUE(same.http.headers.Get("Authorization").starts_with("Bearer eyJ"));
 }
 
+// Providers check the claims as they decode them, but a signature over
+// other bytes would be another token: the claims keep their order and
+// escaping.
+TEST(JWTTest, ClaimsKeepTheirBytes) {
+  testing::FakeClock clock;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  ProviderRequest req = Get("https://p.example/");
+  protocol::ManifestAuth auth = Driver("jwt-hs256");
+  auth.secret_field = "secret";
+  ASSERT_TRUE(ApplyProtocolAuth(req, Keys(" a\"k</>\xe4\xb8\xad ", "sk"), auth, clock));
+  std::string token = req.http.headers.Get("Authorization").substr(7);
+  size_t first = token.find('.');
+  auto claims =
+      Base64Decode(token.substr(first + 1, token.rfind('.') - first - 1), Base64Alphabet::kUrl);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(*claims, "{\"exp\":" + std::to_string(now + 1800) +
+                         ",\"iss\":\"a\\\"k</>\xe4\xb8\xad\",\"nbf\":" + std::to_string(now - 5) +
+                         "}");
+}
+
 TEST(VolcengineV4Test, SignsWithTheDefaultRegion) {
   testing::FakeClock clock;
   ProviderRequest req = Get("https://visual.volcengineapi.com?Action=CVProcess&Version=2022-08-31");

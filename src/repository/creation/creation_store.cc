@@ -1,6 +1,7 @@
 #include "repository/creation/creation_store.h"
 
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/time_text.h"
 #include "model/catalogue_records.h"
 #include "model/workspace_records.h"
@@ -176,25 +177,27 @@ Result<std::string> CreationConfigSignature(const Repository& repo, const model:
       }));
   if (!channel) return Fail(kErrNotFound);
 
-  std::string out = "{\"channel\":{\"ID\":";
-  AppendJsonString(out, channel->id, true);
-  out += ",\"Enabled\":";
-  out += channel->enabled ? "true" : "false";
-  out += ",\"UpdatedAt\":";
-  AppendJsonString(out, FormatRfc3339(channel->updated_at), true);
-  out += "},\"channelModel\":";
-  out += JsonText(json::object{
-      {"capability", cm.capability},
-      {"capabilityConfig", cm.capability_config_json},
-      {"capabilityVersion", cm.capability_version},
-      {"channelId", cm.channel_id},
-      {"enabled", cm.enabled},
-      {"id", cm.id},
-      {"modelKey", cm.model_key},
-      {"protocol", cm.protocol},
-      {"providerModelKey", cm.provider_model_key},
-      {"updatedAt", FormatRfc3339(cm.updated_at)},
-  });
+  // The channel keeps its record's own key spelling; the rows after it are
+  // written sorted. All of it HTML-safe, as stored snapshots were.
+  JsonWriter w(JsonEscape::kHtml);
+  w.BeginObject()
+      .BeginObject("channel")
+      .Text("ID", channel->id)
+      .Bool("Enabled", channel->enabled)
+      .Time("UpdatedAt", channel->updated_at)
+      .EndObject();
+  w.Raw("channelModel", JsonText(json::object{
+                            {"capability", cm.capability},
+                            {"capabilityConfig", cm.capability_config_json},
+                            {"capabilityVersion", cm.capability_version},
+                            {"channelId", cm.channel_id},
+                            {"enabled", cm.enabled},
+                            {"id", cm.id},
+                            {"modelKey", cm.model_key},
+                            {"protocol", cm.protocol},
+                            {"providerModelKey", cm.provider_model_key},
+                            {"updatedAt", FormatRfc3339(cm.updated_at)},
+                        }));
   if (!task.logical_model_id.empty()) {
     ZX_ASSIGN_OR_RETURN(
         model::LogicalModel logical,
@@ -204,26 +207,23 @@ Result<std::string> CreationConfigSignature(const Repository& repo, const model:
     ZX_ASSIGN_OR_RETURN(
         model::LogicalModelRoute route,
         sqldb::Query<model::LogicalModelRoute>().Where("id", task.route_id).First(repo.conn()));
-    out += ",\"logical\":";
-    out += JsonText(json::object{
-        {"activeRevisionId", logical.active_revision_id},
-        {"enabled", logical.enabled},
-        {"id", logical.id},
-        {"updatedAt", FormatRfc3339(logical.updated_at)},
-    });
-    out += ",\"route\":";
-    out += JsonText(json::object{
-        {"channelModelId", route.channel_model_id},
-        {"enabled", route.enabled},
-        {"id", route.id},
-        {"logicalModelRevisionId", route.logical_model_revision_id},
-        {"priority", route.priority},
-        {"updatedAt", FormatRfc3339(route.updated_at)},
-        {"weight", route.weight},
-    });
+    w.Raw("logical", JsonText(json::object{
+                         {"activeRevisionId", logical.active_revision_id},
+                         {"enabled", logical.enabled},
+                         {"id", logical.id},
+                         {"updatedAt", FormatRfc3339(logical.updated_at)},
+                     }));
+    w.Raw("route", JsonText(json::object{
+                       {"channelModelId", route.channel_model_id},
+                       {"enabled", route.enabled},
+                       {"id", route.id},
+                       {"logicalModelRevisionId", route.logical_model_revision_id},
+                       {"priority", route.priority},
+                       {"updatedAt", FormatRfc3339(route.updated_at)},
+                       {"weight", route.weight},
+                   }));
   }
-  out += "}";
-  return out;
+  return w.EndObject().Done();
 }
 
 }  // namespace zolvex::repository

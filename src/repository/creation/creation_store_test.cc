@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/json.h"
+#include "kernel/time_text.h"
 #include "model/catalogue_records.h"
 #include "model/workspace_records.h"
 #include "repository/canvas/canvas_store.h"
@@ -283,6 +284,49 @@ TEST_F(CreationSignatureTest, ChannelModelIdWinsOverChannelAndKey) {
   auto other = Sign(by_key);
   ASSERT_TRUE(other);
   EXPECT_NE(other->find(R"("id":"cm2")"), std::string::npos);
+}
+
+// Stored snapshots are compared as text, so the channel part (written by
+// hand, in the channel record's own key spelling) keeps its bytes, with the
+// same HTML-safe escaping as the sorted parts after it.
+TEST_F(CreationSignatureTest, SnapshotKeepsItsBytes) {
+  model::ModelChannel ch;
+  ch.id = "c<&>\"";
+  ch.user_id = "u1";
+  ch.created_at = ch.updated_at = clock_.Now() + std::chrono::milliseconds(250);
+  ASSERT_TRUE(sqldb::Insert(*db_, ch));
+  model::ChannelModel cm;
+  cm.id = "cm3";
+  cm.channel_id = ch.id;
+  cm.model_key = "m3";
+  cm.created_at = cm.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, cm));
+  model::Task task;
+  task.channel_model_id = "cm3";
+  auto sig = Sign(task);
+  ASSERT_TRUE(sig) << sig.error().Text();
+  const std::string at = FormatRfc3339(clock_.Now());
+  EXPECT_EQ(*sig,
+            R"({"channel":{"ID":"c\u003c\u0026\u003e\"","Enabled":false,"UpdatedAt":")" +
+                FormatRfc3339(ch.updated_at) +
+                R"("},"channelModel":{"capability":"","capabilityConfig":"",)"
+                R"("capabilityVersion":0,"channelId":"c\u003c\u0026\u003e\"","enabled":false,)"
+                R"("id":"cm3","modelKey":"m3","protocol":"","providerModelKey":"",)"
+                R"("updatedAt":")" +
+                at + R"("}})");
+
+  task.channel_model_id = "cm1";
+  task.logical_model_id = "lm1";
+  task.route_id = "route1";
+  auto full = Sign(task);
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_TRUE(full->starts_with(R"({"channel":{"ID":"ch1","Enabled":true,"UpdatedAt":")" + at +
+                                R"("},"channelModel":{"capability":"image",)"))
+      << *full;
+  const size_t logical = full->find(R"(},"logical":{"activeRevisionId":"rev1",)");
+  ASSERT_NE(logical, std::string::npos) << *full;
+  EXPECT_NE(full->find(R"(},"route":{"channelModelId":"cm1",)", logical), std::string::npos);
+  EXPECT_TRUE(full->ends_with(R"(,"weight":5}})")) << *full;
 }
 
 TEST_F(CreationSignatureTest, StableUntilAListedColumnChanges) {
