@@ -16,6 +16,9 @@ namespace {
 
 namespace bj = boost::json;
 
+// The application service of this program always runs in local mode.
+constexpr bool kLocalMode = true;
+
 // Configuration documents nest a few levels; a deeper one is not a
 // configuration, and the masking walks it recursively.
 constexpr size_t kConfigMaxDepth = 256;
@@ -89,7 +92,7 @@ Result<bj::value> LoadStoredConfig(ProviderConfig& config) {
 }
 
 void GetModelConfig(http::Request& r, http::ResponseWriter& w) {
-  auto workspace = WorkspaceForLocalRequest(r, true);
+  auto workspace = WorkspaceForLocalRequest(r, kLocalMode);
   if (!workspace) return http::Fail(r, w, 401, &workspace.error());
   ProviderConfig* config = RequestProviderConfig(r);
   if (config == nullptr) return Unavailable(r, w);
@@ -119,7 +122,7 @@ void GetModelConfig(http::Request& r, http::ResponseWriter& w) {
 }
 
 void PutModelConfig(http::Request& r, http::ResponseWriter& w) {
-  auto workspace = WorkspaceForLocalRequest(r, true);
+  auto workspace = WorkspaceForLocalRequest(r, kLocalMode);
   if (!workspace) return http::Fail(r, w, 401, &workspace.error());
   auto body = r.ReadBody(kModelConfigBodyLimit);
   if (!body) return http::Fail(r, w, 400, std::string_view("本地模型配置读取失败"));
@@ -173,7 +176,7 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w) {
 }
 
 void PostCapability(http::Request& r, http::ResponseWriter& w) {
-  auto workspace = WorkspaceForLocalRequest(r, true);
+  auto workspace = WorkspaceForLocalRequest(r, kLocalMode);
   if (!workspace) return http::Fail(r, w, 401, &workspace.error());
   auto body = r.ReadBody(kCapabilityDraftBodyLimit);
   if (!body) return http::Fail(r, w, 400, std::string_view("模型能力草稿读取失败"));
