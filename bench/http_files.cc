@@ -37,34 +37,11 @@ namespace {
 constexpr int64_t kFileSize = int64_t{256} << 20;
 constexpr char kRange[] = "bytes=0-67108863";
 
-// The read side of the resource routes over one asset service.
-class FileRoutes final : public handler::test::TestService, public handler::ResourceRouteService {
+// The resource routes over one asset service: the store is the only
+// service handed over.
+class FileRoutes final : public handler::test::TestService {
  public:
-  FileRoutes(const Clock& clock, asset::Service* store) : TestService(clock), store_(store) {}
-  Result<std::vector<model::Resource>> Resources(std::string_view u, int n) override {
-    return store_->Resources(u, n);
-  }
-  Result<model::Resource> UploadLocalResource(std::string_view, const asset::UploadPart*,
-                                              std::string_view, int, int, int64_t,
-                                              const std::vector<std::string>&) override {
-    return Fail("not part of this benchmark");
-  }
-  asset::Service* ResourceService() override { return store_; }
-  playback::Service* PlaybackService() override { return nullptr; }
-  Result<resource::AccountFileStorageUsage> AccountFileStorageUsage(std::string_view) override {
-    return resource::AccountFileStorageUsage{};
-  }
-  Result<model::Resource> PrepareResourcePlayback(std::string_view u,
-                                                  std::string_view id) override {
-    return store_->Resource(u, id);
-  }
-  int64_t ZadavuDocumentLimitMB() override { return 64; }
-  Result<int64_t> UpdateZadavuDocumentLimitMBBy(std::string_view, int64_t mb) override {
-    return mb;
-  }
-
- private:
-  asset::Service* store_;
+  FileRoutes(const Clock& clock, asset::Service* store) : TestService(clock) { assets = store; }
 };
 
 struct WrkResult {

@@ -185,29 +185,38 @@ zolvex::Result<std::vector<std::string>> Service::WorkspaceSecretValues() {
   return out;
 }
 
-diagnostics::Service& Service::DiagnosticsDomain() {
-  std::call_once(diagnostics_once_, [this] {
-    auto parts = std::make_shared<DiagnosticsParts>(DiagnosticsParts{
-        nullptr, AppTraceSource(this), AppModelConfig(this), AppSecrets(this), nullptr, {}});
-    diagnostics::ServiceOptions o;
-    if (options_.repo) parts->store = diagnostics::NewRepositoryStore(Repo());
-    o.store = parts->store.get();
-    o.trace_source = &parts->trace;
-    // The assistant runtime's own records are read by the assistant host,
-    // which this build does not have: its collector says not configured.
-    o.assistant_evidence = nullptr;
-    o.data_dir = options_.data_dir.string();
-    o.update_log_dir = o.data_dir;
-    std::tie(parts->brand.name, parts->brand.slug) = AppearanceIdentity();
-    o.brand = &parts->brand;
-    o.config = &parts->config;
-    o.secrets = &parts->secrets;
-    o.clock = clock_;
-    parts->service = std::make_unique<diagnostics::Service>(std::move(o));
-    diagnostics_ = std::move(parts);
-  });
-  return *diagnostics_->service;
+void Service::BuildDiagnostics() {
+  // The support trace first: the bundles read it.
+  if (IsLocalMode() && !options_.data_dir.empty()) {
+    auto made = supporttrace::Recorder::New((options_.data_dir / "diagnostics").string(), *clock_);
+    if (made) {
+      support_trace_ = std::move(*made);
+    } else {
+      support_trace_err_ = made.error();
+      WriteLog("support trace unavailable: " + made.error().Text());
+    }
+  }
+  auto parts = std::make_shared<DiagnosticsParts>(DiagnosticsParts{
+      nullptr, AppTraceSource(this), AppModelConfig(this), AppSecrets(this), nullptr, {}});
+  diagnostics::ServiceOptions o;
+  if (options_.repo) parts->store = diagnostics::NewRepositoryStore(Repo());
+  o.store = parts->store.get();
+  o.trace_source = &parts->trace;
+  // The assistant runtime's own records are read by the assistant host,
+  // which this build does not have: its collector says not configured.
+  o.assistant_evidence = nullptr;
+  o.data_dir = options_.data_dir.string();
+  o.update_log_dir = o.data_dir;
+  std::tie(parts->brand.name, parts->brand.slug) = AppearanceIdentity();
+  o.brand = &parts->brand;
+  o.config = &parts->config;
+  o.secrets = &parts->secrets;
+  o.clock = clock_;
+  parts->service = std::make_unique<diagnostics::Service>(std::move(o));
+  diagnostics_ = std::move(parts);
 }
+
+diagnostics::Service& Service::DiagnosticsDomain() { return *diagnostics_->service; }
 
 // ---- Appearance
 

@@ -19,21 +19,20 @@ bool SameOrigin(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-platform::Service& Service::PlatformDomain() {
-  std::call_once(platform_once_, [this] {
-    std::shared_ptr<const platform::SettingsReader> reader;
-    std::shared_ptr<const platform::Host> host = platform::NopHost();
-    if (options_.repo) {
-      reader = platformstore::NewRepositorySettingsReader(Repo());
-      host = platformstore::NewConfigHost({Repo()});
-    }
-    platform::ServiceOptions o;
-    o.clock = clock_;
-    platform_ = platform::Service::NewForMode(std::move(reader), coordinator_, std::move(host),
-                                              IsLocalMode(), o);
-  });
-  return *platform_;
+void Service::BuildPlatform() {
+  std::shared_ptr<const platform::SettingsReader> reader;
+  std::shared_ptr<const platform::Host> host = platform::NopHost();
+  if (options_.repo) {
+    reader = platformstore::NewRepositorySettingsReader(Repo());
+    host = platformstore::NewConfigHost({Repo()});
+  }
+  platform::ServiceOptions o;
+  o.clock = clock_;
+  platform_ = platform::Service::NewForMode(std::move(reader), coordinator_, std::move(host),
+                                            IsLocalMode(), o);
 }
+
+platform::Service& Service::PlatformDomain() { return *platform_; }
 
 zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicyWithRepo(
     const repository::Repository& repo) const {

@@ -87,21 +87,20 @@ bool Service::RunWithWorkerContext(std::function<void(const Context&)> job) {
   return RunWorkerTask([job = std::move(job), ctx = std::move(*ctx)] { job(ctx); });
 }
 
-playback::Service& Service::PlaybackService() {
-  std::call_once(playback_once_, [this] {
-    auto parts = std::shared_ptr<PlaybackParts>(
-        new PlaybackParts{RepositoryPlaybackStore(options_.repo), WorkerPlaybackRunner(this), {}});
-    playback::ServiceOptions o;
-    o.data_dir = options_.data_dir.string();
-    o.store = &parts->store;
-    o.runner = &parts->runner;
-    o.run_context = [this] { return WorkerContext(); };
-    o.log = [this](const std::string& line) { WriteLog(line); };
-    parts->service = std::make_unique<playback::Service>(std::move(o));
-    playback_ = std::move(parts);
-  });
-  return *playback_->service;
+void Service::BuildPlayback() {
+  auto parts = std::shared_ptr<PlaybackParts>(
+      new PlaybackParts{RepositoryPlaybackStore(options_.repo), WorkerPlaybackRunner(this), {}});
+  playback::ServiceOptions o;
+  o.data_dir = options_.data_dir.string();
+  o.store = &parts->store;
+  o.runner = &parts->runner;
+  o.run_context = [this] { return WorkerContext(); };
+  o.log = [this](const std::string& line) { WriteLog(line); };
+  parts->service = std::make_unique<playback::Service>(std::move(o));
+  playback_ = std::move(parts);
 }
+
+playback::Service& Service::PlaybackService() { return *playback_->service; }
 
 void Service::RecoverPlaybackTranscodes() {
   if (Status st = PlaybackService().Recover(); !st) {

@@ -48,8 +48,9 @@ class ServiceResourceLifecycle final : public asset::Lifecycle {
 
 }  // namespace
 
-asset::FileQuota& Service::FileQuota() {
-  std::call_once(file_quota_once_, [this] {
+void Service::BuildResources() {
+  // The assets: the file quota, then the store over it.
+  {
     asset::FileQuotaOptions q;
     if (options_.repo) q.store = asset::RepositoryQuotaStore(Repo());
     q.policy = [this]() -> zolvex::Result<asset::FileQuotaPolicy> {
@@ -65,52 +66,39 @@ asset::FileQuota& Service::FileQuota() {
     q.clock = clock_;
     q.log = [this](const std::string& line) { WriteLog(line); };
     file_quota_ = std::make_shared<asset::FileQuota>(std::move(q));
-  });
-  return *file_quota_;
+  }
+  resource_lifecycle_ = std::make_shared<ServiceResourceLifecycle>(this);
+  auto log = [this](const std::string& line) { WriteLog(line); };
+  asset::ServiceOptions a;
+  if (options_.repo) a.repo = &*options_.repo;
+  if (!options_.data_dir.empty()) a.blobs = asset::FileStore::New(options_.data_dir.string());
+  a.quota = file_quota_;
+  a.lifecycle = resource_lifecycle_;
+  a.local_storage = IsLocalMode();
+  a.data_dir = options_.data_dir.string();
+  a.clock = clock_;
+  a.tools = options_.tools;
+  assets_ = std::make_unique<asset::Service>(std::move(a));
+  // The uploads: building them over a data folder gives back what sessions
+  // of an earlier run left behind.
+  uploads_ = std::make_unique<resource::ChunkedUploads>(assets_.get(), log);
+  // The deletion outbox.
+  resource::DeletionServiceOptions d;
+  if (options_.repo) d.repo = &*options_.repo;
+  d.assets = assets_.get();
+  d.lifecycle = resource_lifecycle_;
+  d.clock = clock_;
+  d.log = log;
+  deletions_ = std::make_unique<resource::DeletionService>(std::move(d));
 }
 
-void Service::BuildResources() {
-  std::call_once(resources_once_, [this] {
-    resource_lifecycle_ = std::make_shared<ServiceResourceLifecycle>(this);
-    auto log = [this](const std::string& line) { WriteLog(line); };
-    asset::ServiceOptions a;
-    if (options_.repo) a.repo = &*options_.repo;
-    if (!options_.data_dir.empty()) a.blobs = asset::FileStore::New(options_.data_dir.string());
-    FileQuota();
-    a.quota = file_quota_;
-    a.lifecycle = resource_lifecycle_;
-    a.local_storage = IsLocalMode();
-    a.data_dir = options_.data_dir.string();
-    a.clock = clock_;
-    a.tools = options_.tools;
-    assets_ = std::make_unique<asset::Service>(std::move(a));
-    // Building the uploads over a data folder gives back what sessions of
-    // an earlier run left behind.
-    uploads_ = std::make_unique<resource::ChunkedUploads>(assets_.get(), log);
-    resource::DeletionServiceOptions d;
-    if (options_.repo) d.repo = &*options_.repo;
-    d.assets = assets_.get();
-    d.lifecycle = resource_lifecycle_;
-    d.clock = clock_;
-    d.log = log;
-    deletions_ = std::make_unique<resource::DeletionService>(std::move(d));
-  });
-}
+asset::FileQuota& Service::FileQuota() { return *file_quota_; }
 
-asset::Service& Service::ResourceService() {
-  BuildResources();
-  return *assets_;
-}
+asset::Service& Service::ResourceService() { return *assets_; }
 
-resource::ChunkedUploads& Service::ChunkedUploads() {
-  BuildResources();
-  return *uploads_;
-}
+resource::ChunkedUploads& Service::ChunkedUploads() { return *uploads_; }
 
-resource::DeletionService& Service::ResourceDeletion() {
-  BuildResources();
-  return *deletions_;
-}
+resource::DeletionService& Service::ResourceDeletion() { return *deletions_; }
 
 zolvex::Result<std::vector<model::Resource>> Service::Resources(std::string_view user_id,
                                                                 int limit) {
@@ -119,26 +107,6 @@ zolvex::Result<std::vector<model::Resource>> Service::Resources(std::string_view
 
 zolvex::Result<model::Resource> Service::Resource(std::string_view user_id, std::string_view id) {
   return ResourceService().Resource(user_id, id);
-}
-
-zolvex::Result<model::Resource> Service::EnsureResourceMediaMetadata(const Context& ctx,
-                                                                     std::string_view user_id,
-                                                                     std::string_view id) {
-  return ResourceService().EnsureMediaMetadata(ctx, user_id, id);
-}
-
-zolvex::Result<asset::ResourceDelivery> Service::PrepareResourceDelivery(std::string_view user_id,
-                                                                         const model::Resource* row,
-                                                                         bool force_direct,
-                                                                         bool force_proxy) {
-  return ResourceService().PrepareOwnedDelivery(user_id, row, {force_direct, force_proxy});
-}
-
-zolvex::Result<model::Resource> Service::UploadLocalResource(
-    std::string_view user_id, const asset::UploadPart* part, std::string_view kind, int width,
-    int height, int64_t duration_ms, const std::vector<std::string>& upload_keys) {
-  return ResourceService().UploadLocalResource(user_id, part, kind, width, height, duration_ms,
-                                               upload_keys);
 }
 
 zolvex::Result<model::Resource> Service::UploadLocalResourceFile(

@@ -36,7 +36,14 @@ Service::Service(ServiceOptions options)
   // The plug-in runtime keeps its state in the database: without one the
   // workspace cannot open, and ValidateRuntime says why.
   if (!options_.repo) runtime_err_ = Error::New("插件状态存储未初始化");
-  BuildResources();
+  // The workspace's services, once each and in this order; a step may use
+  // what the steps before it built.
+  BuildResources();  // assets, uploads, deletion
+  BuildPlayback();
+  BuildCanvas();
+  BuildPlatform();
+  BuildDiagnostics();  // with the support trace
+  BuildTextReplay();
   auto& deletion = options_.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)];
   if (!deletion && options_.repo) {
     LoopSpec spec;
@@ -348,66 +355,53 @@ Status Service::PublicAuthUser(const model::User* user, std::optional<model::Use
   return Ok();
 }
 
-// ---- Members built on first use
+// ---- Support trace
 
 supporttrace::Recorder* Service::SupportTrace() {
-  std::call_once(support_trace_once_, [this] {
-    std::lock_guard lock(support_trace_mu_);
-    if (support_trace_closed_ || !IsLocalMode() || options_.data_dir.empty()) return;
-    auto made = supporttrace::Recorder::New((options_.data_dir / "diagnostics").string(), *clock_);
-    if (made) {
-      support_trace_ = std::move(*made);
-    } else {
-      support_trace_err_ = made.error();
-      WriteLog("support trace unavailable: " + made.error().Text());
-    }
-  });
-  return support_trace_.get();
+  std::lock_guard lock(support_trace_mu_);
+  return support_trace_closed_ ? nullptr : support_trace_.get();
 }
 
 // ---- Canvas store
 
-const canvas::Service& Service::CanvasStore() {
-  std::call_once(canvas_once_, [this] {
-    if (!options_.repo) {
-      canvas_ = canvas::Service::New(std::nullopt);
-      return;
-    }
-    canvas::HostConfig host;
-    host.repo = Repo();
-    host.lock_storage = [this](const std::function<Status()>& fn) {
-      std::lock_guard lock(storage_mu_);
-      return fn();
-    };
-    host.resource_policy =
-        [local = IsLocalMode()](
-            const repository::Repository& repo) -> zolvex::Result<platform::RuntimeResourcePolicy> {
-      auto reader = platformstore::NewRepositorySettingsReader(repo);
-      auto policy = platform::RuntimePolicyWithRepo(reader.get(), local);
-      if (!policy) return Fail(policy.error());
-      return policy->resource;
-    };
-    // The library calls this under the storage lock it took through the
-    // same host, so the deletion must not take it again.
-    host.delete_user_asset_with_resource = [this](std::string_view user_id,
-                                                  std::string_view asset_id,
-                                                  const std::vector<std::string>& expected) {
-      return ResourceDeletion().DeleteUserAssetWithResources(user_id, asset_id, expected);
-    };
-    host.record_activity = [](std::string_view, std::string_view, int) {};
-    host.quota = canvas::ResourceQuotaChecker();
-    canvas_host_ = canvas::ConfigHost(std::move(host));
-    canvas_ = canvas::Service::New(Repo(), canvas_host_, canvas::AssetLibraryChecks());
-  });
-  return *canvas_;
+void Service::BuildCanvas() {
+  if (!options_.repo) {
+    canvas_ = canvas::Service::New(std::nullopt);
+    return;
+  }
+  canvas::HostConfig host;
+  host.repo = Repo();
+  host.lock_storage = [this](const std::function<Status()>& fn) {
+    std::lock_guard lock(storage_mu_);
+    return fn();
+  };
+  host.resource_policy =
+      [local = IsLocalMode()](
+          const repository::Repository& repo) -> zolvex::Result<platform::RuntimeResourcePolicy> {
+    auto reader = platformstore::NewRepositorySettingsReader(repo);
+    auto policy = platform::RuntimePolicyWithRepo(reader.get(), local);
+    if (!policy) return Fail(policy.error());
+    return policy->resource;
+  };
+  // The library calls this under the storage lock it took through the
+  // same host, so the deletion must not take it again.
+  host.delete_user_asset_with_resource = [this](std::string_view user_id, std::string_view asset_id,
+                                                const std::vector<std::string>& expected) {
+    return deletions_->DeleteUserAssetWithResources(user_id, asset_id, expected);
+  };
+  host.record_activity = [](std::string_view, std::string_view, int) {};
+  host.quota = canvas::ResourceQuotaChecker();
+  canvas_host_ = canvas::ConfigHost(std::move(host));
+  canvas_ = canvas::Service::New(Repo(), canvas_host_, canvas::AssetLibraryChecks());
 }
+
+const canvas::Service& Service::CanvasStore() { return *canvas_; }
 
 zolvex::Result<asset::Library> Service::AssetLibraryService() {
   // The canvas store's library: its host is the canvas host, so asset
   // writes keep the canvases' storage lock and structured quotas.
-  const canvas::Service& canvases = CanvasStore();
   if (!options_.repo || !canvas_host_) return Fail(NotBuilt("素材库"));
-  return canvases.Library();
+  return canvas_->Library();
 }
 
 // ---- Members of domains not in this build
@@ -425,8 +419,6 @@ Status Service::Close() {
     std::lock_guard lock(support_trace_mu_);
     support_trace_closed_ = true;
   }
-  // Completes the once-guard so no recorder is opened after closing.
-  std::call_once(support_trace_once_, [] {});
   if (support_trace_) {
     (void)support_trace_->Close(Context::Background().WithTimeout(std::chrono::seconds(1)));
   }

@@ -1,8 +1,14 @@
-// Service is the one application service object of an open workspace. It
-// owns the background worker and its loops, the locks that several
-// requests and background jobs share, the registry of running task
-// executions and the result download gate, and the members that are built
-// on first use.
+// Service is the one application service object of an open workspace. Its
+// own are the background worker and its loops, drain, the locks that
+// several requests and background jobs share, the registry of running task
+// executions and the result download gate. Beside them it holds the
+// workspace's domain services, each built once by the constructor, in this
+// order, each over those before it: the resource store (assets) with its
+// file quota, the chunked uploads, the deletion outbox, the playback
+// copies, the canvas store, the platform, and diagnostics with the support
+// trace; then the text replay store of a build that has one. None is built
+// on first use or replaced, so what a request meets does not depend on
+// which request came first.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
@@ -277,8 +283,8 @@ class Service {
   std::mutex& StorageMutex() { return storage_mu_; }
 
   // ---- Platform
-  // The platform service of this workspace, built once over the repository,
-  // the coordinator, the channel limits of the stored channels and the
+  // The platform service of this workspace, over the repository, the
+  // coordinator, the channel limits of the stored channels and the
   // local-mode flag.
   platform::Service& PlatformDomain();
   // The policy read through repo (a transaction's, say) in this mode.
@@ -328,8 +334,7 @@ class Service {
   zolvex::Result<std::string> SettingsEncryptionKey() const;
 
   // ---- Text replay
-  // The text replay service, built once on first use; NotBuilt in a
-  // build without one.
+  // The text replay service; NotBuilt in a build without one.
   zolvex::Result<TextReplayService*> TextReplay();
   zolvex::Result<model::TaskTextDelta> AppendTaskTextDelta(std::string_view user_id,
                                                            std::string_view task_id,
@@ -345,9 +350,8 @@ class Service {
   void CleanupTextReplay();
 
   // ---- Resources
-  // The resource service of this workspace (built with the service): the
-  // jailed file store under the data folder, the file quota, and this
-  // service as its lifecycle.
+  // The resource service of this workspace: the jailed file store under the
+  // data folder, the file quota, and this service as its lifecycle.
   asset::Service& ResourceService();
   // The file quota: the runtime policy's limits under the storage lock;
   // unlimited in local mode.
@@ -356,18 +360,6 @@ class Service {
   resource::DeletionService& ResourceDeletion();
   zolvex::Result<std::vector<model::Resource>> Resources(std::string_view user_id, int limit);
   zolvex::Result<model::Resource> Resource(std::string_view user_id, std::string_view id);
-  zolvex::Result<model::Resource> EnsureResourceMediaMetadata(const Context& ctx,
-                                                              std::string_view user_id,
-                                                              std::string_view id);
-  zolvex::Result<asset::ResourceDelivery> PrepareResourceDelivery(std::string_view user_id,
-                                                                  const model::Resource* row,
-                                                                  bool force_direct,
-                                                                  bool force_proxy);
-  zolvex::Result<model::Resource> UploadLocalResource(std::string_view user_id,
-                                                      const asset::UploadPart* part,
-                                                      std::string_view kind, int width, int height,
-                                                      int64_t duration_ms,
-                                                      const std::vector<std::string>& upload_keys);
   zolvex::Result<model::Resource> UploadLocalResourceFile(
       std::string_view user_id, const asset::MediaFacts& facts, asset::Body* body,
       const std::vector<std::string>& upload_keys);
@@ -396,8 +388,8 @@ class Service {
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
   // ---- Playback copies
-  // The playback copy service, built once: its store is the repository,
-  // its jobs run as worker jobs under the worker's context.
+  // The playback copy service: its store is the repository, its jobs run as
+  // worker jobs under the worker's context.
   playback::Service& PlaybackService();
   // Resets the copies an earlier process left in progress; a failure is
   // logged ("playback recovery: ...").
@@ -425,9 +417,10 @@ class Service {
   std::pair<std::string, std::string> AppearanceIdentity();
 
   // ---- Diagnostics
-  // The bundle service of this workspace, built once: the repository as its
-  // store, the support trace, the data folder (also for the update log),
-  // this service's model configuration and secret values.
+  // The bundle service of this workspace: the repository as its store, the
+  // support trace, the data folder (also for the update log), this
+  // service's model configuration and secret values, and the brand the
+  // appearance settings gave when the service was built.
   diagnostics::Service& DiagnosticsDomain();
   // The support trace as bundles read it: "diagnostic_store_unavailable"
   // with a failed coverage when the recorder could not be opened.
@@ -437,17 +430,17 @@ class Service {
   // values, and the credentials of the model configuration.
   zolvex::Result<std::vector<std::string>> WorkspaceSecretValues();
 
-  // ---- Members built on first use
   // The support trace recorder of a local workspace; none elsewhere, after
-  // Close, or when it could not be opened.
+  // Close, or when it could not be opened (its journal folder under
+  // "diagnostics" of the data folder).
   supporttrace::Recorder* SupportTrace();
 
   // ---- Canvas store
-  // The canvas document service, built once with this workspace's host:
-  // the storage mutex, the runtime resource policy read through the given
-  // repository, the resource store's structured quotas and the asset
-  // library's checks; assets are deleted with their files through the
-  // resource deletion outbox.
+  // The canvas document service with this workspace's host: the storage
+  // mutex, the runtime resource policy read through the given repository,
+  // the resource store's structured quotas and the asset library's checks;
+  // assets are deleted with their files through the resource deletion
+  // outbox.
   const canvas::Service& CanvasStore();
   // The asset library over the repository with the canvas store's host
   // (the same storage lock and quotas), made afresh on each call;
@@ -471,7 +464,13 @@ class Service {
   void RunPass(const Context& ctx, const std::function<void()>& work);
   repository::Repository& Repo() { return *options_.repo; }
 
+  // The construction steps, in the order the constructor runs them.
   void BuildResources();
+  void BuildPlayback();
+  void BuildCanvas();
+  void BuildPlatform();
+  void BuildDiagnostics();
+  void BuildTextReplay();
 
   ServiceOptions options_;
   const Clock* clock_;
@@ -482,24 +481,25 @@ class Service {
   std::mutex storage_mu_;
   resource::WakeQueue delivery_wakeup_;
 
-  std::once_flag platform_once_;
-  std::unique_ptr<platform::Service> platform_;
-
-  // The resource service, its quota and lifecycle, the chunked uploads and
-  // the deletion outbox; built with the service and never replaced.
-  std::once_flag file_quota_once_;
+  // The domain services, in the order they are built; never replaced.
   std::shared_ptr<asset::FileQuota> file_quota_;
-  std::once_flag resources_once_;
   std::shared_ptr<asset::Lifecycle> resource_lifecycle_;
   std::unique_ptr<asset::Service> assets_;
   std::unique_ptr<resource::ChunkedUploads> uploads_;
   std::unique_ptr<resource::DeletionService> deletions_;
 
-  std::once_flag playback_once_;
   struct PlaybackParts;
   std::shared_ptr<PlaybackParts> playback_;  // its deleter is made where it is built
-
-  std::once_flag text_replay_once_;
+  std::optional<canvas::Service> canvas_;
+  std::shared_ptr<const canvas::Host> canvas_host_;
+  std::unique_ptr<platform::Service> platform_;
+  // The bundle service and the adapters it reads through.
+  struct DiagnosticsParts;
+  std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built
+  std::unique_ptr<supporttrace::Recorder> support_trace_;
+  std::optional<Error> support_trace_err_;
+  bool support_trace_closed_ = false;  // guarded by support_trace_mu_
+  std::mutex support_trace_mu_;
   std::unique_ptr<TextReplayService> text_replay_;
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
@@ -519,21 +519,6 @@ class Service {
   mutable std::mutex pass_mu_;
   std::condition_variable_any pass_cv_;
   int64_t passes_in_flight_ = 0;
-
-  // The bundle service and the adapters it reads through.
-  std::once_flag diagnostics_once_;
-  struct DiagnosticsParts;
-  std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built
-
-  std::once_flag canvas_once_;
-  std::optional<canvas::Service> canvas_;
-  std::shared_ptr<const canvas::Host> canvas_host_;
-
-  std::once_flag support_trace_once_;
-  std::unique_ptr<supporttrace::Recorder> support_trace_;
-  std::optional<Error> support_trace_err_;
-  bool support_trace_closed_ = false;  // guarded by support_trace_mu_
-  std::mutex support_trace_mu_;
 };
 
 }  // namespace zolvex::app

@@ -22,15 +22,16 @@ bool IsTextReplayTaskRequest(const boost::json::object* input) {
 
 // ---- The service's text replay member
 
+void Service::BuildTextReplay() {
+  if (!options_.repo || !options_.text_replay) return;
+  text_replay_ = options_.text_replay(
+      Repo(), [this](std::string_view user_id, std::string_view task_id, std::string_view level,
+                     std::string_view message, std::string_view payload) {
+        return Log(user_id, task_id, level, message, payload);
+      });
+}
+
 zolvex::Result<TextReplayService*> Service::TextReplay() {
-  std::call_once(text_replay_once_, [this] {
-    if (!options_.repo || !options_.text_replay) return;
-    text_replay_ = options_.text_replay(
-        Repo(), [this](std::string_view user_id, std::string_view task_id, std::string_view level,
-                       std::string_view message, std::string_view payload) {
-          return Log(user_id, task_id, level, message, payload);
-        });
-  });
   if (!text_replay_) return Fail(NotBuilt("文本回放服务"));
   return text_replay_.get();
 }

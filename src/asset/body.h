@@ -18,6 +18,8 @@
 
 namespace zolvex::asset {
 
+class FileBody;
+
 class Body {
  public:
   virtual ~Body() = default;
@@ -26,6 +28,9 @@ class Body {
   // Moves back to the start; bodies that cannot seek say so.
   virtual Status Rewind() { return Fail("body cannot seek"); }
   virtual void Close() {}
+  // The whole open file behind the body, for readers that serve ranges
+  // and validators from it; nullptr for any other body.
+  virtual FileBody* File() { return nullptr; }
 };
 
 // A body over bytes it owns.
@@ -57,6 +62,7 @@ class FileBody final : public Body {
   Result<size_t> Read(std::span<char> out) override;
   Status Rewind() override;
   void Close() override;
+  FileBody* File() override { return this; }
 
   int fd() const { return fd_; }
   Result<int64_t> Size() const;

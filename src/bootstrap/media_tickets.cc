@@ -21,7 +21,7 @@ void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
 class StoredFileReader final : public http::SeekableReader {
  public:
   explicit StoredFileReader(std::unique_ptr<asset::Body> body)
-      : body_(std::move(body)), file_(dynamic_cast<asset::FileBody*>(body_.get())) {}
+      : body_(std::move(body)), file_(body_ ? body_->File() : nullptr) {}
   asset::FileBody* file() const { return file_; }
   Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
     return file_->ReadAt(out, offset);

@@ -9,14 +9,11 @@
 #include <utility>
 
 #include "app/service.h"
-#include "app/workspace_owners.h"
-#include "appearance/service.h"
 #include "bootstrap/agent_access.h"
-#include "bootstrap/content_ports.h"
-#include "bootstrap/later_steps.h"
 #include "bootstrap/media_tickets.h"
 #include "bootstrap/system_status.h"
 #include "bootstrap/trust.h"
+#include "bootstrap/workspace_services.h"
 #include "buildinfo/buildinfo.h"
 #include "database/migrate.h"
 #include "database/open.h"
@@ -34,13 +31,13 @@
 #include "kernel/files.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
-#include "localapp/app.h"
 #include "localipc/localipc.h"
 #include "repository/core/repository.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
 
 namespace zolvex::bootstrap {
+
 namespace {
 
 namespace json = boost::json;
@@ -50,64 +47,6 @@ using namespace std::chrono_literals;
 Error WrapCn(std::string_view prefix, const Error& cause) {
   return Error::WithIdentity(Error::New(std::string(prefix) + cause.Text()), cause);
 }
-
-// Facade ports of domains this program does not hold yet.
-struct UnbuiltPorts final : localapp::ProjectPort,
-                            localapp::AssetPort,
-                            localapp::TaskPort,
-                            localapp::GenerationPort,
-                            localapp::ProviderConfigPort,
-                            localapp::ModelCapabilityPort {
-  Result<json::array> ListProjects(std::string_view) override { return Fail(NotBuilt("projects")); }
-  Result<std::vector<model::Resource>> Resources(std::string_view, int) override {
-    return Fail(NotBuilt("assets"));
-  }
-  Result<json::array> TasksWithOptions(std::string_view, const json::object&) override {
-    return Fail(NotBuilt("tasks"));
-  }
-  Result<json::object> RecoverTask(const Context&, std::string_view, std::string_view) override {
-    return Fail(NotBuilt("tasks"));
-  }
-  Result<json::object> CreateTask(std::string_view, const json::object&) override {
-    return Fail(NotBuilt("generation"));
-  }
-  Result<std::string> ReadLocalModelConfig() override { return Fail(NotBuilt("provider config")); }
-  Status SaveLocalModelConfig(std::string_view) override {
-    return Fail(NotBuilt("provider config"));
-  }
-  Result<json::object> NormalizeModelCapabilityDraft(const json::object&) override {
-    return Fail(NotBuilt("model capability"));
-  }
-};
-
-struct ServicePorts final : localapp::WorkspacePort, localapp::Lifecycle {
-  explicit ServicePorts(app::Service* s) : service(s) {}
-  Result<model::User> WorkspaceOwner(const Context& ctx, std::string_view user_id) override {
-    return service->WorkspaceOwner(ctx, user_id);
-  }
-  void StartWorker() override { service->StartWorker(); }
-  Status StopWorker(const Context& ctx) override { return service->StopWorker(ctx); }
-  Status Close() override { return service->Close(); }
-  app::Service* service;
-};
-
-struct Coordinator final : handler::RequestCoordinator {
-  explicit Coordinator(app::Service* s) : service(s) {}
-  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                            Duration window) override {
-    return service->Coordinator().Allow(ctx, key, limit, window);
-  }
-  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
-    return service->Coordinator().RateRetryAfter(ctx, key, window);
-  }
-  app::Service* service;
-};
-
-struct DataDirs final : handler::OwnerCredentialDirs {
-  explicit DataDirs(std::string d) : dir(std::move(d)) {}
-  std::string DataDir() override { return dir; }
-  std::string dir;
-};
 
 std::string FormatLatency(std::chrono::nanoseconds d) {
   double ns = static_cast<double>(d.count());
@@ -127,11 +66,7 @@ class GatedHandler final : public http::Handler {
     {
       std::lock_guard lock(mu_);
       if (closed_) {
-        w.Header().Set("Content-Type", "application/json; charset=utf-8");
-        w.WriteHeader(503);
-        w.Write(
-            "{\"code\":503,\"data\":null,\"msg\":\"运行时已关闭\",\"reason\":\"runtime_closed\"}"
-            "\n");
+        http::WriteFailure(r, w, 503, 503, "runtime_closed", "运行时已关闭");
         return;
       }
       running_.push_back(ctx);
@@ -173,20 +108,21 @@ class GatedHandler final : public http::Handler {
 }  // namespace
 
 struct Runtime::State {
+  // Declared in the order Open makes them: the destructor of the state of
+  // an Open that failed takes down what that Open had made, in reverse (the
+  // services, then the database, the lock last), and Close has already
+  // done so for one that opened.
   Config cfg;
   bool desktop = false;
   std::function<void(std::string_view)> log;
   desktopstorage::LockedFile lock;
   std::unique_ptr<sqldb::Db> db;
   repository::Repository repo;
-  std::unique_ptr<app::Service> service;
-  std::optional<localapp::App> local_app;
+  std::unique_ptr<WorkspaceServices> services;
   std::string owner_id;
   std::string launch_token;
   std::string ui_bootstrap_token;
   std::unique_ptr<SystemStatus> status;
-  std::unique_ptr<DataDirs> dirs;
-  std::unique_ptr<ContentPorts> content;
   std::unique_ptr<MediaFiles> media;
   http::Router router;
   std::unique_ptr<handler::BusinessCatalog> catalog;
@@ -285,18 +221,22 @@ struct Runtime::State {
     }
   }
 
-  void CloseServiceAndDatabase() {
-    if (service) (void)service->Close();
-    service.reset();
-    if (db) (void)db->Close();
-  }
+  app::Service& App() { return services->App(); }
+
+  Status OpenStores();
+  void BuildRouter();
+  void BuildOuterRouter();
 };
 
 Runtime::Runtime(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 Runtime::~Runtime() { (void)Close(Context::Background().WithTimeout(30s)); }
 
-Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
+namespace {
+
+// The defaults of an empty configuration, and the refusals that come
+// before anything is touched.
+Status CheckConfig(Config& cfg) {
   if (cfg.profile.empty()) cfg.profile = kProfileServer;
   if (cfg.database_driver.empty()) cfg.database_driver = "sqlite";
   if (cfg.listen_addr.empty()) {
@@ -311,83 +251,35 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   if (desktop && (cfg.listen_addr.size() < 10 || !cfg.listen_addr.starts_with("127.0.0.1:"))) {
     return Fail("桌面运行时只能监听 127.0.0.1");
   }
-  std::string wanted_token = Trim(cfg.launch_token);
-  if (desktop && !wanted_token.empty() && !IsLaunchTokenForm(wanted_token)) {
+  std::string wanted = Trim(cfg.launch_token);
+  if (desktop && !wanted.empty() && !IsLaunchTokenForm(wanted)) {
     return Fail("启动令牌必须是 64 位小写十六进制字符");
   }
+  return Ok();
+}
 
-  auto s = std::make_unique<State>();
-  s->desktop = desktop;
-  s->log = cfg.log ? cfg.log : [](std::string_view line) { http::LogLine(line); };
-  s->cfg = std::move(cfg);
-  const Config& c = s->cfg;
-  const std::string data_dir = c.data_dir;
+}  // namespace
 
-  s->Phase("lock", "正在检查工作区目录与实例锁");
-  ZX_RETURN_IF_ERROR(MakeDirs(data_dir, 0755));
+// The lock (desktop), the database and its schema.
+Status Runtime::State::OpenStores() {
+  Phase("lock", "正在检查工作区目录与实例锁");
+  ZX_RETURN_IF_ERROR(MakeDirs(cfg.data_dir, 0755));
   if (desktop) {
-    ZX_ASSIGN_OR_RETURN(s->lock, runtimeinfo::LockWorkspace(c.env, data_dir));
+    ZX_ASSIGN_OR_RETURN(lock, runtimeinfo::LockWorkspace(cfg.env, cfg.data_dir));
   }
+  Phase("database", "正在打开本地数据库");
+  ZX_ASSIGN_OR_RETURN(
+      db, database::Open(cfg.database_driver, cfg.database_url, cfg.data_dir, cfg.statement_log));
+  Phase("migrate", "正在更新本地数据库结构");
+  return cfg.auto_migrate ? database::MigrateLocalSchema(*db) : database::RequireLocalSchema(*db);
+}
 
-  s->Phase("database", "正在打开本地数据库");
-  ZX_ASSIGN_OR_RETURN(s->db,
-                      database::Open(c.database_driver, c.database_url, data_dir, c.statement_log));
-  s->Phase("migrate", "正在更新本地数据库结构");
-  Status schema =
-      c.auto_migrate ? database::MigrateLocalSchema(*s->db) : database::RequireLocalSchema(*s->db);
-  if (!schema) {
-    s->CloseServiceAndDatabase();
-    return Fail(schema.error());
-  }
-
-  s->Phase("services", "正在加载本地工作区服务");
-  s->repo = repository::Repository::New(s->db.get());
-  s->repo.SetSingleProcess(desktop);
-  app::ServiceOptions options;
-  options.repo = s->repo;
-  options.data_dir = data_dir;
-  options.mode = "local";
-  options.log = s->log;
-  options.workspace_owners = app::NewWorkspaceOwners(s->repo);
-  // One appearance object answers both the application and the public route.
-  auto appearance = appearance::NewRepositoryService(s->repo, data_dir);
-  options.appearance = appearance;
-  s->service = std::make_unique<app::Service>(std::move(options));
-  if (auto valid = s->service->ValidateRuntime(); !valid) {
-    s->CloseServiceAndDatabase();
-    return Fail(valid.error());
-  }
-
-  auto service_ports = std::make_shared<ServicePorts>(s->service.get());
-  auto unbuilt = std::make_shared<UnbuiltPorts>();
-  auto facade = localapp::App::New(
-      {service_ports, unbuilt, unbuilt, unbuilt, unbuilt, unbuilt, unbuilt, service_ports});
-  if (!facade) {
-    s->CloseServiceAndDatabase();
-    return Fail(facade.error());
-  }
-  s->local_app = std::move(*facade);
-
-  auto owner = s->service->LocalWorkspaceOwner(Context::Background());
-  if (!owner) {
-    s->CloseServiceAndDatabase();
-    return Fail(owner.error());
-  }
-  s->owner_id = owner->id;
-
-  if (desktop) {
-    auto ui = NewLaunchToken();
-    Result<std::string> launch = wanted_token.empty() ? NewLaunchToken() : wanted_token;
-    if (!ui || !launch) {
-      s->CloseServiceAndDatabase();
-      return Fail(!ui ? ui.error() : launch.error());
-    }
-    s->ui_bootstrap_token = *ui;
-    s->launch_token = *launch;
-  }
-
-  http::Router& router = s->router;
-  auto request_log = c.request_log ? c.request_log : s->log;
+// The HTTP router: the router-wide middleware in its fixed order, the
+// health routes, the route tree under "/api" with the workspace's
+// services, the tool-call activity and the business catalogue, and the
+// no-route answer.
+void Runtime::State::BuildRouter() {
+  auto request_log = cfg.request_log ? cfg.request_log : log;
   router.Use(
       [request_log](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
         auto begin = std::chrono::steady_clock::now();
@@ -403,69 +295,88 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "panic serving %s %s: %s\n", r.method.c_str(), r.path.c_str(), e.what());
       if (w.StatusCode() == 0) {
-        w.Header().Set("Content-Type", "application/json; charset=utf-8");
-        w.WriteHeader(500);
-        w.Write("{\"code\":500,\"data\":null,\"msg\":\"Internal Server Error\"}\n");
+        http::WriteFailure(r, w, 500, 500, "internal", "Internal Server Error");
       }
     }
   });
   router.Use(handler::RequestCorrelationMiddleware());
-  for (const auto& m : c.router_middleware) router.Use(m);
-  if (desktop) router.Use(DesktopCorsMiddleware(c.env));
-  router.Use(handler::WorkspaceMiddleware({s->owner_id, data_dir}));
+  for (const auto& m : cfg.router_middleware) router.Use(m);
+  if (desktop) router.Use(DesktopCorsMiddleware(cfg.env));
+  router.Use(handler::WorkspaceMiddleware({owner_id, cfg.data_dir}));
   router.Use(handler::MCPActivityRecorder(
-      s->owner_id, [] { return int64_t{0}; }, s->repo));
+      owner_id, [] { return int64_t{0}; }, repo));
 
-  EnsureAgentCredentials(data_dir);
+  EnsureAgentCredentials(cfg.data_dir);
 
   http::Group& api = router.NewGroup("/api");
-  s->status = std::make_unique<SystemStatus>(s->db.get(), s->service.get());
-  RegisterSystemStatusRoutes(api, *s->status);
+  status = std::make_unique<SystemStatus>(db.get(), &App());
+  RegisterSystemStatusRoutes(api, *status);
 
-  handler::RuntimeDependencies deps;
-  deps.request_coordinator = std::make_shared<Coordinator>(s->service.get());
-  deps.desktop_trust = DesktopTrust(s->launch_token, s->ui_bootstrap_token);
-  deps.appearance = appearance;
-  s->content = std::make_unique<ContentPorts>(s->service.get(), s->repo);
-  handler::RootOptions root;
-  root.resources = s->content.get();
-  root.uploads = s->content.get();
-  root.user_data = s->content.get();
-  root.documents = s->content.get();
-  root.prompts = s->content.get();
-  // A workspace without templates gets the built-in ones; a failure leaves
-  // the built-in defaults answering and is only logged.
-  if (Status seeded = s->content->PromptService()->EnsureDefaultPromptTemplates(); !seeded) {
-    s->log("提示词模板初始化失败：" + seeded.error().Text());
-  }
-  handler::RegisterLocalApi(api, nullptr, deps, root);
-  s->dirs = std::make_unique<DataDirs>(data_dir);
-  handler::RegisterMCPActivity(api, s->repo, s->owner_id, s->dirs.get(),
-                               DesktopTrust(s->launch_token, s->ui_bootstrap_token));
-  s->catalog = std::make_unique<handler::BusinessCatalog>(router.Routes());
-  handler::RegisterBusinessDiscovery(api, *s->catalog, s->dirs.get());
+  handler::RuntimeDependencies deps = services->Dependencies();
+  deps.desktop_trust = DesktopTrust(launch_token, ui_bootstrap_token);
+  handler::RegisterLocalApi(api, &services->Routes(), deps);
+  handler::RegisterMCPActivity(api, repo, owner_id, cfg.data_dir,
+                               DesktopTrust(launch_token, ui_bootstrap_token));
+  catalog = std::make_unique<handler::BusinessCatalog>(router.Routes());
+  handler::RegisterBusinessDiscovery(api, *catalog, cfg.data_dir);
   router.SetNotFound([](http::Request& r, http::ResponseWriter& w) {
     http::WriteFailure(r, w, 404, 404, "not_found", "请求不存在");
   });
+}
 
-  const http::Router* router_ptr = &s->router;
+// The outer request router in front of the router, behind the in-flight
+// gate.
+void Runtime::State::BuildOuterRouter() {
+  const http::Router* router_ptr = &router;
   http::HandlerFunc plain = [router_ptr](http::Request& r, http::ResponseWriter& w) {
     router_ptr->Serve(r, w);
   };
-  OuterRouterOptions outer;
-  outer.data_dir = data_dir;
-  outer.catalog = s->catalog.get();
-  outer.registry =
-      std::make_shared<ClientRegistry>(std::filesystem::path(data_dir) / kClientRegistryFile);
-  outer.router = router_ptr;
-  outer.launch_token = s->launch_token;
-  s->media = NewServiceMediaFiles(s->service.get());
-  outer.media = [files = s->media.get(), env = c.env](http::Request& r, http::ResponseWriter& w) {
+  OuterRouterOptions outer_options;
+  outer_options.data_dir = cfg.data_dir;
+  outer_options.catalog = catalog.get();
+  outer_options.registry =
+      std::make_shared<ClientRegistry>(std::filesystem::path(cfg.data_dir) / kClientRegistryFile);
+  outer_options.router = router_ptr;
+  outer_options.launch_token = launch_token;
+  media = NewServiceMediaFiles(&App());
+  outer_options.media = [files = media.get(), env = cfg.env](http::Request& r,
+                                                             http::ResponseWriter& w) {
     ServeLoopbackMediaTicket(r, w, files, env);
   };
-  outer.inner = s->launch_token.empty() ? plain : RequireLaunchToken(plain, s->launch_token);
-  s->outer = std::make_unique<OuterRouter>(std::move(outer));
-  s->gated.Bind(s->outer.get());
+  outer_options.inner = launch_token.empty() ? plain : RequireLaunchToken(plain, launch_token);
+  outer = std::make_unique<OuterRouter>(std::move(outer_options));
+  gated.Bind(outer.get());
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
+  ZX_RETURN_IF_ERROR(CheckConfig(cfg));
+  auto s = std::make_unique<State>();
+  s->desktop = cfg.profile == kProfileDesktop;
+  s->log = cfg.log ? cfg.log : [](std::string_view line) { http::LogLine(line); };
+  s->cfg = std::move(cfg);
+  // From here on a failed step returns, and the state's destructor undoes
+  // what the steps before it made.
+  ZX_RETURN_IF_ERROR(s->OpenStores());
+
+  s->Phase("services", "正在加载本地工作区服务");
+  s->repo = repository::Repository::New(s->db.get());
+  s->repo.SetSingleProcess(s->desktop);
+  ZX_ASSIGN_OR_RETURN(s->services, WorkspaceServices::Build({s->repo, s->cfg.data_dir, s->log}));
+  ZX_ASSIGN_OR_RETURN(model::User owner, s->App().LocalWorkspaceOwner(Context::Background()));
+  s->owner_id = owner.id;
+
+  if (s->desktop) {
+    ZX_ASSIGN_OR_RETURN(s->ui_bootstrap_token, NewLaunchToken());
+    std::string wanted = Trim(s->cfg.launch_token);
+    if (wanted.empty()) {
+      ZX_ASSIGN_OR_RETURN(s->launch_token, NewLaunchToken());
+    } else {
+      s->launch_token = std::move(wanted);
+    }
+  }
+
+  s->BuildRouter();
+  s->BuildOuterRouter();
   return std::unique_ptr<Runtime>(new Runtime(std::move(s)));
 }
 
@@ -503,9 +414,9 @@ Status Runtime::Start() {
   }
   s.http_server = std::move(*server);
   s.base_url = "http://127.0.0.1:" + std::to_string(s.http_server->port()) + "/api";
-  s.local_app->Start();
+  s.App().StartWorker();
   s.startup = std::thread([&s] {
-    s.service->RecoverPlaybackTranscodes();
+    s.App().RecoverPlaybackTranscodes();
     std::lock_guard lock(s.startup_mu);
     s.startup_done = true;
     s.startup_cv.notify_all();
@@ -628,8 +539,8 @@ Status Runtime::Close(const Context& ctx) {
     if (!down) errors.push_back(WrapCn("关闭 HTTP 服务：", down.error()));
     pipes.clear();
     s.serve_errors->Close();
-    if (s.local_app && s.started) {
-      if (auto r = s.local_app->Stop(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
+    if (s.services && s.started) {
+      if (auto r = s.App().StopWorker(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
         errors.push_back(WrapCn("等待后台任务退出：", r.error()));
       }
     }
@@ -644,8 +555,8 @@ Status Runtime::Close(const Context& ctx) {
       // joined even past the deadline rather than left running under them.
       s.startup.join();
     }
-    if (s.local_app) {
-      if (auto r = s.local_app->Close(); !r) errors.push_back(r.error());
+    if (s.services) {
+      if (auto r = s.App().Close(); !r) errors.push_back(r.error());
     }
     if (s.db) {
       if (auto r = s.db->Close(); !r) errors.push_back(r.error());

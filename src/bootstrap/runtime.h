@@ -2,11 +2,12 @@
 //
 // Open turns the folder into a built backend in a fixed order: the
 // workspace lock (desktop), the database and its schema, the repository,
-// the application service, the local facade, the launch tokens (desktop),
-// the HTTP router with its middleware and the route tree under "/api", and
-// the outer request router in front of it. It serves nothing; every failed
-// step undoes what the earlier ones opened, so a failed Open holds no lock
-// and no database. Start serves the outer router on 127.0.0.1 and, on the
+// the workspace's services (WorkspaceServices, built eagerly in their own
+// order), the launch tokens (desktop), the HTTP router with its middleware
+// and the route tree under "/api" handed those services, and the outer
+// request router in front of it. It serves nothing; a failed step leaves
+// what the earlier ones opened to be undone in reverse, so a failed Open
+// holds no lock and no database. Start serves the outer router on 127.0.0.1 and, on the
 // desktop, on the workspace socket, starts the background worker and
 // publishes the run-time descriptor. While it runs, the workspace socket
 // is supervised: a socket file removed behind its server's back is made

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "database/migrate.h"
@@ -20,6 +21,7 @@
 #include "sqldb/db.h"
 #include "testing/child_process.h"
 #include "testing/curl.h"
+#include "testing/fake_http_server.h"
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
 #include "testing/template_file.h"
@@ -246,6 +248,31 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   EXPECT_EQ(missing.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(missing.body, R"({"code":404,"data":null,"msg":"请求不存在","reason":"not_found"})");
   EXPECT_TRUE(rt->Close(Context::Background()));
+}
+
+// The runtime's own answers are envelopes like every route's: a handler
+// that throws and a call after the close.
+TEST_F(RuntimeTest, OwnAnswersAreFailureEnvelopes) {
+  Config cfg = Desktop();
+  cfg.profile = kProfileServer;
+  cfg.router_middleware.push_back(
+      [](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+        if (r.path == "/api/throws") throw std::runtime_error("boom");
+        next(r, w);
+      });
+  auto rt = Runtime::Open(cfg);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  auto thrown = Call(**rt, "GET", "/api/throws");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(thrown.body,
+            R"({"code":500,"data":null,"msg":"Internal Server Error","reason":"internal"})");
+  ASSERT_TRUE((*rt)->Close(Context::Background()));
+  auto closed = Call(**rt, "GET", "/api/health/live");
+  EXPECT_EQ(closed.status, 503);
+  EXPECT_EQ(closed.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(closed.body,
+            R"({"code":503,"data":null,"msg":"运行时已关闭","reason":"runtime_closed"})");
 }
 
 TEST_F(RuntimeTest, SecondDesktopOpenIsLockedOutAndFirstStaysUsable) {
@@ -833,6 +860,151 @@ TEST_F(ContentRuntimeTest, MediaTicketServesTheStoredFileAndThePlaybackCopy) {
   auto fallback = testing::Curl(root + std::string(playback["path"].as_string()));
   ASSERT_TRUE(fallback);
   EXPECT_TRUE(fallback->body == data) << fallback->body.size();
+}
+
+// The routes that had no service before the route tree was handed the
+// workspace's own answer from them now; the JSON of a POST is one file.
+TEST_F(ContentRuntimeTest, FeaturesAndTheWorkspacePictureAnswerFromTheWorkspace) {
+  auto features = Curl("/features");
+  ASSERT_EQ(features.status, 200) << features.body;
+  json::object switches = Data(features)["features"].as_object();
+  EXPECT_EQ(switches["shortDramaEnabled"], true) << features.body;
+  EXPECT_EQ(switches["customChannelsEnabled"], true) << features.body;
+  EXPECT_TRUE(switches.contains("configured")) << features.body;
+
+  auto picture = Curl("/workspace/bootstrap");
+  ASSERT_EQ(picture.status, 200) << picture.body;
+  json::object data = Data(picture);
+  EXPECT_EQ(data.size(), 9u) << picture.body;
+  EXPECT_EQ(data["contractVersion"], 1);
+  EXPECT_EQ(data["profile"], "local");
+  EXPECT_EQ(data["capabilities"], (json::value{{"localAssets", true}, {"providerCalls", true}}));
+  EXPECT_EQ(data["storageMode"], "local");
+  EXPECT_EQ(data["logicalModels"], json::array());
+  json::object workspace = data["workspace"].as_object();
+  EXPECT_EQ(workspace["name"], "本地工作区");
+  EXPECT_EQ(workspace["owner"], "local");
+  EXPECT_EQ(workspace["storage"], "sqlite");
+  // The owner is the workspace row's own principal, and the workspace is
+  // the one every request belongs to.
+  EXPECT_EQ(data["user"].as_object()["id"], workspace["id"]) << picture.body;
+  EXPECT_EQ(data["user"].as_object()["role"], "admin") << picture.body;
+  json::object limits = data["runtimeLimits"].as_object();
+  for (const char* key : {"activeTaskLimit", "resourceUploadMB", "recycleBinRetentionDays"}) {
+    EXPECT_TRUE(limits.contains(key)) << key << " " << picture.body;
+  }
+  EXPECT_EQ(data["features"], Data(features)["features"]);
+}
+
+TEST_F(ContentRuntimeTest, ModelConfigIsTheStoredDocumentWithTheManagedKeysHidden) {
+  const std::string canary = "sk-managed-Kq8Rt2Wz5Yb7Nm4Pd";
+  auto empty = Curl("/workspace/model-config");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  json::object first = Data(empty);
+  EXPECT_EQ(first["source"], "builtin+local") << empty.body;
+  EXPECT_TRUE(first["config"].is_object()) << empty.body;
+  int64_t revision = first["revision"].to_number<int64_t>();
+
+  std::string body = WriteClientFile(
+      "config.json",
+      R"({"expectedRevision":)" + std::to_string(revision) +
+          R"(,"config":{"channels":[{"id":"zolvex","name":"Zolvex","apiKey":")" + canary +
+          R"(","baseUrl":"https://api.zolvex.example/v1"},)"
+          R"({"id":"c1","name":"Mine","baseUrl":"https://api.example.com/v1","apiKey":"user-key","apiFormat":"openai"}]}})");
+  auto saved = Curl("/workspace/model-config", {"-X", "PUT", "-H", "Content-Type: application/json",
+                                                "--data-binary", "@" + body});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Data(saved)["saved"], true);
+  EXPECT_GT(Data(saved)["revision"].to_number<int64_t>(), revision) << saved.body;
+
+  auto shown = Curl("/workspace/model-config");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.body.find(canary), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("user-key"), std::string::npos) << shown.body;
+  // On disk the document is sealed: the key is nowhere in the clear.
+  auto stored = ReadFile(fs::path(data_) / "local-model-config.json");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->find(canary), std::string::npos);
+  EXPECT_EQ(stored->find("user-key"), std::string::npos);
+
+  // An older revision is the store's conflict.
+  auto stale = Curl("/workspace/model-config", {"-X", "PUT", "-H", "Content-Type: application/json",
+                                                "--data-binary", "@" + body});
+  EXPECT_EQ(stale.status, 409) << stale.body;
+}
+
+TEST_F(ContentRuntimeTest, ChannelRelayAndDiagnosticsRoutesReachTheirServices) {
+  auto post = [&](const std::string& path, const std::string& json,
+                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-H", "Content-Type: application/json", "--data-binary",
+                                     "@" + WriteClientFile("body.json", json)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Curl(path, args);
+  };
+  auto reason = [](const testing::CurlAnswer& a) {
+    auto parsed = ParseJsonObject(a.body);
+    if (!parsed || !parsed->contains("reason")) return std::string();
+    return std::string((*parsed)["reason"].as_string());
+  };
+
+  auto urls =
+      post("/ai/request-urls", R"({"baseUrl":"https://api.example.com/v1","apiFormat":"openai",)"
+                               R"("protocols":["chat-completion"]})");
+  ASSERT_EQ(urls.status, 200) << urls.body;
+  EXPECT_EQ(Data(urls)["catalog"], "https://api.example.com/v1/models") << urls.body;
+  EXPECT_EQ(Data(urls)["text"].as_object()["chat-completion"],
+            "https://api.example.com/v1/chat/completions")
+      << urls.body;
+
+  // The model list and the relay go out through the transport to a
+  // channel on this machine.
+  testing::FakeHttpServer upstream;
+  upstream.Handle("/v1/models", [](const testing::FakeRequest&) {
+    testing::FakeResponse r =
+        testing::FakeResponse::Text(200, R"({"data":[{"id":"m-b"},{"id":"m-a"}]})");
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  upstream.Handle("/v1/chat/completions", [](const testing::FakeRequest& req) {
+    testing::FakeResponse r = testing::FakeResponse::Text(
+        200, R"({"echo":")" + req.Header("Authorization").substr(7) + R"("})");
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  auto models = post("/ai/models", R"({"baseUrl":")" + upstream.URL("/v1") +
+                                       R"(","apiKey":"sk-list-1","apiFormat":"openai"})");
+  ASSERT_EQ(models.status, 200) << models.body;
+  json::array listed = Data(models)["models"].as_array();
+  ASSERT_EQ(listed.size(), 2u) << models.body;
+  EXPECT_EQ(listed[0].as_object()["id"], "m-a");
+  EXPECT_EQ(upstream.Requests().back().Header("Authorization"), "Bearer sk-list-1");
+
+  auto relayed = post("/ai/custom", R"({"model":"m"})",
+                      {"-H", "X-Doride-Upstream-URL: " + upstream.URL("/v1/chat/completions"), "-H",
+                       "Authorization: Bearer sk-relay-secret-77"});
+  ASSERT_EQ(relayed.status, 200) << relayed.body;
+  EXPECT_EQ(relayed.body.find("sk-relay-secret-77"), std::string::npos) << relayed.body;
+  EXPECT_NE(relayed.body.find("[REDACTED]"), std::string::npos) << relayed.body;
+
+  auto checked = post("/workspace/model-config/capability",
+                      R"({"capability":"image","type":"image","model":"gpt-image-1"})");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  json::object normalised = Data(checked);
+  EXPECT_EQ(normalised["version"], 1) << checked.body;
+  EXPECT_EQ(normalised["image"], normalised["capabilityConfig"].as_object()["image"]);
+  auto bad_draft = post("/workspace/model-config/capability", R"({"capability":7})");
+  EXPECT_EQ(bad_draft.status, 400) << bad_draft.body;
+
+  auto environment = post("/diagnostics/environment", R"({"repair":false})");
+  ASSERT_EQ(environment.status, 200) << environment.body;
+  EXPECT_FALSE(Data(environment)["checks"].as_array().empty()) << environment.body;
+  // Bundles wait for the page's export request to be read into the bundle
+  // service's own: a clear "not available", never an empty bundle.
+  for (const char* path : {"/diagnostics/preview", "/diagnostics/export"}) {
+    auto bundle = post(path, R"({"from":"","to":""})");
+    EXPECT_EQ(bundle.status, 503) << path << " " << bundle.body;
+    EXPECT_EQ(reason(bundle), "not_available") << path << " " << bundle.body;
+  }
 }
 
 TEST_F(ContentRuntimeTest, StartResetsPlaybackTranscodesAnEarlierProcessLeftClaimed) {

@@ -64,7 +64,7 @@ DiagnosticsService* RequestDiagnostics(const http::Request& r) {
 
 }  // namespace
 
-void RegisterDesktopAppearanceRoutes(http::Group& api, AppearanceAssets* assets) {
+void RegisterDesktopAppearanceRoutes(http::Group& api, const Services* services) {
   api.Get("/public/appearance", [](http::Request& r, http::ResponseWriter& w) {
     const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
     if (deps == nullptr || !deps->appearance) return AnswerUnavailable(r, w);
@@ -73,16 +73,18 @@ void RegisterDesktopAppearanceRoutes(http::Group& api, AppearanceAssets* assets)
     w.Header().Set("Cache-Control", "no-store");
     http::Ok(r, w, bj::object{{"appearance", *setting}});
   });
-  api.Get("/public/appearance/assets/:slot", [assets](http::Request& r, http::ResponseWriter& w) {
-    if (assets == nullptr) return AnswerUnavailable(r, w);
-    ServeAsset(r, w, assets);
+  api.Get("/public/appearance/assets/:slot", [services](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->appearance_assets == nullptr) {
+      return AnswerUnavailable(r, w);
+    }
+    ServeAsset(r, w, services->appearance_assets);
   });
 }
 
-void RegisterDiagnosticsRoutes(http::Group& api, WorkspaceOwners* owners) {
-  api.Post("/diagnostics/environment", [owners](http::Request& r, http::ResponseWriter& w) {
-    if (owners == nullptr) return AnswerUnavailable(r, w);
-    auto user = ActingUser(r, w, *owners);
+void RegisterDiagnosticsRoutes(http::Group& api, const Services* services) {
+  api.Post("/diagnostics/environment", [services](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr) return AnswerUnavailable(r, w);
+    auto user = ActingUser(r, w, *services);
     if (!user) return;
     auto body = r.ReadBody(kEnvironmentBodyLimit);
     if (!body) return http::Fail(r, w, 400, &body.error());
@@ -100,10 +102,10 @@ void RegisterDiagnosticsRoutes(http::Group& api, WorkspaceOwners* owners) {
     if (!report) return http::FailService(r, w, report.error());
     http::Ok(r, w, *report);
   });
-  auto export_like = [owners](bool download) {
-    return [owners, download](http::Request& r, http::ResponseWriter& w) {
-      if (owners == nullptr) return AnswerUnavailable(r, w);
-      auto user = ActingUser(r, w, *owners);
+  auto export_like = [services](bool download) {
+    return [services, download](http::Request& r, http::ResponseWriter& w) {
+      if (services == nullptr) return AnswerUnavailable(r, w);
+      auto user = ActingUser(r, w, *services);
       if (!user) return;
       auto body = r.ReadBody(kExportBodyLimit);
       if (!body) return http::Fail(r, w, 400, &body.error());

@@ -4,11 +4,15 @@
 #pragma once
 
 #include "handler/ports.h"
+#include "handler/services.h"
 #include "http/router.h"
 
 namespace zolvex::handler {
 
-void RegisterDesktopAppearanceRoutes(http::Group& api, AppearanceAssets* assets);
-void RegisterDiagnosticsRoutes(http::Group& api, WorkspaceOwners* owners);
+// The settings come from the request's runtime dependencies, the files
+// from the services' appearance assets.
+void RegisterDesktopAppearanceRoutes(http::Group& api, const Services* services);
+// The bundles come from the request's runtime dependencies.
+void RegisterDiagnosticsRoutes(http::Group& api, const Services* services);
 
 }  // namespace zolvex::handler

@@ -450,17 +450,17 @@ const BusinessTool* BusinessCatalog::Match(std::string_view method, std::string_
 }
 
 void RegisterBusinessDiscovery(http::Group& api, const BusinessCatalog& catalog,
-                               OwnerCredentialDirs* dirs) {
-  api.Get("/business/tools", [&catalog, dirs](http::Request& r, http::ResponseWriter& w) {
+                               std::filesystem::path data_dir) {
+  api.Get("/business/tools", [&catalog, data_dir](http::Request& r, http::ResponseWriter& w) {
     auto principal = ExternalBusiness(r);
     if (!principal) {
       // A client header without the gateway's marker never gets here: the
       // outer router refuses it. Everyone else proves ownership.
       if (!Trim(r.Header("X-Zolvex-Client")).empty()) return http::Fail(r, w, 403);
-      if (dirs == nullptr) {
+      if (data_dir.empty()) {
         return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
       }
-      if (!RequireOwner(r, w, *dirs)) return;
+      if (!RequireOwner(r, w, data_dir)) return;
     }
     bj::array tools;
     for (const BusinessTool& t : catalog.Tools()) tools.push_back(bj::value_from(t));

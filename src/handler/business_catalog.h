@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,9 @@ class BusinessCatalog {
 
 bool BusinessRouteAllowed(std::string_view method, std::string_view path);
 
-// GET "/business/tools" on "/api".
+// GET "/business/tools" on "/api"; the owner token lives in `data_dir`
+// (none when empty).
 void RegisterBusinessDiscovery(http::Group& api, const BusinessCatalog& catalog,
-                               OwnerCredentialDirs* dirs);
+                               std::filesystem::path data_dir);
 
 }  // namespace zolvex::handler

@@ -130,7 +130,7 @@ TEST(BusinessCatalogTest, Matching) {
 TEST(BusinessCatalogTest, DiscoveryRoute) {
   test::TestWorkspace ws;
   BusinessCatalog catalog(ws.router.Routes());
-  RegisterBusinessDiscovery(*ws.api, catalog, &ws.service);
+  RegisterBusinessDiscovery(*ws.api, catalog, ws.service.DataDir());
   ws.router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
     if (r.Header("X-Test-Gateway") == "ro") WithExternalBusinessPrincipal(r, true);
     next(r, w);

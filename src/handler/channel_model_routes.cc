@@ -39,13 +39,11 @@ bool FieldsTyped(const bj::object& o, std::initializer_list<std::string_view> te
 
 // The stored configuration document, for the stored-key check of gateway
 // calls; null when it cannot be read.
-bj::value StoredConfig(const http::Request& r, ChannelModelCatalogs* port) {
+bj::value StoredConfig(const http::Request& r) {
   Result<std::string> bytes = zolvex::Fail("no configuration");
   const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
   if (deps != nullptr && deps->provider_config) {
     bytes = deps->provider_config->ReadLocalModelConfig();
-  } else if (auto* fallback = dynamic_cast<ModelConfigFallback*>(port)) {
-    bytes = fallback->ReadLocalModelConfig();
   }
   if (!bytes) return nullptr;
   auto parsed = ParseJson(*bytes);
@@ -54,13 +52,12 @@ bj::value StoredConfig(const http::Request& r, ChannelModelCatalogs* port) {
 
 // A gateway caller that names a stored key may only send it to that
 // channel's own stored address.
-bool StoredKeyStaysHome(const http::Request& r, ChannelModelCatalogs* port,
-                        const bj::object& request) {
+bool StoredKeyStaysHome(const http::Request& r, const bj::object& request) {
   std::string channel_id = Trim(Text(request, "channelId"));
   std::string credential = Trim(Text(request, "credentialRef"));
   if (channel_id.empty() && credential.empty()) return true;
   if (!Trim(Text(request, "apiKey")).empty() && credential.empty()) return true;
-  bj::value stored = StoredConfig(r, port);
+  bj::value stored = StoredConfig(r);
   const bj::value* channels =
       stored.is_object() ? stored.get_object().if_contains("channels") : nullptr;
   if (channels == nullptr || !channels->is_array()) return false;
@@ -90,14 +87,14 @@ std::string ChannelCatalogURL(std::string_view base, std::string_view format) {
   return clean + "/models";
 }
 
-void RegisterChannelModelRoutes(http::Group& api, ChannelModelCatalogs* port) {
-  api.Post("/ai/models", [port](http::Request& r, http::ResponseWriter& w) {
-    if (port == nullptr) {
+void RegisterChannelModelRoutes(http::Group& api, const Services* services) {
+  api.Post("/ai/models", [services](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->channel_models == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
-    auto user = ActingUser(r, w, *port);
+    auto user = ActingUser(r, w, *services);
     if (!user) return;
-    if (auto allowed = port->RequireFeature("customChannels"); !allowed) {
+    if (auto allowed = services->scope->RequireFeature("customChannels"); !allowed) {
       return http::FailService(r, w, allowed.error());
     }
     if (!EnforceRateLimit(r, w, "channel-models:" + user->id, 30, std::chrono::seconds(60))) return;
@@ -108,16 +105,16 @@ void RegisterChannelModelRoutes(http::Group& api, ChannelModelCatalogs* port) {
                                             "credentialRef", "protocol"})) {
       return BadParams(r, w);
     }
-    if (ExternalBusiness(r) && !StoredKeyStaysHome(r, port, *request)) return BadParams(r, w);
-    auto models = port->FetchChannelModelCatalog(r.ctx, *user, *request);
+    if (ExternalBusiness(r) && !StoredKeyStaysHome(r, *request)) return BadParams(r, w);
+    auto models = services->channel_models->FetchChannelModelCatalog(r.ctx, *user, *request);
     if (!models) return http::FailService(r, w, models.error());
     http::Ok(r, w, bj::object{{"models", std::move(*models)}});
   });
-  api.Post("/ai/request-urls", [port](http::Request& r, http::ResponseWriter& w) {
-    if (port == nullptr) {
+  api.Post("/ai/request-urls", [services](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
-    auto user = ActingUser(r, w, *port);
+    auto user = ActingUser(r, w, *services);
     if (!user) return;
     auto body = r.ReadBody(kChannelBodyLimit);
     if (!body) return BadParams(r, w);

@@ -4,11 +4,14 @@
 #pragma once
 
 #include "handler/ports.h"
+#include "handler/services.h"
 #include "http/router.h"
 
 namespace zolvex::handler {
 
-void RegisterChannelModelRoutes(http::Group& api, ChannelModelCatalogs* port);
+// The model lists come from the services' channel model catalogue, the
+// text addresses from the request's runtime dependencies.
+void RegisterChannelModelRoutes(http::Group& api, const Services* services);
 
 // The model-list address of a channel: "/models" under "/v1", or under
 // "/v1beta" for "gemini". The format must already be normalised.

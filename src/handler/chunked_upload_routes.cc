@@ -3,6 +3,7 @@
 
 #include "handler/request_context.h"
 #include "handler/resource_routes.h"
+#include "handler/root.h"
 #include "handler/route_bodies.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
@@ -14,6 +15,10 @@ namespace {
 namespace bj = boost::json;
 
 constexpr char kBadChunkIndex[] = "非法的分片序号";
+
+void UploadsUnavailable(http::Request& r, http::ResponseWriter& w) {
+  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+}
 
 bj::value SessionJson(const resource::ChunkedUploadSessionInfo& info) {
   bj::array received;
@@ -41,11 +46,12 @@ Result<resource::ChunkedUploadStart> BindStart(const bj::object& o) {
 
 }  // namespace
 
-void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service) {
-  if (service == nullptr) return;
+void RegisterChunkedUploadRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->uploads == nullptr) return;
   api.Post("/resources/uploads", [service](http::Request& r, http::ResponseWriter& w) {
     platform::RuntimePolicySetting policy;
-    auto user = ResourceUploadUser(r, w, *service, *service, &policy);
+    auto user = ResourceUploadUser(r, w, *service, &policy);
     if (!user) return;
     auto object = ReadJsonObjectBody(r, kChunkStartBodyLimit);
     if (!object) return http::Fail(r, w, 400, &object.error());
@@ -54,7 +60,8 @@ void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service
     if (Trim(start->idempotency_key).empty()) {
       start->idempotency_key = r.Header("X-Idempotency-Key");
     }
-    auto info = service->StartChunkedResourceUpload(user->id, *start);
+    if (service->uploads == nullptr) return UploadsUnavailable(r, w);
+    auto info = service->uploads->StartChunkedUpload(user->id, *start);
     if (!info) return http::FailService(r, w, info.error());
     http::Ok(r, w, SessionJson(*info));
   });
@@ -66,14 +73,16 @@ void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service
             if (!index)
               return http::WriteFailure(r, w, 400, 400, "invalid_argument", kBadChunkIndex);
             CappedRequestBody body(r, kChunkBodyLimit, /*judge_announced=*/false);
-            auto put = service->PutChunkedResourceUpload(user->id, r.Param("id"), *index, &body);
+            if (service->uploads == nullptr) return UploadsUnavailable(r, w);
+            auto put = service->uploads->PutChunkedUpload(user->id, r.Param("id"), *index, &body);
             if (!put) return http::FailService(r, w, put.error());
             http::Ok(r, w, bj::object{{"index", *index}});
           });
   api.Post("/resources/uploads/:id/complete", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
-    auto done = service->CompleteChunkedResourceUpload(user->id, r.Param("id"));
+    if (service->uploads == nullptr) return UploadsUnavailable(r, w);
+    auto done = service->uploads->CompleteChunkedUpload(user->id, r.Param("id"));
     if (!done) return http::FailService(r, w, done.error());
     http::Ok(r, w, bj::object{{"resource", bj::value_from(*done)}});
   });

@@ -1,7 +1,8 @@
 // The content routes over the real services of a workspace: a resource
 // store, chunked uploads, playback copies and the canvas service on a real
-// SQLite file, behind the ports the application service implements, served
-// over loopback TCP. Shared by the route test files of this package.
+// SQLite file, handed to the route tree as the composition root hands its
+// own, served over loopback TCP. Shared by the route test files of this
+// package.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,86 +36,26 @@ namespace fs = std::filesystem;
 
 constexpr char kUser[] = "ws-1";  // the owner of the test workspace
 
-// The application's side of the resource routes over the real resource
-// store and chunked uploads of the fixture.
-class ContentService final : public test::TestService,
-                             public ResourceRouteService,
-                             public ChunkedUploadService,
-                             public UserDataRouteService,
-                             public ZadavuDocumentRouteService {
+// The canvas document limit of the fixture's workspace: assigning stores it
+// through the canvas service the routes read it from.
+class DocumentLimit {
  public:
-  explicit ContentService(const Clock& clock) : TestService(clock), clock_(clock) {}
-
-  const canvas::Service* ZadavuService() override { return canvas; }
-  const Clock& ZadavuStreamClock() override { return clock_; }
-  Result<asset::Library> AssetLibraryService() override { return canvas->Library(); }
-  Result<model::ZadavuLibraryFolder> UpsertUserZadavuFolder(std::string_view user,
-                                                            std::string_view id,
-                                                            std::string_view doc) override {
-    return canvas->UpsertUserZadavuFolder(user, id, doc);
+  explicit DocumentLimit(const canvas::Service* const* canvas) : canvas_(canvas) {}
+  DocumentLimit& operator=(int64_t mb) {
+    EXPECT_TRUE(*canvas_ != nullptr && (*canvas_)->UpdateZadavuDocumentLimitMB(mb));
+    return *this;
   }
-  Status DeleteUserZadavuFolder(std::string_view user, std::string_view id) override {
-    return canvas->DeleteUserZadavuFolder(user, id);
-  }
-  Result<std::string> UpsertUserZadavuDrawing(std::string_view user, std::string_view zadavu_id,
-                                              std::string_view drawing_id,
-                                              std::string_view doc) override {
-    return canvas->UpsertUserZadavuDrawing(user, zadavu_id, drawing_id, doc);
-  }
-  Status DeleteUserZadavuDrawing(std::string_view user, std::string_view zadavu_id,
-                                 std::string_view drawing_id) override {
-    return canvas->DeleteUserZadavuDrawing(user, zadavu_id, drawing_id);
-  }
-
-  Result<std::vector<model::Resource>> Resources(std::string_view user, int count) override {
-    return store->Resources(user, count);
-  }
-  Result<model::Resource> UploadLocalResource(std::string_view user, const asset::UploadPart* part,
-                                              std::string_view kind, int width, int height,
-                                              int64_t duration_ms,
-                                              const std::vector<std::string>& keys) override {
-    return store->UploadLocalResource(user, part, kind, width, height, duration_ms, keys);
-  }
-  asset::Service* ResourceService() override { return store; }
-  playback::Service* PlaybackService() override { return copies; }
-  Result<resource::AccountFileStorageUsage> AccountFileStorageUsage(
-      std::string_view user) override {
-    ZX_ASSIGN_OR_RETURN(auto policy, RuntimePolicy());
-    return resource::FileStorageUsage(*repo, user, policy);
-  }
-  Result<model::Resource> PrepareResourcePlayback(std::string_view user,
-                                                  std::string_view id) override {
-    return store->Resource(user, id);
-  }
-  int64_t ZadavuDocumentLimitMB() override { return document_mb; }
-  Result<int64_t> UpdateZadavuDocumentLimitMBBy(std::string_view, int64_t mb) override {
-    if (mb < 0 || mb > 512)
-      return Fail(NewAppError(400, "单画布容量上限必须是 0-512 MB 的整数（0 表示不限制）"));
-    document_mb = mb;
-    return mb;
-  }
-  Result<resource::ChunkedUploadSessionInfo> StartChunkedResourceUpload(
-      std::string_view user, const resource::ChunkedUploadStart& request) override {
-    return chunks->StartChunkedUpload(user, request);
-  }
-  Status PutChunkedResourceUpload(std::string_view user, std::string_view upload_id, int64_t index,
-                                  asset::Body* body) override {
-    return chunks->PutChunkedUpload(user, upload_id, index, body);
-  }
-  Result<model::Resource> CompleteChunkedResourceUpload(std::string_view user,
-                                                        std::string_view upload_id) override {
-    return chunks->CompleteChunkedUpload(user, upload_id);
-  }
-
-  const repository::Repository* repo = nullptr;
-  asset::Service* store = nullptr;
-  resource::ChunkedUploads* chunks = nullptr;
-  playback::Service* copies = nullptr;
-  const canvas::Service* canvas = nullptr;
-  int64_t document_mb = 64;
 
  private:
-  const Clock& clock_;
+  const canvas::Service* const* canvas_;
+};
+
+// The content services of the fixture: the real resource store, chunked
+// uploads, playback copies and canvas service over the test workspace.
+class ContentService final : public test::TestService {
+ public:
+  explicit ContentService(const Clock& clock) : TestService(clock) { this->clock = &clock; }
+  DocumentLimit document_mb{&canvas};
 };
 
 class ContentRoutesTest : public repository::StoreTest {
@@ -147,15 +88,15 @@ class ContentRoutesTest : public repository::StoreTest {
     chunks_ = std::make_unique<resource::ChunkedUploads>(store_.get(), [](const std::string&) {});
     service_ = std::make_unique<ContentService>(clock_);
     service_->repo = &repo_;
-    service_->store = store_.get();
-    service_->chunks = chunks_.get();
+    service_->assets = store_.get();
+    service_->uploads = chunks_.get();
     copy_reads_ = std::make_unique<playback::RepositoryPlaybackStore>(repo_);
     playback::ServiceOptions po;
     po.data_dir = dir_.path().string();
     po.store = copy_reads_.get();
     po.log = [](const std::string&) {};
     copies_ = std::make_unique<playback::Service>(std::move(po));
-    service_->copies = copies_.get();
+    service_->playback = copies_.get();
     canvas::HostConfig config;
     config.repo = repo_;
     config.lock_storage = [this](const std::function<Status()>& fn) {
@@ -184,6 +125,7 @@ class ContentRoutesTest : public repository::StoreTest {
     service_->canvas = &*canvas_;
     service_->data_dir_ = dir_.path().string();
     deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.provider_config = service_->ConfigStore();
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kUser, dir_.path().string()}));
     RegisterLocalApi(router_.NewGroup("/api"), service_.get(), deps_);

@@ -18,6 +18,7 @@
 #include "outbound/header_rules.h"
 #include "outbound/url.h"
 #include "platform/media_type.h"
+#include "platform/service.h"
 
 namespace zolvex::handler {
 namespace {
@@ -122,7 +123,7 @@ void Refuse(http::Request& r, http::ResponseWriter& w, int status, std::string_v
   http::Fail(r, w, status, message);
 }
 
-std::string UserFacing(CustomRelays* port, std::string_view cause) {
+std::string UserFacing(CustomRelayPort* port, std::string_view cause) {
   return port->UserFacingErrorMessage(Error::New(std::string(cause)));
 }
 
@@ -198,7 +199,7 @@ class RelaySink final : public outbound::ResponseSink {
 
   // Writes what the exchange left to write; `failed` tells whether the
   // transfer ended with an error of its own.
-  void Finish(http::Request& r, CustomRelays* port, bool failed) {
+  void Finish(http::Request& r, CustomRelayPort* port, bool failed) {
     switch (mode_) {
       case Mode::kStream:
         if (!write_failed_) {
@@ -283,7 +284,7 @@ int64_t MiB(int64_t n) {
   return n * 1024 * 1024;
 }
 
-void Proxy(http::Request& r, http::ResponseWriter& w, CustomRelays* port,
+void Proxy(http::Request& r, http::ResponseWriter& w, CustomRelayPort* port,
            const outbound::Network& network, const platform::RuntimeRequestPolicy& policy) {
   std::string target = r.Header("X-Doride-Upstream-URL");
   auto parsed = network.policy().ValidateCustomRelayURL(target);
@@ -528,25 +529,25 @@ std::string RelayStreamRedactor::Push(std::string_view chunk, bool final) {
   return out;
 }
 
-void RegisterCustomRelayRoutes(http::Group& api, CustomRelays* port,
+void RegisterCustomRelayRoutes(http::Group& api, const Services* services,
                                const outbound::Network& network) {
-  api.Any("/ai/custom", [port, &network](http::Request& r, http::ResponseWriter& w) {
-    if (port == nullptr) {
+  api.Any("/ai/custom", [services, &network](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->relay == nullptr || services->platform == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
-    auto user = ActingUser(r, w, *port);
+    auto user = ActingUser(r, w, *services);
     if (!user) return;
-    if (auto on = port->RequireFeature("customChannels"); !on) {
+    if (auto on = services->scope->RequireFeature("customChannels"); !on) {
       return http::FailService(r, w, on.error());
     }
     platform::RuntimePolicySetting policy;
-    if (!LoadRuntimePolicy(r, w, *port, &policy)) return;
+    if (!LoadRuntimePolicy(r, w, *services, &policy)) return;
     if (!EnforcePolicyRateLimit(r, w, "custom-relay:" + user->id,
                                 policy.request.custom_relay_per_minute, std::chrono::seconds(60),
                                 policy)) {
       return;
     }
-    auto slot = port->AcquireCustomRelaySlot(
+    auto slot = services->platform->AcquireCustomRelaySlot(
         r.ctx, user->id, policy.request.custom_relay_concurrency,
         std::chrono::minutes(policy.request.custom_relay_timeout_minutes + 1));
     if (!slot) return Refuse(r, w, 503, "自定义渠道并发协调服务不可用");
@@ -555,7 +556,7 @@ void RegisterCustomRelayRoutes(http::Group& api, CustomRelays* port,
       platform::ReleaseFunc& f;
       ~Release() { f(); }
     } release{*slot};
-    Proxy(r, w, port, network, policy.request);
+    Proxy(r, w, services->relay, network, policy.request);
   });
 }
 

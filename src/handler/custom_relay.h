@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "handler/ports.h"
+#include "handler/services.h"
 #include "http/router.h"
 #include "kernel/error.h"
 
@@ -27,7 +28,10 @@ struct ParsedURL;
 
 namespace zolvex::handler {
 
-void RegisterCustomRelayRoutes(http::Group& api, CustomRelays* port,
+// The caller is admitted through the services' request scope and the
+// platform's relay slots; the key and the failure texts come from their
+// relay port.
+void RegisterCustomRelayRoutes(http::Group& api, const Services* services,
                                const outbound::Network& network);
 
 // The decoded path that passes the checks, or the refusal.

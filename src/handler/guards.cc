@@ -119,12 +119,13 @@ bool TrustedDesktopUI(const http::Request& request) {
   return deps->desktop_trust(request);
 }
 
-bool RequireOwner(http::Request& request, http::ResponseWriter& writer, OwnerCredentialDirs& dirs) {
+bool RequireOwner(http::Request& request, http::ResponseWriter& writer,
+                  const std::filesystem::path& data_dir) {
   if (!IsLoopbackRequest(request)) {
     Forbid(request, writer, "只接受本机同源请求");
     return false;
   }
-  if (!OwnerTokenMatches(dirs.DataDir(), Trim(request.Header("X-Zolvex-Owner")))) {
+  if (!OwnerTokenMatches(data_dir, Trim(request.Header("X-Zolvex-Owner")))) {
     Forbid(request, writer, "该操作需要 owner 凭据");
     return false;
   }
@@ -132,7 +133,7 @@ bool RequireOwner(http::Request& request, http::ResponseWriter& writer, OwnerCre
 }
 
 bool RequireDesktopUITrust(http::Request& request, http::ResponseWriter& writer,
-                           OwnerCredentialDirs& dirs,
+                           const std::filesystem::path& data_dir,
                            const std::function<bool(const http::Request&)>& desktop_trust) {
   if (!Trim(request.Header("X-Zolvex-Client")).empty()) {
     Forbid(request, writer, "外部客户端不能管理客户端凭据");
@@ -142,7 +143,7 @@ bool RequireDesktopUITrust(http::Request& request, http::ResponseWriter& writer,
     Forbid(request, writer, "只接受本机同源请求");
     return false;
   }
-  if (OwnerTokenMatches(dirs.DataDir(), Trim(request.Header("X-Zolvex-Owner")))) return true;
+  if (OwnerTokenMatches(data_dir, Trim(request.Header("X-Zolvex-Owner")))) return true;
   if (desktop_trust && desktop_trust(request)) return true;
   Forbid(request, writer, "管理客户端凭据需要 owner 凭据或桌面界面");
   return false;

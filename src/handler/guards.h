@@ -35,9 +35,11 @@ bool IsLoopbackRequest(const http::Request& request);
 std::vector<std::string> AllowedOrigins();
 bool TrustedDesktopUI(const http::Request& request);
 
-bool RequireOwner(http::Request& request, http::ResponseWriter& writer, OwnerCredentialDirs& dirs);
+// `data_dir` is the folder of the owner token file.
+bool RequireOwner(http::Request& request, http::ResponseWriter& writer,
+                  const std::filesystem::path& data_dir);
 bool RequireDesktopUITrust(http::Request& request, http::ResponseWriter& writer,
-                           OwnerCredentialDirs& dirs,
+                           const std::filesystem::path& data_dir,
                            const std::function<bool(const http::Request&)>& desktop_trust);
 bool RequireTrustedDesktopWritePrincipal(http::Request& request, http::ResponseWriter& writer,
                                          std::string_view refusal);

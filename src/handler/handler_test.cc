@@ -330,11 +330,7 @@ TEST(GuardsTest, OwnerTokenFile) {
 TEST(GuardsTest, LoopbackRuleAndOwnerGuard) {
   testing::TempDir dir;
   auto token = *EnsureOwnerToken(dir.path());
-  struct Dirs final : OwnerCredentialDirs {
-    std::string d;
-    std::string DataDir() override { return d; }
-  } dirs;
-  dirs.d = dir.path().string();
+  const std::filesystem::path dirs = dir.path();
   struct Case {
     std::string host, remote, origin, owner;
     int want;  // 0 passes

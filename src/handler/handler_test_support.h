@@ -1,4 +1,4 @@
-// A workspace for the route tests: the application service's ports
+// A workspace for the route tests: the request scope and the route ports
 // implemented in the test over the real runtime platform (local mode, a
 // coordinator on a fake clock) and an in-memory configuration document,
 // mounted under "/api" the way the composition root does it.
@@ -11,6 +11,7 @@
 #include "handler/guards.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
+#include "handler/services.h"
 #include "http/router.h"
 #include "kernel/app_error.h"
 #include "platform/service.h"
@@ -19,13 +20,29 @@
 
 namespace zolvex::handler::test {
 
-class TestService : public ZadavuAPIService {
+// The request scope and the route ports of the test workspace, handed to
+// the route tree as its services. Owners are made from the id asked for;
+// the policy is whatever the test set; features, limits and relay slots
+// come from a real local-mode platform service.
+class TestService : public Services,
+                    public RequestScope,
+                    public AppearanceAssets,
+                    public ChannelModelCatalog,
+                    public CustomRelayPort,
+                    public SupportTraceRecorder,
+                    public ProviderConfig {
  public:
   explicit TestService(const Clock& clock)
       : coordinator_(std::make_shared<platform::Coordinator>(clock)),
         platform_(
             platform::Service::NewForMode(nullptr, coordinator_, nullptr, true, Options(clock))) {
     policy_ = platform::SelfUseRuntimePolicy();
+    scope = this;
+    platform = platform_.get();
+    appearance_assets = this;
+    channel_models = this;
+    relay = this;
+    support_trace = this;
   }
   static platform::ServiceOptions Options(const Clock& clock) {
     platform::ServiceOptions o;
@@ -54,11 +71,7 @@ class TestService : public ZadavuAPIService {
     config_ = std::string(config);
     return Ok();
   }
-  bool IsLocalMode() override { return true; }
-  Result<platform::PublicRuntimeLimits> PublicRuntimeLimits() override {
-    return platform_->PublicRuntimeLimits();
-  }
-  std::string DataDir() override { return data_dir_; }
+  std::string DataDir() { return data_dir_; }
   Result<ResourceStream> OpenAppearanceAsset(std::string_view slot,
                                              std::string_view range) override {
     if (asset_opener) return asset_opener(slot, range);
@@ -71,10 +84,6 @@ class TestService : public ZadavuAPIService {
     fetched_.push_back(request);
     return boost::json::array{boost::json::object{{"id", "model-a"}}};
   }
-  Result<platform::ReleaseFunc> AcquireCustomRelaySlot(const Context& ctx, std::string_view user,
-                                                       int limit, Duration ttl) override {
-    return platform_->AcquireCustomRelaySlot(ctx, "custom-relay:" + std::string(user), limit, ttl);
-  }
   Result<std::string> ResolveCustomRelayAPIKey(std::string_view, std::string_view) override {
     std::lock_guard lock(mu_);
     return stored_key_;
@@ -84,7 +93,12 @@ class TestService : public ZadavuAPIService {
                                           std::string_view body) override {
     return "上游 " + std::to_string(status) + "：" + std::string(body);
   }
-  SupportTraceRecorder* SupportTrace() override { return recorder_; }
+  // Spans go to the recorder a test sets; without one a span is a no-op.
+  SupportSpan Start(const Context& ctx, std::string_view name,
+                    const SupportTraceFields& fields) override {
+    if (recorder_ != nullptr) return recorder_->Start(ctx, name, fields);
+    return {ctx, "", nullptr};
+  }
 
   void SetPolicy(platform::RuntimePolicySetting p) {
     std::lock_guard lock(mu_);
@@ -105,6 +119,10 @@ class TestService : public ZadavuAPIService {
   std::vector<boost::json::object> Fetched() {
     std::lock_guard lock(mu_);
     return fetched_;
+  }
+  // The configuration document above as a runtime dependency.
+  std::shared_ptr<ProviderConfig> ConfigStore() {
+    return std::shared_ptr<ProviderConfig>(std::shared_ptr<void>(), this);
   }
   std::string data_dir_;
   SupportTraceRecorder* recorder_ = nullptr;
@@ -154,6 +172,7 @@ struct TestWorkspace {
       : service(clock) {
     service.data_dir_ = dir.path().string();
     deps.request_coordinator = std::make_shared<CoordinatorPort>(clock);
+    deps.provider_config = service.ConfigStore();
     if (configure) configure(deps);
     router.Use(RequestCorrelationMiddleware());
     router.Use(WorkspaceMiddleware({"ws-1", dir.path().string()}));

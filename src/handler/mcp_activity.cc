@@ -102,12 +102,14 @@ http::Middleware MCPActivityRecorder(std::string user_id, std::function<int64_t(
 }
 
 void RegisterMCPActivity(http::Group& api, repository::Repository repo, std::string user_id,
-                         OwnerCredentialDirs* dirs,
+                         std::filesystem::path data_dir,
                          std::function<bool(const http::Request&)> desktop_trust) {
   api.Get("/agent-clients/activity",
-          [repo, user_id, dirs, desktop_trust](http::Request& r, http::ResponseWriter& w) {
-            if (dirs == nullptr) return http::FailService(r, w, Error::New("no credential folder"));
-            if (!RequireDesktopUITrust(r, w, *dirs, desktop_trust)) return;
+          [repo, user_id, data_dir, desktop_trust](http::Request& r, http::ResponseWriter& w) {
+            if (data_dir.empty()) {
+              return http::FailService(r, w, Error::New("no credential folder"));
+            }
+            if (!RequireDesktopUITrust(r, w, data_dir, desktop_trust)) return;
             auto calls = repository::RecentMCPCalls(repo, user_id);
             if (!calls) return http::FailService(r, w, calls.error());
             bj::array rows;

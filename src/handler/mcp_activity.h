@@ -6,6 +6,7 @@
 // The record belongs to its request; the store serialises the writes.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,9 +38,9 @@ http::Middleware MCPActivityRecorder(std::string user_id, std::function<int64_t(
                                      repository::Repository repo);
 
 // GET "/agent-clients/activity": the ten newest calls, for the desktop page
-// or an owner-token holder.
+// or a holder of the owner token in `data_dir`.
 void RegisterMCPActivity(http::Group& api, repository::Repository repo, std::string user_id,
-                         OwnerCredentialDirs* dirs,
+                         std::filesystem::path data_dir,
                          std::function<bool(const http::Request&)> desktop_trust);
 
 }  // namespace zolvex::handler

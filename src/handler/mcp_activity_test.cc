@@ -34,7 +34,7 @@ class MCPActivityTest : public ::testing::Test {
     ws_.api->Get("/assets/:id",
                  [](http::Request& r, http::ResponseWriter& w) { http::Fail(r, w, 404); });
     catalog_ = std::make_unique<BusinessCatalog>(ws_.router.Routes());
-    RegisterMCPActivity(*ws_.api, repo_, "ws-1", &ws_.service, nullptr);
+    RegisterMCPActivity(*ws_.api, repo_, "ws-1", ws_.service.DataDir(), nullptr);
     http::Router& outer = ws_.router;
     outer.Use([this](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
       if (const BusinessTool* tool = catalog_->Match(r.method, r.path)) {

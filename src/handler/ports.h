@@ -1,14 +1,10 @@
-// The narrow ports through which the routes of the local API reach the
-// application service and the other collaborators. The application service
-// implements the service ports (ZadavuAPIService is all of them at once);
-// the route tree hands each route group the one service object seen as the
-// port it needs, and a group whose port is absent (no service) answers
-// "unavailable" instead of working.
-//
-// Ports of collaborators that come from elsewhere (the request coordinator,
-// the provider configuration store, the capability normaliser, the
-// appearance and diagnostics services, the support trace recorder) travel
-// in RuntimeDependencies.
+// The ports of the local API's collaborators that the route tree cannot
+// hold as concrete services: their providers sit above this package (the
+// appearance settings, the diagnostic bundles, the capability normaliser,
+// the text request addresses) or a route test replaces them with a fake
+// (the request coordinator, the provider configuration, the support
+// trace). The composition root hands them over in Services or
+// RuntimeDependencies.
 //
 // Every port is called from request threads concurrently; implementations
 // must be safe for that.
@@ -31,49 +27,11 @@
 #include "platform/coordinator.h"
 #include "platform/features.h"
 #include "platform/runtime_policy.h"
+#include "workspace/config_files.h"
+#include "workspace/provider_config.h"
+#include "workspace/secrets.h"
 
 namespace zolvex::handler {
-
-// ---- Service ports -------------------------------------------------------
-
-class WorkspaceOwners {
- public:
-  virtual ~WorkspaceOwners() = default;
-  virtual Result<model::User> LocalWorkspaceOwner() = 0;
-  virtual Result<model::User> WorkspaceOwner(std::string_view workspace_id) = 0;
-};
-
-class FeatureGates : public virtual WorkspaceOwners {
- public:
-  virtual Result<platform::PublicFeatureAvailability> FeatureAvailability() = 0;
-  // A 403 "forbidden" AppError when the feature is off.
-  virtual Status RequireFeature(std::string_view key) = 0;
-};
-
-class RuntimePolicies {
- public:
-  virtual ~RuntimePolicies() = default;
-  virtual Result<platform::RuntimePolicySetting> RuntimePolicy() = 0;
-};
-
-class ModelConfigFallback {
- public:
-  virtual ~ModelConfigFallback() = default;
-  virtual Result<std::string> ReadLocalModelConfig() = 0;
-  virtual Status SaveLocalModelConfig(std::string_view config) = 0;
-};
-
-class WorkspaceBootstrap : public virtual FeatureGates, public virtual ModelConfigFallback {
- public:
-  virtual bool IsLocalMode() = 0;
-  virtual Result<platform::PublicRuntimeLimits> PublicRuntimeLimits() = 0;
-};
-
-class OwnerCredentialDirs {
- public:
-  virtual ~OwnerCredentialDirs() = default;
-  virtual std::string DataDir() = 0;
-};
 
 // An opened appearance media file. `body` yields the bytes to send.
 struct ResourceStream {
@@ -92,29 +50,6 @@ class AppearanceAssets {
   virtual ~AppearanceAssets() = default;
   virtual Result<ResourceStream> OpenAppearanceAsset(std::string_view slot,
                                                      std::string_view range_header) = 0;
-};
-
-// The models a channel offers, fetched with the channel's key and headers.
-class ChannelModelCatalogs : public virtual FeatureGates {
- public:
-  // `request` is the decoded model list request; the answer is the list of
-  // catalogue items.
-  virtual Result<boost::json::array> FetchChannelModelCatalog(
-      const Context& ctx, const model::User& user, const boost::json::object& request) = 0;
-};
-
-class CustomRelays : public virtual FeatureGates, public virtual RuntimePolicies {
- public:
-  // The slot's release (empty when the user's slots are all taken).
-  virtual Result<platform::ReleaseFunc> AcquireCustomRelaySlot(const Context& ctx,
-                                                               std::string_view user_id, int limit,
-                                                               Duration ttl) = 0;
-  // The stored key for the target, or "" to keep the caller's.
-  virtual Result<std::string> ResolveCustomRelayAPIKey(std::string_view target,
-                                                       std::string_view caller_key) = 0;
-  virtual std::string UserFacingErrorMessage(const Error& error) = 0;
-  virtual std::string UserFacingProviderHTTPError(int status, std::string_view status_text,
-                                                  std::string_view body) = 0;
 };
 
 // One span of the support trace; Finish ends it with a reason ("" for
@@ -141,20 +76,6 @@ class SupportTraceRecorder {
                             const SupportTraceFields& fields) = 0;
 };
 
-class SupportTraces : public virtual WorkspaceOwners {
- public:
-  // nullptr when tracing is off.
-  virtual SupportTraceRecorder* SupportTrace() = 0;
-};
-
-// Everything the application service shows the HTTP layer.
-class ZadavuAPIService : public virtual WorkspaceBootstrap,
-                         public virtual ChannelModelCatalogs,
-                         public virtual CustomRelays,
-                         public virtual SupportTraces,
-                         public virtual OwnerCredentialDirs,
-                         public virtual AppearanceAssets {};
-
 // ---- Ports of other collaborators ----------------------------------------
 
 class RequestCoordinator {
@@ -165,27 +86,29 @@ class RequestCoordinator {
   virtual Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) = 0;
 };
 
-// Errors of the provider configuration store, recognised by identity.
-inline const Error kErrModelConfigConflict = Error::New("本地模型配置已被其他写入更新");
-inline const Error kErrModelConfigUnmatchedSecret =
-    Error::New("本地模型配置包含无法对应的脱敏密钥，请重新填写该密钥");
-inline const Error kErrModelConfigInvalidIdentity =
-    Error::New("本地模型配置包含无效或重复的渠道 ID");
-inline const Error kErrModelConfigInvalidSize = Error::New("本地模型配置大小无效");
-inline const Error kErrModelConfigNotObject = Error::New("本地模型配置必须是 JSON 对象");
-inline const Error kErrModelConfigLocked =
-    Error::New("本地模型配置文件正被其他程序占用，请稍后重试");
-inline const Error kErrModelConfigKeyUnavailable =
-    Error::New("本地工作区密钥缺失或无法解密模型配置，请检查工作区目录");
-inline const Error kErrModelConfigCorrupt = Error::New("本地模型配置损坏");
-inline const Error kErrModelConfigPermission =
-    Error::New("无法读写本地模型配置文件，请检查工作区目录权限");
+// Errors of the provider configuration store, recognised by identity: the
+// store's own, so a failure of the workspace's store and one of a fake are
+// answered alike.
+inline const Error& kErrModelConfigConflict = workspace::ErrProviderConfigConflict;
+inline const Error& kErrModelConfigUnmatchedSecret = workspace::ErrProviderConfigUnmatchedSecret;
+inline const Error& kErrModelConfigInvalidIdentity = workspace::ErrProviderConfigInvalidIdentity;
+inline const Error& kErrModelConfigInvalidSize = workspace::ErrProviderConfigSize;
+inline const Error& kErrModelConfigNotObject = workspace::ErrProviderConfigNotObject;
+inline const Error& kErrModelConfigLocked = workspace::ErrProviderConfigInUse;
+inline const Error& kErrModelConfigKeyUnavailable = workspace::ErrProviderConfigKeyUnavailable;
+inline const Error& kErrModelConfigCorrupt = workspace::ErrProviderConfigCorrupt;
+inline const Error& kErrModelConfigPermission = workspace::ErrProviderConfigPermission;
 
+class VersionedProviderConfig;
+
+// A provider configuration store: the document read and replaced whole.
 class ProviderConfig {
  public:
   virtual ~ProviderConfig() = default;
   virtual Result<std::string> ReadLocalModelConfig() = 0;
   virtual Status SaveLocalModelConfig(std::string_view config) = 0;
+  // The same store when it keeps revisions, else nullptr.
+  virtual VersionedProviderConfig* Versioned() { return nullptr; }
 };
 
 struct EffectiveModelConfig {
@@ -194,12 +117,18 @@ struct EffectiveModelConfig {
   std::string health;  // "default", "ready", "migrated" or "recovered"
 };
 
-class VersionedProviderConfig : public virtual ProviderConfig {
+// A store that keeps revisions: the effective document (the stored one
+// over the built-in presets) and writes against an expected revision.
+class VersionedProviderConfig : public ProviderConfig {
  public:
   virtual Result<EffectiveModelConfig> LoadEffectiveModelConfig() = 0;
   virtual Result<int64_t> SaveLocalModelConfigRevision(std::string_view config,
                                                        int64_t expected_revision) = 0;
+  VersionedProviderConfig* Versioned() final { return this; }
 };
+
+// The workspace's own store of the data folder as the routes see it.
+std::shared_ptr<VersionedProviderConfig> StoredProviderConfig(workspace::ProviderConfig store);
 
 class ModelCapabilityPort {
  public:

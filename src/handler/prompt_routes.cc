@@ -22,11 +22,11 @@ using PromptHandler = std::function<void(http::Request&, http::ResponseWriter&,
                                          const prompts::Service&, const model::User&)>;
 
 // The acting user and the prompts service, then the handler.
-http::HandlerFunc PromptRoute(PromptRouteService* service, PromptHandler fn) {
+http::HandlerFunc PromptRoute(const Services* service, PromptHandler fn) {
   return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
-    const prompts::Service* prompts = service->PromptService();
+    const prompts::Service* prompts = service->prompts;
     if (prompts == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
@@ -35,10 +35,13 @@ http::HandlerFunc PromptRoute(PromptRouteService* service, PromptHandler fn) {
 }
 
 // The feature gate comes before everything else a style route does.
-http::HandlerFunc StyleRoute(PromptRouteService* service, PromptHandler fn) {
+http::HandlerFunc StyleRoute(const Services* service, PromptHandler fn) {
   return [service, inner = PromptRoute(service, std::move(fn))](http::Request& r,
                                                                 http::ResponseWriter& w) {
-    if (auto on = service->RequireFeature(kShortDramaFeature); !on) {
+    if (service->scope == nullptr) {
+      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+    }
+    if (auto on = service->scope->RequireFeature(kShortDramaFeature); !on) {
       return http::FailService(r, w, on.error());
     }
     inner(r, w);
@@ -89,8 +92,9 @@ void OkProfile(http::Request& r, http::ResponseWriter& w,
 
 }  // namespace
 
-void RegisterPromptTemplateRoutes(http::Group& api, PromptRouteService* service) {
-  if (service == nullptr) return;
+void RegisterPromptTemplateRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->prompts == nullptr) return;
   api.Get("/settings/prompt-templates",
           PromptRoute(service, [](http::Request& r, http::ResponseWriter& w,
                                   const prompts::Service& prompts, const model::User& user) {
@@ -123,8 +127,9 @@ void RegisterPromptTemplateRoutes(http::Group& api, PromptRouteService* service)
              }));
 }
 
-void RegisterStyleProfileRoutes(http::Group& api, PromptRouteService* service) {
-  if (service == nullptr) return;
+void RegisterStyleProfileRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->prompts == nullptr) return;
   api.Get("/style-profiles",
           StyleRoute(service, [](http::Request& r, http::ResponseWriter& w,
                                  const prompts::Service& prompts, const model::User& user) {

@@ -27,17 +27,15 @@ constexpr char kOwner[] = "ws-1";
 
 // The application's side: the real prompts service of the workspace and a
 // short-drama switch the test can turn off.
-class PromptsAppService final : public test::TestService, public PromptRouteService {
+class PromptsAppService final : public test::TestService {
  public:
   using TestService::TestService;
-  const prompts::Service* PromptService() override { return prompts; }
   Status RequireFeature(std::string_view key) override {
     if (key == "shortDrama" && short_drama_off) {
       return Fail(Forbidden("当前工作区未开放此功能"));
     }
     return TestService::RequireFeature(key);
   }
-  const prompts::Service* prompts = nullptr;
   std::atomic<bool> short_drama_off{false};
 };
 
@@ -51,6 +49,7 @@ class PromptRoutesTest : public repository::StoreTest {
     service_->prompts = &*prompts_;
     service_->data_dir_ = dir_.path().string();
     deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.provider_config = service_->ConfigStore();
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
     RegisterLocalApi(router_.NewGroup("/api"), service_.get(), deps_);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "handler/root.h"
 #include "http/envelope.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
@@ -137,31 +138,29 @@ Result<WorkspaceContext> CurrentWorkspace(const http::Request& request) {
   return v->workspace;
 }
 
-Result<model::User> CurrentUser(const http::Request& request, WorkspaceOwners& owners) {
-  if (request.ctx.Value<WorkspaceValue>() == nullptr) return owners.LocalWorkspaceOwner();
+Result<model::User> CurrentUser(const http::Request& request, const Services& services) {
+  if (services.scope == nullptr) return zolvex::Fail(NewAppError(503, kUnavailableMessage));
+  if (request.ctx.Value<WorkspaceValue>() == nullptr) return services.scope->LocalWorkspaceOwner();
   ZX_ASSIGN_OR_RETURN(auto workspace, CurrentWorkspace(request));
-  return owners.WorkspaceOwner(workspace.id);
+  return services.scope->WorkspaceOwner(workspace.id);
 }
 
 std::optional<model::User> ActingUser(http::Request& request, http::ResponseWriter& writer,
-                                      WorkspaceOwners& owners) {
-  auto user = CurrentUser(request, owners);
-  if (!user) {
-    http::FailService(request, writer, user.error());
-    return std::nullopt;
-  }
+                                      const Services& services) {
+  auto user = ActingUser(request, writer, services);
+  if (!user) return std::nullopt;
   return std::move(*user);
 }
 
-http::Middleware SupportTracingMiddleware(SupportTraces* traces) {
-  return [traces](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
-    if (traces == nullptr || r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" ||
+http::Middleware SupportTracingMiddleware(const Services* services) {
+  return [services](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+    if (services == nullptr || r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" ||
         r.route.find("/diagnostics/") != std::string::npos) {
       next(r, w);
       return;
     }
-    SupportTraceRecorder* recorder = traces->SupportTrace();
-    auto user = CurrentUser(r, *traces);
+    SupportTraceRecorder* recorder = services->support_trace;
+    auto user = CurrentUser(r, *services);
     if (recorder == nullptr || !user || user->id.empty()) {
       next(r, w);
       return;
@@ -200,8 +199,10 @@ http::Middleware SupportTracingMiddleware(SupportTraces* traces) {
 }
 
 bool LoadRuntimePolicy(http::Request& request, http::ResponseWriter& writer,
-                       RuntimePolicies& policies, platform::RuntimePolicySetting* out) {
-  auto policy = policies.RuntimePolicy();
+                       const Services& services, platform::RuntimePolicySetting* out) {
+  auto policy = services.scope != nullptr ? services.scope->RuntimePolicy()
+                                          : Result<platform::RuntimePolicySetting>(zolvex::Fail(
+                                                NewAppError(503, kUnavailableMessage)));
   if (!policy) {
     *out = {};
     http::FailInternal(request, writer, 503, &policy.error());
@@ -247,10 +248,10 @@ bool EnforcePolicyRateLimit(http::Request& request, http::ResponseWriter& writer
 }
 
 bool LoadPolicyWithinMinuteLimit(http::Request& request, http::ResponseWriter& writer,
-                                 RuntimePolicies& policies, std::string_view key,
+                                 const Services& services, std::string_view key,
                                  int platform::RuntimeRequestPolicy::*per_minute,
                                  platform::RuntimePolicySetting* out) {
-  if (!LoadRuntimePolicy(request, writer, policies, out)) return false;
+  if (!LoadRuntimePolicy(request, writer, services, out)) return false;
   return EnforcePolicyRateLimit(request, writer, key, out->request.*per_minute,
                                 std::chrono::minutes(1), *out);
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "handler/ports.h"
+#include "handler/services.h"
 #include "http/handler.h"
 #include "kernel/clock.h"
 
@@ -49,19 +50,20 @@ struct WorkspaceContext {
 http::Middleware RequestCorrelationMiddleware();
 // Router-wide: the workspace of every request.
 http::Middleware WorkspaceMiddleware(WorkspaceContext workspace);
-// On "/api": a support trace span around writes.
-http::Middleware SupportTracingMiddleware(SupportTraces* traces);
+// On "/api": a support trace span around writes, when the services carry a
+// recorder.
+http::Middleware SupportTracingMiddleware(const Services* services);
 
 std::string RequestID(const http::Request& request);
 std::string TraceID(const http::Request& request);
 Result<WorkspaceContext> CurrentWorkspace(const http::Request& request);
-// The acting user: the owner of the request's workspace, or the local
-// owner when the request carries none.
-Result<model::User> CurrentUser(const http::Request& request, WorkspaceOwners& owners);
+// The acting user, from the services' request scope: the owner of the
+// request's workspace, or the local owner when the request carries none.
+Result<model::User> CurrentUser(const http::Request& request, const Services& services);
 // CurrentUser for a handler: nullopt once the failure is written, so a
 // handler opens with `if (!user) return;`.
 std::optional<model::User> ActingUser(http::Request& request, http::ResponseWriter& writer,
-                                      WorkspaceOwners& owners);
+                                      const Services& services);
 
 // The trimmed text when it matches ^[A-Za-z0-9._:-]{1,96}$, else "".
 std::string NormalizeCorrelationID(std::string_view text);
@@ -71,7 +73,7 @@ std::string NewCorrelationID(std::string_view prefix);
 
 // False after writing 503 when the policy cannot be read.
 bool LoadRuntimePolicy(http::Request& request, http::ResponseWriter& writer,
-                       RuntimePolicies& policies, platform::RuntimePolicySetting* out);
+                       const Services& services, platform::RuntimePolicySetting* out);
 // True when the request may go on; false after writing the refusal.
 bool EnforceRateLimit(http::Request& request, http::ResponseWriter& writer, std::string_view key,
                       int limit, Duration window);
@@ -83,7 +85,7 @@ bool EnforcePolicyRateLimit(http::Request& request, http::ResponseWriter& writer
 // per-minute count named by `per_minute` and a one-minute window: the
 // prologue of the content writes.
 bool LoadPolicyWithinMinuteLimit(http::Request& request, http::ResponseWriter& writer,
-                                 RuntimePolicies& policies, std::string_view key,
+                                 const Services& services, std::string_view key,
                                  int platform::RuntimeRequestPolicy::*per_minute,
                                  platform::RuntimePolicySetting* out);
 

@@ -68,13 +68,13 @@ bj::object SeparatedJson(const asset::SeparateVideoAudioResult& result) {
 // The prologue of both routes: an ended request is answered at once, then
 // the user, the policy and the upload budget the derivations share.
 std::optional<model::User> DeriveUser(http::Request& r, http::ResponseWriter& w,
-                                      ResourceRouteService& service) {
+                                      const Services& service) {
   if (r.ctx.Done()) {
     WriteDeriveFailure(r, w, r.ctx.Err().error());
     return std::nullopt;
   }
   platform::RuntimePolicySetting policy;
-  return ResourceUploadUser(r, w, service, service, &policy);
+  return ResourceUploadUser(r, w, service, &policy);
 }
 
 }  // namespace
@@ -99,14 +99,15 @@ void WriteDeriveFailure(http::Request& r, http::ResponseWriter& w, const Error& 
   http::FailService(r, w, error);
 }
 
-void RegisterResourceDeriveRoutes(http::Group& api, ResourceRouteService* service) {
-  if (service == nullptr) return;
+void RegisterResourceDeriveRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->assets == nullptr) return;
   api.Post("/resources/:id/frames", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = DeriveUser(r, w, *service);
     if (!user) return;
     auto request = ReadFrameRequest(r);
     if (!request) return http::WriteFailure(r, w, 400, 400, "invalid_argument", kFrameBodyMessage);
-    asset::Service* store = service->ResourceService();
+    asset::Service* store = service->assets;
     if (store == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
@@ -119,7 +120,7 @@ void RegisterResourceDeriveRoutes(http::Group& api, ResourceRouteService* servic
   api.Post("/resources/:id/separate-audio", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = DeriveUser(r, w, *service);
     if (!user) return;
-    asset::Service* store = service->ResourceService();
+    asset::Service* store = service->assets;
     if (store == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }

@@ -9,7 +9,9 @@
 #include "asset/file_store.h"
 #include "asset/preview.h"
 #include "asset/upload_spool.h"
+#include "canvas/service.h"
 #include "handler/request_context.h"
+#include "handler/root.h"
 #include "handler/route_bodies.h"
 #include "http/envelope.h"
 #include "http/media_headers.h"
@@ -21,11 +23,16 @@
 #include "platform/media_type.h"
 #include "platform/multipart.h"
 #include "repository/core/repository.h"
+#include "resource/task_quota.h"
 
 namespace zolvex::handler {
 namespace {
 
 namespace bj = boost::json;
+
+void UnavailableHere(http::Request& r, http::ResponseWriter& w) {
+  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+}
 
 constexpr int64_t kStorageUsageBodyLimit = 4096;
 constexpr int64_t kTicketBodyLimit = 4096;
@@ -83,10 +90,10 @@ bool IsNotFoundError(const Error& e) { return e.Is(repository::kErrNotFound); }
 
 // ---- the file route ----
 
-void ServeResourceFile(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
+void ServeResourceFile(http::Request& r, http::ResponseWriter& w, const Services* service) {
   auto user = ActingUser(r, w, *service);
   if (!user) return;
-  asset::Service* store = service->ResourceService();
+  asset::Service* store = service->assets;
   if (store == nullptr) return FailInvalid(r, w, kMissingResource);
   std::string id = r.Param("id");
   auto delivery = store->PrepareDelivery(user->id, id, {});
@@ -96,8 +103,8 @@ void ServeResourceFile(http::Request& r, http::ResponseWriter& w, ResourceRouteS
 
   std::optional<playback::ResourceStream> copy;
   if (r.Query("variant").value_or("") == "playback" && playback::HasReadyCopy(served) &&
-      service->PlaybackService() != nullptr) {
-    auto opened = service->PlaybackService()->OpenCopyOrOriginal(user->id, id);
+      service->playback != nullptr) {
+    auto opened = service->playback->OpenCopyOrOriginal(user->id, id);
     if (!opened) return http::FailService(r, w, opened.error());
     copy = std::move(*opened);
     if (copy) {
@@ -133,7 +140,7 @@ void ServeResourceFile(http::Request& r, http::ResponseWriter& w, ResourceRouteS
     facts.size = copy->content_length;
     return http::ServeContent(r, w, reader, facts);
   }
-  auto* file = dynamic_cast<asset::FileBody*>(stream->body.get());
+  asset::FileBody* file = stream->body ? stream->body->File() : nullptr;
   if (file != nullptr && served.provider == model::kStorageProviderLocal) {
     auto size = file->Size();
     if (!size) return http::FailService(r, w, size.error());
@@ -217,14 +224,14 @@ Int FormNumber(const UploadForm& form, const std::string& name) {
   return static_cast<Int>(*n);
 }
 
-void UploadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
+void UploadResource(http::Request& r, http::ResponseWriter& w, const Services* service) {
   platform::RuntimePolicySetting policy;
-  auto user = ResourceUploadUser(r, w, *service, *service, &policy);
+  auto user = ResourceUploadUser(r, w, *service, &policy);
   if (!user) return;
   int64_t upload_mb = policy.resource.resource_upload_mb;
   int64_t limit =
       upload_mb > (INT64_MAX >> 21) ? INT64_MAX : std::max<int64_t>(0, (upload_mb + 1) << 20);
-  asset::Service* store = service->ResourceService();
+  asset::Service* store = service->assets;
   UploadForm form;
   if (auto read = ReadUploadForm(r, limit, store ? store->data_dir() : "", &form); !read) {
     if (read.error().Is(http::kErrBodyTooLarge)) {
@@ -234,7 +241,8 @@ void UploadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteServ
   }
   auto it = form.values.find("kind");
   std::string kind = it == form.values.end() ? "" : it->second;
-  auto stored = service->UploadLocalResource(
+  if (store == nullptr) return UnavailableHere(r, w);
+  auto stored = store->UploadLocalResource(
       user->id, &*form.file, kind, FormNumber<int>(form, "width"), FormNumber<int>(form, "height"),
       FormNumber<int64_t>(form, "durationMs"), {r.Header("X-Idempotency-Key")});
   if (!stored) return http::FailService(r, w, stored.error());
@@ -318,12 +326,12 @@ void ServeClampedCopy(http::Request& r, http::ResponseWriter& w, playback::Resou
   http::SendBodyRange(r, w, reader, first, length);
 }
 
-void ServeClamped(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service,
+void ServeClamped(http::Request& r, http::ResponseWriter& w, const Services* service,
                   const model::User& user, bool playback) {
-  asset::Service* store = service->ResourceService();
+  asset::Service* store = service->assets;
   std::string id = r.Param("id");
-  if (playback && service->PlaybackService() != nullptr) {
-    auto copy = service->PlaybackService()->OpenCopyOrOriginal(user.id, id);
+  if (playback && service->playback != nullptr) {
+    auto copy = service->playback->OpenCopyOrOriginal(user.id, id);
     if (!copy) return http::FailService(r, w, copy.error());
     if (*copy) return ServeClampedCopy(r, w, **copy);
   }
@@ -345,10 +353,10 @@ void ServeClamped(http::Request& r, http::ResponseWriter& w, ResourceRouteServic
   StreamBody(w, *stream->body, r.ctx);
 }
 
-void ServeAsset(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
+void ServeAsset(http::Request& r, http::ResponseWriter& w, const Services* service) {
   auto user = ActingUser(r, w, *service);
   if (!user) return;
-  asset::Service* store = service->ResourceService();
+  asset::Service* store = service->assets;
   if (store == nullptr) return FailInvalid(r, w, kMissingResource);
   std::string variant = ToLowerAscii(Trim(r.Query("variant").value_or("")));
   if (variant.empty()) {
@@ -376,10 +384,10 @@ void ServeAsset(http::Request& r, http::ResponseWriter& w, ResourceRouteService*
   FailInvalid(r, w, "不支持的素材变体");
 }
 
-void IssueMediaTicket(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
+void IssueMediaTicket(http::Request& r, http::ResponseWriter& w, const Services* service) {
   auto user = ActingUser(r, w, *service);
   if (!user) return;
-  asset::Service* store = service->ResourceService();
+  asset::Service* store = service->assets;
   if (store == nullptr) return FailInvalid(r, w, kMissingResource);
   std::string asked;
   bool declared_empty = r.content_length && *r.content_length == 0;
@@ -427,10 +435,19 @@ void IssueMediaTicket(http::Request& r, http::ResponseWriter& w, ResourceRouteSe
 
 // ---- records, usage and playback ----
 
-void ReadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteService* service) {
+// The user's resource after its playback copy was prepared, read again so
+// the answer shows the playback state just written.
+Result<model::Resource> PrepareResourcePlayback(const Services& services, std::string_view user_id,
+                                                std::string_view resource_id) {
+  ZX_ASSIGN_OR_RETURN(model::Resource row, services.assets->Resource(user_id, resource_id));
+  ZX_RETURN_IF_ERROR(services.playback->Prepare(&row));
+  return services.assets->Resource(user_id, resource_id);
+}
+
+void ReadResource(http::Request& r, http::ResponseWriter& w, const Services* service) {
   auto user = ActingUser(r, w, *service);
   if (!user) return;
-  asset::Service* store = service->ResourceService();
+  asset::Service* store = service->assets;
   if (store == nullptr) return http::Fail(r, w, 404, kMissingResource);
   std::string id = r.Param("id");
   auto row = store->Resource(user->id, id);
@@ -459,11 +476,11 @@ void ReadResource(http::Request& r, http::ResponseWriter& w, ResourceRouteServic
 }  // namespace
 
 std::optional<model::User> ResourceUploadUser(http::Request& r, http::ResponseWriter& w,
-                                              WorkspaceOwners& owners, RuntimePolicies& policies,
+                                              const Services& services,
                                               platform::RuntimePolicySetting* policy) {
-  auto user = ActingUser(r, w, owners);
+  auto user = ActingUser(r, w, services);
   if (!user) return std::nullopt;
-  if (!LoadPolicyWithinMinuteLimit(r, w, policies, "resources-upload:" + user->id,
+  if (!LoadPolicyWithinMinuteLimit(r, w, services, "resources-upload:" + user->id,
                                    &platform::RuntimeRequestPolicy::resource_upload_per_minute,
                                    policy)) {
     return std::nullopt;
@@ -534,8 +551,9 @@ std::string MediaExtensionForResource(std::string_view mime_type, std::string_vi
   return ".bin";
 }
 
-void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
-  if (service == nullptr) return;
+void RegisterResourceRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->assets == nullptr) return;
   api.Get("/resources", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
@@ -545,7 +563,8 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
       if (!n || *n <= 0) return http::Fail(r, w, 400, "query parameter must be a positive integer");
       count = *n > INT32_MAX ? INT32_MAX : static_cast<int>(*n);
     }
-    auto list = service->Resources(user->id, count);
+    if (service->assets == nullptr) return UnavailableHere(r, w);
+    auto list = service->assets->Resources(user->id, count);
     if (!list) return http::FailService(r, w, list.error());
     bj::array out;
     for (const auto& row : *list) out.push_back(ResourceJson(row));
@@ -554,11 +573,14 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
   api.Get("/resources/storage-usage", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
-    auto usage = service->AccountFileStorageUsage(user->id);
+    if (service->repo == nullptr || service->canvas == nullptr) return UnavailableHere(r, w);
+    auto policy = service->scope->RuntimePolicy();
+    if (!policy) return http::FailService(r, w, policy.error());
+    auto usage = resource::FileStorageUsage(*service->repo, user->id, *policy);
     if (!usage) return http::FailService(r, w, usage.error());
     http::Ok(r, w,
              bj::object{{"usage", bj::value_from(*usage)},
-                        {"zadavuDocumentMB", service->ZadavuDocumentLimitMB()}});
+                        {"zadavuDocumentMB", service->canvas->ZadavuDocumentLimitMB()}});
   });
   api.Handle("PATCH", "/resources/storage-usage",
              [service](http::Request& r, http::ResponseWriter& w) {
@@ -572,14 +594,15 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
                    mb = JsonInt(*object, "zadavuDocumentMB");
                }
                if (!mb) return FailInvalid(r, w, "请填写有效的单画布容量上限");
-               auto saved = service->UpdateZadavuDocumentLimitMBBy(user->id, *mb);
+               if (service->canvas == nullptr) return UnavailableHere(r, w);
+               auto saved = service->canvas->UpdateZadavuDocumentLimitMBBy(user->id, *mb);
                if (!saved) return http::FailService(r, w, saved.error());
                http::Ok(r, w, bj::object{{"zadavuDocumentMB", *saved}});
              });
   api.Delete("/resources/playback-cache", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
-    playback::Service* copies = service->PlaybackService();
+    playback::Service* copies = service->playback;
     if (copies == nullptr) return http::Ok(r, w, bj::object{{"cleared", 0}});
     auto [cleared, status] = copies->ClearCache(user->id);
     if (!status) return http::FailService(r, w, status.error());
@@ -592,14 +615,16 @@ void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service) {
   api.Post("/resources/:id/playback", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
-    auto prepared = service->PrepareResourcePlayback(user->id, r.Param("id"));
+    if (service->assets == nullptr || service->playback == nullptr) return UnavailableHere(r, w);
+    auto prepared = PrepareResourcePlayback(*service, user->id, r.Param("id"));
     if (!prepared) return http::FailService(r, w, prepared.error());
     http::Ok(r, w, bj::object{{"resource", ResourceJson(*prepared)}});
   });
 }
 
-void RegisterResourceAssetRoutes(http::Group& api, ResourceRouteService* service) {
-  if (service == nullptr) return;
+void RegisterResourceAssetRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->assets == nullptr) return;
   auto asset = [service](http::Request& r, http::ResponseWriter& w) { ServeAsset(r, w, service); };
   api.Get("/resources/:id/asset", asset);
   api.Handle("HEAD", "/resources/:id/asset", asset);
@@ -610,8 +635,9 @@ void RegisterResourceAssetRoutes(http::Group& api, ResourceRouteService* service
   });
 }
 
-void RegisterResourceFileRoute(http::Group& api, ResourceRouteService* service) {
-  if (service == nullptr) return;
+void RegisterResourceFileRoute(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->assets == nullptr) return;
   api.Get("/resources/:id/file", [service](http::Request& r, http::ResponseWriter& w) {
     ServeResourceFile(r, w, service);
   });

@@ -4,8 +4,10 @@
 // clamped asset reads with previews and posters, media tickets, and the
 // chunked upload sessions.
 //
-// Registered under "/api" by the route tree root when the application
-// service offers the port; each handler runs on its request's thread.
+// Registered under "/api" by the route tree root with the workspace's
+// services: the resource store, the chunked uploads, the playback copies,
+// the canvas document limit and the storage usage over the repository.
+// Each handler runs on its request's thread.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "handler/resource_ports.h"
+#include "asset/service.h"
+#include "handler/services.h"
 #include "http/router.h"
+#include "model/resource_records.h"
+#include "playback/service.h"
+#include "resource/chunked_upload.h"
 
 namespace zolvex::handler {
 
@@ -24,15 +30,15 @@ inline constexpr int64_t kChunkStartBodyLimit = 16384;
 // One chunk and the byte that shows it is too long.
 inline constexpr int64_t kChunkBodyLimit = (int64_t{8} << 20) + 1;
 
-void RegisterResourceRoutes(http::Group& api, ResourceRouteService* service);
-void RegisterResourceAssetRoutes(http::Group& api, ResourceRouteService* service);
-void RegisterResourceFileRoute(http::Group& api, ResourceRouteService* service);
-void RegisterChunkedUploadRoutes(http::Group& api, ChunkedUploadService* service);
+void RegisterResourceRoutes(http::Group& api, const Services* service);
+void RegisterResourceAssetRoutes(http::Group& api, const Services* service);
+void RegisterResourceFileRoute(http::Group& api, const Services* service);
+void RegisterChunkedUploadRoutes(http::Group& api, const Services* service);
 
 // The acting user of an upload (whole or chunked) once the policy is read
 // and the upload rate allows it; nullopt after the refusal is written.
 std::optional<model::User> ResourceUploadUser(http::Request& request, http::ResponseWriter& writer,
-                                              WorkspaceOwners& owners, RuntimePolicies& policies,
+                                              const Services& services,
                                               platform::RuntimePolicySetting* policy);
 
 // The quoted entity tag of a resource file: its stored tag without blanks

@@ -71,15 +71,15 @@ void RegisterOpenAPIRoutes(http::Group& api) {
   });
 }
 
-void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, FeatureGates* gates) {
-  api.Get("/features", [gates](http::Request& r, http::ResponseWriter& w) {
-    if (gates == nullptr) {
+void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, const Services* services) {
+  api.Get("/features", [services](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->scope == nullptr) {
       http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
       return;
     }
-    auto user = CurrentUser(r, *gates);
-    if (!user) return http::FailService(r, w, user.error());
-    auto features = gates->FeatureAvailability();
+    auto user = ActingUser(r, w, *services);
+    if (!user) return;
+    auto features = services->scope->FeatureAvailability();
     if (!features) return http::FailService(r, w, features.error());
     boost::json::object data;
     data["features"] = boost::json::value_from(*features);
@@ -87,43 +87,33 @@ void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, FeatureGates* ga
   });
 }
 
-void RegisterLocalApi(http::Group& api, ZadavuAPIService* service, const RuntimeDependencies& deps,
+void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeDependencies& deps,
                       RootOptions options) {
   auto shared = std::make_shared<const RuntimeDependencies>(deps);
   api.Use(RuntimeDependenciesMiddleware(shared));
-  api.Use(SupportTracingMiddleware(service));
+  api.Use(SupportTracingMiddleware(services));
   const outbound::Network& network =
       options.network != nullptr ? *options.network : outbound::Network::Default();
 
   RegisterOpenAPIRoutes(api);
-  RegisterWorkspaceRoutes(api, service);
-  RegisterDesktopAppearanceRoutes(api, service);
-  RegisterDesktopFeatureAvailabilityRoutes(api, service);
-  RegisterChannelModelRoutes(api, service);
-  RegisterCustomRelayRoutes(api, service, network);
-  RegisterDiagnosticsRoutes(api, service);
-  // The content groups whose port the service offers; the rest of their
-  // paths answer "unavailable" below.
-  auto* user_data = options.user_data != nullptr ? options.user_data
-                                                 : dynamic_cast<UserDataRouteService*>(service);
-  RegisterZadavuLibraryRoutes(api, user_data);
-  auto* prompt_routes =
-      options.prompts != nullptr ? options.prompts : dynamic_cast<PromptRouteService*>(service);
-  RegisterPromptTemplateRoutes(api, prompt_routes);
-  RegisterZadavuDocumentRoutes(api, options.documents != nullptr
-                                        ? options.documents
-                                        : dynamic_cast<ZadavuDocumentRouteService*>(service));
-  auto* resources = options.resources != nullptr ? options.resources
-                                                 : dynamic_cast<ResourceRouteService*>(service);
-  RegisterChunkedUploadRoutes(api, options.uploads != nullptr
-                                       ? options.uploads
-                                       : dynamic_cast<ChunkedUploadService*>(service));
-  RegisterResourceDeriveRoutes(api, resources);
-  RegisterResourceRoutes(api, resources);
-  RegisterResourceAssetRoutes(api, resources);
-  RegisterResourceFileRoute(api, resources);
-  RegisterAssetLibraryRoutes(api, user_data);
-  RegisterStyleProfileRoutes(api, prompt_routes);
+  RegisterWorkspaceRoutes(api, services);
+  RegisterDesktopAppearanceRoutes(api, services);
+  RegisterDesktopFeatureAvailabilityRoutes(api, services);
+  RegisterChannelModelRoutes(api, services);
+  RegisterCustomRelayRoutes(api, services, network);
+  RegisterDiagnosticsRoutes(api, services);
+  // The content groups; the rest of their paths answer "unavailable"
+  // below.
+  RegisterZadavuLibraryRoutes(api, services);
+  RegisterPromptTemplateRoutes(api, services);
+  RegisterZadavuDocumentRoutes(api, services);
+  RegisterChunkedUploadRoutes(api, services);
+  RegisterResourceDeriveRoutes(api, services);
+  RegisterResourceRoutes(api, services);
+  RegisterResourceAssetRoutes(api, services);
+  RegisterResourceFileRoute(api, services);
+  RegisterAssetLibraryRoutes(api, services);
+  RegisterStyleProfileRoutes(api, services);
   RegisterLaterGroups(api);
 }
 

@@ -1,16 +1,18 @@
 // The route tree root of the local API. The composition root opens the
-// group "/api" and calls RegisterLocalApi once, before serving,
-// with the application service (nullptr when there is none) and the
-// runtime dependencies. The root adds the dependency and support trace
-// middleware to the group and registers the route groups in their fixed
-// order. Groups whose service is not part of this program yet answer 503
-// "unavailable" below their paths and stay out of the business catalogue.
+// group "/api" and calls RegisterLocalApi once, before serving, with the
+// workspace's services (nullptr when there are none) and the runtime
+// dependencies. The root adds the dependency and support trace middleware
+// to the group and registers the route groups in their fixed order, each
+// with the services it calls. Groups whose service is not part of this
+// program yet answer 503 "unavailable" below their paths and stay out of
+// the business catalogue.
 #pragma once
 
 #include <memory>
 
 #include "handler/ports.h"
 #include "handler/request_context.h"
+#include "handler/services.h"
 #include "http/router.h"
 
 namespace zolvex::outbound {
@@ -19,31 +21,19 @@ class Network;
 
 namespace zolvex::handler {
 
-class ResourceRouteService;
-class ChunkedUploadService;
-class UserDataRouteService;
-class ZadavuDocumentRouteService;
-class PromptRouteService;
-
 struct RootOptions {
   // The network of the custom relay; the process default when null.
   const outbound::Network* network = nullptr;
-  // The content route ports when a composition root offers them apart
-  // from the service; null ones are looked up on the service.
-  ResourceRouteService* resources = nullptr;
-  ChunkedUploadService* uploads = nullptr;
-  UserDataRouteService* user_data = nullptr;
-  ZadavuDocumentRouteService* documents = nullptr;
-  PromptRouteService* prompts = nullptr;
 };
 
-void RegisterLocalApi(http::Group& api, ZadavuAPIService* service, const RuntimeDependencies& deps,
+// `services` outlives the router.
+void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeDependencies& deps,
                       RootOptions options = {});
 
 // GET "/openapi.yaml": the embedded description of the API.
 void RegisterOpenAPIRoutes(http::Group& api);
 // GET "/features".
-void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, FeatureGates* gates);
+void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, const Services* services);
 
 // The embedded OpenAPI document.
 std::string_view OpenAPIDocument();

@@ -5,7 +5,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "asset/library.h"
 #include "canvas/document.h"
+#include "canvas/service.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "handler/route_bodies.h"
@@ -52,7 +54,7 @@ Result<std::string> RawBodyMember(std::string_view body, std::string_view key) {
 }
 
 // The write prologue shared with canvas saves: one per-minute budget.
-bool ZadavuWriteAllowed(http::Request& r, http::ResponseWriter& w, UserDataRouteService* service,
+bool ZadavuWriteAllowed(http::Request& r, http::ResponseWriter& w, const Services* service,
                         const model::User& user, platform::RuntimePolicySetting* policy) {
   return LoadPolicyWithinMinuteLimit(r, w, *service, "zadavu-write:" + user.id,
                                      &platform::RuntimeRequestPolicy::zadavu_write_per_minute,
@@ -130,11 +132,11 @@ Result<std::vector<std::string>> TextList(const bj::object& o, std::string_view 
 // A handler that needs the acting user and the canvas service.
 using CanvasHandler = std::function<void(http::Request&, http::ResponseWriter&,
                                          const canvas::Service&, const model::User&)>;
-http::HandlerFunc CanvasRoute(UserDataRouteService* service, CanvasHandler fn) {
+http::HandlerFunc CanvasRoute(const Services* service, CanvasHandler fn) {
   return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
-    const canvas::Service* canvas = service->ZadavuService();
+    const canvas::Service* canvas = service->canvas;
     if (canvas == nullptr) return UserDataUnavailable(r, w);
     fn(r, w, *canvas, *user);
   };
@@ -162,8 +164,9 @@ void OkParsedList(http::Request& r, http::ResponseWriter& w, std::string_view ke
 
 }  // namespace
 
-void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service) {
-  if (service == nullptr) return;
+void RegisterZadavuLibraryRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->canvas == nullptr) return;
   api.Get("/zadavu-folders",
           CanvasRoute(service, [](http::Request& r, http::ResponseWriter& w,
                                   const canvas::Service& canvas, const model::User& user) {
@@ -188,14 +191,16 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
     if (!id.empty() && id != r.Param("id")) {
       return FailUserDataArgument(r, w, "文件夹 ID 与请求路径不一致");
     }
-    auto saved = service->UpsertUserZadavuFolder(user->id, r.Param("id"), *folder);
+    if (service->canvas == nullptr) return UserDataUnavailable(r, w);
+    auto saved = service->canvas->UpsertUserZadavuFolder(user->id, r.Param("id"), *folder);
     if (!saved) return http::FailService(r, w, saved.error());
     http::Ok(r, w, bj::object{{"folder", bj::value_from(*saved)}});
   });
   api.Delete("/zadavu-folders/:id", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
-    if (auto done = service->DeleteUserZadavuFolder(user->id, r.Param("id")); !done) {
+    if (service->canvas == nullptr) return UserDataUnavailable(r, w);
+    if (auto done = service->canvas->DeleteUserZadavuFolder(user->id, r.Param("id")); !done) {
       return http::FailService(r, w, done.error());
     }
     http::Ok(r, w, bj::object{{"id", r.Param("id")}});
@@ -232,35 +237,39 @@ void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service
             if (!drawing || !drawing->starts_with("{")) {
               return FailUserDataArgument(r, w, "画板数据格式错误");
             }
-            auto saved = service->UpsertUserZadavuDrawing(user->id, r.Param("id"),
-                                                          r.Param("drawingId"), *drawing);
+            if (service->canvas == nullptr) return UserDataUnavailable(r, w);
+            auto saved = service->canvas->UpsertUserZadavuDrawing(user->id, r.Param("id"),
+                                                                  r.Param("drawingId"), *drawing);
             if (!saved) return http::FailService(r, w, saved.error());
             auto v = ParsedText(*saved);
             if (!v) return http::FailService(r, w, v.error());
             http::Ok(r, w, bj::object{{"drawing", std::move(*v)}});
           });
-  api.Delete("/zadavu-projects/:id/drawings/:drawingId", [service](http::Request& r,
-                                                                   http::ResponseWriter& w) {
-    auto user = ActingUser(r, w, *service);
-    if (!user) return;
-    if (auto done = service->DeleteUserZadavuDrawing(user->id, r.Param("id"), r.Param("drawingId"));
-        !done) {
-      return http::FailService(r, w, done.error());
-    }
-    http::Ok(r, w, bj::object{{"id", r.Param("drawingId")}});
-  });
+  api.Delete("/zadavu-projects/:id/drawings/:drawingId",
+             [service](http::Request& r, http::ResponseWriter& w) {
+               auto user = ActingUser(r, w, *service);
+               if (!user) return;
+               if (service->canvas == nullptr) return UserDataUnavailable(r, w);
+               if (auto done = service->canvas->DeleteUserZadavuDrawing(user->id, r.Param("id"),
+                                                                        r.Param("drawingId"));
+                   !done) {
+                 return http::FailService(r, w, done.error());
+               }
+               http::Ok(r, w, bj::object{{"id", r.Param("drawingId")}});
+             });
 }
 
-void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service) {
-  if (service == nullptr) return;
+void RegisterAssetLibraryRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->canvas == nullptr) return;
   auto route = [service](CanvasHandler fn) { return CanvasRoute(service, std::move(fn)); };
   auto library = [service](LibraryHandler fn) {
     return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
       auto user = ActingUser(r, w, *service);
       if (!user) return;
-      auto lib = service->AssetLibraryService();
-      if (!lib) return http::FailService(r, w, lib.error());
-      fn(r, w, *lib, *user);
+      if (service->canvas == nullptr) return UserDataUnavailable(r, w);
+      asset::Library lib = service->canvas->Library();
+      fn(r, w, lib, *user);
     };
   };
   auto ok_folder = [](http::Request& r, http::ResponseWriter& w,
@@ -361,7 +370,7 @@ void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service)
                                      &policy)) {
       return;
     }
-    const canvas::Service* canvas = service->ZadavuService();
+    const canvas::Service* canvas = service->canvas;
     if (canvas == nullptr) return UserDataUnavailable(r, w);
     auto body = r.ReadBody(kAssetBodyLimit);
     if (!body) return http::Fail(r, w, 400, &body.error());

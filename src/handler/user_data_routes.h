@@ -1,13 +1,12 @@
 // The asset library routes (assets, their pages and folders, the first-load
 // snapshot) and the canvas library routes (folders and drawing boards),
-// registered under "/api" by the route tree root when the application
-// service offers UserDataRouteService. Each handler runs on its request's
-// thread.
+// registered under "/api" by the route tree root with the workspace's
+// canvas service. Each handler runs on its request's thread.
 #pragma once
 
 #include <cstdint>
 
-#include "handler/resource_ports.h"
+#include "handler/services.h"
 #include "http/router.h"
 
 namespace zolvex::handler {
@@ -18,7 +17,7 @@ inline constexpr int64_t kZadavuFolderBodyLimit = 8192;
 // Whatever the quota allows, a drawing body larger than this is refused.
 inline constexpr int64_t kDrawingBodyCeiling = int64_t{516} << 20;
 
-void RegisterZadavuLibraryRoutes(http::Group& api, UserDataRouteService* service);
-void RegisterAssetLibraryRoutes(http::Group& api, UserDataRouteService* service);
+void RegisterZadavuLibraryRoutes(http::Group& api, const Services* service);
+void RegisterAssetLibraryRoutes(http::Group& api, const Services* service);
 
 }  // namespace zolvex::handler

@@ -9,11 +9,15 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "platform/service.h"
 
 namespace zolvex::handler {
 namespace {
 
 namespace bj = boost::json;
+
+// The application service of this program always runs in local mode.
+constexpr bool kLocalMode = true;
 
 // Configuration documents nest a few levels; a deeper one is not a
 // configuration, and the masking walks it recursively.
@@ -23,37 +27,11 @@ void Unavailable(http::Request& r, http::ResponseWriter& w) {
   http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
 }
 
-// The provider configuration the request should use: the runtime
-// dependency's store, else the service's own read and save.
-class FallbackConfig final : public ProviderConfig {
- public:
-  explicit FallbackConfig(ModelConfigFallback* service) : service_(service) {}
-  Result<std::string> ReadLocalModelConfig() override { return service_->ReadLocalModelConfig(); }
-  Status SaveLocalModelConfig(std::string_view config) override {
-    return service_->SaveLocalModelConfig(config);
-  }
-
- private:
-  ModelConfigFallback* service_;
-};
-
-struct ConfigPort {
-  std::shared_ptr<ProviderConfig> owned;
-  ProviderConfig* port = nullptr;
-  VersionedProviderConfig* versioned = nullptr;
-};
-
-ConfigPort RequestProviderConfig(const http::Request& r, WorkspaceBootstrap* service) {
-  ConfigPort out;
+// The provider configuration of the request's dependencies; nullptr
+// without one.
+ProviderConfig* RequestProviderConfig(const http::Request& r) {
   const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
-  if (deps != nullptr && deps->provider_config) {
-    out.owned = deps->provider_config;
-  } else {
-    out.owned = std::make_shared<FallbackConfig>(service);
-  }
-  out.port = out.owned.get();
-  out.versioned = dynamic_cast<VersionedProviderConfig*>(out.port);
-  return out;
+  return deps != nullptr ? deps->provider_config.get() : nullptr;
 }
 
 AppError ConfigAppError(int status, std::string reason, std::string message, const Error& cause) {
@@ -106,19 +84,20 @@ bj::value RedactModelConfig(const http::Request& r, const bj::value& config,
   return RedactConfig(shown, false);
 }
 
-Result<bj::value> LoadStoredConfig(const ConfigPort& config) {
-  if (config.versioned == nullptr) return bj::value(bj::object());
-  auto effective = config.versioned->LoadEffectiveModelConfig();
+Result<bj::value> LoadStoredConfig(ProviderConfig& config) {
+  if (config.Versioned() == nullptr) return bj::value(bj::object());
+  auto effective = config.Versioned()->LoadEffectiveModelConfig();
   if (!effective) return bj::value(bj::object());
   return bj::value(effective->config);
 }
 
-void GetModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstrap* service) {
-  auto workspace = WorkspaceForLocalRequest(r, service);
+void GetModelConfig(http::Request& r, http::ResponseWriter& w) {
+  auto workspace = WorkspaceForLocalRequest(r, kLocalMode);
   if (!workspace) return http::Fail(r, w, 401, &workspace.error());
-  ConfigPort config = RequestProviderConfig(r, service);
-  if (config.versioned != nullptr) {
-    auto effective = config.versioned->LoadEffectiveModelConfig();
+  ProviderConfig* config = RequestProviderConfig(r);
+  if (config == nullptr) return Unavailable(r, w);
+  if (VersionedProviderConfig* versioned = config->Versioned()) {
+    auto effective = versioned->LoadEffectiveModelConfig();
     if (!effective) return FailModelConfig(r, w, effective.error());
     bj::value stored(effective->config);
     bj::object data;
@@ -128,7 +107,7 @@ void GetModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstra
     data["source"] = "builtin+local";
     return http::Ok(r, w, data);
   }
-  auto bytes = config.port->ReadLocalModelConfig();
+  auto bytes = config->ReadLocalModelConfig();
   if (!bytes) return FailModelConfig(r, w, bytes.error());
   bj::object data;
   if (bytes->empty()) {
@@ -142,8 +121,8 @@ void GetModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstra
   http::Ok(r, w, data);
 }
 
-void PutModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstrap* service) {
-  auto workspace = WorkspaceForLocalRequest(r, service);
+void PutModelConfig(http::Request& r, http::ResponseWriter& w) {
+  auto workspace = WorkspaceForLocalRequest(r, kLocalMode);
   if (!workspace) return http::Fail(r, w, 401, &workspace.error());
   auto body = r.ReadBody(kModelConfigBodyLimit);
   if (!body) return http::Fail(r, w, 400, std::string_view("本地模型配置读取失败"));
@@ -166,11 +145,12 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstra
   if (principal && !expected) {
     return http::Fail(r, w, 400, std::string_view("修改模型配置需要 expectedRevision"));
   }
-  ConfigPort port = RequestProviderConfig(r, service);
+  ProviderConfig* port = RequestProviderConfig(r);
+  if (port == nullptr) return Unavailable(r, w);
   bj::value incoming = *config;
   std::string text;
   if (incoming.is_object()) {
-    bj::value stored = *LoadStoredConfig(port);
+    bj::value stored = *LoadStoredConfig(*port);
     if (principal) {
       if (auto kept = PreserveExternalConfigSecrets(incoming, stored); !kept) {
         return http::FailService(r, w, kept.error());
@@ -183,20 +163,20 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w, WorkspaceBootstra
   }
   bj::object data;
   data["saved"] = true;
-  if (port.versioned != nullptr && expected) {
-    auto revision = port.versioned->SaveLocalModelConfigRevision(text, *expected);
+  if (port->Versioned() != nullptr && expected) {
+    auto revision = port->Versioned()->SaveLocalModelConfigRevision(text, *expected);
     if (!revision) return FailModelConfig(r, w, revision.error());
     data["revision"] = *revision;
     return http::Ok(r, w, data);
   }
-  if (auto saved = port.port->SaveLocalModelConfig(text); !saved) {
+  if (auto saved = port->SaveLocalModelConfig(text); !saved) {
     return FailModelConfig(r, w, saved.error());
   }
   http::Ok(r, w, data);
 }
 
-void PostCapability(http::Request& r, http::ResponseWriter& w, WorkspaceBootstrap* service) {
-  auto workspace = WorkspaceForLocalRequest(r, service);
+void PostCapability(http::Request& r, http::ResponseWriter& w) {
+  auto workspace = WorkspaceForLocalRequest(r, kLocalMode);
   if (!workspace) return http::Fail(r, w, 401, &workspace.error());
   auto body = r.ReadBody(kCapabilityDraftBodyLimit);
   if (!body) return http::Fail(r, w, 400, std::string_view("模型能力草稿读取失败"));
@@ -217,27 +197,26 @@ void PostCapability(http::Request& r, http::ResponseWriter& w, WorkspaceBootstra
 
 }  // namespace
 
-Result<WorkspaceContext> WorkspaceForLocalRequest(const http::Request& request,
-                                                  WorkspaceBootstrap* port) {
+Result<WorkspaceContext> WorkspaceForLocalRequest(const http::Request& request, bool local_mode) {
   auto workspace = CurrentWorkspace(request);
   if (workspace) return workspace;
-  if (port != nullptr && port->IsLocalMode()) return WorkspaceContext{"local", ""};
+  if (local_mode) return WorkspaceContext{"local", ""};
   return zolvex::Fail("本地工作区未初始化");
 }
 
-void RegisterWorkspaceRoutes(http::Group& api, WorkspaceBootstrap* port) {
-  if (port == nullptr) {
+void RegisterWorkspaceRoutes(http::Group& api, const Services* services) {
+  if (services == nullptr || services->scope == nullptr || services->platform == nullptr) {
     api.AnyBelow("/workspace", Unavailable);
     return;
   }
-  api.Get("/workspace/bootstrap", [port](http::Request& r, http::ResponseWriter& w) {
+  api.Get("/workspace/bootstrap", [services](http::Request& r, http::ResponseWriter& w) {
     auto workspace = CurrentWorkspace(r);
     if (!workspace) return http::Fail(r, w, 500, &workspace.error());
-    auto owner = port->WorkspaceOwner(workspace->id);
+    auto owner = services->scope->WorkspaceOwner(workspace->id);
     if (!owner) return http::FailService(r, w, owner.error());
-    auto limits = port->PublicRuntimeLimits();
+    auto limits = services->platform->PublicRuntimeLimits();
     if (!limits) return http::FailService(r, w, limits.error());
-    auto features = port->FeatureAvailability();
+    auto features = services->scope->FeatureAvailability();
     if (!features) return http::FailService(r, w, features.error());
     bj::object data;
     data["contractVersion"] = 1;
@@ -252,12 +231,9 @@ void RegisterWorkspaceRoutes(http::Group& api, WorkspaceBootstrap* port) {
     data["features"] = bj::value_from(*features);
     http::Ok(r, w, data);
   });
-  api.Get("/workspace/model-config",
-          [port](http::Request& r, http::ResponseWriter& w) { GetModelConfig(r, w, port); });
-  api.Put("/workspace/model-config",
-          [port](http::Request& r, http::ResponseWriter& w) { PutModelConfig(r, w, port); });
-  api.Post("/workspace/model-config/capability",
-           [port](http::Request& r, http::ResponseWriter& w) { PostCapability(r, w, port); });
+  api.Get("/workspace/model-config", GetModelConfig);
+  api.Put("/workspace/model-config", PutModelConfig);
+  api.Post("/workspace/model-config/capability", PostCapability);
 }
 
 }  // namespace zolvex::handler

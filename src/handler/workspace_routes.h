@@ -6,16 +6,18 @@
 
 #include "handler/ports.h"
 #include "handler/request_context.h"
+#include "handler/services.h"
 #include "http/router.h"
 
 namespace zolvex::handler {
 
-void RegisterWorkspaceRoutes(http::Group& api, WorkspaceBootstrap* port);
+// The configuration routes use the provider configuration of the request's
+// runtime dependencies and answer "unavailable" without one.
+void RegisterWorkspaceRoutes(http::Group& api, const Services* services);
 
 // The request's workspace, or the "local" workspace without a folder when
-// the service runs in local mode.
-Result<WorkspaceContext> WorkspaceForLocalRequest(const http::Request& request,
-                                                  WorkspaceBootstrap* port);
+// the workspace runs in local mode.
+Result<WorkspaceContext> WorkspaceForLocalRequest(const http::Request& request, bool local_mode);
 
 inline constexpr int64_t kModelConfigBodyLimit = 2 * 1024 * 1024;
 inline constexpr int64_t kCapabilityDraftBodyLimit = 512 * 1024;

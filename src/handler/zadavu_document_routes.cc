@@ -33,18 +33,18 @@ using DocumentHandler = std::function<void(http::Request&, http::ResponseWriter&
                                            const canvas::Service&, const model::User&)>;
 
 // Resolves the acting user and the canvas service before `fn` runs.
-http::HandlerFunc DocumentRoute(ZadavuDocumentRouteService* service, DocumentHandler fn) {
+http::HandlerFunc DocumentRoute(const Services* service, DocumentHandler fn) {
   return [service, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
-    const canvas::Service* canvas = service->ZadavuService();
+    const canvas::Service* canvas = service->canvas;
     if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
     fn(r, w, *canvas, *user);
   };
 }
 
-bool DocumentWriteAllowed(http::Request& r, http::ResponseWriter& w,
-                          ZadavuDocumentRouteService* service, const model::User& user) {
+bool DocumentWriteAllowed(http::Request& r, http::ResponseWriter& w, const Services* service,
+                          const model::User& user) {
   platform::RuntimePolicySetting policy;
   return LoadPolicyWithinMinuteLimit(r, w, *service, "zadavu-write:" + user.id,
                                      &platform::RuntimeRequestPolicy::zadavu_write_per_minute,
@@ -84,16 +84,16 @@ std::optional<SaveFacts> ReadSaveFacts(std::string_view document) {
   return f;
 }
 
-void SaveDocument(http::Request& r, http::ResponseWriter& w, ZadavuDocumentRouteService* service) {
+void SaveDocument(http::Request& r, http::ResponseWriter& w, const Services* service) {
   auto user = ActingUser(r, w, *service);
   if (!user) return;
   if (!DocumentWriteAllowed(r, w, service, *user)) return;
-  const canvas::Service* canvas = service->ZadavuService();
+  const canvas::Service* canvas = service->canvas;
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
 
   std::string document;
   {
-    auto body = r.ReadBody(ZadavuSaveBodyLimit(service->ZadavuDocumentLimitMB()));
+    auto body = r.ReadBody(ZadavuSaveBodyLimit(canvas->ZadavuDocumentLimitMB()));
     if (!body) return http::Fail(r, w, 400, &body.error());
     auto members = canvas::ParseRawObject(*body);
     if (!members) return http::Fail(r, w, 400, &members.error());
@@ -129,12 +129,11 @@ void SaveDocument(http::Request& r, http::ResponseWriter& w, ZadavuDocumentRoute
       w.StatusCode()));
 }
 
-void RestoreSnapshot(http::Request& r, http::ResponseWriter& w,
-                     ZadavuDocumentRouteService* service) {
+void RestoreSnapshot(http::Request& r, http::ResponseWriter& w, const Services* service) {
   auto user = ActingUser(r, w, *service);
   if (!user) return;
   if (!DocumentWriteAllowed(r, w, service, *user)) return;
-  const canvas::Service* canvas = service->ZadavuService();
+  const canvas::Service* canvas = service->canvas;
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
   auto o = ReadJsonObjectBody(r, kZadavuRestoreBodyLimit);
   std::optional<int64_t> revision;
@@ -230,11 +229,10 @@ void LoadSnapshot(http::Request& r, http::ResponseWriter& w, const canvas::Servi
 // The revision feed of one open canvas: a check of the stored revision
 // every second and a keep-alive comment every 15 seconds, both timed on
 // the service's clock, until the request's context ends or a check fails.
-void StreamRevisions(http::Request& r, http::ResponseWriter& w,
-                     ZadavuDocumentRouteService* service) {
+void StreamRevisions(http::Request& r, http::ResponseWriter& w, const Services* service) {
   auto user = ActingUser(r, w, *service);
   if (!user) return;
-  const canvas::Service* canvas = service->ZadavuService();
+  const canvas::Service* canvas = service->canvas;
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
   std::string id = r.Param("id");
   auto first = canvas->UserZadavuProjectRevision(user->id, id);
@@ -242,7 +240,7 @@ void StreamRevisions(http::Request& r, http::ResponseWriter& w,
     if (first.error().Is(repository::kErrNotFound)) return http::Fail(r, w, 404, &first.error());
     return http::FailService(r, w, first.error());
   }
-  const Clock& clock = service->ZadavuStreamClock();
+  const Clock& clock = *service->clock;
   TimePoint start = clock.Now();
   auto& h = w.Header();
   h.Set("Content-Type", "text/event-stream");
@@ -289,8 +287,9 @@ int64_t ZadavuSaveBodyLimit(int64_t limit_mb) {
   return std::min(kZadavuSaveBodyCeiling, (std::max<int64_t>(limit_mb, 64) << 20) + (4 << 20));
 }
 
-void RegisterZadavuDocumentRoutes(http::Group& api, ZadavuDocumentRouteService* service) {
-  if (service == nullptr) return;
+void RegisterZadavuDocumentRoutes(http::Group& api, const Services* service) {
+  // Without the service the group's paths answer "unavailable" below.
+  if (service == nullptr || service->canvas == nullptr) return;
   api.Get("/zadavu-projects", DocumentRoute(service, ListDocuments));
   api.Get("/zadavu-projects/:id", DocumentRoute(service, LoadDocument));
   api.Put("/zadavu-projects/:id",

@@ -1,0 +1,308 @@
+#include "bootstrap/workspace_services.h"
+
+#include <boost/json.hpp>
+#include <utility>
+
+#include "app/service.h"
+#include "app/user_facing.h"
+#include "app/workspace_owners.h"
+#include "appearance/service.h"
+#include "environment/inspect.h"
+#include "generation/managed/managed_credentials.h"
+#include "generation/protocols/channel_catalog_fetch.h"
+#include "generation/protocols/protocol_transport_binding.h"
+#include "generation/text/text_task.h"
+#include "kernel/json.h"
+#include "kernel/not_built.h"
+#include "modelcatalog/capability_config.h"
+#include "modelcatalog/catalogues/capability_draft.h"
+#include "outbound/header_rules.h"
+#include "prompts/service.h"
+#include "workspace/provider_config.h"
+
+namespace zolvex::bootstrap {
+namespace {
+
+namespace json = boost::json;
+
+// Who a request acts for: the workspace owner as the application answers
+// it; the policy and the switches as the platform does.
+class Scope final : public handler::RequestScope {
+ public:
+  explicit Scope(app::Service* s) : s_(s) {}
+  Result<model::User> LocalWorkspaceOwner() override {
+    return s_->LocalWorkspaceOwner(Context::Background());
+  }
+  Result<model::User> WorkspaceOwner(std::string_view workspace_id) override {
+    return s_->WorkspaceOwner(Context::Background(), workspace_id);
+  }
+  Result<platform::RuntimePolicySetting> RuntimePolicy() override {
+    return s_->PlatformDomain().RuntimePolicy();
+  }
+  Result<platform::PublicFeatureAvailability> FeatureAvailability() override {
+    return s_->PlatformDomain().FeatureAvailability();
+  }
+  Status RequireFeature(std::string_view key) override {
+    return s_->PlatformDomain().RequireFeature(key);
+  }
+
+ private:
+  app::Service* s_;
+};
+
+class Coordinator final : public handler::RequestCoordinator {
+ public:
+  explicit Coordinator(app::Service* s) : s_(s) {}
+  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
+                            Duration window) override {
+    return s_->Coordinator().Allow(ctx, key, limit, window);
+  }
+  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
+    return s_->Coordinator().RateRetryAfter(ctx, key, window);
+  }
+
+ private:
+  app::Service* s_;
+};
+
+// A resource body as the HTTP layer reads it.
+class ResourceBodyReader final : public http::BodyReader {
+ public:
+  explicit ResourceBodyReader(std::unique_ptr<asset::Body> body) : body_(std::move(body)) {}
+  ~ResourceBodyReader() override { body_->Close(); }
+  Result<size_t> Read(char* out, size_t n) override { return body_->Read(std::span<char>(out, n)); }
+
+ private:
+  std::unique_ptr<asset::Body> body_;
+};
+
+class AppearanceFiles final : public handler::AppearanceAssets {
+ public:
+  explicit AppearanceFiles(app::Service* s) : s_(s) {}
+  Result<handler::ResourceStream> OpenAppearanceAsset(std::string_view slot,
+                                                      std::string_view range_header) override {
+    ZX_ASSIGN_OR_RETURN(asset::ResourceStream opened, s_->OpenAppearanceAsset(slot, range_header));
+    handler::ResourceStream out;
+    out.resource_id = opened.resource.id;
+    out.mime_type = opened.resource.mime_type;
+    out.updated_at = opened.resource.updated_at;
+    out.status = opened.status_code;
+    out.length = opened.content_length;
+    out.content_range = opened.content_range;
+    if (opened.body) out.body = std::make_unique<ResourceBodyReader>(std::move(opened.body));
+    return out;
+  }
+
+ private:
+  app::Service* s_;
+};
+
+class Relay final : public handler::CustomRelayPort {
+ public:
+  explicit Relay(app::Service* s) : s_(s) {}
+  Result<std::string> ResolveCustomRelayAPIKey(std::string_view target,
+                                               std::string_view caller_key) override {
+    return s_->ResolveCustomRelayAPIKey(target, caller_key);
+  }
+  std::string UserFacingErrorMessage(const Error& error) override {
+    return app::UserFacingErrorMessage(error);
+  }
+  std::string UserFacingProviderHTTPError(int status, std::string_view status_text,
+                                          std::string_view body) override {
+    return app::UserFacingProviderHTTPError(status, status_text, body);
+  }
+
+ private:
+  app::Service* s_;
+};
+
+std::string TextOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The model list of a channel through the provider transport. Without the
+// managed account, the managed channel's key is the one the local
+// configuration still keeps, if any.
+class ChannelModels final : public handler::ChannelModelCatalog {
+ public:
+  explicit ChannelModels(std::shared_ptr<handler::ProviderConfig> config)
+      : config_(std::move(config)) {
+    ports_.resolve = [this](const Context&, generation::ChannelModelsRequest& request) {
+      return generation::ResolveChannelModelsRequest(
+          &request, nullptr, [this] { return config_->ReadLocalModelConfig(); });
+    };
+    ports_.fetch =
+        generation::ChannelCatalogBytesFetcher(generation::ProviderCatalogSender(), nullptr);
+  }
+  Result<json::array> FetchChannelModelCatalog(const Context& ctx, const model::User& user,
+                                               const json::object& body) override {
+    generation::ChannelModelsRequest request;
+    request.base_url = TextOf(body, "baseUrl");
+    request.api_key = TextOf(body, "apiKey");
+    request.api_format = TextOf(body, "apiFormat");
+    request.channel_id = TextOf(body, "channelId");
+    request.credential_ref = TextOf(body, "credentialRef");
+    request.protocol = TextOf(body, "protocol");
+    if (const json::value* headers = body.if_contains("headers");
+        headers != nullptr && !headers->is_null()) {
+      auto parsed = outbound::ParseOutboundHeadersJSON(WriteJson(*headers));
+      if (!parsed) return Fail(parsed.error());
+      request.headers = std::move(*parsed);
+    }
+    ZX_ASSIGN_OR_RETURN(
+        auto items, generation::FetchChannelModelCatalog(ctx, user.id, ports_, std::move(request)));
+    json::array out;
+    for (const auto& item : items) out.push_back(modelcatalog::ChannelModelCatalogItemToJson(item));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<handler::ProviderConfig> config_;
+  generation::ChannelCatalogPorts ports_;
+};
+
+class TextAddresses final : public handler::TextRequestAddresses {
+ public:
+  std::string TextRequestURLFor(std::string_view base, std::string_view format,
+                                std::string_view protocol) override {
+    return generation::TextRequestURLFor(base, format, protocol);
+  }
+};
+
+// Drafts are normalised without a plug-in workflow lookup: this program
+// has no plug-ins whose workflows a draft could name.
+class Capabilities final : public handler::ModelCapabilityPort {
+ public:
+  Result<json::object> NormalizeModelCapabilityDraft(const json::object& body) override {
+    ZX_ASSIGN_OR_RETURN(modelcatalog::ModelCapabilityDraft draft,
+                        modelcatalog::DecodeModelCapabilityDraft(body));
+    ZX_ASSIGN_OR_RETURN(auto config, normalizer_.NormalizeModelCapabilityDraft(draft));
+    if (!config) return json::object();
+    json::value v = modelcatalog::ModelCapabilityConfigToJson(*config);
+    return v.is_object() ? v.as_object() : json::object();
+  }
+
+ private:
+  modelcatalog::CapabilityNormalizer normalizer_;
+};
+
+// The environment check runs on the workspace's data folder. Previews and
+// exports wait for the page's export request to be read into the bundle
+// service's own; until then they say so.
+class Diagnostics final : public handler::DiagnosticsService {
+ public:
+  explicit Diagnostics(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  Result<json::value> Inspect(const Context& ctx, bool repair) override {
+    environment::Report report = environment::Inspect(ctx, data_dir_.string(), repair);
+    return ParseJson(environment::EncodeReport(report));
+  }
+  Result<json::value> Preview(const model::User&, const json::object&) override {
+    return Fail(NotBuilt("诊断包预览"));
+  }
+  Result<handler::DiagnosticBundle> Export(const model::User&, const json::object&) override {
+    return Fail(NotBuilt("诊断包导出"));
+  }
+
+ private:
+  std::filesystem::path data_dir_;
+};
+
+}  // namespace
+
+// Declared in the order Build makes them: destroyed in reverse, the
+// route ports before the services they call and the application service
+// after everything built over it.
+struct WorkspaceServices::Parts {
+  repository::Repository repo;
+  std::filesystem::path data_dir;
+  std::shared_ptr<appearance::Service> appearance;
+  std::unique_ptr<app::Service> app;
+  std::optional<prompts::Service> prompts;
+  std::shared_ptr<handler::ProviderConfig> provider_config;
+  std::unique_ptr<Scope> scope;
+  std::unique_ptr<AppearanceFiles> appearance_files;
+  std::unique_ptr<ChannelModels> channel_models;
+  std::unique_ptr<Relay> relay;
+  handler::Services routes;
+};
+
+Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
+    WorkspaceServicesConfig config) {
+  auto p = std::make_unique<Parts>();
+  p->repo = config.repo;
+  p->data_dir = config.data_dir;
+
+  // The appearance settings: one object answers the application and the
+  // public route.
+  p->appearance = appearance::NewRepositoryService(p->repo, p->data_dir);
+
+  // The application service, which builds in its turn the assets, the
+  // uploads, the deletion outbox, the playback copies, the canvas store,
+  // the platform and diagnostics with the support trace.
+  app::ServiceOptions options;
+  options.repo = p->repo;
+  options.data_dir = p->data_dir;
+  options.mode = "local";
+  options.log = config.log;
+  options.workspace_owners = app::NewWorkspaceOwners(p->repo);
+  options.appearance = p->appearance;
+  p->app = std::make_unique<app::Service>(std::move(options));
+  ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
+
+  // The prompt templates: a workspace without any gets the built-in ones;
+  // a failure leaves the built-in defaults answering and is only logged.
+  p->prompts.emplace(p->repo);
+  if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded && config.log) {
+    config.log("提示词模板初始化失败：" + seeded.error().Text());
+  }
+
+  // The provider configuration store of the data folder.
+  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                      workspace::ProviderConfig::New(p->data_dir.string()));
+  p->provider_config = handler::StoredProviderConfig(std::move(store));
+
+  // What the route tree is handed.
+  p->scope = std::make_unique<Scope>(p->app.get());
+  p->appearance_files = std::make_unique<AppearanceFiles>(p->app.get());
+  p->channel_models = std::make_unique<ChannelModels>(p->provider_config);
+  p->relay = std::make_unique<Relay>(p->app.get());
+  handler::Services& r = p->routes;
+  r.scope = p->scope.get();
+  r.platform = &p->app->PlatformDomain();
+  r.repo = &p->repo;
+  r.assets = &p->app->ResourceService();
+  r.uploads = &p->app->ChunkedUploads();
+  r.playback = &p->app->PlaybackService();
+  r.canvas = &p->app->CanvasStore();
+  r.prompts = &*p->prompts;
+  r.clock = &p->app->GetClock();
+  r.appearance_assets = p->appearance_files.get();
+  r.channel_models = p->channel_models.get();
+  r.relay = p->relay.get();
+  // Spans around writes stay off, as they were before the route tree had
+  // its services: they would change the trace id writes answer with.
+  r.support_trace = nullptr;
+  return std::unique_ptr<WorkspaceServices>(new WorkspaceServices(std::move(p)));
+}
+
+WorkspaceServices::WorkspaceServices(std::unique_ptr<Parts> parts) : p_(std::move(parts)) {}
+
+WorkspaceServices::~WorkspaceServices() = default;
+
+app::Service& WorkspaceServices::App() { return *p_->app; }
+
+const handler::Services& WorkspaceServices::Routes() const { return p_->routes; }
+
+handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
+  handler::RuntimeDependencies deps;
+  deps.request_coordinator = std::make_shared<Coordinator>(p_->app.get());
+  deps.provider_config = p_->provider_config;
+  deps.model_capability = std::make_shared<Capabilities>();
+  deps.appearance = p_->appearance;
+  deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir);
+  deps.text_addresses = std::make_shared<TextAddresses>();
+  return deps;
+}
+
+}  // namespace zolvex::bootstrap

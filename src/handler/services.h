@@ -1,0 +1,114 @@
+// The one seam between the local API and the application. The composition
+// root builds the workspace's services once, in its fixed order, and hands
+// the route tree a single Services record: the concrete services the
+// routes call, the request scope every route opens with (who acts, under
+// which runtime policy and feature switches), and the few ports whose
+// providers lie above this package or outside this machine, which route
+// tests replace with fakes. A route group without the record answers 503
+// "unavailable" below its paths; a route whose service is absent answers
+// the same, never a pretended success.
+//
+// The record and everything it points to outlive the router. Routes read
+// its fields on every request, from request threads concurrently, so every
+// service and port named here is safe for that.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "kernel/clock.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "model/workspace_records.h"
+#include "platform/features.h"
+#include "platform/runtime_policy.h"
+
+namespace zolvex::asset {
+class Service;
+}
+namespace zolvex::canvas {
+class Service;
+}
+namespace zolvex::platform {
+class Service;
+}
+namespace zolvex::playback {
+class Service;
+}
+namespace zolvex::prompts {
+class Service;
+}
+namespace zolvex::repository {
+class Repository;
+}
+namespace zolvex::resource {
+class ChunkedUploads;
+}
+
+namespace zolvex::handler {
+
+class AppearanceAssets;
+class SupportTraceRecorder;
+
+// Who a request acts for and under which rules: the workspace owner, the
+// runtime policy and the feature switches.
+class RequestScope {
+ public:
+  virtual ~RequestScope() = default;
+  virtual Result<model::User> LocalWorkspaceOwner() = 0;
+  virtual Result<model::User> WorkspaceOwner(std::string_view workspace_id) = 0;
+  virtual Result<platform::RuntimePolicySetting> RuntimePolicy() = 0;
+  virtual Result<platform::PublicFeatureAvailability> FeatureAvailability() = 0;
+  // A 403 "forbidden" AppError when the feature is off.
+  virtual Status RequireFeature(std::string_view key) = 0;
+};
+
+// The models a channel offers, fetched with the channel's key and headers.
+class ChannelModelCatalog {
+ public:
+  virtual ~ChannelModelCatalog() = default;
+  // `request` is the decoded model list request; the answer is the list of
+  // catalogue items.
+  virtual Result<boost::json::array> FetchChannelModelCatalog(
+      const Context& ctx, const model::User& user, const boost::json::object& request) = 0;
+};
+
+// What the custom relay asks of the application besides the request
+// scope and the platform: the key lent for a target and the texts a
+// failure shows the user.
+class CustomRelayPort {
+ public:
+  virtual ~CustomRelayPort() = default;
+  // The stored key for the target, or the caller's own.
+  virtual Result<std::string> ResolveCustomRelayAPIKey(std::string_view target,
+                                                       std::string_view caller_key) = 0;
+  virtual std::string UserFacingErrorMessage(const Error& error) = 0;
+  virtual std::string UserFacingProviderHTTPError(int status, std::string_view status_text,
+                                                  std::string_view body) = 0;
+};
+
+struct Services {
+  RequestScope* scope = nullptr;
+  // The platform of the workspace: its public limits and the custom relay
+  // slots.
+  platform::Service* platform = nullptr;
+  // The stores the storage usage counts over.
+  const repository::Repository* repo = nullptr;
+  asset::Service* assets = nullptr;
+  resource::ChunkedUploads* uploads = nullptr;
+  playback::Service* playback = nullptr;
+  // Documents, the canvas library and the asset library over it.
+  const canvas::Service* canvas = nullptr;
+  const prompts::Service* prompts = nullptr;
+  // What the canvas revision stream's check and keep-alive timers wait on.
+  const Clock* clock = &RealClock();
+
+  AppearanceAssets* appearance_assets = nullptr;
+  ChannelModelCatalog* channel_models = nullptr;
+  CustomRelayPort* relay = nullptr;
+  // Spans around writes; none when tracing is off.
+  SupportTraceRecorder* support_trace = nullptr;
+};
+
+}  // namespace zolvex::handler
