@@ -28,10 +28,10 @@
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "http/envelope.h"
-#include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "kernel/files.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "localapp/app.h"
@@ -181,7 +181,7 @@ class GatedHandler final : public http::Handler {
 struct Runtime::State {
   Config cfg;
   bool desktop = false;
-  std::function<void(std::string_view)> log;
+  Logger log;
   desktopstorage::LockedFile lock;
   std::unique_ptr<sqldb::Db> db;
   repository::Repository repo;
@@ -279,14 +279,14 @@ struct Runtime::State {
         if (again) {
           pipe_server = std::move(*again);
           pipe_watch->Rebind();
-          log("本地命名管道文件被移除，已重新监听：" + pipe_path);
+          log.Info("本地命名管道文件被移除，已重新监听：" + pipe_path);
           continue;
         }
         failure = again.error();
       }
       pipe_path.clear();
       (void)runtimeinfo::Write(cfg.env, cfg.data_dir, base_url, "", buildinfo::Current().version);
-      log("本地命名管道服务异常退出，移除管道宣告：" + failure->Text());
+      log.Warn("本地命名管道服务异常退出，移除管道宣告：" + failure->Text());
       return;
     }
   }
@@ -324,7 +324,7 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
 
   auto s = std::make_unique<State>();
   s->desktop = desktop;
-  s->log = cfg.log ? cfg.log : [](std::string_view line) { http::LogLine(line); };
+  s->log = cfg.log.WithComponent("runtime");
   s->cfg = std::move(cfg);
   const Config& c = s->cfg;
   const std::string data_dir = c.data_dir;
@@ -339,8 +339,10 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   ZX_ASSIGN_OR_RETURN(s->db,
                       database::Open(c.database_driver, c.database_url, data_dir, c.statement_log));
   s->Phase("migrate", "正在更新本地数据库结构");
-  Status schema =
-      c.auto_migrate ? database::MigrateLocalSchema(*s->db) : database::RequireLocalSchema(*s->db);
+  database::MigrateOptions migrate;
+  migrate.log = s->log;
+  Status schema = c.auto_migrate ? database::MigrateLocalSchema(*s->db, migrate)
+                                 : database::RequireLocalSchema(*s->db);
   if (!schema) {
     s->CloseServiceAndDatabase();
     return Fail(schema.error());
@@ -393,21 +395,22 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   }
 
   http::Router& router = s->router;
-  auto request_log = c.request_log ? c.request_log : s->log;
+  Logger request_log = (c.request_log ? *c.request_log : s->log).WithComponent("request");
   router.Use(
       [request_log](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
         auto begin = std::chrono::steady_clock::now();
         TimePoint at = RealClock().Now();
         next(r, w);
-        request_log(fmt::format("{} - [{}] \"{} {}\" {} {} {}", r.remote_addr,
-                                FormatRfc3339Seconds(at), r.method, r.path, w.StatusCode(),
-                                FormatLatency(std::chrono::steady_clock::now() - begin), ""));
+        request_log.Info(fmt::format("{} - [{}] \"{} {}\" {} {} {}", r.remote_addr,
+                                     FormatRfc3339Seconds(at), r.method, r.path, w.StatusCode(),
+                                     FormatLatency(std::chrono::steady_clock::now() - begin), ""));
       });
-  router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+  const Logger& log = s->log;
+  router.Use([log](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
     try {
       next(r, w);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "panic serving %s %s: %s\n", r.method.c_str(), r.path.c_str(), e.what());
+      log.Error(fmt::format("panic serving {} {}: {}", r.method, r.path, e.what()));
       if (w.StatusCode() == 0) {
         w.Header().Set("Content-Type", "application/json; charset=utf-8");
         w.WriteHeader(500);
@@ -442,7 +445,7 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   // A workspace without templates gets the built-in ones; a failure leaves
   // the built-in defaults answering and is only logged.
   if (Status seeded = s->content->PromptService()->EnsureDefaultPromptTemplates(); !seeded) {
-    s->log("提示词模板初始化失败：" + seeded.error().Text());
+    s->log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
   handler::RegisterLocalApi(api, nullptr, deps, root);
   s->dirs = std::make_unique<DataDirs>(data_dir);
@@ -530,14 +533,14 @@ Status Runtime::Start() {
         s.pipe_path = path;
         if (s.pipe_watch) s.pipe_watch->Rebind();
       } else {
-        s.log("未能启动本地命名管道监听，保留回环 TCP 监听：" + pipe.error().Text());
+        s.log.Warn("未能启动本地命名管道监听，保留回环 TCP 监听：" + pipe.error().Text());
       }
     }
     auto written = runtimeinfo::Write(s.cfg.env, s.cfg.data_dir, s.base_url, s.pipe_path,
                                       buildinfo::Current().version);
     if (!written) {
-      s.log("未能写入运行时地址（外部 Agent 需手动指定 ZOLVEX_BASE_URL）：" +
-            written.error().Text());
+      s.log.Warn("未能写入运行时地址（外部 Agent 需手动指定 ZOLVEX_BASE_URL）：" +
+                 written.error().Text());
     }
     if (s.pipe_server && s.pipe_watch) {
       s.pipe_supervisor = std::jthread([&s] { s.SupervisePipe(); });
