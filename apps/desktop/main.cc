@@ -21,6 +21,7 @@
 #if ZOLVEX_HAVE_WINDOW
 #include "desktopwindow/window.h"
 #endif
+#include "kernel/logger.h"
 #include "providerpreset/startup.h"
 
 namespace {
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
   }
 #endif
   if (auto st = ConfigureDesktopTemp(storage->data_dir); !st) {
-    std::fprintf(stderr, "配置数据目录临时文件夹失败，继续使用系统默认临时目录: %s\n",
-                 st.error().Text().c_str());
+    zolvex::ProcessLogger("desktop").Warn("配置数据目录临时文件夹失败，继续使用系统默认临时目录: " +
+                                          st.error().Text());
   }
 
   DesktopAppOptions options;
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
       release();
       return 0;
     }
-    std::fprintf(stderr, "单实例监听失败: %s\n", single.error().Text().c_str());
+    zolvex::ProcessLogger("desktop").Warn("单实例监听失败: " + single.error().Text());
   }
   auto run = zolvex::desktopwindow::RunDesktopWindow(
       app, {web.profile_dir, single ? single->get() : nullptr});

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -23,11 +22,7 @@ bool IsBlank(std::string_view s) {
 }
 
 void WriteLine(const CallLogOptions& options, std::string_view line) {
-  if (options.log) {
-    options.log(line);
-    return;
-  }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  options.log.WithComponent("call-log").Warn(line);
 }
 
 // The poll state the call leaves on its task: the stage word and when to

@@ -18,6 +18,7 @@
 #include "kernel/app_error.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
 #include "platform/runtime_policy.h"
@@ -26,14 +27,13 @@
 namespace zolvex::admin {
 
 using PolicyReader = std::function<Result<platform::RuntimePolicySetting>()>;
-// Where a failed provider state update is reported; the recording goes on.
-using LogLine = std::function<void(std::string_view line)>;
 
 struct CallLogOptions {
   std::mutex* quota_lock = nullptr;  // required
   PolicyReader policy;               // required
   Duration video_poll_delay = std::chrono::seconds(30);
-  LogLine log;  // optional; standard error when empty
+  // Where a failed provider state update is reported; the recording goes on.
+  Logger log;
 };
 
 Status LogAPICall(const repository::Repository& repo, const CallLogOptions& options,

@@ -95,7 +95,7 @@ void Service::BuildPlayback() {
   o.store = &parts->store;
   o.runner = &parts->runner;
   o.run_context = [this] { return WorkerContext(); };
-  o.log = [this](const std::string& line) { WriteLog(line); };
+  o.log = options_.log;
   parts->service = std::make_unique<playback::Service>(std::move(o));
   playback_ = std::move(parts);
 }

@@ -64,11 +64,10 @@ void Service::BuildResources() {
     q.storage_lock = std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &storage_mu_);
     q.unlimited = IsLocalMode();
     q.clock = clock_;
-    q.log = [this](const std::string& line) { WriteLog(line); };
+    q.log = options_.log;
     file_quota_ = std::make_shared<asset::FileQuota>(std::move(q));
   }
   resource_lifecycle_ = std::make_shared<ServiceResourceLifecycle>(this);
-  auto log = [this](const std::string& line) { WriteLog(line); };
   asset::ServiceOptions a;
   if (options_.repo) a.repo = &*options_.repo;
   if (!options_.data_dir.empty()) a.blobs = asset::FileStore::New(options_.data_dir.string());
@@ -81,14 +80,14 @@ void Service::BuildResources() {
   assets_ = std::make_unique<asset::Service>(std::move(a));
   // The uploads: building them over a data folder gives back what sessions
   // of an earlier run left behind.
-  uploads_ = std::make_unique<resource::ChunkedUploads>(assets_.get(), log);
+  uploads_ = std::make_unique<resource::ChunkedUploads>(assets_.get(), options_.log);
   // The deletion outbox.
   resource::DeletionServiceOptions d;
   if (options_.repo) d.repo = &*options_.repo;
   d.assets = assets_.get();
   d.lifecycle = resource_lifecycle_;
   d.clock = clock_;
-  d.log = log;
+  d.log = options_.log;
   deletions_ = std::make_unique<resource::DeletionService>(std::move(d));
 }
 

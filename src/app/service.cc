@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "canvas/checks.h"
@@ -75,11 +74,7 @@ Service::~Service() {
 }
 
 void Service::WriteLog(std::string_view line) const {
-  if (options_.log) {
-    options_.log(line);
-    return;
-  }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  options_.log.WithComponent("app").Warn(line);
 }
 
 Status Service::ValidateRuntime() const {
@@ -92,8 +87,7 @@ Status Service::ValidateRuntime() const {
 platform::Worker& Service::BackgroundWorkers() {
   std::lock_guard lock(worker_runtime_mu_);
   if (!workers_) {
-    workers_ =
-        std::make_unique<platform::Worker>([this](std::string_view line) { WriteLog(line); });
+    workers_ = std::make_unique<platform::Worker>(options_.log);
   }
   return *workers_;
 }
@@ -329,7 +323,7 @@ Status Service::LogAPICall(model::ApiCallLog row) {
   o.quota_lock = &storage_mu_;
   o.policy = [this] { return RuntimePolicy(); };
   o.video_poll_delay = std::chrono::seconds(30);
-  o.log = [this](std::string_view line) { WriteLog(line); };
+  o.log = options_.log;
   return admin::LogAPICall(Repo(), o, std::move(row));
 }
 

@@ -50,6 +50,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "kernel/not_built.h"
+#include "kernel/logger.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
 #include "platform/coordinator.h"
@@ -208,8 +209,8 @@ struct ServiceOptions {
   std::filesystem::path data_dir;
   std::string mode;              // "local" for the desktop workspace
   const Clock* clock = nullptr;  // defaults to the system clock
-  // The process log; standard error when empty.
-  std::function<void(std::string_view line)> log;
+  // The process log, handed on to every part that logs.
+  Logger log;
   // Ports of domains built elsewhere; absent ones answer NotBuilt.
   std::shared_ptr<WorkspaceOwners> workspace_owners;
   // An empty resource deletion slot takes the service's own deletion loop.

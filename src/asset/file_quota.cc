@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "kernel/app_error.h"
-#include "kernel/stderr_log.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
 #include "repository/resources/upload_quota.h"
@@ -51,10 +50,6 @@ class RepoQuotaStore final : public FileQuotaStore {
 
 }  // namespace
 
-LogSink StderrLog() {
-  return [](const std::string& line) { WriteStderrLogLine(line); };
-}
-
 std::shared_ptr<FileQuotaStore> RepositoryQuotaStore(const repository::Repository& repo) {
   return std::make_shared<RepoQuotaStore>(repo);
 }
@@ -71,7 +66,7 @@ FileQuota::FileQuota(FileQuotaOptions o)
       mu_(o.storage_lock ? std::move(o.storage_lock) : std::make_shared<std::mutex>()),
       unlimited_(o.unlimited),
       clock_(o.clock ? o.clock : &RealClock()),
-      log_(o.log ? std::move(o.log) : StderrLog()) {}
+      log_(o.log.WithComponent("quota")) {}
 
 std::string FileQuota::Today() const {
   std::time_t t = std::chrono::system_clock::to_time_t(clock_->Now());
@@ -198,8 +193,8 @@ void FileQuota::Commit(std::string_view user, int64_t size, std::string_view ide
   if (store_) {
     auto cleared = store_->ClearUploadReservation(user, identity);
     if (!cleared) {
-      log_(fmt::format("clear upload reservation failed: user={} identity={} error={}", user,
-                       identity, cleared.error().Text()));
+      log_.Warn(fmt::format("clear upload reservation failed: user={} identity={} error={}", user,
+                            identity, cleared.error().Text()));
       return;
     }
   }
@@ -217,8 +212,8 @@ void FileQuota::Release(std::string_view user, std::string_view day, int64_t siz
   if (store_) {
     auto released = store_->ReleaseIdentifiedDailyUpload(user, day, identity, size);
     if (!released) {
-      log_(fmt::format("release upload quota failed: user={} day={} size={} error={}", user, day,
-                       size, released.error().Text()));
+      log_.Warn(fmt::format("release upload quota failed: user={} day={} size={} error={}", user,
+                            day, size, released.error().Text()));
       return;
     }
   }
@@ -236,8 +231,8 @@ void FileQuota::ReleaseRetry(std::string_view user, std::string_view day, int64_
   if (!store_) return;
   auto released = store_->ReleaseIdentifiedDailyUpload(user, day, identity, size);
   if (!released)
-    log_(fmt::format("release retry upload quota failed: user={} day={} size={} error={}", user,
-                     day, size, released.error().Text()));
+    log_.Warn(fmt::format("release retry upload quota failed: user={} day={} size={} error={}",
+                          user, day, size, released.error().Text()));
 }
 
 bool FileQuota::LocalReservationHeld(std::string_view user, std::string_view identity) {

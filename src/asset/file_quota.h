@@ -29,6 +29,7 @@
 
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 
 namespace zolvex::repository {
 class Repository;
@@ -38,10 +39,6 @@ namespace zolvex::asset {
 
 // The reservation day of a hold taken in memory only.
 inline constexpr std::string_view kLocalDay = "local";
-
-// Process log lines ("date time message").
-using LogSink = std::function<void(const std::string& line)>;
-LogSink StderrLog();
 
 struct FileQuotaPolicy {
   int64_t resource_upload_mb = 0;
@@ -96,7 +93,7 @@ struct FileQuotaOptions {
   std::shared_ptr<std::mutex> storage_lock;
   bool unlimited = false;
   const Clock* clock = nullptr;  // the real clock when null
-  LogSink log;                   // stderr when empty
+  Logger log;                    // releases that failed
 };
 
 class FileQuota final : public Quota {
@@ -142,7 +139,7 @@ class FileQuota final : public Quota {
   std::shared_ptr<std::mutex> mu_;
   bool unlimited_ = false;
   const Clock* clock_;
-  LogSink log_;
+  Logger log_;
   std::map<std::string, int64_t> pending_;  // guarded by *mu_
   std::mutex local_mu_;
   std::set<std::string> local_active_;  // guarded by local_mu_

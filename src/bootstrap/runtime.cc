@@ -25,10 +25,10 @@
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "http/envelope.h"
-#include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "kernel/files.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "localipc/localipc.h"
@@ -114,7 +114,7 @@ struct Runtime::State {
   // done so for one that opened.
   Config cfg;
   bool desktop = false;
-  std::function<void(std::string_view)> log;
+  Logger log;
   desktopstorage::LockedFile lock;
   std::unique_ptr<sqldb::Db> db;
   repository::Repository repo;
@@ -209,14 +209,14 @@ struct Runtime::State {
         if (again) {
           pipe_server = std::move(*again);
           pipe_watch->Rebind();
-          log("本地命名管道文件被移除，已重新监听：" + pipe_path);
+          log.Info("本地命名管道文件被移除，已重新监听：" + pipe_path);
           continue;
         }
         failure = again.error();
       }
       pipe_path.clear();
       (void)runtimeinfo::Write(cfg.env, cfg.data_dir, base_url, "", buildinfo::Current().version);
-      log("本地命名管道服务异常退出，移除管道宣告：" + failure->Text());
+      log.Warn("本地命名管道服务异常退出，移除管道宣告：" + failure->Text());
       return;
     }
   }
@@ -271,7 +271,10 @@ Status Runtime::State::OpenStores() {
   ZX_ASSIGN_OR_RETURN(
       db, database::Open(cfg.database_driver, cfg.database_url, cfg.data_dir, cfg.statement_log));
   Phase("migrate", "正在更新本地数据库结构");
-  return cfg.auto_migrate ? database::MigrateLocalSchema(*db) : database::RequireLocalSchema(*db);
+  database::MigrateOptions migrate;
+  migrate.log = log;
+  return cfg.auto_migrate ? database::MigrateLocalSchema(*db, migrate)
+                          : database::RequireLocalSchema(*db);
 }
 
 // The HTTP router: the router-wide middleware in its fixed order, the
@@ -279,21 +282,21 @@ Status Runtime::State::OpenStores() {
 // services, the tool-call activity and the business catalogue, and the
 // no-route answer.
 void Runtime::State::BuildRouter() {
-  auto request_log = cfg.request_log ? cfg.request_log : log;
+  Logger request_log = (cfg.request_log ? *cfg.request_log : log).WithComponent("request");
   router.Use(
       [request_log](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
         auto begin = std::chrono::steady_clock::now();
         TimePoint at = RealClock().Now();
         next(r, w);
-        request_log(fmt::format("{} - [{}] \"{} {}\" {} {} {}", r.remote_addr,
-                                FormatRfc3339Seconds(at), r.method, r.path, w.StatusCode(),
-                                FormatLatency(std::chrono::steady_clock::now() - begin), ""));
+        request_log.Info(fmt::format("{} - [{}] \"{} {}\" {} {} {}", r.remote_addr,
+                                     FormatRfc3339Seconds(at), r.method, r.path, w.StatusCode(),
+                                     FormatLatency(std::chrono::steady_clock::now() - begin), ""));
       });
-  router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+  router.Use([log = log](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
     try {
       next(r, w);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "panic serving %s %s: %s\n", r.method.c_str(), r.path.c_str(), e.what());
+      log.Error(fmt::format("panic serving {} {}: {}", r.method, r.path, e.what()));
       if (w.StatusCode() == 0) {
         http::WriteFailure(r, w, 500, 500, "internal", "Internal Server Error");
       }
@@ -352,7 +355,7 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   ZX_RETURN_IF_ERROR(CheckConfig(cfg));
   auto s = std::make_unique<State>();
   s->desktop = cfg.profile == kProfileDesktop;
-  s->log = cfg.log ? cfg.log : [](std::string_view line) { http::LogLine(line); };
+  s->log = cfg.log.WithComponent("runtime");
   s->cfg = std::move(cfg);
   // From here on a failed step returns, and the state's destructor undoes
   // what the steps before it made.
@@ -435,14 +438,14 @@ Status Runtime::Start() {
         s.pipe_path = path;
         if (s.pipe_watch) s.pipe_watch->Rebind();
       } else {
-        s.log("未能启动本地命名管道监听，保留回环 TCP 监听：" + pipe.error().Text());
+        s.log.Warn("未能启动本地命名管道监听，保留回环 TCP 监听：" + pipe.error().Text());
       }
     }
     auto written = runtimeinfo::Write(s.cfg.env, s.cfg.data_dir, s.base_url, s.pipe_path,
                                       buildinfo::Current().version);
     if (!written) {
-      s.log("未能写入运行时地址（外部 Agent 需手动指定 ZOLVEX_BASE_URL）：" +
-            written.error().Text());
+      s.log.Warn("未能写入运行时地址（外部 Agent 需手动指定 ZOLVEX_BASE_URL）：" +
+                 written.error().Text());
     }
     if (s.pipe_server && s.pipe_watch) {
       s.pipe_supervisor = std::jthread([&s] { s.SupervisePipe(); });

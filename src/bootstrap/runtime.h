@@ -40,6 +40,7 @@
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 
 namespace zolvex::sqldb {
 class StatementLog;
@@ -64,10 +65,10 @@ struct Config {
   std::function<void(std::string_view phase, std::string_view detail)> on_boot_phase;
   // HOME, XDG folders and the socket override.
   EnvLookup env = ProcessEnv();
-  // The process log and the request log (one line each); standard error
-  // when empty.
-  std::function<void(std::string_view line)> log;
-  std::function<void(std::string_view line)> request_log;
+  // The process log, and the request log (one line per request; the
+  // process log when absent).
+  Logger log;
+  std::optional<Logger> request_log;
   // The statement log of the database; none when null.
   std::shared_ptr<sqldb::StatementLog> statement_log;
 };

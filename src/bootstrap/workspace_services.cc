@@ -253,8 +253,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
   p->prompts.emplace(p->repo);
-  if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded && config.log) {
-    config.log("提示词模板初始化失败：" + seeded.error().Text());
+  if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded) {
+    config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
 
   // The provider configuration store of the data folder.

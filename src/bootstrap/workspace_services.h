@@ -23,6 +23,7 @@
 #include "handler/request_context.h"
 #include "handler/services.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "repository/core/repository.h"
 
 namespace zolvex::app {
@@ -35,7 +36,7 @@ struct WorkspaceServicesConfig {
   repository::Repository repo;
   std::filesystem::path data_dir;
   // The process log.
-  std::function<void(std::string_view line)> log;
+  Logger log;
 };
 
 class WorkspaceServices {

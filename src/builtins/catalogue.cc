@@ -1,9 +1,9 @@
 #include "builtins/catalogue.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "builtins/adapters.h"
+#include "kernel/logger.h"
 
 namespace zolvex::builtins {
 
@@ -27,7 +27,7 @@ std::shared_ptr<const protocol::Registry> Builtins() {
     if (!built) {
       // The catalogue is fixed at build time; a refused entry is a defect
       // no caller could work around.
-      std::fprintf(stderr, "built-in protocol catalogue: %s\n", built.error().Text().c_str());
+      ProcessLogger("builtins").Error("built-in protocol catalogue: " + built.error().Text());
       std::abort();
     }
     return std::shared_ptr<const protocol::Registry>(std::move(*built));

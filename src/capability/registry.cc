@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
+#include "kernel/logger.h"
 #include "kernel/text.h"
 
 namespace zolvex::capability {
@@ -117,7 +117,7 @@ Registry& BuiltinRegistry() {
   static Registry* shared = [] {
     auto r = NewRegistry(BuiltinDescriptors());
     if (!r) {
-      fmt::print(stderr, "built-in canvas node types: {}\n", r.error().Text());
+      ProcessLogger("capability").Error("built-in canvas node types: " + r.error().Text());
       std::abort();
     }
     return r->release();

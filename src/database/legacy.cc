@@ -1,7 +1,6 @@
 #include "database/legacy.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "database/schema_tools.h"
 #include "kernel/json.h"
@@ -26,7 +25,7 @@ std::string FirstText(sqldb::Conn& conn, const std::string& sql,
   return (*v)->AsText();
 }
 
-thread_local const std::function<void(std::string_view)>* t_legacy_log = nullptr;
+thread_local const Logger* t_legacy_log = nullptr;
 
 // Named indexes (CREATE INDEX, not a key's own) that cover the column; a
 // column cannot be dropped while one of them stands. Names come from the
@@ -48,15 +47,11 @@ Status DropIndexesOnColumn(sqldb::Conn& conn, std::string_view table, std::strin
 }  // namespace
 
 void LegacyNotice(std::string_view line) {
-  if (t_legacy_log != nullptr && *t_legacy_log) {
-    (*t_legacy_log)(line);
-    return;
-  }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  const Logger log = t_legacy_log != nullptr ? *t_legacy_log : Logger();
+  log.WithComponent("migrate").Warn(line);
 }
 
-ScopedLegacyLog::ScopedLegacyLog(const std::function<void(std::string_view)>* log)
-    : previous_(t_legacy_log) {
+ScopedLegacyLog::ScopedLegacyLog(const Logger* log) : previous_(t_legacy_log) {
   t_legacy_log = log;
 }
 

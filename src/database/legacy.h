@@ -17,6 +17,7 @@
 
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "model/resource_records.h"
 #include "sqldb/db.h"
 
@@ -25,21 +26,21 @@ namespace zolvex::database {
 inline constexpr char kLocalWorkspaceName[] = "本地工作区";
 
 // A line for the process log from a conversion (a legacy row left out, and
-// why). It goes to the sink a ScopedLegacyLog installed on this thread, or
-// to standard error.
+// why). It goes to the logger a ScopedLegacyLog installed on this thread,
+// or to the process logger.
 void LegacyNotice(std::string_view line);
 
-// Installs `log` (may be null or empty) as this thread's conversion log for
+// Installs `log` (may be null) as this thread's conversion log for
 // its lifetime; MigrateLocalSchema holds one for its run.
 class ScopedLegacyLog {
  public:
-  explicit ScopedLegacyLog(const std::function<void(std::string_view)>* log);
+  explicit ScopedLegacyLog(const Logger* log);
   ~ScopedLegacyLog();
   ScopedLegacyLog(const ScopedLegacyLog&) = delete;
   ScopedLegacyLog& operator=(const ScopedLegacyLog&) = delete;
 
  private:
-  const std::function<void(std::string_view)>* previous_;
+  const Logger* previous_;
 };
 
 // The tables of the retired hosted edition, in the order they are dropped.

@@ -25,6 +25,7 @@
 #include "database/schema_check.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "sqldb/db.h"
 #include "sqldb/record.h"
 
@@ -55,9 +56,8 @@ enum class MigrationPoint {
 struct MigrateOptions {
   const Clock* clock = &RealClock();
   std::function<void(int64_t version, MigrationPoint point)> on_progress;
-  // Lines for the process log (legacy rows a conversion left out);
-  // standard error when empty.
-  std::function<void(std::string_view line)> log;
+  // Legacy rows a conversion left out.
+  Logger log;
 };
 
 Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options = {});

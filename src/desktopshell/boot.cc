@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "desktopshell/desktop_app.h"
@@ -125,12 +124,8 @@ void DesktopApp::JoinBackground() {
   for (auto& t : threads) t.join();
 }
 
-void DesktopApp::Log(std::string_view line) const {
-  if (o_.log) {
-    o_.log(line);
-    return;
-  }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+void DesktopApp::Log(std::string_view line, LogLevel level) const {
+  o_.log.WithComponent("desktop").Log(level, line);
 }
 
 std::string DesktopApp::data_dir() const {
@@ -397,11 +392,8 @@ Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPh
   cfg.shutdown_timeout = std::chrono::seconds(600);
   cfg.on_boot_phase = on_phase;
   cfg.env = o_.env;
-  cfg.log = [this](std::string_view line) { Log(line); };
-  cfg.request_log =
-      o_.request_log
-          ? o_.request_log
-          : std::function<void(std::string_view)>([this](std::string_view line) { Log(line); });
+  cfg.log = o_.log;
+  cfg.request_log = o_.request_log;
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<bootstrap::Runtime> rt, bootstrap::Runtime::Open(cfg));
   if (auto st = rt->Start(); !st) {
     (void)rt->Close(Context::Background());
@@ -409,7 +401,8 @@ Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPh
   }
   if (o_.start_harness) {
     if (auto st = StartDesktopHarness(*rt, data_dir, o_.env); !st) {
-      Log("harness bridge did not start (desktop use is not affected): " + st.error().Text());
+      Log("harness bridge did not start (desktop use is not affected): " + st.error().Text(),
+          LogLevel::kWarning);
     }
   }
   return rt;
@@ -433,7 +426,7 @@ Status DesktopApp::Stop(const Context& ctx) {
 
 void DesktopApp::Startup() {
   if (auto st = StartSingleflight(Context::Background()); !st) {
-    Log("启动本地后端失败: " + st.error().Text());
+    Log("启动本地后端失败: " + st.error().Text(), LogLevel::kError);
   }
 }
 
@@ -444,7 +437,7 @@ void DesktopApp::Shutdown() {
   }
   std::lock_guard ml(migration_mu_);
   if (auto st = Stop(Context::Background().WithTimeout(std::chrono::seconds(30))); !st) {
-    Log("关闭本地后端失败: " + st.error().Text());
+    Log("关闭本地后端失败: " + st.error().Text(), LogLevel::kError);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 
 namespace zolvex::desktopshell {
 
@@ -81,10 +83,10 @@ struct DesktopAppOptions {
   std::string temp_dir;
   // Replaces the real backend opener (tests).
   RuntimeOpener open_runtime;
-  // The process log (standard error when empty) and the backend's
-  // request log (the process log when empty).
-  std::function<void(std::string_view line)> log;
-  std::function<void(std::string_view line)> request_log;
+  // The process log and the backend's request log (the process log when
+  // absent).
+  Logger log;
+  std::optional<Logger> request_log;
   // Whether a harness bridge starts beside each backend.
   bool start_harness = true;
 };
@@ -119,7 +121,7 @@ class DesktopApp {
 
   std::string data_dir() const;
   const EnvLookup& env() const { return o_.env; }
-  void Log(std::string_view line) const;
+  void Log(std::string_view line, LogLevel level = LogLevel::kInfo) const;
   std::string FallbackTempDir() const;
   // The last snapshot written for this shell (failed boot or crash).
   std::string LastDiagnosticPath() const;

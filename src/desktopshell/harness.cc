@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -320,20 +319,36 @@ Result<bool> ParseBool(std::string_view v) {
   return Fail("invalid boolean value " + QuoteText(v));
 }
 
-void PrintHarnessUsage() {
-  std::fprintf(stderr,
-               "Usage of Zolvex harness runtime:\n"
-               "  -data-dir string\n    \tabsolute workspace data directory\n"
-               "  -harness-attach-only\n    \tattach without opening a workspace backend\n"
-               "  -harness-runtime\n    \trun or attach the local workspace backend\n");
+Status WriteLine(int fd, const std::string& line) {
+  std::string s = line + "\n";
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("write harness configuration"));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
 }
 
-Result<HarnessFlags> ParseHarnessFlags(const std::vector<std::string>& args) {
+// The flag parser's own words go to the program's error output as they
+// are: they answer the command line, they are no log lines.
+void PrintHarnessUsage(int err_fd) {
+  (void)WriteLine(err_fd,
+                  "Usage of Zolvex harness runtime:\n"
+                  "  -data-dir string\n    \tabsolute workspace data directory\n"
+                  "  -harness-attach-only\n    \tattach without opening a workspace backend\n"
+                  "  -harness-runtime\n    \trun or attach the local workspace backend");
+}
+
+Result<HarnessFlags> ParseHarnessFlags(const std::vector<std::string>& args, int err_fd) {
   HarnessFlags f;
   size_t i = 0;
-  auto fail = [](std::string message) -> Result<HarnessFlags> {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    PrintHarnessUsage();
+  auto fail = [err_fd](std::string message) -> Result<HarnessFlags> {
+    (void)WriteLine(err_fd, message);
+    PrintHarnessUsage(err_fd);
     return Fail(std::move(message));
   };
   for (; i < args.size(); ++i) {
@@ -366,7 +381,7 @@ Result<HarnessFlags> ParseHarnessFlags(const std::vector<std::string>& args) {
       }
       f.data_dir = *value;
     } else if (name == "h" || name == "help") {
-      PrintHarnessUsage();
+      PrintHarnessUsage(err_fd);
       return Fail("flag: help requested");
     } else {
       return fail("flag provided but not defined: -" + name);
@@ -374,20 +389,6 @@ Result<HarnessFlags> ParseHarnessFlags(const std::vector<std::string>& args) {
   }
   if (i < args.size()) return Fail("harness runtime does not accept positional arguments");
   return f;
-}
-
-Status WriteLine(int fd, const std::string& line) {
-  std::string s = line + "\n";
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno("write harness configuration"));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return Ok();
 }
 
 // Waits for the end of `in_fd`, SIGINT or SIGTERM, or a serve failure of
@@ -425,11 +426,11 @@ Status WaitForOwnedEnd(bootstrap::Runtime& rt, int in_fd) {
 }  // namespace
 
 HarnessOutcome HandleHarnessCommand(const std::vector<std::string>& args, const EnvLookup& env,
-                                    int out_fd, int in_fd) {
+                                    int out_fd, int in_fd, int err_fd) {
   bool wanted = false;
   for (const auto& a : args) wanted = wanted || a == "--harness-runtime";
   if (!wanted) return {false, Ok()};
-  auto flags = ParseHarnessFlags(args);
+  auto flags = ParseHarnessFlags(args, err_fd);
   if (!flags) return {true, Fail(flags.error())};
 
   std::string data_dir;

@@ -89,8 +89,9 @@ struct HarnessOutcome {
   Status status;
 };
 // Not handled unless an argument is exactly "--harness-runtime".
-// `out_fd` receives the configuration line; `in_fd` is watched for its end.
+// `out_fd` receives the configuration line, `err_fd` the flag errors and
+// the usage text; `in_fd` is watched for its end.
 HarnessOutcome HandleHarnessCommand(const std::vector<std::string>& args, const EnvLookup& env,
-                                    int out_fd = 1, int in_fd = 0);
+                                    int out_fd = 1, int in_fd = 0, int err_fd = 2);
 
 }  // namespace zolvex::desktopshell

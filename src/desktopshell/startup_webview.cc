@@ -1,7 +1,5 @@
 #include "desktopshell/startup_webview.h"
 
-#include <cstdio>
-
 #include "desktopshell/startup_records.h"
 #include "desktopshell/window_rules.h"
 #include "kernel/text.h"
@@ -17,13 +15,6 @@ void NotifyBlockingWebViewProfileError(const Error& error, const EnvLookup& env,
 }
 
 Result<ProfileRelease> PrepareStartupWebView(const StartupWebViewOptions& o) {
-  auto log = [&](const std::string& line) {
-    if (o.log) {
-      o.log(line);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
-  };
   auto lease = PrepareAndLeaseProfile(o.profile_dir, o.allow_live_host, o.wait, *o.clock);
   if (lease) return lease;
   const Error& err = lease.error();
@@ -35,7 +26,7 @@ Result<ProfileRelease> PrepareStartupWebView(const StartupWebViewOptions& o) {
     NotifyBlockingWebViewProfileError(err, o.env, o.warning_box);
     return Fail(Error::Wrap(BlockingWebViewErrorMessage(err), err));
   }
-  log("准备 WebView2 用户目录失败: " + err.Text());
+  o.log.WithComponent("desktop").Warn("准备 WebView2 用户目录失败: " + err.Text());
   return ProfileRelease([] {});
 }
 

@@ -18,6 +18,7 @@
 #include "kernel/clock.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 
 namespace zolvex::desktopshell {
 
@@ -35,8 +36,8 @@ struct StartupWebViewOptions {
   std::string data_dir;
   std::string fallback_temp;
   WarningBox warning_box;
-  // The process log; standard error when empty.
-  std::function<void(std::string_view line)> log;
+  // The process log.
+  Logger log;
 };
 
 // The lease's release (never empty). A blocking profile error comes back

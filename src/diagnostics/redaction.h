@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/secret_redaction.h"
 #include "model/task_records.h"
 
 namespace zolvex::diagnostics {
@@ -34,10 +35,11 @@ std::string SanitizePath(std::string_view text);
 // queries, fragments and user information and local paths removed, then
 // cut to `limit` code points followed by "...".
 std::string RedactText(std::string_view text, size_t limit);
-// The steps of the text rule.
-std::string RedactMarker(std::string_view text, std::string_view marker);
-std::string RedactKeyShapes(std::string_view text);
-std::string RedactURLs(std::string_view text);
+// The secret steps of the text rule are the process log's own
+// (kernel/secret_redaction.h).
+using ::zolvex::RedactKeyShapes;
+using ::zolvex::RedactMarker;
+using ::zolvex::RedactURLs;
 
 struct MediaEvidence {
   std::string phase;

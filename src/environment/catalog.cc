@@ -1,10 +1,10 @@
 // The catalogue of known environment cases that every report carries.
 #include <boost/json.hpp>
-#include <cstdio>
 #include <cstdlib>
 
 #include "environment/inspect.h"
 #include "kernel/json.h"
+#include "kernel/logger.h"
 
 namespace zolvex::environment {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view kCaseSnapshot = R"json({
 })json";
 
 [[noreturn]] void BrokenSnapshot() {
-  std::fprintf(stderr, "invalid embedded environment case snapshot\n");
+  ProcessLogger("environment").Error("invalid embedded environment case snapshot");
   std::abort();
 }
 

@@ -1,9 +1,9 @@
 #include "failure/patterns.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "failure/text_util.h"
+#include "kernel/logger.h"
 
 namespace zolvex::failure {
 namespace {
@@ -25,8 +25,8 @@ const Patterns kPatterns;
 Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words)
     : re_(pattern, QuietOptions()), words_(words.begin(), words.end()) {
   if (!re_.ok()) {
-    std::fprintf(stderr, "failure classification: bad pattern %s: %s\n", pattern,
-                 re_.error().c_str());
+    ProcessLogger("failure").Error(std::string("failure classification: bad pattern ") + pattern +
+                                   ": " + re_.error());
     std::abort();
   }
 }

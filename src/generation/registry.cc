@@ -1,13 +1,13 @@
 #include "generation/registry.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include "builtins/catalogue.h"
 #include "kernel/files.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 #include "protocol/manifest_loader.h"
 #include "protocol/plugin_package.h"
@@ -59,7 +59,7 @@ void LogBuildFailure(const Error& err) {
   static std::set<std::string> seen;
   std::lock_guard lock(mu);
   if (seen.insert(err.Text()).second) {
-    std::fprintf(stderr, "official protocol plug-ins not loaded: %s\n", err.Text().c_str());
+    ProcessLogger("generation").Warn("official protocol plug-ins not loaded: " + err.Text());
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include "handler/guards.h"
 #include "http/envelope.h"
-#include "http/log.h"
+#include "kernel/logger.h"
 #include "kernel/time_text.h"
 #include "repository/tasks/mcp_call_store.h"
 
@@ -96,7 +96,7 @@ http::Middleware MCPActivityRecorder(std::string user_id, std::function<int64_t(
     if (!activity->task_ids.empty() && quota_per_yuan) call.quota_per_yuan = quota_per_yuan();
     call.failed = w.StatusCode() >= 400;
     if (auto stored = repository::RecordMCPCall(repo, call, activity->task_ids); !stored) {
-      http::LogLine("record MCP call: " + stored.error().Text());
+      ProcessLogger("handler").Warn("record MCP call: " + stored.error().Text());
     }
   };
 }

@@ -147,8 +147,11 @@ Result<model::User> CurrentUser(const http::Request& request, const Services& se
 
 std::optional<model::User> ActingUser(http::Request& request, http::ResponseWriter& writer,
                                       const Services& services) {
-  auto user = ActingUser(request, writer, services);
-  if (!user) return std::nullopt;
+  auto user = CurrentUser(request, services);
+  if (!user) {
+    http::FailService(request, writer, user.error());
+    return std::nullopt;
+  }
   return std::move(*user);
 }
 

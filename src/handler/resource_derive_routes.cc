@@ -9,9 +9,9 @@
 #include "handler/root.h"
 #include "handler/route_bodies.h"
 #include "http/envelope.h"
-#include "http/log.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/logger.h"
 #include "mediatools/errors.h"
 #include "mediatools/redact.h"
 
@@ -91,7 +91,7 @@ void WriteDeriveFailure(http::Request& r, http::ResponseWriter& w, const Error& 
   if (const AppError* app = FindAppError(error);
       app != nullptr && app->cause &&
       app->cause->As<mediatools::MediaToolDiagnostic>() != nullptr) {
-    http::LogLine(fmt::format(
+    ProcessLogger("handler").Warn(fmt::format(
         "resource media derive failed: method={} route={} status={} reason={} detail={}", r.method,
         r.route, app->status, app->reason,
         mediatools::RedactDiagnosticText(app->cause->Text(), {})));

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "handler/content_test_support.h"
-#include "http/log.h"
 #include "kernel/app_error.h"
 #include "kernel/files.h"
+#include "kernel/logger.h"
 #include "mediatools/errors.h"
 #include "testing/media_fixtures.h"
 
@@ -164,7 +164,7 @@ TEST_F(ResourceDeriveRoutesTest, AnEndedRequestIsAnsweredBeforeAnything) {
 TEST(WriteDeriveFailure, MediaToolDiagnosisIsLoggedRedactedAndNeverAnswered) {
   std::mutex mu;
   std::vector<std::string> lines;
-  auto previous = http::SwapLogSink([&](std::string_view line) {
+  auto previous = SwapProcessLogger([&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
@@ -176,7 +176,7 @@ TEST(WriteDeriveFailure, MediaToolDiagnosisIsLoggedRedactedAndNeverAnswered) {
   request.route = "/api/resources/:id/frames";
   http::RecordingResponseWriter w;
   WriteDeriveFailure(request, w, app);
-  http::SwapLogSink(previous);
+  SwapProcessLogger(previous);
 
   EXPECT_EQ(w.StatusCode(), 500);
   EXPECT_EQ(w.body().find("secret-clip"), std::string::npos) << w.body();
@@ -194,13 +194,13 @@ TEST(WriteDeriveFailure, MediaToolDiagnosisIsLoggedRedactedAndNeverAnswered) {
 
   // Without a diagnosis nothing is logged by the writer itself.
   lines.clear();
-  previous = http::SwapLogSink([&](std::string_view line) {
+  previous = SwapProcessLogger([&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
   http::RecordingResponseWriter plain;
   WriteDeriveFailure(request, plain, NewAppError(400, "不支持的截帧模式"));
-  http::SwapLogSink(previous);
+  SwapProcessLogger(previous);
   EXPECT_EQ(plain.StatusCode(), 400);
   for (const auto& l : lines) EXPECT_EQ(l.find("resource media derive failed"), std::string::npos);
 }

@@ -12,8 +12,8 @@
 #include "handler/root.h"
 #include "handler/route_bodies.h"
 #include "http/envelope.h"
-#include "http/log.h"
 #include "kernel/json.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
 
@@ -121,7 +121,7 @@ void SaveDocument(http::Request& r, http::ResponseWriter& w, const Services* ser
   } else {
     http::FailService(r, w, saved.error());
   }
-  http::LogLine(fmt::format(
+  ProcessLogger("handler").Info(fmt::format(
       "zadavu_save request_id={} trace_id={} actor={} canvas={} base_revision={} revision={} "
       "nodes_before={} nodes_after={} connections={} status={}",
       QuoteText(RequestID(r)), QuoteText(TraceID(r)), QuoteText(user->id), QuoteText(facts->id),
@@ -150,7 +150,7 @@ void RestoreSnapshot(http::Request& r, http::ResponseWriter& w, const Services* 
   auto restored =
       canvas->RestoreZadavuHistory(user->id, r.Param("id"), r.Param("snapshotId"), revision);
   if (!restored) return http::FailService(r, w, restored.error());
-  http::LogLine(fmt::format(
+  ProcessLogger("handler").Info(fmt::format(
       "zadavu_restore request_id={} trace_id={} actor={} canvas={} snapshot={} base_revision={} "
       "revision={}",
       QuoteText(RequestID(r)), QuoteText(TraceID(r)), QuoteText(user->id), QuoteText(r.Param("id")),

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "handler/content_test_support.h"
-#include "http/log.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 
 namespace zolvex::handler {
@@ -46,11 +46,11 @@ bj::object DataOf(const std::string& body) {
 class LogCapture {
  public:
   LogCapture()
-      : previous_(http::SwapLogSink([this](std::string_view line) {
+      : previous_(SwapProcessLogger([this](std::string_view line) {
           std::lock_guard lock(mu_);
           lines_.emplace_back(line);
         })) {}
-  ~LogCapture() { http::SwapLogSink(previous_); }
+  ~LogCapture() { SwapProcessLogger(previous_); }
   std::vector<std::string> Matching(std::string_view word) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -63,7 +63,7 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
-  http::LogSink previous_;
+  Logger previous_;
 };
 
 class ZadavuDocumentRoutesTest : public ContentRoutesTest {

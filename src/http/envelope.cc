@@ -7,9 +7,9 @@
 #include <memory>
 #include <typeindex>
 
-#include "http/log.h"
 #include "httpstatus/status_text.h"
 #include "kernel/json.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 
 namespace zolvex::http {
@@ -161,7 +161,7 @@ void LogHandlerError(const Request* request, int status, const Error* error) {
   line += " route=";
   if (request != nullptr) line += request->route;
   line += " status=" + std::to_string(status) + " error_type=" + ErrorKindName(*error);
-  LogLine(line);
+  ProcessLogger("http").Error(line);
 }
 
 }  // namespace zolvex::http

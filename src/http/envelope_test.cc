@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "http/in_process.h"
-#include "http/log.h"
 #include "kernel/json.h"
+#include "kernel/logger.h"
 
 namespace zolvex::http {
 namespace {
@@ -17,13 +17,13 @@ namespace {
 class LogCapture {
  public:
   LogCapture() {
-    old_ = SwapLogSink([this](std::string_view line) { lines.emplace_back(line); });
+    old_ = SwapProcessLogger([this](std::string_view line) { lines.emplace_back(line); });
   }
-  ~LogCapture() { SwapLogSink(std::move(old_)); }
+  ~LogCapture() { SwapProcessLogger(std::move(old_)); }
   std::vector<std::string> lines;
 
  private:
-  LogSink old_;
+  Logger old_;
 };
 
 AppError App(int status, int code, std::string reason, std::string message,

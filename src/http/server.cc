@@ -33,7 +33,6 @@
 
 #include "http/envelope.h"
 #include "http/in_process.h"
-#include "http/log.h"
 #include "httpstatus/status_text.h"
 #include "kernel/text.h"
 #include "outbound/transport.h"

@@ -3,13 +3,8 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <system_error>
-
-#include "kernel/clock.h"
 
 namespace zolvex::platform {
 
@@ -18,22 +13,9 @@ namespace {
 constexpr char kUnnamedLoop[] = "background loop";
 constexpr char kUnnamedTask[] = "background task";
 
-void LogToStderr(std::string_view line) {
-  std::time_t now = std::chrono::system_clock::to_time_t(RealClock().Now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string out = fmt::format("{} {}\n", stamp, line);
-  // One write per line, so lines of several threads do not interleave.
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
 }  // namespace
 
-Worker::Worker() : log_(LogToStderr) {}
-
-Worker::Worker(LogSink log) : log_(log ? std::move(log) : LogSink(LogToStderr)) {}
+Worker::Worker(Logger log) : log_(log.WithComponent("worker")) {}
 
 void Worker::RunGuarded(const std::string& name, const std::function<void(const Context&)>& body,
                         const Context& ctx) {
@@ -51,7 +33,7 @@ void Worker::RunGuarded(const std::string& name, const std::function<void(const 
     what = "an exception that is not a std::exception";
   }
   failed_runs_.fetch_add(1);
-  log_(fmt::format("{} failed: {}", name, what));
+  log_.Error(fmt::format("{} failed: {}", name, what));
 }
 
 Worker::~Worker() {

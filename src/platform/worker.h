@@ -10,7 +10,7 @@
 // learns of the refusal and decides what to do.
 //
 // A loop or task that throws ends alone: the worker catches the exception,
-// writes it to its log with the work's name, counts a failed run and keeps
+// writes it to its log (component "worker") with the work's name, counts a failed run and keeps
 // every other loop and task going (an exception escaping a thread would end
 // the process).
 //
@@ -41,17 +41,15 @@
 
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 
 namespace zolvex::platform {
 
 class Worker {
  public:
-  // Receives one line per failed run; called from the failing work's thread.
-  using LogSink = std::function<void(std::string_view line)>;
-
-  // Failed runs go to standard error with the local date and time.
-  Worker();
-  explicit Worker(LogSink log);
+  // `log` receives one error line per failed run, from the failing work's
+  // thread.
+  explicit Worker(Logger log = {});
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -96,7 +94,7 @@ class Worker {
   void RunGuarded(const std::string& name, const std::function<void(const Context&)>& body,
                   const Context& ctx);
 
-  LogSink log_;
+  Logger log_;
   std::atomic<int64_t> failed_runs_{0};
 
   mutable std::mutex mu_;

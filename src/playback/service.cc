@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "kernel/files.h"
-#include "kernel/stderr_log.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "mediatools/redact.h"
@@ -24,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kAttempts = 3;
-
-void DefaultLog(const std::string& line) { WriteStderrLogLine(line); }
 
 bool IsMissing(const Error& e) { return e.HasErrno(ENOENT) || e.HasErrno(ENOTDIR); }
 
@@ -162,7 +159,7 @@ Service::Service(ServiceOptions options) : o_(std::move(options)), slot_(std::ma
   cache_ = dynamic_cast<CacheStore*>(o_.store);
   if (!o_.look_path) o_.look_path = [] { return mediatools::ResolveFFmpeg(); };
   if (!o_.transcode) o_.transcode = RunH264Transcode;
-  if (!o_.log) o_.log = DefaultLog;
+  o_.log = o_.log.WithComponent("playback");
 }
 
 Context Service::RunContext() const {
@@ -235,7 +232,7 @@ void Service::MarkNone(model::Resource& r) {
     }
     last = done.error();
   }
-  o_.log(fmt::format("playback mark none failed: resource={} error={}", r.id, last->Text()));
+  o_.log.Warn(fmt::format("playback mark none failed: resource={} error={}", r.id, last->Text()));
 }
 
 void Service::Release(const std::string& id) {
@@ -246,7 +243,7 @@ void Service::Release(const std::string& id) {
     if (s) return;
     last = s.error();
   }
-  o_.log(fmt::format("playback claim release failed: resource={} error={}", id, last->Text()));
+  o_.log.Warn(fmt::format("playback claim release failed: resource={} error={}", id, last->Text()));
 }
 
 void Service::Launch(const std::string& id, const std::string& source) {
@@ -358,7 +355,7 @@ Result<bool> Service::Finish(const std::string& id, std::string_view status, std
     if (r) return *r;
     last = r.error();
   }
-  o_.log(
+  o_.log.Warn(
       fmt::format("playback transcode persist failed: resource={} context={} attempts={} error={}",
                   id, log_context, kAttempts, last->Text()));
   return Fail(*last);

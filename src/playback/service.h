@@ -28,6 +28,7 @@
 
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "model/resource_records.h"
 
 namespace zolvex::playback {
@@ -93,7 +94,6 @@ using TranscodeFunc =
     std::function<Status(const Context&, const std::string& source, const std::string& target)>;
 using FFmpegFinder = std::function<Result<std::string>()>;
 using RunContextFunc = std::function<std::optional<Context>()>;
-using LogFunc = std::function<void(const std::string&)>;
 
 struct ServiceOptions {
   std::string data_dir;
@@ -103,7 +103,7 @@ struct ServiceOptions {
   RunContextFunc run_context;  // optional
   FFmpegFinder look_path;      // default: the media tools' resolution
   TranscodeFunc transcode;     // default: RunH264Transcode
-  LogFunc log;                 // default: the process log on stderr
+  Logger log;
 };
 
 class Service {

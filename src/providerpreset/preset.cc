@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 #include "providerpreset/json_fields.h"
 #include "providerpreset/startup.h"
@@ -245,7 +245,8 @@ std::optional<ModelProfile> ChannelPreset::Model(std::string_view model_id) cons
 ChannelPreset ChannelPreset::Clone() const {
   auto copy = DecodeChannelPreset(EncodeChannelPreset(*this));
   if (!copy) {
-    std::fprintf(stderr, "clone provider preset %s: %s\n", id.c_str(), copy.error().Text().c_str());
+    ProcessLogger("providerpreset")
+        .Error("clone provider preset " + id + ": " + copy.error().Text());
     std::abort();
   }
   return std::move(*copy);

@@ -2,9 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "kernel/logger.h"
 
 namespace zolvex::providerpreset {
 
@@ -44,7 +45,7 @@ const Tables& LoadedTables() {
   std::call_once(once, [] {
     auto built = BuildTables(EmbeddedCatalogFiles());
     if (!built) {
-      std::fprintf(stderr, "%s\n", built.error().Text().c_str());
+      ProcessLogger("providerpreset").Error(built.error().Text());
       std::abort();
     }
     tables = new Tables(std::move(*built));  // lives as long as the process

@@ -127,8 +127,8 @@ Status ResourceMatchesRequest(const model::Resource* r, std::string_view kind, i
   return Ok();
 }
 
-ChunkedUploads::ChunkedUploads(asset::Service* service, asset::LogSink log)
-    : service_(service), log_(log ? std::move(log) : asset::StderrLog()) {
+ChunkedUploads::ChunkedUploads(asset::Service* service, Logger log)
+    : service_(service), log_(log.WithComponent("upload")) {
   if (service_ && !service_->data_dir().empty()) AbandonStaleSessions();
 }
 
@@ -211,7 +211,7 @@ Status ChunkedUploads::ReleaseAbandonedSessionHeld(ChunkedUploadSession& s) {
 void ChunkedUploads::AbandonStaleSessions() {
   std::lock_guard lock(session_mu_);
   if (auto st = AbandonStaleSessionsLocked(); !st)
-    log_("upload reservation recovery failed: " + st.error().Text());
+    log_.Warn("upload reservation recovery failed: " + st.error().Text());
 }
 
 Status ChunkedUploads::AbandonStaleSessionsLocked() {

@@ -33,6 +33,7 @@
 #include "asset/file_quota.h"
 #include "asset/service.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "model/resource_records.h"
 #include "resource/upload_session.h"
 
@@ -55,8 +56,8 @@ class ChunkedUploads {
  public:
   // Runs the start-up clean-up when the service has a data folder; its
   // failure goes to `log` ("upload reservation recovery failed: ...") and
-  // the instance is usable anyway. `log` is stderr when empty.
-  explicit ChunkedUploads(asset::Service* service, asset::LogSink log = {});
+  // the instance is usable anyway.
+  explicit ChunkedUploads(asset::Service* service, Logger log = {});
   ChunkedUploads(const ChunkedUploads&) = delete;
   ChunkedUploads& operator=(const ChunkedUploads&) = delete;
 
@@ -130,7 +131,7 @@ class ChunkedUploads {
   TimePoint Now() const;
 
   asset::Service* service_;
-  asset::LogSink log_;
+  Logger log_;
   std::mutex session_mu_;
   std::map<std::string, SessionPtr> sessions_;  // guarded by session_mu_
 };

@@ -65,9 +65,9 @@ DeletionService::DeletionService(DeletionServiceOptions o)
       assets_(o.assets),
       lifecycle_(std::move(o.lifecycle)),
       clock_(o.clock ? o.clock : &RealClock()),
-      log_(o.log ? std::move(o.log) : asset::StderrLog()) {}
+      log_(o.log.WithComponent("deletion")) {}
 
-void DeletionService::Log(const std::string& line) const { log_(line); }
+void DeletionService::Log(const std::string& line) const { log_.Warn(line); }
 
 // What the documents of a snapshot still use among `candidates`; with
 // `tolerate_finished` the halves a finished task no longer needs are left

@@ -36,6 +36,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "model/resource_records.h"
 #include "resource/wake_queue.h"
 
@@ -72,7 +73,7 @@ struct DeletionServiceOptions {
   // appearance references; optional.
   std::shared_ptr<asset::Lifecycle> lifecycle;
   const Clock* clock = nullptr;  // the real clock when null
-  asset::LogSink log;            // stderr when empty
+  Logger log;
 };
 
 // 15 s doubled per attempt after the first, 3840 s from the 9th attempt on.
@@ -129,7 +130,7 @@ class DeletionService {
   asset::Service* assets_;
   std::shared_ptr<asset::Lifecycle> lifecycle_;
   const Clock* clock_;
-  asset::LogSink log_;
+  Logger log_;
   WakeQueue wake_;
 };
 

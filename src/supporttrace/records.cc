@@ -5,11 +5,11 @@
 #include <array>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-#include <cstdio>
 #include <cstdlib>
 
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
+#include "kernel/logger.h"
 #include "kernel/time_text.h"
 
 namespace zolvex::supporttrace {
@@ -18,7 +18,7 @@ namespace {
 const re2::RE2& CompiledRule(const char* pattern) {
   auto* re = new re2::RE2(pattern);
   if (!re->ok()) {
-    std::fprintf(stderr, "support trace: bad pattern %s\n", pattern);
+    ProcessLogger("supporttrace").Error(std::string("support trace: bad pattern ") + pattern);
     std::abort();
   }
   return *re;

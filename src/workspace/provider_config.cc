@@ -9,7 +9,6 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -412,11 +411,7 @@ void ProviderConfig::LogRecovered(const Error& primary_error) const {
     if (lock_->last_logged == line) return;
     lock_->last_logged = line;
   }
-  if (options_->log) {
-    options_->log(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
+  options_->log.WithComponent("provider-config").Warn(line);
 }
 
 zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::ReadDocumentWithBackup() const {

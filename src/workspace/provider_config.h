@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "workspace/config_files.h"
 #include "workspace/effective_config.h"
 
@@ -90,9 +91,8 @@ using CatalogUpdate = std::function<zolvex::Result<std::string>(boost::json::obj
 
 struct ProviderConfigOptions {
   FileOps ops = FileOps::Real();
-  // Where a served-from-backup primary is reported (English, one line);
-  // stderr when empty.
-  std::function<void(std::string_view)> log;
+  // Where a served-from-backup primary is reported (English, one line).
+  Logger log;
 };
 
 // Decoding of documents, shared with tests and benchmarks.

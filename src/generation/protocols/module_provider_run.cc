@@ -1,7 +1,6 @@
 #include "generation/protocols/module_provider_run.h"
 
 #include <boost/json.hpp>
-#include <cstdio>
 
 #include "channelurl/join.h"
 #include "failure/errors.h"
@@ -162,19 +161,14 @@ zolvex::Result<protocol::PollResult> DecodeModuleTaskReply(const json::value& ra
   return decoded;
 }
 
-zolvex::Result<std::string> ProviderCreateIdempotencyKey(
-    const Context& ctx, const std::function<void(std::string_view)>& warn) {
+zolvex::Result<std::string> ProviderCreateIdempotencyKey(const Context& ctx, const Logger& warn) {
   std::string key = SubmissionKeyFromContext(ctx);
   if (!key.empty()) return key;
   ZX_ASSIGN_OR_RETURN(key, RandomUUID());
   const std::string line = "provider create without a submission key; a fresh idempotency key " +
                            key + " is used, so a retry of task " + TaskExecutionID(ctx) +
                            " could start a second job";
-  if (warn) {
-    warn(line);
-  } else {
-    std::fprintf(stderr, "warn: %s\n", line.c_str());
-  }
+  warn.WithComponent("generation").Warn(line);
   return key;
 }
 
@@ -194,7 +188,7 @@ zolvex::Result<json::object> RunModuleProviderTask(const Context& ctx, const Mod
   std::string task_id = ResumedProviderRequestID(ctx);
 
   if (task_id.empty()) {
-    ZX_ASSIGN_OR_RETURN(std::string key, ProviderCreateIdempotencyKey(ctx, nullptr));
+    ZX_ASSIGN_OR_RETURN(std::string key, ProviderCreateIdempotencyKey(ctx, Logger()));
     request.extra["idempotencyKey"] = key;
     auto created = callModuleProvider(WithRequestKind(ctx, "create"), *deps.host, "submit", "",
                                       input.config, provider, request);

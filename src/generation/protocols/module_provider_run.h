@@ -21,6 +21,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "protocol/module_provider.h"
 #include "protocol/types.h"
 
@@ -38,11 +39,10 @@ struct ModuleTaskDeps {
 };
 
 // The idempotency key of a create: the context's submission key, or a
-// fresh random UUID. A fresh key is logged at warn level through `warn`
-// (stderr when absent): a retry of the same task after a crash would then
+// fresh random UUID. A fresh key is logged at warn level through `warn`:
+// a retry of the same task after a crash would then
 // carry another key, and the provider could not recognise it as a repeat.
-zolvex::Result<std::string> ProviderCreateIdempotencyKey(
-    const Context& ctx, const std::function<void(std::string_view)>& warn);
+zolvex::Result<std::string> ProviderCreateIdempotencyKey(const Context& ctx, const Logger& warn);
 
 zolvex::Result<boost::json::object> RunModuleProviderTask(const Context& ctx,
                                                           const ModuleTaskDeps& deps,

@@ -24,6 +24,7 @@
 #include "generation/types.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "protocol/adapter.h"
 
 namespace zolvex::generation {
@@ -33,9 +34,8 @@ struct ProtocolTaskDeps {
   ProtocolResultDeps result;
   // Runs module providers; absent: a module provider task fails.
   std::shared_ptr<const Host> host;
-  // Receives the warn line of a create without a submission key; stderr
-  // when absent.
-  std::function<void(std::string_view)> warn;
+  // Receives the warn line of a create without a submission key.
+  Logger warn;
 };
 
 // The policy a run follows its provider task under, by mode: the default

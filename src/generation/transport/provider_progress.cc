@@ -8,7 +8,6 @@
 
 #include "kernel/clock.h"
 #include "kernel/json.h"
-#include "kernel/stderr_log.h"
 #include "kernel/text.h"
 #include "repository/tasks/task_progress.h"
 
@@ -97,14 +96,6 @@ std::optional<int> SearchProgress(const json::value& v, int depth) {
 
 }  // namespace
 
-void WriteProviderLogLine(const ProviderLogLine& log, std::string_view line) {
-  if (log) {
-    log(line);
-    return;
-  }
-  WriteStderrLogLine(line);
-}
-
 std::optional<int> ProviderProgressFromResponse(std::string_view body) {
   if (body.empty()) return std::nullopt;
   auto parsed = ParseJson(body);
@@ -113,14 +104,15 @@ std::optional<int> ProviderProgressFromResponse(std::string_view body) {
 }
 
 void SyncProviderTaskProgress(const repository::Repository* store, std::string_view task_id,
-                              std::string_view body, const ProviderLogLine& log) {
+                              std::string_view body, const Logger& log) {
   if (store == nullptr || Trim(task_id).empty()) return;
   std::optional<int> progress = ProviderProgressFromResponse(body);
   if (!progress) return;
   Status st = repository::UpdateTaskProviderProgress(*store, task_id, *progress);
   if (!st) {
-    WriteProviderLogLine(log, "provider progress sync failed: task_id=" + std::string(task_id) +
-                                  " error=" + st.error().Text());
+    log.WithComponent("generation")
+        .Warn("provider progress sync failed: task_id=" + std::string(task_id) +
+              " error=" + st.error().Text());
   }
 }
 

@@ -10,15 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include "kernel/logger.h"
 #include "repository/core/repository.h"
 
 namespace zolvex::generation {
-
-// A line for the process log.
-using ProviderLogLine = std::function<void(std::string_view)>;
-// Writes `line` with date and time to standard error, the process log until
-// the workspace has its own; `log` instead when given.
-void WriteProviderLogLine(const ProviderLogLine& log, std::string_view line);
 
 // 0 to 100, or none when the reply holds no usable value.
 std::optional<int> ProviderProgressFromResponse(std::string_view body);
@@ -27,6 +22,6 @@ std::optional<int> ProviderProgressFromResponse(std::string_view body);
 // blank task id or without a progress. A store error is logged, never
 // returned.
 void SyncProviderTaskProgress(const repository::Repository* store, std::string_view task_id,
-                              std::string_view body, const ProviderLogLine& log = {});
+                              std::string_view body, const Logger& log = {});
 
 }  // namespace zolvex::generation

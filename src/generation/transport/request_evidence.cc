@@ -318,8 +318,9 @@ void EnsureFailedProviderAttemptLogged(const repository::Repository* store,
   if (store == nullptr || !err || Trim(task.id).empty()) return;
   auto found = repository::HasAPICallLogForTask(*store, task.id);
   if (!found) {
-    WriteProviderLogLine(hooks.log, "provider attempt log lookup failed: task_id=" + task.id +
-                                        " error=" + found.error().Text());
+    hooks.log.WithComponent("generation")
+        .Warn("provider attempt log lookup failed: task_id=" + task.id +
+              " error=" + found.error().Text());
     return;
   }
   if (*found) return;
@@ -356,8 +357,9 @@ void EnsureFailedProviderAttemptLogged(const repository::Repository* store,
   if (!hooks.store_row) return;
   Status st = hooks.store_row(std::move(row));
   if (!st) {
-    WriteProviderLogLine(hooks.log, "provider attempt log write failed: task_id=" + task.id +
-                                        " error=" + st.error().Text());
+    hooks.log.WithComponent("generation")
+        .Warn("provider attempt log write failed: task_id=" + task.id +
+              " error=" + st.error().Text());
   }
 }
 

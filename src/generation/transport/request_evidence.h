@@ -28,6 +28,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "model/task_records.h"
 #include "outbound/http.h"
 #include "repository/core/repository.h"
@@ -85,7 +86,7 @@ struct FailedAttemptLogHooks {
   std::function<std::string(const Error&)> user_text;
   // Stores one call-log row.
   std::function<Status(model::ApiCallLog)> store_row;
-  ProviderLogLine log;
+  Logger log;
   std::vector<std::string> secrets;
 };
 

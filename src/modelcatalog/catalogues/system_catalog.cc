@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "http/log.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "model/workspace_records.h"
@@ -224,17 +224,19 @@ Result<std::vector<PublicChannelCatalog>> PublicSystemChannelCatalog(
       if (intent) {
         auto matches = ChannelModelMatchesIntent(&m, intent);
         if (!matches) {
-          http::LogLine(
-              fmt::format("system channel model omitted from catalog id={}: invalid capability: {}",
-                          m.id, matches.error().Text()));
+          ProcessLogger("catalogue")
+              .Warn(fmt::format(
+                  "system channel model omitted from catalog id={}: invalid capability: {}", m.id,
+                  matches.error().Text()));
           continue;
         }
         if (!*matches) continue;
       }
       auto projected = SanitizeChannelModel(&m);
       if (!projected) {
-        http::LogLine(fmt::format("system channel model omitted from catalog id={}: {}", m.id,
-                                  projected.error().Text()));
+        ProcessLogger("catalogue")
+            .Warn(fmt::format("system channel model omitted from catalog id={}: {}", m.id,
+                              projected.error().Text()));
         continue;
       }
       projected->managed_zolvex = managed;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http/log.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/logger.h"
 #include "localcrypto/local_crypto.h"
 #include "model/workspace_records.h"
 #include "modelcatalog/capability_normalize.h"
@@ -129,9 +129,9 @@ TEST(SystemCatalogTest, HeaderRefusalsAreInvalidArguments) {
 TEST(SystemCatalogTest, CatalogueFiltersByIntentAndLogsBadModels) {
   std::vector<std::string> lines;
   struct SinkGuard {
-    http::LogSink old;
-    ~SinkGuard() { http::SwapLogSink(std::move(old)); }
-  } guard{http::SwapLogSink([&](std::string_view line) { lines.emplace_back(line); })};
+    Logger old;
+    ~SinkGuard() { SwapProcessLogger(std::move(old)); }
+  } guard{SwapProcessLogger([&](std::string_view line) { lines.emplace_back(line); })};
   ModelChannel off = SystemChannel("off");
   off.enabled = false;
   ModelChannel c1 = SystemChannel("c1");

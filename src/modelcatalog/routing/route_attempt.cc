@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "http/log.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 #include "repository/tasks/image_submission_store.h"
 
@@ -176,7 +176,7 @@ void FinishRouteAttempt(const RouteStore& store, model::RouteAttempt* attempt,
     }
   }
   if (auto saved = store.SaveRouteAttempt(*attempt); !saved) {
-    http::LogLine(
+    ProcessLogger("routing").Warn(
         fmt::format("route attempt terminal state save failed attempt_id={} task_id={}: {}",
                     attempt->id, attempt->task_id, saved.error().Text()));
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/log.h"
+#include "kernel/logger.h"
 #include "modelcatalog/routing/route_test_models.h"
 #include "repository/catalogue/logical_model_store.h"
 #include "repository/core/test_store.h"
@@ -283,13 +283,13 @@ TEST_F(RouteAttemptTest, LongFailureMessagesAreCutByCharacters) {
 
 TEST_F(RouteAttemptTest, AFailedSaveIsLogged) {
   std::vector<std::string> lines;
-  auto previous = http::SwapLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto previous = SwapProcessLogger([&](std::string_view line) { lines.emplace_back(line); });
   model::Task task = LogicalTask();
   RouteAttempt a = NewAttempt(task, 1);
   Exec("DROP TABLE route_attempts");
   const Error run_error = Error::New("boom");
   FinishRouteAttempt(*store_, &a, &task, &run_error, "boom", clock_, WithStatus(500), {});
-  http::SwapLogSink(previous);
+  SwapProcessLogger(previous);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("route attempt terminal state save failed attempt_id=ATTEMPT_000001 "
                           "task_id=task1: "),

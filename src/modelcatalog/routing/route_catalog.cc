@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "http/log.h"
 #include "kernel/app_error.h"
+#include "kernel/logger.h"
 #include "kernel/random.h"
 #include "repository/catalogue/channel_models.h"
 #include "repository/catalogue/settings_store.h"
@@ -124,14 +124,14 @@ std::shared_ptr<const RouteCatalog> BuildRouteCatalog(
   for (const model::LogicalModel& m : models) {
     auto graph_it = graphs.find(m.id);
     if (graph_it == graphs.end() || !graph_it->second.revision) {
-      http::LogLine(
+      ProcessLogger("routing").Warn(
           fmt::format("logical model omitted from route catalog id={}: graph unavailable", m.id));
       continue;
     }
     const repository::LogicalModelGraph& graph = graph_it->second;
     auto product = DecodeCapabilitySpec(graph.revision->capability_spec_json);
     if (!product) {
-      http::LogLine(fmt::format(
+      ProcessLogger("routing").Warn(fmt::format(
           "logical model omitted from route catalog id={}: invalid product capability: {}", m.id,
           product.error().Text()));
       continue;
@@ -147,7 +147,7 @@ std::shared_ptr<const RouteCatalog> BuildRouteCatalog(
       if (!cm.enabled || !usable_channel_ids.contains(cm.channel_id)) continue;
       auto spec = ChannelModelCapabilitySpec(cm);
       if (!spec) {
-        http::LogLine(fmt::format(
+        ProcessLogger("routing").Warn(fmt::format(
             "logical route omitted from catalog route_id={} channel_model_id={}: invalid "
             "capability: {}",
             route.id, cm.id, spec.error().Text()));
@@ -165,7 +165,7 @@ std::shared_ptr<const RouteCatalog> BuildRouteCatalog(
     auto defaults =
         DecodeLogicalDefaults(graph.revision->default_options_json, cached.product_spec);
     if (!defaults) {
-      http::LogLine(
+      ProcessLogger("routing").Warn(
           fmt::format("logical model omitted from route catalog id={}: invalid defaults: {}", m.id,
                       defaults.error().Text()));
       continue;
@@ -246,8 +246,8 @@ zolvex::Result<std::shared_ptr<const RouteCatalog>> Router::Snapshot() const {
   }
   refresh_err_ = loaded.error();
   retry_at_ = clock_.Now() + kRefreshCoolDown;
-  http::LogLine(fmt::format("logical model route catalog refresh failed; retry cooled down: {}",
-                            loaded.error().Text()));
+  ProcessLogger("routing").Warn(fmt::format(
+      "logical model route catalog refresh failed; retry cooled down: {}", loaded.error().Text()));
   if (auto c = stale()) return c;
   return Fail(loaded.error());
 }

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "http/log.h"
 #include "kernel/app_error.h"
+#include "kernel/logger.h"
 #include "modelcatalog/routing/route_test_models.h"
 #include "repository/core/test_store.h"
 #include "testing/fake_clock.h"
@@ -79,12 +79,12 @@ class CountingLoader final : public CatalogLoader {
 class RouterCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_sink_ = http::SwapLogSink([this](std::string_view line) {
+    previous_sink_ = SwapProcessLogger([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     });
   }
-  void TearDown() override { http::SwapLogSink(previous_sink_); }
+  void TearDown() override { SwapProcessLogger(previous_sink_); }
 
   std::vector<std::string> Log() {
     std::lock_guard lock(log_mu_);
@@ -93,7 +93,7 @@ class RouterCacheTest : public ::testing::Test {
 
   testing::FakeClock clock_;
   std::shared_ptr<CountingLoader> loader_ = std::make_shared<CountingLoader>();
-  http::LogSink previous_sink_;
+  Logger previous_sink_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
