@@ -20,7 +20,7 @@ bool ClientOperationIDChar(char c) {
          c == '_' || c == '-';
 }
 
-const json::object* MetadataOf(const json::object* input) {
+const json::object* AdmissionMetadata(const json::object* input) {
   if (input == nullptr) return nullptr;
   const json::value* m = JsonFind(*input, "metadata");
   return m && m->is_object() ? &m->get_object() : nullptr;
@@ -54,7 +54,7 @@ void AppendHashedText(std::string& out, std::string_view key, std::string_view v
 }  // namespace
 
 Result<std::optional<std::string>> ClientOperationID(const json::object* input) {
-  const json::object* meta = MetadataOf(input);
+  const json::object* meta = AdmissionMetadata(input);
   if (meta == nullptr) return std::nullopt;
   const json::value* v = JsonFind(*meta, "clientOperationId");
   if (v == nullptr || v->is_null()) return std::nullopt;
@@ -110,7 +110,7 @@ Status ValidateType(std::string_view type) {
 
 bool AllowsEmptyPrompt(std::string_view type, const json::object* input) {
   if (type != model::kTaskTypeZadavuVideo && !type.starts_with("video_")) return false;
-  const json::object* meta = MetadataOf(input);
+  const json::object* meta = AdmissionMetadata(input);
   if (meta == nullptr) return false;
   auto draft = JsonString(*meta, "videoDraftTaskId");
   return draft && !Trim(*draft).empty();

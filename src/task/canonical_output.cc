@@ -17,20 +17,20 @@ constexpr std::string_view kInspectedMediaKeys[] = {"images", "image", "video", 
 constexpr std::string_view kArtifactKeys[] = {"storageKey", "url", "dataUrl", "resultUrl",
                                               "outputUrl"};
 
-void PutIfSet(json::object& o, std::string_view key, const std::string& value) {
+void PutOutputText(json::object& o, std::string_view key, const std::string& value) {
   if (!value.empty()) o[key] = value;
 }
 
-json::value BindingValue(const TargetBinding& b) {
+json::value TargetBindingValue(const TargetBinding& b) {
   json::object o;
-  PutIfSet(o, "nodeId", b.node_id);
-  PutIfSet(o, "messageId", b.message_id);
-  PutIfSet(o, "conversationId", b.conversation_id);
-  PutIfSet(o, "source", b.source);
+  PutOutputText(o, "nodeId", b.node_id);
+  PutOutputText(o, "messageId", b.message_id);
+  PutOutputText(o, "conversationId", b.conversation_id);
+  PutOutputText(o, "source", b.source);
   return o;
 }
 
-std::string EncodeCompact(const json::value& v) {
+std::string EncodeOutputJson(const json::value& v) {
   JsonWriteOptions options;
   options.escape_html = true;
   return WriteJson(v, options);
@@ -77,7 +77,7 @@ std::optional<CanonicalOutput> ReadOutputValue(const json::value& v, int64_t ind
 
 // The result as an object: null reads as an empty one; anything else that
 // is not an object is nullopt.
-std::optional<json::object> ResultObject(std::string_view result_json) {
+std::optional<json::object> OutputResultObject(std::string_view result_json) {
   auto parsed = ParseJson(result_json);
   if (!parsed) return std::nullopt;
   if (parsed->is_null()) return json::object{};
@@ -85,7 +85,8 @@ std::optional<json::object> ResultObject(std::string_view result_json) {
   return std::move(parsed->get_object());
 }
 
-std::vector<CanonicalOutput> OutputsOf(const json::object& result, std::string_view task_type) {
+std::vector<CanonicalOutput> OutputsOfResult(const json::object& result,
+                                             std::string_view task_type) {
   std::vector<CanonicalOutput> outputs;
   if (Trim(task_type) == model::kTaskTypeDepthCapture) {
     auto out = ReadOutputValue(result, 0, "video");
@@ -114,7 +115,7 @@ std::vector<CanonicalOutput> OutputsOf(const json::object& result, std::string_v
 // Decoding of stored payloads: a member of the wrong type is skipped and
 // its error kept (the first one wins), as the stored form has always been
 // read.
-class PayloadReader {
+class OutputPayloadReader {
  public:
   void Text(const json::object& o, std::string_view key, std::string& out) {
     const json::value* v = JsonFind(o, key);
@@ -169,45 +170,45 @@ std::string EncodeCanonicalOutput(const CanonicalOutput& output) {
   json::object o;
   o["outputIndex"] = output.output_index;
   o["mediaType"] = output.media_type;
-  PutIfSet(o, "providerArtifactRef", output.provider_artifact_ref);
-  PutIfSet(o, "materializedAssetId", output.materialized_asset_id);
-  PutIfSet(o, "materializationErrorCode", output.materialization_error_code);
-  PutIfSet(o, "resourceId", output.resource_id);
-  PutIfSet(o, "effectKey", output.effect_key);
-  if (output.target_binding) o["targetBinding"] = BindingValue(*output.target_binding);
-  return EncodeCompact(o);
+  PutOutputText(o, "providerArtifactRef", output.provider_artifact_ref);
+  PutOutputText(o, "materializedAssetId", output.materialized_asset_id);
+  PutOutputText(o, "materializationErrorCode", output.materialization_error_code);
+  PutOutputText(o, "resourceId", output.resource_id);
+  PutOutputText(o, "effectKey", output.effect_key);
+  if (output.target_binding) o["targetBinding"] = TargetBindingValue(*output.target_binding);
+  return EncodeOutputJson(o);
 }
 
 std::string EncodeBindingIntent(const ZadavuBindingIntent& intent) {
   json::object o;
   o["taskId"] = intent.task_id;
   o["outputIndex"] = intent.output_index;
-  PutIfSet(o, "assetId", intent.asset_id);
-  PutIfSet(o, "resourceId", intent.resource_id);
-  if (intent.target_binding) o["targetBinding"] = BindingValue(*intent.target_binding);
+  PutOutputText(o, "assetId", intent.asset_id);
+  PutOutputText(o, "resourceId", intent.resource_id);
+  if (intent.target_binding) o["targetBinding"] = TargetBindingValue(*intent.target_binding);
   o["materializeEffectKey"] = intent.materialize_effect_key;
-  PutIfSet(o, "attachNodeEffectKey", intent.attach_node_effect_key);
-  PutIfSet(o, "attachMessageEffectKey", intent.attach_message_effect_key);
-  return EncodeCompact(o);
+  PutOutputText(o, "attachNodeEffectKey", intent.attach_node_effect_key);
+  PutOutputText(o, "attachMessageEffectKey", intent.attach_message_effect_key);
+  return EncodeOutputJson(o);
 }
 
 std::vector<CanonicalOutput> CanonicalOutputs(std::string_view result_json,
                                               std::string_view task_type) {
   if (Trim(result_json).empty()) return {};
-  auto result = ResultObject(result_json);
+  auto result = OutputResultObject(result_json);
   if (!result) return {};
-  return OutputsOf(*result, task_type);
+  return OutputsOfResult(*result, task_type);
 }
 
 ResultInspection InspectResultJSON(std::string_view result_json, std::string_view task_type) {
   ResultInspection inspection;
   if (Trim(result_json).empty()) return inspection;
-  auto result = ResultObject(result_json);
+  auto result = OutputResultObject(result_json);
   if (!result) {
     inspection.unsupported_reason = std::string(kResultShapeInvalidJson);
     return inspection;
   }
-  inspection.outputs = OutputsOf(*result, task_type);
+  inspection.outputs = OutputsOfResult(*result, task_type);
   if (!inspection.outputs.empty()) return inspection;
   for (std::string_view key : kInspectedMediaKeys) {
     if (result->contains(key)) {
@@ -265,7 +266,7 @@ DecodedOutput DecodeOutputPayload(std::string_view payload) {
     return decoded;
   }
   const json::object& o = parsed->get_object();
-  PayloadReader r;
+  OutputPayloadReader r;
   CanonicalOutput& out = decoded.output;
   r.Index(o, "outputIndex", out.output_index);
   r.Text(o, "mediaType", out.media_type);

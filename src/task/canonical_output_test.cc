@@ -8,7 +8,8 @@
 namespace zolvex::task {
 namespace {
 
-CanonicalOutput Out(int64_t index, std::string media, std::string ref, std::string resource = "") {
+CanonicalOutput OutputAt(int64_t index, std::string media, std::string ref,
+                         std::string resource = "") {
   CanonicalOutput o;
   o.output_index = index;
   o.media_type = std::move(media);
@@ -26,23 +27,24 @@ TEST(CanonicalOutputsTest, ReadsTheMediaAResultNames) {
       {"unusable image keeps the others' positions",
        R"({"images":["resource:abc",5,{"url":" https://cdn.example/a.png "}]})",
        "zadavu_image",
-       {Out(0, "image", "resource:abc", "abc"), Out(2, "image", "https://cdn.example/a.png")}},
+       {OutputAt(0, "image", "resource:abc", "abc"),
+        OutputAt(2, "image", "https://cdn.example/a.png")}},
       {"empty images fall back to image",
        R"({"images":[],"image":"https://x.example/i.png"})",
        "zadavu_image",
-       {Out(0, "image", "https://x.example/i.png")}},
+       {OutputAt(0, "image", "https://x.example/i.png")}},
       {"resource id and address",
        R"({"video":{"resourceId":"r_1","url":"https://v.example/v"}})",
        "zadavu_video",
-       {Out(0, "video", "https://v.example/v", "r_1")}},
+       {OutputAt(0, "video", "https://v.example/v", "r_1")}},
       {"resource id alone",
        R"({"audio":{"resourceId":" r-2 "}})",
        "zadavu_audio",
-       {Out(0, "audio", "resource:r-2", "r-2")}},
+       {OutputAt(0, "audio", "resource:r-2", "r-2")}},
       {"overlong resource id is ignored",
        R"({"image":{"resourceId":")" + std::string(81, 'a') + R"(","url":"https://i"}})",
        "zadavu_image",
-       {Out(0, "image", "https://i")}},
+       {OutputAt(0, "image", "https://i")}},
       {"resource id with a dot is ignored",
        R"({"image":{"resourceId":"a.b"}})",
        "zadavu_image",
@@ -50,11 +52,11 @@ TEST(CanonicalOutputsTest, ReadsTheMediaAResultNames) {
       {"file route names the resource",
        R"({"image":{"url":"/api/resources/res9/file"}})",
        "zadavu_image",
-       {Out(0, "image", "resource:res9", "res9")}},
+       {OutputAt(0, "image", "resource:res9", "res9")}},
       {"a later key only fills the resource id",
        R"({"image":{"url":"https://a.example/x","storageKey":"resource:late"}})",
        "zadavu_image",
-       {Out(0, "image", "resource:late", "late")}},
+       {OutputAt(0, "image", "resource:late", "late")}},
       {"depth capture without a resource",
        R"({"url":"https://depth.example/v.mp4"})",
        "depth_capture",
@@ -62,7 +64,7 @@ TEST(CanonicalOutputsTest, ReadsTheMediaAResultNames) {
       {"depth capture with a resource",
        R"({"resourceId":"d1"})",
        "depth_capture",
-       {Out(0, "video", "resource:d1", "d1")}},
+       {OutputAt(0, "video", "resource:d1", "d1")}},
       {"null is an empty object", "null", "zadavu_image", {}},
       {"not json", "nope", "zadavu_image", {}},
   };
@@ -94,17 +96,17 @@ TEST(CanonicalOutputsTest, InspectionSaysWhyThereAreNone) {
 }
 
 TEST(CanonicalOutputsTest, UnsupportedShapes) {
-  EXPECT_EQ(UnsupportedResultShape(Out(0, "image", "blob:https://page/1")), "blob_url");
-  EXPECT_EQ(UnsupportedResultShape(Out(0, "image", "  ")), "empty_media_ref");
-  EXPECT_EQ(UnsupportedResultShape(Out(0, "image", "ftp://x")), "unrecognized_artifact");
-  EXPECT_EQ(UnsupportedResultShape(Out(0, "image", "HTTPS://x")), "unrecognized_artifact");
-  EXPECT_EQ(UnsupportedResultShape(Out(0, "image", " data:image/png;base64,AA==")), "");
-  EXPECT_EQ(UnsupportedResultShape(Out(0, "image", "blob:x", "r1")), "");
+  EXPECT_EQ(UnsupportedResultShape(OutputAt(0, "image", "blob:https://page/1")), "blob_url");
+  EXPECT_EQ(UnsupportedResultShape(OutputAt(0, "image", "  ")), "empty_media_ref");
+  EXPECT_EQ(UnsupportedResultShape(OutputAt(0, "image", "ftp://x")), "unrecognized_artifact");
+  EXPECT_EQ(UnsupportedResultShape(OutputAt(0, "image", "HTTPS://x")), "unrecognized_artifact");
+  EXPECT_EQ(UnsupportedResultShape(OutputAt(0, "image", " data:image/png;base64,AA==")), "");
+  EXPECT_EQ(UnsupportedResultShape(OutputAt(0, "image", "blob:x", "r1")), "");
 }
 
 TEST(CanonicalOutputsTest, ResultStates) {
   auto coded = [](std::string code, std::string asset = "") {
-    CanonicalOutput o = Out(0, "image", "resource:r", "r");
+    CanonicalOutput o = OutputAt(0, "image", "resource:r", "r");
     o.materialization_error_code = std::move(code);
     o.materialized_asset_id = std::move(asset);
     return o;
@@ -122,10 +124,10 @@ TEST(CanonicalOutputsTest, ResultStates) {
 
 TEST(CanonicalOutputsTest, DeliveryCompleteNeedsAnEntryForEveryExpectedOutput) {
   const std::string two = R"({"images":["https://a.example/0","https://a.example/1"]})";
-  CanonicalOutput first = Out(0, "image", "resource:r0", "r0");
+  CanonicalOutput first = OutputAt(0, "image", "resource:r0", "r0");
   first.materialized_asset_id = "generation_0";
   EXPECT_FALSE(DeliveryComplete(two, {first}, "zadavu_image"));
-  CanonicalOutput second = Out(1, "image", "https://a.example/1");
+  CanonicalOutput second = OutputAt(1, "image", "https://a.example/1");
   second.materialization_error_code = "persist_failed";
   EXPECT_FALSE(DeliveryComplete(two, {first, second}, "zadavu_image"));
   second.materialization_error_code = "resource_foreign";
@@ -143,7 +145,7 @@ TEST(CanonicalOutputsTest, DeliveryCompleteNeedsAnEntryForEveryExpectedOutput) {
 }
 
 TEST(CanonicalOutputsTest, PayloadRoundTripsAndReportsWhatDidNotDecode) {
-  CanonicalOutput o = Out(3, "video", "https://v.example/a?x=1&y=<2>", "r7");
+  CanonicalOutput o = OutputAt(3, "video", "https://v.example/a?x=1&y=<2>", "r7");
   o.effect_key = "materialize:t:3";
   o.target_binding = TargetBinding{.node_id = "n1", .source = "zadavu"};
   const std::string payload = EncodeCanonicalOutput(o);
@@ -172,7 +174,7 @@ TEST(CanonicalOutputsTest, PayloadRoundTripsAndReportsWhatDidNotDecode) {
 }
 
 TEST(CanonicalOutputsTest, BindOutputAndIntents) {
-  CanonicalOutput o = Out(1, "image", "", "r1");
+  CanonicalOutput o = OutputAt(1, "image", "", "r1");
   CanonicalOutput bound = BindOutput(" t1 ", o, TargetBinding{});
   EXPECT_EQ(bound.effect_key, "materialize:t1:1");
   EXPECT_EQ(bound.provider_artifact_ref, "resource:r1");

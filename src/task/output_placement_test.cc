@@ -5,7 +5,7 @@
 namespace zolvex::task {
 namespace {
 
-model::Task ImageTask(std::string model_name, std::string input) {
+model::Task PlacedImageTask(std::string model_name, std::string input) {
   model::Task t;
   t.id = "T9";
   t.type = "zadavu_image";
@@ -29,7 +29,7 @@ TEST(OutputPlacementTest, TargetBindingReadsOnlyMetadataStrings) {
 
 TEST(OutputPlacementTest, SeedreamTasksNameTheirOutputNodes) {
   const model::Task t =
-      ImageTask("volc::doubao-seedream-4-0-250828", R"({"metadata":{"nodeId":" root "}})");
+      PlacedImageTask("volc::doubao-seedream-4-0-250828", R"({"metadata":{"nodeId":" root "}})");
   ASSERT_EQ(SeedreamOutputRoot(t), "root");
   EXPECT_EQ(SeedreamOutputNodeID(0, t), "root");
   EXPECT_EQ(SeedreamOutputNodeID(1, t), "image-output-T9-1");
@@ -40,17 +40,18 @@ TEST(OutputPlacementTest, SeedreamTasksNameTheirOutputNodes) {
   EXPECT_TRUE(FrozenOutputNodeIDs(t).empty());
 
   // One frozen entry is the root; two mean the task froze its nodes.
-  EXPECT_EQ(SeedreamOutputRoot(ImageTask(t.model, R"({"metadata":{"outputNodeIds":[" a "]}})")),
-            "a");
+  EXPECT_EQ(
+      SeedreamOutputRoot(PlacedImageTask(t.model, R"({"metadata":{"outputNodeIds":[" a "]}})")),
+      "a");
   const model::Task frozen =
-      ImageTask(t.model, R"({"metadata":{"nodeId":"n","outputNodeIds":[" a ","b"]}})");
+      PlacedImageTask(t.model, R"({"metadata":{"nodeId":"n","outputNodeIds":[" a ","b"]}})");
   EXPECT_EQ(SeedreamOutputRoot(frozen), "");
   EXPECT_EQ(FrozenOutputNodeIDs(frozen), (std::vector<std::string>{" a ", "b"}));
   EXPECT_EQ(ZadavuBindNodeID(0, "n", frozen), "a");
   EXPECT_EQ(ZadavuBindNodeID(2, "n", frozen), "");
   EXPECT_EQ(OutputBinding(1, frozen).node_id, "n");
 
-  const model::Task plain = ImageTask("gpt-image-1", R"({"metadata":{"nodeId":"n"}})");
+  const model::Task plain = PlacedImageTask("gpt-image-1", R"({"metadata":{"nodeId":"n"}})");
   EXPECT_EQ(SeedreamOutputRoot(plain), "");
   EXPECT_EQ(ZadavuBindNodeID(3, " n ", plain), "n");
 }

@@ -22,9 +22,9 @@ namespace zolvex::task {
 namespace {
 
 // The managed account's key as the secrets port puts it into an input.
-constexpr char kManagedKey[] = "sk-managed-SECRET-0042";
+constexpr char kAdmissionManagedKey[] = "sk-managed-SECRET-0042";
 
-class FakeCatalog final : public Catalog {
+class AdmissionCatalog final : public Catalog {
  public:
   Result<SelectResult> Select(std::string_view, const SelectRequest& request) const override {
     SelectResult r;
@@ -40,14 +40,14 @@ class FakeCatalog final : public Catalog {
 
 // Sealing under a real workspace key; the managed channel gets the
 // account's key as the application's resolver gives it.
-class CodecSecrets final : public Secrets {
+class AdmissionSecrets final : public Secrets {
  public:
-  explicit CodecSecrets(std::string dir) : codec_{std::move(dir)} {}
+  explicit AdmissionSecrets(std::string dir) : codec_{std::move(dir)} {}
   Status ResolveManaged(json::object& input) const override {
     json::value* config = input.if_contains("config");
     if (config && config->is_object() &&
         JsonString(config->get_object(), "credentialRef") == std::optional<std::string>("zolvex")) {
-      config->get_object()["apiKey"] = kManagedKey;
+      config->get_object()["apiKey"] = kAdmissionManagedKey;
     }
     return Ok();
   }
@@ -62,7 +62,7 @@ class CodecSecrets final : public Secrets {
   localcrypto::TaskCodec codec_;
 };
 
-class InlineMedia final : public Media {
+class AdmissionMedia final : public Media {
  public:
   bool ContainsInlineData(const json::object& input) const override {
     return asset::ContainsInlineMediaDataURL(json::value(input));
@@ -70,36 +70,36 @@ class InlineMedia final : public Media {
   Status ValidateTransport(std::string_view, const json::object&) const override { return Ok(); }
 };
 
-class FixedPolicy final : public Policy {
+class AdmissionPolicy final : public Policy {
  public:
   Result<int> ActiveTaskLimit() const override { return limit; }
   int limit = 5;
 };
 
-class SwitchRuntime final : public Runtime {
+class AdmissionRuntime final : public Runtime {
  public:
   bool IsDraining() const override { return draining; }
   std::atomic<bool> draining = false;
 };
 
-class AnyImages final : public Images {
+class AdmissionImages final : public Images {
  public:
   Status ValidateRetry(const model::Task&) const override { return Ok(); }
 };
 
-class ReplayFlag final : public TextReplay {
+class AdmissionReplay final : public TextReplay {
  public:
   bool IsRequest(const json::object& input) const override {
     return JsonBool(input, "replay").value_or(false);
   }
 };
 
-class SamePresenter final : public Presenter {
+class AdmissionPresenter final : public Presenter {
  public:
   std::optional<model::Task> Task(const model::Task& task) const override { return task; }
 };
 
-class RecordingLogger final : public Logger {
+class AdmissionLog final : public Logger {
  public:
   Status Log(std::string_view, std::string_view task_id, std::string_view level,
              std::string_view message, std::string_view) const override {
@@ -121,13 +121,13 @@ class AdmissionTest : public repository::TaskStoreTest {
  protected:
   void SetUp() override {
     TaskStoreTest::SetUp();
-    catalog_ = std::make_shared<FakeCatalog>();
-    policy_ = std::make_shared<FixedPolicy>();
-    runtime_ = std::make_shared<SwitchRuntime>();
-    logs_ = std::make_shared<RecordingLogger>();
+    catalog_ = std::make_shared<AdmissionCatalog>();
+    policy_ = std::make_shared<AdmissionPolicy>();
+    runtime_ = std::make_shared<AdmissionRuntime>();
+    logs_ = std::make_shared<AdmissionLog>();
     deps_.catalog = catalog_;
-    deps_.secrets = std::make_shared<CodecSecrets>(dir_.path().string());
-    deps_.media = std::make_shared<InlineMedia>();
+    deps_.secrets = std::make_shared<AdmissionSecrets>(dir_.path().string());
+    deps_.media = std::make_shared<AdmissionMedia>();
     deps_.projects = std::make_shared<ScopeProjects>(repo_);
     deps_.policy = policy_;
     deps_.persist = std::make_shared<QuotaPersistence>(
@@ -135,9 +135,9 @@ class AdmissionTest : public repository::TaskStoreTest {
           return platform::DefaultRuntimePolicy();
         });
     deps_.runtime = runtime_;
-    deps_.images = std::make_shared<AnyImages>();
-    deps_.text_replay = std::make_shared<ReplayFlag>();
-    deps_.present = std::make_shared<SamePresenter>();
+    deps_.images = std::make_shared<AdmissionImages>();
+    deps_.text_replay = std::make_shared<AdmissionReplay>();
+    deps_.present = std::make_shared<AdmissionPresenter>();
     deps_.logs = logs_;
   }
 
@@ -174,10 +174,10 @@ class AdmissionTest : public repository::TaskStoreTest {
 
   std::mutex storage_lock_;
   Dependencies deps_;
-  std::shared_ptr<FakeCatalog> catalog_;
-  std::shared_ptr<FixedPolicy> policy_;
-  std::shared_ptr<SwitchRuntime> runtime_;
-  std::shared_ptr<RecordingLogger> logs_;
+  std::shared_ptr<AdmissionCatalog> catalog_;
+  std::shared_ptr<AdmissionPolicy> policy_;
+  std::shared_ptr<AdmissionRuntime> runtime_;
+  std::shared_ptr<AdmissionLog> logs_;
 };
 
 TEST_F(AdmissionTest, StoresAQueuedRowAndAnswersTheSameBodyWithTheSameTask) {
@@ -320,12 +320,12 @@ TEST_F(AdmissionTest, APreparedTaskHoldsTheManagedKeyOnlySealed) {
   r.prepare_only = true;
   auto got = MakeService().CreateTask("u1", r);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->input_json.find(kManagedKey), std::string::npos) << got->input_json;
+  EXPECT_EQ(got->input_json.find(kAdmissionManagedKey), std::string::npos) << got->input_json;
   EXPECT_NE(got->input_json.find("\"apiKey\":\"enc:v1:"), std::string::npos) << got->input_json;
   localcrypto::TaskCodec codec{dir_.path().string()};
   auto opened = codec.DecryptInputJSON(got->input_json);
   ASSERT_TRUE(opened) << opened.error().Text();
-  EXPECT_NE(opened->find(kManagedKey), std::string::npos);
+  EXPECT_NE(opened->find(kAdmissionManagedKey), std::string::npos);
   EXPECT_EQ(TaskRows(), 0);
   EXPECT_TRUE(logs_->lines().empty());
 }

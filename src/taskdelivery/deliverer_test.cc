@@ -208,6 +208,30 @@ TEST_F(DelivererTest, DeliversAnOutputOnceUnderItsStableIds) {
             before);
 }
 
+TEST_F(DelivererTest, AVideoAssetNamesItsFileAndDuration) {
+  asset::MediaFacts facts = Facts("video", "video/mp4", 9, "v.mp4");
+  facts.width = 640;
+  facts.height = 360;
+  facts.duration_ms = 4200;
+  asset::BytesBody body("mp4-bytes");
+  auto video = service_->IngestUpload("u", facts, &body, {});
+  ASSERT_TRUE(video) << video.error().Text();
+  const model::Task t =
+      PutTask("T-video", R"({"video":{"resourceId":")" + video->id + R"("}})", "zadavu_video");
+  ASSERT_TRUE(Make().Deliver(t));
+  auto asset = repository::Asset(repo_, task::MaterializedAssetID("T-video", 0));
+  ASSERT_TRUE(asset) << asset.error().Text();
+  EXPECT_EQ(asset->title, "生成视频");
+  auto doc = ParseJsonObject(asset->payload_json);
+  ASSERT_TRUE(doc);
+  const json::object& data = doc->at("data").as_object();
+  EXPECT_EQ(data.at("url").as_string(), "/api/resources/" + video->id + "/file");
+  EXPECT_FALSE(data.contains("dataUrl"));
+  EXPECT_EQ(data.at("durationMs").as_int64(), video->duration_ms);
+  EXPECT_EQ(data.at("width").as_int64(), video->width > 0 ? video->width : 1);
+  EXPECT_EQ(doc->at("source").as_string(), "生成任务");
+}
+
 TEST_F(DelivererTest, AResultWithoutMediaIsSettledAsUnsupported) {
   struct Case {
     std::string result, reason;
