@@ -127,7 +127,10 @@ task::CreateRequest Request(const std::vector<std::string>& refs, int n) {
   return r;
 }
 
-Figures MeasureCreateTask() {
+// With `unlimited`, the policy of a self-use workspace: the insert skips
+// the storage quota, whose usage sum reads every stored byte of the user's
+// task history.
+Figures MeasureCreateTask(bool unlimited) {
   auto ws = OpenBenchStore();
   if (!ws) std::abort();
   const std::vector<std::string> refs = StoreReferences(*ws);
@@ -139,8 +142,11 @@ Figures MeasureCreateTask() {
   deps.projects = std::make_shared<task::ScopeProjects>(ws->repo);
   deps.policy = std::make_shared<Limit>();
   deps.persist = std::make_shared<task::QuotaPersistence>(
-      ws->repo, storage_lock,
-      []() -> Result<platform::RuntimePolicySetting> { return platform::DefaultRuntimePolicy(); });
+      ws->repo, storage_lock, [unlimited]() -> Result<platform::RuntimePolicySetting> {
+        platform::RuntimePolicySetting policy = platform::DefaultRuntimePolicy();
+        policy.resource.unlimited = unlimited;
+        return policy;
+      });
   deps.runtime = std::make_shared<Running>();
   deps.text_replay = std::make_shared<NoReplay>();
   deps.present = std::make_shared<Same>();
@@ -212,19 +218,23 @@ Figures MeasureRawInserts() {
 }
 
 void BM_TaskCreate(benchmark::State& state) {
-  Figures create, raw;
+  Figures create, unquoted, raw;
   for (auto _ : state) {
     raw = MeasureRawInserts();
-    create = MeasureCreateTask();
+    create = MeasureCreateTask(false);
+    unquoted = MeasureCreateTask(true);
   }
   state.counters["create_p99_us"] = create.p99_us;
   state.counters["raw_p99_us"] = raw.p99_us;
+  state.counters["unquoted_p99_us"] = unquoted.p99_us;
   std::printf(
       "CreateTask, 64 KiB input, %d references, %d samples: p99 %.1f us (median %.1f us)\n"
-      "raw immediate insert of the same rows:             p99 %.1f us (median %.1f us)\n"
-      "p99 CreateTask/raw = %.2f\n",
-      kReferences, kSamples, create.p99_us, create.median_us, raw.p99_us, raw.median_us,
-      raw.p99_us > 0 ? create.p99_us / raw.p99_us : 0.0);
+      "  the same without the storage quota:               p99 %.1f us (median %.1f us)\n"
+      "raw immediate insert of the same rows:               p99 %.1f us (median %.1f us)\n"
+      "p99 CreateTask/raw = %.2f, without the quota %.2f\n",
+      kReferences, kSamples, create.p99_us, create.median_us, unquoted.p99_us, unquoted.median_us,
+      raw.p99_us, raw.median_us, raw.p99_us > 0 ? create.p99_us / raw.p99_us : 0.0,
+      raw.p99_us > 0 ? unquoted.p99_us / raw.p99_us : 0.0);
 }
 BENCHMARK(BM_TaskCreate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
