@@ -1,0 +1,174 @@
+// The ports through which task admission reaches the rest of the
+// workspace. The application service implements them over its own domains
+// (the catalogue and route selection, sealed secrets, media checks, the
+// project scope rule, the runtime policy, the storage-quota insert, the
+// background worker, task views, the task log); operation runs build short
+// service values in which only some ports are set. A port that is missing
+// when an operation needs it answers "任务服务不可用" (500 "internal");
+// `logs` and `activity` are optional everywhere.
+//
+// Port objects are shared by every request and must be safe for
+// concurrent calls.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "generation/json_map.h"
+#include "kernel/clock.h"
+#include "kernel/error.h"
+#include "model/task_records.h"
+
+namespace zolvex::task {
+
+// The logical model route a task runs through.
+struct RouteBinding {
+  std::string logical_model_id{};
+  std::string logical_model_revision_id{};
+  std::string route_id{};
+  std::string channel_model_id{};
+  std::string model{};
+  std::string provider{};
+};
+
+struct SelectRequest {
+  generation::JsonMap input;
+  std::string model;
+  std::string logical_model_id;
+  std::string type;
+  std::string operation;
+};
+struct SelectResult {
+  // Replaces the task input when present.
+  generation::JsonMap input;
+  // Present when the task runs through a logical model's route.
+  std::optional<RouteBinding> binding;
+};
+
+class Catalog {
+ public:
+  virtual ~Catalog() = default;
+  // Resolves the catalogue model and route of the task.
+  virtual Result<SelectResult> Select(std::string_view user_id,
+                                      const SelectRequest& request) const = 0;
+  // A "video" mode input whose "config" names a model and either a channel
+  // or an address with a key.
+  virtual bool HasExecutableVideoConfig(const boost::json::object& input) const = 0;
+  // Refuses a user-defined channel while that feature is off.
+  virtual Status RequireCustomChannels(const boost::json::object& input) const = 0;
+  // The model's capability contract; may pin values into the input.
+  virtual Status ValidateCapability(boost::json::object& input) const = 0;
+};
+
+class Secrets {
+ public:
+  virtual ~Secrets() = default;
+  // Puts the managed account's key, address and ids into an input whose
+  // configuration names the managed channel; any other input is left as
+  // it is.
+  virtual Status ResolveManaged(boost::json::object& input) const = 0;
+  // Seals every secret member of the input in place.
+  virtual Status Protect(boost::json::object& input) const = 0;
+};
+
+class Media {
+ public:
+  virtual ~Media() = default;
+  // Any string at any depth that is an inline image, video or audio data
+  // URL.
+  virtual bool ContainsInlineData(const boost::json::object& input) const = 0;
+  // Whether the chosen protocol can carry the input's reference media.
+  virtual Status ValidateTransport(std::string_view user_id,
+                                   const boost::json::object& input) const = 0;
+};
+
+class Projects {
+ public:
+  virtual ~Projects() = default;
+  // Refuses an archived or unavailable canvas or project; a blank id
+  // passes.
+  virtual Status EnsureActive(std::string_view user_id, std::string_view project_id) const = 0;
+};
+
+class Policy {
+ public:
+  virtual ~Policy() = default;
+  virtual Result<int> ActiveTaskLimit() const = 0;
+};
+
+class Persistence {
+ public:
+  virtual ~Persistence() = default;
+  // Stores the admitted row under the storage quota and the active-task
+  // limit, re-checking the client operation id, the model, the scope and
+  // the references in the same transaction.
+  virtual Status CreateAdmitted(model::Task& task, int limit) const = 0;
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // The application is draining or paused.
+  virtual bool IsDraining() const = 0;
+};
+
+class Images {
+ public:
+  virtual ~Images() = default;
+  // Whether a new image task may retry `original`.
+  virtual Status ValidateRetry(const model::Task& original) const = 0;
+};
+
+class TextReplay {
+ public:
+  virtual ~TextReplay() = default;
+  // A text task whose text the front end keeps itself.
+  virtual bool IsRequest(const boost::json::object& input) const = 0;
+};
+
+class Presenter {
+ public:
+  virtual ~Presenter() = default;
+  // The client view of a stored row; nullopt when there is none.
+  virtual std::optional<model::Task> Task(const model::Task& task) const = 0;
+};
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // A task log row; level "info", "warn" or "error".
+  virtual Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
+                     std::string_view message, std::string_view payload) const = 0;
+};
+
+class Activity {
+ public:
+  virtual ~Activity() = default;
+  virtual void Record(std::string_view user_id, std::string_view kind, int count) const = 0;
+};
+
+struct Dependencies {
+  std::shared_ptr<const Catalog> catalog;
+  std::shared_ptr<const Secrets> secrets;
+  std::shared_ptr<const Media> media;
+  std::shared_ptr<const Projects> projects;
+  std::shared_ptr<const Policy> policy;
+  std::shared_ptr<const Persistence> persist;
+  std::shared_ptr<const Runtime> runtime;
+  std::shared_ptr<const Images> images;
+  std::shared_ptr<const TextReplay> text_replay;
+  std::shared_ptr<const Presenter> present;
+  std::shared_ptr<const Logger> logs;        // optional
+  std::shared_ptr<const Activity> activity;  // optional
+  // The kernel's NewID when empty.
+  std::function<std::string()> new_id;
+  // The real clock when null.
+  const Clock* clock = nullptr;
+};
+
+}  // namespace zolvex::task

@@ -1,0 +1,68 @@
+#include "task/task_store.h"
+
+#include "repository/tasks/api_call_analytics.h"
+#include "repository/tasks/task_admission.h"
+#include "repository/tasks/task_completion.h"
+#include "repository/tasks/task_reads.h"
+#include "task/admission_errors.h"
+
+namespace zolvex::task {
+
+Status RepoStore::Require() const {
+  if (!repo_.valid()) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
+  return Ok();
+}
+
+Result<model::Task> RepoStore::TaskForUser(std::string_view user_id,
+                                           std::string_view task_id) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::TaskForUser(repo_, user_id, task_id);
+}
+
+Result<std::optional<model::Task>> RepoStore::TaskByClientOperation(
+    std::string_view user_id, std::string_view client_operation_id) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::TaskByClientOperation(repo_, user_id, client_operation_id);
+}
+
+Result<int64_t> RepoStore::ActiveTaskCount(std::string_view user_id) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::ActiveTaskCountForUser(repo_, user_id);
+}
+
+Status RepoStore::CreateWithLimit(model::Task& task, int limit) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::CreateTaskWithActiveLimit(repo_, task, limit);
+}
+
+Result<model::Task> RepoStore::Retry(std::string_view user_id, const model::Task& task,
+                                     int limit) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::RetryTask(repo_, user_id, task, limit);
+}
+
+Result<bool> RepoStore::CancelIfStatus(std::string_view user_id, std::string_view task_id,
+                                       std::string_view expected_status, TimePoint at) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::CancelTaskIfStatus(repo_, user_id, task_id, expected_status, at);
+}
+
+Result<std::vector<model::Task>> RepoStore::List(std::string_view user_id, int limit,
+                                                 std::string_view project_id,
+                                                 bool active_only) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::Tasks(repo_, user_id, limit, project_id, active_only);
+}
+
+Result<std::vector<model::TaskLog>> RepoStore::Logs(std::string_view user_id,
+                                                    std::string_view task_id) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::TaskLogs(repo_, user_id, task_id);
+}
+
+Result<std::string> RepoStore::LatestProviderRequestID(std::string_view task_id) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::LatestProviderRequestIDForTask(repo_, task_id);
+}
+
+}  // namespace zolvex::task
