@@ -87,10 +87,10 @@ Status RefreshRouteTaskState(const repository::Repository& repo, model::Task& ta
 // router: what fills begin_route_attempt of ClaimedTaskDeps and the
 // marking, refresh, finish and next-attempt ports of the loop.
 struct RouteBookkeeping {
-  repository::Repository repo;
-  std::shared_ptr<const modelcatalog::Router> router;
-  std::shared_ptr<const modelcatalog::RouteStore> store;
-  generation::TaskRouteAttemptHooks hooks;
+  repository::Repository repo{};
+  std::shared_ptr<const modelcatalog::Router> router{};
+  std::shared_ptr<const modelcatalog::RouteStore> store{};
+  generation::TaskRouteAttemptHooks hooks{};
   // Attempt start and end times; the real clock when null.
   const Clock* clock = nullptr;
 };
