@@ -4,8 +4,8 @@
 // provider on loopback, and the terminal writer ends it.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,7 +38,8 @@ using testing::FakeResponse;
 
 // A 1x1 PNG.
 constexpr char kPngBase64[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
 
 class RoadImages final : public generation::ImageSubmissionPort {
  public:
@@ -121,14 +122,14 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     deps_.repo = repo_;
     deps_.terminal = terminal_.get();
     deps_.log = RowLog();
-    deps_.begin_route_attempt =
-        BeginRouteAttemptPort({.repo = repo_, .router = router_, .store = store_, .clock = &clock_});
+    deps_.begin_route_attempt = BeginRouteAttemptPort(
+        {.repo = repo_, .router = router_, .store = store_, .clock = &clock_});
     deps_.execute_route = [this](const zolvex::Context& ctx, model::Task& t,
                                  std::optional<model::RouteAttempt> attempt) {
       return ExecuteRouteAttemptLoop(ctx, t, std::move(attempt), loop_);
     };
-    deps_.save_completion = [this](model::Task& t, std::string_view result_json,
-                                   std::string_view, bool) -> Status {
+    deps_.save_completion = [this](model::Task& t, std::string_view result_json, std::string_view,
+                                   bool) -> Status {
       platform::RuntimePolicySetting policy;
       policy.resource.unlimited = true;
       resource::CompletionSave save;
