@@ -9,7 +9,10 @@
 // with its writes (the immediate transaction, the indexed select, the
 // lease update and the read-back) next to the bare indexed select of the
 // same row through the C API, taken just before each claim, as the ratio
-// of their medians.
+// of their medians. It runs twice: on the program's own file settings, and
+// with temporary tables in memory, because the claim's lapsed-lease branch
+// sorts through a temporary B-tree and SQLite opens a temporary file for it
+// each time, which then costs more than everything else of the select.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -174,7 +177,7 @@ struct ClaimAgainstSelect {
   double select_median = 0;
 };
 
-ClaimAgainstSelect MeasureClaimAgainstSelect() {
+ClaimAgainstSelect MeasureClaimAgainstSelect(bool temp_in_memory) {
   Workspace ws;
   const TimePoint base = ws.clock.Now() - 24h;
   (void)ws.repo.Transaction([&](const Repository& tx) -> Status {
@@ -185,6 +188,7 @@ ClaimAgainstSelect MeasureClaimAgainstSelect() {
     return Ok();
   });
   (void)ws.db->Exec("ANALYZE");
+  if (temp_in_memory) (void)ws.db->Exec("PRAGMA temp_store = MEMORY");
   const std::string sql(ClaimNextTaskSelectSql());
   const std::string now = FormatDbTime(ws.clock.Now());
   std::vector<double> claims, selects;
@@ -220,16 +224,26 @@ ClaimAgainstSelect MeasureClaimAgainstSelect() {
 }
 
 void BM_ClaimAgainstSelect(benchmark::State& state) {
-  ClaimAgainstSelect m;
-  for (auto _ : state) m = MeasureClaimAgainstSelect();
-  const double ratio = m.select_median > 0 ? m.claim_median / m.select_median : 0;
-  state.counters["claim_median_us"] = m.claim_median * 1e6;
-  state.counters["select_median_us"] = m.select_median * 1e6;
-  state.counters["claim_over_select"] = ratio;
-  std::printf(
-      "ClaimNextTask with its writes over %d tasks (95%% finished): median %.1f us; the bare "
-      "indexed select of the same row: median %.1f us; claim/select = %.2f (target at most 3)\n",
-      kClaimRows, m.claim_median * 1e6, m.select_median * 1e6, ratio);
+  ClaimAgainstSelect file, memory;
+  for (auto _ : state) {
+    file = MeasureClaimAgainstSelect(false);
+    memory = MeasureClaimAgainstSelect(true);
+  }
+  auto ratio = [](const ClaimAgainstSelect& m) {
+    return m.select_median > 0 ? m.claim_median / m.select_median : 0;
+  };
+  state.counters["claim_median_us"] = file.claim_median * 1e6;
+  state.counters["select_median_us"] = file.select_median * 1e6;
+  state.counters["claim_over_select"] = ratio(file);
+  state.counters["memory_temp_claim_over_select"] = ratio(memory);
+  for (const auto& [label, m] : {std::pair{"the program's file settings", file},
+                                 std::pair{"temporary tables in memory", memory}}) {
+    std::printf(
+        "ClaimNextTask with its writes over %d tasks (95%% finished), %s: median %.1f us; the "
+        "bare indexed select of the same row: median %.1f us; claim/select = %.2f (target at "
+        "most 3)\n",
+        kClaimRows, label, m.claim_median * 1e6, m.select_median * 1e6, ratio(m));
+  }
 }
 BENCHMARK(BM_ClaimAgainstSelect)->Iterations(1)->Unit(benchmark::kMillisecond);
 
