@@ -15,68 +15,69 @@
 namespace zolvex::task {
 namespace {
 
-struct UpscaleModel {
+struct CatalogUpscaleModel {
   std::string_view model;
   std::string_view media;
 };
 // The managed service's upscale models and the media each takes.
-constexpr UpscaleModel kUpscaleModels[] = {
+constexpr CatalogUpscaleModel kCatalogUpscaleModels[] = {
     {"topaz-proteus", "video"},
     {"topaz-wonder-3.5", "image"},
     {"topaz-standard-v2", "image"},
     {"topaz-starlight-fast-2", "video"},
 };
-constexpr std::string_view kManagedCredentialRef = "zolvex";
+constexpr std::string_view kCatalogManagedCredentialRef = "zolvex";
 
-std::optional<std::string_view> UpscaleMedia(std::string_view model) {
-  for (const UpscaleModel& m : kUpscaleModels) {
+std::optional<std::string_view> CatalogUpscaleMedia(std::string_view model) {
+  for (const CatalogUpscaleModel& m : kCatalogUpscaleModels) {
     if (m.model == model) return m.media;
   }
   return std::nullopt;
 }
 
-Error BadSelection(std::string_view message) { return NewAppError(400, std::string(message)); }
+Error CatalogRefusal(std::string_view message) { return NewAppError(400, std::string(message)); }
 
-const json::object* ConfigOf(const json::object& input) {
+const json::object* CatalogConfigOf(const json::object& input) {
   const json::value* config = JsonFind(input, "config");
   return config && config->is_object() ? &config->as_object() : nullptr;
 }
 
 // A member of the config in text form ("" without a config).
-std::string ConfigText(const json::object& input, std::string_view key) {
-  const json::object* config = ConfigOf(input);
+std::string CatalogConfigText(const json::object& input, std::string_view key) {
+  const json::object* config = CatalogConfigOf(input);
   return config ? StringValue(JsonFind(*config, key)) : std::string();
 }
 
-bool HasNonNull(const json::object& input, std::string_view key) {
+bool CatalogHasNonNull(const json::object& input, std::string_view key) {
   const json::value* v = JsonFind(input, key);
   return v && !v->is_null();
 }
 
 // The config speaks for the connected managed account: its credential
 // reference, key and base address.
-bool CarriesManagedIdentity(const json::object& input, const generation::Config& managed) {
-  return ConfigText(input, "credentialRef") == kManagedCredentialRef &&
-         ConfigText(input, "apiKey") == managed.api_key &&
-         ConfigText(input, "baseUrl") == managed.base_url;
+bool CatalogCarriesManagedIdentity(const json::object& input, const generation::Config& managed) {
+  return CatalogConfigText(input, "credentialRef") == kCatalogManagedCredentialRef &&
+         CatalogConfigText(input, "apiKey") == managed.api_key &&
+         CatalogConfigText(input, "baseUrl") == managed.base_url;
 }
 
 // Stamps the managed media protocol on a managed tool's config.
-void StampManagedProtocol(json::object& input) {
+void CatalogStampManagedProtocol(json::object& input) {
   json::value* config = input.if_contains("config");
   if (!config || !config->is_object()) return;
-  if (StringValue(JsonFind(config->as_object(), "credentialRef")) != kManagedCredentialRef) return;
+  if (StringValue(JsonFind(config->as_object(), "credentialRef")) != kCatalogManagedCredentialRef)
+    return;
   config->as_object()["mediaProtocolVersion"] = generation::kManagedMediaProtocolVersion;
 }
 
 // JSON has no form for NaN or the infinities: such an input cannot be
 // encoded as it is.
-bool Encodable(const json::object& input) {
+bool CatalogEncodable(const json::object& input) {
   return modelcatalog::CatalogNumbersFinite(json::value(input));
 }
 
-zolvex::Result<generation::Input> DecodeGenerationInput(const json::object& input) {
-  if (!Encodable(input)) return Fail(BadSelection("任务输入格式无效"));
+zolvex::Result<generation::Input> CatalogDecodeInput(const json::object& input) {
+  if (!CatalogEncodable(input)) return Fail(CatalogRefusal("任务输入格式无效"));
   return generation::ParseInput(WriteJson(input));
 }
 
@@ -86,36 +87,36 @@ zolvex::Result<SelectResult> SelectCatalogTask(std::string_view /*user_id*/,
                                                const CatalogSelectionPorts& ports,
                                                SelectRequest request) {
   const json::object& input = request.input;
-  const std::string config_model = ConfigText(input, "model");
+  const std::string config_model = CatalogConfigText(input, "model");
   if (Trim(config_model).starts_with("topaz/upscale/") ||
-      ConfigText(input, "channelId") == "fal-topaz-upscale") {
-    return Fail(BadSelection(kMsgTopazUseAssetEntry));
+      CatalogConfigText(input, "channelId") == "fal-topaz-upscale") {
+    return Fail(CatalogRefusal(kMsgTopazUseAssetEntry));
   }
-  const std::optional<std::string_view> media = UpscaleMedia(config_model);
+  const std::optional<std::string_view> media = CatalogUpscaleMedia(config_model);
   const std::string mode = StringValue(JsonFind(input, "mode"));
   auto managed_config = [&](std::string_view model) -> zolvex::Result<generation::Config> {
     if (!ports.managed_tool_config) return Fail(kErrManagedToolChecksNotAvailable);
     return ports.managed_tool_config(model);
   };
 
-  if (HasNonNull(input, "upscale") || media) {
+  if (CatalogHasNonNull(input, "upscale") || media) {
     if ((mode != "image" && mode != "video") || (media && mode != *media) ||
         request.model != config_model || request.type != "zadavu_" + mode) {
-      return Fail(BadSelection(kMsgUpscaleModelMismatch));
+      return Fail(CatalogRefusal(kMsgUpscaleModelMismatch));
     }
     ZX_ASSIGN_OR_RETURN(generation::Config managed, managed_config(config_model));
-    if (!CarriesManagedIdentity(input, managed)) {
-      return Fail(BadSelection(kMsgUpscaleNeedsManagedAccount));
+    if (!CatalogCarriesManagedIdentity(input, managed)) {
+      return Fail(CatalogRefusal(kMsgUpscaleNeedsManagedAccount));
     }
   }
-  if (HasNonNull(input, "subtitleErase")) {
+  if (CatalogHasNonNull(input, "subtitleErase")) {
     if (request.model != config_model || request.type != model::kTaskTypeZadavuVideo ||
         mode != "video") {
-      return Fail(BadSelection(kMsgEraseModelMismatch));
+      return Fail(CatalogRefusal(kMsgEraseModelMismatch));
     }
     ZX_ASSIGN_OR_RETURN(generation::Config managed, managed_config(config_model));
-    if (!CarriesManagedIdentity(input, managed)) {
-      return Fail(BadSelection(kMsgEraseNeedsManagedAccount));
+    if (!CatalogCarriesManagedIdentity(input, managed)) {
+      return Fail(CatalogRefusal(kMsgEraseNeedsManagedAccount));
     }
   }
 
@@ -142,10 +143,11 @@ zolvex::Result<SelectResult> SelectCatalogTask(std::string_view /*user_id*/,
 }
 
 Status ValidateCatalogCapability(json::object& input, const CapabilityValidators& validators) {
-  const bool upscale = HasNonNull(input, "upscale") || UpscaleMedia(ConfigText(input, "model"));
-  if (upscale || HasNonNull(input, "subtitleErase")) {
-    StampManagedProtocol(input);
-    ZX_ASSIGN_OR_RETURN(generation::Input decoded, DecodeGenerationInput(input));
+  const bool upscale =
+      CatalogHasNonNull(input, "upscale") || CatalogUpscaleMedia(CatalogConfigText(input, "model"));
+  if (upscale || CatalogHasNonNull(input, "subtitleErase")) {
+    CatalogStampManagedProtocol(input);
+    ZX_ASSIGN_OR_RETURN(generation::Input decoded, CatalogDecodeInput(input));
     const auto& check = upscale ? validators.upscale : validators.subtitle_erase;
     if (!check) return Fail(kErrManagedToolChecksNotAvailable);
     return check(decoded);
@@ -156,10 +158,10 @@ Status ValidateCatalogCapability(json::object& input, const CapabilityValidators
 
 Status ValidateTaskMediaTransport(std::string_view user_id, const json::object& input,
                                   const TransportPorts& ports) {
-  if (!Encodable(input)) return Fail(BadSelection("任务输入格式无效"));
-  zolvex::Result<generation::Input> decoded = DecodeGenerationInput(input);
+  if (!CatalogEncodable(input)) return Fail(CatalogRefusal("任务输入格式无效"));
+  zolvex::Result<generation::Input> decoded = CatalogDecodeInput(input);
   if (!decoded) {
-    return Fail(BadSelection("任务参数格式无效，请检查模型设置后重新提交"));
+    return Fail(CatalogRefusal("任务参数格式无效，请检查模型设置后重新提交"));
   }
   generation::Input& in = *decoded;
   if (in.reference_images.empty() && in.reference_videos.empty() && in.reference_audios.empty() &&

@@ -13,7 +13,7 @@
 namespace zolvex::task {
 namespace {
 
-json::object Input(std::string_view text) {
+json::object CatalogInput(std::string_view text) {
   auto parsed = ParseJsonObject(text);
   EXPECT_TRUE(parsed) << text;
   return parsed ? *parsed : json::object{};
@@ -48,7 +48,7 @@ class CatalogSelectionTest : public ::testing::Test {
   }
   Result<SelectResult> Select(std::string_view input, std::string model, std::string type) {
     return SelectCatalogTask("u1", ports_,
-                             {.input = Input(input),
+                             {.input = CatalogInput(input),
                               .model = std::move(model),
                               .logical_model_id = logical_model_id_,
                               .type = std::move(type),
@@ -62,7 +62,7 @@ class CatalogSelectionTest : public ::testing::Test {
   std::string logical_model_id_;
 };
 
-std::string MessageOf(const Result<SelectResult>& r) {
+std::string CatalogMessageOf(const Result<SelectResult>& r) {
   if (r) return "";
   const AppError* app = FindAppError(r.error());
   return app ? app->message : r.error().Text();
@@ -110,7 +110,7 @@ TEST_F(CatalogSelectionTest, ManagedToolRulesComeBeforeTheCatalogue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string message = MessageOf(Select(c.input, c.model, c.type));
+    const std::string message = CatalogMessageOf(Select(c.input, c.model, c.type));
     if (*c.want) {
       EXPECT_EQ(message, c.want);
     } else {
@@ -126,7 +126,7 @@ TEST_F(CatalogSelectionTest, WithoutAConnectedAccountTheManagedErrorComesBack) {
   connected_ = false;
   auto out = Select(R"({"mode":"video","config":{"model":"topaz-proteus"}})", "topaz-proteus",
                     "zadavu_video");
-  EXPECT_EQ(MessageOf(out), "请先连接官方算力账号");
+  EXPECT_EQ(CatalogMessageOf(out), "请先连接官方算力账号");
   EXPECT_EQ(managed_lookups_, 1);
 }
 
@@ -145,7 +145,7 @@ TEST_F(CatalogSelectionTest, ARoutedSelectionBindsTheManagedProviderAndTheModelC
 }
 
 TEST(CatalogCapabilityTest, AManagedUpscaleIsStampedAndCheckedAsAnUpscale) {
-  json::object input = Input(
+  json::object input = CatalogInput(
       R"({"mode":"video","upscale":{"model":"topaz-proteus"},"config":{"model":"topaz-proteus","credentialRef":"zolvex"}})");
   bool checked = false;
   CapabilityValidators v;
@@ -164,7 +164,7 @@ TEST(CatalogCapabilityTest, AManagedUpscaleIsStampedAndCheckedAsAnUpscale) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kErrManagedToolChecksNotAvailable));
 
-  json::object plain = Input(R"({"mode":"image","config":{"model":"gpt-image-1"}})");
+  json::object plain = CatalogInput(R"({"mode":"image","config":{"model":"gpt-image-1"}})");
   v.general = [](json::object& in) -> Status {
     in["checked"] = true;
     return Ok();
@@ -182,19 +182,19 @@ TEST(TaskMediaTransportTest, OnlyReferenceMediaAreChecked) {
     return Fail("系统渠道不存在或已停用");
   };
   EXPECT_TRUE(ValidateTaskMediaTransport(
-      "u1", Input(R"({"mode":"image","config":{"channelId":"ch-1"}})"), ports));
+      "u1", CatalogInput(R"({"mode":"image","config":{"channelId":"ch-1"}})"), ports));
   EXPECT_EQ(resolved, 0);
 
   Status st = ValidateTaskMediaTransport(
       "u1",
-      Input(
+      CatalogInput(
           R"({"mode":"image","config":{"channelId":"ch-1"},"referenceImages":[{"url":"resource:r1"}]})"),
       ports);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "系统渠道不存在或已停用");
   EXPECT_EQ(resolved, 1);
 
-  json::object not_finite = Input(R"({"mode":"image"})");
+  json::object not_finite = CatalogInput(R"({"mode":"image"})");
   not_finite["seed"] = std::numeric_limits<double>::infinity();
   Status unreadable = ValidateTaskMediaTransport("u1", not_finite, ports);
   ASSERT_FALSE(unreadable);

@@ -19,19 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using taskruntime::Outcome;
 
-constexpr Duration kVideoPollDelay = 15s;
+constexpr Duration kClaimedVideoPollDelay = 15s;
 
 Outcome ClaimedOutcome(std::string_view kind, std::optional<Error> err, bool applied,
                        bool accepted) {
   return {std::string(kind), std::move(err), applied, accepted};
 }
 
-std::optional<Error> ErrorOf(const Status& st) {
+std::optional<Error> ClaimedErrorOf(const Status& st) {
   if (st) return std::nullopt;
   return st.error();
 }
 
-bool HasProviderRequestID(const model::Task& task) {
+bool ClaimedHasProviderJob(const model::Task& task) {
   return !Trim(task.provider_request_id).empty();
 }
 
@@ -39,7 +39,7 @@ Error ClaimedPrefixed(std::string prefix, const Error& cause) {
   return Error::WithIdentity(Error::New(prefix + cause.Text()), cause);
 }
 
-Error ServiceUnavailable() {
+Error ClaimedServiceUnavailable() {
   AppError e = NewAppError(500, "任务服务不可用");
   e.reason = "internal";
   return e;
@@ -51,7 +51,7 @@ void ClaimedLog(const ClaimedTaskDeps& deps, const model::Task& task, std::strin
   (void)deps.log(task.user_id, task.id, level, message, failure::SanitizeTaskDiagnostics(detail));
 }
 
-const LocalJobFn* LocalJobFor(const ClaimedTaskDeps& deps, std::string_view type) {
+const LocalJobFn* ClaimedLocalJob(const ClaimedTaskDeps& deps, std::string_view type) {
   if (type == model::kTaskTypeTimelineTranscription) return &deps.process_timeline_transcription;
   if (type == model::kTaskTypeTimelineRender) return &deps.process_timeline_render;
   if (type == model::kTaskTypeDepthCapture) return &deps.process_depth_capture;
@@ -59,7 +59,7 @@ const LocalJobFn* LocalJobFor(const ClaimedTaskDeps& deps, std::string_view type
   return nullptr;
 }
 
-std::string TimeoutText(std::string_view type) {
+std::string ClaimedTimeoutText(std::string_view type) {
   if (type.starts_with("zadavu_video") || type.starts_with("video_")) {
     return "视频生成等待超时，请稍后到任务中心查看或重试。";
   }
@@ -67,20 +67,21 @@ std::string TimeoutText(std::string_view type) {
   return "任务执行超时，请稍后重试。";
 }
 
-bool DeferImage(const ClaimedTaskDeps& deps, const Error& failure, bool obtained,
-                const model::Task& task) {
+bool ClaimedDefersImage(const ClaimedTaskDeps& deps, const Error& failure, bool obtained,
+                        const model::Task& task) {
   return deps.should_defer_image_recovery && deps.defer_image_recovery &&
          deps.should_defer_image_recovery(failure, obtained, task);
 }
 
-Outcome ParkForImageRecovery(const ClaimedTaskDeps& deps, const model::Task& task) {
+Outcome ClaimedParkForImageRecovery(const ClaimedTaskDeps& deps, const model::Task& task) {
   Status parked = deps.defer_image_recovery(task);
-  return ClaimedOutcome(taskruntime::kOutcomeSuspended, ErrorOf(parked), parked.has_value(), true);
+  return ClaimedOutcome(taskruntime::kOutcomeSuspended, ClaimedErrorOf(parked), parked.has_value(),
+                        true);
 }
 
 // The provider's video job runs on: the task stays running without a lease
 // and is claimed again once its next poll is due.
-Outcome ParkVideo(const ClaimedTaskDeps& deps, model::Task& task, const Error& failure) {
+Outcome ClaimedParkVideo(const ClaimedTaskDeps& deps, model::Task& task, const Error& failure) {
   const bool pending = failure.As<failure::StatePendingError>() != nullptr;
   const bool download = failure.As<failure::VideoDownloadError>() != nullptr;
   std::string_view stage = "正在取回生成结果";
@@ -100,14 +101,14 @@ Outcome ParkVideo(const ClaimedTaskDeps& deps, model::Task& task, const Error& f
     given = diagnostics;
   }
   Status parked = repository::DeferRunningTaskForProviderPoll(deps.repo, task.id, task.lease_owner,
-                                                              stage, kVideoPollDelay, given);
+                                                              stage, kClaimedVideoPollDelay, given);
   if (!parked) return ClaimedOutcome(taskruntime::kOutcomeFailed, parked.error(), false, true);
   ClaimedLog(deps, task, model::kTaskLogInfo, message, task.poll_stage);
   return ClaimedOutcome(taskruntime::kOutcomeSuspended, std::nullopt, true, true);
 }
 
-Outcome HandleFailure(taskruntime::Session& session, const ClaimedTaskDeps& deps, model::Task& task,
-                      Error failure, bool obtained, bool accepted) {
+Outcome ClaimedFailure(taskruntime::Session& session, const ClaimedTaskDeps& deps,
+                       model::Task& task, Error failure, bool obtained, bool accepted) {
   if (session.Lost()) {
     std::optional<Error> lost = session.LostErr();
     ClaimedLog(deps, task, model::kTaskLogWarn, "任务租约失效，等待其他 worker 恢复",
@@ -120,17 +121,18 @@ Outcome HandleFailure(taskruntime::Session& session, const ClaimedTaskDeps& deps
   } else {
     plain = task.input_json;
   }
-  if (DeferImage(deps, failure, obtained, task)) return ParkForImageRecovery(deps, task);
+  if (ClaimedDefersImage(deps, failure, obtained, task))
+    return ClaimedParkForImageRecovery(deps, task);
   const TimePoint now = (deps.clock ? *deps.clock : RealClock()).Now();
   if (plain && ShouldDeferVideoProviderTask(session.Context(), *plain, failure,
                                             deps.resolve_provider_config, task, now)) {
-    return ParkVideo(deps, task, failure);
+    return ClaimedParkVideo(deps, task, failure);
   }
   if (NewAPIChannel2TaskSyncExpired(failure, now, task)) {
     failure = Error::New("上游任务长时间未同步，已停止自动查询，请确认渠道任务状态后重试。");
   }
   if (failure.Is(kErrDeadlineExceeded) && !failure.As<failure::ImageRecoveryError>()) {
-    failure = Error::New(TimeoutText(task.type));
+    failure = Error::New(ClaimedTimeoutText(task.type));
   }
   // A stage the run wrote meanwhile ("正在取回生成结果", ...) says where it
   // failed better than the one it started with.
@@ -150,14 +152,14 @@ Outcome HandleFailure(taskruntime::Session& session, const ClaimedTaskDeps& deps
   return out;
 }
 
-Outcome HandleResult(taskruntime::Session& session, const ClaimedTaskDeps& deps, model::Task& task,
-                     const generation::JsonMap& result, const std::vector<generation::JsonMap>& ops,
-                     bool accepted) {
+Outcome ClaimedResult(taskruntime::Session& session, const ClaimedTaskDeps& deps, model::Task& task,
+                      const generation::JsonMap& result,
+                      const std::vector<generation::JsonMap>& ops, bool accepted) {
   auto stored = repository::Task(deps.repo, task.id);
   if (!stored) return ClaimedOutcome(taskruntime::kOutcomeFailed, stored.error(), false, accepted);
   if (stored->status == model::kTaskStatusCancelled) {
     Status dropped = deps.terminal->HandleCancelledResult(*stored);
-    return ClaimedOutcome(taskruntime::kOutcomeCancelled, ErrorOf(dropped), true, accepted);
+    return ClaimedOutcome(taskruntime::kOutcomeCancelled, ClaimedErrorOf(dropped), true, accepted);
   }
   const std::string result_json = result.get() ? WriteJson(*result.get()) : std::string("null");
   json::array op_list;
@@ -168,12 +170,13 @@ Outcome HandleResult(taskruntime::Session& session, const ClaimedTaskDeps& deps,
   if (session.Lost()) return LeaseLostOutcome(session, true);
   Status saved = deps.save_completion
                      ? deps.save_completion(task, result_json, ops_json, !ops.empty())
-                     : Status(Fail(ServiceUnavailable()));
+                     : Status(Fail(ClaimedServiceUnavailable()));
   if (saved) {
     Status after = deps.terminal->HandleSuccess(task);
-    return ClaimedOutcome(taskruntime::kOutcomeCompleted, ErrorOf(after), true, true);
+    return ClaimedOutcome(taskruntime::kOutcomeCompleted, ClaimedErrorOf(after), true, true);
   }
-  if (DeferImage(deps, saved.error(), true, task)) return ParkForImageRecovery(deps, task);
+  if (ClaimedDefersImage(deps, saved.error(), true, task))
+    return ClaimedParkForImageRecovery(deps, task);
   return PersistenceFailureOutcome(*deps.terminal, task, saved.error(), true);
 }
 
@@ -183,22 +186,22 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
   model::Task task = session.Task();
   const zolvex::Context& ctx = session.Context();
   if (!deps.terminal)
-    return ClaimedOutcome(taskruntime::kOutcomeFailed, ServiceUnavailable(), false, false);
+    return ClaimedOutcome(taskruntime::kOutcomeFailed, ClaimedServiceUnavailable(), false, false);
   const taskruntime::Terminal& terminal = *deps.terminal;
 
   if (deps.retired_agent_task && deps.retired_agent_task(task)) {
     Status refused =
         terminal.Refuse(task, "功能已下线", "Agent 能力已下线，请在画布中手动创建节点并生成");
-    return ClaimedOutcome(taskruntime::kOutcomeRejected, ErrorOf(refused), refused.has_value(),
-                          false);
+    return ClaimedOutcome(taskruntime::kOutcomeRejected, ClaimedErrorOf(refused),
+                          refused.has_value(), false);
   }
   ClaimedLog(deps, task, model::kTaskLogInfo, "后端任务开始处理", "");
   if (auto stored = repository::Task(deps.repo, task.id);
       stored && stored->status == model::kTaskStatusCancelled) {
     Status st = terminal.HandleAlreadyCancelled(*stored);
-    return ClaimedOutcome(taskruntime::kOutcomeCancelled, ErrorOf(st), true, false);
+    return ClaimedOutcome(taskruntime::kOutcomeCancelled, ClaimedErrorOf(st), true, false);
   }
-  if (const LocalJobFn* job = LocalJobFor(deps, task.type))
+  if (const LocalJobFn* job = ClaimedLocalJob(deps, task.type))
     return SpecialTaskOutcome(session, *job);
 
   const bool media = task.type == model::kTaskTypeZadavuImage ||
@@ -215,23 +218,24 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
 
   MaybeRouteAttempt attempt = deps.begin_route_attempt && deps.execute_route
                                   ? deps.begin_route_attempt(task)
-                                  : MaybeRouteAttempt(Fail(ServiceUnavailable()));
+                                  : MaybeRouteAttempt(Fail(ClaimedServiceUnavailable()));
   if (!attempt) {
     const bool uncertain = modelcatalog::IsDispatchUncertain(attempt.error());
     Status written = terminal.MarkPreparationFailure(task, "路由准备失败", attempt.error());
     return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
-                          ErrorOf(written), TerminalWriteApplied(written, attempt.error()), false);
+                          ClaimedErrorOf(written), TerminalWriteApplied(written, attempt.error()),
+                          false);
   }
   zolvex::Result<RouteExecution> exec = deps.execute_route(ctx, task, std::move(*attempt));
   if (!exec) {
     const bool uncertain = modelcatalog::IsDispatchUncertain(exec.error());
     return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
-                          exec.error(), false, HasProviderRequestID(task));
+                          exec.error(), false, ClaimedHasProviderJob(task));
   }
-  if (session.Lost()) return LeaseLostOutcome(session, HasProviderRequestID(task));
+  if (session.Lost()) return LeaseLostOutcome(session, ClaimedHasProviderJob(task));
 
   const bool obtained = exec->succeeded;
-  const bool accepted = obtained || HasProviderRequestID(task);
+  const bool accepted = obtained || ClaimedHasProviderJob(task);
   std::optional<Error> failure = exec->err;
   generation::JsonMap result = std::move(exec->result);
   if (!failure && deps.persist_generated_media) {
@@ -246,8 +250,8 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
     auto bound = deps.finalize_character_turnaround(result, task);
     if (!bound) failure = bound.error();
   }
-  if (failure) return HandleFailure(session, deps, task, *failure, obtained, accepted);
-  return HandleResult(session, deps, task, result, exec->zadavu_ops, accepted);
+  if (failure) return ClaimedFailure(session, deps, task, *failure, obtained, accepted);
+  return ClaimedResult(session, deps, task, result, exec->zadavu_ops, accepted);
 }
 
 Outcome SpecialTaskOutcome(taskruntime::Session& session, const LocalJobFn& job) {
@@ -292,7 +296,7 @@ Outcome ExecutionFailureOutcome(const taskruntime::Terminal& terminal, model::Ta
   const bool uncertain =
       failure.As<failure::ImageRecoveryError>() || failure.As<failure::SubmissionUnknownError>();
   return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
-                        ErrorOf(written), TerminalWriteApplied(written, failure),
+                        ClaimedErrorOf(written), TerminalWriteApplied(written, failure),
                         provider_accepted);
 }
 
@@ -300,10 +304,10 @@ Outcome PersistenceFailureOutcome(const taskruntime::Terminal& terminal, model::
                                   const Error& err, bool provider_accepted) {
   auto [cancelled, written] = terminal.HandleResultPersistenceFailure(task, err);
   if (cancelled) {
-    return ClaimedOutcome(taskruntime::kOutcomeCancelled, ErrorOf(written), written.has_value(),
-                          provider_accepted);
+    return ClaimedOutcome(taskruntime::kOutcomeCancelled, ClaimedErrorOf(written),
+                          written.has_value(), provider_accepted);
   }
-  return ClaimedOutcome(taskruntime::kOutcomeFailed, ErrorOf(written),
+  return ClaimedOutcome(taskruntime::kOutcomeFailed, ClaimedErrorOf(written),
                         TerminalWriteApplied(written, err), provider_accepted);
 }
 

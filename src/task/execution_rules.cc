@@ -16,12 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kTaskFailureMessageRunes = 2000;
-constexpr Duration kVideoDeferralWindow = 24h;
-constexpr Duration kProviderSyncWindow = 5min;
-constexpr std::string_view kNewAPIChannel2 = "newapi-channel-2";
+constexpr size_t kRulesFailureMessageRunes = 2000;
+constexpr Duration kRulesVideoDeferralWindow = 24h;
+constexpr Duration kRulesProviderSyncWindow = 5min;
+constexpr std::string_view kRulesNewAPIChannel2 = "newapi-channel-2";
 
-bool IsVideoType(std::string_view type) {
+bool RulesVideoType(std::string_view type) {
   return type.starts_with("zadavu_video") || type.starts_with("video_");
 }
 
@@ -31,7 +31,7 @@ Duration TaskExecutionTimeoutWithMinutes(std::string_view type, int video_minute
                                          int image_minutes, int audio_minutes, int text_minutes,
                                          int default_minutes) {
   auto minutes = [](int m) { return Duration(std::chrono::minutes(m)); };
-  if (IsVideoType(type)) return minutes(std::max(video_minutes, 5));
+  if (RulesVideoType(type)) return minutes(std::max(video_minutes, 5));
   if (type.starts_with("zadavu_image")) return minutes(image_minutes);
   if (type.starts_with("zadavu_audio")) return minutes(audio_minutes);
   if (type.starts_with("zadavu_text")) return minutes(text_minutes);
@@ -54,7 +54,7 @@ bool NewAPIChannel2TaskSyncExpired(const Error& failure, TimePoint now, const mo
   if (!pending) return false;
   const std::string id = Trim(pending->task_id);
   if (id.empty() || id != Trim(task.provider_request_id)) return false;
-  return !task.started_at || now >= *task.started_at + kProviderSyncWindow;
+  return !task.started_at || now >= *task.started_at + kRulesProviderSyncWindow;
 }
 
 bool ShouldDeferVideoProviderTask(const zolvex::Context& ctx, std::string_view plain_input_json,
@@ -63,7 +63,7 @@ bool ShouldDeferVideoProviderTask(const zolvex::Context& ctx, std::string_view p
   auto input = generation::ParseInput(plain_input_json);
   const std::string provider_request_id = Trim(task.provider_request_id);
   if (!input || provider_request_id.empty()) return false;
-  if (!IsVideoType(task.type) && !input->upscale) return false;
+  if (!RulesVideoType(task.type) && !input->upscale) return false;
 
   // Whether polling may still get past the failure; the later test wins.
   bool retryable = failure.Is(kErrDeadlineExceeded);
@@ -75,7 +75,7 @@ bool ShouldDeferVideoProviderTask(const zolvex::Context& ctx, std::string_view p
     retryable = failure::RetryableVideoPollError(zolvex::Context::Background(), *download->Cause())
                     .retryable;
   }
-  if (task.started_at && now - *task.started_at >= kVideoDeferralWindow) return false;
+  if (task.started_at && now - *task.started_at >= kRulesVideoDeferralWindow) return false;
   if (const auto* pending = failure.As<failure::StatePendingError>()) {
     if (Trim(pending->task_id) != provider_request_id ||
         NewAPIChannel2TaskSyncExpired(failure, now, task)) {
@@ -90,7 +90,7 @@ bool ShouldDeferVideoProviderTask(const zolvex::Context& ctx, std::string_view p
   if (!resolve) return false;
   auto resolved = resolve(input->config);
   if (!resolved) return false;
-  if (resolved->interface_type == kNewAPIChannel2) return true;
+  if (resolved->interface_type == kRulesNewAPIChannel2) return true;
   return generation::IsZolvexVideoConfig(ctx, *resolved);
 }
 
@@ -99,8 +99,8 @@ std::string TaskFailureMessage(const Error& err) {
 }
 
 std::string CutTaskFailureMessage(std::string text) {
-  if (RuneCount(text) <= kTaskFailureMessageRunes) return text;
-  return FirstRunes(text, kTaskFailureMessageRunes) + "...";
+  if (RuneCount(text) <= kRulesFailureMessageRunes) return text;
+  return FirstRunes(text, kRulesFailureMessageRunes) + "...";
 }
 
 }  // namespace zolvex::task

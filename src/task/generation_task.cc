@@ -5,17 +5,17 @@
 namespace zolvex::task {
 namespace {
 
-zolvex::Result<generation::JsonMap> GenerateFor(const zolvex::Context& ctx,
-                                                const GenerationTaskPorts& ports,
-                                                const model::Task& task) {
+zolvex::Result<generation::JsonMap> GenerationStepGenerate(const zolvex::Context& ctx,
+                                                           const GenerationTaskPorts& ports,
+                                                           const model::Task& task) {
   if (!ports.generate) return Fail("生成入口未接入");
   return ports.generate(ctx, task.user_id, task.project_id, task.type, task.prompt,
                         task.input_json);
 }
 
-zolvex::Result<generation::JsonMap> RunGeneration(const zolvex::Context& ctx,
-                                                  const GenerationTaskPorts& ports,
-                                                  model::Task& task) {
+zolvex::Result<generation::JsonMap> GenerationStepRun(const zolvex::Context& ctx,
+                                                      const GenerationTaskPorts& ports,
+                                                      model::Task& task) {
   if (ports.validate_type) ZX_RETURN_IF_ERROR(ports.validate_type(task.type));
   if (ports.decrypt_input_json) {
     ZX_ASSIGN_OR_RETURN(task.input_json, ports.decrypt_input_json(task.input_json));
@@ -36,11 +36,11 @@ zolvex::Result<generation::JsonMap> RunGeneration(const zolvex::Context& ctx,
   }
   if (task.type == model::kTaskTypeZadavuText || task.type == model::kTaskTypeZadavuImage ||
       task.type == model::kTaskTypeZadavuVideo || task.type == model::kTaskTypeZadavuAudio) {
-    return GenerateFor(run_ctx, ports, task);
+    return GenerationStepGenerate(run_ctx, ports, task);
   }
   if (task.type.starts_with("video_")) {
     if (!CanRunProviderTask(task)) return Fail(kMsgVideoTaskWithoutConfig);
-    return GenerateFor(run_ctx, ports, task);
+    return GenerationStepGenerate(run_ctx, ports, task);
   }
   return Fail(kMsgNoExecutionBranch);
 }
@@ -53,7 +53,7 @@ zolvex::Result<GenerationOutput> ProcessGenerationTask(const zolvex::Context& ct
   zolvex::Context trace_ctx = ctx;
   std::function<void(std::string_view)> end_trace;
   if (ports.start_trace) std::tie(trace_ctx, end_trace) = ports.start_trace(ctx, task);
-  zolvex::Result<generation::JsonMap> result = RunGeneration(trace_ctx, ports, task);
+  zolvex::Result<generation::JsonMap> result = GenerationStepRun(trace_ctx, ports, task);
   if (end_trace) {
     std::optional<Error> err;
     if (!result) err = result.error();

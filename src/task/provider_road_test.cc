@@ -37,7 +37,7 @@ using testing::FakeRequest;
 using testing::FakeResponse;
 
 // A 1x1 PNG.
-constexpr char kPngBase64[] =
+constexpr char kRoadPngBase64[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
     "==";
 
@@ -228,7 +228,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
 
 TEST_F(ProviderRoadTest, AnImageTaskEndsSucceededThroughTheTerminalWriter) {
   server_.Handle("/v1/images/generations", [](const FakeRequest&) {
-    return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kPngBase64 +
+    return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kRoadPngBase64 +
                                        R"("}],"usage":{"total_tokens":3}})");
   });
   PutImageTask();
@@ -245,7 +245,7 @@ TEST_F(ProviderRoadTest, AnImageTaskEndsSucceededThroughTheTerminalWriter) {
   auto result = ParseJsonObject(row.result_json);
   ASSERT_TRUE(result) << row.result_json;
   EXPECT_EQ(StringValue(JsonFind(result->at("images").as_array().at(0).as_object(), "dataUrl")),
-            std::string("data:image/png;base64,") + kPngBase64);
+            std::string("data:image/png;base64,") + kRoadPngBase64);
   EXPECT_EQ(ImagePosts(), (std::vector<std::string>{"/v1/images/generations"}));
   ASSERT_EQ(Attempts().size(), 1u);
   EXPECT_EQ(Attempts()[0].status, "succeeded");

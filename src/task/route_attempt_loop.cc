@@ -14,7 +14,7 @@ namespace {
 
 // Image requests throttled below this attempt number wait and may be sent
 // again on the same route.
-constexpr int kImageThrottleAttempts = 3;
+constexpr int kLoopImageThrottleAttempts = 3;
 
 bool LoopImageRecoveryError(const Error& err) {
   return err.As<failure::ImageRecoveryError>() != nullptr;
@@ -86,7 +86,7 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
         !vod_parameter(*failure)) {
       failure = failure::NewImageRecoveryError(*failure);
     }
-    if (image_task && current && current->attempt_number < kImageThrottleAttempts &&
+    if (image_task && current && current->attempt_number < kLoopImageThrottleAttempts &&
         throttled(*failure)) {
       if (const auto* http = failure->As<failure::HTTPError>()) {
         Duration wait = std::chrono::seconds(int64_t{1} << current->attempt_number);

@@ -17,7 +17,7 @@ using model::RouteAttempt;
 using model::Task;
 
 // A clock whose waits return at once, moving it on by what was waited.
-class WaitLog final : public Clock {
+class LoopWaitLog final : public Clock {
  public:
   TimePoint Now() const override {
     std::lock_guard lock(mu_);
@@ -41,7 +41,7 @@ class WaitLog final : public Clock {
   mutable std::vector<Duration> waits_;
 };
 
-Error Throttled(std::chrono::seconds retry_after = 0s) {
+Error LoopThrottled(std::chrono::seconds retry_after = 0s) {
   failure::HTTPError e;
   e.status_code = 429;
   e.body = R"({"error":{"code":"rate_limit_exceeded","message":"Rate limit reached"}})";
@@ -103,7 +103,7 @@ class RouteAttemptLoopTest : public ::testing::Test {
   Task task_;
   RouteAttempt first_;
   RouteAttemptLoopPorts ports_;
-  WaitLog clock_;
+  LoopWaitLog clock_;
   std::vector<std::string> calls_;
   std::vector<std::string> logs_;
   std::vector<Error> failures_;
@@ -128,7 +128,7 @@ TEST_F(RouteAttemptLoopTest, AFirstAttemptThatSucceedsRunsEachStepOnce) {
 }
 
 TEST_F(RouteAttemptLoopTest, AThrottledImageWaitsLongerEachAttemptAndStopsAtTheThird) {
-  failures_ = {Throttled(10s), Throttled(), Throttled()};
+  failures_ = {LoopThrottled(10s), LoopThrottled(), LoopThrottled()};
   auto exec = Run();
   ASSERT_TRUE(exec);
   EXPECT_FALSE(exec->succeeded);
