@@ -4,6 +4,15 @@
 // transaction each, with the replay look-up, the input check and the
 // active count) next to raw SQLite inserts of the same rows, each in its
 // own immediate transaction, in the same run and on the same file settings.
+//
+// And the dispatcher's claim on 50,000 tasks (95% finished): ClaimNextTask
+// with its writes (the immediate transaction, the indexed select, the
+// lease update and the read-back) next to the bare indexed select of the
+// same row through the C API, taken just before each claim, as the ratio
+// of their medians. It runs twice: on the program's own file settings, and
+// with temporary tables in memory, because the claim's lapsed-lease branch
+// sorts through a temporary B-tree and SQLite opens a temporary file for it
+// each time, which then costs more than everything else of the select.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -159,6 +168,84 @@ double MeasureRawInserts() {
   sqlite3_finalize(ins);
   return rate;
 }
+
+constexpr int kClaimRows = 50000;
+constexpr int kClaimRounds = 2000;
+
+struct ClaimAgainstSelect {
+  double claim_median = 0;
+  double select_median = 0;
+};
+
+ClaimAgainstSelect MeasureClaimAgainstSelect(bool temp_in_memory) {
+  Workspace ws;
+  const TimePoint base = ws.clock.Now() - 24h;
+  (void)ws.repo.Transaction([&](const Repository& tx) -> Status {
+    for (int i = 0; i < kClaimRows; ++i) {
+      model::Task t = MakeTask(i, base);
+      ZX_RETURN_IF_ERROR(Create(tx, t));
+    }
+    return Ok();
+  });
+  (void)ws.db->Exec("ANALYZE");
+  if (temp_in_memory) (void)ws.db->Exec("PRAGMA temp_store = MEMORY");
+  const std::string sql(ClaimNextTaskSelectSql());
+  const std::string now = FormatDbTime(ws.clock.Now());
+  std::vector<double> claims, selects;
+  claims.reserve(kClaimRounds);
+  selects.reserve(kClaimRounds);
+  for (int i = 0; i < kClaimRounds; ++i) {
+    {
+      auto session = ws.db->Acquire();
+      sqlite3* db = session->native();
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+      sqlite3_bind_text64(st, 1, now.data(), now.size(), SQLITE_STATIC, SQLITE_UTF8);
+      auto start = std::chrono::steady_clock::now();
+      const bool row = sqlite3_step(st) == SQLITE_ROW;
+      selects.push_back(Since(start));
+      sqlite3_finalize(st);
+      if (!row) break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto got = ClaimNextTask(ws.repo, "worker-1", 45s);
+    claims.push_back(Since(start));
+    if (!got || !got->has_value()) {
+      std::fprintf(stderr, "claim %d found nothing\n", i);
+      break;
+    }
+  }
+  std::sort(claims.begin(), claims.end());
+  std::sort(selects.begin(), selects.end());
+  ClaimAgainstSelect out;
+  if (!claims.empty()) out.claim_median = claims[claims.size() / 2];
+  if (!selects.empty()) out.select_median = selects[selects.size() / 2];
+  return out;
+}
+
+void BM_ClaimAgainstSelect(benchmark::State& state) {
+  ClaimAgainstSelect file, memory;
+  for (auto _ : state) {
+    file = MeasureClaimAgainstSelect(false);
+    memory = MeasureClaimAgainstSelect(true);
+  }
+  auto ratio = [](const ClaimAgainstSelect& m) {
+    return m.select_median > 0 ? m.claim_median / m.select_median : 0;
+  };
+  state.counters["claim_median_us"] = file.claim_median * 1e6;
+  state.counters["select_median_us"] = file.select_median * 1e6;
+  state.counters["claim_over_select"] = ratio(file);
+  state.counters["memory_temp_claim_over_select"] = ratio(memory);
+  for (const auto& [label, m] : {std::pair{"the program's file settings", file},
+                                 std::pair{"temporary tables in memory", memory}}) {
+    std::printf(
+        "ClaimNextTask with its writes over %d tasks (95%% finished), %s: median %.1f us; the "
+        "bare indexed select of the same row: median %.1f us; claim/select = %.2f (target at "
+        "most 3)\n",
+        kClaimRows, label, m.claim_median * 1e6, m.select_median * 1e6, ratio(m));
+  }
+}
+BENCHMARK(BM_ClaimAgainstSelect)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TaskQueue(benchmark::State& state) {
   double claim = 0, admit = 0, raw = 0;

@@ -119,4 +119,11 @@ std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(
   return d;
 }
 
+std::string SanitizeTaskDiagnostics(std::string_view text) {
+  std::string s = ReplaceAll(Pat().credential_header, text, "[已隐藏]");
+  s = ReplaceAll(Pat().secret, s, "[已隐藏]");
+  s = ReplaceAll(Pat().signed_query, s, "");
+  return RedactLocalPaths(s, "[路径已隐藏]");
+}
+
 }  // namespace zolvex::failure

@@ -24,4 +24,11 @@ std::string DiagnosticToken(std::string_view text);
 std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(
     const std::optional<model::TaskFailureDiagnostics>& diagnostics);
 
+// An error text fit to keep in a task log line or a task effect: credential
+// headers and secret values become "[已隐藏]", signed query values are
+// dropped and local paths become "[路径已隐藏]". Unlike a summary the text is
+// neither shortened nor folded onto one line, so what the failure says stays
+// readable for support.
+std::string SanitizeTaskDiagnostics(std::string_view text);
+
 }  // namespace zolvex::failure

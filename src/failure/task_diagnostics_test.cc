@@ -136,3 +136,36 @@ TEST(SanitizeTaskDiagnosticsTest, ASanitisedRecordPassesAgainUnchanged) {
 
 }  // namespace
 }  // namespace zolvex::failure
+
+namespace zolvex::failure {
+namespace {
+
+TEST(SanitizeTaskDiagnosticTextTest, HidesSecretsSignedValuesAndPathsAndKeepsTheRest) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"上游返回 401：invalid api_key=sk-live-123 for model x",
+       "上游返回 401：invalid [已隐藏] for model x"},
+      {"request failed\nAuthorization: Bearer abc.def\nstatus 500",
+       "request failed\n[已隐藏]\nstatus 500"},
+      {"下载失败 https://cdn.example/out.png?X-Amz-Signature=deadbeef&size=2",
+       "下载失败 https://cdn.example/out.png&size=2"},
+      {"open /home/ada/.config/zolvex/data/x.png: permission denied",
+       "open [路径已隐藏]: permission denied"},
+      {"图片生成等待超时，请稍后重试。", "图片生成等待超时，请稍后重试。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SanitizeTaskDiagnostics(std::string_view(c.text)), c.want);
+  }
+}
+
+TEST(SanitizeTaskDiagnosticTextTest, LongTextsAreNotCut) {
+  std::string text(5000, 'x');
+  EXPECT_EQ(SanitizeTaskDiagnostics(std::string_view(text)), text);
+}
+
+}  // namespace
+}  // namespace zolvex::failure
