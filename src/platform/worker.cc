@@ -84,8 +84,10 @@ bool Worker::Admit(std::string name, std::function<void(const Context&)> body, b
       Job* job;
       bool one_off;
       ~Done() {
-        if (one_off) worker->active_tasks_.fetch_sub(1);
+        // Under the lock with the pending count: whoever sees no active
+        // task and then takes the lock finds the job no longer pending.
         std::lock_guard lock(worker->mu_);
+        if (one_off) worker->active_tasks_.fetch_sub(1);
         job->finished = true;
         if (--worker->pending_ == 0) worker->idle_cv_.notify_all();
       }

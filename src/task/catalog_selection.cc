@@ -86,7 +86,8 @@ zolvex::Result<generation::Input> CatalogDecodeInput(const json::object& input) 
 zolvex::Result<SelectResult> SelectCatalogTask(std::string_view /*user_id*/,
                                                const CatalogSelectionPorts& ports,
                                                SelectRequest request) {
-  const json::object& input = request.input;
+  json::object input_object = request.input ? std::move(request.input.Mutable()) : json::object{};
+  const json::object& input = input_object;
   const std::string config_model = CatalogConfigText(input, "model");
   if (Trim(config_model).starts_with("topaz/upscale/") ||
       CatalogConfigText(input, "channelId") == "fal-topaz-upscale") {
@@ -126,10 +127,10 @@ zolvex::Result<SelectResult> SelectCatalogTask(std::string_view /*user_id*/,
   }
   ZX_ASSIGN_OR_RETURN(
       modelcatalog::TaskModelSelection selected,
-      modelcatalog::SelectTaskModel(std::move(request.input), request.logical_model_id,
-                                    request.type, request.operation, front_stage, ports.lookups));
+      modelcatalog::SelectTaskModel(std::move(input_object), request.logical_model_id, request.type,
+                                    request.operation, front_stage, ports.lookups));
   SelectResult out;
-  out.input = std::move(selected.input);
+  out.input = generation::JsonMap(std::move(selected.input));
   if (selected.routed) {
     const modelcatalog::RoutedModel& r = *selected.routed;
     out.binding = RouteBinding{.logical_model_id = r.logical_model.id,

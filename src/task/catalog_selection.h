@@ -25,6 +25,7 @@
 #include "kernel/error.h"
 #include "model/task_records.h"
 #include "modelcatalog/admission/task_admission.h"
+#include "task/selection.h"
 
 namespace zolvex::task {
 
@@ -35,29 +36,6 @@ inline constexpr char kMsgEraseModelMismatch[] = "视频去字幕模型与任务
 inline constexpr char kMsgEraseNeedsManagedAccount[] = "视频去字幕需要使用已连接的官方算力账号";
 inline const Error kErrManagedToolChecksNotAvailable =
     Error::New("超分与视频去字幕的输入校验暂不可用");
-
-struct SelectRequest {
-  boost::json::object input;
-  std::string model;
-  std::string logical_model_id;
-  std::string type;
-  std::string operation;
-};
-
-// The route a routed selection bound the task to.
-struct RouteBinding {
-  std::string logical_model_id;
-  std::string logical_model_revision_id;
-  std::string route_id;
-  std::string channel_model_id;
-  std::string model;     // the logical model's code
-  std::string provider;  // "managed"
-};
-
-struct SelectResult {
-  boost::json::object input;
-  std::optional<RouteBinding> binding;
-};
 
 // The managed media tool configuration of a model (UpscaleConfig over the
 // managed credential).

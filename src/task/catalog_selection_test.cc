@@ -48,7 +48,7 @@ class CatalogSelectionTest : public ::testing::Test {
   }
   Result<SelectResult> Select(std::string_view input, std::string model, std::string type) {
     return SelectCatalogTask("u1", ports_,
-                             {.input = CatalogInput(input),
+                             {.input = generation::JsonMap(CatalogInput(input)),
                               .model = std::move(model),
                               .logical_model_id = logical_model_id_,
                               .type = std::move(type),

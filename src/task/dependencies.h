@@ -23,33 +23,11 @@
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/task_records.h"
+#include "task/selection.h"
 
 namespace zolvex::task {
 
 // The logical model route a task runs through.
-struct RouteBinding {
-  std::string logical_model_id{};
-  std::string logical_model_revision_id{};
-  std::string route_id{};
-  std::string channel_model_id{};
-  std::string model{};
-  std::string provider{};
-};
-
-struct SelectRequest {
-  generation::JsonMap input;
-  std::string model;
-  std::string logical_model_id;
-  std::string type;
-  std::string operation;
-};
-struct SelectResult {
-  // Replaces the task input when present.
-  generation::JsonMap input;
-  // Present when the task runs through a logical model's route.
-  std::optional<RouteBinding> binding;
-};
-
 class Catalog {
  public:
   virtual ~Catalog() = default;

@@ -21,6 +21,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "model/task_records.h"
 #include "taskruntime/session.h"
 
@@ -138,8 +139,8 @@ struct Dependencies {
   std::optional<Policy> policy;
   std::optional<Executor> executor;
   std::optional<CancelRegistry> cancels;
-  // The process log, one line per call; standard error when empty.
-  std::function<void(std::string_view line)> log;
+  // The process log.
+  Logger log;
   // Called with the task and the error when a dispatched run ends with an
   // error. May be empty.
   std::function<void(const model::Task&, const Error&)> on_exec_error;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kernel/random.h"
-#include "kernel/stderr_log.h"
+#include "kernel/logger.h"
 #include "kernel/text.h"
 
 namespace zolvex::taskruntime {
@@ -125,11 +125,7 @@ void Runtime::Dispatch(const zolvex::Context& ctx) {
 void Runtime::Log(std::string_view stage, const Error& err) const {
   const std::string line = fmt::format("task dispatch paused: stage={} worker_id={} error={}",
                                        stage, cfg_.worker_id, err.Text());
-  if (deps_.log) {
-    deps_.log(line);
-  } else {
-    WriteStderrLogLine(line);
-  }
+  deps_.log.WithComponent("taskruntime").Warn(line);
 }
 
 void Runtime::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCounter>& counter) {
