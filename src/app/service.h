@@ -49,10 +49,11 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
-#include "kernel/not_built.h"
 #include "kernel/logger.h"
+#include "kernel/not_built.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
+#include "modelcatalog/admission/assistant_model.h"
 #include "platform/coordinator.h"
 #include "platform/runtime_policy.h"
 #include "platform/service.h"
@@ -65,6 +66,16 @@
 #include "resource/wake_queue.h"
 #include "supporttrace/recorder.h"
 #include "supporttrace/records.h"
+
+namespace zolvex::generation {
+class PromptPort;
+}
+namespace zolvex::prompts {
+class Service;
+}
+namespace zolvex::protocol {
+class Registry;
+}
 
 namespace zolvex::app {
 
@@ -203,6 +214,17 @@ struct CompletionSteps {
   resource::WorkflowSourceFunc workflow_source;
 };
 
+// The generation model the assistant proposes for one kind: the model's
+// display name and key (empty when none fits), the revision of the local
+// model configuration it was read from, and whether the request named a
+// model of another kind.
+struct GenerationModelChoice {
+  std::string display;
+  std::string model_key;
+  int64_t revision = 0;
+  bool kind_mismatch = false;
+};
+
 struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
@@ -222,6 +244,8 @@ struct ServiceOptions {
   CompletionSteps completion;
   // The media tools the resource service runs (ffmpeg, ffprobe).
   mediatools::ToolEnvironment tools;
+  // The prompt service; empty takes one over the repository.
+  std::shared_ptr<const prompts::Service> prompts;
 };
 
 class Service {
@@ -447,6 +471,35 @@ class Service {
   // (the same storage lock and quotas), made afresh on each call;
   // NotBuilt without a repository.
   zolvex::Result<asset::Library> AssetLibraryService();
+
+  // ---- Provider protocols
+  // The registry every generation resolves protocols in: the official
+  // packages kept beside the program (this build has no plug-in runtime);
+  // empty when they could not be read.
+  std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
+
+  // ---- Assistant models
+  // The assistant's view of the local model configuration, read afresh on
+  // each call. Keys stay in memory: no part of it is logged.
+  zolvex::Result<modelcatalog::AssistantConfigSnapshot> AssistantConfig() const;
+  // The assistant's text provider; the managed channel takes the managed
+  // account's key and address when the account holds one.
+  zolvex::Result<modelcatalog::Provider> ResolveAssistantProvider();
+  zolvex::Result<GenerationModelChoice> ResolveAssistantGenerationModel(std::string_view kind,
+                                                                        std::string_view requested);
+  // The configured model of the kind as (display name, key); empty on any
+  // error.
+  std::pair<std::string, std::string> AssistantGenerationModel(std::string_view kind);
+
+  // ---- Prompts
+  // The held prompt service, else a new one over the repository (one with
+  // no database when the workspace has none).
+  std::shared_ptr<const prompts::Service> PromptService() const;
+  // Gives every prompt operation without a template its default; the
+  // prompt service's error unchanged.
+  Status EnsureDefaultPromptTemplates() const;
+  // The generation executor's prompt port over PromptService().
+  std::shared_ptr<const generation::PromptPort> PromptPort() const;
 
   // ---- Members of domains not in this build
   Status TaskQueries() const;

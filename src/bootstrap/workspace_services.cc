@@ -218,7 +218,7 @@ struct WorkspaceServices::Parts {
   std::filesystem::path data_dir;
   std::shared_ptr<appearance::Service> appearance;
   std::unique_ptr<app::Service> app;
-  std::optional<prompts::Service> prompts;
+  std::shared_ptr<const prompts::Service> prompts;
   std::shared_ptr<handler::ProviderConfig> provider_config;
   std::unique_ptr<Scope> scope;
   std::unique_ptr<AppearanceFiles> appearance_files;
@@ -252,8 +252,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
 
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
-  p->prompts.emplace(p->repo);
-  if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded) {
+  p->prompts = p->app->PromptService();
+  if (Status seeded = p->app->EnsureDefaultPromptTemplates(); !seeded) {
     config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
 
@@ -275,7 +275,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.uploads = &p->app->ChunkedUploads();
   r.playback = &p->app->PlaybackService();
   r.canvas = &p->app->CanvasStore();
-  r.prompts = &*p->prompts;
+  r.prompts = p->prompts.get();
   r.clock = &p->app->GetClock();
   r.appearance_assets = p->appearance_files.get();
   r.channel_models = p->channel_models.get();

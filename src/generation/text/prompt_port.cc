@@ -9,6 +9,7 @@ namespace zolvex::generation {
 zolvex::Result<std::string> ServicePromptPort::Compile(
     std::string_view user_id, std::string_view operation,
     const std::map<std::string, std::string>& variables) const {
+  if (service_ == nullptr) return Fail("编译用户提示词失败：提示词端口未接入");
   ZX_ASSIGN_OR_RETURN(prompts::CompiledPrompt compiled,
                       service_->CompilePrompt(user_id, operation, variables));
   return std::move(compiled.content);

@@ -17,7 +17,8 @@ namespace zolvex::generation {
 
 class ServicePromptPort final : public PromptPort {
  public:
-  // `service` must not be null.
+  // A port with no service fails every compilation: a runtime whose
+  // binding left the port unwired must say so, not send an empty prompt.
   explicit ServicePromptPort(std::shared_ptr<const prompts::Service> service)
       : service_(std::move(service)) {}
 

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/service.h"
+#include "app/service_test_support.h"
+#include "generation/text/prompt_port.h"
+#include "prompts/prompt_template.h"
+#include "prompts/service.h"
+#include "repository/catalogue/settings_store.h"
+
+namespace zolvex::app {
+namespace {
+
+class PromptBridgeTest : public testsupport::AppServiceTest {};
+
+TEST_F(PromptBridgeTest, SeedingTwiceCreatesEachDefaultTemplateOnce) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->EnsureDefaultPromptTemplates());
+  ASSERT_TRUE(svc->EnsureDefaultPromptTemplates());
+  auto definitions = prompts::DefaultPromptDefinitions();
+  ASSERT_FALSE(definitions.empty());
+  for (const auto& d : definitions) {
+    auto count = repository::PromptTemplateCount(repo_, d.operation);
+    ASSERT_TRUE(count) << count.error().Text();
+    EXPECT_EQ(*count, 1) << d.operation;
+  }
+}
+
+TEST_F(PromptBridgeTest, HeldPromptServiceIsTheOneUsed) {
+  auto held = std::make_shared<const prompts::Service>(repo_);
+  auto svc = Make([&](ServiceOptions& o) { o.prompts = held; });
+  EXPECT_EQ(svc->PromptService(), held);
+  // Without one each call builds its own over the repository.
+  auto plain = Make();
+  EXPECT_NE(plain->PromptService(), nullptr);
+  EXPECT_NE(plain->PromptService(), plain->PromptService());
+}
+
+TEST_F(PromptBridgeTest, PortCompilesThroughThePromptService) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->EnsureDefaultPromptTemplates());
+  auto definitions = prompts::DefaultPromptDefinitions();
+  ASSERT_FALSE(definitions.empty());
+  auto port = svc->PromptPort();
+  ASSERT_NE(port, nullptr);
+  auto want = svc->PromptService()->CompilePrompt("u1", definitions.front().operation, {});
+  ASSERT_TRUE(want) << want.error().Text();
+  auto got = port->Compile("u1", definitions.front().operation, {});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, want->content);
+  EXPECT_FALSE(got->empty());
+}
+
+TEST_F(PromptBridgeTest, UnknownOperationKeepsThePromptServicesError) {
+  auto svc = Make();
+  auto port = svc->PromptPort();
+  auto got = port->Compile("u1", "x", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "不支持的提示词模板类型：x");
+}
+
+TEST_F(PromptBridgeTest, PortWithoutAServiceSaysItIsNotWired) {
+  generation::ServicePromptPort port(nullptr);
+  auto got = port.Compile("u1", "x", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "编译用户提示词失败：提示词端口未接入");
+}
+
+}  // namespace
+}  // namespace zolvex::app

@@ -1,0 +1,76 @@
+#include "app/protocol_registry.h"
+
+#include <utility>
+
+#include "app/service.h"
+#include "generation/registry.h"
+#include "kernel/json_writer.h"
+#include "repository/catalogue/provider_reference_store.h"
+#include "workspace/provider_config.h"
+
+namespace zolvex::app {
+namespace {
+
+// The caller's sentence with the cause after it, the cause still found by
+// Is and As along the chain.
+Error Because(std::string_view sentence, const Error& cause) {
+  return Error::WithIdentity(Error::New(std::string(sentence) + cause.Text()), cause);
+}
+
+}  // namespace
+
+std::string ReferenceUsagesToJson(const ReferenceUsages& usages) {
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [id, usage] : usages) {
+    w.Key(id)
+        .BeginObject()
+        .Int("configured", usage.configured)
+        .Int("pendingTasks", usage.pending_tasks)
+        .EndObject();
+  }
+  w.EndObject();
+  return w.Done();
+}
+
+zolvex::Result<std::map<std::string, int64_t>> PluginReferences::ConfiguredProtocols() const {
+  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                      workspace::ProviderConfig::New(data_dir_.string()));
+  return store.SavedProtocolReferences();
+}
+
+zolvex::Result<ReferenceUsages> PluginReferences::ReferencedProviders() const {
+  // Read first, so a configuration that cannot be read is told apart from
+  // one whose protocols cannot be counted.
+  auto store = workspace::ProviderConfig::New(data_dir_.string());
+  if (!store) return Fail(Because("读取本地模型配置失败：", store.error()));
+  if (auto loaded = store->LoadEffectiveModelConfig(); !loaded) {
+    return Fail(Because("读取本地模型配置失败：", loaded.error()));
+  }
+  auto configured = store->SavedProtocolReferences();
+  if (!configured) return Fail(Because("盘点本地模型配置协议失败：", configured.error()));
+
+  ReferenceUsages out;
+  for (const auto& [id, n] : *configured) {
+    if (n > 0) out[id].configured += n;
+  }
+  auto channel_models = repository::ChannelModelProtocolReferences(repo_);
+  if (!channel_models) return Fail(Because("盘点系统渠道模型协议失败：", channel_models.error()));
+  for (const auto& [id, n] : *channel_models) {
+    if (n > 0) out[id].configured += n;
+  }
+  auto tasks = repository::TaskProviderReferences(repo_);
+  if (!tasks) return Fail(Because("盘点未取回结果的任务失败：", tasks.error()));
+  for (const auto& [id, n] : *tasks) {
+    if (n > 0) out[id].pending_tasks += n;
+  }
+  return out;
+}
+
+std::shared_ptr<const protocol::Registry> Service::ProtocolRegistry() const {
+  // No plug-in runtime is part of this build, so every generation reads the
+  // official packages kept beside the program.
+  return generation::LoadOfficialFallbackRegistry();
+}
+
+}  // namespace zolvex::app
