@@ -8,6 +8,7 @@
 #include "canvas/host.h"
 #include "kernel/random.h"
 #include "kernel/utf8.h"
+#include "modelcatalog/routing/route_catalog.h"
 #include "platformstore/repository_ports.h"
 #include "repository/tasks/task_rows.h"
 
@@ -31,7 +32,8 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
       worker_id_(NewID()),
-      coordinator_(std::make_shared<platform::Coordinator>(*clock_)) {
+      coordinator_(std::make_shared<platform::Coordinator>(*clock_)),
+      route_version_cache_(kRouteVersionCacheLimits, *clock_) {
   // The plug-in runtime keeps its state in the database: without one the
   // workspace cannot open, and ValidateRuntime says why.
   if (!options_.repo) runtime_err_ = Error::New("插件状态存储未初始化");
@@ -43,6 +45,7 @@ Service::Service(ServiceOptions options)
   BuildPlatform();
   BuildDiagnostics();  // with the support trace
   BuildTextReplay();
+  EnsureRouter();
   auto& deletion = options_.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)];
   if (!deletion && options_.repo) {
     LoopSpec spec;

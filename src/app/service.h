@@ -55,6 +55,7 @@
 #include "model/workspace_records.h"
 #include "modelcatalog/admission/assistant_model.h"
 #include "platform/coordinator.h"
+#include "platform/read_cache.h"
 #include "platform/runtime_policy.h"
 #include "platform/service.h"
 #include "platform/worker.h"
@@ -76,11 +77,18 @@ class Service;
 namespace zolvex::protocol {
 class Registry;
 }
+namespace zolvex::modelcatalog {
+class Router;
+}
 
 namespace zolvex::app {
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
+
+// The route catalogue version read cache: one entry for a quarter second.
+inline constexpr platform::ReadCacheLimits kRouteVersionCacheLimits{1, 1024, 1,
+                                                                    std::chrono::milliseconds(250)};
 
 inline constexpr size_t kTaskLogPayloadLimit = 4000;
 // At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
@@ -244,6 +252,13 @@ struct ServiceOptions {
   CompletionSteps completion;
   // The media tools the resource service runs (ffmpeg, ffprobe).
   mediatools::ToolEnvironment tools;
+  // How long a loaded route catalogue stays fresh, and how old one may be
+  // served while reloads fail; zero or less takes 30 s and 300 s.
+  Duration route_catalog_ttl{};
+  Duration route_catalog_max_stale{};
+  // Tells the other processes of a shared coordinator that the route
+  // catalogue changed; empty asks the service's own coordinator.
+  std::function<Status(const Context& ctx)> bump_route_catalog_version;
   // The prompt service; empty takes one over the repository.
   std::shared_ptr<const prompts::Service> prompts;
 };
@@ -472,6 +487,18 @@ class Service {
   // NotBuilt without a repository.
   zolvex::Result<asset::Library> AssetLibraryService();
 
+  // ---- Logical-model routes
+  // The one router of logical models, made on first use (the constructor
+  // makes it) and never replaced.
+  modelcatalog::Router& EnsureRouter();
+  // The router's invalidation hook: the coordinator's route catalogue
+  // version is raised (bounded by 2 s; a failure is logged) and the route
+  // version read cache emptied.
+  void RouteCatalogSideEffects(const Context& ctx);
+  platform::BoundedReadCache<std::string, int64_t>& RouteVersionReadCache() {
+    return route_version_cache_;
+  }
+
   // ---- Provider protocols
   // The registry every generation resolves protocols in: the official
   // packages kept beside the program (this build has no plug-in runtime);
@@ -534,6 +561,10 @@ class Service {
 
   std::mutex storage_mu_;
   resource::WakeQueue delivery_wakeup_;
+
+  std::mutex router_mu_;  // guards router_ alone
+  std::unique_ptr<modelcatalog::Router> router_;
+  platform::BoundedReadCache<std::string, int64_t> route_version_cache_;
 
   // The domain services, in the order they are built; never replaced.
   std::shared_ptr<asset::FileQuota> file_quota_;

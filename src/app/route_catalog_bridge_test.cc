@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "app/service.h"
+#include "app/service_test_support.h"
+#include "modelcatalog/routing/route_catalog.h"
+
+namespace zolvex::app {
+namespace {
+
+class RouteCatalogBridgeTest : public testsupport::AppServiceTest {
+ protected:
+  // Reads "v" through the cache; counts the loads that reached the source.
+  int64_t ReadVersion(Service& svc) {
+    auto v =
+        svc.RouteVersionReadCache().Get(Context::Background(), std::string("v"),
+                                        [&](const Context&) -> Result<platform::Loaded<int64_t>> {
+                                          ++loads_;
+                                          return platform::Loaded<int64_t>{loads_, 8};
+                                        });
+    EXPECT_TRUE(v) << v.error().Text();
+    return v.value_or(-1);
+  }
+  int64_t loads_ = 0;
+};
+
+TEST_F(RouteCatalogBridgeTest, OneRouterWithTheDefaultCacheTimes) {
+  auto svc = Make();
+  modelcatalog::Router& first = svc->EnsureRouter();
+  EXPECT_EQ(&svc->EnsureRouter(), &first);
+  EXPECT_EQ(first.ttl(), std::chrono::seconds(30));
+  EXPECT_EQ(first.max_stale(), std::chrono::seconds(300));
+  EXPECT_EQ(&first.clock(), &clock_);
+
+  auto tuned = Make([](ServiceOptions& o) {
+    o.route_catalog_ttl = std::chrono::seconds(5);
+    o.route_catalog_max_stale = -std::chrono::seconds(1);
+  });
+  EXPECT_EQ(tuned->EnsureRouter().ttl(), std::chrono::seconds(5));
+  EXPECT_EQ(tuned->EnsureRouter().max_stale(), std::chrono::seconds(300));
+}
+
+TEST_F(RouteCatalogBridgeTest, InvalidationBumpsTheSharedVersionAndEmptiesTheCache) {
+  std::atomic<int> bumps = 0;
+  auto svc = Make([&](ServiceOptions& o) {
+    o.bump_route_catalog_version = [&](const Context& ctx) -> Status {
+      EXPECT_TRUE(ctx.Deadline().has_value());
+      ++bumps;
+      return Ok();
+    };
+  });
+  EXPECT_EQ(ReadVersion(*svc), 1);
+  EXPECT_EQ(ReadVersion(*svc), 1);  // kept
+
+  const int64_t before = svc->EnsureRouter().Version();
+  svc->EnsureRouter().Invalidate(Context::Background());
+  EXPECT_EQ(bumps, 1);
+  EXPECT_GT(svc->EnsureRouter().Version(), before);
+  EXPECT_EQ(ReadVersion(*svc), 2);  // the cache was emptied
+  for (const std::string& line : Lines()) {
+    EXPECT_EQ(line.find("invalidation failed"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RouteCatalogBridgeTest, FailingBumpIsLoggedAndTheCacheStillCleared) {
+  auto svc = Make([](ServiceOptions& o) {
+    o.bump_route_catalog_version = [](const Context&) -> Status {
+      return Fail("coordinator unreachable");
+    };
+  });
+  EXPECT_EQ(ReadVersion(*svc), 1);
+  // A caller whose own context is over still invalidates.
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  svc->EnsureRouter().Invalidate(done);
+  EXPECT_EQ(ReadVersion(*svc), 2);
+  int logged = 0;
+  for (const std::string& line : Lines()) {
+    if (line.find("logical model route catalog distributed invalidation failed: "
+                  "coordinator unreachable") != std::string::npos) {
+      ++logged;
+    }
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+TEST_F(RouteCatalogBridgeTest, SingleProcessCoordinatorBumpSucceeds) {
+  auto svc = Make();
+  EXPECT_EQ(ReadVersion(*svc), 1);
+  svc->RouteCatalogSideEffects(Context::Background());
+  EXPECT_EQ(ReadVersion(*svc), 2);
+  for (const std::string& line : Lines()) {
+    EXPECT_EQ(line.find("invalidation failed"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::app
