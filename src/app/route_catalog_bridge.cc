@@ -48,4 +48,11 @@ void Service::RouteCatalogSideEffects(const Context&) {
   route_version_cache_.ClearAndCount();
 }
 
+zolvex::Result<PricingEstimateResponse> Service::EstimateServerPricing(
+    const Context&, const PricingEstimateRequest&) {
+  // The managed cloud client is not part of this build: a held credential
+  // alone has nowhere to send the estimate to.
+  return Fail("zolvex connection unavailable");
+}
+
 }  // namespace zolvex::app

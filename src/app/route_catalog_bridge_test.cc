@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/service.h"
@@ -93,6 +95,24 @@ TEST_F(RouteCatalogBridgeTest, SingleProcessCoordinatorBumpSucceeds) {
   EXPECT_EQ(ReadVersion(*svc), 2);
   for (const std::string& line : Lines()) {
     EXPECT_EQ(line.find("invalidation failed"), std::string::npos) << line;
+  }
+}
+
+class HeldManagedKey final : public ManagedCredentials {
+ public:
+  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
+    return ManagedCredential{"sk-managed", "http://127.0.0.1:9", "a", "t"};
+  }
+};
+
+TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
+  for (bool with_key : {false, true}) {
+    auto svc = Make([&](ServiceOptions& o) {
+      if (with_key) o.managed_credentials = std::make_shared<HeldManagedKey>();
+    });
+    auto estimate = svc->EstimateServerPricing(Context::Background(), {});
+    ASSERT_FALSE(estimate) << with_key;
+    EXPECT_EQ(estimate.error().Text(), "zolvex connection unavailable");
   }
 }
 

@@ -233,6 +233,17 @@ struct GenerationModelChoice {
   bool kind_mismatch = false;
 };
 
+// A price estimate asked of the managed cloud service. Its targets, items
+// and summary are kept as the JSON the service exchanges, until the managed
+// account's client gives them their types.
+struct PricingEstimateRequest {
+  std::string targets_json = "[]";
+};
+struct PricingEstimateResponse {
+  std::string items_json = "[]";
+  std::string summary_json = "{}";
+};
+
 struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
@@ -498,6 +509,10 @@ class Service {
   platform::BoundedReadCache<std::string, int64_t>& RouteVersionReadCache() {
     return route_version_cache_;
   }
+  // The managed cloud service's estimate; "zolvex connection unavailable"
+  // and nothing sent while no managed service with a credential is wired.
+  zolvex::Result<PricingEstimateResponse> EstimateServerPricing(
+      const Context& ctx, const PricingEstimateRequest& request);
 
   // ---- Provider protocols
   // The registry every generation resolves protocols in: the official
