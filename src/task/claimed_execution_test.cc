@@ -29,7 +29,7 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
     TaskStoreTest::SetUp();
     taskruntime::TerminalDependencies td;
     td.repository = taskruntime::TerminalRepositoryFor(repo_);
-    td.logger = taskruntime::TerminalLogger{.log = RowLog()};
+    td.logger = taskruntime::TerminalLogger{.log = TaskLogRows()};
     td.outputs = taskruntime::TerminalOutputs{
         .deliver_succeeded_task = [this](const Task&) { return deliver_; },
         .register_task_output_from_task = [](const Task&) { return Status(Ok()); }};
@@ -40,7 +40,7 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
 
     deps_.repo = repo_;
     deps_.terminal = terminal_.get();
-    deps_.log = RowLog();
+    deps_.log = TaskLogRows();
     deps_.begin_route_attempt = [](Task& t) -> MaybeRouteAttempt {
       model::RouteAttempt a;
       a.id = "ATTEMPT_000001";
@@ -72,21 +72,6 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
     route_.result = generation::JsonMap(json::object{{"mode", "image"}});
   }
 
-  std::function<Status(std::string_view, std::string_view, std::string_view, std::string_view,
-                       std::string_view)>
-  RowLog() {
-    return [this](std::string_view user_id, std::string_view task_id, std::string_view level,
-                  std::string_view message, std::string_view payload) -> Status {
-      model::TaskLog row;
-      row.id = NewID();
-      row.user_id = std::string(user_id);
-      row.task_id = std::string(task_id);
-      row.level = std::string(level);
-      row.message = std::string(message);
-      row.payload = std::string(payload);
-      return repository::Create(repo_, row);
-    };
-  }
   std::vector<std::string> Logs() {
     std::vector<std::string> out;
     auto rows = db_->QueryRows("SELECT level, message FROM task_logs ORDER BY rowid", {});

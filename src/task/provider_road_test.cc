@@ -84,7 +84,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
 
     taskruntime::TerminalDependencies td;
     td.repository = taskruntime::TerminalRepositoryFor(repo_);
-    td.logger = taskruntime::TerminalLogger{.log = RowLog()};
+    td.logger = taskruntime::TerminalLogger{.log = TaskLogRows()};
     td.outputs = taskruntime::TerminalOutputs{
         .deliver_succeeded_task = [this](const model::Task& t) -> Status {
           std::lock_guard lock(mu_);
@@ -116,12 +116,12 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     loop_.process = [this](const zolvex::Context& ctx, model::Task t) {
       return ProcessGenerationTask(ctx, gen_, std::move(t));
     };
-    loop_.log = RowLog();
+    loop_.log = TaskLogRows();
     loop_.clock = &clock_;
 
     deps_.repo = repo_;
     deps_.terminal = terminal_.get();
-    deps_.log = RowLog();
+    deps_.log = TaskLogRows();
     deps_.begin_route_attempt = BeginRouteAttemptPort(
         {.repo = repo_, .router = router_, .store = store_, .clock = &clock_});
     deps_.execute_route = [this](const zolvex::Context& ctx, model::Task& t,
@@ -138,22 +138,6 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       return resource::SaveTaskCompletionWithinStorageQuota(repo_, nullptr, t, save, policy);
     };
     deps_.clock = &clock_;
-  }
-
-  std::function<Status(std::string_view, std::string_view, std::string_view, std::string_view,
-                       std::string_view)>
-  RowLog() {
-    return [this](std::string_view user_id, std::string_view task_id, std::string_view level,
-                  std::string_view message, std::string_view payload) -> Status {
-      model::TaskLog row;
-      row.id = NewID();
-      row.user_id = std::string(user_id);
-      row.task_id = std::string(task_id);
-      row.level = std::string(level);
-      row.message = std::string(message);
-      row.payload = std::string(payload);
-      return repository::Create(repo_, row);
-    };
   }
 
   // A queued canvas image task on the fake provider.

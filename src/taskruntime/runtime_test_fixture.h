@@ -45,20 +45,7 @@ class RuntimeTestBase : public repository::TaskStoreTest {
   }
 
   // A task logger that stores rows in task_logs.
-  TerminalLogger RowLogger() {
-    return {.log = [this](std::string_view user_id, std::string_view task_id,
-                          std::string_view level, std::string_view message,
-                          std::string_view payload) -> Status {
-      model::TaskLog row;
-      row.id = NewID();
-      row.user_id = std::string(user_id);
-      row.task_id = std::string(task_id);
-      row.level = std::string(level);
-      row.message = std::string(message);
-      row.payload = std::string(payload);
-      return repository::Create(repo_, row);
-    }};
-  }
+  TerminalLogger RowLogger() { return {.log = TaskLogRows()}; }
   // "level message|payload" of the task's log rows, oldest first.
   std::vector<std::string> TaskLogLines(std::string_view task_id) {
     std::vector<std::string> out;

@@ -3,9 +3,11 @@
 // Not thread-safe itself; the repository it hands out is.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "kernel/random.h"
 #include "model/project_records.h"
 #include "model/task_records.h"
 #include "repository/core/test_store.h"
@@ -41,6 +43,23 @@ class TaskStoreTest : public StoreTest {
     p.status = std::move(status);
     auto st = Create(repo_, p);
     ASSERT_TRUE(st) << st.error().Text();
+  }
+  // A task log sink that stores each line as a row of task_logs, in the
+  // shape the task ports call it.
+  std::function<Status(std::string_view user_id, std::string_view task_id, std::string_view level,
+                       std::string_view message, std::string_view payload)>
+  TaskLogRows() {
+    return [this](std::string_view user_id, std::string_view task_id, std::string_view level,
+                  std::string_view message, std::string_view payload) -> Status {
+      model::TaskLog row;
+      row.id = NewID();
+      row.user_id = std::string(user_id);
+      row.task_id = std::string(task_id);
+      row.level = std::string(level);
+      row.message = std::string(message);
+      row.payload = std::string(payload);
+      return Create(repo_, row);
+    };
   }
   model::Task Load(std::string_view id) {
     auto t = LoadTaskByID(repo_, id);
