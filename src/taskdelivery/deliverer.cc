@@ -293,13 +293,13 @@ Deliverer::Deliverer(std::shared_ptr<const Store> store, std::shared_ptr<const M
     : store_(std::move(store)), media_(std::move(media)), clock_(clock ? clock : &RealClock()) {}
 
 void Deliverer::MarkSettled(const model::Task& task) const {
-  if (const auto* records = dynamic_cast<const DeliveryRecords*>(store_.get())) {
+  if (const DeliveryRecords* records = store_ ? store_->Records() : nullptr) {
     (void)records->MarkDeliverySettled(task.user_id, task.id);
   }
 }
 
 void Deliverer::RecordAttemptFailure(const Error& err, const model::Task& task) const {
-  if (const auto* records = dynamic_cast<const DeliveryRecords*>(store_.get())) {
+  if (const DeliveryRecords* records = store_ ? store_->Records() : nullptr) {
     (void)records->RecordDeliveryAttemptFailure(task.user_id, task.id, err.Text());
   }
 }

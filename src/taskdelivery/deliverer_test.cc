@@ -63,6 +63,7 @@ class ScriptedMedia final : public Media {
 class VisitLog final : public Store, public DeliveryRecords {
  public:
   explicit VisitLog(std::shared_ptr<RepoStore> inner) : inner_(std::move(inner)) {}
+  const DeliveryRecords* Records() const override { return this; }
   Status WithTx(const std::function<Status(const Store&)>& fn) const override {
     return inner_->WithTx(fn);
   }

@@ -41,9 +41,14 @@ struct OwnedDelivery {
   std::optional<model::AssetRepresentation> representation{};
 };
 
+class DeliveryRecords;
+
 class Store {
  public:
   virtual ~Store() = default;
+  // The settle and back-off records of a task's delivery, when the store
+  // keeps them; null otherwise.
+  virtual const DeliveryRecords* Records() const { return nullptr; }
   // Runs fn in one transaction over a store bound to it; commits when fn
   // returns no error.
   virtual Status WithTx(const std::function<Status(const Store& tx)>& fn) const = 0;
@@ -70,8 +75,8 @@ class Store {
                                                                      int page_size) const = 0;
 };
 
-// Optional on a store object (found with dynamic_cast): the settle and
-// back-off records of a task's delivery.
+// The settle and back-off records of a task's delivery, which a store may
+// offer through Store::Records.
 class DeliveryRecords {
  public:
   virtual ~DeliveryRecords() = default;
@@ -115,6 +120,7 @@ class RepoStore final : public Store, public DeliveryRecords {
 
   // Clears the task's pending canvas-bind acknowledgements and settles its
   // delivery. Nothing without a repository.
+  const DeliveryRecords* Records() const override { return this; }
   Status MarkDeliverySettled(std::string_view user_id, std::string_view task_id) const override;
   // The error text is redacted before it is stored. Nothing without a
   // repository.
