@@ -70,6 +70,9 @@
 
 namespace zolvex::generation {
 class PromptPort;
+class JsonMap;
+struct Config;
+struct CallMeta;
 }
 namespace zolvex::prompts {
 class Service;
@@ -79,6 +82,9 @@ class Registry;
 }
 namespace zolvex::modelcatalog {
 class Router;
+}
+namespace zolvex::model {
+struct RouteAttempt;
 }
 
 namespace zolvex::app {
@@ -542,6 +548,30 @@ class Service {
   Status EnsureDefaultPromptTemplates() const;
   // The generation executor's prompt port over PromptService().
   std::shared_ptr<const generation::PromptPort> PromptPort() const;
+
+  // ---- The generation road
+  // One generation call for a canvas task (user id, project id, task type,
+  // prompt, the input JSON already opened from its sealed form).
+  zolvex::Result<generation::JsonMap> ProcessZadavuGenerationTask(const Context& ctx,
+                                                                  std::string_view user_id,
+                                                                  std::string_view project_id,
+                                                                  std::string_view task_type,
+                                                                  std::string_view prompt,
+                                                                  std::string_view input_json);
+  // The claimed task's generation runtime in the context: provider
+  // analytics, then the task's stage, delivery and reference progress
+  // ports. The cleanup runs on every way out.
+  std::pair<Context, std::function<void()>> BindTaskGenerationRuntime(const Context& ctx,
+                                                                      const model::Task& task);
+  // The generation runtime for a call outside a claimed task (delivery,
+  // cancellation), bound to the call metadata.
+  Context BindGenerationRuntime(const Context& ctx, const generation::CallMeta& meta);
+  // The provider configuration with its channel's credentials resolved.
+  zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
+  // The provider submission key of a route attempt in the context.
+  Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
+  // Puts a succeeded task's outputs into the asset library and its nodes.
+  Status DeliverSucceededTask(const model::Task& task);
 
   // ---- Members of domains not in this build
   Status TaskQueries() const;
