@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config_fixture.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "localcrypto/local_crypto.h"
@@ -23,40 +24,6 @@
 namespace {
 
 using zolvex::workspace::ProviderConfig;
-namespace json = boost::json;
-
-// A configuration of about `bytes` bytes: channels with keys, headers,
-// model lists and capability profiles, as a heavy user's settings hold.
-std::string MakeConfig(size_t bytes) {
-  json::array channels;
-  size_t size = 0;
-  for (int c = 0; size < bytes; ++c) {
-    json::array models, profiles;
-    for (int m = 0; m < 20; ++m) {
-      std::string id = fmt::format("model-{}-{}", c, m);
-      models.emplace_back(id);
-      profiles.emplace_back(json::object{
-          {"model", id},
-          {"capability", m % 2 ? "image" : "video"},
-          {"protocol", "openai-image"},
-          {"capabilityConfig",
-           json::object{{"version", "v1"},
-                        {"image", json::object{{"sizes", json::array{"1024x1024", "1536x1024"}},
-                                               {"maxImages", 4}}}}}});
-    }
-    json::object channel{
-        {"id", fmt::format("channel-{}", c)},
-        {"name", fmt::format("Channel {}", c)},
-        {"baseUrl", fmt::format("https://api{}.example.com/v1", c)},
-        {"apiKey", fmt::format("sk-{:040d}", c)},
-        {"headers", json::array{json::object{{"name", "X-Org"}, {"value", "org"}}}},
-        {"models", std::move(models)},
-        {"modelProfiles", std::move(profiles)}};
-    size += zolvex::WriteJson(channel).size();
-    channels.emplace_back(std::move(channel));
-  }
-  return zolvex::WriteJson(json::object{{"channels", std::move(channels)}});
-}
 
 template <class F>
 double MedianMs(int rounds, F&& f) {
@@ -78,7 +45,7 @@ int Run(size_t bytes, const char* label, int rounds) {
     fmt::print(stderr, "store: {}\n", store.error().Text());
     return 1;
   }
-  const std::string config = MakeConfig(bytes);
+  const std::string config = zolvex::bench::MakeConfig(bytes);
   if (auto st = store->SaveLocalModelConfig(config); !st) {
     fmt::print(stderr, "save: {}\n", st.error().Text());
     return 1;

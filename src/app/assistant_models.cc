@@ -34,7 +34,8 @@ zolvex::Result<modelcatalog::AssistantConfigSnapshot> Service::AssistantConfig()
   // The cause is left out on purpose: its text may quote the document,
   // and this error reaches the page and the log.
   if (!loaded) return Fail(NotConfigured("本地模型配置不可读").ToError());
-  auto snapshot = modelcatalog::DecodeAssistantConfigSnapshot(WriteJson(loaded->effective.config));
+  auto snapshot = modelcatalog::DecodeAssistantConfigDocument(
+      boost::json::value(std::move(loaded->effective.config)));
   if (!snapshot) return Fail(NotConfigured("本地模型配置无法解析").ToError());
   snapshot->revision = loaded->effective.revision;
   return snapshot;

@@ -15,8 +15,8 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
   return Fail(NotBuilt("canvas generation"));
 }
 
-std::pair<Context, std::function<void()>> Service::BindTaskGenerationRuntime(
-    const Context& ctx, const model::Task&) {
+std::pair<Context, std::function<void()>> Service::BindTaskGenerationRuntime(const Context& ctx,
+                                                                             const model::Task&) {
   return {ctx, [] {}};
 }
 

@@ -3,6 +3,12 @@
 #include <mutex>
 
 #include "app/service.h"
+#include "generation/managed/managed_credentials.h"
+#include "generation/protocols/channel_catalog_fetch.h"
+#include "generation/protocols/protocol_transport_binding.h"
+#include "kernel/not_built.h"
+#include "modelcatalog/catalogues/channel_catalog.h"
+#include "modelcatalog/catalogues/public_catalog.h"
 #include "modelcatalog/routing/route_catalog.h"
 
 namespace zolvex::app {
@@ -46,6 +52,38 @@ void Service::RouteCatalogSideEffects(const Context&) {
              bumped.error().Text());
   }
   route_version_cache_.ClearAndCount();
+}
+
+zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>>
+Service::FetchChannelModelCatalog(const Context& ctx, std::string_view user_id,
+                                  generation::ChannelModelsRequest request) {
+  generation::ChannelCatalogPorts ports;
+  // No managed account is connected in this build: the managed channel
+  // lists its models with the key its own configuration keeps.
+  ports.resolve = [this](const Context&, generation::ChannelModelsRequest& r) {
+    return generation::ResolveChannelModelsRequest(&r, nullptr,
+                                                   [this] { return ReadLocalModelConfig(); });
+  };
+  ports.fetch =
+      generation::ChannelCatalogBytesFetcher(generation::ProviderCatalogSender(), nullptr);
+  // Discovery plug-ins and module providers come with the plug-in runtime;
+  // until then no extra items are offered.
+  return generation::FetchChannelModelCatalog(ctx, user_id, ports, std::move(request));
+}
+
+zolvex::Result<std::vector<std::string>> Service::FetchChannelModels(
+    const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request) {
+  ZX_ASSIGN_OR_RETURN(auto items, FetchChannelModelCatalog(ctx, user_id, std::move(request)));
+  return modelcatalog::CatalogModelIDs(items);
+}
+
+zolvex::Result<modelcatalog::CatalogResponse> Service::AgentModelCatalog() {
+  // A shared workspace reads the catalogue of its logical models, which
+  // this program does not serve.
+  if (!IsLocalMode()) return Fail(NotBuilt("model catalogue of a shared workspace"));
+  ZX_ASSIGN_OR_RETURN(std::string document, ReadLocalModelConfig());
+  // Without a plug-in runtime no workflow is installed to look up.
+  return modelcatalog::PublicCatalogFromLocalSnapshot(document);
 }
 
 zolvex::Result<PricingEstimateResponse> Service::EstimateServerPricing(

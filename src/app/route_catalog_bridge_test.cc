@@ -7,7 +7,13 @@
 
 #include "app/service.h"
 #include "app/service_test_support.h"
+#include "generation/protocols/channel_models_request.h"
+#include "kernel/app_error.h"
+#include "kernel/not_built.h"
+#include "modelcatalog/catalogues/channel_catalog.h"
+#include "modelcatalog/catalogues/public_catalog.h"
 #include "modelcatalog/routing/route_catalog.h"
+#include "testing/fake_http_server.h"
 
 namespace zolvex::app {
 namespace {
@@ -114,6 +120,81 @@ TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
     ASSERT_FALSE(estimate) << with_key;
     EXPECT_EQ(estimate.error().Text(), "zolvex connection unavailable");
   }
+}
+
+constexpr char kListKey[] = "sk-list-canary-5d21";
+
+generation::ChannelModelsRequest ListRequest(const testing::FakeHttpServer& upstream) {
+  generation::ChannelModelsRequest request;
+  request.base_url = upstream.URL("/v1");
+  request.api_key = kListKey;
+  request.api_format = "openai";
+  return request;
+}
+
+TEST_F(RouteCatalogBridgeTest, ChannelModelsAreListedOnceInOrder) {
+  testing::FakeHttpServer upstream;
+  upstream.Handle("/v1/models", [](const testing::FakeRequest&) {
+    testing::FakeResponse r =
+        testing::FakeResponse::Text(200, R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})");
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  auto svc = Make();
+  auto items = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
+  ASSERT_TRUE(items) << items.error().Text();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].id, "a");
+  EXPECT_EQ((*items)[1].id, "b");
+  EXPECT_EQ(upstream.Requests().back().Header("Authorization"), std::string("Bearer ") + kListKey);
+
+  auto ids = svc->FetchChannelModels(Context::Background(), "u1", ListRequest(upstream));
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(RouteCatalogBridgeTest, ChannelModelFailureIsTheGenerationErrorAndKeepsTheKeyOutOfTheLog) {
+  testing::FakeHttpServer upstream;
+  upstream.Handle("/v1/models", [](const testing::FakeRequest&) {
+    return testing::FakeResponse::Text(401,
+                                       std::string(R"({"error":"bad key )") + kListKey + R"("})");
+  });
+  auto svc = Make();
+  auto items = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
+  ASSERT_FALSE(items);
+  const AppError* app = FindAppError(items.error());
+  ASSERT_NE(app, nullptr) << items.error().Text();
+  EXPECT_EQ(app->reason, "catalog_auth_failed");
+
+  // No user: the catalogue fetch's own refusal, before any request.
+  const size_t sent = upstream.Requests().size();
+  auto anonymous = svc->FetchChannelModels(Context::Background(), "", ListRequest(upstream));
+  ASSERT_FALSE(anonymous);
+  ASSERT_NE(FindAppError(anonymous.error()), nullptr);
+  EXPECT_EQ(FindAppError(anonymous.error())->status, 401);
+  EXPECT_EQ(upstream.Requests().size(), sent);
+
+  for (const std::string& line : Lines()) {
+    EXPECT_EQ(line.find(kListKey), std::string::npos) << line;
+  }
+}
+
+TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
+  auto svc = Make();
+  Status saved = svc->SaveLocalModelConfig(
+      R"({"channels":[{"id":"c1","name":"One","apiKey":"k","baseUrl":"http://127.0.0.1:9/v1",)"
+      R"("enabled":true,"models":["m"],"modelProfiles":[{"model":"m","capability":"text"}]}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto catalogue = svc->AgentModelCatalog();
+  ASSERT_TRUE(catalogue) << catalogue.error().Text();
+  ASSERT_EQ(catalogue->channels.size(), 1u);
+  EXPECT_EQ(catalogue->channels[0].id, "c1");
+  ASSERT_EQ(catalogue->channels[0].models.size(), 1u);
+
+  auto shared = Make([](ServiceOptions& o) { o.mode = "server"; });
+  auto refused = shared->AgentModelCatalog();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrNotBuilt)) << refused.error().Text();
 }
 
 }  // namespace

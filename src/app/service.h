@@ -73,7 +73,8 @@ class PromptPort;
 class JsonMap;
 struct Config;
 struct CallMeta;
-}
+struct ChannelModelsRequest;
+}  // namespace zolvex::generation
 namespace zolvex::prompts {
 class Service;
 }
@@ -82,7 +83,9 @@ class Registry;
 }
 namespace zolvex::modelcatalog {
 class Router;
-}
+struct ChannelModelCatalogItem;
+struct CatalogResponse;
+}  // namespace zolvex::modelcatalog
 namespace zolvex::model {
 struct RouteAttempt;
 }
@@ -515,6 +518,17 @@ class Service {
   platform::BoundedReadCache<std::string, int64_t>& RouteVersionReadCache() {
     return route_version_cache_;
   }
+  // The model list of a channel being configured, as the provider gives
+  // it; the generation package's errors unchanged. Without the managed
+  // account the managed channel keeps the key its configuration holds.
+  zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> FetchChannelModelCatalog(
+      const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
+  // The ids of that list, sorted, each once.
+  zolvex::Result<std::vector<std::string>> FetchChannelModels(
+      const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
+  // The public model catalogue agents read: in local mode built from the
+  // local provider configuration (a read error passes through).
+  zolvex::Result<modelcatalog::CatalogResponse> AgentModelCatalog();
   // The managed cloud service's estimate; "zolvex connection unavailable"
   // and nothing sent while no managed service with a credential is wired.
   zolvex::Result<PricingEstimateResponse> EstimateServerPricing(
@@ -552,12 +566,9 @@ class Service {
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,
   // prompt, the input JSON already opened from its sealed form).
-  zolvex::Result<generation::JsonMap> ProcessZadavuGenerationTask(const Context& ctx,
-                                                                  std::string_view user_id,
-                                                                  std::string_view project_id,
-                                                                  std::string_view task_type,
-                                                                  std::string_view prompt,
-                                                                  std::string_view input_json);
+  zolvex::Result<generation::JsonMap> ProcessZadavuGenerationTask(
+      const Context& ctx, std::string_view user_id, std::string_view project_id,
+      std::string_view task_type, std::string_view prompt, std::string_view input_json);
   // The claimed task's generation runtime in the context: provider
   // analytics, then the task's stage, delivery and reference progress
   // ports. The cleanup runs on every way out.

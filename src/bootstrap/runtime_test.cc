@@ -961,7 +961,7 @@ TEST_F(ContentRuntimeTest, ChannelRelayAndDiagnosticsRoutesReachTheirServices) {
   testing::FakeHttpServer upstream;
   upstream.Handle("/v1/models", [](const testing::FakeRequest&) {
     testing::FakeResponse r =
-        testing::FakeResponse::Text(200, R"({"data":[{"id":"m-b"},{"id":"m-a"}]})");
+        testing::FakeResponse::Text(200, R"({"data":[{"id":"m-b"},{"id":"m-a"},{"id":"m-b"}]})");
     r.headers = {{"Content-Type", "application/json"}};
     return r;
   });
@@ -977,6 +977,7 @@ TEST_F(ContentRuntimeTest, ChannelRelayAndDiagnosticsRoutesReachTheirServices) {
   json::array listed = Data(models)["models"].as_array();
   ASSERT_EQ(listed.size(), 2u) << models.body;
   EXPECT_EQ(listed[0].as_object()["id"], "m-a");
+  EXPECT_EQ(listed[1].as_object()["id"], "m-b");
   EXPECT_EQ(upstream.Requests().back().Header("Authorization"), "Bearer sk-list-1");
 
   auto relayed = post("/ai/custom", R"({"model":"m"})",

@@ -121,20 +121,11 @@ std::string TextOf(const json::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-// The model list of a channel through the provider transport. Without the
-// managed account, the managed channel's key is the one the local
-// configuration still keeps, if any.
+// The model list of a channel, from the route's body to the application
+// service's fetch.
 class ChannelModels final : public handler::ChannelModelCatalog {
  public:
-  explicit ChannelModels(std::shared_ptr<handler::ProviderConfig> config)
-      : config_(std::move(config)) {
-    ports_.resolve = [this](const Context&, generation::ChannelModelsRequest& request) {
-      return generation::ResolveChannelModelsRequest(
-          &request, nullptr, [this] { return config_->ReadLocalModelConfig(); });
-    };
-    ports_.fetch =
-        generation::ChannelCatalogBytesFetcher(generation::ProviderCatalogSender(), nullptr);
-  }
+  explicit ChannelModels(app::Service* service) : service_(service) {}
   Result<json::array> FetchChannelModelCatalog(const Context& ctx, const model::User& user,
                                                const json::object& body) override {
     generation::ChannelModelsRequest request;
@@ -150,16 +141,15 @@ class ChannelModels final : public handler::ChannelModelCatalog {
       if (!parsed) return Fail(parsed.error());
       request.headers = std::move(*parsed);
     }
-    ZX_ASSIGN_OR_RETURN(
-        auto items, generation::FetchChannelModelCatalog(ctx, user.id, ports_, std::move(request)));
+    ZX_ASSIGN_OR_RETURN(auto items,
+                        service_->FetchChannelModelCatalog(ctx, user.id, std::move(request)));
     json::array out;
     for (const auto& item : items) out.push_back(modelcatalog::ChannelModelCatalogItemToJson(item));
     return out;
   }
 
  private:
-  std::shared_ptr<handler::ProviderConfig> config_;
-  generation::ChannelCatalogPorts ports_;
+  app::Service* service_;
 };
 
 class TextAddresses final : public handler::TextRequestAddresses {
@@ -265,7 +255,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->app.get());
   p->appearance_files = std::make_unique<AppearanceFiles>(p->app.get());
-  p->channel_models = std::make_unique<ChannelModels>(p->provider_config);
+  p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();

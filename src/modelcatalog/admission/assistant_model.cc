@@ -14,60 +14,138 @@ namespace {
 
 namespace json = boost::json;
 
-Status DecodeAssistantProfile(const json::value& v, std::string_view path,
-                              AssistantModelProfile& out) {
-  return decode::Members(v, path, [&](std::string_view key, const json::value& m) -> Status {
-    const std::string at = decode::Path(path, key);
-    if (key == "model") return decode::String(m, at, out.model);
-    if (key == "capability") return decode::String(m, at, out.capability);
-    if (key == "protocol") return decode::String(m, at, out.protocol);
-    if (key == "contextwindow") return decode::Int(m, at, out.context_window);
-    if (key == "maxtokens") return decode::Int(m, at, out.max_tokens);
-    return Ok();
-  });
+// The configuration can hold tens of thousands of fields, and the
+// assistant reads it on every skill read: the readers below allocate
+// nothing for a well-formed field and spell out a field's path only when
+// it is wrong.
+struct FieldPath {
+  const FieldPath* parent = nullptr;
+  std::string_view key;
+  int64_t index = -1;  // an array item when not negative
+
+  std::string Text() const {
+    std::string up = parent != nullptr ? parent->Text() : std::string();
+    if (index >= 0) return up + "[" + std::to_string(index) + "]";
+    return decode::Path(up, key);
+  }
+};
+
+// Calls fn with each non-null member's lower-cased key; keys longer than
+// any this file reads are passed as they are, matching nothing.
+template <class Fn>
+Status EachMember(const json::value& v, const FieldPath& at, Fn&& fn) {
+  if (v.is_null()) return Ok();
+  // The shared reader words the error of a value that is no object.
+  if (!v.is_object()) return decode::Members(v, at.Text(), {});
+  char lowered[32];
+  for (const auto& member : v.get_object()) {
+    if (member.value().is_null()) continue;
+    std::string_view key = member.key();
+    if (key.size() <= sizeof(lowered)) {
+      for (size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      key = std::string_view(lowered, key.size());
+    }
+    ZX_RETURN_IF_ERROR(fn(key, member.value(), FieldPath{&at, key}));
+  }
+  return Ok();
 }
 
-Status DecodeAssistantChannel(const json::value& v, std::string_view path, AssistantChannel& out) {
-  return decode::Members(v, path, [&](std::string_view key, const json::value& m) -> Status {
-    const std::string at = decode::Path(path, key);
-    if (key == "id") return decode::String(m, at, out.id);
-    if (key == "name") return decode::String(m, at, out.name);
-    if (key == "baseurl") return decode::String(m, at, out.base_url);
-    if (key == "apikey") return decode::String(m, at, out.api_key);
-    if (key == "credentialref") return decode::String(m, at, out.credential_ref);
-    if (key == "enabled") return decode::Bool(m, at, out.enabled);
-    if (key == "pinned") return decode::Bool(m, at, out.pinned);
-    if (key == "scope") return decode::String(m, at, out.scope);
-    if (key == "apiformat") return decode::String(m, at, out.api_format);
-    if (key == "interfacetype") return decode::String(m, at, out.interface_type);
-    if (key == "models") return decode::Strings(m, at, out.models);
-    if (key == "legacyids") return decode::Strings(m, at, out.legacy_ids);
-    if (key == "modelaliases") {
-      if (!m.is_object()) return Fail(at + ": expected an object");
-      for (const auto& entry : m.get_object()) {
-        std::string alias;
-        if (auto s = decode::String(entry.value(), decode::Path(at, entry.key()), alias); !s) {
-          return s;
-        }
-        out.model_aliases[std::string(entry.key())] = std::move(alias);
-      }
-      return Ok();
-    }
-    if (key == "modelprofiles") {
-      if (!m.is_array()) return Fail(at + ": expected an array");
-      out.model_profiles.clear();
-      const json::array& list = m.get_array();
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i].is_null()) continue;
-        AssistantModelProfile profile;
-        const std::string item = at + "[" + std::to_string(i) + "]";
-        if (auto s = DecodeAssistantProfile(list[i], item, profile); !s) return s;
-        out.model_profiles.push_back(std::move(profile));
-      }
-      return Ok();
-    }
+Status ReadString(const json::value& m, const FieldPath& at, std::string& out) {
+  if (m.is_string()) {
+    out.assign(m.get_string());
     return Ok();
-  });
+  }
+  return decode::String(m, at.Text(), out);
+}
+
+Status ReadBool(const json::value& m, const FieldPath& at, bool& out) {
+  if (m.is_bool()) {
+    out = m.get_bool();
+    return Ok();
+  }
+  return decode::Bool(m, at.Text(), out);
+}
+
+Status ReadInt(const json::value& m, const FieldPath& at, int64_t& out) {
+  if (m.is_int64()) {
+    out = m.get_int64();
+    return Ok();
+  }
+  return decode::Int(m, at.Text(), out);
+}
+
+Status ReadStrings(const json::value& m, const FieldPath& at, std::vector<std::string>& out) {
+  if (m.is_array()) {
+    const json::array& list = m.get_array();
+    bool plain = true;
+    for (const json::value& item : list) plain = plain && item.is_string();
+    if (plain) {
+      out.clear();
+      out.reserve(list.size());
+      for (const json::value& item : list) out.emplace_back(item.get_string());
+      return Ok();
+    }
+  }
+  return decode::Strings(m, at.Text(), out);
+}
+
+Status DecodeAssistantProfile(const json::value& v, const FieldPath& path,
+                              AssistantModelProfile& out) {
+  return EachMember(v, path,
+                    [&](std::string_view key, const json::value& m, FieldPath at) -> Status {
+                      if (key == "model") return ReadString(m, at, out.model);
+                      if (key == "capability") return ReadString(m, at, out.capability);
+                      if (key == "protocol") return ReadString(m, at, out.protocol);
+                      if (key == "contextwindow") return ReadInt(m, at, out.context_window);
+                      if (key == "maxtokens") return ReadInt(m, at, out.max_tokens);
+                      return Ok();
+                    });
+}
+
+Status DecodeAssistantChannel(const json::value& v, const FieldPath& path, AssistantChannel& out) {
+  return EachMember(
+      v, path, [&](std::string_view key, const json::value& m, FieldPath at) -> Status {
+        if (key == "id") return ReadString(m, at, out.id);
+        if (key == "name") return ReadString(m, at, out.name);
+        if (key == "baseurl") return ReadString(m, at, out.base_url);
+        if (key == "apikey") return ReadString(m, at, out.api_key);
+        if (key == "credentialref") return ReadString(m, at, out.credential_ref);
+        if (key == "enabled") return ReadBool(m, at, out.enabled);
+        if (key == "pinned") return ReadBool(m, at, out.pinned);
+        if (key == "scope") return ReadString(m, at, out.scope);
+        if (key == "apiformat") return ReadString(m, at, out.api_format);
+        if (key == "interfacetype") return ReadString(m, at, out.interface_type);
+        if (key == "models") return ReadStrings(m, at, out.models);
+        if (key == "legacyids") return ReadStrings(m, at, out.legacy_ids);
+        if (key == "modelaliases") {
+          if (!m.is_object()) return Fail(at.Text() + ": expected an object");
+          for (const auto& entry : m.get_object()) {
+            std::string alias;
+            if (auto s = ReadString(entry.value(), FieldPath{&at, entry.key()}, alias); !s)
+              return s;
+            out.model_aliases[std::string(entry.key())] = std::move(alias);
+          }
+          return Ok();
+        }
+        if (key == "modelprofiles") {
+          if (!m.is_array()) return Fail(at.Text() + ": expected an array");
+          out.model_profiles.clear();
+          const json::array& list = m.get_array();
+          out.model_profiles.reserve(list.size());
+          for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].is_null()) continue;
+            AssistantModelProfile profile;
+            FieldPath item{&at, {}, static_cast<int64_t>(i)};
+            if (auto s = DecodeAssistantProfile(list[i], item, profile); !s) return s;
+            out.model_profiles.push_back(std::move(profile));
+          }
+          return Ok();
+        }
+        return Ok();
+      });
 }
 
 std::string AssistantModelAlias(std::string_view model, const AssistantChannel& channel) {
@@ -257,30 +335,38 @@ bool AssistantGenerationModelConflictsKind(std::string_view key, std::string_vie
 zolvex::Result<AssistantConfigSnapshot> DecodeAssistantConfigSnapshot(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return Fail(parsed.error());
+  return DecodeAssistantConfigDocument(*parsed);
+}
+
+zolvex::Result<AssistantConfigSnapshot> DecodeAssistantConfigDocument(const json::value& document) {
   AssistantConfigSnapshot out;
-  Status s =
-      decode::Members(*parsed, "", [&](std::string_view key, const json::value& m) -> Status {
-        const std::string at = decode::Path("", key);
-        if (key == "assistantmodel") return decode::String(m, at, out.assistant_model);
-        if (key == "mediareviewmodel") return decode::String(m, at, out.media_review_model);
-        if (key == "textmodel") return decode::String(m, at, out.text_model);
-        if (key == "imagemodel") return decode::String(m, at, out.image_model);
-        if (key == "videomodel") return decode::String(m, at, out.video_model);
-        if (key == "audiomodel") return decode::String(m, at, out.audio_model);
-        if (key == "baseurl") return decode::String(m, at, out.base_url);
-        if (key == "channels") {
-          if (!m.is_array()) return Fail(at + ": expected an array");
-          const json::array& list = m.get_array();
-          for (size_t i = 0; i < list.size(); ++i) {
-            if (list[i].is_null()) continue;
-            AssistantChannel channel;
-            const std::string item = at + "[" + std::to_string(i) + "]";
-            if (auto c = DecodeAssistantChannel(list[i], item, channel); !c) return c;
-            out.channels.push_back(std::move(channel));
-          }
-        }
-        return Ok();
-      });
+  const FieldPath root;
+  Status s = EachMember(document, root,
+                        [&](std::string_view key, const json::value& m, FieldPath at) -> Status {
+                          if (key == "assistantmodel")
+                            return ReadString(m, at, out.assistant_model);
+                          if (key == "mediareviewmodel")
+                            return ReadString(m, at, out.media_review_model);
+                          if (key == "textmodel") return ReadString(m, at, out.text_model);
+                          if (key == "imagemodel") return ReadString(m, at, out.image_model);
+                          if (key == "videomodel") return ReadString(m, at, out.video_model);
+                          if (key == "audiomodel") return ReadString(m, at, out.audio_model);
+                          if (key == "baseurl") return ReadString(m, at, out.base_url);
+                          if (key == "channels") {
+                            if (!m.is_array()) return Fail(at.Text() + ": expected an array");
+                            const json::array& list = m.get_array();
+                            out.channels.reserve(list.size());
+                            for (size_t i = 0; i < list.size(); ++i) {
+                              if (list[i].is_null()) continue;
+                              AssistantChannel channel;
+                              FieldPath item{&at, {}, static_cast<int64_t>(i)};
+                              if (auto c = DecodeAssistantChannel(list[i], item, channel); !c)
+                                return c;
+                              out.channels.push_back(std::move(channel));
+                            }
+                          }
+                          return Ok();
+                        });
   if (!s) return Fail(s.error());
   return out;
 }

@@ -22,6 +22,10 @@
 
 #include "kernel/error.h"
 
+namespace boost::json {
+class value;
+}
+
 namespace zolvex::protocol {
 class Registry;
 }
@@ -74,6 +78,9 @@ struct AssistantConfigSnapshot {
 // "channels", ...; matched without regard to case). A value of the wrong
 // type fails with an error naming its path.
 zolvex::Result<AssistantConfigSnapshot> DecodeAssistantConfigSnapshot(std::string_view text);
+// The same, of a document already parsed.
+zolvex::Result<AssistantConfigSnapshot> DecodeAssistantConfigDocument(
+    const boost::json::value& document);
 
 // The resolved text provider of the assistant runtime.
 struct Provider {

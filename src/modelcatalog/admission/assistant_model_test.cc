@@ -305,9 +305,22 @@ TEST(AssistantSnapshotTest, DecodesTheConfigurationDocument) {
   EXPECT_EQ(c.model_profiles[0].context_window, 8);
   EXPECT_EQ(c.model_profiles[0].max_tokens, 2);
 
-  auto bad = DecodeAssistantConfigSnapshot(R"({"channels": [{"models": "m"}]})");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Text().find("channels[0].models"), std::string::npos) << bad.error().Text();
+  // A wrong field is named by its whole path, whatever the case of its key.
+  const std::pair<const char*, const char*> wrong[] = {
+      {R"({"channels": [{"models": "m"}]})", "channels[0].models"},
+      {R"({"channels": [null, {"models": ["a", 3]}]})", "channels[1].models"},
+      {R"({"Channels": [{"ModelProfiles": [{"model": "m"}, {"maxTokens": "8"}]}]})",
+       "channels[0].modelprofiles[1].maxtokens"},
+      {R"({"channels": [{"modelAliases": {"s": 1}}]})", "channels[0].modelaliases.s"},
+      {R"({"channels": [7]})", "channels[0]"},
+      {R"({"textModel": false})", "textmodel"},
+  };
+  for (const auto& [document, path] : wrong) {
+    auto bad = DecodeAssistantConfigSnapshot(document);
+    ASSERT_FALSE(bad) << document;
+    EXPECT_EQ(bad.error().Text().rfind(std::string(path) + ": ", 0), 0u)
+        << document << " " << bad.error().Text();
+  }
 }
 
 }  // namespace
