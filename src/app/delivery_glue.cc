@@ -24,7 +24,7 @@
 namespace zolvex::app {
 namespace {
 
-constexpr Duration kDeliverySlowPeriod = std::chrono::seconds(30);
+constexpr Duration kDeliveryRecoveryPeriod = std::chrono::seconds(30);
 
 // Stores an output the result names by address as a resource of the task's
 // user, filed under the output's delivery identity ("<task id>:<index>"),
@@ -32,9 +32,9 @@ constexpr Duration kDeliverySlowPeriod = std::chrono::seconds(30);
 // are decoded within the generated media limit; fetching provider links is
 // not part of this program yet and answers NotBuilt, which the deliverer
 // records as a failed attempt and retries after its back-off.
-class DeliveryMedia final : public taskdelivery::Media {
+class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
-  explicit DeliveryMedia(Service* service) : service_(service) {}
+  explicit GenerationDeliveryMedia(Service* service) : service_(service) {}
 
   zolvex::Result<model::Resource> PersistRemoteArtifact(std::string_view user_id,
                                                         std::string_view media_type,
@@ -89,7 +89,7 @@ void Service::BuildDelivery() {
         return std::string(input_json);
       });
   std::shared_ptr<const taskdelivery::Media> media;
-  if (!options_.data_dir.empty()) media = std::make_shared<DeliveryMedia>(this);
+  if (!options_.data_dir.empty()) media = std::make_shared<GenerationDeliveryMedia>(this);
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
 
@@ -132,13 +132,13 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   runner(slow);
   // The period is a ticker of its own: a wake-up adds a pass and leaves the
   // next tick where it was.
-  TimePoint next = clock_->Now() + kDeliverySlowPeriod;
+  TimePoint next = clock_->Now() + kDeliveryRecoveryPeriod;
   while (true) {
     switch (delivery_wakeup_.Wait(ctx, *clock_, next)) {
       case resource::WakeQueue::Event::kDone:
         return;
       case resource::WakeQueue::Event::kTime:
-        next = clock_->Now() + kDeliverySlowPeriod;
+        next = clock_->Now() + kDeliveryRecoveryPeriod;
         break;
       case resource::WakeQueue::Event::kSignal:
         break;

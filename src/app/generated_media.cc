@@ -33,20 +33,20 @@ namespace {
 
 namespace json = boost::json;
 
-taskdelivery::ProbedVideo ProbeGeneratedVideo(std::string_view bytes) {
+taskdelivery::ProbedVideo ProbeIngestedVideo(std::string_view bytes) {
   const playback::VideoFacts facts = playback::ProbeGeneratedVideoMedia(bytes);
   return {facts.width, facts.height, facts.duration_ms};
 }
 
 // Built for every ingest, so the size limit is the policy of that moment.
-taskdelivery::Ingestor GeneratedMediaIngestor(Service& s) {
+taskdelivery::Ingestor TaskResultIngestor(Service& s) {
   return taskdelivery::NewServiceIngestor(
-      &s.ResourceService(), [&s] { return s.GeneratedMediaMaxBytes(); }, ProbeGeneratedVideo);
+      &s.ResourceService(), [&s] { return s.GeneratedMediaMaxBytes(); }, ProbeIngestedVideo);
 }
 
 // The result's "layers" by their "imageIndex"; an unreadable result has
 // none.
-canvas::OutputLayers ResultLayersByImageIndex(std::string_view result_json) {
+canvas::OutputLayers SeedreamLayersByImageIndex(std::string_view result_json) {
   canvas::OutputLayers layers;
   auto doc = ParseJsonObject(result_json);
   if (!doc) return layers;
@@ -64,7 +64,7 @@ canvas::OutputLayers ResultLayersByImageIndex(std::string_view result_json) {
 }
 
 // Whether the asset's library document shows the resource's file.
-bool AssetShowsResource(const model::Asset& asset, std::string_view resource_id) {
+bool SeedreamAssetShowsResource(const model::Asset& asset, std::string_view resource_id) {
   auto doc = ParseJsonObject(asset.payload_json);
   if (!doc) return false;
   const json::value* data = doc->if_contains("data");
@@ -87,7 +87,7 @@ zolvex::Result<int64_t> Service::GeneratedMediaMaxBytes() {
 
 zolvex::Result<generation::JsonMap> Service::PersistTaskGeneratedMediaResult(
     generation::JsonMap result, const model::Task& task) {
-  const taskdelivery::Ingestor ingestor = GeneratedMediaIngestor(*this);
+  const taskdelivery::Ingestor ingestor = TaskResultIngestor(*this);
   // A span of its own: the save runs after the provider call's context may
   // have ended, but it belongs to the task's trace.
   taskdelivery::TraceStarter trace =
@@ -129,7 +129,7 @@ Status Service::PrepareSeedreamOutputNodes(const model::Task& task) {
   ZX_ASSIGN_OR_RETURN(std::vector<task::CanonicalOutput> outputs,
                       GenerationDeliverer().LoadedOutputs(task.id));
   if (outputs.size() < 2) return Ok();
-  const canvas::OutputLayers layers = ResultLayersByImageIndex(task.result_json);
+  const canvas::OutputLayers layers = SeedreamLayersByImageIndex(task.result_json);
 
   std::vector<canvas::TaskOutputBind> binds;
   for (const task::CanonicalOutput& out : outputs) {
@@ -146,7 +146,8 @@ Status Service::PrepareSeedreamOutputNodes(const model::Task& task) {
     }
     // An asset edited to show another file keeps that file; only the image
     // the delivery stored is placed.
-    if (!AssetShowsResource(asset, resource.id) || !resource.mime_type.starts_with("image/")) {
+    if (!SeedreamAssetShowsResource(asset, resource.id) ||
+        !resource.mime_type.starts_with("image/")) {
       continue;
     }
     canvas::TaskOutputBind b;

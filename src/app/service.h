@@ -573,7 +573,9 @@ class Service {
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
   // The provider submission key of a route attempt in the context.
   Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
-  // Puts a succeeded task's outputs into the asset library and its nodes.
+  // Puts a succeeded task's outputs into the asset library; an output that
+  // could not be stored is recorded for the recovery pass and its error
+  // returned.
   Status DeliverSucceededTask(const model::Task& task);
 
   // ---- Generated media and output delivery
