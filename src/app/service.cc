@@ -45,6 +45,7 @@ Service::Service(ServiceOptions options)
   BuildPlatform();
   BuildDiagnostics();  // with the support trace
   BuildTextReplay();
+  BuildDelivery();
   EnsureRouter();
   auto& deletion = options_.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)];
   if (!deletion && options_.repo) {

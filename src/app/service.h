@@ -6,9 +6,9 @@
 // order, each over those before it: the resource store (assets) with its
 // file quota, the chunked uploads, the deletion outbox, the playback
 // copies, the canvas store, the platform, and diagnostics with the support
-// trace; then the text replay store of a build that has one. None is built
-// on first use or replaced, so what a request meets does not depend on
-// which request came first.
+// trace; then the text replay store of a build that has one, and the
+// deliverer of task outputs. None is built on first use or replaced, so
+// what a request meets does not depend on which request came first.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
@@ -88,6 +88,9 @@ struct CatalogResponse;
 }  // namespace zolvex::modelcatalog
 namespace zolvex::model {
 struct RouteAttempt;
+}
+namespace zolvex::taskdelivery {
+class Deliverer;
 }
 
 namespace zolvex::app {
@@ -581,8 +584,29 @@ class Service {
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
   // The provider submission key of a route attempt in the context.
   Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
-  // Puts a succeeded task's outputs into the asset library and its nodes.
+  // Puts a succeeded task's outputs into the asset library; an output that
+  // could not be stored is recorded for the recovery pass and its error
+  // returned.
   Status DeliverSucceededTask(const model::Task& task);
+
+  // ---- Generated media and output delivery
+  // The largest generated medium in bytes: the runtime policy's generated
+  // file limit, read afresh on each call so a changed policy applies at the
+  // next ingest.
+  zolvex::Result<int64_t> GeneratedMediaMaxBytes();
+  // The result with its inline media stored as resources of the task's
+  // user, each under the task's durable identity (a repeated ingest stores
+  // nothing twice), inside a "generation.persist" support trace span.
+  zolvex::Result<generation::JsonMap> PersistTaskGeneratedMediaResult(generation::JsonMap result,
+                                                                      const model::Task& task);
+  // The workspace's one deliverer, built with the service.
+  taskdelivery::Deliverer& GenerationDeliverer();
+  // One slow delivery pass: a page of succeeded tasks whose delivery is not
+  // complete (64 when page_size <= 0), each delivered again.
+  Status RecoverIncompleteGenerationDeliveries(int page_size);
+  // Gives every delivered image of a multi-image Seedream task after the
+  // first a canvas node of its own beside the node the task was asked from.
+  Status PrepareSeedreamOutputNodes(const model::Task& task);
 
   // ---- Members of domains not in this build
   Status TaskQueries() const;
@@ -608,6 +632,14 @@ class Service {
   void BuildPlatform();
   void BuildDiagnostics();
   void BuildTextReplay();
+  // The deliverer, the delivery recovery loop and the completion's media
+  // step.
+  void BuildDelivery();
+  void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
+  // The result a completion stores: a local mask repaint composited, its
+  // media stored; every other result as it came.
+  zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
+                                                      std::string_view result_json);
 
   ServiceOptions options_;
   const Clock* clock_;
@@ -642,6 +674,7 @@ class Service {
   bool support_trace_closed_ = false;  // guarded by support_trace_mu_
   std::mutex support_trace_mu_;
   std::unique_ptr<TextReplayService> text_replay_;
+  std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;

@@ -1,0 +1,251 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/service.h"
+#include "app/service_test_support.h"
+#include "generation/image/local_mask.h"
+#include "generation/json_map.h"
+#include "kernel/json.h"
+#include "kernel/not_built.h"
+#include "repository/resources/asset_store.h"
+#include "repository/resources/generation_delivery_store.h"
+#include "repository/tasks/task_rows.h"
+
+namespace zolvex::app {
+namespace {
+
+namespace json = boost::json;
+using ::testing::HasSubstr;
+
+class DeliveryGlueTest : public testsupport::AppServiceTest {
+ protected:
+  static std::string DigestHex(std::string_view text) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out;
+  }
+  // A small real PNG as a data URL.
+  static std::string PngDataURL(uint8_t shade) {
+    generation::RgbaImage img{4, 3, std::vector<uint8_t>(4 * 3 * 4, shade)};
+    auto url = generation::LocalMaskPNG(img);
+    EXPECT_TRUE(url) << url.error().Text();
+    return url ? *url : "";
+  }
+  // A canvas image task of u1 as the dispatcher hands it to its run.
+  model::Task Running(const std::string& id) {
+    model::Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.type = "zadavu_image";
+    t.status = std::string(model::kTaskStatusRunning);
+    t.prompt = "a red fox";
+    t.input_json = R"({"metadata":{"nodeId":"n1","source":"zadavu"}})";
+    t.trace_id = "0af7651916cd43dd8448eb211c80319c";
+    EXPECT_TRUE(repository::Create(repo_, t));
+    return t;
+  }
+  // A task of u1 that succeeded before this process, with its result.
+  model::Task Succeeded(const std::string& id, const std::string& result) {
+    model::Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.type = "zadavu_image";
+    t.status = std::string(model::kTaskStatusSucceeded);
+    t.stage = "任务完成";
+    t.progress = 100;
+    t.input_json = "{}";
+    t.result_json = result;
+    EXPECT_TRUE(repository::Create(repo_, t));
+    return t;
+  }
+  model::Task Reloaded(const std::string& id) {
+    auto t = repository::LoadTaskByID(repo_, id);
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : model::Task{};
+  }
+  // The task's stored outputs, as their rows hold them.
+  std::vector<json::object> Outputs(const std::string& task_id) {
+    std::vector<json::object> out;
+    auto rows = repository::GenerationOutputResults(repo_, task_id);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows) return out;
+    for (const model::Result& r : *rows) {
+      auto o = ParseJsonObject(r.payload);
+      EXPECT_TRUE(o) << r.payload;
+      if (o) out.push_back(std::move(*o));
+    }
+    return out;
+  }
+  std::vector<int64_t> DeliveryRows() {
+    return {Count("SELECT COUNT(*) FROM assets"), Count("SELECT COUNT(*) FROM asset_versions"),
+            Count("SELECT COUNT(*) FROM asset_representations"),
+            Count("SELECT COUNT(*) FROM results"), Count("SELECT COUNT(*) FROM resources")};
+  }
+  model::Resource UploadedImage(Service& svc) {
+    const std::string data = "png bytes";
+    asset::BytesBody body(data);
+    asset::MediaFacts facts;
+    facts.kind = "image";
+    facts.file_name = "still.png";
+    facts.media_type = "image/png";
+    facts.size = static_cast<int64_t>(data.size());
+    auto r = svc.UploadLocalResourceFile("u1", facts, &body, {});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : model::Resource{};
+  }
+};
+
+TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) {
+  auto svc = Make();
+  svc->StartWorker();
+  // Both loops have run their start pass and sleep: whatever happens now
+  // comes from the completion's wake-up, not from a tick.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+
+  model::Task t = Running("T-inline");
+  json::object raw{{"images", json::array{json::object{{"url", PngDataURL(200)}}}}};
+  auto stored = svc->PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  const json::object& image = stored->get()->at("images").as_array()[0].as_object();
+  const std::string resource_id(image.at("resourceId").as_string());
+  EXPECT_EQ(image.at("url").as_string(), "/api/resources/" + resource_id + "/file");
+  // The same result ingested again (a run repeated after a crash) stores no
+  // second file.
+  auto again = svc->PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->get()->at("images").as_array()[0].as_object().at("resourceId"),
+            json::value(resource_id));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
+
+  ASSERT_TRUE(svc->SaveTaskCompletionWithinStorageQuota(t, WriteJson(*stored->get()), "", false));
+  const std::string asset_id = "generation_" + DigestHex("materialize:T-inline:0");
+  ASSERT_TRUE(testsupport::Eventually([&] { return bool(repository::Asset(repo_, asset_id)); }));
+  auto asset = repository::Asset(repo_, asset_id);
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->user_id, "u1");
+  EXPECT_EQ(asset->primary_version_id, DigestHex("version:T-inline").substr(0, 32));
+  std::vector<json::object> outputs = Outputs("T-inline");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].at("materializedAssetId"), json::value(asset_id));
+  EXPECT_EQ(outputs[0].at("resourceId"), json::value(resource_id));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+
+  // Delivering it again, from the stored row or from the run's own copy,
+  // adds no row.
+  const std::vector<int64_t> before = DeliveryRows();
+  EXPECT_EQ(before, (std::vector<int64_t>{1, 1, 1, 1, 1}));
+  ASSERT_TRUE(svc->DeliverSucceededTask(Reloaded("T-inline")));
+  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  EXPECT_EQ(DeliveryRows(), before);
+}
+
+TEST_F(DeliveryGlueTest, AResultWithoutUsableMediaGetsOneUnsupportedOutput) {
+  auto svc = Make();
+  const struct {
+    const char* id;
+    const char* result;
+    const char* reference;
+  } cases[] = {
+      {"T-empty", "{}", "missing_media_outputs"},
+      {"T-text", "the provider said no", "invalid_result_json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    model::Task t = Running(c.id);
+    ASSERT_TRUE(svc->SaveTaskCompletionWithinStorageQuota(t, c.result, "", false));
+    ASSERT_EQ(t.status, "succeeded");
+    ASSERT_TRUE(svc->DeliverSucceededTask(t));
+    ASSERT_TRUE(svc->DeliverSucceededTask(Reloaded(c.id)));
+    std::vector<json::object> outputs = Outputs(c.id);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].at("outputIndex"), json::value(0));
+    EXPECT_EQ(outputs[0].at("materializationErrorCode"), json::value("unsupported_result_shape"));
+    EXPECT_EQ(outputs[0].at("providerArtifactRef"), json::value(c.reference));
+    EXPECT_FALSE(outputs[0].contains("materializedAssetId"));
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 0);
+}
+
+TEST_F(DeliveryGlueTest, AnInlineOutputLeftInAResultIsStoredUnderItsDeliveryIdentity) {
+  auto svc = Make();
+  const model::Task t = Succeeded("T-data", R"({"images":[{"url":")" + PngDataURL(90) + R"("}]})");
+  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  auto asset = repository::Asset(repo_, "generation_" + DigestHex("materialize:T-data:0"));
+  ASSERT_TRUE(asset) << asset.error().Text();
+  // Filed under "<task>:<index>" (the store keeps its digest): a delivery
+  // repeated after a crash finds this file instead of decoding and storing
+  // a second one.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE upload_key = ? AND status = 'ready' AND "
+                  "width = 4 AND height = 3",
+                  {DigestHex("T-data:0")}),
+            1);
+  Exec("DELETE FROM results");
+  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 1);
+}
+
+TEST_F(DeliveryGlueTest, AProviderLinkIsNotFetchedAndWaitsForALaterAttempt) {
+  auto svc = Make();
+  const model::Task t = Succeeded("T-link", R"({"images":[{"url":"http://127.0.0.1:9/out.png"}]})");
+  Status st = svc->DeliverSucceededTask(t);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNotBuilt)) << st.error().Text();
+  std::vector<json::object> outputs = Outputs("T-link");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].at("materializationErrorCode"), json::value("persist_failed"));
+  EXPECT_EQ(outputs[0].at("providerArtifactRef"), json::value("http://127.0.0.1:9/out.png"));
+  // The attempt is recorded, so the recovery pass waits its back-off
+  // instead of retrying on every tick.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_effects WHERE task_id = 'T-link' AND kind = "
+                  "'delivery_settled' AND status = 'pending' AND attempts = 1 AND last_error "
+                  "LIKE '%暂不可用%'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+}
+
+TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) {
+  auto svc = Make();
+  svc->StartWorker();
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  // Written without a completion save: no wake-up, only the tick finds it.
+  const model::Resource image = UploadedImage(*svc);
+  Succeeded("T-tick", R"({"images":[{"resourceId":")" + image.id + R"("}]})");
+  Succeeded("T-link", R"({"images":[{"url":"http://127.0.0.1:9/out.png"}]})");
+  const std::string asset_id = "generation_" + DigestHex("materialize:T-tick:0");
+  EXPECT_FALSE(repository::Asset(repo_, asset_id));
+
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(testsupport::Eventually([&] { return bool(repository::Asset(repo_, asset_id)); }));
+  const std::string want =
+      "generation delivery recovery paused: worker_id=" + svc->WorkerID() + " error=task T-link";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    for (const std::string& line : Lines()) {
+      if (line.find(want) != std::string::npos) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+}
+
+TEST_F(DeliveryGlueTest, AWorkspaceWithoutADatabaseDeliversNothing) {
+  auto svc = Make([](ServiceOptions& o) { o.repo.reset(); });
+  Status st = svc->DeliverSucceededTask(model::Task{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "本地工作区尚未初始化");
+  EXPECT_FALSE(svc->RecoverIncompleteGenerationDeliveries(0));
+}
+
+}  // namespace
+}  // namespace zolvex::app
