@@ -73,6 +73,11 @@ class PromptPort;
 class JsonMap;
 struct Config;
 struct CallMeta;
+struct Runners;
+}
+namespace zolvex::task {
+class DeliveryProgressRegistry;
+class ReferenceProgressMap;
 }
 namespace zolvex::prompts {
 class Service;
@@ -573,6 +578,22 @@ class Service {
   // Puts a succeeded task's outputs into the asset library and its nodes.
   Status DeliverSucceededTask(const model::Task& task);
 
+  // ---- Generation runtime binding
+  // A child of ctx whose generation runtime presents this service as its
+  // ports. The stage, delivery and reference progress ports and the
+  // endpoints of a runtime already bound are kept; every other port is
+  // this service's. With replace, meta is the call metadata; otherwise it
+  // is merged into the bound one (see generation::EnrichCallMeta).
+  Context ApplyGenerationRuntime(const Context& ctx, bool replace,
+                                 const generation::CallMeta& meta);
+  // The runner table of every generation of this service, built once on
+  // first use and never replaced.
+  const generation::Runners& GenerationRunners();
+  // The result download progress of running tasks, by delivery key.
+  task::DeliveryProgressRegistry& DeliveryProgress();
+  // The reference upload progress of running tasks.
+  const task::ReferenceProgressMap& ReferenceProgress();
+
   // ---- Members of domains not in this build
   Status TaskQueries() const;
   Status HttpRoutes() const;
@@ -649,6 +670,13 @@ class Service {
   mutable std::mutex pass_mu_;
   std::condition_variable_any pass_cv_;
   int64_t passes_in_flight_ = 0;
+
+  // The runner table, the shared runtime ports and the progress registries
+  // of the generation road, built once under generation_once_.
+  struct GenerationParts;
+  const GenerationParts& Generation();
+  std::once_flag generation_once_;
+  std::shared_ptr<const GenerationParts> generation_;
 };
 
 }  // namespace zolvex::app
