@@ -10,7 +10,7 @@
 namespace zolvex::task {
 namespace {
 
-int64_t UnixMillis(TimePoint t) {
+int64_t ProgressUnixMillis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -33,7 +33,7 @@ DeliveryProgressRegistry::DeliveryProgressRegistry(const Clock* clock)
 
 void DeliveryProgressRegistry::Record(std::string_view key,
                                       model::TaskDeliveryOutputProgress progress) {
-  progress.updated_at = UnixMillis(clock_->Now());
+  progress.updated_at = ProgressUnixMillis(clock_->Now());
   std::lock_guard lock(mu_);
   entries_.insert_or_assign(std::string(key), std::move(progress));
 }
