@@ -100,8 +100,7 @@ class BindingResourceBody : public platform::PayloadReader {
 
 // A body that is an open file of the store: the video preflight measures
 // it by its status instead of reading it through.
-class BindingFileResourceBody final : public BindingResourceBody,
-                                      public generation::OpenFileBody {
+class BindingFileResourceBody final : public BindingResourceBody, public generation::OpenFileBody {
  public:
   using BindingResourceBody::BindingResourceBody;
   int FileDescriptor() const override { return body_->File()->fd(); }
@@ -121,7 +120,8 @@ class AppResourcePort final : public generation::ResourcePort,
 
   zolvex::Result<generation::OpenedResource> Open(std::string_view user_id,
                                                   std::string_view resource_id) const override {
-    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, service_->OpenResource(user_id, resource_id));
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened,
+                        service_->OpenResource(user_id, resource_id));
     generation::OpenedResource out;
     out.info = BindingResourceInfo(user_id, opened.resource);
     if (opened.body && opened.body->File() != nullptr) {
@@ -161,9 +161,8 @@ class AppResourcePort final : public generation::ResourcePort,
   // Links are signed with a key derived from the workspace key, never with
   // the workspace key itself.
   asset::SigningKeySource LinkKey() const {
-    return asset::LinkSigningKeySource([service = service_] {
-      return service->SettingsEncryptionKey();
-    });
+    return asset::LinkSigningKeySource(
+        [service = service_] { return service->SettingsEncryptionKey(); });
   }
 
   Service* service_;
@@ -276,13 +275,12 @@ class AppTaskDeliveryPort final : public generation::DeliveryProgressPort {
     const std::string key = Key();
     if (key.empty()) return;
     // The attempt count is the download retry's own business.
-    service_->DeliveryProgress().Record(
-        key, {.output_index = task::DeliveryOutputIndex(key),
-              .downloaded_bytes = progress.received_bytes,
-              .total_bytes = progress.total_bytes,
-              .bytes_per_second = progress.bytes_per_second,
-              .updated_at = 0,
-              .state = progress.state});
+    service_->DeliveryProgress().Record(key, {.output_index = task::DeliveryOutputIndex(key),
+                                              .downloaded_bytes = progress.received_bytes,
+                                              .total_bytes = progress.total_bytes,
+                                              .bytes_per_second = progress.bytes_per_second,
+                                              .updated_at = 0,
+                                              .state = progress.state});
   }
 
   void ClearDelivery() const override {
@@ -312,8 +310,7 @@ class AppImagePort final : public generation::ImageSubmissionPort {
 
   zolvex::Result<generation::InterceptedImageRequest> Intercept(
       const Context& ctx, const outbound::HttpRequest& request) const override {
-    return generation::InterceptImageRequest(ctx, request, true, submissions_.get(),
-                                             TaskOfRequest);
+    return generation::InterceptImageRequest(ctx, request, true, submissions_.get(), TaskOfRequest);
   }
 
  private:
@@ -359,8 +356,8 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
   deps.result.transport = generation::ProviderProtocolTransport(clock);
   deps.host = std::make_shared<generation::NodeHost>(generation::NodeHostOptions{});
   deps.warn = log;
-  generation::RunnerFn declared =
-      [deps](const Context& ctx, Input& input) -> zolvex::Result<generation::JsonMap> {
+  generation::RunnerFn declared = [deps](const Context& ctx,
+                                         Input& input) -> zolvex::Result<generation::JsonMap> {
     ZX_ASSIGN_OR_RETURN(boost::json::object result,
                         generation::RunDeclarativeProtocolTask(ctx, deps, input));
     return generation::JsonMap(std::move(result));

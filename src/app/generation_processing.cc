@@ -105,8 +105,7 @@ zolvex::Result<generation::Config> Service::ResolveProviderConfig(
   resolution.local_mode = IsLocalMode();
   // The stored channel with its sealed secrets opened.
   resolution.lookup = [this](std::string_view channel_id) -> zolvex::Result<model::ModelChannel> {
-    ZX_ASSIGN_OR_RETURN(model::ModelChannel channel,
-                        repository::SystemChannel(Repo(), channel_id));
+    ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(Repo(), channel_id));
     if (!channel.api_key.empty()) {
       ZX_ASSIGN_OR_RETURN(channel.api_key, DecryptSettingSecret(channel.api_key));
     }
