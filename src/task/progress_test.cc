@@ -19,8 +19,8 @@ TEST(DeliveryOutputIndexTest, ReadsTheNumberAfterTheLastColon) {
   struct Case {
     std::string key;
     int want;
-  } cases[] = {{"t1:0", 0}, {"t1:3", 3}, {"a:b:12", 12}, {"t1", 0}, {"t1:x", 0}, {"t1:2x", 0},
-               {"t1:", 0}};
+  } cases[] = {{"t1:0", 0}, {"t1:3", 3},  {"a:b:12", 12}, {"t1", 0},
+               {"t1:x", 0}, {"t1:2x", 0}, {"t1:", 0}};
   for (const Case& c : cases) EXPECT_EQ(DeliveryOutputIndex(c.key), c.want) << c.key;
 }
 
