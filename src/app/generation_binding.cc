@@ -54,18 +54,18 @@ using generation::ResourceInfo;
 
 // The database handle of a service that has one, for the port bodies that
 // take an optional repository.
-const repository::Repository* RepoOrNull(const std::optional<repository::Repository>& repo) {
+const repository::Repository* BindingRepoOrNull(const std::optional<repository::Repository>& repo) {
   return repo ? &*repo : nullptr;
 }
 
-generation::TaskLogger ServiceTaskLogger(Service* service) {
+generation::TaskLogger BindingTaskLogger(Service* service) {
   return [service](std::string_view user_id, std::string_view task_id, std::string_view level,
                    std::string_view message, std::string_view payload) {
     return service->Log(user_id, task_id, level, message, payload);
   };
 }
 
-std::optional<model::Task> TaskOfRequest(const Context& ctx) {
+std::optional<model::Task> BindingTaskOfRequest(const Context& ctx) {
   return generation::TaskFromContext(ctx);
 }
 
@@ -228,19 +228,20 @@ class AppReceiptPort final : public generation::ReceiptPort {
         log.WithComponent("app").Warn("provider call log write failed: " + st.error().Text());
       }
     };
-    generation::ObserveTransportReceipt(RepoOrNull(repo_), TaskOfRequest, sink, observation,
-                                        service_->GetClock().Now());
+    generation::ObserveTransportReceipt(BindingRepoOrNull(repo_), BindingTaskOfRequest, sink,
+                                        observation, service_->GetClock().Now());
   }
 
   void NotifyPoll(const Context& ctx, std::string_view state,
                   const std::optional<Error>& err) const override {
     if (!service_) return;
-    generation::NotifyPollReceipt(ctx, RepoOrNull(repo_), ServiceTaskLogger(service_), state, err);
+    generation::NotifyPollReceipt(ctx, BindingRepoOrNull(repo_), BindingTaskLogger(service_), state,
+                                  err);
   }
 
   void SyncProgress(std::string_view task_id, std::string_view response_body) const override {
     if (!service_) return;
-    generation::SyncProviderTaskProgress(RepoOrNull(repo_), task_id, response_body, log_);
+    generation::SyncProviderTaskProgress(BindingRepoOrNull(repo_), task_id, response_body, log_);
   }
 
  private:
@@ -256,7 +257,7 @@ class AppTaskStagePort final : public generation::StagePort {
 
   Status SetStage(const Context& ctx, std::string_view stage) const override {
     if (!repo_) return Fail(WorkspaceNotInitialized());
-    return generation::SetTaskStage(ctx, *repo_, ServiceTaskLogger(service_), stage, task_);
+    return generation::SetTaskStage(ctx, *repo_, BindingTaskLogger(service_), stage, task_);
   }
 
  private:
@@ -287,7 +288,7 @@ class AppTaskDeliveryPort final : public generation::DeliveryProgressPort {
     const std::string key = Key();
     if (key.empty()) return;
     service_->DeliveryProgress().Clear(key);
-    generation::LogTaskPhase(RepoOrNull(repo_), ServiceTaskLogger(service_), Trim(task_id_),
+    generation::LogTaskPhase(BindingRepoOrNull(repo_), BindingTaskLogger(service_), Trim(task_id_),
                              "result_transfer_end");
   }
 
@@ -310,7 +311,8 @@ class AppImagePort final : public generation::ImageSubmissionPort {
 
   zolvex::Result<generation::InterceptedImageRequest> Intercept(
       const Context& ctx, const outbound::HttpRequest& request) const override {
-    return generation::InterceptImageRequest(ctx, request, true, submissions_.get(), TaskOfRequest);
+    return generation::InterceptImageRequest(ctx, request, true, submissions_.get(),
+                                             BindingTaskOfRequest);
   }
 
  private:

@@ -1,6 +1,5 @@
-// One generation call of a canvas task, the runtime binder of claimed
-// execution, and the provider configuration and submission key that every
-// provider road of the service shares.
+// One generation call of a canvas task, and the provider configuration and
+// submission key that every provider road of the service shares.
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,23 +25,23 @@ namespace zolvex::app {
 namespace {
 
 // Marks the input that could not be read; its cause stays reachable.
-struct TaskInputUnreadable {};
+struct BindingTaskInputUnreadable {};
 
 // The route attempt a provider submission belongs to.
-struct ProviderAttemptValue {
+struct BindingProviderAttempt {
   std::string attempt_id;
 };
 
 // A text task whose page shows the text as it arrives: plain text (no tool
 // turns) of a canvas text task.
-bool StreamsCanvasText(std::string_view task_type, const generation::Input& input) {
+bool BindingStreamsCanvasText(std::string_view task_type, const generation::Input& input) {
   return input.mode == "text" && task_type.starts_with("zadavu_text") && !input.agent_requests;
 }
 
 }  // namespace
 
 std::string ProviderAttemptID(const Context& ctx) {
-  const ProviderAttemptValue* v = ctx.Value<ProviderAttemptValue>();
+  const BindingProviderAttempt* v = ctx.Value<BindingProviderAttempt>();
   return v ? v->attempt_id : std::string();
 }
 
@@ -54,7 +53,7 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
   if (Status decoded = generation::DecodeInput(input_json, input); !decoded) {
     generation::RecordTaskDiagnosticInput(run, input);
     const Error& cause = decoded.error();
-    return Fail(Error::WithDetail(TaskInputUnreadable{},
+    return Fail(Error::WithDetail(BindingTaskInputUnreadable{},
                                   std::string(kMsgTaskInputUnreadable) + "：" + cause.Text(),
                                   Error::TextMode::kMessage, &cause));
   }
@@ -70,7 +69,7 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
   if (input.mode.empty() && task_type.starts_with("video_")) input.mode = "video";
 
   std::shared_ptr<task::TextStreamPublisher> stream;
-  if (StreamsCanvasText(task_type, input)) {
+  if (BindingStreamsCanvasText(task_type, input)) {
     task::TextStreamOptions o;
     o.user_id = std::string(user_id);
     o.task_id = generation::TaskExecutionID(run);
@@ -88,8 +87,8 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
     input.on_text_delta = [stream](std::string_view delta) { stream->Publish(delta); };
   }
 
-  // The executor takes its own copy; this one is what the diagnostics
-  // record of the request's shape.
+  // The executor works on a copy of the request, so the shape recorded for
+  // support is the request as the task gave it.
   const generation::Runtime runtime = generation::RuntimeFromContext(run).first;
   zolvex::Result<generation::JsonMap> result =
       generation::Execute(run, runtime, input, GenerationRunners());
@@ -122,7 +121,7 @@ Context Service::WithProviderSubmissionKey(const Context& ctx, const model::Rout
   // Every resend of the same attempt carries the same key, so a provider
   // that honours it answers the first dispatch instead of starting a
   // second paid job; a new attempt gets a new key.
-  Context out = ctx.WithValue(ProviderAttemptValue{attempt.id});
+  Context out = ctx.WithValue(BindingProviderAttempt{attempt.id});
   return generation::WithSubmissionKey(
       out, generation::ManagedEnvelopeReference(attempt.task_id, attempt.id));
 }
