@@ -74,7 +74,12 @@ class JsonMap;
 struct Config;
 struct CallMeta;
 struct ChannelModelsRequest;
+struct Runners;
 }  // namespace zolvex::generation
+namespace zolvex::task {
+class DeliveryProgressRegistry;
+class ReferenceProgressMap;
+}
 namespace zolvex::prompts {
 class Service;
 }
@@ -607,6 +612,21 @@ class Service {
   // Gives every delivered image of a multi-image Seedream task after the
   // first a canvas node of its own beside the node the task was asked from.
   Status PrepareSeedreamOutputNodes(const model::Task& task);
+  // ---- Generation runtime binding
+  // A child of ctx whose generation runtime presents this service as its
+  // ports. The stage, delivery and reference progress ports and the
+  // endpoints of a runtime already bound are kept; every other port is
+  // this service's. With replace, meta is the call metadata; otherwise it
+  // is merged into the bound one (see generation::EnrichCallMeta).
+  Context ApplyGenerationRuntime(const Context& ctx, bool replace,
+                                 const generation::CallMeta& meta);
+  // The runner table of every generation of this service, built once on
+  // first use and never replaced.
+  const generation::Runners& GenerationRunners();
+  // The result download progress of running tasks, by delivery key.
+  task::DeliveryProgressRegistry& DeliveryProgress();
+  // The reference upload progress of running tasks.
+  const task::ReferenceProgressMap& ReferenceProgress();
 
   // ---- Members of domains not in this build
   Status TaskQueries() const;
@@ -693,6 +713,13 @@ class Service {
   mutable std::mutex pass_mu_;
   std::condition_variable_any pass_cv_;
   int64_t passes_in_flight_ = 0;
+
+  // The runner table, the shared runtime ports and the progress registries
+  // of the generation road, built once under generation_once_.
+  struct GenerationParts;
+  const GenerationParts& Generation();
+  std::once_flag generation_once_;
+  std::shared_ptr<const GenerationParts> generation_;
 };
 
 }  // namespace zolvex::app

@@ -53,6 +53,11 @@ Context WithAnalyticsCallMeta(const Context& ctx, CallMeta meta) {
   return ctx.WithValue(AnalyticsMeta{std::move(meta)});
 }
 
+std::optional<CallMeta> AnalyticsCallMetaFromContext(const Context& ctx) {
+  if (const auto* analytics = ctx.Value<AnalyticsMeta>()) return analytics->meta;
+  return std::nullopt;
+}
+
 CallMeta CanonicalCallMeta(const Context& ctx) {
   auto [runtime, has_runtime] = RuntimeFromContext(ctx);
   if (has_runtime && MetaNamesCall(runtime.call)) return runtime.call;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ inline constexpr char kRedacted[] = "[REDACTED]";
 
 // The call meta of the claimed task, kept next to the Runtime's.
 Context WithAnalyticsCallMeta(const Context& ctx, CallMeta meta);
+// The call meta stored by WithAnalyticsCallMeta, when there is one.
+std::optional<CallMeta> AnalyticsCallMetaFromContext(const Context& ctx);
 // The Runtime's meta when it names a user, task or request kind or a
 // concurrency limit; else the analytics meta; else an empty one.
 CallMeta CanonicalCallMeta(const Context& ctx);
