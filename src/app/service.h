@@ -86,8 +86,13 @@ class Router;
 namespace zolvex::model {
 struct RouteAttempt;
 }
+namespace zolvex::task {
+class Service;
+}
 
 namespace zolvex::app {
+
+struct CreateTaskRequest;  // app/task_requests.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
@@ -573,6 +578,17 @@ class Service {
   // Puts a succeeded task's outputs into the asset library and its nodes.
   Status DeliverSucceededTask(const model::Task& task);
 
+  // ---- Tasks
+  // The task service: admission through this workspace's catalogue, sealed
+  // secrets, scope rule, storage quota and worker. Built with the service.
+  const task::Service& TaskService();
+  // Admits the request for the user; the task service's answer unchanged.
+  zolvex::Result<model::Task> CreateTask(std::string_view user_id,
+                                         const CreateTaskRequest& request);
+  // Claims one due task and runs it on the caller's thread, beside the
+  // dispatcher loop; only the run's error comes back.
+  Status ProcessNextTask();
+
   // ---- Members of domains not in this build
   Status TaskQueries() const;
   Status HttpRoutes() const;
@@ -597,6 +613,9 @@ class Service {
   void BuildPlatform();
   void BuildDiagnostics();
   void BuildTextReplay();
+  // The task service, the dispatcher with its terminal writer, and the
+  // dispatcher's loop slot.
+  void BuildTasks();
 
   ServiceOptions options_;
   const Clock* clock_;
@@ -649,6 +668,11 @@ class Service {
   mutable std::mutex pass_mu_;
   std::condition_variable_any pass_cv_;
   int64_t passes_in_flight_ = 0;
+
+  // The task service and the dispatcher. Last, so it goes first: the
+  // dispatcher's renewal timer is joined before anything it reads.
+  struct TaskParts;
+  std::shared_ptr<TaskParts> tasks_;  // its deleter is made where it is built
 };
 
 }  // namespace zolvex::app
