@@ -36,9 +36,6 @@ void CreateTask(http::Request& r, http::ResponseWriter& w, const Services* servi
   }
   request.trace_id = TraceID(r);
   request.request_id = RequestID(r);
-  if (services->tasks == nullptr) {
-    return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
-  }
   auto created = services->tasks->CreateTask(user->id, request);
   if (!created) return http::FailService(r, w, created.error());
   http::Ok(r, w, bj::value_from(*created));
@@ -66,7 +63,7 @@ Status DecodeTaskCreateRequest(std::string_view body, task::CreateRequest* out) 
 
 void RegisterTaskRoutes(http::Group& api, const Services* services) {
   api.Post("/tasks", [services](http::Request& r, http::ResponseWriter& w) {
-    if (services == nullptr || services->scope == nullptr) {
+    if (services == nullptr || services->scope == nullptr || services->tasks == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
     CreateTask(r, w, services);
