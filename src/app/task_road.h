@@ -93,6 +93,12 @@ class TaskWorker {
   // One claim and run on the caller's thread; only its error.
   Status ProcessNextTask();
 
+  // The dispatcher's policy: the worker concurrency of the runtime policy
+  // (read through the platform's cache) and the time limit of a run of the
+  // type, read afresh within 3 s.
+  zolvex::Result<int> WorkerConcurrency() const;
+  zolvex::Result<Duration> ExecutionTimeout(std::string_view task_type) const;
+
   // The run-error hook of the dispatcher: unless the task has succeeded
   // meanwhile, the task log row "后台任务处理失败" with the error's
   // diagnostic summary.

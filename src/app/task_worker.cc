@@ -212,21 +212,9 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   d.coordinator =
       taskruntime::SlotCoordinatorAdapter(std::move(coordinator), repo_.SingleProcess());
   d.policy = taskruntime::Policy{
-      .worker_concurrency = [svc](const Context&) -> zolvex::Result<int> {
-        ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy, svc->RuntimeConcurrencySetting());
-        return policy.worker_concurrency;
-      },
-      .execution_timeout = [svc, repo = repo_](const Context&,
-                                               std::string_view type) -> zolvex::Result<Duration> {
-        const Context bounded = Context::Background().WithTimeout(kExecutionPolicyReadLimit);
-        auto policy = svc->RuntimePolicyWithRepo(repo.WithContext(bounded));
-        bounded.Cancel();
-        if (!policy) return Fail(policy.error());
-        const platform::RuntimeTaskPolicy& t = policy->task;
-        return task::TaskExecutionTimeoutWithMinutes(
-            type, t.video_timeout_minutes, t.image_timeout_minutes, t.audio_timeout_minutes,
-            t.text_timeout_minutes, t.default_timeout_minutes);
-      }};
+      .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
+      .execution_timeout = [this](const Context&,
+                                  std::string_view type) { return ExecutionTimeout(type); }};
   d.executor = taskruntime::Executor{
       .execute = [this](taskruntime::Session& session) { return ExecuteClaimed(session); }};
   d.cancels = taskruntime::CancelRegistry{
@@ -259,6 +247,23 @@ taskruntime::Outcome TaskWorker::ExecuteClaimed(taskruntime::Session& session) c
 zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ctx,
                                                                model::Task task) const {
   return task::ProcessGenerationTask(ctx, generation_, std::move(task));
+}
+
+zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
+  ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy, s_.RuntimeConcurrencySetting());
+  return policy.worker_concurrency;
+}
+
+zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type) const {
+  const Context bounded = Context::Background().WithTimeout(kExecutionPolicyReadLimit);
+  auto policy = s_.RuntimePolicyWithRepo(repo_.WithContext(bounded));
+  bounded.Cancel();
+  if (!policy) return Fail(policy.error());
+  const platform::RuntimeTaskPolicy& t = policy->task;
+  // The storyboard minutes have no type of their own here.
+  return task::TaskExecutionTimeoutWithMinutes(task_type, t.video_timeout_minutes,
+                                               t.image_timeout_minutes, t.audio_timeout_minutes,
+                                               t.text_timeout_minutes, t.default_timeout_minutes);
 }
 
 Status TaskWorker::ProcessNextTask() {

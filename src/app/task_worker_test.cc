@@ -208,6 +208,58 @@ TEST_F(TaskWorkerTest, AClaimKeepsItsLeaseWhileThePolicyCannotBeReadAndEndsAtThe
   EXPECT_EQ(ImagePosts(), 0u);
 }
 
+TEST_F(TaskWorkerTest, TheTimeLimitOfARunFollowsItsTypeAndTheStoredMinutes) {
+  auto svc = Make([](ServiceOptions& o) { o.mode = ""; });
+  StorePolicy(
+      R"({"task":{"workerConcurrency":7,"videoTimeoutMinutes":1,"imageTimeoutMinutes":3,"audioTimeoutMinutes":4,)"
+      R"("textTimeoutMinutes":6,"defaultTimeoutMinutes":8,"storyboardTimeoutMinutes":9}})");
+  auto worker = Worker(*svc, ProviderGenerate("t1"));
+  const struct {
+    const char* type;
+    Duration want;
+  } cases[] = {
+      {"video_seedance", 5min},  // never below five minutes
+      {"zadavu_video", 5min},
+      {"zadavu_image", 3min},
+      {"zadavu_audio", 4min},
+      {"zadavu_text", 6min},
+      {"timeline_render", 60min},  // whatever the policy says
+      {"timeline_transcription", 20min},
+      {"depth_capture", 120min},
+      {"zadavu_storyboard", 8min},
+  };
+  for (const auto& c : cases) {
+    auto limit = worker->ExecutionTimeout(c.type);
+    ASSERT_TRUE(limit) << c.type;
+    EXPECT_EQ(*limit, c.want) << c.type;
+  }
+  EXPECT_EQ(worker->WorkerConcurrency(), 7);
+  StorePolicy("{not json");
+  EXPECT_FALSE(worker->ExecutionTimeout("zadavu_image"));
+}
+
+// The local media jobs are not part of this program: such a task is
+// refused by its job's port and never reaches route preparation.
+TEST_F(TaskWorkerTest, LocalMediaTasksNeverReachRoutePreparation) {
+  auto svc = Make();
+  for (const char* type :
+       {"zadavu_media_transform", "timeline_render", "timeline_transcription", "depth_capture"}) {
+    SCOPED_TRACE(type);
+    model::Task t;
+    t.id = std::string("local-") + type;
+    t.user_id = "u1";
+    t.type = type;
+    t.status = std::string(model::kTaskStatusQueued);
+    t.created_at = clock_.Now() - 10s;
+    t.updated_at = t.created_at;
+    ASSERT_TRUE(repository::Create(repo_, t));
+    Status out = svc->ProcessNextTask();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().Is(task::kErrLocalJobNotAvailable)) << out.error().Text();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM route_attempts"), 0);
+}
+
 // Loop slot 5 is the dispatcher: a started worker claims the due task on
 // its first pass and runs it as a worker job. The run fails here (the task
 // names no usable provider), so the terminal writer ends it and the
