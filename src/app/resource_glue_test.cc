@@ -50,7 +50,8 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
   // outbox and removed r's file; stops the worker.
   bool FullPassLeaves(Service& svc, const model::Resource& r, const std::string& table) {
     svc.StartWorker();
-    bool emptied = clock_.WaitForSleepers(1);
+    // The deletion loop and the task dispatcher wait on the clock.
+    bool emptied = clock_.WaitForSleepers(2);
     clock_.Advance(seconds(20));
     emptied = emptied && testsupport::Eventually([&] {
                 return Count("SELECT COUNT(*) FROM " + table) == 0 &&

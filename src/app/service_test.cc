@@ -89,11 +89,12 @@ TEST_F(ServiceTest, SecondStartStartsEachLoopOnce) {
   });
   svc->StartWorker();
   svc->StartWorker();
-  // Both loops sleep towards their next pass once their first one ran.
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  // Both loops sleep towards their next pass once their first one ran, and
+  // so does the task dispatcher of its own slot.
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
   EXPECT_EQ(first.load(), 1);
   EXPECT_EQ(last.load(), 1);
-  EXPECT_EQ(clock_.Sleepers(), 2);
+  EXPECT_EQ(clock_.Sleepers(), 3);
   clock_.Advance(std::chrono::hours(1));
   ASSERT_TRUE(Eventually([&] { return first.load() == 2 && last.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
@@ -214,12 +215,13 @@ TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
   auto resume = pending.get();
   ASSERT_TRUE(resume) << resume.error().Text();
   ASSERT_TRUE(Eventually([&] { return offered.load() == 1; }));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // This loop and the task dispatcher wait on the clock.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(Eventually([&] { return offered.load() == 2; }));
   EXPECT_EQ(ran.load(), 1);
   (*resume)();
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
