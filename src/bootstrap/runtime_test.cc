@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bootstrap/trust.h"
 #include "database/migrate.h"
 #include "database/open.h"
 #include "database/schema_check.h"
@@ -247,6 +248,36 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(missing.body, R"({"code":404,"data":null,"msg":"请求不存在","reason":"not_found"})");
+  EXPECT_TRUE(rt->Close(Context::Background()));
+}
+
+// The desktop page calls from the web view's own origin. Once the
+// launch-token gate has marked the request as the desktop's, that origin
+// is the page's, so a write that only the page may make passes its guard;
+// without the page's bootstrap token it is still refused.
+TEST_F(RuntimeTest, TheDesktopPageMayCreateATaskFromTheWebViewOrigin) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  auto post = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    http::InProcessRequest req;
+    req.method = "POST";
+    req.target = "/api/tasks";
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Host", "127.0.0.1");
+    req.headers.emplace_back("Origin", kWebViewOrigin);
+    req.headers.emplace_back("X-Desktop-Token", rt->LaunchToken());
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = R"({"type":"zadavu_image","prompt":"a red fox","input":{"mode":"image",)"
+               R"("config":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-page",)"
+               R"("apiFormat":"openai","model":"gpt-image-1"}}})";
+    return http::CallInProcess(rt->Handler(), std::move(req));
+  };
+  auto page = post({{"X-Zolvex-UI-Bootstrap", rt->UIBootstrapToken()}});
+  EXPECT_EQ(page.status, 200) << page.body;
+  auto other = post({});
+  EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_NE(other.body.find("任务只能由当前桌面界面创建"), std::string::npos) << other.body;
   EXPECT_TRUE(rt->Close(Context::Background()));
 }
 
