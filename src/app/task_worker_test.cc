@@ -24,6 +24,7 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
+#include "model/project_records.h"
 #include "repository/catalogue/settings_store.h"
 #include "repository/core/store_errors.h"
 #include "repository/tasks/task_queue.h"
@@ -488,6 +489,42 @@ TEST_F(TaskWorkerTest, AdmissionRefusesPastTheActiveTaskLimitAndStoresNothing) {
   EXPECT_EQ(admitted->status, "queued");
   EXPECT_EQ(Row(admitted->id).input_json.find("sk-x"), std::string::npos);
   EXPECT_EQ(Logs(admitted->id, "info", "任务已进入队列"), 1);
+}
+
+// The scope rule of the task store, worded for the user, decides before
+// anything is stored.
+TEST_F(TaskWorkerTest, AdmissionRefusesAnArchivedOrUnknownScope) {
+  auto svc = Make();
+  model::Project archived;
+  archived.id = "p-archived";
+  archived.user_id = "u1";
+  archived.name = "旧项目";
+  archived.status = "archived";
+  ASSERT_TRUE(repository::Create(repo_, archived));
+  const struct {
+    const char* scope;
+    const char* message;
+  } cases[] = {{"p-archived", "项目已归档，无法创建生成任务"},
+               {"nowhere", "当前画布或项目不可用，无法创建生成任务"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    CreateTaskRequest request;
+    request.project_id = c.scope;
+    request.type = "zadavu_image";
+    request.prompt = "a red fox";
+    auto input = ParseJsonObject(R"({"mode":"image","config":{"baseUrl":")" + server_.URL("") +
+                                 R"(","apiKey":"sk-x","apiFormat":"openai","model":"m"}})");
+    ASSERT_TRUE(input);
+    request.input = generation::JsonMap(*input);
+    auto refused = svc->CreateTask("u1", request);
+    ASSERT_FALSE(refused);
+    const AppError* app = FindAppError(refused.error());
+    ASSERT_NE(app, nullptr) << refused.error().Text();
+    EXPECT_EQ(app->status, 400);
+    EXPECT_EQ(app->reason, "invalid_argument");
+    EXPECT_EQ(app->message, c.message);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
 }
 
 }  // namespace
