@@ -244,9 +244,9 @@ TEST_F(BridgesTest, TextReplayIsBuiltOnceAndSweptHourly) {
     svc->StartWorker();
     ASSERT_TRUE(testsupport::Eventually([&] { return made->sweeps.load() == before + 1; }));
     if (round == 0) {
-      // The resource deletion and delivery recovery loops wait on the
-      // clock too.
-      ASSERT_TRUE(clock_.WaitForSleepers(3));
+      // The resource deletion and delivery recovery loops and the task
+      // dispatcher wait on the clock too.
+      ASSERT_TRUE(clock_.WaitForSleepers(4));
       clock_.Advance(hours(1));
       ASSERT_TRUE(testsupport::Eventually([&] { return made->sweeps.load() == before + 2; }));
     }

@@ -10,6 +10,7 @@
 #include "kernel/text.h"
 #include "localcrypto/local_crypto.h"
 #include "repository/catalogue/settings_store.h"
+#include "task/output_placement.h"
 #include "workspace/provider_config.h"
 #include "workspace/secrets.h"
 
@@ -98,14 +99,7 @@ supporttrace::Fields TaskSupportFields(const model::Task& task) {
 }
 
 std::string TaskTargetNodeID(std::string_view input_json) {
-  if (Trim(input_json).empty()) return "";
-  auto input = ParseJson(input_json);
-  if (!input || !input->is_object()) return "";
-  const json::value* metadata = input->as_object().if_contains("metadata");
-  if (metadata == nullptr || !metadata->is_object()) return "";
-  const json::value* node = metadata->as_object().if_contains("nodeId");
-  if (node == nullptr || !node->is_string()) return "";
-  return Trim(node->as_string());
+  return task::TargetBindingFromInput(input_json).node_id;
 }
 
 std::string SupportFailureReason(const Error* error) {

@@ -47,6 +47,7 @@ Service::Service(ServiceOptions options)
   BuildTextReplay();
   BuildDelivery();
   EnsureRouter();
+  BuildTasks();  // over the router; takes the dispatcher's loop slot
   auto& deletion = options_.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)];
   if (!deletion && options_.repo) {
     LoopSpec spec;

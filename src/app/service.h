@@ -79,7 +79,8 @@ struct Runners;
 namespace zolvex::task {
 class DeliveryProgressRegistry;
 class ReferenceProgressMap;
-}
+class Service;
+}  // namespace zolvex::task
 namespace zolvex::prompts {
 class Service;
 }
@@ -99,6 +100,8 @@ class Deliverer;
 }
 
 namespace zolvex::app {
+
+struct CreateTaskRequest;  // app/task_requests.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
@@ -627,6 +630,16 @@ class Service {
   task::DeliveryProgressRegistry& DeliveryProgress();
   // The reference upload progress of running tasks.
   const task::ReferenceProgressMap& ReferenceProgress();
+  // ---- Tasks
+  // The task service: admission through this workspace's catalogue, sealed
+  // secrets, scope rule, storage quota and worker. Built with the service.
+  const task::Service& TaskService();
+  // Admits the request for the user; the task service's answer unchanged.
+  zolvex::Result<model::Task> CreateTask(std::string_view user_id,
+                                         const CreateTaskRequest& request);
+  // Claims one due task and runs it on the caller's thread, beside the
+  // dispatcher loop; only the run's error comes back.
+  Status ProcessNextTask();
 
   // ---- Members of domains not in this build
   Status TaskQueries() const;
@@ -660,6 +673,9 @@ class Service {
   // media stored; every other result as it came.
   zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
                                                       std::string_view result_json);
+  // The task service, the dispatcher with its terminal writer, and the
+  // dispatcher's loop slot.
+  void BuildTasks();
 
   ServiceOptions options_;
   const Clock* clock_;
@@ -720,6 +736,10 @@ class Service {
   const GenerationParts& Generation();
   std::once_flag generation_once_;
   std::shared_ptr<const GenerationParts> generation_;
+  // The task service and the dispatcher. Last, so it goes first: the
+  // dispatcher's renewal timer is joined before anything it reads.
+  struct TaskParts;
+  std::shared_ptr<TaskParts> tasks_;  // its deleter is made where it is built
 };
 
 }  // namespace zolvex::app

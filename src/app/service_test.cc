@@ -90,11 +90,12 @@ TEST_F(ServiceTest, SecondStartStartsEachLoopOnce) {
   svc->StartWorker();
   svc->StartWorker();
   // Both loops sleep towards their next pass once their first one ran, and
-  // so does the service's own delivery recovery loop.
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  // so do the service's own delivery recovery loop and the task
+  // dispatcher of its own slot.
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   EXPECT_EQ(first.load(), 1);
   EXPECT_EQ(last.load(), 1);
-  EXPECT_EQ(clock_.Sleepers(), 3);
+  EXPECT_EQ(clock_.Sleepers(), 4);
   clock_.Advance(std::chrono::hours(1));
   ASSERT_TRUE(Eventually([&] { return first.load() == 2 && last.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
@@ -215,13 +216,13 @@ TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
   auto resume = pending.get();
   ASSERT_TRUE(resume) << resume.error().Text();
   ASSERT_TRUE(Eventually([&] { return offered.load() == 1; }));
-  // The delivery recovery loop sleeps as well.
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  // The delivery recovery loop and the task dispatcher sleep as well.
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(Eventually([&] { return offered.load() == 2; }));
   EXPECT_EQ(ran.load(), 1);
   (*resume)();
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));

@@ -317,6 +317,9 @@ void Runtime::State::BuildRouter() {
 
   handler::RuntimeDependencies deps = services->Dependencies();
   deps.desktop_trust = DesktopTrust(launch_token, ui_bootstrap_token);
+  deps.desktop_page_origin = [](const http::Request& r) {
+    return DesktopAuthenticated(r) && Trim(r.Header("Origin")) == kWebViewOrigin;
+  };
   handler::RegisterLocalApi(api, &services->Routes(), deps);
   handler::RegisterMCPActivity(api, repo, owner_id, cfg.data_dir,
                                DesktopTrust(launch_token, ui_bootstrap_token));

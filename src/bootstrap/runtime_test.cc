@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bootstrap/trust.h"
 #include "database/migrate.h"
 #include "database/open.h"
 #include "database/schema_check.h"
@@ -247,6 +248,36 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(missing.body, R"({"code":404,"data":null,"msg":"请求不存在","reason":"not_found"})");
+  EXPECT_TRUE(rt->Close(Context::Background()));
+}
+
+// The desktop page calls from the web view's own origin. Once the
+// launch-token gate has marked the request as the desktop's, that origin
+// is the page's, so a write that only the page may make passes its guard;
+// without the page's bootstrap token it is still refused.
+TEST_F(RuntimeTest, TheDesktopPageMayCreateATaskFromTheWebViewOrigin) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  auto post = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    http::InProcessRequest req;
+    req.method = "POST";
+    req.target = "/api/tasks";
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Host", "127.0.0.1");
+    req.headers.emplace_back("Origin", kWebViewOrigin);
+    req.headers.emplace_back("X-Desktop-Token", rt->LaunchToken());
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = R"({"type":"zadavu_image","prompt":"a red fox","input":{"mode":"image",)"
+               R"("config":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-page",)"
+               R"("apiFormat":"openai","model":"gpt-image-1"}}})";
+    return http::CallInProcess(rt->Handler(), std::move(req));
+  };
+  auto page = post({{"X-Zolvex-UI-Bootstrap", rt->UIBootstrapToken()}});
+  EXPECT_EQ(page.status, 200) << page.body;
+  auto other = post({});
+  EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_NE(other.body.find("任务只能由当前桌面界面创建"), std::string::npos) << other.body;
   EXPECT_TRUE(rt->Close(Context::Background()));
 }
 
@@ -755,7 +786,7 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
   // Groups whose services this program does not hold still say so, for any
   // method and any path below them.
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/tasks"}, {"POST", "/tasks/t1/retry"}, {"DELETE", "/zadavu-workflows/w1"}}) {
+           {"GET", "/tasks/t1"}, {"POST", "/tasks/t1/retry"}, {"DELETE", "/zadavu-workflows/w1"}}) {
     SCOPED_TRACE(method + " " + path);
     auto a = Curl(path, {"-X", method});
     EXPECT_EQ(a.status, 503) << a.body;
@@ -1041,6 +1072,83 @@ TEST_F(ContentRuntimeTest, StartResetsPlaybackTranscodesAnEarlierProcessLeftClai
   ASSERT_TRUE((*again)->Start());
   ASSERT_TRUE((*again)->Close(Context::Background()));
   EXPECT_EQ(status(), "");  // no copy: the next request may start one
+}
+
+// Task admission in the running program, through the application's own
+// ports: a repeat is the same task, a changed request under the same
+// client operation is refused, and no refusal stores anything.
+TEST_F(ContentRuntimeTest, TaskCreationIsIdempotentAndRefusalsStoreNothing) {
+  auto canvas = Curl("/zadavu-projects/c1",
+                     {"-X", "PUT", "-H", "Content-Type: application/json", "--data",
+                      R"({"project":{"id":"c1","revision":0,"title":"镜头","nodes":[]}})"});
+  ASSERT_EQ(canvas.status, 200) << canvas.body;
+  auto body = [](std::string_view prompt, std::string_view operation, std::string_view references) {
+    return std::string(R"({"projectId":"c1","type":"zadavu_image","prompt":")") +
+           std::string(prompt) +
+           R"(","input":{"mode":"image","seed":9007199254740993,)"
+           R"("config":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-canvas","apiFormat":"openai",)"
+           R"("model":"gpt-image-1"},"referenceImages":[)" +
+           std::string(references) + R"(],"metadata":{"nodeId":"n1","clientOperationId":")" +
+           std::string(operation) + R"("}}})";
+  };
+  auto post = [&](const std::string& json) {
+    return Curl("/tasks", {"-H", "Content-Type: application/json", "--data-binary",
+                           "@" + WriteClientFile("task.json", json)});
+  };
+  auto stored = [&]() -> int64_t {
+    auto db = database::Open("", "", data_, nullptr);
+    EXPECT_TRUE(db) << db.error().Text();
+    if (!db) return -1;
+    auto n = (*db)->QueryValue("SELECT COUNT(*) FROM tasks", {});
+    return n && *n ? (*n)->AsInt() : -1;
+  };
+
+  auto first = post(body("a red fox", "canvas-op-0001", ""));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id(Data(first)["id"].as_string());
+  {
+    auto db = database::Open("", "", data_, nullptr);
+    ASSERT_TRUE(db);
+    auto input = (*db)->QueryValue("SELECT input_json FROM tasks WHERE id = ?", {id});
+    ASSERT_TRUE(input && *input);
+    const std::string text = (*input)->AsText();
+    EXPECT_NE(text.find(R"("seed":9007199254740993)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-canvas"), std::string::npos) << "the key is stored sealed";
+  }
+  auto again = post(body("a red fox", "canvas-op-0001", ""));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Data(again)["id"], json::value(id));
+
+  struct Refusal {
+    const char* name;
+    std::string json;
+    int status;
+    const char* reason;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"changed prompt", body("a blue fox", "canvas-op-0001", ""), 409, "conflict",
+       "同一生成确认已用于不同内容，没有新建任务"},
+      {"bad operation id", body("a red fox", "abc1234", ""), 400, "invalid_argument",
+       "clientOperationId 格式无效"},
+      {"inline reference",
+       body("a red fox", "canvas-op-0002",
+            R"({"type":"image","dataUrl":"data:image/png;base64,iVBORw0K"})"),
+       400, "invalid_argument", "任务输入不能包含内嵌媒体，请先上传到资源存储"},
+      {"empty body", "", 400, "invalid_argument", nullptr},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto answer = post(r.json);
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    auto envelope = ParseJsonObject(answer.body);
+    ASSERT_TRUE(envelope) << answer.body;
+    EXPECT_EQ((*envelope)["reason"], r.reason) << answer.body;
+    if (r.message != nullptr) {
+      EXPECT_EQ((*envelope)["msg"], r.message) << answer.body;
+    }
+  }
+  EXPECT_EQ(stored(), 1);
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.playback = &p->app->PlaybackService();
   r.canvas = &p->app->CanvasStore();
   r.prompts = p->prompts.get();
+  r.tasks = &p->app->TaskService();
   r.clock = &p->app->GetClock();
   r.appearance_assets = p->appearance_files.get();
   r.channel_models = p->channel_models.get();

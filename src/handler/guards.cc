@@ -47,6 +47,12 @@ std::string OriginHostPort(std::string_view origin, std::string* scheme) {
 bool OriginAllowed(const http::Request& request) {
   std::string origin = Trim(request.Header("Origin"));
   if (origin.empty()) return true;
+  // The web view's page is not an http origin; only the composition root,
+  // which marks the desktop's requests, can tell it.
+  const RuntimeDependencies* deps = RuntimeDependenciesOf(request);
+  if (deps != nullptr && deps->desktop_page_origin && deps->desktop_page_origin(request)) {
+    return true;
+  }
   std::string scheme;
   std::string host_port = OriginHostPort(origin, &scheme);
   if (host_port.empty() || (scheme != "http" && scheme != "https")) return false;

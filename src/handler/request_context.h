@@ -32,6 +32,10 @@ struct RuntimeDependencies {
   std::shared_ptr<TextRequestAddresses> text_addresses;
   // True when the request comes from the trusted desktop page.
   std::function<bool(const http::Request&)> desktop_trust;
+  // True when the request carries the desktop's launch-token mark and its
+  // Origin is one of the web view's own page origins, which the loopback
+  // rule then accepts.
+  std::function<bool(const http::Request&)> desktop_page_origin;
 };
 
 http::Middleware RuntimeDependenciesMiddleware(std::shared_ptr<const RuntimeDependencies> deps);

@@ -8,6 +8,7 @@
 #include "handler/prompt_routes.h"
 #include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
+#include "handler/task_routes.h"
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
 #include "handler/zadavu_document_routes.h"
@@ -114,6 +115,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterResourceFileRoute(api, services);
   RegisterAssetLibraryRoutes(api, services);
   RegisterStyleProfileRoutes(api, services);
+  RegisterTaskRoutes(api, services);
   RegisterLaterGroups(api);
 }
 

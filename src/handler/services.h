@@ -45,6 +45,9 @@ class Repository;
 namespace zolvex::resource {
 class ChunkedUploads;
 }
+namespace zolvex::task {
+class Service;
+}
 
 namespace zolvex::handler {
 
@@ -101,6 +104,8 @@ struct Services {
   // Documents, the canvas library and the asset library over it.
   const canvas::Service* canvas = nullptr;
   const prompts::Service* prompts = nullptr;
+  // Task admission.
+  const task::Service* tasks = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 

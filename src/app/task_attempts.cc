@@ -1,0 +1,55 @@
+// Route attempts of the service's tasks: the route bookkeeping over the
+// service's one router, the route store of the repository and the task
+// codec of the data folder, and the capability check that admission and a
+// route switch share.
+#include <boost/json.hpp>
+#include <memory>
+#include <string_view>
+
+#include "app/task_road.h"
+#include "generation/capability_resolve.h"
+#include "generation/task_capability.h"
+#include "localcrypto/task_codec.h"
+#include "modelcatalog/routing/route_catalog.h"
+#include "repository/catalogue/channel_models.h"
+
+namespace zolvex::app {
+
+Status ValidateTaskInputCapability(Service& s, const repository::Repository& repo,
+                                   boost::json::object& input) {
+  Service* svc = &s;
+  generation::VideoCapabilityResolver video = [svc, repo](const Context& ctx,
+                                                          generation::Input& in) {
+    return generation::ResolveVideoCapability(
+        ctx, repo, [svc] { return svc->ReadLocalModelConfig(); }, in);
+  };
+  modelcatalog::ChannelModelLookup channel_model = [repo](std::string_view channel_id,
+                                                          std::string_view key) {
+    return repository::ChannelModelByKey(repo, channel_id, key);
+  };
+  return generation::ValidateTaskCapability(input, video, channel_model);
+}
+
+task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Repository& repo) {
+  Service* svc = &s;
+  task::RouteBookkeeping b;
+  b.repo = repo;
+  // The service's router is made with it and never replaced, so the
+  // bookkeeping only borrows it.
+  b.router = std::shared_ptr<const modelcatalog::Router>(&s.EnsureRouter(),
+                                                         [](const modelcatalog::Router*) {});
+  b.store = std::make_shared<const modelcatalog::RepoRouteStore>(repo);
+  const localcrypto::TaskCodec codec{s.DataDir().string()};
+  b.hooks.codec.Decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
+  b.hooks.codec.ProtectSecrets = [codec](boost::json::value& v) { return codec.Protect(v); };
+  b.hooks.codec.ValidateCapability = [svc, repo](const boost::json::object& input) {
+    // The check may pin values into the input; the selector's copy stays
+    // as the route switch made it.
+    boost::json::object checked = input;
+    return ValidateTaskInputCapability(*svc, repo, checked);
+  };
+  b.clock = &s.GetClock();
+  return b;
+}
+
+}  // namespace zolvex::app

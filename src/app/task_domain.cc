@@ -1,0 +1,280 @@
+// The ports of task admission, filled from the application service. Each
+// adapter holds the service (and the repository where it reads one) and
+// forwards to the operation that does the work; the few that decide
+// something say why.
+#include <boost/json.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/service.h"
+#include "app/task_requests.h"
+#include "app/task_road.h"
+#include "app/text_replay.h"
+#include "asset/asset_document.h"
+#include "generation/managed/managed_account.h"
+#include "generation/managed/managed_credentials.h"
+#include "generation/managed/upscale_config.h"
+#include "generation/types.h"
+#include "kernel/random.h"
+#include "localcrypto/task_codec.h"
+#include "modelcatalog/admission/task_admission.h"
+#include "modelcatalog/routing/route_catalog.h"
+#include "repository/catalogue/channel_models.h"
+#include "repository/catalogue/settings_store.h"
+#include "task/catalog_selection.h"
+#include "task/task_scope.h"
+#include "task/task_store.h"
+
+namespace zolvex::app {
+namespace {
+
+namespace bj = boost::json;
+
+// The managed account as the generation code sees it, over the service's
+// credential port. Without the port the account is the unconnected one.
+class DomainManagedAccount final : public generation::ManagedAccount {
+ public:
+  explicit DomainManagedAccount(Service* s) : s_(s) {}
+  bool HasManagedCredential() const override {
+    auto held = s_->LookupZolvexCredential();
+    return held && held->has_value();
+  }
+  zolvex::Result<generation::ManagedCredential> Resolve() const override {
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, s_->LookupZolvexCredential());
+    if (!held) return Fail(generation::kErrManagedAccountNotAvailable);
+    generation::ManagedCredential out;
+    out.api_key = held->api_key;
+    out.base_url = held->base_url;
+    out.account_id = held->account_id;
+    out.token_id = held->token_id;
+    return out;
+  }
+  std::string Origin() const override {
+    auto held = s_->LookupZolvexCredential();
+    return held && held->has_value() ? (*held)->base_url : std::string();
+  }
+
+ private:
+  Service* s_;
+};
+
+std::shared_ptr<const generation::ManagedAccount> AccountOf(Service* s) {
+  if (auto held = s->LookupZolvexCredential(); !held && held.error().Is(kErrNotBuilt)) {
+    return generation::UnconnectedManagedAccount();
+  }
+  return std::make_shared<const DomainManagedAccount>(s);
+}
+
+generation::LocalConfigBytes LocalConfigOf(Service* s) {
+  return [s] { return s->ReadLocalModelConfig(); };
+}
+
+class DomainCatalog final : public task::Catalog {
+ public:
+  DomainCatalog(Service* s, std::optional<repository::Repository> repo)
+      : s_(s), repo_(std::move(repo)) {}
+
+  zolvex::Result<task::SelectResult> Select(std::string_view user_id,
+                                            const task::SelectRequest& request) const override {
+    Service* s = s_;
+    task::CatalogSelectionPorts ports;
+    ports.managed_tool_config = [s](std::string_view model) {
+      auto account = AccountOf(s);
+      return generation::UpscaleConfig(model, [account, s] {
+        return generation::LookupZolvexCredential(account.get(), LocalConfigOf(s));
+      });
+    };
+    ports.front_stage_models = [s] { return s->FeatureEnabled("frontendModels"); };
+    if (repo_) {
+      repository::Repository repo = *repo_;
+      ports.lookups.system_channel = [repo](std::string_view id) {
+        return repository::SystemChannel(repo, id);
+      };
+      ports.lookups.channel_model = [repo](std::string_view channel_id, std::string_view key) {
+        return repository::ChannelModelByKey(repo, channel_id, key);
+      };
+    }
+    ports.lookups.resolver = [s](std::string_view id,
+                                 const modelcatalog::ModelRequestIntent& intent) {
+      return s->EnsureRouter().ResolveLogicalModel(id, intent);
+    };
+    return task::SelectCatalogTask(user_id, ports, request);
+  }
+  bool HasExecutableVideoConfig(const bj::object& input) const override {
+    return modelcatalog::HasExecutableVideoConfig(input);
+  }
+  Status RequireCustomChannels(const bj::object& input) const override {
+    if (!modelcatalog::TaskInputUsesCustomChannel(input)) return Ok();
+    return s_->RequireFeature("customChannels");
+  }
+  Status ValidateCapability(bj::object& input) const override {
+    task::CapabilityValidators validators;
+    validators.general = [this](bj::object& in) -> Status {
+      if (!repo_) return Fail(WorkspaceNotInitialized());
+      return ValidateTaskInputCapability(*s_, *repo_, in);
+    };
+    return task::ValidateCatalogCapability(input, validators);
+  }
+
+ private:
+  Service* s_;
+  std::optional<repository::Repository> repo_;
+};
+
+class DomainSecrets final : public task::Secrets {
+ public:
+  explicit DomainSecrets(Service* s) : s_(s), codec_{s->DataDir().string()} {}
+  Status ResolveManaged(bj::object& input) const override {
+    auto account = AccountOf(s_);
+    return generation::ResolveManagedZolvexSecrets(&input, account.get(), LocalConfigOf(s_));
+  }
+  Status Protect(bj::object& input) const override {
+    bj::value v(std::move(input));
+    Status sealed = codec_.Protect(v);
+    input = std::move(v.as_object());
+    return sealed;
+  }
+
+ private:
+  Service* s_;
+  localcrypto::TaskCodec codec_;
+};
+
+class DomainMedia final : public task::Media {
+ public:
+  explicit DomainMedia(Service* s) : s_(s) {}
+  bool ContainsInlineData(const bj::object& input) const override {
+    return asset::ContainsInlineMediaDataURL(bj::value(input));
+  }
+  Status ValidateTransport(std::string_view user_id, const bj::object& input) const override {
+    Service* s = s_;
+    task::TransportPorts ports;
+    ports.resolve_config = [s](generation::Config& config) -> Status {
+      ZX_ASSIGN_OR_RETURN(config, s->ResolveProviderConfig(config));
+      return Ok();
+    };
+    ports.bind_runtime = [s](const Context& ctx, std::string_view user) {
+      generation::CallMeta meta;
+      meta.user_id = std::string(user);
+      return s->BindGenerationRuntime(ctx, meta);
+    };
+    ports.registry = s->ProtocolRegistry();
+    return task::ValidateTaskMediaTransport(user_id, input, ports);
+  }
+
+ private:
+  Service* s_;
+};
+
+class DomainPolicy final : public task::Policy {
+ public:
+  explicit DomainPolicy(Service* s) : s_(s) {}
+  zolvex::Result<int> ActiveTaskLimit() const override {
+    ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy, s_->RuntimePolicy());
+    return policy.task.active_task_limit;
+  }
+
+ private:
+  Service* s_;
+};
+
+class DomainRuntime final : public task::Runtime {
+ public:
+  explicit DomainRuntime(Service* s) : s_(s) {}
+  bool IsDraining() const override { return s_->IsDraining(); }
+
+ private:
+  Service* s_;
+};
+
+// An image task whose earlier attempt may already have produced an image
+// must not be sent again as a retry; the rule that tells is not part of
+// this build, so such retries are refused rather than let through.
+class DomainImages final : public task::Images {
+ public:
+  Status ValidateRetry(const model::Task& original) const override {
+    if (original.type != model::kTaskTypeZadavuImage) return Ok();
+    return Fail(NotBuilt("图片任务重试校验"));
+  }
+};
+
+class DomainTextReplay final : public task::TextReplay {
+ public:
+  bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
+};
+
+// Tasks are shown as stored until the output views of tasks exist; the
+// stored input holds its secrets sealed.
+class DomainPresenter final : public task::Presenter {
+ public:
+  std::optional<model::Task> Task(const model::Task& task) const override { return task; }
+};
+
+class DomainLog final : public task::Logger {
+ public:
+  explicit DomainLog(Service* s) : s_(s) {}
+  Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
+             std::string_view message, std::string_view payload) const override {
+    return s_->Log(user_id, task_id, level, message, payload);
+  }
+
+ private:
+  Service* s_;
+};
+
+// The service keeps no activity record.
+class DomainActivity final : public task::Activity {
+ public:
+  void Record(std::string_view, std::string_view, int) const override {}
+};
+
+}  // namespace
+
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
+                                                   std::optional<repository::Repository> repo) {
+  task::Dependencies d;
+  d.catalog = std::make_shared<DomainCatalog>(&s, repo);
+  d.secrets = std::make_shared<DomainSecrets>(&s);
+  d.media = std::make_shared<DomainMedia>(&s);
+  d.policy = std::make_shared<DomainPolicy>(&s);
+  d.runtime = std::make_shared<DomainRuntime>(&s);
+  d.images = std::make_shared<DomainImages>();
+  d.text_replay = std::make_shared<DomainTextReplay>();
+  d.present = std::make_shared<DomainPresenter>();
+  d.logs = std::make_shared<DomainLog>(&s);
+  d.activity = std::make_shared<DomainActivity>();
+  d.new_id = [] { return NewID(); };
+  d.clock = &s.GetClock();
+  std::shared_ptr<const task::Store> store;
+  if (repo) {
+    // The project service's scope rule, until that service exists.
+    d.projects = std::make_shared<task::ScopeProjects>(*repo);
+    d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex(),
+                                                         [&s] { return s.RuntimePolicy(); });
+    store = std::make_shared<task::RepoStore>(*repo);
+  } else {
+    store = std::make_shared<task::RepoStore>();
+  }
+  return std::make_shared<const task::Service>(std::move(store), std::move(d));
+}
+
+zolvex::Result<model::Task> Service::CreateTask(std::string_view user_id,
+                                                const CreateTaskRequest& request) {
+  task::CreateRequest r;
+  r.project_id = request.project_id;
+  r.type = request.type;
+  r.operation = request.operation;
+  r.prompt = request.prompt;
+  r.provider = request.provider;
+  r.model = request.model;
+  r.logical_model_id = request.logical_model_id;
+  r.input = request.input;
+  r.trace_id = request.trace_id;
+  r.request_id = request.request_id;
+  return TaskService().CreateTask(user_id, r);
+}
+
+}  // namespace zolvex::app

@@ -1,0 +1,286 @@
+// The task worker of the application service: the dispatcher built with the
+// service's configuration and ports, the terminal writer, and the
+// execution of each claimed task with the service's functions.
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/diagnostics_glue.h"
+#include "app/service.h"
+#include "app/task_road.h"
+#include "app/user_facing.h"
+#include "failure/provider_text.h"
+#include "failure/stored.h"
+#include "generation/transport/request_evidence.h"
+#include "localcrypto/task_codec.h"
+#include "repository/tasks/task_rows.h"
+#include "supporttrace/recorder.h"
+#include "task/admission_rules.h"
+#include "task/execution_rules.h"
+#include "taskruntime/adapters.h"
+
+namespace zolvex::app {
+namespace {
+
+constexpr Duration kTaskSlotTTL = std::chrono::seconds(60);
+constexpr int kTaskMaxSlots = 999;
+// A slow database must not hold a run's start for long.
+constexpr Duration kExecutionPolicyReadLimit = std::chrono::seconds(3);
+
+constexpr char kExecErrorMessage[] = "后台任务处理失败";
+
+using TaskLogFn = std::function<Status(std::string_view, std::string_view, std::string_view,
+                                       std::string_view, std::string_view)>;
+
+// A span of the support trace about a task, continuing the trace of the
+// request that created it.
+supporttrace::Started TaskSpan(Service* s, const Context& ctx, std::string_view name,
+                               const model::Task& task) {
+  return supporttrace::StartSpan(s->SupportTrace(), supporttrace::WithTraceID(ctx, task.trace_id),
+                                 name, TaskSupportFields(task));
+}
+
+std::vector<std::string> SecretValuesOf(Service* s) {
+  auto secrets = s->WorkspaceSecretValues();
+  return secrets ? std::move(*secrets) : std::vector<std::string>();
+}
+
+}  // namespace
+
+TaskRoadFunctions ServiceTaskRoad(Service& s) {
+  Service* svc = &s;
+  TaskRoadFunctions r;
+  r.generate = [svc](const Context& ctx, std::string_view user_id, std::string_view project_id,
+                     std::string_view type, std::string_view prompt, std::string_view input) {
+    return svc->ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
+  };
+  r.build_runtime = [svc](const Context& ctx, const model::Task& task) {
+    return svc->BindTaskGenerationRuntime(ctx, task);
+  };
+  r.with_submission_key = [svc](const Context& ctx, const model::RouteAttempt& attempt) {
+    return svc->WithProviderSubmissionKey(ctx, attempt);
+  };
+  r.resolve_provider_config = [svc](const generation::Config& config) {
+    return svc->ResolveProviderConfig(config);
+  };
+  r.deliver_succeeded_task = [svc](const model::Task& task) {
+    return svc->DeliverSucceededTask(task);
+  };
+  return r;
+}
+
+TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunctions road, Logger log)
+    : s_(s), repo_(std::move(repo)), road_(std::move(road)) {
+  Service* svc = &s;
+  const Clock* clock = &s.GetClock();
+  const localcrypto::TaskCodec codec{s.DataDir().string()};
+  auto decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
+  TaskLogFn task_log = [svc](std::string_view user_id, std::string_view task_id,
+                             std::string_view level, std::string_view message,
+                             std::string_view payload) {
+    return svc->Log(user_id, task_id, level, message, payload);
+  };
+
+  // The generation of one route attempt.
+  generation_.start_trace = [svc](const Context& ctx, const model::Task& task) {
+    supporttrace::Started span = TaskSpan(svc, ctx, "generation.execute", task);
+    return std::pair<Context, std::function<void(std::string_view)>>(span.ctx, span.end);
+  };
+  generation_.failure_reason = [](const std::optional<Error>& err) {
+    return SupportFailureReason(err ? &*err : nullptr);
+  };
+  generation_.validate_type = [](std::string_view type) { return task::ValidateType(type); };
+  generation_.decrypt_input_json = decrypt;
+  generation_.build_runtime = road_.build_runtime;
+  generation_.generate = road_.generate;
+
+  // The route attempt loop over the service's route bookkeeping.
+  task::BindRouteBookkeeping(ServiceRouteBookkeeping(s, repo_), loop_);
+  loop_.process = [this](const Context& ctx, model::Task task) {
+    return ProcessTask(ctx, std::move(task));
+  };
+  loop_.log = task_log;
+  loop_.with_submission_key = [this](const Context& ctx, const model::RouteAttempt* attempt) {
+    if (attempt == nullptr || !road_.with_submission_key) return ctx;
+    return road_.with_submission_key(ctx, *attempt);
+  };
+  loop_.clock = clock;
+
+  // The terminal writer.
+  taskruntime::TerminalDependencies td;
+  td.repository = taskruntime::TerminalRepositoryFor(repo_);
+  // A build without the text replay store has no streamed text to
+  // finalise; asking for it would log a failure for every task.
+  if (s.TextReplay()) {
+    td.replay = taskruntime::TerminalReplay{
+        .finalize_task_text_replay = [svc](std::string_view task_id, std::string_view status) {
+          return svc->FinalizeTaskTextReplay(task_id, status);
+        }};
+  }
+  td.logger = taskruntime::TerminalLogger{.log = task_log};
+  td.outputs = taskruntime::TerminalOutputs{
+      .deliver_succeeded_task = road_.deliver_succeeded_task,
+      // Project outputs are registered by the project service, which this
+      // build does not have.
+      .register_task_output_from_task = [](const model::Task&) { return Status(Ok()); }};
+  td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
+  td.failure_error_code = [](const Error& err) {
+    return failure::ClassifyTaskFailure(err).category;
+  };
+  td.capture_failure = [svc, clock](model::Task& task, const Error& err, std::string_view source) {
+    generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(), SecretValuesOf(svc));
+  };
+  td.log_failed_attempt = [svc, clock, decrypt, log, repo = repo_](const model::Task& task,
+                                                                   const Error& err) {
+    generation::FailedAttemptLogHooks hooks;
+    hooks.plain_input = decrypt;
+    hooks.user_text = [](const Error& e) { return UserFacingErrorMessage(e); };
+    hooks.store_row = [svc](model::ApiCallLog row) { return svc->LogAPICall(std::move(row)); };
+    hooks.log = log;
+    hooks.secrets = SecretValuesOf(svc);
+    generation::EnsureFailedProviderAttemptLogged(&repo, err, hooks, task, clock->Now());
+  };
+  td.clock = clock;
+  terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
+
+  // Claimed execution. The local media jobs, image deferral and recovery
+  // and the character turnaround binding are not part of this build: their
+  // ports stay empty.
+  claimed_.repo = repo_;
+  claimed_.terminal = terminal_.get();
+  claimed_.log = task_log;
+  claimed_.begin_route_attempt = task::BeginRouteAttemptPort(ServiceRouteBookkeeping(s, repo_));
+  claimed_.execute_route = [this](const Context& ctx, model::Task& task,
+                                  std::optional<model::RouteAttempt> attempt) {
+    return task::ExecuteRouteAttemptLoop(ctx, task, std::move(attempt), loop_);
+  };
+  claimed_.persist_generated_media = [svc](generation::JsonMap result, const model::Task& task) {
+    return svc->PersistTaskGeneratedMediaResult(std::move(result), task);
+  };
+  claimed_.decrypt_input_json = decrypt;
+  claimed_.resolve_provider_config = road_.resolve_provider_config;
+  claimed_.save_completion = [svc](model::Task& task, std::string_view result_json,
+                                   std::string_view raw, bool keep_raw) {
+    return svc->SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);
+  };
+  claimed_.retired_agent_task = [](const model::Task& task) {
+    return task::RetiredAgentTask(&task);
+  };
+  claimed_.clock = clock;
+
+  // The dispatcher.
+  taskruntime::Dependencies d;
+  d.worker = taskruntime::WorkerHostFor(s.BackgroundWorkers());
+  d.repository = taskruntime::RepositoryAdapter(repo_);
+  // The service's coordinator outlives the worker and every slot lease.
+  std::shared_ptr<platform::Coordinator> coordinator(&s.Coordinator(),
+                                                     [](platform::Coordinator*) {});
+  d.coordinator =
+      taskruntime::SlotCoordinatorAdapter(std::move(coordinator), repo_.SingleProcess());
+  d.policy = taskruntime::Policy{
+      .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
+      .execution_timeout = [this](const Context&,
+                                  std::string_view type) { return ExecutionTimeout(type); }};
+  d.executor = taskruntime::Executor{
+      .execute = [this](taskruntime::Session& session) { return ExecuteClaimed(session); }};
+  d.cancels = taskruntime::CancelRegistry{
+      .register_task =
+          [svc](std::string_view task_id, std::function<void()> cancel) {
+            svc->RegisterActiveTask(std::string(task_id), std::move(cancel));
+          },
+      .unregister_task =
+          [svc](std::string_view task_id) { svc->UnregisterActiveTask(std::string(task_id)); }};
+  d.log = log;
+  d.on_exec_error = [this](const model::Task& task, const Error& err) {
+    OnExecutionError(task, err);
+  };
+  d.config.worker_id = s.WorkerID();
+  d.config.slot_ttl = kTaskSlotTTL;
+  d.config.max_slots = kTaskMaxSlots;
+  d.config.single_process = repo_.SingleProcess();
+  d.clock = clock;
+  runtime_ = std::make_unique<taskruntime::Runtime>(std::move(d));
+}
+
+TaskWorker::~TaskWorker() {
+  if (runtime_) runtime_->Close();
+}
+
+taskruntime::Outcome TaskWorker::ExecuteClaimed(taskruntime::Session& session) const {
+  return task::ExecuteClaimedTask(session, claimed_);
+}
+
+zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ctx,
+                                                               model::Task task) const {
+  return task::ProcessGenerationTask(ctx, generation_, std::move(task));
+}
+
+zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
+  ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy, s_.RuntimeConcurrencySetting());
+  return policy.worker_concurrency;
+}
+
+zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type) const {
+  const Context bounded = Context::Background().WithTimeout(kExecutionPolicyReadLimit);
+  auto policy = s_.RuntimePolicyWithRepo(repo_.WithContext(bounded));
+  bounded.Cancel();
+  if (!policy) return Fail(policy.error());
+  const platform::RuntimeTaskPolicy& t = policy->task;
+  // The storyboard minutes have no type of their own here.
+  return task::TaskExecutionTimeoutWithMinutes(task_type, t.video_timeout_minutes,
+                                               t.image_timeout_minutes, t.audio_timeout_minutes,
+                                               t.text_timeout_minutes, t.default_timeout_minutes);
+}
+
+Status TaskWorker::ProcessNextTask() {
+  taskruntime::Outcome out = runtime_->ProcessOne(Context::Background());
+  if (out.err) return Fail(*out.err);
+  return Ok();
+}
+
+void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) const {
+  auto row = repository::LoadTaskByID(repo_, task.id);
+  if (row && row->status == model::kTaskStatusSucceeded) return;
+  (void)s_.Log(task.user_id, task.id, model::kTaskLogError, kExecErrorMessage,
+               failure::DiagnosticSummary(err.Text()));
+}
+
+// ---- The service's task members
+
+struct Service::TaskParts {
+  std::shared_ptr<const task::Service> domain;
+  std::unique_ptr<TaskWorker> worker;
+};
+
+void Service::BuildTasks() {
+  auto parts = std::make_shared<TaskParts>();
+  parts->domain = NewTaskDomain(*this, options_.repo);
+  if (options_.repo) {
+    parts->worker =
+        std::make_unique<TaskWorker>(*this, Repo(), ServiceTaskRoad(*this), options_.log);
+  }
+  tasks_ = std::move(parts);
+  auto& slot = options_.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)];
+  if (!slot && tasks_->worker) {
+    // One dispatch pass per tick as a counted loop pass, so a storage
+    // migration waits for a claim in flight and a paused worker claims
+    // nothing; the runs it starts are worker jobs.
+    TaskWorker* worker = tasks_->worker.get();
+    slot = LoopSpec{"task dispatcher",
+                    Duration::zero(),
+                    worker->Runtime().config().dispatch_interval,
+                    [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
+                    {}};
+  }
+}
+
+const task::Service& Service::TaskService() { return *tasks_->domain; }
+
+Status Service::ProcessNextTask() {
+  if (!tasks_->worker) return Fail(WorkspaceNotInitialized());
+  return tasks_->worker->ProcessNextTask();
+}
+
+}  // namespace zolvex::app

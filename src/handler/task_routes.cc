@@ -1,0 +1,73 @@
+#include "handler/task_routes.h"
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "handler/guards.h"
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "handler/route_bodies.h"
+#include "http/envelope.h"
+#include "kernel/json.h"
+#include "model/task_records.h"
+#include "task/create_request.h"
+#include "task/service.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+void CreateTask(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  if (!RequireTrustedDesktopWritePrincipal(r, w, kTaskCreateRefusal)) return;
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  platform::RuntimePolicySetting policy;
+  if (!LoadPolicyWithinMinuteLimit(r, w, *services, "tasks:" + user->id,
+                                   &platform::RuntimeRequestPolicy::task_create_per_minute,
+                                   &policy)) {
+    return;
+  }
+  auto body = r.ReadBody(kTaskCreateBodyLimit);
+  if (!body) return http::Fail(r, w, 400, &body.error());
+  task::CreateRequest request;
+  if (Status decoded = DecodeTaskCreateRequest(*body, &request); !decoded) {
+    return http::Fail(r, w, 400, &decoded.error());
+  }
+  request.trace_id = TraceID(r);
+  request.request_id = RequestID(r);
+  auto created = services->tasks->CreateTask(user->id, request);
+  if (!created) return http::FailService(r, w, created.error());
+  http::Ok(r, w, bj::value_from(*created));
+}
+
+}  // namespace
+
+Status DecodeTaskCreateRequest(std::string_view body, task::CreateRequest* out) {
+  // The kernel's parser keeps integers as int64 or uint64, so a seed past
+  // 2^53 reaches admission with every digit.
+  ZX_ASSIGN_OR_RETURN(bj::object o, ParseJsonObject(body));
+  ZX_RETURN_IF_ERROR(BindText(o, "projectId", &out->project_id));
+  ZX_RETURN_IF_ERROR(BindText(o, "type", &out->type));
+  ZX_RETURN_IF_ERROR(BindText(o, "operation", &out->operation));
+  ZX_RETURN_IF_ERROR(BindText(o, "prompt", &out->prompt));
+  ZX_RETURN_IF_ERROR(BindText(o, "provider", &out->provider));
+  ZX_RETURN_IF_ERROR(BindText(o, "model", &out->model));
+  ZX_RETURN_IF_ERROR(BindText(o, "logicalModelId", &out->logical_model_id));
+  if (bj::value* input = o.if_contains("input"); input != nullptr && !input->is_null()) {
+    if (!input->is_object()) return Fail("JSON member \"input\" must be an object");
+    out->input = generation::JsonMap(std::move(input->as_object()));
+  }
+  return Ok();
+}
+
+void RegisterTaskRoutes(http::Group& api, const Services* services) {
+  api.Post("/tasks", [services](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->scope == nullptr || services->tasks == nullptr) {
+      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+    }
+    CreateTask(r, w, services);
+  });
+}
+
+}  // namespace zolvex::handler

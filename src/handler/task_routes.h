@@ -1,0 +1,35 @@
+// The task routes, registered under "/api" by the route tree root with the
+// workspace's task service: POST "/tasks" admits a generation task for a
+// canvas node. The body is the task service's create request; the client
+// operation id that makes a repeat return the same task travels inside
+// "input" as "metadata"."clientOperationId". The other task paths answer
+// "unavailable" until the task views exist.
+//
+// Each handler runs on its request's thread; the task service is safe for
+// concurrent calls.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "handler/services.h"
+#include "http/router.h"
+#include "kernel/error.h"
+
+namespace zolvex::task {
+struct CreateRequest;
+}
+
+namespace zolvex::handler {
+
+inline constexpr int64_t kTaskCreateBodyLimit = 16 * 1024 * 1024;
+inline constexpr char kTaskCreateRefusal[] = "任务只能由当前桌面界面创建";
+
+void RegisterTaskRoutes(http::Group& api, const Services* services);
+
+// Reads the members of a create request from a JSON body; unknown members
+// are ignored and integers in "input" keep every digit. The trace, request
+// and admission ids are not read from the body.
+Status DecodeTaskCreateRequest(std::string_view body, task::CreateRequest* out);
+
+}  // namespace zolvex::handler

@@ -1,0 +1,248 @@
+// POST /api/tasks over a real task service on a real workspace file: the
+// route's guard, scope, limits and decoding before admission, and what
+// reaches the stored row. The service's catalogue and secret ports are
+// plain stand-ins; the application's own are shown by the composition
+// root's tests.
+#include "handler/task_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <string>
+
+#include "asset/asset_document.h"
+#include "handler/business_gateway.h"
+#include "handler/handler_test_support.h"
+#include "http/in_process.h"
+#include "kernel/json.h"
+#include "platform/runtime_policy.h"
+#include "repository/core/test_store.h"
+#include "repository/tasks/task_rows.h"
+#include "task/service.h"
+#include "task/task_scope.h"
+#include "task/task_store.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+class RouteCatalog final : public task::Catalog {
+ public:
+  Result<task::SelectResult> Select(std::string_view,
+                                    const task::SelectRequest& request) const override {
+    task::SelectResult r;
+    r.input = request.input;
+    return r;
+  }
+  bool HasExecutableVideoConfig(const bj::object&) const override { return true; }
+  Status RequireCustomChannels(const bj::object&) const override { return Ok(); }
+  Status ValidateCapability(bj::object&) const override { return Ok(); }
+};
+class RouteSecrets final : public task::Secrets {
+ public:
+  Status ResolveManaged(bj::object&) const override { return Ok(); }
+  Status Protect(bj::object&) const override { return Ok(); }
+};
+class RouteMedia final : public task::Media {
+ public:
+  bool ContainsInlineData(const bj::object& input) const override {
+    return asset::ContainsInlineMediaDataURL(bj::value(input));
+  }
+  Status ValidateTransport(std::string_view, const bj::object&) const override { return Ok(); }
+};
+class RoutePolicy final : public task::Policy {
+ public:
+  Result<int> ActiveTaskLimit() const override { return 50; }
+};
+class RouteRuntime final : public task::Runtime {
+ public:
+  bool IsDraining() const override { return false; }
+};
+class RouteImages final : public task::Images {
+ public:
+  Status ValidateRetry(const model::Task&) const override { return Ok(); }
+};
+class RouteReplay final : public task::TextReplay {
+ public:
+  bool IsRequest(const bj::object&) const override { return false; }
+};
+class RoutePresenter final : public task::Presenter {
+ public:
+  std::optional<model::Task> Task(const model::Task& task) const override { return task; }
+};
+
+class TaskRoutesTest : public repository::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    task::Dependencies d;
+    d.catalog = std::make_shared<RouteCatalog>();
+    d.secrets = std::make_shared<RouteSecrets>();
+    d.media = std::make_shared<RouteMedia>();
+    d.projects = std::make_shared<task::ScopeProjects>(repo_);
+    d.policy = std::make_shared<RoutePolicy>();
+    d.persist = std::make_shared<task::QuotaPersistence>(
+        repo_, storage_mu_, []() -> Result<platform::RuntimePolicySetting> {
+          return platform::SelfUseRuntimePolicy();
+        });
+    d.runtime = std::make_shared<RouteRuntime>();
+    d.images = std::make_shared<RouteImages>();
+    d.text_replay = std::make_shared<RouteReplay>();
+    d.present = std::make_shared<RoutePresenter>();
+    tasks_ =
+        std::make_unique<task::Service>(std::make_shared<task::RepoStore>(repo_), std::move(d));
+    ws_.service.tasks = tasks_.get();
+  }
+
+  http::InProcessResponse Post(std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::InProcessRequest in;
+    in.method = "POST";
+    in.target = "/api/tasks";
+    in.body = std::move(body);
+    in.headers = std::move(headers);
+    in.headers.emplace_back("Host", "127.0.0.1:1");
+    return http::CallInProcess(ws_.router, in);
+  }
+  static bj::object Envelope(const std::string& text) {
+    auto parsed = ParseJsonObject(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : bj::object{};
+  }
+  int64_t Tasks() { return Count("SELECT COUNT(*) FROM tasks"); }
+
+  std::mutex storage_mu_;
+  std::unique_ptr<task::Service> tasks_;
+  test::TestWorkspace ws_;
+};
+
+constexpr char kImageBody[] =
+    R"({"type":"zadavu_image","prompt":"a red fox","model":"gpt-image-1","extra":{"ignored":true},)"
+    R"("input":{"mode":"image","seed":9007199254740993,"maxSeed":18446744073709551615,)"
+    R"("minSeed":-9007199254740993,"metadata":{"clientOperationId":"canvas-op-0001"}}})";
+
+TEST_F(TaskRoutesTest, AnAdmittedTaskKeepsTheRequestIdsAndEveryDigitOfItsIntegers) {
+  auto res = Post(kImageBody, {{"X-Doride-Trace-ID", "trace-canvas-0001"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  bj::object data = Envelope(res.body)["data"].as_object();
+  const std::string id(data["id"].as_string());
+  EXPECT_EQ(data["status"], "queued");
+  auto row = repository::LoadTaskByID(repo_, id);
+  ASSERT_TRUE(row) << id;
+  EXPECT_EQ(row->user_id, "ws-1");
+  EXPECT_EQ(row->trace_id, "trace-canvas-0001");
+  EXPECT_FALSE(row->request_id.empty());
+  EXPECT_EQ(row->request_id, res.headers.Get("X-Request-ID"));
+  EXPECT_EQ(row->model, "gpt-image-1");
+  for (const char* digits : {"9007199254740993", "18446744073709551615", "-9007199254740993"}) {
+    EXPECT_NE(row->input_json.find(std::string(":") + digits), std::string::npos)
+        << digits << " in " << row->input_json;
+  }
+  EXPECT_EQ(row->input_json.find("e+"), std::string::npos) << row->input_json;
+
+  // The same body again is the same task.
+  auto again = Post(kImageBody);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Envelope(again.body)["data"].as_object()["id"], bj::value(id));
+  EXPECT_EQ(Tasks(), 1);
+}
+
+TEST_F(TaskRoutesTest, RefusedRequestsNeverReachAdmission) {
+  ws_.router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+    if (r.Header("X-Test-Grant") == "ro") WithExternalBusinessPrincipal(r, true);
+    next(r, w);
+  });
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* reason;
+    const char* message;  // "" when any decoder text will do
+  };
+  const Case cases[] = {
+      {"outside client",
+       kImageBody,
+       {{"X-Zolvex-Client", "cli"}},
+       403,
+       "forbidden",
+       "任务只能由当前桌面界面创建"},
+      {"read-only grant",
+       kImageBody,
+       {{"X-Test-Grant", "ro"}},
+       403,
+       "forbidden",
+       "此连接仅支持读取"},
+      {"empty body", "", {}, 400, "invalid_argument", ""},
+      {"not an object", "[1]", {}, 400, "invalid_argument", ""},
+      {"input not an object",
+       R"({"type":"zadavu_image","prompt":"p","input":"x"})",
+       {},
+       400,
+       "invalid_argument",
+       ""},
+      {"prompt not text", R"({"type":"zadavu_image","prompt":5})", {}, 400, "invalid_argument", ""},
+      {"one byte too many",
+       std::string(kTaskCreateBodyLimit + 1, ' '),
+       {},
+       400,
+       "invalid_argument",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Post(c.body, c.headers);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    bj::object env = Envelope(res.body);
+    EXPECT_EQ(env["reason"], c.reason) << res.body;
+    if (*c.message != '\0') {
+      EXPECT_EQ(env["msg"], c.message) << res.body;
+    }
+  }
+  EXPECT_EQ(Tasks(), 0);
+}
+
+TEST_F(TaskRoutesTest, ABodyOfExactlyTheLimitIsRead) {
+  std::string body = kImageBody;
+  body.append(static_cast<size_t>(kTaskCreateBodyLimit) - body.size(), ' ');
+  ASSERT_EQ(body.size(), static_cast<size_t>(kTaskCreateBodyLimit));
+  auto res = Post(body);
+  EXPECT_EQ(res.status, 200) << res.body.substr(0, 200);
+  EXPECT_EQ(Tasks(), 1);
+}
+
+TEST_F(TaskRoutesTest, CreationsPerMinuteFollowThePolicyAndRefusedBodiesCount) {
+  platform::RuntimePolicySetting policy = platform::SelfUseRuntimePolicy();
+  policy.request.unlimited = false;
+  policy.request.task_create_per_minute = 2;
+  ws_.service.SetPolicy(policy);
+  EXPECT_EQ(Post("").status, 400);  // past the limit step: it counts
+  EXPECT_EQ(Post(kImageBody).status, 200);
+  auto limited = Post(kImageBody);
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  bj::object env = Envelope(limited.body);
+  EXPECT_EQ(env["code"], 42901);
+  EXPECT_EQ(env["reason"], "rate_limited");
+  EXPECT_FALSE(limited.headers.Get("Retry-After").empty());
+
+  // Unlimited, the same count passes.
+  ws_.service.SetPolicy(platform::SelfUseRuntimePolicy());
+  EXPECT_EQ(Post(kImageBody).status, 200);
+}
+
+TEST_F(TaskRoutesTest, WithoutATaskServiceTheRouteIsUnavailable) {
+  ws_.service.tasks = nullptr;
+  auto res = Post(kImageBody);
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_EQ(Envelope(res.body)["reason"], "unavailable");
+  // The task views are not built yet; their paths keep answering so.
+  http::InProcessRequest in;
+  in.target = "/api/tasks/t1";
+  in.headers.emplace_back("Host", "127.0.0.1:1");
+  EXPECT_EQ(http::CallInProcess(ws_.router, in).status, 503);
+}
+
+}  // namespace
+}  // namespace zolvex::handler

@@ -1,0 +1,219 @@
+// One canvas image generation through the whole headless program: the
+// workspace backend runs in its own process (the harness mode), reached
+// over loopback through its bridge as the desktop page reaches it, with an
+// OpenAI-style image provider on loopback. The channel is saved through
+// the model configuration route, the task is admitted by POST /api/tasks,
+// and the program's own dispatcher, provider road, terminal writer, inline
+// ingest and delivery put the image into the asset library.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/open.h"
+#include "kernel/files.h"
+#include "kernel/json.h"
+#include "sqldb/db.h"
+#include "testing/child_process.h"
+#include "testing/curl.h"
+#include "testing/fake_http_server.h"
+#include "testing/temp_dir.h"
+
+#ifndef ZX_PROGRAM
+#error "ZX_PROGRAM names the desktop program under test"
+#endif
+
+namespace zolvex {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+// A 1x1 PNG.
+constexpr char kRoadPng[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Waits in real time, bounded, for work another process finishes.
+template <class Pred>
+bool Within(std::chrono::seconds limit, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class GenerationRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(provider_.ok());
+    for (const char* d : {"home", "run", "W"}) fs::create_directories(tmp_ / d);
+    ::chmod((tmp_ / "run").c_str(), 0700);
+    setenv("HOME", (tmp_ / "home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+  }
+
+  // Starts the headless backend and reads its configuration line.
+  void Start() {
+    program_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        ZX_PROGRAM, "--harness-runtime", "--data-dir", (tmp_ / "W").string()});
+    auto config = ParseJsonObject(program_->Line());
+    ASSERT_TRUE(config) << "no configuration line";
+    bridge_ = std::string((*config)["bridgeURL"].as_string());
+    token_ = std::string((*config)["bridgeToken"].as_string());
+  }
+  // Ends the backend the way the harness does: its standard input closes.
+  void Stop() { program_.reset(); }
+
+  testing::CurlAnswer Api(const std::string& method, const std::string& path,
+                          const std::string& body = {}) {
+    std::vector<std::string> args = {"-X", method, "-H", "X-Zolvex-Harness-Token: " + token_};
+    if (!body.empty()) {
+      const fs::path file = tmp_ / "body.json";
+      EXPECT_TRUE(WriteFileAtomic(file, body));
+      args.insert(args.end(),
+                  {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
+    }
+    auto a = testing::Curl(bridge_ + "/api" + path, args);
+    EXPECT_TRUE(a) << a.error().Text();
+    return a ? *a : testing::CurlAnswer{};
+  }
+  static bj::object Data(const testing::CurlAnswer& a) {
+    auto parsed = ParseJsonObject(a.body);
+    EXPECT_TRUE(parsed) << a.body;
+    if (!parsed || !(*parsed)["data"].is_object()) return {};
+    return (*parsed)["data"].as_object();
+  }
+
+  // One value of the workspace database, read beside the running program.
+  std::string Query(const std::string& sql, std::vector<sqldb::Value> args = {}) {
+    auto db = database::Open("", "", tmp_ / "W", nullptr);
+    if (!db) return "";
+    auto v = (*db)->QueryValue(sql, args);
+    return v && *v ? (*v)->AsText() : std::string();
+  }
+
+  size_t ImagePosts() {
+    size_t n = 0;
+    for (const FakeRequest& r : provider_.Requests()) {
+      n += r.method == "POST" && r.path == "/v1/images/generations";
+    }
+    return n;
+  }
+
+  testing::TempDir tmp_;
+  testing::FakeHttpServer provider_;
+  std::unique_ptr<testing::ChildProcess> program_;
+  std::string bridge_;
+  std::string token_;
+};
+
+TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
+  provider_.Handle("/v1/images/generations", [](const FakeRequest&) {
+    return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kRoadPng +
+                                       R"("}],"usage":{"total_tokens":3}})");
+  });
+  Start();
+
+  // The channel on the fake provider, saved as the settings page saves it.
+  auto config = Api("GET", "/workspace/model-config");
+  ASSERT_EQ(config.status, 200) << config.body;
+  const int64_t revision = Data(config)["revision"].to_number<int64_t>();
+  auto saved = Api("PUT", "/workspace/model-config",
+                   R"({"expectedRevision":)" + std::to_string(revision) +
+                       R"(,"config":{"channels":[{"id":"fake-images","name":"Fake images",)"
+                       R"("baseUrl":")" +
+                       provider_.URL("/v1") + R"(","apiKey":"sk-road","apiFormat":"openai"}]}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto canvas = Api("PUT", "/zadavu-projects/c1",
+                    R"({"project":{"id":"c1","revision":0,"title":"镜头",)"
+                    R"("nodes":[{"id":"n1","type":"image"}],"connections":[]}})");
+  ASSERT_EQ(canvas.status, 200) << canvas.body;
+
+  // The page sends the saved channel's address and key with the request,
+  // as it does for a channel of the user's own configuration.
+  const std::string body =
+      R"({"projectId":"c1","type":"zadavu_image","prompt":"a red fox","model":"gpt-image-1",)"
+      R"("input":{"mode":"image","prompt":"a red fox","config":{"baseUrl":")" +
+      provider_.URL("/v1") +
+      R"(","apiKey":"sk-road","apiFormat":"openai","model":"gpt-image-1"},)"
+      R"("metadata":{"clientOperationId":"canvas-op-0001","nodeId":"n1","source":"zadavu"}}})";
+  auto created = Api("POST", "/tasks", body);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string task(Data(created)["id"].as_string());
+  ASSERT_FALSE(task.empty());
+
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    const std::string status = Query("SELECT status FROM tasks WHERE id = ?", {task});
+    return status == "succeeded" || status == "failed" || status == "cancelled";
+  }));
+  ASSERT_EQ(Query("SELECT status || ':' || progress FROM tasks WHERE id = ?", {task}),
+            "succeeded:100")
+      << Query("SELECT stage || ' ' || error FROM tasks WHERE id = ?", {task});
+  const std::string asset_id = "generation_" + Sha256Hex("materialize:" + task + ":0");
+  const std::string version_id = Sha256Hex("version:" + task).substr(0, 32);
+  // Delivery follows the completion on the worker.
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT COUNT(*) FROM assets WHERE id = ?", {asset_id}) == "1";
+  }));
+  // The image came inline, so nothing was being retrieved: the stage the
+  // completion wrote stands.
+  EXPECT_EQ(Query("SELECT stage FROM tasks WHERE id = ?", {task}), "任务完成");
+  auto assets = Api("GET", "/assets");
+  ASSERT_EQ(assets.status, 200) << assets.body;
+  EXPECT_NE(assets.body.find(asset_id), std::string::npos) << assets.body;
+  // The list shows assets without their versions; the stored asset names
+  // the version delivery made.
+  EXPECT_EQ(Query("SELECT primary_version_id FROM assets WHERE id = ?", {asset_id}), version_id);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM asset_versions WHERE id = ? AND asset_id = ?",
+                  {version_id, asset_id}),
+            "1");
+  EXPECT_EQ(ImagePosts(), 1u);
+
+  // The same request again is the same task, and nothing is sent.
+  auto again = Api("POST", "/tasks", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Data(again)["id"], bj::value(task));
+
+  // Delivering the task again, as the start of the next run does for
+  // every succeeded task, adds no row.
+  const std::string rows_before = Query(
+      "SELECT (SELECT COUNT(*) FROM assets) || '/' || (SELECT COUNT(*) FROM "
+      "asset_versions) || '/' || (SELECT COUNT(*) FROM resources)");
+  Stop();
+  Start();
+  auto listed = Api("GET", "/assets");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(Query("SELECT (SELECT COUNT(*) FROM assets) || '/' || (SELECT COUNT(*) FROM "
+                  "asset_versions) || '/' || (SELECT COUNT(*) FROM resources)"),
+            rows_before);
+  EXPECT_EQ(ImagePosts(), 1u);
+  Stop();
+}
+
+}  // namespace
+}  // namespace zolvex
