@@ -11,21 +11,11 @@ namespace zolvex::task {
 namespace {
 
 constexpr std::array<std::string_view, 16> kInputRejectionCodes = {
-    "content_policy_violation",
-    "content_moderation",
-    "moderation_input",
-    "moderation_reference",
-    "moderation_output",
-    "sensitive_words_detected",
-    "invalid_params",
-    "context_too_long",
-    "input_inaccessible",
-    "input_too_large",
-    "invalid_video_parameters",
-    "invalid_reference_image",
-    "invalid_reference_video",
-    "invalid_reference_audio",
-    "vod_image_invalid_params",
+    "content_policy_violation", "content_moderation",       "moderation_input",
+    "moderation_reference",     "moderation_output",        "sensitive_words_detected",
+    "invalid_params",           "context_too_long",         "input_inaccessible",
+    "input_too_large",          "invalid_video_parameters", "invalid_reference_image",
+    "invalid_reference_video",  "invalid_reference_audio",  "vod_image_invalid_params",
     "vod_image_invalid_media",
 };
 
@@ -48,7 +38,7 @@ bool MatchesRiskCodePattern(std::string_view code) {
 }
 
 model::TaskOutcome MakeOutcome(std::string_view phase, std::string_view regenerate,
-                           std::string_view reason) {
+                               std::string_view reason) {
   return model::TaskOutcome{.phase = std::string(phase),
                             .regenerate = std::string(regenerate),
                             .reason = std::string(reason)};
@@ -105,14 +95,16 @@ std::optional<model::TaskOutcome> SettlementOutcome(const model::Task& task) {
       return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonChargedResultUnrecoverable);
     }
     return MakeOutcome(kPhaseRetrievable, kRegenerateBlocked,
-                   completed ? kReasonProviderResultPending : kReasonImageRecoveryPending);
+                       completed ? kReasonProviderResultPending : kReasonImageRecoveryPending);
   }
   if (pending) {
-    model::TaskOutcome out = MakeOutcome(kPhaseFailed, kRegenerateBlocked, kReasonSettlementPending);
+    model::TaskOutcome out =
+        MakeOutcome(kPhaseFailed, kRegenerateBlocked, kReasonSettlementPending);
     out.reconcile_deadline = Trim(task.ProviderReconcileDeadline());
     return out;
   }
-  if (billing == "refunded") return MakeOutcome(kPhaseFailed, kRegenerateAllowed, RefundedReason(task));
+  if (billing == "refunded")
+    return MakeOutcome(kPhaseFailed, kRegenerateAllowed, RefundedReason(task));
   return std::nullopt;
 }
 
@@ -186,7 +178,7 @@ model::TaskOutcome ComputeOutcome(const model::Task& task, std::string_view resu
       return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonCancelledResultUnconfirmed);
     }
     return MakeOutcome(kPhaseRetrievable, kRegenerateBlocked,
-                   image ? kReasonImageRecoveryPending : kReasonProviderResultPending);
+                       image ? kReasonImageRecoveryPending : kReasonProviderResultPending);
   }
   return MakeOutcome(kPhaseFailed, hint, kReasonTaskFailed);
 }

@@ -50,7 +50,8 @@ inline constexpr std::string_view kReasonProviderResultPending = "provider_resul
 inline constexpr std::string_view kReasonImageRecoveryPending = "image_recovery_pending";
 inline constexpr std::string_view kReasonInputRejected = "input_rejected";
 inline constexpr std::string_view kReasonNoResult = "no_result";
-inline constexpr std::string_view kReasonCancelledResultUnconfirmed = "cancelled_result_unconfirmed";
+inline constexpr std::string_view kReasonCancelledResultUnconfirmed =
+    "cancelled_result_unconfirmed";
 inline constexpr std::string_view kReasonTaskFailed = "task_failed";
 
 // What is known about the last provider dispatch of an ended task.

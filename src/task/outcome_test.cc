@@ -61,14 +61,13 @@ TEST(ComputeOutcomeTest, FirstMatchingRowOfTheOutcomeTables) {
        accepted_reply, "retrievable", "blocked", "image_recovery_pending"},
       {"the same image cancelled", [](model::Task& t) { t.status = "cancelled"; },
        kResultNotAvailable, accepted_reply, "failed", "confirm", "cancelled_result_unconfirmed"},
-      {"image receipt but never sent",
-       [](model::Task& t) { t.stage = "请求尚未提交"; }, kResultFailedRetryable,
-       OutcomeFacts{.dispatch_state = "not_sent", .has_image_receipt = true,
-                    .request_not_sent = true},
+      {"image receipt but never sent", [](model::Task& t) { t.stage = "请求尚未提交"; },
+       kResultFailedRetryable,
+       OutcomeFacts{
+           .dispatch_state = "not_sent", .has_image_receipt = true, .request_not_sent = true},
        "failed", "allowed", "task_failed"},
       {"image receipt with an unknown dispatch", [](model::Task&) {}, kResultFailedRetryable,
-       OutcomeFacts{.has_image_receipt = true}, "retrievable", "blocked",
-       "image_recovery_pending"},
+       OutcomeFacts{.has_image_receipt = true}, "retrievable", "blocked", "image_recovery_pending"},
       {"image stage submission_unknown", [](model::Task& t) { t.stage = "submission_unknown"; },
        kResultFailedPermanent, none, "retrievable", "blocked", "image_recovery_pending"},
       {"image refused without a job", [](model::Task&) {}, kResultFailedRetryable,
@@ -78,8 +77,8 @@ TEST(ComputeOutcomeTest, FirstMatchingRowOfTheOutcomeTables) {
          t.type = "zadavu_video";
          t.provider_request_id = "cgt-1";
        },
-       kResultFailedRetryable, OutcomeFacts{.dispatch_state = "not_sent"}, "retrievable",
-       "blocked", "provider_result_pending"},
+       kResultFailedRetryable, OutcomeFacts{.dispatch_state = "not_sent"}, "retrievable", "blocked",
+       "provider_result_pending"},
       // A failure that does not block a retry still must not start a second
       // paid job while the first may deliver.
       {"video with a provider job and a throttled failure",
@@ -91,8 +90,8 @@ TEST(ComputeOutcomeTest, FirstMatchingRowOfTheOutcomeTables) {
        },
        kResultFailedRetryable, none, "retrievable", "blocked", "provider_result_pending"},
       {"video_ type accepted upstream", [](model::Task& t) { t.type = "video_seedance"; },
-       kResultFailedRetryable, OutcomeFacts{.dispatch_state = "accepted"}, "retrievable",
-       "blocked", "provider_result_pending"},
+       kResultFailedRetryable, OutcomeFacts{.dispatch_state = "accepted"}, "retrievable", "blocked",
+       "provider_result_pending"},
       {"upscale image is a provider job, not an image submission",
        [](model::Task& t) { t.operation = "media.upscale.topaz"; }, kResultFailedRetryable,
        OutcomeFacts{.dispatch_state = "accepted", .image_response_accepted = true}, "retrievable",
@@ -112,9 +111,9 @@ TEST(ComputeOutcomeTest, FirstMatchingRowOfTheOutcomeTables) {
       {"lower-case safety prefix is no rejection",
        [](model::Task& t) { ProviderCode(t, "safety.input.nsfw"); }, kResultFailedPermanent, none,
        "failed", "confirm", "task_failed"},
-      {"no result after recovery",
-       [](model::Task& t) { t.recovery_outcome = "no_result"; }, kResultFailedRetryable,
-       OutcomeFacts{.dispatch_state = "not_sent"}, "failed", "allowed", "no_result"},
+      {"no result after recovery", [](model::Task& t) { t.recovery_outcome = "no_result"; },
+       kResultFailedRetryable, OutcomeFacts{.dispatch_state = "not_sent"}, "failed", "allowed",
+       "no_result"},
       {"no result of an accepted job", [](model::Task& t) { t.recovery_outcome = "no_result"; },
        kResultFailedRetryable, accepted_reply, "failed", "confirm", "no_result"},
       {"unrecoverable", [](model::Task& t) { t.recovery_outcome = "unrecoverable"; },
@@ -149,9 +148,8 @@ TEST(ComputeOutcomeTest, FirstMatchingRowOfTheOutcomeTables) {
          t.recovery_outcome = "no_result";
        },
        kResultFailedRetryable, accepted_reply, "failed", "allowed", "no_result"},
-      {"billing refunded",
-       [](model::Task& t) { t.nolt_billing_state = "Refunded"; }, kResultFailedRetryable,
-       accepted_reply, "failed", "allowed", "task_failed"},
+      {"billing refunded", [](model::Task& t) { t.nolt_billing_state = "Refunded"; },
+       kResultFailedRetryable, accepted_reply, "failed", "allowed", "task_failed"},
       {"billing refunded after a refused input",
        [](model::Task& t) {
          t.nolt_billing_state = "refunded";
@@ -250,7 +248,7 @@ class OutcomeFactsTest : public repository::TaskStoreTest {
 
 TEST_F(OutcomeFactsTest, FactsComeFromTheCurrentRouteRunAndTheTasksOwnSubmission) {
   std::vector<model::Task> tasks = {
-      Ended("accepted"), Ended("older-run"), Ended("foreign-row"), Ended("receipt"),
+      Ended("accepted"),   Ended("older-run"),        Ended("foreign-row"),       Ended("receipt"),
       Ended("never-sent"), Ended("queued", "queued"), Ended("done", "succeeded"),
   };
   tasks[4].stage = "请求尚未提交";

@@ -85,7 +85,8 @@ std::string UrlHost(std::string_view url) {
     host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port = host.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") == std::string_view::npos) host = host.substr(0, colon);
+    if (port.find_first_not_of("0123456789") == std::string_view::npos)
+      host = host.substr(0, colon);
   }
   return ToLowerAscii(host);
 }
@@ -133,9 +134,8 @@ std::optional<MetadataFields> DecodeMetadata(std::string_view input_json) {
   if (meta == nullptr || meta->is_null()) return out;
   if (!meta->is_object()) return std::nullopt;
   static constexpr std::string_view kTextKeys[] = {
-      "source",          "sceneId",   "nodeId",    "conversationId", "messageId",
-      "domainProjectId", "chapterId", "operation", "shotId",         "workflowStepId",
-      "artifactType",
+      "source",    "sceneId",   "nodeId", "conversationId", "messageId",    "domainProjectId",
+      "chapterId", "operation", "shotId", "workflowStepId", "artifactType",
   };
   for (std::string_view key : kTextKeys) {
     const json::value* v = JsonFind(meta->get_object(), key);
@@ -143,8 +143,8 @@ std::optional<MetadataFields> DecodeMetadata(std::string_view input_json) {
     if (!v->is_string()) return std::nullopt;
     out.text[std::string(key)] = std::string(v->get_string());
   }
-  for (auto [key, field] : {std::pair{"batchIndex", &out.batch_index},
-                            std::pair{"batchCount", &out.batch_count}}) {
+  for (auto [key, field] :
+       {std::pair{"batchIndex", &out.batch_index}, std::pair{"batchCount", &out.batch_count}}) {
     const json::value* v = JsonFind(meta->get_object(), key);
     if (v == nullptr || v->is_null()) continue;
     if (v->is_int64()) {
@@ -180,8 +180,8 @@ std::optional<Found> PreviewAddress(const json::string& s, std::string_view kind
 // Depth first, in key order, the first address wins.
 std::optional<Found> FindPreview(const json::value& root, std::string_view root_kind) {
   static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-      {"images", "image"}, {"image", "image"},   {"video", "video"},    {"dataUrl", ""},
-      {"url", ""},         {"resultUrl", ""},    {"outputUrl", ""},
+      {"images", "image"}, {"image", "image"}, {"video", "video"}, {"dataUrl", ""},
+      {"url", ""},         {"resultUrl", ""},  {"outputUrl", ""},
   };
   std::vector<std::pair<const json::value*, std::string_view>> stack{{&root, root_kind}};
   while (!stack.empty()) {
@@ -253,10 +253,9 @@ json::value OutputJson(const CanonicalOutput& o) {
   view.resource_id = o.resource_id;
   view.effect_key = o.effect_key;
   if (o.target_binding && !o.target_binding->Empty()) {
-    view.target_binding = model::TaskOutputTarget{o.target_binding->node_id,
-                                                  o.target_binding->message_id,
-                                                  o.target_binding->conversation_id,
-                                                  o.target_binding->source};
+    view.target_binding =
+        model::TaskOutputTarget{o.target_binding->node_id, o.target_binding->message_id,
+                                o.target_binding->conversation_id, o.target_binding->source};
   }
   return json::value_from(view);
 }
@@ -414,20 +413,29 @@ FailureView PersistedFailureView(std::string_view error_text, std::string_view s
   return {SafePersistedFailureMessage(error_text, stage), std::move(code)};
 }
 
-model::Task CorrectPersistedVODParameterFailure(model::Task task) {
+namespace {
+
+bool NeedsVODParameterCorrection(const model::Task& task) {
   if (task.type != model::kTaskTypeZadavuImage || task.status != model::kTaskStatusFailed ||
       task.stage != model::kTaskStageSubmissionUnknown || !task.failure_diagnostics) {
-    return task;
+    return false;
   }
   const model::TaskFailureDiagnostics& d = *task.failure_diagnostics;
-  if (d.requests.size() != 1 || d.omitted_requests != 0 || d.http_status != 400) return task;
+  if (d.requests.size() != 1 || d.omitted_requests != 0 || d.http_status != 400) return false;
   const model::TaskRequestEvidence& r = d.requests.front();
   if (!r.dispatched || r.outcome != "http_error" || r.http_status != 400 ||
       r.provider_code != d.provider_code) {
-    return task;
+    return false;
   }
-  const std::string code = d.provider_code;
-  if (code != "vod_image_invalid_params" && code != "vod_image_invalid_media") return task;
+  return d.provider_code == "vod_image_invalid_params" ||
+         d.provider_code == "vod_image_invalid_media";
+}
+
+}  // namespace
+
+model::Task CorrectPersistedVODParameterFailure(model::Task task) {
+  if (!NeedsVODParameterCorrection(task)) return task;
+  const std::string code = task.failure_diagnostics->provider_code;
 
   json::value body = json::object{{"error", json::object{{"code", code}}}};
   failure::HTTPError http;
@@ -507,7 +515,10 @@ MediaPreview MediaPreviewWithPoster(std::string_view result_json, std::string_vi
 }
 
 Summary SummaryForOutput(const model::Task& stored) {
-  const model::Task task = CorrectPersistedVODParameterFailure(stored);
+  // Lists present every row; only the rare corrected one is copied.
+  std::optional<model::Task> corrected;
+  if (NeedsVODParameterCorrection(stored)) corrected = CorrectPersistedVODParameterFailure(stored);
+  const model::Task& task = corrected ? *corrected : stored;
   Summary s;
   FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
   s.error = std::move(failure.message);

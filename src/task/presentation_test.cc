@@ -127,15 +127,15 @@ TEST_F(SealedInputTest, ACompletedRemoteImageKeepsItsDownloadConfigurationOnlySe
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, R"({"metadata":{"nodeId":"n1","source":"zadavu"}})");
 
-  for (std::string_view bad : {"not json", R"({"images":{"url":1}})",
-                               R"({"images":[{"url":5}]})", R"({"images":["x"]})"}) {
+  for (std::string_view bad : {"not json", R"({"images":{"url":1}})", R"({"images":[{"url":5}]})",
+                               R"({"images":["x"]})"}) {
     EXPECT_FALSE(CompletionInputJSON(bad, open, seal, t, kManagedOrigin)) << bad;
   }
   const SealFunc failing = [](std::string_view) -> Result<std::string> {
     return Fail("seal failed");
   };
-  EXPECT_FALSE(CompletionInputJSON(R"({"images":[{"url":"http://cdn.example.test/a.png"}]})",
-                                   open, failing, t, kManagedOrigin));
+  EXPECT_FALSE(CompletionInputJSON(R"({"images":[{"url":"http://cdn.example.test/a.png"}]})", open,
+                                   failing, t, kManagedOrigin));
 }
 
 TEST(PersistedFailureViewTest, AStoredProviderTextIsShownOnlyBesideItsCode) {
@@ -155,11 +155,10 @@ TEST(PersistedFailureViewTest, AStoredProviderTextIsShownOnlyBesideItsCode) {
       {"stored code", moderation, "生成失败", "moderation_input", moderation, "moderation_input"},
       {"uncertain submission", moderation, "submission_unknown", "moderation_input", uncertain,
        "submission_uncertain"},
-      {"never submitted", raw, "请求尚未提交", "",
-       failure::ClassifyText(raw).UserMessage(), "request_not_sent"},
+      {"never submitted", raw, "请求尚未提交", "", failure::ClassifyText(raw).UserMessage(),
+       "request_not_sent"},
       {"no code", raw, "生成失败", "", failure::ClassifyText(raw).UserMessage(),
-       failure::ClassifyText(raw).category == "unknown" ? ""
-                                                         : failure::ClassifyText(raw).category},
+       failure::ClassifyText(raw).category == "unknown" ? "" : failure::ClassifyText(raw).category},
       {"blank", "", "", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -212,8 +211,8 @@ TEST(CorrectPersistedVODParameterFailureTest, ADefiniteParameterErrorIsShownAsOn
   EXPECT_EQ(s.error_code, fixed.error_code);
 
   std::vector<std::pair<std::string, std::function<void(model::Task&)>>> untouched = {
-      {"two requests", [](model::Task& x) { x.failure_diagnostics = OneBadRequest(
-                                                "vod_image_invalid_media", 2); }},
+      {"two requests",
+       [](model::Task& x) { x.failure_diagnostics = OneBadRequest("vod_image_invalid_media", 2); }},
       {"another code", [](model::Task& x) { x.failure_diagnostics = OneBadRequest("quota"); }},
       {"not dispatched",
        [](model::Task& x) { x.failure_diagnostics->requests[0].dispatched = false; }},
@@ -239,27 +238,33 @@ TEST(ClientContextTest, TheFirstMatchingSourceDecides) {
        ClientContext{.node_id = "n1", .source = "director-panorama", .scene_id = "s1"}},
       {"create page",
        R"({"metadata":{"source":"create-page","conversationId":"c1","messageId":"m1","batchIndex":2,"batchCount":4}})",
-       ClientContext{.conversation_id = "c1", .message_id = "m1", .batch_index = 2,
-                     .batch_count = 4}},
+       ClientContext{
+           .conversation_id = "c1", .message_id = "m1", .batch_index = 2, .batch_count = 4}},
       {"workflow step",
        R"({"metadata":{"shotId":"sh","workflowStepId":"w","domainProjectId":"p","artifactType":"image","chapterId":"ch"}})",
-       ClientContext{.domain_project_id = "p", .shot_id = "sh", .workflow_step_id = "w",
+       ClientContext{.domain_project_id = "p",
+                     .shot_id = "sh",
+                     .workflow_step_id = "w",
                      .artifact_type = "image"}},
       {"character breakdown",
        R"({"metadata":{"operation":"chapter_character_breakdown","domainProjectId":"p","chapterId":"ch"}})",
-       ClientContext{.domain_project_id = "p", .chapter_id = "ch", .chapter_operation = "characters"}},
+       ClientContext{
+           .domain_project_id = "p", .chapter_id = "ch", .chapter_operation = "characters"}},
       {"storyboard",
        R"({"metadata":{"source":"short-drama-chapter-storyboard","domainProjectId":"p","chapterId":"ch","nodeId":"n"}})",
-       ClientContext{.node_id = "n", .domain_project_id = "p", .chapter_id = "ch",
+       ClientContext{.node_id = "n",
+                     .domain_project_id = "p",
+                     .chapter_id = "ch",
                      .chapter_operation = "storyboard"}},
-      {"storyboard without its chapter", R"({"metadata":{"source":"short-drama-chapter-storyboard","domainProjectId":"p"}})",
+      {"storyboard without its chapter",
+       R"({"metadata":{"source":"short-drama-chapter-storyboard","domainProjectId":"p"}})",
        std::nullopt},
       {"node only", R"({"metadata":{"nodeId":"n1","source":"zadavu"}})",
        ClientContext{.node_id = "n1"}},
       {"untrimmed ids stay", R"({"metadata":{"nodeId":" n1 "}})", ClientContext{.node_id = " n1 "}},
       {"a number where a text belongs", R"({"metadata":{"nodeId":7}})", std::nullopt},
-      {"a fraction where a count belongs",
-       R"({"metadata":{"nodeId":"n","batchIndex":1.5}})", std::nullopt},
+      {"a fraction where a count belongs", R"({"metadata":{"nodeId":"n","batchIndex":1.5}})",
+       std::nullopt},
       {"no metadata", R"({"prompt":"p"})", std::nullopt},
       {"empty", "", std::nullopt},
   };
@@ -276,24 +281,38 @@ TEST(MediaPreviewTest, FirstAddressAndItsPoster) {
     MediaPreview want;
   };
   const std::vector<Case> cases = {
-      {"one https image is its own poster", R"({"images":[{"url":"https://c.test/a.png"}]})",
-       "zadavu_image", {"https://c.test/a.png", "image", "https://c.test/a.png"}},
-      {"a .MOV video without a poster", R"({"video":{"url":" https://c.test/CLIP.MOV "}})",
-       "zadavu_image", {"https://c.test/CLIP.MOV", "video", ""}},
-      {"a video task's plain link", R"({"url":"https://c.test/file"})", "zadavu_video",
+      {"one https image is its own poster",
+       R"({"images":[{"url":"https://c.test/a.png"}]})",
+       "zadavu_image",
+       {"https://c.test/a.png", "image", "https://c.test/a.png"}},
+      {"a .MOV video without a poster",
+       R"({"video":{"url":" https://c.test/CLIP.MOV "}})",
+       "zadavu_image",
+       {"https://c.test/CLIP.MOV", "video", ""}},
+      {"a video task's plain link",
+       R"({"url":"https://c.test/file"})",
+       "zadavu_video",
        {"https://c.test/file", "video", ""}},
       {"a poster beside the video",
        R"({"video":"https://c.test/v.mp4","meta":{"thumbnailUrl":"https://c.test/t.jpg"}})",
-       "video_x", {"https://c.test/v.mp4", "video", "https://c.test/t.jpg"}},
+       "video_x",
+       {"https://c.test/v.mp4", "video", "https://c.test/t.jpg"}},
       {"a poster key holding a video is no poster",
-       R"({"video":"https://c.test/v.mp4","posterUrl":"https://c.test/p.mp4"})", "zadavu_video",
+       R"({"video":"https://c.test/v.mp4","posterUrl":"https://c.test/p.mp4"})",
+       "zadavu_video",
        {"https://c.test/v.mp4", "video", ""}},
-      {"a local resource file", R"({"image":"/api/resources/res_1/file"})", "zadavu_image",
+      {"a local resource file",
+       R"({"image":"/api/resources/res_1/file"})",
+       "zadavu_image",
        {"/api/resources/res_1/file", "image", "/api/resources/res_1/file"}},
-      {"data URLs are never previews", R"({"images":[{"dataUrl":"data:image/png;base64,AA"}]})",
-       "zadavu_image", {}},
-      {"keys in their order", R"({"outputUrl":"https://c.test/o.png","images":["https://c.test/i.png"]})",
-       "zadavu_image", {"https://c.test/i.png", "image", "https://c.test/i.png"}},
+      {"data URLs are never previews",
+       R"({"images":[{"dataUrl":"data:image/png;base64,AA"}]})",
+       "zadavu_image",
+       {}},
+      {"keys in their order",
+       R"({"outputUrl":"https://c.test/o.png","images":["https://c.test/i.png"]})",
+       "zadavu_image",
+       {"https://c.test/i.png", "image", "https://c.test/i.png"}},
       {"not JSON", "{", "zadavu_image", {}},
       {"blank", "", "zadavu_image", {}},
   };

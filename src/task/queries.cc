@@ -111,8 +111,7 @@ Result<model::Task> Service::Get(std::string_view user_id, std::string_view task
 Result<model::Task> Service::FindOperation(std::string_view user_id, std::string_view project_id,
                                            std::string_view client_operation_id) const {
   const std::string project = Trim(project_id);
-  const json::object input{
-      {"metadata", json::object{{"clientOperationId", client_operation_id}}}};
+  const json::object input{{"metadata", json::object{{"clientOperationId", client_operation_id}}}};
   ZX_ASSIGN_OR_RETURN(std::optional<std::string> operation_id, ClientOperationID(&input));
   if (project.empty() || !operation_id) {
     return Fail(InvalidArgument(kOperationLookupNeedsScopeMessage));

@@ -274,9 +274,9 @@ TEST_F(TaskQueriesTest, LogLinesComeOldestFirstWithoutTheirSecrets) {
   auto log = TaskLogRows();
   ASSERT_TRUE(log("u1", "t1", "info", "任务已提交", ""));
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(log("u1", "t1", "error",
-                  "request failed: Authorization: Bearer tok-5524 apiKey=sk-live-7391",
-                  R"({"error":"invalid api key sk-live-7391","headers":{"Authorization":"Bearer tok-5524"}})"));
+  ASSERT_TRUE(log(
+      "u1", "t1", "error", "request failed: Authorization: Bearer tok-5524 apiKey=sk-live-7391",
+      R"({"error":"invalid api key sk-live-7391","headers":{"Authorization":"Bearer tok-5524"}})"));
   auto got = Make().Logs("u1", "t1");
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);

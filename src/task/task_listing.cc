@@ -22,8 +22,8 @@ ListingCapabilities RepoStore::Listing() const {
   caps.terminal_for_unreadable_evidence_after =
       page(&repository::TerminalTasksForUnreadableEvidenceAfter);
   caps.evidence_readable = [repo] { return repository::EvidenceReadable(repo); };
-  caps.latest_provider_request_ids = [repo](const std::vector<std::string>& ids)
-      -> Result<std::map<std::string, std::string>> {
+  caps.latest_provider_request_ids =
+      [repo](const std::vector<std::string>& ids) -> Result<std::map<std::string, std::string>> {
     if (!repo.valid()) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
     return repository::LatestProviderRequestIDsForTasks(repo, ids);
   };

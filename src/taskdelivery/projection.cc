@@ -84,8 +84,8 @@ std::vector<task::ZadavuBindingIntent> ZadavuBindingIntents(const Deliverer& del
   auto loaded = deliverer.LoadedOutputs(task.id);
   std::optional<Error> err;
   if (!loaded) err = loaded.error();
-  const Projection p = Project(loaded ? *loaded : std::vector<task::CanonicalOutput>{}, err,
-                               retry_blocked, task);
+  const Projection p =
+      Project(loaded ? *loaded : std::vector<task::CanonicalOutput>{}, err, retry_blocked, task);
   return task::ZadavuBindingIntents(task.id, p.outputs);
 }
 

@@ -112,11 +112,9 @@ struct ViewCase {
 TEST_F(ProjectionTest, EveryStatusAndDeliveryStateShowsItsOutcome) {
   using T = ProjectionTest;
   const std::vector<ViewCase> cases = {
-      {"queued",
-       [](T& f) { return f.Row("queued", "queued", "zadavu_image", "等待队列调度"); },
+      {"queued", [](T& f) { return f.Row("queued", "queued", "zadavu_image", "等待队列调度"); },
        "running", "blocked", "task_running", "NOT_AVAILABLE", "等待队列调度"},
-      {"running",
-       [](T& f) { return f.Row("running", "running", "zadavu_video", "后端接管任务"); },
+      {"running", [](T& f) { return f.Row("running", "running", "zadavu_video", "后端接管任务"); },
        "running", "blocked", "task_running", "NOT_AVAILABLE", "后端接管任务"},
       {"succeeded, results being retrieved",
        [](T& f) {
@@ -263,8 +261,8 @@ TEST_F(ProjectionTest, EveryStatusAndDeliveryStateShowsItsOutcome) {
 }
 
 TEST_F(ProjectionTest, TheActiveListFollowsTheOutcomes) {
-  model::Task retrievable = Row("image-retrievable", "failed", "zadavu_image", "submission_unknown",
-                                "", 1);
+  model::Task retrievable =
+      Row("image-retrievable", "failed", "zadavu_image", "submission_unknown", "", 1);
   Put(retrievable);
   Attempt(retrievable, "accepted", true);
   model::Task gave_up = Row("image-gave-up", "failed", "zadavu_image", "submission_unknown", "", 2);
@@ -290,9 +288,9 @@ TEST_F(ProjectionTest, AListIsProjectedInAFixedNumberOfStatements) {
   auto statements = [&](int n) {
     std::vector<model::Task> tasks;
     for (int i = 0; i < n; ++i) {
-      model::Task t = Row("n" + std::to_string(n) + "-" + std::to_string(i),
-                          i % 2 ? "failed" : "succeeded", "zadavu_image", "正在取回结果",
-                          kRemoteImage);
+      model::Task t =
+          Row("n" + std::to_string(n) + "-" + std::to_string(i), i % 2 ? "failed" : "succeeded",
+              "zadavu_image", "正在取回结果", kRemoteImage);
       Put(t);
       if (i % 2) {
         Attempt(t, "accepted", true);
@@ -346,7 +344,8 @@ TEST_F(ProjectionTest, OutputsAreBoundToTheirTargetsAndYieldBindingIntents) {
   model::Task t = Row("bound", "succeeded", "zadavu_image", "生成完成", kRemoteImage);
   Put(t);
   StoredOutput(t, task::MaterializedAssetID(t.id, 0), "");
-  const std::vector<task::ZadavuBindingIntent> intents = ZadavuBindingIntents(*deliverer_, false, t);
+  const std::vector<task::ZadavuBindingIntent> intents =
+      ZadavuBindingIntents(*deliverer_, false, t);
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0].asset_id, task::MaterializedAssetID(t.id, 0));
   ASSERT_TRUE(intents[0].target_binding);
