@@ -371,6 +371,22 @@ TEST_F(ProjectionTest, OutputsAreBoundToTheirTargetsAndYieldBindingIntents) {
   EXPECT_EQ(one.outputs[0].materialized_asset_id, task::MaterializedAssetID(t.id, 0));
   EXPECT_TRUE(one.delivery);
   AttachTaskDelivery(*deliverer_, nullptr, nullptr, nullptr, false, std::nullopt);
+
+  // Only an ended task without a provider request id is handed to the
+  // hydrator, before its outcome is computed.
+  std::vector<std::string> hydrated;
+  const ProviderRequestHydrator hydrate = [&](model::Task& x) {
+    hydrated.push_back(x.id);
+    x.provider_request_id = "cgt-from-log";
+  };
+  model::Task video = Row("video", "failed", "zadavu_video", "任务失败");
+  AttachTaskDelivery(*deliverer_, &video, hydrate, nullptr, false, std::nullopt);
+  EXPECT_EQ(video.outcome->reason, "provider_result_pending");
+  model::Task known = Row("known", "failed", "zadavu_video", "任务失败");
+  known.provider_request_id = "cgt-known";
+  AttachTaskDelivery(*deliverer_, &known, hydrate, nullptr, false, std::nullopt);
+  AttachTaskDelivery(*deliverer_, &one, hydrate, nullptr, false, std::nullopt);
+  EXPECT_EQ(hydrated, std::vector<std::string>{"video"});
 }
 
 }  // namespace
