@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "generation/json_map.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/task_records.h"
+#include "task/presentation.h"
 #include "task/selection.h"
 
 namespace zolvex::task {
@@ -114,6 +116,17 @@ class Presenter {
   virtual ~Presenter() = default;
   // The client view of a stored row; nullopt when there is none.
   virtual std::optional<model::Task> Task(const model::Task& task) const = 0;
+  // The list rows of stored rows, in their order, and the log lines as a
+  // client may read them. A presenter that gives none (the default) makes
+  // the list and the log reads answer "任务服务不可用".
+  virtual std::optional<std::vector<Summary>> Summaries(
+      const std::vector<model::Task>& /*tasks*/) const {
+    return std::nullopt;
+  }
+  virtual std::optional<std::vector<model::TaskLog>> Logs(
+      std::vector<model::TaskLog> /*logs*/) const {
+    return std::nullopt;
+  }
 };
 
 class Logger {

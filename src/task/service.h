@@ -27,6 +27,8 @@
 #include "model/task_records.h"
 #include "task/create_request.h"
 #include "task/dependencies.h"
+#include "task/presentation.h"
+#include "task/queries.h"
 #include "task/task_store.h"
 
 namespace zolvex::task {
@@ -50,6 +52,30 @@ class Service {
   Status ValidateRetryType(std::string_view user_id, std::string_view type,
                            const boost::json::object& input) const;
 
+  // ---- Reads. Every answer is the presenter's view; a task without a
+  // provider request id gets the one its provider call log names.
+
+  // The user's task; the store's errors unchanged (its not-found too).
+  Result<model::Task> Get(std::string_view user_id, std::string_view task_id) const;
+  // The task a canvas submission made: 400 "clientOperationId 格式无效" for
+  // a malformed id, 400 "查询生成任务需要画布和提交标识" without a project
+  // or id, 404 "尚未找到这次提交的任务" when the user has no such task in
+  // that project.
+  Result<model::Task> FindOperation(std::string_view user_id, std::string_view project_id,
+                                    std::string_view client_operation_id) const;
+  // The task's log lines, oldest first; empty for a task the user does not
+  // have.
+  Result<std::vector<model::TaskLog>> Logs(std::string_view user_id,
+                                           std::string_view task_id) const;
+  // The user's task list, newest first. The active view pages through the
+  // store's candidates 100 rows at a time and keeps the summaries whose
+  // outcome phase is "running", "retrievable" or "fetching" (without an
+  // outcome: queued and running tasks) until the limit (1..100, else 50)
+  // is reached; while the dispatch evidence is unreadable it also looks at
+  // up to 200 ended tasks.
+  Result<std::vector<Summary>> TasksWithOptions(std::string_view user_id,
+                                                const ListOptions& options) const;
+
   const Dependencies& deps() const { return deps_; }
 
  private:
@@ -61,6 +87,15 @@ class Service {
   Result<model::Task> MapPersistError(const Error& err, const CreateRequest& request,
                                       int limit) const;
   Result<model::Task> PresentTask(const model::Task& task) const;
+  Result<std::vector<Summary>> PresentSummaries(const std::vector<model::Task>& tasks) const;
+  Result<std::vector<Summary>> ListActive(std::string_view user_id, int limit,
+                                          std::string_view project_id) const;
+  // Leaves the task as it is when the call log cannot be read.
+  void HydrateProviderRequestID(model::Task& task) const;
+  // For failed and cancelled tasks whose recovery is still open, in one
+  // read when the store offers it.
+  void HydrateOutcomeProviderRequestIDs(std::vector<model::Task>& tasks,
+                                        const ListingCapabilities& caps) const;
   std::string NewID() const;
 
   std::shared_ptr<const Store> store_;

@@ -20,6 +20,7 @@
 #include "kernel/error.h"
 #include "model/task_records.h"
 #include "repository/core/repository.h"
+#include "task/task_listing.h"
 
 namespace zolvex::task {
 
@@ -49,6 +50,8 @@ class Store {
   virtual Result<std::vector<model::TaskLog>> Logs(std::string_view user_id,
                                                    std::string_view task_id) const = 0;
   virtual Result<std::string> LatestProviderRequestID(std::string_view task_id) const = 0;
+  // The capabilities the store offers the task list; none by default.
+  virtual ListingCapabilities Listing() const { return {}; }
 };
 
 class RepoStore final : public Store {
@@ -72,6 +75,9 @@ class RepoStore final : public Store {
   Result<std::vector<model::TaskLog>> Logs(std::string_view user_id,
                                            std::string_view task_id) const override;
   Result<std::string> LatestProviderRequestID(std::string_view task_id) const override;
+  // All four; without a repository the reads fail as above and the
+  // evidence reads as unreadable.
+  ListingCapabilities Listing() const override;
 
  private:
   Status Require() const;

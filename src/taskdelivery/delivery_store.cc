@@ -3,6 +3,7 @@
 #include "diagnostics/redaction.h"
 #include "kernel/text.h"
 #include "repository/resources/asset_store.h"
+#include "repository/resources/asset_version_store.h"
 #include "repository/resources/generation_delivery_store.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_completion.h"
@@ -61,11 +62,7 @@ Result<std::vector<model::Result>> RepoStore::GenerationOutputResultsForTasks(
 
 Result<std::vector<model::AssetRepresentation>> RepoStore::AssetRepresentationsForTask(
     std::string_view task_id) const {
-  static const std::string sql = "SELECT " + model::AssetRepresentation::Table().select_list() +
-                                 " FROM asset_representations WHERE task_id = ? ORDER BY role, "
-                                 "created_at";
-  const sqldb::Value args[] = {task_id};
-  return Mapped(repository::QueryRecords<model::AssetRepresentation>(repo_, sql, args));
+  return Mapped(repository::AssetRepresentationsForTask(repo_, task_id));
 }
 
 Result<model::Resource> RepoStore::ResourceForUser(std::string_view user_id,
@@ -82,11 +79,7 @@ Result<model::Asset> RepoStore::Asset(std::string_view asset_id) const {
 }
 
 Result<model::AssetVersion> RepoStore::AssetVersion(std::string_view version_id) const {
-  const sqldb::Value args[] = {version_id};
-  auto row = repository::FirstRecord<model::AssetVersion>(repo_, "WHERE id = ? LIMIT 1", args);
-  if (!row) return Fail(MapDeliveryStoreErr(row.error()));
-  if (!*row) return Fail(kErrDeliveryRecordNotFound);
-  return std::move(**row);
+  return Mapped(repository::AssetVersion(repo_, version_id));
 }
 
 Status RepoStore::CommitOwned(const OwnedDelivery& delivery) const {
