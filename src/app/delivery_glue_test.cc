@@ -24,6 +24,15 @@ using ::testing::HasSubstr;
 
 class DeliveryGlueTest : public testsupport::AppServiceTest {
  protected:
+  // The tasks here are written as a run left them; no dispatcher of the
+  // service may claim them under the test, so its slot takes a loop that
+  // ends at once.
+  static void WithoutDispatcher(ServiceOptions& o) {
+    LoopSpec idle;
+    idle.name = "no dispatcher";
+    idle.run = [](const Context&, const LoopPassRunner&) {};
+    o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = std::move(idle);
+  }
   static std::string DigestHex(std::string_view text) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
@@ -107,7 +116,7 @@ class DeliveryGlueTest : public testsupport::AppServiceTest {
 };
 
 TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) {
-  auto svc = Make();
+  auto svc = Make(WithoutDispatcher);
   svc->StartWorker();
   // Both loops have run their start pass and sleep: whatever happens now
   // comes from the completion's wake-up, not from a tick.
@@ -216,7 +225,7 @@ TEST_F(DeliveryGlueTest, AProviderLinkIsNotFetchedAndWaitsForALaterAttempt) {
 }
 
 TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) {
-  auto svc = Make();
+  auto svc = Make(WithoutDispatcher);
   svc->StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(2));
   // Written without a completion save: no wake-up, only the tick finds it.

@@ -208,7 +208,9 @@ TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
     o.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)] = std::move(spec);
   });
   svc->StartWorker();
-  ASSERT_TRUE(Eventually([&] { return svc->LoopPassesInFlight() == 1; }));
+  // The held pass is this loop's; the service's own loops may have passes
+  // in flight beside it.
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 1 && svc->LoopPassesInFlight() >= 1; }));
   auto pending = std::async(std::launch::async,
                             [&] { return svc->PrepareStorageMigration(Context::Background()); });
   ASSERT_TRUE(Eventually([&] { return svc->IsDraining(); }));

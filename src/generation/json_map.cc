@@ -24,4 +24,6 @@ boost::json::object& JsonMap::Mutable() {
   return *object_;
 }
 
+void JsonMap::Reset() { object_.reset(); }
+
 }  // namespace zolvex::generation

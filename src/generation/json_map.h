@@ -28,7 +28,7 @@ class JsonMap {
   const boost::json::object* get() const { return object_.get(); }
   // Makes an empty object first when absent.
   boost::json::object& Mutable();
-  void Reset() { object_.reset(); }
+  void Reset();
 
  private:
   std::unique_ptr<boost::json::object> object_;
