@@ -6,10 +6,11 @@
 #include "generation/managed/managed_credentials.h"
 #include "generation/protocols/channel_catalog_fetch.h"
 #include "generation/protocols/protocol_transport_binding.h"
-#include "kernel/not_built.h"
 #include "modelcatalog/catalogues/channel_catalog.h"
 #include "modelcatalog/catalogues/public_catalog.h"
+#include "modelcatalog/catalogues/system_catalog.h"
 #include "modelcatalog/routing/route_catalog.h"
+#include "modelcatalog/routing/route_selection.h"
 
 namespace zolvex::app {
 namespace {
@@ -77,10 +78,36 @@ zolvex::Result<std::vector<std::string>> Service::FetchChannelModels(
   return modelcatalog::CatalogModelIDs(items);
 }
 
+zolvex::Result<modelcatalog::RoutedModel> Service::ResolveLogicalModel(
+    std::string_view logical_model_id, const modelcatalog::ModelRequestIntent& intent) {
+  return EnsureRouter().ResolveLogicalModel(logical_model_id, intent);
+}
+
+zolvex::Result<std::vector<modelcatalog::PublicLogicalModel>> Service::PublicLogicalModels(
+    const modelcatalog::ModelRequestIntent* intent) {
+  return EnsureRouter().PublicLogicalModels(intent);
+}
+
+zolvex::Result<modelcatalog::CatalogResponse> Service::ModelCatalog(
+    const modelcatalog::ModelRequestIntent* intent) {
+  ZX_ASSIGN_OR_RETURN(bool frontend_models, FeatureEnabled("frontendModels"));
+  std::optional<modelcatalog::ModelRequestIntent> wanted;
+  if (intent != nullptr) wanted = *intent;
+  modelcatalog::LogicalModelLoader logical =
+      [this](const std::optional<modelcatalog::ModelRequestIntent>& i) {
+        return PublicLogicalModels(i ? &*i : nullptr);
+      };
+  modelcatalog::SystemChannelLoader system =
+      [this](const std::optional<modelcatalog::ModelRequestIntent>& i)
+      -> zolvex::Result<std::vector<modelcatalog::PublicChannelCatalog>> {
+    if (!options_.repo) return Fail(WorkspaceNotInitialized());
+    return modelcatalog::PublicSystemChannelCatalogFromRepo(*options_.repo, i);
+  };
+  return modelcatalog::BuildModelCatalogResponse(frontend_models, logical, system, wanted);
+}
+
 zolvex::Result<modelcatalog::CatalogResponse> Service::AgentModelCatalog() {
-  // A shared workspace reads the catalogue of its logical models, which
-  // this program does not serve.
-  if (!IsLocalMode()) return Fail(NotBuilt("model catalogue of a shared workspace"));
+  if (!IsLocalMode()) return ModelCatalog(nullptr);
   ZX_ASSIGN_OR_RETURN(std::string document, ReadLocalModelConfig());
   // Without a plug-in runtime no workflow is installed to look up.
   return modelcatalog::PublicCatalogFromLocalSnapshot(document);

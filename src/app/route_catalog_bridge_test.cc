@@ -9,7 +9,6 @@
 #include "app/service_test_support.h"
 #include "generation/protocols/channel_models_request.h"
 #include "kernel/app_error.h"
-#include "kernel/not_built.h"
 #include "modelcatalog/catalogues/channel_catalog.h"
 #include "modelcatalog/catalogues/public_catalog.h"
 #include "modelcatalog/routing/route_catalog.h"
@@ -191,10 +190,14 @@ TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
   EXPECT_EQ(catalogue->channels[0].id, "c1");
   ASSERT_EQ(catalogue->channels[0].models.size(), 1u);
 
+  // A shared workspace offers agents the page's catalogue instead: with the
+  // logical models switched off, the system channels (none stored here).
   auto shared = Make([](ServiceOptions& o) { o.mode = "server"; });
-  auto refused = shared->AgentModelCatalog();
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(kErrNotBuilt)) << refused.error().Text();
+  auto page = shared->AgentModelCatalog();
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->source, "system");
+  EXPECT_TRUE(page->channels.empty());
+  EXPECT_TRUE(page->models.empty());
 }
 
 }  // namespace

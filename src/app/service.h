@@ -91,6 +91,9 @@ namespace zolvex::modelcatalog {
 class Router;
 struct ChannelModelCatalogItem;
 struct CatalogResponse;
+struct ModelRequestIntent;
+struct PublicLogicalModel;
+struct RoutedModel;
 }  // namespace zolvex::modelcatalog
 namespace zolvex::model {
 struct RouteAttempt;
@@ -537,8 +540,21 @@ class Service {
   // The ids of that list, sorted, each once.
   zolvex::Result<std::vector<std::string>> FetchChannelModels(
       const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
+  // One route of the logical model for the request, as the router draws it.
+  zolvex::Result<modelcatalog::RoutedModel> ResolveLogicalModel(
+      std::string_view logical_model_id, const modelcatalog::ModelRequestIntent& intent);
+  // The page's logical models in catalogue order, with availability; all of
+  // them when intent is null.
+  zolvex::Result<std::vector<modelcatalog::PublicLogicalModel>> PublicLogicalModels(
+      const modelcatalog::ModelRequestIntent* intent);
+  // The model catalogue the page offers: the logical models while the
+  // "frontendModels" switch is on, else the system channels; the switch's
+  // read error unchanged.
+  zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
+      const modelcatalog::ModelRequestIntent* intent);
   // The public model catalogue agents read: in local mode built from the
-  // local provider configuration (a read error passes through).
+  // local provider configuration (a read error passes through), otherwise
+  // ModelCatalog for no intent.
   zolvex::Result<modelcatalog::CatalogResponse> AgentModelCatalog();
   // The managed cloud service's estimate; "zolvex connection unavailable"
   // and nothing sent while no managed service with a credential is wired.
