@@ -406,7 +406,6 @@ zolvex::Result<asset::Library> Service::AssetLibraryService() {
 // ---- Members of domains not in this build
 
 Status Service::TaskQueries() const { return Fail(NotBuilt("任务服务")); }
-Status Service::HttpRoutes() const { return Fail(NotBuilt("HTTP 服务")); }
 Status Service::DepthCapture() const { return Fail(NotBuilt("深度处理服务")); }
 
 Status Service::Close() {

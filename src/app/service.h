@@ -659,7 +659,6 @@ class Service {
 
   // ---- Members of domains not in this build
   Status TaskQueries() const;
-  Status HttpRoutes() const;
   // The depth capture service and its downloadable components.
   Status DepthCapture() const;
 

@@ -351,8 +351,7 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   auto replay = svc->TextReplay();
   ASSERT_FALSE(replay);
   std::vector<Status> seams = {std::unexpected(no_owner.error()), svc->TaskQueries(),
-                               std::unexpected(replay.error()), svc->HttpRoutes(),
-                               svc->DepthCapture()};
+                               std::unexpected(replay.error()), svc->DepthCapture()};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(kErrNotAvailable)) << s.error().Text();
