@@ -1,10 +1,11 @@
-// The task list over 10,000 tasks of one user: the active view of 50
-// summaries, each with its outcome, outputs and delivery projection, as the
-// task service answers it with the program's composition of views
-// (task::Service::TasksWithOptions over the repository store, summaries
-// projected through the deliverer with the outcome facts), next to the bare
-// SQL read of the same 50 rows through the C API in the same run. And the
-// plain list (the newest 50) against the bare read of that page.
+// The task list over 10,000 tasks of one user: GET /api/tasks?activeOnly=true
+// (50 summaries, each with its outcome, outputs and delivery projection)
+// through the router, as the page asks for it: the route's query values,
+// the task service with the program's composition of views (the repository
+// store, summaries projected through the deliverer with the outcome facts)
+// and the JSON envelope; next to the bare SQL read of the same 50 rows
+// through the C API in the same run. And the plain list (the newest 50)
+// against the bare read of that page.
 //
 // The newest hundred tasks are the live ones a user watches (running,
 // queued, results being fetched, failed images whose result may still
@@ -19,12 +20,16 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
+#include "handler/handler_test_support.h"
+#include "http/in_process.h"
+#include "kernel/json.h"
 #include "model/catalogue_records.h"
 #include "repository/core/repository.h"
 #include "task/output_identity.h"
 #include "task/service.h"
+#include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
-#include "taskdelivery/presenter_test_support.h"
+#include "taskdelivery/view_presenter.h"
 #include "testing/fake_clock.h"
 
 namespace zolvex::bench {
@@ -37,7 +42,8 @@ constexpr int kLive = 100;
 constexpr int kPage = 50;
 constexpr int kWarmup = 20;
 constexpr int kSamples = 200;
-constexpr char kUser[] = "user-1";
+// The owner of the workspace the router serves.
+constexpr char kUser[] = "ws-1";
 
 // The columns the list reads of each row.
 constexpr char kSummaryColumns[] =
@@ -252,23 +258,37 @@ void BM_TaskList(benchmark::State& state) {
   auto delivery_store = std::make_shared<taskdelivery::RepoStore>(store->repo);
   auto deliverer = std::make_shared<taskdelivery::Deliverer>(delivery_store, nullptr, &clock);
   task::Dependencies deps;
-  deps.present = std::make_shared<taskdelivery::ViewPresenter>(store->repo, deliverer);
+  deps.present = std::make_shared<taskdelivery::ViewPresenter>(store->repo, deliverer,
+                                                               [] { return std::string(); });
   const task::Service service(std::make_shared<task::RepoStore>(store->repo), deps);
+
+  handler::test::TestWorkspace ws;
+  ws.service.tasks = &service;
+  auto list = [&](bool active_only) {
+    http::InProcessRequest in;
+    in.target = active_only ? "/api/tasks?activeOnly=true" : "/api/tasks";
+    in.headers.emplace_back("Host", "127.0.0.1:1");
+    return http::CallInProcess(ws.router, in);
+  };
 
   Reading active, plain;
   for (auto _ : state) {
     for (auto [reading, active_only] : {std::pair{&active, true}, std::pair{&plain, false}}) {
-      const task::ListOptions options{.limit = kPage, .active_only = active_only};
-      auto first = service.TasksWithOptions(kUser, options);
-      if (!first || first->size() != static_cast<size_t>(kPage)) {
-        state.SkipWithError("the list did not answer 50 summaries");
+      auto first = list(active_only);
+      auto envelope = ParseJsonObject(first.body);
+      const boost::json::value* data = envelope ? envelope->if_contains("data") : nullptr;
+      if (first.status != 200 || data == nullptr || !data->is_array() ||
+          data->as_array().size() != static_cast<size_t>(kPage)) {
+        state.SkipWithError("GET /api/tasks did not answer 50 summaries");
         return;
       }
       std::vector<std::string> ids;
-      for (const task::Summary& s : *first) ids.push_back(s.id);
-      reading->rows = first->size();
+      for (const boost::json::value& s : data->as_array()) {
+        ids.emplace_back(s.as_object().at("id").as_string());
+      }
+      reading->rows = ids.size();
       reading->service_ms = MedianMs([&] {
-        auto got = service.TasksWithOptions(kUser, options);
+        auto got = list(active_only);
         benchmark::DoNotOptimize(got);
       });
       auto session = store->db->Acquire();
@@ -286,11 +306,12 @@ void BM_TaskList(benchmark::State& state) {
   state.counters["active_ratio"] = ratio(active);
   state.counters["plain_ratio"] = ratio(plain);
   std::printf(
-      "active list of %zu summaries over %d tasks: median %.3f ms; the bare SQL read of the same "
+      "GET /api/tasks?activeOnly=true (%zu summaries over %d tasks) through the router: median "
+      "%.3f ms; the bare SQL read of the same "
       "rows: median %.3f ms; list/bare = %.2f (target at most 5, and under 30 ms)\n",
       active.rows, kTasks, active.service_ms, active.raw_ms, ratio(active));
   std::printf(
-      "plain list of the newest %zu: median %.3f ms; the bare SQL read of the same rows: median "
+      "GET /api/tasks (the newest %zu): median %.3f ms; the bare SQL read of the same rows: median "
       "%.3f ms; list/bare = %.2f\n",
       plain.rows, plain.service_ms, plain.raw_ms, ratio(plain));
 }

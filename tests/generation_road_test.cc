@@ -161,6 +161,7 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
       R"("input":{"mode":"image","prompt":"a red fox","config":{"baseUrl":")" +
       provider_.URL("/v1") +
       R"(","apiKey":"sk-road","apiFormat":"openai","model":"gpt-image-1"},)"
+      R"("headers":[{"name":"Authorization","value":"Bearer road-header-secret"}],)"
       R"("metadata":{"clientOperationId":"canvas-op-0001","nodeId":"n1","source":"zadavu"}}})";
   auto created = Api("POST", "/tasks", body);
   ASSERT_EQ(created.status, 200) << created.body;
@@ -193,6 +194,39 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
                   {version_id, asset_id}),
             "1");
   EXPECT_EQ(ImagePosts(), 1u);
+
+  // The page reads the task back as delivered. The image came inline, so
+  // the view keeps the completion's stage; "生成完成" is shown only for a
+  // result that had to be fetched.
+  auto view = Api("GET", "/tasks/" + task);
+  ASSERT_EQ(view.status, 200) << view.body;
+  bj::object shown = Data(view);
+  EXPECT_EQ(shown["status"], "succeeded");
+  EXPECT_EQ(shown["progress"], 100);
+  EXPECT_EQ(shown["resultState"], "READY");
+  EXPECT_EQ(shown["stage"], "任务完成");
+  ASSERT_TRUE(shown["outcome"].is_object()) << view.body;
+  EXPECT_EQ(shown["outcome"].as_object()["phase"], "ready");
+  auto listed_tasks = Api("GET", "/tasks?projectId=c1");
+  ASSERT_EQ(listed_tasks.status, 200) << listed_tasks.body;
+  EXPECT_NE(listed_tasks.body.find(R"("resultState":"READY")"), std::string::npos)
+      << listed_tasks.body;
+  auto by_operation = Api("GET", "/tasks/by-operation/canvas-op-0001?projectId=c1");
+  ASSERT_EQ(by_operation.status, 200) << by_operation.body;
+  EXPECT_EQ(Data(by_operation)["id"], bj::value(task));
+  // The stored input holds the key and the header value sealed; no read
+  // gives either back, sealed or clear.
+  const std::string stored = Query("SELECT input_json FROM tasks WHERE id = ?", {task});
+  ASSERT_NE(stored.find("enc:v1:"), std::string::npos) << stored;
+  ASSERT_EQ(stored.find("road-header-secret"), std::string::npos) << stored;
+  auto logs = Api("GET", "/tasks/" + task + "/logs");
+  ASSERT_EQ(logs.status, 200) << logs.body;
+  for (const testing::CurlAnswer* a : {&view, &listed_tasks, &by_operation, &logs}) {
+    for (const char* secret : {"sk-road", "road-header-secret", "enc:v1:"}) {
+      EXPECT_EQ(a->body.find(secret), std::string::npos) << secret << " in " << a->body;
+    }
+  }
+  EXPECT_EQ(Api("GET", "/tasks/unknown").status, 404);
 
   // The same request again is the same task, and nothing is sent.
   auto again = Api("POST", "/tasks", body);

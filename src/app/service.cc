@@ -405,7 +405,7 @@ zolvex::Result<asset::Library> Service::AssetLibraryService() {
 
 // ---- Members of domains not in this build
 
-Status Service::TaskQueries() const { return Fail(NotBuilt("任务服务")); }
+Status Service::TaskRetryAndCancel() const { return Fail(NotBuilt("任务重试与取消")); }
 Status Service::DepthCapture() const { return Fail(NotBuilt("深度处理服务")); }
 
 Status Service::Close() {

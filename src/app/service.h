@@ -658,7 +658,8 @@ class Service {
   Status ProcessNextTask();
 
   // ---- Members of domains not in this build
-  Status TaskQueries() const;
+  // Retry and cancel of a task; the reads are the task service's.
+  Status TaskRetryAndCancel() const;
   // The depth capture service and its downloadable components.
   Status DepthCapture() const;
 

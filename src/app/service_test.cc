@@ -350,7 +350,7 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   ASSERT_FALSE(no_owner);
   auto replay = svc->TextReplay();
   ASSERT_FALSE(replay);
-  std::vector<Status> seams = {std::unexpected(no_owner.error()), svc->TaskQueries(),
+  std::vector<Status> seams = {std::unexpected(no_owner.error()), svc->TaskRetryAndCancel(),
                                std::unexpected(replay.error()), svc->DepthCapture()};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);

@@ -25,8 +25,10 @@
 #include "repository/catalogue/channel_models.h"
 #include "repository/catalogue/settings_store.h"
 #include "task/catalog_selection.h"
+#include "task/progress.h"
 #include "task/task_scope.h"
 #include "task/task_store.h"
+#include "taskdelivery/view_presenter.h"
 
 namespace zolvex::app {
 namespace {
@@ -206,13 +208,6 @@ class DomainTextReplay final : public task::TextReplay {
   bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
 };
 
-// Tasks are shown as stored until the output views of tasks exist; the
-// stored input holds its secrets sealed.
-class DomainPresenter final : public task::Presenter {
- public:
-  std::optional<model::Task> Task(const model::Task& task) const override { return task; }
-};
-
 class DomainLog final : public task::Logger {
  public:
   explicit DomainLog(Service* s) : s_(s) {}
@@ -231,6 +226,21 @@ class DomainActivity final : public task::Activity {
   void Record(std::string_view, std::string_view, int) const override {}
 };
 
+// The client views: each read projects the task's deliveries (with the live
+// download progress of a running one) and presents it without its secrets.
+// The deliverer belongs to the service, which outlives the task domain; the
+// managed origin is asked per read, as the account may connect meanwhile.
+std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
+    Service& s, const std::optional<repository::Repository>& repo) {
+  std::shared_ptr<const taskdelivery::Deliverer> deliverer(std::shared_ptr<void>(),
+                                                           &s.GenerationDeliverer());
+  auto account = AccountOf(&s);
+  return std::make_shared<const taskdelivery::ViewPresenter>(
+      repo.value_or(repository::Repository{}), std::move(deliverer),
+      [account] { return account->Origin(); },
+      [&s](std::string_view task_id) { return s.DeliveryProgress().ForTask(task_id); });
+}
+
 }  // namespace
 
 std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
@@ -243,7 +253,7 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   d.runtime = std::make_shared<DomainRuntime>(&s);
   d.images = std::make_shared<DomainImages>();
   d.text_replay = std::make_shared<DomainTextReplay>();
-  d.present = std::make_shared<DomainPresenter>();
+  d.present = ServiceTaskViewPresenter(s, repo);
   d.logs = std::make_shared<DomainLog>(&s);
   d.activity = std::make_shared<DomainActivity>();
   d.new_id = [] { return NewID(); };

@@ -785,13 +785,20 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
   }
   // Groups whose services this program does not hold still say so, for any
   // method and any path below them.
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/tasks/t1"}, {"POST", "/tasks/t1/retry"}, {"DELETE", "/zadavu-workflows/w1"}}) {
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/tasks/t1/cancel"},
+                                                        {"POST", "/tasks/t1/retry"},
+                                                        {"DELETE", "/zadavu-workflows/w1"}}) {
     SCOPED_TRACE(method + " " + path);
     auto a = Curl(path, {"-X", method});
     EXPECT_EQ(a.status, 503) << a.body;
     EXPECT_NE(a.body.find("\"reason\":\"unavailable\""), std::string::npos) << a.body;
   }
+  // The task reads are served: a task that is not there is not found.
+  auto missing = Curl("/tasks/t1");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.body,
+            R"({"code":404,"data":null,"msg":"record not found","reason":"not_found"})");
 }
 
 TEST_F(ContentRuntimeTest, CanvasSavedAtItsRevisionIsLoadedBackAndListed) {

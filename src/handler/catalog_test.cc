@@ -148,12 +148,13 @@ TEST(BusinessCatalogTest, DiscoveryRoute) {
   EXPECT_EQ(data.at("readOnly"), true);
   EXPECT_EQ(data.at("authentication"), "registered-client");
   EXPECT_EQ(data.at("approval"), "external-client");
-  bool has_bootstrap = false;
+  bool has_bootstrap = false, has_tasks = false;
   for (const auto& t : data.at("tools").as_array()) {
     has_bootstrap |= t.at("id") == "business_get_workspace_bootstrap";
-    EXPECT_NE(t.at("id"), "business_get_tasks");  // not built here, so not offered
+    has_tasks |= t.at("id") == "business_get_tasks";  // the task list is served
   }
   EXPECT_TRUE(has_bootstrap);
+  EXPECT_TRUE(has_tasks);
   EXPECT_EQ(call({}).status, 403);
   auto token = *EnsureOwnerToken(ws.dir.path());
   EXPECT_EQ(call({{"X-Zolvex-Owner", token}}).status, 200);

@@ -11,6 +11,7 @@
 #include "kernel/json.h"
 #include "model/task_records.h"
 #include "task/create_request.h"
+#include "task/queries.h"
 #include "task/service.h"
 
 namespace zolvex::handler {
@@ -41,6 +42,57 @@ void CreateTask(http::Request& r, http::ResponseWriter& w, const Services* servi
   http::Ok(r, w, bj::value_from(*created));
 }
 
+// The reads have no write guard: the page and admitted outside agents poll
+// them. A single task's store failure other than not-found is the
+// service's 500, so no database text reaches "msg".
+void ServeTaskList(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  auto options = task::ListOptionsFromQuery(r.Query("pageSize").value_or(""),
+                                            r.Query("projectId").value_or(""),
+                                            r.Query("activeOnly").value_or(""));
+  if (!options) return http::FailService(r, w, options.error());
+  auto listed = services->tasks->TasksWithOptions(user->id, *options);
+  if (!listed) return http::FailService(r, w, listed.error());
+  http::Ok(r, w, bj::value_from(*listed));
+}
+
+void ServeTaskByOperation(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  auto found = services->tasks->FindOperation(user->id, r.Query("projectId").value_or(""),
+                                              r.Param("operationId"));
+  if (!found) return http::FailService(r, w, found.error());
+  http::Ok(r, w, bj::value_from(*found));
+}
+
+void ServeTask(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  auto got = services->tasks->Get(user->id, r.Param("id"));
+  if (!got) return http::FailService(r, w, task::TaskReadError(got.error()));
+  http::Ok(r, w, bj::value_from(*got));
+}
+
+void ServeTaskLogs(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  auto logs = services->tasks->Logs(user->id, r.Param("id"));
+  if (!logs) return http::FailService(r, w, logs.error());
+  http::Ok(r, w, bj::value_from(*logs));
+}
+
+using TaskRouteBody = void (*)(http::Request&, http::ResponseWriter&, const Services*);
+
+http::HandlerFunc GuardedByTaskService(const Services* services, TaskRouteBody route) {
+  return [services, route](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->scope == nullptr || services->tasks == nullptr) {
+      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+    }
+    route(r, w, services);
+  };
+}
+
 }  // namespace
 
 Status DecodeTaskCreateRequest(std::string_view body, task::CreateRequest* out) {
@@ -62,12 +114,12 @@ Status DecodeTaskCreateRequest(std::string_view body, task::CreateRequest* out) 
 }
 
 void RegisterTaskRoutes(http::Group& api, const Services* services) {
-  api.Post("/tasks", [services](http::Request& r, http::ResponseWriter& w) {
-    if (services == nullptr || services->scope == nullptr || services->tasks == nullptr) {
-      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
-    }
-    CreateTask(r, w, services);
-  });
+  api.Post("/tasks", GuardedByTaskService(services, &CreateTask));
+  api.Get("/tasks", GuardedByTaskService(services, &ServeTaskList));
+  api.Get("/tasks/by-operation/:operationId",
+          GuardedByTaskService(services, &ServeTaskByOperation));
+  api.Get("/tasks/:id", GuardedByTaskService(services, &ServeTask));
+  api.Get("/tasks/:id/logs", GuardedByTaskService(services, &ServeTaskLogs));
 }
 
 }  // namespace zolvex::handler

@@ -2,8 +2,11 @@
 // workspace's task service: POST "/tasks" admits a generation task for a
 // canvas node. The body is the task service's create request; the client
 // operation id that makes a repeat return the same task travels inside
-// "input" as "metadata"."clientOperationId". The other task paths answer
-// "unavailable" until the task views exist.
+// "input" as "metadata"."clientOperationId". GET "/tasks" lists summaries
+// ("pageSize", "projectId", "activeOnly"), "/tasks/by-operation/:operationId"
+// finds a canvas submission's task ("projectId" required), "/tasks/:id" and
+// "/tasks/:id/logs" read one task; every answer is the task service's
+// client view. Without a task service every path answers "unavailable".
 //
 // Each handler runs on its request's thread; the task service is safe for
 // concurrent calls.

@@ -237,7 +237,7 @@ TEST_F(TaskRoutesTest, WithoutATaskServiceTheRouteIsUnavailable) {
   auto res = Post(kImageBody);
   EXPECT_EQ(res.status, 503) << res.body;
   EXPECT_EQ(Envelope(res.body)["reason"], "unavailable");
-  // The task views are not built yet; their paths keep answering so.
+  // The reads answer the same.
   http::InProcessRequest in;
   in.target = "/api/tasks/t1";
   in.headers.emplace_back("Host", "127.0.0.1:1");

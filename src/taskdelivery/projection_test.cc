@@ -4,13 +4,14 @@
 
 #include <functional>
 
+#include "failure/stored.h"
 #include "model/catalogue_records.h"
 #include "repository/tasks/task_test_fixture.h"
 #include "task/output_identity.h"
 #include "task/service.h"
 #include "taskdelivery/delivery_stages.h"
 #include "taskdelivery/delivery_store.h"
-#include "taskdelivery/presenter_test_support.h"
+#include "taskdelivery/view_presenter.h"
 
 namespace zolvex::taskdelivery {
 namespace {
@@ -29,7 +30,8 @@ class ProjectionTest : public repository::TaskStoreTest {
     TaskStoreTest::SetUp();
     store_ = std::make_shared<RepoStore>(repo_);
     deliverer_ = std::make_shared<Deliverer>(store_, nullptr, &clock_);
-    presenter_ = std::make_shared<ViewPresenter>(repo_, deliverer_);
+    presenter_ = std::make_shared<ViewPresenter>(
+        repo_, deliverer_, [] { return std::string("https://managed.example.test"); });
     task::Dependencies deps;
     deps.present = presenter_;
     service_ = std::make_unique<task::Service>(std::make_shared<task::RepoStore>(repo_), deps);
@@ -302,7 +304,7 @@ TEST_F(ProjectionTest, AListIsProjectedInAFixedNumberOfStatements) {
     std::vector<task::Summary> summaries;
     for (const model::Task& t : tasks) summaries.push_back(task::SummaryForOutput(t));
     repository::StatementRecorder recorder(*db_, "");
-    AttachTaskSummaryDeliveries(*deliverer_, tasks, summaries, presenter_->Facts(),
+    AttachTaskSummaryDeliveries(*deliverer_, tasks, summaries, DispatchEvidenceFacts(repo_),
                                 &failure::PersistedFailureBlocksRetry, nullptr, nullptr);
     EXPECT_EQ(summaries[0].result_state, "READY");
     EXPECT_EQ(summaries[1].outcome->reason, "image_recovery_pending");
@@ -324,7 +326,7 @@ TEST_F(ProjectionTest, SummariesWithoutTheirTaskAreLeftAsTheyAre) {
   summaries[1].stage = "untouched";
   std::vector<std::pair<size_t, std::string>> seen;
   AttachTaskSummaryDeliveries(
-      *deliverer_, {a, c}, summaries, presenter_->Facts(), nullptr,
+      *deliverer_, {a, c}, summaries, DispatchEvidenceFacts(repo_), nullptr,
       [](std::string_view id) -> std::optional<model::TaskDeliveryProgress> {
         if (id != "a") return std::nullopt;
         return model::TaskDeliveryProgress{.outputs = {{.output_index = 0, .downloaded_bytes = 7}}};
