@@ -107,6 +107,41 @@ TEST_F(TaskViewsTest, ASucceededImageIsPendingUntilDeliveredAndThenReady) {
   }
 }
 
+// The outcome a client reads for ended tasks, computed on the read from the
+// row, its outputs and the dispatch evidence.
+TEST_F(TaskViewsTest, EndedTasksShowTheirComputedOutcome) {
+  auto svc = Make(WithoutDispatcher);
+  struct Case {
+    std::string id, type, status, result;
+    std::string phase, regenerate, reason, result_state;
+  };
+  const std::vector<Case> cases = {
+      {"T-empty", "zadavu_image", "succeeded", "{}", "failed", "confirm", "result_unrecoverable",
+       "FAILED_PERMANENT"},
+      {"T-depth", "depth_capture", "failed", "", "failed", "allowed", "task_failed",
+       "FAILED_RETRYABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    model::Task t =
+        Put(c.id, c.status, c.status == "failed" ? "任务失败" : "任务完成", "{}", c.result);
+    t.type = c.type;
+    if (c.status == "failed") {
+      // A passing failure: the local job may simply run again.
+      t.error = "请求过于频繁";
+      t.error_code = "throttled";
+    }
+    ASSERT_TRUE(repository::Save(repo_, t));
+    auto view = svc->TaskService().Get("u1", c.id);
+    ASSERT_TRUE(view) << view.error().Text();
+    EXPECT_EQ(view->result_state, c.result_state);
+    ASSERT_TRUE(view->outcome);
+    EXPECT_EQ(view->outcome->phase, c.phase);
+    EXPECT_EQ(view->outcome->regenerate, c.regenerate);
+    EXPECT_EQ(view->outcome->reason, c.reason);
+  }
+}
+
 TEST_F(TaskViewsTest, ARunningDownloadShowsItsLiveProgress) {
   auto svc = Make(WithoutDispatcher);
   Put("T-run", model::kTaskStatusRunning, "正在取回结果", "{}");
