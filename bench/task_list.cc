@@ -221,7 +221,8 @@ class RawPage {
 };
 
 struct Reading {
-  double service_ms = 0;
+  double service_ms = 0;  // through the router
+  double tasks_ms = 0;    // the task service's own call, for the route's share
   double raw_ms = 0;
   size_t rows = 0;
 };
@@ -291,6 +292,11 @@ void BM_TaskList(benchmark::State& state) {
         auto got = list(active_only);
         benchmark::DoNotOptimize(got);
       });
+      const task::ListOptions options{.limit = kPage, .active_only = active_only};
+      reading->tasks_ms = MedianMs([&] {
+        auto got = service.TasksWithOptions(kUser, options);
+        benchmark::DoNotOptimize(got);
+      });
       auto session = store->db->Acquire();
       RawPage raw(session->native(), std::move(ids));
       if (raw.Read() != kPage) {
@@ -310,6 +316,8 @@ void BM_TaskList(benchmark::State& state) {
       "%.3f ms; the bare SQL read of the same "
       "rows: median %.3f ms; list/bare = %.2f (target at most 5, and under 30 ms)\n",
       active.rows, kTasks, active.service_ms, active.raw_ms, ratio(active));
+  std::printf("of which the task service's TasksWithOptions: active %.3f ms, plain %.3f ms\n",
+              active.tasks_ms, plain.tasks_ms);
   std::printf(
       "GET /api/tasks (the newest %zu): median %.3f ms; the bare SQL read of the same rows: median "
       "%.3f ms; list/bare = %.2f\n",
