@@ -14,8 +14,10 @@
 
 #include "handler/handler_test_support.h"
 #include "http/in_process.h"
+#include "http/server.h"
 #include "kernel/json.h"
 #include "repository/core/test_store.h"
+#include "testing/curl.h"
 #include "textreplay/service.h"
 
 namespace zolvex::handler {
@@ -233,6 +235,28 @@ TEST_F(TextReplayRoutesTest, AFinishedTaskStreamsFromTheLargerCursorAndEnds) {
   EXPECT_EQ((*terminal)["complete"], true);
   EXPECT_EQ((*terminal)["finalText"], "all of it");
   EXPECT_EQ((*terminal)["deltas"].as_array().size(), 3u);
+}
+
+TEST_F(TextReplayRoutesTest, OverLoopbackTheStreamResumesAfterTheLastEventID) {
+  AddTask("t1", "zadavu_text", "running");
+  AddDeltas("t1", 4);
+  Exec("UPDATE tasks SET status = 'failed', error = 'provider gone' WHERE id = 't1'");
+  auto server = http::Server::ListenTcp(ws_.router, 0);
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) +
+                          "/api/tasks/t1/text-events?after=1";
+  auto got = testing::Curl(url, {"-N", "-H", "Last-Event-ID: 2"});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->Header("content-type"), "text/event-stream; charset=utf-8");
+  std::vector<std::string> frames = Frames(got->body);
+  ASSERT_EQ(frames.size(), 5u) << got->body;
+  EXPECT_EQ(frames[2], R"(3|delta|{"sequence":3,"content":"d3"})");
+  EXPECT_EQ(frames[3], R"(4|delta|{"sequence":4,"content":"d4"})");
+  auto terminal = ParseJsonObject(frames[4].substr(10));
+  ASSERT_TRUE(terminal) << frames[4];
+  EXPECT_EQ((*terminal)["error"], "provider gone");
+  EXPECT_FALSE(terminal->contains("finalText"));
 }
 
 TEST_F(TextReplayRoutesTest, AFinishedTaskWithALongBacklogSendsOneBatchThenTheTerminal) {
