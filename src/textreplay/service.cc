@@ -1,5 +1,6 @@
 #include "textreplay/service.h"
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
 #include <tuple>
@@ -68,6 +69,7 @@ struct Service::Cache {
                 .max_entries = 256, .max_bytes = 8388608, .max_loads = 8, .ttl = kCacheFreshness},
             clock) {}
   platform::BoundedReadCache<CacheKey, ReplayResult> reads;
+  std::atomic<int64_t> loads{0};
 };
 
 json::object ReplayResultJson(const ReplayResult& r) {
@@ -134,6 +136,7 @@ Result<ReplayResult> Service::CachedRead(const Context& ctx, std::string_view us
   const Context bounded = ctx.WithTimeout(kCachedReadTimeout);
   auto got = cache_->reads.Get(bounded, CacheKey{std::string(user_id), std::string(task_id), after},
                                [&](const Context& load) -> Result<platform::Loaded<ReplayResult>> {
+                                 cache_->loads.fetch_add(1, std::memory_order_relaxed);
                                  ZX_ASSIGN_OR_RETURN(
                                      ReplayResult r,
                                      ReadFrom(repo_.WithContext(load), user_id, task_id, after));
@@ -194,5 +197,7 @@ Result<struct repository::TextReplayStats> Service::Stats() {
 }
 
 void Service::ClearCache() { cache_->reads.Clear(); }
+
+int64_t Service::CacheLoads() const { return cache_->loads.load(std::memory_order_relaxed); }
 
 }  // namespace zolvex::textreplay

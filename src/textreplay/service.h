@@ -109,6 +109,9 @@ class Service {
   Result<int64_t> Sweep();
   Result<struct repository::TextReplayStats> Stats();
   void ClearCache();
+  // How many reads the cached reads took from the database so far: what
+  // the cache saves shows against the number of cached reads.
+  int64_t CacheLoads() const;
 
  private:
   struct Cache;

@@ -157,6 +157,7 @@ TEST_F(TextReplayServiceTest, CachedReadsOfOnePositionShareOneLoadWhileFresh) {
   auto fresh = service_->CachedRead(Context::Background(), "u1", "t1", 0);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->deltas.size(), 2u);
+  EXPECT_EQ(service_->CacheLoads(), 2);
 }
 
 TEST_F(TextReplayServiceTest, DiscardDropsTheTasksDeltasAndItsTotals) {
