@@ -187,6 +187,7 @@ class RecordingReplay final : public TextReplayService {
     finalized = std::string(task_id) + "=" + std::string(status);
     return Ok();
   }
+  Status Discard(std::string_view) override { return Ok(); }
   Status Cleanup() override {
     if (sweeps.fetch_add(1) == 0) return Fail("database is locked");
     return Ok();

@@ -19,6 +19,7 @@
 #include "kernel/text.h"
 #include "model/catalogue_records.h"
 #include "repository/catalogue/settings_store.h"
+#include "repository/tasks/task_completion.h"
 #include "task/progress.h"
 
 namespace zolvex::app {
@@ -73,8 +74,19 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
     task::TextStreamOptions o;
     o.user_id = std::string(user_id);
     o.task_id = generation::TaskExecutionID(run);
-    o.append = [this](std::string_view user, std::string_view task,
-                      std::string_view text) -> Status {
+    // A task claimed again after a crash streams its text from the start;
+    // the first run's deltas go before this run's first write, or a replay
+    // would show the opening twice.
+    auto first_write = std::make_shared<bool>(true);
+    o.append = [this, first_write](std::string_view user, std::string_view task,
+                                   std::string_view text) -> Status {
+      if (std::exchange(*first_write, false)) {
+        ZX_ASSIGN_OR_RETURN(model::Task row, repository::Task(Repo(), task));
+        if (row.attempts > 1) {
+          ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+          ZX_RETURN_IF_ERROR(replay->Discard(task));
+        }
+      }
       ZX_RETURN_IF_ERROR(AppendTaskTextDelta(user, task, text));
       return Ok();
     };

@@ -50,6 +50,11 @@ class StreamedText final : public TextReplayService {
     return TextReplayRead{};
   }
   Status Finalize(std::string_view, std::string_view) override { return Ok(); }
+  Status Discard(std::string_view task_id) override {
+    std::lock_guard lock(mu);
+    appended.push_back(std::string(task_id) + ": discarded");
+    return Ok();
+  }
   Status Cleanup() override { return Ok(); }
 
   std::mutex mu;
@@ -93,8 +98,9 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
   }
 
   // A task claimed by "worker-1", bound as claimed execution binds it.
-  Context Claimed(std::string id, std::string_view type) {
+  Context Claimed(std::string id, std::string_view type, int attempts = 1) {
     model::Task t;
+    t.attempts = attempts;
     t.id = std::move(id);
     t.user_id = "u1";
     t.project_id = "canvas-1";
@@ -196,6 +202,20 @@ TEST_F(GenerationProcessingTest, APlainTextTaskStreamsItsDeltasIntoTheReplay) {
     }
   }
   EXPECT_EQ(streamed, "Hello");
+}
+
+TEST_F(GenerationProcessingTest, ATextTaskClaimedAgainDropsTheFirstRunsTextBeforeItsOwn) {
+  server_.Handle("/v1/chat/completions", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(
+        200, "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: [DONE]\n\n");
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    return r;
+  });
+  auto result = Run(Claimed("t3", model::kTaskTypeZadavuText, 2), model::kTaskTypeZadavuText,
+                    Input("text", "gpt-4o", "say hi"));
+  ASSERT_TRUE(result) << result.error().Text();
+  std::lock_guard lock(replay_->mu);
+  EXPECT_EQ(replay_->appended, (std::vector<std::string>{"t3: discarded", "t3:Hi"}));
 }
 
 TEST_F(GenerationProcessingTest, ProviderFailuresAreClassifiedAsTheGenerationRoadDoes) {

@@ -205,6 +205,9 @@ class TextReplayService {
                                                     std::string_view task_id,
                                                     int64_t after_sequence) = 0;
   virtual Status Finalize(std::string_view task_id, std::string_view final_status) = 0;
+  // Drops every delta of the task, before a run claimed again streams its
+  // text afresh.
+  virtual Status Discard(std::string_view task_id) = 0;
   // One sweep of expired deltas.
   virtual Status Cleanup() = 0;
 };

@@ -692,6 +692,14 @@ class ContentRuntimeTest : public RuntimeTest {
   std::unique_ptr<Runtime> rt_;
 };
 
+TEST_F(ContentRuntimeTest, TheProgramServesTheStreamedTextOfTasks) {
+  for (const char* path : {"/tasks/nobody/text-deltas", "/tasks/nobody/text-events"}) {
+    auto got = Curl(path);
+    EXPECT_EQ(got.status, 404) << path << " " << got.body;
+    EXPECT_NE(got.body.find("record not found"), std::string::npos) << got.body;
+  }
+}
+
 TEST_F(ContentRuntimeTest, UploadedFileIsServedBackAndListed) {
   const std::string data = Pattern(7000);
   std::string file = WriteClientFile("clip.bin", data);

@@ -18,6 +18,7 @@
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "outbound/header_rules.h"
 #include "prompts/service.h"
+#include "textreplay/service.h"
 #include "workspace/provider_config.h"
 
 namespace zolvex::bootstrap {
@@ -198,6 +199,44 @@ class Diagnostics final : public handler::DiagnosticsService {
   std::filesystem::path data_dir_;
 };
 
+// The application's text replay port over the text replay package; the
+// routes reach the same service, so every reader shares one read cache.
+class TextReplayPort final : public app::TextReplayService {
+ public:
+  explicit TextReplayPort(std::shared_ptr<textreplay::Service> s) : s_(std::move(s)) {}
+  Result<model::TaskTextDelta> Append(std::string_view user_id, std::string_view task_id,
+                                      std::string_view delta) override {
+    return s_->Append(user_id, task_id, delta);
+  }
+  Result<app::TextReplayRead> Read(std::string_view user_id, std::string_view task_id,
+                                   int64_t after) override {
+    return Converted(s_->Read(user_id, task_id, after));
+  }
+  Result<app::TextReplayRead> CachedRead(const Context& ctx, std::string_view user_id,
+                                         std::string_view task_id, int64_t after) override {
+    return Converted(s_->CachedRead(ctx, user_id, task_id, after));
+  }
+  Status Finalize(std::string_view task_id, std::string_view final_status) override {
+    return s_->Finalize(task_id, final_status);
+  }
+  Status Discard(std::string_view task_id) override { return s_->Discard(task_id); }
+  Status Cleanup() override {
+    ZX_ASSIGN_OR_RETURN(int64_t swept, s_->Sweep());
+    (void)swept;
+    return Ok();
+  }
+
+ private:
+  static Result<app::TextReplayRead> Converted(Result<textreplay::ReplayResult> r) {
+    if (!r) return Fail(std::move(r.error()));
+    return app::TextReplayRead{
+        std::move(r->deltas), std::move(r->text_draft), std::move(r->final_text),
+        r->complete,          std::move(r->status),     std::move(r->stage),
+        r->progress,          std::move(r->error)};
+  }
+  std::shared_ptr<textreplay::Service> s_;
+};
+
 }  // namespace
 
 // Declared in the order Build makes them: destroyed in reverse, the
@@ -214,6 +253,8 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<AppearanceFiles> appearance_files;
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
+  // Made by the application's text replay factory; shared with the routes.
+  std::shared_ptr<textreplay::Service> text_replay;
   handler::Services routes;
 };
 
@@ -237,6 +278,11 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.log = config.log;
   options.workspace_owners = app::NewWorkspaceOwners(p->repo);
   options.appearance = p->appearance;
+  options.text_replay = [parts = p.get()](const repository::Repository& repo,
+                                          app::TaskLogWriter log) {
+    parts->text_replay = std::make_shared<textreplay::Service>(repo, std::move(log));
+    return std::unique_ptr<app::TextReplayService>(new TextReplayPort(parts->text_replay));
+  };
   p->app = std::make_unique<app::Service>(std::move(options));
   ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
 
@@ -271,6 +317,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.appearance_assets = p->appearance_files.get();
   r.channel_models = p->channel_models.get();
   r.relay = p->relay.get();
+  r.text_replay = p->text_replay.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;

@@ -9,6 +9,7 @@
 #include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
 #include "handler/task_routes.h"
+#include "handler/text_replay_routes.h"
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
 #include "handler/zadavu_document_routes.h"
@@ -116,6 +117,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterAssetLibraryRoutes(api, services);
   RegisterStyleProfileRoutes(api, services);
   RegisterTaskRoutes(api, services);
+  RegisterTaskTextReplayRoutes(api, services);
   RegisterLaterGroups(api);
 }
 

@@ -48,6 +48,9 @@ class ChunkedUploads;
 namespace zolvex::task {
 class Service;
 }
+namespace zolvex::textreplay {
+class Service;
+}
 
 namespace zolvex::handler {
 
@@ -106,6 +109,9 @@ struct Services {
   const prompts::Service* prompts = nullptr;
   // Task admission.
   const task::Service* tasks = nullptr;
+  // The streamed text of text tasks: deltas, their event stream and the
+  // completion of tasks whose text the page keeps.
+  textreplay::Service* text_replay = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 

@@ -218,7 +218,10 @@ zolvex::Result<int64_t> CleanupTaskTextDeltas(const Repository& repo, TimePoint 
           tx.conn().QueryRows("SELECT status, text_draft FROM tasks WHERE id = ?", {id}));
       if (task.rows.empty()) continue;
       const std::string status = task.rows[0][0].AsText();
-      if (!task.rows[0][1].AsText().empty() || (status != "failed" && status != "cancelled")) {
+      // A "text_replay" task the page never completed is as abandoned as
+      // a failed one: its streamed text is all that is left of it.
+      if (!task.rows[0][1].AsText().empty() ||
+          (status != "failed" && status != "cancelled" && status != "text_replay")) {
         continue;
       }
       ZX_ASSIGN_OR_RETURN(std::string text, DeltaText(tx, id));

@@ -71,7 +71,8 @@ zolvex::Result<bool> CompleteTextReplayTask(const Repository& repo, std::string_
 Status CompactTaskTextDeltas(const Repository& repo, std::string_view task_id, TimePoint expires_at,
                              bool keep_draft);
 // Deletes the deltas expired by `cutoff` and those of deleted tasks, keeping
-// the text of failed and cancelled tasks as their draft. Returns the count.
+// the text of failed, cancelled and uncompleted "text_replay" tasks as their
+// empty draft. Returns the count.
 zolvex::Result<int64_t> CleanupTaskTextDeltas(const Repository& repo, TimePoint cutoff);
 Status DeleteUserTaskTextDeltas(const Repository& repo, std::string_view user_id);
 // Deletes the deltas matching `condition` (constant SQL over the columns of

@@ -252,6 +252,21 @@ TEST_F(TextReplayStoreTest, CleanupKeepsEndedTextAsDraftAndDropsOrphans) {
   EXPECT_EQ(d->sequence, 1);
 }
 
+TEST_F(TextReplayStoreTest, CleanupKeepsTheTextOfAnAbandonedPageKeptTaskAsDraft) {
+  AddTask("abandoned");  // "text_replay": the page never completed it
+  AddTask("drafted", "text_replay", "u1", "the page's own draft");
+  for (std::string t : {"abandoned", "drafted"}) {
+    Append(t, "half ");
+    Append(t, "written");
+  }
+  auto deleted = CleanupTaskTextDeltas(repo_, clock_.Now() + hours(2));
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(*deleted, 4);
+  EXPECT_EQ(Draft("abandoned"), "half written");
+  EXPECT_EQ(Draft("drafted"), "the page's own draft");
+  EXPECT_TRUE(WrongTotals().empty());
+}
+
 TEST_F(TextReplayStoreTest, StatsAndUserDeletion) {
   auto empty = TextReplayStats(repo_);
   ASSERT_TRUE(empty);
