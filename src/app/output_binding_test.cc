@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/service.h"
+#include "app/service_test_support.h"
+#include "generation/image/local_mask.h"
+#include "kernel/json.h"
+#include "repository/tasks/task_rows.h"
+
+namespace zolvex::app {
+namespace {
+
+namespace json = boost::json;
+
+class OutputBindingTest : public testsupport::AppServiceTest {
+ protected:
+  void SetUp() override {
+    testsupport::AppServiceTest::SetUp();
+    svc_ = Make([](ServiceOptions& o) {
+      LoopSpec idle;
+      idle.name = "no dispatcher";
+      idle.run = [](const Context&, const LoopPassRunner&) {};
+      o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = std::move(idle);
+    });
+  }
+  static std::string PngDataURL() {
+    generation::RgbaImage img{2, 2, std::vector<uint8_t>(2 * 2 * 4, 120)};
+    auto url = generation::LocalMaskPNG(img);
+    EXPECT_TRUE(url) << url.error().Text();
+    return url ? *url : "";
+  }
+  // A canvas image task of u1 on c1 for node n1 that has just succeeded.
+  model::Task Succeeded(const std::string& id) {
+    model::Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.project_id = "c1";
+    t.type = "zadavu_image";
+    t.status = std::string(model::kTaskStatusSucceeded);
+    t.progress = 100;
+    t.input_json = R"({"metadata":{"nodeId":"n1","source":"zadavu"}})";
+    t.result_json = R"({"images":[{"url":")" + PngDataURL() + R"("}]})";
+    auto created = repository::Create(repo_, t);
+    EXPECT_TRUE(created) << created.error().Text();
+    return t;
+  }
+  // Saves canvas c1 with the given nodes at its current revision.
+  void SaveCanvas(const json::array& nodes) {
+    auto revision = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+    json::object doc{{"id", "c1"},
+                     {"title", "镜头"},
+                     {"revision", revision ? *revision : 0},
+                     {"nodes", nodes},
+                     {"connections", json::array{}}};
+    auto saved = svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc));
+    ASSERT_TRUE(saved) << saved.error().Text();
+  }
+  static json::object LinkedNode(const std::string& id, const std::string& task) {
+    return json::object{{"id", id},
+                        {"type", "image"},
+                        {"metadata", json::object{{"taskId", task}, {"status", "generating"}}}};
+  }
+  int64_t Revision() {
+    auto r = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : -1;
+  }
+  json::object NodeMetadata(const std::string& node_id) {
+    auto doc = svc_->CanvasStore().LoadZadavuDoc("u1", "c1");
+    EXPECT_TRUE(doc) << doc.error().Text();
+    if (!doc) return {};
+    for (const json::value& n : doc->at("nodes").as_array()) {
+      if (n.as_object().at("id") == json::value(node_id)) {
+        const json::value* m = n.as_object().if_contains("metadata");
+        return m && m->is_object() ? m->as_object() : json::object{};
+      }
+    }
+    return {};
+  }
+  std::string Effect(const std::string& task, const std::string& kind) {
+    return Text(
+        "SELECT status || ':' || reason || ':' || refused_revision FROM task_effects "
+        "WHERE task_id = ? AND kind = ?",
+        {task, kind});
+  }
+  std::string Text(const std::string& sql, std::vector<sqldb::Value> args = {}) {
+    auto v = db_->QueryValue(sql, args);
+    return v && *v ? (*v)->AsText() : std::string();
+  }
+  model::Task Reloaded(const std::string& id) {
+    auto t = repository::LoadTaskByID(repo_, id);
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : model::Task{};
+  }
+
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {
+  const model::Task t = Succeeded("T-bind");
+  SaveCanvas(json::array{LinkedNode("n1", "T-bind")});
+  const int64_t before = Revision();
+
+  ASSERT_TRUE(svc_->DeliverSucceededTask(t));
+  EXPECT_EQ(Revision(), before + 1);
+  json::object meta = NodeMetadata("n1");
+  const std::string resource_id = Text(
+      "SELECT resource_id FROM asset_representations WHERE task_id = ?", {std::string("T-bind")});
+  ASSERT_FALSE(resource_id.empty());
+  EXPECT_EQ(meta["assetId"], json::value(Text("SELECT id FROM assets")));
+  EXPECT_EQ(meta["storageKey"], json::value("resource:" + resource_id));
+  EXPECT_EQ(meta["mimeType"], json::value("image/png"));
+  EXPECT_EQ(meta["status"], json::value("success"));
+  EXPECT_EQ(Effect("T-bind", "zadavu_bind"), "settled::0");
+  EXPECT_EQ(Effect("T-bind", "task_bind_settled"), "settled::0");
+
+  // Delivered and bound again (a restart, the recovery pass): nothing moves.
+  ASSERT_TRUE(svc_->DeliverSucceededTask(Reloaded("T-bind")));
+  ASSERT_TRUE(svc_->BindTaskOutputs("T-bind"));
+  ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));
+  EXPECT_EQ(Revision(), before + 1);
+}
+
+TEST_F(OutputBindingTest, ADeletedNodeIsNotTriedAgainUntilTheCanvasChanges) {
+  const model::Task t = Succeeded("T-gone");
+  SaveCanvas(json::array{LinkedNode("n2", "other")});
+  const int64_t seen = Revision();
+
+  ASSERT_TRUE(svc_->DeliverSucceededTask(t));
+  EXPECT_EQ(Revision(), seen);
+  EXPECT_EQ(Effect("T-gone", "zadavu_bind"), "refused:node_deleted:" + std::to_string(seen));
+  EXPECT_EQ(Reloaded("T-gone").recovery_outcome.value_or(""),
+            R"(zadavu_bind:{"version":4,"targets":[{"nodeId":"n1","outputIndex":0,)"
+            R"("reason":"node_deleted","revision":)" +
+                std::to_string(seen) + "}]}");
+
+  // The pass steps over it while the canvas stays as it was.
+  ASSERT_TRUE(svc_->BindTaskOutputs("T-gone"));
+  EXPECT_EQ(Effect("T-gone", "zadavu_bind"), "refused:node_deleted:" + std::to_string(seen));
+
+  // The page puts the node back: the next pass binds and forgets the refusal.
+  SaveCanvas(json::array{LinkedNode("n1", "T-gone"), LinkedNode("n2", "other")});
+  ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));
+  EXPECT_EQ(Effect("T-gone", "zadavu_bind"), "settled::0");
+  EXPECT_EQ(Effect("T-gone", "task_bind_settled"), "settled::0");
+  EXPECT_FALSE(Reloaded("T-gone").recovery_outcome.has_value() &&
+               !Reloaded("T-gone").recovery_outcome->empty());
+  EXPECT_EQ(NodeMetadata("n1")["status"], json::value("success"));
+}
+
+TEST_F(OutputBindingTest, ATaskWhoseCanvasIsGoneBindsNothingAndSaysSo) {
+  const model::Task t = Succeeded("T-nocanvas");
+  ASSERT_TRUE(svc_->DeliverSucceededTask(t));
+  EXPECT_EQ(Effect("T-nocanvas", "zadavu_missing"), "pending:zadavu_missing:0");
+  EXPECT_EQ(Effect("T-nocanvas", "task_bind_settled"), "");
+}
+
+}  // namespace
+}  // namespace zolvex::app
