@@ -139,6 +139,10 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
       WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
                            worker_id_, st.error().Text()));
     }
+    if (Status st = RecoverPendingZadavuFailures(0); !st) {
+      WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
+                           worker_id_, st.error().Text()));
+    }
   };
   runner(slow);
   // The period is a ticker of its own: a wake-up adds a pass and leaves the

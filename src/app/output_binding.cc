@@ -20,8 +20,10 @@
 #include "repository/resources/asset_store.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_completion.h"
+#include "task/outcome.h"
 #include "task/output_identity.h"
 #include "task/zadavu_bind_pass.h"
+#include "task/zadavu_failure_scan.h"
 #include "taskbinding/node_bind.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/projection.h"
@@ -212,6 +214,41 @@ Status Service::RecoverPendingZadavuBindings(int page_size) {
   return task::RecoverPendingZadavuBindings(
       *options_.repo, true, bind_cursor_mu_, bind_after_id_, page_size,
       [this](const model::Task& t) { return BindTaskOutputs(t.id); });
+}
+
+Status Service::RecoverPendingZadavuFailures(int page_size) {
+  if (!options_.repo) return Ok();
+  std::call_once(zadavu_failures_once_,
+                 [this] { zadavu_failures_ = std::make_shared<task::ZadavuFailureScan>(); });
+  const repository::Repository repo = Repo();
+  task::ZadavuFailureDeps deps;
+  deps.repo = repo;
+  deps.outcome = [this, repo](const model::Task& t) -> zolvex::Result<model::TaskOutcome> {
+    auto stored = GenerationDeliverer().LoadedOutputs(t.id);
+    std::optional<Error> load_error;
+    if (!stored) load_error = stored.error();
+    const std::map<std::string, task::OutcomeFacts> facts =
+        task::OutcomeFactsForTasks(repo, {t}, "请求尚未提交");
+    auto f = facts.find(t.id);
+    const taskdelivery::Projection p = taskdelivery::ProjectWithFacts(
+        stored ? *stored : std::vector<task::CanonicalOutput>{}, load_error, false, t,
+        f != facts.end() ? f->second : task::OutcomeFacts{});
+    return p.outcome;
+  };
+  deps.revision = [this](std::string_view user,
+                         std::string_view id) -> zolvex::Result<std::optional<int64_t>> {
+    auto r = CanvasStore().UserZadavuProjectRevision(user, id);
+    if (r) return std::optional<int64_t>(*r);
+    if (r.error().Is(repository::kErrNotFound)) return std::optional<int64_t>();
+    return Fail(std::move(r).error());
+  };
+  deps.record = [this](std::string_view user, std::string_view id,
+                       const std::vector<model::Task>& tasks,
+                       const std::vector<model::TaskOutcome>& outcomes) {
+    std::vector<std::optional<model::TaskOutcome>> known(outcomes.begin(), outcomes.end());
+    return CanvasStore().RecordTaskFailures(user, id, tasks, known);
+  };
+  return zadavu_failures_->Run(deps, page_size);
 }
 
 }  // namespace zolvex::app

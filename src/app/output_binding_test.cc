@@ -158,5 +158,37 @@ TEST_F(OutputBindingTest, ATaskWhoseCanvasIsGoneBindsNothingAndSaysSo) {
   EXPECT_EQ(Effect("T-nocanvas", "task_bind_settled"), "");
 }
 
+TEST_F(OutputBindingTest, AFailedCanvasTaskShowsItsFailureInItsNodeOnce) {
+  model::Task t;
+  t.id = "T-failed";
+  t.user_id = "u1";
+  t.project_id = "c1";
+  t.type = "zadavu_image";
+  t.status = std::string(model::kTaskStatusFailed);
+  t.error = "上游服务繁忙，请稍后重试";
+  t.input_json = R"({"metadata":{"nodeId":"n1","source":"zadavu"}})";
+  auto created = repository::Create(repo_, t);
+  ASSERT_TRUE(created) << created.error().Text();
+  // A failed task whose canvas was deleted is no error.
+  model::Task orphan = t;
+  orphan.id = "T-orphan";
+  orphan.project_id = "gone";
+  ASSERT_TRUE(repository::Create(repo_, orphan));
+  SaveCanvas(json::array{LinkedNode("n1", "T-failed")});
+
+  ASSERT_TRUE(svc_->RecoverPendingZadavuFailures(0));
+  json::object meta = NodeMetadata("n1");
+  EXPECT_EQ(meta["error"], json::value("上游服务繁忙，请稍后重试"));
+  EXPECT_EQ(meta["status"], json::value("error"));
+  EXPECT_EQ(meta["taskStatus"], json::value("failed"));
+  ASSERT_TRUE(meta["taskOutcome"].is_object());
+  EXPECT_EQ(meta["taskOutcome"].as_object()["phase"], json::value("failed"));
+
+  // Nothing changed: the next pass writes nothing.
+  const int64_t written = Revision();
+  ASSERT_TRUE(svc_->RecoverPendingZadavuFailures(0));
+  EXPECT_EQ(Revision(), written);
+}
+
 }  // namespace
 }  // namespace zolvex::app

@@ -80,6 +80,7 @@ namespace zolvex::task {
 class DeliveryProgressRegistry;
 class ReferenceProgressMap;
 class Service;
+class ZadavuFailureScan;
 }  // namespace zolvex::task
 namespace zolvex::prompts {
 class Service;
@@ -640,6 +641,10 @@ class Service {
   // One page of succeeded tasks whose binding is still owed (64 when
   // page_size <= 0), each bound again.
   Status RecoverPendingZadavuBindings(int page_size);
+  // One page of failed and cancelled canvas media tasks (64 when
+  // page_size <= 0), their failures written into the nodes that wait for
+  // them when anything changed since the last write.
+  Status RecoverPendingZadavuFailures(int page_size);
   // ---- Generation runtime binding
   // A child of ctx whose generation runtime presents this service as its
   // ports. The stage, delivery and reference progress ports and the
@@ -738,6 +743,9 @@ class Service {
   // The page cursor of the pending bind recovery.
   std::mutex bind_cursor_mu_;
   std::string bind_after_id_;  // guarded by bind_cursor_mu_
+  // Made on first use; lives for the service, it holds its own lock.
+  std::once_flag zadavu_failures_once_;
+  std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;
