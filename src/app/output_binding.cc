@@ -209,6 +209,11 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
   return task::RecoverZadavuTaskBindings(deps, task);
 }
 
+Status Service::RunTaskBindOperation(const TaskBindOperationRequest& request) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  return ServiceTaskBindOperations(this, Repo()).Run(request);
+}
+
 Status Service::RecoverPendingZadavuBindings(int page_size) {
   if (!options_.repo) return Ok();
   return task::RecoverPendingZadavuBindings(

@@ -1,3 +1,5 @@
+#include "app/output_binding.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -156,6 +158,81 @@ TEST_F(OutputBindingTest, ATaskWhoseCanvasIsGoneBindsNothingAndSaysSo) {
   ASSERT_TRUE(svc_->DeliverSucceededTask(t));
   EXPECT_EQ(Effect("T-nocanvas", "zadavu_missing"), "pending:zadavu_missing:0");
   EXPECT_EQ(Effect("T-nocanvas", "task_bind_settled"), "");
+}
+
+TEST_F(OutputBindingTest, TheBindOperationRefusesWithTheBindingsReasons) {
+  model::Task mine = Succeeded("T-mine");
+  ASSERT_TRUE(svc_->GenerationDeliverer().Deliver(mine));
+  model::Task foreign = mine;
+  foreign.id = "T-foreign";
+  foreign.user_id = "u2";
+  ASSERT_TRUE(repository::Create(repo_, foreign));
+  model::Task elsewhere = mine;
+  elsewhere.id = "T-elsewhere";
+  elsewhere.project_id = "c2";
+  ASSERT_TRUE(repository::Create(repo_, elsewhere));
+  model::Task text = mine;
+  text.id = "T-text";
+  text.type = "zadavu_text";
+  text.result_json = R"({"text":"第一场"})";
+  ASSERT_TRUE(repository::Create(repo_, text));
+  SaveCanvas(json::array{LinkedNode("n1", "T-mine")});
+
+  struct Case {
+    std::string task;
+    int64_t index;
+    std::string key;
+    int status;
+    std::string reason;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"T-foreign", 0, "", 403, "task_foreign", "任务不属于当前用户"},
+      {"T-elsewhere", 0, "", 409, "zadavu_mismatch", "任务不属于这块画布"},
+      {"T-mine", 0, "attach-node:T-mine:n1:1", 400, "effect_identity_mismatch",
+       "操作身份必须是 attach-node:任务:节点:输出序号"},
+      {"T-text", 1, "", 400, "invalid_params", "文本任务只能绑定 outputIndex 0"},
+  };
+  const int64_t before = Revision();
+  for (const Case& c : cases) {
+    TaskBindOperationRequest r;
+    r.operation = kOpZadavuTaskBind;
+    r.operation_id = c.key;
+    r.user_id = "u1";
+    r.zadavu_id = "c1";
+    r.task_id = c.task;
+    r.node_id = "n1";
+    r.output_index = c.index;
+    Status st = svc_->RunTaskBindOperation(r);
+    ASSERT_FALSE(st) << c.task;
+    const AppError* a = FindAppError(st.error());
+    ASSERT_NE(a, nullptr) << st.error().Text();
+    EXPECT_EQ(a->status, c.status) << c.task;
+    EXPECT_EQ(a->reason, c.reason) << c.task;
+    EXPECT_EQ(a->message, c.message) << c.task;
+  }
+  EXPECT_EQ(Revision(), before);
+
+  // A node the page deleted: the canvas's refusal carries the revision it
+  // was seen at, where the recovery pass looks for it.
+  TaskBindOperationRequest r;
+  r.operation = kOpZadavuTaskBind;
+  r.user_id = "u1";
+  r.zadavu_id = "c1";
+  r.task_id = "T-mine";
+  r.node_id = "n1";
+  SaveCanvas(json::array{});
+  Status st = svc_->RunTaskBindOperation(r);
+  ASSERT_FALSE(st);
+  const AppError* a = FindAppError(st.error());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->reason, "node_deleted");
+  ASSERT_TRUE(a->details);
+  EXPECT_EQ(a->details->at("zadavuBinding").at("revision"), json::value(Revision()));
+
+  // The message attach has no conversation service yet.
+  r.operation = kOpConversationMessageAttach;
+  EXPECT_FALSE(svc_->RunTaskBindOperation(r));
 }
 
 TEST_F(OutputBindingTest, AFailedCanvasTaskShowsItsFailureInItsNodeOnce) {

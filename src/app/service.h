@@ -105,6 +105,8 @@ class Deliverer;
 
 namespace zolvex::app {
 
+struct TaskBindOperationRequest;
+
 struct CreateTaskRequest;  // app/task_requests.h
 
 // The identity of every answer of an absent member: the kernel's one.
@@ -641,6 +643,9 @@ class Service {
   // One page of succeeded tasks whose binding is still owed (64 when
   // page_size <= 0), each bound again.
   Status RecoverPendingZadavuBindings(int page_size);
+  // Runs one output binding operation ("zadavu.task.bind" or
+  // "conversation.message.attach") for its user; the refusal as an AppError.
+  Status RunTaskBindOperation(const TaskBindOperationRequest& request);
   // One page of failed and cancelled canvas media tasks (64 when
   // page_size <= 0), their failures written into the nodes that wait for
   // them when anything changed since the last write.
