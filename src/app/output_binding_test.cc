@@ -21,6 +21,11 @@ class OutputBindingTest : public testsupport::AppServiceTest {
  protected:
   void SetUp() override {
     testsupport::AppServiceTest::SetUp();
+    Open();
+  }
+  // A service over the workspace whose dispatcher claims nothing: the
+  // tasks here are written as a run left them.
+  void Open() {
     svc_ = Make([](ServiceOptions& o) {
       LoopSpec idle;
       idle.name = "no dispatcher";
@@ -122,6 +127,27 @@ TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {
   // Delivered and bound again (a restart, the recovery pass): nothing moves.
   ASSERT_TRUE(svc_->DeliverSucceededTask(Reloaded("T-bind")));
   ASSERT_TRUE(svc_->BindTaskOutputs("T-bind"));
+  ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));
+  EXPECT_EQ(Revision(), before + 1);
+}
+
+TEST_F(OutputBindingTest, AnOutputDeliveredBeforeARestartIsBoundOnceAfterIt) {
+  const model::Task t = Succeeded("T-restart");
+  SaveCanvas(json::array{LinkedNode("n1", "T-restart")});
+  const int64_t before = Revision();
+  // The run ended after the delivery's commit, before its bind.
+  ASSERT_TRUE(svc_->GenerationDeliverer().Deliver(t));
+  EXPECT_EQ(Effect("T-restart", "task_bind_settled"), "");
+  svc_.reset();
+
+  // The next run's first slow pass binds it.
+  Open();
+  svc_->StartWorker();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return Effect("T-restart", "task_bind_settled") == "settled::0"; }));
+  ASSERT_TRUE(svc_->StopWorker(Context::Background()));
+  EXPECT_EQ(Revision(), before + 1);
+  EXPECT_EQ(NodeMetadata("n1")["status"], json::value("success"));
   ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));
   EXPECT_EQ(Revision(), before + 1);
 }
