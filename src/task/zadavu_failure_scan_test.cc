@@ -82,5 +82,17 @@ TEST_F(ZadavuFailureScanTest, PagesMoveTheCursorAndOneBadTaskStopsNothing) {
   EXPECT_EQ(writes[writes.size() - 2], "c1/t1");
 }
 
+TEST_F(ZadavuFailureScanTest, ATaskGoneForACycleIsForgotten) {
+  Failed("t1", "c1");
+  ZadavuFailureScan scan;
+  ASSERT_TRUE(scan.Run(Deps(), 0));
+  Exec("DELETE FROM tasks WHERE id = 't1'");
+  ASSERT_TRUE(scan.Run(Deps(), 0));
+  // Written afresh when it comes back: nothing of it was kept.
+  Failed("t1", "c1");
+  ASSERT_TRUE(scan.Run(Deps(), 0));
+  EXPECT_EQ(writes, (std::vector<std::string>{"c1/t1", "c1/t1"}));
+}
+
 }  // namespace
 }  // namespace zolvex::task
