@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -133,7 +134,12 @@ class GenerationRoadTest : public ::testing::Test {
 };
 
 TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
-  provider_.Handle("/v1/images/generations", [](const FakeRequest&) {
+  // The page links the node to the task once the task is admitted; the
+  // provider answers only after that save, as a real provider is slower
+  // than the page.
+  std::atomic<bool> node_linked = false;
+  provider_.Handle("/v1/images/generations", [&](const FakeRequest&) {
+    Within(std::chrono::seconds(20), [&] { return node_linked.load(); });
     return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kRoadPng +
                                        R"("}],"usage":{"total_tokens":3}})");
   });
@@ -167,6 +173,13 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string task(Data(created)["id"].as_string());
   ASSERT_FALSE(task.empty());
+  auto linked = Api("PUT", "/zadavu-projects/c1",
+                    R"({"project":{"id":"c1","revision":1,"title":"镜头","nodes":[{"id":"n1",)"
+                    R"("type":"image","metadata":{"taskId":")" +
+                        task + R"(","status":"generating"}}],"connections":[]}})");
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  const std::string linked_revision = Query("SELECT revision FROM zadavu_projects WHERE id = 'c1'");
+  node_linked = true;
 
   ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
     const std::string status = Query("SELECT status FROM tasks WHERE id = ?", {task});
@@ -227,6 +240,34 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
     }
   }
   EXPECT_EQ(Api("GET", "/tasks/unknown").status, 404);
+  // The node shows the delivered image by its asset and stored resource, in
+  // one save after the page's.
+  const std::string resource_id =
+      Query("SELECT resource_id FROM asset_representations WHERE task_id = ?", {task});
+  ASSERT_FALSE(resource_id.empty());
+  ASSERT_TRUE(Within(std::chrono::seconds(60),
+                     [&] {
+                       return Query(
+                                  "SELECT status FROM task_effects WHERE task_id = ? AND kind = ?",
+                                  {task, std::string("task_bind_settled")}) == "settled";
+                     }))
+      << Query(
+             "SELECT group_concat(kind || ':' || status || ':' || reason || ':' || last_error) "
+             "FROM task_effects WHERE task_id = ?",
+             {task});
+  auto node_value = [&](const std::string& key) {
+    return Query("SELECT json_extract(payload_json, '$.nodes[0].metadata." + key +
+                 "') FROM zadavu_projects WHERE id = 'c1'");
+  };
+  const std::string bound_revision = Query("SELECT revision FROM zadavu_projects WHERE id = 'c1'");
+  EXPECT_EQ(std::stoll(bound_revision), std::stoll(linked_revision) + 1);
+  EXPECT_EQ(node_value("assetId"), asset_id);
+  EXPECT_EQ(node_value("storageKey"), "resource:" + resource_id);
+  EXPECT_EQ(node_value("mimeType"), "image/png");
+  EXPECT_EQ(node_value("taskId"), task);
+  EXPECT_EQ(Query("SELECT status FROM task_effects WHERE task_id = ? AND kind = ? AND node_id = ?",
+                  {task, std::string("zadavu_bind"), std::string("n1")}),
+            "settled");
 
   // The same request again is the same task, and nothing is sent.
   auto again = Api("POST", "/tasks", body);
@@ -246,6 +287,8 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
                   "asset_versions) || '/' || (SELECT COUNT(*) FROM resources)"),
             rows_before);
   EXPECT_EQ(ImagePosts(), 1u);
+  // Binding again on the next run changes nothing in the canvas.
+  EXPECT_EQ(Query("SELECT revision FROM zadavu_projects WHERE id = 'c1'"), bound_revision);
   Stop();
 }
 

@@ -114,7 +114,14 @@ taskdelivery::Deliverer& Service::GenerationDeliverer() { return *deliverer_; }
 
 Status Service::DeliverSucceededTask(const model::Task& task) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return GenerationDeliverer().Deliver(task);
+  Status delivered = GenerationDeliverer().Deliver(task);
+  // The binding pass steps over outputs that are not ready yet; the slow
+  // pass binds them once a later delivery stores them.
+  if (Status bound = BindTaskOutputs(task.id); !bound) {
+    WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
+                         worker_id_, bound.error().Text()));
+  }
+  return delivered;
 }
 
 Status Service::RecoverIncompleteGenerationDeliveries(int page_size) {
@@ -127,6 +134,14 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,
                            st.error().Text()));
+    }
+    if (Status st = RecoverPendingZadavuBindings(0); !st) {
+      WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
+                           worker_id_, st.error().Text()));
+    }
+    if (Status st = RecoverPendingZadavuFailures(0); !st) {
+      WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
+                           worker_id_, st.error().Text()));
     }
   };
   runner(slow);

@@ -12,6 +12,7 @@
 #include "kernel/json.h"
 #include "repository/tasks/task_rows.h"
 #include "task/output_identity.h"
+#include "taskdelivery/deliverer.h"
 
 namespace zolvex::app {
 namespace {
@@ -190,7 +191,9 @@ class SeedreamNodesTest : public GeneratedMediaTest {
     t.input_json = R"({"metadata":{"nodeId":")" + node + R"("}})";
     t.result_json = WriteJson(json::object{{"images", std::move(list)}});
     EXPECT_TRUE(repository::Create(repo_, t));
-    EXPECT_TRUE(svc_->DeliverSucceededTask(t));
+    // Delivered without the binding pass that follows a delivery, which
+    // would prepare the nodes before the test has shaped the outputs.
+    EXPECT_TRUE(svc_->GenerationDeliverer().Deliver(t));
     return t;
   }
   int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "z1"); }

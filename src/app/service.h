@@ -80,6 +80,7 @@ namespace zolvex::task {
 class DeliveryProgressRegistry;
 class ReferenceProgressMap;
 class Service;
+class ZadavuFailureScan;
 }  // namespace zolvex::task
 namespace zolvex::prompts {
 class Service;
@@ -103,6 +104,8 @@ class Deliverer;
 }
 
 namespace zolvex::app {
+
+struct TaskBindOperationRequest;
 
 struct CreateTaskRequest;  // app/task_requests.h
 
@@ -634,6 +637,22 @@ class Service {
   // Gives every delivered image of a multi-image Seedream task after the
   // first a canvas node of its own beside the node the task was asked from.
   Status PrepareSeedreamOutputNodes(const model::Task& task);
+  // ---- Output binding
+  // Places each delivered output of a succeeded task into the canvas node
+  // it was made for, recording each target's effect and the task's
+  // "task_bind_settled" summary; a refusal is remembered on the task so it
+  // is not tried in vain. Reads the task afresh first.
+  Status BindTaskOutputs(std::string_view task_id);
+  // One page of succeeded tasks whose binding is still owed (64 when
+  // page_size <= 0), each bound again.
+  Status RecoverPendingZadavuBindings(int page_size);
+  // Runs one output binding operation ("zadavu.task.bind" or
+  // "conversation.message.attach") for its user; the refusal as an AppError.
+  Status RunTaskBindOperation(const TaskBindOperationRequest& request);
+  // One page of failed and cancelled canvas media tasks (64 when
+  // page_size <= 0), their failures written into the nodes that wait for
+  // them when anything changed since the last write.
+  Status RecoverPendingZadavuFailures(int page_size);
   // ---- Generation runtime binding
   // A child of ctx whose generation runtime presents this service as its
   // ports. The stage, delivery and reference progress ports and the
@@ -730,6 +749,12 @@ class Service {
   std::mutex support_trace_mu_;
   std::unique_ptr<TextReplayService> text_replay_;
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
+  // The page cursor of the pending bind recovery.
+  std::mutex bind_cursor_mu_;
+  std::string bind_after_id_;  // guarded by bind_cursor_mu_
+  // Made on first use; lives for the service, it holds its own lock.
+  std::once_flag zadavu_failures_once_;
+  std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;

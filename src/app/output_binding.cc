@@ -1,0 +1,259 @@
+// The application's side of output binding: the canvas bind run as the
+// operation "zadavu.task.bind" over the task, library and canvas stores,
+// the message attach (no conversation service in this program yet, so it
+// answers NotAvailable and the attach stays pending), and the binding pass
+// the delivery runs once after a delivery and the recovery loop runs on
+// its slow pass.
+#include "app/output_binding.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <utility>
+
+#include "app/service.h"
+#include "canvas/task_output_bind.h"
+#include "kernel/app_error.h"
+#include "kernel/not_built.h"
+#include "kernel/text.h"
+#include "repository/catalogue/project_store.h"
+#include "repository/resources/asset_store.h"
+#include "repository/resources/resource_store.h"
+#include "repository/tasks/task_completion.h"
+#include "task/outcome.h"
+#include "task/output_identity.h"
+#include "task/zadavu_bind_pass.h"
+#include "task/zadavu_failure_scan.h"
+#include "taskbinding/node_bind.h"
+#include "taskdelivery/deliverer.h"
+#include "taskdelivery/projection.h"
+
+namespace zolvex::app {
+namespace {
+
+namespace json = boost::json;
+
+// A missing row as nullopt; any other error as it came.
+template <class T>
+zolvex::Result<std::optional<T>> OptionalBindRow(zolvex::Result<T> row) {
+  if (row) return std::optional<T>(std::move(*row));
+  if (row.error().Is(repository::kErrNotFound)) return std::optional<T>();
+  return Fail(std::move(row).error());
+}
+
+// The canvas layer's refusal as a binding refusal: its details, the canvas
+// revision the refusal was seen at, travel under "zadavuBinding", where the
+// recovery pass looks for them.
+Error CanvasRefusalAsBinding(const Error& err) {
+  const AppError* a = FindAppError(err);
+  if (a == nullptr) return err;
+  AppError out = taskbinding::BindError(a->status, a->reason, a->message);
+  if (a->details) {
+    out.details =
+        std::make_shared<const json::object>(json::object{{"zadavuBinding", *a->details}});
+  }
+  out.cause = err;
+  return out;
+}
+
+class ServiceTaskBindOperations final : public TaskBindOperations {
+ public:
+  ServiceTaskBindOperations(Service* service, repository::Repository repo)
+      : service_(service), repo_(std::move(repo)) {}
+
+  Status Run(const TaskBindOperationRequest& r) const override {
+    if (r.operation == kOpConversationMessageAttach) return Fail(NotBuilt("对话消息附加"));
+    if (r.operation != kOpZadavuTaskBind) return Fail("unknown task bind operation " + r.operation);
+    std::optional<model::Task> bound_task;
+    taskbinding::Ports ports;
+    ports.task = [this, &bound_task](
+                     std::string_view user,
+                     std::string_view id) -> zolvex::Result<std::optional<model::Task>> {
+      ZX_ASSIGN_OR_RETURN(std::optional<model::Task> t,
+                          OptionalBindRow(repository::Task(repo_, id)));
+      (void)user;
+      bound_task = t;
+      return t;
+    };
+    ports.generation_outputs = [this](std::string_view id) {
+      return service_->GenerationDeliverer().LoadedOutputs(id);
+    };
+    ports.owned_ready_resource = [this](std::string_view, std::string_view id) {
+      return OptionalBindRow(repository::Resource(repo_, id));
+    };
+    ports.owned_asset = [this](std::string_view, std::string_view id) {
+      return OptionalBindRow(repository::Asset(repo_, id));
+    };
+    ports.bind_existing_node =
+        [this, &bound_task](
+            std::string_view user,
+            const taskbinding::NodePatch& p) -> zolvex::Result<taskbinding::NodeBindResult> {
+      canvas::TaskOutputBind b;
+      if (bound_task) {
+        b.task_type = bound_task->type;
+        b.task_prompt = bound_task->prompt;
+        b.task_model = bound_task->model;
+      }
+      b.zadavu_id = p.zadavu_id;
+      b.node_id = p.node_id;
+      b.task_id = p.task_id;
+      b.output_index = static_cast<int>(p.output_index);
+      b.effect_key = p.effect_key;
+      b.media_type = p.media_type;
+      b.asset_id = p.asset_id;
+      b.resource_id = p.resource_id;
+      b.storage_key = p.storage_key;
+      b.content = p.content;
+      b.mime_type = p.mime_type;
+      b.bytes = p.bytes;
+      b.width = p.width;
+      b.height = p.height;
+      b.duration_ms = p.duration_ms;
+      b.storyboard = p.storyboard;
+      b.smart_erase_subtitles = p.smart_erase_subtitles;
+      auto written = service_->CanvasStore().BindTaskOutputToExistingNode(user, b);
+      if (!written) return Fail(CanvasRefusalAsBinding(written.error()));
+      return taskbinding::NodeBindResult{written->revision, std::move(written->node)};
+    };
+    auto receipt = taskbinding::Bind(&ports, r.user_id, r.zadavu_id, r.task_id, r.node_id,
+                                     r.output_index, r.operation_id);
+    if (!receipt) return Fail(std::move(receipt).error());
+    return Ok();
+  }
+
+ private:
+  Service* service_;
+  repository::Repository repo_;
+};
+
+std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
+  const AppError* a = FindAppError(err);
+  if (a == nullptr) return {};
+  return {a->reason, a->details ? *a->details : json::object{}};
+}
+
+}  // namespace
+
+Status Service::BindTaskOutputs(std::string_view task_id) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  ZX_ASSIGN_OR_RETURN(model::Task task, repository::Task(Repo(), task_id));
+  const repository::Repository repo = Repo();
+  const ServiceTaskBindOperations ops(this, repo);
+
+  task::ZadavuBindRecoveryDeps deps;
+  deps.repo = repo;
+  deps.intents = [this](const model::Task& t) {
+    return taskdelivery::ZadavuBindingIntents(GenerationDeliverer(), false, t);
+  };
+  deps.prepare_seedream_output_nodes = [this](const model::Task& t) {
+    return PrepareSeedreamOutputNodes(t);
+  };
+  deps.deliver_and_intents = [this](const model::Task& t) {
+    (void)GenerationDeliverer().Deliver(t);
+    return taskdelivery::ZadavuBindingIntents(GenerationDeliverer(), false, t);
+  };
+  deps.bind_available = true;
+  deps.bind_node = [&ops](std::string_view node_id, int64_t index, const model::Task& t) {
+    const std::string zadavu = Trim(t.project_id);
+    const std::string node = Trim(node_id);
+    if (zadavu.empty() || node.empty()) return Ok();
+    TaskBindOperationRequest r;
+    r.operation = kOpZadavuTaskBind;
+    r.operation_id = task::AttachNodeEffectKey(t.id, node, index);
+    r.user_id = t.user_id;
+    r.zadavu_id = zadavu;
+    r.task_id = t.id;
+    r.node_id = node;
+    r.output_index = index;
+    return ops.Run(r);
+  };
+  deps.attach_message = [&ops](std::string_view conversation, std::string_view message,
+                               int64_t index, const model::Task& t) -> Status {
+    TaskBindOperationRequest r;
+    r.operation = kOpConversationMessageAttach;
+    r.operation_id = task::AttachMessageEffectKey(t.id, message, index);
+    r.user_id = t.user_id;
+    r.conversation_id = Trim(conversation);
+    r.task_id = t.id;
+    r.message_id = Trim(message);
+    r.output_index = index;
+    if (r.conversation_id.empty() || r.message_id.empty()) return Ok();
+    Status st = ops.Run(r);
+    if (!st && task::SkippableZadavuBindError(st.error(), TaskBindRefusalOf)) return Ok();
+    return st;
+  };
+  deps.refusal = TaskBindRefusalOf;
+  deps.zadavu_revision = [this](const model::Task& t) {
+    return CanvasStore().UserZadavuProjectRevision(t.user_id, Trim(t.project_id));
+  };
+  deps.zadavu_exists = [this](std::string_view user, std::string_view id) -> zolvex::Result<bool> {
+    auto row = CanvasStore().OwnedZadavu(user, id);
+    if (row) return true;
+    const AppError* a = FindAppError(row.error());
+    if (row.error().Is(repository::kErrNotFound) || (a && a->status == 404) ||
+        task::BindInfrastructureUnavailable(row.error())) {
+      return false;
+    }
+    return Fail(std::move(row).error());
+  };
+  deps.owned_business_project = [repo](std::string_view user,
+                                       std::string_view id) -> zolvex::Result<bool> {
+    auto row = repository::ProjectForUser(repo, user, id);
+    if (row) return true;
+    if (row.error().Is(repository::kErrNotFound) ||
+        task::BindInfrastructureUnavailable(row.error())) {
+      return false;
+    }
+    return Fail(std::move(row).error());
+  };
+  return task::RecoverZadavuTaskBindings(deps, task);
+}
+
+Status Service::RunTaskBindOperation(const TaskBindOperationRequest& request) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  return ServiceTaskBindOperations(this, Repo()).Run(request);
+}
+
+Status Service::RecoverPendingZadavuBindings(int page_size) {
+  if (!options_.repo) return Ok();
+  return task::RecoverPendingZadavuBindings(
+      *options_.repo, true, bind_cursor_mu_, bind_after_id_, page_size,
+      [this](const model::Task& t) { return BindTaskOutputs(t.id); });
+}
+
+Status Service::RecoverPendingZadavuFailures(int page_size) {
+  if (!options_.repo) return Ok();
+  std::call_once(zadavu_failures_once_,
+                 [this] { zadavu_failures_ = std::make_shared<task::ZadavuFailureScan>(); });
+  const repository::Repository repo = Repo();
+  task::ZadavuFailureDeps deps;
+  deps.repo = repo;
+  deps.outcome = [this, repo](const model::Task& t) -> zolvex::Result<model::TaskOutcome> {
+    auto stored = GenerationDeliverer().LoadedOutputs(t.id);
+    std::optional<Error> load_error;
+    if (!stored) load_error = stored.error();
+    const std::map<std::string, task::OutcomeFacts> facts =
+        task::OutcomeFactsForTasks(repo, {t}, "请求尚未提交");
+    auto f = facts.find(t.id);
+    const taskdelivery::Projection p = taskdelivery::ProjectWithFacts(
+        stored ? *stored : std::vector<task::CanonicalOutput>{}, load_error, false, t,
+        f != facts.end() ? f->second : task::OutcomeFacts{});
+    return p.outcome;
+  };
+  deps.revision = [this](std::string_view user,
+                         std::string_view id) -> zolvex::Result<std::optional<int64_t>> {
+    auto r = CanvasStore().UserZadavuProjectRevision(user, id);
+    if (r) return std::optional<int64_t>(*r);
+    if (r.error().Is(repository::kErrNotFound)) return std::optional<int64_t>();
+    return Fail(std::move(r).error());
+  };
+  deps.record = [this](std::string_view user, std::string_view id,
+                       const std::vector<model::Task>& tasks,
+                       const std::vector<model::TaskOutcome>& outcomes) {
+    std::vector<std::optional<model::TaskOutcome>> known(outcomes.begin(), outcomes.end());
+    return CanvasStore().RecordTaskFailures(user, id, tasks, known);
+  };
+  return zadavu_failures_->Run(deps, page_size);
+}
+
+}  // namespace zolvex::app
