@@ -8,15 +8,11 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 
+#include "app/artifact_persistence.h"
 #include "app/service.h"
-#include "asset/file_store.h"
-#include "kernel/not_built.h"
 #include "kernel/text.h"
-#include "playback/mp4.h"
-#include "resource/remote_import.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
 #include "taskdelivery/inline_ingest.h"
@@ -29,9 +25,9 @@ constexpr Duration kDeliveryRecoveryPeriod = std::chrono::seconds(30);
 // Stores an output the result names by address as a resource of the task's
 // user, filed under the output's delivery identity ("<task id>:<index>"),
 // so a repeated delivery finds the file already stored. Inline data URLs
-// are decoded within the generated media limit; fetching provider links is
-// not part of this program yet and answers NotBuilt, which the deliverer
-// records as a failed attempt and retries after its back-off.
+// are decoded within the generated media limit; provider links are fetched
+// by the resumable download into the workspace's download cache, so a
+// retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
   explicit GenerationDeliveryMedia(Service* service) : service_(service) {}
@@ -40,37 +36,22 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
                                                         std::string_view media_type,
                                                         std::string_view artifact_ref,
                                                         std::string_view identity) const override {
-    const std::string user = Trim(user_id);
-    const std::string ref = Trim(artifact_ref);
-    const std::string key = Trim(identity);
-    if (user.empty() || ref.empty() || key.empty()) {
-      return Fail("generation artifact identity is incomplete");
-    }
-    if (!std::string_view(ref).starts_with("data:")) {
-      return Fail(NotBuilt("生成结果下载"));
-    }
-    const std::string kind_hint = Trim(media_type);
-    return service_->ResourceService().RecoverOwned(
-        user, key, [&]() -> zolvex::Result<asset::RecoveredArtifact> {
-          ZX_ASSIGN_OR_RETURN(taskdelivery::DecodedDataURL decoded,
-                              taskdelivery::DecodeDataURLWithLimit(
-                                  ref, [this] { return service_->GeneratedMediaMaxBytes(); }));
-          asset::RecoveredArtifact a;
-          a.mime_type = decoded.media_type;
-          a.kind = asset::NormalizeKind(kind_hint, a.mime_type);
-          a.file_name = "generated." + asset::ExtensionFromMimeType(a.mime_type);
-          if (a.kind == "image") {
-            std::tie(a.width, a.height) = resource::ImageDimensions(decoded.bytes);
-          } else if (a.kind == "video") {
-            const playback::VideoFacts facts = playback::ProbeGeneratedVideoMedia(decoded.bytes);
-            a.width = facts.width;
-            a.height = facts.height;
-            a.duration_ms = facts.duration_ms;
-          }
-          a.size = static_cast<int64_t>(decoded.bytes.size());
-          a.body = std::make_unique<asset::BytesBody>(std::move(decoded.bytes));
-          return a;
-        });
+    DeliveryMediaDeps deps;
+    deps.data_dir = service_->DataDir();
+    deps.resources = &service_->ResourceService();
+    deps.decode_data_url =
+        [svc = service_](std::string_view ref) -> zolvex::Result<DecodedGenerationDataURL> {
+      ZX_ASSIGN_OR_RETURN(taskdelivery::DecodedDataURL decoded,
+                          taskdelivery::DecodeDataURLWithLimit(
+                              ref, [svc] { return svc->GeneratedMediaMaxBytes(); }));
+      return DecodedGenerationDataURL{.media_type = std::move(decoded.media_type),
+                                      .bytes = std::move(decoded.bytes)};
+    };
+    deps.max_bytes = [svc = service_] { return svc->GeneratedMediaMaxBytes(); };
+    deps.progress = &service_->DeliveryProgress();
+    deps.clock = &service_->GetClock();
+    return PersistRemoteGenerationArtifact(user_id, media_type, artifact_ref, identity,
+                                           kRemoteArtifactDownloadTimeout, deps);
   }
 
  private:
