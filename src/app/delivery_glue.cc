@@ -15,6 +15,7 @@
 #include "kernel/text.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
+#include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
 
 namespace zolvex::app {
@@ -50,6 +51,28 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
     deps.max_bytes = [svc = service_] { return svc->GeneratedMediaMaxBytes(); };
     deps.progress = &service_->DeliveryProgress();
     deps.clock = &service_->GetClock();
+    deps.begin_download = [svc = service_](
+                              std::string_view user, std::string_view key,
+                              Duration timeout) -> zolvex::Result<GenerationDownloadWindow> {
+      ZX_ASSIGN_OR_RETURN(
+          taskdelivery::DownloadWindow opened,
+          svc->GenerationDownloads().Begin(Context::Background(), user, key, timeout));
+      const Context ctx = opened.ctx;
+      const std::string owned(key);
+      // The service's gate stops the download when the workspace drains or
+      // closes, and when the task is cancelled.
+      if (!svc->BeginResultDownload(owned, [ctx] { ctx.Cancel(); })) {
+        opened.finish(kErrCanceled);
+        return Fail(kErrCanceled);
+      }
+      GenerationDownloadWindow w;
+      w.ctx = ctx;
+      w.done = [svc, owned, finish = std::move(opened.finish)](const std::optional<Error>& err) {
+        svc->EndResultDownload(owned);
+        finish(err);
+      };
+      return w;
+    };
     return PersistRemoteGenerationArtifact(user_id, media_type, artifact_ref, identity,
                                            kRemoteArtifactDownloadTimeout, deps);
   }
@@ -73,6 +96,11 @@ void Service::BuildDelivery() {
   if (!options_.data_dir.empty()) media = std::make_shared<GenerationDeliveryMedia>(this);
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
+  downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
+      .repo = options_.repo ? *options_.repo : repository::Repository{},
+      .draining = [this] { return IsDraining(); },
+      .outputs = [this](std::string_view task_id) { return deliverer_->LoadedOutputs(task_id); },
+      .clock = clock_});
 
   auto& recovery = options_.loops[static_cast<size_t>(LoopSlot::kDeliveryRecovery)];
   if (!recovery && options_.repo) {
@@ -92,6 +120,8 @@ void Service::BuildDelivery() {
 }
 
 taskdelivery::Deliverer& Service::GenerationDeliverer() { return *deliverer_; }
+
+taskdelivery::DownloadControl& Service::GenerationDownloads() { return *downloads_; }
 
 Status Service::DeliverSucceededTask(const model::Task& task) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());

@@ -3,7 +3,10 @@
 #include <openssl/sha.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/service.h"
@@ -15,6 +18,7 @@
 #include "repository/resources/asset_store.h"
 #include "repository/resources/generation_delivery_store.h"
 #include "repository/tasks/task_rows.h"
+#include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
 #include "testing/fake_http_server.h"
 
@@ -233,6 +237,43 @@ TEST_F(DeliveryGlueTest, AProviderLinkIsDownloadedIntoTheTasksResources) {
   ASSERT_TRUE(svc->DeliverSucceededTask(t));
   EXPECT_EQ(host.RequestCount(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
+}
+
+TEST_F(DeliveryGlueTest, PausingASucceededTaskStopsItsRunningDownload) {
+  testing::FakeHttpServer host;
+  host.Handle("/out.png", [](const testing::FakeRequest&) {
+    testing::FakeResponse resp;
+    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
+    resp.content_length = 1 << 20;
+    resp.stream = [](testing::ResponseWriter& w) {
+      (void)w.Write(std::string(1024, 'p'));
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, w.stop_token(), [] { return false; });
+    };
+    return resp;
+  });
+  auto svc = Make();
+  const model::Task t =
+      Succeeded("T-slow", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
+  Status delivered;
+  std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
+  ASSERT_TRUE(host.WaitForRequests(1));
+  auto paused = svc->GenerationDownloads().Pause(t, model::kTaskStageDeliveryPaused);
+  ASSERT_TRUE(paused) << paused.error().Text();
+  delivery.join();
+  EXPECT_FALSE(delivered);
+  auto row = repository::LoadTaskByID(repo_, "T-slow", "u1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, model::kTaskStatusSucceeded);
+  EXPECT_EQ(row->stage, model::kTaskStageDeliveryPaused);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+  // The partial stays for the resume.
+  EXPECT_EQ(host.RequestCount(), 1u);
+  auto resumed = svc->GenerationDownloads().Resume(*row);
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  EXPECT_EQ(resumed->stage, "正在取回结果");
 }
 
 TEST_F(DeliveryGlueTest, AProviderLinkThatFailsWaitsForALaterAttempt) {

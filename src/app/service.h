@@ -100,7 +100,8 @@ struct RouteAttempt;
 }
 namespace zolvex::taskdelivery {
 class Deliverer;
-}
+class DownloadControl;
+}  // namespace zolvex::taskdelivery
 
 namespace zolvex::app {
 
@@ -625,6 +626,9 @@ class Service {
                                                                       const model::Task& task);
   // The workspace's one deliverer, built with the service.
   taskdelivery::Deliverer& GenerationDeliverer();
+  // The result downloads' deadlines, pause and resume, built with the
+  // deliverer; its windows also pass the result download gate above.
+  taskdelivery::DownloadControl& GenerationDownloads();
   // One slow delivery pass: a page of succeeded tasks whose delivery is not
   // complete (64 when page_size <= 0), each delivered again.
   Status RecoverIncompleteGenerationDeliveries(int page_size);
@@ -726,6 +730,7 @@ class Service {
   std::mutex support_trace_mu_;
   std::unique_ptr<TextReplayService> text_replay_;
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
+  std::shared_ptr<taskdelivery::DownloadControl> downloads_;  // likewise
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;
