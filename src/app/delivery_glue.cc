@@ -17,11 +17,13 @@
 #include "taskdelivery/delivery_store.h"
 #include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
+#include "taskdelivery/recovery_loops.h"
 
 namespace zolvex::app {
 namespace {
 
 constexpr Duration kDeliveryRecoveryPeriod = std::chrono::seconds(30);
+constexpr Duration kDeliveryFastRecoveryPeriod = std::chrono::seconds(5);
 
 // Stores an output the result names by address as a resource of the task's
 // user, filed under the output's delivery identity ("<task id>:<index>"),
@@ -134,28 +136,22 @@ Status Service::RecoverIncompleteGenerationDeliveries(int page_size) {
 }
 
 void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
-  auto slow = [this] {
+  taskdelivery::SplitLoopJobs jobs;
+  jobs.fast_interval = kDeliveryFastRecoveryPeriod;
+  jobs.slow_interval = kDeliveryRecoveryPeriod;
+  jobs.paused = [this] { return IsDraining(); };
+  // The failed image and video recovery passes and the assistant
+  // continuations are not part of this program yet: the fast job has no
+  // step to run.
+  jobs.fast = [] {};
+  jobs.slow = [this] {
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,
                            st.error().Text()));
     }
   };
-  runner(slow);
-  // The period is a ticker of its own: a wake-up adds a pass and leaves the
-  // next tick where it was.
-  TimePoint next = clock_->Now() + kDeliveryRecoveryPeriod;
-  while (true) {
-    switch (delivery_wakeup_.Wait(ctx, *clock_, next)) {
-      case resource::WakeQueue::Event::kDone:
-        return;
-      case resource::WakeQueue::Event::kTime:
-        next = clock_->Now() + kDeliveryRecoveryPeriod;
-        break;
-      case resource::WakeQueue::Event::kSignal:
-        break;
-    }
-    runner(slow);
-  }
+  jobs.run_pass = runner;
+  taskdelivery::RunSplitLoops(ctx, *clock_, delivery_wakeup_, jobs);
 }
 
 }  // namespace zolvex::app
