@@ -1,11 +1,14 @@
 #include "app/artifact_persistence.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -334,6 +337,73 @@ TEST_F(ArtifactPersistenceTest, PartialPathsAreOnePerUserAndKey) {
   EXPECT_EQ(a.parent_path(), dir_.path() / "cache" / "artifact-downloads");
   EXPECT_EQ(a.filename().string().size(), 64u + 5u);
   EXPECT_TRUE(a.filename().string().ends_with(".part"));
+}
+
+// A leftover in the download folder, last changed `age` before the
+// download clock's now.
+void Leftover(const fs::path& path, const Clock& clock, Duration age) {
+  fs::create_directories(path.parent_path());
+  { std::ofstream(path) << "partial"; }
+  const auto at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((clock.Now() - age).time_since_epoch());
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = at.count() / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = at.count() % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(ArtifactPersistenceTest, LeftoversOlderThanADayAreSweptAtMostEverySixHours) {
+  const fs::path dir = dir_.path() / "cache" / "artifact-downloads";
+  const fs::path young = dir / (std::string(64, 'a') + ".part");
+  const fs::path old = dir / (std::string(64, 'b') + ".part");
+  Leftover(young, download_clock_, std::chrono::hours(23));
+  Leftover(old, download_clock_, std::chrono::hours(25));
+  (void)Partial("T:0");
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_FALSE(fs::exists(old));
+
+  // Within 6 h of that sweep no request sweeps again.
+  Leftover(old, download_clock_, std::chrono::hours(25));
+  download_clock_.Advance(std::chrono::hours(5));
+  (void)Partial("T:0");
+  EXPECT_TRUE(fs::exists(old));
+  download_clock_.Advance(std::chrono::hours(1));
+  (void)Partial("T:0");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(young));  // 29 h old by now
+}
+
+TEST_F(ArtifactPersistenceTest, ADroppedConnectionIsARetryableBadGateway) {
+  host_.Handle("/out.mp4", [](const FakeRequest&) {
+    FakeResponse resp;
+    resp.body = VideoBytes(kMiB);
+    resp.headers = {{"Content-Type", "video/mp4"}};
+    resp.cut_after = 1000;
+    return resp;
+  });
+  // Every attempt is cut; the download's clock is moved through its waits.
+  std::jthread waits([this](std::stop_token stop) {
+    for (int i = 0; i < 3 && !stop.stop_requested(); ++i) {
+      testsupport::Eventually(
+          [&] { return host_.RequestCount() > static_cast<size_t>(i) || stop.stop_requested(); });
+      testsupport::Eventually([&] {
+        auto p = progress_.ForTask("T");
+        return (p && !p->outputs.empty() && p->outputs[0].state == "retrying") ||
+               stop.stop_requested();
+      });
+      if (!download_clock_.WaitForSleepers(1)) return;
+      download_clock_.Advance(std::chrono::seconds(8));
+    }
+  });
+  auto got = PersistRemoteGenerationArtifact("u1", "video", host_.URL("/out.mp4"), "T:0",
+                                             std::chrono::minutes(1), Deps());
+  ASSERT_FALSE(got);
+  const AppError* app = FindAppError(got.error());
+  ASSERT_NE(app, nullptr) << got.error().Text();
+  EXPECT_EQ(app->status, 502);
+  EXPECT_TRUE(app->retryable);
+  EXPECT_EQ(app->message, "生成结果下载失败：连接意外中断，请检查网络或代理设置后重试取回");
+  EXPECT_FALSE(progress_.ForTask("T"));
 }
 
 TEST(ArtifactFileMetaTest, SettlesKindTypeAndName) {
