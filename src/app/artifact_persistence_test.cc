@@ -21,6 +21,7 @@
 #include "task/progress.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http_server.h"
+#include "testing/temp_dir.h"
 
 namespace zolvex::app {
 namespace {
@@ -404,6 +405,21 @@ TEST_F(ArtifactPersistenceTest, ADroppedConnectionIsARetryableBadGateway) {
   EXPECT_TRUE(app->retryable);
   EXPECT_EQ(app->message, "生成结果下载失败：连接意外中断，请检查网络或代理设置后重试取回");
   EXPECT_FALSE(progress_.ForTask("T"));
+}
+
+TEST(ReadFileHeaderBytesTest, ReadsUpToTheLimit) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "f.bin";
+  for (const size_t size : {size_t{0}, size_t{10}, size_t{4096}, size_t{10000}}) {
+    const std::string body = VideoBytes(size);
+    { std::ofstream(path, std::ios::binary) << body; }
+    auto got = ReadFileHeaderBytes(path);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, body.substr(0, 4096)) << size;
+  }
+  auto missing = ReadFileHeaderBytes(dir.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().FindErrno(), ENOENT);
 }
 
 TEST(ArtifactFileMetaTest, SettlesKindTypeAndName) {
