@@ -8,30 +8,29 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 
+#include "app/artifact_persistence.h"
 #include "app/service.h"
-#include "asset/file_store.h"
-#include "kernel/not_built.h"
 #include "kernel/text.h"
-#include "playback/mp4.h"
-#include "resource/remote_import.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
+#include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
+#include "taskdelivery/recovery_loops.h"
 
 namespace zolvex::app {
 namespace {
 
 constexpr Duration kDeliveryRecoveryPeriod = std::chrono::seconds(30);
+constexpr Duration kDeliveryFastRecoveryPeriod = std::chrono::seconds(5);
 
 // Stores an output the result names by address as a resource of the task's
 // user, filed under the output's delivery identity ("<task id>:<index>"),
 // so a repeated delivery finds the file already stored. Inline data URLs
-// are decoded within the generated media limit; fetching provider links is
-// not part of this program yet and answers NotBuilt, which the deliverer
-// records as a failed attempt and retries after its back-off.
+// are decoded within the generated media limit; provider links are fetched
+// by the resumable download into the workspace's download cache, so a
+// retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
   explicit GenerationDeliveryMedia(Service* service) : service_(service) {}
@@ -40,37 +39,44 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
                                                         std::string_view media_type,
                                                         std::string_view artifact_ref,
                                                         std::string_view identity) const override {
-    const std::string user = Trim(user_id);
-    const std::string ref = Trim(artifact_ref);
-    const std::string key = Trim(identity);
-    if (user.empty() || ref.empty() || key.empty()) {
-      return Fail("generation artifact identity is incomplete");
-    }
-    if (!std::string_view(ref).starts_with("data:")) {
-      return Fail(NotBuilt("生成结果下载"));
-    }
-    const std::string kind_hint = Trim(media_type);
-    return service_->ResourceService().RecoverOwned(
-        user, key, [&]() -> zolvex::Result<asset::RecoveredArtifact> {
-          ZX_ASSIGN_OR_RETURN(taskdelivery::DecodedDataURL decoded,
-                              taskdelivery::DecodeDataURLWithLimit(
-                                  ref, [this] { return service_->GeneratedMediaMaxBytes(); }));
-          asset::RecoveredArtifact a;
-          a.mime_type = decoded.media_type;
-          a.kind = asset::NormalizeKind(kind_hint, a.mime_type);
-          a.file_name = "generated." + asset::ExtensionFromMimeType(a.mime_type);
-          if (a.kind == "image") {
-            std::tie(a.width, a.height) = resource::ImageDimensions(decoded.bytes);
-          } else if (a.kind == "video") {
-            const playback::VideoFacts facts = playback::ProbeGeneratedVideoMedia(decoded.bytes);
-            a.width = facts.width;
-            a.height = facts.height;
-            a.duration_ms = facts.duration_ms;
-          }
-          a.size = static_cast<int64_t>(decoded.bytes.size());
-          a.body = std::make_unique<asset::BytesBody>(std::move(decoded.bytes));
-          return a;
-        });
+    DeliveryMediaDeps deps;
+    deps.data_dir = service_->DataDir();
+    deps.resources = &service_->ResourceService();
+    deps.decode_data_url =
+        [svc = service_](std::string_view ref) -> zolvex::Result<DecodedGenerationDataURL> {
+      ZX_ASSIGN_OR_RETURN(taskdelivery::DecodedDataURL decoded,
+                          taskdelivery::DecodeDataURLWithLimit(
+                              ref, [svc] { return svc->GeneratedMediaMaxBytes(); }));
+      return DecodedGenerationDataURL{.media_type = std::move(decoded.media_type),
+                                      .bytes = std::move(decoded.bytes)};
+    };
+    deps.max_bytes = [svc = service_] { return svc->GeneratedMediaMaxBytes(); };
+    deps.progress = &service_->DeliveryProgress();
+    deps.clock = &service_->GetClock();
+    deps.begin_download = [svc = service_](
+                              std::string_view user, std::string_view key,
+                              Duration timeout) -> zolvex::Result<GenerationDownloadWindow> {
+      ZX_ASSIGN_OR_RETURN(
+          taskdelivery::DownloadWindow opened,
+          svc->GenerationDownloads().Begin(Context::Background(), user, key, timeout));
+      const Context ctx = opened.ctx;
+      const std::string owned(key);
+      // The service's gate stops the download when the workspace drains or
+      // closes, and when the task is cancelled.
+      if (!svc->BeginResultDownload(owned, [ctx] { ctx.Cancel(); })) {
+        opened.finish(kErrCanceled);
+        return Fail(kErrCanceled);
+      }
+      GenerationDownloadWindow w;
+      w.ctx = ctx;
+      w.done = [svc, owned, finish = std::move(opened.finish)](const std::optional<Error>& err) {
+        svc->EndResultDownload(owned);
+        finish(err);
+      };
+      return w;
+    };
+    return PersistRemoteGenerationArtifact(user_id, media_type, artifact_ref, identity,
+                                           kRemoteArtifactDownloadTimeout, deps);
   }
 
  private:
@@ -92,6 +98,11 @@ void Service::BuildDelivery() {
   if (!options_.data_dir.empty()) media = std::make_shared<GenerationDeliveryMedia>(this);
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
+  downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
+      .repo = options_.repo ? *options_.repo : repository::Repository{},
+      .draining = [this] { return IsDraining(); },
+      .outputs = [this](std::string_view task_id) { return deliverer_->LoadedOutputs(task_id); },
+      .clock = clock_});
 
   auto& recovery = options_.loops[static_cast<size_t>(LoopSlot::kDeliveryRecovery)];
   if (!recovery && options_.repo) {
@@ -112,6 +123,8 @@ void Service::BuildDelivery() {
 
 taskdelivery::Deliverer& Service::GenerationDeliverer() { return *deliverer_; }
 
+taskdelivery::DownloadControl& Service::GenerationDownloads() { return *downloads_; }
+
 Status Service::DeliverSucceededTask(const model::Task& task) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   Status delivered = GenerationDeliverer().Deliver(task);
@@ -130,7 +143,15 @@ Status Service::RecoverIncompleteGenerationDeliveries(int page_size) {
 }
 
 void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
-  auto slow = [this] {
+  taskdelivery::SplitLoopJobs jobs;
+  jobs.fast_interval = kDeliveryFastRecoveryPeriod;
+  jobs.slow_interval = kDeliveryRecoveryPeriod;
+  jobs.paused = [this] { return IsDraining(); };
+  // The failed image and video recovery passes and the assistant
+  // continuations are not part of this program yet: the fast job has no
+  // step to run.
+  jobs.fast = [] {};
+  jobs.slow = [this] {
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,
                            st.error().Text()));
@@ -144,22 +165,8 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
                            worker_id_, st.error().Text()));
     }
   };
-  runner(slow);
-  // The period is a ticker of its own: a wake-up adds a pass and leaves the
-  // next tick where it was.
-  TimePoint next = clock_->Now() + kDeliveryRecoveryPeriod;
-  while (true) {
-    switch (delivery_wakeup_.Wait(ctx, *clock_, next)) {
-      case resource::WakeQueue::Event::kDone:
-        return;
-      case resource::WakeQueue::Event::kTime:
-        next = clock_->Now() + kDeliveryRecoveryPeriod;
-        break;
-      case resource::WakeQueue::Event::kSignal:
-        break;
-    }
-    runner(slow);
-  }
+  jobs.run_pass = runner;
+  taskdelivery::RunSplitLoops(ctx, *clock_, delivery_wakeup_, jobs);
 }
 
 }  // namespace zolvex::app

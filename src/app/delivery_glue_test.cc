@@ -3,7 +3,10 @@
 #include <openssl/sha.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/service.h"
@@ -15,6 +18,9 @@
 #include "repository/resources/asset_store.h"
 #include "repository/resources/generation_delivery_store.h"
 #include "repository/tasks/task_rows.h"
+#include "taskdelivery/download_control.h"
+#include "taskdelivery/inline_ingest.h"
+#include "testing/fake_http_server.h"
 
 namespace zolvex::app {
 namespace {
@@ -205,33 +211,105 @@ TEST_F(DeliveryGlueTest, AnInlineOutputLeftInAResultIsStoredUnderItsDeliveryIden
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 1);
 }
 
-TEST_F(DeliveryGlueTest, AProviderLinkIsNotFetchedAndWaitsForALaterAttempt) {
+TEST_F(DeliveryGlueTest, AProviderLinkIsDownloadedIntoTheTasksResources) {
+  auto png = taskdelivery::DecodeInlineDataURL(PngDataURL(200));
+  ASSERT_TRUE(png) << png.error().Text();
+  testing::FakeHttpServer host;
+  host.Handle("/out.png", [&](const testing::FakeRequest&) {
+    testing::FakeResponse resp;
+    resp.body = png->bytes;
+    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
+    return resp;
+  });
   auto svc = Make();
-  const model::Task t = Succeeded("T-link", R"({"images":[{"url":"http://127.0.0.1:9/out.png"}]})");
+  const std::string url = host.URL("/out.png");
+  const model::Task t = Succeeded("T-link", R"({"images":[{"url":")" + url + R"("}]})");
+  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1' AND kind = 'image' AND "
+                  "mime_type = 'image/png' AND width = 4 AND height = 3"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 1);
+  std::vector<json::object> outputs = Outputs("T-link");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_THAT(json::value_to<std::string>(outputs[0].at("providerArtifactRef")),
+              ::testing::StartsWith("resource:"));
+  // Delivered again, the stored file is found under its key.
+  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  EXPECT_EQ(host.RequestCount(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
+}
+
+TEST_F(DeliveryGlueTest, PausingASucceededTaskStopsItsRunningDownload) {
+  testing::FakeHttpServer host;
+  host.Handle("/out.png", [](const testing::FakeRequest&) {
+    testing::FakeResponse resp;
+    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
+    resp.content_length = 1 << 20;
+    resp.stream = [](testing::ResponseWriter& w) {
+      (void)w.Write(std::string(1024, 'p'));
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, w.stop_token(), [] { return false; });
+    };
+    return resp;
+  });
+  auto svc = Make();
+  const model::Task t =
+      Succeeded("T-slow", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
+  Status delivered;
+  std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
+  ASSERT_TRUE(host.WaitForRequests(1));
+  auto paused = svc->GenerationDownloads().Pause(t, model::kTaskStageDeliveryPaused);
+  ASSERT_TRUE(paused) << paused.error().Text();
+  delivery.join();
+  EXPECT_FALSE(delivered);
+  auto row = repository::LoadTaskByID(repo_, "T-slow", "u1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, model::kTaskStatusSucceeded);
+  EXPECT_EQ(row->stage, model::kTaskStageDeliveryPaused);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+  // The partial stays for the resume.
+  EXPECT_EQ(host.RequestCount(), 1u);
+  auto resumed = svc->GenerationDownloads().Resume(*row);
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  EXPECT_EQ(resumed->stage, "正在取回结果");
+}
+
+TEST_F(DeliveryGlueTest, AProviderLinkThatFailsWaitsForALaterAttempt) {
+  testing::FakeHttpServer host;
+  host.SetDefault(
+      [](const testing::FakeRequest&) { return testing::FakeResponse::Text(404, "no"); });
+  auto svc = Make();
+  const std::string url = host.URL("/out.png");
+  const model::Task t = Succeeded("T-link", R"({"images":[{"url":")" + url + R"("}]})");
   Status st = svc->DeliverSucceededTask(t);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kErrNotBuilt)) << st.error().Text();
   std::vector<json::object> outputs = Outputs("T-link");
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].at("materializationErrorCode"), json::value("persist_failed"));
-  EXPECT_EQ(outputs[0].at("providerArtifactRef"), json::value("http://127.0.0.1:9/out.png"));
+  EXPECT_EQ(outputs[0].at("providerArtifactRef"), json::value(url));
   // The attempt is recorded, so the recovery pass waits its back-off
   // instead of retrying on every tick.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_effects WHERE task_id = 'T-link' AND kind = "
                   "'delivery_settled' AND status = 'pending' AND attempts = 1 AND last_error "
-                  "LIKE '%暂不可用%'"),
+                  "LIKE '%404%'"),
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+  EXPECT_EQ(host.RequestCount(), 1u);
 }
 
 TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) {
+  testing::FakeHttpServer host;
+  host.SetDefault(
+      [](const testing::FakeRequest&) { return testing::FakeResponse::Text(404, "no"); });
   auto svc = Make(WithoutDispatcher);
   svc->StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(2));
   // Written without a completion save: no wake-up, only the tick finds it.
   const model::Resource image = UploadedImage(*svc);
   Succeeded("T-tick", R"({"images":[{"resourceId":")" + image.id + R"("}]})");
-  Succeeded("T-link", R"({"images":[{"url":"http://127.0.0.1:9/out.png"}]})");
+  Succeeded("T-link", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
   const std::string asset_id = "generation_" + DigestHex("materialize:T-tick:0");
   EXPECT_FALSE(repository::Asset(repo_, asset_id));
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/artifact_persistence.h"
 #include "app/service.h"
 #include "asset/public_signature.h"
 #include "failure/stored.h"
@@ -107,7 +108,8 @@ class BindingFileResourceBody final : public BindingResourceBody, public generat
 };
 
 class AppResourcePort final : public generation::ResourcePort,
-                              public generation::ResourceMetadataPort {
+                              public generation::ResourceMetadataPort,
+                              public generation::GeneratedVideoStorePort {
  public:
   AppResourcePort(Service* service, std::optional<repository::Repository> repo)
       : service_(service), repo_(std::move(repo)) {}
@@ -151,6 +153,18 @@ class AppResourcePort final : public generation::ResourcePort,
     ZX_ASSIGN_OR_RETURN(model::Resource row,
                         service_->ResourceService().EnsureMediaMetadata(ctx, user_id, resource_id));
     return BindingResourceInfo(user_id, row);
+  }
+
+  // A runner's own finished download, filed under the output's key like a
+  // delivered result, so a delivery of the same output finds it stored.
+  zolvex::Result<ResourceInfo> PersistGeneratedVideoFile(
+      const generation::GeneratedVideoFile& file) const override {
+    ZX_ASSIGN_OR_RETURN(
+        model::Resource row,
+        app::PersistGeneratedVideoFile(&service_->ResourceService(), file.user_id, file.key,
+                                       file.mime_type, file.path, static_cast<int>(file.width),
+                                       static_cast<int>(file.height), file.duration_ms));
+    return BindingResourceInfo(file.user_id, row);
   }
 
  private:
@@ -386,6 +400,18 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
 
 }  // namespace
 
+// A task's provider download resumes from the same partial file after a
+// failed attempt or a restart: the file is named by the task, not by the
+// call.
+class AppVideoDownloadCachePort final : public generation::VideoDownloadCachePort {
+ public:
+  explicit AppVideoDownloadCachePort(std::string path) : path_(std::move(path)) {}
+  std::string PartialPath() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
 const Service::GenerationParts& Service::Generation() {
   std::call_once(generation_once_, [this] {
     auto parts = std::make_shared<GenerationParts>();
@@ -427,6 +453,13 @@ Context Service::ApplyGenerationRuntime(const Context& ctx, bool replace,
     runtime.delivery = bound.delivery;
     runtime.reference_progress = bound.reference_progress;
     if (!replace) runtime.call = generation::EnrichCallMeta(bound.call, meta);
+  }
+  if (!options_.data_dir.empty() && !Trim(runtime.call.user_id).empty() &&
+      !Trim(runtime.call.task_id).empty()) {
+    runtime.download_cache = std::make_shared<AppVideoDownloadCachePort>(
+        ArtifactDownloadPartialPath(options_.data_dir, Trim(runtime.call.user_id),
+                                    Trim(runtime.call.task_id) + ":provider", *clock_)
+            .string());
   }
   Context out = ctx;
   // Provider waits and signatures follow the service's clock unless the

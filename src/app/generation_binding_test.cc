@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "app/artifact_persistence.h"
 #include "app/service.h"
 #include "app/service_test_support.h"
 #include "asset/body.h"
@@ -200,6 +202,46 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
                                   .state = "downloading"});
   blank.delivery->ClearDelivery();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs"), 1);
+}
+
+TEST_F(GenerationBindingTest, ATasksProviderDownloadAndItsVideoFileAreFiledUnderTheTask) {
+  model::Task task = PutRunningTask("t1");
+  const Runtime rt =
+      RuntimeFromContext(svc_->BindTaskGenerationRuntime(Context::Background(), task).first).first;
+  ASSERT_NE(rt.download_cache, nullptr);
+  // The same partial for every call of the task, so a restart resumes it.
+  EXPECT_EQ(rt.download_cache->PartialPath(),
+            ArtifactDownloadPartialPath(dir_.path(), task.user_id, "t1:provider").string());
+
+  const auto* store = dynamic_cast<const generation::GeneratedVideoStorePort*>(rt.resources.get());
+  ASSERT_NE(store, nullptr);
+  const std::string path = (dir_.path() / "runner-video.mp4").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(
+               "\0\0\0\x18"
+               "ftypmp42\0\0\0\0mp42isom",
+               24)
+        << std::string(1000, 'v');
+  }
+  const generation::GeneratedVideoFile file{.user_id = task.user_id,
+                                            .task_id = "t1",
+                                            .key = "t1:0",
+                                            .path = path,
+                                            .mime_type = "video/mp4",
+                                            .width = 640,
+                                            .height = 360,
+                                            .duration_ms = 4000};
+  auto stored = store->PersistGeneratedVideoFile(file);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->size, 1024);
+  EXPECT_EQ(stored->width, 640);
+  EXPECT_EQ(stored->duration_ms, 4000);
+  // Filed under the key: a second store of the same output is the same resource.
+  auto again = store->PersistGeneratedVideoFile(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->id, stored->id);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
 }
 
 TEST_F(GenerationBindingTest, TheStagePortWritesWhileTheLeaseHolds) {

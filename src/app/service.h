@@ -101,7 +101,8 @@ struct RouteAttempt;
 }
 namespace zolvex::taskdelivery {
 class Deliverer;
-}
+class DownloadControl;
+}  // namespace zolvex::taskdelivery
 
 namespace zolvex::app {
 
@@ -631,6 +632,9 @@ class Service {
                                                                       const model::Task& task);
   // The workspace's one deliverer, built with the service.
   taskdelivery::Deliverer& GenerationDeliverer();
+  // The result downloads' deadlines, pause and resume, built with the
+  // deliverer; its windows also pass the result download gate above.
+  taskdelivery::DownloadControl& GenerationDownloads();
   // One slow delivery pass: a page of succeeded tasks whose delivery is not
   // complete (64 when page_size <= 0), each delivered again.
   Status RecoverIncompleteGenerationDeliveries(int page_size);
@@ -755,6 +759,7 @@ class Service {
   // Made on first use; lives for the service, it holds its own lock.
   std::once_flag zadavu_failures_once_;
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
+  std::shared_ptr<taskdelivery::DownloadControl> downloads_;  // likewise
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;
