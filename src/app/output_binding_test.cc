@@ -11,6 +11,7 @@
 #include "generation/image/local_mask.h"
 #include "kernel/json.h"
 #include "repository/tasks/task_rows.h"
+#include "taskdelivery/deliverer.h"
 
 namespace zolvex::app {
 namespace {
