@@ -143,8 +143,12 @@ TEST_F(ServiceTest, StartAfterAStopCutShortRunsTheLoopsAgain) {
 
   release.Open();
   ASSERT_TRUE(Eventually([&] { return job_done.load() && svc->ActiveWorkerTasks() == 0; }));
-  svc->StartWorker();
-  EXPECT_FALSE(svc->IsDraining());
+  // The loops that the stop cut short end on their own threads after the
+  // job; a start succeeds once the last of them is gone.
+  ASSERT_TRUE(Eventually([&] {
+    svc->StartWorker();
+    return !svc->IsDraining();
+  }));
   ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
   EXPECT_TRUE(svc->RunWorkerTask([] {}));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
