@@ -131,10 +131,16 @@ struct DownloadedArtifact {
   std::string file_name;
 };
 
-Result<DownloadedArtifact> DownloadArtifactResumable(const Context& ctx, std::string_view user_id,
-                                                     std::string_view key, std::string_view kind,
-                                                     std::string_view url,
+Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
+                                                     std::string_view user_id, std::string_view key,
+                                                     std::string_view kind, std::string_view url,
                                                      const DeliveryMediaDeps& deps) {
+  bool managed = false;
+  if (deps.managed) {
+    ZX_ASSIGN_OR_RETURN(managed, deps.managed(user_id, key));
+  }
+  const Context ctx =
+      managed && !deps.allow_http_for_test ? outbound::WithPublicHTTPS(window_ctx) : window_ctx;
   const Clock& clock = deps.clock ? *deps.clock : RealClock();
   const outbound::Network& network = deps.network ? *deps.network : outbound::Network::Default();
   ZX_RETURN_IF_ERROR(network.policy().ValidateOutboundURLContext(ctx, url));

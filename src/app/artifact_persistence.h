@@ -74,6 +74,11 @@ struct DeliveryMediaDeps {
       std::string_view user_id, std::string_view delivery_key, std::string_view kind,
       std::string_view url)>
       download_headers;
+  // Whether the output (user id, key) is a result of the managed service,
+  // which is fetched over public HTTPS only; unmanaged when empty.
+  std::function<Result<bool>(std::string_view user_id, std::string_view delivery_key)> managed;
+  // Tests only: managed results may come over plain HTTP from loopback.
+  bool allow_http_for_test = false;
   // The real clock and the default network when null.
   const Clock* clock = nullptr;
   const outbound::Network* network = nullptr;

@@ -13,6 +13,7 @@
 
 #include "app/artifact_persistence.h"
 #include "app/image_download_headers.h"
+#include "app/managed_delivery_artifact.h"
 #include "app/service.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
@@ -68,6 +69,11 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       };
       ports.resolve_config = [svc = service_](const generation::Config& config) {
         return svc->ResolveProviderConfig(config);
+      };
+      deps.managed = [repo = *repo_, svc = service_](std::string_view user, std::string_view key) {
+        return ManagedDeliveryArtifact(
+            repo, [svc](std::string_view sealed) { return svc->DecryptSettingSecret(sealed); },
+            user, key);
       };
       deps.download_headers = [ports = std::move(ports)](
                                   std::string_view user, std::string_view key,
