@@ -131,9 +131,16 @@ struct DownloadedArtifact {
   std::string file_name;
 };
 
-Result<DownloadedArtifact> DownloadArtifactResumable(const Context& ctx, std::string_view user_id,
-                                                     std::string_view key, std::string_view url,
+Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
+                                                     std::string_view user_id, std::string_view key,
+                                                     std::string_view kind, std::string_view url,
                                                      const DeliveryMediaDeps& deps) {
+  bool managed = false;
+  if (deps.managed) {
+    ZX_ASSIGN_OR_RETURN(managed, deps.managed(user_id, key));
+  }
+  const Context ctx =
+      managed && !deps.allow_http_for_test ? outbound::WithPublicHTTPS(window_ctx) : window_ctx;
   const Clock& clock = deps.clock ? *deps.clock : RealClock();
   const outbound::Network& network = deps.network ? *deps.network : outbound::Network::Default();
   ZX_RETURN_IF_ERROR(network.policy().ValidateOutboundURLContext(ctx, url));
@@ -147,6 +154,11 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& ctx, std::st
       limit > 0 ? outbound::ExclusiveByteLimit(limit) : std::numeric_limits<int64_t>::max();
 
   outbound::ResumableOptions o;
+  if (deps.download_headers) {
+    ZX_ASSIGN_OR_RETURN(std::optional<outbound::Headers> headers,
+                        deps.download_headers(user_id, key, kind, url));
+    if (headers) o.headers = std::move(*headers);
+  }
   o.partial_path = ArtifactDownloadPartialPath(deps.data_dir, user_id, key, clock).string();
   o.max_bytes = handed;
   o.clock = deps.clock;
@@ -248,8 +260,9 @@ Result<asset::RecoveredArtifact> DecodeGenerationArtifact(std::string_view user_
     ZX_ASSIGN_OR_RETURN(GenerationDownloadWindow opened, OpenWindow(user_id, key, timeout, deps));
     WindowGuard window(std::move(opened));
     auto body = [&]() -> Result<DownloadedArtifact> {
-      ZX_ASSIGN_OR_RETURN(DownloadedArtifact got,
-                          DownloadArtifactResumable(window.ctx(), user_id, key, source, deps));
+      ZX_ASSIGN_OR_RETURN(
+          DownloadedArtifact got,
+          DownloadArtifactResumable(window.ctx(), user_id, key, kind, source, deps));
       auto read = ReadWhole(got.path);
       RemoveQuietly(got.path);
       if (!read) return Fail(read.error());
@@ -288,7 +301,7 @@ Result<asset::RecoveredArtifact> DecodeRemoteVideoArtifactToFile(
   WindowGuard window(std::move(opened));
   auto built = [&]() -> Result<asset::RecoveredArtifact> {
     ZX_ASSIGN_OR_RETURN(DownloadedArtifact got,
-                        DownloadArtifactResumable(window.ctx(), user_id, key, url, deps));
+                        DownloadArtifactResumable(window.ctx(), user_id, key, kind, url, deps));
     const std::string path = got.path;
     cleanup.Push([path] { RemoveQuietly(path); });
     ZX_ASSIGN_OR_RETURN(std::string leading, ReadFileHeaderBytes(path));

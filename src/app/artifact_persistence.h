@@ -26,6 +26,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/resource_records.h"
+#include "outbound/http.h"
 
 namespace zolvex::asset {
 class Service;
@@ -67,6 +68,17 @@ struct DeliveryMediaDeps {
   // The generated-file limit in bytes; 0 or less means no limit.
   std::function<Result<int64_t>()> max_bytes;
   task::DeliveryProgressRegistry* progress = nullptr;  // optional
+  // The request headers of one download (user id, key, kind, URL); none
+  // when empty or when it yields none.
+  std::function<Result<std::optional<outbound::Headers>>(
+      std::string_view user_id, std::string_view delivery_key, std::string_view kind,
+      std::string_view url)>
+      download_headers;
+  // Whether the output (user id, key) is a result of the managed service,
+  // which is fetched over public HTTPS only; unmanaged when empty.
+  std::function<Result<bool>(std::string_view user_id, std::string_view delivery_key)> managed;
+  // Tests only: managed results may come over plain HTTP from loopback.
+  bool allow_http_for_test = false;
   // The real clock and the default network when null.
   const Clock* clock = nullptr;
   const outbound::Network* network = nullptr;

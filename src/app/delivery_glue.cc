@@ -7,12 +7,16 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app/artifact_persistence.h"
+#include "app/image_download_headers.h"
+#include "app/managed_delivery_artifact.h"
 #include "app/service.h"
 #include "kernel/text.h"
+#include "localcrypto/task_codec.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
 #include "taskdelivery/download_control.h"
@@ -33,7 +37,8 @@ constexpr Duration kDeliveryFastRecoveryPeriod = std::chrono::seconds(5);
 // retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
-  explicit GenerationDeliveryMedia(Service* service) : service_(service) {}
+  GenerationDeliveryMedia(Service* service, std::optional<repository::Repository> repo)
+      : service_(service), repo_(std::move(repo)) {}
 
   zolvex::Result<model::Resource> PersistRemoteArtifact(std::string_view user_id,
                                                         std::string_view media_type,
@@ -53,6 +58,29 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
     deps.max_bytes = [svc = service_] { return svc->GeneratedMediaMaxBytes(); };
     deps.progress = &service_->DeliveryProgress();
     deps.clock = &service_->GetClock();
+    if (repo_) {
+      ImageDownloadHeaderPorts ports;
+      ports.repo = *repo_;
+      ports.decrypt_task_input = [dir = service_->DataDir().string()](std::string_view text) {
+        return localcrypto::TaskCodec{dir}.DecryptInputJSON(text);
+      };
+      ports.decrypt_setting = [svc = service_](std::string_view sealed) {
+        return svc->DecryptSettingSecret(sealed);
+      };
+      ports.resolve_config = [svc = service_](const generation::Config& config) {
+        return svc->ResolveProviderConfig(config);
+      };
+      deps.managed = [repo = *repo_, svc = service_](std::string_view user, std::string_view key) {
+        return ManagedDeliveryArtifact(
+            repo, [svc](std::string_view sealed) { return svc->DecryptSettingSecret(sealed); },
+            user, key);
+      };
+      deps.download_headers = [ports = std::move(ports)](
+                                  std::string_view user, std::string_view key,
+                                  std::string_view kind, std::string_view url) {
+        return ImageDownloadHeaders(ports, user, key, kind, url);
+      };
+    }
     deps.begin_download = [svc = service_](
                               std::string_view user, std::string_view key,
                               Duration timeout) -> zolvex::Result<GenerationDownloadWindow> {
@@ -81,6 +109,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
 
  private:
   Service* service_;  // owns the deliverer that owns this port
+  std::optional<repository::Repository> repo_;
 };
 
 }  // namespace
@@ -95,7 +124,8 @@ void Service::BuildDelivery() {
         return std::string(input_json);
       });
   std::shared_ptr<const taskdelivery::Media> media;
-  if (!options_.data_dir.empty()) media = std::make_shared<GenerationDeliveryMedia>(this);
+  if (!options_.data_dir.empty())
+    media = std::make_shared<GenerationDeliveryMedia>(this, options_.repo);
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
   downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{

@@ -1,0 +1,192 @@
+#include "app/image_download_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/artifact_persistence.h"
+#include "app/service.h"
+#include "app/service_test_support.h"
+#include "asset/service.h"
+#include "generation/types.h"
+#include "localcrypto/local_crypto.h"
+#include "localcrypto/task_codec.h"
+#include "model/task_records.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_http_server.h"
+
+namespace zolvex::app {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+// A 1x1 PNG.
+constexpr char kPngBytes[] =
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
+    "\0\0\0\rIDATx\x9c\x63\xf8\x0f\0\x01\x01\x01\0\x18\xdd\x8d\xb0\0\0\0\0IEND\xae\x42\x60\x82";
+const std::string kPng(kPngBytes, sizeof kPngBytes - 1);
+
+FakeResponse Png(const FakeRequest&) {
+  FakeResponse r;
+  r.body = kPng;
+  r.headers = {{"Content-Type", "image/png"}};
+  return r;
+}
+
+class ImageDownloadHeadersTest : public testsupport::AppServiceTest {
+ protected:
+  void SetUp() override {
+    AppServiceTest::SetUp();
+    svc_ = Make();
+    provider_.SetDefault(Png);
+    other_.SetDefault(Png);
+  }
+
+  std::string Seal(std::string_view secret) {
+    auto sealed = localcrypto::TaskCodec{dir_.path().string()}.Encrypt(secret);
+    EXPECT_TRUE(sealed) << sealed.error().Text();
+    return sealed ? *sealed : "";
+  }
+
+  // A succeeded task of u1 whose stored input names the provider directly,
+  // its key sealed the way admission stores it.
+  void PutTask(std::string id, std::string input_json) {
+    model::Task t;
+    t.id = std::move(id);
+    t.user_id = "u1";
+    t.type = "zadavu_image";
+    t.status = std::string(model::kTaskStatusSucceeded);
+    t.input_json = std::move(input_json);
+    ASSERT_TRUE(repository::Create(repo_, t));
+  }
+  std::string DirectInput(std::string_view api_format = "openai") {
+    return R"({"mode":"image","config":{"baseUrl":")" + provider_.URL("/v1") +
+           R"(","apiFormat":")" + std::string(api_format) + R"(","apiKey":")" + Seal("sk-test") +
+           R"(","headers":[{"name":"X-Channel-Tag","value":"c1"}]}})";
+  }
+
+  ImageDownloadHeaderPorts Ports() {
+    ImageDownloadHeaderPorts p;
+    p.repo = repo_;
+    p.decrypt_task_input = [dir = dir_.path().string()](std::string_view text) {
+      return localcrypto::TaskCodec{dir}.DecryptInputJSON(text);
+    };
+    p.decrypt_setting = [this](std::string_view sealed) {
+      return svc_->DecryptSettingSecret(sealed);
+    };
+    p.resolve_config = [this](const generation::Config& c) {
+      return svc_->ResolveProviderConfig(c);
+    };
+    return p;
+  }
+
+  DeliveryMediaDeps Deps() {
+    DeliveryMediaDeps d;
+    d.data_dir = dir_.path();
+    d.resources = &svc_->ResourceService();
+    d.max_bytes = []() -> Result<int64_t> { return int64_t{64} << 20; };
+    d.clock = &download_clock_;
+    d.download_headers = [ports = Ports()](std::string_view user, std::string_view key,
+                                           std::string_view kind, std::string_view url) {
+      return ImageDownloadHeaders(ports, user, key, kind, url);
+    };
+    return d;
+  }
+
+  std::unique_ptr<Service> svc_;
+  testing::FakeClock download_clock_;
+  FakeHttpServer provider_;
+  FakeHttpServer other_;
+};
+
+TEST_F(ImageDownloadHeadersTest, OnlyTheProvidersOwnOriginReceivesItsKeyAndHeaders) {
+  PutTask("T", DirectInput());
+  auto at_provider = PersistRemoteGenerationArtifact("u1", "image", provider_.URL("/files/a.png"),
+                                                     "T:0", std::chrono::minutes(1), Deps());
+  ASSERT_TRUE(at_provider) << at_provider.error().Text();
+  // The same host on another port is another origin.
+  auto elsewhere = PersistRemoteGenerationArtifact("u1", "image", other_.URL("/b.png"), "T:1",
+                                                   std::chrono::minutes(1), Deps());
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+
+  const auto sent = provider_.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(sent[0].Header("X-Channel-Tag"), "c1");
+  const auto foreign = other_.Requests();
+  ASSERT_EQ(foreign.size(), 1u);
+  EXPECT_FALSE(foreign[0].HasHeader("Authorization"));
+  EXPECT_FALSE(foreign[0].HasHeader("X-Channel-Tag"));
+}
+
+TEST_F(ImageDownloadHeadersTest, ARedirectToAnotherOriginLeavesTheKeyBehind) {
+  PutTask("T", DirectInput());
+  provider_.Handle("/moved.png", [this](const FakeRequest&) {
+    return FakeResponse::Redirect(302, other_.URL("/landed.png"));
+  });
+  auto got = PersistRemoteGenerationArtifact("u1", "image", provider_.URL("/moved.png"), "T:0",
+                                             std::chrono::minutes(1), Deps());
+  ASSERT_TRUE(got) << got.error().Text();
+  const auto first = provider_.Requests();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Header("Authorization"), "Bearer sk-test");
+  const auto landed = other_.Requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].path, "/landed.png");
+  EXPECT_FALSE(landed[0].HasHeader("Authorization"));
+  EXPECT_FALSE(landed[0].HasHeader("X-Channel-Tag"));
+}
+
+TEST_F(ImageDownloadHeadersTest, TheHeaderSetFollowsTheTaskAndTheKind) {
+  PutTask("direct", DirectInput());
+  PutTask("claude", DirectInput("claude"));
+  PutTask("managed",
+          R"({"config":{"credentialRef":"zolvex","baseUrl":")" + provider_.URL("/") + R"("}})");
+  PutTask("blank", "");
+  PutTask("nochannel", R"({"config":{"apiKey":"sk-test"}})");
+  // The submission's configuration sealed beside the input wins over it.
+  auto cipher = localcrypto::Encrypt(
+      dir_.path(), R"({"baseUrl":")" + provider_.URL("/") + R"(","apiKey":"sk-cipher"})");
+  ASSERT_TRUE(cipher) << cipher.error().Text();
+  PutTask("cipher", R"({"config":{},"imageDeliveryCipher":")" + *cipher + R"("})");
+
+  const std::string here = provider_.URL("/a.png");
+  struct Case {
+    std::string key, kind, url;
+    std::string header, want;  // want "" : no headers at all
+  } cases[] = {
+      {"direct:0", "image", here, "Authorization", "Bearer sk-test"},
+      {"direct:0", " image ", here, "X-Channel-Tag", "c1"},
+      {"claude:0", "image", here, "x-api-key", "sk-test"},
+      {"cipher:0", "image", here, "Authorization", "Bearer sk-cipher"},
+      {"direct:0", "video", here, "", ""},
+      {"direct:0", "image", other_.URL("/a.png"), "", ""},
+      {"direct:0", "image", "https://127.0.0.1:" + std::to_string(provider_.port()) + "/a.png", "",
+       ""},
+      {"managed:0", "image", here, "", ""},
+      {"blank:0", "image", here, "", ""},
+      {"nochannel:0", "image", here, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.kind + " " + c.url);
+    auto got = ImageDownloadHeaders(Ports(), "u1", c.key, c.kind, c.url);
+    ASSERT_TRUE(got) << got.error().Text();
+    if (c.want.empty()) {
+      EXPECT_FALSE(got->has_value());
+    } else {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->Get(c.header), c.want);
+    }
+  }
+
+  auto no_colon = ImageDownloadHeaders(Ports(), "u1", "direct", "image", here);
+  ASSERT_FALSE(no_colon);
+  EXPECT_EQ(no_colon.error().Text(), "generation artifact identity is incomplete");
+  // Another user's task is not found, and the download does not start.
+  EXPECT_FALSE(ImageDownloadHeaders(Ports(), "u2", "direct:0", "image", here));
+}
+
+}  // namespace
+}  // namespace zolvex::app
