@@ -48,7 +48,7 @@ class Catalog {
   // Before a re-queue: a task of a logical model takes its model's route
   // again (revision, route, channel model, model, provider and the sealed
   // input of the row are rewritten); any other task is left as it is.
-  virtual Status PrepareRetry(model::Task& /*task*/, const boost::json::object& /*input*/) const {
+  virtual Status PrepareRetry(model::Task& /*task*/, boost::json::object& /*input*/) const {
     return Fail(NotBuilt("task retry routing"));
   }
 };

@@ -45,6 +45,10 @@ bool IsModerationCategory(std::string_view category) {
 
 Error Conflict(std::string_view message) { return NewAppError(409, std::string(message)); }
 
+Error Refused(std::string text) {
+  return Error::WithIdentity(Error::New(std::move(text)), kErrTaskRequestRefused);
+}
+
 }  // namespace
 
 TimePoint Service::Now() const { return (deps_.clock ? *deps_.clock : RealClock()).Now(); }
@@ -68,7 +72,7 @@ Result<model::Task> Service::Retry(std::string_view user_id, std::string_view ta
   }
   if (RetiredAgentTask(&task)) return Fail(Conflict(kRetiredAgentRetryMessage));
   if (task.status != model::kTaskStatusFailed && task.status != model::kTaskStatusCancelled) {
-    return Fail(Error::New(kNotRetryableStatus));
+    return Fail(Refused(kNotRetryableStatus));
   }
   ZX_RETURN_IF_ERROR(deps_.images->ValidateRetry(task));
   if (task.provider_cancel_status == "requested") {
@@ -140,7 +144,7 @@ Result<model::Task> Service::Cancel(const Context& /*ctx*/, std::string_view use
   ZX_ASSIGN_OR_RETURN(model::Task task, store_->TaskForUser(user_id, task_id));
   if (task.status == model::kTaskStatusCancelled) return PresentTask(task);
   if (task.status != model::kTaskStatusQueued && task.status != model::kTaskStatusRunning) {
-    return Fail(Error::New("任务当前状态为 " + task.status + "，无法取消"));
+    return Fail(Refused("任务当前状态为 " + task.status + "，无法取消"));
   }
   HydrateProviderRequestID(task);
 
@@ -150,7 +154,7 @@ Result<model::Task> Service::Cancel(const Context& /*ctx*/, std::string_view use
   if (!changed) {
     ZX_ASSIGN_OR_RETURN(model::Task again, store_->TaskForUser(user_id, task_id));
     if (again.status == model::kTaskStatusCancelled) return PresentTask(again);
-    return Fail(Error::New(kStateChangedMessage));
+    return Fail(Refused(kStateChangedMessage));
   }
   task.status = std::string(model::kTaskStatusCancelled);
   task.stage = kCancelledText;

@@ -25,7 +25,7 @@ class RetryCatalog final : public Catalog {
   bool HasExecutableVideoConfig(const json::object&) const override { return true; }
   Status RequireCustomChannels(const json::object&) const override { return Ok(); }
   Status ValidateCapability(json::object&) const override { return Ok(); }
-  Status PrepareRetry(model::Task&, const json::object&) const override { return Ok(); }
+  Status PrepareRetry(model::Task&, json::object&) const override { return Ok(); }
 };
 
 class PlainSecrets final : public Secrets {
@@ -108,6 +108,20 @@ class FlakyProviderControl final : public ProviderControl {
   mutable bool had_deadline = false;
 };
 
+// Holds each caller at the last check before the store's write until
+// `parties` callers got there, so racing retries both pass every read.
+class MeetingProjects final : public Projects {
+ public:
+  explicit MeetingProjects(std::ptrdiff_t parties) : meet_(parties) {}
+  Status EnsureActive(std::string_view, std::string_view) const override {
+    meet_.arrive_and_wait();
+    return Ok();
+  }
+
+ private:
+  mutable std::latch meet_;
+};
+
 class RetryCancelTest : public repository::TaskStoreTest {
  protected:
   void SetUp() override {
@@ -155,6 +169,7 @@ class RetryCancelTest : public repository::TaskStoreTest {
     ASSERT_FALSE(got) << "answered " << got->id << " " << got->status;
     EXPECT_EQ(FindAppError(got.error()), nullptr) << got.error().Text();
     EXPECT_EQ(got.error().Text(), text);
+    EXPECT_TRUE(got.error().Is(kErrTaskRequestRefused));
   }
 
   Dependencies deps_;
@@ -165,14 +180,13 @@ class RetryCancelTest : public repository::TaskStoreTest {
 
 TEST_F(RetryCancelTest, OfTwoRacingRetriesExactlyOneRequeues) {
   Put(Failed("t1"));
+  deps_.projects = std::make_shared<MeetingProjects>(2);
   Service service = MakeService();
   std::vector<Result<model::Task>> got(2, Fail(Error::New("not run")));
   {
-    std::latch start(2);
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < got.size(); ++i) {
       threads.emplace_back([&, i] {
-        start.arrive_and_wait();
         got[i] = service.Retry("u1", "t1");
       });
     }

@@ -39,6 +39,11 @@ inline constexpr int kAdmittedProgress = 5;
 // The provider word of a task that runs through a logical model's route.
 inline constexpr char kRoutedProvider[] = "managed";
 
+// The identity of the plain refusals of retry and cancel (a status that
+// does not allow the request, a state changed meanwhile): their text is the
+// message meant for the user.
+inline const Error kErrTaskRequestRefused = Error::New("task request refused");
+
 class Service {
  public:
   Service(std::shared_ptr<const Store> store, Dependencies deps);
