@@ -684,7 +684,10 @@ class Service {
   Status ProcessNextTask();
 
   // ---- Members of domains not in this build
-  // Retry and cancel of a task; the reads are the task service's.
+  // The application's own half of retry and cancel: resuming a paused
+  // delivery on retry, pausing it on cancel of a succeeded task, and the
+  // provider cancel of a cancelled task. The routes reach the task
+  // service's retry and cancel directly meanwhile.
   Status TaskRetryAndCancel() const;
   // The depth capture service and its downloadable components.
   Status DepthCapture() const;

@@ -120,6 +120,11 @@ class DomainCatalog final : public task::Catalog {
     };
     return task::ValidateCatalogCapability(input, validators);
   }
+  Status PrepareRetry(model::Task& task, bj::object& input) const override {
+    if (!repo_) return Fail(WorkspaceNotInitialized());
+    task::RouteBookkeeping b = ServiceRouteBookkeeping(*s_, *repo_);
+    return s_->EnsureRouter().PrepareLogicalTaskRetry(*b.store, b.hooks.codec, task, input);
+  }
 
  private:
   Service* s_;
@@ -138,6 +143,9 @@ class DomainSecrets final : public task::Secrets {
     Status sealed = codec_.Protect(v);
     input = std::move(v.as_object());
     return sealed;
+  }
+  zolvex::Result<std::string> DecryptInputJSON(std::string_view input_json) const override {
+    return codec_.DecryptInputJSON(input_json);
   }
 
  private:
@@ -187,6 +195,9 @@ class DomainRuntime final : public task::Runtime {
  public:
   explicit DomainRuntime(Service* s) : s_(s) {}
   bool IsDraining() const override { return s_->IsDraining(); }
+  bool Dispatch(std::function<void()> job) const override {
+    return s_->RunWorkerTask(std::move(job));
+  }
 
  private:
   Service* s_;

@@ -794,13 +794,20 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
   // Groups whose services this program does not hold still say so, for any
   // method and any path below them.
   for (auto [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"POST", "/tasks/t1/cancel"},
-                                                        {"POST", "/tasks/t1/retry"},
-                                                        {"DELETE", "/zadavu-workflows/w1"}}) {
+       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/zadavu-workflows/w1"}}) {
     SCOPED_TRACE(method + " " + path);
     auto a = Curl(path, {"-X", method});
     EXPECT_EQ(a.status, 503) << a.body;
     EXPECT_NE(a.body.find("\"reason\":\"unavailable\""), std::string::npos) << a.body;
+  }
+  // Retry and cancel are served: a task that is not there is the caller's
+  // mistake, not a missing route.
+  for (const char* path : {"/tasks/t1/cancel", "/tasks/t1/retry"}) {
+    SCOPED_TRACE(path);
+    auto a = Curl(path, {"-X", "POST"});
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body,
+              R"({"code":400,"data":null,"msg":"record not found","reason":"invalid_argument"})");
   }
   // The task reads are served: a task that is not there is not found.
   auto missing = Curl("/tasks/t1");

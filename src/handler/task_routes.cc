@@ -8,6 +8,7 @@
 #include "handler/root.h"
 #include "handler/route_bodies.h"
 #include "http/envelope.h"
+#include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "model/task_records.h"
 #include "task/create_request.h"
@@ -82,6 +83,32 @@ void ServeTaskLogs(http::Request& r, http::ResponseWriter& w, const Services* se
   http::Ok(r, w, bj::value_from(*logs));
 }
 
+// The service's own answers keep their status; any other failure (a task
+// that is not there, a status that does not allow the request) is the
+// caller's: 400 with its text, so a missing task is never a 404 here.
+void FailTaskRequest(http::Request& r, http::ResponseWriter& w, const Error& err) {
+  if (FindAppError(err) != nullptr) return http::FailService(r, w, err);
+  http::Fail(r, w, 400, std::string_view(err.Text()));
+}
+
+void RetryTask(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  if (!RequireTrustedDesktopWritePrincipal(r, w, kTaskRetryRefusal)) return;
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  auto got = services->tasks->Retry(user->id, r.Param("id"));
+  if (!got) return FailTaskRequest(r, w, got.error());
+  http::Ok(r, w, bj::value_from(*got));
+}
+
+void CancelTask(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  // No write guard: whoever may read a task may also stop it.
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  auto got = services->tasks->Cancel(r.ctx, user->id, r.Param("id"));
+  if (!got) return FailTaskRequest(r, w, got.error());
+  http::Ok(r, w, bj::value_from(*got));
+}
+
 using TaskRouteBody = void (*)(http::Request&, http::ResponseWriter&, const Services*);
 
 http::HandlerFunc GuardedByTaskService(const Services* services, TaskRouteBody route) {
@@ -120,6 +147,8 @@ void RegisterTaskRoutes(http::Group& api, const Services* services) {
           GuardedByTaskService(services, &ServeTaskByOperation));
   api.Get("/tasks/:id", GuardedByTaskService(services, &ServeTask));
   api.Get("/tasks/:id/logs", GuardedByTaskService(services, &ServeTaskLogs));
+  api.Post("/tasks/:id/retry", GuardedByTaskService(services, &RetryTask));
+  api.Post("/tasks/:id/cancel", GuardedByTaskService(services, &CancelTask));
 }
 
 }  // namespace zolvex::handler

@@ -27,6 +27,7 @@ namespace zolvex::handler {
 
 inline constexpr int64_t kTaskCreateBodyLimit = 16 * 1024 * 1024;
 inline constexpr char kTaskCreateRefusal[] = "任务只能由当前桌面界面创建";
+inline constexpr char kTaskRetryRefusal[] = "任务只能由当前桌面界面重试";
 
 void RegisterTaskRoutes(http::Group& api, const Services* services);
 

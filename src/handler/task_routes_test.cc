@@ -39,11 +39,15 @@ class RouteCatalog final : public task::Catalog {
   bool HasExecutableVideoConfig(const bj::object&) const override { return true; }
   Status RequireCustomChannels(const bj::object&) const override { return Ok(); }
   Status ValidateCapability(bj::object&) const override { return Ok(); }
+  Status PrepareRetry(model::Task&, bj::object&) const override { return Ok(); }
 };
 class RouteSecrets final : public task::Secrets {
  public:
   Status ResolveManaged(bj::object&) const override { return Ok(); }
   Status Protect(bj::object&) const override { return Ok(); }
+  Result<std::string> DecryptInputJSON(std::string_view text) const override {
+    return std::string(text.empty() ? "{}" : text);
+  }
 };
 class RouteMedia final : public task::Media {
  public:
@@ -106,6 +110,29 @@ class TaskRoutesTest : public repository::StoreTest {
     in.headers.emplace_back("Host", "127.0.0.1:1");
     return http::CallInProcess(ws_.router, in);
   }
+  http::InProcessResponse Act(std::string target,
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::InProcessRequest in;
+    in.method = "POST";
+    in.target = std::move(target);
+    in.headers = std::move(headers);
+    in.headers.emplace_back("Host", "127.0.0.1:1");
+    return http::CallInProcess(ws_.router, in);
+  }
+  void PutTask(std::string id, std::string_view status) {
+    model::Task t;
+    t.id = std::move(id);
+    t.user_id = "ws-1";
+    t.type = "zadavu_image";
+    t.status = std::string(status);
+    t.stage = "请求尚未提交";
+    t.error = "请求过于频繁，请稍后重试";
+    t.error_code = "throttled";
+    t.input_json = "{}";
+    t.route_run = 1;
+    auto st = repository::Create(repo_, t);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
   static bj::object Envelope(const std::string& text) {
     auto parsed = ParseJsonObject(text);
     EXPECT_TRUE(parsed) << text;
@@ -147,6 +174,55 @@ TEST_F(TaskRoutesTest, AnAdmittedTaskKeepsTheRequestIdsAndEveryDigitOfItsInteger
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Envelope(again.body)["data"].as_object()["id"], bj::value(id));
   EXPECT_EQ(Tasks(), 1);
+}
+
+TEST_F(TaskRoutesTest, RetryAndCancelAnswerRefusalsAsInvalidRequests) {
+  PutTask("queued-1", "queued");
+  PutTask("failed-1", "failed");
+  PutTask("done-1", "succeeded");
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* reason;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/api/tasks/nope/cancel", {}, 400, "invalid_argument", "record not found"},
+      {"/api/tasks/nope/retry", {}, 400, "invalid_argument", "record not found"},
+      {"/api/tasks/failed-1/retry",
+       {{"X-Zolvex-Client", "cli"}},
+       403,
+       "forbidden",
+       "任务只能由当前桌面界面重试"},
+      {"/api/tasks/failed-1/cancel",
+       {},
+       400,
+       "invalid_argument",
+       "任务当前状态为 failed，无法取消"},
+      {"/api/tasks/done-1/retry",
+       {},
+       400,
+       "invalid_argument",
+       "only failed or cancelled tasks can be retried"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = Act(c.target, c.headers);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    bj::object env = Envelope(res.body);
+    EXPECT_EQ(env["reason"], c.reason) << res.body;
+    EXPECT_EQ(env["msg"], c.message) << res.body;
+  }
+  EXPECT_EQ(repository::LoadTaskByID(repo_, "failed-1")->status, "failed");
+
+  auto cancelled = Act("/api/tasks/queued-1/cancel", {{"X-Zolvex-Client", "cli"}});
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(Envelope(cancelled.body)["data"].as_object()["status"], "cancelled");
+  auto retried = Act("/api/tasks/queued-1/retry");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(Envelope(retried.body)["data"].as_object()["status"], "queued");
+  EXPECT_EQ(repository::LoadTaskByID(repo_, "queued-1")->route_run, 2);
 }
 
 TEST_F(TaskRoutesTest, RefusedRequestsNeverReachAdmission) {

@@ -22,7 +22,9 @@
 
 #include "generation/json_map.h"
 #include "kernel/clock.h"
+#include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/not_built.h"
 #include "model/task_records.h"
 #include "task/presentation.h"
 #include "task/selection.h"
@@ -43,6 +45,12 @@ class Catalog {
   virtual Status RequireCustomChannels(const boost::json::object& input) const = 0;
   // The model's capability contract; may pin values into the input.
   virtual Status ValidateCapability(boost::json::object& input) const = 0;
+  // Before a re-queue: a task of a logical model takes its model's route
+  // again (revision, route, channel model, model, provider and the sealed
+  // input of the row are rewritten); any other task is left as it is.
+  virtual Status PrepareRetry(model::Task& /*task*/, boost::json::object& /*input*/) const {
+    return Fail(NotBuilt("task retry routing"));
+  }
 };
 
 class Secrets {
@@ -54,6 +62,10 @@ class Secrets {
   virtual Status ResolveManaged(boost::json::object& input) const = 0;
   // Seals every secret member of the input in place.
   virtual Status Protect(boost::json::object& input) const = 0;
+  // The stored input JSON of a task with its sealed members opened.
+  virtual Result<std::string> DecryptInputJSON(std::string_view /*input_json*/) const {
+    return Fail(NotBuilt("task input opening"));
+  }
 };
 
 class Media {
@@ -95,6 +107,20 @@ class Runtime {
   virtual ~Runtime() = default;
   // The application is draining or paused.
   virtual bool IsDraining() const = 0;
+  // Stops the in-process work of a cancelled task; a worker that still
+  // holds it finds the row cancelled on its next read either way.
+  virtual void StopLocalWait(std::string_view /*task_id*/) const {}
+  // Runs the job on the application's background worker; false when it
+  // took none, and the caller runs the job itself.
+  virtual bool Dispatch(std::function<void()> /*job*/) const { return false; }
+};
+
+// The provider side of a task the user stopped.
+class ProviderControl {
+ public:
+  virtual ~ProviderControl() = default;
+  // Asks the provider to cancel the accepted job of the cancelled task.
+  virtual Status RequestCancel(const Context& ctx, const model::Task& task) const = 0;
 };
 
 class Images {
@@ -154,8 +180,9 @@ struct Dependencies {
   std::shared_ptr<const Images> images;
   std::shared_ptr<const TextReplay> text_replay;
   std::shared_ptr<const Presenter> present;
-  std::shared_ptr<const Logger> logs;        // optional
-  std::shared_ptr<const Activity> activity;  // optional
+  std::shared_ptr<const Logger> logs;               // optional
+  std::shared_ptr<const Activity> activity;         // optional
+  std::shared_ptr<const ProviderControl> provider;  // optional
   // The kernel's NewID when empty.
   std::function<std::string()> new_id;
   // The real clock when null.

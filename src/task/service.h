@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "kernel/clock.h"
+#include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/task_records.h"
 #include "task/create_request.h"
@@ -37,6 +38,11 @@ inline constexpr char kAdmittedStage[] = "等待队列调度";
 inline constexpr int kAdmittedProgress = 5;
 // The provider word of a task that runs through a logical model's route.
 inline constexpr char kRoutedProvider[] = "managed";
+
+// The identity of the plain refusals of retry and cancel (a status that
+// does not allow the request, a state changed meanwhile): their text is the
+// message meant for the user.
+inline const Error kErrTaskRequestRefused = Error::New("task request refused");
 
 class Service {
  public:
@@ -76,6 +82,19 @@ class Service {
   Result<std::vector<Summary>> TasksWithOptions(std::string_view user_id,
                                                 const ListOptions& options) const;
 
+  // ---- Requests on an existing task of the user. Refusals write nothing;
+  // the writes are the store's guarded updates, so a change made in between
+  // by a worker or a second request fails the write instead of being lost.
+
+  // Puts a failed or cancelled task back into the queue as the same row,
+  // unless its provider job may still produce a result or was moderated.
+  Result<model::Task> Retry(std::string_view user_id, std::string_view task_id) const;
+  // Stops a queued or running task; a cancelled one is answered as it is.
+  // The provider's job, if any, is cancelled in the background under its
+  // own deadline.
+  Result<model::Task> Cancel(const Context& ctx, std::string_view user_id,
+                             std::string_view task_id) const;
+
   const Dependencies& deps() const { return deps_; }
 
  private:
@@ -97,6 +116,9 @@ class Service {
   void HydrateOutcomeProviderRequestIDs(std::vector<model::Task>& tasks,
                                         const ListingCapabilities& caps) const;
   std::string NewID() const;
+  TimePoint Now() const;
+  // Hands the provider cancel of a cancelled row to the background worker.
+  void RequestProviderCancel(std::string_view user_id, const model::Task& task) const;
 
   std::shared_ptr<const Store> store_;
   Dependencies deps_;

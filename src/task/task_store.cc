@@ -1,5 +1,6 @@
 #include "task/task_store.h"
 
+#include "failure/stored.h"
 #include "repository/tasks/api_call_analytics.h"
 #include "repository/tasks/task_admission.h"
 #include "repository/tasks/task_completion.h"
@@ -63,6 +64,14 @@ Result<std::vector<model::TaskLog>> RepoStore::Logs(std::string_view user_id,
 Result<std::string> RepoStore::LatestProviderRequestID(std::string_view task_id) const {
   ZX_RETURN_IF_ERROR(Require());
   return repository::LatestProviderRequestIDForTask(repo_, task_id);
+}
+
+OutcomeFacts RepoStore::DispatchFacts(const model::Task& task) const {
+  if (!repo_.valid()) return OutcomeFacts{.unreadable = true};
+  auto facts = OutcomeFactsForTasks(repo_, {task}, failure::kStageNotSubmitted);
+  auto it = facts.find(task.id);
+  if (it == facts.end()) return OutcomeFacts{.unreadable = true};
+  return it->second;
 }
 
 }  // namespace zolvex::task

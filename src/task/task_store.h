@@ -20,6 +20,7 @@
 #include "kernel/error.h"
 #include "model/task_records.h"
 #include "repository/core/repository.h"
+#include "task/outcome.h"
 #include "task/task_listing.h"
 
 namespace zolvex::task {
@@ -52,6 +53,11 @@ class Store {
   virtual Result<std::string> LatestProviderRequestID(std::string_view task_id) const = 0;
   // The capabilities the store offers the task list; none by default.
   virtual ListingCapabilities Listing() const { return {}; }
+  // What is known of the task's last provider dispatch; a store that cannot
+  // tell says the evidence is unreadable, which keeps a retry refused.
+  virtual OutcomeFacts DispatchFacts(const model::Task& /*task*/) const {
+    return OutcomeFacts{.unreadable = true};
+  }
 };
 
 class RepoStore final : public Store {
@@ -78,6 +84,7 @@ class RepoStore final : public Store {
   // All four; without a repository the reads fail as above and the
   // evidence reads as unreadable.
   ListingCapabilities Listing() const override;
+  OutcomeFacts DispatchFacts(const model::Task& task) const override;
 
  private:
   Status Require() const;
