@@ -195,6 +195,11 @@ class DomainRuntime final : public task::Runtime {
  public:
   explicit DomainRuntime(Service* s) : s_(s) {}
   bool IsDraining() const override { return s_->IsDraining(); }
+  // The dispatcher registers each run it holds; cancelling it ends the
+  // provider wait at once instead of at the run's next read of the row.
+  void StopLocalWait(std::string_view task_id) const override {
+    s_->CancelActiveTask(std::string(task_id));
+  }
   bool Dispatch(std::function<void()> job) const override {
     return s_->RunWorkerTask(std::move(job));
   }

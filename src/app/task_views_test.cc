@@ -4,6 +4,7 @@
 // workspace file and the service's own deliverer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <string>
 #include <vector>
@@ -216,6 +217,25 @@ TEST_F(TaskViewsTest, TheReadsAreAnsweredNotRefused) {
   auto none = svc->TaskService().Logs("u1", "unknown");
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(none->empty());
+}
+
+// Cancelling a running task stops the run this process holds for it, and
+// only that run.
+TEST_F(TaskViewsTest, CancellingARunningTaskStopsItsRunHere) {
+  auto svc = Make(WithoutDispatcher);
+  Put("T-run", model::kTaskStatusRunning, "生成中", "{}");
+  Put("T-other", model::kTaskStatusRunning, "生成中", "{}");
+  std::atomic<int> stopped_run{0}, stopped_other{0};
+  svc->RegisterActiveTask("T-run", [&] { ++stopped_run; });
+  svc->RegisterActiveTask("T-other", [&] { ++stopped_other; });
+
+  auto cancelled = svc->TaskService().Cancel(Context::Background(), "u1", "T-run");
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  EXPECT_EQ(cancelled->status, model::kTaskStatusCancelled);
+  EXPECT_EQ(stopped_run.load(), 1);
+  EXPECT_EQ(stopped_other.load(), 0);
+  svc->UnregisterActiveTask("T-run");
+  svc->UnregisterActiveTask("T-other");
 }
 
 }  // namespace
