@@ -24,6 +24,8 @@ bool SameOrigin(std::string_view base_url, std::string_view url) {
          base->port_number == target->port_number;
 }
 
+}  // namespace
+
 Result<std::string> StoredImageDeliveryCipher(std::string_view input_json) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(input_json, ec);
@@ -33,8 +35,6 @@ Result<std::string> StoredImageDeliveryCipher(std::string_view input_json) {
   if (!v->is_string()) return Fail(Error::New("imageDeliveryCipher is not a string"));
   return std::string(v->as_string());
 }
-
-}  // namespace
 
 Result<std::optional<outbound::Headers>> ImageDownloadHeaders(const ImageDownloadHeaderPorts& ports,
                                                               std::string_view user_id,

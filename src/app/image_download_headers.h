@@ -32,6 +32,10 @@ struct ImageDownloadHeaderPorts {
   std::function<Result<generation::Config>(const generation::Config&)> resolve_config;
 };
 
+// The sealed submission configuration a task input keeps under
+// "imageDeliveryCipher"; empty when it has none.
+Result<std::string> StoredImageDeliveryCipher(std::string_view input_json);
+
 // None when the download carries no extra headers: another kind than
 // "image", a managed or blank task input, a configuration naming no
 // channel, or a URL off the channel's origin.

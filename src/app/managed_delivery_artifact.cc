@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/image_download_headers.h"
 #include "generation/managed.h"
 #include "generation/types.h"
 #include "kernel/text.h"
@@ -14,17 +15,6 @@ namespace {
 
 bool NamesManaged(const generation::Config& c) {
   return generation::IsManagedChannel(c.channel_id, c.credential_ref, c.base_url);
-}
-
-// The sealed submission configuration stored beside the input, "" when absent.
-Result<std::string> SealedSubmissionConfig(std::string_view input_json) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(input_json, ec);
-  if (ec || !doc.is_object()) return Fail(Error::New("task input is not a JSON object"));
-  const boost::json::value* v = doc.as_object().if_contains("imageDeliveryCipher");
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(Error::New("imageDeliveryCipher is not a string"));
-  return std::string(v->as_string());
 }
 
 }  // namespace
@@ -45,7 +35,7 @@ Result<bool> ManagedDeliveryArtifact(
     generation::Input input;
     ZX_RETURN_IF_ERROR(generation::DecodeInput(task->input_json, input));
     if (NamesManaged(input.config)) return true;
-    ZX_ASSIGN_OR_RETURN(std::string sealed, SealedSubmissionConfig(task->input_json));
+    ZX_ASSIGN_OR_RETURN(std::string sealed, StoredImageDeliveryCipher(task->input_json));
     if (!Trim(sealed).empty()) {
       if (!decrypt_setting) return Fail("generation media adapter is not initialized");
       ZX_ASSIGN_OR_RETURN(std::string plain, decrypt_setting(sealed));
