@@ -243,8 +243,8 @@ TEST_F(TextReplayRoutesTest, OverLoopbackTheStreamResumesAfterTheLastEventID) {
   Exec("UPDATE tasks SET status = 'failed', error = 'provider gone' WHERE id = 't1'");
   auto server = http::Server::ListenTcp(ws_.router, 0);
   ASSERT_TRUE(server) << server.error().Text();
-  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) +
-                          "/api/tasks/t1/text-events?after=1";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/tasks/t1/text-events?after=1";
   auto got = testing::Curl(url, {"-N", "-H", "Last-Event-ID: 2"});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 200);

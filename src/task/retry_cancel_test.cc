@@ -186,9 +186,7 @@ TEST_F(RetryCancelTest, OfTwoRacingRetriesExactlyOneRequeues) {
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < got.size(); ++i) {
-      threads.emplace_back([&, i] {
-        got[i] = service.Retry("u1", "t1");
-      });
+      threads.emplace_back([&, i] { got[i] = service.Retry("u1", "t1"); });
     }
   }
   const int won = (got[0] ? 1 : 0) + (got[1] ? 1 : 0);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "kernel/random.h"
 #include "kernel/logger.h"
+#include "kernel/random.h"
 #include "kernel/text.h"
 
 namespace zolvex::taskruntime {
