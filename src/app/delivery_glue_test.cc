@@ -30,15 +30,6 @@ using ::testing::HasSubstr;
 
 class DeliveryGlueTest : public testsupport::AppServiceTest {
  protected:
-  // The tasks here are written as a run left them; no dispatcher of the
-  // service may claim them under the test, so its slot takes a loop that
-  // ends at once.
-  static void WithoutDispatcher(ServiceOptions& o) {
-    LoopSpec idle;
-    idle.name = "no dispatcher";
-    idle.run = [](const Context&, const LoopPassRunner&) {};
-    o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = std::move(idle);
-  }
   static std::string DigestHex(std::string_view text) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);

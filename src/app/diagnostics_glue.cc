@@ -98,6 +98,12 @@ supporttrace::Fields TaskSupportFields(const model::Task& task) {
   return f;
 }
 
+supporttrace::Started StartTaskSpan(Service& s, const Context& ctx, std::string_view name,
+                                    const model::Task& task) {
+  return supporttrace::StartSpan(s.SupportTrace(), supporttrace::WithTraceID(ctx, task.trace_id),
+                                 name, TaskSupportFields(task));
+}
+
 std::string TaskTargetNodeID(std::string_view input_json) {
   return task::TargetBindingFromInput(input_json).node_id;
 }

@@ -11,11 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/task_records.h"
+#include "supporttrace/recorder.h"
 #include "supporttrace/records.h"
 
 namespace zolvex::app {
+
+class Service;
 
 // The reason word a support trace span records for an error: "" for none,
 // "deadline_exceeded", "context_cancelled", the reason of an AppError along
@@ -25,6 +29,10 @@ std::string SupportFailureReason(const Error* error);
 // The support trace fields of a span about a task: its user, request, id,
 // canvas, target node and client operation.
 supporttrace::Fields TaskSupportFields(const model::Task& task);
+// A span of the service's support trace about a task, continuing the trace
+// of the request that created it.
+supporttrace::Started StartTaskSpan(Service& s, const Context& ctx, std::string_view name,
+                                    const model::Task& task);
 // The trimmed "nodeId" of the input's "metadata" object; "" for a blank or
 // unreadable input.
 std::string TaskTargetNodeID(std::string_view input_json);

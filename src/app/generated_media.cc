@@ -92,9 +92,8 @@ zolvex::Result<generation::JsonMap> Service::PersistTaskGeneratedMediaResult(
   // have ended, but it belongs to the task's trace.
   taskdelivery::TraceStarter trace =
       [this](const model::Task& t) -> std::function<void(std::string_view)> {
-    const Context ctx = supporttrace::WithTraceID(Context::Background(), t.trace_id);
     supporttrace::Started span =
-        supporttrace::StartSpan(SupportTrace(), ctx, "generation.persist", TaskSupportFields(t));
+        StartTaskSpan(*this, Context::Background(), "generation.persist", t);
     return [end = std::move(span.end)](std::string_view reason) {
       if (end) end(reason);
     };

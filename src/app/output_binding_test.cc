@@ -26,14 +26,7 @@ class OutputBindingTest : public testsupport::AppServiceTest {
   }
   // A service over the workspace whose dispatcher claims nothing: the
   // tasks here are written as a run left them.
-  void Open() {
-    svc_ = Make([](ServiceOptions& o) {
-      LoopSpec idle;
-      idle.name = "no dispatcher";
-      idle.run = [](const Context&, const LoopPassRunner&) {};
-      o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = std::move(idle);
-    });
-  }
+  void Open() { svc_ = Make(WithoutDispatcher); }
   static std::string PngDataURL() {
     generation::RgbaImage img{2, 2, std::vector<uint8_t>(2 * 2 * 4, 120)};
     auto url = generation::LocalMaskPNG(img);

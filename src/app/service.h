@@ -6,9 +6,13 @@
 // order, each over those before it: the resource store (assets) with its
 // file quota, the chunked uploads, the deletion outbox, the playback
 // copies, the canvas store, the platform, and diagnostics with the support
-// trace; then the text replay store of a build that has one, and the
-// deliverer of task outputs. None is built on first use or replaced, so
-// what a request meets does not depend on which request came first.
+// trace; then the text replay store of a build that has one, the router,
+// the task service with its dispatcher and the deliverer of task outputs.
+// None of these is built on first use or replaced, so what a request meets
+// does not depend on which request came first; only the generation parts
+// (the runner table and the shared runtime ports) and the canvas failure
+// scan are made once on first use, since their first user is a claimed task
+// or a recovery pass, never a request.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose

@@ -44,6 +44,14 @@ class AppServiceTest : public repository::StoreTest {
     if (tune) tune(o);
     return std::make_unique<Service>(std::move(o));
   }
+  // For tests whose tasks are written as a run left them: the dispatcher's
+  // slot takes a loop that ends at once, so nothing claims them.
+  static void WithoutDispatcher(ServiceOptions& o) {
+    LoopSpec idle;
+    idle.name = "no dispatcher";
+    idle.run = [](const Context&, const LoopPassRunner&) {};
+    o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = std::move(idle);
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lock(log_mu_);
     return lines_;

@@ -25,13 +25,6 @@ namespace json = boost::json;
 
 class TaskViewsTest : public testsupport::AppServiceTest {
  protected:
-  // Tasks here are written as a run left them; no dispatcher may claim them.
-  static void WithoutDispatcher(ServiceOptions& o) {
-    LoopSpec idle;
-    idle.name = "no dispatcher";
-    idle.run = [](const Context&, const LoopPassRunner&) {};
-    o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = std::move(idle);
-  }
   static std::string PngDataURL() {
     generation::RgbaImage img{2, 2, std::vector<uint8_t>(2 * 2 * 4, 120)};
     auto url = generation::LocalMaskPNG(img);

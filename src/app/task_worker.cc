@@ -34,14 +34,6 @@ constexpr char kExecErrorMessage[] = "后台任务处理失败";
 using TaskLogFn = std::function<Status(std::string_view, std::string_view, std::string_view,
                                        std::string_view, std::string_view)>;
 
-// A span of the support trace about a task, continuing the trace of the
-// request that created it.
-supporttrace::Started TaskSpan(Service* s, const Context& ctx, std::string_view name,
-                               const model::Task& task) {
-  return supporttrace::StartSpan(s->SupportTrace(), supporttrace::WithTraceID(ctx, task.trace_id),
-                                 name, TaskSupportFields(task));
-}
-
 std::vector<std::string> SecretValuesOf(Service* s) {
   auto secrets = s->WorkspaceSecretValues();
   return secrets ? std::move(*secrets) : std::vector<std::string>();
@@ -85,7 +77,7 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
 
   // The generation of one route attempt.
   generation_.start_trace = [svc](const Context& ctx, const model::Task& task) {
-    supporttrace::Started span = TaskSpan(svc, ctx, "generation.execute", task);
+    supporttrace::Started span = StartTaskSpan(*svc, ctx, "generation.execute", task);
     return std::pair<Context, std::function<void(std::string_view)>>(span.ctx, span.end);
   };
   generation_.failure_reason = [](const std::optional<Error>& err) {

@@ -35,6 +35,16 @@
 namespace zolvex::app {
 namespace {
 
+// A provider call that answers only once its run was stopped (at most
+// 10 s, so a failing test does not hang).
+void WaitForTheStop(const Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  ctx.Wait(
+      cv, lock, [] { return false; }, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
@@ -350,19 +360,14 @@ TEST_F(TaskWorkerTest, ARunThatLostItsLeaseSavesNothing) {
   auto svc = Make();
   PutImageTask("t1");
   testing::Gate started;
-  auto worker =
-      Worker(*svc,
-             [&](const Context& ctx, std::string_view, std::string_view, std::string_view,
-                 std::string_view, std::string_view) -> Result<generation::JsonMap> {
-               started.Open();
-               std::mutex mu;
-               std::condition_variable_any cv;
-               std::unique_lock lock(mu);
-               // The provider answers only after the run was stopped.
-               ctx.Wait(
-                   cv, lock, [] { return false; }, std::chrono::steady_clock::now() + 10s);
-               return generation::JsonMap(boost::json::object{{"mode", "image"}});
-             });
+  auto worker = Worker(*svc,
+                       [&](const Context& ctx, std::string_view, std::string_view, std::string_view,
+                           std::string_view, std::string_view) -> Result<generation::JsonMap> {
+                         started.Open();
+                         // The provider answers only after the run was stopped.
+                         WaitForTheStop(ctx);
+                         return generation::JsonMap(boost::json::object{{"mode", "image"}});
+                       });
   const TimePoint t0 = clock_.Now();
   Status out;
   std::jthread run([&] { out = worker->ProcessNextTask(); });
@@ -405,11 +410,7 @@ TEST_F(TaskWorkerTest, AStoppedRunWritesOnlyAfterTheUsersCancel) {
                [&](const Context& ctx, std::string_view, std::string_view, std::string_view,
                    std::string_view, std::string_view) -> Result<generation::JsonMap> {
                  started.Open();
-                 std::mutex mu;
-                 std::condition_variable_any cv;
-                 std::unique_lock lock(mu);
-                 ctx.Wait(
-                     cv, lock, [] { return false; }, std::chrono::steady_clock::now() + 10s);
+                 WaitForTheStop(ctx);
                  return Fail(ctx.Err().error());
                });
     Status out;

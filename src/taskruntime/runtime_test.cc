@@ -17,6 +17,16 @@
 namespace zolvex::taskruntime {
 namespace {
 
+// A run that waits for its context to end, as a provider call would (at
+// most 10 s, so a test that fails does not hang).
+void WaitForTheContext(Session& s) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  s.Context().Wait(
+      cv, lock, [] { return false; }, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
 using namespace std::chrono_literals;
 using model::Task;
 
@@ -129,13 +139,7 @@ TEST_F(RuntimeTest, ALostLeaseStopsTheRunAndTheResultIsNotSaved) {
     testing::Gate started;
     Dependencies d = Deps([&](Session& s) {
       started.Open();
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      // The run waits for its context, as a provider call would.
-      s.Context().Wait(
-          cv, lock, [] { return false; },
-          std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      WaitForTheContext(s);
       return Outcome{std::string(kOutcomeCompleted), std::nullopt, false, c.provider_accepted};
     });
     Repository::ClaimFn claim = d.repository->claim_next;
@@ -418,12 +422,7 @@ TEST_F(RuntimeTest, TheCancelRegistryStopsTheRun) {
   testing::Gate started;
   Dependencies d = Deps([&](Session& s) {
     started.Open();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    s.Context().Wait(
-        cv, lock, [] { return false; },
-        std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    WaitForTheContext(s);
     return Outcome{std::string(kOutcomeCancelled), s.Context().Err().error(), true, false};
   });
   d.cancels = CancelRegistry{.register_task =
