@@ -1,7 +1,6 @@
 #include "app/artifact_persistence.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "outbound/target_policy.h"
 #include "playback/mp4.h"
 #include "resource/remote_import.h"
+#include "task/output_identity.h"
 #include "task/progress.h"
 
 namespace zolvex::app {
@@ -55,19 +55,6 @@ void SweepArtifactDownloadsIfDue(const std::filesystem::path& dir, const Clock& 
     book.last[dir.string()] = now;
   }
   outbound::SweepResumableArtifacts(dir, kArtifactLeftoverAge, clock);
-}
-
-std::string HexDigest(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 bool IsRemote(std::string_view source) {
@@ -357,7 +344,7 @@ std::filesystem::path ArtifactDownloadPartialPath(const std::filesystem::path& d
   std::string material(user_id);
   material.push_back('\0');
   material.append(delivery_key);
-  return dir / (HexDigest(material) + ".part");
+  return dir / (task::Sha256Hex(material) + ".part");
 }
 
 ArtifactFileMeta ResolveArtifactFileMeta(std::string_view kind, std::string_view mime_type,
