@@ -6,116 +6,47 @@
 // and the program's own dispatcher, provider road, terminal writer, inline
 // ingest and delivery put the image into the asset library.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "database/open.h"
-#include "kernel/files.h"
-#include "kernel/json.h"
-#include "sqldb/db.h"
-#include "testing/child_process.h"
-#include "testing/curl.h"
+#include "program_harness.h"
 #include "testing/fake_http_server.h"
-#include "testing/temp_dir.h"
-
-#ifndef ZX_PROGRAM
-#error "ZX_PROGRAM names the desktop program under test"
-#endif
 
 namespace zolvex {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 using testing::FakeRequest;
 using testing::FakeResponse;
+using testing::Sha256Hex;
+using testing::Within;
 
 // A 1x1 PNG.
 constexpr char kRoadPng[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
     "==";
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
-// Waits in real time, bounded, for work another process finishes.
-template <class Pred>
-bool Within(std::chrono::seconds limit, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 class GenerationRoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(provider_.ok());
-    for (const char* d : {"home", "run", "W"}) fs::create_directories(tmp_ / d);
-    ::chmod((tmp_ / "run").c_str(), 0700);
-    setenv("HOME", (tmp_ / "home").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-  }
-
-  // Starts the headless backend and reads its configuration line.
-  void Start() {
-    program_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
-        ZX_PROGRAM, "--harness-runtime", "--data-dir", (tmp_ / "W").string()});
-    auto config = ParseJsonObject(program_->Line());
-    ASSERT_TRUE(config) << "no configuration line";
-    bridge_ = std::string((*config)["bridgeURL"].as_string());
-    token_ = std::string((*config)["bridgeToken"].as_string());
-  }
-  // Ends the backend the way the harness does: its standard input closes.
-  void Stop() { program_.reset(); }
-
+  void SetUp() override { ASSERT_TRUE(provider_.ok()); }
+  void Start() { ASSERT_TRUE(program_.Start()) << "no configuration line"; }
+  void Stop() { program_.Stop(); }
   testing::CurlAnswer Api(const std::string& method, const std::string& path,
                           const std::string& body = {}) {
-    std::vector<std::string> args = {"-X", method, "-H", "X-Zolvex-Harness-Token: " + token_};
-    if (!body.empty()) {
-      const fs::path file = tmp_ / "body.json";
-      EXPECT_TRUE(WriteFileAtomic(file, body));
-      args.insert(args.end(),
-                  {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
-    }
-    auto a = testing::Curl(bridge_ + "/api" + path, args);
-    EXPECT_TRUE(a) << a.error().Text();
-    return a ? *a : testing::CurlAnswer{};
+    auto a = program_.Api(method, path, body);
+    EXPECT_NE(a.status, 0) << method << " " << path;
+    return a;
   }
   static bj::object Data(const testing::CurlAnswer& a) {
-    auto parsed = ParseJsonObject(a.body);
-    EXPECT_TRUE(parsed) << a.body;
-    if (!parsed || !(*parsed)["data"].is_object()) return {};
-    return (*parsed)["data"].as_object();
+    bj::object data = testing::ProgramHarness::Data(a);
+    EXPECT_FALSE(data.empty()) << a.body;
+    return data;
   }
-
-  // One value of the workspace database, read beside the running program.
   std::string Query(const std::string& sql, std::vector<sqldb::Value> args = {}) {
-    auto db = database::Open("", "", tmp_ / "W", nullptr);
-    if (!db) return "";
-    auto v = (*db)->QueryValue(sql, args);
-    return v && *v ? (*v)->AsText() : std::string();
+    return program_.Query(sql, std::move(args));
   }
 
   size_t ImagePosts() {
@@ -126,11 +57,9 @@ class GenerationRoadTest : public ::testing::Test {
     return n;
   }
 
-  testing::TempDir tmp_;
+  // The harness sets the program's folders before the provider's threads start.
+  testing::ProgramHarness program_;
   testing::FakeHttpServer provider_;
-  std::unique_ptr<testing::ChildProcess> program_;
-  std::string bridge_;
-  std::string token_;
 };
 
 TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {

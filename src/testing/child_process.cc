@@ -7,12 +7,26 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
+#include <thread>
 
 extern char** environ;
 
 namespace zolvex::testing {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+  std::vector<std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& add : env) replaced |= add.starts_with(std::string(name) + "=");
+    if (!replaced) merged.emplace_back(entry);
+  }
+  for (std::string& add : env) merged.push_back(std::move(add));
+  std::vector<char*> envp;
+  for (auto& e : merged) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -22,7 +36,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -48,11 +62,29 @@ void ChildProcess::Kill() {
   Reap();
 }
 
+std::optional<int> ChildProcess::WaitForEnd(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!reaped_) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_ || got < 0) {
+      reaped_ = true;
+      end_signal_ = got == pid_ && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return end_signal_;
+}
+
 void ChildProcess::Reap() {
   if (pid_ > 0 && !reaped_) {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
+    end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 }
 

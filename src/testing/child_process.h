@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,9 @@ namespace zolvex::testing {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> argv);
+  // `env` entries ("NAME=value") are added to, or replace those of, the
+  // test's own environment for this child only.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -24,12 +28,16 @@ class ChildProcess {
   std::string Line();
   // SIGKILL, then reaped, so the pid no longer names a zombie.
   void Kill();
+  // Waits up to `limit` for the child to end by itself: the signal that
+  // ended it, 0 for an exit, or nothing while it still runs.
+  std::optional<int> WaitForEnd(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
 
  private:
   void Reap();
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int end_signal_ = 0;
   int stdin_ = -1;
   int stdout_ = -1;
 };

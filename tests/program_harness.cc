@@ -1,0 +1,133 @@
+#include "program_harness.h"
+
+#include <openssl/sha.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+
+#include "database/open.h"
+#include "kernel/files.h"
+#include "kernel/json.h"
+
+#ifndef ZX_PROGRAM
+#error "ZX_PROGRAM names the desktop program under test"
+#endif
+
+namespace zolvex::testing {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string DeliveredAssetId(std::string_view task, int index) {
+  return "generation_" +
+         Sha256Hex("materialize:" + std::string(task) + ":" + std::to_string(index));
+}
+
+ProgramHarness::ProgramHarness() {
+  for (const char* d : {"home", "run", "W"}) fs::create_directories(tmp_ / d);
+  ::chmod((tmp_ / "run").c_str(), 0700);
+  ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+ProgramHarness::~ProgramHarness() { Stop(); }
+
+bool ProgramHarness::Start(const std::string& fail_points) {
+  std::vector<std::string> env;
+  if (!fail_points.empty()) env.push_back("ZOLVEX_FAIL_POINT=" + fail_points);
+  program_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{ZX_PROGRAM, "--harness-runtime", "--data-dir", data_dir().string()},
+      std::move(env));
+  auto config = ParseJsonObject(program_->Line());
+  if (!config) return false;
+  bridge_ = std::string((*config)["bridgeURL"].as_string());
+  token_ = std::string((*config)["bridgeToken"].as_string());
+  return true;
+}
+
+void ProgramHarness::Stop() { program_.reset(); }
+
+void ProgramHarness::Kill() {
+  if (program_) program_->Kill();
+  program_.reset();
+}
+
+bool ProgramHarness::EndsAtFailPoint(std::chrono::seconds limit) {
+  if (!program_) return false;
+  const std::optional<int> signal = program_->WaitForEnd(limit);
+  const bool killed = signal && *signal == SIGKILL;
+  program_.reset();
+  return killed;
+}
+
+CurlAnswer ProgramHarness::Api(const std::string& method, const std::string& path,
+                               const std::string& body) {
+  std::vector<std::string> args = {"-X", method, "-H", "X-Zolvex-Harness-Token: " + token_};
+  if (!body.empty()) {
+    const fs::path file = tmp_ / "body.json";
+    if (!WriteFileAtomic(file, body)) return {};
+    args.insert(args.end(),
+                {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
+  }
+  auto a = Curl(bridge_ + "/api" + path, args);
+  return a ? *a : CurlAnswer{};
+}
+
+bj::object ProgramHarness::Data(const CurlAnswer& a) {
+  auto parsed = ParseJsonObject(a.body);
+  if (!parsed || !(*parsed)["data"].is_object()) return {};
+  return (*parsed)["data"].as_object();
+}
+
+std::string ProgramHarness::Query(const std::string& sql, std::vector<sqldb::Value> args) {
+  auto db = database::Open("", "", data_dir(), nullptr);
+  if (!db) return "";
+  auto v = (*db)->QueryValue(sql, args);
+  return v && *v ? (*v)->AsText() : std::string();
+}
+
+bool ProgramHarness::SaveChannel(const std::string& id, const std::string& base_url,
+                                 const std::string& key) {
+  auto config = Api("GET", "/workspace/model-config");
+  if (config.status != 200) return false;
+  const int64_t revision = Data(config)["revision"].to_number<int64_t>();
+  bj::object channel{
+      {"id", id}, {"name", id}, {"baseUrl", base_url}, {"apiKey", key}, {"apiFormat", "openai"}};
+  bj::object body{{"expectedRevision", revision},
+                  {"config", bj::object{{"channels", bj::array{channel}}}}};
+  return Api("PUT", "/workspace/model-config", bj::serialize(body)).status == 200;
+}
+
+bool ProgramHarness::SaveCanvas(const std::string& id, int64_t revision,
+                                const std::string& nodes_json) {
+  const std::string body = R"({"project":{"id":")" + id + R"(","revision":)" +
+                           std::to_string(revision) + R"(,"title":"镜头","nodes":)" + nodes_json +
+                           R"(,"connections":[]}})";
+  return Api("PUT", "/zadavu-projects/" + id, body).status == 200;
+}
+
+std::string ProgramHarness::WaitForEnded(const std::string& id, std::chrono::seconds limit) {
+  std::string status;
+  Within(limit, [&] {
+    status = Query("SELECT status FROM tasks WHERE id = ?", {id});
+    return status == "succeeded" || status == "failed" || status == "cancelled";
+  });
+  return status == "succeeded" || status == "failed" || status == "cancelled" ? status : "";
+}
+
+}  // namespace zolvex::testing
