@@ -1,6 +1,7 @@
 #include "app/artifact_persistence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +346,30 @@ std::filesystem::path ArtifactDownloadPartialPath(const std::filesystem::path& d
   material.push_back('\0');
   material.append(delivery_key);
   return dir / (task::Sha256Hex(material) + ".part");
+}
+
+void SweepArtifactDownloads(const std::filesystem::path& data_dir, const Clock& clock) {
+  SweepArtifactDownloadsIfDue(data_dir / "cache" / "artifact-downloads", clock);
+}
+
+void SweepStaleZolvexTempFolders(const std::filesystem::path& temp_dir, TimePoint cutoff) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(temp_dir, ec);
+  if (ec) return;
+  const uid_t self = ::getuid();
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::path path = it->path();
+    const std::string name = path.filename().string();
+    if (!name.starts_with("zolvex-") || name == "zolvex-diagnostics") continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) continue;
+    const TimePoint changed(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed > cutoff) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(path, removed);
+  }
 }
 
 ArtifactFileMeta ResolveArtifactFileMeta(std::string_view kind, std::string_view mime_type,

@@ -107,6 +107,19 @@ std::filesystem::path ArtifactDownloadPartialPath(const std::filesystem::path& d
                                                   std::string_view delivery_key,
                                                   const Clock& clock = RealClock());
 
+// Sweeps the data folder's download cache now, unless this process swept
+// it within the last 6 h.
+void SweepArtifactDownloads(const std::filesystem::path& data_dir,
+                            const Clock& clock = RealClock());
+
+// Removes the folders directly in `temp_dir` whose name begins "zolvex-",
+// that belong to this user and were last changed at or before `cutoff`:
+// the work folders of renders, probes and media jobs that a program which
+// died under them never removed. Links are never followed, folders of
+// other users are never touched, and the boot log's "zolvex-diagnostics"
+// is kept, since it is read on the next start. Errors are ignored.
+void SweepStaleZolvexTempFolders(const std::filesystem::path& temp_dir, TimePoint cutoff);
+
 struct ArtifactFileMeta {
   std::string kind;
   std::string mime_type;

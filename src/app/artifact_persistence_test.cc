@@ -374,6 +374,57 @@ TEST_F(ArtifactPersistenceTest, LeftoversOlderThanADayAreSweptAtMostEverySixHour
   EXPECT_FALSE(fs::exists(young));  // 29 h old by now
 }
 
+void SetChanged(const fs::path& path, TimePoint at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns.count() / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(StaleTempFolderSweepTest, RemovesOnlyOldWorkFoldersOfTheProgram) {
+  testing::TempDir tmp;
+  const TimePoint now = RealClock().Now();
+  const TimePoint cutoff = now - std::chrono::hours(24);
+  const fs::path temp = tmp.path() / "tmp";
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere / "kept");
+  struct Entry {
+    std::string name;
+    bool dir;
+    std::chrono::hours age;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"zolvex-render-old", true, std::chrono::hours(25), true},
+      {"zolvex-render-new", true, std::chrono::hours(23), false},
+      {"zolvex-diagnostics", true, std::chrono::hours(48), false},
+      {"other-render-old", true, std::chrono::hours(48), false},
+      {"zolvex-upload.bin", false, std::chrono::hours(48), false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path p = temp / e.name;
+    if (e.dir) {
+      fs::create_directories(p / "inner");
+      { std::ofstream(p / "inner" / "frame.png") << "x"; }
+    } else {
+      fs::create_directories(temp);
+      { std::ofstream(p) << "x"; }
+    }
+    SetChanged(p, now - e.age);
+  }
+  // A link is never followed, however old it looks.
+  fs::create_directory_symlink(elsewhere, temp / "zolvex-link-old");
+  SetChanged(temp / "zolvex-link-old", now - std::chrono::hours(48));
+
+  SweepStaleZolvexTempFolders(temp, cutoff);
+  for (const Entry& e : entries) EXPECT_EQ(!fs::exists(temp / e.name), e.removed) << e.name;
+  EXPECT_TRUE(fs::is_symlink(temp / "zolvex-link-old"));
+  EXPECT_TRUE(fs::exists(elsewhere / "kept"));
+  // A folder that does not exist is no error.
+  SweepStaleZolvexTempFolders(tmp.path() / "missing", cutoff);
+}
+
 TEST_F(ArtifactPersistenceTest, ADroppedConnectionIsARetryableBadGateway) {
   host_.Handle("/out.mp4", [](const FakeRequest&) {
     FakeResponse resp;

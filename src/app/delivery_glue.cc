@@ -6,15 +6,18 @@
 // tick.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "app/artifact_persistence.h"
+#include "app/diagnostics_glue.h"
 #include "app/image_download_headers.h"
 #include "app/managed_delivery_artifact.h"
 #include "app/service.h"
+#include "kernel/fail_point.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
 #include "taskdelivery/deliverer.h"
@@ -28,6 +31,7 @@ namespace {
 
 constexpr Duration kDeliveryRecoveryPeriod = std::chrono::seconds(30);
 constexpr Duration kDeliveryFastRecoveryPeriod = std::chrono::seconds(5);
+constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
 
 // Stores an output the result names by address as a resource of the task's
 // user, filed under the output's delivery identity ("<task id>:<index>"),
@@ -70,6 +74,8 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       ports.resolve_config = [svc = service_](const generation::Config& config) {
         return svc->ResolveProviderConfig(config);
       };
+      ports.registry = service_->ProtocolRegistry();
+      ports.clock = &service_->GetClock();
       deps.managed = [repo = *repo_, svc = service_](std::string_view user, std::string_view key) {
         return ManagedDeliveryArtifact(
             repo, [svc](std::string_view sealed) { return svc->DecryptSettingSecret(sealed); },
@@ -132,6 +138,12 @@ void Service::BuildDelivery() {
       .repo = options_.repo ? *options_.repo : repository::Repository{},
       .draining = [this] { return IsDraining(); },
       .outputs = [this](std::string_view task_id) { return deliverer_->LoadedOutputs(task_id); },
+      .start_trace =
+          [this](const Context& parent, const model::Task& task) {
+            supporttrace::Started span = StartTaskSpan(*this, parent, "generation.download", task);
+            return taskdelivery::DownloadSpan{.ctx = span.ctx, .end = std::move(span.end)};
+          },
+      .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
       .clock = clock_});
 
   auto& recovery = options_.loops[static_cast<size_t>(LoopSlot::kDeliveryRecovery)];
@@ -157,6 +169,8 @@ taskdelivery::DownloadControl& Service::GenerationDownloads() { return *download
 
 Status Service::DeliverSucceededTask(const model::Task& task) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  // A crash here leaves a saved completion that nothing has delivered yet.
+  FailPoint("delivery.before_start");
   Status delivered = GenerationDeliverer().Deliver(task);
   // The binding pass steps over outputs that are not ready yet; the slow
   // pass binds them once a later delivery stores them.
@@ -173,6 +187,15 @@ Status Service::RecoverIncompleteGenerationDeliveries(int page_size) {
 }
 
 void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
+  // What a run that died left behind: partial downloads older than a day,
+  // and the work folders its media jobs had in the temporary folder. Those
+  // folders' times are the file system's, so the real clock judges them.
+  if (!DataDir().empty()) SweepArtifactDownloads(DataDir(), *clock_);
+  std::error_code temp_error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(temp_error);
+  if (!temp_error) {
+    SweepStaleZolvexTempFolders(temp, RealClock().Now() - kStaleTemporaryFolderAge);
+  }
   taskdelivery::SplitLoopJobs jobs;
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;

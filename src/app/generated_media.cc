@@ -15,6 +15,7 @@
 #include "generation/image/local_mask.h"
 #include "generation/json_map.h"
 #include "generation/types.h"
+#include "kernel/fail_point.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
@@ -87,6 +88,8 @@ zolvex::Result<int64_t> Service::GeneratedMediaMaxBytes() {
 
 zolvex::Result<generation::JsonMap> Service::PersistTaskGeneratedMediaResult(
     generation::JsonMap result, const model::Task& task) {
+  // A crash here loses the provider's answer: the completion is not saved.
+  FailPoint("generation.after_provider_answer");
   const taskdelivery::Ingestor ingestor = TaskResultIngestor(*this);
   // A span of its own: the save runs after the provider call's context may
   // have ended, but it belongs to the task's trace.

@@ -4,10 +4,12 @@
 
 #include "generation/managed.h"
 #include "generation/transport/auth.h"
+#include "generation/transport/protocol_auth.h"
 #include "generation/types.h"
 #include "kernel/text.h"
 #include "outbound/header_rules.h"
 #include "outbound/url.h"
+#include "protocol/registry.h"
 #include "repository/tasks/task_completion.h"
 
 namespace zolvex::app {
@@ -69,12 +71,23 @@ Result<std::optional<outbound::Headers>> ImageDownloadHeaders(const ImageDownloa
   }
   ZX_ASSIGN_OR_RETURN(generation::Config resolved, ports.resolve_config(config));
   if (!SameOrigin(resolved.base_url, url)) return std::optional<outbound::Headers>();
-  outbound::HttpRequest request;
-  request.method = "GET";
-  request.url = std::string(url);
-  generation::ApplyAuth(&request, resolved);
-  outbound::ApplyOutboundHeaders(&request, resolved.headers);
-  return std::optional<outbound::Headers>(request.headers);
+  generation::ProviderRequest request;
+  request.http.method = "GET";
+  request.http.url = std::string(url);
+  const protocol::MediaAuthAdapter* media_auth = nullptr;
+  protocol::AdapterPtr adapter;
+  if (ports.registry && !Trim(resolved.interface_type).empty()) {
+    adapter = ports.registry->Resolve(Trim(resolved.interface_type));
+    media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(adapter.get());
+  }
+  if (media_auth != nullptr) {
+    ZX_RETURN_IF_ERROR(generation::ApplyProtocolAuth(request, resolved, media_auth->MediaAuth(),
+                                                     ports.clock ? *ports.clock : RealClock()));
+  } else {
+    generation::ApplyAuth(&request.http, resolved);
+  }
+  outbound::ApplyOutboundHeaders(&request.http, resolved.headers);
+  return std::optional<outbound::Headers>(request.http.headers);
 }
 
 }  // namespace zolvex::app

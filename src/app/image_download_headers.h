@@ -8,16 +8,21 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kernel/clock.h"
 #include "kernel/error.h"
 #include "outbound/http.h"
 #include "repository/core/repository.h"
 
 namespace zolvex::generation {
 struct Config;
+}
+namespace zolvex::protocol {
+class Registry;
 }
 
 namespace zolvex::app {
@@ -30,6 +35,11 @@ struct ImageDownloadHeaderPorts {
   std::function<Result<std::string>(std::string_view)> decrypt_setting;
   // Completes a stored configuration from the channel it names.
   std::function<Result<generation::Config>(const generation::Config&)> resolve_config;
+  // Optional: a protocol whose adapter declares how its media are fetched
+  // authorises the download that way instead of by the API format.
+  std::shared_ptr<const protocol::Registry> registry;
+  // The signers' clock; the real clock when null.
+  const Clock* clock = nullptr;
 };
 
 // The sealed submission configuration a task input keeps under

@@ -12,6 +12,7 @@
 #include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "model/task_records.h"
+#include "protocol/registry.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http_server.h"
 
@@ -34,6 +35,71 @@ FakeResponse Png(const FakeRequest&) {
   r.headers = {{"Content-Type", "image/png"}};
   return r;
 }
+
+// A protocol that fetches its media with a key header of its own.
+class MediaKeyProtocol final : public protocol::Adapter, public protocol::MediaAuthAdapter {
+ public:
+  explicit MediaKeyProtocol(protocol::ManifestAuth auth) : auth_(std::move(auth)) {}
+  protocol::Metadata Metadata() const override {
+    protocol::Metadata m;
+    m.id = "media-key";
+    m.version = "1";
+    return m;
+  }
+  Result<protocol::RequestSpec> BuildCreate(const Context&,
+                                            const protocol::RequestContext&) const override {
+    return Fail("unused");
+  }
+  Result<protocol::CreateResult> ParseCreate(const Context&, std::string_view) const override {
+    return Fail("unused");
+  }
+  Result<protocol::RequestSpec> BuildPoll(const Context&,
+                                          const protocol::PollContext&) const override {
+    return Fail("unused");
+  }
+  Result<protocol::PollResult> ParsePoll(const Context&, const protocol::PollContext&,
+                                         std::string_view) const override {
+    return Fail("unused");
+  }
+  Result<protocol::RequestSpec> BuildCancel(const Context&,
+                                            const protocol::PollContext&) const override {
+    return Fail("unused");
+  }
+  protocol::ManifestAuth MediaAuth() const override { return auth_; }
+
+ private:
+  protocol::ManifestAuth auth_;
+};
+
+// A protocol without a say on its media.
+class PlainProtocol final : public protocol::Adapter {
+ public:
+  protocol::Metadata Metadata() const override {
+    protocol::Metadata m;
+    m.id = "plain";
+    m.version = "1";
+    return m;
+  }
+  Result<protocol::RequestSpec> BuildCreate(const Context&,
+                                            const protocol::RequestContext&) const override {
+    return Fail("unused");
+  }
+  Result<protocol::CreateResult> ParseCreate(const Context&, std::string_view) const override {
+    return Fail("unused");
+  }
+  Result<protocol::RequestSpec> BuildPoll(const Context&,
+                                          const protocol::PollContext&) const override {
+    return Fail("unused");
+  }
+  Result<protocol::PollResult> ParsePoll(const Context&, const protocol::PollContext&,
+                                         std::string_view) const override {
+    return Fail("unused");
+  }
+  Result<protocol::RequestSpec> BuildCancel(const Context&,
+                                            const protocol::PollContext&) const override {
+    return Fail("unused");
+  }
+};
 
 class ImageDownloadHeadersTest : public testsupport::AppServiceTest {
  protected:
@@ -61,9 +127,11 @@ class ImageDownloadHeadersTest : public testsupport::AppServiceTest {
     t.input_json = std::move(input_json);
     ASSERT_TRUE(repository::Create(repo_, t));
   }
-  std::string DirectInput(std::string_view api_format = "openai") {
+  std::string DirectInput(std::string_view api_format = "openai",
+                          std::string_view interface_type = "") {
     return R"({"mode":"image","config":{"baseUrl":")" + provider_.URL("/v1") +
-           R"(","apiFormat":")" + std::string(api_format) + R"(","apiKey":")" + Seal("sk-test") +
+           R"(","interfaceType":")" + std::string(interface_type) + R"(","apiFormat":")" +
+           std::string(api_format) + R"(","apiKey":")" + Seal("sk-test") +
            R"(","headers":[{"name":"X-Channel-Tag","value":"c1"}]}})";
   }
 
@@ -186,6 +254,47 @@ TEST_F(ImageDownloadHeadersTest, TheHeaderSetFollowsTheTaskAndTheKind) {
   EXPECT_EQ(no_colon.error().Text(), "generation artifact identity is incomplete");
   // Another user's task is not found, and the download does not start.
   EXPECT_FALSE(ImageDownloadHeaders(Ports(), "u2", "direct:0", "image", here));
+}
+
+// A protocol that declares how its media are fetched is followed; one that
+// declares nothing, or none resolving, leaves the API format's scheme.
+TEST_F(ImageDownloadHeadersTest, AProtocolsMediaAuthenticationReplacesTheApiFormats) {
+  protocol::ManifestAuth header_auth;
+  header_auth.type = "header";
+  header_auth.header = "X-Media-Key";
+  header_auth.prefix = "k=";
+  protocol::ManifestAuth broken = header_auth;
+  broken.header.clear();
+  auto registry = protocol::NewRegistry(
+      {std::make_shared<MediaKeyProtocol>(header_auth), std::make_shared<PlainProtocol>()});
+  ASSERT_TRUE(registry) << registry.error().Text();
+  auto broken_registry = protocol::NewRegistry({std::make_shared<MediaKeyProtocol>(broken)});
+  ASSERT_TRUE(broken_registry) << broken_registry.error().Text();
+  PutTask("media", DirectInput("openai", "media-key"));
+  PutTask("plain", DirectInput("openai", "plain"));
+  PutTask("unknown", DirectInput("openai", "not-registered"));
+  const std::string here = provider_.URL("/a.png");
+  ImageDownloadHeaderPorts ports = Ports();
+  ports.registry = *registry;
+
+  auto media = ImageDownloadHeaders(ports, "u1", "media:0", "image", here);
+  ASSERT_TRUE(media && media->has_value()) << (media ? "none" : media.error().Text());
+  EXPECT_EQ((*media)->Get("X-Media-Key"), "k=sk-test");
+  EXPECT_FALSE((*media)->Has("Authorization"));
+  EXPECT_EQ((*media)->Get("X-Channel-Tag"), "c1");
+  for (const char* key : {"plain:0", "unknown:0"}) {
+    auto got = ImageDownloadHeaders(ports, "u1", key, "image", here);
+    ASSERT_TRUE(got && got->has_value()) << key;
+    EXPECT_EQ((*got)->Get("Authorization"), "Bearer sk-test") << key;
+    EXPECT_FALSE((*got)->Has("X-Media-Key")) << key;
+  }
+  // Without the registry the protocol's declaration is not known.
+  auto without = ImageDownloadHeaders(Ports(), "u1", "media:0", "image", here);
+  ASSERT_TRUE(without && without->has_value());
+  EXPECT_EQ((*without)->Get("Authorization"), "Bearer sk-test");
+  // A declaration the drivers refuse fails the download's headers.
+  ports.registry = *broken_registry;
+  EXPECT_FALSE(ImageDownloadHeaders(ports, "u1", "media:0", "image", here));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "kernel/fail_point.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "kernel/mime_sniff.h"
@@ -463,6 +464,8 @@ class DownloadSink final : public ResponseSink {
       }
       accepted.remove_prefix(static_cast<size_t>(n));
     }
+    // A crash test stops here with part of the body in the partial file.
+    FailPoint("download.mid_body");
     return Ok();
   }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "kernel/fail_point.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
@@ -400,6 +401,8 @@ Status Deliverer::Deliver(const model::Task& task) const {
     if (!joined->Is(kErrCanceled)) RecordAttemptFailure(*joined, task);
     return Fail(*joined);
   }
+  // A crash here leaves the outputs committed without the settled mark.
+  FailPoint("delivery.after_commit");
   auto after = LoadedOutputs(task.id);
   if (after && task::DeliveryComplete(task.result_json, *after, task.type)) MarkSettled(task);
   return Ok();

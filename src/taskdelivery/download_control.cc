@@ -44,13 +44,23 @@ Result<DownloadWindow> DownloadControl::Begin(const Context& parent, std::string
   ZX_ASSIGN_OR_RETURN(model::Task task, repository::LoadTaskByID(options_.repo, task_id, user_id));
   if (!Eligible(task)) return Fail(kErrCanceled);
 
+  DownloadSpan span;
+  span.ctx = parent;
+  if (options_.start_trace) span = options_.start_trace(parent, task);
+  auto end_span = [end = span.end](std::string_view reason) {
+    if (end) end(reason);
+  };
   const std::string owned_key(key);
   std::unique_lock lock(mu_);
   // Read again right before registering: a pause that slipped in since the
   // first read must refuse this begin rather than race it.
   auto again = repository::LoadTaskByID(options_.repo, task_id, user_id);
-  if (!again) return Fail(again.error());
-  if (RefusedLocked() || !Eligible(*again)) return Fail(kErrCanceled);
+  if (!again || RefusedLocked() || !Eligible(*again)) {
+    lock.unlock();
+    end_span("download_not_started");
+    if (!again) return Fail(again.error());
+    return Fail(kErrCanceled);
+  }
   TimePoint deadline;
   if (auto it = deadlines_.find(owned_key); it != deadlines_.end()) {
     deadline = it->second;
@@ -59,7 +69,7 @@ Result<DownloadWindow> DownloadControl::Begin(const Context& parent, std::string
     deadlines_.emplace(owned_key, deadline);
   }
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock_->Now());
-  const Context cancel = parent.WithCancel();
+  const Context cancel = span.ctx.WithCancel();
   const Context ctx = cancel.WithTimeout(std::max(left, std::chrono::nanoseconds::zero()));
   const uint64_t serial = ++serial_;
   cancels_.insert_or_assign(owned_key, Registered{cancel, serial});
@@ -67,11 +77,25 @@ Result<DownloadWindow> DownloadControl::Begin(const Context& parent, std::string
 
   DownloadWindow w;
   w.ctx = ctx;
-  w.finish = [this, owned_key, cancel, ctx, serial,
-              task = std::move(*again)](const std::optional<Error>& err) {
+  w.finish = [this, owned_key, cancel, ctx, serial, task = std::move(*again),
+              end_span = std::move(end_span)](const std::optional<Error>& err) {
+    // The reason is read before the finish cancels the context.
+    std::string reason;
+    if (err) {
+      const Status ended = ctx.Err();
+      reason = ReasonOf(ended ? *err : ended.error());
+    }
     Finish(owned_key, serial, cancel, ctx, task, err);
+    end_span(reason);
   };
   return w;
+}
+
+std::string DownloadControl::ReasonOf(const Error& err) const {
+  if (options_.failure_reason) return options_.failure_reason(err);
+  if (err.Is(kErrDeadlineExceeded)) return "deadline_exceeded";
+  if (err.Is(kErrCanceled)) return "context_cancelled";
+  return "operation_failed";
 }
 
 void DownloadControl::Finish(const std::string& key, uint64_t serial, const Context& cancel,

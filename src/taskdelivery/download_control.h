@@ -36,12 +36,25 @@ struct DownloadWindow {
   std::function<void(const std::optional<Error>&)> finish;
 };
 
+// The support trace span of one download: the context it runs under and the
+// function that ends the span with its reason word ("" for success).
+struct DownloadSpan {
+  Context ctx = Context::Background();
+  std::function<void(std::string_view reason)> end;
+};
+
 struct DownloadControlOptions {
   repository::Repository repo;
   // True while the application drains or its worker is paused.
   std::function<bool()> draining;
   // The task's stored outputs, decoded (the deliverer's reader).
   std::function<Result<std::vector<task::CanonicalOutput>>(std::string_view task_id)> outputs;
+  // Opens the "generation.download" span of a task from the parent
+  // context; no span when empty.
+  std::function<DownloadSpan(const Context& parent, const model::Task& task)> start_trace;
+  // The reason word of a download's final error; "operation_failed" when
+  // empty.
+  std::function<std::string(const Error& err)> failure_reason;
   // The real clock when null.
   const Clock* clock = nullptr;
 };
@@ -74,6 +87,7 @@ class DownloadControl {
   bool RefusedLocked() const;
   void Finish(const std::string& key, uint64_t serial, const Context& cancel, const Context& ctx,
               const model::Task& task, const std::optional<Error>& err);
+  std::string ReasonOf(const Error& err) const;
 
   struct Registered {
     Context cancel;

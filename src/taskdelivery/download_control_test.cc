@@ -11,6 +11,7 @@
 #include "kernel/app_error.h"
 #include "model/task_records.h"
 #include "repository/core/test_store.h"
+#include "repository/tasks/delivery_stage_store.h"
 #include "repository/tasks/task_effect_store.h"
 #include "repository/tasks/task_rows.h"
 #include "taskdelivery/delivery_stages.h"
@@ -28,6 +29,8 @@ class DownloadControlTest : public repository::StoreTest {
         DownloadControlOptions{.repo = repo_,
                                .draining = [this] { return draining_.load(); },
                                .outputs = {},
+                               .start_trace = {},
+                               .failure_reason = {},
                                .clock = &clock_});
   }
   model::Task Put(std::string id, std::string stage = std::string(kStageFetchingResults)) {
@@ -162,6 +165,58 @@ TEST_F(DownloadControlTest, AKeyWithoutATaskIsRefused) {
   auto got = Begin("T");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "generation delivery identity is invalid");
+}
+
+// Each download is one "generation.download" span of its task, ended once
+// with the reason of how the download ended.
+TEST_F(DownloadControlTest, EachDownloadIsOneSpanEndedWithItsReason) {
+  std::vector<std::string> opened;
+  std::vector<std::string> ended;
+  bool pause_while_opening = false;
+  DownloadControl control(DownloadControlOptions{
+      .repo = repo_,
+      .draining = {},
+      .outputs = {},
+      .start_trace =
+          [&](const Context& parent, const model::Task& task) {
+            opened.push_back(task.id);
+            // A pause that lands between the two reads of the task.
+            if (pause_while_opening) {
+              EXPECT_TRUE(repository::SetSucceededTaskStage(repo_, task.user_id, task.id,
+                                                            model::kTaskStageDeliveryPaused));
+            }
+            return DownloadSpan{
+                .ctx = parent, .end = [&](std::string_view reason) { ended.emplace_back(reason); }};
+          },
+      .failure_reason = {},
+      .clock = &clock_});
+  Put("T");
+  auto begin = [&] { return control.Begin(Context::Background(), "u", "T:0", 15min); };
+
+  auto ok = begin();
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ok->finish(std::nullopt);
+  auto failed = begin();
+  ASSERT_TRUE(failed);
+  failed->finish(Error::New("connection reset"));
+  clock_.Advance(16min);
+  auto late = begin();
+  ASSERT_TRUE(late);
+  // The download's own error names a read failure; the span says why the
+  // window ended.
+  late->finish(Error::New("read failed"));
+  EXPECT_EQ(opened, (std::vector<std::string>{"T", "T", "T"}));
+  EXPECT_EQ(ended, (std::vector<std::string>{"", "operation_failed", "deadline_exceeded"}));
+
+  // The deadline pause above left the task timed out; resumed, then paused
+  // while its span opens, the begin is refused and the span says so.
+  ASSERT_TRUE(repository::SetSucceededTaskStage(repo_, "u", "T", kStageFetchingResults));
+  pause_while_opening = true;
+  auto refused = begin();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrCanceled));
+  EXPECT_EQ(ended.back(), "download_not_started");
+  EXPECT_EQ(ended.size(), 4u);
 }
 
 // Pause, resume and begin of one task from three threads: the registry
