@@ -18,6 +18,7 @@
 #include "asset/file_quota.h"
 #include "asset/file_store.h"
 #include "asset/service.h"
+#include "generation/delivery/video_artifact.h"
 #include "generation/media.h"
 #include "generation/protocols/protocol_result.h"
 #include "kernel/app_error.h"
@@ -117,6 +118,7 @@ struct DownloadedArtifact {
   int64_t size = 0;
   std::string mime_type;
   std::string file_name;
+  bool managed = false;
 };
 
 Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
@@ -142,11 +144,15 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
       limit > 0 ? outbound::ExclusiveByteLimit(limit) : std::numeric_limits<int64_t>::max();
 
   outbound::ResumableOptions o;
-  if (deps.download_headers) {
+  auto set_headers = [&](std::string_view for_url) -> Status {
+    o.headers = outbound::Headers();
+    if (!deps.download_headers) return Ok();
     ZX_ASSIGN_OR_RETURN(std::optional<outbound::Headers> headers,
-                        deps.download_headers(user_id, key, kind, url));
+                        deps.download_headers(user_id, key, kind, for_url));
     if (headers) o.headers = std::move(*headers);
-  }
+    return Ok();
+  };
+  ZX_RETURN_IF_ERROR(set_headers(url));
   o.partial_path = ArtifactDownloadPartialPath(deps.data_dir, user_id, key, clock).string();
   o.max_bytes = handed;
   o.clock = deps.clock;
@@ -164,12 +170,24 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
     };
   }
   auto got = outbound::DownloadResumableToFile(ctx, url, o);
+  // A signed link of the managed service that the storage refused is asked
+  // for once more; a refreshed link that is refused again stands.
+  if (!got && managed && deps.refresh_managed_url) {
+    ZX_ASSIGN_OR_RETURN(std::optional<std::string> fresh,
+                        deps.refresh_managed_url(ctx, user_id, key, kind, got.error()));
+    if (fresh) {
+      ZX_RETURN_IF_ERROR(network.policy().ValidateOutboundURLContext(ctx, *fresh));
+      ZX_RETURN_IF_ERROR(set_headers(*fresh));
+      got = outbound::DownloadResumableToFile(ctx, *fresh, o);
+    }
+  }
   if (deps.progress != nullptr) deps.progress->Clear(progress_key);
   if (got) {
     return DownloadedArtifact{.path = got->path,
                               .size = got->size,
                               .mime_type = got->mime_type,
-                              .file_name = got->file_name};
+                              .file_name = got->file_name,
+                              .managed = managed};
   }
   const Error& err = got.error();
   if (err.Is(outbound::kErrRemoteTooLarge)) {
@@ -255,6 +273,10 @@ Result<asset::RecoveredArtifact> DecodeGenerationArtifact(std::string_view user_
       RemoveQuietly(got.path);
       if (!read) return Fail(read.error());
       bytes = std::move(*read);
+      if (got.managed && kind == "audio") {
+        ZX_ASSIGN_OR_RETURN(got.mime_type,
+                            generation::ValidateGeneratedAudio(got.mime_type, bytes, ""));
+      }
       if (kind == "image") {
         ZX_RETURN_IF_ERROR(generation::ValidateImageArtifact(bytes, got.mime_type));
       }
@@ -290,9 +312,21 @@ Result<asset::RecoveredArtifact> DecodeRemoteVideoArtifactToFile(
   auto built = [&]() -> Result<asset::RecoveredArtifact> {
     ZX_ASSIGN_OR_RETURN(DownloadedArtifact got,
                         DownloadArtifactResumable(window.ctx(), user_id, key, kind, url, deps));
-    const std::string path = got.path;
+    std::string path = got.path;
     cleanup.Push([path] { RemoveQuietly(path); });
     ZX_ASSIGN_OR_RETURN(std::string leading, ReadFileHeaderBytes(path));
+    if (got.managed) {
+      ZX_RETURN_IF_ERROR(generation::ValidateVideoArtifact(leading, got.mime_type));
+      if (deps.restore_audio) {
+        ZX_ASSIGN_OR_RETURN(RestoredVideoFile restored,
+                            deps.restore_audio(window.ctx(), user_id, key, path));
+        if (restored.cleanup) cleanup.Push(std::move(restored.cleanup));
+        if (restored.path.string() != path) {
+          path = restored.path.string();
+          ZX_ASSIGN_OR_RETURN(leading, ReadFileHeaderBytes(path));
+        }
+      }
+    }
     const ArtifactFileMeta meta =
         ResolveArtifactFileMeta(kind, got.mime_type, got.file_name, leading);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/managed_artifact_refresh.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
@@ -77,6 +78,21 @@ struct DeliveryMediaDeps {
   // Whether the output (user id, key) is a result of the managed service,
   // which is fetched over public HTTPS only; unmanaged when empty.
   std::function<Result<bool>(std::string_view user_id, std::string_view delivery_key)> managed;
+  // Asks the managed service once more for a managed output whose link
+  // was refused (user id, key, kind, the download's error): a new link to
+  // download once more, none to let the failure stand, or the error that
+  // replaces it. Not asked when empty.
+  std::function<Result<std::optional<std::string>>(const Context&, std::string_view user_id,
+                                                   std::string_view delivery_key,
+                                                   std::string_view kind, const Error& failure)>
+      refresh_managed_url;
+  // Gives a managed video result the source's audio back (user id, key,
+  // downloaded file): the file to store, the given one when nothing is
+  // restored. Nothing is restored when empty.
+  std::function<Result<RestoredVideoFile>(const Context&, std::string_view user_id,
+                                          std::string_view delivery_key,
+                                          const std::filesystem::path& video)>
+      restore_audio;
   // Tests only: managed results may come over plain HTTP from loopback.
   bool allow_http_for_test = false;
   // The real clock and the default network when null.

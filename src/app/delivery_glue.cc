@@ -15,8 +15,10 @@
 #include "app/artifact_persistence.h"
 #include "app/diagnostics_glue.h"
 #include "app/image_download_headers.h"
+#include "app/managed_artifact_refresh.h"
 #include "app/managed_delivery_artifact.h"
 #include "app/service.h"
+#include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
@@ -80,6 +82,27 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
         return ManagedDeliveryArtifact(
             repo, [svc](std::string_view sealed) { return svc->DecryptSettingSecret(sealed); },
             user, key);
+      };
+      // The managed media client is not part of this program: a refused
+      // signed link has no task to be asked again, and a managed upscale or
+      // erase result cannot get its source's sound back, so both answer
+      // that seam's error rather than keep a failure or a silent video.
+      deps.refresh_managed_url = [repo = *repo_](const Context& ctx, std::string_view user,
+                                                 std::string_view key, std::string_view kind,
+                                                 const Error& failure) {
+        return RefreshManagedArtifactURL(ctx, repo, ManagedTaskQuery(), user, key, kind, failure);
+      };
+      ManagedAudioRestorePorts restore;
+      restore.repo = *repo_;
+      restore.decrypt_task_input = ports.decrypt_task_input;
+      restore.bind_runtime = [svc = service_](const Context& ctx,
+                                              const generation::CallMeta& call) {
+        return svc->BindGenerationRuntime(ctx, call);
+      };
+      deps.restore_audio = [restore = std::move(restore)](const Context& ctx, std::string_view user,
+                                                          std::string_view key,
+                                                          const std::filesystem::path& video) {
+        return RestoreManagedUpscaleAudioFile(ctx, restore, user, key, video);
       };
       deps.download_headers = [ports = std::move(ports)](
                                   std::string_view user, std::string_view key,
