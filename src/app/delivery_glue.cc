@@ -15,6 +15,7 @@
 #include "app/image_download_headers.h"
 #include "app/managed_delivery_artifact.h"
 #include "app/service.h"
+#include "kernel/fail_point.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
 #include "taskdelivery/deliverer.h"
@@ -158,6 +159,9 @@ taskdelivery::DownloadControl& Service::GenerationDownloads() { return *download
 Status Service::DeliverSucceededTask(const model::Task& task) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   Status delivered = GenerationDeliverer().Deliver(task);
+  // A crash here leaves a delivered output that no node shows yet: the
+  // next run's recovery owes its bind.
+  FailPoint("bind.before_first");
   // The binding pass steps over outputs that are not ready yet; the slow
   // pass binds them once a later delivery stores them.
   if (Status bound = BindTaskOutputs(task.id); !bound) {
