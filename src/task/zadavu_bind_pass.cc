@@ -219,6 +219,10 @@ Status RecoverZadavuTaskBindings(const ZadavuBindRecoveryDeps& deps, const model
     }
   }
 
+  if (!project.empty() && deps.reconcile_character_turnarounds) {
+    (void)deps.reconcile_character_turnarounds(task.user_id, project);
+  }
+
   if (pass_error) {
     // The summary row backs the task off; its own write error would only
     // hide the one that matters.
