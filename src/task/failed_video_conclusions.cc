@@ -25,21 +25,13 @@ constexpr std::array<std::string_view, 6> kUnrecoverableQueryTexts = {
 constexpr std::array<std::string_view, 6> kTerminalStatuses = {"error",   "failed",   "expired",
                                                                "failure", "canceled", "cancelled"};
 
-bool Managed(const model::Task& task) { return generation::IsManagedTaskInput(task.input_json); }
+bool ManagedVideoTask(const model::Task& task) { return generation::IsManagedTaskInput(task.input_json); }
 
-bool HasSettlementField(const model::Task& task) {
+bool HasVideoSettlementField(const model::Task& task) {
   return task.nolt_usage_state || task.nolt_billing_state || task.nolt_reconcile_deadline;
 }
 
-// The start of the job, or its creation when it never started; nullopt
-// when neither is known.
-std::optional<TimePoint> ReferenceTime(const model::Task& task) {
-  if (task.started_at && task.started_at->time_since_epoch().count() != 0) return task.started_at;
-  if (task.created_at.time_since_epoch().count() != 0) return task.created_at;
-  return std::nullopt;
-}
-
-bool TerminalStatus(std::string_view status) {
+bool TerminalVideoStatus(std::string_view status) {
   const std::string s = ToLowerAscii(Trim(status));
   for (std::string_view t : kTerminalStatuses) {
     if (s == t) return true;
@@ -47,7 +39,7 @@ bool TerminalStatus(std::string_view status) {
   return false;
 }
 
-bool HTTPStatusIn(const Error& err, std::initializer_list<int> statuses) {
+bool VideoQueryHTTPStatusIn(const Error& err, std::initializer_list<int> statuses) {
   int status = 0;
   if (const auto* http = err.As<failure::HTTPError>()) {
     status = http->status_code;
@@ -64,12 +56,12 @@ bool HTTPStatusIn(const Error& err, std::initializer_list<int> statuses) {
 // invalid: it never existed there.
 bool UnreportedManagedInvalidQuery(std::string_view status, const std::optional<Error>& err,
                                    const model::Task& task) {
-  if (!err || !Managed(task) || HasSettlementField(task)) return false;
-  if (!Trim(status).empty() && !TerminalStatus(status)) return false;
-  return HTTPStatusIn(*err, {400, 422});
+  if (!err || !ManagedVideoTask(task) || HasVideoSettlementField(task)) return false;
+  if (!Trim(status).empty() && !TerminalVideoStatus(status)) return false;
+  return VideoQueryHTTPStatusIn(*err, {400, 422});
 }
 
-bool UnrecoverableQueryError(const std::optional<Error>& err) {
+bool UnrecoverableVideoQueryError(const std::optional<Error>& err) {
   if (!err) return false;
   if (const auto* http = err->As<failure::HTTPError>();
       http && (http->status_code == 401 || http->status_code == 403)) {
@@ -84,16 +76,22 @@ bool UnrecoverableQueryError(const std::optional<Error>& err) {
 
 }  // namespace
 
+std::optional<TimePoint> VideoTaskReferenceTime(const model::Task& task) {
+  if (task.started_at && task.started_at->time_since_epoch().count() != 0) return task.started_at;
+  if (task.created_at.time_since_epoch().count() != 0) return task.created_at;
+  return std::nullopt;
+}
+
 bool ZolvexOwnsVideoConclusion(TimePoint now, const model::Task& task) {
-  if (!Managed(task)) return false;
-  if (HasSettlementField(task)) return true;
-  const std::optional<TimePoint> ref = ReferenceTime(task);
+  if (!ManagedVideoTask(task)) return false;
+  if (HasVideoSettlementField(task)) return true;
+  const std::optional<TimePoint> ref = VideoTaskReferenceTime(task);
   return !ref || now - *ref < kManagedVideoConclusionWindow;
 }
 
 bool VideoTaskPastRetentionWindow(TimePoint now, const model::Task& task) {
-  if (Managed(task)) return !ZolvexOwnsVideoConclusion(now, task);
-  const std::optional<TimePoint> ref = ReferenceTime(task);
+  if (ManagedVideoTask(task)) return !ZolvexOwnsVideoConclusion(now, task);
+  const std::optional<TimePoint> ref = VideoTaskReferenceTime(task);
   return ref && now - *ref >= kVideoResultRetention;
 }
 
@@ -111,17 +109,17 @@ std::string ClassifyFailedVideoQueryOutcome(std::string_view provider_status,
   if (UnreportedManagedInvalidQuery(provider_status, err, task)) return no_result;
   if (ZolvexOwnsVideoConclusion(now, task)) {
     const bool settled_seen = task.nolt_usage_state || task.nolt_billing_state;
-    return TerminalStatus(provider_status) && settled_seen ? no_result : std::string();
+    return TerminalVideoStatus(provider_status) && settled_seen ? no_result : std::string();
   }
   // A query that could not reach the provider says nothing about the job.
   if (err && (err->As<outbound::DNSResolutionError>() != nullptr || err->Is(kErrCanceled) ||
               err->Is(kErrDeadlineExceeded))) {
     return {};
   }
-  if (TerminalStatus(provider_status) || (err && err->As<failure::PayloadError>() != nullptr)) {
+  if (TerminalVideoStatus(provider_status) || (err && err->As<failure::PayloadError>() != nullptr)) {
     return no_result;
   }
-  if (UnrecoverableQueryError(err)) return unrecoverable;
+  if (UnrecoverableVideoQueryError(err)) return unrecoverable;
   if (VideoTaskPastRetentionWindow(now, task)) return unrecoverable;
   return {};
 }

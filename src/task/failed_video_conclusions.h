@@ -21,6 +21,9 @@ namespace zolvex::task {
 inline constexpr Duration kVideoResultRetention = std::chrono::hours(24);
 inline constexpr Duration kManagedVideoConclusionWindow = std::chrono::hours(24 * 7);
 
+// When the job began: its start, else its creation; nullopt when neither
+// is known, so its age cannot be told.
+std::optional<TimePoint> VideoTaskReferenceTime(const model::Task& task);
 // The managed service still decides the outcome of the task's job.
 bool ZolvexOwnsVideoConclusion(TimePoint now, const model::Task& task);
 // The job's result can no longer be fetched because of its age.
