@@ -129,18 +129,6 @@ class ServiceTaskBindOperations final : public TaskBindOperations {
   repository::Repository repo_;
 };
 
-// The production workflows are not part of this program, so the output of
-// a task a workflow step started cannot be registered with that step: its
-// binding stays owed with this error, the nodes it names are still bound.
-// A task without a step has nothing to register.
-Status RegisterWorkflowStepOutput(const model::Task& t) {
-  if (Trim(t.project_id).empty() || t.status != model::kTaskStatusSucceeded ||
-      Trim(t.input_json).empty() || !task::HasWorkflowOutputIntent(t.input_json)) {
-    return Ok();
-  }
-  return Fail(NotBuilt("工作流步骤产物登记"));
-}
-
 // Which character turnaround results of a project are still unbound, and
 // binding them to their characters, belong to the character store, which
 // this program does not have yet.
@@ -153,6 +141,17 @@ std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
 }
 
 }  // namespace
+
+// The output of a task a workflow step started cannot be registered with
+// that step here, so its binding stays owed with this error while the nodes
+// it names are still bound.
+Status RegisterTaskOutputWithWorkflowStep(const model::Task& t) {
+  if (Trim(t.project_id).empty() || t.status != model::kTaskStatusSucceeded ||
+      Trim(t.input_json).empty() || !task::HasWorkflowOutputIntent(t.input_json)) {
+    return Ok();
+  }
+  return Fail(NotBuilt("工作流步骤产物登记"));
+}
 
 Status Service::BindTaskOutputs(std::string_view task_id) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
@@ -168,7 +167,7 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
   deps.prepare_seedream_output_nodes = [this](const model::Task& t) {
     return PrepareSeedreamOutputNodes(t);
   };
-  deps.register_task_output = RegisterWorkflowStepOutput;
+  deps.register_task_output = RegisterTaskOutputWithWorkflowStep;
   deps.deliver_and_intents = [this](const model::Task& t) {
     (void)GenerationDeliverer().Deliver(t);
     return taskdelivery::ZadavuBindingIntents(GenerationDeliverer(), false, t);

@@ -28,7 +28,23 @@ model::Task Video(Duration age, bool managed = false) {
   return t;
 }
 
-Error HTTP(int status) { return failure::NewHTTPError({.status_code = status}); }
+Error HTTP(int status) {
+  failure::HTTPError e;
+  e.status_code = status;
+  return failure::NewHTTPError(e);
+}
+
+Error MediaHTTP(int status) {
+  failure::MediaHTTPError e;
+  e.status_code = status;
+  return failure::NewMediaHTTPError(e);
+}
+
+Error MediaTask(const std::string& code) {
+  failure::MediaTaskError e;
+  e.code = code;
+  return failure::NewMediaTaskError(e);
+}
 
 TEST(FailedVideoConclusions, TheWindowsCountFromTheStartOfTheJob) {
   EXPECT_FALSE(VideoTaskPastRetentionWindow(kNow, Video(hours(24) - minutes(1))));
@@ -78,11 +94,11 @@ TEST(FailedVideoConclusions, AQueryWithoutResultConcludes) {
        failure::PayloadError("{}", "余额不足").ToError(), "no_result"},
       {"managed, billed, failed", billed, "failed", std::nullopt, "no_result"},
       {"managed, billed, running", billed, "running", std::nullopt, ""},
-      {"managed, old, never reported, 422", Video(hours(24 * 30), true), "",
-       failure::NewMediaHTTPError({.status_code = 422}), "no_result"},
+      {"managed, old, never reported, 422", Video(hours(24 * 30), true), "", MediaHTTP(422),
+       "no_result"},
       {"managed, six days, server error", Video(hours(24 * 6), true), "", HTTP(500), ""},
-      {"managed submission rejected", billed, "",
-       failure::NewMediaTaskError({.code = "media_submission_rejected"}), "no_result"},
+      {"managed submission rejected", billed, "", MediaTask("media_submission_rejected"),
+       "no_result"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClassifyFailedVideoQueryOutcome(c.status, c.err, kNow, c.task), c.outcome) << c.name;
