@@ -31,7 +31,8 @@ class FailedVideoQueryTest : public testsupport::AppServiceTest {
     ASSERT_TRUE(provider_.ok());
     svc_ = Make(WithoutDispatcher);
     provider_.Handle("/v1/videos/job-1", [this](const FakeRequest&) {
-      return FakeResponse::Text(200, R"({"id":"job-1","status":")" + status_ + R"("})");
+      return FakeResponse::Text(200, R"({"id":"job-1","status":")" + status_ + R"(",)" +
+                                         R"("error":{"message":")" + provider_error_ + R"("}})");
     });
   }
   void Failed(const std::string& id, const std::string& request_id,
@@ -64,6 +65,7 @@ class FailedVideoQueryTest : public testsupport::AppServiceTest {
 
   // Declared before the provider, whose handlers read it.
   std::string status_ = "processing";
+  std::string provider_error_;
   testing::FakeHttpServer provider_;
   std::unique_ptr<Service> svc_;
 };
@@ -138,6 +140,7 @@ TEST_F(FailedVideoQueryTest, AJobThatFinishedRestoresTheTaskWithItsVideoOnce) {
 TEST_F(FailedVideoQueryTest, AJobThatFailedUpstreamConcludesWithoutResult) {
   Failed("T-gone", "job-1");
   status_ = "failed";
+  provider_error_ = "key sk-live-0123456789abcdef refused, see /home/alice/keys.txt";
   auto q = svc_->QueryFailedVideoTask(Context::Background(), "u1", "T-gone");
   ASSERT_FALSE(q);
   model::Task row = Row("T-gone");
@@ -145,6 +148,15 @@ TEST_F(FailedVideoQueryTest, AJobThatFailedUpstreamConcludesWithoutResult) {
   EXPECT_EQ(row.recovery_outcome.value_or(""), "no_result");
   EXPECT_FALSE(row.next_poll_at.has_value());
   EXPECT_EQ(row.lease_owner, "");
+  // The provider's text reaches the task's log without its key or path.
+  auto payload =
+      db_->QueryValue("SELECT payload FROM task_logs WHERE task_id = 'T-gone' AND message = ?",
+                      {std::string("人工查询上游视频任务失败")});
+  ASSERT_TRUE(payload && *payload) << "no log line";
+  const std::string logged = (*payload)->AsText();
+  EXPECT_NE(logged.find("refused"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("sk-live-0123456789abcdef"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("/home/alice"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "failure/task_diagnostics.h"
 #include "generation/managed.h"
 #include "generation/registry.h"
 #include "kernel/app_error.h"
@@ -32,9 +33,11 @@ Error QueryAlreadyRunning() {
   return a;
 }
 
+// A provider's error text may carry a key, a signed link or a local path;
+// the task log keeps it only as the failure package cleans it.
 void VideoQueryLog(const FailedVideoQueryDeps& d, const model::Task& t, std::string_view level,
                    std::string_view message, std::string_view payload) {
-  if (d.log) d.log(t.user_id, t.id, level, message, payload);
+  if (d.log) d.log(t.user_id, t.id, level, message, failure::SanitizeTaskDiagnostics(payload));
 }
 
 model::Task VideoQueryClientCopy(const FailedVideoQueryDeps& d, const model::Task& t) {
