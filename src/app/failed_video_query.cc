@@ -46,7 +46,12 @@ zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTask(
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   const std::string user_id = Trim(user_id_in);
   ZX_ASSIGN_OR_RETURN(model::Task found, repository::TaskForUser(Repo(), user_id, Trim(task_id)));
+  return QueryFailedVideoTaskFor(ctx, std::move(found), user_id);
+}
 
+zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTaskFor(
+    const Context& ctx, model::Task found, std::string_view user_id) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
   task::FailedVideoQueryDeps d;
   d.repo = Repo();
   d.with_protocol_registry = [this](const Context& c) {

@@ -13,6 +13,7 @@
 #include "repository/tasks/task_completion.h"
 #include "repository/tasks/task_progress.h"
 #include "repository/tasks/task_rows.h"
+#include "task/failed_video_recovery.h"
 #include "testing/fake_http_server.h"
 #include "testing/media_fixtures.h"
 
@@ -157,6 +158,68 @@ TEST_F(FailedVideoQueryTest, AJobThatFailedUpstreamConcludesWithoutResult) {
   EXPECT_NE(logged.find("refused"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("sk-live-0123456789abcdef"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("/home/alice"), std::string::npos) << logged;
+}
+
+// The video recovery pass over the service's own query, as the delivery
+// loop's fast job will run it: the fake clock ages the job between passes.
+TEST_F(FailedVideoQueryTest, TheRecoveryAsksAgainWithBackoffUntilTheProviderSaysFailed) {
+  Failed("T-auto", "job-1");
+  Failed("T-old", "job-1");
+  {
+    model::Task old = Row("T-old");
+    old.started_at = clock_.Now() - std::chrono::hours(25);
+    ASSERT_TRUE(db_->Exec("UPDATE tasks SET started_at = ?, created_at = ? WHERE id = 'T-old'",
+                          {*old.started_at, *old.started_at}));
+  }
+  task::FailedVideoRecoveryDeps deps;
+  deps.repo = repo_;
+  deps.query = [this](const Context& ctx, model::Task& t, std::string_view user) -> Result<bool> {
+    ZX_ASSIGN_OR_RETURN(task::ProviderTaskQueryResult r,
+                        svc_->QueryFailedVideoTaskFor(ctx, t, user));
+    return r.recovered;
+  };
+  std::string cursor;
+  auto pass = [&] {
+    return task::RecoverFailedVideos(
+        Context::Background(), repo_, cursor, {},
+        [&](const Context& ctx, const model::Task& t) {
+          return task::RecoverFailedVideo(ctx, deps, t);
+        },
+        0);
+  };
+  auto polls = [&] {
+    size_t n = 0;
+    for (const FakeRequest& r : provider_.Requests()) n += r.path == "/v1/videos/job-1";
+    return n;
+  };
+
+  struct Step {
+    std::chrono::minutes age;
+    std::chrono::seconds wait;
+  };
+  for (const Step& s : {Step{std::chrono::minutes(5), std::chrono::seconds(15)},
+                        Step{std::chrono::minutes(30), std::chrono::seconds(30)},
+                        Step{std::chrono::minutes(120), std::chrono::seconds(120)}}) {
+    clock_.Set(*Row("T-auto").started_at + s.age);
+    const size_t before = polls();
+    ASSERT_TRUE(pass()) << s.age.count();
+    EXPECT_EQ(polls(), before + 1) << s.age.count();
+    ASSERT_TRUE(Row("T-auto").next_poll_at) << s.age.count();
+    EXPECT_EQ(*Row("T-auto").next_poll_at, clock_.Now() + s.wait) << s.age.count();
+  }
+  // Past its window the old task was concluded without a query of its own.
+  EXPECT_EQ(Row("T-old").recovery_outcome.value_or(""), "unrecoverable");
+
+  status_ = "failed";
+  clock_.Advance(std::chrono::seconds(120));
+  const size_t before = polls();
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(polls(), before + 1);
+  EXPECT_EQ(Row("T-auto").recovery_outcome.value_or(""), "no_result");
+  // Concluded: the next pass leaves it alone.
+  clock_.Advance(std::chrono::minutes(10));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(polls(), before + 1);
 }
 
 }  // namespace

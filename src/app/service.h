@@ -654,6 +654,11 @@ class Service {
   zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
                                                                      std::string_view user_id,
                                                                      std::string_view task_id);
+  // The same query of a task already read for its user; the video recovery
+  // asks it for each task it looks at again.
+  zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
+                                                                        model::Task task,
+                                                                        std::string_view user_id);
   // ---- Output binding
   // Places each delivered output of a succeeded task into the canvas node
   // it was made for, recording each target's effect and the task's
