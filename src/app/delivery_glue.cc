@@ -195,6 +195,9 @@ Status Service::DeliverSucceededTask(const model::Task& task) {
   // A crash here leaves a saved completion that nothing has delivered yet.
   FailPoint("delivery.before_start");
   Status delivered = GenerationDeliverer().Deliver(task);
+  // A crash here leaves a delivered output that no node shows yet: the
+  // next run's recovery owes its bind.
+  FailPoint("bind.before_first");
   // The binding pass steps over outputs that are not ready yet; the slow
   // pass binds them once a later delivery stores them.
   if (Status bound = BindTaskOutputs(task.id); !bound) {

@@ -16,6 +16,7 @@
 #include "generation/transport/http.h"
 #include "generation/transport/request_evidence.h"
 #include "generation/types.h"
+#include "kernel/fail_point.h"
 #include "kernel/text.h"
 #include "model/catalogue_records.h"
 #include "repository/catalogue/settings_store.h"
@@ -88,6 +89,9 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
         }
       }
       ZX_RETURN_IF_ERROR(AppendTaskTextDelta(user, task, text));
+      // A crash between two stored deltas leaves a partial text that the
+      // next run must not repeat.
+      FailPoint("text.after_delta_append");
       return Ok();
     };
     o.log_warn = [this](std::string_view user, std::string_view task, std::string_view message,

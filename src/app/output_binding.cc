@@ -3,7 +3,9 @@
 // the message attach (no conversation service in this program yet, so it
 // answers NotAvailable and the attach stays pending), and the binding pass
 // the delivery runs once after a delivery and the recovery loop runs on
-// its slow pass.
+// its slow pass. The pass's workflow-step registration and character
+// turnaround reconciliation wait for the workflows and the character store
+// and answer NotBuilt meanwhile.
 #include "app/output_binding.h"
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "repository/tasks/task_completion.h"
 #include "task/outcome.h"
 #include "task/output_identity.h"
+#include "task/output_placement.h"
 #include "task/zadavu_bind_pass.h"
 #include "task/zadavu_failure_scan.h"
 #include "taskbinding/node_bind.h"
@@ -126,6 +129,11 @@ class ServiceTaskBindOperations final : public TaskBindOperations {
   repository::Repository repo_;
 };
 
+// Which character turnaround results of a project are still unbound, and
+// binding them to their characters, belong to the character store, which
+// this program does not have yet.
+Error CharacterTurnaroundsNotBuilt() { return NotBuilt("角色三视图任务对账"); }
+
 std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
   const AppError* a = FindAppError(err);
   if (a == nullptr) return {};
@@ -133,6 +141,17 @@ std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
 }
 
 }  // namespace
+
+// The output of a task a workflow step started cannot be registered with
+// that step here, so its binding stays owed with this error while the nodes
+// it names are still bound.
+Status RegisterTaskOutputWithWorkflowStep(const model::Task& t) {
+  if (Trim(t.project_id).empty() || t.status != model::kTaskStatusSucceeded ||
+      Trim(t.input_json).empty() || !task::HasWorkflowOutputIntent(t.input_json)) {
+    return Ok();
+  }
+  return Fail(NotBuilt("工作流步骤产物登记"));
+}
 
 Status Service::BindTaskOutputs(std::string_view task_id) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
@@ -148,6 +167,7 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
   deps.prepare_seedream_output_nodes = [this](const model::Task& t) {
     return PrepareSeedreamOutputNodes(t);
   };
+  deps.register_task_output = RegisterTaskOutputWithWorkflowStep;
   deps.deliver_and_intents = [this](const model::Task& t) {
     (void)GenerationDeliverer().Deliver(t);
     return taskdelivery::ZadavuBindingIntents(GenerationDeliverer(), false, t);
@@ -183,6 +203,11 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
     return st;
   };
   deps.refusal = TaskBindRefusalOf;
+  deps.reconcile_character_turnarounds = [this](std::string_view user, std::string_view project) {
+    WriteLog(fmt::format("reconcile character turnaround tasks failed: user={} project={} error={}",
+                         user, project, CharacterTurnaroundsNotBuilt().Text()));
+    return false;
+  };
   deps.zadavu_revision = [this](const model::Task& t) {
     return CanvasStore().UserZadavuProjectRevision(t.user_id, Trim(t.project_id));
   };

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kernel/error.h"
+#include "model/task_records.h"
 
 namespace zolvex::app {
 
@@ -31,6 +32,11 @@ struct TaskBindOperationRequest {
   std::string message_id;
   int64_t output_index = 0;
 };
+
+// Registers a succeeded task's output with the workflow step its input
+// names. The production workflows are not part of this program: a task of
+// a step answers NotBuilt; a task without one has nothing to register.
+Status RegisterTaskOutputWithWorkflowStep(const model::Task& task);
 
 class TaskBindOperations {
  public:

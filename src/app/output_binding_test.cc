@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/service_test_support.h"
 #include "generation/image/local_mask.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "repository/tasks/task_rows.h"
 #include "taskdelivery/deliverer.h"
 
@@ -34,7 +36,8 @@ class OutputBindingTest : public testsupport::AppServiceTest {
     return url ? *url : "";
   }
   // A canvas image task of u1 on c1 for node n1 that has just succeeded.
-  model::Task Succeeded(const std::string& id) {
+  model::Task Succeeded(const std::string& id,
+                        std::string input = R"({"metadata":{"nodeId":"n1","source":"zadavu"}})") {
     model::Task t;
     t.id = id;
     t.user_id = "u1";
@@ -42,7 +45,7 @@ class OutputBindingTest : public testsupport::AppServiceTest {
     t.type = "zadavu_image";
     t.status = std::string(model::kTaskStatusSucceeded);
     t.progress = 100;
-    t.input_json = R"({"metadata":{"nodeId":"n1","source":"zadavu"}})";
+    t.input_json = std::move(input);
     t.result_json = R"({"images":[{"url":")" + PngDataURL() + R"("}]})";
     auto created = repository::Create(repo_, t);
     EXPECT_TRUE(created) << created.error().Text();
@@ -117,6 +120,14 @@ TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {
   EXPECT_EQ(meta["status"], json::value("success"));
   EXPECT_EQ(Effect("T-bind", "zadavu_bind"), "settled::0");
   EXPECT_EQ(Effect("T-bind", "task_bind_settled"), "settled::0");
+  // The character turnaround reconciliation is not built: it says so in the
+  // log and holds nothing up.
+  const std::vector<std::string> lines = Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(
+               "reconcile character turnaround tasks failed: user=u1 project=c1 "
+               "error=角色三视图任务对账暂不可用") != std::string::npos;
+  }));
 
   // Delivered and bound again (a restart, the recovery pass): nothing moves.
   ASSERT_TRUE(svc_->DeliverSucceededTask(Reloaded("T-bind")));
@@ -178,6 +189,24 @@ TEST_F(OutputBindingTest, ATaskWhoseCanvasIsGoneBindsNothingAndSaysSo) {
   ASSERT_TRUE(svc_->DeliverSucceededTask(t));
   EXPECT_EQ(Effect("T-nocanvas", "zadavu_missing"), "pending:zadavu_missing:0");
   EXPECT_EQ(Effect("T-nocanvas", "task_bind_settled"), "");
+}
+
+TEST_F(OutputBindingTest, ATaskOfAWorkflowStepStaysOwedWhileWorkflowsAreNotBuilt) {
+  const model::Task t = Succeeded(
+      "T-step", R"({"workflowStepId":"step-1","metadata":{"nodeId":"n1","source":"zadavu"}})");
+  SaveCanvas(json::array{LinkedNode("n1", "T-step")});
+  ASSERT_TRUE(svc_->GenerationDeliverer().Deliver(t));
+
+  Status st = svc_->BindTaskOutputs("T-step");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNotBuilt)) << st.error().Text();
+  EXPECT_EQ(Text("SELECT status FROM task_effects WHERE task_id = ? AND kind = ?",
+                 {std::string("T-step"), std::string("task_bind_settled")}),
+            "pending");
+  EXPECT_NE(Text("SELECT last_error FROM task_effects WHERE task_id = ? AND kind = ?",
+                 {std::string("T-step"), std::string("task_bind_settled")})
+                .find("工作流步骤产物登记暂不可用"),
+            std::string::npos);
 }
 
 TEST_F(OutputBindingTest, TheBindOperationRefusesWithTheBindingsReasons) {

@@ -85,6 +85,7 @@ class DeliveryProgressRegistry;
 class ReferenceProgressMap;
 class Service;
 class ZadavuFailureScan;
+struct ProviderTaskQueryResult;
 }  // namespace zolvex::task
 namespace zolvex::prompts {
 class Service;
@@ -645,6 +646,19 @@ class Service {
   // Gives every delivered image of a multi-image Seedream task after the
   // first a canvas node of its own beside the node the task was asked from.
   Status PrepareSeedreamOutputNodes(const model::Task& task);
+  // ---- Failed video query
+  // Queries the provider job of the user's failed video, upscale or erase
+  // task once (ids trimmed): restored with its result when the job
+  // finished, else left waiting or concluded. The store's not-found when
+  // the user has no such task.
+  zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
+                                                                     std::string_view user_id,
+                                                                     std::string_view task_id);
+  // The same query of a task already read for its user; the video recovery
+  // asks it for each task it looks at again.
+  zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
+                                                                        model::Task task,
+                                                                        std::string_view user_id);
   // ---- Output binding
   // Places each delivered output of a succeeded task into the canvas node
   // it was made for, recording each target's effect and the task's

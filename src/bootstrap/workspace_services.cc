@@ -18,6 +18,7 @@
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "outbound/header_rules.h"
 #include "prompts/service.h"
+#include "task/failed_video_query.h"
 #include "textreplay/service.h"
 #include "workspace/provider_config.h"
 
@@ -153,6 +154,20 @@ class ChannelModels final : public handler::ChannelModelCatalog {
   app::Service* service_;
 };
 
+// The provider query of a failed video task, on the application service.
+class ProviderQuery final : public handler::ProviderTaskQuery {
+ public:
+  explicit ProviderQuery(app::Service* service) : service_(service) {}
+  Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
+                                                             std::string_view user_id,
+                                                             std::string_view task_id) override {
+    return service_->QueryFailedVideoTask(ctx, user_id, task_id);
+  }
+
+ private:
+  app::Service* service_;
+};
+
 class TextAddresses final : public handler::TextRequestAddresses {
  public:
   std::string TextRequestURLFor(std::string_view base, std::string_view format,
@@ -253,6 +268,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<AppearanceFiles> appearance_files;
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
+  std::unique_ptr<ProviderQuery> provider_query;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
   handler::Services routes;
@@ -303,6 +319,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->appearance_files = std::make_unique<AppearanceFiles>(p->app.get());
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
+  p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = &p->app->PlatformDomain();
@@ -318,6 +335,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.channel_models = p->channel_models.get();
   r.relay = p->relay.get();
   r.text_replay = p->text_replay.get();
+  r.provider_query = p->provider_query.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;

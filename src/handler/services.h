@@ -47,7 +47,8 @@ class ChunkedUploads;
 }
 namespace zolvex::task {
 class Service;
-}
+struct ProviderTaskQueryResult;
+}  // namespace zolvex::task
 namespace zolvex::textreplay {
 class Service;
 }
@@ -94,6 +95,16 @@ class CustomRelayPort {
                                                   std::string_view body) = 0;
 };
 
+// The query of a failed video, upscale or erase task's provider job, for
+// the user who owns the task.
+class ProviderTaskQuery {
+ public:
+  virtual ~ProviderTaskQuery() = default;
+  virtual Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
+                                                                     std::string_view user_id,
+                                                                     std::string_view task_id) = 0;
+};
+
 struct Services {
   RequestScope* scope = nullptr;
   // The platform of the workspace: its public limits and the custom relay
@@ -112,6 +123,8 @@ struct Services {
   // The streamed text of text tasks: deltas, their event stream and the
   // completion of tasks whose text the page keeps.
   textreplay::Service* text_replay = nullptr;
+  // POST /tasks/:id/query-provider; none answers 503.
+  ProviderTaskQuery* provider_query = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 

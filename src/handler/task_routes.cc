@@ -149,6 +149,7 @@ void RegisterTaskRoutes(http::Group& api, const Services* services) {
   api.Get("/tasks/:id/logs", GuardedByTaskService(services, &ServeTaskLogs));
   api.Post("/tasks/:id/retry", GuardedByTaskService(services, &RetryTask));
   api.Post("/tasks/:id/cancel", GuardedByTaskService(services, &CancelTask));
+  RegisterTaskProviderQueryRoute(api, services);
 }
 
 }  // namespace zolvex::handler

@@ -30,6 +30,8 @@ inline constexpr char kTaskCreateRefusal[] = "任务只能由当前桌面界面�
 inline constexpr char kTaskRetryRefusal[] = "任务只能由当前桌面界面重试";
 
 void RegisterTaskRoutes(http::Group& api, const Services* services);
+// POST /tasks/:id/query-provider (task_provider_query_route.cc).
+void RegisterTaskProviderQueryRoute(http::Group& api, const Services* services);
 
 // Reads the members of a create request from a JSON body; unknown members
 // are ignored and integers in "input" keep every digit. The trace, request

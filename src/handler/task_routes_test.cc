@@ -15,10 +15,13 @@
 #include "handler/business_gateway.h"
 #include "handler/handler_test_support.h"
 #include "http/in_process.h"
+#include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "platform/runtime_policy.h"
 #include "repository/core/test_store.h"
 #include "repository/tasks/task_rows.h"
+#include "task/admission_errors.h"
+#include "task/failed_video_query.h"
 #include "task/service.h"
 #include "task/task_scope.h"
 #include "task/task_store.h"
@@ -318,6 +321,63 @@ TEST_F(TaskRoutesTest, WithoutATaskServiceTheRouteIsUnavailable) {
   in.target = "/api/tasks/t1";
   in.headers.emplace_back("Host", "127.0.0.1:1");
   EXPECT_EQ(http::CallInProcess(ws_.router, in).status, 503);
+}
+
+// The application's query as the route sees it: one scripted answer.
+class ScriptedProviderQuery final : public ProviderTaskQuery {
+ public:
+  Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context&,
+                                                             std::string_view user_id,
+                                                             std::string_view task_id) override {
+    asked = std::string(user_id) + "/" + std::string(task_id);
+    if (answer) return *answer;
+    return Fail(*err);
+  }
+  std::optional<task::ProviderTaskQueryResult> answer;
+  std::optional<Error> err;
+  std::string asked;
+};
+
+TEST_F(TaskRoutesTest, TheProviderQueryAnswersTheTaskTheStatusAndWhetherItWasRestored) {
+  ScriptedProviderQuery query;
+  ws_.service.provider_query = &query;
+  task::ProviderTaskQueryResult restored;
+  restored.task.id = "v1";
+  restored.task.status = "succeeded";
+  restored.provider_status = "completed";
+  restored.recovered = true;
+  query.answer = restored;
+  // No write guard: an outside client may ask too.
+  auto res = Act("/api/tasks/v1/query-provider", {{"X-Zolvex-Client", "cli"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(query.asked, "ws-1/v1");
+  bj::object data = Envelope(res.body)["data"].as_object();
+  EXPECT_EQ(data["providerStatus"], "completed");
+  EXPECT_EQ(data["recovered"], true);
+  EXPECT_EQ(data["task"].as_object()["status"], "succeeded");
+
+  struct Case {
+    Error err;
+    int status;
+    const char* message;
+  };
+  AppError busy = NewAppError(409, task::kMsgProviderQueryRunning);
+  busy.reason.clear();
+  const Case cases[] = {
+      {task::InvalidArgument("只能人工查询状态为失败的任务"), 400, "只能人工查询状态为失败的任务"},
+      {busy, 409, "该任务正在查询上游状态，请稍后再试"},
+      {repository::kErrNotFound, 404, "record not found"},
+  };
+  query.answer.reset();
+  for (const Case& c : cases) {
+    query.err = c.err;
+    auto refused = Act("/api/tasks/v1/query-provider");
+    EXPECT_EQ(refused.status, c.status) << refused.body;
+    EXPECT_EQ(Envelope(refused.body)["msg"], c.message) << refused.body;
+  }
+
+  ws_.service.provider_query = nullptr;
+  EXPECT_EQ(Act("/api/tasks/v1/query-provider").status, 503);
 }
 
 }  // namespace

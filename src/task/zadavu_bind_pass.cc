@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kernel/fail_point.h"
 #include "kernel/secret_redaction.h"
 #include "kernel/text.h"
 #include "repository/resources/generation_delivery_store.h"
@@ -147,6 +148,9 @@ Status RecoverZadavuTaskBindings(const ZadavuBindRecoveryDeps& deps, const model
         }
         Status bound = deps.bind_node(t.node_id, t.output_index, task);
         if (bound) {
+          // The node holds the output but its effect is not settled yet: the
+          // next pass binds again and the canvas must see the same write.
+          FailPoint("bind.after_node_write");
           pass.Settled(t.node_id, t.output_index);
           remember(repository::MarkTaskEffectSettled(repo, task.user_id, key, project));
           continue;
@@ -213,6 +217,10 @@ Status RecoverZadavuTaskBindings(const ZadavuBindRecoveryDeps& deps, const model
       }
       skipped = true;
     }
+  }
+
+  if (!project.empty() && deps.reconcile_character_turnarounds) {
+    (void)deps.reconcile_character_turnarounds(task.user_id, project);
   }
 
   if (pass_error) {

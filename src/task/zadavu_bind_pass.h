@@ -35,7 +35,9 @@ struct ZadavuBindRecoveryDeps {
   std::optional<repository::Repository> repo;
   std::function<std::vector<ZadavuBindingIntent>(const model::Task&)> intents;
   std::function<Status(const model::Task&)> prepare_seedream_output_nodes;  // may be empty
-  std::function<Status(const model::Task&)> register_task_output;           // may be empty
+  // Registers the output with the workflow step the task's input names;
+  // its error fails the pass after the binds have run.
+  std::function<Status(const model::Task&)> register_task_output;  // may be empty
   std::function<std::vector<ZadavuBindingIntent>(const model::Task&)> deliver_and_intents;
   bool bind_available = false;
   std::function<Status(std::string_view node_id, int64_t output_index, const model::Task&)>
@@ -44,6 +46,11 @@ struct ZadavuBindRecoveryDeps {
                        int64_t output_index, const model::Task&)>
       attach_message;  // may be empty
   BindRefusalReader refusal;
+  // Lets the project bind the character turnaround results it still owes;
+  // run for every task with a project id. Its answer is not used: the
+  // reconciler reports its own failures and never fails the pass.
+  std::function<bool(std::string_view user_id, std::string_view project_id)>
+      reconcile_character_turnarounds;  // may be empty
   // The current revision of the task's canvas (its project id).
   std::function<Result<int64_t>(const model::Task&)> zadavu_revision;
   // Whether the canvas or business project exists for the task's user;
