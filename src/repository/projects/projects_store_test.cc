@@ -531,5 +531,93 @@ TEST_F(ProjectStoreTest, ProgressWriteWithAStaleProjectRevisionLeavesTheStep) {
   EXPECT_TRUE(empty.error().Is(kErrUnsupportedData));
 }
 
+TEST_F(ProjectStoreTest, ChapterSummariesLeaveTextOutAndKeepCreationOrder) {
+  SeedProject("p1");
+  model::ProjectUnit late = Unit("late", "p1", 1);
+  late.created_at = clock_.Now() + std::chrono::seconds(5);
+  model::ProjectUnit early = Unit("early", "p1", 1);
+  early.parent_id = "x";
+  ASSERT_TRUE(ImportProjectUnitsActive(repo_, "u1", "p1", std::vector{late, early}));
+  auto rows = ProjectUnitSummaries(repo_, "p1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, "early");
+  EXPECT_EQ((*rows)[0].source_text, "");
+  EXPECT_EQ((*rows)[0].parent_id, "");
+  EXPECT_EQ((*rows)[0].word_count, 4);
+}
+
+TEST_F(ProjectStoreTest, ProjectWithoutWorkflowKeepsItsRevision) {
+  model::Project p;
+  p.id = "p1";
+  p.user_id = "u1";
+  p.name = "n";
+  p.status = "active";
+  p.revision = 1;
+  ASSERT_TRUE(CreateProjectWithWorkflow(repo_, p, nullptr, {}));
+  EXPECT_EQ(p.revision, 1);
+  EXPECT_EQ(Revision("p1"), 1);
+}
+
+TEST_F(ProjectStoreTest, FolderParentIsTrimmedAndMustBeTheUsers) {
+  model::ProjectFolder top{"f1", "u1", "", "top", clock_.Now(), clock_.Now()};
+  ASSERT_TRUE(CreateProjectFolderChecked(repo_, top));
+  model::ProjectFolder child{"f2", "u1", " f1 ", "child", clock_.Now(), clock_.Now()};
+  ASSERT_TRUE(CreateProjectFolderChecked(repo_, child));
+  EXPECT_EQ(child.parent_id, "f1");
+  model::ProjectFolder foreign{"f3", "u2", "f1", "x", clock_.Now(), clock_.Now()};
+  auto r = CreateProjectFolderChecked(repo_, foreign);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrNotFound));
+  model::ProjectFolder same{"f4", "u1", "", "top", clock_.Now(), clock_.Now()};
+  auto dup = CreateProjectFolderChecked(repo_, same);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(sqldb::SqliteCode(dup.error()), sqldb::kSqliteConstraintUnique);
+}
+
+TEST_F(ProjectStoreTest, CanvasPagesAndLinkReads) {
+  SeedProject("p1");
+  ASSERT_TRUE(CreateProjectUnitAndBump(repo_, "u1", "p1", Unit("c1", "p1")));
+  for (int i = 0; i < 5; ++i) {
+    SeedCanvas("z" + std::to_string(i), "p1");
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  SeedCanvas("elsewhere", "p2");
+  auto page = ProjectZadavuSummariesPage(repo_, "u1", "p1", 2, 2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 5);
+  ASSERT_EQ(page->rows.size(), 2u);
+  EXPECT_EQ(page->rows[0].id, "z2");
+  EXPECT_EQ(page->rows[0].payload_json, "");
+  EXPECT_TRUE(ProjectZadavuUnitLinksForZadavues(repo_, "p1", {})->empty());
+
+  model::ZadavuUnitLink link{"l1", "p1", "z1", "c1", "storyboard", clock_.Now()};
+  ASSERT_TRUE(LinkZadavuUnitAtomic(repo_, "u1", "p1", 1, "{}", link, clock_.Now()));
+  const std::vector<std::string> ids{"z1", "z3"};
+  auto links = ProjectZadavuUnitLinksForZadavues(repo_, "p1", ids);
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 1u);
+  auto counts = ProjectUnitZadavuCounts(repo_, "p1");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ((*counts)["c1"], 1);
+
+  auto missing = DeleteZadavuUnitLinkActive(repo_, "u1", "p1", "z3", "c1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kErrNotFound));
+  const int64_t rev = Revision("p1");
+  ASSERT_TRUE(DeleteZadavuUnitLinkActive(repo_, "u1", "p1", "z1", "c1"));
+  EXPECT_EQ(Revision("p1"), rev + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects WHERE id = 'z1' AND project_id = 'p1' "
+                  "AND revision = 2"),
+            1);
+
+  // Another user's canvas reads as missing.
+  model::ZadavuUnitLink foreign{"l2", "p1", "z1", "c1", "storyboard", clock_.Now()};
+  Exec("UPDATE zadavu_projects SET user_id = 'u2' WHERE id = 'z1'");
+  auto r = LinkZadavuUnitAtomic(repo_, "u1", "p1", 2, "{}", foreign, clock_.Now());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrNotFound));
+}
+
 }  // namespace
 }  // namespace zolvex::repository
