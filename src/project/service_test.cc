@@ -661,5 +661,22 @@ TEST_F(ProjectServiceTest, UnitWorkflowIsCreatedOnceAndReopensOnText) {
   }
 }
 
+TEST_F(ProjectServiceTest, WithoutAWorkflowPortAProjectStaysAtRevisionOne) {
+  Service bare(repo_, nullptr);
+  CreateProjectRequest req;
+  req.name = "Bare";
+  auto p = bare.CreateProject("u1", req);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->revision, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_instances"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_template_versions"), 0);
+}
+
+TEST_F(ProjectServiceTest, ReorderOfNoUnitsStillRaisesTheRevision) {
+  const model::Project p = Create("Pilot");
+  ASSERT_TRUE(service_->ReorderProjectUnits("u1", p.id, {}));
+  EXPECT_EQ(Revision(p.id), p.revision + 1);
+}
+
 }  // namespace
 }  // namespace zolvex::project
