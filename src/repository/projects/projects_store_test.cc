@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include "repository/canvas/canvas_store.h"
@@ -617,6 +618,27 @@ TEST_F(ProjectStoreTest, CanvasPagesAndLinkReads) {
   auto r = LinkZadavuUnitAtomic(repo_, "u1", "p1", 2, "{}", foreign, clock_.Now());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrNotFound));
+}
+
+TEST_F(ProjectStoreTest, ConcurrentGuardedWritesEachRaiseTheRevisionOnce) {
+  SeedProject("p1");
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 10;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+          if (!CreateProjectUnitAndBump(repo_, "u1", "p1", Unit(id, "p1"))) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_units"), kThreads * kWrites);
+  EXPECT_EQ(Revision("p1"), 1 + kThreads * kWrites);
 }
 
 }  // namespace
