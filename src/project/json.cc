@@ -113,6 +113,21 @@ Result<UpdateProjectRequest> ParseUpdateProjectRequest(const json::object& body)
   return r;
 }
 
+Result<CreateProjectFolderRequest> ParseCreateProjectFolderRequest(const json::object& body) {
+  CreateProjectFolderRequest r;
+  ZX_RETURN_IF_ERROR(Text(body, "name", r.name));
+  ZX_RETURN_IF_ERROR(Text(body, "parentId", r.parent_id));
+  return r;
+}
+
+Result<LinkZadavuUnitRequest> ParseLinkZadavuUnitRequest(const json::object& body) {
+  LinkZadavuUnitRequest r;
+  ZX_RETURN_IF_ERROR(Text(body, "zadavuId", r.zadavu_id));
+  ZX_RETURN_IF_ERROR(Text(body, "unitId", r.unit_id));
+  ZX_RETURN_IF_ERROR(Text(body, "role", r.role));
+  return r;
+}
+
 Result<CreateProjectUnitRequest> ParseCreateProjectUnitRequest(const json::object& body) {
   CreateProjectUnitRequest r;
   ZX_RETURN_IF_ERROR(Text(body, "kind", r.kind));

@@ -29,6 +29,8 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Work
 Result<CreateProjectRequest> ParseCreateProjectRequest(const boost::json::object& body);
 // Also reads "revision".
 Result<UpdateProjectRequest> ParseUpdateProjectRequest(const boost::json::object& body);
+Result<CreateProjectFolderRequest> ParseCreateProjectFolderRequest(const boost::json::object& body);
+Result<LinkZadavuUnitRequest> ParseLinkZadavuUnitRequest(const boost::json::object& body);
 Result<CreateProjectUnitRequest> ParseCreateProjectUnitRequest(const boost::json::object& body);
 // "units": a list of chapter requests.
 Result<std::vector<CreateProjectUnitRequest>> ParseImportProjectUnitsRequest(

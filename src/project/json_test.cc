@@ -61,6 +61,17 @@ TEST(ProjectJsonTest, WrongTypesAreRefusedByKey) {
   ASSERT_FALSE(units);
 }
 
+TEST(ProjectJsonTest, FolderAndLinkBodies) {
+  auto folder = ParseCreateProjectFolderRequest(Body(R"({"name":"F","parentId":"p"})"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->parent_id, "p");
+  auto link = ParseLinkZadavuUnitRequest(Body(R"({"zadavuId":"z","unitId":"u"})"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->zadavu_id, "z");
+  EXPECT_EQ(link->unit_id, "u");
+  EXPECT_EQ(link->role, "");
+}
+
 TEST(ProjectJsonTest, ImportReadsEachUnit) {
   auto units = ParseImportProjectUnitsRequest(
       Body(R"({"units":[{"kind":"episode","title":"a","sourceText":"x","position":4},{}]})"));

@@ -81,6 +81,17 @@ struct UpdateProjectRequest {
   std::optional<int64_t> revision;
 };
 
+struct CreateProjectFolderRequest {
+  std::string name;
+  std::string parent_id;
+};
+
+struct LinkZadavuUnitRequest {
+  std::string zadavu_id;
+  std::string unit_id;
+  std::string role;  // blank: "storyboard"
+};
+
 struct CreateProjectUnitRequest {
   std::string kind;  // blank: "chapter"
   std::string title;
