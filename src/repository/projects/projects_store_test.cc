@@ -419,6 +419,25 @@ TEST_F(ProjectStoreTest, OverviewCountsRendersOfTheProjectsCanvases) {
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), 8u) << limit;
   }
+  Exec(
+      "INSERT INTO shots (id, project_id, unit_id, title, description, position, duration_ms, "
+      "status, created_at, updated_at) VALUES ('s1', 'p1', 'r', '', '', 0, 0, 'draft', ?, ?)",
+      {clock_.Now(), clock_.Now()});
+  model::ZadavuUnitLink link{"l1", "p1", "z1", "r", "storyboard", clock_.Now()};
+  ASSERT_TRUE(LinkZadavuUnitAtomic(repo_, "u1", "p1", 1, "{}", link, clock_.Now()));
+  auto all = ProjectOverviewUnits(repo_, "p1", 20);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 14u);
+  const ProjectOverviewUnitRow& r = (*all)[1];
+  EXPECT_EQ(r.unit.id, "r");
+  EXPECT_EQ(r.unit.source_text, "");
+  EXPECT_EQ(r.shot_count, 1);
+  EXPECT_EQ(r.zadavu_count, 1);
+  EXPECT_EQ((*all)[0].shot_count, 0);
+  auto after = ProjectOverviewMetricsOf(repo_, "p1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->units_without_shots, 0);
+  EXPECT_EQ(after->shot_count, 1);
 }
 
 TEST_F(ProjectStoreTest, LinkMovesACanvasAndSparesAnArchivedPreviousRevision) {
