@@ -20,11 +20,9 @@
 #include "model/catalogue_records.h"
 #include "repository/catalogue/logical_model_store.h"
 #include "repository/core/repository.h"
+#include "repository/core/store_errors.h"
 
 namespace zolvex::repository {
-
-// An agent profile save without a profile.
-inline const Error kErrUnsupportedData = Error::New("unsupported data");
 
 // The profile with exactly that key; kErrNotFound when none.
 Result<model::AgentProfile> AgentProfile(const Repository& repo, std::string_view user_id,

@@ -16,5 +16,9 @@ inline const Error kErrCreationStateChanged =
 // A task names a logical model that is missing, disabled, archived or no
 // longer on the task's revision.
 inline const Error kErrLogicalModelUnavailable = Error::New("logical model is unavailable");
+// A write called without the record it requires (an agent profile save
+// without a profile), or a guarded update that had to change exactly one
+// row and changed another number.
+inline const Error kErrUnsupportedData = Error::New("unsupported data");
 
 }  // namespace zolvex::repository

@@ -1,0 +1,42 @@
+// The JSON of the project service's views and requests, under the keys the
+// front end reads and sends. Records (projects, chapters, links, workflow
+// rows) convert through their declared columns.
+//
+// Requests: a key that is absent or null leaves its field at its default
+// (an optional field absent), so an edit names only what it changes. A key
+// of the wrong type is refused with a plain error naming the key; the
+// caller answers it as a bad request.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "kernel/error.h"
+#include "project/service.h"
+
+namespace zolvex::project {
+
+// {"project", "zadavuCount", "assetCount", "unitCount", "completedUnitCount"}
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Summary& summary);
+// {"projects", "page", "pageSize", "total", "hasMore"}
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ListPage& page);
+// {"instance", "steps"}
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const WorkflowDetail& detail);
+
+Result<CreateProjectRequest> ParseCreateProjectRequest(const boost::json::object& body);
+// Also reads "revision".
+Result<UpdateProjectRequest> ParseUpdateProjectRequest(const boost::json::object& body);
+Result<CreateProjectFolderRequest> ParseCreateProjectFolderRequest(const boost::json::object& body);
+Result<LinkZadavuUnitRequest> ParseLinkZadavuUnitRequest(const boost::json::object& body);
+Result<CreateProjectUnitRequest> ParseCreateProjectUnitRequest(const boost::json::object& body);
+// "units": a list of chapter requests.
+Result<std::vector<CreateProjectUnitRequest>> ParseImportProjectUnitsRequest(
+    const boost::json::object& body);
+// "unitIds": a list of texts.
+Result<std::vector<std::string>> ParseReorderProjectUnitsRequest(const boost::json::object& body);
+Result<UpdateProjectUnitRequest> ParseUpdateProjectUnitRequest(const boost::json::object& body);
+
+}  // namespace zolvex::project

@@ -1,0 +1,236 @@
+// The project service: the one object through which routes and the
+// application reach short-drama projects. It validates and normalises
+// requests before any write, stamps ids and times, runs the guarded writes
+// of repository_projects and turns their refusals into AppError values
+// (MapProjectWriteError). Errors that are no AppError (kErrNotFound for a
+// missing or foreign row, database errors) pass on unchanged and the caller
+// chooses its answer.
+//
+// Every operation takes the caller's user id and works on that user's rows
+// only. Times come from the repository's clock.
+//
+// Threading contract: a Service holds no mutable state and no locks; any
+// number of threads may call one at once. Consistency between requests
+// rests on the store's transactions and revision counters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/error.h"
+#include "model/project_records.h"
+#include "repository/core/repository.h"
+
+namespace zolvex::project {
+
+// The seed of a workflow: an instance and its steps, not stored yet.
+struct WorkflowSeed {
+  model::WorkflowInstance instance;
+  std::vector<model::WorkflowStepInstance> steps;
+};
+
+// One workflow instance with its steps in position order.
+struct WorkflowDetail {
+  model::WorkflowInstance instance;
+  std::vector<model::WorkflowStepInstance> steps;
+};
+
+// The production workflow a new project receives. The service's own
+// built-in workflow serves it unless a caller gives another.
+class Workflows {
+ public:
+  virtual ~Workflows() = default;
+  virtual Status EnsureBuiltinTemplate() = 0;
+  virtual Result<WorkflowSeed> PrepareDefault(std::string_view project_id) = 0;
+};
+
+// JSON keys in lowerCamelCase of the field names ("aspectRatio", ...).
+struct CreateProjectRequest {
+  std::string name;
+  std::string type;
+  std::string aspect_ratio;
+  std::string source_type;
+  std::string description;
+  std::string style_preset_id;
+  std::string style_profile_json;
+  std::string default_image_model;
+  std::string default_video_model;
+};
+
+// Plain texts: blank keeps the stored value. Optional texts: absent keeps
+// it, present (even empty) sets it.
+struct UpdateProjectRequest {
+  std::string name;
+  std::string type;
+  std::string aspect_ratio;
+  std::string source_type;
+  std::optional<std::string> description;
+  std::optional<std::string> cover_resource_id;
+  std::optional<std::string> style_preset_id;
+  std::optional<std::string> style_profile_json;
+  std::optional<std::string> default_image_model;
+  std::optional<std::string> default_video_model;
+  std::string status;  // blank keeps; "active" or "archived"
+  // The revision the client read ("revision"): the compare-and-set value
+  // when given, else the revision the service reads.
+  std::optional<int64_t> revision;
+};
+
+struct CreateProjectFolderRequest {
+  std::string name;
+  std::string parent_id;
+};
+
+struct LinkZadavuUnitRequest {
+  std::string zadavu_id;
+  std::string unit_id;
+  std::string role;  // blank: "storyboard"
+};
+
+struct CreateProjectUnitRequest {
+  std::string kind;  // blank: "chapter"
+  std::string title;
+  std::string source_text;
+  int64_t position = 0;
+};
+
+struct UpdateProjectUnitRequest {
+  std::string title;  // blank keeps
+  // Absent keeps the text with its word count, artifacts and workflow;
+  // present replaces it, so an empty text clears it.
+  std::optional<std::string> source_text;
+  std::string status;  // blank keeps; "draft", "ready" or "completed"
+};
+
+// One entry of a project listing.
+struct Summary {
+  model::Project project;
+  int zadavu_count = 0;
+  int64_t asset_count = 0;
+  int unit_count = 0;
+  int completed_unit_count = 0;
+};
+
+struct ListPage {
+  std::vector<Summary> projects;
+  int page = 0;
+  int page_size = 0;
+  int64_t total = 0;
+  bool has_more = false;
+};
+
+class Service {
+ public:
+  // With the service's own built-in workflow as its Workflows port.
+  explicit Service(repository::Repository repo);
+  // With another port; nullptr creates projects without a workflow.
+  Service(repository::Repository repo, Workflows* workflows);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  const repository::Repository& repo() const { return repo_; }
+
+  // The user's project (kErrNotFound when none).
+  Result<model::Project> Owned(std::string_view user_id, std::string_view project_id) const;
+  // Owned, refused with 400 when the project is archived.
+  Result<model::Project> Active(std::string_view user_id, std::string_view project_id) const;
+  // Whether a generation task may be created for the project or canvas.
+  Status EnsureTaskScopeActive(std::string_view user_id, std::string_view scope_id) const;
+
+  // ---- Projects and project folders
+  Result<std::vector<Summary>> ListProjects(std::string_view user_id) const;
+  // page and page_size of 1 or more.
+  Result<ListPage> ListProjectsPage(std::string_view user_id, int page, int page_size) const;
+  Result<std::vector<model::ProjectFolder>> ListProjectFolders(std::string_view user_id) const;
+  Result<model::ProjectFolder> CreateProjectFolder(std::string_view user_id, std::string_view name,
+                                                   std::string_view parent_id) const;
+  Status MoveProjectToFolder(std::string_view user_id, std::string_view project_id,
+                             std::string_view folder_id) const;
+  // The copy with the chapters under new ids, named "<name> 副本" or, when
+  // taken, "<name> 副本 2" and up.
+  Result<model::Project> DuplicateProject(std::string_view user_id,
+                                          std::string_view source_project_id) const;
+  Result<model::Project> CreateProject(std::string_view user_id,
+                                       const CreateProjectRequest& request) const;
+  Result<model::Project> UpdateProject(std::string_view user_id, std::string_view project_id,
+                                       const UpdateProjectRequest& request) const;
+  // Refused while a task of the project or of its canvases is queued or
+  // running; the canvases stay, detached.
+  Status DeleteProject(std::string_view user_id, std::string_view project_id) const;
+
+  // ---- Chapters
+  Result<model::ProjectUnit> CreateProjectUnit(std::string_view user_id,
+                                               std::string_view project_id,
+                                               const CreateProjectUnitRequest& request) const;
+  // Works on archived projects too.
+  Result<model::ProjectUnit> GetProjectUnit(std::string_view user_id, std::string_view project_id,
+                                            std::string_view unit_id) const;
+  // 1 to 2500 units after the existing ones, in request order.
+  Result<std::vector<model::ProjectUnit>> ImportProjectUnits(
+      std::string_view user_id, std::string_view project_id,
+      std::span<const CreateProjectUnitRequest> units) const;
+  // The list must name every unit of the project once.
+  Status ReorderProjectUnits(std::string_view user_id, std::string_view project_id,
+                             std::span<const std::string> unit_ids) const;
+  Result<model::ProjectUnit> UpdateProjectUnit(std::string_view user_id,
+                                               std::string_view project_id,
+                                               std::string_view unit_id,
+                                               const UpdateProjectUnitRequest& request) const;
+  Status DeleteProjectUnit(std::string_view user_id, std::string_view project_id,
+                           std::string_view unit_id) const;
+
+  // ---- Canvas links
+  // Assigns the canvas to the project (moving it out of another) and links
+  // it to the unit with the role (blank: "storyboard").
+  Result<model::ZadavuUnitLink> LinkZadavuUnit(std::string_view user_id,
+                                               std::string_view project_id,
+                                               std::string_view zadavu_id, std::string_view unit_id,
+                                               std::string_view role) const;
+  Status UnlinkZadavuUnit(std::string_view user_id, std::string_view project_id,
+                          std::string_view zadavu_id, std::string_view unit_id) const;
+  // Takes the canvas out of the project with all its links there.
+  Status UnlinkZadavuProject(std::string_view user_id, std::string_view project_id,
+                             std::string_view zadavu_id) const;
+
+  // ---- The built-in production workflow
+  // Writes the template version once.
+  Status EnsureBuiltinTemplate() const;
+  // The project-wide instance of a new project, not stored.
+  Result<WorkflowSeed> PrepareDefaultWorkflow(std::string_view project_id) const;
+  Result<std::vector<WorkflowDetail>> ProjectWorkflows(std::string_view user_id,
+                                                       std::string_view project_id) const;
+  // For callers that have checked the project.
+  Result<std::vector<WorkflowDetail>> WorkflowDetails(std::string_view project_id) const;
+  // The chapter's instance, created on the first call.
+  Result<WorkflowDetail> CreateUnitWorkflow(std::string_view user_id, std::string_view project_id,
+                                            std::string_view unit_id) const;
+
+ private:
+  Result<WorkflowSeed> NewWorkflowRecords(std::string_view project_id, std::string_view unit_id,
+                                          std::string_view scope) const;
+  Result<std::vector<Summary>> SummarizeProjects(std::vector<model::Project> projects) const;
+
+  repository::Repository repo_;
+  std::unique_ptr<Workflows> builtin_;
+  Workflows* workflows_ = nullptr;
+};
+
+// The user's error for a refusal of a guarded write: 409 "conflict" for a
+// moved project or canvas revision (the storage error kept as its cause),
+// 400 for an archived project and the other refusals; any other error
+// returned as it is.
+Error MapProjectWriteError(const Error& err);
+// A listed project must carry an id and a stored revision above 0.
+Status RequireDurableRevision(const model::Project& project);
+
+// The built-in template version.
+inline constexpr std::string_view kBuiltinTemplateKey = "short-drama-production";
+inline constexpr int kBuiltinTemplateVersion = 2;
+
+}  // namespace zolvex::project
