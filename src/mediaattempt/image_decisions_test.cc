@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "failure/errors.h"
+#include "kernel/app_error.h"
+#include "mediaattempt/media_attempt_test_support.h"
+
+namespace zolvex::mediaattempt {
+namespace {
+
+using std::chrono::seconds;
+
+class ImageDecisionsTest : public MediaAttemptTest {
+ protected:
+  void FreezeRow(int send_count, bool accepted) {
+    ASSERT_TRUE(Freeze(ImageRequest()));
+    Exec("UPDATE image_submissions SET send_count = ?, response_accepted = ?",
+         {int64_t{send_count}, int64_t{accepted}});
+  }
+  std::string TaskValue(const std::string& column) {
+    auto v = db_->QueryValue("SELECT " + column + " FROM tasks WHERE id = 'T1'");
+    return v && *v ? (*v)->AsText() : "";
+  }
+};
+
+TEST_F(ImageDecisionsTest, AParkedImageWaitsLongerTheMoreItWasSent) {
+  struct Case {
+    int sends;
+    bool accepted;
+    const char* stage;
+    Duration delay;
+  };
+  const Case cases[] = {
+      {3, false, "正在恢复图片结果", seconds(15)},
+      {0, true, "图片已生成，保存失败，将稍后重试", seconds(60)},
+      {1, true, "图片已生成，保存失败，将稍后重试", seconds(60)},
+      {2, true, "图片已生成，保存失败，将稍后重试", seconds(120)},
+      {3, true, "图片已生成，保存失败，将稍后重试", seconds(240)},
+      {5, true, "图片已生成，保存失败，将稍后重试", seconds(900)},
+      {9, true, "图片已生成，保存失败，将稍后重试", seconds(900)},
+  };
+  FreezeRow(0, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sends << (c.accepted ? " accepted" : ""));
+    Exec("UPDATE image_submissions SET send_count = ?, response_accepted = ?",
+         {int64_t{c.sends}, int64_t{c.accepted}});
+    Exec(
+        "UPDATE tasks SET status = 'running', lease_owner = 'w1', lease_expires_at = ?, "
+        "next_poll_at = NULL",
+        {clock_.Now() + std::chrono::hours(1)});
+    ASSERT_TRUE(service_->DeferImageRecovery(Task()));
+    EXPECT_EQ(TaskValue("status"), "running");
+    EXPECT_EQ(TaskValue("stage"), c.stage);
+    EXPECT_EQ(TaskValue("lease_owner"), "");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE next_poll_at = ?", {clock_.Now() + c.delay}),
+              1);
+  }
+  // Parking only applies to the lease holder.
+  model::Task other = Task();
+  other.lease_owner = "w2";
+  auto lost = service_->DeferImageRecovery(other);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Is(repository::kErrTaskStateChanged)) << lost.error().Text();
+}
+
+TEST_F(ImageDecisionsTest, OnlyAnImageThatMayExistIsParked) {
+  const Error deadline_recovery = failure::NewImageRecoveryError(kErrDeadlineExceeded);
+  const Error unavailable = failure::NewHTTPError({.status_code = 503, .body = "{}"});
+  struct Case {
+    const char* name;
+    int sends;
+    bool accepted;
+    Error err;
+    bool succeeded;
+    bool defer;
+  };
+  const Case cases[] = {
+      {"unaccepted, stopped at a deadline after 11 sends", 11, false, deadline_recovery, false,
+       true},
+      {"unaccepted, after 12 sends", 12, false, deadline_recovery, false, false},
+      {"unaccepted, a plain 503", 1, false, unavailable, false, false},
+      {"accepted, the result failed to save", 1, true, Error::New("disk"), true, true},
+      {"accepted, a 503 on resend", 2, true, unavailable, false, true},
+      {"accepted, cancelled", 1, true, kErrCanceled, true, false},
+      {"accepted, request never sent", 1, true,
+       failure::NewRequestNotSentError(Error::New("refused")), true, false},
+  };
+  FreezeRow(0, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE image_submissions SET send_count = ?, response_accepted = ?",
+         {int64_t{c.sends}, int64_t{c.accepted}});
+    EXPECT_EQ(service_->ShouldDeferImageRecovery(c.err, c.succeeded, Task()), c.defer);
+  }
+  Exec("UPDATE image_submissions SET send_count = 1, response_accepted = 1");
+  model::Task video = Task();
+  video.type = "zadavu_video";
+  EXPECT_FALSE(service_->ShouldDeferImageRecovery(Error::New("disk"), true, video));
+  clock_.Advance(std::chrono::hours(23));
+  EXPECT_FALSE(service_->ShouldDeferImageRecovery(Error::New("disk"), true, Task()));
+}
+
+TEST_F(ImageDecisionsTest, ARetryThatCouldPayTwiceIsRefused) {
+  auto refused = [](const Status& st) {
+    if (st) return false;
+    const AppError* app = FindAppError(st.error());
+    return app != nullptr && app->status == 400 && app->code == 400 &&
+           app->reason == "invalid_argument" &&
+           app->message == "图片请求可能已经生成，请保留任务记录并联系支持查询结果，不要重复提交";
+  };
+  // No attempt at all.
+  Exec("DELETE FROM route_attempts");
+  EXPECT_TRUE(service_->ValidateImageTaskRetry(Task()));
+  Exec(
+      "INSERT INTO route_attempts (id, task_id, route_run, attempt_number, status, "
+      "dispatch_state, started_at) VALUES ('A1', 'T1', 1, 1, 'failed', 'accepted', ?)",
+      {clock_.Now()});
+  // Accepted, and no frozen request to show what was sent.
+  EXPECT_TRUE(refused(service_->ValidateImageTaskRetry(Task())));
+  Exec("UPDATE route_attempts SET dispatch_state = 'not_sent'");
+  EXPECT_TRUE(service_->ValidateImageTaskRetry(Task()));
+  // A frozen request refused without a job may go again until accepted.
+  FreezeRow(1, false);
+  Exec("UPDATE route_attempts SET dispatch_state = 'rejected_no_job'");
+  EXPECT_TRUE(service_->ValidateImageTaskRetry(Task()));
+  Exec("UPDATE image_submissions SET response_accepted = 1");
+  EXPECT_TRUE(refused(service_->ValidateImageTaskRetry(Task())));
+  Exec("UPDATE image_submissions SET response_accepted = 0");
+  Exec("UPDATE route_attempts SET dispatch_state = 'submission_unknown'");
+  EXPECT_TRUE(refused(service_->ValidateImageTaskRetry(Task())));
+  model::Task video = Task();
+  video.type = "zadavu_video";
+  EXPECT_TRUE(service_->ValidateImageTaskRetry(video));
+}
+
+TEST(ResendRulesTest, OnlyAnswersThatLeaveTheResultOpenAreResent) {
+  auto http = [](int status, std::string body = "{}", bool replayed = false) {
+    return failure::NewHTTPError(
+        {.status_code = status, .body = std::move(body), .idempotency_replayed = replayed});
+  };
+  struct Case {
+    const char* name;
+    Error err;
+    bool resend;
+  };
+  const Case cases[] = {
+      {"503", http(503), true},
+      {"408", http(408), true},
+      {"429", http(429), false},
+      {"400", http(400), false},
+      {"500 replayed", http(500, "{}", true), false},
+      {"expired result", http(503, R"({"error":{"code":"image_result_expired"}})"), false},
+      {"pending submission", http(409, R"({"error":{"code":"image_submission_pending"}})"), true},
+      {"connection ended early", outbound::kErrUnexpectedEOF, true},
+      {"cancelled", kErrCanceled, false},
+      {"preparation", failure::NewRequestPreparationError(outbound::kErrEOF), false},
+      {"open circuit", failure::NewCircuitOpenError(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RetrySameImageSubmission(c.err), c.resend);
+  }
+  EXPECT_TRUE(ImageTaskEnded(failure::NewMediaTaskError({.code = "invalid_request"})));
+  EXPECT_FALSE(ImageTaskEnded(failure::NewMediaTaskError({.code = "media_result_unknown"})));
+  EXPECT_FALSE(ImageTaskEnded(failure::NewMediaTaskError({.code = "media_delivery_pending"})));
+  EXPECT_TRUE(IsImageRecoveryError(
+      Error::Wrap("context", failure::NewImageRecoveryError(Error::New("x")))));
+}
+
+}  // namespace
+}  // namespace zolvex::mediaattempt
