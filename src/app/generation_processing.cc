@@ -10,13 +10,13 @@
 #include "generation/config_resolve.h"
 #include "generation/executor.h"
 #include "generation/json_map.h"
-#include "generation/managed/managed_envelope.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
 #include "generation/transport/http.h"
 #include "generation/transport/request_evidence.h"
 #include "generation/types.h"
 #include "kernel/text.h"
+#include "mediaattempt/submission_key.h"
 #include "model/catalogue_records.h"
 #include "repository/catalogue/settings_store.h"
 #include "repository/tasks/task_completion.h"
@@ -134,8 +134,7 @@ Context Service::WithProviderSubmissionKey(const Context& ctx, const model::Rout
   // that honours it answers the first dispatch instead of starting a
   // second paid job; a new attempt gets a new key.
   Context out = ctx.WithValue(BindingProviderAttempt{attempt.id});
-  return generation::WithSubmissionKey(
-      out, generation::ManagedEnvelopeReference(attempt.task_id, attempt.id));
+  return mediaattempt::WithAttempt(out, attempt);
 }
 
 }  // namespace zolvex::app

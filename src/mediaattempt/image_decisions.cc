@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "failure/errors.h"
+#include "failure/task_diagnostics.h"
 #include "generation/route_failure.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
@@ -122,7 +123,10 @@ Status Service::DeferImageRecovery(const model::Task& task) const {
   const std::string_view stage =
       row.response_accepted ? kStageImageSaveRetry : kStageRecoveringImage;
   std::optional<model::TaskFailureDiagnostics> diagnostics = task.failure_diagnostics;
-  if (diagnostics) diagnostics->execution_result = "pending";
+  if (diagnostics) {
+    diagnostics->execution_result = std::string(model::kExecutionResultPending);
+    diagnostics = failure::SanitizeTaskDiagnostics(diagnostics);
+  }
   const Duration delay = ImageDeferralDelay(row.response_accepted, row.send_count);
   if (!diagnostics) {
     return repository::DeferRunningTaskForProviderPoll(repo, task.id, task.lease_owner, stage,
