@@ -54,16 +54,22 @@ std::string EncodeWireRequest(const WireRequest& wire) {
     for (const std::string& v : values) list.emplace_back(v);
     header[name] = std::move(list);
   }
-  json::object o;
-  o["ChannelID"] = wire.channel_id;
-  o["URL"] = wire.url;
-  o["Header"] = std::move(header);
+  json::object head;
+  head["ChannelID"] = wire.channel_id;
+  head["URL"] = wire.url;
+  head["Header"] = std::move(header);
+  head["ReplayProtocol"] = wire.replay_protocol;
+  head["MediaType"] = wire.media_type;
+  // The body (up to 64 MiB) is appended as its base64 text, which needs no
+  // escaping, instead of passing through a JSON value and the writer: each
+  // would copy it once more.
   std::string body = Base64Encode(wire.body);
-  body.append((4 - body.size() % 4) % 4, '=');
-  o["Body"] = std::move(body);
-  o["ReplayProtocol"] = wire.replay_protocol;
-  o["MediaType"] = wire.media_type;
-  return WriteJson(o);
+  const size_t padding = (4 - body.size() % 4) % 4;
+  std::string out = WriteJson(head);
+  out.pop_back();  // the closing brace
+  out.reserve(out.size() + body.size() + padding + 12);
+  out.append(",\"Body\":\"").append(body).append(padding, '=').append("\"}");
+  return out;
 }
 
 zolvex::Result<WireRequest> DecodeWireRequest(std::string_view text) {
