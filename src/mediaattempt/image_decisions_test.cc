@@ -168,3 +168,48 @@ TEST(ResendRulesTest, OnlyAnswersThatLeaveTheResultOpenAreResent) {
 
 }  // namespace
 }  // namespace zolvex::mediaattempt
+
+namespace zolvex::mediaattempt {
+namespace {
+
+// The whole road of an image whose reply never comes: the send gives up at
+// its deadline, the task is parked instead of failed, the window ends, and
+// a retry that could pay twice is refused.
+TEST_F(ImageDecisionsTest, ALostReplyParksTheTaskUntilItsWindowEnds) {
+  provider_.Handle("/v1/images/generations", [](const testing::FakeRequest&) {
+    testing::FakeResponse r;
+    r.drop = true;
+    return r;
+  });
+  auto row = Freeze(ImageRequest());
+  ASSERT_TRUE(row) << row.error().Text();
+  // The resend waits on the fake clock, which does not move: the run's
+  // deadline ends the wait.
+  Context run = CallContext().WithTimeout(std::chrono::milliseconds(500));
+  auto reply = service_->SendImageSubmission(run, *row, Task());
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(IsImageRecoveryError(reply.error())) << reply.error().Text();
+  EXPECT_EQ(Creates(), 1u);
+
+  ASSERT_TRUE(service_->ShouldDeferImageRecovery(reply.error(), false, Task()));
+  ASSERT_TRUE(service_->DeferImageRecovery(Task()));
+  EXPECT_EQ(TaskValue("status"), "running");
+  EXPECT_EQ(TaskValue("stage"), "正在恢复图片结果");
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM tasks WHERE next_poll_at = ?", {clock_.Now() + seconds(15)}), 1);
+
+  clock_.Advance(std::chrono::hours(23));
+  auto late = service_->SendImageSubmission(CallContext(), Stored(), Task());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(IsImageRecoveryError(late.error()));
+  EXPECT_TRUE(late.error().Is(kErrImageReplayWindowOver)) << late.error().Text();
+  EXPECT_EQ(Creates(), 1u);
+  EXPECT_FALSE(service_->ShouldDeferImageRecovery(late.error(), false, Task()));
+  auto retry = service_->ValidateImageTaskRetry(Task());
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().Text(),
+            "图片请求可能已经生成，请保留任务记录并联系支持查询结果，不要重复提交");
+}
+
+}  // namespace
+}  // namespace zolvex::mediaattempt
