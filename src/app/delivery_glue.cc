@@ -17,6 +17,7 @@
 #include "app/service.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
+#include "mediaattempt/service.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
 #include "taskdelivery/download_control.h"
@@ -177,10 +178,12 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;
   jobs.paused = [this] { return IsDraining(); };
-  // The failed image and video recovery passes and the assistant
-  // continuations are not part of this program yet: the fast job has no
-  // step to run.
-  jobs.fast = [] {};
+  // The failed video recovery and the assistant continuations are not part
+  // of this program yet: the fast job runs the failed image pass only,
+  // which hands itself to the worker and skips while one still runs.
+  jobs.fast = [this] {
+    if (options_.repo) MediaAttempts().StartImageRecoveryPass(Context::Background());
+  };
   jobs.slow = [this] {
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,

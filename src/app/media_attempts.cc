@@ -1,11 +1,14 @@
 // The application's media attempt service: its connections, runtime and
 // completion ports over the service, built once on first use.
+#include <boost/json.hpp>
 #include <memory>
 #include <mutex>
 
 #include "app/generation_binding.h"
 #include "app/service.h"
+#include "generation/json_map.h"
 #include "kernel/app_error.h"
+#include "kernel/json.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "repository/catalogue/settings_store.h"
@@ -62,9 +65,37 @@ class AttemptRuntime final : public mediaattempt::Runtime {
     return WithProviderAnalytics(ctx, *s_, task);
   }
   Context Receipts(const Context& ctx) const override { return BindRequestReceipts(ctx); }
-  bool Go(std::function<void()> job) const override { return s_->RunWorkerTask(std::move(job)); }
+  // The only job handed here is the failed image pass, started by the fast
+  // recovery loop: it runs inside that loop's counted pass, so a storage
+  // migration waits for it as for any pass instead of being refused by a
+  // worker job that happens to run.
+  bool Go(std::function<void()> job) const override {
+    if (s_->IsDraining()) return false;
+    job();
+    return true;
+  }
   bool HasAccounting() const override { return true; }
   bool IsDraining() const override { return s_->IsDraining(); }
+
+ private:
+  Service* s_;
+};
+
+// A recovered image is saved as a run's result is: its inline media become
+// stored resources first, then the completion is saved within the quota.
+class AttemptCompletion final : public mediaattempt::Completion {
+ public:
+  explicit AttemptCompletion(Service* s) : s_(s) {}
+
+  Status Save(model::Task& task, std::string_view result_json, std::string_view canvas_ops_json,
+              bool has_canvas_ops) const override {
+    ZX_ASSIGN_OR_RETURN(boost::json::object parsed, ParseJsonObject(result_json));
+    ZX_ASSIGN_OR_RETURN(
+        generation::JsonMap stored,
+        s_->PersistTaskGeneratedMediaResult(generation::JsonMap(std::move(parsed)), task));
+    const std::string result = stored.get() ? WriteJson(*stored.get()) : std::string(result_json);
+    return s_->SaveTaskCompletionWithinStorageQuota(task, result, canvas_ops_json, has_canvas_ops);
+  }
 
  private:
   Service* s_;
@@ -79,8 +110,7 @@ const mediaattempt::Service& Service::MediaAttempts() {
     o.secrets = localcrypto::TaskCodec{options_.data_dir.string()};
     o.connections = std::make_shared<AttemptConnections>(this, options_.repo);
     o.runtime = std::make_shared<AttemptRuntime>(this);
-    // The completion port serves the failed image recovery, which this
-    // build does not run yet.
+    o.completion = std::make_shared<AttemptCompletion>(this);
     o.log = [this](std::string_view user_id, std::string_view task_id, std::string_view level,
                    std::string_view message, std::string_view payload) {
       return Log(user_id, task_id, level, message, payload);

@@ -164,20 +164,25 @@ zolvex::Result<model::ImageSubmission> Service::Freeze(const Context& ctx,
   return repository::ImageSubmission(repo, attempt_id, task.id, task.user_id);
 }
 
-zolvex::Result<generation::BinaryReply> Service::SendImageSubmission(
-    const Context& ctx, const model::ImageSubmission& submission, const model::Task& task) const {
+SendFn Service::DefaultSend() const {
   auto runtime = options_.runtime;
-  SendFn send = [runtime](generation::ProviderRequest request,
-                          const std::function<Status()>& claim) {
+  return [runtime](generation::ProviderRequest request, const std::function<Status()>& claim) {
     if (runtime) request.ctx = runtime->Receipts(request.ctx);
     return generation::DoBinaryWithDispatchAdmission(std::move(request), claim);
   };
+}
+
+SleepFn Service::DefaultSleep() const {
   const Clock* clock = &this->clock();
-  SleepFn sleep = [clock](const Context& wait_ctx, Duration d) -> Status {
+  return [clock](const Context& wait_ctx, Duration d) -> Status {
     if (clock->SleepFor(wait_ctx, d)) return Ok();
     return Fail(wait_ctx.Err().error());
   };
-  return SendImageSubmissionWithMode(ctx, submission, send, sleep, false, task);
+}
+
+zolvex::Result<generation::BinaryReply> Service::SendImageSubmission(
+    const Context& ctx, const model::ImageSubmission& submission, const model::Task& task) const {
+  return SendImageSubmissionWithMode(ctx, submission, DefaultSend(), DefaultSleep(), false, task);
 }
 
 zolvex::Result<generation::BinaryReply> Service::SendImageSubmissionWith(

@@ -67,8 +67,9 @@ class MediaAttemptTest : public repository::StoreTest {
     ASSERT_FALSE(ca_file_.empty());
     network_ = generation::LoopbackNetwork(&ports_, ca_file_);
     Exec(
-        "INSERT INTO tasks (id, user_id, type, status, lease_owner, lease_expires_at, route_run) "
-        "VALUES ('T1', 'u1', 'zadavu_image', 'running', 'w1', ?, 1)",
+        "INSERT INTO tasks (id, user_id, type, status, lease_owner, lease_expires_at, route_run, "
+        "operation, input_json) VALUES ('T1', 'u1', 'zadavu_image', 'running', 'w1', ?, 1, '', "
+        "'{}')",
         {clock_.Now() + std::chrono::hours(1)});
     Exec(
         "INSERT INTO route_attempts (id, task_id, route_run, attempt_number, status, "

@@ -65,8 +65,6 @@ class Completion {
   // wakes the delivery recovery.
   virtual Status Save(model::Task& task, std::string_view result_json,
                       std::string_view canvas_ops_json, bool has_canvas_ops) const = 0;
-  // The client view of the task with its delivery progress.
-  virtual model::Task Present(const model::Task& task) const = 0;
 };
 
 }  // namespace zolvex::mediaattempt

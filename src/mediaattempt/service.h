@@ -16,12 +16,16 @@
 // repository's clock.
 //
 // Threading contract. One Service per application service, safe from any
-// thread: it keeps no state of its own; every guard is in the database,
-// whose claims are compare-and-set writes under the task's lease.
+// thread. Submissions keep no state in memory: every guard is in the
+// database, whose claims are compare-and-set writes under the task's
+// lease. The failed image recovery keeps its running flag (atomic) and its
+// cursor (under scan_mu_, held for a whole batch).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +141,30 @@ class Service final : public generation::ImageSubmissionService {
   // Ok allows a retry of the task.
   Status ValidateImageTaskRetry(const model::Task& task) const;
 
+  // Failed image recovery. One background pass at a time: it recovers at
+  // most 8 due tasks within 15 s on the background worker and logs
+  // "图片自动取回暂缓，将稍后再试" when the batch fails.
+  void StartImageRecoveryPass(const Context& ctx) const;
+  // One batch from the cursor; a limit of 0 or below means 8.
+  Status RecoverFailedImages(const Context& ctx, int limit) const;
+  // Completes the failed image task from its evidence, or records why it
+  // cannot be and when to look again, under a recovery lease.
+  Status RecoverFailedImage(const Context& ctx, const model::Task& task) const;
+  bool ManagedImageNeedsRecheck(const model::Task& task) const;
+  // A result object as JSON, or a conclusion ("no_result",
+  // "unrecoverable"), or neither (look again later).
+  struct FailedImageOutcome {
+    std::string result_json;
+    std::string conclusion;
+  };
+  zolvex::Result<FailedImageOutcome> FailedImageResult(const Context& ctx,
+                                                       const model::Task& task) const;
+  // Whether the frozen request of the attempt may be replayed as it is.
+  zolvex::Result<bool> SafeFrozenImageReplay(const model::RouteAttempt& attempt,
+                                             const model::ImageSubmission& submission,
+                                             const model::Task& task) const;
+  std::string ImageRecoveryCursor() const;
+
   const Clock& clock() const { return options_.repo.clock(); }
 
  private:
@@ -151,9 +179,21 @@ class Service final : public generation::ImageSubmissionService {
                                      const outbound::Headers& headers, const model::Task& task,
                                      const generation::CallMeta& meta) const;
   zolvex::Result<bool> ManagedSubmission(const model::Task& task, const WireRequest& wire) const;
+  // Dispatches through the provider transport with the runtime's receipts
+  // and no redirect followed; waits on the service's clock.
+  SendFn DefaultSend() const;
+  SleepFn DefaultSleep() const;
 
   Options options_;
+  // The failed image recovery pass: true while one runs; the batch lock
+  // and the id of the last task visited ('' starts from the lowest).
+  mutable std::atomic<bool> image_recovery_active_ = false;
+  mutable std::mutex scan_mu_;
+  mutable std::string image_recovery_after_id_;  // guarded by scan_mu_
 };
+
+// The conclusion a create receipt gives on its own, or "".
+std::string ImageReceiptConclusion(int status_code, std::string_view body);
 
 // Whether the same frozen request may be sent again after this failure.
 bool RetrySameImageSubmission(const Error& err);
