@@ -10,10 +10,12 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "mediaattempt/service.h"
+#include "mediaattempt/submission_key.h"
 #include "outbound/network_condition.h"
 #include "outbound/transport.h"
 #include "platform/service.h"
 #include "repository/catalogue/logical_model_store.h"
+#include "repository/core/id_sequence.h"
 #include "repository/tasks/image_submission_store.h"
 #include "repository/tasks/task_progress.h"
 
@@ -156,6 +158,76 @@ Status Service::ValidateImageTaskRetry(const model::Task& task) const {
   }
   if (allowed) return Ok();
   return Fail(NewAppError(400, std::string(kErrImageRetryRefused.Text())));
+}
+
+}  // namespace zolvex::mediaattempt
+
+namespace zolvex::mediaattempt {
+
+std::optional<std::string> Service::ImageRecoveryCredential(const model::Task& task) const {
+  auto plain = options_.secrets.DecryptInputJSON(task.input_json);
+  if (!plain || Trim(*plain).empty()) return std::nullopt;
+  auto input = ParseJsonObject(*plain);
+  if (!input) return std::nullopt;
+  const boost::json::value* config = input->if_contains("config");
+  if (config == nullptr || !config->is_object()) return std::nullopt;
+  const boost::json::value* ref = config->get_object().if_contains("credentialRef");
+  if (ref == nullptr || !ref->is_string()) return std::nullopt;
+  std::string trimmed = Trim(ref->get_string());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+bool Service::IsManagedImageSubmission(const model::ImageSubmission& submission,
+                                       const model::Task& task) const {
+  auto wire = ImageSubmissionWire(submission);
+  return wire && ManagedSubmission(task, *wire).value_or(false);
+}
+
+zolvex::Result<std::optional<model::RouteAttempt>> Service::RetryRejectedImageAttempt(
+    const model::Task& task, const model::RouteAttempt& rejected, const Error& err) const {
+  if (ImageRecoveryCredential(task).value_or("") == kManagedChannelID) return std::nullopt;
+  if (rejected.dispatch_state != model::kDispatchRejectedNoJob ||
+      !generation::DefiniteImageThrottle(err)) {
+    return std::nullopt;
+  }
+  const repository::Repository& repo = options_.repo;
+  auto row = repository::ImageSubmission(repo, rejected.id, task.id, task.user_id);
+  if (!row || row->response_accepted) return std::nullopt;
+  ZX_ASSIGN_OR_RETURN(std::string id, repository::NextPrefixedID(repo, "ATTEMPT"));
+  ZX_ASSIGN_OR_RETURN(WireRequest wire, ImageSubmissionWire(*row));
+  ZX_ASSIGN_OR_RETURN(bool managed, ManagedSubmission(task, wire));
+  if (managed) return std::nullopt;
+
+  model::RouteAttempt next;
+  next.id = id;
+  next.task_id = task.id;
+  next.route_run = task.route_run;
+  next.attempt_number = rejected.attempt_number + 1;
+  next.channel_model_id = task.channel_model_id;
+  next.status = "selected";
+  next.dispatch_state = std::string(model::kDispatchNotSent);
+  next.started_at = clock().Now();
+  next.logical_model_id = rejected.logical_model_id;
+  next.logical_model_revision_id = rejected.logical_model_revision_id;
+  next.route_id = rejected.route_id;
+  next.channel_id = rejected.channel_id;
+
+  // Only the key changes: the provider sees the same request as a new
+  // submission, which it may take now that the throttle has passed.
+  const std::string key = SubmissionKey(task.id, next.id);
+  for (auto& [name, values] : wire.header) {
+    if (name == "Idempotency-Key") values = {key};
+  }
+  ZX_ASSIGN_OR_RETURN(std::string cipher, SealWireRequest(options_.secrets, wire));
+  model::ImageSubmission fresh;
+  fresh.attempt_id = next.id;
+  fresh.task_id = task.id;
+  fresh.user_id = task.user_id;
+  fresh.request_cipher = std::move(cipher);
+  fresh.created_at = clock().Now();
+  ZX_RETURN_IF_ERROR(repository::CreateImageRetry(repo, next, fresh));
+  return next;
 }
 
 }  // namespace zolvex::mediaattempt

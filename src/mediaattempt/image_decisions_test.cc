@@ -3,6 +3,7 @@
 #include "failure/errors.h"
 #include "kernel/app_error.h"
 #include "mediaattempt/media_attempt_test_support.h"
+#include "repository/catalogue/logical_model_store.h"
 
 namespace zolvex::mediaattempt {
 namespace {
@@ -209,6 +210,61 @@ TEST_F(ImageDecisionsTest, ALostReplyParksTheTaskUntilItsWindowEnds) {
   ASSERT_FALSE(retry);
   EXPECT_EQ(retry.error().Text(),
             "图片请求可能已经生成，请保留任务记录并联系支持查询结果，不要重复提交");
+}
+
+}  // namespace
+}  // namespace zolvex::mediaattempt
+
+namespace zolvex::mediaattempt {
+namespace {
+
+TEST_F(ImageDecisionsTest, AThrottledRefusalGoesAgainAsTheSameRequestUnderANewKey) {
+  const Error throttled = failure::NewHTTPError(
+      {.status_code = 429, .body = R"({"error":{"code":"rate_limit_exceeded"}})"});
+  FreezeRow(1, false);
+  Exec("UPDATE route_attempts SET dispatch_state = 'rejected_no_job'");
+  auto rejected = repository::LatestRouteAttempt(repo_, "T1");
+  ASSERT_TRUE(rejected) << rejected.error().Text();
+
+  auto next = service_->RetryRejectedImageAttempt(Task(), *rejected, throttled);
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE(next->has_value());
+  const model::RouteAttempt& a = **next;
+  EXPECT_TRUE(a.id.starts_with("ATTEMPT")) << a.id;
+  EXPECT_EQ(a.attempt_number, 2);
+  EXPECT_EQ(a.status, "selected");
+  EXPECT_EQ(a.dispatch_state, "not_sent");
+  auto old_row = repository::ImageSubmission(repo_, "A1", "T1", "u1");
+  auto new_row = repository::ImageSubmission(repo_, a.id, "T1", "u1");
+  ASSERT_TRUE(old_row && new_row);
+  EXPECT_EQ(new_row->send_count, 0);
+  auto old_wire = service_->ImageSubmissionWire(*old_row);
+  auto new_wire = service_->ImageSubmissionWire(*new_row);
+  ASSERT_TRUE(old_wire && new_wire);
+  EXPECT_EQ(new_wire->Headers().Get("Idempotency-Key"), SubmissionKey("T1", a.id));
+  EXPECT_EQ(new_wire->Headers().Values("Idempotency-Key").size(), 1u);
+  WireRequest same_key = *new_wire;
+  for (auto& [name, values] : same_key.header) {
+    if (name == "Idempotency-Key") values = {SubmissionKey("T1", "A1")};
+  }
+  EXPECT_EQ(EncodeWireRequest(same_key), EncodeWireRequest(*old_wire));
+
+  // Not after the provider accepted, not for a plain failure, and never for
+  // the managed account's work.
+  Exec("UPDATE image_submissions SET response_accepted = 1 WHERE attempt_id = 'A1'");
+  auto accepted = service_->RetryRejectedImageAttempt(Task(), *rejected, throttled);
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(accepted->has_value());
+  Exec("UPDATE image_submissions SET response_accepted = 0 WHERE attempt_id = 'A1'");
+  auto plain = service_->RetryRejectedImageAttempt(
+      Task(), *rejected, failure::NewHTTPError({.status_code = 503, .body = "{}"}));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_value());
+  model::Task managed = Task();
+  managed.input_json = R"({"config":{"credentialRef":"zolvex"}})";
+  auto none = service_->RetryRejectedImageAttempt(managed, *rejected, throttled);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace

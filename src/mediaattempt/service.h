@@ -165,6 +165,18 @@ class Service final : public generation::ImageSubmissionService {
                                              const model::Task& task) const;
   std::string ImageRecoveryCursor() const;
 
+  // After a definite throttle of an attempt the provider refused without a
+  // job and never accepted: a new attempt (number + 1, "selected",
+  // "not_sent") whose frozen request is the old one under the new
+  // attempt's key, stored together with it. None for managed work.
+  zolvex::Result<std::optional<model::RouteAttempt>> RetryRejectedImageAttempt(
+      const model::Task& task, const model::RouteAttempt& rejected, const Error& err) const;
+  // The credential reference of the task's stored input configuration.
+  std::optional<std::string> ImageRecoveryCredential(const model::Task& task) const;
+  // The submission belongs to the managed service.
+  bool IsManagedImageSubmission(const model::ImageSubmission& submission,
+                                const model::Task& task) const;
+
   const Clock& clock() const { return options_.repo.clock(); }
 
  private:
