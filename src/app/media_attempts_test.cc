@@ -17,6 +17,7 @@
 #include "generation/transport/transport.h"
 #include "mediaattempt/service.h"
 #include "mediaattempt/submission_key.h"
+#include "repository/tasks/image_submission_store.h"
 #include "repository/tasks/task_rows.h"
 #include "testing/fake_http_server.h"
 
@@ -51,6 +52,16 @@ class NoReceipts final : public generation::ReceiptPort {
   void NotifyPoll(const Context&, std::string_view, const std::optional<Error>&) const override {}
   void SyncProgress(std::string_view, std::string_view) const override {}
 };
+
+// Every link of the chain, for a failure message.
+std::string ChainText(const Error& err) {
+  std::string out;
+  err.Walk([&](const Error& link) {
+    out += link.Text() + " | ";
+    return false;
+  });
+  return out;
+}
 
 class OpenLimits final : public generation::LimitsPort {
  public:
@@ -105,6 +116,16 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
       return generation::Execute(on_loopback, rt, std::move(input), runners_);
     };
     road.deliver_succeeded_task = [](const model::Task&) -> Status { return Ok(); };
+    // Every provider call of the run, the resumed submission's included,
+    // reaches the loopback provider and trusts its test authority.
+    road.build_runtime = [this, bind = road.build_runtime](const Context& ctx,
+                                                           const model::Task& task) {
+      auto [bound, cleanup] = bind(ctx, task);
+      return std::pair<Context, std::function<void()>>(
+          generation::WithProviderTransportEnv(bound,
+                                               {.network = network_.get(), .clock = &clock_}),
+          cleanup);
+    };
     return std::make_unique<TaskWorker>(svc, repo_, std::move(road), [](std::string_view) {});
   }
 
@@ -140,13 +161,7 @@ TEST_F(MediaAttemptsRoadTest, AClaimedImageIsFrozenUnderItsAttemptKeyAndSentOnce
   PutImageTask();
   auto worker = Worker(*svc);
   Status done = worker->ProcessNextTask();
-  if (!done) {
-    done.error().Walk([](const Error& link) {
-      ADD_FAILURE() << "link: " << link.Text();
-      return false;
-    });
-  }
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(done) << ChainText(done.error());
 
   auto row = repository::LoadTaskByID(repo_, "t1");
   ASSERT_TRUE(row);
@@ -167,6 +182,64 @@ TEST_F(MediaAttemptsRoadTest, AClaimedImageIsFrozenUnderItsAttemptKeyAndSentOnce
                   "AND send_count = 1 AND response_accepted = 1",
                   {attempt_id}),
             1);
+}
+
+// What a kill right after the send claim leaves: the request frozen, one
+// dispatch claimed, the attempt's outcome unknown and the run's lease left
+// to run out. The next claim resends the same bytes under the same key.
+TEST_F(MediaAttemptsRoadTest, ARunCutAfterItsSendClaimResendsTheFrozenRequestOnce) {
+  auto svc = Make(WithoutDispatcher);
+  // The channel the request was frozen for, as the settings page saves it:
+  // a resend must still reach the same origin with the same key.
+  ASSERT_TRUE(svc->SaveLocalModelConfig(R"({"channels":[{"id":"c1","name":"Images","baseUrl":")" +
+                                        provider_.URL("") +
+                                        R"(","apiKey":"sk-road","apiFormat":"openai"}]})"));
+  PutImageTask();
+  Exec(
+      "UPDATE tasks SET status = 'running', attempts = 1, lease_owner = 'gone', "
+      "lease_expires_at = ?, route_run = 1",
+      {clock_.Now() - 1s});
+  Exec(
+      "INSERT INTO route_attempts (id, task_id, route_run, attempt_number, status, "
+      "dispatch_state, started_at) VALUES ('ATTEMPT-1', 't1', 1, 1, 'running', "
+      "'submission_unknown', ?)",
+      {clock_.Now() - 5s});
+  auto task = repository::LoadTaskByID(repo_, "t1");
+  ASSERT_TRUE(task);
+  task->lease_owner = "gone";
+  model::RouteAttempt attempt;
+  attempt.id = "ATTEMPT-1";
+  attempt.task_id = "t1";
+  Context ctx = generation::WithImageReplayProtocol(
+      generation::WithTaskContext(Context::Background(), *task), generation::kImageReplayProtocol);
+  ctx = mediaattempt::WithAttempt(ctx, attempt);
+  outbound::HttpRequest request;
+  request.method = "POST";
+  request.url = provider_.URL("/v1/images/generations");
+  request.headers.Set("Authorization", "Bearer sk-road");
+  request.headers.Set("Content-Type", "application/json");
+  request.body = R"({"model":"gpt-image-1","prompt":"a red fox"})";
+  auto frozen = svc->MediaAttempts().PrepareImageSubmission(ctx, request);
+  ASSERT_TRUE(frozen && frozen->durable) << (frozen ? "" : frozen.error().Text());
+  Exec("UPDATE tasks SET lease_expires_at = ? WHERE id = 't1'", {clock_.Now() + 1min});
+  ASSERT_TRUE(repository::ClaimImageSubmissionSend(repo_, frozen->submission, "gone", 12));
+  Exec("UPDATE tasks SET lease_expires_at = ? WHERE id = 't1'", {clock_.Now() - 1s});
+
+  auto worker = Worker(*svc);
+  Status done = worker->ProcessNextTask();
+  ASSERT_TRUE(done) << ChainText(done.error());
+  auto row = repository::LoadTaskByID(repo_, "t1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "succeeded") << row->stage << " " << row->error;
+  std::vector<FakeRequest> creates;
+  for (const FakeRequest& r : provider_.Requests()) {
+    if (r.path == "/v1/images/generations") creates.push_back(r);
+  }
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].Header("Idempotency-Key"), mediaattempt::SubmissionKey("t1", "ATTEMPT-1"));
+  EXPECT_EQ(creates[0].body, request.body);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM image_submissions WHERE task_id = 't1'"), 1);
+  EXPECT_EQ(Count("SELECT send_count FROM image_submissions WHERE task_id = 't1'"), 2);
 }
 
 }  // namespace
