@@ -181,8 +181,9 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   // The failed video recovery and the assistant continuations are not part
   // of this program yet: the fast job runs the failed image pass only,
   // which hands itself to the worker and skips while one still runs.
-  jobs.fast = [this] {
-    if (options_.repo) MediaAttempts().StartImageRecoveryPass(Context::Background());
+  jobs.fast = [this, ctx] {
+    // The loop's context: a stopping worker ends the pass early.
+    if (options_.repo) MediaAttempts().StartImageRecoveryPass(ctx);
   };
   jobs.slow = [this] {
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
