@@ -22,6 +22,7 @@
 #include "kernel/fail_point.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
+#include "mediaattempt/service.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
 #include "taskdelivery/download_control.h"
@@ -226,10 +227,13 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;
   jobs.paused = [this] { return IsDraining(); };
-  // The failed image and video recovery passes and the assistant
-  // continuations are not part of this program yet: the fast job has no
-  // step to run.
-  jobs.fast = [] {};
+  // The failed video recovery and the assistant continuations are not part
+  // of this program yet: the fast job runs the failed image pass only,
+  // which hands itself to the worker and skips while one still runs.
+  jobs.fast = [this, ctx] {
+    // The loop's context: a stopping worker ends the pass early.
+    if (options_.repo) MediaAttempts().StartImageRecoveryPass(ctx);
+  };
   jobs.slow = [this] {
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,

@@ -34,6 +34,7 @@
 #include "generation/transport/transport.h"
 #include "generation/video/video_runner.h"
 #include "kernel/text.h"
+#include "mediaattempt/service.h"
 #include "repository/resources/resource_store.h"
 #include "resource/public_links.h"
 #include "task/progress.h"
@@ -319,18 +320,22 @@ class AppTaskDeliveryPort final : public generation::DeliveryProgressPort {
   std::string task_id_;
 };
 
+// Replayable image requests go through the service's media attempts; a
+// service without a workspace database has nowhere to freeze them.
 class AppImagePort final : public generation::ImageSubmissionPort {
  public:
-  AppImagePort() : submissions_(generation::UnavailableImageSubmissions()) {}
+  AppImagePort(Service* service, bool has_repo) : service_(service), has_repo_(has_repo) {}
 
   zolvex::Result<generation::InterceptedImageRequest> Intercept(
       const Context& ctx, const outbound::HttpRequest& request) const override {
-    return generation::InterceptImageRequest(ctx, request, true, submissions_.get(),
-                                             BindingTaskOfRequest);
+    const generation::ImageSubmissionService* submissions =
+        has_repo_ ? &service_->MediaAttempts() : generation::UnavailableImageSubmissions().get();
+    return generation::InterceptImageRequest(ctx, request, true, submissions, BindingTaskOfRequest);
   }
 
  private:
-  std::shared_ptr<const generation::ImageSubmissionService> submissions_;
+  Service* service_;
+  bool has_repo_;
 };
 
 class AppConfigPort final : public generation::ConfigPort {
@@ -426,7 +431,7 @@ const Service::GenerationParts& Service::Generation() {
     p.resources = resources;
     p.limits = std::make_shared<AppLimitsPort>(this);
     p.receipts = std::make_shared<AppReceiptPort>(this, options_.repo, options_.log);
-    p.images = std::make_shared<AppImagePort>();
+    p.images = std::make_shared<AppImagePort>(this, options_.repo.has_value());
     p.prompt = PromptPort();
     p.config = std::make_shared<AppConfigPort>(this, options_.repo);
     if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);

@@ -10,7 +10,6 @@
 #include "generation/config_resolve.h"
 #include "generation/executor.h"
 #include "generation/json_map.h"
-#include "generation/managed/managed_envelope.h"
 #include "generation/registry.h"
 #include "generation/runtime.h"
 #include "generation/transport/http.h"
@@ -18,6 +17,7 @@
 #include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/text.h"
+#include "mediaattempt/submission_key.h"
 #include "model/catalogue_records.h"
 #include "repository/catalogue/settings_store.h"
 #include "repository/tasks/task_completion.h"
@@ -138,8 +138,7 @@ Context Service::WithProviderSubmissionKey(const Context& ctx, const model::Rout
   // that honours it answers the first dispatch instead of starting a
   // second paid job; a new attempt gets a new key.
   Context out = ctx.WithValue(BindingProviderAttempt{attempt.id});
-  return generation::WithSubmissionKey(
-      out, generation::ManagedEnvelopeReference(attempt.task_id, attempt.id));
+  return mediaattempt::WithAttempt(out, attempt);
 }
 
 }  // namespace zolvex::app

@@ -87,6 +87,9 @@ class Service;
 class ZadavuFailureScan;
 struct ProviderTaskQueryResult;
 }  // namespace zolvex::task
+namespace zolvex::mediaattempt {
+class Service;
+}
 namespace zolvex::prompts {
 class Service;
 }
@@ -620,6 +623,11 @@ class Service {
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
   // The provider submission key of a route attempt in the context.
   Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
+  // ---- Media attempts
+  // The replay-safe image submissions and the failure decisions of image
+  // tasks, made once on first use: its first user is a claimed image task.
+  const mediaattempt::Service& MediaAttempts();
+
   // Puts a succeeded task's outputs into the asset library; an output that
   // could not be stored is recorded for the recovery pass and its error
   // returned.
@@ -799,6 +807,10 @@ class Service {
   mutable std::mutex pass_mu_;
   std::condition_variable_any pass_cv_;
   int64_t passes_in_flight_ = 0;
+
+  // The media attempt service, built once under media_attempts_once_.
+  std::once_flag media_attempts_once_;
+  std::shared_ptr<const mediaattempt::Service> media_attempts_;
 
   // The runner table, the shared runtime ports and the progress registries
   // of the generation road, built once under generation_once_.

@@ -10,6 +10,7 @@
 #include "generation/capability_resolve.h"
 #include "generation/task_capability.h"
 #include "localcrypto/task_codec.h"
+#include "mediaattempt/service.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "repository/catalogue/channel_models.h"
 
@@ -47,6 +48,19 @@ task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Rep
     // as the route switch made it.
     boost::json::object checked = input;
     return ValidateTaskInputCapability(*svc, repo, checked);
+  };
+  // A throttled image refusal goes again as the same frozen request under
+  // a new attempt's key; managed work stays where it was sent.
+  b.hooks.retry_rejected_image = [svc](model::Task& task, const model::RouteAttempt& rejected,
+                                       const Error& err) {
+    return svc->MediaAttempts().RetryRejectedImageAttempt(task, rejected, err);
+  };
+  b.hooks.image_recovery_credential = [svc](const model::Task& task) {
+    return svc->MediaAttempts().ImageRecoveryCredential(task);
+  };
+  b.hooks.managed_submission = [svc](const model::ImageSubmission& submission,
+                                     const model::Task& task) {
+    return svc->MediaAttempts().IsManagedImageSubmission(submission, task);
   };
   b.clock = &s.GetClock();
   return b;

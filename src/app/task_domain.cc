@@ -20,6 +20,7 @@
 #include "generation/types.h"
 #include "kernel/random.h"
 #include "localcrypto/task_codec.h"
+#include "mediaattempt/service.h"
 #include "modelcatalog/admission/task_admission.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "repository/catalogue/channel_models.h"
@@ -209,14 +210,19 @@ class DomainRuntime final : public task::Runtime {
 };
 
 // An image task whose earlier attempt may already have produced an image
-// must not be sent again as a retry; the rule that tells is not part of
-// this build, so such retries are refused rather than let through.
+// must not be sent again as a retry: its frozen submission tells.
 class DomainImages final : public task::Images {
  public:
+  DomainImages(Service* s, bool has_repo) : s_(s), has_repo_(has_repo) {}
   Status ValidateRetry(const model::Task& original) const override {
     if (original.type != model::kTaskTypeZadavuImage) return Ok();
-    return Fail(NotBuilt("图片任务重试校验"));
+    if (!has_repo_) return Fail(WorkspaceNotInitialized());
+    return s_->MediaAttempts().ValidateImageTaskRetry(original);
   }
+
+ private:
+  Service* s_;
+  bool has_repo_;
 };
 
 class DomainTextReplay final : public task::TextReplay {
@@ -267,7 +273,7 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   d.media = std::make_shared<DomainMedia>(&s);
   d.policy = std::make_shared<DomainPolicy>(&s);
   d.runtime = std::make_shared<DomainRuntime>(&s);
-  d.images = std::make_shared<DomainImages>();
+  d.images = std::make_shared<DomainImages>(&s, repo.has_value());
   d.text_replay = std::make_shared<DomainTextReplay>();
   d.present = ServiceTaskViewPresenter(s, repo);
   d.logs = std::make_shared<DomainLog>(&s);

@@ -15,6 +15,7 @@
 #include "failure/stored.h"
 #include "generation/transport/request_evidence.h"
 #include "localcrypto/task_codec.h"
+#include "mediaattempt/service.h"
 #include "repository/tasks/task_rows.h"
 #include "supporttrace/recorder.h"
 #include "task/admission_rules.h"
@@ -87,6 +88,13 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   generation_.decrypt_input_json = decrypt;
   generation_.build_runtime = road_.build_runtime;
   generation_.generate = road_.generate;
+  // A task run again under the same attempt resends its frozen image
+  // request instead of building a new one.
+  generation_.recover_image_submission = [svc](const Context& ctx, const model::Task& task) {
+    mediaattempt::ResumedSubmission resumed =
+        svc->MediaAttempts().RecoverImageSubmission(ctx, task);
+    return task::RecoveredImage{.handled = resumed.handled, .result = std::move(resumed.result)};
+  };
 
   // The route attempt loop over the service's route bookkeeping.
   task::BindRouteBookkeeping(ServiceRouteBookkeeping(s, repo_), loop_);
@@ -137,9 +145,8 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   td.clock = clock;
   terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 
-  // Claimed execution. The local media jobs, image deferral and recovery
-  // and the character turnaround binding are not part of this build: their
-  // ports stay empty.
+  // Claimed execution. The local media jobs and the character turnaround
+  // binding are not part of this build: their ports stay empty.
   claimed_.repo = repo_;
   claimed_.terminal = terminal_.get();
   claimed_.log = task_log;
@@ -153,6 +160,16 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   };
   claimed_.decrypt_input_json = decrypt;
   claimed_.resolve_provider_config = road_.resolve_provider_config;
+  // An image the provider may have made is parked for recovery, never
+  // failed; only a failure that proves no job ended the task.
+  claimed_.should_defer_image_recovery = [svc](const Error& err, bool obtained,
+                                               const model::Task& task) {
+    return svc->MediaAttempts().ShouldDeferImageRecovery(err, obtained, task);
+  };
+  claimed_.defer_image_recovery = [svc](const model::Task& task) {
+    return svc->MediaAttempts().DeferImageRecovery(task);
+  };
+  claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
   claimed_.save_completion = [svc](model::Task& task, std::string_view result_json,
                                    std::string_view raw, bool keep_raw) {
     return svc->SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);

@@ -1,0 +1,162 @@
+// Measures what making an image request replay-safe costs: each durable
+// round freezes a 4 MiB request (seal, expiry pass, insert, read back) for
+// a new route attempt, claims the send and posts it; each bare round posts
+// the same bytes through the same outbound client. Both go to one loopback
+// provider over TLS. Prints the median time of each and their ratio, and
+// the freeze alone.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench_stats.h"
+#include "bench_store.h"
+#include "generation/transport/image_replay.h"
+#include "generation/transport/loopback_test_support.h"
+#include "generation/transport/runtime_port_bodies.h"
+#include "generation/transport/transport.h"
+#include "mediaattempt/service.h"
+#include "mediaattempt/submission_key.h"
+#include "testing/fake_http_server.h"
+
+namespace zolvex::bench {
+namespace {
+
+constexpr size_t kRequestBytes = 4 << 20;
+constexpr char kPng[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
+
+struct Fixture {
+  std::unique_ptr<BenchStore> store;
+  testing::FakeHttpServer provider;
+  outbound::OwnPorts ports;
+  std::unique_ptr<outbound::Network> network;
+  std::unique_ptr<mediaattempt::Service> service;
+  std::string body = std::string(R"({"prompt":")") + std::string(kRequestBytes - 13, 'x') + "\"}";
+  int attempts = 0;
+};
+
+Fixture* g_fixture = nullptr;
+
+model::Task BenchTask() {
+  model::Task t;
+  t.id = "T1";
+  t.user_id = "u1";
+  t.type = "zadavu_image";
+  t.status = "running";
+  t.lease_owner = "w1";
+  t.route_run = 1;
+  return t;
+}
+
+outbound::HttpRequest Request(const Fixture& f) {
+  outbound::HttpRequest r;
+  r.method = "POST";
+  r.url = f.provider.URL("/v1/images/generations");
+  r.headers.Set("Authorization", "Bearer sk-bench");
+  r.headers.Set("Content-Type", "application/json");
+  r.body = f.body;
+  return r;
+}
+
+Context BaseContext(const Fixture& f) {
+  return generation::WithProviderTransportEnv(Context::Background(), {.network = f.network.get()});
+}
+
+// One durable round; with send false only the freeze.
+void RunDurable(benchmark::State& state, bool send) {
+  Fixture& f = *g_fixture;
+  for (auto _ : state) {
+    model::RouteAttempt attempt;
+    attempt.id = "A" + std::to_string(++f.attempts);
+    attempt.task_id = "T1";
+    attempt.route_run = 1;
+    auto inserted = f.store->db->Exec(
+        "INSERT INTO route_attempts (id, task_id, route_run, attempt_number, status, "
+        "dispatch_state, started_at) VALUES (?, 'T1', 1, ?, 'running', 'not_sent', ?)",
+        {attempt.id, int64_t{f.attempts}, f.store->repo.Now()});
+    if (!inserted) {
+      state.SkipWithError(inserted.error().Text().c_str());
+      return;
+    }
+    Context ctx =
+        generation::WithImageReplayProtocol(BaseContext(f), generation::kImageReplayProtocol);
+    ctx = mediaattempt::WithAttempt(generation::WithTaskContext(ctx, BenchTask()), attempt);
+    auto prepared = f.service->PrepareImageSubmission(ctx, Request(f));
+    if (!prepared || !prepared->durable) {
+      state.SkipWithError(prepared ? "not frozen" : prepared.error().Text().c_str());
+      return;
+    }
+    if (!send) continue;
+    auto reply = f.service->SendImageSubmission(ctx, prepared->submission, BenchTask());
+    if (!reply) {
+      state.SkipWithError(reply.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(reply->body);
+  }
+}
+
+void BM_DurableSubmission(benchmark::State& state) { RunDurable(state, true); }
+void BM_FreezeOnly(benchmark::State& state) { RunDurable(state, false); }
+
+void BM_BarePost(benchmark::State& state) {
+  Fixture& f = *g_fixture;
+  for (auto _ : state) {
+    auto reply = generation::DoBinaryWithAdmission(BaseContext(f), Request(f), nullptr, nullptr);
+    if (!reply) {
+      state.SkipWithError(reply.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(reply->body);
+  }
+}
+
+BENCHMARK(BM_DurableSubmission)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_FreezeOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+}  // namespace
+}  // namespace zolvex::bench
+
+int main(int argc, char** argv) {
+  using namespace zolvex;
+  using namespace zolvex::bench;
+  Fixture f;
+  f.store = OpenBenchStore();
+  if (!f.store) return 1;
+  const std::string ca = f.provider.EnableTestTls(f.store->dir.path() / "tls");
+  if (ca.empty()) return 1;
+  const std::string reply = std::string(R"({"data":[{"b64_json":")") + kPng + R"("}]})";
+  f.provider.SetDefault(
+      [&](const testing::FakeRequest&) { return testing::FakeResponse::Text(200, reply); });
+  f.network = generation::LoopbackNetwork(&f.ports, ca);
+  if (!f.store->db->Exec(
+          "INSERT INTO tasks (id, user_id, type, status, lease_owner, lease_expires_at, "
+          "route_run) VALUES ('T1', 'u1', 'zadavu_image', 'running', 'w1', ?, 1)",
+          {f.store->repo.Now() + std::chrono::hours(24)})) {
+    return 1;
+  }
+  mediaattempt::Options o;
+  o.repo = f.store->repo;
+  o.secrets = localcrypto::TaskCodec{f.store->dir.path().string()};
+  f.service = std::make_unique<mediaattempt::Service>(std::move(o));
+  g_fixture = &f;
+
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double durable = reporter.medians["BM_DurableSubmission"];
+  const double bare = reporter.medians["BM_BarePost"];
+  const double freeze = reporter.medians["BM_FreezeOnly"];
+  if (durable > 0 && bare > 0) {
+    std::printf(
+        "4 MiB image request over loopback TLS: frozen, claimed and sent %.2f ms, bare POST "
+        "%.2f ms, ratio %.2f (target 1.3); the freeze alone %.2f ms\n",
+        durable / 1000, bare / 1000, durable / bare, freeze / 1000);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,109 @@
+#include "mediaattempt/wire_request.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "kernel/base64.h"
+#include "kernel/json.h"
+
+namespace zolvex::mediaattempt {
+namespace {
+
+namespace json = boost::json;
+
+const Error kErrWireRequestFormat = Error::New("图片恢复记录格式无效");
+
+std::string StringMember(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+}  // namespace
+
+outbound::Headers WireRequest::Headers() const {
+  outbound::Headers out;
+  for (const auto& [name, values] : header) {
+    for (const std::string& value : values) out.Add(name, value);
+  }
+  return out;
+}
+
+WireRequest WireRequest::From(std::string channel_id, const outbound::HttpRequest& request,
+                              std::string body) {
+  WireRequest wire;
+  wire.channel_id = std::move(channel_id);
+  wire.url = request.url;
+  for (const auto& [name, value] : request.headers.entries()) {
+    std::string key = outbound::CanonicalHeaderKey(name);
+    auto it = std::find_if(wire.header.begin(), wire.header.end(),
+                           [&](const auto& entry) { return entry.first == key; });
+    if (it == wire.header.end()) {
+      wire.header.emplace_back(std::move(key), std::vector<std::string>{value});
+    } else {
+      it->second.push_back(value);
+    }
+  }
+  wire.body = std::move(body);
+  return wire;
+}
+
+std::string EncodeWireRequest(const WireRequest& wire) {
+  json::object header;
+  for (const auto& [name, values] : wire.header) {
+    json::array list;
+    for (const std::string& v : values) list.emplace_back(v);
+    header[name] = std::move(list);
+  }
+  json::object head;
+  head["ChannelID"] = wire.channel_id;
+  head["URL"] = wire.url;
+  head["Header"] = std::move(header);
+  head["ReplayProtocol"] = wire.replay_protocol;
+  head["MediaType"] = wire.media_type;
+  // The body (up to 64 MiB) is appended as its base64 text, which needs no
+  // escaping, instead of passing through a JSON value and the writer: each
+  // would copy it once more.
+  std::string body = Base64Encode(wire.body);
+  const size_t padding = (4 - body.size() % 4) % 4;
+  std::string out = WriteJson(head);
+  out.pop_back();  // the closing brace
+  out.reserve(out.size() + body.size() + padding + 12);
+  out.append(",\"Body\":\"").append(body).append(padding, '=').append("\"}");
+  return out;
+}
+
+zolvex::Result<WireRequest> DecodeWireRequest(std::string_view text) {
+  ZX_ASSIGN_OR_RETURN(json::object o, ParseJsonObject(text));
+  WireRequest wire;
+  wire.channel_id = StringMember(o, "ChannelID");
+  wire.url = StringMember(o, "URL");
+  if (const json::value* h = o.if_contains("Header"); h != nullptr && !h->is_null()) {
+    if (!h->is_object()) return Fail(kErrWireRequestFormat);
+    for (const auto& [name, values] : h->get_object()) {
+      if (!values.is_array()) return Fail(kErrWireRequestFormat);
+      std::vector<std::string> list;
+      for (const json::value& v : values.get_array()) {
+        if (!v.is_string()) return Fail(kErrWireRequestFormat);
+        list.emplace_back(v.get_string());
+      }
+      wire.header.emplace_back(std::string(name), std::move(list));
+    }
+  }
+  ZX_ASSIGN_OR_RETURN(wire.body, Base64DecodePadded(StringMember(o, "Body")));
+  wire.replay_protocol = StringMember(o, "ReplayProtocol");
+  wire.media_type = StringMember(o, "MediaType");
+  return wire;
+}
+
+zolvex::Result<std::string> SealWireRequest(const localcrypto::TaskCodec& codec,
+                                            const WireRequest& wire) {
+  return codec.Encrypt(EncodeWireRequest(wire));
+}
+
+zolvex::Result<WireRequest> OpenWireRequest(const localcrypto::TaskCodec& codec,
+                                            std::string_view cipher) {
+  ZX_ASSIGN_OR_RETURN(std::string plain, codec.Decrypt(cipher));
+  return DecodeWireRequest(plain);
+}
+
+}  // namespace zolvex::mediaattempt
