@@ -1,5 +1,6 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { errorText, taskEnded, tasks, type TaskView } from "./api";
+import { takeEvents, type StreamEvent } from "./sse";
 import { useTaskList, type TaskStore } from "./taskStore";
 
 const kStatusText: Record<string, string> = {
@@ -12,48 +13,81 @@ const kStatusText: Record<string, string> = {
 
 const kKindText: Record<string, string> = { zadavu_image: "图片", zadavu_text: "文本" };
 
-// The text of a text task as it streams. The stream's own reconnection
-// sends the sequence of the last delta seen as Last-Event-ID, and the
-// server resumes after it; a delta already shown is never added twice.
+const kReconnectMs = [500, 1000, 2000, 5000];
+
+// The text of a text task as it streams. A dropped stream is opened again
+// with the sequence of the last delta shown as Last-Event-ID, so the server
+// resumes after it; a delta already shown is never added twice.
 function TextStream({ taskId }: { taskId: string }) {
   const [text, setText] = useState("");
   const [failed, setFailed] = useState("");
   useEffect(() => {
     let last = 0;
     let shown = "";
-    const source = new EventSource(`/api/tasks/${encodeURIComponent(taskId)}/text-events`);
+    let done = false;
+    let tries = 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let abort: AbortController | null = null;
     const add = (sequence: number, content: string) => {
       if (sequence <= last) return;
       last = sequence;
       shown += content;
       setText(shown);
     };
-    source.addEventListener("delta", (e) => {
-      const d = JSON.parse((e as MessageEvent<string>).data) as { sequence: number; content: string };
-      add(d.sequence, d.content);
-    });
-    source.addEventListener("terminal", (e) => {
-      const d = JSON.parse((e as MessageEvent<string>).data) as {
-        deltas?: { sequence: number; content: string }[];
-        finalText?: string;
-      };
-      for (const delta of d.deltas ?? []) add(delta.sequence, delta.content);
-      // A long backlog is cut per read; the stored result is the whole text.
-      if (d.finalText) setText(d.finalText);
-      source.close();
-    });
-    // The server's "error" event carries a message; the connection's own
-    // error events carry none and are left to the reconnection.
-    source.addEventListener("error", (e) => {
-      if (!(e instanceof MessageEvent)) return;
-      try {
-        setFailed((JSON.parse(e.data as string) as { message?: string }).message ?? "");
-      } catch {
-        setFailed("");
+    const handle = (e: StreamEvent) => {
+      if (e.event === "delta") {
+        const d = JSON.parse(e.data) as { sequence: number; content: string };
+        add(d.sequence, d.content);
+      } else if (e.event === "terminal") {
+        const d = JSON.parse(e.data) as { deltas?: { sequence: number; content: string }[]; finalText?: string };
+        for (const delta of d.deltas ?? []) add(delta.sequence, delta.content);
+        // A long backlog is cut per read; the stored result is the whole text.
+        if (d.finalText) setText(d.finalText);
+        done = true;
+      } else if (e.event === "error") {
+        setFailed((JSON.parse(e.data) as { message?: string }).message ?? "");
+        done = true;
       }
-      source.close();
-    });
-    return () => source.close();
+    };
+    const open = async () => {
+      abort = new AbortController();
+      const headers: Record<string, string> = { Accept: "text/event-stream" };
+      if (last > 0) headers["Last-Event-ID"] = String(last);
+      try {
+        const r = await fetch(`/api/tasks/${encodeURIComponent(taskId)}/text-events`, {
+          headers,
+          cache: "no-store",
+          signal: abort.signal,
+        });
+        if (!r.ok || !r.body) {
+          const envelope = (await r.json().catch(() => null)) as { msg?: string } | null;
+          throw new Error(envelope?.msg || `HTTP ${r.status}`);
+        }
+        setFailed("");
+        tries = 0;
+        const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
+        let buffer = "";
+        while (!done) {
+          const { value, done: ended } = await reader.read();
+          if (ended) break;
+          const got = takeEvents(buffer + value);
+          buffer = got.rest;
+          for (const e of got.events) if (!done) handle(e);
+        }
+        if (done) void reader.cancel();
+      } catch (e) {
+        if (abort.signal.aborted) return;
+        setFailed(e instanceof Error ? e.message : String(e));
+      }
+      if (done || abort.signal.aborted) return;
+      timer = setTimeout(() => void open(), kReconnectMs[Math.min(tries++, kReconnectMs.length - 1)]);
+    };
+    void open();
+    return () => {
+      done = true;
+      abort?.abort();
+      if (timer !== null) clearTimeout(timer);
+    };
   }, [taskId]);
   return (
     <>

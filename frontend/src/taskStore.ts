@@ -1,9 +1,11 @@
 // The tasks one open canvas follows. While the queue panel is open the
-// canvas's active tasks are listed every 2 s; a task that leaves that list,
-// or one this page started while the panel is closed, is read on its own
-// until it has ended, so its last state (done, the failure text, cancelled)
-// stays in view. Nodes subscribe to the task of their own id only, so a poll
-// re-renders the nodes whose task changed and no other.
+// canvas's active tasks are listed every 2 s; a task that leaves that list
+// is read on its own until it has reached its last state (done, the
+// failure text, cancelled), so that state stays in view. With the panel
+// hidden the list is polled only while a task this page asked for (or
+// found again for one of its nodes) has not ended, for its node's sake.
+// Nodes subscribe to the task of their own id only, so a poll re-renders
+// the nodes whose task changed and no other.
 import { createContext, useContext, useSyncExternalStore } from "react";
 import { tasks, taskEnded, type TaskView } from "./api";
 
@@ -32,6 +34,7 @@ export class TaskStore {
   readonly canvasId: string;
   private byId = new Map<string, TaskView>();
   private byNode = new Map<string, TaskView>();
+  private own = new Set<string>();
   private list: TaskView[] = [];
   private listeners = new Set<() => void>();
   private panelOpen = false;
@@ -78,7 +81,9 @@ export class TaskStore {
     return changed;
   }
 
+  // A task this page asked for or found again for one of its nodes.
   add(t: TaskView) {
+    if (t?.id) this.own.add(t.id);
     this.merge([t]);
     this.schedule();
   }
@@ -100,7 +105,7 @@ export class TaskStore {
   }
 
   private followed(): TaskView[] {
-    return this.list.filter((t) => !taskEnded(t));
+    return this.list.filter((t) => !taskEnded(t) && (this.panelOpen || this.own.has(t.id)));
   }
 
   private clearTimer() {
@@ -123,7 +128,7 @@ export class TaskStore {
     try {
       const read: TaskView[] = [];
       const listed = new Set<string>();
-      if (this.panelOpen) {
+      if (this.panelOpen || this.followed().length > 0) {
         for (const t of await tasks.active(this.canvasId)) {
           read.push(t);
           listed.add(t.id);

@@ -153,6 +153,28 @@ test("a text node's generation streams into the panel and ends once in the node"
 
   const gates = [gate(), gate(), gate()];
   fake.state.textGates = gates;
+  // The first stream ends after the first piece, as a dropped connection
+  // does; the page opens it again after the last piece it saw and shows
+  // each piece once. Later streams reach the backend as they are.
+  const streams = [];
+  await page.route("**/text-events*", async (route) => {
+    streams.push((await route.request().allHeaders())["last-event-id"] ?? "");
+    if (streams.length > 1) return route.continue();
+    const [task] = await canvasTasks("gen2");
+    let first;
+    for (const until = Date.now() + 60000; !first; ) {
+      const read = await shared.harness.api("GET", `/tasks/${task.id}/text-deltas`);
+      first = read.body.data?.deltas?.[0];
+      assert.ok(first || Date.now() < until, JSON.stringify(read.body));
+      if (!first) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const event = { sequence: first.sequence, content: first.content };
+    await route.fulfill({
+      status: 200,
+      headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" },
+      body: `: connected\n\nretry: 200\n\nid: ${first.sequence}\nevent: delta\ndata: ${JSON.stringify(event)}\n\n`,
+    });
+  });
   await panel(page).getByRole("button", { name: "生成" }).click();
   const text = queue(page).getByTestId("task-text");
   let want = "";
@@ -165,6 +187,8 @@ test("a text node's generation streams into the panel and ends once in the node"
       { timeout: 60000 },
     );
   }
+  assert.ok(streams.length >= 2, `the stream was not opened again: ${JSON.stringify(streams)}`);
+  assert.deepEqual(streams.slice(0, 2), ["", "1"]);
   assert.equal(await text.textContent(), "第一段，第二段，第三段。");
   await page.waitForFunction(
     (w) => document.querySelector('.react-flow__node[data-id="t1"] textarea')?.value === w,

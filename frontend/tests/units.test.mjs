@@ -11,7 +11,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -227,4 +227,17 @@ test("a task has reached its last state only once its result is no longer being 
     [{ status: "cancelled" }, true],
   ];
   for (const [t, want] of cases) assert.equal(m.taskEnded(t), want, JSON.stringify(t));
+});
+
+test("server-sent events are split at blank lines and the unfinished rest is kept", () => {
+  const text =
+    ": connected\n\nevent: progress\ndata: {\"p\":1}\n\nid: 7\r\nevent: delta\r\ndata: a\r\ndata:b\r\n\r\n" +
+    "event: empty\n\nid: 8\nevent: delta\ndata: par";
+  const { events, rest } = m.takeEvents(text);
+  assert.deepEqual(events, [
+    { id: "", event: "progress", data: '{"p":1}' },
+    { id: "7", event: "delta", data: "a\nb" },
+  ]);
+  assert.equal(rest, "id: 8\nevent: delta\ndata: par");
+  assert.deepEqual(m.takeEvents(rest + "t\n\n").events, [{ id: "8", event: "delta", data: "part" }]);
 });
