@@ -235,6 +235,41 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   assert.deepEqual(tasks.map((t) => t.status).sort(), ["cancelled", "failed"]);
 });
 
+test("a request lost on its way is sent again after a reload with the node's operation, as one task", async () => {
+  await createCanvas("gen5", [{ id: "l1", type: "image", title: "丢失", position: { x: 40, y: 40 }, metadata: {} }]);
+  const page = await newPage(shared.browser, shared.harness);
+  const sent = [];
+  await page.route(
+    (url) => url.pathname === "/api/tasks",
+    async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      sent.push(JSON.parse(route.request().postData()).input.metadata.clientOperationId);
+      return sent.length === 1 ? route.abort("connectionreset") : route.continue();
+    },
+  );
+  await openNode(page, "gen5", "l1");
+  await panel(page).getByLabel("提示词").fill("第一次没有送到");
+  fake.state.imageMode = "link";
+  fake.state.imageGate = null;
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  await panel(page).getByRole("alert").getByText("无法连接本机服务，请稍后重试").waitFor();
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/gen5")).body.data.project.nodes[0].metadata;
+  assert.equal(stored.status, "generating");
+  assert.equal(stored.clientOperationId, sent[0]);
+  assert.equal((await canvasTasks("gen5")).length, 0);
+
+  await page.reload();
+  await node(page, "l1").locator(".zx-node-title").click();
+  // The prompt was saved with the node.
+  assert.equal(await panel(page).getByLabel("提示词").inputValue(), "第一次没有送到");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  const img = node(page, "l1").locator("img");
+  await img.waitFor({ timeout: 60000 });
+  assert.equal(await naturalWidth(img), 64);
+  assert.deepEqual(sent, [sent[0], sent[0]]);
+  assert.equal((await canvasTasks("gen5")).length, 1);
+});
+
 // Waits for replay-safe image submissions: until they land, the retry of a
 // canvas image task is refused as not available yet.
 test.skip("retry after fixing the provider re-queues the failed task and the node gets the image", async () => {
