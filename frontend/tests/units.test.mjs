@@ -3,7 +3,7 @@
 // to the board and back, the paths the router takes, the skin's variables,
 // and what a node's generation offers and sends.
 import assert from "node:assert/strict";
-import { before, test } from "node:test";
+import { before, mock, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 
@@ -11,7 +11,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -240,4 +240,57 @@ test("server-sent events are split at blank lines and the unfinished rest is kep
   ]);
   assert.equal(rest, "id: 8\nevent: delta\ndata: par");
   assert.deepEqual(m.takeEvents(rest + "t\n\n").events, [{ id: "8", event: "delta", data: "part" }]);
+});
+
+test("the task list is polled while the panel is open or the page's own task runs, and not otherwise", async () => {
+  const calls = [];
+  const views = {
+    listed: { id: "listed", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, clientContext: { nodeId: "n1" } },
+    mine: { id: "mine", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, inputJson: '{"metadata":{"nodeId":"n2"}}' },
+  };
+  let active = [views.listed];
+  const answer = (data) => ({ ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data }) });
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async (url) => {
+    calls.push(String(url));
+    if (String(url).startsWith("/api/tasks?")) return answer(active);
+    const id = String(url).slice("/api/tasks/".length);
+    return answer({ ...views[id], status: "failed", stage: "任务失败", error: "已分类的失败" });
+  };
+  mock.timers.enable({ apis: ["setTimeout"] });
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
+  try {
+    const store = new m.TaskStore("c1");
+    store.setPanelOpen(true);
+    await settle();
+    assert.equal(calls.length, 1);
+    assert.equal(store.forNode("n1").status, "running");
+    mock.timers.tick(2000);
+    await settle();
+    assert.equal(calls.length, 2);
+    // Hidden, with no task of its own: nothing more is asked.
+    store.setPanelOpen(false);
+    mock.timers.tick(10000);
+    await settle();
+    assert.equal(calls.length, 2);
+
+    // A task the page asked for keeps the list polled until it has ended;
+    // gone from the list, it is read alone once.
+    store.add(views.mine);
+    assert.equal(store.forNode("n2").status, "running");
+    active = [views.listed];
+    mock.timers.tick(2000);
+    await settle();
+    assert.deepEqual(calls.slice(2), ["/api/tasks?projectId=c1&activeOnly=true&pageSize=100", "/api/tasks/mine"]);
+    assert.equal(store.forNode("n2").error, "已分类的失败");
+    mock.timers.tick(10000);
+    await settle();
+    assert.equal(calls.length, 4);
+    store.stop();
+  } finally {
+    mock.timers.reset();
+    globalThis.fetch = realFetch;
+  }
 });
