@@ -208,8 +208,30 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   await openNode(page, "gen3", "f1");
   await panel(page).getByLabel("提示词").fill("被拒绝的请求");
   fake.state.imageMode = "401";
-  fake.state.imageGate = null;
+  const refused = gate();
+  fake.state.imageGate = refused;
   await panel(page).getByRole("button", { name: "生成" }).click();
+  const running = queue(page).locator('.zx-task[data-status="running"]');
+  await running.getByRole("button", { name: "取消" }).waitFor({ timeout: 60000 });
+
+  // The panel's reads are held while the task fails, so its "取消" is
+  // pressed on a task that has already ended: the server's refusal is shown.
+  const heldReads = [];
+  const reads = (url) => url.pathname.startsWith("/api/tasks");
+  await page.route(reads, (route) => (route.request().method() === "GET" ? heldReads.push(route) : route.continue()));
+  refused.open();
+  const [first] = await canvasTasks("gen3");
+  for (const until = Date.now() + 60000; ; ) {
+    const view = (await shared.harness.api("GET", `/tasks/${first.id}`)).body.data;
+    if (view.status === "failed") break;
+    assert.ok(Date.now() < until, JSON.stringify(view));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await running.getByRole("button", { name: "取消" }).click();
+  await running.getByRole("alert").getByText("任务当前状态为 failed，无法取消").waitFor();
+  await page.unroute(reads);
+  for (const route of heldReads) await route.continue();
+
   const failed = queue(page).locator('.zx-task[data-status="failed"]');
   const shown = failed.getByTestId("task-error");
   await shown.waitFor({ timeout: 60000 });
