@@ -103,7 +103,10 @@ function Board({ id }: { id: string }) {
   const [submitting, setSubmitting] = useState(false);
   const [generateError, setGenerateError] = useState("");
   const store = useMemo(() => new TaskStore(id), [id]);
-  useEffect(() => () => store.stop(), [store]);
+  useEffect(() => {
+    store.start();
+    return () => store.stop();
+  }, [store]);
 
   // The callbacks handed to the board stay the same objects across renders
   // (a new one re-renders every node); they read the nodes through a ref.

@@ -99,6 +99,14 @@ export class TaskStore {
     }
   }
 
+  // The editor starts the store when it mounts and stops it when it goes;
+  // a mount run twice (as development builds do) starts it again.
+  start() {
+    this.stopped = false;
+    if (this.panelOpen) void this.poll();
+    else this.schedule();
+  }
+
   stop() {
     this.stopped = true;
     this.clearTimer();
