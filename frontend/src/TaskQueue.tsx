@@ -127,6 +127,11 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
         <progress max={100} value={Math.max(0, Math.min(100, task.progress || 0))} />
         <span className="zx-muted">{task.progress || 0}%</span>
       </div>
+      {task.outcome?.reason && (
+        <div className="zx-muted zx-task-reason" data-testid="task-reason">
+          {task.outcome.reason}
+        </div>
+      )}
       {task.status === "failed" && task.error && (
         <div className="zx-error" data-testid="task-error">
           {task.error}

@@ -239,6 +239,7 @@ test("a refused image shows the classified failure, and a waiting task can be ca
     assert.match(await shown.textContent(), new RegExp(part));
     assert.match(await node(page, "f1").getByTestId("node-task").textContent(), new RegExp(part));
   }
+  await failed.getByTestId("task-reason").getByText("task_failed").waitFor();
   assert.ok(!(await page.content()).includes("fake-raw-body"), "the provider's raw body reached the page");
 
   // A task held before its answer is stopped from the panel.
