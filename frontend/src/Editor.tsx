@@ -114,6 +114,8 @@ function Board({ id }: { id: string }) {
   nodesRef.current = nodes;
   const edgesRef = useRef(edges);
   edgesRef.current = edges;
+  const dirtyRef = useRef(dirty);
+  dirtyRef.current = dirty;
 
   const show = (d: CanvasDocument) => {
     const f = toFlow(Array.isArray(d.nodes) ? d.nodes : [], Array.isArray(d.connections) ? d.connections : []);
@@ -264,6 +266,34 @@ function Board({ id }: { id: string }) {
     }
   }, [doc, nodes, edges, saving]);
 
+  // Links a node of the stored document to its task, reading the document
+  // again for each save the stored revision refuses.
+  const linkStored = async (nodeId: string, taskId: string): Promise<CanvasDocument> => {
+    let refusal: unknown = null;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const latest = await canvases.load(id);
+      const list = Array.isArray(latest.nodes) ? latest.nodes : [];
+      const at = list.findIndex((n) => typeof n === "object" && n !== null && !Array.isArray(n) && n.id === nodeId);
+      if (at < 0) return latest;
+      const target = list[at] as JsonObject;
+      const m = target.metadata;
+      const meta: JsonObject = typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
+      if (meta.taskId === taskId) return latest;
+      const patched: CanvasDocument = {
+        ...latest,
+        nodes: list.map((n, i) => (i === at ? { ...target, metadata: { ...meta, taskId, status: "generating" } } : n)),
+      };
+      try {
+        const saved = await canvases.save(patched);
+        return { ...patched, revision: saved.revision, updatedAt: saved.updatedAt ?? null };
+      } catch (e) {
+        if (!(e instanceof ApiError && e.status === 409)) throw e;
+        refusal = e;
+      }
+    }
+    throw refusal;
+  };
+
   const generate = async (ask: GenerationAsk) => {
     if (!doc || inFlight.current.has(ask.nodeId)) return;
     const target = nodes.find((n) => n.id === ask.nodeId);
@@ -310,7 +340,17 @@ function Board({ id }: { id: string }) {
       const next = linked(nodesRef.current);
       const after = { ...body, revision: saved.revision };
       const linkBody = { ...after, ...fromFlow(next, edgesRef.current) };
-      const relinked = await canvases.save(linkBody);
+      let relinked;
+      try {
+        relinked = await canvases.save(linkBody);
+      } catch (e) {
+        // Another result was bound into the canvas meanwhile. With no edits
+        // of the user's own on the board, the link goes into the stored
+        // document as it is now, which then replaces the board.
+        if (!(e instanceof ApiError && e.status === 409) || dirtyRef.current) throw e;
+        show(await linkStored(ask.nodeId, task.id));
+        return;
+      }
       setNodes(linked);
       setDoc({ ...doc, ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null });
       setDirty(false);

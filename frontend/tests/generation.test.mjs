@@ -293,6 +293,48 @@ test("a request lost on its way is sent again after a reload with the node's ope
   assert.equal((await canvasTasks("gen5")).length, 1);
 });
 
+test("a result bound while another node's task is being linked does not keep that node from its result", async () => {
+  await createCanvas("gen6", [
+    { id: "a1", type: "image", title: "甲", position: { x: 40, y: 40 }, metadata: {} },
+    { id: "b1", type: "image", title: "乙", position: { x: 40, y: 400 }, metadata: {} },
+  ]);
+  const page = await newPage(shared.browser, shared.harness);
+  await openNode(page, "gen6", "a1");
+  await panel(page).getByLabel("提示词").fill("甲的图");
+  const held = gate();
+  fake.state.imageMode = "link";
+  fake.state.imageGate = held;
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  await queue(page).locator(".zx-task").first().waitFor();
+
+  // B's request is answered only once A's result is in the stored canvas,
+  // so B's link is saved over a revision the page has not read.
+  const storedMeta = async (nodeId) =>
+    (await shared.harness.api("GET", "/zadavu-projects/gen6")).body.data.project.nodes.find((n) => n.id === nodeId).metadata;
+  await page.route(
+    (url) => url.pathname === "/api/tasks",
+    async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      held.open();
+      for (const until = Date.now() + 60000; !(await storedMeta("a1")).storageKey; ) {
+        assert.ok(Date.now() < until, "A's result was not bound");
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return route.continue();
+    },
+  );
+  await node(page, "b1").locator(".zx-node-title").click();
+  await panel(page).getByLabel("提示词").fill("乙的图");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  for (const id of ["a1", "b1"]) {
+    const img = node(page, id).locator("img");
+    await img.waitFor({ timeout: 60000 });
+    assert.equal(await naturalWidth(img), 64, id);
+  }
+  assert.equal(await page.getByRole("alert").count(), 0);
+  assert.equal((await canvasTasks("gen6")).length, 2);
+});
+
 // Waits for replay-safe image submissions: until they land, the retry of a
 // canvas image task is refused as not available yet.
 test.skip("retry after fixing the provider re-queues the failed task and the node gets the image", async () => {
