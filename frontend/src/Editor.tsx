@@ -14,10 +14,26 @@ import {
   type NodeChange,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { ApiError, canvases, errorText, library, newId, resourceIdOf, type Asset, type CanvasDocument, type JsonObject } from "./api";
+import {
+  ApiError,
+  canvases,
+  errorText,
+  library,
+  newId,
+  resourceIdOf,
+  tasks,
+  workspace,
+  type Asset,
+  type CanvasDocument,
+  type JsonObject,
+} from "./api";
+import { GenerationPanel, type GenerationAsk } from "./GenerationPanel";
+import { modelChoices, newOperationId, taskRequest, type ModelChoice } from "./generation";
 import { canConnect, docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
 import { NodeEditContext, nodeTypes } from "./nodes";
 import { Link } from "./router";
+import { TaskQueue } from "./TaskQueue";
+import { TaskStore, TaskStoreContext } from "./taskStore";
 
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
@@ -80,16 +96,67 @@ function Board({ id }: { id: string }) {
   const [conflict, setConflict] = useState("");
   const [picking, setPicking] = useState(false);
   const [loadKey, setLoadKey] = useState(0);
+  const [queueOpen, setQueueOpen] = useState(false);
+  const [latestRevision, setLatestRevision] = useState(0);
+  const [choices, setChoices] = useState<ModelChoice[] | null>(null);
+  const [choicesError, setChoicesError] = useState("");
+  const [submitting, setSubmitting] = useState(false);
+  const [generateError, setGenerateError] = useState("");
+  const store = useMemo(() => new TaskStore(id), [id]);
+  useEffect(() => {
+    store.start();
+    return () => store.stop();
+  }, [store]);
+
+  // The callbacks handed to the board stay the same objects across renders
+  // (a new one re-renders every node); they read the nodes through a ref.
+  const nodesRef = useRef(nodes);
+  nodesRef.current = nodes;
+  const edgesRef = useRef(edges);
+  edgesRef.current = edges;
+  const dirtyRef = useRef(dirty);
+  dirtyRef.current = dirty;
 
   const show = (d: CanvasDocument) => {
     const f = toFlow(Array.isArray(d.nodes) ? d.nodes : [], Array.isArray(d.connections) ? d.connections : []);
+    // A reload keeps what was selected, so an open generation form stays.
+    const picked = new Set(nodesRef.current.filter((n) => n.selected).map((n) => n.id));
     setDoc(d);
-    setNodes(f.nodes);
+    setNodes(picked.size === 0 ? f.nodes : f.nodes.map((n) => (picked.has(n.id) ? { ...n, selected: true } : n)));
     setEdges(f.edges);
     setDirty(false);
     setConflict("");
     setError("");
     setLoadKey((k) => k + 1);
+    followStoredOperations(d);
+  };
+
+  // A client operation id is kept with its node from the save before the
+  // request until the answer arrives; the ones already answered here are
+  // never sent again, so a new press makes a new task.
+  const pendingOps = useRef(new Map<string, string>());
+  const answeredOps = useRef(new Set<string>());
+  const inFlight = useRef(new Set<string>());
+
+  // After a reload a node still marked as generating names its operation:
+  // the task it got (if the request arrived) is followed again.
+  const followStoredOperations = (d: CanvasDocument) => {
+    for (const n of Array.isArray(d.nodes) ? d.nodes : []) {
+      if (typeof n !== "object" || n === null || Array.isArray(n)) continue;
+      const m = n.metadata;
+      if (typeof m !== "object" || m === null || Array.isArray(m)) continue;
+      const op = m.clientOperationId;
+      if (m.status !== "generating" || typeof op !== "string" || answeredOps.current.has(op)) continue;
+      tasks
+        .byOperation(id, op)
+        .then((t) => {
+          answeredOps.current.add(op);
+          store.add(t);
+        })
+        .catch(() => {
+          // Not found: the request never arrived; a press sends it again.
+        });
+    }
   };
 
   useEffect(() => {
@@ -99,10 +166,6 @@ function Board({ id }: { id: string }) {
       .catch((e) => setLoadError(errorText(e)));
   }, [id]);
 
-  // The callbacks handed to the board stay the same objects across renders
-  // (a new one re-renders every node); they read the nodes through a ref.
-  const nodesRef = useRef(nodes);
-  nodesRef.current = nodes;
 
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
     if (changes.some((c) => c.type === "remove" || (c.type === "position" && c.dragging === false) || c.type === "add")) {
@@ -203,6 +266,103 @@ function Board({ id }: { id: string }) {
     }
   }, [doc, nodes, edges, saving]);
 
+  // Links a node of the stored document to its task, reading the document
+  // again for each save the stored revision refuses.
+  const linkStored = async (nodeId: string, taskId: string): Promise<CanvasDocument> => {
+    let refusal: unknown = null;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const latest = await canvases.load(id);
+      const list = Array.isArray(latest.nodes) ? latest.nodes : [];
+      const at = list.findIndex((n) => typeof n === "object" && n !== null && !Array.isArray(n) && n.id === nodeId);
+      if (at < 0) return latest;
+      const target = list[at] as JsonObject;
+      const m = target.metadata;
+      const meta: JsonObject = typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
+      if (meta.taskId === taskId) return latest;
+      const patched: CanvasDocument = {
+        ...latest,
+        nodes: list.map((n, i) => (i === at ? { ...target, metadata: { ...meta, taskId, status: "generating" } } : n)),
+      };
+      try {
+        const saved = await canvases.save(patched);
+        return { ...patched, revision: saved.revision, updatedAt: saved.updatedAt ?? null };
+      } catch (e) {
+        if (!(e instanceof ApiError && e.status === 409)) throw e;
+        refusal = e;
+      }
+    }
+    throw refusal;
+  };
+
+  const generate = async (ask: GenerationAsk) => {
+    if (!doc || inFlight.current.has(ask.nodeId)) return;
+    const target = nodes.find((n) => n.id === ask.nodeId);
+    if (!target) return;
+    inFlight.current.add(ask.nodeId);
+    setSubmitting(true);
+    setGenerateError("");
+    try {
+      const m = target.data.raw.metadata;
+      const metadata: JsonObject = typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
+      const stored = typeof metadata.clientOperationId === "string" ? metadata.clientOperationId : "";
+      let op = pendingOps.current.get(ask.nodeId);
+      if (!op) op = stored && !answeredOps.current.has(stored) ? stored : newOperationId();
+      pendingOps.current.set(ask.nodeId, op);
+      // The node is stored with its operation before the request, so a
+      // reload finds the task and the result has a node to land in.
+      const marked = nodes.map((n) =>
+        n.id === ask.nodeId
+          ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: { ...metadata, prompt: ask.prompt, clientOperationId: op, status: "generating" } } } }
+          : n,
+      );
+      const body = { ...doc, ...fromFlow(marked, edges), revision: doc.revision };
+      const saved = await canvases.save(body);
+      setNodes(marked);
+      setDoc({ ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null });
+      setDirty(false);
+      setConflict("");
+      const task = await tasks.create(
+        taskRequest({ canvasId: id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: ask.values }),
+      );
+      answeredOps.current.add(op);
+      pendingOps.current.delete(ask.nodeId);
+      store.add(task);
+      setQueueOpen(true);
+      // A result lands only in a node that shows its task: the link is
+      // saved at once (the same answer on a replay links the same task).
+      const linked = (current: FlowNode[]) =>
+        current.map((n) => {
+          if (n.id !== ask.nodeId) return n;
+          const meta = n.data.raw.metadata;
+          const base: JsonObject = typeof meta === "object" && meta !== null && !Array.isArray(meta) ? meta : {};
+          return { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: { ...base, taskId: task.id, status: "generating" } } } };
+        });
+      const next = linked(nodesRef.current);
+      const after = { ...body, revision: saved.revision };
+      const linkBody = { ...after, ...fromFlow(next, edgesRef.current) };
+      let relinked;
+      try {
+        relinked = await canvases.save(linkBody);
+      } catch (e) {
+        // Another result was bound into the canvas meanwhile. With no edits
+        // of the user's own on the board, the link goes into the stored
+        // document as it is now, which then replaces the board.
+        if (!(e instanceof ApiError && e.status === 409) || dirtyRef.current) throw e;
+        show(await linkStored(ask.nodeId, task.id));
+        return;
+      }
+      setNodes(linked);
+      setDoc({ ...doc, ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null });
+      setDirty(false);
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 409) setConflict(e.message);
+      else setGenerateError(errorText(e));
+    } finally {
+      inFlight.current.delete(ask.nodeId);
+      setSubmitting(false);
+    }
+  };
+
   const loadLatest = async () => {
     try {
       show(await canvases.load(id));
@@ -224,7 +384,57 @@ function Board({ id }: { id: string }) {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
+  useEffect(() => {
+    let live = true;
+    Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
+      .then(([config, boot]) => live && setChoices(modelChoices(config.config, boot.logicalModels)))
+      .catch((e) => live && setChoicesError(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // The canvas's revision feed: a result bound into a node arrives as a
+  // new revision of the document.
+  useEffect(() => {
+    const source = new EventSource(`/api/zadavu-projects/${encodeURIComponent(id)}/events`);
+    const onRevision = (e: Event) => {
+      try {
+        const r = (JSON.parse((e as MessageEvent<string>).data) as { revision?: number }).revision;
+        if (typeof r === "number") setLatestRevision((v) => Math.max(v, r));
+      } catch {
+        // A malformed event changes nothing.
+      }
+    };
+    source.addEventListener("ready", onRevision);
+    source.addEventListener("zadavu.updated", onRevision);
+    return () => source.close();
+  }, [id]);
+
+  // A newer stored revision replaces a board without unsaved edits; with
+  // edits the draft stays and the banner offers the latest version, as a
+  // refused save does.
+  const reloading = useRef(false);
+  const newer = doc !== null && latestRevision > doc.revision;
+  useEffect(() => {
+    if (!newer || dirty || saving || submitting || reloading.current) return;
+    reloading.current = true;
+    canvases
+      .load(id)
+      .then((d) => show(d))
+      .catch((e) => setError(errorText(e)))
+      .finally(() => {
+        reloading.current = false;
+      });
+  }, [newer, dirty, saving, submitting, id]);
+
   const viewport = useMemo(() => (doc ? viewportOf(doc) : undefined), [loadKey]);
+
+  const selectedNodes = nodes.filter((n) => n.selected);
+  const selected =
+    selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
+      ? selectedNodes[0]
+      : null;
 
   if (loadError) {
     return (
@@ -259,10 +469,21 @@ function Board({ id }: { id: string }) {
         <button className="zx-button" onClick={deleteSelection}>
           删除所选
         </button>
+        <button className="zx-button" aria-pressed={queueOpen} onClick={() => setQueueOpen((o) => !o)}>
+          任务队列
+        </button>
         <button className="zx-button primary" disabled={saving} onClick={() => void save()}>
           保存
         </button>
       </div>
+      {newer && dirty && !conflict && (
+        <div className="zx-banner" role="status">
+          <span>画布已有新版本（例如生成结果已写入节点）；当前有未保存的修改</span>
+          <button className="zx-button" onClick={() => void loadLatest()}>
+            加载最新版本
+          </button>
+        </div>
+      )}
       {conflict && (
         <div className="zx-banner zx-error" role="alert">
           <span>{conflict}</span>
@@ -277,7 +498,9 @@ function Board({ id }: { id: string }) {
         </div>
       )}
       {picking && <ImagePicker onPick={addImage} onClose={() => setPicking(false)} />}
+      <div className="zx-workarea">
       <div className="zx-board">
+        <TaskStoreContext.Provider value={store}>
         <NodeEditContext.Provider value={editNode}>
           <ReactFlow<FlowNode, FlowEdge>
             key={loadKey}
@@ -297,6 +520,22 @@ function Board({ id }: { id: string }) {
             <Controls showInteractive={false} />
           </ReactFlow>
         </NodeEditContext.Provider>
+        </TaskStoreContext.Provider>
+      </div>
+      {selected && (
+        <GenerationPanel
+          key={selected.id}
+          nodeId={selected.id}
+          kind={docNodeType(selected.data.raw) === "image" ? "image" : "text"}
+          raw={selected.data.raw}
+          choices={choices}
+          choicesError={choicesError}
+          busy={submitting}
+          error={generateError}
+          onGenerate={(ask) => void generate(ask)}
+        />
+      )}
+      {queueOpen && <TaskQueue store={store} onClose={() => setQueueOpen(false)} />}
       </div>
     </section>
   );

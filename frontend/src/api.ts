@@ -153,3 +153,53 @@ export function resourceIdOf(storageKey: unknown): string | null {
 export function resourceFileUrl(resourceId: string): string {
   return `/api/resources/${encodeURIComponent(resourceId)}/file`;
 }
+
+// A task as the task routes present it (list rows and single reads share
+// these keys); the failure text in "error" is already the classified one.
+export interface TaskView {
+  id: string;
+  projectId?: string;
+  type: string;
+  status: string;
+  stage: string;
+  progress: number;
+  prompt?: string;
+  model?: string;
+  error?: string;
+  errorCode?: string;
+  clientContext?: { nodeId?: string };
+  // Single reads carry the public input instead of the client context.
+  inputJson?: string;
+  outcome?: { phase?: string; reason?: string };
+  resultState?: string;
+  createdAt?: string;
+}
+
+export const kActiveStatuses = ["queued", "running"];
+
+// A succeeded task whose result is still being fetched has not reached its
+// last state yet.
+export function taskEnded(t: TaskView): boolean {
+  if (kActiveStatuses.includes(t.status)) return false;
+  return !(t.status === "succeeded" && (t.outcome?.phase === "fetching" || t.outcome?.phase === "running"));
+}
+
+export const tasks = {
+  create: (body: JsonObject) => api.post<TaskView>("/tasks", body),
+  active: (projectId: string) => {
+    const q = new URLSearchParams({ projectId, activeOnly: "true", pageSize: "100" });
+    return api.get<TaskView[]>(`/tasks?${q.toString()}`).then((d) => d ?? []);
+  },
+  get: (id: string) => api.get<TaskView>(`/tasks/${encodeURIComponent(id)}`),
+  byOperation: (projectId: string, operationId: string) =>
+    api.get<TaskView>(
+      `/tasks/by-operation/${encodeURIComponent(operationId)}?${new URLSearchParams({ projectId }).toString()}`,
+    ),
+  retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
+  cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
+};
+
+export const workspace = {
+  modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
+  bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),
+};

@@ -2,6 +2,7 @@ import { createContext, memo, useContext } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { resourceFileUrl, resourceIdOf, type JsonObject } from "./api";
 import { docNodeType, type FlowNode } from "./graph";
+import { useNodeTask } from "./taskStore";
 
 // Lets a node's own fields tell the editor that the draft changed.
 export const NodeEditContext = createContext<(id: string, metadata: JsonObject) => void>(() => {});
@@ -9,6 +10,35 @@ export const NodeEditContext = createContext<(id: string, metadata: JsonObject) 
 function metadataOf(raw: JsonObject): JsonObject {
   const m = raw.metadata;
   return typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
+}
+
+// The node's newest task while it runs or when it did not end well; a
+// failure shows the classified text the task view gives, never a raw error.
+function TaskLine({ nodeId }: { nodeId: string }) {
+  const task = useNodeTask(nodeId);
+  if (!task) return null;
+  if (task.status === "queued" || task.status === "running") {
+    return (
+      <div className="zx-node-task zx-muted" data-testid="node-task">
+        {task.stage || "生成中"} · {task.progress || 0}%
+      </div>
+    );
+  }
+  if (task.status === "failed") {
+    return (
+      <div className="zx-node-task zx-error" data-testid="node-task">
+        {task.error || "生成失败"}
+      </div>
+    );
+  }
+  if (task.status === "cancelled") {
+    return (
+      <div className="zx-node-task zx-muted" data-testid="node-task">
+        任务已取消
+      </div>
+    );
+  }
+  return null;
 }
 
 function TextNode({ id, data }: NodeProps<FlowNode>) {
@@ -24,12 +54,13 @@ function TextNode({ id, data }: NodeProps<FlowNode>) {
         value={content}
         onChange={(e) => edit(id, { ...metadata, content: e.target.value })}
       />
+      <TaskLine nodeId={id} />
       <Handle type="source" position={Position.Right} id="out" />
     </div>
   );
 }
 
-function ImageNode({ data }: NodeProps<FlowNode>) {
+function ImageNode({ id, data }: NodeProps<FlowNode>) {
   const metadata = metadataOf(data.raw);
   const rid = resourceIdOf(metadata.storageKey ?? data.raw.storageKey);
   return (
@@ -37,6 +68,7 @@ function ImageNode({ data }: NodeProps<FlowNode>) {
       <Handle type="target" position={Position.Left} id="in" />
       <div className="zx-node-title">{typeof data.raw.title === "string" && data.raw.title ? data.raw.title : "图片"}</div>
       {rid ? <img src={resourceFileUrl(rid)} alt="" draggable={false} /> : <div className="zx-muted">无图片</div>}
+      <TaskLine nodeId={id} />
       <Handle type="source" position={Position.Right} id="out" />
     </div>
   );

@@ -125,12 +125,17 @@ test("a save over a newer revision keeps the draft and offers the latest version
     await p.goto(shared.harness.url + "/canvas/race1");
     await p.getByTestId("revision").getByText("版本 1").waitFor();
   }
+  // B's draft is there before A saves: a page without unsaved edits would
+  // follow the newer revision by itself.
+  const fromB = await addNode(b, "text");
+  await node(b, fromB).locator("textarea").fill("B 的草稿");
   const fromA = await addNode(a, "text");
   await a.getByRole("button", { name: "保存" }).click();
   await a.getByTestId("revision").getByText("版本 2").waitFor();
 
-  const fromB = await addNode(b, "text");
-  await node(b, fromB).locator("textarea").fill("B 的草稿");
+  // The revision feed tells B; its draft stays as it is.
+  await b.getByRole("status").getByRole("button", { name: "加载最新版本" }).waitFor();
+  assert.deepEqual(await nodeIds(b), [fromB]);
   await b.getByRole("button", { name: "保存" }).click();
   const alert = b.getByRole("alert");
   await alert.getByText("云端画布已有更新，已停止覆盖；请保留本地草稿并加载最新版本").waitFor();

@@ -1,8 +1,9 @@
 // The page's pure rules, bundled from the TypeScript sources with the
 // build's own esbuild: which joins the board allows, how a document goes
-// to the board and back, the paths the router takes, the skin's variables.
+// to the board and back, the paths the router takes, the skin's variables,
+// and what a node's generation offers and sends.
 import assert from "node:assert/strict";
-import { before, test } from "node:test";
+import { before, mock, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 
@@ -10,7 +11,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -95,4 +96,201 @@ test("skin tokens become root variables for light and dark", () => {
       "@media (prefers-color-scheme: dark){:root{--zx-primary:#eeeeee;}}",
   );
   assert.equal(m.defaultFooter("Zolvex", 2026), "© 2026 Zolvex. 保留所有权利。");
+});
+
+const imageProfile = (capabilityConfig, extra = {}) => ({ model: "img", displayName: "Img", capability: "image", capabilityConfig, ...extra });
+const channel = (profiles, extra = {}) => ({
+  id: "ch",
+  name: "Mine",
+  baseUrl: "http://127.0.0.1:9/v1",
+  apiKey: "sk-x",
+  apiFormat: "openai",
+  modelProfiles: profiles,
+  ...extra,
+});
+
+test("the model list holds the configured models whose capability is known, by kind", () => {
+  const config = {
+    channels: [
+      channel([
+        imageProfile({}),
+        { model: "chat", capability: "TEXT" },
+        { model: "clip", capability: "video" },
+        { model: "mystery" },
+        imageProfile({}), // the same model twice: listed once
+      ]),
+      channel([imageProfile({})], { id: "off", enabled: false }),
+      channel([imageProfile({})], { id: "" }),
+    ],
+  };
+  const logical = [{ id: "lm1", name: "逻辑图像", capability: "image", code: "img-x" }, { id: "lm2", capability: "audio" }];
+  const list = m.modelChoices(config, logical);
+  assert.deepEqual(list.map((c) => [c.key, c.kind, c.label]), [
+    ["ch/img", "image", "Img · Mine"],
+    ["ch/chat", "text", "chat · Mine"],
+    ["logical/lm1", "image", "逻辑图像"],
+  ]);
+  assert.deepEqual(m.modelChoices(undefined, undefined), []);
+});
+
+test("an image model offers the fields of its capability and no others", () => {
+  const cases = [
+    [{ image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "1:1" }, maxOutputs: 4 } },
+      { ratio: { values: ["16:9", "1:1"], defaultValue: "1:1" }, count: { max: 4 } }],
+    [{ image: { size: { parameter: "size", values: ["1024x1024"], default: "2048x2048" }, maxOutputs: 1 } },
+      { size: { values: ["1024x1024"], defaultValue: "1024x1024" } }],
+    [{ image: { size: { parameter: "none", values: ["1:1"] }, maxOutputs: 4, fixedOutputs: 4 } }, {}],
+    [{ image: { size: { parameter: "size", values: [] } } }, {}],
+    [{}, {}],
+  ];
+  for (const [capabilityConfig, want] of cases) {
+    const [choice] = m.modelChoices({ channels: [channel([imageProfile(capabilityConfig)])] });
+    assert.deepEqual(m.parameterFields(choice), want, JSON.stringify(capabilityConfig));
+  }
+  const [text] = m.modelChoices({ channels: [channel([{ model: "t", capability: "text", capabilityConfig: { image: { maxOutputs: 4 } } }])] });
+  assert.deepEqual(m.parameterFields(text), {});
+});
+
+test("the price line is the catalogue's own wording, or none", () => {
+  const cases = [
+    ["0.1 元 / 张", "0.1 元 / 张"],
+    [{ displayLines: ["标准 0.2 元", "高清 0.4 元"] }, "标准 0.2 元；高清 0.4 元"],
+    [{ display: "按次计费" }, "按次计费"],
+    [{ price: 0.3, currency: "CNY", unit: "张" }, "CNY 0.3 / 张"],
+    [{ amount: "2" }, "2"],
+    [{ rates: { "720p": 1 } }, null],
+    ["  ", null],
+    [undefined, null],
+    [null, null],
+  ];
+  for (const [pricing, want] of cases) assert.equal(m.priceLine(pricing), want, JSON.stringify(pricing));
+});
+
+test("a task request carries the node, the canvas, the operation and only offered parameters", () => {
+  const capability = { image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"] }, maxOutputs: 2 } };
+  const [image] = m.modelChoices({
+    channels: [channel([imageProfile(capability)], { headers: [{ name: "X-A", value: "1" }], interfaceType: "openai-image" })],
+  });
+  const body = m.taskRequest({
+    canvasId: "c1",
+    nodeId: "n1",
+    operationId: "op-1234567890",
+    choice: image,
+    prompt: "狐狸",
+    values: { ratio: "1:1", size: "999x999", count: 9 },
+  });
+  assert.deepEqual(body, {
+    projectId: "c1",
+    type: "zadavu_image",
+    prompt: "狐狸",
+    model: "img",
+    input: {
+      mode: "image",
+      prompt: "狐狸",
+      config: {
+        model: "img",
+        baseUrl: "http://127.0.0.1:9/v1",
+        apiKey: "sk-x",
+        apiFormat: "openai",
+        interfaceType: "openai-image",
+        headers: [{ name: "X-A", value: "1" }],
+        size: "1:1",
+        count: "2",
+      },
+      metadata: { clientOperationId: "op-1234567890", nodeId: "n1", source: "zadavu" },
+    },
+  });
+  const [text] = m.modelChoices({ channels: [channel([{ model: "chat", capability: "text" }])] }, [
+    { id: "lm", capability: "text", code: "chat-x" },
+  ]);
+  const t = m.taskRequest({ canvasId: "c1", nodeId: "t1", operationId: "op-abcdefgh", choice: text, prompt: "p", values: { count: 3 } });
+  assert.equal(t.type, "zadavu_text");
+  assert.deepEqual(Object.keys(t.input.config).sort(), ["apiFormat", "apiKey", "baseUrl", "model"]);
+  const logical = m.modelChoices(undefined, [{ id: "lm", capability: "text", code: "chat-x" }])[0];
+  const l = m.taskRequest({ canvasId: "c1", nodeId: "t1", operationId: "op-abcdefgh", choice: logical, prompt: "p", values: {} });
+  assert.equal(l.logicalModelId, "lm");
+  assert.deepEqual(l.input.config, { model: "chat-x" });
+  // Operation ids are new each time and within what admission accepts.
+  const a = m.newOperationId();
+  assert.match(a, /^[A-Za-z0-9:_-]{8,128}$/);
+  assert.notEqual(a, m.newOperationId());
+});
+
+test("a task has reached its last state only once its result is no longer being fetched", () => {
+  const cases = [
+    [{ status: "queued" }, false],
+    [{ status: "running" }, false],
+    [{ status: "succeeded", outcome: { phase: "fetching" } }, false],
+    [{ status: "succeeded", outcome: { phase: "ready" } }, true],
+    [{ status: "succeeded" }, true],
+    [{ status: "failed", outcome: { phase: "failed" } }, true],
+    [{ status: "cancelled" }, true],
+  ];
+  for (const [t, want] of cases) assert.equal(m.taskEnded(t), want, JSON.stringify(t));
+});
+
+test("server-sent events are split at blank lines and the unfinished rest is kept", () => {
+  const text =
+    ": connected\n\nevent: progress\ndata: {\"p\":1}\n\nid: 7\r\nevent: delta\r\ndata: a\r\ndata:b\r\n\r\n" +
+    "event: empty\n\nid: 8\nevent: delta\ndata: par";
+  const { events, rest } = m.takeEvents(text);
+  assert.deepEqual(events, [
+    { id: "", event: "progress", data: '{"p":1}' },
+    { id: "7", event: "delta", data: "a\nb" },
+  ]);
+  assert.equal(rest, "id: 8\nevent: delta\ndata: par");
+  assert.deepEqual(m.takeEvents(rest + "t\n\n").events, [{ id: "8", event: "delta", data: "part" }]);
+});
+
+test("the task list is polled while the panel is open or the page's own task runs, and not otherwise", async () => {
+  const calls = [];
+  const views = {
+    listed: { id: "listed", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, clientContext: { nodeId: "n1" } },
+    mine: { id: "mine", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, inputJson: '{"metadata":{"nodeId":"n2"}}' },
+  };
+  let active = [views.listed];
+  const answer = (data) => ({ ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data }) });
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async (url) => {
+    calls.push(String(url));
+    if (String(url).startsWith("/api/tasks?")) return answer(active);
+    const id = String(url).slice("/api/tasks/".length);
+    return answer({ ...views[id], status: "failed", stage: "任务失败", error: "已分类的失败" });
+  };
+  mock.timers.enable({ apis: ["setTimeout"] });
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
+  try {
+    const store = new m.TaskStore("c1");
+    store.setPanelOpen(true);
+    await settle();
+    assert.equal(calls.length, 1);
+    assert.equal(store.forNode("n1").status, "running");
+    mock.timers.tick(2000);
+    await settle();
+    assert.equal(calls.length, 2);
+    // Hidden, with no task of its own: nothing more is asked.
+    store.setPanelOpen(false);
+    mock.timers.tick(10000);
+    await settle();
+    assert.equal(calls.length, 2);
+
+    // A task the page asked for keeps the list polled until it has ended;
+    // gone from the list, it is read alone once.
+    store.add(views.mine);
+    assert.equal(store.forNode("n2").status, "running");
+    active = [views.listed];
+    mock.timers.tick(2000);
+    await settle();
+    assert.deepEqual(calls.slice(2), ["/api/tasks?projectId=c1&activeOnly=true&pageSize=100", "/api/tasks/mine"]);
+    assert.equal(store.forNode("n2").error, "已分类的失败");
+    mock.timers.tick(10000);
+    await settle();
+    assert.equal(calls.length, 4);
+    store.stop();
+  } finally {
+    mock.timers.reset();
+    globalThis.fetch = realFetch;
+  }
 });

@@ -1,0 +1,219 @@
+// What a node can ask the task road for: the models of the configured
+// catalogue that make its kind of output, the parameters their capability
+// offers, the price line the catalogue gives, and the task request itself.
+// Pure functions of the configuration; the panels only draw them.
+import { newId, type Json, type JsonObject } from "./api";
+
+export type GenerationKind = "text" | "image";
+
+export interface ModelChoice {
+  // Unique in the list: the channel and the model it serves.
+  key: string;
+  label: string;
+  kind: GenerationKind;
+  model: string;
+  channel: JsonObject | null;
+  logicalModelId: string;
+  capability: JsonObject;
+  pricing: Json | undefined;
+}
+
+export interface ChoiceField {
+  values: string[];
+  defaultValue: string;
+}
+
+export interface ParameterFields {
+  // The model takes a pixel size or an aspect ratio, never both.
+  size?: ChoiceField;
+  ratio?: ChoiceField;
+  count?: { max: number };
+}
+
+export interface ParameterValues {
+  size?: string;
+  ratio?: string;
+  count?: number;
+}
+
+function isObject(v: Json | undefined): v is JsonObject {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function text(v: Json | undefined): string {
+  return typeof v === "string" ? v.trim() : "";
+}
+
+function kindOf(capability: Json | undefined): GenerationKind | null {
+  const c = text(capability).toLowerCase();
+  return c === "text" || c === "image" ? c : null;
+}
+
+// Channel models from the workspace's model configuration (each channel's
+// "modelProfiles", which say what a model makes), then the catalogue's
+// logical models. A model whose capability is not known is left out: the
+// page cannot tell which node it belongs to.
+export function modelChoices(config: Json | undefined, logicalModels: Json | undefined): ModelChoice[] {
+  const out: ModelChoice[] = [];
+  const seen = new Set<string>();
+  const channels = isObject(config) && Array.isArray(config.channels) ? config.channels : [];
+  for (const ch of channels) {
+    if (!isObject(ch) || ch.enabled === false) continue;
+    const channelId = text(ch.id);
+    if (!channelId) continue;
+    const profiles = Array.isArray(ch.modelProfiles) ? ch.modelProfiles : [];
+    for (const p of profiles) {
+      if (!isObject(p)) continue;
+      const model = text(p.model);
+      const kind = kindOf(p.capability);
+      const key = `${channelId}/${model}`;
+      if (!model || !kind || seen.has(key)) continue;
+      seen.add(key);
+      const name = text(p.displayName) || model;
+      out.push({
+        key,
+        label: `${name} · ${text(ch.name) || channelId}`,
+        kind,
+        model,
+        channel: ch,
+        logicalModelId: "",
+        capability: isObject(p.capabilityConfig) ? p.capabilityConfig : {},
+        pricing: p.pricing,
+      });
+    }
+  }
+  for (const m of Array.isArray(logicalModels) ? logicalModels : []) {
+    if (!isObject(m)) continue;
+    const id = text(m.id);
+    const kind = kindOf(m.capability);
+    const key = `logical/${id}`;
+    if (!id || !kind || seen.has(key)) continue;
+    seen.add(key);
+    out.push({
+      key,
+      label: text(m.name) || id,
+      kind,
+      model: text(m.code) || id,
+      channel: null,
+      logicalModelId: id,
+      capability: isObject(m.capabilityConfig) ? m.capabilityConfig : {},
+      pricing: m.pricing,
+    });
+  }
+  return out;
+}
+
+function strings(v: Json | undefined): string[] {
+  return Array.isArray(v) ? v.map(text).filter((s) => s !== "") : [];
+}
+
+function choiceField(values: string[], fallback: Json | undefined): ChoiceField {
+  const d = text(fallback);
+  return { values, defaultValue: values.includes(d) ? d : values[0] };
+}
+
+// Text models take the prompt alone. An image model offers what its
+// capability's image section names: its size values under the parameter
+// it uses ("size" or "aspect_ratio"; "none" offers neither), and a count
+// when it may make more than one picture and does not always make a fixed
+// number. The image section has no seed, so no seed field is offered.
+export function parameterFields(choice: ModelChoice): ParameterFields {
+  if (choice.kind !== "image") return {};
+  const image = choice.capability.image;
+  if (!isObject(image)) return {};
+  const fields: ParameterFields = {};
+  const size = image.size;
+  if (isObject(size)) {
+    const values = strings(size.values);
+    const parameter = text(size.parameter);
+    if (values.length > 0 && parameter === "size") fields.size = choiceField(values, size.default);
+    if (values.length > 0 && parameter === "aspect_ratio") fields.ratio = choiceField(values, size.default);
+  }
+  const fixed = typeof image.fixedOutputs === "number" ? image.fixedOutputs : 0;
+  const max = typeof image.maxOutputs === "number" ? Math.floor(image.maxOutputs) : 0;
+  if (fixed <= 0 && max > 1) fields.count = { max };
+  return fields;
+}
+
+export function defaultValues(fields: ParameterFields): ParameterValues {
+  const v: ParameterValues = {};
+  if (fields.size) v.size = fields.size.defaultValue;
+  if (fields.ratio) v.ratio = fields.ratio.defaultValue;
+  if (fields.count) v.count = 1;
+  return v;
+}
+
+// The price exactly as the catalogue words it: a text, or the display lines
+// of a price object, or its amount with currency and unit. Anything else
+// (or no entry) gives no line.
+export function priceLine(pricing: Json | undefined): string | null {
+  const t = text(pricing);
+  if (t) return t;
+  if (!isObject(pricing)) return null;
+  for (const key of ["displayLines", "display_lines", "display"]) {
+    const v = pricing[key];
+    const lines = typeof v === "string" ? [text(v)].filter(Boolean) : strings(v);
+    if (lines.length > 0) return lines.join("；");
+  }
+  const amount = pricing.price ?? pricing.amount;
+  if (typeof amount === "number" || (typeof amount === "string" && amount.trim() !== "")) {
+    const currency = text(pricing.currency);
+    const unit = text(pricing.unit);
+    return `${currency ? currency + " " : ""}${String(amount).trim()}${unit ? " / " + unit : ""}`;
+  }
+  return null;
+}
+
+// A fresh client operation id: letters and digits, within the 8 to 128
+// characters the admission accepts.
+export function newOperationId(): string {
+  return "op-" + newId();
+}
+
+export interface TaskRequestInput {
+  canvasId: string;
+  nodeId: string;
+  operationId: string;
+  choice: ModelChoice;
+  prompt: string;
+  values: ParameterValues;
+}
+
+// The channel's own address and key travel with the request, as they do
+// for every channel of the user's configuration; only offered parameters
+// are sent.
+export function taskRequest(r: TaskRequestInput): JsonObject {
+  const { choice } = r;
+  const fields = parameterFields(choice);
+  const config: JsonObject = { model: choice.model };
+  const ch = choice.channel;
+  // The channel id names a stored channel of the catalogue, which a channel
+  // of the user's configuration is not: its address and key stand for it.
+  if (ch) {
+    for (const key of ["baseUrl", "apiKey", "apiFormat", "interfaceType"]) {
+      const v = text(ch[key]);
+      if (v) config[key] = v;
+    }
+    if (Array.isArray(ch.headers) && ch.headers.length > 0) config.headers = ch.headers;
+  }
+  if (fields.size && r.values.size) config.size = r.values.size;
+  if (fields.ratio && r.values.ratio) config.size = r.values.ratio;
+  if (fields.count && r.values.count !== undefined) {
+    config.count = String(Math.min(fields.count.max, Math.max(1, Math.floor(r.values.count))));
+  }
+  const input: JsonObject = {
+    mode: choice.kind,
+    prompt: r.prompt,
+    config,
+    metadata: { clientOperationId: r.operationId, nodeId: r.nodeId, source: "zadavu" },
+  };
+  const body: JsonObject = {
+    projectId: r.canvasId,
+    type: choice.kind === "image" ? "zadavu_image" : "zadavu_text",
+    prompt: r.prompt,
+    model: choice.model,
+    input,
+  };
+  if (choice.logicalModelId) body.logicalModelId = choice.logicalModelId;
+  return body;
+}

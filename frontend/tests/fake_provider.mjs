@@ -1,0 +1,72 @@
+// An OpenAI-style provider on 127.0.0.1 for the generation flows: image
+// generation answering a link to one PNG it serves itself (or a scripted
+// failure), and a chat-completions stream sent in three chunks. Each answer
+// can be held at a gate the test opens, so the page is seen in between.
+import { createServer } from "node:http";
+
+export function gate() {
+  let open;
+  const opened = new Promise((resolve) => (open = resolve));
+  return { opened, open };
+}
+
+export async function startFakeProvider(image) {
+  const state = {
+    // "link": a link to /x.png; "401": the scripted auth failure.
+    imageMode: "link",
+    imageGate: null,
+    textGates: [],
+    textChunks: ["第一段，", "第二段，", "第三段。"],
+    requests: [],
+  };
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", async () => {
+      state.requests.push({ method: req.method, path: req.url, body });
+      if (req.method === "GET" && req.url === "/x.png") {
+        res.writeHead(200, { "Content-Type": "image/png", "Content-Length": image.length });
+        res.end(image);
+        return;
+      }
+      if (req.method === "POST" && req.url === "/v1/images/generations") {
+        const held = state.imageGate;
+        if (held) await held.opened;
+        if (state.imageMode === "401") {
+          res.writeHead(401, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ error: { message: "fake-raw-body: key sk-wrong rejected by upstream", type: "invalid_request_error" } }));
+          return;
+        }
+        const { port } = server.address();
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ data: [{ url: `http://127.0.0.1:${port}/x.png` }] }));
+        return;
+      }
+      if (req.method === "POST" && req.url === "/v1/chat/completions") {
+        res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+        for (let i = 0; i < state.textChunks.length; i++) {
+          const held = state.textGates[i];
+          if (held) await held.opened;
+          const chunk = { id: "c1", object: "chat.completion.chunk", choices: [{ index: 0, delta: { content: state.textChunks[i] } }] };
+          res.write(`data: ${JSON.stringify(chunk)}\n\n`);
+        }
+        res.write(`data: ${JSON.stringify({ id: "c1", object: "chat.completion.chunk", choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
+        res.end("data: [DONE]\n\n");
+        return;
+      }
+      res.writeHead(404, { "Content-Type": "application/json" });
+      res.end('{"error":{"message":"not here"}}');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return {
+    state,
+    url: `http://127.0.0.1:${port}/v1`,
+    count: (path) => state.requests.filter((r) => r.method === "POST" && r.path === path).length,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}

@@ -1,0 +1,357 @@
+// Generation from the editor against the real task road: a fake
+// OpenAI-style provider on loopback is saved as a channel, a node asks for
+// an image or a text, the queue panel follows the task, and the result
+// lands in the node through the canvas's revision feed.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { gate, startFakeProvider } from "./fake_provider.mjs";
+import { newPage, png, sharedHarness } from "./harness.mjs";
+
+let fake;
+const shared = sharedHarness({ before, after }, async ({ harness }) => {
+  fake = await startFakeProvider(png(64, 64));
+  const config = await harness.api("GET", "/workspace/model-config");
+  const saved = await harness.api("PUT", "/workspace/model-config", {
+    expectedRevision: config.body.data.revision,
+    config: {
+      channels: [
+        {
+          id: "fake",
+          name: "Fake",
+          baseUrl: fake.url,
+          apiKey: "sk-fake",
+          apiFormat: "openai",
+          models: ["fake-image", "fake-text"],
+          modelProfiles: [
+            {
+              model: "fake-image",
+              displayName: "Fake Image",
+              capability: "image",
+              capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "16:9" }, maxOutputs: 1 } },
+              pricing: "0.1 元 / 张",
+            },
+            { model: "fake-text", displayName: "Fake Text", capability: "text", capabilityConfig: { version: 1, text: { streaming: true } } },
+          ],
+        },
+      ],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+});
+after(() => fake?.close());
+
+async function createCanvas(id, nodes) {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: { id, revision: 0, title: id, nodes, connections: [] },
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+}
+
+const node = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const panel = (page) => page.getByRole("region", { name: "生成面板" });
+const queue = (page) => page.getByRole("region", { name: "任务队列" });
+
+async function openNode(page, canvas, id) {
+  await page.goto(`${shared.harness.url}/canvas/${canvas}`);
+  await node(page, id).locator(".zx-node-title").click();
+  await panel(page).waitFor();
+}
+
+async function canvasTasks(canvas) {
+  const r = await shared.harness.api("GET", `/tasks?projectId=${canvas}`);
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body.data;
+}
+
+async function naturalWidth(locator) {
+  return locator.evaluate(async (img) => {
+    await img.decode();
+    return img.naturalWidth;
+  });
+}
+
+test("an image node's generation is followed in the queue and its result stays in the node", async () => {
+  await createCanvas("gen1", [{ id: "n1", type: "image", title: "镜头", position: { x: 40, y: 40 }, metadata: {} }]);
+  const page = await newPage(shared.browser, shared.harness);
+  await recordStagesOnLoad(page);
+  await openNode(page, "gen1", "n1");
+
+  // Only the image model, with the fields its capability offers and its price.
+  const model = panel(page).getByLabel("模型");
+  assert.deepEqual(await model.locator("option").allTextContents(), ["Fake Image · Fake"]);
+  await model.selectOption({ label: "Fake Image · Fake" });
+  assert.equal(await panel(page).getByLabel("尺寸").count(), 0);
+  assert.equal(await panel(page).getByLabel("数量").count(), 0);
+  await panel(page).getByTestId("price").getByText("价格：0.1 元 / 张").waitFor();
+  await panel(page).getByLabel("比例").selectOption("1:1");
+  await panel(page).getByLabel("提示词").fill("一只红狐狸");
+
+  const held = gate();
+  fake.state.imageMode = "link";
+  fake.state.imageGate = held;
+  // Two quick clicks are one request and one task.
+  await panel(page).getByRole("button", { name: "生成" }).dblclick();
+  const row = queue(page).locator(".zx-task");
+  await row.getByTestId("task-status").getByText("生成中").waitFor({ timeout: 60000 });
+  held.open();
+  const img = node(page, "n1").locator("img");
+  await img.waitFor({ timeout: 60000 });
+  assert.equal(await naturalWidth(img), 64);
+
+  const listed = await canvasTasks("gen1");
+  assert.equal(listed.length, 1, JSON.stringify(listed));
+  assert.equal(fake.count("/v1/images/generations"), 1);
+  const sent = JSON.parse(fake.state.requests.find((r) => r.path === "/v1/images/generations").body);
+  assert.equal(sent.model, "fake-image");
+  // The ratio chosen, as the channel's image size (the default 16:9 is not).
+  assert.equal(sent.size, "1024x1024");
+  // The panel ends on the stage the task view gives, after the admission's
+  // and the worker's own.
+  const done = (await shared.harness.api("GET", `/tasks/${listed[0].id}`)).body.data;
+  await row.getByTestId("task-stage").getByText(done.stage, { exact: true }).waitFor();
+  const stages = await page.evaluate(() => window.zxStages);
+  assert.equal(stages[0], "等待队列调度", JSON.stringify(stages));
+  assert.equal(stages.at(-1), done.stage, JSON.stringify(stages));
+  assert.ok(stages.length >= 3, `no running stage between: ${JSON.stringify(stages)}`);
+  assert.equal(done.status, "succeeded");
+
+  await page.reload();
+  await node(page, "n1").locator("img").waitFor();
+  assert.equal(await naturalWidth(node(page, "n1").locator("img")), 64);
+  const assets = (await shared.harness.api("GET", "/assets")).body.data.assets.filter((a) => a.id.startsWith("generation_"));
+  assert.equal(assets.length, 1, JSON.stringify(assets));
+  await page.goto(`${shared.harness.url}/library`);
+  await page.locator(`.zx-asset-card[data-asset-id="${assets[0].id}"] img`).waitFor();
+  assert.equal(await page.locator(`.zx-asset-card[data-asset-id="${assets[0].id}"]`).count(), 1);
+});
+
+// The recorder is installed before the page's own scripts run, so the
+// first stage (the admission's answer) is not missed.
+async function recordStagesOnLoad(page) {
+  await page.addInitScript(() => {
+    window.zxStages = [];
+    const seen = () => {
+      const text = document.querySelector('[data-testid="task-stage"]')?.textContent ?? "";
+      if (text && window.zxStages.at(-1) !== text) window.zxStages.push(text);
+    };
+    document.addEventListener("DOMContentLoaded", () =>
+      new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true }),
+    );
+  });
+}
+
+test("a text node's generation streams into the panel and ends once in the node", async () => {
+  await createCanvas("gen2", [{ id: "t1", type: "text", title: "旁白", position: { x: 40, y: 40 }, metadata: { content: "" } }]);
+  const page = await newPage(shared.browser, shared.harness);
+  await openNode(page, "gen2", "t1");
+  const model = panel(page).getByLabel("模型");
+  assert.deepEqual(await model.locator("option").allTextContents(), ["Fake Text · Fake"]);
+  // A text model takes the prompt alone, and this one has no price.
+  for (const field of ["比例", "尺寸", "数量"]) assert.equal(await panel(page).getByLabel(field).count(), 0, field);
+  assert.equal(await panel(page).getByTestId("price").count(), 0);
+  await panel(page).getByLabel("提示词").fill("写一段旁白");
+
+  const gates = [gate(), gate(), gate()];
+  fake.state.textGates = gates;
+  // The first stream ends after the first piece, as a dropped connection
+  // does; the page opens it again after the last piece it saw and shows
+  // each piece once. Later streams reach the backend as they are.
+  const streams = [];
+  await page.route("**/text-events*", async (route) => {
+    streams.push((await route.request().allHeaders())["last-event-id"] ?? "");
+    if (streams.length > 1) return route.continue();
+    const [task] = await canvasTasks("gen2");
+    let first;
+    for (const until = Date.now() + 60000; !first; ) {
+      const read = await shared.harness.api("GET", `/tasks/${task.id}/text-deltas`);
+      first = read.body.data?.deltas?.[0];
+      assert.ok(first || Date.now() < until, JSON.stringify(read.body));
+      if (!first) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const event = { sequence: first.sequence, content: first.content };
+    await route.fulfill({
+      status: 200,
+      headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" },
+      body: `: connected\n\nretry: 200\n\nid: ${first.sequence}\nevent: delta\ndata: ${JSON.stringify(event)}\n\n`,
+    });
+  });
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  const text = queue(page).getByTestId("task-text");
+  let want = "";
+  for (let i = 0; i < gates.length; i++) {
+    gates[i].open();
+    want += fake.state.textChunks[i];
+    await page.waitForFunction(
+      (w) => document.querySelector('[data-testid="task-text"]')?.textContent === w,
+      want,
+      { timeout: 60000 },
+    );
+  }
+  assert.ok(streams.length >= 2, `the stream was not opened again: ${JSON.stringify(streams)}`);
+  assert.deepEqual(streams.slice(0, 2), ["", "1"]);
+  assert.equal(await text.textContent(), "第一段，第二段，第三段。");
+  await page.waitForFunction(
+    (w) => document.querySelector('.react-flow__node[data-id="t1"] textarea')?.value === w,
+    want,
+    { timeout: 60000 },
+  );
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/gen2")).body.data.project;
+  assert.equal(stored.nodes.find((n) => n.id === "t1").metadata.content, want);
+});
+
+test("a refused image shows the classified failure, and a waiting task can be cancelled", async () => {
+  await createCanvas("gen3", [
+    { id: "f1", type: "image", title: "失败", position: { x: 40, y: 40 }, metadata: {} },
+    { id: "c1", type: "image", title: "取消", position: { x: 40, y: 400 }, metadata: {} },
+  ]);
+  const page = await newPage(shared.browser, shared.harness);
+  await openNode(page, "gen3", "f1");
+  await panel(page).getByLabel("提示词").fill("被拒绝的请求");
+  fake.state.imageMode = "401";
+  const refused = gate();
+  fake.state.imageGate = refused;
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  const running = queue(page).locator('.zx-task[data-status="running"]');
+  await running.getByRole("button", { name: "取消" }).waitFor({ timeout: 60000 });
+
+  // The panel's reads are held while the task fails, so its "取消" is
+  // pressed on a task that has already ended: the server's refusal is shown.
+  const heldReads = [];
+  const reads = (url) => url.pathname.startsWith("/api/tasks");
+  await page.route(reads, (route) => (route.request().method() === "GET" ? heldReads.push(route) : route.continue()));
+  refused.open();
+  const [first] = await canvasTasks("gen3");
+  for (const until = Date.now() + 60000; ; ) {
+    const view = (await shared.harness.api("GET", `/tasks/${first.id}`)).body.data;
+    if (view.status === "failed") break;
+    assert.ok(Date.now() < until, JSON.stringify(view));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await running.getByRole("button", { name: "取消" }).click();
+  await running.getByRole("alert").getByText("任务当前状态为 failed，无法取消").waitFor();
+  await page.unroute(reads);
+  for (const route of heldReads) await route.continue();
+
+  const failed = queue(page).locator('.zx-task[data-status="failed"]');
+  const shown = failed.getByTestId("task-error");
+  await shown.waitFor({ timeout: 60000 });
+  for (const part of ["模型服务鉴权失败", "请检查 API Key 后重试"]) {
+    assert.match(await shown.textContent(), new RegExp(part));
+    assert.match(await node(page, "f1").getByTestId("node-task").textContent(), new RegExp(part));
+  }
+  await failed.getByTestId("task-reason").getByText("task_failed").waitFor();
+  assert.ok(!(await page.content()).includes("fake-raw-body"), "the provider's raw body reached the page");
+
+  // A task held before its answer is stopped from the panel.
+  const held = gate();
+  fake.state.imageMode = "link";
+  fake.state.imageGate = held;
+  await node(page, "c1").locator(".zx-node-title").click();
+  await panel(page).getByLabel("提示词").fill("将被取消");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  const waiting = queue(page).locator('.zx-task:not([data-status="failed"])');
+  await waiting.getByRole("button", { name: "取消" }).click();
+  await waiting.getByTestId("task-stage").getByText("任务已取消").waitFor();
+  await node(page, "c1").getByTestId("node-task").getByText("任务已取消").waitFor();
+  held.open();
+  const tasks = await canvasTasks("gen3");
+  assert.deepEqual(tasks.map((t) => t.status).sort(), ["cancelled", "failed"]);
+});
+
+test("a request lost on its way is sent again after a reload with the node's operation, as one task", async () => {
+  await createCanvas("gen5", [{ id: "l1", type: "image", title: "丢失", position: { x: 40, y: 40 }, metadata: {} }]);
+  const page = await newPage(shared.browser, shared.harness);
+  const sent = [];
+  await page.route(
+    (url) => url.pathname === "/api/tasks",
+    async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      sent.push(JSON.parse(route.request().postData()).input.metadata.clientOperationId);
+      return sent.length === 1 ? route.abort("connectionreset") : route.continue();
+    },
+  );
+  await openNode(page, "gen5", "l1");
+  await panel(page).getByLabel("提示词").fill("第一次没有送到");
+  fake.state.imageMode = "link";
+  fake.state.imageGate = null;
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  await panel(page).getByRole("alert").getByText("无法连接本机服务，请稍后重试").waitFor();
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/gen5")).body.data.project.nodes[0].metadata;
+  assert.equal(stored.status, "generating");
+  assert.equal(stored.clientOperationId, sent[0]);
+  assert.equal((await canvasTasks("gen5")).length, 0);
+
+  await page.reload();
+  await node(page, "l1").locator(".zx-node-title").click();
+  // The prompt was saved with the node.
+  assert.equal(await panel(page).getByLabel("提示词").inputValue(), "第一次没有送到");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  const img = node(page, "l1").locator("img");
+  await img.waitFor({ timeout: 60000 });
+  assert.equal(await naturalWidth(img), 64);
+  assert.deepEqual(sent, [sent[0], sent[0]]);
+  assert.equal((await canvasTasks("gen5")).length, 1);
+});
+
+test("a result bound while another node's task is being linked does not keep that node from its result", async () => {
+  await createCanvas("gen6", [
+    { id: "a1", type: "image", title: "甲", position: { x: 40, y: 40 }, metadata: {} },
+    { id: "b1", type: "image", title: "乙", position: { x: 40, y: 400 }, metadata: {} },
+  ]);
+  const page = await newPage(shared.browser, shared.harness);
+  await openNode(page, "gen6", "a1");
+  await panel(page).getByLabel("提示词").fill("甲的图");
+  const held = gate();
+  fake.state.imageMode = "link";
+  fake.state.imageGate = held;
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  await queue(page).locator(".zx-task").first().waitFor();
+
+  // B's request is answered only once A's result is in the stored canvas,
+  // so B's link is saved over a revision the page has not read.
+  const storedMeta = async (nodeId) =>
+    (await shared.harness.api("GET", "/zadavu-projects/gen6")).body.data.project.nodes.find((n) => n.id === nodeId).metadata;
+  await page.route(
+    (url) => url.pathname === "/api/tasks",
+    async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      held.open();
+      for (const until = Date.now() + 60000; !(await storedMeta("a1")).storageKey; ) {
+        assert.ok(Date.now() < until, "A's result was not bound");
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return route.continue();
+    },
+  );
+  await node(page, "b1").locator(".zx-node-title").click();
+  await panel(page).getByLabel("提示词").fill("乙的图");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  for (const id of ["a1", "b1"]) {
+    const img = node(page, id).locator("img");
+    await img.waitFor({ timeout: 60000 });
+    assert.equal(await naturalWidth(img), 64, id);
+  }
+  assert.equal(await page.getByRole("alert").count(), 0);
+  assert.equal((await canvasTasks("gen6")).length, 2);
+});
+
+// Waits for replay-safe image submissions: until they land, the retry of a
+// canvas image task is refused as not available yet.
+test.skip("retry after fixing the provider re-queues the failed task and the node gets the image", async () => {
+  await createCanvas("gen4", [{ id: "r1", type: "image", title: "重试", position: { x: 40, y: 40 }, metadata: {} }]);
+  const page = await newPage(shared.browser, shared.harness);
+  await openNode(page, "gen4", "r1");
+  await panel(page).getByLabel("提示词").fill("先失败后成功");
+  fake.state.imageMode = "401";
+  fake.state.imageGate = null;
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  const row = queue(page).locator(".zx-task");
+  await row.getByTestId("task-error").waitFor({ timeout: 60000 });
+  fake.state.imageMode = "link";
+  await row.getByRole("button", { name: "重试" }).click();
+  const img = node(page, "r1").locator("img");
+  await img.waitFor({ timeout: 60000 });
+  assert.equal(await naturalWidth(img), 64);
+  const tasks = await canvasTasks("gen4");
+  assert.deepEqual(tasks.map((t) => t.status), ["succeeded"]);
+});
