@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/provider_cancellation.h"
 #include "app/service.h"
 #include "app/task_requests.h"
 #include "app/task_road.h"
@@ -281,6 +282,7 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
     d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex(),
                                                          [&s] { return s.RuntimePolicy(); });
     store = std::make_shared<task::RepoStore>(*repo);
+    d.provider = NewTaskProviderControl(s, *repo);
   } else {
     store = std::make_shared<task::RepoStore>();
   }

@@ -95,7 +95,8 @@ void RetryTask(http::Request& r, http::ResponseWriter& w, const Services* servic
   if (!RequireTrustedDesktopWritePrincipal(r, w, kTaskRetryRefusal)) return;
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  auto got = services->tasks->Retry(user->id, r.Param("id"));
+  auto got = services->task_requests ? services->task_requests->RetryTask(user->id, r.Param("id"))
+                                     : services->tasks->Retry(user->id, r.Param("id"));
   if (!got) return FailTaskRequest(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));
 }
@@ -104,7 +105,9 @@ void CancelTask(http::Request& r, http::ResponseWriter& w, const Services* servi
   // No write guard: whoever may read a task may also stop it.
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  auto got = services->tasks->Cancel(r.ctx, user->id, r.Param("id"));
+  auto got = services->task_requests
+                 ? services->task_requests->CancelTask(r.ctx, user->id, r.Param("id"))
+                 : services->tasks->Cancel(r.ctx, user->id, r.Param("id"));
   if (!got) return FailTaskRequest(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));
 }

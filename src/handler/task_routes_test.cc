@@ -15,6 +15,7 @@
 #include "handler/business_gateway.h"
 #include "handler/handler_test_support.h"
 #include "http/in_process.h"
+#include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "platform/runtime_policy.h"
 #include "repository/core/test_store.h"
@@ -223,6 +224,46 @@ TEST_F(TaskRoutesTest, RetryAndCancelAnswerRefusalsAsInvalidRequests) {
   ASSERT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(Envelope(retried.body)["data"].as_object()["status"], "queued");
   EXPECT_EQ(repository::LoadTaskByID(repo_, "queued-1")->route_run, 2);
+}
+
+// The application's port answers retry and cancel when the workspace has
+// one (it pauses and resumes a succeeded task's delivery); its refusals
+// keep their status.
+class RecordingTaskRequests final : public TaskRetryCancelPort {
+ public:
+  Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) override {
+    calls.push_back("retry " + std::string(user_id) + " " + std::string(task_id));
+    return Fail(NewAppError(409, "正在停止取回，请稍后再试"));
+  }
+  Result<model::Task> CancelTask(const Context&, std::string_view user_id,
+                                 std::string_view task_id) override {
+    calls.push_back("cancel " + std::string(user_id) + " " + std::string(task_id));
+    model::Task t;
+    t.id = std::string(task_id);
+    t.status = std::string(model::kTaskStatusSucceeded);
+    t.stage = std::string(model::kTaskStageDeliveryPaused);
+    return t;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(TaskRoutesTest, RetryAndCancelGoThroughTheApplicationsPortWhenThereIsOne) {
+  PutTask("done-1", "succeeded");
+  RecordingTaskRequests port;
+  ws_.service.task_requests = &port;
+  auto cancelled = Act("/api/tasks/done-1/cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  bj::object data = Envelope(cancelled.body)["data"].as_object();
+  EXPECT_EQ(data["status"], "succeeded");
+  EXPECT_EQ(data["stage"], "delivery_paused");
+  auto retried = Act("/api/tasks/done-1/retry");
+  EXPECT_EQ(retried.status, 409) << retried.body;
+  EXPECT_EQ(Envelope(retried.body)["msg"], "正在停止取回，请稍后再试");
+  // The write guard still comes first.
+  auto refused = Act("/api/tasks/done-1/retry", {{"X-Zolvex-Client", "cli"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(port.calls, (std::vector<std::string>{"cancel ws-1 done-1", "retry ws-1 done-1"}));
+  EXPECT_EQ(repository::LoadTaskByID(repo_, "done-1")->stage, "请求尚未提交");
 }
 
 TEST_F(TaskRoutesTest, RefusedRequestsNeverReachAdmission) {
