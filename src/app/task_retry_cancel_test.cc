@@ -203,5 +203,42 @@ TEST_F(TaskRetryCancelTest, OtherTasksGoToTheTaskService) {
   EXPECT_EQ(Row("F1").status, model::kTaskStatusFailed);
 }
 
+// The result recovery of the task service reaches this service's ports:
+// a succeeded task is delivered again (its paused download resumed first);
+// failed images and videos wait for their recoveries, which answer
+// NotBuilt and leave the task as it was.
+TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndLeavesFailedMediaAlone) {
+  auto svc = Make(WithoutDispatcher);
+  Succeeded("T1");
+  ASSERT_TRUE(svc->CancelTask(Context::Background(), "u1", "T1"));
+  auto delivered = svc->TaskService().RecoverTask(Context::Background(), "u1", "T1");
+  ASSERT_TRUE(delivered) << delivered.error().Text();
+  EXPECT_EQ(delivered->stage, "生成完成");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1'"), 1);
+
+  for (std::string_view type : {model::kTaskTypeZadavuVideo, model::kTaskTypeZadavuImage}) {
+    SCOPED_TRACE(type);
+    model::Task t;
+    t.id = "F-" + std::string(type);
+    t.user_id = "u1";
+    t.type = std::string(type);
+    t.status = std::string(model::kTaskStatusFailed);
+    t.input_json = "{}";
+    t.provider_request_id = "job-1";
+    t.next_poll_at = clock_.Now() + 1h;
+    ASSERT_TRUE(repository::Create(repo_, t));
+    auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", t.id);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kErrNotAvailable)) << got.error().Text();
+    ASSERT_NE(App(got.error()), nullptr);
+    EXPECT_EQ(App(got.error())->status, 503);
+    const model::Task row = Row(t.id);
+    EXPECT_EQ(row.status, model::kTaskStatusFailed);
+    // The back-off was reset for the recovery that did not run yet.
+    EXPECT_FALSE(row.next_poll_at.has_value());
+  }
+  EXPECT_EQ(host_.RequestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace zolvex::app

@@ -112,6 +112,16 @@ void CancelTask(http::Request& r, http::ResponseWriter& w, const Services* servi
   http::Ok(r, w, bj::value_from(*got));
 }
 
+// The user's own request, marked so, which a recovery may treat as more
+// than an automatic pass would.
+void RecoverTask(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  auto got = services->tasks->RecoverTask(task::WithManualRecovery(r.ctx), user->id, r.Param("id"));
+  if (!got) return http::FailService(r, w, got.error());
+  http::Ok(r, w, bj::value_from(*got));
+}
+
 using TaskRouteBody = void (*)(http::Request&, http::ResponseWriter&, const Services*);
 
 http::HandlerFunc GuardedByTaskService(const Services* services, TaskRouteBody route) {
@@ -151,6 +161,7 @@ void RegisterTaskRoutes(http::Group& api, const Services* services) {
   api.Get("/tasks/:id", GuardedByTaskService(services, &ServeTask));
   api.Get("/tasks/:id/logs", GuardedByTaskService(services, &ServeTaskLogs));
   api.Post("/tasks/:id/retry", GuardedByTaskService(services, &RetryTask));
+  api.Post("/tasks/:id/recover", GuardedByTaskService(services, &RecoverTask));
   api.Post("/tasks/:id/cancel", GuardedByTaskService(services, &CancelTask));
 }
 
