@@ -12,6 +12,7 @@
 
 #include "app/service_test_support.h"
 #include "generation/image/local_mask.h"
+#include "generation/types.h"
 #include "kernel/app_error.h"
 #include "repository/tasks/task_rows.h"
 #include "taskdelivery/download_control.h"
@@ -238,6 +239,55 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndLeavesFailedMediaAl
     EXPECT_FALSE(row.next_poll_at.has_value());
   }
   EXPECT_EQ(host_.RequestCount(), 1u);
+}
+
+// A video the provider accepted may still produce its result (and may be
+// charged): its retry is refused, and the running dispatcher never sends a
+// second create to the provider.
+TEST_F(TaskRetryCancelTest, AnAcceptedVideoThatFailedIsNotSentAgain) {
+  testing::FakeHttpServer provider;
+  ASSERT_TRUE(provider.ok());
+  provider.SetDefault(
+      [](const FakeRequest&) { return FakeResponse::Text(200, R"({"id":"cgt-second"})"); });
+  generation::Input in;
+  in.mode = "video";
+  in.prompt = "a fox at dawn";
+  in.config.interface_type = "volcengine-ark-video";
+  in.config.base_url = provider.URL("");
+  in.config.api_key = "sk-ark";
+  in.config.model = "doubao-seedance-1-0-pro";
+  model::Task t;
+  t.id = "V1";
+  t.user_id = "u1";
+  t.type = std::string(model::kTaskTypeZadavuVideo);
+  t.status = std::string(model::kTaskStatusFailed);
+  t.stage = "失败";
+  t.error = "请求过于频繁，请稍后重试";
+  t.error_code = "throttled";
+  t.input_json = generation::EncodeInput(in);
+  t.provider_request_id = "cgt-first";
+  t.route_run = 1;
+  ASSERT_TRUE(repository::Create(repo_, t));
+
+  auto svc = Make();
+  svc->StartWorker();
+  auto refused = svc->RetryTask("u1", "V1");
+  ASSERT_FALSE(refused);
+  ASSERT_NE(App(refused.error()), nullptr) << refused.error().Text();
+  EXPECT_EQ(App(refused.error())->status, 400);
+  EXPECT_EQ(App(refused.error())->message, "提交结果尚未确认，请先查询原任务，不要立即重新提交");
+  // Dispatcher ticks find nothing to run.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(4));
+    clock_.Advance(2s);
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  EXPECT_EQ(provider.RequestCount(), 0u);
+  const model::Task row = Row("V1");
+  EXPECT_EQ(row.status, model::kTaskStatusFailed);
+  EXPECT_EQ(row.route_run, 1);
+  EXPECT_EQ(row.provider_request_id, "cgt-first");
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
 }  // namespace
