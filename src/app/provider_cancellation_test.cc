@@ -93,7 +93,7 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   // The cancellation, delivery recovery and resource deletion loops.
   ASSERT_TRUE(clock_.WaitForSleepers(3));
 
-  auto cancelled = svc->TaskService().Cancel(Context::Background(), "u1", "v1");
+  auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   EXPECT_EQ(cancelled->status, model::kTaskStatusCancelled);
   EXPECT_EQ(cancelled->stage, "任务已取消");
@@ -119,11 +119,13 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   ASSERT_TRUE(clock_.WaitForSleepers(3));
   EXPECT_EQ(queries.load(), 1);
   clock_.Advance(30s);
-  ASSERT_TRUE(Eventually([&] { return Row("v1").provider_cancel_status == "confirmed"; }));
+  // The log line follows the write of the confirmation.
+  ASSERT_TRUE(Eventually([&] {
+    return Row("v1").provider_cancel_status == "confirmed" && Logs("info", "上游已确认取消") == 1;
+  }));
   EXPECT_EQ(queries.load(), 2);
   EXPECT_EQ(Calls("DELETE"), 1u);
   EXPECT_TRUE(Row("v1").provider_cancelled_at.has_value());
-  EXPECT_EQ(Logs("info", "上游已确认取消"), 1);
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
@@ -138,7 +140,7 @@ TEST_F(ProviderCancellationTest, ARefusedCancelIsRecordedUncertainAndNotSentAgai
   auto svc = Make(WithoutDispatcher);
   svc->StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(3));
-  auto cancelled = svc->TaskService().Cancel(Context::Background(), "u1", "v1");
+  auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   ASSERT_TRUE(Eventually([&] { return Logs("error", "发送上游取消请求失败") == 1; }));
   model::Task row = Row("v1");

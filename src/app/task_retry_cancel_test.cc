@@ -180,6 +180,13 @@ TEST_F(TaskRetryCancelTest, APauseOutlivesARestartAndResumesOnRequest) {
   ASSERT_TRUE(Eventually([&] { return Row("T1").stage == "生成完成"; })) << Row("T1").stage;
   EXPECT_EQ(host_.RequestCount(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1' AND kind = 'image'"), 1);
+  // Delivered, there is nothing left to pause.
+  auto done = svc->CancelTask(Context::Background(), "u1", "T1");
+  ASSERT_FALSE(done);
+  ASSERT_NE(App(done.error()), nullptr) << done.error().Text();
+  EXPECT_EQ(App(done.error())->status, 400);
+  EXPECT_EQ(App(done.error())->message, "生成结果已取回");
+  EXPECT_EQ(Row("T1").stage, "生成完成");
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
