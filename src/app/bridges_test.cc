@@ -245,9 +245,9 @@ TEST_F(BridgesTest, TextReplayIsBuiltOnceAndSweptHourly) {
     svc->StartWorker();
     ASSERT_TRUE(testsupport::Eventually([&] { return made->sweeps.load() == before + 1; }));
     if (round == 0) {
-      // The resource deletion and delivery recovery loops and the task
-      // dispatcher wait on the clock too.
-      ASSERT_TRUE(clock_.WaitForSleepers(4));
+      // The resource deletion, provider cancellation and delivery recovery
+      // loops and the task dispatcher wait on the clock too.
+      ASSERT_TRUE(clock_.WaitForSleepers(5));
       clock_.Advance(hours(1));
       ASSERT_TRUE(testsupport::Eventually([&] { return made->sweeps.load() == before + 2; }));
     }

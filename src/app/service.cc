@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/provider_cancellation.h"
 #include "canvas/checks.h"
 #include "canvas/host.h"
 #include "kernel/random.h"
@@ -57,6 +58,8 @@ Service::Service(ServiceOptions options)
     };
     deletion = std::move(spec);
   }
+  auto& cancels = options_.loops[static_cast<size_t>(LoopSlot::kProviderCancellation)];
+  if (!cancels && options_.repo) cancels = ProviderCancellationLoop(*this, *options_.repo);
   auto& replay = options_.loops[static_cast<size_t>(LoopSlot::kTextReplayCleanup)];
   if (!replay && options_.repo && options_.text_replay) {
     replay = LoopSpec{"text replay cleanup",
@@ -405,7 +408,6 @@ zolvex::Result<asset::Library> Service::AssetLibraryService() {
 
 // ---- Members of domains not in this build
 
-Status Service::TaskRetryAndCancel() const { return Fail(NotBuilt("任务重试与取消")); }
 Status Service::DepthCapture() const { return Fail(NotBuilt("深度处理服务")); }
 
 Status Service::Close() {

@@ -709,12 +709,19 @@ class Service {
   // dispatcher loop; only the run's error comes back.
   Status ProcessNextTask();
 
+  // ---- Retry and cancel of a user's task (app/task_retry_cancel.cc)
+  // A succeeded task whose delivery was paused or timed out resumes its
+  // result downloads (409 while a stopped download still unwinds, 503
+  // while the worker drains) and wakes the delivery pass; every other task
+  // is the task service's retry.
+  zolvex::Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id);
+  // A succeeded task's delivery is paused ("delivery_paused", its running
+  // downloads stopped, the status left "succeeded"); every other task is
+  // the task service's cancel.
+  zolvex::Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
+                                         std::string_view task_id);
+
   // ---- Members of domains not in this build
-  // The application's own half of retry and cancel: resuming a paused
-  // delivery on retry, pausing it on cancel of a succeeded task, and the
-  // provider cancel of a cancelled task. The routes reach the task
-  // service's retry and cancel directly meanwhile.
-  Status TaskRetryAndCancel() const;
   // The depth capture service and its downloadable components.
   Status DepthCapture() const;
 

@@ -90,12 +90,12 @@ TEST_F(ServiceTest, SecondStartStartsEachLoopOnce) {
   svc->StartWorker();
   svc->StartWorker();
   // Both loops sleep towards their next pass once their first one ran, and
-  // so do the service's own delivery recovery loop and the task
-  // dispatcher of its own slot.
-  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  // so do the service's own provider cancellation and delivery recovery
+  // loops and the task dispatcher of its own slot.
+  ASSERT_TRUE(clock_.WaitForSleepers(5));
   EXPECT_EQ(first.load(), 1);
   EXPECT_EQ(last.load(), 1);
-  EXPECT_EQ(clock_.Sleepers(), 4);
+  EXPECT_EQ(clock_.Sleepers(), 5);
   clock_.Advance(std::chrono::hours(1));
   ASSERT_TRUE(Eventually([&] { return first.load() == 2 && last.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
@@ -222,13 +222,14 @@ TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
   auto resume = pending.get();
   ASSERT_TRUE(resume) << resume.error().Text();
   ASSERT_TRUE(Eventually([&] { return offered.load() == 1; }));
-  // The delivery recovery loop and the task dispatcher sleep as well.
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  // The provider cancellation and delivery recovery loops and the task
+  // dispatcher sleep as well.
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(Eventually([&] { return offered.load() == 2; }));
   EXPECT_EQ(ran.load(), 1);
   (*resume)();
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
@@ -354,8 +355,8 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   ASSERT_FALSE(no_owner);
   auto replay = svc->TextReplay();
   ASSERT_FALSE(replay);
-  std::vector<Status> seams = {std::unexpected(no_owner.error()), svc->TaskRetryAndCancel(),
-                               std::unexpected(replay.error()), svc->DepthCapture()};
+  std::vector<Status> seams = {std::unexpected(no_owner.error()), std::unexpected(replay.error()),
+                               svc->DepthCapture()};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(kErrNotAvailable)) << s.error().Text();

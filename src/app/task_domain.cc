@@ -9,7 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app/provider_cancellation.h"
 #include "app/service.h"
+#include "app/task_recovery.h"
 #include "app/task_requests.h"
 #include "app/task_road.h"
 #include "app/text_replay.h"
@@ -227,7 +229,16 @@ class DomainImages final : public task::Images {
 
 class DomainTextReplay final : public task::TextReplay {
  public:
+  explicit DomainTextReplay(Service* s) : s_(s) {}
   bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
+  // Without a replay store no text was streamed into one: nothing to merge.
+  Status Finalize(std::string_view task_id, std::string_view final_status) const override {
+    if (auto replay = s_->TextReplay(); !replay && replay.error().Is(kErrNotBuilt)) return Ok();
+    return s_->FinalizeTaskTextReplay(task_id, final_status);
+  }
+
+ private:
+  Service* s_;
 };
 
 class DomainLog final : public task::Logger {
@@ -274,7 +285,7 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   d.policy = std::make_shared<DomainPolicy>(&s);
   d.runtime = std::make_shared<DomainRuntime>(&s);
   d.images = std::make_shared<DomainImages>(&s, repo.has_value());
-  d.text_replay = std::make_shared<DomainTextReplay>();
+  d.text_replay = std::make_shared<DomainTextReplay>(&s);
   d.present = ServiceTaskViewPresenter(s, repo);
   d.logs = std::make_shared<DomainLog>(&s);
   d.activity = std::make_shared<DomainActivity>();
@@ -287,6 +298,8 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
     d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex(),
                                                          [&s] { return s.RuntimePolicy(); });
     store = std::make_shared<task::RepoStore>(*repo);
+    d.provider = NewTaskProviderControl(s, *repo);
+    d.recovery = NewTaskRecovery(s, *repo);
   } else {
     store = std::make_shared<task::RepoStore>();
   }

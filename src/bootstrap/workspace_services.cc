@@ -252,6 +252,23 @@ class TextReplayPort final : public app::TextReplayService {
   std::shared_ptr<textreplay::Service> s_;
 };
 
+// Retry and cancel through the application, which pauses and resumes the
+// delivery of a succeeded task.
+class TaskRequests final : public handler::TaskRetryCancelPort {
+ public:
+  explicit TaskRequests(app::Service* app) : app_(app) {}
+  Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) override {
+    return app_->RetryTask(user_id, task_id);
+  }
+  Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
+                                 std::string_view task_id) override {
+    return app_->CancelTask(ctx, user_id, task_id);
+  }
+
+ private:
+  app::Service* app_;
+};
+
 }  // namespace
 
 // Declared in the order Build makes them: destroyed in reverse, the
@@ -269,6 +286,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
   std::unique_ptr<ProviderQuery> provider_query;
+  std::unique_ptr<TaskRequests> task_requests;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
   handler::Services routes;
@@ -320,6 +338,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
+  p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = &p->app->PlatformDomain();
@@ -330,6 +349,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.canvas = &p->app->CanvasStore();
   r.prompts = p->prompts.get();
   r.tasks = &p->app->TaskService();
+  r.task_requests = p->task_requests.get();
   r.clock = &p->app->GetClock();
   r.appearance_assets = p->appearance_files.get();
   r.channel_models = p->channel_models.get();

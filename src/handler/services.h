@@ -20,6 +20,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "model/task_records.h"
 #include "model/workspace_records.h"
 #include "platform/features.h"
 #include "platform/runtime_policy.h"
@@ -105,6 +106,17 @@ class ProviderTaskQuery {
                                                                      std::string_view task_id) = 0;
 };
 
+// Retry and cancel as the application decides them: for a succeeded task
+// they resume and pause the download of its results; every other task goes
+// to the task service's retry and cancel.
+class TaskRetryCancelPort {
+ public:
+  virtual ~TaskRetryCancelPort() = default;
+  virtual Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) = 0;
+  virtual Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
+                                         std::string_view task_id) = 0;
+};
+
 struct Services {
   RequestScope* scope = nullptr;
   // The platform of the workspace: its public limits and the custom relay
@@ -120,6 +132,8 @@ struct Services {
   const prompts::Service* prompts = nullptr;
   // Task admission.
   const task::Service* tasks = nullptr;
+  // Retry and cancel; the task service's own when absent.
+  TaskRetryCancelPort* task_requests = nullptr;
   // The streamed text of text tasks: deltas, their event stream and the
   // completion of tasks whose text the page keeps.
   textreplay::Service* text_replay = nullptr;

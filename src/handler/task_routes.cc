@@ -95,7 +95,8 @@ void RetryTask(http::Request& r, http::ResponseWriter& w, const Services* servic
   if (!RequireTrustedDesktopWritePrincipal(r, w, kTaskRetryRefusal)) return;
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  auto got = services->tasks->Retry(user->id, r.Param("id"));
+  auto got = services->task_requests ? services->task_requests->RetryTask(user->id, r.Param("id"))
+                                     : services->tasks->Retry(user->id, r.Param("id"));
   if (!got) return FailTaskRequest(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));
 }
@@ -104,8 +105,20 @@ void CancelTask(http::Request& r, http::ResponseWriter& w, const Services* servi
   // No write guard: whoever may read a task may also stop it.
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  auto got = services->tasks->Cancel(r.ctx, user->id, r.Param("id"));
+  auto got = services->task_requests
+                 ? services->task_requests->CancelTask(r.ctx, user->id, r.Param("id"))
+                 : services->tasks->Cancel(r.ctx, user->id, r.Param("id"));
   if (!got) return FailTaskRequest(r, w, got.error());
+  http::Ok(r, w, bj::value_from(*got));
+}
+
+// The user's own request, marked so, which a recovery may treat as more
+// than an automatic pass would.
+void RecoverTask(http::Request& r, http::ResponseWriter& w, const Services* services) {
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  auto got = services->tasks->RecoverTask(task::WithManualRecovery(r.ctx), user->id, r.Param("id"));
+  if (!got) return http::FailService(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));
 }
 
@@ -148,6 +161,7 @@ void RegisterTaskRoutes(http::Group& api, const Services* services) {
   api.Get("/tasks/:id", GuardedByTaskService(services, &ServeTask));
   api.Get("/tasks/:id/logs", GuardedByTaskService(services, &ServeTaskLogs));
   api.Post("/tasks/:id/retry", GuardedByTaskService(services, &RetryTask));
+  api.Post("/tasks/:id/recover", GuardedByTaskService(services, &RecoverTask));
   api.Post("/tasks/:id/cancel", GuardedByTaskService(services, &CancelTask));
   RegisterTaskProviderQueryRoute(api, services);
 }

@@ -228,6 +228,99 @@ TEST_F(TaskRoutesTest, RetryAndCancelAnswerRefusalsAsInvalidRequests) {
   EXPECT_EQ(repository::LoadTaskByID(repo_, "queued-1")->route_run, 2);
 }
 
+// The application's port answers retry and cancel when the workspace has
+// one (it pauses and resumes a succeeded task's delivery); its refusals
+// keep their status.
+class RecordingTaskRequests final : public TaskRetryCancelPort {
+ public:
+  Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) override {
+    calls.push_back("retry " + std::string(user_id) + " " + std::string(task_id));
+    return Fail(NewAppError(409, "正在停止取回，请稍后再试"));
+  }
+  Result<model::Task> CancelTask(const Context&, std::string_view user_id,
+                                 std::string_view task_id) override {
+    calls.push_back("cancel " + std::string(user_id) + " " + std::string(task_id));
+    model::Task t;
+    t.id = std::string(task_id);
+    t.status = std::string(model::kTaskStatusSucceeded);
+    t.stage = std::string(model::kTaskStageDeliveryPaused);
+    return t;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(TaskRoutesTest, RetryAndCancelGoThroughTheApplicationsPortWhenThereIsOne) {
+  PutTask("done-1", "succeeded");
+  RecordingTaskRequests port;
+  ws_.service.task_requests = &port;
+  auto cancelled = Act("/api/tasks/done-1/cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  bj::object data = Envelope(cancelled.body)["data"].as_object();
+  EXPECT_EQ(data["status"], "succeeded");
+  EXPECT_EQ(data["stage"], "delivery_paused");
+  auto retried = Act("/api/tasks/done-1/retry");
+  EXPECT_EQ(retried.status, 409) << retried.body;
+  EXPECT_EQ(Envelope(retried.body)["msg"], "正在停止取回，请稍后再试");
+  // The write guard still comes first.
+  auto refused = Act("/api/tasks/done-1/retry", {{"X-Zolvex-Client", "cli"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(port.calls, (std::vector<std::string>{"cancel ws-1 done-1", "retry ws-1 done-1"}));
+  EXPECT_EQ(repository::LoadTaskByID(repo_, "done-1")->stage, "请求尚未提交");
+}
+
+// Answers every recovery with the stored row and remembers whether the
+// request was marked as the user's own.
+class MarkRecordingRecovery final : public task::Recovery {
+ public:
+  explicit MarkRecordingRecovery(repository::Repository repo) : repo_(std::move(repo)) {}
+  Status ResetBackoff(std::string_view, std::string_view) const override { return Ok(); }
+  Result<model::Task> RecoverImage(const Context& ctx, std::string_view,
+                                   std::string_view id) const override {
+    manual = task::IsManualRecovery(ctx);
+    return repository::LoadTaskByID(repo_, id);
+  }
+  Result<model::Task> RecoverVideoOrUpscale(const Context&, std::string_view,
+                                            std::string_view) const override {
+    return Fail(NewAppError(503, "视频结果取回暂不可用"));
+  }
+  Result<model::Task> ResumeDelivery(const Context&, std::string_view,
+                                     std::string_view id) const override {
+    return repository::LoadTaskByID(repo_, id);
+  }
+  mutable bool manual = false;
+
+ private:
+  repository::Repository repo_;
+};
+
+TEST_F(TaskRoutesTest, RecoverIsTheUsersOwnRequestAndKeepsTheServicesAnswers) {
+  PutTask("failed-1", "failed");
+  PutTask("done-1", "succeeded");
+  auto recovery = std::make_shared<MarkRecordingRecovery>(repo_);
+  task::Dependencies d = tasks_->deps();
+  d.recovery = recovery;
+  task::Service with_recovery(std::make_shared<task::RepoStore>(repo_), d);
+  ws_.service.tasks = &with_recovery;
+
+  // No write guard: an outside caller may ask for a result too.
+  auto recovered = Act("/api/tasks/failed-1/recover", {{"X-Zolvex-Client", "cli"}});
+  ASSERT_EQ(recovered.status, 200) << recovered.body;
+  EXPECT_EQ(Envelope(recovered.body)["data"].as_object()["id"], "failed-1");
+  EXPECT_TRUE(recovery->manual);
+  auto delivered = Act("/api/tasks/done-1/recover");
+  EXPECT_EQ(delivered.status, 200) << delivered.body;
+  PutTask("cancelled-1", "cancelled");
+  auto refused = Act("/api/tasks/cancelled-1/recover");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(Envelope(refused.body)["msg"], "仅支持对失败或待入库任务执行结果取回");
+
+  // Without the port the service is not available, and says so as 500.
+  ws_.service.tasks = tasks_.get();
+  auto bare = Act("/api/tasks/failed-1/recover");
+  EXPECT_EQ(bare.status, 500) << bare.body;
+  EXPECT_EQ(Envelope(bare.body)["msg"], "任务服务不可用");
+}
+
 TEST_F(TaskRoutesTest, RefusedRequestsNeverReachAdmission) {
   ws_.router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
     if (r.Header("X-Test-Grant") == "ro") WithExternalBusinessPrincipal(r, true);

@@ -135,6 +135,30 @@ class TextReplay {
   virtual ~TextReplay() = default;
   // A text task whose text the front end keeps itself.
   virtual bool IsRequest(const boost::json::object& input) const = 0;
+  // Merges the streamed text of a task that ended with `final_status` and
+  // keeps it for the replay's lifetime.
+  virtual Status Finalize(std::string_view /*task_id*/, std::string_view /*final_status*/) const {
+    return Fail(NotBuilt("文本回放归并"));
+  }
+};
+
+// Getting the result of an existing task without generating again. Each
+// recovery answers the task as it reads afterwards.
+class Recovery {
+ public:
+  virtual ~Recovery() = default;
+  // Clears the failed task's poll back-off, so its recovery runs now.
+  virtual Status ResetBackoff(std::string_view user_id, std::string_view task_id) const = 0;
+  // A failed canvas image: the accepted submission asked again.
+  virtual Result<model::Task> RecoverImage(const Context& ctx, std::string_view user_id,
+                                           std::string_view task_id) const = 0;
+  // A failed video, audio or upscale: the provider's job queried again.
+  virtual Result<model::Task> RecoverVideoOrUpscale(const Context& ctx, std::string_view user_id,
+                                                    std::string_view task_id) const = 0;
+  // A succeeded task: its stored outputs delivered again, a paused
+  // download resumed first.
+  virtual Result<model::Task> ResumeDelivery(const Context& ctx, std::string_view user_id,
+                                             std::string_view task_id) const = 0;
 };
 
 class Presenter {
@@ -183,6 +207,7 @@ struct Dependencies {
   std::shared_ptr<const Logger> logs;               // optional
   std::shared_ptr<const Activity> activity;         // optional
   std::shared_ptr<const ProviderControl> provider;  // optional
+  std::shared_ptr<const Recovery> recovery;
   // The kernel's NewID when empty.
   std::function<std::string()> new_id;
   // The real clock when null.

@@ -10,6 +10,8 @@
 
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "outbound/transport.h"
+#include "repository/tasks/task_rows.h"
 #include "repository/tasks/task_test_fixture.h"
 #include "task/service.h"
 #include "task/task_scope.h"
@@ -330,6 +332,237 @@ TEST_F(RetryCancelTest, ACancelRacingATerminalWriteEitherWinsOrAnswersTheNewStat
           << text;
     }
   }
+}
+
+// A refresh may change the channel's credentials and nothing else, and only
+// while the row is exactly as the caller last saw it and never reached the
+// provider.
+TEST_F(RetryCancelTest, ACredentialRefreshChangesOnlyTheCredentials) {
+  const std::string stored =
+      R"({"prompt":"a fox","config":{"model":"m1","apiKey":"sk-old","baseUrl":"https://a"}})";
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::string refreshed;
+    std::string provider_request_id;
+    const char* message;  // nullptr: re-queued
+  };
+  const Case cases[] = {
+      {"new key", stored,
+       R"({"config":{"apiKey":"sk-new","model":"m1","baseUrl":"https://a"},"prompt":"a fox"})", "",
+       nullptr},
+      {"new key and prompt", stored,
+       R"({"prompt":"a cat","config":{"model":"m1","apiKey":"sk-new","baseUrl":"https://a"}})", "",
+       "凭据刷新不能更改原任务内容，请重新运行工作流"},
+      {"nothing new", stored, stored, "", "连接凭据尚未更新，请先在设置中修正后重试"},
+      {"row changed since", R"({"prompt":"a fox"})", stored, "",
+       "原任务已被接纳或状态发生变化，请先查询原任务，避免重复生成"},
+      {"accepted job", stored,
+       R"({"prompt":"a fox","config":{"model":"m1","apiKey":"sk-new","baseUrl":"https://a"}})",
+       "job-1", "原任务已被接纳或状态发生变化，请先查询原任务，避免重复生成"},
+      {"no config", stored, R"({"prompt":"a fox"})", "", "原任务缺少渠道配置"},
+      {"not an object", stored, "[1]", "", "原任务配方格式无效"},
+  };
+  Service service = MakeService();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "cr-" + std::to_string(n++);
+    model::Task t = Failed(id, "API key invalid: 401 Unauthorized");
+    t.error_code = "auth";
+    t.input_json = stored;
+    t.provider_request_id = c.provider_request_id;
+    Put(t);
+    auto got = service.RetryWithCredentialRefresh("u1", id, c.expected, c.refreshed);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(got) << got.error().Text();
+      model::Task row = Load(id);
+      EXPECT_EQ(row.status, model::kTaskStatusQueued);
+      EXPECT_NE(row.input_json.find("sk-new"), std::string::npos) << row.input_json;
+      EXPECT_NE(row.input_json.find("a fox"), std::string::npos) << row.input_json;
+    } else {
+      ExpectAppError(got, 400, "invalid_argument", c.message);
+      EXPECT_EQ(Load(id).status, model::kTaskStatusFailed);
+      EXPECT_EQ(Load(id).input_json, stored);
+    }
+  }
+}
+
+// The credentials were what failed: with new ones the failure no longer
+// blocks the retry; without them it does.
+TEST_F(RetryCancelTest, AnAuthenticationFailureRetriesOnlyWithNewCredentials) {
+  const std::string stored = R"({"config":{"apiKey":"sk-old"}})";
+  const std::string refreshed = R"({"config":{"apiKey":"sk-new"}})";
+  model::Task t = Failed("auth", "API key invalid: 401 Unauthorized");
+  t.error_code = "auth";
+  t.input_json = stored;
+  Put(t);
+  Service service = MakeService();
+  auto plain = service.Retry("u1", "auth");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(Load("auth").status, model::kTaskStatusFailed);
+  auto got = service.RetryWithCredentialRefresh("u1", "auth", stored, refreshed);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Load("auth").input_json, refreshed);
+}
+
+class RecordingReplay final : public TextReplay {
+ public:
+  bool IsRequest(const json::object&) const override { return false; }
+  Status Finalize(std::string_view task_id, std::string_view final_status) const override {
+    calls.push_back(std::string(task_id) + " " + std::string(final_status));
+    if (fail) return Fail(Error::New("disk full"));
+    return Ok();
+  }
+  bool fail = false;
+  mutable std::vector<std::string> calls;
+};
+
+TEST_F(RetryCancelTest, CancelMergesTheStreamedTextAndLogsAMergeThatFailed) {
+  auto replay = std::make_shared<RecordingReplay>();
+  deps_.text_replay = replay;
+  Put(NewTask("q1", model::kTaskStatusQueued));
+  Put(NewTask("q2", model::kTaskStatusQueued));
+  Service service = MakeService();
+  ASSERT_TRUE(service.Cancel(Context::Background(), "u1", "q1"));
+  replay->fail = true;
+  ASSERT_TRUE(service.Cancel(Context::Background(), "u1", "q2"));
+  EXPECT_EQ(Load("q2").status, model::kTaskStatusCancelled);
+  EXPECT_EQ(replay->calls, (std::vector<std::string>{"q1 cancelled", "q2 cancelled"}));
+  EXPECT_EQ(logs_->lines(),
+            (std::vector<std::string>{"q1 warn 用户主动取消任务|",
+                                      "q2 error 取消任务后归并文本回放失败|disk full",
+                                      "q2 warn 用户主动取消任务|"}));
+}
+
+// Records which recovery a request reached; `answer` is what each gives.
+class RecordingRecovery final : public Recovery {
+ public:
+  explicit RecordingRecovery(const repository::Repository& repo) : repo_(repo) {}
+  Status ResetBackoff(std::string_view, std::string_view task_id) const override {
+    calls.push_back("reset " + std::string(task_id));
+    return Ok();
+  }
+  Result<model::Task> RecoverImage(const Context&, std::string_view,
+                                   std::string_view task_id) const override {
+    return Answer("image", task_id);
+  }
+  Result<model::Task> RecoverVideoOrUpscale(const Context&, std::string_view,
+                                            std::string_view task_id) const override {
+    return Answer("video", task_id);
+  }
+  Result<model::Task> ResumeDelivery(const Context& ctx, std::string_view,
+                                     std::string_view task_id) const override {
+    manual = IsManualRecovery(ctx);
+    return Answer("delivery", task_id);
+  }
+  std::optional<Error> answer;
+  mutable std::vector<std::string> calls;
+  mutable bool manual = false;
+
+ private:
+  Result<model::Task> Answer(std::string_view what, std::string_view task_id) const {
+    calls.push_back(std::string(what) + " " + std::string(task_id));
+    if (answer) return Fail(*answer);
+    return repository::LoadTaskByID(repo_, task_id);
+  }
+  repository::Repository repo_;
+};
+
+TEST_F(RetryCancelTest, RecoveryGoesByStatusAndType) {
+  auto recovery = std::make_shared<RecordingRecovery>(repo_);
+  deps_.recovery = recovery;
+  struct Case {
+    const char* id;
+    std::string_view status;
+    std::string_view type;
+    std::vector<std::string> calls;
+    const char* message;  // nullptr: answered
+  };
+  const Case cases[] = {
+      {"queued", model::kTaskStatusQueued, model::kTaskTypeZadavuVideo, {}, nullptr},
+      {"image",
+       model::kTaskStatusFailed,
+       model::kTaskTypeZadavuImage,
+       {"reset image", "image image"},
+       nullptr},
+      {"video",
+       model::kTaskStatusFailed,
+       model::kTaskTypeZadavuVideo,
+       {"reset video", "video video"},
+       nullptr},
+      {"audio",
+       model::kTaskStatusFailed,
+       model::kTaskTypeZadavuAudio,
+       {"reset audio", "video audio"},
+       nullptr},
+      {"text",
+       model::kTaskStatusFailed,
+       model::kTaskTypeZadavuText,
+       {"reset text"},
+       "该任务类型不支持免费结果取回"},
+      {"done",
+       model::kTaskStatusSucceeded,
+       model::kTaskTypeZadavuImage,
+       {"delivery done"},
+       nullptr},
+      {"stopped",
+       model::kTaskStatusCancelled,
+       model::kTaskTypeZadavuVideo,
+       {},
+       "仅支持对失败或待入库任务执行结果取回"},
+  };
+  Service service = MakeService();
+  const Context manual = WithManualRecovery(Context::Background());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    model::Task t = NewTask(c.id, c.status);
+    t.type = std::string(c.type);
+    Put(t);
+    recovery->calls.clear();
+    auto got = service.RecoverTask(manual, "u1", c.id);
+    EXPECT_EQ(recovery->calls, c.calls);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->status, c.status);
+    } else {
+      ExpectAppError(got, 400, "invalid_argument", c.message);
+    }
+  }
+  EXPECT_TRUE(recovery->manual);
+  EXPECT_FALSE(IsManualRecovery(Context::Background()));
+}
+
+TEST_F(RetryCancelTest, RecoveryRefusalsAndACutDownload) {
+  auto recovery = std::make_shared<RecordingRecovery>(repo_);
+  deps_.recovery = recovery;
+  model::Task t = NewTask("video", model::kTaskStatusFailed);
+  t.type = std::string(model::kTaskTypeZadavuVideo);
+  Put(t);
+  Service service = MakeService();
+
+  recovery->answer = Error::Wrap("read body", outbound::kErrUnexpectedEOF);
+  auto cut = service.RecoverTask(Context::Background(), "u1", "video");
+  ExpectAppError(cut, 502, "bad_gateway",
+                 "生成结果下载失败：连接意外中断，请检查网络或代理设置后重试取回");
+  EXPECT_TRUE(FindAppError(cut.error())->retryable);
+  EXPECT_TRUE(cut.error().Is(outbound::kErrUnexpectedEOF));
+  // Anything else comes back as it was.
+  recovery->answer = Error::New("provider said no");
+  auto other = service.RecoverTask(Context::Background(), "u1", "video");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "provider said no");
+
+  auto missing = service.RecoverTask(Context::Background(), "u1", "nope");
+  ASSERT_FALSE(missing);
+  runtime_->draining = true;
+  auto drained = service.RecoverTask(Context::Background(), "u1", "video");
+  ExpectAppError(drained, 503, "", "服务正在重启，暂不执行结果取回");
+  EXPECT_TRUE(FindAppError(drained.error())->retryable);
+  deps_.recovery = nullptr;
+  runtime_->draining = false;
+  ExpectAppError(MakeService().RecoverTask(Context::Background(), "u1", "video"), 500, "internal",
+                 "任务服务不可用");
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ inline constexpr char kRoutedProvider[] = "managed";
 // message meant for the user.
 inline const Error kErrTaskRequestRefused = Error::New("task request refused");
 
+// Marks a context as the user's own request to recover a task's result:
+// the recoveries may take steps there that no automatic pass takes.
+Context WithManualRecovery(const Context& ctx);
+bool IsManualRecovery(const Context& ctx);
+
 class Service {
  public:
   Service(std::shared_ptr<const Store> store, Dependencies deps);
@@ -89,11 +94,25 @@ class Service {
   // Puts a failed or cancelled task back into the queue as the same row,
   // unless its provider job may still produce a result or was moderated.
   Result<model::Task> Retry(std::string_view user_id, std::string_view task_id) const;
+  // The retry of a task whose channel credentials were wrong: the input
+  // last seen (`expected_input_json`, exactly as stored) is replaced by
+  // `refreshed_input_json`, which may differ in the credentials of its
+  // "config" alone. An authentication failure does not block this retry;
+  // a task the provider may have accepted is refused.
+  Result<model::Task> RetryWithCredentialRefresh(std::string_view user_id, std::string_view task_id,
+                                                 std::string_view expected_input_json,
+                                                 std::string_view refreshed_input_json) const;
   // Stops a queued or running task; a cancelled one is answered as it is.
   // The provider's job, if any, is cancelled in the background under its
   // own deadline.
   Result<model::Task> Cancel(const Context& ctx, std::string_view user_id,
                              std::string_view task_id) const;
+
+  // Gets the result of a failed task (images and videos through their
+  // recovery) or delivers a succeeded one again; a queued or running task
+  // is answered as it is. Nothing is generated again.
+  Result<model::Task> RecoverTask(const Context& ctx, std::string_view user_id,
+                                  std::string_view task_id) const;
 
   const Dependencies& deps() const { return deps_; }
 
@@ -117,6 +136,12 @@ class Service {
                                         const ListingCapabilities& caps) const;
   std::string NewID() const;
   TimePoint Now() const;
+  struct CredentialRefresh {
+    std::string_view expected_input_json;
+    std::string_view refreshed_input_json;
+  };
+  Result<model::Task> RetryRow(std::string_view user_id, std::string_view task_id,
+                               const CredentialRefresh* refresh) const;
   // Hands the provider cancel of a cancelled row to the background worker.
   void RequestProviderCancel(std::string_view user_id, const model::Task& task) const;
 

@@ -42,6 +42,18 @@ Result<model::Task> RepoStore::Retry(std::string_view user_id, const model::Task
   return repository::RetryTask(repo_, user_id, task, limit);
 }
 
+Result<model::Task> Store::RetryWithExpectedInput(std::string_view, const model::Task&, int,
+                                                  std::string_view) const {
+  return Fail(ServiceUnavailable());
+}
+
+Result<model::Task> RepoStore::RetryWithExpectedInput(std::string_view user_id,
+                                                      const model::Task& task, int limit,
+                                                      std::string_view expected_input) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::RetryTaskWithExpectedInput(repo_, user_id, task, limit, expected_input);
+}
+
 Result<bool> RepoStore::CancelIfStatus(std::string_view user_id, std::string_view task_id,
                                        std::string_view expected_status, TimePoint at) const {
   ZX_RETURN_IF_ERROR(Require());

@@ -43,6 +43,12 @@ class Store {
   virtual Status CreateWithLimit(model::Task& task, int limit) const = 0;
   virtual Result<model::Task> Retry(std::string_view user_id, const model::Task& task,
                                     int limit) const = 0;
+  // The re-queue of a credential refresh: only while the stored input is
+  // still `expected_input` and the row holds no provider job or poll. A
+  // store without it answers "任务服务不可用".
+  virtual Result<model::Task> RetryWithExpectedInput(std::string_view user_id,
+                                                     const model::Task& task, int limit,
+                                                     std::string_view expected_input) const;
   virtual Result<bool> CancelIfStatus(std::string_view user_id, std::string_view task_id,
                                       std::string_view expected_status, TimePoint at) const = 0;
   virtual Result<std::vector<model::Task>> List(std::string_view user_id, int limit,
@@ -73,6 +79,9 @@ class RepoStore final : public Store {
   Status CreateWithLimit(model::Task& task, int limit) const override;
   Result<model::Task> Retry(std::string_view user_id, const model::Task& task,
                             int limit) const override;
+  Result<model::Task> RetryWithExpectedInput(std::string_view user_id, const model::Task& task,
+                                             int limit,
+                                             std::string_view expected_input) const override;
   Result<bool> CancelIfStatus(std::string_view user_id, std::string_view task_id,
                               std::string_view expected_status, TimePoint at) const override;
   Result<std::vector<model::Task>> List(std::string_view user_id, int limit,

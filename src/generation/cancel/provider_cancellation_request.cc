@@ -247,28 +247,37 @@ bool StartProviderCancellationReconciliation(const ReconcileLoopStarter& starter
                                              const repository::Repository& repo,
                                              std::string worker_id,
                                              ProviderCancellationReconciler reconcile,
-                                             ProviderCancelTaskLog log_task) {
+                                             ProviderCancelTaskLog log_task,
+                                             ProviderCancelTickRunner run_tick) {
   if (!starter || !reconcile) return false;
   std::string owner = "provider-cancel:" + worker_id;
   return starter([&repo, owner = std::move(owner), reconcile = std::move(reconcile),
-                  log_task = std::move(log_task)](const Context& ctx) {
+                  log_task = std::move(log_task),
+                  run_tick = std::move(run_tick)](const Context& ctx) {
     const Clock& clock = repo.clock();
-    TimePoint next = clock.Now() + kProviderCancelReconcileInterval;
-    while (clock.SleepUntil(ctx, next)) {
-      // Like a ticker: a slow check drops the ticks it overran instead of
-      // running them back to back.
-      next += kProviderCancelReconcileInterval;
-      if (TimePoint now = clock.Now(); next <= now) next = now + kProviderCancelReconcileInterval;
+    auto tick = [&] {
       // Claim errors and an empty queue simply wait for the next tick.
       auto claimed =
           repository::ClaimNextTaskProviderCancellation(repo, owner, kProviderCancelReconcileLease);
-      if (!claimed || !*claimed) continue;
+      if (!claimed || !*claimed) return;
       const model::Task& task = **claimed;
       Context call = ctx.WithTimeout(kProviderCancelCallTimeout);
       Status st = reconcile(call, task);
       call.Cancel();
       if (!st && log_task) {
         (void)log_task(task.user_id, task.id, "error", "上游取消状态对账失败", st.error().Text());
+      }
+    };
+    TimePoint next = clock.Now() + kProviderCancelReconcileInterval;
+    while (clock.SleepUntil(ctx, next)) {
+      // Like a ticker: a slow check drops the ticks it overran instead of
+      // running them back to back.
+      next += kProviderCancelReconcileInterval;
+      if (TimePoint now = clock.Now(); next <= now) next = now + kProviderCancelReconcileInterval;
+      if (run_tick) {
+        run_tick(tick);
+      } else {
+        tick();
       }
     }
   });

@@ -70,17 +70,22 @@ using ReconcileLoopStarter = std::function<bool(std::function<void(const Context
 // callbacks bound).
 using ProviderCancellationReconciler = std::function<Status(const Context&, const model::Task&)>;
 using ProviderCancelTaskLog = decltype(ProviderCancellationCallbacks::log_task);
+// Runs one tick's claim and check, or skips it (a worker that drains or is
+// paused writes nothing).
+using ProviderCancelTickRunner = std::function<void(const std::function<void()>& tick)>;
 
 // Hands the reconciliation loop to `starter`: every 5 s of the repository's
 // clock it claims the oldest due "requested" cancellation under a 60 s lease
 // owned by "provider-cancel:" + worker id and reconciles it with a 30 s
-// deadline. Ends with the starter's context. Returns the starter's answer
-// (false without a starter or reconciler).
+// deadline. Ends with the starter's context. Each tick runs through
+// `run_tick` when one is given. Returns the starter's answer (false without
+// a starter or reconciler).
 bool StartProviderCancellationReconciliation(const ReconcileLoopStarter& starter,
                                              const repository::Repository& repo,
                                              std::string worker_id,
                                              ProviderCancellationReconciler reconcile,
-                                             ProviderCancelTaskLog log_task);
+                                             ProviderCancelTaskLog log_task,
+                                             ProviderCancelTickRunner run_tick = {});
 
 // base + "，取消状态待确认" and, with a cause, "：" + cause.
 std::string ProviderCancelReason(std::string_view base, std::string_view cause = {});

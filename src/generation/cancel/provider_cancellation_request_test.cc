@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -419,6 +420,55 @@ TEST_F(ProviderCancellationRequestTest, ReconciliationLoopClaimsOneDueTaskPerTic
   std::lock_guard lock(mu);
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_TRUE(Load("loop-idle").provider_cancel_status.empty());
+}
+
+// A tick the runner skips claims nothing, so a paused worker leaves the
+// row for the tick after it resumes.
+TEST_F(ProviderCancellationRequestTest, ASkippedTickLeavesTheDueTaskUnclaimed) {
+  using std::chrono::seconds;
+  PutTask("tick-a", "volcengine-ark-video", "cgt-a");
+  ASSERT_TRUE(repository::ClaimTaskProviderCancellation(repo_, "u1", "tick-a", clock_.Now()));
+  std::atomic<bool> skip{true};
+  std::atomic<int> ticks{0};
+  std::atomic<int> checks{0};
+  ProviderCancellationReconciler reconcile = [&](const Context&, const model::Task&) {
+    checks.fetch_add(1);
+    return Ok();
+  };
+  ProviderCancelTickRunner runner = [&](const std::function<void()>& tick) {
+    ticks.fetch_add(1);
+    if (!skip) tick();
+  };
+  // Waits (in real time, bounded) for the loop's thread.
+  auto soon = [](const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  Context worker = Context::Background().WithCancel();
+  std::thread loop;
+  ReconcileLoopStarter starter = [&](std::function<void(const Context&)> body) {
+    loop = std::thread([body = std::move(body), worker] { body(worker); });
+    return true;
+  };
+  ASSERT_TRUE(StartProviderCancellationReconciliation(starter, repo_, "w1", reconcile, {}, runner));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(20));
+  ASSERT_TRUE(soon([&] { return ticks.load() == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(checks.load(), 0);
+  EXPECT_EQ(Load("tick-a").provider_cancel_attempts, 1);
+  EXPECT_TRUE(Load("tick-a").lease_owner.empty());
+
+  skip = false;
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(soon([&] { return checks.load() == 1; }));
+  EXPECT_EQ(Load("tick-a").provider_cancel_attempts, 2);
+  worker.Cancel();
+  loop.join();
 }
 
 TEST_F(ProviderCancellationRequestTest, ReconciliationNeedsStarterAndReconciler) {

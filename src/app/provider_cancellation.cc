@@ -1,0 +1,106 @@
+#include "app/provider_cancellation.h"
+
+#include <string>
+#include <utility>
+
+#include "app/generation_binding.h"
+#include "generation/cancel/provider_cancellation_request.h"
+#include "kernel/text.h"
+#include "localcrypto/task_codec.h"
+#include "repository/tasks/api_call_analytics.h"
+#include "repository/tasks/task_rows.h"
+
+namespace zolvex::app {
+namespace {
+
+generation::ProviderCancellationCallbacks CancellationCallbacks(
+    Service& s, const repository::Repository& repo) {
+  generation::ProviderCancellationCallbacks cb;
+  cb.fill_request_id = [repo](model::Task& task) {
+    if (!Trim(task.provider_request_id).empty()) return;
+    // A call log that cannot be read leaves the id empty; the cancel then
+    // records that it had no job to stop.
+    if (auto id = repository::LatestProviderRequestIDForTask(repo, task.id)) {
+      task.provider_request_id = std::move(*id);
+    }
+  };
+  cb.decrypt_input =
+      [codec = localcrypto::TaskCodec{s.DataDir().string()}](std::string_view input_json) {
+        return codec.DecryptInputJSON(input_json);
+      };
+  cb.resolve_config = [&s](const generation::Config& config) {
+    return s.ResolveProviderConfig(config);
+  };
+  cb.build_call_context = [&s](const Context& ctx, const model::Task& task) {
+    return WithProviderAnalytics(ctx, s, task);
+  };
+  cb.log_task = [&s](std::string_view user_id, std::string_view task_id, std::string_view level,
+                     std::string_view message, std::string_view payload) {
+    return s.Log(user_id, task_id, level, message, payload);
+  };
+  return cb;
+}
+
+class ServiceProviderControl final : public task::ProviderControl {
+ public:
+  ServiceProviderControl(Service* s, repository::Repository repo) : s_(s), repo_(std::move(repo)) {}
+
+  Status RequestCancel(const Context& ctx, const model::Task& task) const override {
+    ZX_RETURN_IF_ERROR(RequestTaskProviderCancellation(*s_, repo_, ctx, task));
+    // The generic cancel records every provider-side failure on the row
+    // and answers success; the task log still has to say that the job may
+    // run on.
+    auto row = repository::LoadTaskByID(repo_, task.id, task.user_id);
+    if (row && row->provider_cancel_status == "uncertain") {
+      return Fail(row->provider_cancel_error.empty() ? std::string("上游取消状态待确认")
+                                                     : row->provider_cancel_error);
+    }
+    return Ok();
+  }
+
+ private:
+  Service* s_;
+  repository::Repository repo_;
+};
+
+}  // namespace
+
+Status RequestTaskProviderCancellation(Service& s, const repository::Repository& repo,
+                                       const Context& ctx, const model::Task& task) {
+  return generation::RequestProviderCancellation(ctx, repo, &task, CancellationCallbacks(s, repo));
+}
+
+Status ReconcileTaskProviderCancellation(Service& s, const repository::Repository& repo,
+                                         const Context& ctx, const model::Task& task) {
+  return generation::ReconcileProviderCancellation(ctx, repo, task, CancellationCallbacks(s, repo));
+}
+
+std::shared_ptr<const task::ProviderControl> NewTaskProviderControl(
+    Service& s, const repository::Repository& repo) {
+  return std::make_shared<const ServiceProviderControl>(&s, repo);
+}
+
+LoopSpec ProviderCancellationLoop(Service& s, const repository::Repository& repo) {
+  LoopSpec spec;
+  spec.name = "provider cancellation reconciliation";
+  spec.run = [&s, repo](const Context& ctx, const LoopPassRunner& runner) {
+    // The loop runs on this loop's own task until the worker's context ends.
+    generation::ReconcileLoopStarter inline_start =
+        [&ctx](std::function<void(const Context&)> body) {
+          body(ctx);
+          return true;
+        };
+    (void)generation::StartProviderCancellationReconciliation(
+        inline_start, repo, s.WorkerID(),
+        [&s, &repo](const Context& call, const model::Task& task) {
+          return ReconcileTaskProviderCancellation(s, repo, call, task);
+        },
+        [&s](std::string_view user_id, std::string_view task_id, std::string_view level,
+             std::string_view message,
+             std::string_view payload) { return s.Log(user_id, task_id, level, message, payload); },
+        [&runner](const std::function<void()>& tick) { runner(tick); });
+  };
+  return spec;
+}
+
+}  // namespace zolvex::app
