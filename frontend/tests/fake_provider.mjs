@@ -16,6 +16,9 @@ export async function startFakeProvider(image) {
     imageMode: "link",
     imageGate: null,
     textGates: [],
+    // "stream": the three chunks; "503": the provider overloaded, which a
+    // user may try again.
+    textMode: "stream",
     textChunks: ["第一段，", "第二段，", "第三段。"],
     requests: [],
   };
@@ -43,6 +46,11 @@ export async function startFakeProvider(image) {
         return;
       }
       if (req.method === "POST" && req.url === "/v1/chat/completions") {
+        if (state.textMode === "503") {
+          res.writeHead(503, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ error: { message: "fake-raw-body: upstream overloaded", type: "server_error" } }));
+          return;
+        }
         res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
         for (let i = 0; i < state.textChunks.length; i++) {
           const held = state.textGates[i];

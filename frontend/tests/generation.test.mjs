@@ -239,7 +239,9 @@ test("a refused image shows the classified failure, and a waiting task can be ca
     assert.match(await shown.textContent(), new RegExp(part));
     assert.match(await node(page, "f1").getByTestId("node-task").textContent(), new RegExp(part));
   }
-  await failed.getByTestId("task-reason").getByText("task_failed").waitFor();
+  // The outcome's reason, as the server words it: "task_failed", or
+  // "no_result" once the failed image pass has looked for a result.
+  await failed.getByTestId("task-reason").getByText(/^(task_failed|no_result)$/).waitFor();
   assert.ok(!(await page.content()).includes("fake-raw-body"), "the provider's raw body reached the page");
 
   // A task held before its answer is stopped from the panel.
@@ -335,23 +337,30 @@ test("a result bound while another node's task is being linked does not keep tha
   assert.equal((await canvasTasks("gen6")).length, 2);
 });
 
-// Waits for replay-safe image submissions: until they land, the retry of a
-// canvas image task is refused as not available yet.
-test.skip("retry after fixing the provider re-queues the failed task and the node gets the image", async () => {
-  await createCanvas("gen4", [{ id: "r1", type: "image", title: "重试", position: { x: 40, y: 40 }, metadata: {} }]);
+// An image request that reached the provider is not sent again by a retry
+// (it may have made an image that was paid for), and an auth failure would
+// fail again with the same key; a text request the provider turned away
+// while overloaded is one a user may try again.
+test("retry after the provider recovers re-queues the failed task and the node gets the text", async () => {
+  await createCanvas("gen4", [{ id: "r1", type: "text", title: "重试", position: { x: 40, y: 40 }, metadata: { content: "" } }]);
   const page = await newPage(shared.browser, shared.harness);
   await openNode(page, "gen4", "r1");
   await panel(page).getByLabel("提示词").fill("先失败后成功");
-  fake.state.imageMode = "401";
-  fake.state.imageGate = null;
+  fake.state.textGates = [];
+  fake.state.textMode = "503";
   await panel(page).getByRole("button", { name: "生成" }).click();
   const row = queue(page).locator(".zx-task");
   await row.getByTestId("task-error").waitFor({ timeout: 60000 });
-  fake.state.imageMode = "link";
+  assert.ok(!(await page.content()).includes("fake-raw-body"), "the provider's raw body reached the page");
+  fake.state.textMode = "stream";
   await row.getByRole("button", { name: "重试" }).click();
-  const img = node(page, "r1").locator("img");
-  await img.waitFor({ timeout: 60000 });
-  assert.equal(await naturalWidth(img), 64);
+  const want = fake.state.textChunks.join("");
+  await page.waitForFunction(
+    (w) => document.querySelector('.react-flow__node[data-id="r1"] textarea')?.value === w,
+    want,
+    { timeout: 60000 },
+  );
   const tasks = await canvasTasks("gen4");
   assert.deepEqual(tasks.map((t) => t.status), ["succeeded"]);
+  assert.equal(fake.count("/v1/chat/completions"), 2);
 });

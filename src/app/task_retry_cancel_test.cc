@@ -15,6 +15,7 @@
 #include "generation/types.h"
 #include "kernel/app_error.h"
 #include "repository/tasks/task_rows.h"
+#include "task/service.h"
 #include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
 #include "testing/fake_http_server.h"

@@ -303,6 +303,29 @@ TEST_F(RouteAttemptsTest, DirectAttemptOfATriedTaskWithoutSubmissionRecordIsRefu
   EXPECT_TRUE(StoredAttempts().empty());
 }
 
+TEST_F(RouteAttemptsTest, ARetriedTaskWhoseEarlierRunLeftRecordsStartsItsNextRun) {
+  // A retry starts route run 2 with the claim count running on; run 1
+  // recorded its send, so run 2 has sent nothing yet.
+  Earlier("ch1", model::kDispatchRejectedNoJob, "");
+  model::Task retried = DirectTask(2, "");
+  retried.route_run = 2;
+  auto a = CreateDirectTaskAttempt(*store_, clock_, retried);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->route_run, 2);
+  EXPECT_EQ(a->dispatch_state, model::kDispatchNotSent);
+  auto stored = store_->RouteAttempts("task1", 2);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 1u);
+  // Without any earlier record the claim count alone cannot tell, so a
+  // task tried before stays refused.
+  model::Task unrecorded = DirectTask(3, "");
+  unrecorded.id = "task2";
+  unrecorded.route_run = 2;
+  auto refused = CreateDirectTaskAttempt(*store_, clock_, unrecorded);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(modelcatalog::IsDispatchUncertain(refused.error()));
+}
+
 TEST_F(RouteAttemptsTest, DirectAttemptIsStoredWithTheTasksStateOfDispatch) {
   struct Case {
     int attempts;
