@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kernel/app_error.h"
+#include "kernel/fail_point.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/core/store_errors.h"
@@ -197,6 +198,7 @@ Status ProcessTimelineRender(const Context& ctx, const TimelineRenderPorts& port
     return fail(stored.error().Text());
   }
   if (stored->id.empty()) return fail("保存渲染产物失败");
+  FailPoint("timeline_render.after_resource_stored");
 
   ZX_RETURN_IF_ERROR(UpdateTimelineTaskProgress(repo, task, "写入资源…", 85));
   const std::string result = WriteJson(RenderResultJson(*stored, *plan));
