@@ -6,6 +6,7 @@
 #include "kernel/not_built.h"
 #include "model/task_records.h"
 #include "task/local_timeline_jobs.h"
+#include "task/media_transform.h"
 #include "transcription/executor.h"
 
 namespace zolvex::app {
@@ -105,6 +106,22 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
   // not connected.
   deps.process_timeline_transcription = [transcribe](const model::Task& task, const Context& ctx) {
     return task::ProcessTimelineTranscription(ctx, transcribe, task);
+  };
+
+  task::ZadavuMediaPorts media;
+  media.repo = repo;
+  media.recover_owned = render.recover_owned;
+  media.open_resource = [svc](std::string_view user_id,
+                              std::string_view id) -> zolvex::Result<task::OpenedResource> {
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, svc->OpenResource(user_id, id));
+    return task::OpenedResource{std::move(opened.resource), std::move(opened.body)};
+  };
+  media.deliver = render.deliver;
+  media.log = deps.log;
+  media.log_info = log_info;
+  media.tools = s.MediaTools();
+  deps.process_zadavu_media = [media](const model::Task& task, const Context& ctx) {
+    return task::ProcessZadavuMedia(ctx, media, task);
   };
 
   // The depth capture service is not in this build: its seam's answer is

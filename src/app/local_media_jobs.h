@@ -1,9 +1,9 @@
 // The application's side of the tasks that run on this machine: the ports
 // through which task admission checks their feature switch and reads the
 // user's resources, and the local job ports of claimed execution (the
-// timeline render over the user's resources and the resource store, the
-// transcription over the user's media, and the depth capture through the
-// service's depth seam).
+// timeline render and the canvas media transform over the user's resources
+// and the resource store, the transcription over the user's media, and the
+// depth capture through the service's depth seam).
 //
 // Everything built here holds a pointer to the Service, which must outlive
 // it; the ports may be called from any thread, a job only from its claim's.

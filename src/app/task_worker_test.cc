@@ -250,18 +250,17 @@ TEST_F(TaskWorkerTest, TheTimeLimitOfARunFollowsItsTypeAndTheStoredMinutes) {
 }
 
 // Local media tasks run as the program's local jobs, never through route
-// preparation: each writes its own failure for an unusable input, the
-// depth capture answers its unbuilt service, and the canvas media transform
-// is not in this program yet.
+// preparation: each writes its own failure for an unusable input, and the
+// depth capture answers its unbuilt service.
 TEST_F(TaskWorkerTest, LocalMediaTasksNeverReachRoutePreparation) {
   auto svc = Make();
   struct Case {
     const char* type;
-    std::string stage;  // empty: no job, the row is left running
+    std::string stage;
     std::string error;
   };
   const Case cases[] = {
-      {"zadavu_media_transform", "", ""},
+      {"zadavu_media_transform", "处理失败", "媒体处理参数无效"},
       {"timeline_render", "渲染失败", "任务缺少有效的时间线快照"},
       {"timeline_transcription", "转写失败", "任务缺少有效的资源引用"},
       {"depth_capture", "深度处理失败", "深度处理服务暂不可用：当前版本尚未接入"},
@@ -279,11 +278,6 @@ TEST_F(TaskWorkerTest, LocalMediaTasksNeverReachRoutePreparation) {
     Status out = svc->ProcessNextTask();
     auto row = repository::LoadTaskByID(repo_, t.id);
     ASSERT_TRUE(row);
-    if (c.stage.empty()) {
-      ASSERT_FALSE(out);
-      EXPECT_TRUE(out.error().Is(task::kErrLocalJobNotAvailable)) << out.error().Text();
-      continue;
-    }
     EXPECT_TRUE(out) << out.error().Text();
     EXPECT_EQ(row->status, "failed");
     EXPECT_EQ(row->stage, c.stage);
