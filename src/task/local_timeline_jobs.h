@@ -88,7 +88,8 @@ Status ProcessTimelineRender(const Context& ctx, const TimelineRenderPorts& port
 // a compile error is 400 "invalid_argument" with its text.
 struct TimelineRenderPlanRequest {
   editing::Project timeline;
-  std::vector<editing::SourceMeta> sources;
+  // Absent: the clips' resource references are the sources.
+  std::optional<std::vector<editing::SourceMeta>> sources;
   editing::Options options;
 };
 Result<TimelineRenderPlanRequest> TimelineRenderPlanRequestFromJson(const boost::json::value& v);
