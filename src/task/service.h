@@ -28,6 +28,7 @@
 #include "model/task_records.h"
 #include "task/create_request.h"
 #include "task/dependencies.h"
+#include "task/media_operations.h"
 #include "task/presentation.h"
 #include "task/queries.h"
 #include "task/specialized_creation.h"
@@ -105,6 +106,11 @@ class Service {
       std::string_view user_id, const TimelineTranscriptionCreateRequest& request) const;
   Result<model::Task> CreateDepthCaptureTask(std::string_view user_id,
                                              const DepthCaptureCreateRequest& request) const;
+  // A canvas workflow's media step on one of the user's ready resources
+  // (media_transform.h runs it); no project, trace or request id.
+  Result<model::Task> CreateZadavuMediaTask(std::string_view user_id, std::string_view resource_id,
+                                            std::string_view client_operation_id,
+                                            const WorkflowNode& node) const;
 
   const Dependencies& deps() const { return deps_; }
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "asset/file_store.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/tasks/task_admission.h"
@@ -237,6 +238,51 @@ Result<model::Task> Service::CreateDepthCaptureTask(
   admission.input = &input;
   admission.trace_id = request.trace_id;
   admission.request_id = request.request_id;
+  return AdmitSpecialized(user_id, admission);
+}
+
+Result<model::Task> Service::CreateZadavuMediaTask(std::string_view user_id,
+                                                   std::string_view resource_id,
+                                                   std::string_view client_operation_id,
+                                                   const WorkflowNode& node) const {
+  const std::optional<MediaOperation> operation = OperationByID(node.operation_id);
+  if (!operation) return Fail(InvalidArgument("不支持的画布媒体处理"));
+  if (Status valid = ValidateOperation(node); !valid) {
+    return Fail(InvalidArgument(valid.error().Text(), valid.error()));
+  }
+  if (!deps_.owned_media) return Fail(ServiceUnavailable());
+  const std::string id = Trim(resource_id);
+  auto loaded = deps_.owned_media->Resource(user_id, id);
+  if (!loaded || !*loaded || (*loaded)->status != model::kResourceStatusReady) {
+    return Fail(InvalidArgument("输入素材不存在或未就绪"));
+  }
+  const model::Resource& resource = **loaded;
+  if (asset::NormalizeKind(resource.kind, resource.mime_type) != operation->input_media_type) {
+    return Fail(InvalidArgument("输入素材类型不匹配"));
+  }
+  if (node.operation_id == "video.frame") {
+    const json::value* seconds = JsonFind(node.config, "seconds");
+    if (seconds != nullptr && seconds->is_number() && resource.duration_ms > 0 &&
+        seconds->to_number<double>() * 1000 >= static_cast<double>(resource.duration_ms)) {
+      return Fail(InvalidArgument("截帧时间需小于视频时长"));
+    }
+  }
+  if (auto command = MediaCommandCandidates("", resource.width, resource.height, node);
+      !command && node.operation_id != kReplacementPrepareOperation &&
+      node.operation_id != kReplacementFinishOperation) {
+    return Fail(InvalidArgument(command.error().Text(), command.error()));
+  }
+  SpecializedAdmission admission;
+  admission.type = std::string(model::kTaskTypeZadavuMediaTransform);
+  admission.label = operation->name;
+  admission.provider = "local";
+  admission.model = "ffmpeg";
+  admission.stage = "等待本地处理";
+  admission.progress = 0;
+  admission.queued_log = "画布媒体处理已进入队列";
+  json::object input{{"node", WorkflowNodeJson(node)}, {"resourceId", id}};
+  input = WithClientOperation(input, client_operation_id);
+  admission.input = &input;
   return AdmitSpecialized(user_id, admission);
 }
 

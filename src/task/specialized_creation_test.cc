@@ -267,5 +267,42 @@ TEST_F(LocalTaskCreationTest, DepthCaptureIsIdempotentPerClientOperation) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
 }
 
+TEST_F(LocalTaskCreationTest, CanvasMediaStepsCheckTheirSourceAndFrameTime) {
+  Service service = MakeService();
+  model::Resource video;
+  video.id = "vid5";
+  video.user_id = "u1";
+  video.kind = "video";
+  video.status = "ready";
+  video.provider = "local";
+  video.object_key = "u1/vid5";
+  video.mime_type = "video/mp4";
+  video.duration_ms = 5000;
+  ASSERT_TRUE(repository::CreateResource(repo_, video));
+  WorkflowNode node;
+  node.id = "n1";
+  node.media_type = "image";
+  node.operation_id = "video.frame";
+  node.config = json::object{{"seconds", 5}};
+  ExpectInvalid(service.CreateZadavuMediaTask("u1", "vid5", "", node), "截帧时间需小于视频时长");
+  node.config = json::object{{"seconds", 4.999}};
+  auto admitted = service.CreateZadavuMediaTask("u1", "vid5", "media-op-0001", node);
+  ASSERT_TRUE(admitted) << admitted.error().Text();
+  const model::Task row = Load(admitted->id);
+  EXPECT_EQ(row.type, "zadavu_media_transform");
+  EXPECT_EQ(row.prompt, "视频截帧");
+  EXPECT_EQ(row.stage, "等待本地处理");
+  EXPECT_EQ(row.progress, 0);
+  EXPECT_EQ(row.project_id, "");
+
+  ExpectInvalid(
+      service.CreateZadavuMediaTask("u1", PutResource("img1", "image/png", "image"), "", node),
+      "输入素材类型不匹配");
+  ExpectInvalid(service.CreateZadavuMediaTask("u1", "missing", "", node), "输入素材不存在或未就绪");
+  node.operation_id = "image.sharpen";
+  ExpectInvalid(service.CreateZadavuMediaTask("u1", "vid5", "", node), "不支持的画布媒体处理");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
+}
+
 }  // namespace
 }  // namespace zolvex::task
