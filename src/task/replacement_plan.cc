@@ -198,6 +198,41 @@ Result<ReplacementPlan> ReplacementPlanFromJson(const json::value& v) {
   return plan;
 }
 
+Result<ReplacementPlan> ReplacementManifest(const WorkflowNode& node) {
+  constexpr size_t kManifestLimit = 262'144;
+  const std::string text = JsonString(node.config, "manifest").value_or("");
+  if (text.empty() || text.size() > kManifestLimit) return Fail(kPlanJsonInvalid);
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(Error::WithIdentity(Error::New(kPlanJsonInvalid), parsed.error()));
+  ZX_ASSIGN_OR_RETURN(ReplacementPlan plan, ReplacementPlanFromJson(*parsed));
+  if (plan.version != 1 || plan.source_resource_id.empty() || plan.width <= 0 || plan.height <= 0 ||
+      plan.fps < 24 || plan.fps > 60 || plan.frame_count <= 0 || plan.segments.empty()) {
+    return Fail("人物替换准备记录无效");
+  }
+  if (plan.segments.front().start_frame != 0 ||
+      plan.segments.back().end_frame != plan.frame_count) {
+    return Fail("人物替换时间轴没有覆盖完整视频");
+  }
+  const int64_t max_reference = int64_t{plan.max_seconds > 0 ? plan.max_seconds : 15} * plan.fps;
+  int64_t next = 0;
+  for (const ReplacementSegment& s : plan.segments) {
+    if (s.start_frame != next || s.end_frame <= s.start_frame || s.resource_id.empty()) {
+      return Fail("人物替换片段不连续或缺少持久资源");
+    }
+    next = s.end_frame;
+    if (s.reference_start_frame < 0 || s.reference_start_frame > s.start_frame ||
+        s.reference_end_frame < s.end_frame || s.reference_end_frame > plan.frame_count ||
+        s.reference_frames < s.reference_end_frame - s.reference_start_frame ||
+        s.reference_frames > max_reference) {
+      return Fail("人物替换片段超出模型时间范围");
+    }
+  }
+  for (const ReplacementSegment& s : plan.segments) {
+    if (s.output_resource_id.empty()) return Fail("人物替换仍有未完成的生成片段");
+  }
+  return plan;
+}
+
 Result<int> ReplacementFPS(double rate) {
   if (!std::isfinite(rate) || rate <= 0) return Fail("无法读取视频的真实帧率");
   const int64_t rounded = std::llround(rate);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel/error.h"
+#include "task/media_operations.h"
 
 namespace zolvex::task {
 
@@ -75,6 +76,11 @@ Result<ReplacementPlan> ReplacementPlanFromJson(const boost::json::value& v);
 // The frame rate the pieces are cut at: rounded half away from zero, at
 // most 60, and 24 when it rounds below 25.
 Result<int> ReplacementFPS(double rate);
+
+// The plan of a finish step: the node configuration's "manifest" text (at
+// most 256 KiB), decoded and checked as a prepared plan whose pieces all
+// have their generated video.
+Result<ReplacementPlan> ReplacementManifest(const WorkflowNode& node);
 
 Result<ReplacementPlan> PlanCharacterReplacement(int width, int height, int fps,
                                                  int64_t frame_count,

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <functional>
 
 namespace zolvex::task {
 namespace {
@@ -134,6 +135,55 @@ TEST(ReplacementPlanJsonTest, RoundTripsAndLeavesEmptyIdsOut) {
   EXPECT_EQ(boost::json::serialize(ReplacementPlanJson(*back)), boost::json::serialize(v));
   EXPECT_EQ(ReplacementPlanFromJson(boost::json::value("x")).error().Text(),
             "人物替换片段记录无法读取");
+}
+
+TEST(ReplacementManifestTest, AcceptsOnlyAPreparedPlanWithEveryGeneratedVideo) {
+  auto plan = PlanCharacterReplacement(720, 480, 24, 240, {120}, 12, ReplacementLimits{});
+  ASSERT_TRUE(plan);
+  plan->source_resource_id = "src";
+  for (size_t i = 0; i < plan->segments.size(); ++i) {
+    plan->segments[i].resource_id = "ref-" + std::to_string(i);
+    plan->segments[i].output_resource_id = "gen-" + std::to_string(i);
+  }
+  auto node_of = [](const ReplacementPlan& p) {
+    WorkflowNode node;
+    node.operation_id = kReplacementFinishOperation;
+    node.config = boost::json::object{{"manifest", boost::json::serialize(ReplacementPlanJson(p))}};
+    return node;
+  };
+  auto ok = ReplacementManifest(node_of(*plan));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->segments[1].output_resource_id, "gen-1");
+
+  struct Case {
+    std::function<void(ReplacementPlan&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](ReplacementPlan& p) { p.source_resource_id.clear(); }, "人物替换准备记录无效"},
+      {[](ReplacementPlan& p) { p.segments.back().end_frame = 239; },
+       "人物替换时间轴没有覆盖完整视频"},
+      {[](ReplacementPlan& p) { p.segments[1].start_frame = 121; },
+       "人物替换片段不连续或缺少持久资源"},
+      {[](ReplacementPlan& p) { p.segments[0].resource_id.clear(); },
+       "人物替换片段不连续或缺少持久资源"},
+      {[](ReplacementPlan& p) { p.segments[0].reference_frames = 15 * 24 + 1; },
+       "人物替换片段超出模型时间范围"},
+      {[](ReplacementPlan& p) { p.segments[1].output_resource_id.clear(); },
+       "人物替换仍有未完成的生成片段"},
+  };
+  for (const Case& c : cases) {
+    ReplacementPlan changed = *plan;
+    c.change(changed);
+    auto got = ReplacementManifest(node_of(changed));
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().Text(), c.message);
+  }
+  WorkflowNode empty;
+  EXPECT_EQ(ReplacementManifest(empty).error().Text(), "人物替换片段记录无法读取");
+  WorkflowNode huge;
+  huge.config = boost::json::object{{"manifest", std::string(262'145, ' ')}};
+  EXPECT_EQ(ReplacementManifest(huge).error().Text(), "人物替换片段记录无法读取");
 }
 
 }  // namespace
