@@ -9,6 +9,7 @@
 #include "repository/tasks/task_admission.h"
 #include "task/admission_errors.h"
 #include "task/admission_rules.h"
+#include "task/replacement_plan.h"
 #include "task/service.h"
 
 namespace zolvex::task {
@@ -271,6 +272,21 @@ Result<model::Task> Service::CreateZadavuMediaTask(std::string_view user_id,
       !command && node.operation_id != kReplacementPrepareOperation &&
       node.operation_id != kReplacementFinishOperation) {
     return Fail(InvalidArgument(command.error().Text(), command.error()));
+  }
+  if (node.operation_id == kReplacementFinishOperation) {
+    auto plan = ReplacementManifest(node);
+    if (!plan || plan->source_resource_id != id) {
+      return Fail(InvalidArgument("人物替换原视频与记录不匹配"));
+    }
+    for (const ReplacementSegment& segment : plan->segments) {
+      for (const std::string& piece : {segment.resource_id, segment.output_resource_id}) {
+        auto found = deps_.owned_media->Resource(user_id, piece);
+        if (!found || !*found || (*found)->status != model::kResourceStatusReady ||
+            asset::NormalizeKind((*found)->kind, (*found)->mime_type) != "video") {
+          return Fail(InvalidArgument("人物替换片段不存在、类型不符或不属于当前用户"));
+        }
+      }
+    }
   }
   SpecializedAdmission admission;
   admission.type = std::string(model::kTaskTypeZadavuMediaTransform);

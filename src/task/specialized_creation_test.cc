@@ -13,6 +13,7 @@
 #include "platform/runtime_policy.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_test_fixture.h"
+#include "task/replacement_plan.h"
 #include "task/service.h"
 #include "task/task_scope.h"
 
@@ -302,6 +303,32 @@ TEST_F(LocalTaskCreationTest, CanvasMediaStepsCheckTheirSourceAndFrameTime) {
   node.operation_id = "image.sharpen";
   ExpectInvalid(service.CreateZadavuMediaTask("u1", "vid5", "", node), "不支持的画布媒体处理");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
+}
+
+TEST_F(LocalTaskCreationTest, AReplacementFinishNeedsItsSourceAndEveryPieceOwned) {
+  Service service = MakeService();
+  const std::string source = PutResource("src1", "video/mp4");
+  auto plan = PlanCharacterReplacement(720, 480, 24, 240, {}, 12, ReplacementLimits{});
+  ASSERT_TRUE(plan);
+  plan->source_resource_id = source;
+  plan->segments[0].resource_id = PutResource("ref1", "video/mp4");
+  plan->segments[0].output_resource_id = "gen1";  // not stored
+  WorkflowNode node;
+  node.media_type = "video";
+  node.operation_id = kReplacementFinishOperation;
+  auto with_plan = [&](const ReplacementPlan& p) {
+    node.config = json::object{{"manifest", json::serialize(ReplacementPlanJson(p))}};
+  };
+  with_plan(*plan);
+  ExpectInvalid(service.CreateZadavuMediaTask("u1", source, "", node),
+                "人物替换片段不存在、类型不符或不属于当前用户");
+  ExpectInvalid(service.CreateZadavuMediaTask("u1", PutResource("other", "video/mp4"), "", node),
+                "人物替换原视频与记录不匹配");
+  plan->segments[0].output_resource_id = PutResource("gen1", "video/mp4");
+  with_plan(*plan);
+  auto admitted = service.CreateZadavuMediaTask("u1", source, "", node);
+  ASSERT_TRUE(admitted) << admitted.error().Text();
+  EXPECT_EQ(Load(admitted->id).prompt, "人物替换合成");
 }
 
 }  // namespace
