@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,22 @@ std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Each test process counts working folders in a temporary folder of its
+// own, set before any thread starts, so parallel shards do not see each
+// other's folders.
+// The name outlives every static destructor, as the exit hook reads it.
+const std::string* const kPrivateTmp = [] {
+  auto* dir =
+      new std::string((fs::temp_directory_path() / "zolvex-transcription-test-XXXXXX").string());
+  if (::mkdtemp(dir->data()) == nullptr) return dir;
+  ::setenv("TMPDIR", dir->c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(*kPrivateTmp, ec);
+  });
+  return dir;
+}();
 
 int WhisperFolders() {
   int n = 0;
