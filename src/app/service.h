@@ -324,6 +324,8 @@ class Service {
   const std::filesystem::path& DataDir() const { return options_.data_dir; }
   platform::Coordinator& Coordinator() { return *coordinator_; }
   const Clock& GetClock() const { return *clock_; }
+  // Where the media tools and their settings are looked up.
+  const mediatools::ToolEnvironment& MediaTools() const { return options_.tools; }
 
   // ---- Background worker
   platform::Worker& BackgroundWorkers();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/provider_cancellation.h"
+#include "app/local_media_jobs.h"
 #include "app/service.h"
 #include "app/task_recovery.h"
 #include "app/task_requests.h"
@@ -289,6 +290,8 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   d.present = ServiceTaskViewPresenter(s, repo);
   d.logs = std::make_shared<DomainLog>(&s);
   d.activity = std::make_shared<DomainActivity>();
+  d.features = ServiceLocalTaskFeatures(s);
+  d.owned_media = ServiceLocalTaskMedia(s);
   d.new_id = [] { return NewID(); };
   d.clock = &s.GetClock();
   std::shared_ptr<const task::Store> store;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/diagnostics_glue.h"
+#include "app/local_media_jobs.h"
 #include "app/service.h"
 #include "app/task_road.h"
 #include "app/user_facing.h"
@@ -145,8 +146,8 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   td.clock = clock;
   terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 
-  // Claimed execution. The local media jobs and the character turnaround
-  // binding are not part of this build: their ports stay empty.
+  // Claimed execution. The character turnaround binding is not part of
+  // this build: its port stays empty.
   claimed_.repo = repo_;
   claimed_.terminal = terminal_.get();
   claimed_.log = task_log;
@@ -178,6 +179,7 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
     return task::RetiredAgentTask(&task);
   };
   claimed_.clock = clock;
+  BindServiceLocalMediaJobs(s, repo_, claimed_);
 
   // The dispatcher.
   taskruntime::Dependencies d;

@@ -249,24 +249,39 @@ TEST_F(TaskWorkerTest, TheTimeLimitOfARunFollowsItsTypeAndTheStoredMinutes) {
   EXPECT_FALSE(worker->ExecutionTimeout("zadavu_image"));
 }
 
-// The local media jobs are not part of this program: such a task is
-// refused by its job's port and never reaches route preparation.
+// Local media tasks run as the program's local jobs, never through route
+// preparation: each writes its own failure for an unusable input, and the
+// depth capture answers its unbuilt service.
 TEST_F(TaskWorkerTest, LocalMediaTasksNeverReachRoutePreparation) {
   auto svc = Make();
-  for (const char* type :
-       {"zadavu_media_transform", "timeline_render", "timeline_transcription", "depth_capture"}) {
-    SCOPED_TRACE(type);
+  struct Case {
+    const char* type;
+    std::string stage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zadavu_media_transform", "处理失败", "媒体处理参数无效"},
+      {"timeline_render", "渲染失败", "任务缺少有效的时间线快照"},
+      {"timeline_transcription", "转写失败", "任务缺少有效的资源引用"},
+      {"depth_capture", "深度处理失败", "深度处理服务暂不可用：当前版本尚未接入"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
     model::Task t;
-    t.id = std::string("local-") + type;
+    t.id = std::string("local-") + c.type;
     t.user_id = "u1";
-    t.type = type;
+    t.type = c.type;
     t.status = std::string(model::kTaskStatusQueued);
     t.created_at = clock_.Now() - 10s;
     t.updated_at = t.created_at;
     ASSERT_TRUE(repository::Create(repo_, t));
     Status out = svc->ProcessNextTask();
-    ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().Is(task::kErrLocalJobNotAvailable)) << out.error().Text();
+    auto row = repository::LoadTaskByID(repo_, t.id);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->stage, c.stage);
+    EXPECT_EQ(row->error, c.error);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM route_attempts"), 0);
 }

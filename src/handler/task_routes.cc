@@ -155,6 +155,7 @@ Status DecodeTaskCreateRequest(std::string_view body, task::CreateRequest* out) 
 
 void RegisterTaskRoutes(http::Group& api, const Services* services) {
   api.Post("/tasks", GuardedByTaskService(services, &CreateTask));
+  RegisterLocalTaskRoutes(api, services);
   api.Get("/tasks", GuardedByTaskService(services, &ServeTaskList));
   api.Get("/tasks/by-operation/:operationId",
           GuardedByTaskService(services, &ServeTaskByOperation));

@@ -38,6 +38,11 @@ void RegisterTaskRoutes(http::Group& api, const Services* services);
 // POST /tasks/:id/query-provider (task_provider_query_route.cc).
 void RegisterTaskProviderQueryRoute(http::Group& api, const Services* services);
 
+// POST "/timeline/transcriptions", "/timeline/renders", "/depth-captures"
+// (tasks that run on this machine) and "/timeline/render-plan" (the plan
+// alone); registered by RegisterTaskRoutes.
+void RegisterLocalTaskRoutes(http::Group& api, const Services* services);
+
 // Reads the members of a create request from a JSON body; unknown members
 // are ignored and integers in "input" keep every digit. The trace, request
 // and admission ids are not read from the body.

@@ -12,6 +12,7 @@
 #include "repository/tasks/media_recovery_store.h"
 #include "repository/tasks/task_completion.h"
 #include "repository/tasks/task_progress.h"
+#include "task/local_timeline_jobs.h"
 
 namespace zolvex::task {
 namespace {
@@ -65,6 +66,29 @@ std::string ClaimedTimeoutText(std::string_view type) {
   }
   if (type.starts_with("zadavu_image")) return "图片生成等待超时，请稍后重试。";
   return "任务执行超时，请稍后重试。";
+}
+
+// A local step that overran the claim's time limit would stay running and
+// be claimed again, to overrun again: it ends failed under the lease with
+// the timeout text instead. The write does not use the expired context.
+Outcome LocalJobOutcome(taskruntime::Session& session, const ClaimedTaskDeps& deps,
+                        const LocalJobFn& job) {
+  Outcome out = SpecialTaskOutcome(session, job);
+  if (out.kind != taskruntime::kOutcomeFailed || !out.err || !out.err->Is(kErrDeadlineExceeded)) {
+    return out;
+  }
+  const model::Task& task = session.Task();
+  LocalJobLogFn log_info;
+  if (deps.log) {
+    log_info = [&deps](std::string_view user_id, std::string_view task_id, std::string_view message,
+                       std::string_view detail) {
+      return deps.log(user_id, task_id, model::kTaskLogInfo, message, detail);
+    };
+  }
+  Status written =
+      FailTimelineTask(deps.repo, log_info, task, "执行超时", ClaimedTimeoutText(task.type));
+  if (!written) return ClaimedOutcome(taskruntime::kOutcomeFailed, written.error(), false, false);
+  return ClaimedOutcome(taskruntime::kOutcomeFailed, out.err, true, false);
 }
 
 bool ClaimedDefersImage(const ClaimedTaskDeps& deps, const Error& failure, bool obtained,
@@ -202,7 +226,7 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
     return ClaimedOutcome(taskruntime::kOutcomeCancelled, ClaimedErrorOf(st), true, false);
   }
   if (const LocalJobFn* job = ClaimedLocalJob(deps, task.type))
-    return SpecialTaskOutcome(session, *job);
+    return LocalJobOutcome(session, deps, *job);
 
   const bool media = task.type == model::kTaskTypeZadavuImage ||
                      task.type == model::kTaskTypeZadavuVideo || task.type.starts_with("video_");

@@ -7,9 +7,10 @@
 //
 // The execution reaches the rest of the application only through
 // ClaimedTaskDeps, a record of function values the application service
-// fills. Optional ports are marked; an empty one is skipped. The local
-// media jobs are not part of this program yet: an empty one answers
-// kErrLocalJobNotAvailable.
+// fills. Optional ports are marked; an empty one is skipped. A local media
+// job port that is empty answers kErrLocalJobNotAvailable; a local job
+// that overruns the claim's time limit is failed under the lease with the
+// timeout text, so it is not claimed again only to overrun again.
 //
 // Threading contract: one call per claim, on the dispatcher's task for it;
 // every port runs synchronously on that thread, while the dispatcher's

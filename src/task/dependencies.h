@@ -25,6 +25,7 @@
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "kernel/not_built.h"
+#include "model/resource_records.h"
 #include "model/task_records.h"
 #include "task/presentation.h"
 #include "task/selection.h"
@@ -193,6 +194,23 @@ class Activity {
   virtual void Record(std::string_view user_id, std::string_view kind, int count) const = 0;
 };
 
+// The feature switches local tasks depend on.
+class LocalTaskFeatures {
+ public:
+  virtual ~LocalTaskFeatures() = default;
+  // The 403 refusal while the feature is off.
+  virtual Status Require(std::string_view feature) const = 0;
+};
+
+// The user's own resources that local tasks read.
+class LocalTaskMedia {
+ public:
+  virtual ~LocalTaskMedia() = default;
+  // nullopt when the user has no such resource.
+  virtual Result<std::optional<model::Resource>> Resource(std::string_view user_id,
+                                                          std::string_view id) const = 0;
+};
+
 struct Dependencies {
   std::shared_ptr<const Catalog> catalog;
   std::shared_ptr<const Secrets> secrets;
@@ -208,6 +226,13 @@ struct Dependencies {
   std::shared_ptr<const Activity> activity;         // optional
   std::shared_ptr<const ProviderControl> provider;  // optional
   std::shared_ptr<const Recovery> recovery;
+  // Local media tasks: the feature switches and the user's resources
+  // (required by the tasks that read them) and the binding of a cloud
+  // transcription model to the managed connection, answering its token id
+  // (optional: cloud transcription is then refused).
+  std::shared_ptr<const LocalTaskFeatures> features;
+  std::shared_ptr<const LocalTaskMedia> owned_media;
+  std::function<Result<std::string>(std::string_view model)> bind_transcription_model;
   // The kernel's NewID when empty.
   std::function<std::string()> new_id;
   // The real clock when null.

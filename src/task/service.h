@@ -28,8 +28,10 @@
 #include "model/task_records.h"
 #include "task/create_request.h"
 #include "task/dependencies.h"
+#include "task/media_operations.h"
 #include "task/presentation.h"
 #include "task/queries.h"
+#include "task/specialized_creation.h"
 #include "task/task_store.h"
 
 namespace zolvex::task {
@@ -114,10 +116,27 @@ class Service {
   Result<model::Task> RecoverTask(const Context& ctx, std::string_view user_id,
                                   std::string_view task_id) const;
 
+  // ---- Tasks that run on this machine (specialized_creation.cc). Each
+  // answers the presenter's view of the stored row, or the earlier task
+  // of a repeated client operation.
+  Result<model::Task> CreateTimelineRenderTask(std::string_view user_id,
+                                               const TimelineRenderCreateRequest& request) const;
+  Result<model::Task> CreateTimelineTranscriptionTask(
+      std::string_view user_id, const TimelineTranscriptionCreateRequest& request) const;
+  Result<model::Task> CreateDepthCaptureTask(std::string_view user_id,
+                                             const DepthCaptureCreateRequest& request) const;
+  // A canvas workflow's media step on one of the user's ready resources
+  // (media_transform.h runs it); no project, trace or request id.
+  Result<model::Task> CreateZadavuMediaTask(std::string_view user_id, std::string_view resource_id,
+                                            std::string_view client_operation_id,
+                                            const WorkflowNode& node) const;
+
   const Dependencies& deps() const { return deps_; }
 
  private:
   Result<model::Task> Admit(std::string_view user_id, const CreateRequest& request) const;
+  Result<model::Task> AdmitSpecialized(std::string_view user_id,
+                                       const SpecializedAdmission& request) const;
   // The earlier task when its stored hash equals the request's, else the
   // 409 conflict.
   Result<model::Task> AdmitExisting(const model::Task& existing,

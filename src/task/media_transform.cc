@@ -1,0 +1,202 @@
+#include "task/media_transform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "kernel/json.h"
+#include "kernel/not_built.h"
+#include "mediatools/probe.h"
+#include "resource/remote_import.h"
+
+namespace zolvex::task {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+constexpr char kMediaFailedStage[] = "处理失败";
+
+struct MediaRow {
+  std::string_view mime;
+  std::string_view format;
+};
+constexpr MediaRow kInputFormats[] = {
+    {"image/png", "png_pipe"}, {"image/jpeg", "jpeg_pipe"}, {"image/webp", "webp_pipe"},
+    {"video/mp4", "mov"},      {"video/quicktime", "mov"},  {"video/webm", "matroska"},
+};
+
+struct ZadavuMediaInput {
+  WorkflowNode node;
+  std::string resource_id;
+};
+
+Result<ZadavuMediaInput> DecodeMediaInput(std::string_view input_json) {
+  ZX_ASSIGN_OR_RETURN(json::object input, ParseJsonObject(input_json));
+  const json::value* node = JsonFind(input, "node");
+  if (node == nullptr) return Fail("media task input has no node");
+  ZadavuMediaInput out;
+  ZX_ASSIGN_OR_RETURN(out.node, WorkflowNodeFromJson(*node));
+  out.resource_id = Trim(JsonString(input, "resourceId").value_or(""));
+  return out;
+}
+
+// The working folder, removed with everything in it however the job ends.
+struct MediaFolder {
+  std::string path;
+  ~MediaFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Status CopyBody(asset::Body& body, int fd) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ZX_ASSIGN_OR_RETURN(size_t n, body.Read(buf));
+    if (n == 0) return Ok();
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd, buf.data() + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::Errno("写入媒体副本失败"));
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view MediaInputFormat(std::string_view mime_type) {
+  for (const MediaRow& row : kInputFormats) {
+    if (row.mime == mime_type) return row.format;
+  }
+  return {};
+}
+
+Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, model::Task task) {
+  const repository::Repository repo = ports.repo.WithContext(ctx);
+  auto input = DecodeMediaInput(task.input_json);
+  if (!input || !IsMediaOperation(input->node.operation_id)) {
+    return FailTimelineTask(repo, ports.log_info, task, kMediaFailedStage, "媒体处理参数无效");
+  }
+  const WorkflowNode& node = input->node;
+  if (node.operation_id == kReplacementPrepareOperation ||
+      node.operation_id == kReplacementFinishOperation) {
+    // The replacement steps' own runs are not in this program yet.
+    return FailTimelineTask(repo, ports.log_info, task, "人物替换处理失败",
+                            NotBuilt("人物替换本地处理").Text());
+  }
+  if (!ports.recover_owned || !ports.open_resource) {
+    return FailTimelineTask(repo, ports.log_info, task, kMediaFailedStage, "媒体处理参数无效");
+  }
+
+  MediaFolder folder;
+  std::unique_ptr<asset::FileBody> output;
+  auto produce = [&]() -> Result<asset::RecoveredArtifact> {
+    ZX_ASSIGN_OR_RETURN(OpenedResource source,
+                        ports.open_resource(task.user_id, input->resource_id));
+    const std::string_view format = MediaInputFormat(source.resource.mime_type);
+    if (format.empty()) return Fail("此素材格式暂不支持自动处理");
+    ZX_ASSIGN_OR_RETURN(std::string ffmpeg, mediatools::ResolveFFmpeg(ports.tools));
+    ZX_ASSIGN_OR_RETURN(
+        std::vector<MediaCommand> candidates,
+        MediaCommandCandidates(ffmpeg, source.resource.width, source.resource.height, node));
+    std::error_code ec;
+    const fs::path tmp = fs::absolute(fs::temp_directory_path(ec), ec);
+    std::string dir = (tmp / "zolvex-media-XXXXXX").string();
+    if (ec || ::mkdtemp(dir.data()) == nullptr) {
+      return Fail(Error::Wrap("创建临时目录失败", Error::Errno()));
+    }
+    folder.path = dir;
+    const std::string copy = (fs::path(dir) / "source").string();
+    const int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Error::Errno("写入媒体副本失败"));
+    Status copied = CopyBody(*source.body, fd);
+    source.body->Close();
+    if (::close(fd) != 0 && copied) copied = Fail(Error::Errno("写入媒体副本失败"));
+    ZX_RETURN_IF_ERROR(copied);
+
+    const std::vector<std::string> input_args = {"-hide_banner",
+                                                 "-loglevel",
+                                                 "error",
+                                                 "-nostdin",
+                                                 "-y",
+                                                 "-protocol_whitelist",
+                                                 "file,pipe",
+                                                 "-f",
+                                                 std::string(format),
+                                                 "-i",
+                                                 mediatools::ToolPathArg(copy)};
+    ZX_RETURN_IF_ERROR(UpdateTimelineTaskProgress(repo, task, "本地媒体处理中", 20));
+    auto executed = ExecuteMediaCommands(ctx, ffmpeg, input_args, dir, candidates);
+    if (!executed) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      return Fail(Error::WithIdentity(
+          Error::New("媒体处理失败，请检查源文件、裁切范围或音轨：" + executed.error().Text()),
+          executed.error()));
+    }
+    const int out_fd = ::open(executed->output_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (out_fd < 0) return Fail(Error::Errno("读取媒体处理结果失败"));
+    output = std::make_unique<asset::FileBody>(out_fd);
+
+    asset::RecoveredArtifact artifact;
+    artifact.kind = node.media_type;
+    artifact.file_name = "zadavu-process" + executed->command.ext;
+    artifact.mime_type = executed->command.mime_type;
+    if (node.media_type == "image") {
+      auto header = resource::ImageHeaderDimensions(*output);
+      if (!header || header->first <= 0 || header->second <= 0) return Fail("输出图片无效");
+      artifact.width = header->first;
+      artifact.height = header->second;
+      ZX_RETURN_IF_ERROR(output->Rewind());
+    } else {
+      ZX_ASSIGN_OR_RETURN(mediatools::MediaMetadata probed,
+                          mediatools::ProbeLocal(ctx, executed->output_path, ports.tools));
+      if ((node.media_type == "video" && !probed.has_video) ||
+          (node.media_type == "audio" && !probed.has_audio)) {
+        return Fail("处理结果缺少所需媒体轨道");
+      }
+      artifact.width = probed.width;
+      artifact.height = probed.height;
+      artifact.duration_ms = probed.duration_ms;
+    }
+    ZX_ASSIGN_OR_RETURN(artifact.size, output->Size());
+    // The store reads the file through its own descriptor.
+    const int body_fd = ::open(executed->output_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (body_fd < 0) return Fail(Error::Errno("读取媒体处理结果失败"));
+    artifact.body = std::make_unique<asset::FileBody>(body_fd);
+    return artifact;
+  };
+  auto stored = ports.recover_owned(task.user_id, task.id + ":0", produce);
+  if (output) output->Close();
+  if (!stored) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    return FailTimelineTask(repo, ports.log_info, task, kMediaFailedStage, stored.error().Text());
+  }
+  if (ctx.Done()) return Fail(ctx.Err().error());
+
+  json::object out{{"resourceId", stored->id},
+                   {"mimeType", stored->mime_type},
+                   {"width", stored->width},
+                   {"height", stored->height},
+                   {"durationMs", stored->duration_ms}};
+  json::object result{{node.media_type, std::move(out)}, {"resourceId", stored->id}};
+  ZX_RETURN_IF_ERROR(SaveLocalTaskCompletion(repo, task, "处理完成", WriteJson(result)));
+  if (ports.deliver) {
+    if (Status delivered = ports.deliver(task); !delivered && ports.log) {
+      (void)ports.log(task.user_id, task.id, model::kTaskLogError, "媒体处理成功但交付待恢复",
+                      delivered.error().Text());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace zolvex::task
