@@ -11,6 +11,7 @@
 
 #include "asset/service_test_support.h"
 #include "kernel/json.h"
+#include "kernel/random.h"
 #include "repository/tasks/task_queue.h"
 #include "repository/tasks/task_rows.h"
 #include "testing/fake_http_server.h"
