@@ -114,6 +114,8 @@ std::string CleanPath(std::string_view p) {
 
 }  // namespace
 
+std::string CleanSavePath(std::string_view path) { return CleanPath(TrimSpace(path)); }
+
 std::string_view SaveFileExtension(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     char c = name[i - 1];

@@ -44,6 +44,10 @@ std::string AppendUniqueSaveFileSuffix(std::string_view name, int n);
 // missing folder passes: the writer reports it when it creates its file.
 Result<std::string> SanitizeSaveDestination(std::string_view path);
 
+// The path trimmed and cleaned lexically: no repeated "/", no "." elements,
+// ".." resolved where an element precedes it ("." when nothing is left).
+std::string CleanSavePath(std::string_view path);
+
 // The extension of a name ("" when the last "." is followed by a path
 // separator or there is none), and the name without it.
 std::string_view SaveFileExtension(std::string_view name);
