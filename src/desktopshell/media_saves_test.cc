@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "desktopshell/media_saves_calls.h"
 #include "kernel/app_error.h"
 #include "kernel/files.h"
 #include "testing/fake_clock.h"
@@ -219,6 +220,28 @@ TEST_F(MediaSavesTest, ExclusiveCopyThroughACopierUndoesItsClaim) {
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().HasErrno(EEXIST));
   EXPECT_EQ(Read(folder_ / "x.png"), "png one");
+}
+
+TEST_F(MediaSavesTest, PageCallsTakeJsonArgumentsAndBase64Bytes) {
+  chosen_path_ = (folder_ / "doc.txt").string();
+  auto artifact = CallMediaSaves(*saves_, "SaveOwnedArtifact", R"(["doc.txt","5paH5qGj"])");
+  ASSERT_TRUE(artifact && *artifact) << (artifact ? artifact->error().Text() : "unknown");
+  EXPECT_EQ(**artifact, "true");
+  EXPECT_EQ(Read(folder_ / "doc.txt"), "文档");
+
+  chosen_dir_ = folder_.string();
+  auto batch =
+      CallMediaSaves(*saves_, "SaveOwnedMediaBatch",
+                     R"([[{"fileName":"a.png","resourceId":"r1"},{"fileName":"b.png"}],""])");
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ(**batch, R"({"saved":1,"failed":1,"cancelled":false,"directory":")" + folder_.string() +
+                         R"(","failures":[{"fileName":"b.png","reason":"缺少可保存的本地内容"}]})");
+
+  auto bad = CallMediaSaves(*saves_, "SaveOwnedArtifact", R"(["x.txt","not base64!"])");
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(*bad);
+  EXPECT_EQ(bad->error().Text(), "保存参数无效");
+  EXPECT_FALSE(CallMediaSaves(*saves_, "StartupState", "[]"));
 }
 
 }  // namespace
