@@ -51,6 +51,24 @@ void MediaSaves::SetWindowContext(Context window) {
   window_ = std::move(window);
 }
 
+void MediaSaves::SetDialogs(ChooseSavePathFn choose_save_path, ChooseSaveDirFn choose_save_dir,
+                            std::string downloads_dir) {
+  std::unique_lock lock(mu_);
+  o_.seams.choose_save_path = std::move(choose_save_path);
+  o_.seams.choose_save_dir = std::move(choose_save_dir);
+  o_.downloads_dir = std::move(downloads_dir);
+}
+
+MediaSaveSeams MediaSaves::Seams() const {
+  std::shared_lock lock(mu_);
+  return o_.seams;
+}
+
+std::string MediaSaves::DownloadsDir() const {
+  std::shared_lock lock(mu_);
+  return o_.downloads_dir;
+}
+
 void MediaSaves::ClearBatchGrant() {
   std::unique_lock lock(mu_);
   batch_dir_token_.clear();
@@ -68,13 +86,14 @@ Result<Context> MediaSaves::DialogContext() const {
 Result<bool> MediaSaves::SaveToChosenPath(std::string_view suggested_name, const WriteStep& write) {
   auto window = DialogContext();
   if (!window) return Fail(window.error());
-  if (!o_.seams.choose_save_path) return Fail(NotBuilt("保存对话框"));
+  const ChooseSavePathFn choose = Seams().choose_save_path;
+  if (!choose) return Fail(NotBuilt("保存对话框"));
   SaveDialogOptions dialog{
       .title = "保存文件",
       .default_file_name = bootstrap::SanitizeSaveFileNameWithFallbackStem(
           suggested_name, bootstrap::kDefaultSaveFileStem),
   };
-  auto chosen = o_.seams.choose_save_path(*window, dialog);
+  auto chosen = choose(*window, dialog);
   if (!chosen) return Fail(chosen.error());
   if (TrimSpace(*chosen).empty()) return false;
   if (window->Done()) return Fail(Closed());
@@ -148,12 +167,13 @@ Result<bool> MediaSaves::SaveOwnedArchive(
 }
 
 Result<std::string> MediaSaves::PromptSaveDirectory(const Context& window) {
-  if (!o_.seams.choose_save_dir) return Fail(NotBuilt("文件夹选择对话框"));
-  return o_.seams.choose_save_dir(window, FolderDialogOptions{
-                                              .title = "选择批量保存文件夹",
-                                              .default_folder = o_.downloads_dir,
-                                              .create_folders = true,
-                                          });
+  const ChooseSaveDirFn choose = Seams().choose_save_dir;
+  if (!choose) return Fail(NotBuilt("文件夹选择对话框"));
+  return choose(window, FolderDialogOptions{
+                            .title = "选择批量保存文件夹",
+                            .default_folder = DownloadsDir(),
+                            .create_folders = true,
+                        });
 }
 
 Result<std::string> MediaSaves::ChooseOwnedMediaBatchDirectory() {

@@ -103,6 +103,9 @@ class MediaSaves {
 
   // The window's context; a done context means the window is closing.
   void SetWindowContext(Context window);
+  // The window program's dialogs, set before the page can call.
+  void SetDialogs(ChooseSavePathFn choose_save_path, ChooseSaveDirFn choose_save_dir,
+                  std::string downloads_dir);
   // The grant goes with the workspace that saw it.
   void ClearBatchGrant();
 
@@ -140,6 +143,11 @@ class MediaSaves {
                                  const std::string& resource_id,
                                  std::unordered_set<std::string>& taken, std::string_view data);
 
+  MediaSaveSeams Seams() const;
+  std::string DownloadsDir() const;
+
+  // The dialogs and the downloads folder are guarded by mu_ (SetDialogs);
+  // the rest of o_ is fixed at construction.
   MediaSavesOptions o_;
   mutable std::shared_mutex mu_;
   std::optional<Context> window_;

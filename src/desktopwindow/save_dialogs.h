@@ -1,0 +1,18 @@
+// The native dialogs of the shell's saves: GtkFileChooserNative, which GTK
+// routes through the desktop portal's file chooser where the session has
+// one (sandboxes, GTK_USE_PORTAL=1) and shows its own dialog otherwise.
+// The dialogs are made and answered on the main loop; the calling worker
+// waits for the answer or for the window's context to end.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "desktopshell/desktop_app.h"
+
+namespace zolvex::desktopwindow {
+
+// Fills the shell's save dialogs; `parent` stays valid while the page can
+// call.
+void InstallSaveDialogs(desktopshell::DesktopApp& app, GtkWindow* parent);
+
+}  // namespace zolvex::desktopwindow
