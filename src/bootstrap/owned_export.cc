@@ -369,7 +369,8 @@ ContentWriter ArchiveOf(const ArchivePlan& plan, const Context& ctx,
                         const std::vector<OwnedArchiveEntry>& entries) {
   return [&plan, &ctx, &entries](int fd) -> ContentResult {
     BufferedFdSink sink(fd);
-    auto zip = ziparchive::Writer::Open([&sink](std::string_view b) { return sink.Write(b); });
+    auto zip = ziparchive::Writer::Open([&sink](std::string_view b) { return sink.Write(b); },
+                                        {.zero_dos_time = true});
     if (!zip) return IoFailure(zip.error());
     int64_t total = 0;
     for (const OwnedArchiveEntry& entry : entries) {

@@ -223,6 +223,8 @@ TEST_F(OwnedExportTest, ArchiveStoresEntriesAsSent) {
   // Stored, not deflated: the contents appear verbatim.
   EXPECT_EQ(zip[8], 0);
   EXPECT_EQ(zip[9], 0);
+  // No modification time: DOS time and date fields are zero.
+  EXPECT_EQ(zip.substr(10, 4), std::string(4, '\0'));
   EXPECT_NE(zip.find("stored png bytes"), std::string::npos);
   EXPECT_NE(zip.find("inline one"), std::string::npos);
   EXPECT_NE(zip.find("inline two"), std::string::npos);
