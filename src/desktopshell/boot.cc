@@ -109,6 +109,7 @@ DesktopApp::DesktopApp(DesktopAppOptions options) : o_(std::move(options)) {
   if (!o_.env) o_.env = ProcessEnv();
   MediaSavesOptions saves;
   saves.runtime = [this] { return runtime(); };
+  saves.clipboard_dir = FallbackTempDir();
   saves_ = std::make_unique<MediaSaves>(std::move(saves));
 }
 

@@ -1,5 +1,6 @@
 #include "desktopshell/media_saves.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,11 @@ MediaSaveSeams MediaSaves::Seams() const {
 std::string MediaSaves::DownloadsDir() const {
   std::shared_lock lock(mu_);
   return o_.downloads_dir;
+}
+
+void MediaSaves::SetClipboardWriter(WriteMediaClipboardFn write) {
+  std::unique_lock lock(mu_);
+  o_.seams.write_media_clipboard = std::move(write);
 }
 
 void MediaSaves::ClearBatchGrant() {
@@ -290,6 +296,61 @@ Result<OwnedMediaBatchResult> MediaSaves::SaveOwnedMediaBatch(
     ++result.saved;
   }
   return result;
+}
+
+void CleanupStaleMediaClipboardFiles(const std::string& folder, const std::string& keep,
+                                     TimePoint now, std::chrono::nanoseconds max_age) {
+  if (TrimSpace(folder).empty() || max_age <= std::chrono::nanoseconds::zero()) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const uid_t me = ::getuid();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kClipboardFilePrefix)) continue;
+    const std::string path = folder + "/" + std::string(name);
+    if (path == keep) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    const TimePoint modified{std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (now - modified >= max_age) ::unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
+Status MediaSaves::CopyOwnedMediaToClipboard(std::string_view file_name,
+                                             std::string_view resource_id) {
+  auto window = DialogContext();
+  if (!window) return Fail(window.error());
+  std::lock_guard clipboard(clipboard_mu_);
+  const WriteMediaClipboardFn write = Seams().write_media_clipboard;
+  const std::string name =
+      bootstrap::SanitizeSaveFileNameWithFallbackStem(file_name, bootstrap::kDefaultSaveFileStem);
+  const std::string ext(bootstrap::SaveFileExtension(name));
+  const std::string stem = name.substr(0, name.size() - ext.size());
+  // The folder is often the shared /tmp: the name is made by mkostemps
+  // (O_EXCL, 0600), so a name planted there is never opened.
+  std::string path = o_.clipboard_dir + "/" + kClipboardFilePrefix + stem + "-XXXXXX" + ext;
+  int fd = ::mkostemps(path.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(WrapAppError(500, "无法准备待复制的视频文件", Error::Errno("create copy")));
+  }
+  if (::close(fd) != 0) {
+    Error cause = Error::Errno("close copy");
+    ::unlink(path.c_str());
+    return Fail(WrapAppError(500, "无法准备待复制的视频文件", std::move(cause)));
+  }
+  Status st = CopyMedia(resource_id, path);
+  if (st && window->Done()) st = Fail(NewAppError(409, "应用已关闭，无法复制视频"));
+  if (st) st = write ? write(*window, path) : Fail(NotBuilt("系统剪贴板"));
+  if (!st) {
+    ::unlink(path.c_str());
+    return st;
+  }
+  if (!clipboard_path_.empty() && clipboard_path_ != path) ::unlink(clipboard_path_.c_str());
+  clipboard_path_ = path;
+  CleanupStaleMediaClipboardFiles(o_.clipboard_dir, path, o_.clock->Now(), std::chrono::hours(24));
+  return Ok();
 }
 
 }  // namespace zolvex::desktopshell

@@ -17,6 +17,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,7 +63,11 @@ using CopyOwnedMediaFn =
 using CopyEagleMediaFn = std::function<Status(std::string_view base_url, std::string_view item_id,
                                               std::string_view destination)>;
 
+// Puts the file on the system clipboard as a copied file.
+using WriteMediaClipboardFn = std::function<Status(const Context& window, const std::string& path)>;
+
 struct MediaSaveSeams {
+  WriteMediaClipboardFn write_media_clipboard;
   ChooseSavePathFn choose_save_path;
   ChooseSaveDirFn choose_save_dir;
   CopyOwnedMediaFn copy_owned_media;
@@ -75,6 +80,9 @@ struct MediaSavesOptions {
   std::function<std::shared_ptr<bootstrap::Runtime>()> runtime;
   // Where the folder dialog starts; "" when unknown.
   std::string downloads_dir;
+  // The folder of clipboard copies: the temporary folder the shell started
+  // with, outside the workspace.
+  std::string clipboard_dir;
   const Clock* clock = &RealClock();
 };
 
@@ -96,6 +104,14 @@ struct OwnedMediaBatchResult {
 };
 
 inline constexpr size_t kMaxBatchItems = 5000;
+inline constexpr char kClipboardFilePrefix[] = "zolvex-clipboard-";
+
+// Deletes the regular files of this user named kClipboardFilePrefix... in
+// folder (not below it) last modified at least max_age before now, except
+// keep. Examined by lstat, so a link or a stranger's file in a shared
+// folder is never followed or removed; failures are skipped.
+void CleanupStaleMediaClipboardFiles(const std::string& folder, const std::string& keep,
+                                     TimePoint now, std::chrono::nanoseconds max_age);
 
 class MediaSaves {
  public:
@@ -106,8 +122,13 @@ class MediaSaves {
   // The window program's dialogs, set before the page can call.
   void SetDialogs(ChooseSavePathFn choose_save_path, ChooseSaveDirFn choose_save_dir,
                   std::string downloads_dir);
+  void SetClipboardWriter(WriteMediaClipboardFn write);
   // The grant goes with the workspace that saw it.
   void ClearBatchGrant();
+
+  // A copy of the stored medium in the clipboard folder, placed on the
+  // clipboard; the copy before it is deleted, and day-old ones swept.
+  Status CopyOwnedMediaToClipboard(std::string_view file_name, std::string_view resource_id);
 
   // True when written, false when the user cancelled the dialog.
   Result<bool> SaveOwnedMedia(std::string_view suggested_name, std::string_view resource_id);
@@ -155,6 +176,9 @@ class MediaSaves {
   std::string batch_dir_path_;
   std::optional<TimePoint> batch_dir_expires_at_;
   std::mutex batch_save_mu_;
+  // Serialises clipboard copies and guards the copy on the clipboard now.
+  std::mutex clipboard_mu_;
+  std::string clipboard_path_;
 };
 
 }  // namespace zolvex::desktopshell

@@ -132,6 +132,11 @@ std::optional<Result<std::string>> CallMediaSaves(MediaSaves& saves, std::string
     if (!token) return Result<std::string>(Fail(token.error()));
     return Result<std::string>(WriteJson(json::value(*token)));
   }
+  if (name == "CopyOwnedMediaToClipboard") {
+    auto copied = saves.CopyOwnedMediaToClipboard(args.Text(0), args.Text(1));
+    if (!copied) return Result<std::string>(Fail(copied.error()));
+    return Result<std::string>("null");
+  }
   auto items = BatchItems(args.List(0));
   if (!items) return Result<std::string>(Fail(items.error()));
   auto result = saves.SaveOwnedMediaBatch(*items, args.Text(1));

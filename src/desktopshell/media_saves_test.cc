@@ -50,7 +50,15 @@ class MediaSavesTest : public ::testing::Test {
     o.seams.copy_owned_media = [this](std::string_view id, std::string_view dest) -> Status {
       auto it = stored_.find(std::string(id));
       if (it == stored_.end()) return Fail(NewAppError(404, "没有可导出的本机文件"));
-      return WriteFileAtomic(std::string(dest), it->second);
+      return bootstrap::WriteOwnedArtifact(dest, it->second);
+    };
+    o.clipboard_dir = (tmp_ / "clip").string();
+    fs::create_directories(tmp_ / "clip");
+    o.seams.write_media_clipboard = [this](const Context&, const std::string& path) -> Status {
+      if (clipboard_fails_)
+        return Fail(NewAppError(500, "视频复制失败，请检查系统剪贴板权限后重试"));
+      on_clipboard_.push_back(path);
+      return Ok();
     };
     saves_ = std::make_unique<MediaSaves>(std::move(o));
     saves_->SetWindowContext(window_);
@@ -65,6 +73,8 @@ class MediaSavesTest : public ::testing::Test {
   std::string chosen_dir_;
   std::function<void(const Context&)> on_dialog_;
   std::vector<std::string> shown_names_;
+  std::vector<std::string> on_clipboard_;
+  bool clipboard_fails_ = false;
   std::unique_ptr<MediaSaves> saves_;
 };
 
@@ -220,6 +230,47 @@ TEST_F(MediaSavesTest, ExclusiveCopyThroughACopierUndoesItsClaim) {
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().HasErrno(EEXIST));
   EXPECT_EQ(Read(folder_ / "x.png"), "png one");
+}
+
+TEST_F(MediaSavesTest, TheClipboardKeepsOneCopyAndSweepsDayOldOnes) {
+  const fs::path clip = tmp_ / "clip";
+  ASSERT_TRUE(saves_->CopyOwnedMediaToClipboard("镜头 01.mp4", "r1"));
+  ASSERT_TRUE(saves_->CopyOwnedMediaToClipboard("镜头 02.mp4", "r2"));
+  ASSERT_EQ(on_clipboard_.size(), 2u);
+  const fs::path second = on_clipboard_[1];
+  EXPECT_EQ(second.parent_path(), clip);
+  EXPECT_TRUE(second.filename().string().starts_with("zolvex-clipboard-镜头 02-"));
+  EXPECT_EQ(second.extension(), ".mp4");
+  EXPECT_EQ(Names(clip), (std::set<std::string>{second.filename().string()}));
+  EXPECT_EQ(Read(second), "png two");
+  EXPECT_EQ(fs::status(second).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A failed copy leaves no new file and keeps the one on the clipboard.
+  auto missing = saves_->CopyOwnedMediaToClipboard("x.mp4", "unknown");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "没有可导出的本机文件");
+  clipboard_fails_ = true;
+  EXPECT_FALSE(saves_->CopyOwnedMediaToClipboard("x.mp4", "r1"));
+  clipboard_fails_ = false;
+  EXPECT_EQ(Names(clip), (std::set<std::string>{second.filename().string()}));
+
+  // Left-overs of earlier runs, aged by the fake clock's distance.
+  const auto age = [&](const std::string& name, std::chrono::hours h) {
+    const fs::path p = clip / name;
+    EXPECT_TRUE(WriteFileAtomic(p, "old"));
+    fs::last_write_time(p, fs::file_time_type::clock::from_sys(clock_.Now() - h));
+  };
+  age("zolvex-clipboard-old-1.mp4", std::chrono::hours(25));
+  age("zolvex-clipboard-new-1.mp4", std::chrono::hours(23));
+  age("other-1.mp4", std::chrono::hours(25));
+  fs::create_directories(clip / "zolvex-clipboard-dir");
+  fs::create_symlink(clip / "other-1.mp4", clip / "zolvex-clipboard-link.mp4");
+  ASSERT_TRUE(saves_->CopyOwnedMediaToClipboard("c.mp4", "r1"));
+  const std::string third = fs::path(on_clipboard_.back()).filename().string();
+  EXPECT_EQ(Names(clip),
+            (std::set<std::string>{third, "zolvex-clipboard-new-1.mp4", "other-1.mp4",
+                                   "zolvex-clipboard-dir", "zolvex-clipboard-link.mp4"}));
 }
 
 TEST_F(MediaSavesTest, PageCallsTakeJsonArgumentsAndBase64Bytes) {

@@ -1,5 +1,6 @@
 #include "desktopwindow/save_dialogs.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -83,9 +84,72 @@ Result<std::string> Ask(const Context& window, std::unique_ptr<DialogRequest> re
   return answer->path;
 }
 
+constexpr auto kClipboardLimit = std::chrono::seconds(15);
+constexpr char kClipboardFailed[] = "视频复制失败，请检查系统剪贴板权限后重试";
+
+struct ClipboardFile {
+  std::string uri;
+};
+
+void ProvideClipboardFile(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+  const auto* file = static_cast<const ClipboardFile*>(data);
+  // info 0: a URI list (lines end in CRLF); 1: the file managers' form.
+  const std::string text = info == 0 ? file->uri + "\r\n" : "copy\n" + file->uri;
+  gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                         reinterpret_cast<const guchar*>(text.data()),
+                         static_cast<gint>(text.size()));
+}
+
+void ForgetClipboardFile(GtkClipboard*, gpointer data) { delete static_cast<ClipboardFile*>(data); }
+
+struct ClipboardRequest {
+  std::string path;
+  std::shared_ptr<DialogAnswer> answer;  // path "" on success, else failed
+};
+
+gboolean PutOnClipboard(gpointer data) {
+  std::unique_ptr<ClipboardRequest> req(static_cast<ClipboardRequest*>(data));
+  bool ok = false;
+  if (char* uri = g_filename_to_uri(req->path.c_str(), nullptr, nullptr)) {
+    static GtkTargetEntry targets[] = {
+        {const_cast<gchar*>("text/uri-list"), 0, 0},
+        {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 1},
+    };
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    auto* file = new ClipboardFile{uri};
+    g_free(uri);
+    ok = gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets),
+                                     ProvideClipboardFile, ForgetClipboardFile, file);
+    if (!ok) {
+      delete file;
+    } else {
+      gtk_clipboard_set_can_store(clipboard, targets, G_N_ELEMENTS(targets));
+      gtk_clipboard_store(clipboard);
+    }
+  }
+  std::lock_guard lock(req->answer->mu);
+  req->answer->path = ok ? "" : "failed";
+  req->answer->done = true;
+  req->answer->cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+Status WriteClipboard(const Context& window, const std::string& path) {
+  auto answer = std::make_shared<DialogAnswer>();
+  g_idle_add(PutOnClipboard, new ClipboardRequest{path, answer});
+  std::unique_lock lock(answer->mu);
+  if (!answer->cv.wait_for(lock, window.StopToken(), kClipboardLimit,
+                           [&] { return answer->done; }) ||
+      !answer->path.empty()) {
+    return Fail(NewAppError(500, kClipboardFailed));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 void InstallSaveDialogs(desktopshell::DesktopApp& app, GtkWindow* parent) {
+  app.Saves().SetClipboardWriter(WriteClipboard);
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   app.Saves().SetDialogs(
       [parent](const Context& window, const SaveDialogOptions& o) {

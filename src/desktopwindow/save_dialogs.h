@@ -11,8 +11,10 @@
 
 namespace zolvex::desktopwindow {
 
-// Fills the shell's save dialogs; `parent` stays valid while the page can
-// call.
+// Fills the shell's save dialogs and its clipboard writer (the GTK
+// clipboard, offering the file as "text/uri-list" and as
+// "x-special/gnome-copied-files", handed to the clipboard manager so it
+// outlives the program); `parent` stays valid while the page can call.
 void InstallSaveDialogs(desktopshell::DesktopApp& app, GtkWindow* parent);
 
 }  // namespace zolvex::desktopwindow

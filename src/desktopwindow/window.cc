@@ -359,6 +359,7 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   g_source_remove(term);
   g_source_remove(intr);
   app.Saves().SetDialogs({}, {}, "");
+  app.Saves().SetClipboardWriter({});
   gtk_widget_destroy(w.window);
   g_object_unref(content);
   g_object_unref(context);
