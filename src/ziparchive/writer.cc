@@ -196,7 +196,9 @@ Status Writer::AddStream(std::string_view name, int64_t size, const ReadFunc& re
                          const EntryOptions& options) {
   ZX_RETURN_IF_ERROR(Begin(name, size, options));
   State& s = *state_;
-  std::vector<char> buf(kPiece);
+  // Sized to the entry: archives of many small files would otherwise spend
+  // their time clearing a large buffer per entry.
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(size + 1, kPiece)));
   int64_t left = size;
   while (true) {
     // One byte more than is left shows a reader that would run over.
