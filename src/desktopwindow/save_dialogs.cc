@@ -134,7 +134,9 @@ gboolean PutOnClipboard(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Status WriteClipboard(const Context& window, const std::string& path) {
+}  // namespace
+
+Status WriteFileToGtkClipboard(const Context& window, const std::string& path) {
   auto answer = std::make_shared<DialogAnswer>();
   g_idle_add(PutOnClipboard, new ClipboardRequest{path, answer});
   std::unique_lock lock(answer->mu);
@@ -146,10 +148,8 @@ Status WriteClipboard(const Context& window, const std::string& path) {
   return Ok();
 }
 
-}  // namespace
-
 void InstallSaveDialogs(desktopshell::DesktopApp& app, GtkWindow* parent) {
-  app.Saves().SetClipboardWriter(WriteClipboard);
+  app.Saves().SetClipboardWriter(WriteFileToGtkClipboard);
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   app.Saves().SetDialogs(
       [parent](const Context& window, const SaveDialogOptions& o) {

@@ -7,7 +7,11 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "desktopshell/desktop_app.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
 
 namespace zolvex::desktopwindow {
 
@@ -16,5 +20,10 @@ namespace zolvex::desktopwindow {
 // "x-special/gnome-copied-files", handed to the clipboard manager so it
 // outlives the program); `parent` stays valid while the page can call.
 void InstallSaveDialogs(desktopshell::DesktopApp& app, GtkWindow* parent);
+
+// The clipboard writer alone: called off the main loop, which must run
+// meanwhile; fails with "视频复制失败，请检查系统剪贴板权限后重试" when the
+// clipboard refuses or 15 s pass first.
+Status WriteFileToGtkClipboard(const Context& window, const std::string& path);
 
 }  // namespace zolvex::desktopwindow
