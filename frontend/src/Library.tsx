@@ -1,6 +1,6 @@
 import { useEffect, useState, type DragEvent } from "react";
 import { errorText, library, newId, resourceFileUrl, resourceIdOf, type Asset, type AssetFolder, type JsonObject, type StoredResource } from "./api";
-import { getMediaOrigin } from "./shell";
+import { copyOwnedMediaToClipboard, getMediaOrigin, hasNativeShell, saveOwnedMedia, shellErrorText } from "./shell";
 
 // The size an image or video reports once the browser has read its header.
 function mediaSize(file: File, kind: string): Promise<{ width: number; height: number }> {
@@ -60,6 +60,63 @@ function VideoPreview({ resourceId }: { resourceId: string }) {
   return src ? <video src={src} muted controls preload="metadata" /> : <div className="zx-muted">正在加载…</div>;
 }
 
+// Without the window's shell (a browser through the bridge) the file
+// route's bytes are downloaded under the asset's name. They are fetched by
+// the page first, so the request carries what the page's requests carry.
+async function downloadStored(resourceId: string, name: string) {
+  const response = await fetch(resourceFileUrl(resourceId));
+  if (!response.ok) throw new Error("下载失败");
+  const url = URL.createObjectURL(await response.blob());
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+function AssetActions({ asset, resourceId }: { asset: Asset; resourceId: string }) {
+  const [status, setStatus] = useState("");
+  const native = hasNativeShell();
+  const save = async () => {
+    if (!native) {
+      await downloadStored(resourceId, asset.title).catch((e) => setStatus(shellErrorText(e)));
+      return;
+    }
+    try {
+      setStatus((await saveOwnedMedia(asset.title, resourceId)) ? "已保存" : "");
+    } catch (e) {
+      setStatus(shellErrorText(e));
+    }
+  };
+  const copy = async () => {
+    try {
+      await copyOwnedMediaToClipboard(asset.title, resourceId);
+      setStatus("已复制到剪贴板");
+    } catch (e) {
+      setStatus(shellErrorText(e));
+    }
+  };
+  return (
+    <div className="zx-asset-actions">
+      <button className="zx-button small" onClick={() => void save()}>
+        保存到本机
+      </button>
+      {native && asset.kind === "video" && (
+        <button className="zx-button small" onClick={() => void copy()}>
+          复制到剪贴板
+        </button>
+      )}
+      {status && (
+        <span className="zx-muted" role="status">
+          {status}
+        </span>
+      )}
+    </div>
+  );
+}
+
 function AssetCard({ asset }: { asset: Asset }) {
   const rid = resourceIdOf(asset.data?.storageKey ?? asset.data?.dataUrl ?? asset.data?.url);
   return (
@@ -70,6 +127,7 @@ function AssetCard({ asset }: { asset: Asset }) {
         {(!rid || (asset.kind !== "image" && asset.kind !== "video")) && <span className="zx-muted">{asset.kind}</span>}
       </div>
       <figcaption>{asset.title}</figcaption>
+      {rid && <AssetActions asset={asset} resourceId={rid} />}
     </figure>
   );
 }

@@ -60,3 +60,18 @@ export function setMediaOrigin(baseURL: string | undefined) {
 export function getMediaOrigin(): string | null {
   return mediaOrigin;
 }
+
+// Saves outside the workspace through the window's shell; the page shows
+// the shell's refusal text as it comes.
+export async function saveOwnedMedia(fileName: string, resourceId: string): Promise<boolean> {
+  return (await window.zolvexShell!.call("SaveOwnedMedia", [fileName, resourceId])) as boolean;
+}
+
+export async function copyOwnedMediaToClipboard(fileName: string, resourceId: string): Promise<void> {
+  await window.zolvexShell!.call("CopyOwnedMediaToClipboard", [fileName, resourceId]);
+}
+
+export function shellErrorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return String(e);
+}

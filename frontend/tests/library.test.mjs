@@ -1,11 +1,11 @@
 // The asset library: folders created and refused, a file uploaded into a
 // folder and shown with its preview after a reload.
 import assert from "node:assert/strict";
-import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
+import { readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { newPage, png, sharedHarness } from "./harness.mjs";
+import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 const files = mkdtempSync(join(tmpdir(), "zx-upload-"));
@@ -84,4 +84,54 @@ test("a video dropped on the library becomes a video asset with its preview", as
   assert.equal(width, 160);
   const assets = (await shared.harness.api("GET", "/assets?page=1&kind=video")).body.data.assets;
   assert.deepEqual(assets.map((a) => [a.title, a.data.width, a.data.height]), [["clip.mp4", 160, 90]]);
+});
+
+// An asset uploaded through the page, and its resource id.
+async function uploadedSquare(page, name) {
+  const file = join(files, name);
+  writeFileSync(file, png(64, 64));
+  await page.goto(shared.harness.url + "/library");
+  await page.locator('input[type="file"]').setInputFiles(file);
+  const card = page.locator(".zx-asset-card", { hasText: name });
+  await card.locator("img").waitFor();
+  return card;
+}
+
+test("through the bridge, saving an asset downloads its stored bytes under its name", async () => {
+  const context = await shared.browser.newContext({
+    acceptDownloads: true,
+    extraHTTPHeaders: { [kTokenHeader]: shared.harness.token },
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  const card = await uploadedSquare(page, "保存 图.png");
+  const [download] = await Promise.all([page.waitForEvent("download"), card.getByRole("button", { name: "保存到本机" }).click()]);
+  assert.equal(await download.failure(), null);
+  assert.equal(download.suggestedFilename(), "保存 图.png");
+  const saved = join(files, "downloaded.png");
+  await download.saveAs(saved);
+  assert.deepEqual(readFileSync(saved), png(64, 64));
+  assert.equal(await card.getByRole("button", { name: "复制到剪贴板" }).count(), 0);
+});
+
+test("with the window's shell, saving calls it with the name and resource id and shows its refusal", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.addInitScript(() => {
+    window.__shellCalls = [];
+    window.zolvexShell = {
+      call(name, args) {
+        window.__shellCalls.push([name, args ?? []]);
+        if (name === "StartupState" || name === "RetryStartup") return Promise.resolve({ state: "ready" });
+        if (name === "SaveOwnedMedia") return Promise.reject(new Error("本地后端尚未就绪"));
+        return Promise.resolve(null);
+      },
+    };
+  });
+  const card = await uploadedSquare(page, "shell.png");
+  await card.getByRole("button", { name: "保存到本机" }).click();
+  await card.getByRole("status").getByText("本地后端尚未就绪").waitFor();
+  const calls = await page.evaluate(() => window.__shellCalls.filter(([n]) => n === "SaveOwnedMedia"));
+  assert.equal(calls.length, 1);
+  assert.equal(calls[0][1][0], "shell.png");
+  assert.match(calls[0][1][1], /\S/);
 });

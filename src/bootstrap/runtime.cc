@@ -577,4 +577,9 @@ void Runtime::RequestSafeMode(bool on) { s_->safe_mode = on; }
 bool Runtime::SafeModeRequested() const { return s_->safe_mode; }
 bool Runtime::ConsumeSafeMode() { return s_->safe_mode.exchange(false); }
 
+std::unique_ptr<OwnedResources> Runtime::OwnedResourcesOfService() const {
+  if (!s_->services || s_->closed) return nullptr;
+  return NewServiceOwnedResources(&s_->App(), s_->cfg.data_dir);
+}
+
 }  // namespace zolvex::bootstrap

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bootstrap/owned_export.h"
 #include "http/handler.h"
 #include "kernel/context.h"
 #include "kernel/env.h"
@@ -44,6 +45,9 @@
 
 namespace zolvex::sqldb {
 class StatementLog;
+}
+namespace zolvex::app {
+class Service;
 }
 
 namespace zolvex::bootstrap {
@@ -115,6 +119,16 @@ class Runtime {
   std::shared_ptr<ServeErrorQueue> Errors() const;
   Status Close(const Context& ctx);
 
+  // Files the user saves outside the workspace (owned_export.h), read from
+  // this workspace's stored resources; "本地后端尚未就绪" before Open has
+  // built the service. Any thread.
+  Status CopyOwnedResourceTo(std::string_view resource_id, std::string_view destination);
+  Status CopyOwnedResourceExclusive(std::string_view resource_id, std::string_view destination);
+  Status CopyEagleItemTo(std::string_view base_url, std::string_view item_id,
+                         std::string_view destination);
+  Status WriteOwnedArchiveTo(const Context& ctx, const std::vector<OwnedArchiveEntry>& entries,
+                             std::string_view destination);
+
   void RequestSafeMode(bool on);
   bool SafeModeRequested() const;
   bool ConsumeSafeMode();
@@ -123,7 +137,13 @@ class Runtime {
 
  private:
   explicit Runtime(std::unique_ptr<State> state);
+  std::unique_ptr<OwnedResources> OwnedResourcesOfService() const;
   std::unique_ptr<State> s_;
 };
+
+// The resources port over an application service and its data folder;
+// null when service is null.
+std::unique_ptr<OwnedResources> NewServiceOwnedResources(app::Service* service,
+                                                         std::string_view data_dir);
 
 }  // namespace zolvex::bootstrap

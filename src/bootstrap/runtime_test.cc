@@ -17,6 +17,7 @@
 #include "http/test_client.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
@@ -1171,6 +1172,38 @@ TEST_F(ContentRuntimeTest, TaskCreationIsIdempotentAndRefusalsStoreNothing) {
     }
   }
   EXPECT_EQ(stored(), 1);
+}
+
+}  // namespace
+}  // namespace zolvex::bootstrap
+
+namespace zolvex::bootstrap {
+namespace {
+
+TEST_F(RuntimeTest, SavesOutsideTheWorkspaceReachTheWorkspacesResources) {
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  const std::string dest = (tmp_ / "saved.png").string();
+  auto unknown = rt->CopyOwnedResourceTo("res-unknown", dest);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "没有可导出的本机文件");
+  auto archive = rt->WriteOwnedArchiveTo(Context::Background(),
+                                         {{.name = "a.png", .resource_id = "res-unknown"}}, dest);
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().Text(), "没有可导出的本机文件");
+
+  auto eagle_folder = rt->CopyEagleItemTo("http://127.0.0.1:41595", "item", tmp_.path().string());
+  ASSERT_FALSE(eagle_folder);
+  EXPECT_EQ(eagle_folder.error().Text(), "保存位置不能是文件夹");
+  auto eagle = rt->CopyEagleItemTo("http://127.0.0.1:41595", "item", dest);
+  ASSERT_FALSE(eagle);
+  EXPECT_TRUE(eagle.error().Is(kErrNotBuilt));
+
+  ASSERT_TRUE(rt->Close(Context::Background()));
+  auto closed = rt->CopyOwnedResourceTo("res-unknown", dest);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "本地后端尚未就绪");
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 }  // namespace

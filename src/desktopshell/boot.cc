@@ -107,6 +107,10 @@ std::string NewDesktopBootID(std::string_view prefix) {
 
 DesktopApp::DesktopApp(DesktopAppOptions options) : o_(std::move(options)) {
   if (!o_.env) o_.env = ProcessEnv();
+  MediaSavesOptions saves;
+  saves.runtime = [this] { return runtime(); };
+  saves.clipboard_dir = FallbackTempDir();
+  saves_ = std::make_unique<MediaSaves>(std::move(saves));
 }
 
 DesktopApp::~DesktopApp() {
@@ -409,6 +413,8 @@ Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPh
 }
 
 Status DesktopApp::Stop(const Context& ctx) {
+  // A folder grant belongs to the workspace the user saw when granting it.
+  saves_->ClearBatchGrant();
   std::shared_ptr<bootstrap::Runtime> rt;
   {
     std::unique_lock lock(mu_);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bootstrap/runtime.h"
+#include "desktopshell/media_saves.h"
 #include "diagnostics/boot_log.h"
 #include "kernel/context.h"
 #include "kernel/env.h"
@@ -111,6 +112,9 @@ class DesktopApp {
   std::shared_ptr<bootstrap::Runtime> runtime() const;
   Status Stop(const Context& ctx);
 
+  // Saves outside the workspace (media_saves.h), over this shell's runtime.
+  MediaSaves& Saves() { return *saves_; }
+
   // The window's hooks.
   void Startup();
   void Shutdown();
@@ -162,6 +166,8 @@ class DesktopApp {
 
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
+
+  std::unique_ptr<MediaSaves> saves_;
 };
 
 }  // namespace zolvex::desktopshell

@@ -15,7 +15,9 @@
 
 #include "desktopshell/asset_handler.h"
 #include "desktopshell/harness.h"
+#include "desktopshell/media_saves_calls.h"
 #include "desktopshell/window_rules.h"
+#include "desktopwindow/save_dialogs.h"
 #include "desktopwindow/scheme_answers.h"
 #include "http/in_process.h"
 #include "kernel/json.h"
@@ -44,6 +46,8 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool shown = false;
   std::atomic<bool> closing{false};
+  // Ends when the window closes: saves waiting on a dialog give up.
+  Context window_ctx = Context::Background().WithCancel();
   std::vector<std::thread> workers;
   // The bound calls' workers, started and reaped on the main thread; the
   // run joins the rest before the window goes.
@@ -130,7 +134,9 @@ void FitAndShow(Window* w) {
   gtk_window_present(GTK_WINDOW(w->window));
 }
 
-std::string CallShell(DesktopApp& app, const std::string& name) {
+// The answer's JSON; "" for an unknown method; an error rejects the call.
+Result<std::string> CallShell(DesktopApp& app, const std::string& name, const std::string& args) {
+  if (auto saved = desktopshell::CallMediaSaves(app.Saves(), name, args)) return *saved;
   if (name == "StartupState") return desktopshell::StartupStateJson(app.StartupState());
   if (name == "RetryStartup") return desktopshell::StartupStateJson(app.RetryStartup());
   if (name == "RuntimeConfig") {
@@ -147,7 +153,7 @@ std::string CallShell(DesktopApp& app, const std::string& name) {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
-  std::string json;  // "" for an unknown method
+  Result<std::string> json;  // "" for an unknown method
   std::string name;
 };
 
@@ -155,6 +161,7 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
                         gpointer data) {
   auto* w = static_cast<Window*>(data);
   std::string name;
+  std::string args;
   if (jsc_value_is_object(value)) {
     JSCValue* n = jsc_value_object_get_property(value, "name");
     if (n != nullptr && jsc_value_is_string(n)) {
@@ -163,6 +170,13 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
       g_free(s);
     }
     if (n != nullptr) g_object_unref(n);
+    JSCValue* a = jsc_value_object_get_property(value, "args");
+    if (a != nullptr && jsc_value_is_array(a)) {
+      char* s = jsc_value_to_json(a, 0);
+      if (s != nullptr) args = s;
+      g_free(s);
+    }
+    if (a != nullptr) g_object_unref(a);
   }
   if (name == "ready") {
     FitAndShow(w);
@@ -175,16 +189,19 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   // Each call runs on its own worker; the reply goes back on the main loop.
-  w->RunCall([w, reply, js, name] {
-    auto* pending = new PendingReply{reply, js, CallShell(*w->app, name), name};
+  w->RunCall([w, reply, js, name, args] {
+    auto* pending = new PendingReply{reply, js, CallShell(*w->app, name, args), name};
     g_idle_add(
         [](gpointer p) -> gboolean {
           std::unique_ptr<PendingReply> r(static_cast<PendingReply*>(p));
-          if (r->json.empty()) {
+          if (!r->json) {
+            webkit_script_message_reply_return_error_message(r->reply,
+                                                             r->json.error().Text().c_str());
+          } else if (r->json->empty()) {
             webkit_script_message_reply_return_error_message(
                 r->reply, ("unknown shell method " + r->name).c_str());
           } else {
-            JSCValue* v = jsc_value_new_from_json(r->js, r->json.c_str());
+            JSCValue* v = jsc_value_new_from_json(r->js, r->json->c_str());
             webkit_script_message_reply_return_value(r->reply, v);
             g_object_unref(v);
           }
@@ -219,6 +236,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->closing.exchange(true)) return TRUE;
+  w->window_ctx.Cancel();
   gtk_widget_hide(w->window);
   // The shutdown may wait for dialogs or the clipboard, which need the
   // main loop: it runs on a worker and ends the loop when done.
@@ -307,6 +325,8 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   guint intr = g_unix_signal_add(SIGINT, OnTerminate, &w);
   gtk_widget_realize(w.window);
   gtk_widget_show(GTK_WIDGET(w.view));
+  InstallSaveDialogs(app, GTK_WINDOW(w.window));
+  app.Saves().SetWindowContext(w.window_ctx);
   if (options.single_instance != nullptr) {
     // A later start arrives on the socket's thread; the window is touched
     // only on the main loop, and only once the page has shown it and while
@@ -338,6 +358,8 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   answers.CancelAll();
   g_source_remove(term);
   g_source_remove(intr);
+  app.Saves().SetDialogs({}, {}, "");
+  app.Saves().SetClipboardWriter({});
   gtk_widget_destroy(w.window);
   g_object_unref(content);
   g_object_unref(context);

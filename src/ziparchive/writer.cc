@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -46,6 +48,14 @@ struct Writer::State {
   struct archive* a = nullptr;
   SinkFunc sink;
   int64_t written = 0;
+  // The DOS time fields are zeroed on their way to the sink: libarchive
+  // writes no time earlier than 1980. Local headers start where an entry
+  // begins (the output is unbuffered); the central directory is walked
+  // header by header from where Close begins it.
+  bool zero_dos_time = false;
+  std::vector<int64_t> local_time_fields;
+  int64_t central_next = -1;
+  std::array<unsigned char, 46> central_header{};
   std::optional<Error> sink_error;
   bool closed = false;
   bool failed = false;
@@ -56,10 +66,44 @@ namespace {
 // A sink error is kept and the rest of the bytes are dropped: libarchive
 // frees its state cleanly only after a write it saw succeed, and the writer
 // reports the kept error from the call that caused it.
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+void ZeroDosTimes(Writer::State& s, std::string& chunk) {
+  const int64_t begin = s.written;
+  const int64_t end = begin + static_cast<int64_t>(chunk.size());
+  std::erase_if(s.local_time_fields, [&](int64_t at) {
+    for (int64_t o = std::max(at, begin); o < std::min(at + 4, end); ++o) chunk[o - begin] = 0;
+    return at + 4 <= end;
+  });
+  while (s.central_next >= 0 && s.central_next < end) {
+    const int64_t head = s.central_next;
+    const int64_t stop = std::min(head + 46, end);
+    for (int64_t o = std::max(head, begin); o < stop; ++o) {
+      const int64_t i = o - head;
+      s.central_header[i] = static_cast<unsigned char>(chunk[o - begin]);
+      if (i == 3 && std::memcmp(s.central_header.data(), "PK\x01\x02", 4) != 0) {
+        s.central_next = -1;  // the end records
+        return;
+      }
+      if (i >= 12 && i < 16) chunk[o - begin] = 0;
+    }
+    if (stop < head + 46) return;  // the rest of this header comes later
+    const unsigned char* h = s.central_header.data();
+    s.central_next = head + 46 + Le16(h + 28) + Le16(h + 30) + Le16(h + 32);
+  }
+}
+
 la_ssize_t WriteToSink(struct archive*, void* data, const void* buf, size_t n) {
   auto* s = static_cast<Writer::State*>(data);
   if (s->sink_error) return static_cast<la_ssize_t>(n);
-  Status st = s->sink(std::string_view(static_cast<const char*>(buf), n));
+  std::string patched;
+  std::string_view out(static_cast<const char*>(buf), n);
+  if (s->zero_dos_time) {
+    patched.assign(out);
+    ZeroDosTimes(*s, patched);
+    out = patched;
+  }
+  Status st = s->sink(out);
   if (!st) {
     s->sink_error = st.error();
     return static_cast<la_ssize_t>(n);
@@ -76,10 +120,11 @@ Writer::~Writer() {
   if (state_ && state_->a) archive_write_free(state_->a);
 }
 
-Result<std::unique_ptr<Writer>> Writer::Open(SinkFunc sink) {
+Result<std::unique_ptr<Writer>> Writer::Open(SinkFunc sink, WriterOptions options) {
   if (!sink) return Fail(Error::New("zip archive: no sink"));
   auto state = std::make_unique<State>();
   state->sink = std::move(sink);
+  state->zero_dos_time = options.zero_dos_time;
   state->a = archive_write_new();
   if (!state->a) return Fail(Error::New("zip archive: out of memory"));
   struct archive* a = state->a;
@@ -122,6 +167,8 @@ Status Writer::Begin(std::string_view name, int64_t size, const EntryOptions& op
   // One fixed time for every entry: the archive's bytes depend on its
   // content alone.
   archive_entry_set_mtime(e, 0, 0);
+  // Local header: signature, versions, flags and method, then time and date.
+  if (s.zero_dos_time) s.local_time_fields.push_back(s.written + 10);
   int rc = archive_write_header(s.a, e);
   archive_entry_free(e);
   if (rc != ARCHIVE_OK || s.sink_error) {
@@ -149,7 +196,9 @@ Status Writer::AddStream(std::string_view name, int64_t size, const ReadFunc& re
                          const EntryOptions& options) {
   ZX_RETURN_IF_ERROR(Begin(name, size, options));
   State& s = *state_;
-  std::vector<char> buf(kPiece);
+  // Sized to the entry: archives of many small files would otherwise spend
+  // their time clearing a large buffer per entry.
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(size + 1, kPiece)));
   int64_t left = size;
   while (true) {
     // One byte more than is left shows a reader that would run over.
@@ -188,6 +237,7 @@ Status Writer::Close() {
   if (s.closed) return Ok();
   if (s.failed) return Fail(Error::New("zip archive: an entry failed; the archive is incomplete"));
   s.closed = true;
+  if (s.zero_dos_time) s.central_next = s.written;
   if (archive_write_close(s.a) != ARCHIVE_OK || s.sink_error) {
     if (s.sink_error) return Fail(*s.sink_error);
     return Fail(ArchiveError(s.a, "close"));

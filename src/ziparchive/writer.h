@@ -40,9 +40,16 @@ inline const Error kErrEntrySizeMismatch = Error::New("zip entry size does not m
 
 bool ValidEntryName(std::string_view name);
 
+struct WriterOptions {
+  // Every entry's DOS date and time fields 0, in the local and the central
+  // headers, as archives for other programs are expected to carry "no
+  // time" (the fixed time is otherwise 1980-01-01 00:00).
+  bool zero_dos_time = false;
+};
+
 class Writer {
  public:
-  static Result<std::unique_ptr<Writer>> Open(SinkFunc sink);
+  static Result<std::unique_ptr<Writer>> Open(SinkFunc sink, WriterOptions options = {});
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

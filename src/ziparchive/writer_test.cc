@@ -102,6 +102,44 @@ for i in z.infolist():
   EXPECT_NE(out->out.find("media/a.png 0 0 "), std::string::npos) << out->out;
 }
 
+TEST(ZipWriterTest, ZeroDosTimesInEveryHeader) {
+  std::string zip;
+  auto w = Writer::Open(
+      [&](std::string_view b) {
+        zip.append(b);
+        return Ok();
+      },
+      {.zero_dos_time = true});
+  ASSERT_TRUE(w);
+  const std::string big = Pseudo(200 * 1024);
+  ASSERT_TRUE((*w)->Add("a.png", "stored bytes", {.method = Method::kStore}));
+  ASSERT_TRUE((*w)->Add(std::string(300, 'n') + ".bin", big));
+  ASSERT_TRUE((*w)->Add("诊断/b.txt", "", {.method = Method::kStore}));
+  ASSERT_TRUE((*w)->Close());
+
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "z.zip", zip));
+  procrun::Options run;
+  run.program = "python3";
+  run.args = {"-c", R"(
+import struct, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+raw = open(sys.argv[1], 'rb').read()
+for i in z.infolist():
+    assert raw[i.header_offset + 10:i.header_offset + 14] == b'\0\0\0\0', i.filename
+    print(i.filename[:8], i.date_time)
+)",
+              (dir / "z.zip").string()};
+  auto out = procrun::Run(Context::Background(), run);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->Succeeded()) << out->err;
+  EXPECT_EQ(out->out,
+            "a.png (1980, 0, 0, 0, 0, 0)\nnnnnnnnn (1980, 0, 0, 0, 0, 0)\n诊断/b.txt (1980, 0, 0, "
+            "0, 0, 0)\n");
+  EXPECT_EQ(ReadWithLibarchive(zip)[std::string(300, 'n') + ".bin"], big);
+}
+
 TEST(ZipWriterTest, SameContentGivesTheSameBytes) {
   const std::string big = Pseudo(70 * 1024);
   EXPECT_EQ(WriteSample(big), WriteSample(big));
