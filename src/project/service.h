@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/project_records.h"
 #include "repository/core/repository.h"
@@ -105,6 +106,41 @@ struct UpdateProjectUnitRequest {
   // present replaces it, so an empty text clears it.
   std::optional<std::string> source_text;
   std::string status;  // blank keeps; "draft", "ready" or "completed"
+};
+
+// The content of a new shot revision. Blank texts and a zero duration take
+// the shot's (or the request's) own values.
+struct ShotRevisionInput {
+  std::string plot_description;
+  std::string action;
+  std::string dialogue;
+  std::string shot_size;
+  std::string camera_angle;
+  std::string camera_movement;
+  int64_t duration_ms = 0;
+  std::string image_prompt;
+  std::string video_prompt;
+  std::string negative_prompt;
+  std::string continuity_notes;
+  // Each a JSON object with free keys; absent is stored as "[]".
+  std::optional<std::vector<std::string>> action_beats;
+};
+
+struct CreateProjectShotRequest {
+  std::string id;       // blank creates; else the project's shot to save
+  std::string unit_id;  // blank: none for a new shot, kept for a saved one
+  std::string title;
+  std::string description;
+  int64_t position = 0;
+  int64_t duration_ms = 0;
+  std::string status;  // blank: "draft" for a new shot, kept for a saved one
+  ShotRevisionInput revision;
+};
+
+// A shot with its revision as just written.
+struct ShotWithRevision {
+  model::Shot shot;
+  model::ShotRevision revision;
 };
 
 // One entry of a project listing.
@@ -198,6 +234,19 @@ class Service {
   Status UnlinkZadavuProject(std::string_view user_id, std::string_view project_id,
                              std::string_view zadavu_id) const;
 
+  // ---- Shots
+  // Creates a shot, or saves the project's shot named by `id`, with a new
+  // revision of its content.
+  Result<model::Shot> CreateProjectShot(std::string_view user_id, std::string_view project_id,
+                                        const CreateProjectShotRequest& request) const;
+  // The next revision of the shot, which goes back to "draft"; 409 when
+  // another revision was written since the shot was read.
+  Result<ShotWithRevision> CreateShotRevision(std::string_view user_id, std::string_view project_id,
+                                              std::string_view shot_id,
+                                              const ShotRevisionInput& input) const;
+  Status DeleteProjectShot(std::string_view user_id, std::string_view project_id,
+                           std::string_view shot_id) const;
+
   // ---- The built-in production workflow
   // Writes the template version once.
   Status EnsureBuiltinTemplate() const;
@@ -226,6 +275,12 @@ class Service {
 // 400 for an archived project and the other refusals; any other error
 // returned as it is.
 Error MapProjectWriteError(const Error& err);
+// A revision record from a request, without its version (the store sets
+// it): blank plot text and a zero duration fall back to the given ones.
+Result<model::ShotRevision> NewShotRevision(std::string_view user_id, std::string_view shot_id,
+                                            std::string_view fallback_plot,
+                                            int64_t fallback_duration_ms,
+                                            const ShotRevisionInput& input, TimePoint at);
 // A listed project must carry an id and a stored revision above 0.
 Status RequireDurableRevision(const model::Project& project);
 
