@@ -137,6 +137,15 @@ struct CreateProjectShotRequest {
   ShotRevisionInput revision;
 };
 
+// A change of one workflow step ("status", "outputJson", "error").
+struct UpdateWorkflowStepRequest {
+  std::string status;
+  // Absent keeps the stored output; present is stored as given, blank as
+  // "{}", and must otherwise be JSON.
+  std::optional<std::string> output_json;
+  std::string error;  // trimmed; blank clears
+};
+
 // A shot with its revision as just written.
 struct ShotWithRevision {
   model::Shot shot;
@@ -259,6 +268,12 @@ class Service {
   // The chapter's instance, created on the first call.
   Result<WorkflowDetail> CreateUnitWorkflow(std::string_view user_id, std::string_view project_id,
                                             std::string_view unit_id) const;
+  // Moves a step along the allowed transitions; completing a stage of a
+  // chapter's workflow must pass that stage's gate. Returns the step as
+  // written.
+  Result<model::WorkflowStepInstance> UpdateWorkflowStep(
+      std::string_view user_id, std::string_view project_id, std::string_view step_id,
+      const UpdateWorkflowStepRequest& request) const;
 
  private:
   Result<WorkflowSeed> NewWorkflowRecords(std::string_view project_id, std::string_view unit_id,
