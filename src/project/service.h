@@ -137,6 +137,22 @@ struct CreateProjectShotRequest {
   ShotRevisionInput revision;
 };
 
+struct CreateProjectAssetFolderRequest {
+  std::string name;
+  std::string parent_id;  // blank: top level
+  std::string style;      // blank: "glass"
+  std::string theme;      // blank: "aurora"
+};
+
+// Absent keeps; a present blank parent moves to the top level, a present
+// blank style or theme sets the default.
+struct UpdateProjectAssetFolderRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> style;
+  std::optional<std::string> theme;
+};
+
 // A change of one workflow step ("status", "outputJson", "error").
 struct UpdateWorkflowStepRequest {
   std::string status;
@@ -242,6 +258,24 @@ class Service {
   // Takes the canvas out of the project with all its links there.
   Status UnlinkZadavuProject(std::string_view user_id, std::string_view project_id,
                              std::string_view zadavu_id) const;
+
+  // ---- Project asset folders (a tree at most 8 levels deep)
+  // Archived projects are listed too.
+  Result<std::vector<model::ProjectAssetFolder>> ProjectAssetFolders(
+      std::string_view user_id, std::string_view project_id) const;
+  Result<model::ProjectAssetFolder> CreateProjectAssetFolder(
+      std::string_view user_id, std::string_view project_id,
+      const CreateProjectAssetFolderRequest& request) const;
+  Result<model::ProjectAssetFolder> UpdateProjectAssetFolder(
+      std::string_view user_id, std::string_view project_id, std::string_view folder_id,
+      const UpdateProjectAssetFolderRequest& request) const;
+  // Refused while a folder or an asset link is in it.
+  Status DeleteProjectAssetFolder(std::string_view user_id, std::string_view project_id,
+                                  std::string_view folder_id) const;
+  // The folder an asset is placed in: empty for none, else a folder of the
+  // project.
+  Result<std::string> ResolveAssetFolderID(std::string_view project_id,
+                                           const std::optional<std::string>& folder_id) const;
 
   // ---- Shots
   // Creates a shot, or saves the project's shot named by `id`, with a new
