@@ -289,6 +289,16 @@ class Service {
                                               const ShotRevisionInput& input) const;
   Status DeleteProjectShot(std::string_view user_id, std::string_view project_id,
                            std::string_view shot_id) const;
+  // Links a version of the project's library to the shot in the role; a
+  // link it already has in that role is returned as stored.
+  Result<model::ShotAssetReference> LinkShotAsset(std::string_view user_id,
+                                                  std::string_view project_id,
+                                                  std::string_view shot_id,
+                                                  std::string_view asset_version_id,
+                                                  std::string_view role) const;
+  // 404 when the shot has no such reference.
+  Status UnlinkShotAsset(std::string_view user_id, std::string_view project_id,
+                         std::string_view shot_id, std::string_view reference_id) const;
 
   // ---- The built-in production workflow
   // Writes the template version once.

@@ -10,6 +10,8 @@
 #include "kernel/random.h"
 #include "kernel/utf8.h"
 #include "project/service.h"
+#include "repository/projects/project_assets.h"
+#include "repository/projects/storyboard.h"
 #include "repository/projects/units.h"
 
 namespace zolvex::project {
@@ -22,6 +24,9 @@ constexpr std::array<std::string_view, 6> kShotStatuses = {"draft",  "ready",   
 bool IsShotStatus(std::string_view s) {
   return std::find(kShotStatuses.begin(), kShotStatuses.end(), s) != kShotStatuses.end();
 }
+
+constexpr std::array<std::string_view, 6> kShotAssetRoles = {
+    "output", "keyframe", "end_frame", "reference", "storyboard", "start_frame"};
 
 // The beats as one JSON array of objects with sorted keys; nullopt when a
 // beat is no JSON object.
@@ -150,6 +155,47 @@ Status Service::DeleteProjectShot(std::string_view user_id, std::string_view pro
   ZX_RETURN_IF_ERROR(repository::ShotForProject(repo_, project_id, id));
   auto deleted = repository::DeleteProjectShotActive(repo_, user_id, project_id, id, repo_.Now());
   if (!deleted) return Fail(MapProjectWriteError(deleted.error()));
+  return Ok();
+}
+
+Result<model::ShotAssetReference> Service::LinkShotAsset(std::string_view user_id,
+                                                         std::string_view project_id,
+                                                         std::string_view shot_id,
+                                                         std::string_view asset_version_id,
+                                                         std::string_view role) const {
+  ZX_RETURN_IF_ERROR(Active(user_id, project_id));
+  ZX_ASSIGN_OR_RETURN(model::Shot shot, repository::ShotForProject(repo_, project_id, shot_id));
+  const std::string version(TrimSpace(asset_version_id));
+  ZX_RETURN_IF_ERROR(repository::AssetVersionForProject(repo_, project_id, version));
+  const std::string_view trimmed_role = TrimSpace(role);
+  if (std::find(kShotAssetRoles.begin(), kShotAssetRoles.end(), trimmed_role) ==
+      kShotAssetRoles.end()) {
+    return Fail(NewAppError(400, "不支持的镜头素材用途"));
+  }
+  const TimePoint now = repo_.Now();
+  model::ShotAssetReference reference;
+  reference.id = NewID();
+  reference.shot_id = shot.id;
+  reference.asset_version_id = version;
+  reference.role = std::string(trimmed_role);
+  reference.status = "linked";
+  reference.created_at = now;
+  auto stored =
+      repository::UpsertShotAssetReferenceActive(repo_, user_id, project_id, reference, now);
+  if (!stored) return Fail(MapProjectWriteError(stored.error()));
+  return reference;
+}
+
+Status Service::UnlinkShotAsset(std::string_view user_id, std::string_view project_id,
+                                std::string_view shot_id, std::string_view reference_id) const {
+  ZX_RETURN_IF_ERROR(Active(user_id, project_id));
+  ZX_ASSIGN_OR_RETURN(model::Shot shot, repository::ShotForProject(repo_, project_id, shot_id));
+  const std::string id(TrimSpace(reference_id));
+  if (id.empty()) return Fail(NewAppError(400, "镜头资产引用不能为空"));
+  auto deleted = repository::DeleteShotAssetReferenceActive(repo_, user_id, project_id, shot.id, id,
+                                                            repo_.Now());
+  if (!deleted) return Fail(MapProjectWriteError(deleted.error()));
+  if (!*deleted) return Fail(NewAppError(404, "镜头资产引用不存在"));
   return Ok();
 }
 

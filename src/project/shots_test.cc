@@ -243,5 +243,53 @@ TEST_F(ShotServiceTest, RequestRefusals) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_revisions"), 0);
 }
 
+TEST_F(ShotServiceTest, LinkOnceInARoleAndUnlinkOnlyWhatTheShotHas) {
+  const model::Shot shot = NewShot("a", 0);
+  const model::Shot other = NewShot("b", 1);
+  Exec(
+      "INSERT INTO asset_versions (id, asset_id, version, status, definition_json, prompt, note, "
+      "created_at, updated_at) VALUES ('v1', 'a1', 1, 'ready', '{}', '', '', ?, ?), ('v2', "
+      "'a2', 1, 'ready', '{}', '', '', ?, ?)",
+      {clock_.Now(), clock_.Now(), clock_.Now(), clock_.Now()});
+  Exec(
+      "INSERT INTO project_asset_links (id, project_id, asset_id, position, created_at) VALUES "
+      "('l1', ?, 'a1', 0, ?)",
+      {project_.id, clock_.Now()});
+  SeedArtifact("ready", shot, "ready", true);
+  auto first = service_->LinkShotAsset("u1", project_.id, shot.id, " v1 ", " keyframe ");
+  ASSERT_TRUE(first) << first.error().Text();
+  clock_.Advance(std::chrono::seconds(1));
+  auto again = service_->LinkShotAsset("u1", project_.id, shot.id, "v1", "keyframe");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(again->created_at, first->created_at);
+  auto end = service_->LinkShotAsset("u1", project_.id, shot.id, "v1", "end_frame");
+  ASSERT_TRUE(end);
+  EXPECT_NE(end->id, first->id);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_asset_references"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_artifacts WHERE status = 'stale'"), 1);
+  EXPECT_EQ(
+      ShotAppErrorOf(service_->LinkShotAsset("u1", project_.id, shot.id, "v1", "cover")).message,
+      "不支持的镜头素材用途");
+  // A version of an asset the project does not hold.
+  auto foreign = service_->LinkShotAsset("u1", project_.id, shot.id, "v2", "keyframe");
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Is(repository::kErrNotFound));
+
+  const int64_t before = Revision();
+  for (auto [s, ref] : {std::pair{shot.id, std::string("nope")}, std::pair{other.id, first->id}}) {
+    const AppError app = ShotAppErrorOf(service_->UnlinkShotAsset("u1", project_.id, s, ref));
+    EXPECT_EQ(app.status, 404);
+    EXPECT_EQ(app.reason, "not_found");
+    EXPECT_EQ(app.message, "镜头资产引用不存在");
+  }
+  EXPECT_EQ(Revision(), before);
+  EXPECT_EQ(ShotAppErrorOf(service_->UnlinkShotAsset("u1", project_.id, shot.id, " ")).message,
+            "镜头资产引用不能为空");
+  ASSERT_TRUE(service_->UnlinkShotAsset("u1", project_.id, shot.id, first->id));
+  EXPECT_EQ(Revision(), before + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_asset_references"), 1);
+}
+
 }  // namespace
 }  // namespace zolvex::project
