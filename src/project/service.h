@@ -162,6 +162,11 @@ struct UpdateWorkflowStepRequest {
   std::string error;  // trimmed; blank clears
 };
 
+struct LinkShotAssetRequest {
+  std::string asset_version_id;
+  std::string role;
+};
+
 // A shot with its revision as just written.
 struct ShotWithRevision {
   model::Shot shot;
