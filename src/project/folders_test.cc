@@ -67,6 +67,8 @@ TEST_F(AssetFolderTest, NamesStylesAndThemes) {
   const Case cases[] = {
       {{sixty + "字", "", "", ""}, "文件夹名称不能超过 60 个字符"},
       {{" ", "", "", ""}, "文件夹名称不能为空"},
+      // Each invalid byte counts as one character.
+      {{std::string(61, '\xff'), "", "", ""}, "文件夹名称不能超过 60 个字符"},
       {{"ÜNÏCODE PROPS", "", "", ""}, "同级目录下已存在同名文件夹"},
       {{"x", "", "Glass", ""}, "不支持的文件夹样式"},
       {{"x", "", "paper", "night"}, "不支持的文件夹主题"},
