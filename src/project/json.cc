@@ -173,4 +173,88 @@ Result<UpdateProjectUnitRequest> ParseUpdateProjectUnitRequest(const json::objec
   return r;
 }
 
+Result<ShotRevisionInput> ParseShotRevisionInput(const json::object& body) {
+  ShotRevisionInput r;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"plotDescription", &r.plot_description},
+      {"action", &r.action},
+      {"dialogue", &r.dialogue},
+      {"shotSize", &r.shot_size},
+      {"cameraAngle", &r.camera_angle},
+      {"cameraMovement", &r.camera_movement},
+      {"imagePrompt", &r.image_prompt},
+      {"videoPrompt", &r.video_prompt},
+      {"negativePrompt", &r.negative_prompt},
+      {"continuityNotes", &r.continuity_notes},
+  };
+  for (const auto& [key, field] : texts) ZX_RETURN_IF_ERROR(Text(body, key, *field));
+  ZX_ASSIGN_OR_RETURN(std::optional<int64_t> duration, OptionalInt(body, "durationMs"));
+  r.duration_ms = duration.value_or(0);
+  ZX_ASSIGN_OR_RETURN(const json::array* beats, OptionalArray(body, "actionBeats"));
+  if (beats != nullptr) {
+    std::vector<std::string> out;
+    out.reserve(beats->size());
+    for (const json::value& beat : *beats) {
+      if (!beat.is_object()) return Fail(WrongType("actionBeats", "a list of objects"));
+      out.push_back(WriteJson(beat));
+    }
+    r.action_beats = std::move(out);
+  }
+  return r;
+}
+
+Result<CreateProjectShotRequest> ParseCreateProjectShotRequest(const json::object& body) {
+  CreateProjectShotRequest r;
+  ZX_RETURN_IF_ERROR(Text(body, "id", r.id));
+  ZX_RETURN_IF_ERROR(Text(body, "unitId", r.unit_id));
+  ZX_RETURN_IF_ERROR(Text(body, "title", r.title));
+  ZX_RETURN_IF_ERROR(Text(body, "description", r.description));
+  ZX_RETURN_IF_ERROR(Text(body, "status", r.status));
+  ZX_ASSIGN_OR_RETURN(std::optional<int64_t> position, OptionalInt(body, "position"));
+  r.position = position.value_or(0);
+  ZX_ASSIGN_OR_RETURN(std::optional<int64_t> duration, OptionalInt(body, "durationMs"));
+  r.duration_ms = duration.value_or(0);
+  const json::value* revision = JsonFind(body, "revision");
+  if (revision != nullptr && !revision->is_null()) {
+    if (!revision->is_object()) return Fail(WrongType("revision", "an object"));
+    ZX_ASSIGN_OR_RETURN(r.revision, ParseShotRevisionInput(revision->get_object()));
+  }
+  return r;
+}
+
+Result<LinkShotAssetRequest> ParseLinkShotAssetRequest(const json::object& body) {
+  LinkShotAssetRequest r;
+  ZX_RETURN_IF_ERROR(Text(body, "assetVersionId", r.asset_version_id));
+  ZX_RETURN_IF_ERROR(Text(body, "role", r.role));
+  return r;
+}
+
+Result<UpdateWorkflowStepRequest> ParseUpdateWorkflowStepRequest(const json::object& body) {
+  UpdateWorkflowStepRequest r;
+  ZX_RETURN_IF_ERROR(Text(body, "status", r.status));
+  ZX_ASSIGN_OR_RETURN(r.output_json, OptionalText(body, "outputJson"));
+  ZX_RETURN_IF_ERROR(Text(body, "error", r.error));
+  return r;
+}
+
+Result<CreateProjectAssetFolderRequest> ParseCreateProjectAssetFolderRequest(
+    const json::object& body) {
+  CreateProjectAssetFolderRequest r;
+  ZX_RETURN_IF_ERROR(Text(body, "name", r.name));
+  ZX_RETURN_IF_ERROR(Text(body, "parentId", r.parent_id));
+  ZX_RETURN_IF_ERROR(Text(body, "style", r.style));
+  ZX_RETURN_IF_ERROR(Text(body, "theme", r.theme));
+  return r;
+}
+
+Result<UpdateProjectAssetFolderRequest> ParseUpdateProjectAssetFolderRequest(
+    const json::object& body) {
+  UpdateProjectAssetFolderRequest r;
+  ZX_ASSIGN_OR_RETURN(r.name, OptionalText(body, "name"));
+  ZX_ASSIGN_OR_RETURN(r.parent_id, OptionalText(body, "parentId"));
+  ZX_ASSIGN_OR_RETURN(r.style, OptionalText(body, "style"));
+  ZX_ASSIGN_OR_RETURN(r.theme, OptionalText(body, "theme"));
+  return r;
+}
+
 }  // namespace zolvex::project

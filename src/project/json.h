@@ -38,5 +38,16 @@ Result<std::vector<CreateProjectUnitRequest>> ParseImportProjectUnitsRequest(
 // "unitIds": a list of texts.
 Result<std::vector<std::string>> ParseReorderProjectUnitsRequest(const boost::json::object& body);
 Result<UpdateProjectUnitRequest> ParseUpdateProjectUnitRequest(const boost::json::object& body);
+// "revision" is a ShotRevisionInput object; its "actionBeats" a list of
+// objects, each kept as its JSON text.
+Result<CreateProjectShotRequest> ParseCreateProjectShotRequest(const boost::json::object& body);
+Result<ShotRevisionInput> ParseShotRevisionInput(const boost::json::object& body);
+Result<LinkShotAssetRequest> ParseLinkShotAssetRequest(const boost::json::object& body);
+// An absent or null "outputJson" keeps the stored output.
+Result<UpdateWorkflowStepRequest> ParseUpdateWorkflowStepRequest(const boost::json::object& body);
+Result<CreateProjectAssetFolderRequest> ParseCreateProjectAssetFolderRequest(
+    const boost::json::object& body);
+Result<UpdateProjectAssetFolderRequest> ParseUpdateProjectAssetFolderRequest(
+    const boost::json::object& body);
 
 }  // namespace zolvex::project

@@ -82,6 +82,39 @@ TEST(ProjectJsonTest, ImportReadsEachUnit) {
   EXPECT_EQ((*units)[1].title, "");
 }
 
+TEST(ProjectJsonTest, StepOutputIsKeptUnlessTheKeyIsThere) {
+  auto kept = ParseUpdateWorkflowStepRequest(Body(R"({"status":"running","outputJson":null})"));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->output_json);
+  auto blank = ParseUpdateWorkflowStepRequest(Body(R"({"status":"running","outputJson":""})"));
+  ASSERT_TRUE(blank);
+  ASSERT_TRUE(blank->output_json);
+  EXPECT_EQ(*blank->output_json, "");
+  auto folder = ParseUpdateProjectAssetFolderRequest(Body(R"({"parentId":"","name":null})"));
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(folder->name);
+  ASSERT_TRUE(folder->parent_id);
+  EXPECT_FALSE(folder->style);
+}
+
+TEST(ProjectJsonTest, ShotBodiesCarryTheirRevisionAndBeats) {
+  auto r = ParseCreateProjectShotRequest(
+      Body(R"({"title":"t","position":2,"durationMs":1500,"revision":{"plotDescription":"p",)"
+           R"("durationMs":900,"actionBeats":[{"b":1,"a":"x"}]}})"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->position, 2);
+  EXPECT_EQ(r->duration_ms, 1500);
+  EXPECT_EQ(r->revision.plot_description, "p");
+  EXPECT_EQ(r->revision.duration_ms, 900);
+  ASSERT_TRUE(r->revision.action_beats);
+  ASSERT_EQ(r->revision.action_beats->size(), 1u);
+  EXPECT_FALSE(ParseCreateProjectShotRequest(Body(R"({"revision":{"actionBeats":[1]}})")));
+  EXPECT_FALSE(ParseCreateProjectShotRequest(Body(R"({"revision":"x"})")));
+  auto none = ParseCreateProjectShotRequest(Body(R"({"title":"t"})"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->revision.action_beats);
+}
+
 TEST(ProjectJsonTest, ViewsUseTheFrontEndsKeys) {
   ListPage page;
   Summary s;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/project_records.h"
 #include "repository/core/repository.h"
@@ -105,6 +106,71 @@ struct UpdateProjectUnitRequest {
   // present replaces it, so an empty text clears it.
   std::optional<std::string> source_text;
   std::string status;  // blank keeps; "draft", "ready" or "completed"
+};
+
+// The content of a new shot revision. Blank texts and a zero duration take
+// the shot's (or the request's) own values.
+struct ShotRevisionInput {
+  std::string plot_description;
+  std::string action;
+  std::string dialogue;
+  std::string shot_size;
+  std::string camera_angle;
+  std::string camera_movement;
+  int64_t duration_ms = 0;
+  std::string image_prompt;
+  std::string video_prompt;
+  std::string negative_prompt;
+  std::string continuity_notes;
+  // Each a JSON object with free keys; absent is stored as "[]".
+  std::optional<std::vector<std::string>> action_beats;
+};
+
+struct CreateProjectShotRequest {
+  std::string id;       // blank creates; else the project's shot to save
+  std::string unit_id;  // blank: none for a new shot, kept for a saved one
+  std::string title;
+  std::string description;
+  int64_t position = 0;
+  int64_t duration_ms = 0;
+  std::string status;  // blank: "draft" for a new shot, kept for a saved one
+  ShotRevisionInput revision;
+};
+
+struct CreateProjectAssetFolderRequest {
+  std::string name;
+  std::string parent_id;  // blank: top level
+  std::string style;      // blank: "glass"
+  std::string theme;      // blank: "aurora"
+};
+
+// Absent keeps; a present blank parent moves to the top level, a present
+// blank style or theme sets the default.
+struct UpdateProjectAssetFolderRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> style;
+  std::optional<std::string> theme;
+};
+
+// A change of one workflow step ("status", "outputJson", "error").
+struct UpdateWorkflowStepRequest {
+  std::string status;
+  // Absent keeps the stored output; present is stored as given, blank as
+  // "{}", and must otherwise be JSON.
+  std::optional<std::string> output_json;
+  std::string error;  // trimmed; blank clears
+};
+
+struct LinkShotAssetRequest {
+  std::string asset_version_id;
+  std::string role;
+};
+
+// A shot with its revision as just written.
+struct ShotWithRevision {
+  model::Shot shot;
+  model::ShotRevision revision;
 };
 
 // One entry of a project listing.
@@ -198,6 +264,47 @@ class Service {
   Status UnlinkZadavuProject(std::string_view user_id, std::string_view project_id,
                              std::string_view zadavu_id) const;
 
+  // ---- Project asset folders (a tree at most 8 levels deep)
+  // Archived projects are listed too.
+  Result<std::vector<model::ProjectAssetFolder>> ProjectAssetFolders(
+      std::string_view user_id, std::string_view project_id) const;
+  Result<model::ProjectAssetFolder> CreateProjectAssetFolder(
+      std::string_view user_id, std::string_view project_id,
+      const CreateProjectAssetFolderRequest& request) const;
+  Result<model::ProjectAssetFolder> UpdateProjectAssetFolder(
+      std::string_view user_id, std::string_view project_id, std::string_view folder_id,
+      const UpdateProjectAssetFolderRequest& request) const;
+  // Refused while a folder or an asset link is in it.
+  Status DeleteProjectAssetFolder(std::string_view user_id, std::string_view project_id,
+                                  std::string_view folder_id) const;
+  // The folder an asset is placed in: empty for none, else a folder of the
+  // project.
+  Result<std::string> ResolveAssetFolderID(std::string_view project_id,
+                                           const std::optional<std::string>& folder_id) const;
+
+  // ---- Shots
+  // Creates a shot, or saves the project's shot named by `id`, with a new
+  // revision of its content.
+  Result<model::Shot> CreateProjectShot(std::string_view user_id, std::string_view project_id,
+                                        const CreateProjectShotRequest& request) const;
+  // The next revision of the shot, which goes back to "draft"; 409 when
+  // another revision was written since the shot was read.
+  Result<ShotWithRevision> CreateShotRevision(std::string_view user_id, std::string_view project_id,
+                                              std::string_view shot_id,
+                                              const ShotRevisionInput& input) const;
+  Status DeleteProjectShot(std::string_view user_id, std::string_view project_id,
+                           std::string_view shot_id) const;
+  // Links a version of the project's library to the shot in the role; a
+  // link it already has in that role is returned as stored.
+  Result<model::ShotAssetReference> LinkShotAsset(std::string_view user_id,
+                                                  std::string_view project_id,
+                                                  std::string_view shot_id,
+                                                  std::string_view asset_version_id,
+                                                  std::string_view role) const;
+  // 404 when the shot has no such reference.
+  Status UnlinkShotAsset(std::string_view user_id, std::string_view project_id,
+                         std::string_view shot_id, std::string_view reference_id) const;
+
   // ---- The built-in production workflow
   // Writes the template version once.
   Status EnsureBuiltinTemplate() const;
@@ -210,6 +317,12 @@ class Service {
   // The chapter's instance, created on the first call.
   Result<WorkflowDetail> CreateUnitWorkflow(std::string_view user_id, std::string_view project_id,
                                             std::string_view unit_id) const;
+  // Moves a step along the allowed transitions; completing a stage of a
+  // chapter's workflow must pass that stage's gate. Returns the step as
+  // written.
+  Result<model::WorkflowStepInstance> UpdateWorkflowStep(
+      std::string_view user_id, std::string_view project_id, std::string_view step_id,
+      const UpdateWorkflowStepRequest& request) const;
 
  private:
   Result<WorkflowSeed> NewWorkflowRecords(std::string_view project_id, std::string_view unit_id,
@@ -226,6 +339,12 @@ class Service {
 // 400 for an archived project and the other refusals; any other error
 // returned as it is.
 Error MapProjectWriteError(const Error& err);
+// A revision record from a request, without its version (the store sets
+// it): blank plot text and a zero duration fall back to the given ones.
+Result<model::ShotRevision> NewShotRevision(std::string_view user_id, std::string_view shot_id,
+                                            std::string_view fallback_plot,
+                                            int64_t fallback_duration_ms,
+                                            const ShotRevisionInput& input, TimePoint at);
 // A listed project must carry an id and a stored revision above 0.
 Status RequireDurableRevision(const model::Project& project);
 
