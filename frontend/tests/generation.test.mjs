@@ -348,6 +348,7 @@ test("retry after the provider recovers re-queues the failed task and the node g
   await panel(page).getByLabel("提示词").fill("先失败后成功");
   fake.state.textGates = [];
   fake.state.textMode = "503";
+  const sentBefore = fake.count("/v1/chat/completions");
   await panel(page).getByRole("button", { name: "生成" }).click();
   const row = queue(page).locator(".zx-task");
   await row.getByTestId("task-error").waitFor({ timeout: 60000 });
@@ -362,5 +363,5 @@ test("retry after the provider recovers re-queues the failed task and the node g
   );
   const tasks = await canvasTasks("gen4");
   assert.deepEqual(tasks.map((t) => t.status), ["succeeded"]);
-  assert.equal(fake.count("/v1/chat/completions"), 2);
+  assert.equal(fake.count("/v1/chat/completions") - sentBefore, 2);
 });
