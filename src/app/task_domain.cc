@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/provider_cancellation.h"
 #include "app/local_media_jobs.h"
+#include "app/provider_cancellation.h"
 #include "app/service.h"
 #include "app/task_recovery.h"
 #include "app/task_requests.h"

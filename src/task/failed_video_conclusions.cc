@@ -25,7 +25,9 @@ constexpr std::array<std::string_view, 6> kUnrecoverableQueryTexts = {
 constexpr std::array<std::string_view, 6> kTerminalStatuses = {"error",   "failed",   "expired",
                                                                "failure", "canceled", "cancelled"};
 
-bool ManagedVideoTask(const model::Task& task) { return generation::IsManagedTaskInput(task.input_json); }
+bool ManagedVideoTask(const model::Task& task) {
+  return generation::IsManagedTaskInput(task.input_json);
+}
 
 bool HasVideoSettlementField(const model::Task& task) {
   return task.nolt_usage_state || task.nolt_billing_state || task.nolt_reconcile_deadline;
@@ -116,7 +118,8 @@ std::string ClassifyFailedVideoQueryOutcome(std::string_view provider_status,
               err->Is(kErrDeadlineExceeded))) {
     return {};
   }
-  if (TerminalVideoStatus(provider_status) || (err && err->As<failure::PayloadError>() != nullptr)) {
+  if (TerminalVideoStatus(provider_status) ||
+      (err && err->As<failure::PayloadError>() != nullptr)) {
     return no_result;
   }
   if (UnrecoverableVideoQueryError(err)) return unrecoverable;

@@ -80,7 +80,8 @@ void RecordFailedVideoRecoveryOutcome(const repository::Repository& repo,
     return;
   }
   (void)WithFailedVideoRecoveryLease(repo, new_id, task, user_id, [&](model::Task& row) {
-    return repository::FinishFailedVideoRecovery(repo, row, VideoOutcomeValue(outcome), std::nullopt);
+    return repository::FinishFailedVideoRecovery(repo, row, VideoOutcomeValue(outcome),
+                                                 std::nullopt);
   });
   task.recovery_outcome = VideoOutcomeValue(outcome);
 }
