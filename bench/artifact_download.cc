@@ -174,18 +174,12 @@ void BM_CurlCommandLine(benchmark::State& state) {
   const std::string url = f.server.URL("/result.mp4");
   double seconds = 0;
   for (auto _ : state) {
-    std::vector<std::string> args = {"curl", "-q", "-s", "--noproxy", "*", "-o", out, url};
-    bench::TimedRun run = bench::RunTimed(std::move(args));
-    if (!run.started) {
-      state.SkipWithError("curl is not on PATH");
+    const bench::CurlFetch fetch = bench::CurlToFile(url, out, kFileBytes);
+    if (!fetch.error.empty()) {
+      state.SkipWithError(fetch.error.c_str());
       return;
     }
-    seconds += run.seconds;
-    if (!run.ok || std::filesystem::file_size(out) != static_cast<uintmax_t>(kFileBytes)) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    std::filesystem::remove(out);
+    seconds += fetch.seconds;
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
   g_curl_rate = static_cast<double>(state.iterations() * kFileBytes) / seconds;

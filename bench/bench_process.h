@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,28 @@ inline TimedRun RunTimed(std::vector<std::string> args) {
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+// One fetch of `url` into `out` by the curl program, the yardstick of our
+// own downloads; the file is removed again. `error` is set ("curl is not on
+// PATH", "curl failed") when curl did not run or did not write `bytes`.
+struct CurlFetch {
+  double seconds = 0;
+  std::string error;
+};
+
+inline CurlFetch CurlToFile(const std::string& url, const std::string& out, uintmax_t bytes) {
+  CurlFetch fetch;
+  TimedRun run = RunTimed({"curl", "-q", "-s", "-f", "--noproxy", "*", "-o", out, url});
+  if (!run.started) {
+    fetch.error = "curl is not on PATH";
+    return fetch;
+  }
+  fetch.seconds = run.seconds;
+  std::error_code ec;
+  if (!run.ok || std::filesystem::file_size(out, ec) != bytes || ec) fetch.error = "curl failed";
+  std::filesystem::remove(out, ec);
+  return fetch;
 }
 
 }  // namespace zolvex::bench
