@@ -8,12 +8,20 @@ import { StartGate } from "./StartGate";
 
 // Loaded when first opened, so the first page does not carry it.
 const Settings = lazy(() => import("./settings/Settings"));
+const TasksPage = lazy(() => import("./tasks/TasksPage"));
 
 function Pages() {
   const { path } = useRouter();
   const canvas = matchPath("/canvas/:id", path);
   if (canvas) return <Editor key={canvas.id} id={canvas.id} />;
   if (path === "/library") return <Library />;
+  if (path === "/tasks") {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开任务…</p>}>
+        <TasksPage />
+      </Suspense>
+    );
+  }
   if (path === "/settings" || path.startsWith("/settings/")) {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开设置…</p>}>
@@ -44,6 +52,9 @@ function Shell({ appearance }: { appearance: Appearance }) {
           </Link>
           <Link to="/library" className={path === "/library" ? "active" : ""}>
             素材库
+          </Link>
+          <Link to="/tasks" className={path === "/tasks" ? "active" : ""}>
+            任务
           </Link>
           <Link to="/settings" className={path === "/settings" || path.startsWith("/settings/") ? "active" : ""}>
             设置

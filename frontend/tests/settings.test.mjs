@@ -102,6 +102,16 @@ test("a channel set up from an empty workspace serves a generation and its key n
   const sent = fake.state.requests.find((r) => r.path === "/v1/images/generations");
   assert.equal(JSON.parse(sent.body).model, "fake-image");
   assert.equal(sent.authorization, `Bearer ${kCanary}`);
+
+  // The header reaches the workspace's tasks, and a reload stays there.
+  await page.getByRole("link", { name: "任务", exact: true }).click();
+  const tasksPage = page.getByRole("region", { name: "任务" });
+  const done = tasksPage.locator(".zx-task", { hasText: "一只红狐狸" });
+  await done.getByTestId("task-status").getByText("已完成").waitFor({ timeout: 60000 });
+  await page.reload();
+  await done.getByTestId("task-status").getByText("已完成").waitFor();
+  await done.getByRole("link", { name: "打开画布" }).click();
+  await page.locator('.react-flow__node[data-id="n1"] img').waitFor();
 });
 
 test("of two windows saving from one revision the second is refused and keeps its change to show", async () => {
