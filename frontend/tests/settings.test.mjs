@@ -4,6 +4,7 @@
 // prompt template refused and reset; the environment check and the
 // diagnostic bundle.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
@@ -228,18 +229,50 @@ test("storage, the environment check's findings and the diagnostic bundle", asyn
     await page.getByRole("list", { name: "检查结果" }).getByText(c.title, { exact: true }).first().waitFor();
   }
 
-  const answer = await shared.harness.api("POST", "/diagnostics/export", {});
-  if (answer.status !== 200) {
-    // The route's own refusal is what the user reads.
-    await page.getByRole("button", { name: "导出诊断包" }).click();
-    await page.getByRole("alert").getByText(answer.body.msg).waitFor();
-    return;
-  }
+  await page.getByLabel("问题描述（可选）").fill("生成卡住");
+  await page.getByRole("button", { name: "预览诊断包" }).click();
+  const preview = page.getByTestId("bundle-preview");
+  await preview.getByText("taskCount").waitFor();
+
   const download = page.waitForEvent("download");
   await page.getByRole("button", { name: "导出诊断包" }).click();
   const file = await download;
   const shown = page.getByTestId("bundle");
   await shown.waitFor();
-  assert.match(file.suggestedFilename(), /\.zip$/);
-  assert.ok((await shown.textContent()).includes(file.suggestedFilename()));
+  const name = file.suggestedFilename();
+  assert.match(name, /\.zip$/);
+  const bytes = readFileSync(await file.path());
+  // A ZIP archive, whose name and size the page shows.
+  assert.equal(bytes.subarray(0, 4).toString("latin1"), "PK\u0003\u0004");
+  const text = await shown.textContent();
+  assert.ok(text.includes(name), text);
+  assert.ok(text.includes(formatBytes(bytes.length)), `${text} against ${bytes.length} bytes`);
 });
+
+test("a bundle request the route refuses shows its text and keeps the description", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  // A window the bundle service does not take: the end before the start.
+  await page.route("**/api/diagnostics/export", (route) =>
+    route.continue({ postData: JSON.stringify({ from: "2026-12-02T00:00:00Z", to: "2026-12-01T00:00:00Z" }) }),
+  );
+  const refused = await shared.harness.api("POST", "/diagnostics/export", { from: "2026-12-02T00:00:00Z", to: "2026-12-01T00:00:00Z" });
+  assert.notEqual(refused.status, 200);
+  await page.goto(`${shared.harness.url}/settings/system`);
+  await page.getByLabel("问题描述（可选）").fill("导出失败");
+  await page.getByRole("button", { name: "导出诊断包" }).click();
+  await page.getByRole("alert").getByText(refused.body.msg).waitFor();
+  assert.equal(await page.getByLabel("问题描述（可选）").inputValue(), "导出失败");
+  assert.equal(await page.getByTestId("bundle").count(), 0);
+});
+
+// The page's own figure of a size, as it words it.
+function formatBytes(n) {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let v = n;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return i === 0 ? `${v} B` : `${v.toFixed(1)} ${units[i]}`;
+}

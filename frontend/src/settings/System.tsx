@@ -99,7 +99,14 @@ export function Diagnostics() {
     if (bundle) URL.revokeObjectURL(bundle.url);
   }, [bundle]);
 
-  const request = (): JsonObject => (description.trim() ? { description: description.trim() } : {});
+  // The page's own facts go with the request; it keeps no event store, so
+  // it sends no client events.
+  const request = (): JsonObject => {
+    const runtime: JsonObject = { browser: navigator.userAgent };
+    const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+    if (zone) runtime.timezone = zone;
+    return description.trim() ? { description: description.trim(), runtime } : { runtime };
+  };
 
   const findings = findingsOf(report);
   return (
