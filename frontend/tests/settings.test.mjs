@@ -157,6 +157,42 @@ test("a channel is disabled and removed from the list", async () => {
   assert.equal(await storedChannel("Fake 乙"), undefined);
 });
 
+test("the managed channel's key and its mark survive saves of the page", async () => {
+  const read = await shared.harness.api("GET", "/workspace/model-config");
+  const planted = await shared.harness.api("PUT", "/workspace/model-config", {
+    expectedRevision: read.body.data.revision,
+    config: {
+      channels: [
+        { id: "zolvex", name: "Zolvex", apiKey: "managed-canary-9c1" },
+        { id: "c9", name: "Own", baseUrl: fake.url, apiKey: "sk-own-c9", apiFormat: "openai" },
+      ],
+    },
+  });
+  assert.equal(planted.status, 200, JSON.stringify(planted.body));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/providers`);
+  await channelRow(page, "Own").getByRole("button", { name: "停用" }).click();
+  await channelRow(page, "Own").getByText("已停用").waitFor();
+  const managed = channelRow(page, "Zolvex");
+  assert.equal(await managed.getByTestId("key-state").textContent(), "已设置");
+  await managed.getByRole("button", { name: "编辑" }).click();
+  assert.equal(await form(page).getByLabel("API Key").inputValue(), kMarker);
+  await form(page).getByRole("button", { name: "保存渠道" }).click();
+  await form(page).waitFor({ state: "detached" });
+
+  const stored = (await shared.harness.api("GET", "/workspace/model-config")).body.data.config;
+  const byId = Object.fromEntries(stored.channels.map((c) => [c.id, c]));
+  assert.equal(byId.c9.enabled, false);
+  assert.equal(byId.c9.apiKey, "sk-own-c9");
+  // The plain read hides the managed key too; it is still there when the
+  // masked read says so.
+  assert.equal(byId.zolvex.hasApiKey, true);
+  const masked = (await shared.harness.api("GET", "/settings/model-config")).body.data.config;
+  assert.equal(masked.channels.find((c) => c.id === "zolvex").hasApiKey, true);
+  assert.ok(!(await page.content()).includes("managed-canary-9c1"));
+  assert.ok(!(await page.content()).includes("sk-own-c9"));
+});
+
 test("a template with an unknown placeholder is refused at its field and the default comes back", async () => {
   const listed = await shared.harness.api("GET", "/settings/prompt-templates");
   const pref = listed.body.data.preferences.find((p) => p.template?.content);

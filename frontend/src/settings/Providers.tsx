@@ -34,8 +34,15 @@ function channelsOf(config: JsonObject | null): JsonObject[] {
   return list.filter(isObject);
 }
 
+// "hasApiKey" is a mark of the masked read, not part of the configuration.
 function withChannels(config: JsonObject | null, channels: JsonObject[]): JsonObject {
-  return { ...(config ?? {}), channels };
+  return {
+    ...(config ?? {}),
+    channels: channels.map((c) => {
+      const { hasApiKey: _mark, ...rest } = c;
+      return rest;
+    }),
+  };
 }
 
 export function keyState(channel: JsonObject): string {
@@ -85,7 +92,9 @@ function draftOf(channel: JsonObject | null): Draft {
     name: text(channel.name),
     apiFormat: text(channel.apiFormat) || "openai",
     baseUrl: text(channel.baseUrl),
-    apiKey: text(channel.apiKey) === kRedacted ? kRedacted : text(channel.apiKey),
+    // The managed channel's key is read as "" with its "hasApiKey" mark;
+    // the marker sent back keeps it as any other.
+    apiKey: text(channel.apiKey) === kRedacted || (channel.hasApiKey === true && !text(channel.apiKey)) ? kRedacted : text(channel.apiKey),
     enabled: channel.enabled !== false,
     models,
     isNew: false,
@@ -178,7 +187,7 @@ function ChannelForm({
     set({ models: [...draft.models, { model: id, displayName: "", capability: "" }] });
     setManual("");
   };
-  const keyStored = stored !== null && text(stored.apiKey) === kRedacted;
+  const keyStored = stored !== null && (text(stored.apiKey) === kRedacted || stored.hasApiKey === true);
 
   return (
     <form
