@@ -71,6 +71,24 @@ test("a channel set up from an empty workspace serves a generation and its key n
   assert.equal(await form(page).getByLabel("名称").inputValue(), "Fake");
   assert.equal(await form(page).getByLabel("接口地址").inputValue(), fake.url);
   assert.equal(await form(page).getByLabel("fake-image 的类型").inputValue(), "image");
+  // The kept key lists the models again, from the channel's own address
+  // only: pointed elsewhere the form sends none, the route adds none and
+  // refuses to ask without one.
+  await form(page).getByRole("button", { name: "获取模型列表" }).click();
+  await form(page).getByRole("status").getByText("找到 2 个模型").waitFor();
+  const again = fake.state.requests.filter((r) => r.method === "GET" && r.path === "/v1/models");
+  assert.equal(again.length, 2);
+  assert.equal(again[1].authorization, `Bearer ${kCanary}`);
+  const elsewhere = await startFakeProvider(png(8, 8));
+  try {
+    await form(page).getByLabel("接口地址").fill(elsewhere.url);
+    await form(page).getByRole("button", { name: "获取模型列表" }).click();
+    await form(page).getByRole("alert").getByText("请填写 API Key").waitFor();
+    assert.equal(elsewhere.state.requests.length, 0);
+  } finally {
+    await elsewhere.close();
+  }
+  await form(page).getByLabel("接口地址").fill(fake.url);
 
   // The key is stored, and nothing the page holds or received has it.
   const stored = await storedChannel("Fake");
