@@ -182,7 +182,17 @@ test("the managed channel's key and its mark survive saves of the page", async (
     config: {
       channels: [
         { id: "zolvex", name: "Zolvex", apiKey: "managed-canary-9c1" },
-        { id: "c9", name: "Own", baseUrl: fake.url, apiKey: "sk-own-c9", apiFormat: "openai" },
+        {
+          id: "c9",
+          name: "Own",
+          baseUrl: fake.url,
+          apiKey: "sk-own-c9",
+          apiFormat: "openai",
+          interfaceType: "chat",
+          headers: [{ name: "X-Org", value: "org-secret-c9" }],
+          models: ["m1"],
+          modelProfiles: [{ model: "m1", capability: "image", capabilityConfig: { version: 1 }, pricing: "1 元" }],
+        },
       ],
     },
   });
@@ -198,17 +208,27 @@ test("the managed channel's key and its mark survive saves of the page", async (
   await form(page).getByRole("button", { name: "保存渠道" }).click();
   await form(page).waitFor({ state: "detached" });
 
+  // An edit of the form keeps what the form does not show.
+  await channelRow(page, "Own").getByRole("button", { name: "编辑" }).click();
+  await form(page).getByLabel("名称").fill("Own 2");
+  await form(page).getByRole("button", { name: "保存渠道" }).click();
+  await form(page).waitFor({ state: "detached" });
+
   const stored = (await shared.harness.api("GET", "/workspace/model-config")).body.data.config;
   const byId = Object.fromEntries(stored.channels.map((c) => [c.id, c]));
+  assert.equal(byId.c9.name, "Own 2");
   assert.equal(byId.c9.enabled, false);
   assert.equal(byId.c9.apiKey, "sk-own-c9");
+  assert.equal(byId.c9.interfaceType, "chat");
+  assert.deepEqual(byId.c9.headers, [{ name: "X-Org", value: "org-secret-c9" }]);
+  assert.deepEqual(byId.c9.modelProfiles, [{ model: "m1", capability: "image", capabilityConfig: { version: 1 }, pricing: "1 元" }]);
   // The plain read hides the managed key too; it is still there when the
   // masked read says so.
   assert.equal(byId.zolvex.hasApiKey, true);
   const masked = (await shared.harness.api("GET", "/settings/model-config")).body.data.config;
   assert.equal(masked.channels.find((c) => c.id === "zolvex").hasApiKey, true);
   assert.ok(!(await page.content()).includes("managed-canary-9c1"));
-  assert.ok(!(await page.content()).includes("sk-own-c9"));
+  for (const secret of ["sk-own-c9", "org-secret-c9"]) assert.ok(!(await page.content()).includes(secret), secret);
 });
 
 test("a template with an unknown placeholder is refused at its field and the default comes back", async () => {
