@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
 import { CanvasList } from "./CanvasList";
 import { Editor } from "./Editor";
@@ -6,11 +6,29 @@ import { Library } from "./Library";
 import { Link, Router, matchPath, useRouter } from "./router";
 import { StartGate } from "./StartGate";
 
+// Loaded when first opened, so the first page does not carry it.
+const Settings = lazy(() => import("./settings/Settings"));
+const TasksPage = lazy(() => import("./tasks/TasksPage"));
+
 function Pages() {
   const { path } = useRouter();
   const canvas = matchPath("/canvas/:id", path);
   if (canvas) return <Editor key={canvas.id} id={canvas.id} />;
   if (path === "/library") return <Library />;
+  if (path === "/tasks") {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开任务…</p>}>
+        <TasksPage />
+      </Suspense>
+    );
+  }
+  if (path === "/settings" || path.startsWith("/settings/")) {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开设置…</p>}>
+        <Settings />
+      </Suspense>
+    );
+  }
   if (path === "/") return <CanvasList />;
   return <p className="zx-empty">页面不存在</p>;
 }
@@ -34,6 +52,12 @@ function Shell({ appearance }: { appearance: Appearance }) {
           </Link>
           <Link to="/library" className={path === "/library" ? "active" : ""}>
             素材库
+          </Link>
+          <Link to="/tasks" className={path === "/tasks" ? "active" : ""}>
+            任务
+          </Link>
+          <Link to="/settings" className={path === "/settings" || path.startsWith("/settings/") ? "active" : ""}>
+            设置
           </Link>
         </nav>
       </header>

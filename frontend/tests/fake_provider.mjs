@@ -1,5 +1,5 @@
-// An OpenAI-style provider on 127.0.0.1 for the generation flows: image
-// generation answering a link to one PNG it serves itself (or a scripted
+// An OpenAI-style provider on 127.0.0.1 for the generation flows: a models
+// list, image generation answering a link to one PNG it serves itself (or a scripted
 // failure), and a chat-completions stream sent in three chunks. Each answer
 // can be held at a gate the test opens, so the page is seen in between.
 import { createServer } from "node:http";
@@ -20,13 +20,20 @@ export async function startFakeProvider(image) {
     // user may try again.
     textMode: "stream",
     textChunks: ["第一段，", "第二段，", "第三段。"],
+    // What the models list answers.
+    models: ["fake-image", "fake-text"],
     requests: [],
   };
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
-      state.requests.push({ method: req.method, path: req.url, body });
+      state.requests.push({ method: req.method, path: req.url, body, authorization: req.headers.authorization });
+      if (req.method === "GET" && req.url === "/v1/models") {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ object: "list", data: state.models.map((id) => ({ id, object: "model", owned_by: "fake" })) }));
+        return;
+      }
       if (req.method === "GET" && req.url === "/x.png") {
         res.writeHead(200, { "Content-Type": "image/png", "Content-Length": image.length });
         res.end(image);

@@ -1053,12 +1053,24 @@ TEST_F(ContentRuntimeTest, ChannelRelayAndDiagnosticsRoutesReachTheirServices) {
   auto environment = post("/diagnostics/environment", R"({"repair":false})");
   ASSERT_EQ(environment.status, 200) << environment.body;
   EXPECT_FALSE(Data(environment)["checks"].as_array().empty()) << environment.body;
-  // Bundles wait for the page's export request to be read into the bundle
-  // service's own: a clear "not available", never an empty bundle.
+  // The page's request reaches the bundle service: a preview of what an
+  // export would hold, the archive itself, and a body of the wrong shape
+  // refused as the caller's.
+  auto preview = post("/diagnostics/preview",
+                      R"({"from":"","to":"","description":"卡住","runtime":{"browser":"x"}})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(Data(preview)["clientEventLimit"], 500) << preview.body;
+  EXPECT_TRUE(Data(preview)["collectors"].is_object()) << preview.body;
+  auto bundle = post("/diagnostics/export", R"({"description":"卡住"})");
+  ASSERT_EQ(bundle.status, 200) << bundle.body.substr(0, 200);
+  EXPECT_EQ(bundle.body.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_EQ(bundle.Header("content-type"), "application/zip");
+  EXPECT_NE(bundle.Header("content-disposition").find(".zip\""), std::string::npos)
+      << bundle.Header("content-disposition");
   for (const char* path : {"/diagnostics/preview", "/diagnostics/export"}) {
-    auto bundle = post(path, R"({"from":"","to":""})");
-    EXPECT_EQ(bundle.status, 503) << path << " " << bundle.body;
-    EXPECT_EQ(reason(bundle), "not_available") << path << " " << bundle.body;
+    auto bad = post(path, R"({"from":3})");
+    EXPECT_EQ(bad.status, 400) << path << " " << bad.body;
+    EXPECT_EQ(reason(bad), "invalid_argument") << path << " " << bad.body;
   }
 }
 

@@ -7,13 +7,14 @@
 #include "app/user_facing.h"
 #include "app/workspace_owners.h"
 #include "appearance/service.h"
+#include "diagnostics/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/managed/managed_credentials.h"
 #include "generation/protocols/channel_catalog_fetch.h"
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
+#include "kernel/app_error.h"
 #include "kernel/json.h"
-#include "kernel/not_built.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "outbound/header_rules.h"
@@ -193,25 +194,46 @@ class Capabilities final : public handler::ModelCapabilityPort {
   modelcatalog::CapabilityNormalizer normalizer_;
 };
 
-// The environment check runs on the workspace's data folder. Previews and
-// exports wait for the page's export request to be read into the bundle
-// service's own; until then they say so.
+// The environment check runs on the workspace's data folder; previews and
+// exports are the application's bundle service over the request as the
+// page or the shell sent it. A body that does not read as a request is the
+// caller's mistake (400), not the service's.
 class Diagnostics final : public handler::DiagnosticsService {
  public:
-  explicit Diagnostics(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  Diagnostics(std::filesystem::path data_dir, app::Service* app)
+      : data_dir_(std::move(data_dir)), app_(app) {}
   Result<json::value> Inspect(const Context& ctx, bool repair) override {
     environment::Report report = environment::Inspect(ctx, data_dir_.string(), repair);
     return ParseJson(environment::EncodeReport(report));
   }
-  Result<json::value> Preview(const model::User&, const json::object&) override {
-    return Fail(NotBuilt("诊断包预览"));
+  Result<json::value> Preview(const model::User& user, const json::object& body) override {
+    ZX_ASSIGN_OR_RETURN(diagnostics::ExportRequest request, Request(body));
+    ZX_ASSIGN_OR_RETURN(diagnostics::Preview preview,
+                        app_->DiagnosticsDomain().PreviewBundle(user.id, request));
+    return ParseJson(diagnostics::PreviewJson(preview));
   }
-  Result<handler::DiagnosticBundle> Export(const model::User&, const json::object&) override {
-    return Fail(NotBuilt("诊断包导出"));
+  Result<handler::DiagnosticBundle> Export(const model::User& user,
+                                           const json::object& body) override {
+    ZX_ASSIGN_OR_RETURN(diagnostics::ExportRequest request, Request(body));
+    ZX_ASSIGN_OR_RETURN(diagnostics::Bundle bundle,
+                        app_->DiagnosticsDomain().Export(user.id, request));
+    return handler::DiagnosticBundle{std::move(bundle.bundle_id), std::move(bundle.file_name),
+                                     std::move(bundle.data)};
   }
 
  private:
+  static Result<diagnostics::ExportRequest> Request(const json::object& body) {
+    auto request = diagnostics::DecodeExportRequest(WriteJson(body));
+    if (!request) {
+      AppError e = WrapAppError(400, request.error().Text(), request.error());
+      e.reason = "invalid_argument";
+      return Fail(e);
+    }
+    return request;
+  }
+
   std::filesystem::path data_dir_;
+  app::Service* app_;
 };
 
 // The application's text replay port over the text replay package; the
@@ -376,7 +398,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.provider_config = p_->provider_config;
   deps.model_capability = std::make_shared<Capabilities>();
   deps.appearance = p_->appearance;
-  deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir);
+  deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();
   return deps;
 }

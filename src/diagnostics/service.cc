@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "diagnostics/evidence.h"
+#include "diagnostics/export_request_json.h"
 #include "diagnostics/record_json.h"
 #include "environment/inspect.h"
 #include "kernel/app_error.h"
@@ -77,6 +78,32 @@ json::object CollectorsObject(const std::map<std::string, CollectorCoverage>& m)
   for (const auto& [name, cov] : m) o[name] = CoverageObject(cov);
   return o;
 }
+
+}  // namespace
+
+std::string PreviewJson(const Preview& p) {
+  json::object o;
+  o["assistantTurnCount"] = p.assistant_turn_count;
+  o["assistantEvidenceCount"] = p.assistant_evidence_count;
+  o["backendEventCount"] = p.backend_event_count;
+  o["resourcesCount"] = p.resources_count;
+  o["collectors"] = CollectorsObject(p.collectors);
+  o["zadavuBindingCount"] = p.zadavu_binding_count;
+  if (p.update_log) {
+    o["updateLog"] = json::object{{"status", p.update_log->status},
+                                  {"lines", p.update_log->lines},
+                                  {"truncated", p.update_log->truncated}};
+  }
+  o["clientEventLimit"] = p.client_event_limit;
+  o["taskCount"] = p.task_count;
+  o["taskLogCount"] = p.task_log_count;
+  o["apiCallCount"] = p.api_call_count;
+  o["estimatedBytes"] = p.estimated_bytes;
+  o["willTruncate"] = p.will_truncate;
+  return WriteJson(o);
+}
+
+namespace {
 
 json::value ClientCoverageValue(const std::optional<ClientCoverage>& cc) {
   if (!cc) return nullptr;

@@ -8,6 +8,7 @@
 #include "handler/prompt_routes.h"
 #include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
+#include "handler/settings_model_config_routes.h"
 #include "handler/task_routes.h"
 #include "handler/text_replay_routes.h"
 #include "handler/user_data_routes.h"
@@ -99,6 +100,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
 
   RegisterOpenAPIRoutes(api);
   RegisterWorkspaceRoutes(api, services);
+  RegisterSettingsModelConfigRoutes(api, services);
   RegisterDesktopAppearanceRoutes(api, services);
   RegisterDesktopFeatureAvailabilityRoutes(api, services);
   RegisterChannelModelRoutes(api, services);

@@ -197,6 +197,10 @@ void PostCapability(http::Request& r, http::ResponseWriter& w) {
 
 }  // namespace
 
+void WriteModelConfigFailure(http::Request& r, http::ResponseWriter& w, const Error& err) {
+  FailModelConfig(r, w, err);
+}
+
 Result<WorkspaceContext> WorkspaceForLocalRequest(const http::Request& request, bool local_mode) {
   auto workspace = CurrentWorkspace(request);
   if (workspace) return workspace;

@@ -19,6 +19,10 @@ void RegisterWorkspaceRoutes(http::Group& api, const Services* services);
 // the workspace runs in local mode.
 Result<WorkspaceContext> WorkspaceForLocalRequest(const http::Request& request, bool local_mode);
 
+// The answer to a failed read or write of the provider configuration: the
+// store's refusals with their reasons, a conflict as 409.
+void WriteModelConfigFailure(http::Request& r, http::ResponseWriter& w, const Error& err);
+
 inline constexpr int64_t kModelConfigBodyLimit = 2 * 1024 * 1024;
 inline constexpr int64_t kCapabilityDraftBodyLimit = 512 * 1024;
 

@@ -1,0 +1,527 @@
+import { useCallback, useEffect, useState } from "react";
+import { ApiError, errorText, newId, type Json, type JsonObject } from "../api";
+import { ActionState, useAction } from "./action";
+import { kRedacted, settings, type CatalogItem } from "./api";
+
+// The channels of the provider configuration, edited one at a time. The
+// whole document goes back with every save, at the revision it was read
+// at: keys the page does not know stay as they were, and a save that lost
+// the race to another window is refused by the route, never merged here.
+
+const kFormats = [
+  { value: "openai", label: "OpenAI 兼容" },
+  { value: "gemini", label: "Google Gemini" },
+  { value: "claude", label: "Anthropic Claude" },
+];
+
+const kCapabilities = [
+  { value: "text", label: "文本" },
+  { value: "image", label: "图片" },
+  { value: "video", label: "视频" },
+  { value: "audio", label: "音频" },
+];
+
+function isObject(v: Json | undefined): v is JsonObject {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function text(v: Json | undefined): string {
+  return typeof v === "string" ? v : "";
+}
+
+function channelsOf(config: JsonObject | null): JsonObject[] {
+  const list = config && Array.isArray(config.channels) ? config.channels : [];
+  return list.filter(isObject);
+}
+
+// "hasApiKey" is a mark of the masked read, not part of the configuration.
+function withChannels(config: JsonObject | null, channels: JsonObject[]): JsonObject {
+  return {
+    ...(config ?? {}),
+    channels: channels.map((c) => {
+      const { hasApiKey: _mark, ...rest } = c;
+      return rest;
+    }),
+  };
+}
+
+export function keyState(channel: JsonObject): string {
+  const key = text(channel.apiKey);
+  if (key === kRedacted || channel.hasApiKey === true) return "已设置";
+  return key ? "已填写" : "未设置";
+}
+
+interface Loaded {
+  config: JsonObject | null;
+  revision: number | undefined;
+}
+
+// A model the channel serves, with what it makes.
+interface PickedModel {
+  model: string;
+  displayName: string;
+  capability: string;
+}
+
+interface Draft {
+  id: string;
+  name: string;
+  apiFormat: string;
+  baseUrl: string;
+  // The marker while the stored key is kept; anything else is a key typed
+  // in this form.
+  apiKey: string;
+  enabled: boolean;
+  models: PickedModel[];
+  isNew: boolean;
+}
+
+function draftOf(channel: JsonObject | null): Draft {
+  if (!channel) {
+    return { id: newId(), name: "", apiFormat: "openai", baseUrl: "", apiKey: "", enabled: true, models: [], isNew: true };
+  }
+  const profiles = Array.isArray(channel.modelProfiles) ? channel.modelProfiles.filter(isObject) : [];
+  const names = Array.isArray(channel.models) ? channel.models.map(text).filter(Boolean) : [];
+  for (const p of profiles) if (text(p.model) && !names.includes(text(p.model))) names.push(text(p.model));
+  const models = names.map((model) => {
+    const p = profiles.find((q) => text(q.model) === model);
+    return { model, displayName: text(p?.displayName), capability: text(p?.capability) };
+  });
+  return {
+    id: text(channel.id),
+    name: text(channel.name),
+    apiFormat: text(channel.apiFormat) || "openai",
+    baseUrl: text(channel.baseUrl),
+    // The managed channel's key is read as "" with its "hasApiKey" mark;
+    // the marker sent back keeps it as any other.
+    apiKey: text(channel.apiKey) === kRedacted || (channel.hasApiKey === true && !text(channel.apiKey)) ? kRedacted : text(channel.apiKey),
+    enabled: channel.enabled !== false,
+    models,
+    isNew: false,
+  };
+}
+
+// The stored channel with the form's fields over it: its other keys and the
+// other parts of each model profile are kept.
+function applyDraft(stored: JsonObject | null, d: Draft): JsonObject {
+  const base: JsonObject = { ...(stored ?? {}) };
+  const oldProfiles = stored && Array.isArray(stored.modelProfiles) ? stored.modelProfiles.filter(isObject) : [];
+  const profiles: Json[] = d.models.map((m) => {
+    const old = oldProfiles.find((p) => text(p.model) === m.model) ?? {};
+    const p: JsonObject = { ...old, model: m.model };
+    if (m.displayName) p.displayName = m.displayName;
+    if (m.capability) p.capability = m.capability;
+    else delete p.capability;
+    return p;
+  });
+  base.id = d.id;
+  base.name = d.name.trim();
+  base.apiFormat = d.apiFormat;
+  base.baseUrl = d.baseUrl.trim();
+  base.apiKey = d.apiKey === kRedacted ? kRedacted : d.apiKey.trim();
+  base.enabled = d.enabled;
+  base.models = d.models.map((m) => m.model);
+  base.modelProfiles = profiles;
+  return base;
+}
+
+function ChannelForm({
+  stored,
+  draft,
+  setDraft,
+  onSave,
+  onCancel,
+  saving,
+}: {
+  stored: JsonObject | null;
+  draft: Draft;
+  setDraft: (d: Draft) => void;
+  onSave: () => void;
+  onCancel: () => void;
+  saving: ReturnType<typeof useAction>;
+}) {
+  const fetching = useAction();
+  const [catalog, setCatalog] = useState<CatalogItem[] | null>(null);
+  const [catalogUrl, setCatalogUrl] = useState("");
+  const [manual, setManual] = useState("");
+  const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
+
+  // Where the model list will be read from, as the route words it.
+  useEffect(() => {
+    const base = draft.baseUrl.trim();
+    if (!base) {
+      setCatalogUrl("");
+      return;
+    }
+    let live = true;
+    const timer = setTimeout(() => {
+      settings
+        .requestUrls(base, draft.apiFormat)
+        .then((r) => live && setCatalogUrl(r.catalog || ""))
+        .catch(() => live && setCatalogUrl(""));
+    }, 300);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [draft.baseUrl, draft.apiFormat]);
+
+  const fetchModels = () =>
+    fetching.run(async () => {
+      const body: JsonObject = { baseUrl: draft.baseUrl.trim(), apiFormat: draft.apiFormat, channelId: draft.id };
+      // A kept key stays on the server; only a key typed here is sent.
+      if (draft.apiKey && draft.apiKey !== kRedacted) body.apiKey = draft.apiKey.trim();
+      const items = await settings.channelModels(body);
+      setCatalog(items);
+      return items.length ? `找到 ${items.length} 个模型` : "模型服务没有返回模型";
+    });
+
+  const pick = (item: CatalogItem) => {
+    if (draft.models.some((m) => m.model === item.id)) return;
+    const capability = kCapabilities.some((c) => c.value === item.modelType) ? String(item.modelType) : "";
+    set({ models: [...draft.models, { model: item.id, displayName: item.displayName ?? "", capability }] });
+  };
+  const addManual = () => {
+    const id = manual.trim();
+    if (!id || draft.models.some((m) => m.model === id)) return;
+    set({ models: [...draft.models, { model: id, displayName: "", capability: "" }] });
+    setManual("");
+  };
+  const keyStored = stored !== null && (text(stored.apiKey) === kRedacted || stored.hasApiKey === true);
+
+  return (
+    <form
+      className="zx-settings-form"
+      aria-label="渠道设置"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSave();
+      }}
+    >
+      <h3>{draft.isNew ? "添加渠道" : `编辑渠道：${draft.name || draft.id}`}</h3>
+      <label className="zx-field">
+        名称
+        <input value={draft.name} onChange={(e) => set({ name: e.target.value })} />
+      </label>
+      <label className="zx-field">
+        协议
+        <select value={draft.apiFormat} onChange={(e) => set({ apiFormat: e.target.value })}>
+          {kFormats.map((f) => (
+            <option key={f.value} value={f.value}>
+              {f.label}
+            </option>
+          ))}
+          {!kFormats.some((f) => f.value === draft.apiFormat) && <option value={draft.apiFormat}>{draft.apiFormat}</option>}
+        </select>
+      </label>
+      <label className="zx-field">
+        接口地址
+        <input value={draft.baseUrl} placeholder="https://api.example.com/v1" onChange={(e) => set({ baseUrl: e.target.value })} />
+      </label>
+      {catalogUrl && <p className="zx-muted" data-testid="catalog-url">模型目录：{catalogUrl}</p>}
+      <label className="zx-field">
+        API Key
+        <input
+          type="password"
+          autoComplete="off"
+          value={draft.apiKey}
+          placeholder="未设置"
+          onFocus={(e) => {
+            // Typing over the stored key's marker replaces it whole.
+            if (draft.apiKey === kRedacted) e.target.select();
+          }}
+          onChange={(e) => set({ apiKey: e.target.value })}
+        />
+      </label>
+      {keyStored && (
+        <p className="zx-muted" data-testid="key-note">
+          {draft.apiKey === kRedacted ? "已保存密钥（脱敏显示），不修改则保持不变" : "保存后将使用新填写的密钥"}
+          {draft.apiKey !== kRedacted && (
+            <button type="button" className="zx-button small" onClick={() => set({ apiKey: kRedacted })}>
+              保留原密钥
+            </button>
+          )}
+        </p>
+      )}
+      <label className="zx-check">
+        <input type="checkbox" checked={draft.enabled} onChange={(e) => set({ enabled: e.target.checked })} />
+        启用
+      </label>
+
+      <fieldset className="zx-settings-models">
+        <legend>模型</legend>
+        {draft.models.length === 0 && <p className="zx-muted">还没有模型</p>}
+        <ul>
+          {draft.models.map((m, i) => (
+            <li key={m.model} data-model={m.model}>
+              <span className="zx-settings-model-name">{m.displayName ? `${m.displayName}（${m.model}）` : m.model}</span>
+              <select
+                aria-label={`${m.model} 的类型`}
+                value={m.capability}
+                onChange={(e) => {
+                  const models = [...draft.models];
+                  models[i] = { ...m, capability: e.target.value };
+                  set({ models });
+                }}
+              >
+                <option value="">未指定</option>
+                {kCapabilities.map((c) => (
+                  <option key={c.value} value={c.value}>
+                    {c.label}
+                  </option>
+                ))}
+              </select>
+              <button
+                type="button"
+                className="zx-button small"
+                onClick={() => set({ models: draft.models.filter((x) => x.model !== m.model) })}
+              >
+                移除
+              </button>
+            </li>
+          ))}
+        </ul>
+        <div className="zx-toolbar">
+          <button type="button" className="zx-button" disabled={fetching.pending || !draft.baseUrl.trim()} onClick={() => void fetchModels()}>
+            获取模型列表
+          </button>
+          <input aria-label="手动添加模型" placeholder="模型名称" value={manual} onChange={(e) => setManual(e.target.value)} />
+          <button type="button" className="zx-button" onClick={addManual}>
+            添加
+          </button>
+        </div>
+        <ActionState action={fetching} pendingText="正在获取模型列表…" />
+        {catalog && catalog.length > 0 && (
+          <ul className="zx-settings-catalog" aria-label="模型列表">
+            {catalog.map((item) => {
+              const added = draft.models.some((m) => m.model === item.id);
+              return (
+                <li key={item.id}>
+                  <span>{item.displayName && item.displayName !== item.id ? `${item.displayName}（${item.id}）` : item.id}</span>
+                  {item.modelType && <span className="zx-muted">{item.modelType}</span>}
+                  <button type="button" className="zx-button small" disabled={added} onClick={() => pick(item)}>
+                    {added ? "已添加" : `选用 ${item.id}`}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </fieldset>
+
+      <div className="zx-toolbar">
+        <button type="submit" className="zx-button primary" disabled={saving.pending}>
+          保存渠道
+        </button>
+        <button type="button" className="zx-button" onClick={onCancel}>
+          取消
+        </button>
+      </div>
+      <ActionState action={saving} pendingText="正在保存…" />
+    </form>
+  );
+}
+
+function LogicalModels({ config }: { config: JsonObject | null }) {
+  const list = config && Array.isArray(config.logicalModels) ? config.logicalModels.filter(isObject) : [];
+  return (
+    <section className="zx-settings-section" aria-label="逻辑模型">
+      <h3>逻辑模型</h3>
+      {list.length === 0 && <p className="zx-muted">配置中没有逻辑模型</p>}
+      {list.map((m) => {
+        const routes = Array.isArray(m.routes) ? m.routes.filter(isObject) : [];
+        return (
+          <div key={text(m.id)} className="zx-card zx-settings-logical">
+            <strong>{text(m.name) || text(m.id)}</strong>
+            <ul>
+              {routes.map((r, i) => (
+                <li key={i}>
+                  {text(r.channelId)} / {text(r.model) || text(r.modelKey)} · 权重 {String(r.weight ?? 1)}
+                </li>
+              ))}
+            </ul>
+          </div>
+        );
+      })}
+    </section>
+  );
+}
+
+export function Providers() {
+  const [loaded, setLoaded] = useState<Loaded | null>(null);
+  const [loadError, setLoadError] = useState("");
+  // The channel being edited: its id in the document, or "" for a new one.
+  const [editing, setEditing] = useState<string | null>(null);
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const saving = useAction();
+  const listAction = useAction();
+  const [confirmRemove, setConfirmRemove] = useState("");
+
+  const reload = useCallback(async () => {
+    try {
+      const r = await settings.modelConfig();
+      setLoaded({ config: r.config, revision: r.revision });
+      setLoadError("");
+      return r;
+    } catch (e) {
+      setLoadError(errorText(e));
+      return null;
+    }
+  }, []);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const channels = channelsOf(loaded?.config ?? null);
+
+  // A refused save keeps the form as typed. A conflict also brings in what
+  // the other window stored; this form's change is shown again over it,
+  // for the user to save once more or drop.
+  const write = async (next: JsonObject, what: string): Promise<string> => {
+    try {
+      await settings.saveModelConfig(next, loaded?.revision);
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 409) await reload();
+      throw e;
+    }
+    await reload();
+    return what;
+  };
+
+  const saveDraft = () => {
+    if (!draft || !loaded) return;
+    if (!draft.name.trim()) return saving.fail("请填写渠道名称");
+    if (!draft.baseUrl.trim()) return saving.fail("请填写接口地址");
+    void saving.run(async () => {
+      const stored = channels.find((c) => text(c.id) === draft.id) ?? null;
+      const next = applyDraft(stored, draft);
+      const list = stored ? channels.map((c) => (text(c.id) === draft.id ? next : c)) : [...channels, next];
+      const done = await write(withChannels(loaded.config, list), "已保存");
+      setEditing(null);
+      setDraft(null);
+      return done;
+    });
+  };
+
+  const toggle = (id: string) =>
+    void listAction.run(() =>
+      write(
+        withChannels(
+          loaded?.config ?? null,
+          channels.map((c) => (text(c.id) === id ? { ...c, enabled: c.enabled === false } : c)),
+        ),
+        "已保存",
+      ),
+    );
+
+  const remove = (id: string) =>
+    void listAction.run(async () => {
+      const done = await write(
+        withChannels(
+          loaded?.config ?? null,
+          channels.filter((c) => text(c.id) !== id),
+        ),
+        "已删除",
+      );
+      setConfirmRemove("");
+      return done;
+    });
+
+  const startEdit = (channel: JsonObject | null) => {
+    saving.clear();
+    setEditing(channel ? text(channel.id) : "");
+    setDraft(draftOf(channel));
+  };
+
+  if (!loaded) {
+    return loadError ? (
+      <p className="zx-error" role="alert">
+        {loadError}
+      </p>
+    ) : (
+      <p className="zx-muted">正在读取模型配置…</p>
+    );
+  }
+
+  return (
+    <div className="zx-settings-providers">
+      <div className="zx-toolbar">
+        <h2>渠道</h2>
+        <span className="zx-muted" data-testid="config-revision">
+          配置版本 {loaded.revision ?? "-"}
+        </span>
+        <span className="zx-spacer" />
+        <button className="zx-button" onClick={() => void reload()}>
+          刷新
+        </button>
+        <button className="zx-button primary" disabled={editing !== null} onClick={() => startEdit(null)}>
+          添加渠道
+        </button>
+      </div>
+      {loadError && <p className="zx-error">{loadError}</p>}
+      <ActionState action={listAction} pendingText="正在保存…" />
+      <table className="zx-settings-table" aria-label="渠道列表">
+        <thead>
+          <tr>
+            <th>名称</th>
+            <th>协议</th>
+            <th>接口地址</th>
+            <th>密钥</th>
+            <th>状态</th>
+            <th>模型</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {channels.map((c) => {
+            const id = text(c.id);
+            const models = Array.isArray(c.models) ? c.models.map(text).filter(Boolean) : [];
+            return (
+              <tr key={id} data-channel={id}>
+                <td>{text(c.name) || id}</td>
+                <td>{text(c.apiFormat) || "openai"}</td>
+                <td className="zx-settings-url">{text(c.baseUrl)}</td>
+                <td data-testid="key-state">{keyState(c)}</td>
+                <td>{c.enabled === false ? "已停用" : "已启用"}</td>
+                <td>{models.join("、") || "—"}</td>
+                <td className="zx-settings-actions">
+                  <button className="zx-button small" disabled={editing !== null} onClick={() => startEdit(c)}>
+                    编辑
+                  </button>
+                  <button className="zx-button small" disabled={listAction.pending} onClick={() => toggle(id)}>
+                    {c.enabled === false ? "启用" : "停用"}
+                  </button>
+                  {confirmRemove === id ? (
+                    <button className="zx-button small" disabled={listAction.pending} onClick={() => remove(id)}>
+                      确认删除
+                    </button>
+                  ) : (
+                    <button className="zx-button small" onClick={() => setConfirmRemove(id)}>
+                      删除
+                    </button>
+                  )}
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+      {draft && editing !== null && (
+        <ChannelForm
+          stored={channels.find((c) => text(c.id) === draft.id) ?? null}
+          draft={draft}
+          setDraft={setDraft}
+          onSave={saveDraft}
+          onCancel={() => {
+            setEditing(null);
+            setDraft(null);
+            saving.clear();
+          }}
+          saving={saving}
+        />
+      )}
+      <LogicalModels config={loaded.config} />
+    </div>
+  );
+}

@@ -1,0 +1,122 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api, errorText, taskEnded, tasks, type TaskView } from "../api";
+import { Link } from "../router";
+
+// Every canvas's tasks, newest first, from the same list route the queue
+// panel reads; polled while the page is shown and a listed task has not
+// reached its last state.
+const kPollMs = 2000;
+
+const kStatusText: Record<string, string> = {
+  queued: "排队中",
+  running: "生成中",
+  succeeded: "已完成",
+  failed: "失败",
+  cancelled: "已取消",
+};
+
+const kKindText: Record<string, string> = { zadavu_image: "图片", zadavu_text: "文本" };
+
+function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState("");
+  const act = async (what: "retry" | "cancel") => {
+    setBusy(true);
+    setMessage("");
+    try {
+      await (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id));
+      onChanged();
+    } catch (e) {
+      setMessage(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <li className="zx-task" data-task-id={task.id} data-status={task.status}>
+      <div className="zx-task-head">
+        <strong>{kKindText[task.type] ?? task.type}</strong>
+        <span className="zx-muted zx-task-prompt">{task.prompt}</span>
+        {task.model && <span className="zx-muted">{task.model}</span>}
+        <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
+      </div>
+      <div className="zx-task-line">
+        <span data-testid="task-stage">{task.stage}</span>
+        {task.projectId && <Link to={`/canvas/${encodeURIComponent(task.projectId)}`}>打开画布</Link>}
+      </div>
+      {task.status === "failed" && task.error && (
+        <div className="zx-error" data-testid="task-error">
+          {task.error}
+        </div>
+      )}
+      <div className="zx-toolbar">
+        {(task.status === "failed" || task.status === "cancelled") && (
+          <button className="zx-button small" disabled={busy} onClick={() => void act("retry")}>
+            重试
+          </button>
+        )}
+        {!taskEnded(task) && (
+          <button className="zx-button small" disabled={busy} onClick={() => void act("cancel")}>
+            取消
+          </button>
+        )}
+      </div>
+      {message && (
+        <div className="zx-error" role="alert">
+          {message}
+        </div>
+      )}
+    </li>
+  );
+}
+
+export default function TasksPage() {
+  const [list, setList] = useState<TaskView[] | null>(null);
+  const [error, setError] = useState("");
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const live = useRef(true);
+
+  const poll = useCallback(async () => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    try {
+      const got = (await api.get<TaskView[]>("/tasks?pageSize=50")) ?? [];
+      if (!live.current) return;
+      setList(got);
+      setError("");
+      if (got.some((t) => !taskEnded(t))) timer.current = setTimeout(() => void poll(), kPollMs);
+    } catch (e) {
+      if (!live.current) return;
+      setError(errorText(e));
+      timer.current = setTimeout(() => void poll(), kPollMs);
+    }
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    void poll();
+    return () => {
+      live.current = false;
+      if (timer.current) clearTimeout(timer.current);
+    };
+  }, [poll]);
+
+  return (
+    <section className="zx-page" role="region" aria-label="任务">
+      <div className="zx-toolbar">
+        <h1>任务</h1>
+        <span className="zx-spacer" />
+        <button className="zx-button" onClick={() => void poll()}>
+          刷新
+        </button>
+      </div>
+      {error && <p className="zx-error">{error}</p>}
+      {list && list.length === 0 && <p className="zx-muted">还没有任务</p>}
+      <ul className="zx-task-list">
+        {(list ?? []).map((t) => (
+          <TaskLine key={t.id} task={t} onChanged={() => void poll()} />
+        ))}
+      </ul>
+    </section>
+  );
+}

@@ -1,0 +1,352 @@
+// The settings area against the real program: a channel configured from an
+// empty workspace with a fake OpenAI-style provider on loopback, its key
+// never shown back to the page; two windows saving from one revision; a
+// prompt template refused and reset; the environment check and the
+// diagnostic bundle.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { after, before, test } from "node:test";
+import { startFakeProvider } from "./fake_provider.mjs";
+import { newPage, png, sharedHarness } from "./harness.mjs";
+
+const kCanary = "sk-canary-7f3a";
+const kMarker = "__ZOLVEX_REDACTED__";
+
+let fake;
+const shared = sharedHarness({ before, after }, async () => {
+  fake = await startFakeProvider(png(64, 64));
+});
+after(() => fake?.close());
+
+const form = (page) => page.getByRole("form", { name: "渠道设置" });
+const channelRow = (page, name) => page.getByRole("table", { name: "渠道列表" }).locator("tr", { hasText: name });
+
+// Every answer the page receives, read whole.
+function recordAnswers(page) {
+  const reads = [];
+  page.on("response", (r) => reads.push(r.text().catch(() => "")));
+  return async () => Promise.all(reads);
+}
+
+async function storedChannel(id) {
+  const r = await shared.harness.api("GET", "/workspace/model-config");
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body.data.config.channels.find((c) => c.id === id || c.name === id);
+}
+
+test("a channel set up from an empty workspace serves a generation and its key never comes back", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  const answers = recordAnswers(page);
+  await page.goto(`${shared.harness.url}/`);
+  await page.getByRole("link", { name: "设置" }).click();
+  await page.getByRole("table", { name: "渠道列表" }).waitFor();
+  assert.equal(await channelRow(page, "Fake").count(), 0);
+
+  await page.getByRole("button", { name: "添加渠道" }).click();
+  await form(page).getByLabel("名称").fill("Fake");
+  await form(page).getByLabel("接口地址").fill(fake.url);
+  await form(page).getByLabel("API Key").fill(kCanary);
+  // The route says where the list will be read from.
+  await form(page).getByTestId("catalog-url").getByText(`${fake.url}/models`).waitFor();
+  await form(page).getByRole("button", { name: "获取模型列表" }).click();
+  const catalog = form(page).getByRole("list", { name: "模型列表" });
+  await catalog.getByText("fake-text", { exact: true }).waitFor();
+  await catalog.getByText("fake-image", { exact: true }).waitFor();
+  const listed = fake.state.requests.filter((r) => r.method === "GET" && r.path === "/v1/models");
+  assert.equal(listed.length, 1);
+  assert.equal(listed[0].authorization, `Bearer ${kCanary}`);
+
+  await catalog.getByRole("button", { name: "选用 fake-image" }).click();
+  await form(page).getByLabel("fake-image 的类型").selectOption("image");
+  await form(page).getByRole("button", { name: "保存渠道" }).click();
+  await form(page).waitFor({ state: "detached" });
+  await channelRow(page, "Fake").getByText("fake-image").waitFor();
+
+  await page.reload();
+  const row = channelRow(page, "Fake");
+  await row.waitFor();
+  assert.equal(await row.getByTestId("key-state").textContent(), "已设置");
+  await row.getByRole("button", { name: "编辑" }).click();
+  assert.equal(await form(page).getByLabel("API Key").inputValue(), kMarker);
+  assert.equal(await form(page).getByLabel("名称").inputValue(), "Fake");
+  assert.equal(await form(page).getByLabel("接口地址").inputValue(), fake.url);
+  assert.equal(await form(page).getByLabel("fake-image 的类型").inputValue(), "image");
+  // The kept key lists the models again, from the channel's own address
+  // only: pointed elsewhere the form sends none, the route adds none and
+  // refuses to ask without one.
+  await form(page).getByRole("button", { name: "获取模型列表" }).click();
+  await form(page).getByRole("status").getByText("找到 2 个模型").waitFor();
+  const again = fake.state.requests.filter((r) => r.method === "GET" && r.path === "/v1/models");
+  assert.equal(again.length, 2);
+  assert.equal(again[1].authorization, `Bearer ${kCanary}`);
+  const elsewhere = await startFakeProvider(png(8, 8));
+  try {
+    await form(page).getByLabel("接口地址").fill(elsewhere.url);
+    await form(page).getByRole("button", { name: "获取模型列表" }).click();
+    await form(page).getByRole("alert").getByText("请填写 API Key").waitFor();
+    assert.equal(elsewhere.state.requests.length, 0);
+  } finally {
+    await elsewhere.close();
+  }
+  await form(page).getByLabel("接口地址").fill(fake.url);
+
+  // The key is stored, and nothing the page holds or received has it.
+  const stored = await storedChannel("Fake");
+  assert.equal(stored.apiKey, kCanary);
+  assert.deepEqual(stored.models, ["fake-image"]);
+  assert.ok(!(await page.content()).includes(kCanary), "the key is in the DOM");
+  const kept = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
+  assert.ok(!kept.includes(kCanary), `the key is in storage: ${kept}`);
+  for (const body of await answers()) assert.ok(!body.includes(kCanary), `an answer carries the key: ${body.slice(0, 200)}`);
+
+  // Saving again without touching the key keeps it.
+  await form(page).getByLabel("名称").fill("Fake");
+  await form(page).getByRole("button", { name: "保存渠道" }).click();
+  await form(page).waitFor({ state: "detached" });
+  assert.equal((await storedChannel("Fake")).apiKey, kCanary);
+
+  // A generation from a canvas node with the model chosen here.
+  const id = "settings-gen";
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: { id, revision: 0, title: id, nodes: [{ id: "n1", type: "image", title: "镜头", position: { x: 40, y: 40 }, metadata: {} }], connections: [] },
+  });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  await page.locator('.react-flow__node[data-id="n1"] .zx-node-title').click();
+  const panel = page.getByRole("region", { name: "生成面板" });
+  await panel.getByLabel("模型").selectOption({ label: "fake-image · Fake" });
+  await panel.getByLabel("提示词").fill("一只红狐狸");
+  await panel.getByRole("button", { name: "生成" }).click();
+  await page.locator('.react-flow__node[data-id="n1"] img').waitFor({ timeout: 60000 });
+  const sent = fake.state.requests.find((r) => r.path === "/v1/images/generations");
+  assert.equal(JSON.parse(sent.body).model, "fake-image");
+  assert.equal(sent.authorization, `Bearer ${kCanary}`);
+
+  // The header reaches the workspace's tasks, and a reload stays there.
+  await page.getByRole("link", { name: "任务", exact: true }).click();
+  const tasksPage = page.getByRole("region", { name: "任务" });
+  const done = tasksPage.locator(".zx-task", { hasText: "一只红狐狸" });
+  await done.getByTestId("task-status").getByText("已完成").waitFor({ timeout: 60000 });
+  await page.reload();
+  await done.getByTestId("task-status").getByText("已完成").waitFor();
+  await done.getByRole("link", { name: "打开画布" }).click();
+  await page.locator('.react-flow__node[data-id="n1"] img').waitFor();
+});
+
+test("of two windows saving from one revision the second is refused and keeps its change to show", async () => {
+  const one = await newPage(shared.browser, shared.harness);
+  const two = await newPage(shared.browser, shared.harness);
+  for (const page of [one, two]) {
+    await page.goto(`${shared.harness.url}/settings/providers`);
+    await channelRow(page, "Fake").getByRole("button", { name: "编辑" }).click();
+  }
+  await form(one).getByLabel("名称").fill("Fake 甲");
+  await form(one).getByRole("button", { name: "保存渠道" }).click();
+  await form(one).waitFor({ state: "detached" });
+
+  await form(two).getByLabel("名称").fill("Fake 乙");
+  await form(two).getByRole("button", { name: "保存渠道" }).click();
+  await form(two).getByRole("alert").getByText("本地模型配置已被其他写入更新").waitFor();
+  // The first save is what is stored and what the list now shows; the
+  // second is still in its form, not merged.
+  await channelRow(two, "Fake 甲").waitFor();
+  assert.equal(await form(two).getByLabel("名称").inputValue(), "Fake 乙");
+  const stored = await storedChannel("Fake 甲");
+  assert.ok(stored, "the first save is lost");
+  assert.equal(stored.apiKey, kCanary);
+
+  // Saved again on purpose, over what is stored now.
+  await form(two).getByRole("button", { name: "保存渠道" }).click();
+  await form(two).waitFor({ state: "detached" });
+  await channelRow(two, "Fake 乙").waitFor();
+  assert.equal((await storedChannel("Fake 乙")).apiKey, kCanary);
+});
+
+test("a channel is disabled and removed from the list", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/providers`);
+  const row = channelRow(page, "Fake 乙");
+  await row.getByRole("button", { name: "停用" }).click();
+  await row.getByText("已停用").waitFor();
+  assert.equal((await storedChannel("Fake 乙")).enabled, false);
+  await row.getByRole("button", { name: "删除" }).click();
+  await row.getByRole("button", { name: "确认删除" }).click();
+  await row.waitFor({ state: "detached" });
+  assert.equal(await storedChannel("Fake 乙"), undefined);
+});
+
+test("the managed channel's key and its mark survive saves of the page", async () => {
+  const read = await shared.harness.api("GET", "/workspace/model-config");
+  const planted = await shared.harness.api("PUT", "/workspace/model-config", {
+    expectedRevision: read.body.data.revision,
+    config: {
+      channels: [
+        { id: "zolvex", name: "Zolvex", apiKey: "managed-canary-9c1" },
+        {
+          id: "c9",
+          name: "Own",
+          baseUrl: fake.url,
+          apiKey: "sk-own-c9",
+          apiFormat: "openai",
+          interfaceType: "chat",
+          headers: [{ name: "X-Org", value: "org-secret-c9" }],
+          models: ["m1"],
+          modelProfiles: [{ model: "m1", capability: "image", capabilityConfig: { version: 1 }, pricing: "1 元" }],
+        },
+      ],
+    },
+  });
+  assert.equal(planted.status, 200, JSON.stringify(planted.body));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/providers`);
+  await channelRow(page, "Own").getByRole("button", { name: "停用" }).click();
+  await channelRow(page, "Own").getByText("已停用").waitFor();
+  const managed = channelRow(page, "Zolvex");
+  assert.equal(await managed.getByTestId("key-state").textContent(), "已设置");
+  await managed.getByRole("button", { name: "编辑" }).click();
+  assert.equal(await form(page).getByLabel("API Key").inputValue(), kMarker);
+  await form(page).getByRole("button", { name: "保存渠道" }).click();
+  await form(page).waitFor({ state: "detached" });
+
+  // An edit of the form keeps what the form does not show.
+  await channelRow(page, "Own").getByRole("button", { name: "编辑" }).click();
+  await form(page).getByLabel("名称").fill("Own 2");
+  await form(page).getByRole("button", { name: "保存渠道" }).click();
+  await form(page).waitFor({ state: "detached" });
+
+  const stored = (await shared.harness.api("GET", "/workspace/model-config")).body.data.config;
+  const byId = Object.fromEntries(stored.channels.map((c) => [c.id, c]));
+  assert.equal(byId.c9.name, "Own 2");
+  assert.equal(byId.c9.enabled, false);
+  assert.equal(byId.c9.apiKey, "sk-own-c9");
+  assert.equal(byId.c9.interfaceType, "chat");
+  assert.deepEqual(byId.c9.headers, [{ name: "X-Org", value: "org-secret-c9" }]);
+  assert.deepEqual(byId.c9.modelProfiles, [{ model: "m1", capability: "image", capabilityConfig: { version: 1 }, pricing: "1 元" }]);
+  // The plain read hides the managed key too; it is still there when the
+  // masked read says so.
+  assert.equal(byId.zolvex.hasApiKey, true);
+  const masked = (await shared.harness.api("GET", "/settings/model-config")).body.data.config;
+  assert.equal(masked.channels.find((c) => c.id === "zolvex").hasApiKey, true);
+  assert.ok(!(await page.content()).includes("managed-canary-9c1"));
+  for (const secret of ["sk-own-c9", "org-secret-c9"]) assert.ok(!(await page.content()).includes(secret), secret);
+});
+
+test("a template with an unknown placeholder is refused at its field and the default comes back", async () => {
+  const listed = await shared.harness.api("GET", "/settings/prompt-templates");
+  const pref = listed.body.data.preferences.find((p) => p.template?.content);
+  assert.ok(pref, JSON.stringify(listed.body).slice(0, 300));
+  const op = pref.definition.operation;
+  const builtin = pref.template.content;
+
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/prompts`);
+  const editor = page.locator(`form[data-operation="${op}"]`);
+  const field = editor.getByLabel("模板内容");
+  assert.equal(await field.inputValue(), builtin);
+
+  await field.fill("只写 {{nope}} 的要点");
+  await editor.getByRole("button", { name: "保存" }).click();
+  await editor.getByRole("alert").getByText("模板包含不支持的变量：{{nope}}").waitFor();
+  assert.equal(await field.inputValue(), "只写 {{nope}} 的要点");
+
+  await field.fill("只写要点");
+  await editor.getByRole("button", { name: "保存" }).click();
+  await editor.getByRole("status").getByText("已保存").waitFor();
+  await page.reload();
+  assert.equal(await page.locator(`form[data-operation="${op}"]`).getByLabel("模板内容").inputValue(), "只写要点");
+
+  await page.locator(`form[data-operation="${op}"]`).getByRole("button", { name: "恢复默认" }).click();
+  await page.locator(`form[data-operation="${op}"]`).getByRole("status").getByText("已恢复默认模板").waitFor();
+  assert.equal(await page.locator(`form[data-operation="${op}"]`).getByLabel("模板内容").inputValue(), builtin);
+  const after = await shared.harness.api("GET", "/settings/prompt-templates");
+  assert.equal(after.body.data.preferences.find((p) => p.definition.operation === op).customization, undefined);
+});
+
+test("a style profile is created, used and deleted", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/styles`);
+  const create = page.getByRole("form", { name: "新建风格" });
+  // A refusal keeps what was typed.
+  await create.getByLabel("风格提示词").fill("水墨，留白");
+  await create.getByRole("button", { name: "创建风格" }).click();
+  await create.getByRole("alert").waitFor();
+  assert.equal(await create.getByLabel("风格提示词").inputValue(), "水墨，留白");
+
+  await create.getByLabel("名称").fill("水墨");
+  await create.getByRole("button", { name: "创建风格" }).click();
+  const item = page.getByRole("list", { name: "风格列表" }).locator("li", { hasText: "水墨" });
+  await item.waitFor();
+  await item.getByRole("button", { name: "使用" }).click();
+  await page.getByRole("status").getByText("已使用「水墨」").waitFor();
+  const profiles = (await shared.harness.api("GET", "/style-profiles")).body.data.profiles;
+  assert.equal(profiles.length, 1);
+  assert.ok(profiles[0].lastUsedAt, JSON.stringify(profiles[0]));
+  await item.getByRole("button", { name: "删除" }).click();
+  await item.waitFor({ state: "detached" });
+  assert.equal((await shared.harness.api("GET", "/style-profiles")).body.data.profiles.length, 0);
+});
+
+test("storage, the environment check's findings and the diagnostic bundle", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/system`);
+  await page.getByTestId("storage-usage").getByText("单画布上限").waitFor();
+  await page.getByRole("button", { name: "清理播放缓存" }).click();
+  await page.getByRole("status").getByText(/已清理播放缓存/).waitFor();
+
+  await page.getByRole("button", { name: "环境检查" }).click();
+  const findings = page.getByRole("list", { name: "检查结果" }).locator("li");
+  await findings.first().waitFor();
+  const report = (await shared.harness.api("POST", "/diagnostics/environment", {})).body.data;
+  assert.ok(report.checks.length > 0);
+  assert.equal(await findings.count(), report.checks.length);
+  for (const c of report.checks) {
+    await page.getByRole("list", { name: "检查结果" }).getByText(c.title, { exact: true }).first().waitFor();
+  }
+
+  await page.getByLabel("问题描述（可选）").fill("生成卡住");
+  await page.getByRole("button", { name: "预览诊断包" }).click();
+  const preview = page.getByTestId("bundle-preview");
+  await preview.getByText("taskCount").waitFor();
+
+  const download = page.waitForEvent("download");
+  await page.getByRole("button", { name: "导出诊断包" }).click();
+  const file = await download;
+  const shown = page.getByTestId("bundle");
+  await shown.waitFor();
+  const name = file.suggestedFilename();
+  assert.match(name, /\.zip$/);
+  const bytes = readFileSync(await file.path());
+  // A ZIP archive, whose name and size the page shows.
+  assert.equal(bytes.subarray(0, 4).toString("latin1"), "PK\u0003\u0004");
+  const text = await shown.textContent();
+  assert.ok(text.includes(name), text);
+  assert.ok(text.includes(formatBytes(bytes.length)), `${text} against ${bytes.length} bytes`);
+});
+
+test("a bundle request the route refuses shows its text and keeps the description", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  // A window the bundle service does not take: the end before the start.
+  await page.route("**/api/diagnostics/export", (route) =>
+    route.continue({ postData: JSON.stringify({ from: "2026-12-02T00:00:00Z", to: "2026-12-01T00:00:00Z" }) }),
+  );
+  const refused = await shared.harness.api("POST", "/diagnostics/export", { from: "2026-12-02T00:00:00Z", to: "2026-12-01T00:00:00Z" });
+  assert.notEqual(refused.status, 200);
+  await page.goto(`${shared.harness.url}/settings/system`);
+  await page.getByLabel("问题描述（可选）").fill("导出失败");
+  await page.getByRole("button", { name: "导出诊断包" }).click();
+  await page.getByRole("alert").getByText(refused.body.msg).waitFor();
+  assert.equal(await page.getByLabel("问题描述（可选）").inputValue(), "导出失败");
+  assert.equal(await page.getByTestId("bundle").count(), 0);
+});
+
+// The page's own figure of a size, as it words it.
+function formatBytes(n) {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let v = n;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return i === 0 ? `${v} B` : `${v.toFixed(1)} ${units[i]}`;
+}

@@ -1,0 +1,24 @@
+// The JSON forms of the bundle routes: the body of a preview or export
+// request read into an `ExportRequest`, and a `Preview` written as the
+// preview route's data. Keys are those the page and the desktop shell send;
+// a member of the wrong type is refused by name, an unknown one ignored.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "diagnostics/service.h"
+#include "kernel/error.h"
+
+namespace zolvex::diagnostics {
+
+// The request of a JSON object's text; an empty object asks for the
+// default window and nothing else.
+Result<ExportRequest> DecodeExportRequest(std::string_view json);
+
+// {"assistantTurnCount", ..., "willTruncate"} as compact JSON.
+std::string PreviewJson(const Preview& preview);
+
+}  // namespace zolvex::diagnostics

@@ -1,0 +1,67 @@
+#include "handler/settings_model_config_routes.h"
+
+#include <boost/json.hpp>
+
+#include "handler/managed_channel.h"
+#include "handler/ports.h"
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "handler/workspace_routes.h"
+#include "http/envelope.h"
+#include "kernel/json.h"
+#include "workspace/secrets.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+// The managed channel loses its keys as on the workspace route (with its
+// "hasApiKey" mark); every other credential becomes the marker, which a
+// write keeps as the stored value.
+bj::value Masked(const bj::value& config) {
+  bj::value shown = RedactConfig(config, false);
+  workspace::RedactSecrets(shown);
+  return shown;
+}
+
+void GetSettingsModelConfig(http::Request& r, http::ResponseWriter& w) {
+  auto workspace = WorkspaceForLocalRequest(r, true);
+  if (!workspace) return http::Fail(r, w, 401, &workspace.error());
+  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  ProviderConfig* config = deps != nullptr ? deps->provider_config.get() : nullptr;
+  if (config == nullptr) {
+    return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  bj::object data;
+  if (VersionedProviderConfig* versioned = config->Versioned()) {
+    auto effective = versioned->LoadEffectiveModelConfig();
+    if (!effective) return WriteModelConfigFailure(r, w, effective.error());
+    data["config"] = Masked(bj::value(std::move(effective->config)));
+    data["revision"] = effective->revision;
+    data["health"] = effective->health;
+    data["source"] = "builtin+local";
+    return http::Ok(r, w, data);
+  }
+  auto bytes = config->ReadLocalModelConfig();
+  if (!bytes) return WriteModelConfigFailure(r, w, bytes.error());
+  if (bytes->empty()) {
+    data["config"] = nullptr;
+    return http::Ok(r, w, data);
+  }
+  auto parsed = ParseJsonObject(*bytes);
+  if (!parsed) {
+    return WriteModelConfigFailure(r, w, Error::Wrap("read", kErrModelConfigCorrupt));
+  }
+  data["config"] = Masked(bj::value(std::move(*parsed)));
+  http::Ok(r, w, data);
+}
+
+}  // namespace
+
+void RegisterSettingsModelConfigRoutes(http::Group& api, const Services*) {
+  api.Get("/settings/model-config", GetSettingsModelConfig);
+}
+
+}  // namespace zolvex::handler
