@@ -226,8 +226,9 @@ void Engine::AddDownloaded(int64_t bytes) {
   meter_.Add(now, bytes);
 }
 
-UpdateState Engine::Failed(const Error& error) {
-  std::string text = PublicError(error);
+UpdateState Engine::Failed(const Error& error) { return FailedWithText(PublicError(error)); }
+
+UpdateState Engine::FailedWithText(std::string text) {
   Set([&](UpdateState& s) {
     s.status = "error";
     s.error = text;

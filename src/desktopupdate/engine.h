@@ -121,6 +121,29 @@ struct EngineOptions {
   EnvLookup env;
 };
 
+// The archive of a finished download, waiting for the install.
+struct StagedUpdate {
+  std::string version;
+  std::string notes;
+  fs::path archive;
+  std::string platform;
+  PlatformArtifact artifact;  // a delta given as an artifact when is_delta
+  bool is_delta = false;
+};
+
+// What an operation of the page returns: the state after it, and the
+// error (a fixed one where the failure is one, see WrapPublic).
+struct OperationResult {
+  UpdateState state;
+  std::optional<Error> error;
+};
+
+// A delta the installed version can take, and where that version lives.
+struct DeltaChoice {
+  DeltaArtifact delta;
+  Target target;
+};
+
 class Engine {
  public:
   // The desktop program's engine for a data folder: built-in feed and key,
@@ -131,6 +154,14 @@ class Engine {
   explicit Engine(EngineOptions options);
 
   UpdateState Snapshot() const;
+
+  // The page's operations. Each holds the one operation slot while it runs.
+  OperationResult CheckForUpdate(const Context& ctx);
+  OperationResult DownloadUpdate(const Context& ctx);
+  // The delta keyed by the running version, when it has an address and the
+  // installed target is found.
+  std::optional<DeltaChoice> CandidateDelta(const PlatformArtifact& artifact) const;
+  std::optional<StagedUpdate> staged() const;
   bool enabled() const { return enabled_; }
   const std::string& current_version() const { return current_version_; }
   const std::string& platform() const { return platform_; }
@@ -149,6 +180,7 @@ class Engine {
   void AddDownloaded(int64_t bytes);
   // The failure pattern of every operation; returns the state.
   UpdateState Failed(const Error& error);
+  UpdateState FailedWithText(std::string text);
 
   Result<fs::path> UpdatesRoot() const;
   Result<fs::path> PrepareStaging(std::string_view version) const;
@@ -193,7 +225,13 @@ class Engine {
   std::string action_;
   UpdateState state_;
   RateMeter meter_;
-  std::optional<VerifiedFeed> verified_;
+  struct VerifiedUpdate {
+    Payload payload;
+    PlatformArtifact artifact;
+    std::string platform;
+  };
+  std::optional<VerifiedUpdate> verified_;
+  std::optional<StagedUpdate> staged_;
 
   bool enabled_ = false;
   std::string current_version_;
@@ -240,6 +278,11 @@ Result<Target> LocateWindows(std::string_view platform, const fs::path& absolute
 
 // `a` trimmed when it is not blank, else `b` trimmed.
 std::string StringsOr(std::string_view a, std::string_view b);
+
+// Whether the installed files are the base a downloaded delta expects.
+Status VerifyDeltaAgainstTarget(const Context& ctx, const fs::path& delta,
+                                const fs::path& target_path, std::string_view platform,
+                                std::string_view current_version, std::string_view offered_version);
 
 bool ContentRangeStartsAt(std::string_view value, int64_t start, int64_t size);
 // The valid bytes of a partial file: 0 when missing, not a regular file
