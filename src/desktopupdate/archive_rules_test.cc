@@ -17,27 +17,9 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 TEST(ZipNameTest, OnlyNamesBelowTheDestination) {
-  for (const char* bad : {"",
-                          " ",
-                          "/x",
-                          "C:x",
-                          "a\\b",
-                          "..",
-                          "../x",
-                          "a/./b",
-                          "a//b",
-                          "a./b",
-                          "a /b",
-                          "x?y",
-                          "a:b",
-                          "con",
-                          "Con.txt",
-                          "lpt1.log",
-                          "aux/x",
-                          "a/..",
-                          "/",
-                          "a/b/"
-                          "../"}) {
+  for (const char* bad :
+       {"",     " ",   "/x",  "C:x", "a\\b",    "..",       "../x",  "a/./b", "a//b", "a./b",
+        "a /b", "x?y", "a:b", "con", "Con.txt", "lpt1.log", "aux/x", "a/..",  "/",    "a/b/../"}) {
     auto r = SanitizeZipName(bad);
     ASSERT_FALSE(r) << "'" << bad << "' passed as '" << r->clean << "'";
     EXPECT_TRUE(r.error().SameAs(kErrInvalidArchive)) << bad;
