@@ -10,7 +10,7 @@ Error NewNetFailure(const Error& public_error, std::optional<Error> cause, bool 
 }
 
 std::string FailureCauseText(const Error& error) {
-  if (const auto* f = error.OwnDetail<NetFailure>(); f && f->cause) return f->cause->Text();
+  if (const auto* f = error.As<NetFailure>(); f && f->cause) return f->cause->Text();
   return error.Text();
 }
 

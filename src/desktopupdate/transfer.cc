@@ -107,7 +107,7 @@ Status Engine::Retry(const Context& ctx, std::string_view name, int max,
     if (out.status) return Ok();
     const Error& error = out.status.error();
     Logf(fmt::format("{} attempt={} failed: {}", name, number, FailureCauseText(error)));
-    const NetFailure* failure = error.OwnDetail<NetFailure>();
+    const NetFailure* failure = error.As<NetFailure>();
     if (!failure || !failure->retryable || ctx.Done()) return out.status;
     consecutive = out.progressed ? 1 : consecutive + 1;
     if (consecutive >= max) return out.status;
@@ -389,7 +389,7 @@ Result<int64_t> Engine::FetchPartial(const Context& ctx, const fs::path& partial
     if (count > 1) {
       size_t old = index;
       index = (index + 1) % count;
-      const NetFailure* f = error.OwnDetail<NetFailure>();
+      const NetFailure* f = error.As<NetFailure>();
       bool retryable = f && f->retryable;
       if (!retryable && !ctx.Done()) {
         if (!failed[old]) {
@@ -408,7 +408,7 @@ Result<int64_t> Engine::FetchPartial(const Context& ctx, const fs::path& partial
     return {offset > before, Fail(error)};
   });
   if (!result) {
-    const NetFailure* f = result.error().OwnDetail<NetFailure>();
+    const NetFailure* f = result.error().As<NetFailure>();
     if (f && f->retryable && offset > 0) {
       return Fail(NewNetFailure(kErrNetworkUnstable, f->cause, true));
     }

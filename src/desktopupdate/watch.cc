@@ -135,7 +135,7 @@ bool TextHas(const Error& error, std::initializer_list<std::string_view> words) 
 }  // namespace
 
 Error ClassifyTransportError(const Error& error, bool fired) {
-  if (error.OwnDetail<NetFailure>()) return error;
+  if (error.As<NetFailure>()) return error;
   if (fired) return NewNetFailure(kErrNetworkIdle, error, true);
   // A refused redirect is a decision, not a network fault: no retry helps.
   if (error.Is(kErrHTTPSRequired) || error.Is(kErrTooManyRedirects)) return error;

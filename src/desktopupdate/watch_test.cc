@@ -252,6 +252,18 @@ TEST_F(RetryTest, FailuresThatNoRetryHelpsEndAtOnce) {
   EXPECT_FALSE(e.Snapshot().reconnecting);  // only downloads reconnect
 }
 
+TEST_F(RetryTest, WrappedNetworkFailuresAreStillRetried) {
+  Engine e = MakeEngine();
+  int calls = 0;
+  Status s = e.Retry(Context::Background(), "check", 3, [&]() -> Engine::AttemptOutcome {
+    ++calls;
+    return {false, Fail(Error::Wrap("mirror 1", ClassifyStatus(503)))};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(ClassifyTransportError(s.error(), true).SameAs(s.error()));
+}
+
 TEST_F(RetryTest, EndedContextStopsTheWait) {
   Engine e = MakeEngine();
   Context ctx = Context::Background().WithCancel();
