@@ -49,6 +49,8 @@ inline constexpr char kUserAgentPrefix[] = "Zolvex-Desktop-Updater/";
 // The log is moved to "update.log.1" once it grows past this.
 inline constexpr int64_t kUpdateLogRotateBytes = 262144;
 inline constexpr int64_t kFeedBodyLimit = 1048576;
+// The longest wait for the head of a download's answer.
+inline constexpr std::chrono::seconds kResponseHeaderTimeout{30};
 
 // The installed program an update replaces.
 struct Target {

@@ -223,10 +223,11 @@ namespace {
 // runs past the announced size.
 class RangeSink final : public outbound::ResponseSink {
  public:
-  RangeSink(Engine& engine, IdleWatch& watch, std::string_view url, bool several,
-            const fs::path& partial, int64_t start, int64_t size)
+  RangeSink(Engine& engine, IdleWatch& watch, IdleWatch& head_watch, std::string_view url,
+            bool several, const fs::path& partial, int64_t start, int64_t size)
       : engine_(engine),
         watch_(watch),
+        head_watch_(head_watch),
         url_(url),
         several_(several),
         partial_(partial),
@@ -236,6 +237,7 @@ class RangeSink final : public outbound::ResponseSink {
   ~RangeSink() override { (void)Close(); }
 
   Status OnResponse(const outbound::HttpResponse& head) override {
+    head_watch_.Stop();
     if (!OverTls(head, url_)) return Stop(kErrHTTPSRequired);
     if (head.status == 200) {
       if (head.content_length > 0 && head.content_length != size_) return Stop(kErrCorrupted);
@@ -328,6 +330,7 @@ class RangeSink final : public outbound::ResponseSink {
 
   Engine& engine_;
   IdleWatch& watch_;
+  IdleWatch& head_watch_;
   std::string_view url_;
   bool several_;
   const fs::path& partial_;
@@ -347,17 +350,25 @@ Engine::RangeOutcome Engine::FetchRangeFromURL(const Context& ctx, std::string_v
   Context call = ctx.WithCancel();
   IdleWatch watch(*clock_, idle_timeout_, several_mirrors ? min_speed_ : 0,
                   several_mirrors ? slow_window_ : Duration::zero(), [call] { call.Cancel(); });
+  // A server that accepts the request but never answers is given up sooner
+  // than one that stops in the middle of the body.
+  IdleWatch head_watch(*clock_, std::min<Duration>(kResponseHeaderTimeout, idle_timeout_), 0,
+                       Duration::zero(), [call] { call.Cancel(); });
   outbound::HttpRequest req;
   req.url = std::string(url);
   req.headers.Set("User-Agent", kUserAgentPrefix + current_version_);
   if (start > 0) req.headers.Set("Range", "bytes=" + std::to_string(start) + "-");
-  RangeSink sink(*this, watch, url, several_mirrors, partial, start, artifact.size);
+  RangeSink sink(*this, watch, head_watch, url, several_mirrors, partial, start, artifact.size);
   Status sent = client_->Do(call, req, sink);
   watch.Stop();
+  head_watch.Stop();
   call.Cancel();
   if (sink.own_error()) return {sink.offset(), *sink.own_error()};
   Status closed = sink.Close();
-  if (!sent) return {sink.offset(), ClassifyTransportError(sent.error(), watch.Fired())};
+  if (!sent) {
+    return {sink.offset(),
+            ClassifyTransportError(sent.error(), watch.Fired() || head_watch.Fired())};
+  }
   if (!closed) return {sink.offset(), closed.error()};
   if (sink.offset() >= artifact.size) return {sink.offset(), std::nullopt};
   return {sink.offset(), NewNetFailure(kErrConnectionLost, Error::New("unexpected EOF"), true)};

@@ -573,6 +573,45 @@ TEST_F(TransferTest, StalledSingleMirrorIsAskedAgainAfterTheIdleWindow) {
   EXPECT_GE(again - started, std::chrono::seconds(60));
 }
 
+TEST_F(TransferTest, AnswerWithoutAHeadIsGivenUpAfterThirtySeconds) {
+  std::string data = Bytes(2000);
+  TimePoint asked{};
+  TimePoint again{};
+  std::atomic<int> calls = 0;
+  mirror_a_.SetDefault([&](const FakeRequest& r) {
+    if (++calls == 1) {
+      asked = clock_.Now();
+      // Accepts the request and says nothing until the test ends.
+      std::unique_lock lock(stall_mu_);
+      stall_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+      return FakeResponse::Text(500, "");
+    }
+    again = clock_.Now();
+    return Serve(data, r);
+  });
+  auto engine = MakeEngine();
+  std::atomic<bool> done = false;
+  std::jthread driver([&] {
+    // Once the request waits at the server, the idle timer and the head
+    // timer sleep on the clock.
+    while (!done && calls == 0) {
+      std::unique_lock lock(stall_mu_);
+      stall_cv_.wait_for(lock, milliseconds(20));
+    }
+    // One move to the head limit: the idle window (60 s) is not reached.
+    if (!done && clock_.WaitForSleepers(2)) clock_.Advance(std::chrono::seconds(30));
+  });
+  Status s = engine->DownloadArchive(Context::Background(), Destination(),
+                                     Artifact(data, {mirror_a_.URL("/zolvex/a.zip")}));
+  done = true;
+  driver.join();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(again - asked, std::chrono::seconds(30));
+  // Given up by the watch, not answered by the server.
+  EXPECT_NE(Log().find("download attempt=1 failed: context canceled"), std::string::npos) << Log();
+}
+
 TEST_F(TransferTest, AddressesMustBeHttps) {
   std::string data = Bytes(10);
   auto engine = MakeEngine();
