@@ -150,6 +150,22 @@ TEST_F(EngineTest, EngineOfAnInstalledBundleIsEnabled) {
   EXPECT_EQ(e.Snapshot().status, "idle");
 }
 
+TEST_F(EngineTest, DesktopEngineStagesInTheDataFolder) {
+  // Whatever feed settings the build carries, a program run from the build
+  // tree cannot update itself.
+  auto e = Engine::New("v1.0.0", dir_.path().string(), [] { return Ok(); });
+  EXPECT_EQ(e->Snapshot().status, "disabled");
+  auto root = e->UpdatesRoot();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, dir_.path() / "cache" / "updates");
+
+  EngineOptions o = Options();
+  o.staging_root.clear();
+  o.env = FixedEnv({{"XDG_CACHE_HOME", (dir_.path() / "xdg").string()}});
+  Engine cached(std::move(o));
+  EXPECT_EQ(*cached.UpdatesRoot(), dir_.path() / "xdg" / "Zolvex" / "updates");
+}
+
 TEST_F(EngineTest, OneOperationAtATime) {
   Engine e(Options());
   ASSERT_TRUE(e.Begin("check"));
