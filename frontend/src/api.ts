@@ -5,11 +5,52 @@
 export class ApiError extends Error {
   readonly status: number;
   readonly reason: string;
-  constructor(status: number, message: string, reason: string) {
+  // What the server said, in whatever words; `message` is what the page shows.
+  readonly serverMessage: string;
+  constructor(status: number, message: string, reason: string, serverMessage = message) {
     super(message);
     this.status = status;
     this.reason = reason;
+    this.serverMessage = serverMessage;
   }
+}
+
+// The page's words for a failure whose message is not the system's own
+// text (a library's or the HTTP layer's English), by the envelope's reason
+// and, without one, by the status.
+const kReasonTexts: Record<string, string> = {
+  not_found: "内容不存在或已被删除",
+  invalid_argument: "请求内容有误",
+  unauthorized: "本机服务拒绝了这次访问，请重新打开 Zolvex",
+  forbidden: "没有权限执行此操作",
+  conflict: "内容已被更新，请加载最新版本后重试",
+  rate_limited: "操作过于频繁，请稍后重试",
+  quota_exceeded: "存储空间已达上限，请先删除不需要的内容",
+  timeout: "本机服务响应超时，请稍后重试",
+};
+const kStatusReasons: Record<number, string> = {
+  400: "invalid_argument",
+  401: "unauthorized",
+  403: "forbidden",
+  404: "not_found",
+  409: "conflict",
+  429: "rate_limited",
+  504: "timeout",
+};
+const kServiceTrouble = "服务暂时不可用，请稍后重试";
+
+// The system writes its own messages in Chinese; any other text is not
+// meant for the user.
+function isOwnText(message: string): boolean {
+  return /[\u3400-\u9fff]/.test(message);
+}
+
+export function pageMessage(status: number, reason: string, serverMessage: string): string {
+  if (isOwnText(serverMessage)) return serverMessage;
+  const key = reason || kStatusReasons[status] || "";
+  if (kReasonTexts[key]) return kReasonTexts[key];
+  if (status >= 500 || status === 0) return kServiceTrouble;
+  return kReasonTexts.invalid_argument;
 }
 
 interface Envelope<T> {
@@ -38,9 +79,9 @@ async function send<T>(method: string, path: string, body?: BodyInit, json = fal
     envelope = null;
   }
   if (!response.ok || !envelope || envelope.code !== 0) {
-    // The server's own message is what the user reads.
-    const message = envelope?.msg || text.trim() || `HTTP ${response.status}`;
-    throw new ApiError(response.status, message, envelope?.reason ?? "");
+    const said = envelope?.msg || text.trim() || `HTTP ${response.status}`;
+    const reason = envelope?.reason ?? "";
+    throw new ApiError(response.status, pageMessage(response.status, reason, said), reason, said);
   }
   return envelope.data as T;
 }
