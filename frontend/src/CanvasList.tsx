@@ -45,6 +45,49 @@ function RenameField({ canvas, onDone }: { canvas: CanvasSummary; onDone: (title
   );
 }
 
+function DeleteButton({ canvas, onDeleted }: { canvas: CanvasSummary; onDeleted: () => void }) {
+  const [confirming, setConfirming] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const remove = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await canvases.remove(canvas.id);
+      onDeleted();
+    } catch (e) {
+      // A canvas still in use stays; the route says why.
+      setError(errorText(e));
+      setConfirming(false);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      {confirming ? (
+        <>
+          <button className="zx-button" disabled={busy} onClick={() => void remove()}>
+            确认删除
+          </button>
+          <button className="zx-button" disabled={busy} onClick={() => setConfirming(false)}>
+            取消
+          </button>
+        </>
+      ) : (
+        <button className="zx-button" onClick={() => setConfirming(true)}>
+          删除
+        </button>
+      )}
+      {error && (
+        <span className="zx-error" role="alert">
+          {error}
+        </span>
+      )}
+    </>
+  );
+}
+
 export function CanvasList() {
   const { navigate } = useRouter();
   const [items, setItems] = useState<CanvasSummary[] | null>(null);
@@ -116,6 +159,7 @@ export function CanvasList() {
                 <button className="zx-button" onClick={() => setRenaming(c.id)}>
                   重命名
                 </button>
+                <DeleteButton canvas={c} onDeleted={() => void reload()} />
               </>
             )}
           </li>

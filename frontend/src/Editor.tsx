@@ -33,6 +33,7 @@ import {
 } from "./api";
 import { GenerationPanel, type GenerationAsk } from "./GenerationPanel";
 import { modelChoices, newOperationId, taskRequest, type ModelChoice } from "./generation";
+import { CanvasHistory } from "./CanvasHistory";
 import { EditHistory } from "./editHistory";
 import { canConnect, docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
 import { NodeEditContext, nodeTypes } from "./nodes";
@@ -139,6 +140,7 @@ function Board({ id }: { id: string }) {
   const [picking, setPicking] = useState(false);
   const [loadKey, setLoadKey] = useState(0);
   const [queueOpen, setQueueOpen] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
   const [latestRevision, setLatestRevision] = useState(0);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
@@ -237,12 +239,15 @@ function Board({ id }: { id: string }) {
   };
 
   useEffect(() => {
+    const ctl = new AbortController();
     canvases
-      .load(id)
+      .load(id, ctl.signal)
       .then(show)
-      .catch((e) =>
-        setLoadError(e instanceof ApiError && e.status === 404 ? "画布不存在或已被删除" : errorText(e)),
-      );
+      .catch((e) => {
+        if (ctl.signal.aborted) return;
+        setLoadError(e instanceof ApiError && e.status === 404 ? "画布不存在或已被删除" : errorText(e));
+      });
+    return () => ctl.abort();
   }, [id]);
 
 
@@ -618,6 +623,9 @@ function Board({ id }: { id: string }) {
         <button className="zx-button" aria-pressed={queueOpen} onClick={() => setQueueOpen((o) => !o)}>
           任务队列
         </button>
+        <button className="zx-button" aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>
+          历史版本
+        </button>
         <button className="zx-button primary" disabled={saving} onClick={() => void save()}>
           保存
         </button>
@@ -701,6 +709,15 @@ function Board({ id }: { id: string }) {
         />
       )}
       {queueOpen && <TaskQueue store={store} onClose={() => setQueueOpen(false)} />}
+      {historyOpen && (
+        <CanvasHistory
+          id={id}
+          revision={doc.revision}
+          unsaved={dirty}
+          onRestored={() => void loadLatest()}
+          onClose={() => setHistoryOpen(false)}
+        />
+      )}
       </div>
     </section>
   );

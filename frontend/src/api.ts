@@ -62,13 +62,15 @@ interface Envelope<T> {
 
 const kNetworkFailure = "无法连接本机服务，请稍后重试";
 
-async function send<T>(method: string, path: string, body?: BodyInit, json = false): Promise<T> {
+async function send<T>(method: string, path: string, body?: BodyInit, json = false, signal?: AbortSignal): Promise<T> {
   const headers: Record<string, string> = {};
   if (json) headers["Content-Type"] = "application/json";
   let response: Response;
   try {
-    response = await fetch("/api" + path, { method, headers, body, cache: "no-store" });
-  } catch {
+    response = await fetch("/api" + path, { method, headers, body, cache: "no-store", signal });
+  } catch (e) {
+    // A request the page gave up on is not a failure to show.
+    if (signal?.aborted) throw e;
     throw new ApiError(0, kNetworkFailure, "network");
   }
   const text = await response.text();
@@ -87,11 +89,12 @@ async function send<T>(method: string, path: string, body?: BodyInit, json = fal
 }
 
 export const api = {
-  get: <T>(path: string) => send<T>("GET", path),
+  get: <T>(path: string, signal?: AbortSignal) => send<T>("GET", path, undefined, false, signal),
   post: <T>(path: string, value?: unknown) =>
     send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined),
   put: <T>(path: string, value: unknown) => send<T>("PUT", path, JSON.stringify(value), true),
   patch: <T>(path: string, value: unknown) => send<T>("PATCH", path, JSON.stringify(value), true),
+  delete: <T>(path: string) => send<T>("DELETE", path),
   upload: <T>(path: string, form: FormData) => send<T>("POST", path, form),
 };
 
@@ -128,15 +131,45 @@ export interface CanvasDocument extends JsonObject {
   connections: Json[];
 }
 
+// One stored version of a canvas in its history.
+export interface CanvasSnapshot {
+  id: string;
+  revision: number;
+  title?: string;
+  nodeCount?: number;
+  connectionCount?: number;
+  reason?: string;
+  createdAt?: string;
+}
+
 export const canvases = {
-  list: () => api.get<{ projects: CanvasSummary[] }>("/zadavu-projects").then((d) => d.projects ?? []),
-  load: (id: string) =>
-    api.get<{ project: CanvasDocument }>(`/zadavu-projects/${encodeURIComponent(id)}`).then((d) => d.project),
+  list: (signal?: AbortSignal) =>
+    api.get<{ projects: CanvasSummary[] }>("/zadavu-projects", signal).then((d) => d.projects ?? []),
+  load: (id: string, signal?: AbortSignal) =>
+    api.get<{ project: CanvasDocument }>(`/zadavu-projects/${encodeURIComponent(id)}`, signal).then((d) => d.project),
   save: (doc: JsonObject) =>
     api
       .put<{ project: CanvasSummary }>(`/zadavu-projects/${encodeURIComponent(String(doc.id))}`, {
         project: doc,
       })
+      .then((d) => d.project),
+  remove: (id: string) => api.delete<{ id: string }>(`/zadavu-projects/${encodeURIComponent(id)}`),
+  history: (id: string, signal?: AbortSignal) =>
+    api.get<{ snapshots: CanvasSnapshot[]; currentRevision: number }>(
+      `/zadavu-projects/${encodeURIComponent(id)}/history`,
+      signal,
+    ),
+  snapshot: (id: string, snapshotId: string) =>
+    api.get<{ snapshot: CanvasSnapshot; project: CanvasDocument }>(
+      `/zadavu-projects/${encodeURIComponent(id)}/history/${encodeURIComponent(snapshotId)}`,
+    ),
+  // `revision` is the stored revision the restore replaces.
+  restore: (id: string, snapshotId: string, revision: number) =>
+    api
+      .post<{ project: CanvasSummary }>(
+        `/zadavu-projects/${encodeURIComponent(id)}/history/${encodeURIComponent(snapshotId)}/restore`,
+        { revision },
+      )
       .then((d) => d.project),
 };
 
@@ -169,9 +202,14 @@ export const library = {
   createFolder: (name: string) => api.post<{ folder: AssetFolder }>("/asset-folders", { name }).then((d) => d.folder),
   renameFolder: (id: string, name: string) =>
     api.patch<{ folder: AssetFolder }>(`/asset-folders/${encodeURIComponent(id)}`, { name }).then((d) => d.folder),
-  assets: (query: Record<string, string>) => {
+  deleteFolder: (id: string) => api.delete<{ id: string }>(`/asset-folders/${encodeURIComponent(id)}`),
+  deleteAsset: (id: string) => api.delete<{ id: string }>(`/assets/${encodeURIComponent(id)}`),
+  // folderId "" is the library's top level.
+  moveAssets: (assetIds: string[], folderId: string) =>
+    api.patch<{ assetIds: string[]; folderId: string }>("/assets/folder", { assetIds, folderId }),
+  assets: (query: Record<string, string>, signal?: AbortSignal) => {
     const q = new URLSearchParams({ page: "1", ...query });
-    return api.get<{ assets: Asset[] }>(`/assets?${q.toString()}`).then((d) => d.assets ?? []);
+    return api.get<{ assets: Asset[] }>(`/assets?${q.toString()}`, signal).then((d) => d.assets ?? []);
   },
   uploadFile: (file: File) => {
     const form = new FormData();
