@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { errorText, library, newId, resourceFileUrl, resourceIdOf, type Asset, type AssetFolder, type JsonObject, type StoredResource } from "./api";
+import { kindLabel } from "./assetKinds";
 import { copyOwnedMediaToClipboard, getMediaOrigin, hasNativeShell, saveOwnedMedia, shellErrorText } from "./shell";
 
 // The size an image or video reports once the browser has read its header.
@@ -117,21 +118,7 @@ function AssetActions({ asset, resourceId }: { asset: Asset; resourceId: string 
   );
 }
 
-const kKindLabels: Record<string, string> = { image: "图片", video: "视频", audio: "音频", text: "文本", entity: "设定" };
 const kAssetDrag = "application/x-zolvex-asset";
-
-// What the card says an asset is: the library's kind, and for a plain
-// stored file the type its name or MIME type tells.
-export function kindLabel(asset: Pick<Asset, "kind" | "title" | "data">): string {
-  if (kKindLabels[asset.kind]) return kKindLabels[asset.kind];
-  const name = typeof (asset.data as { fileName?: unknown })?.fileName === "string" ? String((asset.data as { fileName: string }).fileName) : asset.title;
-  const dot = name.lastIndexOf(".");
-  const ext = dot > 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : "";
-  if (ext && ext.length <= 5) return `${ext} 文件`;
-  const mime = asset.data?.mimeType ?? "";
-  if (mime.startsWith("text/")) return "文本文件";
-  return "文件";
-}
 
 function FileIcon() {
   return (

@@ -11,7 +11,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/assetKinds";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -293,4 +293,77 @@ test("the task list is polled while the panel is open or the page's own task run
     mock.timers.reset();
     globalThis.fetch = realFetch;
   }
+});
+
+test("undo and redo walk the steps back and forth, and the board is clean only where it was stored", () => {
+  // Each row: an action, then the board expected and whether it is unsaved.
+  const h = new m.EditHistory();
+  let board = "stored";
+  const change = (to, key) => {
+    h.record(board, key);
+    board = to;
+  };
+  const undo = () => {
+    const b = h.undo(board);
+    if (b !== null) board = b;
+  };
+  const redo = () => {
+    const b = h.redo(board);
+    if (b !== null) board = b;
+  };
+  const steps = [
+    [() => undo(), "stored", false], // nothing to undo
+    [() => change("a"), "a", true],
+    [() => change("ab", "edit:n1"), "ab", true],
+    [() => change("abc", "edit:n1"), "abc", true], // one run of typing
+    [() => undo(), "a", true],
+    [() => undo(), "stored", false],
+    [() => redo(), "a", true],
+    [() => h.markClean(), "a", false], // saved here
+    [() => redo(), "abc", true],
+    [() => undo(), "a", false],
+    [() => undo(), "stored", true], // before the save: unsaved again
+    [() => change("x"), "x", true], // the saved board is no longer reachable
+    [() => redo(), "x", true],
+    [() => undo(), "stored", true],
+    [() => change("y", "edit:n1"), "y", true],
+    [() => h.endRun(), "y", true],
+    [() => change("yz", "edit:n1"), "yz", true], // a new run after an end
+    [() => undo(), "y", true],
+  ];
+  steps.forEach(([act, want, dirty], i) => {
+    act();
+    assert.equal(board, want, `step ${i}`);
+    assert.equal(h.dirty(), dirty, `step ${i} unsaved`);
+  });
+  h.reset();
+  assert.equal(h.dirty(), false);
+  assert.equal(h.canUndo() || h.canRedo(), false);
+});
+
+test("a failure shows the system's own text, and the page's words for any other", () => {
+  const cases = [
+    [404, "not_found", "record not found", "内容不存在或已被删除"],
+    [404, "", "Not Found", "内容不存在或已被删除"],
+    [400, "invalid_argument", "分类名称不能超过 40 个字符", "分类名称不能超过 40 个字符"],
+    [409, "conflict", "云端画布已有更新，已停止覆盖", "云端画布已有更新，已停止覆盖"],
+    [409, "conflict", "revision mismatch", "内容已被更新，请加载最新版本后重试"],
+    [429, "", "too many requests", "操作过于频繁，请稍后重试"],
+    [500, "internal", "sqlite: disk I/O error", "服务暂时不可用，请稍后重试"],
+    [503, "not_available", "HTTP 503", "服务暂时不可用，请稍后重试"],
+    [418, "teapot", "I'm a teapot", "请求内容有误"],
+  ];
+  for (const [status, reason, said, shown] of cases) assert.equal(m.pageMessage(status, reason, said), shown, said);
+});
+
+test("an asset card names the library's kind, and a plain file by its type", () => {
+  const cases = [
+    [{ kind: "image", title: "a.png", data: {} }, "图片"],
+    [{ kind: "video", title: "a.mp4", data: {} }, "视频"],
+    [{ kind: "model", title: "notes.txt", data: { fileName: "notes.txt", mimeType: "text/plain" } }, "TXT 文件"],
+    [{ kind: "model", title: "剧本", data: { fileName: "", mimeType: "text/plain" } }, "文本文件"],
+    [{ kind: "model", title: "weights", data: { mimeType: "application/octet-stream" } }, "文件"],
+    [{ kind: "model", title: "archive.backup-file", data: {} }, "文件"],
+  ];
+  for (const [asset, label] of cases) assert.equal(m.kindLabel(asset), label, asset.title);
 });
