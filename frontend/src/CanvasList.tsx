@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { canvases, errorText, newId, type CanvasSummary } from "./api";
 import { useRouter } from "./router";
+import { takeFirstList } from "./warmup";
 
 export const kNewCanvasTitle = "未命名画布";
 
@@ -105,8 +106,20 @@ export function CanvasList() {
       .catch((e) => setError(errorText(e)));
 
   useEffect(() => {
-    void reload();
+    const early = takeFirstList();
+    if (!early) return void reload();
+    canvases
+      .listFrom(early)
+      .then((list) => {
+        setItems(list);
+        setError("");
+      })
+      .catch(() => void reload());
   }, []);
+  const listed = items !== null;
+  useEffect(() => {
+    if (listed) performance.mark("zx-list");
+  }, [listed]);
 
   const create = async () => {
     setCreating(true);

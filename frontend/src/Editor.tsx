@@ -35,8 +35,9 @@ import { GenerationPanel, type GenerationAsk } from "./GenerationPanel";
 import { modelChoices, newOperationId, taskRequest, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
 import { EditHistory } from "./editHistory";
-import { canConnect, docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
-import { NodeEditContext, nodeTypes } from "./nodes";
+import { docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
+import { NodeEditContext, NodeTypesContext, nodeTypes } from "./nodes";
+import { canConnect, inputLimit, kNoNodeTypes, loadNodeTypes, type NodeTypeTable } from "./nodeTypes";
 import { Link, useLeaveGuard } from "./router";
 import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext } from "./taskStore";
@@ -150,6 +151,9 @@ function Board({ id }: { id: string }) {
   // beside the board until they bring it back or let it go.
   const [keptDraft, setKeptDraft] = useState<BoardShape | null>(null);
   const [minZoom, setMinZoom] = useState(kMinZoom);
+  const [nodeTypeTable, setNodeTypeTable] = useState<NodeTypeTable>(kNoNodeTypes);
+  const nodeTypesRef = useRef(nodeTypeTable);
+  nodeTypesRef.current = nodeTypeTable;
   const history = useRef(new EditHistory<BoardShape>());
   const edits = useRef(0);
   const [, setSteps] = useState(0);
@@ -250,6 +254,16 @@ function Board({ id }: { id: string }) {
     return () => ctl.abort();
   }, [id]);
 
+  // Without the registry's types no join is offered; the board still
+  // shows and saves.
+  useEffect(() => {
+    const ctl = new AbortController();
+    loadNodeTypes(ctl.signal)
+      .then(setNodeTypeTable)
+      .catch(() => {});
+    return () => ctl.abort();
+  }, []);
+
 
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
     const dragging = new Set(nodesRef.current.filter((n) => n.dragging).map((n) => n.id));
@@ -282,7 +296,10 @@ function Board({ id }: { id: string }) {
       const s = nodesRef.current.find((n) => n.id === c.source);
       const t = nodesRef.current.find((n) => n.id === c.target);
       if (!s || !t) return false;
-      return canConnect(docNodeType(s.data.raw), docNodeType(t.data.raw));
+      const target = docNodeType(t.data.raw);
+      if (!canConnect(nodeTypesRef.current, docNodeType(s.data.raw), target)) return false;
+      const limit = inputLimit(nodeTypesRef.current, target);
+      return limit === 0 || edgesRef.current.filter((e) => e.target === t.id).length < limit;
     },
     [],
   );
@@ -529,7 +546,11 @@ function Board({ id }: { id: string }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [step]);
 
+  // What the board needs besides the document waits until the document is
+  // drawn: the open of a large canvas does not share the line with them.
+  const loaded = doc !== null;
   useEffect(() => {
+    if (!loaded) return;
     let live = true;
     Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
       .then(([config, boot]) => live && setChoices(modelChoices(config.config, boot.logicalModels)))
@@ -537,11 +558,12 @@ function Board({ id }: { id: string }) {
     return () => {
       live = false;
     };
-  }, []);
+  }, [loaded]);
 
   // The canvas's revision feed: a result bound into a node arrives as a
   // new revision of the document.
   useEffect(() => {
+    if (!loaded) return;
     const source = new EventSource(`/api/zadavu-projects/${encodeURIComponent(id)}/events`);
     const onRevision = (e: Event) => {
       try {
@@ -554,7 +576,7 @@ function Board({ id }: { id: string }) {
     source.addEventListener("ready", onRevision);
     source.addEventListener("zadavu.updated", onRevision);
     return () => source.close();
-  }, [id]);
+  }, [id, loaded]);
 
   // A newer stored revision replaces a board without unsaved edits; with
   // edits the draft stays and the banner offers the latest version, as a
@@ -666,6 +688,7 @@ function Board({ id }: { id: string }) {
       <div className="zx-workarea">
       <div className="zx-board">
         <TaskStoreContext.Provider value={store}>
+        <NodeTypesContext.Provider value={nodeTypeTable}>
         <NodeEditContext.Provider value={editNode}>
           <ReactFlow<FlowNode, FlowEdge>
             key={loadKey}
@@ -693,6 +716,7 @@ function Board({ id }: { id: string }) {
             </Controls>
           </ReactFlow>
         </NodeEditContext.Provider>
+        </NodeTypesContext.Provider>
         </TaskStoreContext.Provider>
       </div>
       {selected && (

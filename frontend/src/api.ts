@@ -145,6 +145,13 @@ export interface CanvasSnapshot {
 export const canvases = {
   list: (signal?: AbortSignal) =>
     api.get<{ projects: CanvasSummary[] }>("/zadavu-projects", signal).then((d) => d.projects ?? []),
+  // The list from an answer already asked for, read as `list` reads one.
+  listFrom: async (answer: Promise<Response>) => {
+    const r = await answer;
+    const body = (await r.json()) as { code?: number; data?: { projects?: CanvasSummary[] } };
+    if (!r.ok || body.code !== 0) throw new Error("not ready");
+    return body.data?.projects ?? [];
+  },
   load: (id: string, signal?: AbortSignal) =>
     api.get<{ project: CanvasDocument }>(`/zadavu-projects/${encodeURIComponent(id)}`, signal).then((d) => d.project),
   save: (doc: JsonObject) =>

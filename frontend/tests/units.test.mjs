@@ -11,7 +11,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/assetKinds";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -25,7 +25,24 @@ before(async () => {
   m = await import("data:text/javascript;base64," + Buffer.from(out.outputFiles[0].text).toString("base64"));
 });
 
+// The node types as the registry's route serves the built-in ones.
+const served = (type, label, inputKind, canSource, canTarget, accepted = []) => ({
+  type, label, inputKind, canSource, canTarget, acceptedInputKinds: accepted, rejectedInputKinds: [], maxInputCount: 0,
+});
+const kServedTypes = [
+  served("text", "文本", "text", true, false),
+  served("markdown", "Markdown", "text", true, false),
+  served("image", "图片", "image", true, true, ["image", "text", "upscale-result"]),
+  served("video", "视频", "video", true, true, ["audio", "image", "text", "upscale-result", "video"]),
+  served("upscale", "AI超分", "upscale-result", true, true, ["image", "video"]),
+  served("audio", "音频", "audio", true, true, ["audio", "image", "text"]),
+  served("frame", "背板", "", false, false),
+  served("batch-table", "批量创作表", "text", true, true, ["image"]),
+  served("script", "分镜脚本", "", false, false),
+];
+
 test("joins follow the node-type table", () => {
+  const types = m.nodeTypeTable(kServedTypes);
   // Sources in rows, targets in columns; no other type is ever a target.
   const grid = [
     "            image video upscale audio batch-table",
@@ -41,9 +58,22 @@ test("joins follow the node-type table", () => {
   ].map((row) => row.trim().split(/\s+/));
   const columns = grid[0];
   for (const [source, ...cells] of grid.slice(1)) {
-    columns.forEach((target, k) => assert.equal(m.canConnect(source, target), cells[k] === "y", `${source} -> ${target}`));
-    for (const target of ["text", "markdown", "frame", "script"]) assert.equal(m.canConnect(source, target), false);
+    columns.forEach((target, k) => assert.equal(m.canConnect(types, source, target), cells[k] === "y", `${source} -> ${target}`));
+    for (const target of ["text", "markdown", "frame", "script"]) assert.equal(m.canConnect(types, source, target), false);
   }
+  // A refused kind wins over an open list, types are read as the registry
+  // reads them, and a type it does not know joins nothing.
+  const more = m.nodeTypeTable([
+    ...kServedTypes,
+    { ...served("critic", "点评", "", false, true), rejectedInputKinds: ["video"] },
+  ]);
+  assert.equal(m.canConnect(more, "text", "critic"), true);
+  assert.equal(m.canConnect(more, "video", "critic"), false);
+  assert.equal(m.canConnect(more, " Image ", "VIDEO"), true);
+  assert.equal(m.canConnect(more, "text", "mystery"), false);
+  assert.equal(m.canConnect(m.nodeTypeTable([]), "text", "image"), false);
+  assert.equal(m.nodeTypeLabel(more, "batch-table"), "批量创作表");
+  assert.equal(m.nodeTypeLabel(more, "mystery"), "mystery");
 });
 
 test("a document goes to the board and back with every key it had", () => {

@@ -1,0 +1,59 @@
+// In one headless Chromium against the owned harness (backend ready): the
+// page loaded from nothing until the canvas list of 20 canvases is drawn,
+// beside a bare fetch of the list from the same page, and where the time
+// goes: the bundle's arrival, its evaluation up to the first line of the
+// page's own code, the start gate's answer, and the list's read.
+//
+//   ZOLVEX_PROGRAM=<desktop program> node frontend_first_load.mjs
+import { launchBrowser, newPage, startHarness } from "../frontend/tests/harness.mjs";
+
+const kRounds = 7;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const harness = await startHarness();
+const browser = await launchBrowser();
+try {
+  for (let i = 0; i < 20; i++) {
+    const id = `first-${i}`;
+    const r = await harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: `画布 ${i}`, nodes: [], connections: [] } });
+    if (r.status !== 200) throw new Error(JSON.stringify(r.body));
+  }
+  const rows = { shown: [], bundle: [], script: [], ready: [], list: [], bare: [], health: [] };
+  for (let round = 0; round < kRounds; round++) {
+    // A new context each round: nothing of the page is cached.
+    const page = await newPage(browser, harness);
+    await page.goto(`${harness.url}/`, { waitUntil: "commit" });
+    await page.waitForFunction(() => document.querySelectorAll("[data-canvas-id]").length === 20 && (window.zxShown ??= performance.now()), null, { polling: "raf" });
+    const t = await page.evaluate(() => {
+      const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? NaN;
+      const scripts = performance.getEntriesByType("resource").filter((e) => e.initiatorType === "script");
+      return {
+        shown: window.zxShown,
+        bundle: Math.max(...scripts.map((e) => e.responseEnd)),
+        script: mark("zx-script"),
+        ready: mark("zx-ready"),
+        list: mark("zx-list"),
+      };
+    });
+    const bare = await page.evaluate(async () => {
+      const time = async (path) => {
+        const t0 = performance.now();
+        await fetch(path, { cache: "no-store" }).then((r) => r.json());
+        return performance.now() - t0;
+      };
+      return { list: await time("/api/zadavu-projects"), health: await time("/api/health/ready") };
+    });
+    for (const k of Object.keys(t)) rows[k].push(t[k]);
+    rows.bare.push(bare.list);
+    rows.health.push(bare.health);
+    await page.context().close();
+  }
+  const m = Object.fromEntries(Object.entries(rows).map(([k, v]) => [k, median(v)]));
+  console.log(`first load until the canvas list is drawn: ${m.shown.toFixed(1)} ms from navigation (median of ${kRounds}; target under 300)`);
+  console.log(`  bundle arrived: ${m.bundle.toFixed(1)} ms; evaluated to the page's first line: ${m.script.toFixed(1)} ms`);
+  console.log(`  start gate answered ready: ${m.ready.toFixed(1)} ms; list read and rendered: ${m.list.toFixed(1)} ms`);
+  console.log(`bare fetch of the list from the loaded page: ${m.bare.toFixed(1)} ms; of the ready check: ${m.health.toFixed(1)} ms`);
+} finally {
+  await browser.close();
+  await harness.stop();
+}
