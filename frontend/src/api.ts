@@ -120,7 +120,13 @@ export interface CanvasSummary {
   id: string;
   title: string;
   revision: number;
+  folderId?: string;
   updatedAt?: string;
+}
+
+export interface CanvasFolder {
+  id: string;
+  name: string;
 }
 
 export interface CanvasDocument extends JsonObject {
@@ -130,6 +136,18 @@ export interface CanvasDocument extends JsonObject {
   nodes: Json[];
   connections: Json[];
 }
+
+export const canvasFolders = {
+  list: () => api.get<{ folders: CanvasFolder[] }>("/zadavu-folders").then((d) => d.folders ?? []),
+  // A new folder takes the id the page makes; the route stores it as sent.
+  save: (id: string, name: string) =>
+    api
+      .put<{ folder: CanvasFolder }>(`/zadavu-folders/${encodeURIComponent(id)}`, {
+        folder: { id, name, coverResourceId: "", createdAt: "", updatedAt: "" },
+      })
+      .then((d) => d.folder),
+  remove: (id: string) => api.delete<{ id: string }>(`/zadavu-folders/${encodeURIComponent(id)}`),
+};
 
 // One stored version of a canvas in its history.
 export interface CanvasSnapshot {

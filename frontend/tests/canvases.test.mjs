@@ -109,3 +109,45 @@ test("a canvas's history lists its versions, previews one and restores it", asyn
   await page.getByTestId("revision").getByText(`版本 ${now.revision}`).waitFor();
   assert.deepEqual(await page.locator(".react-flow__node").evaluateAll((els) => els.map((e) => e.getAttribute("data-id"))), ["a"]);
 });
+
+test("a canvas folder is made, a canvas moved into it and out, and the folder deleted, each as the API then reports", async () => {
+  await putCanvas("filed1", 0, []);
+  await putCanvas("loose1", 0, []);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/");
+  const bar = page.getByRole("navigation", { name: "画布文件夹" });
+  await bar.getByLabel("新文件夹名称").fill("第一集");
+  await bar.getByRole("button", { name: "新建文件夹" }).click();
+  await bar.getByRole("button", { name: "第一集", exact: true }).waitFor();
+  const folder = (await shared.harness.api("GET", "/zadavu-folders")).body.data.folders.find((f) => f.name === "第一集");
+  assert.ok(folder);
+
+  // The new folder is selected and holds nothing yet.
+  await page.locator('[data-canvas-id="loose1"]').waitFor({ state: "detached" });
+  await bar.getByRole("button", { name: "全部画布" }).click();
+  await page.locator('[data-canvas-id="filed1"]').getByLabel("移动到").selectOption({ label: "第一集" });
+  const folderOf = async (id) => (await shared.harness.api("GET", `/zadavu-projects/${id}`)).body.data.project.folderId ?? "";
+  for (const until = Date.now() + 20000; (await folderOf("filed1")) !== folder.id; ) {
+    assert.ok(Date.now() < until, "the canvas was not moved");
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+
+  await page.reload();
+  await bar.getByRole("button", { name: "第一集", exact: true }).click();
+  await page.locator('[data-canvas-id="filed1"]').waitFor();
+  assert.equal(await page.locator('[data-canvas-id="loose1"]').count(), 0);
+  const filed = (await shared.harness.api("GET", "/zadavu-projects")).body.data.projects.filter((p) => p.folderId === folder.id).map((p) => p.id);
+  assert.deepEqual(await page.locator("[data-canvas-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-canvas-id"))), filed);
+
+  await page.locator('[data-canvas-id="filed1"]').getByLabel("移动到").selectOption({ label: "不放入文件夹" });
+  await page.locator('[data-canvas-id="filed1"]').waitFor({ state: "detached" });
+  assert.equal(await folderOf("filed1"), "");
+
+  await bar.getByRole("button", { name: "删除 第一集" }).click();
+  await bar.getByRole("button", { name: "确认删除 第一集" }).click();
+  await bar.getByRole("button", { name: "第一集", exact: true }).waitFor({ state: "detached" });
+  assert.ok(!(await shared.harness.api("GET", "/zadavu-folders")).body.data.folders.some((f) => f.id === folder.id));
+  await page.reload();
+  await page.locator('[data-canvas-id="filed1"]').waitFor();
+  assert.equal(await bar.getByRole("button", { name: "第一集", exact: true }).count(), 0);
+});
