@@ -97,10 +97,12 @@ function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose:
   const [assets, setAssets] = useState<Asset[] | null>(null);
   const [error, setError] = useState("");
   useEffect(() => {
+    const ctl = new AbortController();
     library
-      .assets({ kind: "image" })
+      .assets({ kind: "image" }, ctl.signal)
       .then(setAssets)
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
+    return () => ctl.abort();
   }, []);
   return (
     <div className="zx-picker" role="dialog" aria-label="选择图片素材">
@@ -133,7 +135,6 @@ function Board({ id }: { id: string }) {
   const [doc, setDoc] = useState<CanvasDocument | null>(null);
   const [nodes, setNodes] = useState<FlowNode[]>([]);
   const [edges, setEdges] = useState<FlowEdge[]>([]);
-  const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
   const [loadError, setLoadError] = useState("");
   const [error, setError] = useState("");
@@ -157,6 +158,9 @@ function Board({ id }: { id: string }) {
   const history = useRef(new EditHistory<BoardShape>());
   const edits = useRef(0);
   const [, setSteps] = useState(0);
+  const changed = useCallback(() => setSteps((k) => k + 1), []);
+  // The unsaved mark is the edit history's: away from the stored board.
+  const dirty = history.current.dirty();
   const store = useMemo(() => new TaskStore(id), [id]);
   useEffect(() => {
     store.start();
@@ -179,9 +183,8 @@ function Board({ id }: { id: string }) {
   const record = useCallback((key = "") => {
     history.current.record({ nodes: nodesRef.current, edges: edgesRef.current }, key);
     edits.current += 1;
-    setDirty(true);
-    setSteps((k) => k + 1);
-  }, []);
+    changed();
+  }, [changed]);
 
   const step = useCallback((back: boolean) => {
     const h = history.current;
@@ -194,9 +197,8 @@ function Board({ id }: { id: string }) {
     setNodes(nodes);
     setEdges(to.edges);
     edits.current += 1;
-    setDirty(h.dirty());
-    setSteps((k) => k + 1);
-  }, []);
+    changed();
+  }, [changed]);
 
   const show = (d: CanvasDocument) => {
     const f = toFlow(Array.isArray(d.nodes) ? d.nodes : [], Array.isArray(d.connections) ? d.connections : []);
@@ -205,8 +207,8 @@ function Board({ id }: { id: string }) {
     setDoc(d);
     setNodes(picked.size === 0 ? f.nodes : f.nodes.map((n) => (picked.has(n.id) ? { ...n, selected: true } : n)));
     setEdges(f.edges);
-    setDirty(false);
     history.current.reset();
+    changed();
     setConflict("");
     setError("");
     setMinZoom(kMinZoom);
@@ -267,17 +269,17 @@ function Board({ id }: { id: string }) {
 
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
     const dragging = new Set(nodesRef.current.filter((n) => n.dragging).map((n) => n.id));
-    // A drag is one step, from where the nodes were when it began.
-    if (changes.some((c) => c.type === "position" && c.dragging === true && !dragging.has(c.id))) record("drag");
+    const moves = changes.filter((c) => c.type === "position" && c.position !== undefined);
+    // A drag is one step, from where the nodes were when it began; a move
+    // outside a drag (the arrow keys) is a step of its own.
+    if (moves.some((c) => c.type === "position" && c.dragging === true && !dragging.has(c.id))) record("drag");
+    else if (moves.some((c) => c.type === "position" && !c.dragging && !dragging.has(c.id))) record();
     if (changes.some((c) => c.type === "remove" || c.type === "add")) {
       // The node's edges are removed by a second call in the same turn.
       record("remove");
       queueMicrotask(() => history.current.endRun());
     }
-    if (changes.some((c) => c.type === "position" && c.dragging === false)) {
-      history.current.endRun();
-      setDirty(true);
-    }
+    if (changes.some((c) => c.type === "position" && c.dragging === false)) history.current.endRun();
     const measured = new Set<string>();
     for (const c of changes) if (c.type === "dimensions") measured.add(c.id);
     setNodes((ns) => withoutGuesses(applyNodeChanges(changes, ns), measured));
@@ -389,7 +391,7 @@ function Board({ id }: { id: string }) {
       // Edits made while the save was on its way are not in it.
       if (edits.current === editsSent) {
         history.current.markClean();
-        setDirty(false);
+        changed();
       }
       setConflict("");
     } catch (e) {
@@ -456,7 +458,7 @@ function Board({ id }: { id: string }) {
       setDoc({ ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null });
       // A step back past the operation's mark would lose the task's node.
       history.current.reset();
-      setDirty(false);
+      changed();
       setConflict("");
       const task = await tasks.create(
         taskRequest({ canvasId: id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: ask.values }),
@@ -490,7 +492,8 @@ function Board({ id }: { id: string }) {
       }
       setNodes(linked);
       setDoc({ ...doc, ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null });
-      setDirty(false);
+      history.current.markClean();
+      changed();
     } catch (e) {
       if (e instanceof ApiError && e.status === 409) setConflict(e.message);
       else setGenerateError(errorText(e));
