@@ -1,6 +1,8 @@
-# The first load of the web front end's page in headless Chromium against
-# the owned harness, and what the settings area fetches when opened. A node
-# script; the build writes its launcher bench_frontend_first_load.
+# The first load of the web front end in headless Chromium against the
+# owned harness with its backend ready: navigation until the canvas list is
+# drawn, split into the bundle's arrival and evaluation, the start gate and
+# the list's read, beside a bare fetch of the list. A node script; the build
+# writes its launcher bench_frontend_first_load with the program path.
 if(ZOLVEX_BUILD_BENCH)
   find_program(ZOLVEX_BENCH_NODE node)
   if(ZOLVEX_BENCH_NODE)

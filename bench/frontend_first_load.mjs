@@ -1,80 +1,58 @@
-// In one headless Chromium against the owned harness: the first load of
-// the window's page, from a fresh browser context each round until the
-// canvas list is shown, with the bytes of the page's own files it fetched
-// (raw and gzipped, as they would travel compressed); then the files that
-// opening the settings area fetches on top. The settings area is loaded on
-// demand, so the first figure is what every start pays.
+// In one headless Chromium against the owned harness (backend ready): the
+// page loaded from nothing until the canvas list of 20 canvases is drawn,
+// beside a bare fetch of the list from the same page, and where the time
+// goes: the bundle's arrival, its evaluation up to the first line of the
+// page's own code, the start gate's answer, and the list's read.
 //
-//   ZOLVEX_PROGRAM=<desktop program> node frontend_first_load.mjs [rounds]
-import { gzipSync } from "node:zlib";
+//   ZOLVEX_PROGRAM=<desktop program> node frontend_first_load.mjs
 import { launchBrowser, newPage, startHarness } from "../frontend/tests/harness.mjs";
 
-const kRounds = Number(process.argv[2] ?? 7);
-const kId = "bench-first-load";
-
+const kRounds = 7;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-// The page's own files (not the API) fetched while `during` runs.
-async function filesFetched(page, origin, during) {
-  const seen = [];
-  const onResponse = (r) => {
-    const url = new URL(r.url());
-    if (url.origin !== origin || url.pathname.startsWith("/api/")) return;
-    seen.push(r.body().then((b) => ({ path: url.pathname, raw: b.length, gzip: gzipSync(b, { level: 9 }).length })).catch(() => null));
-  };
-  page.on("response", onResponse);
-  await during();
-  page.off("response", onResponse);
-  return (await Promise.all(seen)).filter(Boolean);
-}
-
-const sum = (files, key) => files.reduce((n, f) => n + f[key], 0);
-const kib = (n) => (n / 1024).toFixed(1);
 
 const harness = await startHarness();
 const browser = await launchBrowser();
 try {
-  const saved = await harness.api("PUT", `/zadavu-projects/${kId}`, {
-    project: { id: kId, revision: 0, title: "首载画布", nodes: [], connections: [] },
-  });
-  if (saved.status !== 200) throw new Error(JSON.stringify(saved.body));
-  const origin = new URL(harness.url).origin;
-  const times = [];
-  let first = [];
-  let settings = null;
+  for (let i = 0; i < 20; i++) {
+    const id = `first-${i}`;
+    const r = await harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: `画布 ${i}`, nodes: [], connections: [] } });
+    if (r.status !== 200) throw new Error(JSON.stringify(r.body));
+  }
+  const rows = { shown: [], bundle: [], script: [], ready: [], list: [], bare: [], health: [] };
   for (let round = 0; round < kRounds; round++) {
+    // A new context each round: nothing of the page is cached.
     const page = await newPage(browser, harness);
-    page.setDefaultTimeout(60000);
-    first = await filesFetched(page, origin, async () => {
-      await page.goto(`${harness.url}/`);
-      await page.waitForFunction(
-        () => [...document.querySelectorAll("a")].some((a) => a.textContent === "首载画布") && (window.zxShown ??= performance.now()),
-        null,
-        { polling: "raf" },
-      );
+    await page.goto(`${harness.url}/`, { waitUntil: "commit" });
+    await page.waitForFunction(() => document.querySelectorAll("[data-canvas-id]").length === 20 && (window.zxShown ??= performance.now()), null, { polling: "raf" });
+    const t = await page.evaluate(() => {
+      const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? NaN;
+      const scripts = performance.getEntriesByType("resource").filter((e) => e.initiatorType === "script");
+      return {
+        shown: window.zxShown,
+        bundle: Math.max(...scripts.map((e) => e.responseEnd)),
+        script: mark("zx-script"),
+        ready: mark("zx-ready"),
+        list: mark("zx-list"),
+      };
     });
-    times.push(await page.evaluate(() => window.zxShown));
-    if (round === 0) {
-      const link = page.getByRole("link", { name: "设置" });
-      if ((await link.count()) > 0) {
-        settings = await filesFetched(page, origin, async () => {
-          await link.click();
-          await page.getByRole("table", { name: "渠道列表" }).waitFor();
-        });
-      }
-    }
+    const bare = await page.evaluate(async () => {
+      const time = async (path) => {
+        const t0 = performance.now();
+        await fetch(path, { cache: "no-store" }).then((r) => r.json());
+        return performance.now() - t0;
+      };
+      return { list: await time("/api/zadavu-projects"), health: await time("/api/health/ready") };
+    });
+    for (const k of Object.keys(t)) rows[k].push(t[k]);
+    rows.bare.push(bare.list);
+    rows.health.push(bare.health);
     await page.context().close();
   }
-  console.log(`first load until the canvas list shows: ${median(times).toFixed(1)} ms (median of ${kRounds}, from navigation start)`);
-  console.log(`first load fetched ${first.length} files: ${kib(sum(first, "raw"))} KiB, gzipped ${kib(sum(first, "gzip"))} KiB`);
-  if (settings) {
-    const share = sum(settings, "gzip") / sum(first, "gzip");
-    console.log(
-      `opening settings fetched ${settings.length} more files: ${kib(sum(settings, "raw"))} KiB, gzipped ${kib(sum(settings, "gzip"))} KiB (${(share * 100).toFixed(1)}% of the first load, not part of it)`,
-    );
-  } else {
-    console.log("no settings area in this build");
-  }
+  const m = Object.fromEntries(Object.entries(rows).map(([k, v]) => [k, median(v)]));
+  console.log(`first load until the canvas list is drawn: ${m.shown.toFixed(1)} ms from navigation (median of ${kRounds}; target under 300)`);
+  console.log(`  bundle arrived: ${m.bundle.toFixed(1)} ms; evaluated to the page's first line: ${m.script.toFixed(1)} ms`);
+  console.log(`  start gate answered ready: ${m.ready.toFixed(1)} ms; list read and rendered: ${m.list.toFixed(1)} ms`);
+  console.log(`bare fetch of the list from the loaded page: ${m.bare.toFixed(1)} ms; of the ready check: ${m.health.toFixed(1)} ms`);
 } finally {
   await browser.close();
   await harness.stop();

@@ -1,10 +1,21 @@
-import { lazy, Suspense, useEffect, useState } from "react";
+import { Suspense, lazy, useEffect, useState } from "react";
 import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
 import { CanvasList } from "./CanvasList";
-import { Editor } from "./Editor";
-import { Library } from "./Library";
 import { Link, Router, matchPath, useRouter } from "./router";
 import { StartGate } from "./StartGate";
+
+// The board and the library load on their own, after the first page is
+// up; both are fetched as soon as the browser is idle, so opening one does
+// not wait for it.
+const loadEditor = () => import("./Editor");
+const loadLibrary = () => import("./Library");
+const Editor = lazy(() => loadEditor().then((m) => ({ default: m.Editor })));
+const Library = lazy(() => loadLibrary().then((m) => ({ default: m.Library })));
+
+function whenIdle(fn: () => void) {
+  if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(fn, { timeout: 2000 });
+  else window.setTimeout(fn, 200);
+}
 
 // Loaded when first opened, so the first page does not carry it.
 const Settings = lazy(() => import("./settings/Settings"));
@@ -62,7 +73,9 @@ function Shell({ appearance }: { appearance: Appearance }) {
         </nav>
       </header>
       <main className="zx-main">
-        <Pages />
+        <Suspense fallback={<p className="zx-muted zx-page">正在加载…</p>}>
+          <Pages />
+        </Suspense>
       </main>
       <footer className="zx-footer">{appearance.footerCopyright || defaultFooter(brand)}</footer>
     </div>
@@ -71,6 +84,12 @@ function Shell({ appearance }: { appearance: Appearance }) {
 
 function Workspace() {
   const [appearance, setAppearance] = useState<Appearance>(fallbackAppearance);
+  useEffect(() => {
+    whenIdle(() => {
+      void loadEditor();
+      void loadLibrary();
+    });
+  }, []);
   useEffect(() => {
     let live = true;
     loadAppearance()

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
-import { canvases, errorText, newId, type CanvasSummary } from "./api";
+import { canvasFolders, canvases, errorText, newId, type CanvasFolder, type CanvasSummary } from "./api";
 import { useRouter } from "./router";
+import { takeFirstList } from "./warmup";
 
 export const kNewCanvasTitle = "未命名画布";
 
@@ -45,12 +46,187 @@ function RenameField({ canvas, onDone }: { canvas: CanvasSummary; onDone: (title
   );
 }
 
+function DeleteButton({ canvas, onDeleted }: { canvas: CanvasSummary; onDeleted: () => void }) {
+  const [confirming, setConfirming] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const remove = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await canvases.remove(canvas.id);
+      onDeleted();
+    } catch (e) {
+      // A canvas still in use stays; the route says why.
+      setError(errorText(e));
+      setConfirming(false);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      {confirming ? (
+        <>
+          <button className="zx-button" disabled={busy} onClick={() => void remove()}>
+            确认删除
+          </button>
+          <button className="zx-button" disabled={busy} onClick={() => setConfirming(false)}>
+            取消
+          </button>
+        </>
+      ) : (
+        <button className="zx-button" onClick={() => setConfirming(true)}>
+          删除
+        </button>
+      )}
+      {error && (
+        <span className="zx-error" role="alert">
+          {error}
+        </span>
+      )}
+    </>
+  );
+}
+
+// A canvas goes into a folder by its document: read whole, saved back
+// with the folder at the revision read, as a rename is.
+async function moveCanvas(canvas: CanvasSummary, folderId: string) {
+  const doc = await canvases.load(canvas.id);
+  await canvases.save({ ...doc, folderId });
+}
+
+function FolderBar({
+  folders,
+  current,
+  onSelect,
+  onChanged,
+}: {
+  folders: CanvasFolder[];
+  current: string;
+  onSelect: (id: string) => void;
+  onChanged: () => void;
+}) {
+  const [name, setName] = useState("");
+  const [confirming, setConfirming] = useState("");
+  const [error, setError] = useState("");
+  const create = async () => {
+    setError("");
+    try {
+      const f = await canvasFolders.save(newId(), name.trim());
+      setName("");
+      onChanged();
+      onSelect(f.id);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const remove = async (id: string) => {
+    setError("");
+    try {
+      await canvasFolders.remove(id);
+      if (current === id) onSelect("");
+      onChanged();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setConfirming("");
+    }
+  };
+  return (
+    <div className="zx-toolbar" role="navigation" aria-label="画布文件夹">
+      <button className={"zx-button" + (current === "" ? " primary" : "")} onClick={() => onSelect("")}>
+        全部画布
+      </button>
+      {folders.map((f) => (
+        <span key={f.id} className="zx-folder" data-canvas-folder-id={f.id}>
+          <button className={"zx-button" + (current === f.id ? " primary" : "")} onClick={() => onSelect(f.id)}>
+            {f.name}
+          </button>
+          {confirming === f.id ? (
+            <button className="zx-button small" aria-label={`确认删除 ${f.name}`} onClick={() => void remove(f.id)}>
+              确认删除
+            </button>
+          ) : (
+            <button className="zx-button small" aria-label={`删除 ${f.name}`} onClick={() => setConfirming(f.id)}>
+              删除
+            </button>
+          )}
+        </span>
+      ))}
+      <input
+        aria-label="新文件夹名称"
+        placeholder="新文件夹名称"
+        value={name}
+        onChange={(e) => setName(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && name.trim()) void create();
+        }}
+      />
+      <button className="zx-button" disabled={!name.trim()} onClick={() => void create()}>
+        新建文件夹
+      </button>
+      {error && (
+        <span className="zx-error" role="alert">
+          {error}
+        </span>
+      )}
+    </div>
+  );
+}
+
+function MoveMenu({ canvas, folders, onMoved }: { canvas: CanvasSummary; folders: CanvasFolder[]; onMoved: () => void }) {
+  const [error, setError] = useState("");
+  const here = canvas.folderId ?? "";
+  return (
+    <>
+      <select
+        aria-label="移动到"
+        value=""
+        onChange={(e) => {
+          const to = e.target.value;
+          if (to === "") return;
+          setError("");
+          moveCanvas(canvas, to === "/" ? "" : to)
+            .then(onMoved)
+            .catch((err) => setError(errorText(err)));
+        }}
+      >
+        <option value="">移动到…</option>
+        {here !== "" && <option value="/">不放入文件夹</option>}
+        {folders
+          .filter((f) => f.id !== here)
+          .map((f) => (
+            <option key={f.id} value={f.id}>
+              {f.name}
+            </option>
+          ))}
+      </select>
+      {error && (
+        <span className="zx-error" role="alert">
+          {error}
+        </span>
+      )}
+    </>
+  );
+}
+
 export function CanvasList() {
   const { navigate } = useRouter();
   const [items, setItems] = useState<CanvasSummary[] | null>(null);
   const [error, setError] = useState("");
   const [renaming, setRenaming] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  const [folders, setFolders] = useState<CanvasFolder[]>([]);
+  const [folder, setFolder] = useState("");
+  const loadFolders = () =>
+    canvasFolders
+      .list()
+      .then(setFolders)
+      .catch((e) => setError(errorText(e)));
+  useEffect(() => {
+    void loadFolders();
+  }, []);
 
   const reload = () =>
     canvases
@@ -62,15 +238,27 @@ export function CanvasList() {
       .catch((e) => setError(errorText(e)));
 
   useEffect(() => {
-    void reload();
+    const early = takeFirstList();
+    if (!early) return void reload();
+    canvases
+      .listFrom(early)
+      .then((list) => {
+        setItems(list);
+        setError("");
+      })
+      .catch(() => void reload());
   }, []);
+  const listed = items !== null;
+  useEffect(() => {
+    if (listed) performance.mark("zx-list");
+  }, [listed]);
 
   const create = async () => {
     setCreating(true);
     setError("");
     try {
       const id = newId();
-      await canvases.save({ id, revision: 0, title: kNewCanvasTitle, nodes: [], connections: [] });
+      await canvases.save({ id, revision: 0, title: kNewCanvasTitle, folderId: folder, nodes: [], connections: [] });
       navigate(`/canvas/${id}`);
     } catch (e) {
       setError(errorText(e));
@@ -86,11 +274,12 @@ export function CanvasList() {
           新建画布
         </button>
       </div>
+      <FolderBar folders={folders} current={folder} onSelect={setFolder} onChanged={() => void Promise.all([loadFolders(), reload()])} />
       {error && <p className="zx-error">{error}</p>}
       {items === null && !error && <p className="zx-muted">正在加载…</p>}
       {items !== null && items.length === 0 && <p className="zx-muted">还没有画布</p>}
       <ul className="zx-canvas-list">
-        {(items ?? []).map((c) => (
+        {(items ?? []).filter((c) => folder === "" || (c.folderId ?? "") === folder).map((c) => (
           <li key={c.id} className="zx-card" data-canvas-id={c.id}>
             {renaming === c.id ? (
               <RenameField
@@ -116,6 +305,8 @@ export function CanvasList() {
                 <button className="zx-button" onClick={() => setRenaming(c.id)}>
                   重命名
                 </button>
+                <MoveMenu canvas={c} folders={folders} onMoved={() => void reload()} />
+                <DeleteButton canvas={c} onDeleted={() => void reload()} />
               </>
             )}
           </li>

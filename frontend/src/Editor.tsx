@@ -1,13 +1,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   Background,
+  ControlButton,
   Controls,
   ReactFlow,
   ReactFlowProvider,
   addEdge,
   applyEdgeChanges,
   applyNodeChanges,
+  getViewportForBounds,
   useReactFlow,
+  useStoreApi,
   type Connection,
   type EdgeChange,
   type IsValidConnection,
@@ -20,6 +23,7 @@ import {
   errorText,
   library,
   newId,
+  resourceFileUrl,
   resourceIdOf,
   tasks,
   workspace,
@@ -29,15 +33,54 @@ import {
 } from "./api";
 import { GenerationPanel, type GenerationAsk } from "./GenerationPanel";
 import { modelChoices, newOperationId, taskRequest, type ModelChoice } from "./generation";
-import { canConnect, docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
-import { NodeEditContext, nodeTypes } from "./nodes";
-import { Link } from "./router";
+import { CanvasHistory } from "./CanvasHistory";
+import { EditHistory } from "./editHistory";
+import { docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
+import { NodeEditContext, NodeTypesContext, nodeTypes } from "./nodes";
+import { canConnect, inputLimit, kNoNodeTypes, loadNodeTypes, type NodeTypeTable } from "./nodeTypes";
+import { Link, useLeaveGuard } from "./router";
 import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext } from "./taskStore";
 
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
 const kImageSize = { width: 720, height: 405 };
+const kMinZoom = 0.05;
+const kMaxZoom = 2;
+const kFitPadding = 0.1;
+
+interface BoardShape {
+  nodes: FlowNode[];
+  edges: FlowEdge[];
+}
+
+// A board brought back from a step keeps what the page has measured of
+// the nodes still drawn, so they are not laid out again.
+function restored(step: BoardShape, current: FlowNode[]): FlowNode[] {
+  const now = new Map(current.map((n) => [n.id, n]));
+  return step.nodes.map((n) => {
+    const cur = now.get(n.id);
+    if (!cur?.measured) return n;
+    const { handles: _guess, ...rest } = n;
+    return cur.handles === undefined ? { ...rest, measured: cur.measured } : { ...n, measured: cur.measured };
+  });
+}
+
+function FitIcon() {
+  return (
+    <svg viewBox="0 0 32 32" aria-hidden="true">
+      <path d="M3 3h9v3H6v6H3V3zm17 0h9v9h-3V6h-6V3zM3 20h3v6h6v3H3v-9zm23 6v-6h3v9h-9v-3h6z" />
+    </svg>
+  );
+}
+
+function SelectionIcon() {
+  return (
+    <svg viewBox="0 0 32 32" aria-hidden="true">
+      <path d="M13 4a9 9 0 1 1 0 18 9 9 0 0 1 0-18zm0 3a6 6 0 1 0 0 12 6 6 0 0 0 0-12zm7.5 14.4 2.1-2.1 6.4 6.4-2.1 2.1-6.4-6.4z" />
+    </svg>
+  );
+}
 
 function viewportOf(doc: CanvasDocument) {
   const v = doc.viewport;
@@ -54,10 +97,12 @@ function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose:
   const [assets, setAssets] = useState<Asset[] | null>(null);
   const [error, setError] = useState("");
   useEffect(() => {
+    const ctl = new AbortController();
     library
-      .assets({ kind: "image" })
+      .assets({ kind: "image" }, ctl.signal)
       .then(setAssets)
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
+    return () => ctl.abort();
   }, []);
   return (
     <div className="zx-picker" role="dialog" aria-label="选择图片素材">
@@ -74,7 +119,7 @@ function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose:
           const rid = resourceIdOf(a.data?.storageKey ?? a.data?.dataUrl);
           return (
             <button key={a.id} className="zx-picker-item" onClick={() => onPick(a)} disabled={!rid}>
-              {rid && <img src={`/api/resources/${encodeURIComponent(rid)}/file`} alt="" />}
+              {rid && <img src={resourceFileUrl(rid)} alt="" />}
               <span>{a.title}</span>
             </button>
           );
@@ -86,10 +131,10 @@ function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose:
 
 function Board({ id }: { id: string }) {
   const flow = useReactFlow<FlowNode, FlowEdge>();
+  const flowStore = useStoreApi<FlowNode, FlowEdge>();
   const [doc, setDoc] = useState<CanvasDocument | null>(null);
   const [nodes, setNodes] = useState<FlowNode[]>([]);
   const [edges, setEdges] = useState<FlowEdge[]>([]);
-  const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
   const [loadError, setLoadError] = useState("");
   const [error, setError] = useState("");
@@ -97,11 +142,25 @@ function Board({ id }: { id: string }) {
   const [picking, setPicking] = useState(false);
   const [loadKey, setLoadKey] = useState(0);
   const [queueOpen, setQueueOpen] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
   const [latestRevision, setLatestRevision] = useState(0);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
   const [submitting, setSubmitting] = useState(false);
   const [generateError, setGenerateError] = useState("");
+  // The user's draft after they loaded a newer version over it: kept
+  // beside the board until they bring it back or let it go.
+  const [keptDraft, setKeptDraft] = useState<BoardShape | null>(null);
+  const [minZoom, setMinZoom] = useState(kMinZoom);
+  const [nodeTypeTable, setNodeTypeTable] = useState<NodeTypeTable>(kNoNodeTypes);
+  const nodeTypesRef = useRef(nodeTypeTable);
+  nodeTypesRef.current = nodeTypeTable;
+  const history = useRef(new EditHistory<BoardShape>());
+  const edits = useRef(0);
+  const [, setSteps] = useState(0);
+  const changed = useCallback(() => setSteps((k) => k + 1), []);
+  // The unsaved mark is the edit history's: away from the stored board.
+  const dirty = history.current.dirty();
   const store = useMemo(() => new TaskStore(id), [id]);
   useEffect(() => {
     store.start();
@@ -117,6 +176,30 @@ function Board({ id }: { id: string }) {
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
 
+  useLeaveGuard(dirty || keptDraft !== null);
+
+  // Every edit of the user's goes through here first: the board it
+  // changes from becomes an undo step.
+  const record = useCallback((key = "") => {
+    history.current.record({ nodes: nodesRef.current, edges: edgesRef.current }, key);
+    edits.current += 1;
+    changed();
+  }, [changed]);
+
+  const step = useCallback((back: boolean) => {
+    const h = history.current;
+    const current = { nodes: nodesRef.current, edges: edgesRef.current };
+    const to = back ? h.undo(current) : h.redo(current);
+    if (!to) return;
+    const nodes = restored(to, current.nodes);
+    nodesRef.current = nodes;
+    edgesRef.current = to.edges;
+    setNodes(nodes);
+    setEdges(to.edges);
+    edits.current += 1;
+    changed();
+  }, [changed]);
+
   const show = (d: CanvasDocument) => {
     const f = toFlow(Array.isArray(d.nodes) ? d.nodes : [], Array.isArray(d.connections) ? d.connections : []);
     // A reload keeps what was selected, so an open generation form stays.
@@ -124,9 +207,11 @@ function Board({ id }: { id: string }) {
     setDoc(d);
     setNodes(picked.size === 0 ? f.nodes : f.nodes.map((n) => (picked.has(n.id) ? { ...n, selected: true } : n)));
     setEdges(f.edges);
-    setDirty(false);
+    history.current.reset();
+    changed();
     setConflict("");
     setError("");
+    setMinZoom(kMinZoom);
     setLoadKey((k) => k + 1);
     followStoredOperations(d);
   };
@@ -160,25 +245,52 @@ function Board({ id }: { id: string }) {
   };
 
   useEffect(() => {
+    const ctl = new AbortController();
     canvases
-      .load(id)
+      .load(id, ctl.signal)
       .then(show)
-      .catch((e) => setLoadError(errorText(e)));
+      .catch((e) => {
+        if (ctl.signal.aborted) return;
+        setLoadError(e instanceof ApiError && e.status === 404 ? "画布不存在或已被删除" : errorText(e));
+      });
+    return () => ctl.abort();
   }, [id]);
+
+  // Without the registry's types no join is offered; the board still
+  // shows and saves.
+  useEffect(() => {
+    const ctl = new AbortController();
+    loadNodeTypes(ctl.signal)
+      .then(setNodeTypeTable)
+      .catch(() => {});
+    return () => ctl.abort();
+  }, []);
 
 
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
-    if (changes.some((c) => c.type === "remove" || (c.type === "position" && c.dragging === false) || c.type === "add")) {
-      setDirty(true);
+    const dragging = new Set(nodesRef.current.filter((n) => n.dragging).map((n) => n.id));
+    const moves = changes.filter((c) => c.type === "position" && c.position !== undefined);
+    // A drag is one step, from where the nodes were when it began; a move
+    // outside a drag (the arrow keys) is a step of its own.
+    if (moves.some((c) => c.type === "position" && c.dragging === true && !dragging.has(c.id))) record("drag");
+    else if (moves.some((c) => c.type === "position" && !c.dragging && !dragging.has(c.id))) record();
+    if (changes.some((c) => c.type === "remove" || c.type === "add")) {
+      // The node's edges are removed by a second call in the same turn.
+      record("remove");
+      queueMicrotask(() => history.current.endRun());
     }
+    if (changes.some((c) => c.type === "position" && c.dragging === false)) history.current.endRun();
     const measured = new Set<string>();
     for (const c of changes) if (c.type === "dimensions") measured.add(c.id);
     setNodes((ns) => withoutGuesses(applyNodeChanges(changes, ns), measured));
-  }, []);
+  }, [record]);
   const onEdgesChange = useCallback((changes: EdgeChange<FlowEdge>[]) => {
-    if (changes.some((c) => c.type === "remove" || c.type === "add")) setDirty(true);
+    if (changes.some((c) => c.type === "remove" || c.type === "add")) {
+      record("remove");
+      queueMicrotask(() => history.current.endRun());
+    }
     setEdges((es) => applyEdgeChanges(changes, es));
-  }, []);
+  }, [record]);
 
   const isValidConnection: IsValidConnection<FlowEdge> = useCallback(
     (c) => {
@@ -186,7 +298,10 @@ function Board({ id }: { id: string }) {
       const s = nodesRef.current.find((n) => n.id === c.source);
       const t = nodesRef.current.find((n) => n.id === c.target);
       if (!s || !t) return false;
-      return canConnect(docNodeType(s.data.raw), docNodeType(t.data.raw));
+      const target = docNodeType(t.data.raw);
+      if (!canConnect(nodeTypesRef.current, docNodeType(s.data.raw), target)) return false;
+      const limit = inputLimit(nodeTypesRef.current, target);
+      return limit === 0 || edgesRef.current.filter((e) => e.target === t.id).length < limit;
     },
     [],
   );
@@ -194,16 +309,33 @@ function Board({ id }: { id: string }) {
   const onConnect = useCallback(
     (c: Connection) => {
       if (!isValidConnection(c)) return;
+      record();
       setEdges((es) => addEdge({ ...c, id: newId(), data: { raw: {} } }, es));
-      setDirty(true);
     },
-    [isValidConnection],
+    [isValidConnection, record],
   );
 
   const editNode = useCallback((nodeId: string, metadata: JsonObject) => {
+    record(`edit:${nodeId}`);
     setNodes((ns) => ns.map((n) => (n.id === nodeId ? { ...n, data: { raw: { ...n.data.raw, metadata } } } : n)));
-    setDirty(true);
-  }, []);
+  }, [record]);
+
+  // The view that holds `list` whole (every node by the box it has or, not
+  // drawn yet, the box it will have), zoomed out past the usual floor when
+  // the board is that large.
+  const showNodes = useCallback(
+    (list: FlowNode[]) => {
+      if (list.length === 0) return;
+      const { width, height } = flowStore.getState();
+      if (width === 0 || height === 0) return;
+      const view = getViewportForBounds(flow.getNodesBounds(list), width, height, 0, kMaxZoom, kFitPadding);
+      setMinZoom((z) => Math.min(z, view.zoom));
+      void flow.setViewport(view);
+    },
+    [flow, flowStore],
+  );
+  const fitAll = () => showNodes(nodesRef.current);
+  const zoomToSelection = () => showNodes(nodesRef.current.filter((n) => n.selected));
 
   const placeNew = () => {
     const box = document.querySelector(".react-flow")?.getBoundingClientRect();
@@ -219,8 +351,8 @@ function Board({ id }: { id: string }) {
     const position = placeNew();
     const now = new Date().toISOString();
     const full: JsonObject = { ...raw, id: newId(), position, createdAt: now, updatedAt: now };
+    record();
     setNodes((ns) => [...ns, ...toFlow([full], []).nodes]);
-    setDirty(true);
   };
 
   const addText = () =>
@@ -242,9 +374,9 @@ function Board({ id }: { id: string }) {
     const gone = new Set(nodes.filter((n) => n.selected).map((n) => n.id));
     const edgesLeft = edges.filter((e) => !e.selected && !gone.has(e.source) && !gone.has(e.target));
     if (gone.size === 0 && edgesLeft.length === edges.length) return;
+    record();
     setNodes((ns) => ns.filter((n) => !gone.has(n.id)));
     setEdges(edgesLeft);
-    setDirty(true);
   };
 
   const save = useCallback(async () => {
@@ -252,10 +384,15 @@ function Board({ id }: { id: string }) {
     setSaving(true);
     setError("");
     const body = { ...doc, ...fromFlow(nodes, edges), revision: doc.revision };
+    const editsSent = edits.current;
     try {
       const saved = await canvases.save(body);
       setDoc({ ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null });
-      setDirty(false);
+      // Edits made while the save was on its way are not in it.
+      if (edits.current === editsSent) {
+        history.current.markClean();
+        changed();
+      }
       setConflict("");
     } catch (e) {
       // The draft stays on the board whatever the answer was.
@@ -319,7 +456,9 @@ function Board({ id }: { id: string }) {
       const saved = await canvases.save(body);
       setNodes(marked);
       setDoc({ ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null });
-      setDirty(false);
+      // A step back past the operation's mark would lose the task's node.
+      history.current.reset();
+      changed();
       setConflict("");
       const task = await tasks.create(
         taskRequest({ canvasId: id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: ask.values }),
@@ -353,7 +492,8 @@ function Board({ id }: { id: string }) {
       }
       setNodes(linked);
       setDoc({ ...doc, ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null });
-      setDirty(false);
+      history.current.markClean();
+      changed();
     } catch (e) {
       if (e instanceof ApiError && e.status === 409) setConflict(e.message);
       else setGenerateError(errorText(e));
@@ -363,28 +503,57 @@ function Board({ id }: { id: string }) {
     }
   };
 
+  // The newer version replaces the board; unsaved edits stay beside it.
   const loadLatest = async () => {
     try {
-      show(await canvases.load(id));
+      const latest = await canvases.load(id);
+      if (dirtyRef.current) setKeptDraft({ nodes: nodesRef.current, edges: edgesRef.current });
+      show(latest);
     } catch (e) {
       setError(errorText(e));
     }
+  };
+
+  // The kept draft goes on the board at the newer revision; saving it then
+  // stores it over that version, as the user chose. A step back undoes it.
+  const restoreDraft = () => {
+    if (!keptDraft) return;
+    record();
+    const doc = fromFlow(keptDraft.nodes, keptDraft.edges);
+    const f = toFlow(doc.nodes, doc.connections);
+    setNodes(f.nodes);
+    setEdges(f.edges);
+    setKeptDraft(null);
   };
 
   const saveRef = useRef(save);
   saveRef.current = save;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && (e.key === "s" || e.key === "S")) {
+      if (!(e.ctrlKey || e.metaKey)) return;
+      if (e.key === "s" || e.key === "S") {
         e.preventDefault();
         void saveRef.current();
+        return;
+      }
+      // A field's own text keeps the field's own undo.
+      const t = e.target as HTMLElement | null;
+      if (t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable)) return;
+      const key = e.key.toLowerCase();
+      if (key === "z" || key === "y") {
+        e.preventDefault();
+        step(key === "z" && !e.shiftKey);
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [step]);
 
+  // What the board needs besides the document waits until the document is
+  // drawn: the open of a large canvas does not share the line with them.
+  const loaded = doc !== null;
   useEffect(() => {
+    if (!loaded) return;
     let live = true;
     Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
       .then(([config, boot]) => live && setChoices(modelChoices(config.config, boot.logicalModels)))
@@ -392,11 +561,12 @@ function Board({ id }: { id: string }) {
     return () => {
       live = false;
     };
-  }, []);
+  }, [loaded]);
 
   // The canvas's revision feed: a result bound into a node arrives as a
   // new revision of the document.
   useEffect(() => {
+    if (!loaded) return;
     const source = new EventSource(`/api/zadavu-projects/${encodeURIComponent(id)}/events`);
     const onRevision = (e: Event) => {
       try {
@@ -409,7 +579,7 @@ function Board({ id }: { id: string }) {
     source.addEventListener("ready", onRevision);
     source.addEventListener("zadavu.updated", onRevision);
     return () => source.close();
-  }, [id]);
+  }, [id, loaded]);
 
   // A newer stored revision replaces a board without unsaved edits; with
   // edits the draft stays and the banner offers the latest version, as a
@@ -469,8 +639,17 @@ function Board({ id }: { id: string }) {
         <button className="zx-button" onClick={deleteSelection}>
           删除所选
         </button>
+        <button className="zx-button" disabled={!history.current.canUndo()} onClick={() => step(true)} title="Ctrl+Z">
+          撤销
+        </button>
+        <button className="zx-button" disabled={!history.current.canRedo()} onClick={() => step(false)} title="Ctrl+Shift+Z">
+          重做
+        </button>
         <button className="zx-button" aria-pressed={queueOpen} onClick={() => setQueueOpen((o) => !o)}>
           任务队列
+        </button>
+        <button className="zx-button" aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>
+          历史版本
         </button>
         <button className="zx-button primary" disabled={saving} onClick={() => void save()}>
           保存
@@ -492,6 +671,17 @@ function Board({ id }: { id: string }) {
           </button>
         </div>
       )}
+      {keptDraft && (
+        <div className="zx-banner" role="status" aria-label="草稿">
+          <span>已加载最新版本；你未保存的草稿仍保留着</span>
+          <button className="zx-button" onClick={restoreDraft}>
+            恢复我的草稿
+          </button>
+          <button className="zx-button" onClick={() => setKeptDraft(null)}>
+            丢弃草稿
+          </button>
+        </div>
+      )}
       {error && (
         <div className="zx-banner zx-error" role="alert">
           {error}
@@ -501,6 +691,7 @@ function Board({ id }: { id: string }) {
       <div className="zx-workarea">
       <div className="zx-board">
         <TaskStoreContext.Provider value={store}>
+        <NodeTypesContext.Provider value={nodeTypeTable}>
         <NodeEditContext.Provider value={editNode}>
           <ReactFlow<FlowNode, FlowEdge>
             key={loadKey}
@@ -513,13 +704,22 @@ function Board({ id }: { id: string }) {
             isValidConnection={isValidConnection}
             defaultViewport={viewport}
             deleteKeyCode={kDeleteKeys}
-            minZoom={0.05}
+            minZoom={minZoom}
+            maxZoom={kMaxZoom}
             onlyRenderVisibleElements
           >
             <Background />
-            <Controls showInteractive={false} />
+            <Controls showInteractive={false} showFitView={false}>
+              <ControlButton onClick={fitAll} title="适应视图" aria-label="适应视图">
+                <FitIcon />
+              </ControlButton>
+              <ControlButton onClick={zoomToSelection} title="缩放到所选" aria-label="缩放到所选">
+                <SelectionIcon />
+              </ControlButton>
+            </Controls>
           </ReactFlow>
         </NodeEditContext.Provider>
+        </NodeTypesContext.Provider>
         </TaskStoreContext.Provider>
       </div>
       {selected && (
@@ -536,6 +736,15 @@ function Board({ id }: { id: string }) {
         />
       )}
       {queueOpen && <TaskQueue store={store} onClose={() => setQueueOpen(false)} />}
+      {historyOpen && (
+        <CanvasHistory
+          id={id}
+          revision={doc.revision}
+          unsaved={dirty}
+          onRestored={() => void loadLatest()}
+          onClose={() => setHistoryOpen(false)}
+        />
+      )}
       </div>
     </section>
   );

@@ -1,5 +1,6 @@
-import { useEffect, useState, type DragEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent } from "react";
 import { errorText, library, newId, resourceFileUrl, resourceIdOf, type Asset, type AssetFolder, type JsonObject, type StoredResource } from "./api";
+import { kindLabel } from "./assetKinds";
 import { copyOwnedMediaToClipboard, getMediaOrigin, hasNativeShell, saveOwnedMedia, shellErrorText } from "./shell";
 
 // The size an image or video reports once the browser has read its header.
@@ -117,17 +118,140 @@ function AssetActions({ asset, resourceId }: { asset: Asset; resourceId: string 
   );
 }
 
-function AssetCard({ asset }: { asset: Asset }) {
-  const rid = resourceIdOf(asset.data?.storageKey ?? asset.data?.dataUrl ?? asset.data?.url);
+const kAssetDrag = "application/x-zolvex-asset";
+
+function FileIcon() {
   return (
-    <figure className="zx-asset-card" data-asset-id={asset.id}>
+    <svg className="zx-file-icon" viewBox="0 0 40 48" aria-label="文件" role="img">
+      <path d="M4 2h22l10 10v32a2 2 0 0 1-2 2H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2z" fill="none" stroke="currentColor" strokeWidth="2" />
+      <path d="M26 2v10h10M9 24h22M9 31h22M9 38h14" fill="none" stroke="currentColor" strokeWidth="2" />
+    </svg>
+  );
+}
+
+function LargePreview({ asset, resourceId, onClose }: { asset: Asset; resourceId: string; onClose: () => void }) {
+  return (
+    <div className="zx-dialog-backdrop" onClick={onClose}>
+      <div className="zx-dialog" style={{ maxWidth: "92vw" }} role="dialog" aria-label="预览" onClick={(e) => e.stopPropagation()}>
+        <div className="zx-toolbar">
+          <strong>{asset.title}</strong>
+          <span className="zx-spacer" />
+          <button className="zx-button" autoFocus onClick={onClose}>
+            关闭
+          </button>
+        </div>
+        {asset.kind === "image" ? (
+          <img className="zx-preview-large" src={resourceFileUrl(resourceId)} alt={asset.title} />
+        ) : (
+          <div className="zx-preview-large">
+            <VideoPreview resourceId={resourceId} />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function AssetCard({
+  asset,
+  folders,
+  onChanged,
+}: {
+  asset: Asset;
+  folders: AssetFolder[];
+  onChanged: () => void;
+}) {
+  const rid = resourceIdOf(asset.data?.storageKey ?? asset.data?.dataUrl ?? asset.data?.url);
+  const [confirming, setConfirming] = useState(false);
+  const [previewing, setPreviewing] = useState(false);
+  const [error, setError] = useState("");
+  const previewable = rid !== null && (asset.kind === "image" || asset.kind === "video");
+  const remove = async () => {
+    setError("");
+    try {
+      await library.deleteAsset(asset.id);
+      onChanged();
+    } catch (e) {
+      setError(errorText(e));
+      setConfirming(false);
+    }
+  };
+  const move = async (folderId: string) => {
+    setError("");
+    try {
+      await library.moveAssets([asset.id], folderId);
+      onChanged();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <figure
+      className="zx-asset-card"
+      data-asset-id={asset.id}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.setData(kAssetDrag, asset.id);
+        e.dataTransfer.effectAllowed = "move";
+      }}
+    >
       <div className="zx-asset-preview">
-        {rid && asset.kind === "image" && <img src={resourceFileUrl(rid)} alt={asset.title} />}
+        {rid && asset.kind === "image" && (
+          <img src={resourceFileUrl(rid)} alt={asset.title} draggable={false} onClick={() => setPreviewing(true)} />
+        )}
         {rid && asset.kind === "video" && <VideoPreview resourceId={rid} />}
-        {(!rid || (asset.kind !== "image" && asset.kind !== "video")) && <span className="zx-muted">{asset.kind}</span>}
+        {!previewable && <FileIcon />}
       </div>
       <figcaption>{asset.title}</figcaption>
+      <div className="zx-asset-kind" data-testid="asset-kind">
+        {kindLabel(asset)}
+      </div>
       {rid && <AssetActions asset={asset} resourceId={rid} />}
+      <div className="zx-asset-actions">
+        {previewable && (
+          <button className="zx-button small" onClick={() => setPreviewing(true)}>
+            放大预览
+          </button>
+        )}
+        <select
+          className="small"
+          aria-label="移动到"
+          value=""
+          onChange={(e) => {
+            if (e.target.value !== "") void move(e.target.value === "/" ? "" : e.target.value);
+          }}
+        >
+          <option value="">移动到…</option>
+          {(asset.folderId ?? "") !== "" && <option value="/">全部素材（不分类）</option>}
+          {folders
+            .filter((f) => f.id !== asset.folderId)
+            .map((f) => (
+              <option key={f.id} value={f.id}>
+                {f.name}
+              </option>
+            ))}
+        </select>
+        {confirming ? (
+          <>
+            <button className="zx-button small" onClick={() => void remove()}>
+              确认删除
+            </button>
+            <button className="zx-button small" onClick={() => setConfirming(false)}>
+              取消
+            </button>
+          </>
+        ) : (
+          <button className="zx-button small" onClick={() => setConfirming(true)}>
+            删除
+          </button>
+        )}
+        {error && (
+          <span className="zx-error" role="alert">
+            {error}
+          </span>
+        )}
+      </div>
+      {previewing && rid && <LargePreview asset={asset} resourceId={rid} onClose={() => setPreviewing(false)} />}
     </figure>
   );
 }
@@ -137,13 +261,29 @@ function FolderRow({
   active,
   onSelect,
   onRenamed,
+  onDeleted,
+  onDropAsset,
 }: {
   folder: AssetFolder;
   active: boolean;
   onSelect: () => void;
   onRenamed: (f: AssetFolder) => void;
+  onDeleted: () => void;
+  onDropAsset: (assetId: string) => void;
 }) {
   const [editing, setEditing] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [over, setOver] = useState(false);
+  const remove = async () => {
+    setError("");
+    try {
+      await library.deleteFolder(folder.id);
+      onDeleted();
+    } catch (e) {
+      setError(errorText(e));
+      setConfirming(false);
+    }
+  };
   const [name, setName] = useState(folder.name);
   const [error, setError] = useState("");
   const submit = async () => {
@@ -173,13 +313,40 @@ function FolderRow({
     );
   }
   return (
-    <li className={"zx-folder" + (active ? " active" : "")}>
+    <li
+      className={"zx-folder" + (active ? " active" : "") + (over ? " drop-target" : "")}
+      data-folder-id={folder.id}
+      onDragOver={(e) => {
+        if (!e.dataTransfer.types.includes(kAssetDrag)) return;
+        e.preventDefault();
+        setOver(true);
+      }}
+      onDragLeave={() => setOver(false)}
+      onDrop={(e) => {
+        const id = e.dataTransfer.getData(kAssetDrag);
+        setOver(false);
+        if (!id) return;
+        e.preventDefault();
+        e.stopPropagation();
+        onDropAsset(id);
+      }}
+    >
       <button className="zx-folder-name" onClick={onSelect} onDoubleClick={() => setEditing(true)}>
         {folder.name}
       </button>
       <button className="zx-button small" aria-label={`重命名 ${folder.name}`} onClick={() => setEditing(true)}>
         重命名
       </button>
+      {confirming ? (
+        <button className="zx-button small" aria-label={`确认删除 ${folder.name}`} onClick={() => void remove()}>
+          确认删除
+        </button>
+      ) : (
+        <button className="zx-button small" aria-label={`删除 ${folder.name}`} onClick={() => setConfirming(true)}>
+          删除
+        </button>
+      )}
+      {error && <span className="zx-error">{error}</span>}
     </li>
   );
 }
@@ -198,11 +365,18 @@ export function Library() {
       .folders()
       .then(setFolders)
       .catch((e) => setError(errorText(e)));
-  const loadAssets = (folderId: string) =>
-    library
-      .assets(folderId ? { folderId } : {})
-      .then(setAssets)
-      .catch((e) => setError(errorText(e)));
+  // Only the newest read of the list lands: an older one still on its way
+  // (another folder's) is given up.
+  const assetsRead = useRef<AbortController | null>(null);
+  const loadAssets = (folderId: string) => {
+    assetsRead.current?.abort();
+    const ctl = new AbortController();
+    assetsRead.current = ctl;
+    return library
+      .assets(folderId ? { folderId } : {}, ctl.signal)
+      .then((list) => !ctl.signal.aborted && setAssets(list))
+      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
+  };
 
   useEffect(() => {
     void loadFolders();
@@ -243,6 +417,8 @@ export function Library() {
   };
 
   const onDrop = (e: DragEvent) => {
+    // A card moved onto a folder is not an upload.
+    if (e.dataTransfer.types.includes(kAssetDrag)) return;
     e.preventDefault();
     setDragging(false);
     void upload(Array.from(e.dataTransfer.files));
@@ -265,6 +441,18 @@ export function Library() {
               active={current === f.id}
               onSelect={() => setCurrent(f.id)}
               onRenamed={(r) => setFolders((fs) => fs.map((x) => (x.id === r.id ? r : x)))}
+              onDeleted={() => {
+                if (current === f.id) setCurrent("");
+                void loadFolders();
+                void loadAssets(current === f.id ? "" : current);
+              }}
+              onDropAsset={(assetId) => {
+                setError("");
+                library
+                  .moveAssets([assetId], f.id)
+                  .then(() => loadAssets(current))
+                  .catch((e) => setError(errorText(e)));
+              }}
             />
           ))}
         </ul>
@@ -318,7 +506,7 @@ export function Library() {
         {assets !== null && assets.length === 0 && <p className="zx-muted">把文件拖到这里或点击“上传”</p>}
         <div className="zx-asset-grid">
           {(assets ?? []).map((a) => (
-            <AssetCard key={a.id} asset={a} />
+            <AssetCard key={a.id} asset={a} folders={folders} onChanged={() => void loadAssets(current)} />
           ))}
         </div>
       </div>

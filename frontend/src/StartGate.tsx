@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { retryStartup, setMediaOrigin, startupState, type StartupState } from "./shell";
+import { takeFirstStartup } from "./warmup";
 
 const kPollMs = 300;
 
@@ -15,14 +16,17 @@ export function StartGate({ children }: { children: ReactNode }) {
     next
       .then((s) => {
         setState(s);
-        if (s.state === "ready") setMediaOrigin(s.baseURL);
+        if (s.state === "ready") {
+          performance.mark("zx-ready");
+          setMediaOrigin(s.baseURL);
+        }
         else if (s.state !== "failed") timer.current = window.setTimeout(() => poll(startupState()), kPollMs);
       })
       .catch((e) => setState({ state: "failed", detail: e instanceof Error ? e.message : String(e) }));
   };
 
   useEffect(() => {
-    poll(startupState());
+    poll(takeFirstStartup() ?? startupState());
     return () => window.clearTimeout(timer.current);
   }, []);
 

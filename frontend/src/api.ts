@@ -5,11 +5,52 @@
 export class ApiError extends Error {
   readonly status: number;
   readonly reason: string;
-  constructor(status: number, message: string, reason: string) {
+  // What the server said, in whatever words; `message` is what the page shows.
+  readonly serverMessage: string;
+  constructor(status: number, message: string, reason: string, serverMessage = message) {
     super(message);
     this.status = status;
     this.reason = reason;
+    this.serverMessage = serverMessage;
   }
+}
+
+// The page's words for a failure whose message is not the system's own
+// text (a library's or the HTTP layer's English), by the envelope's reason
+// and, without one, by the status.
+const kReasonTexts: Record<string, string> = {
+  not_found: "内容不存在或已被删除",
+  invalid_argument: "请求内容有误",
+  unauthorized: "本机服务拒绝了这次访问，请重新打开 Zolvex",
+  forbidden: "没有权限执行此操作",
+  conflict: "内容已被更新，请加载最新版本后重试",
+  rate_limited: "操作过于频繁，请稍后重试",
+  quota_exceeded: "存储空间已达上限，请先删除不需要的内容",
+  timeout: "本机服务响应超时，请稍后重试",
+};
+const kStatusReasons: Record<number, string> = {
+  400: "invalid_argument",
+  401: "unauthorized",
+  403: "forbidden",
+  404: "not_found",
+  409: "conflict",
+  429: "rate_limited",
+  504: "timeout",
+};
+const kServiceTrouble = "服务暂时不可用，请稍后重试";
+
+// The system writes its own messages in Chinese; any other text is not
+// meant for the user.
+function isOwnText(message: string): boolean {
+  return /[\u3400-\u9fff]/.test(message);
+}
+
+export function pageMessage(status: number, reason: string, serverMessage: string): string {
+  if (isOwnText(serverMessage)) return serverMessage;
+  const key = reason || kStatusReasons[status] || "";
+  if (kReasonTexts[key]) return kReasonTexts[key];
+  if (status >= 500 || status === 0) return kServiceTrouble;
+  return kReasonTexts.invalid_argument;
 }
 
 interface Envelope<T> {
@@ -21,13 +62,15 @@ interface Envelope<T> {
 
 const kNetworkFailure = "无法连接本机服务，请稍后重试";
 
-async function send<T>(method: string, path: string, body?: BodyInit, json = false): Promise<T> {
+async function send<T>(method: string, path: string, body?: BodyInit, json = false, signal?: AbortSignal): Promise<T> {
   const headers: Record<string, string> = {};
   if (json) headers["Content-Type"] = "application/json";
   let response: Response;
   try {
-    response = await fetch("/api" + path, { method, headers, body, cache: "no-store" });
-  } catch {
+    response = await fetch("/api" + path, { method, headers, body, cache: "no-store", signal });
+  } catch (e) {
+    // A request the page gave up on is not a failure to show.
+    if (signal?.aborted) throw e;
     throw new ApiError(0, kNetworkFailure, "network");
   }
   const text = await response.text();
@@ -38,19 +81,20 @@ async function send<T>(method: string, path: string, body?: BodyInit, json = fal
     envelope = null;
   }
   if (!response.ok || !envelope || envelope.code !== 0) {
-    // The server's own message is what the user reads.
-    const message = envelope?.msg || text.trim() || `HTTP ${response.status}`;
-    throw new ApiError(response.status, message, envelope?.reason ?? "");
+    const said = envelope?.msg || text.trim() || `HTTP ${response.status}`;
+    const reason = envelope?.reason ?? "";
+    throw new ApiError(response.status, pageMessage(response.status, reason, said), reason, said);
   }
   return envelope.data as T;
 }
 
 export const api = {
-  get: <T>(path: string) => send<T>("GET", path),
+  get: <T>(path: string, signal?: AbortSignal) => send<T>("GET", path, undefined, false, signal),
   post: <T>(path: string, value?: unknown) =>
     send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined),
   put: <T>(path: string, value: unknown) => send<T>("PUT", path, JSON.stringify(value), true),
   patch: <T>(path: string, value: unknown) => send<T>("PATCH", path, JSON.stringify(value), true),
+  delete: <T>(path: string) => send<T>("DELETE", path),
   upload: <T>(path: string, form: FormData) => send<T>("POST", path, form),
 };
 
@@ -76,7 +120,13 @@ export interface CanvasSummary {
   id: string;
   title: string;
   revision: number;
+  folderId?: string;
   updatedAt?: string;
+}
+
+export interface CanvasFolder {
+  id: string;
+  name: string;
 }
 
 export interface CanvasDocument extends JsonObject {
@@ -87,15 +137,64 @@ export interface CanvasDocument extends JsonObject {
   connections: Json[];
 }
 
+export const canvasFolders = {
+  list: () => api.get<{ folders: CanvasFolder[] }>("/zadavu-folders").then((d) => d.folders ?? []),
+  // A new folder takes the id the page makes; the route stores it as sent.
+  save: (id: string, name: string) =>
+    api
+      .put<{ folder: CanvasFolder }>(`/zadavu-folders/${encodeURIComponent(id)}`, {
+        folder: { id, name, coverResourceId: "", createdAt: "", updatedAt: "" },
+      })
+      .then((d) => d.folder),
+  remove: (id: string) => api.delete<{ id: string }>(`/zadavu-folders/${encodeURIComponent(id)}`),
+};
+
+// One stored version of a canvas in its history.
+export interface CanvasSnapshot {
+  id: string;
+  revision: number;
+  title?: string;
+  nodeCount?: number;
+  connectionCount?: number;
+  reason?: string;
+  createdAt?: string;
+}
+
 export const canvases = {
-  list: () => api.get<{ projects: CanvasSummary[] }>("/zadavu-projects").then((d) => d.projects ?? []),
-  load: (id: string) =>
-    api.get<{ project: CanvasDocument }>(`/zadavu-projects/${encodeURIComponent(id)}`).then((d) => d.project),
+  list: (signal?: AbortSignal) =>
+    api.get<{ projects: CanvasSummary[] }>("/zadavu-projects", signal).then((d) => d.projects ?? []),
+  // The list from an answer already asked for, read as `list` reads one.
+  listFrom: async (answer: Promise<Response>) => {
+    const r = await answer;
+    const body = (await r.json()) as { code?: number; data?: { projects?: CanvasSummary[] } };
+    if (!r.ok || body.code !== 0) throw new Error("not ready");
+    return body.data?.projects ?? [];
+  },
+  load: (id: string, signal?: AbortSignal) =>
+    api.get<{ project: CanvasDocument }>(`/zadavu-projects/${encodeURIComponent(id)}`, signal).then((d) => d.project),
   save: (doc: JsonObject) =>
     api
       .put<{ project: CanvasSummary }>(`/zadavu-projects/${encodeURIComponent(String(doc.id))}`, {
         project: doc,
       })
+      .then((d) => d.project),
+  remove: (id: string) => api.delete<{ id: string }>(`/zadavu-projects/${encodeURIComponent(id)}`),
+  history: (id: string, signal?: AbortSignal) =>
+    api.get<{ snapshots: CanvasSnapshot[]; currentRevision: number }>(
+      `/zadavu-projects/${encodeURIComponent(id)}/history`,
+      signal,
+    ),
+  snapshot: (id: string, snapshotId: string) =>
+    api.get<{ snapshot: CanvasSnapshot; project: CanvasDocument }>(
+      `/zadavu-projects/${encodeURIComponent(id)}/history/${encodeURIComponent(snapshotId)}`,
+    ),
+  // `revision` is the stored revision the restore replaces.
+  restore: (id: string, snapshotId: string, revision: number) =>
+    api
+      .post<{ project: CanvasSummary }>(
+        `/zadavu-projects/${encodeURIComponent(id)}/history/${encodeURIComponent(snapshotId)}/restore`,
+        { revision },
+      )
       .then((d) => d.project),
 };
 
@@ -128,9 +227,14 @@ export const library = {
   createFolder: (name: string) => api.post<{ folder: AssetFolder }>("/asset-folders", { name }).then((d) => d.folder),
   renameFolder: (id: string, name: string) =>
     api.patch<{ folder: AssetFolder }>(`/asset-folders/${encodeURIComponent(id)}`, { name }).then((d) => d.folder),
-  assets: (query: Record<string, string>) => {
+  deleteFolder: (id: string) => api.delete<{ id: string }>(`/asset-folders/${encodeURIComponent(id)}`),
+  deleteAsset: (id: string) => api.delete<{ id: string }>(`/assets/${encodeURIComponent(id)}`),
+  // folderId "" is the library's top level.
+  moveAssets: (assetIds: string[], folderId: string) =>
+    api.patch<{ assetIds: string[]; folderId: string }>("/assets/folder", { assetIds, folderId }),
+  assets: (query: Record<string, string>, signal?: AbortSignal) => {
     const q = new URLSearchParams({ page: "1", ...query });
-    return api.get<{ assets: Asset[] }>(`/assets?${q.toString()}`).then((d) => d.assets ?? []);
+    return api.get<{ assets: Asset[] }>(`/assets?${q.toString()}`, signal).then((d) => d.assets ?? []);
   },
   uploadFile: (file: File) => {
     const form = new FormData();

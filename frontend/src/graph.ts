@@ -1,22 +1,6 @@
 import { Position, type Edge, type Node, type NodeHandle } from "@xyflow/react";
 import { resourceIdOf, type Json, type JsonObject } from "./api";
 
-// Which node types may feed which: a source's kind of output against the
-// kinds a target accepts. Text-like, frame and script nodes take no input.
-const kTargetsBySource: Record<string, readonly string[]> = {
-  text: ["image", "video", "audio"],
-  markdown: ["image", "video", "audio"],
-  "batch-table": ["image", "video", "audio"],
-  image: ["image", "video", "upscale", "audio", "batch-table"],
-  video: ["video", "upscale"],
-  upscale: ["image", "video"],
-  audio: ["video", "audio"],
-};
-
-export function canConnect(sourceType: string, targetType: string): boolean {
-  return (kTargetsBySource[sourceType] ?? []).includes(targetType);
-}
-
 // A missing or blank type counts as text.
 export function docNodeType(raw: JsonObject): string {
   const t = typeof raw.type === "string" ? raw.type.trim() : "";

@@ -2,7 +2,11 @@ import { createContext, memo, useContext } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { resourceFileUrl, resourceIdOf, type JsonObject } from "./api";
 import { docNodeType, type FlowNode } from "./graph";
+import { kNoNodeTypes, nodeTypeLabel, type NodeTypeTable } from "./nodeTypes";
 import { useNodeTask } from "./taskStore";
+
+// The workspace's node types, for the labels of the types shown read-only.
+export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);
 
 // Lets a node's own fields tell the editor that the draft changed.
 export const NodeEditContext = createContext<(id: string, metadata: JsonObject) => void>(() => {});
@@ -76,9 +80,16 @@ function ImageNode({ id, data }: NodeProps<FlowNode>) {
 
 // Types this editor does not edit are shown and kept, without ports.
 function OtherNode({ data }: NodeProps<FlowNode>) {
+  const types = useContext(NodeTypesContext);
+  const type = docNodeType(data.raw);
+  const label = nodeTypeLabel(types, type);
+  const title = typeof data.raw.title === "string" && data.raw.title ? data.raw.title : "";
   return (
-    <div className="zx-node" data-node-type={docNodeType(data.raw)}>
-      <div className="zx-node-title">{typeof data.raw.title === "string" && data.raw.title ? data.raw.title : docNodeType(data.raw)}</div>
+    <div className="zx-node" data-node-type={type}>
+      <div className="zx-node-title" data-testid="node-type-label">
+        {label}
+      </div>
+      {title && title !== label && <div>{title}</div>}
     </div>
   );
 }

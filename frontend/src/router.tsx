@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useState, type ReactNode, type MouseEvent } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode, type MouseEvent } from "react";
 
 // Paths work at the root and under the bridge's "/zolvex/app" prefix; the
 // prefix the page was opened with is kept for every link.
@@ -16,26 +16,108 @@ export function routePath(pathname: string): string {
 interface RouterValue {
   path: string;
   navigate: (to: string) => void;
+  // A page with work that would be lost says so; leaving it then asks.
+  setLeaveGuard: (guard: (() => boolean) | null) => void;
 }
 
-const RouterContext = createContext<RouterValue>({ path: "/", navigate: () => {} });
+const RouterContext = createContext<RouterValue>({ path: "/", navigate: () => {}, setLeaveGuard: () => {} });
+
+export const kLeaveQuestion = "当前画布有未保存的修改，离开后这些修改会丢失。确定离开吗？";
+
+function LeaveDialog({ onLeave, onStay }: { onLeave: () => void; onStay: () => void }) {
+  return (
+    <div className="zx-dialog-backdrop">
+      <div className="zx-dialog" role="alertdialog" aria-modal="true" aria-label="离开页面">
+        <p>{kLeaveQuestion}</p>
+        <div className="zx-dialog-actions">
+          <button className="zx-button" autoFocus onClick={onStay}>
+            取消
+          </button>
+          <button className="zx-button primary" onClick={onLeave}>
+            离开
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
 
 export function Router({ children }: { children: ReactNode }) {
   const [path, setPath] = useState(() => routePath(window.location.pathname));
-  useEffect(() => {
-    const onPop = () => setPath(routePath(window.location.pathname));
-    window.addEventListener("popstate", onPop);
-    return () => window.removeEventListener("popstate", onPop);
-  }, []);
-  const navigate = useCallback((to: string) => {
+  const [asking, setAsking] = useState<string | null>(null);
+  const guard = useRef<(() => boolean) | null>(null);
+  const shown = useRef(path);
+  shown.current = path;
+  const go = useCallback((to: string) => {
     window.history.pushState(null, "", prefixOf(window.location.pathname) + to);
     setPath(to);
   }, []);
-  return <RouterContext.Provider value={{ path, navigate }}>{children}</RouterContext.Provider>;
+  useEffect(() => {
+    const onPop = () => {
+      const to = routePath(window.location.pathname);
+      if (guard.current?.()) {
+        // The browser has moved already: the page's address goes back
+        // until the user has answered.
+        window.history.pushState(null, "", prefixOf(window.location.pathname) + shown.current);
+        setAsking(to);
+        return;
+      }
+      setPath(to);
+    };
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, []);
+  const navigate = useCallback(
+    (to: string) => {
+      if (to !== shown.current && guard.current?.()) return setAsking(to);
+      go(to);
+    },
+    [go],
+  );
+  const setLeaveGuard = useCallback((g: (() => boolean) | null) => {
+    guard.current = g;
+  }, []);
+  return (
+    <RouterContext.Provider value={{ path, navigate, setLeaveGuard }}>
+      {children}
+      {asking !== null && (
+        <LeaveDialog
+          onStay={() => setAsking(null)}
+          onLeave={() => {
+            const to = asking;
+            setAsking(null);
+            guard.current = null;
+            go(to);
+          }}
+        />
+      )}
+    </RouterContext.Provider>
+  );
 }
 
 export function useRouter(): RouterValue {
   return useContext(RouterContext);
+}
+
+// While `unsaved` holds, leaving through the page's links or the history
+// asks first, and the browser asks before the page is closed or reloaded.
+export function useLeaveGuard(unsaved: boolean) {
+  const { setLeaveGuard } = useRouter();
+  const state = useRef(unsaved);
+  state.current = unsaved;
+  useEffect(() => {
+    setLeaveGuard(() => state.current);
+    return () => setLeaveGuard(null);
+  }, [setLeaveGuard]);
+  useEffect(() => {
+    if (!unsaved) return;
+    const onUnload = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = "";
+    };
+    window.addEventListener("beforeunload", onUnload);
+    return () => window.removeEventListener("beforeunload", onUnload);
+  }, [unsaved]);
 }
 
 export function Link({ to, children, className }: { to: string; children: ReactNode; className?: string }) {

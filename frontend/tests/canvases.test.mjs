@@ -48,3 +48,106 @@ test("the page is served under the bridge prefix and wears the built-in appearan
     assert.equal(r.status(), 200, path);
   }
 });
+
+async function putCanvas(id, revision, nodes, title = id) {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision, title, nodes, connections: [] } });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body.data.project.revision;
+}
+
+const textNode = (id, content) => ({ id, type: "text", position: { x: 40, y: 40 }, metadata: { content } });
+
+test("a canvas is deleted from the list after a second press and stays gone after a reload", async () => {
+  await putCanvas("del-me", 0, []);
+  await putCanvas("keep-me", 0, []);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/");
+  const row = page.locator('[data-canvas-id="del-me"]');
+  await row.getByRole("button", { name: "删除" }).click();
+  assert.equal((await shared.harness.api("GET", "/zadavu-projects/del-me")).status, 200);
+  await row.getByRole("button", { name: "确认删除" }).click();
+  await row.waitFor({ state: "detached" });
+  assert.equal((await shared.harness.api("GET", "/zadavu-projects/del-me")).status, 404);
+
+  await page.reload();
+  await page.locator('[data-canvas-id="keep-me"]').waitFor();
+  const listed = (await shared.harness.api("GET", "/zadavu-projects")).body.data.projects.map((p) => p.id).sort();
+  const shown = (await page.locator("[data-canvas-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-canvas-id")))).sort();
+  assert.deepEqual(shown, listed);
+  assert.ok(!shown.includes("del-me"));
+});
+
+test("a canvas's history lists its versions, previews one and restores it", async () => {
+  let revision = await putCanvas("hist1", 0, [textNode("a", "第一稿")]);
+  revision = await putCanvas("hist1", revision, [textNode("a", "第二稿"), textNode("b", "新增")]);
+  const history = (await shared.harness.api("GET", "/zadavu-projects/hist1/history")).body.data;
+  const first = history.snapshots.find((s) => s.revision === 1);
+  assert.ok(first, JSON.stringify(history));
+
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/hist1");
+  await page.getByTestId("revision").getByText(`版本 ${revision}`).waitFor();
+  await page.getByRole("button", { name: "历史版本" }).click();
+  const panel = page.getByRole("complementary", { name: "历史版本" });
+  await panel.locator(`[data-snapshot-id="${first.id}"]`).getByRole("button").click();
+  const preview = panel.getByTestId("history-preview");
+  await preview.getByText("第一稿").waitFor();
+  assert.equal(await preview.locator("[data-node-id]").count(), 1);
+  // The board is not touched by a preview.
+  assert.equal(await page.locator(".react-flow__node").count(), 2);
+
+  await panel.getByRole("button", { name: "恢复此版本" }).click();
+  const stored = async () => (await shared.harness.api("GET", "/zadavu-projects/hist1")).body.data.project;
+  await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 1);
+  const now = await stored();
+  assert.ok(now.revision > revision);
+  assert.deepEqual(now.nodes.map((n) => [n.id, n.metadata.content]), [["a", "第一稿"]]);
+  await page.getByTestId("revision").getByText(`版本 ${now.revision}`).waitFor();
+  assert.equal(await page.locator('.react-flow__node[data-id="a"] textarea').inputValue(), "第一稿");
+
+  await page.reload();
+  await page.getByTestId("revision").getByText(`版本 ${now.revision}`).waitFor();
+  assert.deepEqual(await page.locator(".react-flow__node").evaluateAll((els) => els.map((e) => e.getAttribute("data-id"))), ["a"]);
+});
+
+test("a canvas folder is made, a canvas moved into it and out, and the folder deleted, each as the API then reports", async () => {
+  await putCanvas("filed1", 0, []);
+  await putCanvas("loose1", 0, []);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/");
+  const bar = page.getByRole("navigation", { name: "画布文件夹" });
+  await bar.getByLabel("新文件夹名称").fill("第一集");
+  await bar.getByRole("button", { name: "新建文件夹" }).click();
+  await bar.getByRole("button", { name: "第一集", exact: true }).waitFor();
+  const folder = (await shared.harness.api("GET", "/zadavu-folders")).body.data.folders.find((f) => f.name === "第一集");
+  assert.ok(folder);
+
+  // The new folder is selected and holds nothing yet.
+  await page.locator('[data-canvas-id="loose1"]').waitFor({ state: "detached" });
+  await bar.getByRole("button", { name: "全部画布" }).click();
+  await page.locator('[data-canvas-id="filed1"]').getByLabel("移动到").selectOption({ label: "第一集" });
+  const folderOf = async (id) => (await shared.harness.api("GET", `/zadavu-projects/${id}`)).body.data.project.folderId ?? "";
+  for (const until = Date.now() + 20000; (await folderOf("filed1")) !== folder.id; ) {
+    assert.ok(Date.now() < until, "the canvas was not moved");
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+
+  await page.reload();
+  await bar.getByRole("button", { name: "第一集", exact: true }).click();
+  await page.locator('[data-canvas-id="filed1"]').waitFor();
+  assert.equal(await page.locator('[data-canvas-id="loose1"]').count(), 0);
+  const filed = (await shared.harness.api("GET", "/zadavu-projects")).body.data.projects.filter((p) => p.folderId === folder.id).map((p) => p.id);
+  assert.deepEqual(await page.locator("[data-canvas-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-canvas-id"))), filed);
+
+  await page.locator('[data-canvas-id="filed1"]').getByLabel("移动到").selectOption({ label: "不放入文件夹" });
+  await page.locator('[data-canvas-id="filed1"]').waitFor({ state: "detached" });
+  assert.equal(await folderOf("filed1"), "");
+
+  await bar.getByRole("button", { name: "删除 第一集" }).click();
+  await bar.getByRole("button", { name: "确认删除 第一集" }).click();
+  await bar.getByRole("button", { name: "第一集", exact: true }).waitFor({ state: "detached" });
+  assert.ok(!(await shared.harness.api("GET", "/zadavu-folders")).body.data.folders.some((f) => f.id === folder.id));
+  await page.reload();
+  await page.locator('[data-canvas-id="filed1"]').waitFor();
+  assert.equal(await bar.getByRole("button", { name: "第一集", exact: true }).count(), 0);
+});

@@ -151,6 +151,19 @@ test("a save over a newer revision keeps the draft and offers the latest version
   await b.getByTestId("revision").getByText("版本 2").waitFor();
   assert.deepEqual(await nodeIds(b), [fromA]);
   assert.equal(await b.getByTestId("unsaved").count(), 0);
+
+  // B's draft is still offered beside the newer version, and comes back
+  // whole onto it; saving then stores it as B chose.
+  const draft = b.getByRole("status", { name: "草稿" });
+  await draft.getByRole("button", { name: "恢复我的草稿" }).click();
+  await node(b, fromB).waitFor();
+  assert.deepEqual(await nodeIds(b), [fromB]);
+  assert.equal(await node(b, fromB).locator("textarea").inputValue(), "B 的草稿");
+  await b.getByTestId("unsaved").waitFor();
+  await b.getByRole("button", { name: "保存" }).click();
+  await b.getByTestId("revision").getByText("版本 3").waitFor();
+  const kept = (await shared.harness.api("GET", "/zadavu-projects/race1")).body.data.project;
+  assert.deepEqual(kept.nodes.map((n) => [n.id, n.metadata.content]), [[fromB, "B 的草稿"]]);
 });
 
 // True once edge `id` starts on the source port of node `from` and ends on
@@ -195,4 +208,181 @@ test("a node brought into view is drawn with its edges on its own ports", async 
   await page.waitForFunction(edgeOnPorts, { id: "j", from: "near", to: "far" }, { polling: "raf" });
   const far = await node(page, "far").boundingBox();
   assert.ok(far.x > 0 && far.x < 1280, `far node not brought into view: ${JSON.stringify(far)}`);
+});
+
+// A board of `count` nodes in rows of 25, text and image in turn, each
+// text joined to the image after it.
+function largeBoard(count) {
+  const nodes = [];
+  const connections = [];
+  for (let i = 0; i < count; i++) {
+    const at = { x: (i % 25) * 600, y: Math.floor(i / 25) * 500 };
+    if (i % 2 === 0) nodes.push({ id: `n${i}`, type: "text", title: "文本", position: at, metadata: { content: `第 ${i} 段` } });
+    else nodes.push({ id: `n${i}`, type: "image", title: "图片", position: at, metadata: {} });
+    if (i % 2 === 1) connections.push({ id: `e${i}`, fromNodeId: `n${i - 1}`, toNodeId: `n${i}`, fromHandleId: "out", toHandleId: "in" });
+  }
+  return { nodes, connections };
+}
+
+const zoomOf = (page) =>
+  page.evaluate(() => new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform).a);
+
+// Every node drawn and visible, and the box of all of them inside the pane.
+async function drawnInsidePane(page, count) {
+  await page.waitForFunction(
+    (n) => {
+      const els = [...document.querySelectorAll(".react-flow__node")];
+      return els.length === n && els.every((e) => getComputedStyle(e).visibility === "visible");
+    },
+    count,
+    { timeout: 120000 },
+  );
+  return page.evaluate(() => {
+    const pane = document.querySelector(".react-flow").getBoundingClientRect();
+    const box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
+    for (const e of document.querySelectorAll(".react-flow__node")) {
+      const b = e.getBoundingClientRect();
+      box.left = Math.min(box.left, b.left);
+      box.top = Math.min(box.top, b.top);
+      box.right = Math.max(box.right, b.right);
+      box.bottom = Math.max(box.bottom, b.bottom);
+    }
+    return { pane: { left: pane.left, top: pane.top, right: pane.right, bottom: pane.bottom }, box };
+  });
+}
+
+for (const count of [1000, 5000]) {
+  test(`fit view on ${count} nodes shows every node inside the pane, and zoom to selection closes in on one`, async () => {
+    const id = `large${count}`;
+    await createCanvas(id, largeBoard(count));
+    const page = await newPage(shared.browser, shared.harness);
+    page.setDefaultTimeout(120000);
+    await page.goto(shared.harness.url + `/canvas/${id}`);
+    await node(page, "n0").waitFor();
+    const before = await zoomOf(page);
+    // The first node is selected while it is in view, to be found again.
+    await node(page, "n0").locator(".zx-node-title").click();
+
+    await page.getByRole("button", { name: "适应视图" }).click();
+    const { pane, box } = await drawnInsidePane(page, count);
+    const fitted = await zoomOf(page);
+    assert.ok(fitted < before, `zoom stayed at ${fitted}`);
+    assert.ok(box.left >= pane.left - 1 && box.top >= pane.top - 1 && box.right <= pane.right + 1 && box.bottom <= pane.bottom + 1,
+      `nodes outside the pane: ${JSON.stringify({ pane, box })}`);
+    // The board spans the pane in at least one direction, not a dot in it.
+    assert.ok(box.right - box.left > (pane.right - pane.left) * 0.7 || box.bottom - box.top > (pane.bottom - pane.top) * 0.7,
+      JSON.stringify({ pane, box }));
+
+    // A zoom out by the wheel from the fitted view is not snapped back to
+    // a floor above it.
+    await page.mouse.move((pane.left + pane.right) / 2, (pane.top + pane.bottom) / 2);
+    await page.mouse.wheel(0, 200);
+    await page.waitForFunction((z) => new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform).a <= z, fitted);
+
+    await page.getByRole("button", { name: "缩放到所选" }).click();
+    await page.waitForFunction((z) => new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform).a > z * 10, fitted);
+    const b = await node(page, "n0").boundingBox();
+    assert.ok(b.x >= pane.left && b.y >= pane.top && b.x + b.width <= pane.right && b.y + b.height <= pane.bottom,
+      `selected node not in the pane: ${JSON.stringify({ b, pane })}`);
+    await page.close();
+  });
+}
+
+test("leaving with an unsaved node asks; staying keeps it; undo takes it away and redo brings it back", async () => {
+  await createCanvas("leave1");
+  const page = await newPage(shared.browser, shared.harness);
+  // Opened from the list, so the browser's back stays in the page.
+  await page.goto(shared.harness.url + "/");
+  await page.getByRole("link", { name: "leave1" }).click();
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+  const added = await addNode(page, "text");
+  await page.getByTestId("unsaved").waitFor();
+
+  const ask = page.getByRole("alertdialog", { name: "离开页面" });
+  await page.getByRole("link", { name: "画布", exact: true }).first().click();
+  await ask.waitFor();
+  await ask.getByRole("button", { name: "取消" }).click();
+  await ask.waitFor({ state: "detached" });
+  assert.match(new URL(page.url()).pathname, /\/canvas\/leave1$/);
+  assert.deepEqual(await nodeIds(page), [added]);
+
+  // The browser's back button asks the same.
+  await page.goBack();
+  await ask.waitFor();
+  await ask.getByRole("button", { name: "取消" }).click();
+  assert.match(new URL(page.url()).pathname, /\/canvas\/leave1$/);
+  assert.deepEqual(await nodeIds(page), [added]);
+
+  // Typing in the node is a step of its own, undone before the node goes.
+  await node(page, added).locator("textarea").fill("一句话");
+  await page.locator(".react-flow__pane").click({ position: { x: 600, y: 400 } });
+  await page.keyboard.press("Control+z");
+  assert.equal(await node(page, added).locator("textarea").inputValue(), "");
+  await page.keyboard.press("Control+z");
+  await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 0);
+  // Back at the stored board nothing is unsaved, so leaving would not ask.
+  assert.equal(await page.getByTestId("unsaved").count(), 0);
+  await page.keyboard.press("Control+Shift+z");
+  await node(page, added).waitFor();
+  await page.getByTestId("unsaved").waitFor();
+  await page.keyboard.press("Control+Shift+z");
+  assert.equal(await node(page, added).locator("textarea").inputValue(), "一句话");
+
+  // Leaving for good drops the draft: nothing of it was stored.
+  await page.getByRole("link", { name: "画布", exact: true }).first().click();
+  await ask.getByRole("button", { name: "离开" }).click();
+  await page.getByRole("button", { name: "新建画布" }).waitFor();
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/leave1")).body.data.project;
+  assert.equal(stored.revision, 1);
+  assert.deepEqual(stored.nodes, []);
+});
+
+test("closing or reloading the page with unsaved edits asks the browser to confirm", async () => {
+  await createCanvas("leave2");
+  // Without edits the page closes without a question.
+  const clean = await newPage(shared.browser, shared.harness);
+  await clean.goto(shared.harness.url + "/canvas/leave2");
+  await clean.getByTestId("revision").getByText("版本 1").waitFor();
+  let asked = false;
+  clean.on("dialog", (d) => {
+    asked = true;
+    void d.accept();
+  });
+  const closed = new Promise((resolve) => clean.once("close", resolve));
+  await clean.close({ runBeforeUnload: true });
+  await closed;
+  assert.equal(asked, false);
+
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/leave2");
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+  const added = await addNode(page, "text");
+  const dialog = page.waitForEvent("dialog");
+  await page.close({ runBeforeUnload: true });
+  const d = await dialog;
+  assert.equal(d.type(), "beforeunload");
+  await d.dismiss();
+  assert.deepEqual(await nodeIds(page), [added]);
+  await page.close();
+});
+
+test("a missing canvas is told in the page's words, not the server's", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/nothing-here");
+  await page.getByText("画布不存在或已被删除").waitFor();
+  assert.equal(await page.getByText("record not found").count(), 0);
+});
+
+test("a node type the editor does not edit shows its label from the node registry", async () => {
+  await createCanvas("types1", {
+    nodes: [
+      { id: "table", type: "batch-table", position: { x: 40, y: 40 }, metadata: {} },
+      { id: "board", type: "frame", title: "第一幕", position: { x: 40, y: 300 }, metadata: {} },
+    ],
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/types1");
+  await node(page, "table").getByTestId("node-type-label").getByText("批量创作表").waitFor();
+  await node(page, "board").getByTestId("node-type-label").getByText("背板").waitFor();
+  await node(page, "board").getByText("第一幕").waitFor();
 });

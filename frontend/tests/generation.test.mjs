@@ -229,8 +229,10 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   }
   await running.getByRole("button", { name: "取消" }).click();
   await running.getByRole("alert").getByText("任务当前状态为 failed，无法取消").waitFor();
+  // Held reads go on before the handler is removed: an unrouted handler's
+  // pending routes fall back on their own, and a second continue throws.
+  for (const route of heldReads.splice(0)) await route.continue();
   await page.unroute(reads);
-  for (const route of heldReads) await route.continue();
 
   const failed = queue(page).locator('.zx-task[data-status="failed"]');
   const shown = failed.getByTestId("task-error");

@@ -135,3 +135,120 @@ test("with the window's shell, saving calls it with the name and resource id and
   assert.equal(calls[0][1][0], "shell.png");
   assert.match(calls[0][1][1], /\S/);
 });
+
+// Uploads through the route and files an asset of `kind` in `folderId`.
+async function storedAsset(title, folderId, bytes = png(32, 32), type = "image/png") {
+  const form = new FormData();
+  form.append("file", new Blob([bytes], { type }), title);
+  const r = await fetch(shared.harness.url + "/api/resources", {
+    method: "POST",
+    headers: { [kTokenHeader]: shared.harness.token },
+    body: form,
+  });
+  const resource = (await r.json()).data.resource;
+  const id = "a-" + resource.id;
+  const saved = await shared.harness.api("PUT", `/assets/${id}`, {
+    asset: {
+      id,
+      folderId,
+      kind: "image",
+      title,
+      coverUrl: "",
+      tags: [],
+      data: { storageKey: `resource:${resource.id}`, width: 32, height: 32, bytes: resource.size, mimeType: type },
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  return id;
+}
+
+async function makeFolder(name) {
+  const r = await shared.harness.api("POST", "/asset-folders", { name });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body.data.folder.id;
+}
+
+const titlesIn = async (folderId) =>
+  (await shared.harness.api("GET", `/assets?page=1${folderId ? `&folderId=${folderId}` : ""}`)).body.data.assets.map((a) => a.title).sort();
+
+const shownTitles = (page) => page.locator(".zx-asset-card figcaption").allTextContents().then((t) => t.sort());
+
+test("assets move between folders by the menu and by dragging, and the page shows what is stored", async () => {
+  const from = await makeFolder("移出");
+  const to = await makeFolder("移入");
+  await storedAsset("by-menu.png", from);
+  await storedAsset("by-drag.png", from);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
+  await page.getByRole("button", { name: "移出", exact: true }).click();
+  const card = (title) => page.locator(".zx-asset-card", { hasText: title });
+  await card("by-menu.png").waitFor();
+
+  await card("by-menu.png").getByLabel("移动到").selectOption({ label: "移入" });
+  await card("by-menu.png").waitFor({ state: "detached" });
+  await card("by-drag.png").dragTo(page.locator(`[data-folder-id="${to}"]`));
+  await card("by-drag.png").waitFor({ state: "detached" });
+  assert.deepEqual(await titlesIn(from), []);
+  assert.deepEqual(await titlesIn(to), ["by-drag.png", "by-menu.png"]);
+
+  await page.reload();
+  await page.getByRole("button", { name: "移入", exact: true }).click();
+  await card("by-menu.png").waitFor();
+  assert.deepEqual(await shownTitles(page), await titlesIn(to));
+});
+
+test("an asset and a folder are deleted after a second press, and stay deleted after a reload", async () => {
+  const folder = await makeFolder("待删");
+  await storedAsset("gone.png", folder);
+  await storedAsset("stays.png", folder);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
+  await page.getByRole("button", { name: "待删", exact: true }).click();
+  const gone = page.locator(".zx-asset-card", { hasText: "gone.png" });
+  await gone.getByRole("button", { name: "删除" }).click();
+  // One press only asks.
+  assert.deepEqual(await titlesIn(folder), ["gone.png", "stays.png"]);
+  await gone.getByRole("button", { name: "确认删除" }).click();
+  await gone.waitFor({ state: "detached" });
+  assert.deepEqual(await titlesIn(folder), ["stays.png"]);
+
+  await page.getByRole("button", { name: "删除 待删" }).click();
+  await page.getByRole("button", { name: "确认删除 待删" }).click();
+  await page.getByRole("button", { name: "待删", exact: true }).waitFor({ state: "detached" });
+  assert.ok(!(await folderNames()).includes("待删"));
+
+  await page.reload();
+  await page.getByRole("button", { name: "全部素材" }).waitFor();
+  await page.locator(".zx-asset-card").first().waitFor();
+  assert.deepEqual(await page.locator(".zx-folder-name").allTextContents(), ["全部素材", ...(await folderNames())]);
+  assert.deepEqual(await shownTitles(page), await titlesIn(""));
+});
+
+test("an image opens in a large preview; a plain file shows its type and a file icon", async () => {
+  const folder = await makeFolder("预览");
+  await storedAsset("big.png", folder, png(640, 480));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library");
+  await page.getByRole("button", { name: "预览", exact: true }).click();
+  const file = join(files, "notes.txt");
+  writeFileSync(file, "第一场：夜，街口。\n");
+  await page.locator('input[type="file"]').setInputFiles(file);
+  const text = page.locator(".zx-asset-card", { hasText: "notes.txt" });
+  await text.waitFor();
+  assert.equal(await text.getByTestId("asset-kind").textContent(), "TXT 文件");
+  await text.getByRole("img", { name: "文件" }).waitFor();
+  assert.equal(await text.getByText("model").count(), 0);
+
+  const image = page.locator(".zx-asset-card", { hasText: "big.png" });
+  assert.equal(await image.getByTestId("asset-kind").textContent(), "图片");
+  await image.getByRole("button", { name: "放大预览" }).click();
+  const dialog = page.getByRole("dialog", { name: "预览" });
+  const shown = await dialog.locator("img").evaluate(async (img) => {
+    await img.decode();
+    return img.getBoundingClientRect().width;
+  });
+  const small = await image.locator(".zx-asset-preview img").evaluate((img) => img.getBoundingClientRect().width);
+  assert.ok(shown > small * 2, `preview ${shown} beside card ${small}`);
+  await dialog.getByRole("button", { name: "关闭" }).click();
+  await dialog.waitFor({ state: "detached" });
+});

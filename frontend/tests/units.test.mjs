@@ -11,7 +11,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -25,7 +25,24 @@ before(async () => {
   m = await import("data:text/javascript;base64," + Buffer.from(out.outputFiles[0].text).toString("base64"));
 });
 
+// The node types as the registry's route serves the built-in ones.
+const served = (type, label, inputKind, canSource, canTarget, accepted = []) => ({
+  type, label, inputKind, canSource, canTarget, acceptedInputKinds: accepted, rejectedInputKinds: [], maxInputCount: 0,
+});
+const kServedTypes = [
+  served("text", "文本", "text", true, false),
+  served("markdown", "Markdown", "text", true, false),
+  served("image", "图片", "image", true, true, ["image", "text", "upscale-result"]),
+  served("video", "视频", "video", true, true, ["audio", "image", "text", "upscale-result", "video"]),
+  served("upscale", "AI超分", "upscale-result", true, true, ["image", "video"]),
+  served("audio", "音频", "audio", true, true, ["audio", "image", "text"]),
+  served("frame", "背板", "", false, false),
+  served("batch-table", "批量创作表", "text", true, true, ["image"]),
+  served("script", "分镜脚本", "", false, false),
+];
+
 test("joins follow the node-type table", () => {
+  const types = m.nodeTypeTable(kServedTypes);
   // Sources in rows, targets in columns; no other type is ever a target.
   const grid = [
     "            image video upscale audio batch-table",
@@ -41,9 +58,22 @@ test("joins follow the node-type table", () => {
   ].map((row) => row.trim().split(/\s+/));
   const columns = grid[0];
   for (const [source, ...cells] of grid.slice(1)) {
-    columns.forEach((target, k) => assert.equal(m.canConnect(source, target), cells[k] === "y", `${source} -> ${target}`));
-    for (const target of ["text", "markdown", "frame", "script"]) assert.equal(m.canConnect(source, target), false);
+    columns.forEach((target, k) => assert.equal(m.canConnect(types, source, target), cells[k] === "y", `${source} -> ${target}`));
+    for (const target of ["text", "markdown", "frame", "script"]) assert.equal(m.canConnect(types, source, target), false);
   }
+  // A refused kind wins over an open list, types are read as the registry
+  // reads them, and a type it does not know joins nothing.
+  const more = m.nodeTypeTable([
+    ...kServedTypes,
+    { ...served("critic", "点评", "", false, true), rejectedInputKinds: ["video"] },
+  ]);
+  assert.equal(m.canConnect(more, "text", "critic"), true);
+  assert.equal(m.canConnect(more, "video", "critic"), false);
+  assert.equal(m.canConnect(more, " Image ", "VIDEO"), true);
+  assert.equal(m.canConnect(more, "text", "mystery"), false);
+  assert.equal(m.canConnect(m.nodeTypeTable([]), "text", "image"), false);
+  assert.equal(m.nodeTypeLabel(more, "batch-table"), "批量创作表");
+  assert.equal(m.nodeTypeLabel(more, "mystery"), "mystery");
 });
 
 test("a document goes to the board and back with every key it had", () => {
@@ -293,4 +323,77 @@ test("the task list is polled while the panel is open or the page's own task run
     mock.timers.reset();
     globalThis.fetch = realFetch;
   }
+});
+
+test("undo and redo walk the steps back and forth, and the board is clean only where it was stored", () => {
+  // Each row: an action, then the board expected and whether it is unsaved.
+  const h = new m.EditHistory();
+  let board = "stored";
+  const change = (to, key) => {
+    h.record(board, key);
+    board = to;
+  };
+  const undo = () => {
+    const b = h.undo(board);
+    if (b !== null) board = b;
+  };
+  const redo = () => {
+    const b = h.redo(board);
+    if (b !== null) board = b;
+  };
+  const steps = [
+    [() => undo(), "stored", false], // nothing to undo
+    [() => change("a"), "a", true],
+    [() => change("ab", "edit:n1"), "ab", true],
+    [() => change("abc", "edit:n1"), "abc", true], // one run of typing
+    [() => undo(), "a", true],
+    [() => undo(), "stored", false],
+    [() => redo(), "a", true],
+    [() => h.markClean(), "a", false], // saved here
+    [() => redo(), "abc", true],
+    [() => undo(), "a", false],
+    [() => undo(), "stored", true], // before the save: unsaved again
+    [() => change("x"), "x", true], // the saved board is no longer reachable
+    [() => redo(), "x", true],
+    [() => undo(), "stored", true],
+    [() => change("y", "edit:n1"), "y", true],
+    [() => h.endRun(), "y", true],
+    [() => change("yz", "edit:n1"), "yz", true], // a new run after an end
+    [() => undo(), "y", true],
+  ];
+  steps.forEach(([act, want, dirty], i) => {
+    act();
+    assert.equal(board, want, `step ${i}`);
+    assert.equal(h.dirty(), dirty, `step ${i} unsaved`);
+  });
+  h.reset();
+  assert.equal(h.dirty(), false);
+  assert.equal(h.canUndo() || h.canRedo(), false);
+});
+
+test("a failure shows the system's own text, and the page's words for any other", () => {
+  const cases = [
+    [404, "not_found", "record not found", "内容不存在或已被删除"],
+    [404, "", "Not Found", "内容不存在或已被删除"],
+    [400, "invalid_argument", "分类名称不能超过 40 个字符", "分类名称不能超过 40 个字符"],
+    [409, "conflict", "云端画布已有更新，已停止覆盖", "云端画布已有更新，已停止覆盖"],
+    [409, "conflict", "revision mismatch", "内容已被更新，请加载最新版本后重试"],
+    [429, "", "too many requests", "操作过于频繁，请稍后重试"],
+    [500, "internal", "sqlite: disk I/O error", "服务暂时不可用，请稍后重试"],
+    [503, "not_available", "HTTP 503", "服务暂时不可用，请稍后重试"],
+    [418, "teapot", "I'm a teapot", "请求内容有误"],
+  ];
+  for (const [status, reason, said, shown] of cases) assert.equal(m.pageMessage(status, reason, said), shown, said);
+});
+
+test("an asset card names the library's kind, and a plain file by its type", () => {
+  const cases = [
+    [{ kind: "image", title: "a.png", data: {} }, "图片"],
+    [{ kind: "video", title: "a.mp4", data: {} }, "视频"],
+    [{ kind: "model", title: "notes.txt", data: { fileName: "notes.txt", mimeType: "text/plain" } }, "TXT 文件"],
+    [{ kind: "model", title: "剧本", data: { fileName: "", mimeType: "text/plain" } }, "文本文件"],
+    [{ kind: "model", title: "weights", data: { mimeType: "application/octet-stream" } }, "文件"],
+    [{ kind: "model", title: "archive.backup-file", data: {} }, "文件"],
+  ];
+  for (const [asset, label] of cases) assert.equal(m.kindLabel(asset), label, asset.title);
 });

@@ -5,6 +5,7 @@
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
+#include "handler/node_type_routes.h"
 #include "handler/prompt_routes.h"
 #include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
@@ -111,6 +112,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterZadavuLibraryRoutes(api, services);
   RegisterPromptTemplateRoutes(api, services);
   RegisterZadavuDocumentRoutes(api, services);
+  RegisterNodeTypeRoutes(api);
   RegisterChunkedUploadRoutes(api, services);
   RegisterResourceDeriveRoutes(api, services);
   RegisterResourceRoutes(api, services);

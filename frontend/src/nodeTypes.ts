@@ -1,0 +1,52 @@
+import { api } from "./api";
+
+// The node types of the workspace as its node registry serves them: each
+// type's label and the rule of which joins it takes. The page holds no
+// rule of its own; a type the registry does not know takes no join.
+export interface NodeType {
+  type: string;
+  label: string;
+  inputKind: string;
+  canSource: boolean;
+  canTarget: boolean;
+  acceptedInputKinds: string[];
+  rejectedInputKinds: string[];
+  maxInputCount: number;
+}
+
+export type NodeTypeTable = ReadonlyMap<string, NodeType>;
+
+export const kNoNodeTypes: NodeTypeTable = new Map();
+
+function key(type: string): string {
+  return type.trim().toLowerCase();
+}
+
+export function nodeTypeTable(list: readonly NodeType[]): NodeTypeTable {
+  return new Map(list.map((t) => [key(t.type), t]));
+}
+
+export async function loadNodeTypes(signal?: AbortSignal): Promise<NodeTypeTable> {
+  const d = await api.get<{ nodeTypes: NodeType[] }>("/zadavu-node-types", signal);
+  return nodeTypeTable(d.nodeTypes ?? []);
+}
+
+// A source's output goes into a target that takes its kind: one the target
+// lists, or with no list any kind the target does not refuse.
+export function canConnect(types: NodeTypeTable, sourceType: string, targetType: string): boolean {
+  const s = types.get(key(sourceType));
+  const t = types.get(key(targetType));
+  if (!s || !t || !s.canSource || s.inputKind === "" || !t.canTarget) return false;
+  const kind = key(s.inputKind);
+  if (t.rejectedInputKinds.some((k) => key(k) === kind)) return false;
+  return t.acceptedInputKinds.length === 0 || t.acceptedInputKinds.some((k) => key(k) === kind);
+}
+
+// The most inputs `targetType` takes; 0 for no limit.
+export function inputLimit(types: NodeTypeTable, targetType: string): number {
+  return types.get(key(targetType))?.maxInputCount ?? 0;
+}
+
+export function nodeTypeLabel(types: NodeTypeTable, type: string): string {
+  return types.get(key(type))?.label || type;
+}
