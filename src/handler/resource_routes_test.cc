@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "handler/content_test_support.h"
+#include "http/envelope.h"
 #include "http/http_date.h"
 #include "http/in_process.h"
 #include "http/server.h"
