@@ -86,6 +86,7 @@ class ReferenceProgressMap;
 class Service;
 class ZadavuFailureScan;
 struct ProviderTaskQueryResult;
+struct ManagedRecoveryQuery;
 }  // namespace zolvex::task
 namespace zolvex::mediaattempt {
 class Service;
@@ -669,6 +670,27 @@ class Service {
   zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
                                                                         model::Task task,
                                                                         std::string_view user_id);
+  // ---- Failed video recovery
+  // Starts one automatic pass over failed video, upscale and erase tasks
+  // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
+  // it. A failed pass writes one warn row without its error.
+  void StartFailedVideoRecoveryPass(const Context& ctx);
+  // One page of the pass from its cursor (4 when limit < 1).
+  Status RecoverFailedVideoTasks(const Context& ctx, int limit);
+  // The managed submission of the task's current run that can still be
+  // asked about; not managed when the run has none.
+  zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
+                                                                      const model::Task& task);
+  // One failed task looked at again: queried, concluded or given the time
+  // of its next query.
+  Status RecoverFailedVideoTask(const Context& ctx, const model::Task& task);
+  // The user's recovery of a failed video, audio or upscale task: a
+  // succeeded one is delivered again, a concluded one answered as it is,
+  // an open one queried now. A recovery that failed answers its error; one
+  // that another recovery holds answers 409.
+  zolvex::Result<model::Task> RecoverFailedVideoForUser(const Context& ctx,
+                                                        std::string_view user_id,
+                                                        std::string_view task_id);
   // ---- Output binding
   // Places each delivered output of a succeeded task into the canvas node
   // it was made for, recording each target's effect and the task's
@@ -816,6 +838,12 @@ class Service {
   mutable std::mutex pass_mu_;
   std::condition_variable_any pass_cv_;
   int64_t passes_in_flight_ = 0;
+
+  // The automatic failed video pass: true while one runs; the id of the
+  // last task it visited ('' starts from the lowest), written only by the
+  // pass that holds the flag.
+  std::atomic<bool> video_recovery_active_ = false;
+  std::string video_recovery_after_id_;
 
   // The media attempt service, built once under media_attempts_once_.
   std::once_flag media_attempts_once_;
