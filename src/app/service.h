@@ -79,7 +79,11 @@ struct Config;
 struct CallMeta;
 struct ChannelModelsRequest;
 struct Runners;
+struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
+namespace zolvex::upscale {
+struct Request;
+}  // namespace zolvex::upscale
 namespace zolvex::task {
 class DeliveryProgressRegistry;
 class ReferenceProgressMap;
@@ -87,6 +91,7 @@ class Service;
 class ZadavuFailureScan;
 struct ProviderTaskQueryResult;
 struct ManagedRecoveryQuery;
+struct ManagedToolKind;
 }  // namespace zolvex::task
 namespace zolvex::mediaattempt {
 class Service;
@@ -691,6 +696,34 @@ class Service {
   zolvex::Result<model::Task> RecoverFailedVideoForUser(const Context& ctx,
                                                         std::string_view user_id,
                                                         std::string_view task_id);
+  // ---- Media upscale and smart erase
+  // What the managed service offers for upscaling now (its modes, else the
+  // built-in ones, and the video limits), for the user of the context's
+  // call.
+  generation::JsonMap MediaUpscaleCapabilities(const Context& ctx);
+  // The managed service's price of a planned upscale; refusals are 400
+  // "invalid_argument" with the user's text.
+  zolvex::Result<generation::JsonMap> EstimateMediaUpscale(const Context& ctx,
+                                                           std::string_view user_id,
+                                                           const upscale::Request& request);
+  // Admits the confirmed upscale as a task ("zadavu_image" or
+  // "zadavu_video", operation "media.upscale.topaz", prompt "AI 超分").
+  zolvex::Result<model::Task> CreateMediaUpscale(const Context& ctx, std::string_view user_id,
+                                                 const upscale::Request& request);
+  // The smart erase tools themselves are not in this program: the
+  // capabilities, estimates and creations answer NotBuilt.
+  zolvex::Result<generation::JsonMap> VideoSubtitleEraseCapabilities(const Context& ctx);
+  zolvex::Result<generation::JsonMap> EstimateVideoSubtitleErase(
+      const Context& ctx, std::string_view user_id, const generation::SubtitleEraseRequest& request);
+  zolvex::Result<model::Task> CreateVideoSubtitleErase(
+      const Context& ctx, std::string_view user_id, const generation::SubtitleEraseRequest& request);
+  // The user's recovery of a failed upscale or erase task from the job the
+  // managed service ran for it; refusals are 400 "invalid_argument".
+  zolvex::Result<model::Task> RecoverMediaUpscale(const Context& ctx, std::string_view user_id,
+                                                  std::string_view task_id);
+  zolvex::Result<model::Task> RecoverVideoSubtitleErase(const Context& ctx,
+                                                        std::string_view user_id,
+                                                        std::string_view task_id);
   // ---- Output binding
   // Places each delivered output of a succeeded task into the canvas node
   // it was made for, recording each target's effect and the task's
@@ -778,6 +811,11 @@ class Service {
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
+  // The user's recovery of a failed managed tool task of `kind`.
+  zolvex::Result<model::Task> RecoverManagedToolTask(const Context& ctx,
+                                                     const task::ManagedToolKind& kind,
+                                                     std::string_view user_id,
+                                                     std::string_view task_id);
 
   ServiceOptions options_;
   const Clock* clock_;
