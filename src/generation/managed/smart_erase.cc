@@ -68,6 +68,16 @@ std::string SmartEraseTaskOperation(const SmartEraseSpec& spec) {
   return "media.video." + spec.managed_operation;
 }
 
+std::string SmartEraseStageForTask(std::string_view operation, std::string_view model) {
+  const std::string op = Trim(operation);
+  for (const SmartEraseSpec& spec : Specs()) {
+    if (op == spec.managed_operation || op == SmartEraseTaskOperation(spec)) {
+      return spec.active_stage;
+    }
+  }
+  return ResolveSmartEraseSpec(SubtitleEraseOptions{}, model).active_stage;
+}
+
 Result<SubtitleEraseRequest> DecodeSubtitleEraseRequest(const json::value& value) {
   if (!value.is_object()) return Fail(Error::New("request body must be a JSON object"));
   const json::object& o = value.get_object();

@@ -34,6 +34,11 @@ SmartEraseSpec ResolveSmartEraseSpec(const SubtitleEraseOptions& options, std::s
 // managed operation.
 std::string SmartEraseTaskOperation(const SmartEraseSpec& spec);
 
+// The stage a running erase task shows: by its operation ("subtitle_erase"
+// or "media.video.subtitle_erase", and the watermark and privacy ones),
+// else by its model alone.
+std::string SmartEraseStageForTask(std::string_view operation, std::string_view model);
+
 // The erase request of the erase routes. Its maximum video size is never
 // read from a body: the capability check fills it.
 struct SubtitleEraseRequest {

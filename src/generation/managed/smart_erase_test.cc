@@ -32,6 +32,15 @@ TEST(SmartEraseSpecTest, TheNamedKindWinsOverTheModel) {
   }
 }
 
+TEST(SmartEraseSpecTest, TheStageFollowsTheOperationElseTheModel) {
+  EXPECT_EQ(SmartEraseStageForTask(" media.video.watermark_erase ", "video-privacy-protect"),
+            "正在消除视频水印");
+  EXPECT_EQ(SmartEraseStageForTask("privacy_protect", ""), "正在进行隐私打码");
+  EXPECT_EQ(SmartEraseStageForTask("media.video.erase", "video-watermark-erase"),
+            "正在消除视频水印");
+  EXPECT_EQ(SmartEraseStageForTask("", ""), "正在消除视频字幕");
+}
+
 TEST(SmartEraseRequestTest, DecodesTheRouteBodyButNeverItsSizeLimit) {
   auto decoded = DecodeSubtitleEraseRequest(boost::json::parse(
       R"({"resourceId":"r1","channelId":"zolvex","eraseType":"subtitle","privacyTargets":["face"],)"
