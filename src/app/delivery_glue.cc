@@ -227,12 +227,14 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;
   jobs.paused = [this] { return IsDraining(); };
-  // The failed video recovery and the assistant continuations are not part
-  // of this program yet: the fast job runs the failed image pass only,
-  // which hands itself to the worker and skips while one still runs.
+  // The assistant continuations are not part of this program yet: the
+  // fast job runs the failed image and video passes, each of which skips
+  // while one of its own still runs.
   jobs.fast = [this, ctx] {
-    // The loop's context: a stopping worker ends the pass early.
-    if (options_.repo) MediaAttempts().StartImageRecoveryPass(ctx);
+    // The loop's context: a stopping worker ends the passes early.
+    if (!options_.repo) return;
+    MediaAttempts().StartImageRecoveryPass(ctx);
+    StartFailedVideoRecoveryPass(ctx);
   };
   jobs.slow = [this] {
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {

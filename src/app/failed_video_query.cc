@@ -77,9 +77,8 @@ zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTaskFor(
   d.with_provider_analytics = [this](const Context& c, const model::Task& t) {
     return WithProviderAnalytics(c, *this, t);
   };
-  d.managed_recovery_query = [](const Context&,
-                                const model::Task&) -> Result<task::ManagedRecoveryQuery> {
-    return task::ManagedRecoveryQuery{};
+  d.managed_recovery_query = [this](const Context& c, const model::Task& t) {
+    return ManagedVideoRecoveryQuery(c, t);
   };
   d.query_subtitle_erase = [](const Context&, std::string_view, const generation::Input&) {
     return VideoQueryFailure(NotBuilt("去字幕结果查询"));

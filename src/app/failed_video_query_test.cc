@@ -14,6 +14,7 @@
 #include "repository/tasks/task_progress.h"
 #include "repository/tasks/task_rows.h"
 #include "task/failed_video_recovery.h"
+#include "task/service.h"
 #include "testing/fake_http_server.h"
 #include "testing/media_fixtures.h"
 
@@ -220,6 +221,65 @@ TEST_F(FailedVideoQueryTest, TheRecoveryAsksAgainWithBackoffUntilTheProviderSays
   clock_.Advance(std::chrono::minutes(10));
   ASSERT_TRUE(pass());
   EXPECT_EQ(polls(), before + 1);
+}
+
+// The user's recovery through the task service, as the recover route runs
+// it: the provider is asked now, and only an answer that was used gives
+// the task back without error.
+TEST_F(FailedVideoQueryTest, TheUsersRecoveryAsksNowAndAnswersWhatWentWrong) {
+  const std::filesystem::path clip = dir_.path() / "clip.mp4";
+  ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
+  auto bytes = ReadFile(clip);
+  ASSERT_TRUE(bytes);
+  provider_.Handle("/v1/videos/job-1/content", [&](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, *bytes);
+    r.headers = {{"Content-Type", "video/mp4"}};
+    return r;
+  });
+  provider_.Handle("/v1/videos/job-down", [](const FakeRequest&) {
+    return FakeResponse::Text(503, R"({"error":{"message":"upstream busy"}})");
+  });
+  Failed("T-done", "job-1");
+  Failed("T-down", "job-down");
+  Failed("T-held", "job-1");
+  Failed("T-closed", "job-1");
+  ASSERT_TRUE(repository::ClaimFailedTaskProviderRecovery(
+      repo_, "T-held", "u1", "manual-recovery:fast-job", std::chrono::minutes(10)));
+  ASSERT_TRUE(
+      db_->Exec("UPDATE tasks SET recovery_outcome = 'no_result', nolt_billing_state = 'settled' "
+                "WHERE id = 'T-closed'"));
+  // A back-off set by the automatic pass does not hold the user back.
+  ASSERT_TRUE(db_->Exec("UPDATE tasks SET next_poll_at = ? WHERE id = 'T-done'",
+                        {clock_.Now() + std::chrono::minutes(2)}));
+  status_ = "completed";
+  const task::Service& tasks = svc_->TaskService();
+  const Context manual = task::WithManualRecovery(Context::Background());
+
+  auto done = tasks.RecoverTask(manual, "u1", "T-done");
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->status, "succeeded");
+  EXPECT_EQ(Row("T-done").status, "succeeded");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_representations WHERE task_id = 'T-done'"), 1);
+
+  auto down = tasks.RecoverTask(manual, "u1", "T-down");
+  ASSERT_FALSE(down) << "a recovery whose query failed answered " << down->status;
+  EXPECT_EQ(Row("T-down").status, "failed");
+  EXPECT_TRUE(Row("T-down").next_poll_at.has_value());
+
+  auto held = tasks.RecoverTask(manual, "u1", "T-held");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(MessageOf(held.error()), "409 该任务正在查询上游状态，请稍后再试");
+
+  const size_t before = provider_.RequestCount();
+  auto closed = tasks.RecoverTask(manual, "u1", "T-closed");
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_EQ(closed->status, "failed");
+  EXPECT_EQ(provider_.RequestCount(), before);
+
+  // A second recovery of the restored task delivers it again, once.
+  auto again = tasks.RecoverTask(manual, "u1", "T-done");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_representations WHERE task_id = 'T-done'"), 1);
 }
 
 }  // namespace

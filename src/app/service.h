@@ -79,13 +79,19 @@ struct Config;
 struct CallMeta;
 struct ChannelModelsRequest;
 struct Runners;
+struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
+namespace zolvex::upscale {
+struct Request;
+}  // namespace zolvex::upscale
 namespace zolvex::task {
 class DeliveryProgressRegistry;
 class ReferenceProgressMap;
 class Service;
 class ZadavuFailureScan;
 struct ProviderTaskQueryResult;
+struct ManagedRecoveryQuery;
+struct ManagedToolKind;
 }  // namespace zolvex::task
 namespace zolvex::mediaattempt {
 class Service;
@@ -669,6 +675,55 @@ class Service {
   zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
                                                                         model::Task task,
                                                                         std::string_view user_id);
+  // ---- Failed video recovery
+  // Starts one automatic pass over failed video, upscale and erase tasks
+  // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
+  // it. A failed pass writes one warn row without its error.
+  void StartFailedVideoRecoveryPass(const Context& ctx);
+  // One page of the pass from its cursor (4 when limit < 1).
+  Status RecoverFailedVideoTasks(const Context& ctx, int limit);
+  // The managed submission of the task's current run that can still be
+  // asked about; not managed when the run has none.
+  zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
+                                                                      const model::Task& task);
+  // One failed task looked at again: queried, concluded or given the time
+  // of its next query.
+  Status RecoverFailedVideoTask(const Context& ctx, const model::Task& task);
+  // The user's recovery of a failed video, audio or upscale task: a
+  // succeeded one is delivered again, a concluded one answered as it is,
+  // an open one queried now. A recovery that failed answers its error; one
+  // that another recovery holds answers 409.
+  zolvex::Result<model::Task> RecoverFailedVideoForUser(const Context& ctx,
+                                                        std::string_view user_id,
+                                                        std::string_view task_id);
+  // ---- Media upscale and smart erase
+  // What the managed service offers for upscaling now (its modes, else the
+  // built-in ones, and the video limits), for the user of the context's
+  // call.
+  generation::JsonMap MediaUpscaleCapabilities(const Context& ctx);
+  // The managed service's price of a planned upscale; refusals are 400
+  // "invalid_argument" with the user's text.
+  zolvex::Result<generation::JsonMap> EstimateMediaUpscale(const Context& ctx,
+                                                           std::string_view user_id,
+                                                           const upscale::Request& request);
+  // Admits the confirmed upscale as a task ("zadavu_image" or
+  // "zadavu_video", operation "media.upscale.topaz", prompt "AI 超分").
+  zolvex::Result<model::Task> CreateMediaUpscale(const Context& ctx, std::string_view user_id,
+                                                 const upscale::Request& request);
+  // The smart erase tools themselves are not in this program: the
+  // capabilities, estimates and creations answer NotBuilt.
+  zolvex::Result<generation::JsonMap> VideoSubtitleEraseCapabilities(const Context& ctx);
+  zolvex::Result<generation::JsonMap> EstimateVideoSubtitleErase(
+      const Context& ctx, std::string_view user_id, const generation::SubtitleEraseRequest& request);
+  zolvex::Result<model::Task> CreateVideoSubtitleErase(
+      const Context& ctx, std::string_view user_id, const generation::SubtitleEraseRequest& request);
+  // The user's recovery of a failed upscale or erase task from the job the
+  // managed service ran for it; refusals are 400 "invalid_argument".
+  zolvex::Result<model::Task> RecoverMediaUpscale(const Context& ctx, std::string_view user_id,
+                                                  std::string_view task_id);
+  zolvex::Result<model::Task> RecoverVideoSubtitleErase(const Context& ctx,
+                                                        std::string_view user_id,
+                                                        std::string_view task_id);
   // ---- Output binding
   // Places each delivered output of a succeeded task into the canvas node
   // it was made for, recording each target's effect and the task's
@@ -756,6 +811,11 @@ class Service {
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
+  // The user's recovery of a failed managed tool task of `kind`.
+  zolvex::Result<model::Task> RecoverManagedToolTask(const Context& ctx,
+                                                     const task::ManagedToolKind& kind,
+                                                     std::string_view user_id,
+                                                     std::string_view task_id);
 
   ServiceOptions options_;
   const Clock* clock_;
@@ -816,6 +876,12 @@ class Service {
   mutable std::mutex pass_mu_;
   std::condition_variable_any pass_cv_;
   int64_t passes_in_flight_ = 0;
+
+  // The automatic failed video pass: true while one runs; the id of the
+  // last task it visited ('' starts from the lowest), written only by the
+  // pass that holds the flag.
+  std::atomic<bool> video_recovery_active_ = false;
+  std::string video_recovery_after_id_;
 
   // The media attempt service, built once under media_attempts_once_.
   std::once_flag media_attempts_once_;

@@ -20,6 +20,7 @@
 #include "generation/managed/managed_account.h"
 #include "generation/managed/managed_credentials.h"
 #include "generation/managed/upscale_config.h"
+#include "generation/managed/upscale_input_check.h"
 #include "generation/types.h"
 #include "kernel/random.h"
 #include "localcrypto/task_codec.h"
@@ -121,6 +122,11 @@ class DomainCatalog final : public task::Catalog {
     validators.general = [this](bj::object& in) -> Status {
       if (!repo_) return Fail(WorkspaceNotInitialized());
       return ValidateTaskInputCapability(*s_, *repo_, in);
+    };
+    // The smart erase input check belongs to the erase tools, which are not
+    // in the program: such inputs are refused as unchecked.
+    validators.upscale = [](const generation::Input& in) {
+      return generation::ValidateUpscaleInput(in);
     };
     return task::ValidateCatalogCapability(input, validators);
   }

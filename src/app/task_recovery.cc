@@ -1,8 +1,9 @@
 // The recovery port of the task service: getting an existing task's result
 // without generating again. A succeeded task's stored outputs are delivered
-// again here (a paused download resumed first); the recoveries of failed
-// images and videos belong to the media attempt service, which this build
-// does not have, so they answer NotBuilt and the task stays as it was.
+// again here (a paused download resumed first), and a failed video, audio
+// or upscale has its provider job asked again. The recovery of failed
+// images belongs to the media attempt service, which does not take it yet,
+// so it answers NotBuilt and the task stays as it was.
 #include "app/task_recovery.h"
 
 #include <string>
@@ -28,9 +29,9 @@ class ServiceRecovery final : public task::Recovery {
                                            std::string_view) const override {
     return Fail(NotBuilt("图片结果取回"));
   }
-  zolvex::Result<model::Task> RecoverVideoOrUpscale(const Context&, std::string_view,
-                                                    std::string_view) const override {
-    return Fail(NotBuilt("视频结果取回"));
+  zolvex::Result<model::Task> RecoverVideoOrUpscale(const Context& ctx, std::string_view user_id,
+                                                    std::string_view task_id) const override {
+    return s_->RecoverFailedVideoForUser(ctx, user_id, task_id);
   }
   zolvex::Result<model::Task> ResumeDelivery(const Context&, std::string_view user_id,
                                              std::string_view task_id) const override {

@@ -1,7 +1,8 @@
 // The task service's recovery port over the application service: the
 // delivery of a succeeded task's stored outputs again, a paused or timed
-// out download resumed first. The recoveries of failed images and videos
-// answer NotBuilt until the media attempt service exists.
+// out download resumed first, and the provider query of a failed video.
+// The recovery of failed images answers NotBuilt until the media attempt
+// service takes it.
 //
 // Any thread may call it; it holds only the service, which outlives it.
 #pragma once

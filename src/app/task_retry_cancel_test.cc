@@ -216,7 +216,7 @@ TEST_F(TaskRetryCancelTest, OtherTasksGoToTheTaskService) {
 // a succeeded task is delivered again (its paused download resumed first);
 // failed images and videos wait for their recoveries, which answer
 // NotBuilt and leave the task as it was.
-TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndLeavesFailedMediaAlone) {
+TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMediaGot) {
   auto svc = Make(WithoutDispatcher);
   Succeeded("T1");
   ASSERT_TRUE(svc->CancelTask(Context::Background(), "u1", "T1"));
@@ -225,8 +225,7 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndLeavesFailedMediaAl
   EXPECT_EQ(delivered->stage, "生成完成");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1'"), 1);
 
-  for (std::string_view type : {model::kTaskTypeZadavuVideo, model::kTaskTypeZadavuImage}) {
-    SCOPED_TRACE(type);
+  auto failed = [&](std::string_view type) {
     model::Task t;
     t.id = "F-" + std::string(type);
     t.user_id = "u1";
@@ -235,16 +234,34 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndLeavesFailedMediaAl
     t.input_json = "{}";
     t.provider_request_id = "job-1";
     t.next_poll_at = clock_.Now() + 1h;
-    ASSERT_TRUE(repository::Create(repo_, t));
-    auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", t.id);
+    EXPECT_TRUE(repository::Create(repo_, t));
+    return t.id;
+  };
+  {
+    const std::string id = failed(model::kTaskTypeZadavuImage);
+    auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", id);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(kErrNotAvailable)) << got.error().Text();
     ASSERT_NE(App(got.error()), nullptr);
     EXPECT_EQ(App(got.error())->status, 503);
-    const model::Task row = Row(t.id);
+    const model::Task row = Row(id);
     EXPECT_EQ(row.status, model::kTaskStatusFailed);
     // The back-off was reset for the recovery that did not run yet.
     EXPECT_FALSE(row.next_poll_at.has_value());
+  }
+  {
+    // A video whose channel has no address: the provider cannot be asked,
+    // and the user hears why instead of a task that looks recovered.
+    const std::string id = failed(model::kTaskTypeZadavuVideo);
+    auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", id);
+    ASSERT_FALSE(got);
+    ASSERT_NE(App(got.error()), nullptr) << got.error().Text();
+    EXPECT_EQ(App(got.error())->status, 400);
+    const model::Task row = Row(id);
+    EXPECT_EQ(row.status, model::kTaskStatusFailed);
+    // Reset for the recovery, then set again by its back-off.
+    ASSERT_TRUE(row.next_poll_at.has_value());
+    EXPECT_LE(*row.next_poll_at, clock_.Now() + 120s);
   }
   EXPECT_EQ(host_.RequestCount(), 1u);
 }

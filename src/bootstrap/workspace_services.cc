@@ -9,7 +9,9 @@
 #include "appearance/service.h"
 #include "diagnostics/export_request_json.h"
 #include "environment/inspect.h"
+#include "generation/json_map.h"
 #include "generation/managed/managed_credentials.h"
+#include "generation/managed/smart_erase.h"
 #include "generation/protocols/channel_catalog_fetch.h"
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
@@ -21,6 +23,7 @@
 #include "prompts/service.h"
 #include "task/failed_video_query.h"
 #include "textreplay/service.h"
+#include "upscale/modes.h"
 #include "workspace/provider_config.h"
 
 namespace zolvex::bootstrap {
@@ -169,6 +172,54 @@ class ProviderQuery final : public handler::ProviderTaskQuery {
   app::Service* service_;
 };
 
+// The upscale and smart erase routes over the application service.
+class MediaTools final : public handler::MediaToolsPort {
+ public:
+  explicit MediaTools(app::Service* service) : service_(service) {}
+  boost::json::object UpscaleCapabilities(const Context& ctx) override {
+    return ObjectOf(service_->MediaUpscaleCapabilities(ctx));
+  }
+  Result<boost::json::object> EstimateUpscale(const Context& ctx, std::string_view user_id,
+                                              const upscale::Request& request) override {
+    ZX_ASSIGN_OR_RETURN(generation::JsonMap got,
+                        service_->EstimateMediaUpscale(ctx, user_id, request));
+    return ObjectOf(got);
+  }
+  Result<model::Task> CreateUpscale(const Context& ctx, std::string_view user_id,
+                                    const upscale::Request& request) override {
+    return service_->CreateMediaUpscale(ctx, user_id, request);
+  }
+  Result<model::Task> RecoverUpscale(const Context& ctx, std::string_view user_id,
+                                     std::string_view task_id) override {
+    return service_->RecoverMediaUpscale(ctx, user_id, task_id);
+  }
+  Result<boost::json::object> EraseCapabilities(const Context& ctx) override {
+    ZX_ASSIGN_OR_RETURN(generation::JsonMap got, service_->VideoSubtitleEraseCapabilities(ctx));
+    return ObjectOf(got);
+  }
+  Result<boost::json::object> EstimateErase(
+      const Context& ctx, std::string_view user_id,
+      const generation::SubtitleEraseRequest& request) override {
+    ZX_ASSIGN_OR_RETURN(generation::JsonMap got,
+                        service_->EstimateVideoSubtitleErase(ctx, user_id, request));
+    return ObjectOf(got);
+  }
+  Result<model::Task> CreateErase(const Context& ctx, std::string_view user_id,
+                                  const generation::SubtitleEraseRequest& request) override {
+    return service_->CreateVideoSubtitleErase(ctx, user_id, request);
+  }
+  Result<model::Task> RecoverErase(const Context& ctx, std::string_view user_id,
+                                   std::string_view task_id) override {
+    return service_->RecoverVideoSubtitleErase(ctx, user_id, task_id);
+  }
+
+ private:
+  static boost::json::object ObjectOf(const generation::JsonMap& map) {
+    return map.get() ? *map.get() : boost::json::object{};
+  }
+  app::Service* service_;
+};
+
 class TextAddresses final : public handler::TextRequestAddresses {
  public:
   std::string TextRequestURLFor(std::string_view base, std::string_view format,
@@ -308,6 +359,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
   std::unique_ptr<ProviderQuery> provider_query;
+  std::unique_ptr<MediaTools> media_tools;
   std::unique_ptr<TaskRequests> task_requests;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
@@ -360,6 +412,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
+  p->media_tools = std::make_unique<MediaTools>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
@@ -378,6 +431,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.relay = p->relay.get();
   r.text_replay = p->text_replay.get();
   r.provider_query = p->provider_query.get();
+  r.media_tools = p->media_tools.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;

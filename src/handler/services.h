@@ -28,6 +28,12 @@
 namespace zolvex::asset {
 class Service;
 }
+namespace zolvex::generation {
+struct SubtitleEraseRequest;
+}
+namespace zolvex::upscale {
+struct Request;
+}
 namespace zolvex::canvas {
 class Service;
 }
@@ -106,6 +112,28 @@ class ProviderTaskQuery {
                                                                      std::string_view task_id) = 0;
 };
 
+// The managed media tools: upscaling and smart erasing, their live
+// capabilities, estimates, task creation and the recovery of a failed job.
+class MediaToolsPort {
+ public:
+  virtual ~MediaToolsPort() = default;
+  virtual boost::json::object UpscaleCapabilities(const Context& ctx) = 0;
+  virtual Result<boost::json::object> EstimateUpscale(const Context& ctx, std::string_view user_id,
+                                                      const upscale::Request& request) = 0;
+  virtual Result<model::Task> CreateUpscale(const Context& ctx, std::string_view user_id,
+                                            const upscale::Request& request) = 0;
+  virtual Result<model::Task> RecoverUpscale(const Context& ctx, std::string_view user_id,
+                                             std::string_view task_id) = 0;
+  virtual Result<boost::json::object> EraseCapabilities(const Context& ctx) = 0;
+  virtual Result<boost::json::object> EstimateErase(
+      const Context& ctx, std::string_view user_id,
+      const generation::SubtitleEraseRequest& request) = 0;
+  virtual Result<model::Task> CreateErase(const Context& ctx, std::string_view user_id,
+                                          const generation::SubtitleEraseRequest& request) = 0;
+  virtual Result<model::Task> RecoverErase(const Context& ctx, std::string_view user_id,
+                                           std::string_view task_id) = 0;
+};
+
 // Retry and cancel as the application decides them: for a succeeded task
 // they resume and pause the download of its results; every other task goes
 // to the task service's retry and cancel.
@@ -139,6 +167,8 @@ struct Services {
   textreplay::Service* text_replay = nullptr;
   // POST /tasks/:id/query-provider; none answers 503.
   ProviderTaskQuery* provider_query = nullptr;
+  // The upscale and smart erase routes; none answers 503.
+  MediaToolsPort* media_tools = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 

@@ -154,6 +154,7 @@ Status DecodeTaskCreateRequest(std::string_view body, task::CreateRequest* out) 
 }
 
 void RegisterTaskRoutes(http::Group& api, const Services* services) {
+  RegisterMediaToolRoutes(api, services);
   api.Post("/tasks", GuardedByTaskService(services, &CreateTask));
   RegisterLocalTaskRoutes(api, services);
   api.Get("/tasks", GuardedByTaskService(services, &ServeTaskList));

@@ -37,6 +37,10 @@ inline constexpr char kTaskRetryRefusal[] = "任务只能由当前桌面界面�
 void RegisterTaskRoutes(http::Group& api, const Services* services);
 // POST /tasks/:id/query-provider (task_provider_query_route.cc).
 void RegisterTaskProviderQueryRoute(http::Group& api, const Services* services);
+// The upscale and smart erase routes under "/media-upscale/" and
+// "/video-subtitle-erase/" (media_tool_routes.cc).
+void RegisterMediaToolRoutes(http::Group& api, const Services* services);
+inline constexpr int64_t kMediaToolBodyLimit = 1024 * 1024;
 
 // POST "/timeline/transcriptions", "/timeline/renders", "/depth-captures"
 // (tasks that run on this machine) and "/timeline/render-plan" (the plan

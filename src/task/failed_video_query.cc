@@ -26,13 +26,6 @@ Error QueryStepError(std::string_view what, const Error& cause) {
                            Error::TextMode::kMessage, &cause);
 }
 
-Error QueryAlreadyRunning() {
-  AppError a = NewAppError(409, kMsgProviderQueryRunning);
-  a.code = 0;
-  a.reason.clear();
-  return a;
-}
-
 // A provider's error text may carry a key, a signed link or a local path;
 // the task log keeps it only as the failure package cleans it.
 void VideoQueryLog(const FailedVideoQueryDeps& d, const model::Task& t, std::string_view level,
@@ -55,6 +48,13 @@ VideoQueryAnswer AskVideoRoad(const VideoQueryFn& fn, const Context& ctx, std::s
 }
 
 }  // namespace
+
+Error ProviderQueryAlreadyRunning() {
+  AppError a = NewAppError(409, kMsgProviderQueryRunning);
+  a.code = 0;
+  a.reason.clear();
+  return a;
+}
 
 Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_in,
                                                              model::Task task,
@@ -136,7 +136,7 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
                                                                    kVideoRecoveryLease);
       !claimed) {
     if (claimed.error().Is(repository::kErrTaskProviderRecoveryRunning)) {
-      return Fail(QueryAlreadyRunning());
+      return Fail(ProviderQueryAlreadyRunning());
     }
     return Fail(std::move(claimed).error());
   }

@@ -26,6 +26,9 @@
 namespace zolvex::task {
 
 inline constexpr char kMsgProviderQueryRunning[] = "该任务正在查询上游状态，请稍后再试";
+// What a user's query or recovery answers while another recovery holds the
+// task's recovery lease: 409 with the message above.
+Error ProviderQueryAlreadyRunning();
 
 // The answer of a query: the task as clients see it afterwards, the status
 // word the provider reported, and whether the task was restored.

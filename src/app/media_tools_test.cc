@@ -1,0 +1,193 @@
+// The managed media tools as the routes reach them: an upscale planned,
+// priced and admitted over the workspace's own resources and managed
+// credential, and the user's recovery of failed upscale and erase tasks.
+// The managed service's estimate and the upscale result query are not in
+// the program, so they answer their seams' errors, never a result.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "app/service.h"
+#include "app/service_test_support.h"
+#include "generation/json_map.h"
+#include "generation/managed/smart_erase.h"
+#include "kernel/app_error.h"
+#include "kernel/not_built.h"
+#include "repository/resources/resource_store.h"
+#include "repository/tasks/task_rows.h"
+#include "upscale/modes.h"
+
+namespace zolvex::app {
+namespace {
+
+class HeldUpscaleKey final : public ManagedCredentials {
+ public:
+  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
+    return ManagedCredential{"sk-managed", "http://127.0.0.1:9", "acct", "tok"};
+  }
+};
+
+class MediaToolsTest : public testsupport::AppServiceTest {
+ protected:
+  void SetUp() override {
+    testsupport::AppServiceTest::SetUp();
+    svc_ = Make([](ServiceOptions& o) {
+      WithoutDispatcher(o);
+      o.managed_credentials = std::make_shared<HeldUpscaleKey>();
+    });
+    model::Resource r;
+    r.id = "r-photo";
+    r.user_id = "u1";
+    r.kind = "image";
+    r.status = "ready";
+    r.provider = "local";
+    r.object_key = "u1/photo.png";
+    r.mime_type = "image/png";
+    r.size = 1024;
+    r.width = 640;
+    r.height = 480;
+    ASSERT_TRUE(repository::CreateResource(repo_, r));
+  }
+  upscale::Request Request() const {
+    upscale::Request q;
+    q.resource_id = "r-photo";
+    q.channel_id = "zolvex";
+    q.mode = "precision";
+    q.model = "Standard V2";
+    q.scale = 2;
+    q.client_operation_id = "upscale-op-000001";
+    q.node_id = "n1";
+    return q;
+  }
+  void Put(const std::string& id, const std::string& status, const std::string& operation,
+           const std::string& request_id) {
+    const bool erase = operation.starts_with("media.video.");
+    model::Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.type = "zadavu_video";
+    t.status = status;
+    t.operation = operation;
+    t.provider = "zolvex";
+    t.route_run = 1;
+    t.provider_request_id = request_id;
+    t.input_json =
+        std::string(R"({"mode":"video",)") +
+        (erase ? R"("subtitleErase":{"eraseType":"watermark"},)" : R"("upscale":{"factor":2},)") +
+        R"("config":{"credentialRef":"zolvex",)"
+        R"("interfaceType":"newapi","baseUrl":"http://127.0.0.1:9","apiKey":"sk-managed",)"
+        R"("model":"m"}})";
+    t.created_at = clock_.Now() - std::chrono::minutes(5);
+    ASSERT_TRUE(repository::Create(repo_, t));
+  }
+  static std::string Said(const Error& err) {
+    const AppError* a = FindAppError(err);
+    return a ? std::to_string(a->status) + " " + a->message : "plain " + err.Text();
+  }
+
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutTheService) {
+  const Context ctx = Context::Background();
+  auto estimate = svc_->EstimateMediaUpscale(ctx, "u1", Request());
+  ASSERT_FALSE(estimate);
+  const AppError* refused = FindAppError(estimate.error());
+  ASSERT_NE(refused, nullptr) << estimate.error().Text();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->reason, "invalid_argument");
+  // The classified text of a failed estimate: the request itself passed.
+  EXPECT_EQ(refused->message, "超分费用估算暂不可用") << refused->message;
+
+  auto created = svc_->CreateMediaUpscale(ctx, " u1 ", Request());
+  ASSERT_TRUE(created) << created.error().Text();
+  auto row = repository::Task(repo_, created->id);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->type, "zadavu_image");
+  EXPECT_EQ(row->operation, "media.upscale.topaz");
+  EXPECT_EQ(row->prompt, "AI 超分");
+  EXPECT_EQ(row->provider, "zolvex");
+  EXPECT_EQ(row->status, "queued");
+  // The same confirmation again is the same task.
+  auto again = svc_->CreateMediaUpscale(ctx, "u1", Request());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->id, created->id);
+
+  upscale::Request unconfirmed = Request();
+  unconfirmed.client_operation_id.clear();
+  auto refused_create = svc_->CreateMediaUpscale(ctx, "u1", unconfirmed);
+  ASSERT_FALSE(refused_create);
+  EXPECT_EQ(Said(refused_create.error()), "400 缺少本次确认的操作 ID");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE operation = 'media.upscale.topaz'"), 1);
+}
+
+TEST_F(MediaToolsTest, TheEraseToolsAnswerThatTheyAreNotBuilt) {
+  const Context ctx = Context::Background();
+  generation::SubtitleEraseRequest request;
+  request.resource_id = "r-photo";
+  request.options.erase_type = " Watermark ";
+  auto caps = svc_->VideoSubtitleEraseCapabilities(ctx);
+  ASSERT_FALSE(caps);
+  EXPECT_TRUE(caps.error().Is(kErrNotBuilt));
+  auto estimate = svc_->EstimateVideoSubtitleErase(ctx, "u1", request);
+  ASSERT_FALSE(estimate);
+  EXPECT_TRUE(estimate.error().Is(kErrNotBuilt));
+  auto created = svc_->CreateVideoSubtitleErase(ctx, "u1", request);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().Is(kErrNotBuilt));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
+}
+
+TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
+  Put("T-up", "failed", "media.upscale.topaz", "req-up");
+  Put("T-up-noid", "failed", "media.upscale.topaz", "");
+  Put("T-up-cancelled", "cancelled", "media.upscale.topaz", "req-up");
+  Put("T-up-running", "running", "media.upscale.topaz", "req-up");
+  Put("T-erase", "failed", "media.video.watermark_erase", "req-erase");
+  const Context ctx = Context::Background();
+
+  struct Case {
+    bool upscale;
+    const char* task;
+    std::string said;
+  };
+  for (const Case& c : {
+           Case{true, "T-up-cancelled", "400 原超分任务已取消，请在任务详情核对结果与扣费状态"},
+           Case{false, "T-up", "400 此任务不是视频处理任务"},
+           Case{true, "T-erase", "400 此任务不是超分任务"},
+           Case{true, "T-up-noid", "400 原超分任务没有可恢复的上游回执，请根据任务结论重新生成"},
+       }) {
+    auto got = c.upscale ? svc_->RecoverMediaUpscale(ctx, "u1", c.task)
+                         : svc_->RecoverVideoSubtitleErase(ctx, "u1", c.task);
+    ASSERT_FALSE(got) << c.task;
+    EXPECT_EQ(Said(got.error()), c.said) << c.task;
+  }
+  EXPECT_EQ(repository::Task(repo_, "T-up-cancelled")->status, "cancelled");
+  // No receipt, but the managed service still owns the verdict on its
+  // job: asked again later, not concluded here.
+  model::Task noid = *repository::Task(repo_, "T-up-noid");
+  EXPECT_EQ(noid.recovery_outcome.value_or(""), "");
+  ASSERT_TRUE(noid.next_poll_at.has_value());
+  EXPECT_GT(*noid.next_poll_at, clock_.Now());
+
+  // The managed result queries are not in the program: their error, and
+  // the task stays failed and open.
+  for (auto [upscale, id] : {std::pair{true, "T-up"}, std::pair{false, "T-erase"}}) {
+    auto got = upscale ? svc_->RecoverMediaUpscale(ctx, "u1", id)
+                       : svc_->RecoverVideoSubtitleErase(ctx, "u1", id);
+    ASSERT_FALSE(got) << id;
+    EXPECT_TRUE(got.error().Is(kErrNotBuilt)) << id << ": " << got.error().Text();
+    model::Task row = *repository::Task(repo_, id);
+    EXPECT_EQ(row.status, "failed") << id;
+    EXPECT_EQ(row.recovery_outcome.value_or(""), "") << id;
+    EXPECT_EQ(row.lease_owner, "") << id;
+  }
+
+  auto running = svc_->RecoverMediaUpscale(ctx, "u1", "T-up-running");
+  ASSERT_TRUE(running) << running.error().Text();
+  EXPECT_EQ(running->status, "running");
+}
+
+}  // namespace
+}  // namespace zolvex::app

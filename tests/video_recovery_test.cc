@@ -1,0 +1,125 @@
+// A canvas video whose wait ended before its provider job finished: the
+// headless program submits the job to an OpenAI-style video provider on
+// loopback, dies while the job still runs, and its row is left failed with
+// the provider's job id, as a wait that ran out leaves it. Started again
+// on the same data folder, the program's fast recovery job asks the
+// provider about the job once it has finished and restores the task with
+// its video, delivered once into the library.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "kernel/files.h"
+#include "program_harness.h"
+#include "testing/fake_http_server.h"
+#include "testing/media_fixtures.h"
+
+namespace zolvex {
+namespace {
+
+namespace bj = boost::json;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::Within;
+
+class VideoRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(provider_.ok());
+    const std::filesystem::path clip = program_.root() / "clip.mp4";
+    ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
+    auto bytes = ReadFile(clip);
+    ASSERT_TRUE(bytes);
+    video_ = *bytes;
+    provider_.Handle("/v1/videos", [](const FakeRequest&) {
+      return FakeResponse::Text(200, R"({"id":"job-1","status":"queued"})");
+    });
+    provider_.Handle("/v1/videos/job-1", [this](const FakeRequest&) {
+      std::lock_guard lock(mu_);
+      return FakeResponse::Text(200, R"({"id":"job-1","status":")" + status_ + R"("})");
+    });
+    provider_.Handle("/v1/videos/job-1/content", [this](const FakeRequest&) {
+      FakeResponse r = FakeResponse::Text(200, video_);
+      r.headers = {{"Content-Type", "video/mp4"}};
+      return r;
+    });
+  }
+  void SetStatus(const std::string& status) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+  }
+  size_t Requests(const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const FakeRequest& r : provider_.Requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+  std::string Query(const std::string& sql, std::vector<sqldb::Value> args = {}) {
+    return program_.Query(sql, std::move(args));
+  }
+
+  // The harness sets the program's folders before the provider's threads start.
+  testing::ProgramHarness program_;
+  std::mutex mu_;
+  std::string status_ = "processing";  // guarded by mu_
+  std::string video_;
+  testing::FakeHttpServer provider_;
+};
+
+TEST_F(VideoRecoveryTest, AFailedVideoWhoseJobFinishedIsRestoredAfterARestart) {
+  ASSERT_TRUE(program_.Start());
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"video"}])"));
+  const std::string body =
+      R"({"projectId":"c1","type":"zadavu_video","prompt":"海边的日落","model":"sora-2",)"
+      R"("input":{"mode":"video","prompt":"海边的日落","config":{"baseUrl":")" +
+      provider_.URL("/v1") +
+      R"(","apiKey":"sk-video","apiFormat":"openai","model":"sora-2"},)"
+      R"("metadata":{"clientOperationId":"canvas-op-video-1","nodeId":"n1","source":"zadavu"}}})";
+  auto created = program_.Api("POST", "/tasks", body);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string task(testing::ProgramHarness::Data(created)["id"].as_string());
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT provider_request_id FROM tasks WHERE id = ?", {task}) == "job-1";
+  })) << Query("SELECT status || ' ' || stage || ' ' || error FROM tasks WHERE id = ?", {task});
+
+  // A task that still runs is not the user's to query.
+  auto early = program_.Api("POST", "/tasks/" + task + "/query-provider");
+  EXPECT_EQ(early.status, 400) << early.body;
+  EXPECT_NE(early.body.find("只能人工查询状态为失败的任务"), std::string::npos) << early.body;
+
+  program_.Kill();
+  ASSERT_EQ(Query("UPDATE tasks SET status = 'failed', stage = '生成失败', "
+                  "error = '视频生成等待超时，请稍后到任务中心查看或重试。', lease_owner = '', "
+                  "lease_expires_at = NULL, next_poll_at = NULL WHERE id = ? RETURNING id",
+                  {task}),
+            task);
+  EXPECT_EQ(Requests("POST", "/v1/videos"), 1u);
+
+  SetStatus("completed");
+  ASSERT_TRUE(program_.Start());
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT status FROM tasks WHERE id = ?", {task}) == "succeeded";
+  })) << Query("SELECT status || ' ' || stage || ' ' || error FROM tasks WHERE id = ?", {task});
+  const std::string asset = testing::DeliveredAssetId(task);
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT COUNT(*) FROM assets WHERE id = ?", {asset}) == "1";
+  }));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM assets"), "1");
+  EXPECT_EQ(Query("SELECT lease_owner FROM tasks WHERE id = ?", {task}), "");
+  // The job was submitted once and its video fetched once.
+  EXPECT_EQ(Requests("POST", "/v1/videos"), 1u);
+  EXPECT_EQ(Requests("GET", "/v1/videos/job-1/content"), 1u);
+
+  // Restored: the user's query is refused, and nothing is fetched again.
+  auto late = program_.Api("POST", "/tasks/" + task + "/query-provider");
+  EXPECT_EQ(late.status, 400) << late.body;
+  program_.Stop();
+  EXPECT_EQ(Requests("GET", "/v1/videos/job-1/content"), 1u);
+}
+
+}  // namespace
+}  // namespace zolvex
