@@ -48,7 +48,7 @@ ProgramHarness::ProgramHarness() {
 ProgramHarness::~ProgramHarness() { Stop(); }
 
 bool ProgramHarness::Start(const std::string& fail_points) {
-  std::vector<std::string> env;
+  std::vector<std::string> env = program_env_;
   if (!fail_points.empty()) env.push_back("ZOLVEX_FAIL_POINT=" + fail_points);
   program_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{ZX_PROGRAM, "--harness-runtime", "--data-dir", data_dir().string()},
@@ -58,6 +58,10 @@ bool ProgramHarness::Start(const std::string& fail_points) {
   bridge_ = std::string((*config)["bridgeURL"].as_string());
   token_ = std::string((*config)["bridgeToken"].as_string());
   return true;
+}
+
+void ProgramHarness::SetProgramEnvironment(const std::string& name, const std::string& value) {
+  program_env_.push_back(name + "=" + value);
 }
 
 void ProgramHarness::Stop() { program_.reset(); }

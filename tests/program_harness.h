@@ -52,6 +52,9 @@ class ProgramHarness {
   // arms ZOLVEX_FAIL_POINT for this run only. False when the program
   // printed no configuration.
   bool Start(const std::string& fail_points = {});
+  // Adds NAME=value to the environment of every later Start, for example
+  // ZOLVEX_TEST_CA_FILE for a provider that speaks TLS on loopback.
+  void SetProgramEnvironment(const std::string& name, const std::string& value);
   // Ends the backend the way the harness does: its standard input closes.
   void Stop();
   // SIGKILL from outside, at whatever point it has reached.
@@ -82,6 +85,7 @@ class ProgramHarness {
  private:
   TempDir tmp_;
   std::unique_ptr<ChildProcess> program_;
+  std::vector<std::string> program_env_;
   std::string bridge_;
   std::string token_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/service.h"
+#include "mediaattempt/service.h"
 #include "repository/tasks/task_rows.h"
 #include "task/service.h"
 #include "taskdelivery/delivery_stages.h"
@@ -45,6 +46,15 @@ zolvex::Result<model::Task> Service::RetryTask(std::string_view user_id, std::st
     // next tick.
     delivery_wakeup_.Signal();
     return Presented(TaskService(), resumed);
+  }
+  // A failed image the provider already answered in full is completed
+  // from that answer: generating it again would be paid a second time.
+  if (row && row->type == model::kTaskTypeZadavuImage && row->status == model::kTaskStatusFailed) {
+    mediaattempt::Service::AcceptedImage recovered = MediaAttempts().RecoverAcceptedImage(*row);
+    if (recovered.handled) {
+      if (!recovered.task) return Fail(recovered.task.error());
+      return Presented(TaskService(), *recovered.task);
+    }
   }
   return TaskService().Retry(user_id, task_id);
 }

@@ -315,5 +315,52 @@ TEST_F(TaskRetryCancelTest, AnAcceptedVideoThatFailedIsNotSentAgain) {
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
+// A failed image whose provider already answered in full is completed
+// from that answer when the user retries it, not generated and paid again;
+// one without such an answer is queued again as usual.
+TEST_F(TaskRetryCancelTest, RetryOfAFailedImageWithACompleteAnswerCompletesItFromThatAnswer) {
+  auto svc = Make(WithoutDispatcher);
+  for (const char* id : {"I1", "I2"}) {
+    model::Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.status = std::string(model::kTaskStatusFailed);
+    t.stage = "失败";
+    t.error = "请求过于频繁，请稍后重试";
+    t.error_code = "throttled";
+    t.input_json = "{}";
+    t.route_run = 1;
+    t.attempts = 1;
+    ASSERT_TRUE(repository::Create(repo_, t));
+  }
+  Exec(
+      "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+      "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
+      "('L1', 'u1', 'I1', 'image', 'create', 'POST', 200, 'succeeded', 'openai', "
+      "'/v1/images/generations', ?, ?, ?)",
+      {std::string(R"({"data":[{"url":")") + host_.URL("/out.png") + R"("}]})", clock_.Now(),
+       clock_.Now()});
+
+  auto recovered = svc->RetryTask("u1", "I1");
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(recovered->id, "I1");
+  EXPECT_EQ(recovered->status, model::kTaskStatusSucceeded);
+  const model::Task row = Row("I1");
+  EXPECT_EQ(row.status, model::kTaskStatusSucceeded);
+  EXPECT_EQ(row.error, "");
+  EXPECT_EQ(row.error_code, "");
+  EXPECT_EQ(row.route_run, 1);
+  EXPECT_EQ(row.lease_owner, "");
+  EXPECT_NE(row.result_json.find(host_.URL("/out.png")), std::string::npos) << row.result_json;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs WHERE task_id = 'I1' AND level = 'info' AND "
+                  "message = '已从原始成功响应恢复图片，等待取回结果' AND payload = 'L1'"),
+            1);
+
+  auto retried = svc->RetryTask("u1", "I2");
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_EQ(Row("I2").status, model::kTaskStatusQueued);
+}
+
 }  // namespace
 }  // namespace zolvex::app

@@ -208,6 +208,22 @@ std::vector<LocalMigration> BuildMigrations() {
   add(32, "text-replay-totals", false, [](Conn& c, const Clock&) -> Status {
     return BringToTables(c, {&model::TaskTextDeltaTotal::Table()});
   });
+  // The sealed requests of image submissions move to a table of their own:
+  // each send claim rewrote the whole row, request included. Rows keep
+  // their ids, so a request frozen before the move is resent unchanged.
+  add(33, "image-submission-requests", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::ImageSubmissionRequest::Table()}));
+    for (const char* sql :
+         {"INSERT OR IGNORE INTO image_submission_requests (attempt_id, request_cipher) SELECT "
+          "attempt_id, request_cipher FROM image_submissions WHERE request_cipher IS NOT NULL AND "
+          "request_cipher <> ''",
+          "UPDATE image_submissions SET request_cipher = '' WHERE request_cipher IS NOT NULL AND "
+          "request_cipher <> ''"}) {
+      auto r = c.Exec(sql);
+      if (!r) return Fail(std::move(r.error()));
+    }
+    return Ok();
+  });
   return m;
 }
 
@@ -268,6 +284,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &LogicalModelRoute::Table(),
       &RouteAttempt::Table(),
       &ImageSubmission::Table(),
+      &ImageSubmissionRequest::Table(),
       &CloudAgentExecution::Table(),
       &CloudAgentZadavuMutation::Table(),
       &AgentProfile::Table(),

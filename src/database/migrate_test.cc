@@ -59,7 +59,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 78u);
+  EXPECT_EQ(ordered.size(), 79u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -76,7 +76,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 32; ++v)
+  for (int64_t v = 1; v <= 33; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -89,7 +89,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":32,"expected":32,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":33,"expected":33,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -143,6 +143,36 @@ TEST(MigrateTest, MigratedSchemaMatchesTheGolden) {
                              "ZX_UPDATE_SCHEMA_GOLDEN=1 and review the diff";
 }
 
+// A request frozen before the sealed requests had a table of their own is
+// moved there whole, so it is still resent; the short row keeps its
+// counters and no longer carries it.
+TEST(MigrateTest, AnInlineFrozenRequestMovesToItsOwnTable) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version = 33"));
+  ASSERT_TRUE(db->Exec("DROP TABLE image_submission_requests"));
+  const std::string sealed = "enc:v1:" + std::string(3 << 20, 'Q');
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO image_submissions (attempt_id, task_id, user_id, request_cipher, "
+               "send_count, response_accepted, created_at) VALUES ('A1', 'T1', 'u1', ?, 2, 1, ?), "
+               "('A2', 'T2', 'u1', '', 1, 0, ?)",
+               {sealed, FormatDbTime(clock.Now()), FormatDbTime(clock.Now())}));
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(Text(*db,
+                 "SELECT request_cipher FROM image_submission_requests WHERE attempt_id = "
+                 "'A1'"),
+            sealed);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM image_submission_requests"), 1);
+  EXPECT_EQ(Text(*db,
+                 "SELECT request_cipher || ':' || send_count || ':' || response_accepted "
+                 "FROM image_submissions WHERE attempt_id = 'A1'"),
+            ":2:1");
+  EXPECT_TRUE(RequireLocalSchema(*db));
+}
+
 std::map<std::string, std::string> FileBytes(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const char* suffix : {"", "-wal"}) {
@@ -162,7 +192,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (33, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (34, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -176,7 +206,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 33 高于当前程序支持的 32，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 34 高于当前程序支持的 33，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -197,7 +227,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 32}, {1, 2, 32}},
+      {"gaps below the top are not filled", {1, 2, 33}, {1, 2, 33}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,6 +111,9 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
   if (version >= 32) {
     ZX_RETURN_IF_ERROR(RequireTable(conn, "task_text_delta_totals", kSchemaMissing));
   }
+  if (version >= 33) {
+    ZX_RETURN_IF_ERROR(RequireTable(conn, "image_submission_requests", kSchemaMissing));
+  }
   if (version != kCurrentSchemaVersion) {
     return Fail("本地工作区数据库版本为 " + std::to_string(version) + "，期望 " +
                 std::to_string(kCurrentSchemaVersion) + "，请启用自动迁移");

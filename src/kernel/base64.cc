@@ -22,28 +22,34 @@ constexpr auto kUrlReverse = ReverseOf(kUrl);
 
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
   const char* table = alphabet == Base64Alphabet::kUrl ? kUrl : kStd;
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() - whole * 3;
+  const size_t length = whole * 4 + (rest == 0 ? 0 : rest + 1);
   auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(table[v >> 18 & 63]);
-    out.push_back(table[v >> 12 & 63]);
-    out.push_back(table[v >> 6 & 63]);
-    out.push_back(table[v & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out.push_back(table[v >> 18 & 63]);
-    out.push_back(table[v >> 12 & 63]);
-  } else if (rest == 2) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(table[v >> 18 & 63]);
-    out.push_back(table[v >> 12 & 63]);
-    out.push_back(table[v >> 6 & 63]);
-  }
+  std::string out;
+  // Written in place: encoded request bodies run to tens of megabytes, and a
+  // character at a time through push_back costs several times the copy.
+  out.resize_and_overwrite(length, [&](char* p, size_t) {
+    size_t i = 0;
+    for (size_t g = 0; g < whole; ++g, i += 3) {
+      const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+      *p++ = table[v >> 18 & 63];
+      *p++ = table[v >> 12 & 63];
+      *p++ = table[v >> 6 & 63];
+      *p++ = table[v & 63];
+    }
+    if (rest == 1) {
+      const uint32_t v = at(i) << 16;
+      *p++ = table[v >> 18 & 63];
+      *p++ = table[v >> 12 & 63];
+    } else if (rest == 2) {
+      const uint32_t v = at(i) << 16 | at(i + 1) << 8;
+      *p++ = table[v >> 18 & 63];
+      *p++ = table[v >> 12 & 63];
+      *p++ = table[v >> 6 & 63];
+    }
+    return length;
+  });
   return out;
 }
 

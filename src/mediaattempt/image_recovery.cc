@@ -255,6 +255,50 @@ Status Service::RecoverFailedImage(const Context& ctx, const model::Task& task) 
   return Ok();
 }
 
+Service::AcceptedImage Service::RecoverAcceptedImage(const model::Task& task) const {
+  if (task.type != model::kTaskTypeZadavuImage || task.status != model::kTaskStatusFailed) {
+    return {};
+  }
+  const repository::Repository& repo = options_.repo;
+  auto read = repository::ImageCreateReceipt(repo, task.user_id, task.id);
+  if (!read) return {true, RecoveryFailure(read.error())};
+  if (!*read) return {};
+  const model::ApiCallLog& receipt = **read;
+  ReceiptResult from_receipt = ImageResultFromReceipt(Context::Background(), receipt);
+  if (!from_receipt.handled) return {};
+  if (!from_receipt.result) return {true, Fail(from_receipt.result.error())};
+
+  const std::string owner = std::string(repository::kManualRecoveryOwnerPrefix) + NewID();
+  if (Status claimed = repository::ClaimFailedTaskProviderRecovery(repo, task.id, task.user_id,
+                                                                   owner, kRecoveryLease);
+      !claimed) {
+    return {true, Fail(claimed.error())};
+  }
+  model::Task completing = task;
+  Status saved = [&]() -> Status {
+    struct Release {
+      const repository::Repository& repo;
+      const std::string& task_id;
+      const std::string& owner;
+      ~Release() { (void)repository::ReleaseTaskProviderRecovery(repo, task_id, owner); }
+    } release{repo, task.id, owner};
+    if (!options_.completion) return Fail(Error::New("图片结果无法保存：任务完成入口未接入"));
+    completing.lease_owner = owner;
+    completing.error.clear();
+    completing.error_code.clear();
+    completing.failure_diagnostics.reset();
+    return options_.completion->Save(completing, *from_receipt.result, "", false);
+  }();
+  if (!saved) return {true, Fail(saved.error())};
+  if (options_.log) {
+    (void)options_.log(task.user_id, task.id, model::kTaskLogInfo,
+                       "已从原始成功响应恢复图片，等待取回结果", receipt.id);
+  }
+  auto stored = repository::Task(repo, task.id);
+  if (!stored) return {true, std::move(completing)};
+  return {true, std::move(*stored)};
+}
+
 zolvex::Result<bool> Service::SafeFrozenImageReplay(const model::RouteAttempt& attempt,
                                                     const model::ImageSubmission& row,
                                                     const model::Task& task) const {

@@ -150,5 +150,111 @@ TEST_F(ImageRecoveryTest, ATaskHeldByAnotherRecoveryIsSkipped) {
   EXPECT_EQ(TaskValue("lease_owner"), "manual-recovery:other");
 }
 
+// A user's retry asks the create receipt first: only a complete success
+// answer completes the task; an answer whose outcome is unknown stops the
+// retry, and anything else leaves the retry to generate again.
+TEST_F(ImageRecoveryTest, ARetryIsAnsweredFromACompleteSuccessReceiptOnly) {
+  struct Case {
+    const char* name;
+    const char* task_status;
+    std::optional<int> receipt_status;  // none: no receipt
+    bool handled;
+    const char* cause;  // the recovery error's cause, "" when it succeeds
+  };
+  const Case cases[] = {
+      {"complete", "failed", 200, true, ""},
+      {"accepted, outcome unknown", "failed", 201, true, "创建请求结果未知"},
+      {"refused", "failed", 500, false, ""},
+      {"no receipt", "failed", std::nullopt, false, ""},
+      {"not failed", "running", 200, false, ""},
+  };
+  std::vector<std::string> logged;
+  Options o;
+  o.repo = repo_;
+  o.secrets = localcrypto::TaskCodec{dir_.path().string()};
+  o.connections = connections_;
+  o.completion = completions_;
+  o.log = [&](std::string_view, std::string_view task_id, std::string_view level,
+              std::string_view message, std::string_view payload) -> Status {
+    logged.push_back(std::string(task_id) + " " + std::string(level) + " " + std::string(message) +
+                     " " + std::string(payload));
+    return Ok();
+  };
+  service_ = std::make_unique<Service>(std::move(o));
+  FailAfterDispatch(true);
+  const std::string image = provider_.URL("/files/a.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM api_call_logs");
+    Exec("UPDATE tasks SET status = ?, lease_owner = '', lease_expires_at = NULL",
+         {std::string(c.task_status)});
+    if (c.receipt_status) {
+      Exec(
+          "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+          "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
+          "('L1', 'u1', 'T1', 'image', 'create', 'POST', ?, ?, 'openai', "
+          "'/v1/images/generations', ?, ?, ?)",
+          {int64_t{*c.receipt_status},
+           std::string(*c.receipt_status == 500 ? "failed" : "succeeded"),
+           std::string(R"({"data":[{"url":")") + image + R"("}]})", clock_.Now(), clock_.Now()});
+    }
+    const size_t saves_before = completions_->saved().size();
+    const size_t logs_before = logged.size();
+    model::Task task = Task();
+    task.status = c.task_status;
+    task.lease_owner.clear();
+    task.error = "图片生成失败";
+    Service::AcceptedImage got = service_->RecoverAcceptedImage(task);
+    EXPECT_EQ(got.handled, c.handled);
+    if (std::string_view(c.cause).empty()) {
+      EXPECT_TRUE(got.task) << got.task.error().Text();
+    } else {
+      ASSERT_FALSE(got.task);
+      EXPECT_TRUE(IsImageRecoveryError(got.task.error()));
+      bool caused = false;
+      got.task.error().Walk([&](const Error& link) {
+        caused = caused || link.Text() == c.cause;
+        return false;
+      });
+      EXPECT_TRUE(caused) << got.task.error().Text();
+    }
+    const bool completed = c.handled && std::string_view(c.cause).empty();
+    auto saved = completions_->saved();
+    ASSERT_EQ(saved.size(), saves_before + (completed ? 1 : 0));
+    ASSERT_EQ(logged.size(), logs_before + (completed ? 1 : 0));
+    if (completed) {
+      EXPECT_EQ(got.task->id, "T1");
+      auto result = ParseJsonObject(saved.back().second);
+      ASSERT_TRUE(result) << saved.back().second;
+      EXPECT_EQ(result->at("images").as_array().at(0).at("url"), boost::json::value(image));
+      EXPECT_EQ(logged.back(), "T1 info 已从原始成功响应恢复图片，等待取回结果 L1");
+    }
+    // The recovery lease is released however the recovery ended.
+    EXPECT_EQ(TaskValue("lease_owner"), "");
+  }
+  EXPECT_EQ(Creates(), 0u);
+}
+
+TEST_F(ImageRecoveryTest, ARetryDoesNotTakeATaskAnotherRecoveryHolds) {
+  FailAfterDispatch(true);
+  Exec(
+      "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+      "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
+      "('L1', 'u1', 'T1', 'image', 'create', 'POST', 200, 'succeeded', 'openai', "
+      "'/v1/images/generations', ?, ?, ?)",
+      {std::string(R"({"data":[{"url":")") + provider_.URL("/files/a.png") + R"("}]})",
+       clock_.Now(), clock_.Now()});
+  Exec("UPDATE tasks SET lease_owner = 'manual-recovery:other', lease_expires_at = ?",
+       {clock_.Now() + std::chrono::minutes(5)});
+  model::Task task = Task();
+  task.status = "failed";
+  Service::AcceptedImage got = service_->RecoverAcceptedImage(task);
+  EXPECT_TRUE(got.handled);
+  ASSERT_FALSE(got.task);
+  EXPECT_TRUE(got.task.error().Is(repository::kErrTaskProviderRecoveryRunning));
+  EXPECT_TRUE(completions_->saved().empty());
+  EXPECT_EQ(TaskValue("lease_owner"), "manual-recovery:other");
+}
+
 }  // namespace
 }  // namespace zolvex::mediaattempt

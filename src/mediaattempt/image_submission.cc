@@ -159,7 +159,8 @@ zolvex::Result<model::ImageSubmission> Service::Freeze(const Context& ctx,
   for (const model::ImageSubmission& old : expired) {
     ZX_RETURN_IF_ERROR(repository::ExpireImageSubmissionRequest(repo, old, old.query_cipher));
   }
-  ZX_RETURN_IF_ERROR(repository::CreateImageSubmission(repo, row));
+  ZX_ASSIGN_OR_RETURN(bool inserted, repository::CreateImageSubmission(repo, row));
+  if (inserted) return row;
   // A concurrent freezer that lost the insert gets the winner's row.
   return repository::ImageSubmission(repo, attempt_id, task.id, task.user_id);
 }

@@ -151,6 +151,16 @@ class Service final : public generation::ImageSubmissionService {
   // cannot be and when to look again, under a recovery lease.
   Status RecoverFailedImage(const Context& ctx, const model::Task& task) const;
   bool ManagedImageNeedsRecheck(const model::Task& task) const;
+  // A user's retry of a failed image task whose provider already answered
+  // with the whole result: when the task's create receipt is complete, the
+  // task is completed from it under a recovery lease instead of being
+  // generated (and paid) again. Not handled: the retry goes on as usual.
+  // Handled: the completed task as stored, or why it could not be.
+  struct AcceptedImage {
+    bool handled = false;
+    zolvex::Result<model::Task> task = model::Task();
+  };
+  AcceptedImage RecoverAcceptedImage(const model::Task& task) const;
   // A result object as JSON, or a conclusion ("no_result",
   // "unrecoverable"), or neither (look again later).
   struct FailedImageOutcome {

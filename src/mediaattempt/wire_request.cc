@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <optional>
 
 #include "kernel/base64.h"
 #include "kernel/json.h"
@@ -72,8 +73,40 @@ std::string EncodeWireRequest(const WireRequest& wire) {
   return out;
 }
 
+namespace {
+
+// The head (every member before the body) and the base64 body, when the
+// body is the last member as the encoder appends it; a text written
+// otherwise is parsed whole.
+struct AppendedBody {
+  std::string_view head;
+  std::string_view body;
+};
+
+std::optional<AppendedBody> SplitAppendedBody(std::string_view text) {
+  constexpr std::string_view kMember = ",\"Body\":\"";
+  constexpr std::string_view kEnd = "\"}";
+  if (!text.ends_with(kEnd)) return std::nullopt;
+  const size_t at = text.rfind(kMember);
+  if (at == std::string_view::npos || at + kMember.size() > text.size() - kEnd.size()) {
+    return std::nullopt;
+  }
+  const size_t from = at + kMember.size();
+  std::string_view body = text.substr(from, text.size() - kEnd.size() - from);
+  // Base64 has neither; either one means the member is not what it seems.
+  if (body.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+  return AppendedBody{text.substr(0, at), body};
+}
+
+}  // namespace
+
 zolvex::Result<WireRequest> DecodeWireRequest(std::string_view text) {
-  ZX_ASSIGN_OR_RETURN(json::object o, ParseJsonObject(text));
+  // The body is most of a frozen request: it is decoded straight from the
+  // text instead of through a parsed JSON string and a copy of it.
+  std::optional<AppendedBody> appended = SplitAppendedBody(text);
+  std::string head;
+  if (appended) head = std::string(appended->head) + "}";
+  ZX_ASSIGN_OR_RETURN(json::object o, ParseJsonObject(appended ? std::string_view(head) : text));
   WireRequest wire;
   wire.channel_id = StringMember(o, "ChannelID");
   wire.url = StringMember(o, "URL");
@@ -89,7 +122,11 @@ zolvex::Result<WireRequest> DecodeWireRequest(std::string_view text) {
       wire.header.emplace_back(std::string(name), std::move(list));
     }
   }
-  ZX_ASSIGN_OR_RETURN(wire.body, Base64DecodePadded(StringMember(o, "Body")));
+  if (appended) {
+    ZX_ASSIGN_OR_RETURN(wire.body, Base64DecodePadded(appended->body));
+  } else {
+    ZX_ASSIGN_OR_RETURN(wire.body, Base64DecodePadded(StringMember(o, "Body")));
+  }
   wire.replay_protocol = StringMember(o, "ReplayProtocol");
   wire.media_type = StringMember(o, "MediaType");
   return wire;

@@ -34,7 +34,7 @@ TEST(SchemaGoldenTest, FreshSchemaMatchesTheGoldenDump) {
   EXPECT_EQ(*dump, *golden) << "the data model changed; regenerate the golden dump if intended";
 }
 
-TEST(SchemaGoldenTest, TheDataModelHasSeventyEightTables) { EXPECT_EQ(AllTables().size(), 78u); }
+TEST(SchemaGoldenTest, TheDataModelHasSeventyNineTables) { EXPECT_EQ(AllTables().size(), 79u); }
 
 }  // namespace
 }  // namespace zolvex::model

@@ -639,6 +639,16 @@ const TableDef& ImageSubmission::Table() {
   return t;
 }
 
+const TableDef& ImageSubmissionRequest::Table() {
+  using R = ImageSubmissionRequest;
+  static const TableDef t = Define<R>("image_submission_requests",
+                                      {
+                                          Col<&R::attempt_id>("attempt_id", kNoJson).PrimaryKey(),
+                                          Col<&R::request_cipher>("request_cipher", kNoJson),
+                                      });
+  return t;
+}
+
 // ---- Provider call log
 
 namespace {
@@ -727,6 +737,7 @@ void AppendTaskTables(std::vector<const TableDef*>& out) {
                             &TaskEffect::Table(),
                             &Result::Table(),
                             &ImageSubmission::Table(),
+                            &ImageSubmissionRequest::Table(),
                             &ApiCallLog::Table(),
                         });
 }

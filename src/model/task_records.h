@@ -450,7 +450,10 @@ struct Result {
 
 // ---- Image submissions
 
-// One replay-safe submission of an image request; no JSON form.
+// One replay-safe submission of an image request; no JSON form. Its
+// sealed request is stored apart (ImageSubmissionRequest), so claiming a
+// send or marking it accepted rewrites a short row, not megabytes; the
+// column of this table holds it only for rows written before that move.
 struct ImageSubmission {
   std::string attempt_id;
   std::string task_id;
@@ -461,6 +464,14 @@ struct ImageSubmission {
   int send_count = 0;
   bool response_accepted = false;
   TimePoint created_at{};
+  static const sqldb::TableDef& Table();
+};
+
+// The sealed request of one image submission, keyed by its attempt; gone
+// once the request expires.
+struct ImageSubmissionRequest {
+  std::string attempt_id;
+  std::string request_cipher;
   static const sqldb::TableDef& Table();
 };
 

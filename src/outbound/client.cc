@@ -4,6 +4,7 @@
 
 #include "kernel/text.h"
 #include "outbound/errors.h"
+#include "outbound/test_authority.h"
 #include "outbound/url.h"
 
 namespace zolvex::outbound {
@@ -223,8 +224,14 @@ Network::Network(NetworkOptions options) : policy_(std::move(options.policy)) {
                                                            options.own_ports, options.test_ca_file);
 }
 
+NetworkOptions DefaultNetworkOptions() {
+  NetworkOptions options;
+  options.test_ca_file = TestAuthorityFileFromEnvironment();
+  return options;
+}
+
 const Network& Network::Default() {
-  static const Network* network = new Network();
+  static const Network* network = new Network(DefaultNetworkOptions());
   return *network;
 }
 

@@ -94,6 +94,11 @@ struct NetworkOptions {
   std::string test_ca_file;
 };
 
+// The options of Network::Default(): the process environment's policy and
+// proxy, and in test builds the authority ZOLVEX_TEST_CA_FILE names
+// (test_authority.h).
+NetworkOptions DefaultNetworkOptions();
+
 class Network {
  public:
   explicit Network(NetworkOptions options = {});

@@ -57,24 +57,56 @@ zolvex::Result<Submission> ImageSubmission(const Repository& repo, std::string_v
   std::vector<Value> args{attempt_id, task_id, user_id};
   ZX_ASSIGN_OR_RETURN(auto rows, QueryRecords<Submission>(repo, sql, args));
   if (rows.empty()) return Fail(kErrNotFound);
-  return std::move(rows.front());
+  Submission row = std::move(rows.front());
+  // A row written before the requests moved out still holds its own.
+  if (!row.request_cipher.empty()) return row;
+  ZX_RETURN_IF_ERROR(
+      repo.conn().Query("SELECT request_cipher FROM image_submission_requests WHERE attempt_id = ?",
+                        {row.attempt_id}, [&](const sqldb::Stmt& st) -> Status {
+                          row.request_cipher = st.Text(0);
+                          return Ok();
+                        }));
+  return row;
 }
 
-Status CreateImageSubmission(const Repository& repo, const Submission& submission) {
+namespace {
+
+// The short row, then its sealed request in a row of its own.
+zolvex::Result<bool> InsertSubmission(const Repository& tx, const Submission& submission,
+                                      bool or_ignore) {
   Submission row = submission;
-  if (row.created_at == TimePoint{}) row.created_at = repo.Now();
-  auto inserted = sqldb::InsertOrIgnore(repo.conn(), row);
-  if (!inserted) return Fail(std::move(inserted.error()));
-  return Ok();
+  if (row.created_at == TimePoint{}) row.created_at = tx.Now();
+  model::ImageSubmissionRequest request{row.attempt_id, std::move(row.request_cipher)};
+  row.request_cipher.clear();
+  if (or_ignore) {
+    ZX_ASSIGN_OR_RETURN(bool inserted, sqldb::InsertOrIgnore(tx.conn(), row));
+    if (!inserted) return false;
+  } else {
+    ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), row));
+  }
+  // A request row left without its short row is stale: this one replaces it.
+  if (!request.request_cipher.empty()) ZX_RETURN_IF_ERROR(sqldb::Upsert(tx.conn(), request));
+  return true;
+}
+
+}  // namespace
+
+zolvex::Result<bool> CreateImageSubmission(const Repository& repo, const Submission& submission) {
+  bool inserted = false;
+  ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
+    ZX_ASSIGN_OR_RETURN(inserted, InsertSubmission(tx, submission, true));
+    return Ok();
+  }));
+  return inserted;
 }
 
 Status CreateImageRetry(const Repository& repo, const model::RouteAttempt& attempt,
                         const Submission& submission) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), attempt));
-    Submission row = submission;
-    if (row.created_at == TimePoint{}) row.created_at = tx.Now();
-    return sqldb::Insert(tx.conn(), row);
+    auto inserted = InsertSubmission(tx, submission, false);
+    if (!inserted) return Fail(std::move(inserted.error()));
+    return Ok();
   });
 }
 
@@ -138,7 +170,8 @@ zolvex::Result<std::vector<Submission>> ExpiredImageSubmissionRequests(const Rep
   std::vector<Submission> out;
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       "SELECT attempt_id, task_id, user_id, query_cipher, created_at FROM image_submissions WHERE "
-      "created_at < ? AND request_cipher <> '' LIMIT ?",
+      "created_at < ? AND (request_cipher <> '' OR attempt_id IN (SELECT attempt_id FROM "
+      "image_submission_requests)) LIMIT ?",
       {cutoff, kExpiredPage}, [&](const sqldb::Stmt& st) -> Status {
         Submission s;
         s.attempt_id = st.Text(0);
@@ -161,7 +194,12 @@ Status ExpireImageSubmissionRequest(const Repository& repo, Submission submissio
       std::string(kKeysWhere);
   std::vector<Value> args{query_cipher};
   for (Value& v : Keys(submission)) args.push_back(std::move(v));
-  return Run(repo, sql, args);
+  return repo.Transaction([&](const Repository& tx) -> Status {
+    ZX_ASSIGN_OR_RETURN(auto r, tx.conn().Exec(sql, args));
+    if (r.changes != 1) return Ok();
+    return Run(tx, "DELETE FROM image_submission_requests WHERE attempt_id = ?",
+               std::vector<Value>{submission.attempt_id});
+  });
 }
 
 }  // namespace zolvex::repository

@@ -1,5 +1,6 @@
 // Frozen image requests (`image_submissions`): one row per route attempt
-// holding the sealed request before it is sent, how often it was sent,
+// with the sealed request (in `image_submission_requests`, or for rows
+// written before that table in its own column), how often it was sent,
 // whether the provider accepted it, the quota it settled and the sealed
 // query that finds the provider's job later. Each send is claimed under a
 // guard on the task's lease and state, so a request is never sent by a
@@ -32,9 +33,11 @@ zolvex::Result<model::ImageSubmission> ImageSubmission(const Repository& repo,
                                                        std::string_view attempt_id,
                                                        std::string_view task_id,
                                                        std::string_view user_id);
-// Inserts the submission (a zero created_at becomes now); an existing one of
-// the same attempt is left as it is.
-Status CreateImageSubmission(const Repository& repo, const model::ImageSubmission& submission);
+// Inserts the submission (a zero created_at becomes now) with its sealed
+// request in a row of its own; an existing one of the same attempt is left
+// as it is. True when this call stored it.
+zolvex::Result<bool> CreateImageSubmission(const Repository& repo,
+                                           const model::ImageSubmission& submission);
 // Inserts the route attempt and its submission together; a duplicate of
 // either fails both.
 Status CreateImageRetry(const Repository& repo, const model::RouteAttempt& attempt,

@@ -44,12 +44,16 @@ class ImageSubmissionStoreTest : public StoreTest {
 };
 
 TEST_F(ImageSubmissionStoreTest, RepeatedCreateKeepsTheFirstRow) {
-  ASSERT_TRUE(CreateImageSubmission(repo_, Frozen()));
+  auto created = CreateImageSubmission(repo_, Frozen());
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*created);
   const TimePoint first = clock_.Now();
   clock_.Advance(hours(1));
   Submission again = Frozen();
   again.request_cipher = "enc:v1:other";
-  ASSERT_TRUE(CreateImageSubmission(repo_, again));
+  auto repeated = CreateImageSubmission(repo_, again);
+  ASSERT_TRUE(repeated);
+  EXPECT_FALSE(*repeated);
   Submission s = Stored();
   EXPECT_EQ(s.request_cipher, "enc:v1:request");
   EXPECT_EQ(s.created_at, first);
@@ -179,6 +183,41 @@ TEST_F(ImageSubmissionStoreTest, QueryCipherSettlementAndExpiry) {
   Submission done = Stored("old");
   EXPECT_EQ(done.request_cipher, "");
   EXPECT_EQ(done.query_cipher, "enc:v1:q3");
+  auto again = ExpiredImageSubmissionRequests(repo_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+// The sealed request is written once, beside the short row the claims
+// rewrite; a row frozen before the requests moved out still gives its own,
+// and expiry drops the request wherever it is.
+TEST_F(ImageSubmissionStoreTest, TheSealedRequestLivesApartFromItsCounters) {
+  ASSERT_TRUE(CreateImageSubmission(repo_, Frozen("a1")));
+  Exec(
+      "INSERT INTO image_submissions (attempt_id, task_id, user_id, request_cipher, send_count, "
+      "response_accepted, created_at) VALUES ('a0', 't1', 'u1', 'enc:v1:inline', 1, 0, ?)",
+      {clock_.Now()});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM image_submissions WHERE attempt_id = 'a1' AND "
+                  "request_cipher = ''"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM image_submission_requests WHERE attempt_id = 'a1' AND "
+                  "request_cipher = 'enc:v1:request'"),
+            1);
+  Submission a1 = Stored("a1");
+  ASSERT_TRUE(ClaimImageSubmissionSend(repo_, a1, "w1", 12));
+  ASSERT_TRUE(MarkImageSubmissionAccepted(repo_, a1));
+  EXPECT_EQ(Stored("a1").request_cipher, "enc:v1:request");
+  EXPECT_EQ(Stored("a1").send_count, 1);
+  EXPECT_EQ(Stored("a0").request_cipher, "enc:v1:inline");
+
+  clock_.Advance(hours(25));
+  auto expired = ExpiredImageSubmissionRequests(repo_);
+  ASSERT_TRUE(expired) << expired.error().Text();
+  ASSERT_EQ(expired->size(), 2u);
+  for (const Submission& old : *expired) ASSERT_TRUE(ExpireImageSubmissionRequest(repo_, old, ""));
+  EXPECT_EQ(Stored("a0").request_cipher, "");
+  EXPECT_EQ(Stored("a1").request_cipher, "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM image_submission_requests"), 0);
   auto again = ExpiredImageSubmissionRequests(repo_);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
