@@ -18,6 +18,7 @@ namespace zolvex::canvasworkflow {
 namespace {
 
 namespace json = boost::json;
+using fields::PutText;
 using fields::ReadBool;
 using fields::ReadInt;
 using fields::ReadText;
@@ -34,10 +35,6 @@ Result<const json::array*> ReadList(const json::object& o, std::string_view key)
   if (v == nullptr || v->is_null()) return &kEmpty;
   if (!v->is_array()) return Fail(fmt::format("workflow member {} is not a list", key));
   return &v->get_array();
-}
-
-void PutText(json::object& o, std::string_view key, const std::string& s) {
-  if (!s.empty()) o[key] = s;
 }
 
 bool IsStepRole(std::string_view role) {

@@ -50,6 +50,11 @@ inline Status ReadBool(const boost::json::object& o, std::string_view key, bool*
   return Ok();
 }
 
+// Optional text members are left out when empty.
+inline void PutText(boost::json::object& o, std::string_view key, const std::string& s) {
+  if (!s.empty()) o[key] = s;
+}
+
 inline Field MakeField(std::string key, std::string label, std::string type) {
   return Field{std::move(key), std::move(label), std::move(type), {}, {}, {}};
 }
