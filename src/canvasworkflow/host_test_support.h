@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 
 #include "canvasworkflow/compile_host.h"
 #include "localcrypto/task_codec.h"
@@ -48,6 +49,15 @@ class HostTest : public repository::StoreTest {
     auto host = NewCompileHost(WorkspaceHostConfig(repo_, dir_.path()));
     ASSERT_TRUE(host) << host.error().Text();
     host_ = *host;
+  }
+  // A port over the same workspace with some of its functions changed.
+  std::shared_ptr<const CompileHost> HostWith(
+      const std::function<void(CompileHostConfig&)>& change) {
+    CompileHostConfig c = WorkspaceHostConfig(repo_, dir_.path());
+    change(c);
+    auto host = NewCompileHost(std::move(c));
+    EXPECT_TRUE(host) << host.error().Text();
+    return host ? *host : nullptr;
   }
   void SaveProviderConfig(std::string_view config) {
     auto store = workspace::ProviderConfig::New(dir_.path().string());
