@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "canvasworkflow/catalogue.h"
+#include "kernel/app_error.h"
 #include "kernel/error.h"
 #include "kernel/json.h"
 
@@ -49,6 +50,9 @@ inline Status ReadBool(const boost::json::object& o, std::string_view key, bool*
   *out = v->get_bool();
   return Ok();
 }
+
+// The user's 400 "invalid_argument" with the message.
+inline Error Invalid(std::string message) { return NewAppError(400, std::move(message)).ToError(); }
 
 // Optional text members are left out when empty.
 inline void PutText(boost::json::object& o, std::string_view key, const std::string& s) {

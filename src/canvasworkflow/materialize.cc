@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "canvasworkflow/json_fields.h"
 #include "failure/stored.h"
 #include "generation/managed.h"
 #include "kernel/app_error.h"
@@ -27,7 +28,7 @@ constexpr char kDescribeInstruction[] =
     "生图的提示词。只输出提示词正文，不要解释。覆盖主体、构图、风格、"
     "光线、色彩、材质、镜头和氛围。";
 
-Error Invalid(std::string message) { return NewAppError(400, std::move(message)).ToError(); }
+using fields::Invalid;
 
 std::string WithoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "canvasworkflow/json_fields.h"
 #include "generation/managed.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
@@ -28,7 +29,7 @@ const RE2& MentionPattern() {
   return pattern;
 }
 
-Error Invalid(std::string message) { return NewAppError(400, std::move(message)).ToError(); }
+using fields::Invalid;
 
 bool IsCanvasGenerationType(std::string_view type) {
   return type == "zadavu_image" || type == "zadavu_video" || type == "zadavu_audio" ||
