@@ -31,7 +31,7 @@ constexpr MediaRow kInputFormats[] = {
 };
 
 struct ZadavuMediaInput {
-  WorkflowNode node;
+  canvasworkflow::Node node;
   std::string resource_id;
 };
 
@@ -40,7 +40,7 @@ Result<ZadavuMediaInput> DecodeMediaInput(std::string_view input_json) {
   const json::value* node = JsonFind(input, "node");
   if (node == nullptr) return Fail("media task input has no node");
   ZadavuMediaInput out;
-  ZX_ASSIGN_OR_RETURN(out.node, WorkflowNodeFromJson(*node));
+  ZX_ASSIGN_OR_RETURN(out.node, canvasworkflow::NodeFromJson(*node));
   out.resource_id = Trim(JsonString(input, "resourceId").value_or(""));
   return out;
 }
@@ -84,12 +84,12 @@ std::string_view MediaInputFormat(std::string_view mime_type) {
 Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, model::Task task) {
   const repository::Repository repo = ports.repo.WithContext(ctx);
   auto input = DecodeMediaInput(task.input_json);
-  if (!input || !IsMediaOperation(input->node.operation_id)) {
+  if (!input || !canvasworkflow::IsMediaOperation(input->node.operation_id)) {
     return FailTimelineTask(repo, ports.log_info, task, kMediaFailedStage, "媒体处理参数无效");
   }
-  const WorkflowNode& node = input->node;
-  if (node.operation_id == kReplacementPrepareOperation ||
-      node.operation_id == kReplacementFinishOperation) {
+  const canvasworkflow::Node& node = input->node;
+  if (node.operation_id == canvasworkflow::kReplacementPrepareOperation ||
+      node.operation_id == canvasworkflow::kReplacementFinishOperation) {
     // The replacement steps' own runs are not in this program yet.
     return FailTimelineTask(repo, ports.log_info, task, "人物替换处理失败",
                             NotBuilt("人物替换本地处理").Text());
@@ -106,9 +106,9 @@ Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, mod
     const std::string_view format = MediaInputFormat(source.resource.mime_type);
     if (format.empty()) return Fail("此素材格式暂不支持自动处理");
     ZX_ASSIGN_OR_RETURN(std::string ffmpeg, mediatools::ResolveFFmpeg(ports.tools));
-    ZX_ASSIGN_OR_RETURN(
-        std::vector<MediaCommand> candidates,
-        MediaCommandCandidates(ffmpeg, source.resource.width, source.resource.height, node));
+    ZX_ASSIGN_OR_RETURN(std::vector<canvasworkflow::MediaCommandSpec> candidates,
+                        canvasworkflow::MediaCommandCandidates(ffmpeg, source.resource.width,
+                                                               source.resource.height, node));
     std::error_code ec;
     const fs::path tmp = fs::absolute(fs::temp_directory_path(ec), ec);
     std::string dir = (tmp / "zolvex-media-XXXXXX").string();
@@ -136,7 +136,7 @@ Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, mod
                                                  "-i",
                                                  mediatools::ToolPathArg(copy)};
     ZX_RETURN_IF_ERROR(UpdateTimelineTaskProgress(repo, task, "本地媒体处理中", 20));
-    auto executed = ExecuteMediaCommands(ctx, ffmpeg, input_args, dir, candidates);
+    auto executed = canvasworkflow::ExecuteMediaCommands(ctx, ffmpeg, input_args, dir, candidates);
     if (!executed) {
       if (ctx.Done()) return Fail(ctx.Err().error());
       return Fail(Error::WithIdentity(
@@ -150,7 +150,7 @@ Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, mod
     asset::RecoveredArtifact artifact;
     artifact.kind = node.media_type;
     artifact.file_name = "zadavu-process" + executed->command.ext;
-    artifact.mime_type = executed->command.mime_type;
+    artifact.mime_type = executed->command.mime;
     if (node.media_type == "image") {
       auto header = resource::ImageHeaderDimensions(*output);
       if (!header || header->first <= 0 || header->second <= 0) return Fail("输出图片无效");

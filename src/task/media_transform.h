@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "asset/body.h"
+#include "canvasworkflow/media_operations.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "mediatools/tools.h"
@@ -23,7 +24,6 @@
 #include "model/task_records.h"
 #include "repository/core/repository.h"
 #include "task/local_timeline_jobs.h"
-#include "task/media_operations.h"
 
 namespace zolvex::task {
 

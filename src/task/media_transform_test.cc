@@ -77,12 +77,15 @@ class MediaTransformTest : public asset::ServiceTest {
     return t ? *t : model::Task{};
   }
   static json::value FrameInput(const std::string& resource, double seconds) {
-    WorkflowNode node;
+    canvasworkflow::Node node;
     node.id = "n1";
+    node.title = "frame";
+    node.role = canvasworkflow::kRoleOperation;
     node.media_type = "image";
     node.operation_id = "video.frame";
+    node.operation_version = 1;
     node.config = json::object{{"seconds", seconds}};
-    return json::object{{"node", WorkflowNodeJson(node)}, {"resourceId", resource}};
+    return json::object{{"node", canvasworkflow::NodeToJson(node)}, {"resourceId", resource}};
   }
 
   ZadavuMediaPorts ports_;

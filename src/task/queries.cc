@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kernel/app_error.h"
+#include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/core/repository.h"
 #include "task/admission_errors.h"

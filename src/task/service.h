@@ -22,13 +22,13 @@
 #include <string>
 #include <string_view>
 
+#include "canvasworkflow/definition.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/task_records.h"
 #include "task/create_request.h"
 #include "task/dependencies.h"
-#include "task/media_operations.h"
 #include "task/presentation.h"
 #include "task/queries.h"
 #include "task/specialized_creation.h"
@@ -129,7 +129,7 @@ class Service {
   // (media_transform.h runs it); no project, trace or request id.
   Result<model::Task> CreateZadavuMediaTask(std::string_view user_id, std::string_view resource_id,
                                             std::string_view client_operation_id,
-                                            const WorkflowNode& node) const;
+                                            const canvasworkflow::Node& node) const;
 
   const Dependencies& deps() const { return deps_; }
 

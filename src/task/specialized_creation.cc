@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "asset/file_store.h"
+#include "canvasworkflow/media_operations.h"
+#include "canvasworkflow/replacement_capability.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/tasks/task_admission.h"
 #include "task/admission_errors.h"
 #include "task/admission_rules.h"
-#include "task/replacement_plan.h"
 #include "task/service.h"
 
 namespace zolvex::task {
@@ -245,12 +246,11 @@ Result<model::Task> Service::CreateDepthCaptureTask(
 Result<model::Task> Service::CreateZadavuMediaTask(std::string_view user_id,
                                                    std::string_view resource_id,
                                                    std::string_view client_operation_id,
-                                                   const WorkflowNode& node) const {
-  const std::optional<MediaOperation> operation = OperationByID(node.operation_id);
-  if (!operation) return Fail(InvalidArgument("不支持的画布媒体处理"));
-  if (Status valid = ValidateOperation(node); !valid) {
-    return Fail(InvalidArgument(valid.error().Text(), valid.error()));
+                                                   const canvasworkflow::Node& node) const {
+  if (!canvasworkflow::IsMediaOperation(node.operation_id)) {
+    return Fail(InvalidArgument("不支持的画布媒体处理"));
   }
+  const canvasworkflow::Operation operation = canvasworkflow::OperationByID(node.operation_id);
   if (!deps_.owned_media) return Fail(ServiceUnavailable());
   const std::string id = Trim(resource_id);
   auto loaded = deps_.owned_media->Resource(user_id, id);
@@ -258,27 +258,25 @@ Result<model::Task> Service::CreateZadavuMediaTask(std::string_view user_id,
     return Fail(InvalidArgument("输入素材不存在或未就绪"));
   }
   const model::Resource& resource = **loaded;
-  if (asset::NormalizeKind(resource.kind, resource.mime_type) != operation->input_media_type) {
+  if (operation.inputs.empty() ||
+      asset::NormalizeKind(resource.kind, resource.mime_type) != operation.inputs[0].media_type) {
     return Fail(InvalidArgument("输入素材类型不匹配"));
   }
-  if (node.operation_id == "video.frame") {
-    const json::value* seconds = JsonFind(node.config, "seconds");
-    if (seconds != nullptr && seconds->is_number() && resource.duration_ms > 0 &&
-        seconds->to_number<double>() * 1000 >= static_cast<double>(resource.duration_ms)) {
-      return Fail(InvalidArgument("截帧时间需小于视频时长"));
-    }
+  if (node.operation_id == "video.frame" && resource.duration_ms > 0 &&
+      canvasworkflow::ConfigNumber(node.config, "seconds") * 1000 >=
+          static_cast<double>(resource.duration_ms)) {
+    return Fail(InvalidArgument("截帧时间需小于视频时长"));
   }
-  if (auto command = MediaCommandCandidates("", resource.width, resource.height, node);
-      !command && node.operation_id != kReplacementPrepareOperation &&
-      node.operation_id != kReplacementFinishOperation) {
+  if (auto command = canvasworkflow::MediaCommand(resource.width, resource.height, node);
+      !command) {
     return Fail(InvalidArgument(command.error().Text(), command.error()));
   }
-  if (node.operation_id == kReplacementFinishOperation) {
-    auto plan = ReplacementManifest(node);
+  if (node.operation_id == canvasworkflow::kReplacementFinishOperation) {
+    auto plan = canvasworkflow::ReplacementManifest(node);
     if (!plan || plan->source_resource_id != id) {
       return Fail(InvalidArgument("人物替换原视频与记录不匹配"));
     }
-    for (const ReplacementSegment& segment : plan->segments) {
+    for (const canvasworkflow::ReplacementSegment& segment : plan->segments) {
       for (const std::string& piece : {segment.resource_id, segment.output_resource_id}) {
         auto found = deps_.owned_media->Resource(user_id, piece);
         if (!found || !*found || (*found)->status != model::kResourceStatusReady ||
@@ -290,13 +288,13 @@ Result<model::Task> Service::CreateZadavuMediaTask(std::string_view user_id,
   }
   SpecializedAdmission admission;
   admission.type = std::string(model::kTaskTypeZadavuMediaTransform);
-  admission.label = operation->name;
+  admission.label = operation.name;
   admission.provider = "local";
   admission.model = "ffmpeg";
   admission.stage = "等待本地处理";
   admission.progress = 0;
   admission.queued_log = "画布媒体处理已进入队列";
-  json::object input{{"node", WorkflowNodeJson(node)}, {"resourceId", id}};
+  json::object input{{"node", canvasworkflow::NodeToJson(node)}, {"resourceId", id}};
   input = WithClientOperation(input, client_operation_id);
   admission.input = &input;
   return AdmitSpecialized(user_id, admission);

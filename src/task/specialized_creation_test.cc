@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "canvasworkflow/media_operations.h"
+#include "canvasworkflow/replacement_capability.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "platform/runtime_policy.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_test_fixture.h"
-#include "task/replacement_plan.h"
 #include "task/service.h"
 #include "task/task_scope.h"
 
@@ -280,10 +281,12 @@ TEST_F(LocalTaskCreationTest, CanvasMediaStepsCheckTheirSourceAndFrameTime) {
   video.mime_type = "video/mp4";
   video.duration_ms = 5000;
   ASSERT_TRUE(repository::CreateResource(repo_, video));
-  WorkflowNode node;
+  canvasworkflow::Node node;
   node.id = "n1";
+  node.role = canvasworkflow::kRoleOperation;
   node.media_type = "image";
   node.operation_id = "video.frame";
+  node.operation_version = 1;
   node.config = json::object{{"seconds", 5}};
   ExpectInvalid(service.CreateZadavuMediaTask("u1", "vid5", "", node), "截帧时间需小于视频时长");
   node.config = json::object{{"seconds", 4.999}};
@@ -291,7 +294,7 @@ TEST_F(LocalTaskCreationTest, CanvasMediaStepsCheckTheirSourceAndFrameTime) {
   ASSERT_TRUE(admitted) << admitted.error().Text();
   const model::Task row = Load(admitted->id);
   EXPECT_EQ(row.type, "zadavu_media_transform");
-  EXPECT_EQ(row.prompt, "视频截帧");
+  EXPECT_EQ(row.prompt, "关键帧截取");
   EXPECT_EQ(row.stage, "等待本地处理");
   EXPECT_EQ(row.progress, 0);
   EXPECT_EQ(row.project_id, "");
@@ -308,16 +311,20 @@ TEST_F(LocalTaskCreationTest, CanvasMediaStepsCheckTheirSourceAndFrameTime) {
 TEST_F(LocalTaskCreationTest, AReplacementFinishNeedsItsSourceAndEveryPieceOwned) {
   Service service = MakeService();
   const std::string source = PutResource("src1", "video/mp4");
-  auto plan = PlanCharacterReplacement(720, 480, 24, 240, {}, 12, ReplacementLimits{});
+  auto plan = canvasworkflow::PlanCharacterReplacement(720, 480, 24, 240, {}, 12);
   ASSERT_TRUE(plan);
   plan->source_resource_id = source;
   plan->segments[0].resource_id = PutResource("ref1", "video/mp4");
   plan->segments[0].output_resource_id = "gen1";  // not stored
-  WorkflowNode node;
+  canvasworkflow::Node node;
+  node.id = "finish";
+  node.role = canvasworkflow::kRoleOperation;
   node.media_type = "video";
-  node.operation_id = kReplacementFinishOperation;
-  auto with_plan = [&](const ReplacementPlan& p) {
-    node.config = json::object{{"manifest", json::serialize(ReplacementPlanJson(p))}};
+  node.operation_id = canvasworkflow::kReplacementFinishOperation;
+  node.operation_version = 1;
+  auto with_plan = [&](const canvasworkflow::ReplacementPlan& p) {
+    node.config =
+        json::object{{"manifest", json::serialize(canvasworkflow::ReplacementPlanToJson(p))}};
   };
   with_plan(*plan);
   ExpectInvalid(service.CreateZadavuMediaTask("u1", source, "", node),
@@ -328,7 +335,7 @@ TEST_F(LocalTaskCreationTest, AReplacementFinishNeedsItsSourceAndEveryPieceOwned
   with_plan(*plan);
   auto admitted = service.CreateZadavuMediaTask("u1", source, "", node);
   ASSERT_TRUE(admitted) << admitted.error().Text();
-  EXPECT_EQ(Load(admitted->id).prompt, "人物替换合成");
+  EXPECT_EQ(Load(admitted->id).prompt, "恢复人物替换时间轴");
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+#include "canvasworkflow/compiler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "canvasworkflow/host_test_support.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "repository/resources/resource_store.h"
+#include "repository/tasks/task_rows.h"
+
+namespace zolvex::canvasworkflow {
+namespace {
+
+namespace json = boost::json;
+
+class CompilerTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    // A result's outputs are its "images" (the application counts them
+    // the same way for image tasks).
+    host_ = HostWith([](CompileHostConfig& c) {
+      c.output_count = [](std::string_view result, std::string_view) -> int64_t {
+        auto parsed = ParseJson(result);
+        if (!parsed || !parsed->is_object()) return 0;
+        const json::value* images = JsonFind(parsed->get_object(), "images");
+        return images != nullptr && images->is_array() ? images->get_array().size() : 1;
+      };
+    });
+  }
+  void PutTask(std::string id, std::string type, std::string input, int images,
+               std::string status = "succeeded") {
+    model::Task t;
+    t.id = std::move(id);
+    t.user_id = "u1";
+    t.type = std::move(type);
+    t.status = std::move(status);
+    t.prompt = "source prompt";
+    t.input_json = std::move(input);
+    json::array list;
+    for (int i = 0; i < images; ++i) list.push_back(json::object{{"url", "x"}});
+    t.result_json = WriteJson(json::object{{"images", list}});
+    t.created_at = clock_.Now();
+    t.updated_at = t.created_at;
+    ASSERT_TRUE(repository::Create(repo_, t));
+  }
+  std::string PutResource(std::string id, std::string kind, std::string mime) {
+    model::Resource r;
+    r.id = id;
+    r.user_id = "u1";
+    r.kind = std::move(kind);
+    r.mime_type = std::move(mime);
+    r.status = "ready";
+    r.provider = "local";
+    r.object_key = "u1/" + id;
+    EXPECT_TRUE(repository::CreateResource(repo_, r));
+    return id;
+  }
+  static Node Gen(std::string id, std::string media, std::string task) {
+    Node n;
+    n.id = id;
+    n.title = "G-" + id;
+    n.media_type = std::move(media);
+    n.role = kRoleGeneration;
+    n.source_task_id = std::move(task);
+    return n;
+  }
+  static Node Input(std::string id, std::string media, std::string resource,
+                    std::string text = "") {
+    Node n;
+    n.id = id;
+    n.title = "I-" + id;
+    n.media_type = std::move(media);
+    n.role = kRoleInput;
+    n.resource_id = std::move(resource);
+    n.text = std::move(text);
+    return n;
+  }
+  static Node Op(std::string id, std::string operation, std::string media, json::object config) {
+    Node n;
+    n.id = id;
+    n.title = "O-" + id;
+    n.media_type = std::move(media);
+    n.role = kRoleOperation;
+    n.operation_id = std::move(operation);
+    n.operation_version = 1;
+    n.config = std::move(config);
+    return n;
+  }
+  Result<Compilation> Run(const Definition& d) { return Compile(*host_, "u1", nullptr, d); }
+  static std::string Message(const Result<Compilation>& r) {
+    if (r) return "ok";
+    EXPECT_NE(FindAppError(r.error()), nullptr) << r.error().Text();
+    return r.error().Text();
+  }
+};
+
+constexpr char kImageInput[] =
+    R"({"mode":"image","prompt":"a red fox in snow, a red fox","config":{"model":"img","count":"1"},)"
+    R"("metadata":{"clientOperationId":"op-1","nodeId":"n9","keep":"yes"},"traceId":"tr"})";
+
+Definition Single(Node step, std::vector<Node> more = {}, std::vector<Edge> edges = {}) {
+  Definition d;
+  d.version = 1;
+  d.output_node_ids = {step.id};
+  d.nodes = {std::move(step)};
+  for (Node& n : more) d.nodes.push_back(std::move(n));
+  d.edges = std::move(edges);
+  return d;
+}
+
+TEST_F(CompilerTest, ASourceTaskBecomesARecipeWithoutItsRunScopedKeys) {
+  PutTask("t1", "zadavu_image", kImageInput, 1);
+  auto got = Run(Single(Gen("g", "image", "t1")));
+  ASSERT_TRUE(got) << got.error().Text();
+  const Recipe& r = got->recipes.at("g");
+  EXPECT_EQ(r.request.type, "zadavu_image");
+  EXPECT_EQ(r.output_count, 1);
+  EXPECT_EQ(r.request.input.at("metadata").as_object().size(), 1u);  // "keep" only
+  EXPECT_FALSE(r.request.input.contains("traceId"));
+  auto sealed = SealRecipes(*host_, got->recipes);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_TRUE(sealed->starts_with("enc:v1:"));
+  EXPECT_EQ(sealed->find("red fox"), std::string::npos);
+}
+
+TEST_F(CompilerTest, SeveralImagesNeedAnImageSelectionAfterThem) {
+  PutTask("t4", "zadavu_image", kImageInput, 4);
+  Definition d = Single(Gen("g", "image", "t4"), {Op("s", "image.select", "image", {})},
+                        {{"g", "s", "output", "images", 0}});
+  d.output_node_ids = {"s"};
+  auto ok = Run(d);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->recipes.at("g").output_count, 4);
+
+  d.nodes.push_back(
+      Op("c", "image.crop", "image", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}));
+  d.edges.push_back({"g", "c", "output", "image", 0});
+  EXPECT_EQ(Message(Run(d)), "多张生成图片请先连接「选择图片结果」，再连接处理步骤");
+
+  PutTask("v2", "zadavu_video", R"({"mode":"video","config":{}})", 2);
+  EXPECT_EQ(Message(Run(Single(Gen("v", "video", "v2")))),
+            "此类多结果任务暂不支持封装，请使用单结果生成任务");
+}
+
+TEST_F(CompilerTest, TextInputsBindTheirSnippetOnce) {
+  PutTask("t1", "zadavu_image", kImageInput, 1);
+  Node fox = Input("fox", "text", "", "a red fox");
+  EXPECT_EQ(
+      Message(Run(Single(Gen("g", "image", "t1"), {fox}, {{"fox", "g", "output", "prompt", 0}}))),
+      "文本 I-fox 必须在原提示词中唯一匹配，请调整连线或文本");
+  Node snow = Input("snow", "text", "", "snow");
+  auto got = Run(Single(Gen("g", "image", "t1"), {snow}, {{"snow", "g", "output", "prompt", 0}}));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->recipes.at("g").bindings,
+            (std::vector<Binding>{{"snow", "prompt", 13, "snow", ""}}));
+}
+
+TEST_F(CompilerTest, AMentionedImageIsBoundAtItsSlot) {
+  const std::string kept = PutResource("img0", "image", "image/png");
+  PutTask(
+      "t1", "zadavu_image",
+      R"({"mode":"image","prompt":"x","config":{"model":"img"},"referenceImages":[{"resourceId":"img0"}]})",
+      1);
+  const std::string img = PutResource("img1", "image", "image/png");
+  Node step = Gen("g", "image", "t1");
+  step.role = kRoleOperation;
+  step.operation_id = "generate.image";
+  step.operation_version = 1;
+  step.config = json::object{{"prompt", "ab@[node:i]"}};
+  auto got =
+      Run(Single(step, {Input("i", "image", img)}, {{"i", "g", "output", "referenceImages", 1}}));
+  ASSERT_TRUE(got) << got.error().Text();
+  const Recipe& r = got->recipes.at("g");
+  ASSERT_EQ(r.bindings.size(), 2u);
+  EXPECT_EQ(r.bindings[1], (Binding{"i", "promptMention", 2, "@[node:i]", "@图片2"}));
+  // The source's own reference stays at 0; the new one has a placeholder at 1.
+  EXPECT_EQ(r.request.input.at("referenceImages").as_array().size(), 2u);
+  EXPECT_EQ(r.request.input.at("referenceImages").at(1).at("type"), "image");
+  EXPECT_TRUE(got->references.contains(img));
+  EXPECT_TRUE(got->references.contains(kept));
+}
+
+TEST_F(CompilerTest, SourceRefusals) {
+  PutTask("lost", "zadavu_image", R"({"mode":"image","prompt":"p"})", 1);
+  EXPECT_EQ(Message(Run(Single(Gen("g", "image", "lost")))),
+            "此历史任务的完整配方已清理，请先手动重新运行该生成节点，再将成功流程保存为工作流");
+  PutTask("busy", "zadavu_image", kImageInput, 1, "running");
+  EXPECT_EQ(Message(Run(Single(Gen("g", "image", "busy")))),
+            "生成步骤 G-g 的原任务不存在或尚未成功");
+  EXPECT_EQ(Message(Run(Single(Gen("g", "image", "missing")))),
+            "生成步骤 G-g 的原任务不存在或尚未成功");
+  PutTask("vid", "zadavu_video", R"({"mode":"video","config":{}})", 1);
+  EXPECT_EQ(Message(Run(Single(Gen("g", "image", "vid")))), "生成步骤的输出类型与原任务不一致");
+  Definition bad;
+  bad.version = 2;
+  EXPECT_EQ(Message(Run(bad)), "工作流需要 1–100 个节点，且必须使用版本 1");
+}
+
+}  // namespace
+}  // namespace zolvex::canvasworkflow

@@ -1,0 +1,167 @@
+#include "canvasworkflow/run_host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "canvasworkflow/host_test_support.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "repository/resources/resource_store.h"
+
+namespace zolvex::canvasworkflow {
+namespace {
+
+namespace json = boost::json;
+
+RunHostConfig Functions(std::shared_ptr<const CompileHost> compile,
+                        std::vector<std::string>* calls) {
+  RunHostConfig c;
+  c.compile = std::move(compile);
+  c.create_task = [calls](std::string_view, const RecipeRequest& r) -> Result<model::Task> {
+    calls->push_back("create " + r.model);
+    return Fail(NewAppError(400, "模型拒绝了参考视频").ToError());
+  };
+  auto none = [](std::string_view, std::string_view, std::string_view,
+                 const Node&) -> Result<model::Task> { return Fail("unused"); };
+  c.upscale = none;
+  c.zadavu_media = none;
+  c.depth_capture = [](std::string_view, std::string_view,
+                       std::string_view) -> Result<model::Task> { return Fail("unused"); };
+  c.timeline_render = [](std::string_view, std::string_view, const editing::Project&,
+                         const editing::Options&) -> Result<model::Task> { return Fail("unused"); };
+  c.recover_upscale = [calls](const Context&, std::string_view,
+                              std::string_view id) -> Result<model::Task> {
+    calls->push_back("recover " + std::string(id));
+    return model::Task{};
+  };
+  c.retry_refresh = [calls](std::string_view, std::string_view id, std::string_view,
+                            std::string_view) -> Result<model::Task> {
+    calls->push_back("refresh " + std::string(id));
+    return model::Task{};
+  };
+  c.retry_task = [calls](std::string_view, std::string_view id) -> Result<model::Task> {
+    calls->push_back("retry " + std::string(id));
+    return model::Task{};
+  };
+  c.cancel_task = [](const Context&, std::string_view, std::string_view) { return Ok(); };
+  c.outputs = [](const model::Task&) {
+    return std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>>{};
+  };
+  c.failure_message = [](std::string_view m, std::string_view, std::string_view) {
+    return std::string(m);
+  };
+  c.draining = [] { return false; };
+  c.run_loop = [](std::function<void(const Context&)>) { return true; };
+  return c;
+}
+
+class RunHostTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    auto run = NewRunHost(Functions(host_, &calls_));
+    ASSERT_TRUE(run) << run.error().Text();
+    run_ = *run;
+  }
+  std::string Seal(const RecipesByNode& recipes) {
+    return host_->EncryptSetting(EncodeRecipes(recipes)).value_or("");
+  }
+  void PutVideo(std::string id, int64_t ms) {
+    model::Resource r;
+    r.id = id;
+    r.user_id = "u1";
+    r.kind = "video";
+    r.mime_type = "video/mp4";
+    r.status = "ready";
+    r.provider = "local";
+    r.object_key = "u1/" + id;
+    r.duration_ms = ms;
+    ASSERT_TRUE(repository::CreateResource(repo_, r));
+  }
+
+  std::vector<std::string> calls_;
+  std::shared_ptr<const RunHost> run_;
+};
+
+TEST(NewRunHostTest, NamesTheFirstMissingFunction) {
+  std::vector<std::string> calls;
+  RunHostConfig c = Functions(nullptr, &calls);
+  EXPECT_NE(NewRunHost(c).error().Text().find("Compile"), std::string::npos);
+  auto host = NewCompileHost(WorkspaceHostConfig(repository::Repository{}, "/nonexistent"));
+  ASSERT_TRUE(host);
+  c.compile = *host;
+  c.retry_task = nullptr;
+  c.run_loop = nullptr;
+  EXPECT_NE(NewRunHost(c).error().Text().find("RetryTask"), std::string::npos);
+}
+
+TEST_F(RunHostTest, GenerateNeedsTheNodesRecipeAndReadableBlobs) {
+  Node g;
+  g.id = "g";
+  EXPECT_EQ(run_->Generate("u1", "op", Seal({{"other", Recipe{}}}), g, {}, {}).error().Text(),
+            "生成配方缺失");
+  auto closed =
+      run_->Generate("u1", "op", "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", g, {}, {});
+  ASSERT_FALSE(closed);
+  ASSERT_NE(closed.error().As<RecipeError>(), nullptr);
+  EXPECT_TRUE(closed.error().As<RecipeError>()->decrypt);
+  auto wrong = run_->Generate("u1", "op", "[1]", g, {}, {});
+  ASSERT_FALSE(wrong);
+  ASSERT_NE(wrong.error().As<RecipeError>(), nullptr);
+  EXPECT_FALSE(wrong.error().As<RecipeError>()->decrypt);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(RunHostTest, AFailedGenerationNamesItsModelAndReferenceVideos) {
+  PutVideo("v1", 8'040);
+  Recipe r;
+  r.request.model = "vid-model";
+  r.request.input = json::object{
+      {"mode", "video"},
+      {"referenceVideos", json::array{json::object{{"id", "a"}}, json::object{{"id", "b"}}}}};
+  r.bindings = {{"ref", "referenceVideos", 0, "", ""}, {"ref", "referenceVideos", 1, "", ""}};
+  Node g;
+  g.id = "g";
+  Node ref;
+  ref.id = "ref";
+  ref.title = "舞蹈";
+  ref.media_type = "video";
+  Step done;
+  done.status = kStepSucceeded;
+  done.resource_id = "v1";
+  auto got = run_->Generate("u1", "op", Seal({{"g", r}}), g, {{"ref", ref}}, {{"ref", done}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "模型 vid-model；参考视频：舞蹈（8.04 秒）；模型拒绝了参考视频");
+  ASSERT_NE(FindAppError(got.error()), nullptr);
+  EXPECT_EQ(calls_, std::vector<std::string>{"create vid-model"});
+
+  // A bound node without a step is left out of the list; here it also
+  // keeps the request from being made.
+  r.bindings.push_back({"gone", "referenceVideos", 1, "", ""});
+  auto early = run_->Generate("u1", "op", Seal({{"g", r}}), g, {{"ref", ref}}, {{"ref", done}});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Text(),
+            "模型 vid-model；参考视频：舞蹈（8.04 秒）；执行步骤的输入尚未就绪");
+  EXPECT_EQ(calls_.size(), 1u);
+}
+
+TEST_F(RunHostTest, RetriesGoTheirWay) {
+  model::ZadavuWorkflowRun run;
+  run.user_id = "u1";
+  model::Task upscale;
+  upscale.id = "up-1";
+  upscale.type = "media.upscale.image";
+  upscale.operation = "media.upscale.image";
+  upscale.status = "failed";
+  model::Task plain;
+  plain.id = "t-1";
+  plain.type = "zadavu_video";
+  plain.status = "failed";
+  ASSERT_TRUE(run_->RetryStep(run, "g", upscale));
+  ASSERT_TRUE(run_->RetryStep(run, "g", plain));  // not local: no credentials refreshed
+  EXPECT_EQ(calls_, (std::vector<std::string>{"recover up-1", "retry t-1"}));
+}
+
+}  // namespace
+}  // namespace zolvex::canvasworkflow
