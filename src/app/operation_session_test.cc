@@ -1,0 +1,110 @@
+#include "app/operation_session.h"
+
+#include <gtest/gtest.h>
+
+#include "app/service_test_support.h"
+#include "kernel/json.h"
+#include "kernel/not_built.h"
+#include "model/task_records.h"
+#include "ops/error.h"
+#include "ops/registry.h"
+
+namespace zolvex::app {
+namespace {
+
+class OperationSessionTest : public testsupport::AppServiceTest {
+ protected:
+  void SetUp() override {
+    AppServiceTest::SetUp();
+    svc_ = Make(WithoutDispatcher);
+    model::Task t;
+    t.id = "t1";
+    t.user_id = "u1";
+    t.type = "zadavu_image";
+    t.status = std::string(model::kTaskStatusQueued);
+    ASSERT_TRUE(repository::Create(repo_, t));
+    json::object doc{{"id", "c1"},
+                     {"title", "镜头"},
+                     {"revision", 0},
+                     {"nodes", json::array{}},
+                     {"connections", json::array{}}};
+    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  }
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
+  auto domain = svc_->BindDomain(repo_);
+  ASSERT_TRUE(domain);
+  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->InTransaction());
+  auto task = domain->WorkspaceTask("u1", "t1");
+  ASSERT_TRUE(task) << task.error().Text();
+  EXPECT_EQ(task->id, "t1");
+  EXPECT_TRUE(ops::IsNotFoundError(domain->WorkspaceTask("u2", "t1").error()));
+  auto doc = domain->UserZadavuProject("u1", "c1");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_NE(doc->find("镜头"), std::string::npos);
+}
+
+TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
+  Status done = repo_.Transaction([&](const repository::Repository& tx) -> Status {
+    model::Task t;
+    t.id = "t2";
+    t.user_id = "u1";
+    t.type = "zadavu_image";
+    t.status = std::string(model::kTaskStatusQueued);
+    ZX_RETURN_IF_ERROR(repository::Create(tx, t));
+    auto domain = svc_->BindDomain(tx);
+    EXPECT_TRUE(dynamic_cast<OperationSession*>(domain.get())->InTransaction());
+    auto task = domain->WorkspaceTask("u1", "t2");
+    EXPECT_TRUE(task) << task.error().Text();
+    auto doc = domain->UserZadavuProject("u1", "c1");
+    EXPECT_TRUE(doc) << doc.error().Text();
+    return Fail("roll back");
+  });
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(svc_->BindDomain(repo_)->WorkspaceTask("u1", "t2"));
+}
+
+TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNotBuilt) {
+  ops::Registry& registry = svc_->OperationRegistry();
+  EXPECT_EQ(&registry, &svc_->OperationRegistry());
+  EXPECT_EQ(registry.List(ops::Caller{}).size(), 55u);
+
+  ops::Request bind;
+  bind.op = "zadavu.task.bind";
+  bind.op_id = "attach-node:t1:n1:0";
+  bind.user_id = "u1";
+  bind.params = R"({"zadavuId":"c1","taskId":"t1","nodeId":"n1"})";
+  auto got = registry.Execute(bind);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(ops::FindOpError(got.error())->reason, "operation_not_available");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
+
+  // Assistant turns are not in this program: a write inside one is refused
+  // by the turn guard, never let through unchecked.
+  class Everything : public ops::Authorizer {
+   public:
+    Status Allows(std::string_view, std::string_view) const override { return Ok(); }
+    bool Visible(std::string_view) const override { return true; }
+  };
+  ops::Request turn = bind;
+  turn.caller.scope = std::make_shared<Everything>();
+  turn.turn_id = "turn-1";
+  auto refused = registry.Execute(turn);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrNotBuilt)) << refused.error().Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
+
+  ops::Request guide;
+  guide.op = "agent.guide";
+  guide.user_id = "u1";
+  auto read = registry.Execute(guide);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->result.at("name"), "zolvex-canvas");
+}
+
+}  // namespace
+}  // namespace zolvex::app
