@@ -37,7 +37,10 @@ Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repo
 }
 
 std::shared_ptr<ops::Domain> Service::BindDomain(const repository::Repository& handle) {
-  if (handle.HoldsTransaction()) {
+  // The journal's transactions are immediate ones, which HoldsTransaction
+  // does not count; any transaction the handle is bound to must be the one
+  // the session reads and writes through.
+  if (handle.conn().AsTx() != nullptr) {
     return std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle, true);
   }
   return std::make_shared<OperationSession>(

@@ -68,6 +68,28 @@ TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
   EXPECT_FALSE(svc_->BindDomain(repo_)->WorkspaceTask("u1", "t2"));
 }
 
+TEST_F(OperationSessionTest, JournalledWriteRunsOnASessionBoundToItsTransaction) {
+  ops::Registry& registry = svc_->OperationRegistry();
+  ops::Op op;
+  op.id = "test.task.read_in_write";
+  op.scope = "zadavu";
+  op.handler = [](ops::OpContext& ctx, std::string_view) -> Result<boost::json::value> {
+    auto* session = dynamic_cast<OperationSession*>(ctx.domain);
+    if (session == nullptr || !session->InTransaction()) return Fail("session outside the write");
+    ZX_ASSIGN_OR_RETURN(model::Task t, ctx.domain->WorkspaceTask("u1", "t1"));
+    ZX_ASSIGN_OR_RETURN(std::string doc, ctx.domain->UserZadavuProject("u1", "c1"));
+    return boost::json::value(boost::json::object{{"task", t.id}});
+  };
+  registry.Register(op);
+  ops::Request r;
+  r.op = op.id;
+  r.op_id = "op-1";
+  r.user_id = "u1";
+  auto got = registry.Execute(r);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->result.at("task"), "t1");
+}
+
 TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNotBuilt) {
   ops::Registry& registry = svc_->OperationRegistry();
   EXPECT_EQ(&registry, &svc_->OperationRegistry());

@@ -13,21 +13,33 @@ namespace zolvex::ops {
 
 namespace {
 
-// A parsed document kept flat: strings and number texts in one pool,
+// A parsed document kept flat: strings and number texts in one buffer,
 // containers as runs of child indexes (objects alternate key and value).
 enum class Kind : uint8_t { kNull, kTrue, kFalse, kNumber, kString, kArray, kObject };
 
 struct Node {
   Kind kind = Kind::kNull;
-  uint32_t text = 0;   // pool index for numbers and strings
+  uint32_t text = 0;   // span index for numbers and strings
   uint32_t begin = 0;  // first entry in `entries` for containers
   uint32_t size = 0;   // number of entries
 };
 
+// Texts live in one buffer; a span names one of them. A document of many
+// small strings then costs a few large allocations, not one per string.
+struct Span {
+  size_t offset;
+  size_t size;
+};
+
 struct Document {
   std::vector<Node> nodes;
-  std::vector<std::string> pool;
+  std::string chars;
+  std::vector<Span> spans;
   std::vector<uint32_t> entries;
+
+  std::string_view Text(uint32_t span) const {
+    return std::string_view(chars).substr(spans[span].offset, spans[span].size);
+  }
 };
 
 class TreeHandler {
@@ -45,27 +57,18 @@ class TreeHandler {
   bool on_array_end(size_t, boost::system::error_code&) { return Close(); }
   bool on_object_begin(boost::system::error_code&) { return Open(Kind::kObject); }
   bool on_object_end(size_t, boost::system::error_code&) { return Close(); }
-  bool on_string_part(std::string_view s, size_t, boost::system::error_code&) {
-    part_.append(s);
-    return true;
-  }
+  bool on_string_part(std::string_view s, size_t, boost::system::error_code&) { return Part(s); }
   bool on_string(std::string_view s, size_t, boost::system::error_code&) {
-    part_.append(s);
-    return Leaf(Kind::kString, TakePart());
+    Part(s);
+    return Leaf(Kind::kString);
   }
-  bool on_key_part(std::string_view s, size_t, boost::system::error_code&) {
-    part_.append(s);
-    return true;
-  }
+  bool on_key_part(std::string_view s, size_t, boost::system::error_code&) { return Part(s); }
   bool on_key(std::string_view s, size_t, boost::system::error_code&) {
-    part_.append(s);
-    pending_.push_back(Pool(TakePart()));
+    Part(s);
+    pending_.push_back(EndText());
     return true;
   }
-  bool on_number_part(std::string_view s, boost::system::error_code&) {
-    part_.append(s);
-    return true;
-  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) { return Part(s); }
   bool on_int64(int64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
   bool on_uint64(uint64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
   bool on_double(double, std::string_view s, boost::system::error_code&) { return Number(s); }
@@ -75,29 +78,35 @@ class TreeHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
  private:
-  std::string TakePart() {
-    std::string s = std::move(part_);
-    part_.clear();
-    return s;
+  bool Part(std::string_view s) {
+    if (!open_text_) {
+      text_start_ = doc.chars.size();
+      open_text_ = true;
+    }
+    doc.chars.append(s);
+    return true;
   }
-  uint32_t Pool(std::string s) {
-    doc.pool.push_back(std::move(s));
-    return static_cast<uint32_t>(doc.pool.size() - 1);
+  // Closes the text begun by the parts so far (an empty one when none).
+  uint32_t EndText() {
+    const size_t start = open_text_ ? text_start_ : doc.chars.size();
+    open_text_ = false;
+    doc.spans.push_back({start, doc.chars.size() - start});
+    return static_cast<uint32_t>(doc.spans.size() - 1);
   }
   uint32_t Add(Node n) {
     doc.nodes.push_back(n);
     return static_cast<uint32_t>(doc.nodes.size() - 1);
   }
-  bool Leaf(Kind kind, std::string text = {}) {
+  bool Leaf(Kind kind) {
     Node n;
     n.kind = kind;
-    if (kind == Kind::kNumber || kind == Kind::kString) n.text = Pool(std::move(text));
+    if (kind == Kind::kNumber || kind == Kind::kString) n.text = EndText();
     pending_.push_back(Add(n));
     return true;
   }
   bool Number(std::string_view last) {
-    part_.append(last);
-    return Leaf(Kind::kNumber, TakePart());
+    Part(last);
+    return Leaf(Kind::kNumber);
   }
   bool Open(Kind kind) {
     Node n;
@@ -118,7 +127,8 @@ class TreeHandler {
     return true;
   }
 
-  std::string part_;
+  bool open_text_ = false;
+  size_t text_start_ = 0;
   std::vector<uint32_t> pending_;
   std::vector<std::pair<uint32_t, size_t>> open_;
 };
@@ -155,10 +165,21 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return len;
 }
 
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t len = Utf8Length(s, i);
@@ -219,18 +240,20 @@ std::vector<std::pair<uint32_t, uint32_t>> SortedMembers(const Document& doc, co
   for (uint32_t k = 0; k + 1 < n.size; k += 2) {
     members.emplace_back(doc.entries[n.begin + k], doc.entries[n.begin + k + 1]);
   }
-  std::stable_sort(members.begin(), members.end(), [&](const auto& a, const auto& b) {
-    return doc.pool[a.first] < doc.pool[b.first];
-  });
-  std::vector<std::pair<uint32_t, uint32_t>> kept;
-  kept.reserve(members.size());
+  auto less = [&](const auto& a, const auto& b) { return doc.Text(a.first) < doc.Text(b.first); };
+  if (!std::is_sorted(members.begin(), members.end(), less)) {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  // Of equal keys the last one counts; compacted in place.
+  size_t kept = 0;
   for (size_t k = 0; k < members.size(); ++k) {
-    if (k + 1 < members.size() && doc.pool[members[k].first] == doc.pool[members[k + 1].first]) {
+    if (k + 1 < members.size() && doc.Text(members[k].first) == doc.Text(members[k + 1].first)) {
       continue;
     }
-    kept.push_back(members[k]);
+    members[kept++] = members[k];
   }
-  return kept;
+  members.resize(kept);
+  return members;
 }
 
 std::string Write(const Document& doc, uint32_t root) {
@@ -240,6 +263,7 @@ std::string Write(const Document& doc, uint32_t root) {
     std::vector<std::pair<uint32_t, uint32_t>> members;  // objects only
   };
   std::string out;
+  out.reserve(doc.chars.size() + doc.nodes.size() * 4);
   std::vector<Frame> stack;
   auto emit = [&](uint32_t index) {
     const Node& n = doc.nodes[index];
@@ -254,10 +278,10 @@ std::string Write(const Document& doc, uint32_t root) {
         out.append("false");
         break;
       case Kind::kNumber:
-        out.append(doc.pool[n.text]);
+        out.append(doc.Text(n.text));
         break;
       case Kind::kString:
-        AppendString(out, doc.pool[n.text]);
+        AppendString(out, doc.Text(n.text));
         break;
       case Kind::kArray:
         out.push_back('[');
@@ -289,7 +313,7 @@ std::string Write(const Document& doc, uint32_t root) {
       }
       if (f.next > 0) out.push_back(',');
       auto [key, value] = f.members[f.next++];
-      AppendString(out, doc.pool[key]);
+      AppendString(out, doc.Text(key));
       out.push_back(':');
       emit(value);
     }
@@ -343,7 +367,7 @@ SplitResult SplitMember(std::string_view raw, std::string_view name) {
   for (uint32_t k = 0; k + 1 < root.size; k += 2) {
     const uint32_t key = doc.entries[root.begin + k];
     const uint32_t value = doc.entries[root.begin + k + 1];
-    if (doc.pool[key] == name) {
+    if (doc.Text(key) == name) {
       out.found = true;
       out.member = Write(doc, value);
       continue;

@@ -9,6 +9,7 @@
 #include "ops/effect_keys.h"
 #include "ops/error.h"
 #include "ops/params.h"
+#include "ops/write_records.h"
 
 namespace zolvex::ops {
 
@@ -201,7 +202,9 @@ boost::json::object Receipt::ToJson() const {
 }
 
 Registry::Registry(Store store, std::shared_ptr<DomainBinder> binder)
-    : store_(std::move(store)), binder_(std::move(binder)) {}
+    : store_(std::move(store)),
+      binder_(std::move(binder)),
+      hooks_(DefaultWriteRecordHooks(store_.repo().clock())) {}
 
 void Registry::Register(Op op) {
   std::string id = op.id;

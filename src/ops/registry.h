@@ -136,7 +136,8 @@ struct OpResult {
 // What a canvas write leaves behind beside the journal row: built from the
 // documents before and after the handler, stored in the transaction after
 // the row is marked succeeded, and consulted to explain a refused write.
-// Empty functions record nothing.
+// A registry starts with the write records of write_records.h; empty
+// functions record nothing.
 struct WriteRecordHooks {
   // (operation id, op, canvas id, turn id, caller, before, after) -> record
   // as JSON, or nullopt when the builder declines.
