@@ -1,6 +1,8 @@
 #include "app/operation_session.h"
 
 #include "app/service.h"
+#include "app/task_output_ports.h"
+#include "kernel/app_error.h"
 #include "kernel/not_built.h"
 #include "ops/default_table.h"
 #include "ops/journal.h"
@@ -22,6 +24,52 @@ Result<model::Task> OperationSession::WorkspaceTask(std::string_view user_id,
                                                     std::string_view task_id) {
   if (!repo_.valid()) return Fail(repository::kErrNotFound);
   return repository::TaskForUser(repo_, user_id, task_id);
+}
+
+Result<std::vector<task::CanonicalOutput>> OperationSession::GenerationOutputs(
+    std::string_view task_id) {
+  return app::GenerationOutputs(&repo_, task_id);
+}
+
+Result<model::Resource> OperationSession::OwnedReadyResource(std::string_view user_id,
+                                                             std::string_view resource_id) {
+  return app::OwnedReadyResource(&repo_, user_id, resource_id);
+}
+
+Result<model::Asset> OperationSession::OwnedAsset(std::string_view user_id,
+                                                  std::string_view asset_id) {
+  return app::OwnedAsset(&repo_, user_id, asset_id);
+}
+
+Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
+    std::string_view user_id, const taskbinding::NodePatch& p) {
+  canvas::TaskOutputBind b;
+  b.zadavu_id = p.zadavu_id;
+  b.node_id = p.node_id;
+  b.task_id = p.task_id;
+  b.output_index = static_cast<int>(p.output_index);
+  b.effect_key = p.effect_key;
+  b.media_type = p.media_type;
+  b.asset_id = p.asset_id;
+  b.resource_id = p.resource_id;
+  b.storage_key = p.storage_key;
+  b.content = p.content;
+  b.mime_type = p.mime_type;
+  b.bytes = p.bytes;
+  b.width = p.width;
+  b.height = p.height;
+  b.duration_ms = p.duration_ms;
+  b.storyboard = p.storyboard;
+  b.smart_erase_subtitles = p.smart_erase_subtitles;
+  ZX_ASSIGN_OR_RETURN(PreparedNodeBind prepared,
+                      PrepareZadavuNodeBind(repo_, user_id, std::move(b)));
+  auto written = canvas_.BindTaskOutputToExistingNode(user_id, prepared.bind);
+  if (!written) {
+    // The canvas refusal keeps its status, reason and details for the
+    // operation error; anything else passes as it is.
+    return Fail(written.error());
+  }
+  return taskbinding::NodeBindResult{written->revision, std::move(written->node)};
 }
 
 std::shared_ptr<ops::Domain> OperationDomainBinder::BindDomain(

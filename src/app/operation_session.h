@@ -26,6 +26,14 @@ class OperationSession final : public ops::Domain {
   Result<std::string> UserZadavuProject(std::string_view user_id,
                                         std::string_view zadavu_id) override;
   Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) override;
+  Result<std::vector<task::CanonicalOutput>> GenerationOutputs(std::string_view task_id) override;
+  Result<model::Resource> OwnedReadyResource(std::string_view user_id,
+                                             std::string_view resource_id) override;
+  Result<model::Asset> OwnedAsset(std::string_view user_id, std::string_view asset_id) override;
+  // The patch completed from the stored task, then written through the
+  // session's canvas service.
+  Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
+      std::string_view user_id, const taskbinding::NodePatch& patch) override;
 
   // Whether the session is bound to a transaction; operations that must
   // write atomically refuse a session without one.

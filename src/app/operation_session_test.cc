@@ -90,17 +90,109 @@ TEST_F(OperationSessionTest, JournalledWriteRunsOnASessionBoundToItsTransaction)
   EXPECT_EQ(got->result.at("task"), "t1");
 }
 
+// A delivered image task of u1 on c1 whose output 0 names asset and
+// resource of the given resource status.
+void Delivered(const repository::Repository& repo, const std::string& task_id,
+               const std::string& resource_status) {
+  const std::string resource = "r-" + task_id, asset = "a-" + task_id;
+  model::Task t;
+  t.id = task_id;
+  t.user_id = "u1";
+  t.project_id = "c1";
+  t.type = "zadavu_image";
+  t.status = std::string(model::kTaskStatusSucceeded);
+  t.progress = 100;
+  ASSERT_TRUE(repository::Create(repo, t));
+  model::Resource r;
+  r.id = resource;
+  r.user_id = "u1";
+  r.kind = "image";
+  r.status = resource_status;
+  r.mime_type = "image/png";
+  ASSERT_TRUE(repository::Create(repo, r));
+  model::Asset a;
+  a.id = asset;
+  a.user_id = "u1";
+  a.kind = "image";
+  a.payload_json = R"({"data":{"storageKey":"resource:)" + resource + R"("}})";
+  ASSERT_TRUE(repository::Create(repo, a));
+  model::Result out;
+  out.id = "out-" + task_id;
+  out.user_id = "u1";
+  out.task_id = task_id;
+  out.kind = "generation_output";
+  out.payload = R"({"outputIndex":0,"mediaType":"image","materializedAssetId":")" + asset +
+                R"(","resourceId":")" + resource + R"("})";
+  ASSERT_TRUE(repository::Create(repo, out));
+}
+
+TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
+  Delivered(repo_, "timg", "ready");
+  Delivered(repo_, "tbusy", "processing");
+  auto revision = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  ASSERT_TRUE(revision);
+  json::array nodes;
+  for (const char* id : {"n1", "n2"}) {
+    nodes.push_back(json::object{
+        {"id", id},
+        {"type", "image"},
+        {"metadata", json::object{{"taskId", id == std::string("n1") ? "timg" : "tbusy"},
+                                  {"status", "generating"}}}});
+  }
+  json::object doc{{"id", "c1"},
+                   {"title", "镜头"},
+                   {"revision", *revision},
+                   {"nodes", nodes},
+                   {"connections", json::array{}}};
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  const int64_t before = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+
+  ops::Request bind;
+  bind.op = "zadavu.task.bind";
+  bind.op_id = "attach-node:timg:n1:0";
+  bind.user_id = "u1";
+  bind.caller.kind = "manual";
+  bind.params = R"({"zadavuId":"c1","taskId":"timg","nodeId":"n1"})";
+  auto first = svc_->OperationRegistry().Execute(bind);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->replayed);
+  const int64_t bound = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  EXPECT_GT(bound, before);
+  EXPECT_EQ(first->revision, bound);
+
+  bind.params = R"({"zadavuId":"c1","taskId":"timg","nodeId":"n1","outputIndex":0})";
+  auto again = svc_->OperationRegistry().Execute(bind);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), bound);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op = 'zadavu.task.bind'"), 1);
+  // A bind is never an outside write, whoever runs it.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE status = 'write:active'"), 0);
+
+  ops::Request busy = bind;
+  busy.op_id = "attach-node:tbusy:n2:0";
+  busy.params = R"({"zadavuId":"c1","taskId":"tbusy","nodeId":"n2"})";
+  auto refused = svc_->OperationRegistry().Execute(busy);
+  ASSERT_FALSE(refused);
+  const ops::Error* e = ops::FindOpError(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().Text();
+  EXPECT_EQ(e->Text(), "precondition_failed: 任务资源未就绪 (resource_not_ready)");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op_id = 'attach-node:tbusy:n2:0'"),
+            0);
+  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), bound);
+}
+
 TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNotBuilt) {
   ops::Registry& registry = svc_->OperationRegistry();
   EXPECT_EQ(&registry, &svc_->OperationRegistry());
   EXPECT_EQ(registry.List(ops::Caller{}).size(), 55u);
 
-  ops::Request bind;
-  bind.op = "zadavu.task.bind";
-  bind.op_id = "attach-node:t1:n1:0";
-  bind.user_id = "u1";
-  bind.params = R"({"zadavuId":"c1","taskId":"t1","nodeId":"n1"})";
-  auto got = registry.Execute(bind);
+  ops::Request create;
+  create.op = "zadavu.nodes.create";
+  create.op_id = "op-create";
+  create.user_id = "u1";
+  create.params = R"({"zadavuId":"c1","expectedRevision":1,"nodes":[]})";
+  auto got = registry.Execute(create);
   ASSERT_FALSE(got);
   EXPECT_EQ(ops::FindOpError(got.error())->reason, "operation_not_available");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
@@ -112,7 +204,11 @@ TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNot
     Status Allows(std::string_view, std::string_view) const override { return Ok(); }
     bool Visible(std::string_view) const override { return true; }
   };
-  ops::Request turn = bind;
+  ops::Request turn;
+  turn.op = "zadavu.task.bind";
+  turn.op_id = "attach-node:t1:n1:0";
+  turn.user_id = "u1";
+  turn.params = R"({"zadavuId":"c1","taskId":"t1","nodeId":"n1"})";
   turn.caller.scope = std::make_shared<Everything>();
   turn.turn_id = "turn-1";
   auto refused = registry.Execute(turn);

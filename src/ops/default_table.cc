@@ -9,6 +9,7 @@
 #include "ops/error.h"
 #include "ops/params.h"
 #include "ops/schemas.h"
+#include "ops/task_bind_op.h"
 #include "ops/write_records.h"
 
 namespace zolvex::ops {
@@ -245,6 +246,8 @@ void RegisterDefaultOps(Registry& registry) {
       op.handler = GuideHandler;
     } else if (row.id == "model.catalog") {
       op.handler = CatalogHandler;
+    } else if (row.id == "zadavu.task.bind") {
+      op.handler = OpZadavuTaskBind;
     } else if (row.id == "zadavu.external.write.list") {
       op.handler = OpExternalWriteList;
     } else {

@@ -171,7 +171,11 @@ Result<RunOutcome> Store::Run(const Context& ctx, const Step& step,
 Result<RunOutcome> Store::RunInTransaction(const repository::Repository& repo, const Step& step,
                                            const RunRequest& request) const {
   RunOutcome outcome;
-  Status done = repo.ImmediateTransaction([&](const repository::Repository& tx) -> Status {
+  // A plain transaction whose first statement is the row's insert: the write
+  // lock is taken at once, and the stores the step calls nest their own
+  // transactions in it as savepoints (they refuse to nest in an immediate
+  // one).
+  Status done = repo.Transaction([&](const repository::Repository& tx) -> Status {
     const std::string now = FormatDbTime(tx.Now());
     auto inserted = InsertRunning(tx, request, now, now);
     if (!inserted) return zolvex::Fail(inserted.error());

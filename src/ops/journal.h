@@ -2,7 +2,8 @@
 // agent_op_records, so that a write repeated with the same operation id and
 // the same parameters is answered from the row instead of running twice.
 //
-// Most writes are journalled inside their own immediate transaction: the
+// Most writes are journalled inside their own transaction (its first
+// statement, the row's insert, takes the write lock): the
 // "running" row, the operation's writes and the success mark commit
 // together or not at all. Three long or outward operations (a skill script
 // run, a task cancel, the undo of an outside write) run outside any

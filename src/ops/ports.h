@@ -15,7 +15,11 @@
 
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/not_built.h"
+#include "model/resource_records.h"
 #include "model/task_records.h"
+#include "task/canonical_output.h"
+#include "taskbinding/node_bind.h"
 
 namespace zolvex::repository {
 class Repository;
@@ -34,6 +38,25 @@ class Domain {
                                                 std::string_view zadavu_id) = 0;
   // The user's task, read through the bound handle.
   virtual Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) = 0;
+
+  // The task-output bind's view of the store. A domain that does not offer
+  // one answers the kernel's NotBuilt.
+  virtual Result<model::Task> Task(std::string_view user_id, std::string_view task_id) {
+    return WorkspaceTask(user_id, task_id);
+  }
+  virtual Result<std::vector<task::CanonicalOutput>> GenerationOutputs(std::string_view) {
+    return zolvex::Fail(NotBuilt("任务产物读取"));
+  }
+  virtual Result<model::Resource> OwnedReadyResource(std::string_view, std::string_view) {
+    return zolvex::Fail(NotBuilt("任务资源读取"));
+  }
+  virtual Result<model::Asset> OwnedAsset(std::string_view, std::string_view) {
+    return zolvex::Fail(NotBuilt("任务素材读取"));
+  }
+  virtual Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
+      std::string_view, const taskbinding::NodePatch&) {
+    return zolvex::Fail(NotBuilt("画布节点绑定"));
+  }
 };
 
 class DomainBinder {
