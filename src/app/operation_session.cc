@@ -41,6 +41,28 @@ Result<model::Asset> OperationSession::OwnedAsset(std::string_view user_id,
   return app::OwnedAsset(&repo_, user_id, asset_id);
 }
 
+Result<std::vector<ops::CreatedZadavuNode>> OperationSession::CreateUserZadavuNodes(
+    std::string_view user_id, std::string_view zadavu_id,
+    const std::vector<ops::ZadavuNodeDraft>& drafts, int64_t expected_revision) {
+  std::vector<canvas::NodeDraft> in;
+  for (const auto& d : drafts) in.push_back({d.title, d.type, d.prompt, d.plugin_data});
+  ZX_ASSIGN_OR_RETURN(auto created,
+                      canvas_.CreateUserZadavuNodes(user_id, zadavu_id, in, expected_revision));
+  std::vector<ops::CreatedZadavuNode> out;
+  for (const auto& n : created.nodes) out.push_back({n.id, n.title, n.type});
+  return out;
+}
+
+Status OperationSession::UpdateUserZadavuNodeFields(std::string_view user_id,
+                                                    std::string_view zadavu_id,
+                                                    std::string_view node_id,
+                                                    std::string_view fields,
+                                                    int64_t expected_revision) {
+  ZX_RETURN_IF_ERROR(
+      canvas_.UpdateUserZadavuNodeFields(user_id, zadavu_id, node_id, fields, expected_revision));
+  return Ok();
+}
+
 Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
     std::string_view user_id, const taskbinding::NodePatch& p) {
   canvas::TaskOutputBind b;

@@ -30,6 +30,12 @@ class OperationSession final : public ops::Domain {
   Result<model::Resource> OwnedReadyResource(std::string_view user_id,
                                              std::string_view resource_id) override;
   Result<model::Asset> OwnedAsset(std::string_view user_id, std::string_view asset_id) override;
+  Result<std::vector<ops::CreatedZadavuNode>> CreateUserZadavuNodes(
+      std::string_view user_id, std::string_view zadavu_id,
+      const std::vector<ops::ZadavuNodeDraft>& drafts, int64_t expected_revision) override;
+  Status UpdateUserZadavuNodeFields(std::string_view user_id, std::string_view zadavu_id,
+                                    std::string_view node_id, std::string_view fields,
+                                    int64_t expected_revision) override;
   // The patch completed from the stored task, then written through the
   // session's canvas service.
   Result<taskbinding::NodeBindResult> BindExistingZadavuNode(

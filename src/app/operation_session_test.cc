@@ -182,16 +182,67 @@ TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
   EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), bound);
 }
 
+TEST_F(OperationSessionTest, OutsideNodeWritesLeaveTheirRecordAndOversizedBatchesNothing) {
+  ops::Registry& registry = svc_->OperationRegistry();
+  const int64_t revision = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  ops::Request create;
+  create.op = "zadavu.nodes.create";
+  create.op_id = "op-create";
+  create.user_id = "u1";
+  create.caller.kind = "external";
+  create.caller.client_label = "codex";
+  create.params = R"({"zadavuId":"c1","expectedRevision":)" + std::to_string(revision) +
+                  R"(,"nodes":[{"title":"甲","type":"text"},{"title":"乙","type":"text"}]})";
+  auto got = registry.Execute(create);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->result.at("created").get_array().size(), 2u);
+  EXPECT_GT(got->revision, revision);
+
+  ops::Request list;
+  list.op = "zadavu.external.write.list";
+  list.user_id = "u1";
+  list.caller = create.caller;
+  auto writes = registry.Execute(list);
+  ASSERT_TRUE(writes) << writes.error().Text();
+  ASSERT_EQ(writes->result.at("writes").get_array().size(), 1u);
+  EXPECT_EQ(writes->result.at("writes").at(0).at("summary"), "新增 甲、乙");
+
+  const std::string node_id = std::string(got->result.at("created").at(0).at("id").get_string());
+  ops::Request update = create;
+  update.op = "zadavu.node.update";
+  update.op_id = "op-update";
+  update.params = R"({"zadavuId":"c1","nodeId":")" + node_id + R"(","expectedRevision":)" +
+                  std::to_string(got->revision) + R"(,"patch":{"title":"丙"}})";
+  auto updated = registry.Execute(update);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_EQ(updated->result.at("node").at("title"), "丙");
+
+  const int64_t rows = Count("SELECT COUNT(*) FROM agent_op_records");
+  const int64_t now = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + R"({"title":"x","type":"text"})";
+  ops::Request batch = create;
+  batch.op_id = "op-nine";
+  batch.params = R"({"zadavuId":"c1","expectedRevision":)" + std::to_string(now) + R"(,"nodes":[)" +
+                 nine + "]}";
+  auto refused = registry.Execute(batch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ops::FindOpError(refused.error())->Text(),
+            "invalid_argument: nodes 必须是 1..8 项的数组 (invalid_batch)");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), rows);
+  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), now);
+}
+
 TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNotBuilt) {
   ops::Registry& registry = svc_->OperationRegistry();
   EXPECT_EQ(&registry, &svc_->OperationRegistry());
   EXPECT_EQ(registry.List(ops::Caller{}).size(), 55u);
 
   ops::Request create;
-  create.op = "zadavu.nodes.create";
-  create.op_id = "op-create";
+  create.op = "zadavu.edge.create";
+  create.op_id = "op-edge";
   create.user_id = "u1";
-  create.params = R"({"zadavuId":"c1","expectedRevision":1,"nodes":[]})";
+  create.params = R"({"zadavuId":"c1","expectedRevision":1,"fromNodeId":"a","toNodeId":"b"})";
   auto got = registry.Execute(create);
   ASSERT_FALSE(got);
   EXPECT_EQ(ops::FindOpError(got.error())->reason, "operation_not_available");

@@ -11,6 +11,7 @@
 #include "ops/schemas.h"
 #include "ops/task_bind_op.h"
 #include "ops/write_records.h"
+#include "ops/zadavu_ops.h"
 
 namespace zolvex::ops {
 
@@ -246,6 +247,12 @@ void RegisterDefaultOps(Registry& registry) {
       op.handler = GuideHandler;
     } else if (row.id == "model.catalog") {
       op.handler = CatalogHandler;
+    } else if (row.id == "zadavu.get") {
+      op.handler = OpZadavuGet;
+    } else if (row.id == "zadavu.nodes.create") {
+      op.handler = OpZadavuNodesCreate;
+    } else if (row.id == "zadavu.node.update") {
+      op.handler = OpZadavuNodeUpdate;
     } else if (row.id == "zadavu.task.bind") {
       op.handler = OpZadavuTaskBind;
     } else if (row.id == "zadavu.external.write.list") {

@@ -27,6 +27,19 @@ class Repository;
 
 namespace zolvex::ops {
 
+// A node a write adds, and the node it became.
+struct ZadavuNodeDraft {
+  std::string title;
+  std::string type;
+  std::string prompt;
+  std::string plugin_data;  // a JSON object text; empty for none
+};
+struct CreatedZadavuNode {
+  std::string id;
+  std::string title;
+  std::string type;
+};
+
 // The workspace as handlers see it. Methods a handler needs beyond these are
 // optional capabilities: small interfaces of their own that a handler looks
 // for on the bound domain and refuses `unsupported` without.
@@ -52,6 +65,16 @@ class Domain {
   }
   virtual Result<model::Asset> OwnedAsset(std::string_view, std::string_view) {
     return zolvex::Fail(NotBuilt("任务素材读取"));
+  }
+  // Server-side node edits at the revision the caller read.
+  virtual Result<std::vector<CreatedZadavuNode>> CreateUserZadavuNodes(
+      std::string_view, std::string_view, const std::vector<ZadavuNodeDraft>&, int64_t) {
+    return zolvex::Fail(NotBuilt("画布节点创建"));
+  }
+  // `fields`: a JSON object text of the fields to change.
+  virtual Status UpdateUserZadavuNodeFields(std::string_view, std::string_view, std::string_view,
+                                            std::string_view, int64_t) {
+    return zolvex::Fail(NotBuilt("画布节点修改"));
   }
   virtual Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
       std::string_view, const taskbinding::NodePatch&) {

@@ -341,12 +341,12 @@ TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
 }
 
 TEST_F(RegistryTest, UnbuiltOperationsAnswerTheirAbsence) {
-  auto got = registry_->Execute(Call("zadavu.get", R"({"zadavuId":"z"})"));
+  auto got = registry_->Execute(Call("zadavu.search", R"({"query":"z"})"));
   ASSERT_FALSE(got);
   EXPECT_EQ(Reason(got), "operation_not_available");
   EXPECT_EQ(FindOpError(got.error())->code, "unsupported");
   EXPECT_TRUE(got.error().Is(kErrNotBuilt));
-  auto write = registry_->Execute(Call("zadavu.nodes.create", R"({"zadavuId":"z"})", "op-1"));
+  auto write = registry_->Execute(Call("zadavu.edge.create", R"({"zadavuId":"z"})", "op-1"));
   EXPECT_EQ(Reason(write), "operation_not_available");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }
@@ -381,6 +381,48 @@ TEST_F(RegistryTest, ModelCatalogFiltersByCapabilityAndDropsPricing) {
         << bad;
   }
   EXPECT_EQ(Reason(registry_->Execute(Call("model.catalog", "{}"))), "model_catalog_unavailable");
+}
+
+}  // namespace
+}  // namespace zolvex::ops
+
+namespace zolvex::ops {
+namespace {
+
+TEST_F(RegistryTest, CanvasNodeWritesRefuseBadParametersBeforeTheDomain) {
+  struct Case {
+    std::string op;
+    std::string params;
+    std::string text;
+  };
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + R"({"title":"x","type":"text"})";
+  const Case cases[] = {
+      {"zadavu.nodes.create", R"({"zadavuId":"z","expectedRevision":1,"nodes":[)" + nine + "]}",
+       "invalid_argument: nodes 必须是 1..8 项的数组 (invalid_batch)"},
+      {"zadavu.nodes.create", R"({"zadavuId":"z","expectedRevision":1,"nodes":[]})",
+       "invalid_argument: nodes 必须是 1..8 项的数组 (invalid_batch)"},
+      {"zadavu.nodes.create", R"({"zadavuId":" ","nodes":[{"title":"x"}]})",
+       "invalid_argument: zadavuId 必填 (invalid_params)"},
+      {"zadavu.node.update",
+       R"({"zadavuId":"z","nodeId":"n","patch":{"prompt":"a","content":"b"}})",
+       "invalid_argument: patch.prompt 与 patch.content 不能同时提交不同内容 "
+       "(conflicting_patch_fields)"},
+      {"zadavu.node.update", R"({"zadavuId":"z","nodeId":"n","patch":{}})",
+       "invalid_argument: patch 至少要有一个字段 (empty_patch)"},
+      {"zadavu.node.update", R"({"zadavuId":"z","patch":{"title":"t"}})",
+       "invalid_argument: zadavuId 与 nodeId 必填 (invalid_params)"},
+      {"zadavu.node.update", R"({"zadavuId":"z","nodeId":"n","patch":{"colour":"red"}})",
+       "invalid_argument: 参数包含未知字段: colour (unknown_field)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text(registry_->Execute(Call(c.op, c.params, "op-" + std::to_string(n++)))), c.text)
+        << c.params;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
+  EXPECT_EQ(Reason(registry_->Execute(Call("zadavu.get", R"({"zadavuId":"missing"})"))),
+            "not_found");
 }
 
 }  // namespace
