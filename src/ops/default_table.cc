@@ -247,6 +247,10 @@ void RegisterDefaultOps(Registry& registry) {
       op.handler = GuideHandler;
     } else if (row.id == "model.catalog") {
       op.handler = CatalogHandler;
+    } else if (row.id == "project.media.search") {
+      op.handler = ProjectSearchHandler("media");
+    } else if (row.id == "project.zadavu.search") {
+      op.handler = ProjectSearchHandler("zadavu");
     } else if (row.id == "zadavu.get") {
       op.handler = OpZadavuGet;
     } else if (row.id == "zadavu.nodes.create") {

@@ -124,4 +124,14 @@ class ModelCatalogReader {
   virtual Result<std::optional<boost::json::value>> AgentModelCatalog() = 0;
 };
 
+// Optional domain capability: a search of the canvas's project for media
+// or canvases (scope word "media" or "zadavu"); the answer as JSON.
+class ProjectSearch {
+ public:
+  virtual ~ProjectSearch() = default;
+  virtual Result<boost::json::value> SearchAgentProject(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view scope,
+      std::string_view query, std::string_view kind, int64_t page, int64_t page_size) = 0;
+};
+
 }  // namespace zolvex::ops

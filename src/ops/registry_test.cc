@@ -389,6 +389,34 @@ TEST_F(RegistryTest, ModelCatalogFiltersByCapabilityAndDropsPricing) {
 namespace zolvex::ops {
 namespace {
 
+TEST_F(RegistryTest, ProjectSearchRefusesBadPagesAndKindsAndAnswersItsAbsence) {
+  struct Case {
+    std::string op;
+    std::string params;
+    std::string reason;
+  };
+  const std::string long_query(257, 'q');
+  const Case cases[] = {
+      {"project.media.search", R"({"zadavuId":"z","pageSize":21})", "invalid_project_search"},
+      {"project.media.search", R"({"zadavuId":"z","page":10001})", "invalid_project_search"},
+      {"project.media.search", R"({"zadavuId":"z","page":-1})", "invalid_project_search"},
+      {"project.media.search", R"({"pageSize":5})", "invalid_project_search"},
+      {"project.media.search", R"({"zadavuId":"z","query":")" + long_query + R"("})",
+       "invalid_project_search"},
+      {"project.media.search", R"({"zadavuId":"z","kind":"text"})", "invalid_media_kind"},
+      {"project.zadavu.search", R"({"zadavuId":"z","kind":"image"})", "unexpected_media_kind"},
+      {"project.media.search", R"({"zadavuId":"z","page":0,"pageSize":20,"kind":"image"})",
+       "project_search_unavailable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Reason(registry_->Execute(Call(c.op, c.params))), c.reason) << c.params;
+  }
+  EXPECT_EQ(
+      Text(registry_->Execute(Call("project.media.search", R"({"zadavuId":"z","pageSize":21})"))),
+      "invalid_argument: 搜索需要当前画布、有效页码，每页最多20条 (invalid_project_search)");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
+}
+
 TEST_F(RegistryTest, CanvasNodeWritesRefuseBadParametersBeforeTheDomain) {
   struct Case {
     std::string op;

@@ -94,7 +94,51 @@ struct UpdateArgs {
   }
 };
 
+struct SearchArgs {
+  std::string zadavu_id;
+  std::string query;
+  std::string kind;
+  int64_t page = 0;
+  int64_t page_size = 0;
+  template <class F>
+  void Fields(F& f) {
+    f("zadavuId", zadavu_id);
+    f("query", query);
+    f("kind", kind);
+    f("page", page);
+    f("pageSize", page_size);
+  }
+};
+
 }  // namespace
+
+Handler ProjectSearchHandler(std::string scope) {
+  return [scope](OpContext& ctx, std::string_view params) -> Result<boost::json::value> {
+    SearchArgs args;
+    ZX_RETURN_IF_ERROR(DecodeParams(params, args));
+    if (args.zadavu_id.empty() || args.query.size() > 256 || args.page < 0 || args.page > 10000 ||
+        args.page_size < 0 || args.page_size > 20) {
+      return zolvex::Fail(
+          Invalid("invalid_project_search", "搜索需要当前画布、有效页码，每页最多20条"));
+    }
+    if (!args.kind.empty() && args.kind != "image" && args.kind != "video" &&
+        args.kind != "audio") {
+      return zolvex::Fail(Invalid("invalid_media_kind", "媒体类型无效"));
+    }
+    if (scope == "zadavu" && !args.kind.empty()) {
+      return zolvex::Fail(Invalid("unexpected_media_kind", "画布搜索不接收媒体类型"));
+    }
+    auto* search = dynamic_cast<ProjectSearch*>(ctx.domain);
+    if (search == nullptr) {
+      return zolvex::Fail(Unsupported("project_search_unavailable", "当前工作区无法搜索项目"));
+    }
+    auto answer = search->SearchAgentProject(ctx.user_id, args.zadavu_id, scope, args.query,
+                                             args.kind, args.page == 0 ? 1 : args.page,
+                                             args.page_size == 0 ? 20 : args.page_size);
+    if (!answer) return zolvex::Fail(MapDomainError(answer.error()));
+    return SanitizeForClient(*answer);
+  };
+}
 
 int64_t ZadavuRevision(const boost::json::object& doc) {
   return RevisionFromResult(boost::json::value(doc));

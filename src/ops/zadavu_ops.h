@@ -21,4 +21,8 @@ Result<boost::json::value> OpZadavuGet(OpContext& ctx, std::string_view params);
 Result<boost::json::value> OpZadavuNodesCreate(OpContext& ctx, std::string_view params);
 Result<boost::json::value> OpZadavuNodeUpdate(OpContext& ctx, std::string_view params);
 
+// The handler of project.<scope>.search for the scope word "media" or
+// "zadavu".
+Handler ProjectSearchHandler(std::string scope);
+
 }  // namespace zolvex::ops
