@@ -93,6 +93,11 @@ struct ProviderTaskQueryResult;
 struct ManagedRecoveryQuery;
 struct ManagedToolKind;
 }  // namespace zolvex::task
+namespace zolvex::ops {
+class Domain;
+class Registry;
+}  // namespace zolvex::ops
+
 namespace zolvex::mediaattempt {
 class Service;
 }
@@ -544,6 +549,16 @@ class Service {
   // NotBuilt without a repository.
   zolvex::Result<asset::Library> AssetLibraryService();
 
+  // ---- Operations
+  // The operation session over `handle`: with a transaction, a canvas
+  // service and a repository bound to it; with the plain handle, the shared
+  // canvas service and the service's repository.
+  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle);
+  // The registry through which this service runs its own operations (task
+  // output binds, message attach), filled with the default table on first
+  // use and only read afterwards.
+  ops::Registry& OperationRegistry();
+
   // ---- Logical-model routes
   // The one router of logical models, made on first use (the constructor
   // makes it) and never replaced.
@@ -855,6 +870,8 @@ class Service {
   std::mutex bind_cursor_mu_;
   std::string bind_after_id_;  // guarded by bind_cursor_mu_
   // Made on first use; lives for the service, it holds its own lock.
+  std::once_flag operations_once_;
+  std::shared_ptr<ops::Registry> operations_;  // made on first use, then only read
   std::once_flag zadavu_failures_once_;
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;  // likewise

@@ -1,0 +1,68 @@
+// The operation session: the application's side of the operations Domain,
+// bound to the handle an operation runs on (its transaction, or the plain
+// handle for reads and replay projections), and the binder through which
+// the operations registry asks the service for one.
+//
+// A session lives for one operation on one thread; the binder is shared and
+// safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "canvas/service.h"
+#include "ops/ports.h"
+#include "repository/core/repository.h"
+
+namespace zolvex::app {
+
+class Service;
+
+class OperationSession final : public ops::Domain {
+ public:
+  OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction);
+
+  Result<std::string> UserZadavuProject(std::string_view user_id,
+                                        std::string_view zadavu_id) override;
+  Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) override;
+  Result<std::vector<task::CanonicalOutput>> GenerationOutputs(std::string_view task_id) override;
+  Result<model::Resource> OwnedReadyResource(std::string_view user_id,
+                                             std::string_view resource_id) override;
+  Result<model::Asset> OwnedAsset(std::string_view user_id, std::string_view asset_id) override;
+  Result<std::vector<ops::CreatedZadavuNode>> CreateUserZadavuNodes(
+      std::string_view user_id, std::string_view zadavu_id,
+      const std::vector<ops::ZadavuNodeDraft>& drafts, int64_t expected_revision) override;
+  Status UpdateUserZadavuNodeFields(std::string_view user_id, std::string_view zadavu_id,
+                                    std::string_view node_id, std::string_view fields,
+                                    int64_t expected_revision) override;
+  // The patch completed from the stored task, then written through the
+  // session's canvas service.
+  Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
+      std::string_view user_id, const taskbinding::NodePatch& patch) override;
+
+  // Whether the session is bound to a transaction; operations that must
+  // write atomically refuse a session without one.
+  bool InTransaction() const { return in_transaction_; }
+
+ private:
+  canvas::Service canvas_;
+  repository::Repository repo_;
+  bool in_transaction_;
+};
+
+// The service as the registry's DomainBinder. It also stands as the turn
+// guard; until assistant turns exist, a write inside a turn is refused with
+// the kernel's NotBuilt.
+class OperationDomainBinder final : public ops::DomainBinder, public ops::TurnGuard {
+ public:
+  explicit OperationDomainBinder(Service* service) : service_(service) {}
+  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override;
+  Status VerifyOpenAssistantTurnInTx(const repository::Repository& tx, std::string_view user_id,
+                                     std::string_view turn_id, std::string_view zadavu_id) override;
+
+ private:
+  Service* service_;
+};
+
+}  // namespace zolvex::app

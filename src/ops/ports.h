@@ -1,0 +1,137 @@
+// The ports through which operations reach the workspace. The application
+// service implements them (its operation session is the Domain, the service
+// itself the DomainBinder); the operations core only calls them.
+//
+// A Domain is bound to one handle (a transaction or the plain handle) and
+// lives for one call on one thread. Binders, guards and authorisers are
+// shared and must be safe from any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "kernel/not_built.h"
+#include "model/resource_records.h"
+#include "model/task_records.h"
+#include "task/canonical_output.h"
+#include "taskbinding/node_bind.h"
+
+namespace zolvex::repository {
+class Repository;
+}
+
+namespace zolvex::ops {
+
+// A node a write adds, and the node it became.
+struct ZadavuNodeDraft {
+  std::string title;
+  std::string type;
+  std::string prompt;
+  std::string plugin_data;  // a JSON object text; empty for none
+};
+struct CreatedZadavuNode {
+  std::string id;
+  std::string title;
+  std::string type;
+};
+
+// The workspace as handlers see it. Methods a handler needs beyond these are
+// optional capabilities: small interfaces of their own that a handler looks
+// for on the bound domain and refuses `unsupported` without.
+class Domain {
+ public:
+  virtual ~Domain() = default;
+  // The user's canvas document as JSON text.
+  virtual Result<std::string> UserZadavuProject(std::string_view user_id,
+                                                std::string_view zadavu_id) = 0;
+  // The user's task, read through the bound handle.
+  virtual Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) = 0;
+
+  // The task-output bind's view of the store. A domain that does not offer
+  // one answers the kernel's NotBuilt.
+  virtual Result<model::Task> Task(std::string_view user_id, std::string_view task_id) {
+    return WorkspaceTask(user_id, task_id);
+  }
+  virtual Result<std::vector<task::CanonicalOutput>> GenerationOutputs(std::string_view) {
+    return zolvex::Fail(NotBuilt("任务产物读取"));
+  }
+  virtual Result<model::Resource> OwnedReadyResource(std::string_view, std::string_view) {
+    return zolvex::Fail(NotBuilt("任务资源读取"));
+  }
+  virtual Result<model::Asset> OwnedAsset(std::string_view, std::string_view) {
+    return zolvex::Fail(NotBuilt("任务素材读取"));
+  }
+  // Server-side node edits at the revision the caller read.
+  virtual Result<std::vector<CreatedZadavuNode>> CreateUserZadavuNodes(
+      std::string_view, std::string_view, const std::vector<ZadavuNodeDraft>&, int64_t) {
+    return zolvex::Fail(NotBuilt("画布节点创建"));
+  }
+  // `fields`: a JSON object text of the fields to change.
+  virtual Status UpdateUserZadavuNodeFields(std::string_view, std::string_view, std::string_view,
+                                            std::string_view, int64_t) {
+    return zolvex::Fail(NotBuilt("画布节点修改"));
+  }
+  virtual Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
+      std::string_view, const taskbinding::NodePatch&) {
+    return zolvex::Fail(NotBuilt("画布节点绑定"));
+  }
+};
+
+class DomainBinder {
+ public:
+  virtual ~DomainBinder() = default;
+  // The domain over `handle` (a transaction, or the plain handle), or null
+  // when binding is impossible.
+  virtual std::shared_ptr<Domain> BindDomain(const repository::Repository& handle) = 0;
+};
+
+// Verifies that an assistant turn is open before its first write lands.
+class TurnGuard {
+ public:
+  virtual ~TurnGuard() = default;
+  virtual Status VerifyOpenAssistantTurnInTx(const repository::Repository& tx,
+                                             std::string_view user_id, std::string_view turn_id,
+                                             std::string_view zadavu_id) = 0;
+};
+
+// Cancels a task on behalf of an operation.
+class TaskController {
+ public:
+  virtual ~TaskController() = default;
+  virtual Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
+                                         std::string_view task_id) = 0;
+};
+
+// A caller's scope: per-call permission checks (the assistant's turn).
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  // Ok, or the refusal (an operation error).
+  virtual Status Allows(std::string_view op, std::string_view params) const = 0;
+  virtual bool Visible(std::string_view op) const = 0;
+};
+
+// Optional domain capability: the public model catalogue for agents
+// ({"source","models","channels"}); nullopt when there is none.
+class ModelCatalogReader {
+ public:
+  virtual ~ModelCatalogReader() = default;
+  virtual Result<std::optional<boost::json::value>> AgentModelCatalog() = 0;
+};
+
+// Optional domain capability: a search of the canvas's project for media
+// or canvases (scope word "media" or "zadavu"); the answer as JSON.
+class ProjectSearch {
+ public:
+  virtual ~ProjectSearch() = default;
+  virtual Result<boost::json::value> SearchAgentProject(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view scope,
+      std::string_view query, std::string_view kind, int64_t page, int64_t page_size) = 0;
+};
+
+}  // namespace zolvex::ops

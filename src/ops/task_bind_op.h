@@ -1,0 +1,17 @@
+// The handler of zadavu.task.bind: places one delivered output of a task
+// into an existing canvas node through the bound domain, so the bind's
+// reads and its canvas write join the operation's transaction and its
+// journal row, and a repeated delivery under the same effect key is
+// answered from the journal.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string_view>
+
+#include "ops/registry.h"
+
+namespace zolvex::ops {
+
+Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view params);
+
+}  // namespace zolvex::ops
