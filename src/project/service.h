@@ -20,11 +20,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/project_records.h"
+#include "model/resource_records.h"
 #include "repository/core/repository.h"
 
 namespace zolvex::project {
@@ -190,6 +192,134 @@ struct ListPage {
   bool has_more = false;
 };
 
+// ---- Project assets and characters
+
+// Links a library asset, or imports the user's uploaded resource of that id
+// when the library has no such asset.
+struct LinkProjectAssetRequest {
+  std::string asset_id;
+  std::string category;  // blank: the asset's own
+  // Absent or blank: the top level.
+  std::optional<std::string> folder_id;
+  std::string title;   // an imported resource only; blank: a fallback title
+  std::string source;  // an imported resource only: "zadavu", else "uploaded"
+};
+
+// Exactly one of the two.
+struct UpdateProjectAssetRequest {
+  std::optional<std::string> category;
+  std::optional<std::string> folder_id;
+};
+
+struct CreateAssetVersionRequest {
+  std::string prompt;
+  std::string definition_json;  // blank: "{}"
+  std::string note;
+};
+
+// Exact comparisons; an empty field accepts every asset.
+struct ProjectAssetFilter {
+  std::string category;
+  std::string media_type;
+  std::string status;
+  std::string usage;
+};
+
+struct VoiceProfileSummary {
+  std::string id;
+  std::string name;
+  std::string provider;
+  std::string voice_key;
+  std::string language;
+  std::string timbre;
+  std::string sample_resource_id;
+  std::vector<std::string> compatible_models;
+  std::string status;
+};
+
+struct CharacterVoiceSummary {
+  VoiceProfileSummary profile;
+  std::string instructions;
+};
+
+struct CharacterRepresentationSummary {
+  std::string id;
+  std::string resource_id;
+  std::string media_type;
+  std::string role;
+};
+
+// The current version of a character: its definition (a JSON object, as
+// compact text), images and voice, and how complete each is.
+struct CharacterCardSummary {
+  std::string version_id;
+  int version = 0;
+  std::string definition_json;
+  std::vector<CharacterRepresentationSummary> representations;
+  std::optional<CharacterVoiceSummary> voice;
+  std::string visual_status;  // "ready", "partial", "missing"
+  std::string voice_status;   // "ready", "missing", "unavailable"
+};
+
+// One asset as one project shows it.
+struct AssetSummary {
+  std::string id;
+  std::string title;
+  std::string media_type;  // the asset's kind
+  std::string category;
+  std::string status;
+  std::string primary_version_id;
+  int version_count = 0;
+  std::vector<std::string> usages;
+  std::string folder_id;
+  int position = 0;
+  std::string storage_key;
+  int64_t duration_ms = 0;
+  std::string preview_text;
+  TimePoint updated_at{};
+  std::string source;
+  std::optional<CharacterCardSummary> character;
+};
+
+struct AssetPage {
+  std::vector<AssetSummary> assets;
+  std::vector<std::pair<std::string, int64_t>> category_counts;  // by category word
+  std::vector<std::pair<std::string, int64_t>> folder_counts;    // the top level under ""
+  int page = 0;
+  int page_size = 0;
+  int64_t total = 0;
+  bool has_more = false;
+};
+
+struct CharacterDetail {
+  AssetSummary asset;  // its own card included
+  CharacterCardSummary character;
+};
+
+struct CharacterRepresentationInput {
+  std::string role;
+  std::string resource_id;
+  // The JSON text of any value; absent is stored as null.
+  std::optional<std::string> metadata_json;
+};
+
+// The voice of a character: an uploaded sample (which wins) or one of the
+// user's profiles.
+struct BindCharacterVoiceRequest {
+  std::string voice_profile_id;
+  std::string sample_resource_id;
+  std::string voice_name;  // a new sample profile's name; blank: from the id
+  std::string instructions;
+};
+
+// The rows of a character's next version, not stored yet.
+struct NextCharacterVersion {
+  model::Asset asset;
+  model::AssetVersion version;
+  std::vector<model::AssetRepresentation> representations;
+  std::optional<model::CharacterVoiceBinding> binding;
+};
+
 class Service {
  public:
   // With the service's own built-in workflow as its Workflows port.
@@ -324,10 +454,97 @@ class Service {
       std::string_view user_id, std::string_view project_id, std::string_view step_id,
       const UpdateWorkflowStepRequest& request) const;
 
+  // ---- Project assets (reads also serve archived projects)
+  // Newest update first.
+  Result<std::vector<AssetSummary>> ProjectAssets(std::string_view user_id,
+                                                  std::string_view project_id) const;
+  Result<std::vector<AssetSummary>> FilterProjectAssets(std::string_view user_id,
+                                                        std::string_view project_id,
+                                                        const ProjectAssetFilter& filter) const;
+  // page below 1 is 1; page_size below 1 is 40, above 80 is 80. Absent
+  // folder: every folder; a blank one: the top level.
+  Result<AssetPage> ProjectAssetsPage(std::string_view user_id, std::string_view project_id,
+                                      int page, int page_size, std::string_view category,
+                                      std::string_view media_type, std::string_view status,
+                                      const std::optional<std::string>& folder_id,
+                                      std::string_view search) const;
+  // An asset linked already is returned as it stands, nothing applied.
+  Result<AssetSummary> LinkProjectAsset(std::string_view user_id, std::string_view project_id,
+                                        const LinkProjectAssetRequest& request) const;
+  // Refused while a shot uses the asset or, for a character, while a canvas
+  // of the project shows its card.
+  Status UnlinkProjectAsset(std::string_view user_id, std::string_view project_id,
+                            std::string_view asset_id) const;
+  Result<AssetSummary> UpdateProjectAsset(std::string_view user_id, std::string_view project_id,
+                                          std::string_view asset_id,
+                                          const UpdateProjectAssetRequest& request) const;
+  // A "draft" version after the highest, made the asset's primary one.
+  Result<model::AssetVersion> CreateProjectAssetVersion(
+      std::string_view user_id, std::string_view project_id, std::string_view asset_id,
+      const CreateAssetVersionRequest& request) const;
+  // The view of a linked asset; kErrNotFound when the project lacks it.
+  Result<AssetSummary> AssetSummaryOf(std::string_view user_id, std::string_view project_id,
+                                      const model::Asset& asset) const;
+
+  // ---- Characters: every change appends a version that copies forward
+  // what it does not touch. Definitions are JSON objects as text.
+  Result<CharacterDetail> CreateProjectCharacter(
+      std::string_view user_id, std::string_view project_id, std::string_view name,
+      const std::optional<std::string>& definition_json) const;
+  Result<CharacterDetail> ProjectCharacter(std::string_view user_id, std::string_view project_id,
+                                           std::string_view asset_id) const;
+  // An absent definition keeps the current one; a present one replaces it.
+  Result<CharacterDetail> UpdateProjectCharacter(
+      std::string_view user_id, std::string_view project_id, std::string_view asset_id,
+      std::string_view name, const std::optional<std::string>& definition_json) const;
+  // 1 to 8 images, each role once.
+  Result<CharacterDetail> ReplaceProjectCharacterRepresentations(
+      std::string_view user_id, std::string_view project_id, std::string_view asset_id,
+      std::span<const CharacterRepresentationInput> representations) const;
+  // The turnaround task's image becomes the character's sheet and primary
+  // image.
+  Status BindCharacterTurnaround(std::string_view user_id, std::string_view project_id,
+                                 std::string_view asset_id, std::string_view task_id,
+                                 std::string_view resource_id, std::string_view prompt) const;
+  // Whether the task's images are bound; an error when only half are.
+  Result<bool> CharacterTurnaroundBound(std::string_view task_id) const;
+  // Builds the next version of the character (nothing written). A blank
+  // definition keeps the current one; absent representations are copied;
+  // an absent binding is copied unless `clear_voice`.
+  Result<NextCharacterVersion> PrepareNextCharacterVersion(
+      const model::Asset& asset, std::string_view name, std::string_view definition_json,
+      const std::optional<std::vector<model::AssetRepresentation>>& representations,
+      const std::optional<model::CharacterVoiceBinding>& binding, bool clear_voice) const;
+  // Prepares and stores it under the asset's primary version as read;
+  // `asset` becomes the stored state.
+  Result<model::AssetVersion> CreateNextCharacterVersion(
+      std::string_view user_id, std::string_view project_id, model::Asset& asset,
+      std::string_view name, const std::optional<model::CharacterVoiceBinding>& binding,
+      std::string_view definition_json,
+      const std::optional<std::vector<model::AssetRepresentation>>& representations,
+      bool clear_voice) const;
+  Result<CharacterCardSummary> CharacterCard(std::string_view user_id,
+                                             const model::Asset& asset) const;
+
+  // ---- Voices
+  // The user's active profiles, the built-in voices added on first use.
+  Result<std::vector<VoiceProfileSummary>> ListVoiceProfiles(std::string_view user_id) const;
+  Result<CharacterDetail> BindProjectCharacterVoice(std::string_view user_id,
+                                                    std::string_view project_id,
+                                                    std::string_view asset_id,
+                                                    const BindCharacterVoiceRequest& request) const;
+  Result<CharacterDetail> UnbindProjectCharacterVoice(std::string_view user_id,
+                                                      std::string_view project_id,
+                                                      std::string_view asset_id) const;
+
  private:
   Result<WorkflowSeed> NewWorkflowRecords(std::string_view project_id, std::string_view unit_id,
                                           std::string_view scope) const;
   Result<std::vector<Summary>> SummarizeProjects(std::vector<model::Project> projects) const;
+  Result<CharacterDetail> CharacterDetailOf(std::string_view user_id, std::string_view project_id,
+                                            const model::Asset& asset) const;
+  Result<model::Asset> CharacterForWrite(std::string_view user_id, std::string_view project_id,
+                                         std::string_view asset_id) const;
 
   repository::Repository repo_;
   std::unique_ptr<Workflows> builtin_;
@@ -347,6 +564,22 @@ Result<model::ShotRevision> NewShotRevision(std::string_view user_id, std::strin
                                             const ShotRevisionInput& input, TimePoint at);
 // A listed project must carry an id and a stored revision above 0.
 Status RequireDurableRevision(const model::Project& project);
+
+// The character asset's stored document: eleven members in key order, the
+// definition (a JSON object's text) under "data".
+Result<std::string> CharacterAssetPayload(std::string_view asset_id, std::string_view version_id,
+                                          std::string_view title, std::string_view definition_json,
+                                          TimePoint created_at, TimePoint updated_at);
+// The definition as compact JSON with sorted keys; absent is "{}". Anything
+// but a JSON object within the parser's nesting limit is refused (400).
+Result<std::string> NormalizedCharacterDefinition(const std::optional<std::string>& definition);
+VoiceProfileSummary VoiceProfileSummaryOf(const model::VoiceProfile& profile);
+// Whether an uploaded audio sample of this media type can voice a
+// character (type and subtype in any case, parameters ignored).
+bool SupportedVoiceSampleMimeType(std::string_view media_type);
+// Whether some node of the canvas document is the character card of the
+// asset; an unreadable document is an error.
+Result<bool> ZadavuReferencesCharacterAsset(std::string_view document, std::string_view asset_id);
 
 // The built-in template version.
 inline constexpr std::string_view kBuiltinTemplateKey = "short-drama-production";

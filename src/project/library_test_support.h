@@ -1,0 +1,86 @@
+// A fixture for the tests of a project's library and production records: a
+// real workspace file with one project, and seeding of resources, canvases
+// and finished tasks through their own stores.
+#pragma once
+
+#include <string>
+
+#include "kernel/app_error.h"
+#include "project/service.h"
+#include "repository/canvas/canvas_store.h"
+#include "repository/core/test_store.h"
+#include "repository/resources/resource_store.h"
+
+namespace zolvex::project {
+
+// The AppError of a failed call, or a test failure.
+template <class T>
+AppError LibraryAppErrorOf(const Result<T>& r) {
+  EXPECT_FALSE(r);
+  if (r) return {};
+  const AppError* app = FindAppError(r.error());
+  EXPECT_NE(app, nullptr) << r.error().Text();
+  return app ? *app : AppError{};
+}
+
+class LibraryTest : public repository::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    service_ = std::make_unique<Service>(repo_);
+    project_ = NewProject("Pilot");
+  }
+  model::Project NewProject(std::string name, std::string user = "u1") {
+    CreateProjectRequest req;
+    req.name = std::move(name);
+    auto p = service_->CreateProject(user, req);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? *p : model::Project{};
+  }
+  model::Resource SeedResource(std::string id, std::string kind, std::string status = "ready",
+                               std::string mime = "", int width = 0, int height = 0,
+                               std::string user = "u1") {
+    model::Resource r;
+    r.id = std::move(id);
+    r.user_id = std::move(user);
+    r.kind = std::move(kind);
+    r.status = std::move(status);
+    r.mime_type = mime.empty() ? (r.kind == "video" ? "video/mp4" : "image/png") : mime;
+    r.size = 1024;
+    r.width = width;
+    r.height = height;
+    r.object_key = "objects/" + r.id;
+    auto created = repository::CreateResource(repo_, r);
+    EXPECT_TRUE(created) << created.error().Text();
+    return r;
+  }
+  model::ZadavuProject SeedCanvas(std::string id, std::string project_id,
+                                  std::string payload = "{\"nodes\":[]}") {
+    model::ZadavuProject z;
+    z.id = std::move(id);
+    z.user_id = "u1";
+    z.project_id = std::move(project_id);
+    z.title = "canvas";
+    z.payload_json = std::move(payload);
+    z.revision = 0;
+    auto saved = repository::UpsertZadavuProject(repo_, z);
+    EXPECT_TRUE(saved) << saved.error().Text();
+    return z;
+  }
+  void SeedTask(std::string id, std::string scope, std::string type, std::string status,
+                std::string input_json, std::string result_json, std::string prompt = "a prompt") {
+    Exec(
+        "INSERT INTO tasks (id, user_id, project_id, type, status, prompt, input_json, "
+        "result_json, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, scope, type, status, prompt, input_json, result_json, clock_.Now(), clock_.Now()});
+  }
+  int64_t Revision(std::string_view project) {
+    return Count("SELECT revision FROM projects WHERE id = ?", {project});
+  }
+  int64_t Revision() { return Revision(project_.id); }
+
+  std::unique_ptr<Service> service_;
+  model::Project project_;
+};
+
+}  // namespace zolvex::project
