@@ -83,4 +83,49 @@ class LibraryTest : public repository::StoreTest {
   model::Project project_;
 };
 
+// A project with one chapter holding one shot, and the chapter's workflow.
+class ProductionTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    unit_ = Chapter(project_, "One");
+    shot_ = NewShot(project_, unit_, "Opening");
+  }
+  model::ProjectUnit Chapter(const model::Project& p, std::string title) {
+    auto u = service_->CreateProjectUnit("u1", p.id, {"chapter", std::move(title), "text", 0});
+    EXPECT_TRUE(u) << u.error().Text();
+    return u ? *u : model::ProjectUnit{};
+  }
+  model::Shot NewShot(const model::Project& p, const model::ProjectUnit& u, std::string title) {
+    CreateProjectShotRequest req;
+    req.unit_id = u.id;
+    req.title = std::move(title);
+    req.description = "plot";
+    req.duration_ms = 3000;
+    auto s = service_->CreateProjectShot("u1", p.id, req);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : model::Shot{};
+  }
+  // The chapter's step of the stage, its workflow made when missing.
+  model::WorkflowStepInstance Step(std::string_view key, const model::Project& p,
+                                   const model::ProjectUnit& u) {
+    auto w = service_->CreateUnitWorkflow("u1", p.id, u.id);
+    EXPECT_TRUE(w) << w.error().Text();
+    if (w) {
+      for (const auto& s : w->steps) {
+        if (s.step_key == key) return s;
+      }
+    }
+    ADD_FAILURE() << "no step " << key;
+    return {};
+  }
+  model::WorkflowStepInstance Step(std::string_view key) { return Step(key, project_, unit_); }
+  int64_t Rows(std::string_view table) {
+    return Count("SELECT COUNT(*) FROM " + std::string(table));
+  }
+
+  model::ProjectUnit unit_;
+  model::Shot shot_;
+};
+
 }  // namespace zolvex::project

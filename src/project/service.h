@@ -25,8 +25,10 @@
 
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
 #include "model/project_records.h"
 #include "model/resource_records.h"
+#include "model/task_records.h"
 #include "repository/core/repository.h"
 
 namespace zolvex::project {
@@ -320,6 +322,54 @@ struct NextCharacterVersion {
   std::optional<model::CharacterVoiceBinding> binding;
 };
 
+// ---- Task outputs in production
+
+// A finished task's output on a workflow step. Every member is trimmed.
+struct RegisterTaskOutputRequest {
+  std::string task_id;
+  std::string zadavu_id;  // blank: the task's own canvas, if any
+  std::string unit_id;    // blank: the shot's chapter
+  std::string shot_id;
+  std::string shot_revision_id;  // blank: the shot's current revision
+  std::string artifact_type;     // blank: the step's, when shot and resource are named
+  std::string asset_version_id;  // a project asset version the output is a medium of
+  std::string resource_id;
+  std::string media_type;
+  std::string role;           // blank: "output"
+  std::string metadata_json;  // blank: "{}"
+  std::string output_json;    // blank: the task's result
+};
+
+// Where a result made on a project canvas belongs for one shot and stage.
+struct ZadavuProductionContext {
+  std::string project_id;
+  std::string zadavu_id;
+  std::string unit_id;
+  std::string shot_id;
+  std::string shot_revision_id;
+  std::string step_key;
+  std::string workflow_step_id;  // empty when the chapter's workflow lacks the stage
+  std::string artifact_type;
+  bool linked = false;
+  bool workflow_available = false;
+};
+
+struct ZadavuProductionTaskRequest {
+  std::string unit_id;
+  std::string shot_id;
+  std::string shot_revision_id;  // the revision the user saw
+  std::string step_key;
+  std::string task_id;
+  std::string resource_id;  // which output, when the task has several
+};
+
+struct ZadavuProductionTaskResult {
+  ZadavuProductionContext context;
+  model::WorkflowStepInstance step;
+  std::string task_id;
+  std::string resource_id;
+};
+
 class Service {
  public:
   // With the service's own built-in workflow as its Workflows port.
@@ -537,6 +587,38 @@ class Service {
                                                       std::string_view project_id,
                                                       std::string_view asset_id) const;
 
+  // ---- Task outputs in production
+  // Records the succeeded task as work of the step: its step task, asset
+  // representation, production link and shot artifact, with the step's
+  // progress. Registering a task again on the same step writes nothing.
+  Result<model::WorkflowStepInstance> RegisterTaskOutput(
+      std::string_view user_id, std::string_view project_id, std::string_view step_id,
+      const RegisterTaskOutputRequest& request) const;
+  // The task's stored medium as a project asset with one confirmed version,
+  // its ids derived from the task; returns the version id. Repeating it
+  // writes nothing; an asset of the task made for another project is
+  // linked here as it stands.
+  Result<std::string> EnsureGeneratedProjectAsset(
+      std::string_view user_id, std::string_view project_id, std::string_view task_id,
+      std::string_view shot_id, std::string_view resource_id, std::string_view kind,
+      std::string_view prompt) const;
+  // Registers a succeeded workflow task from the production context its
+  // input carries; a task without a workflow step is left alone. The asset
+  // and the registration commit together or not at all.
+  Status RegisterTaskOutputFromTask(std::string_view input_json, const model::Task& task) const;
+  Result<project::ZadavuProductionContext> ZadavuProductionContext(
+      std::string_view user_id, std::string_view project_id, std::string_view zadavu_id,
+      std::string_view unit_id, std::string_view shot_id, std::string_view step_key) const;
+  // Links a finished task of the canvas to the chapter, shot and stage in
+  // one transaction: the canvas link and the chapter's workflow when
+  // missing, the generated asset and the registration.
+  Result<ZadavuProductionTaskResult> RegisterZadavuProductionTask(
+      std::string_view user_id, std::string_view project_id, std::string_view zadavu_id,
+      const ZadavuProductionTaskRequest& request) const;
+
+  // Where the service logs what it refuses on its own behalf.
+  void SetLogger(Logger log) { log_ = std::move(log); }
+
  private:
   Result<WorkflowSeed> NewWorkflowRecords(std::string_view project_id, std::string_view unit_id,
                                           std::string_view scope) const;
@@ -549,6 +631,7 @@ class Service {
   repository::Repository repo_;
   std::unique_ptr<Workflows> builtin_;
   Workflows* workflows_ = nullptr;
+  Logger log_ = ProcessLogger("project");
 };
 
 // The user's error for a refusal of a guarded write: 409 "conflict" for a
@@ -580,6 +663,15 @@ bool SupportedVoiceSampleMimeType(std::string_view media_type);
 // Whether some node of the canvas document is the character card of the
 // asset; an unreadable document is an error.
 Result<bool> ZadavuReferencesCharacterAsset(std::string_view document, std::string_view asset_id);
+
+// The id of a task's generated row: the first 16 bytes of the SHA-256 of
+// the trimmed prefix, ":" and the trimmed value, in hexadecimal.
+std::string GeneratedEntityID(std::string_view prefix, std::string_view value);
+// The first resource the result names, searched in document order, with
+// the media type of the task's type ("video" when it says so, else
+// "image"); both empty when it names none.
+std::pair<std::string, std::string> CanonicalTaskOutputResource(std::string_view result_json,
+                                                                std::string_view task_type);
 
 // The built-in template version.
 inline constexpr std::string_view kBuiltinTemplateKey = "short-drama-production";
