@@ -106,9 +106,8 @@ Result<bool> ZadavuReferencesCharacterAsset(std::string_view document, std::stri
 Result<AssetSummary> Service::AssetSummaryOf(std::string_view user_id, std::string_view project_id,
                                              const model::Asset& asset) const {
   AssetSummary s;
-  ZX_ASSIGN_OR_RETURN(std::vector<model::AssetVersion> versions,
-                      repository::AssetVersions(repo_, asset.id));
-  s.version_count = static_cast<int>(versions.size());
+  ZX_ASSIGN_OR_RETURN(int64_t versions, repository::AssetVersionCount(repo_, asset.id));
+  s.version_count = static_cast<int>(versions);
   ZX_ASSIGN_OR_RETURN(s.usages, repository::ProjectAssetUsageRoles(repo_, project_id, asset.id));
   ZX_ASSIGN_OR_RETURN(model::ProjectAssetLink link,
                       repository::ProjectAssetLink(repo_, project_id, asset.id));
