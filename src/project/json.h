@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,40 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Summ
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ListPage& page);
 // {"instance", "steps"}
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const WorkflowDetail& detail);
+
+// The asset library, characters and voices, in the fields' order with
+// lowerCamelCase keys; empty optional members are left out, and a
+// character's "definition" is written as the object it holds.
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const AssetSummary& s);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const AssetPage& page);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const CharacterCardSummary& card);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const CharacterDetail& d);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const VoiceProfileSummary& profile);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const ZadavuProductionContext& context);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const ZadavuProductionTaskResult& result);
+
+// "folderId" absent or null is unset, present (even "") is set.
+Result<LinkProjectAssetRequest> ParseLinkProjectAssetRequest(const boost::json::object& body);
+Result<UpdateProjectAssetRequest> ParseUpdateProjectAssetRequest(const boost::json::object& body);
+Result<CreateAssetVersionRequest> ParseCreateAssetVersionRequest(const boost::json::object& body);
+// {"name", "definition"}: the definition an object, absent or null unset.
+struct CharacterRequest {
+  std::string name;
+  std::optional<std::string> definition_json;
+};
+Result<CharacterRequest> ParseCharacterRequest(const boost::json::object& body);
+// "representations": a list of {"role", "resourceId", "metadata"}; the
+// metadata of any JSON type, kept as its text.
+Result<std::vector<CharacterRepresentationInput>> ParseReplaceCharacterRepresentationsRequest(
+    const boost::json::object& body);
+Result<BindCharacterVoiceRequest> ParseBindCharacterVoiceRequest(const boost::json::object& body);
+Result<RegisterTaskOutputRequest> ParseRegisterTaskOutputRequest(const boost::json::object& body);
+Result<ZadavuProductionTaskRequest> ParseZadavuProductionTaskRequest(
+    const boost::json::object& body);
 
 Result<CreateProjectRequest> ParseCreateProjectRequest(const boost::json::object& body);
 // Also reads "revision".
