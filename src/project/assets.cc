@@ -3,8 +3,6 @@
 // new versions, and the one summary view every asset listing shows.
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <thread>
 
 #include "kernel/app_error.h"
 #include "kernel/json.h"
@@ -25,7 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kAssetCategories = {"character", "prop", "environment",
                                                               "material", "other"};
 constexpr size_t kPreviewRunes = 240;
-constexpr int kSummaryWorkers = 8;
 constexpr char kAssetNotLinked[] = "素材尚未加入当前项目";
 constexpr char kUnsupportedCategory[] = "不支持的资产业务分类";
 
@@ -178,29 +175,14 @@ Result<AssetPage> Service::ProjectAssetsPage(std::string_view user_id, std::stri
   ZX_ASSIGN_OR_RETURN(repository::ProjectAssetsPageResult rows,
                       repository::ProjectAssetsPage(repo_, user_id, project_id, query));
 
-  // Each summary is several reads; up to eight run at once, each into the
-  // slot of its asset so the page keeps the query's order. A repository
-  // bound to a transaction belongs to its thread, so there they run in turn.
-  const size_t n = rows.assets.size();
-  std::vector<std::optional<Result<AssetSummary>>> slots(n);
-  auto work = [&](std::atomic<size_t>& next) {
-    for (size_t i = next++; i < n; i = next++) {
-      slots[i] = AssetSummaryOf(user_id, project_id, rows.assets[i]);
-    }
-  };
-  std::atomic<size_t> next{0};
-  if (repo_.HoldsTransaction() || n <= 1) {
-    work(next);
-  } else {
-    std::vector<std::jthread> workers;
-    const size_t count = std::min<size_t>(kSummaryWorkers, n);
-    for (size_t w = 0; w < count; ++w) workers.emplace_back([&] { work(next); });
-  }
+  // The summaries are built in turn: every read goes through the one
+  // database connection, so building several at once only adds threads
+  // waiting for it (measured: a page of 80 took twice as long on 8).
   AssetPage out;
-  out.assets.reserve(n);
-  for (auto& slot : slots) {
-    if (!*slot) return Fail(slot->error());
-    out.assets.push_back(std::move(**slot));
+  out.assets.reserve(rows.assets.size());
+  for (const model::Asset& a : rows.assets) {
+    ZX_ASSIGN_OR_RETURN(AssetSummary s, AssetSummaryOf(user_id, project_id, a));
+    out.assets.push_back(std::move(s));
   }
   ZX_ASSIGN_OR_RETURN(repository::ProjectAssetFacetCounts facets,
                       repository::ProjectAssetFacets(repo_, project_id));
