@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -370,6 +371,55 @@ struct ZadavuProductionTaskResult {
   std::string resource_id;
 };
 
+// ---- Storyboard replacement and chapter apply
+
+// One shot of a whole-chapter storyboard. Its id, chapter, position and
+// status are the store's to give.
+struct ReplaceProjectUnitShotInput {
+  std::string title;
+  std::string description;
+  int64_t duration_ms = 0;
+  ShotRevisionInput revision;
+  // Absent: none sent (the apply payload writes null).
+  std::optional<std::vector<std::string>> asset_version_ids;
+};
+
+// What a journalled chapter apply writes and runs under: once per user and
+// operation id, the stored result answered again for the same payload.
+struct ChapterApplyRun {
+  std::string user_id;
+  std::string op_id;         // "chapter-apply:<task id>"
+  std::string op;            // the operation name of the kind
+  std::string payload_json;  // canonical; the journal hashes it with the name
+};
+struct ChapterApplyOutcome {
+  std::string result_json;  // the receipt
+  bool replayed = false;
+};
+
+// The operations journal chapter apply writes under. Its refusals (another
+// payload for a used operation id, a run still open) come back as AppError
+// values; the write's own errors come back in its chain.
+class ChapterApplyJournal {
+ public:
+  virtual ~ChapterApplyJournal() = default;
+  // Runs `write` on the journal's transaction unless the journal holds the
+  // run already, and stores its result with the row.
+  virtual Result<ChapterApplyOutcome> Run(
+      const ChapterApplyRun& run,
+      const std::function<Result<std::string>(const repository::Repository& tx)>& write) = 0;
+};
+
+// The resolved source of a chapter apply; empty for a plain write.
+struct ChapterApplySource {
+  std::string task_id;
+  std::string chapter_id;
+  std::string op_id;
+  std::string op;
+  std::string payload_json;
+  bool empty() const { return task_id.empty(); }
+};
+
 class Service {
  public:
   // With the service's own built-in workflow as its Workflows port.
@@ -619,6 +669,24 @@ class Service {
   // Where the service logs what it refuses on its own behalf.
   void SetLogger(Logger log) { log_ = std::move(log); }
 
+  // ---- Storyboard replacement and chapter apply
+  // Replaces the chapter's shots with 1 to 200 new ones, each with its first
+  // revision and up to 6 asset versions, under the shots and the project
+  // revision the caller read (absent `expected_shot_ids`: those read now).
+  // With a source task the write runs once under the operations journal.
+  Result<std::vector<model::Shot>> ReplaceProjectUnitShots(
+      std::string_view user_id, std::string_view project_id, std::string_view unit_id,
+      std::span<const ReplaceProjectUnitShotInput> shots,
+      const std::optional<std::vector<std::string>>& expected_shot_ids, int64_t expected_revision,
+      std::string_view source_task_id) const;
+  // The finished task of the kind ("storyboard" or "characters") for this
+  // project and chapter, with its journal identity; empty for a blank id.
+  Result<ChapterApplySource> ResolveChapterApplySource(
+      std::string_view user_id, std::string_view project_id, std::string_view chapter_id,
+      std::string_view task_id, std::string_view kind, std::string payload_json) const;
+  // The journal chapter apply runs under; none answers NotBuilt.
+  void SetChapterApplyJournal(ChapterApplyJournal* journal) { journal_ = journal; }
+
  private:
   Result<WorkflowSeed> NewWorkflowRecords(std::string_view project_id, std::string_view unit_id,
                                           std::string_view scope) const;
@@ -632,6 +700,7 @@ class Service {
   std::unique_ptr<Workflows> builtin_;
   Workflows* workflows_ = nullptr;
   Logger log_ = ProcessLogger("project");
+  ChapterApplyJournal* journal_ = nullptr;
 };
 
 // The user's error for a refusal of a guarded write: 409 "conflict" for a
@@ -672,6 +741,17 @@ std::string GeneratedEntityID(std::string_view prefix, std::string_view value);
 // "image"); both empty when it names none.
 std::pair<std::string, std::string> CanonicalTaskOutputResource(std::string_view result_json,
                                                                 std::string_view task_type);
+
+// The refusal of a storyboard or candidate write: 409
+// "project_unit_shots_changed" or "project_revision_conflict" (the error
+// kept as cause), an AppError as it is, else MapProjectWriteError.
+Error MapChapterApplyWriteError(const Error& err);
+// The canonical apply payload of a storyboard: compact, members in order,
+// map keys sorted, < > & escaped.
+std::string StoryboardApplyPayload(std::string_view unit_id,
+                                   std::span<const ReplaceProjectUnitShotInput> shots);
+inline constexpr std::string_view kStoryboardApplyOp = "project.chapter.storyboard.apply";
+inline constexpr std::string_view kCharactersApplyOp = "project.chapter.characters.apply";
 
 // The built-in template version.
 inline constexpr std::string_view kBuiltinTemplateKey = "short-drama-production";
