@@ -5,6 +5,7 @@
 // the same content answers the stored receipt and other content is refused.
 #include "project/chapter_apply.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "kernel/app_error.h"
@@ -13,6 +14,7 @@
 #include "kernel/utf8.h"
 #include "project/service.h"
 #include "repository/projects/guards.h"
+#include "repository/projects/workspace.h"
 #include "repository/tasks/task_completion.h"
 #include "sqldb/record.h"
 
@@ -146,6 +148,45 @@ Result<ChapterApplySource> Service::ResolveChapterApplySource(
   source.op = std::string(kind == "characters" ? kCharactersApplyOp : kStoryboardApplyOp);
   source.payload_json = std::move(payload_json);
   return source;
+}
+
+Result<std::vector<ChapterApplyReceiptView>> Service::ChapterApplyReceipts(
+    std::string_view user_id, std::string_view project_id,
+    std::span<const std::string> task_ids) const {
+  constexpr size_t kMaxReceiptTasks = 100;
+  ZX_RETURN_IF_ERROR(Owned(user_id, project_id));
+  std::vector<std::string> op_ids;
+  for (const std::string& raw : task_ids) {
+    const std::string id(TrimSpace(raw));
+    if (id.empty()) continue;
+    std::string op_id = std::string(kChapterApplyPrefix) + id;
+    if (std::find(op_ids.begin(), op_ids.end(), op_id) != op_ids.end()) continue;
+    op_ids.push_back(std::move(op_id));
+    if (op_ids.size() == kMaxReceiptTasks) break;
+  }
+  ZX_ASSIGN_OR_RETURN(std::vector<model::AgentOpRecord> rows,
+                      repository::AgentOpRecordsForUser(repo_, user_id, op_ids));
+  std::vector<ChapterApplyReceiptView> out;
+  for (const model::AgentOpRecord& row : rows) {
+    if (row.status != "succeeded") continue;
+    std::string kind;
+    if (row.op == kStoryboardApplyOp) kind = "storyboard";
+    if (row.op == kCharactersApplyOp) kind = "characters";
+    if (kind.empty()) continue;
+    std::string_view op_id = row.op_id;
+    if (op_id.substr(0, kChapterApplyPrefix.size()) != kChapterApplyPrefix) continue;
+    const std::string task_id(op_id.substr(kChapterApplyPrefix.size()));
+    if (task_id.empty()) continue;
+    auto receipt = ParseJsonObject(row.result_json);
+    const bool sound = receipt && JsonString(*receipt, "taskId") == task_id &&
+                       !JsonString(*receipt, "unitId").value_or("").empty() &&
+                       JsonString(*receipt, "kind") == kind &&
+                       !JsonString(*receipt, "projectId").value_or("").empty();
+    if (!sound) return Fail(ApplyRefusal(500, "已保存的写入记录无法读取，请稍后重试"));
+    if (JsonString(*receipt, "projectId") != project_id) continue;
+    out.push_back({task_id, row.op, kind, true});
+  }
+  return out;
 }
 
 // The receipt a storyboard apply stores with its journal row.

@@ -410,6 +410,14 @@ class ChapterApplyJournal {
       const std::function<Result<std::string>(const repository::Repository& tx)>& write) = 0;
 };
 
+// One applied task: {"taskId", "op", "kind", "applied"}.
+struct ChapterApplyReceiptView {
+  std::string task_id;
+  std::string op;
+  std::string kind;  // "storyboard" or "characters"
+  bool applied = true;
+};
+
 // The resolved source of a chapter apply; empty for a plain write.
 struct ChapterApplySource {
   std::string task_id;
@@ -684,6 +692,11 @@ class Service {
   Result<ChapterApplySource> ResolveChapterApplySource(
       std::string_view user_id, std::string_view project_id, std::string_view chapter_id,
       std::string_view task_id, std::string_view kind, std::string payload_json) const;
+  // Which of the tasks (the first 100 distinct non-blank ids) were applied
+  // to a chapter of the project.
+  Result<std::vector<ChapterApplyReceiptView>> ChapterApplyReceipts(
+      std::string_view user_id, std::string_view project_id,
+      std::span<const std::string> task_ids) const;
   // The journal chapter apply runs under; none answers NotBuilt.
   void SetChapterApplyJournal(ChapterApplyJournal* journal) { journal_ = journal; }
 

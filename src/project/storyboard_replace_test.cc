@@ -196,3 +196,44 @@ TEST(StoryboardApplyPayloads, AreCanonical) {
 
 }  // namespace
 }  // namespace zolvex::project
+
+namespace zolvex::project {
+namespace {
+
+TEST_F(StoryboardReplaceTest, ReceiptsListTheAppliedTasksOfTheProject) {
+  StoryboardTask("mine", unit_.id);
+  RecordingJournal journal(repo_);
+  service_->SetChapterApplyJournal(&journal);
+  ASSERT_TRUE(Replace(Shots(1), std::nullopt, -1, "mine"));
+  // The journal row as the operations journal keeps it.
+  auto seed = [&](std::string op_id, std::string op, std::string status, std::string result) {
+    Exec(
+        "INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
+        "turn_id, caller_kind, client_id, client_label, created_at, updated_at) VALUES ('u1', ?, "
+        "?, 'h', ?, ?, '', '', '', '', ?, ?)",
+        {op_id, op, status, result, clock_.Now(), clock_.Now()});
+  };
+  seed("chapter-apply:mine", "project.chapter.storyboard.apply", "succeeded",
+       journal.stored["chapter-apply:mine"]);
+  seed("chapter-apply:open", "project.chapter.storyboard.apply", "running", "");
+  seed("chapter-apply:elsewhere", "project.chapter.storyboard.apply", "succeeded",
+       R"({"taskId":"elsewhere","projectId":"other","unitId":"c","kind":"storyboard"})");
+  const std::string asked[] = {" mine ", "", "mine", "open", "elsewhere", "never"};
+  auto receipts = service_->ChapterApplyReceipts("u1", project_.id, asked);
+  ASSERT_TRUE(receipts) << receipts.error().Text();
+  ASSERT_EQ(receipts->size(), 1u);
+  EXPECT_EQ(receipts->front().task_id, "mine");
+  EXPECT_EQ(receipts->front().kind, "storyboard");
+  EXPECT_TRUE(receipts->front().applied);
+  // Another user's project is not found before any journal row is read.
+  EXPECT_TRUE(service_->ChapterApplyReceipts("u2", project_.id, asked)
+                  .error()
+                  .Is(repository::kErrNotFound));
+  seed("chapter-apply:broken", "project.chapter.storyboard.apply", "succeeded", "{");
+  const std::string broken[] = {"broken"};
+  EXPECT_EQ(LibraryAppErrorOf(service_->ChapterApplyReceipts("u1", project_.id, broken)).message,
+            "已保存的写入记录无法读取，请稍后重试");
+}
+
+}  // namespace
+}  // namespace zolvex::project
