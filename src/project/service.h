@@ -410,6 +410,24 @@ class ChapterApplyJournal {
       const std::function<Result<std::string>(const repository::Repository& tx)>& write) = 0;
 };
 
+// One proposal of a chapter analysis.
+struct AssetCandidateInput {
+  std::string unit_id;
+  std::string shot_id;
+  std::string name;
+  std::string category;
+  // The JSON text of an object; absent is "{}".
+  std::optional<std::string> details_json;
+};
+
+struct AssetCandidatePage {
+  std::vector<model::ProjectAssetCandidate> candidates;
+  int page = 0;
+  int page_size = 0;
+  int64_t total = 0;
+  bool has_more = false;
+};
+
 // One applied task: {"taskId", "op", "kind", "applied"}.
 struct ChapterApplyReceiptView {
   std::string task_id;
@@ -692,6 +710,27 @@ class Service {
   Result<ChapterApplySource> ResolveChapterApplySource(
       std::string_view user_id, std::string_view project_id, std::string_view chapter_id,
       std::string_view task_id, std::string_view kind, std::string payload_json) const;
+  // ---- Asset candidates
+  // Stores the proposals the project has neither as a candidate nor as an
+  // asset (by name and alias keys per category); returns the rows stored.
+  Result<std::vector<model::ProjectAssetCandidate>> CreateProjectAssetCandidates(
+      std::string_view user_id, std::string_view project_id,
+      std::span<const AssetCandidateInput> inputs, std::string_view source,
+      std::string_view source_task_id) const;
+  // page below 1 is 1; page_size below 1 is 40, above 200 is 200.
+  Result<AssetCandidatePage> ProjectAssetCandidatesPage(std::string_view user_id,
+                                                        std::string_view project_id, int page,
+                                                        int page_size, std::string_view unit_id,
+                                                        std::string_view status,
+                                                        std::string_view category,
+                                                        std::string_view name_query) const;
+  // Into a new asset (blank asset id), a link to the user's asset, or, for
+  // a character, a merge into the project's character.
+  Result<AssetSummary> ConfirmProjectAssetCandidate(std::string_view user_id,
+                                                    std::string_view project_id,
+                                                    std::string_view candidate_id,
+                                                    std::string_view asset_id) const;
+
   // Which of the tasks (the first 100 distinct non-blank ids) were applied
   // to a chapter of the project.
   Result<std::vector<ChapterApplyReceiptView>> ChapterApplyReceipts(
@@ -763,6 +802,15 @@ Error MapChapterApplyWriteError(const Error& err);
 // map keys sorted, < > & escaped.
 std::string StoryboardApplyPayload(std::string_view unit_id,
                                    std::span<const ReplaceProjectUnitShotInput> shots);
+// The canonical apply payload of a candidate batch.
+std::string CharacterApplyPayload(std::string_view source,
+                                  std::span<const AssetCandidateInput> inputs);
+// A candidate's details merged into a character definition: empty members
+// filled, aliases joined without repeats (ignoring ASCII case) or the title.
+Result<std::string> MergeCharacterCandidateDefinition(std::string_view current,
+                                                      std::string_view details,
+                                                      std::string_view asset_title,
+                                                      std::string_view candidate_name);
 inline constexpr std::string_view kStoryboardApplyOp = "project.chapter.storyboard.apply";
 inline constexpr std::string_view kCharactersApplyOp = "project.chapter.characters.apply";
 
