@@ -31,19 +31,6 @@ bool IsAssetCategory(std::string_view word) {
          kAssetCategories.end();
 }
 
-// The library's category words for a resource kind, as an import without
-// a category takes them.
-std::string CategoryOfKind(std::string_view kind) {
-  const std::string k = [&] {
-    std::string out(TrimSpace(kind));
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
-  }();
-  if (k == "image" || k == "video" || k == "audio" || k == "model") return "material";
-  if (k == "entity") return "character";
-  return "other";
-}
-
 struct AssetPreview {
   std::string storage_key;
   std::string preview_text;
@@ -232,7 +219,7 @@ Result<AssetSummary> Service::LinkProjectAsset(std::string_view user_id,
     asset.id = resource.id;
     asset.user_id = std::string(user_id);
     asset.kind = resource.kind;
-    asset.category = CategoryOfKind(resource.kind);
+    asset.category = model::NormalizeAssetCategory("", resource.kind);
     asset.status = "confirmed";
     asset.title = std::move(title);
     asset.payload_json = std::move(payload);

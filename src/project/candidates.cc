@@ -17,6 +17,7 @@
 #include "kernel/random.h"
 #include "kernel/time_text.h"
 #include "kernel/utf8.h"
+#include "project/chapter_apply.h"
 #include "project/service.h"
 #include "repository/projects/characters.h"
 #include "repository/projects/project_assets.h"
@@ -289,8 +290,17 @@ Result<std::vector<model::ProjectAssetCandidate>> Service::CreateProjectAssetCan
       return Fail(NewAppError(403, "不能把其他章节的生成结果写入本章"));
     }
   }
-  // The journal that keeps the apply once is not in this program yet.
-  return Fail(NotBuilt("章节生成结果写入"));
+  if (journal_ == nullptr) return Fail(NotBuilt("章节生成结果写入"));
+  std::vector<model::ProjectAssetCandidate> inserted;
+  auto outcome = journal_->Run({std::string(user_id), apply.op_id, apply.op, apply.payload_json},
+                               [&](const repository::Repository& tx) -> Result<std::string> {
+                                 ZX_ASSIGN_OR_RETURN(inserted, write(tx));
+                                 return CandidatesApplyReceipt(apply.task_id, project_id,
+                                                               apply.chapter_id, inserted);
+                               });
+  if (!outcome) return Fail(MapChapterApplyWriteError(outcome.error()));
+  if (outcome->replayed) return CandidatesReceiptRows(outcome->result_json);
+  return inserted;
 }
 
 Result<AssetCandidatePage> Service::ProjectAssetCandidatesPage(

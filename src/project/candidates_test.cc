@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "project/library_test_support.h"
 
 namespace zolvex::project {
@@ -149,6 +150,45 @@ TEST_F(CandidateServiceTest, PagesClamp) {
   EXPECT_TRUE(service_->ProjectAssetCandidatesPage("u2", project_.id, 1, 10, "", "", "", "")
                   .error()
                   .Is(repository::kErrNotFound));
+}
+
+}  // namespace
+}  // namespace zolvex::project
+
+namespace zolvex::project {
+namespace {
+
+TEST_F(CandidateServiceTest, ACharacterBreakdownIsAppliedOnce) {
+  auto chapter = service_->CreateProjectUnit("u1", project_.id, {"chapter", "One", "t", 0});
+  auto other = service_->CreateProjectUnit("u1", project_.id, {"chapter", "Two", "t", 1});
+  ASSERT_TRUE(chapter && other);
+  SeedTask("breakdown", project_.id, "text", "succeeded",
+           R"({"metadata":{"chapterId":")" + chapter->id +
+               R"(","operation":"chapter_character_breakdown"}})",
+           "{}");
+  const std::vector<AssetCandidateInput> batch{{chapter->id, "", "Lantern", "prop", std::nullopt}};
+  auto unbuilt =
+      service_->CreateProjectAssetCandidates("u1", project_.id, batch, "analysis", "breakdown");
+  ASSERT_FALSE(unbuilt);
+  EXPECT_TRUE(unbuilt.error().Is(kErrNotBuilt));
+  RecordingJournal journal(repo_);
+  service_->SetChapterApplyJournal(&journal);
+  const std::vector<AssetCandidateInput> wrong{{other->id, "", "Lantern", "prop", std::nullopt}};
+  EXPECT_EQ(LibraryAppErrorOf(service_->CreateProjectAssetCandidates("u1", project_.id, wrong,
+                                                                     "analysis", "breakdown"))
+                .message,
+            "不能把其他章节的生成结果写入本章");
+  auto first =
+      service_->CreateProjectAssetCandidates("u1", project_.id, batch, "analysis", "breakdown");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->size(), 1u);
+  auto again =
+      service_->CreateProjectAssetCandidates("u1", project_.id, batch, " analysis ", " breakdown ");
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front().id, first->front().id);
+  EXPECT_EQ(journal.runs.back().op, "project.chapter.characters.apply");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_asset_candidates"), 1);
 }
 
 }  // namespace

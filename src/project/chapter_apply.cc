@@ -206,19 +206,48 @@ std::string StoryboardApplyReceipt(std::string_view task_id, std::string_view pr
   return WriteJson(json::value(std::move(o)));
 }
 
-Result<std::vector<model::Shot>> StoryboardReceiptShots(std::string_view receipt) {
+std::string CandidatesApplyReceipt(std::string_view task_id, std::string_view project_id,
+                                   std::string_view unit_id,
+                                   const std::vector<model::ProjectAssetCandidate>& candidates) {
+  json::object o;
+  o["taskId"] = task_id;
+  o["projectId"] = project_id;
+  o["unitId"] = unit_id;
+  o["kind"] = "characters";
+  if (!candidates.empty()) {
+    json::array list;
+    for (const model::ProjectAssetCandidate& c : candidates) list.push_back(sqldb::ToJson(c));
+    o["candidates"] = std::move(list);
+  }
+  return WriteJson(json::value(std::move(o)));
+}
+
+namespace {
+
+template <sqldb::Record T>
+Result<std::vector<T>> ReceiptRows(std::string_view receipt, std::string_view key) {
   auto doc = ParseJsonObject(receipt);
   if (!doc) return Fail(ApplyRefusal(500, "已写入回执无法读取"));
-  std::vector<model::Shot> shots;
-  const json::value* list = JsonFind(*doc, "shots");
-  if (list == nullptr) return shots;
+  std::vector<T> rows;
+  const json::value* list = JsonFind(*doc, key);
+  if (list == nullptr) return rows;
   if (!list->is_array()) return Fail(ApplyRefusal(500, "已写入回执无法读取"));
   for (const json::value& item : list->get_array()) {
-    auto shot = sqldb::FromJson<model::Shot>(item);
-    if (!shot) return Fail(ApplyRefusal(500, "已写入回执无法读取"));
-    shots.push_back(std::move(*shot));
+    auto row = sqldb::FromJson<T>(item);
+    if (!row) return Fail(ApplyRefusal(500, "已写入回执无法读取"));
+    rows.push_back(std::move(*row));
   }
-  return shots;
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<model::Shot>> StoryboardReceiptShots(std::string_view receipt) {
+  return ReceiptRows<model::Shot>(receipt, "shots");
+}
+
+Result<std::vector<model::ProjectAssetCandidate>> CandidatesReceiptRows(std::string_view receipt) {
+  return ReceiptRows<model::ProjectAssetCandidate>(receipt, "candidates");
 }
 
 }  // namespace zolvex::project

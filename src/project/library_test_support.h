@@ -3,7 +3,10 @@
 // and finished tasks through their own stores.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "kernel/app_error.h"
 #include "project/service.h"
@@ -81,6 +84,39 @@ class LibraryTest : public repository::StoreTest {
 
   std::unique_ptr<Service> service_;
   model::Project project_;
+};
+
+// Holds the first result of each operation id and answers it again, so the
+// service's replay path can be seen; the real journal is the operations
+// core's.
+class RecordingJournal final : public ChapterApplyJournal {
+ public:
+  explicit RecordingJournal(const repository::Repository& repo) : repo_(repo) {}
+  Result<ChapterApplyOutcome> Run(
+      const ChapterApplyRun& run,
+      const std::function<Result<std::string>(const repository::Repository& tx)>& write) override {
+    runs.push_back(run);
+    if (auto it = stored.find(run.op_id); it != stored.end()) {
+      if (payloads[run.op_id] != run.payload_json) {
+        return Fail(NewAppError(409, "这份结果已经按另一份内容写入，不能再覆盖"));
+      }
+      return ChapterApplyOutcome{it->second, true};
+    }
+    std::string result;
+    ZX_RETURN_IF_ERROR(repo_.Transaction([&](const repository::Repository& tx) -> Status {
+      ZX_ASSIGN_OR_RETURN(result, write(tx));
+      return Ok();
+    }));
+    stored[run.op_id] = result;
+    payloads[run.op_id] = run.payload_json;
+    return ChapterApplyOutcome{result, false};
+  }
+  std::vector<ChapterApplyRun> runs;
+  std::map<std::string, std::string> stored;
+  std::map<std::string, std::string> payloads;
+
+ private:
+  repository::Repository repo_;
 };
 
 // A project with one chapter holding one shot, and the chapter's workflow.

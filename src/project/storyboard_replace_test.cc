@@ -7,34 +7,6 @@
 namespace zolvex::project {
 namespace {
 
-// Holds the first result of each operation id and answers it again, so the
-// service's replay path can be seen; the real journal is the operations
-// core's.
-class RecordingJournal final : public ChapterApplyJournal {
- public:
-  explicit RecordingJournal(const repository::Repository& repo) : repo_(repo) {}
-  Result<ChapterApplyOutcome> Run(
-      const ChapterApplyRun& run,
-      const std::function<Result<std::string>(const repository::Repository& tx)>& write) override {
-    runs.push_back(run);
-    if (auto it = stored.find(run.op_id); it != stored.end()) {
-      return ChapterApplyOutcome{it->second, true};
-    }
-    std::string result;
-    ZX_RETURN_IF_ERROR(repo_.Transaction([&](const repository::Repository& tx) -> Status {
-      ZX_ASSIGN_OR_RETURN(result, write(tx));
-      return Ok();
-    }));
-    stored[run.op_id] = result;
-    return ChapterApplyOutcome{result, false};
-  }
-  std::vector<ChapterApplyRun> runs;
-  std::map<std::string, std::string> stored;
-
- private:
-  repository::Repository repo_;
-};
-
 class StoryboardReplaceTest : public ProductionTest {
  protected:
   std::vector<ReplaceProjectUnitShotInput> Shots(int n) {
@@ -175,6 +147,10 @@ TEST_F(StoryboardReplaceTest, ARepeatedApplyAnswersTheFirstShots) {
   EXPECT_EQ(journal.runs[0].op_id, "chapter-apply:mine");
   EXPECT_EQ(journal.runs[0].op, "project.chapter.storyboard.apply");
   EXPECT_EQ(journal.runs[0].payload_json, journal.runs[1].payload_json);
+  // Other shots for the same task are refused and write nothing.
+  const AppError other = LibraryAppErrorOf(Replace(Shots(3), std::nullopt, -1, "mine"));
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(Revision(), revision);
 }
 
 TEST(StoryboardApplyPayloads, AreCanonical) {
