@@ -428,6 +428,34 @@ struct AssetCandidatePage {
   bool has_more = false;
 };
 
+// The version a shot reference names, with its images.
+struct ShotAssetReferenceVersion {
+  std::string id;
+  std::string asset_id;
+  int version = 0;
+  std::vector<CharacterRepresentationSummary> representations;
+};
+
+// One asset reference of a shot, resolved: the row, the asset's summary and
+// the referenced version.
+struct ShotAssetReference {
+  model::ShotAssetReference reference;
+  AssetSummary asset;
+  ShotAssetReferenceVersion referenced_version;
+};
+
+// Everything the production screens of one chapter show.
+struct UnitWorkspace {
+  model::ProjectUnit unit;
+  std::vector<WorkflowDetail> workflows;
+  std::vector<model::Shot> shots;
+  std::vector<model::ShotRevision> shot_revisions;
+  std::vector<model::ShotArtifact> shot_artifacts;
+  std::vector<ShotAssetReference> shot_references;
+  std::vector<model::ProjectAssetCandidate> asset_candidates;
+  std::vector<AssetSummary> assets;
+};
+
 // One applied task: {"taskId", "op", "kind", "applied"}.
 struct ChapterApplyReceiptView {
   std::string task_id;
@@ -710,6 +738,12 @@ class Service {
   Result<ChapterApplySource> ResolveChapterApplySource(
       std::string_view user_id, std::string_view project_id, std::string_view chapter_id,
       std::string_view task_id, std::string_view kind, std::string payload_json) const;
+  // ---- The chapter workspace (archived projects too)
+  // Read in one read transaction, so a write committing meanwhile cannot
+  // make the references disagree with the assets they name.
+  Result<UnitWorkspace> ProjectUnitWorkspace(std::string_view user_id, std::string_view project_id,
+                                             std::string_view unit_id) const;
+
   // ---- Asset candidates
   // Stores the proposals the project has neither as a candidate nor as an
   // asset (by name and alias keys per category); returns the rows stored.
