@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,7 @@
 #include "model/resource_records.h"
 #include "model/task_records.h"
 #include "repository/core/repository.h"
+#include "repository/projects/summaries.h"
 
 namespace zolvex::project {
 
@@ -456,6 +458,49 @@ struct UnitWorkspace {
   std::vector<AssetSummary> assets;
 };
 
+// The workbench's first chapters with their counts.
+struct OverviewUnit {
+  model::ProjectUnit unit;  // without its text
+  int64_t shot_count = 0;
+  int64_t candidate_count = 0;
+  int64_t zadavu_count = 0;
+};
+
+// The fourteen counters of the overview ("renderSucceededCount" is the
+// store's timeline render count) and the first 8 chapters.
+struct Overview {
+  repository::ProjectOverviewMetrics metrics;
+  std::vector<OverviewUnit> units;
+};
+
+struct UnitSummaries {
+  std::vector<model::ProjectUnit> units;  // without texts
+  std::map<std::string, int64_t> zadavu_counts;
+};
+
+struct ZadavuPage {
+  std::vector<model::ZadavuProject> zadavues;  // without documents
+  std::vector<model::ZadavuUnitLink> zadavu_unit_links;
+  int page = 0;
+  int page_size = 0;
+  int64_t total = 0;
+  bool has_more = false;
+};
+
+// A project's production data as stored.
+struct Snapshot {
+  model::Project project;
+  std::vector<model::ProjectUnit> units;
+  std::vector<model::ZadavuProject> zadavues;
+  std::vector<model::ZadavuUnitLink> zadavu_unit_links;
+  std::vector<model::ProjectAssetFolder> asset_folders;
+  std::vector<model::Shot> shots;
+  std::vector<model::ShotRevision> shot_revisions;
+  std::vector<model::ShotArtifact> shot_artifacts;
+  std::vector<model::ShotAssetReference> shot_references;
+  std::vector<model::ProjectAssetCandidate> asset_candidates;
+};
+
 // One applied task: {"taskId", "op", "kind", "applied"}.
 struct ChapterApplyReceiptView {
   std::string task_id;
@@ -738,6 +783,16 @@ class Service {
   Result<ChapterApplySource> ResolveChapterApplySource(
       std::string_view user_id, std::string_view project_id, std::string_view chapter_id,
       std::string_view task_id, std::string_view kind, std::string payload_json) const;
+  // ---- Workbench reads (archived projects too); the owner check first.
+  Result<UnitSummaries> ProjectUnitSummaries(std::string_view user_id,
+                                             std::string_view project_id) const;
+  Result<Overview> ProjectOverview(std::string_view user_id, std::string_view project_id) const;
+  // page below 1 is 1; page_size below 1 is 40, above 100 is 100.
+  Result<ZadavuPage> ProjectZadavuesPage(std::string_view user_id, std::string_view project_id,
+                                         int page, int page_size) const;
+  // In one read transaction, so its lists agree with each other.
+  Result<Snapshot> Inspect(std::string_view user_id, std::string_view project_id) const;
+
   // ---- The chapter workspace (archived projects too)
   // Read in one read transaction, so a write committing meanwhile cannot
   // make the references disagree with the assets they name.
