@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,39 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
                 const ZadavuProductionContext& context);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
                 const ZadavuProductionTaskResult& result);
+
+// The chapter workspace ("unit", "workflows", "shots", "shotRevisions",
+// "shotArtifacts", "shotReferences", "assetCandidates", "assets"); a shot
+// reference carries its row's keys at the top with "asset" and
+// "referencedVersion".
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const UnitWorkspace& w);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Overview& o);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const UnitSummaries& u);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ZadavuPage& page);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Snapshot& snapshot);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const AssetCandidatePage& page);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const ChapterApplyReceiptView& receipt);
+
+// {"shots", "expectedShotIds", "expectedRevision", "sourceTaskId"}:
+// "expectedShotIds" absent or null is unset, [] is a real answer.
+struct ReplaceProjectUnitShotsRequest {
+  std::vector<ReplaceProjectUnitShotInput> shots;
+  std::optional<std::vector<std::string>> expected_shot_ids;
+  int64_t expected_revision = 0;
+  std::string source_task_id;
+};
+Result<ReplaceProjectUnitShotsRequest> ParseReplaceProjectUnitShotsRequest(
+    const boost::json::object& body);
+// {"candidates", "source", "sourceTaskId"}.
+struct CreateAssetCandidatesRequest {
+  std::vector<AssetCandidateInput> candidates;
+  std::string source;
+  std::string source_task_id;
+};
+Result<CreateAssetCandidatesRequest> ParseCreateAssetCandidatesRequest(
+    const boost::json::object& body);
 
 // "folderId" absent or null is unset, present (even "") is set.
 Result<LinkProjectAssetRequest> ParseLinkProjectAssetRequest(const boost::json::object& body);

@@ -144,6 +144,178 @@ void tag_invoke(json::value_from_tag, json::value& out, const ZadavuProductionTa
                      {"resourceId", r.resource_id}};
 }
 
+template <class T>
+json::array RecordList(const std::vector<T>& rows) {
+  json::array a;
+  for (const T& r : rows) a.push_back(json::value_from(r));
+  return a;
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const UnitWorkspace& w) {
+  json::array refs;
+  for (const ShotAssetReference& r : w.shot_references) {
+    json::value row = json::value_from(r.reference);
+    json::object& o = row.as_object();
+    o["asset"] = json::value_from(r.asset);
+    json::array images;
+    for (const CharacterRepresentationSummary& i : r.referenced_version.representations) {
+      images.push_back(json::object{{"id", i.id},
+                                    {"resourceId", i.resource_id},
+                                    {"mediaType", i.media_type},
+                                    {"role", i.role}});
+    }
+    o["referencedVersion"] = json::object{{"id", r.referenced_version.id},
+                                          {"assetId", r.referenced_version.asset_id},
+                                          {"version", r.referenced_version.version},
+                                          {"representations", std::move(images)}};
+    refs.push_back(std::move(row));
+  }
+  json::object o;
+  o["unit"] = json::value_from(w.unit);
+  o["workflows"] = RecordList(w.workflows);
+  o["shots"] = RecordList(w.shots);
+  o["shotRevisions"] = RecordList(w.shot_revisions);
+  o["shotArtifacts"] = RecordList(w.shot_artifacts);
+  o["shotReferences"] = std::move(refs);
+  o["assetCandidates"] = RecordList(w.asset_candidates);
+  o["assets"] = RecordList(w.assets);
+  out = std::move(o);
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const Overview& v) {
+  const repository::ProjectOverviewMetrics& m = v.metrics;
+  json::object metrics{{"unitCount", m.unit_count},
+                       {"completedUnitCount", m.completed_unit_count},
+                       {"totalWordCount", m.total_word_count},
+                       {"unitsWithoutText", m.units_without_text},
+                       {"unitsWithoutShots", m.units_without_shots},
+                       {"zadavuCount", m.zadavu_count},
+                       {"assetCount", m.asset_count},
+                       {"shotCount", m.shot_count},
+                       {"pendingCandidateCount", m.pending_candidate_count},
+                       {"readyStoryboardCount", m.ready_storyboard_count},
+                       {"readyPrevizCount", m.ready_previz_count},
+                       {"readyVideoCount", m.ready_video_count},
+                       {"renderSucceededCount", m.timeline_render_succeeded_count},
+                       {"staleArtifactCount", m.stale_artifact_count}};
+  json::array units;
+  for (const OverviewUnit& u : v.units) {
+    units.push_back(json::object{{"unit", json::value_from(u.unit)},
+                                 {"shotCount", u.shot_count},
+                                 {"candidateCount", u.candidate_count},
+                                 {"zadavuCount", u.zadavu_count}});
+  }
+  out = json::object{{"metrics", std::move(metrics)}, {"units", std::move(units)}};
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const UnitSummaries& u) {
+  json::object counts;
+  for (const auto& [id, n] : u.zadavu_counts) counts[id] = n;
+  out = json::object{{"units", RecordList(u.units)}, {"zadavuCounts", std::move(counts)}};
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const ZadavuPage& p) {
+  out = json::object{{"canvases", RecordList(p.zadavues)},
+                     {"zadavuUnitLinks", RecordList(p.zadavu_unit_links)},
+                     {"page", p.page},
+                     {"pageSize", p.page_size},
+                     {"total", p.total},
+                     {"hasMore", p.has_more}};
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const Snapshot& s) {
+  json::object o;
+  o["project"] = json::value_from(s.project);
+  o["units"] = RecordList(s.units);
+  o["canvases"] = RecordList(s.zadavues);
+  o["zadavuUnitLinks"] = RecordList(s.zadavu_unit_links);
+  o["assetFolders"] = RecordList(s.asset_folders);
+  o["shots"] = RecordList(s.shots);
+  o["shotRevisions"] = RecordList(s.shot_revisions);
+  o["shotArtifacts"] = RecordList(s.shot_artifacts);
+  o["shotReferences"] = RecordList(s.shot_references);
+  o["assetCandidates"] = RecordList(s.asset_candidates);
+  out = std::move(o);
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const AssetCandidatePage& p) {
+  out = json::object{{"candidates", RecordList(p.candidates)},
+                     {"page", p.page},
+                     {"pageSize", p.page_size},
+                     {"total", p.total},
+                     {"hasMore", p.has_more}};
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const ChapterApplyReceiptView& r) {
+  out = json::object{{"taskId", r.task_id}, {"op", r.op}, {"kind", r.kind}, {"applied", r.applied}};
+}
+
+Result<ReplaceProjectUnitShotsRequest> ParseReplaceProjectUnitShotsRequest(
+    const json::object& body) {
+  ReplaceProjectUnitShotsRequest r;
+  if (const json::value* list = JsonFind(body, "shots"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return Fail(LibraryWrongType("shots", "a list"));
+    for (const json::value& item : list->get_array()) {
+      if (!item.is_object()) return Fail(LibraryWrongType("shots", "a list of objects"));
+      const json::object& o = item.get_object();
+      // The keys of a shot request at the same level; its revision as a
+      // nested object, read the same way.
+      ZX_ASSIGN_OR_RETURN(CreateProjectShotRequest shot, ParseCreateProjectShotRequest(o));
+      ReplaceProjectUnitShotInput input;
+      input.title = std::move(shot.title);
+      input.description = std::move(shot.description);
+      input.duration_ms = shot.duration_ms;
+      input.revision = std::move(shot.revision);
+      if (const json::value* ids = JsonFind(o, "assetVersionIds");
+          ids != nullptr && !ids->is_null()) {
+        if (!ids->is_array()) return Fail(LibraryWrongType("assetVersionIds", "a list"));
+        input.asset_version_ids.emplace();
+        for (const json::value& id : ids->get_array()) {
+          if (!id.is_string()) return Fail(LibraryWrongType("assetVersionIds", "a list of texts"));
+          input.asset_version_ids->emplace_back(id.get_string());
+        }
+      }
+      r.shots.push_back(std::move(input));
+    }
+  }
+  if (const json::value* ids = JsonFind(body, "expectedShotIds");
+      ids != nullptr && !ids->is_null()) {
+    if (!ids->is_array()) return Fail(LibraryWrongType("expectedShotIds", "a list"));
+    r.expected_shot_ids.emplace();
+    for (const json::value& id : ids->get_array()) {
+      if (!id.is_string()) return Fail(LibraryWrongType("expectedShotIds", "a list of texts"));
+      r.expected_shot_ids->emplace_back(id.get_string());
+    }
+  }
+  if (auto rev = JsonInt(body, "expectedRevision")) r.expected_revision = *rev;
+  ZX_RETURN_IF_ERROR(LibraryText(body, "sourceTaskId", r.source_task_id));
+  return r;
+}
+
+Result<CreateAssetCandidatesRequest> ParseCreateAssetCandidatesRequest(const json::object& body) {
+  CreateAssetCandidatesRequest r;
+  if (const json::value* list = JsonFind(body, "candidates"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return Fail(LibraryWrongType("candidates", "a list"));
+    for (const json::value& item : list->get_array()) {
+      if (!item.is_object()) return Fail(LibraryWrongType("candidates", "a list of objects"));
+      const json::object& o = item.get_object();
+      AssetCandidateInput c;
+      ZX_RETURN_IF_ERROR(LibraryText(o, "unitId", c.unit_id));
+      ZX_RETURN_IF_ERROR(LibraryText(o, "shotId", c.shot_id));
+      ZX_RETURN_IF_ERROR(LibraryText(o, "name", c.name));
+      ZX_RETURN_IF_ERROR(LibraryText(o, "category", c.category));
+      if (const json::value* d = JsonFind(o, "details"); d != nullptr && !d->is_null()) {
+        if (!d->is_object()) return Fail(LibraryWrongType("details", "an object"));
+        c.details_json = WriteJson(*d);
+      }
+      r.candidates.push_back(std::move(c));
+    }
+  }
+  ZX_RETURN_IF_ERROR(LibraryText(body, "source", r.source));
+  ZX_RETURN_IF_ERROR(LibraryText(body, "sourceTaskId", r.source_task_id));
+  return r;
+}
+
 Result<LinkProjectAssetRequest> ParseLinkProjectAssetRequest(const json::object& body) {
   LinkProjectAssetRequest r;
   ZX_RETURN_IF_ERROR(LibraryText(body, "assetId", r.asset_id));

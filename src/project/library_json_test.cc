@@ -87,3 +87,48 @@ TEST(LibraryJson, RequestsTellAbsentFromPresent) {
 
 }  // namespace
 }  // namespace zolvex::project
+
+namespace zolvex::project {
+namespace {
+
+TEST(LibraryJson, AShotReferenceKeepsItsRowKeysAtTheTop) {
+  UnitWorkspace w;
+  ShotAssetReference ref;
+  ref.reference.id = "r1";
+  ref.reference.shot_id = "s1";
+  ref.reference.asset_version_id = "v1";
+  ref.reference.role = "reference";
+  ref.asset.id = "a1";
+  ref.referenced_version = {"v1", "a1", 2, {}};
+  w.shot_references.push_back(ref);
+  const json::value v = json::value_from(w);
+  const json::object& r = v.at("shotReferences").at(0).as_object();
+  EXPECT_EQ(r.at("id").as_string(), "r1");
+  EXPECT_EQ(r.at("asset").at("id").as_string(), "a1");
+  EXPECT_EQ(WriteJson(r.at("referencedVersion")),
+            R"({"id":"v1","assetId":"a1","version":2,"representations":[]})");
+  EXPECT_TRUE(v.at("assets").as_array().empty());
+}
+
+TEST(LibraryJson, AReplacementTellsNoExpectationFromAnEmptyChapter) {
+  auto none = ParseReplaceProjectUnitShotsRequest(LibraryBody(
+      R"({"shots":[{"title":"T","description":"D","durationMs":5,"revision":{"plotDescription":"p"},"assetVersionIds":["v"]}],"expectedRevision":3})"));
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->expected_shot_ids);
+  EXPECT_EQ(none->expected_revision, 3);
+  ASSERT_EQ(none->shots.size(), 1u);
+  EXPECT_EQ(none->shots[0].revision.plot_description, "p");
+  EXPECT_EQ(none->shots[0].asset_version_ids, std::vector<std::string>{"v"});
+  auto empty = ParseReplaceProjectUnitShotsRequest(LibraryBody(R"({"expectedShotIds":[]})"));
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->expected_shot_ids);
+  EXPECT_TRUE(empty->expected_shot_ids->empty());
+  auto candidates = ParseCreateAssetCandidatesRequest(LibraryBody(
+      R"({"candidates":[{"name":"Sword","category":"prop","details":{"aliases":["blade"]}}],"source":"s"})"));
+  ASSERT_TRUE(candidates);
+  EXPECT_EQ(candidates->candidates.at(0).details_json, R"({"aliases":["blade"]})");
+  EXPECT_FALSE(ParseCreateAssetCandidatesRequest(LibraryBody(R"({"candidates":[{"details":1}]})")));
+}
+
+}  // namespace
+}  // namespace zolvex::project
