@@ -78,11 +78,13 @@ Status Seed(const repository::Repository& repo, TimePoint now) {
           "VALUES (?, 'u1', ?, 'zadavu_image', 'succeeded', ?, ?)",
           {"t" + std::to_string(t), t % 10 == 0 ? "p1" : "other", now, now}));
     }
+    // The project's artifacts belong to another chapter: the overview
+    // counts them, the workspace of c1 does not read them.
     for (int a = 0; a < kArtifacts; ++a) {
       ZX_RETURN_IF_ERROR(exec(
           "INSERT INTO shot_artifacts (id, project_id, unit_id, shot_id, revision_id, task_id, "
           "type, version, resource_id, status, selected, metadata_json, created_at, updated_at) "
-          "VALUES (?, 'p1', 'c1', ?, '', '', 'video', ?, '', 'stale', 0, '{}', ?, ?)",
+          "VALUES (?, 'p1', 'c2', ?, '', '', 'video', ?, '', 'stale', 0, '{}', ?, ?)",
           {"art" + std::to_string(a), "s" + std::to_string(a % kShots), a / kShots + 1, now, now}));
     }
     return Ok();
@@ -93,6 +95,7 @@ Result<int64_t> RawWorkspace(const repository::Repository& repo) {
   int64_t rows = 0;
   constexpr std::string_view kReads[] = {
       "SELECT * FROM shots WHERE project_id = 'p1' AND unit_id = 'c1' ORDER BY position",
+      "SELECT * FROM shot_artifacts WHERE project_id = 'p1' AND unit_id = 'c1'",
       "SELECT r.* FROM shot_revisions r JOIN shots s ON s.id = r.shot_id WHERE s.project_id = "
       "'p1' AND s.unit_id = 'c1'",
       "SELECT r.* FROM shot_asset_references r JOIN shots s ON s.id = r.shot_id WHERE "
