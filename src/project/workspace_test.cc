@@ -1,4 +1,8 @@
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "project/library_test_support.h"
 
@@ -75,6 +79,48 @@ TEST_F(WorkspaceTest, AnotherUsersProjectIsNotFoundBeforeAnyList) {
   EXPECT_TRUE(service_->ProjectUnitWorkspace("u1", other.id, unit_.id)
                   .error()
                   .Is(repository::kErrNotFound));
+}
+
+}  // namespace
+}  // namespace zolvex::project
+
+namespace zolvex::project {
+namespace {
+
+TEST_F(WorkspaceTest, AWriterHoldingATransactionDelaysTheViewButNeverBlocksIt) {
+  Reference(shot_, LinkedVersion("img"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::jthread writer([&] {
+    auto r = repo_.Transaction([&](const repository::Repository& tx) -> Status {
+      ZX_RETURN_IF_ERROR(
+          tx.conn().Exec("UPDATE shots SET title = 'held' WHERE id = ?", {shot_.id}));
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+      return Ok();
+    });
+    EXPECT_TRUE(r) << r.error().Text();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  auto reader = std::async(std::launch::async, [&] {
+    return service_->ProjectUnitWorkspace("u1", project_.id, unit_.id);
+  });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto view = reader.get();
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ(view->shot_references.size(), 1u);
+  EXPECT_EQ(view->shots.front().title, "held");
 }
 
 }  // namespace
