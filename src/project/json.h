@@ -11,6 +11,8 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,73 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Summ
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ListPage& page);
 // {"instance", "steps"}
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const WorkflowDetail& detail);
+
+// The asset library, characters and voices, in the fields' order with
+// lowerCamelCase keys; empty optional members are left out, and a
+// character's "definition" is written as the object it holds.
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const AssetSummary& s);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const AssetPage& page);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const CharacterCardSummary& card);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const CharacterDetail& d);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const VoiceProfileSummary& profile);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const ZadavuProductionContext& context);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const ZadavuProductionTaskResult& result);
+
+// The chapter workspace ("unit", "workflows", "shots", "shotRevisions",
+// "shotArtifacts", "shotReferences", "assetCandidates", "assets"); a shot
+// reference carries its row's keys at the top with "asset" and
+// "referencedVersion".
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const UnitWorkspace& w);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Overview& o);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const UnitSummaries& u);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ZadavuPage& page);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Snapshot& snapshot);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const AssetCandidatePage& page);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
+                const ChapterApplyReceiptView& receipt);
+
+// {"shots", "expectedShotIds", "expectedRevision", "sourceTaskId"}:
+// "expectedShotIds" absent or null is unset, [] is a real answer.
+struct ReplaceProjectUnitShotsRequest {
+  std::vector<ReplaceProjectUnitShotInput> shots;
+  std::optional<std::vector<std::string>> expected_shot_ids;
+  int64_t expected_revision = 0;
+  std::string source_task_id;
+};
+Result<ReplaceProjectUnitShotsRequest> ParseReplaceProjectUnitShotsRequest(
+    const boost::json::object& body);
+// {"candidates", "source", "sourceTaskId"}.
+struct CreateAssetCandidatesRequest {
+  std::vector<AssetCandidateInput> candidates;
+  std::string source;
+  std::string source_task_id;
+};
+Result<CreateAssetCandidatesRequest> ParseCreateAssetCandidatesRequest(
+    const boost::json::object& body);
+
+// "folderId" absent or null is unset, present (even "") is set.
+Result<LinkProjectAssetRequest> ParseLinkProjectAssetRequest(const boost::json::object& body);
+Result<UpdateProjectAssetRequest> ParseUpdateProjectAssetRequest(const boost::json::object& body);
+Result<CreateAssetVersionRequest> ParseCreateAssetVersionRequest(const boost::json::object& body);
+// {"name", "definition"}: the definition an object, absent or null unset.
+struct CharacterRequest {
+  std::string name;
+  std::optional<std::string> definition_json;
+};
+Result<CharacterRequest> ParseCharacterRequest(const boost::json::object& body);
+// "representations": a list of {"role", "resourceId", "metadata"}; the
+// metadata of any JSON type, kept as its text.
+Result<std::vector<CharacterRepresentationInput>> ParseReplaceCharacterRepresentationsRequest(
+    const boost::json::object& body);
+Result<BindCharacterVoiceRequest> ParseBindCharacterVoiceRequest(const boost::json::object& body);
+Result<RegisterTaskOutputRequest> ParseRegisterTaskOutputRequest(const boost::json::object& body);
+Result<ZadavuProductionTaskRequest> ParseZadavuProductionTaskRequest(
+    const boost::json::object& body);
 
 Result<CreateProjectRequest> ParseCreateProjectRequest(const boost::json::object& body);
 // Also reads "revision".

@@ -95,6 +95,10 @@ Result<int> NextProjectAssetPosition(const Repository& repo, std::string_view pr
   return static_cast<int>((top ? top->AsInt() : -1) + 1);
 }
 
+Result<int64_t> AssetVersionCount(const Repository& repo, std::string_view asset_id) {
+  return sqldb::Query<model::AssetVersion>().Where("asset_id", asset_id).Count(repo.conn());
+}
+
 Result<std::vector<model::AssetVersion>> AssetVersions(const Repository& repo,
                                                        std::string_view asset_id) {
   return sqldb::Query<model::AssetVersion>()
@@ -109,11 +113,13 @@ Result<std::vector<std::string>> ProjectAssetUsageRoles(const Repository& repo,
   ZX_ASSIGN_OR_RETURN(
       std::vector<std::string> roles,
       Texts(repo,
-            "SELECT DISTINCT r.\"role\" FROM \"shot_asset_references\" r JOIN \"shots\" s ON "
-            "s.\"id\" = r.\"shot_id\" JOIN \"asset_versions\" v ON v.\"id\" = "
-            "r.\"asset_version_id\" WHERE s.\"project_id\" = ? AND v.\"asset_id\" = ? ORDER BY "
-            "r.\"role\"",
-            {project_id, asset_id}));
+            // From the asset's few versions to their references, then the
+            // shot: a project's shots are many, an asset's versions few.
+            "SELECT DISTINCT r.\"role\" FROM \"asset_versions\" v CROSS JOIN "
+            "\"shot_asset_references\" r ON r.\"asset_version_id\" = v.\"id\" CROSS JOIN "
+            "\"shots\" s ON s.\"id\" = r.\"shot_id\" WHERE v.\"asset_id\" = ? AND "
+            "s.\"project_id\" = ? ORDER BY r.\"role\"",
+            {asset_id, project_id}));
   ZX_ASSIGN_OR_RETURN(
       std::vector<std::string> represented,
       Texts(repo,

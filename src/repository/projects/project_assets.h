@@ -35,6 +35,8 @@ Result<bool> ProjectAssetLinked(const Repository& repo, std::string_view project
 // One after the folder's highest position; 0 for an empty folder.
 Result<int> NextProjectAssetPosition(const Repository& repo, std::string_view project_id,
                                      std::string_view folder_id);
+// How many versions the asset has.
+Result<int64_t> AssetVersionCount(const Repository& repo, std::string_view asset_id);
 // Highest number first.
 Result<std::vector<model::AssetVersion>> AssetVersions(const Repository& repo,
                                                        std::string_view asset_id);

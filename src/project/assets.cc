@@ -1,0 +1,344 @@
+// The project's asset library: linking library assets and uploaded media,
+// unlinking what the project no longer uses, category and folder changes,
+// new versions, and the one summary view every asset listing shows.
+#include <algorithm>
+#include <array>
+
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "kernel/json_writer.h"
+#include "kernel/random.h"
+#include "kernel/utf8.h"
+#include "project/service.h"
+#include "repository/catalogue/project_store.h"
+#include "repository/projects/project_assets.h"
+#include "repository/projects/zadavu_links.h"
+#include "repository/resources/asset_store.h"
+#include "repository/resources/resource_store.h"
+
+namespace zolvex::project {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kAssetCategories = {"character", "prop", "environment",
+                                                              "material", "other"};
+constexpr size_t kPreviewRunes = 240;
+constexpr char kAssetNotLinked[] = "素材尚未加入当前项目";
+constexpr char kUnsupportedCategory[] = "不支持的资产业务分类";
+
+bool IsAssetCategory(std::string_view word) {
+  return std::find(kAssetCategories.begin(), kAssetCategories.end(), word) !=
+         kAssetCategories.end();
+}
+
+struct AssetPreview {
+  std::string storage_key;
+  std::string preview_text;
+  std::string source;
+  int64_t duration_ms = 0;
+};
+
+// What a listing shows of the asset's document; an unreadable document
+// shows nothing.
+AssetPreview ProjectAssetPreview(std::string_view payload) {
+  AssetPreview out;
+  auto doc = ParseJsonObject(payload);
+  if (!doc) return out;
+  const json::value* data = JsonFind(*doc, "data");
+  if (data == nullptr || !data->is_object()) return out;
+  const json::object& d = data->get_object();
+  out.storage_key = TrimSpace(JsonString(d, "storageKey").value_or(""));
+  out.source = TrimSpace(JsonString(d, "source").value_or(""));
+  const std::string content(TrimSpace(JsonString(d, "content").value_or("")));
+  out.preview_text =
+      RuneCount(content) > kPreviewRunes ? FirstRunes(content, kPreviewRunes) + "\u2026" : content;
+  out.duration_ms = JsonInt(d, "durationMs").value_or(0);
+  return out;
+}
+
+std::string MediaTitleFallback(const model::Resource& resource) {
+  std::string title = "未命名" + resource.kind;
+  if (resource.width > 0 && resource.height > 0) {
+    title += " " + std::to_string(resource.width) + "x" + std::to_string(resource.height);
+  }
+  return title;
+}
+
+}  // namespace
+
+Result<bool> ZadavuReferencesCharacterAsset(std::string_view document, std::string_view asset_id) {
+  // A canvas never saved holds no card; the store keeps such documents
+  // blank or null.
+  const std::string_view trimmed = TrimSpace(document);
+  if (trimmed.empty() || trimmed == "null") return false;
+  ZX_ASSIGN_OR_RETURN(json::value doc, ParseJson(trimmed));
+  if (!doc.is_object()) return Fail("canvas document is no object");
+  const json::value* nodes = JsonFind(doc.get_object(), "nodes");
+  if (nodes == nullptr || !nodes->is_array()) return false;
+  for (const json::value& node : nodes->get_array()) {
+    if (!node.is_object()) continue;
+    const json::value* meta = JsonFind(node.get_object(), "metadata");
+    if (meta == nullptr || !meta->is_object()) continue;
+    if (JsonString(meta->get_object(), "workflowKind") == "character" &&
+        JsonString(meta->get_object(), "characterAssetId") == asset_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<AssetSummary> Service::AssetSummaryOf(std::string_view user_id, std::string_view project_id,
+                                             const model::Asset& asset) const {
+  AssetSummary s;
+  ZX_ASSIGN_OR_RETURN(int64_t versions, repository::AssetVersionCount(repo_, asset.id));
+  s.version_count = static_cast<int>(versions);
+  ZX_ASSIGN_OR_RETURN(s.usages, repository::ProjectAssetUsageRoles(repo_, project_id, asset.id));
+  ZX_ASSIGN_OR_RETURN(model::ProjectAssetLink link,
+                      repository::ProjectAssetLink(repo_, project_id, asset.id));
+  s.folder_id = link.folder_id;
+  s.position = link.position;
+  AssetPreview preview = ProjectAssetPreview(asset.payload_json);
+  s.storage_key = std::move(preview.storage_key);
+  s.preview_text = std::move(preview.preview_text);
+  s.source = std::move(preview.source);
+  s.duration_ms = preview.duration_ms;
+  s.id = asset.id;
+  s.title = asset.title;
+  s.media_type = asset.kind;
+  s.category = asset.category;
+  s.status = asset.status;
+  s.primary_version_id = asset.primary_version_id;
+  s.updated_at = asset.updated_at;
+  if (asset.category == "character" && !asset.primary_version_id.empty()) {
+    ZX_ASSIGN_OR_RETURN(s.character, CharacterCard(user_id, asset));
+  }
+  return s;
+}
+
+Result<std::vector<AssetSummary>> Service::ProjectAssets(std::string_view user_id,
+                                                         std::string_view project_id) const {
+  ZX_RETURN_IF_ERROR(Owned(user_id, project_id));
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Asset> assets,
+                      repository::ProjectAssets(repo_, user_id, project_id));
+  std::vector<AssetSummary> out;
+  out.reserve(assets.size());
+  for (const model::Asset& a : assets) {
+    ZX_ASSIGN_OR_RETURN(AssetSummary s, AssetSummaryOf(user_id, project_id, a));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<AssetSummary>> Service::FilterProjectAssets(
+    std::string_view user_id, std::string_view project_id, const ProjectAssetFilter& filter) const {
+  ZX_ASSIGN_OR_RETURN(std::vector<AssetSummary> all, ProjectAssets(user_id, project_id));
+  std::erase_if(all, [&](const AssetSummary& s) {
+    if (!filter.category.empty() && s.category != filter.category) return true;
+    if (!filter.media_type.empty() && s.media_type != filter.media_type) return true;
+    if (!filter.status.empty() && s.status != filter.status) return true;
+    return !filter.usage.empty() &&
+           std::find(s.usages.begin(), s.usages.end(), filter.usage) == s.usages.end();
+  });
+  return all;
+}
+
+Result<AssetPage> Service::ProjectAssetsPage(std::string_view user_id, std::string_view project_id,
+                                             int page, int page_size, std::string_view category,
+                                             std::string_view media_type, std::string_view status,
+                                             const std::optional<std::string>& folder_id,
+                                             std::string_view search) const {
+  ZX_RETURN_IF_ERROR(Owned(user_id, project_id));
+  if (page < 1) page = 1;
+  if (page_size < 1) page_size = 40;
+  if (page_size > 80) page_size = 80;
+  repository::ProjectAssetsQuery query;
+  query.page = page;
+  query.page_size = page_size;
+  query.category = category;
+  query.kind = media_type;
+  query.status = status;
+  query.folder_id = folder_id;
+  query.search = search;
+  ZX_ASSIGN_OR_RETURN(repository::ProjectAssetsPageResult rows,
+                      repository::ProjectAssetsPage(repo_, user_id, project_id, query));
+
+  // The summaries are built in turn: every read goes through the one
+  // database connection, so building several at once only adds threads
+  // waiting for it (measured: a page of 80 took twice as long on 8).
+  AssetPage out;
+  out.assets.reserve(rows.assets.size());
+  for (const model::Asset& a : rows.assets) {
+    ZX_ASSIGN_OR_RETURN(AssetSummary s, AssetSummaryOf(user_id, project_id, a));
+    out.assets.push_back(std::move(s));
+  }
+  ZX_ASSIGN_OR_RETURN(repository::ProjectAssetFacetCounts facets,
+                      repository::ProjectAssetFacets(repo_, project_id));
+  for (auto& row : facets.categories) out.category_counts.emplace_back(row.key, row.count);
+  for (auto& row : facets.folders) out.folder_counts.emplace_back(row.key, row.count);
+  out.page = page;
+  out.page_size = page_size;
+  out.total = rows.total;
+  out.has_more = static_cast<int64_t>(page) * page_size < rows.total;
+  return out;
+}
+
+Result<AssetSummary> Service::LinkProjectAsset(std::string_view user_id,
+                                               std::string_view project_id,
+                                               const LinkProjectAssetRequest& request) const {
+  ZX_RETURN_IF_ERROR(Active(user_id, project_id));
+  const std::string asset_id(TrimSpace(request.asset_id));
+  const std::string source = TrimSpace(request.source) == "zadavu" ? "zadavu" : "uploaded";
+  model::Asset asset;
+  if (auto found = repository::AssetForUser(repo_, user_id, asset_id)) {
+    asset = std::move(*found);
+  } else if (!found.error().Is(repository::kErrNotFound)) {
+    return Fail(found.error());
+  } else {
+    // No library asset: the id names an uploaded resource to import.
+    ZX_ASSIGN_OR_RETURN(model::Resource resource,
+                        repository::ResourceForUser(repo_, user_id, asset_id));
+    if (resource.kind.empty()) return Fail(NewAppError(400, "资源缺少媒体类型，无法导入"));
+    std::string payload;
+    JsonWriter w(payload);
+    w.BeginObject()
+        .BeginObject("data")
+        .Int("durationMs", resource.duration_ms)
+        .Int("height", resource.height)
+        .Text("kind", resource.kind)
+        .Text("mediaType", resource.kind)
+        .Text("mimeType", resource.mime_type)
+        .Int("size", resource.size)
+        .Text("source", source)
+        .Text("status", resource.status)
+        .Text("storageKey", "resource:" + resource.id)
+        .Int("width", resource.width)
+        .EndObject()
+        .EndObject();
+    std::string title(TrimSpace(request.title));
+    if (title.empty()) title = MediaTitleFallback(resource);
+    asset.id = resource.id;
+    asset.user_id = std::string(user_id);
+    asset.kind = resource.kind;
+    asset.category = model::NormalizeAssetCategory("", resource.kind);
+    asset.status = "confirmed";
+    asset.title = std::move(title);
+    asset.payload_json = std::move(payload);
+    asset.created_at = resource.created_at;
+    asset.updated_at = resource.updated_at;
+  }
+  std::string category(TrimSpace(request.category));
+  if (category.empty()) category = asset.category;
+  if (!IsAssetCategory(category)) return Fail(NewAppError(400, kUnsupportedCategory));
+  ZX_ASSIGN_OR_RETURN(std::string folder, ResolveAssetFolderID(project_id, request.folder_id));
+  ZX_ASSIGN_OR_RETURN(bool linked, repository::ProjectAssetLinked(repo_, project_id, asset.id));
+  if (linked) return AssetSummaryOf(user_id, project_id, asset);
+
+  const TimePoint now = repo_.Now();
+  asset.category = category;
+  if (asset.status.empty()) asset.status = "confirmed";
+  ZX_ASSIGN_OR_RETURN(std::vector<model::AssetVersion> versions,
+                      repository::AssetVersions(repo_, asset.id));
+  std::optional<model::AssetVersion> first;
+  if (versions.empty()) {
+    first.emplace();
+    first->id = NewID();
+    first->asset_id = asset.id;
+    first->version = 1;
+    first->status = asset.status;
+    first->definition_json = "{}";
+    first->created_at = first->updated_at = now;
+    asset.primary_version_id = first->id;
+  }
+  asset.updated_at = now;
+  ZX_ASSIGN_OR_RETURN(int position,
+                      repository::NextProjectAssetPosition(repo_, project_id, folder));
+  model::ProjectAssetLink link;
+  link.id = NewID();
+  link.project_id = std::string(project_id);
+  link.asset_id = asset.id;
+  link.folder_id = folder;
+  link.position = position;
+  link.created_at = now;
+  auto created = repository::LinkProjectAsset(repo_, asset, first, link);
+  if (!created) return Fail(MapProjectWriteError(created.error()));
+  if (*created) return AssetSummaryOf(user_id, project_id, asset);
+  // Another request linked it in between: show what it stored.
+  ZX_ASSIGN_OR_RETURN(model::Asset stored, repository::AssetForUser(repo_, user_id, asset.id));
+  return AssetSummaryOf(user_id, project_id, stored);
+}
+
+Status Service::UnlinkProjectAsset(std::string_view user_id, std::string_view project_id,
+                                   std::string_view asset_id) const {
+  ZX_RETURN_IF_ERROR(Active(user_id, project_id));
+  ZX_ASSIGN_OR_RETURN(model::Asset asset, repository::AssetForUser(repo_, user_id, asset_id));
+  if (asset.category == "character") {
+    ZX_ASSIGN_OR_RETURN(std::vector<model::ZadavuProject> canvases,
+                        repository::ProjectZadavuDocuments(repo_, user_id, project_id));
+    for (const model::ZadavuProject& z : canvases) {
+      auto held = ZadavuReferencesCharacterAsset(z.payload_json, asset.id);
+      if (!held) return Fail(NewAppError(400, "画布数据格式错误，无法确认角色引用"));
+      if (*held) return Fail(NewAppError(400, "角色仍被项目画布引用，请先删除对应角色卡节点"));
+    }
+  }
+  auto r = repository::UnlinkProjectAssetAndBump(repo_, user_id, project_id, asset.id);
+  if (!r) return Fail(MapProjectWriteError(r.error()));
+  return Ok();
+}
+
+Result<AssetSummary> Service::UpdateProjectAsset(std::string_view user_id,
+                                                 std::string_view project_id,
+                                                 std::string_view asset_id,
+                                                 const UpdateProjectAssetRequest& request) const {
+  ZX_ASSIGN_OR_RETURN(model::Project project, Active(user_id, project_id));
+  ZX_ASSIGN_OR_RETURN(model::Asset asset,
+                      repository::AssetForUser(repo_, user_id, TrimSpace(asset_id)));
+  ZX_ASSIGN_OR_RETURN(bool linked, repository::ProjectAssetLinked(repo_, project_id, asset.id));
+  if (!linked) return Fail(NewAppError(400, kAssetNotLinked));
+  if (request.category) {
+    if (request.folder_id) return Fail(NewAppError(400, "一次只能修改素材分类或所在文件夹"));
+    const std::string category(TrimSpace(*request.category));
+    if (!IsAssetCategory(category)) return Fail(NewAppError(400, kUnsupportedCategory));
+    asset.category = category;
+    asset.updated_at = repo_.Now();
+    auto r = repository::UpdateProjectAssetCategoryAndBump(repo_, user_id, project_id,
+                                                           project.revision, asset);
+    if (!r) return Fail(MapProjectWriteError(r.error()));
+    return AssetSummaryOf(user_id, project_id, asset);
+  }
+  if (!request.folder_id) return Fail(NewAppError(400, "没有可更新的素材字段"));
+  ZX_ASSIGN_OR_RETURN(std::string folder, ResolveAssetFolderID(project_id, request.folder_id));
+  ZX_ASSIGN_OR_RETURN(int position,
+                      repository::NextProjectAssetPosition(repo_, project_id, folder));
+  auto r =
+      repository::MoveProjectAssetActive(repo_, user_id, project_id, asset.id, folder, position);
+  if (!r) return Fail(MapProjectWriteError(r.error()));
+  return AssetSummaryOf(user_id, project_id, asset);
+}
+
+Result<model::AssetVersion> Service::CreateProjectAssetVersion(
+    std::string_view user_id, std::string_view project_id, std::string_view asset_id,
+    const CreateAssetVersionRequest& request) const {
+  ZX_RETURN_IF_ERROR(Active(user_id, project_id));
+  ZX_ASSIGN_OR_RETURN(model::Asset asset, repository::AssetForUser(repo_, user_id, asset_id));
+  std::string definition(TrimSpace(request.definition_json));
+  if (definition.empty()) definition = "{}";
+  if (!ParseJson(definition)) return Fail(NewAppError(400, "资产版本设定必须是有效 JSON"));
+  const TimePoint now = repo_.Now();
+  model::AssetVersion version;
+  version.id = NewID();
+  version.asset_id = asset.id;
+  version.status = "draft";
+  version.definition_json = std::move(definition);
+  version.prompt = TrimSpace(request.prompt);
+  version.note = TrimSpace(request.note);
+  version.created_at = version.updated_at = now;
+  asset.updated_at = now;
+  auto r = repository::CreateProjectAssetVersionAndBump(repo_, user_id, project_id, asset, version);
+  if (!r) {
+    if (r.error().Is(repository::kErrNotFound)) return Fail(NewAppError(400, kAssetNotLinked));
+    return Fail(MapProjectWriteError(r.error()));
+  }
+  return version;
+}
+
+}  // namespace zolvex::project
