@@ -65,24 +65,7 @@ Status OperationSession::UpdateUserZadavuNodeFields(std::string_view user_id,
 
 Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
     std::string_view user_id, const taskbinding::NodePatch& p) {
-  canvas::TaskOutputBind b;
-  b.zadavu_id = p.zadavu_id;
-  b.node_id = p.node_id;
-  b.task_id = p.task_id;
-  b.output_index = static_cast<int>(p.output_index);
-  b.effect_key = p.effect_key;
-  b.media_type = p.media_type;
-  b.asset_id = p.asset_id;
-  b.resource_id = p.resource_id;
-  b.storage_key = p.storage_key;
-  b.content = p.content;
-  b.mime_type = p.mime_type;
-  b.bytes = p.bytes;
-  b.width = p.width;
-  b.height = p.height;
-  b.duration_ms = p.duration_ms;
-  b.storyboard = p.storyboard;
-  b.smart_erase_subtitles = p.smart_erase_subtitles;
+  canvas::TaskOutputBind b = TaskOutputBindFromPatch(p);
   ZX_ASSIGN_OR_RETURN(PreparedNodeBind prepared,
                       PrepareZadavuNodeBind(repo_, user_id, std::move(b)));
   auto written = canvas_.BindTaskOutputToExistingNode(user_id, prepared.bind);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/service.h"
+#include "app/task_output_ports.h"
 #include "canvas/task_output_bind.h"
 #include "kernel/app_error.h"
 #include "kernel/not_built.h"
@@ -91,29 +92,12 @@ class ServiceTaskBindOperations final : public TaskBindOperations {
         [this, &bound_task](
             std::string_view user,
             const taskbinding::NodePatch& p) -> zolvex::Result<taskbinding::NodeBindResult> {
-      canvas::TaskOutputBind b;
+      canvas::TaskOutputBind b = TaskOutputBindFromPatch(p);
       if (bound_task) {
         b.task_type = bound_task->type;
         b.task_prompt = bound_task->prompt;
         b.task_model = bound_task->model;
       }
-      b.zadavu_id = p.zadavu_id;
-      b.node_id = p.node_id;
-      b.task_id = p.task_id;
-      b.output_index = static_cast<int>(p.output_index);
-      b.effect_key = p.effect_key;
-      b.media_type = p.media_type;
-      b.asset_id = p.asset_id;
-      b.resource_id = p.resource_id;
-      b.storage_key = p.storage_key;
-      b.content = p.content;
-      b.mime_type = p.mime_type;
-      b.bytes = p.bytes;
-      b.width = p.width;
-      b.height = p.height;
-      b.duration_ms = p.duration_ms;
-      b.storyboard = p.storyboard;
-      b.smart_erase_subtitles = p.smart_erase_subtitles;
       auto written = service_->CanvasStore().BindTaskOutputToExistingNode(user, b);
       if (!written) return Fail(CanvasRefusalAsBinding(written.error()));
       return taskbinding::NodeBindResult{written->revision, std::move(written->node)};

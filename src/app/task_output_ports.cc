@@ -108,4 +108,26 @@ Result<PreparedNodeBind> PrepareZadavuNodeBind(const repository::Repository& rep
   return PreparedNodeBind{std::move(bind), std::move(t)};
 }
 
+canvas::TaskOutputBind TaskOutputBindFromPatch(const taskbinding::NodePatch& p) {
+  canvas::TaskOutputBind b;
+  b.zadavu_id = p.zadavu_id;
+  b.node_id = p.node_id;
+  b.task_id = p.task_id;
+  b.output_index = static_cast<int>(p.output_index);
+  b.effect_key = p.effect_key;
+  b.media_type = p.media_type;
+  b.asset_id = p.asset_id;
+  b.resource_id = p.resource_id;
+  b.storage_key = p.storage_key;
+  b.content = p.content;
+  b.mime_type = p.mime_type;
+  b.bytes = p.bytes;
+  b.width = p.width;
+  b.height = p.height;
+  b.duration_ms = p.duration_ms;
+  b.storyboard = p.storyboard;
+  b.smart_erase_subtitles = p.smart_erase_subtitles;
+  return b;
+}
+
 }  // namespace zolvex::app

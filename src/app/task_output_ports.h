@@ -20,6 +20,10 @@
 #include "repository/core/repository.h"
 #include "task/canonical_output.h"
 
+namespace zolvex::taskbinding {
+struct NodePatch;
+}  // namespace zolvex::taskbinding
+
 namespace zolvex::app {
 
 // The task's delivered outputs in result order; empty without a
@@ -45,5 +49,9 @@ struct PreparedNodeBind {
 Result<PreparedNodeBind> PrepareZadavuNodeBind(const repository::Repository& repo,
                                                std::string_view user_id,
                                                canvas::TaskOutputBind bind);
+
+// The canvas write a node patch asks for; the task's own facts (type,
+// prompt, model) stay empty for the caller to fill from the stored task.
+canvas::TaskOutputBind TaskOutputBindFromPatch(const taskbinding::NodePatch& p);
 
 }  // namespace zolvex::app
