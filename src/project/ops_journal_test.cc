@@ -175,6 +175,20 @@ TEST_F(OpsJournalApplyTest, ACharacterBreakdownIsAppliedOnce) {
       1);
 }
 
+// Rows stored by earlier runs replay only while this digest stays put.
+TEST(ChapterApplyPayloadHash, IsPinned) {
+  ReplaceProjectUnitShotInput shot;
+  shot.title = " A <b> & c ";
+  shot.description = "d";
+  shot.duration_ms = 1500;
+  shot.revision.plot_description = "p";
+  shot.revision.action_beats = std::vector<std::string>{R"({"z":1,"a":"x"})"};
+  shot.asset_version_ids = std::vector<std::string>{"v1"};
+  const ReplaceProjectUnitShotInput shots[] = {shot};
+  EXPECT_EQ(ops::PayloadHash(kStoryboardOp, StoryboardApplyPayload("u1", shots)),
+            "fdf5a5f49f488414ae9cfb0fd79a6697567fab9e0134a62db9ff3e25d2d12028");
+}
+
 TEST(ChapterApplyOperationsErrors, MapToTheUsersErrors) {
   const struct {
     std::string_view code;
