@@ -77,6 +77,15 @@ bool IsMissingRow(const zolvex::Error& e) { return e.Is(sqldb::kErrNoRows); }
 
 }  // namespace
 
+int HTTPStatus(std::string_view code) {
+  if (code == kInvalidArgument) return 400;
+  if (code == kPermissionDenied || code == kReadOnly || code == kUnsupported) return 403;
+  if (code == kNotFound) return 404;
+  if (code == kConflict) return 409;
+  if (code == kPreconditionFailed) return 412;
+  return 500;
+}
+
 zolvex::Error MapBindError(int status, std::string reason, std::string message) {
   if (reason.empty()) reason = "bind_failed";
   return MakeError(CodeForStatus(status), std::move(reason), std::move(message));

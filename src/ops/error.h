@@ -60,6 +60,11 @@ const Error* FindOpError(const zolvex::Error& e);
 // `internal` "operation_failed" error with the error's text, wrapping it.
 zolvex::Error AsError(const zolvex::Error& e);
 
+// The HTTP status a caller outside the gate answers for an operation error
+// code: 400, 403, 404, 409 or 412, and 500 for "internal" and any code
+// outside the set.
+int HTTPStatus(std::string_view code);
+
 // A domain service's error as an operation error (see the table in
 // error.cc); errors that carry no known shape go through AsError.
 zolvex::Error MapDomainError(const zolvex::Error& e);

@@ -91,6 +91,16 @@ TEST(OpsErrorTest, AsErrorReturnsTheCarriedErrorWithItsDetails) {
   EXPECT_TRUE(internal.Is(plain));
 }
 
+TEST(OpsErrorTest, EveryCodeHasItsHttpStatus) {
+  const std::pair<std::string_view, int> cases[] = {
+      {kInvalidArgument, 400},    {kPermissionDenied, 403}, {kReadOnly, 403},
+      {kUnsupported, 403},        {kNotFound, 404},         {kConflict, 409},
+      {kPreconditionFailed, 412}, {kInternal, 500},         {"", 500},
+      {"Conflict", 500},
+  };
+  for (const auto& [code, status] : cases) EXPECT_EQ(HTTPStatus(code), status) << code;
+}
+
 TEST(OpsErrorTest, BindErrorsMapByStatusWithAFallbackReason) {
   EXPECT_EQ(MapBindError(422, "", "不能绑定").Text(), "internal: 不能绑定 (bind_failed)");
   EXPECT_EQ(MapBindError(412, "resource_not_ready", "任务资源未就绪").Text(),

@@ -13,11 +13,11 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
-#include "kernel/not_built.h"
 #include "kernel/random.h"
 #include "kernel/time_text.h"
 #include "kernel/utf8.h"
 #include "project/chapter_apply.h"
+#include "project/ops_journal.h"
 #include "project/service.h"
 #include "repository/projects/characters.h"
 #include "repository/projects/project_assets.h"
@@ -290,14 +290,15 @@ Result<std::vector<model::ProjectAssetCandidate>> Service::CreateProjectAssetCan
       return Fail(NewAppError(403, "不能把其他章节的生成结果写入本章"));
     }
   }
-  if (journal_ == nullptr) return Fail(NotBuilt("章节生成结果写入"));
+  OpsChapterApplyJournal ops_journal(repo_);
+  ChapterApplyJournal* journal = journal_ != nullptr ? journal_ : &ops_journal;
   std::vector<model::ProjectAssetCandidate> inserted;
-  auto outcome = journal_->Run({std::string(user_id), apply.op_id, apply.op, apply.payload_json},
-                               [&](const repository::Repository& tx) -> Result<std::string> {
-                                 ZX_ASSIGN_OR_RETURN(inserted, write(tx));
-                                 return CandidatesApplyReceipt(apply.task_id, project_id,
-                                                               apply.chapter_id, inserted);
-                               });
+  auto outcome = journal->Run({std::string(user_id), apply.op_id, apply.op, apply.payload_json},
+                              [&](const repository::Repository& tx) -> Result<std::string> {
+                                ZX_ASSIGN_OR_RETURN(inserted, write(tx));
+                                return CandidatesApplyReceipt(apply.task_id, project_id,
+                                                              apply.chapter_id, inserted);
+                              });
   if (!outcome) return Fail(MapChapterApplyWriteError(outcome.error()));
   if (outcome->replayed) return CandidatesReceiptRows(outcome->result_json);
   return inserted;

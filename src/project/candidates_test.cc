@@ -2,7 +2,6 @@
 #include <thread>
 
 #include "kernel/json.h"
-#include "kernel/not_built.h"
 #include "project/library_test_support.h"
 
 namespace zolvex::project {
@@ -167,10 +166,6 @@ TEST_F(CandidateServiceTest, ACharacterBreakdownIsAppliedOnce) {
                R"(","operation":"chapter_character_breakdown"}})",
            "{}");
   const std::vector<AssetCandidateInput> batch{{chapter->id, "", "Lantern", "prop", std::nullopt}};
-  auto unbuilt =
-      service_->CreateProjectAssetCandidates("u1", project_.id, batch, "analysis", "breakdown");
-  ASSERT_FALSE(unbuilt);
-  EXPECT_TRUE(unbuilt.error().Is(kErrNotBuilt));
   RecordingJournal journal(repo_);
   service_->SetChapterApplyJournal(&journal);
   const std::vector<AssetCandidateInput> wrong{{other->id, "", "Lantern", "prop", std::nullopt}};

@@ -825,7 +825,8 @@ class Service {
   Result<std::vector<ChapterApplyReceiptView>> ChapterApplyReceipts(
       std::string_view user_id, std::string_view project_id,
       std::span<const std::string> task_ids) const;
-  // The journal chapter apply runs under; none answers NotBuilt.
+  // The journal chapter apply runs under; without one, the operations
+  // journal over the service's repository.
   void SetChapterApplyJournal(ChapterApplyJournal* journal) { journal_ = journal; }
 
  private:

@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "kernel/app_error.h"
-#include "kernel/not_built.h"
 #include "kernel/random.h"
 #include "kernel/utf8.h"
 #include "project/chapter_apply.h"
+#include "project/ops_journal.h"
 #include "project/service.h"
 #include "repository/projects/project_assets.h"
 #include "repository/projects/storyboard.h"
@@ -107,9 +107,10 @@ Result<std::vector<model::Shot>> Service::ReplaceProjectUnitShots(
     if (!written) return Fail(MapChapterApplyWriteError(written.error()));
     return std::move(r.shots);
   }
-  if (journal_ == nullptr) return Fail(NotBuilt("章节生成结果写入"));
+  OpsChapterApplyJournal ops_journal(repo_);
+  ChapterApplyJournal* journal = journal_ != nullptr ? journal_ : &ops_journal;
   const std::string receipt = StoryboardApplyReceipt(source.task_id, project_id, unit, r.shots);
-  auto outcome = journal_->Run(
+  auto outcome = journal->Run(
       {std::string(user_id), source.op_id, source.op, source.payload_json},
       [&](const repository::Repository& tx) -> Result<std::string> {
         ZX_RETURN_IF_ERROR(repository::ReplaceProjectUnitShotsTx(tx, user_id, project_id, unit, r));

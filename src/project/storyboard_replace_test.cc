@@ -1,7 +1,6 @@
 #include <map>
 #include <string>
 
-#include "kernel/not_built.h"
 #include "project/library_test_support.h"
 
 namespace zolvex::project {
@@ -123,10 +122,6 @@ TEST_F(StoryboardReplaceTest, ASourceTaskMustBeThisChaptersStoryboard) {
     EXPECT_EQ(e.status, c.status) << c.task;
     EXPECT_EQ(e.message, c.message) << c.task;
   }
-  // Without the operations journal a sourced apply is not pretended.
-  auto unbuilt = Replace(Shots(1), std::nullopt, -1, "mine");
-  ASSERT_FALSE(unbuilt);
-  EXPECT_TRUE(unbuilt.error().Is(kErrNotBuilt));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shots WHERE id = ?", {shot_.id}), 1);
 }
 
