@@ -182,6 +182,20 @@ TEST_F(CloseRequestTest, PageWithHandlerKeepsTheWindowUntilTheUserLeaves) {
   EXPECT_EQ(Question(), nullptr);
 }
 
+// A signal while the question is up: the question goes, the page is not
+// left waiting on it, and the window is not closed by the answer.
+TEST_F(CloseRequestTest, CloseWithoutAskingDropsTheOpenQuestion) {
+  Open(kGuardedPage);
+  Touch();
+  RequestClose();
+  ASSERT_TRUE(RunUntil([&] { return Question() != nullptr; }));
+  DropLeaveQuestion(view_);
+  EXPECT_EQ(Question(), nullptr);
+  ASSERT_TRUE(PageAlive());
+  EXPECT_EQ(closed_, 0);
+  DropLeaveQuestion(view_);
+}
+
 TEST_F(CloseRequestTest, QuestionSpeaksThePagesWords) {
   Open(kGuardedPage);
   Touch();
