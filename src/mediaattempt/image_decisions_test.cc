@@ -8,6 +8,27 @@
 namespace zolvex::mediaattempt {
 namespace {
 
+// Provider refusals as the transport reports them. Built member by member:
+// designated initializers that skip members warn under GCC 12's -Wextra.
+Error HttpRefusal(int status, std::string body = "{}", bool replayed = false) {
+  failure::HTTPError e;
+  e.status_code = status;
+  e.body = std::move(body);
+  e.idempotency_replayed = replayed;
+  return failure::NewHTTPError(std::move(e));
+}
+Error MediaTaskCode(std::string code) {
+  failure::MediaTaskError e;
+  e.code = std::move(code);
+  return failure::NewMediaTaskError(std::move(e));
+}
+
+}  // namespace
+}  // namespace zolvex::mediaattempt
+
+namespace zolvex::mediaattempt {
+namespace {
+
 using std::chrono::seconds;
 
 class ImageDecisionsTest : public MediaAttemptTest {
@@ -65,7 +86,7 @@ TEST_F(ImageDecisionsTest, AParkedImageWaitsLongerTheMoreItWasSent) {
 
 TEST_F(ImageDecisionsTest, OnlyAnImageThatMayExistIsParked) {
   const Error deadline_recovery = failure::NewImageRecoveryError(kErrDeadlineExceeded);
-  const Error unavailable = failure::NewHTTPError({.status_code = 503, .body = "{}"});
+  const Error unavailable = HttpRefusal(503);
   struct Case {
     const char* name;
     int sends;
@@ -135,8 +156,7 @@ TEST_F(ImageDecisionsTest, ARetryThatCouldPayTwiceIsRefused) {
 
 TEST(ResendRulesTest, OnlyAnswersThatLeaveTheResultOpenAreResent) {
   auto http = [](int status, std::string body = "{}", bool replayed = false) {
-    return failure::NewHTTPError(
-        {.status_code = status, .body = std::move(body), .idempotency_replayed = replayed});
+    return HttpRefusal(status, std::move(body), replayed);
   };
   struct Case {
     const char* name;
@@ -160,9 +180,9 @@ TEST(ResendRulesTest, OnlyAnswersThatLeaveTheResultOpenAreResent) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RetrySameImageSubmission(c.err), c.resend);
   }
-  EXPECT_TRUE(ImageTaskEnded(failure::NewMediaTaskError({.code = "invalid_request"})));
-  EXPECT_FALSE(ImageTaskEnded(failure::NewMediaTaskError({.code = "media_result_unknown"})));
-  EXPECT_FALSE(ImageTaskEnded(failure::NewMediaTaskError({.code = "media_delivery_pending"})));
+  EXPECT_TRUE(ImageTaskEnded(MediaTaskCode("invalid_request")));
+  EXPECT_FALSE(ImageTaskEnded(MediaTaskCode("media_result_unknown")));
+  EXPECT_FALSE(ImageTaskEnded(MediaTaskCode("media_delivery_pending")));
   EXPECT_TRUE(IsImageRecoveryError(
       Error::Wrap("context", failure::NewImageRecoveryError(Error::New("x")))));
 }
@@ -219,8 +239,7 @@ namespace zolvex::mediaattempt {
 namespace {
 
 TEST_F(ImageDecisionsTest, AThrottledRefusalGoesAgainAsTheSameRequestUnderANewKey) {
-  const Error throttled = failure::NewHTTPError(
-      {.status_code = 429, .body = R"({"error":{"code":"rate_limit_exceeded"}})"});
+  const Error throttled = HttpRefusal(429, R"({"error":{"code":"rate_limit_exceeded"}})");
   FreezeRow(1, false);
   Exec("UPDATE route_attempts SET dispatch_state = 'rejected_no_job'");
   auto rejected = repository::LatestRouteAttempt(repo_, "T1");
@@ -256,8 +275,7 @@ TEST_F(ImageDecisionsTest, AThrottledRefusalGoesAgainAsTheSameRequestUnderANewKe
   ASSERT_TRUE(accepted);
   EXPECT_FALSE(accepted->has_value());
   Exec("UPDATE image_submissions SET response_accepted = 0 WHERE attempt_id = 'A1'");
-  auto plain = service_->RetryRejectedImageAttempt(
-      Task(), *rejected, failure::NewHTTPError({.status_code = 503, .body = "{}"}));
+  auto plain = service_->RetryRejectedImageAttempt(Task(), *rejected, HttpRefusal(503));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->has_value());
   model::Task managed = Task();
