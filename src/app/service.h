@@ -711,6 +711,15 @@ class Service {
   zolvex::Result<model::Task> RecoverFailedVideoForUser(const Context& ctx,
                                                         std::string_view user_id,
                                                         std::string_view task_id);
+  // ---- Failed image recovery for the user
+  // A succeeded image is delivered again; an open failed one is recovered
+  // now through the media attempts' single-image recovery and delivered
+  // when restored. One that stays failed answers why (400), one that
+  // another recovery holds answers 409, and a recovery that failed its
+  // error.
+  zolvex::Result<model::Task> RecoverFailedImageForUser(const Context& ctx,
+                                                        std::string_view user_id,
+                                                        std::string_view task_id);
   // ---- Media upscale and smart erase
   // What the managed service offers for upscaling now (its modes, else the
   // built-in ones, and the video limits), for the user of the context's

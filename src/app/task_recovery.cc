@@ -1,15 +1,13 @@
 // The recovery port of the task service: getting an existing task's result
 // without generating again. A succeeded task's stored outputs are delivered
-// again here (a paused download resumed first), and a failed video, audio
-// or upscale has its provider job asked again. The recovery of failed
-// images belongs to the media attempt service, which does not take it yet,
-// so it answers NotBuilt and the task stays as it was.
+// again here (a paused download resumed first), a failed video, audio or
+// upscale has its provider job asked again, and a failed image is
+// recovered from the evidence its submission left.
 #include "app/task_recovery.h"
 
 #include <string>
 #include <utility>
 
-#include "kernel/not_built.h"
 #include "repository/tasks/media_recovery_store.h"
 #include "repository/tasks/task_rows.h"
 #include "taskdelivery/delivery_stages.h"
@@ -25,9 +23,9 @@ class ServiceRecovery final : public task::Recovery {
   Status ResetBackoff(std::string_view user_id, std::string_view task_id) const override {
     return repository::ResetTaskRecoveryBackoff(repo_, user_id, task_id);
   }
-  zolvex::Result<model::Task> RecoverImage(const Context&, std::string_view,
-                                           std::string_view) const override {
-    return Fail(NotBuilt("图片结果取回"));
+  zolvex::Result<model::Task> RecoverImage(const Context& ctx, std::string_view user_id,
+                                           std::string_view task_id) const override {
+    return s_->RecoverFailedImageForUser(ctx, user_id, task_id);
   }
   zolvex::Result<model::Task> RecoverVideoOrUpscale(const Context& ctx, std::string_view user_id,
                                                     std::string_view task_id) const override {

@@ -14,6 +14,7 @@
 #include "generation/image/local_mask.h"
 #include "generation/types.h"
 #include "kernel/app_error.h"
+#include "repository/tasks/task_progress.h"
 #include "repository/tasks/task_rows.h"
 #include "task/service.h"
 #include "taskdelivery/download_control.h"
@@ -80,6 +81,32 @@ class TaskRetryCancelTest : public testsupport::AppServiceTest {
     return t ? *t : model::Task{};
   }
   static const AppError* App(const Error& e) { return FindAppError(e); }
+  // A failed image task of u1 in its first run.
+  void FailedImage(const std::string& id, const std::string& input_json) {
+    model::Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.status = std::string(model::kTaskStatusFailed);
+    t.stage = "失败";
+    t.error = "请求过于频繁，请稍后重试";
+    t.error_code = "throttled";
+    t.input_json = input_json;
+    t.route_run = 1;
+    t.attempts = 1;
+    ASSERT_TRUE(repository::Create(repo_, t));
+  }
+  // The provider's complete answer to the task's create call, listing the
+  // image on the storage host.
+  void Receipt(const std::string& id, const std::string& task_id) {
+    Exec(
+        "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+        "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
+        "(?, 'u1', ?, 'image', 'create', 'POST', 200, 'succeeded', 'openai', "
+        "'/v1/images/generations', ?, ?, ?)",
+        {id, task_id, std::string(R"({"data":[{"url":")") + host_.URL("/out.png") + R"("}]})",
+         clock_.Now(), clock_.Now()});
+  }
 
   FakeHttpServer host_;
   std::string png_;
@@ -214,8 +241,8 @@ TEST_F(TaskRetryCancelTest, OtherTasksGoToTheTaskService) {
 
 // The result recovery of the task service reaches this service's ports:
 // a succeeded task is delivered again (its paused download resumed first);
-// failed images and videos wait for their recoveries, which answer
-// NotBuilt and leave the task as it was.
+// a failed image or video whose provider cannot give its result answers
+// why and stays failed.
 TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMediaGot) {
   auto svc = Make(WithoutDispatcher);
   Succeeded("T1");
@@ -238,16 +265,22 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMe
     return t.id;
   };
   {
+    // An image that left no receipt and no submission: concluded, and the
+    // user is told there is nothing to get back, also when asking again.
     const std::string id = failed(model::kTaskTypeZadavuImage);
-    auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", id);
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(kErrNotAvailable)) << got.error().Text();
-    ASSERT_NE(App(got.error()), nullptr);
-    EXPECT_EQ(App(got.error())->status, 503);
-    const model::Task row = Row(id);
-    EXPECT_EQ(row.status, model::kTaskStatusFailed);
-    // The back-off was reset for the recovery that did not run yet.
-    EXPECT_FALSE(row.next_poll_at.has_value());
+    for (int ask = 0; ask < 2; ++ask) {
+      auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", id);
+      ASSERT_FALSE(got);
+      ASSERT_NE(App(got.error()), nullptr) << got.error().Text();
+      EXPECT_EQ(App(got.error())->status, 400);
+      EXPECT_EQ(App(got.error())->message,
+                "原图片任务没有可恢复的上游回执，请根据任务结论重新生成");
+      const model::Task row = Row(id);
+      EXPECT_EQ(row.status, model::kTaskStatusFailed);
+      EXPECT_EQ(row.recovery_outcome.value_or(""), "unrecoverable");
+      EXPECT_EQ(row.lease_owner, "");
+      EXPECT_FALSE(row.next_poll_at.has_value());
+    }
   }
   {
     // A video whose channel has no address: the provider cannot be asked,
@@ -360,6 +393,80 @@ TEST_F(TaskRetryCancelTest, RetryOfAFailedImageWithACompleteAnswerCompletesItFro
   auto retried = svc->RetryTask("u1", "I2");
   ASSERT_TRUE(retried) << retried.error().Text();
   EXPECT_EQ(Row("I2").status, model::kTaskStatusQueued);
+}
+
+// The user's recovery of a failed image whose provider answered in full
+// before the task failed: the task is completed from that answer and its
+// image delivered, once, however often the user asks.
+TEST_F(TaskRetryCancelTest, RecoveryOfAFailedImageRestoresItFromItsReceiptAndDeliversOnce) {
+  auto svc = Make(WithoutDispatcher);
+  FailedImage("I1", "{}");
+  Receipt("L1", "I1");
+
+  auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", "I1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->status, model::kTaskStatusSucceeded);
+  const model::Task row = Row("I1");
+  EXPECT_EQ(row.status, model::kTaskStatusSucceeded);
+  EXPECT_EQ(row.error, "");
+  EXPECT_EQ(row.route_run, 1);
+  EXPECT_EQ(row.lease_owner, "");
+  EXPECT_NE(row.result_json.find(host_.URL("/out.png")), std::string::npos) << row.result_json;
+  EXPECT_EQ(host_.RequestCount(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1' AND kind = 'image'"), 1);
+
+  auto again = svc->TaskService().RecoverTask(Context::Background(), "u1", "I1");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->status, model::kTaskStatusSucceeded);
+  EXPECT_EQ(host_.RequestCount(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1' AND kind = 'image'"), 1);
+  // Another user cannot reach the task.
+  EXPECT_FALSE(svc->TaskService().RecoverTask(Context::Background(), "u2", "I1"));
+}
+
+// While another recovery holds the task's lease, the user's request is
+// refused as already running and changes nothing.
+TEST_F(TaskRetryCancelTest, RecoveryOfAFailedImageWhoseLeaseIsHeldIsRefused) {
+  auto svc = Make(WithoutDispatcher);
+  FailedImage("I1", "{}");
+  Receipt("L1", "I1");
+  ASSERT_TRUE(repository::ClaimFailedTaskProviderRecovery(repo_, "I1", "u1",
+                                                          "manual-recovery:elsewhere", 10min));
+
+  auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", "I1");
+  ASSERT_FALSE(got);
+  ASSERT_NE(App(got.error()), nullptr) << got.error().Text();
+  EXPECT_EQ(App(got.error())->status, 409);
+  EXPECT_EQ(App(got.error())->message, "该任务正在查询上游状态，请稍后再试");
+  const model::Task row = Row("I1");
+  EXPECT_EQ(row.status, model::kTaskStatusFailed);
+  EXPECT_EQ(row.lease_owner, "manual-recovery:elsewhere");
+  EXPECT_FALSE(row.recovery_outcome.has_value());
+  EXPECT_EQ(host_.RequestCount(), 0u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+}
+
+// A managed image concluded earlier is looked at again for the user; the
+// managed service cannot be asked in this build, and the user hears that
+// instead of a task that looks recovered.
+TEST_F(TaskRetryCancelTest, RecoveryOfAManagedImageAnswersThatItCannotBeAskedYet) {
+  auto svc = Make(WithoutDispatcher);
+  generation::Input in;
+  in.mode = "image";
+  in.config.channel_id = "zolvex";
+  FailedImage("M1", generation::EncodeInput(in));
+  Exec("UPDATE tasks SET recovery_outcome = 'unrecoverable' WHERE id = 'M1'");
+
+  auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", "M1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "图片结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果");
+  const model::Task row = Row("M1");
+  EXPECT_EQ(row.status, model::kTaskStatusFailed);
+  EXPECT_EQ(row.lease_owner, "");
+  // Asked again later rather than given up.
+  EXPECT_TRUE(row.next_poll_at.has_value());
+  EXPECT_EQ(host_.RequestCount(), 0u);
 }
 
 }  // namespace
