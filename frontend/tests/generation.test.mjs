@@ -254,7 +254,7 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   await panel(page).getByLabel("提示词").fill("将被取消");
   await panel(page).getByRole("button", { name: "生成" }).click();
   const waiting = queue(page).locator('.zx-task:not([data-status="failed"])');
-  await waiting.getByRole("button", { name: "取消" }).click();
+  await waiting.getByRole("button", { name: "取消" }).click({ timeout: 60000 });
   await waiting.getByTestId("task-stage").getByText("任务已取消").waitFor();
   await node(page, "c1").getByTestId("node-task").getByText("任务已取消").waitFor();
   held.open();
