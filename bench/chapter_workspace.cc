@@ -49,10 +49,10 @@ Status Seed(const repository::Repository& repo, TimePoint now) {
           "INSERT INTO asset_versions (id, asset_id, version, status, definition_json, prompt, "
           "note, created_at, updated_at) VALUES (?, ?, 1, 'confirmed', '{}', '', '', ?, ?)",
           {"v" + n, "a" + n, now, now}));
-      ZX_RETURN_IF_ERROR(exec(
-          "INSERT INTO project_asset_links (id, project_id, asset_id, folder_id, position, "
-          "created_at) VALUES (?, 'p1', ?, '', ?, ?)",
-          {"l" + n, "a" + n, i, now}));
+      ZX_RETURN_IF_ERROR(
+          exec("INSERT INTO project_asset_links (id, project_id, asset_id, folder_id, position, "
+               "created_at) VALUES (?, 'p1', ?, '', ?, ?)",
+               {"l" + n, "a" + n, i, now}));
     }
     for (int s = 0; s < kShots; ++s) {
       const std::string id = "s" + std::to_string(s);
@@ -73,10 +73,10 @@ Status Seed(const repository::Repository& repo, TimePoint now) {
       }
     }
     for (int t = 0; t < kTasks; ++t) {
-      ZX_RETURN_IF_ERROR(exec(
-          "INSERT INTO tasks (id, user_id, project_id, type, status, created_at, updated_at) "
-          "VALUES (?, 'u1', ?, 'zadavu_image', 'succeeded', ?, ?)",
-          {"t" + std::to_string(t), t % 10 == 0 ? "p1" : "other", now, now}));
+      ZX_RETURN_IF_ERROR(
+          exec("INSERT INTO tasks (id, user_id, project_id, type, status, created_at, updated_at) "
+               "VALUES (?, 'u1', ?, 'zadavu_image', 'succeeded', ?, ?)",
+               {"t" + std::to_string(t), t % 10 == 0 ? "p1" : "other", now, now}));
     }
     // The project's artifacts belong to another chapter: the overview
     // counts them, the workspace of c1 does not read them.

@@ -100,8 +100,7 @@ int Run() {
   std::vector<double> page_ms, raw_ms;
   for (int round = 0; round < kRounds; ++round) {
     auto start = bench::Steady::now();
-    auto page =
-        service.ProjectAssetsPage("u1", "p1", 1, kPageSize, "", "", "", std::nullopt, "");
+    auto page = service.ProjectAssetsPage("u1", "p1", 1, kPageSize, "", "", "", std::nullopt, "");
     page_ms.push_back(bench::Ms(start));
     if (!page || page->assets.size() != kPageSize) {
       std::printf("page: %s\n", page ? "short page" : page.error().Text().c_str());

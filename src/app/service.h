@@ -700,7 +700,7 @@ class Service {
   // The managed submission of the task's current run that can still be
   // asked about; not managed when the run has none.
   zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
-                                                                      const model::Task& task);
+                                                                       const model::Task& task);
   // One failed task looked at again: queried, concluded or given the time
   // of its next query.
   Status RecoverFailedVideoTask(const Context& ctx, const model::Task& task);
@@ -738,9 +738,11 @@ class Service {
   // capabilities, estimates and creations answer NotBuilt.
   zolvex::Result<generation::JsonMap> VideoSubtitleEraseCapabilities(const Context& ctx);
   zolvex::Result<generation::JsonMap> EstimateVideoSubtitleErase(
-      const Context& ctx, std::string_view user_id, const generation::SubtitleEraseRequest& request);
+      const Context& ctx, std::string_view user_id,
+      const generation::SubtitleEraseRequest& request);
   zolvex::Result<model::Task> CreateVideoSubtitleErase(
-      const Context& ctx, std::string_view user_id, const generation::SubtitleEraseRequest& request);
+      const Context& ctx, std::string_view user_id,
+      const generation::SubtitleEraseRequest& request);
   // The user's recovery of a failed upscale or erase task from the job the
   // managed service ran for it; refusals are 400 "invalid_argument".
   zolvex::Result<model::Task> RecoverMediaUpscale(const Context& ctx, std::string_view user_id,

@@ -16,8 +16,8 @@
 #include "mediaattempt/submission_key.h"
 #include "repository/tasks/image_submission_store.h"
 #include "repository/tasks/media_recovery_store.h"
-#include "repository/tasks/task_progress.h"
 #include "repository/tasks/task_completion.h"
+#include "repository/tasks/task_progress.h"
 
 namespace zolvex::mediaattempt {
 namespace {
