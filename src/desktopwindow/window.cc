@@ -17,7 +17,6 @@
 #include "desktopshell/harness.h"
 #include "desktopshell/media_saves_calls.h"
 #include "desktopshell/window_rules.h"
-#include "desktopwindow/close_request.h"
 #include "desktopwindow/save_dialogs.h"
 #include "desktopwindow/scheme_answers.h"
 #include "http/in_process.h"
@@ -234,12 +233,10 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// The page has let the window go, or a signal ends the program without
-// asking it.
-void BeginClose(Window* w) {
-  if (w->closing.exchange(true)) return;
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->closing.exchange(true)) return TRUE;
   w->window_ctx.Cancel();
-  DropLeaveQuestion(w->view);
   gtk_widget_hide(w->window);
   // The shutdown may wait for dialogs or the clipboard, which need the
   // main loop: it runs on a worker and ends the loop when done.
@@ -252,10 +249,12 @@ void BeginClose(Window* w) {
         },
         nullptr);
   });
+  return TRUE;
 }
 
 gboolean OnTerminate(gpointer data) {
-  BeginClose(static_cast<Window*>(data));
+  auto* w = static_cast<Window*>(data);
+  OnDelete(w->window, nullptr, w);
   return G_SOURCE_CONTINUE;
 }
 
@@ -321,7 +320,7 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   gtk_window_set_default_size(GTK_WINDOW(w.window), desktopshell::kWindowWidth,
                               desktopshell::kWindowHeight);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-  AskPageBeforeClose(GTK_WINDOW(w.window), w.view, [&w] { BeginClose(&w); });
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
   guint term = g_unix_signal_add(SIGTERM, OnTerminate, &w);
   guint intr = g_unix_signal_add(SIGINT, OnTerminate, &w);
   gtk_widget_realize(w.window);
