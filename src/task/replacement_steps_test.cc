@@ -419,12 +419,13 @@ TEST_F(ReplacementStepsTest, APlaylistUploadedAsAudioReadsNothingOutsideTheWorki
   EXPECT_EQ(ReplacementFolders(), folders);
 }
 
-TEST_F(ReplacementStepsTest, SourcesNoPlanCanCoverAreRefused) {
+TEST_F(ReplacementStepsTest, RefusalsAreTheTasksFailureAndStoreNothing) {
   const std::string sound = (dir_ / "sound.mp4").string();
   ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", sound}),
             "");
   const model::Resource no_video = Store(sound, "video", "video/mp4");
   const model::Resource wide = Clip("wide.mp4", "testsrc2=s=256x64:r=24:d=1");
+  const model::Resource small = Clip("small.mp4", "testsrc2=s=96x64:r=24:d=1");
   struct Case {
     std::string resource;
     json::object config;
@@ -437,6 +438,10 @@ TEST_F(ReplacementStepsTest, SourcesNoPlanCanCoverAreRefused) {
        {{"limits", R"({"minVideoAspect":0.2,"maxVideoAspect":5})"}, {"maxSegments", 0}},
        "视频时间轴或最多生成片段数无效"},
       {wide.id, {{"limits", "{"}}, "人物替换能力约束无法解析"},
+      // The clip is checked before it is stored.
+      {small.id,
+       {{"limits", R"({"maxVideoBytes":1000,"maxVideoWidth":96,"maxVideoHeight":64})"}},
+       "参考视频片段大小超出所选模型上限"},
   };
   const int folders = ReplacementFolders();
   const int before = Resources();
