@@ -129,15 +129,24 @@ Result<std::string> ReplacementCommand(const Context& ctx, std::string_view ffmp
 
 std::vector<int64_t> ShotChangeFrames(std::string_view output, int64_t fps) {
   std::vector<int64_t> frames;
+  constexpr std::string_view kFilterLine = "[Parsed_showinfo_";
   constexpr std::string_view kMarker = "pts_time:";
-  for (size_t at = output.find(kMarker); at != std::string_view::npos;
-       at = output.find(kMarker, at + kMarker.size())) {
+  size_t line_start = 0;
+  while (line_start < output.size()) {
+    size_t line_end = output.find_first_of("\r\n", line_start);
+    if (line_end == std::string_view::npos) line_end = output.size();
+    const std::string_view line = output.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    // Only the filter's own report: the input's tags are printed too.
+    if (!line.starts_with(kFilterLine)) continue;
+    const size_t at = line.find(kMarker);
+    if (at == std::string_view::npos) continue;
     size_t end = at + kMarker.size();
-    while (end < output.size() &&
-           (std::isdigit(static_cast<unsigned char>(output[end])) || output[end] == '.')) {
+    while (end < line.size() &&
+           (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '.')) {
       ++end;
     }
-    const std::string number(output.substr(at + kMarker.size(), end - at - kMarker.size()));
+    const std::string number(line.substr(at + kMarker.size(), end - at - kMarker.size()));
     if (number.empty()) continue;
     char* stop = nullptr;
     const double seconds = std::strtod(number.c_str(), &stop);
@@ -231,7 +240,9 @@ Result<json::object> PrepareReplacement(const Context& ctx, const ZadavuMediaPor
       "-vf",
       fmt::format("fps={},scale=ceil(iw*sar/2)*2:ceil(ih/2)*2,setsar=1", fps)};
   normalize.insert(normalize.end(), encoder.begin(), encoder.end());
-  normalize.push_back(normalized);
+  // None of the source's tags or chapters: the scene pass prints its
+  // input's, and a tag reading "pts_time:..." would pass for a cut.
+  normalize.insert(normalize.end(), {"-map_metadata", "-1", "-map_chapters", "-1", normalized});
   ZX_RETURN_IF_ERROR(ReplacementCommand(ctx, ffmpeg, normalize));
   ZX_ASSIGN_OR_RETURN(mediatools::MediaMetadata norm, ProbeReplacementFile(ctx, ports, normalized));
   if (norm.video_frames < 1) return Fail("无法读取标准化视频的完整帧数");

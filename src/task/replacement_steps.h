@@ -45,8 +45,9 @@ std::vector<std::string> WithReplacementInputWhitelist(const std::vector<std::st
 Result<std::string> ReplacementCommand(const Context& ctx, std::string_view ffmpeg,
                                        const std::vector<std::string>& args);
 
-// The frame of every "pts_time:<seconds>" in the scene filter's output, in
-// order (seconds x fps, halves away from zero).
+// The frame of every "pts_time:<seconds>" the scene pass's showinfo filter
+// reports, in order (seconds x fps, halves away from zero); other lines
+// (the input's tags among them) are not read.
 std::vector<int64_t> ShotChangeFrames(std::string_view output, int64_t fps);
 
 // The H.264 arguments every replacement encode uses; "本机媒体运行时缺少

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 
 #include "asset/service_test_support.h"
 #include "kernel/json.h"
@@ -60,9 +62,12 @@ TEST(ReplacementCommandTest, CollectsTheOutputOfARun) {
   EXPECT_NE(got->find(" libx264 "), std::string::npos);
 }
 
-TEST(ShotChangeFramesTest, ReadsEveryReportedTime) {
-  EXPECT_EQ(ShotChangeFrames("[Parsed_showinfo_1] n:0 pts:60 pts_time:2.5 pos:1\n"
-                             "n:1 pts_time:4.02 x pts_time:\n",
+TEST(ShotChangeFramesTest, ReadsEveryTimeTheFilterReports) {
+  EXPECT_EQ(ShotChangeFrames("[Parsed_showinfo_1 @ 0x1] n:   0 pts:  60 pts_time:2.5 pos:1\n"
+                             "    title           : pts_time:1.0\n"
+                             "[Parsed_showinfo_1 @ 0x1] n:   1 pts: 97 pts_time:4.02 x\r\n"
+                             "[Parsed_showinfo_1 @ 0x1] config in time_base: 1/12288\n"
+                             "[Parsed_showinfo_1 @ 0x1] n:   2 pts_time:",
                              24),
             (std::vector<int64_t>{60, 96}));
   EXPECT_TRUE(ShotChangeFrames("nothing here", 24).empty());
@@ -114,37 +119,17 @@ class ReplacementStepsTest : public asset::ServiceTest {
               "");
     return Store(path, "video", "video/mp4");
   }
-  // Three seconds at 24 fps with a hard cut at 1.5 s and a tone.
+  // Three seconds at 24 fps with a hard cut at 1.5 s and a tone, and a
+  // title that reads like a shot change.
   model::Resource TwoShots() {
     const std::string path = (dir_ / "shots.mp4").string();
-    EXPECT_EQ(testing::RunFFmpegForFixture({"-f",
-                                            "lavfi",
-                                            "-i",
-                                            "testsrc2=s=160x90:r=24:d=1.5",
-                                            "-f",
-                                            "lavfi",
-                                            "-i",
-                                            "color=c=red:s=160x90:r=24:d=1.5",
-                                            "-f",
-                                            "lavfi",
-                                            "-i",
-                                            "sine=d=3",
-                                            "-filter_complex",
-                                            "[0:v][1:v]concat=n=2:v=1:a=0[v]",
-                                            "-map",
-                                            "[v]",
-                                            "-map",
-                                            "2:a",
-                                            "-c:v",
-                                            "libx264",
-                                            "-preset",
-                                            "ultrafast",
-                                            "-pix_fmt",
-                                            "yuv420p",
-                                            "-c:a",
-                                            "aac",
-                                            path}),
-              "");
+    std::istringstream words(
+        "-f lavfi -i testsrc2=s=160x90:r=24:d=1.5 -f lavfi -i color=c=red:s=160x90:r=24:d=1.5 "
+        "-f lavfi -i sine=d=3 -filter_complex [0:v][1:v]concat=n=2:v=1:a=0[v] -map [v] -map 2:a "
+        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -metadata title=pts_time:2.0");
+    std::vector<std::string> args{std::istream_iterator<std::string>(words), {}};
+    args.push_back(path);
+    EXPECT_EQ(testing::RunFFmpegForFixture(args), "");
     return Store(path, "video", "video/mp4");
   }
   model::Task NewTask(std::string id) {
