@@ -270,6 +270,14 @@ TEST_F(ReplacementStepsTest, FinishJoinsTheGeneratedPiecesWithTheSourcesSound) {
     plan->segments[i].output_resource_id =
         Clip(fmt::format("generated-{}.mp4", i), "testsrc2=s=320x240:r=24:d=2").id;
   }
+  // The delivery fails: the task stays succeeded and the log says so.
+  std::vector<std::string> logged;
+  ports_.deliver = [](const model::Task&) -> Status { return Fail("asset library busy"); };
+  ports_.log = [&logged](std::string_view, std::string_view, std::string_view level,
+                         std::string_view message, std::string_view detail) -> Status {
+    logged.push_back(fmt::format("{} {}|{}", level, message, detail));
+    return Ok();
+  };
   const int folders = ReplacementFolders();
   const int before = Resources();
   model::Task t = ClaimStep(FinishNode(*plan), source.id);
@@ -280,6 +288,7 @@ TEST_F(ReplacementStepsTest, FinishJoinsTheGeneratedPiecesWithTheSourcesSound) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "succeeded") << row->error;
   EXPECT_EQ(row->stage, "处理完成");
+  EXPECT_EQ(logged, (std::vector<std::string>{"error 人物替换结果交付待恢复|asset library busy"}));
   auto result = ParseJsonObject(row->result_json);
   ASSERT_TRUE(result) << row->result_json;
   const std::string id(result->at("resourceId").as_string());
