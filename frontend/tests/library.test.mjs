@@ -114,19 +114,28 @@ test("through the bridge, saving an asset downloads its stored bytes under its n
   assert.equal(await card.getByRole("button", { name: "复制到剪贴板" }).count(), 0);
 });
 
-test("with the window's shell, saving calls it with the name and resource id and shows its refusal", async () => {
+// A page with a stand-in for the window's shell object: each call is kept
+// in window.__shellCalls and answered from `answers` (a value, or
+// {reject: text}); the start state is ready.
+async function shellPage(answers) {
   const page = await newPage(shared.browser, shared.harness);
-  await page.addInitScript(() => {
+  await page.addInitScript((answers) => {
     window.__shellCalls = [];
     window.zolvexShell = {
       call(name, args) {
         window.__shellCalls.push([name, args ?? []]);
         if (name === "StartupState" || name === "RetryStartup") return Promise.resolve({ state: "ready" });
-        if (name === "SaveOwnedMedia") return Promise.reject(new Error("本地后端尚未就绪"));
-        return Promise.resolve(null);
+        const answer = answers[name];
+        if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(new Error(answer.reject));
+        return Promise.resolve(answer ?? null);
       },
     };
-  });
+  }, answers);
+  return page;
+}
+
+test("with the window's shell, saving calls it with the name and resource id and shows its refusal", async () => {
+  const page = await shellPage({ SaveOwnedMedia: { reject: "本地后端尚未就绪" } });
   const card = await uploadedSquare(page, "shell.png");
   await card.getByRole("button", { name: "保存到本机" }).click();
   await card.getByRole("status").getByText("本地后端尚未就绪").waitFor();
@@ -290,25 +299,14 @@ test("with the window's shell, a batch save hands the selection to it and shows 
   const folder = await makeFolder("批量组");
   const a = await storedAsset("a.png", folder);
   const b = await storedAsset("b.png", folder);
-  const page = await newPage(shared.browser, shared.harness);
-  await page.addInitScript(() => {
-    window.__shellCalls = [];
-    window.zolvexShell = {
-      call(name, args) {
-        window.__shellCalls.push([name, args ?? []]);
-        if (name === "StartupState" || name === "RetryStartup") return Promise.resolve({ state: "ready" });
-        if (name === "SaveOwnedMediaBatch") {
-          return Promise.resolve({
-            saved: 1,
-            failed: 1,
-            cancelled: false,
-            directory: "/home/me/Downloads",
-            failures: [{ fileName: "b.png", reason: "没有可导出的本机文件" }],
-          });
-        }
-        return Promise.resolve(null);
-      },
-    };
+  const page = await shellPage({
+    SaveOwnedMediaBatch: {
+      saved: 1,
+      failed: 1,
+      cancelled: false,
+      directory: "/home/me/Downloads",
+      failures: [{ fileName: "b.png", reason: "没有可导出的本机文件" }],
+    },
   });
   await page.goto(shared.harness.url + "/library");
   await page.getByRole("button", { name: "批量组", exact: true }).click();
