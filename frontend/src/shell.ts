@@ -105,3 +105,25 @@ export function shellErrorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
 }
+
+// The route of a skill link the program was asked to open ("" when none);
+// taken once.
+export async function consumeSkillLink(): Promise<string> {
+  return ((await window.zolvexShell!.call("ConsumeSkillLink")) as string) || "";
+}
+
+// An event back to the shell ("desktop:reload-ack").
+export async function emitShellEvent(name: string): Promise<void> {
+  await window.zolvexShell!.call("EmitEvent", [name]);
+}
+
+// The workspace's diagnostic bundle saved into Downloads (or where the
+// user picks when there is none); the saved path, "" when cancelled.
+export async function exportDiagnosticsToDownloads(request: unknown): Promise<string> {
+  return ((await window.zolvexShell!.call("ExportRuntimeDiagnosticsToDownloads", [JSON.stringify(request)])) as string) || "";
+}
+
+// Shows the last saved bundle in the file manager.
+export async function revealDiagnosticBundle(): Promise<void> {
+  await window.zolvexShell!.call("RevealDiagnosticBundle");
+}
