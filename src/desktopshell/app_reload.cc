@@ -1,6 +1,7 @@
 // The window reload handshake: the page may reload itself; the view is
 // reloaded natively only when it does not answer in time.
 #include <boost/json.hpp>
+#include <stop_token>
 
 #include "desktopshell/desktop_app.h"
 #include "kernel/json.h"
@@ -59,11 +60,14 @@ Status DesktopApp::ReloadWindow(bool safe_mode) {
   payload["safeMode"] = safe_mode;
   send(WriteJson(payload));
 
-  RunInBackground([clock = o_.clock, waiting, window = *window_ctx, wait, reload, cancel_ack] {
-    const bool timed_out = clock->SleepFor(waiting, wait);
-    if (cancel_ack) cancel_ack();
-    if (timed_out && !window.Done()) reload();
-  });
+  RunInBackground(
+      [clock = o_.clock, waiting, window = *window_ctx, life = life_, wait, reload, cancel_ack] {
+        // The shell going ends the wait as the window closing does.
+        std::stop_callback unwatch(life.StopToken(), [waiting] { waiting.Cancel(); });
+        const bool timed_out = clock->SleepFor(waiting, wait);
+        if (cancel_ack) cancel_ack();
+        if (timed_out && !window.Done()) reload();
+      });
   return Ok();
 }
 

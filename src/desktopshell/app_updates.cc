@@ -36,50 +36,50 @@ std::string ResolveExistingWorkspaceDirectory(const std::string& dir, bool runni
 
 }  // namespace
 
-UpdateEngine& DesktopApp::Updater() {
+std::shared_ptr<UpdateEngine> DesktopApp::Updater() {
   std::lock_guard lock(updater_mu_);
   if (!updater_) {
     auto quit = [this]() -> Status {
       WindowPorts window = Window();
       if (!DialogContext() || !window.quit) return Fail(NewAppError(409, kUpdateNeedsWindow));
       RunInBackground([this, quit = window.quit] {
-        if (o_.clock->SleepFor(Context::Background(), kQuitPause)) quit();
+        if (o_.clock->SleepFor(life_, kQuitPause)) quit();
       });
       return Ok();
     };
     auto make = o_.new_update_engine ? o_.new_update_engine : NewUnconnectedUpdateEngine;
     updater_ = make(buildinfo::Current().version, data_dir(), std::move(quit));
   }
-  return *updater_;
+  return updater_;
 }
 
 void DesktopApp::ClearUpdater() {
-  std::unique_ptr<UpdateEngine> old;
+  std::shared_ptr<UpdateEngine> old;
   {
     std::lock_guard lock(updater_mu_);
     old = std::move(updater_);
   }
 }
 
-desktopupdate::UpdateState DesktopApp::UpdateStatus() { return Updater().Snapshot(); }
+desktopupdate::UpdateState DesktopApp::UpdateStatus() { return Updater()->Snapshot(); }
 
 desktopupdate::OperationResult DesktopApp::CheckForUpdate() {
-  return Updater().CheckForUpdate(Context::Background());
+  return Updater()->CheckForUpdate(Context::Background());
 }
 
 desktopupdate::OperationResult DesktopApp::DownloadUpdate() {
-  return Updater().DownloadUpdate(Context::Background());
+  return Updater()->DownloadUpdate(Context::Background());
 }
 
 Status DesktopApp::InstallUpdate() {
   if (!DialogContext()) return Fail(NewAppError(409, kUpdateNeedsWindow));
-  return Updater().InstallUpdate(Context::Background());
+  return Updater()->InstallUpdate(Context::Background());
 }
 
 Status DesktopApp::ConfirmUpdateStartup() {
   auto window = DialogContext();
   if (!window || !runtime()) return Fail(NewAppError(503, kWorkspaceNotReady));
-  return Updater().CleanupAfterStartup(window->WithTimeout(kConfirmLimit));
+  return Updater()->CleanupAfterStartup(window->WithTimeout(kConfirmLimit));
 }
 
 Status DesktopApp::OpenDirectory(const std::string& folder) {

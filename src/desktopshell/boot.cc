@@ -117,6 +117,7 @@ DesktopApp::DesktopApp(DesktopAppOptions options) : o_(std::move(options)) {
 }
 
 DesktopApp::~DesktopApp() {
+  life_.Cancel();
   JoinBackground();
   (void)Stop(Context::Background().WithTimeout(std::chrono::seconds(30)));
   JoinBackground();

@@ -264,7 +264,8 @@ class DesktopApp {
   void JoinBackground();
   void RunInBackground(std::function<void()> fn);
   WindowPorts Window() const;
-  UpdateEngine& Updater();
+  // Shared, so a call in flight keeps the engine that Stop drops.
+  std::shared_ptr<UpdateEngine> Updater();
   void ClearUpdater();
   Result<std::string> SaveAndRevealDiagnosticZip(std::string_view name, std::string_view bytes,
                                                  const std::string& known_path);
@@ -306,7 +307,11 @@ class DesktopApp {
   uint64_t next_listener_ = 0;
 
   std::mutex updater_mu_;
-  std::unique_ptr<UpdateEngine> updater_;
+  std::shared_ptr<UpdateEngine> updater_;
+
+  // Ended when the shell goes: background waits (the reload's, the
+  // quit's pause) end with it.
+  Context life_ = Context::Background().WithCancel();
 
   // The last-crash bundle's task, joined before the backend closes.
   std::mutex crash_mu_;

@@ -412,6 +412,15 @@ TEST_F(ReloadTest, WithoutAnAnswerTheViewIsReloadedOnceAtTheWait) {
   EXPECT_EQ(native_, 1);
 }
 
+TEST_F(ReloadTest, AShellGoingEndsItsWaitWithoutAReload) {
+  auto app = ReloadShell();
+  ASSERT_TRUE(app->ReloadWindow(false));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  app.reset();  // joins the wait, which the fake clock alone would never end
+  EXPECT_EQ(native_, 0);
+  EXPECT_EQ(cancelled_, 1);
+}
+
 TEST_F(ShellServicesTest, TheDefaultHandshakeUsesThePageEvents) {
   auto app = Shell(Options());
   ASSERT_TRUE(app->ReloadWindow(false));
