@@ -4,9 +4,33 @@
 // the list's duplicate and delete.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { newPage, sharedHarness } from "./harness.mjs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { newPage, png, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
+const files = mkdtempSync(join(tmpdir(), "zx-project-"));
+after(() => rmSync(files, { recursive: true, force: true }));
+
+// A second of 8 kHz, 8-bit mono silence as a WAV file.
+function wav() {
+  const samples = 8000;
+  const b = Buffer.alloc(44 + samples, 0x80);
+  b.write("RIFF", 0, "latin1");
+  b.writeUInt32LE(36 + samples, 4);
+  b.write("WAVEfmt ", 8, "latin1");
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(8000, 24);
+  b.writeUInt32LE(8000, 28);
+  b.writeUInt16LE(1, 32);
+  b.writeUInt16LE(8, 34);
+  b.write("data", 36, "latin1");
+  b.writeUInt32LE(samples, 40);
+  return b;
+}
 
 const api = (method, path, body) => shared.harness.api(method, path, body);
 
@@ -76,6 +100,35 @@ test("a project's chapter, shot and voiced character survive archiving and a rel
   const summary = await projectByName("Pilot");
   assert.equal(summary.unitCount, 1);
   assert.equal(summary.project.status, "active");
+});
+
+test("a character takes its image from the library and its voice from an uploaded sample", async () => {
+  const made = await api("POST", "/projects", { name: "Cast" });
+  const id = made.body.data.project.id;
+  assert.equal((await api("POST", `/projects/${id}/characters`, { name: "周屿" })).status, 200);
+  const page = await newPage(shared.browser, shared.harness);
+  // An image put in the library the usual way.
+  await page.goto(shared.harness.url + "/library");
+  const image = join(files, "face.png");
+  writeFileSync(image, png(64, 64));
+  await page.locator('input[type="file"]').setInputFiles(image);
+  await page.locator(".zx-asset-card", { hasText: "face.png" }).waitFor();
+
+  await page.goto(shared.harness.url + `/projects/${id}`);
+  const character = page.locator(".zx-character", { hasText: "周屿" });
+  await character.getByTestId("visual-status").getByText("未设置形象").waitFor();
+  await character.getByLabel("周屿 的形象图片").selectOption({ label: "face.png" });
+  await character.getByRole("button", { name: "设为形象" }).click();
+  await character.locator("img").waitFor();
+  assert.notEqual(await character.getByTestId("visual-status").textContent(), "未设置形象");
+
+  const sample = join(files, "voice.wav");
+  writeFileSync(sample, wav());
+  await character.locator('input[type="file"]').setInputFiles(sample);
+  await character.getByTestId("voice-status").getByText("声音：已就绪").waitFor();
+  const voices = (await api("GET", "/voice-profiles")).body.data.profiles;
+  assert.ok(voices.some((v) => v.provider === "user_upload"));
+  await page.locator(".zx-voice-list").getByText("上传样本").waitFor();
 });
 
 test("a dragged chapter sends every chapter id in the new order", async () => {

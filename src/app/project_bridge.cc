@@ -87,22 +87,12 @@ std::vector<task::Summary> ChapterTaskSummaries(std::vector<task::Summary> activ
 }
 
 void tag_invoke(json::value_from_tag, json::value& out, const ProjectDetail& d) {
-  const project::Snapshot& s = d.snapshot;
-  json::object o;
-  o["project"] = json::value_from(s.project);
-  o["units"] = JsonList(s.units);
-  o["canvases"] = JsonList(s.zadavues);
-  o["zadavuUnitLinks"] = JsonList(s.zadavu_unit_links);
+  json::value v = json::value_from(d.snapshot);
+  json::object& o = v.as_object();
   o["assets"] = JsonList(d.assets);
-  o["assetFolders"] = JsonList(s.asset_folders);
   o["workflows"] = JsonList(d.workflows);
-  o["shots"] = JsonList(s.shots);
-  o["shotRevisions"] = JsonList(s.shot_revisions);
-  o["shotArtifacts"] = JsonList(s.shot_artifacts);
-  o["shotReferences"] = JsonList(s.shot_references);
-  o["assetCandidates"] = JsonList(s.asset_candidates);
   o["tasks"] = JsonList(d.tasks);
-  out = std::move(o);
+  out = std::move(v);
 }
 
 void tag_invoke(json::value_from_tag, json::value& out, const ProjectUnitWorkspace& w) {

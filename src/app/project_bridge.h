@@ -15,10 +15,11 @@
 
 namespace zolvex::app {
 
-// {"project", "units", "canvases", "zadavuUnitLinks", "assets",
-// "assetFolders", "workflows", "shots", "shotRevisions", "shotArtifacts",
-// "shotReferences", "assetCandidates", "tasks"}; the units without their
-// texts and the canvases without their documents.
+// The snapshot's members ("project", "units", "canvases",
+// "zadavuUnitLinks", "assetFolders", "shots", "shotRevisions",
+// "shotArtifacts", "shotReferences", "assetCandidates") with "assets",
+// "workflows" and "tasks"; the units without their texts and the canvases
+// without their documents. The envelope writes the keys sorted.
 struct ProjectDetail {
   project::Snapshot snapshot;
   std::vector<project::AssetSummary> assets;

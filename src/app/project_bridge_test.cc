@@ -178,10 +178,11 @@ TEST_F(ProjectBridgeTest, TheDetailCarriesTheSnapshotAssetsWorkflowsAndTasks) {
   const json::object& o = v.as_object();
   std::vector<std::string> keys;
   for (const auto& m : o) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"project", "units", "canvases", "zadavuUnitLinks",
-                                            "assets", "assetFolders", "workflows", "shots",
-                                            "shotRevisions", "shotArtifacts", "shotReferences",
-                                            "assetCandidates", "tasks"}));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"assetCandidates", "assetFolders", "assets", "canvases",
+                                      "project", "shotArtifacts", "shotReferences", "shotRevisions",
+                                      "shots", "tasks", "units", "workflows", "zadavuUnitLinks"}));
   EXPECT_EQ(o.at("units").as_array().size(), 2u);
   EXPECT_EQ(o.at("units").as_array()[0].at("sourceText"), json::value(""));
   EXPECT_EQ(o.at("assets").as_array().size(), 1u);
