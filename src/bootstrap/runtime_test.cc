@@ -820,8 +820,8 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
 TEST_F(ContentRuntimeTest, TheProgramServesShortDramaProjects) {
   auto post = [&](const std::string& path, const std::string& body) {
     std::string file = WriteClientFile("project-body", body);
-    return Curl(path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                       "@" + file});
+    return Curl(
+        path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + file});
   };
   auto made = post("/projects", R"({"name":"Pilot"})");
   ASSERT_EQ(made.status, 200) << made.body;
