@@ -21,6 +21,7 @@ function whenIdle(fn: () => void) {
 // Loaded when first opened, so the first page does not carry it.
 const Settings = lazy(() => import("./settings/Settings"));
 const TasksPage = lazy(() => import("./tasks/TasksPage"));
+const ProjectsPage = lazy(() => import("./projects/ProjectsPage"));
 
 function Pages() {
   const { path } = useRouter();
@@ -31,6 +32,13 @@ function Pages() {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开任务…</p>}>
         <TasksPage />
+      </Suspense>
+    );
+  }
+  if (path === "/projects" || path.startsWith("/projects/")) {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开项目…</p>}>
+        <ProjectsPage />
       </Suspense>
     );
   }
@@ -61,6 +69,9 @@ function Shell({ appearance }: { appearance: Appearance }) {
         <nav className="zx-nav">
           <Link to="/" className={path === "/" || path.startsWith("/canvas/") ? "active" : ""}>
             画布
+          </Link>
+          <Link to="/projects" className={path === "/projects" || path.startsWith("/projects/") ? "active" : ""}>
+            项目
           </Link>
           <Link to="/library" className={path === "/library" ? "active" : ""}>
             素材库

@@ -7,11 +7,14 @@ export class ApiError extends Error {
   readonly reason: string;
   // What the server said, in whatever words; `message` is what the page shows.
   readonly serverMessage: string;
-  constructor(status: number, message: string, reason: string, serverMessage = message) {
+  // The envelope's code: the status, or the system's own (40901, ...).
+  readonly code: number;
+  constructor(status: number, message: string, reason: string, serverMessage = message, code = status) {
     super(message);
     this.status = status;
     this.reason = reason;
     this.serverMessage = serverMessage;
+    this.code = code;
   }
 }
 
@@ -83,7 +86,8 @@ async function send<T>(method: string, path: string, body?: BodyInit, json = fal
   if (!response.ok || !envelope || envelope.code !== 0) {
     const said = envelope?.msg || text.trim() || `HTTP ${response.status}`;
     const reason = envelope?.reason ?? "";
-    throw new ApiError(response.status, pageMessage(response.status, reason, said), reason, said);
+    const code = typeof envelope?.code === "number" ? envelope.code : response.status;
+    throw new ApiError(response.status, pageMessage(response.status, reason, said), reason, said, code);
   }
   return envelope.data as T;
 }

@@ -136,10 +136,10 @@ zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTaskFor(
   d.save_completion = [this](model::Task& t, std::string_view result_json) {
     return SaveTaskCompletionWithinStorageQuota(t, result_json, "", false);
   };
-  d.register_output = [](const model::Task& t) {
+  d.register_output = [this](const model::Task& t) {
     model::Task succeeded = t;
     succeeded.status = std::string(model::kTaskStatusSucceeded);
-    return RegisterTaskOutputWithWorkflowStep(succeeded);
+    return RegisterTaskOutputFromTask(succeeded);
   };
   d.attach_restored_task = [this, client_copy](const model::Task& t) {
     auto row = repository::Task(Repo(), t.id);

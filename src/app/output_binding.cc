@@ -3,12 +3,9 @@
 // the message attach (no conversation service in this program yet, so it
 // answers NotAvailable and the attach stays pending), and the binding pass
 // the delivery runs once after a delivery and the recovery loop runs on
-// its slow pass. The pass's workflow-step registration and character
-// turnaround reconciliation wait for the workflows and the character store
-// and answer NotBuilt meanwhile.
+// its slow pass, which also registers a workflow step's output with its
+// step and binds the project's character turnarounds still owed.
 #include "app/output_binding.h"
-
-#include <fmt/format.h>
 
 #include <boost/json.hpp>
 #include <utility>
@@ -113,11 +110,6 @@ class ServiceTaskBindOperations final : public TaskBindOperations {
   repository::Repository repo_;
 };
 
-// Which character turnaround results of a project are still unbound, and
-// binding them to their characters, belong to the character store, which
-// this program does not have yet.
-Error CharacterTurnaroundsNotBuilt() { return NotBuilt("角色三视图任务对账"); }
-
 std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
   const AppError* a = FindAppError(err);
   if (a == nullptr) return {};
@@ -125,17 +117,6 @@ std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
 }
 
 }  // namespace
-
-// The output of a task a workflow step started cannot be registered with
-// that step here, so its binding stays owed with this error while the nodes
-// it names are still bound.
-Status RegisterTaskOutputWithWorkflowStep(const model::Task& t) {
-  if (Trim(t.project_id).empty() || t.status != model::kTaskStatusSucceeded ||
-      Trim(t.input_json).empty() || !task::HasWorkflowOutputIntent(t.input_json)) {
-    return Ok();
-  }
-  return Fail(NotBuilt("工作流步骤产物登记"));
-}
 
 Status Service::BindTaskOutputs(std::string_view task_id) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
@@ -151,7 +132,9 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
   deps.prepare_seedream_output_nodes = [this](const model::Task& t) {
     return PrepareSeedreamOutputNodes(t);
   };
-  deps.register_task_output = RegisterTaskOutputWithWorkflowStep;
+  deps.register_task_output = [this](const model::Task& t) {
+    return RegisterTaskOutputFromTask(t);
+  };
   deps.deliver_and_intents = [this](const model::Task& t) {
     (void)GenerationDeliverer().Deliver(t);
     return taskdelivery::ZadavuBindingIntents(GenerationDeliverer(), false, t);
@@ -188,9 +171,7 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
   };
   deps.refusal = TaskBindRefusalOf;
   deps.reconcile_character_turnarounds = [this](std::string_view user, std::string_view project) {
-    WriteLog(fmt::format("reconcile character turnaround tasks failed: user={} project={} error={}",
-                         user, project, CharacterTurnaroundsNotBuilt().Text()));
-    return false;
+    return ReconcileCharacterTurnaroundTasks(user, project);
   };
   deps.zadavu_revision = [this](const model::Task& t) {
     return CanvasStore().UserZadavuProjectRevision(t.user_id, Trim(t.project_id));

@@ -33,11 +33,6 @@ struct TaskBindOperationRequest {
   int64_t output_index = 0;
 };
 
-// Registers a succeeded task's output with the workflow step its input
-// names. The production workflows are not part of this program: a task of
-// a step answers NotBuilt; a task without one has nothing to register.
-Status RegisterTaskOutputWithWorkflowStep(const model::Task& task);
-
 class TaskBindOperations {
  public:
   virtual ~TaskBindOperations() = default;

@@ -120,13 +120,11 @@ TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {
   EXPECT_EQ(meta["status"], json::value("success"));
   EXPECT_EQ(Effect("T-bind", "zadavu_bind"), "settled::0");
   EXPECT_EQ(Effect("T-bind", "task_bind_settled"), "settled::0");
-  // The character turnaround reconciliation is not built: it says so in the
-  // log and holds nothing up.
+  // The canvas has no turnaround owed: the reconciliation finds nothing and
+  // logs nothing.
   const std::vector<std::string> lines = Lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find(
-               "reconcile character turnaround tasks failed: user=u1 project=c1 "
-               "error=角色三视图任务对账暂不可用") != std::string::npos;
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("character turnaround") != std::string::npos;
   }));
 
   // Delivered and bound again (a restart, the recovery pass): nothing moves.
@@ -191,7 +189,9 @@ TEST_F(OutputBindingTest, ATaskWhoseCanvasIsGoneBindsNothingAndSaysSo) {
   EXPECT_EQ(Effect("T-nocanvas", "task_bind_settled"), "");
 }
 
-TEST_F(OutputBindingTest, ATaskOfAWorkflowStepStaysOwedWhileWorkflowsAreNotBuilt) {
+TEST_F(OutputBindingTest, ATaskOfAWorkflowStepStaysOwedWhileItsRegistrationIsRefused) {
+  // The step's task was made on a canvas that belongs to no project: the
+  // registration refuses it, and the binding stays owed with that refusal.
   const model::Task t = Succeeded(
       "T-step", R"({"workflowStepId":"step-1","metadata":{"nodeId":"n1","source":"zadavu"}})");
   SaveCanvas(json::array{LinkedNode("n1", "T-step")});
@@ -199,13 +199,14 @@ TEST_F(OutputBindingTest, ATaskOfAWorkflowStepStaysOwedWhileWorkflowsAreNotBuilt
 
   Status st = svc_->BindTaskOutputs("T-step");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kErrNotBuilt)) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("任务未提供短剧项目 ID，无法登记产物"), std::string::npos)
+      << st.error().Text();
   EXPECT_EQ(Text("SELECT status FROM task_effects WHERE task_id = ? AND kind = ?",
                  {std::string("T-step"), std::string("task_bind_settled")}),
             "pending");
   EXPECT_NE(Text("SELECT last_error FROM task_effects WHERE task_id = ? AND kind = ?",
                  {std::string("T-step"), std::string("task_bind_settled")})
-                .find("工作流步骤产物登记暂不可用"),
+                .find("任务未提供短剧项目 ID"),
             std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include "kernel/utf8.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "platformstore/repository_ports.h"
+#include "project/service.h"
 #include "repository/tasks/task_rows.h"
 
 namespace zolvex::app {
@@ -48,6 +49,7 @@ Service::Service(ServiceOptions options)
   BuildTextReplay();
   BuildDelivery();
   EnsureRouter();
+  BuildProjects();
   BuildTasks();  // over the router; takes the dispatcher's loop slot
   auto& deletion = options_.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)];
   if (!deletion && options_.repo) {

@@ -55,6 +55,7 @@
 #include "kernel/error.h"
 #include "kernel/logger.h"
 #include "kernel/not_built.h"
+#include "model/project_records.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
 #include "modelcatalog/admission/assistant_model.h"
@@ -97,6 +98,11 @@ namespace zolvex::ops {
 class Domain;
 class Registry;
 }  // namespace zolvex::ops
+namespace zolvex::project {
+class Service;
+struct AssetSummary;
+struct Summary;
+}  // namespace zolvex::project
 
 namespace zolvex::mediaattempt {
 class Service;
@@ -126,6 +132,8 @@ class DownloadControl;
 namespace zolvex::app {
 
 struct TaskBindOperationRequest;
+struct ProjectDetail;         // app/project_bridge.h
+struct ProjectUnitWorkspace;  // app/project_bridge.h
 
 struct CreateTaskRequest;  // app/task_requests.h
 
@@ -807,6 +815,43 @@ class Service {
   zolvex::Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
                                          std::string_view task_id);
 
+  // ---- Short-drama projects (app/project_bridge.cc)
+  // The project service of this workspace, built with the service over its
+  // repository with the built-in workflow; none without a repository.
+  const project::Service* ProjectService() const;
+  // The project with its snapshot, asset summaries, workflows and up to
+  // 100 of its task summaries; the first error met, unchanged.
+  zolvex::Result<app::ProjectDetail> ProjectDetail(std::string_view user_id,
+                                                   std::string_view project_id);
+  // The chapter workspace with the project's active and recent tasks that
+  // name the chapter or one of its shots.
+  zolvex::Result<app::ProjectUnitWorkspace> ProjectUnitWorkspace(std::string_view user_id,
+                                                                 std::string_view project_id,
+                                                                 std::string_view unit_id);
+  zolvex::Result<std::vector<project::AssetSummary>> ProjectAssets(std::string_view user_id,
+                                                                   std::string_view project_id);
+  zolvex::Result<std::vector<project::Summary>> ListProjects(std::string_view user_id);
+  // The user's project, refused (400) when archived.
+  zolvex::Result<model::Project> ActiveProjectForUser(std::string_view user_id,
+                                                      std::string_view project_id);
+  // Whether a task may be created for the project or canvas; task
+  // admission asks it before every task.
+  Status EnsureTaskProjectActive(std::string_view user_id, std::string_view project_id);
+  // Writes the built-in production workflow template once; the opening of
+  // the workspace stops on its error.
+  Status EnsureBuiltinProjectWorkflowTemplate();
+  // Registers a succeeded task of a workflow step with that step (its
+  // sealed input opened first); any other task is left alone.
+  Status RegisterTaskOutputFromTask(const model::Task& task);
+  // Binds a succeeded character turnaround task's first image to its
+  // character: true when bound now, false for another task or one bound
+  // already. Serialised on the character task lock.
+  zolvex::Result<bool> FinalizeCharacterTurnaroundTask(const generation::JsonMap& result,
+                                                       const model::Task& task);
+  // Binds the project's succeeded turnaround tasks whose images are not
+  // bound yet; logs each failure and goes on. True when any was bound.
+  bool ReconcileCharacterTurnaroundTasks(std::string_view user_id, std::string_view project_id);
+
   // ---- Members of domains not in this build
   // The depth capture service and its downloadable components.
   Status DepthCapture() const;
@@ -837,6 +882,8 @@ class Service {
   // media stored; every other result as it came.
   zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
                                                       std::string_view result_json);
+  void BuildProjects();
+  zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
@@ -924,6 +971,12 @@ class Service {
   const GenerationParts& Generation();
   std::once_flag generation_once_;
   std::shared_ptr<const GenerationParts> generation_;
+  // The project service over the repository; built before the task
+  // service, whose admission asks it.
+  std::unique_ptr<project::Service> projects_;
+  // Serialises the binding of character turnaround images: check, bind and
+  // recheck of one task.
+  std::mutex character_task_mu_;
   // The task service and the dispatcher. Last, so it goes first: the
   // dispatcher's renewal timer is joined before anything it reads.
   struct TaskParts;

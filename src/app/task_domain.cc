@@ -248,6 +248,18 @@ class DomainTextReplay final : public task::TextReplay {
   Service* s_;
 };
 
+// The project service's rule for the task's canvas or project.
+class DomainProjects final : public task::Projects {
+ public:
+  explicit DomainProjects(Service* s) : s_(s) {}
+  Status EnsureActive(std::string_view user_id, std::string_view project_id) const override {
+    return s_->EnsureTaskProjectActive(user_id, project_id);
+  }
+
+ private:
+  Service* s_;
+};
+
 class DomainLog final : public task::Logger {
  public:
   explicit DomainLog(Service* s) : s_(s) {}
@@ -302,8 +314,7 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   d.clock = &s.GetClock();
   std::shared_ptr<const task::Store> store;
   if (repo) {
-    // The project service's scope rule, until that service exists.
-    d.projects = std::make_shared<task::ScopeProjects>(*repo);
+    d.projects = std::make_shared<DomainProjects>(&s);
     d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex(),
                                                          [&s] { return s.RuntimePolicy(); });
     store = std::make_shared<task::RepoStore>(*repo);

@@ -123,9 +123,9 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   td.logger = taskruntime::TerminalLogger{.log = task_log};
   td.outputs = taskruntime::TerminalOutputs{
       .deliver_succeeded_task = road_.deliver_succeeded_task,
-      // Project outputs are registered by the project service, which this
-      // build does not have.
-      .register_task_output_from_task = [](const model::Task&) { return Status(Ok()); }};
+      .register_task_output_from_task = [svc](const model::Task& task) {
+        return svc->RegisterTaskOutputFromTask(task);
+      }};
   td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
@@ -146,8 +146,7 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   td.clock = clock;
   terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 
-  // Claimed execution. The character turnaround binding is not part of
-  // this build: its port stays empty.
+  // Claimed execution.
   claimed_.repo = repo_;
   claimed_.terminal = terminal_.get();
   claimed_.log = task_log;
@@ -160,6 +159,10 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
     return svc->PersistTaskGeneratedMediaResult(std::move(result), task);
   };
   claimed_.decrypt_input_json = decrypt;
+  claimed_.finalize_character_turnaround = [svc](const generation::JsonMap& result,
+                                                 const model::Task& task) {
+    return svc->FinalizeCharacterTurnaroundTask(result, task);
+  };
   claimed_.resolve_provider_config = road_.resolve_provider_config;
   // An image the provider may have made is parked for recovery, never
   // failed; only a failure that proves no job ended the task.

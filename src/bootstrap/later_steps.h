@@ -14,10 +14,10 @@ struct LaterStep {
 
 inline constexpr LaterStep kLaterSteps[] = {
     {15, "pause depth captures left queued or running (depth capture)"},
-    {17, "built-in workflow, skills and skill packages"},
+    {17, "built-in skills, retirement of outside skills and skill packages"},
     {18, "plug-in package fetcher and skill synchronisation (plug-ins)"},
     {21, "managed account service"},
-    {23, "project, task and generation ports"},
+    {23, "local facade's task and generation ports (its project list is Service::ListProjects)"},
     {27, "retirement of stale one-click agent credentials"},
     {28, "assistant host and its continuation submitter"},
     {30, "conversations, text replay, Eagle client"},

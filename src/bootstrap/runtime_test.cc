@@ -817,6 +817,73 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
             R"({"code":404,"data":null,"msg":"record not found","reason":"not_found"})");
 }
 
+TEST_F(ContentRuntimeTest, TheProgramServesShortDramaProjects) {
+  auto post = [&](const std::string& path, const std::string& body) {
+    std::string file = WriteClientFile("project-body", body);
+    return Curl(
+        path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + file});
+  };
+  auto made = post("/projects", R"({"name":"Pilot"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id(Data(made)["project"].as_object()["id"].as_string());
+
+  std::string big = R"({"name":"Big","description":")";
+  big += std::string(65537 - big.size() - 2, 'a') + R"("})";
+  EXPECT_EQ(post("/projects", big).body,
+            R"({"code":400,"data":null,"msg":"http: request body too large",)"
+            R"("reason":"invalid_argument"})");
+  for (const char* path : {"/projects/unknown", "/projects/unknown/overview"}) {
+    auto a = Curl(path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body, R"({"code":404,"data":null,"msg":"record not found","reason":"not_found"})")
+        << path;
+  }
+  auto zero = Curl("/projects?pageSize=0");
+  EXPECT_EQ(zero.status, 400);
+  EXPECT_NE(zero.body.find("query parameter must be a positive integer"), std::string::npos);
+  auto paged = Data(Curl("/projects?page="));
+  EXPECT_EQ(paged["page"], 1);
+  EXPECT_EQ(paged["pageSize"], 50);
+  auto imported = post("/projects/" + id + "/units/import",
+                       R"({"units":[{"title":"第一章","sourceText":"你好"}]})");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(Data(imported)["units"].as_array()[0].as_object()["sourceText"], "");
+  // The workspace's detail, with its task summaries.
+  auto detail = Data(Curl("/projects/" + id));
+  EXPECT_EQ(detail["units"].as_array().size(), 1u);
+  EXPECT_TRUE(detail["tasks"].is_array());
+  // Task admission asks the project's rule: an archived project takes no
+  // task.
+  auto archived = Curl("/projects/" + id, {"-X", "PATCH", "-H", "Content-Type: application/json",
+                                           "--data", R"({"status":"archived"})"});
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  auto task = post("/tasks", R"({"type":"zadavu_image","prompt":"a red fox","projectId":")" + id +
+                                 R"(","input":{"mode":"image","config":{"baseUrl":)"
+                                 R"("http://127.0.0.1:9/v1","apiKey":"sk-page",)"
+                                 R"("apiFormat":"openai","model":"gpt-image-1"}}})");
+  EXPECT_EQ(task.status, 400) << task.body;
+  EXPECT_NE(task.body.find("项目已归档，无法创建生成任务"), std::string::npos) << task.body;
+}
+
+TEST_F(ContentRuntimeTest, AWorkspaceOpenedTwiceKeepsOneBuiltinWorkflowTemplate) {
+  ASSERT_TRUE(rt_->Close(Context::Background()));
+  rt_.reset();
+  Config cfg = Desktop();
+  cfg.profile = kProfileServer;
+  cfg.listen_addr = "127.0.0.1:0";
+  auto again = Runtime::Open(std::move(cfg));
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE((*again)->Close(Context::Background()));
+  again->reset();
+  auto db = database::Open("", "", data_, nullptr);
+  ASSERT_TRUE(db) << db.error().Text();
+  auto rows = (*db)->QueryValue(
+      "SELECT COUNT(*) FROM workflow_template_versions WHERE template_key = "
+      "'short-drama-production' AND version = 2");
+  ASSERT_TRUE(rows && *rows) << (rows ? "" : rows.error().Text());
+  EXPECT_EQ((*rows)->AsInt(), 1);
+}
+
 TEST_F(ContentRuntimeTest, CanvasSavedAtItsRevisionIsLoadedBackAndListed) {
   auto save = [&](int revision) {
     return Curl(

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "app/project_bridge.h"
 #include "app/service.h"
 #include "app/user_facing.h"
 #include "app/workspace_owners.h"
@@ -342,6 +343,27 @@ class TaskRequests final : public handler::TaskRetryCancelPort {
   app::Service* app_;
 };
 
+// The project detail and chapter workspace the application assembles, as
+// the JSON the routes answer.
+class ProjectReadModels final : public handler::ProjectReads {
+ public:
+  explicit ProjectReadModels(app::Service* app) : app_(app) {}
+  Result<json::value> ProjectDetail(std::string_view user_id,
+                                    std::string_view project_id) override {
+    ZX_ASSIGN_OR_RETURN(app::ProjectDetail d, app_->ProjectDetail(user_id, project_id));
+    return json::value_from(d);
+  }
+  Result<json::value> ProjectUnitWorkspace(std::string_view user_id, std::string_view project_id,
+                                           std::string_view unit_id) override {
+    ZX_ASSIGN_OR_RETURN(app::ProjectUnitWorkspace w,
+                        app_->ProjectUnitWorkspace(user_id, project_id, unit_id));
+    return json::value_from(w);
+  }
+
+ private:
+  app::Service* app_;
+};
+
 }  // namespace
 
 // Declared in the order Build makes them: destroyed in reverse, the
@@ -361,6 +383,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<ProviderQuery> provider_query;
   std::unique_ptr<MediaTools> media_tools;
   std::unique_ptr<TaskRequests> task_requests;
+  std::unique_ptr<ProjectReadModels> project_reads;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
   handler::Services routes;
@@ -402,6 +425,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
 
+  // The built-in production workflow of short-drama projects, written once;
+  // a workspace that cannot hold it does not open.
+  ZX_RETURN_IF_ERROR(p->app->EnsureBuiltinProjectWorkflowTemplate());
+
   // The provider configuration store of the data folder.
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
                       workspace::ProviderConfig::New(p->data_dir.string()));
@@ -415,6 +442,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
   p->media_tools = std::make_unique<MediaTools>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
+  p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = &p->app->PlatformDomain();
@@ -424,6 +452,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.playback = &p->app->PlaybackService();
   r.canvas = &p->app->CanvasStore();
   r.prompts = p->prompts.get();
+  r.projects = p->app->ProjectService();
+  r.project_reads = p->project_reads.get();
   r.tasks = &p->app->TaskService();
   r.task_requests = p->task_requests.get();
   r.clock = &p->app->GetClock();

@@ -6,6 +6,7 @@
 #include "handler/channel_model_routes.h"
 #include "handler/custom_relay.h"
 #include "handler/node_type_routes.h"
+#include "handler/project_routes.h"
 #include "handler/prompt_routes.h"
 #include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
@@ -51,17 +52,26 @@ constexpr LaterGroup kLaterGroups[] = {
     {"/agent-clients", kUnavailableMessage},
     {"/plugins", kUnavailableMessage},
     {"/style-profiles", kUnavailableMessage},
+};
+// The project group's paths, answering "unavailable" only in a program
+// without the project service.
+constexpr LaterGroup kProjectGroups[] = {
     {"/projects", kUnavailableMessage},
     {"/project-folders", kUnavailableMessage},
     {"/voice-profiles", kUnavailableMessage},
 };
 
-void RegisterLaterGroups(http::Group& api) {
-  for (const auto& g : kLaterGroups) {
-    std::string message = g.message;
-    api.AnyBelow(g.path, [message](http::Request& r, http::ResponseWriter& w) {
-      http::WriteFailure(r, w, 503, 503, "unavailable", message);
-    });
+void RegisterUnavailable(http::Group& api, const LaterGroup& g) {
+  std::string message = g.message;
+  api.AnyBelow(g.path, [message](http::Request& r, http::ResponseWriter& w) {
+    http::WriteFailure(r, w, 503, 503, "unavailable", message);
+  });
+}
+
+void RegisterLaterGroups(http::Group& api, const Services* services) {
+  for (const auto& g : kLaterGroups) RegisterUnavailable(api, g);
+  if (services == nullptr || services->projects == nullptr) {
+    for (const auto& g : kProjectGroups) RegisterUnavailable(api, g);
   }
 }
 
@@ -120,9 +130,10 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterResourceFileRoute(api, services);
   RegisterAssetLibraryRoutes(api, services);
   RegisterStyleProfileRoutes(api, services);
+  RegisterProjectRoutes(api, services);
   RegisterTaskRoutes(api, services);
   RegisterTaskTextReplayRoutes(api, services);
-  RegisterLaterGroups(api);
+  RegisterLaterGroups(api, services);
 }
 
 }  // namespace zolvex::handler

@@ -12,13 +12,25 @@ Result<boost::json::object> ReadJsonObjectBody(http::Request& request, int64_t l
   return ParseJsonObject(body);
 }
 
+Result<int64_t> ParsePositiveQueryInt(std::string_view text, int64_t fallback) {
+  if (text.empty()) return fallback;
+  auto n = ParseDecimalInt(text);
+  if (!n || *n <= 0) return Fail(kBadPositiveQueryMessage);
+  return *n;
+}
+
+Result<std::pair<int64_t, int64_t>> ParsePaginationQuery(const http::Request& r,
+                                                         int64_t page_size_fallback) {
+  auto page = ParsePositiveQueryInt(r.Query("page").value_or(""), 1);
+  if (!page) return Fail(std::string("page: ") + kBadPositiveQueryMessage);
+  auto size = ParsePositiveQueryInt(r.Query("pageSize").value_or(""), page_size_fallback);
+  if (!size) return Fail(std::string("pageSize: ") + kBadPositiveQueryMessage);
+  return std::pair{*page, *size};
+}
+
 Result<int> PositiveQuery(const http::Request& r, std::string_view name, int fallback) {
-  std::string v = r.Query(name).value_or("");
-  if (v.empty()) return fallback;
-  auto n = ParseDecimalInt(v);
-  if (!n || *n <= 0) {
-    return Fail(std::string(name) + ": query parameter must be a positive integer");
-  }
+  auto n = ParsePositiveQueryInt(r.Query(name).value_or(""), fallback);
+  if (!n) return Fail(std::string(name) + ": " + kBadPositiveQueryMessage);
   return *n > INT32_MAX ? INT32_MAX : static_cast<int>(*n);
 }
 

@@ -43,6 +43,9 @@ class Service;
 namespace zolvex::playback {
 class Service;
 }
+namespace zolvex::project {
+class Service;
+}
 namespace zolvex::prompts {
 class Service;
 }
@@ -145,6 +148,20 @@ class TaskRetryCancelPort {
                                          std::string_view task_id) = 0;
 };
 
+// The project reads the application assembles from the project and task
+// services: a project's detail and a chapter's workspace, each with its
+// task summaries, as the JSON the routes answer. The project service's
+// errors come back unchanged.
+class ProjectReads {
+ public:
+  virtual ~ProjectReads() = default;
+  virtual Result<boost::json::value> ProjectDetail(std::string_view user_id,
+                                                   std::string_view project_id) = 0;
+  virtual Result<boost::json::value> ProjectUnitWorkspace(std::string_view user_id,
+                                                          std::string_view project_id,
+                                                          std::string_view unit_id) = 0;
+};
+
 struct Services {
   RequestScope* scope = nullptr;
   // The platform of the workspace: its public limits and the custom relay
@@ -158,6 +175,10 @@ struct Services {
   // Documents, the canvas library and the asset library over it.
   const canvas::Service* canvas = nullptr;
   const prompts::Service* prompts = nullptr;
+  // Short-drama projects: the project service and the application's
+  // project reads. Without the service the project paths answer 503.
+  const project::Service* projects = nullptr;
+  ProjectReads* project_reads = nullptr;
   // Task admission.
   const task::Service* tasks = nullptr;
   // Retry and cancel; the task service's own when absent.

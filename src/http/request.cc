@@ -48,6 +48,9 @@ Result<std::string> Request::ReadBody(int64_t limit) {
   if (content_length && *content_length > limit) return zolvex::Fail(kErrBodyTooLarge);
   std::string out;
   if (body == nullptr) return out;
+  // An announced length within the cap is taken at once, so a large body
+  // is not copied again at every doubling.
+  if (content_length && *content_length > 0) out.reserve(static_cast<size_t>(*content_length));
   char buf[16 * 1024];
   for (;;) {
     auto n = body->Read(buf, sizeof buf);

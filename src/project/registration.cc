@@ -448,6 +448,9 @@ Status Service::RegisterTaskOutputFromTask(std::string_view input_json,
     return Ok();
   }
   ZX_ASSIGN_OR_RETURN(TaskProductionContext context, DecodeTaskProductionContext(input_json));
+  // A task no workflow step started is left alone before its input is
+  // judged: a media task's "resourceId" names its source, not an output.
+  if (TrimSpace(context.workflow_step_id).empty()) return Ok();
   RegisterTaskOutputRequest& request = context.request;
   if (TrimSpace(request.resource_id).empty()) {
     std::tie(request.resource_id, request.media_type) =
@@ -469,7 +472,6 @@ Status Service::RegisterTaskOutputFromTask(std::string_view input_json,
   if (TrimSpace(request.media_type).empty() && !TrimSpace(request.resource_id).empty()) {
     request.media_type = TaskOutputMediaType(task.type);
   }
-  if (TrimSpace(context.workflow_step_id).empty()) return Ok();
 
   std::string project_id(TrimSpace(context.domain_project_id));
   if (project_id.empty()) {

@@ -244,6 +244,23 @@ TEST_F(RegistrationTest, AnInputMayOnlyChooseAmongTheTasksOwnOutputs) {
   EXPECT_EQ(Rows("workflow_step_tasks"), 0);
 }
 
+TEST_F(RegistrationTest, ATaskOfNoStepIsLeftAloneWhateverItsInputNames) {
+  // A media task's input names its source: it is none of the task's
+  // outputs, and without a step there is nothing to register.
+  SeedResource("source", "video");
+  SeedCanvas("z1", project_.id);
+  const std::string input = R"({"resourceId":"source","operation":"video.audio"})";
+  SeedTask("t-media", "z1", "zadavu_media_transform", "succeeded", input,
+           R"({"audio":[{"resourceId":"out"}]})");
+  std::vector<std::string> lines;
+  service_->SetLogger([&](const std::string& line) { lines.push_back(line); });
+  auto task = repository::TaskForUser(repo_, "u1", "t-media");
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(service_->RegisterTaskOutputFromTask(input, *task));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(Rows("assets"), 0);
+}
+
 TEST_F(RegistrationTest, NoProjectMeansNoRegistration) {
   SeedCanvas("loose", "");
   const std::string input = R"({"workflowStepId":"s"})";

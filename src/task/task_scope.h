@@ -1,9 +1,10 @@
 // The adapters of admission's ports that need nothing of the application
 // but the repository: the task scope rule, and the storage-quota insert.
 //
-// EnsureTaskScopeActive is what the project service answers for a task's
-// canvas or project until that service exists: the scope rule of the task
-// store in a transaction of its own, worded for the user.
+// EnsureTaskScopeActive is the scope rule of the task store in a
+// transaction of its own, worded for the user as the project service words
+// it; ScopeProjects serves it to admission where no project service is at
+// hand (the program's admission asks the application's project service).
 //
 // Safe from any thread, as the repository is; QuotaPersistence serialises
 // its inserts on the storage lock it is given.

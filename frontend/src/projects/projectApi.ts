@@ -1,0 +1,160 @@
+// The short-drama project routes as the projects page calls them. Every
+// write that the route guards by the project's revision sends the revision
+// the page read; a refused write leaves the page's draft alone.
+import { ApiError, api } from "../api";
+
+export interface Project {
+  id: string;
+  name: string;
+  description: string;
+  status: "active" | "archived" | string;
+  revision: number;
+  folderId?: string;
+  updatedAt?: string;
+}
+
+export interface ProjectSummary {
+  project: Project;
+  zadavuCount: number;
+  assetCount: number;
+  unitCount: number;
+  completedUnitCount: number;
+}
+
+export interface Unit {
+  id: string;
+  projectId: string;
+  kind: string;
+  title: string;
+  sourceText: string;
+  wordCount: number;
+  status: string;
+  position: number;
+}
+
+export interface Shot {
+  id: string;
+  unitId: string;
+  currentRevisionId?: string;
+  title: string;
+  description: string;
+  position: number;
+  durationMs: number;
+  status: string;
+}
+
+export interface ShotRevision {
+  id: string;
+  shotId: string;
+  version: number;
+  plotDescription: string;
+}
+
+export interface VoiceProfile {
+  id: string;
+  name: string;
+  provider: string;
+  voiceKey: string;
+  language: string;
+  status: string;
+  sampleResourceId?: string;
+}
+
+export interface CharacterCard {
+  versionId: string;
+  version: number;
+  definition: Record<string, unknown>;
+  representations: { id: string; resourceId: string; mediaType: string; role: string }[];
+  voice?: { profile: VoiceProfile; instructions: string };
+  visualStatus: string;
+  voiceStatus: string;
+}
+
+export interface AssetSummary {
+  id: string;
+  title: string;
+  category: string;
+  mediaType: string;
+  character?: CharacterCard;
+}
+
+export interface ProjectDetail {
+  project: Project;
+  units: Unit[];
+  assets: AssetSummary[];
+  shots: Shot[];
+}
+
+export interface UnitWorkspace {
+  unit: Unit;
+  shots: Shot[];
+  shotRevisions: ShotRevision[];
+}
+
+export interface CharacterDetail {
+  asset: AssetSummary;
+  character: CharacterCard;
+}
+
+const p = (id: string) => `/projects/${encodeURIComponent(id)}`;
+
+export const projects = {
+  list: () => api.get<{ projects: ProjectSummary[] }>("/projects").then((d) => d.projects ?? []),
+  create: (name: string) => api.post<{ project: Project }>("/projects", { name }).then((d) => d.project),
+  duplicate: (id: string) => api.post<{ project: Project }>(`${p(id)}/duplicate`).then((d) => d.project),
+  // `revision` is the one the page read: a newer project answers 409.
+  update: (id: string, revision: number, change: Partial<Pick<Project, "name" | "status" | "description">>) =>
+    api.patch<{ project: Project }>(p(id), { ...change, revision }).then((d) => d.project),
+  remove: (id: string) => api.delete<{ id: string }>(p(id)),
+  detail: (id: string) => api.get<ProjectDetail>(p(id)),
+  createUnit: (id: string, title: string, sourceText: string) =>
+    api.post<{ unit: Unit }>(`${p(id)}/units`, { kind: "chapter", title, sourceText }).then((d) => d.unit),
+  unit: (id: string, unitId: string) =>
+    api.get<{ unit: Unit }>(`${p(id)}/units/${encodeURIComponent(unitId)}`).then((d) => d.unit),
+  updateUnit: (id: string, unitId: string, change: { title?: string; sourceText?: string }) =>
+    api.patch<{ unit: Unit }>(`${p(id)}/units/${encodeURIComponent(unitId)}`, change).then((d) => d.unit),
+  deleteUnit: (id: string, unitId: string) => api.delete<{ id: string }>(`${p(id)}/units/${encodeURIComponent(unitId)}`),
+  // Every chapter id of the project, in the new order.
+  reorderUnits: (id: string, unitIds: string[]) =>
+    api.patch<{ unitIds: string[] }>(`${p(id)}/units/reorder`, { unitIds }),
+  importUnits: (id: string, units: { title: string; sourceText: string }[]) =>
+    api
+      .post<{ units: Unit[] }>(`${p(id)}/units/import`, {
+        units: units.map((u) => ({ kind: "chapter", ...u })),
+      })
+      .then((d) => d.units),
+  workspace: (id: string, unitId: string) =>
+    api.get<UnitWorkspace>(`${p(id)}/units/${encodeURIComponent(unitId)}/workspace`),
+  createShot: (id: string, unitId: string, title: string, plotDescription: string) =>
+    api
+      .post<{ shot: Shot }>(`${p(id)}/shots`, { unitId, title, revision: { plotDescription } })
+      .then((d) => d.shot),
+  reviseShot: (id: string, shotId: string, plotDescription: string) =>
+    api.post<{ shot: Shot; revision: ShotRevision }>(`${p(id)}/shots/${encodeURIComponent(shotId)}/revisions`, {
+      plotDescription,
+    }),
+  deleteShot: (id: string, shotId: string) =>
+    api.delete<{ deleted: boolean }>(`${p(id)}/shots/${encodeURIComponent(shotId)}`),
+  createCharacter: (id: string, name: string) => api.post<CharacterDetail>(`${p(id)}/characters`, { name }),
+  setRepresentations: (id: string, assetId: string, representations: { role: string; resourceId: string }[]) =>
+    api.put<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/representations`, {
+      representations,
+    }),
+  bindVoice: (id: string, assetId: string, voice: { voiceProfileId?: string; sampleResourceId?: string }) =>
+    api.put<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/voice`, voice),
+  unbindVoice: (id: string, assetId: string) =>
+    api.delete<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/voice`),
+  voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
+};
+
+// A write refused because the record changed since the page read it: the
+// revision conflicts ("conflict", the storyboard's own reasons) and a
+// chapter write repeated with other content (code 40901).
+export function isStale(e: unknown): boolean {
+  if (!(e instanceof ApiError)) return false;
+  if (e.code === 40901) return true;
+  return (
+    e.status === 409 &&
+    ["conflict", "project_revision_conflict", "project_unit_shots_changed"].includes(e.reason)
+  );
+}

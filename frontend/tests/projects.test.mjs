@@ -1,0 +1,207 @@
+// The projects page: a project with a chapter, a shot and a voiced
+// character kept through archiving, reactivating and a reload; chapters
+// reordered by dragging; a stale write kept and offered the newer version;
+// the list's duplicate and delete.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { newPage, png, sharedHarness } from "./harness.mjs";
+
+const shared = sharedHarness({ before, after });
+const files = mkdtempSync(join(tmpdir(), "zx-project-"));
+after(() => rmSync(files, { recursive: true, force: true }));
+
+// A second of 8 kHz, 8-bit mono silence as a WAV file.
+function wav() {
+  const samples = 8000;
+  const b = Buffer.alloc(44 + samples, 0x80);
+  b.write("RIFF", 0, "latin1");
+  b.writeUInt32LE(36 + samples, 4);
+  b.write("WAVEfmt ", 8, "latin1");
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(8000, 24);
+  b.writeUInt32LE(8000, 28);
+  b.writeUInt16LE(1, 32);
+  b.writeUInt16LE(8, 34);
+  b.write("data", 36, "latin1");
+  b.writeUInt32LE(samples, 40);
+  return b;
+}
+
+const api = (method, path, body) => shared.harness.api(method, path, body);
+
+async function projectByName(name) {
+  const list = (await api("GET", "/projects")).body.data.projects;
+  return list.find((s) => s.project.name === name);
+}
+
+test("a project's chapter, shot and voiced character survive archiving and a reload", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/projects");
+  await page.getByLabel("项目名称").fill("Pilot");
+  await page.getByRole("button", { name: "新建项目" }).click();
+  await page.getByTestId("project-name").getByText("Pilot").waitFor();
+
+  // A chapter whose text looks like markup is kept and shown as typed.
+  await page.getByLabel("新章节标题").fill("第一章");
+  await page.getByLabel("新章节正文").fill("<b>你好</b>");
+  await page.getByRole("button", { name: "添加章节" }).click();
+  const chapter = page.locator(".zx-chapter", { hasText: "第一章" });
+  await chapter.getByTestId("word-count").getByText("2 字").waitFor();
+
+  await chapter.getByRole("link", { name: "第一章" }).click();
+  const text = page.getByTestId("chapter-text");
+  await text.waitFor();
+  assert.equal(await text.textContent(), "<b>你好</b>");
+  assert.equal(await text.locator("b").count(), 0);
+
+  // A shot with its plot: its first version.
+  await page.getByLabel("镜头标题").fill("开场");
+  await page.getByLabel("剧情描述").fill("林夏推门而入");
+  await page.getByRole("button", { name: "添加镜头" }).click();
+  const shot = page.locator(".zx-shot", { hasText: "开场" });
+  await shot.getByTestId("shot-version").getByText("版本 1").waitFor();
+  assert.equal(await shot.getByTestId("shot-plot").textContent(), "林夏推门而入");
+
+  // A character with a built-in voice.
+  await page.getByRole("link", { name: "Pilot" }).click();
+  await page.getByLabel("角色名称").fill("林夏");
+  await page.getByRole("button", { name: "新建角色" }).click();
+  const character = page.locator(".zx-character", { hasText: "林夏" });
+  await character.getByLabel("林夏 的声音").selectOption({ label: "Alloy" });
+  await character.getByRole("button", { name: "绑定声音" }).click();
+  await character.getByTestId("voice-status").getByText("声音：已就绪").waitFor();
+
+  // Archived: the banner shows and the chapters cannot be edited.
+  await page.getByRole("button", { name: "归档项目" }).click();
+  await page.getByTestId("archived-banner").waitFor();
+  assert.ok(await chapter.getByRole("button", { name: "编辑" }).isDisabled());
+  assert.ok(await page.getByLabel("新章节标题").isDisabled());
+  assert.ok(await page.getByRole("button", { name: "添加章节" }).isDisabled());
+  assert.equal((await projectByName("Pilot")).project.status, "archived");
+
+  await page.getByRole("button", { name: "恢复项目" }).click();
+  await page.getByTestId("archived-banner").waitFor({ state: "detached" });
+  assert.ok(await chapter.getByRole("button", { name: "编辑" }).isEnabled());
+
+  await page.reload();
+  await page.getByTestId("project-name").getByText("Pilot").waitFor();
+  await chapter.getByTestId("word-count").getByText("2 字").waitFor();
+  await character.getByTestId("voice-status").getByText("声音：已就绪").waitFor();
+  assert.equal(await page.getByTestId("archived-banner").count(), 0);
+  await chapter.getByRole("link", { name: "第一章" }).click();
+  assert.equal(await page.getByTestId("chapter-text").textContent(), "<b>你好</b>");
+  await shot.getByTestId("shot-version").getByText("版本 1").waitFor();
+
+  const summary = await projectByName("Pilot");
+  assert.equal(summary.unitCount, 1);
+  assert.equal(summary.project.status, "active");
+});
+
+test("a character takes its image from the library and its voice from an uploaded sample", async () => {
+  const made = await api("POST", "/projects", { name: "Cast" });
+  const id = made.body.data.project.id;
+  assert.equal((await api("POST", `/projects/${id}/characters`, { name: "周屿" })).status, 200);
+  const page = await newPage(shared.browser, shared.harness);
+  // An image put in the library the usual way.
+  await page.goto(shared.harness.url + "/library");
+  const image = join(files, "face.png");
+  writeFileSync(image, png(64, 64));
+  await page.locator('input[type="file"]').setInputFiles(image);
+  await page.locator(".zx-asset-card", { hasText: "face.png" }).waitFor();
+
+  await page.goto(shared.harness.url + `/projects/${id}`);
+  const character = page.locator(".zx-character", { hasText: "周屿" });
+  await character.getByTestId("visual-status").getByText("未设置形象").waitFor();
+  await character.getByLabel("周屿 的形象图片").selectOption({ label: "face.png" });
+  await character.getByRole("button", { name: "设为形象" }).click();
+  await character.locator("img").waitFor();
+  assert.notEqual(await character.getByTestId("visual-status").textContent(), "未设置形象");
+
+  const sample = join(files, "voice.wav");
+  writeFileSync(sample, wav());
+  await character.locator('input[type="file"]').setInputFiles(sample);
+  await character.getByTestId("voice-status").getByText("声音：已就绪").waitFor();
+  const voices = (await api("GET", "/voice-profiles")).body.data.profiles;
+  assert.ok(voices.some((v) => v.provider === "user_upload"));
+  await page.locator(".zx-voice-list").getByText("上传样本").waitFor();
+});
+
+test("a dragged chapter sends every chapter id in the new order", async () => {
+  const made = await api("POST", "/projects", { name: "Order" });
+  const id = made.body.data.project.id;
+  const imported = await api("POST", `/projects/${id}/units/import`, {
+    units: [{ title: "甲" }, { title: "乙" }, { title: "丙" }],
+  });
+  const [a, b, c] = imported.body.data.units.map((u) => u.id);
+  const page = await newPage(shared.browser, shared.harness);
+  const sent = [];
+  page.on("request", (r) => {
+    if (r.method() === "PATCH" && r.url().endsWith("/units/reorder")) sent.push(JSON.parse(r.postData()));
+  });
+  await page.goto(shared.harness.url + `/projects/${id}`);
+  const row = (t) => page.locator(".zx-chapter", { hasText: t });
+  await row("丙").waitFor();
+  await row("丙").dragTo(row("甲"));
+  await page.waitForFunction(
+    () => document.querySelector(".zx-chapter")?.textContent?.includes("丙"),
+    null,
+    { timeout: 30000 },
+  );
+  assert.deepEqual(sent, [{ unitIds: [c, a, b] }]);
+  const units = (await api("GET", `/projects/${id}/units`)).body.data.units.map((u) => u.id);
+  assert.deepEqual(units, [c, a, b]);
+});
+
+test("a write from a stale page keeps the page and offers the newer version", async () => {
+  const made = await api("POST", "/projects", { name: "Stale" });
+  const id = made.body.data.project.id;
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + `/projects/${id}`);
+  await page.getByTestId("project-name").getByText("Stale").waitFor();
+  // Changed elsewhere after the page read it.
+  const read = made.body.data.project.revision;
+  assert.equal((await api("PATCH", `/projects/${id}`, { name: "Stale 2", revision: read })).status, 200);
+
+  await page.getByLabel("新章节标题").fill("草稿标题");
+  await page.getByRole("button", { name: "归档项目" }).click();
+  const alert = page.getByRole("alert").filter({ hasText: "加载最新版本" });
+  await alert.waitFor();
+  assert.equal((await projectByName("Stale 2")).project.status, "active");
+  assert.equal(await page.getByLabel("新章节标题").inputValue(), "草稿标题");
+
+  await alert.getByRole("button", { name: "加载最新版本" }).click();
+  await page.getByTestId("project-name").getByText("Stale 2").waitFor();
+  assert.equal(await page.getByLabel("新章节标题").inputValue(), "草稿标题");
+  await page.getByRole("button", { name: "归档项目" }).click();
+  await page.getByTestId("archived-banner").waitFor();
+  assert.equal((await projectByName("Stale 2")).project.status, "archived");
+});
+
+test("the list counts chapters, duplicates a project and deletes it after asking", async () => {
+  const made = await api("POST", "/projects", { name: "Listed" });
+  const id = made.body.data.project.id;
+  await api("POST", `/projects/${id}/units`, { title: "一", sourceText: "文字" });
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/projects");
+  const card = page.locator(`.zx-project-card[data-project-id="${id}"]`);
+  await card.getByTestId("project-counts").getByText("1 章（完成 0）").waitFor();
+
+  await card.getByRole("button", { name: "复制" }).click();
+  await page.getByTestId("project-name").getByText("Listed 副本").waitFor();
+  const copy = await projectByName("Listed 副本");
+  assert.equal(copy.unitCount, 1);
+
+  await page.goto(shared.harness.url + "/projects");
+  const copied = page.locator(`.zx-project-card[data-project-id="${copy.project.id}"]`);
+  await copied.getByRole("button", { name: "删除" }).click();
+  assert.equal(await projectByName("Listed 副本").then((s) => Boolean(s)), true);
+  await copied.getByRole("button", { name: "确认删除" }).click();
+  await copied.waitFor({ state: "detached" });
+  assert.equal(await projectByName("Listed 副本"), undefined);
+  assert.ok(await projectByName("Listed"));
+});
