@@ -2,7 +2,8 @@
 # The desktop window under a virtual display: the window "Zolvex" is mapped
 # once the page is ready, fitted to the 1366x768 screen, and the front end,
 # past its start gate, loads the appearance and the canvas list from the
-# backend in process (both answered 200). Run as
+# backend in process (both answered 200); the title bar's close button on
+# a page without unsaved work ends the program at once. Run as
 #   xvfb-run -a -s "-screen 0 1366x768x24" sh desktop_window_test.sh Zolvex [shot.xwd]
 set -eu
 Z="$1"
@@ -31,15 +32,16 @@ until grep -q 'window shown' "$T/err" && grep -q '"GET /api/zadavu-projects" 200
 done
 grep -q 'window shown at 1366x768' "$T/err"
 # GTK makes helper windows of the same name; one of them is the window.
-mapped=no
-for id in $(xwininfo -root -tree | awk '/"Zolvex"/ {print $1}'); do
-  info=$(xwininfo -id "$id")
-  if echo "$info" | grep -q 'Map State: IsViewable' && echo "$info" | grep -q 'Width: 1366' &&
-    echo "$info" | grep -q 'Height: 768'; then
-    mapped=yes
-  fi
-done
-test "$mapped" = yes
+mapped_window() {
+  for id in $(xwininfo -root -tree | awk '/"Zolvex"/ {print $1}'); do
+    info=$(xwininfo -id "$id")
+    if echo "$info" | grep -q 'Map State: IsViewable' && echo "$info" | grep -q 'Width: 1366' &&
+      echo "$info" | grep -q 'Height: 768'; then
+      echo "$id"
+    fi
+  done
+}
+test -n "$(mapped_window)"
 if [ -n "$SHOT" ] && command -v xwd >/dev/null; then xwd -root -silent >"$SHOT" || true; fi
 
 # A later start on the same folder hands over to this window and ends 0.
@@ -50,6 +52,29 @@ test "$(grep -c 'window shown' "$T/err")" = 1
 kill -TERM "$PID"
 wait "$PID"
 PID=
+test ! -e "$T/W/.session-running"
+
+# The close button on the canvas list, which holds no unsaved work: the page
+# lets the window go at once and the program stops cleanly.
+"$Z" --data-dir "$T/W" >"$T/out4" 2>"$T/err4" &
+PID=$!
+i=0
+until grep -q 'window shown' "$T/err4" && grep -q '"GET /api/zadavu-projects" 200' "$T/err4"; do
+  i=$((i + 1))
+  if [ $i -gt 600 ] || ! kill -0 "$PID" 2>/dev/null; then cat "$T/err4"; exit 1; fi
+  sleep 0.1
+done
+python3 "$(dirname "$0")/x_close_request.py" "$(mapped_window)"
+i=0
+while kill -0 "$PID" 2>/dev/null; do
+  i=$((i + 1))
+  if [ $i -gt 600 ]; then cat "$T/err4"; exit 1; fi
+  sleep 0.1
+done
+rc=0
+wait "$PID" || rc=$?
+PID=
+test "$rc" = 0
 test ! -e "$T/W/.session-running"
 
 # Another live program holds the web view profile of a second folder: the

@@ -17,6 +17,7 @@
 #include "desktopshell/harness.h"
 #include "desktopshell/media_saves_calls.h"
 #include "desktopshell/window_rules.h"
+#include "desktopwindow/close_request.h"
 #include "desktopwindow/save_dialogs.h"
 #include "desktopwindow/scheme_answers.h"
 #include "http/in_process.h"
@@ -233,10 +234,12 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  if (w->closing.exchange(true)) return TRUE;
+// The page has let the window go, or a signal ends the program without
+// asking it.
+void BeginClose(Window* w) {
+  if (w->closing.exchange(true)) return;
   w->window_ctx.Cancel();
+  DropLeaveQuestion(w->view);
   gtk_widget_hide(w->window);
   // The shutdown may wait for dialogs or the clipboard, which need the
   // main loop: it runs on a worker and ends the loop when done.
@@ -249,12 +252,10 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
         },
         nullptr);
   });
-  return TRUE;
 }
 
 gboolean OnTerminate(gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  OnDelete(w->window, nullptr, w);
+  BeginClose(static_cast<Window*>(data));
   return G_SOURCE_CONTINUE;
 }
 
@@ -320,7 +321,7 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   gtk_window_set_default_size(GTK_WINDOW(w.window), desktopshell::kWindowWidth,
                               desktopshell::kWindowHeight);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-  g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
+  AskPageBeforeClose(GTK_WINDOW(w.window), w.view, [&w] { BeginClose(&w); });
   guint term = g_unix_signal_add(SIGTERM, OnTerminate, &w);
   guint intr = g_unix_signal_add(SIGINT, OnTerminate, &w);
   gtk_widget_realize(w.window);
