@@ -3,7 +3,8 @@
 # once the page is ready, fitted to the 1366x768 screen, and the front end,
 # past its start gate, loads the appearance and the canvas list from the
 # backend in process (both answered 200); the title bar's close button on
-# a page without unsaved work ends the program at once. Run as
+# a page without unsaved work ends the program at once, and with an unsaved
+# edit in the editor keeps the window open behind the page's question. Run as
 #   xvfb-run -a -s "-screen 0 1366x768x24" sh desktop_window_test.sh Zolvex [shot.xwd]
 set -eu
 Z="$1"
@@ -11,8 +12,10 @@ SHOT="${2:-}"
 T=$(mktemp -d)
 PID=
 HOLDER=
+HARNESS=
 cleanup() {
   if [ -n "$PID" ]; then kill -TERM "$PID" 2>/dev/null || true; fi
+  if [ -n "$HARNESS" ]; then kill -TERM "$HARNESS" 2>/dev/null || true; fi
   if [ -n "$HOLDER" ]; then kill "$HOLDER" 2>/dev/null || true; fi
   rm -rf "$T"
 }
@@ -64,7 +67,8 @@ until grep -q 'window shown' "$T/err4" && grep -q '"GET /api/zadavu-projects" 20
   if [ $i -gt 600 ] || ! kill -0 "$PID" 2>/dev/null; then cat "$T/err4"; exit 1; fi
   sleep 0.1
 done
-python3 "$(dirname "$0")/x_close_request.py" "$(mapped_window)"
+X="$(dirname "$0")/x_window.py"
+python3 "$X" close "$(mapped_window)"
 i=0
 while kill -0 "$PID" 2>/dev/null; do
   i=$((i + 1))
@@ -75,6 +79,76 @@ rc=0
 wait "$PID" || rc=$?
 PID=
 test "$rc" = 0
+test ! -e "$T/W/.session-running"
+
+# An unsaved edit in the editor: the close button brings up the page's
+# question and the window stays behind it; "取消" (Enter) keeps both.
+# The canvas is stored through the owned harness first, with its one text
+# node's field near the middle of the board (drawn at zoom 1 from the
+# board's top left: a click lands in it whatever the bars above measure
+# within some 40 px).
+mkfifo "$T/in"
+"$Z" --harness-runtime --data-dir "$T/W" <"$T/in" >"$T/out5" 2>"$T/err5" &
+HARNESS=$!
+exec 3>"$T/in"
+i=0
+until [ -s "$T/out5" ]; do
+  i=$((i + 1))
+  if [ $i -gt 600 ] || ! kill -0 "$HARNESS" 2>/dev/null; then cat "$T/err5"; exit 1; fi
+  sleep 0.1
+done
+CANVAS=0123456789abcdef0123456789abcdef
+python3 - "$T/out5" "$CANVAS" <<'PY'
+import json, sys, urllib.request
+config = json.loads(open(sys.argv[1]).readline())
+node = {"id": "n1", "type": "text", "title": "文本", "position": {"x": 560, "y": 250},
+        "metadata": {"content": "", "status": "idle"}}
+doc = {"id": sys.argv[2], "revision": 0, "title": "窗口测试", "nodes": [node], "connections": []}
+request = urllib.request.Request(
+    config["bridgeURL"] + "/api/zadavu-projects/" + sys.argv[2], method="PUT",
+    data=json.dumps({"project": doc}).encode(),
+    headers={"Content-Type": "application/json", "X-Zolvex-Harness-Token": config["bridgeToken"]})
+urllib.request.urlopen(request).read()
+PY
+exec 3>&-
+wait "$HARNESS"
+HARNESS=
+ZOLVEX_TEST_WINDOW_PAGE="/canvas/$CANVAS" "$Z" --data-dir "$T/W" >"$T/out6" 2>"$T/err6" &
+PID=$!
+i=0
+# The model configuration is asked for once the board is drawn.
+until grep -q 'window shown' "$T/err6" && grep -q "\"GET /api/zadavu-projects/$CANVAS\" 200" "$T/err6" &&
+  grep -q '"GET /api/workspace/model-config" 200' "$T/err6"; do
+  i=$((i + 1))
+  if [ $i -gt 600 ] || ! kill -0 "$PID" 2>/dev/null; then cat "$T/err6"; exit 1; fi
+  sleep 0.1
+done
+WIN=$(mapped_window)
+python3 "$X" focus "$WIN"
+python3 "$X" click 696 420
+python3 "$X" type x
+python3 "$X" close "$WIN"
+i=0
+until [ -n "$(python3 "$X" find 离开页面)" ]; do
+  i=$((i + 1))
+  if [ $i -gt 600 ] || ! kill -0 "$PID" 2>/dev/null; then cat "$T/err6"; exit 1; fi
+  sleep 0.1
+done
+test "$(mapped_window)" = "$WIN"
+python3 "$X" focus "$(python3 "$X" find 离开页面)"
+python3 "$X" key Return
+i=0
+until [ -z "$(python3 "$X" find 离开页面)" ]; do
+  i=$((i + 1))
+  if [ $i -gt 600 ]; then exit 1; fi
+  sleep 0.1
+done
+kill -0 "$PID"
+test "$(mapped_window)" = "$WIN"
+# A signal does not ask: the program stops cleanly with the edit unsaved.
+kill -TERM "$PID"
+wait "$PID"
+PID=
 test ! -e "$T/W/.session-running"
 
 # Another live program holds the web view profile of a second folder: the

@@ -1,6 +1,7 @@
 // A close request on a real web view under a display (xvfb-run): a page
 // without a "beforeunload" handler lets the window go at once; a page with
-// one keeps it open behind the question until the user chooses to leave.
+// one keeps it open behind the question until the user chooses to leave,
+// however long its handler takes.
 #include "desktopwindow/close_request.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,36 @@
 namespace zolvex::desktopwindow {
 namespace {
 
-// WebKit asks only for a page the user has touched: both pages get a click.
-constexpr char kPlainPage[] = R"(<!doctype html><meta charset="utf-8">
-<body style="margin:0;width:100vw;height:100vh"><script>
+// Each page says "ready" once loaded and "touched" on a click.
+constexpr char kPageEnd[] = R"(
 addEventListener('mousedown', () => window.webkit.messageHandlers.probe.postMessage('touched'));
 window.webkit.messageHandlers.probe.postMessage('ready');
 </script>)";
 
-constexpr char kGuardedPage[] = R"(<!doctype html><meta charset="utf-8">
-<body style="margin:0;width:100vw;height:100vh"><script>
-addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });
-addEventListener('mousedown', () => window.webkit.messageHandlers.probe.postMessage('touched'));
-window.webkit.messageHandlers.probe.postMessage('ready');
-</script>)";
+std::string Page(const std::string& script) {
+  return std::string(R"(<!doctype html><meta charset="utf-8">
+<body style="margin:0;width:100vw;height:100vh"><script>)") +
+         script + kPageEnd;
+}
+
+// The form the editor uses while the board holds unsaved edits.
+constexpr char kGuard[] =
+    "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
+
+// A handler that takes far longer than the 50 ms WebKit's own close
+// request waits for, as a loaded machine makes a real one.
+constexpr char kSlowGuard[] = R"(addEventListener('beforeunload', (e) => {
+  const until = performance.now() + 400;
+  while (performance.now() < until) {}
+  e.preventDefault();
+});)";
+
+// Stuck for longer than any test waits before its second request.
+constexpr char kStuckGuard[] = R"(addEventListener('beforeunload', (e) => {
+  const until = performance.now() + 3000;
+  while (performance.now() < until) {}
+  e.preventDefault();
+});)";
 
 class CloseRequestTest : public ::testing::Test {
  protected:
@@ -36,14 +54,23 @@ class CloseRequestTest : public ::testing::Test {
     if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   }
-  void TearDown() override {
+  void TearDown() override { Shut(); }
+
+  void Shut() {
     if (view_ != nullptr) DropLeaveQuestion(view_);
     if (window_ != nullptr) gtk_widget_destroy(window_);
     if (content_ != nullptr) g_object_unref(content_);
     if (context_ != nullptr) g_object_unref(context_);
+    view_ = nullptr;
+    window_ = nullptr;
+    content_ = nullptr;
+    context_ = nullptr;
+    messages_.clear();
+    closed_ = 0;
   }
 
-  void Open(const char* page) {
+  void Open(const std::string& script, std::chrono::milliseconds answer_limit = kPageAnswerLimit) {
+    Shut();
     context_ = webkit_web_context_new_ephemeral();
     content_ = webkit_user_content_manager_new();
     g_signal_connect(
@@ -60,9 +87,10 @@ class CloseRequestTest : public ::testing::Test {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    AskPageBeforeClose(GTK_WINDOW(window_), view_, [this] { ++closed_; });
+    AskPageBeforeClose(
+        GTK_WINDOW(window_), view_, [this] { ++closed_; }, answer_limit);
     gtk_widget_show_all(window_);
-    webkit_web_view_load_html(view_, page, nullptr);
+    webkit_web_view_load_html(view_, Page(script).c_str(), nullptr);
     ASSERT_TRUE(RunUntil([&] { return Said("ready"); }));
   }
 
@@ -111,6 +139,12 @@ class CloseRequestTest : public ::testing::Test {
     return found;
   }
 
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& m : messages_) n += m == text;
+    return n;
+  }
+
   // Whether the page still runs and answers.
   bool PageAlive() {
     size_t before = messages_.size();
@@ -149,19 +183,41 @@ class CloseRequestTest : public ::testing::Test {
 };
 
 TEST_F(CloseRequestTest, PageWithoutHandlerLetsTheWindowGoAtOnce) {
-  Open(kPlainPage);
-  Touch();
+  Open("");
   RequestClose();
   ASSERT_TRUE(RunUntil([&] { return closed_ == 1; }));
   EXPECT_EQ(Question(), nullptr);
 }
 
+// The forms a page's handler can take, read as a browser reads them.
+TEST_F(CloseRequestTest, HandlerFormsThatHoldThePage) {
+  struct Case {
+    const char* script;
+    bool holds;
+  } cases[] = {
+      {kGuard, true},
+      {"addEventListener('beforeunload', (e) => { e.returnValue = '未保存'; });", true},
+      {"window.onbeforeunload = () => '未保存';", true},
+      {"addEventListener('beforeunload', (e) => { e.returnValue = ''; });", false},
+      {"window.onbeforeunload = () => undefined;", false},
+      {"addEventListener('beforeunload', () => { throw new Error('x'); });", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Open(c.script);
+    RequestClose();
+    ASSERT_TRUE(RunUntil([&] { return Question() != nullptr || closed_ > 0; }));
+    EXPECT_EQ(Question() != nullptr, c.holds);
+    EXPECT_EQ(closed_, c.holds ? 0 : 1);
+  }
+}
+
 TEST_F(CloseRequestTest, PageWithHandlerKeepsTheWindowUntilTheUserLeaves) {
-  Open(kGuardedPage);
-  Touch();
+  Open(kGuard);
   RequestClose();
-  ASSERT_TRUE(RunUntil([&] { return Question() != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return Question() != nullptr || closed_ > 0; }));
   GtkWidget* question = Question();
+  ASSERT_NE(question, nullptr);
   EXPECT_EQ(closed_, 0);
   EXPECT_TRUE(gtk_widget_get_visible(window_));
   // A second request while the question is up does not stack another.
@@ -182,11 +238,35 @@ TEST_F(CloseRequestTest, PageWithHandlerKeepsTheWindowUntilTheUserLeaves) {
   EXPECT_EQ(Question(), nullptr);
 }
 
+// WebKit's own close request closed such a page after 50 ms without a
+// question; the window waits for the page's answer.
+TEST_F(CloseRequestTest, SlowHandlerStillAsks) {
+  Open(kSlowGuard);
+  RequestClose();
+  // A second press while the page is still answering changes nothing.
+  RequestClose();
+  ASSERT_TRUE(RunUntil([&] { return Question() != nullptr || closed_ > 0; }));
+  EXPECT_EQ(closed_, 0);
+  EXPECT_NE(Question(), nullptr);
+}
+
+// A page that does not answer within the limit: a further request closes
+// the window, and the late answer asks nothing.
+TEST_F(CloseRequestTest, StuckPageLetsAFurtherRequestClose) {
+  Open(kStuckGuard, std::chrono::milliseconds(0));
+  RequestClose();
+  EXPECT_EQ(closed_, 0);
+  RequestClose();
+  EXPECT_EQ(closed_, 1);
+  ASSERT_TRUE(PageAlive());
+  EXPECT_EQ(Question(), nullptr);
+  EXPECT_EQ(closed_, 1);
+}
+
 // A signal while the question is up: the question goes, the page is not
 // left waiting on it, and the window is not closed by the answer.
 TEST_F(CloseRequestTest, CloseWithoutAskingDropsTheOpenQuestion) {
-  Open(kGuardedPage);
-  Touch();
+  Open(kGuard);
   RequestClose();
   ASSERT_TRUE(RunUntil([&] { return Question() != nullptr; }));
   DropLeaveQuestion(view_);
@@ -197,8 +277,7 @@ TEST_F(CloseRequestTest, CloseWithoutAskingDropsTheOpenQuestion) {
 }
 
 TEST_F(CloseRequestTest, QuestionSpeaksThePagesWords) {
-  Open(kGuardedPage);
-  Touch();
+  Open(kGuard);
   RequestClose();
   ASSERT_TRUE(RunUntil([&] { return Question() != nullptr; }));
   GtkWidget* question = Question();
@@ -216,6 +295,20 @@ TEST_F(CloseRequestTest, QuestionSpeaksThePagesWords) {
   GtkWidget* fallback =
       gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
   EXPECT_TRUE(gtk_widget_has_default(fallback));
+}
+
+// A reload (the view's context menu has one) of a page that holds work
+// asks in the same words; staying keeps the page loaded. WebKit asks only
+// for a page the user has touched.
+TEST_F(CloseRequestTest, ReloadOfAHeldPageAsksFirst) {
+  Open(kGuard);
+  Touch();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(RunUntil([&] { return Question() != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(Question()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(PageAlive());
+  EXPECT_EQ(Count("ready"), 1);
+  EXPECT_EQ(closed_, 0);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -254,6 +256,26 @@ void BeginClose(Window* w) {
   });
 }
 
+// The page the window opens with. Builds with tests let a window test open
+// it on a page of the app (ZOLVEX_TEST_WINDOW_PAGE, a path such as
+// "/canvas/<id>"), so it reaches the editor without pointing at the list;
+// shipped programs always open the start page.
+std::string FirstPageURL() {
+  std::string url = kAppPageURL;
+#ifdef ZOLVEX_WINDOW_TEST_PAGE
+  const char* page = std::getenv("ZOLVEX_TEST_WINDOW_PAGE");
+  std::string_view path = page != nullptr ? page : "";
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '-' || c == '_';
+  };
+  if (path.starts_with('/') && std::all_of(path.begin(), path.end(), plain)) {
+    url += path.substr(1);
+  }
+#endif
+  return url;
+}
+
 gboolean OnTerminate(gpointer data) {
   BeginClose(static_cast<Window*>(data));
   return G_SOURCE_CONTINUE;
@@ -348,7 +370,7 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
 
   // The first boot runs beside the page; the page asks for the state.
   std::thread first_boot([&app] { app.Startup(); });
-  webkit_web_view_load_uri(w.view, kAppPageURL);
+  webkit_web_view_load_uri(w.view, FirstPageURL().c_str());
   gtk_main();
   if (options.single_instance != nullptr) options.single_instance->SetRevealWindow({});
 
