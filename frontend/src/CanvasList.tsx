@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { canvasFolders, canvases, errorText, newId, type CanvasFolder, type CanvasSummary } from "./api";
 import { useRouter } from "./router";
-import { takeFirstList } from "./warmup";
+import { peekFirstList, takeFirstList } from "./warmup";
 
 export const kNewCanvasTitle = "未命名画布";
 
@@ -225,7 +225,8 @@ function useNewestRead(): () => AbortSignal {
 
 export function CanvasList() {
   const { navigate } = useRouter();
-  const [items, setItems] = useState<CanvasSummary[] | null>(null);
+  // A first list that came while the page was read is drawn at once.
+  const [items, setItems] = useState<CanvasSummary[] | null>(() => peekFirstList() ?? null);
   const [error, setError] = useState("");
   const [renaming, setRenaming] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
@@ -262,8 +263,7 @@ export function CanvasList() {
     const early = takeFirstList();
     if (!early) return void reload();
     const signal = nextListRead();
-    canvases
-      .listFrom(early)
+    early
       .then((list) => {
         if (signal.aborted) return;
         setItems(list);
@@ -271,10 +271,6 @@ export function CanvasList() {
       })
       .catch(() => !signal.aborted && void reload());
   }, [reload, nextListRead]);
-  const listed = items !== null;
-  useEffect(() => {
-    if (listed) performance.mark("zx-list");
-  }, [listed]);
 
   const create = async () => {
     setCreating(true);
