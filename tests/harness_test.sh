@@ -66,6 +66,47 @@ exec 3>&-
 test -e "$W/.session-running"
 start_owned
 grep -q '"reason":"unclean_previous_session"' "$W/logs/boot.jsonl"
+# The new backend's own bundle is kept as the last-crash snapshot.
+i=0
+until ls "$W"/diagnostics/*-last-crash-diagnostics-*.zip >/dev/null 2>&1; do
+  i=$((i + 1)); [ $i -le 600 ] || { echo "no last-crash bundle"; cat "$T/err"; exit 1; }
+  sleep 0.1
+done
 exec 3>&-
 wait $PID
+
+# A backend whose request runs a long child program: closing standard
+# input still ends the harness with 0, the child's process group is gone,
+# and every line the run wrote on standard error is a dated log line.
+cat >"$T/ffprobe" <<EOF
+#!/bin/sh
+echo \$\$ >"$T/child.pgid"
+exec sleep 600
+EOF
+chmod +x "$T/ffprobe"
+export ZEVARA_ZUVIVED_ODUV="$T/ffprobe"
+start_owned
+unset ZEVARA_ZUVIVED_ODUV
+URL=$(field "$T/out" bridgeURL)
+TOK=$(field "$T/out" bridgeToken)
+VIDEO="$(dirname "$0")/../frontend/public/auth/sample-video.mp4"
+curl -s -o /dev/null -H "X-Zolvex-Harness-Token: $TOK" \
+  -F "file=@$VIDEO;type=video/mp4" -F kind=video "$URL/api/resources" &
+CURL=$!
+wait_line "$T/child.pgid"
+exec 3>&-
+wait $PID
+python3 - "$(cat "$T/child.pgid")" <<'EOF'
+import errno, os, sys
+try:
+    os.killpg(int(sys.argv[1]), 0)
+except OSError as e:
+    sys.exit(0 if e.errno == errno.ESRCH else 1)
+sys.exit("the child's process group outlived the harness")
+EOF
+wait $CURL 2>/dev/null || true
+if grep -v -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$T/err"; then
+  echo "a line on standard error without its date"
+  exit 1
+fi
 echo ok

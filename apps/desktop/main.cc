@@ -1,6 +1,6 @@
-// The desktop program: the headless harness mode, the refusal of command
-// lines meant for the command-line program, then the window on one
-// workspace. A build without the window stack opens the workspace through
+// The desktop program: the update helper, the headless harness mode, the
+// refusal of command lines meant for the command-line program, then the
+// window on one workspace. A build without the window stack opens the workspace through
 // the same boot, reports its state on standard error and stops.
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 #include "desktopshell/single_instance.h"
 #include "desktopshell/startup_records.h"
 #include "desktopshell/startup_webview.h"
+#include "desktopupdate/helper.h"
 #if ZOLVEX_HAVE_WINDOW
 #include "desktopwindow/window.h"
 #endif
@@ -26,8 +27,9 @@
 
 namespace {
 
+// A fatal line of the process log, then exit code 1.
 [[noreturn]] void Fatal(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  zolvex::ProcessLogger("desktop").Error(text);
   std::exit(1);
 }
 
@@ -50,6 +52,12 @@ int main(int argc, char** argv) {
   zolvex::providerpreset::MustLoad();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto env = zolvex::ProcessEnv();
+
+  auto helper = zolvex::desktopupdate::HandleHelperCommand({argv, argv + argc});
+  if (helper.handled) {
+    if (!helper.status) Fatal(helper.status.error().Text());
+    return 0;
+  }
 
   auto harness = HandleHarnessCommand(args, env);
   if (harness.handled) {
@@ -82,12 +90,17 @@ int main(int argc, char** argv) {
   options.storage_root = storage->storage_root;
   options.use_platform_downloads = true;
   options.env = env;
+#if ZOLVEX_HAVE_WINDOW
+  options.webview_profile_dir = ProfileDirForWorkspace(env, storage->data_dir);
+#endif
   DesktopApp app(options);
+  // Links of the command line wait for the page (screened above).
+  for (const auto& link : SkillLinkArguments(args)) app.QueueSkillLink(link);
 
   ProfileRelease release = [] {};
 #if ZOLVEX_HAVE_WINDOW
   StartupWebViewOptions web;
-  web.profile_dir = ProfileDirForWorkspace(env, storage->data_dir);
+  web.profile_dir = options.webview_profile_dir;
   // A window of this folder that still answers has taken this start above,
   // so whoever else holds the profile is not a live window of the folder.
   web.allow_live_host = false;
@@ -104,11 +117,7 @@ int main(int argc, char** argv) {
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   auto single = SingleInstance::Listen(env, storage->data_dir, [&app](const SecondInstance& s) {
     app.Log("later start handed to this window from " + s.working_dir);
-    // Skill links have no queue in this program yet: each is screened and,
-    // being refused, ignored.
-    for (const auto& link : SkillLinkArguments(s.args)) {
-      if (auto st = SkillLinkRoute(link); !st) app.Log("ignored skill link: " + st.error().Text());
-    }
+    for (const auto& link : SkillLinkArguments(s.args)) app.QueueSkillLink(link);
   });
   if (!single) {
     // Another window of the folder came up meanwhile: hand over to it.

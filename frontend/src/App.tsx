@@ -1,6 +1,7 @@
 import { Suspense, lazy, useEffect, useState } from "react";
 import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
 import { CanvasList } from "./CanvasList";
+import { DesktopEvents } from "./desktopEvents";
 import { Link, Router, matchPath, useRouter } from "./router";
 import { StartGate } from "./StartGate";
 
@@ -72,6 +73,7 @@ function Shell({ appearance }: { appearance: Appearance }) {
           </Link>
         </nav>
       </header>
+      <DesktopEvents />
       <main className="zx-main">
         <Suspense fallback={<p className="zx-muted zx-page">正在加载…</p>}>
           <Pages />

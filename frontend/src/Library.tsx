@@ -1,7 +1,16 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { errorText, library, newId, resourceFileUrl, resourceIdOf, type Asset, type AssetFolder, type JsonObject, type StoredResource } from "./api";
 import { kindLabel } from "./assetKinds";
-import { copyOwnedMediaToClipboard, getMediaOrigin, hasNativeShell, saveOwnedMedia, shellErrorText } from "./shell";
+import {
+  batchResultText,
+  copyOwnedMediaToClipboard,
+  getMediaOrigin,
+  hasNativeShell,
+  saveOwnedMedia,
+  saveOwnedMediaBatch,
+  shellErrorText,
+  type BatchItem,
+} from "./shell";
 
 // The size an image or video reports once the browser has read its header.
 function mediaSize(file: File, kind: string): Promise<{ width: number; height: number }> {
@@ -156,10 +165,14 @@ function AssetCard({
   asset,
   folders,
   onChanged,
+  selected,
+  onSelect,
 }: {
   asset: Asset;
   folders: AssetFolder[];
   onChanged: () => void;
+  selected: boolean;
+  onSelect: (item: BatchItem | null) => void;
 }) {
   const rid = resourceIdOf(asset.data?.storageKey ?? asset.data?.dataUrl ?? asset.data?.url);
   const [confirming, setConfirming] = useState(false);
@@ -187,7 +200,7 @@ function AssetCard({
   };
   return (
     <figure
-      className="zx-asset-card"
+      className={"zx-asset-card" + (selected ? " selected" : "")}
       data-asset-id={asset.id}
       draggable
       onDragStart={(e) => {
@@ -202,7 +215,17 @@ function AssetCard({
         {rid && asset.kind === "video" && <VideoPreview resourceId={rid} />}
         {!previewable && <FileIcon />}
       </div>
-      <figcaption>{asset.title}</figcaption>
+      <figcaption>
+        {rid && (
+          <input
+            type="checkbox"
+            aria-label={`选择 ${asset.title}`}
+            checked={selected}
+            onChange={(e) => onSelect(e.target.checked ? { fileName: asset.title, resourceId: rid } : null)}
+          />
+        )}
+        {asset.title}
+      </figcaption>
       <div className="zx-asset-kind" data-testid="asset-kind">
         {kindLabel(asset)}
       </div>
@@ -359,6 +382,10 @@ export function Library() {
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [dragging, setDragging] = useState(false);
+  // The stored assets picked for a batch save, by asset id.
+  const [selection, setSelection] = useState<Map<string, BatchItem>>(new Map());
+  const [batchStatus, setBatchStatus] = useState("");
+  const [saving, setSaving] = useState(false);
 
   const loadFolders = () =>
     library
@@ -374,7 +401,12 @@ export function Library() {
     assetsRead.current = ctl;
     return library
       .assets(folderId ? { folderId } : {}, ctl.signal)
-      .then((list) => !ctl.signal.aborted && setAssets(list))
+      .then((list) => {
+        if (ctl.signal.aborted) return;
+        setAssets(list);
+        // An asset deleted or moved away leaves the selection with it.
+        setSelection((m) => new Map([...m].filter(([id]) => list.some((a) => a.id === id))));
+      })
       .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
   };
 
@@ -383,8 +415,38 @@ export function Library() {
   }, []);
   useEffect(() => {
     setAssets(null);
+    setSelection(new Map());
     void loadAssets(current);
   }, [current]);
+
+  const select = (assetId: string, item: BatchItem | null) =>
+    setSelection((m) => {
+      const next = new Map(m);
+      if (item) next.set(assetId, item);
+      else next.delete(assetId);
+      return next;
+    });
+
+  // In the window the shell asks for one folder and numbers taken names;
+  // through the bridge each file is downloaded under its name.
+  const saveSelection = async () => {
+    const items = [...selection.values()];
+    if (items.length === 0) return;
+    setSaving(true);
+    setBatchStatus("");
+    try {
+      if (hasNativeShell()) {
+        setBatchStatus(batchResultText(await saveOwnedMediaBatch(items)));
+      } else {
+        for (const item of items) await downloadStored(item.resourceId, item.fileName);
+        setBatchStatus(`已下载 ${items.length} 个文件`);
+      }
+    } catch (e) {
+      setBatchStatus(shellErrorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
 
   const createFolder = async () => {
     setError("");
@@ -496,6 +558,22 @@ export function Library() {
               }}
             />
           </label>
+          {selection.size > 0 && (
+            <>
+              <span className="zx-muted">已选 {selection.size} 项</span>
+              <button className="zx-button" disabled={saving} onClick={() => void saveSelection()}>
+                批量保存
+              </button>
+              <button className="zx-button" onClick={() => setSelection(new Map())}>
+                取消选择
+              </button>
+            </>
+          )}
+          {batchStatus && (
+            <span className="zx-muted" role="status" aria-label="批量保存结果">
+              {batchStatus}
+            </span>
+          )}
         </div>
         {error && (
           <p className="zx-error" role="alert">
@@ -506,7 +584,14 @@ export function Library() {
         {assets !== null && assets.length === 0 && <p className="zx-muted">把文件拖到这里或点击“上传”</p>}
         <div className="zx-asset-grid">
           {(assets ?? []).map((a) => (
-            <AssetCard key={a.id} asset={a} folders={folders} onChanged={() => void loadAssets(current)} />
+            <AssetCard
+              key={a.id}
+              asset={a}
+              folders={folders}
+              onChanged={() => void loadAssets(current)}
+              selected={selection.has(a.id)}
+              onSelect={(item) => select(a.id, item)}
+            />
           ))}
         </div>
       </div>

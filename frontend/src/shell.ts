@@ -67,6 +67,36 @@ export async function saveOwnedMedia(fileName: string, resourceId: string): Prom
   return (await window.zolvexShell!.call("SaveOwnedMedia", [fileName, resourceId])) as boolean;
 }
 
+export interface BatchItem {
+  fileName: string;
+  resourceId: string;
+}
+export interface BatchResult {
+  saved: number;
+  failed: number;
+  cancelled: boolean;
+  directory?: string;
+  failures?: { fileName: string; reason: string }[];
+}
+
+// Many stored media into one folder the shell asks for; nothing there is
+// replaced (a taken name gets a number).
+export async function saveOwnedMediaBatch(items: BatchItem[]): Promise<BatchResult> {
+  return (await window.zolvexShell!.call("SaveOwnedMediaBatch", [items, ""])) as BatchResult;
+}
+
+// The result in the page's words; "" when the user cancelled the dialog.
+export function batchResultText(r: BatchResult): string {
+  if (r.cancelled) return "";
+  let text = `已保存 ${r.saved} 个文件`;
+  if (r.directory) text += `到 ${r.directory}`;
+  if (r.failed > 0) {
+    const reasons = (r.failures ?? []).map((f) => `${f.fileName}：${f.reason}`).join("；");
+    text += `，${r.failed} 个失败` + (reasons ? `（${reasons}）` : "");
+  }
+  return text;
+}
+
 export async function copyOwnedMediaToClipboard(fileName: string, resourceId: string): Promise<void> {
   await window.zolvexShell!.call("CopyOwnedMediaToClipboard", [fileName, resourceId]);
 }
@@ -74,4 +104,26 @@ export async function copyOwnedMediaToClipboard(fileName: string, resourceId: st
 export function shellErrorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+// The route of a skill link the program was asked to open ("" when none);
+// taken once.
+export async function consumeSkillLink(): Promise<string> {
+  return ((await window.zolvexShell!.call("ConsumeSkillLink")) as string) || "";
+}
+
+// An event back to the shell ("desktop:reload-ack").
+export async function emitShellEvent(name: string): Promise<void> {
+  await window.zolvexShell!.call("EmitEvent", [name]);
+}
+
+// The workspace's diagnostic bundle saved into Downloads (or where the
+// user picks when there is none); the saved path, "" when cancelled.
+export async function exportDiagnosticsToDownloads(request: unknown): Promise<string> {
+  return ((await window.zolvexShell!.call("ExportRuntimeDiagnosticsToDownloads", [JSON.stringify(request)])) as string) || "";
+}
+
+// Shows the last saved bundle in the file manager.
+export async function revealDiagnosticBundle(): Promise<void> {
+  await window.zolvexShell!.call("RevealDiagnosticBundle");
 }

@@ -114,19 +114,28 @@ test("through the bridge, saving an asset downloads its stored bytes under its n
   assert.equal(await card.getByRole("button", { name: "复制到剪贴板" }).count(), 0);
 });
 
-test("with the window's shell, saving calls it with the name and resource id and shows its refusal", async () => {
+// A page with a stand-in for the window's shell object: each call is kept
+// in window.__shellCalls and answered from `answers` (a value, or
+// {reject: text}); the start state is ready.
+async function shellPage(answers) {
   const page = await newPage(shared.browser, shared.harness);
-  await page.addInitScript(() => {
+  await page.addInitScript((answers) => {
     window.__shellCalls = [];
     window.zolvexShell = {
       call(name, args) {
         window.__shellCalls.push([name, args ?? []]);
         if (name === "StartupState" || name === "RetryStartup") return Promise.resolve({ state: "ready" });
-        if (name === "SaveOwnedMedia") return Promise.reject(new Error("本地后端尚未就绪"));
-        return Promise.resolve(null);
+        const answer = answers[name];
+        if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(new Error(answer.reject));
+        return Promise.resolve(answer ?? null);
       },
     };
-  });
+  }, answers);
+  return page;
+}
+
+test("with the window's shell, saving calls it with the name and resource id and shows its refusal", async () => {
+  const page = await shellPage({ SaveOwnedMedia: { reject: "本地后端尚未就绪" } });
   const card = await uploadedSquare(page, "shell.png");
   await card.getByRole("button", { name: "保存到本机" }).click();
   await card.getByRole("status").getByText("本地后端尚未就绪").waitFor();
@@ -251,4 +260,76 @@ test("an image opens in a large preview; a plain file shows its type and a file 
   assert.ok(shown > small * 2, `preview ${shown} beside card ${small}`);
   await dialog.getByRole("button", { name: "关闭" }).click();
   await dialog.waitFor({ state: "detached" });
+});
+
+test("through the bridge, a batch save of a selection downloads each stored file under its name", async () => {
+  const folder = await makeFolder("批量下载");
+  await storedAsset("一.png", folder, png(8, 8));
+  await storedAsset("二.png", folder, png(16, 16));
+  await storedAsset("三.png", folder, png(24, 24));
+  const context = await shared.browser.newContext({
+    acceptDownloads: true,
+    extraHTTPHeaders: { [kTokenHeader]: shared.harness.token },
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  await page.goto(shared.harness.url + "/library");
+  await page.getByRole("button", { name: "批量下载", exact: true }).click();
+  await page.getByLabel("选择 一.png").check();
+  await page.getByLabel("选择 三.png").check();
+  await page.getByText("已选 2 项").waitFor();
+  const downloads = [];
+  page.on("download", (d) => downloads.push(d));
+  await page.getByRole("button", { name: "批量保存" }).click();
+  await page.getByRole("status", { name: "批量保存结果" }).getByText("已下载 2 个文件").waitFor();
+  const got = {};
+  for (const d of downloads) {
+    assert.equal(await d.failure(), null);
+    const saved = join(files, "batch-" + d.suggestedFilename());
+    await d.saveAs(saved);
+    got[d.suggestedFilename()] = readFileSync(saved);
+  }
+  assert.deepEqual(Object.keys(got).sort(), ["一.png", "三.png"].sort());
+  assert.deepEqual(got["一.png"], png(8, 8));
+  assert.deepEqual(got["三.png"], png(24, 24));
+  await context.close();
+});
+
+test("with the window's shell, a batch save hands the selection to it and shows its counts and reasons", async () => {
+  const folder = await makeFolder("批量组");
+  const a = await storedAsset("a.png", folder);
+  const b = await storedAsset("b.png", folder);
+  const page = await shellPage({
+    SaveOwnedMediaBatch: {
+      saved: 1,
+      failed: 1,
+      cancelled: false,
+      directory: "/home/me/Downloads",
+      failures: [{ fileName: "b.png", reason: "没有可导出的本机文件" }],
+    },
+  });
+  await page.goto(shared.harness.url + "/library");
+  await page.getByRole("button", { name: "批量组", exact: true }).click();
+  await page.getByLabel("选择 a.png").check();
+  await page.getByLabel("选择 b.png").check();
+  await page.getByRole("button", { name: "批量保存", exact: true }).click();
+  await page
+    .getByRole("status", { name: "批量保存结果" })
+    .getByText("已保存 1 个文件到 /home/me/Downloads，1 个失败（b.png：没有可导出的本机文件）")
+    .waitFor();
+  const calls = await page.evaluate(() => window.__shellCalls.filter(([n]) => n === "SaveOwnedMediaBatch"));
+  assert.equal(calls.length, 1);
+  const [items, token] = calls[0][1];
+  assert.equal(token, "");
+  // storedAsset names each asset "a-" and its resource id.
+  assert.deepEqual(
+    items.map((i) => [i.fileName, i.resourceId]).sort(),
+    [
+      ["a.png", a.slice(2)],
+      ["b.png", b.slice(2)],
+    ].sort(),
+  );
+  // Leaving the folder drops the selection.
+  await page.getByRole("button", { name: "全部素材" }).click();
+  await page.getByText("已选 2 项").waitFor({ state: "detached" });
 });

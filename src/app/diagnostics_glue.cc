@@ -207,6 +207,7 @@ void Service::BuildDiagnostics() {
   o.assistant_evidence = nullptr;
   o.data_dir = options_.data_dir.string();
   o.update_log_dir = o.data_dir;
+  o.profile_dir = options_.webview_profile_dir;
   std::tie(parts->brand.name, parts->brand.slug) = AppearanceIdentity();
   o.brand = &parts->brand;
   o.config = &parts->config;

@@ -297,6 +297,9 @@ struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
   std::filesystem::path data_dir;
+  // The desktop window's web view profile folder, whose crash folders the
+  // diagnostic bundles read too; empty without a window.
+  std::string webview_profile_dir;
   std::string mode;              // "local" for the desktop workspace
   const Clock* clock = nullptr;  // defaults to the system clock
   // The process log, handed on to every part that logs.

@@ -204,6 +204,7 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
       .unregister_task =
           [svc](std::string_view task_id) { svc->UnregisterActiveTask(std::string(task_id)); }};
   d.log = log;
+  d.local_job = [](const model::Task& task) { return task::IsLocalJobType(task.type); };
   d.on_exec_error = [this](const model::Task& task, const Error& err) {
     OnExecutionError(task, err);
   };

@@ -367,7 +367,8 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   s->Phase("services", "正在加载本地工作区服务");
   s->repo = repository::Repository::New(s->db.get());
   s->repo.SetSingleProcess(s->desktop);
-  ZX_ASSIGN_OR_RETURN(s->services, WorkspaceServices::Build({s->repo, s->cfg.data_dir, s->log}));
+  ZX_ASSIGN_OR_RETURN(s->services, WorkspaceServices::Build({s->repo, s->cfg.data_dir,
+                                                             s->cfg.webview_profile_dir, s->log}));
   ZX_ASSIGN_OR_RETURN(model::User owner, s->App().LocalWorkspaceOwner(Context::Background()));
   s->owner_id = owner.id;
 
@@ -577,9 +578,13 @@ void Runtime::RequestSafeMode(bool on) { s_->safe_mode = on; }
 bool Runtime::SafeModeRequested() const { return s_->safe_mode; }
 bool Runtime::ConsumeSafeMode() { return s_->safe_mode.exchange(false); }
 
-std::unique_ptr<OwnedResources> Runtime::OwnedResourcesOfService() const {
+app::Service* Runtime::ServiceOrNull() const {
   if (!s_->services || s_->closed) return nullptr;
-  return NewServiceOwnedResources(&s_->App(), s_->cfg.data_dir);
+  return &s_->App();
+}
+
+std::unique_ptr<OwnedResources> Runtime::OwnedResourcesOfService() const {
+  return NewServiceOwnedResources(ServiceOrNull(), s_->cfg.data_dir);
 }
 
 }  // namespace zolvex::bootstrap

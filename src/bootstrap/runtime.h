@@ -49,6 +49,10 @@ class StatementLog;
 namespace zolvex::app {
 class Service;
 }
+namespace zolvex::diagnostics {
+struct Bundle;
+struct ExportRequest;
+}  // namespace zolvex::diagnostics
 
 namespace zolvex::bootstrap {
 
@@ -75,6 +79,9 @@ struct Config {
   std::optional<Logger> request_log;
   // The statement log of the database; none when null.
   std::shared_ptr<sqldb::StatementLog> statement_log;
+  // The desktop window's web view profile folder (its crash folders go
+  // into diagnostic bundles); empty without a window.
+  std::string webview_profile_dir;
 };
 
 // A queue with room for one error; putting never blocks (a second error
@@ -129,6 +136,15 @@ class Runtime {
   Status WriteOwnedArchiveTo(const Context& ctx, const std::vector<OwnedArchiveEntry>& entries,
                              std::string_view destination);
 
+  // The diagnostic bundle of the local workspace owner (the diagnostics
+  // service of the application); "本地后端尚未就绪" once closed. Any thread.
+  Result<diagnostics::Bundle> ExportDiagnosticsBundle(const Context& ctx,
+                                                      const diagnostics::ExportRequest& request);
+  // The depth capture service of the workspace with its downloadable
+  // components; depth capture is not part of this program, so this answers
+  // its "not available".
+  Status DepthComponents() const;
+
   void RequestSafeMode(bool on);
   bool SafeModeRequested() const;
   bool ConsumeSafeMode();
@@ -138,6 +154,8 @@ class Runtime {
  private:
   explicit Runtime(std::unique_ptr<State> state);
   std::unique_ptr<OwnedResources> OwnedResourcesOfService() const;
+  // The application service while the runtime is open, else null.
+  app::Service* ServiceOrNull() const;
   std::unique_ptr<State> s_;
 };
 

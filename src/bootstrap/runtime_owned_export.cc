@@ -8,6 +8,7 @@
 #include "bootstrap/owned_export.h"
 #include "bootstrap/runtime.h"
 #include "bootstrap/save_names.h"
+#include "diagnostics/service.h"
 #include "kernel/app_error.h"
 #include "kernel/not_built.h"
 
@@ -71,6 +72,21 @@ Status Runtime::WriteOwnedArchiveTo(const Context& ctx,
                                     std::string_view destination) {
   auto resources = OwnedResourcesOfService();
   return bootstrap::WriteOwnedArchiveTo(resources.get(), ctx, entries, destination);
+}
+
+Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
+    const Context& ctx, const diagnostics::ExportRequest& request) {
+  app::Service* service = ServiceOrNull();
+  if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
+  auto owner = service->LocalWorkspaceOwner(ctx);
+  if (!owner) return Fail(owner.error());
+  return service->DiagnosticsDomain().Export(owner->id, request);
+}
+
+Status Runtime::DepthComponents() const {
+  const app::Service* service = ServiceOrNull();
+  if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
+  return service->DepthCapture();
 }
 
 // The Eagle connector and its plug-in check are not part of this program

@@ -1220,3 +1220,74 @@ TEST_F(RuntimeTest, SavesOutsideTheWorkspaceReachTheWorkspacesResources) {
 
 }  // namespace
 }  // namespace zolvex::bootstrap
+
+namespace zolvex::bootstrap {
+namespace {
+
+// The stored file of an uploaded resource, found under the data folder by
+// its bytes (the store names it, not the test).
+fs::path StoredFileWith(const fs::path& data_dir, const std::string& bytes) {
+  for (const auto& e : fs::recursive_directory_iterator(data_dir)) {
+    if (!e.is_regular_file() || e.file_size() != bytes.size()) continue;
+    auto text = ReadFile(e.path());
+    if (text && *text == bytes) return e.path();
+  }
+  return {};
+}
+
+int SaveTempsIn(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".zolvex-save-")) ++n;
+  }
+  return n;
+}
+
+TEST_F(ContentRuntimeTest, AnUploadedResourceIsSavedOutsideTheWorkspaceByteForByte) {
+  const std::string data = Pattern(200000);
+  std::string file = WriteClientFile("upload.png", data);
+  auto up = Curl("/resources", {"-F", "file=@" + file + ";type=image/png", "-F", "kind=image"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string id(Data(up)["resource"].as_object()["id"].as_string());
+  const fs::path out = tmp_ / "saved";
+  fs::create_directories(out);
+
+  // Atomic replace over a file the user chose.
+  ASSERT_TRUE(WriteFileAtomic(out / "chosen.png", "old"));
+  ASSERT_TRUE(rt_->CopyOwnedResourceTo(id, (out / "chosen.png").string()));
+  EXPECT_EQ(*ReadFile(out / "chosen.png"), data);
+
+  // Exclusive publish: a second one onto the same name is the system's
+  // EEXIST, and the first copy stays.
+  ASSERT_TRUE(rt_->CopyOwnedResourceExclusive(id, (out / "batch.png").string()));
+  auto again = rt_->CopyOwnedResourceExclusive(id, (out / "batch.png").string());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().HasErrno(EEXIST)) << again.error().Text();
+  EXPECT_EQ(*ReadFile(out / "batch.png"), data);
+
+  // A stored archive holds the bytes verbatim.
+  ASSERT_TRUE(rt_->WriteOwnedArchiveTo(
+      Context::Background(),
+      {{.name = "shots/a.png", .resource_id = id}, {.name = "notes.txt", .data = "第一场"}},
+      (out / "bundle.zip").string()));
+  const std::string zip = *ReadFile(out / "bundle.zip");
+  EXPECT_NE(zip.find(data), std::string::npos);
+  EXPECT_NE(zip.find("shots/a.png"), std::string::npos);
+
+  // The stored file itself, and a hard link to it, are never written over.
+  const fs::path stored = StoredFileWith(data_, data);
+  ASSERT_FALSE(stored.empty());
+  fs::create_hard_link(stored, out / "linked.png");
+  for (const fs::path& dest : {stored, out / "linked.png"}) {
+    auto st = rt_->CopyOwnedResourceTo(id, dest.string());
+    ASSERT_FALSE(st) << dest;
+    EXPECT_EQ(st.error().Text(), "不能覆盖正在导出的原文件");
+    EXPECT_EQ(*ReadFile(stored), data);
+  }
+  EXPECT_EQ(Curl("/resources/" + id + "/file").body, data);
+  EXPECT_EQ(SaveTempsIn(out), 0);
+  EXPECT_EQ(SaveTempsIn(stored.parent_path()), 0);
+}
+
+}  // namespace
+}  // namespace zolvex::bootstrap

@@ -382,6 +382,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   app::ServiceOptions options;
   options.repo = p->repo;
   options.data_dir = p->data_dir;
+  options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
   options.log = config.log;
   options.workspace_owners = app::NewWorkspaceOwners(p->repo);

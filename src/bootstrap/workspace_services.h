@@ -35,6 +35,7 @@ namespace zolvex::bootstrap {
 struct WorkspaceServicesConfig {
   repository::Repository repo;
   std::filesystem::path data_dir;
+  std::string webview_profile_dir;
   // The process log.
   Logger log;
 };

@@ -7,11 +7,14 @@
 #include "desktopshell/entry.h"
 #include "desktopshell/harness.h"
 #include "desktopshell/startup_records.h"
+#include "desktopshell/updates.h"
+#include "diagnostics/service.h"
 #include "kernel/clock.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "procrun/runner.h"
 
 namespace zolvex::desktopshell {
 
@@ -114,6 +117,7 @@ DesktopApp::DesktopApp(DesktopAppOptions options) : o_(std::move(options)) {
 }
 
 DesktopApp::~DesktopApp() {
+  life_.Cancel();
   JoinBackground();
   (void)Stop(Context::Background().WithTimeout(std::chrono::seconds(30)));
   JoinBackground();
@@ -316,7 +320,7 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
   if (opened) {
     std::shared_ptr<bootstrap::Runtime> rt = std::move(*opened);
     ClearStartupErrorFiles(o_.data_dir, fallback);
-    CheckAndArmCrashSentinel(launch_id);
+    CheckAndArmCrashSentinel(launch_id, rt);
     AppendEntry("ready", "ready", "", "", elapsed_ms(), launch_id);
     {
       std::unique_lock lock(mu_);
@@ -374,13 +378,45 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
   return Fail(err);
 }
 
-void DesktopApp::CheckAndArmCrashSentinel(const std::string& launch_id) {
+void DesktopApp::CheckAndArmCrashSentinel(const std::string& launch_id,
+                                          std::shared_ptr<bootstrap::Runtime> rt) {
   if (!ArmCrashSentinel(o_.data_dir)) return;
   AppendEntry("ready", "ready", "unclean_previous_session", "", 0, launch_id);
-  std::unique_lock lock(mu_);
-  unclean_previous_session_ = true;
-  // The backend offers no diagnostic bundle of its own yet, so no
-  // last-crash snapshot is taken here.
+  {
+    std::unique_lock lock(mu_);
+    unclean_previous_session_ = true;
+  }
+  // Beside the backend it reads; Stop waits for it before the backend
+  // closes.
+  std::lock_guard cl(crash_mu_);
+  if (crash_thread_.joinable()) crash_thread_.join();
+  crash_thread_ = std::thread([this, rt = std::move(rt)] { SaveLastCrashBundle(rt); });
+}
+
+void DesktopApp::SaveLastCrashBundle(std::shared_ptr<bootstrap::Runtime> rt) {
+  diagnostics::ExportRequest request;
+  request.description = "检测到上次异常退出，自动留存后端诊断摘要。";
+  auto bundle = rt->ExportDiagnosticsBundle(Context::Background(), request);
+  if (!bundle || bundle->data.empty()) {
+    if (!bundle) Log("上次异常退出的诊断包未能生成: " + bundle.error().Text(), LogLevel::kWarning);
+    return;
+  }
+  if (size_t at = bundle->file_name.find("-diagnostics-"); at != std::string::npos) {
+    bundle->file_name.replace(at, std::string_view("-diagnostics-").size(),
+                              "-last-crash-diagnostics-");
+  }
+  std::string path = WriteStartupDiagnosticSnapshot(o_.data_dir, FallbackTempDir(), false, *bundle);
+  if (path.empty()) return;
+  WindowPorts window;
+  {
+    std::unique_lock lock(mu_);
+    last_crash_diagnostic_path_ = path;
+    last_diagnostic_path_ = path;
+    window = window_;
+  }
+  if (window.emit && window.page_attached && window.page_attached()) {
+    window.emit("diagnostics:last-crash-ready", WriteJson(boost::json::value(path)));
+  }
 }
 
 Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPhase(
@@ -398,6 +434,7 @@ Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPh
   cfg.env = o_.env;
   cfg.log = o_.log;
   cfg.request_log = o_.request_log;
+  cfg.webview_profile_dir = o_.webview_profile_dir;
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<bootstrap::Runtime> rt, bootstrap::Runtime::Open(cfg));
   if (auto st = rt->Start(); !st) {
     (void)rt->Close(Context::Background());
@@ -413,8 +450,14 @@ Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPh
 }
 
 Status DesktopApp::Stop(const Context& ctx) {
-  // A folder grant belongs to the workspace the user saw when granting it.
+  // A folder grant belongs to the workspace the user saw when granting it,
+  // and an update engine to its data folder.
   saves_->ClearBatchGrant();
+  ClearUpdater();
+  {
+    std::lock_guard cl(crash_mu_);
+    if (crash_thread_.joinable()) crash_thread_.join();
+  }
   std::shared_ptr<bootstrap::Runtime> rt;
   {
     std::unique_lock lock(mu_);
@@ -445,6 +488,54 @@ void DesktopApp::Shutdown() {
   if (auto st = Stop(Context::Background().WithTimeout(std::chrono::seconds(30))); !st) {
     Log("关闭本地后端失败: " + st.error().Text(), LogLevel::kError);
   }
+  // Children the backend's close left running (a tool past its own
+  // cancellation) go with the program.
+  if (int ended = procrun::KillLiveGroups(); ended > 0) {
+    Log("结束了 " + std::to_string(ended) + " 个仍在运行的子进程组", LogLevel::kWarning);
+  }
+}
+
+void DesktopApp::RunInBackground(std::function<void()> fn) {
+  std::lock_guard tl(threads_mu_);
+  threads_.emplace_back(std::move(fn));
+}
+
+void DesktopApp::SetWindow(WindowPorts ports) {
+  std::unique_lock lock(mu_);
+  window_ = std::move(ports);
+}
+
+WindowPorts DesktopApp::Window() const {
+  std::shared_lock lock(mu_);
+  return window_;
+}
+
+Result<Context> DesktopApp::DialogContext() const { return saves_->DialogContext(); }
+
+std::function<void()> DesktopApp::OnceEvent(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(listeners_mu_);
+  const uint64_t id = ++next_listener_;
+  listeners_.push_back({id, std::move(name), std::move(fn)});
+  return [this, id] {
+    std::lock_guard l(listeners_mu_);
+    std::erase_if(listeners_, [id](const Listener& x) { return x.id == id; });
+  };
+}
+
+void DesktopApp::OnPageEvent(std::string_view name) {
+  std::vector<std::function<void()>> fire;
+  {
+    std::lock_guard lock(listeners_mu_);
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (it->name == name) {
+        fire.push_back(std::move(it->fn));
+        it = listeners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& fn : fire) fn();
 }
 
 }  // namespace zolvex::desktopshell

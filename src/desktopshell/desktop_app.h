@@ -6,8 +6,16 @@
 // (startup_records.h) and stops the backend when the window closes or the
 // harness command ends.
 //
+// Its methods bound to the page also serve updates and depth components
+// (app_updates.cc), skill links and outside links (app_links.cc), the
+// window reload handshake (app_reload.cc) and diagnostic bundles saved to
+// Downloads (diagnostic_saves.cc). Every native step sits behind a port:
+// the window fills WindowPorts, tests fill ShellSeams, so the logic runs
+// without a window.
+//
 // Lock order: `mu_` before `backend_mu_`; no path takes `mu_` while holding
-// `backend_mu_`. The backend is opened with no lock held.
+// `backend_mu_`. The backend is opened with no lock held. No lock is held
+// while a port runs, a file is written or a dialog is open.
 #pragma once
 
 #include <condition_variable>
@@ -24,14 +32,64 @@
 #include "bootstrap/runtime.h"
 #include "desktopshell/media_saves.h"
 #include "diagnostics/boot_log.h"
+#include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
 #include "kernel/logger.h"
 
+namespace zolvex::desktopupdate {
+struct UpdateState;
+struct OperationResult;
+}  // namespace zolvex::desktopupdate
+
 namespace zolvex::desktopshell {
 
 struct BootSignal;
+class UpdateEngine;
+struct ComponentState;
+using NewUpdateEngineFn = std::function<std::unique_ptr<UpdateEngine>(
+    std::string current_version, std::string data_dir, std::function<Status()> quit)>;
+
+// What the window does for the shell, set while the window exists. Any
+// member may be empty (no window, or a step the window lacks).
+struct WindowPorts {
+  // Dispatches a CustomEvent `name` whose detail is `detail_json` in the
+  // page.
+  std::function<void(std::string_view name, std::string_view detail_json)> emit;
+  // Whether the page's front end runs in the window (it has said "ready").
+  std::function<bool()> page_attached;
+  // Reloads the web view; unminimises and presents the window; ends the
+  // program as closing the window does.
+  std::function<void()> reload;
+  std::function<void()> reveal;
+  std::function<void()> quit;
+  // Opens a web address, or a folder, with the desktop's handler, never
+  // through a shell.
+  std::function<Status(const std::string& uri)> open_uri;
+  std::function<Status(const std::string& folder)> open_folder;
+  // Shows the file selected in the file manager (falls back to its folder).
+  std::function<Status(const std::string& path)> show_in_file_manager;
+  // The desktop's Downloads folder as the session names it; "" when none.
+  std::string downloads_dir;
+};
+
+// Replacements of native steps for tests; unset in the program, which then
+// uses the window's ports.
+struct ShellSeams {
+  // A fixed folder for diagnostic bundles, in place of Downloads.
+  std::string downloads_dir;
+  std::function<std::string()> resolve_downloads_dir;
+  std::function<Status(const std::string& path)> reveal_file;
+  std::function<Status(const std::string& folder)> open_directory;
+  // The reload handshake: sending the request, the one-time acknowledgement
+  // (its result cancels the registration), the native reload, and the wait
+  // (1.5 s when not positive).
+  std::function<void(std::string_view payload_json)> emit_reload_event;
+  std::function<std::function<void()>(std::function<void()> on_ack)> subscribe_reload_ack;
+  std::function<void()> native_reload;
+  Duration graceful_reload_wait{};
+};
 
 inline constexpr char kClosingOrMigrating[] = "本地工作区正在关闭或迁移，请稍后重试";
 inline constexpr char kAppClosed[] = "应用已关闭";
@@ -90,6 +148,14 @@ struct DesktopAppOptions {
   std::optional<Logger> request_log;
   // Whether a harness bridge starts beside each backend.
   bool start_harness = true;
+  // The window's web view profile folder, handed to the backend so its
+  // diagnostic bundles read the view's crash folders; "" without a window.
+  std::string webview_profile_dir;
+  ShellSeams seams;
+  // The update engine of the data folder; the unconnected one when empty.
+  NewUpdateEngineFn new_update_engine;
+  // The reload wait and the quit's pause run on it.
+  const Clock* clock = &RealClock();
 };
 
 class DesktopApp {
@@ -115,9 +181,54 @@ class DesktopApp {
   // Saves outside the workspace (media_saves.h), over this shell's runtime.
   MediaSaves& Saves() { return *saves_; }
 
-  // The window's hooks.
+  // The window's hooks. Shutdown stops the backend, then ends the process
+  // groups of child programs still running.
   void Startup();
   void Shutdown();
+
+  // The window's ports, set when the window exists and cleared (empty
+  // ports) before it goes.
+  void SetWindow(WindowPorts ports);
+  // The window context of the saves: "应用尚未就绪…" / "应用已关闭…".
+  Result<Context> DialogContext() const;
+  // An event the page sends back through the bound object
+  // ("desktop:reload-ack"); fires the one-time listeners of `name`.
+  void OnPageEvent(std::string_view name);
+  // Registers a one-time listener; the result removes it.
+  std::function<void()> OnceEvent(std::string name, std::function<void()> fn);
+
+  // Updates and depth components (bound to the page).
+  desktopupdate::UpdateState UpdateStatus();
+  desktopupdate::OperationResult CheckForUpdate();
+  desktopupdate::OperationResult DownloadUpdate();
+  Status InstallUpdate();
+  Status ConfirmUpdateStartup();
+  Status OpenUpdateLogDirectory();
+  Result<ComponentState> DepthComponentStatus(bool refresh);
+  Result<ComponentState> DownloadDepthComponents();
+  Result<ComponentState> PauseDepthComponentDownload();
+
+  // Skill links and outside links (bound to the page, but QueueSkillLink).
+  // An invalid link is dropped; a valid one replaces the pending one and
+  // reaches an attached page as "desktop:skill-link".
+  void QueueSkillLink(std::string_view link);
+  std::string ConsumeSkillLink();
+  Status OpenSkillMarketURL(std::string_view address);
+  Status OpenZolvexGitHub();
+  Status OpenZolvexWebsite();
+  Status OpenZolvexX();
+  Status OpenPartnerKeysURL(std::string_view partner_id);
+
+  // Asks the page to reload itself, and reloads the view natively when no
+  // acknowledgement comes within the wait.
+  Status ReloadWindow(bool safe_mode);
+
+  // Diagnostic bundles into Downloads (bound to the page): the saved path,
+  // "" when the fallback save dialog was cancelled.
+  Result<std::string> SaveDiagnosticBundle(std::string_view file_name, std::string_view bytes);
+  Result<std::string> ExportRuntimeDiagnosticsToDownloads(std::string_view request_text);
+  Result<std::string> ExportStartupDiagnostics(std::string_view request_text);
+  Status RevealDiagnosticBundle();
 
   // The real opener: Open, Start, then the harness bridge.
   Result<std::unique_ptr<bootstrap::Runtime>> OpenDesktopRuntimeWithPhase(
@@ -147,8 +258,23 @@ class DesktopApp {
   void AppendEntry(std::string_view state, std::string_view phase, std::string_view reason,
                    std::string_view error_kind, int64_t duration_ms,
                    const std::string& launch_id) const;
-  void CheckAndArmCrashSentinel(const std::string& launch_id);
+  void CheckAndArmCrashSentinel(const std::string& launch_id,
+                                std::shared_ptr<bootstrap::Runtime> rt);
+  void SaveLastCrashBundle(std::shared_ptr<bootstrap::Runtime> rt);
   void JoinBackground();
+  void RunInBackground(std::function<void()> fn);
+  WindowPorts Window() const;
+  // Shared, so a call in flight keeps the engine that Stop drops.
+  std::shared_ptr<UpdateEngine> Updater();
+  void ClearUpdater();
+  Result<std::string> SaveAndRevealDiagnosticZip(std::string_view name, std::string_view bytes,
+                                                 const std::string& known_path);
+  std::string TargetDownloadsDir() const;
+  std::string FinishSavedDiagnosticZip(const std::string& path);
+  std::string ResolveKnownDiagnosticBundlePath() const;
+  Status RevealSavedFile(const std::string& path);
+  Status OpenDirectory(const std::string& folder);
+  Status OpenInBrowser(const std::string& address);
 
   DesktopAppOptions o_;
   mutable std::shared_mutex mu_;
@@ -168,6 +294,28 @@ class DesktopApp {
   std::vector<std::thread> threads_;
 
   std::unique_ptr<MediaSaves> saves_;
+
+  WindowPorts window_;              // under mu_
+  std::string pending_skill_link_;  // under mu_
+  struct Listener {
+    uint64_t id;
+    std::string name;
+    std::function<void()> fn;
+  };
+  std::mutex listeners_mu_;
+  std::vector<Listener> listeners_;
+  uint64_t next_listener_ = 0;
+
+  std::mutex updater_mu_;
+  std::shared_ptr<UpdateEngine> updater_;
+
+  // Ended when the shell goes: background waits (the reload's, the
+  // quit's pause) end with it.
+  Context life_ = Context::Background().WithCancel();
+
+  // The last-crash bundle's task, joined before the backend closes.
+  std::mutex crash_mu_;
+  std::thread crash_thread_;
 };
 
 }  // namespace zolvex::desktopshell

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "desktopshell/asset_handler.h"
@@ -13,6 +14,7 @@
 #include "desktopshell/entry.h"
 #include "desktopshell/harness.h"
 #include "desktopshell/profile_lease.h"
+#include "desktopshell/skill_links.h"
 #include "desktopshell/startup_records.h"
 #include "desktopshell/window_rules.h"
 #include "http/in_process.h"
@@ -53,7 +55,9 @@ TEST(DesktopArgs, Screening) {
       {{"-NSX", "-x", "serve"}, serve},
       {{"--harness-attach-only"}, kAttachOnlyRefusal},
       {{"--some-flag"}, ""},
-      {{"zolvex://skill/x"}, kErrSkillLinksNotAvailable.Text()},
+      {{"zolvex://skill/x"}, kSkillLinkInvalid},
+      {{"zolvex://skills/install?id=-x&version=r1"}, kSkillLinkNeedsIds},
+      {{"zolvex://skills/install?version=r1&id=s1"}, ""},
       {{"ZOLVEX://skill/x"},
        "Zolvex 桌面应用不支持命令 \"ZOLVEX://skill/x\"；CLI/MCP 请使用 zolvex 命令行程序"},
       {{"Help"}, "Zolvex 桌面应用不支持命令 \"Help\"；CLI/MCP 请使用 zolvex 命令行程序"},
@@ -69,16 +73,6 @@ TEST(DesktopArgs, Screening) {
       EXPECT_EQ(st.error().Text(), c.refusal) << joined;
     }
   }
-}
-
-TEST(DesktopArgs, SkillLinksAnswerTheSharedNotBuilt) {
-  auto st = ValidateDesktopArgs({"zolvex://skill/x"});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kErrSkillLinksNotAvailable));
-  EXPECT_TRUE(st.error().Is(kErrNotBuilt));
-  const AppError* app = FindAppError(st.error());
-  ASSERT_NE(app, nullptr);
-  EXPECT_EQ(app->reason, "not_available");
 }
 
 TEST(DesktopStorageChoice, OptionEnvironmentAndDefault) {
@@ -340,10 +334,49 @@ TEST_F(ShellTest, ReadyBootArmsSentinelAndServesTheBridge) {
   fs::create_directories(Fallback());
   ASSERT_TRUE(WriteFileAtomic(Fallback() / kStartupErrorFile, "old\n"));
   DesktopApp app(Options());
+  // The page is up: it hears of the last-crash bundle.
+  std::mutex events_mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  WindowPorts ports;
+  ports.emit = [&](std::string_view name, std::string_view detail) {
+    std::lock_guard lock(events_mu);
+    events.emplace_back(name, detail);
+  };
+  ports.page_attached = [] { return true; };
+  app.SetWindow(ports);
+  Context window = Context::Background().WithCancel();
+  app.Saves().SetWindowContext(window);
   ASSERT_TRUE(app.StartSingleflight(Context::Background()));
   auto state = app.StartupState();
   EXPECT_EQ(state.state, "ready");
   EXPECT_TRUE(state.unclean_previous_shutdown);
+
+  // The backend's bundle is kept as the last-crash snapshot, beside it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (app.StartupState().last_crash_diagnostic_path.empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const fs::path crash = app.StartupState().last_crash_diagnostic_path;
+  ASSERT_FALSE(crash.empty());
+  EXPECT_EQ(crash.parent_path(), data_ / "diagnostics");
+  EXPECT_NE(crash.filename().string().find("-last-crash-diagnostics-"), std::string::npos);
+  EXPECT_EQ(ReadFile(crash)->substr(0, 2), "PK");
+  EXPECT_EQ(app.LastDiagnosticPath(), crash.string());
+  {
+    std::lock_guard lock(events_mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "diagnostics:last-crash-ready");
+    EXPECT_EQ(events[0].second, WriteJson(boost::json::value(crash.string())));
+  }
+
+  // A safe-mode reload reaches the next page load once.
+  ASSERT_TRUE(app.ReloadWindow(true));
+  app.OnPageEvent("desktop:reload-ack");
+  EXPECT_TRUE(app.StartupState().safe_mode_requested);
+  EXPECT_FALSE(app.StartupState().safe_mode_requested);
+  EXPECT_TRUE(StartupStateJson(app.StartupStateSnapshot(false)).find("safeModeRequested") ==
+              std::string::npos);
   EXPECT_EQ(state.launch_token.size(), 64u);
   EXPECT_FALSE(fs::exists(Fallback() / kStartupErrorFile));
   auto sentinel = ParseJsonObject(*ReadFile(data_ / kCrashSentinelFile));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "desktopshell/skill_links.h"
 #include "desktopstorage/storage.h"
 #include "kernel/files.h"
 #include "kernel/text.h"
@@ -37,8 +38,6 @@ std::string CurrentSystemTemp() {
 
 }  // namespace
 
-Status SkillLinkRoute(std::string_view) { return Fail(kErrSkillLinksNotAvailable); }
-
 Result<std::string> ExplicitDesktopDataDir(std::string_view text) {
   std::string trimmed = Trim(text);
   if (trimmed.empty() || trimmed[0] != '/') return Fail(kDataDirRefusal);
@@ -57,7 +56,7 @@ Status ValidateDesktopArgs(const std::vector<std::string>& args) {
       continue;
     }
     if (IsDeepLink(a)) {
-      ZX_RETURN_IF_ERROR(SkillLinkRoute(a));
+      if (auto route = SkillLinkRoute(a); !route) return Fail(route.error());
       continue;
     }
     if (IsCliWord(a)) return Fail(kCliHint);

@@ -2,10 +2,10 @@
 // of the command line, the choice of the workspace data folder and the
 // process temporary folder inside it.
 //
-// The program serves three roles in a fixed order: the headless harness
-// (harness.h), a refusal of command lines meant for the command-line
-// program, and the window on one workspace. Free functions; the start-up
-// temporary folder is captured once, before the program changes TMPDIR.
+// The program serves four roles in a fixed order: the update helper
+// (desktopupdate/helper.h), the headless harness (harness.h), a refusal of command lines meant for
+// the command-line program, and the window on one workspace. Free functions; the start-up temporary
+// folder is captured once, before the program changes TMPDIR.
 #pragma once
 
 #include <string>
@@ -14,7 +14,6 @@
 
 #include "kernel/env.h"
 #include "kernel/error.h"
-#include "kernel/not_built.h"
 
 namespace zolvex::desktopshell {
 
@@ -25,12 +24,8 @@ inline constexpr char kCliHint[] =
     "设置中重新复制客户端配置";
 inline constexpr char kAttachOnlyRefusal[] = "--harness-attach-only 需要同时指定 --harness-runtime";
 
-// The deep-link check of "zolvex:" arguments. The skill-link routes are not
-// part of the program yet, so every link is refused with kErrSkillLinksNotAvailable.
-inline const Error kErrSkillLinksNotAvailable = NotBuilt("技能链接");
-Status SkillLinkRoute(std::string_view link);
-
-// The arguments after the program name; the first refusal, or success.
+// The arguments after the program name; the first refusal, or success. A
+// "zolvex:" argument must be a skill link that SkillLinkRoute accepts.
 Status ValidateDesktopArgs(const std::vector<std::string>& args);
 
 // Trimmed and cleaned; absolute and not the root folder.

@@ -29,6 +29,7 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "localipc/localipc.h"
+#include "procrun/runner.h"
 
 namespace zolvex::desktopshell {
 namespace fs = std::filesystem;
@@ -487,6 +488,8 @@ HarnessOutcome HandleHarnessCommand(const std::vector<std::string>& args, const 
       !st && result) {
     result = st;
   }
+  // After the backend's close: no child program outlives the harness.
+  (void)procrun::KillLiveGroups();
   return {true, result};
 }
 

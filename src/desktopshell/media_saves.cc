@@ -89,9 +89,8 @@ Result<Context> MediaSaves::DialogContext() const {
   return *window_;
 }
 
-Result<bool> MediaSaves::SaveToChosenPath(std::string_view suggested_name, const WriteStep& write) {
-  auto window = DialogContext();
-  if (!window) return Fail(window.error());
+Result<std::string> MediaSaves::PromptSavePath(const Context& window,
+                                               std::string_view suggested_name) {
   const ChooseSavePathFn choose = Seams().choose_save_path;
   if (!choose) return Fail(NotBuilt("保存对话框"));
   SaveDialogOptions dialog{
@@ -99,7 +98,13 @@ Result<bool> MediaSaves::SaveToChosenPath(std::string_view suggested_name, const
       .default_file_name = bootstrap::SanitizeSaveFileNameWithFallbackStem(
           suggested_name, bootstrap::kDefaultSaveFileStem),
   };
-  auto chosen = choose(*window, dialog);
+  return choose(window, dialog);
+}
+
+Result<bool> MediaSaves::SaveToChosenPath(std::string_view suggested_name, const WriteStep& write) {
+  auto window = DialogContext();
+  if (!window) return Fail(window.error());
+  auto chosen = PromptSavePath(*window, suggested_name);
   if (!chosen) return Fail(chosen.error());
   if (TrimSpace(*chosen).empty()) return false;
   if (window->Done()) return Fail(Closed());

@@ -146,6 +146,8 @@ class MediaSaves {
 
   // The window context, or "应用尚未就绪…" / "应用已关闭…".
   Result<Context> DialogContext() const;
+  // The save dialog with the suggested name cleaned; "" when cancelled.
+  Result<std::string> PromptSavePath(const Context& window, std::string_view suggested_name);
   // The destination claimed as a new file, then the resource copied onto
   // it; the claim is undone when the copy fails.
   Status CopyMediaExclusive(std::string_view resource_id, std::string_view destination);

@@ -103,7 +103,8 @@ std::optional<Result<std::string>> CallMediaSaves(MediaSaves& saves, std::string
                                                 "SaveOwnedArtifact",
                                                 "SaveOwnedArchive",
                                                 "ChooseOwnedMediaBatchDirectory",
-                                                "SaveOwnedMediaBatch"};
+                                                "SaveOwnedMediaBatch",
+                                                "CopyOwnedMediaToClipboard"};
   if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
     return std::nullopt;
   }

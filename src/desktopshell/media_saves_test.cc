@@ -288,6 +288,13 @@ TEST_F(MediaSavesTest, PageCallsTakeJsonArgumentsAndBase64Bytes) {
   EXPECT_EQ(**batch, R"({"saved":1,"failed":1,"cancelled":false,"directory":")" + folder_.string() +
                          R"(","failures":[{"fileName":"b.png","reason":"缺少可保存的本地内容"}]})");
 
+  // The clipboard copy is one of the page's calls too.
+  auto copied = CallMediaSaves(*saves_, "CopyOwnedMediaToClipboard", R"(["c.mp4","r2"])");
+  ASSERT_TRUE(copied && *copied) << (copied ? copied->error().Text() : "unknown method");
+  EXPECT_EQ(**copied, "null");
+  ASSERT_EQ(on_clipboard_.size(), 1u);
+  EXPECT_EQ(Read(on_clipboard_[0]), "png two");
+
   auto bad = CallMediaSaves(*saves_, "SaveOwnedArtifact", R"(["x.txt","not base64!"])");
   ASSERT_TRUE(bad);
   ASSERT_FALSE(*bad);

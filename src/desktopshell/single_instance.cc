@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "desktopshell/control_socket.h"
+#include "desktopstorage/storage.h"
 #include "kernel/context.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
@@ -39,8 +40,11 @@ bool SendAll(int fd, std::string_view data) {
 
 }  // namespace
 
+// The folder as the data folder choice makes it canonical: an explicit
+// folder is cleaned, the environment's is taken as written, and both
+// spellings of one folder must meet at one window.
 std::string SkillInstanceID(std::string_view data_dir) {
-  return "zolvex-" + Sha256Hex(data_dir, 32);
+  return "zolvex-" + Sha256Hex(desktopstorage::CleanPath(data_dir), 32);
 }
 
 Result<std::string> SingleInstanceEndpoint(const EnvLookup& env, std::string_view data_dir) {

@@ -24,7 +24,8 @@ class ControlSocket;
 
 inline constexpr char kSkillLinkPrefix[] = "zolvex:";
 
-// "zolvex-" and the lower-case hex SHA-256 of the path exactly as given.
+// "zolvex-" and the lower-case hex SHA-256 of the lexically cleaned path
+// (no case folding: two folders that differ in case are two instances).
 std::string SkillInstanceID(std::string_view data_dir);
 // "<run folder>/si-<32 hex>.sock", hashed from the instance id.
 Result<std::string> SingleInstanceEndpoint(const EnvLookup& env, std::string_view data_dir);

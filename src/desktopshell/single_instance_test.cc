@@ -18,12 +18,13 @@ namespace zolvex::desktopshell {
 namespace {
 namespace fs = std::filesystem;
 
-TEST(SkillInstanceID, HashOfThePathAsGiven) {
+TEST(SkillInstanceID, HashOfTheCleanedPath) {
   EXPECT_EQ(SkillInstanceID("/srv/a"),
             "zolvex-b068a6cef8334eebe19e2f82e1599894124d282d70224287abc4327dcc812316");
-  // No case folding and no cleaning of the path.
+  // One folder written two ways is one instance; letter case still counts.
+  EXPECT_EQ(SkillInstanceID("/w/x"), SkillInstanceID("/w/x/"));
+  EXPECT_EQ(SkillInstanceID("/srv/a"), SkillInstanceID("/srv/./a"));
   EXPECT_NE(SkillInstanceID("/srv/a"), SkillInstanceID("/srv/A"));
-  EXPECT_NE(SkillInstanceID("/srv/a"), SkillInstanceID("/srv/./a"));
 }
 
 TEST(SingleInstanceEndpoint, PerFolderAndShort) {

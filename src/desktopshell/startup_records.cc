@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bootstrap/save_names.h"
 #include "buildinfo/buildinfo.h"
 #include "desktopshell/entry.h"
 #include "kernel/clock.h"
@@ -32,14 +33,11 @@ bool WritePrivateFile(const fs::path& path, std::string_view data) {
   return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = 0600}).has_value();
 }
 
-// A snapshot name that stays inside its folder.
+// The bundle's own name made a safe file name, as every saved name is.
 std::string SnapshotName(const std::string& name) {
-  std::string n = Trim(name);
-  if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
-      n.find('\0') != std::string::npos) {
-    return "zolvex-startup-diagnostics.zip";
-  }
-  return n;
+  std::string n =
+      bootstrap::SanitizeSaveFileNameWithFallbackStem(name, bootstrap::kDefaultSaveFileStem);
+  return n.empty() ? "zolvex-startup-diagnostics.zip" : n;
 }
 
 }  // namespace

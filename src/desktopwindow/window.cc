@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,13 +16,13 @@
 
 #include "desktopshell/asset_handler.h"
 #include "desktopshell/harness.h"
-#include "desktopshell/media_saves_calls.h"
+#include "desktopshell/shell_calls.h"
 #include "desktopshell/window_rules.h"
 #include "desktopwindow/close_request.h"
 #include "desktopwindow/save_dialogs.h"
 #include "desktopwindow/scheme_answers.h"
+#include "desktopwindow/shell_ports.h"
 #include "http/in_process.h"
-#include "kernel/json.h"
 #include "kernel/text.h"
 
 namespace zolvex::desktopwindow {
@@ -49,6 +48,8 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool shown = false;
   std::atomic<bool> closing{false};
+  // The page has said "ready" since the window opened (each load says it).
+  std::atomic<bool> page_ready{false};
   // Ends when the window closes: saves waiting on a dialog give up.
   Context window_ctx = Context::Background().WithCancel();
   std::vector<std::thread> workers;
@@ -139,17 +140,7 @@ void FitAndShow(Window* w) {
 
 // The answer's JSON; "" for an unknown method; an error rejects the call.
 Result<std::string> CallShell(DesktopApp& app, const std::string& name, const std::string& args) {
-  if (auto saved = desktopshell::CallMediaSaves(app.Saves(), name, args)) return *saved;
-  if (name == "StartupState") return desktopshell::StartupStateJson(app.StartupState());
-  if (name == "RetryStartup") return desktopshell::StartupStateJson(app.RetryStartup());
-  if (name == "RuntimeConfig") {
-    auto c = app.RuntimeConfig();
-    boost::json::object o;
-    o["baseURL"] = c.base_url;
-    o["launchToken"] = c.launch_token;
-    o["uiBootstrapToken"] = c.ui_bootstrap_token;
-    return WriteJson(o);
-  }
+  if (auto answer = desktopshell::CallDesktopShell(app, name, args)) return *answer;
   return "";
 }
 
@@ -182,6 +173,7 @@ gboolean OnShellMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
     if (a != nullptr) g_object_unref(a);
   }
   if (name == "ready") {
+    w->page_ready = true;
     FitAndShow(w);
     JSCValue* ok = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, ok);
@@ -350,22 +342,24 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   gtk_widget_show(GTK_WIDGET(w.view));
   InstallSaveDialogs(app, GTK_WINDOW(w.window));
   app.Saves().SetWindowContext(w.window_ctx);
+  // The shell's ports act on the main loop, and only on a window that
+  // has been shown and is not closing.
+  auto target = std::make_shared<PortTarget>();
+  target->window = GTK_WINDOW(w.window);
+  target->view = w.view;
+  target->page_attached = [&w] { return w.page_ready && !w.closing; };
+  target->reveal = [&w] {
+    if (w.shown && !w.closing) {
+      gtk_window_deiconify(GTK_WINDOW(w.window));
+      gtk_window_present(GTK_WINDOW(w.window));
+    }
+  };
+  target->quit = [&w] { OnDelete(w.window, nullptr, &w); };
+  desktopshell::WindowPorts ports = MakeWindowPorts(target);
+  app.SetWindow(ports);
   if (options.single_instance != nullptr) {
-    // A later start arrives on the socket's thread; the window is touched
-    // only on the main loop, and only once the page has shown it and while
-    // it is not closing.
-    options.single_instance->SetRevealWindow([&w] {
-      g_idle_add(
-          +[](gpointer data) -> gboolean {
-            auto* win = static_cast<Window*>(data);
-            if (win->shown && !win->closing) {
-              gtk_window_deiconify(GTK_WINDOW(win->window));
-              gtk_window_present(GTK_WINDOW(win->window));
-            }
-            return G_SOURCE_REMOVE;
-          },
-          &w);
-    });
+    // A later start arrives on the socket's thread.
+    options.single_instance->SetRevealWindow(ports.reveal);
   }
 
   // The first boot runs beside the page; the page asks for the state.
@@ -383,6 +377,8 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   g_source_remove(intr);
   app.Saves().SetDialogs({}, {}, "");
   app.Saves().SetClipboardWriter({});
+  app.SetWindow({});
+  target->alive = false;
   gtk_widget_destroy(w.window);
   g_object_unref(content);
   g_object_unref(context);

@@ -131,7 +131,7 @@ Result<MediaMetadata> ParseProbeReport(std::string_view text) {
 }
 
 Result<MediaMetadata> ProbeLocal(const Context& parent, std::string_view path,
-                                 const ToolEnvironment& where) {
+                                 const ToolEnvironment& where, std::string_view demuxers) {
   if (!EnsureRegularFile(path)) return Fail("媒体文件无法读取");
   Context ctx = parent.WithTimeout(std::chrono::seconds(12));
   ZX_RETURN_IF_ERROR(ctx.Err());
@@ -147,8 +147,9 @@ Result<MediaMetadata> ProbeLocal(const Context& parent, std::string_view path,
             "ratio,duration:stream_tags=rotate:stream_side_data=rotation:format=duration,format_"
             "name",
             "-of",
-            "json",
-            ToolPathArg(path)};
+            "json"};
+  if (!demuxers.empty()) o.args.insert(o.args.end(), {"-format_whitelist", std::string(demuxers)});
+  o.args.push_back(ToolPathArg(path));
   o.stdout_cap = size_t{16} << 20;
   o.stderr_cap = 64 << 10;
   auto r = procrun::Run(ctx, o);

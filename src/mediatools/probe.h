@@ -37,8 +37,11 @@ struct MediaMetadata {
   std::pair<int, int> DisplayDimensions() const;
 };
 
+// With `demuxers` (ffmpeg's "-format_whitelist" list), ffprobe may open
+// the file only through those demuxers, so a file that is really a
+// playlist cannot make it read the files it names.
 Result<MediaMetadata> ProbeLocal(const Context& ctx, std::string_view path,
-                                 const ToolEnvironment& where = {});
+                                 const ToolEnvironment& where = {}, std::string_view demuxers = {});
 
 // The fact record from an ffprobe JSON report (exposed for tests).
 Result<MediaMetadata> ParseProbeReport(std::string_view json);

@@ -106,5 +106,28 @@ TEST(ProbeLocalTest, UnreadablePathsAndBrokenFiles) {
             "invalid or unsupported media：无法检查媒体，请确认素材完整且格式受支持");
 }
 
+TEST(ProbeLocalTest, DemuxerListKeepsAPlaylistFromReadingWhatItNames) {
+  testing::TempDir dir;
+  const std::string named = (dir / "named.aac").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac", named}),
+            "");
+  const std::string playlist = (dir / "upload").string();
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.5,\n"
+                          << named << "\n#EXT-X-ENDLIST\n";
+  // Without the list the playlist demuxer opens the file it names.
+  auto open = ProbeLocal(Context::Background(), playlist);
+  ASSERT_TRUE(open) << open.error().Text();
+  EXPECT_TRUE(open->has_audio);
+  auto listed = ProbeLocal(Context::Background(), playlist, {}, "mov,matroska,avi");
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().Is(ErrInvalidOrUnsupportedMedia));
+
+  const std::string clip = (dir / "clip.mp4").string();
+  ASSERT_EQ(testing::MakeVideoFixture(clip, 0.5, 64, 48, 10, "libx264", false), "");
+  auto mp4 = ProbeLocal(Context::Background(), clip, {}, "mov,matroska,avi");
+  ASSERT_TRUE(mp4) << mp4.error().Text();
+  EXPECT_EQ(mp4->width, 64);
+}
+
 }  // namespace
 }  // namespace zolvex::mediatools

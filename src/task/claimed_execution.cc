@@ -278,6 +278,11 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
   return ClaimedResult(session, deps, task, result, exec->zadavu_ops, accepted);
 }
 
+bool IsLocalJobType(std::string_view type) {
+  return type == model::kTaskTypeTimelineTranscription || type == model::kTaskTypeTimelineRender ||
+         type == model::kTaskTypeDepthCapture || type == model::kTaskTypeZadavuMediaTransform;
+}
+
 Outcome SpecialTaskOutcome(taskruntime::Session& session, const LocalJobFn& job) {
   Status st = job ? job(session.Task(), session.Context()) : Status(Fail(kErrLocalJobNotAvailable));
   if (session.Lost()) return LeaseLostOutcome(session, false);

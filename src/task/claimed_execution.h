@@ -108,6 +108,10 @@ struct ClaimedTaskDeps {
 
 taskruntime::Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps& deps);
 
+// The types run as local jobs (transcription, render, depth capture, canvas
+// media), which write their own end state.
+bool IsLocalJobType(std::string_view type);
+
 // Runs a local job (kErrLocalJobNotAvailable for an empty one) with the
 // session's task and context and maps its result.
 taskruntime::Outcome SpecialTaskOutcome(taskruntime::Session& session, const LocalJobFn& job);

@@ -1,23 +1,20 @@
 #include "task/media_transform.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "kernel/json.h"
-#include "kernel/not_built.h"
 #include "mediatools/probe.h"
 #include "resource/remote_import.h"
+#include "task/replacement_steps.h"
+#include "task/work_folder.h"
 
 namespace zolvex::task {
 namespace {
 
 namespace json = boost::json;
-namespace fs = std::filesystem;
 
 constexpr char kMediaFailedStage[] = "处理失败";
 
@@ -45,33 +42,6 @@ Result<ZadavuMediaInput> DecodeMediaInput(std::string_view input_json) {
   return out;
 }
 
-// The working folder, removed with everything in it however the job ends.
-struct MediaFolder {
-  std::string path;
-  ~MediaFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-Status CopyBody(asset::Body& body, int fd) {
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ZX_ASSIGN_OR_RETURN(size_t n, body.Read(buf));
-    if (n == 0) return Ok();
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd, buf.data() + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::Errno("写入媒体副本失败"));
-      }
-      done += static_cast<size_t>(w);
-    }
-  }
-}
-
 }  // namespace
 
 std::string_view MediaInputFormat(std::string_view mime_type) {
@@ -88,17 +58,30 @@ Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, mod
     return FailTimelineTask(repo, ports.log_info, task, kMediaFailedStage, "媒体处理参数无效");
   }
   const canvasworkflow::Node& node = input->node;
-  if (node.operation_id == canvasworkflow::kReplacementPrepareOperation ||
-      node.operation_id == canvasworkflow::kReplacementFinishOperation) {
-    // The replacement steps' own runs are not in this program yet.
-    return FailTimelineTask(repo, ports.log_info, task, "人物替换处理失败",
-                            NotBuilt("人物替换本地处理").Text());
-  }
   if (!ports.recover_owned || !ports.open_resource) {
     return FailTimelineTask(repo, ports.log_info, task, kMediaFailedStage, "媒体处理参数无效");
   }
+  const bool prepare = node.operation_id == canvasworkflow::kReplacementPrepareOperation;
+  if (prepare || node.operation_id == canvasworkflow::kReplacementFinishOperation) {
+    auto stepped = prepare ? PrepareReplacement(ctx, ports, task, node, input->resource_id)
+                           : FinishReplacement(ctx, ports, task, node);
+    // A step cut short by the context writes nothing, whatever it returned.
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    if (!stepped) {
+      return FailTimelineTask(repo, ports.log_info, task, "人物替换处理失败",
+                              stepped.error().Text());
+    }
+    ZX_RETURN_IF_ERROR(SaveLocalTaskCompletion(repo, task, "处理完成", WriteJson(*stepped)));
+    if (ports.deliver) {
+      if (Status delivered = ports.deliver(task); !delivered && ports.log) {
+        (void)ports.log(task.user_id, task.id, model::kTaskLogError, "人物替换结果交付待恢复",
+                        delivered.error().Text());
+      }
+    }
+    return Ok();
+  }
 
-  MediaFolder folder;
+  WorkFolder folder;
   std::unique_ptr<asset::FileBody> output;
   auto produce = [&]() -> Result<asset::RecoveredArtifact> {
     ZX_ASSIGN_OR_RETURN(OpenedResource source,
@@ -109,20 +92,12 @@ Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, mod
     ZX_ASSIGN_OR_RETURN(std::vector<canvasworkflow::MediaCommandSpec> candidates,
                         canvasworkflow::MediaCommandCandidates(ffmpeg, source.resource.width,
                                                                source.resource.height, node));
-    std::error_code ec;
-    const fs::path tmp = fs::absolute(fs::temp_directory_path(ec), ec);
-    std::string dir = (tmp / "zolvex-media-XXXXXX").string();
-    if (ec || ::mkdtemp(dir.data()) == nullptr) {
-      return Fail(Error::Wrap("创建临时目录失败", Error::Errno()));
-    }
-    folder.path = dir;
-    const std::string copy = (fs::path(dir) / "source").string();
-    const int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Error::Errno("写入媒体副本失败"));
-    Status copied = CopyBody(*source.body, fd);
+    ZX_ASSIGN_OR_RETURN(folder, MakeWorkFolder("zolvex-media-", ports.tools.env));
+    const std::string copy = folder.File("source");
+    Status copied = WriteBodyToNewFile(*source.body, copy);
     source.body->Close();
-    if (::close(fd) != 0 && copied) copied = Fail(Error::Errno("写入媒体副本失败"));
     ZX_RETURN_IF_ERROR(copied);
+    const std::string& dir = folder.path();
 
     const std::vector<std::string> input_args = {"-hide_banner",
                                                  "-loglevel",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <filesystem>
 
 #include "asset/service_test_support.h"
@@ -19,20 +20,17 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-int MediaFolders() {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    n += e.path().filename().string().starts_with("zolvex-media-");
-  }
-  return n;
-}
-
 // Canvas media transforms on a real workspace file and asset store, with
 // real ffmpeg on tiny lavfi fixtures.
 class MediaTransformTest : public asset::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    // The working folders go to a temporary folder of the test's own.
+    tmp_ = dir_ / "tmp";
+    fs::create_directory(tmp_);
+    const char* path = std::getenv("PATH");
+    ports_.tools.env = FixedEnv({{"TMPDIR", tmp_.string()}, {"PATH", path ? path : ""}});
     ports_.repo = repo_;
     ports_.recover_owned = [this](std::string_view user, std::string_view key,
                                   const asset::ArtifactProducer& produce) {
@@ -88,6 +86,15 @@ class MediaTransformTest : public asset::ServiceTest {
     return json::object{{"node", canvasworkflow::NodeToJson(node)}, {"resourceId", resource}};
   }
 
+  int MediaFolders() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      n += e.path().filename().string().starts_with("zolvex-media-");
+    }
+    return n;
+  }
+
+  fs::path tmp_;
   ZadavuMediaPorts ports_;
   int opened_ = 0;
   int tasks_ = 0;
@@ -149,7 +156,7 @@ TEST_F(MediaTransformTest, RefusalsAreWrittenAsTheTasksFailure) {
       {json::object{{"node", json::object{{"operationId", "image.sharpen"}}}}, "处理失败",
        "媒体处理参数无效"},
       {json::object{{"node", json::object{{"operationId", "video.replacement-finish"}}}},
-       "人物替换处理失败", "人物替换本地处理暂不可用：当前版本尚未接入"},
+       "人物替换处理失败", "人物替换片段记录无法读取"},
   };
   for (const Case& c : cases) {
     model::Task t = Claim(c.input);

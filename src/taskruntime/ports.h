@@ -129,6 +129,12 @@ inline constexpr Duration kRenewalStepLimit = std::chrono::seconds(5);
 // of leaving it to another lease.
 inline constexpr int kPolicyFailureClaimLimit = 3;
 
+// Runs in a row of one local job (Dependencies::local_job) that ended
+// without their end state reaching the row (a lost lease, a write that met
+// a moved row): the claim after the last of them ends the task "failed"
+// with kMsgLocalRunsInterrupted instead of starting the job once more.
+inline constexpr int kUnendedLocalRunLimit = 3;
+
 // Unset values take the defaults above.
 Config WithDefaults(Config config);
 
@@ -141,6 +147,9 @@ struct Dependencies {
   std::optional<CancelRegistry> cancels;
   // The process log.
   Logger log;
+  // Whether the task is a local job, whose run writes its own end state.
+  // May be empty: no run is then counted against kUnendedLocalRunLimit.
+  std::function<bool(const model::Task&)> local_job;
   // Called with the task and the error when a dispatched run ends with an
   // error. May be empty.
   std::function<void(const model::Task&, const Error&)> on_exec_error;

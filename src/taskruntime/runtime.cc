@@ -249,6 +249,11 @@ Outcome Runtime::RunClaimed(const zolvex::Context& ctx, const model::Task& task,
     std::lock_guard lock(mu_);
     policy_failures_.erase(task.id);
   }
+  const bool local = deps_.local_job && deps_.local_job(task);
+  if (local && deps_.repository && deps_.repository->fail_claimed &&
+      UnendedLocalRuns(task) >= kUnendedLocalRunLimit) {
+    return EndInterruptedLocalTask(task);
+  }
   const zolvex::Context run_ctx = ctx.WithTimeout(limit);
   Session session(run_ctx, task);
   if (deps_.cancels) deps_.cancels->register_task(task.id, [run_ctx] { run_ctx.Cancel(); });
@@ -273,7 +278,46 @@ Outcome Runtime::RunClaimed(const zolvex::Context& ctx, const model::Task& task,
   if (!deps_.executor || !deps_.executor->execute) {
     return {std::string(kOutcomeFailed), Error::New(kMsgExecutorMissing)};
   }
-  return FinishOutcome(session, deps_.executor->execute(session));
+  Outcome out = FinishOutcome(session, deps_.executor->execute(session));
+  if (local) CountLocalRun(task, out);
+  return out;
+}
+
+int Runtime::UnendedLocalRuns(const model::Task& task) {
+  std::lock_guard lock(mu_);
+  auto it = local_runs_.find(task.id);
+  if (it == local_runs_.end()) return 0;
+  if (it->second.route_run != task.route_run) {
+    local_runs_.erase(it);
+    return 0;
+  }
+  return it->second.unended;
+}
+
+void Runtime::CountLocalRun(const model::Task& task, const Outcome& outcome) {
+  std::lock_guard lock(mu_);
+  if (outcome.applied || outcome.kind == kOutcomeCancelled) {
+    local_runs_.erase(task.id);
+    return;
+  }
+  LocalRuns& runs = local_runs_[task.id];
+  if (runs.route_run != task.route_run) runs = {.route_run = task.route_run, .unended = 0};
+  ++runs.unended;
+}
+
+Outcome Runtime::EndInterruptedLocalTask(const model::Task& task) {
+  Outcome out{std::string(kOutcomeFailed), Error::New(kMsgLocalRunsInterrupted)};
+  Status failed = deps_.repository->fail_claimed(task, kMsgLocalRunsInterrupted);
+  if (!failed) {
+    out.err = Error::Join({*out.err, failed.error()});
+    return out;
+  }
+  {
+    std::lock_guard lock(mu_);
+    local_runs_.erase(task.id);
+  }
+  out.applied = true;
+  return out;
 }
 
 Outcome Runtime::PolicyFailure(const model::Task& task, const Error& err) {

@@ -18,10 +18,24 @@
 // on the next tick; the kPolicyFailureClaimLimit-th such claim in a row ends
 // the task "failed" with the policy's error text.
 //
+// A local job (Dependencies::local_job) left running by a run that did not
+// end it (its lease was lost, its own write met a moved row) is claimed
+// again once its lease has run out, so the job can finish: a render finds
+// its stored file, a step continues. The runs of one local task that end
+// so are counted in memory per task and route run (a retry starts a new
+// route run, and so a new count; the row's attempts run on across retries
+// and cannot tell); the claim after the kUnendedLocalRunLimit-th in a row
+// ends the task "failed" with kMsgLocalRunsInterrupted instead of starting
+// a job that never ends once more. A run whose end reached the row, or that
+// was cancelled, clears the count; a restart of the program starts over,
+// since running again after a crash is the recovery these jobs are built
+// for.
+//
 // Threading contract: Start, StartLoop, Close, Dispatch and ProcessOne may
 // be called from any thread. One dispatch loop runs at a time (the looping
 // flag); claims of one loop are strictly serial. The active-task set (kept
-// in single-process mode) and the policy failure counts sit behind mu_.
+// in single-process mode), the policy failure counts and the counts of
+// unended local runs sit behind mu_.
 // The runtime must outlive every run it started and the loop: stop the
 // background worker before destroying it.
 #pragma once
@@ -50,6 +64,8 @@ inline constexpr char kMsgRepositoryMissing[] = "任务仓库未初始化";
 inline constexpr char kMsgExecutorMissing[] = "任务执行器未初始化";
 inline constexpr char kMsgPolicyMissing[] = "调度策略未初始化";
 inline constexpr char kMsgCoordinatorMissing[] = "运行时协调器未初始化";
+inline constexpr char kMsgLocalRunsInterrupted[] =
+    "本地处理多次中断未能完成，已停止自动重试，请稍后重试。";
 
 class Runtime {
  public:
@@ -92,6 +108,11 @@ class Runtime {
                      std::optional<SlotLease> slot);
   // The outcome of a run whose execution limit could not be read.
   Outcome PolicyFailure(const model::Task& task, const Error& err);
+  // The task's unended local runs in a row, for its route run.
+  int UnendedLocalRuns(const model::Task& task);
+  void CountLocalRun(const model::Task& task, const Outcome& outcome);
+  // Ends a local task whose runs keep ending unfinished.
+  Outcome EndInterruptedLocalTask(const model::Task& task);
   void ReleaseTaskLease(const model::Task& task);
   bool MarkActive(const std::string& id);
   void UnmarkActive(const std::string& id);
@@ -107,6 +128,11 @@ class Runtime {
   std::mutex mu_;
   std::set<std::string, std::less<>> active_;                // guarded by mu_; single-process mode
   std::map<std::string, int, std::less<>> policy_failures_;  // guarded by mu_
+  struct LocalRuns {
+    int64_t route_run = 0;
+    int unended = 0;
+  };
+  std::map<std::string, LocalRuns, std::less<>> local_runs_;  // guarded by mu_
 
   RenewalTimer renewals_;
 };

@@ -414,6 +414,84 @@ TEST_F(RuntimeTest, AnUnreadablePolicyWaitsForTheLeaseAndEndsTheTaskAtTheCap) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// A local job whose runs keep ending without their end state (here: the
+// lease lost every time) is claimed again once its lease has run out, but
+// not without end: the claim after the third such run fails the task.
+TEST_F(RuntimeTest, ALocalJobThatNeverEndsIsNotClaimedForever) {
+  Task local = NewTask("t1", model::kTaskStatusQueued, -10s);
+  local.type = "timeline_render";
+  Put(local);
+  std::atomic<int> runs{0};
+  Dependencies d = Deps([&](Session&) {
+    ++runs;
+    return Outcome{std::string(kOutcomeLeaseLost), Error::New("任务租约已失效"), false, false};
+  });
+  d.local_job = [](const Task& t) { return t.type == "timeline_render"; };
+  Runtime rt(std::move(d));
+
+  for (int claim = 1; claim <= kUnendedLocalRunLimit + 1; ++claim) {
+    SCOPED_TRACE(claim);
+    Outcome out = rt.ProcessOne(zolvex::Context::Background());
+    EXPECT_EQ(out.kind, claim <= kUnendedLocalRunLimit ? kOutcomeLeaseLost : kOutcomeFailed);
+    clock_.Advance(46s);
+  }
+  EXPECT_EQ(runs.load(), kUnendedLocalRunLimit);
+  Task row = Load("t1");
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.stage, "任务失败");
+  EXPECT_EQ(row.error, kMsgLocalRunsInterrupted);
+  EXPECT_EQ(row.attempts, kUnendedLocalRunLimit + 1);
+  EXPECT_TRUE(row.lease_owner.empty());
+}
+
+// What clears the count: a retry (a new route run) and a run whose end
+// reached the row; a provider task is never counted.
+TEST_F(RuntimeTest, ARetryOrAnEndedRunStartsTheCountOver) {
+  Task local = NewTask("t1", model::kTaskStatusQueued, -10s);
+  local.type = "zadavu_media_transform";
+  Put(local);
+  Task provider = NewTask("t2", model::kTaskStatusQueued, -5s);
+  provider.type = "zadavu_image";
+  Put(provider);
+  // The outcomes of t1's runs in order: "u" unended, "e" ended.
+  std::string script;
+  std::atomic<size_t> next{0};
+  Dependencies d = Deps([&](Session& s) {
+    const bool ended = s.Task().id == "t1" && script.at(next++) == 'e';
+    if (ended) return Applied();  // the fake writes nothing: the row stays running
+    return Outcome{std::string(kOutcomeFailed), Error::New("task state changed concurrently"),
+                   false, false};
+  });
+  d.local_job = [](const Task& t) { return t.type == "zadavu_media_transform"; };
+  Runtime rt(std::move(d));
+  auto claim_both = [&] {
+    for (int i = 0; i < 2; ++i) (void)rt.ProcessOne(zolvex::Context::Background());
+    clock_.Advance(46s);
+  };
+  script =
+      "uuu"
+      "uu"
+      "e"
+      "uuu";
+  for (int i = 0; i < 3; ++i) claim_both();
+  // A retry queues it again under its next route run.
+  Exec(
+      "UPDATE tasks SET status = 'queued', lease_owner = '', lease_expires_at = NULL, "
+      "route_run = route_run + 1 WHERE id = 't1'");
+  for (int i = 0; i < 6; ++i) claim_both();
+  EXPECT_EQ(next.load(), script.size());
+  EXPECT_EQ(Load("t1").status, "running");
+  EXPECT_EQ(Load("t2").status, "running");
+  EXPECT_EQ(Load("t2").attempts, 9);
+  // Three unended runs since the ended one: the next claim fails it.
+  claim_both();
+  EXPECT_EQ(next.load(), script.size());
+  EXPECT_EQ(Load("t1").status, "failed");
+  EXPECT_EQ(Load("t1").error, kMsgLocalRunsInterrupted);
+  EXPECT_EQ(Load("t2").status, "running");
+  EXPECT_EQ(Load("t2").error, "");
+}
+
 TEST_F(RuntimeTest, TheCancelRegistryStopsTheRun) {
   PutQueued("t1");
   std::mutex mu;

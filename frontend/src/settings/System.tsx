@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { errorText, type Json, type JsonObject } from "../api";
 import { ActionState, useAction } from "./action";
 import { exportBundle, settings, type Finding } from "./api";
+import { exportDiagnosticsToDownloads, hasNativeShell, revealDiagnosticBundle, shellErrorText } from "../shell";
 
 export function formatBytes(n: number | undefined): string {
   if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "—";
@@ -94,6 +95,10 @@ export function Diagnostics() {
   const exporting = useAction();
   const [bundle, setBundle] = useState<{ name: string; size: number; url: string } | null>(null);
   const [description, setDescription] = useState("");
+  // In the window the shell saves the bundle into Downloads and can show it.
+  const native = hasNativeShell();
+  const [savedPath, setSavedPath] = useState("");
+  const [revealError, setRevealError] = useState("");
 
   useEffect(() => () => {
     if (bundle) URL.revokeObjectURL(bundle.url);
@@ -162,6 +167,12 @@ export function Diagnostics() {
           disabled={exporting.pending}
           onClick={() =>
             void exporting.run(async () => {
+              if (native) {
+                setRevealError("");
+                const path = await exportDiagnosticsToDownloads(request());
+                setSavedPath(path);
+                return path ? `诊断包已保存到 ${path}` : "";
+              }
               const { blob, fileName } = await exportBundle(request());
               const url = URL.createObjectURL(blob);
               setBundle({ name: fileName, size: blob.size, url });
@@ -192,6 +203,24 @@ export function Diagnostics() {
         </dl>
       )}
       <ActionState action={exporting} pendingText="正在导出…" />
+      {native && savedPath && (
+        <div className="zx-toolbar">
+          <button
+            className="zx-button"
+            onClick={() => {
+              setRevealError("");
+              revealDiagnosticBundle().catch((e) => setRevealError(shellErrorText(e)));
+            }}
+          >
+            在文件夹中显示
+          </button>
+          {revealError && (
+            <span className="zx-error" role="alert">
+              {revealError}
+            </span>
+          )}
+        </div>
+      )}
       {bundle && (
         <p data-testid="bundle">
           <a href={bundle.url} download={bundle.name}>
