@@ -354,7 +354,8 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
       gtk_window_present(GTK_WINDOW(w.window));
     }
   };
-  target->quit = [&w] { OnDelete(w.window, nullptr, &w); };
+  // The program's own stop (an update's restart) does not ask the page.
+  target->quit = [&w] { BeginClose(&w); };
   desktopshell::WindowPorts ports = MakeWindowPorts(target);
   app.SetWindow(ports);
   if (options.single_instance != nullptr) {
