@@ -2,7 +2,9 @@
 // page loaded from nothing until the canvas list of 20 canvases is drawn,
 // beside a bare fetch of the list from the same page, and where the time
 // goes: the bundle's arrival, its evaluation up to the first line of the
-// page's own code, the start gate's answer, and the list's read.
+// page's own code, the list's answer (asked while the bundle is evaluated;
+// served, it also opens the start gate) and the time from the first line
+// to the drawn list.
 //
 //   ZOLVEX_PROGRAM=<desktop program> node frontend_first_load.mjs
 import { launchBrowser, newPage, startHarness } from "../frontend/tests/harness.mjs";
@@ -18,7 +20,7 @@ try {
     const r = await harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: `画布 ${i}`, nodes: [], connections: [] } });
     if (r.status !== 200) throw new Error(JSON.stringify(r.body));
   }
-  const rows = { shown: [], bundle: [], script: [], ready: [], list: [], bare: [], health: [] };
+  const rows = { shown: [], bundle: [], script: [], answered: [], drawn: [], ready: [], bare: [], health: [] };
   for (let round = 0; round < kRounds; round++) {
     // A new context each round: nothing of the page is cached.
     const page = await newPage(browser, harness);
@@ -26,13 +28,17 @@ try {
     await page.waitForFunction(() => document.querySelectorAll("[data-canvas-id]").length === 20 && (window.zxShown ??= performance.now()), null, { polling: "raf" });
     const t = await page.evaluate(() => {
       const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? NaN;
-      const scripts = performance.getEntriesByType("resource").filter((e) => e.initiatorType === "script");
+      const resources = performance.getEntriesByType("resource");
+      const scripts = resources.filter((e) => e.initiatorType === "script");
+      const list = resources.find((e) => new URL(e.name).pathname === "/api/zadavu-projects");
+      const script = mark("zx-script");
       return {
         shown: window.zxShown,
         bundle: Math.max(...scripts.map((e) => e.responseEnd)),
-        script: mark("zx-script"),
+        script,
+        answered: list?.responseEnd ?? NaN,
+        drawn: window.zxShown - script,
         ready: mark("zx-ready"),
-        list: mark("zx-list"),
       };
     });
     const bare = await page.evaluate(async () => {
@@ -51,7 +57,7 @@ try {
   const m = Object.fromEntries(Object.entries(rows).map(([k, v]) => [k, median(v)]));
   console.log(`first load until the canvas list is drawn: ${m.shown.toFixed(1)} ms from navigation (median of ${kRounds}; target under 300)`);
   console.log(`  bundle arrived: ${m.bundle.toFixed(1)} ms; evaluated to the page's first line: ${m.script.toFixed(1)} ms`);
-  console.log(`  start gate answered ready: ${m.ready.toFixed(1)} ms; list read and rendered: ${m.list.toFixed(1)} ms`);
+  console.log(`  list answered: ${m.answered.toFixed(1)} ms; drawn ${m.drawn.toFixed(1)} ms after the first line; start gate's ready check: ${Number.isNaN(m.ready) ? "not asked" : m.ready.toFixed(1) + " ms"}`);
   console.log(`bare fetch of the list from the loaded page: ${m.bare.toFixed(1)} ms; of the ready check: ${m.health.toFixed(1)} ms`);
 } finally {
   await browser.close();

@@ -1,8 +1,8 @@
 # The web front end (frontend/) is built by its own tool chain and linked
-# into a target as data: `npm run build` (type check, then Vite) writes the
-# bundle into the build tree whenever a source, the lockfile or a setting
-# changes, and cmake/embed_frontend.cmake turns the bundle into an assembler
-# listing of .incbin lines plus the table that names them.
+# into a target as data: `npm run build` (type check, lint, then Vite)
+# writes the bundle into the build tree whenever a source, the lockfile or a
+# setting changes, and cmake/embed_frontend.cmake turns the bundle into an
+# assembler listing of .incbin lines plus the table that names them.
 
 set(ZOLVEX_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
 set(ZOLVEX_FRONTEND_DIST ${PROJECT_BINARY_DIR}/frontend/dist)
@@ -34,6 +34,7 @@ function(zolvex_embed_frontend target)
             ${ZOLVEX_FRONTEND_DIR}/package.json
             ${ZOLVEX_FRONTEND_DIR}/package-lock.json
             ${ZOLVEX_FRONTEND_DIR}/tsconfig.json
+            ${ZOLVEX_FRONTEND_DIR}/eslint.config.js
             ${ZOLVEX_FRONTEND_DIR}/vite.config.ts
             ${PROJECT_SOURCE_DIR}/cmake/embed_frontend.cmake
             ${PROJECT_SOURCE_DIR}/cmake/check_frontend.cmake

@@ -1,7 +1,7 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { canvasFolders, canvases, errorText, newId, type CanvasFolder, type CanvasSummary } from "./api";
 import { useRouter } from "./router";
-import { takeFirstList } from "./warmup";
+import { peekFirstList, takeFirstList } from "./warmup";
 
 export const kNewCanvasTitle = "未命名画布";
 
@@ -211,47 +211,66 @@ function MoveMenu({ canvas, folders, onMoved }: { canvas: CanvasSummary; folders
   );
 }
 
+// Reads of which only the newest may land: each one started gives up the
+// one before, and leaving the page gives up the last.
+function useNewestRead(): () => AbortSignal {
+  const current = useRef<AbortController | null>(null);
+  useEffect(() => () => current.current?.abort(), []);
+  return useCallback(() => {
+    current.current?.abort();
+    current.current = new AbortController();
+    return current.current.signal;
+  }, []);
+}
+
 export function CanvasList() {
   const { navigate } = useRouter();
-  const [items, setItems] = useState<CanvasSummary[] | null>(null);
+  // A first list that came while the page was read is drawn at once.
+  const [items, setItems] = useState<CanvasSummary[] | null>(() => peekFirstList() ?? null);
   const [error, setError] = useState("");
   const [renaming, setRenaming] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [folders, setFolders] = useState<CanvasFolder[]>([]);
   const [folder, setFolder] = useState("");
-  const loadFolders = () =>
-    canvasFolders
-      .list()
+  const nextFolderRead = useNewestRead();
+  const nextListRead = useNewestRead();
+
+  const loadFolders = useCallback(() => {
+    const signal = nextFolderRead();
+    return canvasFolders
+      .list(signal)
       .then(setFolders)
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => !signal.aborted && setError(errorText(e)));
+  }, [nextFolderRead]);
   useEffect(() => {
     void loadFolders();
-  }, []);
+  }, [loadFolders]);
 
-  const reload = () =>
-    canvases
-      .list()
+  const reload = useCallback(() => {
+    const signal = nextListRead();
+    return canvases
+      .list(signal)
       .then((list) => {
         setItems(list);
         setError("");
       })
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => !signal.aborted && setError(errorText(e)));
+  }, [nextListRead]);
 
+  // The first list may have been asked for while the page was still
+  // being read; its answer counts as the newest read until another starts.
   useEffect(() => {
     const early = takeFirstList();
     if (!early) return void reload();
-    canvases
-      .listFrom(early)
+    const signal = nextListRead();
+    early
       .then((list) => {
+        if (signal.aborted) return;
         setItems(list);
         setError("");
       })
-      .catch(() => void reload());
-  }, []);
-  const listed = items !== null;
-  useEffect(() => {
-    if (listed) performance.mark("zx-list");
-  }, [listed]);
+      .catch(() => !signal.aborted && void reload());
+  }, [reload, nextListRead]);
 
   const create = async () => {
     setCreating(true);

@@ -142,7 +142,8 @@ export interface CanvasDocument extends JsonObject {
 }
 
 export const canvasFolders = {
-  list: () => api.get<{ folders: CanvasFolder[] }>("/zadavu-folders").then((d) => d.folders ?? []),
+  list: (signal?: AbortSignal) =>
+    api.get<{ folders: CanvasFolder[] }>("/zadavu-folders", signal).then((d) => d.folders ?? []),
   // A new folder takes the id the page makes; the route stores it as sent.
   save: (id: string, name: string) =>
     api
@@ -294,11 +295,11 @@ export function taskEnded(t: TaskView): boolean {
 
 export const tasks = {
   create: (body: JsonObject) => api.post<TaskView>("/tasks", body),
-  active: (projectId: string) => {
+  active: (projectId: string, signal?: AbortSignal) => {
     const q = new URLSearchParams({ projectId, activeOnly: "true", pageSize: "100" });
-    return api.get<TaskView[]>(`/tasks?${q.toString()}`).then((d) => d ?? []);
+    return api.get<TaskView[]>(`/tasks?${q.toString()}`, signal).then((d) => d ?? []);
   },
-  get: (id: string) => api.get<TaskView>(`/tasks/${encodeURIComponent(id)}`),
+  get: (id: string, signal?: AbortSignal) => api.get<TaskView>(`/tasks/${encodeURIComponent(id)}`, signal),
   byOperation: (projectId: string, operationId: string) =>
     api.get<TaskView>(
       `/tasks/by-operation/${encodeURIComponent(operationId)}?${new URLSearchParams({ projectId }).toString()}`,

@@ -5,7 +5,8 @@
 // hidden the list is polled only while a task this page asked for (or
 // found again for one of its nodes) has not ended, for its node's sake.
 // Nodes subscribe to the task of their own id only, so a poll re-renders
-// the nodes whose task changed and no other.
+// the nodes whose task changed and no other. A stopped store's reads are
+// given up, so no answer of a left canvas lands.
 import { createContext, useContext, useSyncExternalStore } from "react";
 import { tasks, taskEnded, type TaskView } from "./api";
 
@@ -39,7 +40,8 @@ export class TaskStore {
   private listeners = new Set<() => void>();
   private panelOpen = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private polling = false;
+  // The poll on its way, if any: one at a time.
+  private reads: AbortController | null = null;
   private stopped = false;
   pollError = "";
 
@@ -110,6 +112,8 @@ export class TaskStore {
   stop() {
     this.stopped = true;
     this.clearTimer();
+    this.reads?.abort();
+    this.reads = null;
   }
 
   private followed(): TaskView[] {
@@ -122,7 +126,7 @@ export class TaskStore {
   }
 
   private schedule() {
-    if (this.stopped || this.polling || this.timer !== null) return;
+    if (this.stopped || this.reads !== null || this.timer !== null) return;
     if (!this.panelOpen && this.followed().length === 0) return;
     this.timer = setTimeout(() => {
       this.timer = null;
@@ -131,13 +135,15 @@ export class TaskStore {
   }
 
   async poll() {
-    if (this.stopped || this.polling) return;
-    this.polling = true;
+    if (this.stopped || this.reads !== null) return;
+    const ctl = new AbortController();
+    this.reads = ctl;
+    const { signal } = ctl;
     try {
       const read: TaskView[] = [];
       const listed = new Set<string>();
       if (this.panelOpen || this.followed().length > 0) {
-        for (const t of await tasks.active(this.canvasId)) {
+        for (const t of await tasks.active(this.canvasId, signal)) {
           read.push(t);
           listed.add(t.id);
         }
@@ -145,25 +151,29 @@ export class TaskStore {
       // Tasks that were active here and are not in the active list any more
       // have ended (or are not active for another reason): one read each.
       for (const t of this.followed()) {
-        if (listed.has(t.id)) continue;
+        if (listed.has(t.id) || signal.aborted) continue;
         try {
-          read.push(await tasks.get(t.id));
+          read.push(await tasks.get(t.id, signal));
         } catch {
           // Read again at the next tick.
         }
       }
+      if (signal.aborted) return;
       const hadError = this.pollError !== "";
       this.pollError = "";
       if (!this.merge(read) && hadError) this.notify();
     } catch (e) {
+      if (signal.aborted) return;
       const message = e instanceof Error ? e.message : String(e);
       if (message !== this.pollError) {
         this.pollError = message;
         this.notify();
       }
     } finally {
-      this.polling = false;
-      this.schedule();
+      if (this.reads === ctl) {
+        this.reads = null;
+        this.schedule();
+      }
     }
   }
 }

@@ -73,11 +73,14 @@ function whiteControls() {
 
 test("in dark mode the start gate, the pages and the board's controls are dark", async () => {
   const page = await darkPage();
-  // The workspace is still starting: the gate stays up.
+  // The workspace is still starting: the gate stays up (a starting
+  // workspace answers no route, the list included).
   let starting = true;
-  await page.route("**/api/health/ready", (route) =>
-    starting ? route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ code: 503, data: null, msg: "正在启动本地工作区" }) }) : route.fallback(),
-  );
+  for (const path of ["**/api/health/ready", "**/api/zadavu-projects"]) {
+    await page.route(path, (route) =>
+      starting ? route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ code: 503, data: null, msg: "正在启动本地工作区" }) }) : route.fallback(),
+    );
+  }
   await page.goto(shared.harness.url + "/");
   await page.getByTestId("start-gate").waitFor();
   assert.ok((await whiteShare(page, { x: 0, y: 0, width: 1280, height: 800 })) < 0.01, "the start gate is white");

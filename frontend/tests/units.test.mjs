@@ -1,7 +1,8 @@
 // The page's pure rules, bundled from the TypeScript sources with the
 // build's own esbuild: which joins the board allows, how a document goes
 // to the board and back, the paths the router takes, the skin's variables,
-// and what a node's generation offers and sends.
+// and what a node's generation offers and sends; the board's store and the
+// task list against a fake of the routes.
 import assert from "node:assert/strict";
 import { before, mock, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -11,7 +12,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -396,4 +397,148 @@ test("an asset card names the library's kind, and a plain file by its type", () 
     [{ kind: "model", title: "archive.backup-file", data: {} }, "文件"],
   ];
   for (const [asset, label] of cases) assert.equal(m.kindLabel(asset), label, asset.title);
+});
+
+// The routes the stores read, over a map of stored canvases: a save at a
+// revision other than the stored one is refused as the route refuses it.
+// A read whose signal is aborted before its answer fails as fetch fails.
+function fakeRoutes(canvases, extra = () => null) {
+  const gate = { held: null };
+  const answer = (status, body) => ({ ok: status === 200, status, text: async () => JSON.stringify(body) });
+  const fetch = async (url, init = {}) => {
+    const path = String(url);
+    if (gate.held) await gate.held;
+    if (init.signal?.aborted) throw new DOMException("aborted", "AbortError");
+    const other = extra(path, init);
+    if (other) return other;
+    const id = decodeURIComponent(path.slice("/api/zadavu-projects/".length));
+    const stored = canvases.get(id);
+    if (!stored) return answer(404, { code: 404, msg: "record not found", reason: "not_found" });
+    if ((init.method ?? "GET") === "GET") return answer(200, { code: 0, data: { project: structuredClone(stored) } });
+    const doc = JSON.parse(init.body).project;
+    if (doc.revision !== stored.revision) {
+      return answer(409, { code: 409, msg: "画布已被其他窗口更新", reason: "conflict" });
+    }
+    canvases.set(id, { ...doc, revision: stored.revision + 1 });
+    return answer(200, { code: 0, data: { project: { id, revision: stored.revision + 1, updatedAt: "t" } } });
+  };
+  return { fetch, gate };
+}
+
+async function settled(until) {
+  for (let i = 0; i < 200 && !until(); i++) await new Promise((resolve) => setImmediate(resolve));
+  assert.ok(until(), "the store did not settle");
+}
+
+test("the board's edits, undo, the unsaved mark and a refused save read one state", async () => {
+  const text = (id) => ({ type: "text", title: id, metadata: { content: "" } });
+  const canvases = new Map([["c1", { id: "c1", revision: 1, title: "T", nodes: [{ id: "a", ...text("a") }], connections: [] }]]);
+  const routes = fakeRoutes(canvases);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = routes.fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {} });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    const ids = () => s().nodes.map((n) => n.id);
+    assert.deepEqual(ids(), ["a"]);
+    assert.deepEqual([s().dirty, s().canUndo, s().canRedo], [false, false, false]);
+
+    s().addNode(text("b"), { x: 10, y: 10 });
+    const added = ids()[1];
+    assert.deepEqual([s().dirty, s().canUndo], [true, true]);
+    // Keystrokes in one node are one step.
+    s().editNode("a", { content: "x" });
+    s().editNode("a", { content: "xy" });
+    s().step(true);
+    assert.equal(s().nodes[0].data.raw.metadata.content, "");
+    assert.deepEqual(ids(), ["a", added]);
+    s().step(true);
+    assert.deepEqual(ids(), ["a"]);
+    assert.deepEqual([s().dirty, s().canRedo], [false, true]);
+    s().step(false);
+    assert.deepEqual([ids(), s().dirty], [["a", added], true]);
+
+    await s().save();
+    assert.deepEqual([s().doc.revision, s().dirty, s().conflict], [2, false, ""]);
+    assert.deepEqual(canvases.get("c1").nodes.map((n) => n.id), ["a", added]);
+
+    // Another window stores revision 3; the draft's save is refused and
+    // the draft stays on the board, unsaved.
+    canvases.set("c1", { ...canvases.get("c1"), revision: 3, title: "newer", nodes: [{ id: "z", ...text("z") }] });
+    s().deleteSelection(); // nothing selected: no step
+    s().addNode(text("c"), { x: 0, y: 0 });
+    const draft = ids();
+    await s().save();
+    assert.equal(s().conflict, "画布已被其他窗口更新");
+    assert.deepEqual([ids(), s().dirty, s().doc.revision], [draft, true, 2]);
+
+    // The newer version replaces the board; the draft is kept beside it
+    // until the user brings it back, at the newer revision.
+    await s().loadLatest();
+    assert.deepEqual([ids(), s().dirty, s().conflict, s().doc.revision], [["z"], false, "", 3]);
+    assert.deepEqual(s().keptDraft.nodes.map((n) => n.id), draft);
+    s().restoreDraft();
+    assert.deepEqual([ids(), s().dirty, s().keptDraft], [draft, true, null]);
+    await s().save();
+    assert.deepEqual([s().doc.revision, s().dirty], [4, false]);
+    assert.deepEqual(canvases.get("c1").nodes.map((n) => n.id), draft);
+    end();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a board left before its canvas arrives shows nothing of it", async () => {
+  const canvases = new Map([["c1", { id: "c1", revision: 1, title: "T", nodes: [], connections: [] }]]);
+  const routes = fakeRoutes(canvases);
+  let release;
+  routes.gate.held = new Promise((resolve) => (release = resolve));
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = routes.fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {} });
+    const end = store.getState().open();
+    end();
+    release();
+    for (let i = 0; i < 50; i++) await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual([store.getState().doc, store.getState().loadError], [null, ""]);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a stopped task list gives up its poll: no answer of a left canvas lands", async () => {
+  const running = { id: "t1", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, clientContext: { nodeId: "n1" } };
+  const calls = [];
+  const routes = fakeRoutes(new Map(), (path) => {
+    calls.push(path);
+    return { ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data: [running] }) };
+  });
+  let release;
+  routes.gate.held = new Promise((resolve) => (release = resolve));
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = routes.fetch;
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const store = new m.TaskStore("c1");
+    let notified = 0;
+    store.subscribe(() => notified++);
+    store.setPanelOpen(true);
+    store.stop();
+    release();
+    for (let i = 0; i < 50; i++) await new Promise((resolve) => setImmediate(resolve));
+    mock.timers.tick(10000);
+    for (let i = 0; i < 50; i++) await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual([store.forNode("n1"), store.pollError, notified, calls.length], [undefined, "", 0, 0]);
+    // Started again, it polls afresh at once.
+    store.start();
+    await settled(() => store.forNode("n1") !== undefined);
+    assert.equal(calls.length, 1);
+    store.stop();
+  } finally {
+    mock.timers.reset();
+    globalThis.fetch = realFetch;
+  }
 });

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -16,6 +18,7 @@
 #include "desktopshell/harness.h"
 #include "desktopshell/shell_calls.h"
 #include "desktopshell/window_rules.h"
+#include "desktopwindow/close_request.h"
 #include "desktopwindow/save_dialogs.h"
 #include "desktopwindow/scheme_answers.h"
 #include "desktopwindow/shell_ports.h"
@@ -225,10 +228,12 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  if (w->closing.exchange(true)) return TRUE;
+// The page has let the window go, or a signal ends the program without
+// asking it.
+void BeginClose(Window* w) {
+  if (w->closing.exchange(true)) return;
   w->window_ctx.Cancel();
+  DropLeaveQuestion(w->view);
   gtk_widget_hide(w->window);
   // The shutdown may wait for dialogs or the clipboard, which need the
   // main loop: it runs on a worker and ends the loop when done.
@@ -241,12 +246,30 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
         },
         nullptr);
   });
-  return TRUE;
+}
+
+// The page the window opens with. Builds with tests let a window test open
+// it on a page of the app (ZOLVEX_TEST_WINDOW_PAGE, a path such as
+// "/canvas/<id>"), so it reaches the editor without pointing at the list;
+// shipped programs always open the start page.
+std::string FirstPageURL() {
+  std::string url = kAppPageURL;
+#ifdef ZOLVEX_WINDOW_TEST_PAGE
+  const char* page = std::getenv("ZOLVEX_TEST_WINDOW_PAGE");
+  std::string_view path = page != nullptr ? page : "";
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '-' || c == '_';
+  };
+  if (path.starts_with('/') && std::all_of(path.begin(), path.end(), plain)) {
+    url += path.substr(1);
+  }
+#endif
+  return url;
 }
 
 gboolean OnTerminate(gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  OnDelete(w->window, nullptr, w);
+  BeginClose(static_cast<Window*>(data));
   return G_SOURCE_CONTINUE;
 }
 
@@ -312,7 +335,7 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
   gtk_window_set_default_size(GTK_WINDOW(w.window), desktopshell::kWindowWidth,
                               desktopshell::kWindowHeight);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-  g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
+  AskPageBeforeClose(GTK_WINDOW(w.window), w.view, [&w] { BeginClose(&w); });
   guint term = g_unix_signal_add(SIGTERM, OnTerminate, &w);
   guint intr = g_unix_signal_add(SIGINT, OnTerminate, &w);
   gtk_widget_realize(w.window);
@@ -331,7 +354,8 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
       gtk_window_present(GTK_WINDOW(w.window));
     }
   };
-  target->quit = [&w] { OnDelete(w.window, nullptr, &w); };
+  // The program's own stop (an update's restart) does not ask the page.
+  target->quit = [&w] { BeginClose(&w); };
   desktopshell::WindowPorts ports = MakeWindowPorts(target);
   app.SetWindow(ports);
   if (options.single_instance != nullptr) {
@@ -341,7 +365,7 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
 
   // The first boot runs beside the page; the page asks for the state.
   std::thread first_boot([&app] { app.Startup(); });
-  webkit_web_view_load_uri(w.view, kAppPageURL);
+  webkit_web_view_load_uri(w.view, FirstPageURL().c_str());
   gtk_main();
   if (options.single_instance != nullptr) options.single_instance->SetRevealWindow({});
 

@@ -3,8 +3,9 @@
 // end's files and hands everything else to the shell's asset handler on a
 // worker thread, whose answer streams back through a pipe. The window
 // is realised hidden and shown, fitted into its monitor's work area, once
-// the page's document is first ready. Closing hides the window and runs the
-// shell's shutdown on a worker while the main loop runs on.
+// the page's document is first ready. A close request asks the page first
+// (close_request.h); closing hides the window and runs the shell's
+// shutdown on a worker while the main loop runs on.
 #pragma once
 
 #include <string>

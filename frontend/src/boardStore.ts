@@ -1,0 +1,464 @@
+// The open canvas's one store: the document as last read or stored (its
+// revision is what a save is made at), the board drawn from it, the edit
+// history since the load, and what the page says about them (the unsaved
+// mark, a refused save, the draft kept beside a newer version). Every
+// action goes through here, so undo, the unsaved mark and the conflict
+// path read the same state; the shape is the one of React Flow's own
+// examples (nodes, edges and their change handlers in a zustand store).
+//
+// A store belongs to one editor of one canvas. Reads it starts run under
+// the open session (`open`), which the editor ends when it goes.
+import {
+  addEdge,
+  applyEdgeChanges,
+  applyNodeChanges,
+  type Connection,
+  type EdgeChange,
+  type NodeChange,
+  type Viewport,
+} from "@xyflow/react";
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "./api";
+import { EditHistory } from "./editHistory";
+import { newOperationId, taskRequest } from "./generation";
+import type { GenerationAsk } from "./GenerationPanel";
+import { docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
+import { canConnect, inputLimit, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
+import type { TaskStore } from "./taskStore";
+
+export const kMinZoom = 0.05;
+
+export interface BoardShape {
+  nodes: FlowNode[];
+  edges: FlowEdge[];
+}
+
+export interface BoardState extends BoardShape {
+  doc: CanvasDocument | null;
+  // The first load's refusal; the page shows it instead of a board.
+  loadError: string;
+  // Each load draws the board anew at the stored viewport.
+  loadKey: number;
+  viewport: Viewport | undefined;
+  // From the edit history, after every change.
+  dirty: boolean;
+  canUndo: boolean;
+  canRedo: boolean;
+  // A save the stored revision refused: its text; "" without one.
+  conflict: string;
+  // The user's draft after they loaded a newer version over it: kept
+  // beside the board until they bring it back or let it go.
+  keptDraft: BoardShape | null;
+  error: string;
+  saving: boolean;
+  submitting: boolean;
+  generateError: string;
+  // The newest stored revision the canvas's feed reported.
+  latestRevision: number;
+  minZoom: number;
+  nodeTypes: NodeTypeTable;
+  queueOpen: boolean;
+
+  open: () => () => void;
+  setQueueOpen: (open: boolean) => void;
+  setNodeTypes: (table: NodeTypeTable) => void;
+  onNodesChange: (changes: NodeChange<FlowNode>[]) => void;
+  onEdgesChange: (changes: EdgeChange<FlowEdge>[]) => void;
+  isValidConnection: (c: Connection | FlowEdge) => boolean;
+  onConnect: (c: Connection) => void;
+  editNode: (nodeId: string, metadata: JsonObject) => void;
+  addNode: (raw: JsonObject, position: { x: number; y: number }) => void;
+  deleteSelection: () => void;
+  step: (back: boolean) => void;
+  save: () => Promise<void>;
+  generate: (ask: GenerationAsk) => Promise<void>;
+  loadLatest: () => Promise<void>;
+  followNewer: () => void;
+  noteRevision: (revision: number) => void;
+  restoreDraft: () => void;
+  dropDraft: () => void;
+  widenZoom: (zoom: number) => void;
+}
+
+export type BoardStore = StoreApi<BoardState>;
+
+function viewportOf(doc: CanvasDocument): Viewport {
+  const v = doc.viewport;
+  if (typeof v === "object" && v !== null && !Array.isArray(v)) {
+    const x = typeof v.x === "number" ? v.x : 0;
+    const y = typeof v.y === "number" ? v.y : 0;
+    const zoom = typeof v.k === "number" && v.k > 0 ? v.k : 1;
+    return { x, y, zoom };
+  }
+  return { x: 0, y: 0, zoom: 1 };
+}
+
+function metadataOf(raw: JsonObject): JsonObject {
+  const m = raw.metadata;
+  return typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
+}
+
+// A board brought back from a step keeps what the page has measured of
+// the nodes still drawn, so they are not laid out again.
+function restored(step: BoardShape, current: FlowNode[]): FlowNode[] {
+  const now = new Map(current.map((n) => [n.id, n]));
+  return step.nodes.map((n) => {
+    const cur = now.get(n.id);
+    if (!cur?.measured) return n;
+    const { handles: _guess, ...rest } = n;
+    return cur.handles === undefined ? { ...rest, measured: cur.measured } : { ...n, measured: cur.measured };
+  });
+}
+
+export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
+  const history = new EditHistory<BoardShape>();
+  // Counts every change of the board, so a save knows whether edits came
+  // in while it was on its way.
+  let edits = 0;
+  let session = new AbortController();
+  let reloading = false;
+  // A client operation id is kept with its node from the save before the
+  // request until the answer arrives; the ones already answered here are
+  // never sent again, so a new press makes a new task.
+  const pendingOps = new Map<string, string>();
+  const answeredOps = new Set<string>();
+  const inFlight = new Set<string>();
+
+  return createStore<BoardState>()((set, get, store) => {
+    const marks = () => ({ dirty: history.dirty(), canUndo: history.canUndo(), canRedo: history.canRedo() });
+    // Every edit of the user's goes through here first: the board it
+    // changes from becomes an undo step.
+    const record = (key = "") => {
+      const { nodes, edges } = get();
+      history.record({ nodes, edges }, key);
+      edits += 1;
+    };
+    // A change that removes or adds is one step with the removal of the
+    // node's edges, which the board reports in a second call of the turn.
+    const recordRun = () => {
+      record("remove");
+      queueMicrotask(() => history.endRun());
+    };
+    const change = (partial: Partial<BoardState>) => set({ ...partial, ...marks() });
+
+    // After a reload a node still marked as generating names its
+    // operation: the task it got (if the request arrived) is followed again.
+    const followStoredOperations = (d: CanvasDocument) => {
+      for (const n of Array.isArray(d.nodes) ? d.nodes : []) {
+        if (typeof n !== "object" || n === null || Array.isArray(n)) continue;
+        const m = metadataOf(n);
+        const op = m.clientOperationId;
+        if (m.status !== "generating" || typeof op !== "string" || answeredOps.has(op)) continue;
+        tasks
+          .byOperation(id, op)
+          .then((t) => {
+            answeredOps.add(op);
+            taskStore.add(t);
+          })
+          .catch(() => {
+            // Not found: the request never arrived; a press sends it again.
+          });
+      }
+    };
+
+    const show = (d: CanvasDocument) => {
+      const f = toFlow(Array.isArray(d.nodes) ? d.nodes : [], Array.isArray(d.connections) ? d.connections : []);
+      // A reload keeps what was selected, so an open generation form stays.
+      const picked = new Set(get().nodes.filter((n) => n.selected).map((n) => n.id));
+      history.reset();
+      change({
+        doc: d,
+        nodes: picked.size === 0 ? f.nodes : f.nodes.map((n) => (picked.has(n.id) ? { ...n, selected: true } : n)),
+        edges: f.edges,
+        conflict: "",
+        error: "",
+        minZoom: kMinZoom,
+        loadKey: get().loadKey + 1,
+        viewport: viewportOf(d),
+      });
+      followStoredOperations(d);
+    };
+
+    // Links a node of the stored document to its task, reading the
+    // document again for each save the stored revision refuses.
+    const linkStored = async (nodeId: string, taskId: string): Promise<CanvasDocument> => {
+      let refusal: unknown = null;
+      for (let attempt = 0; attempt < 3; attempt++) {
+        const latest = await canvases.load(id, session.signal);
+        const list = Array.isArray(latest.nodes) ? latest.nodes : [];
+        const at = list.findIndex((n) => typeof n === "object" && n !== null && !Array.isArray(n) && n.id === nodeId);
+        if (at < 0) return latest;
+        const target = list[at] as JsonObject;
+        const meta = metadataOf(target);
+        if (meta.taskId === taskId) return latest;
+        const patched: CanvasDocument = {
+          ...latest,
+          nodes: list.map((n, i) => (i === at ? { ...target, metadata: { ...meta, taskId, status: "generating" } } : n)),
+        };
+        try {
+          const saved = await canvases.save(patched);
+          return { ...patched, revision: saved.revision, updatedAt: saved.updatedAt ?? null };
+        } catch (e) {
+          if (!(e instanceof ApiError && e.status === 409)) throw e;
+          refusal = e;
+        }
+      }
+      throw refusal;
+    };
+
+    const withNodeMetadata = (nodes: FlowNode[], nodeId: string, more: (m: JsonObject) => JsonObject) =>
+      nodes.map((n) =>
+        n.id === nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: more(metadataOf(n.data.raw)) } } } : n,
+      );
+
+    return {
+      doc: null,
+      nodes: [],
+      edges: [],
+      loadError: "",
+      loadKey: 0,
+      viewport: undefined,
+      dirty: false,
+      canUndo: false,
+      canRedo: false,
+      conflict: "",
+      keptDraft: null,
+      error: "",
+      saving: false,
+      submitting: false,
+      generateError: "",
+      latestRevision: 0,
+      minZoom: kMinZoom,
+      nodeTypes: kNoNodeTypes,
+      queueOpen: false,
+
+      // Starts a session and reads the canvas; the answer lands only while
+      // the session lasts, and while it lasts a newer stored revision is
+      // followed whenever the board allows. Returns its end.
+      open: () => {
+        session.abort();
+        const mine = new AbortController();
+        session = mine;
+        canvases
+          .load(id, mine.signal)
+          .then(show)
+          .catch((e) => {
+            if (mine.signal.aborted) return;
+            set({ loadError: e instanceof ApiError && e.status === 404 ? "画布不存在或已被删除" : errorText(e) });
+          });
+        const unfollow = store.subscribe(() => get().followNewer());
+        return () => {
+          unfollow();
+          mine.abort();
+        };
+      },
+
+      setQueueOpen: (open) => set({ queueOpen: open }),
+
+      setNodeTypes: (table) => set({ nodeTypes: table }),
+
+      onNodesChange: (changes) => {
+        const dragging = new Set(get().nodes.filter((n) => n.dragging).map((n) => n.id));
+        const moves = changes.filter((c) => c.type === "position" && c.position !== undefined);
+        // A drag is one step, from where the nodes were when it began; a
+        // move outside a drag (the arrow keys) is a step of its own.
+        if (moves.some((c) => c.type === "position" && c.dragging === true && !dragging.has(c.id))) record("drag");
+        else if (moves.some((c) => c.type === "position" && !c.dragging && !dragging.has(c.id))) record();
+        if (changes.some((c) => c.type === "remove" || c.type === "add")) recordRun();
+        if (changes.some((c) => c.type === "position" && c.dragging === false)) history.endRun();
+        const measured = new Set<string>();
+        for (const c of changes) if (c.type === "dimensions") measured.add(c.id);
+        change({ nodes: withoutGuesses(applyNodeChanges(changes, get().nodes), measured) });
+      },
+
+      onEdgesChange: (changes) => {
+        if (changes.some((c) => c.type === "remove" || c.type === "add")) recordRun();
+        change({ edges: applyEdgeChanges(changes, get().edges) });
+      },
+
+      isValidConnection: (c) => {
+        if (!c.source || !c.target || c.source === c.target) return false;
+        const { nodes, edges, nodeTypes } = get();
+        const s = nodes.find((n) => n.id === c.source);
+        const t = nodes.find((n) => n.id === c.target);
+        if (!s || !t) return false;
+        const target = docNodeType(t.data.raw);
+        if (!canConnect(nodeTypes, docNodeType(s.data.raw), target)) return false;
+        const limit = inputLimit(nodeTypes, target);
+        return limit === 0 || edges.filter((e) => e.target === t.id).length < limit;
+      },
+
+      onConnect: (c) => {
+        if (!get().isValidConnection(c)) return;
+        record();
+        change({ edges: addEdge({ ...c, id: newId(), data: { raw: {} } }, get().edges) });
+      },
+
+      editNode: (nodeId, metadata) => {
+        record(`edit:${nodeId}`);
+        change({
+          nodes: get().nodes.map((n) => (n.id === nodeId ? { ...n, data: { raw: { ...n.data.raw, metadata } } } : n)),
+        });
+      },
+
+      addNode: (raw, position) => {
+        const now = new Date().toISOString();
+        const full: JsonObject = { ...raw, id: newId(), position, createdAt: now, updatedAt: now };
+        record();
+        change({ nodes: [...get().nodes, ...toFlow([full], []).nodes] });
+      },
+
+      deleteSelection: () => {
+        const { nodes, edges } = get();
+        const gone = new Set(nodes.filter((n) => n.selected).map((n) => n.id));
+        const edgesLeft = edges.filter((e) => !e.selected && !gone.has(e.source) && !gone.has(e.target));
+        if (gone.size === 0 && edgesLeft.length === edges.length) return;
+        record();
+        change({ nodes: nodes.filter((n) => !gone.has(n.id)), edges: edgesLeft });
+      },
+
+      step: (back) => {
+        const current = { nodes: get().nodes, edges: get().edges };
+        const to = back ? history.undo(current) : history.redo(current);
+        if (!to) return;
+        edits += 1;
+        change({ nodes: restored(to, current.nodes), edges: to.edges });
+      },
+
+      save: async () => {
+        const { doc, saving, nodes, edges } = get();
+        if (!doc || saving) return;
+        set({ saving: true, error: "" });
+        const body = { ...doc, ...fromFlow(nodes, edges), revision: doc.revision };
+        const editsSent = edits;
+        try {
+          const saved = await canvases.save(body);
+          // Edits made while the save was on its way are not in it.
+          if (edits === editsSent) history.markClean();
+          change({
+            doc: { ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
+            conflict: "",
+          });
+        } catch (e) {
+          // The draft stays on the board whatever the answer was.
+          if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
+          else set({ error: errorText(e) });
+        } finally {
+          set({ saving: false });
+        }
+      },
+
+      generate: async (ask) => {
+        const { doc } = get();
+        if (!doc || inFlight.has(ask.nodeId)) return;
+        const target = get().nodes.find((n) => n.id === ask.nodeId);
+        if (!target) return;
+        inFlight.add(ask.nodeId);
+        set({ submitting: true, generateError: "" });
+        try {
+          const metadata = metadataOf(target.data.raw);
+          const stored = typeof metadata.clientOperationId === "string" ? metadata.clientOperationId : "";
+          let op = pendingOps.get(ask.nodeId);
+          if (!op) op = stored && !answeredOps.has(stored) ? stored : newOperationId();
+          pendingOps.set(ask.nodeId, op);
+          // The node is stored with its operation before the request, so a
+          // reload finds the task and the result has a node to land in.
+          const operation = op;
+          const mark = (nodes: FlowNode[]) =>
+            withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
+          const body = { ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision };
+          const saved = await canvases.save(body);
+          // A step back past the operation's mark would lose the task's node.
+          history.reset();
+          change({
+            nodes: mark(get().nodes),
+            doc: { ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
+            conflict: "",
+          });
+          const task = await tasks.create(
+            taskRequest({ canvasId: id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: ask.values }),
+          );
+          answeredOps.add(op);
+          pendingOps.delete(ask.nodeId);
+          taskStore.add(task);
+          set({ queueOpen: true });
+          // A result lands only in a node that shows its task: the link is
+          // saved at once (the same answer on a replay links the same task).
+          const linked = (nodes: FlowNode[]) =>
+            withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, taskId: task.id, status: "generating" }));
+          const linkBody = { ...body, revision: saved.revision, ...fromFlow(linked(get().nodes), get().edges) };
+          let relinked;
+          try {
+            relinked = await canvases.save(linkBody);
+          } catch (e) {
+            // Another result was bound into the canvas meanwhile. With no
+            // edits of the user's own on the board, the link goes into the
+            // stored document as it is now, which then replaces the board.
+            if (!(e instanceof ApiError && e.status === 409) || get().dirty) throw e;
+            show(await linkStored(ask.nodeId, task.id));
+            return;
+          }
+          history.markClean();
+          change({
+            nodes: linked(get().nodes),
+            doc: { ...doc, ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null },
+          });
+        } catch (e) {
+          if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
+          else set({ generateError: errorText(e) });
+        } finally {
+          inFlight.delete(ask.nodeId);
+          set({ submitting: false });
+        }
+      },
+
+      // The newer version replaces the board; unsaved edits stay beside it.
+      loadLatest: async () => {
+        try {
+          const latest = await canvases.load(id, session.signal);
+          const { dirty, nodes, edges } = get();
+          if (dirty) set({ keptDraft: { nodes, edges } });
+          show(latest);
+        } catch (e) {
+          if (!session.signal.aborted) set({ error: errorText(e) });
+        }
+      },
+
+      // A newer stored revision replaces a board without unsaved edits;
+      // with edits the draft stays and the page offers the latest version.
+      followNewer: () => {
+        const { doc, latestRevision, dirty, saving, submitting } = get();
+        if (!doc || latestRevision <= doc.revision || dirty || saving || submitting || reloading) return;
+        reloading = true;
+        const signal = session.signal;
+        canvases
+          .load(id, signal)
+          .then(show)
+          .catch((e) => !signal.aborted && set({ error: errorText(e) }))
+          .finally(() => {
+            reloading = false;
+          });
+      },
+
+      noteRevision: (revision) => set({ latestRevision: Math.max(get().latestRevision, revision) }),
+
+      // The kept draft goes on the board at the newer revision; saving it
+      // then stores it over that version, as the user chose. A step back
+      // undoes it.
+      restoreDraft: () => {
+        const { keptDraft } = get();
+        if (!keptDraft) return;
+        record();
+        const d = fromFlow(keptDraft.nodes, keptDraft.edges);
+        const f = toFlow(d.nodes, d.connections);
+        change({ nodes: f.nodes, edges: f.edges, keptDraft: null });
+      },
+
+      dropDraft: () => set({ keptDraft: null }),
+
+      // A fit past the usual floor lowers it, so the next wheel step does
+      // not snap back.
+      widenZoom: (zoom) => set({ minZoom: Math.min(get().minZoom, zoom) }),
+    };
+  });
+}
