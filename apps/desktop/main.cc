@@ -1,7 +1,8 @@
 // The desktop program: the update helper, the headless harness mode, the
 // refusal of command lines meant for the command-line program, then the
-// window on one workspace. A build without the window stack opens the workspace through
-// the same boot, reports its state on standard error and stops.
+// window on one workspace, loaded from the window module only then. A build
+// without the window stack opens the workspace through the same boot,
+// reports its state on standard error and stops.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,10 +19,8 @@
 #include "desktopshell/single_instance.h"
 #include "desktopshell/startup_records.h"
 #include "desktopshell/startup_webview.h"
+#include "desktopshell/window_module.h"
 #include "desktopupdate/helper.h"
-#if ZOLVEX_HAVE_WINDOW
-#include "desktopwindow/window.h"
-#endif
 #include "kernel/logger.h"
 #include "providerpreset/startup.h"
 
@@ -99,6 +98,10 @@ int main(int argc, char** argv) {
 
   ProfileRelease release = [] {};
 #if ZOLVEX_HAVE_WINDOW
+  auto module_path = WindowModulePath();
+  if (!module_path) Fatal(module_path.error().Text());
+  auto window = LoadWindowModule(*module_path);
+  if (!window) Fatal(window.error().Text());
   StartupWebViewOptions web;
   web.profile_dir = options.webview_profile_dir;
   // A window of this folder that still answers has taken this start above,
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
   web.env = env;
   web.data_dir = storage->data_dir;
   web.fallback_temp = SystemTempDir();
-  web.warning_box = zolvex::desktopwindow::ShowWarningBox;
+  web.warning_box = (*window)->show_warning_box;
   auto lease = PrepareStartupWebView(web);
   if (!lease) Fatal(lease.error().Text());
   release = *lease;
@@ -128,8 +131,7 @@ int main(int argc, char** argv) {
     }
     zolvex::ProcessLogger("desktop").Warn("单实例监听失败: " + single.error().Text());
   }
-  auto run = zolvex::desktopwindow::RunDesktopWindow(
-      app, {web.profile_dir, single ? single->get() : nullptr});
+  auto run = (*window)->run_desktop_window(app, web.profile_dir, single ? single->get() : nullptr);
   release();
   if (!run) Fatal(run.error().Text());
 #else

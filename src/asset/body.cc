@@ -48,6 +48,55 @@ Result<size_t> FileBody::ReadAt(std::span<char> out, int64_t offset) const {
   }
 }
 
+Result<bool> FileBody::CopyTo(int fd) {
+  if (fd_ < 0) return Fail("file is closed");
+  ZX_ASSIGN_OR_RETURN(int64_t copied, CopyFileBytes(fd_, &pos_, fd, -1));
+  (void)copied;
+  return true;
+}
+
+Result<int64_t> CopyFileBytes(int in, int64_t* offset, int out, int64_t want) {
+  int64_t copied = 0;
+  auto more = [&] { return want < 0 || copied < want; };
+  auto ask = [&](int64_t cap) { return want < 0 ? cap : std::min(cap, want - copied); };
+  // In the kernel first; a file system that cannot (another file system,
+  // no support) says so at once, and one that copies nothing leaves the
+  // rest to the buffer below, which also tells the real end of `in`.
+  while (more()) {
+    loff_t from = *offset;
+    ssize_t n =
+        ::copy_file_range(in, &from, out, nullptr, static_cast<size_t>(ask(int64_t{1} << 30)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == ETXTBSY)
+        break;
+      return Fail(Error::Errno("copy local resource"));
+    }
+    if (n == 0) break;
+    *offset = from;
+    copied += n;
+  }
+  std::string buf;
+  while (more()) {
+    if (buf.empty()) buf.resize(size_t{1} << 20);
+    ssize_t n = ::pread(in, buf.data(), static_cast<size_t>(ask(static_cast<int64_t>(buf.size()))),
+                        *offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Errno("read local resource"));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(Error::Errno("write local resource"));
+      done += w;
+    }
+    *offset += n;
+    copied += n;
+  }
+  return copied;
+}
+
 std::string FileBody::ProcPath() const {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
 }

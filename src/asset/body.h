@@ -31,7 +31,19 @@ class Body {
   // The whole open file behind the body, for readers that serve ranges
   // and validators from it; nullptr for any other body.
   virtual FileBody* File() { return nullptr; }
+  // Appends the rest of the body to the open file `fd` (at its offset)
+  // without passing it through the caller's memory, for a store writing
+  // the body into a file; what is copied counts as read. False when the
+  // body cannot, and the caller reads it instead.
+  virtual Result<bool> CopyTo(int /*fd*/) { return false; }
 };
+
+// Copies `want` bytes (all that is left when negative) of the file `in`
+// from *offset on to the file `out` at its own offset, inside the kernel
+// (copy_file_range) where the file systems allow it and through a buffer
+// where they do not, and moves *offset on. Answers the bytes copied,
+// fewer than asked only at the end of `in`.
+Result<int64_t> CopyFileBytes(int in, int64_t* offset, int out, int64_t want);
 
 // A body over bytes it owns.
 class BytesBody final : public Body {
@@ -63,6 +75,7 @@ class FileBody final : public Body {
   Status Rewind() override;
   void Close() override;
   FileBody* File() override { return this; }
+  Result<bool> CopyTo(int fd) override;
 
   int fd() const { return fd_; }
   Result<int64_t> Size() const;

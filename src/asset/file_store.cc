@@ -273,8 +273,10 @@ Status FileStore::Write(std::string_view raw_key, Body* body) const {
 
   if (::fchmod(tmp.get(), 0640) != 0)
     return Fail(Error::Wrap("set local resource permissions", Error::Errno()));
-  std::vector<char> buf(1 << 20);
-  while (true) {
+  auto copied = body->CopyTo(tmp.get());
+  if (!copied) return Fail(Error::Wrap("write local resource", copied.error()));
+  std::vector<char> buf(*copied ? 0 : 1 << 20);
+  while (!*copied) {
     auto n = body->Read(buf);
     if (!n) return Fail(Error::Wrap("write local resource", n.error()));
     if (*n == 0) break;

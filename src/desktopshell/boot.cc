@@ -380,7 +380,14 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
 
 void DesktopApp::CheckAndArmCrashSentinel(const std::string& launch_id,
                                           std::shared_ptr<bootstrap::Runtime> rt) {
-  if (!ArmCrashSentinel(o_.data_dir)) return;
+  bool found = ArmCrashSentinel(o_.data_dir);
+  // The flush waits on the disk, and the workspace need not wait for it
+  // before it answers: the file is already there for a start after a crash.
+  {
+    std::lock_guard tl(threads_mu_);
+    threads_.emplace_back([dir = o_.data_dir] { FlushCrashSentinel(dir); });
+  }
+  if (!found) return;
   AppendEntry("ready", "ready", "unclean_previous_session", "", 0, launch_id);
   {
     std::unique_lock lock(mu_);

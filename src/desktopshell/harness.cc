@@ -134,7 +134,7 @@ const FrontendFiles& EmbeddedFrontend() {
   static const FrontendFiles files = [] {
     FrontendFiles out;
     for (const EmbeddedFile& f : EmbeddedFrontendFiles()) {
-      out.emplace(f.name, std::string(f.begin, f.end));
+      out.emplace(f.name, std::string_view(f.begin, static_cast<size_t>(f.end - f.begin)));
     }
     return out;
   }();

@@ -46,9 +46,11 @@ struct HarnessRuntimeConfig {
 std::string HarnessConfigJson(const HarnessRuntimeConfig& c);
 Result<HarnessRuntimeConfig> ParseHarnessConfig(std::string_view text);
 
-// The front end's files by name ("index.html", "assets/x.js").
-using FrontendFiles = std::map<std::string, std::string, std::less<>>;
-// The files built into the program.
+// The front end's files by name ("index.html", "assets/x.js"), as views of
+// bytes that outlive the map (the bundle linked into the program).
+using FrontendFiles = std::map<std::string, std::string_view, std::less<>>;
+// The files built into the program; the bytes are read where they were
+// linked, never copied.
 const FrontendFiles& EmbeddedFrontend();
 // The content type of a front-end file by its extension.
 std::string FrontendContentType(std::string_view name);

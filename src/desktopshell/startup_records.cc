@@ -185,8 +185,20 @@ bool ArmCrashSentinel(std::string_view data_dir) {
   record["pid"] = static_cast<int64_t>(::getpid());
   record["startedAt"] = FormatRfc3339(RealClock().Now());
   record["appVersion"] = buildinfo::Current().version;
-  (void)WritePrivateFile(path, WriteJson(record));
+  // Whether it holds a record does not matter to the next start, only that
+  // it is there, so it is renamed into place unflushed.
+  (void)WriteFileAtomic(path, WriteJson(record), AtomicWriteOptions{.mode = 0600, .sync = false});
   return found;
+}
+
+void FlushCrashSentinel(std::string_view data_dir) {
+  std::string path = CrashSentinelPath(data_dir);
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+  (void)SyncDir(Trim(data_dir));
 }
 
 void ClearCrashSentinel(std::string_view data_dir) {

@@ -58,8 +58,12 @@ void PruneStartupDiagnosticSnapshots(const std::string& folder);
 // "" for an empty data folder.
 std::string CrashSentinelPath(std::string_view data_dir);
 // Writes the sentinel for this process; true when one was already there
-// (a folder of that name does not count).
+// (a folder of that name does not count). The file is in place when this
+// returns, so a process that dies from then on leaves it behind; that it
+// also outlives a power loss is FlushCrashSentinel's work.
 bool ArmCrashSentinel(std::string_view data_dir);
+// Flushes the sentinel and its folder to disk; nothing when it is gone.
+void FlushCrashSentinel(std::string_view data_dir);
 void ClearCrashSentinel(std::string_view data_dir);
 
 }  // namespace zolvex::desktopshell

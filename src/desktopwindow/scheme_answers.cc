@@ -227,7 +227,7 @@ void MarkOwnPageRequest(WebKitURISchemeRequest* request, http::InProcessRequest&
 }
 
 void FinishSchemeRequest(WebKitURISchemeRequest* request, int status,
-                         const outbound::Headers& headers, const std::string& body) {
+                         const outbound::Headers& headers, std::string_view body) {
   GInputStream* stream = g_memory_input_stream_new_from_data(
       g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
   Respond(request, stream, static_cast<int64_t>(body.size()), status, headers);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "http/handler.h"
@@ -39,7 +40,7 @@ http::InProcessRequest ReadSchemeRequest(WebKitURISchemeRequest* request);
 void MarkOwnPageRequest(WebKitURISchemeRequest* request, http::InProcessRequest& in);
 // Answers at once with a body held in memory (the embedded files).
 void FinishSchemeRequest(WebKitURISchemeRequest* request, int status,
-                         const outbound::Headers& headers, const std::string& body);
+                         const outbound::Headers& headers, std::string_view body);
 
 class SchemeAnswers {
  public:

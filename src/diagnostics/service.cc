@@ -19,6 +19,7 @@
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "supporttrace/records.h"
+#include "ziparchive/packed.h"
 #include "ziparchive/writer.h"
 
 extern char** environ;
@@ -297,34 +298,58 @@ std::string ManifestJson(const std::string& bundle_id, const std::string& genera
   return Pretty(m);
 }
 
-using Entry = std::pair<std::string, std::string>;
+// The scrubbed JSON lines of a list the shrink loop cuts, encoded once and
+// joined; a cut of n records drops the first n lines, so the entry's bytes
+// are always a tail of `text`.
+struct CachedLines {
+  std::string text;
+  std::vector<size_t> starts;  // where each line begins in text
+  size_t cut = 0;              // lines dropped from the front
 
-// The scrubbed JSON lines of the lists the shrink loop cuts, encoded once;
-// a cut removes the same number of lines from the front.
-struct LineCache {
-  std::vector<std::string> client_events, backend_events, task_logs, api_calls;
+  std::string_view Kept() const {
+    if (cut >= starts.size()) return {};
+    return std::string_view(text).substr(starts[cut]);
+  }
+  void Cut(size_t n) { cut = std::min(cut + n, starts.size()); }
 };
 
-std::string Join(const std::vector<std::string>& lines) {
-  size_t n = 0;
-  for (const auto& l : lines) n += l.size() + 1;
-  std::string out;
-  out.reserve(n);
-  for (const auto& l : lines) {
-    out += l;
-    out.push_back('\n');
+struct LineCache {
+  CachedLines client_events, backend_events, task_logs, api_calls;
+};
+
+template <typename T, typename F>
+CachedLines EncodeEach(const std::vector<T>& records, F encode,
+                       const std::vector<std::string>& secrets) {
+  // Lines first, then the text at its exact size: a text grown line by
+  // line would be copied and faulted in again at every doubling.
+  std::vector<std::string> lines;
+  lines.reserve(records.size());
+  size_t total = 0;
+  for (const T& r : records) {
+    lines.push_back(ScrubSecrets(encode(r), secrets));
+    total += lines.back().size() + 1;
+  }
+  CachedLines out;
+  out.starts.reserve(lines.size());
+  out.text.reserve(total);
+  for (const std::string& line : lines) {
+    out.starts.push_back(out.text.size());
+    out.text += line;
+    out.text.push_back('\n');
   }
   return out;
 }
 
-template <typename T, typename F>
-std::vector<std::string> EncodeEach(const std::vector<T>& records, F encode,
-                                    const std::vector<std::string>& secrets) {
-  std::vector<std::string> out;
-  out.reserve(records.size());
-  for (const T& r : records) out.push_back(ScrubSecrets(encode(r), secrets));
-  return out;
-}
+// One archive entry: its own bytes, or the kept lines of a cached list.
+struct Entry {
+  std::string name;
+  std::string text;
+  const CachedLines* lines = nullptr;
+
+  Entry(std::string n, std::string t) : name(std::move(n)), text(std::move(t)) {}
+  Entry(std::string n, const CachedLines* l) : name(std::move(n)), lines(l) {}
+  std::string_view Bytes() const { return lines != nullptr ? lines->Kept() : text; }
+};
 
 std::vector<Entry> Entries(const std::string& display_name, const std::string& bundle_id,
                            const Collection& c, const std::string& generated_at,
@@ -336,15 +361,17 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
                      FormatRfc3339Seconds(c.window.from) + " 至 " +
                      FormatRfc3339Seconds(c.window.to) +
                      "\n\n\n该文件由用户主动导出，仅包含有限时间范围内的脱敏诊断摘要。\n");
-  e.emplace_back("client/events.jsonl", cache ? Join(cache->client_events)
-                                              : Lines(c.client_events, [](const ClientEvent& r) {
-                                                  return RecordJson(r);
-                                                }));
-  e.emplace_back("backend/events.jsonl",
-                 cache ? Join(cache->backend_events)
-                       : Lines(c.backend_events, [](const supporttrace::Event& r) {
-                           return supporttrace::EncodeEvent(r);
-                         }));
+  if (cache) {
+    e.emplace_back("client/events.jsonl", &cache->client_events);
+    e.emplace_back("backend/events.jsonl", &cache->backend_events);
+  } else {
+    e.emplace_back("client/events.jsonl",
+                   Lines(c.client_events, [](const ClientEvent& r) { return RecordJson(r); }));
+    e.emplace_back("backend/events.jsonl",
+                   Lines(c.backend_events, [](const supporttrace::Event& r) {
+                     return supporttrace::EncodeEvent(r);
+                   }));
+  }
   e.emplace_back("context/client-coverage.json", Pretty(ClientCoverageValue(c.client_coverage)));
   e.emplace_back("backend/event-coverage.json", Pretty(TraceCoverageValue(c.trace_coverage)));
   e.emplace_back("backend/assistant-turns.jsonl", Lines(c.assistant_turns, TurnJson));
@@ -358,12 +385,15 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
   e.emplace_back(
       "backend/zadavu-bindings.jsonl",
       Lines(c.zadavu_bindings, [](const ZadavuBindingRecord& r) { return RecordJson(r); }));
-  e.emplace_back("backend/task-logs.jsonl",
-                 cache ? Join(cache->task_logs)
-                       : Lines(c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }));
-  e.emplace_back("backend/upstream-calls.jsonl",
-                 cache ? Join(cache->api_calls)
-                       : Lines(c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }));
+  if (cache) {
+    e.emplace_back("backend/task-logs.jsonl", &cache->task_logs);
+    e.emplace_back("backend/upstream-calls.jsonl", &cache->api_calls);
+  } else {
+    e.emplace_back("backend/task-logs.jsonl",
+                   Lines(c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }));
+    e.emplace_back("backend/upstream-calls.jsonl",
+                   Lines(c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }));
+  }
   e.emplace_back("context/runtime.json", Pretty(RuntimeObject(c.runtime)));
   e.emplace_back("context/environment.json",
                  c.environment.empty() ? std::string("null\n") : c.environment + "\n");
@@ -380,15 +410,9 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
   if (!c.crashpad_reports.empty()) {
     e.emplace_back("desktop/crashpad-reports.json", CrashReportsJson(c.crashpad_reports));
   }
-  static constexpr std::string_view kCached[] = {"client/events.jsonl", "backend/events.jsonl",
-                                                 "backend/task-logs.jsonl",
-                                                 "backend/upstream-calls.jsonl"};
   for (Entry& entry : e) {
-    if (cache &&
-        std::find(std::begin(kCached), std::end(kCached), entry.first) != std::end(kCached)) {
-      continue;  // scrubbed line by line when cached
-    }
-    entry.second = ScrubSecrets(std::move(entry.second), c.secrets);
+    if (entry.lines != nullptr) continue;  // scrubbed line by line when cached
+    entry.text = ScrubSecrets(std::move(entry.text), c.secrets);
   }
   return e;
 }
@@ -992,20 +1016,12 @@ Result<Bundle> Service::Export(const std::string& user_id, const ExportRequest& 
 
 namespace {
 
-// Writes the entries; with `sizes`, each entry's share of the archive's
-// bytes (its headers and data as they reached the sink) in order.
-Result<std::string> WriteEntries(const std::vector<Entry>& entries, std::vector<int64_t>* sizes) {
+Result<std::string> WriteEntries(const std::vector<Entry>& entries) {
   std::string out;
   auto w = ziparchive::OpenInMemory(&out);
   if (!w) return Fail(w.error());
-  int64_t before = 0;
   for (const Entry& e : entries) {
-    if (auto st = (*w)->Add(e.first, e.second); !st) return Fail(st.error());
-    if (sizes != nullptr) {
-      int64_t now = (*w)->BytesWritten();
-      sizes->push_back(now - before);
-      before = now;
-    }
+    if (auto st = (*w)->Add(e.name, e.Bytes()); !st) return Fail(st.error());
   }
   if (auto st = (*w)->Close(); !st) return Fail(st.error());
   return out;
@@ -1015,7 +1031,7 @@ Result<std::string> WriteEntries(const std::vector<Entry>& entries, std::vector<
 
 Result<std::string> BuildZip(const std::string& display_name, const std::string& bundle_id,
                              const Collection& c, const std::string& generated_at) {
-  return WriteEntries(Entries(display_name, bundle_id, c, generated_at), nullptr);
+  return WriteEntries(Entries(display_name, bundle_id, c, generated_at));
 }
 
 namespace {
@@ -1024,18 +1040,15 @@ namespace {
 bool ShrinkOnce(Collection& c, LineCache& cache) {
   std::string name;
   int64_t dropped = 0;
-  auto cut = [](std::vector<std::string>& lines, size_t n) {
-    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(n, lines.size())));
-  };
   auto drop = [&](auto& list, const char* collector) {
     if (list.empty()) return false;
     size_t n = std::max<size_t>(list.size() / 4, 1);
     list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(n));
     std::string_view which = collector;
-    if (which == "taskLogs") cut(cache.task_logs, n);
-    if (which == "clientEvents") cut(cache.client_events, n);
-    if (which == "backendEvents") cut(cache.backend_events, n);
-    if (which == "upstreamCalls") cut(cache.api_calls, n);
+    if (which == "taskLogs") cache.task_logs.Cut(n);
+    if (which == "clientEvents") cache.client_events.Cut(n);
+    if (which == "backendEvents") cache.backend_events.Cut(n);
+    if (which == "upstreamCalls") cache.api_calls.Cut(n);
     name = collector;
     dropped = static_cast<int64_t>(n);
     return true;
@@ -1065,29 +1078,58 @@ bool ShrinkOnce(Collection& c, LineCache& cache) {
   return true;
 }
 
-// Entries at least this large are priced by scaling their first measured
-// size with their length; smaller ones are measured again when they change.
-constexpr size_t kScaledEntryBytes = 64 * 1024;
+// An entry as it was last packed, and what it was packed from. A cached
+// list keeps its first packing, of every line, whose compressed blocks its
+// cuts take over; uncut, that packing is the entry itself.
+struct PackedMember {
+  bool ready = false;
+  std::optional<ziparchive::PackedEntry> own;  // unless the list is uncut
+  std::string source;                          // the bytes of an entry of its own
+  size_t cut = 0;                              // the cut of a cached list
+  std::optional<ziparchive::PackedEntry> whole;
+  std::optional<ziparchive::DeflateBlocks> blocks;
 
-struct Priced {
-  std::string first_bytes;  // the entry as the first archive held it
-  int64_t first_size = 0;   // its share of that archive
-  int64_t first_deflated = -1;
-  std::string bytes;  // the entry as last priced
-  int64_t estimate = 0;
+  const ziparchive::PackedEntry* Current() const { return own ? &*own : &*whole; }
+
+  Status Pack(const Entry& e) {
+    if (e.lines == nullptr) {
+      if (ready && source == e.text) return Ok();
+      ready = false;
+      ZX_ASSIGN_OR_RETURN(own, ziparchive::PackEntry(e.name, e.text));
+      source = e.text;
+      ready = true;
+      return Ok();
+    }
+    const CachedLines& lines = *e.lines;
+    if (ready && cut == lines.cut) return Ok();
+    ready = false;
+    own.reset();  // the last tail goes before the next is made
+    if (!whole) {
+      ZX_ASSIGN_OR_RETURN(whole, ziparchive::PackEntry(e.name, lines.text));
+    }
+    if (lines.cut > 0) {
+      if (!blocks) {
+        ZX_ASSIGN_OR_RETURN(blocks, ziparchive::FindDeflateBlocks(*whole));
+      }
+      size_t from = lines.cut < lines.starts.size() ? lines.starts[lines.cut] : lines.text.size();
+      ZX_ASSIGN_OR_RETURN(own, ziparchive::PackTail(*whole, *blocks, lines.text, from));
+    }
+    cut = lines.cut;
+    ready = true;
+    return Ok();
+  }
 };
 
 }  // namespace
 
 Result<std::string> BuildBoundedZip(const std::string& display_name, const std::string& bundle_id,
                                     Collection& c, int64_t cap, const std::string& generated_at) {
-  // The first archive is written whole and priced entry by entry; later
-  // rounds price only what changed (a dropped list is scaled, small
-  // documents are measured) and write an archive again only when the
-  // estimate fits, so the shrink loop does not compress unchanged entries.
-  std::map<std::string, Priced> prices;
-  int64_t correction = 0;
-  bool first = true;
+  // Each entry is compressed once for every content it takes and each
+  // round's archive is put together from the packed entries, so its size is
+  // exact before it is written. A cut list compresses again only the first
+  // lines it keeps; the rest of its compressed blocks come from its first
+  // packing.
+  std::map<std::string, PackedMember, std::less<>> members;
   LineCache cache;
   cache.client_events = EncodeEach(
       c.client_events, [](const ClientEvent& r) { return RecordJson(r); }, c.secrets);
@@ -1104,54 +1146,17 @@ Result<std::string> BuildBoundedZip(const std::string& display_name, const std::
     }
     c.findings = Analyze(c);
     std::vector<Entry> entries = Entries(display_name, bundle_id, c, generated_at, &cache);
-    if (first) {
-      first = false;
-      std::vector<int64_t> sizes;
-      auto zip = WriteEntries(entries, &sizes);
+    std::vector<const ziparchive::PackedEntry*> packed;
+    packed.reserve(entries.size());
+    for (const Entry& e : entries) {
+      PackedMember& m = members[e.name];
+      ZX_RETURN_IF_ERROR(m.Pack(e));
+      packed.push_back(m.Current());
+    }
+    if (ziparchive::PackedArchiveSize(packed) <= cap) {
+      auto zip = ziparchive::WritePacked(packed);
       if (!zip) return Fail(zip.error());
       if (static_cast<int64_t>(zip->size()) <= cap) return zip;
-      int64_t sum = 0;
-      for (size_t i = 0; i < entries.size(); ++i) {
-        Priced& p = prices[entries[i].first];
-        p.first_size = p.estimate = sizes[i];
-        p.first_bytes = p.bytes = std::move(entries[i].second);
-        sum += sizes[i];
-      }
-      correction = static_cast<int64_t>(zip->size()) - sum;
-    } else {
-      int64_t estimate = correction;
-      for (Entry& e : entries) {
-        auto [it, added] = prices.try_emplace(e.first);
-        Priced& p = it->second;
-        if (added || p.bytes != e.second) {
-          if (added || e.second.size() < kScaledEntryBytes) {
-            auto now = ziparchive::DeflatedSize(e.second);
-            if (!now) return Fail(now.error());
-            if (added) {
-              p.estimate = *now + 160 + 2 * static_cast<int64_t>(e.first.size());
-            } else {
-              if (p.first_deflated < 0) {
-                auto base = ziparchive::DeflatedSize(p.first_bytes);
-                if (!base) return Fail(base.error());
-                p.first_deflated = *base;
-              }
-              p.estimate = p.first_size + *now - p.first_deflated;
-            }
-          } else {
-            p.estimate = static_cast<int64_t>(
-                static_cast<double>(p.first_size) * static_cast<double>(e.second.size()) /
-                static_cast<double>(std::max<size_t>(p.first_bytes.size(), 1)));
-          }
-          p.bytes = std::move(e.second);
-        }
-        estimate += p.estimate;
-      }
-      if (estimate <= cap) {
-        auto zip = WriteEntries(Entries(display_name, bundle_id, c, generated_at, &cache), nullptr);
-        if (!zip) return Fail(zip.error());
-        if (static_cast<int64_t>(zip->size()) <= cap) return zip;
-        correction += static_cast<int64_t>(zip->size()) - estimate;
-      }
     }
     if (!ShrinkOnce(c, cache)) {
       return Fail(InvalidArgument("诊断包超过大小限制，请缩短时间范围后重试"));

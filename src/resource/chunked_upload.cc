@@ -75,38 +75,88 @@ Status WriteFully(int fd, const char* data, size_t n, const std::string& path) {
   return Ok();
 }
 
-// Appends exactly `want` bytes of the chunk file to `out`; false when the
-// file holds fewer.
-Result<bool> AppendChunk(const std::string& chunk, int64_t want, int out,
-                         const std::string& out_path, std::vector<char>& buf) {
-  int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  int64_t left = want;
-  bool ok = true;
-  Status st = Ok();
-  // In-kernel copy first: the chunks are usually still in the page cache.
-  while (left > 0) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the end, or a file system without it: read and write
-    left -= n;
-  }
-  while (left > 0) {
-    size_t ask = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    ssize_t n = ::read(in, buf.data(), ask);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+// The session's chunks read in order as one body: what the store copies
+// into the resource's file, without a joined copy of the chunks first.
+// Every chunk is opened (never through a link) and checked to hold its
+// expected size before the body is handed out.
+class ChunkFilesBody final : public asset::Body {
+ public:
+  ChunkFilesBody() = default;
+  ChunkFilesBody(const ChunkFilesBody&) = delete;
+  ChunkFilesBody& operator=(const ChunkFilesBody&) = delete;
+  ~ChunkFilesBody() override { Close(); }
+
+  // False when the chunk is missing or of another size.
+  bool Add(const std::string& path, int64_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) {
+      ::close(fd);
+      return false;
     }
-    st = WriteFully(out, buf.data(), static_cast<size_t>(n), out_path);
-    if (!st) break;
-    left -= n;
+    chunks_.push_back({fd, size});
+    return true;
   }
-  if (::close(in) != 0) ok = false;
-  if (!st) return Fail(st.error());
-  return ok;
-}
+
+  Result<size_t> Read(std::span<char> out) override {
+    size_t got = 0;
+    while (got < out.size() && index_ < chunks_.size()) {
+      const Chunk& c = chunks_[index_];
+      size_t want = static_cast<size_t>(
+          std::min<int64_t>(c.size - offset_, static_cast<int64_t>(out.size() - got)));
+      ssize_t n = want == 0 ? 0 : ::pread(c.fd, out.data() + got, want, offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::Errno("read upload chunk"));
+      if (n == 0 && want > 0) return Fail(UploadIncomplete());
+      got += static_cast<size_t>(n);
+      Advance(n);
+    }
+    return got;
+  }
+
+  Status Rewind() override {
+    index_ = 0;
+    offset_ = 0;
+    return Ok();
+  }
+
+  Result<bool> CopyTo(int fd) override {
+    for (; index_ < chunks_.size();) {
+      const Chunk& c = chunks_[index_];
+      int64_t left = c.size - offset_;
+      int64_t at = offset_;
+      ZX_ASSIGN_OR_RETURN(int64_t copied, asset::CopyFileBytes(c.fd, &at, fd, left));
+      if (copied != left) return Fail(UploadIncomplete());
+      Advance(copied);
+    }
+    return true;
+  }
+
+  void Close() override {
+    for (Chunk& c : chunks_) {
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+    }
+  }
+
+ private:
+  struct Chunk {
+    int fd = -1;
+    int64_t size = 0;
+  };
+  void Advance(int64_t n) {
+    offset_ += n;
+    if (index_ < chunks_.size() && offset_ == chunks_[index_].size) {
+      ++index_;
+      offset_ = 0;
+    }
+  }
+
+  std::vector<Chunk> chunks_;
+  size_t index_ = 0;
+  int64_t offset_ = 0;
+};
 
 }  // namespace
 
@@ -451,9 +501,11 @@ Status ChunkedUploads::PutChunkedUpload(std::string_view user_id, std::string_vi
   if (s->completing) return Fail(CompletionRunning());
   if (s->dir.empty()) return Fail(SessionGone());
   ZX_RETURN_IF_ERROR(PublishChunk(*s, index, body));
+  // The session's age is kept in memory. meta.json stays as the start
+  // wrote and flushed it: the clean-up after a restart reads only who the
+  // session was for and what it reserved, and flushing a fresh copy at
+  // every put would also wait for the chunks the disk is still writing.
   s->created_at = Now();
-  // The chunk is in place; a stale description only ages the session.
-  (void)s->WriteMeta();
   return Ok();
 }
 
@@ -483,16 +535,14 @@ Status ChunkedUploads::PublishChunk(ChunkedUploadSession& s, int64_t index, asse
   char extra = 0;
   if (auto n = body->Read(std::span<char>(&extra, 1)); n && *n > 0)
     return Fail(asset::UploadChunkTooLarge(shown));
-  if (::fsync(tmp.fd) != 0) return Fail(Error::Errno("sync " + tmp.path));
+  // Not flushed: a session never outlives its process (the next start
+  // removes its folder), so only the stored file the chunks make needs to
+  // reach the disk, and it is flushed once when the store writes it.
   ZX_RETURN_IF_ERROR(tmp.CloseFd());
   std::string target = s.ChunkPath(index);
   if (::rename(tmp.path.c_str(), target.c_str()) != 0)
     return Fail(Error::Errno("rename " + tmp.path + " to " + target));
   tmp.keep = true;
-  if (auto st = SyncDir(s.dir); !st) {
-    ::unlink(target.c_str());
-    return st;
-  }
   return Ok();
 }
 
@@ -560,17 +610,8 @@ ChunkedUploads::Outcome ChunkedUploads::CompleteSessionWork(ChunkedUploadSession
     return {std::move(promoted.resource), std::move(promoted.error)};
   }
 
-  std::string assembled_path;
-  auto body = OpenSessionBody(s, &assembled_path);
+  auto body = OpenSessionBody(s);
   if (!body) return {std::nullopt, body.error()};
-  struct CloseAssembled {
-    asset::FileBody& body;
-    const std::string& path;
-    ~CloseAssembled() {
-      body.Close();
-      ::unlink(path.c_str());
-    }
-  } close_assembled{**body, assembled_path};
 
   if (*row) {
     const model::Resource& r = **row;
@@ -599,27 +640,18 @@ ChunkedUploads::Outcome ChunkedUploads::CompleteSessionWork(ChunkedUploadSession
   return {std::move(stored.resource), std::move(stored.error)};
 }
 
-Result<std::unique_ptr<asset::FileBody>> ChunkedUploads::OpenSessionBody(
-    const ChunkedUploadSession& s, std::string* path) {
+Result<std::unique_ptr<asset::Body>> ChunkedUploads::OpenSessionBody(
+    const ChunkedUploadSession& s) {
   if (!s.HasAllChunks()) return Fail(UploadIncomplete());
-  ZX_ASSIGN_OR_RETURN(auto created, CreateTempFile(s.dir, ".assembled-*", 0600));
-  SessionTempFile tmp{created.fd, created.path.string()};
-  if (::fchmod(tmp.fd, 0600) != 0) return Fail(Error::Errno("chmod " + tmp.path));
-  std::vector<char> buf(kCopyBuffer);
+  auto body = std::make_unique<ChunkFilesBody>();
   int64_t total = 0;
   for (int64_t i = 0; i < s.chunk_count; ++i) {
     int64_t want = ExpectedChunkSize(s.size, s.chunk_count, i);
-    auto appended = AppendChunk(s.ChunkPath(i), want, tmp.fd, tmp.path, buf);
-    if (!appended || !*appended) return Fail(UploadIncomplete());
+    if (!body->Add(s.ChunkPath(i), want)) return Fail(UploadIncomplete());
     total += want;
   }
   if (total != s.size) return Fail(UploadIncomplete());
-  if (::fsync(tmp.fd) != 0) return Fail(Error::Errno("sync " + tmp.path));
-  auto out = std::make_unique<asset::FileBody>(tmp.fd);
-  tmp.fd = -1;
-  tmp.keep = true;
-  *path = tmp.path;
-  return out;
+  return std::unique_ptr<asset::Body>(std::move(body));
 }
 
 }  // namespace zolvex::resource

@@ -116,8 +116,8 @@ class ChunkedUploads {
   Result<std::optional<model::Resource>> RowOfIdentity(std::string_view user_id,
                                                        std::string_view identity) const;
   Status PublishChunk(ChunkedUploadSession& session, int64_t index, asset::Body* body);
-  Result<std::unique_ptr<asset::FileBody>> OpenSessionBody(const ChunkedUploadSession& session,
-                                                           std::string* path);
+  // The chunks in order as one body, each checked to be there whole.
+  Result<std::unique_ptr<asset::Body>> OpenSessionBody(const ChunkedUploadSession& session);
   Outcome CompleteSessionWork(ChunkedUploadSession& session);
   Result<model::Resource> CompleteMissingSession(std::string_view user_id,
                                                  std::string_view upload_id);
