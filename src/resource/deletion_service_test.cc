@@ -463,15 +463,28 @@ TEST_F(DeletionServiceTest, AUserWhoseDatabaseKeepsChangingIsDeferred) {
     Exec("INSERT INTO projects (id, user_id, name) VALUES (?, 'u2', ?)", {"busy" + n, "P" + n});
   };
   // Each attempt locks once; the pause between attempts waits on the clock.
+  // The next attempt's write shows that the pause ended: the pass may be
+  // asleep again before a look at the sleepers would see it awake.
   std::atomic<bool> deferred{false}, finished{false};
   std::jthread pass([&] {
     deferred = service_->CleanupDetachedResourcesPass();
     finished = true;
   });
+  // A failed assertion below must not leave the pass asleep on the clock.
+  struct Wake {
+    testing::FakeClock& clock;
+    std::atomic<bool>& finished;
+    ~Wake() {
+      for (int i = 0; i < 1000 && !finished; ++i) {
+        clock.Advance(1h);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  } wake{clock_, finished};
   for (int pause = 0; pause < 2; ++pause) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(25ms);
-    ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return writes.load() >= pause + 2; }));
   }
   pass.join();
   EXPECT_TRUE(deferred.load());
