@@ -776,10 +776,13 @@ class LocalServer final : public Server {
         over_ = true;
       }
       auto self = shared_from_this();
-      conn_->stream.reset();
-      server_.watcher_.SetCurrent(conn_->tag, std::nullopt);
+      // A body kept by a handler past the server must not keep the
+      // connection, whose parts belong to the server's loop.
+      ConnectionPtr conn = std::move(conn_);
+      conn->stream.reset();
+      server_.watcher_.SetCurrent(conn->tag, std::nullopt);
       ctx_.Cancel();
-      server_.CloseConnection(conn_);
+      server_.CloseConnection(conn);
     }
 
    private:
@@ -820,8 +823,8 @@ class LocalServer final : public Server {
       asio::async_write(conn_->socket, asio::buffer(out_),
                         [self](const beast::error_code& ec, size_t) {
                           self->writing_ = false;
-                          self->conn_->timer.cancel();
                           if (self->finished_) return;
+                          self->conn_->timer.cancel();
                           if (ec) return self->Abort();
                           self->out_.clear();
                           self->Kick();
@@ -836,13 +839,14 @@ class LocalServer final : public Server {
         over_ = true;
       }
       auto self = shared_from_this();
-      conn_->stream.reset();
-      server_.watcher_.SetCurrent(conn_->tag, std::nullopt);
+      ConnectionPtr conn = std::move(conn_);
+      conn->stream.reset();
+      server_.watcher_.SetCurrent(conn->tag, std::nullopt);
       ctx_.Cancel();
       if (keep_alive_ && !server_.draining_) {
-        server_.WaitForRequest(conn_);
+        server_.WaitForRequest(conn);
       } else {
-        server_.CloseConnection(conn_);
+        server_.CloseConnection(conn);
       }
     }
 
