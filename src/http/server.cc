@@ -541,7 +541,7 @@ class WorkerPool {
 
  private:
   static constexpr size_t kSpareWorkers = 2;
-  static constexpr std::chrono::seconds kWorkerLinger{2};
+  static constexpr std::chrono::seconds kWorkerLinger{1};
 
   void Work(std::list<std::thread>::iterator self) {
     std::unique_lock lock(mu_);
