@@ -66,6 +66,8 @@ void ProgramHarness::SetProgramEnvironment(const std::string& name, const std::s
 
 void ProgramHarness::Stop() { program_.reset(); }
 
+int ProgramHarness::pid() const { return program_ ? program_->pid() : -1; }
+
 void ProgramHarness::Kill() {
   if (program_) program_->Kill();
   program_.reset();

@@ -79,6 +79,13 @@ class ProgramHarness {
   std::string WaitForEnded(const std::string& id,
                            std::chrono::seconds limit = std::chrono::seconds(60));
 
+  // The running program's process id, -1 when none runs.
+  int pid() const;
+  // The bridge's address ("http://127.0.0.1:port") and the token its
+  // requests carry in X-Zolvex-Harness-Token.
+  const std::string& bridge_url() const { return bridge_; }
+  const std::string& bridge_token() const { return token_; }
+
   const std::filesystem::path& root() const { return tmp_.path(); }
   std::filesystem::path data_dir() const { return tmp_.path() / "W"; }
 

@@ -11,6 +11,7 @@
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "handler/route_bodies.h"
+#include "handler/zadavu_revision_feed.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/logger.h"
@@ -229,7 +230,10 @@ void LoadSnapshot(http::Request& r, http::ResponseWriter& w, const canvas::Servi
 // The revision feed of one open canvas: a check of the stored revision
 // every second and a keep-alive comment every 15 seconds, both timed on
 // the service's clock, until the request's context ends or a check fails.
-void StreamRevisions(http::Request& r, http::ResponseWriter& w, const Services* service) {
+// Over a socket the stream is detached and `feed` runs it with every other
+// open one; otherwise (an in-process call) it holds the request.
+void StreamRevisions(http::Request& r, http::ResponseWriter& w, const Services* service,
+                     RevisionFeed& feed) {
   auto user = ActingUser(r, w, *service);
   if (!user) return;
   const canvas::Service* canvas = service->canvas;
@@ -252,29 +256,17 @@ void StreamRevisions(http::Request& r, http::ResponseWriter& w, const Services* 
   w.Write(fmt::format("event: ready\ndata: {{\"revision\":{}}}\n\n", *first));
   w.Flush();
 
-  int64_t reported = *first;
-  TimePoint next_check = start + kZadavuStreamCheckPeriod;
-  TimePoint next_keep_alive = start + kZadavuStreamKeepAlivePeriod;
-  // A tick that comes late is taken once; the ones it covered are dropped.
-  auto advance = [](TimePoint& next, Duration period, TimePoint now) {
-    while (next <= now) next += period;
+  RevisionWatch watch(user->id, id, *first, start);
+  if (auto body = w.Detach()) return feed.Add(r.ctx, std::move(body), std::move(watch));
+  RevisionLookup revision_of = [canvas](const std::string& user_id, const std::string& canvas_id) {
+    return canvas->UserZadavuProjectRevision(user_id, canvas_id);
   };
-  while (clock.SleepUntil(r.ctx, std::min(next_check, next_keep_alive))) {
+  while (clock.SleepUntil(r.ctx, watch.Due())) {
     if (r.ctx.Done()) return;
-    TimePoint now = clock.Now();
-    if (next_check <= now) {
-      advance(next_check, kZadavuStreamCheckPeriod, now);
-      auto revision = canvas->UserZadavuProjectRevision(user->id, id);
-      if (!revision) return;  // a deleted canvas ends its streams silently
-      if (*revision > reported) {
-        reported = *revision;
-        w.Write(fmt::format("event: zadavu.updated\ndata: {{\"revision\":{}}}\n\n", reported));
-        w.Flush();
-      }
-    }
-    if (next_keep_alive <= now) {
-      advance(next_keep_alive, kZadavuStreamKeepAlivePeriod, now);
-      w.Write(": keepalive\n\n");
+    auto messages = watch.Tick(clock.Now(), revision_of);
+    if (!messages) return;
+    for (const auto& m : *messages) {
+      w.Write(m);
       w.Flush();
     }
   }
@@ -307,8 +299,16 @@ void RegisterZadavuDocumentRoutes(http::Group& api, const Services* service) {
   api.Post(
       "/zadavu-projects/:id/history/:snapshotId/restore",
       [service](http::Request& r, http::ResponseWriter& w) { RestoreSnapshot(r, w, service); });
+  // The feed lives as long as the route, so past every stream it runs.
+  auto feed = std::make_shared<RevisionFeed>(
+      [service](const std::string& user_id, const std::string& canvas_id) {
+        return service->canvas->UserZadavuProjectRevision(user_id, canvas_id);
+      },
+      [service]() -> const Clock& { return *service->clock; });
   api.Get("/zadavu-projects/:id/events",
-          [service](http::Request& r, http::ResponseWriter& w) { StreamRevisions(r, w, service); });
+          [service, feed](http::Request& r, http::ResponseWriter& w) {
+            StreamRevisions(r, w, service, *feed);
+          });
 }
 
 }  // namespace zolvex::handler

@@ -4,8 +4,9 @@
 // canvas service, which decides revisions and conflicts; the routes cap
 // bodies, limit write frequency, check paths against documents and write
 // the save log lines. Each handler runs on its request's thread; a stream
-// holds its request until the client leaves and times its checks on the
-// services' clock.
+// over a socket is detached from its request and timed with every other
+// open one on one thread (RevisionFeed) on the services' clock, until the
+// client leaves.
 #pragma once
 
 #include <cstdint>

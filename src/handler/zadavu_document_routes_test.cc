@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "handler/content_test_support.h"
@@ -383,6 +387,110 @@ TEST_F(ZadavuDocumentRoutesTest, StreamEndsWhenTheClientLeaves) {
   Status drained = server_->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(60)));
   EXPECT_TRUE(drained) << drained.error().Text();
   EXPECT_EQ(clock_.Sleepers(), 0);
+}
+
+// This process's thread count, from /proc.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The thread count once it holds still for three seconds, longer than an
+// idle worker of the server waits before it ends, within 60 s.
+int SettledThreadCount() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int last = ThreadCount();
+  int same = 0;
+  while (same < 30 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int now = ThreadCount();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+int ConnectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads from `fd` until `want` is in what came (true) or 10 s pass.
+bool ReadUntil(int fd, std::string& got, const std::string& want) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(ZadavuDocumentRoutesTest, IdleConnectionsAndOpenStreamsCostNoThreads) {
+  SaveUpTo("c1", 1);
+  const uint16_t port = static_cast<uint16_t>(server_->port());
+  const std::string load = "GET /api/zadavu-projects/c1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string events =
+      "GET /api/zadavu-projects/c1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(Curl("/zadavu-projects/c1").status, 200);
+  const int idle = SettledThreadCount();
+
+  // 200 connections that each had an answer and are kept for the next
+  // request, and 50 open revision streams.
+  std::vector<int> kept, streams;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    kept.push_back(fd);
+    std::string got;
+    ASSERT_EQ(::send(fd, load.data(), load.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(load.size()));
+    ASSERT_TRUE(ReadUntil(fd, got, R"("revision":1)")) << got;
+  }
+  for (int i = 0; i < 50; ++i) {
+    int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    streams.push_back(fd);
+    std::string got;
+    ASSERT_EQ(::send(fd, events.data(), events.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(events.size()));
+    ASSERT_TRUE(ReadUntil(fd, got, Ready(1))) << got;
+  }
+  const int busy = SettledThreadCount();
+  EXPECT_LE(busy, idle + 4) << "idle " << idle << ", with 250 connections " << busy;
+
+  // A save reaches every stream at the next check.
+  SaveUpTo("c1", 2);
+  clock_.Advance(std::chrono::seconds(1));
+  for (int fd : streams) {
+    std::string got;
+    EXPECT_TRUE(ReadUntil(fd, got, Updated(2))) << got;
+  }
+  // The kept connections still answer.
+  for (int fd : kept) {
+    std::string got;
+    ASSERT_EQ(::send(fd, load.data(), load.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(load.size()));
+    EXPECT_TRUE(ReadUntil(fd, got, R"("revision":2)")) << got;
+  }
+  for (int fd : kept) ::close(fd);
+  for (int fd : streams) ::close(fd);
 }
 
 TEST_F(ZadavuDocumentRoutesTest, StreamOfAnUnknownCanvasIsNotFound) {

@@ -5,7 +5,8 @@
 // a large upload never has to sit in memory before a route decides about it.
 //
 // `ctx` ends when the peer hangs up (the servers watch the connection while
-// the handler runs), so work done for a request stops with it. Middleware
+// the handler runs, and while a detached answer lasts), so work done for a
+// request stops with it. Middleware
 // adds request values to `ctx` with Context::WithValue.
 //
 // A Request belongs to the thread that serves it.

@@ -4,6 +4,11 @@
 // and relayed streams call after every piece. An answer never flushed goes
 // out whole with its length when the handler returns.
 //
+// Detach hands the rest of an answer to a DetachedBody that outlives the
+// handler: the server sends what is queued on it from its event loop, so a
+// long-lived answer (an event stream) holds no thread while it waits for
+// something to say.
+//
 // RecordingResponseWriter keeps the whole answer in memory: the in-process
 // call path of the desktop shell and handler tests use it.
 //
@@ -11,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +24,19 @@
 #include "outbound/http.h"
 
 namespace zolvex::http {
+
+// The body of a detached answer. Safe from any thread; never blocks on the
+// peer.
+class DetachedBody {
+ public:
+  virtual ~DetachedBody() = default;
+  // Queues `data` as the next body bytes. False once the answer is over:
+  // ended, the peer gone or too slow to take what is queued, or the server
+  // closing; the request's Context is then done too.
+  virtual bool Send(std::string_view data) = 0;
+  // Ends the answer after what is queued; later sends return false.
+  virtual void End() = 0;
+};
 
 class ResponseWriter {
  public:
@@ -40,6 +59,14 @@ class ResponseWriter {
   virtual std::optional<bool> WriteFile(int /*fd*/, int64_t /*offset*/, int64_t /*length*/) {
     return std::nullopt;
   }
+  // Sends the status and headers as Flush does and hands the rest of the
+  // body to the returned DetachedBody; the handler may then return while
+  // the answer goes on. The request's Context stays alive until the answer
+  // is over (ended, the peer gone, the server closing), so a copy of it
+  // tells when to stop. Nothing else may be written here afterwards.
+  // nullptr when this writer cannot (an in-process call, a HEAD request, a
+  // peer already gone): the handler then answers on this writer as usual.
+  virtual std::shared_ptr<DetachedBody> Detach() { return nullptr; }
   // The written status, 0 until one is.
   virtual int StatusCode() const = 0;
   bool Written() const { return StatusCode() != 0; }

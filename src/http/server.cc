@@ -18,6 +18,13 @@
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -26,10 +33,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http/envelope.h"
 #include "http/in_process.h"
@@ -277,8 +287,11 @@ bool ManagedHeader(std::string_view name) {
 // rest is chunked (or raw, when the handler announced the length).
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(SocketStream& stream, bool head, bool keep_alive)
-      : stream_(stream), head_(head), keep_alive_(keep_alive) {}
+  // `detacher` makes the detached body of this answer, sent chunked or,
+  // when the length was announced, as it is.
+  using Detacher = std::function<std::shared_ptr<DetachedBody>(bool chunked)>;
+  ConnectionWriter(SocketStream& stream, bool head, bool keep_alive, Detacher detacher)
+      : stream_(stream), head_(head), keep_alive_(keep_alive), detacher_(std::move(detacher)) {}
 
   outbound::Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -286,7 +299,7 @@ class ConnectionWriter final : public ResponseWriter {
   }
   bool Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
-    if (broken_) return false;
+    if (broken_ || detached_) return false;
     if (head_) return true;
     if (!header_sent_) {
       // A big write goes out as it is, not through a copy: one as big as
@@ -305,7 +318,7 @@ class ConnectionWriter final : public ResponseWriter {
   }
   bool Flush() override {
     if (status_ == 0) WriteHeader(200);
-    if (broken_) return false;
+    if (broken_ || detached_) return false;
     if (!header_sent_) {
       std::string announced = headers_.Get("Content-Length");
       raw_ = !announced.empty();
@@ -321,7 +334,7 @@ class ConnectionWriter final : public ResponseWriter {
   }
   std::optional<bool> WriteFile(int fd, int64_t offset, int64_t length) override {
     if (status_ == 0) WriteHeader(200);
-    if (broken_) return false;
+    if (broken_ || detached_) return false;
     if (head_) return true;
     if (!header_sent_) {
       // Only an announced length lets the bytes go out as they are.
@@ -342,6 +355,14 @@ class ConnectionWriter final : public ResponseWriter {
     }
     broken_ = true;
     return false;
+  }
+  std::shared_ptr<DetachedBody> Detach() override {
+    if (status_ == 0) WriteHeader(200);
+    if (broken_ || detached_ || head_ || !detacher_ || Bodiless()) return nullptr;
+    if (!Flush()) return nullptr;
+    auto body = detacher_(chunked_);
+    detached_ = body != nullptr;
+    return body;
   }
   int StatusCode() const override { return status_; }
 
@@ -384,7 +405,7 @@ class ConnectionWriter final : public ResponseWriter {
       out += v;
       out += "\r\n";
     }
-    bool bodiless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+    bool bodiless = Bodiless();
     if (!bodiless) {
       if (length) {
         out += "Content-Length: " + *length + "\r\n";
@@ -397,6 +418,9 @@ class ConnectionWriter final : public ResponseWriter {
     if (!head_ && !bodiless) out.append(body);
     if (!stream_.SendAll(out)) broken_ = true;
     return !broken_;
+  }
+  bool Bodiless() const {
+    return status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
   }
   bool SendBody(std::string_view data) {
     if (data.empty()) return true;
@@ -418,6 +442,8 @@ class ConnectionWriter final : public ResponseWriter {
   SocketStream& stream_;
   bool head_;
   bool keep_alive_;
+  Detacher detacher_;
+  bool detached_ = false;
   outbound::Headers headers_;
   int status_ = 0;
   std::string buffer_;
@@ -471,6 +497,105 @@ void ServeThrown(Request& request, ConnectionWriter& writer) {
   FailInternal(request, writer, 500, &thrown);
 }
 
+// Runs handlers. A job goes to an idle worker, or to a new one when all are
+// busy, so a handler that blocks (a long upload, a relayed stream) never
+// holds up another request; a worker idle for kWorkerLinger ends unless it
+// is one of the kSpareWorkers kept for the next burst.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { Join(); }
+
+  void Run(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    ReapLocked();
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      auto it = threads_.emplace(threads_.end());
+      *it = std::thread([this, it] { Work(it); });
+    } catch (...) {
+      threads_.pop_back();
+      jobs_.pop_back();
+      throw;
+    }
+  }
+
+  // Runs what is queued, then ends every worker.
+  void Join() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      all.splice(all.end(), threads_);
+      ended_.clear();
+    }
+    for (auto& t : all) t.join();
+  }
+
+ private:
+  static constexpr size_t kSpareWorkers = 2;
+  static constexpr std::chrono::seconds kWorkerLinger{1};
+
+  void Work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (jobs_.empty() && !stopping_) {
+        ++idle_;
+        bool woken = cv_.wait_for(lock, kWorkerLinger, [&] { return !jobs_.empty() || stopping_; });
+        --idle_;
+        if (!woken && idle_ >= kSpareWorkers) {
+          // Joined by the next Run (or Join), which finds it here.
+          ended_.push_back(self);
+          return;
+        }
+      }
+      if (jobs_.empty()) return;  // stopping
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  void ReapLocked() {
+    for (auto it : ended_) {
+      it->join();
+      threads_.erase(it);
+    }
+    ended_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> ended_;
+};
+
+// How long a worker keeps a connection after an answer for a client that
+// sends its next request straight away (a page loading, a benchmark);
+// past that the event loop waits for it.
+constexpr int kHoldAfterAnswerMs = 2;
+// A detached answer whose peer leaves this much unsent ends.
+constexpr size_t kDetachedBacklogLimit = 1024 * 1024;
+
+// Connections wait on one event loop thread per server (Boost.Asio):
+// accepting, the idle wait between requests with its time limit, and the
+// sending of detached answers. A request, from its first byte to the end of
+// its answer, runs on a worker of the pool with the blocking socket code
+// above, so handlers keep their plain shape; its connection then goes back
+// to the loop. An idle connection or an open event stream costs no thread.
 class LocalServer final : public Server {
  public:
   LocalServer(const Handler& handler, int listen_fd, uint16_t port, std::filesystem::path unix_path,
@@ -480,14 +605,20 @@ class LocalServer final : public Server {
         port_(port),
         unix_path_(std::move(unix_path)),
         options_(std::move(options)),
-        requests_(options_.base_context.WithCancel()) {
+        requests_(options_.base_context.WithCancel()),
+        work_(io_.get_executor()),
+        listener_(io_),
+        retry_(io_) {
     drain_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (port_ != 0) outbound::OwnListenPorts().Add(port_);
     if (!unix_path_.empty()) {
       struct stat st {};
       if (::lstat(unix_path_.c_str(), &st) == 0) socket_file_ = FileId{st.st_dev, st.st_ino};
     }
-    acceptor_ = std::jthread([this] { AcceptLoop(); });
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+    listener_.assign(listen_fd_);
+    ArmAccept();
+    loop_ = std::thread([this] { io_.run(); });
   }
   ~LocalServer() override { Close(); }
 
@@ -501,39 +632,55 @@ class LocalServer final : public Server {
       uint64_t one = 1;
       (void)!::write(drain_, &one, sizeof one);
     }
-    if (acceptor_.joinable()) acceptor_.join();
+    OnLoop([this] {
+      StopAccepting(std::nullopt);
+      for (auto& c : Snapshot()) {
+        if (c->waiting) CloseConnection(c);
+      }
+    });
   }
 
   Status Shutdown(const Context& ctx) override {
     BeginShutdown();
     std::lock_guard stop(stop_mu_);
-    {
-      std::unique_lock lock(mu_);
-      bool idle = ctx.Wait(cv_, lock, [&] {
-        for (const auto& c : connections_) {
-          if (!c.done.load()) return false;
-        }
-        return true;
-      });
-      if (!idle) {
-        Status why = ctx.Err();
-        if (why) return zolvex::Fail(kErrDeadlineExceeded);
-        return why;
-      }
+    std::unique_lock lock(mu_);
+    bool idle = ctx.Wait(cv_, lock, [&] { return connections_.empty(); });
+    if (!idle) {
+      Status why = ctx.Err();
+      if (why) return zolvex::Fail(kErrDeadlineExceeded);
+      return why;
     }
-    JoinAll();
     return zolvex::Ok();
   }
 
   void Close() override {
     BeginShutdown();
     std::lock_guard stop(stop_mu_);
+    if (closed_) return;
+    closed_ = true;
+    // The sockets go first, so a request that its cancellation wakes
+    // sends nothing more.
+    OnLoop([this] {
+      for (auto& c : Snapshot()) {
+        if (c->stream) {
+          c->stream->Abort();
+        } else if (c->waiting) {
+          CloseConnection(c);
+        } else {
+          // A worker has it: its reads and writes fail from now on.
+          ::shutdown(c->fd, SHUT_RDWR);
+        }
+      }
+    });
     requests_.Cancel();
     {
-      std::lock_guard lock(mu_);
-      for (auto& c : connections_) ::shutdown(c.fd, SHUT_RDWR);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return connections_.empty(); });
     }
-    JoinAll();
+    work_.reset();
+    io_.stop();
+    if (loop_.joinable()) loop_.join();
+    pool_.Join();
     RemoveSocketFile();
     if (drain_ >= 0) {
       ::close(drain_);
@@ -542,45 +689,219 @@ class LocalServer final : public Server {
   }
 
  private:
+  class Stream;
   struct Connection {
-    int fd = -1;
-    std::atomic<bool> done{false};
-    std::jthread thread;
+    Connection(asio::io_context& io, int native) : fd(native), socket(io), timer(io) {}
+    int fd;
+    asio::generic::stream_protocol::socket socket;
+    asio::steady_timer timer;
+    beast::flat_buffer buffer;
+    std::string remote;
+    std::optional<uint32_t> uid;
+    uint64_t tag = 0;
+    // The rest is the loop's.
+    bool waiting = false;
+    uint64_t wait_round = 0;
+    bool closed = false;
+    std::shared_ptr<Stream> stream;
   };
+  using ConnectionPtr = std::shared_ptr<Connection>;
   struct FileId {
     dev_t dev;
     ino_t ino;
   };
 
-  // With the accept thread gone, only the stopping caller touches the list.
-  void JoinAll() {
-    std::list<Connection> all;
-    {
-      std::lock_guard lock(mu_);
-      all.splice(all.end(), connections_);
-    }
-    for (auto& c : all) {
-      if (c.thread.joinable()) c.thread.join();
-      ::close(c.fd);
-    }
-  }
+  // A detached answer: what handlers send is queued under the lock and
+  // written by the loop; its end hands the connection back to the loop, or
+  // closes it.
+  class Stream final : public DetachedBody, public std::enable_shared_from_this<Stream> {
+   public:
+    Stream(LocalServer& server, ConnectionPtr conn, Context ctx, bool chunked)
+        : server_(server), conn_(std::move(conn)), ctx_(std::move(ctx)), chunked_(chunked) {}
 
-  void Reap() {
-    std::list<Connection> ended;
-    {
+    bool Send(std::string_view data) override {
       std::lock_guard lock(mu_);
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        auto next = std::next(it);
-        if (it->done.load()) ended.splice(ended.end(), connections_, it);
-        it = next;
+      if (over_ || ending_) return false;
+      if (data.empty()) return true;
+      if (chunked_) {
+        char size[24];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        pending_.append(size, static_cast<size_t>(n));
+        pending_.append(data);
+        pending_ += "\r\n";
+      } else {
+        pending_.append(data);
+      }
+      if (pending_.size() > kDetachedBacklogLimit) {
+        PostAbortLocked();
+        return false;
+      }
+      ScheduleLocked();
+      return true;
+    }
+
+    void End() override {
+      std::lock_guard lock(mu_);
+      if (over_ || ending_) return;
+      ending_ = true;
+      if (chunked_) pending_ += "0\r\n\r\n";
+      ScheduleLocked();
+    }
+
+    // On the loop, once the handler has returned.
+    void Start(bool keep_alive) {
+      keep_alive_ = keep_alive;
+      {
+        std::lock_guard lock(mu_);
+        started_ = true;
+        scheduled_ = true;
+      }
+      // Whatever ends the request's context ends the answer: the peer
+      // hanging up, Close, the server's base context.
+      on_stop_.emplace(ctx_.StopToken(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          std::lock_guard lock(self->mu_);
+          self->PostAbortLocked();
+        }
+      });
+      Kick();
+    }
+
+    // On the loop: drops the answer and its connection.
+    void Abort() {
+      if (finished_) return;
+      finished_ = true;
+      {
+        std::lock_guard lock(mu_);
+        over_ = true;
+      }
+      auto self = shared_from_this();
+      // A body kept by a handler past the server must not keep the
+      // connection, whose parts belong to the server's loop.
+      ConnectionPtr conn = std::move(conn_);
+      conn->stream.reset();
+      server_.watcher_.SetCurrent(conn->tag, std::nullopt);
+      ctx_.Cancel();
+      server_.CloseConnection(conn);
+    }
+
+   private:
+    // Under mu_: a send or the end is written once the loop gets to it.
+    void ScheduleLocked() {
+      if (!started_ || scheduled_) return;
+      scheduled_ = true;
+      asio::post(server_.io_, [self = shared_from_this()] { self->Kick(); });
+    }
+    void PostAbortLocked() {
+      if (over_) return;
+      over_ = true;
+      asio::post(server_.io_, [self = shared_from_this()] { self->Abort(); });
+    }
+
+    void Kick() {
+      if (finished_ || writing_) return;
+      bool end;
+      {
+        std::lock_guard lock(mu_);
+        scheduled_ = false;
+        out_ = std::move(pending_);
+        pending_.clear();
+        end = ending_;
+      }
+      if (out_.empty()) {
+        if (end) Complete();
+        return;
+      }
+      writing_ = true;
+      uint64_t round = ++write_round_;
+      auto self = shared_from_this();
+      conn_->timer.expires_after(server_.options_.idle_timeout);
+      conn_->timer.async_wait([self, round](const beast::error_code& ec) {
+        // A peer that takes nothing for the idle time is gone.
+        if (!ec && self->writing_ && self->write_round_ == round) self->Abort();
+      });
+      asio::async_write(conn_->socket, asio::buffer(out_),
+                        [self](const beast::error_code& ec, size_t) {
+                          self->writing_ = false;
+                          if (self->finished_) return;
+                          self->conn_->timer.cancel();
+                          if (ec) return self->Abort();
+                          self->out_.clear();
+                          self->Kick();
+                        });
+    }
+
+    // The answer ended and went out whole.
+    void Complete() {
+      finished_ = true;
+      {
+        std::lock_guard lock(mu_);
+        over_ = true;
+      }
+      auto self = shared_from_this();
+      ConnectionPtr conn = std::move(conn_);
+      conn->stream.reset();
+      server_.watcher_.SetCurrent(conn->tag, std::nullopt);
+      ctx_.Cancel();
+      if (keep_alive_ && !server_.draining_) {
+        server_.WaitForRequest(conn);
+      } else {
+        server_.CloseConnection(conn);
       }
     }
-    // Joined outside the lock, which the connections still running take
-    // as they end.
-    for (auto& c : ended) {
-      c.thread.join();
-      ::close(c.fd);
+
+    LocalServer& server_;
+    ConnectionPtr conn_;
+    Context ctx_;
+    const bool chunked_;
+    std::mutex mu_;
+    std::string pending_;
+    bool started_ = false;
+    bool scheduled_ = false;
+    bool ending_ = false;
+    bool over_ = false;
+    // The loop's.
+    bool keep_alive_ = false;
+    std::string out_;
+    bool writing_ = false;
+    uint64_t write_round_ = 0;
+    bool finished_ = false;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  };
+
+  enum class Next { kWait, kClose, kDetached };
+  struct Served {
+    Next next = Next::kClose;
+    std::shared_ptr<Stream> stream;
+    bool keep_alive = false;
+  };
+
+  // Runs `work` on the loop and waits for it (at once when called there).
+  void OnLoop(std::function<void()> work) {
+    if (!loop_.joinable() || io_.stopped()) return;
+    if (io_.get_executor().running_in_this_thread()) {
+      work();
+      return;
     }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(io_, [&] {
+      work();
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+
+  std::vector<ConnectionPtr> Snapshot() {
+    std::lock_guard lock(mu_);
+    std::vector<ConnectionPtr> all;
+    all.reserve(connections_.size());
+    for (const auto& [_, c] : connections_) all.push_back(c);
+    return all;
   }
 
   // The socket file goes only while it is still the one this server bound
@@ -595,9 +916,14 @@ class LocalServer final : public Server {
     socket_file_.reset();
   }
 
-  void AcceptLoop() {
-    std::optional<Error> failure = AcceptUntilStopped();
-    ::close(listen_fd_);
+  // On the loop from here on, unless said otherwise.
+
+  void StopAccepting(std::optional<Error> failure) {
+    if (!accepting_) return;
+    accepting_ = false;
+    beast::error_code ignored;
+    retry_.cancel();
+    listener_.close(ignored);
     if (port_ != 0) outbound::OwnListenPorts().Remove(port_);
     // After a failure the file stays until Close, so its removal is not
     // seen before the failure itself.
@@ -605,110 +931,185 @@ class LocalServer final : public Server {
     if (options_.on_serve_end) options_.on_serve_end(std::move(failure));
   }
 
-  // Waits at most `limit` for the drain signal; true when it came.
-  bool DrainWithin(int limit_ms) {
-    pollfd p{drain_, POLLIN, 0};
-    return ::poll(&p, 1, limit_ms) == 1;
+  void ArmAccept() {
+    listener_.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this](const beast::error_code& ec) { OnListenerReady(ec); });
   }
 
-  // nullopt when stopped by BeginShutdown, else why accepting broke down.
-  std::optional<Error> AcceptUntilStopped() {
-    for (;;) {
-      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {drain_, POLLIN, 0}};
-      int r = ::poll(p, 2, 1000);
-      if (r < 0 && errno != EINTR) return Error::Errno("http: waiting for connections");
-      if (p[1].revents != 0) return std::nullopt;
-      Reap();
-      if (r <= 0) continue;
-      if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        return Error::New("http: the listening socket failed");
-      }
-      if ((p[0].revents & POLLIN) == 0) continue;
+  void OnListenerReady(const beast::error_code& ec) {
+    if (!accepting_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      return StopAccepting(Error::FromErrno(ec.value(), "http: waiting for connections"));
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    (void)::poll(&p, 1, 0);
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return StopAccepting(Error::New("http: the listening socket failed"));
+    }
+    // A few at a time, so a flood of connections does not starve the rest
+    // of the loop.
+    for (int i = 0; i < 64; ++i) {
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
-      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        switch (err) {
-          case EINTR:
-          case EAGAIN:
-          case ECONNABORTED:
-          case EPROTO:
-          case EPERM:
-            continue;
-          case EMFILE:
-          case ENFILE:
-          case ENOBUFS:
-          case ENOMEM:
-            // Out of descriptors or memory for now: try again shortly
-            // rather than spin on a listener that stays readable.
-            if (DrainWithin(100)) return std::nullopt;
-            continue;
-          default:
-            return Error::FromErrno(err, "http: accept");
-        }
+      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        Admit(fd, addr);
+        continue;
       }
-      std::string remote;
-      std::optional<uint32_t> uid;
-      if (!unix_path_.empty()) {
-        ucred cred{};
-        socklen_t cl = sizeof cred;
-        // Another user's process never gets a byte read from it.
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.uid != ::geteuid()) {
-          ::close(fd);
+      int err = errno;
+      switch (err) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
           continue;
-        }
-        uid = cred.uid;
-        remote = "127.0.0.1:0";
-      } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        remote = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        case EAGAIN:
+          return ArmAccept();
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for now: try again shortly
+          // rather than spin on a listener that stays readable.
+          retry_.expires_after(std::chrono::milliseconds(100));
+          retry_.async_wait([this](const beast::error_code& e) {
+            if (!e && accepting_) ArmAccept();
+          });
+          return;
+        default:
+          return StopAccepting(Error::FromErrno(err, "http: accept"));
       }
-      Connection* c = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        if (static_cast<int>(connections_.size()) >= options_.max_connections) {
-          ::close(fd);
-          continue;
-        }
-        c = &connections_.emplace_back();
-        c->fd = fd;
+    }
+    ArmAccept();
+  }
+
+  void Admit(int fd, const sockaddr_storage& addr) {
+    std::string remote;
+    std::optional<uint32_t> uid;
+    if (!unix_path_.empty()) {
+      ucred cred{};
+      socklen_t cl = sizeof cred;
+      // Another user's process never gets a byte read from it.
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.uid != ::geteuid()) {
+        ::close(fd);
+        return;
       }
-      // Made outside the lock: a thread takes a while to start, and the
-      // connections ending meanwhile take the lock to say so. Only this
-      // thread reaps, and the joining on a stop waits for this thread, so
-      // no one joins the connection before its thread is set.
-      c->thread = std::jthread([this, c, remote, uid] {
-        ServeConnection(c->fd, remote, uid);
-        // The peer sees the end now; the descriptor itself is closed when
-        // the thread is joined, so its number cannot be reused before.
-        ::shutdown(c->fd, SHUT_RDWR);
-        std::lock_guard done(mu_);
-        c->done = true;
-        cv_.notify_all();
+      uid = cred.uid;
+      remote = "127.0.0.1:0";
+    } else {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      remote = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ConnectionPtr c;
+    {
+      std::lock_guard lock(mu_);
+      if (static_cast<int>(connections_.size()) >= options_.max_connections) {
+        ::close(fd);
+        return;
+      }
+      c = std::make_shared<Connection>(io_, fd);
+      connections_.emplace(c.get(), c);
+    }
+    beast::error_code ec;
+    if (unix_path_.empty()) {
+      c->socket.assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd, ec);
+    } else {
+      c->socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
+    }
+    if (ec) {
+      ::close(fd);
+      c->closed = true;
+      std::lock_guard lock(mu_);
+      connections_.erase(c.get());
+      cv_.notify_all();
+      return;
+    }
+    c->remote = std::move(remote);
+    c->uid = uid;
+    c->tag = watcher_.Watch(fd);
+    WaitForRequest(c);
+  }
+
+  // Waits for the next request's first byte, for the idle time at most.
+  void WaitForRequest(const ConnectionPtr& c) {
+    if (c->closed) return;
+    // A connection waiting for its next request ends with the shutdown.
+    if (draining_) return CloseConnection(c);
+    if (c->buffer.size() > 0) return Dispatch(c);
+    c->waiting = true;
+    uint64_t round = ++c->wait_round;
+    c->timer.expires_after(options_.idle_timeout);
+    c->timer.async_wait([this, c, round](const beast::error_code& ec) {
+      if (ec || !c->waiting || c->wait_round != round) return;
+      CloseConnection(c);
+    });
+    c->socket.async_wait(asio::socket_base::wait_read,
+                         [this, c, round](const beast::error_code& ec) {
+                           if (!c->waiting || c->wait_round != round) return;
+                           c->waiting = false;
+                           c->timer.cancel();
+                           if (ec) return CloseConnection(c);
+                           Dispatch(c);
+                         });
+  }
+
+  void Dispatch(const ConnectionPtr& c) {
+    c->waiting = false;
+    try {
+      pool_.Run([this, c] {
+        Served served = ServeRequests(c);
+        asio::post(io_, [this, c, served = std::move(served)] {
+          switch (served.next) {
+            case Next::kWait:
+              return WaitForRequest(c);
+            case Next::kClose:
+              return CloseConnection(c);
+            case Next::kDetached:
+              c->stream = served.stream;
+              return served.stream->Start(served.keep_alive);
+          }
+        });
       });
+    } catch (...) {
+      // No thread to serve it: the client sees the connection end.
+      CloseConnection(c);
     }
   }
 
-  void ServeConnection(int fd, const std::string& remote, std::optional<uint32_t> uid) {
-    SocketStream stream(fd, options_.idle_timeout, drain_);
-    beast::flat_buffer buffer;
-    uint64_t tag = watcher_.Watch(fd);
-    struct Unwatch {
-      HangupWatcher& watcher;
-      int fd;
-      uint64_t tag;
-      ~Unwatch() { watcher.Unwatch(fd, tag); }
-    } unwatch{watcher_, fd, tag};
+  void CloseConnection(const ConnectionPtr& c) {
+    if (c->closed) return;
+    c->closed = true;
+    c->waiting = false;
+    // The peer sees the end now.
+    ::shutdown(c->fd, SHUT_RDWR);
+    watcher_.Unwatch(c->fd, c->tag);
+    beast::error_code ignored;
+    c->timer.cancel();
+    c->socket.close(ignored);
+    std::lock_guard lock(mu_);
+    connections_.erase(c.get());
+    cv_.notify_all();
+  }
+
+  // On a worker: the requests of the connection until it is idle, closes
+  // or its answer is detached.
+  Served ServeRequests(const ConnectionPtr& conn) {
+    Connection& c = *conn;
+    SocketStream stream(c.fd, options_.idle_timeout, drain_);
+    beast::flat_buffer& buffer = c.buffer;
     for (;;) {
-      // A connection waiting for its next request ends with the shutdown;
-      // one whose request has begun is served to the end.
+      if (buffer.size() == 0) {
+        if (draining_) return {};
+        pollfd p{c.fd, POLLIN, 0};
+        if (::poll(&p, 1, kHoldAfterAnswerMs) <= 0) return {Next::kWait, nullptr, false};
+      }
+      // One whose request has begun is served to the end.
       stream.SetIdle(buffer.size() == 0);
-      if (buffer.size() == 0 && draining_) return;
       Parser parser;
       parser.header_limit(static_cast<uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);
@@ -725,13 +1126,13 @@ class LocalServer final : public Server {
           (void)stream.SendAll(
               "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         }
-        return;
+        return {};
       }
       auto& head = parser.get();
       Request request;
       request.method = std::string(head.method_string());
-      request.remote_addr = remote;
-      request.peer_uid = uid;
+      request.remote_addr = c.remote;
+      request.peer_uid = c.uid;
       for (const auto& field : head) {
         request.headers.Add(std::string(field.name_string()), std::string(field.value()));
       }
@@ -741,25 +1142,31 @@ class LocalServer final : public Server {
       request.body = &body;
       Context ctx = requests_.WithCancel();
       request.ctx = ctx;
-      ConnectionWriter writer(stream, request.method == "HEAD", head.keep_alive());
+      std::shared_ptr<Stream> detached;
+      ConnectionWriter writer(stream, request.method == "HEAD", head.keep_alive(),
+                              [&](bool chunked) -> std::shared_ptr<DetachedBody> {
+                                detached = std::make_shared<Stream>(*this, conn, ctx, chunked);
+                                return detached;
+                              });
       bool target_ok = SetRequestTarget(request, std::string_view(head.target()));
-      watcher_.SetCurrent(tag, ctx);
+      watcher_.SetCurrent(c.tag, ctx);
       if (!target_ok) {
         Fail(request, writer, 400);
       } else {
         try {
           handler_.Serve(request, writer);
         } catch (...) {
-          ServeThrown(request, writer);
+          if (!detached) ServeThrown(request, writer);
         }
       }
-      watcher_.SetCurrent(tag, std::nullopt);
-      ctx.Cancel();
       // A body the handler left unread would be taken for the next request.
       if (!parser.is_done()) writer.ForceClose();
       // During a shutdown the answer says the connection ends with it.
       if (draining_) writer.ForceClose();
-      if (!writer.Finish() || !writer.KeepsAlive()) return;
+      if (detached) return {Next::kDetached, std::move(detached), writer.KeepsAlive()};
+      watcher_.SetCurrent(c.tag, std::nullopt);
+      ctx.Cancel();
+      if (!writer.Finish() || !writer.KeepsAlive()) return {};
     }
   }
 
@@ -774,10 +1181,17 @@ class LocalServer final : public Server {
   HangupWatcher watcher_;
   std::mutex stop_mu_;
   std::atomic<bool> draining_{false};
+  bool closed_ = false;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::list<Connection> connections_;
-  std::jthread acceptor_;
+  std::unordered_map<Connection*, ConnectionPtr> connections_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::posix::stream_descriptor listener_;
+  asio::steady_timer retry_;
+  bool accepting_ = true;
+  WorkerPool pool_;
+  std::thread loop_;
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 //   a stale socket file (one that refuses a connection) is replaced, a
 //   live one is left to its server and the listen fails with EADDRINUSE. A peer of another uid is
 //   refused (SO_PEERCRED) before anything is read; same-uid peers are seen as "127.0.0.1:0".
-// - Header size and idle time are capped. A handler that throws answers the
+// - Header size and idle time are capped: a connection waiting for its
+//   next request, a request whose bytes stall and an answer the peer takes
+//   nothing of all end after the idle time. A handler that throws answers the
 //   500 failure envelope when nothing was sent yet, else the connection is
 //   closed.
 // - While a handler runs, the connection is watched for the peer hanging up
@@ -21,8 +23,13 @@
 // file this server made is removed (not one another server put there
 // since).
 //
-// Threads: one accept thread and one thread per connection; Shutdown and
-// Close join them. The handler must outlive the server.
+// Threads: one event loop thread per server (Boost.Asio) accepts and holds
+// every connection between requests and every detached answer
+// (ResponseWriter::Detach), so idle connections and open event streams cost
+// no thread; a request runs on a worker of a pool that starts a worker when
+// all are busy and lets the ones beyond a few spare end when idle; plus the
+// hang-up watcher's thread. Close joins them all. The handler must outlive
+// the server.
 #pragma once
 
 #include <chrono>
@@ -47,7 +54,7 @@ struct ServerOptions {
   int max_connections = 512;
   // Every request's Context is a child of this one.
   Context base_context = Context::Background();
-  // Called once, on the accept thread, when the server stops taking
+  // Called once, on the server's event loop thread, when the server stops taking
   // connections: with the failure when accepting broke down, with nullopt
   // after Shutdown or Close. It must not wait for Shutdown or Close.
   std::function<void(std::optional<Error>)> on_serve_end;
@@ -68,7 +75,8 @@ class Server {
   virtual uint16_t port() const = 0;
   // Stops taking connections and closes the idle ones; returns at once.
   virtual void BeginShutdown() = 0;
-  // BeginShutdown, then waits until every running request has ended; the
+  // BeginShutdown, then waits until every running request (a detached
+  // answer included) has ended; the
   // context's error when it ends first (the rest keep running until
   // Close).
   virtual Status Shutdown(const Context& ctx) = 0;

@@ -76,6 +76,43 @@ class ServerTest : public ::testing::Test {
   testing::Gate release_, started_, cancelled_;
 };
 
+// Answers of "/detached" whose handlers have returned, in arrival order.
+class DetachedAnswers {
+ public:
+  struct Answer {
+    std::shared_ptr<DetachedBody> body;
+    Context ctx;
+  };
+  explicit DetachedAnswers(Router& router) {
+    router.NewGroup("").Get("/detached", [this](Request& r, ResponseWriter& w) {
+      w.Header().Set("Content-Type", "text/plain");
+      auto body = w.Detach();
+      std::lock_guard lock(mu_);
+      answers_.push_back({body, r.ctx});
+      cv_.notify_all();
+    });
+  }
+  // The `n`th answer once its handler returned.
+  Answer Nth(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return answers_.size() > n; });
+    return answers_.size() > n ? answers_[n] : Answer{nullptr, Context::Background()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Answer> answers_;
+};
+
+bool DoneWithin(const Context& ctx, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ctx.Done();
+}
+
 TEST_F(ServerTest, ServesOverTcpAndRegistersItsPort) {
   auto server = Server::ListenTcp(router_, 0);
   ASSERT_TRUE(server) << server.error().Text();
@@ -304,6 +341,72 @@ TEST_F(ServerTest, ShutdownPastItsContextLeavesTheRestToClose) {
   test::RawReader reader(fd);
   EXPECT_FALSE(reader.Read().complete);
   ::close(fd);
+}
+
+TEST_F(ServerTest, ADetachedAnswerGoesOnAfterItsHandlerAndKeepsTheConnection) {
+  DetachedAnswers detached(router_);
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  ASSERT_TRUE(test::SendText(fd, "GET /detached HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = detached.Nth(0);
+  ASSERT_NE(answer.body, nullptr);
+  test::RawReader reader(fd);
+  EXPECT_EQ(*reader.Line(), "HTTP/1.1 200 OK");
+  std::string head;
+  for (auto line = reader.Line(); line && !line->empty(); line = reader.Line()) head += *line;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+
+  // Sent from another thread after the handler returned, each piece as it
+  // comes; an empty piece is no end.
+  std::thread([&] {
+    EXPECT_TRUE(answer.body->Send("one"));
+    EXPECT_TRUE(answer.body->Send(""));
+  }).join();
+  EXPECT_EQ(*reader.Line(), "3");
+  EXPECT_EQ(*reader.Line(), "one");
+  EXPECT_TRUE(answer.body->Send("two"));
+  answer.body->End();
+  EXPECT_FALSE(answer.body->Send("late"));
+  EXPECT_EQ(*reader.Line(), "3");
+  EXPECT_EQ(*reader.Line(), "two");
+  EXPECT_EQ(*reader.Line(), "0");
+  EXPECT_EQ(*reader.Line(), "");
+  EXPECT_TRUE(DoneWithin(answer.ctx, std::chrono::seconds(10)));
+
+  // The connection then carries the next request.
+  ASSERT_TRUE(test::SendText(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = reader.Read();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "hi /hello");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ADetachedAnswerEndsWithItsPeerAndWithClose) {
+  DetachedAnswers detached(router_);
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  int leaving = ConnectTcp((*server)->port());
+  ASSERT_TRUE(test::SendText(leaving, "GET /detached HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = detached.Nth(0);
+  ASSERT_NE(first.body, nullptr);
+  ::close(leaving);
+  EXPECT_TRUE(DoneWithin(first.ctx, std::chrono::seconds(10)));
+  EXPECT_FALSE(first.body->Send("nobody"));
+
+  int staying = ConnectTcp((*server)->port());
+  ASSERT_TRUE(test::SendText(staying, "GET /detached HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto second = detached.Nth(1);
+  ASSERT_NE(second.body, nullptr);
+  // A running answer: Shutdown waits for it; Close drops it.
+  auto shut = (*server)->Shutdown(Context::Background().WithTimeout(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(shut);
+  (*server)->Close();
+  EXPECT_TRUE(second.ctx.Done());
+  EXPECT_FALSE(second.body->Send("gone"));
+  test::RawReader reader(staying);
+  EXPECT_FALSE(reader.Read().complete);
+  ::close(staying);
 }
 
 TEST_F(ServerTest, ABrokenListenerEndsServingWithItsFailure) {
