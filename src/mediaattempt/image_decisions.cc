@@ -106,7 +106,8 @@ bool Service::ShouldDeferImageRecovery(const Error& err, bool succeeded,
       wire && ManagedSubmission(task, *wire).value_or(false)) {
     return true;
   }
-  if (Trim(row->request_cipher).empty() || clock().Now() >= row->created_at + kReplayWindow) {
+  if (!HoldsFrozenRequest(row->request_cipher) ||
+      clock().Now() >= row->created_at + kReplayWindow) {
     return false;
   }
   if (row->response_accepted) {

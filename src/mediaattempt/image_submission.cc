@@ -200,7 +200,7 @@ zolvex::Result<generation::BinaryReply> Service::SendImageSubmissionWithMode(
   }
   const TimePoint window_end = row.created_at + kReplayWindow;
   const TimePoint now = clock().Now();
-  if (Trim(row.request_cipher).empty() || now >= window_end ||
+  if (!HoldsFrozenRequest(row.request_cipher) || now >= window_end ||
       (!recovery && !row.response_accepted && row.send_count >= kMaxUnacceptedDispatches)) {
     return Wrapped(kErrImageReplayWindowOver);
   }
