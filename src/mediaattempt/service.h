@@ -181,6 +181,14 @@ class Service final : public generation::ImageSubmissionService {
   // attempt's key, stored together with it. None for managed work.
   zolvex::Result<std::optional<model::RouteAttempt>> RetryRejectedImageAttempt(
       const model::Task& task, const model::RouteAttempt& rejected, const Error& err) const;
+  // The provider configuration of an image task as far as its stored
+  // input, its latest attempt and that attempt's frozen request give it,
+  // completed from the channel settings; whether it names a base address.
+  struct RecoveryConfig {
+    bool has_base_url = false;
+    generation::Config config;
+  };
+  RecoveryConfig ResolveImageRecoveryConfig(const model::Task& task) const;
   // The credential reference of the task's stored input configuration.
   std::optional<std::string> ImageRecoveryCredential(const model::Task& task) const;
   // The submission belongs to the managed service.
