@@ -211,6 +211,11 @@ TEST_F(ImageSubmissionStoreTest, TheSealedRequestLivesApartFromItsCounters) {
   EXPECT_EQ(Stored("a1").request_cipher, "enc:v1:request");
   EXPECT_EQ(Stored("a1").send_count, 1);
   EXPECT_EQ(Stored("a0").request_cipher, "enc:v1:inline");
+  // A request stored as text before requests were kept as bytes reads the same.
+  Exec(
+      "UPDATE image_submission_requests SET request_cipher = 'enc:v1:as-text' WHERE attempt_id = "
+      "'a1'");
+  EXPECT_EQ(Stored("a1").request_cipher, "enc:v1:as-text");
 
   clock_.Advance(hours(25));
   auto expired = ExpiredImageSubmissionRequests(repo_);
