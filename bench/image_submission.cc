@@ -2,8 +2,9 @@
 // round freezes a 4 MiB request (seal, expiry pass, insert, read back) for
 // a new route attempt, claims the send and posts it; each bare round posts
 // the same bytes through the same outbound client. Both go to one loopback
-// provider over TLS. Prints the median time of each and their ratio, and
-// the freeze alone.
+// provider over TLS. Prints the median time of each and their ratio, the
+// freeze alone, and the floor under it: a bare insert of a 4 MiB blob into
+// the same database.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -114,9 +115,33 @@ void BM_BarePost(benchmark::State& state) {
   }
 }
 
+// What keeping 4 MiB in the workspace database costs at all: one row of a
+// scratch table per round, bound in place, through the same handle.
+void BM_BareBlobInsert(benchmark::State& state) {
+  Fixture& f = *g_fixture;
+  for (auto _ : state) {
+    auto session = f.store->db->Acquire();
+    if (!session) {
+      state.SkipWithError(session.error().Text().c_str());
+      return;
+    }
+    auto st = session->Prepare("INSERT INTO bench_blobs (bytes) VALUES (?)");
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    st->BindBlob(1, f.body);
+    if (Status ran = st->Run(); !ran) {
+      state.SkipWithError(ran.error().Text().c_str());
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_DurableSubmission)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_FreezeOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_BareBlobInsert)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 }  // namespace zolvex::bench
@@ -139,6 +164,7 @@ int main(int argc, char** argv) {
           {f.store->repo.Now() + std::chrono::hours(24)})) {
     return 1;
   }
+  if (!f.store->db->Exec("CREATE TABLE bench_blobs (id INTEGER PRIMARY KEY, bytes BLOB)")) return 1;
   mediaattempt::Options o;
   o.repo = f.store->repo;
   o.secrets = localcrypto::TaskCodec{f.store->dir.path().string()};
@@ -151,11 +177,13 @@ int main(int argc, char** argv) {
   const double durable = reporter.medians["BM_DurableSubmission"];
   const double bare = reporter.medians["BM_BarePost"];
   const double freeze = reporter.medians["BM_FreezeOnly"];
+  const double blob = reporter.medians["BM_BareBlobInsert"];
   if (durable > 0 && bare > 0) {
     std::printf(
         "4 MiB image request over loopback TLS: frozen, claimed and sent %.2f ms, bare POST "
-        "%.2f ms, ratio %.2f (target 1.3); the freeze alone %.2f ms\n",
-        durable / 1000, bare / 1000, durable / bare, freeze / 1000);
+        "%.2f ms, ratio %.2f (target 1.3); the freeze alone %.2f ms, a bare insert of the "
+        "4 MiB into the same database %.2f ms\n",
+        durable / 1000, bare / 1000, durable / bare, freeze / 1000, blob / 1000);
   }
   benchmark::Shutdown();
   return 0;

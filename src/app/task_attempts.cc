@@ -9,6 +9,7 @@
 #include "app/task_road.h"
 #include "generation/capability_resolve.h"
 #include "generation/task_capability.h"
+#include "kernel/text.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "modelcatalog/routing/route_catalog.h"
@@ -55,7 +56,13 @@ task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Rep
                                        const Error& err) {
     return svc->MediaAttempts().RetryRejectedImageAttempt(task, rejected, err);
   };
-  b.hooks.image_recovery_credential = [svc](const model::Task& task) {
+  // The credential of the configuration the image recovery would take the
+  // task up with: the stored input's, completed from its latest attempt,
+  // frozen request and channel.
+  b.hooks.image_recovery_credential = [svc](const model::Task& task) -> std::optional<std::string> {
+    const auto resolved = svc->MediaAttempts().ResolveImageRecoveryConfig(task);
+    std::string ref = Trim(resolved.config.credential_ref);
+    if (!ref.empty()) return ref;
     return svc->MediaAttempts().ImageRecoveryCredential(task);
   };
   b.hooks.managed_submission = [svc](const model::ImageSubmission& submission,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "kernel/base64.h"
@@ -96,27 +97,57 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const Error kErrCipher = Error::New("AES-256-GCM is unavailable");
 
-Result<std::string> Seal(const WorkspaceKey& key, std::string_view secret) {
-  std::string out(kNonceSize + secret.size() + kTagSize, '\0');
-  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-  ZX_RETURN_IF_ERROR(RandomBytes({bytes, kNonceSize}));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) != 1) {
-    return Fail(kErrCipher);
-  }
-  const auto* in = reinterpret_cast<const uint8_t*>(secret.data());
-  uint8_t* dst = bytes + kNonceSize;
-  for (size_t off = 0; off < secret.size(); off += kChunk) {
+// prefix || nonce || AES-256-GCM(the parts, one after another) || tag. The
+// buffer is sized once and written in place: a sealed request body runs to
+// 64 MiB, and a zero-filled copy first would touch it twice.
+Result<std::string> SealParts(const WorkspaceKey& key, std::string_view prefix,
+                              std::span<const std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  std::string out;
+  bool ok = true;
+  // GCC 12's library hands the operation the capacity, not the size asked
+  // for: the size is ours to give back.
+  const size_t n = prefix.size() + kNonceSize + total + kTagSize;
+  out.resize_and_overwrite(n, [&](char* p, size_t) {
+    std::copy(prefix.begin(), prefix.end(), p);
+    auto* bytes = reinterpret_cast<uint8_t*>(p + prefix.size());
+    if (!RandomBytes({bytes, kNonceSize})) {
+      ok = false;
+      return n;
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) != 1) {
+      ok = false;
+      return n;
+    }
+    uint8_t* dst = bytes + kNonceSize;
+    for (std::string_view part : parts) {
+      const auto* in = reinterpret_cast<const uint8_t*>(part.data());
+      for (size_t off = 0; off < part.size(); off += kChunk) {
+        int len = 0;
+        int m = static_cast<int>(std::min(kChunk, part.size() - off));
+        if (EVP_EncryptUpdate(ctx.get(), dst, &len, in + off, m) != 1) {
+          ok = false;
+          return n;
+        }
+        dst += len;
+      }
+    }
     int len = 0;
-    int n = static_cast<int>(std::min(kChunk, secret.size() - off));
-    if (EVP_EncryptUpdate(ctx.get(), dst + off, &len, in + off, n) != 1) return Fail(kErrCipher);
-  }
-  int len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + secret.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + secret.size()) != 1) {
-    return Fail(kErrCipher);
-  }
+    if (EVP_EncryptFinal_ex(ctx.get(), dst, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + len) != 1) {
+      ok = false;
+    }
+    return n;
+  });
+  if (!ok) return Fail(kErrCipher);
   return out;
+}
+
+Result<std::string> Seal(const WorkspaceKey& key, std::string_view secret) {
+  const std::string_view parts[] = {secret};
+  return SealParts(key, {}, parts);
 }
 
 Result<std::string> Open(const WorkspaceKey& key, std::string_view sealed) {
@@ -128,19 +159,31 @@ Result<std::string> Open(const WorkspaceKey& key, std::string_view sealed) {
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
     return Fail(kErrCipher);
   }
-  std::string out(body.size(), '\0');
-  auto* dst = reinterpret_cast<uint8_t*>(out.data());
-  const auto* in = reinterpret_cast<const uint8_t*>(body.data());
-  for (size_t off = 0; off < body.size(); off += kChunk) {
-    int len = 0;
-    int n = static_cast<int>(std::min(kChunk, body.size() - off));
-    if (EVP_DecryptUpdate(ctx.get(), dst + off, &len, in + off, n) != 1) return Fail(kErrCipher);
-  }
+  std::string out;
+  bool ok = true;
+  const size_t n = body.size();
+  out.resize_and_overwrite(n, [&](char* p, size_t) {
+    auto* dst = reinterpret_cast<uint8_t*>(p);
+    const auto* in = reinterpret_cast<const uint8_t*>(body.data());
+    for (size_t off = 0; off < n; off += kChunk) {
+      int len = 0;
+      int m = static_cast<int>(std::min(kChunk, n - off));
+      if (EVP_DecryptUpdate(ctx.get(), dst + off, &len, in + off, m) != 1) {
+        ok = false;
+        return n;
+      }
+    }
+    return n;
+  });
+  if (!ok) return Fail(kErrCipher);
   int len = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
     return Fail(kErrCipher);
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + body.size(), &len) != 1) return Fail(kErrOpenFailed);
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(out.data()) + out.size(), &len) !=
+      1) {
+    return Fail(kErrOpenFailed);
+  }
   return out;
 }
 
@@ -199,6 +242,18 @@ Result<std::string> Decrypt(const fs::path& data_dir, std::string_view sealed) {
   ZX_ASSIGN_OR_RETURN(WorkspaceKey key, ReadKeyFile(data_dir / kKeyFileName));
   if (raw->size() < kNonceSize) return Fail(kErrSealedLength);
   return Open(key, *raw);
+}
+
+Result<std::string> EncryptBytes(const fs::path& data_dir,
+                                 std::span<const std::string_view> parts) {
+  ZX_ASSIGN_OR_RETURN(WorkspaceKey key, Key(data_dir));
+  return SealParts(key, kSealedBytesPrefix, parts);
+}
+
+Result<std::string> DecryptBytes(const fs::path& data_dir, std::string_view sealed) {
+  if (!sealed.starts_with(kSealedBytesPrefix)) return Fail(kErrSealedFormat);
+  ZX_ASSIGN_OR_RETURN(WorkspaceKey key, ReadKeyFile(data_dir / kKeyFileName));
+  return Open(key, sealed.substr(kSealedBytesPrefix.size()));
 }
 
 }  // namespace zolvex::localcrypto

@@ -3,7 +3,10 @@
 // the first Key call that finds none and never rotated or rewritten. A sealed
 // value is "enc:v1:" followed by unpadded standard base64 of
 // nonce(12) || AES-256-GCM ciphertext || tag(16), with no associated data;
-// any standard AES-GCM implementation given the key file opens it.
+// any standard AES-GCM implementation given the key file opens it. Large
+// binary values (a frozen request body runs to 64 MiB) are sealed the same
+// way but kept as bytes: "enc:b1:" followed by nonce || ciphertext || tag
+// themselves, without base64, for a BLOB column.
 //
 // Key creation is whole or nothing: the bytes go to a temporary file in the
 // folder, are flushed, and the file is then published under the final name
@@ -18,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +32,7 @@ namespace zolvex::localcrypto {
 
 inline constexpr char kKeyFileName[] = ".settings-key";
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
+inline constexpr std::string_view kSealedBytesPrefix = "enc:b1:";
 
 using WorkspaceKey = std::array<uint8_t, 32>;
 
@@ -53,5 +58,13 @@ Result<std::string> Encrypt(const std::filesystem::path& data_dir, std::string_v
 // "" for an empty text; otherwise the secret of a sealed value. The key file
 // is only read: a missing one fails with its ENOENT error and is not made.
 Result<std::string> Decrypt(const std::filesystem::path& data_dir, std::string_view sealed);
+// The parts, one after another, sealed as bytes in the "enc:b1:" form under
+// Key(data_dir), with a fresh nonce for every call; the parts are read in
+// place, never joined first.
+Result<std::string> EncryptBytes(const std::filesystem::path& data_dir,
+                                 std::span<const std::string_view> parts);
+// The plain bytes of an "enc:b1:" value; kErrSealedFormat without that
+// prefix. The key file is only read.
+Result<std::string> DecryptBytes(const std::filesystem::path& data_dir, std::string_view sealed);
 
 }  // namespace zolvex::localcrypto

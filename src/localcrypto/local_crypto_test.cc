@@ -157,6 +157,40 @@ TEST(LocalCryptoTest, MalformedSealedTextIsRefused) {
   EXPECT_TRUE(Decrypt(dir.path(), *sealed + "=").error().Is(kErrSealedFormat));
 }
 
+TEST(LocalCryptoTest, BytesSealAsTheirPartsAndOpenLikeText) {
+  testing::TempDir dir;
+  const std::string big(3 << 20, '\xfe');
+  const std::string_view parts[] = {big, std::string_view("\0head", 5), "", "tail"};
+  auto sealed = EncryptBytes(dir.path(), parts);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  const std::string plain = big + std::string("\0head", 5) + "tail";
+  ASSERT_TRUE(sealed->starts_with(kSealedBytesPrefix));
+  // The same nonce || ciphertext || tag as the text form, only not in base64.
+  const std::string raw = sealed->substr(kSealedBytesPrefix.size());
+  EXPECT_EQ(raw.size(), 12 + plain.size() + 16);
+  EXPECT_EQ(raw.find("tail"), std::string::npos);
+  EXPECT_EQ(DecryptBytes(dir.path(), *sealed).value_or("?"), plain);
+  EXPECT_EQ(Decrypt(dir.path(), "enc:v1:" + Base64Encode(raw)).value_or("?"), plain);
+
+  std::string flipped = *sealed;
+  flipped[flipped.size() / 2] ^= 1;
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {raw, kFormat},
+      {"enc:v1:" + Base64Encode(raw), kFormat},
+      {flipped, kOpenFailed},
+      {sealed->substr(0, sealed->size() - 1), kOpenFailed},
+      {std::string(kSealedBytesPrefix) + raw.substr(0, 20), kOpenFailed},
+  };
+  for (const auto& c : cases) {
+    auto r = DecryptBytes(dir.path(), c.text);
+    ASSERT_FALSE(r) << c.text.size();
+    EXPECT_EQ(r.error().Text(), c.error) << c.text.size();
+  }
+}
+
 TEST(LocalCryptoTest, DecryptNeverCreatesAKey) {
   testing::TempDir tmp;
   const fs::path dir = tmp / "data";

@@ -60,6 +60,14 @@ Result<std::string> TaskCodec::Encrypt(std::string_view secret) const {
   return localcrypto::Encrypt(data_dir, secret);
 }
 
+Result<std::string> TaskCodec::EncryptBytes(std::span<const std::string_view> parts) const {
+  return localcrypto::EncryptBytes(data_dir, parts);
+}
+
+Result<std::string> TaskCodec::DecryptBytes(std::string_view sealed) const {
+  return localcrypto::DecryptBytes(data_dir, sealed);
+}
+
 Result<std::string> TaskCodec::Decrypt(std::string_view text) const {
   if (!text.starts_with(kSealedPrefix)) return std::string(text);
   return localcrypto::Decrypt(data_dir, text);

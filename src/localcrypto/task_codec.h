@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct TaskCodec {
   // it is.
   Result<std::string> Decrypt(std::string_view text) const;
   Result<WorkspaceKey> Key() const;
+  // Bytes sealed in the "enc:b1:" form (local_crypto.h).
+  Result<std::string> EncryptBytes(std::span<const std::string_view> parts) const;
+  Result<std::string> DecryptBytes(std::string_view sealed) const;
 
   // Seal (or unseal) the secret members in place. The first error ends the
   // walk; members changed before it stay changed. Already sealed members are

@@ -106,7 +106,8 @@ bool Service::ShouldDeferImageRecovery(const Error& err, bool succeeded,
       wire && ManagedSubmission(task, *wire).value_or(false)) {
     return true;
   }
-  if (Trim(row->request_cipher).empty() || clock().Now() >= row->created_at + kReplayWindow) {
+  if (!HoldsFrozenRequest(row->request_cipher) ||
+      clock().Now() >= row->created_at + kReplayWindow) {
     return false;
   }
   if (row->response_accepted) {
@@ -184,9 +185,46 @@ bool Service::IsManagedImageSubmission(const model::ImageSubmission& submission,
   return wire && ManagedSubmission(task, *wire).value_or(false);
 }
 
+Service::RecoveryConfig Service::ResolveImageRecoveryConfig(const model::Task& task) const {
+  generation::Config config;
+  if (auto plain = options_.secrets.DecryptInputJSON(task.input_json);
+      plain && !Trim(*plain).empty()) {
+    if (auto input = generation::ParseInput(*plain)) config = std::move(input->config);
+  }
+  const repository::Repository& repo = options_.repo;
+  // What the task's last attempt was sent with fills what the stored input
+  // leaves open; nothing read here can fail the resolution.
+  if (auto attempt = repository::LatestRouteAttempt(repo, task.id)) {
+    if (config.channel_id.empty()) config.channel_id = attempt->channel_id;
+    auto row = repository::ImageSubmission(repo, attempt->id, task.id, task.user_id);
+    auto wire = row ? ImageSubmissionWire(*row) : zolvex::Result<WireRequest>(Fail(row.error()));
+    if (wire) {
+      if (config.channel_id.empty()) config.channel_id = wire->channel_id;
+      if (config.base_url.empty()) {
+        const size_t at = wire->url.find("/v1/");
+        if (at != std::string::npos && at > 0) config.base_url = wire->url.substr(0, at + 3);
+      }
+      if (config.api_key.empty()) {
+        const std::string auth = Trim(wire->Headers().Get("Authorization"));
+        if (ToLowerAscii(auth.substr(0, 7)) == "bearer ") config.api_key = Trim(auth.substr(7));
+      }
+    }
+  }
+  if (options_.connections) {
+    if (auto resolved = options_.connections->ResolveProviderConfig(config)) {
+      config = std::move(*resolved);
+    }
+  }
+  const bool has_base = !Trim(config.base_url).empty();
+  return {has_base, std::move(config)};
+}
+
 zolvex::Result<std::optional<model::RouteAttempt>> Service::RetryRejectedImageAttempt(
     const model::Task& task, const model::RouteAttempt& rejected, const Error& err) const {
-  if (ImageRecoveryCredential(task).value_or("") == kManagedChannelID) return std::nullopt;
+  if (RecoveryConfig resolved = ResolveImageRecoveryConfig(task);
+      resolved.has_base_url && Trim(resolved.config.credential_ref) == kManagedChannelID) {
+    return std::nullopt;
+  }
   if (rejected.dispatch_state != model::kDispatchRejectedNoJob ||
       !generation::DefiniteImageThrottle(err)) {
     return std::nullopt;

@@ -285,5 +285,42 @@ TEST_F(ImageDecisionsTest, AThrottledRefusalGoesAgainAsTheSameRequestUnderANewKe
   EXPECT_FALSE(none->has_value());
 }
 
+// The configuration of an image task: what its stored input says wins;
+// what it leaves open comes from the attempt and the frozen request, whose
+// address gives a base only up to a "/v1" segment.
+TEST_F(ImageDecisionsTest, TheRecoveryConfigFillsGapsFromTheFrozenRequest) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string path;
+    bool has_base;
+    std::string base_url;
+    std::string api_key;
+  };
+  const Case cases[] = {
+      {"input first", R"({"config":{"baseUrl":"https://in.example/v1","apiKey":"sk-in"}})",
+       "/v1/images/generations", true, "https://in.example/v1", "sk-in"},
+      {"frozen", "{}", "/v1/images/generations", true, provider_.URL("/v1"), "sk-test"},
+      {"frozen without a version segment", "{}", "/images/generations", false, "", "sk-test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM image_submissions");
+    Exec("DELETE FROM image_submission_requests");
+    Exec("UPDATE tasks SET input_json = ?", {c.input});
+    outbound::HttpRequest request = ImageRequest();
+    request.url = provider_.URL(c.path);
+    ASSERT_TRUE(Freeze(request));
+    model::Task task = Task();
+    task.input_json = c.input;
+    const Service::RecoveryConfig resolved = service_->ResolveImageRecoveryConfig(task);
+    EXPECT_EQ(resolved.has_base_url, c.has_base);
+    EXPECT_EQ(resolved.config.base_url, c.base_url);
+    EXPECT_EQ(resolved.config.api_key, c.api_key);
+    // The frozen request was matched to the configured channel.
+    EXPECT_EQ(resolved.config.channel_id, "c1");
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::mediaattempt

@@ -303,12 +303,16 @@ zolvex::Result<bool> Service::SafeFrozenImageReplay(const model::RouteAttempt& a
                                                     const model::ImageSubmission& row,
                                                     const model::Task& task) const {
   if (row.task_id != task.id || row.user_id != task.user_id || row.attempt_id != attempt.id ||
-      Trim(row.request_cipher).empty()) {
+      !HoldsFrozenRequest(row.request_cipher)) {
     return false;
   }
-  ZX_ASSIGN_OR_RETURN(std::string plain, options_.secrets.Decrypt(row.request_cipher));
-  auto wire = DecodeWireRequest(plain);
-  if (!wire) return false;
+  auto wire = OpenWireRequest(options_.secrets, row.request_cipher);
+  if (!wire) {
+    // A text that opens but does not parse is no replayable request; one
+    // that cannot be opened is an error of its own.
+    if (wire.error().Is(kErrWireRequestFormat)) return false;
+    return Fail(wire.error());
+  }
   if (wire->replay_protocol != generation::kImageReplayProtocol || wire->body.empty()) return false;
   if (wire->Headers().Get("Idempotency-Key") != SubmissionKey(task.id, attempt.id)) return false;
   outbound::HttpRequest probe;
@@ -385,7 +389,8 @@ zolvex::Result<Service::FailedImageOutcome> Service::FailedImageResult(
     if (row.error().Is(repository::kErrNotFound)) return unrecoverable;
     return Fail(row.error());
   }
-  if (Trim(row->request_cipher).empty() || clock().Now() >= row->created_at + kReplayWindow) {
+  if (!HoldsFrozenRequest(row->request_cipher) ||
+      clock().Now() >= row->created_at + kReplayWindow) {
     return unrecoverable;
   }
   ZX_ASSIGN_OR_RETURN(bool safe, SafeFrozenImageReplay(*attempt, *row, task));

@@ -187,24 +187,33 @@ zolvex::Result<generation::BinaryReply> Service::SendImageSubmission(
 }
 
 zolvex::Result<generation::BinaryReply> Service::SendImageSubmissionWith(
-    const Context& ctx, model::ImageSubmission submission, const SendFn& send, const SleepFn& sleep,
-    const model::Task& task) const {
-  return SendImageSubmissionWithMode(ctx, std::move(submission), send, sleep, false, task);
+    const Context& ctx, const model::ImageSubmission& submission, const SendFn& send,
+    const SleepFn& sleep, const model::Task& task) const {
+  return SendImageSubmissionWithMode(ctx, submission, send, sleep, false, task);
 }
 
 zolvex::Result<generation::BinaryReply> Service::SendImageSubmissionWithMode(
-    const Context& ctx, model::ImageSubmission row, const SendFn& send, const SleepFn& sleep,
-    bool recovery, const model::Task& task) const {
+    const Context& ctx, const model::ImageSubmission& submission, const SendFn& send,
+    const SleepFn& sleep, bool recovery, const model::Task& task) const {
+  // The counters travel with the send; the sealed request (megabytes) is
+  // only opened, never copied.
+  model::ImageSubmission row;
+  row.attempt_id = submission.attempt_id;
+  row.task_id = submission.task_id;
+  row.user_id = submission.user_id;
+  row.send_count = submission.send_count;
+  row.response_accepted = submission.response_accepted;
+  row.created_at = submission.created_at;
   if (row.task_id != task.id || row.user_id != task.user_id) {
     return Wrapped(kErrImageTaskOwnerMismatch);
   }
   const TimePoint window_end = row.created_at + kReplayWindow;
   const TimePoint now = clock().Now();
-  if (Trim(row.request_cipher).empty() || now >= window_end ||
+  if (!HoldsFrozenRequest(submission.request_cipher) || now >= window_end ||
       (!recovery && !row.response_accepted && row.send_count >= kMaxUnacceptedDispatches)) {
     return Wrapped(kErrImageReplayWindowOver);
   }
-  auto wire = ImageSubmissionWire(row);
+  auto wire = ImageSubmissionWire(submission);
   if (!wire) return Wrapped(wire.error());
   ZX_ASSIGN_OR_RETURN(bool managed, ManagedSubmission(task, *wire));
   if (managed) return Wrapped(kErrManagedImageQueryOnly);

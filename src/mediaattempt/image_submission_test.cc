@@ -49,7 +49,7 @@ TEST_F(ImageSubmissionTest, TheProviderSeesTheAttemptKeyAndNoOtherSpelling) {
   ASSERT_TRUE(row) << row.error().Text();
   // The frozen request rests sealed: neither its credential nor its body
   // can be read from the row.
-  EXPECT_TRUE(row->request_cipher.starts_with("enc:v1:"));
+  EXPECT_TRUE(row->request_cipher.starts_with(localcrypto::kSealedBytesPrefix));
   EXPECT_EQ(row->request_cipher.find("sk-test"), std::string::npos);
   EXPECT_EQ(row->send_count, 0);
 

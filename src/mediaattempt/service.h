@@ -114,17 +114,15 @@ class Service final : public generation::ImageSubmissionService {
   zolvex::Result<generation::BinaryReply> SendImageSubmission(
       const Context& ctx, const model::ImageSubmission& submission,
       const model::Task& task) const override;
-  zolvex::Result<generation::BinaryReply> SendImageSubmissionWith(const Context& ctx,
-                                                                  model::ImageSubmission submission,
-                                                                  const SendFn& send,
-                                                                  const SleepFn& sleep,
-                                                                  const model::Task& task) const;
+  zolvex::Result<generation::BinaryReply> SendImageSubmissionWith(
+      const Context& ctx, const model::ImageSubmission& submission, const SendFn& send,
+      const SleepFn& sleep, const model::Task& task) const;
   // The general form. With `recovery` the dispatch count is not limited,
   // nothing is resent, and only a failed task under a recovery lease whose
   // attempt was accepted or may have been can claim. Errors returned inside
   // an ImageRecoveryError mean the provider may hold a result.
   zolvex::Result<generation::BinaryReply> SendImageSubmissionWithMode(
-      const Context& ctx, model::ImageSubmission submission, const SendFn& send,
+      const Context& ctx, const model::ImageSubmission& submission, const SendFn& send,
       const SleepFn& sleep, bool recovery, const model::Task& task) const;
   // Resends the frozen submission of the context's attempt, if it has one.
   ResumedSubmission RecoverImageSubmission(const Context& ctx, const model::Task& task) const;
@@ -181,6 +179,14 @@ class Service final : public generation::ImageSubmissionService {
   // attempt's key, stored together with it. None for managed work.
   zolvex::Result<std::optional<model::RouteAttempt>> RetryRejectedImageAttempt(
       const model::Task& task, const model::RouteAttempt& rejected, const Error& err) const;
+  // The provider configuration of an image task as far as its stored
+  // input, its latest attempt and that attempt's frozen request give it,
+  // completed from the channel settings; whether it names a base address.
+  struct RecoveryConfig {
+    bool has_base_url = false;
+    generation::Config config;
+  };
+  RecoveryConfig ResolveImageRecoveryConfig(const model::Task& task) const;
   // The credential reference of the task's stored input configuration.
   std::optional<std::string> ImageRecoveryCredential(const model::Task& task) const;
   // The submission belongs to the managed service.

@@ -12,8 +12,6 @@ namespace {
 
 namespace json = boost::json;
 
-const Error kErrWireRequestFormat = Error::New("图片恢复记录格式无效");
-
 std::string StringMember(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -132,15 +130,81 @@ zolvex::Result<WireRequest> DecodeWireRequest(std::string_view text) {
   return wire;
 }
 
+namespace {
+
+// The head: every member but the body, as JSON.
+std::string EncodeWireHead(const WireRequest& wire) {
+  json::object header;
+  for (const auto& [name, values] : wire.header) {
+    json::array list;
+    for (const std::string& v : values) list.emplace_back(v);
+    header[name] = std::move(list);
+  }
+  json::object head;
+  head["ChannelID"] = wire.channel_id;
+  head["URL"] = wire.url;
+  head["Header"] = std::move(header);
+  head["ReplayProtocol"] = wire.replay_protocol;
+  head["MediaType"] = wire.media_type;
+  return WriteJson(head);
+}
+
+constexpr size_t kHeadLengthBytes = 8;
+
+std::string HeadLength(size_t n) {
+  std::string out(kHeadLengthBytes, '\0');
+  for (size_t i = 0; i < kHeadLengthBytes; ++i) {
+    out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  return out;
+}
+
+}  // namespace
+
 zolvex::Result<std::string> SealWireRequest(const localcrypto::TaskCodec& codec,
                                             const WireRequest& wire) {
-  return codec.Encrypt(EncodeWireRequest(wire));
+  // Sealed as bytes: the raw body, the head, then the head's length. The
+  // body goes in first so that opening leaves it where it is, and nothing
+  // of up to 64 MiB is encoded, joined or copied on the way in.
+  const std::string head = EncodeWireHead(wire);
+  const std::string length = HeadLength(head.size());
+  const std::string_view parts[] = {wire.body, head, length};
+  return codec.EncryptBytes(parts);
 }
+
+namespace {
+
+zolvex::Result<WireRequest> Decoded(zolvex::Result<WireRequest> wire) {
+  if (!wire && !wire.error().Is(kErrWireRequestFormat)) {
+    return Fail(Error::WithIdentity(wire.error(), kErrWireRequestFormat));
+  }
+  return wire;
+}
+
+}  // namespace
 
 zolvex::Result<WireRequest> OpenWireRequest(const localcrypto::TaskCodec& codec,
                                             std::string_view cipher) {
-  ZX_ASSIGN_OR_RETURN(std::string plain, codec.Decrypt(cipher));
-  return DecodeWireRequest(plain);
+  if (!cipher.starts_with(localcrypto::kSealedBytesPrefix)) {
+    // Sealed before requests were kept as bytes (or plain JSON).
+    ZX_ASSIGN_OR_RETURN(std::string plain, codec.Decrypt(cipher));
+    return Decoded(DecodeWireRequest(plain));
+  }
+  ZX_ASSIGN_OR_RETURN(std::string plain, codec.DecryptBytes(cipher));
+  if (plain.size() < kHeadLengthBytes) return Fail(kErrWireRequestFormat);
+  size_t head_size = 0;
+  for (size_t i = 0; i < kHeadLengthBytes; ++i) {
+    head_size |= size_t{static_cast<unsigned char>(plain[plain.size() - kHeadLengthBytes + i])}
+                 << (8 * i);
+  }
+  if (head_size > plain.size() - kHeadLengthBytes) return Fail(kErrWireRequestFormat);
+  const size_t body_size = plain.size() - kHeadLengthBytes - head_size;
+  ZX_ASSIGN_OR_RETURN(
+      WireRequest wire,
+      Decoded(DecodeWireRequest(std::string_view(plain).substr(body_size, head_size))));
+  plain.resize(body_size);
+  wire.body = std::move(plain);
+  return wire;
 }
 
 }  // namespace zolvex::mediaattempt

@@ -22,6 +22,9 @@ inline constexpr char kManagedMediaProtocol[] = "managed-media-v1";
 // The channel id of the managed service's own account.
 inline constexpr char kManagedChannelID[] = "zolvex";
 
+// The opened text is not a frozen request; every decoding failure reaches it.
+inline const Error kErrWireRequestFormat = Error::New("图片恢复记录格式无效");
+
 struct WireRequest {
   std::string channel_id;
   std::string url;
@@ -41,8 +44,16 @@ struct WireRequest {
 std::string EncodeWireRequest(const WireRequest& wire);
 zolvex::Result<WireRequest> DecodeWireRequest(std::string_view json);
 
-// Sealed into the "enc:v1:" form; a stored value without that prefix is
-// read as plain JSON.
+// Sealed as bytes in the "enc:b1:" form (the body raw, then the head as
+// JSON), for the BLOB column of the store. Opening also reads the earlier
+// "enc:v1:" form of the JSON above, and a stored value with neither prefix
+// as plain JSON.
+// Whether a stored value holds a frozen request at all (an expired one is
+// emptied); looked at without copying megabytes.
+inline bool HoldsFrozenRequest(std::string_view cipher) {
+  return cipher.find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
 zolvex::Result<std::string> SealWireRequest(const localcrypto::TaskCodec& codec,
                                             const WireRequest& wire);
 zolvex::Result<WireRequest> OpenWireRequest(const localcrypto::TaskCodec& codec,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel/base64.h"
+#include "testing/temp_dir.h"
 
 namespace zolvex::mediaattempt {
 namespace {
@@ -63,6 +64,41 @@ TEST(WireRequestTest, ABodyThatIsNotBase64IsRefused) {
   std::string text = EncodeWireRequest(Sample("abc"));
   text.insert(text.size() - 2, "*");
   EXPECT_FALSE(DecodeWireRequest(text));
+}
+
+// The sealed form keeps the body as bytes; a request sealed before, as
+// JSON text, still opens to the same request, and a sealed value that is
+// no request is told apart from one that cannot be opened.
+TEST(WireRequestTest, SealedRequestsOpenInBothStoredForms) {
+  testing::TempDir dir;
+  const localcrypto::TaskCodec codec{dir.path().string()};
+  const std::string bytes =
+      std::string("\0\xff\n", 3) + R"({"prompt":"fox"})" + std::string(1 << 20, 'b');
+  auto sealed = SealWireRequest(codec, Sample(bytes));
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_TRUE(sealed->starts_with(localcrypto::kSealedBytesPrefix));
+  EXPECT_EQ(sealed->find("sk-x"), std::string::npos);
+  EXPECT_EQ(sealed->find("bbbbbbbb"), std::string::npos);
+  auto legacy = codec.Encrypt(EncodeWireRequest(Sample(bytes)));
+  ASSERT_TRUE(legacy) << legacy.error().Text();
+  for (const std::string* text : {&*sealed, &*legacy}) {
+    auto wire = OpenWireRequest(codec, *text);
+    ASSERT_TRUE(wire) << wire.error().Text();
+    EXPECT_EQ(wire->body, bytes);
+    EXPECT_EQ(EncodeWireRequest(*wire), EncodeWireRequest(Sample(bytes)));
+  }
+
+  const std::string_view not_a_request[] = {"not json"};
+  auto garbage = codec.EncryptBytes(not_a_request);
+  ASSERT_TRUE(garbage);
+  auto refused = OpenWireRequest(codec, *garbage);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrWireRequestFormat));
+  std::string cut = sealed->substr(0, sealed->size() - 1);
+  auto unopened = OpenWireRequest(codec, cut);
+  ASSERT_FALSE(unopened);
+  EXPECT_FALSE(unopened.error().Is(kErrWireRequestFormat));
+  EXPECT_TRUE(unopened.error().Is(localcrypto::kErrOpenFailed));
 }
 
 }  // namespace

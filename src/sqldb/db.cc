@@ -190,6 +190,11 @@ void Stmt::BindText(int i, std::string_view s) {
       sqlite3_bind_text64(raw_, i, s.data() ? s.data() : "", s.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = db_->MakeError(rc);
 }
+void Stmt::BindBlob(int i, std::string_view bytes) {
+  int rc =
+      sqlite3_bind_blob64(raw_, i, bytes.data() ? bytes.data() : "", bytes.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = db_->MakeError(rc);
+}
 void Stmt::Bind(int i, const Value& v) {
   switch (v.type()) {
     case Value::Type::kNull:
@@ -264,6 +269,12 @@ std::string_view Stmt::Text(int c) const {
   const unsigned char* p = sqlite3_column_text(raw_, c);
   if (!p) return {};
   return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(raw_, c)));
+}
+std::string_view Stmt::Blob(int c) const {
+  const void* p = sqlite3_column_blob(raw_, c);
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p),
                           static_cast<size_t>(sqlite3_column_bytes(raw_, c)));
 }
 Value Stmt::Get(int c) const {

@@ -77,6 +77,8 @@ class Stmt {
   void BindDouble(int index, double v);
   // The text is not copied: it must stay alive until the statement is done.
   void BindText(int index, std::string_view s);
+  // Bytes stored as a BLOB; not copied either.
+  void BindBlob(int index, std::string_view bytes);
   // Copies a text value.
   void Bind(int index, const Value& v);
   // Binds args to placeholders 1..n.
@@ -94,6 +96,8 @@ class Stmt {
   double Double(int column) const;
   // Valid until the next Step.
   std::string_view Text(int column) const;
+  // The bytes of a BLOB (or of a text) as stored; valid until the next Step.
+  std::string_view Blob(int column) const;
   Value Get(int column) const;
 
   std::string_view sql() const;

@@ -74,6 +74,27 @@ TEST_F(DbTest, BindsValuesAndReadsThemBack) {
   EXPECT_EQ(Count(), 1);
 }
 
+TEST_F(DbTest, BlobsKeepEveryByte) {
+  const std::string bytes = std::string("\0\xff\x80 ", 4) + std::string(1 << 20, '\x01');
+  {
+    auto session = db_->Acquire();
+    ASSERT_TRUE(session) << session.error().Text();
+    auto st = session->Prepare("INSERT INTO t (name, n) VALUES (?, 1)");
+    ASSERT_TRUE(st) << st.error().Text();
+    st->BindBlob(1, bytes);
+    ASSERT_TRUE(st->Run());
+  }
+  auto type = db_->QueryValue("SELECT typeof(name) FROM t WHERE n = 1");
+  ASSERT_TRUE(type && *type);
+  EXPECT_EQ((*type)->AsText(), "blob");
+  std::string back;
+  ASSERT_TRUE(db_->Query("SELECT name FROM t WHERE n = 1", {}, [&](const Stmt& st) -> Status {
+    back = std::string(st.Blob(0));
+    return Ok();
+  }));
+  EXPECT_EQ(back, bytes);
+}
+
 TEST_F(DbTest, SqliteErrorsKeepTheirTextAndKind) {
   ASSERT_TRUE(db_->Exec("INSERT INTO t (name) VALUES ('a')"));
   struct Case {

@@ -63,7 +63,7 @@ zolvex::Result<Submission> ImageSubmission(const Repository& repo, std::string_v
   ZX_RETURN_IF_ERROR(
       repo.conn().Query("SELECT request_cipher FROM image_submission_requests WHERE attempt_id = ?",
                         {row.attempt_id}, [&](const sqldb::Stmt& st) -> Status {
-                          row.request_cipher = st.Text(0);
+                          row.request_cipher = std::string(st.Blob(0));
                           return Ok();
                         }));
   return row;
@@ -71,13 +71,33 @@ zolvex::Result<Submission> ImageSubmission(const Repository& repo, std::string_v
 
 namespace {
 
+// The sealed request, bound in place: it runs to 64 MiB, and a bound copy
+// (ours and SQLite's) would double the memory the write touches. Stored as
+// a BLOB, which the column keeps as such; requests sealed as text before
+// read the same way.
+Status UpsertRequest(const Repository& tx, std::string_view attempt_id, std::string_view cipher) {
+  ZX_ASSIGN_OR_RETURN(sqldb::Session session, tx.conn().Acquire());
+  ZX_ASSIGN_OR_RETURN(sqldb::Stmt st,
+                      session.Prepare("INSERT INTO image_submission_requests (attempt_id, "
+                                      "request_cipher) VALUES (?, ?) ON CONFLICT(attempt_id) "
+                                      "DO UPDATE SET request_cipher = excluded.request_cipher"));
+  st.BindText(1, attempt_id);
+  st.BindBlob(2, cipher);
+  return st.Run();
+}
+
 // The short row, then its sealed request in a row of its own.
 zolvex::Result<bool> InsertSubmission(const Repository& tx, const Submission& submission,
                                       bool or_ignore) {
-  Submission row = submission;
-  if (row.created_at == TimePoint{}) row.created_at = tx.Now();
-  model::ImageSubmissionRequest request{row.attempt_id, std::move(row.request_cipher)};
-  row.request_cipher.clear();
+  Submission row;
+  row.attempt_id = submission.attempt_id;
+  row.task_id = submission.task_id;
+  row.user_id = submission.user_id;
+  row.query_cipher = submission.query_cipher;
+  row.settled_quota = submission.settled_quota;
+  row.send_count = submission.send_count;
+  row.response_accepted = submission.response_accepted;
+  row.created_at = submission.created_at == TimePoint{} ? tx.Now() : submission.created_at;
   if (or_ignore) {
     ZX_ASSIGN_OR_RETURN(bool inserted, sqldb::InsertOrIgnore(tx.conn(), row));
     if (!inserted) return false;
@@ -85,7 +105,9 @@ zolvex::Result<bool> InsertSubmission(const Repository& tx, const Submission& su
     ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), row));
   }
   // A request row left without its short row is stale: this one replaces it.
-  if (!request.request_cipher.empty()) ZX_RETURN_IF_ERROR(sqldb::Upsert(tx.conn(), request));
+  if (!submission.request_cipher.empty()) {
+    ZX_RETURN_IF_ERROR(UpsertRequest(tx, row.attempt_id, submission.request_cipher));
+  }
   return true;
 }
 

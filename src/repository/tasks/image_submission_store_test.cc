@@ -188,7 +188,7 @@ TEST_F(ImageSubmissionStoreTest, QueryCipherSettlementAndExpiry) {
   EXPECT_TRUE(again->empty());
 }
 
-// The sealed request is written once, beside the short row the claims
+// The sealed request is written once, as a BLOB, beside the short row the claims
 // rewrite; a row frozen before the requests moved out still gives its own,
 // and expiry drops the request wherever it is.
 TEST_F(ImageSubmissionStoreTest, TheSealedRequestLivesApartFromItsCounters) {
@@ -200,8 +200,10 @@ TEST_F(ImageSubmissionStoreTest, TheSealedRequestLivesApartFromItsCounters) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM image_submissions WHERE attempt_id = 'a1' AND "
                   "request_cipher = ''"),
             1);
+  // Kept as bytes: a sealed request is binary.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM image_submission_requests WHERE attempt_id = 'a1' AND "
-                  "request_cipher = 'enc:v1:request'"),
+                  "typeof(request_cipher) = 'blob' AND CAST(request_cipher AS TEXT) = "
+                  "'enc:v1:request'"),
             1);
   Submission a1 = Stored("a1");
   ASSERT_TRUE(ClaimImageSubmissionSend(repo_, a1, "w1", 12));
@@ -209,6 +211,11 @@ TEST_F(ImageSubmissionStoreTest, TheSealedRequestLivesApartFromItsCounters) {
   EXPECT_EQ(Stored("a1").request_cipher, "enc:v1:request");
   EXPECT_EQ(Stored("a1").send_count, 1);
   EXPECT_EQ(Stored("a0").request_cipher, "enc:v1:inline");
+  // A request stored as text before requests were kept as bytes reads the same.
+  Exec(
+      "UPDATE image_submission_requests SET request_cipher = 'enc:v1:as-text' WHERE attempt_id = "
+      "'a1'");
+  EXPECT_EQ(Stored("a1").request_cipher, "enc:v1:as-text");
 
   clock_.Advance(hours(25));
   auto expired = ExpiredImageSubmissionRequests(repo_);
