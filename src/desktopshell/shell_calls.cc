@@ -46,6 +46,10 @@ Answer Update(const desktopupdate::OperationResult& r) {
   if (r.error) return Fail(*r.error);
   return desktopupdate::UpdateStateJson(r.state);
 }
+Answer StorageUsage(const Result<desktopstorage::Usage>& r) {
+  if (!r) return Fail(r.error());
+  return desktopstorage::UsageJson(*r);
+}
 Answer Component(const Result<ComponentState>& r) {
   if (!r) return Fail(r.error());
   return ComponentStateJson(*r);
@@ -107,6 +111,20 @@ const std::map<std::string, Method, std::less<>>& Methods() {
        [](DesktopApp& a, const CallArgs& args) {
          return Done(a.OpenPartnerKeysURL(args.Text(0)));
        }},
+      {"StorageSettings",
+       [](DesktopApp& a, const CallArgs&) { return StorageUsage(a.StorageSettings()); }},
+      {"ChooseStorageDirectory",
+       [](DesktopApp& a, const CallArgs&) { return Text(a.ChooseStorageDirectory()); }},
+      {"MigrateStorage",
+       [](DesktopApp& a, const CallArgs& args) {
+         return StorageUsage(a.MigrateStorage(args.Text(0)));
+       }},
+      {"StorageMigrationStatus",
+       [](DesktopApp& a, const CallArgs&) -> Answer {
+         return desktopstorage::ProgressJson(a.StorageMigrationStatus());
+       }},
+      {"CleanupPreviousStorage",
+       [](DesktopApp& a, const CallArgs&) { return StorageUsage(a.CleanupPreviousStorage()); }},
       {"ReloadWindow",
        [](DesktopApp& a, const CallArgs& args) { return Done(a.ReloadWindow(args.Flag(0))); }},
       {"SaveDiagnosticBundle",

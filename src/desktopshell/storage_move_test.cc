@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktopshell/desktop_app.h"
+#include "desktopshell/shell_calls.h"
 #include "desktopstorage/storage.h"
 #include "kernel/files.h"
 #include "kernel/temp_folder.h"
@@ -159,6 +160,14 @@ TEST_F(StorageMoveTest, GoodMoveServesTheSameCanvasesAndCleansTheOldFolder) {
   ASSERT_TRUE(settings) << settings.error().Text();
   EXPECT_EQ(settings->previous_dir, data_.string());
   EXPECT_GT(settings->previous_bytes, 0);
+  // The page's view through the call table.
+  auto status = CallDesktopShell(*app, "StorageMigrationStatus", "[]");
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, ds::ProgressJson(last));
+  auto page_settings = CallDesktopShell(*app, "StorageSettings", "[]");
+  ASSERT_TRUE(page_settings && *page_settings);
+  EXPECT_NE((*page_settings)->find("\"previousDir\":\"" + data_.string() + "\""),
+            std::string::npos);
 
   // A file added to the old folder stops the cleanup with nothing deleted.
   ASSERT_TRUE(Put(data_ / "notes" / "new.txt", "added later"));
