@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@
 #include "kernel/env.h"
 #include "kernel/error.h"
 #include "kernel/logger.h"
+#include "model/task_records.h"
+#include "referencestorage/settings.h"
 
 namespace zolvex::desktopupdate {
 struct UpdateState;
@@ -248,6 +251,17 @@ class DesktopApp {
   desktopstorage::Progress StorageMigrationStatus();
   Result<desktopstorage::Usage> CleanupPreviousStorage();
 
+  // Reference media storage (app_reference.cc), bound to the page: the
+  // object storage settings, their test, and uploads of workspace
+  // resources for their public addresses. Each of save, test and upload
+  // is refused while a move or another of them runs.
+  Result<referencestorage::PublicConfig> ReferenceStorageSettings();
+  Result<referencestorage::PublicConfig> SaveReferenceStorage(referencestorage::Config config);
+  Status TestReferenceStorage();
+  Result<std::map<std::string, std::string>> UploadReferenceMedia(
+      const std::vector<std::string>& resource_ids);
+  model::TaskReferenceProgress ReferenceUploadStatus();
+
   // The real opener: Open, Start, then the harness bridge.
   Result<std::unique_ptr<bootstrap::Runtime>> OpenDesktopRuntimeWithPhase(
       const Context& ctx, const std::string& data_dir, const PhaseFn& on_phase);
@@ -315,6 +329,7 @@ class DesktopApp {
   // the last progress record of a move.
   std::function<void()> migration_cancel_;
   desktopstorage::Progress migration_progress_;
+  model::TaskReferenceProgress reference_upload_progress_;
   bool unclean_previous_session_ = false;
   std::string last_crash_diagnostic_path_;
   std::string last_diagnostic_path_;
