@@ -247,3 +247,29 @@ TEST_F(StorageMoveTest, RefusalsBeforeAnythingStops) {
 
 }  // namespace
 }  // namespace zolvex::desktopshell
+
+namespace zolvex::desktopshell {
+namespace {
+
+TEST_F(StorageMoveTest, FolderDialogTurnsTheRootIntoAFolderBelowIt) {
+  DesktopApp app(Options());
+  Context window = Context::Background().WithCancel();
+  app.Saves().SetWindowContext(window);
+  std::vector<std::string> answers = {"/", "", "/mnt/disk/work"};
+  std::vector<std::string> titles;
+  size_t next = 0;
+  app.Saves().SetDialogs(
+      {},
+      [&](const Context&, const FolderDialogOptions& o) -> Result<std::string> {
+        titles.push_back(o.title);
+        return answers[next++];
+      },
+      "");
+  EXPECT_EQ(*app.ChooseStorageDirectory(), "/Zolvex");
+  EXPECT_EQ(*app.ChooseStorageDirectory(), "");
+  EXPECT_EQ(*app.ChooseStorageDirectory(), "/mnt/disk/work");
+  EXPECT_EQ(titles, std::vector<std::string>(3, "选择 Zolvex 数据存储文件夹"));
+}
+
+}  // namespace
+}  // namespace zolvex::desktopshell
