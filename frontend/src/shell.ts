@@ -127,3 +127,64 @@ export async function exportDiagnosticsToDownloads(request: unknown): Promise<st
 export async function revealDiagnosticBundle(): Promise<void> {
   await window.zolvexShell!.call("RevealDiagnosticBundle");
 }
+
+// The workspace's storage through the window's shell.
+export interface StorageUsage {
+  dataDir: string;
+  usedBytes: number;
+  freeBytes: number;
+  previousDir?: string;
+  previousBytes?: number;
+}
+export interface MigrationProgress {
+  phase: string;
+  detail: string;
+  loadedBytes: number;
+  totalBytes: number;
+  completedFiles: number;
+  totalFiles: number;
+}
+export async function storageSettings(): Promise<StorageUsage> {
+  return (await window.zolvexShell!.call("StorageSettings")) as StorageUsage;
+}
+export async function chooseStorageDirectory(): Promise<string> {
+  return ((await window.zolvexShell!.call("ChooseStorageDirectory")) as string) || "";
+}
+export async function migrateStorage(target: string): Promise<StorageUsage> {
+  return (await window.zolvexShell!.call("MigrateStorage", [target])) as StorageUsage;
+}
+export async function storageMigrationStatus(): Promise<MigrationProgress> {
+  return (await window.zolvexShell!.call("StorageMigrationStatus")) as MigrationProgress;
+}
+export async function cleanupPreviousStorage(): Promise<StorageUsage> {
+  return (await window.zolvexShell!.call("CleanupPreviousStorage")) as StorageUsage;
+}
+
+// A storage failure carries its cause after the first blank line.
+export function splitFailure(text: string): { message: string; details: string } {
+  const at = text.indexOf("\n\n");
+  if (at < 0) return { message: text, details: "" };
+  return { message: text.slice(0, at), details: text.slice(at + 2) };
+}
+
+// Reference media storage: the public settings (the secret never comes
+// back, only whether one is stored).
+export interface ReferenceStorage {
+  enabled: boolean;
+  endpoint: string;
+  bucket: string;
+  region: string;
+  accessKeyId: string;
+  hasSecret?: boolean;
+  publicBaseURL: string;
+  secretAccessKey?: string;
+}
+export async function referenceStorageSettings(): Promise<ReferenceStorage> {
+  return (await window.zolvexShell!.call("ReferenceStorageSettings")) as ReferenceStorage;
+}
+export async function saveReferenceStorage(config: ReferenceStorage): Promise<ReferenceStorage> {
+  return (await window.zolvexShell!.call("SaveReferenceStorage", [config])) as ReferenceStorage;
+}
+export async function testReferenceStorage(): Promise<void> {
+  await window.zolvexShell!.call("TestReferenceStorage");
+}

@@ -98,3 +98,57 @@ test("through the bridge the bundle is a download and there is nothing to show i
   await page.getByTestId("bundle").waitFor();
   assert.equal(await page.getByRole("button", { name: "在文件夹中显示" }).count(), 0);
 });
+
+// A stand-in whose move stays pending while the page polls its stages, then
+// fails with a message and details.
+async function movingShellPage(stages, failure) {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.addInitScript(({ stages, failure }) => {
+    // The test moves the stage on and ends the move.
+    window.__stage = 0;
+    window.zolvexShell = {
+      call(name) {
+        if (name === "StartupState" || name === "RetryStartup") return Promise.resolve({ state: "ready" });
+        if (name === "StorageSettings")
+          return Promise.resolve({ dataDir: "/home/me/.local/share/Zolvex", usedBytes: 2048, freeBytes: 1 << 30 });
+        if (name === "ReferenceStorageSettings")
+          return Promise.resolve({ enabled: false, endpoint: "", bucket: "", region: "auto", accessKeyId: "", hasSecret: true, publicBaseURL: "" });
+        if (name === "ChooseStorageDirectory") return Promise.resolve("/mnt/big/Zolvex");
+        if (name === "StorageMigrationStatus") {
+          window.__polled = (window.__polled || 0) + 1;
+          return Promise.resolve(stages[window.__stage]);
+        }
+        if (name === "MigrateStorage") return new Promise((_, reject) => (window.__release = () => reject(new Error(failure))));
+        return Promise.resolve(null);
+      },
+    };
+  }, { stages, failure });
+  return page;
+}
+
+test("the storage panel shows the polled stages of a move and splits its failure", async () => {
+  const stages = [
+    { phase: "transferring", detail: "正在复制文件", loadedBytes: 10, totalBytes: 20, completedFiles: 1, totalFiles: 3 },
+    { phase: "processing", detail: "正在核对原目录与新目录的完整性", loadedBytes: 20, totalBytes: 20, completedFiles: 3, totalFiles: 3 },
+  ];
+  const failure = "迁移未完成，已恢复原工作区，存储目录未更改。请查看错误详情\n\n原目录有新增或修改的数据，已停止清理，请保留并检查原目录";
+  const page = await movingShellPage(stages, failure);
+  await page.goto(shared.harness.url + "/settings/system");
+  const panel = page.getByRole("region", { name: "数据位置" });
+  await panel.getByText("/home/me/.local/share/Zolvex").waitFor();
+  // The stored secret shows only as a placeholder.
+  const secret = page.getByRole("region", { name: "参考素材存储" }).getByLabel("Secret Access Key");
+  assert.equal(await secret.inputValue(), "");
+  assert.equal(await secret.getAttribute("placeholder"), "已保存，留空则不修改");
+
+  await panel.getByRole("button", { name: "更改位置" }).click();
+  await panel.getByText("正在复制文件（1/3）").waitFor();
+  await page.evaluate(() => (window.__stage = 1));
+  await panel.getByText("正在核对原目录与新目录的完整性（3/3）").waitFor();
+  await page.evaluate(() => window.__release());
+  const shown = panel.getByTestId("migration-failure");
+  await shown.getByText("迁移未完成，已恢复原工作区，存储目录未更改。请查看错误详情", { exact: true }).waitFor();
+  await shown.getByText("错误详情", { exact: true }).click();
+  await shown.getByText("原目录有新增或修改的数据，已停止清理，请保留并检查原目录").waitFor();
+  assert.equal(await panel.getByTestId("migration-stage").count(), 0);
+});

@@ -20,6 +20,7 @@
 #include "app/service.h"
 #include "generation/types.h"
 #include "kernel/fail_point.h"
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
@@ -219,7 +220,7 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   // folders' times are the file system's, so the real clock judges them.
   if (!DataDir().empty()) SweepArtifactDownloads(DataDir(), *clock_);
   std::error_code temp_error;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(temp_error);
+  const std::filesystem::path temp = std::filesystem::path(ProcessTempDir());
   if (!temp_error) {
     SweepStaleZolvexTempFolders(temp, RealClock().Now() - kStaleTemporaryFolderAge);
   }

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kernel/temp_folder.h"
+
 namespace zolvex::asset {
 namespace {
 
@@ -18,7 +20,7 @@ namespace fs = std::filesystem;
 Result<fs::path> SpoolFolder(std::string_view data_dir) {
   if (!data_dir.empty()) return fs::path(data_dir) / "tmp";
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
+  fs::path dir = fs::path(ProcessTempDir());
   if (ec) return Fail(Error::FromErrno(ec.value(), "create upload spool folder"));
   return dir;
 }

@@ -13,6 +13,7 @@
 #include "kernel/app_error.h"
 #include "kernel/files.h"
 #include "kernel/random.h"
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "mediatools/errors.h"
 #include "mediatools/redact.h"
@@ -149,7 +150,7 @@ Result<Service::VideoSource> Service::OpenLocalVideoSource(std::string_view user
 
 Result<std::string> Service::MakeDeriveTempDir() const {
   namespace fs = std::filesystem;
-  std::string system_tmp = fs::temp_directory_path().string();
+  std::string system_tmp = fs::path(ProcessTempDir()).string();
   std::string parent = system_tmp;
   if (!data_dir_.empty()) {
     fs::path tmp = fs::path(data_dir_) / "tmp";

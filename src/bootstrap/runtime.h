@@ -144,6 +144,10 @@ class Runtime {
   // components; depth capture is not part of this program, so this answers
   // its "not available".
   Status DepthComponents() const;
+  // Pauses the application's background work before the data folder is
+  // copied (refused while tasks run); the result resumes it. "本地后端尚未
+  // 就绪" once closed.
+  Result<std::function<void()>> PrepareStorageMigration(const Context& ctx);
 
   void RequestSafeMode(bool on);
   bool SafeModeRequested() const;

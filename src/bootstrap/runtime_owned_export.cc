@@ -83,6 +83,12 @@ Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
   return service->DiagnosticsDomain().Export(owner->id, request);
 }
 
+Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ctx) {
+  app::Service* service = ServiceOrNull();
+  if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
+  return service->PrepareStorageMigration(ctx);
+}
+
 Status Runtime::DepthComponents() const {
   const app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));

@@ -141,6 +141,11 @@ std::string DesktopApp::data_dir() const {
   return o_.data_dir;
 }
 
+bool DesktopApp::closing() const {
+  std::shared_lock lock(mu_);
+  return closing_;
+}
+
 std::string DesktopApp::FallbackTempDir() const {
   return Trim(o_.temp_dir).empty() ? SystemTempDir() : o_.temp_dir;
 }
@@ -490,7 +495,9 @@ void DesktopApp::Shutdown() {
   {
     std::unique_lock lock(mu_);
     closing_ = true;
+    if (migration_cancel_) migration_cancel_();
   }
+  // A move, cleanup or reference storage call returns first.
   std::lock_guard ml(migration_mu_);
   if (auto st = Stop(Context::Background().WithTimeout(std::chrono::seconds(30))); !st) {
     Log("关闭本地后端失败: " + st.error().Text(), LogLevel::kError);

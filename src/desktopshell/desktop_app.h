@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,12 +32,15 @@
 
 #include "bootstrap/runtime.h"
 #include "desktopshell/media_saves.h"
+#include "desktopstorage/workspace_copy.h"
 #include "diagnostics/boot_log.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
 #include "kernel/logger.h"
+#include "model/task_records.h"
+#include "referencestorage/settings.h"
 
 namespace zolvex::desktopupdate {
 struct UpdateState;
@@ -89,6 +93,13 @@ struct ShellSeams {
   std::function<std::function<void()>(std::function<void()> on_ack)> subscribe_reload_ack;
   std::function<void()> native_reload;
   Duration graceful_reload_wait{};
+  // The storage move: the free space of a target folder, a look at every
+  // progress record as it is stored (tests change files mid-copy), and
+  // the process's arguments after the program name (/proc/self/cmdline
+  // when unset).
+  desktopstorage::FreeBytesFn free_bytes;
+  std::function<void(const desktopstorage::Progress&)> on_migration_progress;
+  std::optional<std::vector<std::string>> process_args;
 };
 
 inline constexpr char kClosingOrMigrating[] = "本地工作区正在关闭或迁移，请稍后重试";
@@ -230,11 +241,34 @@ class DesktopApp {
   Result<std::string> ExportStartupDiagnostics(std::string_view request_text);
   Status RevealDiagnosticBundle();
 
+  // The workspace's storage (app_storage.cc), bound to the page: where
+  // the data lies, the folder dialog, the move to another folder with its
+  // progress, and the cleanup of the folder a move left behind. A move
+  // and a cleanup run one at a time; a second one is refused at once.
+  Result<desktopstorage::Usage> StorageSettings();
+  Result<std::string> ChooseStorageDirectory();
+  Result<desktopstorage::Usage> MigrateStorage(std::string_view target);
+  desktopstorage::Progress StorageMigrationStatus();
+  Result<desktopstorage::Usage> CleanupPreviousStorage();
+
+  // Reference media storage (app_reference.cc), bound to the page: the
+  // object storage settings, their test, and uploads of workspace
+  // resources for their public addresses. Each of save, test and upload
+  // is refused while a move or another of them runs.
+  Result<referencestorage::PublicConfig> ReferenceStorageSettings();
+  Result<referencestorage::PublicConfig> SaveReferenceStorage(referencestorage::Config config);
+  Status TestReferenceStorage();
+  Result<std::map<std::string, std::string>> UploadReferenceMedia(
+      const std::vector<std::string>& resource_ids);
+  model::TaskReferenceProgress ReferenceUploadStatus();
+
   // The real opener: Open, Start, then the harness bridge.
   Result<std::unique_ptr<bootstrap::Runtime>> OpenDesktopRuntimeWithPhase(
       const Context& ctx, const std::string& data_dir, const PhaseFn& on_phase);
 
   std::string data_dir() const;
+  // Whether the window's shutdown has begun.
+  bool closing() const;
   const EnvLookup& env() const { return o_.env; }
   void Log(std::string_view line, LogLevel level = LogLevel::kInfo) const;
   std::string FallbackTempDir() const;
@@ -275,6 +309,14 @@ class DesktopApp {
   Status RevealSavedFile(const std::string& path);
   Status OpenDirectory(const std::string& folder);
   Status OpenInBrowser(const std::string& address);
+  Result<std::unique_ptr<bootstrap::Runtime>> OpenRuntime(const Context& ctx,
+                                                          const std::string& data_dir);
+  void SetMigrationProgress(desktopstorage::Progress p);
+  void InstallStorageRuntime(const std::string& data_dir, std::shared_ptr<bootstrap::Runtime> rt);
+  Result<desktopstorage::Usage> MoveStoppedWorkspace(
+      const Context& ctx, const std::string& current, const std::string& next,
+      const std::string& root, std::optional<desktopstorage::LockedFile>& lock);
+  Error RestoreAfterFailedMove(const Error& e, const std::string& current, const std::string& root);
 
   DesktopAppOptions o_;
   mutable std::shared_mutex mu_;
@@ -283,6 +325,11 @@ class DesktopApp {
   Attempt boot_;
   bool closing_ = false;
   bool migrating_ = false;
+  // Under mu_: ends the running move, cleanup or reference storage call;
+  // the last progress record of a move.
+  std::function<void()> migration_cancel_;
+  desktopstorage::Progress migration_progress_;
+  model::TaskReferenceProgress reference_upload_progress_;
   bool unclean_previous_session_ = false;
   std::string last_crash_diagnostic_path_;
   std::string last_diagnostic_path_;

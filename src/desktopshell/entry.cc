@@ -8,6 +8,7 @@
 #include "desktopshell/skill_links.h"
 #include "desktopstorage/storage.h"
 #include "kernel/files.h"
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 
 namespace zolvex::desktopshell {
@@ -117,6 +118,15 @@ Status ConfigureDesktopTemp(std::string_view data_dir) {
   for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
     if (setenv(name, dir.c_str(), 1) != 0) return Fail(Error::Errno(std::string("setenv ") + name));
   }
+  SetProcessTempDir(dir.string());
+  return Ok();
+}
+
+Status SwitchDesktopTemp(std::string_view data_dir) {
+  std::filesystem::path dir = std::filesystem::path(std::string(data_dir)) / "cache" / "tmp";
+  ZX_RETURN_IF_ERROR(MakeDirs(dir, 0700));
+  CaptureStartupTempDir();
+  SetProcessTempDir(dir.string());
   return Ok();
 }
 

@@ -44,9 +44,14 @@ Result<DesktopStorage> ResolveDesktopStorage(const std::vector<std::string>& arg
 // The default root when `folder` is the one its pointer names, else "".
 std::string MatchingDefaultStorageRoot(std::string_view folder, const EnvLookup& env);
 
-// Makes "<data>/cache/tmp" (0700) and points TMPDIR, TEMP and TMP at it.
-// Call before any thread starts: setenv is not safe beside other threads.
+// Makes "<data>/cache/tmp" (0700), makes it the process temporary folder
+// (kernel/temp_folder.h) and points TMPDIR, TEMP and TMP at it. Call
+// before any thread starts: setenv is not safe beside other threads.
 Status ConfigureDesktopTemp(std::string_view data_dir);
+// The same for a workspace that moved while threads run: the folder is
+// made first, then the process temporary folder follows; the environment
+// is left as it is.
+Status SwitchDesktopTemp(std::string_view data_dir);
 
 // Captures the temporary folder the process was started with; idempotent.
 void CaptureStartupTempDir();

@@ -177,6 +177,13 @@ Result<bool> MediaSaves::SaveOwnedArchive(
   });
 }
 
+Result<std::string> MediaSaves::ChooseFolder(const Context& window,
+                                             const FolderDialogOptions& options) {
+  const ChooseSaveDirFn choose = Seams().choose_save_dir;
+  if (!choose) return Fail(NotBuilt("文件夹选择对话框"));
+  return choose(window, options);
+}
+
 Result<std::string> MediaSaves::PromptSaveDirectory(const Context& window) {
   const ChooseSaveDirFn choose = Seams().choose_save_dir;
   if (!choose) return Fail(NotBuilt("文件夹选择对话框"));

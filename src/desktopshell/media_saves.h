@@ -146,6 +146,8 @@ class MediaSaves {
 
   // The window context, or "应用尚未就绪…" / "应用已关闭…".
   Result<Context> DialogContext() const;
+  // The window's folder dialog; "" when cancelled.
+  Result<std::string> ChooseFolder(const Context& window, const FolderDialogOptions& options);
   // The save dialog with the suggested name cleaned; "" when cancelled.
   Result<std::string> PromptSavePath(const Context& window, std::string_view suggested_name);
   // The destination claimed as a new file, then the resource copied onto

@@ -46,6 +46,40 @@ Answer Update(const desktopupdate::OperationResult& r) {
   if (r.error) return Fail(*r.error);
   return desktopupdate::UpdateStateJson(r.state);
 }
+Answer StorageUsage(const Result<desktopstorage::Usage>& r) {
+  if (!r) return Fail(r.error());
+  return desktopstorage::UsageJson(*r);
+}
+Answer Reference(const Result<referencestorage::PublicConfig>& r) {
+  if (!r) return Fail(r.error());
+  return referencestorage::PublicConfigJson(*r);
+}
+// The page's settings form; a field of another type refuses the call.
+Result<referencestorage::Config> ReferenceConfigArg(const CallArgs& args) {
+  if (args.items.empty() || !args.items[0].is_object()) return Fail(BadShellArguments());
+  const json::object& o = args.items[0].get_object();
+  referencestorage::Config c;
+  c.region = "";
+  for (const auto& [key, value] : o) {
+    if (value.is_null()) continue;
+    if (key == "enabled") {
+      if (!value.is_bool()) return Fail(BadShellArguments());
+      c.enabled = value.get_bool();
+      continue;
+    }
+    std::string* field = key == "endpoint"          ? &c.endpoint
+                         : key == "bucket"          ? &c.bucket
+                         : key == "region"          ? &c.region
+                         : key == "accessKeyId"     ? &c.access_key_id
+                         : key == "secretAccessKey" ? &c.secret_access_key
+                         : key == "publicBaseURL"   ? &c.public_base_url
+                                                    : nullptr;
+    if (field == nullptr) continue;
+    if (!value.is_string()) return Fail(BadShellArguments());
+    *field = std::string(value.get_string());
+  }
+  return c;
+}
 Answer Component(const Result<ComponentState>& r) {
   if (!r) return Fail(r.error());
   return ComponentStateJson(*r);
@@ -106,6 +140,59 @@ const std::map<std::string, Method, std::less<>>& Methods() {
       {"OpenPartnerKeysURL",
        [](DesktopApp& a, const CallArgs& args) {
          return Done(a.OpenPartnerKeysURL(args.Text(0)));
+       }},
+      {"StorageSettings",
+       [](DesktopApp& a, const CallArgs&) { return StorageUsage(a.StorageSettings()); }},
+      {"ChooseStorageDirectory",
+       [](DesktopApp& a, const CallArgs&) { return Text(a.ChooseStorageDirectory()); }},
+      {"MigrateStorage",
+       [](DesktopApp& a, const CallArgs& args) {
+         return StorageUsage(a.MigrateStorage(args.Text(0)));
+       }},
+      {"StorageMigrationStatus",
+       [](DesktopApp& a, const CallArgs&) -> Answer {
+         return desktopstorage::ProgressJson(a.StorageMigrationStatus());
+       }},
+      {"CleanupPreviousStorage",
+       [](DesktopApp& a, const CallArgs&) { return StorageUsage(a.CleanupPreviousStorage()); }},
+      {"ReferenceStorageSettings",
+       [](DesktopApp& a, const CallArgs&) { return Reference(a.ReferenceStorageSettings()); }},
+      {"SaveReferenceStorage",
+       [](DesktopApp& a, const CallArgs& args) -> Answer {
+         auto config = ReferenceConfigArg(args);
+         if (!config) return Fail(config.error());
+         return Reference(a.SaveReferenceStorage(std::move(*config)));
+       }},
+      {"TestReferenceStorage",
+       [](DesktopApp& a, const CallArgs&) { return Done(a.TestReferenceStorage()); }},
+      {"UploadReferenceMedia",
+       [](DesktopApp& a, const CallArgs& args) -> Answer {
+         std::vector<std::string> ids;
+         if (!args.items.empty() && !args.items[0].is_null()) {
+           if (!args.items[0].is_array()) return Fail(BadShellArguments());
+           for (const json::value& v : args.items[0].get_array()) {
+             if (!v.is_string()) return Fail(BadShellArguments());
+             ids.emplace_back(v.get_string());
+           }
+         }
+         auto r = a.UploadReferenceMedia(ids);
+         if (!r) return Fail(r.error());
+         json::object o;
+         for (const auto& [id, address] : *r) o[id] = address;
+         return WriteJson(o);
+       }},
+      {"ReferenceUploadStatus",
+       [](DesktopApp& a, const CallArgs&) -> Answer {
+         model::TaskReferenceProgress p = a.ReferenceUploadStatus();
+         json::object o;
+         o["label"] = p.label;
+         o["phase"] = p.phase;
+         o["loadedBytes"] = p.loaded_bytes;
+         o["totalBytes"] = p.total_bytes;
+         o["bytesPerSecond"] = p.bytes_per_second;
+         o["startedAt"] = p.started_at;
+         o["updatedAt"] = p.updated_at;
+         return WriteJson(o);
        }},
       {"ReloadWindow",
        [](DesktopApp& a, const CallArgs& args) { return Done(a.ReloadWindow(args.Flag(0))); }},

@@ -12,6 +12,7 @@
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "outbound/url.h"
@@ -250,7 +251,7 @@ Result<fs::path> Engine::UpdatesRoot() const {
       root = fs::path(home) / ".cache" / "Zolvex" / "updates";
     } else {
       std::error_code ec;
-      root = fs::temp_directory_path(ec) / "Zolvex" / "updates";
+      root = fs::path(ProcessTempDir()) / "Zolvex" / "updates";
     }
   }
   ZX_RETURN_IF_ERROR(MakeDirs(root, 0700));

@@ -16,6 +16,7 @@
 #include "editing/command.h"
 #include "editing/subtitles.h"
 #include "kernel/json.h"
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "mediatools/tools.h"
 #include "procrun/runner.h"
@@ -110,7 +111,7 @@ struct Staged {
 Result<Staged> Materialize(const Context& ctx, SourceOpener* sources, const Plan& plan,
                            FolderGuard& guard) {
   std::error_code ec;
-  fs::path tmp = fs::absolute(fs::temp_directory_path(ec), ec);
+  fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
   std::string tmpl = (tmp / "zolvex-render-XXXXXX").string();
   if (ec || ::mkdtemp(tmpl.data()) == nullptr)
     return Fail(Error::Wrap("创建临时目录失败", Error::Errno()));

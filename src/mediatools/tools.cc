@@ -8,6 +8,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "mediatools/errors.h"
 #include "mediatools/redact.h"
@@ -75,7 +76,7 @@ std::string Listing(std::string_view ffmpeg_raw, std::string_view flag) {
   if (Cache(flag).Get(key, cached)) return cached;
 
   std::error_code ec;
-  std::string tmpl = (fs::temp_directory_path(ec) / "zolvex-ffmpeg-caps-XXXXXX").string();
+  std::string tmpl = (fs::path(ProcessTempDir()) / "zolvex-ffmpeg-caps-XXXXXX").string();
   if (ec || ::mkdtemp(tmpl.data()) == nullptr) return {};
   struct Remove {
     std::string dir;

@@ -19,6 +19,8 @@
 #include <set>
 #include <stop_token>
 
+#include "kernel/temp_folder.h"
+
 extern char** environ;
 
 namespace zolvex::procrun {
@@ -187,7 +189,14 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
   Context ctx = options.timeout ? parent.WithTimeout(*options.timeout) : parent;
   ZX_RETURN_IF_ERROR(ctx.Err());
 
-  std::vector<std::string> env = options.env.empty() ? CleanEnvironment(ProcessEnv()) : options.env;
+  std::vector<std::string> env = options.env;
+  if (env.empty()) {
+    // The process's temporary folder moves with the workspace; the
+    // environment keeps the one of the start.
+    env = CleanEnvironment(ProcessEnv());
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("TMPDIR="); });
+    env.push_back("TMPDIR=" + ProcessTempDir());
+  }
   std::string program = options.program;
   if (program.empty()) return Fail(NotFound("<empty>", ENOENT));
   if (program.find('/') == std::string::npos) {

@@ -51,7 +51,7 @@ struct Options {
   // The run's own limit, on top of the context's deadline.
   std::optional<std::chrono::nanoseconds> timeout;
   // The child's environment as "NAME=value" entries; empty means
-  // CleanEnvironment(ProcessEnv()).
+  // CleanEnvironment(ProcessEnv()) with TMPDIR set to ProcessTempDir().
   std::vector<std::string> env;
   // The child's standard input; /dev/null when absent. Held in an
   // anonymous memory file, so it never touches the disk and a child that
@@ -81,7 +81,8 @@ struct Outcome {
 // and failed is an Outcome without Succeeded(), not an error.
 Result<Outcome> Run(const Context& ctx, const Options& options);
 
-// The variables a child gets from the parent: PATH, HOME, TMPDIR, LANG,
+// The variables a child gets from the parent (a run without its own
+// environment gets TMPDIR from ProcessTempDir() instead): PATH, HOME, TMPDIR, LANG,
 // LANGUAGE, the LC_ variables, the XDG folders (fontconfig finds its
 // configuration and cache through them) and USER/LOGNAME. Nothing else,
 // so no credential or proxy setting leaks into a media tool.

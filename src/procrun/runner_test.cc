@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kernel/temp_folder.h"
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
 
@@ -124,6 +125,18 @@ TEST(RunTest, EnvironmentIsCleaned) {
   EXPECT_THAT(
       env, ::testing::UnorderedElementsAre("HOME=/h", "LC_CTYPE=zh_CN.UTF-8", "XDG_CACHE_HOME=/c",
                                            "PATH=/usr/local/bin:/usr/bin:/bin"));
+}
+
+TEST(RunTest, ChildrenGetTheProcessTemporaryFolder) {
+  // The folder a moved workspace switched to, not the environment's.
+  SetProcessTempDir("/moved/cache/tmp");
+  auto r = procrun::Run(Context::Background(), Sh("echo \"$TMPDIR\""));
+  SetProcessTempDir("");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->out, "/moved/cache/tmp\n");
+  auto again = procrun::Run(Context::Background(), Sh("echo \"$TMPDIR\""));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->out, ProcessTempDir() + "\n");
 }
 
 TEST(RunTest, OtherDescriptorsAreNotInherited) {

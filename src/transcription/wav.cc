@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "procrun/runner.h"
 
@@ -99,7 +100,7 @@ Result<PreparedAudio> PrepareWAV(const Context& ctx, MediaStream& content,
     return Fail(
         Error::WithIdentity(Error::New("音频预处理依赖未安装（需要 ffmpeg）"), ffmpeg.error()));
   std::error_code ec;
-  const fs::path tmp = fs::absolute(fs::temp_directory_path(ec), ec);
+  const fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
   std::string folder = (tmp / "zolvex-whisper-XXXXXX").string();
   if (ec || ::mkdtemp(folder.data()) == nullptr) {
     return Fail(Error::Wrap("创建临时目录失败", Error::Errno()));

@@ -2,6 +2,8 @@ import { Link, useRouter } from "../router";
 import { PromptTemplates, StyleProfiles } from "./Prompts";
 import { Providers } from "./Providers";
 import { Diagnostics, Storage } from "./System";
+import { ReferenceStorageForm, WorkspaceLocation } from "./Workspace";
+import { hasNativeShell } from "../shell";
 import "./settings.css";
 
 // The settings area: one page per subject under "/settings/<subject>", so
@@ -13,6 +15,12 @@ const kSections = [
   { path: "system", label: "存储与诊断", page: () => (
       <>
         <Storage />
+        {hasNativeShell() && (
+          <>
+            <WorkspaceLocation />
+            <ReferenceStorageForm />
+          </>
+        )}
         <Diagnostics />
       </>
     ) },

@@ -17,6 +17,7 @@
 #include "generation/transport/url.h"
 #include "generation/transport/video_delivery.h"
 #include "kernel/files.h"
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "outbound/header_rules.h"
 #include "outbound/target_policy.h"
@@ -231,7 +232,7 @@ zolvex::Result<VideoDownloadPartial> WithVideoDownloadPartial(const Context& ctx
       return VideoDownloadPartial{WithVideoDownloadPartial(ctx, path), NoCleanup()};
   }
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
+  fs::path dir = fs::path(ProcessTempDir());
   if (ec) dir = "/tmp";
   // The file stays for the whole download: its name is ours until the
   // cleanup, never free for another writer between attempts.

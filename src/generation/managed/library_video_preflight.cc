@@ -14,6 +14,7 @@
 #include "generation/managed/managed_upload.h"
 #include "generation/runtime.h"
 #include "generation/transport/transport.h"
+#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 
 namespace zolvex::generation {
@@ -57,7 +58,7 @@ zolvex::Result<fs::path> ProbeParent(const Context& ctx) {
     }
   }
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
+  fs::path tmp = fs::path(ProcessTempDir());
   if (ec) return fs::path("/tmp");
   return tmp;
 }
