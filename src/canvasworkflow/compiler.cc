@@ -427,6 +427,19 @@ Result<std::string> SealRecipes(const CompileHost& host, const RecipesByNode& re
   return sealed;
 }
 
+Result<Compiled> CompileTemplate(const CompileHost& host, std::string_view user_id,
+                                 const Definition& definition, const model::ZadavuWorkflow* base,
+                                 bool seal, const PresentCompiled& present) {
+  ZX_ASSIGN_OR_RETURN(Compilation compiled, Compile(host, user_id, base, definition));
+  Compiled out;
+  out.presented = present ? present(definition, compiled.recipes) : definition;
+  out.references = std::move(compiled.references);
+  if (seal) {
+    ZX_ASSIGN_OR_RETURN(out.cipher, SealRecipes(host, compiled.recipes));
+  }
+  return out;
+}
+
 std::string UpscaleModelID(std::string_view name) {
   if (name == "Standard V2") return "topaz-standard-v2";
   if (name == "Wonder 3.5") return "topaz-wonder-3.5";

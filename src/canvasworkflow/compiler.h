@@ -10,6 +10,7 @@
 // Every refusal of its own is a 400 "invalid_argument" AppError.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +30,25 @@ struct Compilation {
 
 Result<Compilation> Compile(const CompileHost& host, std::string_view user_id,
                             const model::ZadavuWorkflow* stored, const Definition& definition);
+
+// What the template store keeps of a compile; never written as JSON.
+struct Compiled {
+  std::string cipher;  // the sealed recipe map; empty when sealing was not asked for
+  Definition presented;
+  std::set<std::string> references;
+};
+
+// How the editor shows a compiled definition. Without one the definition
+// is presented as it was given.
+using PresentCompiled = std::function<Definition(const Definition&, const RecipesByNode&)>;
+
+// A compile as the template store asks for it: the referenced resources,
+// the presented definition and, with `seal`, the sealed recipes. A compile
+// or sealing failure gives nothing but the error, so recipes in clear never
+// leave here.
+Result<Compiled> CompileTemplate(const CompileHost& host, std::string_view user_id,
+                                 const Definition& definition, const model::ZadavuWorkflow* base,
+                                 bool seal, const PresentCompiled& present = {});
 
 // The recipe map sealed with the workspace key, as a template stores it.
 Result<std::string> SealRecipes(const CompileHost& host, const RecipesByNode& recipes);

@@ -199,5 +199,159 @@ TEST_F(CompilerTest, SourceRefusals) {
   EXPECT_EQ(Message(Run(bad)), "工作流需要 1–100 个节点，且必须使用版本 1");
 }
 
+TEST_F(CompilerTest, ATemplateCompileSealsOnlyWhenAsked) {
+  PutTask("t1", "zadavu_image", kImageInput, 1);
+  const Definition d = Single(Gen("g", "image", "t1"));
+  auto sealed = CompileTemplate(*host_, "u1", d, nullptr, true);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_TRUE(sealed->cipher.starts_with("enc:v1:"));
+  auto opened = DecodeRecipes([this](std::string_view t) { return host_->DecryptSetting(t); },
+                              sealed->cipher);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_TRUE(opened->contains("g"));
+  auto plain = CompileTemplate(*host_, "u1", d, nullptr, false);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->cipher, "");
+  EXPECT_EQ(plain->presented.nodes.size(), 1u);
+  // Any compile failure gives nothing but the error.
+  auto missing = CompileTemplate(*host_, "u1", Single(Gen("g", "image", "none")), nullptr, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "生成步骤 G-g 的原任务不存在或尚未成功");
+}
+
+TEST_F(CompilerTest, SlotEdges) {
+  PutTask("img", "zadavu_image", R"({"mode":"image","prompt":"p","config":{"model":"m"}})", 1);
+  PutTask("aud", "zadavu_audio", R"({"mode":"audio","prompt":"p","config":{"model":"m"}})", 1);
+  const std::string a = PutResource("ra", "image", "image/png");
+  const std::string b = PutResource("rb", "image", "image/png");
+  // A new slot at the end of the list: a placeholder for a step that can
+  // take one, a refusal for one that cannot.
+  auto placed = Run(Single(Gen("g", "image", "img"), {Input("a", "image", a)},
+                           {{"a", "g", "output", "referenceImages", 0}}));
+  ASSERT_TRUE(placed) << placed.error().Text();
+  EXPECT_EQ(placed->recipes.at("g").request.input.at("referenceImages"),
+            json::parse(R"([{"type":"image"}])"));
+  EXPECT_EQ(Message(Run(Single(Gen("g", "audio", "aud"), {Input("a", "image", a)},
+                               {{"a", "g", "output", "referenceImages", 0}}))),
+            "「G-g」不支持新增这类参考素材，请使用对应的生成步骤");
+  EXPECT_EQ(
+      Message(Run(Single(Gen("g", "image", "img"), {Input("a", "image", a), Input("b", "image", b)},
+                         {{"a", "g", "output", "referenceImages", 0},
+                          {"b", "g", "output", "referenceImages", 0}}))),
+      "多个输入映射到了同一素材槽位，请移除重复连线");
+  EXPECT_EQ(Message(Run(Single(Gen("g", "image", "img"), {Input("a", "image", a)},
+                               {{"a", "g", "output", "referenceVideos", 0}}))),
+            "「G-g」的素材连接位置无效，请重新连接");
+  EXPECT_EQ(Message(Run(Single(Gen("g", "image", "img"), {Input("a", "image", a)},
+                               {{"a", "g", "output", "referenceImages", 2}}))),
+            "「G-g」的素材连接位置无效，请重新连接");
+  // Without a port the source's one matching reference is bound.
+  PutTask("ref", "zadavu_image",
+          R"({"mode":"image","prompt":"p","config":{"model":"m"},)"
+          R"("referenceImages":[{"resourceId":"rb"},{"url":"/api/resources/ra/file?x=1"}]})",
+          1);
+  auto matched = Run(
+      Single(Gen("g", "image", "ref"), {Input("a", "image", a)}, {{"a", "g", "output", "", 0}}));
+  ASSERT_TRUE(matched) << matched.error().Text();
+  EXPECT_EQ(matched->recipes.at("g").bindings,
+            (std::vector<Binding>{{"a", "referenceImages", 1, "", ""}}));
+  Node elsewhere = Input("c", "image", PutResource("rc", "image", "image/png"));
+  EXPECT_EQ(
+      Message(Run(Single(Gen("g", "image", "ref"), {elsewhere}, {{"c", "g", "output", "", 0}}))),
+      "无法将 I-c 唯一映射到 G-g 的原参考素材，请先用此素材手动运行目标节点");
+}
+
+TEST_F(CompilerTest, PromptSnippetsMayTouchButNotOverlap) {
+  PutTask("t", "zadavu_text",
+          R"({"mode":"text","prompt":"0123456789abcde @[node:m]","config":{"model":"m"}})", 1);
+  Node head = Input("head", "text", "", "0123456789");
+  Node tail = Input("tail", "text", "", "abcde");
+  Node cross = Input("cross", "text", "", "9abc");
+  // Wired and mentioned: bound once, at the mention.
+  Node mentioned = Input("m", "text", "", "unused");
+  auto touching = Run(Single(Gen("g", "text", "t"), {head, tail, mentioned},
+                             {{"head", "g", "output", "prompt", 0},
+                              {"tail", "g", "output", "prompt", 0},
+                              {"m", "g", "output", "prompt", 0}}));
+  ASSERT_TRUE(touching) << touching.error().Text();
+  EXPECT_EQ(touching->recipes.at("g").bindings,
+            (std::vector<Binding>{{"head", "prompt", 0, "0123456789", ""},
+                                  {"tail", "prompt", 10, "abcde", ""},
+                                  {"m", "prompt", 16, "@[node:m]", ""}}));
+  PutTask("plain", "zadavu_text", R"({"mode":"text","prompt":"0123456789abcde","config":{}})", 1);
+  EXPECT_EQ(Message(Run(Single(
+                Gen("g", "text", "plain"), {head, cross},
+                {{"head", "g", "output", "prompt", 0}, {"cross", "g", "output", "prompt", 0}}))),
+            "文本输入片段互相重叠，请连接独立的提示词片段");
+  // An empty text wired to the prompt binds all of it.
+  auto whole = Run(Single(Gen("g", "text", "plain"), {Input("e", "text", "", "")},
+                          {{"e", "g", "output", "prompt", 0}}));
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->recipes.at("g").bindings,
+            (std::vector<Binding>{{"e", "prompt", 0, "0123456789abcde", ""}}));
+}
+
+TEST_F(CompilerTest, AnUnchangedStepKeepsItsOutputCountAcrossUpdates) {
+  PutTask("t4", "zadavu_image", kImageInput, 4);
+  Definition d = Single(Gen("g", "image", "t4"), {Op("s", "image.select", "image", {})},
+                        {{"g", "s", "output", "images", 0}});
+  d.output_node_ids = {"s"};
+  auto first = Run(d);
+  ASSERT_TRUE(first) << first.error().Text();
+  model::ZadavuWorkflow stored;
+  stored.definition_json = WriteJson(DefinitionToJson(d));
+  auto cipher = SealRecipes(*host_, first->recipes);
+  ASSERT_TRUE(cipher);
+  stored.recipe_cipher = *cipher;
+  // The source task's result is cleaned up later; the step keeps its count.
+  Exec("UPDATE tasks SET result_json = '{}' WHERE id = 't4'");
+  auto reused = Compile(*host_, "u1", &stored, d);
+  ASSERT_TRUE(reused) << reused.error().Text();
+  EXPECT_EQ(reused->recipes.at("g").output_count, 4);
+  auto fresh = Run(d);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->recipes.at("g").output_count, 1);
+  stored.recipe_cipher = "";
+  EXPECT_FALSE(Compile(*host_, "u1", &stored, d));  // an empty blob is no recipe map
+}
+
+TEST_F(CompilerTest, ANewImageStepCountsTheModelsFixedOutputs) {
+  SaveProviderConfig(R"({"channels":[{"id":"c1","baseUrl":"https://img.example.test",
+    "models":["four","free"],"modelProfiles":[
+      {"model":"four","capability":"image","protocol":"openai-image",
+       "capabilityConfig":{"version":1,"image":{"fixedOutputs":4}}},
+      {"model":"free","capability":"image","protocol":"openai-image"}]}]})");
+  auto step = [](std::string option) {
+    Node n = Op("g", "generate.image", "image", json::object{{"modelOption", option}});
+    return n;
+  };
+  auto four = Run(Single(step("c1::four")));
+  ASSERT_TRUE(four) << four.error().Text();
+  EXPECT_EQ(four->recipes.at("g").output_count, 4);
+  EXPECT_EQ(four->recipes.at("g").channel_id, "c1");
+  auto free = Run(Single(step("c1::free")));
+  ASSERT_TRUE(free) << free.error().Text();
+  EXPECT_EQ(free->recipes.at("g").output_count, 0);
+}
+
+TEST_F(CompilerTest, UpscaleStepsAskTheManagedServiceWithTheModelsID) {
+  std::vector<std::string> asked;
+  host_ = HostWith([&asked](CompileHostConfig& c) {
+    c.upscale_available = [&asked](std::string_view id) {
+      asked.emplace_back(id);
+      return Ok();
+    };
+  });
+  const std::string img = PutResource("src", "image", "image/png");
+  Node up =
+      Op("u", "image.ai-upscale", "image",
+         json::object{{"channelId", "zolvex"}, {"preset", "precision|Standard V2"}, {"scale", 2}});
+  Definition d = Single(up, {Input("i", "image", img)}, {{"i", "u", "output", "image", 0}});
+  auto got = Run(d);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->recipes.empty());
+  EXPECT_EQ(asked, std::vector<std::string>{"topaz-standard-v2"});
+}
+
 }  // namespace
 }  // namespace zolvex::canvasworkflow

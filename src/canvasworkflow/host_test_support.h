@@ -7,8 +7,12 @@
 
 #include <boost/json.hpp>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "canvasworkflow/compile_host.h"
+#include "canvasworkflow/run_host.h"
+#include "kernel/app_error.h"
 #include "localcrypto/task_codec.h"
 #include "repository/core/test_store.h"
 #include "workspace/provider_config.h"
@@ -39,6 +43,54 @@ inline CompileHostConfig WorkspaceHostConfig(const repository::Repository& repo,
   c.failure_blocks_retry = [](std::string_view, std::string_view, std::string_view) {
     return false;
   };
+  return c;
+}
+
+// A run port whose task services are small fakes: creating a generation
+// task is refused by the provider, retries and recoveries answer an empty
+// task, and every call is noted in `calls` (when given).
+inline RunHostConfig FakeRunHostConfig(std::shared_ptr<const CompileHost> compile,
+                                       std::vector<std::string>* calls) {
+  auto note = [calls](std::string text) {
+    if (calls != nullptr) calls->push_back(std::move(text));
+  };
+  RunHostConfig c;
+  c.compile = std::move(compile);
+  c.create_task = [note](std::string_view, const RecipeRequest& r) -> Result<model::Task> {
+    note("create " + r.model);
+    return Fail(NewAppError(400, "模型拒绝了参考视频").ToError());
+  };
+  auto none = [](std::string_view, std::string_view, std::string_view,
+                 const Node&) -> Result<model::Task> { return Fail("unused"); };
+  c.upscale = none;
+  c.zadavu_media = none;
+  c.depth_capture = [](std::string_view, std::string_view,
+                       std::string_view) -> Result<model::Task> { return Fail("unused"); };
+  c.timeline_render = [](std::string_view, std::string_view, const editing::Project&,
+                         const editing::Options&) -> Result<model::Task> { return Fail("unused"); };
+  c.recover_upscale = [note](const Context&, std::string_view,
+                             std::string_view id) -> Result<model::Task> {
+    note("recover " + std::string(id));
+    return model::Task{};
+  };
+  c.retry_refresh = [note](std::string_view, std::string_view id, std::string_view,
+                           std::string_view) -> Result<model::Task> {
+    note("refresh " + std::string(id));
+    return model::Task{};
+  };
+  c.retry_task = [note](std::string_view, std::string_view id) -> Result<model::Task> {
+    note("retry " + std::string(id));
+    return model::Task{};
+  };
+  c.cancel_task = [](const Context&, std::string_view, std::string_view) { return Ok(); };
+  c.outputs = [](const model::Task&) {
+    return std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>>{};
+  };
+  c.failure_message = [](std::string_view m, std::string_view, std::string_view) {
+    return std::string(m);
+  };
+  c.draining = [] { return false; };
+  c.run_loop = [](std::function<void(const Context&)>) { return true; };
   return c;
 }
 

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "canvasworkflow/json_fields.h"
-#include "canvasworkflow/runs.h"
 #include "kernel/app_error.h"
 
 namespace zolvex::canvasworkflow {
@@ -75,6 +74,17 @@ class RunAdapter final : public RunHost {
 };
 
 }  // namespace
+
+Result<std::set<std::string>> RecipeReferenceIDs(const DecryptFunc& decrypt,
+                                                 std::string_view blob) {
+  ZX_ASSIGN_OR_RETURN(RecipesByNode recipes, DecodeRecipes(decrypt, blob));
+  std::set<std::string> out;
+  for (const auto& [id, recipe] : recipes) {
+    for (const std::string& ref : ReferenceIDs(boost::json::value(recipe.request.input)))
+      out.insert(ref);
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const RunHost>> NewRunHost(RunHostConfig c) {
   const std::pair<const char*, bool> required[] = {

@@ -92,6 +92,10 @@ class RunHost {
   virtual bool RunLoop(std::function<void(const Context&)> body) const = 0;
 };
 
+// Every resource id any recipe of a sealed blob refers to; the blob's
+// RecipeError passes through.
+Result<std::set<std::string>> RecipeReferenceIDs(const DecryptFunc& decrypt, std::string_view blob);
+
 // Refuses a record with an empty function value, naming the first one.
 Result<std::shared_ptr<const RunHost>> NewRunHost(RunHostConfig config);
 

@@ -14,53 +14,11 @@ namespace {
 
 namespace json = boost::json;
 
-RunHostConfig Functions(std::shared_ptr<const CompileHost> compile,
-                        std::vector<std::string>* calls) {
-  RunHostConfig c;
-  c.compile = std::move(compile);
-  c.create_task = [calls](std::string_view, const RecipeRequest& r) -> Result<model::Task> {
-    calls->push_back("create " + r.model);
-    return Fail(NewAppError(400, "模型拒绝了参考视频").ToError());
-  };
-  auto none = [](std::string_view, std::string_view, std::string_view,
-                 const Node&) -> Result<model::Task> { return Fail("unused"); };
-  c.upscale = none;
-  c.zadavu_media = none;
-  c.depth_capture = [](std::string_view, std::string_view,
-                       std::string_view) -> Result<model::Task> { return Fail("unused"); };
-  c.timeline_render = [](std::string_view, std::string_view, const editing::Project&,
-                         const editing::Options&) -> Result<model::Task> { return Fail("unused"); };
-  c.recover_upscale = [calls](const Context&, std::string_view,
-                              std::string_view id) -> Result<model::Task> {
-    calls->push_back("recover " + std::string(id));
-    return model::Task{};
-  };
-  c.retry_refresh = [calls](std::string_view, std::string_view id, std::string_view,
-                            std::string_view) -> Result<model::Task> {
-    calls->push_back("refresh " + std::string(id));
-    return model::Task{};
-  };
-  c.retry_task = [calls](std::string_view, std::string_view id) -> Result<model::Task> {
-    calls->push_back("retry " + std::string(id));
-    return model::Task{};
-  };
-  c.cancel_task = [](const Context&, std::string_view, std::string_view) { return Ok(); };
-  c.outputs = [](const model::Task&) {
-    return std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>>{};
-  };
-  c.failure_message = [](std::string_view m, std::string_view, std::string_view) {
-    return std::string(m);
-  };
-  c.draining = [] { return false; };
-  c.run_loop = [](std::function<void(const Context&)>) { return true; };
-  return c;
-}
-
 class RunHostTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    auto run = NewRunHost(Functions(host_, &calls_));
+    auto run = NewRunHost(FakeRunHostConfig(host_, &calls_));
     ASSERT_TRUE(run) << run.error().Text();
     run_ = *run;
   }
@@ -86,7 +44,7 @@ class RunHostTest : public HostTest {
 
 TEST(NewRunHostTest, NamesTheFirstMissingFunction) {
   std::vector<std::string> calls;
-  RunHostConfig c = Functions(nullptr, &calls);
+  RunHostConfig c = FakeRunHostConfig(nullptr, &calls);
   EXPECT_NE(NewRunHost(c).error().Text().find("Compile"), std::string::npos);
   auto host = NewCompileHost(WorkspaceHostConfig(repository::Repository{}, "/nonexistent"));
   ASSERT_TRUE(host);

@@ -135,10 +135,13 @@ json::value RunToJson(const Run& r) {
   return o;
 }
 
-Result<Run> RunFromJson(const json::value& v) {
+namespace {
+
+// Fills the run member by member, so what was read before a bad member
+// stays with the error.
+Status ReadRun(const json::value& v, Run& r) {
   if (!v.is_object()) return Fail("run state is not an object");
   const json::object& o = v.get_object();
-  Run r;
   ZX_RETURN_IF_ERROR(ReadInt(o, "templateRevision", &r.template_revision));
   ZX_RETURN_IF_ERROR(ReadText(o, "id", &r.id));
   ZX_RETURN_IF_ERROR(ReadText(o, "templateId", &r.template_id));
@@ -159,6 +162,14 @@ Result<Run> RunFromJson(const json::value& v) {
       r.outputs.push_back(std::move(out));
     }
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Run> RunFromJson(const json::value& v) {
+  Run r;
+  ZX_RETURN_IF_ERROR(ReadRun(v, r));
   return r;
 }
 
@@ -186,10 +197,8 @@ std::pair<Run, Status> RunFromRow(const model::ZadavuWorkflowRun& row) {
   auto parsed = ParseJson(row.state_json);
   if (!parsed) {
     read = Fail(parsed.error());
-  } else if (auto decoded = RunFromJson(*parsed); !decoded) {
-    read = Fail(decoded.error());
   } else {
-    run = std::move(*decoded);
+    read = ReadRun(*parsed, run);
   }
   run.id = row.id;
   run.template_id = row.template_id;

@@ -63,14 +63,24 @@ TEST(ReferenceIDsTest, EveryIDAnywhereAndDeepInputs) {
           "config":{"nested":[[{"id":"resource:c"}]]},"resourceId":"top"})");
   EXPECT_EQ(ReferenceIDs(v), (std::set<std::string>{"a", "b", "c", "top"}));
 
-  std::string deep;
-  for (int i = 0; i < 9'990; ++i) deep += "[";
-  deep += R"({"resourceId":"deep"})";
-  for (int i = 0; i < 9'990; ++i) deep += "]";
+  // 10,000 levels, the deepest a stored text can be read with, then one
+  // more: an answer either way.
+  auto nested = [](int levels) {
+    return std::string(levels - 1, '[') + R"({"resourceId":"deep"})" + std::string(levels - 1, ']');
+  };
+  const std::string deep = nested(10'000);
   auto parsed = ParseJson(deep);
   ASSERT_TRUE(parsed) << parsed.error().Text();
   EXPECT_EQ(ReferenceIDs(*parsed), std::set<std::string>{"deep"});
   EXPECT_EQ(OutputResource(deep), "deep");
+  EXPECT_EQ(OutputResource(nested(10'001)), "");
+  json::value built = json::object{{"resourceId", "built"}};
+  for (int i = 0; i < 10'000; ++i) {
+    json::object o;
+    o["data"] = std::move(built);
+    built = std::move(o);
+  }
+  EXPECT_EQ(ReferenceIDs(built), std::set<std::string>{"built"});
 }
 
 TEST(OutputResourceTest, FirstFoundInMemberOrder) {
@@ -127,6 +137,14 @@ TEST(RunJsonTest, RoundTripAndRowColumnsWin) {
   auto [broken, failed] = RunFromRow(row);
   EXPECT_FALSE(failed);
   EXPECT_EQ(broken.id, "run-1");
+  // What was read before the bad member stays with the error.
+  row.state_json = R"({"error":"步骤失败","steps":[{"nodeId":"a","status":"failed"}],"outputs":7})";
+  auto [partial, bad] = RunFromRow(row);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(partial.error, "步骤失败");
+  ASSERT_EQ(partial.steps.size(), 1u);
+  EXPECT_EQ(partial.steps[0].node_id, "a");
+  EXPECT_EQ(partial.status, kRunRunning);
 }
 
 class ReadyResourceTest : public repository::StoreTest {

@@ -43,16 +43,6 @@ Result<Run> Repeated(const model::ZadavuWorkflowRun& stored, const std::string& 
 
 }  // namespace
 
-Result<std::set<std::string>> RecipeReferenceIDs(const DecryptFunc& decrypt,
-                                                 std::string_view blob) {
-  ZX_ASSIGN_OR_RETURN(RecipesByNode recipes, DecodeRecipes(decrypt, blob));
-  std::set<std::string> out;
-  for (const auto& [id, recipe] : recipes) {
-    for (const std::string& ref : ReferenceIDs(json::value(recipe.request.input))) out.insert(ref);
-  }
-  return out;
-}
-
 Result<Run> Runs::Start(std::string_view user_id, std::string_view template_id, int64_t revision,
                         std::string_view client_operation_id,
                         const std::optional<std::map<std::string, Value>>& inputs) const {
@@ -63,7 +53,7 @@ Result<Run> Runs::Start(std::string_view user_id, std::string_view template_id, 
 Result<Run> Runs::StartLocked(std::string_view user_id, std::string_view template_id,
                               int64_t revision, std::string_view client_operation_id,
                               const std::optional<std::map<std::string, Value>>& inputs) const {
-  if (host_.draining && host_.draining()) return Fail(Invalid("应用正在退出，请稍后重试"));
+  if (host_->Draining()) return Fail(Invalid("应用正在退出，请稍后重试"));
   if (Trim(client_operation_id).empty() || client_operation_id.size() > kMaxOperationID) {
     return Fail(Invalid("缺少有效的本次运行标识"));
   }
@@ -120,10 +110,7 @@ Result<Run> Runs::StartLocked(std::string_view user_id, std::string_view templat
       }
     }
   }
-  if (!host_.compile) return Fail("workflow run port has no compile port");
-  const CompileHost& compile = *host_.compile;
-  auto referenced = RecipeReferenceIDs(
-      [&compile](std::string_view s) { return compile.DecryptSetting(s); }, row.recipe_cipher);
+  auto referenced = host_->ReferenceIDs(row.recipe_cipher);
   if (!referenced) {
     if (referenced.error().As<RecipeError>() != nullptr && referenced.error().Cause() != nullptr) {
       return Fail(*referenced.error().Cause());

@@ -9,7 +9,6 @@
 // processes.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "canvasworkflow/compile_host.h"
-#include "canvasworkflow/recipe.h"
+#include "canvasworkflow/run_host.h"
 #include "canvasworkflow/run_state.h"
 #include "canvasworkflow/templates.h"
 #include "kernel/error.h"
@@ -28,20 +26,18 @@
 
 namespace zolvex::canvasworkflow {
 
-// Every resource id any recipe of a sealed blob refers to.
-Result<std::set<std::string>> RecipeReferenceIDs(const DecryptFunc& decrypt, std::string_view blob);
-
-// What starting a run needs of the run port: whether the background work
-// drains, and the resources a revision's sealed recipes name.
-struct RunStartHost {
-  std::shared_ptr<const CompileHost> compile;
-  std::function<bool()> draining;
-};
-
 class Runs {
  public:
-  Runs(repository::Repository repo, const Templates& templates, RunStartHost host, std::mutex& mu)
-      : repo_(std::move(repo)), templates_(templates), host_(std::move(host)), mu_(mu) {}
+  // `mu` is the workflow mutex the template store holds for its writes;
+  // `loop` tells whether the scheduler loop runs and is only touched while
+  // `mu` is held. Both are the application's, shared by every Runs value.
+  Runs(repository::Repository repo, const Templates& templates, std::shared_ptr<const RunHost> host,
+       std::mutex& mu, bool& loop)
+      : repo_(std::move(repo)),
+        templates_(templates),
+        host_(std::move(host)),
+        mu_(mu),
+        loop_(loop) {}
 
   Result<Run> Start(std::string_view user_id, std::string_view template_id, int64_t revision,
                     std::string_view client_operation_id,
@@ -57,8 +53,9 @@ class Runs {
 
   repository::Repository repo_;
   const Templates& templates_;
-  RunStartHost host_;
+  std::shared_ptr<const RunHost> host_;
   std::mutex& mu_;
+  bool& loop_;
 };
 
 }  // namespace zolvex::canvasworkflow

@@ -22,12 +22,7 @@ class SealingRecipes final : public Recipes {
   explicit SealingRecipes(const CompileHost& host) : host_(host) {}
   Result<Compiled> Compile(std::string_view user_id, const Definition& definition,
                            const model::ZadavuWorkflow* base, bool seal) const override {
-    ZX_ASSIGN_OR_RETURN(Compilation c, canvasworkflow::Compile(host_, user_id, base, definition));
-    Compiled out{"", definition, std::move(c.references)};
-    if (seal) {
-      ZX_ASSIGN_OR_RETURN(out.cipher, SealRecipes(host_, c.recipes));
-    }
-    return out;
+    return CompileTemplate(host_, user_id, definition, base, seal);
   }
   Result<Definition> Present(const Definition& d, std::string_view) const override { return d; }
   std::vector<Operation> Operations() const override { return {}; }
@@ -42,8 +37,11 @@ class RunsTest : public HostTest {
     HostTest::SetUp();
     recipes_ = std::make_unique<SealingRecipes>(*host_);
     templates_ = std::make_unique<Templates>(repo_, *recipes_, mu_);
-    runs_ = std::make_unique<Runs>(repo_, *templates_,
-                                   RunStartHost{host_, [this] { return draining_.load(); }}, mu_);
+    RunHostConfig functions = FakeRunHostConfig(host_, nullptr);
+    functions.draining = [this] { return draining_.load(); };
+    auto run_host = NewRunHost(std::move(functions));
+    ASSERT_TRUE(run_host) << run_host.error().Text();
+    runs_ = std::make_unique<Runs>(repo_, *templates_, *run_host, mu_, loop_);
     PutResource("img1", "image", "image/png");
     PutResource("img2", "image", "image/png");
     PutResource("vid1", "video", "video/mp4");
@@ -98,6 +96,7 @@ class RunsTest : public HostTest {
 
   std::mutex mu_;
   std::atomic<bool> draining_{false};
+  bool loop_ = false;
   std::unique_ptr<SealingRecipes> recipes_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<Runs> runs_;
@@ -163,6 +162,85 @@ TEST_F(RunsTest, Refusals) {
   EXPECT_EQ(Message(Start("c5", std::map<std::string, Value>{{"in", {"img2", ""}}}).error()),
             "400 工作流素材不存在或尚未保存，请先保存素材");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflow_runs"), 1);
+}
+
+TEST_F(RunsTest, ARepeatedStartAnswersTheStoredRunWithoutTheTemplate) {
+  auto first = Start("op-r");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(templates_->Delete("u1", template_id_));
+  auto again = Start("op-r");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(Message(runs_->Start("u1", template_id_, 2, "op-r", {}).error()),
+            "400 本次运行标识已用于不同输入，请重新确认运行");
+  EXPECT_EQ(Message(runs_->Start("u1", "other", 1, "op-r", {}).error()),
+            "400 本次运行标识已用于不同输入，请重新确认运行");
+
+  // A run stored with the hash taken without the revision is still found
+  // while neither side names a revision above 1.
+  Exec("UPDATE zadavu_workflow_runs SET request_hash = ? WHERE id = ?",
+       {LegacyRunRequestHash(template_id_, std::nullopt), first->id});
+  EXPECT_EQ(Start("op-r").value_or(canvasworkflow::Run{}).id, first->id);
+  EXPECT_EQ(Message(runs_->Start("u1", template_id_, 2, "op-r", {}).error()),
+            "400 本次运行标识已用于不同输入，请重新确认运行");
+  Exec("UPDATE zadavu_workflow_runs SET template_revision = 2 WHERE id = ?", {first->id});
+  EXPECT_EQ(Message(Start("op-r").error()), "400 本次运行标识已用于不同输入，请重新确认运行");
+}
+
+TEST_F(RunsTest, TextInputsAreCheckedAndKeptAsGiven) {
+  SaveProviderConfig(R"({"channels":[{"id":"c1","baseUrl":"https://api.example.test",
+    "models":["writer"],"modelProfiles":[{"model":"writer","capability":"text",
+    "protocol":"openai-chat"}]}]})");
+  Definition d;
+  d.version = 1;
+  Node line;
+  line.id = "line";
+  line.title = "台词";
+  line.media_type = "text";
+  line.role = kRoleInput;
+  Node write;
+  write.id = "write";
+  write.title = "write";
+  write.media_type = "text";
+  write.role = kRoleOperation;
+  write.operation_id = "generate.text";
+  write.operation_version = 1;
+  write.config = json::object{{"modelOption", "c1::writer"}};
+  d.nodes = {line, write};
+  d.edges = {{"line", "write", "output", "prompt", 0}};
+  d.output_node_ids = {"write"};
+  auto created = templates_->Create("u1", TemplateRequest{"text", "", d, 0});
+  ASSERT_TRUE(created) << created.error().Text();
+  auto start = [&](std::string op, std::string text) {
+    return runs_->Start("u1", created->id, 1, op,
+                        std::map<std::string, Value>{{"line", {"", std::move(text)}}});
+  };
+  auto longest = start("t1", " " + std::string(99'999, 'x'));
+  ASSERT_TRUE(longest) << longest.error().Text();
+  EXPECT_EQ(longest->steps[0].text.size(), 100'000u);  // kept untrimmed
+  EXPECT_EQ(Message(start("t2", std::string(100'001, 'x')).error()), "400 请输入有效文本：台词");
+  EXPECT_EQ(Message(start("t3", " \n\t").error()), "400 请输入有效文本：台词");
+  // Without a value the node's own (empty) text is used.
+  EXPECT_EQ(Message(runs_->Start("u1", created->id, 1, "t4", {}).error()),
+            "400 请输入有效文本：台词");
+}
+
+TEST_F(RunsTest, RecipesThatCannotBeReadOrAreNotSealedStartNothing) {
+  Exec("UPDATE zadavu_workflows SET recipe_cipher = ? WHERE id = ?",
+       {"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", template_id_});
+  auto closed = Start("op-c");
+  ASSERT_FALSE(closed);
+  // The cause, not the blob's wrapper.
+  EXPECT_EQ(closed.error().As<RecipeError>(), nullptr) << closed.error().Text();
+
+  Exec("UPDATE zadavu_workflows SET recipe_cipher = ? WHERE id = ?", {"{}", template_id_});
+  auto clear = Start("op-u");
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(FindAppError(clear.error()), nullptr) << clear.error().Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflow_runs"), 0);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM zadavu_workflow_resources WHERE owner_id != ?", {template_id_}),
+      0);
 }
 
 }  // namespace

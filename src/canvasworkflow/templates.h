@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "canvasworkflow/catalogue.h"
+#include "canvasworkflow/compiler.h"
 #include "canvasworkflow/definition.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
@@ -23,12 +24,6 @@
 #include "repository/core/repository.h"
 
 namespace zolvex::canvasworkflow {
-
-struct Compiled {
-  std::string cipher;  // empty when sealing was not asked for
-  Definition presented;
-  std::set<std::string> references;
-};
 
 // The application's recipe port: compiling (with sealing), presenting a
 // stored definition for the editor, and the machine's operation catalogue.

@@ -22,14 +22,12 @@ class CompilingRecipes final : public Recipes {
   explicit CompilingRecipes(const CompileHost& host) : host_(host) {}
   Result<Compiled> Compile(std::string_view user_id, const Definition& definition,
                            const model::ZadavuWorkflow* base, bool seal) const override {
-    ZX_ASSIGN_OR_RETURN(Compilation c, canvasworkflow::Compile(host_, user_id, base, definition));
-    Compiled out;
-    out.presented = definition;
-    out.references = std::move(c.references);
+    ZX_ASSIGN_OR_RETURN(Compiled out,
+                        CompileTemplate(host_, user_id, definition, base, seal && !unsealed));
     for (const std::string& id : extra) out.references.insert(id);
-    if (seal) {
-      ZX_ASSIGN_OR_RETURN(out.cipher, unsealed ? Result<std::string>(EncodeRecipes(c.recipes))
-                                               : SealRecipes(host_, c.recipes));
+    if (seal && unsealed) {
+      ZX_ASSIGN_OR_RETURN(Compilation c, canvasworkflow::Compile(host_, user_id, base, definition));
+      out.cipher = EncodeRecipes(c.recipes);
     }
     return out;
   }
