@@ -293,7 +293,9 @@ TEST_F(MaterializeTest, ChannelOfASourceAndTheDescribeRequest) {
   EXPECT_EQ(request->input.at("referenceImages").at(0).at("storageKey"), "resource:img-1");
   EXPECT_EQ(request->input.at("metadata").at("nodeId"), "d");
   describe.config["prompt"] = "  ";
-  EXPECT_TRUE(DescribeRequest(*local_, "", "", describe)->prompt.starts_with("请根据参考图片"));
+  EXPECT_EQ(DescribeRequest(*local_, "", "", describe)->prompt,
+            "请根据参考图片反推一段适合用于 AI 生图的提示词。只输出提示词正文，不要解释。"
+            "覆盖主体、构图、风格、光线、色彩、材质、镜头和氛围。");
   describe.config["modelOption"] = "mine::txt-a";
   EXPECT_EQ(Message(DescribeRequest(*local_, "", "", describe).error()),
             "请选择已启用、支持识图的文本模型");

@@ -121,5 +121,51 @@ TEST_F(RunHostTest, RetriesGoTheirWay) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"recover up-1", "retry t-1"}));
 }
 
+TEST_F(RunHostTest, ALocalRetryCarriesTheChannelsNewKey) {
+  SaveProviderConfig(R"({"channels":[{"id":"mine","baseUrl":"https://api.example.test",
+    "apiKey":"sk-new","models":["vid-a"],
+    "modelProfiles":[{"model":"vid-a","capability":"video","protocol":"seedance"}]}]})");
+  std::shared_ptr<const CompileHost> local =
+      HostWith([](CompileHostConfig& c) { c.local_mode = true; });
+  std::vector<std::string> calls;
+  std::string retried_with;
+  RunHostConfig functions = FakeRunHostConfig(local, &calls);
+  functions.retry_refresh = [&](std::string_view, std::string_view id, std::string_view,
+                                std::string_view input) -> Result<model::Task> {
+    calls.push_back("refresh " + std::string(id));
+    retried_with = std::string(input);
+    return model::Task{};
+  };
+  auto port = NewRunHost(std::move(functions));
+  ASSERT_TRUE(port) << port.error().Text();
+
+  Recipe recipe;
+  recipe.channel_id = "mine";
+  recipe.request.input = json::object{{"mode", "video"}};
+  model::ZadavuWorkflowRun run;
+  run.user_id = "u1";
+  run.recipe_cipher = Seal({{"g", recipe}});
+  json::value input =
+      json::object{{"mode", "video"},
+                   {"config", json::object{{"model", "vid-a"},
+                                           {"interfaceType", "seedance"},
+                                           {"apiKey", "sk-old"},
+                                           {"baseUrl", "https://api.example.test"}}}};
+  ASSERT_TRUE(local->ProtectTaskSecrets(input));
+  model::Task failed;
+  failed.id = "t-2";
+  failed.type = "zadavu_video";
+  failed.status = "failed";
+  failed.error = "API Key 无效";
+  failed.error_code = "auth";
+  failed.input_json = WriteJson(input);
+  ASSERT_TRUE((*port)->RetryStep(run, "g", failed));
+  EXPECT_EQ(calls, std::vector<std::string>{"refresh t-2"});
+  EXPECT_EQ(retried_with.find("sk-new"), std::string::npos);  // sealed for admission's store
+  auto opened = local->DecryptTaskInput(retried_with);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(ParseJson(*opened)->at("config").at("apiKey"), "sk-new");
+}
+
 }  // namespace
 }  // namespace zolvex::canvasworkflow

@@ -160,10 +160,34 @@ TEST_F(TemplatesTest, AMissingResourceWritesNothing) {
 }
 
 TEST_F(TemplatesTest, UnsealedRecipesAreNeverWritten) {
+  auto sealed = templates_->Create("u1", Request("sealed"));
+  ASSERT_TRUE(sealed) << sealed.error().Text();
   recipes_->unsealed = true;
   auto created = templates_->Create("u1", Request("x"));
   ASSERT_FALSE(created);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflows"), 0);
+  EXPECT_EQ(FindAppError(created.error()), nullptr);  // ours, not the user's
+  auto updated = templates_->Update("u1", sealed->id, Request("y", 1));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflows"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflow_revisions"), 1);
+  EXPECT_EQ(templates_->Get("u1", sealed->id)->revision, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflows WHERE recipe_cipher NOT LIKE 'enc:v1:%'"),
+            0);
+}
+
+TEST_F(TemplatesTest, AnUpdateWritesTheMissingRowOfTheRevisionBefore) {
+  auto created = templates_->Create("u1", Request("first"));
+  ASSERT_TRUE(created) << created.error().Text();
+  Exec("DELETE FROM zadavu_workflow_revisions");
+  auto updated = templates_->Update("u1", created->id, Request("second", 1));
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_EQ(templates_->RevisionRow("u1", created->id, 1)->name, "first");
+  EXPECT_EQ(templates_->RevisionRow("u1", created->id, 2)->name, "second");
+  // A bad name on update has its own words.
+  EXPECT_EQ(Message(templates_->Update("u1", created->id, Request(" ", 2)).error()),
+            "400 工作流名称或说明无效");
+  EXPECT_EQ(Message(templates_->Update("u1", "nope", Request("n", 1)).error()),
+            "404 工作流或运行记录不存在");
 }
 
 TEST_F(TemplatesTest, DeleteFreesTheTemplatesOwnResourcesOnly) {
