@@ -296,6 +296,10 @@ TEST_F(CompilerTest, AnUnchangedStepKeepsItsOutputCountAcrossUpdates) {
   Definition d = Single(Gen("g", "image", "t4"), {Op("s", "image.select", "image", {})},
                         {{"g", "s", "output", "images", 0}});
   d.output_node_ids = {"s"};
+  // A step made from a finished task that may carry a model choice.
+  d.nodes[0].role = kRoleOperation;
+  d.nodes[0].operation_id = "generate.image";
+  d.nodes[0].operation_version = 1;
   auto first = Run(d);
   ASSERT_TRUE(first) << first.error().Text();
   model::ZadavuWorkflow stored;
@@ -311,6 +315,17 @@ TEST_F(CompilerTest, AnUnchangedStepKeepsItsOutputCountAcrossUpdates) {
   auto fresh = Run(d);
   ASSERT_TRUE(fresh) << fresh.error().Text();
   EXPECT_EQ(fresh->recipes.at("g").output_count, 1);
+  // Another model on the node drops the floor: its fixed count and the
+  // request's own count decide.
+  SaveProviderConfig(R"({"channels":[{"id":"c1","baseUrl":"https://img.example.test",
+    "models":["two"],"modelProfiles":[{"model":"two","capability":"image",
+    "protocol":"openai-image","capabilityConfig":{"version":1,"image":{"fixedOutputs":2}}}]}]})");
+  d.nodes[0].config = json::object{{"modelOption", "c1::two"}};
+  auto switched = Compile(*host_, "u1", &stored, d);
+  ASSERT_TRUE(switched) << switched.error().Text();
+  EXPECT_EQ(switched->recipes.at("g").output_count, 2);
+  EXPECT_EQ(switched->recipes.at("g").request.model, "two");
+  EXPECT_EQ(switched->recipes.at("g").request.input.at("config").at("count"), "1");
   stored.recipe_cipher = "";
   EXPECT_FALSE(Compile(*host_, "u1", &stored, d));  // an empty blob is no recipe map
 }
