@@ -134,6 +134,49 @@ Result<std::vector<std::string>> ProjectAssetUsageRoles(const Repository& repo,
   return roles;
 }
 
+Result<ProjectAssetSummaryRows> ProjectAssetSummaryRowsOf(const Repository& repo,
+                                                          std::string_view project_id,
+                                                          std::span<const std::string> asset_ids) {
+  ProjectAssetSummaryRows out;
+  if (asset_ids.empty()) return out;
+  const sqldb::Value ids = JsonTextArray(asset_ids);
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT \"asset_id\", COUNT(*) FROM \"asset_versions\" WHERE \"asset_id\" IN (SELECT value "
+      "FROM json_each(?)) GROUP BY \"asset_id\"",
+      {ids}, [&](const sqldb::Stmt& st) -> Status {
+        out.version_counts[std::string(st.Text(0))] = st.Int64(1);
+        return Ok();
+      }));
+  static const std::string links_sql =
+      "SELECT " + model::ProjectAssetLink::Table().select_list() +
+      " FROM \"project_asset_links\" WHERE \"project_id\" = ? AND \"asset_id\" IN (SELECT value "
+      "FROM json_each(?))";
+  const sqldb::Value link_args[] = {project_id, ids};
+  ZX_ASSIGN_OR_RETURN(std::vector<model::ProjectAssetLink> links,
+                      QueryRecords<model::ProjectAssetLink>(repo, links_sql, link_args));
+  for (model::ProjectAssetLink& l : links) {
+    std::string key = l.asset_id;
+    out.links.emplace(std::move(key), std::move(l));
+  }
+  // As ProjectAssetUsageRoles, from the assets' few versions outwards; the
+  // union leaves each pair once and the order sorts the roles as bytes.
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v CROSS JOIN "
+      "\"shot_asset_references\" r ON r.\"asset_version_id\" = v.\"id\" CROSS JOIN \"shots\" s ON "
+      "s.\"id\" = r.\"shot_id\" WHERE v.\"asset_id\" IN (SELECT value FROM json_each(?1)) AND "
+      "s.\"project_id\" = ?2 UNION SELECT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v "
+      "CROSS JOIN \"asset_representations\" r ON r.\"asset_version_id\" = v.\"id\" WHERE "
+      "v.\"asset_id\" IN (SELECT value FROM json_each(?1)) AND EXISTS (SELECT 1 FROM "
+      "\"project_asset_links\" l WHERE l.\"asset_id\" = v.\"asset_id\" AND l.\"project_id\" = ?2) "
+      "ORDER BY 1, 2",
+      {ids, project_id}, [&](const sqldb::Stmt& st) -> Status {
+        std::string_view role = st.Text(1);
+        if (!role.empty()) out.usage_roles[std::string(st.Text(0))].emplace_back(role);
+        return Ok();
+      }));
+  return out;
+}
+
 Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::string_view user_id,
                                                   std::string_view project_id,
                                                   const ProjectAssetsQuery& query) {

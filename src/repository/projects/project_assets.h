@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/error.h"
@@ -45,6 +47,21 @@ Result<std::vector<model::AssetVersion>> AssetVersions(const Repository& repo,
 Result<std::vector<std::string>> ProjectAssetUsageRoles(const Repository& repo,
                                                         std::string_view project_id,
                                                         std::string_view asset_id);
+
+// What the project's summaries of many assets show besides the asset row,
+// read in three statements whatever the number of assets: each one's
+// version count, its link in the project and its usage roles (the same
+// roles as ProjectAssetUsageRoles, sorted, each once). An asset the
+// project does not link has no entry in `links`; one without versions or
+// roles has none in the other two.
+struct ProjectAssetSummaryRows {
+  std::unordered_map<std::string, int64_t> version_counts;
+  std::unordered_map<std::string, model::ProjectAssetLink> links;
+  std::unordered_map<std::string, std::vector<std::string>> usage_roles;
+};
+Result<ProjectAssetSummaryRows> ProjectAssetSummaryRowsOf(const Repository& repo,
+                                                          std::string_view project_id,
+                                                          std::span<const std::string> asset_ids);
 
 struct ProjectAssetsQuery {
   int page = 1;  // the service normalises page and size
