@@ -184,10 +184,8 @@ Result<AssetPage> Service::ProjectAssetsPage(std::string_view user_id, std::stri
   // 80 took twice as long on 8).
   AssetPage out;
   ZX_ASSIGN_OR_RETURN(out.assets, AssetSummariesOf(user_id, project_id, rows.assets));
-  ZX_ASSIGN_OR_RETURN(repository::ProjectAssetFacetCounts facets,
-                      repository::ProjectAssetFacets(repo_, project_id));
-  for (auto& row : facets.categories) out.category_counts.emplace_back(row.key, row.count);
-  for (auto& row : facets.folders) out.folder_counts.emplace_back(row.key, row.count);
+  for (auto& row : rows.facets.categories) out.category_counts.emplace_back(row.key, row.count);
+  for (auto& row : rows.facets.folders) out.folder_counts.emplace_back(row.key, row.count);
   out.page = page;
   out.page_size = page_size;
   out.total = rows.total;

@@ -75,14 +75,6 @@ struct ProjectAssetsQuery {
   // lower-cased in ASCII as SQLite's LOWER.
   std::string search;
 };
-struct ProjectAssetsPageResult {
-  std::vector<model::Asset> assets;  // newest update first
-  int64_t total = 0;
-};
-Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::string_view user_id,
-                                                  std::string_view project_id,
-                                                  const ProjectAssetsQuery& query);
-
 struct ProjectAssetCountRow {
   std::string key;
   int64_t count = 0;
@@ -91,8 +83,21 @@ struct ProjectAssetFacetCounts {
   std::vector<ProjectAssetCountRow> categories;
   std::vector<ProjectAssetCountRow> folders;  // the top level under ""
 };
+// The project's link counts by its assets' category and by folder, over the
+// whole project whatever a page's filter.
 Result<ProjectAssetFacetCounts> ProjectAssetFacets(const Repository& repo,
                                                    std::string_view project_id);
+
+struct ProjectAssetsPageResult {
+  std::vector<model::Asset> assets;  // newest update first
+  int64_t total = 0;                 // the user's assets the filter matches
+  ProjectAssetFacetCounts facets;    // as ProjectAssetFacets
+};
+// One page of the user's linked assets with the filter's total and the
+// project's facets, in three statements.
+Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::string_view user_id,
+                                                  std::string_view project_id,
+                                                  const ProjectAssetsQuery& query);
 
 // Stores the asset when the library lacks it (a stored one keeps its title,
 // kind and payload), the link and the version, and writes the asset's

@@ -286,6 +286,38 @@ TEST_F(ProjectAssetStoreTest, PagesFiltersSearchAndFacets) {
   for (const auto& r : facets->folders) folders[r.key] = r.count;
   EXPECT_EQ(categories, (std::map<std::string, int64_t>{{"character", 1}, {"prop", 3}}));
   EXPECT_EQ(folders, (std::map<std::string, int64_t>{{"", 3}, {"f1", 1}}));
+
+  // A page's total counts what its filter matches, while its facets count
+  // the whole project, as the standalone read does.
+  const struct {
+    std::string category, status, search;
+    std::optional<std::string> folder;
+    int64_t total;
+  } totals[] = {
+      {"prop", "", "", std::nullopt, 3},  {"prop", "", "ab", std::nullopt, 1},
+      {"", "", "ab", std::nullopt, 2},    {"", "", "", std::string("f1"), 1},
+      {"", "draft", "", std::nullopt, 0},
+  };
+  for (const auto& c : totals) {
+    ProjectAssetsQuery query;
+    query.category = c.category;
+    query.status = c.status;
+    query.search = c.search;
+    query.folder_id = c.folder;
+    auto page = ProjectAssetsPage(repo_, "u1", "p1", query);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(page->total, c.total);
+    EXPECT_EQ(static_cast<int64_t>(page->assets.size()), c.total);
+    std::map<std::string, int64_t> page_categories, page_folders;
+    for (const auto& r : page->facets.categories) page_categories[r.key] = r.count;
+    for (const auto& r : page->facets.folders) page_folders[r.key] = r.count;
+    EXPECT_EQ(page_categories, categories);
+    EXPECT_EQ(page_folders, folders);
+  }
+  auto foreign = ProjectAssetsPage(repo_, "u2", "p1", {});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->total, 0);
+  EXPECT_TRUE(foreign->assets.empty());
 }
 
 }  // namespace
