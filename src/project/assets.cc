@@ -87,32 +87,53 @@ Result<bool> ZadavuReferencesCharacterAsset(std::string_view document, std::stri
   return false;
 }
 
+Result<std::vector<AssetSummary>> Service::AssetSummariesOf(
+    std::string_view user_id, std::string_view project_id,
+    std::span<const model::Asset> assets) const {
+  std::vector<std::string> ids;
+  ids.reserve(assets.size());
+  for (const model::Asset& a : assets) ids.push_back(a.id);
+  ZX_ASSIGN_OR_RETURN(repository::ProjectAssetSummaryRows rows,
+                      repository::ProjectAssetSummaryRowsOf(repo_, project_id, ids));
+  std::vector<AssetSummary> out;
+  out.reserve(assets.size());
+  for (const model::Asset& asset : assets) {
+    // An asset the project does not link has no summary in it.
+    auto link = rows.links.find(asset.id);
+    if (link == rows.links.end()) return Fail(repository::kErrNotFound);
+    AssetSummary& s = out.emplace_back();
+    if (auto n = rows.version_counts.find(asset.id); n != rows.version_counts.end()) {
+      s.version_count = static_cast<int>(n->second);
+    }
+    if (auto roles = rows.usage_roles.find(asset.id); roles != rows.usage_roles.end()) {
+      s.usages = std::move(roles->second);
+    }
+    s.folder_id = link->second.folder_id;
+    s.position = link->second.position;
+    AssetPreview preview = ProjectAssetPreview(asset.payload_json);
+    s.storage_key = std::move(preview.storage_key);
+    s.preview_text = std::move(preview.preview_text);
+    s.source = std::move(preview.source);
+    s.duration_ms = preview.duration_ms;
+    s.id = asset.id;
+    s.title = asset.title;
+    s.media_type = asset.kind;
+    s.category = asset.category;
+    s.status = asset.status;
+    s.primary_version_id = asset.primary_version_id;
+    s.updated_at = asset.updated_at;
+    if (asset.category == "character" && !asset.primary_version_id.empty()) {
+      ZX_ASSIGN_OR_RETURN(s.character, CharacterCard(user_id, asset));
+    }
+  }
+  return out;
+}
+
 Result<AssetSummary> Service::AssetSummaryOf(std::string_view user_id, std::string_view project_id,
                                              const model::Asset& asset) const {
-  AssetSummary s;
-  ZX_ASSIGN_OR_RETURN(int64_t versions, repository::AssetVersionCount(repo_, asset.id));
-  s.version_count = static_cast<int>(versions);
-  ZX_ASSIGN_OR_RETURN(s.usages, repository::ProjectAssetUsageRoles(repo_, project_id, asset.id));
-  ZX_ASSIGN_OR_RETURN(model::ProjectAssetLink link,
-                      repository::ProjectAssetLink(repo_, project_id, asset.id));
-  s.folder_id = link.folder_id;
-  s.position = link.position;
-  AssetPreview preview = ProjectAssetPreview(asset.payload_json);
-  s.storage_key = std::move(preview.storage_key);
-  s.preview_text = std::move(preview.preview_text);
-  s.source = std::move(preview.source);
-  s.duration_ms = preview.duration_ms;
-  s.id = asset.id;
-  s.title = asset.title;
-  s.media_type = asset.kind;
-  s.category = asset.category;
-  s.status = asset.status;
-  s.primary_version_id = asset.primary_version_id;
-  s.updated_at = asset.updated_at;
-  if (asset.category == "character" && !asset.primary_version_id.empty()) {
-    ZX_ASSIGN_OR_RETURN(s.character, CharacterCard(user_id, asset));
-  }
-  return s;
+  ZX_ASSIGN_OR_RETURN(std::vector<AssetSummary> one,
+                      AssetSummariesOf(user_id, project_id, std::span(&asset, 1)));
+  return std::move(one.front());
 }
 
 Result<std::vector<AssetSummary>> Service::ProjectAssets(std::string_view user_id,
@@ -120,13 +141,7 @@ Result<std::vector<AssetSummary>> Service::ProjectAssets(std::string_view user_i
   ZX_RETURN_IF_ERROR(Owned(user_id, project_id));
   ZX_ASSIGN_OR_RETURN(std::vector<model::Asset> assets,
                       repository::ProjectAssets(repo_, user_id, project_id));
-  std::vector<AssetSummary> out;
-  out.reserve(assets.size());
-  for (const model::Asset& a : assets) {
-    ZX_ASSIGN_OR_RETURN(AssetSummary s, AssetSummaryOf(user_id, project_id, a));
-    out.push_back(std::move(s));
-  }
-  return out;
+  return AssetSummariesOf(user_id, project_id, assets);
 }
 
 Result<std::vector<AssetSummary>> Service::FilterProjectAssets(
@@ -162,19 +177,15 @@ Result<AssetPage> Service::ProjectAssetsPage(std::string_view user_id, std::stri
   ZX_ASSIGN_OR_RETURN(repository::ProjectAssetsPageResult rows,
                       repository::ProjectAssetsPage(repo_, user_id, project_id, query));
 
-  // The summaries are built in turn: every read goes through the one
-  // database connection, so building several at once only adds threads
-  // waiting for it (measured: a page of 80 took twice as long on 8).
+  // The page's versions, links and roles are read for all of its assets at
+  // once, and only a character's card reads on its own. The summaries are
+  // built in turn: every read goes through the one database connection, so
+  // builders at once only add threads waiting for it (measured: a page of
+  // 80 took twice as long on 8).
   AssetPage out;
-  out.assets.reserve(rows.assets.size());
-  for (const model::Asset& a : rows.assets) {
-    ZX_ASSIGN_OR_RETURN(AssetSummary s, AssetSummaryOf(user_id, project_id, a));
-    out.assets.push_back(std::move(s));
-  }
-  ZX_ASSIGN_OR_RETURN(repository::ProjectAssetFacetCounts facets,
-                      repository::ProjectAssetFacets(repo_, project_id));
-  for (auto& row : facets.categories) out.category_counts.emplace_back(row.key, row.count);
-  for (auto& row : facets.folders) out.folder_counts.emplace_back(row.key, row.count);
+  ZX_ASSIGN_OR_RETURN(out.assets, AssetSummariesOf(user_id, project_id, rows.assets));
+  for (auto& row : rows.facets.categories) out.category_counts.emplace_back(row.key, row.count);
+  for (auto& row : rows.facets.folders) out.folder_counts.emplace_back(row.key, row.count);
   out.page = page;
   out.page_size = page_size;
   out.total = rows.total;

@@ -2,6 +2,7 @@
 
 #include "project/library_test_support.h"
 #include "repository/projects/project_assets.h"
+#include "repository/resources/asset_store.h"
 
 namespace zolvex::project {
 namespace {
@@ -214,6 +215,53 @@ TEST_F(ProjectAssetServiceTest, PagesClampAndCountTheWholeProject) {
   EXPECT_TRUE(service_->ProjectAssetsPage("u2", project_.id, 1, 10, "", "", "", std::nullopt, "")
                   .error()
                   .Is(repository::kErrNotFound));
+}
+
+TEST_F(ProjectAssetServiceTest, APageShowsEachAssetAsItsOwnSummaryDoes) {
+  const std::string folder = Folder("Props");
+  LibraryAsset("sword", "prop");
+  LibraryAsset("shield", "prop");
+  Link("sword", "", folder);
+  clock_.Advance(std::chrono::seconds(1));
+  Link("shield");
+  clock_.Advance(std::chrono::seconds(1));
+  SeedResource("front", "image");
+  auto hero = service_->CreateProjectCharacter("u1", project_.id, "Hero", R"({"age":30})");
+  ASSERT_TRUE(hero) << hero.error().Text();
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service_->ReplaceProjectCharacterRepresentations(
+      "u1", project_.id, hero->asset.id,
+      std::vector<CharacterRepresentationInput>{{"front", "front", std::nullopt}}));
+  auto page = service_->ProjectAssetsPage("u1", project_.id, 1, 10, "", "", "", std::nullopt, "");
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->assets.size(), 3u);
+  for (const AssetSummary& s : page->assets) {
+    auto asset = repository::AssetForUser(repo_, "u1", s.id);
+    ASSERT_TRUE(asset);
+    auto own = service_->AssetSummaryOf("u1", project_.id, *asset);
+    ASSERT_TRUE(own) << own.error().Text();
+    EXPECT_EQ(s.folder_id, own->folder_id) << s.id;
+    EXPECT_EQ(s.position, own->position) << s.id;
+    EXPECT_EQ(s.version_count, own->version_count) << s.id;
+    EXPECT_EQ(s.usages, own->usages) << s.id;
+    EXPECT_EQ(s.character.has_value(), own->character.has_value()) << s.id;
+  }
+  const AssetSummary& character = page->assets.front();  // the newest
+  EXPECT_EQ(character.id, hero->asset.id);
+  EXPECT_EQ(character.version_count, 2);
+  EXPECT_EQ(character.usages, std::vector<std::string>{"front"});
+  ASSERT_TRUE(character.character);
+  EXPECT_EQ(character.character->definition_json, R"({"age":30})");
+  EXPECT_EQ(character.character->visual_status, "partial");
+  EXPECT_EQ(page->assets.back().folder_id, folder);
+
+  // An asset of the library the project does not link has no summary.
+  LibraryAsset("loose", "prop");
+  auto loose = repository::AssetForUser(repo_, "u1", "loose");
+  ASSERT_TRUE(loose);
+  auto none = service_->AssetSummaryOf("u1", project_.id, *loose);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(repository::kErrNotFound));
 }
 
 TEST_F(ProjectAssetServiceTest, FilterMatchesExactlyWhatItNames) {

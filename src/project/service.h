@@ -684,6 +684,11 @@ class Service {
   // The view of a linked asset; kErrNotFound when the project lacks it.
   Result<AssetSummary> AssetSummaryOf(std::string_view user_id, std::string_view project_id,
                                       const model::Asset& asset) const;
+  // The views of many linked assets in their order, their versions, links
+  // and roles read for all at once; kErrNotFound when the project lacks one.
+  Result<std::vector<AssetSummary>> AssetSummariesOf(std::string_view user_id,
+                                                     std::string_view project_id,
+                                                     std::span<const model::Asset> assets) const;
 
   // ---- Characters: every change appends a version that copies forward
   // what it does not touch. Definitions are JSON objects as text.

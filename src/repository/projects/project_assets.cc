@@ -1,6 +1,7 @@
 #include "repository/projects/project_assets.h"
 
 #include <algorithm>
+#include <map>
 
 #include "kernel/utf8.h"
 #include "repository/projects/folders.h"
@@ -134,14 +135,69 @@ Result<std::vector<std::string>> ProjectAssetUsageRoles(const Repository& repo,
   return roles;
 }
 
-Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::string_view user_id,
-                                                  std::string_view project_id,
-                                                  const ProjectAssetsQuery& query) {
-  // Fixed fragments only; every value the user gave is bound.
-  std::string where =
-      " FROM \"assets\" a JOIN \"project_asset_links\" l ON l.\"asset_id\" = a.\"id\" WHERE "
-      "a.\"user_id\" = ? AND l.\"project_id\" = ?";
-  std::vector<sqldb::Value> args{user_id, project_id};
+Result<ProjectAssetSummaryRows> ProjectAssetSummaryRowsOf(const Repository& repo,
+                                                          std::string_view project_id,
+                                                          std::span<const std::string> asset_ids) {
+  ProjectAssetSummaryRows out;
+  if (asset_ids.empty()) return out;
+  const sqldb::Value ids = JsonTextArray(asset_ids);
+  static const std::string links_sql =
+      "SELECT " + Prefixed(model::ProjectAssetLink::Table(), "l") +
+      ", (SELECT COUNT(*) FROM \"asset_versions\" v WHERE v.\"asset_id\" = l.\"asset_id\") FROM "
+      "\"project_asset_links\" l WHERE l.\"project_id\" = ? AND l.\"asset_id\" IN (SELECT value "
+      "FROM json_each(?))";
+  const int count_column = static_cast<int>(model::ProjectAssetLink::Table().columns().size());
+  ZX_RETURN_IF_ERROR(
+      repo.conn().Query(links_sql, {project_id, ids}, [&](const sqldb::Stmt& st) -> Status {
+        model::ProjectAssetLink link;
+        ZX_RETURN_IF_ERROR(sqldb::Read(st, link));
+        if (const int64_t n = st.Int64(count_column); n > 0) out.version_counts[link.asset_id] = n;
+        std::string key = link.asset_id;
+        out.links.emplace(std::move(key), std::move(link));
+        return Ok();
+      }));
+  // As ProjectAssetUsageRoles: from the assets' few versions outwards to
+  // the references of the project's shots, and to the representations of
+  // the assets the project links.
+  auto add_role = [&](const sqldb::Stmt& st) -> Status {
+    std::string_view role = st.Text(1);
+    if (!role.empty()) out.usage_roles[std::string(st.Text(0))].emplace_back(role);
+    return Ok();
+  };
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v CROSS JOIN "
+      "\"shot_asset_references\" r ON r.\"asset_version_id\" = v.\"id\" CROSS JOIN \"shots\" s ON "
+      "s.\"id\" = r.\"shot_id\" WHERE v.\"asset_id\" IN (SELECT value FROM json_each(?)) AND "
+      "s.\"project_id\" = ?",
+      {ids, project_id}, add_role));
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v CROSS JOIN "
+      "\"asset_representations\" r ON r.\"asset_version_id\" = v.\"id\" WHERE v.\"asset_id\" IN "
+      "(SELECT value FROM json_each(?))",
+      {ids}, [&](const sqldb::Stmt& st) -> Status {
+        if (!out.links.contains(std::string(st.Text(0)))) return Ok();
+        return add_role(st);
+      }));
+  for (auto& [asset, roles] : out.usage_roles) {
+    std::sort(roles.begin(), roles.end());
+    roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
+  }
+  return out;
+}
+
+namespace {
+
+// The query's filter as one condition on the asset `a` and its link `l`,
+// with the values it binds. Fixed fragments only; every value the user
+// gave is bound.
+struct ProjectAssetFilterSql {
+  std::string condition;
+  std::vector<sqldb::Value> args;
+};
+
+ProjectAssetFilterSql ProjectAssetFilterOf(std::string_view user_id,
+                                           const ProjectAssetsQuery& query) {
+  ProjectAssetFilterSql f{"a.\"user_id\" = ?", {user_id}};
   const std::pair<const char*, std::string_view> filters[] = {
       {" AND a.\"category\" = ?", TrimSpace(query.category)},
       {" AND a.\"kind\" = ?", TrimSpace(query.kind)},
@@ -149,30 +205,71 @@ Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::s
   };
   for (const auto& [fragment, value] : filters) {
     if (value.empty()) continue;
-    where += fragment;
-    args.emplace_back(value);
+    f.condition += fragment;
+    f.args.emplace_back(value);
   }
   if (query.folder_id) {
-    where += " AND l.\"folder_id\" = ?";
-    args.emplace_back(TrimSpace(*query.folder_id));
+    f.condition += " AND l.\"folder_id\" = ?";
+    f.args.emplace_back(TrimSpace(*query.folder_id));
   }
   const std::string_view search = TrimSpace(query.search);
   if (!search.empty()) {
-    where += " AND LOWER(a.\"title\") LIKE ?";
-    args.emplace_back("%" + AsciiLower(search) + "%");
+    f.condition += " AND LOWER(a.\"title\") LIKE ?";
+    f.args.emplace_back("%" + AsciiLower(search) + "%");
   }
+  return f;
+}
+
+constexpr char kProjectAssetsJoin[] =
+    " FROM \"assets\" a JOIN \"project_asset_links\" l ON l.\"asset_id\" = a.\"id\" WHERE "
+    "l.\"project_id\" = ?";
+
+Result<std::vector<ProjectAssetCountRow>> FolderCounts(const Repository& repo,
+                                                       std::string_view project_id) {
+  return CountRows(repo,
+                   "SELECT \"folder_id\", COUNT(*) FROM \"project_asset_links\" WHERE "
+                   "\"project_id\" = ? GROUP BY \"folder_id\"",
+                   project_id);
+}
+
+}  // namespace
+
+Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::string_view user_id,
+                                                  std::string_view project_id,
+                                                  const ProjectAssetsQuery& query) {
+  const ProjectAssetFilterSql filter = ProjectAssetFilterOf(user_id, query);
   ProjectAssetsPageResult out;
-  ZX_ASSIGN_OR_RETURN(std::optional<sqldb::Value> total,
-                      repo.conn().QueryValue("SELECT COUNT(*)" + where, args));
-  out.total = total ? total->AsInt() : 0;
+  // The project's category counts and the filter's total in one pass over
+  // its links: each link costs a read of its asset, and the two would
+  // otherwise read all of them twice. Counted here rather than grouped in
+  // SQL, which would sort every row first.
+  std::vector<sqldb::Value> args = filter.args;
+  args.emplace_back(project_id);
+  std::map<std::string, int64_t, std::less<>> categories;
+  ZX_RETURN_IF_ERROR(
+      repo.conn().Query("SELECT a.\"category\", " + filter.condition + kProjectAssetsJoin, args,
+                        [&](const sqldb::Stmt& st) -> Status {
+                          const std::string_view category = st.Text(0);
+                          auto it = categories.find(category);
+                          if (it == categories.end())
+                            it = categories.emplace(std::string(category), 0).first;
+                          ++it->second;
+                          if (st.Int64(1) != 0) ++out.total;
+                          return Ok();
+                        }));
+  for (auto& [category, count] : categories) out.facets.categories.push_back({category, count});
+  ZX_ASSIGN_OR_RETURN(out.facets.folders, FolderCounts(repo, project_id));
+  args.assign({project_id});
+  args.insert(args.end(), filter.args.begin(), filter.args.end());
   const int64_t size = query.page_size;
   args.emplace_back(size);
   args.emplace_back((static_cast<int64_t>(query.page) - 1) * size);
   static const std::string head = "SELECT " + Prefixed(model::Asset::Table(), "a");
-  ZX_ASSIGN_OR_RETURN(
-      out.assets,
-      QueryRecords<model::Asset>(
-          repo, head + where + " ORDER BY a.\"updated_at\" DESC LIMIT ? OFFSET ?", args));
+  ZX_ASSIGN_OR_RETURN(out.assets, QueryRecords<model::Asset>(
+                                      repo,
+                                      head + kProjectAssetsJoin + " AND " + filter.condition +
+                                          " ORDER BY a.\"updated_at\" DESC LIMIT ? OFFSET ?",
+                                      args));
   return out;
 }
 
@@ -185,11 +282,7 @@ Result<ProjectAssetFacetCounts> ProjectAssetFacets(const Repository& repo,
                                 "\"project_asset_links\" pal ON pal.\"asset_id\" = a.\"id\" "
                                 "WHERE pal.\"project_id\" = ? GROUP BY a.\"category\"",
                                 project_id));
-  ZX_ASSIGN_OR_RETURN(out.folders,
-                      CountRows(repo,
-                                "SELECT \"folder_id\", COUNT(*) FROM \"project_asset_links\" "
-                                "WHERE \"project_id\" = ? GROUP BY \"folder_id\"",
-                                project_id));
+  ZX_ASSIGN_OR_RETURN(out.folders, FolderCounts(repo, project_id));
   return out;
 }
 

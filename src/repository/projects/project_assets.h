@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/error.h"
@@ -46,6 +48,21 @@ Result<std::vector<std::string>> ProjectAssetUsageRoles(const Repository& repo,
                                                         std::string_view project_id,
                                                         std::string_view asset_id);
 
+// What the project's summaries of many assets show besides the asset row,
+// read in three statements whatever the number of assets: each one's
+// version count, its link in the project and its usage roles (the same
+// roles as ProjectAssetUsageRoles, sorted, each once). An asset the
+// project does not link has no entry in `links`; one without versions or
+// roles has none in the other two.
+struct ProjectAssetSummaryRows {
+  std::unordered_map<std::string, int64_t> version_counts;
+  std::unordered_map<std::string, model::ProjectAssetLink> links;
+  std::unordered_map<std::string, std::vector<std::string>> usage_roles;
+};
+Result<ProjectAssetSummaryRows> ProjectAssetSummaryRowsOf(const Repository& repo,
+                                                          std::string_view project_id,
+                                                          std::span<const std::string> asset_ids);
+
 struct ProjectAssetsQuery {
   int page = 1;  // the service normalises page and size
   int page_size = 20;
@@ -58,14 +75,6 @@ struct ProjectAssetsQuery {
   // lower-cased in ASCII as SQLite's LOWER.
   std::string search;
 };
-struct ProjectAssetsPageResult {
-  std::vector<model::Asset> assets;  // newest update first
-  int64_t total = 0;
-};
-Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::string_view user_id,
-                                                  std::string_view project_id,
-                                                  const ProjectAssetsQuery& query);
-
 struct ProjectAssetCountRow {
   std::string key;
   int64_t count = 0;
@@ -74,8 +83,21 @@ struct ProjectAssetFacetCounts {
   std::vector<ProjectAssetCountRow> categories;
   std::vector<ProjectAssetCountRow> folders;  // the top level under ""
 };
+// The project's link counts by its assets' category and by folder, over the
+// whole project whatever a page's filter.
 Result<ProjectAssetFacetCounts> ProjectAssetFacets(const Repository& repo,
                                                    std::string_view project_id);
+
+struct ProjectAssetsPageResult {
+  std::vector<model::Asset> assets;  // newest update first
+  int64_t total = 0;                 // the user's assets the filter matches
+  ProjectAssetFacetCounts facets;    // as ProjectAssetFacets
+};
+// One page of the user's linked assets with the filter's total and the
+// project's facets, in three statements.
+Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::string_view user_id,
+                                                  std::string_view project_id,
+                                                  const ProjectAssetsQuery& query);
 
 // Stores the asset when the library lacks it (a stored one keeps its title,
 // kind and payload), the link and the version, and writes the asset's

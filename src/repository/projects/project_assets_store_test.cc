@@ -170,6 +170,76 @@ TEST_F(ProjectAssetStoreTest, CategoryChangeComparesTheRevisionAndUnlinkWaitsFor
   EXPECT_TRUE(gone.error().Is(kErrNotFound));
 }
 
+TEST_F(ProjectAssetStoreTest, SummaryRowsOfManyAssetsAgreeWithTheirOwnReads) {
+  LinkNew("a", "a", "", 0);
+  LinkNew("b", "b", "", 1);
+  LinkNew("c", "c", "", 2);
+  ASSERT_TRUE(
+      LinkProjectAsset(repo_, Asset("elsewhere", "e"), std::nullopt, Link("elsewhere", "p2")));
+  auto version = [&](std::string id, std::string asset, int n) {
+    Exec(
+        "INSERT INTO asset_versions (id, asset_id, version, status, definition_json, prompt, "
+        "note, created_at, updated_at) VALUES (?, ?, ?, 'ready', '{}', '', '', ?, ?)",
+        {id, asset, n, clock_.Now(), clock_.Now()});
+  };
+  version("a1", "a", 1);
+  version("a2", "a", 2);
+  version("b1", "b", 1);
+  version("e1", "elsewhere", 1);
+  for (auto [shot, project] : {std::pair{"s1", "p1"}, std::pair{"s2", "p2"}}) {
+    Exec(
+        "INSERT INTO shots (id, project_id, unit_id, title, description, position, duration_ms, "
+        "status, created_at, updated_at) VALUES (?, ?, '', 't', 'd', 0, 0, 'draft', ?, ?)",
+        {std::string(shot), std::string(project), clock_.Now(), clock_.Now()});
+  }
+  auto reference = [&](std::string id, std::string shot, std::string version, std::string role) {
+    Exec(
+        "INSERT INTO shot_asset_references (id, shot_id, asset_version_id, role, status, "
+        "created_at) VALUES (?, ?, ?, ?, 'linked', ?)",
+        {id, shot, version, role, clock_.Now()});
+  };
+  // Roles of both versions of a, one shared by both, one from a shot of
+  // another project that must not count, and an empty one.
+  reference("r1", "s1", "a1", "reference");
+  reference("r2", "s1", "a2", "keyframe");
+  reference("r3", "s1", "a1", "keyframe");
+  reference("r4", "s2", "b1", "start_frame");
+  reference("r5", "s1", "b1", "");
+  Exec(
+      "INSERT INTO asset_representations (id, task_id, asset_version_id, resource_id, "
+      "media_type, role, metadata_json, created_at) VALUES ('rep', 't', 'b1', 'res', 'image', "
+      "'front', '{}', ?), ('rep2', 't', 'a2', 'res', 'image', 'keyframe', '{}', ?)",
+      {clock_.Now(), clock_.Now()});
+
+  const std::vector<std::string> ids = {"c", "a", "b", "elsewhere", "missing"};
+  auto rows = ProjectAssetSummaryRowsOf(repo_, "p1", ids);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  for (const std::string id : {"a", "b", "c"}) {
+    auto count = AssetVersionCount(repo_, id);
+    auto roles = ProjectAssetUsageRoles(repo_, "p1", id);
+    auto link = ProjectAssetLink(repo_, "p1", id);
+    ASSERT_TRUE(count && roles && link) << id;
+    const int64_t batched_count =
+        rows->version_counts.contains(id) ? rows->version_counts.at(id) : 0;
+    EXPECT_EQ(batched_count, *count) << id;
+    const std::vector<std::string> batched_roles =
+        rows->usage_roles.contains(id) ? rows->usage_roles.at(id) : std::vector<std::string>{};
+    EXPECT_EQ(batched_roles, *roles) << id;
+    ASSERT_TRUE(rows->links.contains(id)) << id;
+    EXPECT_EQ(rows->links.at(id).id, link->id);
+    EXPECT_EQ(rows->links.at(id).position, link->position);
+  }
+  EXPECT_EQ(rows->usage_roles.at("a"), (std::vector<std::string>{"keyframe", "reference"}));
+  EXPECT_EQ(rows->usage_roles.at("b"), (std::vector<std::string>{"front"}));
+  EXPECT_FALSE(rows->links.contains("elsewhere"));
+  EXPECT_FALSE(rows->links.contains("missing"));
+  EXPECT_FALSE(rows->usage_roles.contains("elsewhere"));
+
+  auto none = ProjectAssetSummaryRowsOf(repo_, "p1", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->links.empty());
+}
+
 TEST_F(ProjectAssetStoreTest, PagesFiltersSearchAndFacets) {
   Folder("f1", "p1");
   LinkNew("1", "Red Cab", "", 0, "prop");
@@ -216,6 +286,38 @@ TEST_F(ProjectAssetStoreTest, PagesFiltersSearchAndFacets) {
   for (const auto& r : facets->folders) folders[r.key] = r.count;
   EXPECT_EQ(categories, (std::map<std::string, int64_t>{{"character", 1}, {"prop", 3}}));
   EXPECT_EQ(folders, (std::map<std::string, int64_t>{{"", 3}, {"f1", 1}}));
+
+  // A page's total counts what its filter matches, while its facets count
+  // the whole project, as the standalone read does.
+  const struct {
+    std::string category, status, search;
+    std::optional<std::string> folder;
+    int64_t total;
+  } totals[] = {
+      {"prop", "", "", std::nullopt, 3},  {"prop", "", "ab", std::nullopt, 1},
+      {"", "", "ab", std::nullopt, 2},    {"", "", "", std::string("f1"), 1},
+      {"", "draft", "", std::nullopt, 0},
+  };
+  for (const auto& c : totals) {
+    ProjectAssetsQuery query;
+    query.category = c.category;
+    query.status = c.status;
+    query.search = c.search;
+    query.folder_id = c.folder;
+    auto page = ProjectAssetsPage(repo_, "u1", "p1", query);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(page->total, c.total);
+    EXPECT_EQ(static_cast<int64_t>(page->assets.size()), c.total);
+    std::map<std::string, int64_t> page_categories, page_folders;
+    for (const auto& r : page->facets.categories) page_categories[r.key] = r.count;
+    for (const auto& r : page->facets.folders) page_folders[r.key] = r.count;
+    EXPECT_EQ(page_categories, categories);
+    EXPECT_EQ(page_folders, folders);
+  }
+  auto foreign = ProjectAssetsPage(repo_, "u2", "p1", {});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->total, 0);
+  EXPECT_TRUE(foreign->assets.empty());
 }
 
 }  // namespace
