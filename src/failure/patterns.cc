@@ -8,7 +8,8 @@
 namespace zolvex::failure {
 namespace {
 
-constexpr size_t kKeptLowerBytes = 64 * 1024;
+// Texts up to this size stay folded in a thread's few slots.
+constexpr size_t kKeptLowerBytes = 16 * 1024;
 
 re2::RE2::Options QuietOptions() {
   re2::RE2::Options o;
@@ -31,19 +32,65 @@ Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words)
   }
 }
 
+namespace {
+
+// A text with its ASCII letters in lower case, so the words are found by
+// plain searches, and whether it holds a long s or a Kelvin sign, which
+// RE2's case-insensitive matching folds into ASCII letters.
+struct FoldedText {
+  std::string original;
+  std::string lower;
+  bool folds_into_ascii = false;
+
+  void Assign(std::string_view text) {
+    original.assign(text);
+    lower.assign(text);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    folds_into_ascii = ContainsAny(lower, {"\u017f", "\u212a"});
+  }
+};
+
+// The rules of one classification ask about the same few texts (the body,
+// its message, its code) over and over, so each thread keeps the last few
+// folded; a long text is folded each time and not kept.
+class FoldedTexts {
+ public:
+  const FoldedText& Get(std::string_view text) {
+    if (text.size() > kKeptLowerBytes) {
+      scratch_.Assign(text);
+      const FoldedText& folded = scratch_;
+      return folded;
+    }
+    for (const FoldedText& f : slots_)
+      if (f.original.size() == text.size() && f.original == text) return f;
+    FoldedText& f = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    f.Assign(text);
+    return f;
+  }
+  // After a long text, its copy is let go.
+  void Release() {
+    if (scratch_.original.capacity() > 0) scratch_ = FoldedText();
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  FoldedText slots_[kSlots];
+  size_t next_ = 0;
+  FoldedText scratch_;
+};
+
+}  // namespace
+
 bool Rx::MayMatch(std::string_view text) const {
   if (words_.empty()) return true;
-  // The text with its ASCII letters in lower case, in a buffer each thread
-  // keeps, so the words are found by plain searches.
-  thread_local std::string lower;
-  lower.assign(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  bool found = ContainsAny(lower, {"\u017f", "\u212a"});
-  for (size_t i = 0; !found && i < words_.size(); ++i) found = Contains(lower, words_[i]);
-  // A rare long text does not leave its copy behind.
-  if (lower.capacity() > kKeptLowerBytes) std::string().swap(lower);
+  thread_local FoldedTexts texts;
+  const FoldedText& folded = texts.Get(text);
+  bool found = folded.folds_into_ascii;
+  for (size_t i = 0; !found && i < words_.size(); ++i) found = Contains(folded.lower, words_[i]);
+  texts.Release();
   return found;
 }
 

@@ -149,6 +149,26 @@ TEST(PatternWordsTest, EveryPatternWithWordsMatchesExactlyAsItselfWould) {
   }
 }
 
+TEST(PatternWordsTest, TextRewrittenInPlaceIsJudgedByItsNewContent) {
+  const Rx& rx = Pat().network_text;
+  std::string text = "connection refused by peer";
+  ASSERT_TRUE(PatternMatches(rx, text));
+  EXPECT_TRUE(Matches(rx, text));
+  // Same buffer, same length, other words: no answer kept for the old text.
+  text.replace(0, text.size(), "harmless words only here!!");
+  ASSERT_FALSE(PatternMatches(rx, text));
+  EXPECT_FALSE(Matches(rx, text));
+  // More texts than a thread keeps folded, then the first again.
+  for (const std::string& t : TrickyTexts()) EXPECT_EQ(Matches(rx, t), PatternMatches(rx, t)) << t;
+  text = "connection refused by peer";
+  EXPECT_TRUE(Matches(rx, text));
+  // A text too long to keep is folded each time.
+  std::string longer(20000, 'x');
+  longer += " connection refused";
+  EXPECT_EQ(Matches(rx, longer), PatternMatches(rx, longer));
+  EXPECT_FALSE(Matches(rx, std::string(20000, 'y')));
+}
+
 // What RequestIDFromMessage gave before it learnt to skip the sanitising:
 // the id in the sanitised text, screened.
 std::string RequestIDAfterSanitising(std::string_view message) {

@@ -16,6 +16,28 @@ TEST(TextTest, FirstNonEmptyTrimsUnicodeSpace) {
   EXPECT_EQ(FirstNonEmpty({"\xe3\x80\x80x\xc2\xa0"}), "x");  // ideographic and no-break space
 }
 
+TEST(TextTest, TrimSpaceCutsOnlyWhiteSpaceAtTheEnds) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"abc", "abc"},
+           {"a b", "a b"},
+           {" a", "a"},
+           {"a\t", "a"},
+           {"\xc2\xa0"
+            "a",
+            "a"},                             // no-break space before a visible start
+           {"a\xe3\x80\x80", "a"},            // ideographic space after a visible end
+           {"\xe4\xb8\x80", "\xe4\xb8\x80"},  // a text that is all one letter
+           {"a\x7f", "a\x7f"},                // DEL is no space
+           {"\x85", "\x85"},                  // a lone byte, not the code point U+0085
+           {"", ""},
+           {" \n ", ""},
+       })
+    EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
 TEST(TextTest, UniqueNonEmptyKeepsFirstOrderCaseSensitive) {
   EXPECT_EQ(UniqueNonEmpty({" a", "b", "a ", "", "B"}), (std::vector<std::string>{"a", "b", "B"}));
   EXPECT_TRUE(UniqueNonEmpty({" ", ""}).empty());

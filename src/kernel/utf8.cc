@@ -128,6 +128,9 @@ bool IsUnicodeSpace(int32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts begin and end with a visible ASCII character: nothing to cut.
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (s.empty() || (visible(s.front()) && visible(s.back()))) return s;
   size_t start = 0;
   while (start < s.size()) {
     size_t len;

@@ -4,6 +4,8 @@
 
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
+#include "modelcatalog/ascii_fold.h"
 #include "modelcatalog/json_decode.h"
 
 namespace zolvex::modelcatalog {
@@ -241,9 +243,9 @@ std::string CapabilityFromTaskType(std::string_view task_type) {
 }
 
 bool ContainsCapabilityString(const std::vector<std::string>& list, std::string_view value) {
-  std::string want = ToLowerAscii(Trim(value));
+  std::string_view want = TrimSpace(value);
   for (const std::string& entry : list)
-    if (ToLowerAscii(Trim(entry)) == want) return true;
+    if (EqualsFolded(TrimSpace(entry), want)) return true;
   return false;
 }
 

@@ -257,31 +257,71 @@ ImageCapabilityConfig DefaultImageCapabilityConfig(std::string_view protocol,
   return c;
 }
 
-std::optional<ImageCapabilityConfig> ApplyModelSpecificImageCapability(
-    const std::optional<ImageCapabilityConfig>& section, std::string_view protocol,
-    std::string_view model) {
-  if (IsMossImageModel(model) || !providerpreset::SeedreamFamily(model).empty())
-    return DefaultImageCapabilityConfig(protocol, model);
+namespace {
+
+constexpr std::string_view kUnevenWideSize = "2048x878";  // not a multiple of 16
+constexpr std::string_view kEvenWideSize = "2048x880";
+
+bool HoldsUnevenWideSize(const ImageCapabilityConfig& c) {
+  if (c.size.default_value == kUnevenWideSize) return true;
+  for (const std::string& v : c.size.values)
+    if (v == kUnevenWideSize) return true;
+  for (const ImageSizePreset& p : c.size.presets)
+    if (p.size == kUnevenWideSize) return true;
+  return false;
+}
+
+bool SameQuality(const ImageQualityConfig& a, const ImageQualityConfig& b) {
+  return a.supported == b.supported && a.values == b.values && a.default_value == b.default_value;
+}
+
+}  // namespace
+
+const ImageCapabilityConfig* ModelSpecificImageCapability(
+    const ImageCapabilityConfig* section, std::string_view protocol, std::string_view model,
+    std::optional<ImageCapabilityConfig>& changed) {
+  if (IsMossImageModel(model) || !providerpreset::SeedreamFamily(model).empty()) {
+    changed = DefaultImageCapabilityConfig(protocol, model);
+    return &*changed;
+  }
   if (!section || protocol != "openai-image") return section;
   std::string lowered = ToLowerAscii(Trim(model));
   if (lowered != "gpt-image-2" && !IsExtendedGPTImageModel(protocol, model)) return section;
 
-  ImageCapabilityConfig copy = *section;
   const ImageQualityConfig& q = section->quality;
   bool four_standard = q.supported && q.default_value == "auto" && q.values.size() == 4;
   for (std::string_view word : {"auto", "low", "medium", "high"})
     four_standard = four_standard && ContainsCapabilityString(q.values, word);
-  if (four_standard) copy.quality = DefaultImageCapabilityConfig(protocol, lowered).quality;
+  std::optional<ImageQualityConfig> quality;
+  if (four_standard) {
+    quality = DefaultImageCapabilityConfig(protocol, lowered).quality;
+    if (SameQuality(*quality, q)) quality.reset();
+  }
+  // A section these rules leave as it is is used as it stands.
+  if (!quality && !HoldsUnevenWideSize(*section)) return section;
+
+  changed = *section;
+  ImageCapabilityConfig& copy = *changed;
+  if (quality) copy.quality = std::move(*quality);
   // An older table listed 2048x878, which is not a multiple of 16.
   for (std::string& v : copy.size.values)
-    if (v == "2048x878") v = "2048x880";
-  if (copy.size.default_value == "2048x878") copy.size.default_value = "2048x880";
+    if (v == kUnevenWideSize) v = kEvenWideSize;
+  if (copy.size.default_value == kUnevenWideSize) copy.size.default_value = kEvenWideSize;
   for (ImageSizePreset& p : copy.size.presets)
-    if (p.size == "2048x878") {
-      p.size = "2048x880";
+    if (p.size == kUnevenWideSize) {
+      p.size = kEvenWideSize;
       p.height = 880;
     }
-  return copy;
+  return &copy;
+}
+
+std::optional<ImageCapabilityConfig> ApplyModelSpecificImageCapability(
+    const std::optional<ImageCapabilityConfig>& section, std::string_view protocol,
+    std::string_view model) {
+  std::optional<ImageCapabilityConfig> changed;
+  ModelSpecificImageCapability(section ? &*section : nullptr, protocol, model, changed);
+  if (changed) return changed;
+  return section;
 }
 
 std::optional<ImageCapabilityConfig> MergeDraftImageCapability(

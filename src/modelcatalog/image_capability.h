@@ -29,6 +29,12 @@ ImageCapabilityConfig DefaultImageCapabilityConfig(std::string_view protocol,
 std::optional<ImageCapabilityConfig> ApplyModelSpecificImageCapability(
     const std::optional<ImageCapabilityConfig>& section, std::string_view protocol,
     std::string_view model);
+// The same choice without copying a section the model's rules leave as it
+// is: the given section (null when there is none), or the defaults or the
+// changed copy, placed in `changed`.
+const ImageCapabilityConfig* ModelSpecificImageCapability(
+    const ImageCapabilityConfig* section, std::string_view protocol, std::string_view model,
+    std::optional<ImageCapabilityConfig>& changed);
 // A drafted section completed from the defaults.
 std::optional<ImageCapabilityConfig> MergeDraftImageCapability(
     const std::optional<ImageCapabilityConfig>& defaults,

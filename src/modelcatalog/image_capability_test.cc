@@ -19,6 +19,12 @@ std::string Message(const Status& s) {
 
 using Strings = std::vector<std::string>;
 
+std::string EncodeImage(const ImageCapabilityConfig& c) {
+  ModelCapabilityConfig m;
+  m.image = c;
+  return EncodeModelCapabilityConfig(m);
+}
+
 TEST(ImageDefaultsTest, MossModelsUnderAnyProtocol) {
   for (std::string_view model : {"moss-image-1", "vendor/Moss-Image-Lite"}) {
     auto c = DefaultImageCapabilityConfig("whatever", model);
@@ -126,6 +132,37 @@ TEST(ImageFamilyRulesTest, ReplacesSeedreamAndUpgradesGptImage2) {
   EXPECT_FALSE(ApplyModelSpecificImageCapability(std::nullopt, "openai-image", "gpt-image-2"));
   EXPECT_EQ(ApplyModelSpecificImageCapability(gpt, "newapi", "gpt-image-2")->size.default_value,
             "2048x878");
+}
+
+TEST(ImageFamilyRulesTest, SectionTheRulesLeaveAloneIsUsedUncopied) {
+  ImageCapabilityConfig gpt2 = DefaultImageCapabilityConfig("openai-image", "gpt-image-2");
+  ImageCapabilityConfig legacy = DefaultImageCapabilityConfig("openai-image", "other");
+  legacy.size.presets.push_back({"2k", "21:9", "2048x878", 2048, 878});
+  struct Case {
+    const ImageCapabilityConfig* section;
+    std::string_view protocol, model;
+    bool uncopied;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {&gpt2, "openai-image", "gpt-image-2", true},
+           {&gpt2, "openai-image", " GPT-Image-2 ", true},
+           {&legacy, "newapi", "gpt-image-2", true},
+           {&legacy, "openai-image", "dall-e-3", true},
+           {&legacy, "openai-image", "gpt-image-2", false},   // quality and the uneven size
+           {&gpt2, "openai-image", "seedream-4-0-1", false},  // always the family's defaults
+           {nullptr, "openai-image", "gpt-image-2", true},
+       }) {
+    std::optional<ImageCapabilityConfig> changed;
+    const ImageCapabilityConfig* chosen =
+        ModelSpecificImageCapability(c.section, c.protocol, c.model, changed);
+    EXPECT_EQ(chosen == c.section, c.uncopied) << c.model;
+    EXPECT_EQ(changed.has_value(), !c.uncopied) << c.model;
+    std::optional<ImageCapabilityConfig> given;
+    if (c.section) given = *c.section;
+    auto applied = ApplyModelSpecificImageCapability(given, c.protocol, c.model);
+    ASSERT_EQ(applied.has_value(), chosen != nullptr);
+    if (chosen) EXPECT_EQ(EncodeImage(*applied), EncodeImage(*chosen)) << c.model;
+  }
 }
 
 TEST(ImageDraftMergeTest, FillsFromDefaults) {

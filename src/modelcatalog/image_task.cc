@@ -97,13 +97,17 @@ std::string QualityForImageValidation(std::string_view quality, std::string_view
 Status ValidateImageTask(const std::optional<ImageCapabilityConfig>& given, const TaskInput& task) {
   const TaskConfig& config = task.config;
   bool versioned = config.image_capabilities_version && !config.image_capabilities_version->empty();
-  std::optional<ImageCapabilityConfig> section = given;
+  // The section checked: the given one, or defaults or a changed copy kept
+  // in `owned`.
+  std::optional<ImageCapabilityConfig> owned;
+  const ImageCapabilityConfig* section = given ? &*given : nullptr;
   if (!versioned)
-    section = ApplyModelSpecificImageCapability(section, config.interface_type, config.model);
+    section = ModelSpecificImageCapability(section, config.interface_type, config.model, owned);
 
   if (!versioned && providerpreset::IsZolvexEndpoint(config.base_url)) {
     if (auto contract = providerpreset::ZolvexImageContract(config.model)) {
-      section = DefaultImageCapabilityConfig(contract->protocol, config.model);
+      owned = DefaultImageCapabilityConfig(contract->protocol, config.model);
+      section = &*owned;
       if (auto pixels = contract->PixelSize(config.size); !pixels) return Refuse(pixels.error());
       std::string system = Trim(config.system_prompt);
       std::string composed = system.empty() ? task.prompt : system + "\n\n" + task.prompt;

@@ -5,6 +5,8 @@
 
 #include "channelurl/join.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
+#include "modelcatalog/ascii_fold.h"
 #include "providerpreset/managed_service.h"
 
 namespace zolvex::modelcatalog {
@@ -26,11 +28,30 @@ constexpr std::string_view kSeedance2Protocols[] = {
     "volcengine-ark-agent-plan-video",
 };
 
-std::string LastSegment(std::string_view model) {
-  std::string id = ToLowerAscii(Trim(model));
-  size_t slash = id.rfind('/');
-  return slash == std::string::npos ? id : id.substr(slash + 1);
-}
+// The trimmed id's last "/"-separated segment, lower-cased into a buffer
+// that only spills to the heap for unusually long ids.
+class LastSegment {
+ public:
+  explicit LastSegment(std::string_view model) {
+    std::string_view id = TrimSpace(model);
+    if (size_t slash = id.rfind('/'); slash != std::string_view::npos) id.remove_prefix(slash + 1);
+    char* out = buffer_;
+    if (id.size() > sizeof buffer_) {
+      heap_.resize(id.size());
+      out = heap_.data();
+    }
+    for (size_t i = 0; i < id.size(); ++i) out[i] = FoldAscii(id[i]);
+    view_ = std::string_view(out, id.size());
+  }
+  LastSegment(const LastSegment&) = delete;
+  LastSegment& operator=(const LastSegment&) = delete;
+  operator std::string_view() const { return view_; }
+
+ private:
+  char buffer_[96];
+  std::string heap_;
+  std::string_view view_;
+};
 
 bool ConsumePrefix(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
@@ -58,21 +79,21 @@ bool IsVolcengineArkVideoProtocol(std::string_view protocol) {
 }
 
 bool IsSeedance2Family(std::string_view protocol, std::string_view model) {
-  std::string p = Trim(protocol);
+  std::string_view p = TrimSpace(protocol);
   if (std::find(std::begin(kSeedance2Protocols), std::end(kSeedance2Protocols), p) ==
       std::end(kSeedance2Protocols))
     return false;
-  return ToLowerAscii(Trim(model)).find("seedance-2") != std::string::npos;
+  return ContainsFolded(TrimSpace(model), "seedance-2");
 }
 
 bool IsSeedance25Model(std::string_view model) {
-  std::string seg = LastSegment(model);
+  LastSegment seg(model);
   std::optional<std::string_view> rest = AfterSeedance2(seg, true);
   return rest && rest->starts_with("5") && EndsWord(rest->substr(1));
 }
 
 bool IsSeedance2FastOrMiniModel(std::string_view model) {
-  std::string seg = LastSegment(model);
+  LastSegment seg(model);
   std::optional<std::string_view> rest = AfterSeedance2(seg, true);
   if (!rest || !ConsumePrefix(*rest, "0-")) return false;
   return (ConsumePrefix(*rest, "fast") || ConsumePrefix(*rest, "mini")) && EndsWord(*rest);
@@ -80,7 +101,7 @@ bool IsSeedance2FastOrMiniModel(std::string_view model) {
 
 bool IsNativeDreaminaSeedance(std::string_view protocol, std::string_view model) {
   if (!IsVolcengineArkVideoProtocol(protocol)) return false;
-  std::string seg = LastSegment(model);
+  LastSegment seg(model);
   std::string_view s = seg;
   if (!ConsumePrefix(s, "dreamina-")) return false;
   std::optional<std::string_view> rest = AfterSeedance2(s, false);

@@ -6,6 +6,8 @@
 
 #include "kernel/app_error.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
+#include "modelcatalog/ascii_fold.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/json_decode.h"
 
@@ -453,22 +455,25 @@ std::string NormalizeResolution(std::string_view text) {
 }
 
 bool IsAutomaticVideoResolution(std::string_view text) {
-  std::string t = ToLowerAscii(Trim(text));
-  return t.empty() || t == "auto" || t == "default" || t == "medium" || t == "high";
+  std::string_view t = TrimSpace(text);
+  return t.empty() || EqualsFolded(t, "auto") || EqualsFolded(t, "default") ||
+         EqualsFolded(t, "medium") || EqualsFolded(t, "high");
 }
 
 std::string VideoResolutionNameRequest(const VideoCapabilityConfig* video,
                                        std::string_view requested) {
   std::string req = ToLowerAscii(Trim(requested));
   if (IsAutomaticVideoResolution(req) || !video || video->resolutions.empty()) return "";
-  std::vector<std::string> candidates{req, ToLowerAscii(NormalizeVideoResolution(req))};
-  if (req == "4k") candidates.push_back("2160p");
-  if (req == "2160" || req == "2160p") candidates.push_back("4k");
-  if (req == "1440" || req == "1440p") candidates.push_back("2k");
+  const std::string normalized = ToLowerAscii(NormalizeVideoResolution(req));
+  std::string_view alias;
+  if (req == "4k") alias = "2160p";
+  if (req == "2160" || req == "2160p") alias = "4k";
+  if (req == "1440" || req == "1440p") alias = "2k";
   for (const std::string& r : video->resolutions) {
-    std::string lower = ToLowerAscii(Trim(r));
-    for (const std::string& c : candidates)
-      if (lower == c) return Trim(r);
+    std::string_view offered = TrimSpace(r);
+    if (EqualsFolded(offered, req) || EqualsFolded(offered, normalized) ||
+        (!alias.empty() && EqualsFolded(offered, alias)))
+      return std::string(offered);
   }
   return "";
 }

@@ -74,23 +74,24 @@ struct Bounds {
 Status ReferenceGeometry(const MediaKind& k, int position, int64_t w, int64_t h, Bounds width,
                          Bounds height, Bounds aspect, Bounds pixels) {
   if (w < 1 || h < 1) return Ok();
-  std::string prefix = fmt::format("第 {} {}参考{}", position, k.shape_word, k.kind);
+  // Named only in a refusal, so a file that passes formats nothing.
+  auto prefix = [&] { return fmt::format("第 {} {}参考{}", position, k.shape_word, k.kind); };
   if (width.Outside(double(w)))
     return TaskRefuse(fmt::format("{}宽度为 {} 像素，需要 {} 像素；请调整尺寸或更换后再提交",
-                                  prefix, w, ReferenceBound(width.least, width.most)));
+                                  prefix(), w, ReferenceBound(width.least, width.most)));
   if (height.Outside(double(h)))
     return TaskRefuse(fmt::format("{}高度为 {} 像素，需要 {} 像素；请调整尺寸或更换后再提交",
-                                  prefix, h, ReferenceBound(height.least, height.most)));
+                                  prefix(), h, ReferenceBound(height.least, height.most)));
   double ratio = double(w) / double(h);
   if (aspect.Outside(ratio))
-    return TaskRefuse(fmt::format("{}宽高比为 {:.2f}，需要 {}；请调整尺寸或更换后再提交", prefix,
+    return TaskRefuse(fmt::format("{}宽高比为 {:.2f}，需要 {}；请调整尺寸或更换后再提交", prefix(),
                                   ratio, ReferenceBound(aspect.least, aspect.most)));
   int64_t count = w * h;
   if (pixels.Outside(double(count)))
     return TaskRefuse(
         fmt::format("{}像素总量为 {}（{}×{}），需要 {} "
                     "像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材",
-                    prefix, count, w, h, ReferenceBound(pixels.least, pixels.most)));
+                    prefix(), count, w, h, ReferenceBound(pixels.least, pixels.most)));
   return Ok();
 }
 
@@ -147,6 +148,43 @@ bool HasReferences(const TaskInput& task) {
 
 std::string DraftTaskID(const TaskInput& task) {
   return MetadataString(&task.metadata, "videoDraftTaskId");
+}
+
+// The section one check holds a task to: a tightened copy when the Seedance
+// rules change it, otherwise the section itself, uncopied.
+class CheckedSection {
+ public:
+  CheckedSection(const VideoCapabilityConfig& section,
+                 const std::optional<VideoCapabilityConfig>& video, const TaskConfig& cfg)
+      : section_(&section) {
+    if (!HasServerVideoCapability(cfg) && IsSeedance2Family(cfg.interface_type, cfg.model)) {
+      copy_ = TightenedVideoCapability(video, cfg);
+      section_ = &*copy_;
+    }
+  }
+  CheckedSection(const CheckedSection&) = delete;
+  CheckedSection& operator=(const CheckedSection&) = delete;
+  const VideoCapabilityConfig& Get() const { return *section_; }
+  bool Tightened() const { return copy_.has_value(); }
+
+ private:
+  const VideoCapabilityConfig* section_;
+  std::optional<VideoCapabilityConfig> copy_;
+};
+
+// The operation a task resolves to under the stored section and under the
+// section it is checked against; one resolution when the two are the same.
+struct TaskOperations {
+  std::string stored;
+  std::string checked;
+};
+
+TaskOperations ResolveOperations(const VideoCapabilityConfig& video, const CheckedSection& tight,
+                                 const TaskInput& task) {
+  TaskOperations ops;
+  ops.checked = VideoTaskOperation(&tight.Get(), task);
+  ops.stored = tight.Tightened() ? VideoTaskOperation(&video, task) : ops.checked;
+  return ops;
 }
 
 }  // namespace
@@ -227,24 +265,24 @@ Status ValidateVideoReferenceVideo(int position, const MediaRef& ref,
                            {double(r.min_video_pixels), double(r.max_video_pixels)});
 }
 
-Status ValidateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
-                                   const TaskInput& task) {
-  if (!video) return TaskRefuse(kUnusableSection);
-  if (VideoTaskOperation(&*video, task) == kOpDraftToFinal) {
-    if (DraftTaskID(task).empty()) return TaskRefuse(kNeedsDraftTask);
-    if (!HasReferences(task)) return Ok();
-    return TaskRefuse("样片转高清成片直接复用原样片设定，不能再附加参考图片、视频或音频");
-  }
+namespace {
+
+Status DraftToFinalMedia(const TaskInput& task) {
+  if (DraftTaskID(task).empty()) return TaskRefuse(kNeedsDraftTask);
+  if (!HasReferences(task)) return Ok();
+  return TaskRefuse("样片转高清成片直接复用原样片设定，不能再附加参考图片、视频或音频");
+}
+
+Status ReferenceMediaChecks(const VideoCapabilityConfig& tight, std::string_view op,
+                            const TaskInput& task) {
   const TaskConfig& cfg = task.config;
-  std::optional<VideoCapabilityConfig> tight = TightenedVideoCapability(video, cfg);
-  std::string op = VideoTaskOperation(&*tight, task);
-  VideoReferenceConfig limits = VideoReferencesForOperation(&*tight, op);
+  VideoReferenceConfig limits = VideoReferencesForOperation(&tight, op);
   ApplySeedanceDocumentedVideoPixelFloor(limits, cfg);
   if (!HasServerVideoCapability(cfg) && IsNativeDreaminaSeedance(cfg.interface_type, cfg.model) &&
       IsSeedance25Model(cfg.model) && op == kOpInpaint && limits.min_video_duration < 4)
     limits.min_video_duration = 4;
   ZX_RETURN_IF_ERROR(ValidateVideoReferenceCounts(limits, task));
-  if (!VideoCapabilityAllowsAudioOnly(*tight) && !task.reference_audios.empty() &&
+  if (!VideoCapabilityAllowsAudioOnly(tight) && !task.reference_audios.empty() &&
       task.reference_images.empty() && task.reference_videos.empty())
     return TaskRefuse("当前视频模型不支持只用音频生成视频，请同时添加参考图片或参考视频");
   if (task.defer_reference_metadata) return Ok();
@@ -277,13 +315,9 @@ Status ValidateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& v
   return Ok();
 }
 
-Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& video,
-                                   const TaskInput& task) {
-  if (!video) return TaskRefuse(kUnusableSection);
+Status ParameterChecks(const VideoCapabilityConfig& c, const std::string& op,
+                       const TaskInput& task) {
   const TaskConfig& cfg = task.config;
-  std::optional<VideoCapabilityConfig> tight = TightenedVideoCapability(video, cfg);
-  const VideoCapabilityConfig& c = *tight;
-  std::string op = VideoTaskOperation(&c, task);
   if (op == kOpDraftToFinal) {
     if (!ContainsCapabilityString(c.operations, kOpDraftToFinal) && !c.draft.supported)
       return TaskRefuse("当前视频模型不支持样片转高清成片");
@@ -323,10 +357,36 @@ Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& v
   return ValidateVideoReferenceCounts(VideoReferencesForOperation(&c, op), task);
 }
 
+}  // namespace
+
+Status ValidateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
+                                   const TaskInput& task) {
+  if (!video) return TaskRefuse(kUnusableSection);
+  CheckedSection tight(*video, video, task.config);
+  TaskOperations ops = ResolveOperations(*video, tight, task);
+  if (ops.stored == kOpDraftToFinal) return DraftToFinalMedia(task);
+  return ReferenceMediaChecks(tight.Get(), ops.checked, task);
+}
+
+Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& video,
+                                   const TaskInput& task) {
+  if (!video) return TaskRefuse(kUnusableSection);
+  CheckedSection tight(*video, video, task.config);
+  return ParameterChecks(tight.Get(), VideoTaskOperation(&tight.Get(), task), task);
+}
+
+// The two halves above on one tightened section and one resolution of the
+// operation.
 Status ValidateVideoTask(const std::optional<VideoCapabilityConfig>& video, const TaskInput& task) {
   if (!video) return TaskRefuse(kUnusableSection);
-  ZX_RETURN_IF_ERROR(ValidateVideoReferenceMedia(video, task));
-  return ValidateVideoTaskParameters(video, task);
+  CheckedSection tight(*video, video, task.config);
+  TaskOperations ops = ResolveOperations(*video, tight, task);
+  if (ops.stored == kOpDraftToFinal) {
+    ZX_RETURN_IF_ERROR(DraftToFinalMedia(task));
+  } else {
+    ZX_RETURN_IF_ERROR(ReferenceMediaChecks(tight.Get(), ops.checked, task));
+  }
+  return ParameterChecks(tight.Get(), ops.checked, task);
 }
 
 }  // namespace zolvex::modelcatalog
