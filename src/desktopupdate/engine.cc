@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "buildinfo/buildinfo.h"
+#include "desktopnet/proxy.h"
 #include "desktopupdate/errors.h"
 #include "desktopupdate/watch.h"
 #include "kernel/files.h"
@@ -22,6 +23,9 @@
 #endif
 #ifndef ZOLVEX_UPDATE_PUBLIC_KEY
 #define ZOLVEX_UPDATE_PUBLIC_KEY ""
+#endif
+#ifndef ZOLVEX_UPDATE_PACKAGE_MANAGED
+#define ZOLVEX_UPDATE_PACKAGE_MANAGED 0
 #endif
 
 namespace zolvex::desktopupdate {
@@ -100,6 +104,7 @@ std::unique_ptr<Engine> Engine::New(std::string current_version, std::string dat
   if (!data_dir.empty()) o.staging_root = (fs::path(data_dir) / "cache" / "updates").string();
   o.feed_url = ZOLVEX_UPDATE_FEED_URL;
   o.public_key = ZOLVEX_UPDATE_PUBLIC_KEY;
+  o.package_managed = ZOLVEX_UPDATE_PACKAGE_MANAGED != 0;
   return std::make_unique<Engine>(std::move(o));
 }
 
@@ -125,6 +130,7 @@ Engine::Engine(EngineOptions o)
   if (!o.client) {
     const outbound::Network& network = o.network ? *o.network : outbound::Network::Default();
     client_ = NewUpdaterHTTPClient(network, hosts_);
+    proxy_source_ = network.proxy_source();
     system_client_ = true;
   } else if (!o.client->redirect_rule()) {
     client_ = outbound::HttpClient(o.client->sender(), HttpsRedirects(hosts_), o.client->timeout());
@@ -322,17 +328,28 @@ void Engine::Logf(std::string_view message) const {
 }
 
 std::string Engine::Route(std::string_view url) const {
-  if (!system_client_) return "custom-client";
-  outbound::HttpRequest req;
-  req.url = std::string(url);
-  std::string route = outbound::RequestNetworkRoute(req, client_->sender().get());
-  return route.empty() ? "unknown" : route;
+  if (!system_client_ || !proxy_source_) return "custom-client";
+  auto target = outbound::ParseURL(url);
+  if (!target || target->host.empty()) return "unknown";
+  auto proxy = desktopnet::Proxy(*proxy_source_, url);
+  if (!proxy) return "proxy-error";
+  if (!proxy->has_value()) return "direct";
+  // Host and port only: a proxy address may carry its user's credentials.
+  std::string address = **proxy;
+  if (address.find("://") == std::string::npos) address = "http://" + address;
+  auto parsed = outbound::ParseURL(address);
+  if (!parsed || parsed->host.empty()) return "proxy";
+  uint16_t port = parsed->port_number;
+  if (parsed->port.empty()) {
+    port = parsed->scheme.starts_with("socks") ? 1080 : parsed->scheme == "https" ? 443 : 80;
+  }
+  return "proxy " + parsed->HostForAuthority() + ":" + std::to_string(port);
 }
 
 outbound::HttpClient NewUpdaterHTTPClient(const outbound::Network& network,
                                           const UpdateHosts& hosts) {
-  return outbound::HttpClient(network.StrictPublicHTTPSTransport(), HttpsRedirects(hosts),
-                              Duration::zero());
+  return outbound::HttpClient(network.NewStrictPublicHTTPSTransport(kTlsHandshakeTimeout),
+                              HttpsRedirects(hosts), Duration::zero());
 }
 
 outbound::RedirectRule HttpsRedirects(UpdateHosts hosts) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "desktopupdate/errors.h"
 #include "desktopupdate/update_test_support.h"
@@ -106,6 +107,7 @@ class EngineTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir install_;
   FakeClock clock_;
   TestPublisher publisher_;
 };
@@ -127,6 +129,14 @@ TEST_F(EngineTest, ConfigurationDecidesWhetherUpdatesRun) {
        "请下载新版 DEB 安装包更新。"},
       {"not an install root",
        [](EngineOptions& o) { o.locate = [] { return LocateTarget("/proc/self/exe"); }; },
+       "disabled", "当前运行方式不支持自动安装更新"},
+      {"current elsewhere",
+       [this](EngineOptions& o) {
+         fs::path root = fs::canonical(install_.path());
+         fs::create_directories(root / "versions" / "v1.2.4");
+         fs::path exe = MakeInstall(root, "v1.2.3", "v1.2.4");
+         o.locate = [exe] { return LocateTarget(exe.string()); };
+       },
        "disabled", "当前运行方式不支持自动安装更新"},
   };
   for (const Case& c : cases) {
@@ -164,6 +174,36 @@ TEST_F(EngineTest, DesktopEngineStagesInTheDataFolder) {
   o.env = FixedEnv({{"XDG_CACHE_HOME", (dir_.path() / "xdg").string()}});
   Engine cached(std::move(o));
   EXPECT_EQ(*cached.UpdatesRoot(), dir_.path() / "xdg" / "Zolvex" / "updates");
+}
+
+TEST_F(EngineTest, RouteNamesTheProxyByHostAndPortOnly) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string url;
+    std::string route;
+  } cases[] = {
+      {{}, "https://u.example/zolvex/a.zip", "direct"},
+      {{{"HTTPS_PROXY", "http://user:secret@proxy.example:3128"}},
+       "https://u.example/zolvex/a.zip",
+       "proxy proxy.example:3128"},
+      {{{"HTTPS_PROXY", "proxy.example"}}, "https://u.example/a", "proxy proxy.example:80"},
+      {{{"HTTPS_PROXY", "http://proxy.example:3128"}, {"NO_PROXY", "u.example"}},
+       "https://u.example/a",
+       "direct"},
+      {{}, "no address", "unknown"},
+  };
+  for (const Case& c : cases) {
+    outbound::NetworkOptions n;
+    n.proxy.env = FixedEnv(c.env);
+    outbound::Network network(std::move(n));
+    EngineOptions o = Options();
+    o.network = &network;
+    Engine e(std::move(o));
+    EXPECT_EQ(e.Route(c.url), c.route) << c.url;
+  }
+  EngineOptions o = Options();
+  o.client = outbound::HttpClient(nullptr, nullptr, Duration::zero());
+  EXPECT_EQ(Engine(std::move(o)).Route("https://u.example/a"), "custom-client");
 }
 
 TEST_F(EngineTest, OneOperationAtATime) {

@@ -2,8 +2,12 @@
 // two download mirrors: feed limits and redirects, resumed ranges, answers
 // that do not fit the request, stalls and crawls on a fake clock, and the
 // checks before a download counts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -610,6 +614,46 @@ TEST_F(TransferTest, AnswerWithoutAHeadIsGivenUpAfterThirtySeconds) {
   EXPECT_EQ(again - asked, std::chrono::seconds(30));
   // Given up by the watch, not answered by the server.
   EXPECT_NE(Log().find("download attempt=1 failed: context canceled"), std::string::npos) << Log();
+}
+
+// A loopback port with nobody listening.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(TransferTest, TransportFailuresSayWhatToCheck) {
+  auto engine = MakeEngine();
+  // Nobody listens: another try may find the server up.
+  auto refused = engine->GetBytes(
+      Context::Background(), "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/zolvex/f.json",
+      100, std::chrono::seconds(20));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrServerUnreachable)) << FailureCauseText(refused.error());
+  EXPECT_TRUE(refused.error().As<NetFailure>()->retryable);
+  EXPECT_EQ(PublicError(refused.error()), "连不上更新服务器，请检查网络");
+
+  // A certificate of an authority nobody trusts: no retry helps, and no
+  // other mirror is there to try.
+  fs::create_directories(dir_.path() / "other-tls");
+  auto other = testing::MakeTestCertificates(dir_.path() / "other-tls", {"127.0.0.1"});
+  FakeHttpServer stranger;
+  ASSERT_TRUE(stranger.EnableTls(other.cert_file, other.key_file));
+  std::string data = Bytes(100);
+  Status s = engine->DownloadArchive(Context::Background(), Destination(),
+                                     Artifact(data, {stranger.URL("/zolvex/a.zip")}));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kErrTLSFailed)) << FailureCauseText(s.error());
+  EXPECT_EQ(PublicError(s.error()), "安全连接失败，请检查代理设置");
+  EXPECT_TRUE(backoffs_.empty());
+  EXPECT_EQ(stranger.RequestCount(), 0u);
 }
 
 TEST_F(TransferTest, AddressesMustBeHttps) {
