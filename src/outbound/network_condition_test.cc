@@ -152,6 +152,21 @@ TEST(TransferFailureTest, RealFailuresCarryTheirKind) {
       proxied.OutboundHTTPClient(Duration::zero()).Do(Context::Background(), req, sink);
   ASSERT_NE(FailureOf(no_proxy), nullptr) << (no_proxy ? "" : no_proxy.error().Text());
   EXPECT_EQ(FailureOf(no_proxy)->kind, TransferFailureKind::kProxy);
+
+  // A proxy that is there but turns the tunnel down.
+  testing::FakeHttpServer proxy;
+  proxy.SetDefault([](const testing::FakeRequest&) {
+    testing::FakeResponse r = testing::FakeResponse::Text(407, "");
+    r.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"p\"");
+    return r;
+  });
+  Network refusing = QuietNetwork({{"HTTPS_PROXY", "http://" + proxy.HostPort()}});
+  Status tunnel =
+      refusing.OutboundHTTPClient(Duration::zero()).Do(Context::Background(), req, sink);
+  ASSERT_NE(FailureOf(tunnel), nullptr) << (tunnel ? "" : tunnel.error().Text());
+  EXPECT_EQ(FailureOf(tunnel)->kind, TransferFailureKind::kProxy) << tunnel.error().Text();
+  ASSERT_GE(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].method, "CONNECT");
 }
 
 TEST(TransferFailureTest, StalledHandshakeEndsAtItsLimit) {
