@@ -70,14 +70,19 @@ class LimitedSink final : public outbound::ResponseSink {
 Result<std::string> Engine::GetBytes(const Context& ctx, std::string_view url, int64_t limit,
                                      Duration time_limit) const {
   ZX_ASSIGN_OR_RETURN(std::string normal, NormalizeFeedURL(url));
-  Context call = ctx.WithTimeout(time_limit);
+  // The time limit runs on the engine's clock: a watch that is never
+  // re-armed ends the call once the limit has passed.
+  Context call = ctx.WithCancel();
+  IdleWatch limit_watch(*clock_, time_limit, 0, Duration::zero(), [call] { call.Cancel(); });
   outbound::HttpRequest req;
   req.url = normal;
   req.headers.Set("User-Agent", kUserAgentPrefix + current_version_);
   LimitedSink sink(normal, limit);
   Status sent = client_->Do(call, req, sink);
+  limit_watch.Stop();
+  call.Cancel();
   if (sink.own_error()) return Fail(*sink.own_error());
-  if (!sent) return Fail(ClassifyTransportError(sent.error(), false));
+  if (!sent) return Fail(ClassifyTransportError(sent.error(), limit_watch.Fired()));
   return std::move(sink.body());
 }
 

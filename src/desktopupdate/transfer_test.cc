@@ -251,6 +251,41 @@ TEST_F(TransferTest, FeedServerErrorsAreTriedThreeTimes) {
   EXPECT_NE(Log().find("check attempt=3 failed: HTTP 503"), std::string::npos);
 }
 
+TEST_F(TransferTest, FeedThatNeverAnswersIsGivenUpAfterItsLimitOnTheEngineClock) {
+  std::atomic<int> calls = 0;
+  feed_.SetDefault([&](const FakeRequest&) {
+    ++calls;
+    std::unique_lock lock(stall_mu_);
+    stall_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    return FakeResponse::Text(500, "");
+  });
+  auto engine = MakeEngine();
+  std::atomic<bool> done = false;
+  std::atomic<bool> early = false;
+  std::jthread driver([&] {
+    for (int attempt = 1; attempt <= 3 && !done; ++attempt) {
+      while (!done && calls < attempt) {
+        std::unique_lock lock(stall_mu_);
+        stall_cv_.wait_for(lock, milliseconds(20));
+      }
+      // A second short of the limit the request still waits.
+      if (!clock_.WaitForSleepers(1)) return;
+      clock_.Advance(std::chrono::seconds(29));
+      if (!clock_.WaitForSleepers(1)) return;
+      if (done || calls != attempt) early = true;
+      clock_.Advance(std::chrono::seconds(1));
+    }
+  });
+  auto r = engine->FetchFeed(Context::Background());
+  done = true;
+  driver.join();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(r.error().Is(kErrNetworkIdle)) << FailureCauseText(r.error());
+  EXPECT_EQ(calls, 3);  // a time-out is worth another try
+  EXPECT_EQ(backoffs_, (std::vector<int>{1, 2}));
+}
+
 TEST_F(TransferTest, ForgedFeedIsUnverified) {
   TestPublisher stranger;
   feed_.SetDefault(
