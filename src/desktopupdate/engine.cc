@@ -331,9 +331,15 @@ std::string Engine::Route(std::string_view url) const {
   if (!system_client_ || !proxy_source_) return "custom-client";
   auto target = outbound::ParseURL(url);
   if (!target || target->host.empty()) return "unknown";
+  outbound::HttpRequest req;
+  req.url = std::string(url);
+  std::string route = outbound::RequestNetworkRoute(req, client_->sender().get());
+  if (route.empty()) return "unknown";
+  // The transport's answer says whether a proxy is used; the proxy choice
+  // itself says which one, or that the settings cannot be read.
   auto proxy = desktopnet::Proxy(*proxy_source_, url);
   if (!proxy) return "proxy-error";
-  if (!proxy->has_value()) return "direct";
+  if (route != "proxy" || !proxy->has_value()) return route;
   // Host and port only: a proxy address may carry its user's credentials.
   std::string address = **proxy;
   if (address.find("://") == std::string::npos) address = "http://" + address;
