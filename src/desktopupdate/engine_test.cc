@@ -290,19 +290,27 @@ TEST_F(EngineTest, LogIsNeverWrittenThroughALink) {
 }
 
 TEST_F(EngineTest, DiagnosticsReadTheLinesBack) {
-  Engine e(Options());
+  outbound::NetworkOptions n;
+  n.proxy.env = FixedEnv({{"HTTPS_PROXY", "http://proxy.example:3128"}});
+  outbound::Network proxied(std::move(n));
+  EngineOptions o = Options();
+  o.network = &proxied;
+  Engine e(std::move(o));
   e.Logf("download start size=200 resumeFrom=100 route=direct");
   e.SetPhase("verifying");
   e.Logf("download complete bytes=200 resumedFrom=100 elapsed=1m5s");
+  // The log names the proxy; a bundle keeps only that one was used.
+  e.Logf("download start size=200 resumeFrom=0 route=" + e.Route("https://u.example/zolvex/a.zip"));
+  EXPECT_NE(ReadLog().find("route=proxy proxy.example:3128"), std::string::npos) << ReadLog();
   auto summary =
       updater::CollectUpdateLog(dir_.path().string(), clock_.Now() - std::chrono::hours(1),
                                 clock_.Now() + std::chrono::hours(1));
   ASSERT_TRUE(summary);
-  EXPECT_EQ(
-      summary->text,
-      "2026-01-02T03:04:05Z v1.0.0 download start size=200 resumeFrom=100 route=direct\n"
-      "2026-01-02T03:04:05Z v1.0.0 update phase=verifying\n"
-      "2026-01-02T03:04:05Z v1.0.0 download complete bytes=200 resumedFrom=100 elapsed=1m5s\n");
+  EXPECT_EQ(summary->text,
+            "2026-01-02T03:04:05Z v1.0.0 download start size=200 resumeFrom=100 route=direct\n"
+            "2026-01-02T03:04:05Z v1.0.0 update phase=verifying\n"
+            "2026-01-02T03:04:05Z v1.0.0 download complete bytes=200 resumedFrom=100 elapsed=1m5s\n"
+            "2026-01-02T03:04:05Z v1.0.0 download start size=200 resumeFrom=0 route=proxy\n");
 }
 
 TEST_F(EngineTest, StagingFoldersAreOwnerOnly) {
