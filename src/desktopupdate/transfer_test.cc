@@ -322,6 +322,9 @@ TEST_F(TransferTest, FreshDownloadIsVerifiedAndMovedIntoPlace) {
   struct stat st {};
   ASSERT_EQ(::stat(Partial(data).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The partial file became the archive: owner-only from the first byte.
+  ASSERT_EQ(::stat(Destination().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TransferTest, ResumesWithAMatchingRange) {
@@ -497,6 +500,9 @@ TEST_F(TransferTest, RetriesRunningOutAfterDataKeepTheProgress) {
   EXPECT_TRUE(s.error().Is(kErrNetworkUnstable)) << s.error().Text();
   EXPECT_EQ(PublicError(s.error()), "网络不稳定，已保留下载进度");
   EXPECT_EQ(Read(Partial(data)), data.substr(0, 50));
+  struct stat st {};
+  ASSERT_EQ(::stat(Partial(data).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The failure that brought data counts as the first of five in a row.
   EXPECT_EQ(mirror_a_.RequestCount(), 5u);
   EXPECT_TRUE(engine->Snapshot().reconnecting);
