@@ -263,6 +263,8 @@ class RangeSink final : public outbound::ResponseSink {
     }
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return Stop(Error::Errno("partial download"));
+    // A partial file left with wider rights is owner-only from now on.
+    if (::fchmod(fd_, 0600) != 0) return Stop(Error::Errno("partial download"));
     if (::ftruncate(fd_, offset_) != 0 || ::lseek(fd_, offset_, SEEK_SET) != offset_) {
       return Stop(Error::Errno("partial download"));
     }

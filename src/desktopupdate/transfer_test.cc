@@ -330,6 +330,7 @@ TEST_F(TransferTest, FreshDownloadIsVerifiedAndMovedIntoPlace) {
 TEST_F(TransferTest, ResumesWithAMatchingRange) {
   std::string data = Bytes(200);
   WritePartial(data, data.substr(0, 100));
+  ::chmod(Partial(data).c_str(), 0644);
   mirror_a_.SetDefault([&](const FakeRequest& r) { return Serve(data, r); });
   auto engine = MakeEngine();
   Status s = engine->DownloadArchive(Context::Background(), Destination(),
@@ -339,6 +340,9 @@ TEST_F(TransferTest, ResumesWithAMatchingRange) {
   ASSERT_EQ(mirror_a_.RequestCount(), 1u);
   EXPECT_EQ(mirror_a_.Requests()[0].Header("Range"), "bytes=100-");
   EXPECT_NE(Log().find("download complete bytes=200 resumedFrom=100"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(Destination().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TransferTest, RangesThatDoNotFitStartOverWithOneMirror) {
