@@ -316,8 +316,16 @@ void Engine::Logf(std::string_view message) const {
   if (::lstat(log_path_.c_str(), &st) == 0 && st.st_size > kUpdateLogRotateBytes) {
     (void)::rename(log_path_.c_str(), (log_path_ + ".1").c_str());
   }
-  int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Non-blocking, so that a pipe put in the log's place cannot hold the
+  // engine; only a regular file is written, and it is kept owner-only.
+  int fd = ::open(log_path_.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;  // the log is a help, never a reason to fail
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return;
+  }
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);

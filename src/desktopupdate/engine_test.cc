@@ -281,12 +281,28 @@ TEST_F(EngineTest, LogMovesAsideWhenLarge) {
   EXPECT_EQ(ReadLog(), "2026-01-02T03:04:05Z v1.0.0 second\n");
 }
 
-TEST_F(EngineTest, LogIsNeverWrittenThroughALink) {
+TEST_F(EngineTest, LogIsNeverWrittenThroughALinkOrIntoAPipe) {
   TempDir elsewhere;
   fs::create_symlink(elsewhere.path() / "target", dir_.path() / "update.log");
   Engine e(Options());
   e.Logf("download start size=1 resumeFrom=0 route=direct");
   EXPECT_FALSE(fs::exists(elsewhere.path() / "target"));
+
+  // A pipe nobody reads would block a plain open for writing.
+  fs::remove(dir_.path() / "update.log");
+  ASSERT_EQ(::mkfifo((dir_.path() / "update.log").c_str(), 0600), 0);
+  e.Logf("download start size=1 resumeFrom=0 route=direct");
+  EXPECT_TRUE(fs::is_fifo(dir_.path() / "update.log"));
+
+  // A log left readable by others is owner-only again after the next line.
+  fs::remove(dir_.path() / "update.log");
+  ASSERT_TRUE(WriteFileAtomic(dir_.path() / "update.log", "earlier\n"));
+  ASSERT_EQ(::chmod((dir_.path() / "update.log").c_str(), 0644), 0);
+  e.Logf("update phase=downloading");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "update.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadLog(), "earlier\n2026-01-02T03:04:05Z v1.0.0 update phase=downloading\n");
 }
 
 TEST_F(EngineTest, DiagnosticsReadTheLinesBack) {
