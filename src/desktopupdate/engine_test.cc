@@ -393,6 +393,24 @@ Status Follow(const std::string& from, outbound::HttpRequest& next, size_t sent 
   return HttpsRedirects(RedirectHosts())(Context::Background(), next, via);
 }
 
+TEST(UpdaterClientTest, StrictPublicWithAShortHandshakeAndTheHttpsRule) {
+  outbound::NetworkOptions n;
+  n.proxy.env = FixedEnv({});
+  outbound::Network network(std::move(n));
+  outbound::HttpClient client = NewUpdaterHTTPClient(network, UpdateHosts{});
+  const auto* transport = dynamic_cast<const outbound::Transport*>(client.sender().get());
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(transport->options().kind, outbound::TargetKind::kStrictPublic);
+  EXPECT_EQ(transport->options().tls_handshake_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(client.timeout(), Duration::zero());
+  ASSERT_TRUE(client.redirect_rule());
+  outbound::HttpRequest next;
+  next.url = "http://u.example/a";
+  EXPECT_EQ(
+      client.redirect_rule()(Context::Background(), next, {outbound::HttpRequest{}}).error().Text(),
+      "更新地址必须使用 HTTPS");
+}
+
 TEST(RedirectTest, HttpsOnlyAndOwnHostsStayOnTheirRoad) {
   struct Case {
     std::string from, to;
