@@ -198,9 +198,11 @@ TEST(TransferFailureTest, StalledHandshakeEndsAtItsLimit) {
   EXPECT_TRUE(s.error().As<NetworkCondition>()->timeout);
 
   // Once the connection is secured the limit is over: a body that pauses
-  // for longer than it still arrives.
+  // for longer than it still arrives. The limit leaves a loaded machine
+  // room for the handshake itself.
   testing::TempDir dir;
   testing::FakeHttpServer server;
+  t.tls_handshake_timeout = std::chrono::milliseconds(500);
   t.test_ca_file = server.EnableTestTls(dir.path());
   ASSERT_FALSE(t.test_ca_file.empty());
   server.SetDefault([](const testing::FakeRequest&) {
@@ -208,7 +210,7 @@ TEST(TransferFailureTest, StalledHandshakeEndsAtItsLimit) {
     r.content_length = 2;
     r.stream = [](testing::ResponseWriter& w) {
       w.Write("a");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow server
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a slow server
       w.Write("b");
     };
     return r;
