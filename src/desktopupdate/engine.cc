@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "buildinfo/buildinfo.h"
+#include "desktopnet/proxy.h"
 #include "desktopupdate/errors.h"
 #include "desktopupdate/watch.h"
 #include "kernel/files.h"
@@ -22,6 +23,9 @@
 #endif
 #ifndef ZOLVEX_UPDATE_PUBLIC_KEY
 #define ZOLVEX_UPDATE_PUBLIC_KEY ""
+#endif
+#ifndef ZOLVEX_UPDATE_PACKAGE_MANAGED
+#define ZOLVEX_UPDATE_PACKAGE_MANAGED 0
 #endif
 
 namespace zolvex::desktopupdate {
@@ -100,6 +104,7 @@ std::unique_ptr<Engine> Engine::New(std::string current_version, std::string dat
   if (!data_dir.empty()) o.staging_root = (fs::path(data_dir) / "cache" / "updates").string();
   o.feed_url = ZOLVEX_UPDATE_FEED_URL;
   o.public_key = ZOLVEX_UPDATE_PUBLIC_KEY;
+  o.package_managed = ZOLVEX_UPDATE_PACKAGE_MANAGED != 0;
   return std::make_unique<Engine>(std::move(o));
 }
 
@@ -125,6 +130,7 @@ Engine::Engine(EngineOptions o)
   if (!o.client) {
     const outbound::Network& network = o.network ? *o.network : outbound::Network::Default();
     client_ = NewUpdaterHTTPClient(network, hosts_);
+    proxy_source_ = network.proxy_source();
     system_client_ = true;
   } else if (!o.client->redirect_rule()) {
     client_ = outbound::HttpClient(o.client->sender(), HttpsRedirects(hosts_), o.client->timeout());
@@ -310,8 +316,16 @@ void Engine::Logf(std::string_view message) const {
   if (::lstat(log_path_.c_str(), &st) == 0 && st.st_size > kUpdateLogRotateBytes) {
     (void)::rename(log_path_.c_str(), (log_path_ + ".1").c_str());
   }
-  int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Non-blocking, so that a pipe put in the log's place cannot hold the
+  // engine; only a regular file is written, and it is kept owner-only.
+  int fd = ::open(log_path_.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;  // the log is a help, never a reason to fail
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return;
+  }
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -322,17 +336,34 @@ void Engine::Logf(std::string_view message) const {
 }
 
 std::string Engine::Route(std::string_view url) const {
-  if (!system_client_) return "custom-client";
+  if (!system_client_ || !proxy_source_) return "custom-client";
+  auto target = outbound::ParseURL(url);
+  if (!target || target->host.empty()) return "unknown";
   outbound::HttpRequest req;
   req.url = std::string(url);
   std::string route = outbound::RequestNetworkRoute(req, client_->sender().get());
-  return route.empty() ? "unknown" : route;
+  if (route.empty()) return "unknown";
+  // The transport's answer says whether a proxy is used; the proxy choice
+  // itself says which one, or that the settings cannot be read.
+  auto proxy = desktopnet::Proxy(*proxy_source_, url);
+  if (!proxy) return "proxy-error";
+  if (route != "proxy" || !proxy->has_value()) return route;
+  // Host and port only: a proxy address may carry its user's credentials.
+  std::string address = **proxy;
+  if (address.find("://") == std::string::npos) address = "http://" + address;
+  auto parsed = outbound::ParseURL(address);
+  if (!parsed || parsed->host.empty()) return "proxy";
+  uint16_t port = parsed->port_number;
+  if (parsed->port.empty()) {
+    port = parsed->scheme.starts_with("socks") ? 1080 : parsed->scheme == "https" ? 443 : 80;
+  }
+  return "proxy " + parsed->HostForAuthority() + ":" + std::to_string(port);
 }
 
 outbound::HttpClient NewUpdaterHTTPClient(const outbound::Network& network,
                                           const UpdateHosts& hosts) {
-  return outbound::HttpClient(network.StrictPublicHTTPSTransport(), HttpsRedirects(hosts),
-                              Duration::zero());
+  return outbound::HttpClient(network.NewStrictPublicHTTPSTransport(kTlsHandshakeTimeout),
+                              HttpsRedirects(hosts), Duration::zero());
 }
 
 outbound::RedirectRule HttpsRedirects(UpdateHosts hosts) {

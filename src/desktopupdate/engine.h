@@ -51,6 +51,8 @@ inline constexpr int64_t kUpdateLogRotateBytes = 262144;
 inline constexpr int64_t kFeedBodyLimit = 1048576;
 // The longest wait for the head of a download's answer.
 inline constexpr std::chrono::seconds kResponseHeaderTimeout{30};
+// The longest TLS handshake of the updater's own client.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{15};
 
 // The installed program an update replaces.
 struct Target {
@@ -189,8 +191,9 @@ class Engine {
 
   // One line in update.log; every URL is cut to its scheme and host.
   void Logf(std::string_view message) const;
-  // How a request to the address leaves: "custom-client", "direct",
-  // "proxy" or "unknown".
+  // How a request to the address leaves: "custom-client" (the caller's
+  // client), "direct", "proxy <host>:<port>", "proxy-error" (the proxy
+  // settings cannot be read) or "unknown" (no address).
   std::string Route(std::string_view url) const;
 
   // Transfers.
@@ -243,6 +246,7 @@ class Engine {
   std::string locale_, timezone_;
   std::optional<outbound::HttpClient> client_;
   bool system_client_ = false;
+  std::optional<desktopnet::ProxySource> proxy_source_;  // of the own client
   std::string staging_root_;
   Duration feed_timeout_;
   Duration idle_timeout_;
@@ -261,8 +265,9 @@ class Engine {
   std::string log_path_;
 };
 
-// The updater's own client: the strict public transport of `network`, the
-// https redirect rule, no overall time limit.
+// The updater's own client: a strict public transport of `network` with
+// TLS handshakes limited to 15 s, the https redirect rule, no overall time
+// limit (the head of an answer is watched by the transfers).
 outbound::HttpClient NewUpdaterHTTPClient(const outbound::Network& network,
                                           const UpdateHosts& hosts);
 // At most seven redirects, https only, the own download hosts only towards

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "desktopupdate/errors.h"
 #include "desktopupdate/update_test_support.h"
@@ -106,6 +107,7 @@ class EngineTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir install_;
   FakeClock clock_;
   TestPublisher publisher_;
 };
@@ -127,6 +129,14 @@ TEST_F(EngineTest, ConfigurationDecidesWhetherUpdatesRun) {
        "请下载新版 DEB 安装包更新。"},
       {"not an install root",
        [](EngineOptions& o) { o.locate = [] { return LocateTarget("/proc/self/exe"); }; },
+       "disabled", "当前运行方式不支持自动安装更新"},
+      {"current elsewhere",
+       [this](EngineOptions& o) {
+         fs::path root = fs::canonical(install_.path());
+         fs::create_directories(root / "versions" / "v1.2.4");
+         fs::path exe = MakeInstall(root, "v1.2.3", "v1.2.4");
+         o.locate = [exe] { return LocateTarget(exe.string()); };
+       },
        "disabled", "当前运行方式不支持自动安装更新"},
   };
   for (const Case& c : cases) {
@@ -164,6 +174,36 @@ TEST_F(EngineTest, DesktopEngineStagesInTheDataFolder) {
   o.env = FixedEnv({{"XDG_CACHE_HOME", (dir_.path() / "xdg").string()}});
   Engine cached(std::move(o));
   EXPECT_EQ(*cached.UpdatesRoot(), dir_.path() / "xdg" / "Zolvex" / "updates");
+}
+
+TEST_F(EngineTest, RouteNamesTheProxyByHostAndPortOnly) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string url;
+    std::string route;
+  } cases[] = {
+      {{}, "https://u.example/zolvex/a.zip", "direct"},
+      {{{"HTTPS_PROXY", "http://user:secret@proxy.example:3128"}},
+       "https://u.example/zolvex/a.zip",
+       "proxy proxy.example:3128"},
+      {{{"HTTPS_PROXY", "proxy.example"}}, "https://u.example/a", "proxy proxy.example:80"},
+      {{{"HTTPS_PROXY", "http://proxy.example:3128"}, {"NO_PROXY", "u.example"}},
+       "https://u.example/a",
+       "direct"},
+      {{}, "no address", "unknown"},
+  };
+  for (const Case& c : cases) {
+    outbound::NetworkOptions n;
+    n.proxy.env = FixedEnv(c.env);
+    outbound::Network network(std::move(n));
+    EngineOptions o = Options();
+    o.network = &network;
+    Engine e(std::move(o));
+    EXPECT_EQ(e.Route(c.url), c.route) << c.url;
+  }
+  EngineOptions o = Options();
+  o.client = outbound::HttpClient(nullptr, nullptr, Duration::zero());
+  EXPECT_EQ(Engine(std::move(o)).Route("https://u.example/a"), "custom-client");
 }
 
 TEST_F(EngineTest, OneOperationAtATime) {
@@ -241,28 +281,52 @@ TEST_F(EngineTest, LogMovesAsideWhenLarge) {
   EXPECT_EQ(ReadLog(), "2026-01-02T03:04:05Z v1.0.0 second\n");
 }
 
-TEST_F(EngineTest, LogIsNeverWrittenThroughALink) {
+TEST_F(EngineTest, LogIsNeverWrittenThroughALinkOrIntoAPipe) {
   TempDir elsewhere;
   fs::create_symlink(elsewhere.path() / "target", dir_.path() / "update.log");
   Engine e(Options());
   e.Logf("download start size=1 resumeFrom=0 route=direct");
   EXPECT_FALSE(fs::exists(elsewhere.path() / "target"));
+
+  // A pipe nobody reads would block a plain open for writing.
+  fs::remove(dir_.path() / "update.log");
+  ASSERT_EQ(::mkfifo((dir_.path() / "update.log").c_str(), 0600), 0);
+  e.Logf("download start size=1 resumeFrom=0 route=direct");
+  EXPECT_TRUE(fs::is_fifo(dir_.path() / "update.log"));
+
+  // A log left readable by others is owner-only again after the next line.
+  fs::remove(dir_.path() / "update.log");
+  ASSERT_TRUE(WriteFileAtomic(dir_.path() / "update.log", "earlier\n"));
+  ASSERT_EQ(::chmod((dir_.path() / "update.log").c_str(), 0644), 0);
+  e.Logf("update phase=downloading");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "update.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadLog(), "earlier\n2026-01-02T03:04:05Z v1.0.0 update phase=downloading\n");
 }
 
 TEST_F(EngineTest, DiagnosticsReadTheLinesBack) {
-  Engine e(Options());
+  outbound::NetworkOptions n;
+  n.proxy.env = FixedEnv({{"HTTPS_PROXY", "http://proxy.example:3128"}});
+  outbound::Network proxied(std::move(n));
+  EngineOptions o = Options();
+  o.network = &proxied;
+  Engine e(std::move(o));
   e.Logf("download start size=200 resumeFrom=100 route=direct");
   e.SetPhase("verifying");
   e.Logf("download complete bytes=200 resumedFrom=100 elapsed=1m5s");
+  // The log names the proxy; a bundle keeps only that one was used.
+  e.Logf("download start size=200 resumeFrom=0 route=" + e.Route("https://u.example/zolvex/a.zip"));
+  EXPECT_NE(ReadLog().find("route=proxy proxy.example:3128"), std::string::npos) << ReadLog();
   auto summary =
       updater::CollectUpdateLog(dir_.path().string(), clock_.Now() - std::chrono::hours(1),
                                 clock_.Now() + std::chrono::hours(1));
   ASSERT_TRUE(summary);
-  EXPECT_EQ(
-      summary->text,
-      "2026-01-02T03:04:05Z v1.0.0 download start size=200 resumeFrom=100 route=direct\n"
-      "2026-01-02T03:04:05Z v1.0.0 update phase=verifying\n"
-      "2026-01-02T03:04:05Z v1.0.0 download complete bytes=200 resumedFrom=100 elapsed=1m5s\n");
+  EXPECT_EQ(summary->text,
+            "2026-01-02T03:04:05Z v1.0.0 download start size=200 resumeFrom=100 route=direct\n"
+            "2026-01-02T03:04:05Z v1.0.0 update phase=verifying\n"
+            "2026-01-02T03:04:05Z v1.0.0 download complete bytes=200 resumedFrom=100 elapsed=1m5s\n"
+            "2026-01-02T03:04:05Z v1.0.0 download start size=200 resumeFrom=0 route=proxy\n");
 }
 
 TEST_F(EngineTest, StagingFoldersAreOwnerOnly) {
@@ -327,6 +391,24 @@ Status Follow(const std::string& from, outbound::HttpRequest& next, size_t sent 
   std::vector<outbound::HttpRequest> via(sent);
   via.front().url = from;
   return HttpsRedirects(RedirectHosts())(Context::Background(), next, via);
+}
+
+TEST(UpdaterClientTest, StrictPublicWithAShortHandshakeAndTheHttpsRule) {
+  outbound::NetworkOptions n;
+  n.proxy.env = FixedEnv({});
+  outbound::Network network(std::move(n));
+  outbound::HttpClient client = NewUpdaterHTTPClient(network, UpdateHosts{});
+  const auto* transport = dynamic_cast<const outbound::Transport*>(client.sender().get());
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(transport->options().kind, outbound::TargetKind::kStrictPublic);
+  EXPECT_EQ(transport->options().tls_handshake_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(client.timeout(), Duration::zero());
+  ASSERT_TRUE(client.redirect_rule());
+  outbound::HttpRequest next;
+  next.url = "http://u.example/a";
+  EXPECT_EQ(
+      client.redirect_rule()(Context::Background(), next, {outbound::HttpRequest{}}).error().Text(),
+      "更新地址必须使用 HTTPS");
 }
 
 TEST(RedirectTest, HttpsOnlyAndOwnHostsStayOnTheirRoad) {

@@ -217,6 +217,47 @@ TEST_F(FlowTest, ForgedFeedShowsCorruptionAndReturnsTheFixedError) {
   EXPECT_NE(Log().find("check failed route=custom-client: "), std::string::npos);
 }
 
+TEST_F(FlowTest, EnvelopesThatAreNotOneSignedDocumentShowCorruptionAndKeepTheOffer) {
+  MakeEngine();
+  Offer("v1.1.0");
+  ASSERT_FALSE(engine_->CheckForUpdate(Context::Background()).error);
+  std::string good;
+  {
+    std::lock_guard lock(mu_);
+    good = feed_;
+  }
+  struct Case {
+    std::string name, document, shown;
+    bool unverified;
+  } cases[] = {
+      {"third key", good.substr(0, good.size() - 1) + ",\"mirror\":\"x\"}",
+       "更新文件损坏或被篡改。", true},
+      {"second value", good + "\n{}", "更新文件损坏或被篡改。", true},
+      {"address off the allow-list",
+       publisher_.Envelope(
+           R"({"schema":2,"version":"v1.2.0","commit":")" + std::string(40, 'c') +
+           R"(","platforms":{"linux-amd64":{"urls":["https://elsewhere.example/zolvex/a.zip"],)"
+           R"("sha256":")" +
+           std::string(64, 'a') + R"(","size":10}}})"),
+       "更新包域名不受信任", false},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      feed_ = c.document;
+    }
+    OperationResult r = engine_->CheckForUpdate(Context::Background());
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error->SameAs(kErrFeedUnverified), c.unverified) << c.name;
+    EXPECT_EQ(r.state.status, "error") << c.name;
+    EXPECT_EQ(r.state.error, c.shown) << c.name;
+    // A failed check keeps what the last good one found.
+    EXPECT_EQ(r.state.latest_version, "v1.1.0") << c.name;
+  }
+  OperationResult download = engine_->DownloadUpdate(Context::Background());
+  EXPECT_FALSE(download.error) << download.state.error;
+}
+
 TEST_F(FlowTest, DeltaNotAcceptedFallsBackToTheFullArchiveInTheSameFolder) {
   MakeEngine();
   Offer("v1.1.0");

@@ -70,14 +70,19 @@ class LimitedSink final : public outbound::ResponseSink {
 Result<std::string> Engine::GetBytes(const Context& ctx, std::string_view url, int64_t limit,
                                      Duration time_limit) const {
   ZX_ASSIGN_OR_RETURN(std::string normal, NormalizeFeedURL(url));
-  Context call = ctx.WithTimeout(time_limit);
+  // The time limit runs on the engine's clock: a watch that is never
+  // re-armed ends the call once the limit has passed.
+  Context call = ctx.WithCancel();
+  IdleWatch limit_watch(*clock_, time_limit, 0, Duration::zero(), [call] { call.Cancel(); });
   outbound::HttpRequest req;
   req.url = normal;
   req.headers.Set("User-Agent", kUserAgentPrefix + current_version_);
   LimitedSink sink(normal, limit);
   Status sent = client_->Do(call, req, sink);
+  limit_watch.Stop();
+  call.Cancel();
   if (sink.own_error()) return Fail(*sink.own_error());
-  if (!sent) return Fail(ClassifyTransportError(sent.error(), false));
+  if (!sent) return Fail(ClassifyTransportError(sent.error(), limit_watch.Fired()));
   return std::move(sink.body());
 }
 
@@ -258,6 +263,8 @@ class RangeSink final : public outbound::ResponseSink {
     }
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return Stop(Error::Errno("partial download"));
+    // A partial file left with wider rights is owner-only from now on.
+    if (::fchmod(fd_, 0600) != 0) return Stop(Error::Errno("partial download"));
     if (::ftruncate(fd_, offset_) != 0 || ::lseek(fd_, offset_, SEEK_SET) != offset_) {
       return Stop(Error::Errno("partial download"));
     }

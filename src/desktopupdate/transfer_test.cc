@@ -2,8 +2,12 @@
 // two download mirrors: feed limits and redirects, resumed ranges, answers
 // that do not fit the request, stalls and crawls on a fake clock, and the
 // checks before a download counts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -247,6 +251,41 @@ TEST_F(TransferTest, FeedServerErrorsAreTriedThreeTimes) {
   EXPECT_NE(Log().find("check attempt=3 failed: HTTP 503"), std::string::npos);
 }
 
+TEST_F(TransferTest, FeedThatNeverAnswersIsGivenUpAfterItsLimitOnTheEngineClock) {
+  std::atomic<int> calls = 0;
+  feed_.SetDefault([&](const FakeRequest&) {
+    ++calls;
+    std::unique_lock lock(stall_mu_);
+    stall_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    return FakeResponse::Text(500, "");
+  });
+  auto engine = MakeEngine();
+  std::atomic<bool> done = false;
+  std::atomic<bool> early = false;
+  std::jthread driver([&] {
+    for (int attempt = 1; attempt <= 3 && !done; ++attempt) {
+      while (!done && calls < attempt) {
+        std::unique_lock lock(stall_mu_);
+        stall_cv_.wait_for(lock, milliseconds(20));
+      }
+      // A second short of the limit the request still waits.
+      if (!clock_.WaitForSleepers(1)) return;
+      clock_.Advance(std::chrono::seconds(29));
+      if (!clock_.WaitForSleepers(1)) return;
+      if (done || calls != attempt) early = true;
+      clock_.Advance(std::chrono::seconds(1));
+    }
+  });
+  auto r = engine->FetchFeed(Context::Background());
+  done = true;
+  driver.join();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(r.error().Is(kErrNetworkIdle)) << FailureCauseText(r.error());
+  EXPECT_EQ(calls, 3);  // a time-out is worth another try
+  EXPECT_EQ(backoffs_, (std::vector<int>{1, 2}));
+}
+
 TEST_F(TransferTest, ForgedFeedIsUnverified) {
   TestPublisher stranger;
   feed_.SetDefault(
@@ -283,11 +322,15 @@ TEST_F(TransferTest, FreshDownloadIsVerifiedAndMovedIntoPlace) {
   struct stat st {};
   ASSERT_EQ(::stat(Partial(data).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The partial file became the archive: owner-only from the first byte.
+  ASSERT_EQ(::stat(Destination().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TransferTest, ResumesWithAMatchingRange) {
   std::string data = Bytes(200);
   WritePartial(data, data.substr(0, 100));
+  ::chmod(Partial(data).c_str(), 0644);
   mirror_a_.SetDefault([&](const FakeRequest& r) { return Serve(data, r); });
   auto engine = MakeEngine();
   Status s = engine->DownloadArchive(Context::Background(), Destination(),
@@ -297,6 +340,9 @@ TEST_F(TransferTest, ResumesWithAMatchingRange) {
   ASSERT_EQ(mirror_a_.RequestCount(), 1u);
   EXPECT_EQ(mirror_a_.Requests()[0].Header("Range"), "bytes=100-");
   EXPECT_NE(Log().find("download complete bytes=200 resumedFrom=100"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(Destination().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TransferTest, RangesThatDoNotFitStartOverWithOneMirror) {
@@ -458,6 +504,9 @@ TEST_F(TransferTest, RetriesRunningOutAfterDataKeepTheProgress) {
   EXPECT_TRUE(s.error().Is(kErrNetworkUnstable)) << s.error().Text();
   EXPECT_EQ(PublicError(s.error()), "网络不稳定，已保留下载进度");
   EXPECT_EQ(Read(Partial(data)), data.substr(0, 50));
+  struct stat st {};
+  ASSERT_EQ(::stat(Partial(data).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The failure that brought data counts as the first of five in a row.
   EXPECT_EQ(mirror_a_.RequestCount(), 5u);
   EXPECT_TRUE(engine->Snapshot().reconnecting);
@@ -610,6 +659,46 @@ TEST_F(TransferTest, AnswerWithoutAHeadIsGivenUpAfterThirtySeconds) {
   EXPECT_EQ(again - asked, std::chrono::seconds(30));
   // Given up by the watch, not answered by the server.
   EXPECT_NE(Log().find("download attempt=1 failed: context canceled"), std::string::npos) << Log();
+}
+
+// A loopback port with nobody listening.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(TransferTest, TransportFailuresSayWhatToCheck) {
+  auto engine = MakeEngine();
+  // Nobody listens: another try may find the server up.
+  auto refused = engine->GetBytes(
+      Context::Background(), "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/zolvex/f.json",
+      100, std::chrono::seconds(20));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrServerUnreachable)) << FailureCauseText(refused.error());
+  EXPECT_TRUE(refused.error().As<NetFailure>()->retryable);
+  EXPECT_EQ(PublicError(refused.error()), "连不上更新服务器，请检查网络");
+
+  // A certificate of an authority nobody trusts: no retry helps, and no
+  // other mirror is there to try.
+  fs::create_directories(dir_.path() / "other-tls");
+  auto other = testing::MakeTestCertificates(dir_.path() / "other-tls", {"127.0.0.1"});
+  FakeHttpServer stranger;
+  ASSERT_TRUE(stranger.EnableTls(other.cert_file, other.key_file));
+  std::string data = Bytes(100);
+  Status s = engine->DownloadArchive(Context::Background(), Destination(),
+                                     Artifact(data, {stranger.URL("/zolvex/a.zip")}));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kErrTLSFailed)) << FailureCauseText(s.error());
+  EXPECT_EQ(PublicError(s.error()), "安全连接失败，请检查代理设置");
+  EXPECT_TRUE(backoffs_.empty());
+  EXPECT_EQ(stranger.RequestCount(), 0u);
 }
 
 TEST_F(TransferTest, AddressesMustBeHttps) {

@@ -5,6 +5,7 @@
 #include "desktopupdate/errors.h"
 #include "kernel/text.h"
 #include "outbound/errors.h"
+#include "outbound/network_condition.h"
 
 namespace zolvex::desktopupdate {
 
@@ -135,29 +136,24 @@ bool TextHas(const Error& error, std::initializer_list<std::string_view> words) 
 }  // namespace
 
 Error ClassifyTransportError(const Error& error, bool fired) {
+  using Kind = outbound::TransferFailureKind;
   if (error.As<NetFailure>()) return error;
   if (fired) return NewNetFailure(kErrNetworkIdle, error, true);
   // A refused redirect is a decision, not a network fault: no retry helps.
   if (error.Is(kErrHTTPSRequired) || error.Is(kErrTooManyRedirects)) return error;
   if (error.Is(kErrCanceled)) return error;
-  // libcurl names a refused or failed proxy tunnel in its error text; the
-  // words below are its own.
-  if (TextHas(error,
-              {"proxyconnect", "proxy connect", "connect to proxy", "proxy handshake",
-               "could not resolve proxy", "received http code 407", "from proxy after connect"})) {
+  const auto* failure = error.As<outbound::TransferFailure>();
+  const Kind kind = failure ? failure->kind : Kind::kOther;
+  if (kind == Kind::kProxy || TextHas(error, {"proxyconnect"})) {
     return NewNetFailure(kErrProxyUnreachable, error, false);
   }
-  if (TextHas(error, {"certificate", "ssl", "tls", "x509", "wrong version number", "record layer",
-                      "record header"})) {
-    return NewNetFailure(kErrTLSFailed, error, false);
-  }
-  if (error.Is(kErrDeadlineExceeded) || TextHas(error, {"timed out", "timeout"})) {
+  if (kind == Kind::kTls) return NewNetFailure(kErrTLSFailed, error, false);
+  if (kind == Kind::kTimeout || error.Is(kErrDeadlineExceeded)) {
     return NewNetFailure(kErrNetworkIdle, error, true);
   }
-  if (error.As<outbound::DNSResolutionError>() || error.HasErrno(ECONNREFUSED) ||
-      error.HasErrno(EHOSTUNREACH) || error.HasErrno(ENETUNREACH) ||
-      TextHas(error, {"could not resolve host", "connection refused", "couldn't connect",
-                      "failed to connect", "no route to host", "network is unreachable"})) {
+  if (kind == Kind::kResolve || kind == Kind::kConnect ||
+      error.As<outbound::DNSResolutionError>() || error.HasErrno(ECONNREFUSED) ||
+      error.HasErrno(EHOSTUNREACH) || error.HasErrno(ENETUNREACH)) {
     return NewNetFailure(kErrServerUnreachable, error, true);
   }
   return NewNetFailure(kErrConnectionLost, error, true);

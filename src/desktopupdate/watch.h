@@ -75,7 +75,8 @@ class IdleWatch {
   std::jthread slow_;
 };
 
-// The failure form of a transport error; `fired` says whether the watch
+// The failure form of a transport error, by where the transport says it
+// broke down (outbound::TransferFailure); `fired` says whether the watch
 // cancelled the request.
 Error ClassifyTransportError(const Error& error, bool fired);
 // An answer with a status the transfer did not expect.

@@ -11,6 +11,7 @@
 #include "desktopupdate/errors.h"
 #include "desktopupdate/update_test_support.h"
 #include "outbound/errors.h"
+#include "outbound/network_condition.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -126,7 +127,12 @@ TEST(IdleWatchTest, SlowCheckTicksWithinBounds) {
   EXPECT_EQ(IdleWatch::SlowTick(milliseconds(20)), milliseconds(10));
 }
 
+Error Kind(outbound::TransferFailureKind kind, std::string text) {
+  return outbound::WithTransferFailure(Error::New(std::move(text)), kind);
+}
+
 TEST(ClassifyTest, TransportErrorsFallIntoTheirClasses) {
+  using K = outbound::TransferFailureKind;
   struct Case {
     std::string name;
     Error error;
@@ -137,17 +143,25 @@ TEST(ClassifyTest, TransportErrorsFallIntoTheirClasses) {
       {"watch fired", kErrCanceled, true, kErrNetworkIdle, true},
       {"https refused", kErrHTTPSRequired, false, std::nullopt, false},
       {"caller cancelled", kErrCanceled, false, std::nullopt, false},
-      {"proxy", Error::New("Failed to connect to proxy.example port 3128"), false,
+      {"proxy", Kind(K::kProxy, "Failed to connect to proxy.example port 3128"), false,
        kErrProxyUnreachable, false},
-      {"certificate", Error::New("SSL certificate problem: unable to get local issuer certificate"),
-       false, kErrTLSFailed, false},
+      {"proxy by its word", Error::New("proxyconnect tcp: refused"), false, kErrProxyUnreachable,
+       false},
+      {"certificate", Kind(K::kTls, "unable to get local issuer certificate"), false, kErrTLSFailed,
+       false},
+      // The kind decides, not the words: a timeout that mentions TLS is a
+      // timeout.
+      {"handshake timeout", Kind(K::kTimeout, "TLS handshake timed out"), false, kErrNetworkIdle,
+       true},
       {"deadline", kErrDeadlineExceeded, false, kErrNetworkIdle, true},
-      {"timeout", Error::New("Operation timed out after 30000 milliseconds"), false,
-       kErrNetworkIdle, true},
       {"name", outbound::NewDNSResolutionError(Error::New("no such host")), false,
        kErrServerUnreachable, true},
-      {"refused", Error::FromErrno(ECONNREFUSED, "connect"), false, kErrServerUnreachable, true},
-      {"reset", Error::FromErrno(ECONNRESET, "recv"), false, kErrConnectionLost, true},
+      {"resolve", Kind(K::kResolve, "Could not resolve host"), false, kErrServerUnreachable, true},
+      {"refused", Kind(K::kConnect, "Failed to connect"), false, kErrServerUnreachable, true},
+      {"refused errno", Error::FromErrno(ECONNREFUSED, "connect"), false, kErrServerUnreachable,
+       true},
+      {"reset", Kind(K::kOther, "Connection reset by peer"), false, kErrConnectionLost, true},
+      {"unknown words", Error::New("SSL certificate problem"), false, kErrConnectionLost, true},
   };
   for (const Case& c : cases) {
     Error got = ClassifyTransportError(c.error, c.fired);

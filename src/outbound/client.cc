@@ -207,8 +207,9 @@ std::string RequestNetworkRoute(const HttpRequest& request, const RequestSender*
   return sender->NetworkRoute(request);
 }
 
-Network::Network(NetworkOptions options) : policy_(std::move(options.policy)) {
+Network::Network(NetworkOptions options) : options_(options), policy_(std::move(options.policy)) {
   if (!policy_) policy_ = std::make_shared<const TargetPolicy>();
+  options_.policy = policy_;
   auto make = [&](TargetKind kind) {
     TransportOptions o;
     o.kind = kind;
@@ -222,6 +223,18 @@ Network::Network(NetworkOptions options) : policy_(std::move(options.policy)) {
   strict_ = make(TargetKind::kStrictPublic);
   policy_transport_ = std::make_shared<const PolicySender>(policy_, options.proxy,
                                                            options.own_ports, options.test_ca_file);
+}
+
+std::shared_ptr<const Transport> Network::NewStrictPublicHTTPSTransport(
+    Duration tls_handshake_timeout) const {
+  TransportOptions o;
+  o.kind = TargetKind::kStrictPublic;
+  o.policy = policy_;
+  o.proxy = options_.proxy;
+  o.own_ports = options_.own_ports;
+  o.test_ca_file = options_.test_ca_file;
+  o.tls_handshake_timeout = tls_handshake_timeout;
+  return std::make_shared<const Transport>(std::move(o));
 }
 
 NetworkOptions DefaultNetworkOptions() {

@@ -111,6 +111,12 @@ class Network {
   std::shared_ptr<const RequestSender> PolicyTransport() const { return policy_transport_; }
   std::shared_ptr<const RequestSender> CustomRelayTransport() const { return relay_; }
   std::shared_ptr<const RequestSender> StrictPublicHTTPSTransport() const { return strict_; }
+  // A strict public transport of its own (its own connection pool) whose
+  // TLS handshakes are limited to `tls_handshake_timeout`.
+  std::shared_ptr<const Transport> NewStrictPublicHTTPSTransport(
+      Duration tls_handshake_timeout) const;
+  // Where the transports take their proxy from.
+  const desktopnet::ProxySource& proxy_source() const { return options_.proxy; }
 
   RedirectRule OutboundRedirectRule() const;
   RedirectRule StrictPublicRedirectRule() const;
@@ -120,6 +126,7 @@ class Network {
   HttpClient StrictPublicHTTPSClient(Duration timeout) const;
 
  private:
+  NetworkOptions options_;
   std::shared_ptr<const TargetPolicy> policy_;
   std::shared_ptr<const Transport> relay_;
   std::shared_ptr<const Transport> strict_;

@@ -103,6 +103,13 @@ struct Transfer {
   std::string host;  // the URL's host
   std::vector<IpAddress> allowed;
   std::optional<Error> error;  // set by a callback that stopped the transfer
+  // The longest TLS handshake (zero: only the connect limit), the sockets
+  // this transfer opened, when one was first seen connected, and whether
+  // the connection is ready (the handshake is over).
+  std::chrono::steady_clock::duration handshake_limit{};
+  std::vector<int> sockets;
+  std::optional<SteadyTime> connected_at;
+  bool handshake_done = false;
 
   int64_t body_sent = 0;  // bytes handed out of a streamed body
 
@@ -153,6 +160,7 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
     t->error = Error::Errno("socket");
     return CURL_SOCKET_BAD;
   }
+  t->sockets.push_back(fd);
   return fd;
 }
 
@@ -160,6 +168,7 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
 // written: a pooled connection is held to the policy as it stands now.
 int Prereq(void* clientp, char* primary_ip, char*, int primary_port, int) {
   auto* t = static_cast<Transfer*>(clientp);
+  t->handshake_done = true;
   if (t->trace) {
     t->trace->MarkConnected();
     t->Phase(TransportTrace::Phase::kRequest);
@@ -326,11 +335,15 @@ Error TransferErrorText(CURLcode code, long os_errno, const char* errbuf) {
   return Error::New(detail);
 }
 
-Error TransferError(CURLcode code, CURL* easy, const char* errbuf) {
+Error TransferError(CURLcode code, CURL* easy, const char* errbuf, bool proxied) {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  return WithNetworkCondition(TransferErrorText(code, os_errno, errbuf), code,
-                              static_cast<int>(os_errno));
+  long connect_status = 0;
+  if (proxied) curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  Error e = WithNetworkCondition(TransferErrorText(code, os_errno, errbuf), code,
+                                 static_cast<int>(os_errno));
+  return WithTransferFailure(std::move(e), TransferFailureKindFor(code, static_cast<int>(os_errno),
+                                                                  proxied, connect_status));
 }
 
 std::string OriginKey(const ParsedURL& u, const std::optional<std::string>& proxy) {
@@ -617,9 +630,40 @@ Slist RequestHeaders(const HttpRequest& request, bool close) {
   return headers;
 }
 
+// A peer that accepts the connection but never finishes the handshake is
+// given up once the handshake has run longer than its limit, counted from
+// the first look that finds one of the transfer's sockets connected
+// (libcurl reports its connect time only once the handshake is over too). A
+// connection taken from the pool opens no socket and is secured already.
+bool HandshakeOverdue(Transfer& t) {
+  if (t.handshake_limit <= std::chrono::steady_clock::duration::zero() || !t.https ||
+      t.handshake_done) {
+    return false;
+  }
+  curl_off_t secured = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+  if (secured > 0) {
+    t.handshake_done = true;
+    return false;
+  }
+  SteadyTime now = std::chrono::steady_clock::now();
+  if (!t.connected_at) {
+    for (int fd : t.sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        t.connected_at = now;
+        break;
+      }
+    }
+    return false;
+  }
+  return now - *t.connected_at > t.handshake_limit;
+}
+
 // Step 5: runs the transfer until it ends, fails or the context ends; a
 // cancelled context wakes the poll at once. Nullopt when it did not end.
-std::optional<CURLcode> Perform(const Context& ctx, CURLM* multi, CURL* easy) {
+std::optional<CURLcode> Perform(const Context& ctx, CURLM* multi, CURL* easy, Transfer& t) {
   curl_multi_add_handle(multi, easy);
   std::optional<CURLcode> done;
   {
@@ -633,10 +677,23 @@ std::optional<CURLcode> Perform(const Context& ctx, CURLM* multi, CURL* easy) {
       }
       if (done || mc != CURLM_OK) break;
       if (ctx.Done()) break;
-      int wait_ms = 1000;
+      if (HandshakeOverdue(t)) {
+        t.error = WithTransferFailure(WithNetworkCondition(Error::New("TLS handshake timed out"),
+                                                           CURLE_OPERATION_TIMEDOUT, 0),
+                                      TransferFailureKind::kTimeout);
+        break;
+      }
+      int64_t max_wait = 1000;
+      if (!t.handshake_done && t.handshake_limit > std::chrono::steady_clock::duration::zero()) {
+        // Look often enough to end an overdue handshake near its limit.
+        max_wait = std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.handshake_limit).count() / 4,
+            10, 1000);
+      }
+      int wait_ms = static_cast<int>(max_wait);
       if (auto left = ctx.Remaining()) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
-        wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 1, 1000));
+        wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 1, max_wait));
       }
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
@@ -663,7 +720,7 @@ Status TransferOutcome(const Context& ctx, const Transfer& t, std::optional<CURL
   }
   if (*done != CURLE_OK) {
     if (ctx.Done()) return Fail(ctx.Err().error());
-    return Fail(TransferError(*done, easy, errbuf));
+    return Fail(TransferError(*done, easy, errbuf, t.proxied));
   }
   return Ok();
 }
@@ -692,6 +749,8 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   t.https = parsed->scheme == "https";
   t.proxied = proxy.has_value();
   t.host = parsed->host;
+  t.handshake_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      options_.tls_handshake_timeout);
 
   Slist resolve;
   ZX_RETURN_IF_ERROR(
@@ -716,7 +775,7 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   Slist headers = RequestHeaders(request, close);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-  std::optional<CURLcode> done = Perform(ctx, handle->multi, easy);
+  std::optional<CURLcode> done = Perform(ctx, handle->multi, easy, t);
   Status result = TransferOutcome(ctx, t, done, easy, errbuf);
   if (!fresh && done && *done == CURLE_OK) pool_->Put(std::move(handle));
   return result;

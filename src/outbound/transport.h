@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "desktopnet/proxy.h"
+#include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "outbound/http.h"
@@ -104,6 +105,10 @@ struct TransportOptions {
   std::shared_ptr<const TargetPolicy> policy;
   desktopnet::ProxySource proxy;
   OwnPorts* own_ports = &OwnListenPorts();
+  // The longest TLS handshake, counted from the connected socket (also the
+  // tunnel through a proxy); 0: only the connect limit, which covers the
+  // TCP connect and the handshake together (30 s).
+  Duration tls_handshake_timeout{};
   // Tests only: the PEM file of the authorities that server certificates
   // are checked against, in place of the system's trusted roots. Set only
   // by test code; nothing reads it from the environment or settings.
