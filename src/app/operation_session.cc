@@ -26,6 +26,11 @@ Result<model::Task> OperationSession::WorkspaceTask(std::string_view user_id,
   return repository::TaskForUser(repo_, user_id, task_id);
 }
 
+Result<model::Task> OperationSession::Task(std::string_view, std::string_view task_id) {
+  if (!repo_.valid()) return Fail(repository::kErrNotFound);
+  return repository::Task(repo_, task_id);
+}
+
 Result<std::vector<task::CanonicalOutput>> OperationSession::GenerationOutputs(
     std::string_view task_id) {
   return app::GenerationOutputs(&repo_, task_id);
@@ -69,11 +74,7 @@ Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
   ZX_ASSIGN_OR_RETURN(PreparedNodeBind prepared,
                       PrepareZadavuNodeBind(repo_, user_id, std::move(b)));
   auto written = canvas_.BindTaskOutputToExistingNode(user_id, prepared.bind);
-  if (!written) {
-    // The canvas refusal keeps its status, reason and details for the
-    // operation error; anything else passes as it is.
-    return Fail(written.error());
-  }
+  if (!written) return Fail(CanvasRefusalAsBinding(written.error()));
   return taskbinding::NodeBindResult{written->revision, std::move(written->node)};
 }
 

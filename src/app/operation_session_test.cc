@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/service_test_support.h"
+#include "asset/service.h"
+#include "canvas/host.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "model/task_records.h"
@@ -46,6 +48,27 @@ TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
   auto doc = domain->UserZadavuProject("u1", "c1");
   ASSERT_TRUE(doc) << doc.error().Text();
   EXPECT_NE(doc->find("镜头"), std::string::npos);
+}
+
+TEST_F(OperationSessionTest, CanvasHostLendsTheServicesSecretsAndResources) {
+  const std::shared_ptr<const canvas::Host>& host = svc_->CanvasStore().host();
+  ASSERT_TRUE(host);
+  auto sealed = host->EncryptSecret("sk-canvas");
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_EQ(sealed->find("sk-canvas"), std::string::npos);
+  // A host bound to a transaction keeps what it lends.
+  const auto bound = host->WithRepository(repo_);
+  ASSERT_TRUE(bound);
+  auto opened = bound->DecryptSecret(*sealed);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*opened, "sk-canvas");
+  // The range read is the resource store's own: a missing resource is its
+  // refusal, not an absent port.
+  auto range = host->OpenResourceRange("u1", nullptr, "");
+  ASSERT_FALSE(range);
+  EXPECT_FALSE(range.error().Is(kErrNotBuilt)) << range.error().Text();
+  // A host given none of them says so.
+  EXPECT_TRUE(canvas::NopHost()->DecryptSecret(*sealed).error().Is(kErrNotBuilt));
 }
 
 TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
