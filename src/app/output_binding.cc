@@ -68,11 +68,15 @@ Result<ops::OpResult> ExecuteTaskBindOperation(const ops::Registry& registry,
 
 // The reason of a bind refusal (the operation error's, which keeps the
 // binding's own) and the binding refusal's details, where the canvas
-// revision of a lifted-later refusal travels.
+// revision of a lifted-later refusal travels. An internal failure (storage,
+// a missing table) is no refusal and has no reason.
 std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
   const AppError* a = FindAppError(err);
   json::object details = a != nullptr && a->details ? *a->details : json::object{};
-  if (const ops::Error* op = ops::FindOpError(err)) return {op->reason, std::move(details)};
+  if (const ops::Error* op = ops::FindOpError(err)) {
+    if (op->code == ops::kInternal) return {};
+    return {op->reason, std::move(details)};
+  }
   if (a == nullptr) return {};
   return {a->reason, std::move(details)};
 }
