@@ -90,6 +90,12 @@ Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repo
   return Fail(NotBuilt("助手轮次校验"));
 }
 
+Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::string_view user_id,
+                                                      std::string_view task_id) {
+  if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
+  return service_->CancelTask(ctx, user_id, task_id);
+}
+
 std::shared_ptr<ops::Domain> Service::BindDomain(const repository::Repository& handle) {
   // The journal's transactions are immediate ones, which HoldsTransaction
   // does not count; any transaction the handle is bound to must be the one

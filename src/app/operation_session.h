@@ -56,14 +56,20 @@ class OperationSession final : public ops::Domain {
 };
 
 // The service as the registry's DomainBinder. It also stands as the turn
-// guard; until assistant turns exist, a write inside a turn is refused with
-// the kernel's NotBuilt.
-class OperationDomainBinder final : public ops::DomainBinder, public ops::TurnGuard {
+// guard (until assistant turns exist, a write inside a turn is refused with
+// the kernel's NotBuilt) and as the task controller handlers are given.
+class OperationDomainBinder final : public ops::DomainBinder,
+                                    public ops::TurnGuard,
+                                    public ops::TaskController {
  public:
   explicit OperationDomainBinder(Service* service) : service_(service) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override;
   Status VerifyOpenAssistantTurnInTx(const repository::Repository& tx, std::string_view user_id,
                                      std::string_view turn_id, std::string_view zadavu_id) override;
+  // The service's cancel: a succeeded task has its output downloads
+  // paused, any other task is cancelled by the task service.
+  Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
+                                 std::string_view task_id) override;
 
  private:
   Service* service_;

@@ -10,6 +10,7 @@
 #include "model/task_records.h"
 #include "ops/error.h"
 #include "ops/registry.h"
+#include "repository/tasks/task_completion.h"
 
 namespace zolvex::app {
 namespace {
@@ -69,6 +70,33 @@ TEST_F(OperationSessionTest, CanvasHostLendsTheServicesSecretsAndResources) {
   EXPECT_FALSE(range.error().Is(kErrNotBuilt)) << range.error().Text();
   // A host given none of them says so.
   EXPECT_TRUE(canvas::NopHost()->DecryptSecret(*sealed).error().Is(kErrNotBuilt));
+}
+
+TEST_F(OperationSessionTest, HandlersAreGivenTheServicesTaskCancel) {
+  ops::Registry registry(ops::Store(repo_), std::make_shared<OperationDomainBinder>(svc_.get()));
+  ops::Op op;
+  op.id = "test.cancel";
+  op.read_only = true;
+  op.scope = "workspace_read";
+  op.handler = [](ops::OpContext& ctx, std::string_view) -> Result<json::value> {
+    if (ctx.task_control == nullptr) return Fail(std::string("no task control"));
+    ZX_ASSIGN_OR_RETURN(model::Task t, ctx.task_control->CancelTask(ctx.ctx, ctx.user_id, "t1"));
+    return json::value(t.status);
+  };
+  registry.Register(op);
+  ops::Request r;
+  r.op = "test.cancel";
+  r.user_id = "u1";
+  auto got = registry.Execute(r);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->result, json::value(std::string(model::kTaskStatusCancelled)));
+  auto stored = repository::TaskForUser(repo_, "u1", "t1");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->status, model::kTaskStatusCancelled);
+
+  // Another user's task is not cancelled on their behalf.
+  r.user_id = "u2";
+  EXPECT_FALSE(registry.Execute(r));
 }
 
 TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
