@@ -99,6 +99,24 @@ TEST_F(OperationSessionTest, HandlersAreGivenTheServicesTaskCancel) {
   EXPECT_FALSE(registry.Execute(r));
 }
 
+TEST_F(OperationSessionTest, BindOfAMissingTaskFailsBeforeTheCanvasIsTouched) {
+  const int64_t before = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  auto domain = svc_->BindDomain(repo_);
+  ASSERT_TRUE(domain);
+  taskbinding::NodePatch patch;
+  patch.zadavu_id = "c1";
+  patch.node_id = "n1";
+  patch.task_id = "no-such-task";
+  patch.effect_key = "attach-node:no-such-task:n1:0";
+  patch.media_type = "image";
+  patch.resource_id = "r1";
+  patch.storage_key = "resource:r1";
+  auto bound = domain->BindExistingZadavuNode("u1", patch);
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(bound.error().Is(repository::kErrNotFound)) << bound.error().Text();
+  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), before);
+}
+
 TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
   Status done = repo_.Transaction([&](const repository::Repository& tx) -> Status {
     model::Task t;
