@@ -49,6 +49,12 @@ TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
   auto doc = domain->UserZadavuProject("u1", "c1");
   ASSERT_TRUE(doc) << doc.error().Text();
   EXPECT_NE(doc->find("镜头"), std::string::npos);
+
+  // A session without a repository finds no task, by the store's own
+  // not-found error.
+  OperationSession bare(svc_->CanvasStore(), repository::Repository(), false);
+  EXPECT_TRUE(bare.WorkspaceTask("u1", "t1").error().Is(repository::kErrNotFound));
+  EXPECT_TRUE(bare.Task("u1", "t1").error().Is(repository::kErrNotFound));
 }
 
 TEST_F(OperationSessionTest, CanvasHostLendsTheServicesSecretsAndResources) {
