@@ -26,6 +26,11 @@ Result<model::Task> OperationSession::WorkspaceTask(std::string_view user_id,
   return repository::TaskForUser(repo_, user_id, task_id);
 }
 
+Result<model::Task> OperationSession::Task(std::string_view, std::string_view task_id) {
+  if (!repo_.valid()) return Fail(repository::kErrNotFound);
+  return repository::Task(repo_, task_id);
+}
+
 Result<std::vector<task::CanonicalOutput>> OperationSession::GenerationOutputs(
     std::string_view task_id) {
   return app::GenerationOutputs(&repo_, task_id);
@@ -69,11 +74,7 @@ Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
   ZX_ASSIGN_OR_RETURN(PreparedNodeBind prepared,
                       PrepareZadavuNodeBind(repo_, user_id, std::move(b)));
   auto written = canvas_.BindTaskOutputToExistingNode(user_id, prepared.bind);
-  if (!written) {
-    // The canvas refusal keeps its status, reason and details for the
-    // operation error; anything else passes as it is.
-    return Fail(written.error());
-  }
+  if (!written) return Fail(CanvasRefusalAsBinding(written.error()));
   return taskbinding::NodeBindResult{written->revision, std::move(written->node)};
 }
 
@@ -87,6 +88,12 @@ Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repo
                                                           std::string_view, std::string_view,
                                                           std::string_view) {
   return Fail(NotBuilt("助手轮次校验"));
+}
+
+Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::string_view user_id,
+                                                      std::string_view task_id) {
+  if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
+  return service_->CancelTask(ctx, user_id, task_id);
 }
 
 std::shared_ptr<ops::Domain> Service::BindDomain(const repository::Repository& handle) {

@@ -26,6 +26,9 @@ class OperationSession final : public ops::Domain {
   Result<std::string> UserZadavuProject(std::string_view user_id,
                                         std::string_view zadavu_id) override;
   Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) override;
+  // The task by its id whoever owns it, so that a bind refuses another
+  // user's task as foreign rather than as missing.
+  Result<model::Task> Task(std::string_view user_id, std::string_view task_id) override;
   Result<std::vector<task::CanonicalOutput>> GenerationOutputs(std::string_view task_id) override;
   Result<model::Resource> OwnedReadyResource(std::string_view user_id,
                                              std::string_view resource_id) override;
@@ -37,7 +40,8 @@ class OperationSession final : public ops::Domain {
                                     std::string_view node_id, std::string_view fields,
                                     int64_t expected_revision) override;
   // The patch completed from the stored task, then written through the
-  // session's canvas service.
+  // session's canvas service; the canvas's refusal comes back as a binding
+  // refusal (CanvasRefusalAsBinding).
   Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
       std::string_view user_id, const taskbinding::NodePatch& patch) override;
 
@@ -52,14 +56,20 @@ class OperationSession final : public ops::Domain {
 };
 
 // The service as the registry's DomainBinder. It also stands as the turn
-// guard; until assistant turns exist, a write inside a turn is refused with
-// the kernel's NotBuilt.
-class OperationDomainBinder final : public ops::DomainBinder, public ops::TurnGuard {
+// guard (until assistant turns exist, a write inside a turn is refused with
+// the kernel's NotBuilt) and as the task controller handlers are given.
+class OperationDomainBinder final : public ops::DomainBinder,
+                                    public ops::TurnGuard,
+                                    public ops::TaskController {
  public:
   explicit OperationDomainBinder(Service* service) : service_(service) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override;
   Status VerifyOpenAssistantTurnInTx(const repository::Repository& tx, std::string_view user_id,
                                      std::string_view turn_id, std::string_view zadavu_id) override;
+  // The service's cancel: a succeeded task has its output downloads
+  // paused, any other task is cancelled by the task service.
+  Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
+                                 std::string_view task_id) override;
 
  private:
   Service* service_;

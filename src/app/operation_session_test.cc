@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "app/service_test_support.h"
+#include "asset/service.h"
+#include "canvas/host.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "model/task_records.h"
 #include "ops/error.h"
 #include "ops/registry.h"
+#include "repository/tasks/task_completion.h"
 
 namespace zolvex::app {
 namespace {
@@ -46,6 +49,78 @@ TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
   auto doc = domain->UserZadavuProject("u1", "c1");
   ASSERT_TRUE(doc) << doc.error().Text();
   EXPECT_NE(doc->find("镜头"), std::string::npos);
+
+  // A session without a repository finds no task, by the store's own
+  // not-found error.
+  OperationSession bare(svc_->CanvasStore(), repository::Repository(), false);
+  EXPECT_TRUE(bare.WorkspaceTask("u1", "t1").error().Is(repository::kErrNotFound));
+  EXPECT_TRUE(bare.Task("u1", "t1").error().Is(repository::kErrNotFound));
+}
+
+TEST_F(OperationSessionTest, CanvasHostLendsTheServicesSecretsAndResources) {
+  const std::shared_ptr<const canvas::Host>& host = svc_->CanvasStore().host();
+  ASSERT_TRUE(host);
+  auto sealed = host->EncryptSecret("sk-canvas");
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_EQ(sealed->find("sk-canvas"), std::string::npos);
+  // A host bound to a transaction keeps what it lends.
+  const auto bound = host->WithRepository(repo_);
+  ASSERT_TRUE(bound);
+  auto opened = bound->DecryptSecret(*sealed);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*opened, "sk-canvas");
+  // The range read is the resource store's own: a missing resource is its
+  // refusal, not an absent port.
+  auto range = host->OpenResourceRange("u1", nullptr, "");
+  ASSERT_FALSE(range);
+  EXPECT_FALSE(range.error().Is(kErrNotBuilt)) << range.error().Text();
+  // A host given none of them says so.
+  EXPECT_TRUE(canvas::NopHost()->DecryptSecret(*sealed).error().Is(kErrNotBuilt));
+}
+
+TEST_F(OperationSessionTest, HandlersAreGivenTheServicesTaskCancel) {
+  ops::Registry registry(ops::Store(repo_), std::make_shared<OperationDomainBinder>(svc_.get()));
+  ops::Op op;
+  op.id = "test.cancel";
+  op.read_only = true;
+  op.scope = "workspace_read";
+  op.handler = [](ops::OpContext& ctx, std::string_view) -> Result<json::value> {
+    if (ctx.task_control == nullptr) return Fail(std::string("no task control"));
+    ZX_ASSIGN_OR_RETURN(model::Task t, ctx.task_control->CancelTask(ctx.ctx, ctx.user_id, "t1"));
+    return json::value(t.status);
+  };
+  registry.Register(op);
+  ops::Request r;
+  r.op = "test.cancel";
+  r.user_id = "u1";
+  auto got = registry.Execute(r);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->result, json::value(std::string(model::kTaskStatusCancelled)));
+  auto stored = repository::TaskForUser(repo_, "u1", "t1");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->status, model::kTaskStatusCancelled);
+
+  // Another user's task is not cancelled on their behalf.
+  r.user_id = "u2";
+  EXPECT_FALSE(registry.Execute(r));
+}
+
+TEST_F(OperationSessionTest, BindOfAMissingTaskFailsBeforeTheCanvasIsTouched) {
+  const int64_t before = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  auto domain = svc_->BindDomain(repo_);
+  ASSERT_TRUE(domain);
+  taskbinding::NodePatch patch;
+  patch.zadavu_id = "c1";
+  patch.node_id = "n1";
+  patch.task_id = "no-such-task";
+  patch.effect_key = "attach-node:no-such-task:n1:0";
+  patch.media_type = "image";
+  patch.resource_id = "r1";
+  patch.storage_key = "resource:r1";
+  auto bound = domain->BindExistingZadavuNode("u1", patch);
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(bound.error().Is(repository::kErrNotFound)) << bound.error().Text();
+  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), before);
 }
 
 TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {

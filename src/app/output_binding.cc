@@ -1,7 +1,7 @@
-// The application's side of output binding: the canvas bind run as the
-// operation "zadavu.task.bind" over the task, library and canvas stores,
-// the message attach (no conversation service in this program yet, so it
-// answers NotAvailable and the attach stays pending), and the binding pass
+// The application's side of output binding: the canvas bind and the message
+// attach run as their operations through the application's registry (no
+// conversation service in this program yet, so the attach answers
+// "operation_not_available" and stays pending), and the binding pass
 // the delivery runs once after a delivery and the recovery loop runs on
 // its slow pass, which also registers a workflow step's output with its
 // step and binds the project's character turnarounds still owed.
@@ -12,13 +12,12 @@
 
 #include "app/service.h"
 #include "app/task_output_ports.h"
-#include "canvas/task_output_bind.h"
 #include "kernel/app_error.h"
-#include "kernel/not_built.h"
+#include "kernel/json.h"
 #include "kernel/text.h"
+#include "ops/error.h"
+#include "ops/registry.h"
 #include "repository/catalogue/project_store.h"
-#include "repository/resources/asset_store.h"
-#include "repository/resources/resource_store.h"
 #include "repository/tasks/task_completion.h"
 #include "task/outcome.h"
 #include "task/output_identity.h"
@@ -34,86 +33,65 @@ namespace {
 
 namespace json = boost::json;
 
-// A missing row as nullopt; any other error as it came.
-template <class T>
-zolvex::Result<std::optional<T>> OptionalBindRow(zolvex::Result<T> row) {
-  if (row) return std::optional<T>(std::move(*row));
-  if (row.error().Is(repository::kErrNotFound)) return std::optional<T>();
-  return Fail(std::move(row).error());
+// The parameters and operation id of a bind or attach, run through the
+// registry as the request's caller (the workspace's own, "manual").
+Result<ops::OpResult> ExecuteTaskBindOperation(const ops::Registry& registry,
+                                               const TaskBindOperationRequest& r) {
+  ops::Request req;
+  req.op = r.operation;
+  req.user_id = r.user_id;
+  req.caller.kind = r.caller;
+  req.op_id = r.operation_id;
+  json::object params;
+  if (r.operation == kOpZadavuTaskBind) {
+    params = {{"zadavuId", r.zadavu_id},
+              {"taskId", r.task_id},
+              {"nodeId", r.node_id},
+              {"outputIndex", r.output_index}};
+    if (req.op_id.empty()) {
+      req.op_id = task::AttachNodeEffectKey(r.task_id, r.node_id, r.output_index);
+    }
+  } else if (r.operation == kOpConversationMessageAttach) {
+    params = {{"conversationId", r.conversation_id},
+              {"taskId", r.task_id},
+              {"messageId", r.message_id},
+              {"outputIndex", r.output_index}};
+    if (req.op_id.empty()) {
+      req.op_id = task::AttachMessageEffectKey(r.task_id, r.message_id, r.output_index);
+    }
+  } else {
+    return Fail("unknown task bind operation " + r.operation);
+  }
+  req.params = WriteJson(params);
+  return registry.Execute(req);
 }
 
-// The canvas layer's refusal as a binding refusal: its details, the canvas
-// revision the refusal was seen at, travel under "zadavuBinding", where the
-// recovery pass looks for them.
-Error CanvasRefusalAsBinding(const Error& err) {
+// The reason of a bind refusal (the operation error's, which keeps the
+// binding's own) and the binding refusal's details, where the canvas
+// revision of a lifted-later refusal travels. An internal failure (storage,
+// a missing table) is no refusal and has no reason.
+std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
   const AppError* a = FindAppError(err);
-  if (a == nullptr) return err;
-  AppError out = taskbinding::BindError(a->status, a->reason, a->message);
-  if (a->details) {
-    out.details =
-        std::make_shared<const json::object>(json::object{{"zadavuBinding", *a->details}});
+  json::object details = a != nullptr && a->details ? *a->details : json::object{};
+  if (const ops::Error* op = ops::FindOpError(err)) {
+    if (op->code == ops::kInternal) return {};
+    return {op->reason, std::move(details)};
+  }
+  if (a == nullptr) return {};
+  return {a->reason, std::move(details)};
+}
+
+// The operation's refusal as the binding refusal its callers read: the
+// status of its code, its reason and message, the binding's details.
+Error AsBindingRefusal(const Error& err) {
+  const ops::Error* op = ops::FindOpError(err);
+  if (op == nullptr) return err;
+  AppError out = taskbinding::BindError(ops::HTTPStatus(op->code), op->reason, op->message);
+  if (const AppError* inner = FindAppError(err); inner != nullptr && inner->details) {
+    out.details = inner->details;
   }
   out.cause = err;
   return out;
-}
-
-class ServiceTaskBindOperations final : public TaskBindOperations {
- public:
-  ServiceTaskBindOperations(Service* service, repository::Repository repo)
-      : service_(service), repo_(std::move(repo)) {}
-
-  Status Run(const TaskBindOperationRequest& r) const override {
-    if (r.operation == kOpConversationMessageAttach) return Fail(NotBuilt("对话消息附加"));
-    if (r.operation != kOpZadavuTaskBind) return Fail("unknown task bind operation " + r.operation);
-    std::optional<model::Task> bound_task;
-    taskbinding::Ports ports;
-    ports.task = [this, &bound_task](
-                     std::string_view user,
-                     std::string_view id) -> zolvex::Result<std::optional<model::Task>> {
-      ZX_ASSIGN_OR_RETURN(std::optional<model::Task> t,
-                          OptionalBindRow(repository::Task(repo_, id)));
-      (void)user;
-      bound_task = t;
-      return t;
-    };
-    ports.generation_outputs = [this](std::string_view id) {
-      return service_->GenerationDeliverer().LoadedOutputs(id);
-    };
-    ports.owned_ready_resource = [this](std::string_view, std::string_view id) {
-      return OptionalBindRow(repository::Resource(repo_, id));
-    };
-    ports.owned_asset = [this](std::string_view, std::string_view id) {
-      return OptionalBindRow(repository::Asset(repo_, id));
-    };
-    ports.bind_existing_node =
-        [this, &bound_task](
-            std::string_view user,
-            const taskbinding::NodePatch& p) -> zolvex::Result<taskbinding::NodeBindResult> {
-      canvas::TaskOutputBind b = TaskOutputBindFromPatch(p);
-      if (bound_task) {
-        b.task_type = bound_task->type;
-        b.task_prompt = bound_task->prompt;
-        b.task_model = bound_task->model;
-      }
-      auto written = service_->CanvasStore().BindTaskOutputToExistingNode(user, b);
-      if (!written) return Fail(CanvasRefusalAsBinding(written.error()));
-      return taskbinding::NodeBindResult{written->revision, std::move(written->node)};
-    };
-    auto receipt = taskbinding::Bind(&ports, r.user_id, r.zadavu_id, r.task_id, r.node_id,
-                                     r.output_index, r.operation_id);
-    if (!receipt) return Fail(std::move(receipt).error());
-    return Ok();
-  }
-
- private:
-  Service* service_;
-  repository::Repository repo_;
-};
-
-std::pair<std::string, json::object> TaskBindRefusalOf(const Error& err) {
-  const AppError* a = FindAppError(err);
-  if (a == nullptr) return {};
-  return {a->reason, a->details ? *a->details : json::object{}};
 }
 
 }  // namespace
@@ -122,7 +100,7 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   ZX_ASSIGN_OR_RETURN(model::Task task, repository::Task(Repo(), task_id));
   const repository::Repository repo = Repo();
-  const ServiceTaskBindOperations ops(this, repo);
+  const ops::Registry& registry = OperationRegistry();
 
   task::ZadavuBindRecoveryDeps deps;
   deps.repo = repo;
@@ -140,7 +118,8 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
     return taskdelivery::ZadavuBindingIntents(GenerationDeliverer(), false, t);
   };
   deps.bind_available = true;
-  deps.bind_node = [&ops](std::string_view node_id, int64_t index, const model::Task& t) {
+  deps.bind_node = [&registry](std::string_view node_id, int64_t index,
+                               const model::Task& t) -> Status {
     const std::string zadavu = Trim(t.project_id);
     const std::string node = Trim(node_id);
     if (zadavu.empty() || node.empty()) return Ok();
@@ -152,10 +131,12 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
     r.task_id = t.id;
     r.node_id = node;
     r.output_index = index;
-    return ops.Run(r);
+    auto done = ExecuteTaskBindOperation(registry, r);
+    if (!done) return Fail(std::move(done).error());
+    return Ok();
   };
-  deps.attach_message = [&ops](std::string_view conversation, std::string_view message,
-                               int64_t index, const model::Task& t) -> Status {
+  deps.attach_message = [&registry](std::string_view conversation, std::string_view message,
+                                    int64_t index, const model::Task& t) -> Status {
     TaskBindOperationRequest r;
     r.operation = kOpConversationMessageAttach;
     r.operation_id = task::AttachMessageEffectKey(t.id, message, index);
@@ -165,9 +146,10 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
     r.message_id = Trim(message);
     r.output_index = index;
     if (r.conversation_id.empty() || r.message_id.empty()) return Ok();
-    Status st = ops.Run(r);
-    if (!st && task::SkippableZadavuBindError(st.error(), TaskBindRefusalOf)) return Ok();
-    return st;
+    auto done = ExecuteTaskBindOperation(registry, r);
+    if (done) return Ok();
+    if (task::SkippableZadavuBindError(done.error(), TaskBindRefusalOf)) return Ok();
+    return Fail(std::move(done).error());
   };
   deps.refusal = TaskBindRefusalOf;
   deps.reconcile_character_turnarounds = [this](std::string_view user, std::string_view project) {
@@ -201,7 +183,9 @@ Status Service::BindTaskOutputs(std::string_view task_id) {
 
 Status Service::RunTaskBindOperation(const TaskBindOperationRequest& request) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return ServiceTaskBindOperations(this, Repo()).Run(request);
+  auto done = ExecuteTaskBindOperation(OperationRegistry(), request);
+  if (!done) return Fail(AsBindingRefusal(done.error()));
+  return Ok();
 }
 
 Status Service::RecoverPendingZadavuBindings(int page_size) {

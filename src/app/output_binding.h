@@ -1,11 +1,13 @@
 // The two workspace operations that place a finished task's output where
 // it was asked for: "zadavu.task.bind" (a canvas node) and
-// "conversation.message.attach" (a conversation message). The operation id
-// is the output's attach key, so a repeated run names the same effect.
-// The application runs them itself today; the workspace operations
-// registry implements the same interface once it exists.
+// "conversation.message.attach" (a conversation message). The delivery runs
+// them through the application's operations registry as the workspace's own
+// caller, under the output's attach key as operation id, so the write and
+// its journal row commit together and a repeated run names the same effect
+// and is answered from the journal instead of binding twice.
 //
-// Threading contract: Run may be called from any thread.
+// Threading contract: the service's functions that run them may be called
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,9 @@ inline constexpr char kOpZadavuTaskBind[] = "zadavu.task.bind";
 inline constexpr char kOpConversationMessageAttach[] = "conversation.message.attach";
 
 struct TaskBindOperationRequest {
-  std::string operation;     // kOpZadavuTaskBind or kOpConversationMessageAttach
-  std::string operation_id;  // "attach-node:..." or "attach-message:..."
+  std::string operation;  // kOpZadavuTaskBind or kOpConversationMessageAttach
+  // "attach-node:..." or "attach-message:..."; empty: the output's key.
+  std::string operation_id;
   std::string user_id;
   std::string caller = "manual";
   std::string zadavu_id;        // canvas binds
@@ -31,12 +34,6 @@ struct TaskBindOperationRequest {
   std::string node_id;
   std::string message_id;
   int64_t output_index = 0;
-};
-
-class TaskBindOperations {
- public:
-  virtual ~TaskBindOperations() = default;
-  virtual Status Run(const TaskBindOperationRequest& request) const = 0;
 };
 
 }  // namespace zolvex::app

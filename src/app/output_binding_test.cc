@@ -127,11 +127,25 @@ TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {
     return l.find("character turnaround") != std::string::npos;
   }));
 
+  // The bind ran as its operation, journalled under the output's key.
+  const std::string journal =
+      "SELECT status || ':' || caller_kind FROM agent_op_records WHERE op_id = "
+      "'attach-node:T-bind:n1:0'";
+  EXPECT_EQ(Text(journal), "succeeded:manual");
+
   // Delivered and bound again (a restart, the recovery pass): nothing moves.
   ASSERT_TRUE(svc_->DeliverSucceededTask(Reloaded("T-bind")));
   ASSERT_TRUE(svc_->BindTaskOutputs("T-bind"));
   ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));
   EXPECT_EQ(Revision(), before + 1);
+
+  // The program died after the node was written, before the effect was
+  // recorded: the next pass binds again and is answered from the journal.
+  ASSERT_TRUE(db_->Exec("DELETE FROM task_effects WHERE task_id = 'T-bind'"));
+  ASSERT_TRUE(svc_->BindTaskOutputs("T-bind"));
+  EXPECT_EQ(Effect("T-bind", "zadavu_bind"), "settled::0");
+  EXPECT_EQ(Revision(), before + 1);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM agent_op_records WHERE op = 'zadavu.task.bind'"), "1");
 }
 
 TEST_F(OutputBindingTest, AnOutputDeliveredBeforeARestartIsBoundOnceAfterIt) {
@@ -240,7 +254,7 @@ TEST_F(OutputBindingTest, TheBindOperationRefusesWithTheBindingsReasons) {
       {"T-foreign", 0, "", 403, "task_foreign", "任务不属于当前用户"},
       {"T-elsewhere", 0, "", 409, "zadavu_mismatch", "任务不属于这块画布"},
       {"T-mine", 0, "attach-node:T-mine:n1:1", 400, "effect_identity_mismatch",
-       "操作身份必须是 attach-node:任务:节点:输出序号"},
+       "写操作 opId 必须是 attach-node:任务:节点:输出序号"},
       {"T-text", 1, "", 400, "invalid_params", "文本任务只能绑定 outputIndex 0"},
   };
   const int64_t before = Revision();
@@ -280,9 +294,16 @@ TEST_F(OutputBindingTest, TheBindOperationRefusesWithTheBindingsReasons) {
   ASSERT_TRUE(a->details);
   EXPECT_EQ(a->details->at("zadavuBinding").at("revision"), json::value(Revision()));
 
+  // No refusal left a journal row behind.
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM agent_op_records WHERE op = 'zadavu.task.bind'"), "0");
+
   // The message attach has no conversation service yet.
   r.operation = kOpConversationMessageAttach;
-  EXPECT_FALSE(svc_->RunTaskBindOperation(r));
+  r.conversation_id = "conv-1";
+  r.message_id = "m1";
+  Status attach = svc_->RunTaskBindOperation(r);
+  ASSERT_FALSE(attach);
+  EXPECT_TRUE(attach.error().Is(kErrNotBuilt)) << attach.error().Text();
 }
 
 TEST_F(OutputBindingTest, AFailedCanvasTaskShowsItsFailureInItsNodeOnce) {

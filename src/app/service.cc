@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/provider_cancellation.h"
+#include "asset/service.h"
 #include "canvas/checks.h"
 #include "canvas/host.h"
 #include "kernel/random.h"
@@ -375,6 +376,16 @@ void Service::BuildCanvas() {
   }
   canvas::HostConfig host;
   host.repo = Repo();
+  host.encrypt_secret = [this](std::string_view plain) { return EncryptSettingSecret(plain); };
+  host.decrypt_secret = [this](std::string_view sealed) { return DecryptSettingSecret(sealed); };
+  host.open_resource_range = [this](std::string_view user_id, const model::Resource* row,
+                                    std::string_view range) {
+    return ResourceService().OpenOwnedRange(user_id, row, range);
+  };
+  host.prepare_resource_delivery = [this](std::string_view user_id, const model::Resource* row,
+                                          const asset::ResourceDeliveryOptions& options) {
+    return ResourceService().PrepareOwnedDelivery(user_id, row, options);
+  };
   host.lock_storage = [this](const std::function<Status()>& fn) {
     std::lock_guard lock(storage_mu_);
     return fn();

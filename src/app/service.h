@@ -771,7 +771,11 @@ class Service {
   // page_size <= 0), each bound again.
   Status RecoverPendingZadavuBindings(int page_size);
   // Runs one output binding operation ("zadavu.task.bind" or
-  // "conversation.message.attach") for its user; the refusal as an AppError.
+  // "conversation.message.attach") for its user through the operations
+  // registry, journalled under its attach key (the request's, or the
+  // output's when empty); the refusal as an AppError with the status of the
+  // operation error's code, its reason and message and the binding's
+  // details.
   Status RunTaskBindOperation(const TaskBindOperationRequest& request);
   // One page of failed and cancelled canvas media tasks (64 when
   // page_size <= 0), their failures written into the nodes that wait for

@@ -108,6 +108,18 @@ Result<PreparedNodeBind> PrepareZadavuNodeBind(const repository::Repository& rep
   return PreparedNodeBind{std::move(bind), std::move(t)};
 }
 
+Error CanvasRefusalAsBinding(const Error& err) {
+  const AppError* a = FindAppError(err);
+  if (a == nullptr) return err;
+  AppError out = taskbinding::BindError(a->status, a->reason, a->message);
+  if (a->details) {
+    out.details = std::make_shared<const boost::json::object>(
+        boost::json::object{{"zadavuBinding", *a->details}});
+  }
+  out.cause = err;
+  return out;
+}
+
 canvas::TaskOutputBind TaskOutputBindFromPatch(const taskbinding::NodePatch& p) {
   canvas::TaskOutputBind b;
   b.zadavu_id = p.zadavu_id;

@@ -50,6 +50,12 @@ Result<PreparedNodeBind> PrepareZadavuNodeBind(const repository::Repository& rep
                                                std::string_view user_id,
                                                canvas::TaskOutputBind bind);
 
+// The canvas's refusal of a node bind as a binding refusal of the same
+// status, reason and message; its details (the canvas revision the refusal
+// was seen at) travel under "zadavuBinding", where the delivery's recovery
+// pass looks for them. Errors that are no AppError pass unchanged.
+Error CanvasRefusalAsBinding(const Error& err);
+
 // The canvas write a node patch asks for; the task's own facts (type,
 // prompt, model) stay empty for the caller to fill from the stored task.
 canvas::TaskOutputBind TaskOutputBindFromPatch(const taskbinding::NodePatch& p);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "asset/service.h"
 #include "canvas/errors.h"
 #include "kernel/text.h"
 #include "repository/catalogue/settings_store.h"
@@ -89,6 +90,26 @@ class ConfigHostImpl final : public Host {
       return c_.quota->ValidateStructuredReplacementQuota(u, kind, count, total, p);
     });
   }
+  Result<std::string> EncryptSecret(std::string_view plain) const override {
+    if (!c_.encrypt_secret) return Host::EncryptSecret(plain);
+    return c_.encrypt_secret(plain);
+  }
+  Result<std::string> DecryptSecret(std::string_view sealed) const override {
+    if (!c_.decrypt_secret) return Host::DecryptSecret(sealed);
+    return c_.decrypt_secret(sealed);
+  }
+  Result<asset::ResourceStream> OpenResourceRange(std::string_view user_id,
+                                                  const model::Resource* row,
+                                                  std::string_view range) const override {
+    if (!c_.open_resource_range) return Host::OpenResourceRange(user_id, row, range);
+    return c_.open_resource_range(user_id, row, range);
+  }
+  Result<asset::ResourceDelivery> PrepareResourceDelivery(
+      std::string_view user_id, const model::Resource* row,
+      const asset::ResourceDeliveryOptions& options) const override {
+    if (!c_.prepare_resource_delivery) return Host::PrepareResourceDelivery(user_id, row, options);
+    return c_.prepare_resource_delivery(user_id, row, options);
+  }
   Status WithStorageLock(const std::function<Status()>& fn) const override {
     if (!fn) return Ok();
     // A writer already inside a transaction took the lock before opening it.
@@ -123,6 +144,21 @@ class ConfigHostImpl final : public Host {
 };
 
 }  // namespace
+
+Result<std::string> Host::EncryptSecret(std::string_view) const {
+  return Fail(NotBuilt("画布密钥封存"));
+}
+Result<std::string> Host::DecryptSecret(std::string_view) const {
+  return Fail(NotBuilt("画布密钥读取"));
+}
+Result<asset::ResourceStream> Host::OpenResourceRange(std::string_view, const model::Resource*,
+                                                      std::string_view) const {
+  return Fail(NotBuilt("画布资源读取"));
+}
+Result<asset::ResourceDelivery> Host::PrepareResourceDelivery(
+    std::string_view, const model::Resource*, const asset::ResourceDeliveryOptions&) const {
+  return Fail(NotBuilt("画布资源交付"));
+}
 
 Error QuotaUnavailable() {
   return ZadavuError(500, "internal", "存储额度检查暂不可用，请稍后重试");

@@ -30,6 +30,12 @@
 #include "repository/core/repository.h"
 #include "repository/resources/resource_store.h"
 
+namespace zolvex::asset {
+struct ResourceStream;
+struct ResourceDelivery;
+struct ResourceDeliveryOptions;
+}  // namespace zolvex::asset
+
 namespace zolvex::canvas {
 
 class QuotaChecker {
@@ -85,6 +91,17 @@ class Host {
   virtual Status StructuredReplacementQuota(std::string_view user_id, std::string_view kind,
                                             int64_t count, int64_t total_bytes) const = 0;
   virtual Status WithStorageLock(const std::function<Status()>& fn) const = 0;
+  // A setting secret sealed and opened with the workspace key; the user's
+  // resource read by range, and prepared for delivery. A host without them
+  // answers the kernel's NotBuilt.
+  virtual Result<std::string> EncryptSecret(std::string_view plain) const;
+  virtual Result<std::string> DecryptSecret(std::string_view sealed) const;
+  virtual Result<asset::ResourceStream> OpenResourceRange(std::string_view user_id,
+                                                          const model::Resource* row,
+                                                          std::string_view range) const;
+  virtual Result<asset::ResourceDelivery> PrepareResourceDelivery(
+      std::string_view user_id, const model::Resource* row,
+      const asset::ResourceDeliveryOptions& options) const;
   // A host bound to another repository (a transaction's); nullptr when the
   // host is not bound to one.
   virtual std::shared_ptr<const Host> WithRepository(const repository::Repository&) const {
@@ -94,6 +111,15 @@ class Host {
 
 struct HostConfig {
   std::optional<repository::Repository> repo;
+  std::function<Result<std::string>(std::string_view plain)> encrypt_secret;
+  std::function<Result<std::string>(std::string_view sealed)> decrypt_secret;
+  std::function<Result<asset::ResourceStream>(std::string_view user_id, const model::Resource* row,
+                                              std::string_view range)>
+      open_resource_range;
+  std::function<Result<asset::ResourceDelivery>(std::string_view user_id,
+                                                const model::Resource* row,
+                                                const asset::ResourceDeliveryOptions& options)>
+      prepare_resource_delivery;
   std::function<Status(const std::function<Status()>&)> lock_storage;
   std::function<Result<platform::RuntimeResourcePolicy>(const repository::Repository&)>
       resource_policy;

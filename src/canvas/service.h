@@ -88,6 +88,7 @@ class Service {
                      std::shared_ptr<const Host> host = nullptr,
                      std::shared_ptr<const AssetChecks> assets = nullptr);
   Service WithHost(std::shared_ptr<const Host> host) const;
+  const std::shared_ptr<const Host>& host() const { return host_; }
   // Bound to another repository (a transaction's), with the host rebound.
   Service WithRepository(const repository::Repository& repo) const;
 

@@ -1,6 +1,7 @@
 #include "ops/default_table.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
 
 #include "kernel/json.h"
@@ -229,42 +230,129 @@ Handler NotAvailableHandler(std::string_view op_id) {
   };
 }
 
-void RegisterDefaultOps(Registry& registry) {
+namespace {
+
+const Row* TableRow(std::string_view id) {
   for (const Row& row : kRows) {
-    Op op;
-    op.id = std::string(row.id);
-    op.summary = std::string(row.summary);
-    op.read_only = row.read_only;
-    op.scope = std::string(row.scope);
-    op.params = DefaultSchema(row.id);
-    op.assistant_zadavu = (row.flags & kAC) != 0;
-    op.assistant_proposal = (row.flags & kAP) != 0;
-    op.external_only = (row.flags & kEO) != 0;
-    op.submits_generation = (row.flags & kSG) != 0;
-    op.replay_safe = (row.flags & kRS) != 0;
-    op.replay_unsafe = (row.flags & kRU) != 0;
-    if (row.id == "agent.guide") {
-      op.handler = GuideHandler;
-    } else if (row.id == "model.catalog") {
-      op.handler = CatalogHandler;
-    } else if (row.id == "project.media.search") {
-      op.handler = ProjectSearchHandler("media");
-    } else if (row.id == "project.zadavu.search") {
-      op.handler = ProjectSearchHandler("zadavu");
-    } else if (row.id == "zadavu.get") {
-      op.handler = OpZadavuGet;
-    } else if (row.id == "zadavu.nodes.create") {
-      op.handler = OpZadavuNodesCreate;
-    } else if (row.id == "zadavu.node.update") {
-      op.handler = OpZadavuNodeUpdate;
-    } else if (row.id == "zadavu.task.bind") {
-      op.handler = OpZadavuTaskBind;
-    } else if (row.id == "zadavu.external.write.list") {
-      op.handler = OpExternalWriteList;
-    } else {
-      op.handler = NotAvailableHandler(row.id);
-    }
-    registry.Register(std::move(op));
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+// The row as an operation with its handler; an empty handler answers that
+// the operation is not available.
+void RegisterRow(Registry& registry, std::string_view id, Handler handler = {}) {
+  const Row* found = TableRow(id);
+  if (found == nullptr) return;  // the table test counts every row
+  const Row& row = *found;
+  Op op;
+  op.id = std::string(row.id);
+  op.summary = std::string(row.summary);
+  op.read_only = row.read_only;
+  op.scope = std::string(row.scope);
+  op.params = DefaultSchema(row.id);
+  op.assistant_zadavu = (row.flags & kAC) != 0;
+  op.assistant_proposal = (row.flags & kAP) != 0;
+  op.external_only = (row.flags & kEO) != 0;
+  op.submits_generation = (row.flags & kSG) != 0;
+  op.replay_safe = (row.flags & kRS) != 0;
+  op.replay_unsafe = (row.flags & kRU) != 0;
+  op.handler = handler ? std::move(handler) : NotAvailableHandler(row.id);
+  registry.Register(std::move(op));
+}
+
+void RegisterRows(Registry& registry, std::initializer_list<std::string_view> ids) {
+  for (std::string_view id : ids) RegisterRow(registry, id);
+}
+
+// The handlers of the rows registered after the groups.
+Handler RestHandler(std::string_view id) {
+  if (id == "zadavu.get") return OpZadavuGet;
+  if (id == "zadavu.nodes.create") return OpZadavuNodesCreate;
+  if (id == "zadavu.node.update") return OpZadavuNodeUpdate;
+  if (id == "zadavu.task.bind") return OpZadavuTaskBind;
+  if (id == "zadavu.external.write.list") return OpExternalWriteList;
+  return {};
+}
+
+}  // namespace
+
+void RegisterZadavuEditOps(Registry& registry) {
+  RegisterRows(registry, {"zadavu.node.move", "zadavu.node.delete", "zadavu.edge.delete"});
+}
+
+void RegisterAgentGuideOp(Registry& registry) {
+  RegisterRow(registry, "agent.guide", GuideHandler);
+}
+
+void RegisterModelCatalogOp(Registry& registry) {
+  RegisterRow(registry, "model.catalog", CatalogHandler);
+}
+
+void RegisterGenerationEstimateOp(Registry& registry) {
+  RegisterRow(registry, "generation.estimate");
+}
+
+void RegisterMediaOps(Registry& registry) {
+  RegisterRows(registry, {"media.review", "media.overview", "media.inspect", "media.check"});
+}
+
+void RegisterSkillOps(Registry& registry) {
+  RegisterRows(registry, {"skill.catalog", "skill.get", "skill.file", "skill.script.run"});
+}
+
+void RegisterSkillMarketOps(Registry& registry) {
+  RegisterRows(registry, {"skill.market.search", "skill.market.get", "skill.market.file"});
+}
+
+void RegisterSkillPublishingOps(Registry& registry) {
+  RegisterRows(registry, {"skill.draft", "skill.publish.prepare", "skill.publish.status"});
+}
+
+void RegisterProjectSearchOps(Registry& registry) {
+  for (std::string_view word : {"media", "zadavu"}) {
+    RegisterRow(registry, "project." + std::string(word) + ".search",
+                ProjectSearchHandler(std::string(word)));
+  }
+}
+
+void RegisterZadavuTimelineOps(Registry& registry) {
+  RegisterRows(registry,
+               {"zadavu.timeline.update", "zadavu.timeline.render", "zadavu.timeline.deliver"});
+}
+
+void RegisterZadavuNodeConfigureOps(Registry& registry) {
+  RegisterRow(registry, "zadavu.node.configure");
+}
+
+void RegisterZadavuNodesBatchOps(Registry& registry) {
+  RegisterRows(registry, {"zadavu.nodes.configure", "zadavu.nodes.get"});
+}
+
+void RegisterStoryboardPreparation(Registry& registry) {
+  RegisterRow(registry, "zadavu.script.prepare");
+}
+
+void RegisterDefaultOps(Registry& registry) {
+  RegisterZadavuEditOps(registry);
+  RegisterRow(registry, "zadavu.node.bind_asset");
+  RegisterAgentGuideOp(registry);
+  RegisterModelCatalogOp(registry);
+  RegisterGenerationEstimateOp(registry);
+  RegisterMediaOps(registry);
+  RegisterSkillOps(registry);
+  RegisterSkillMarketOps(registry);
+  RegisterSkillPublishingOps(registry);
+  RegisterProjectSearchOps(registry);
+  RegisterZadavuTimelineOps(registry);
+  RegisterZadavuNodeConfigureOps(registry);
+  RegisterZadavuNodesBatchOps(registry);
+  RegisterStoryboardPreparation(registry);
+  // The rest of the table, from the generation submit on, in table order.
+  bool rest = false;
+  for (const Row& row : kRows) {
+    rest = rest || row.id == "zadavu.generation.submit";
+    if (rest) RegisterRow(registry, row.id, RestHandler(row.id));
   }
 }
 

@@ -41,6 +41,43 @@ TEST(DefaultTableTest, ListsEveryOperationOnceSortedAndStaysSoWhenFilledAgain) {
   EXPECT_EQ(r.List(read_only).size(), 26u);
 }
 
+TEST(DefaultTableTest, EachGroupRegistersExactlyItsRows) {
+  struct Case {
+    void (*group)(Registry&);
+    std::set<std::string> ids;
+  };
+  const Case cases[] = {
+      {RegisterZadavuEditOps, {"zadavu.node.move", "zadavu.node.delete", "zadavu.edge.delete"}},
+      {RegisterAgentGuideOp, {"agent.guide"}},
+      {RegisterModelCatalogOp, {"model.catalog"}},
+      {RegisterGenerationEstimateOp, {"generation.estimate"}},
+      {RegisterMediaOps, {"media.review", "media.overview", "media.inspect", "media.check"}},
+      {RegisterSkillOps, {"skill.catalog", "skill.get", "skill.file", "skill.script.run"}},
+      {RegisterSkillMarketOps, {"skill.market.search", "skill.market.get", "skill.market.file"}},
+      {RegisterSkillPublishingOps,
+       {"skill.draft", "skill.publish.prepare", "skill.publish.status"}},
+      {RegisterProjectSearchOps, {"project.media.search", "project.zadavu.search"}},
+      {RegisterZadavuTimelineOps,
+       {"zadavu.timeline.update", "zadavu.timeline.render", "zadavu.timeline.deliver"}},
+      {RegisterZadavuNodeConfigureOps, {"zadavu.node.configure"}},
+      {RegisterZadavuNodesBatchOps, {"zadavu.nodes.configure", "zadavu.nodes.get"}},
+      {RegisterStoryboardPreparation, {"zadavu.script.prepare"}},
+  };
+  const Registry full = Filled();
+  for (const Case& c : cases) {
+    Registry r(Store(), nullptr);
+    c.group(r);
+    std::set<std::string> got;
+    for (const auto& d : r.List(Caller{})) {
+      got.insert(d.id);
+      // The group's row is the table's: same summary, flags and schema.
+      EXPECT_EQ(boost::json::value(d.ToJson()), boost::json::value(full.Descriptor(d.id)->ToJson()))
+          << d.id;
+    }
+    EXPECT_EQ(got, c.ids);
+  }
+}
+
 TEST(DefaultTableTest, PublishedReplayAndAssistantModesFollowTheFlags) {
   Registry r = Filled();
   std::set<std::string> unsafe, without_modes;

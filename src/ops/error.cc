@@ -92,7 +92,9 @@ zolvex::Error MapBindError(int status, std::string reason, std::string message) 
 }
 
 zolvex::Error MapDomainError(const zolvex::Error& e) {
-  if (IsMissingRow(e)) return MakeError(kNotFound, "not_found", "资源不存在");
+  // The domain's error stays the cause: the caller that ran the operation
+  // for itself (the task delivery) still finds the refusal's own details.
+  if (IsMissingRow(e)) return MakeError(kNotFound, "not_found", "资源不存在", {}, &e);
   // Binding refusals are AppErrors too; they carry their status, reason and
   // message the same way, so one table serves both.
   if (const AppError* app = FindAppError(e)) {
@@ -114,7 +116,7 @@ zolvex::Error MapDomainError(const zolvex::Error& e) {
       if (reason.empty() || (row.status == 409 && reason == "conflict")) {
         reason = std::string(row.fallback_reason);
       }
-      return MakeError(row.code, std::move(reason), app->message);
+      return MakeError(row.code, std::move(reason), app->message, {}, &e);
     }
   }
   return AsError(e);

@@ -66,7 +66,8 @@ zolvex::Error AsError(const zolvex::Error& e);
 int HTTPStatus(std::string_view code);
 
 // A domain service's error as an operation error (see the table in
-// error.cc); errors that carry no known shape go through AsError.
+// error.cc), with no details of its own and the domain's error as its
+// cause; errors that carry no known shape go through AsError.
 zolvex::Error MapDomainError(const zolvex::Error& e);
 // The operation error of a binding or conversation refusal with an
 // HTTP-style status.

@@ -48,6 +48,11 @@ TEST(OpsErrorTest, DomainErrorsMapByStatus) {
     EXPECT_EQ(got->code, c.code) << c.status << " " << c.reason;
     EXPECT_EQ(got->reason, c.want_reason) << c.status << " " << c.reason;
     EXPECT_EQ(got->message, "消息");
+    EXPECT_TRUE(got->details.empty());
+    // The refusal stays reachable, details and all, for callers that ran
+    // the operation for themselves.
+    ASSERT_NE(mapped.As<AppError>(), nullptr);
+    EXPECT_EQ(mapped.As<AppError>()->status, c.status);
   }
 }
 
