@@ -329,8 +329,9 @@ Error TransferErrorText(CURLcode code, long os_errno, const char* errbuf) {
 Error TransferError(CURLcode code, CURL* easy, const char* errbuf) {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  return WithNetworkCondition(TransferErrorText(code, os_errno, errbuf), code,
-                              static_cast<int>(os_errno));
+  return WithDialFailure(WithNetworkCondition(TransferErrorText(code, os_errno, errbuf), code,
+                                              static_cast<int>(os_errno)),
+                         code);
 }
 
 std::string OriginKey(const ParsedURL& u, const std::optional<std::string>& proxy) {
