@@ -177,7 +177,8 @@ Status SaveState(const std::filesystem::path& data_dir, const PersistedState& st
   copy.schema_version = kStateSchemaVersion;
   copy.updated_at = FormatStateTime(now);
   std::string encoded = EncodeState(copy);
-  if (Status made = MakePrivateDir(data_dir); !made) {
+  // A missing folder is made owner-only; an existing one keeps its mode.
+  if (Status made = MakeDirs(data_dir, 0700); !made) {
     return Fail(StateError("创建企业连接目录失败", made.error()));
   }
   auto created = CreateTempFile(data_dir, std::string(kConnectionTempPrefix) + "*", 0600);
