@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "generation/managed/managed_account.h"
+#include "kernel/app_error.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/env.h"
