@@ -3,7 +3,9 @@
 // connection file) in a loop, next to a bare mutex-guarded copy of the same
 // fields whose writer changes them in a loop, in the same run. Prints the
 // nanoseconds per call of each and the ratio (target at most 3): the read
-// paths copy fields under the lock and do no file or network work.
+// paths copy fields under the lock and do no file or network work. A third
+// run keeps the saves in memory, which shows how much of the difference is
+// the writer holding the lock across its file write.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@ constexpr int kReaders = 8;
 constexpr int kCallsPerReader = 50000;
 
 double service_ns = 0;
+double memory_ns = 0;
 double bare_ns = 0;
 
 // The same fields as the summary, guarded by one mutex.
@@ -83,7 +86,8 @@ double NsPerCall(Read read, Write write) {
   return std::chrono::duration<double, std::nano>(elapsed).count() * kReaders / calls;
 }
 
-void BM_ServiceReads(benchmark::State& state) {
+double ServiceRun(benchmark::State& state, bool to_disk) {
+  double ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     testing::TempDir dir;
@@ -100,11 +104,15 @@ void BM_ServiceReads(benchmark::State& state) {
     Settings settings;
     settings.data_dir = dir.path();
     settings.env = FixedEnv({});
+    // Saves that stay in memory show the read paths without the file
+    // write the writer holds the lock for.
+    if (!to_disk)
+      settings.persist_fn = [](const PersistedState&) -> zolvex::Status { return Ok(); };
     auto service = Service::New(std::move(settings));
     if (!service) std::abort();
     Service& s = **service;
     state.ResumeTiming();
-    service_ns = NsPerCall(
+    ns = NsPerCall(
         [&] {
           benchmark::DoNotOptimize(s.Status());
           benchmark::DoNotOptimize(s.HasManagedCredential());
@@ -112,8 +120,12 @@ void BM_ServiceReads(benchmark::State& state) {
         },
         [&](int n) { s.SetError(kStateConnected, n % 2 == 0 ? "" : "正在同步"); });
   }
-  state.counters["ns_per_call"] = service_ns;
+  state.counters["ns_per_call"] = ns;
+  return ns;
 }
+
+void BM_ServiceReads(benchmark::State& state) { service_ns = ServiceRun(state, true); }
+void BM_ServiceReadsMemorySaves(benchmark::State& state) { memory_ns = ServiceRun(state, false); }
 
 void BM_BareReads(benchmark::State& state) {
   for (auto _ : state) {
@@ -141,6 +153,7 @@ void BM_BareReads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ServiceReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceReadsMemorySaves)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -150,9 +163,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  using namespace zolvex::managed;
+  double bare = bare_ns > 0 ? bare_ns : 1;
   std::printf(
-      "managed account reads: %.0f ns a call, bare mutex copy %.0f ns, ratio %.2f\n",
-      zolvex::managed::service_ns, zolvex::managed::bare_ns,
-      zolvex::managed::bare_ns > 0 ? zolvex::managed::service_ns / zolvex::managed::bare_ns : 0.0);
+      "managed account reads: %.0f ns a call (saves to the file), %.0f ns (saves in memory); "
+      "bare mutex copy %.0f ns; ratio %.2f (file), %.2f (memory)\n",
+      service_ns, memory_ns, bare_ns, service_ns / bare, memory_ns / bare);
   return 0;
 }
