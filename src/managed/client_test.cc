@@ -101,6 +101,17 @@ TEST_F(FallbackTest, ExplicitProxyIsNeverBypassed) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+TEST_F(FallbackTest, PlainHttpIsNeverRetried) {
+  outbound::HttpClient client = DefaultHTTPClient(Options(false));
+  outbound::HttpRequest plain;
+  plain.url = std::string("http://") + providerpreset::kManagedTestHost + ":" +
+              std::to_string(server_.port()) + "/v1/ping";
+  auto got = Exchange(client, Context::Background(), plain);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(fallbacks_, 0);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
 TEST(ClientTest, RedirectsReachTheCallerAndBodiesAreCut) {
   testing::FakeHttpServer server;
   server.Handle("/moved", [](const testing::FakeRequest&) {

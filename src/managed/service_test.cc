@@ -72,6 +72,14 @@ TEST_F(ServiceTest, NoFileIsDisconnectedAndWritesNothing) {
   EXPECT_FALSE(PathExists(File()));
 }
 
+TEST_F(ServiceTest, NewRemovesWhatACrashedSaveLeftBehind) {
+  Write(Connected(kHomeOrigin));
+  ASSERT_TRUE(WriteFileAtomic(dir_.path() / ".zolvex-connection-Xy12ab", "{\"sche"));
+  auto s = Open();
+  EXPECT_FALSE(PathExists(dir_.path() / ".zolvex-connection-Xy12ab"));
+  EXPECT_EQ(s->Status().state, "connected");
+}
+
 TEST_F(ServiceTest, NewRefusesAnEmptyFolderOrABadOrigin) {
   Settings empty = SettingsFor("");
   empty.data_dir = "  ";
