@@ -45,9 +45,12 @@ namespace bj = boost::json;
 class DomainManagedAccount final : public generation::ManagedAccount {
  public:
   explicit DomainManagedAccount(Service* s) : s_(s) {}
+  // A credential the account holds but cannot open still counts as held,
+  // so its failure reaches the task rather than the task going out
+  // without a key.
   bool HasManagedCredential() const override {
     auto held = s_->LookupZolvexCredential();
-    return held && held->has_value();
+    return !held || held->has_value();
   }
   zolvex::Result<generation::ManagedCredential> Resolve() const override {
     ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, s_->LookupZolvexCredential());

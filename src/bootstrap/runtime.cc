@@ -32,6 +32,7 @@
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "localipc/localipc.h"
+#include "managed/service.h"
 #include "repository/core/repository.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
@@ -563,6 +564,9 @@ Status Runtime::Close(const Context& ctx) {
       s.startup.join();
     }
     if (s.services) {
+      // The account's requests and workers end before the application
+      // whose tasks may still ask for its credential.
+      s.services->Managed().Close();
       if (auto r = s.App().Close(); !r) errors.push_back(r.error());
     }
     if (s.db) {

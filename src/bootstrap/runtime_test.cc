@@ -8,17 +8,24 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/service.h"
 #include "bootstrap/trust.h"
+#include "bootstrap/workspace_services.h"
 #include "database/migrate.h"
 #include "database/open.h"
 #include "database/schema_check.h"
 #include "http/in_process.h"
 #include "http/router.h"
 #include "http/test_client.h"
+#include "kernel/app_error.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
+#include "localcrypto/local_crypto.h"
 #include "localipc/localipc.h"
+#include "managed/service.h"
+#include "managed/state.h"
+#include "providerpreset/managed_service.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
 #include "testing/child_process.h"
@@ -305,6 +312,40 @@ TEST_F(RuntimeTest, OwnAnswersAreFailureEnvelopes) {
   EXPECT_EQ(closed.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(closed.body,
             R"({"code":503,"data":null,"msg":"运行时已关闭","reason":"runtime_closed"})");
+}
+
+TEST_F(RuntimeTest, TheApplicationSeesTheSavedManagedAccount) {
+  managed::PersistedState saved = managed::DefaultState();
+  saved.status = managed::kStateConnected;
+  saved.authorization_origin = providerpreset::kManagedOrigin;
+  saved.provider_base_url = providerpreset::kManagedOrigin;
+  saved.encrypted_api_key = *localcrypto::Encrypt(data_, "sk-saved");
+  saved.account = managed::Account{"42", "lin", "", ""};
+  saved.token_id = "17";
+  saved.acked = true;
+  saved.catalog_ok = true;
+  ASSERT_TRUE(managed::SaveState(data_, saved, RealClock().Now()));
+  auto db = database::Open("", "", data_, nullptr);
+  ASSERT_TRUE(db) << db.error().Text();
+  auto built = WorkspaceServices::Build(
+      {repository::Repository::New(db->get()), data_, "", [](std::string_view) {}});
+  ASSERT_TRUE(built) << built.error().Text();
+  app::Service& app = (*built)->App();
+  auto held = app.LookupZolvexCredential();
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->api_key, "sk-saved");
+  EXPECT_EQ((*held)->base_url, providerpreset::kManagedOrigin);
+  EXPECT_EQ((*held)->account_id, "42");
+  EXPECT_EQ((*held)->token_id, "17");
+  EXPECT_EQ((*built)->Managed().Status().state, "connected");
+  // A key the account holds but cannot open is the account's failure.
+  fs::remove(fs::path(data_) / localcrypto::kKeyFileName);
+  auto lost = app.LookupZolvexCredential();
+  ASSERT_FALSE(lost);
+  ASSERT_NE(FindAppError(lost.error()), nullptr);
+  EXPECT_EQ(FindAppError(lost.error())->reason, "local_credential_failed");
+  (*built)->Managed().Close();
 }
 
 TEST_F(RuntimeTest, SecondDesktopOpenIsLockedOutAndFirstStaysUsable) {

@@ -1,6 +1,8 @@
 #include "bootstrap/workspace_services.h"
 
 #include <boost/json.hpp>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/project_bridge.h"
@@ -8,6 +10,7 @@
 #include "app/user_facing.h"
 #include "app/workspace_owners.h"
 #include "appearance/service.h"
+#include "buildinfo/buildinfo.h"
 #include "diagnostics/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
@@ -18,6 +21,8 @@
 #include "generation/text/text_task.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
+#include "managed/service.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "outbound/header_rules.h"
@@ -364,6 +369,35 @@ class ProjectReadModels final : public handler::ProjectReads {
   app::Service* app_;
 };
 
+// The application's port to the managed account's credential. The
+// application is built before the account service (which follows the
+// provider configuration), so the port is handed over first and bound to
+// the service once it exists; before that it answers as a program without
+// the account.
+class ManagedCredentialPort final : public app::ManagedCredentials {
+ public:
+  void Bind(std::shared_ptr<const managed::Service> service) {
+    std::lock_guard lock(mu_);
+    service_ = std::move(service);
+  }
+  Result<std::optional<app::ManagedCredential>> Lookup() override {
+    std::shared_ptr<const managed::Service> service;
+    {
+      std::lock_guard lock(mu_);
+      service = service_;
+    }
+    if (!service) return Fail(NotBuilt("托管账号"));
+    if (!service->HasManagedCredential()) return std::optional<app::ManagedCredential>();
+    ZX_ASSIGN_OR_RETURN(managed::Credential c, service->Resolve());
+    return app::ManagedCredential{std::move(c.api_key), std::move(c.base_url),
+                                  std::move(c.account_id), std::move(c.token_id)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const managed::Service> service_;
+};
+
 }  // namespace
 
 // Declared in the order Build makes them: destroyed in reverse, the
@@ -373,9 +407,11 @@ struct WorkspaceServices::Parts {
   repository::Repository repo;
   std::filesystem::path data_dir;
   std::shared_ptr<appearance::Service> appearance;
+  std::shared_ptr<ManagedCredentialPort> managed_credentials;
   std::unique_ptr<app::Service> app;
   std::shared_ptr<const prompts::Service> prompts;
   std::shared_ptr<handler::ProviderConfig> provider_config;
+  std::shared_ptr<managed::Service> managed;
   std::unique_ptr<Scope> scope;
   std::unique_ptr<AppearanceFiles> appearance_files;
   std::unique_ptr<ChannelModels> channel_models;
@@ -415,6 +451,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     parts->text_replay = std::make_shared<textreplay::Service>(repo, std::move(log));
     return std::unique_ptr<app::TextReplayService>(new TextReplayPort(parts->text_replay));
   };
+  p->managed_credentials = std::make_shared<ManagedCredentialPort>();
+  options.managed_credentials = p->managed_credentials;
   p->app = std::make_unique<app::Service>(std::move(options));
   ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
 
@@ -432,7 +470,19 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The provider configuration store of the data folder.
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
                       workspace::ProviderConfig::New(p->data_dir.string()));
+  auto provider = std::make_shared<const workspace::ProviderConfig>(store);
   p->provider_config = handler::StoredProviderConfig(std::move(store));
+
+  // The managed account service: its saved connection is read, nothing is
+  // written or started until a sign-in or a recovery asks.
+  managed::Settings managed_settings;
+  managed_settings.data_dir = p->data_dir;
+  managed_settings.provider = std::move(provider);
+  managed_settings.client_version = buildinfo::Current().version;
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
+                      managed::Service::New(std::move(managed_settings)));
+  p->managed = std::move(account);
+  p->managed_credentials->Bind(p->managed);
 
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->app.get());
@@ -474,6 +524,8 @@ WorkspaceServices::WorkspaceServices(std::unique_ptr<Parts> parts) : p_(std::mov
 WorkspaceServices::~WorkspaceServices() = default;
 
 app::Service& WorkspaceServices::App() { return *p_->app; }
+
+managed::Service& WorkspaceServices::Managed() { return *p_->managed; }
 
 const handler::Services& WorkspaceServices::Routes() const { return p_->routes; }
 

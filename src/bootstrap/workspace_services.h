@@ -4,7 +4,9 @@
 // application service with its domain services in their own order
 // (assets, uploads, deletion, playback, canvas, platform, diagnostics with
 // the support trace; later the task road), the prompt templates, the
-// provider configuration store, and last what the route tree is handed:
+// provider configuration store, the managed account service (which the
+// application's credential port is bound to), and last what the route tree
+// is handed:
 // the request scope, the route ports over the services above and the
 // runtime dependencies. Nothing is built on first use, so what a request
 // meets never depends on which request came first.
@@ -29,6 +31,9 @@
 namespace zolvex::app {
 class Service;
 }
+namespace zolvex::managed {
+class Service;
+}
 
 namespace zolvex::bootstrap {
 
@@ -50,6 +55,9 @@ class WorkspaceServices {
   WorkspaceServices& operator=(const WorkspaceServices&) = delete;
 
   app::Service& App();
+  // The managed account service; closed by the runtime's Close before the
+  // application.
+  managed::Service& Managed();
   // What the route tree calls; lives as long as this object.
   const handler::Services& Routes() const;
   // The runtime dependencies of the route tree, without the desktop trust

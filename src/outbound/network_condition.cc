@@ -64,4 +64,9 @@ Error WithNetworkCondition(Error e, int curl_code, int os_errno) {
   return Error::WithDetail(c, "", Error::TextMode::kContext, &e);
 }
 
+Error WithDialFailure(Error e, int curl_code) {
+  if (curl_code != CURLE_COULDNT_CONNECT && curl_code != CURLE_COULDNT_RESOLVE_PROXY) return e;
+  return Error::WithDetail(DialFailure{}, "", Error::TextMode::kContext, &e);
+}
+
 }  // namespace zolvex::outbound

@@ -44,6 +44,16 @@ TransferFailureKind TransferFailureKindFor(int curl_code, int os_errno, bool pro
 // `e` with a TransferFailure of `kind` attached.
 Error WithTransferFailure(Error e, TransferFailureKind kind);
 
+// A transfer that failed while its connection was being made: the target or
+// its proxy refused or could not be reached, or the proxy's name did not
+// resolve. Like NetworkCondition a typed detail that leaves the error's text
+// as it is; a caller that may try another route (a direct connection in
+// place of a proxy) tests for it.
+struct DialFailure {};
+// `e` with DialFailure attached for those libcurl codes; `e` unchanged
+// otherwise.
+Error WithDialFailure(Error e, int curl_code);
+
 // The condition of a transfer that ended with libcurl code `curl_code` and
 // operating-system error `os_errno` (0 when none).
 NetworkCondition NetworkConditionFor(int curl_code, int os_errno);

@@ -340,8 +340,9 @@ Error TransferError(CURLcode code, CURL* easy, const char* errbuf, bool proxied)
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   long connect_status = 0;
   if (proxied) curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
-  Error e = WithNetworkCondition(TransferErrorText(code, os_errno, errbuf), code,
-                                 static_cast<int>(os_errno));
+  Error e = WithDialFailure(WithNetworkCondition(TransferErrorText(code, os_errno, errbuf), code,
+                                                 static_cast<int>(os_errno)),
+                            code);
   return WithTransferFailure(std::move(e), TransferFailureKindFor(code, static_cast<int>(os_errno),
                                                                   proxied, connect_status));
 }

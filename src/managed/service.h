@@ -1,0 +1,296 @@
+// Service is the workspace's one link to the user's account at the managed
+// cloud service. It owns the saved connection ("zolvex-connection.json" in
+// the data folder: the sign-in in progress, the sealed API key, the
+// account, the balance and the catalogue bookkeeping), keeps the same
+// record in memory and writes it back whole after every change that must
+// survive a restart. Every other user of the managed service asks it for
+// the credential at the moment of use (HasManagedCredential, Resolve,
+// Origin); the provider configuration never holds the managed key.
+//
+// It also sends the requests of the device sign-in and of the account
+// connection endpoint; they never touch the saved state, and the sign-in
+// decides what an answer does to it.
+//
+// Threads: every method may be called from any thread once New returned;
+// Close last, and never with the lock held. One mutex guards the state and
+// the bookkeeping; no request, no sealing or opening of the key and no
+// browser call runs under it. Status, HasManagedCredential and Origin copy
+// fields under the lock and touch neither the disk nor the network. The
+// requests run under the service's lifetime, which Close cancels; Close
+// then waits for every counted operation and joins every worker thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "generation/managed/managed_account.h"
+#include "kernel/app_error.h"
+#include "kernel/clock.h"
+#include "kernel/context.h"
+#include "kernel/env.h"
+#include "kernel/error.h"
+#include "managed/state.h"
+
+namespace zolvex::outbound {
+class HttpClient;
+}
+namespace zolvex::workspace {
+class ProviderConfig;
+}
+
+namespace zolvex::managed {
+
+// The decrypted key and where and for whom it serves.
+using Credential = generation::ManagedCredential;
+
+inline constexpr char kManagedCredentialRef[] = "zolvex";
+inline constexpr char kClientID[] = "zolvex-enterprise-v1";
+
+struct Settings {
+  // The workspace data folder; required.
+  std::filesystem::path data_dir;
+  // The configured origin; empty takes the test origin of the environment,
+  // else the default origin.
+  std::string origin;
+  // The client of every account request; DefaultHTTPClient when null.
+  std::shared_ptr<const outbound::HttpClient> http_client;
+  // Shows a page in the user's browser; xdg-open when empty.
+  std::function<zolvex::Status(std::string_view url)> open_url;
+  // The clock of stored times, expiries and waits; the real one when null.
+  const Clock* clock = nullptr;
+  // When set, waits sleep through it instead of the clock.
+  std::function<void(Duration)> sleep;
+  // Where the managed channel and its models are written; may be null.
+  std::shared_ptr<const workspace::ProviderConfig> provider;
+  // Sent as the client version; "dev" when blank.
+  std::string client_version;
+  // Sent as the device name; the computer's host name, else "Zolvex".
+  std::string hostname;
+  // Replaces the file write of every save.
+  std::function<zolvex::Status(const PersistedState&)> persist_fn;
+  // Period of the catalogue loop; zero means 15 minutes, negative none.
+  Duration catalog_sync_interval{};
+  // Where the test origin variable is read; the process environment when
+  // empty.
+  EnvLookup env;
+};
+
+// The connection as the user interface shows it.
+struct Summary {
+  std::string state;
+  std::string user_code;
+  std::string verification_uri;
+  std::string expires_at;
+  std::optional<Account> account;
+  std::string key_name;
+  std::string token_id;
+  std::string market;
+  std::string wallet_url;
+  std::string balance;
+  std::string balance_cny;
+  bool catalog_failed = false;
+  int64_t catalog_revision = 0;
+  int64_t catalog_config_revision = 0;
+  bool catalog_syncing = false;
+  std::string error_reason;
+  std::string connected_at;
+  std::string credential_ref;
+  bool has_credential = false;
+};
+// Compact JSON, keys in the order above, each left out when empty except
+// "hasCredential".
+std::string SummaryJson(const Summary& summary);
+
+// The answers of the sign-in requests.
+struct DeviceCodeResponse {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::string verification_uri_complete;
+  int64_t expires_in = 0;
+  int64_t interval = 0;
+};
+struct TokenSuccess {
+  std::string api_key;
+  std::string base_url;
+  std::string market;
+  std::string group;
+  std::string key_name;
+  std::string token_id;
+  std::optional<Account> account;
+  std::string balance_cny;
+  std::optional<int64_t> quota;
+  int64_t quota_per_unit = 0;
+};
+// A token poll: an OAuth error code (no key yet, or a refusal), or the key.
+struct TokenPoll {
+  std::string code;
+  std::optional<TokenSuccess> success;
+};
+struct ConnectionView {
+  std::string market;
+  std::optional<Account> account;
+  std::string token_id;
+  std::string key_name;
+  std::string balance_cny;
+  std::optional<int64_t> quota;
+  int64_t quota_per_unit = 0;
+  std::string catalog_etag;
+};
+struct RemoteConnection {
+  // 0 when nothing was answered.
+  int status = 0;
+  ConnectionView view;
+};
+// The checked identifiers of a token answer.
+struct TokenIdentity {
+  std::string account_id;
+  std::string token_id;
+};
+
+// The answer of an authenticated request: any status, the body cut at
+// 1 MiB.
+struct AuthedAnswer {
+  int status = 0;
+  std::string body;
+};
+
+class Service final : public generation::ManagedAccount {
+ public:
+  // Fails for an unacceptable configured origin or an empty data folder;
+  // a missing, unreadable or foreign connection file does not stop it.
+  static Result<std::unique_ptr<Service>> New(Settings settings);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Ends the service: counted operations refuse from now on, requests in
+  // flight and waits are cancelled, and every counted operation and worker
+  // is awaited. A second call only waits again.
+  void Close();
+
+  Summary Status() const;
+  bool HasManagedCredential() const override;
+  Result<Credential> Resolve() const override;
+  std::string Origin() const override;
+  // The configured origin, canonical.
+  const std::string& ConfiguredOrigin() const { return origin_; }
+
+  // Marks a saved key revoked (the service no longer accepts it); nothing
+  // without a saved key.
+  void MarkRevoked();
+  // Sets and saves a state; nothing after Close. A state other than
+  // "pending" ends a device poll.
+  void SetError(std::string_view status, std::string_view message);
+
+  // ---- The requests of the sign-in and of the account connection. Each
+  // runs under the service's lifetime and reads at most 1 MiB of answer.
+  Result<DeviceCodeResponse> RequestDeviceCode() const;
+  Result<TokenPoll> PollToken(std::string_view device_code) const;
+  zolvex::Status Acknowledge(std::string_view device_code) const;
+  zolvex::Status CancelRemote(std::string_view device_code) const;
+  // A failure to send is an error; any answer is its status, with the view
+  // decoded below 300 ("企业连接信息无效" when it does not decode).
+  Result<RemoteConnection> RemoteConnectionOf(std::string_view api_key) const;
+  zolvex::Status RevokeRemote(std::string_view api_key) const;
+
+  // ---- Authenticated JSON requests of the account endpoints below the API
+  // base ("/v1" + path), with the mapping of their failures. A null ctx
+  // runs under the service's lifetime.
+  Result<AuthedAnswer> AuthedJSONRequest(const Context* ctx, Duration timeout,
+                                         std::string_view method, std::string_view path,
+                                         const std::string* json_body) const;
+  AppError MapUpstreamStatusError(int status, std::string_view body, std::string_view fallback);
+  AppError MapUpstreamEnvelopeError(std::string_view body, std::string_view fallback);
+
+  // Registers one running operation; the guard releases it. Fails with
+  // kErrServiceClosed after Close began.
+  class WorkGuard {
+   public:
+    explicit WorkGuard(Service* s) : s_(s) {}
+    WorkGuard(WorkGuard&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    WorkGuard& operator=(WorkGuard&&) = delete;
+    ~WorkGuard();
+
+   private:
+    Service* s_;
+  };
+  Result<WorkGuard> BeginWork();
+  // True when the duration elapsed, false when ctx ended first.
+  bool Pause(const Context& ctx, Duration d) const;
+  // A request context that either the caller or Close can end; call the
+  // release function when done.
+  std::pair<Context, std::function<void()>> BoundRequestContext(const Context* caller) const;
+  const Context& Lifecycle() const { return lifecycle_; }
+
+ private:
+  explicit Service(Settings settings, std::string origin);
+
+  Summary SummaryLocked() const;
+  bool NeedsFinalizeLocked() const;
+  zolvex::Status PersistStateLocked(const PersistedState& state);
+  // Runs `fn` on a counted worker thread that Close joins.
+  zolvex::Status StartWorker(std::function<void(const Context&)> fn);
+  void EndWork();
+  Result<std::string> PostJSON(std::string_view path, const std::string& body, int* status) const;
+
+  // Fixed by New.
+  std::filesystem::path data_dir_;
+  std::string origin_;
+  std::shared_ptr<const outbound::HttpClient> http_;
+  std::function<zolvex::Status(std::string_view)> open_url_;
+  const Clock* clock_;
+  std::function<void(Duration)> sleep_;
+  std::shared_ptr<const workspace::ProviderConfig> provider_;
+  std::string client_version_;
+  std::string hostname_;
+  std::function<zolvex::Status(const PersistedState&)> persist_fn_;
+  Duration catalog_sync_interval_;
+
+  mutable std::mutex mu_;
+  PersistedState state_;
+  uint64_t balance_seq_ = 0;
+  int64_t catalog_version_ = 0;
+  TimePoint last_catalog_check_at_{};
+  TimePoint last_catalog_attempt_at_{};
+  int catalog_failures_ = 0;
+  std::string pending_catalog_etag_;
+  bool catalog_in_flight_ = false;
+  bool catalog_sync_started_ = false;
+  bool startup_verify_pending_ = false;
+  std::function<void()> poll_cancel_;
+  bool closed_ = false;
+  // A file that could not be used at start is moved aside by the first
+  // save instead of being overwritten.
+  bool set_aside_pending_ = false;
+
+  Context lifecycle_;
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  int workers_ = 0;
+  std::list<std::jthread> threads_;
+};
+
+// What the user is told when the sealed key cannot be opened.
+std::string CredentialFailureDetail(const Error& failure);
+// Which origin a saved state belongs to, given the canonical configured
+// origin; kErrSaveConnection for a state of another origin.
+Result<std::string> SavedOrigin(std::string_view configured, const PersistedState& state);
+// The checks of a token answer; the account and key ids in canonical form.
+Result<TokenIdentity> ValidateTokenSuccess(std::string_view origin, const TokenSuccess& success);
+// The OAuth error code of an answer body; "" when it has none.
+std::string ParseOAuthError(std::string_view body);
+// The acknowledgement refused for good (expired or denied).
+bool IsPermanentAck(const Error& error);
+
+}  // namespace zolvex::managed
