@@ -1,7 +1,8 @@
 // The application's side of output binding: the canvas bind run as the
 // operation "zadavu.task.bind" over the task, library and canvas stores,
-// the message attach (no conversation service in this program yet, so it
-// answers NotAvailable and the attach stays pending), and the binding pass
+// the message attach "conversation.message.attach", which writes the result
+// into the conversation message in the attach's own transaction, and the
+// binding pass
 // the delivery runs once after a delivery and the recovery loop runs on
 // its slow pass, which also registers a workflow step's output with its
 // step and binds the project's character turnarounds still owed.
@@ -13,8 +14,8 @@
 #include "app/service.h"
 #include "app/task_output_ports.h"
 #include "canvas/task_output_bind.h"
+#include "conversation/service.h"
 #include "kernel/app_error.h"
-#include "kernel/not_built.h"
 #include "kernel/text.h"
 #include "repository/catalogue/project_store.h"
 #include "repository/resources/asset_store.h"
@@ -25,6 +26,7 @@
 #include "task/output_placement.h"
 #include "task/zadavu_bind_pass.h"
 #include "task/zadavu_failure_scan.h"
+#include "taskbinding/message_attach.h"
 #include "taskbinding/node_bind.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/projection.h"
@@ -57,13 +59,39 @@ Error CanvasRefusalAsBinding(const Error& err) {
   return out;
 }
 
+// A conversation refusal in the form the binding pass reads: a conversation
+// that moved is a stale revision to try again, one that is gone is
+// deleted for the pass.
+Error ConversationRefusalAsBinding(const Error& err) {
+  const conversation::Error* c = err.As<conversation::Error>();
+  if (c == nullptr) return err;
+  int status = c->status;
+  std::string reason = c->reason;
+  if (reason == "conflict" || reason == "stale_revision") {
+    status = 409;
+    reason = "stale_revision";
+  } else if (reason == "not_found") {
+    status = 404;
+    reason = "conversation_deleted";
+  }
+  AppError out = taskbinding::BindError(status, reason, c->message);
+  out.cause = err;
+  return out;
+}
+
+template <class T>
+zolvex::Result<std::optional<T>> PresentBindRow(zolvex::Result<T> row) {
+  if (!row) return Fail(std::move(row).error());
+  return std::optional<T>(std::move(*row));
+}
+
 class ServiceTaskBindOperations final : public TaskBindOperations {
  public:
   ServiceTaskBindOperations(Service* service, repository::Repository repo)
       : service_(service), repo_(std::move(repo)) {}
 
   Status Run(const TaskBindOperationRequest& r) const override {
-    if (r.operation == kOpConversationMessageAttach) return Fail(NotBuilt("对话消息附加"));
+    if (r.operation == kOpConversationMessageAttach) return AttachMessage(r);
     if (r.operation != kOpZadavuTaskBind) return Fail("unknown task bind operation " + r.operation);
     std::optional<model::Task> bound_task;
     taskbinding::Ports ports;
@@ -106,6 +134,46 @@ class ServiceTaskBindOperations final : public TaskBindOperations {
   }
 
  private:
+  // Every read and the message write go through the attach's one
+  // immediate transaction: the write commits with nothing else of the
+  // attach left undone, or not at all.
+  Status AttachMessage(const TaskBindOperationRequest& r) const {
+    const conversation::Service conversations =
+        conversation::Service::New(&repo_, service_->GetClock());
+    return repo_.ImmediateTransaction([&](const repository::Repository& tx) -> Status {
+      taskbinding::MessagePorts ports;
+      ports.reads.task = [&tx](std::string_view,
+                               std::string_view id) -> zolvex::Result<std::optional<model::Task>> {
+        return OptionalBindRow(repository::Task(tx, id));
+      };
+      ports.reads.generation_outputs = [&tx](std::string_view id) {
+        return GenerationOutputs(&tx, id);
+      };
+      ports.reads.owned_ready_resource = [&tx](std::string_view user, std::string_view id) {
+        return PresentBindRow(OwnedReadyResource(&tx, user, id));
+      };
+      ports.reads.owned_asset = [&tx](std::string_view user, std::string_view id) {
+        return PresentBindRow(OwnedAsset(&tx, user, id));
+      };
+      const conversation::Service bound = conversations.WithTx(tx);
+      ports.attach_message_result = [&bound](std::string_view user,
+                                             const taskbinding::MessageAttachInput& in)
+          -> zolvex::Result<taskbinding::ConversationView> {
+        conversation::AttachInput input{in.conversation_id, in.message_id,  in.task_id,
+                                        in.effect_key,      in.result_urls, in.status,
+                                        in.content};
+        auto written = bound.AttachMessageResult(user, input);
+        if (!written) return Fail(ConversationRefusalAsBinding(written.error()));
+        return taskbinding::ConversationView{written->id, written->revision, written->deleted,
+                                             written->document};
+      };
+      auto receipt = taskbinding::AttachMessage(&ports, r.user_id, r.conversation_id, r.message_id,
+                                                r.task_id, r.output_index, r.operation_id);
+      if (!receipt) return Fail(std::move(receipt).error());
+      return Ok();
+    });
+  }
+
   Service* service_;
   repository::Repository repo_;
 };

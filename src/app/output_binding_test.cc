@@ -9,9 +9,9 @@
 
 #include "app/service.h"
 #include "app/service_test_support.h"
+#include "conversation/service.h"
 #include "generation/image/local_mask.h"
 #include "kernel/json.h"
-#include "kernel/not_built.h"
 #include "repository/tasks/task_rows.h"
 #include "taskdelivery/deliverer.h"
 
@@ -279,10 +279,56 @@ TEST_F(OutputBindingTest, TheBindOperationRefusesWithTheBindingsReasons) {
   EXPECT_EQ(a->reason, "node_deleted");
   ASSERT_TRUE(a->details);
   EXPECT_EQ(a->details->at("zadavuBinding").at("revision"), json::value(Revision()));
+}
 
-  // The message attach has no conversation service yet.
+// An image task started from message m1 of conversation cv1, delivered.
+TEST_F(OutputBindingTest, ADeliveredResultIsWrittenIntoItsMessageOnce) {
+  conversation::Service conversations = conversation::Service::New(&repo_, clock_);
+  ASSERT_TRUE(conversations.Put(
+      "u1", "cv1", 0,
+      R"({"id":"cv1","messages":[{"id":"m1","role":"assistant","status":"pending","taskIds":["T-msg"]}]})"));
+  model::Task t = Succeeded(
+      "T-msg", R"({"metadata":{"conversationId":"cv1","messageId":"m1","source":"create-page"}})");
+  ASSERT_TRUE(svc_->GenerationDeliverer().Deliver(t));
+
+  TaskBindOperationRequest r;
   r.operation = kOpConversationMessageAttach;
-  EXPECT_FALSE(svc_->RunTaskBindOperation(r));
+  r.operation_id = "attach-message:T-msg:m1:0";
+  r.user_id = "u1";
+  r.conversation_id = "cv1";
+  r.task_id = "T-msg";
+  r.message_id = "m1";
+  Status st = svc_->RunTaskBindOperation(r);
+  ASSERT_TRUE(st) << st.error().Text();
+  auto got = conversations.Get("u1", "cv1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->revision, 2);
+  auto doc = ParseJsonObject(got->document);
+  ASSERT_TRUE(doc);
+  const json::object& m = doc->at("messages").as_array()[0].as_object();
+  const std::string resource_id = Text(
+      "SELECT resource_id FROM asset_representations WHERE task_id = ?", {std::string("T-msg")});
+  EXPECT_EQ(WriteJson(m.at("resultUrls")), R"(["/api/resources/)" + resource_id + R"(/file"])");
+  EXPECT_EQ(m.at("status"), "done");
+  EXPECT_EQ(m.at("content"), "图片已生成");
+
+  // The same attach again changes nothing; a message that moved on to
+  // another task is refused as the pass reads it.
+  ASSERT_TRUE(svc_->RunTaskBindOperation(r));
+  EXPECT_EQ(conversations.Get("u1", "cv1")->revision, 2);
+  ASSERT_TRUE(conversations.Put(
+      "u1", "cv1", 2,
+      R"({"id":"cv1","messages":[{"id":"m1","role":"assistant","taskIds":["T-other"]}]})"));
+  st = svc_->RunTaskBindOperation(r);
+  ASSERT_FALSE(st);
+  const AppError* a = FindAppError(st.error());
+  ASSERT_NE(a, nullptr) << st.error().Text();
+  EXPECT_EQ(a->status, 409);
+  EXPECT_EQ(a->reason, "message_task_mismatch");
+  ASSERT_TRUE(conversations.Delete("u1", "cv1", 3));
+  st = svc_->RunTaskBindOperation(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(FindAppError(st.error())->reason, "conversation_deleted");
 }
 
 TEST_F(OutputBindingTest, AFailedCanvasTaskShowsItsFailureInItsNodeOnce) {

@@ -8,6 +8,7 @@
 #include "app/user_facing.h"
 #include "app/workspace_owners.h"
 #include "appearance/service.h"
+#include "conversation/service.h"
 #include "diagnostics/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
@@ -386,6 +387,8 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<ProjectReadModels> project_reads;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
+  // The one conversation service of the workspace, over its repository.
+  std::shared_ptr<const conversation::Service> conversations;
   handler::Services routes;
 };
 
@@ -433,6 +436,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
                       workspace::ProviderConfig::New(p->data_dir.string()));
   p->provider_config = handler::StoredProviderConfig(std::move(store));
+
+  // The creation conversations, stored in the workspace database.
+  p->conversations = std::make_shared<const conversation::Service>(
+      conversation::Service::New(&p->repo, p->app->GetClock()));
 
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->app.get());
@@ -485,6 +492,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.appearance = p_->appearance;
   deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();
+  deps.conversations = p_->conversations;
   return deps;
 }
 
