@@ -79,6 +79,30 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   await panel.getByText("我的草稿", { exact: true }).waitFor();
   assert.equal((await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data.revision, 5);
 
+  // A save whose answer is lost on the way back: sent again, it is answered
+  // from what the first one stored, and the message is there once.
+  let lost = false;
+  await a.route("**/api/creation-conversations/*", async (route) => {
+    if (!lost && route.request().method() === "PUT") {
+      lost = true;
+      await route.fetch();
+      await route.abort();
+      return;
+    }
+    await route.continue();
+  });
+  await send(panel, "答复丢失的一条");
+  await panel.getByRole("alert").getByText("无法连接本机服务，请稍后重试").waitFor();
+  assert.equal(await panel.getByLabel("输入消息").inputValue(), "答复丢失的一条");
+  assert.equal((await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data.revision, 6);
+  await panel.getByRole("button", { name: "发送" }).click();
+  await panel.getByText("答复丢失的一条").waitFor();
+  assert.equal(await panel.getByLabel("输入消息").inputValue(), "");
+  const replayed = (await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data;
+  assert.equal(replayed.revision, 6);
+  assert.equal(replayed.document.messages.filter((m) => m.content === "答复丢失的一条").length, 1);
+  await a.unrouteAll();
+
   // Renamed, then deleted: gone from the list, its id kept as a tombstone.
   await panel.getByLabel("对话标题").fill("雨夜");
   await panel.getByRole("button", { name: "重命名" }).click();

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <cmath>
@@ -30,42 +31,60 @@ const RE2& IDPattern() {
 // Keys are compared in two forms: the field form (trimmed, lower-cased,
 // "_" removed) names media, attachment and result lists; the credential
 // form (trimmed, lower-cased, "-" as "_") names credentials, so header
-// spellings such as X-API-Key are caught too.
-std::string FieldKeyForm(std::string_view key) {
-  std::string out;
-  for (char c : TrimSpace(key)) {
-    if (c == '_') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+// spellings such as X-API-Key are caught too. Every key of a document
+// passes both tests, so a form is built in a small buffer, and a key too
+// long to be any of the names is passed at once.
+constexpr size_t kLongestKeyForm = 16;
+
+struct KeyForm {
+  char text[kLongestKeyForm];
+  size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+
+// False when the key is longer than any name compared against it.
+bool MakeKeyForm(std::string_view key, bool field_form, KeyForm& out) {
+  std::string_view t = TrimSpace(key);
+  if (t.size() > 2 * kLongestKeyForm) return false;
+  out.size = 0;
+  for (char c : t) {
+    if (field_form && c == '_') continue;
+    if (!field_form && c == '-') c = '_';
+    if (out.size == kLongestKeyForm) return false;
+    out.text[out.size++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return out;
+  return true;
 }
 
-std::string CredentialKeyForm(std::string_view key) {
-  std::string out;
-  for (char c : TrimSpace(key)) {
-    if (c == '-') c = '_';
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+template <size_t N>
+bool OneOf(std::string_view form, const std::string_view (&names)[N]) {
+  for (std::string_view n : names) {
+    if (n == form) return true;
   }
-  return out;
+  return false;
 }
+
+constexpr std::string_view kCredentialKeys[] = {
+    "apikey",       "api_key",       "x_api_key",    "authorization", "cookie",      "set_cookie",
+    "password",     "secret",        "clientsecret", "client_secret", "accesstoken", "access_token",
+    "refreshtoken", "refresh_token", "credential",   "credentials",   "privatekey",  "private_key"};
+constexpr std::string_view kMediaKeys[] = {"src",      "url",       "poster",     "dataurl",
+                                           "imageurl", "thumbnail", "previewurl", "thumbnailurl"};
 
 bool IsCredentialKey(std::string_view key) {
-  static const auto* keys = new std::unordered_set<std::string>{
-      "apikey",      "api_key",      "x_api_key",    "authorization", "cookie",
-      "set_cookie",  "password",     "secret",       "clientsecret",  "client_secret",
-      "accesstoken", "access_token", "refreshtoken", "refresh_token", "credential",
-      "credentials", "privatekey",   "private_key"};
-  return keys->contains(CredentialKeyForm(key));
+  KeyForm f;
+  return MakeKeyForm(key, false, f) && OneOf(f.view(), kCredentialKeys);
 }
 
 bool IsMediaKey(std::string_view key) {
-  static const auto* keys = new std::unordered_set<std::string>{
-      "src", "url", "poster", "dataurl", "imageurl", "thumbnail", "previewurl", "thumbnailurl"};
-  return keys->contains(FieldKeyForm(key));
+  KeyForm f;
+  return MakeKeyForm(key, true, f) && OneOf(f.view(), kMediaKeys);
 }
 
-bool IsAttachmentsKey(std::string_view key) { return FieldKeyForm(key) == "attachments"; }
-bool IsResultURLsKey(std::string_view key) { return FieldKeyForm(key) == "resulturls"; }
+bool IsFieldForm(std::string_view key, std::string_view form) {
+  KeyForm f;
+  return MakeKeyForm(key, true, f) && f.view() == form;
+}
 
 bool IsTempString(const json::value& v) {
   return v.is_string() && IsTempMediaBlob(std::string_view(v.get_string()));
@@ -87,117 +106,97 @@ std::string FirstStringField(const json::object& o, std::initializer_list<std::s
 enum class Shape {
   kObject,          // an ordinary object
   kAttachment,      // an element of an attachments list
-  kList,            // an ordinary list
+  kList,            // an ordinary list (the elements of a result list too)
   kAttachmentList,  // a list under an attachments key
-  kResultList,      // a list under a result-URL key
 };
 
 struct Frame {
-  const json::value* src;
-  json::value* dst;
+  json::value* v;
   Shape shape;
   size_t index = 0;
-  json::object::const_iterator member{};
-  bool restorable = false;  // an attachment with a storage reference
+  bool restorable = false;   // an attachment with a storage reference
+  bool result_list = false;  // a list under a result-URL key
 };
 
-// A copy of the document without credentials and temporary media, walked
-// with an explicit stack: a body may nest as deep as the parser allows.
+// Takes credentials and temporary media out of the parsed document, in
+// place: the tree is the normalisation's own, and leaving it where the
+// parser built it spares a copy of every member. Walked with an explicit
+// stack, since a body may nest as deep as the parser allows.
 class Sanitizer {
  public:
-  explicit Sanitizer(json::storage_ptr sp) : sp_(std::move(sp)) {}
-
-  Result<json::value> Run(const json::value& root) {
-    json::value out(sp_);
-    ZX_RETURN_IF_ERROR(Open(root, {}, &out));
+  Status Run(json::value& root) {
+    ZX_RETURN_IF_ERROR(Open(root, {}));
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (f.shape == Shape::kObject || f.shape == Shape::kAttachment) {
-        const json::object& src = f.src->get_object();
-        if (f.member == src.end()) {
+        json::object& o = f.v->get_object();
+        if (f.index == o.size()) {
           stack_.pop_back();
           continue;
         }
-        const json::key_value_pair& kv = *f.member++;
+        json::key_value_pair& kv = *(o.begin() + f.index);
         std::string_view key = kv.key();
         if (IsCredentialKey(key)) return Fail(InvalidArgument("对话内容不能包含凭据"));
-        json::object& dst = f.dst->get_object();
-        if (f.shape == Shape::kAttachment && IsMediaKey(key) && IsTempString(kv.value())) {
-          if (!f.restorable) return Fail(InvalidArgument("附件没有可恢复的存储引用"));
+        if (kv.value().is_string() && IsMediaKey(key) && IsTempString(kv.value())) {
+          if (f.shape == Shape::kAttachment && !f.restorable) {
+            return Fail(InvalidArgument("附件没有可恢复的存储引用"));
+          }
+          o.erase(o.begin() + f.index);  // the same index now holds another member
           continue;
         }
-        if (IsMediaKey(key) && IsTempString(kv.value())) continue;
-        // Open may push a frame: take everything needed from f first.
-        const json::value& child = kv.value();
-        json::value* slot = &dst[key];
-        ZX_RETURN_IF_ERROR(Open(child, key, slot));
+        ++f.index;
+        // Open may push a frame: nothing of f is used after it.
+        ZX_RETURN_IF_ERROR(Open(kv.value(), key));
         continue;
       }
-      const json::array& src = f.src->get_array();
-      if (f.index == src.size()) {
+      json::array& a = f.v->get_array();
+      if (f.index == a.size()) {
         stack_.pop_back();
         continue;
       }
-      const json::value& item = src[f.index++];
-      json::array& dst = f.dst->get_array();
-      switch (f.shape) {
-        case Shape::kAttachmentList: {
-          if (!item.is_object()) return Fail(InvalidArgument("附件必须是对象"));
-          bool restorable =
-              !FirstStringField(item.get_object(), {"storageKey", "storage_key"}).empty();
-          dst.emplace_back(json::object(sp_));
-          json::value* slot = &dst.back();
-          slot->get_object().reserve(item.get_object().size());
-          stack_.push_back(
-              Frame{&item, slot, Shape::kAttachment, 0, item.get_object().begin(), restorable});
-          break;
-        }
-        case Shape::kResultList:
-          if (IsTempString(item)) break;
-          dst.emplace_back(nullptr);
-          ZX_RETURN_IF_ERROR(Open(item, "url", &dst.back()));
-          break;
-        default:
-          dst.emplace_back(nullptr);
-          ZX_RETURN_IF_ERROR(Open(item, {}, &dst.back()));
-          break;
+      json::value& item = a[f.index++];
+      if (f.shape == Shape::kAttachmentList) {
+        if (!item.is_object()) return Fail(InvalidArgument("附件必须是对象"));
+        bool restorable =
+            !FirstStringField(item.get_object(), {"storageKey", "storage_key"}).empty();
+        stack_.push_back(Frame{&item, Shape::kAttachment, 0, restorable, false});
+        continue;
       }
+      ZX_RETURN_IF_ERROR(Open(item, f.result_list ? "url" : std::string_view{}));
     }
-    return out;
+    return Ok();
   }
 
  private:
-  // Writes the sanitised form of `v`, standing under `key`, into `slot`: a
-  // scalar at once, a container empty with a frame to fill it. Temporary
-  // media under a media key are dropped by the callers before this.
-  Status Open(const json::value& v, std::string_view key, json::value* slot) {
+  // Starts the walk of `v`, standing under `key`: a container gets a
+  // frame; a scalar is already what it stays.
+  Status Open(json::value& v, std::string_view key) {
     switch (v.kind()) {
-      case json::kind::object: {
-        *slot = json::object(sp_);
-        slot->get_object().reserve(v.get_object().size());
-        stack_.push_back(Frame{&v, slot, Shape::kObject, 0, v.get_object().begin(), false});
+      case json::kind::object:
+        stack_.push_back(Frame{&v, Shape::kObject, 0, false});
         return Ok();
-      }
       case json::kind::array: {
-        *slot = json::array(sp_);
-        slot->get_array().reserve(v.get_array().size());
-        Shape shape = IsAttachmentsKey(key)  ? Shape::kAttachmentList
-                      : IsResultURLsKey(key) ? Shape::kResultList
-                                             : Shape::kList;
-        stack_.push_back(Frame{&v, slot, shape, 0, {}, false});
+        json::array& a = v.get_array();
+        if (IsFieldForm(key, "attachments")) {
+          stack_.push_back(Frame{&v, Shape::kAttachmentList, 0, false});
+        } else if (IsFieldForm(key, "resulturls")) {
+          // Temporary addresses leave before any element is walked, so
+          // the frames below never point at an element that moves.
+          a.erase(std::remove_if(a.begin(), a.end(), IsTempString), a.end());
+          stack_.push_back(Frame{&v, Shape::kList, 0, false, true});
+        } else {
+          stack_.push_back(Frame{&v, Shape::kList, 0, false});
+        }
         return Ok();
       }
       case json::kind::double_:
         if (!std::isfinite(v.get_double())) return Fail(InvalidArgument("对话内容无法保存"));
-        *slot = v.get_double();
         return Ok();
       default:
-        *slot = json::value(v, sp_);
         return Ok();
     }
   }
 
-  json::storage_ptr sp_;
   std::vector<Frame> stack_;
 };
 
@@ -335,7 +334,8 @@ Result<Normalized> NormalizeDocument(std::string_view path_id, std::string_view 
   if (!parsed) return Fail(InvalidArgument("对话内容不是有效 JSON"));
   if (!parsed->is_object()) return Fail(InvalidArgument("对话内容必须是对象"));
 
-  ZX_ASSIGN_OR_RETURN(json::value sanitized, Sanitizer(sp).Run(*parsed));
+  json::value& sanitized = *parsed;
+  ZX_RETURN_IF_ERROR(Sanitizer().Run(sanitized));
   json::object& doc = sanitized.get_object();
 
   ZX_ASSIGN_OR_RETURN(std::string id, RequiredID(doc.if_contains("id"), "对话"));

@@ -71,6 +71,17 @@ Record RecordOf(const model::CreationConversation& row) {
   return r;
 }
 
+// The same for a row no longer needed: its document moves over.
+Record RecordOf(model::CreationConversation&& row) {
+  Record r;
+  r.id = std::move(row.conversation_id);
+  r.revision = row.revision;
+  r.updated_at = row.updated_at;
+  r.deleted = row.deleted;
+  if (!row.deleted) r.document = std::move(row.document);
+  return r;
+}
+
 // A parse of a stored document that is thrown away at once.
 Result<json::value> ParseStored(std::string_view text) {
   JsonParseOptions o;
@@ -256,14 +267,14 @@ Result<Record> Service::Put(std::string_view user_id, std::string_view conversat
     }
     if (row->deleted) return Fail(Deleted());
     if (row->revision == expected_revision) {
-      model::CreationConversation next = *row;
-      next.revision = row->revision + 1;
-      next.document = doc.stored;
+      model::CreationConversation next = std::move(*row);
+      next.revision = expected_revision + 1;
+      next.document = std::move(doc.stored);
       next.updated_at = now;
       ZX_ASSIGN_OR_RETURN(bool swapped,
                           store_->CompareAndSwap(h, user, doc.id, expected_revision, next));
       if (!swapped) return Fail(Conflict());
-      out = RecordOf(next);
+      out = RecordOf(std::move(next));
       return Ok();
     }
     // The same save answered once already (its answer was lost): the row
@@ -399,14 +410,15 @@ Result<Record> Service::AttachMessageResult(std::string_view user_id,
 
     std::string stored = StoredForm(*parsed);
     if (stored.size() > kMaxStoredBytes) return Fail(InvalidArgument("对话内容过大"));
-    model::CreationConversation next = *row;
-    next.revision = row->revision + 1;
+    const int64_t read_revision = row->revision;
+    model::CreationConversation next = std::move(*row);
+    next.revision = read_revision + 1;
     next.document = std::move(stored);
     next.updated_at = clock_->Now();
     ZX_ASSIGN_OR_RETURN(bool swapped,
-                        store_->CompareAndSwap(h, user, conversation_id, row->revision, next));
+                        store_->CompareAndSwap(h, user, conversation_id, read_revision, next));
     if (!swapped) return Fail(Conflict());
-    out = RecordOf(next);
+    out = RecordOf(std::move(next));
     return Ok();
   }));
   return out;

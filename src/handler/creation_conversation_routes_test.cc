@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "conversation/service.h"
+#include "handler/business_catalog.h"
 #include "handler/handler_test_support.h"
 #include "http/in_process.h"
 #include "kernel/json.h"
@@ -184,6 +187,19 @@ TEST_F(ConversationRoutesTest, DeletionTakesItsRevisionFromTheQuery) {
   ConversationAnswer padded = Call("DELETE", "/creation-conversations/c1?expectedRevision=%201%20");
   EXPECT_EQ(padded.status, 200) << bj::serialize(padded.body);
   EXPECT_EQ(padded.Data().at("revision").as_int64(), 2);
+}
+
+TEST_F(ConversationRoutesTest, TheFourRoutesAreOpenToOutsideAgents) {
+  BusinessCatalog catalog(router_.Routes());
+  std::vector<std::string> found;
+  for (const auto& t : catalog.Tools()) {
+    if (t.id.find("creation_conversations") != std::string::npos) found.push_back(t.id);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"business_delete_creation_conversations_id",
+                                             "business_get_creation_conversations",
+                                             "business_get_creation_conversations_id",
+                                             "business_put_creation_conversations_id"}));
 }
 
 TEST_F(ConversationRoutesTest, WithoutAStoreEveryRouteAnswersUnavailable) {
