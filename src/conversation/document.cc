@@ -42,10 +42,9 @@ struct KeyForm {
   std::string_view view() const { return {text, size}; }
 };
 
-// False when the key is longer than any name compared against it.
+// False once the form grows longer than any name compared against it.
 bool MakeKeyForm(std::string_view key, bool field_form, KeyForm& out) {
   std::string_view t = TrimSpace(key);
-  if (t.size() > 2 * kLongestKeyForm) return false;
   out.size = 0;
   for (char c : t) {
     if (field_form && c == '_') continue;
@@ -285,8 +284,13 @@ Error InvalidArgument(std::string message) {
 bool IsTempMediaBlob(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.size() < 5) return false;
-  std::string head = ToLowerAscii(t.substr(0, 5));
-  return head == "data:" || head == "blob:";
+  char head[5];
+  for (size_t i = 0; i < 5; ++i) {
+    char c = t[i];
+    head[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view h(head, 5);
+  return h == "data:" || h == "blob:";
 }
 
 Result<std::string> RequiredIDText(std::string_view text, std::string_view label) {
@@ -325,7 +329,7 @@ std::string StoredForm(const json::value& document) {
 Result<Normalized> NormalizeDocument(std::string_view path_id, std::string_view body) {
   if (TrimSpace(body).empty()) return Fail(InvalidArgument("缺少对话内容"));
   if (body.size() > kMaxBodyBytes) return Fail(InvalidArgument("对话内容过大"));
-  // Both trees live until the stored form is written; a monotonic arena
+  // The tree lives until the stored form is written; a monotonic arena
   // spares freeing every member one at a time.
   json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
   JsonParseOptions parse;

@@ -63,7 +63,7 @@ TEST(ConversationDocumentTest, MembersAreKeptNormalisedAndWrittenInOneForm) {
       // An attachment that can be restored loses its temporary address.
       {R"({"id":"c1","messages":[{"id":"m1","role":"user","attachments":[{"storageKey":"k","url":"blob:abc","name":"n"},{}]}]})",
        R"({"id":"c1","messages":[{"attachments":[{"name":"n","storageKey":"k"},{}],"id":"m1","role":"user"}],"title":"新创作"})"},
-      {R"({"id":"c1","a":{"image_url":"blob:q","b":[{"src":"data:1","k":1}]}})",
+      {R"({"id":"c1","a":{"image_url":"blob:q","b":[{"src":"data:1","k":1}]},"_____________________u_r_l_":"Blob:z"})",
        R"({"a":{"b":[{"k":1}]},"id":"c1","messages":[],"title":"新创作"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Stored("", c.body), c.stored) << c.body;
