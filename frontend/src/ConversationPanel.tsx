@@ -4,6 +4,7 @@ import {
   conversations,
   errorText,
   newId,
+  resourceFileUrl,
   type ConversationDocument,
   type ConversationRecord,
   type Json,
@@ -13,16 +14,41 @@ interface ShownMessage {
   id: string;
   role: string;
   content: string;
+  status: string;
+  // Stored resources among the message's results, shown as images.
+  results: string[];
+}
+
+const kStatusText: Record<string, string> = {
+  pending: "等待生成",
+  streaming: "生成中",
+  error: "生成失败",
+  cancelled: "已取消",
+};
+
+// The resource of a result address the workspace serves ("/api/resources/<id>/file").
+function resultResource(url: Json): string | null {
+  if (typeof url !== "string") return null;
+  const m = /^\/api\/resources\/([^/?#]+)\/file$/.exec(url.trim());
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return null;
+  }
 }
 
 function messagesOf(doc: ConversationDocument | undefined): ShownMessage[] {
   const out: ShownMessage[] = [];
   for (const m of doc?.messages ?? []) {
     if (typeof m !== "object" || m === null || Array.isArray(m)) continue;
+    const urls = Array.isArray(m.resultUrls) ? m.resultUrls : [];
     out.push({
       id: typeof m.id === "string" ? m.id : "",
       role: typeof m.role === "string" ? m.role : "",
       content: typeof m.content === "string" ? m.content : "",
+      status: typeof m.status === "string" ? m.status : "",
+      results: urls.map(resultResource).filter((id): id is string => id !== null),
     });
   }
   return out;
@@ -204,6 +230,10 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
               <li key={m.id} data-testid="conversation-message" data-role={m.role}>
                 <span className="zx-muted">{m.role === "user" ? "我" : "助手"}</span>
                 <span>{m.content}</span>
+                {kStatusText[m.status] && <span className="zx-muted">{kStatusText[m.status]}</span>}
+                {m.results.map((r) => (
+                  <img key={r} className="zx-conversation-result" src={resourceFileUrl(r)} alt="生成结果" />
+                ))}
               </li>
             ))}
           </ul>

@@ -2,7 +2,7 @@
 // reload, refused over a newer save with the draft kept, and deleted.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { newPage, sharedHarness } from "./harness.mjs";
+import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   const r = await harness.api("PUT", "/zadavu-projects/conv", {
@@ -115,4 +115,46 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   await b.reload();
   await b.getByRole("button", { name: "创作对话" }).click();
   await b.getByRole("region", { name: "创作对话" }).getByText("还没有对话").waitFor();
+});
+
+test("a result written into an assistant message shows as its stored image", async () => {
+  const form = new FormData();
+  form.append("file", new Blob([png(64, 64)], { type: "image/png" }), "result.png");
+  const r = await fetch(shared.harness.url + "/api/resources", {
+    method: "POST",
+    headers: { [kTokenHeader]: shared.harness.token },
+    body: form,
+  });
+  const resource = (await r.json()).data.resource;
+  const saved = await shared.harness.api("PUT", "/creation-conversations/with-result", {
+    expectedRevision: 0,
+    document: {
+      id: "with-result",
+      title: "有结果",
+      messages: [
+        { id: "m1", role: "user", content: "画一张雨夜" },
+        {
+          id: "m2",
+          role: "assistant",
+          content: "图片已生成",
+          status: "done",
+          taskIds: ["t1"],
+          resultUrls: [`/api/resources/${resource.id}/file`, "blob:http://x/1"],
+        },
+      ],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  assert.deepEqual(saved.body.data.document.messages[1].resultUrls, [`/api/resources/${resource.id}/file`]);
+
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page);
+  await panel.getByRole("button", { name: "有结果" }).click();
+  const image = panel.getByAltText("生成结果");
+  await image.waitFor();
+  await page.waitForFunction(() => {
+    const img = document.querySelector("img.zx-conversation-result");
+    return img && img.complete && img.naturalWidth === 64;
+  });
+  assert.deepEqual(await messages(panel), ["我画一张雨夜", "助手图片已生成"]);
 });
