@@ -17,6 +17,7 @@ import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
 import { modelChoices, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
+import { ConversationPanel } from "./ConversationPanel";
 import { docNodeType, type FlowEdge, type FlowNode } from "./graph";
 import { NodeEditContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
@@ -87,6 +88,7 @@ function Board({ id }: { id: string }) {
   const flowStore = useStoreApi<FlowNode, FlowEdge>();
   const [picking, setPicking] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
+  const [conversationsOpen, setConversationsOpen] = useState(false);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
   const tasks = useMemo(() => new TaskStore(id), [id]);
@@ -287,6 +289,9 @@ function Board({ id }: { id: string }) {
         <button className="zx-button" aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>
           历史版本
         </button>
+        <button className="zx-button" aria-pressed={conversationsOpen} onClick={() => setConversationsOpen((o) => !o)}>
+          创作对话
+        </button>
         <button className="zx-button primary" disabled={board.saving} onClick={() => void act.save()}>
           保存
         </button>
@@ -381,6 +386,7 @@ function Board({ id }: { id: string }) {
           onClose={() => setHistoryOpen(false)}
         />
       )}
+      {conversationsOpen && <ConversationPanel zadavuId={id} onClose={() => setConversationsOpen(false)} />}
       </div>
     </section>
   );

@@ -312,3 +312,31 @@ export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
   bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),
 };
+
+// Creation conversations: one document per conversation, saved whole at the
+// revision it was read; a tombstone's id stays listed under "deletedIds".
+export interface ConversationDocument extends JsonObject {
+  id: string;
+  title: string;
+  messages: Json[];
+}
+
+export interface ConversationRecord {
+  id: string;
+  revision: number;
+  updatedAt: string;
+  deleted?: boolean;
+  document?: ConversationDocument;
+}
+
+const conversationPath = (id: string) => `/creation-conversations/${encodeURIComponent(id)}`;
+
+export const conversations = {
+  list: (signal?: AbortSignal) =>
+    api.get<{ conversations: ConversationRecord[]; deletedIds: string[] }>("/creation-conversations", signal),
+  load: (id: string) => api.get<ConversationRecord>(conversationPath(id)),
+  save: (doc: ConversationDocument, expectedRevision: number) =>
+    api.put<ConversationRecord>(conversationPath(doc.id), { expectedRevision, document: doc }),
+  remove: (id: string, expectedRevision: number) =>
+    api.delete<ConversationRecord>(`${conversationPath(id)}?expectedRevision=${expectedRevision}`),
+};

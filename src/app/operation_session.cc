@@ -2,6 +2,7 @@
 
 #include "app/service.h"
 #include "app/task_output_ports.h"
+#include "conversation/service.h"
 #include "kernel/app_error.h"
 #include "kernel/not_built.h"
 #include "ops/default_table.h"
@@ -12,8 +13,11 @@
 namespace zolvex::app {
 
 OperationSession::OperationSession(canvas::Service canvas, repository::Repository repo,
-                                   bool in_transaction)
-    : canvas_(std::move(canvas)), repo_(std::move(repo)), in_transaction_(in_transaction) {}
+                                   bool in_transaction, const Clock& clock)
+    : canvas_(std::move(canvas)),
+      repo_(std::move(repo)),
+      in_transaction_(in_transaction),
+      clock_(&clock) {}
 
 Result<std::string> OperationSession::UserZadavuProject(std::string_view user_id,
                                                         std::string_view zadavu_id) {
@@ -78,6 +82,43 @@ Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
   return taskbinding::NodeBindResult{written->revision, std::move(written->node)};
 }
 
+namespace {
+
+// A conversation refusal in the form the binding pass reads: a conversation
+// that moved is a stale revision to try again, one that is gone is deleted
+// for the pass.
+Error ConversationRefusalAsBinding(const Error& err) {
+  const conversation::Error* c = err.As<conversation::Error>();
+  if (c == nullptr) return err;
+  int status = c->status;
+  std::string reason = c->reason;
+  if (reason == "conflict" || reason == "stale_revision") {
+    status = 409;
+    reason = "stale_revision";
+  } else if (reason == "not_found") {
+    status = 404;
+    reason = "conversation_deleted";
+  }
+  AppError out = taskbinding::BindError(status, reason, c->message);
+  out.cause = err;
+  return out;
+}
+
+}  // namespace
+
+Result<taskbinding::ConversationView> OperationSession::AttachMessageResult(
+    std::string_view user_id, const taskbinding::MessageAttachInput& in) {
+  if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
+  const conversation::Service over_repo = conversation::Service::New(&repo_, *clock_);
+  const conversation::Service conversations = in_transaction_ ? over_repo.WithTx(repo_) : over_repo;
+  conversation::AttachInput input{in.conversation_id, in.message_id, in.task_id, in.effect_key,
+                                  in.result_urls,     in.status,     in.content};
+  auto written = conversations.AttachMessageResult(user_id, input);
+  if (!written) return Fail(ConversationRefusalAsBinding(written.error()));
+  return taskbinding::ConversationView{written->id, written->revision, written->deleted,
+                                       written->document};
+}
+
 std::shared_ptr<ops::Domain> OperationDomainBinder::BindDomain(
     const repository::Repository& handle) {
   if (service_ == nullptr) return nullptr;
@@ -101,10 +142,11 @@ std::shared_ptr<ops::Domain> Service::BindDomain(const repository::Repository& h
   // does not count; any transaction the handle is bound to must be the one
   // the session reads and writes through.
   if (handle.conn().AsTx() != nullptr) {
-    return std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle, true);
+    return std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle, true,
+                                              GetClock());
   }
   return std::make_shared<OperationSession>(
-      CanvasStore(), options_.repo.value_or(repository::Repository()), false);
+      CanvasStore(), options_.repo.value_or(repository::Repository()), false, GetClock());
 }
 
 ops::Registry& Service::OperationRegistry() {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "canvas/service.h"
+#include "kernel/clock.h"
 #include "ops/ports.h"
 #include "repository/core/repository.h"
 
@@ -21,7 +22,8 @@ class Service;
 
 class OperationSession final : public ops::Domain {
  public:
-  OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction);
+  OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
+                   const Clock& clock = RealClock());
 
   Result<std::string> UserZadavuProject(std::string_view user_id,
                                         std::string_view zadavu_id) override;
@@ -44,6 +46,11 @@ class OperationSession final : public ops::Domain {
   // refusal (CanvasRefusalAsBinding).
   Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
       std::string_view user_id, const taskbinding::NodePatch& patch) override;
+  // The result written into the message by the conversation service, bound
+  // to the session's transaction when it has one; a conversation that moved
+  // is a stale revision, one that is gone "conversation_deleted".
+  Result<taskbinding::ConversationView> AttachMessageResult(
+      std::string_view user_id, const taskbinding::MessageAttachInput& input) override;
 
   // Whether the session is bound to a transaction; operations that must
   // write atomically refuse a session without one.
@@ -53,6 +60,7 @@ class OperationSession final : public ops::Domain {
   canvas::Service canvas_;
   repository::Repository repo_;
   bool in_transaction_;
+  const Clock* clock_;
 };
 
 // The service as the registry's DomainBinder. It also stands as the turn

@@ -1,7 +1,7 @@
 // The application's side of output binding: the canvas bind and the message
-// attach run as their operations through the application's registry (no
-// conversation service in this program yet, so the attach answers
-// "operation_not_available" and stays pending), and the binding pass
+// attach run as their operations through the application's registry (the
+// attach writes the result into the conversation message in the
+// operation's own transaction), and the binding pass
 // the delivery runs once after a delivery and the recovery loop runs on
 // its slow pass, which also registers a workflow step's output with its
 // step and binds the project's character turnarounds still owed.

@@ -9,9 +9,9 @@
 
 #include "app/service.h"
 #include "app/service_test_support.h"
+#include "conversation/service.h"
 #include "generation/image/local_mask.h"
 #include "kernel/json.h"
-#include "kernel/not_built.h"
 #include "repository/tasks/task_rows.h"
 #include "taskdelivery/deliverer.h"
 
@@ -296,14 +296,77 @@ TEST_F(OutputBindingTest, TheBindOperationRefusesWithTheBindingsReasons) {
 
   // No refusal left a journal row behind.
   EXPECT_EQ(Text("SELECT COUNT(*) FROM agent_op_records WHERE op = 'zadavu.task.bind'"), "0");
+}
 
-  // The message attach has no conversation service yet.
+// An image task started from message m1 of conversation cv1, delivered.
+TEST_F(OutputBindingTest, ADeliveredResultIsWrittenIntoItsMessageOnce) {
+  conversation::Service conversations = conversation::Service::New(&repo_, clock_);
+  // At first the message waits for another task.
+  ASSERT_TRUE(conversations.Put(
+      "u1", "cv1", 0,
+      R"({"id":"cv1","messages":[{"id":"m1","role":"assistant","taskIds":["T-other"]}]})"));
+  model::Task t = Succeeded(
+      "T-msg", R"({"metadata":{"conversationId":"cv1","messageId":"m1","source":"create-page"}})");
+  ASSERT_TRUE(svc_->GenerationDeliverer().Deliver(t));
+
+  TaskBindOperationRequest r;
   r.operation = kOpConversationMessageAttach;
-  r.conversation_id = "conv-1";
+  r.operation_id = "attach-message:T-msg:m1:0";
+  r.user_id = "u1";
+  r.conversation_id = "cv1";
+  r.task_id = "T-msg";
   r.message_id = "m1";
-  Status attach = svc_->RunTaskBindOperation(r);
-  ASSERT_FALSE(attach);
-  EXPECT_TRUE(attach.error().Is(kErrNotBuilt)) << attach.error().Text();
+  Status st = svc_->RunTaskBindOperation(r);
+  ASSERT_FALSE(st);
+  const AppError* a = FindAppError(st.error());
+  ASSERT_NE(a, nullptr) << st.error().Text();
+  EXPECT_EQ(a->status, 409);
+  EXPECT_EQ(a->reason, "message_task_mismatch");
+  // The refusal left no journal row, so the attach runs again once the
+  // message names the task.
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM agent_op_records WHERE op = 'conversation.message.attach'"),
+            "0");
+  ASSERT_TRUE(conversations.Put(
+      "u1", "cv1", 1,
+      R"({"id":"cv1","messages":[{"id":"m1","role":"assistant","status":"pending","taskIds":["T-msg"]}]})"));
+  st = svc_->RunTaskBindOperation(r);
+  ASSERT_TRUE(st) << st.error().Text();
+  auto got = conversations.Get("u1", "cv1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->revision, 3);
+  auto doc = ParseJsonObject(got->document);
+  ASSERT_TRUE(doc);
+  const json::object& m = doc->at("messages").as_array()[0].as_object();
+  const std::string resource_id = Text(
+      "SELECT resource_id FROM asset_representations WHERE task_id = ?", {std::string("T-msg")});
+  EXPECT_EQ(WriteJson(m.at("resultUrls")), R"(["/api/resources/)" + resource_id + R"(/file"])");
+  EXPECT_EQ(m.at("status"), "done");
+  EXPECT_EQ(m.at("content"), "图片已生成");
+
+  // The same attach again is answered from the journal: nothing is written,
+  // even after the conversation moved on.
+  ASSERT_TRUE(conversations.Put("u1", "cv1", 3, R"({"id":"cv1","messages":[]})"));
+  ASSERT_TRUE(svc_->RunTaskBindOperation(r));
+  EXPECT_EQ(conversations.Get("u1", "cv1")->revision, 4);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM agent_op_records WHERE op = 'conversation.message.attach'"),
+            "1");
+
+  // A task whose conversation was deleted is refused as the pass reads it.
+  model::Task gone = Succeeded(
+      "T-gone", R"({"metadata":{"conversationId":"cv2","messageId":"m2","source":"create-page"}})");
+  ASSERT_TRUE(svc_->GenerationDeliverer().Deliver(gone));
+  ASSERT_TRUE(conversations.Put(
+      "u1", "cv2", 0,
+      R"({"id":"cv2","messages":[{"id":"m2","role":"assistant","taskIds":["T-gone"]}]})"));
+  ASSERT_TRUE(conversations.Delete("u1", "cv2", 1));
+  r.operation_id = "attach-message:T-gone:m2:0";
+  r.conversation_id = "cv2";
+  r.task_id = "T-gone";
+  r.message_id = "m2";
+  st = svc_->RunTaskBindOperation(r);
+  ASSERT_FALSE(st);
+  ASSERT_NE(FindAppError(st.error()), nullptr) << st.error().Text();
+  EXPECT_EQ(FindAppError(st.error())->reason, "conversation_deleted");
 }
 
 TEST_F(OutputBindingTest, AFailedCanvasTaskShowsItsFailureInItsNodeOnce) {

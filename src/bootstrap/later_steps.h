@@ -20,7 +20,7 @@ inline constexpr LaterStep kLaterSteps[] = {
     {23, "local facade's task and generation ports (its project list is Service::ListProjects)"},
     {27, "retirement of stale one-click agent credentials"},
     {28, "assistant host and its continuation submitter"},
-    {30, "conversations, text replay, Eagle client"},
+    {30, "text replay, Eagle client"},
 };
 
 }  // namespace zolvex::bootstrap

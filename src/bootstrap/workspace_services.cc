@@ -11,6 +11,7 @@
 #include "app/workspace_owners.h"
 #include "appearance/service.h"
 #include "buildinfo/buildinfo.h"
+#include "conversation/service.h"
 #include "diagnostics/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
@@ -422,6 +423,8 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<ProjectReadModels> project_reads;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
+  // The one conversation service of the workspace, over its repository.
+  std::shared_ptr<const conversation::Service> conversations;
   handler::Services routes;
 };
 
@@ -484,6 +487,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->managed = std::move(account);
   p->managed_credentials->Bind(p->managed);
 
+  // The creation conversations, stored in the workspace database.
+  p->conversations = std::make_shared<const conversation::Service>(
+      conversation::Service::New(&p->repo, p->app->GetClock()));
+
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->app.get());
   p->appearance_files = std::make_unique<AppearanceFiles>(p->app.get());
@@ -537,6 +544,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.appearance = p_->appearance;
   deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();
+  deps.conversations = p_->conversations;
   return deps;
 }
 

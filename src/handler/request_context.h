@@ -19,6 +19,10 @@
 #include "http/handler.h"
 #include "kernel/clock.h"
 
+namespace zolvex::conversation {
+class Service;
+}
+
 namespace zolvex::handler {
 
 // Ready-made collaborators of the composition root; every field may be
@@ -30,6 +34,9 @@ struct RuntimeDependencies {
   std::shared_ptr<AppearanceService> appearance;
   std::shared_ptr<DiagnosticsService> diagnostics;
   std::shared_ptr<TextRequestAddresses> text_addresses;
+  // The creation conversations of the workspace; their routes answer 503
+  // without it.
+  std::shared_ptr<const conversation::Service> conversations;
   // True when the request comes from the trusted desktop page.
   std::function<bool(const http::Request&)> desktop_trust;
   // True when the request carries the desktop's launch-token mark and its

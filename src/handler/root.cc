@@ -4,6 +4,7 @@
 
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
+#include "handler/creation_conversation_routes.h"
 #include "handler/custom_relay.h"
 #include "handler/node_type_routes.h"
 #include "handler/project_routes.h"
@@ -30,7 +31,6 @@ struct LaterGroup {
 };
 constexpr LaterGroup kLaterGroups[] = {
     {"/creation-runs", kUnavailableMessage},
-    {"/creation-conversations", "创作对话存储不可用"},
     {"/media-upscale", kUnavailableMessage},
     {"/video-subtitle-erase", kUnavailableMessage},
     {"/tasks", kUnavailableMessage},
@@ -133,6 +133,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterProjectRoutes(api, services);
   RegisterTaskRoutes(api, services);
   RegisterTaskTextReplayRoutes(api, services);
+  RegisterCreationConversationRoutes(api, services, deps.conversations);
   RegisterLaterGroups(api, services);
 }
 

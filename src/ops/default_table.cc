@@ -271,6 +271,7 @@ Handler RestHandler(std::string_view id) {
   if (id == "zadavu.nodes.create") return OpZadavuNodesCreate;
   if (id == "zadavu.node.update") return OpZadavuNodeUpdate;
   if (id == "zadavu.task.bind") return OpZadavuTaskBind;
+  if (id == "conversation.message.attach") return OpConversationMessageAttach;
   if (id == "zadavu.external.write.list") return OpExternalWriteList;
   return {};
 }

@@ -19,6 +19,7 @@
 #include "model/resource_records.h"
 #include "model/task_records.h"
 #include "task/canonical_output.h"
+#include "taskbinding/message_attach.h"
 #include "taskbinding/node_bind.h"
 
 namespace zolvex::repository {
@@ -79,6 +80,12 @@ class Domain {
   virtual Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
       std::string_view, const taskbinding::NodePatch&) {
     return zolvex::Fail(NotBuilt("画布节点绑定"));
+  }
+  // Writes a delivered result into a conversation message through the
+  // bound handle; refusals come back as binding refusals.
+  virtual Result<taskbinding::ConversationView> AttachMessageResult(
+      std::string_view, const taskbinding::MessageAttachInput&) {
+    return zolvex::Fail(NotBuilt("对话消息写入"));
   }
 };
 

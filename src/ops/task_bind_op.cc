@@ -30,15 +30,22 @@ Result<std::optional<T>> Optional(Result<T> r) {
   return zolvex::Fail(r.error());
 }
 
-}  // namespace
-
-Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view params) {
-  BindArgs args;
-  ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  if (ctx.domain == nullptr) {
-    return zolvex::Fail(MakeError(kInternal, "op_domain_unavailable", "操作域绑定不可用"));
+struct AttachArgs {
+  std::string conversation_id;
+  std::string task_id;
+  std::string message_id;
+  int64_t output_index = 0;
+  template <class F>
+  void Fields(F& f) {
+    f("conversationId", conversation_id);
+    f("taskId", task_id);
+    f("messageId", message_id);
+    f("outputIndex", output_index);
   }
-  Domain* d = ctx.domain;
+};
+
+// The bind's reads through the bound domain.
+taskbinding::Ports DomainReads(Domain* d) {
   taskbinding::Ports ports;
   ports.task = [d](std::string_view user, std::string_view id) {
     return Optional(d->Task(user, id));
@@ -55,6 +62,55 @@ Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view par
     ZX_ASSIGN_OR_RETURN(model::Asset a, d->OwnedAsset(user, id));
     return std::optional<model::Asset>(std::move(a));
   };
+  return ports;
+}
+
+}  // namespace
+
+Result<boost::json::value> OpConversationMessageAttach(OpContext& ctx, std::string_view params) {
+  AttachArgs args;
+  ZX_RETURN_IF_ERROR(DecodeParams(params, args));
+  if (ctx.domain == nullptr) {
+    return zolvex::Fail(MakeError(kInternal, "op_domain_unavailable", "操作域绑定不可用"));
+  }
+  Domain* d = ctx.domain;
+  taskbinding::MessagePorts ports;
+  ports.reads = DomainReads(d);
+  ports.attach_message_result = [d](std::string_view user,
+                                    const taskbinding::MessageAttachInput& in) {
+    return d->AttachMessageResult(user, in);
+  };
+  auto receipt =
+      taskbinding::AttachMessage(&ports, ctx.user_id, args.conversation_id, args.message_id,
+                                 args.task_id, args.output_index, ctx.operation_id);
+  if (!receipt) return zolvex::Fail(MapDomainError(receipt.error()));
+  boost::json::object o;
+  o["conversationId"] = receipt->conversation_id;
+  o["messageId"] = receipt->message_id;
+  o["taskId"] = receipt->task_id;
+  o["outputIndex"] = receipt->output_index;
+  o["effectKey"] = receipt->effect_key;
+  o["mediaType"] = receipt->media_type;
+  if (!receipt->asset_id.empty()) o["assetId"] = receipt->asset_id;
+  if (!receipt->resource_id.empty()) o["resourceId"] = receipt->resource_id;
+  if (!receipt->storage_key.empty()) o["storageKey"] = receipt->storage_key;
+  if (!receipt->content.empty()) o["content"] = receipt->content;
+  boost::json::array urls;
+  for (const std::string& u : receipt->result_urls) urls.emplace_back(u);
+  o["resultUrls"] = std::move(urls);
+  o["revision"] = receipt->revision;
+  o["applied"] = receipt->applied;
+  return o;
+}
+
+Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view params) {
+  BindArgs args;
+  ZX_RETURN_IF_ERROR(DecodeParams(params, args));
+  if (ctx.domain == nullptr) {
+    return zolvex::Fail(MakeError(kInternal, "op_domain_unavailable", "操作域绑定不可用"));
+  }
+  Domain* d = ctx.domain;
+  taskbinding::Ports ports = DomainReads(d);
   ports.bind_existing_node = [d](std::string_view user, const taskbinding::NodePatch& patch) {
     return d->BindExistingZadavuNode(user, patch);
   };

@@ -13,5 +13,10 @@
 namespace zolvex::ops {
 
 Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view params);
+// The handler of conversation.message.attach: writes one delivered output
+// of a task into the conversation message it was started for, in the
+// operation's transaction, so a repeated delivery under the same effect key
+// is answered from the journal.
+Result<boost::json::value> OpConversationMessageAttach(OpContext& ctx, std::string_view params);
 
 }  // namespace zolvex::ops

@@ -25,13 +25,95 @@ bool IsTextTask(std::string_view type) {
   return t == "zadavu_text" || t == "text_replay";
 }
 
-// The text and storyboard a text result holds.
-struct DurableText {
-  std::string text;
-  std::optional<json::object> storyboard;
-  bool any = false;
-  bool unreadable = false;
-};
+Result<NodePatch> TextPatch(const model::Task& t, NodePatch base, int64_t output_index) {
+  if (output_index != 0) return Refuse(400, "invalid_params", "文本任务只能绑定 outputIndex 0");
+  DurableText text = ReadDurableText(t.result_json);
+  if (text.unreadable) {
+    return Refuse(412, "delivery_unreadable", "任务结果无法读取，不能绑定到画布");
+  }
+  if (!text.any) return Refuse(412, "output_not_ready", "文本任务还没有可绑定的结果");
+  base.media_type = "text";
+  base.content = std::move(text.text);
+  base.storyboard = std::move(text.storyboard);
+  return base;
+}
+
+Result<NodePatch> MediaPatch(const Ports& p, const model::Task& t, std::string_view user,
+                             NodePatch base, int64_t output_index) {
+  ZX_ASSIGN_OR_RETURN(DurableOutput out, DurableMediaOutput(p, t, user, output_index, "画布"));
+  base.media_type = std::move(out.media_type);
+  base.asset_id = std::move(out.asset_id);
+  base.resource_id = out.resource.id;
+  base.storage_key = "resource:" + out.resource.id;
+  base.content = "/api/resources/" + out.resource.id + "/file";
+  base.mime_type = out.resource.mime_type;
+  base.bytes = out.resource.size;
+  base.width = out.resource.width;
+  base.height = out.resource.height;
+  base.duration_ms = out.resource.duration_ms;
+  base.smart_erase_subtitles = ExtractSmartEraseSubtitles(t.result_json);
+  return base;
+}
+
+// The first of the keys whose value is a string with non-blank content,
+// untrimmed.
+std::string FirstNonBlank(const json::object& o, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    const json::value* v = o.if_contains(k);
+    if (v && v->is_string() && !Trim(v->get_string()).empty()) return std::string(v->get_string());
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<DurableOutput> DurableMediaOutput(const Ports& p, const model::Task& t,
+                                         std::string_view user, int64_t output_index,
+                                         std::string_view where) {
+  const std::string tail = "，不能绑定到" + std::string(where);
+  ZX_ASSIGN_OR_RETURN(std::vector<task::CanonicalOutput> outputs, p.generation_outputs(t.id));
+  const task::CanonicalOutput* out = nullptr;
+  for (const task::CanonicalOutput& o : outputs) {
+    if (o.output_index == output_index) {
+      out = &o;
+      break;
+    }
+  }
+  if (out == nullptr) return Refuse(412, "output_not_ready", "任务产物尚未交付" + tail);
+  const std::string asset_id = Trim(out->materialized_asset_id);
+  const std::string resource_id = Trim(out->resource_id);
+  if (!Trim(out->materialization_error_code).empty() && asset_id.empty()) {
+    return Refuse(412, out->materialization_error_code, "任务产物不可用" + tail);
+  }
+  if (asset_id.empty() || resource_id.empty()) {
+    return Refuse(412, "output_not_ready", "任务产物尚未就绪" + tail);
+  }
+  ZX_ASSIGN_OR_RETURN(std::optional<model::Resource> resource,
+                      p.owned_ready_resource(user, resource_id));
+  if (!resource || Trim(resource->id).empty() || resource->status != "ready") {
+    return Refuse(412, "resource_not_ready", "任务资源未就绪" + tail);
+  }
+  if (Trim(resource->user_id) != user) {
+    return Refuse(403, "resource_foreign", "任务资源不属于当前用户");
+  }
+  if (Trim(resource->id) != resource_id) {
+    return Refuse(412, "resource_mismatch", "任务资源与产物记录不一致" + tail);
+  }
+  ZX_ASSIGN_OR_RETURN(std::optional<model::Asset> asset, p.owned_asset(user, asset_id));
+  if (!asset || Trim(asset->id).empty()) {
+    return Refuse(412, "output_not_ready", "任务素材尚未就绪" + tail);
+  }
+  if (Trim(asset->user_id) != user) return Refuse(403, "asset_foreign", "任务素材不属于当前用户");
+  if (AssetResourceID(*asset) != resource_id) {
+    return Refuse(412, "resource_mismatch", "任务素材未指向本次产物资源" + tail);
+  }
+  DurableOutput d;
+  d.media_type = Trim(out->media_type);
+  if (d.media_type.empty()) d.media_type = Trim(resource->kind);
+  d.asset_id = out->materialized_asset_id;
+  d.resource = std::move(*resource);
+  return d;
+}
 
 DurableText ReadDurableText(std::string_view result_json) {
   DurableText out;
@@ -57,86 +139,6 @@ DurableText ReadDurableText(std::string_view result_json) {
   out.any = !out.text.empty() || out.storyboard.has_value();
   return out;
 }
-
-Result<NodePatch> TextPatch(const model::Task& t, NodePatch base, int64_t output_index) {
-  if (output_index != 0) return Refuse(400, "invalid_params", "文本任务只能绑定 outputIndex 0");
-  DurableText text = ReadDurableText(t.result_json);
-  if (text.unreadable) {
-    return Refuse(412, "delivery_unreadable", "任务结果无法读取，不能绑定到画布");
-  }
-  if (!text.any) return Refuse(412, "output_not_ready", "文本任务还没有可绑定的结果");
-  base.media_type = "text";
-  base.content = std::move(text.text);
-  base.storyboard = std::move(text.storyboard);
-  return base;
-}
-
-Result<NodePatch> MediaPatch(const Ports& p, const model::Task& t, std::string_view user,
-                             NodePatch base, int64_t output_index) {
-  ZX_ASSIGN_OR_RETURN(std::vector<task::CanonicalOutput> outputs, p.generation_outputs(t.id));
-  const task::CanonicalOutput* out = nullptr;
-  for (const task::CanonicalOutput& o : outputs) {
-    if (o.output_index == output_index) {
-      out = &o;
-      break;
-    }
-  }
-  if (out == nullptr) {
-    return Refuse(412, "output_not_ready", "任务产物尚未交付，不能绑定到画布");
-  }
-  const std::string asset_id = Trim(out->materialized_asset_id);
-  const std::string resource_id = Trim(out->resource_id);
-  if (!Trim(out->materialization_error_code).empty() && asset_id.empty()) {
-    return Refuse(412, out->materialization_error_code, "任务产物不可用，不能绑定到画布");
-  }
-  if (asset_id.empty() || resource_id.empty()) {
-    return Refuse(412, "output_not_ready", "任务产物尚未就绪，不能绑定到画布");
-  }
-  ZX_ASSIGN_OR_RETURN(std::optional<model::Resource> resource,
-                      p.owned_ready_resource(user, resource_id));
-  if (!resource || Trim(resource->id).empty() || resource->status != "ready") {
-    return Refuse(412, "resource_not_ready", "任务资源未就绪，不能绑定到画布");
-  }
-  if (Trim(resource->user_id) != user) {
-    return Refuse(403, "resource_foreign", "任务资源不属于当前用户");
-  }
-  if (Trim(resource->id) != resource_id) {
-    return Refuse(412, "resource_mismatch", "任务资源与产物记录不一致，不能绑定到画布");
-  }
-  ZX_ASSIGN_OR_RETURN(std::optional<model::Asset> asset, p.owned_asset(user, asset_id));
-  if (!asset || Trim(asset->id).empty()) {
-    return Refuse(412, "output_not_ready", "任务素材尚未就绪，不能绑定到画布");
-  }
-  if (Trim(asset->user_id) != user) return Refuse(403, "asset_foreign", "任务素材不属于当前用户");
-  if (AssetResourceID(*asset) != resource_id) {
-    return Refuse(412, "resource_mismatch", "任务素材未指向本次产物资源，不能绑定到画布");
-  }
-  base.media_type = Trim(out->media_type);
-  if (base.media_type.empty()) base.media_type = Trim(resource->kind);
-  base.asset_id = out->materialized_asset_id;
-  base.resource_id = resource->id;
-  base.storage_key = "resource:" + resource->id;
-  base.content = "/api/resources/" + resource->id + "/file";
-  base.mime_type = resource->mime_type;
-  base.bytes = resource->size;
-  base.width = resource->width;
-  base.height = resource->height;
-  base.duration_ms = resource->duration_ms;
-  base.smart_erase_subtitles = ExtractSmartEraseSubtitles(t.result_json);
-  return base;
-}
-
-// The first of the keys whose value is a string with non-blank content,
-// untrimmed.
-std::string FirstNonBlank(const json::object& o, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    const json::value* v = o.if_contains(k);
-    if (v && v->is_string() && !Trim(v->get_string()).empty()) return std::string(v->get_string());
-  }
-  return "";
-}
-
-}  // namespace
 
 AppError BindError(int status, std::string reason, std::string message) {
   AppError e;

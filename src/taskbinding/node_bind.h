@@ -92,6 +92,30 @@ struct Ports {
       bind_existing_node;
 };
 
+// The lasting form of one media output: its library asset and its ready
+// resource.
+struct DurableOutput {
+  std::string media_type;  // the output's, else the resource's kind
+  std::string asset_id;
+  model::Resource resource;
+};
+
+// Checks that output `output_index` of the task was delivered into the
+// user's library and gives its asset and resource; the refusals end in
+// "，不能绑定到<where>" ("画布" or "消息").
+Result<DurableOutput> DurableMediaOutput(const Ports& p, const model::Task& t,
+                                         std::string_view user, int64_t output_index,
+                                         std::string_view where);
+
+// The text and storyboard a text task's result holds.
+struct DurableText {
+  std::string text;
+  std::optional<boost::json::object> storyboard;
+  bool any = false;
+  bool unreadable = false;
+};
+DurableText ReadDurableText(std::string_view result_json);
+
 // The refusal form of this package: code equal to status.
 AppError BindError(int status, std::string reason, std::string message);
 
