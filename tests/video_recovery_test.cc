@@ -109,7 +109,11 @@ TEST_F(VideoRecoveryTest, AFailedVideoWhoseJobFinishedIsRestoredAfterARestart) {
     return Query("SELECT COUNT(*) FROM assets WHERE id = ?", {asset}) == "1";
   }));
   EXPECT_EQ(Query("SELECT COUNT(*) FROM assets"), "1");
-  EXPECT_EQ(Query("SELECT lease_owner FROM tasks WHERE id = ?", {task}), "");
+  // The recovery lets its lease go once the delivery it ran has finished,
+  // which may come just after the asset's row.
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT lease_owner FROM tasks WHERE id = ?", {task}).empty();
+  })) << Query("SELECT lease_owner FROM tasks WHERE id = ?", {task});
   // The job was submitted once and its video fetched once.
   EXPECT_EQ(Requests("POST", "/v1/videos"), 1u);
   EXPECT_EQ(Requests("GET", "/v1/videos/job-1/content"), 1u);
