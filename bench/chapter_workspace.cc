@@ -154,12 +154,17 @@ int Run() {
       "overview counters (%d tasks, %d artifacts): %.2f ms, COUNT(*) of the project's tasks %.2f "
       "ms, ratio %.2f (target < 20 ms)\n",
       kTasks, kArtifacts, m, c, c > 0 ? m / c : 0.0);
+  auto plan = [&](std::string_view sql, std::initializer_list<sqldb::Value> args) {
+    (void)repo.conn().Query("EXPLAIN QUERY PLAN " + std::string(sql), args,
+                            [](const sqldb::Stmt& st) -> Status {
+                              std::printf("  %s\n", std::string(st.Text(3)).c_str());
+                              return Ok();
+                            });
+  };
+  std::printf("plan of the overview counters:\n");
+  plan(repository::ProjectOverviewMetricsStatement(), {"p1"});
   std::printf("plan of the task count:\n");
-  (void)repo.conn().Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM tasks WHERE project_id = 'p1'",
-                          {}, [](const sqldb::Stmt& st) -> Status {
-                            std::printf("  %s\n", std::string(st.Text(3)).c_str());
-                            return Ok();
-                          });
+  plan("SELECT COUNT(*) FROM tasks WHERE project_id = 'p1'", {});
   return 0;
 }
 
