@@ -182,6 +182,10 @@ void tag_invoke(json::value_from_tag, json::value& out, const UnitWorkspace& w) 
   out = std::move(o);
 }
 
+void tag_invoke(json::value_from_tag, json::value& out, const Core& core) {
+  out = json::object{{"project", json::value_from(core.project)}};
+}
+
 void tag_invoke(json::value_from_tag, json::value& out, const Overview& v) {
   const repository::ProjectOverviewMetrics& m = v.metrics;
   json::object metrics{{"unitCount", m.unit_count},

@@ -458,6 +458,11 @@ struct UnitWorkspace {
   std::vector<AssetSummary> assets;
 };
 
+// The bare project record of the workbench.
+struct Core {
+  model::Project project;
+};
+
 // The workbench's first chapters with their counts.
 struct OverviewUnit {
   model::ProjectUnit unit;  // without its text
@@ -789,6 +794,7 @@ class Service {
       std::string_view user_id, std::string_view project_id, std::string_view chapter_id,
       std::string_view task_id, std::string_view kind, std::string payload_json) const;
   // ---- Workbench reads (archived projects too); the owner check first.
+  Result<Core> ProjectCore(std::string_view user_id, std::string_view project_id) const;
   Result<UnitSummaries> ProjectUnitSummaries(std::string_view user_id,
                                              std::string_view project_id) const;
   Result<Overview> ProjectOverview(std::string_view user_id, std::string_view project_id) const;
