@@ -439,10 +439,10 @@ struct ShotAssetReferenceVersion {
 };
 
 // One asset reference of a shot, resolved: the row, the asset's summary and
-// the referenced version.
+// the referenced version. References to one asset share its summary.
 struct ShotAssetReference {
   model::ShotAssetReference reference;
-  AssetSummary asset;
+  std::shared_ptr<const AssetSummary> asset;
   ShotAssetReferenceVersion referenced_version;
 };
 

@@ -46,8 +46,9 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
       view.workflows.push_back({std::move(instance), std::move(steps)});
     }
 
-    std::map<std::string, const AssetSummary*> by_asset;
-    for (const AssetSummary& s : view.assets) by_asset[s.id] = &s;
+    // Each asset's summary is made once and shared by its references.
+    std::map<std::string, std::shared_ptr<const AssetSummary>> by_asset;
+    for (const AssetSummary& s : view.assets) by_asset[s.id] = std::make_shared<AssetSummary>(s);
     // Shots of a chapter share versions: each is looked up once.
     std::vector<std::string> version_ids;
     std::set<std::string_view> seen;
@@ -64,14 +65,14 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
     for (const model::AssetRepresentation& r : reps) {
       images[r.asset_version_id].push_back({r.id, r.resource_id, r.media_type, r.role});
     }
-    for (const model::ShotAssetReference& r : refs) {
+    for (model::ShotAssetReference& r : refs) {
       auto v = by_version.find(r.asset_version_id);
       if (v == by_version.end()) return Fail(NewAppError(400, "镜头引用的资产版本不可用"));
       auto a = by_asset.find(v->second->asset_id);
       if (a == by_asset.end()) return Fail(NewAppError(400, "镜头引用的项目资产不可用"));
       ShotAssetReference ref;
-      ref.reference = r;
-      ref.asset = *a->second;
+      ref.reference = std::move(r);
+      ref.asset = a->second;
       ref.referenced_version = {v->second->id, v->second->asset_id, v->second->version,
                                 images[v->second->id]};
       view.shot_references.push_back(std::move(ref));
