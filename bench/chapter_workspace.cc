@@ -2,7 +2,7 @@
 // references next to raw SQL reads of the same rows (target: ratio at most
 // 4, under 200 ms); ProjectOverviewMetricsOf over 100,000 tasks and 20,000
 // artifacts next to a COUNT(*) of the project's tasks (target: under
-// 20 ms), with the plan SQLite chose for that count.
+// 20 ms), with the plans SQLite chose for the counters and for that count.
 #include <cstdio>
 #include <string>
 #include <vector>
