@@ -231,6 +231,47 @@ TEST_F(OpsJournalApplyTest, ReceiptsLookAtTheFirstHundredDistinctTasks) {
   EXPECT_TRUE(beyond->empty());
 }
 
+TEST_F(OpsJournalApplyTest, ARepeatStillPassesTheProjectsChecks) {
+  ASSERT_TRUE(Apply(Shots(2)));
+  UpdateProjectRequest archive;
+  archive.status = "archived";
+  ASSERT_TRUE(service_->UpdateProject("u1", project_.id, archive));
+  const AppError e = LibraryAppErrorOf(Apply(Shots(2)));
+  EXPECT_EQ(e.status, 400);
+  EXPECT_EQ(Rows(), 1);
+  // The chapter workspace still reads an archived project's chapter.
+  auto view = service_->ProjectUnitWorkspace("u1", project_.id, unit_.id);
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ(view->shots.size(), 2u);
+}
+
+TEST_F(OpsJournalApplyTest, AnEmptyBreakdownIsRecordedAsApplied) {
+  SeedTask("nothing-found", project_.id, "text", "succeeded",
+           R"({"metadata":{"chapterId":")" + unit_.id +
+               R"(","operation":"chapter_character_breakdown"}})",
+           "{}");
+  const int64_t revision = Revision();
+  auto none =
+      service_->CreateProjectAssetCandidates("u1", project_.id, {}, "analysis", "nothing-found");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  // Nothing inserted leaves the revision alone; the receipt is written.
+  EXPECT_EQ(Revision(), revision);
+  EXPECT_EQ(Rows(), 1);
+  auto again =
+      service_->CreateProjectAssetCandidates("u1", project_.id, {}, "analysis", "nothing-found");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(Revision(), revision);
+  EXPECT_EQ(Rows(), 1);
+  auto receipts =
+      service_->ChapterApplyReceipts("u1", project_.id, std::vector<std::string>{"nothing-found"});
+  ASSERT_TRUE(receipts) << receipts.error().Text();
+  ASSERT_EQ(receipts->size(), 1u);
+  EXPECT_EQ(receipts->front().kind, "characters");
+  EXPECT_EQ(receipts->front().op, "project.chapter.characters.apply");
+}
+
 // Rows stored by earlier runs replay only while this digest stays put.
 TEST(ChapterApplyPayloadHash, IsPinned) {
   ReplaceProjectUnitShotInput shot;
