@@ -2,7 +2,7 @@
 // references next to raw SQL reads of the same rows (target: ratio at most
 // 4, under 200 ms); ProjectOverviewMetricsOf over 100,000 tasks and 20,000
 // artifacts next to a COUNT(*) of the project's tasks (target: under
-// 20 ms), with the plan SQLite chose for that count.
+// 20 ms), with the plans SQLite chose for the counters and for that count.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +22,9 @@ constexpr int kReferences = 600;
 constexpr int kTasks = 100000;
 constexpr int kArtifacts = 20000;
 constexpr int kRounds = 11;
+
+// Where the raw reads add up what they fetch, so the fetching stays.
+volatile size_t bytes_read = 0;
 
 Status Seed(const repository::Repository& repo, TimePoint now) {
   return repo.Transaction([&](const repository::Repository& tx) -> Status {
@@ -91,7 +94,10 @@ Status Seed(const repository::Repository& repo, TimePoint now) {
   });
 }
 
-Result<int64_t> RawWorkspace(const repository::Repository& repo) {
+// With `read_values` every column of every row is fetched as text, as any
+// reader of the rows must; without, the rows are only stepped over, which
+// leaves SQLite's records undecoded.
+Result<int64_t> RawWorkspace(const repository::Repository& repo, bool read_values) {
   int64_t rows = 0;
   constexpr std::string_view kReads[] = {
       "SELECT * FROM shots WHERE project_id = 'p1' AND unit_id = 'c1' ORDER BY position",
@@ -106,8 +112,11 @@ Result<int64_t> RawWorkspace(const repository::Repository& repo) {
       "WHERE l.project_id = 'p1'",
   };
   for (std::string_view sql : kReads) {
-    ZX_RETURN_IF_ERROR(repo.conn().Query(sql, {}, [&](const sqldb::Stmt&) -> Status {
+    ZX_RETURN_IF_ERROR(repo.conn().Query(sql, {}, [&](const sqldb::Stmt& st) -> Status {
       ++rows;
+      if (read_values) {
+        for (int c = 0; c < st.ColumnCount(); ++c) bytes_read = bytes_read + st.Text(c).size();
+      }
       return Ok();
     }));
   }
@@ -123,7 +132,7 @@ int Run() {
     return 1;
   }
   Service service(repo);
-  std::vector<double> view_ms, raw_ms, metrics_ms, count_ms;
+  std::vector<double> view_ms, raw_ms, stepped_ms, metrics_ms, count_ms;
   for (int round = 0; round < kRounds; ++round) {
     auto start = bench::Steady::now();
     auto view = service.ProjectUnitWorkspace("u1", "p1", "c1");
@@ -133,8 +142,11 @@ int Run() {
       return 1;
     }
     start = bench::Steady::now();
-    if (!RawWorkspace(repo)) return 1;
+    if (!RawWorkspace(repo, true)) return 1;
     raw_ms.push_back(bench::Ms(start));
+    start = bench::Steady::now();
+    if (!RawWorkspace(repo, false)) return 1;
+    stepped_ms.push_back(bench::Ms(start));
     start = bench::Steady::now();
     if (!repository::ProjectOverviewMetricsOf(repo, "p1")) return 1;
     metrics_ms.push_back(bench::Ms(start));
@@ -144,22 +156,29 @@ int Run() {
     }
     count_ms.push_back(bench::Ms(start));
   }
-  const double v = bench::Median(view_ms), r = bench::Median(raw_ms);
+  const double v = bench::Median(view_ms), r = bench::Median(raw_ms),
+               st = bench::Median(stepped_ms);
   std::printf(
-      "chapter workspace (%d shots, %d assets, %d references): service %.2f ms, raw SQL %.2f ms, "
-      "ratio %.2f (target <= 4, < 200 ms)\n",
-      kShots, kAssets, kReferences, v, r, r > 0 ? v / r : 0.0);
+      "chapter workspace (%d shots, %d assets, %d references): service %.2f ms, raw SQL reading "
+      "every value %.2f ms, ratio %.2f (target <= 4, < 200 ms); raw SQL stepping over the rows "
+      "%.2f ms, ratio %.2f\n",
+      kShots, kAssets, kReferences, v, r, r > 0 ? v / r : 0.0, st, st > 0 ? v / st : 0.0);
   const double m = bench::Median(metrics_ms), c = bench::Median(count_ms);
   std::printf(
       "overview counters (%d tasks, %d artifacts): %.2f ms, COUNT(*) of the project's tasks %.2f "
       "ms, ratio %.2f (target < 20 ms)\n",
       kTasks, kArtifacts, m, c, c > 0 ? m / c : 0.0);
+  auto plan = [&](std::string_view sql, std::initializer_list<sqldb::Value> args) {
+    (void)repo.conn().Query("EXPLAIN QUERY PLAN " + std::string(sql), args,
+                            [](const sqldb::Stmt& st) -> Status {
+                              std::printf("  %s\n", std::string(st.Text(3)).c_str());
+                              return Ok();
+                            });
+  };
+  std::printf("plan of the overview counters:\n");
+  plan(repository::ProjectOverviewMetricsStatement(), {"p1"});
   std::printf("plan of the task count:\n");
-  (void)repo.conn().Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM tasks WHERE project_id = 'p1'",
-                          {}, [](const sqldb::Stmt& st) -> Status {
-                            std::printf("  %s\n", std::string(st.Text(3)).c_str());
-                            return Ok();
-                          });
+  plan("SELECT COUNT(*) FROM tasks WHERE project_id = 'p1'", {});
   return 0;
 }
 

@@ -132,9 +132,9 @@ void RegisterProjectRecordRoutes(http::Group& api, const Services* services) {
   api.Get("/projects/:id/core",
           ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                     const project::Service& projects, const model::User& user) {
-            auto project = projects.Owned(user.id, r.Param("id"));
-            if (!project) return FailProject(r, w, project.error());
-            http::Ok(r, w, bj::object{{"project", bj::value_from(*project)}});
+            auto core = projects.ProjectCore(user.id, r.Param("id"));
+            if (!core) return FailProject(r, w, core.error());
+            http::Ok(r, w, bj::value_from(*core));
           }));
   api.Get("/projects/:id/overview",
           ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,

@@ -48,6 +48,8 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
 // reference carries its row's keys at the top with "asset" and
 // "referencedVersion".
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const UnitWorkspace& w);
+// {"project"}
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Core& core);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Overview& o);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const UnitSummaries& u);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ZadavuPage& page);

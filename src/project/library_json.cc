@@ -156,7 +156,7 @@ void tag_invoke(json::value_from_tag, json::value& out, const UnitWorkspace& w) 
   for (const ShotAssetReference& r : w.shot_references) {
     json::value row = json::value_from(r.reference);
     json::object& o = row.as_object();
-    o["asset"] = json::value_from(r.asset);
+    o["asset"] = r.asset ? json::value_from(*r.asset) : json::value();
     json::array images;
     for (const CharacterRepresentationSummary& i : r.referenced_version.representations) {
       images.push_back(json::object{{"id", i.id},
@@ -180,6 +180,10 @@ void tag_invoke(json::value_from_tag, json::value& out, const UnitWorkspace& w) 
   o["assetCandidates"] = RecordList(w.asset_candidates);
   o["assets"] = RecordList(w.assets);
   out = std::move(o);
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const Core& core) {
+  out = json::object{{"project", json::value_from(core.project)}};
 }
 
 void tag_invoke(json::value_from_tag, json::value& out, const Overview& v) {

@@ -98,7 +98,9 @@ TEST(LibraryJson, AShotReferenceKeepsItsRowKeysAtTheTop) {
   ref.reference.shot_id = "s1";
   ref.reference.asset_version_id = "v1";
   ref.reference.role = "reference";
-  ref.asset.id = "a1";
+  auto asset = std::make_shared<AssetSummary>();
+  asset->id = "a1";
+  ref.asset = asset;
   ref.referenced_version = {"v1", "a1", 2, {}};
   w.shot_references.push_back(ref);
   const json::value v = json::value_from(w);

@@ -175,6 +175,103 @@ TEST_F(OpsJournalApplyTest, ACharacterBreakdownIsAppliedOnce) {
       1);
 }
 
+TEST_F(OpsJournalApplyTest, TheSourceTaskIsKnownByItsMetadata) {
+  // A task made for the project directly carries it in its metadata.
+  SeedTask("direct", "", "text", "succeeded",
+           R"({"metadata":{"domainProjectId":")" + project_.id + R"(","chapterId":")" + unit_.id +
+               R"(","source":"short-drama-chapter-storyboard"}})",
+           "{}");
+  // A storyboard task told by its operation alone.
+  SeedTask("by-operation", project_.id, "text", "succeeded",
+           R"({"metadata":{"chapterId":")" + unit_.id + R"(","source":"elsewhere"}})", "{}");
+  Exec("UPDATE tasks SET operation = ' storyboard ' WHERE id = 'by-operation'");
+  const model::Project other = NewProject("Other");
+  SeedTask("foreign", other.id, "text", "succeeded",
+           R"({"metadata":{"chapterId":")" + unit_.id +
+               R"(","source":"short-drama-chapter-storyboard"}})",
+           "{}");
+  for (const char* task : {"direct", "by-operation"}) {
+    auto applied = service_->ReplaceProjectUnitShots("u1", project_.id, unit_.id, Shots(1),
+                                                     std::nullopt, Revision(), task);
+    EXPECT_TRUE(applied) << task << ": " << applied.error().Text();
+  }
+  EXPECT_EQ(
+      LibraryAppErrorOf(service_->ReplaceProjectUnitShots("u1", project_.id, unit_.id, Shots(1),
+                                                          std::nullopt, Revision(), "foreign"))
+          .message,
+      "不能把其他项目的生成结果写入本章");
+  // A storyboard is no character breakdown.
+  const std::vector<AssetCandidateInput> batch{{unit_.id, "", "Lantern", "prop", std::nullopt}};
+  const AppError e = LibraryAppErrorOf(
+      service_->CreateProjectAssetCandidates("u1", project_.id, batch, "analysis", "board"));
+  EXPECT_EQ(e.status, 403);
+  EXPECT_EQ(e.message, "不能把其他类型的生成结果写入本章资产");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_asset_candidates"), 0);
+  EXPECT_EQ(Rows(), 2);
+}
+
+TEST_F(OpsJournalApplyTest, ReceiptsLookAtTheFirstHundredDistinctTasks) {
+  ASSERT_TRUE(Apply(Shots(1)));
+  std::vector<std::string> asked;
+  for (int i = 0; i < 99; ++i) asked.push_back("never-" + std::to_string(i));
+  asked.insert(asked.begin() + 10, {" ", "never-0", "never-1 "});
+  std::vector<std::string> last = asked;
+  last.push_back("board");
+  auto seen = service_->ChapterApplyReceipts("u1", project_.id, last);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->front().task_id, "board");
+  EXPECT_EQ(seen->front().op, kStoryboardOp);
+  EXPECT_EQ(seen->front().kind, "storyboard");
+  EXPECT_TRUE(seen->front().applied);
+  asked.push_back("never-99");
+  asked.push_back("board");
+  auto beyond = service_->ChapterApplyReceipts("u1", project_.id, asked);
+  ASSERT_TRUE(beyond) << beyond.error().Text();
+  EXPECT_TRUE(beyond->empty());
+}
+
+TEST_F(OpsJournalApplyTest, ARepeatStillPassesTheProjectsChecks) {
+  ASSERT_TRUE(Apply(Shots(2)));
+  UpdateProjectRequest archive;
+  archive.status = "archived";
+  ASSERT_TRUE(service_->UpdateProject("u1", project_.id, archive));
+  const AppError e = LibraryAppErrorOf(Apply(Shots(2)));
+  EXPECT_EQ(e.status, 400);
+  EXPECT_EQ(Rows(), 1);
+  // The chapter workspace still reads an archived project's chapter.
+  auto view = service_->ProjectUnitWorkspace("u1", project_.id, unit_.id);
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ(view->shots.size(), 2u);
+}
+
+TEST_F(OpsJournalApplyTest, AnEmptyBreakdownIsRecordedAsApplied) {
+  SeedTask("nothing-found", project_.id, "text", "succeeded",
+           R"({"metadata":{"chapterId":")" + unit_.id +
+               R"(","operation":"chapter_character_breakdown"}})",
+           "{}");
+  const int64_t revision = Revision();
+  auto none =
+      service_->CreateProjectAssetCandidates("u1", project_.id, {}, "analysis", "nothing-found");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  // Nothing inserted leaves the revision alone; the receipt is written.
+  EXPECT_EQ(Revision(), revision);
+  EXPECT_EQ(Rows(), 1);
+  auto again =
+      service_->CreateProjectAssetCandidates("u1", project_.id, {}, "analysis", "nothing-found");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(Revision(), revision);
+  EXPECT_EQ(Rows(), 1);
+  auto receipts =
+      service_->ChapterApplyReceipts("u1", project_.id, std::vector<std::string>{"nothing-found"});
+  ASSERT_TRUE(receipts) << receipts.error().Text();
+  ASSERT_EQ(receipts->size(), 1u);
+  EXPECT_EQ(receipts->front().kind, "characters");
+  EXPECT_EQ(receipts->front().op, "project.chapter.characters.apply");
+}
+
 // Rows stored by earlier runs replay only while this digest stays put.
 TEST(ChapterApplyPayloadHash, IsPinned) {
   ReplaceProjectUnitShotInput shot;

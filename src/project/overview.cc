@@ -12,6 +12,11 @@
 
 namespace zolvex::project {
 
+Result<Core> Service::ProjectCore(std::string_view user_id, std::string_view project_id) const {
+  ZX_ASSIGN_OR_RETURN(model::Project project, Owned(user_id, project_id));
+  return Core{std::move(project)};
+}
+
 Result<UnitSummaries> Service::ProjectUnitSummaries(std::string_view user_id,
                                                     std::string_view project_id) const {
   ZX_RETURN_IF_ERROR(Owned(user_id, project_id));

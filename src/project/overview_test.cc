@@ -1,4 +1,6 @@
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "project/library_test_support.h"
 
@@ -6,6 +8,12 @@ namespace zolvex::project {
 namespace {
 
 class OverviewTest : public LibraryTest {};
+
+template <typename T>
+Status Outcome(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
 
 TEST_F(OverviewTest, TheOverviewListsTheFirstEightChapters) {
   for (int i = 0; i < 12; ++i) {
@@ -55,6 +63,48 @@ TEST_F(OverviewTest, TheSnapshotOfAnotherUsersProjectReadsNoList) {
   ASSERT_TRUE(mine) << mine.error().Text();
   EXPECT_EQ(mine->units.size(), 1u);
   EXPECT_FALSE(units.statements().empty());
+}
+
+// Every read keyed by the project alone runs after the owner check: another
+// user's project is not found, and nothing but that check reaches the file.
+TEST_F(OverviewTest, AnotherUsersProjectIsNotFoundBeforeAnyListIsRead) {
+  ASSERT_TRUE(service_->CreateProjectUnit("u1", project_.id, {"chapter", "One", "t", 0}));
+  const std::string task_ids[] = {"t1"};
+  const struct {
+    const char* read;
+    std::function<Status()> run;
+  } reads[] = {
+      {"core", [&] { return Outcome(service_->ProjectCore("u2", project_.id)); }},
+      {"chapter panel", [&] { return Outcome(service_->ProjectUnitSummaries("u2", project_.id)); }},
+      {"overview", [&] { return Outcome(service_->ProjectOverview("u2", project_.id)); }},
+      {"canvases",
+       [&] { return Outcome(service_->ProjectZadavuesPage("u2", project_.id, 1, 40)); }},
+      {"snapshot", [&] { return Outcome(service_->Inspect("u2", project_.id)); }},
+      {"candidates",
+       [&] {
+         return Outcome(
+             service_->ProjectAssetCandidatesPage("u2", project_.id, 1, 40, "", "", "", ""));
+       }},
+      {"receipts",
+       [&] { return Outcome(service_->ChapterApplyReceipts("u2", project_.id, task_ids)); }},
+  };
+  for (const auto& r : reads) {
+    repository::StatementRecorder all(*db_, "");
+    const Status got = r.run();
+    ASSERT_FALSE(got) << r.read;
+    EXPECT_TRUE(got.error().Is(repository::kErrNotFound)) << r.read << ": " << got.error().Text();
+    EXPECT_FALSE(all.statements().empty()) << r.read;  // the owner check itself
+    for (const std::string& sql : all.statements()) {
+      const bool bracket = sql.starts_with("BEGIN") || sql.starts_with("COMMIT") ||
+                           sql.starts_with("ROLLBACK") || sql.starts_with("SAVEPOINT") ||
+                           sql.starts_with("RELEASE");
+      EXPECT_TRUE(bracket || sql.find("FROM \"projects\"") != std::string::npos)
+          << r.read << " read before the owner check: " << sql;
+    }
+  }
+  auto core = service_->ProjectCore("u1", project_.id);
+  ASSERT_TRUE(core) << core.error().Text();
+  EXPECT_EQ(core->project.id, project_.id);
 }
 
 }  // namespace

@@ -439,10 +439,10 @@ struct ShotAssetReferenceVersion {
 };
 
 // One asset reference of a shot, resolved: the row, the asset's summary and
-// the referenced version.
+// the referenced version. References to one asset share its summary.
 struct ShotAssetReference {
   model::ShotAssetReference reference;
-  AssetSummary asset;
+  std::shared_ptr<const AssetSummary> asset;
   ShotAssetReferenceVersion referenced_version;
 };
 
@@ -456,6 +456,11 @@ struct UnitWorkspace {
   std::vector<ShotAssetReference> shot_references;
   std::vector<model::ProjectAssetCandidate> asset_candidates;
   std::vector<AssetSummary> assets;
+};
+
+// The bare project record of the workbench.
+struct Core {
+  model::Project project;
 };
 
 // The workbench's first chapters with their counts.
@@ -789,6 +794,7 @@ class Service {
       std::string_view user_id, std::string_view project_id, std::string_view chapter_id,
       std::string_view task_id, std::string_view kind, std::string payload_json) const;
   // ---- Workbench reads (archived projects too); the owner check first.
+  Result<Core> ProjectCore(std::string_view user_id, std::string_view project_id) const;
   Result<UnitSummaries> ProjectUnitSummaries(std::string_view user_id,
                                              std::string_view project_id) const;
   Result<Overview> ProjectOverview(std::string_view user_id, std::string_view project_id) const;

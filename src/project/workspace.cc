@@ -4,6 +4,7 @@
 #include "repository/projects/workspace.h"
 
 #include <map>
+#include <set>
 
 #include "kernel/app_error.h"
 #include "project/service.h"
@@ -34,10 +35,9 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
                         repository::ProjectUnitAssetCandidates(tx, project_id, unit_id));
     ZX_ASSIGN_OR_RETURN(std::vector<model::Asset> assets,
                         repository::ProjectUnitAssets(tx, user_id, project_id, unit_id));
-    for (const model::Asset& a : assets) {
-      ZX_ASSIGN_OR_RETURN(AssetSummary s, inner.AssetSummaryOf(user_id, project_id, a));
-      view.assets.push_back(std::move(s));
-    }
+    // The assets' versions, links and usage roles are read for all of them
+    // at once; only a character's card reads on its own.
+    ZX_ASSIGN_OR_RETURN(view.assets, inner.AssetSummariesOf(user_id, project_id, assets));
     ZX_ASSIGN_OR_RETURN(std::vector<model::WorkflowInstance> instances,
                         repository::ProjectWorkflowInstancesForUnit(tx, project_id, unit_id));
     for (model::WorkflowInstance& instance : instances) {
@@ -46,10 +46,15 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
       view.workflows.push_back({std::move(instance), std::move(steps)});
     }
 
-    std::map<std::string, const AssetSummary*> by_asset;
-    for (const AssetSummary& s : view.assets) by_asset[s.id] = &s;
+    // Each asset's summary is made once and shared by its references.
+    std::map<std::string, std::shared_ptr<const AssetSummary>> by_asset;
+    for (const AssetSummary& s : view.assets) by_asset[s.id] = std::make_shared<AssetSummary>(s);
+    // Shots of a chapter share versions: each is looked up once.
     std::vector<std::string> version_ids;
-    for (const model::ShotAssetReference& r : refs) version_ids.push_back(r.asset_version_id);
+    std::set<std::string_view> seen;
+    for (const model::ShotAssetReference& r : refs) {
+      if (seen.insert(r.asset_version_id).second) version_ids.push_back(r.asset_version_id);
+    }
     ZX_ASSIGN_OR_RETURN(std::vector<model::AssetVersion> versions,
                         repository::ProjectAssetVersionsByIDs(tx, project_id, version_ids));
     ZX_ASSIGN_OR_RETURN(std::vector<model::AssetRepresentation> reps,
@@ -60,14 +65,14 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
     for (const model::AssetRepresentation& r : reps) {
       images[r.asset_version_id].push_back({r.id, r.resource_id, r.media_type, r.role});
     }
-    for (const model::ShotAssetReference& r : refs) {
+    for (model::ShotAssetReference& r : refs) {
       auto v = by_version.find(r.asset_version_id);
       if (v == by_version.end()) return Fail(NewAppError(400, "镜头引用的资产版本不可用"));
       auto a = by_asset.find(v->second->asset_id);
       if (a == by_asset.end()) return Fail(NewAppError(400, "镜头引用的项目资产不可用"));
       ShotAssetReference ref;
-      ref.reference = r;
-      ref.asset = *a->second;
+      ref.reference = std::move(r);
+      ref.asset = a->second;
       ref.referenced_version = {v->second->id, v->second->asset_id, v->second->version,
                                 images[v->second->id]};
       view.shot_references.push_back(std::move(ref));

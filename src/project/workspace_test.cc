@@ -37,8 +37,10 @@ TEST_F(WorkspaceTest, ReferencesResolveToTheirAssetAndVersion) {
   EXPECT_EQ(view->shot_revisions.size(), 2u);
   ASSERT_EQ(view->assets.size(), 1u);
   ASSERT_EQ(view->shot_references.size(), 2u);
+  EXPECT_EQ(view->shot_references[0].asset, view->shot_references[1].asset);
   for (const ShotAssetReference& r : view->shot_references) {
-    EXPECT_EQ(r.asset.id, "img");
+    ASSERT_NE(r.asset, nullptr);
+    EXPECT_EQ(r.asset->id, "img");
     EXPECT_EQ(r.referenced_version.id, v);
     EXPECT_EQ(r.referenced_version.version, 1);
     EXPECT_TRUE(r.referenced_version.representations.empty());

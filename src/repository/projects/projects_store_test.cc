@@ -396,6 +396,9 @@ TEST_F(ProjectStoreTest, OverviewCountsRendersOfTheProjectsCanvases) {
   SeedArtifact("a1", "p1", "r", "ready", true, "s1");
   SeedArtifact("a2", "p1", "r", "ready", true, "s1");
   SeedArtifact("a3", "p1", "r", "ready", false, "s2");
+  SeedArtifact("a4", "p1", "r", "stale", false, "s3");
+  SeedArtifact("a5", "p2", "r", "stale", false, "s4");
+  SeedTask("image", "p1", "succeeded", "zadavu_image");
   auto m = ProjectOverviewMetricsOf(repo_, "p1");
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->timeline_render_succeeded_count, 2);
@@ -405,6 +408,7 @@ TEST_F(ProjectStoreTest, OverviewCountsRendersOfTheProjectsCanvases) {
   EXPECT_EQ(m->units_without_shots, 1);  // the draft does not count
   EXPECT_EQ(m->ready_storyboard_count, 1);
   EXPECT_EQ(m->zadavu_count, 1);
+  EXPECT_EQ(m->stale_artifact_count, 1);
 
   auto empty = ProjectOverviewMetricsOf(repo_, "none");
   ASSERT_TRUE(empty);

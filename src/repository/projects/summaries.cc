@@ -32,8 +32,7 @@ Result<std::map<std::string, int64_t>> ProjectUnitZadavuCounts(const Repository&
   return out;
 }
 
-Result<ProjectOverviewMetrics> ProjectOverviewMetricsOf(const Repository& repo,
-                                                        std::string_view project_id) {
+std::string_view ProjectOverviewMetricsStatement() {
   static constexpr std::string_view kSql =
       "SELECT "
       "(SELECT COUNT(*) FROM \"project_units\" WHERE \"project_id\" = ?1), "
@@ -58,12 +57,19 @@ Result<ProjectOverviewMetrics> ProjectOverviewMetricsOf(const Repository& repo,
       "\"type\" = 'video' AND \"selected\" = 1 AND \"status\" = 'ready'), "
       // A render started on one of the project's canvases carries the
       // canvas id, so the canvases count as the project here, as they do
-      // when a deletion looks for active tasks.
+      // when a deletion looks for active tasks. The unary plus keeps the
+      // status and type indexes out: "succeeded" is most of the workspace's
+      // tasks, the project's own are a few.
       "(SELECT COUNT(*) FROM \"tasks\" WHERE (\"project_id\" = ?1 OR \"project_id\" IN (SELECT "
-      "\"id\" FROM \"zadavu_projects\" WHERE \"project_id\" = ?1)) AND \"type\" = "
-      "'timeline_render' AND \"status\" = 'succeeded'), "
-      "(SELECT COUNT(*) FROM \"shot_artifacts\" WHERE \"project_id\" = ?1 AND \"status\" = "
+      "\"id\" FROM \"zadavu_projects\" WHERE \"project_id\" = ?1)) AND +\"type\" = "
+      "'timeline_render' AND +\"status\" = 'succeeded'), "
+      "(SELECT COUNT(*) FROM \"shot_artifacts\" WHERE \"project_id\" = ?1 AND +\"status\" = "
       "'stale')";
+  return kSql;
+}
+
+Result<ProjectOverviewMetrics> ProjectOverviewMetricsOf(const Repository& repo,
+                                                        std::string_view project_id) {
   ProjectOverviewMetrics m;
   int64_t* const fields[] = {&m.unit_count,
                              &m.completed_unit_count,
@@ -79,10 +85,11 @@ Result<ProjectOverviewMetrics> ProjectOverviewMetricsOf(const Repository& repo,
                              &m.ready_video_count,
                              &m.timeline_render_succeeded_count,
                              &m.stale_artifact_count};
-  ZX_RETURN_IF_ERROR(repo.conn().Query(kSql, {project_id}, [&](const sqldb::Stmt& st) -> Status {
-    for (int i = 0; i < static_cast<int>(std::size(fields)); ++i) *fields[i] = st.Int64(i);
-    return Ok();
-  }));
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      ProjectOverviewMetricsStatement(), {project_id}, [&](const sqldb::Stmt& st) -> Status {
+        for (int i = 0; i < static_cast<int>(std::size(fields)); ++i) *fields[i] = st.Int64(i);
+        return Ok();
+      }));
   return m;
 }
 

@@ -57,6 +57,8 @@ Result<int64_t> ProjectAssetCount(const Repository& repo, std::string_view proje
 Result<std::map<std::string, int64_t>> ProjectUnitZadavuCounts(const Repository& repo,
                                                                std::string_view project_id);
 // The fourteen counters, taken in one statement.
+// The statement, its one parameter the project id (for its query plan).
+std::string_view ProjectOverviewMetricsStatement();
 Result<ProjectOverviewMetrics> ProjectOverviewMetricsOf(const Repository& repo,
                                                         std::string_view project_id);
 // Up to `limit` chapters (1 to 20; any other limit reads 8) with their

@@ -99,13 +99,15 @@ Result<std::vector<model::Asset>> ProjectUnitAssets(const Repository& repo,
                                                     std::string_view unit_id) {
   static const std::string sql =
       "SELECT " + WorkspaceColumns(model::Asset::Table(), "a") +
-      " FROM \"assets\" a WHERE a.\"user_id\" = ? AND EXISTS (SELECT 1 FROM "
-      "\"project_asset_links\" pal JOIN \"asset_versions\" av ON av.\"asset_id\" = "
-      "pal.\"asset_id\" "
-      "JOIN \"shot_asset_references\" sar ON sar.\"asset_version_id\" = av.\"id\" JOIN \"shots\" s "
-      "ON s.\"id\" = sar.\"shot_id\" WHERE pal.\"asset_id\" = a.\"id\" AND pal.\"project_id\" = ? "
-      "AND s.\"project_id\" = ? AND s.\"unit_id\" = ?) ORDER BY a.\"updated_at\" DESC";
-  const sqldb::Value args[] = {user_id, project_id, project_id, unit_id};
+      // The chapter's used assets are gathered once, from its shots down to
+      // their versions; asked per asset instead, SQLite walks every shot of
+      // the chapter for each of the user's assets.
+      " FROM \"assets\" a JOIN \"project_asset_links\" pal ON pal.\"asset_id\" = a.\"id\" AND "
+      "pal.\"project_id\" = ? WHERE a.\"user_id\" = ? AND a.\"id\" IN (SELECT av.\"asset_id\" "
+      "FROM \"shots\" s JOIN \"shot_asset_references\" sar ON sar.\"shot_id\" = s.\"id\" JOIN "
+      "\"asset_versions\" av ON av.\"id\" = sar.\"asset_version_id\" WHERE s.\"project_id\" = ? "
+      "AND s.\"unit_id\" = ?) ORDER BY a.\"updated_at\" DESC";
+  const sqldb::Value args[] = {project_id, user_id, project_id, unit_id};
   return QueryRecords<model::Asset>(repo, sql, args);
 }
 

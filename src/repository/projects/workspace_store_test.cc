@@ -97,6 +97,41 @@ TEST_F(WorkspaceStoreTest, UsedAssetsComeOnceAndOnlyWhileLinked) {
   EXPECT_TRUE(AssetRepresentationsByVersionIDs(repo_, {})->empty());
 }
 
+TEST_F(WorkspaceStoreTest, UsedAssetsComeNewestFirstAndImagesByVersionAndRole) {
+  Shot("s1", "c1", 0);
+  Shot("s2", "c1", 1);
+  Asset("older", true);
+  Asset("newer", true);
+  Reference("s2", "older-v1");
+  Reference("s1", "newer-v2");
+  Reference("s2", "newer-v1");
+  auto assets = ProjectUnitAssets(repo_, "u1", "p1", "c1");
+  ASSERT_TRUE(assets) << assets.error().Text();
+  std::vector<std::string> ids;
+  for (const auto& a : *assets) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"newer", "older"}));
+  int n = 0;
+  for (auto [version, role] : {std::pair{"older-v1", "sheet"},
+                               {"newer-v1", "sheet"},
+                               {"older-v1", "front"},
+                               {"newer-v1", "back"}}) {
+    clock_.Advance(std::chrono::seconds(1));
+    Exec(
+        "INSERT INTO asset_representations (id, task_id, asset_version_id, resource_id, "
+        "media_type, role, metadata_json, created_at) VALUES (?, ?, ?, ?, 'image', ?, 'null', ?)",
+        {"rep" + std::to_string(n), "t" + std::to_string(n), version, "res" + std::to_string(n),
+         role, clock_.Now()});
+    ++n;
+  }
+  const std::string versions[] = {"older-v1", "newer-v1", "older-v1"};
+  auto images = AssetRepresentationsByVersionIDs(repo_, versions);
+  ASSERT_TRUE(images) << images.error().Text();
+  std::vector<std::string> order;
+  for (const auto& r : *images) order.push_back(r.asset_version_id + "/" + r.role);
+  EXPECT_EQ(order, (std::vector<std::string>{"newer-v1/back", "newer-v1/sheet", "older-v1/front",
+                                             "older-v1/sheet"}));
+}
+
 TEST_F(WorkspaceStoreTest, ProjectWideCandidatesShowInEveryChapter) {
   int n = 0;
   for (const char* unit : {"c1", "", "c2"}) {
