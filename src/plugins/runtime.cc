@@ -140,6 +140,10 @@ Result<std::vector<RegistryRecord>> Runtime::PersistedRecordsForGC() const {
 
 Result<LiveState> Runtime::Build(const std::vector<RegistryRecord>& records) const {
   auto plugins = std::make_shared<PluginMap>();
+  // Each manifest is read once, and its providers are loaded while it is at
+  // hand; they are registered only in the second pass, once every record has
+  // passed the first (loading has no effect of its own).
+  std::map<std::string, Result<std::vector<protocol::AdapterPtr>>, std::less<>> providers;
   for (const RegistryRecord& r : records) {
     if (r.raw.size() > kManifestMaxBytes) {
       return Fail("plugin " + r.id + " exceeds " + std::to_string(kManifestMaxBytes) + " bytes");
@@ -173,11 +177,13 @@ Result<LiveState> Runtime::Build(const std::vector<RegistryRecord>& records) con
     rec.status = "invalid";
     rec.error = Trim(r.load_error);
     plugins->emplace(manifest->metadata.id, std::move(rec));
+    const std::string key = manifest->metadata.id;
+    providers.emplace(key, protocol::LoadInstalledProvidersOf(std::move(*manifest)));
   }
 
   auto registry = std::make_shared<protocol::Registry>();
   for (auto& [id, rec] : *plugins) {
-    auto loaded = protocol::LoadInstalledProviders(rec.raw);
+    Result<std::vector<protocol::AdapterPtr>>& loaded = providers.at(id);
     if (!loaded) {
       rec.metadata.enabled = false;
       rec.metadata.unavailable_reason = loaded.error().Text();
