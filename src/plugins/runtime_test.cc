@@ -378,6 +378,13 @@ TEST_F(RuntimeTest, SwitchingOffClearsTheLoadErrorAndWritesThePlatformState) {
   auto missing = rt->SetEnabled("nope", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "插件 \"nope\" 不存在");
+
+  // A change needs the committed registry; without it nothing is written.
+  Exec("DELETE FROM system_settings WHERE key = 'plugin_registry'");
+  auto lost = rt->SetEnabled("up", true);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Text(), "插件 registry 未初始化");
+  EXPECT_EQ(rt->List()[0].status, "disabled");
 }
 
 TEST_F(RuntimeTest, LoadErrorsApplyOnlyToTheirRevision) {
