@@ -154,6 +154,36 @@ TEST_F(RuntimeTest, ANewVersionKeepsTheSwitchAndDropsTheOldBlob) {
   EXPECT_EQ(Blobs(), std::vector<std::string>{v2->sha256 + ".zolvex-plugin"});
 }
 
+TEST_F(RuntimeTest, AnUploadReplacesAPackagePluginAndKeepsAFailedPluginOff) {
+  RegistryRecord package = RecordOf("pkg", ManifestDoc("pkg", "pp"), "package");
+  package.package_dir = "/srv/plugins/pkg";
+  package.package_spec = "pkg@1.0.0";
+  package.skill_dirs = {"skills"};
+  package.archive_sha256 = std::string(64, 'c');
+  package.load_error = "old failure";
+  RegistryRecord broken = RecordOf(
+      "broken", R"({"apiVersion":"zolvex.plugin/v3","id":"broken","name":"B","version":"1",)"
+                R"("contributes":{"providers":[{"id":"x"}]}})");
+  Seed({package, broken});
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+
+  auto replaced = rt->Install(PackageOf("pkg", "pp", "2.0.0"), "p.zip");
+  ASSERT_TRUE(replaced) << replaced.error().Text();
+  EXPECT_EQ(replaced->source, "uploaded");
+  EXPECT_EQ(replaced->package_dir, "");
+  EXPECT_EQ(replaced->package_spec, "");
+  EXPECT_TRUE(replaced->skill_dirs.empty());
+  EXPECT_EQ(replaced->archive_sha256, "");
+  EXPECT_EQ(replaced->error, "");
+
+  // Providers that failed to load left the plug-in switched off; its new
+  // version comes in off too.
+  auto fixed = rt->Install(PackageOf("broken", "pb"), "b.zip");
+  ASSERT_TRUE(fixed) << fixed.error().Text();
+  EXPECT_EQ(fixed->status, "disabled");
+}
+
 TEST_F(RuntimeTest, ARefusedCommitLeavesNoBlobAndNothingChanged) {
   auto rt = Open();
   ASSERT_TRUE(rt);
