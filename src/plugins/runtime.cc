@@ -313,6 +313,15 @@ void Runtime::SweepStartupLeftovers(const std::vector<RegistryRecord>& reconcile
   if (stored && *stored) (void)::unlink(registry_path_.c_str());
 }
 
+ReferenceSnapshot Runtime::SnapshotReferences() const {
+  return plugins::SnapshotReferences(references_.get());
+}
+
+std::map<std::string, RetentionView> Runtime::RetentionDecisions(
+    const std::vector<RegistryRecord>& records, const ReferenceSnapshot& snapshot) const {
+  return plugins::RetentionDecisions(records, snapshot, references_ != nullptr);
+}
+
 std::unique_lock<std::mutex> Runtime::BeginMutation() {
   return std::unique_lock<std::mutex>(mutation_mu_);
 }

@@ -131,6 +131,13 @@ class Runtime {
   // The stored records (empty when the setting is missing).
   Result<std::vector<RegistryRecord>> PersistedRecordsForGC() const;
 
+  // One snapshot of the reference source (empty, not failed, without one).
+  ReferenceSnapshot SnapshotReferences() const;
+  // Retention of records about to be dropped; empty without a reference
+  // source.
+  std::map<std::string, RetentionView> RetentionDecisions(
+      const std::vector<RegistryRecord>& records, const ReferenceSnapshot& snapshot) const;
+
   bool LiveBlobReferenced(std::string_view name) const;
   // Removes the blob unless the live map or the committed registry refers to
   // it, or the committed registry cannot be read.

@@ -42,6 +42,29 @@ TEST_F(RuntimeTest, RefusesAMissingStoreAndABlankFolder) {
   EXPECT_EQ(blank.error().Text(), "plugin data directory is empty");
 }
 
+class FailingSource final : public ReferenceSource {
+ public:
+  Result<std::map<std::string, ReferenceUsage>> ReferencedProviders() override {
+    return Fail("盘点系统渠道模型协议失败：database is locked");
+  }
+};
+
+TEST_F(RuntimeTest, RetentionAsksTheRuntimesReferenceSource) {
+  const std::vector<RegistryRecord> dropped = {RecordOf("a", ManifestDoc("a", "pa"))};
+  auto without = Open();
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->SnapshotReferences().failed);
+  EXPECT_TRUE(without->RetentionDecisions(dropped, without->SnapshotReferences()).empty());
+  without.reset();
+  auto with = TryOpen(std::make_shared<FailingSource>());
+  ASSERT_TRUE(with) << with.error().Text();
+  ReferenceSnapshot snap = (*with)->SnapshotReferences();
+  EXPECT_TRUE(snap.failed);
+  auto kept = (*with)->RetentionDecisions(dropped, snap);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept.at("a").unknown);
+}
+
 TEST_F(RuntimeTest, FirstStartCommitsAnEmptyRegistry) {
   auto rt = Open();
   ASSERT_TRUE(rt);
