@@ -229,6 +229,26 @@ TEST(ManifestLoaderTest, LoadsProvidersAndRefusesBadTransport) {
   EXPECT_TRUE(registry.Resolve("p"));
 }
 
+TEST(ManifestLoaderTest, LoadsFromAManifestAlreadyRead) {
+  auto read = UnmarshalManifest(Doc(""));
+  ASSERT_TRUE(read);
+  auto from_manifest = LoadInstalledProvidersOf(*read);
+  auto from_document = LoadInstalledProviders(Doc(""));
+  ASSERT_TRUE(from_manifest && from_document);
+  ASSERT_EQ(from_manifest->size(), 1u);
+  EXPECT_EQ((*from_manifest)[0]->Metadata().id, (*from_document)[0]->Metadata().id);
+  EXPECT_EQ((*from_manifest)[0]->Metadata().create, (*from_document)[0]->Metadata().create);
+  // The manifest is still checked.
+  auto bad = UnmarshalManifest(Doc(R"("mediaTransport":{"image":"link"})"));
+  ASSERT_TRUE(bad);
+  auto refused = LoadInstalledProvidersOf(*bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "invalid media transport image: link");
+  auto malformed = LoadInstalledProviders("{");
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().Text().starts_with("decode plugin manifest: "));
+}
+
 TEST(ManifestBuildTest, PathsBodiesAndHeaders) {
   auto a = Load(Doc(R"("poll":{"method":"GET","path":"/tasks/{{taskId}}"},
       "create":{"method":"POST","path":"/v1/{{request.prompt}}",

@@ -94,7 +94,14 @@ zolvex::Result<AdapterPtr> LoadManifest(std::string_view document, const Manifes
 
 zolvex::Result<std::vector<AdapterPtr>> LoadInstalledProviders(std::string_view document,
                                                                const ManifestRules& rules) {
-  ZX_ASSIGN_OR_RETURN(Manifest m, DecodeCheckedManifest(document));
+  auto m = UnmarshalManifest(document);
+  if (!m) return Fail(Error::Wrap("decode plugin manifest", m.error()));
+  return LoadInstalledProvidersOf(std::move(*m), rules);
+}
+
+zolvex::Result<std::vector<AdapterPtr>> LoadInstalledProvidersOf(Manifest m,
+                                                                 const ManifestRules& rules) {
+  ZX_RETURN_IF_ERROR(ValidateManifest(m));
   std::vector<AdapterPtr> out;
   if (m.contributes.providers.empty()) {
     m.runtime.backend = "declarative";

@@ -23,6 +23,10 @@ zolvex::Result<Manifest> DecodeCheckedManifest(std::string_view document);
 
 zolvex::Result<std::vector<AdapterPtr>> LoadInstalledProviders(
     std::string_view document, const ManifestRules& rules = DefaultManifestRules());
+// The same for a manifest already read (UnmarshalManifest), for callers that
+// read it for other reasons first and would otherwise read it twice.
+zolvex::Result<std::vector<AdapterPtr>> LoadInstalledProvidersOf(
+    Manifest manifest, const ManifestRules& rules = DefaultManifestRules());
 zolvex::Result<AdapterPtr> LoadManifest(std::string_view document,
                                         const ManifestRules& rules = DefaultManifestRules());
 

@@ -1,0 +1,155 @@
+// Test support of the plug-in runtime tests: manifests with one declarative
+// provider, plug-in package archives written by libarchive, a store that can
+// be told to refuse commits, and a fixture with a real workspace database
+// file, a data folder and a fake clock.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugins/runtime.h"
+#include "plugins/store.h"
+#include "repository/core/test_store.h"
+
+namespace zolvex::plugins {
+
+// A v3 manifest of plug-in `id` contributing provider `provider`.
+inline std::string ManifestDoc(std::string_view id, std::string_view provider,
+                               std::string_view version = "1.0.0", std::string_view extra = "") {
+  std::string doc = R"({"apiVersion":"zolvex.plugin/v3","id":")" + std::string(id) +
+                    R"(","name":"Plug )" + std::string(id) + R"(","version":")" +
+                    std::string(version) + "\"";
+  if (!extra.empty()) doc += "," + std::string(extra);
+  doc += R"(,"contributes":{"providers":[{"id":")" + std::string(provider) +
+         R"(","label":"P","capabilities":["image"],"scopes":["creation"],)"
+         R"("create":{"method":"post","path":"/v1/images"}}]}})";
+  return doc;
+}
+
+// A zip archive with the given files.
+inline std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& [name, data] : files) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+inline std::string PackageOf(std::string_view id, std::string_view provider,
+                             std::string_view version = "1.0.0") {
+  return ZipOf({{"manifest.json", ManifestDoc(id, provider, version)}});
+}
+
+// The repository store, with commits refused on demand.
+class SwitchableStore final : public Store {
+ public:
+  explicit SwitchableStore(repository::Repository repo) : inner_(std::move(repo)) {}
+  std::atomic<bool> refuse_commits{false};
+  std::atomic<bool> refuse_loads{false};
+
+  Status CommitPluginRegistry(const RegistryCommit& commit) override {
+    if (refuse_commits) return Fail("database is locked");
+    return inner_.CommitPluginRegistry(commit);
+  }
+  Status DeletePluginStates(std::string_view id) override { return inner_.DeletePluginStates(id); }
+  Result<std::map<std::string, int64_t>> EnabledPluginUserCounts() override {
+    return inner_.EnabledPluginUserCounts();
+  }
+  Result<std::optional<std::vector<RegistryRecord>>> LoadPluginRegistry() override {
+    if (refuse_loads) return Fail("disk I/O error");
+    return inner_.LoadPluginRegistry();
+  }
+  Result<std::optional<model::PluginPlatformState>> PluginPlatformState(
+      std::string_view id) override {
+    return inner_.PluginPlatformState(id);
+  }
+  Status SavePluginPlatformState(const model::PluginPlatformState& s) override {
+    return inner_.SavePluginPlatformState(s);
+  }
+  Status SaveUserPluginState(const model::UserPluginState& s) override {
+    return inner_.SaveUserPluginState(s);
+  }
+  Result<std::optional<model::UserPluginState>> UserPluginState(std::string_view user,
+                                                                std::string_view id) override {
+    return inner_.UserPluginState(user, id);
+  }
+
+ private:
+  RepositoryStore inner_;
+};
+
+class RuntimeTest : public repository::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_ = std::make_shared<SwitchableStore>(repo_);
+  }
+
+  std::filesystem::path DataDir() const { return dir_.path() / "data"; }
+  std::filesystem::path PackageDir() const { return DataDir() / "plugin-packages"; }
+
+  Result<std::unique_ptr<Runtime>> TryOpen(std::shared_ptr<ReferenceSource> refs = nullptr) {
+    return Runtime::NewRuntimeWithReferences(DataDir().string(), store_, std::move(refs), clock_);
+  }
+  std::unique_ptr<Runtime> Open() {
+    auto rt = TryOpen();
+    EXPECT_TRUE(rt) << rt.error().Text();
+    return rt ? std::move(*rt) : nullptr;
+  }
+
+  // Writes the registry setting directly.
+  void Seed(const std::vector<RegistryRecord>& records) {
+    ASSERT_TRUE(store_->CommitPluginRegistry(RegistryCommit{records, std::nullopt, ""}));
+  }
+  std::string StoredRegistry() {
+    auto v = db_->QueryValue("SELECT value_json FROM system_settings WHERE key = ?",
+                             {sqldb::Value(std::string("plugin_registry"))});
+    EXPECT_TRUE(v);
+    return v && *v ? (*v)->AsText() : "<none>";
+  }
+  std::vector<std::string> Blobs() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(PackageDir())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::shared_ptr<SwitchableStore> store_;
+};
+
+inline RegistryRecord RecordOf(std::string id, std::string raw, std::string source = "uploaded") {
+  RegistryRecord r;
+  r.id = std::move(id);
+  r.raw = std::move(raw);
+  r.source = std::move(source);
+  return r;
+}
+
+}  // namespace zolvex::plugins

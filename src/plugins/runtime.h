@@ -1,0 +1,183 @@
+// Runtime is the installed-plug-in runtime of one workspace. It opens the
+// plug-in registry (the "plugin_registry" setting, with a one-time import of
+// the legacy plugin_registry.json), materialises the records into the live
+// plug-in map and the live provider registry through which generation
+// resolves plug-in protocols, hands out listings, the registry and stored
+// package blobs, and changes the installed set only by staged mutations:
+// stage a candidate (nothing live or stored changes), commit it in one store
+// transaction, and only then publish it.
+//
+// Threading contract. Two locks, always taken in this order:
+//   mutation_mu_ (a plain mutex) serialises every mutation and Package, from
+//     its first look-up to its last clean-up;
+//   mu_ (a shared mutex) guards the published pair and the hooks.
+// mu_ is never held while waiting for mutation_mu_. The published map and
+// registry are immutable shared_ptrs replaced whole on publish, so readers
+// (List, Registry, CapturePublished) hold mu_ only to copy a pointer and may
+// use what they got without a lock. Every public method may be called from
+// any thread. Methods whose name ends in "Locked" require mutation_mu_ held
+// by the caller (BeginMutation).
+//
+// Where the application service has no runtime (opening failed), its plug-in
+// operations answer as for an absent runtime: an empty list, no registry and
+// kErrPluginRuntimeMissing.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/clock.h"
+#include "kernel/error.h"
+#include "model/catalogue_records.h"
+#include "plugins/registry_record.h"
+#include "plugins/retention.h"
+#include "plugins/store.h"
+#include "plugins/view.h"
+
+namespace zolvex::protocol {
+class Registry;
+}
+
+namespace zolvex::plugins {
+
+inline const Error kErrPluginRuntimeMissing = Error::New("插件运行时未初始化");
+
+inline constexpr size_t kManifestMaxBytes = 524288;
+inline constexpr size_t kUploadMaxBytes = 50331648;
+
+struct PluginPackageFile {
+  std::string data;
+  std::string file_name;
+};
+
+// The live pair: always published together.
+struct LiveState {
+  std::shared_ptr<const PluginMap> plugins;
+  std::shared_ptr<const protocol::Registry> registry;
+};
+
+// One prepared change of the installed set, owned by the operation that
+// staged it.
+struct StagedMutation {
+  std::shared_ptr<const PluginMap> previous_plugins;
+  std::vector<RegistryRecord> candidate_records;
+  std::shared_ptr<const PluginMap> candidate_plugins;
+  std::shared_ptr<const protocol::Registry> candidate_registry;
+  View view;  // empty for an uninstall
+  std::string replaced_blob;
+  std::string new_blob;
+  bool blob_created = false;
+  bool committed = false;
+};
+
+class Runtime {
+ public:
+  // Creates the data folder (0755) and its "plugin-packages" (0700), then
+  // opens the registry, commits it when it came from the legacy file or
+  // changed, publishes it and sweeps leftovers. An opening error leaves no
+  // runtime.
+  static Result<std::unique_ptr<Runtime>> NewRuntimeWithReferences(
+      std::string_view data_dir, std::shared_ptr<Store> store,
+      std::shared_ptr<ReferenceSource> references, const Clock& clock = RealClock());
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Every live plug-in as a deep-copied view, by manifest id.
+  std::vector<View> List() const;
+  std::shared_ptr<const protocol::Registry> Registry() const;
+  // The stored package of the plug-in, checked against its digest.
+  Result<PluginPackageFile> Package(std::string_view plugin_id);
+
+  Result<View> Install(std::string_view package, std::string_view file_name);
+  Result<View> SetEnabled(std::string_view plugin_id, bool enabled);
+  Result<View> SetLoadError(std::string_view plugin_id, std::string_view message,
+                            std::string_view stage = {});
+  Result<View> SetLoadErrorAtRevision(std::string_view plugin_id, std::string_view message,
+                                      std::string_view stage, std::string_view revision);
+  Status Uninstall(std::string_view plugin_id);
+
+  // The mutation lock, for callers composing their own staged changes.
+  std::unique_lock<std::mutex> BeginMutation();
+
+  Result<StagedMutation> StageInstallLocked(std::string_view package, std::string_view file_name);
+  Result<StagedMutation> StageSetEnabledLocked(std::string_view plugin_id, bool enabled);
+  Result<View> SetEnabledLocked(std::string_view plugin_id, bool enabled);
+  Result<StagedMutation> StageUninstallLocked(std::string_view plugin_id);
+  Status CommitAndPublish(StagedMutation* staged,
+                          const std::optional<model::PluginPlatformState>& platform,
+                          std::string_view delete_plugin_id);
+  void AbortUncommitted(StagedMutation* staged);
+  void CommitUninstall(const StagedMutation& staged);
+
+  // The live pair as published last.
+  LiveState CapturePublished() const;
+  // A candidate materialised from the records; nothing is published.
+  Result<LiveState> Build(const std::vector<RegistryRecord>& records) const;
+  void PublishLive(LiveState state);
+
+  // Deep copies of the committed registry.
+  Result<std::vector<RegistryRecord>> CurrentRecords() const;
+  Status PersistRecords(const std::vector<RegistryRecord>& records,
+                        const std::optional<model::PluginPlatformState>& platform,
+                        std::string_view delete_plugin_id);
+  // The stored records (empty when the setting is missing).
+  Result<std::vector<RegistryRecord>> PersistedRecordsForGC() const;
+
+  // One snapshot of the reference source (empty, not failed, without one).
+  ReferenceSnapshot SnapshotReferences() const;
+  // Retention of records about to be dropped; empty without a reference
+  // source.
+  std::map<std::string, RetentionView> RetentionDecisions(
+      const std::vector<RegistryRecord>& records, const ReferenceSnapshot& snapshot) const;
+
+  bool LiveBlobReferenced(std::string_view name) const;
+  // Removes the blob unless the live map or the committed registry refers to
+  // it, or the committed registry cannot be read.
+  void DiscardBlobIfUnreferenced(std::string_view name);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& package_dir() const { return package_dir_; }
+  const std::filesystem::path& registry_path() const { return registry_path_; }
+
+ private:
+  Runtime(std::filesystem::path data_dir, std::shared_ptr<Store> store,
+          std::shared_ptr<ReferenceSource> references, const Clock& clock);
+
+  struct Authority {
+    std::vector<RegistryRecord> records;
+    bool found = false;
+  };
+  Status Open();
+  Result<Authority> LoadAuthority() const;
+  Result<std::vector<RegistryRecord>> ImportLegacyRegistry() const;
+  void SweepStartupLeftovers(const std::vector<RegistryRecord>& reconciled);
+  Result<View> ViewFromPlugins(const PluginMap& plugins, std::string_view plugin_id) const;
+  // The live record of the trimmed id, under the read lock.
+  std::optional<Record> LookupLive(std::string_view plugin_id) const;
+
+  mutable std::shared_mutex mu_;
+  std::mutex mutation_mu_;
+  std::shared_ptr<Store> store_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path registry_path_;
+  std::filesystem::path package_dir_;
+  std::shared_ptr<const PluginMap> plugins_;
+  std::shared_ptr<const protocol::Registry> registry_;
+  std::shared_ptr<ReferenceSource> references_;
+  // Set while opening only, by the reconciliation of shipped plug-ins.
+  std::map<std::string, RetentionView> retained_;
+  const Clock& clock_;
+};
+
+// "import", "activate" or empty.
+std::string NormalizeLoadErrorStage(std::string_view stage);
+
+}  // namespace zolvex::plugins
