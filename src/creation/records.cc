@@ -109,6 +109,99 @@ Result<std::vector<ZadavuOp>> ZadavuOpsFromJSON(std::string_view text) {
   return ops;
 }
 
+namespace {
+
+constexpr char kBadBody[] = "创作请求格式无效";
+
+Status BodyText(const json::object& o, std::string_view key, std::string& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_string()) return Fail(InvalidArgument(kBadBody));
+  out = std::string(v->get_string());
+  return Ok();
+}
+
+Status BodyInt(const json::object& o, std::string_view key, int64_t& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return Ok();
+  }
+  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v->get_uint64());
+    return Ok();
+  }
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return Ok();
+    }
+  }
+  return Fail(InvalidArgument(kBadBody));
+}
+
+// A member decoded by its own reader, whose refusals become the body's.
+template <class T, class F>
+Status BodyMember(const json::object& o, std::string_view key, T& out, F read) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return Ok();
+  auto r = read(*v);
+  if (!r) return Fail(InvalidArgument(kBadBody));
+  out = std::move(*r);
+  return Ok();
+}
+
+}  // namespace
+
+Result<Command> DecodeCommand(std::string_view body) {
+  auto parsed = ParseJson(body);
+  if (!parsed || !parsed->is_object()) return Fail(InvalidArgument(kBadBody));
+  const json::object& o = parsed->get_object();
+  Command c;
+  ZX_RETURN_IF_ERROR(BodyInt(o, "executionEpoch", c.execution_epoch));
+  ZX_RETURN_IF_ERROR(BodyText(o, "owner", c.owner));
+  ZX_RETURN_IF_ERROR(BodyText(o, "clientKey", c.client_key));
+  ZX_RETURN_IF_ERROR(BodyText(o, "zadavuId", c.zadavu_id));
+  ZX_RETURN_IF_ERROR(BodyInt(o, "revision", c.revision));
+  ZX_RETURN_IF_ERROR(BodyInt(o, "expectedEpoch", c.expected_epoch));
+  if (const json::value* state = o.if_contains("state"); state && !state->is_null()) {
+    if (!state->is_object()) return Fail(InvalidArgument(kBadBody));
+    c.state = *state;
+  }
+  ZX_RETURN_IF_ERROR(BodyText(o, "status", c.status));
+  ZX_RETURN_IF_ERROR(BodyInt(o, "proposalVersion", c.proposal_version));
+  if (const json::value* proposal = o.if_contains("proposal")) c.proposal = *proposal;
+  if (const json::value* ops = o.if_contains("ops"); ops && !ops->is_null()) {
+    if (!ops->is_array()) return Fail(InvalidArgument(kBadBody));
+    for (const json::value& item : ops->get_array()) {
+      auto op = ZadavuOpFromJSON(item);
+      if (!op) return Fail(InvalidArgument(kBadBody));
+      c.ops.push_back(std::move(*op));
+    }
+  }
+  ZX_RETURN_IF_ERROR(BodyText(o, "itemKey", c.item_key));
+  ZX_RETURN_IF_ERROR(BodyMember(o, "request", c.task, [](const json::value& v) {
+    return v.is_object() ? TaskRequestFromJSON(WriteJson(v))
+                         : Result<TaskRequest>(Fail(InvalidArgument(kBadBody)));
+  }));
+  if (const json::value* ids = o.if_contains("submissionIds"); ids && !ids->is_null()) {
+    if (!ids->is_array()) return Fail(InvalidArgument(kBadBody));
+    for (const json::value& id : ids->get_array()) {
+      if (!id.is_string()) return Fail(InvalidArgument(kBadBody));
+      c.submission_ids.emplace_back(id.get_string());
+    }
+  }
+  ZX_RETURN_IF_ERROR(BodyText(o, "submissionId", c.submission_id));
+  ZX_RETURN_IF_ERROR(BodyText(o, "expectedSnapshotHash", c.expected_snapshot_hash));
+  if (const json::value* doc = o.if_contains("document"); doc && !doc->is_null()) {
+    if (!doc->is_object()) return Fail(InvalidArgument(kBadBody));
+    c.document = WriteJson(*doc);
+  }
+  return c;
+}
+
 std::string TaskRequestJSON(const TaskRequest& r) {
   JsonWriter w(JsonEscape::kHtml);
   w.BeginObject()

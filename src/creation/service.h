@@ -122,6 +122,11 @@ struct Command : Guard {
   std::string document;                     // "document", raw JSON text
 };
 
+// A write route's body as a command: members of another type, or a body
+// that is no JSON object, give 400 "创作请求格式无效"; unknown members are
+// ignored. "document" is kept as its compact JSON text.
+Result<Command> DecodeCommand(std::string_view body);
+
 // What a quote gives: the task that admission would store (not saved), its
 // input decoded and the input's "config".
 struct PreparedTask {

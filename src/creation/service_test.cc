@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <thread>
 
 #include "kernel/app_error.h"
 #include "kernel/json.h"
@@ -617,6 +618,11 @@ TEST_F(CreationTest, ApprovalBatchesAreWholeOrNothing) {
   std::vector<std::string> ids = {PreparedID(run, "a", ImageRequest("n2")),
                                   PreparedID(run, "b", ImageRequest("n2")),
                                   PreparedID(run, "c", ImageRequest("n2"))};
+  auto detail = service_->Get(kUser, run);
+  ASSERT_TRUE(detail) << detail.error().Text();
+  json::array listed = Obj(*detail)["submissions"].as_array();
+  ASSERT_EQ(listed.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(listed[i].as_object()["id"].as_string(), ids[i]);
   std::vector<std::string> many(21, ids[0]);
   EXPECT_THAT(ApproveItems(run, many), Refused(400, "请选择 1 到 20 项生成任务"));
   EXPECT_THAT(ApproveItems(run, {}), Refused(400, "请选择 1 到 20 项生成任务"));
@@ -728,6 +734,65 @@ TEST_F(CreationTest, ValidateSubmissionScopeRules) {
   run.zadavu_id.clear();
   EXPECT_THAT(Service::ValidateSubmissionScope(run, 1, r),
               Refused(409, "媒体任务必须提交到当前创作画布"));
+}
+
+TEST_F(CreationTest, ARouteBodyDecodesIntoOneCommand) {
+  auto cmd = DecodeCommand(
+      R"({"executionEpoch":3,"owner":"A","revision":2.0,"state":{"s":1},"status":"running",)"
+      R"("proposalVersion":1,"proposal":[1],"ops":[{"type":"add_node","id":"n","x":0}],)"
+      R"("itemKey":"i","request":{"type":"zadavu_image","input":{"mode":"image"},"x":1},)"
+      R"("submissionIds":["a","b"],"submissionId":"s","document":{"nodes":[]},"other":1})");
+  ASSERT_TRUE(cmd) << cmd.error().Text();
+  EXPECT_EQ(cmd->execution_epoch, 3);
+  EXPECT_EQ(cmd->owner, "A");
+  EXPECT_EQ(cmd->revision, 2);
+  EXPECT_EQ(*cmd->state, json::value(Obj(R"({"s":1})")));
+  ASSERT_EQ(cmd->ops.size(), 1u);
+  EXPECT_EQ(ZadavuOpJSON(cmd->ops[0]), R"({"type":"add_node","id":"n","x":0})");
+  EXPECT_EQ(cmd->task.type, "zadavu_image");
+  EXPECT_EQ(cmd->submission_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cmd->document, R"({"nodes":[]})");
+  for (std::string_view body : {"[]", R"({"owner":1})", R"({"revision":1.5})", R"({"state":[1]})",
+                                R"({"ops":[{"x":"1"}]})", R"({"submissionIds":[1]})"}) {
+    EXPECT_THAT(DecodeCommand(body), Refused(400, "创作请求格式无效")) << body;
+  }
+}
+
+TEST_F(CreationTest, ConcurrentExecutesAdmitOneTask) {
+  std::string run = ApprovedRun();
+  std::string sid = PreparedID(run, "a", ImageRequest("n2"));
+  ASSERT_TRUE(ApproveItems(run, {sid}));
+  Command cmd = Guarded(run);
+  cmd.submission_id = sid;
+  std::vector<std::string> ids(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto task = service_->Dispatch(kUser, run, "execute", cmd);
+        if (task && task->task) ids[i] = task->task->id;
+      });
+    }
+  }
+  for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_FALSE(ids[0].empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
+}
+
+TEST_F(CreationTest, AnApprovalPastTheQuotaKeepsThePreviousOne) {
+  std::string run = ApprovedRun();
+  std::string sid = PreparedID(run, "a", ImageRequest("n2"));
+  policy_.resource.structured_data_mb = 1;
+  // Another run's state takes half the account's structured data.
+  ASSERT_TRUE(Create("half", R"({"text":")" + std::string(500000, 'x') + R"("})"));
+  std::string big =
+      R"({"prompt":"a cat","model":"img-1","note":")" + std::string(600000, 'x') + R"("})";
+  auto refused = Approve(run, 2, {AddImage("n2", big)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(FindAppError(refused.error())->status, 403);
+  model::CreationRun kept = Run(run);
+  EXPECT_EQ(kept.approved_proposal_version, 1);
+  EXPECT_FALSE(repository::CreationSubmission(repo_, kUser, run, sid)->revoked_at);
 }
 
 TEST_F(CreationTest, CanvasCommandsAnswerNotBuilt) {
