@@ -17,8 +17,10 @@
 #include "localcrypto/task_codec.h"
 #include "model/catalogue_records.h"
 #include "model/workspace_records.h"
+#include "repository/core/store_errors.h"
 #include "repository/core/test_store.h"
 #include "repository/creation/creation_store.h"
+#include "repository/tasks/task_admission.h"
 #include "repository/tasks/task_completion.h"
 
 namespace zolvex::creation {
@@ -335,6 +337,8 @@ TEST_F(CreationTest, LeaseFencesOtherOwnersUntilItExpires) {
   EXPECT_EQ(Obj(*a)["revision"].as_int64(), 2);
   EXPECT_THAT(Claim(id, "B", 1), Refused(409, "当前执行权仍由其他会话持有，过期或释放后才能接管"));
   EXPECT_THAT(Claim(id, "B", 0), Refused(409, "执行代次已变化"));
+  EXPECT_THAT(Claim(id, std::string(121, 'o'), 1), Refused(409, "执行代次已变化"));
+  EXPECT_THAT(Claim(id, "", 1), Refused(409, "执行代次已变化"));
 
   clock_.Advance(seconds(44));
   EXPECT_THAT(Claim(id, "B", 1), Refused(409, "当前执行权仍由其他会话持有，过期或释放后才能接管"));
@@ -793,6 +797,37 @@ TEST_F(CreationTest, AnApprovalPastTheQuotaKeepsThePreviousOne) {
   model::CreationRun kept = Run(run);
   EXPECT_EQ(kept.approved_proposal_version, 1);
   EXPECT_FALSE(repository::CreationSubmission(repo_, kUser, run, sid)->revoked_at);
+}
+
+TEST(CreationMapErrorTest, StoreErrorsBecomeTheUsersInOrder) {
+  struct Case {
+    Error in;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Error::Wrap("admit", repository::kErrActiveTaskLimitReached), 400,
+       "同时排队或运行的任务已达到上限"},
+      {Error::Wrap("admit", repository::kErrLogicalModelUnavailable), 409,
+       "模型已更新或停用，请重新准备执行项"},
+      {repository::kErrCreationStateChanged, 409, "创作状态已变化，请重新读取后继续"},
+      {Error::Wrap("load", repository::kErrNotFound), 404, "创作记录不存在或无权访问"},
+      {Error::Join({repository::kErrNotFound, repository::kErrCreationStateChanged}), 409,
+       "创作状态已变化，请重新读取后继续"},
+  };
+  for (const Case& c : cases) {
+    Status mapped = MapError(Status(Fail(c.in)));
+    EXPECT_THAT(mapped, Refused(c.status, c.message)) << c.in.Text();
+  }
+  Error plain = Error::New("disk");
+  EXPECT_TRUE(MapError(plain).SameAs(plain));
+  EXPECT_TRUE(MapError(Ok()));
+}
+
+TEST(CreationProtocolTest, DeepAgentRequestsAreCheckedWithoutRecursion) {
+  std::string deep = R"({"referenceImages":[{"storageKey":"resource:r1"}],"agentRequests":)";
+  deep += std::string(9000, '[') + R"("resource:r2")" + std::string(9000, ']') + "}";
+  EXPECT_THAT(ValidatePreparedProtocol(deep), Refused(400, "模型协议引用了未获准的图片"));
 }
 
 TEST_F(CreationTest, CanvasCommandsAnswerNotBuilt) {
