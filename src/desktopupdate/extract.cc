@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The archive's fault, with what was wrong kept for the log.
-Error InvalidBecause(const Error& cause) {
-  return Error::WithIdentity(Error::Wrap(kErrInvalidArchive.Text(), cause), kErrInvalidArchive);
-}
-
 struct Planned {
   size_t index = 0;
   std::string rel;
@@ -59,6 +54,10 @@ Status WriteAll(int fd, const char* data, size_t n) {
 
 }  // namespace
 
+Error InvalidArchiveBecause(const Error& cause) {
+  return Error::WithIdentity(Error::Wrap(kErrInvalidArchive.Text(), cause), kErrInvalidArchive);
+}
+
 Result<size_t> ContextReader::Read(char* buf, size_t cap) {
   ZX_RETURN_IF_ERROR(ctx_.Err());
   return entry_.Read(buf, cap);
@@ -79,7 +78,7 @@ Status MakeFolders(const fs::path& root, const fs::path& rel, std::set<std::stri
       struct stat st {};
       if (::lstat(at.c_str(), &st) != 0) return Fail(Error::Errno("stat " + at.string()));
       if (S_ISLNK(st.st_mode)) return Fail(Error::New(kSymlinkText));
-      if (!S_ISDIR(st.st_mode)) return Fail(InvalidBecause(Error::New("not a folder: " + key)));
+      if (!S_ISDIR(st.st_mode)) return Fail(InvalidArchiveBecause(Error::New("not a folder: " + key)));
     }
     made.insert(key);
   }
@@ -134,11 +133,11 @@ Status ExtractSecureZipWithProgress(const Context& ctx, const fs::path& archive,
   ZX_RETURN_IF_ERROR(ctx.Err());
   const ArchiveLimits limits = given.Effective();
   auto opened = ziparchive::Reader::Open(archive);
-  if (!opened) return Fail(InvalidBecause(opened.error()));
+  if (!opened) return Fail(InvalidArchiveBecause(opened.error()));
   const ziparchive::Reader& zip = **opened;
   const auto& entries = zip.entries();
   if (entries.empty() || std::cmp_greater(entries.size(), limits.members)) {
-    return Fail(InvalidBecause(Error::New("member count " + std::to_string(entries.size()))));
+    return Fail(InvalidArchiveBecause(Error::New("member count " + std::to_string(entries.size()))));
   }
   ZX_ASSIGN_OR_RETURN(fs::path dest, PrepareDestination(destination));
 
@@ -162,11 +161,11 @@ Status ExtractSecureZipWithProgress(const Context& ctx, const fs::path& archive,
           __builtin_add_overflow(declared_total, static_cast<int64_t>(e.uncompressed_size),
                                  &declared_total) ||
           declared_total > limits.total) {
-        return Fail(InvalidBecause(Error::New("member size over the limit: " + name.clean)));
+        return Fail(InvalidArchiveBecause(Error::New("member size over the limit: " + name.clean)));
       }
     }
     if (!WithinRoot(dest, dest / fs::path(name.clean))) {
-      return Fail(InvalidBecause(Error::New("member outside the destination: " + name.clean)));
+      return Fail(InvalidArchiveBecause(Error::New("member outside the destination: " + name.clean)));
     }
     p.size = static_cast<int64_t>(e.uncompressed_size);
     p.mode = FileMode(e);
@@ -188,7 +187,7 @@ Status ExtractSecureZipWithProgress(const Context& ctx, const fs::path& archive,
     }
     ZX_RETURN_IF_ERROR(MakeFolders(dest, rel.parent_path(), made));
     auto entry = zip.OpenEntry(p.index);
-    if (!entry) return Fail(InvalidBecause(entry.error()));
+    if (!entry) return Fail(InvalidArchiveBecause(entry.error()));
     ZX_ASSIGN_OR_RETURN(int fd, CreateExclusive(dest / rel, p.mode));
     ContextReader reader(ctx, **entry);
     uint64_t allowance = std::min<uint64_t>(limits.per_file, p.size) + 1;
@@ -197,7 +196,7 @@ Status ExtractSecureZipWithProgress(const Context& ctx, const fs::path& archive,
     while (allowance > 0) {
       auto got = reader.Read(buf.data(), std::min<uint64_t>(buf.size(), allowance));
       if (!got) {
-        copy_error = ctx.Done() ? got.error() : InvalidBecause(got.error());
+        copy_error = ctx.Done() ? got.error() : InvalidArchiveBecause(got.error());
         break;
       }
       if (*got == 0) break;
@@ -214,7 +213,7 @@ Status ExtractSecureZipWithProgress(const Context& ctx, const fs::path& archive,
     if (count != p.size || count > limits.per_file ||
         __builtin_add_overflow(written_total, count, &written_total) ||
         written_total > limits.total) {
-      return Fail(InvalidBecause(Error::New("member bytes differ from its size: " + p.rel)));
+      return Fail(InvalidArchiveBecause(Error::New("member bytes differ from its size: " + p.rel)));
     }
     ++done;
     if (progress) progress(done, files);

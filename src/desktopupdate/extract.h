@@ -37,6 +37,9 @@ struct ArchiveLimits {
 // Files done, files in all (folders are not counted).
 using ExtractProgress = std::function<void(int64_t done, int64_t total)>;
 
+// kErrInvalidArchive, with what was wrong kept for the log.
+Error InvalidArchiveBecause(const Error& cause);
+
 // The copy buffer of every archive copy.
 inline constexpr size_t kCopyBufferBytes = 65536;
 
