@@ -219,5 +219,41 @@ TEST_F(DeltaTest, HashRegularFileReadsOnlyWhatItExpects) {
   EXPECT_FALSE(HashRegularFile(root_ / "missing", 1));
 }
 
+// Packages with bytes changed here and there are refused or build a
+// verified tree; nothing else happens to the installation.
+TEST_F(DeltaTest, ChangedPackagesOnlyEverFail) {
+  TestDelta d = Sample();
+  d.Patch("Zolvex-linux/Zolvex", "program v1", "program v2");
+  const std::string good = d.Build();
+  uint32_t x = 88172645u;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = good;
+    const int changes = 1 + static_cast<int>(next() % 3);
+    for (int c = 0; c < changes; ++c) {
+      bytes[next() % bytes.size()] = static_cast<char>(next() & 0xff);
+    }
+    const fs::path p = root_ / "changed.delta.zip";
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    (void)VerifyDeltaAgainstTarget(Context::Background(), p, target_, "linux-amd64", "v1.0.0",
+                                   "v1.1.0");
+    const fs::path out = root_ / "changed-out";
+    Status s = ApplyDeltaZipWithProgress(Context::Background(), p, target_, "linux-amd64", nullptr,
+                                         out, {});
+    if (s) {
+      EXPECT_EQ(*ReadFile(out / "Zolvex-linux/Zolvex"), "program v2");
+    }
+    std::error_code ec;
+    fs::remove_all(out, ec);
+  }
+  EXPECT_EQ(*ReadFile(bundle_ / "Zolvex"), "program v1");
+  EXPECT_EQ(*ReadFile(bundle_ / "cli/zolvex"), "cli v1");
+}
+
 }  // namespace
 }  // namespace zolvex::desktopupdate

@@ -186,5 +186,47 @@ TEST_F(ExtractTest, CancelledContextStopsTheExtraction) {
   EXPECT_FALSE(fs::exists(Out() / "b"));
 }
 
+// Archives with bytes changed here and there: each run ends in a tree or a
+// clear error, never a crash, and never more bytes than were declared.
+TEST_F(ExtractTest, ChangedArchivesOnlyEverFail) {
+  const std::string good =
+      RawZip({RawMember("Zolvex-linux/"), RawMember("Zolvex-linux/Zolvex", std::string(3000, 'p')),
+              RawMember("Zolvex-linux/cli/zolvex", "cli").Stored().Mode(0100755),
+              RawMember("Zolvex-linux/README.md", "read me")});
+  uint32_t x = 2463534242u;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  int failures = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = good;
+    const int changes = 1 + static_cast<int>(next() % 4);
+    for (int c = 0; c < changes; ++c) {
+      bytes[next() % bytes.size()] = static_cast<char>(next() & 0xff);
+    }
+    const fs::path a = dir_.path() / "changed.zip";
+    const fs::path out = dir_.path() / ("changed-" + std::to_string(round));
+    std::ofstream(a, std::ios::binary | std::ios::trunc) << bytes;
+    Status s = ExtractSecureZipWithProgress(Context::Background(), a, out, {}, nullptr);
+    if (!s) {
+      ++failures;
+      EXPECT_FALSE(s.error().Text().empty());
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      EXPECT_FALSE(it->is_symlink()) << it->path();
+      if (it->is_regular_file()) {
+        EXPECT_LE(it->file_size(), 3000u) << it->path();
+      }
+    }
+    fs::remove_all(out, ec);
+  }
+  EXPECT_GT(failures, 0);
+}
+
 }  // namespace
 }  // namespace zolvex::desktopupdate
