@@ -78,7 +78,8 @@ Status MakeFolders(const fs::path& root, const fs::path& rel, std::set<std::stri
       struct stat st {};
       if (::lstat(at.c_str(), &st) != 0) return Fail(Error::Errno("stat " + at.string()));
       if (S_ISLNK(st.st_mode)) return Fail(Error::New(kSymlinkText));
-      if (!S_ISDIR(st.st_mode)) return Fail(InvalidArchiveBecause(Error::New("not a folder: " + key)));
+      if (!S_ISDIR(st.st_mode))
+        return Fail(InvalidArchiveBecause(Error::New("not a folder: " + key)));
     }
     made.insert(key);
   }
@@ -137,7 +138,8 @@ Status ExtractSecureZipWithProgress(const Context& ctx, const fs::path& archive,
   const ziparchive::Reader& zip = **opened;
   const auto& entries = zip.entries();
   if (entries.empty() || std::cmp_greater(entries.size(), limits.members)) {
-    return Fail(InvalidArchiveBecause(Error::New("member count " + std::to_string(entries.size()))));
+    return Fail(
+        InvalidArchiveBecause(Error::New("member count " + std::to_string(entries.size()))));
   }
   ZX_ASSIGN_OR_RETURN(fs::path dest, PrepareDestination(destination));
 
@@ -165,7 +167,8 @@ Status ExtractSecureZipWithProgress(const Context& ctx, const fs::path& archive,
       }
     }
     if (!WithinRoot(dest, dest / fs::path(name.clean))) {
-      return Fail(InvalidArchiveBecause(Error::New("member outside the destination: " + name.clean)));
+      return Fail(
+          InvalidArchiveBecause(Error::New("member outside the destination: " + name.clean)));
     }
     p.size = static_cast<int64_t>(e.uncompressed_size);
     p.mode = FileMode(e);
