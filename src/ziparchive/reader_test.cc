@@ -1,6 +1,7 @@
 #include "ziparchive/reader.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 
@@ -68,6 +69,87 @@ TEST_F(ZipReaderTest, CentralDirectoryCarriesModesAndComment) {
   EXPECT_FALSE((*r)->entries()[1].FromUnix());
   EXPECT_EQ((*r)->entries()[1].UnixMode(), 0u);
   EXPECT_EQ((*r)->entries()[1].external_attributes, 0x10u);
+}
+
+// One stored entry whose sizes, offset and count are given by ZIP64
+// records only, as an archive past 4 GiB or 65,535 entries has them.
+TEST_F(ZipReaderTest, ReadsZip64Records) {
+  auto put = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const std::string name = "big.bin", data = "zip64 body";
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  std::string out;
+  put(out, 0x04034b50, 4);
+  put(out, 45, 2);
+  put(out, 0, 2);
+  put(out, 0, 2);
+  put(out, 0, 4);
+  put(out, crc, 4);
+  put(out, 0xFFFFFFFF, 4);
+  put(out, 0xFFFFFFFF, 4);
+  put(out, name.size(), 2);
+  put(out, 20, 2);
+  out += name;
+  put(out, 0x0001, 2);
+  put(out, 16, 2);
+  put(out, data.size(), 8);
+  put(out, data.size(), 8);
+  out += data;
+  const uint64_t cd_at = out.size();
+  std::string cd;
+  put(cd, 0x02014b50, 4);
+  put(cd, 0x032d, 2);
+  put(cd, 45, 2);
+  put(cd, 0, 2);
+  put(cd, 0, 2);
+  put(cd, 0, 4);
+  put(cd, crc, 4);
+  put(cd, 0xFFFFFFFF, 4);
+  put(cd, 0xFFFFFFFF, 4);
+  put(cd, name.size(), 2);
+  put(cd, 28, 2);
+  put(cd, 0, 2);
+  put(cd, 0, 2);
+  put(cd, 0, 2);
+  put(cd, 0100644u << 16, 4);
+  put(cd, 0xFFFFFFFF, 4);
+  cd += name;
+  put(cd, 0x0001, 2);
+  put(cd, 24, 2);
+  put(cd, data.size(), 8);
+  put(cd, data.size(), 8);
+  put(cd, 0, 8);
+  out += cd;
+  const uint64_t end64_at = out.size();
+  put(out, 0x06064b50, 4);
+  put(out, 44, 8);
+  put(out, 45, 2);
+  put(out, 45, 2);
+  put(out, 0, 4);
+  put(out, 0, 4);
+  put(out, 1, 8);
+  put(out, 1, 8);
+  put(out, cd.size(), 8);
+  put(out, cd_at, 8);
+  put(out, 0x07064b50, 4);
+  put(out, 0, 4);
+  put(out, end64_at, 8);
+  put(out, 1, 4);
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, 0xFFFF, 2);
+  put(out, 0xFFFF, 2);
+  put(out, 0xFFFFFFFF, 4);
+  put(out, 0xFFFFFFFF, 4);
+  put(out, 0, 2);
+  auto r = Reader::Open(Put(out));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ((*r)->entries().size(), 1u);
+  EXPECT_EQ((*r)->entries()[0].uncompressed_size, data.size());
+  EXPECT_EQ((*r)->entries()[0].local_header_offset, 0u);
+  EXPECT_EQ(*Drain(**r, 0), data);
 }
 
 TEST_F(ZipReaderTest, LyingEntriesFailAndNeverYieldPastTheirDeclaredSize) {
