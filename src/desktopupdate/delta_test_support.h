@@ -1,15 +1,19 @@
 // A small writer of binary patches for tests: controls, diff and extra
-// bytes over raw DEFLATE, with the header fields open to corruption.
+// bytes over raw DEFLATE, with the header fields open to corruption; and
+// delta packages around them, their manifest written as given.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktopupdate/delta_patch.h"
+#include "desktopupdate/update_test_support.h"
+#include "ziparchive/raw_zip_test_support.h"
 
 namespace zolvex::desktopupdate {
 
@@ -68,5 +72,56 @@ inline std::string AddPatch(const std::string& base, const std::string& target) 
   }
   return p.Build();
 }
+
+// A delta package: the manifest's entries are JSON objects as written, the
+// members whatever the test puts there.
+struct TestDelta {
+  std::string from = "v1.0.0";
+  std::string to = "v1.1.0";
+  std::string platform = "linux-amd64";
+  std::vector<std::string> entries;  // JSON objects
+  std::vector<ziparchive::RawMember> members;
+  std::string manifest_extra;           // inside the manifest object, after the known keys
+  std::optional<std::string> manifest;  // replaces the manifest wholly
+
+  std::string Manifest() const {
+    if (manifest) return *manifest;
+    std::string list;
+    for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+    return R"({"schema":1,"fromVersion":")" + from + R"(","toVersion":")" + to +
+           R"(","platform":")" + platform + R"(","toSha256":")" + std::string(64, 'a') +
+           R"(","toSize":100,"entries":[)" + list + "]" + manifest_extra + "}";
+  }
+  std::string Build() const {
+    std::vector<ziparchive::RawMember> all = members;
+    all.insert(all.begin(), ziparchive::RawMember("delta-manifest.json", Manifest()));
+    return ziparchive::RawZip(all);
+  }
+  void Dir(const std::string& path) {
+    entries.push_back(R"({"path":")" + path + R"(","op":"dir"})");
+  }
+  void Copy(const std::string& path, const std::string& content, int mode = 0) {
+    entries.push_back(R"({"path":")" + path + R"(","mode":)" + std::to_string(mode) +
+                      R"(,"op":"copy","size":)" + std::to_string(content.size()) +
+                      R"(,"sha256":")" + Sha256Hex(content) + R"("})");
+  }
+  void Replace(const std::string& path, const std::string& content, int mode = 0) {
+    entries.push_back(R"({"path":")" + path + R"(","mode":)" + std::to_string(mode) +
+                      R"(,"op":"replace","size":)" + std::to_string(content.size()) +
+                      R"(,"sha256":")" + Sha256Hex(content) + R"("})");
+    members.emplace_back("files/" + path, content);
+  }
+  // A patch member that turns base into target (same length).
+  void Patch(const std::string& path, const std::string& base, const std::string& target,
+             int mode = 0) {
+    std::string patch = AddPatch(base, target);
+    entries.push_back(
+        R"({"path":")" + path + R"(","mode":)" + std::to_string(mode) + R"(,"op":"patch","size":)" +
+        std::to_string(target.size()) + R"(,"sha256":")" + Sha256Hex(target) + R"(","fromSize":)" +
+        std::to_string(base.size()) + R"(,"fromSha256":")" + Sha256Hex(base) + R"(","patchSize":)" +
+        std::to_string(patch.size()) + R"(,"patchSha256":")" + Sha256Hex(patch) + R"("})");
+    members.emplace_back("patches/" + path + ".patch", patch);
+  }
+};
 
 }  // namespace zolvex::desktopupdate

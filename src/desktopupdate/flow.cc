@@ -7,7 +7,6 @@
 #include "desktopupdate/delta_patch.h"
 #include "desktopupdate/engine.h"
 #include "desktopupdate/errors.h"
-#include "kernel/not_built.h"
 
 namespace zolvex::desktopupdate {
 
@@ -182,20 +181,6 @@ OperationResult Engine::DownloadUpdate(const Context& ctx) {
     return {Failed(got.error()), WrapPublic(got.error())};
   }
   return ready(archive, full, false);
-}
-
-Status VerifyDeltaAgainstTarget(const Context& ctx, const fs::path& delta,
-                                const fs::path& target_path, std::string_view platform,
-                                std::string_view current_version,
-                                std::string_view offered_version) {
-  ZX_RETURN_IF_ERROR(ctx.Err());
-  ZX_RETURN_IF_ERROR(TargetInstallContainer(target_path, platform));
-  (void)delta;
-  (void)current_version;
-  (void)offered_version;
-  // Reading a delta package needs the ZIP member reader; until it exists
-  // no delta is accepted and the download falls back to the full archive.
-  return Fail(NotBuilt("增量更新包检查"));
 }
 
 }  // namespace zolvex::desktopupdate

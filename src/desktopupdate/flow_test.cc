@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "desktopupdate/delta_test_support.h"
 #include "desktopupdate/engine.h"
 #include "desktopupdate/errors.h"
 #include "desktopupdate/update_test_support.h"
@@ -123,6 +124,13 @@ class FlowTest : public ::testing::Test {
       if (e.path().filename() != "downloads") out.push_back(e.path());
     }
     return out;
+  }
+  // A delta of the installed bundle whose program was built from `base`.
+  static std::string DeltaFrom(const std::string& base) {
+    TestDelta d;
+    d.Dir("Zolvex-linux");
+    d.Patch("Zolvex-linux/Zolvex", base, std::string(base.size(), 'n'), 0755);
+    return d.Build();
   }
   std::string Log() {
     auto text = ReadFile(dir_.path() / "data" / "update.log");
@@ -258,8 +266,27 @@ TEST_F(FlowTest, EnvelopesThatAreNotOneSignedDocumentShowCorruptionAndKeepTheOff
   EXPECT_FALSE(download.error) << download.state.error;
 }
 
+TEST_F(FlowTest, DeltaOfTheInstalledFilesIsStaged) {
+  MakeEngine();
+  delta_ = DeltaFrom("#!/bin/sh\n");
+  Offer("v1.1.0");
+  ASSERT_FALSE(engine_->CheckForUpdate(Context::Background()).error);
+  OperationResult r = engine_->DownloadUpdate(Context::Background());
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.status, "ready");
+  EXPECT_EQ(r.state.total_bytes, static_cast<int64_t>(delta_.size()));
+  EXPECT_EQ(full_requests_, 0);
+  auto staged = engine_->staged();
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(staged->is_delta);
+  EXPECT_EQ(staged->archive.filename(), "update.delta.zip");
+  EXPECT_EQ(*ReadFile(staged->archive), delta_);
+  EXPECT_EQ(Log().find("delta update fallback"), std::string::npos) << Log();
+}
+
 TEST_F(FlowTest, DeltaNotAcceptedFallsBackToTheFullArchiveInTheSameFolder) {
   MakeEngine();
+  delta_ = DeltaFrom("#!/bin/sH\n");  // not the installed program
   Offer("v1.1.0");
   ASSERT_FALSE(engine_->CheckForUpdate(Context::Background()).error);
   OperationResult r = engine_->DownloadUpdate(Context::Background());
@@ -280,7 +307,10 @@ TEST_F(FlowTest, DeltaNotAcceptedFallsBackToTheFullArchiveInTheSameFolder) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(staged->archive.parent_path(), folders[0]);
   EXPECT_FALSE(fs::exists(folders[0] / "update.delta.zip"));
-  EXPECT_NE(Log().find("delta update fallback from=v1.0.0 to=v1.1.0: "), std::string::npos);
+  EXPECT_NE(Log().find("delta update fallback from=v1.0.0 to=v1.1.0: local base file mismatch "
+                       "for Zolvex-linux/Zolvex"),
+            std::string::npos)
+      << Log();
   auto installed = Installed();
   ASSERT_TRUE(installed);
   EXPECT_EQ(*ReadFile(installed->executable), "#!/bin/sh\n");  // never touched
