@@ -115,14 +115,18 @@ void StreamTaskTextEvents(http::Request& r, http::ResponseWriter& w, const Servi
   h.Set("Connection", "keep-alive");
   h.Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
+  // The ticks count from the stream's start, before anything is sent, so a
+  // reader that sees the first frames never sees them before the clock the
+  // ticks follow.
+  const Clock& clock = services->clock ? *services->clock : RealClock();
+  const TimePoint started = clock.Now();
+  TimePoint next_poll = started + kTextEventsPoll;
+  TimePoint next_keep_alive = started + kTextEventsKeepAlive;
+
   TextEventWriter out(w);
   if (!out.Comment("connected")) return;
   ShownTextProgress last = ShownTextProgressOf(*current);
   SendTextProgress(out, last);
-
-  const Clock& clock = services->clock ? *services->clock : RealClock();
-  TimePoint next_poll = clock.Now() + kTextEventsPoll;
-  TimePoint next_keep_alive = clock.Now() + kTextEventsKeepAlive;
   while (true) {
     for (const model::TaskTextDelta& d : current->deltas) {
       out.Event(d.sequence, "delta", bj::object{{"sequence", d.sequence}, {"content", d.content}});

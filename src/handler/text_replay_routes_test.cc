@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -280,6 +281,14 @@ TEST_F(TextReplayRoutesTest, ARunningStreamFollowsNewDeltasOnThePollTick) {
     in.headers = {{"Host", "127.0.0.1:1"}};
     http::ServeInProcess(ws_.router, in, writer);
   });
+  // A failed assertion below still ends the stream before it is joined.
+  struct EndStream {
+    std::function<void()> end;
+    ~EndStream() { end(); }
+  } end_stream{[&] {
+    Exec("UPDATE tasks SET status = 'cancelled' WHERE id = 't1'");
+    clock_.Advance(std::chrono::hours(1));
+  }};
   ASSERT_TRUE(writer.WaitFor("event: progress")) << writer.Flushed();
   ASSERT_TRUE(replay_->Append("ws-1", "t1", "Hel"));
   clock_.Advance(kTextEventsPoll);
