@@ -539,6 +539,152 @@ TEST_F(SchedulerTest, RetryAndCancel) {
   EXPECT_EQ(Message(runs_->Retry("u1", lost).error()), "400 只有失败的运行可以重试");
 }
 
+ReplacementPlan ThreePieces(std::string source) {
+  auto plan = PlanCharacterReplacement(1920, 1080, 24, 720, {240, 480}, 12);
+  EXPECT_TRUE(plan) << plan.error().Text();
+  if (!plan) return {};
+  plan->source_resource_id = std::move(source);
+  for (size_t i = 0; i < plan->segments.size(); ++i) {
+    plan->segments[i].resource_id = "seg" + std::to_string(i);
+  }
+  return *plan;
+}
+
+TEST_F(SchedulerTest, CharacterReplacementRunsOneSubTaskAtATime) {
+  Node replace = MakeNode("b", "video", kRoleOperation, "video.replace-character");
+  replace.config = json::object{{"modelOption", "local::video-model"}, {"maxSegments", 5}};
+  const Definition d =
+      Chain({Input("v", "vid1", "video"), Input("c", "char1"), replace},
+            {{"v", "b", "output", "video", 0}, {"c", "b", "output", "character", 1}}, {"b"});
+  const std::string id = Insert(d);
+  const std::string base = StepOperation(id, "b");
+  WorkflowRun run = Pass(id);
+  ASSERT_EQ(host_fake_->media_nodes.size(), 1u);
+  EXPECT_EQ(host_fake_->media_nodes[0].operation_id, "video.replacement-prepare");
+  EXPECT_EQ(host_fake_->media_nodes[0].config.at("maxSegments"), 5);
+  EXPECT_EQ(StepOf(run, "b").replacement->prepare_task_id, "task-1");
+
+  const ReplacementPlan plan = ThreePieces("vid1");
+  ASSERT_EQ(plan.segments.size(), 3u);
+  Finish("task-1", "succeeded",
+         WriteJson(json::object{{"replacementPlan", ReplacementPlanToJson(plan)}}));
+  run = Pass(id);  // takes the plan over
+  EXPECT_EQ(StepOf(run, "b").task_id, "");
+  EXPECT_EQ(StepOf(run, "b").stage, "正在整理参考素材");
+  for (int i = 0; i < 3; ++i) {
+    run = Pass(id);  // submits the piece
+    const std::string task = "task-" + std::to_string(i + 2);
+    EXPECT_EQ(StepOf(run, "b").task_id, task);
+    Finish(task, "succeeded", R"({"videos":[{"resourceId":"gen)" + std::to_string(i) + R"("}]})");
+    run = Pass(id);  // takes its video over
+  }
+  run = Pass(id);  // submits the finish
+  EXPECT_EQ(host_fake_->media_nodes.back().operation_id, "video.replacement-finish");
+  Finish("task-5", "succeeded", R"({"videos":[{"resourceId":"final"}]})");
+  run = Pass(id);
+  const Step& step = StepOf(run, "b");
+  EXPECT_EQ(step.status, kStepSucceeded);
+  EXPECT_EQ(step.resource_id, "final");
+  EXPECT_TRUE(step.review_required);
+  EXPECT_EQ(step.progress, 100);
+  EXPECT_EQ(host_fake_->ops,
+            (std::vector<std::string>{base + ":prepare", base + ":part:0", base + ":part:1",
+                                      base + ":part:2", base + ":finish"}));
+  EXPECT_EQ(host_fake_->calls[1], "segment 0 char1");
+  // Every stored piece, generated video and the result are kept for the run.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflow_resources WHERE owner_id = ?", {id}), 7);
+  EXPECT_EQ(run.status, kRunSucceeded);
+
+  const std::string other = Insert(d);
+  Pass(other);
+  Finish("task-6", "succeeded",
+         WriteJson(json::object{{"replacementPlan", ReplacementPlanToJson(ThreePieces("vid9"))}}));
+  run = Pass(other);
+  EXPECT_EQ(run.status, kRunFailed);
+  EXPECT_EQ(run.error, "人物替换原视频不匹配");
+}
+
+TEST(ReplacementProgressTest, PercentAndStage) {
+  ReplacementProgress progress;
+  model::Task task;
+  task.status = "running";
+  task.progress = 50;
+  EXPECT_EQ(ReplacementTaskProgress(progress, task),
+            (std::pair<int64_t, std::string>{5, "正在整理参考素材"}));
+  progress.plan = ReplacementPlan{};
+  progress.plan->segments.resize(4);
+  progress.plan->segments[0].output_resource_id = "done";
+  EXPECT_EQ(ReplacementTaskProgress(progress, task),
+            (std::pair<int64_t, std::string>{40, "正在生成替换视频（2/4）"}));
+  task.stage = "正在取回结果";
+  EXPECT_EQ(ReplacementTaskProgress(progress, task).second, "正在下载生成视频（2/4）");
+  task.status = "queued";
+  EXPECT_EQ(ReplacementTaskProgress(progress, task).second, "等待生成替换视频（2/4）");
+  for (auto& s : progress.plan->segments) s.output_resource_id = "done";
+  task.status = "succeeded";
+  EXPECT_EQ(ReplacementTaskProgress(progress, task),
+            (std::pair<int64_t, std::string>{100, "正在合成并校验视频"}));
+  EXPECT_EQ(ReplacementNextOperation("b", progress), "b:finish");
+  EXPECT_EQ(ReplacementNextOperation("b", std::nullopt), "b:prepare");
+}
+
+TEST(ReplacementRatioTest, NearestKnownRatio) {
+  EXPECT_EQ(ReplacementRatio(1920, 1080), "16:9");
+  EXPECT_EQ(ReplacementRatio(1080, 1920), "9:16");
+  EXPECT_EQ(ReplacementRatio(1440, 1080), "4:3");
+  EXPECT_EQ(ReplacementRatio(2560, 1080), "21:9");
+  EXPECT_EQ(ReplacementRatio(1000, 1000), "1:1");
+  EXPECT_EQ(ReplacementRatio(0, 0), "9:16");
+}
+
+TEST_F(SchedulerTest, ASegmentRequestCarriesItsClipAndTheCharacter) {
+  Resource("seg0", "video", "video/mp4", 11'000);
+  Recipe recipe;
+  recipe.request.type = "zadavu_video";
+  recipe.request.model = "vendor/video-model";
+  json::object capability{
+      {"version", 1},
+      {"video",
+       json::object{
+           {"operations", json::array{"text_to_video", "reference_to_video"}},
+           {"duration", json::object{{"selection", "range"}, {"min", 4}, {"max", 12}, {"step", 1}}},
+           {"resolutions", json::array{"720p", "480p"}},
+           {"references",
+            json::object{{"maxImages", 4}, {"maxVideos", 1}, {"minVideoDurationSeconds", 3}}}}}};
+  recipe.request.input = json::object{
+      {"mode", "video"},
+      {"config", json::object{{"interfaceType", "seedance"}, {"capabilityConfig", capability}}}};
+  ReplacementPlan plan;
+  plan.source_resource_id = "vid1";
+  plan.width = 1920;
+  plan.height = 1080;
+  plan.segments.resize(1);
+  plan.segments[0].resource_id = "seg0";
+  plan.segments[0].generation_seconds = 11;
+  Node node = MakeNode("b", "video", kRoleOperation, "video.replace-character");
+  node.config = json::object{{"instructions", "保留帽子"}};
+  auto request = ReplacementRequest(*host_, "u1", "key:part:0", 0, "char1", node, recipe, plan);
+  ASSERT_TRUE(request) << request.error().Text();
+  const json::object& config = request->input.at("config").as_object();
+  EXPECT_EQ(config.at("size"), "16:9");
+  EXPECT_EQ(config.at("videoSeconds"), "11");
+  EXPECT_EQ(config.at("generateAudio"), false);
+  EXPECT_EQ(config.at("vquality"), "720p");
+  EXPECT_EQ(request->prompt, std::string(kReplacementInstruction) + "\n补充要求：保留帽子");
+  EXPECT_EQ(request->input.at("referenceVideos").as_array()[0].at("storageKey"), "resource:seg0");
+  EXPECT_EQ(request->input.at("referenceImages").as_array()[0].at("resourceId"), "char1");
+  EXPECT_EQ(request->input.at("metadata").at("clientOperationId"), "key:part:0");
+  EXPECT_EQ(recipe.request.prompt, "") << "the recipe stays as it was";
+
+  plan.segments[0].generation_seconds = 13;
+  EXPECT_EQ(Message(ReplacementRequest(*host_, "u1", "k", 0, "char1", node, recipe, plan).error()),
+            "400 人物替换片段时长超出所选模型支持范围");
+  plan.segments[0].generation_seconds = 11;
+  node.config["vquality"] = "1080p";
+  EXPECT_EQ(Message(ReplacementRequest(*host_, "u1", "k", 0, "char1", node, recipe, plan).error()),
+            "400 所选模型不支持 1080p 清晰度");
+}
+
 TEST(TimelineProjectTest, TrimAndMerge) {
   std::map<std::string, model::Resource> stored;
   for (const char* id : {"a", "b", "c"}) {
