@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "app/service.h"
+#include "app/service_test_support.h"
+#include "canvasworkflow/compile_host.h"
+#include "canvasworkflow/definition.h"
+#include "canvasworkflow/runs.h"
+
+namespace zolvex::app {
+namespace {
+
+class WorkflowBridgeTest : public testsupport::AppServiceTest {};
+
+TEST_F(WorkflowBridgeTest, RunServicesShareOneMutexAndOneSchedulerLoop) {
+  auto s = Make(WithoutDispatcher);
+  auto first = s->ZadavuWorkflowRunService();
+  auto second = s->ZadavuWorkflowRunService();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(&s->ZadavuWorkflowMutex(), &s->ZadavuWorkflowMutex());
+
+  // With the worker stopped the loop cannot start, and the flag stays clear
+  // for the start that comes with the worker.
+  first->StartScheduler(Context::Background());
+  s->StartWorker();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int64_t running = s->ActiveWorkerTasks();
+  second->StartScheduler(Context::Background());
+  first->StartScheduler(Context::Background());
+  EXPECT_EQ(s->ActiveWorkerTasks(), running) << "a second start starts no loop";
+
+  // A pass holds the shared mutex: while it is held elsewhere, a run
+  // action of another service waits.
+  std::unique_lock hold(s->ZadavuWorkflowMutex());
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    (void)second->Retry("u1", "missing");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  hold.unlock();
+  reader.join();
+  EXPECT_TRUE(done.load());
+  ASSERT_TRUE(s->StopWorker(Context::Background().WithTimeout(std::chrono::seconds(10))));
+}
+
+TEST_F(WorkflowBridgeTest, PresentingUnreadableRecipesFails) {
+  auto s = Make();
+  canvasworkflow::Definition d;
+  d.version = 1;
+  EXPECT_FALSE(s->PresentZadavuWorkflow(d, "not a recipe map"));
+  auto plain = s->PresentZadavuWorkflow(d, "{}");
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->version, 1);
+}
+
+TEST_F(WorkflowBridgeTest, LocalModeOnlyForTheModeLocal) {
+  for (const auto& [mode, local] : std::vector<std::pair<std::string, bool>>{
+           {"local", true}, {"Local", false}, {"", false}, {"cloud", false}}) {
+    auto s = Make([mode](ServiceOptions& o) { o.mode = mode; });
+    auto host = s->WorkflowCompileHost();
+    ASSERT_TRUE(host) << host.error().Text();
+    EXPECT_EQ((*host)->LocalMode(), local) << mode;
+    EXPECT_EQ((*host)->ManagedCredentialRef(), "zolvex");
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::app
