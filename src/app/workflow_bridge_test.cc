@@ -4,7 +4,10 @@
 #include "app/service_test_support.h"
 #include "canvasworkflow/compile_host.h"
 #include "canvasworkflow/definition.h"
+#include "canvasworkflow/recipe.h"
 #include "canvasworkflow/runs.h"
+#include "kernel/json.h"
+#include "repository/tasks/task_completion.h"
 
 namespace zolvex::app {
 namespace {
@@ -63,6 +66,52 @@ TEST_F(WorkflowBridgeTest, LocalModeOnlyForTheModeLocal) {
     EXPECT_EQ((*host)->LocalMode(), local) << mode;
     EXPECT_EQ((*host)->ManagedCredentialRef(), "zolvex");
   }
+}
+
+}  // namespace
+}  // namespace zolvex::app
+
+namespace zolvex::app {
+namespace {
+
+// A generation step's request carries its channel key in clear until
+// admission seals it into the task.
+TEST_F(WorkflowBridgeTest, AGenerationStepIsAdmittedWithItsKeySealed) {
+  auto s = Make([](ServiceOptions& o) { o.mode = ""; });
+  canvasworkflow::RecipesByNode recipes;
+  canvasworkflow::Recipe& recipe = recipes["gen"];
+  recipe.output_count = 1;
+  recipe.request.type = "zadavu_image";
+  recipe.request.prompt = "a red fox";
+  recipe.request.model = "gpt-image-1";
+  auto input = ParseJsonObject(
+      R"({"mode":"image","prompt":"a red fox","config":{"baseUrl":"http://127.0.0.1:9",)"
+      R"("apiKey":"sk-workflow-clear","apiFormat":"openai","model":"gpt-image-1"}})");
+  ASSERT_TRUE(input);
+  recipe.request.input = *input;
+  auto blob = s->EncryptSettingSecret(canvasworkflow::EncodeRecipes(recipes));
+  ASSERT_TRUE(blob) << blob.error().Text();
+  auto host = s->WorkflowRunHost();
+  ASSERT_TRUE(host) << host.error().Text();
+  canvasworkflow::Node gen;
+  gen.id = "gen";
+  gen.title = "gen";
+  gen.media_type = "image";
+  gen.role = canvasworkflow::kRoleGeneration;
+  const std::string op = canvasworkflow::StepOperation("run-1", "gen");
+  // A pass calls the host under the workflow mutex; admission then takes
+  // the storage mutex, in that order.
+  Result<model::Task> task = Fail("not run");
+  {
+    std::lock_guard pass(s->ZadavuWorkflowMutex());
+    task = (*host)->Generate("u1", op, *blob, gen, {{"gen", gen}}, {});
+  }
+  ASSERT_TRUE(task) << task.error().Text();
+  auto stored = repository::TaskForUser(repo_, "u1", task->id);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->input_json.find("sk-workflow-clear"), std::string::npos);
+  EXPECT_NE(stored->input_json.find("apiKey"), std::string::npos);
+  EXPECT_EQ(stored->client_operation_id.value_or(""), op);
 }
 
 }  // namespace

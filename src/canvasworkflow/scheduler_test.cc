@@ -106,6 +106,11 @@ class TaskRowHost final : public RunHost {
   Result<model::Task> Make(std::string call, std::string_view user_id, std::string_view op) const {
     calls.push_back(std::move(call));
     ops.emplace_back(op);
+    // Every submission of a pass happens under the workflow mutex.
+    if (workflow_mu != nullptr && workflow_mu->try_lock()) {
+      workflow_mu->unlock();
+      unlocked_calls++;
+    }
     if (refuse) return Fail(NewAppError(400, "额度不足").ToError());
     model::Task t;
     t.id = "task-" + std::to_string(++made_);
@@ -128,6 +133,8 @@ class TaskRowHost final : public RunHost {
   bool draining = false;
   bool cancel_fails = false;
   bool loop_accepted = true;
+  std::mutex* workflow_mu = nullptr;
+  mutable int unlocked_calls = 0;
 
  private:
   const repository::Repository& repo_;
@@ -164,6 +171,7 @@ class SchedulerTest : public HostTest {
   void SetUp() override {
     HostTest::SetUp();
     host_fake_ = std::make_shared<TaskRowHost>(repo_, host_);
+    host_fake_->workflow_mu = &mu_;
     templates_ = std::make_unique<Templates>(repo_, recipes_, mu_);
     Rebuild();
     for (const char* id : {"img1", "img2", "out1", "out2", "out3", "char1"}) {
@@ -323,6 +331,7 @@ TEST_F(SchedulerTest, AFinishedGenerationFeedsItsDescribeInTheSamePass) {
   ASSERT_EQ(host_fake_->calls.size(), 2u);
   EXPECT_EQ(host_fake_->calls[1], "describe desc out1");
   EXPECT_EQ(StepOf(run, "desc").status, kStepRunning);
+  EXPECT_EQ(host_fake_->unlocked_calls, 0) << "a pass holds the workflow mutex across host calls";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflow_resources WHERE owner_id = ?", {id}), 1);
 
   Finish("task-2", "succeeded", R"({"text":"","content":"a cat"})");
