@@ -870,8 +870,8 @@ class Service {
   // The catalogue with this machine's choices and unavailable entries.
   std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations();
   // A stored template's definition as the editor shows it; on recipes that
-  // do not open or decode, the error (the caller keeps the definition).
-  zolvex::Result<canvasworkflow::Definition> PresentZadavuWorkflow(
+  // do not open or decode, the definition as given with the error.
+  std::pair<canvasworkflow::Definition, Status> PresentZadavuWorkflow(
       const canvasworkflow::Definition& definition, std::string_view recipe_cipher);
   // The template store; none without a repository.
   const canvasworkflow::Templates* ZadavuWorkflowTemplates();

@@ -60,7 +60,9 @@ class WorkflowRecipeHost final : public cw::Recipes {
   }
   zolvex::Result<cw::Definition> Present(const cw::Definition& definition,
                                          std::string_view recipe_cipher) const override {
-    return s_.PresentZadavuWorkflow(definition, recipe_cipher);
+    auto [presented, read] = s_.PresentZadavuWorkflow(definition, recipe_cipher);
+    ZX_RETURN_IF_ERROR(read);
+    return presented;
   }
   std::vector<cw::Operation> Operations() const override { return s_.ZadavuWorkflowOperations(); }
 
@@ -215,13 +217,13 @@ std::vector<cw::Operation> Service::ZadavuWorkflowOperations() {
   return cw::PresentOperations(**host, MediaTools());
 }
 
-zolvex::Result<cw::Definition> Service::PresentZadavuWorkflow(const cw::Definition& definition,
-                                                              std::string_view recipe_cipher) {
+std::pair<cw::Definition, Status> Service::PresentZadavuWorkflow(const cw::Definition& definition,
+                                                                 std::string_view recipe_cipher) {
   const localcrypto::TaskCodec codec{options_.data_dir.string()};
   auto recipes =
       cw::DecodeRecipes([&codec](std::string_view s) { return codec.Decrypt(s); }, recipe_cipher);
-  if (!recipes) return Fail(recipes.error());
-  return cw::EditorDefinition(*recipes, definition);
+  if (!recipes) return {definition, Fail(recipes.error())};
+  return {cw::EditorDefinition(*recipes, definition), Ok()};
 }
 
 const cw::Templates* Service::ZadavuWorkflowTemplates() {

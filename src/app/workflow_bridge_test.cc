@@ -47,14 +47,27 @@ TEST_F(WorkflowBridgeTest, RunServicesShareOneMutexAndOneSchedulerLoop) {
   ASSERT_TRUE(s->StopWorker(Context::Background().WithTimeout(std::chrono::seconds(10))));
 }
 
-TEST_F(WorkflowBridgeTest, PresentingUnreadableRecipesFails) {
+TEST_F(WorkflowBridgeTest, PresentingUnreadableRecipesKeepsTheDefinition) {
   auto s = Make();
   canvasworkflow::Definition d;
   d.version = 1;
-  EXPECT_FALSE(s->PresentZadavuWorkflow(d, "not a recipe map"));
-  auto plain = s->PresentZadavuWorkflow(d, "{}");
-  ASSERT_TRUE(plain) << plain.error().Text();
-  EXPECT_EQ(plain->version, 1);
+  canvasworkflow::Node in;
+  in.id = "in";
+  in.title = "in";
+  in.media_type = "image";
+  in.role = canvasworkflow::kRoleInput;
+  in.resource_id = "img";
+  d.nodes = {in};
+  d.presentation_version = 1;
+  auto [kept, read] = s->PresentZadavuWorkflow(d, "not a recipe map");
+  EXPECT_FALSE(read);
+  ASSERT_EQ(kept.nodes.size(), 1u);
+  EXPECT_EQ(kept.nodes[0].resource_id, "img") << "the definition as it was given";
+  // Recipes stored without the sealed prefix are read as they are.
+  auto [plain, ok] = s->PresentZadavuWorkflow(d, "{}");
+  EXPECT_TRUE(ok) << ok.error().Text();
+  ASSERT_EQ(plain.nodes.size(), 1u);
+  EXPECT_EQ(plain.nodes[0].resource_id, "") << "presented";
 }
 
 TEST_F(WorkflowBridgeTest, LocalModeOnlyForTheModeLocal) {
