@@ -380,6 +380,32 @@ TEST_F(SchedulerTest, DeclaredImagesWaitForAllThenOfferASelection) {
   EXPECT_EQ(run.outputs[0].resource_id, "out2");
 }
 
+TEST_F(SchedulerTest, OutputsFollowCandidatesAndOneImageNeedsNoChoice) {
+  // Three images with nothing after them are three outputs, in order.
+  const std::string id =
+      Insert(Chain({Input("in", "img1"), MakeNode("gen", "image", kRoleGeneration)},
+                   {{"in", "gen", "output", "image", 0}}, {"gen"}));
+  Pass(id);
+  Finish("task-1", "succeeded");
+  host_fake_->outputs["task-1"] = {
+      {{0, "image", "out3"}, {1, "image", "out1"}, {2, "image", "out2"}}, {}};
+  WorkflowRun run = Pass(id);
+  EXPECT_EQ(run.status, kRunSucceeded);
+  ASSERT_EQ(run.outputs.size(), 3u);
+  EXPECT_EQ(run.outputs[0].resource_id, "out3");
+  EXPECT_EQ(run.outputs[2].resource_id, "out2");
+
+  // A selection of a single upstream image takes it at once.
+  Node select = MakeNode("pick", "image", kRoleOperation, "image.select");
+  const std::string single = Insert(
+      Chain({Input("in", "img1"), select}, {{"in", "pick", "output", "images", 0}}, {"pick"}));
+  run = Pass(single);
+  EXPECT_EQ(StepOf(run, "pick").status, kStepSucceeded);
+  EXPECT_EQ(StepOf(run, "pick").resource_id, "img1");
+  ASSERT_EQ(StepOf(run, "pick").candidates.size(), 1u);
+  EXPECT_EQ(run.status, kRunSucceeded);
+}
+
 TEST_F(SchedulerTest, SeveralImagesIntoAnythingButASelectionFailTheRun) {
   const std::string id = Insert(
       Chain({Input("in", "img1"), MakeNode("gen", "image", kRoleGeneration), Crop()},
