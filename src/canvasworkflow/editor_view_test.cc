@@ -61,6 +61,25 @@ TEST_F(EditorViewTest, UpscaleChannelsFollowTheManagedAccount) {
   EXPECT_EQ((*channel->options)[0].value, "zolvex");
 }
 
+TEST_F(EditorViewTest, GenerationChoicesLeaveOutUpscaleModelsAndOtherKinds) {
+  SaveProviderConfig(R"({"channels":[{"id":"c1","baseUrl":"https://v.example.test",
+    "models":["topaz-proteus","vid-a","img-a","off"],"modelProfiles":[
+    {"model":"topaz-proteus","capability":"video","protocol":"openai"},
+    {"model":"vid-a","displayName":"Vid A","capability":"video","protocol":"openai"},
+    {"model":"img-a","displayName":"Img A","capability":"image","protocol":"openai"},
+    {"model":"off","capability":"video"}]}]})");
+  const std::vector<Operation> ops = PresentOperations(*host_);
+  const Field* model = Entry(ops, "generate.video")->FieldByKey("modelOption");
+  ASSERT_NE(model, nullptr);
+  ASSERT_TRUE(model->options.has_value());
+  ASSERT_EQ(model->options->size(), 1u);
+  EXPECT_EQ((*model->options)[0].label, "Vid A · c1");
+  EXPECT_EQ((*model->options)[0].value, "c1::vid-a");
+  const Field* images = Entry(ops, "generate.image")->FieldByKey("modelOption");
+  ASSERT_TRUE(images && images->options && images->options->size() == 1);
+  EXPECT_EQ((*images->options)[0].value, "c1::img-a");
+}
+
 TEST(EditorDefinitionTest, GenerationStepsShowTheirRecipes) {
   Definition d;
   d.version = 1;
