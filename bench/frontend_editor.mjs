@@ -148,7 +148,7 @@ try {
 
     const revision = Number((await page.getByTestId("revision").textContent()).replace(/\D/g, ""));
     await armClock(page);
-    await page.getByRole("button", { name: "保存" }).click();
+    await page.getByRole("button", { name: "保存", exact: true }).click();
     await page.waitForFunction(
       (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want && window.stopClock(),
       `版本 ${revision + 1}`,

@@ -3,6 +3,7 @@ import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, typ
 import { CanvasList } from "./CanvasList";
 import { DesktopEvents } from "./desktopEvents";
 import { Link, Router, matchPath, useRouter } from "./router";
+import { WorkflowsPage } from "./Workflows";
 import { StartGate } from "./StartGate";
 
 // The board and the library load on their own, after the first page is
@@ -28,6 +29,7 @@ function Pages() {
   const canvas = matchPath("/canvas/:id", path);
   if (canvas) return <Editor key={canvas.id} id={canvas.id} />;
   if (path === "/library") return <Library />;
+  if (path === "/workflows" || path.startsWith("/workflows/")) return <WorkflowsPage />;
   if (path === "/tasks") {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开任务…</p>}>
@@ -72,6 +74,9 @@ function Shell({ appearance }: { appearance: Appearance }) {
           </Link>
           <Link to="/projects" className={path === "/projects" || path.startsWith("/projects/") ? "active" : ""}>
             项目
+          </Link>
+          <Link to="/workflows" className={path === "/workflows" || path.startsWith("/workflows/") ? "active" : ""}>
+            工作流
           </Link>
           <Link to="/library" className={path === "/library" ? "active" : ""}>
             素材库

@@ -18,12 +18,13 @@ import { GenerationPanel } from "./GenerationPanel";
 import { modelChoices, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
-import { docNodeType, type FlowEdge, type FlowNode } from "./graph";
+import { docNodeType, fromFlow, type FlowEdge, type FlowNode } from "./graph";
 import { NodeEditContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
 import { Link, useLeaveGuard } from "./router";
 import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext } from "./taskStore";
+import { saveSelectionAsWorkflow } from "./Workflows";
 
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
@@ -89,6 +90,7 @@ function Board({ id }: { id: string }) {
   const [picking, setPicking] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [conversationsOpen, setConversationsOpen] = useState(false);
+  const [workflowNotice, setWorkflowNotice] = useState<{ text: string; error: boolean; id?: string } | null>(null);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
   const tasks = useMemo(() => new TaskStore(id), [id]);
@@ -238,6 +240,18 @@ function Board({ id }: { id: string }) {
   }, [id, loaded, store]);
 
   const newer = doc !== null && board.latestRevision > doc.revision;
+  const saveWorkflow = async () => {
+    const chosen = nodes.filter((n) => n.selected);
+    const ids = new Set(chosen.map((n) => n.id));
+    const flow = fromFlow(chosen, board.edges.filter((e) => ids.has(e.source) && ids.has(e.target)));
+    setWorkflowNotice({ text: "正在保存工作流…", error: false });
+    try {
+      const saved = await saveSelectionAsWorkflow(`${doc?.title || "画布"}的工作流`, flow.nodes, flow.connections);
+      setWorkflowNotice({ text: "已保存为工作流", error: false, id: saved.id });
+    } catch (e) {
+      setWorkflowNotice({ text: errorText(e), error: true });
+    }
+  };
   const selectedNodes = nodes.filter((n) => n.selected);
   const selected =
     selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
@@ -274,6 +288,9 @@ function Board({ id }: { id: string }) {
         <button className="zx-button" onClick={() => setPicking(true)}>
           添加图片
         </button>
+        <button className="zx-button" disabled={!nodes.some((n) => n.selected)} onClick={() => void saveWorkflow()}>
+          保存为工作流
+        </button>
         <button className="zx-button" onClick={act.deleteSelection}>
           删除所选
         </button>
@@ -296,6 +313,12 @@ function Board({ id }: { id: string }) {
           保存
         </button>
       </div>
+      {workflowNotice && (
+        <div className={workflowNotice.error ? "zx-banner zx-error" : "zx-banner"} role={workflowNotice.error ? "alert" : "status"}>
+          <span>{workflowNotice.text}</span>
+          {workflowNotice.id && <Link to={`/workflows/${encodeURIComponent(workflowNotice.id)}`}>打开工作流</Link>}
+        </div>
+      )}
       {newer && dirty && !board.conflict && (
         <div className="zx-banner" role="status">
           <span>画布已有新版本（例如生成结果已写入节点）；当前有未保存的修改</span>

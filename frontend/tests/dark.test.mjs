@@ -101,7 +101,7 @@ test("in dark mode the start gate, the pages and the board's controls are dark",
   assert.ok((await brightest(page, box)) > 100, "the zoom controls' icons cannot be seen");
   assert.deepEqual(await page.evaluate(whiteControls), []);
 
-  await page.getByRole("button", { name: "保存" }).click();
+  await page.getByRole("button", { name: "保存", exact: true }).click();
   await page.getByTestId("revision").getByText("版本 2").waitFor();
   await page.getByRole("link", { name: "素材库" }).click();
   await page.getByRole("heading", { name: "素材库" }).waitFor();

@@ -130,13 +130,13 @@ test("a save over a newer revision keeps the draft and offers the latest version
   const fromB = await addNode(b, "text");
   await node(b, fromB).locator("textarea").fill("B 的草稿");
   const fromA = await addNode(a, "text");
-  await a.getByRole("button", { name: "保存" }).click();
+  await a.getByRole("button", { name: "保存", exact: true }).click();
   await a.getByTestId("revision").getByText("版本 2").waitFor();
 
   // The revision feed tells B; its draft stays as it is.
   await b.getByRole("status").getByRole("button", { name: "加载最新版本" }).waitFor();
   assert.deepEqual(await nodeIds(b), [fromB]);
-  await b.getByRole("button", { name: "保存" }).click();
+  await b.getByRole("button", { name: "保存", exact: true }).click();
   const alert = b.getByRole("alert");
   await alert.getByText("云端画布已有更新，已停止覆盖；请保留本地草稿并加载最新版本").waitFor();
   assert.deepEqual(await nodeIds(b), [fromB]);
@@ -160,7 +160,7 @@ test("a save over a newer revision keeps the draft and offers the latest version
   assert.deepEqual(await nodeIds(b), [fromB]);
   assert.equal(await node(b, fromB).locator("textarea").inputValue(), "B 的草稿");
   await b.getByTestId("unsaved").waitFor();
-  await b.getByRole("button", { name: "保存" }).click();
+  await b.getByRole("button", { name: "保存", exact: true }).click();
   await b.getByTestId("revision").getByText("版本 3").waitFor();
   const kept = (await shared.harness.api("GET", "/zadavu-projects/race1")).body.data.project;
   assert.deepEqual(kept.nodes.map((n) => [n.id, n.metadata.content]), [[fromB, "B 的草稿"]]);

@@ -39,7 +39,7 @@ export async function startFakeProvider(image) {
         res.end(image);
         return;
       }
-      if (req.method === "POST" && req.url === "/v1/images/generations") {
+      if (req.method === "POST" && (req.url === "/v1/images/generations" || req.url === "/v1/images/edits")) {
         const held = state.imageGate;
         if (held) await held.opened;
         if (state.imageMode === "401") {

@@ -168,6 +168,9 @@ Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
   save.store_payload = keep_raw;
   save.input = options_.completion.input;
   save.workflow_source = options_.completion.workflow_source;
+  if (!save.workflow_source) {
+    save.workflow_source = [this](const model::Task& t) { return CaptureZadavuWorkflowSource(t); };
+  }
   save.clock = clock_;
   ZX_RETURN_IF_ERROR(resource::SaveTaskCompletionWithLoader(
       Repo(), &storage_mu_, [this] { return RuntimePolicy(); }, task, save));

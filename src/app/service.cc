@@ -61,6 +61,17 @@ Service::Service(ServiceOptions options)
     };
     deletion = std::move(spec);
   }
+  auto& workflows = options_.loops[static_cast<size_t>(LoopSlot::kWorkflowScheduler)];
+  if (!workflows && options_.repo) {
+    // The scheduler keeps its own loop under the worker; this slot only
+    // starts it, once per worker start.
+    LoopSpec spec;
+    spec.name = "workflow scheduler start";
+    spec.run = [this](const Context& ctx, const LoopPassRunner&) {
+      StartZadavuWorkflowScheduler(ctx);
+    };
+    workflows = std::move(spec);
+  }
   auto& cancels = options_.loops[static_cast<size_t>(LoopSlot::kProviderCancellation)];
   if (!cancels && options_.repo) cancels = ProviderCancellationLoop(*this, *options_.repo);
   auto& replay = options_.loops[static_cast<size_t>(LoopSlot::kTextReplayCleanup)];

@@ -85,6 +85,16 @@ struct SubtitleEraseRequest;
 namespace zolvex::upscale {
 struct Request;
 }  // namespace zolvex::upscale
+namespace zolvex::canvasworkflow {
+class CompileHost;
+class RunHost;
+class Runs;
+class Templates;
+struct Definition;
+struct Node;
+struct Operation;
+struct TaskOutput;
+}  // namespace zolvex::canvasworkflow
 namespace zolvex::task {
 class DeliveryProgressRegistry;
 class ReferenceProgressMap;
@@ -856,6 +866,38 @@ class Service {
   // bound yet; logs each failure and goes on. True when any was bound.
   bool ReconcileCharacterTurnaroundTasks(std::string_view user_id, std::string_view project_id);
 
+  // ---- Canvas workflows (app/workflow_bridge.cc)
+  // The ports of the workflow packages over this service, built afresh on
+  // every call; the workspace's 401 without a repository.
+  zolvex::Result<std::shared_ptr<const canvasworkflow::CompileHost>> WorkflowCompileHost();
+  zolvex::Result<std::shared_ptr<const canvasworkflow::RunHost>> WorkflowRunHost();
+  // The catalogue with this machine's choices and unavailable entries.
+  std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations();
+  // A stored template's definition as the editor shows it; on recipes that
+  // do not open or decode, the definition as given with the error.
+  std::pair<canvasworkflow::Definition, Status> PresentZadavuWorkflow(
+      const canvasworkflow::Definition& definition, std::string_view recipe_cipher);
+  // The template store; none without a repository.
+  const canvasworkflow::Templates* ZadavuWorkflowTemplates();
+  // A run service over the template store sharing the workflow mutex and
+  // the scheduler-loop flag of this service; none without a repository.
+  std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService();
+  // The workflow mutex: taken before the storage mutex, never after it.
+  std::mutex& ZadavuWorkflowMutex();
+  // Starts the workflow scheduler loop unless it runs already.
+  void StartZadavuWorkflowScheduler(const Context& ctx);
+  // A task's outputs as its result names them, then as delivered (empty
+  // when they cannot be loaded).
+  std::pair<std::vector<canvasworkflow::TaskOutput>, std::vector<canvasworkflow::TaskOutput>>
+  WorkflowTaskOutputs(const model::Task& task);
+  // The sealed copy of a finished canvas generation's request.
+  zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
+  // A run's upscale step: the node's upscale request on the resource.
+  zolvex::Result<model::Task> ExecuteWorkflowUpscale(std::string_view user_id,
+                                                     std::string_view client_operation_id,
+                                                     std::string_view resource_id,
+                                                     const canvasworkflow::Node& node);
+
   // ---- Members of domains not in this build
   // The depth capture service and its downloadable components.
   Status DepthCapture() const;
@@ -904,6 +946,10 @@ class Service {
   std::optional<Error> runtime_err_;
 
   std::mutex storage_mu_;
+  struct WorkflowState;
+  WorkflowState& Workflows();
+  std::once_flag workflow_once_;
+  std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;
 
   std::mutex router_mu_;  // guards router_ alone

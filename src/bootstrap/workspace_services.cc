@@ -11,6 +11,8 @@
 #include "app/workspace_owners.h"
 #include "appearance/service.h"
 #include "buildinfo/buildinfo.h"
+#include "canvasworkflow/catalogue.h"
+#include "canvasworkflow/runs.h"
 #include "conversation/service.h"
 #include "diagnostics/export_request_json.h"
 #include "environment/inspect.h"
@@ -180,6 +182,23 @@ class ProviderQuery final : public handler::ProviderTaskQuery {
 };
 
 // The upscale and smart erase routes over the application service.
+class Workflows final : public handler::ZadavuWorkflowPort {
+ public:
+  explicit Workflows(app::Service* service) : service_(service) {}
+  std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations() override {
+    return service_->ZadavuWorkflowOperations();
+  }
+  const canvasworkflow::Templates* ZadavuWorkflowTemplates() override {
+    return service_->ZadavuWorkflowTemplates();
+  }
+  std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() override {
+    return service_->ZadavuWorkflowRunService();
+  }
+
+ private:
+  app::Service* service_;
+};
+
 class MediaTools final : public handler::MediaToolsPort {
  public:
   explicit MediaTools(app::Service* service) : service_(service) {}
@@ -419,6 +438,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<Relay> relay;
   std::unique_ptr<ProviderQuery> provider_query;
   std::unique_ptr<MediaTools> media_tools;
+  std::unique_ptr<Workflows> workflows;
   std::unique_ptr<TaskRequests> task_requests;
   std::unique_ptr<ProjectReadModels> project_reads;
   // Made by the application's text replay factory; shared with the routes.
@@ -498,6 +518,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
   p->media_tools = std::make_unique<MediaTools>(p->app.get());
+  p->workflows = std::make_unique<Workflows>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   handler::Services& r = p->routes;
@@ -520,6 +541,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.text_replay = p->text_replay.get();
   r.provider_query = p->provider_query.get();
   r.media_tools = p->media_tools.get();
+  r.workflows = p->workflows.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;

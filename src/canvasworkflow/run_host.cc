@@ -6,6 +6,7 @@
 #include <set>
 
 #include "canvasworkflow/json_fields.h"
+#include "canvasworkflow/replacement_steps.h"
 #include "kernel/app_error.h"
 
 namespace zolvex::canvasworkflow {
@@ -67,6 +68,27 @@ class RunAdapter final : public RunHost {
   bool Draining() const override { return c_.draining(); }
   bool RunLoop(std::function<void(const Context&)> body) const override {
     return c_.run_loop(std::move(body));
+  }
+  ReplacementLimits ReplacementLimitsForNode(std::string_view blob,
+                                             std::string_view node_id) const override {
+    return ReplacementLimitsForRecipes(c_.compile.get(), blob, node_id);
+  }
+  Result<model::Task> ReplacementSegment(std::string_view user_id, std::string_view operation_id,
+                                         std::string_view blob, const Node& node,
+                                         const ReplacementPlan& plan, size_t index,
+                                         std::string_view character_id) const override {
+    const CompileHost& compile = *c_.compile;
+    ZX_ASSIGN_OR_RETURN(
+        RecipesByNode recipes,
+        DecodeRecipes([&compile](std::string_view s) { return compile.DecryptSetting(s); }, blob));
+    auto recipe = recipes.find(node.id);
+    if (recipe == recipes.end()) {
+      return Fail(NewAppError(400, "人物替换配方缺失").ToError());
+    }
+    ZX_ASSIGN_OR_RETURN(RecipeRequest request,
+                        ReplacementRequest(compile, user_id, operation_id, index, character_id,
+                                           node, recipe->second, plan));
+    return c_.create_task(user_id, request);
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "canvasworkflow/definition.h"
 #include "canvasworkflow/materialize.h"
 #include "canvasworkflow/recipe.h"
+#include "canvasworkflow/replacement_plan.h"
 #include "canvasworkflow/run_state.h"
 #include "editing/timeline.h"
 #include "kernel/context.h"
@@ -90,6 +91,16 @@ class RunHost {
                                      std::string_view code) const = 0;
   virtual bool Draining() const = 0;
   virtual bool RunLoop(std::function<void(const Context&)> body) const = 0;
+  // The limits of the model a replacement node's recipe names, else the
+  // defaults.
+  virtual ReplacementLimits ReplacementLimitsForNode(std::string_view recipe_blob,
+                                                     std::string_view node_id) const = 0;
+  // Admits the generation of one segment of a character replacement.
+  virtual Result<model::Task> ReplacementSegment(std::string_view user_id,
+                                                 std::string_view operation_id,
+                                                 std::string_view recipe_blob, const Node& node,
+                                                 const ReplacementPlan& plan, size_t index,
+                                                 std::string_view character_id) const = 0;
 };
 
 // Every resource id any recipe of a sealed blob refers to; the blob's

@@ -1,12 +1,18 @@
 // Workflow runs: starting a run of one template revision idempotently per
-// user and client operation id, with its steps in execution order, and
-// reading runs back. The scheduler that advances runs, and the selection,
-// retry and cancel of steps, build on these rows.
+// user and client operation id, with its steps in execution order, reading
+// runs back, the scheduler that advances every queued and running run once
+// a second, and the user's selection, retry and cancel of steps.
 //
-// Start holds the application's workflow mutex (shared with the template
-// store) from its first check to its return; reads take no lock. The
-// unique index on (user, client operation id) backs the mutex up across
-// processes.
+// Start, Select, Retry, Cancel and every scheduler pass hold the
+// application's workflow mutex (shared with the template store) from their
+// first check to their return, host calls included; reads take no lock.
+// Lock order: the workflow mutex, then the storage mutex (task admission
+// takes it inside a host call), then a database transaction; nothing takes
+// them the other way. The unique index on (user, client operation id) backs
+// the mutex up across processes.
+//
+// A Runs value is cheap and copied into the scheduler loop; the template
+// store, the mutex and the loop flag it refers to must outlive the loop.
 #pragma once
 
 #include <map>
@@ -20,7 +26,9 @@
 
 #include "canvasworkflow/run_host.h"
 #include "canvasworkflow/run_state.h"
+#include "canvasworkflow/step_advance.h"
 #include "canvasworkflow/templates.h"
+#include "kernel/context.h"
 #include "kernel/error.h"
 #include "repository/core/repository.h"
 
@@ -46,7 +54,40 @@ class Runs {
   // The newest 100 runs of the user's template.
   Result<std::vector<Run>> List(std::string_view user_id, std::string_view template_id) const;
 
+  // Starts the scheduler loop through the host unless one runs already;
+  // returns at once. The loop ticks every second on the repository's clock
+  // and ends with `ctx` or the worker's context.
+  void StartScheduler(const Context& ctx) const;
+  // One pass over every queued and running run of every user, oldest first.
+  void AdvanceAll(const Context& ctx) const;
+
+  // Picks one candidate image of a step waiting for the user's choice.
+  Result<Run> Select(std::string_view user_id, std::string_view run_id, std::string_view node_id,
+                     std::string_view resource_id) const;
+  // Queues a failed run again, retrying the tasks of its failed steps.
+  Result<Run> Retry(std::string_view user_id, std::string_view run_id) const;
+  // Stops a run and cancels the tasks of its unfinished steps.
+  Result<Run> Cancel(const Context& ctx, std::string_view user_id, std::string_view run_id) const;
+
  private:
+  enum class StepEnd { kSave, kEndWalk };
+
+  void AdvanceLocked(model::ZadavuWorkflowRun& row) const;
+  Status Save(model::ZadavuWorkflowRun& row, const Run& run) const;
+  StepEnd TaskStep(const model::ZadavuWorkflowRun& row, Run& run, Step& step, const Node& node,
+                   const NodesByID& nodes, const StepPointers& steps,
+                   const Definition& definition) const;
+  Result<model::Task> Submit(const model::ZadavuWorkflowRun& row, const Node& node,
+                             const NodesByID& nodes, const StepPointers& steps,
+                             const Definition& definition) const;
+  void CollectOutputs(const model::ZadavuWorkflowRun& row, Step& step, const NodesByID& nodes,
+                      const model::Task& task, const std::vector<TaskOutput>& expected, Run& run,
+                      const Node& node, const Definition& definition,
+                      const std::vector<TaskOutput>& delivered) const;
+  Status RecordResource(const model::ZadavuWorkflowRun& row, std::string_view resource_id) const;
+  Status AdvanceReplacement(const model::ZadavuWorkflowRun& row, const StepPointers& steps,
+                            Step& step, const Node& node, const Definition& definition) const;
+  Result<model::ZadavuWorkflowRun> UserRun(std::string_view user_id, std::string_view run_id) const;
   Result<Run> StartLocked(std::string_view user_id, std::string_view template_id, int64_t revision,
                           std::string_view client_operation_id,
                           const std::optional<std::map<std::string, Value>>& inputs) const;

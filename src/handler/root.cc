@@ -129,6 +129,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterResourceAssetRoutes(api, services);
   RegisterResourceFileRoute(api, services);
   RegisterAssetLibraryRoutes(api, services);
+  RegisterZadavuWorkflowRoutes(api, services);
   RegisterStyleProfileRoutes(api, services);
   RegisterProjectRoutes(api, services);
   RegisterTaskRoutes(api, services);

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/clock.h"
 #include "kernel/context.h"
@@ -34,6 +36,11 @@ struct SubtitleEraseRequest;
 namespace zolvex::upscale {
 struct Request;
 }
+namespace zolvex::canvasworkflow {
+class Runs;
+class Templates;
+struct Operation;
+}  // namespace zolvex::canvasworkflow
 namespace zolvex::canvas {
 class Service;
 }
@@ -162,6 +169,17 @@ class ProjectReads {
                                                           std::string_view unit_id) = 0;
 };
 
+// The canvas workflows of the workspace: the presented operation catalogue,
+// the template store and a run service over it. None of them when the
+// workspace has no database.
+class ZadavuWorkflowPort {
+ public:
+  virtual ~ZadavuWorkflowPort() = default;
+  virtual std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations() = 0;
+  virtual const canvasworkflow::Templates* ZadavuWorkflowTemplates() = 0;
+  virtual std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() = 0;
+};
+
 struct Services {
   RequestScope* scope = nullptr;
   // The platform of the workspace: its public limits and the custom relay
@@ -190,6 +208,8 @@ struct Services {
   ProviderTaskQuery* provider_query = nullptr;
   // The upscale and smart erase routes; none answers 503.
   MediaToolsPort* media_tools = nullptr;
+  // The canvas workflow routes; none answers 503.
+  ZadavuWorkflowPort* workflows = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 

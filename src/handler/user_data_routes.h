@@ -19,5 +19,8 @@ inline constexpr int64_t kDrawingBodyCeiling = int64_t{516} << 20;
 
 void RegisterZadavuLibraryRoutes(http::Group& api, const Services* service);
 void RegisterAssetLibraryRoutes(http::Group& api, const Services* service);
+// The canvas workflow operations, templates and runs; 503 without the
+// workflow port.
+void RegisterZadavuWorkflowRoutes(http::Group& api, const Services* services);
 
 }  // namespace zolvex::handler

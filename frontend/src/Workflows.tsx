@@ -1,0 +1,411 @@
+// Canvas workflows in the page: a selection of the editor saved as a
+// workflow template, the list of templates with a read-only view of one,
+// and its runs: started with inputs from the library, followed every 2 s
+// while they move, with a choice among candidate images, retry and cancel.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Background, ReactFlow, ReactFlowProvider, type Edge, type Node } from "@xyflow/react";
+import "@xyflow/react/dist/style.css";
+import { api, errorText, library, newId, resourceFileUrl, resourceIdOf, type Asset, type Json, type JsonObject } from "./api";
+import { docNodeType } from "./graph";
+import { Link, matchPath, useRouter } from "./router";
+
+export interface WorkflowNode extends JsonObject {
+  id: string;
+  title: string;
+  mediaType: string;
+  role: string;
+}
+export interface WorkflowDefinition extends JsonObject {
+  version: number;
+  nodes: WorkflowNode[];
+  edges: JsonObject[];
+  outputNodeIds: string[];
+}
+interface Template {
+  id: string;
+  revision: number;
+  name: string;
+  definition: WorkflowDefinition;
+}
+interface Operation {
+  id: string;
+  name: string;
+  unavailableReason?: string;
+}
+interface Candidate {
+  resourceId?: string;
+}
+interface RunStep {
+  nodeId: string;
+  title: string;
+  status: string;
+  stage?: string;
+  progress?: number;
+  error?: string;
+  resourceId?: string;
+  text?: string;
+  candidates?: Candidate[];
+}
+interface RunOutput {
+  nodeId: string;
+  mediaType: string;
+  resourceId?: string;
+  text?: string;
+}
+interface WorkflowRun {
+  id: string;
+  templateId: string;
+  templateRevision: number;
+  status: string;
+  error?: string;
+  steps: RunStep[];
+  outputs: RunOutput[];
+  createdAt?: string;
+}
+
+const kStatusText: Record<string, string> = {
+  queued: "排队中",
+  running: "运行中",
+  waiting_selection: "等待选择",
+  succeeded: "已完成",
+  failed: "失败",
+  cancelled: "已取消",
+  pending: "等待中",
+};
+const kPollMs = 2000;
+const kReferenceSlots: Record<string, string> = { image: "referenceImages", video: "referenceVideos", audio: "referenceAudios" };
+
+function isObject(v: Json | undefined): v is JsonObject {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function mediaOf(raw: JsonObject): string {
+  const type = docNodeType(raw);
+  if (type === "video") return "video";
+  if (type === "audio") return "audio";
+  if (type === "text") return "text";
+  return "image";
+}
+
+// A definition of the selected canvas nodes: stored media become inputs,
+// texts constants, nodes whose generation finished generation steps, and
+// the joins between selected nodes edges; nodes nothing selected reads
+// from are the outputs.
+export function definitionFromSelection(nodes: JsonObject[], connections: JsonObject[]): WorkflowDefinition {
+  const ids = new Set(nodes.map((n) => String(n.id)));
+  const out: WorkflowNode[] = [];
+  for (const raw of nodes) {
+    const meta = isObject(raw.metadata) ? raw.metadata : {};
+    const media = mediaOf(raw);
+    const title = typeof raw.title === "string" && raw.title.trim() !== "" ? raw.title : String(raw.id);
+    const taskId = typeof meta.taskId === "string" ? meta.taskId : "";
+    const resourceId = resourceIdOf(meta.storageKey ?? raw.storageKey);
+    const base = { id: String(raw.id), title, mediaType: media };
+    if (taskId !== "" && meta.status !== "generating" && meta.status !== "failed") {
+      out.push({ ...base, role: "generation", sourceTaskId: taskId });
+    } else if (media === "text") {
+      const text = typeof raw.content === "string" ? raw.content : typeof meta.text === "string" ? meta.text : "";
+      out.push({ ...base, role: "constant", text });
+    } else {
+      out.push({ ...base, role: "input", resourceId: resourceId ?? "" });
+    }
+  }
+  const byId = new Map(out.map((n) => [n.id, n]));
+  const edges: JsonObject[] = [];
+  const feeds = new Set<string>();
+  // A medium joined to a generation becomes one of its reference slots, in
+  // the order of the joins, so the run hands it over as a reference.
+  const slots = new Map<string, number>();
+  connections.forEach((c, i) => {
+    const from = String(c.fromNodeId ?? "");
+    const to = String(c.toNodeId ?? "");
+    if (!ids.has(from) || !ids.has(to)) return;
+    const source = byId.get(from);
+    const slot = source ? kReferenceSlots[source.mediaType] : undefined;
+    if (byId.get(to)?.role === "generation" && slot) {
+      const key = `${to}:${slot}`;
+      const order = slots.get(key) ?? 0;
+      slots.set(key, order + 1);
+      edges.push({ fromNodeId: from, toNodeId: to, fromPort: "output", toPort: slot, order });
+    } else {
+      edges.push({ fromNodeId: from, toNodeId: to, fromPort: "output", toPort: "", order: i });
+    }
+    feeds.add(from);
+  });
+  return { version: 1, nodes: out, edges, outputNodeIds: out.filter((n) => !feeds.has(n.id)).map((n) => n.id) };
+}
+
+// "保存为工作流" of the editor: checked first, the refusal shown as it comes.
+export async function saveSelectionAsWorkflow(name: string, nodes: JsonObject[], connections: JsonObject[]) {
+  const definition = definitionFromSelection(nodes, connections);
+  await api.post("/zadavu-workflows/validate", { definition, templateId: "", templateRevision: 0 });
+  return api.post<Template>("/zadavu-workflows", { name, description: "", definition });
+}
+
+function Preview({ definition, operations }: { definition: WorkflowDefinition; operations: Operation[] }) {
+  const { nodes, edges } = useMemo(() => {
+    const byId = new Map(operations.map((o) => [o.id, o]));
+    const nodes: Node[] = definition.nodes.map((n, i) => {
+      const op = typeof n.operationId === "string" ? byId.get(n.operationId) : undefined;
+      const reason = op?.unavailableReason ?? "";
+      return {
+        id: n.id,
+        position: { x: 40 + (i % 4) * 220, y: 40 + Math.floor(i / 4) * 140 },
+        data: { label: `${n.title}${op ? ` · ${op.name}` : ""}` },
+        className: reason ? "zx-workflow-node unavailable" : "zx-workflow-node",
+        style: reason ? { opacity: 0.5 } : undefined,
+        draggable: false,
+        ariaLabel: reason ? `${n.title}：${reason}` : n.title,
+      };
+    });
+    const edges: Edge[] = definition.edges.map((e, i) => ({
+      id: `e${i}`,
+      source: String(e.fromNodeId),
+      target: String(e.toNodeId),
+    }));
+    return { nodes, edges };
+  }, [definition, operations]);
+  return (
+    <div className="zx-workflow-preview" style={{ height: 280 }}>
+      <ReactFlowProvider>
+        <ReactFlow nodes={nodes} edges={edges} fitView nodesConnectable={false} nodesDraggable={false} elementsSelectable={false}>
+          <Background />
+        </ReactFlow>
+      </ReactFlowProvider>
+    </div>
+  );
+}
+
+function RunView({ runId }: { runId: string }) {
+  const [run, setRun] = useState<WorkflowRun | null>(null);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const load = useCallback(
+    (signal?: AbortSignal) =>
+      api
+        .get<WorkflowRun>(`/zadavu-workflow-runs/${encodeURIComponent(runId)}`, signal)
+        .then((r) => {
+          setRun(r);
+          setError("");
+        })
+        .catch((e) => !signal?.aborted && setError(errorText(e))),
+    [runId],
+  );
+  useEffect(() => {
+    const ctl = new AbortController();
+    void load(ctl.signal);
+    const timer = window.setInterval(() => void load(ctl.signal), kPollMs);
+    return () => {
+      ctl.abort();
+      window.clearInterval(timer);
+    };
+  }, [load]);
+  const act = async (path: string, body?: unknown) => {
+    setBusy(true);
+    try {
+      setRun(await api.post<WorkflowRun>(`/zadavu-workflow-runs/${encodeURIComponent(runId)}/${path}`, body ?? {}));
+      setError("");
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (!run) return error ? <p className="zx-error">{error}</p> : <p className="zx-muted">正在读取运行…</p>;
+  const moving = run.status === "queued" || run.status === "running";
+  return (
+    <section className="zx-workflow-run" aria-label="工作流运行">
+      <h3>
+        运行状态：<span data-testid="run-status" data-status={run.status}>{kStatusText[run.status] ?? run.status}</span>
+      </h3>
+      {run.error && <p className="zx-error">{run.error}</p>}
+      {error && <p className="zx-error">{error}</p>}
+      <div className="zx-toolbar">
+        {run.status === "failed" && (
+          <button className="zx-button" disabled={busy} onClick={() => void act("retry")}>
+            重试
+          </button>
+        )}
+        {(moving || run.status === "failed") && (
+          <button className="zx-button" disabled={busy} onClick={() => void act("cancel")}>
+            取消
+          </button>
+        )}
+      </div>
+      <ol className="zx-workflow-steps">
+        {run.steps.map((s) => (
+          <li key={s.nodeId} data-step={s.nodeId} data-status={s.status}>
+            <strong>{s.title}</strong> {kStatusText[s.status] ?? s.status}
+            {s.stage ? ` · ${s.stage}` : ""}
+            {s.progress ? ` · ${s.progress}%` : ""}
+            {s.error && <span className="zx-error"> {s.error}</span>}
+            {s.status === "waiting_selection" && (
+              <div className="zx-workflow-candidates">
+                {(s.candidates ?? []).map((c) =>
+                  c.resourceId ? (
+                    <figure key={c.resourceId}>
+                      <img src={resourceFileUrl(c.resourceId)} alt="候选图片" width={120} />
+                      <button
+                        className="zx-button"
+                        disabled={busy}
+                        onClick={() => void act("select-image", { nodeId: s.nodeId, resourceId: c.resourceId })}
+                      >
+                        选择
+                      </button>
+                    </figure>
+                  ) : null,
+                )}
+              </div>
+            )}
+          </li>
+        ))}
+      </ol>
+      {run.outputs.length > 0 && (
+        <div className="zx-workflow-outputs" aria-label="运行结果">
+          {run.outputs.map((o, i) =>
+            o.resourceId && o.mediaType === "image" ? (
+              <img key={i} src={resourceFileUrl(o.resourceId)} alt="运行结果" width={200} />
+            ) : o.resourceId && o.mediaType === "video" ? (
+              <video key={i} src={resourceFileUrl(o.resourceId)} controls width={240} />
+            ) : (
+              <p key={i}>{o.text}</p>
+            ),
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
+function TemplateView({ id, runId }: { id: string; runId: string }) {
+  const { navigate } = useRouter();
+  const [view, setView] = useState<{ workflow: Template; operations: Operation[] } | null>(null);
+  const [runs, setRuns] = useState<WorkflowRun[]>([]);
+  const [assets, setAssets] = useState<Asset[]>([]);
+  const [inputs, setInputs] = useState<Record<string, string>>({});
+  const [error, setError] = useState("");
+  const [starting, setStarting] = useState(false);
+  const pendingOp = useRef<string | null>(null);
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    api
+      .get<{ workflow: Template; operations: Operation[] }>(`/zadavu-workflows/${encodeURIComponent(id)}/editor`, ctl.signal)
+      .then(setView)
+      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
+    api
+      .get<{ runs: WorkflowRun[] }>(`/zadavu-workflows/${encodeURIComponent(id)}/runs`, ctl.signal)
+      .then((d) => setRuns(d.runs ?? []))
+      .catch(() => {});
+    library
+      .assets({}, ctl.signal)
+      .then(setAssets)
+      .catch(() => {});
+    return () => ctl.abort();
+  }, [id, runId]);
+
+  const start = async () => {
+    if (!view) return;
+    // One id per click, kept until the start is answered.
+    pendingOp.current ??= newId();
+    setStarting(true);
+    try {
+      const given: Record<string, JsonObject> = {};
+      for (const [node, resourceId] of Object.entries(inputs)) if (resourceId) given[node] = { resourceId };
+      const run = await api.post<WorkflowRun>(`/zadavu-workflows/${encodeURIComponent(id)}/runs`, {
+        templateRevision: view.workflow.revision,
+        clientOperationId: pendingOp.current,
+        inputs: given,
+      });
+      pendingOp.current = null;
+      setError("");
+      navigate(`/workflows/${encodeURIComponent(id)}/runs/${encodeURIComponent(run.id)}`);
+    } catch (e) {
+      pendingOp.current = null;
+      setError(errorText(e));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  if (!view) return error ? <p className="zx-error">{error}</p> : <p className="zx-muted">正在打开工作流…</p>;
+  const inputNodes = view.workflow.definition.nodes.filter((n) => n.role === "input" && n.mediaType !== "text");
+  return (
+    <section className="zx-workflow" aria-label="工作流">
+      <h2>{view.workflow.name}</h2>
+      <Preview definition={view.workflow.definition} operations={view.operations} />
+      <div className="zx-workflow-inputs">
+        {inputNodes.map((n) => (
+          <label key={n.id}>
+            {n.title}
+            <select
+              aria-label={`输入：${n.title}`}
+              value={inputs[n.id] ?? ""}
+              onChange={(e) => setInputs((m) => ({ ...m, [n.id]: e.target.value }))}
+            >
+              <option value="">模板中的素材</option>
+              {assets
+                .filter((a) => a.kind === n.mediaType)
+                .map((a) => {
+                  const rid = resourceIdOf(a.data.storageKey);
+                  return rid ? (
+                    <option key={a.id} value={rid}>
+                      {a.title}
+                    </option>
+                  ) : null;
+                })}
+            </select>
+          </label>
+        ))}
+        <button className="zx-button primary" disabled={starting} onClick={() => void start()}>
+          运行
+        </button>
+      </div>
+      {error && <p className="zx-error">{error}</p>}
+      <ul className="zx-workflow-runs">
+        {runs.map((r) => (
+          <li key={r.id}>
+            <Link to={`/workflows/${encodeURIComponent(id)}/runs/${encodeURIComponent(r.id)}`}>
+              {r.createdAt ?? r.id} · {kStatusText[r.status] ?? r.status}
+            </Link>
+          </li>
+        ))}
+      </ul>
+      {runId && <RunView key={runId} runId={runId} />}
+    </section>
+  );
+}
+
+export function WorkflowsPage() {
+  const { path } = useRouter();
+  const withRun = matchPath("/workflows/:id/runs/:run", path);
+  const only = matchPath("/workflows/:id", path);
+  const openId = withRun?.id ?? only?.id ?? "";
+  const [templates, setTemplates] = useState<Template[] | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    const ctl = new AbortController();
+    api
+      .get<{ workflows: Template[] }>("/zadavu-workflows", ctl.signal)
+      .then((d) => setTemplates(d.workflows ?? []))
+      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
+    return () => ctl.abort();
+  }, []);
+  return (
+    <section className="zx-page zx-workflows">
+      <h1>工作流</h1>
+      {error && <p className="zx-error">{error}</p>}
+      {templates && templates.length === 0 && <p className="zx-muted">还没有工作流：在画布中选择节点后“保存为工作流”。</p>}
+      <ul className="zx-workflow-list">
+        {(templates ?? []).map((t) => (
+          <li key={t.id}>
+            <Link to={`/workflows/${encodeURIComponent(t.id)}`} className={t.id === openId ? "active" : ""}>
+              {t.name}
+            </Link>
+          </li>
+        ))}
+      </ul>
+      {openId && <TemplateView key={openId} id={openId} runId={withRun?.run ?? ""} />}
+    </section>
+  );
+}

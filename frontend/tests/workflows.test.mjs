@@ -1,0 +1,125 @@
+// A canvas workflow end to end: an image generated from a reference with
+// the fake provider, the two nodes saved as a workflow, a run started with
+// another library image, followed to its output image, and the same run
+// shown again after a reload.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { startFakeProvider } from "./fake_provider.mjs";
+import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
+
+let fake;
+const stored = {};
+
+async function storeImage(harness, title) {
+  const form = new FormData();
+  form.append("file", new Blob([png(48, 48)], { type: "image/png" }), title);
+  const r = await fetch(harness.url + "/api/resources", { method: "POST", headers: { [kTokenHeader]: harness.token }, body: form });
+  const resource = (await r.json()).data.resource;
+  const id = "a-" + resource.id;
+  const saved = await harness.api("PUT", `/assets/${id}`, {
+    asset: {
+      id,
+      kind: "image",
+      title,
+      coverUrl: "",
+      tags: [],
+      data: { storageKey: `resource:${resource.id}`, width: 48, height: 48, bytes: resource.size, mimeType: "image/png" },
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  return resource.id;
+}
+
+const shared = sharedHarness({ before, after }, async ({ harness }) => {
+  fake = await startFakeProvider(png(64, 64));
+  const config = await harness.api("GET", "/workspace/model-config");
+  const saved = await harness.api("PUT", "/workspace/model-config", {
+    expectedRevision: config.body.data.revision,
+    config: {
+      channels: [
+        {
+          id: "fake",
+          name: "Fake",
+          baseUrl: fake.url,
+          apiKey: "sk-fake",
+          apiFormat: "openai",
+          models: ["fake-image"],
+          modelProfiles: [
+            {
+              model: "fake-image",
+              displayName: "Fake Image",
+              capability: "image",
+              capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["1:1"], default: "1:1" }, maxOutputs: 1 } },
+            },
+          ],
+        },
+      ],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  stored.first = await storeImage(harness, "first.png");
+  stored.second = await storeImage(harness, "second.png");
+});
+after(() => fake?.close());
+
+const node = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const panel = (page) => page.getByRole("region", { name: "生成面板" });
+
+test("a generated node saved as a workflow runs again with another input", async () => {
+  const canvas = "wf1";
+  const put = await shared.harness.api("PUT", `/zadavu-projects/${canvas}`, {
+    project: {
+      id: canvas,
+      revision: 0,
+      title: "流程",
+      nodes: [
+        { id: "ref", type: "image", title: "参考", position: { x: 40, y: 40 }, metadata: { storageKey: `resource:${stored.first}` } },
+        { id: "gen", type: "image", title: "镜头", position: { x: 520, y: 40 }, metadata: {} },
+      ],
+      connections: [{ id: "c1", fromNodeId: "ref", toNodeId: "gen" }],
+    },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/${canvas}`);
+  await node(page, "gen").locator(".zx-node-title").click();
+  await panel(page).waitFor();
+  await panel(page).getByLabel("模型").selectOption({ label: "Fake Image · Fake" });
+  await panel(page).getByLabel("提示词").fill("一只红狐狸");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  await node(page, "gen").locator("img").waitFor({ timeout: 60000 });
+  assert.equal(fake.count("/v1/images/generations"), 1);
+
+  // Both nodes, then the selection saved as a workflow.
+  await node(page, "ref").locator(".zx-node-title").click();
+  await page.keyboard.down("Control");
+  await node(page, "gen").locator(".zx-node-title").click();
+  await page.keyboard.up("Control");
+  await page.getByRole("button", { name: "保存为工作流" }).click();
+  await page.getByRole("status").getByText("已保存为工作流").waitFor({ timeout: 30000 });
+  await page.getByRole("link", { name: "打开工作流" }).click();
+
+  const view = page.getByRole("region", { name: "工作流" });
+  await view.getByLabel("输入：参考").selectOption({ label: "second.png" });
+  await view.getByRole("button", { name: "运行" }).click();
+  await page.waitForURL(/\/workflows\/[^/]+\/runs\/[^/]+$/);
+  const status = page.getByTestId("run-status");
+  await page.locator('[data-testid="run-status"][data-status="succeeded"]').waitFor({ timeout: 120000 });
+  const output = page.getByRole("region", { name: "工作流运行" }).locator('[aria-label="运行结果"] img');
+  await output.waitFor();
+  assert.equal(await output.evaluate(async (img) => (await img.decode(), img.naturalWidth)), 64);
+  assert.equal(fake.count("/v1/images/generations") + fake.count("/v1/images/edits"), 2);
+
+  const runUrl = page.url();
+  await page.reload();
+  assert.equal(page.url(), runUrl);
+  await page.locator('[data-testid="run-status"][data-status="succeeded"]').waitFor();
+  assert.equal(await status.textContent(), "已完成");
+  await output.waitFor();
+
+  // The run used the second image as its input.
+  const runId = runUrl.split("/").at(-1);
+  const run = (await shared.harness.api("GET", `/zadavu-workflow-runs/${runId}`)).body.data;
+  assert.equal(run.steps.find((s) => s.nodeId === "ref").resourceId, stored.second, JSON.stringify(run));
+});
