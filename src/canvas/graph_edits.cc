@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value_stack.hpp>
 #include <set>
 
 #include "canvas/document.h"
@@ -102,7 +103,96 @@ struct WideIntegerHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
+// Builds the value as the library's parser does, watching the numbers as
+// WideIntegerHandler does.
+struct CheckedValueBuilder {
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+  json::value_stack st;
+  bool wide = false;
+  std::string number;
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(std::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(std::string_view s, size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(std::string_view s, size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number.append(s);
+    return true;
+  }
+  bool on_int64(int64_t i, std::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, std::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, std::string_view s, boost::system::error_code&) {
+    number.append(s);
+    if (number.find_first_of(".eE") == std::string::npos) wide = true;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
 }  // namespace
+
+Result<json::object> ParseZadavuDocObject(std::string_view text, json::storage_ptr storage) {
+  boost::json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  boost::json::basic_parser<CheckedValueBuilder> p(options);
+  p.handler().st.reset(storage);
+  boost::system::error_code ec;
+  const size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().wide) return Fail(InvalidArgument(kBadDocumentMessage));
+  if (!ec && used == text.size()) {
+    json::value v = p.handler().st.release();
+    if (v.is_object()) return std::move(v.as_object());
+  }
+  // The two steps' own answers for a text that is no object.
+  JsonParseOptions parse_options;
+  parse_options.storage = std::move(storage);
+  return ParseJsonObject(text, parse_options);
+}
 
 bool HasWideInteger(std::string_view text) {
   boost::json::parse_options options;
@@ -294,8 +384,7 @@ Status ApplyZadavuNodeFieldsPatch(json::object& doc, std::string_view node_id,
 Result<json::object> Service::LoadZadavuDoc(std::string_view user_id,
                                             std::string_view zadavu_id) const {
   ZX_ASSIGN_OR_RETURN(std::string text, UserZadavuProject(user_id, zadavu_id));
-  if (HasWideInteger(text)) return Fail(InvalidArgument(kBadDocumentMessage));
-  return ParseJsonObject(text);
+  return ParseZadavuDocObject(text);
 }
 
 Result<UserDataSummary> Service::SaveZadavuDocWithRevision(std::string_view user_id,

@@ -42,6 +42,11 @@ std::string CreatedNodeJson(const CreatedNode& n);
 // The text holds an integer beyond what a 64-bit integer keeps exactly;
 // such a document is refused rather than written back rounded.
 bool HasWideInteger(std::string_view text);
+// ParseJsonObject of a canvas document refused as HasWideInteger refuses it
+// (400 "画布数据格式错误"), in one pass over the text. Errors are those of
+// the two steps.
+Result<boost::json::object> ParseZadavuDocObject(std::string_view text,
+                                                 boost::json::storage_ptr storage = {});
 
 // The node's "type" when it is a string that is not blank, as stored;
 // otherwise "text".

@@ -192,7 +192,9 @@ namespace {
 struct Frame {
   const json::value* v;
   size_t index = 0;
-  std::vector<const json::key_value_pair*> members;  // objects, in output order
+  // Sorted objects only, in output order; other objects are written in
+  // their own order, straight from the object.
+  std::vector<const json::key_value_pair*> members;
 };
 
 void Newline(std::string& out, int indent, size_t depth) {
@@ -237,9 +239,9 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
     if (v.is_object()) {
       Frame f{&v, 0, {}};
       const json::object& obj = v.get_object();
-      f.members.reserve(obj.size());
-      for (const auto& kv : obj) f.members.push_back(&kv);
       if (o.sort_keys) {
+        f.members.reserve(obj.size());
+        for (const auto& kv : obj) f.members.push_back(&kv);
         std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
           return std::string_view(a->key()) < std::string_view(b->key());
         });
@@ -258,8 +260,9 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
     Frame& f = stack.back();
     const json::value* child = nullptr;
     if (f.v->is_object()) {
-      if (f.index == f.members.size()) {
-        bool empty = f.members.empty();
+      const json::object& obj = f.v->get_object();
+      if (f.index == obj.size()) {
+        bool empty = obj.empty();
         stack.pop_back();
         if (!empty) Newline(out, o.indent, stack.size());
         out.push_back('}');
@@ -267,7 +270,8 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
       }
       if (f.index > 0) out.push_back(',');
       Newline(out, o.indent, stack.size());
-      const auto* kv = f.members[f.index++];
+      const json::key_value_pair* kv = o.sort_keys ? f.members[f.index] : obj.begin() + f.index;
+      ++f.index;
       AppendJsonString(out, std::string_view(kv->key()), o.escape_html);
       out.push_back(':');
       if (o.indent > 0) out.push_back(' ');
