@@ -255,7 +255,7 @@ bool IsBookkeepingKey(std::string_view key) {
          key == "remoteContentHash";
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimJsonSpace(std::string_view s) {
   size_t b = SkipSpace(s, 0), e = s.size();
   while (e > b && IsSpace(s[e - 1])) --e;
   return s.substr(b, e - b);
@@ -294,7 +294,7 @@ std::vector<std::pair<std::string, std::string_view>> SortedMembers(std::string_
     i = SkipSpace(raw, i + 1);  // the colon
     const size_t start = i;
     i = ScanValue(raw, i, nullptr);
-    out.emplace_back(std::move(key), TrimSpace(raw.substr(start, i - start)));
+    out.emplace_back(std::move(key), TrimJsonSpace(raw.substr(start, i - start)));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -314,8 +314,8 @@ bool SameCanonicalValues(std::vector<std::pair<std::string_view, std::string_vie
   while (!work.empty()) {
     auto [a, b] = work.back();
     work.pop_back();
-    a = TrimSpace(a);
-    b = TrimSpace(b);
+    a = TrimJsonSpace(a);
+    b = TrimJsonSpace(b);
     if (a == b) continue;
     if (a.empty() || b.empty() || a[0] != b[0]) return false;
     switch (a[0]) {

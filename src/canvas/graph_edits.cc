@@ -1,6 +1,7 @@
 #include "canvas/graph_edits.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value_stack.hpp>
 #include <set>
@@ -384,7 +385,10 @@ Status ApplyZadavuNodeFieldsPatch(json::object& doc, std::string_view node_id,
 Result<json::object> Service::LoadZadavuDoc(std::string_view user_id,
                                             std::string_view zadavu_id) const {
   ZX_ASSIGN_OR_RETURN(std::string text, UserZadavuProject(user_id, zadavu_id));
-  return ParseZadavuDocObject(text);
+  // A loaded document is read, edited a little and written back within one
+  // request: its thousands of strings and containers share an arena that
+  // goes when the last value made from it does.
+  return ParseZadavuDocObject(text, json::make_shared_resource<json::monotonic_resource>());
 }
 
 Result<UserDataSummary> Service::SaveZadavuDocWithRevision(std::string_view user_id,
