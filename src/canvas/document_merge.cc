@@ -520,8 +520,8 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   ZX_RETURN_IF_ERROR(CheckStoryboardDocument(before, doc));
   ZX_ASSIGN_OR_RETURN(
       SaveOutcome saved,
-      UpsertUserZadavuProjectAndPayloadWithCapture(
-          user_id, WriteJson(doc), overlap ? kReasonBeforeMerge : kReasonAutomatic, want_document));
+      SaveDecodedZadavuDocument(user_id, doc, overlap ? kReasonBeforeMerge : kReasonAutomatic,
+                                want_document));
   out.summary = std::move(saved.summary);
   out.snapshot_captured = saved.captured;
   out.document = std::move(saved.document);

@@ -397,7 +397,9 @@ Result<UserDataSummary> Service::SaveZadavuDocWithRevision(std::string_view user
                                                            int64_t expected_revision) const {
   doc["id"] = zadavu_id;
   doc["revision"] = expected_revision;
-  return UpsertUserZadavuProject(user_id, WriteJson(doc));
+  ZX_ASSIGN_OR_RETURN(SaveOutcome out,
+                      SaveDecodedZadavuDocument(user_id, doc, kReasonAutomatic, false));
+  return std::move(out.summary);
 }
 
 Result<UserDataSummary> Service::ZadavuSummary(std::string_view user_id,

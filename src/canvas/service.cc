@@ -342,7 +342,56 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
   // integer revision is refused before anything else is looked at.
   auto parsed = ParseRawObject(document);
   if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
-  RawMembers members = std::move(*parsed);
+  return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document);
+}
+
+Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
+                                                       const boost::json::object& doc,
+                                                       std::string_view reason,
+                                                       bool return_document) const {
+  // WriteJson of an object is its members' writings joined, and those are
+  // the raw members a parse of the text gives back. Keys that are no valid
+  // UTF-8 (the writer mends them) and documents at the parser's depth limit
+  // take the parse of the written text instead.
+  size_t depth = 1;
+  for (const auto& kv : doc) {
+    if (!IsValidUtf8(kv.key())) {
+      depth = kJsonMaxDepth;
+      break;
+    }
+    depth = std::max(depth, 1 + JsonDepth(kv.value()));
+  }
+  if (depth >= kJsonMaxDepth) {
+    return UpsertUserZadavuProjectAndPayloadWithCapture(user_id, WriteJson(doc), reason,
+                                                        return_document);
+  }
+  std::vector<std::string> values;
+  values.reserve(doc.size());
+  size_t size = 2;
+  for (const auto& kv : doc) {
+    values.push_back(WriteJson(kv.value()));
+    size += kv.key().size() + values.back().size() + 4;
+  }
+  std::string document;
+  document.reserve(size);
+  document.push_back('{');
+  RawMembers members;
+  size_t i = 0;
+  for (const auto& kv : doc) {
+    if (i) document.push_back(',');
+    AppendJsonString(document, kv.key());
+    document.push_back(':');
+    document += values[i];
+    members.insert_or_assign(std::string(kv.key()), std::move(values[i]));
+    ++i;
+  }
+  document.push_back('}');
+  return SaveZadavuMembers(user_id, document, std::move(members), reason, return_document);
+}
+
+Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::string_view document,
+                                               RawMembers members, std::string_view reason,
+                                               bool return_document) const {
   int64_t revision = 0;
   {
     auto it = members.find("revision");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "asset/library.h"
+#include "canvas/document.h"
 #include "canvas/document_merge.h"
 #include "canvas/graph_edits.h"
 #include "canvas/host.h"
@@ -113,6 +114,13 @@ class Service {
                                                                    std::string_view document,
                                                                    std::string_view reason,
                                                                    bool return_document) const;
+  // The same save of a decoded document: the text saved is WriteJson's,
+  // and its top-level members are taken from that writing instead of being
+  // parsed out of it again.
+  Result<SaveOutcome> SaveDecodedZadavuDocument(std::string_view user_id,
+                                                const boost::json::object& doc,
+                                                std::string_view reason,
+                                                bool return_document) const;
   Status DeleteUserZadavuProject(std::string_view user_id, std::string_view id) const;
 
   // ---- Library page
@@ -318,6 +326,10 @@ class Service {
                                                   const std::vector<model::Asset>& assets) const;
 
  private:
+  // The save of a document and its top-level members (ParseRawObject's).
+  Result<SaveOutcome> SaveZadavuMembers(std::string_view user_id, std::string_view document,
+                                        RawMembers members, std::string_view reason,
+                                        bool return_document) const;
   const repository::Repository& repo() const {
     static const repository::Repository kAbsent;
     return repo_ ? *repo_ : kAbsent;

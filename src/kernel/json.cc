@@ -230,10 +230,47 @@ void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions&
   }
 }
 
+// About the compact length of a container's text, from one walk over it, so
+// that a large document is written into one buffer instead of growing into
+// ever larger fresh ones.
+size_t EstimatedLength(const json::value& root) {
+  size_t n = 0;
+  std::vector<const json::value*> stack{&root};
+  while (!stack.empty()) {
+    const json::value* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case json::kind::object:
+        n += 2;
+        for (const auto& kv : v->get_object()) {
+          n += kv.key().size() + 4;
+          stack.push_back(&kv.value());
+        }
+        break;
+      case json::kind::array:
+        n += 2;
+        for (const json::value& e : v->get_array()) {
+          n += 1;
+          stack.push_back(&e);
+        }
+        break;
+      case json::kind::string:
+        n += v->get_string().size() + 2;
+        break;
+      default:
+        n += 8;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
   std::string out;
+  if (o.indent == 0 && (root.is_object() || root.is_array())) {
+    out.reserve(EstimatedLength(root) + 64);
+  }
   std::vector<Frame> stack;
   auto open = [&](const json::value& v) {
     if (v.is_object()) {
