@@ -259,7 +259,8 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   });
   if (!needed) return repair.TakeChanged();
 
-  auto all = repository::Assets(repo(), user_id);
+  // Only ids and payloads are read: the library can hold thousands.
+  auto all = repository::AssetPayloads(repo(), user_id);
   if (!all) return repair.TakeChanged();
   std::map<std::string, std::vector<std::string>, std::less<>> holders;
   for (const model::Asset& a : *all) {
