@@ -521,7 +521,7 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   ZX_ASSIGN_OR_RETURN(
       SaveOutcome saved,
       SaveDecodedZadavuDocument(user_id, doc, overlap ? kReasonBeforeMerge : kReasonAutomatic,
-                                want_document));
+                                want_document, &*row));
   out.summary = std::move(saved.summary);
   out.snapshot_captured = saved.captured;
   out.document = std::move(saved.document);

@@ -15,6 +15,7 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "repository/canvas/canvas_store.h"
 
 namespace zolvex::canvas {
 namespace {
@@ -384,7 +385,15 @@ Status ApplyZadavuNodeFieldsPatch(json::object& doc, std::string_view node_id,
 
 Result<json::object> Service::LoadZadavuDoc(std::string_view user_id,
                                             std::string_view zadavu_id) const {
-  ZX_ASSIGN_OR_RETURN(std::string text, UserZadavuProject(user_id, zadavu_id));
+  return LoadZadavuDoc(user_id, zadavu_id, nullptr);
+}
+
+Result<json::object> Service::LoadZadavuDoc(std::string_view user_id, std::string_view zadavu_id,
+                                            model::ZadavuProject* row) const {
+  ZX_ASSIGN_OR_RETURN(model::ZadavuProject stored,
+                      repository::ZadavuProjectForUser(repo(), user_id, zadavu_id));
+  ZX_ASSIGN_OR_RETURN(std::string text, RowForm(stored));
+  if (row != nullptr) *row = std::move(stored);
   // A loaded document is read, edited a little and written back within one
   // request: its thousands of strings and containers share an arena that
   // goes when the last value made from it does.
@@ -394,11 +403,12 @@ Result<json::object> Service::LoadZadavuDoc(std::string_view user_id,
 Result<UserDataSummary> Service::SaveZadavuDocWithRevision(std::string_view user_id,
                                                            std::string_view zadavu_id,
                                                            json::object& doc,
-                                                           int64_t expected_revision) const {
+                                                           int64_t expected_revision,
+                                                           model::ZadavuProject* loaded) const {
   doc["id"] = zadavu_id;
   doc["revision"] = expected_revision;
   ZX_ASSIGN_OR_RETURN(SaveOutcome out,
-                      SaveDecodedZadavuDocument(user_id, doc, kReasonAutomatic, false));
+                      SaveDecodedZadavuDocument(user_id, doc, kReasonAutomatic, false, loaded));
   return std::move(out.summary);
 }
 

@@ -163,6 +163,13 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
   return snapshot.has_value();
 }
 
+// Every field of the row but its document.
+bool SameMetadata(const ZadavuProject& a, const ZadavuProject& b) {
+  return a.id == b.id && a.user_id == b.user_id && a.project_id == b.project_id &&
+         a.library_folder_id == b.library_folder_id && a.title == b.title &&
+         a.revision == b.revision && a.created_at == b.created_at && a.updated_at == b.updated_at;
+}
+
 UserDataSummary SummaryOf(const ZadavuProject& row) {
   UserDataSummary s;
   s.id = row.id;
@@ -342,13 +349,14 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
   // integer revision is refused before anything else is looked at.
   auto parsed = ParseRawObject(document);
   if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
-  return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document);
+  return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document, nullptr);
 }
 
 Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
                                                        const boost::json::object& doc,
                                                        std::string_view reason,
-                                                       bool return_document) const {
+                                                       bool return_document,
+                                                       ZadavuProject* loaded) const {
   // WriteJson of an object is its members' writings joined, and those are
   // the raw members a parse of the text gives back. Keys that are no valid
   // UTF-8 (the writer mends them) and documents at the parser's depth limit
@@ -362,8 +370,11 @@ Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
     depth = std::max(depth, 1 + JsonDepth(kv.value()));
   }
   if (depth >= kJsonMaxDepth) {
-    return UpsertUserZadavuProjectAndPayloadWithCapture(user_id, WriteJson(doc), reason,
-                                                        return_document);
+    const std::string document = WriteJson(doc);
+    auto parsed = ParseRawObject(document);
+    if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
+    return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document,
+                             loaded);
   }
   std::vector<std::string> values;
   values.reserve(doc.size());
@@ -386,12 +397,12 @@ Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
     ++i;
   }
   document.push_back('}');
-  return SaveZadavuMembers(user_id, document, std::move(members), reason, return_document);
+  return SaveZadavuMembers(user_id, document, std::move(members), reason, return_document, loaded);
 }
 
 Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::string_view document,
                                                RawMembers members, std::string_view reason,
-                                               bool return_document) const {
+                                               bool return_document, ZadavuProject* loaded) const {
   int64_t revision = 0;
   {
     auto it = members.find("revision");
@@ -430,11 +441,20 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
   SaveOutcome out;
   Status locked = host_->WithStorageLock([&]() -> Status {
     std::optional<ZadavuProject> current;
-    auto loaded = repository::ZadavuProjectForUser(repo(), user_id, next.id);
-    if (loaded) {
-      current = std::move(*loaded);
-    } else if (!loaded.error().Is(repository::kErrNotFound)) {
-      return Fail(loaded.error());
+    if (loaded != nullptr && loaded->id == next.id && loaded->user_id == user_id) {
+      auto meta = repository::ZadavuProjectMetadata(repo(), user_id, next.id);
+      if (meta && SameMetadata(*meta, *loaded)) {
+        current = std::move(*meta);
+        current->payload_json = std::move(loaded->payload_json);
+      }
+    }
+    if (!current) {
+      auto stored_row = repository::ZadavuProjectForUser(repo(), user_id, next.id);
+      if (stored_row) {
+        current = std::move(*stored_row);
+      } else if (!stored_row.error().Is(repository::kErrNotFound)) {
+        return Fail(stored_row.error());
+      }
     }
     auto folder =
         repository::RequireLiveZadavuLibraryFolder(repo(), user_id, next.library_folder_id);
