@@ -1,6 +1,7 @@
 #include "canvas/media_assets.h"
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <map>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "canvas/service.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 #include "locator/locators.h"
 #include "repository/resources/asset_store.h"
 
@@ -199,17 +201,24 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   if (referenced.empty()) return repair.TakeChanged();
 
   MediaOwnedSets owned;
-  // Records the asset's owned set; answers its decoded payload (null when
-  // it does not decode). A payload whose references cannot be read counts
-  // as owning none.
-  auto record_owned = [&](const model::Asset& a) {
+  // The asset's decoded payload (null when it does not decode), in
+  // `storage`.
+  auto decode = [](const model::Asset& a, json::storage_ptr storage) {
+    json::value decoded(storage);
+    if (TrimSpace(a.payload_json).empty()) return decoded;
+    JsonParseOptions options;
+    options.storage = std::move(storage);
+    auto parsed = ParseJson(a.payload_json, options);
+    if (parsed) decoded = std::move(*parsed);
+    return decoded;
+  };
+  // Records the asset's owned set; answers its decoded payload. A payload
+  // whose references cannot be read counts as owning none.
+  auto record_owned = [&](const model::Asset& a, json::storage_ptr storage = {}) {
     locator::IDSet& set = owned[a.id];
     set.clear();
-    json::value decoded;
-    if (Trim(a.payload_json).empty()) return decoded;
-    auto parsed = ParseJson(a.payload_json);
-    if (!parsed) return decoded;
-    decoded = std::move(*parsed);
+    json::value decoded = decode(a, std::move(storage));
+    if (decoded.is_null()) return decoded;
     if (!locator::CollectOwnedDocumentReferencesFromDecoded(a.payload_json, decoded, set)) {
       set.clear();
     }
@@ -263,8 +272,15 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   auto all = repository::AssetPayloads(repo(), user_id);
   if (!all) return repair.TakeChanged();
   std::map<std::string, std::vector<std::string>, std::less<>> holders;
+  // Owned sets are read only for the assets the document names, so only
+  // those are recorded again; every other payload is read for its primary
+  // resource alone, each in a small arena of its own.
+  unsigned char scratch[4096];
   for (const model::Asset& a : *all) {
-    std::string primary = PrimaryResourceOfDecoded(record_owned(a));
+    json::monotonic_resource arena(scratch, sizeof scratch);
+    json::storage_ptr storage(&arena);
+    std::string primary = PrimaryResourceOfDecoded(named.contains(a.id) ? record_owned(a, storage)
+                                                                        : decode(a, storage));
     if (!primary.empty() && referenced.contains(primary)) holders[primary].push_back(a.id);
   }
   auto unique_owner = [&](const std::string& resource) -> std::string {
