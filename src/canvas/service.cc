@@ -68,13 +68,14 @@ std::vector<std::string> OwnedIDs(std::string_view document, Status& status) {
 // or none when the content did not change (a restore keeps one anyway).
 // `previous_row` and `next_row` are the members of their row forms; the
 // previous one becomes the snapshot's document.
+// `next_row` is emptied after the comparison when `release_next` is set.
 Result<std::optional<Snapshot>> BuildSnapshot(const ZadavuProject& previous,
                                               RawMembers previous_row, std::string_view reason,
-                                              const ZadavuProject& next,
-                                              const RawMembers& next_row) {
-  if (reason != kReasonBeforeRestore && SameComparisonContent(previous_row, next_row)) {
-    return std::optional<Snapshot>();
-  }
+                                              const ZadavuProject& next, RawMembers& next_row,
+                                              bool release_next) {
+  const bool same = reason != kReasonBeforeRestore && SameComparisonContent(previous_row, next_row);
+  if (release_next) RawMembers().swap(next_row);
+  if (same) return std::optional<Snapshot>();
   Snapshot s;
   auto& r = s.record;
   r.node_count = static_cast<int>(RawArrayLength(previous_row["nodes"]).value_or(0));
@@ -114,12 +115,15 @@ Result<RawMembers> RowMembers(const ZadavuProject& row, Result<RawMembers>* pars
 }
 
 // The history save, given what the caller has parsed already: the members
-// of the previous stored document (taken), and those of next's row form
-// (which must hold next's id, title, project and folder). Either may be
-// null, and is then parsed from the record when needed.
+// of the previous stored document (taken, and emptied when no snapshot
+// takes them), and those of next's row form (which must hold next's id,
+// title, project and folder; emptied once compared when `release_next_row`
+// is set). Either may be null, and is then parsed from the record when
+// needed. The members are let go early because the writes that follow
+// hold the two documents again.
 Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuProject* previous,
                              Result<RawMembers>* previous_members, int64_t previous_bytes,
-                             ZadavuProject& next, const RawMembers* next_row,
+                             ZadavuProject& next, RawMembers* next_row, bool release_next_row,
                              std::string_view reason) {
   const bool forced = reason == kReasonBeforeRestore || reason == kReasonBeforeMerge;
   const TimePoint cutoff = next.updated_at - kCaptureInterval;
@@ -134,15 +138,18 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
         ZX_ASSIGN_OR_RETURN(parsed_next, RowMembers(next, nullptr));
         next_row = &parsed_next;
       }
+      const bool release = release_next_row || next_row == nullptr;
       if (next_row == nullptr) next_row = &parsed_next;  // a restore compares nothing
-      ZX_ASSIGN_OR_RETURN(
-          snapshot, BuildSnapshot(*previous, std::move(previous_row), reason, next, *next_row));
+      ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, std::move(previous_row), reason, next,
+                                                  *next_row, release));
       if (snapshot && !forced && !snapshot->resource_ids.empty()) {
         ZX_ASSIGN_OR_RETURN(snapshot->resource_ids,
                             repository::ReadyResourceIDs(repo, snapshot->resource_ids));
       }
     }
   }
+  if (previous_members != nullptr && *previous_members) RawMembers().swap(**previous_members);
+  if (release_next_row && next_row != nullptr) RawMembers().swap(*next_row);
   repository::SnapshotSave save;
   if (forced) {
     Status owned;
@@ -257,7 +264,7 @@ Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,
                                      const ZadavuProject* previous, ZadavuProject& next,
                                      std::string_view reason) {
   const int64_t previous_bytes = previous ? static_cast<int64_t>(previous->payload_json.size()) : 0;
-  return SaveWithHistory(repo, previous, nullptr, previous_bytes, next, nullptr, reason);
+  return SaveWithHistory(repo, previous, nullptr, previous_bytes, next, nullptr, false, reason);
 }
 
 // ---- Service
@@ -500,7 +507,7 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
     ApplyRowFields(members, next);
     Status written = repo().Transaction([&](const repository::Repository& tx) -> Status {
       auto captured = SaveWithHistory(tx, current ? &*current : nullptr, &stored, previous_bytes,
-                                      next, &members, reason);
+                                      next, &members, !return_document, reason);
       if (!captured) return Fail(MapSaveError(captured.error()));
       out.captured = *captured;
       if (changed) host_->RecordActivity(user_id, "zadavu", 1);
