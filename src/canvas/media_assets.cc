@@ -274,9 +274,13 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   std::map<std::string, std::vector<std::string>, std::less<>> holders;
   // Owned sets are read only for the assets the document names, so only
   // those are recorded again; every other payload is read for its primary
-  // resource alone, each in a small arena of its own.
+  // resource alone, each in a small arena of its own, and only when its
+  // bytes could name a referenced resource at all.
   unsigned char scratch[4096];
   for (const model::Asset& a : *all) {
+    if (!named.contains(a.id) && !locator::MayReferenceAnyResourceID(a.payload_json, referenced)) {
+      continue;
+    }
     json::monotonic_resource arena(scratch, sizeof scratch);
     json::storage_ptr storage(&arena);
     std::string primary = PrimaryResourceOfDecoded(named.contains(a.id) ? record_owned(a, storage)
