@@ -122,13 +122,10 @@ class MediaAssetRepair {
   void InheritBatchRoots() {
     json::value* nodes = doc_.if_contains("nodes");
     if (nodes == nullptr || !nodes->is_array()) return;
+    // The nodes by id, made at the first batch root that needs them (most
+    // documents have none); the pass changes no id.
     std::map<std::string, json::object*, std::less<>> by_id;
-    for (json::value& v : nodes->get_array()) {
-      json::object* node = v.if_object();
-      if (node == nullptr) continue;
-      std::string id = MediaTrimmedText(*node, "id");
-      if (!id.empty()) by_id[id] = node;
-    }
+    bool indexed = false;
     for (json::value& v : nodes->get_array()) {
       json::object* node = v.if_object();
       json::object* meta = node ? MediaMetadataOf(*node) : nullptr;
@@ -136,6 +133,15 @@ class MediaAssetRepair {
       const json::value* root = meta->if_contains("isBatchRoot");
       if (root == nullptr || !root->is_bool() || !root->get_bool()) continue;
       if (!MediaTrimmedText(*meta, "assetId").empty()) continue;
+      if (!indexed) {
+        for (json::value& w : nodes->get_array()) {
+          json::object* n = w.if_object();
+          if (n == nullptr) continue;
+          std::string id = MediaTrimmedText(*n, "id");
+          if (!id.empty()) by_id[id] = n;
+        }
+        indexed = true;
+      }
       auto primary = by_id.find(MediaTrimmedText(*meta, "primaryImageId"));
       if (primary == by_id.end()) continue;
       const json::object* primary_meta = MediaMetadataOf(*primary->second);
