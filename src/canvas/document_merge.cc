@@ -392,13 +392,18 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   auto row = repository::ZadavuProjectForUser(repo(), user_id, id);
   if (!row) return Fail(CanvasReadError(row.error()));
   const int64_t current_revision = row->revision;
-  ZX_ASSIGN_OR_RETURN(std::string current, RowForm(*row));
   // The stored document, the merged one and the merged lists all die with
   // this call, so they share one arena: none of their thousands of strings
   // and containers is freed on its own.
   json::monotonic_resource arena;
-  auto parsed = ParseZadavuDocObject(current, json::storage_ptr(&arena));
-  if (!parsed) return Fail(InvalidArgument(kBadDocumentMessage));
+  std::string current;  // the row form's text, written only when needed
+  std::optional<json::object> parsed = ZadavuRowFormObject(*row, json::storage_ptr(&arena));
+  if (!parsed) {
+    ZX_ASSIGN_OR_RETURN(current, RowForm(*row));
+    auto from_text = ParseZadavuDocObject(current, json::storage_ptr(&arena));
+    if (!from_text) return Fail(InvalidArgument(kBadDocumentMessage));
+    parsed = std::move(*from_text);
+  }
   const json::object before = std::move(*parsed);
   // The merged document starts as a copy of every member but the node list,
   // which is rebuilt below from copies of the stored nodes.
@@ -514,7 +519,12 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   const bool want_document = out.server_advanced || out.media_preserved;
   if (SameEffectiveZadavuDoc(before, doc)) {
     out.summary = ZadavuRowSummary(*row);
-    if (want_document) out.document = std::move(current);
+    if (want_document) {
+      if (current.empty()) {
+        ZX_ASSIGN_OR_RETURN(current, RowForm(*row));
+      }
+      out.document = std::move(current);
+    }
     return out;
   }
   ZX_RETURN_IF_ERROR(CheckStoryboardDocument(before, doc));

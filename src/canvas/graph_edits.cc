@@ -1,5 +1,6 @@
 #include "canvas/graph_edits.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
@@ -15,6 +16,7 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "kernel/utf8.h"
 #include "repository/canvas/canvas_store.h"
 
 namespace zolvex::canvas {
@@ -194,6 +196,48 @@ Result<json::object> ParseZadavuDocObject(std::string_view text, json::storage_p
   JsonParseOptions parse_options;
   parse_options.storage = std::move(storage);
   return ParseJsonObject(text, parse_options);
+}
+
+std::optional<json::object> ZadavuRowFormObject(const model::ZadavuProject& row,
+                                                json::storage_ptr storage) {
+  for (std::string_view field :
+       {std::string_view(row.id), std::string_view(row.title), std::string_view(row.project_id),
+        std::string_view(row.library_folder_id)}) {
+    if (!IsValidUtf8(field)) return std::nullopt;
+  }
+  boost::json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  boost::json::basic_parser<CheckedValueBuilder> p(options);
+  p.handler().st.reset(storage);
+  boost::system::error_code ec;
+  const std::string_view text = row.payload_json;
+  const size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || p.handler().wide) return std::nullopt;
+  json::value parsed = p.handler().st.release();
+  if (!parsed.is_object()) return std::nullopt;
+  json::object& stored = parsed.as_object();
+  for (std::string_view key : {"nodes", "connections"}) {
+    const json::value* list = stored.if_contains(key);
+    if (list == nullptr || !list->is_array()) stored[key] = json::array(storage);
+  }
+  stored["id"] = row.id;
+  stored["title"] = row.title;
+  stored["projectId"] = row.project_id;
+  stored["folderId"] = row.library_folder_id;
+  stored["revision"] = row.revision;
+  stored["createdAt"] = FormatRfc3339(row.created_at);
+  stored["updatedAt"] = FormatRfc3339(row.updated_at);
+  // Keys ascending, as the row form writes them.
+  std::vector<json::key_value_pair*> members;
+  members.reserve(stored.size());
+  for (json::key_value_pair& kv : stored) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  json::object out(storage);
+  out.reserve(members.size());
+  for (json::key_value_pair* kv : members) out.emplace(kv->key(), std::move(kv->value()));
+  return out;
 }
 
 bool HasWideInteger(std::string_view text) {
@@ -392,12 +436,17 @@ Result<json::object> Service::LoadZadavuDoc(std::string_view user_id, std::strin
                                             model::ZadavuProject* row) const {
   ZX_ASSIGN_OR_RETURN(model::ZadavuProject stored,
                       repository::ZadavuProjectForUser(repo(), user_id, zadavu_id));
-  ZX_ASSIGN_OR_RETURN(std::string text, RowForm(stored));
-  if (row != nullptr) *row = std::move(stored);
   // A loaded document is read, edited a little and written back within one
   // request: its thousands of strings and containers share an arena that
   // goes when the last value made from it does.
-  return ParseZadavuDocObject(text, json::make_shared_resource<json::monotonic_resource>());
+  json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+  std::optional<json::object> doc = ZadavuRowFormObject(stored, storage);
+  if (!doc) {
+    ZX_ASSIGN_OR_RETURN(std::string text, RowForm(stored));
+    ZX_ASSIGN_OR_RETURN(doc, ParseZadavuDocObject(text, storage));
+  }
+  if (row != nullptr) *row = std::move(stored);
+  return std::move(*doc);
 }
 
 Result<UserDataSummary> Service::SaveZadavuDocWithRevision(std::string_view user_id,
