@@ -250,6 +250,100 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
+bool IsBookkeepingKey(std::string_view key) {
+  return key == "revision" || key == "updatedAt" || key == "createdAt" || key == "viewport" ||
+         key == "remoteContentHash";
+}
+
+std::string_view TrimJsonSpace(std::string_view s) {
+  size_t b = SkipSpace(s, 0), e = s.size();
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The decoded text of a string literal of valid JSON.
+std::string DecodedString(std::string_view literal) {
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto v = ParseJson(literal);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string(inner);
+}
+
+// A string literal as the comparison form writes it.
+std::string CanonicalString(std::string_view literal) {
+  std::string out;
+  AppendJsonString(out, DecodedString(literal));
+  return out;
+}
+
+// The members of an object text by decoded key, in key order; of repeated
+// keys the last is kept.
+std::vector<std::pair<std::string, std::string_view>> SortedMembers(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  size_t i = SkipSpace(raw, 0) + 1;  // past the brace
+  while (i < raw.size()) {
+    i = SkipSpace(raw, i);
+    if (i >= raw.size() || raw[i] == '}') break;
+    if (raw[i] == ',') {
+      ++i;
+      continue;
+    }
+    const size_t key_end = SkipString(raw, i);
+    std::string key = DecodedString(raw.substr(i, key_end - i));
+    i = SkipSpace(raw, key_end);
+    i = SkipSpace(raw, i + 1);  // the colon
+    const size_t start = i;
+    i = ScanValue(raw, i, nullptr);
+    out.emplace_back(std::move(key), TrimJsonSpace(raw.substr(start, i - start)));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t j = 0; j < out.size(); ++j) {
+    if (j + 1 < out.size() && out[j + 1].first == out[j].first) continue;
+    if (kept != j) out[kept] = std::move(out[j]);
+    ++kept;
+  }
+  out.resize(kept);
+  return out;
+}
+
+// Whether two texts of valid JSON have the same comparison form. Equal texts
+// are equal values, so a walk goes down only where the texts differ.
+bool SameCanonicalValues(std::vector<std::pair<std::string_view, std::string_view>> work) {
+  while (!work.empty()) {
+    auto [a, b] = work.back();
+    work.pop_back();
+    a = TrimJsonSpace(a);
+    b = TrimJsonSpace(b);
+    if (a == b) continue;
+    if (a.empty() || b.empty() || a[0] != b[0]) return false;
+    switch (a[0]) {
+      case '{': {
+        auto ma = SortedMembers(a), mb = SortedMembers(b);
+        if (ma.size() != mb.size()) return false;
+        for (size_t i = 0; i < ma.size(); ++i) {
+          if (ma[i].first != mb[i].first) return false;
+          work.emplace_back(ma[i].second, mb[i].second);
+        }
+        break;
+      }
+      case '[': {
+        std::vector<std::string_view> ea = RawArrayEntries(a), eb = RawArrayEntries(b);
+        if (ea.size() != eb.size()) return false;
+        for (size_t i = 0; i < ea.size(); ++i) work.emplace_back(ea[i], eb[i]);
+        break;
+      }
+      case '"':
+        if (CanonicalString(a) != CanonicalString(b)) return false;
+        break;
+      default:
+        return false;  // numbers as written, true, false, null
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Status ValidateJson(std::string_view text) {
@@ -353,6 +447,17 @@ std::optional<TimePoint> ParseClientTime(std::string_view text) {
   return *parsed;
 }
 
+void ApplyRowFields(RawMembers& members, const model::ZadavuProject& row) {
+  EnsureGraphArrays(members);
+  members["id"] = JsonText(row.id);
+  members["title"] = JsonText(row.title);
+  members["projectId"] = JsonText(row.project_id);
+  members["folderId"] = JsonText(row.library_folder_id);
+  members["revision"] = std::to_string(row.revision);
+  members["createdAt"] = JsonTime(row.created_at);
+  members["updatedAt"] = JsonTime(row.updated_at);
+}
+
 Result<std::string> RowForm(const model::ZadavuProject& row) {
   auto members = ParseRawObject(row.payload_json);
   if (!members) {
@@ -361,14 +466,7 @@ Result<std::string> RowForm(const model::ZadavuProject& row) {
     }
     return Fail(members.error());
   }
-  EnsureGraphArrays(*members);
-  (*members)["id"] = JsonText(row.id);
-  (*members)["title"] = JsonText(row.title);
-  (*members)["projectId"] = JsonText(row.project_id);
-  (*members)["folderId"] = JsonText(row.library_folder_id);
-  (*members)["revision"] = std::to_string(row.revision);
-  (*members)["createdAt"] = JsonTime(row.created_at);
-  (*members)["updatedAt"] = JsonTime(row.updated_at);
+  ApplyRowFields(*members, row);
   return EncodeRawObject(*members);
 }
 
@@ -376,6 +474,24 @@ Result<std::string> ComparisonForm(std::string_view row_form) {
   boost::json::basic_parser<CanonicalHandler> p(Options());
   ZX_RETURN_IF_ERROR(RunParser(p, row_form));
   return std::move(p.handler().result);
+}
+
+bool SameComparisonContent(const RawMembers& a, const RawMembers& b) {
+  std::vector<std::pair<std::string_view, std::string_view>> work;
+  auto ia = a.begin(), ib = b.begin();
+  while (true) {
+    while (ia != a.end() && IsBookkeepingKey(ia->first)) ++ia;
+    while (ib != b.end() && IsBookkeepingKey(ib->first)) ++ib;
+    if (ia == a.end() || ib == b.end()) {
+      if (ia != a.end() || ib != b.end()) return false;
+      break;
+    }
+    if (ia->first != ib->first) return false;
+    work.emplace_back(ia->second, ib->second);
+    ++ia;
+    ++ib;
+  }
+  return SameCanonicalValues(std::move(work));
 }
 
 }  // namespace zolvex::canvas

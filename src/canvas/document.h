@@ -52,9 +52,17 @@ std::optional<TimePoint> ParseClientTime(std::string_view text);
 // The row form: the stored document with the row's seven fields written
 // over it. JSON null gives 400 "画布数据格式错误".
 Result<std::string> RowForm(const model::ZadavuProject& row);
+// The members of the row form, from the stored document's members: graph
+// lists made arrays and the row's seven fields written over them.
+void ApplyRowFields(RawMembers& members, const model::ZadavuProject& row);
 // The row form re-read with numbers kept as written, without "revision",
 // "updatedAt", "createdAt", "viewport" and "remoteContentHash", keys sorted
 // at every depth.
 Result<std::string> ComparisonForm(std::string_view row_form);
+// Whether the row forms encoded from `a` and `b` have the same comparison
+// form, found without building either: values whose texts are equal are
+// equal, and only the parts that differ are looked into. Member texts must
+// be valid JSON, as ParseRawObject gives them.
+bool SameComparisonContent(const RawMembers& a, const RawMembers& b);
 
 }  // namespace zolvex::canvas

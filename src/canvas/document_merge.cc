@@ -5,6 +5,7 @@
 
 #include "canvas/document.h"
 #include "canvas/errors.h"
+#include "canvas/graph_edits.h"
 #include "canvas/revision_retry.h"
 #include "canvas/service.h"
 #include "canvas/storyboard.h"
@@ -391,18 +392,30 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   auto row = repository::ZadavuProjectForUser(repo(), user_id, id);
   if (!row) return Fail(CanvasReadError(row.error()));
   const int64_t current_revision = row->revision;
-  ZX_ASSIGN_OR_RETURN(std::string current, RowForm(*row));
-  if (HasWideInteger(current)) return Fail(InvalidArgument(kBadDocumentMessage));
-  // The stored document, its copy and the merged lists all die with this
-  // call, so they share one arena: none of their thousands of strings and
-  // containers is freed on its own.
+  // The stored document, the merged one and the merged lists all die with
+  // this call, so they share one arena: none of their thousands of strings
+  // and containers is freed on its own.
   json::monotonic_resource arena;
-  JsonParseOptions parse_options;
-  parse_options.storage = json::storage_ptr(&arena);
-  auto parsed = ParseJsonObject(current, parse_options);
-  if (!parsed) return Fail(InvalidArgument(kBadDocumentMessage));
-  const json::object before = *parsed;
-  json::object doc = std::move(*parsed);
+  std::string current;  // the row form's text, written only when needed
+  std::optional<json::object> parsed = ZadavuRowFormObject(*row, json::storage_ptr(&arena));
+  if (!parsed) {
+    ZX_ASSIGN_OR_RETURN(current, RowForm(*row));
+    auto from_text = ParseZadavuDocObject(current, json::storage_ptr(&arena));
+    if (!from_text) return Fail(InvalidArgument(kBadDocumentMessage));
+    parsed = std::move(*from_text);
+  }
+  const json::object before = std::move(*parsed);
+  // The merged document starts as a copy of every member but the node list,
+  // which is rebuilt below from copies of the stored nodes.
+  json::object doc(before.storage());
+  doc.reserve(before.size());
+  for (const auto& kv : before) {
+    if (kv.key() == "nodes") {
+      doc.emplace(kv.key(), nullptr);
+    } else {
+      doc.emplace(kv.key(), kv.value());
+    }
+  }
 
   DocumentPatchResult out;
   out.server_advanced = patch.base_revision < current_revision;
@@ -413,7 +426,7 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   const std::set<std::string> deleted_nodes = ToIDSet(patch.delete_node_ids);
   std::vector<json::object> nodes;
   std::map<std::string, size_t> index;
-  for (const auto& [nid, node] : IdentifiedEntries(doc.if_contains("nodes"))) {
+  for (const auto& [nid, node] : IdentifiedEntries(before.if_contains("nodes"))) {
     bool has = false;
     const json::object* want = ExpectedEntry(patch.expected_nodes, nid, has);
     if (deleted_nodes.contains(nid)) {
@@ -506,14 +519,19 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   const bool want_document = out.server_advanced || out.media_preserved;
   if (SameEffectiveZadavuDoc(before, doc)) {
     out.summary = ZadavuRowSummary(*row);
-    if (want_document) out.document = std::move(current);
+    if (want_document) {
+      if (current.empty()) {
+        ZX_ASSIGN_OR_RETURN(current, RowForm(*row));
+      }
+      out.document = std::move(current);
+    }
     return out;
   }
   ZX_RETURN_IF_ERROR(CheckStoryboardDocument(before, doc));
   ZX_ASSIGN_OR_RETURN(
       SaveOutcome saved,
-      UpsertUserZadavuProjectAndPayloadWithCapture(
-          user_id, WriteJson(doc), overlap ? kReasonBeforeMerge : kReasonAutomatic, want_document));
+      SaveDecodedZadavuDocument(user_id, doc, overlap ? kReasonBeforeMerge : kReasonAutomatic,
+                                want_document, &*row));
   out.summary = std::move(saved.summary);
   out.snapshot_captured = saved.captured;
   out.document = std::move(saved.document);

@@ -110,5 +110,48 @@ TEST(DocumentTest, EncodedAndComparisonFormsKeepTheirBytes) {
             "\"z\":\"v/\xc3\xa9\\u2028\"}");
 }
 
+// The value comparison of history agrees with comparing comparison forms.
+TEST(DocumentTest, SameComparisonContentAgreesWithComparisonForms) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {R"({"n":{"b":1,"a":[1,"x"]}})", R"({"n":{"b":1,"a":[1,"x"]}})", true},
+      {R"({"n":{"b":1,"a":[{"z":1,"y":2}]}})", R"({"n":{"a":[{"y":2,"z":1}],"b":1}})", true},
+      {R"({"n":1,"revision":3,"viewport":{"x":1},"updatedAt":"t","createdAt":"c"})",
+       R"({"n":1,"revision":4,"remoteContentHash":"h"})", true},
+      {R"({"n":{"revision":1}})", R"({"n":{"revision":2}})", false},
+      {R"({"n":1.5})", R"({"n":1.50})", false},
+      {R"({"n":["\u0041","\/","caf\u00e9"]})", R"({"n":["A","/","café"]})", true},
+      {R"({"n":{"caf\u00e9":1,"k\"":2}})", R"({"n":{"k\"":2,"café":1}})", true},
+      {R"({"n":{"a":1,"a":2}})", R"({"n":{"a":2}})", true},
+      {R"({"n":{"a":1,"a":2}})", R"({"n":{"a":1}})", false},
+      {R"({"n":[1,2]})", R"({"n":[2,1]})", false},
+      {R"({"n":[1,2]})", R"({"n":[1,2,3]})", false},
+      {R"({"n":{"a":1}})", R"({"n":{"a":1,"b":null}})", false},
+      {R"({"n":1})", R"({"n":1,"m":1})", false},
+      {R"({"n":"1"})", R"({"n":1})", false},
+      {R"({"n":null})", R"({"n":{}})", false},
+      {R"({"n":[]})", R"({"n":{}})", false},
+      {R"({"n":true})", R"({"n":false})", false},
+      {R"({"n":{"x":[{"t":"a\"b"}]}})", R"({"n":{"x":[{"t":"a\"c"}]}})", false},
+      {R"({"n":{"x":[{"t":"a\"b"}]},"z":[[]]})", R"({"z":[[]],"n":{"x":[{"t":"a\u0022b"}]}})",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto a = ParseRawObject(c.a);
+    auto b = ParseRawObject(c.b);
+    ASSERT_TRUE(a && b) << c.a << " / " << c.b;
+    auto fa = ComparisonForm(EncodeRawObject(*a));
+    auto fb = ComparisonForm(EncodeRawObject(*b));
+    ASSERT_TRUE(fa && fb);
+    EXPECT_EQ(*fa == *fb, c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameComparisonContent(*a, *b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameComparisonContent(*b, *a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::canvas

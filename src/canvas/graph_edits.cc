@@ -1,7 +1,10 @@
 #include "canvas/graph_edits.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value_stack.hpp>
 #include <set>
 
 #include "canvas/document.h"
@@ -13,6 +16,8 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "kernel/utf8.h"
+#include "repository/canvas/canvas_store.h"
 
 namespace zolvex::canvas {
 namespace {
@@ -102,7 +107,138 @@ struct WideIntegerHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
+// Builds the value as the library's parser does, watching the numbers as
+// WideIntegerHandler does.
+struct CheckedValueBuilder {
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+  json::value_stack st;
+  bool wide = false;
+  std::string number;
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(std::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(std::string_view s, size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(std::string_view s, size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number.append(s);
+    return true;
+  }
+  bool on_int64(int64_t i, std::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, std::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, std::string_view s, boost::system::error_code&) {
+    number.append(s);
+    if (number.find_first_of(".eE") == std::string::npos) wide = true;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
 }  // namespace
+
+Result<json::object> ParseZadavuDocObject(std::string_view text, json::storage_ptr storage) {
+  boost::json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  boost::json::basic_parser<CheckedValueBuilder> p(options);
+  p.handler().st.reset(storage);
+  boost::system::error_code ec;
+  const size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().wide) return Fail(InvalidArgument(kBadDocumentMessage));
+  if (!ec && used == text.size()) {
+    json::value v = p.handler().st.release();
+    if (v.is_object()) return std::move(v.as_object());
+  }
+  // The two steps' own answers for a text that is no object.
+  JsonParseOptions parse_options;
+  parse_options.storage = std::move(storage);
+  return ParseJsonObject(text, parse_options);
+}
+
+std::optional<json::object> ZadavuRowFormObject(const model::ZadavuProject& row,
+                                                json::storage_ptr storage) {
+  for (std::string_view field :
+       {std::string_view(row.id), std::string_view(row.title), std::string_view(row.project_id),
+        std::string_view(row.library_folder_id)}) {
+    if (!IsValidUtf8(field)) return std::nullopt;
+  }
+  boost::json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  boost::json::basic_parser<CheckedValueBuilder> p(options);
+  p.handler().st.reset(storage);
+  boost::system::error_code ec;
+  const std::string_view text = row.payload_json;
+  const size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || p.handler().wide) return std::nullopt;
+  json::value parsed = p.handler().st.release();
+  if (!parsed.is_object()) return std::nullopt;
+  json::object& stored = parsed.as_object();
+  for (std::string_view key : {"nodes", "connections"}) {
+    const json::value* list = stored.if_contains(key);
+    if (list == nullptr || !list->is_array()) stored[key] = json::array(storage);
+  }
+  stored["id"] = row.id;
+  stored["title"] = row.title;
+  stored["projectId"] = row.project_id;
+  stored["folderId"] = row.library_folder_id;
+  stored["revision"] = row.revision;
+  stored["createdAt"] = FormatRfc3339(row.created_at);
+  stored["updatedAt"] = FormatRfc3339(row.updated_at);
+  // Keys ascending, as the row form writes them.
+  std::vector<json::key_value_pair*> members;
+  members.reserve(stored.size());
+  for (json::key_value_pair& kv : stored) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  json::object out(storage);
+  out.reserve(members.size());
+  for (json::key_value_pair* kv : members) out.emplace(kv->key(), std::move(kv->value()));
+  return out;
+}
 
 bool HasWideInteger(std::string_view text) {
   boost::json::parse_options options;
@@ -293,18 +429,36 @@ Status ApplyZadavuNodeFieldsPatch(json::object& doc, std::string_view node_id,
 
 Result<json::object> Service::LoadZadavuDoc(std::string_view user_id,
                                             std::string_view zadavu_id) const {
-  ZX_ASSIGN_OR_RETURN(std::string text, UserZadavuProject(user_id, zadavu_id));
-  if (HasWideInteger(text)) return Fail(InvalidArgument(kBadDocumentMessage));
-  return ParseJsonObject(text);
+  return LoadZadavuDoc(user_id, zadavu_id, nullptr);
+}
+
+Result<json::object> Service::LoadZadavuDoc(std::string_view user_id, std::string_view zadavu_id,
+                                            model::ZadavuProject* row) const {
+  ZX_ASSIGN_OR_RETURN(model::ZadavuProject stored,
+                      repository::ZadavuProjectForUser(repo(), user_id, zadavu_id));
+  // A loaded document is read, edited a little and written back within one
+  // request: its thousands of strings and containers share an arena that
+  // goes when the last value made from it does.
+  json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+  std::optional<json::object> doc = ZadavuRowFormObject(stored, storage);
+  if (!doc) {
+    ZX_ASSIGN_OR_RETURN(std::string text, RowForm(stored));
+    ZX_ASSIGN_OR_RETURN(doc, ParseZadavuDocObject(text, storage));
+  }
+  if (row != nullptr) *row = std::move(stored);
+  return std::move(*doc);
 }
 
 Result<UserDataSummary> Service::SaveZadavuDocWithRevision(std::string_view user_id,
                                                            std::string_view zadavu_id,
                                                            json::object& doc,
-                                                           int64_t expected_revision) const {
+                                                           int64_t expected_revision,
+                                                           model::ZadavuProject* loaded) const {
   doc["id"] = zadavu_id;
   doc["revision"] = expected_revision;
-  return UpsertUserZadavuProject(user_id, WriteJson(doc));
+  ZX_ASSIGN_OR_RETURN(SaveOutcome out,
+                      SaveDecodedZadavuDocument(user_id, doc, kReasonAutomatic, false, loaded));
+  return std::move(out.summary);
 }
 
 Result<UserDataSummary> Service::ZadavuSummary(std::string_view user_id,

@@ -9,12 +9,15 @@
 // share. They hold no state and are safe from any thread.
 #pragma once
 
+#include <boost/json/storage_ptr.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "model/resource_records.h"
 
 namespace boost::json {
 class array;
@@ -42,6 +45,19 @@ std::string CreatedNodeJson(const CreatedNode& n);
 // The text holds an integer beyond what a 64-bit integer keeps exactly;
 // such a document is refused rather than written back rounded.
 bool HasWideInteger(std::string_view text);
+// ParseJsonObject of a canvas document refused as HasWideInteger refuses it
+// (400 "画布数据格式错误"), in one pass over the text. Errors are those of
+// the two steps.
+Result<boost::json::object> ParseZadavuDocObject(std::string_view text,
+                                                 boost::json::storage_ptr storage = {});
+// ParseZadavuDocObject of the row's RowForm, built from one parse of the
+// stored document instead (members in key order, graph lists made arrays,
+// the row's fields written over them): the same value. None when the
+// stored document is anything but a plain object of valid JSON without
+// wide integers, or a field of the row is no valid UTF-8; the two steps
+// then give the answer.
+std::optional<boost::json::object> ZadavuRowFormObject(const model::ZadavuProject& row,
+                                                       boost::json::storage_ptr storage = {});
 
 // The node's "type" when it is a string that is not blank, as stored;
 // otherwise "text".

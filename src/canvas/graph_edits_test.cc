@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "canvas/checks.h"
+#include "canvas/document.h"
 #include "canvas/service.h"
 #include "canvas/test_canvas.h"
 #include "canvas/test_refusal.h"
@@ -193,6 +194,44 @@ TEST_F(GraphEditTest, IntegersKeepTheirDigitsAndWiderNumbersAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(RefusalOf(refused.error()), (Refusal{400, "invalid_argument", "画布数据格式错误"}));
   EXPECT_EQ(Revision(), rev);
+}
+
+// The row form's value built from the stored document's own parse is the
+// value of the row form's text, key order and number forms included; what
+// the shortcut does not take goes to the two steps.
+TEST(ZadavuRowFormObjectTest, MatchesTheParsedRowForm) {
+  model::ZadavuProject row;
+  row.id = "z1";
+  row.user_id = "u1";
+  row.title = "T \u2028";
+  row.project_id = "p";
+  row.library_folder_id = "";
+  row.revision = 7;
+  row.created_at = TimePoint(std::chrono::seconds(1700000000));
+  row.updated_at = TimePoint(std::chrono::milliseconds(1700000001500));
+  for (
+      const char* payload :
+      {R"({"z":1,"a":{"y":1.0,"x":[1,2.50e1,-0]},"nodes":{},"a":"last","id":"old"})",
+       R"({"connections":[{"b":2,"a":1,"b":3}],"viewport":{"k":1},"remoteContentHash":"h"})",
+       R"({"caf\u00e9":"\ud83d\ude00","nodes":[{"id":"n","metadata":{"n":18446744073709551615}}]})",
+       R"({})", " {\"a\":1} "}) {
+    row.payload_json = payload;
+    auto fast = ZadavuRowFormObject(row);
+    ASSERT_TRUE(fast) << payload;
+    auto text = RowForm(row);
+    ASSERT_TRUE(text);
+    auto slow = ParseZadavuDocObject(*text);
+    ASSERT_TRUE(slow) << *text;
+    EXPECT_EQ(WriteJson(*fast), WriteJson(*slow)) << payload;
+    EXPECT_TRUE(JsonDeepEqual(*fast, *slow)) << payload;
+  }
+  for (const char* payload : {"null", "[1]", "{\"a\":1", "{\"n\":123456789012345678901234}"}) {
+    row.payload_json = payload;
+    EXPECT_FALSE(ZadavuRowFormObject(row)) << payload;
+  }
+  row.payload_json = "{}";
+  row.title = "\xff";
+  EXPECT_FALSE(ZadavuRowFormObject(row));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "canvas/media_assets.h"
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <map>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "canvas/service.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 #include "locator/locators.h"
 #include "repository/resources/asset_store.h"
 
@@ -120,13 +122,10 @@ class MediaAssetRepair {
   void InheritBatchRoots() {
     json::value* nodes = doc_.if_contains("nodes");
     if (nodes == nullptr || !nodes->is_array()) return;
+    // The nodes by id, made at the first batch root that needs them (most
+    // documents have none); the pass changes no id.
     std::map<std::string, json::object*, std::less<>> by_id;
-    for (json::value& v : nodes->get_array()) {
-      json::object* node = v.if_object();
-      if (node == nullptr) continue;
-      std::string id = MediaTrimmedText(*node, "id");
-      if (!id.empty()) by_id[id] = node;
-    }
+    bool indexed = false;
     for (json::value& v : nodes->get_array()) {
       json::object* node = v.if_object();
       json::object* meta = node ? MediaMetadataOf(*node) : nullptr;
@@ -134,6 +133,15 @@ class MediaAssetRepair {
       const json::value* root = meta->if_contains("isBatchRoot");
       if (root == nullptr || !root->is_bool() || !root->get_bool()) continue;
       if (!MediaTrimmedText(*meta, "assetId").empty()) continue;
+      if (!indexed) {
+        for (json::value& w : nodes->get_array()) {
+          json::object* n = w.if_object();
+          if (n == nullptr) continue;
+          std::string id = MediaTrimmedText(*n, "id");
+          if (!id.empty()) by_id[id] = n;
+        }
+        indexed = true;
+      }
       auto primary = by_id.find(MediaTrimmedText(*meta, "primaryImageId"));
       if (primary == by_id.end()) continue;
       const json::object* primary_meta = MediaMetadataOf(*primary->second);
@@ -199,17 +207,24 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   if (referenced.empty()) return repair.TakeChanged();
 
   MediaOwnedSets owned;
-  // Records the asset's owned set; answers its decoded payload (null when
-  // it does not decode). A payload whose references cannot be read counts
-  // as owning none.
-  auto record_owned = [&](const model::Asset& a) {
+  // The asset's decoded payload (null when it does not decode), in
+  // `storage`.
+  auto decode = [](const model::Asset& a, json::storage_ptr storage) {
+    json::value decoded(storage);
+    if (TrimSpace(a.payload_json).empty()) return decoded;
+    JsonParseOptions options;
+    options.storage = std::move(storage);
+    auto parsed = ParseJson(a.payload_json, options);
+    if (parsed) decoded = std::move(*parsed);
+    return decoded;
+  };
+  // Records the asset's owned set; answers its decoded payload. A payload
+  // whose references cannot be read counts as owning none.
+  auto record_owned = [&](const model::Asset& a, json::storage_ptr storage = {}) {
     locator::IDSet& set = owned[a.id];
     set.clear();
-    json::value decoded;
-    if (Trim(a.payload_json).empty()) return decoded;
-    auto parsed = ParseJson(a.payload_json);
-    if (!parsed) return decoded;
-    decoded = std::move(*parsed);
+    json::value decoded = decode(a, std::move(storage));
+    if (decoded.is_null()) return decoded;
     if (!locator::CollectOwnedDocumentReferencesFromDecoded(a.payload_json, decoded, set)) {
       set.clear();
     }
@@ -259,11 +274,23 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   });
   if (!needed) return repair.TakeChanged();
 
-  auto all = repository::Assets(repo(), user_id);
+  // Only ids and payloads are read: the library can hold thousands.
+  auto all = repository::AssetPayloads(repo(), user_id);
   if (!all) return repair.TakeChanged();
   std::map<std::string, std::vector<std::string>, std::less<>> holders;
+  // Owned sets are read only for the assets the document names, so only
+  // those are recorded again; every other payload is read for its primary
+  // resource alone, each in a small arena of its own, and only when its
+  // bytes could name a referenced resource at all.
+  unsigned char scratch[4096];
   for (const model::Asset& a : *all) {
-    std::string primary = PrimaryResourceOfDecoded(record_owned(a));
+    if (!named.contains(a.id) && !locator::MayReferenceAnyResourceID(a.payload_json, referenced)) {
+      continue;
+    }
+    json::monotonic_resource arena(scratch, sizeof scratch);
+    json::storage_ptr storage(&arena);
+    std::string primary = PrimaryResourceOfDecoded(named.contains(a.id) ? record_owned(a, storage)
+                                                                        : decode(a, storage));
     if (!primary.empty() && referenced.contains(primary)) holders[primary].push_back(a.id);
   }
   auto unique_owner = [&](const std::string& resource) -> std::string {

@@ -107,6 +107,43 @@ TEST_F(MediaAssetTest, ReferencesPointAtTheOneAssetWhoseResourceTheyShow) {
   EXPECT_FALSE(clips[2].as_object()["directMedia"].as_object().contains("assetId"));
 }
 
+// The owner search skips payloads whose bytes name no referenced resource;
+// every written form of a primary resource still finds its owner.
+TEST_F(MediaAssetTest, OwnersAreFoundThroughEveryFormOfTheirPrimaryResource) {
+  const std::pair<const char*, const char*> assets[] = {
+      {"a1", R"({"metadata":{"resourceKey":" resource:r1 "}})"},
+      {"a2", R"({"coverUrl":"\/api\/resources\/r2\/file"})"},
+      {"a3", R"({"data":{"url":"\u0072esource:r3"}})"},
+      {"a4", R"({"data":{"storageKey":"resource:r4x"}})"},
+      {"a5", R"({"data":{"dataUrl":"/api/resources/r5?x=1"}})"},
+      {"a6", R"({"title":"resource:r6"})"},
+  };
+  for (const auto& [id, payload] : assets) {
+    model::Asset a;
+    a.id = id;
+    a.user_id = "u1";
+    a.kind = "image";
+    a.category = "image";
+    a.status = "draft";
+    a.payload_json = payload;
+    ASSERT_TRUE(repository::UpsertAsset(repo_, a));
+  }
+  std::string nodes;
+  for (int i = 1; i <= 6; ++i) {
+    if (i > 1) nodes += ',';
+    nodes += fmt::format(
+        R"({{"id":"n{}","type":"image","metadata":{{"storageKey":"resource:r{}"}}}})", i, i);
+  }
+  json::object doc = TestJsonObject(R"({"nodes":[)" + nodes + "]}");
+  Reconcile(doc);
+  EXPECT_EQ(Meta(doc, 0)["assetId"], "a1");
+  EXPECT_EQ(Meta(doc, 1)["assetId"], "a2");
+  EXPECT_EQ(Meta(doc, 2)["assetId"], "a3");
+  EXPECT_FALSE(Meta(doc, 3).contains("assetId"));  // r4x is another resource
+  EXPECT_EQ(Meta(doc, 4)["assetId"], "a5");
+  EXPECT_FALSE(Meta(doc, 5).contains("assetId"));  // a title is no primary resource
+}
+
 TEST_F(MediaAssetTest, HistoryEntriesOfGoneAssetsAreRepairedOrCleared) {
   AddAsset("own1", "r1");
   AddAsset("keeps", "r5", "r6");

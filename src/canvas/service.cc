@@ -66,34 +66,115 @@ std::vector<std::string> OwnedIDs(std::string_view document, Status& status) {
 
 // The snapshot of `previous` that a save replacing it with `next` keeps,
 // or none when the content did not change (a restore keeps one anyway).
+// `previous_row` and `next_row` are the members of their row forms; the
+// previous one becomes the snapshot's document.
+// `next_row` is emptied after the comparison when `release_next` is set.
 Result<std::optional<Snapshot>> BuildSnapshot(const ZadavuProject& previous,
-                                              std::string_view reason, const ZadavuProject& next) {
-  ZX_ASSIGN_OR_RETURN(std::string previous_row, RowForm(previous));
-  if (reason != kReasonBeforeRestore) {
-    ZX_ASSIGN_OR_RETURN(std::string next_row, RowForm(next));
-    ZX_ASSIGN_OR_RETURN(std::string a, ComparisonForm(previous_row));
-    ZX_ASSIGN_OR_RETURN(std::string b, ComparisonForm(next_row));
-    if (a == b) return std::optional<Snapshot>();
-  }
-  ZX_ASSIGN_OR_RETURN(RawMembers members, ParseRawObject(previous_row));
+                                              RawMembers previous_row, std::string_view reason,
+                                              const ZadavuProject& next, RawMembers& next_row,
+                                              bool release_next) {
+  const bool same = reason != kReasonBeforeRestore && SameComparisonContent(previous_row, next_row);
+  if (release_next) RawMembers().swap(next_row);
+  if (same) return std::optional<Snapshot>();
   Snapshot s;
-  Status owned;
-  s.resource_ids = OwnedIDs(previous_row, owned);
-  ZX_RETURN_IF_ERROR(owned);
   auto& r = s.record;
+  r.node_count = static_cast<int>(RawArrayLength(previous_row["nodes"]).value_or(0));
+  r.connection_count = static_cast<int>(RawArrayLength(previous_row["connections"]).value_or(0));
+  r.payload_json = EncodeRawObject(previous_row);
+  previous_row.clear();
+  Status owned;
+  s.resource_ids = OwnedIDs(r.payload_json, owned);
+  ZX_RETURN_IF_ERROR(owned);
   r.id = NewID();
   r.zadavu_id = previous.id;
   r.user_id = previous.user_id;
   r.revision = previous.revision;
   r.title = previous.title;
-  r.node_count = static_cast<int>(RawArrayLength(members["nodes"]).value_or(0));
-  r.connection_count = static_cast<int>(RawArrayLength(members["connections"]).value_or(0));
-  r.payload_bytes = static_cast<int>(previous_row.size());
-  r.payload_json = std::move(previous_row);
+  r.payload_bytes = static_cast<int>(r.payload_json.size());
   r.reason = std::string(reason);
   r.content_updated_at = previous.updated_at;
   r.created_at = next.updated_at;
   return std::optional<Snapshot>(std::move(s));
+}
+
+// The members of a row form: the stored document's parsed members, or a
+// parse of it with RowForm's errors.
+Result<RawMembers> RowMembers(const ZadavuProject& row, Result<RawMembers>* parsed) {
+  if (parsed == nullptr || !*parsed) {
+    Result<RawMembers> members = ParseRawObject(row.payload_json);
+    if (!members) {
+      ZX_RETURN_IF_ERROR(RowForm(row));  // fails as the row form does
+      return Fail(members.error());
+    }
+    ApplyRowFields(*members, row);
+    return members;
+  }
+  RawMembers members = std::move(**parsed);
+  ApplyRowFields(members, row);
+  return members;
+}
+
+// The history save, given what the caller has parsed already: the members
+// of the previous stored document (taken, and emptied when no snapshot
+// takes them), and those of next's row form (which must hold next's id,
+// title, project and folder; emptied once compared when `release_next_row`
+// is set). Either may be null, and is then parsed from the record when
+// needed. The members are let go early because the writes that follow
+// hold the two documents again.
+Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuProject* previous,
+                             Result<RawMembers>* previous_members, int64_t previous_bytes,
+                             ZadavuProject& next, RawMembers* next_row, bool release_next_row,
+                             std::string_view reason) {
+  const bool forced = reason == kReasonBeforeRestore || reason == kReasonBeforeMerge;
+  const TimePoint cutoff = next.updated_at - kCaptureInterval;
+  std::optional<Snapshot> snapshot;
+  if (previous != nullptr) {
+    ZX_ASSIGN_OR_RETURN(bool due, repository::ShouldCaptureZadavuSnapshot(
+                                      repo, next.id, previous->revision, cutoff, forced));
+    if (due) {
+      ZX_ASSIGN_OR_RETURN(RawMembers previous_row, RowMembers(*previous, previous_members));
+      RawMembers parsed_next;
+      if (next_row == nullptr && reason != kReasonBeforeRestore) {
+        ZX_ASSIGN_OR_RETURN(parsed_next, RowMembers(next, nullptr));
+        next_row = &parsed_next;
+      }
+      const bool release = release_next_row || next_row == nullptr;
+      if (next_row == nullptr) next_row = &parsed_next;  // a restore compares nothing
+      ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, std::move(previous_row), reason, next,
+                                                  *next_row, release));
+      if (snapshot && !forced && !snapshot->resource_ids.empty()) {
+        ZX_ASSIGN_OR_RETURN(snapshot->resource_ids,
+                            repository::ReadyResourceIDs(repo, snapshot->resource_ids));
+      }
+    }
+  }
+  if (previous_members != nullptr && *previous_members) RawMembers().swap(**previous_members);
+  if (release_next_row && next_row != nullptr) RawMembers().swap(*next_row);
+  repository::SnapshotSave save;
+  if (forced) {
+    Status owned;
+    save.required_ready_ids = OwnedIDs(next.payload_json, owned);
+    ZX_RETURN_IF_ERROR(owned);
+  }
+  save.keep = kKeptSnapshots;
+  if (previous != nullptr && previous_bytes > kLargeSnapshotBytes) {
+    save.keep = std::max<int64_t>(1, kHistoryBudgetBytes / previous_bytes);
+  }
+  if (snapshot) {
+    save.snapshot = &snapshot->record;
+    save.snapshot_resource_ids = std::move(snapshot->resource_ids);
+  }
+  save.cutoff = cutoff;
+  save.forced = forced;
+  ZX_RETURN_IF_ERROR(repository::SaveZadavuWithSnapshot(repo, next, save));
+  return snapshot.has_value();
+}
+
+// Every field of the row but its document.
+bool SameMetadata(const ZadavuProject& a, const ZadavuProject& b) {
+  return a.id == b.id && a.user_id == b.user_id && a.project_id == b.project_id &&
+         a.library_folder_id == b.library_folder_id && a.title == b.title &&
+         a.revision == b.revision && a.created_at == b.created_at && a.updated_at == b.updated_at;
 }
 
 UserDataSummary SummaryOf(const ZadavuProject& row) {
@@ -182,40 +263,8 @@ std::string SummaryJson(const UserDataSummary& s) {
 Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,
                                      const ZadavuProject* previous, ZadavuProject& next,
                                      std::string_view reason) {
-  const bool forced = reason == kReasonBeforeRestore || reason == kReasonBeforeMerge;
-  const TimePoint cutoff = next.updated_at - kCaptureInterval;
-  std::optional<Snapshot> snapshot;
-  if (previous != nullptr) {
-    ZX_ASSIGN_OR_RETURN(bool due, repository::ShouldCaptureZadavuSnapshot(
-                                      repo, next.id, previous->revision, cutoff, forced));
-    if (due) {
-      ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, reason, next));
-      if (snapshot && !forced && !snapshot->resource_ids.empty()) {
-        ZX_ASSIGN_OR_RETURN(snapshot->resource_ids,
-                            repository::ReadyResourceIDs(repo, snapshot->resource_ids));
-      }
-    }
-  }
-  repository::SnapshotSave save;
-  if (forced) {
-    Status owned;
-    save.required_ready_ids = OwnedIDs(next.payload_json, owned);
-    ZX_RETURN_IF_ERROR(owned);
-  }
-  save.keep = kKeptSnapshots;
-  if (previous != nullptr &&
-      static_cast<int64_t>(previous->payload_json.size()) > kLargeSnapshotBytes) {
-    save.keep = std::max<int64_t>(
-        1, kHistoryBudgetBytes / static_cast<int64_t>(previous->payload_json.size()));
-  }
-  if (snapshot) {
-    save.snapshot = &snapshot->record;
-    save.snapshot_resource_ids = snapshot->resource_ids;
-  }
-  save.cutoff = cutoff;
-  save.forced = forced;
-  ZX_RETURN_IF_ERROR(repository::SaveZadavuWithSnapshot(repo, next, save));
-  return snapshot.has_value();
+  const int64_t previous_bytes = previous ? static_cast<int64_t>(previous->payload_json.size()) : 0;
+  return SaveWithHistory(repo, previous, nullptr, previous_bytes, next, nullptr, false, reason);
 }
 
 // ---- Service
@@ -307,7 +356,60 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
   // integer revision is refused before anything else is looked at.
   auto parsed = ParseRawObject(document);
   if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
-  RawMembers members = std::move(*parsed);
+  return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document, nullptr);
+}
+
+Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
+                                                       const boost::json::object& doc,
+                                                       std::string_view reason,
+                                                       bool return_document,
+                                                       ZadavuProject* loaded) const {
+  // WriteJson of an object is its members' writings joined, and those are
+  // the raw members a parse of the text gives back. Keys that are no valid
+  // UTF-8 (the writer mends them) and documents at the parser's depth limit
+  // take the parse of the written text instead.
+  size_t depth = 1;
+  for (const auto& kv : doc) {
+    if (!IsValidUtf8(kv.key())) {
+      depth = kJsonMaxDepth;
+      break;
+    }
+    depth = std::max(depth, 1 + JsonDepth(kv.value()));
+  }
+  if (depth >= kJsonMaxDepth) {
+    const std::string document = WriteJson(doc);
+    auto parsed = ParseRawObject(document);
+    if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
+    return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document,
+                             loaded);
+  }
+  std::vector<std::string> values;
+  values.reserve(doc.size());
+  size_t size = 2;
+  for (const auto& kv : doc) {
+    values.push_back(WriteJson(kv.value()));
+    size += kv.key().size() + values.back().size() + 4;
+  }
+  std::string document;
+  document.reserve(size);
+  document.push_back('{');
+  RawMembers members;
+  size_t i = 0;
+  for (const auto& kv : doc) {
+    if (i) document.push_back(',');
+    AppendJsonString(document, kv.key());
+    document.push_back(':');
+    document += values[i];
+    members.insert_or_assign(std::string(kv.key()), std::move(values[i]));
+    ++i;
+  }
+  document.push_back('}');
+  return SaveZadavuMembers(user_id, document, std::move(members), reason, return_document, loaded);
+}
+
+Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::string_view document,
+                                               RawMembers members, std::string_view reason,
+                                               bool return_document, ZadavuProject* loaded) const {
   int64_t revision = 0;
   {
     auto it = members.find("revision");
@@ -346,11 +448,20 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
   SaveOutcome out;
   Status locked = host_->WithStorageLock([&]() -> Status {
     std::optional<ZadavuProject> current;
-    auto loaded = repository::ZadavuProjectForUser(repo(), user_id, next.id);
-    if (loaded) {
-      current = std::move(*loaded);
-    } else if (!loaded.error().Is(repository::kErrNotFound)) {
-      return Fail(loaded.error());
+    if (loaded != nullptr && loaded->id == next.id && loaded->user_id == user_id) {
+      auto meta = repository::ZadavuProjectMetadata(repo(), user_id, next.id);
+      if (meta && SameMetadata(*meta, *loaded)) {
+        current = std::move(*meta);
+        current->payload_json = std::move(loaded->payload_json);
+      }
+    }
+    if (!current) {
+      auto stored_row = repository::ZadavuProjectForUser(repo(), user_id, next.id);
+      if (stored_row) {
+        current = std::move(*stored_row);
+      } else if (!stored_row.error().Is(repository::kErrNotFound)) {
+        return Fail(stored_row.error());
+      }
     }
     auto folder =
         repository::RequireLiveZadavuLibraryFolder(repo(), user_id, next.library_folder_id);
@@ -366,8 +477,11 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
     EnsureGraphArrays(members);
     std::string viewport = R"({"x":0,"y":0,"k":1})";
     int64_t nodes_before = 0;
+    // The stored document is parsed once: for its viewport and node count
+    // here, and as the snapshot's members when one is taken.
+    Result<RawMembers> stored = Fail(kErrNotObject);
     if (current) {
-      auto stored = ParseRawObject(current->payload_json);
+      stored = ParseRawObject(current->payload_json);
       if (stored) {
         if (auto it = stored->find("viewport"); it != stored->end()) viewport = it->second;
         if (auto it = stored->find("nodes"); it != stored->end()) {
@@ -380,18 +494,23 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
     members["updatedAt"] = JsonTime(next.updated_at);
     next.payload_json = EncodeRawObject(members);
 
-    const int64_t change = static_cast<int64_t>(next.payload_json.size()) -
-                           (current ? static_cast<int64_t>(current->payload_json.size()) : 0);
+    const int64_t previous_bytes = current ? static_cast<int64_t>(current->payload_json.size()) : 0;
+    const int64_t change = static_cast<int64_t>(next.payload_json.size()) - previous_bytes;
     ZX_RETURN_IF_ERROR(host_->StructuredQuota(user_id, "zadavu", !current, change));
 
     ZadavuSaveAudit audit{nodes_before, RawArrayLength(members["nodes"]).value_or(0)};
+    const bool changed =
+        !current || next.payload_json != current->payload_json || next.title != current->title;
+    // The parsed members stand for the stored text from here on.
+    if (current && stored) std::string().swap(current->payload_json);
+    // The members of next's row form, for the history comparison.
+    ApplyRowFields(members, next);
     Status written = repo().Transaction([&](const repository::Repository& tx) -> Status {
-      auto captured = SaveDocumentWithHistory(tx, current ? &*current : nullptr, next, reason);
+      auto captured = SaveWithHistory(tx, current ? &*current : nullptr, &stored, previous_bytes,
+                                      next, &members, !return_document, reason);
       if (!captured) return Fail(MapSaveError(captured.error()));
       out.captured = *captured;
-      if (!current || next.payload_json != current->payload_json || next.title != current->title) {
-        host_->RecordActivity(user_id, "zadavu", 1);
-      }
+      if (changed) host_->RecordActivity(user_id, "zadavu", 1);
       return Ok();
     });
     ZX_RETURN_IF_ERROR(written);
@@ -402,8 +521,9 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
   });
   if (!locked) return Fail(locked.error());
   if (return_document) {
-    ZX_ASSIGN_OR_RETURN(std::string row, RowForm(next));
-    out.document = std::move(row);
+    // The row form of what was stored, from the members it was written from.
+    ApplyRowFields(members, next);
+    out.document = EncodeRawObject(members);
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "asset/library.h"
+#include "canvas/document.h"
 #include "canvas/document_merge.h"
 #include "canvas/graph_edits.h"
 #include "canvas/host.h"
@@ -114,6 +115,16 @@ class Service {
                                                                    std::string_view document,
                                                                    std::string_view reason,
                                                                    bool return_document) const;
+  // The same save of a decoded document: the text saved is WriteJson's,
+  // and its top-level members are taken from that writing instead of being
+  // parsed out of it again. `loaded`, when given, is the row the document
+  // was read from: while the stored row still has its metadata (every
+  // write of a document raises the revision and the time), the save takes
+  // its document (moved out) instead of reading the megabytes again.
+  Result<SaveOutcome> SaveDecodedZadavuDocument(std::string_view user_id,
+                                                const boost::json::object& doc,
+                                                std::string_view reason, bool return_document,
+                                                model::ZadavuProject* loaded = nullptr) const;
   Status DeleteUserZadavuProject(std::string_view user_id, std::string_view id) const;
 
   // ---- Library page
@@ -166,10 +177,15 @@ class Service {
   // refused, so that no edit writes one back rounded.
   Result<boost::json::object> LoadZadavuDoc(std::string_view user_id,
                                             std::string_view zadavu_id) const;
+  // The same, keeping the row it was read from in `row`.
+  Result<boost::json::object> LoadZadavuDoc(std::string_view user_id, std::string_view zadavu_id,
+                                            model::ZadavuProject* row) const;
+  // `loaded` as for SaveDecodedZadavuDocument.
   Result<UserDataSummary> SaveZadavuDocWithRevision(std::string_view user_id,
                                                     std::string_view zadavu_id,
                                                     boost::json::object& doc,
-                                                    int64_t expected_revision) const;
+                                                    int64_t expected_revision,
+                                                    model::ZadavuProject* loaded = nullptr) const;
   Result<UserDataSummary> ZadavuSummary(std::string_view user_id, std::string_view zadavu_id) const;
   // Gives output 0 of a task with several outputs to the root node and each
   // further output a node of its own (output_placeholders.h), in one write
@@ -319,6 +335,10 @@ class Service {
                                                   const std::vector<model::Asset>& assets) const;
 
  private:
+  // The save of a document and its top-level members (ParseRawObject's).
+  Result<SaveOutcome> SaveZadavuMembers(std::string_view user_id, std::string_view document,
+                                        RawMembers members, std::string_view reason,
+                                        bool return_document, model::ZadavuProject* loaded) const;
   const repository::Repository& repo() const {
     static const repository::Repository kAbsent;
     return repo_ ? *repo_ : kAbsent;

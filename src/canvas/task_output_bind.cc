@@ -237,7 +237,8 @@ Result<TaskOutputBindResult> Service::BindTaskOutputOnce(std::string_view user_i
   const std::string task_id = Trim(bind.task_id);
   if (Trim(bind.zadavu_id).empty() || Trim(bind.node_id).empty() || task_id.empty())
     return Fail(InvalidArgument(kBindMissingIdentityMessage));
-  ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, bind.zadavu_id));
+  model::ZadavuProject loaded;  // handed to the save, which need not read it again
+  ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, bind.zadavu_id, &loaded));
   const int64_t revision = ZadavuRevisionValue(doc);
 
   json::object* node = nullptr;
@@ -266,9 +267,9 @@ Result<TaskOutputBindResult> Service::BindTaskOutputOnce(std::string_view user_i
   json::value* nodes = doc.if_contains("nodes");
   node = nodes && nodes->is_array() ? FindZadavuNode(nodes->as_array(), bind.node_id) : nullptr;
   if (node) out.node = CloneNode(*node);
-  ZX_ASSIGN_OR_RETURN(
-      UserDataSummary saved,
-      SaveZadavuDocWithRevision(user_id, bind.zadavu_id, doc, std::max<int64_t>(revision, 1)));
+  ZX_ASSIGN_OR_RETURN(UserDataSummary saved,
+                      SaveZadavuDocWithRevision(user_id, bind.zadavu_id, doc,
+                                                std::max<int64_t>(revision, 1), &loaded));
   out.revision = saved.revision;
   return out;
 }

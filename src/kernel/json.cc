@@ -192,7 +192,9 @@ namespace {
 struct Frame {
   const json::value* v;
   size_t index = 0;
-  std::vector<const json::key_value_pair*> members;  // objects, in output order
+  // Sorted objects only, in output order; other objects are written in
+  // their own order, straight from the object.
+  std::vector<const json::key_value_pair*> members;
 };
 
 void Newline(std::string& out, int indent, size_t depth) {
@@ -228,18 +230,55 @@ void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions&
   }
 }
 
+// About the compact length of a container's text, from one walk over it, so
+// that a large document is written into one buffer instead of growing into
+// ever larger fresh ones.
+size_t EstimatedLength(const json::value& root) {
+  size_t n = 0;
+  std::vector<const json::value*> stack{&root};
+  while (!stack.empty()) {
+    const json::value* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case json::kind::object:
+        n += 2;
+        for (const auto& kv : v->get_object()) {
+          n += kv.key().size() + 4;
+          stack.push_back(&kv.value());
+        }
+        break;
+      case json::kind::array:
+        n += 2;
+        for (const json::value& e : v->get_array()) {
+          n += 1;
+          stack.push_back(&e);
+        }
+        break;
+      case json::kind::string:
+        n += v->get_string().size() + 2;
+        break;
+      default:
+        n += 8;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
   std::string out;
+  if (o.indent == 0 && (root.is_object() || root.is_array())) {
+    out.reserve(EstimatedLength(root) + 64);
+  }
   std::vector<Frame> stack;
   auto open = [&](const json::value& v) {
     if (v.is_object()) {
       Frame f{&v, 0, {}};
       const json::object& obj = v.get_object();
-      f.members.reserve(obj.size());
-      for (const auto& kv : obj) f.members.push_back(&kv);
       if (o.sort_keys) {
+        f.members.reserve(obj.size());
+        for (const auto& kv : obj) f.members.push_back(&kv);
         std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
           return std::string_view(a->key()) < std::string_view(b->key());
         });
@@ -258,8 +297,9 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
     Frame& f = stack.back();
     const json::value* child = nullptr;
     if (f.v->is_object()) {
-      if (f.index == f.members.size()) {
-        bool empty = f.members.empty();
+      const json::object& obj = f.v->get_object();
+      if (f.index == obj.size()) {
+        bool empty = obj.empty();
         stack.pop_back();
         if (!empty) Newline(out, o.indent, stack.size());
         out.push_back('}');
@@ -267,7 +307,8 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
       }
       if (f.index > 0) out.push_back(',');
       Newline(out, o.indent, stack.size());
-      const auto* kv = f.members[f.index++];
+      const json::key_value_pair* kv = o.sort_keys ? f.members[f.index] : obj.begin() + f.index;
+      ++f.index;
       AppendJsonString(out, std::string_view(kv->key()), o.escape_html);
       out.push_back(':');
       if (o.indent > 0) out.push_back(' ');

@@ -121,8 +121,10 @@ bool HasNonFiniteNumber(const json::value& root) {
   return false;
 }
 
-Result<json::value> Decode(std::string_view text) {
-  ZX_ASSIGN_OR_RETURN(json::value v, ParseJson(text));
+Result<json::value> Decode(std::string_view text, json::storage_ptr storage = {}) {
+  JsonParseOptions options;
+  options.storage = std::move(storage);
+  ZX_ASSIGN_OR_RETURN(json::value v, ParseJson(text, options));
   if (ReferenceNumbersNeedValidation(text) && HasNonFiniteNumber(v)) {
     return Fail("json: number out of range of a double");
   }
@@ -203,47 +205,66 @@ bool BareIDKeyCandidate(std::string_view text, size_t i, const IDSet& candidates
 }  // namespace
 
 std::string ValidID(std::string_view text) {
-  std::string id = Trim(text);
+  std::string_view id = TrimSpace(text);
   if (id.empty() || id.size() > kMaxIDLength) return {};
   for (unsigned char c : id) {
     if (!IDByte(c)) return {};
   }
-  return id;
+  return std::string(id);
 }
 
-std::string IDFromFileURL(std::string_view text) {
-  std::string trimmed = Trim(text);
-  std::string_view t = trimmed;
+namespace {
+
+// IDFromFileURL of a trimmed text, as a part of it.
+std::string_view FileURLID(std::string_view t) {
   size_t at = t.find(kFileRoute);
   if (at == std::string_view::npos) return {};
   std::string_view rest = t.substr(at + kFileRoute.size());
-  if (rest.empty()) return {};
-  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+}  // namespace
+
+std::string IDFromFileURL(std::string_view text) { return std::string(FileURLID(TrimSpace(text))); }
+
+// Documents hold long texts under the locator keys (prompts, inline
+// content), so the text is looked at in place, never copied.
 std::string ResourceID(std::string_view text) {
-  std::string trimmed = Trim(text);
-  std::string_view t = trimmed;
+  std::string_view t = TrimSpace(text);
   if (t.size() >= kStoragePrefix.size() && t.starts_with(kStoragePrefix)) {
     return ValidID(t.substr(kStoragePrefix.size()));
   }
-  return ValidID(IDFromFileURL(t));
+  return ValidID(FileURLID(t));
 }
 
 bool ReferenceNumbersNeedValidation(std::string_view text) {
+  const size_t n = text.size();
   int run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+      // To the closing quote: the first one not escaped by an odd run of
+      // backslashes right before it (the end of the text when none is).
+      size_t close = n;
+      for (size_t from = i + 1; from < n;) {
+        const void* hit = ::memchr(text.data() + from, '"', n - from);
+        if (hit == nullptr) break;
+        const size_t quote = static_cast<const char*>(hit) - text.data();
+        size_t backslashes = 0;
+        while (quote - backslashes > i + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) {
+          close = quote;
+          break;
+        }
+        from = quote + 1;
       }
+      i = close;
       run = 0;
       continue;
     }
     if (c >= '0' && c <= '9') {
       if (++run >= 309) return true;
-      if (i + 1 < text.size() && (text[i + 1] == 'e' || text[i + 1] == 'E')) return true;
+      if (i + 1 < n && (text[i + 1] == 'e' || text[i + 1] == 'E')) return true;
       continue;
     }
     run = 0;
@@ -308,9 +329,11 @@ Result<IDSet> DocumentReferencedIDs(std::string_view document, const IDSet& cand
 }
 
 Status CollectOwnedDocumentReferences(std::string_view document, IDSet& out) {
-  std::string trimmed = Trim(document);
+  std::string_view trimmed = TrimSpace(document);
   if (trimmed.empty()) return Ok();
-  ZX_ASSIGN_OR_RETURN(json::value v, Decode(trimmed));
+  // The decoded document lives only for the walk: one arena, freed whole.
+  json::monotonic_resource arena;
+  ZX_ASSIGN_OR_RETURN(json::value v, Decode(trimmed, json::storage_ptr(&arena)));
   CollectDecoded(v, out);
   return Ok();
 }

@@ -89,7 +89,7 @@ Status SaveInTx(const Repository& tx, ZadavuProject& copy, const SnapshotSave& s
   }
   if (!capture) return Ok();
 
-  model::ZadavuSnapshot snapshot = *save.snapshot;
+  model::ZadavuSnapshot& snapshot = *save.snapshot;
   if (snapshot.zadavu_id.empty()) snapshot.zadavu_id = copy.id;
   ZX_RETURN_IF_ERROR(Create(tx, snapshot));
   ZX_RETURN_IF_ERROR(InsertSnapshotResources(tx, snapshot.id, snapshot_ids));

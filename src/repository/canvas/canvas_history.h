@@ -39,7 +39,9 @@ Result<std::vector<std::string>> ReadyResourceIDs(const Repository& repo,
                                                   const std::vector<std::string>& ids);
 
 struct SnapshotSave {
-  const model::ZadavuSnapshot* snapshot = nullptr;  // none: save the canvas only
+  // None: save the canvas only. The record is inserted as it is, without a
+  // copy of its document: an empty zadavu_id and zero times are filled in.
+  model::ZadavuSnapshot* snapshot = nullptr;
   std::vector<std::string> snapshot_resource_ids;
   std::vector<std::string> required_ready_ids;
   TimePoint cutoff{};

@@ -16,6 +16,12 @@ Result<std::vector<model::Asset>> Assets(const Repository& repo, std::string_vie
       .All(repo.conn());
 }
 
+Result<std::vector<model::Asset>> AssetPayloads(const Repository& repo, std::string_view user_id) {
+  const sqldb::Value args[] = {user_id};
+  return QueryColumns<model::Asset>(repo, {"id", "payload_json"},
+                                    "WHERE user_id = ? ORDER BY updated_at DESC", args);
+}
+
 Result<std::vector<model::Asset>> AssetSummaries(const Repository& repo, std::string_view user_id) {
   const sqldb::Value args[] = {user_id};
   return QueryColumns<model::Asset>(repo,

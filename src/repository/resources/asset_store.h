@@ -21,6 +21,8 @@ Result<std::vector<model::Asset>> AllAssets(const Repository& repo);
 Result<std::vector<model::Asset>> Assets(const Repository& repo, std::string_view user_id);
 // The same rows with an empty payload_json (never read).
 Result<std::vector<model::Asset>> AssetSummaries(const Repository& repo, std::string_view user_id);
+// The same rows with only id and payload_json read.
+Result<std::vector<model::Asset>> AssetPayloads(const Repository& repo, std::string_view user_id);
 Result<model::Asset> Asset(const Repository& repo, std::string_view id);
 Result<model::Asset> AssetForUser(const Repository& repo, std::string_view user_id,
                                   std::string_view id);

@@ -77,6 +77,19 @@ TEST_F(AssetStoreTest, ListsAndSummaries) {
   EXPECT_EQ(all->size(), 3u);
 }
 
+TEST_F(AssetStoreTest, PayloadsAreTheListWithIdsAndDocumentsOnly) {
+  for (auto a : {Make("old", "u1", "draft", 1), Make("new", "u1", "draft", 5),
+                 Make("other", "u2", "draft", 9)}) {
+    ASSERT_TRUE(UpsertAsset(repo_, a));
+  }
+  auto payloads = AssetPayloads(repo_, "u1");
+  ASSERT_TRUE(payloads);
+  ASSERT_EQ(Ids(*payloads), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ((*payloads)[0].payload_json, "{\"big\":true}");
+  EXPECT_EQ((*payloads)[0].title, "");
+  EXPECT_EQ((*payloads)[0].user_id, "");
+}
+
 TEST_F(AssetStoreTest, ExpiredArchivedAssets) {
   ASSERT_TRUE(repo_.Transaction([&](const Repository& tx) -> Status {
     for (int i = 0; i < 105; ++i) {
