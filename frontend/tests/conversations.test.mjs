@@ -21,6 +21,13 @@ async function openPanel(page) {
 const messages = (panel) =>
   panel.getByTestId("conversation-message").evaluateAll((els) => els.map((e) => e.textContent));
 
+// Waits up to ten seconds for an input to be emptied.
+async function emptied(input) {
+  for (let i = 0; i < 100 && (await input.inputValue()) !== ""; i++) {
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
 async function send(panel, text) {
   await panel.getByLabel("输入消息").fill(text);
   await panel.getByRole("button", { name: "发送" }).click();
@@ -40,6 +47,7 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   await panel.getByText("第一条：一个雨夜的开场").waitFor();
   await send(panel, "第二条：换成清晨");
   await panel.getByText("第二条：换成清晨").waitFor();
+  await emptied(panel.getByLabel("输入消息"));
   assert.equal(await panel.getByLabel("输入消息").inputValue(), "");
 
   await a.reload();
@@ -97,6 +105,8 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   assert.equal((await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data.revision, 6);
   await panel.getByRole("button", { name: "发送" }).click();
   await panel.getByText("答复丢失的一条").waitFor();
+  // The message shows before its save is answered; the box empties after.
+  await emptied(panel.getByLabel("输入消息"));
   assert.equal(await panel.getByLabel("输入消息").inputValue(), "");
   const replayed = (await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data;
   assert.equal(replayed.revision, 6);
