@@ -364,7 +364,6 @@ Result<OpResult> Registry::Execute(const Request& request) const {
   run.client_id = Trim(caller.client_id);
   run.client_label = caller.EffectiveClientLabel();
 
-  Domain* remembered = nullptr;
   std::optional<std::string> before;
   std::optional<boost::json::value> record;
   const bool snapshots = !op->read_only && op->id != "skill.script.run" &&
@@ -379,7 +378,10 @@ Result<OpResult> Registry::Execute(const Request& request) const {
                            const zolvex::Error& err) -> zolvex::Error {
     zolvex::Error e = AsError(err);
     if (!zadavu_id.empty() && hooks_.enrich_conflict_in_tx) {
-      e = hooks_.enrich_conflict_in_tx(tx, remembered, request.user_id, target.zadavu_id,
+      // The handler's domain is gone by now; a new one over the same
+      // transaction reads what it would have read.
+      std::shared_ptr<Domain> domain = binder_ ? binder_->BindDomain(tx) : nullptr;
+      e = hooks_.enrich_conflict_in_tx(tx, domain.get(), request.user_id, target.zadavu_id,
                                        target.expected_revision, e, before.value_or(""));
     }
     return e;
@@ -388,7 +390,6 @@ Result<OpResult> Registry::Execute(const Request& request) const {
   auto outcome = store_.RunDomain(
       request.ctx, binder_.get(),
       [&](Domain& domain) -> Result<std::string> {
-        remembered = &domain;
         if (snapshots) {
           auto doc = domain.UserZadavuProject(request.user_id, target.zadavu_id);
           if (doc) before = std::move(*doc);

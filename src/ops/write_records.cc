@@ -9,6 +9,7 @@
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "ops/error.h"
+#include "ops/external_undo.h"
 #include "ops/params.h"
 
 namespace zolvex::ops {
@@ -227,6 +228,28 @@ std::string SummarizeZadavuWrite(std::string_view op, const std::vector<ZadavuNo
   return out;
 }
 
+std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
+                                           const boost::json::object& after) {
+  std::vector<ZadavuNodeRef> refs;
+  const Indexed old_nodes = IndexById(before, "nodes");
+  const Indexed new_nodes = IndexById(after, "nodes");
+  for (const auto& id : new_nodes.order) {
+    const boost::json::object& node = *new_nodes.by_id.at(id);
+    auto was = old_nodes.by_id.find(id);
+    if (was == old_nodes.by_id.end()) {
+      refs.push_back(RefFrom(id, node, "created"));
+    } else if (!JsonDeepEqual(boost::json::value(*was->second), boost::json::value(node))) {
+      refs.push_back(RefFrom(id, node, "updated"));
+    }
+  }
+  for (const auto& id : old_nodes.order) {
+    if (!new_nodes.by_id.contains(id)) {
+      refs.push_back(RefFrom(id, *old_nodes.by_id.at(id), "deleted"));
+    }
+  }
+  return refs;
+}
+
 std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     std::string_view op_id, std::string_view op, std::string_view zadavu_id,
     std::string_view turn_id, const Caller& caller, std::string_view before, std::string_view after,
@@ -240,23 +263,11 @@ std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
   w.revision_after = ReadRevision(*new_doc);
   if (w.revision_before >= w.revision_after) return std::nullopt;
 
-  const Indexed old_nodes = IndexById(*old_doc, "nodes");
-  const Indexed new_nodes = IndexById(*new_doc, "nodes");
-  for (const auto& id : new_nodes.order) {
-    const boost::json::object& node = *new_nodes.by_id.at(id);
-    auto was = old_nodes.by_id.find(id);
-    if (was == old_nodes.by_id.end()) {
-      w.created_node_ids.push_back(id);
-      w.modified_nodes.push_back(RefFrom(id, node, "created"));
-    } else if (!JsonDeepEqual(boost::json::value(*was->second), boost::json::value(node))) {
-      w.updated_node_ids.push_back(id);
-      w.modified_nodes.push_back(RefFrom(id, node, "updated"));
-    }
-  }
-  for (const auto& id : old_nodes.order) {
-    if (new_nodes.by_id.contains(id)) continue;
-    w.deleted_node_ids.push_back(id);
-    w.modified_nodes.push_back(RefFrom(id, *old_nodes.by_id.at(id), "deleted"));
+  w.modified_nodes = DiffZadavuNodes(*old_doc, *new_doc);
+  for (const auto& ref : w.modified_nodes) {
+    if (ref.change == "created") w.created_node_ids.push_back(ref.id);
+    if (ref.change == "updated") w.updated_node_ids.push_back(ref.id);
+    if (ref.change == "deleted") w.deleted_node_ids.push_back(ref.id);
   }
   const Indexed old_edges = IndexById(*old_doc, "connections");
   const Indexed new_edges = IndexById(*new_doc, "connections");
@@ -397,6 +408,7 @@ WriteRecordHooks DefaultWriteRecordHooks(const Clock& clock) {
     if (!record) return std::nullopt;
     return boost::json::value(record->ToJson());
   };
+  hooks.enrich_conflict_in_tx = EnrichZadavuConflictErrorInTx;
   hooks.upsert_in_tx = [](const repository::Repository& tx, std::string_view user_id,
                           const boost::json::value& value) -> Status {
     ZX_ASSIGN_OR_RETURN(ExternalZadavuWrite record,

@@ -92,6 +92,12 @@ Result<std::vector<ExternalZadavuWrite>> ListExternalZadavuWrites(const Store& s
                                                                   std::string_view user_id,
                                                                   std::string_view zadavu_id);
 
+// The node changes from `before` to `after`: created and updated nodes in
+// the later order, then deleted ones in the earlier order. Nodes compare as
+// JSON values, so neither key order nor a node's place in the list counts.
+std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
+                                           const boost::json::object& after);
+
 // The one-line summary of the changed nodes, edges and timeline.
 std::string SummarizeZadavuWrite(std::string_view op, const std::vector<ZadavuNodeRef>& nodes,
                                  bool edges_changed, bool timeline_changed);
