@@ -202,6 +202,14 @@ Status OperationSession::DeleteUserZadavuProject(std::string_view user_id,
   return canvas_.DeleteUserZadavuProject(user_id, zadavu_id);
 }
 
+Result<ops::ResolvedGenerationModel> OperationSession::ResolveAssistantGenerationModel(
+    std::string_view kind, std::string_view selected_model_key) {
+  if (service_ == nullptr) return Fail(NotBuilt("生成模型解析"));
+  ZX_ASSIGN_OR_RETURN(GenerationModelChoice m,
+                      service_->ResolveAssistantGenerationModel(kind, selected_model_key));
+  return ops::ResolvedGenerationModel{m.display, m.model_key, m.revision, m.kind_mismatch};
+}
+
 Result<boost::json::value> OperationSession::SearchAgentProject(
     std::string_view user_id, std::string_view zadavu_id, std::string_view scope,
     std::string_view query, std::string_view kind, int64_t page, int64_t page_size) {

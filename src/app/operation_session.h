@@ -14,6 +14,7 @@
 
 #include "canvas/service.h"
 #include "kernel/clock.h"
+#include "ops/generation_propose.h"
 #include "ops/ports.h"
 #include "repository/core/repository.h"
 
@@ -24,7 +25,8 @@ class Service;
 class OperationSession final : public ops::Domain,
                                public ops::ZadavuProjectCreator,
                                public ops::ZadavuProjectDeleter,
-                               public ops::ProjectSearch {
+                               public ops::ProjectSearch,
+                               public ops::GenerationModelResolver {
  public:
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
@@ -89,6 +91,10 @@ class OperationSession final : public ops::Domain,
                                                 std::string_view zadavu_id, std::string_view scope,
                                                 std::string_view query, std::string_view kind,
                                                 int64_t page, int64_t page_size) override;
+
+  // The assistant's model for a node of the kind; needs the service.
+  Result<ops::ResolvedGenerationModel> ResolveAssistantGenerationModel(
+      std::string_view kind, std::string_view selected_model_key) override;
 
   // The service whose task and project services the session reads; unset,
   // those reads answer NotBuilt.

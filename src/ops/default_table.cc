@@ -9,6 +9,7 @@
 #include "ops/agent_guide.h"
 #include "ops/error.h"
 #include "ops/external_undo.h"
+#include "ops/generation_propose.h"
 #include "ops/params.h"
 #include "ops/schemas.h"
 #include "ops/task_bind_op.h"
@@ -279,6 +280,7 @@ Handler RestHandler(std::string_view id) {
   if (id == "zadavu.external.write.list") return OpExternalWriteList;
   if (id == "zadavu.external.write.undo") return OpExternalWriteUndo;
   if (id == "zadavu.create") return OpZadavuCreate;
+  if (id == "zadavu.generation.propose") return OpZadavuGenerationPropose;
   if (id == "zadavu.search") return OpZadavuSearch;
   if (id == "asset.list") return OpAssetList;
   if (id == "asset.get") return OpAssetGet;

@@ -13,16 +13,16 @@ namespace zolvex::ops {
 
 namespace {
 
-zolvex::Error Invalid(std::string reason, std::string message) {
+zolvex::Error LibraryInvalid(std::string reason, std::string message) {
   return InvalidArg(std::move(reason), std::move(message));
 }
 
-Status HaveDomain(const OpContext& ctx) {
+Status LibraryDomain(const OpContext& ctx) {
   if (ctx.domain != nullptr) return Ok();
   return zolvex::Fail(MakeError(kInternal, "op_domain_unavailable", "操作域绑定不可用"));
 }
 
-struct SearchArgs {
+struct LibrarySearchArgs {
   int64_t page = 0;
   int64_t page_size = 0;
   std::string query;
@@ -78,7 +78,7 @@ struct TaskArgs {
   }
 };
 
-struct CreateArgs {
+struct CanvasCreateArgs {
   std::string zadavu_id;
   std::string title;
   std::string project_id;
@@ -118,7 +118,7 @@ struct CommitArgs {
   }
 };
 
-struct PatchArgs {
+struct DocumentPatchArgs {
   std::string zadavu_id;
   std::optional<int64_t> base_revision;
   std::vector<boost::json::object> upsert_nodes;
@@ -167,9 +167,9 @@ boost::json::object ObjectMap(std::map<std::string, boost::json::object>& in) {
 }  // namespace
 
 Result<boost::json::value> OpZadavuSearch(OpContext& ctx, std::string_view params) {
-  SearchArgs args;
+  LibrarySearchArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  ZX_RETURN_IF_ERROR(HaveDomain(ctx));
+  ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
   const int64_t page = args.page < 1 ? 1 : args.page;
   const int64_t size = args.page_size < 1 ? 20 : std::min<int64_t>(args.page_size, 100);
   // An agent's canvas id names the project filter of the library page: the
@@ -183,7 +183,7 @@ Result<boost::json::value> OpZadavuSearch(OpContext& ctx, std::string_view param
 Result<boost::json::value> OpAssetList(OpContext& ctx, std::string_view params) {
   AssetListArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  ZX_RETURN_IF_ERROR(HaveDomain(ctx));
+  ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
   const int64_t page = args.page < 1 ? 1 : args.page;
   const int64_t size = args.page_size < 1 ? 40 : std::min<int64_t>(args.page_size, 100);
   AssetPageFilter filter{args.kind,   args.category, args.query,    args.favorite,
@@ -196,8 +196,9 @@ Result<boost::json::value> OpAssetList(OpContext& ctx, std::string_view params) 
 Result<boost::json::value> OpAssetGet(OpContext& ctx, std::string_view params) {
   AssetArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  if (Trim(args.asset_id).empty()) return zolvex::Fail(Invalid("invalid_params", "assetId 必填"));
-  ZX_RETURN_IF_ERROR(HaveDomain(ctx));
+  if (Trim(args.asset_id).empty())
+    return zolvex::Fail(LibraryInvalid("invalid_params", "assetId 必填"));
+  ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
   auto text = ctx.domain->UserAsset(ctx.user_id, args.asset_id);
   if (!text) return zolvex::Fail(MapDomainError(text.error()));
   auto doc = ParseJson(*text);
@@ -211,8 +212,9 @@ Result<boost::json::value> OpAssetGet(OpContext& ctx, std::string_view params) {
 Result<boost::json::value> OpTaskGet(OpContext& ctx, std::string_view params) {
   TaskArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  if (Trim(args.task_id).empty()) return zolvex::Fail(Invalid("invalid_params", "taskId 必填"));
-  ZX_RETURN_IF_ERROR(HaveDomain(ctx));
+  if (Trim(args.task_id).empty())
+    return zolvex::Fail(LibraryInvalid("invalid_params", "taskId 必填"));
+  ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
   auto found = ctx.domain->UserTask(ctx.user_id, args.task_id);
   if (!found) return zolvex::Fail(MapDomainError(found.error()));
   if (!*found) return zolvex::Fail(MakeError(kNotFound, "task_not_found", "任务不存在"));
@@ -231,9 +233,9 @@ Result<boost::json::value> OpTaskGet(OpContext& ctx, std::string_view params) {
 }
 
 Result<boost::json::value> OpZadavuCreate(OpContext& ctx, std::string_view params) {
-  CreateArgs args;
+  CanvasCreateArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  ZX_RETURN_IF_ERROR(HaveDomain(ctx));
+  ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
   auto* creator = dynamic_cast<ZadavuProjectCreator*>(ctx.domain);
   if (creator == nullptr) {
     return zolvex::Fail(Unsupported("zadavu_create_unavailable", "当前工作区无法创建画布"));
@@ -270,12 +272,12 @@ Result<boost::json::value> OpZadavuEdgeCreate(OpContext& ctx, std::string_view p
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
   if (Trim(args.zadavu_id).empty() || Trim(args.from_node_id).empty() ||
       Trim(args.to_node_id).empty()) {
-    return zolvex::Fail(Invalid("invalid_params", "zadavuId、fromNodeId、toNodeId 必填"));
+    return zolvex::Fail(LibraryInvalid("invalid_params", "zadavuId、fromNodeId、toNodeId 必填"));
   }
   if (args.from_node_id == args.to_node_id) {
-    return zolvex::Fail(Invalid("self_loop", "不能把节点连接到自身"));
+    return zolvex::Fail(LibraryInvalid("self_loop", "不能把节点连接到自身"));
   }
-  ZX_RETURN_IF_ERROR(HaveDomain(ctx));
+  ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
   auto summary = ctx.domain->ConnectUserZadavuNodesAtRevision(
       ctx.user_id, args.zadavu_id, args.from_node_id, args.to_node_id, args.expected_revision);
   if (!summary) return zolvex::Fail(MapDomainError(summary.error()));
@@ -304,18 +306,18 @@ Result<boost::json::value> OpZadavuDocumentCommit(OpContext& ctx, std::string_vi
   CommitArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
   if (Trim(args.zadavu_id).empty()) {
-    return zolvex::Fail(Invalid("invalid_params", "zadavuId 必填"));
+    return zolvex::Fail(LibraryInvalid("invalid_params", "zadavuId 必填"));
   }
   if (!args.expected_revision) {
-    return zolvex::Fail(Invalid("invalid_params", "expectedRevision 必填"));
+    return zolvex::Fail(LibraryInvalid("invalid_params", "expectedRevision 必填"));
   }
   if (*args.expected_revision < 0) {
-    return zolvex::Fail(Invalid("invalid_params", "expectedRevision 无效"));
+    return zolvex::Fail(LibraryInvalid("invalid_params", "expectedRevision 无效"));
   }
   if (!args.document || args.document->is_null()) {
-    return zolvex::Fail(Invalid("invalid_params", "document 必填"));
+    return zolvex::Fail(LibraryInvalid("invalid_params", "document 必填"));
   }
-  ZX_RETURN_IF_ERROR(HaveDomain(ctx));
+  ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
   auto summary = ctx.domain->CommitUserZadavuDocument(
       ctx.user_id, args.zadavu_id, *args.expected_revision, WriteJson(*args.document));
   if (!summary) return zolvex::Fail(MapDomainError(summary.error()));
@@ -328,12 +330,12 @@ Result<boost::json::value> OpZadavuDocumentCommit(OpContext& ctx, std::string_vi
 }
 
 Result<boost::json::value> OpZadavuDocumentPatch(OpContext& ctx, std::string_view params) {
-  PatchArgs args;
+  DocumentPatchArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
   if (Trim(args.zadavu_id).empty() || !args.base_revision || *args.base_revision < 0) {
-    return zolvex::Fail(Invalid("invalid_params", "zadavuId 和有效 baseRevision 必填"));
+    return zolvex::Fail(LibraryInvalid("invalid_params", "zadavuId 和有效 baseRevision 必填"));
   }
-  ZX_RETURN_IF_ERROR(HaveDomain(ctx));
+  ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
   ZadavuDocumentPatch patch;
   patch.base_revision = *args.base_revision;
   patch.upsert_nodes = ObjectList(args.upsert_nodes);
