@@ -365,7 +365,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
   run.client_label = caller.EffectiveClientLabel();
 
   std::optional<std::string> before;
-  std::optional<boost::json::value> record;
+  std::shared_ptr<const ExternalZadavuWrite> record;
   const bool snapshots = !op->read_only && op->id != "skill.script.run" &&
                          op->id != "zadavu.external.write.undo" && !zadavu_id.empty();
   if (hooks_.upsert_in_tx) {

@@ -11,6 +11,7 @@
 #include "ops/default_table.h"
 #include "ops/error.h"
 #include "ops/params.h"
+#include "ops/write_records.h"
 #include "repository/core/test_store.h"
 
 namespace zolvex::ops {
@@ -325,10 +326,10 @@ TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
                     const Caller&, std::string_view before, std::string_view after) {
     seen_before = before;
     seen_after = after;
-    return std::optional<boost::json::value>(boost::json::object{{"kind", "write"}});
+    return std::make_shared<const ExternalZadavuWrite>();
   };
   hooks.upsert_in_tx = [](const repository::Repository&, std::string_view,
-                          const boost::json::value&) -> Status {
+                          const ExternalZadavuWrite&) -> Status {
     return zolvex::Fail("record store down");
   };
   registry_->SetWriteRecordHooks(hooks);

@@ -68,6 +68,9 @@ struct ExternalZadavuWrite {
   // a list.
   boost::json::object PublicView() const;
   boost::json::object ToJson() const;
+  // The stored form: the public view, with the two documents spliced in
+  // unparsed when `with_documents`.
+  std::string StoredText(bool with_documents) const;
   static Result<ExternalZadavuWrite> FromJson(std::string_view text);
 };
 
