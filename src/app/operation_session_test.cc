@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/project_search.h"
 #include "app/service_test_support.h"
 #include "asset/service.h"
 #include "canvas/host.h"
@@ -387,7 +388,8 @@ class OutsideWriteTest : public OperationSessionTest {
     svc_->OperationRegistry().Register(op);
   }
   static json::object Node(const std::string& id, const std::string& title) {
-    return json::object{{"id", id}, {"type", "text"}, {"title", title}, {"metadata", json::object{}}};
+    return json::object{
+        {"id", id}, {"type", "text"}, {"title", title}, {"metadata", json::object{}}};
   }
   int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"); }
   // Titles of the canvas's nodes by id, in document order.
@@ -466,8 +468,8 @@ TEST_F(OutsideWriteTest, UndoStopsWhenATouchedNodeWasEditedAgain) {
   const int64_t written = Revision();
   ASSERT_TRUE(EditTitle("B", "乙再改", "page-2"));
   const int64_t now = Revision();
-  auto refused = Outside("zadavu.external.write.undo", "undo-3",
-                         R"({"zadavuId":"c1","writeOpId":"latest"})");
+  auto refused =
+      Outside("zadavu.external.write.undo", "undo-3", R"({"zadavuId":"c1","writeOpId":"latest"})");
   EXPECT_EQ(Text(refused),
             "conflict: 画布在该次外部写入后又修改了相关节点，已停止覆盖 "
             "(zadavu_changed_since_write)");
@@ -495,8 +497,8 @@ TEST_F(OutsideWriteTest, StaleWriteIsToldTheCurrentRevisionAndWhatChanged) {
   const int64_t read = Revision();
   ASSERT_TRUE(Outside("test.outside.write", "w-3", R"({"zadavuId":"c1","add":"A3"})"));
   auto stale = Page("zadavu.node.update", "page-3",
-                    R"({"zadavuId":"c1","nodeId":"C","expectedRevision":)" +
-                        std::to_string(read) + R"(,"patch":{"title":"迟到"}})");
+                    R"({"zadavuId":"c1","nodeId":"C","expectedRevision":)" + std::to_string(read) +
+                        R"(,"patch":{"title":"迟到"}})");
   ASSERT_FALSE(stale);
   const ops::Error* e = ops::FindOpError(stale.error());
   ASSERT_NE(e, nullptr) << stale.error().Text();
@@ -643,18 +645,17 @@ TEST_F(OperationSessionTest, MessageAttachReplayReportsTheConversationAsItStands
 
 TEST_F(OperationSessionTest, CanvasWithoutProjectIsSearchedInItself) {
   Delivered(repo_, "tsearch", "ready");
-  json::object doc{{"id", "c1"},
-                   {"title", "Night Shot"},
-                   {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
-                   {"nodes", json::array{json::object{{"id", "img"},
-                                                      {"type", "image"},
-                                                      {"title", "Night sky"},
-                                                      {"metadata", json::object{{"resourceId",
-                                                                                 "r-tsearch"}}}},
-                                         json::object{{"id", "txt"},
-                                                      {"type", "text"},
-                                                      {"title", "night notes"}}}},
-                   {"connections", json::array{}}};
+  json::object doc{
+      {"id", "c1"},
+      {"title", "Night Shot"},
+      {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+      {"nodes",
+       json::array{json::object{{"id", "img"},
+                                {"type", "image"},
+                                {"title", "Night sky"},
+                                {"metadata", json::object{{"resourceId", "r-tsearch"}}}},
+                   json::object{{"id", "txt"}, {"type", "text"}, {"title", "night notes"}}}},
+      {"connections", json::array{}}};
   ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
   auto run = [&](const std::string& op, const std::string& params) {
     ops::Request r;
@@ -677,9 +678,30 @@ TEST_F(OperationSessionTest, CanvasWithoutProjectIsSearchedInItself) {
   EXPECT_EQ(media->result.at("total"), 1);
   EXPECT_EQ(WriteJson(media->result.at("items")),
             R"([{"nodeId":"img","title":"Night sky","kind":"image","resourceIds":["r-tsearch"]}])");
-  EXPECT_EQ(ops::FindOpError(run("project.media.search", R"({"zadavuId":"elsewhere"})").error())
-                ->Text(),
-            "permission_denied: 当前画布不存在或不属于当前工作区 (forbidden)");
+  EXPECT_EQ(
+      ops::FindOpError(run("project.media.search", R"({"zadavuId":"elsewhere"})").error())->Text(),
+      "permission_denied: 当前画布不存在或不属于当前工作区 (forbidden)");
+}
+
+TEST_F(OperationSessionTest, CanvasWithoutProjectAdmitsOnlyTheAssetsItReferences) {
+  Delivered(repo_, "tref", "ready");
+  Delivered(repo_, "tother", "ready");
+  json::object doc{
+      {"id", "c1"},
+      {"title", "镜头"},
+      {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+      {"nodes",
+       json::array{json::object{
+           {"id", "img"}, {"type", "image"}, {"metadata", json::object{{"assetId", " a-tref "}}}}}},
+      {"connections", json::array{}}};
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  EXPECT_TRUE(ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tref"));
+  auto refused = ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tother");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "当前画布未关联项目，只能使用已引用的资源");
+  EXPECT_FALSE(ValidateProjectReference(repo_, {}, "u1", "c1", "zadavu", "c1"));
+  EXPECT_EQ(ValidateProjectReference(repo_, {}, "u2", "c1", "asset", "a-tref").error().Text(),
+            "当前画布不存在或不属于当前工作区");
 }
 
 }  // namespace
