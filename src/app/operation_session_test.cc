@@ -704,5 +704,38 @@ TEST_F(OperationSessionTest, CanvasWithoutProjectAdmitsOnlyTheAssetsItReferences
             "当前画布不存在或不属于当前工作区");
 }
 
+TEST_F(OperationSessionTest, ProjectCanvasSearchesTheProjectUnlessItIsArchived) {
+  model::Project p;
+  p.id = "p1";
+  p.user_id = "u1";
+  p.name = "短剧";
+  p.status = "archived";
+  ASSERT_TRUE(repository::Create(repo_, p));
+  for (const char* id : {"c2", "c3"}) {
+    json::object doc{{"id", id},
+                     {"title", std::string("第") + id + "集"},
+                     {"projectId", "p1"},
+                     {"revision", 0},
+                     {"nodes", json::array{}},
+                     {"connections", json::array{}}};
+    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  }
+  ops::Request r;
+  r.op = "project.zadavu.search";
+  r.user_id = "u1";
+  r.params = R"({"zadavuId":"c2"})";
+  auto refused = svc_->OperationRegistry().Execute(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ops::FindOpError(refused.error())->Text(),
+            "invalid_argument: 项目已归档，不能修改短剧生产数据 (invalid_argument)");
+
+  ASSERT_TRUE(repo_.conn().Exec("UPDATE projects SET status = 'active' WHERE id = 'p1'"));
+  auto found = svc_->OperationRegistry().Execute(r);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->result.at("projectId"), "p1");
+  EXPECT_EQ(found->result.at("total"), 2);
+  EXPECT_EQ(found->result.at("items").get_array().size(), 2u);
+}
+
 }  // namespace
 }  // namespace zolvex::app
