@@ -422,7 +422,10 @@ Result<OpResult> Registry::Execute(const Request& request) const {
               }
             }
           } else if (before && !before->empty()) {
-            auto doc = domain.UserZadavuProject(request.user_id, target.zadavu_id);
+            Result<std::string> doc =
+                ctx.reloaded_zadavu_id == target.zadavu_id
+                    ? Result<std::string>(std::move(ctx.reloaded_document))
+                    : domain.UserZadavuProject(request.user_id, target.zadavu_id);
             if (doc) {
               record = hooks_.build(operation_id, op->id, target.zadavu_id, request.turn_id, caller,
                                     *before, *doc);

@@ -60,6 +60,11 @@ struct OpContext {
   const Store* store = nullptr;
   DomainBinder* binder = nullptr;
   TaskController* task_control = nullptr;
+  // The canvas document a write handler read back as its last step
+  // (ZadavuWriteResult): the registry's write record takes it as the
+  // document after the write instead of reading the canvas once more.
+  std::string reloaded_zadavu_id;
+  std::string reloaded_document;
 };
 
 using Handler = std::function<Result<boost::json::value>(OpContext& ctx, std::string_view params)>;

@@ -135,6 +135,8 @@ Result<boost::json::value> ZadavuWriteResult(
   if (!doc) return zolvex::Fail(AsError(doc.error()));
   boost::json::object out = project(*doc);
   out["revision"] = ZadavuRevision(*doc);
+  ctx.reloaded_zadavu_id = std::string(zadavu_id);
+  ctx.reloaded_document = std::move(*text);
   return out;
 }
 
