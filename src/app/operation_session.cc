@@ -1,14 +1,21 @@
 #include "app/operation_session.h"
 
+#include "app/project_search.h"
 #include "app/service.h"
 #include "app/task_output_ports.h"
+#include "asset/library.h"
+#include "canvas/library_page.h"
 #include "conversation/service.h"
 #include "kernel/app_error.h"
+#include "kernel/json.h"
 #include "kernel/not_built.h"
+#include "kernel/text.h"
 #include "ops/default_table.h"
 #include "ops/journal.h"
 #include "ops/registry.h"
+#include "repository/creation/creation_conversation_store.h"
 #include "repository/tasks/task_completion.h"
+#include "task/service.h"
 
 namespace zolvex::app {
 
@@ -84,6 +91,146 @@ Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
 
 namespace {
 
+ops::ZadavuWriteSummary WriteSummary(const canvas::UserDataSummary& s) {
+  return ops::ZadavuWriteSummary{s.id, s.title, s.revision, s.created_at, s.updated_at};
+}
+
+}  // namespace
+
+Result<taskbinding::ConversationView> OperationSession::UserConversation(
+    std::string_view user_id, std::string_view conversation_id) {
+  if (!repo_.valid()) return Fail(repository::kErrNotFound);
+  ZX_ASSIGN_OR_RETURN(
+      model::CreationConversation c,
+      repository::CreationConversation(repo_, Trim(user_id), Trim(conversation_id)));
+  return taskbinding::ConversationView{c.conversation_id, c.revision, c.deleted,
+                                       c.deleted ? std::string() : c.document};
+}
+
+Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view user_id,
+                                                              std::string_view task_id) {
+  if (service_ == nullptr) return Fail(NotBuilt("任务读取"));
+  auto task = service_->TaskService().Get(user_id, task_id);
+  if (!task) {
+    if (task.error().Is(repository::kErrNotFound)) return std::optional<model::Task>();
+    return Fail(task.error());
+  }
+  return std::optional<model::Task>(std::move(*task));
+}
+
+Result<boost::json::value> OperationSession::UserZadavuProjectsPage(std::string_view user_id,
+                                                                    int64_t page, int64_t page_size,
+                                                                    std::string_view project_filter,
+                                                                    std::string_view query,
+                                                                    std::string_view sort) {
+  ZX_ASSIGN_OR_RETURN(
+      canvas::ZadavuLibraryPage found,
+      canvas_.UserZadavuProjectsPage(user_id, page, page_size, project_filter, query, sort));
+  return ParseJson(canvas::ZadavuLibraryPageJson(found));
+}
+
+Result<std::string> OperationSession::UserAsset(std::string_view user_id,
+                                                std::string_view asset_id) {
+  return canvas_.UserAsset(user_id, asset_id);
+}
+
+Result<boost::json::value> OperationSession::UserAssetsPage(std::string_view user_id, int64_t page,
+                                                            int64_t page_size,
+                                                            const ops::AssetPageFilter& f) {
+  asset::UserAssetPageFilter filter;
+  filter.kind = f.kind;
+  filter.category = f.category;
+  filter.query = f.query;
+  filter.favorite = f.favorite;
+  filter.recent = f.recent;
+  filter.project = f.project;
+  filter.generated = f.generated;
+  ZX_ASSIGN_OR_RETURN(
+      asset::UserAssetPage found,
+      canvas_.UserAssetsPage(user_id, static_cast<int>(page), static_cast<int>(page_size), filter));
+  return ParseJson(asset::UserAssetPageJson(found));
+}
+
+Result<ops::ZadavuWriteSummary> OperationSession::CommitUserZadavuDocument(
+    std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
+    std::string_view document) {
+  ZX_ASSIGN_OR_RETURN(auto committed, canvas_.CommitUserZadavuDocument(
+                                          user_id, zadavu_id, expected_revision, document));
+  return WriteSummary(committed.summary);
+}
+
+Result<ops::ZadavuPatchOutcome> OperationSession::PatchUserZadavuDocument(
+    std::string_view user_id, std::string_view zadavu_id, const ops::ZadavuDocumentPatch& p) {
+  canvas::DocumentPatch patch;
+  patch.base_revision = p.base_revision;
+  patch.upsert_nodes = p.upsert_nodes;
+  patch.delete_node_ids = p.delete_node_ids;
+  patch.upsert_connections = p.upsert_connections;
+  patch.delete_connection_ids = p.delete_connection_ids;
+  patch.upsert_chat_sessions = p.upsert_chat_sessions;
+  patch.delete_chat_session_ids = p.delete_chat_session_ids;
+  patch.fields = p.fields;
+  patch.expected_nodes = p.expected_nodes;
+  patch.expected_connections = p.expected_connections;
+  patch.expected_chat_sessions = p.expected_chat_sessions;
+  patch.expected_fields = p.expected_fields;
+  patch.force_history_snapshot = p.force_history_snapshot;
+  ZX_ASSIGN_OR_RETURN(canvas::DocumentPatchResult r,
+                      canvas_.PatchUserZadavuDocument(user_id, zadavu_id, patch));
+  return ops::ZadavuPatchOutcome{WriteSummary(r.summary), r.server_advanced,      r.media_preserved,
+                                 r.snapshot_captured,     r.merged_from_revision, r.document};
+}
+
+Result<ops::ZadavuWriteSummary> OperationSession::ConnectUserZadavuNodesAtRevision(
+    std::string_view user_id, std::string_view zadavu_id, std::string_view from_node_id,
+    std::string_view to_node_id, int64_t expected_revision) {
+  ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary s,
+                      canvas_.ConnectUserZadavuNodesAtRevision(user_id, zadavu_id, from_node_id,
+                                                               to_node_id, expected_revision));
+  return WriteSummary(s);
+}
+
+Result<ops::ZadavuWriteSummary> OperationSession::UpsertUserZadavuProject(
+    std::string_view user_id, std::string_view document) {
+  ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary s,
+                      canvas_.UpsertUserZadavuProject(user_id, document));
+  return WriteSummary(s);
+}
+
+Status OperationSession::DeleteUserZadavuProject(std::string_view user_id,
+                                                 std::string_view zadavu_id) {
+  return canvas_.DeleteUserZadavuProject(user_id, zadavu_id);
+}
+
+Result<ops::ResolvedGenerationModel> OperationSession::ResolveAssistantGenerationModel(
+    std::string_view kind, std::string_view selected_model_key) {
+  if (service_ == nullptr) return Fail(NotBuilt("生成模型解析"));
+  ZX_ASSIGN_OR_RETURN(GenerationModelChoice m,
+                      service_->ResolveAssistantGenerationModel(kind, selected_model_key));
+  return ops::ResolvedGenerationModel{m.display, m.model_key, m.revision, m.kind_mismatch};
+}
+
+Result<boost::json::value> OperationSession::SearchAgentProject(
+    std::string_view user_id, std::string_view zadavu_id, std::string_view scope,
+    std::string_view query, std::string_view kind, int64_t page, int64_t page_size) {
+  if (service_ == nullptr) return Fail(NotBuilt("项目搜索"));
+  Service* service = service_;
+  ProjectSearchPorts ports;
+  ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
+    ZX_RETURN_IF_ERROR(service->ActiveProjectForUser(user, project));
+    return Ok();
+  };
+  repository::Repository* repo = &repo_;
+  ports.ready_resource = [repo](std::string_view user, std::string_view resource) -> Status {
+    ZX_RETURN_IF_ERROR(app::OwnedReadyResource(repo, user, resource));
+    return Ok();
+  };
+  return SearchProject(repo_, canvas_, ports, user_id, zadavu_id, page, scope, query, kind,
+                       page_size);
+}
+
+namespace {
+
 // A conversation refusal in the form the binding pass reads: a conversation
 // that moved is a stale revision to try again, one that is gone is deleted
 // for the pass.
@@ -142,11 +289,15 @@ std::shared_ptr<ops::Domain> Service::BindDomain(const repository::Repository& h
   // does not count; any transaction the handle is bound to must be the one
   // the session reads and writes through.
   if (handle.conn().AsTx() != nullptr) {
-    return std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle, true,
-                                              GetClock());
+    auto session = std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle,
+                                                      true, GetClock());
+    session->SetService(this);
+    return session;
   }
-  return std::make_shared<OperationSession>(
+  auto session = std::make_shared<OperationSession>(
       CanvasStore(), options_.repo.value_or(repository::Repository()), false, GetClock());
+  session->SetService(this);
+  return session;
 }
 
 ops::Registry& Service::OperationRegistry() {

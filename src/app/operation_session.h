@@ -8,11 +8,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "canvas/service.h"
 #include "kernel/clock.h"
+#include "ops/generation_propose.h"
 #include "ops/ports.h"
 #include "repository/core/repository.h"
 
@@ -20,7 +22,11 @@ namespace zolvex::app {
 
 class Service;
 
-class OperationSession final : public ops::Domain {
+class OperationSession final : public ops::Domain,
+                               public ops::ZadavuProjectCreator,
+                               public ops::ZadavuProjectDeleter,
+                               public ops::ProjectSearch,
+                               public ops::GenerationModelResolver {
  public:
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
@@ -52,6 +58,48 @@ class OperationSession final : public ops::Domain {
   Result<taskbinding::ConversationView> AttachMessageResult(
       std::string_view user_id, const taskbinding::MessageAttachInput& input) override;
 
+  Result<taskbinding::ConversationView> UserConversation(std::string_view user_id,
+                                                         std::string_view conversation_id) override;
+  // The task service's view of the user's task; needs the service.
+  Result<std::optional<model::Task>> UserTask(std::string_view user_id,
+                                              std::string_view task_id) override;
+  Result<boost::json::value> UserZadavuProjectsPage(std::string_view user_id, int64_t page,
+                                                    int64_t page_size,
+                                                    std::string_view project_filter,
+                                                    std::string_view query,
+                                                    std::string_view sort) override;
+  Result<std::string> UserAsset(std::string_view user_id, std::string_view asset_id) override;
+  Result<boost::json::value> UserAssetsPage(std::string_view user_id, int64_t page,
+                                            int64_t page_size,
+                                            const ops::AssetPageFilter& filter) override;
+  Result<ops::ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
+                                                           std::string_view zadavu_id,
+                                                           int64_t expected_revision,
+                                                           std::string_view document) override;
+  Result<ops::ZadavuPatchOutcome> PatchUserZadavuDocument(
+      std::string_view user_id, std::string_view zadavu_id,
+      const ops::ZadavuDocumentPatch& patch) override;
+  Result<ops::ZadavuWriteSummary> ConnectUserZadavuNodesAtRevision(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view from_node_id,
+      std::string_view to_node_id, int64_t expected_revision) override;
+  Result<ops::ZadavuWriteSummary> UpsertUserZadavuProject(std::string_view user_id,
+                                                          std::string_view document) override;
+  Status DeleteUserZadavuProject(std::string_view user_id, std::string_view zadavu_id) override;
+  // The search of the canvas's project (project_search.h), with the
+  // service's archived-project check; needs the service.
+  Result<boost::json::value> SearchAgentProject(std::string_view user_id,
+                                                std::string_view zadavu_id, std::string_view scope,
+                                                std::string_view query, std::string_view kind,
+                                                int64_t page, int64_t page_size) override;
+
+  // The assistant's model for a node of the kind; needs the service.
+  Result<ops::ResolvedGenerationModel> ResolveAssistantGenerationModel(
+      std::string_view kind, std::string_view selected_model_key) override;
+
+  // The service whose task and project services the session reads; unset,
+  // those reads answer NotBuilt.
+  void SetService(Service* service) { service_ = service; }
+
   // Whether the session is bound to a transaction; operations that must
   // write atomically refuse a session without one.
   bool InTransaction() const { return in_transaction_; }
@@ -61,6 +109,7 @@ class OperationSession final : public ops::Domain {
   repository::Repository repo_;
   bool in_transaction_;
   const Clock* clock_;
+  Service* service_ = nullptr;
 };
 
 // The service as the registry's DomainBinder. It also stands as the turn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/project_search.h"
 #include "app/service_test_support.h"
 #include "asset/service.h"
 #include "canvas/host.h"
@@ -10,6 +11,8 @@
 #include "model/task_records.h"
 #include "ops/error.h"
 #include "ops/registry.h"
+#include "ops/zadavu_ops.h"
+#include "repository/creation/creation_conversation_store.h"
 #include "repository/tasks/task_completion.h"
 
 namespace zolvex::app {
@@ -314,10 +317,10 @@ TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNot
   EXPECT_EQ(registry.List(ops::Caller{}).size(), 55u);
 
   ops::Request create;
-  create.op = "zadavu.edge.create";
-  create.op_id = "op-edge";
+  create.op = "zadavu.node.move";
+  create.op_id = "op-move";
   create.user_id = "u1";
-  create.params = R"({"zadavuId":"c1","expectedRevision":1,"fromNodeId":"a","toNodeId":"b"})";
+  create.params = R"({"zadavuId":"c1","expectedRevision":1,"nodeId":"a","position":{"x":1,"y":2}})";
   auto got = registry.Execute(create);
   ASSERT_FALSE(got);
   EXPECT_EQ(ops::FindOpError(got.error())->reason, "operation_not_available");
@@ -348,6 +351,390 @@ TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNot
   auto read = registry.Execute(guide);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->result.at("name"), "zolvex-canvas");
+}
+
+// The canvas c1 with text nodes B and C, as the page saved it.
+class OutsideWriteTest : public OperationSessionTest {
+ protected:
+  void SetUp() override {
+    OperationSessionTest::SetUp();
+    const int64_t revision = Revision();
+    json::object doc{{"id", "c1"},
+                     {"title", "镜头"},
+                     {"revision", revision},
+                     {"nodes", json::array{Node("B", "乙"), Node("C", "丙")}},
+                     {"connections", json::array{}}};
+    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    // An outside agent's write that adds node `add` and retitles B, through
+    // one whole-document commit of the domain.
+    ops::Op op;
+    op.id = "test.outside.write";
+    op.scope = "zadavu";
+    op.params = "{}";
+    op.handler = [](ops::OpContext& ctx, std::string_view params) -> Result<json::value> {
+      ZX_ASSIGN_OR_RETURN(json::object p, ParseJsonObject(params));
+      const std::string add(p.at("add").get_string());
+      ZX_ASSIGN_OR_RETURN(std::string text, ctx.domain->UserZadavuProject(ctx.user_id, "c1"));
+      ZX_ASSIGN_OR_RETURN(json::object doc, ParseJsonObject(text));
+      for (auto& n : doc["nodes"].get_array()) {
+        if (n.at("id") == "B") n.get_object()["title"] = "乙改";
+      }
+      doc["nodes"].get_array().push_back(Node(add, add));
+      ZX_ASSIGN_OR_RETURN(ops::ZadavuWriteSummary s,
+                          ctx.domain->CommitUserZadavuDocument(
+                              ctx.user_id, "c1", ops::ZadavuRevision(doc), WriteJson(doc)));
+      return json::value(json::object{{"revision", s.revision}});
+    };
+    svc_->OperationRegistry().Register(op);
+  }
+  static json::object Node(const std::string& id, const std::string& title) {
+    return json::object{
+        {"id", id}, {"type", "text"}, {"title", title}, {"metadata", json::object{}}};
+  }
+  int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"); }
+  // Titles of the canvas's nodes by id, in document order.
+  std::string Titles() {
+    auto doc = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+    std::string out;
+    for (const auto& n : doc->at("nodes").get_array()) {
+      out += std::string(n.at("id").get_string()) + "=" + std::string(n.at("title").get_string()) +
+             " ";
+    }
+    return out;
+  }
+  Result<ops::OpResult> Outside(const std::string& op, const std::string& op_id,
+                                const std::string& params) {
+    ops::Request r;
+    r.op = op;
+    r.op_id = op_id;
+    r.user_id = "u1";
+    r.caller.kind = "external";
+    r.caller.client_id = "codex";
+    r.params = params;
+    return svc_->OperationRegistry().Execute(r);
+  }
+  Result<ops::OpResult> Page(const std::string& op, const std::string& op_id,
+                             const std::string& params) {
+    ops::Request r;
+    r.op = op;
+    r.op_id = op_id;
+    r.user_id = "u1";
+    r.caller.kind = "manual";
+    r.caller.client_label = "desktop-ui";
+    r.params = params;
+    return svc_->OperationRegistry().Execute(r);
+  }
+  Result<ops::OpResult> EditTitle(const std::string& node, const std::string& title,
+                                  const std::string& op_id) {
+    return Page("zadavu.node.update", op_id,
+                R"({"zadavuId":"c1","nodeId":")" + node + R"(","expectedRevision":)" +
+                    std::to_string(Revision()) + R"(,"patch":{"title":")" + title + R"("}})");
+  }
+  static std::string Text(const Result<ops::OpResult>& r) {
+    if (r) return "<ok>";
+    const ops::Error* e = ops::FindOpError(r.error());
+    return e ? e->Text() : r.error().Text();
+  }
+};
+
+TEST_F(OutsideWriteTest, UndoRemovesAndRestoresWhatTheWriteTouchedAndKeepsTheUsersEdit) {
+  auto wrote = Outside("test.outside.write", "w-1", R"({"zadavuId":"c1","add":"A"})");
+  ASSERT_TRUE(wrote) << wrote.error().Text();
+  ASSERT_EQ(Titles(), "B=乙改 C=丙 A=A ");
+  auto edited = EditTitle("C", "丙改", "page-1");
+  ASSERT_TRUE(edited) << edited.error().Text();
+  const int64_t before_undo = Revision();
+
+  auto undone = Outside("zadavu.external.write.undo", "undo-1", R"({"writeOpId":"w-1"})");
+  ASSERT_TRUE(undone) << undone.error().Text();
+  EXPECT_EQ(Titles(), "B=乙 C=丙改 ");
+  EXPECT_EQ(Revision(), before_undo + 1);
+  EXPECT_EQ(undone->result.at("revision"), Revision());
+  EXPECT_EQ(WriteJson(undone->result.at("restoredNodeIds")), R"(["A","B"])");
+  EXPECT_EQ(undone->result.at("write").at("undone"), true);
+  EXPECT_FALSE(undone->result.at("write").get_object().contains("beforeDocument"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op_id = 'external-write:w-1' AND "
+                  "status = 'write:undone'"),
+            1);
+
+  auto again = Outside("zadavu.external.write.undo", "undo-2", R"({"writeOpId":"w-1"})");
+  EXPECT_EQ(Text(again), "conflict: 这次外部改动已经撤销过了 (already_undone)");
+  EXPECT_EQ(ops::FindOpError(again.error())->details.at("undoneRevision"), before_undo + 1);
+  EXPECT_EQ(Revision(), before_undo + 1);
+}
+
+TEST_F(OutsideWriteTest, UndoStopsWhenATouchedNodeWasEditedAgain) {
+  ASSERT_TRUE(Outside("test.outside.write", "w-2", R"({"zadavuId":"c1","add":"A2"})"));
+  const int64_t written = Revision();
+  ASSERT_TRUE(EditTitle("B", "乙再改", "page-2"));
+  const int64_t now = Revision();
+  auto refused =
+      Outside("zadavu.external.write.undo", "undo-3", R"({"zadavuId":"c1","writeOpId":"latest"})");
+  EXPECT_EQ(Text(refused),
+            "conflict: 画布在该次外部写入后又修改了相关节点，已停止覆盖 "
+            "(zadavu_changed_since_write)");
+  const ops::Error* e = ops::FindOpError(refused.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->details.at("currentRevision"), now);
+  EXPECT_EQ(e->details.at("writeRevision"), written);
+  EXPECT_EQ(Revision(), now);
+  EXPECT_EQ(Titles(), "B=乙再改 C=丙 A2=A2 ");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE status = 'write:active'"), 1);
+
+  // Another client may not undo codex's write; the page's owner may try.
+  ops::Request other;
+  other.op = "zadavu.external.write.undo";
+  other.op_id = "undo-4";
+  other.user_id = "u1";
+  other.caller.kind = "external";
+  other.caller.client_id = "cursor";
+  other.params = R"({"writeOpId":"w-2"})";
+  EXPECT_EQ(Text(svc_->OperationRegistry().Execute(other)),
+            "permission_denied: 外部客户端只能撤销自己发起的写入 (permission_denied)");
+}
+
+TEST_F(OutsideWriteTest, StaleWriteIsToldTheCurrentRevisionAndWhatChanged) {
+  const int64_t read = Revision();
+  ASSERT_TRUE(Outside("test.outside.write", "w-3", R"({"zadavuId":"c1","add":"A3"})"));
+  auto stale = Page("zadavu.node.update", "page-3",
+                    R"({"zadavuId":"c1","nodeId":"C","expectedRevision":)" + std::to_string(read) +
+                        R"(,"patch":{"title":"迟到"}})");
+  ASSERT_FALSE(stale);
+  const ops::Error* e = ops::FindOpError(stale.error());
+  ASSERT_NE(e, nullptr) << stale.error().Text();
+  EXPECT_EQ(e->code, "conflict");
+  EXPECT_EQ(e->details.at("currentRevision"), Revision());
+  EXPECT_EQ(e->details.at("expectedRevision"), read);
+  EXPECT_EQ(WriteJson(e->details.at("modifiedNodeIds")), R"(["A3","B"])");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op_id = 'page-3'"), 0);
+}
+
+TEST_F(OutsideWriteTest, CanvasCreatedOutsideIsListedSearchedWiredAndUndoneByDeletion) {
+  auto made = Outside("zadavu.create", "mk-1", R"({"zadavuId":"c9","title":"  "})");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->result.at("zadavuId"), "c9");
+  EXPECT_EQ(made->result.at("title"), "未命名画布");
+  EXPECT_EQ(Text(Outside("zadavu.create", "mk-2", R"({"zadavuId":"c9"})")),
+            "conflict: 画布已存在 (zadavu_already_exists)");
+
+  ops::Request search;
+  search.op = "zadavu.search";
+  search.user_id = "u1";
+  search.params = R"({"query":"未命名","pageSize":0})";
+  auto found = svc_->OperationRegistry().Execute(search);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->result.at("projects").get_array().size(), 1u);
+  EXPECT_EQ(found->result.at("projects").at(0).at("id"), "c9");
+
+  // The untouched new canvas goes again with its undo.
+  auto undone = Outside("zadavu.external.write.undo", "undo-c9", R"({"writeOpId":"mk-1"})");
+  ASSERT_TRUE(undone) << undone.error().Text();
+  EXPECT_EQ(undone->result.at("revision"), 0);
+  EXPECT_TRUE(undone->result.at("restoredNodeIds").get_array().empty());
+  EXPECT_FALSE(svc_->CanvasStore().UserZadavuProject("u1", "c9"));
+
+  // Wiring B to an image node twice: the second call finds the edge at its
+  // revision.
+  auto image = Page("zadavu.nodes.create", "n-1",
+                    R"({"zadavuId":"c1","expectedRevision":)" + std::to_string(Revision()) +
+                        R"(,"nodes":[{"title":"图","type":"image"}]})");
+  ASSERT_TRUE(image) << image.error().Text();
+  const std::string to(image->result.at("created").at(0).at("id").as_string());
+  const std::string edge =
+      R"({"zadavuId":"c1","fromNodeId":"B","toNodeId":")" + to + R"(","expectedRevision":)";
+  auto wired = Page("zadavu.edge.create", "e-1", edge + std::to_string(Revision()) + "}");
+  ASSERT_TRUE(wired) << wired.error().Text();
+  EXPECT_EQ(wired->result.at("created"), true);
+  const std::string edge_id(wired->result.at("edgeId").get_string());
+  EXPECT_FALSE(edge_id.empty());
+  auto twice = Page("zadavu.edge.create", "e-2", edge + std::to_string(Revision()) + "}");
+  ASSERT_TRUE(twice) << twice.error().Text();
+  EXPECT_EQ(twice->result.at("duplicate"), true);
+  EXPECT_EQ(twice->result.at("edgeId").as_string(), edge_id);
+  EXPECT_EQ(twice->result.at("revision"), Revision());
+
+  auto committed = Page("zadavu.document.commit", "d-1",
+                        R"({"zadavuId":"c1","expectedRevision":)" + std::to_string(Revision()) +
+                            R"(,"document":{"title":"改名"}})");
+  ASSERT_TRUE(committed) << committed.error().Text();
+  EXPECT_EQ(committed->result.at("title"), "改名");
+  EXPECT_EQ(committed->result.at("revision"), Revision());
+  auto patched = Page("zadavu.document.patch", "p-1",
+                      R"({"zadavuId":"c1","baseRevision":)" + std::to_string(Revision()) +
+                          R"(,"upsertNodes":[{"id":"D","type":"text","title":"丁"}]})");
+  ASSERT_TRUE(patched) << patched.error().Text();
+  EXPECT_EQ(patched->result.at("revision"), Revision());
+  EXPECT_NE(Titles().find("D=丁"), std::string::npos);
+}
+
+TEST_F(OperationSessionTest, TaskAndAssetReadsAnswerThroughTheServices) {
+  Delivered(repo_, "tread", "ready");
+  ops::Request get;
+  get.op = "task.get";
+  get.user_id = "u1";
+  get.params = R"({"taskId":"tread"})";
+  auto task = svc_->OperationRegistry().Execute(get);
+  ASSERT_TRUE(task) << task.error().Text();
+  EXPECT_EQ(task->result.at("status"), "succeeded");
+  EXPECT_EQ(task->result.at("progress"), 100);
+  EXPECT_TRUE(task->result.at("outputs").is_array());
+  get.params = R"({"taskId":"nobody"})";
+  EXPECT_EQ(ops::FindOpError(svc_->OperationRegistry().Execute(get).error())->reason,
+            "task_not_found");
+
+  ops::Request asset;
+  asset.op = "asset.get";
+  asset.user_id = "u1";
+  asset.params = R"({"assetId":"a-tread"})";
+  auto one = svc_->OperationRegistry().Execute(asset);
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(one->result.at("assetId"), "a-tread");
+  ops::Request list;
+  list.op = "asset.list";
+  list.user_id = "u1";
+  auto page = svc_->OperationRegistry().Execute(list);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->result.at("page"), 1);
+  EXPECT_EQ(page->result.at("pageSize"), 40);
+}
+
+TEST_F(OperationSessionTest, MessageAttachReplayReportsTheConversationAsItStandsNow) {
+  Delivered(repo_, "tmsg", "ready");
+  model::CreationConversation c;
+  c.user_id = "u1";
+  c.conversation_id = "conv1";
+  c.revision = 1;
+  c.document = R"({"messages":[{"id":"m7","taskIds":["tmsg"],"status":"pending"}]})";
+  ASSERT_TRUE(repository::InsertCreationConversation(repo_, c));
+  ops::Request attach;
+  attach.op = "conversation.message.attach";
+  attach.op_id = "attach-message:tmsg:m7:0";
+  attach.user_id = "u1";
+  attach.params = R"({"conversationId":"conv1","taskId":"tmsg","messageId":"m7"})";
+  auto first = svc_->OperationRegistry().Execute(attach);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->result.at("bindingStatus"), "bound");
+  EXPECT_EQ(first->result.at("content"), "图片已生成");
+  EXPECT_EQ(first->revision, 2);
+
+  auto again = svc_->OperationRegistry().Execute(attach);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(again->result.at("bindingStatus"), "bound");
+  EXPECT_FALSE(again->result.at("historical").get_object().contains("bindingStatus"));
+
+  // The message moved on to another task; the replay says so.
+  c.revision = 3;
+  c.document = R"({"messages":[{"id":"m7","taskIds":[" t-next ", 4],"content":"新的"}]})";
+  ASSERT_TRUE(repository::CompareAndSwapCreationConversation(repo_, "u1", "conv1", 2, &c));
+  auto replaced = svc_->OperationRegistry().Execute(attach);
+  ASSERT_TRUE(replaced) << replaced.error().Text();
+  EXPECT_EQ(replaced->result.at("bindingStatus"), "replaced");
+  EXPECT_TRUE(replaced->result.get_object().contains("message"));
+  EXPECT_FALSE(replaced->result.get_object().contains("content"));
+
+  c.revision = 4;
+  c.deleted = true;
+  ASSERT_TRUE(repository::CompareAndSwapCreationConversation(repo_, "u1", "conv1", 3, &c));
+  auto deleted = svc_->OperationRegistry().Execute(attach);
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(deleted->result.at("bindingStatus"), "deleted");
+  EXPECT_EQ(deleted->result.at("revision"), 4);
+  EXPECT_FALSE(deleted->result.get_object().contains("conversation"));
+}
+
+TEST_F(OperationSessionTest, CanvasWithoutProjectIsSearchedInItself) {
+  Delivered(repo_, "tsearch", "ready");
+  json::object doc{
+      {"id", "c1"},
+      {"title", "Night Shot"},
+      {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+      {"nodes",
+       json::array{json::object{{"id", "img"},
+                                {"type", "image"},
+                                {"title", "Night sky"},
+                                {"metadata", json::object{{"resourceId", "r-tsearch"}}}},
+                   json::object{{"id", "txt"}, {"type", "text"}, {"title", "night notes"}}}},
+      {"connections", json::array{}}};
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  auto run = [&](const std::string& op, const std::string& params) {
+    ops::Request r;
+    r.op = op;
+    r.user_id = "u1";
+    r.params = params;
+    return svc_->OperationRegistry().Execute(r);
+  };
+  auto canvases = run("project.zadavu.search", R"({"zadavuId":"c1","query":"NIGHT"})");
+  ASSERT_TRUE(canvases) << canvases.error().Text();
+  EXPECT_EQ(canvases->result.at("total"), 1);
+  EXPECT_EQ(canvases->result.at("items").at(0).at("zadavuId"), "c1");
+  auto second = run("project.zadavu.search", R"({"zadavuId":"c1","query":"night","page":2})");
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->result.at("total"), 1);
+  EXPECT_TRUE(second->result.at("items").get_array().empty());
+
+  auto media = run("project.media.search", R"({"zadavuId":"c1","query":"night"})");
+  ASSERT_TRUE(media) << media.error().Text();
+  EXPECT_EQ(media->result.at("total"), 1);
+  EXPECT_EQ(WriteJson(media->result.at("items")),
+            R"([{"nodeId":"img","title":"Night sky","kind":"image","resourceIds":["r-tsearch"]}])");
+  EXPECT_EQ(
+      ops::FindOpError(run("project.media.search", R"({"zadavuId":"elsewhere"})").error())->Text(),
+      "permission_denied: 当前画布不存在或不属于当前工作区 (forbidden)");
+}
+
+TEST_F(OperationSessionTest, CanvasWithoutProjectAdmitsOnlyTheAssetsItReferences) {
+  Delivered(repo_, "tref", "ready");
+  Delivered(repo_, "tother", "ready");
+  json::object doc{
+      {"id", "c1"},
+      {"title", "镜头"},
+      {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+      {"nodes",
+       json::array{json::object{
+           {"id", "img"}, {"type", "image"}, {"metadata", json::object{{"assetId", " a-tref "}}}}}},
+      {"connections", json::array{}}};
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  EXPECT_TRUE(ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tref"));
+  auto refused = ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tother");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "当前画布未关联项目，只能使用已引用的资源");
+  EXPECT_FALSE(ValidateProjectReference(repo_, {}, "u1", "c1", "zadavu", "c1"));
+  EXPECT_EQ(ValidateProjectReference(repo_, {}, "u2", "c1", "asset", "a-tref").error().Text(),
+            "当前画布不存在或不属于当前工作区");
+}
+
+TEST_F(OperationSessionTest, ProjectCanvasSearchesTheProjectUnlessItIsArchived) {
+  model::Project p;
+  p.id = "p1";
+  p.user_id = "u1";
+  p.name = "短剧";
+  p.status = "archived";
+  ASSERT_TRUE(repository::Create(repo_, p));
+  for (const char* id : {"c2", "c3"}) {
+    json::object doc{{"id", id},
+                     {"title", std::string("第") + id + "集"},
+                     {"projectId", "p1"},
+                     {"revision", 0},
+                     {"nodes", json::array{}},
+                     {"connections", json::array{}}};
+    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  }
+  ops::Request r;
+  r.op = "project.zadavu.search";
+  r.user_id = "u1";
+  r.params = R"({"zadavuId":"c2"})";
+  auto refused = svc_->OperationRegistry().Execute(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ops::FindOpError(refused.error())->Text(),
+            "invalid_argument: 项目已归档，不能修改短剧生产数据 (invalid_argument)");
+
+  ASSERT_TRUE(repo_.conn().Exec("UPDATE projects SET status = 'active' WHERE id = 'p1'"));
+  auto found = svc_->OperationRegistry().Execute(r);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->result.at("projectId"), "p1");
+  EXPECT_EQ(found->result.at("total"), 2);
+  EXPECT_EQ(found->result.at("items").get_array().size(), 2u);
 }
 
 }  // namespace

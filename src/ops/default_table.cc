@@ -8,6 +8,8 @@
 #include "kernel/not_built.h"
 #include "ops/agent_guide.h"
 #include "ops/error.h"
+#include "ops/external_undo.h"
+#include "ops/generation_propose.h"
 #include "ops/params.h"
 #include "ops/schemas.h"
 #include "ops/task_bind_op.h"
@@ -258,6 +260,9 @@ void RegisterRow(Registry& registry, std::string_view id, Handler handler = {}) 
   op.replay_safe = (row.flags & kRS) != 0;
   op.replay_unsafe = (row.flags & kRU) != 0;
   op.handler = handler ? std::move(handler) : NotAvailableHandler(row.id);
+  if (row.id == "conversation.message.attach") {
+    op.project_replay = ProjectConversationMessageAttachReplay;
+  }
   registry.Register(std::move(op));
 }
 
@@ -273,6 +278,16 @@ Handler RestHandler(std::string_view id) {
   if (id == "zadavu.task.bind") return OpZadavuTaskBind;
   if (id == "conversation.message.attach") return OpConversationMessageAttach;
   if (id == "zadavu.external.write.list") return OpExternalWriteList;
+  if (id == "zadavu.external.write.undo") return OpExternalWriteUndo;
+  if (id == "zadavu.create") return OpZadavuCreate;
+  if (id == "zadavu.generation.propose") return OpZadavuGenerationPropose;
+  if (id == "zadavu.search") return OpZadavuSearch;
+  if (id == "asset.list") return OpAssetList;
+  if (id == "asset.get") return OpAssetGet;
+  if (id == "task.get") return OpTaskGet;
+  if (id == "zadavu.edge.create") return OpZadavuEdgeCreate;
+  if (id == "zadavu.document.commit") return OpZadavuDocumentCommit;
+  if (id == "zadavu.document.patch") return OpZadavuDocumentPatch;
   return {};
 }
 

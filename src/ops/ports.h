@@ -7,12 +7,16 @@
 // shared and must be safe from any thread.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "kernel/not_built.h"
@@ -39,6 +43,52 @@ struct CreatedZadavuNode {
   std::string id;
   std::string title;
   std::string type;
+};
+
+// What a canvas write gives back: the canvas as it stands after it.
+struct ZadavuWriteSummary {
+  std::string id;
+  std::string title;
+  int64_t revision = 0;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+};
+
+// A change to part of a document at the revision its caller read; empty
+// lists and maps change nothing.
+struct ZadavuDocumentPatch {
+  int64_t base_revision = 0;
+  boost::json::array upsert_nodes;
+  std::vector<std::string> delete_node_ids;
+  boost::json::array upsert_connections;
+  std::vector<std::string> delete_connection_ids;
+  boost::json::array upsert_chat_sessions;
+  std::vector<std::string> delete_chat_session_ids;
+  boost::json::object fields;
+  boost::json::object expected_nodes;
+  boost::json::object expected_connections;
+  boost::json::object expected_chat_sessions;
+  boost::json::object expected_fields;
+  bool force_history_snapshot = false;
+};
+struct ZadavuPatchOutcome {
+  ZadavuWriteSummary summary;
+  bool server_advanced = false;
+  bool media_preserved = false;
+  bool snapshot_captured = false;
+  int64_t merged_from_revision = 0;
+  std::optional<std::string> document;  // the merged document, when given
+};
+
+// The asset library filter an operation may set.
+struct AssetPageFilter {
+  std::string kind;
+  std::string category;
+  std::string query;
+  bool favorite = false;
+  bool recent = false;
+  std::string project;
+  bool generated = false;
 };
 
 // The workspace as handlers see it. Methods a handler needs beyond these are
@@ -80,6 +130,49 @@ class Domain {
   virtual Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
       std::string_view, const taskbinding::NodePatch&) {
     return zolvex::Fail(NotBuilt("画布节点绑定"));
+  }
+  // The user's task as the task service presents it; nullopt when there
+  // is none.
+  virtual Result<std::optional<model::Task>> UserTask(std::string_view, std::string_view) {
+    return zolvex::Fail(NotBuilt("任务读取"));
+  }
+  // A page of the user's canvas library ({"projects","page","pageSize",
+  // "total","hasMore"}); `project_filter` "" or "all", "independent", or a
+  // project id.
+  virtual Result<boost::json::value> UserZadavuProjectsPage(std::string_view, int64_t, int64_t,
+                                                            std::string_view, std::string_view,
+                                                            std::string_view) {
+    return zolvex::Fail(NotBuilt("画布列表"));
+  }
+  // The user's asset document as JSON text, and a page of the library.
+  virtual Result<std::string> UserAsset(std::string_view, std::string_view) {
+    return zolvex::Fail(NotBuilt("素材读取"));
+  }
+  virtual Result<boost::json::value> UserAssetsPage(std::string_view, int64_t, int64_t,
+                                                    const AssetPageFilter&) {
+    return zolvex::Fail(NotBuilt("素材列表"));
+  }
+  // Whole-document writes: the commit lays `document`'s top-level keys over
+  // the stored document at `expected_revision`.
+  virtual Result<ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view,
+                                                              int64_t, std::string_view) {
+    return zolvex::Fail(NotBuilt("画布文档提交"));
+  }
+  virtual Result<ZadavuPatchOutcome> PatchUserZadavuDocument(std::string_view, std::string_view,
+                                                             const ZadavuDocumentPatch&) {
+    return zolvex::Fail(NotBuilt("画布增量提交"));
+  }
+  virtual Result<ZadavuWriteSummary> ConnectUserZadavuNodesAtRevision(std::string_view,
+                                                                      std::string_view,
+                                                                      std::string_view,
+                                                                      std::string_view, int64_t) {
+    return zolvex::Fail(NotBuilt("画布连线"));
+  }
+  // The user's conversation read through the bound handle; deleted ones
+  // too, without their document. The store's not-found when there is none.
+  virtual Result<taskbinding::ConversationView> UserConversation(std::string_view,
+                                                                 std::string_view) {
+    return zolvex::Fail(NotBuilt("对话读取"));
   }
   // Writes a delivered result into a conversation message through the
   // bound handle; refusals come back as binding refusals.
@@ -129,6 +222,21 @@ class ModelCatalogReader {
  public:
   virtual ~ModelCatalogReader() = default;
   virtual Result<std::optional<boost::json::value>> AgentModelCatalog() = 0;
+};
+
+// Optional domain capability: creating a canvas from a whole document.
+class ZadavuProjectCreator {
+ public:
+  virtual ~ZadavuProjectCreator() = default;
+  virtual Result<ZadavuWriteSummary> UpsertUserZadavuProject(std::string_view user_id,
+                                                             std::string_view document) = 0;
+};
+
+// Optional domain capability: deleting a canvas.
+class ZadavuProjectDeleter {
+ public:
+  virtual ~ZadavuProjectDeleter() = default;
+  virtual Status DeleteUserZadavuProject(std::string_view user_id, std::string_view zadavu_id) = 0;
 };
 
 // Optional domain capability: a search of the canvas's project for media

@@ -364,9 +364,8 @@ Result<OpResult> Registry::Execute(const Request& request) const {
   run.client_id = Trim(caller.client_id);
   run.client_label = caller.EffectiveClientLabel();
 
-  Domain* remembered = nullptr;
   std::optional<std::string> before;
-  std::optional<boost::json::value> record;
+  std::shared_ptr<const ExternalZadavuWrite> record;
   const bool snapshots = !op->read_only && op->id != "skill.script.run" &&
                          op->id != "zadavu.external.write.undo" && !zadavu_id.empty();
   if (hooks_.upsert_in_tx) {
@@ -379,7 +378,10 @@ Result<OpResult> Registry::Execute(const Request& request) const {
                            const zolvex::Error& err) -> zolvex::Error {
     zolvex::Error e = AsError(err);
     if (!zadavu_id.empty() && hooks_.enrich_conflict_in_tx) {
-      e = hooks_.enrich_conflict_in_tx(tx, remembered, request.user_id, target.zadavu_id,
+      // The handler's domain is gone by now; a new one over the same
+      // transaction reads what it would have read.
+      std::shared_ptr<Domain> domain = binder_ ? binder_->BindDomain(tx) : nullptr;
+      e = hooks_.enrich_conflict_in_tx(tx, domain.get(), request.user_id, target.zadavu_id,
                                        target.expected_revision, e, before.value_or(""));
     }
     return e;
@@ -388,7 +390,6 @@ Result<OpResult> Registry::Execute(const Request& request) const {
   auto outcome = store_.RunDomain(
       request.ctx, binder_.get(),
       [&](Domain& domain) -> Result<std::string> {
-        remembered = &domain;
         if (snapshots) {
           auto doc = domain.UserZadavuProject(request.user_id, target.zadavu_id);
           if (doc) before = std::move(*doc);
@@ -421,7 +422,10 @@ Result<OpResult> Registry::Execute(const Request& request) const {
               }
             }
           } else if (before && !before->empty()) {
-            auto doc = domain.UserZadavuProject(request.user_id, target.zadavu_id);
+            Result<std::string> doc =
+                ctx.reloaded_zadavu_id == target.zadavu_id
+                    ? Result<std::string>(std::move(ctx.reloaded_document))
+                    : domain.UserZadavuProject(request.user_id, target.zadavu_id);
             if (doc) {
               record = hooks_.build(operation_id, op->id, target.zadavu_id, request.turn_id, caller,
                                     *before, *doc);

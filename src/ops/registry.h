@@ -29,6 +29,8 @@
 
 namespace zolvex::ops {
 
+struct ExternalZadavuWrite;
+
 inline constexpr std::string_view kCallerManual = "manual";
 inline constexpr std::string_view kCallerExternal = "external";
 inline constexpr std::string_view kCallerAssistant = "assistant";
@@ -58,6 +60,11 @@ struct OpContext {
   const Store* store = nullptr;
   DomainBinder* binder = nullptr;
   TaskController* task_control = nullptr;
+  // The canvas document a write handler read back as its last step
+  // (ZadavuWriteResult): the registry's write record takes it as the
+  // document after the write instead of reading the canvas once more.
+  std::string reloaded_zadavu_id;
+  std::string reloaded_document;
 };
 
 using Handler = std::function<Result<boost::json::value>(OpContext& ctx, std::string_view params)>;
@@ -139,15 +146,16 @@ struct OpResult {
 // A registry starts with the write records of write_records.h; empty
 // functions record nothing.
 struct WriteRecordHooks {
-  // (operation id, op, canvas id, turn id, caller, before, after) -> record
-  // as JSON, or nullopt when the builder declines.
-  std::function<std::optional<boost::json::value>(std::string_view op_id, std::string_view op,
-                                                  std::string_view zadavu_id,
-                                                  std::string_view turn_id, const Caller& caller,
-                                                  std::string_view before, std::string_view after)>
+  // (operation id, op, canvas id, turn id, caller, before, after) -> the
+  // record, or null when the builder declines. The record keeps the
+  // documents as the text read, so storing it copies them once.
+  std::function<std::shared_ptr<const ExternalZadavuWrite>(
+      std::string_view op_id, std::string_view op, std::string_view zadavu_id,
+      std::string_view turn_id, const Caller& caller, std::string_view before,
+      std::string_view after)>
       build;
   std::function<Status(const repository::Repository& tx, std::string_view user_id,
-                       const boost::json::value& record)>
+                       const ExternalZadavuWrite& record)>
       upsert_in_tx;
   std::function<zolvex::Error(const repository::Repository& tx, Domain* domain,
                               std::string_view user_id, std::string_view zadavu_id,

@@ -11,6 +11,7 @@
 #include "ops/default_table.h"
 #include "ops/error.h"
 #include "ops/params.h"
+#include "ops/write_records.h"
 #include "repository/core/test_store.h"
 
 namespace zolvex::ops {
@@ -325,10 +326,10 @@ TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
                     const Caller&, std::string_view before, std::string_view after) {
     seen_before = before;
     seen_after = after;
-    return std::optional<boost::json::value>(boost::json::object{{"kind", "write"}});
+    return std::make_shared<const ExternalZadavuWrite>();
   };
   hooks.upsert_in_tx = [](const repository::Repository&, std::string_view,
-                          const boost::json::value&) -> Status {
+                          const ExternalZadavuWrite&) -> Status {
     return zolvex::Fail("record store down");
   };
   registry_->SetWriteRecordHooks(hooks);
@@ -341,12 +342,12 @@ TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
 }
 
 TEST_F(RegistryTest, UnbuiltOperationsAnswerTheirAbsence) {
-  auto got = registry_->Execute(Call("zadavu.search", R"({"query":"z"})"));
+  auto got = registry_->Execute(Call("skill.catalog", "{}"));
   ASSERT_FALSE(got);
   EXPECT_EQ(Reason(got), "operation_not_available");
   EXPECT_EQ(FindOpError(got.error())->code, "unsupported");
   EXPECT_TRUE(got.error().Is(kErrNotBuilt));
-  auto write = registry_->Execute(Call("zadavu.edge.create", R"({"zadavuId":"z"})", "op-1"));
+  auto write = registry_->Execute(Call("zadavu.node.move", R"({"zadavuId":"z"})", "op-1"));
   EXPECT_EQ(Reason(write), "operation_not_available");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }
@@ -451,6 +452,66 @@ TEST_F(RegistryTest, CanvasNodeWritesRefuseBadParametersBeforeTheDomain) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
   EXPECT_EQ(Reason(registry_->Execute(Call("zadavu.get", R"({"zadavuId":"missing"})"))),
             "not_found");
+}
+
+}  // namespace
+}  // namespace zolvex::ops
+
+namespace zolvex::ops {
+namespace {
+
+TEST_F(RegistryTest, LibraryReadsAndWholeCanvasWritesRefuseBadParametersBeforeTheDomain) {
+  struct Case {
+    std::string op;
+    std::string params;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"asset.get", R"({"assetId":"  "})", "invalid_argument: assetId 必填 (invalid_params)"},
+      {"task.get", R"({})", "invalid_argument: taskId 必填 (invalid_params)"},
+      {"zadavu.edge.create", R"({"zadavuId":"z","fromNodeId":"a","expectedRevision":1})",
+       "invalid_argument: zadavuId、fromNodeId、toNodeId 必填 (invalid_params)"},
+      {"zadavu.edge.create",
+       R"({"zadavuId":"z","fromNodeId":"a","toNodeId":"a","expectedRevision":1})",
+       "invalid_argument: 不能把节点连接到自身 (self_loop)"},
+      {"zadavu.document.commit", R"({"zadavuId":"z","document":{}})",
+       "invalid_argument: expectedRevision 必填 (invalid_params)"},
+      {"zadavu.document.commit", R"({"zadavuId":"z","expectedRevision":-1,"document":{}})",
+       "invalid_argument: expectedRevision 无效 (invalid_params)"},
+      {"zadavu.document.commit", R"({"zadavuId":"z","expectedRevision":1,"document":null})",
+       "invalid_argument: document 必填 (invalid_params)"},
+      {"zadavu.document.commit", R"({"zadavuId":" ","expectedRevision":1,"document":{}})",
+       "invalid_argument: zadavuId 必填 (invalid_params)"},
+      {"zadavu.document.patch", R"({"zadavuId":"z"})",
+       "invalid_argument: zadavuId 和有效 baseRevision 必填 (invalid_params)"},
+      {"zadavu.document.patch", R"({"zadavuId":"z","baseRevision":-2})",
+       "invalid_argument: zadavuId 和有效 baseRevision 必填 (invalid_params)"},
+      {"zadavu.external.write.undo", R"({"zadavuId":"z"})",
+       "invalid_argument: writeOpId 必填；可用 zadavu.external.write.list 查询 (invalid_params)"},
+      // The test domain creates no canvases.
+      {"zadavu.create", R"({"title":"新"})",
+       "unsupported: 当前工作区无法创建画布 (zadavu_create_unavailable)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string op_id = registry_->Find(c.op)->read_only ? "" : "op-" + std::to_string(n++);
+    EXPECT_EQ(Text(registry_->Execute(Call(c.op, c.params, op_id))), c.text) << c.params;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
+
+  // An outside client without its own id cannot undo anything.
+  Request undo =
+      Call("zadavu.external.write.undo", R"({"writeOpId":"latest","zadavuId":"z"})", "op-undo");
+  EXPECT_EQ(Text(registry_->Execute(undo)),
+            "permission_denied: 外部客户端缺少客户端标识，不能撤销画布写入 (permission_denied)");
+  undo.caller.client_id = "codex";
+  EXPECT_EQ(Text(registry_->Execute(undo)),
+            "not_found: 当前画布没有可撤销的外部写入 (external_write_not_found)");
+  undo.op_id = "op-undo-2";
+  undo.params = R"({"writeOpId":"latest"})";
+  EXPECT_EQ(Text(registry_->Execute(undo)),
+            "invalid_argument: 需要指定 opId 或 zadavuId (invalid_params)");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // answered from the journal.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <string_view>
 
@@ -18,5 +19,17 @@ Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view par
 // operation's transaction, so a repeated delivery under the same effect key
 // is answered from the journal.
 Result<boost::json::value> OpConversationMessageAttach(OpContext& ctx, std::string_view params);
+// A repeat answered from the journal, projected again against the
+// conversation as it stands now.
+Result<boost::json::value> ProjectConversationMessageAttachReplay(OpContext& ctx,
+                                                                  std::string_view params,
+                                                                  const boost::json::value& stored);
+// The answer of an attach: the receipt's keys, the receipt itself as
+// "historical", and "bindingStatus" "bound" while the message still lists
+// the task, "replaced" once it names another, "deleted" once the
+// conversation or the message is gone, with the message's current fields.
+Result<boost::json::object> ProjectConversationMessageAttachOutcome(
+    OpContext& ctx, std::string_view conversation_id, std::string_view message_id,
+    const boost::json::object& receipt);
 
 }  // namespace zolvex::ops

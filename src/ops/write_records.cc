@@ -9,6 +9,7 @@
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "ops/error.h"
+#include "ops/external_undo.h"
 #include "ops/params.h"
 
 namespace zolvex::ops {
@@ -114,7 +115,7 @@ bool ExternalZadavuWrite::IsExternal() const {
          (Trim(client_id) == "owner-token" || Trim(client_label) == "owner-token");
 }
 
-boost::json::object ExternalZadavuWrite::ToJson() const {
+boost::json::object ExternalZadavuWrite::PublicView() const {
   boost::json::object o;
   o["opId"] = op_id;
   o["zadavuId"] = zadavu_id;
@@ -146,8 +147,6 @@ boost::json::object ExternalZadavuWrite::ToJson() const {
     }
     o["modifiedNodes"] = std::move(refs);
   }
-  if (!before_document.empty()) o["beforeDocument"] = RawOrNull(before_document);
-  if (!after_document.empty()) o["afterDocument"] = RawOrNull(after_document);
   o["undone"] = undone;
   if (undone_revision != 0) o["undoneRevision"] = undone_revision;
   o["createdAt"] = FormatRfc3339Seconds(created_at);
@@ -155,10 +154,29 @@ boost::json::object ExternalZadavuWrite::ToJson() const {
   return o;
 }
 
-boost::json::object ExternalZadavuWrite::PublicView() const {
-  boost::json::object o = ToJson();
-  o.erase("beforeDocument");
-  o.erase("afterDocument");
+std::string ExternalZadavuWrite::StoredText(bool with_documents) const {
+  std::string text = WriteJson(PublicView());
+  if (!with_documents || (before_document.empty() && after_document.empty())) return text;
+  // The documents are JSON as read from the canvas store: spliced in as
+  // they are rather than parsed and written again.
+  text.pop_back();
+  for (const auto& [key, doc] :
+       {std::pair<std::string_view, const std::string*>{"beforeDocument", &before_document},
+        {"afterDocument", &after_document}}) {
+    if (Trim(*doc).empty()) continue;
+    text += ",\"";
+    text += key;
+    text += "\":";
+    text += *doc;
+  }
+  text += '}';
+  return text;
+}
+
+boost::json::object ExternalZadavuWrite::ToJson() const {
+  boost::json::object o = PublicView();
+  if (!before_document.empty()) o["beforeDocument"] = RawOrNull(before_document);
+  if (!after_document.empty()) o["afterDocument"] = RawOrNull(after_document);
   return o;
 }
 
@@ -227,6 +245,28 @@ std::string SummarizeZadavuWrite(std::string_view op, const std::vector<ZadavuNo
   return out;
 }
 
+std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
+                                           const boost::json::object& after) {
+  std::vector<ZadavuNodeRef> refs;
+  const Indexed old_nodes = IndexById(before, "nodes");
+  const Indexed new_nodes = IndexById(after, "nodes");
+  for (const auto& id : new_nodes.order) {
+    const boost::json::object& node = *new_nodes.by_id.at(id);
+    auto was = old_nodes.by_id.find(id);
+    if (was == old_nodes.by_id.end()) {
+      refs.push_back(RefFrom(id, node, "created"));
+    } else if (!JsonDeepEqual(boost::json::value(*was->second), boost::json::value(node))) {
+      refs.push_back(RefFrom(id, node, "updated"));
+    }
+  }
+  for (const auto& id : old_nodes.order) {
+    if (!new_nodes.by_id.contains(id)) {
+      refs.push_back(RefFrom(id, *old_nodes.by_id.at(id), "deleted"));
+    }
+  }
+  return refs;
+}
+
 std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     std::string_view op_id, std::string_view op, std::string_view zadavu_id,
     std::string_view turn_id, const Caller& caller, std::string_view before, std::string_view after,
@@ -240,23 +280,11 @@ std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
   w.revision_after = ReadRevision(*new_doc);
   if (w.revision_before >= w.revision_after) return std::nullopt;
 
-  const Indexed old_nodes = IndexById(*old_doc, "nodes");
-  const Indexed new_nodes = IndexById(*new_doc, "nodes");
-  for (const auto& id : new_nodes.order) {
-    const boost::json::object& node = *new_nodes.by_id.at(id);
-    auto was = old_nodes.by_id.find(id);
-    if (was == old_nodes.by_id.end()) {
-      w.created_node_ids.push_back(id);
-      w.modified_nodes.push_back(RefFrom(id, node, "created"));
-    } else if (!JsonDeepEqual(boost::json::value(*was->second), boost::json::value(node))) {
-      w.updated_node_ids.push_back(id);
-      w.modified_nodes.push_back(RefFrom(id, node, "updated"));
-    }
-  }
-  for (const auto& id : old_nodes.order) {
-    if (new_nodes.by_id.contains(id)) continue;
-    w.deleted_node_ids.push_back(id);
-    w.modified_nodes.push_back(RefFrom(id, *old_nodes.by_id.at(id), "deleted"));
+  w.modified_nodes = DiffZadavuNodes(*old_doc, *new_doc);
+  for (const auto& ref : w.modified_nodes) {
+    if (ref.change == "created") w.created_node_ids.push_back(ref.id);
+    if (ref.change == "updated") w.updated_node_ids.push_back(ref.id);
+    if (ref.change == "deleted") w.deleted_node_ids.push_back(ref.id);
   }
   const Indexed old_edges = IndexById(*old_doc, "connections");
   const Indexed new_edges = IndexById(*new_doc, "connections");
@@ -329,12 +357,7 @@ Status UpsertZadavuWriteInTx(const repository::Repository& tx, std::string_view 
   const bool external = record.IsExternal();
   const std::string status =
       external ? (record.undone ? "write:undone" : "write:active") : "write:internal";
-  boost::json::object stored = record.ToJson();
-  if (!external) {
-    stored.erase("beforeDocument");
-    stored.erase("afterDocument");
-  }
-  const std::string result = WriteJson(stored);
+  const std::string result = record.StoredText(external);
   const std::string row_id = std::string(kExternalWritePrefix) + op_id;
   const std::string now = FormatDbTime(tx.Now());
   ZX_ASSIGN_OR_RETURN(
@@ -388,21 +411,17 @@ WriteRecordHooks DefaultWriteRecordHooks(const Clock& clock) {
   const Clock* c = &clock;
   hooks.build = [c](std::string_view op_id, std::string_view op, std::string_view zadavu_id,
                     std::string_view turn_id, const Caller& caller, std::string_view before,
-                    std::string_view after) -> std::optional<boost::json::value> {
+                    std::string_view after) -> std::shared_ptr<const ExternalZadavuWrite> {
     std::optional<ExternalZadavuWrite> record =
         op == "zadavu.create"
             ? BuildZadavuCreateWriteRecord(op_id, zadavu_id, turn_id, after, caller, c->Now())
             : BuildZadavuWriteRecord(op_id, op, zadavu_id, turn_id, caller, before, after,
                                      c->Now());
-    if (!record) return std::nullopt;
-    return boost::json::value(record->ToJson());
+    if (!record) return nullptr;
+    return std::make_shared<const ExternalZadavuWrite>(std::move(*record));
   };
-  hooks.upsert_in_tx = [](const repository::Repository& tx, std::string_view user_id,
-                          const boost::json::value& value) -> Status {
-    ZX_ASSIGN_OR_RETURN(ExternalZadavuWrite record,
-                        ExternalZadavuWrite::FromJson(WriteJson(value)));
-    return UpsertZadavuWriteInTx(tx, user_id, record);
-  };
+  hooks.enrich_conflict_in_tx = EnrichZadavuConflictErrorInTx;
+  hooks.upsert_in_tx = UpsertZadavuWriteInTx;
   return hooks;
 }
 

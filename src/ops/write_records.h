@@ -68,6 +68,9 @@ struct ExternalZadavuWrite {
   // a list.
   boost::json::object PublicView() const;
   boost::json::object ToJson() const;
+  // The stored form: the public view, with the two documents spliced in
+  // unparsed when `with_documents`.
+  std::string StoredText(bool with_documents) const;
   static Result<ExternalZadavuWrite> FromJson(std::string_view text);
 };
 
@@ -91,6 +94,12 @@ Status UpsertZadavuWriteInTx(const repository::Repository& tx, std::string_view 
 Result<std::vector<ExternalZadavuWrite>> ListExternalZadavuWrites(const Store& store,
                                                                   std::string_view user_id,
                                                                   std::string_view zadavu_id);
+
+// The node changes from `before` to `after`: created and updated nodes in
+// the later order, then deleted ones in the earlier order. Nodes compare as
+// JSON values, so neither key order nor a node's place in the list counts.
+std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
+                                           const boost::json::object& after);
 
 // The one-line summary of the changed nodes, edges and timeline.
 std::string SummarizeZadavuWrite(std::string_view op, const std::vector<ZadavuNodeRef>& nodes,

@@ -35,6 +35,12 @@ TEST(WriteRecordTest, SummaryNamesCreatedUpdatedAndDeletedNodes) {
                                   after, TimePoint{});
   ASSERT_TRUE(w);
   EXPECT_EQ(w->summary, "新增 甲、乙 · 修改 node-9 · 删除 旧");
+  EXPECT_EQ(SummarizeZadavuWrite("zadavu.nodes.create",
+                                 {{"a", "甲", "", "created"},
+                                  {"b", "乙", "", "created"},
+                                  {"node-9", "", "text", "updated"}},
+                                 false, false),
+            "新增 甲、乙 · 修改 node-9");
   EXPECT_EQ(w->op_id, "op-1");
   EXPECT_EQ(w->revision_before, 3);
   EXPECT_EQ(w->revision_after, 4);

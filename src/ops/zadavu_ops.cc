@@ -18,20 +18,6 @@ Status NeedDomain(const OpContext& ctx) {
   return zolvex::Fail(MakeError(kInternal, "op_domain_unavailable", "操作域绑定不可用"));
 }
 
-// Reads the canvas again after a write; the projection shapes the answer
-// and the reloaded revision replaces any it set.
-Result<boost::json::value> WriteResult(
-    OpContext& ctx, std::string_view zadavu_id,
-    const std::function<boost::json::object(const boost::json::object&)>& project) {
-  auto text = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
-  if (!text) return zolvex::Fail(MapDomainError(text.error()));
-  auto doc = ParseJsonObject(*text);
-  if (!doc) return zolvex::Fail(AsError(doc.error()));
-  boost::json::object out = project(*doc);
-  out["revision"] = ZadavuRevision(*doc);
-  return out;
-}
-
 struct GetArgs {
   std::string zadavu_id;
   template <class F>
@@ -140,6 +126,20 @@ Handler ProjectSearchHandler(std::string scope) {
   };
 }
 
+Result<boost::json::value> ZadavuWriteResult(
+    OpContext& ctx, std::string_view zadavu_id,
+    const std::function<boost::json::object(const boost::json::object&)>& project) {
+  auto text = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
+  if (!text) return zolvex::Fail(MapDomainError(text.error()));
+  auto doc = ParseJsonObject(*text);
+  if (!doc) return zolvex::Fail(AsError(doc.error()));
+  boost::json::object out = project(*doc);
+  out["revision"] = ZadavuRevision(*doc);
+  ctx.reloaded_zadavu_id = std::string(zadavu_id);
+  ctx.reloaded_document = std::move(*text);
+  return out;
+}
+
 int64_t ZadavuRevision(const boost::json::object& doc) {
   return RevisionFromResult(boost::json::value(doc));
 }
@@ -175,7 +175,7 @@ Result<boost::json::value> OpZadavuNodesCreate(OpContext& ctx, std::string_view 
   }
   auto created = ctx.domain->CreateUserZadavuNodes(ctx.user_id, id, drafts, args.expected_revision);
   if (!created) return zolvex::Fail(MapDomainError(created.error()));
-  return WriteResult(ctx, id, [&](const boost::json::object&) {
+  return ZadavuWriteResult(ctx, id, [&](const boost::json::object&) {
     boost::json::array list;
     for (const auto& n : *created) {
       list.push_back(boost::json::object{{"id", n.id}, {"title", n.title}, {"type", n.type}});
@@ -206,7 +206,7 @@ Result<boost::json::value> OpZadavuNodeUpdate(OpContext& ctx, std::string_view p
   Status updated = ctx.domain->UpdateUserZadavuNodeFields(
       ctx.user_id, id, args.node_id, WriteJson(fields), args.expected_revision);
   if (!updated) return zolvex::Fail(MapDomainError(updated.error()));
-  return WriteResult(ctx, id, [&](const boost::json::object& doc) {
+  return ZadavuWriteResult(ctx, id, [&](const boost::json::object& doc) {
     boost::json::value found = nullptr;
     if (const auto* nodes = JsonFind(doc, "nodes"); nodes && nodes->is_array()) {
       for (const auto& n : nodes->get_array()) {

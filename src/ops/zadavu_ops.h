@@ -17,9 +17,25 @@ namespace zolvex::ops {
 // numbers truncated, numeric strings parsed; 0 otherwise.
 int64_t ZadavuRevision(const boost::json::object& doc);
 
+// The answer of a canvas write: the canvas read again, shaped by
+// `project`, with the reloaded revision in place of any the projection set.
+Result<boost::json::value> ZadavuWriteResult(
+    OpContext& ctx, std::string_view zadavu_id,
+    const std::function<boost::json::object(const boost::json::object&)>& project);
+
 Result<boost::json::value> OpZadavuGet(OpContext& ctx, std::string_view params);
 Result<boost::json::value> OpZadavuNodesCreate(OpContext& ctx, std::string_view params);
 Result<boost::json::value> OpZadavuNodeUpdate(OpContext& ctx, std::string_view params);
+
+// The library reads and the whole-canvas writes (library_ops.cc).
+Result<boost::json::value> OpZadavuSearch(OpContext& ctx, std::string_view params);
+Result<boost::json::value> OpAssetList(OpContext& ctx, std::string_view params);
+Result<boost::json::value> OpAssetGet(OpContext& ctx, std::string_view params);
+Result<boost::json::value> OpTaskGet(OpContext& ctx, std::string_view params);
+Result<boost::json::value> OpZadavuCreate(OpContext& ctx, std::string_view params);
+Result<boost::json::value> OpZadavuEdgeCreate(OpContext& ctx, std::string_view params);
+Result<boost::json::value> OpZadavuDocumentCommit(OpContext& ctx, std::string_view params);
+Result<boost::json::value> OpZadavuDocumentPatch(OpContext& ctx, std::string_view params);
 
 // The handler of project.<scope>.search for the scope word "media" or
 // "zadavu".

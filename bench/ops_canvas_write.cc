@@ -1,0 +1,195 @@
+// A node update of an outside agent on a 1 MB canvas through the operation
+// registry: the journal row, the canvas read before the handler, the canvas
+// service's save at the expected revision, the reload, the node diff and the
+// write record holding both documents, all in one transaction. Beside it,
+// in the same run and on the same workspace file, the same canvas service
+// save of a second canvas of the same size without the registry. Prints
+// both times per update and their ratio (target: at most 2, and the
+// registry's update under 20 ms), and the page's own update through the
+// registry, whose record keeps no documents.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench_store.h"
+#include "canvas/service.h"
+#include "kernel/json.h"
+#include "ops/default_table.h"
+#include "ops/registry.h"
+
+namespace zolvex::bench {
+namespace {
+
+constexpr int kNodes = 400;
+constexpr int kUpdatesPerPass = 20;
+
+// Lets every payload through; the benchmark measures the write itself.
+class PassingChecks final : public canvas::AssetChecks {
+ public:
+  Status ValidateSyncedPayloadWithLimit(std::string_view, std::string_view,
+                                        int64_t) const override {
+    return Ok();
+  }
+  Status GuardZadavuReferences(const repository::Repository&, std::string_view,
+                               const std::vector<model::Asset>&, bool) const override {
+    return Ok();
+  }
+};
+
+// The canvas reads and the node update of a canvas service bound to the
+// operation's handle.
+class CanvasDomain final : public ops::Domain {
+ public:
+  explicit CanvasDomain(canvas::Service canvas) : canvas_(std::move(canvas)) {}
+  Result<std::string> UserZadavuProject(std::string_view user_id,
+                                        std::string_view zadavu_id) override {
+    return canvas_.UserZadavuProject(user_id, zadavu_id);
+  }
+  Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
+    return Fail(std::string("no tasks here"));
+  }
+  Status UpdateUserZadavuNodeFields(std::string_view user_id, std::string_view zadavu_id,
+                                    std::string_view node_id, std::string_view fields,
+                                    int64_t expected_revision) override {
+    ZX_RETURN_IF_ERROR(
+        canvas_.UpdateUserZadavuNodeFields(user_id, zadavu_id, node_id, fields, expected_revision));
+    return Ok();
+  }
+
+ private:
+  canvas::Service canvas_;
+};
+
+class CanvasBinder final : public ops::DomainBinder {
+ public:
+  explicit CanvasBinder(canvas::Service canvas) : canvas_(std::move(canvas)) {}
+  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override {
+    return std::make_shared<CanvasDomain>(canvas_.WithRepository(handle));
+  }
+
+ private:
+  canvas::Service canvas_;
+};
+
+// About 1 MB: text nodes of 2.5 KB of prompt each.
+std::string Document(const std::string& id) {
+  boost::json::array nodes;
+  const std::string prompt(2500, 'p');
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(boost::json::object{
+        {"id", "n" + std::to_string(i)},
+        {"type", "text"},
+        {"title", "节点 " + std::to_string(i)},
+        {"position", boost::json::object{{"x", i * 10}, {"y", i * 5}}},
+        {"metadata", boost::json::object{{"prompt", prompt}, {"status", "idle"}}}});
+  }
+  boost::json::object doc{{"id", id},
+                          {"title", "长画布"},
+                          {"revision", 0},
+                          {"nodes", std::move(nodes)},
+                          {"connections", boost::json::array()}};
+  return WriteJson(doc);
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_CanvasWriteThroughRegistry(benchmark::State& state) {
+  double ops_s = 0, plain_s = 0, page_s = 0;
+  int updates = 0, pass = 0;
+  size_t doc_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = OpenBenchStore();
+    if (!store) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    const canvas::Service canvas =
+        canvas::Service::New(store->repo, nullptr, std::make_shared<PassingChecks>());
+    for (const char* id : {"z1", "z2", "z3"}) {
+      const std::string doc = Document(id);
+      doc_bytes = doc.size();
+      if (!canvas.UpsertUserZadavuProject("u1", doc)) {
+        state.SkipWithError("canvas save failed");
+        return;
+      }
+    }
+    ops::Registry registry(ops::Store(store->repo), std::make_shared<CanvasBinder>(canvas));
+    ops::RegisterDefaultOps(registry);
+    state.ResumeTiming();
+    for (int i = 0; i < kUpdatesPerPass; ++i) {
+      const std::string node = "n" + std::to_string((i * 37) % kNodes);
+      const std::string title = "改 " + std::to_string(pass) + "-" + std::to_string(i);
+
+      auto revision = canvas.UserZadavuProjectRevision("u1", "z1");
+      ops::Request r;
+      r.op = "zadavu.node.update";
+      r.op_id = "bench-" + std::to_string(pass) + "-" + std::to_string(i);
+      r.user_id = "u1";
+      r.caller.kind = "external";
+      r.caller.client_id = "bench";
+      r.params = R"({"zadavuId":"z1","nodeId":")" + node + R"(","expectedRevision":)" +
+                 std::to_string(revision.value_or(0)) + R"(,"patch":{"title":")" + title + R"("}})";
+      auto start = std::chrono::steady_clock::now();
+      auto done = registry.Execute(r);
+      ops_s += Since(start);
+      if (!done) {
+        state.SkipWithError(done.error().Text().c_str());
+        return;
+      }
+
+      // The page's own update through the registry: an internal record,
+      // without the two documents.
+      ops::Request page = r;
+      page.op_id += "-page";
+      page.caller = ops::Caller{};
+      page.caller.kind = "manual";
+      page.params = R"({"zadavuId":"z3","nodeId":")" + node + R"(","expectedRevision":)" +
+                    std::to_string(canvas.UserZadavuProjectRevision("u1", "z3").value_or(0)) +
+                    R"(,"patch":{"title":")" + title + R"("}})";
+      start = std::chrono::steady_clock::now();
+      auto paged = registry.Execute(page);
+      page_s += Since(start);
+      if (!paged) {
+        state.SkipWithError(paged.error().Text().c_str());
+        return;
+      }
+
+      auto plain_revision = canvas.UserZadavuProjectRevision("u1", "z2");
+      const std::string fields = R"({"title":")" + title + R"("})";
+      start = std::chrono::steady_clock::now();
+      auto saved =
+          canvas.UpdateUserZadavuNodeFields("u1", "z2", node, fields, plain_revision.value_or(0));
+      plain_s += Since(start);
+      if (!saved) {
+        state.SkipWithError(saved.error().Text().c_str());
+        return;
+      }
+      ++updates;
+    }
+    ++pass;
+  }
+  const double ops_ms = ops_s / updates * 1e3, plain_ms = plain_s / updates * 1e3,
+               page_ms = page_s / updates * 1e3;
+  std::printf(
+      "%.2f MB canvas, %d node updates: outside agent through the registry %.2f ms an update, "
+      "plain canvas save %.2f ms, ratio %.2fx (target <= 2, registry under 20 ms); the page "
+      "through the registry (record without documents) %.2f ms, ratio %.2fx\n",
+      static_cast<double>(doc_bytes) / 1e6, updates, ops_ms, plain_ms, ops_ms / plain_ms, page_ms,
+      page_ms / plain_ms);
+  state.counters["registry_ms"] = ops_ms;
+  state.counters["plain_ms"] = plain_ms;
+  state.counters["ratio"] = ops_ms / plain_ms;
+  state.counters["page_ms"] = page_ms;
+}
+BENCHMARK(BM_CanvasWriteThroughRegistry)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zolvex::bench
+
+BENCHMARK_MAIN();
