@@ -206,11 +206,27 @@ TEST(MediaErrorTest, RejectionAndFinality) {
             nullptr);
 }
 
-TEST_F(MediaPlumbingTest, TheFactoryMakesThisClient) {
-  generation::MediaClientFactory factory = MediaClientFactoryFor();
-  auto made = factory(TestSettings(service_.Origin()));
-  ASSERT_NE(dynamic_cast<MediaClient*>(made.get()), nullptr);
+TEST_F(MediaPlumbingTest, GenerationCallsGetThisClientOnceTheFactoryIsInstalled) {
+  generation::Config config;
+  config.base_url = service_.Origin() + "/v1";
+  config.api_key = "sk-canary-4d1f";
+  auto unconnected = generation::NewManagedMediaClient(Context::Background(), config);
+  EXPECT_EQ(dynamic_cast<const MediaClient*>(unconnected.get()), nullptr);
+
+  const Context ctx =
+      generation::WithMediaClientFactory(Context::Background(), MediaClientFactoryFor());
+  EXPECT_TRUE(generation::HasMediaClientFactory(ctx));
+  auto made = generation::NewManagedMediaClient(ctx, config);
+  const auto* client = dynamic_cast<const MediaClient*>(made.get());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Endpoint("/models").value(), service_.Origin() + "/v1/models");
   EXPECT_EQ(made->LastTaskID(), "");
+  // Without a test endpoint in the call's runtime, plain http is refused.
+  EXPECT_FALSE(client->AllowHTTPTest());
+  // What the client does not offer yet still says so.
+  auto discovered = made->Discover(ctx);
+  ASSERT_FALSE(discovered);
+  EXPECT_TRUE(discovered.error().Is(generation::kErrManagedMediaClientNotConnected));
 }
 
 }  // namespace
