@@ -34,6 +34,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kHappyEyeballsMs = 250;
 constexpr long kReceiveBuffer = 128 * 1024;
+constexpr long kUploadBuffer = 1024 * 1024;
 
 struct FreshConnectionMarker {};
 
@@ -597,6 +598,9 @@ void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& 
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, RefuseBodySeek);
+    // Large bodies (storage parts of tens of MiB) go out in fewer, larger
+    // reads and sends.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::max<int64_t>(request.body_length, 0)));
   } else if (method == "HEAD") {
