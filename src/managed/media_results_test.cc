@@ -226,6 +226,49 @@ TEST_F(MediaResultsTest, AHandOffToStorageResumesOnTheNextCallWithoutTheKey) {
   for (const auto& line : observed_) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
+TEST_F(MediaResultsTest, WithoutAFolderTheHandOffIsFollowedAndStreamed) {
+  storage_.PutObject("/signed/a.mp4", StoredObject(std::string(5000, 'q'), "video/mp4"));
+  service_.Script("GET /v1/videos/a/content",
+                  {testing::ManagedAnswer::Redirect(302, storage_.URL("/signed/a.mp4?sig=x"))});
+  auto c = Client();
+  auto got = c->DownloadStorageToFile(Context::Background(), "/videos/a", "m", "  ", 0);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size, 5000);
+  EXPECT_EQ(got->mime_type, "video/mp4");
+  EXPECT_TRUE(fs::path(got->path).filename().string().starts_with("zolvex-content-"));
+  EXPECT_TRUE(got->path.ends_with(".bin"));
+  std::error_code ec;
+  fs::remove(got->path, ec);
+  EXPECT_FALSE(storage_.Server().Requests().at(0).HasHeader("Authorization"));
+}
+
+TEST_F(MediaResultsTest, StorageFetchesFollowAtMostNineRedirects) {
+  for (int i = 1; i <= 12; ++i) {
+    service_.Server().Handle("/hop/" + std::to_string(i), [this, i](const testing::FakeRequest&) {
+      if (i == 10) {
+        return testing::FakeResponse::Text(
+            200, R"({"data":[{"url":")" + storage_.URL("/img.png") + R"("}]})");
+      }
+      return testing::FakeResponse::Redirect(
+          302, service_.Server().URL("/hop/" + std::to_string(i + 1)));
+    });
+  }
+  auto c = Client();
+  MediaTask t = Task("image", {});
+  t.result_receipt =
+      MediaReceipt{"openai-image-response", service_.Server().URL("/hop/1"), NowSeconds() + 60};
+  // Nine redirects reach the document.
+  auto ok = c->Result(Context::Background(), true, t);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  t.result_receipt->url = service_.Server().URL("/hop/0");
+  service_.Server().Handle("/hop/0", [this](const testing::FakeRequest&) {
+    return testing::FakeResponse::Redirect(302, service_.Server().URL("/hop/1"));
+  });
+  auto refused = c->Result(Context::Background(), true, t);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "历史回执重定向次数过多");
+}
+
 TEST_F(MediaResultsTest, TheLimitHoldsForDeclaredAndUndeclaredLengths) {
   const std::string body101(101, 'x');
   service_.Server().Handle("/v1/jobs/declared/content", [&](const testing::FakeRequest&) {

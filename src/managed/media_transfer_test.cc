@@ -355,6 +355,31 @@ TEST_F(MediaTransferTest, ACancelMidTransferStillAborts) {
   EXPECT_EQ(service_.Requests("POST /v1/media/uploads/abort").size(), 1u);
 }
 
+TEST_F(MediaTransferTest, AStorageErrorWithoutBodyTakesTheHeaderRequestId) {
+  testing::StorageAnswer bare;
+  bare.status = 400;
+  bare.headers = {{"X-Cos-Request-Id", "cos-7"}};
+  storage_.ScriptPut("/one", {bare});
+  auto c = Client();
+  UploadSession s;
+  s.ticket = "tk-s";
+  s.upload_url = storage_.URL("/one");
+  Status st = c->PutUploadBytes(Context::Background(), Content(3), s);
+  ASSERT_FALSE(st);
+  const auto* h = st.error().As<failure::MediaHTTPError>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->task_error.code, "storage_put_failed");
+  EXPECT_EQ(h->request_id, "cos-7");
+  // Already an upload error: kept as it is.
+  const Context other = WithUploadMeta(Context::Background(), "complete", 3);
+  Error again = WrapUploadError(other, st.error());
+  EXPECT_EQ(again.As<generation::UploadError>()->meta.stage, "put");
+  EXPECT_EQ(WrapUploadError(Context::Background(), Error::New("x"))
+                .As<generation::UploadError>()
+                ->meta.stage,
+            "");
+}
+
 TEST(StorageErrorBodyTest, ReadsOnlyPlainElementText) {
   auto f = ScanStorageErrorBody(
       R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e "boom">]><Error><Code>NoSuchKey</Code>)"
