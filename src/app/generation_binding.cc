@@ -472,6 +472,7 @@ Context Service::ApplyGenerationRuntime(const Context& ctx, bool replace,
   if (out.Value<generation::ProviderTransportEnv>() == nullptr) {
     out = generation::WithProviderTransportEnv(out, {.network = nullptr, .clock = clock_});
   }
+  if (options_.bind_media_client) out = options_.bind_media_client(out);
   return generation::WithRuntime(out, std::move(runtime));
 }
 

@@ -330,6 +330,9 @@ struct ServiceOptions {
   std::shared_ptr<Appearance> appearance;
   TextReplayFactory text_replay;
   std::shared_ptr<ManagedCredentials> managed_credentials;
+  // Puts the maker of the managed media client into a generation call's
+  // context; unset, the calls get the unconnected client.
+  std::function<Context(const Context&)> bind_media_client;
   CompletionSteps completion;
   // The media tools the resource service runs (ffmpeg, ffprobe).
   mediatools::ToolEnvironment tools;

@@ -17,6 +17,7 @@
 #include "diagnostics/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
+#include "generation/managed/managed_client.h"
 #include "generation/managed/managed_credentials.h"
 #include "generation/managed/smart_erase.h"
 #include "generation/protocols/channel_catalog_fetch.h"
@@ -25,6 +26,7 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
+#include "managed/media_client.h"
 #include "managed/service.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/catalogues/capability_draft.h"
@@ -476,6 +478,14 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   };
   p->managed_credentials = std::make_shared<ManagedCredentialPort>();
   options.managed_credentials = p->managed_credentials;
+  // Generation calls reach the managed service through its media client;
+  // a caller that brought a maker of its own keeps it.
+  options.bind_media_client = [parts = p.get()](const Context& ctx) {
+    if (generation::HasMediaClientFactory(ctx)) return ctx;
+    managed::MediaClientOptions media;
+    media.clock = parts->app ? &parts->app->GetClock() : nullptr;
+    return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor(media));
+  };
   p->app = std::make_unique<app::Service>(std::move(options));
   ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
 

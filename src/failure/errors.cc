@@ -8,6 +8,7 @@
 #include "failure/text_util.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "outbound/errors.h"
 #include "outbound/network_condition.h"
 #include "outbound/resumable.h"
 #include "outbound/transport.h"
@@ -146,10 +147,36 @@ Error NewMediaTaskError(MediaTaskError e) {
 }
 
 Error NewMediaHTTPError(MediaHTTPError e) {
-  std::string text = "媒体服务返回 HTTP " + std::to_string(e.status_code);
-  std::string detail = FirstNonEmptyOf(e.task_error.user_message, e.task_error.message);
-  if (!detail.empty()) text += "：" + detail;
+  // The service's own message is the text; without one, the status says
+  // only that the request was not confirmed.
+  std::string text = e.task_error.message;
+  if (text.empty()) text = "媒体服务请求未能确认（HTTP " + std::to_string(e.status_code) + "）";
   return Error::WithDetail(std::move(e), std::move(text));
+}
+
+Error NewMediaTaskMissingError(MediaTaskMissingError e) {
+  return Error::WithDetail(std::move(e), kMediaTaskMissingMessage);
+}
+
+bool MediaTaskErrorPending(const MediaTaskError& e) {
+  return e.code == "media_result_unknown" || e.code == "media_delivery_pending";
+}
+
+bool IsTerminalMediaTaskError(const Error& err) {
+  const MediaTaskError* t = err.As<MediaTaskError>();
+  return t != nullptr && !MediaTaskErrorPending(*t);
+}
+
+Error WrapDiscoveryTransportError(Error err) {
+  if (err.As<MediaHTTPError>() != nullptr) return err;
+  const bool transport = err.As<outbound::BadRequestError>() != nullptr ||
+                         err.As<outbound::DNSResolutionError>() != nullptr ||
+                         err.As<outbound::TransferFailure>() != nullptr ||
+                         err.As<outbound::NetworkCondition>() != nullptr ||
+                         err.Is(kErrDeadlineExceeded) || err.Is(outbound::kErrEOF) ||
+                         err.Is(outbound::kErrUnexpectedEOF) ||
+                         outbound::IsConnectionInterrupted(err);
+  return transport ? NewMediaDiscoveryTransportError(std::move(err)) : err;
 }
 
 Error NewMediaDiscoveryTransportError(Error cause) {

@@ -115,6 +115,13 @@ struct MediaHTTPError {
   std::string request_id;
 };
 struct MediaDiscoveryTransportError {};
+// A task query answered 404: the service holds no submission of that
+// reference.
+struct MediaTaskMissingError {
+  std::string code;
+  std::string request_id;
+};
+inline constexpr char kMediaTaskMissingMessage[] = "Zolvex 查不到这个编号的提交记录";
 // The receiving side did not confirm every part of an upload. Reference
 // uploads and the managed media client share this one value.
 inline const Error kErrZolvexSeedanceUploadIncomplete = Error::New("参考素材未能确认，请重新提交");
@@ -122,6 +129,17 @@ inline const Error kErrZolvexSeedanceUploadIncomplete = Error::New("参考素材
 Error NewMediaTaskError(MediaTaskError e);
 Error NewMediaHTTPError(MediaHTTPError e);
 Error NewMediaDiscoveryTransportError(Error cause);
+Error NewMediaTaskMissingError(MediaTaskMissingError e);
+// The service's outcome is still open: "media_result_unknown" or
+// "media_delivery_pending".
+bool MediaTaskErrorPending(const MediaTaskError& e);
+// A MediaTaskError in the chain whose outcome is settled.
+bool IsTerminalMediaTaskError(const Error& err);
+// A discovery failure that never got a complete answer (an address error, a
+// network failure, an exceeded deadline, an early end of the answer) becomes
+// a MediaDiscoveryTransportError around it; an HTTP answer of the service
+// and any other error stay as they are.
+Error WrapDiscoveryTransportError(Error err);
 // A MediaHTTPError with a 4xx status other than 408, 409, 425 and 429.
 bool IsDefiniteMediaRejection(const Error& err);
 // A MediaHTTPError in the chain as the HTTPError of the same reply; any

@@ -34,6 +34,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kHappyEyeballsMs = 250;
 constexpr long kReceiveBuffer = 128 * 1024;
+constexpr long kUploadBuffer = 1024 * 1024;
 
 struct FreshConnectionMarker {};
 
@@ -584,6 +585,10 @@ void ConfigureConnection(CURL* easy, const TransportOptions& options, bool fresh
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 }
 
+// A streamed body is read once: libcurl may not rewind it to send it again
+// (after an authentication round or a dropped connection, say).
+int RefuseBodySeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
 // Step 3: the method and the body.
 void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& method,
                      Transfer& t) {
@@ -592,6 +597,10 @@ void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& 
     if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, RefuseBodySeek);
+    // Large bodies (storage parts of tens of MiB) go out in fewer, larger
+    // reads and sends.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::max<int64_t>(request.body_length, 0)));
   } else if (method == "HEAD") {

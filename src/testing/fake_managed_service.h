@@ -6,7 +6,16 @@
 // token poll, an accepted acknowledgement and cancel, a connection view,
 // an accepted revocation; anything else 404. Answers may wait before
 // answering, stall until the fake is released or stopped, or drop the
-// connection without a word.
+// connection without a word. The media routes answer by default too: the
+// discovery of "managed-media-v1", an accepted upload abort, and a
+// confirmed upload whose address lies on the fake.
+//
+// FakeStorageHost is the object storage beside it, on a port of its own:
+// PUTs are stored by path (checking the headers it requires), each path
+// can be given failures in turn (a status with an XML error body and a
+// request id, a redirect, a stall, a dropped connection), and GETs of
+// stored objects answer with a strong ETag, honouring Range with If-Range,
+// optionally cut after some bytes or stalled after some bytes.
 //
 // Threads: scripts and reads may be called from any thread while requests
 // run; the destructor releases stalled answers and then stops the server.
@@ -16,6 +25,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +50,8 @@ struct ManagedAnswer {
   static ManagedAnswer Bare(int status, HeaderList headers = {});
   static ManagedAnswer Stalled();
   static ManagedAnswer Dropped();
+  // A hand-off to another address (the content routes answer so).
+  static ManagedAnswer Redirect(int status, std::string location);
 };
 
 class FakeManagedService {
@@ -70,6 +82,76 @@ class FakeManagedService {
   std::condition_variable cv_;
   std::map<std::string, std::vector<ManagedAnswer>> scripts_;
   bool released_ = false;
+  FakeHttpServer server_;
+};
+
+struct StorageAnswer {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  bool stall = false;                  // no answer until ReleaseStalls or the end of the fake
+  bool drop = false;                   // the connection closes without an answer
+  std::chrono::milliseconds delay{0};  // waited out before answering
+
+  // A storage error: XML body with Code and RequestId.
+  static StorageAnswer Error(int status, std::string code, std::string request_id = "");
+  static StorageAnswer Redirect(int status, std::string location);
+  static StorageAnswer Stalled();
+  static StorageAnswer Dropped();
+};
+
+class FakeStorageHost {
+ public:
+  FakeStorageHost();
+  ~FakeStorageHost();
+  FakeStorageHost(const FakeStorageHost&) = delete;
+  FakeStorageHost& operator=(const FakeStorageHost&) = delete;
+
+  // "http://127.0.0.1:port" + path.
+  std::string URL(std::string_view path) const;
+  FakeHttpServer& Server() { return server_; }
+
+  // A PUT without this header value answers 400 "MissingHeader".
+  void RequireHeader(std::string name, std::string value);
+  // The answers of PUTs to a path, in turn; once used up, PUTs succeed.
+  void ScriptPut(std::string path, std::vector<StorageAnswer> answers);
+  // Every PUT waits this long before answering (to let transfers overlap).
+  void SetPutDelay(std::chrono::milliseconds delay);
+  // The body of the last successful PUT of a path; "" when none.
+  std::string Stored(const std::string& path) const;
+  // The most PUTs that were open at once.
+  int MaxOpenPuts() const;
+  int PutCount(const std::string& path) const;
+
+  // An object for GET. The first `cut_first` GETs of it end after
+  // `cut_after` bytes of their body; `stall_after` sends that many bytes and
+  // then waits until released.
+  struct Object {
+    std::string bytes;
+    std::string content_type = "application/octet-stream";
+    std::optional<size_t> cut_after;
+    int cut_first = 0;
+    std::optional<size_t> stall_after;
+  };
+  void PutObject(std::string path, Object object);
+
+  void ReleaseStalls();
+
+ private:
+  FakeResponse Answer(const FakeRequest& request);
+  FakeResponse AnswerGet(const FakeRequest& request);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  HeaderList required_;
+  std::map<std::string, std::vector<StorageAnswer>> puts_;
+  std::map<std::string, std::string> stored_;
+  std::map<std::string, int> put_counts_;
+  std::map<std::string, Object> objects_;
+  std::chrono::milliseconds put_delay_{0};
+  int open_puts_ = 0;
+  int max_open_puts_ = 0;
   FakeHttpServer server_;
 };
 

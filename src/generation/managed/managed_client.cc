@@ -201,6 +201,11 @@ Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory) {
   return ctx.WithValue(MediaClientFactoryValue{std::move(factory)});
 }
 
+bool HasMediaClientFactory(const Context& ctx) {
+  const auto* f = ctx.Value<MediaClientFactoryValue>();
+  return f != nullptr && f->factory != nullptr;
+}
+
 std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Config& config) {
   const Runtime runtime = RuntimeFromContext(ctx).first;
   MediaClientSettings s;

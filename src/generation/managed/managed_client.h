@@ -3,10 +3,13 @@
 //
 // MediaClient is the contract of the client: its settings and hooks, the
 // envelope discovery, task execution and reference upload. The client
-// itself (wire forms, upload sessions, polling) lives in its own package;
-// until one is installed with WithMediaClientFactory, every client made
-// here is the unconnected base class, whose every call fails with
-// kErrManagedMediaClientNotConnected before anything is sent.
+// itself (wire forms, results, downloads, upload sessions) lives in the
+// managed package, which the workspace installs with WithMediaClientFactory;
+// without a factory every client made here is the unconnected base class,
+// whose every call fails with kErrManagedMediaClientNotConnected before
+// anything is sent. Operations the installed client does not offer yet
+// (discovery, submission, queries, reference uploads, the legacy
+// endpoints) keep that answer.
 //
 // The binding (NewManagedMediaClient) fills a client from the call's
 // configuration and Runtime: resource opener, progress, request and storage
@@ -337,6 +340,7 @@ class MediaClient {
 // package installs one.
 using MediaClientFactory = std::function<std::shared_ptr<MediaClient>(MediaClientSettings)>;
 Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory);
+bool HasMediaClientFactory(const Context& ctx);
 
 // The client for the call's configuration; never fails.
 std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Config& config);

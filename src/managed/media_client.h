@@ -1,0 +1,235 @@
+// The client of the managed service's media side: the implementation of
+// generation::MediaClient that generation tasks get from
+// NewManagedMediaClient once MediaClientFactoryFor is installed.
+//
+// It holds, for one piece of work, the credential's base address and key,
+// the channel's extra headers and the caller's hooks, and offers:
+//   - the request plumbing every call to the service goes through
+//     (Endpoint, ValidURL, Request, Send): the "/v1" API base, the media
+//     address check, the bearer key and protocol header, answers read to a
+//     fixed bound and non-2xx answers as MediaHTTPError;
+//   - the reading of a finished task into a media result (Result) and the
+//     download of result files from storage (DownloadStorageToFile), whose
+//     redirects never carry the key or any other header;
+//   - upload sessions (CreateUpload, ConfirmUpload, ValidateUpload) and the
+//     transfer of their content to object storage in one PUT or in parts,
+//     four at a time, resumed after failures and confirmed or aborted
+//     (CompleteUploadSource, CompleteUpload, PutUploadBytes).
+//
+// Plain http is accepted only when the settings ask for the test mode and
+// the base address is a loopback test origin of the managed service; every
+// other address must be a public https address.
+//
+// What reaches the hooks (observe, storage_observe) never carries the key:
+// credential and cookie headers are removed and storage addresses lose
+// their query.
+//
+// Threads: the plumbing, downloads and uploads may run at the same time on
+// one client; Result writes LastTaskID under a lock. The hooks are called
+// on the calling thread, except during a multipart transfer, where progress
+// and storage observations come from the upload workers one at a time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generation/managed/managed_client.h"
+#include "kernel/clock.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "managed/media_protocol.h"
+#include "outbound/client.h"
+#include "outbound/http.h"
+#include "playback/mp4.h"
+
+namespace zolvex::managed {
+
+inline constexpr char kMediaAnswerTooLarge[] = "媒体服务控制响应过大";
+
+struct MediaClientOptions {
+  // Every sender starts from a copy of this client; the outbound policy
+  // client (300 s per call) when unset.
+  std::optional<outbound::HttpClient> client;
+  // The network of the default client and of address checks;
+  // Network::Default() when null.
+  const outbound::Network* network = nullptr;
+  // RealClock() when null.
+  const Clock* clock = nullptr;
+  Duration header_timeout = std::chrono::seconds(45);
+  Duration idle_timeout = std::chrono::seconds(60);
+  // The waits after the first, second and every later failed upload step.
+  std::array<Duration, 3> upload_pauses = {std::chrono::milliseconds(250),
+                                           std::chrono::milliseconds(500), std::chrono::seconds(1)};
+  Duration abort_timeout = std::chrono::seconds(5);
+};
+
+// A request built for the service: the context it must be sent under (with
+// the public-HTTPS mark unless in test mode) and the request itself.
+struct PreparedRequest {
+  Context ctx = Context::Background();
+  outbound::HttpRequest request;
+};
+
+// What one exchange gave: the body read (empty after a transport failure),
+// the answer's head (none after a transport failure) and the error.
+struct SentExchange {
+  std::string body;
+  std::optional<outbound::HttpResponse> head;
+  std::optional<Error> error;
+};
+
+// Where the service handed a download off to storage.
+struct StorageHandOff {
+  std::optional<std::string> target;
+  outbound::HttpResponse head;
+};
+
+struct DownloadedFile {
+  std::string path;
+  std::string mime_type;
+  int64_t size = 0;
+};
+
+class MediaClient final : public generation::MediaClient {
+ public:
+  explicit MediaClient(generation::MediaClientSettings settings, MediaClientOptions options = {});
+
+  bool AllowHTTPTest() const { return allow_http_test_; }
+  const Clock& clock() const { return *clock_; }
+
+  // Plumbing.
+  zolvex::Result<std::string> Endpoint(std::string_view path) const;
+  Status ValidURL(const Context& ctx, std::string_view url) const;
+  // `body` may be null.
+  zolvex::Result<PreparedRequest> Request(const Context& ctx, std::string_view method,
+                                          std::string_view path,
+                                          const boost::json::value* body) const;
+  // Never follows a redirect: a 3xx answer is an answer.
+  SentExchange Send(const PreparedRequest& prepared, int64_t limit) const;
+  SentExchange SendWith(const outbound::HttpClient& client, const PreparedRequest& prepared,
+                        int64_t limit) const;
+  // The client every sender starts from.
+  outbound::HttpClient BaseClient() const;
+  // The client of storage fetches: no header follows a redirect, at most
+  // nine redirects (the tenth fails with `redirect_message`), every target
+  // checked by ValidURL.
+  outbound::HttpClient StorageClient(std::string redirect_message) const;
+
+  // Results.
+  zolvex::Result<boost::json::object> Result(const Context& ctx, bool receipts_allowed,
+                                             const MediaTask& task) const;
+  zolvex::Result<boost::json::object> SingleMediaResult(const Context& ctx,
+                                                        const MediaTask& task) const;
+  zolvex::Result<std::string> StorageJSON(const Context& ctx, std::string_view format,
+                                          std::string_view url, int64_t expires_at) const;
+  // `limit` 0 or less: none.
+  zolvex::Result<DownloadedFile> DownloadStorageToFile(const Context& ctx,
+                                                       std::string_view task_path,
+                                                       std::string_view redirect_message,
+                                                       std::string_view folder,
+                                                       int64_t limit) const;
+  std::string LastTaskID() const override;
+
+  // Upload sessions.
+  Status UploadJSON(const Context& ctx, std::string_view path, const boost::json::value& body,
+                    boost::json::value& answer) const;
+  zolvex::Result<UploadSession> CreateUpload(const Context& ctx, UploadRequest request) const;
+  zolvex::Result<generation::UploadedMedia> ConfirmUpload(const Context& ctx,
+                                                          std::string_view ticket) const;
+  Status ValidateUpload(const Context& ctx, int64_t total, const UploadSession& session) const;
+  Status ValidateUploadURL(const Context& ctx, std::string_view url) const {
+    return ValidURL(ctx, url);
+  }
+
+  // Storage transfer. `content` must allow reads at different offsets from
+  // several threads at once.
+  zolvex::Result<generation::UploadedMedia> CompleteUploadSource(const Context& ctx,
+                                                                 playback::ReaderAt& content,
+                                                                 int64_t size,
+                                                                 std::string_view label,
+                                                                 UploadSession session) const;
+  zolvex::Result<generation::UploadedMedia> CompleteUpload(const Context& ctx,
+                                                           std::string_view content,
+                                                           std::string_view label,
+                                                           UploadSession session) const;
+  Status PutUploadBytes(const Context& ctx, std::string_view content,
+                        const UploadSession& session) const;
+
+  // One PUT to storage. `on_delta` gets each count of bytes sent; `observe`
+  // the PUT's observation (already cleaned of credentials).
+  Status PutStorageWithCallbacks(
+      const Context& ctx, std::string_view url, const RequiredHeaders& headers,
+      playback::ReaderAt& content, int64_t offset, int64_t size,
+      const std::function<void(int64_t)>& on_delta,
+      const std::function<void(const generation::UploadObservation&)>& observe) const;
+  Status PutStorage(const Context& ctx, std::string_view url, const RequiredHeaders& headers,
+                    playback::ReaderAt& content, int64_t size, int64_t start, int64_t total,
+                    std::string_view label) const;
+  Status UploadMultipartParts(const Context& ctx, const std::vector<UploadPart>& parts,
+                              playback::ReaderAt& content, int64_t total,
+                              std::string_view label) const;
+
+ private:
+  // Calls the observe hook with a copy of the request cleaned of
+  // credentials.
+  void Observe(const PreparedRequest& prepared, const outbound::HttpResponse* head,
+               std::string_view body, TimePoint started, const std::optional<Error>& err,
+               bool storage) const;
+  const outbound::Network& network() const;
+  zolvex::Result<DownloadedFile> ConsumeStorageFileResponse(const PreparedRequest& prepared,
+                                                            const outbound::HttpClient& client,
+                                                            TimePoint started,
+                                                            std::string_view folder, int64_t limit,
+                                                            StorageHandOff* hand_off) const;
+
+  MediaClientOptions options_;
+  const Clock* clock_;
+  bool allow_http_test_ = false;
+  mutable std::mutex last_task_mu_;
+  mutable std::string last_task_id_;
+};
+
+// The factory to install with generation::WithMediaClientFactory.
+generation::MediaClientFactory MediaClientFactoryFor(MediaClientOptions options = {});
+
+// Upload steps.
+// `ctx` with the upload meta's stage and attempt replaced.
+Context WithUploadMeta(const Context& ctx, std::string_view stage, int attempt);
+// `ctx` with the upload meta's kind and index replaced.
+Context WithUploadTarget(const Context& ctx, std::string_view kind, int index);
+// An UploadError with the context's meta around `err`, unless the chain
+// already holds one.
+Error WrapUploadError(const Context& ctx, Error err);
+// A failed control request or storage PUT that may be repeated.
+bool RetryUploadControl(const Error& err);
+// Waits the pause after failed attempt `index` (from 0); the context's error
+// when it ends first.
+Status UploadPause(const Context& ctx, const Clock& clock, const std::array<Duration, 3>& pauses,
+                   int index);
+bool IsResumableMultipartPutError(const Error& err);
+// The error a multipart transfer reports, from the errors of its parts.
+std::optional<Error> SelectMultipartPutError(const Context& ctx, const std::vector<Error>& errors);
+// A required header of storage that is never sent.
+bool SkipStorageHeader(std::string_view name);
+
+// Storage answers: the storage's error code and request id of an XML
+// error body; empty when not found.
+struct StorageErrorFields {
+  std::string code;
+  std::string request_id;
+};
+StorageErrorFields ScanStorageErrorBody(std::string_view body);
+
+// A request as it may be shown: credential and cookie headers removed, the
+// address without its query when `drop_query`.
+outbound::HttpRequest ObservableRequest(const outbound::HttpRequest& request, bool drop_query);
+outbound::HttpResponse ObservableResponse(const outbound::HttpResponse& response);
+
+}  // namespace zolvex::managed
