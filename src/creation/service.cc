@@ -6,7 +6,6 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
-#include "kernel/not_built.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "repository/canvas/canvas_store.h"
@@ -195,10 +194,8 @@ Result<Answer> Service::Dispatch(std::string_view user_id, std::string_view run_
     a.task = std::move(task);
     return a;
   }
-  if (command == "zadavu" || command == "commit") {
-    // The run's canvas creation and commit are not built yet.
-    return Fail(NotBuilt("创作画布提交"));
-  }
+  if (command == "zadavu") return text(CreateZadavu(user_id, run_id, cmd));
+  if (command == "commit") return text(CommitZadavu(user_id, run_id, cmd));
   return text(Change(user_id, run_id, command, cmd));
 }
 

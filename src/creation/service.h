@@ -35,6 +35,7 @@
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/assistant_records.h"
+#include "model/resource_records.h"
 #include "model/task_records.h"
 #include "platform/runtime_policy.h"
 #include "repository/core/repository.h"
@@ -271,6 +272,16 @@ class Service {
                                                        std::string_view run_id,
                                                        const Command& cmd) const;
 
+  // The run's canvas: {"document": ..., "snapshotHash": ...}.
+  Result<std::string> ZadavuSnapshot(std::string_view user_id, std::string_view run_id) const;
+  // {"run": ..., "zadavuId": ...}: a new canvas once the proposal is
+  // approved, or the canvas the run has.
+  Result<std::string> CreateZadavu(std::string_view user_id, std::string_view run_id,
+                                   const Command& cmd) const;
+  // {"snapshotHash": ...} of the committed document.
+  Result<std::string> CommitZadavu(std::string_view user_id, std::string_view run_id,
+                                   const Command& cmd) const;
+
   // Submissions.
   Result<std::string> Prepare(std::string_view user_id, std::string_view run_id,
                               const Command& cmd) const;
@@ -318,6 +329,11 @@ class Service {
     Execution execution;
   };
   Result<Quoted> QuoteStored(std::string_view user_id, const model::CreationSubmission& sub) const;
+
+  Status ValidateZadavuQuota(std::string_view user_id, const repository::Repository& repo,
+                             bool counts_new_item, int64_t added_bytes) const;
+  Status SaveZadavuWithHistory(const repository::Repository& repo, model::ZadavuProject& canvas,
+                               const std::string& previous) const;
 
   Status ValidateLiveImageReferences(std::string_view user_id, const repository::Repository& repo,
                                      const TaskRequest& request) const;
