@@ -20,9 +20,9 @@
 #include "localcrypto/task_codec.h"
 #include "model/catalogue_records.h"
 #include "model/workspace_records.h"
+#include "repository/canvas/canvas_store.h"
 #include "repository/core/store_errors.h"
 #include "repository/core/test_store.h"
-#include "repository/canvas/canvas_store.h"
 #include "repository/creation/creation_store.h"
 #include "repository/tasks/task_admission.h"
 #include "repository/tasks/task_completion.h"
@@ -296,7 +296,7 @@ class CreationTest : public repository::StoreTest {
     return id;
   }
 
-  std::mutex storage_mu_;
+  OwnedMutex storage_mu_;
   platform::RuntimePolicySetting policy_ = platform::DefaultRuntimePolicy();
   localcrypto::TaskCodec codec_{dir_.path().string()};
   int quotes_ = 0;
@@ -870,6 +870,15 @@ TEST(CreationProtocolTest, DeepAgentRequestsAreCheckedWithoutRecursion) {
   std::string deep = R"({"referenceImages":[{"storageKey":"resource:r1"}],"agentRequests":)";
   deep += std::string(9000, '[') + R"("resource:r2")" + std::string(9000, ']') + "}";
   EXPECT_THAT(ValidatePreparedProtocol(deep), Refused(400, "模型协议引用了未获准的图片"));
+}
+
+TEST_F(CreationTest, LockedCommandOnTheThreadHoldingTheStorageLockIsRefused) {
+  std::string run = RunHeldByA();
+  std::lock_guard held(storage_mu_);
+  auto r = service_->Dispatch(kUser, run, "save", Guarded(run));
+  EXPECT_THAT(r, Refused(500, "存储锁已由当前线程持有，不能再次获取"));
+  // Commands that take no lock still run.
+  EXPECT_TRUE(service_->Dispatch(kUser, run, "heartbeat", Guarded(run)));
 }
 
 TEST_F(CreationTest, ConfigHostNamesAMissingField) {
