@@ -12,6 +12,11 @@
 #include "app/service_test_support.h"
 #include "creation/service.h"
 #include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "model/resource_records.h"
+#include "model/workspace_records.h"
+#include "repository/tasks/task_completion.h"
+#include "sqldb/db.h"
 
 namespace zolvex::app {
 namespace {
@@ -107,6 +112,102 @@ TEST_F(CreationBridgeTest, SecondStorageLockOnTheSameThreadIsAnError) {
   auto save = svc->ChangeCreationRun("u1", "r", "save", CreationRequest{});
   ASSERT_FALSE(save);
   EXPECT_EQ(FindAppError(save.error())->message, "存储锁已由当前线程持有，不能再次获取");
+}
+
+// A run through the real bindings: the quote is the task service's
+// prepare-only admission on a stored channel, execution stores the task
+// with its credentials sealed and the correlation ids of the request.
+TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBindings) {
+  auto svc = Make(WithoutDispatcher);
+  model::ModelChannel ch;
+  ch.id = "ch1";
+  ch.scope = "system";
+  ch.enabled = true;
+  ch.name = "渠道";
+  ch.base_url = "http://127.0.0.1:9";
+  ch.api_format = "openai";
+  ch.models_json = R"(["img-1"])";
+  ch.created_at = ch.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, ch));
+  model::ChannelModel cm;
+  cm.id = "cm1";
+  cm.channel_id = "ch1";
+  cm.model_key = "img-1";
+  cm.capability = "image";
+  cm.protocol = "openai";
+  cm.enabled = true;
+  cm.capability_config_json =
+      R"({"version":1,"image":{"size":{"parameter":"aspect_ratio","values":["16:9"],)"
+      R"("default":"16:9"},"maxOutputs":1}})";
+  cm.created_at = cm.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, cm));
+  model::ZadavuProject canvas;
+  canvas.id = "z1";
+  canvas.user_id = "u1";
+  canvas.title = "画布";
+  canvas.payload_json = R"({"id":"z1","nodes":[],"connections":[]})";
+  canvas.created_at = canvas.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, canvas));
+
+  CreationRequest r;
+  r.client_key = "job";
+  r.zadavu_id = "z1";
+  auto created = svc->CreateCreationRun("u1", r);
+  ASSERT_TRUE(created) << created.error().Text();
+  const std::string run(
+      boost::json::parse(*created).as_object()["run"].as_object()["id"].as_string());
+  CreationRequest claim;
+  claim.owner = "A";
+  ASSERT_TRUE(svc->ChangeCreationRun("u1", run, "claim", claim));
+  CreationRequest guard;
+  guard.owner = "A";
+  guard.execution_epoch = 1;
+  CreationRequest approve = guard;
+  approve.revision = 2;
+  approve.proposal_version = 1;
+  creation::ZadavuOp add;
+  add.type = "add_node";
+  add.id = "n2";
+  add.node_type = "image";
+  add.metadata = boost::json::object{{"prompt", "a cat"}, {"model", "img-1"}};
+  approve.ops = {add};
+  auto approved = svc->ChangeCreationRun("u1", run, "proposal-approve", approve);
+  ASSERT_TRUE(approved) << approved.error().Text();
+
+  CreationRequest prepare = guard;
+  prepare.item_key = "item-1";
+  prepare.proposal_version = 1;
+  prepare.request.project_id = "z1";
+  prepare.request.type = "zadavu_image";
+  prepare.request.prompt = "a cat";
+  prepare.request.model = "img-1";
+  prepare.request.input = generation::JsonMap(boost::json::object{
+      {"mode", "image"},
+      {"prompt", "a cat"},
+      {"nodeId", "n2"},
+      {"config", boost::json::object{{"channelId", "ch1"}, {"model", "img-1"}}}});
+  prepare.request.trace_id = "trace-1";
+  prepare.request.request_id = "req-1";
+  auto prepared = svc->PrepareCreationSubmission("u1", run, prepare);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const std::string sid(boost::json::parse(*prepared).as_object()["id"].as_string());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
+
+  CreationRequest items = guard;
+  items.submission_ids = {sid};
+  auto listed = svc->ApproveCreationSubmissions("u1", run, items);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  CreationRequest exec = guard;
+  exec.submission_id = sid;
+  exec.request.trace_id = "trace-2";
+  auto task = svc->ExecuteCreationSubmission("u1", run, exec);
+  ASSERT_TRUE(task) << task.error().Text();
+  ASSERT_TRUE(*task);
+  auto stored = repository::TaskForUser(repo_, "u1", (*task)->id);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->status, "queued");
+  EXPECT_EQ(stored->creation_submission_id, sid);
+  EXPECT_EQ(stored->type, "zadavu_image");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "asset/asset_document.h"
 #include "canvas/host.h"
@@ -74,6 +75,25 @@ json::object MetadataChanges(const ZadavuOp& op) {
 }
 
 Error Refuse(std::string message) { return Conflict(std::move(message)); }
+
+// The objects of a canvas list by id, as DocumentObjects reads them (the
+// same refusals), in a hash table: a commit looks up every node and
+// connection of two large documents.
+using Index = std::unordered_map<std::string, const json::object*>;
+Result<Index> IndexObjects(const json::value* v) {
+  if (v == nullptr || !v->is_array()) return Fail(InvalidArgument("画布节点或连线格式无效"));
+  Index out;
+  out.reserve(v->get_array().size());
+  for (const json::value& item : v->get_array()) {
+    if (!item.is_object()) return Fail(InvalidArgument("画布对象格式无效"));
+    const json::object& o = item.get_object();
+    std::string id = StringValue(o.if_contains("id"));
+    if (id.empty() || !out.emplace(std::move(id), &o).second) {
+      return Fail(InvalidArgument("画布对象 ID 缺失或重复"));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -168,10 +188,10 @@ Status ValidateZadavuDiff(const Repository& repo, std::string_view user_id,
     if (key == "updatedAt") continue;
     if (!current.contains(key)) return Fail(Refuse("画布提交包含方案外字段"));
   }
-  ZX_ASSIGN_OR_RETURN(auto current_nodes, DocumentObjects(current.if_contains("nodes")));
-  ZX_ASSIGN_OR_RETURN(auto next_nodes, DocumentObjects(next.if_contains("nodes")));
-  ZX_ASSIGN_OR_RETURN(auto current_edges, DocumentObjects(current.if_contains("connections")));
-  ZX_ASSIGN_OR_RETURN(auto next_edges, DocumentObjects(next.if_contains("connections")));
+  ZX_ASSIGN_OR_RETURN(Index current_nodes, IndexObjects(current.if_contains("nodes")));
+  ZX_ASSIGN_OR_RETURN(Index next_nodes, IndexObjects(next.if_contains("nodes")));
+  ZX_ASSIGN_OR_RETURN(Index current_edges, IndexObjects(current.if_contains("connections")));
+  ZX_ASSIGN_OR_RETURN(Index next_edges, IndexObjects(next.if_contains("connections")));
 
   std::map<std::string, const ZadavuOp*> adds, connects;
   std::map<std::string, std::vector<const ZadavuOp*>> updates;
