@@ -18,6 +18,7 @@ import { GenerationPanel } from "./GenerationPanel";
 import { modelChoices, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
+import { CreationRunsPanel } from "./CreationRunsPanel";
 import { docNodeType, fromFlow, type FlowEdge, type FlowNode } from "./graph";
 import { NodeEditContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
@@ -91,6 +92,7 @@ function Board({ id }: { id: string }) {
   const [historyOpen, setHistoryOpen] = useState(false);
   const [conversationsOpen, setConversationsOpen] = useState(false);
   const [workflowNotice, setWorkflowNotice] = useState<{ text: string; error: boolean; id?: string } | null>(null);
+  const [runsOpen, setRunsOpen] = useState(false);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
   const tasks = useMemo(() => new TaskStore(id), [id]);
@@ -309,6 +311,9 @@ function Board({ id }: { id: string }) {
         <button className="zx-button" aria-pressed={conversationsOpen} onClick={() => setConversationsOpen((o) => !o)}>
           创作对话
         </button>
+        <button className="zx-button" aria-pressed={runsOpen} onClick={() => setRunsOpen((o) => !o)}>
+          智能创作
+        </button>
         <button className="zx-button primary" disabled={board.saving} onClick={() => void act.save()}>
           保存
         </button>
@@ -410,6 +415,7 @@ function Board({ id }: { id: string }) {
         />
       )}
       {conversationsOpen && <ConversationPanel zadavuId={id} onClose={() => setConversationsOpen(false)} />}
+      {runsOpen && <CreationRunsPanel zadavuId={id} onClose={() => setRunsOpen(false)} />}
       </div>
     </section>
   );

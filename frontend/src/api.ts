@@ -340,3 +340,49 @@ export const conversations = {
   remove: (id: string, expectedRevision: number) =>
     api.delete<ConversationRecord>(`${conversationPath(id)}?expectedRevision=${expectedRevision}`),
 };
+
+// Creation runs: a supervised plan on one canvas, driven by one page
+// instance at a time through its execution lease.
+export interface CreationRun {
+  id: string;
+  zadavuId?: string;
+  revision: number;
+  executionEpoch: number;
+  executionOwner: string;
+  leaseExpiresAt?: string;
+  status: string;
+  approvedProposalVersion?: number;
+  approvedProposalHash?: string;
+  updatedAt: string;
+}
+
+export interface CreationSubmission {
+  id: string;
+  runId: string;
+  itemKey: string;
+  approvedAt?: string;
+  revokedAt?: string;
+  taskId?: string;
+}
+
+export interface CreationGuard {
+  owner: string;
+  executionEpoch: number;
+}
+
+const runPath = (id: string) => `/creation-runs/${encodeURIComponent(id)}`;
+
+export const creationRuns = {
+  list: (signal?: AbortSignal) => api.get<{ runs: CreationRun[] }>("/creation-runs", signal),
+  get: (id: string, signal?: AbortSignal) =>
+    api.get<{ run: CreationRun; submissions: CreationSubmission[] }>(runPath(id), signal),
+  claim: (id: string, owner: string, expectedEpoch: number) =>
+    api.post<CreationRun>(`${runPath(id)}/claim`, { owner, expectedEpoch }),
+  heartbeat: (id: string, guard: CreationGuard) =>
+    api.post<{ leaseExpiresAt: string }>(`${runPath(id)}/heartbeat`, guard),
+  release: (id: string, guard: CreationGuard) => api.post<{ released: boolean }>(`${runPath(id)}/release`, guard),
+  approve: (id: string, guard: CreationGuard, submissionIds: string[]) =>
+    api.post<{ submissions: CreationSubmission[] }>(`${runPath(id)}/submissions/approve`, { ...guard, submissionIds }),
+  execute: (id: string, guard: CreationGuard, submissionId: string) =>
+    api.post<TaskView>(`${runPath(id)}/execute`, { ...guard, submissionId }),
+};

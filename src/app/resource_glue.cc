@@ -61,7 +61,7 @@ void Service::BuildResources() {
                                     r.stored_file_gb, r.unlimited};
     };
     // The quota shares the service's storage lock; the service outlives it.
-    q.storage_lock = std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &storage_mu_);
+    q.storage_lock = std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &storage_mu_.native());
     q.unlimited = IsLocalMode();
     q.clock = clock_;
     q.log = options_.log;
@@ -173,7 +173,7 @@ Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
   }
   save.clock = clock_;
   ZX_RETURN_IF_ERROR(resource::SaveTaskCompletionWithLoader(
-      Repo(), &storage_mu_, [this] { return RuntimePolicy(); }, task, save));
+      Repo(), &storage_mu_.native(), [this] { return RuntimePolicy(); }, task, save));
   // The slow delivery pass takes the result at once instead of at its next
   // tick; a signal already pending covers this one too.
   delivery_wakeup_.Signal();

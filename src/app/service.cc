@@ -342,7 +342,7 @@ zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicy() {
 Status Service::LogAPICall(model::ApiCallLog row) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   admin::CallLogOptions o;
-  o.quota_lock = &storage_mu_;
+  o.quota_lock = &storage_mu_.native();
   o.policy = [this] { return RuntimePolicy(); };
   o.video_poll_delay = std::chrono::seconds(30);
   o.log = options_.log;

@@ -55,6 +55,7 @@
 #include "kernel/error.h"
 #include "kernel/logger.h"
 #include "kernel/not_built.h"
+#include "kernel/owned_mutex.h"
 #include "model/project_records.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
@@ -82,6 +83,10 @@ struct ChannelModelsRequest;
 struct Runners;
 struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
+namespace zolvex::creation {
+class Service;
+struct Answer;
+}  // namespace zolvex::creation
 namespace zolvex::upscale {
 struct Request;
 }  // namespace zolvex::upscale
@@ -146,6 +151,7 @@ struct ProjectDetail;         // app/project_bridge.h
 struct ProjectUnitWorkspace;  // app/project_bridge.h
 
 struct CreateTaskRequest;  // app/task_requests.h
+struct CreationRequest;    // app/creation_request.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
@@ -406,7 +412,7 @@ class Service {
   Status LogAPICall(model::ApiCallLog row);
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
   Status RequireAdmin(const model::User* user) const { return admin::RequireAdmin(user); }
-  std::mutex& StorageMutex() { return storage_mu_; }
+  OwnedMutex& StorageMutex() { return storage_mu_; }
 
   // ---- Platform
   // The platform service of this workspace, over the repository, the
@@ -820,6 +826,33 @@ class Service {
   // dispatcher loop; only the run's error comes back.
   Status ProcessNextTask();
 
+  // ---- Assisted-creation runs (app/creation_bridge.cc)
+  // A creation service over this workspace, built per call. Lock rule of
+  // the entry points: create, prepare, canvas creation and commit hold the
+  // storage mutex for the whole call; approval never takes it; a change and
+  // an execution leave it to the service's dispatch. A call on a thread
+  // that already holds the mutex is refused, never left waiting.
+  zolvex::Result<creation::Service> Creation();
+  zolvex::Result<std::string> CreateCreationRun(std::string_view user_id,
+                                                const CreationRequest& request);
+  zolvex::Result<creation::Answer> ChangeCreationRun(std::string_view user_id,
+                                                     std::string_view run_id,
+                                                     std::string_view command,
+                                                     const CreationRequest& request);
+  zolvex::Result<std::string> PrepareCreationSubmission(std::string_view user_id,
+                                                        std::string_view run_id,
+                                                        const CreationRequest& request);
+  zolvex::Result<std::string> ApproveCreationSubmissions(std::string_view user_id,
+                                                         std::string_view run_id,
+                                                         const CreationRequest& request);
+  zolvex::Result<std::optional<model::Task>> ExecuteCreationSubmission(
+      std::string_view user_id, std::string_view run_id, const CreationRequest& request);
+  zolvex::Result<std::string> CreateRunZadavu(std::string_view user_id, std::string_view run_id,
+                                              const CreationRequest& request);
+  zolvex::Result<std::string> CommitCreationZadavu(std::string_view user_id,
+                                                   std::string_view run_id,
+                                                   const CreationRequest& request);
+
   // ---- Retry and cancel of a user's task (app/task_retry_cancel.cc)
   // A succeeded task whose delivery was paused or timed out resumes its
   // result downloads (409 while a stopped download still unwinds, 503
@@ -936,6 +969,8 @@ class Service {
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
+  template <class T, class Fn>
+  zolvex::Result<T> WithCreation(bool locked, Fn fn);
   // The user's recovery of a failed managed tool task of `kind`.
   zolvex::Result<model::Task> RecoverManagedToolTask(const Context& ctx,
                                                      const task::ManagedToolKind& kind,
@@ -948,7 +983,7 @@ class Service {
   std::shared_ptr<platform::Coordinator> coordinator_;
   std::optional<Error> runtime_err_;
 
-  std::mutex storage_mu_;
+  OwnedMutex storage_mu_;
   struct WorkflowState;
   WorkflowState& Workflows();
   std::once_flag workflow_once_;

@@ -318,7 +318,7 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   std::shared_ptr<const task::Store> store;
   if (repo) {
     d.projects = std::make_shared<DomainProjects>(&s);
-    d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex(),
+    d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex().native(),
                                                          [&s] { return s.RuntimePolicy(); });
     store = std::make_shared<task::RepoStore>(*repo);
     d.provider = NewTaskProviderControl(s, *repo);

@@ -14,6 +14,7 @@
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/runs.h"
 #include "conversation/service.h"
+#include "creation/service.h"
 #include "diagnostics/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
@@ -577,6 +578,10 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();
   deps.conversations = p_->conversations;
+  deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {
+    ZX_ASSIGN_OR_RETURN(creation::Service runs, app->Creation());
+    return std::make_shared<const creation::Service>(std::move(runs));
+  };
   return deps;
 }
 

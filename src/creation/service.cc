@@ -6,7 +6,6 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
-#include "kernel/not_built.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "repository/canvas/canvas_store.h"
@@ -20,6 +19,7 @@ namespace {
 using repository::Repository;
 
 constexpr char kUnknownCommand[] = "未知创作操作";
+constexpr char kStorageLockHeld[] = "存储锁已由当前线程持有，不能再次获取";
 
 // Serves the task, secret, quota and kind ports by forwarding to the host.
 class HostAdapter final : public Tasks, public Secrets, public Quota, public TaskKinds {
@@ -78,7 +78,7 @@ class ConfigHost final : public Host {
   bool UsesTextReplay(const json::object& input) const override {
     return config_.uses_text_replay(input);
   }
-  std::mutex* StorageLock() const override { return config_.storage_lock; }
+  OwnedMutex* StorageLock() const override { return config_.storage_lock; }
   model::Task FormatTask(const model::Task& task) const override {
     return config_.format_task(task);
   }
@@ -174,9 +174,10 @@ Result<Answer> Service::Dispatch(std::string_view user_id, std::string_view run_
   static constexpr std::string_view kLocked[] = {
       "create", "prepare", "execute",          "zadavu",
       "commit", "save",    "proposal-approve", "proposal-invalidate"};
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<OwnedMutex> lock;
   if (deps_.storage_lock != nullptr &&
       std::find(std::begin(kLocked), std::end(kLocked), command) != std::end(kLocked)) {
+    if (deps_.storage_lock->HeldByThisThread()) return Fail(Internal(kStorageLockHeld));
     lock = std::unique_lock(*deps_.storage_lock);
   }
   auto text = [](Result<std::string> r) -> Result<Answer> {
@@ -195,10 +196,8 @@ Result<Answer> Service::Dispatch(std::string_view user_id, std::string_view run_
     a.task = std::move(task);
     return a;
   }
-  if (command == "zadavu" || command == "commit") {
-    // The run's canvas creation and commit are not built yet.
-    return Fail(NotBuilt("创作画布提交"));
-  }
+  if (command == "zadavu") return text(CreateZadavu(user_id, run_id, cmd));
+  if (command == "commit") return text(CommitZadavu(user_id, run_id, cmd));
   return text(Change(user_id, run_id, command, cmd));
 }
 

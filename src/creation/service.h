@@ -16,7 +16,9 @@
 // Threading contract: a Service holds its repository, its ports and no
 // mutable state; it may be built per call and used from any thread. The
 // storage lock, when set, serialises the commands that write quota-counted
-// data; the lock is taken before the database transaction.
+// data; the lock is taken before the database transaction. It is not
+// re-entrant: a command that would lock it on a thread already holding it
+// is refused with an error naming the storage lock.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -34,7 +36,9 @@
 #include "creation/json.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "kernel/owned_mutex.h"
 #include "model/assistant_records.h"
+#include "model/resource_records.h"
 #include "model/task_records.h"
 #include "platform/runtime_policy.h"
 #include "repository/core/repository.h"
@@ -197,13 +201,13 @@ class Host {
   virtual Status ValidateZadavu(std::string_view user_id, const repository::Repository& repo,
                                 bool counts_new_item, int64_t added_bytes) const = 0;
   virtual bool UsesTextReplay(const json::object& input) const = 0;
-  virtual std::mutex* StorageLock() const = 0;
+  virtual OwnedMutex* StorageLock() const = 0;
   virtual model::Task FormatTask(const model::Task& task) const = 0;
 };
 
 // The functions the application fills in; every one must be set.
 struct HostConfig {
-  std::mutex* storage_lock = nullptr;
+  OwnedMutex* storage_lock = nullptr;
   // Task admission of the request (which carries prepare_only): the built
   // row, not stored, its credentials not yet sealed.
   std::function<Result<model::Task>(std::string_view user_id, const TaskRequest& request)>
@@ -231,7 +235,7 @@ struct Dependencies {
   std::shared_ptr<const Secrets> secrets;
   std::shared_ptr<const Quota> quota;
   std::shared_ptr<const TaskKinds> kinds;
-  std::mutex* storage_lock = nullptr;
+  OwnedMutex* storage_lock = nullptr;
   std::function<model::Task(const model::Task&)> format_task;
   const Clock* clock = nullptr;         // the real clock when null
   std::function<std::string()> new_id;  // the kernel's NewID when empty
@@ -270,6 +274,16 @@ class Service {
   Result<std::optional<model::Task>> ExecuteSubmission(std::string_view user_id,
                                                        std::string_view run_id,
                                                        const Command& cmd) const;
+
+  // The run's canvas: {"document": ..., "snapshotHash": ...}.
+  Result<std::string> ZadavuSnapshot(std::string_view user_id, std::string_view run_id) const;
+  // {"run": ..., "zadavuId": ...}: a new canvas once the proposal is
+  // approved, or the canvas the run has.
+  Result<std::string> CreateZadavu(std::string_view user_id, std::string_view run_id,
+                                   const Command& cmd) const;
+  // {"snapshotHash": ...} of the committed document.
+  Result<std::string> CommitZadavu(std::string_view user_id, std::string_view run_id,
+                                   const Command& cmd) const;
 
   // Submissions.
   Result<std::string> Prepare(std::string_view user_id, std::string_view run_id,
@@ -318,6 +332,11 @@ class Service {
     Execution execution;
   };
   Result<Quoted> QuoteStored(std::string_view user_id, const model::CreationSubmission& sub) const;
+
+  Status ValidateZadavuQuota(std::string_view user_id, const repository::Repository& repo,
+                             bool counts_new_item, int64_t added_bytes) const;
+  Status SaveZadavuWithHistory(const repository::Repository& repo, model::ZadavuProject& canvas,
+                               const std::string& previous) const;
 
   Status ValidateLiveImageReferences(std::string_view user_id, const repository::Repository& repo,
                                      const TaskRequest& request) const;

@@ -10,13 +10,17 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "capability/registry.h"
+#include "creation/commit.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "kernel/random.h"
+#include "kernel/time_text.h"
 #include "localcrypto/task_codec.h"
 #include "model/catalogue_records.h"
 #include "model/workspace_records.h"
+#include "repository/canvas/canvas_store.h"
 #include "repository/core/store_errors.h"
 #include "repository/core/test_store.h"
 #include "repository/creation/creation_store.h"
@@ -141,6 +145,44 @@ class CreationTest : public repository::StoreTest {
     service_ = std::make_unique<Service>(NewFromHost(repo_, *host));
   }
 
+  // A canvas with the node n1 and the connection c1.
+  void AddCanvas(const std::string& id) {
+    model::ZadavuProject canvas;
+    canvas.id = id;
+    canvas.user_id = kUser;
+    canvas.title = "画布";
+    canvas.payload_json = R"({"id":")" + id +
+                          R"(","title":"画布","viewport":{"x":0,"y":0,"k":1},)" +
+                          R"("nodes":[{"id":"n1","type":"image","title":"旧标题","width":720,)" +
+                          R"("metadata":{"status":"idle","prompt":"old"}}],)" +
+                          R"("connections":[{"id":"c1","fromNodeId":"n1","toNodeId":"n1"}]})";
+    canvas.created_at = canvas.updated_at = clock_.Now();
+    ASSERT_TRUE(sqldb::Insert(*db_, canvas));
+  }
+  // The run's canvas and its snapshot hash.
+  std::pair<json::object, std::string> Snapshot(const std::string& run_id) {
+    auto snap = service_->ZadavuSnapshot(kUser, run_id);
+    EXPECT_TRUE(snap) << snap.error().Text();
+    if (!snap) return {};
+    json::object o = Obj(*snap);
+    return {o["document"].as_object(), std::string(o["snapshotHash"].as_string())};
+  }
+  Result<std::string> Commit(const std::string& run_id, const json::object& document,
+                             const std::string& hash) {
+    Command cmd = Guarded(run_id);
+    cmd.expected_snapshot_hash = hash;
+    cmd.document = json::serialize(document);
+    return JsonOf(service_->Dispatch(kUser, run_id, "commit", cmd));
+  }
+  static json::object& NodeOf(json::object& doc, std::string_view id) {
+    for (json::value& n : doc["nodes"].as_array()) {
+      if (n.as_object()["id"].as_string() == id) return n.as_object();
+    }
+    static json::object none;
+    ADD_FAILURE() << "no node " << id;
+    return none;
+  }
+
   void AddResource(const std::string& id, const std::string& status) {
     model::Resource res;
     res.id = id;
@@ -254,7 +296,7 @@ class CreationTest : public repository::StoreTest {
     return id;
   }
 
-  std::mutex storage_mu_;
+  OwnedMutex storage_mu_;
   platform::RuntimePolicySetting policy_ = platform::DefaultRuntimePolicy();
   localcrypto::TaskCodec codec_{dir_.path().string()};
   int quotes_ = 0;
@@ -830,13 +872,13 @@ TEST(CreationProtocolTest, DeepAgentRequestsAreCheckedWithoutRecursion) {
   EXPECT_THAT(ValidatePreparedProtocol(deep), Refused(400, "模型协议引用了未获准的图片"));
 }
 
-TEST_F(CreationTest, CanvasCommandsAnswerNotBuilt) {
-  std::string id = RunHeldByA();
-  for (std::string_view command : {"zadavu", "commit"}) {
-    auto r = service_->Dispatch(kUser, id, command, Guarded(id));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(kErrNotBuilt)) << command;
-  }
+TEST_F(CreationTest, LockedCommandOnTheThreadHoldingTheStorageLockIsRefused) {
+  std::string run = RunHeldByA();
+  std::lock_guard held(storage_mu_);
+  auto r = service_->Dispatch(kUser, run, "save", Guarded(run));
+  EXPECT_THAT(r, Refused(500, "存储锁已由当前线程持有，不能再次获取"));
+  // Commands that take no lock still run.
+  EXPECT_TRUE(service_->Dispatch(kUser, run, "heartbeat", Guarded(run)));
 }
 
 TEST_F(CreationTest, ConfigHostNamesAMissingField) {
@@ -858,6 +900,367 @@ TEST_F(CreationTest, RunsCountAgainstTheStructuredDataQuota) {
   EXPECT_EQ(e->status, 403);
   EXPECT_EQ(e->code, 40301);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM creation_runs"), 1);
+}
+
+// ---- The run's canvas.
+
+ZadavuOp UpdateTitle(const std::string& id, std::string_view title) {
+  ZadavuOp op;
+  op.type = "update_node";
+  op.id = id;
+  op.patch = json::object{{"title", title}};
+  return op;
+}
+
+ZadavuOp Connect(const std::string& id, const std::string& from, const std::string& to) {
+  ZadavuOp op;
+  op.type = "connect_nodes";
+  op.id = id;
+  op.from_node_id = from;
+  op.to_node_id = to;
+  return op;
+}
+
+ZadavuOp AddBare(const std::string& id, const std::string& type) {
+  ZadavuOp op;
+  op.type = "add_node";
+  op.id = id;
+  op.node_type = type;
+  return op;
+}
+
+TEST_F(CreationTest, AddedNodeTakesTheBuiltinTypeDefaults) {
+  json::object image = AddedNode(AddBare("n2", "image"));
+  auto [descriptor, known] = capability::BuiltinRegistry().Resolve("image");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(image["title"], json::value(descriptor.label));
+  EXPECT_TRUE(JsonDeepEqual(image["position"], Obj(R"({"x":0,"y":0})")));
+  EXPECT_DOUBLE_EQ(image["width"].to_number<double>(), descriptor.default_width);
+  EXPECT_DOUBLE_EQ(image["height"].to_number<double>(), descriptor.default_height);
+  EXPECT_EQ(image["metadata"], json::value(descriptor.Metadata("")));
+  EXPECT_EQ(image.size(), 7u);
+
+  ZadavuOp unknown = AddBare("n3", "no-such-type");
+  unknown.x = 5;
+  unknown.metadata = Obj(R"({"status":"x","extra":1})");
+  json::object note = AddedNode(unknown);
+  EXPECT_EQ(note["title"], json::value("Note"));
+  EXPECT_TRUE(JsonDeepEqual(note["position"], Obj(R"({"x":5,"y":0})")));
+  EXPECT_EQ(note["width"].to_number<double>(), 340);
+  EXPECT_EQ(note["height"].to_number<double>(), 240);
+  EXPECT_EQ(note["metadata"], Obj(R"({"content":"","status":"x","extra":1})"));
+}
+
+TEST_F(CreationTest, CanvasCommandNeedsAnApprovedProposalAndMakesOneCanvas) {
+  std::string run = RunHeldByA("");
+  EXPECT_THAT(JsonOf(service_->Dispatch(kUser, run, "zadavu", Guarded(run))),
+              Refused(409, "请先确认方案"));
+  ASSERT_TRUE(Approve(run, 1, {AddBare("n2", "image")}));
+  auto made = JsonOf(service_->Dispatch(kUser, run, "zadavu", Guarded(run)));
+  ASSERT_TRUE(made) << made.error().Text();
+  std::string zadavu(Obj(*made)["zadavuId"].as_string());
+  model::CreationRun after = Run(run);
+  EXPECT_EQ(after.zadavu_id, zadavu);
+  EXPECT_EQ(after.status, "waiting_zadavu");
+  auto canvas = repository::ZadavuProjectForUser(repo_, kUser, zadavu);
+  ASSERT_TRUE(canvas);
+  EXPECT_EQ(canvas->revision, 1);
+  json::object doc = Obj(canvas->payload_json);
+  EXPECT_EQ(doc["title"], json::value("智能创作"));
+  EXPECT_EQ(doc["viewport"], Obj(R"({"x":0,"y":0,"k":1})"));
+  EXPECT_EQ(doc["createdAt"], doc["updatedAt"]);
+  EXPECT_TRUE(ParseRfc3339(doc["createdAt"].as_string()));
+
+  auto again = JsonOf(service_->Dispatch(kUser, run, "zadavu", Guarded(run)));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Obj(*again)["zadavuId"].as_string(), zadavu);
+  EXPECT_EQ(Run(run).revision, after.revision);
+
+  // A run approved before it had a canvas has no baseline: the commit of its
+  // added node passes without hand-edit checks.
+  auto [document, hash] = Snapshot(run);
+  document["nodes"].as_array().emplace_back(AddedNode(AddBare("n2", "image")));
+  auto committed = Commit(run, document, hash);
+  ASSERT_TRUE(committed) << committed.error().Text();
+
+  Exec("DELETE FROM zadavu_projects WHERE id = ?", {zadavu});
+  EXPECT_THAT(JsonOf(service_->Dispatch(kUser, run, "zadavu", Guarded(run))),
+              Refused(409, "已关联画布失效，请核对后继续"));
+  EXPECT_THAT(service_->ZadavuSnapshot(kUser, run), Refused(404, "创作记录不存在或无权访问"));
+}
+
+TEST_F(CreationTest, CommitAcceptsOnlyTheApprovedDifference) {
+  using Edit = std::function<void(json::object&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string message;  // empty: accepted
+    Edit hand_edit = nullptr;
+  };
+  const json::object added = AddedNode(AddBare("n2", "image"));
+  auto add_n2 = [added](json::object& d) { d["nodes"].as_array().emplace_back(added); };
+  auto edge = [](std::string id, std::string to) {
+    return json::object{{"id", id}, {"fromNodeId", "n1"}, {"toNodeId", to}};
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](json::object&) {}, ""},
+      {"update time", [](json::object& d) { d["updatedAt"] = "2026-12-16T10:00:00Z"; }, ""},
+      {"title", [](json::object& d) { d["title"] = "别的"; }, "画布提交修改了方案外内容"},
+      {"viewport", [](json::object& d) { d["viewport"].as_object()["k"] = 2; },
+       "画布提交修改了方案外内容"},
+      {"new member", [](json::object& d) { d["extra"] = 1; }, "画布提交包含方案外字段"},
+      {"removed node", [](json::object& d) { d["nodes"].as_array().clear(); },
+       "不允许删除已有节点"},
+      {"approved title", [this](json::object& d) { NodeOf(d, "n1")["title"] = "新标题"; }, ""},
+      {"unapproved field", [this](json::object& d) { NodeOf(d, "n1")["width"] = 1; },
+       "节点字段超出批准范围"},
+      {"hand edited title", [this](json::object& d) { NodeOf(d, "n1")["title"] = "新标题"; },
+       "节点已被手工编辑，请重新确认修改范围",
+       [this](json::object& d) { NodeOf(d, "n1")["title"] = "手改"; }},
+      {"hand edit to the approved title", [](json::object&) {}, "",
+       [this](json::object& d) { NodeOf(d, "n1")["title"] = "新标题"; }},
+      {"added node", add_n2, ""},
+      {"added node with an extra member",
+       [added](json::object& d) {
+         json::object n = added;
+         n["extra"] = true;
+         d["nodes"].as_array().emplace_back(std::move(n));
+       },
+       "新增节点参数与批准方案不同"},
+      {"added node without its default size",
+       [added](json::object& d) {
+         json::object n = added;
+         n.erase("width");
+         d["nodes"].as_array().emplace_back(std::move(n));
+       },
+       "新增节点参数与批准方案不同"},
+      {"unapproved node",
+       [added](json::object& d) {
+         json::object n = added;
+         n["id"] = "n9";
+         d["nodes"].as_array().emplace_back(std::move(n));
+       },
+       "节点未获方案批准"},
+      {"removed connection", [](json::object& d) { d["connections"].as_array().clear(); },
+       "不允许修改或删除已有连线"},
+      {"changed connection",
+       [](json::object& d) { d["connections"].as_array()[0].as_object()["toNodeId"] = "n2"; },
+       "不允许修改或删除已有连线"},
+      {"approved connection",
+       [&](json::object& d) {
+         add_n2(d);
+         d["connections"].as_array().emplace_back(edge("c2", "n2"));
+       },
+       ""},
+      {"connection to a missing node",
+       [&](json::object& d) { d["connections"].as_array().emplace_back(edge("c2", "n2")); },
+       "连线参数与批准范围不同"},
+      {"unapproved connection",
+       [&](json::object& d) { d["connections"].as_array().emplace_back(edge("c9", "n1")); },
+       "连线未获批准"},
+      {"result on a node outside the plan",
+       [this](json::object& d) { NodeOf(d, "n1")["metadata"].as_object()["taskId"] = "t"; },
+       "不能修改方案外节点"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zadavu = "zc" + std::to_string(n++);
+    AddCanvas(zadavu);
+    std::string run = RunHeldByA(zadavu);
+    std::vector<ZadavuOp> ops = {AddBare("n2", "image"), Connect("c2", "n1", "n2")};
+    if (c.name != "result on a node outside the plan") {
+      ops.push_back(UpdateTitle("n1", "新标题"));
+    }
+    ASSERT_TRUE(Approve(run, 1, ops));
+    if (c.hand_edit) {
+      auto stored = repository::ZadavuProjectForUser(repo_, kUser, zadavu);
+      json::object doc = Obj(stored->payload_json);
+      c.hand_edit(doc);
+      Exec("UPDATE zadavu_projects SET payload_json = ? WHERE id = ?",
+           {json::serialize(doc), zadavu});
+    }
+    auto [document, hash] = Snapshot(run);
+    json::object next = document;
+    c.edit(next);
+    const int64_t revision = repository::ZadavuProjectForUser(repo_, kUser, zadavu)->revision;
+    auto committed = Commit(run, next, hash);
+    if (c.message.empty()) {
+      ASSERT_TRUE(committed) << committed.error().Text();
+      auto [stored, stored_hash] = Snapshot(run);
+      EXPECT_EQ(Obj(*committed)["snapshotHash"].as_string(), stored_hash);
+      EXPECT_EQ(stored, next);
+      EXPECT_EQ(repository::ZadavuProjectForUser(repo_, kUser, zadavu)->revision, revision + 1);
+      if (c.name == "unchanged") EXPECT_EQ(stored_hash, hash);
+      continue;
+    }
+    EXPECT_THAT(committed, Refused(409, c.message));
+    EXPECT_EQ(repository::ZadavuProjectForUser(repo_, kUser, zadavu)->revision, revision);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_snapshots WHERE zadavu_id = ?", {zadavu}), 0);
+  }
+}
+
+TEST_F(CreationTest, CommitNeedsTheCurrentHashTheLeaseAndAFitDocument) {
+  AddCanvas("zs");
+  std::string run = RunHeldByA("zs");
+  auto [document, hash] = Snapshot(run);
+  EXPECT_THAT(Commit(run, document, hash), Refused(409, "当前方案尚未批准"));
+  ASSERT_TRUE(Approve(run, 1, {UpdateTitle("n1", "新标题")}));
+  json::object next = document;
+  NodeOf(next, "n1")["title"] = "新标题";
+  ASSERT_TRUE(Commit(run, next, hash));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_snapshots WHERE zadavu_id = 'zs'"), 1);
+  EXPECT_THAT(Commit(run, next, hash), Refused(409, "画布已变化，请重新读取后核对"));
+
+  json::object inline_media = next;
+  NodeOf(inline_media, "n1")["metadata"].as_object()["content"] = "data:image/png;base64,AA";
+  EXPECT_THAT(Commit(run, inline_media, Snapshot(run).second),
+              Refused(400, "画布数据包含内嵌媒体，请先上传到资源存储"));
+  json::object big = next;
+  big["updatedAt"] = std::string(kMaxJSONBytes, 'x');
+  EXPECT_THAT(Commit(run, big, Snapshot(run).second), Refused(400, "创作内容超过限制或格式无效"));
+
+  Command stale = Guarded(run);
+  stale.owner = "B";
+  stale.expected_snapshot_hash = Snapshot(run).second;
+  stale.document = json::serialize(next);
+  EXPECT_THAT(JsonOf(service_->Dispatch(kUser, run, "commit", stale)),
+              Refused(409, "执行控制权已过期，请在当前页面重新接管"));
+}
+
+// ---- Result proof.
+
+class CreationResultTest : public CreationTest {
+ protected:
+  // A run on a canvas holding the added nodes n2 and n3, with one task
+  // executed for each; n2's task succeeded with the resource r1.
+  void SetUp() override {
+    CreationTest::SetUp();
+    AddCanvas("zr");
+    run_ = RunHeldByA("zr");
+    constexpr char kMeta[] = R"({"prompt":"a cat","model":"img-1"})";
+    ASSERT_TRUE(Approve(run_, 1, {AddImage("n2", kMeta), AddImage("n3", kMeta)}));
+    auto [document, hash] = Snapshot(run_);
+    for (const char* id : {"n2", "n3"}) {
+      document["nodes"].as_array().emplace_back(AddedNode(AddImage(id, kMeta)));
+    }
+    ASSERT_TRUE(Commit(run_, document, hash));
+    for (const char* id : {"n2", "n3"}) {
+      TaskRequest request = ImageRequest(id);
+      request.project_id = "zr";
+      std::string sid = PreparedID(run_, std::string("item-") + id, request);
+      ASSERT_TRUE(ApproveItems(run_, {sid}));
+      auto task = Execute(run_, sid);
+      ASSERT_TRUE(task) << task.error().Text();
+      tasks_[id] = task->id;
+    }
+    Exec("UPDATE resources SET width = 1024 WHERE id = 'r1'");
+    Exec(R"(UPDATE tasks SET status = 'succeeded', result_json = ? WHERE id = ?)",
+         {std::string(
+              R"({"images":[{"storageKey":"resource:r1","url":"https://cdn.example/a.png"}]})"),
+          tasks_["n2"]});
+    Exec(R"(UPDATE tasks SET status = 'succeeded', result_json = ? WHERE id = ?)",
+         {std::string(R"({"storageKey":"resource:r1"})"), tasks_["n3"]});
+  }
+  // The node n2 as the accepted result write makes it.
+  json::object Written(const std::string& task_id) {
+    auto [document, hash] = Snapshot(run_);
+    json::object meta = NodeOf(document, "n2")["metadata"].as_object();
+    meta["taskId"] = task_id;
+    meta["status"] = "success";
+    meta["storageKey"] = "resource:r1";
+    meta["content"] = "/api/resources/r1/file";
+    meta["naturalWidth"] = 1024;
+    return meta;
+  }
+  Result<std::string> CommitMeta(const json::object& meta) {
+    auto [document, hash] = Snapshot(run_);
+    NodeOf(document, "n2")["metadata"] = meta;
+    return Commit(run_, document, hash);
+  }
+
+  std::string run_;
+  std::map<std::string, std::string> tasks_;
+};
+
+TEST_F(CreationResultTest, ResultIsProvenAgainstTheRunsTaskForTheNode) {
+  using Edit = std::function<void(json::object&)>;
+  const std::vector<std::tuple<std::string, Edit, std::string>> refusals = {
+      {"no task", [](json::object& m) { m.erase("taskId"); }, "结果回写缺少真实任务"},
+      {"another node's task", [this](json::object& m) { m["taskId"] = tasks_["n3"]; },
+       "任务不属于当前创作节点"},
+      {"removed prompt", [](json::object& m) { m.erase("prompt"); }, "结果回写不能移除已有字段"},
+      {"changed prompt", [](json::object& m) { m["prompt"] = "a dog"; },
+       "结果回写试图修改手工字段"},
+      {"foreign key", [](json::object& m) { m["storageKey"] = "resource:r2"; },
+       "回写素材不是任务生成资源"},
+      {"foreign address", [](json::object& m) { m["content"] = "https://elsewhere/a.png"; },
+       "回写资源字段不属于真实任务结果"},
+      {"width as text", [](json::object& m) { m["naturalWidth"] = "1024"; },
+       "回写资源字段不属于真实任务结果"},
+      {"other status", [](json::object& m) { m["status"] = "done"; }, "结果状态不匹配"},
+      {"mismatched second reference", [](json::object& m) { m["generationTaskId"] = "x"; },
+       "任务引用不匹配"},
+      {"history entry without key or content",
+       [](json::object& m) { m["imageHistory"] = json::array{json::object{}}; },
+       "回写历史记录包含未授权资源"},
+      {"history of another address",
+       [](json::object& m) {
+         m["imageHistory"] = json::array{json::object{{"content", "/api/resources/r2/file"}}};
+       },
+       "回写历史记录包含未授权资源"},
+      {"asset of nobody", [](json::object& m) { m["assetId"] = "a9"; },
+       "素材记录不属于任务结果资源"},
+  };
+  for (const auto& [name, edit, message] : refusals) {
+    SCOPED_TRACE(name);
+    json::object meta = Written(tasks_["n2"]);
+    edit(meta);
+    EXPECT_THAT(CommitMeta(meta), Refused(409, message));
+  }
+
+  Exec("UPDATE tasks SET status = 'running' WHERE id = ?", {tasks_["n2"]});
+  EXPECT_THAT(CommitMeta(Written(tasks_["n2"])), Refused(409, "生成任务尚未成功"));
+  Exec("UPDATE tasks SET status = 'succeeded' WHERE id = ?", {tasks_["n2"]});
+
+  // Each accepted write is the approved state of the next one.
+  const std::vector<std::pair<std::string, Edit>> accepted = {
+      {"generation id in place of the task id",
+       [this](json::object& m) {
+         m.erase("taskId");
+         m["generationTaskId"] = tasks_["n2"];
+       }},
+      {"provider address", [](json::object& m) { m["content"] = "https://cdn.example/a.png"; }},
+      {"null key added", [](json::object& m) { m["note"] = nullptr; }},
+      {"history of the new result",
+       [](json::object& m) {
+         m["imageHistory"] = json::array{json::object{{"content", "/api/resources/r1/file"}}};
+       }},
+      {"the result itself", [](json::object&) {}},
+  };
+  for (const auto& [name, edit] : accepted) {
+    SCOPED_TRACE(name);
+    json::object meta = Written(tasks_["n2"]);
+    edit(meta);
+    auto committed = CommitMeta(meta);
+    EXPECT_TRUE(committed) << committed.error().Text();
+    auto [document, hash] = Snapshot(run_);
+    EXPECT_EQ(NodeOf(document, "n2")["metadata"], json::value(meta));
+  }
+}
+
+TEST(CreationResultContainsTest, FindsAValueAtAnyDepthUnderItsKey) {
+  json::value result = Obj(R"({"a":[{"b":{"url":"x","width":3}}],"url":"y"})");
+  EXPECT_TRUE(ResultContains(result, {"url"}, json::value("x")));
+  EXPECT_TRUE(ResultContains(result, {"height", "width"}, json::value(3.0)));
+  EXPECT_FALSE(ResultContains(result, {"url"}, json::value("z")));
+  EXPECT_FALSE(ResultContains(result, {"b"}, json::value("x")));
+  std::string deep = std::string(20000, '[') + R"({"url":"x"})" + std::string(20000, ']');
+  JsonParseOptions o;
+  o.max_depth = 30000;
+  auto v = ParseJson(deep, o);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(ResultContains(*v, {"url"}, json::value("x")));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "handler/creation_routes.h"
 #include "handler/ports.h"
 #include "handler/services.h"
 #include "http/handler.h"
@@ -37,6 +38,9 @@ struct RuntimeDependencies {
   // The creation conversations of the workspace; their routes answer 503
   // without it.
   std::shared_ptr<const conversation::Service> conversations;
+  // The creation-run service of the workspace; its routes answer 503
+  // without it.
+  CreationRunSource creation_runs;
   // True when the request comes from the trusted desktop page.
   std::function<bool(const http::Request&)> desktop_trust;
   // True when the request carries the desktop's launch-token mark and its

@@ -5,6 +5,7 @@
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/creation_conversation_routes.h"
+#include "handler/creation_routes.h"
 #include "handler/custom_relay.h"
 #include "handler/node_type_routes.h"
 #include "handler/project_routes.h"
@@ -135,6 +136,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterTaskRoutes(api, services);
   RegisterTaskTextReplayRoutes(api, services);
   RegisterCreationConversationRoutes(api, services, deps.conversations);
+  RegisterCreationRoutes(api, services, deps.creation_runs);
   RegisterLaterGroups(api, services);
 }
 

@@ -1,0 +1,153 @@
+// The creation runs of a canvas in the page: one tab takes a run's lease,
+// a second tab is refused until the first releases it, then takes it; a
+// prepared submission is approved and executed from the page and becomes
+// the run's task.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { after, before, test } from "node:test";
+import { startFakeProvider } from "./fake_provider.mjs";
+import { newPage, png, sharedHarness } from "./harness.mjs";
+
+const shared = sharedHarness({ before, after }, async ({ harness }) => {
+  const r = await harness.api("PUT", "/zadavu-projects/runs", {
+    project: { id: "runs", revision: 0, title: "创作画布", nodes: [], connections: [] },
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+});
+
+async function openPanel(page) {
+  await page.goto(shared.harness.url + "/canvas/runs");
+  await page.getByTestId("revision").waitFor();
+  await page.getByRole("button", { name: "智能创作" }).click();
+  return page.getByRole("region", { name: "智能创作" });
+}
+
+async function openRun(panel, id) {
+  await panel.locator(`li[data-run-id="${id}"]`).getByRole("button").click();
+  await panel.getByTestId("creation-run").waitFor();
+}
+
+test("a run's lease is held by one tab at a time and passes on after a release", async () => {
+  const created = await shared.harness.api("POST", "/creation-runs", { clientKey: "page-run", zadavuId: "runs" });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const id = created.body.data.run.id;
+
+  // A write without a body is refused before the run service sees it.
+  const bare = await shared.harness.api("POST", `/creation-runs/${id}/claim`);
+  assert.equal(bare.status, 400, JSON.stringify(bare.body));
+
+  const a = await newPage(shared.browser, shared.harness);
+  const first = await openPanel(a);
+  await openRun(first, id);
+  await first.getByTestId("lease").getByText("执行权：无人持有").waitFor();
+  await first.getByRole("button", { name: "接管" }).click();
+  await first.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+  let run = (await shared.harness.api("GET", `/creation-runs/${id}`)).body.data.run;
+  assert.equal(run.executionEpoch, 1);
+  assert.match(run.executionOwner, /^tab-/);
+  const ownerA = run.executionOwner;
+
+  const b = await newPage(shared.browser, shared.harness);
+  const second = await openPanel(b);
+  await openRun(second, id);
+  await second.getByTestId("lease").getByText("执行权：其他会话").waitFor();
+  await second.getByRole("button", { name: "接管" }).click();
+  await second.getByRole("alert").getByText("当前执行权仍由其他会话持有，过期或释放后才能接管").waitFor();
+  run = (await shared.harness.api("GET", `/creation-runs/${id}`)).body.data.run;
+  assert.equal(run.executionOwner, ownerA);
+
+  await first.getByRole("button", { name: "释放" }).click();
+  await first.getByRole("button", { name: "接管" }).waitFor();
+  await second.getByRole("button", { name: "刷新" }).click();
+  await openRun(second, id);
+  await second.getByRole("button", { name: "接管" }).click();
+  await second.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+  run = (await shared.harness.api("GET", `/creation-runs/${id}`)).body.data.run;
+  assert.equal(run.executionEpoch, 2);
+  assert.notEqual(run.executionOwner, ownerA);
+
+  // A reload keeps the tab's owner, so the lease is still this page's.
+  await b.reload();
+  await b.getByTestId("revision").waitFor();
+  await b.getByRole("button", { name: "智能创作" }).click();
+  const again = b.getByRole("region", { name: "智能创作" });
+  await openRun(again, id);
+  await again.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+  await again.getByRole("button", { name: "释放" }).click();
+  await again.getByRole("button", { name: "接管" }).waitFor();
+});
+
+// A stored channel of the catalogue on the fake provider, written into the
+// workspace file beside the running program: creation tasks run only on
+// stored channels, which no route of the local program makes.
+function storeChannel(dataDir, baseUrl) {
+  const db = execFileSync("find", [dataDir, "-name", "vexilane.db"], { encoding: "utf8" }).trim().split("\n")[0];
+  assert.ok(db, "no workspace file");
+  const now = "2026-12-16 00:00:00+00:00";
+  const config = JSON.stringify({
+    version: 1,
+    image: { size: { parameter: "aspect_ratio", values: ["16:9"], default: "16:9" }, maxOutputs: 1 },
+  });
+  const sql = [
+    `INSERT INTO model_channels (id, user_id, scope, enabled, name, base_url, api_key, secret_key, api_format, concurrency_limit, models_json, retired_models_json, headers_json, created_at, updated_at) VALUES ('ch1', '', 'system', 1, '创作渠道', '${baseUrl}', '', '', 'openai', 0, '["fake-image"]', '', '', '${now}', '${now}');`,
+    `INSERT INTO channel_models (id, channel_id, model_key, provider_model_key, display_name, icon, capability, protocol, enabled, capability_config_json, capability_version, created_at, updated_at) VALUES ('cm1', 'ch1', 'fake-image', 'fake-image', 'Fake Image', '', 'image', 'openai', 1, '${config}', 1, '${now}', '${now}');`,
+  ].join("\n");
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, sql]);
+}
+
+test("a second tab approves and executes a prepared submission once the lease is free", async () => {
+  const fake = await startFakeProvider(png(64, 64));
+  try {
+    storeChannel(shared.harness.dataDir, fake.url);
+    const created = await shared.harness.api("POST", "/creation-runs", { clientKey: "exec-run", zadavuId: "runs" });
+    assert.equal(created.status, 200, JSON.stringify(created.body));
+    const id = created.body.data.run.id;
+    const base = `/creation-runs/${id}`;
+    const setup = { owner: "setup", executionEpoch: 1 };
+    assert.equal((await shared.harness.api("POST", `${base}/claim`, { owner: "setup" })).status, 200);
+    const approved = await shared.harness.api("POST", `${base}/proposal-approve`, {
+      ...setup,
+      revision: 2,
+      proposalVersion: 1,
+      ops: [{ type: "add_node", id: "n2", nodeType: "image", metadata: { prompt: "雨夜", model: "fake-image" } }],
+    });
+    assert.equal(approved.status, 200, JSON.stringify(approved.body));
+    const prepared = await shared.harness.api("POST", `${base}/submissions/prepare`, {
+      ...setup,
+      itemKey: "shot-1",
+      proposalVersion: 1,
+      request: {
+        projectId: "runs",
+        type: "zadavu_image",
+        prompt: "雨夜",
+        model: "fake-image",
+        input: { mode: "image", prompt: "雨夜", nodeId: "n2", config: { channelId: "ch1", model: "fake-image" } },
+      },
+    });
+    assert.equal(prepared.status, 200, JSON.stringify(prepared.body));
+    assert.equal((await shared.harness.api("POST", `${base}/release`, setup)).status, 200);
+
+    const page = await newPage(shared.browser, shared.harness);
+    const panel = await openPanel(page);
+    await openRun(panel, id);
+    const item = panel.getByTestId("creation-submission");
+    await item.getByTestId("submission-state").getByText("待批准").waitFor();
+    await panel.getByRole("button", { name: "接管" }).click();
+    await panel.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+    await item.getByRole("button", { name: "批准" }).click();
+    await item.getByTestId("submission-state").getByText("已批准").waitFor();
+    await item.getByRole("button", { name: "执行" }).click();
+    await item.getByTestId("submission-state").getByText("已执行").waitFor();
+    // The executed submission shows its task's status as the task road
+    // reports it.
+    await item.getByTestId("submission-task").waitFor();
+    const detail = (await shared.harness.api("GET", base)).body.data;
+    assert.equal(detail.submissions.length, 1);
+    const task = (await shared.harness.api("GET", `/tasks/${detail.submissions[0].taskId}`)).body.data;
+    assert.equal(task.creationSubmissionId, detail.submissions[0].id);
+    assert.equal(task.type, "zadavu_image");
+    assert.equal(task.projectId, "runs");
+  } finally {
+    fake.close();
+  }
+});

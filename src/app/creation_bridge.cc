@@ -1,0 +1,195 @@
+// The creation-run bridges: the creation service over the workspace's
+// storage mutex, task admission, runtime policy, secret sealing and task
+// views, and one entry point per action with its rule on the storage mutex.
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "app/creation_request.h"
+#include "app/service.h"
+#include "app/text_replay.h"
+#include "localcrypto/task_codec.h"
+#include "task/create_request.h"
+#include "task/presentation.h"
+#include "task/service.h"
+
+namespace zolvex::app {
+namespace {
+
+constexpr char kStorageLockHeld[] = "存储锁已由当前线程持有，不能再次获取";
+
+}  // namespace
+
+creation::Command ToCreationCommand(const CreationRequest& r) {
+  creation::Command c;
+  c.execution_epoch = r.execution_epoch;
+  c.owner = r.owner;
+  c.client_key = r.client_key;
+  c.zadavu_id = r.zadavu_id;
+  c.revision = r.revision;
+  c.expected_epoch = r.expected_epoch;
+  c.state = r.state;
+  c.status = r.status;
+  c.proposal_version = r.proposal_version;
+  c.proposal = r.proposal;
+  c.ops = r.ops;
+  c.item_key = r.item_key;
+  c.task.project_id = r.request.project_id;
+  c.task.type = r.request.type;
+  c.task.operation = r.request.operation;
+  c.task.prompt = r.request.prompt;
+  c.task.provider = r.request.provider;
+  c.task.model = r.request.model;
+  c.task.logical_model_id = r.request.logical_model_id;
+  if (r.request.input.present()) c.task.input = *r.request.input.get();
+  c.task.trace_id = r.request.trace_id;
+  c.task.request_id = r.request.request_id;
+  c.task.prepare_only = false;
+  c.task.admission_id.clear();
+  c.submission_ids = r.submission_ids;
+  c.submission_id = r.submission_id;
+  c.expected_snapshot_hash = r.expected_snapshot_hash;
+  c.document = r.document;
+  return c;
+}
+
+CreationRequest CreationRequestFromCommand(const creation::Command& c) {
+  CreationRequest r;
+  r.execution_epoch = c.execution_epoch;
+  r.owner = c.owner;
+  r.client_key = c.client_key;
+  r.zadavu_id = c.zadavu_id;
+  r.revision = c.revision;
+  r.expected_epoch = c.expected_epoch;
+  r.state = c.state;
+  r.status = c.status;
+  r.proposal_version = c.proposal_version;
+  r.proposal = c.proposal;
+  r.ops = c.ops;
+  r.item_key = c.item_key;
+  r.request.project_id = c.task.project_id;
+  r.request.type = c.task.type;
+  r.request.operation = c.task.operation;
+  r.request.prompt = c.task.prompt;
+  r.request.provider = c.task.provider;
+  r.request.model = c.task.model;
+  r.request.logical_model_id = c.task.logical_model_id;
+  if (c.task.input) r.request.input = generation::JsonMap(*c.task.input);
+  r.request.trace_id = c.task.trace_id;
+  r.request.request_id = c.task.request_id;
+  r.submission_ids = c.submission_ids;
+  r.submission_id = c.submission_id;
+  r.expected_snapshot_hash = c.expected_snapshot_hash;
+  r.document = c.document;
+  return r;
+}
+
+Result<creation::Service> Service::Creation() {
+  creation::HostConfig config;
+  config.storage_lock = &storage_mu_;
+  config.prepare_task = [this](std::string_view user_id,
+                               const creation::TaskRequest& r) -> Result<model::Task> {
+    task::CreateRequest create;
+    create.project_id = r.project_id;
+    create.type = r.type;
+    create.operation = r.operation;
+    create.prompt = r.prompt;
+    create.provider = r.provider;
+    create.model = r.model;
+    create.logical_model_id = r.logical_model_id;
+    if (r.input) create.input = generation::JsonMap(*r.input);
+    create.trace_id = r.trace_id;
+    create.request_id = r.request_id;
+    create.admission_id = r.admission_id;
+    create.prepare_only = r.prepare_only;
+    return TaskService().CreateTask(user_id, create);
+  };
+  config.runtime_policy = [this](const repository::Repository& repo) {
+    return RuntimePolicyWithRepo(repo);
+  };
+  config.protect_secrets = [dir = DataDir().string()](boost::json::object& input) -> Status {
+    boost::json::value v = std::move(input);
+    Status st = localcrypto::TaskCodec{dir}.Protect(v);
+    input = v.is_object() ? std::move(v.get_object()) : boost::json::object{};
+    return st;
+  };
+  config.uses_text_replay = [](const boost::json::object& input) {
+    return IsTextReplayTaskRequest(&input);
+  };
+  config.format_task = [this](const model::Task& t) {
+    // The client view of the stored row, as the task routes give it.
+    auto shown = TaskService().Get(t.user_id, t.id);
+    return shown ? *shown : task::TaskForOutput(t, "");
+  };
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<const creation::Host> host,
+                      creation::NewConfigHost(std::move(config)));
+  return creation::NewFromHost(Repo(), std::move(host));
+}
+
+// Runs `fn` on a fresh creation service, holding the storage mutex when
+// `locked`; a thread that already holds it is refused instead of waiting on
+// itself.
+template <class T, class Fn>
+Result<T> Service::WithCreation(bool locked, Fn fn) {
+  std::unique_lock<OwnedMutex> lock;
+  if (locked) {
+    if (storage_mu_.HeldByThisThread()) return Fail(NewAppError(500, kStorageLockHeld));
+    lock = std::unique_lock(storage_mu_);
+  }
+  ZX_ASSIGN_OR_RETURN(creation::Service service, Creation());
+  return fn(service);
+}
+
+Result<std::string> Service::CreateCreationRun(std::string_view user_id,
+                                               const CreationRequest& request) {
+  return WithCreation<std::string>(true, [&](const creation::Service& c) {
+    return c.CreateRun(user_id, ToCreationCommand(request));
+  });
+}
+
+Result<creation::Answer> Service::ChangeCreationRun(std::string_view user_id,
+                                                    std::string_view run_id,
+                                                    std::string_view command,
+                                                    const CreationRequest& request) {
+  return WithCreation<creation::Answer>(false, [&](const creation::Service& c) {
+    return c.Dispatch(user_id, run_id, command, ToCreationCommand(request));
+  });
+}
+
+Result<std::string> Service::PrepareCreationSubmission(std::string_view user_id,
+                                                       std::string_view run_id,
+                                                       const CreationRequest& request) {
+  return WithCreation<std::string>(true, [&](const creation::Service& c) {
+    return c.Prepare(user_id, run_id, ToCreationCommand(request));
+  });
+}
+
+Result<std::string> Service::ApproveCreationSubmissions(std::string_view user_id,
+                                                        std::string_view run_id,
+                                                        const CreationRequest& request) {
+  return WithCreation<std::string>(false, [&](const creation::Service& c) {
+    return c.Approve(user_id, run_id, ToCreationCommand(request));
+  });
+}
+
+Result<std::optional<model::Task>> Service::ExecuteCreationSubmission(
+    std::string_view user_id, std::string_view run_id, const CreationRequest& request) {
+  return WithCreation<std::optional<model::Task>>(false, [&](const creation::Service& c) {
+    return c.ExecuteSubmission(user_id, run_id, ToCreationCommand(request));
+  });
+}
+
+Result<std::string> Service::CreateRunZadavu(std::string_view user_id, std::string_view run_id,
+                                             const CreationRequest& request) {
+  return WithCreation<std::string>(true, [&](const creation::Service& c) {
+    return c.CreateZadavu(user_id, run_id, ToCreationCommand(request));
+  });
+}
+
+Result<std::string> Service::CommitCreationZadavu(std::string_view user_id, std::string_view run_id,
+                                                  const CreationRequest& request) {
+  return WithCreation<std::string>(true, [&](const creation::Service& c) {
+    return c.CommitZadavu(user_id, run_id, ToCreationCommand(request));
+  });
+}
+
+}  // namespace zolvex::app

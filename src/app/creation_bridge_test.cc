@@ -1,0 +1,214 @@
+// The creation bridges through the application service: the command a
+// request becomes, the storage mutex rule of each entry point, and a
+// refused second lock on the thread that holds it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <thread>
+
+#include "app/creation_request.h"
+#include "app/service.h"
+#include "app/service_test_support.h"
+#include "creation/service.h"
+#include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "model/resource_records.h"
+#include "model/workspace_records.h"
+#include "repository/tasks/task_completion.h"
+#include "sqldb/db.h"
+
+namespace zolvex::app {
+namespace {
+
+using std::chrono::milliseconds;
+
+class CreationBridgeTest : public testsupport::AppServiceTest {};
+
+TEST_F(CreationBridgeTest, RequestBecomesTheCommandWithItsCorrelationIds) {
+  CreationRequest r;
+  r.owner = "tab-1";
+  r.execution_epoch = 3;
+  r.item_key = "item";
+  r.request.project_id = "z1";
+  r.request.model = "img-1";
+  r.request.input = generation::JsonMap(boost::json::object{{"nodeId", "n2"}});
+  r.request.trace_id = "trace-1";
+  r.request.request_id = "req-1";
+  r.submission_ids = {"s1", "s2"};
+  r.expected_snapshot_hash = "h";
+  r.document = R"({"nodes":[]})";
+  creation::Command c = ToCreationCommand(r);
+  EXPECT_EQ(c.owner, "tab-1");
+  EXPECT_EQ(c.execution_epoch, 3);
+  EXPECT_EQ(c.task.trace_id, "trace-1");
+  EXPECT_EQ(c.task.request_id, "req-1");
+  EXPECT_FALSE(c.task.prepare_only);
+  EXPECT_TRUE(c.task.admission_id.empty());
+  ASSERT_TRUE(c.task.input);
+  EXPECT_EQ((*c.task.input)["nodeId"], boost::json::value("n2"));
+  EXPECT_EQ(c.submission_ids.size(), 2u);
+  EXPECT_EQ(c.document, r.document);
+  CreationRequest back = CreationRequestFromCommand(c);
+  EXPECT_EQ(back.request.trace_id, "trace-1");
+  EXPECT_EQ(back.item_key, "item");
+}
+
+TEST_F(CreationBridgeTest, RunsAreCreatedAndListedThroughTheBridges) {
+  auto svc = Make(WithoutDispatcher);
+  CreationRequest r;
+  r.client_key = "job-1";
+  r.state = boost::json::object{{"step", 1}};
+  auto created = svc->CreateCreationRun("u1", r);
+  ASSERT_TRUE(created) << created.error().Text();
+  auto creation = svc->Creation();
+  ASSERT_TRUE(creation) << creation.error().Text();
+  auto listed = creation->List("u1");
+  ASSERT_TRUE(listed);
+  const std::string id(
+      boost::json::parse(*created).as_object()["run"].as_object()["id"].as_string());
+  EXPECT_NE(listed->find(id), std::string::npos);
+  // A repeat with the same key and state answers the same run.
+  auto again = svc->CreateCreationRun("u1", r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *created);
+}
+
+TEST_F(CreationBridgeTest, PreparesWaitForTheStorageMutexApprovalsDoNot) {
+  auto svc = Make(WithoutDispatcher);
+  std::atomic<bool> prepared{false};
+  std::unique_lock held(svc->StorageMutex());
+  std::thread prepare([&] {
+    (void)svc->PrepareCreationSubmission("u1", "no-run", CreationRequest{});
+    prepared = true;
+  });
+  // An approval on another thread finishes while the mutex is held.
+  std::atomic<bool> approved{false};
+  std::thread approve([&] {
+    (void)svc->ApproveCreationSubmissions("u1", "no-run", CreationRequest{});
+    approved = true;
+  });
+  EXPECT_TRUE(testsupport::Eventually([&] { return approved.load(); }));
+  approve.join();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(prepared.load());
+  held.unlock();
+  prepare.join();
+  EXPECT_TRUE(prepared.load());
+}
+
+TEST_F(CreationBridgeTest, SecondStorageLockOnTheSameThreadIsAnError) {
+  auto svc = Make(WithoutDispatcher);
+  std::lock_guard held(svc->StorageMutex());
+  for (auto call : {+[](Service& s) { return s.PrepareCreationSubmission("u1", "r", {}).error(); },
+                    +[](Service& s) { return s.CommitCreationZadavu("u1", "r", {}).error(); }}) {
+    Error e = call(*svc);
+    const AppError* app = FindAppError(e);
+    ASSERT_NE(app, nullptr) << e.Text();
+    EXPECT_EQ(app->status, 500);
+    EXPECT_EQ(app->message, "存储锁已由当前线程持有，不能再次获取");
+  }
+  // The dispatch of a locked command refuses the same way.
+  auto save = svc->ChangeCreationRun("u1", "r", "save", CreationRequest{});
+  ASSERT_FALSE(save);
+  EXPECT_EQ(FindAppError(save.error())->message, "存储锁已由当前线程持有，不能再次获取");
+}
+
+// A run through the real bindings: the quote is the task service's
+// prepare-only admission on a stored channel, execution stores the task
+// with its credentials sealed and the correlation ids of the request.
+TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBindings) {
+  auto svc = Make(WithoutDispatcher);
+  model::ModelChannel ch;
+  ch.id = "ch1";
+  ch.scope = "system";
+  ch.enabled = true;
+  ch.name = "渠道";
+  ch.base_url = "http://127.0.0.1:9";
+  ch.api_format = "openai";
+  ch.models_json = R"(["img-1"])";
+  ch.created_at = ch.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, ch));
+  model::ChannelModel cm;
+  cm.id = "cm1";
+  cm.channel_id = "ch1";
+  cm.model_key = "img-1";
+  cm.capability = "image";
+  cm.protocol = "openai";
+  cm.enabled = true;
+  cm.capability_config_json =
+      R"({"version":1,"image":{"size":{"parameter":"aspect_ratio","values":["16:9"],)"
+      R"("default":"16:9"},"maxOutputs":1}})";
+  cm.created_at = cm.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, cm));
+  model::ZadavuProject canvas;
+  canvas.id = "z1";
+  canvas.user_id = "u1";
+  canvas.title = "画布";
+  canvas.payload_json = R"({"id":"z1","nodes":[],"connections":[]})";
+  canvas.created_at = canvas.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, canvas));
+
+  CreationRequest r;
+  r.client_key = "job";
+  r.zadavu_id = "z1";
+  auto created = svc->CreateCreationRun("u1", r);
+  ASSERT_TRUE(created) << created.error().Text();
+  const std::string run(
+      boost::json::parse(*created).as_object()["run"].as_object()["id"].as_string());
+  CreationRequest claim;
+  claim.owner = "A";
+  ASSERT_TRUE(svc->ChangeCreationRun("u1", run, "claim", claim));
+  CreationRequest guard;
+  guard.owner = "A";
+  guard.execution_epoch = 1;
+  CreationRequest approve = guard;
+  approve.revision = 2;
+  approve.proposal_version = 1;
+  creation::ZadavuOp add;
+  add.type = "add_node";
+  add.id = "n2";
+  add.node_type = "image";
+  add.metadata = boost::json::object{{"prompt", "a cat"}, {"model", "img-1"}};
+  approve.ops = {add};
+  auto approved = svc->ChangeCreationRun("u1", run, "proposal-approve", approve);
+  ASSERT_TRUE(approved) << approved.error().Text();
+
+  CreationRequest prepare = guard;
+  prepare.item_key = "item-1";
+  prepare.proposal_version = 1;
+  prepare.request.project_id = "z1";
+  prepare.request.type = "zadavu_image";
+  prepare.request.prompt = "a cat";
+  prepare.request.model = "img-1";
+  prepare.request.input = generation::JsonMap(boost::json::object{
+      {"mode", "image"},
+      {"prompt", "a cat"},
+      {"nodeId", "n2"},
+      {"config", boost::json::object{{"channelId", "ch1"}, {"model", "img-1"}}}});
+  prepare.request.trace_id = "trace-1";
+  prepare.request.request_id = "req-1";
+  auto prepared = svc->PrepareCreationSubmission("u1", run, prepare);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const std::string sid(boost::json::parse(*prepared).as_object()["id"].as_string());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
+
+  CreationRequest items = guard;
+  items.submission_ids = {sid};
+  auto listed = svc->ApproveCreationSubmissions("u1", run, items);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  CreationRequest exec = guard;
+  exec.submission_id = sid;
+  exec.request.trace_id = "trace-2";
+  auto task = svc->ExecuteCreationSubmission("u1", run, exec);
+  ASSERT_TRUE(task) << task.error().Text();
+  ASSERT_TRUE(*task);
+  auto stored = repository::TaskForUser(repo_, "u1", (*task)->id);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->status, "queued");
+  EXPECT_EQ(stored->creation_submission_id, sid);
+  EXPECT_EQ(stored->type, "zadavu_image");
+}
+
+}  // namespace
+}  // namespace zolvex::app

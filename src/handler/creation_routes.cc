@@ -1,0 +1,103 @@
+#include "handler/creation_routes.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <string>
+#include <utility>
+
+#include "canvas/host.h"
+#include "creation/service.h"
+#include "handler/guards.h"
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "http/envelope.h"
+#include "kernel/json.h"
+#include "model/task_records.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+using Runs = std::shared_ptr<const creation::Service>;
+
+// The run service and the acting user; nullopt once a failure is written.
+std::optional<std::pair<Runs, model::User>> RunsAndUser(http::Request& r, http::ResponseWriter& w,
+                                                        const Services* services,
+                                                        const CreationRunSource& source) {
+  if (!source || services == nullptr || services->scope == nullptr) {
+    http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+    return std::nullopt;
+  }
+  auto user = ActingUser(r, w, *services);
+  if (!user) return std::nullopt;
+  auto runs = source();
+  if (!runs) {
+    http::FailService(r, w, runs.error());
+    return std::nullopt;
+  }
+  return std::pair{std::move(*runs), std::move(*user)};
+}
+
+void Answer(http::Request& r, http::ResponseWriter& w, const Result<std::string>& text) {
+  if (!text) return http::FailService(r, w, text.error());
+  auto value = ParseJson(*text);
+  if (!value) return http::FailService(r, w, value.error());
+  http::Ok(r, w, std::move(*value));
+}
+
+http::HandlerFunc Read(const Services* services, CreationRunSource source, std::string command) {
+  return [services, source = std::move(source), command = std::move(command)](
+             http::Request& r, http::ResponseWriter& w) {
+    auto got = RunsAndUser(r, w, services, source);
+    if (!got) return;
+    const auto& [runs, user] = *got;
+    if (command == "list") return Answer(r, w, runs->List(user.id));
+    if (command == "get") return Answer(r, w, runs->Get(user.id, r.Param("id")));
+    Answer(r, w, runs->ZadavuSnapshot(user.id, r.Param("id")));
+  };
+}
+
+http::HandlerFunc Write(const Services* services, CreationRunSource source, std::string command) {
+  return [services, source = std::move(source), command = std::move(command)](
+             http::Request& r, http::ResponseWriter& w) {
+    if (!RequireTrustedDesktopWritePrincipal(r, w, kCreationWriteRefusal)) return;
+    auto got = RunsAndUser(r, w, services, source);
+    if (!got) return;
+    const auto& [runs, user] = *got;
+    const int64_t limit = std::max(canvas::EffectiveRequestMaxBodyBytes(), kCreationMinBodyLimit);
+    auto body = r.ReadBody(limit);
+    if (!body) {
+      return http::WriteFailure(r, w, 400, 400, "invalid_argument", body.error().Text());
+    }
+    auto cmd = creation::DecodeCommand(*body);
+    if (!cmd) return http::FailService(r, w, cmd.error());
+    cmd->task.trace_id = TraceID(r);
+    cmd->task.request_id = RequestID(r);
+    auto answer = runs->Dispatch(user.id, r.Param("id"), command, *cmd);
+    if (!answer) return http::FailService(r, w, answer.error());
+    if (answer->task) return http::Ok(r, w, bj::value_from(*answer->task));
+    Answer(r, w, answer->json);
+  };
+}
+
+}  // namespace
+
+void RegisterCreationRoutes(http::Group& api, const Services* services, CreationRunSource runs) {
+  api.Get("/creation-runs", Read(services, runs, "list"));
+  api.Post("/creation-runs", Write(services, runs, "create"));
+  api.Get("/creation-runs/:id", Read(services, runs, "get"));
+  api.Handle("PATCH", "/creation-runs/:id", Write(services, runs, "save"));
+  for (const char* word :
+       {"claim", "heartbeat", "release", "proposal-approve", "proposal-invalidate"}) {
+    api.Post(std::string("/creation-runs/:id/") + word, Write(services, runs, word));
+  }
+  api.Post("/creation-runs/:id/submissions/prepare", Write(services, runs, "prepare"));
+  api.Post("/creation-runs/:id/submissions/approve", Write(services, runs, "approve"));
+  api.Post("/creation-runs/:id/execute", Write(services, runs, "execute"));
+  api.Post("/creation-runs/:id/zadavu", Write(services, runs, "zadavu"));
+  api.Get("/creation-runs/:id/zadavu-snapshot", Read(services, runs, "snapshot"));
+  api.Post("/creation-runs/:id/zadavu-commit", Write(services, runs, "commit"));
+}
+
+}  // namespace zolvex::handler
