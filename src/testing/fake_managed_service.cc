@@ -90,6 +90,33 @@ ManagedAnswer FakeManagedService::DefaultAnswer(const std::string& route) const 
              R"("key_name":"desk","balance_cny":"12.50","quota_per_unit":500000})");
   }
   if (route == "DELETE /v1/zolvex/connection") return ManagedAnswer::Bare(204);
+  if (route == "GET /v1/models") {
+    return ManagedAnswer::Json(
+        200, R"({"object":"list","data":[{"id":"zx-chat-1","model_type":"text",)"
+             R"("supported_endpoint_types":["openai"]},{"id":"zx-image-1","model_type":"image",)"
+             R"("supported_endpoint_types":["images"]}]})");
+  }
+  if (route == "GET /v1/zolvex/topup/info") {
+    return ManagedAnswer::Json(
+        200, R"({"success":true,"data":{"enable_online_topup":true,"pay_methods":[)"
+             R"({"type":"wxpay","name":"微信支付","min_topup":"10"},{"type":"alipay","name":""}],)"
+             R"("min_topup":10,"max_topup":5000,"amount_options":[20,50,100],)"
+             R"("topup_bonus":{"enabled":false,"tiers":[]},"enable_card_topup":true,)"
+             R"("card":{"payment_currency":"USD","credit_currency":"CNY","min_amount":5,)"
+             R"("max_amount":500,"usd_cny_rate":"7.10"},"balance_cny":"12.50","quota":6250000}})");
+  }
+  if (route == "POST /v1/zolvex/topup/checkout") {
+    return ManagedAnswer::Json(
+        200, R"({"success":true,"data":{"checkout_url":")" + Origin() +
+                 R"(/api/preview/checkout?trade_no=T-1001","trade_no":"T-1001",)"
+                 R"("payment_method":"wxpay","amount":{"currency":"CNY","value":"50.00"},)"
+                 R"("credit":{"currency":"CNY","value":"50.00"}}})");
+  }
+  if (route == "POST /v1/zolvex/topup/reconcile") {
+    return ManagedAnswer::Json(
+        200, R"({"success":true,"data":{"status":"pending","credited":false,"settled":null,)"
+             R"("retry_after":3,"message":"等待支付","balance_cny":"12.50","quota":6250000}})");
+  }
   return ManagedAnswer::Json(404, R"({"error":"not_found"})");
 }
 
