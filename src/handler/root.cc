@@ -17,6 +17,7 @@
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
 #include "handler/zadavu_document_routes.h"
+#include "handler/account_connection_routes.h"
 #include "http/envelope.h"
 #include "outbound/client.h"
 
@@ -134,6 +135,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterTaskRoutes(api, services);
   RegisterTaskTextReplayRoutes(api, services);
   RegisterCreationConversationRoutes(api, services, deps.conversations);
+  RegisterZolvexConnectionRoutes(api);
   RegisterLaterGroups(api, services);
 }
 
