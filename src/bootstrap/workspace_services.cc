@@ -545,6 +545,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();
   deps.conversations = p_->conversations;
+  deps.zolvex = p_->managed;
   return deps;
 }
 
