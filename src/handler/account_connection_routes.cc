@@ -40,8 +40,11 @@ managed::Service* AdmitAccountCall(http::Request& r, http::ResponseWriter& w, co
     http::WriteFailure(r, w, 403, 403, "forbidden", "外部客户端不能管理 Zolvex 连接");
     return nullptr;
   }
-  if (!TrustedDesktopUI(r) &&
-      !OwnerTokenMatches(workspace->data_dir, Trim(r.Header("X-Zolvex-Owner")))) {
+  // The owner token lives in the workspace's folder; without one only the
+  // desktop page is admitted.
+  const bool owner = !workspace->data_dir.empty() &&
+                     OwnerTokenMatches(workspace->data_dir, Trim(r.Header("X-Zolvex-Owner")));
+  if (!owner && !TrustedDesktopUI(r)) {
     http::WriteFailure(r, w, 403, 403, "forbidden", "管理 Zolvex 连接需要桌面界面或 owner 凭据");
     return nullptr;
   }

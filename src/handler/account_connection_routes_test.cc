@@ -127,6 +127,23 @@ TEST_F(ZolvexRoutesTest, AnOutsideAgentIsRefusedOnEveryRoute) {
   EXPECT_TRUE(fake_.Server().Requests().empty());
 }
 
+TEST_F(ZolvexRoutesTest, WithoutTheDesktopPageOnlyTheOwnerTokenIsAdmitted) {
+  test::TestWorkspace plain{true, [this](RuntimeDependencies& d) { d.zolvex = service_; }};
+  auto token = EnsureOwnerToken(plain.dir.path());
+  ASSERT_TRUE(token) << token.error().Text();
+  auto call = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    http::InProcessRequest in;
+    in.method = "GET";
+    in.target = "/api/zolvex/connection";
+    in.headers = std::move(headers);
+    in.headers.emplace_back("Host", "127.0.0.1:1");
+    return http::CallInProcess(plain.router, in);
+  };
+  EXPECT_EQ(call({}).status, 403);
+  EXPECT_EQ(call({{"X-Zolvex-Owner", "0000"}}).status, 403);
+  EXPECT_EQ(call({{"X-Zolvex-Owner", *token}}).status, 200);
+}
+
 TEST_F(ZolvexRoutesTest, WithoutTheServiceTheRoutesAnswerAnInternalError) {
   test::TestWorkspace bare{true, [](RuntimeDependencies& d) {
                              d.desktop_trust = [](const http::Request&) { return true; };
