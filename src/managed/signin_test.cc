@@ -200,6 +200,43 @@ TEST_F(SignInTest, ACancelDuringTheAcknowledgementWinsAndRevokesTheKey) {
   EXPECT_TRUE(ManagedModels().empty());
 }
 
+TEST_F(SignInTest, ADisconnectWhileTheModelsAreFetchedIsNotUndone) {
+  testing::FakeManagedService fake;
+  fake.Script("POST /api/oauth/device/token", {ManagedAnswer::Json(200, fake.TokenSuccessBody())});
+  fake.Script("GET /v1/models", {ManagedAnswer::Stalled()});
+  auto s = Open(fake.Origin());
+  ASSERT_TRUE(s->Start(Context::Background()).ok());
+  ASSERT_TRUE(fake.Server().WaitForRequests(4));
+  for (int i = 0; i < 1000 && fake.Requests("GET /v1/models").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(fake.Requests("GET /v1/models").size(), 1u);
+  EXPECT_EQ(s->Disconnect(Context::Background()).summary.state, "disconnected");
+  fake.ReleaseStalls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(s->Status().state, "disconnected");
+  EXPECT_FALSE(s->HasManagedCredential());
+  s->Close();
+  EXPECT_EQ(LoadState(dir_.path())->status, "disconnected");
+}
+
+TEST_F(SignInTest, AtStartARefusedConnectionIsMarkedRevoked) {
+  testing::FakeManagedService fake;
+  fake.Script("POST /api/oauth/device/token", {ManagedAnswer::Json(200, fake.TokenSuccessBody())});
+  {
+    auto s = Open(fake.Origin());
+    ASSERT_TRUE(s->Start(Context::Background()).ok());
+    ASSERT_TRUE(WaitFor(*s, "connected"));
+  }
+  fake.Script("GET /v1/zolvex/connection", {ManagedAnswer::Json(401, R"({"message":"gone"})")});
+  auto s = Open(fake.Origin());
+  ASSERT_TRUE(s->Recover(Context::Background()));
+  ASSERT_TRUE(WaitFor(*s, "revoked"));
+  EXPECT_EQ(s->Status().error_reason, "连接已失效，请重新连接");
+  // Start leaves a revoked key alone; a disconnect is the way out.
+  EXPECT_EQ(s->Start(Context::Background()).summary.state, "revoked");
+}
+
 TEST_F(SignInTest, SlowDownAnswersLengthenTheWaitAndTheBrowserMessageShows) {
   testing::FakeManagedService fake;
   const auto slow = ManagedAnswer::Json(400, R"({"error":"slow_down"})");
