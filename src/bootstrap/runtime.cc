@@ -307,8 +307,9 @@ void Runtime::State::BuildRouter() {
   for (const auto& m : cfg.router_middleware) router.Use(m);
   if (desktop) router.Use(DesktopCorsMiddleware(cfg.env));
   router.Use(handler::WorkspaceMiddleware({owner_id, cfg.data_dir}));
+  WorkspaceServices* quota_source = services.get();
   router.Use(handler::MCPActivityRecorder(
-      owner_id, [] { return int64_t{0}; }, repo));
+      owner_id, [quota_source] { return quota_source->Managed().QuotaPerYuan(); }, repo));
 
   EnsureAgentCredentials(cfg.data_dir);
 
@@ -425,6 +426,9 @@ Status Runtime::Start() {
   s.App().StartWorker();
   s.startup = std::thread([&s] {
     s.App().RecoverPlaybackTranscodes();
+    // The managed account: a received key is finished (bounded), a
+    // pending sign-in polls again, a connected account is verified.
+    (void)s.services->Managed().Recover(Context::Background());
     std::lock_guard lock(s.startup_mu);
     s.startup_done = true;
     s.startup_cv.notify_all();

@@ -582,6 +582,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
     ZX_ASSIGN_OR_RETURN(creation::Service runs, app->Creation());
     return std::make_shared<const creation::Service>(std::move(runs));
   };
+  deps.zolvex = p_->managed;
   return deps;
 }
 

@@ -23,6 +23,9 @@
 namespace zolvex::conversation {
 class Service;
 }
+namespace zolvex::managed {
+class Service;
+}
 
 namespace zolvex::handler {
 
@@ -41,6 +44,9 @@ struct RuntimeDependencies {
   // The creation-run service of the workspace; its routes answer 503
   // without it.
   CreationRunSource creation_runs;
+  // The managed account service of the workspace; its connection routes
+  // answer "企业连接服务尚未初始化" without it.
+  std::shared_ptr<managed::Service> zolvex;
   // True when the request comes from the trusted desktop page.
   std::function<bool(const http::Request&)> desktop_trust;
   // True when the request carries the desktop's launch-token mark and its

@@ -18,6 +18,7 @@
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
 #include "handler/zadavu_document_routes.h"
+#include "handler/account_connection_routes.h"
 #include "http/envelope.h"
 #include "outbound/client.h"
 
@@ -137,6 +138,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterTaskTextReplayRoutes(api, services);
   RegisterCreationConversationRoutes(api, services, deps.conversations);
   RegisterCreationRoutes(api, services, deps.creation_runs);
+  RegisterZolvexConnectionRoutes(api);
   RegisterLaterGroups(api, services);
 }
 

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "generation/managed/managed_account.h"
 #include "kernel/app_error.h"
@@ -110,6 +111,93 @@ struct Summary {
 // Compact JSON, keys in the order above, each left out when empty except
 // "hasCredential".
 std::string SummaryJson(const Summary& summary);
+
+// What Start, Cancel, Disconnect and RefreshBalance give back: the summary,
+// with the failure beside it when there was one. The summary is empty only
+// when the service was closed on entry.
+struct SummaryOutcome {
+  Summary summary;
+  std::optional<Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// The wallet's records as the local API shows them.
+struct TopUpMethod {
+  std::string type;
+  std::string name;
+  int64_t min_topup = 0;
+};
+struct TopUpBonusTier {
+  double threshold = 0;
+  double bonus = 0;
+};
+struct TopUpCardInfo {
+  std::string payment_currency;
+  std::string credit_currency;
+  int64_t min_amount = 0;
+  int64_t max_amount = 0;
+  std::string usd_cny_rate;
+};
+struct TopUpInfoView {
+  std::string currency = "CNY";
+  bool enable_online_topup = false;
+  std::vector<TopUpMethod> pay_methods;
+  int64_t min_topup = 0;
+  int64_t max_topup = 0;
+  std::vector<int64_t> amount_options;
+  bool bonus_enabled = false;
+  std::vector<TopUpBonusTier> bonus_tiers;
+  bool enable_card_topup = false;
+  std::optional<TopUpCardInfo> card;
+  std::string balance_cny;
+};
+struct TopUpCheckoutInput {
+  std::string payment_method;
+  int64_t amount = 0;
+  std::string amount_usd;
+  std::string trade_no;
+};
+struct TopUpMoney {
+  std::string currency;
+  std::string value;
+};
+struct TopUpCheckoutResult {
+  std::string trade_no;
+  std::string payment_method;
+  std::string fx_rate;
+  TopUpMoney amount;
+  TopUpMoney credit;
+  bool opened = false;
+  std::string open_error;
+};
+struct TopUpReconcileResult {
+  std::string status;
+  bool credited = false;
+  bool settled = false;
+  int64_t retry_after = 0;
+  std::string message;
+  std::string balance_cny;
+  Summary connection;
+};
+std::string TopUpInfoJson(const TopUpInfoView& view);
+std::string TopUpCheckoutJson(const TopUpCheckoutResult& result);
+std::string TopUpReconcileJson(const TopUpReconcileResult& result);
+
+// Balance of a remote answer over the current one: quota 0 or less is an
+// empty wallet; a text of digits with optionally two decimals is taken;
+// anything else keeps what is known.
+std::pair<std::string, std::string> NormalizeRemoteBalance(std::string_view remote_text,
+                                                           std::optional<int64_t> quota,
+                                                           std::string_view current_balance,
+                                                           std::string_view current_cny);
+
+// One model of the managed catalogue as the local API lists it.
+struct CatalogModel {
+  std::string id;
+  std::string display_name;
+  std::string model_type;
+};
+std::string CatalogModelsJson(const std::vector<CatalogModel>& models);
 
 // The answers of the sign-in requests.
 struct DeviceCodeResponse {
@@ -193,6 +281,36 @@ class Service final : public generation::ManagedAccount {
   // "pending" ends a device poll.
   void SetError(std::string_view status, std::string_view message);
 
+  // ---- The sign-in and the connection's lifecycle.
+  // Begins a sign-in (a device code, the confirmation page in the browser,
+  // a background poll), or finishes a received key, or answers the state
+  // that stands.
+  SummaryOutcome Start(const Context& ctx);
+  // Ends a sign-in in progress; a connected account stays connected.
+  SummaryOutcome Cancel(const Context& ctx);
+  // Forgets the account locally whatever the service answers; the key is
+  // revoked at the service best-effort.
+  SummaryOutcome Disconnect(const Context& ctx);
+  // Opens the wallet page of the configured origin in the browser.
+  zolvex::Status OpenWallet();
+  // Called once at start: finishes a received key (at most 10 s on this
+  // thread, the rest on a worker), resumes a pending poll without opening
+  // the browser, or verifies a connected account in the background.
+  zolvex::Status Recover(const Context& ctx);
+
+  // ---- The wallet.
+  // Quota units per yuan of the saved connection; 0 without a key.
+  int64_t QuotaPerYuan() const;
+  SummaryOutcome RefreshBalance(const Context* ctx);
+  Result<TopUpInfoView> TopUpInfo(const Context* ctx);
+  Result<TopUpCheckoutResult> StartTopUpCheckout(const Context* ctx,
+                                                 const TopUpCheckoutInput& input);
+  Result<TopUpReconcileResult> ReconcileTopUp(const Context* ctx, std::string_view trade_no);
+
+  // ---- The managed channel's models: fetched with the saved key and
+  // written into the provider configuration's "zolvex" channel.
+  Result<std::vector<CatalogModel>> RefreshCatalog(const Context* ctx);
+
   // ---- The requests of the sign-in and of the account connection. Each
   // runs under the service's lifetime and reads at most 1 MiB of answer.
   Result<DeviceCodeResponse> RequestDeviceCode() const;
@@ -244,6 +362,45 @@ class Service final : public generation::ManagedAccount {
   void EndWork();
   Result<std::string> PostJSON(std::string_view path, const std::string& body, int* status) const;
 
+  // The sign-in's steps.
+  struct Snapshot {
+    std::string encrypted_api_key;
+    std::string token_id;
+    std::string origin;
+    std::string account_id;
+    uint64_t epoch = 0;
+  };
+  Snapshot SnapshotLocked() const;
+  bool SameCredentialLocked(const Snapshot& snap) const;
+  void PollLoop(const Context& ctx, std::string device_code, int64_t interval_seconds,
+                TimePoint expiry);
+  void UpdatePollMessage(std::string_view device_code, std::string_view message);
+  zolvex::Status AcceptToken(const Context& ctx, std::string_view device_code,
+                             const TokenSuccess& token);
+  // Runs the finishing unless one already runs; false when it did not run.
+  bool TryFinalize(const Context& ctx, std::string_view previous_account_id,
+                   zolvex::Status* result);
+  zolvex::Status FinalizeSavedCredential(const Context& ctx, std::string_view previous_account_id);
+  zolvex::Status AcknowledgeWithRetry(std::string_view device_code);
+  void NoteAckFailure(const Snapshot& snap, const Error& error);
+  void MarkDoomedCredential(const Snapshot& snap, std::string_view status,
+                            std::string_view message);
+  // Sets a state only while the key is the one a step started from.
+  void SetErrorIfSame(const Snapshot& snap, std::string_view status, std::string_view message);
+  zolvex::Status OpenTrusted(std::string_view address);
+  void VerifyRemote(const Context& ctx);
+  void StartPollWorkerLocked(const PersistedDevice& device, std::function<void()>* launch);
+  Result<std::vector<CatalogModel>> FetchModels(const Context& ctx, std::string_view api_key) const;
+  // Writes the models into the managed channel; the configuration's new
+  // revision (0 without a configuration).
+  Result<int64_t> ApplyCatalog(const std::vector<CatalogModel>& models) const;
+  Result<int64_t> ClearManagedModels() const;
+  void ApplyRemoteBalanceIfCurrent(uint64_t seq, std::string_view text,
+                                   std::optional<int64_t> quota);
+  void ApplyAuthoritativeBalance(std::string_view text, std::optional<int64_t> quota);
+  void ApplyRemoteConnectionViewIfCurrent(uint64_t seq, const ConnectionView& view);
+  uint64_t CurrentBalanceSeq() const;
+
   // Fixed by New.
   std::filesystem::path data_dir_;
   std::string origin_;
@@ -269,6 +426,10 @@ class Service final : public generation::ManagedAccount {
   bool catalog_sync_started_ = false;
   bool startup_verify_pending_ = false;
   std::function<void()> poll_cancel_;
+  // A finishing of a received key runs; Cancel and Disconnect advance the
+  // epoch, so a finishing that began before them writes nothing after.
+  bool finishing_ = false;
+  uint64_t epoch_ = 0;
   bool closed_ = false;
   // A file that could not be used at start is moved aside by the first
   // save instead of being overwritten.

@@ -98,11 +98,16 @@ ManagedAnswer FakeManagedService::DefaultAnswer(const std::string& route) const 
   }
   if (route == "DELETE /v1/zolvex/connection") return ManagedAnswer::Bare(204);
   if (route == "GET /v1/models") {
+    // One answer serves both readers: the media protocol of the media client
+    // and the model list of the catalogue.
     ManagedAnswer a = ManagedAnswer::Json(
-        200, R"({"media_protocol":{"version":"managed-media-v1",)"
+        200, R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
              R"("supported_media_types":["image","video","audio","upscale"],)"
              R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
-             R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},"data":[]})");
+             R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
+             R"("data":[{"id":"zx-chat-1","model_type":"text",)"
+             R"("supported_endpoint_types":["openai"]},{"id":"zx-image-1","model_type":"image",)"
+             R"("supported_endpoint_types":["images"]}]})");
     a.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
     return a;
   }
@@ -111,6 +116,27 @@ ManagedAnswer FakeManagedService::DefaultAnswer(const std::string& route) const 
     return ManagedAnswer::Json(200, R"({"url":")" + Origin() +
                                         R"(/media/ref.bin","kind":"image","mime":"image/png",)"
                                         R"("bytes":0,"sha256":""})");
+  }
+  if (route == "GET /v1/zolvex/topup/info") {
+    return ManagedAnswer::Json(
+        200, R"({"success":true,"data":{"enable_online_topup":true,"pay_methods":[)"
+             R"({"type":"wxpay","name":"微信支付","min_topup":"10"},{"type":"alipay","name":""}],)"
+             R"("min_topup":10,"max_topup":5000,"amount_options":[20,50,100],)"
+             R"("topup_bonus":{"enabled":false,"tiers":[]},"enable_card_topup":true,)"
+             R"("card":{"payment_currency":"USD","credit_currency":"CNY","min_amount":5,)"
+             R"("max_amount":500,"usd_cny_rate":"7.10"},"balance_cny":"12.50","quota":6250000}})");
+  }
+  if (route == "POST /v1/zolvex/topup/checkout") {
+    return ManagedAnswer::Json(
+        200, R"({"success":true,"data":{"checkout_url":")" + Origin() +
+                 R"(/api/preview/checkout?trade_no=T-1001","trade_no":"T-1001",)"
+                 R"("payment_method":"wxpay","amount":{"currency":"CNY","value":"50.00"},)"
+                 R"("credit":{"currency":"CNY","value":"50.00"}}})");
+  }
+  if (route == "POST /v1/zolvex/topup/reconcile") {
+    return ManagedAnswer::Json(
+        200, R"({"success":true,"data":{"status":"pending","credited":false,"settled":null,)"
+             R"("retry_after":3,"message":"等待支付","balance_cny":"12.50","quota":6250000}})");
   }
   return ManagedAnswer::Json(404, R"({"error":"not_found"})");
 }

@@ -4,7 +4,9 @@
 // the last one stays for every later request. A route without a script
 // answers its default: a valid device code for this origin, a pending
 // token poll, an accepted acknowledgement and cancel, a connection view,
-// an accepted revocation; anything else 404. Answers may wait before
+// an accepted revocation, a model list of two models, a top-up
+// configuration, a checkout on the preview payment page and a pending
+// reconciliation; anything else 404. Answers may wait before
 // answering, stall until the fake is released or stopped, or drop the
 // connection without a word. The media routes answer by default too: the
 // discovery of "managed-media-v1", an accepted upload abort, and a

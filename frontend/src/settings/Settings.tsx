@@ -1,4 +1,5 @@
 import { Link, useRouter } from "../router";
+import { Account } from "./Account";
 import { PromptTemplates, StyleProfiles } from "./Prompts";
 import { Providers } from "./Providers";
 import { Diagnostics, Storage } from "./System";
@@ -10,6 +11,7 @@ import "./settings.css";
 // a reload comes back to the same one.
 const kSections = [
   { path: "providers", label: "模型与渠道", page: Providers },
+  { path: "account", label: "Zolvex 账户", page: Account },
   { path: "prompts", label: "提示词模板", page: PromptTemplates },
   { path: "styles", label: "我的风格", page: StyleProfiles },
   { path: "system", label: "存储与诊断", page: () => (
