@@ -1,14 +1,17 @@
 #include "desktopupdate/helper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "desktopupdate/cleanup.h"
 #include "desktopupdate/install_failure.h"
 #include "desktopupdate/install_test_support.h"
+#include "kernel/fail_point.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "testing/child_process.h"
@@ -392,6 +395,52 @@ TEST_F(CleanupTest, AHeldLockFailsAfterTheDeadline) {
   EXPECT_TRUE(st.error().Is(kErrInstallLocked));
   (*held)();
   EXPECT_TRUE(engine.CleanupAfterStartup(Context::Background()));
+}
+
+}  // namespace
+}  // namespace zolvex::desktopupdate
+
+namespace zolvex::desktopupdate {
+namespace {
+
+// Run only as the child of KillPointsLeaveACompleteVersion: the helper on
+// the request its environment names, stopped dead at an armed point.
+TEST(UpdateHelperChild, DISABLED_RunsTheRequestOfItsEnvironment) {
+  const char* request = std::getenv("ZOLVEX_TEST_HELPER_REQUEST");
+  ASSERT_NE(request, nullptr);
+  (void)RunHelperRequestFile(request, Ports());
+}
+
+TEST(UpdateHelper, KillPointsLeaveACompleteVersion) {
+  if (!FailPointsCompiledIn()) GTEST_SKIP() << "fail points are not compiled in";
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  struct Case {
+    const char* point;
+    const char* current;  // what "current" names after the kill
+  };
+  for (const Case& c : {Case{"update.helper_prepared", "versions/v1.0.0"},
+                        Case{"update.helper_moved", "versions/v1.0.0"},
+                        Case{"update.helper_before_relaunch", "versions/v1.1.0"}}) {
+    SCOPED_TRACE(c.point);
+    Installation in;
+    in.WriteRequest(in.Request(1));
+    testing::ChildProcess helper(
+        {self, "--gtest_filter=UpdateHelperChild.*", "--gtest_also_run_disabled_tests"},
+        {std::string("ZOLVEX_FAIL_POINT=") + c.point,
+         "ZOLVEX_TEST_HELPER_REQUEST=" + (in.work / kRequestFile).string()});
+    EXPECT_EQ(helper.WaitForEnd(std::chrono::seconds(30)), SIGKILL);
+    EXPECT_EQ(in.Current(), c.current);
+    const fs::path bundle = in.root / "current" / "Zolvex-linux";
+    EXPECT_TRUE(ValidateExtractedLayout(bundle.parent_path(), kLinuxPlatform));
+    // No clean-up removes what "current" names, whatever the record says.
+    ASSERT_TRUE(CleanupCompletedUpdates(in.data.string(), in.TargetOf()));
+    EXPECT_TRUE(fs::is_regular_file(bundle / "Zolvex"));
+    EXPECT_EQ(in.Current(), c.current);
+    EXPECT_TRUE(fs::exists(in.work));  // it still holds what a restore needs
+  }
 }
 
 }  // namespace
