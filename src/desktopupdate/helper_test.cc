@@ -429,7 +429,8 @@ TEST(UpdateHelper, KillPointsLeaveACompleteVersion) {
     in.WriteRequest(in.Request(1));
     testing::ChildProcess helper(
         {self, "--gtest_filter=UpdateHelperChild.*", "--gtest_also_run_disabled_tests"},
-        {std::string("ZOLVEX_FAIL_POINT=") + c.point,
+        // The child runs its one test whatever shard its parent is.
+        {"GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0", std::string("ZOLVEX_FAIL_POINT=") + c.point,
          "ZOLVEX_TEST_HELPER_REQUEST=" + (in.work / kRequestFile).string()});
     EXPECT_EQ(helper.WaitForEnd(std::chrono::seconds(30)), SIGKILL);
     EXPECT_EQ(in.Current(), c.current);
