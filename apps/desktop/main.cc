@@ -52,7 +52,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto env = zolvex::ProcessEnv();
 
-  auto helper = zolvex::desktopupdate::HandleHelperCommand({argv, argv + argc});
+  auto helper_ports = zolvex::desktopupdate::DefaultHelperPorts();
+  helper_ports.reclaim_profile = [](std::string_view dir, zolvex::Duration wait,
+                                    zolvex::Duration reclaim_wait) {
+    return WaitAndReclaimUnownedProfile(dir, wait, reclaim_wait);
+  };
+  auto helper = zolvex::desktopupdate::HandleHelperCommand({argv, argv + argc}, helper_ports);
   if (helper.handled) {
     if (!helper.status) Fatal(helper.status.error().Text());
     return 0;

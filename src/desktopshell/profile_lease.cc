@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,35 @@ Result<ProfileRelease> PrepareAndLeaseProfile(std::string_view profile_dir, bool
     ::flock(fd, LOCK_UN);
     ::close(fd);
   });
+}
+
+Status WaitAndReclaimUnownedProfile(std::string_view profile_dir, Duration wait,
+                                    Duration reclaim_wait, const Clock& clock) {
+  std::string dir = Trim(profile_dir);
+  if (dir.empty()) return Ok();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Denied(ec.value()) ? Status(Fail(kErrElevatedProfileHolder)) : Ok();
+  (void)::chmod(dir.c_str(), 0700);
+  std::string path = (fs::path(dir) / kHostLeaseFile).string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Denied(errno) ? Status(Fail(kErrElevatedProfileHolder)) : Ok();
+  auto free_now = [fd] {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(fd, LOCK_UN);
+    return true;
+  };
+  bool free = free_now();
+  for (auto [span, step] : {std::pair{wait, Duration(std::chrono::milliseconds(100))},
+                            std::pair{reclaim_wait, Duration(std::chrono::milliseconds(50))}}) {
+    TimePoint until = clock.Now() + std::max(span, Duration::zero());
+    while (!free && clock.Now() < until) {
+      clock.SleepFor(Context::Background(), step);
+      free = free_now();
+    }
+  }
+  ::close(fd);
+  return free ? Ok() : Status(Fail(kErrProfileInUse));
 }
 
 bool IsBlockingProfileError(const Error& error) {

@@ -42,6 +42,14 @@ using ProfileRelease = std::function<void()>;
 // never empty and runs once.
 Result<ProfileRelease> PrepareAndLeaseProfile(std::string_view profile_dir, bool allow_live_host,
                                               Duration wait, const Clock& clock = RealClock());
+// The update helper's reclaim after the desktop has exited: the profile is
+// free once no process holds its lease. Polls every 100 ms for `wait`, then
+// every 50 ms for `reclaim_wait` (web processes end with their program, so
+// there is nobody to end here); still held gives kErrProfileInUse, a
+// permission error on the folder or the lease file
+// kErrElevatedProfileHolder. A blank folder is free.
+Status WaitAndReclaimUnownedProfile(std::string_view profile_dir, Duration wait,
+                                    Duration reclaim_wait, const Clock& clock = RealClock());
 bool IsBlockingProfileError(const Error& error);
 
 }  // namespace zolvex::desktopshell

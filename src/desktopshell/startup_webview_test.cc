@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -139,6 +140,56 @@ TEST_F(StartupWebViewTest, HolderStayingPastTheWaitBlocks) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::seconds(4));
   start.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrProfileInUse));
+}
+
+TEST_F(StartupWebViewTest, ReclaimWaitsForTheDesktopsLeaseOnTheClock) {
+  // Nobody holds it: free at once, and a blank folder is free too.
+  EXPECT_TRUE(WaitAndReclaimUnownedProfile(profile_.string(), std::chrono::seconds(4),
+                                           std::chrono::seconds(2)));
+  EXPECT_TRUE(WaitAndReclaimUnownedProfile("  ", std::chrono::seconds(4), std::chrono::seconds(2)));
+
+  // A holder that lets go during the wait frees it.
+  testing::FakeClock clock;
+  const TimePoint start = clock.Now();
+  auto holder = HoldLease(profile_);
+  Status got = Ok();
+  std::atomic<bool> done{false};
+  // Moves the clock on while the reclaim sleeps, until it has returned.
+  auto drive = [&] {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      if (clock.WaitForSleepers(1, std::chrono::milliseconds(50)))
+        clock.Advance(std::chrono::milliseconds(100));
+    }
+  };
+  std::thread reclaim([&] {
+    got = WaitAndReclaimUnownedProfile(profile_.string(), std::chrono::seconds(4),
+                                       std::chrono::seconds(2), clock);
+    done = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  holder.reset();
+  drive();
+  reclaim.join();
+  EXPECT_TRUE(got);
+  // Less than the whole wait went by.
+  EXPECT_LT(clock.Now() - start, std::chrono::seconds(6));
+
+  // One that stays past both waits is reported; the caller goes on.
+  auto stays = HoldLease(profile_);
+  done = false;
+  TimePoint began = clock.Now();
+  std::thread blocked([&] {
+    got = WaitAndReclaimUnownedProfile(profile_.string(), std::chrono::seconds(4),
+                                       std::chrono::seconds(2), clock);
+    done = true;
+  });
+  drive();
+  blocked.join();
+  EXPECT_GE(clock.Now() - began, std::chrono::seconds(6));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrProfileInUse));
 }

@@ -8,6 +8,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "desktopnet/proxy.h"
+#include "desktopupdate/cleanup.h"
 #include "desktopupdate/errors.h"
 #include "desktopupdate/watch.h"
 #include "kernel/files.h"
@@ -439,6 +440,10 @@ Result<Target> LocateTarget(std::string_view program_path) {
   t.executable = t.path / "Zolvex";
   t.plugin_dir = t.path / "plugin-packages";
   return t;
+}
+
+Status Engine::CleanupAfterStartup(const Context& ctx) {
+  return CleanupWithRetries(ctx, *clock_, data_dir_, locate_);
 }
 
 }  // namespace zolvex::desktopupdate

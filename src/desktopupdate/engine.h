@@ -166,6 +166,10 @@ class Engine {
   // installed target is found.
   std::optional<DeltaChoice> CandidateDelta(const PlatformArtifact& artifact) const;
   std::optional<StagedUpdate> staged() const;
+  // Removes the work folders that finished installs left (cleanup.h),
+  // retrying every 250 ms while a helper holds the install lock, until the
+  // context ends.
+  Status CleanupAfterStartup(const Context& ctx);
   bool enabled() const { return enabled_; }
   const std::string& current_version() const { return current_version_; }
   const std::string& platform() const { return platform_; }

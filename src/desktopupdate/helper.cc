@@ -1,28 +1,330 @@
 #include "desktopupdate/helper.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "desktopupdate/archive_rules.h"
+#include "desktopupdate/errors.h"
+#include "desktopupdate/feed.h"
+#include "desktopupdate/install_failure.h"
+#include "kernel/fail_point.h"
+#include "kernel/files.h"
+
+extern char** environ;
+
 namespace zolvex::desktopupdate {
+namespace fs = std::filesystem;
 namespace {
 
-// A failure before the helper could start its work: the meta line of its
-// step, then the cause, as the updater words every install failure.
-Error PreparationFailure(const char* step, Error cause) {
-  return Error::Wrap(std::string("step=") + step, std::move(cause));
+constexpr auto kProfileWait = std::chrono::seconds(4);
+constexpr auto kProfileReclaimWait = std::chrono::seconds(2);
+constexpr int64_t kDefaultParentWaitSec = 120;
+
+Error StepFailure(std::string_view step, std::string text) {
+  return WrapPrepError(step, Error::New(std::move(text)));
 }
 
-Status RunUpdateHelper(const std::string& request_path) {
-  (void)request_path;
-  return Fail(kErrUpdateHelperNotAvailable);
+// An entry owned by this user that nobody else may write, checked on the
+// descriptor it was opened as (never through a link).
+bool OwnedByMe(const fs::path& path, bool folder) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+            st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  ::close(fd);
+  return ok;
 }
+
+// Every entry of the staged tree: this user's, no link, no group or other
+// write.
+bool OwnedTree(const fs::path& root) {
+  if (!OwnedByMe(root, true)) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return false;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+  }
+  return !ec;
+}
+
+class HelperRun {
+ public:
+  HelperRun(const HelperRequest& r, const HelperPorts& ports) : r_(r), ports_(ports) {
+    state_.status = "failed";
+    state_.phase = "validate";
+    state_.backup_path = r.backup_path;
+  }
+
+  Status Run(const fs::path& request_file) {
+    Status st = Steps(request_file);
+    Finish();
+    return st;
+  }
+
+ private:
+  Status Steps(const fs::path& request_file) {
+    if (auto v = ValidateHelperRequest(r_); !v) return Fail(Record(kStepWriteRequest, v.error()));
+    if (!request_file.empty() && (!OwnedByMe(request_file, false) ||
+                                  !OwnedByMe(fs::absolute(request_file).parent_path(), true))) {
+      return Fail(Record(kStepWriteRequest, Error::New(kInvalidPathText)));
+    }
+    auto lock = LockInstall(InstallFolder(r_) / kInstallLockFile);
+    if (!lock) return Fail(Record(kStepStage, lock.error()));
+    release_ = *lock;
+
+    auto wait = ports_.open_parent_wait(r_.parent_pid);
+    if (!wait) return Fail(Record(kStepWaitPrepared, wait.error()));
+    struct Closer {
+      std::function<void()> close;
+      ~Closer() {
+        if (close) close();
+      }
+    } closer{wait->close};
+
+    state_.status = "prepared";
+    state_.phase = "wait_parent";
+    if (auto w = WriteState(); !w) return Fail(Record(kStepWriteRequest, w.error()));
+    if (IsHelperAborted(r_)) return Fail(Record(kStepWaitPrepared, Error::New(kCancelledText)));
+    if (!r_.prepared_path.empty()) {
+      if (auto w = WriteAtomicFile(r_.prepared_path, kPreparedContent, 0600); !w) {
+        ::unlink(r_.prepared_path.c_str());
+        return Fail(Record(kStepWriteRequest, w.error()));
+      }
+    }
+    FailPoint("update.helper_prepared");
+    int64_t secs = r_.wait_timeout_sec > 0 ? r_.wait_timeout_sec : kDefaultParentWaitSec;
+    if (auto w = wait->wait(std::chrono::seconds(secs)); !w) {
+      return Fail(Record(kStepWaitPrepared, w.error()));
+    }
+    if (!r_.web_view_profile_dir.empty() && ports_.reclaim_profile) {
+      (void)ports_.reclaim_profile(r_.web_view_profile_dir, kProfileWait, kProfileReclaimWait);
+    }
+    if (IsHelperAborted(r_)) return Fail(Record(kStepWaitPrepared, Error::New(kCancelledText)));
+
+    state_.parent_exited = true;
+    state_.phase = "replace";
+    (void)WriteState();
+    if (auto swap = SwapInstall(r_, ports_); !swap) {
+      Error failure = Record(kStepStage, swap.error());
+      if (RestoreBackup(r_, ports_) && PathExists(r_.target_path)) {
+        state_.restored = true;
+        state_.status = "rolled_back";
+        state_.launched = static_cast<bool>(ports_.relaunch(r_));
+      }
+      return Fail(failure);
+    }
+
+    state_.phase = "launch";
+    (void)WriteState();
+    FailPoint("update.helper_before_relaunch");
+    if (auto start = ports_.relaunch(r_); !start) {
+      Error failure = Record(kStepStartHelper, start.error());
+      if (RestoreBackup(r_, ports_) && PathExists(r_.target_path)) {
+        state_.restored = true;
+        state_.status = "rolled_back";
+        (void)ports_.relaunch(r_);
+      }
+      return Fail(failure);
+    }
+    state_.launched = true;
+    state_.status = "launched";
+    state_.phase = "done";
+    return Ok();
+  }
+
+  // Notes the failure in the record and gives the classified error.
+  Error Record(std::string_view step, const Error& error) {
+    if (const auto* p = error.As<PrepError>()) {
+      state_.failure_step = p->step.empty() ? std::string(step) : p->step;
+      state_.failure_reason = p->reason.value;
+      state_.error_code = p->has_errno ? p->error_number : 0;
+      state_.error = p->err ? p->err->Text() : error.Text();
+      return error;
+    }
+    Error wrapped = WrapPrepError(step, error);
+    const auto* p = wrapped.As<PrepError>();
+    state_.failure_step = p->step;
+    state_.failure_reason = p->reason.value;
+    state_.error_code = p->has_errno ? p->error_number : 0;
+    state_.error = error.Is(kErrInstallLocked) ? kErrInstallLocked.Text() : error.Text();
+    return wrapped;
+  }
+
+  Status Fail(Error e) { return ::zolvex::Fail(std::move(e)); }
+
+  Status WriteState() {
+    if (r_.result_path.empty()) return Ok();
+    return WriteAtomicFile(r_.result_path, RecoveryStateJson(state_), 0600);
+  }
+
+  void Finish() {
+    if (!state_.error.empty() && state_.status != "rolled_back") state_.status = "failed";
+    (void)WriteState();
+    if (release_) release_();
+  }
+
+  const HelperRequest& r_;
+  const HelperPorts& ports_;
+  RecoveryState state_;
+  ReleaseFn release_;
+};
 
 }  // namespace
 
-HelperOutcome HandleHelperCommand(const std::vector<std::string>& argv) {
+fs::path InstallFolder(const HelperRequest& r) {
+  fs::path target(r.target_path);
+  if (r.platform == kLinuxPlatform) return target.parent_path().parent_path();
+  return target.parent_path();
+}
+
+Status ValidateHelperRequest(const HelperRequest& r) {
+  if (r.schema != 1) return Fail(StepFailure(kStepWriteRequest, "更新请求版本不支持"));
+  if (r.parent_pid <= 0) return Fail(StepFailure(kStepWriteRequest, kMissingProcessText));
+  for (const std::string* p : {&r.target_path, &r.staged_path, &r.backup_path}) {
+    if (p->empty() || !fs::path(*p).is_absolute())
+      return Fail(StepFailure(kStepWriteRequest, kInvalidPathText));
+  }
+  fs::path staged(r.staged_path);
+  if (!OwnedByMe(staged.parent_path(), true) || !OwnedTree(staged)) {
+    return Fail(StepFailure(kStepWriteRequest, kInvalidPathText));
+  }
+  if (auto layout = ValidateExtractedLayout(staged, r.platform); !layout) {
+    return Fail(WrapPrepError(kStepValidateLayout, layout.error()));
+  }
+  std::string name = fs::path(r.target_path).filename().string();
+  if (r.platform.starts_with("darwin")) {
+    if (name != "Zolvex.app")
+      return Fail(StepFailure(kStepWriteRequest, "当前应用包名称不支持自动更新"));
+  } else if (r.platform.starts_with("windows")) {
+    if (name != "Zolvex.exe")
+      return Fail(StepFailure(kStepWriteRequest, "当前应用名称不支持自动更新"));
+  } else if (r.platform == kLinuxPlatform) {
+    if (name != kLinuxBundle)
+      return Fail(StepFailure(kStepWriteRequest, "当前应用包名称不支持自动更新"));
+    // R/current/Zolvex-linux, and the version that becomes versions/<v>.
+    if (fs::path(r.target_path).parent_path().filename() != kCurrentLink) {
+      return Fail(StepFailure(kStepWriteRequest, kInvalidPathText));
+    }
+    if (!ParseStableVersion(r.version)) return Fail(StepFailure(kStepWriteRequest, "更新请求无效"));
+  } else {
+    return Fail(WrapPrepError(kStepWriteRequest, kErrUnsupported));
+  }
+  return Ok();
+}
+
+Result<ParentWait> OpenParentExitWait(int64_t pid) {
+  if (pid <= 0) return Fail(Error::New(kMissingProcessText));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return ParentWait{[](Duration) { return Ok(); }, [] {}};
+    return Fail(Error::Errno("pidfd_open"));
+  }
+  auto shared = std::make_shared<int>(fd);
+  ParentWait w;
+  w.wait = [shared](Duration d) -> Status {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms < 1) ms = 1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return Fail(Error::New(kParentTimeoutText));
+      struct pollfd p {
+        *shared, POLLIN, 0
+      };
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      if (n > 0) return Ok();
+      if (n < 0 && errno != EINTR) return Fail(Error::Errno("poll"));
+    }
+  };
+  w.close = [shared] {
+    if (*shared >= 0) ::close(*shared);
+    *shared = -1;
+  };
+  return w;
+}
+
+Status SpawnDetached(const fs::path& program, const std::vector<std::string>& args,
+                     const fs::path& working_dir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // No other descriptor of the helper reaches the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<std::string> owned;
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Error::FromErrno(rc, "start " + program.filename().string()));
+  return Ok();
+}
+
+Status RelaunchTarget(const HelperRequest& r) {
+  std::vector<std::string> args;
+  if (!r.data_dir.empty()) args.push_back("--data-dir=" + r.data_dir);
+  fs::path target(r.target_path);
+  if (r.platform == kLinuxPlatform) return SpawnDetached(target / "Zolvex", args, target);
+  if (r.platform.starts_with("darwin")) {
+    return SpawnDetached(target / "Contents" / "MacOS" / "Zolvex", args, target.parent_path());
+  }
+  if (r.platform.starts_with("windows")) return SpawnDetached(target, args, target.parent_path());
+  return Fail(kErrUnsupported);
+}
+
+HelperPorts DefaultHelperPorts() {
+  HelperPorts p;
+  p.open_parent_wait = OpenParentExitWait;
+  p.relaunch = RelaunchTarget;
+  return p;
+}
+
+Status RunHelperRequest(const HelperRequest& request, const HelperPorts& ports,
+                        const fs::path& request_file) {
+  HelperRun run(request, ports);
+  return run.Run(request_file);
+}
+
+Status RunHelperRequestFile(const fs::path& request_file, const HelperPorts& ports) {
+  auto text = ReadFileLimited(request_file, kRecordLimit);
+  if (!text) {
+    return Fail(WrapPrepError(kStepWriteRequest, Error::Wrap("读取更新请求失败", text.error())));
+  }
+  auto request = ParseHelperRequest(*text);
+  if (!request) return Fail(StepFailure(kStepWriteRequest, "更新请求无效"));
+  return RunHelperRequest(*request, ports, request_file);
+}
+
+HelperOutcome HandleHelperCommand(const std::vector<std::string>& argv, const HelperPorts& ports) {
   for (size_t i = 1; i < argv.size(); ++i) {
     if (argv[i] != kUpdateHelperFlag) continue;
-    if (i + 1 >= argv.size()) {
-      return {true, Fail(PreparationFailure("write_request", Error::New(kMissingRequestFile)))};
+    if (i + 1 >= argv.size() || argv[i + 1].empty()) {
+      return {true, Fail(StepFailure(kStepWriteRequest, kMissingRequestFile))};
     }
-    return {true, RunUpdateHelper(argv[i + 1])};
+    return {true, RunHelperRequestFile(argv[i + 1], ports)};
   }
   return {false, Ok()};
 }
