@@ -836,7 +836,7 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
   // Groups whose services this program does not hold still say so, for any
   // method and any path below them.
   for (auto [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/creation-runs/w1"}}) {
+       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/skills/s1"}}) {
     SCOPED_TRACE(method + " " + path);
     auto a = Curl(path, {"-X", method});
     EXPECT_EQ(a.status, 503) << a.body;

@@ -157,11 +157,19 @@ TEST_F(StartupWebViewTest, ReclaimWaitsForTheDesktopsLeaseOnTheClock) {
   Status got = Ok();
   std::atomic<bool> done{false};
   // Moves the clock on while the reclaim sleeps, until it has returned.
+  // Each step moves the clock one poll on and waits for the sleeper to go
+  // back to sleep (or return), so the clock never runs ahead of it.
   auto drive = [&] {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < limit) {
-      if (clock.WaitForSleepers(1, std::chrono::milliseconds(50)))
-        clock.Advance(std::chrono::milliseconds(100));
+      if (!clock.WaitForSleepers(1, std::chrono::milliseconds(50))) continue;
+      const int64_t before = clock.Sleeps();
+      clock.Advance(std::chrono::milliseconds(100));
+      // A sleep longer than one step is not woken by it: try again soon.
+      auto step = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!done && clock.Sleeps() == before && std::chrono::steady_clock::now() < step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   };
   std::thread reclaim([&] {

@@ -19,6 +19,7 @@ TimePoint FakeClock::Now() const {
 bool FakeClock::SleepUntil(const Context& ctx, TimePoint until) const {
   std::unique_lock lock(mu_);
   ++sleepers_;
+  ++sleeps_;
   cv_.notify_all();
   bool reached = ctx.Wait(cv_, lock, [&] { return now_ >= until || ctx.Done(); });
   --sleepers_;
@@ -40,6 +41,11 @@ void FakeClock::Advance(Duration d) {
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
   return sleepers_;
+}
+
+int64_t FakeClock::Sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
 }
 
 bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "kernel/clock.h"
@@ -23,6 +24,8 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
   // Number of callers blocked in SleepUntil right now.
   int Sleepers() const;
+  // Number of calls of SleepUntil so far, finished or not.
+  int64_t Sleeps() const;
   // Waits (in real time, bounded) until at least n callers sleep.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
@@ -31,6 +34,7 @@ class FakeClock final : public Clock {
   mutable std::condition_variable_any cv_;
   TimePoint now_;
   mutable int sleepers_ = 0;
+  mutable int64_t sleeps_ = 0;
 };
 
 }  // namespace zolvex::testing
