@@ -6,6 +6,7 @@
 #include "app/protocol_registry.h"
 #include "app/service.h"
 #include "kernel/app_error.h"
+#include "pluginhost/host.h"
 #include "plugins/service.h"
 
 namespace zolvex::app {
@@ -47,6 +48,8 @@ Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
 }
 
 void Service::OpenPluginRuntime() {
+  // The program's one plug-in host keeps its home in this workspace.
+  pluginhost::ConfigureProgramHost(pluginhost::WorkspaceHostOptions(DataDir(), options_.log));
   auto store = std::make_shared<plugins::RepositoryStore>(*options_.repo);
   auto refs = std::make_shared<ReferenceBridge>(PluginReferences(DataDir(), *options_.repo));
   auto rt = NewPluginRuntimeWithReferences(DataDir(), std::move(store), std::move(refs), *clock_);
