@@ -10,6 +10,7 @@
 
 #include "kernel/context.h"
 #include "kernel/json.h"
+#include "procrun/runner.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::pluginhost {
@@ -295,6 +296,32 @@ TEST_F(HostTest, ANewRevisionStartsANewChild) {
   ASSERT_TRUE(host->Do(Context::Background(), c, "p", "r2", "/abs/m.mjs", "x", {}));
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
+}
+
+// An abort that overtakes its call leaves a tombstone: the paid function
+// never starts, and both ids are answered.
+TEST_F(HostTest, AnAbortAheadOfItsCallKeepsTheCallFromStarting) {
+  fs::path marker = dir_.path() / "submitted";
+  fs::path mod = WriteFile("pkg/paid.mjs",
+                           "import { writeFileSync } from 'node:fs';\n"
+                           "export function submit(args) { writeFileSync(args.marker, 'x');"
+                           " return 1; }\n");
+  procrun::Options o;
+  o.program = "/usr/bin/node";
+  o.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.timeout = 20s;
+  o.stdin_data = R"({"id":2,"method":"abort","params":{"id":1}})"
+                 "\n"
+                 R"({"id":1,"method":"call","params":{"args":{"marker":")" +
+                 marker.string() + R"("},"fn":"submit","module":")" + mod.string() + "\"}}\n";
+  auto run = procrun::Run(Context::Background(), o);
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_TRUE(run->Succeeded()) << run->err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(run->out.find(R"({"id":2,"result":{"aborted":1}})"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find(R"({"id":1,"error":{"message":"aborted"}})"), std::string::npos)
+      << run->out;
 }
 
 TEST(HostCommandTest, ChildEnvKeepsTheListedNamesInTheirOwnSpelling) {
