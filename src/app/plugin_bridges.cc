@@ -47,6 +47,14 @@ Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
                                                     std::move(references), clock);
 }
 
+modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runtime> runtime) {
+  if (!runtime) return nullptr;
+  return [runtime](std::string_view protocol, std::string_view capability,
+                   std::string_view workflow) {
+    return plugins::Service(runtime.get(), nullptr).LookupWorkflow(protocol, capability, workflow);
+  };
+}
+
 void Service::OpenPluginRuntime() {
   // The program's one plug-in host keeps its home in this workspace.
   pluginhost::ConfigureProgramHost(pluginhost::WorkspaceHostOptions(DataDir(), options_.log));

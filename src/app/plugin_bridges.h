@@ -11,6 +11,7 @@
 
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "modelcatalog/catalogues/capability_draft.h"
 #include "plugins/retention.h"
 #include "plugins/runtime.h"
 #include "plugins/store.h"
@@ -25,5 +26,10 @@ Error MapPluginAccessError(const Error& error);
 Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
     const std::filesystem::path& data_dir, std::shared_ptr<plugins::Store> store,
     std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock);
+
+// The model catalogues' look-up of a plug-in workflow (protocol,
+// capability, workflow id) over the runtime's listing; empty without a
+// runtime.
+modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runtime> runtime);
 
 }  // namespace zolvex::app

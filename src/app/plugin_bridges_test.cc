@@ -106,6 +106,26 @@ TEST_F(PluginBridgesTest, RefusalsReachTheRoutesAsForbidden) {
   EXPECT_EQ(FindAppError(need.error())->reason, "forbidden");
 }
 
+TEST_F(PluginBridgesTest, CataloguesLookUpWorkflowsOfEnabledPlugins) {
+  auto svc = Make();
+  model::User admin = UserOf("a1", "admin");
+  const std::string manifest =
+      R"({"apiVersion":"zolvex.plugin/v3","id":"wf-one","name":"W","version":"1.0.0",)"
+      R"("contributes":{"providers":[{"id":"wf-proto","label":"P","capabilities":["video"],)"
+      R"("scopes":["creation"],"create":{"method":"post","path":"/v1/x"}}],)"
+      R"("workflows":[{"id":"storyboard","label":"S","providerId":"wf-proto",)"
+      R"("capability":"video"}]}})";
+  ASSERT_TRUE(
+      svc->InstallPluginForAdmin(&admin, plugins::ZipOf({{"manifest.json", manifest}}), "w.zip"));
+  auto lookup = PluginWorkflowLookup(svc->SharedPluginRuntime());
+  ASSERT_TRUE(lookup);
+  auto found = lookup("WF-Proto", "video", "pack::storyboard");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "storyboard");
+  EXPECT_FALSE(lookup("wf-proto", "image", "storyboard"));
+  EXPECT_FALSE(PluginWorkflowLookup(nullptr));
+}
+
 TEST_F(PluginBridgesTest, ARuntimeThatFailedToOpenLeavesTheOfficialFallback) {
   Exec(
       "INSERT INTO system_settings (key, value_json, updated_by, created_at, updated_at) "

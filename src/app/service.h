@@ -628,6 +628,7 @@ class Service {
   // The runtime opened at construction; null when its opening failed
   // (ValidateRuntime reports why) or there is no repository.
   plugins::Runtime* PluginRuntime() const { return plugin_runtime_.get(); }
+  std::shared_ptr<plugins::Runtime> SharedPluginRuntime() const { return plugin_runtime_; }
   // A plug-in service over the runtime and the repository's store.
   plugins::Service PluginDomain() const;
   std::vector<plugins::View> Plugins() const;
