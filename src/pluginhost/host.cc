@@ -36,7 +36,7 @@ bool IsFile(const fs::path& p) {
 }
 
 struct Reply {
-  std::string result;  // raw JSON, empty without a result
+  std::optional<boost::json::value> result;  // absent without a result
   bool has_error = false;
   std::string error_message;
 };
@@ -209,7 +209,8 @@ class Process {
     std::call_once(kill_once_, [this] { killer_ = std::jthread([this] { Kill(); }); });
   }
 
-  Result<std::string> Call(const Context& ctx, const std::string& params) {
+  // The result as read (absent when the reply had none).
+  Result<std::optional<boost::json::value>> Call(const Context& ctx, const std::string& params) {
     ZX_RETURN_IF_ERROR(ctx.Err());
     ZX_ASSIGN_OR_RETURN(auto reg, Register());
     auto [id, slot] = reg;
@@ -229,7 +230,7 @@ class Process {
     std::lock_guard lock(slot->mu);
     if (!slot->reply) return Fail(ExitError());
     if (slot->reply->has_error) return Fail(Error::New(slot->reply->error_message));
-    return slot->reply->result;
+    return std::move(slot->reply->result);
   }
 
  private:
@@ -370,7 +371,9 @@ class Process {
       log_.Info("plugin host " + level + ": " + message);
       return;
     }
-    if (auto it = o.find("result"); it != o.end()) reply.result = WriteJson(it->value());
+    if (auto it = parsed->get_object().find("result"); it != parsed->get_object().end()) {
+      reply.result = std::move(it->value());
+    }
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard lock(mu_);
@@ -584,9 +587,9 @@ Status Host::Do(const Context& parent, boost::json::value& reply, std::string_vi
   auto raw = process->Call(ctx, params.Done());
   process->Release();
   if (!raw) return Fail(raw.error());
-  auto decoded = ParseJson(*raw);
-  if (!decoded) return Fail(decoded.error());
-  reply = std::move(*decoded);
+  // A reply without a result decodes as empty input would.
+  if (!*raw) return Fail(ParseJson("").error());
+  reply = std::move(**raw);
   return Ok();
 }
 
