@@ -285,6 +285,29 @@ TEST_F(HostTest, AChildThatNeverReadsHoldsNoCallerPastItsDeadline) {
   host->Close();
 }
 
+TEST_F(HostTest, RepliesWithoutAResultOrWithANullErrorDecodeAsTheySay) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile(
+      "fake.mjs",
+      FakeHost(record,
+               "if (req.params.fn === 'none') out({ id: req.id });\n"
+               "if (req.params.fn === 'five') out({ id: req.id, error: null, result: 5 });\n"
+               "if (req.params.fn === 'blank') out({ id: req.id, error: {} });\n"
+               "if (req.params.fn === 'typed') { out({ id: String(req.id), result: 1 });\n"
+               "  out({ id: req.id, error: 'x' }); out({ id: req.id, result: 2 }); }"));
+  auto host = Make(script, 20s);
+  boost::json::value v;
+  EXPECT_FALSE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "none", {}));
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "five", {}));
+  EXPECT_EQ(v, 5);
+  auto blank = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "blank", {});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "");
+  // Lines with members of the wrong type are skipped.
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "typed", {}));
+  EXPECT_EQ(v, 2);
+}
+
 TEST_F(HostTest, ANewRevisionStartsANewChild) {
   fs::path record = dir_.path() / "lines.txt";
   fs::path script =
