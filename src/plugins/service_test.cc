@@ -245,6 +245,29 @@ TEST_F(PluginServiceTest, ProviderCatalogFiltersByScopeAndCapability) {
   EXPECT_FALSE(all[0].enabled);
 }
 
+TEST_F(PluginServiceTest, AModuleProviderShowsTheRegistryMetadata) {
+  RegistryRecord pkg = RecordOf(
+      "mod-one",
+      R"({"apiVersion":"zolvex.plugin/v3","id":"mod-one","name":"M","version":"1.0.0",)"
+      R"("contributes":{"providers":[{"id":"mod-proto","label":"M","capabilities":["image"],)"
+      R"("scopes":["creation"],"module":"dist/provider.mjs",)"
+      R"("create":{}}]}})",
+      "package");
+  pkg.package_dir = (dir_.path() / "plugins" / "mod-one").string();
+  Seed({pkg});
+  auto rt = Open();
+  Service svc = Over(rt.get());
+  ASSERT_EQ(rt->List().size(), 1u);
+  ASSERT_EQ(rt->List()[0].status, "enabled") << rt->List()[0].error;
+  auto items = svc.ProviderCatalog("creation", "", true);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].module);
+  auto adapter = rt->Registry()->Resolve("mod-proto");
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(items[0].create, adapter->Metadata().create);
+  EXPECT_NE(ProviderCatalogToJson(items).find(R"("module":true)"), std::string::npos);
+}
+
 TEST_F(PluginServiceTest, OperationSummaries) {
   protocol::ManifestOperation create;
   create.method = "post";
