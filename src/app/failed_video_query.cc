@@ -26,6 +26,7 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
+#include "pluginhost/host.h"
 #include "repository/tasks/api_call_analytics.h"
 #include "repository/tasks/task_completion.h"
 #include "task/service.h"
@@ -106,7 +107,7 @@ zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTaskFor(
     }
     generation::ProtocolTaskDeps deps;
     deps.result.transport = generation::ProviderProtocolTransport(GetClock());
-    deps.host = std::make_shared<generation::NodeHost>(generation::NodeHostOptions{});
+    deps.host = pluginhost::ProgramHost();
     deps.warn = options_.log;
     generation::ProtocolVideoQuery q =
         generation::QueryProtocolAdapterVideoTask(c, deps, *adapter, id, input);

@@ -35,6 +35,7 @@
 #include "generation/video/video_runner.h"
 #include "kernel/text.h"
 #include "mediaattempt/service.h"
+#include "pluginhost/host.h"
 #include "repository/resources/resource_store.h"
 #include "resource/public_links.h"
 #include "task/progress.h"
@@ -375,7 +376,7 @@ class AppMediaProbe final : public generation::MediaProbePort {
 generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
   generation::ProtocolTaskDeps deps;
   deps.result.transport = generation::ProviderProtocolTransport(clock);
-  deps.host = std::make_shared<generation::NodeHost>(generation::NodeHostOptions{});
+  deps.host = pluginhost::ProgramHost();
   deps.warn = log;
   generation::RunnerFn declared = [deps](const Context& ctx,
                                          Input& input) -> zolvex::Result<generation::JsonMap> {

@@ -5,6 +5,7 @@
 #include "app/service.h"
 #include "generation/registry.h"
 #include "kernel/json_writer.h"
+#include "plugins/runtime.h"
 #include "repository/catalogue/provider_reference_store.h"
 #include "workspace/provider_config.h"
 
@@ -68,9 +69,27 @@ zolvex::Result<ReferenceUsages> PluginReferences::ReferencedProviders() const {
 }
 
 std::shared_ptr<const protocol::Registry> Service::ProtocolRegistry() const {
-  // No plug-in runtime is part of this build, so every generation reads the
-  // official packages kept beside the program.
-  return generation::LoadOfficialFallbackRegistry();
+  std::shared_ptr<const protocol::Registry> official = generation::LoadOfficialFallbackRegistry();
+  std::shared_ptr<const protocol::Registry> live =
+      plugin_runtime_ ? plugin_runtime_->Registry() : nullptr;
+  if (!live) return official;
+  if (!official) return live;
+  // The runtime's registry holds the installed plug-ins only, since the
+  // shipped packages are not reconciled into it at opening: the official
+  // protocols fill in the ids it leaves free. One merge per pair published.
+  std::lock_guard lock(protocol_merge_mu_);
+  if (merged_live_ == live && merged_official_ == official && merged_) return merged_;
+  auto merged = std::make_shared<protocol::Registry>();
+  for (const auto* source : {live.get(), official.get()}) {
+    for (const auto& meta : source->List("", "", true)) {
+      if (merged->Get(meta.id)) continue;
+      if (auto adapter = source->Get(meta.id)) (void)merged->Register(adapter);
+    }
+  }
+  merged_live_ = std::move(live);
+  merged_official_ = std::move(official);
+  merged_ = std::move(merged);
+  return merged_;
 }
 
 }  // namespace zolvex::app

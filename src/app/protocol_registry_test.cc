@@ -18,11 +18,15 @@ namespace {
 
 class ProtocolRegistryTest : public testsupport::AppServiceTest {};
 
-TEST_F(ProtocolRegistryTest, WithoutAPluginRuntimeTheOfficialFallbackServes) {
+TEST_F(ProtocolRegistryTest, WithNothingInstalledTheOfficialProtocolsServe) {
   auto svc = Make();
   auto registry = svc->ProtocolRegistry();
   ASSERT_NE(registry, nullptr);
-  EXPECT_EQ(registry, generation::LoadOfficialFallbackRegistry());
+  auto official = generation::LoadOfficialFallbackRegistry();
+  ASSERT_NE(official, nullptr);
+  for (const auto& meta : official->List("", "", true)) {
+    EXPECT_EQ(registry->Resolve(meta.id), official->Resolve(meta.id)) << meta.id;
+  }
 }
 
 TEST_F(ProtocolRegistryTest, ConfiguredChannelsAndOpenTasksAreCounted) {

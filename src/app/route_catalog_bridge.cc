@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/plugin_bridges.h"
 #include "app/service.h"
 #include "generation/managed/managed_credentials.h"
 #include "generation/protocols/channel_catalog_fetch.h"
@@ -131,8 +132,8 @@ zolvex::Result<modelcatalog::CatalogResponse> Service::ModelCatalog(
 zolvex::Result<modelcatalog::CatalogResponse> Service::AgentModelCatalog() {
   if (!IsLocalMode()) return ModelCatalog(nullptr);
   ZX_ASSIGN_OR_RETURN(std::string document, ReadLocalModelConfig());
-  // Without a plug-in runtime no workflow is installed to look up.
-  return modelcatalog::PublicCatalogFromLocalSnapshot(document);
+  return modelcatalog::PublicCatalogFromLocalSnapshot(document,
+                                                      PluginWorkflowLookup(plugin_runtime_));
 }
 
 zolvex::Result<PricingEstimateResponse> Service::EstimateServerPricing(

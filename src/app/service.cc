@@ -39,7 +39,11 @@ Service::Service(ServiceOptions options)
       route_version_cache_(kRouteVersionCacheLimits, *clock_) {
   // The plug-in runtime keeps its state in the database: without one the
   // workspace cannot open, and ValidateRuntime says why.
-  if (!options_.repo) runtime_err_ = Error::New("插件状态存储未初始化");
+  if (!options_.repo) {
+    runtime_err_ = Error::New("插件状态存储未初始化");
+  } else {
+    OpenPluginRuntime();
+  }
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
   BuildResources();  // assets, uploads, deletion

@@ -128,6 +128,13 @@ class Service;
 namespace zolvex::protocol {
 class Registry;
 }
+namespace zolvex::plugins {
+class Runtime;
+class Service;
+struct View;
+struct StateView;
+struct AdminStateView;
+}  // namespace zolvex::plugins
 namespace zolvex::modelcatalog {
 class Router;
 struct ChannelModelCatalogItem;
@@ -630,10 +637,35 @@ class Service {
       const Context& ctx, const PricingEstimateRequest& request);
 
   // ---- Provider protocols
-  // The registry every generation resolves protocols in: the official
-  // packages kept beside the program (this build has no plug-in runtime);
-  // empty when they could not be read.
+  // The registry every generation resolves protocols in: the plug-in
+  // runtime's live registry, or, without a runtime (its opening failed) or
+  // before it has one, the official packages kept beside the program;
+  // empty when those could not be read either.
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
+
+  // ---- Plug-ins
+  // The runtime opened at construction; null when its opening failed
+  // (ValidateRuntime reports why) or there is no repository.
+  plugins::Runtime* PluginRuntime() const { return plugin_runtime_.get(); }
+  std::shared_ptr<plugins::Runtime> SharedPluginRuntime() const { return plugin_runtime_; }
+  // A plug-in service over the runtime and the repository's store.
+  plugins::Service PluginDomain() const;
+  std::vector<plugins::View> Plugins() const;
+  // Administrators, and everyone while "systemPluginsVisibleToUsers" is on,
+  // see the system plug-ins too.
+  zolvex::Result<std::vector<plugins::View>> PluginsForUser(const model::User* user);
+  zolvex::Result<plugins::StateView> SetUserPluginEnabled(const model::User* user,
+                                                          std::string_view plugin_id, bool enabled);
+  zolvex::Result<std::map<std::string, plugins::AdminStateView>> AdminPluginStates(
+      const model::User* user);
+  zolvex::Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User* user,
+                                                                        std::string_view plugin_id,
+                                                                        bool available);
+  Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id);
+  zolvex::Result<plugins::View> InstallPluginForAdmin(const model::User* user,
+                                                      std::string_view package,
+                                                      std::string_view file_name);
+  Status UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id);
 
   // ---- Assistant models
   // The assistant's view of the local model configuration, read afresh on
@@ -977,11 +1009,20 @@ class Service {
                                                      std::string_view user_id,
                                                      std::string_view task_id);
 
+  // Opens the plug-in runtime; an opening error goes to runtime_err_.
+  void OpenPluginRuntime();
+
   ServiceOptions options_;
   const Clock* clock_;
   std::string worker_id_;
   std::shared_ptr<platform::Coordinator> coordinator_;
   std::optional<Error> runtime_err_;
+  std::shared_ptr<plugins::Runtime> plugin_runtime_;
+  // The last merge of the runtime's registry over the official one.
+  mutable std::mutex protocol_merge_mu_;
+  mutable std::shared_ptr<const protocol::Registry> merged_live_;
+  mutable std::shared_ptr<const protocol::Registry> merged_official_;
+  mutable std::shared_ptr<const protocol::Registry> merged_;
 
   OwnedMutex storage_mu_;
   struct WorkflowState;

@@ -33,6 +33,7 @@
 #include "kernel/time_text.h"
 #include "localipc/localipc.h"
 #include "managed/service.h"
+#include "pluginhost/host.h"
 #include "repository/core/repository.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
@@ -556,6 +557,8 @@ Status Runtime::Close(const Context& ctx) {
         errors.push_back(WrapCn("等待后台任务退出：", r.error()));
       }
     }
+    // The plug-in host's children end with the backend.
+    pluginhost::ProgramHost()->Close();
     if (s.startup.joinable()) {
       std::unique_lock lock(s.startup_mu);
       if (!ctx.Wait(s.startup_cv, lock, [&] { return s.startup_done; })) {

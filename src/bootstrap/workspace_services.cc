@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/plugin_bridges.h"
 #include "app/project_bridge.h"
 #include "app/service.h"
 #include "app/user_facing.h"
@@ -257,10 +258,10 @@ class TextAddresses final : public handler::TextRequestAddresses {
   }
 };
 
-// Drafts are normalised without a plug-in workflow lookup: this program
-// has no plug-ins whose workflows a draft could name.
+// Drafts name plug-in workflows through the workspace's plug-in runtime.
 class Capabilities final : public handler::ModelCapabilityPort {
  public:
+  explicit Capabilities(modelcatalog::WorkflowLookup workflow) : normalizer_(std::move(workflow)) {}
   Result<json::object> NormalizeModelCapabilityDraft(const json::object& body) override {
     ZX_ASSIGN_OR_RETURN(modelcatalog::ModelCapabilityDraft draft,
                         modelcatalog::DecodeModelCapabilityDraft(body));
@@ -573,7 +574,8 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = std::make_shared<Coordinator>(p_->app.get());
   deps.provider_config = p_->provider_config;
-  deps.model_capability = std::make_shared<Capabilities>();
+  deps.model_capability = std::make_shared<Capabilities>(
+      p_->app ? app::PluginWorkflowLookup(p_->app->SharedPluginRuntime()) : nullptr);
   deps.appearance = p_->appearance;
   deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();

@@ -73,6 +73,10 @@ Status Registry::SetPluginDescriptors(std::string_view plugin_id,
   std::string id = Trim(plugin_id);
   if (id.empty()) return Fail("plugin id is required");
   std::unique_lock lock(mu_);
+  return SetPluginDescriptorsLocked(std::move(id), std::move(descriptors));
+}
+
+Status Registry::SetPluginDescriptorsLocked(std::string id, std::vector<Descriptor> descriptors) {
   if (auto it = plugin_nodes_.find(id); it != plugin_nodes_.end()) {
     for (const auto& type : it->second) descriptors_.erase(type);
     plugin_nodes_.erase(it);
@@ -93,6 +97,27 @@ Status Registry::SetPluginDescriptors(std::string_view plugin_id,
   }
   plugin_nodes_.emplace(std::move(id), std::move(types));
   return Ok();
+}
+
+std::map<std::string, Error> Registry::ReplacePluginDescriptors(
+    std::vector<std::pair<std::string, std::vector<Descriptor>>> plugins) {
+  std::map<std::string, Error> refused;
+  std::unique_lock lock(mu_);
+  for (const auto& [id, types] : plugin_nodes_) {
+    for (const auto& type : types) descriptors_.erase(type);
+  }
+  plugin_nodes_.clear();
+  for (auto& [plugin_id, descriptors] : plugins) {
+    std::string id = Trim(plugin_id);
+    if (id.empty()) {
+      refused.emplace(plugin_id, Error::New("plugin id is required"));
+      continue;
+    }
+    if (auto st = SetPluginDescriptorsLocked(id, std::move(descriptors)); !st) {
+      refused.emplace(std::move(id), st.error());
+    }
+  }
+  return refused;
 }
 
 void Registry::ResetPluginDescriptors() {

@@ -41,12 +41,19 @@ class Registry {
   Status SetPluginDescriptors(std::string_view plugin_id, std::vector<Descriptor> descriptors);
   // Drops the types of every plug-in; the built-in types stay.
   void ResetPluginDescriptors();
+  // Drops every plug-in's types and installs the given lists in order, all
+  // under one lock, so no reader sees plug-in types missing midway. A list
+  // refused (invalid, or a type already taken) adds nothing; the refusals
+  // come back by plug-in id.
+  std::map<std::string, Error> ReplacePluginDescriptors(
+      std::vector<std::pair<std::string, std::vector<Descriptor>>> plugins);
 
   Status ValidateReferenceConnection(std::string_view source_type,
                                      std::string_view target_type) const;
 
  private:
   Registry() = default;
+  Status SetPluginDescriptorsLocked(std::string id, std::vector<Descriptor> descriptors);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Descriptor> descriptors_;

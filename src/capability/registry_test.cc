@@ -56,6 +56,25 @@ TEST(RegistryTest, PluginTypesReplaceOnlyTheirOwn) {
   EXPECT_EQ(r.LabelFor("IMAGE"), "图片");
 }
 
+TEST(RegistryTest, ReplaceInstallsEveryListAndRefusesOnlyTheClashingOne) {
+  auto made = NewRegistry(BuiltinDescriptors());
+  ASSERT_TRUE(made) << made.error().Text();
+  Registry& r = **made;
+  ASSERT_TRUE(r.SetPluginDescriptors("old", {Plugin("stale")}));
+  auto refused = r.ReplacePluginDescriptors({{"a", {Plugin("board")}},
+                                             {"b", {Plugin("board"), Plugin("b-own")}},
+                                             {"c", {Plugin("note")}}});
+  EXPECT_FALSE(r.Resolve("stale").second);
+  EXPECT_TRUE(r.Resolve("board").second);
+  EXPECT_FALSE(r.Resolve("b-own").second);
+  EXPECT_TRUE(r.Resolve("note").second);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused.at("b").Text(), "duplicate canvas capability \"board\"");
+  // The next replacement starts from the built-in types again.
+  EXPECT_TRUE(r.ReplacePluginDescriptors({{"b", {Plugin("board")}}}).empty());
+  EXPECT_FALSE(r.Resolve("note").second);
+}
+
 TEST(RegistryTest, PluginDescriptorRules) {
   auto made = NewRegistry({});
   ASSERT_TRUE(made);

@@ -227,11 +227,20 @@ Result<LiveState> Runtime::Build(const std::vector<RegistryRecord>& records) con
 }
 
 void Runtime::PublishLive(LiveState state) {
-  std::unique_lock lock(mu_);
-  plugins_ = std::move(state.plugins);
-  registry_ = std::move(state.registry);
-  // The canvas node and skill synchronisations after a publish join here,
-  // after the lock is released, once those subsystems exist.
+  std::shared_ptr<const PluginMap> previous;
+  std::shared_ptr<const PluginMap> current = state.plugins;
+  SkillSyncHook hook;
+  {
+    std::unique_lock lock(mu_);
+    previous = std::move(plugins_);
+    plugins_ = std::move(state.plugins);
+    registry_ = std::move(state.registry);
+    hook = skill_sync_hook_;
+  }
+  // Outside mu_: the canvas registry has its own lock, and the hook may
+  // take its time.
+  if (current) SyncPluginZadavuCapabilities(*current);
+  if (hook) DispatchPluginSkillSync(hook, previous.get(), current.get());
 }
 
 LiveState Runtime::CapturePublished() const {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "capability/descriptor.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
@@ -56,6 +59,23 @@ struct PluginPackageFile {
   std::string data;
   std::string file_name;
 };
+
+// One enabled package plug-in as the front end loads it.
+struct EnabledPackageView {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string package_dir;
+  std::vector<std::string> skill_dirs;
+  std::string client;
+};
+std::string EnabledPackagesToJson(const std::vector<EnabledPackageView>& packages);
+
+// Told after a publish which plug-ins' skills may have changed: id, name,
+// version, skill folders, enabled.
+using SkillSyncHook = std::function<void(const std::string& plugin_id, const std::string& name,
+                                         const std::string& version,
+                                         const std::vector<std::string>& skill_dirs, bool enabled)>;
 
 // The live pair: always published together.
 struct LiveState {
@@ -143,6 +163,14 @@ class Runtime {
   // it, or the committed registry cannot be read.
   void DiscardBlobIfUnreferenced(std::string_view name);
 
+  // Enabled plug-ins with a package folder, by id.
+  std::vector<EnabledPackageView> EnabledPackages() const;
+  // Stores the hook (an empty one clears it) and, when set, tells it of
+  // every plug-in now live.
+  void SetSkillSyncHook(SkillSyncHook hook);
+
+  Store& store() const { return *store_; }
+  const Clock& clock() const { return clock_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& package_dir() const { return package_dir_; }
   const std::filesystem::path& registry_path() const { return registry_path_; }
@@ -172,10 +200,23 @@ class Runtime {
   std::shared_ptr<const PluginMap> plugins_;
   std::shared_ptr<const protocol::Registry> registry_;
   std::shared_ptr<ReferenceSource> references_;
+  SkillSyncHook skill_sync_hook_;  // under mu_
   // Set while opening only, by the reconciliation of shipped plug-ins.
   std::map<std::string, RetentionView> retained_;
   const Clock& clock_;
 };
+
+// Calls the hook for each plug-in whose skills may have changed between the
+// two maps (either may be null).
+void DispatchPluginSkillSync(const SkillSyncHook& hook, const PluginMap* previous,
+                             const PluginMap* current);
+// The canvas node descriptors the map's enabled plug-ins declare, by
+// plug-in id in ascending order.
+std::vector<std::pair<std::string, std::vector<capability::Descriptor>>> PluginNodeDescriptors(
+    const PluginMap& plugins);
+// Replaces every plug-in node type of the program-wide canvas registry by
+// those of the map's enabled plug-ins.
+void SyncPluginZadavuCapabilities(const PluginMap& plugins);
 
 // "import", "activate" or empty.
 std::string NormalizeLoadErrorStage(std::string_view stage);

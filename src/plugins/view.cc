@@ -160,6 +160,13 @@ View ClonePluginView(const View& view) {
   return out;
 }
 
+const std::vector<std::string>& PolicyTableIDs() {
+  static const auto* ids = new std::vector<std::string>{"portrait-clearance", "editor-shell"};
+  return *ids;
+}
+
+bool InPolicyTable(std::string_view plugin_id) { return PolicyTable().contains(Trim(plugin_id)); }
+
 ManagementView Management(std::string_view plugin_id, std::string_view source) {
   std::string s = Trim(source);
   if (s == "uploaded") return {"uploaded", "protocol", "system", "system", false};

@@ -105,6 +105,10 @@ View ClonePluginView(const View& view);
 // error "插件清单无法展示" when it had none.
 View SanitizedPluginView(const View& view);
 
+// The ids the policy table reserves for official applications, in order.
+const std::vector<std::string>& PolicyTableIDs();
+bool InPolicyTable(std::string_view plugin_id);
+
 // From the source and the policy table alone.
 ManagementView Management(std::string_view plugin_id, std::string_view source);
 ManagementView ManagementFromView(const View& view);

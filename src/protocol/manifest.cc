@@ -589,6 +589,7 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
 // Their one list of members, above, also gives the records' JSON forms.
 json::value ToJson(const Parameter& p) { return Out::Written(p); }
 json::value ToJson(const ManifestAuth& a) { return Out::Written(a); }
+json::value ToJson(const ManifestWorkflow& w) { return Out::Written(w); }
 
 void ManifestZadavuNode::Normalize() {
   if (TrimSpace(id).empty() && !TrimSpace(type).empty()) id = Trim(type);

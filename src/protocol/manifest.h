@@ -231,5 +231,7 @@ zolvex::Result<Manifest> UnmarshalManifest(std::string_view json_text);
 // Writes the document form (never the selected provider's parts).
 std::string MarshalManifest(const Manifest& m);
 json::value ManifestToJson(const Manifest& m);
+// A workflow contribution in its manifest form.
+json::value ToJson(const ManifestWorkflow& w);
 
 }  // namespace zolvex::protocol

@@ -1,0 +1,140 @@
+// The application's plug-in bridges: the runtime opened at construction,
+// the listings and switches the routes call, the administrator gate, and
+// the one mapping of plug-in access refusals to 403 "forbidden".
+#include "app/plugin_bridges.h"
+
+#include "app/protocol_registry.h"
+#include "app/service.h"
+#include "kernel/app_error.h"
+#include "pluginhost/host.h"
+#include "plugins/service.h"
+
+namespace zolvex::app {
+namespace {
+
+// The runtime's reference port over the application's counts.
+class ReferenceBridge final : public plugins::ReferenceSource {
+ public:
+  explicit ReferenceBridge(PluginReferences refs) : refs_(std::move(refs)) {}
+  Result<std::map<std::string, plugins::ReferenceUsage>> ReferencedProviders() override {
+    ZX_ASSIGN_OR_RETURN(ReferenceUsages usages, refs_.ReferencedProviders());
+    std::map<std::string, plugins::ReferenceUsage> out;
+    for (const auto& [id, u] : usages) out[id] = {u.configured, u.pending_tasks};
+    return out;
+  }
+
+ private:
+  PluginReferences refs_;
+};
+
+}  // namespace
+
+Error MapPluginAccessError(const Error& error) {
+  const plugins::AccessError* access = plugins::FindAccessError(error);
+  if (!access) return error;
+  AppError e;
+  e.status = e.code = 403;
+  e.reason = "forbidden";
+  e.message = access->message;
+  return e.ToError();
+}
+
+Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
+    const std::filesystem::path& data_dir, std::shared_ptr<plugins::Store> store,
+    std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock) {
+  if (!store) return Fail(plugins::kErrPluginStateStoreMissing);
+  return plugins::Runtime::NewRuntimeWithReferences(data_dir.string(), std::move(store),
+                                                    std::move(references), clock);
+}
+
+modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runtime> runtime) {
+  if (!runtime) return nullptr;
+  return [runtime](std::string_view protocol, std::string_view capability,
+                   std::string_view workflow) {
+    return plugins::Service(runtime.get(), nullptr).LookupWorkflow(protocol, capability, workflow);
+  };
+}
+
+void Service::OpenPluginRuntime() {
+  // The program's one plug-in host keeps its home in this workspace.
+  pluginhost::ConfigureProgramHost(pluginhost::WorkspaceHostOptions(DataDir(), options_.log));
+  auto store = std::make_shared<plugins::RepositoryStore>(*options_.repo);
+  auto refs = std::make_shared<ReferenceBridge>(PluginReferences(DataDir(), *options_.repo));
+  auto rt = NewPluginRuntimeWithReferences(DataDir(), std::move(store), std::move(refs), *clock_);
+  if (!rt) {
+    runtime_err_ = rt.error();
+    options_.log.WithComponent("app").Warn("插件运行时打开失败：" + rt.error().Text());
+    return;
+  }
+  plugin_runtime_ = std::move(*rt);
+}
+
+plugins::Service Service::PluginDomain() const {
+  std::shared_ptr<plugins::Store> store;
+  if (!plugin_runtime_ && options_.repo) {
+    store = std::make_shared<plugins::RepositoryStore>(*options_.repo);
+  }
+  return plugins::Service(plugin_runtime_.get(), std::move(store), *clock_);
+}
+
+std::vector<plugins::View> Service::Plugins() const {
+  return plugins::Service(plugin_runtime_.get(), nullptr, *clock_).List();
+}
+
+Result<std::vector<plugins::View>> Service::PluginsForUser(const model::User* user) {
+  bool show_system = user && user->role == "admin";
+  if (!show_system) {
+    ZX_ASSIGN_OR_RETURN(show_system, FeatureEnabled("systemPluginsVisibleToUsers"));
+  }
+  return PluginDomain().ForUser(user, show_system);
+}
+
+Result<plugins::StateView> Service::SetUserPluginEnabled(const model::User* user,
+                                                         std::string_view plugin_id, bool enabled) {
+  auto r = PluginDomain().SetUserEnabled(user, plugin_id, enabled);
+  if (!r) return Fail(MapPluginAccessError(r.error()));
+  return r;
+}
+
+Result<std::map<std::string, plugins::AdminStateView>> Service::AdminPluginStates(
+    const model::User* user) {
+  ZX_RETURN_IF_ERROR(RequireAdmin(user));
+  return PluginDomain().AdminStates(user);
+}
+
+Result<plugins::AdminStateView> Service::SetPluginPlatformAvailability(const model::User* user,
+                                                                       std::string_view plugin_id,
+                                                                       bool available) {
+  ZX_RETURN_IF_ERROR(RequireAdmin(user));
+  if (auto r = PluginDomain().SetPlatformAvailability(user, plugin_id, available); !r) {
+    return Fail(MapPluginAccessError(r.error()));
+  }
+  ZX_ASSIGN_OR_RETURN(auto states, AdminPluginStates(user));
+  auto it = states.find(std::string(plugin_id));
+  return it == states.end() ? plugins::AdminStateView{} : it->second;
+}
+
+Status Service::RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) {
+  if (auto st = PluginDomain().RequireForUser(user_id, plugin_id); !st) {
+    return Fail(MapPluginAccessError(st.error()));
+  }
+  return Ok();
+}
+
+Result<plugins::View> Service::InstallPluginForAdmin(const model::User* user,
+                                                     std::string_view package,
+                                                     std::string_view file_name) {
+  ZX_RETURN_IF_ERROR(RequireAdmin(user));
+  auto v = PluginDomain().InstallUploaded(user->id, package, file_name);
+  if (!v) return Fail(MapPluginAccessError(v.error()));
+  return v;
+}
+
+Status Service::UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id) {
+  ZX_RETURN_IF_ERROR(RequireAdmin(user));
+  auto st = plugins::Service(plugin_runtime_.get(), nullptr, *clock_).UninstallUploaded(plugin_id);
+  if (!st) return Fail(MapPluginAccessError(st.error()));
+  return Ok();
+}
+
+}  // namespace zolvex::app

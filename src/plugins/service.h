@@ -1,0 +1,156 @@
+// Service is the face of the plug-in runtime toward the application and the
+// plug-in routes. It passes listings and changes to the runtime and owns the
+// two switches that decide whether a user may use a plug-in: the
+// workspace-wide platform availability (a PluginPlatformState row, set by an
+// administrator) and the per-user switch (a UserPluginState row, which
+// counts only for plug-ins activated per user). From both, the listed status
+// and the management class it derives one StateView per plug-in and user.
+// It also answers the provider catalogue, the workflow look-up and the
+// listing a user may see.
+//
+// A Service is a small value made on demand over the one runtime and store
+// of the workspace; it keeps no state. Threading contract: any thread may
+// call any operation. SetUserEnabled, SetPlatformAvailability and
+// InstallUploaded hold the runtime's mutation lock from their first read to
+// their last write; the reads take no mutation lock and may see a change
+// that commits meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kernel/clock.h"
+#include "kernel/error.h"
+#include "model/workspace_records.h"
+#include "plugins/runtime.h"
+#include "plugins/store.h"
+#include "plugins/view.h"
+#include "protocol/manifest.h"
+
+namespace zolvex::plugins {
+
+inline const Error kErrPluginStateStoreMissing = Error::New("插件状态存储未初始化");
+
+// A refusal that concerns the user's rights; the application answers it
+// with 403 "forbidden" and the message.
+struct AccessError {
+  std::string message;
+};
+Error NewAccessError(std::string message);
+// The access error along the chain, or nullptr.
+const AccessError* FindAccessError(const Error& e);
+
+// A download failure of the package fetchers: an application error whose
+// status and code are `status`.
+Error PackageError(int status, std::string reason, std::string message);
+
+struct StateView {
+  std::string plugin_id;
+  bool platform_available = false;
+  bool user_enabled = false;
+  bool user_configured = false;
+  bool effective_enabled = false;
+  bool can_toggle = false;
+  bool can_configure = false;
+  std::string blocked_reason;
+};
+
+struct AdminStateView {
+  StateView state;
+  int64_t enabled_user_count = 0;
+};
+
+std::string StateViewToJson(const StateView& s);
+std::string AdminStateViewToJson(const AdminStateView& s);
+
+struct ProviderCatalogItem {
+  std::string id;
+  std::vector<std::string> aliases;
+  std::vector<protocol::ManifestPreset> presets;
+  std::string version;
+  std::string name;
+  std::string vendor;
+  std::vector<std::string> categories;
+  std::vector<std::string> scopes;
+  std::string create;
+  std::string poll;
+  std::string content_type;
+  std::string base_url;
+  std::string auth_type;
+  bool enabled = false;
+  std::string unavailable_reason;
+  std::vector<protocol::ManifestWorkflow> workflows;
+  bool retired = false;
+  std::string retired_reason;
+  bool module = false;
+};
+
+// A JSON array (never null).
+std::string ProviderCatalogToJson(const std::vector<ProviderCatalogItem>& items);
+
+// "POST /api/{model}/jobs" for post and "/api/{{model}}/jobs".
+std::string OperationSummary(const protocol::ManifestOperation& op);
+// The provider's trimmed id or one of its trimmed aliases equals the
+// identifier without regard to case.
+bool MatchesProviderIdentifier(std::string_view identifier,
+                               const protocol::ManifestProvider& provider);
+
+class Service {
+ public:
+  // Either may be absent; the runtime's own store serves when there is a
+  // runtime.
+  Service(Runtime* runtime, std::shared_ptr<Store> store, const Clock& clock = RealClock())
+      : runtime_(runtime), store_(std::move(store)), clock_(&clock) {}
+
+  Runtime* GetRuntime() const { return runtime_; }
+  std::vector<View> List() const;
+  std::shared_ptr<const protocol::Registry> Registry() const;
+
+  Result<View> Install(std::string_view package, std::string_view file_name);
+  Result<View> InstallUploaded(std::string_view uploader_id, std::string_view package,
+                               std::string_view file_name);
+  Result<View> SetEnabled(std::string_view plugin_id, bool enabled);
+  Result<View> SetLoadError(std::string_view plugin_id, std::string_view message,
+                            std::string_view stage = {});
+  Result<View> SetLoadErrorAtRevision(std::string_view plugin_id, std::string_view message,
+                                      std::string_view stage, std::string_view revision);
+  Status Uninstall(std::string_view plugin_id);
+  Status UninstallUploaded(std::string_view plugin_id);
+  Result<PluginPackageFile> Package(std::string_view plugin_id);
+
+  Result<std::map<std::string, StateView>> StatesForUser(const model::User* user) const;
+  Result<StateView> SetUserEnabled(const model::User* user, std::string_view plugin_id,
+                                   bool enabled);
+  Result<std::map<std::string, AdminStateView>> AdminStates(const model::User* user) const;
+  Result<std::pair<AdminStateView, ManagementView>> SetPlatformAvailability(
+      const model::User* user, std::string_view plugin_id, bool available);
+  Status RequireForUser(std::string_view user_id, std::string_view plugin_id) const;
+
+  std::vector<ProviderCatalogItem> ProviderCatalog(std::string_view scope,
+                                                   std::string_view capability,
+                                                   bool include_all) const;
+  std::optional<protocol::ManifestWorkflow> LookupWorkflow(std::string_view provider_id,
+                                                           std::string_view capability,
+                                                           std::string_view workflow_id) const;
+  std::vector<View> ForUser(const model::User* user, bool include_all) const;
+
+  std::vector<EnabledPackageView> EnabledPackages() const;
+  void SetSkillSyncHook(SkillSyncHook hook);
+
+ private:
+  Store* StateStore() const;
+  Result<StateView> StateForUser(const model::User* user, std::string_view plugin_id,
+                                 const std::vector<View>& views) const;
+
+  Runtime* runtime_ = nullptr;
+  std::shared_ptr<Store> store_;
+  const Clock* clock_;
+};
+
+}  // namespace zolvex::plugins

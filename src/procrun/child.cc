@@ -1,0 +1,226 @@
+#include "procrun/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "procrun/runner.h"
+
+namespace zolvex::procrun {
+namespace {
+
+std::string EnvPath(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (e.starts_with("PATH=")) return e.substr(5);
+  }
+  return {};
+}
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? "" : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return "signal: " + std::string(name ? name : "unknown");
+  }
+  return "exit status unknown";
+}
+
+}  // namespace
+
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
+  IgnoreBrokenPipes();
+  std::string program = options.program;
+  if (program.empty()) return Fail(Error::WithIdentity(Error::New("<empty>"), kErrProgramNotFound));
+  if (program.find('/') == std::string::npos) {
+    std::string found = LookPath(program, EnvPath(options.env));
+    if (found.empty()) {
+      Error missing = Error::WithIdentity(Error::New(program + ": " + std::strerror(ENOENT)),
+                                          kErrProgramNotFound);
+      return Fail(Error::WithIdentity(missing, kErrNotOnSearchPath));
+    }
+    program = found;
+  }
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(Error::Errno("pipe"));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return Fail(Error::Errno("pipe"));
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return Fail(Error::Errno("pipe"));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::string dir = options.working_dir.string();
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // close_range(3, ~0) in the child: nothing else of this process leaks.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> args = options.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = options.env;
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    Error cause = Error::FromErrno(rc, "start " + program);
+    if (rc == ENOENT || rc == EACCES || rc == ENOTDIR) {
+      return Fail(Error::WithIdentity(cause, kErrProgramNotFound));
+    }
+    return Fail(cause);
+  }
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = pid;
+  child->in_fd_ = in_pipe[1];
+  child->out_fd_ = out_pipe[0];
+  child->pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int err_fd = err_pipe[0];
+  child->err_reader_ = std::jthread([err_fd, sink = options.on_stderr] {
+    std::array<char, 16384> buf;
+    for (;;) {
+      ssize_t n = ::read(err_fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (sink) sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    ::close(err_fd);
+  });
+  return child;
+}
+
+Child::~Child() {
+  CloseStdin();
+  {
+    std::lock_guard lock(state_mu_);
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+  Wait();
+  if (err_reader_.joinable()) err_reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (pid_fd_ >= 0) ::close(pid_fd_);
+}
+
+bool Child::WaitExitFor(std::chrono::nanoseconds limit) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (reaped_) return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pid_fd_ >= 0) {
+      pollfd p{pid_fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      ::usleep(10000);
+    }
+  }
+}
+
+Status Child::WriteAll(std::string_view data) {
+  std::lock_guard lock(in_mu_);
+  if (in_fd_ < 0) return Fail(Error::FromErrno(EPIPE, "write"));
+  while (!data.empty()) {
+    ssize_t n = ::write(in_fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Errno("write"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void Child::CloseStdin() {
+  // A writer blocked on a full pipe holds in_mu_; closing under it would
+  // wait for a child that does not read. The descriptor is taken first and
+  // closed at once: the blocked write then fails on its own once the child
+  // is killed.
+  int fd = -1;
+  if (in_mu_.try_lock()) {
+    fd = in_fd_;
+    in_fd_ = -1;
+    in_mu_.unlock();
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  // Held by a blocked writer: kill-on-grace ends that write.
+}
+
+void Child::Kill() {
+  std::lock_guard lock(state_mu_);
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+std::string Child::Wait() {
+  std::lock_guard wait_lock(wait_mu_);
+  {
+    std::lock_guard lock(state_mu_);
+    if (reaped_) return exit_text_;
+  }
+  // Wait without reaping first, so Kill can still signal the group safely.
+  siginfo_t info{};
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(state_mu_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  exit_text_ = StatusText(status);
+  return exit_text_;
+}
+
+}  // namespace zolvex::procrun
