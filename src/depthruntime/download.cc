@@ -33,45 +33,6 @@ const Error kErrTooLong = Error::New("下载源返回的数据超过组件大小
 
 bool ValidDigest(std::string_view s) { return Trim(s).size() == 64; }
 
-// Cancels a transfer whose bytes over one window stay below the rate.
-class LowSpeedWatcher {
- public:
-  LowSpeedWatcher(const Clock& clock, const Context& transfer, const std::atomic<int64_t>& counter,
-                  int64_t start, int64_t expected, Duration window, int64_t rate)
-      : stop_(transfer.WithCancel()) {
-    if (window <= Duration::zero() || rate <= 0 || start >= expected) return;
-    thread_ = std::jthread([this, &clock, transfer, &counter, start, expected, window, rate] {
-      int64_t last_count = start;
-      TimePoint last_at = clock.Now();
-      while (clock.SleepUntil(stop_, last_at + window)) {
-        int64_t now_count = counter.load();
-        if (now_count >= expected) return;
-        TimePoint now = clock.Now();
-        double secs = std::chrono::duration<double>(now - last_at).count();
-        int64_t threshold = std::max<int64_t>(1, static_cast<int64_t>(rate * secs));
-        if (now_count - last_count < threshold) {
-          fired_ = true;
-          transfer.Cancel();
-          return;
-        }
-        last_count = now_count;
-        last_at = now;
-      }
-    });
-  }
-  ~LowSpeedWatcher() { Stop(); }
-  void Stop() {
-    stop_.Cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Fired() const { return fired_; }
-
- private:
-  Context stop_;
-  std::atomic<bool> fired_{false};
-  std::jthread thread_;
-};
-
 class TransferSink final : public outbound::ResponseSink {
  public:
   TransferSink(const fs::path& temp, int64_t resume, int64_t expected, std::string_view url,
@@ -271,6 +232,38 @@ Status DownloadParts(const Context& ctx, const Net& net, const fs::path& destina
 }
 
 }  // namespace
+
+LowSpeedWatcher::LowSpeedWatcher(const Clock& clock, const Context& transfer,
+                                 const std::atomic<int64_t>& counter, int64_t start,
+                                 int64_t expected, Duration window, int64_t rate)
+    : stop_(transfer.WithCancel()) {
+  if (window <= Duration::zero() || rate <= 0 || start >= expected) return;
+  thread_ = std::jthread([this, &clock, transfer, &counter, start, expected, window, rate] {
+    int64_t last_count = start;
+    TimePoint last_at = clock.Now();
+    while (clock.SleepUntil(stop_, last_at + window)) {
+      int64_t now_count = counter.load();
+      if (now_count >= expected) return;
+      TimePoint now = clock.Now();
+      double secs = std::chrono::duration<double>(now - last_at).count();
+      int64_t threshold = std::max<int64_t>(1, static_cast<int64_t>(rate * secs));
+      if (now_count - last_count < threshold) {
+        fired_ = true;
+        transfer.Cancel();
+        return;
+      }
+      last_count = now_count;
+      last_at = now;
+    }
+  });
+}
+
+LowSpeedWatcher::~LowSpeedWatcher() { Stop(); }
+
+void LowSpeedWatcher::Stop() {
+  stop_.Cancel();
+  if (thread_.joinable()) thread_.join();
+}
 
 Status DownloadSourceWithIdleTimeout(const Context& ctx, const Net& net, std::string_view url,
                                      const fs::path& temp, int64_t expected,

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "depthruntime/manifest.h"
 
@@ -36,6 +37,27 @@ struct TransferLimits {
 Status Download(const Context& ctx, const Net& net, const std::filesystem::path& destination,
                 const ProgressFn& progress, const Artifact& artifact,
                 const TransferLimits& limits = {});
+
+// Cancels `transfer` when, at a tick every `window`, the bytes gained since
+// the previous tick are fewer than `rate` times the seconds passed. Nothing
+// is watched when the window or rate is not positive or the count already
+// reached `expected`. Stop (also run by the destructor) may be called more
+// than once.
+class LowSpeedWatcher {
+ public:
+  LowSpeedWatcher(const Clock& clock, const Context& transfer, const std::atomic<int64_t>& counter,
+                  int64_t start, int64_t expected, Duration window, int64_t rate);
+  ~LowSpeedWatcher();
+  LowSpeedWatcher(const LowSpeedWatcher&) = delete;
+  LowSpeedWatcher& operator=(const LowSpeedWatcher&) = delete;
+  void Stop();
+  bool Fired() const { return fired_; }
+
+ private:
+  Context stop_;
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
 
 // One transfer from one address into `temp`, resuming from its size.
 Status DownloadSourceWithIdleTimeout(const Context& ctx, const Net& net, std::string_view url,

@@ -263,6 +263,33 @@ TEST_F(DownloadTest, PauseInPartThreeKeepsEarlierParts) {
   EXPECT_FALSE(fs::exists(dest_.string() + ".assemble"));
 }
 
+TEST(LowSpeedWatcher, CancelsASlowSourceAtTheFirstTick) {
+  for (int64_t rate : {20000, 40000}) {
+    testing::FakeClock clock;
+    Context transfer = Context::Background().WithCancel();
+    std::atomic<int64_t> counter{0};
+    LowSpeedWatcher w(clock, transfer, counter, 0, int64_t{1} << 30, std::chrono::seconds(20),
+                      32768);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    counter = rate * 20;
+    clock.Advance(std::chrono::seconds(20));
+    if (rate < 32768) {
+      for (int i = 0; i < 2000 && !transfer.Done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(transfer.Done()) << rate;
+      EXPECT_TRUE(w.Fired());
+    } else {
+      // The watcher looks and goes back to sleep for the next window.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      EXPECT_FALSE(transfer.Done()) << rate;
+    }
+    w.Stop();
+    w.Stop();
+  }
+}
+
 TEST(PublishWindowsRuntime, ReplacesThroughABackup) {
   testing::TempDir dir;
   fs::path src = dir.path() / "new", dst = dir.path() / "runtime";
