@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "depthruntime/test_support.h"
 #include "kernel/files.h"
 #include "kernel/text.h"
@@ -205,6 +207,43 @@ TEST_F(InstallTest, RefusedArchivesLeaveThePreviousRuntime) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".depth-runtime-stage-")) << c.name;
     }
   }
+}
+
+TEST_F(InstallTest, SecondEnsureWaitsForTheFirstAndFindsTheWorkDone) {
+  Publish(GoodRuntime());
+  std::atomic<bool> release{false};
+  std::atomic<int> model_gets{0};
+  server_.Handle("/model.pth", [&](const FakeRequest&) {
+    ++model_gets;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return FakeResponse::Text(200, model_);
+  });
+  std::atomic<bool> first_done{false}, second_done{false};
+  Status first_status, second_status;
+  std::thread first([&] {
+    auto r = Ensure(Context::Background(), env_, options_);
+    first_status = r ? Ok() : Status(Fail(r.error()));
+    first_done = true;
+  });
+  while (model_gets == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread second([&] {
+    auto r = Ensure(Context::Background(), env_, options_);
+    second_status = r ? Ok() : Status(Fail(r.error()));
+    second_done = true;
+  });
+  // A caller that gives up while waiting gets its context's error.
+  Context impatient = Context::Background().WithTimeout(std::chrono::milliseconds(100));
+  auto gave_up = Ensure(impatient, env_, options_);
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(gave_up.error().Is(kErrDeadlineExceeded)) << gave_up.error().Text();
+  EXPECT_FALSE(second_done);
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(first_status) << first_status.error().Text();
+  EXPECT_TRUE(second_status) << second_status.error().Text();
+  EXPECT_EQ(model_gets, 1);
+  EXPECT_EQ(Count("/runtime.zip"), 1u);
 }
 
 TEST_F(InstallTest, DuplicateNamesFailAtTheSecond) {
