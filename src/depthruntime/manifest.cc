@@ -302,7 +302,7 @@ Result<Manifest> FetchManifest(const Context& ctx, const Net& net, std::string_v
                                bool is_signed, std::string_view public_key) {
   std::string address(Trim(url));
   if (address.empty()) return Fail(Error::New("未配置深度组件下载清单"));
-  if (is_signed && !AllowedDownloadURL(address)) return Fail(Error::New("深度组件下载描述无效"));
+  if (!AllowedDownloadURL(address)) return Fail(Error::New("深度组件下载描述无效"));
   std::optional<Error> last;
   for (int attempt = 0; attempt < kManifestAttempts; ++attempt) {
     if (ctx.Done()) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "depthruntime/test_support.h"
 
 namespace zolvex::depthruntime {
@@ -180,6 +182,49 @@ TEST_F(FetchManifestTest, SourcesAreTriedInOrder) {
   auto stopped = FetchManifestSources(cancelled, net_.net(), o);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(second_.RequestCount(), 1u);
+}
+
+TEST_F(FetchManifestTest, SilentSourceGivesWayAfterSixSeconds) {
+  std::atomic<bool> released{false};
+  server_.SetDefault([&](const auto&) {
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return FakeResponse::Text(500, "");
+  });
+  std::string env = pub_.Envelope(kV2);
+  second_.SetDefault([&](const auto&) { return FakeResponse::Text(200, env); });
+  EnsureOptions o;
+  o.platform = "linux-amd64";
+  o.trusted_public_key = pub_.PublicKeyRaw();
+  o.manifest_url = server_.URL("/m.json");
+  o.manifest_mirrors = {second_.URL("/m.json"), second_.URL("/third.json")};
+  std::thread mover([&] {
+    ASSERT_TRUE(server_.WaitForRequests(1));
+    net_.clock().Advance(std::chrono::seconds(6));
+  });
+  auto got = FetchManifestSources(Context::Background(), net_.net(), o);
+  mover.join();
+  released = true;
+  ASSERT_TRUE(got) << Text(got.error());
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(second_.RequestCount(), 1u);
+}
+
+TEST_F(FetchManifestTest, RedirectsStayOnHttps) {
+  FakeHttpServer plain;
+  std::string env = pub_.Envelope(kV2);
+  plain.SetDefault([&](const auto&) { return FakeResponse::Text(200, env); });
+  server_.Handle("/down",
+                 [&](const auto&) { return FakeResponse::Redirect(302, plain.URL("/m.json")); });
+  server_.Handle("/up",
+                 [&](const auto&) { return FakeResponse::Redirect(302, second_.URL("/m.json")); });
+  second_.SetDefault([&](const auto&) { return FakeResponse::Text(200, env); });
+  auto down = FetchManifest(Context::Background(), net_.net(), server_.URL("/down"), true,
+                            pub_.PublicKeyRaw());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(plain.RequestCount(), 0u);
+  auto up = FetchManifest(Context::Background(), net_.net(), server_.URL("/up"), true,
+                          pub_.PublicKeyRaw());
+  EXPECT_TRUE(up) << Text(up.error());
 }
 
 TEST(DefaultManifestSources, OverrideStandsAlone) {
