@@ -246,6 +246,38 @@ TEST_F(InstallTest, SecondEnsureWaitsForTheFirstAndFindsTheWorkDone) {
   EXPECT_EQ(Count("/runtime.zip"), 1u);
 }
 
+TEST_F(InstallTest, OtherPlatformsCheckTheirInterpreters) {
+  std::vector<RawMember> no_python = {RawMember("worker/").Mode(040755),
+                                      RawMember("worker/depth_capture/").Mode(040755),
+                                      RawMember("worker/depth_capture/a.py", "1")};
+  archive_ = RawZip(no_python);
+  std::string runtime = R"({"urls":[")" + server_.URL("/runtime.zip") + R"("],"size":)" +
+                        std::to_string(archive_.size()) + R"(,"sha256":")" + HexSha256(archive_) +
+                        R"(","files":3,"expandedSize":1})";
+  std::string model = R"({"urls":[")" + server_.URL("/model.pth") + R"("],"size":)" +
+                      std::to_string(model_.size()) + R"(,"sha256":")" + HexSha256(model_) + "\"}";
+  // The Mac manifest is plain JSON of version 1.
+  std::string mac = R"({"version":1,"runtime":)" + runtime + R"(,"model":)" + model + "}";
+  server_.Handle("/mac.json", [mac](const FakeRequest&) { return FakeResponse::Text(200, mac); });
+  std::string win = pub_.Envelope(R"({"version":2,"runtimes":{"windows-amd64/cpu":)" + runtime +
+                                  R"(},"model":)" + model + "}");
+  server_.Handle("/win.json", [win](const FakeRequest&) { return FakeResponse::Text(200, win); });
+  options_.platform = "darwin-arm64";
+  options_.variant = "";
+  options_.manifest_url = server_.URL("/mac.json");
+  auto got = Ensure(Context::Background(), env_, options_);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Text().starts_with("深度组件缺少可执行 Python: ")) << got.error().Text();
+  options_.platform = "windows-amd64";
+  options_.variant = "cpu";
+  options_.manifest_url = server_.URL("/win.json");
+  got = Ensure(Context::Background(), env_, options_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "深度组件缺少 Windows Python");
+  EXPECT_FALSE(fs::exists(data_ / "runtimes/depth/v1/darwin-arm64"));
+  EXPECT_FALSE(fs::exists(data_ / "runtimes/depth/v1/windows-amd64/cpu"));
+}
+
 TEST_F(InstallTest, DuplicateNamesFailAtTheSecond) {
   std::vector<RawMember> m = GoodRuntime();
   m.push_back(RawMember("worker/depth_capture/__init__.py", "again"));
