@@ -278,6 +278,61 @@ TEST_F(InstallTest, OtherPlatformsCheckTheirInterpreters) {
   EXPECT_FALSE(fs::exists(data_ / "runtimes/depth/v1/windows-amd64/cpu"));
 }
 
+TEST_F(InstallTest, PauseInPartThreeOfFiveThenEnsureFetchesTheRest) {
+  std::vector<RawMember> members = GoodRuntime();
+  members.push_back(RawMember("worker/weights.bin", TestBytes(500000, 9)).Stored());
+  archive_ = RawZip(members);
+  const size_t each = archive_.size() / 5;
+  std::string parts;
+  for (int i = 0; i < 5; ++i) {
+    std::string piece = archive_.substr(i * each, i == 4 ? std::string::npos : each);
+    std::string path = "/part" + std::to_string(i + 1);
+    server_.Handle(path, [piece](const FakeRequest& r) {
+      std::string range = r.Header("Range");
+      if (range.empty()) return FakeResponse::Text(200, piece);
+      int64_t start = *ParseDecimalInt(range.substr(6, range.size() - 7));
+      FakeResponse resp = FakeResponse::Text(206, piece.substr(start));
+      resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                     std::to_string(piece.size() - 1) + "/" +
+                                                     std::to_string(piece.size()));
+      return resp;
+    });
+    parts += std::string(i ? "," : "") + R"({"urls":[")" + server_.URL(path) + R"("],"size":)" +
+             std::to_string(piece.size()) + R"(,"sha256":")" + HexSha256(piece) + "\"}";
+  }
+  std::string json = R"({"version":2,"runtimes":{"linux-amd64/cpu":{"urls":[],"size":)" +
+                     std::to_string(archive_.size()) + R"(,"sha256":")" + HexSha256(archive_) +
+                     R"(","parts":[)" + parts + R"(],"files":)" + std::to_string(members.size()) +
+                     R"(,"expandedSize":)" + std::to_string(Expanded(members)) +
+                     R"(}},"model":{"urls":[")" + server_.URL("/model.pth") + R"("],"size":)" +
+                     std::to_string(model_.size()) + R"(,"sha256":")" + HexSha256(model_) + "\"}}";
+  std::string env = pub_.Envelope(json);
+  server_.Handle("/m.json", [env](const FakeRequest&) { return FakeResponse::Text(200, env); });
+  Context ctx = Context::Background().WithCancel();
+  options_.progress = [&](std::string_view stage, const Progress& p) {
+    if (stage == "runtime" && p.downloaded > static_cast<int64_t>(2 * each + each / 2)) {
+      ctx.Cancel();
+    }
+  };
+  auto paused = Ensure(ctx, env_, options_);
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(paused.error().Is(kErrCanceled)) << paused.error().Text();
+  auto layout = MakeRuntimeLayout(data_, "linux-amd64", "cpu");
+  EXPECT_TRUE(fs::exists(layout->archive.string() + ".part-001"));
+  EXPECT_TRUE(fs::exists(layout->archive.string() + ".part-002"));
+  EXPECT_FALSE(fs::exists(layout->archive.string() + ".part-003"));
+  size_t p1 = Count("/part1"), p2 = Count("/part2");
+
+  options_.progress = nullptr;
+  auto done = Ensure(Context::Background(), env_, options_);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(Count("/part1"), p1);
+  EXPECT_EQ(Count("/part2"), p2);
+  EXPECT_EQ(Count("/part5"), 1u);
+  EXPECT_FALSE(fs::exists(layout->archive.string() + ".part-001"));
+  EXPECT_TRUE(fs::exists(layout->archive));
+}
+
 TEST_F(InstallTest, DuplicateNamesFailAtTheSecond) {
   std::vector<RawMember> m = GoodRuntime();
   m.push_back(RawMember("worker/depth_capture/__init__.py", "again"));
