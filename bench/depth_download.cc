@@ -92,8 +92,8 @@ struct Fixture {
         outbound::SystemHostLookup());
     o.proxy.env = FixedEnv({});
     o.test_ca_file = certs.ca_file;
+    net.client = depthruntime::NewDownloadClient(o);
     network = std::make_unique<outbound::Network>(std::move(o));
-    net.client = depthruntime::NewDownloadClient(*network);
     ok = true;
   }
 };

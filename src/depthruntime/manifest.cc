@@ -8,6 +8,7 @@
 #include "desktopupdate/watch.h"
 #include "kernel/base64.h"
 #include "kernel/text.h"
+#include "outbound/transport.h"
 #include "outbound/url.h"
 
 namespace zolvex::depthruntime {
@@ -21,6 +22,7 @@ constexpr int kManifestAttempts = 3;
 constexpr auto kAttemptTimeout = std::chrono::seconds(15);
 constexpr auto kSourceTimeout = std::chrono::seconds(6);
 constexpr int kMaxRedirects = 10;
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(15);
 
 const Error kErrTrailing = Error::New("清单包含多余内容");
 
@@ -269,8 +271,8 @@ bool AllowedDownloadURL(std::string_view url) {
   return parsed->scheme == "http" && IsLoopbackName(*parsed);
 }
 
-outbound::HttpClient NewDownloadClient(const outbound::Network& network) {
-  std::shared_ptr<const outbound::TargetPolicy> policy = network.shared_policy();
+outbound::HttpClient NewDownloadClient(const outbound::NetworkOptions& options) {
+  std::shared_ptr<const outbound::TargetPolicy> policy = options.policy;
   outbound::RedirectRule rule = [policy](const Context& ctx, outbound::HttpRequest& next,
                                          const std::vector<outbound::HttpRequest>& via) -> Status {
     if (static_cast<int>(via.size()) > kMaxRedirects) {
@@ -285,7 +287,15 @@ outbound::HttpClient NewDownloadClient(const outbound::Network& network) {
     ZX_RETURN_IF_ERROR(policy->ValidateOutboundURLContext(ctx, next.url));
     return Ok();
   };
-  return outbound::HttpClient(network.PolicyTransport(), std::move(rule), Duration::zero());
+  outbound::TransportOptions t;
+  t.kind = outbound::TargetKind::kOutbound;
+  t.policy = policy;
+  t.proxy = options.proxy;
+  t.own_ports = options.own_ports;
+  t.test_ca_file = options.test_ca_file;
+  t.tls_handshake_timeout = kTlsHandshakeTimeout;
+  return outbound::HttpClient(std::make_shared<const outbound::Transport>(std::move(t)),
+                              std::move(rule), Duration::zero());
 }
 
 const Clock& RealClock() {
@@ -294,7 +304,12 @@ const Clock& RealClock() {
 }
 
 const Net& DefaultNet() {
-  static const Net net{NewDownloadClient(outbound::Network::Default()), &RealClock()};
+  static const Net net = [] {
+    outbound::NetworkOptions o = outbound::DefaultNetworkOptions();
+    o.policy = outbound::Network::Default().shared_policy();
+    o.proxy = outbound::Network::Default().proxy_source();
+    return Net{NewDownloadClient(o), &RealClock()};
+  }();
   return net;
 }
 

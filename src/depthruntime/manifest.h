@@ -66,10 +66,12 @@ struct Net {
   const Clock* clock = &RealClock();
 };
 
-// The shared download client over `network`: redirects followed by hand,
-// at most 10, each hop checked by the network's policy and https-only once
-// the first request was https.
-outbound::HttpClient NewDownloadClient(const outbound::Network& network);
+// The shared download client: its own outbound transport (the options'
+// policy, proxy source and authorities) with TLS handshakes limited to
+// 15 s; redirects followed by hand, at most 10, each hop checked by the
+// policy and https-only once the first request was https. The options'
+// policy must be set.
+outbound::HttpClient NewDownloadClient(const outbound::NetworkOptions& options);
 // The process-wide Net over the default network and the system clock.
 const Net& DefaultNet();
 

@@ -54,8 +54,8 @@ class TestNetwork {
     n.proxy.env = FixedEnv({});
     n.own_ports = &own_ports_;
     n.test_ca_file = certs_.ca_file;
+    net_.client = NewDownloadClient(n);
     network_ = std::make_unique<outbound::Network>(std::move(n));
-    net_.client = NewDownloadClient(*network_);
     net_.clock = &clock_;
   }
   bool Serve(testing::FakeHttpServer& s) { return s.EnableTls(certs_.cert_file, certs_.key_file); }
