@@ -8,17 +8,15 @@
 
 #include "kernel/app_error.h"
 #include "kernel/text.h"
+#include "kernel/time_text.h"
 #include "kernel/utf8.h"
 #include "skillhub/markdown.h"
+#include "skills/refusal.h"
 #include "ziparchive/reader.h"
 
 namespace zolvex::skills {
 
 namespace {
-
-Error Bad(std::string message) { return BadAuthRequest(std::move(message)).ToError(); }
-
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string LexicalClean(std::string_view path) {
   std::vector<std::string_view> kept;
@@ -113,22 +111,22 @@ FileMap UnderPrefix(const FileMap& files, const std::string& prefix) {
 
 }  // namespace
 
-Error ErrSkillPackageTooLarge() { return Bad("技能包解压后不能超过 200MB"); }
+Error ErrSkillPackageTooLarge() { return BadSkillRequest("技能包解压后不能超过 200MB"); }
 
 Result<std::string> NormalizeSkillPath(std::string_view path) {
-  std::string p = Trimmed(path);
+  std::string p = TrimmedText(path);
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
   if (p.empty() || p.find('\0') != std::string::npos || p.front() == '/') {
-    return Fail(Bad("技能文件路径无效"));
+    return Fail(BadSkillRequest("技能文件路径无效"));
   }
   std::string clean = LexicalClean(p);
   if (clean == "." || clean == ".." || clean.starts_with("../") ||
       clean.find("/../") != std::string::npos || clean == ".git" || clean.starts_with(".git/")) {
-    return Fail(Bad("技能文件路径越界或包含禁止目录"));
+    return Fail(BadSkillRequest("技能文件路径越界或包含禁止目录"));
   }
-  if (RuneCount(clean) > 1000) return Fail(Bad("技能文件路径过长"));
+  if (RuneCount(clean) > 1000) return Fail(BadSkillRequest("技能文件路径过长"));
   return clean;
 }
 
@@ -151,11 +149,11 @@ Result<SkillArchive> ArchiveFromMarkdownWithFiles(std::string_view markdown, std
                                                   const FileMap* files) {
   if (markdown.empty() || static_cast<int64_t>(markdown.size()) > kMaxSkillPackageBytes ||
       !IsValidUtf8(markdown)) {
-    return Fail(Bad("Markdown 文件为空、过大或不是 UTF-8"));
+    return Fail(BadSkillRequest("Markdown 文件为空、过大或不是 UTF-8"));
   }
   SkillPackageMetadata metadata = ParseSkillPackageMetadata(markdown);
-  if (metadata.name.empty()) metadata.name = Trimmed(name);
-  if (metadata.description.empty()) metadata.description = Trimmed(description);
+  if (metadata.name.empty()) metadata.name = TrimmedText(name);
+  if (metadata.description.empty()) metadata.description = TrimmedText(description);
   FileMap map;
   if (files != nullptr) {
     for (const auto& [path, bytes] : *files) {
@@ -173,7 +171,7 @@ Result<SkillArchive> ArchiveFromMarkdown(std::string_view markdown, std::string_
 
 Result<SkillArchive> ArchiveFromZip(std::string_view zip, std::string_view subdir) {
   auto opened = ziparchive::Reader::OpenBytes(zip);
-  if (!opened) return Fail(Bad("ZIP 文件无法解析"));
+  if (!opened) return Fail(BadSkillRequest("ZIP 文件无法解析"));
   const ziparchive::Reader& reader = **opened;
   FileMap files;
   int64_t total = 0;
@@ -182,10 +180,10 @@ Result<SkillArchive> ArchiveFromZip(std::string_view zip, std::string_view subdi
     const ziparchive::ZipEntry& e = entries[i];
     EntryKind kind = KindOf(e);
     if (kind == EntryKind::kDirectory) continue;
-    if (kind == EntryKind::kSpecial) return Fail(Bad("技能包不能包含软链接或特殊文件"));
+    if (kind == EntryKind::kSpecial) return Fail(BadSkillRequest("技能包不能包含软链接或特殊文件"));
     ZX_ASSIGN_OR_RETURN(std::string path, NormalizeSkillPath(e.name));
     if (path.starts_with("__MACOSX/") || LastSegment(path) == ".DS_Store") continue;
-    if (files.contains(path)) return Fail(Bad("技能包包含重复文件路径"));
+    if (files.contains(path)) return Fail(BadSkillRequest("技能包包含重复文件路径"));
     // The reader yields no more than an entry declares, so a declared size
     // past what is left is already too large.
     const uint64_t left = static_cast<uint64_t>(kMaxSkillPackageBytes - total);
@@ -213,7 +211,7 @@ std::string MatchSkillSubdirBySkillID(const FileMap& files, std::string_view id)
 }
 
 Result<FileMap> NormalizeSkillArchiveRoot(FileMap files, std::string_view subdir) {
-  if (files.empty()) return Fail(Bad("技能包为空"));
+  if (files.empty()) return Fail(BadSkillRequest("技能包为空"));
   const std::string& smallest = files.begin()->first;
   if (size_t slash = smallest.find('/'); slash != std::string::npos) {
     const std::string prefix = smallest.substr(0, slash + 1);
@@ -226,7 +224,7 @@ Result<FileMap> NormalizeSkillArchiveRoot(FileMap files, std::string_view subdir
     }
     if (shared) files = UnderPrefix(files, prefix);
   }
-  std::string hint = Trimmed(subdir);
+  std::string hint = TrimmedText(subdir);
   for (char& c : hint) {
     if (c == '\\') c = '/';
   }
@@ -248,7 +246,7 @@ Result<FileMap> NormalizeSkillArchiveRoot(FileMap files, std::string_view subdir
         picked = UnderPrefix(files, folder + "/");
       }
     }
-    if (picked.empty()) return Fail(Bad("GitHub 子目录不存在或为空"));
+    if (picked.empty()) return Fail(BadSkillRequest("GitHub 子目录不存在或为空"));
     files = std::move(picked);
   }
   if (files.contains("SKILL.md")) return files;
@@ -256,16 +254,18 @@ Result<FileMap> NormalizeSkillArchiveRoot(FileMap files, std::string_view subdir
   for (const auto& [path, bytes] : files) {
     if (LastSegment(path) == "SKILL.md") roots.push_back(FolderOf(path));
   }
-  if (roots.empty()) return Fail(Bad("技能包中缺少 SKILL.md"));
-  if (roots.size() > 1) return Fail(Bad("技能包包含多个 SKILL.md，请指定单个技能目录"));
+  if (roots.empty()) return Fail(BadSkillRequest("技能包中缺少 SKILL.md"));
+  if (roots.size() > 1) return Fail(BadSkillRequest("技能包包含多个 SKILL.md，请指定单个技能目录"));
   return UnderPrefix(files, roots.front() + "/");
 }
 
 Result<SkillArchive> FinalizeSkillArchive(FileMap files, SkillPackageMetadata metadata) {
-  if (!files.contains("SKILL.md")) return Fail(Bad("技能包入口必须是 SKILL.md"));
-  if (metadata.name.empty()) return Fail(Bad("SKILL.md 缺少 name，且无法从标题推断"));
-  if (metadata.description.empty()) return Fail(Bad("SKILL.md 缺少 description，且无法从正文推断"));
-  if (RuneCount(metadata.name) > kMaxSkillNameRunes) return Fail(Bad("技能名称超过长度限制"));
+  if (!files.contains("SKILL.md")) return Fail(BadSkillRequest("技能包入口必须是 SKILL.md"));
+  if (metadata.name.empty()) return Fail(BadSkillRequest("SKILL.md 缺少 name，且无法从标题推断"));
+  if (metadata.description.empty())
+    return Fail(BadSkillRequest("SKILL.md 缺少 description，且无法从正文推断"));
+  if (RuneCount(metadata.name) > kMaxSkillNameRunes)
+    return Fail(BadSkillRequest("技能名称超过长度限制"));
   metadata.description = FitRunes(metadata.description, kMaxSkillDescriptionRunes);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
