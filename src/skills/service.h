@@ -22,6 +22,7 @@
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
 #include "repository/core/repository.h"
+#include "skills/catalogue.h"
 #include "skills/package.h"
 
 namespace zolvex::skills {
@@ -98,6 +99,61 @@ class Service {
                                                std::string_view version_id,
                                                std::string_view source_commit,
                                                const SkillArchive& archive) const;
+
+  // The catalogue.
+  Result<SkillList> Skills(std::string_view user_id, SkillListRequest request) const;
+  Result<std::vector<SkillItem>> AddedSkills(std::string_view user_id) const;
+  Result<SkillItem> SkillDetail(std::string_view user_id, std::string_view skill_id) const;
+  Result<SkillItem> SetSkillAdded(std::string_view user_id, std::string_view skill_id, bool added);
+  Result<SkillItem> SetSkillLiked(std::string_view user_id, std::string_view skill_id, bool liked);
+  Status DeleteSkill(std::string_view user_id, std::string_view skill_id);
+  // Refuses an empty id, a missing skill and another owner's private skill
+  // the caller has not taken.
+  Result<model::Skill> VisibleSkill(std::string_view user_id, std::string_view skill_id) const;
+  Result<model::Skill> OwnedSkill(std::string_view user_id, std::string_view skill_id) const;
+  Result<std::vector<SkillItem>> SkillItems(std::string_view user_id,
+                                            const std::vector<model::Skill>& rows,
+                                            bool with_instruction) const;
+
+  // The files of a skill's current version.
+  struct FileContent {
+    model::SkillFile file;
+    std::string content;  // empty for a binary file
+    bool binary = false;
+  };
+  struct RawFile {
+    std::string bytes;
+    std::string mime_type;
+    std::string file_name;
+  };
+  struct SearchHit {
+    std::string path;
+    int line = 0;
+    std::string snippet;
+  };
+  struct BundleFile {
+    std::string path;
+    std::string mime_type;
+    std::string content_base64;
+  };
+  struct Bundle {
+    std::string skill_id, name, description, version_id, version, content_hash;
+    std::vector<BundleFile> files;
+    std::string market_release_json;
+  };
+  Result<std::vector<model::SkillFile>> SkillPackageFiles(std::string_view user_id,
+                                                          std::string_view skill_id) const;
+  Result<FileContent> SkillPackageFile(std::string_view user_id, std::string_view skill_id,
+                                       std::string_view path) const;
+  Result<RawFile> SkillPackageRawFile(std::string_view user_id, std::string_view skill_id,
+                                      std::string_view path) const;
+  Result<Bundle> SkillPackageBundle(std::string_view user_id, std::string_view skill_id) const;
+  Result<std::vector<SearchHit>> SearchSkillPackage(std::string_view user_id,
+                                                    std::string_view skill_id,
+                                                    std::string_view query) const;
+  // One entry of a version's package, read whole.
+  Result<std::string> ReadSkillArchiveEntry(const model::SkillVersion& version,
+                                            std::string_view path) const;
 
   // Opening steps, in this order.
   Status EnsureBuiltinSkills();

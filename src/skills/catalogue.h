@@ -1,0 +1,56 @@
+// The catalogue of the skills library: pages of skills by scope, search,
+// category and sort, one skill in detail, the user's added and liked
+// states, deletion, and the two access rules every skill read and change
+// goes through (visible to the caller; owned by the caller).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/clock.h"
+#include "model/catalogue_records.h"
+
+namespace zolvex::skills {
+
+struct SkillCategory {
+  std::string value;
+  std::string label;
+};
+const std::vector<SkillCategory>& SkillCategories();
+
+// One skill as the page sees it.
+struct SkillItem {
+  model::Skill row;  // the stored columns
+  bool with_instruction = false;
+  int64_t like_count = 0;   // live plus the base count
+  int64_t added_count = 0;  // live plus the base count
+  bool is_like = false;
+  bool is_added = false;
+  bool is_owner = false;
+};
+
+struct SkillListRequest {
+  int page = 1;
+  int page_size = 20;
+  std::string scope;
+  std::string search;
+  std::string tag;
+  std::string sort;
+};
+
+struct SkillList {
+  std::vector<SkillItem> skills;
+  int64_t total_count = 0;
+  bool has_more = false;
+  int next_offset = 0;
+  int page = 0;
+  int page_size = 0;
+};
+
+// Page size 1 to 80 (20 by default), page from 1, known scopes and sorts
+// ("public" and "popular" otherwise), a tag outside the categories dropped.
+SkillListRequest NormalizeSkillListRequest(SkillListRequest request);
+
+}  // namespace zolvex::skills
