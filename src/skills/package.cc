@@ -18,35 +18,6 @@ namespace zolvex::skills {
 
 namespace {
 
-std::string LexicalClean(std::string_view path) {
-  std::vector<std::string_view> kept;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(start, end - start);
-    if (seg.empty() || seg == ".") {
-      // dropped
-    } else if (seg == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else {
-        kept.push_back(seg);
-      }
-    } else {
-      kept.push_back(seg);
-    }
-    start = end + 1;
-  }
-  if (kept.empty()) return ".";
-  std::string out;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(kept[i]);
-  }
-  return out;
-}
-
 std::string_view LastSegment(std::string_view path) {
   size_t at = path.rfind('/');
   return at == std::string_view::npos ? path : path.substr(at + 1);
@@ -121,7 +92,7 @@ Result<std::string> NormalizeSkillPath(std::string_view path) {
   if (p.empty() || p.find('\0') != std::string::npos || p.front() == '/') {
     return Fail(BadSkillRequest("技能文件路径无效"));
   }
-  std::string clean = LexicalClean(p);
+  std::string clean = LexicalCleanPath(p);
   if (clean == "." || clean == ".." || clean.starts_with("../") ||
       clean.find("/../") != std::string::npos || clean == ".git" || clean.starts_with(".git/")) {
     return Fail(BadSkillRequest("技能文件路径越界或包含禁止目录"));

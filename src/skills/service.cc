@@ -26,6 +26,13 @@ struct Service::Shared {
   RunWorkerLoopFunc run_worker_loop;
   std::mutex mu;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> skill_locks;
+  std::shared_ptr<const GitHubSource> github;  // guarded by mu
+
+  std::shared_ptr<const GitHubSource> GitHub() {
+    std::lock_guard guard(mu);
+    if (!github) github = std::make_shared<GitHubSource>();
+    return github;
+  }
 
   // The lock of one skill, alive while anyone holds it.
   std::shared_ptr<std::mutex> LockOf(const std::string& skill_id) {
@@ -376,6 +383,74 @@ Status Service::EnsureSkillDisplayNames() {
   done.key = std::string(kDisplayNamesRepairedKey);
   done.value_json = "true";
   return repository::SaveSystemSetting(repo_, done);
+}
+
+void Service::SetGitHubSource(std::shared_ptr<const GitHubSource> source) {
+  std::lock_guard guard(shared_->mu);
+  shared_->github = std::move(source);
+}
+
+Result<model::Skill> Service::InstallGitHubSkill(std::string_view user_id, std::string_view url,
+                                                 std::string_view ref, std::string_view subdir,
+                                                 std::string_view tag, bool is_private,
+                                                 bool auto_update) {
+  ZX_ASSIGN_OR_RETURN(GitHubRepository source, ParseGitHubSkillURL(url, ref, subdir));
+  auto fetched = shared_->GitHub()->Fetch(Context::Background(), source);
+  if (!fetched) {
+    if (FindAppError(fetched.error()) != nullptr) return Fail(fetched.error());
+    return Fail(WrapAppError(502, "GitHub 技能读取失败，请检查仓库地址和网络", fetched.error()));
+  }
+  SkillVersionInput input{.archive = std::move(fetched->archive),
+                          .tag = std::string(tag),
+                          .is_private = is_private,
+                          .source_subdir = source.subdir,
+                          .source_commit = fetched->commit,
+                          .auto_update = auto_update};
+  return CreateSkillFromArchive(user_id, model::kSkillSourceGithub, fetched->source_url,
+                                fetched->ref, input);
+}
+
+Status Service::SyncGitHubSkillWithContext(const Context& ctx, model::Skill& skill) {
+  const TimePoint now = repo_.Now();
+  auto record_failure = [&](const Error& e) {
+    skill.sync_status = std::string(model::kSkillSyncFailed);
+    skill.sync_error = e.Text();
+    skill.last_checked_at = now;
+    (void)repository::SaveSkill(repo_, skill);
+    return Status(Fail(e));
+  };
+  auto source = ParseGitHubSkillURL(skill.source_url, skill.source_ref, skill.source_subdir);
+  if (!source) return record_failure(source.error());
+  auto fetched = shared_->GitHub()->Fetch(ctx, *source);
+  skill.last_checked_at = now;
+  if (!fetched) return record_failure(fetched.error());
+  if (fetched->commit == skill.source_commit) {
+    skill.sync_status = std::string(model::kSkillSynced);
+    skill.sync_error.clear();
+    return repository::SaveSkill(repo_, skill);
+  }
+  skill.name = fetched->archive.metadata.name;
+  skill.description = fetched->archive.metadata.description;
+  skill.instruction = fetched->archive.files.at("SKILL.md");
+  SkillVersionInput input{.archive = std::move(fetched->archive),
+                          .source_subdir = source->subdir,
+                          .source_commit = fetched->commit};
+  Status added = AddSkillArchiveVersion(skill, model::kSkillSourceGithub, fetched->source_url,
+                                        fetched->ref, skill.auto_update, input);
+  if (!added) return record_failure(added.error());
+  return Ok();
+}
+
+Result<SkillItem> Service::SyncGitHubSkill(std::string_view user_id, std::string_view skill_id) {
+  ZX_ASSIGN_OR_RETURN(model::Skill skill, OwnedSkill(user_id, skill_id));
+  if (skill.source_type != model::kSkillSourceGithub) {
+    return Fail(BadSkillRequest("只有 GitHub 技能可以同步"));
+  }
+  if (Status synced = SyncGitHubSkillWithContext(Context::Background(), skill); !synced) {
+    if (FindAppError(synced.error()) != nullptr) return Fail(synced.error());
+    return Fail(WrapAppError(502, "GitHub 技能同步失败，请稍后重试", synced.error()));
+  }
+  return SkillDetail(user_id, skill.id);
 }
 
 Status Service::RetireExternalSkills() { return repository::RetireExternalSkills(repo_); }

@@ -23,6 +23,7 @@
 #include "model/catalogue_records.h"
 #include "repository/core/repository.h"
 #include "skills/catalogue.h"
+#include "skills/github.h"
 #include "skills/package.h"
 
 namespace zolvex::skills {
@@ -81,6 +82,16 @@ class Service {
   Result<model::Skill> InstallSkillUpload(std::string_view user_id, std::string_view source_type,
                                           const SkillUpload* file,
                                           const SkillInstallRequest& request);
+  // The GitHub client of every copy (the default network and GitHub's own
+  // hosts unless set).
+  void SetGitHubSource(std::shared_ptr<const GitHubSource> source);
+  Result<model::Skill> InstallGitHubSkill(std::string_view user_id, std::string_view url,
+                                          std::string_view ref, std::string_view subdir,
+                                          std::string_view tag, bool is_private, bool auto_update);
+  Result<SkillItem> SyncGitHubSkill(std::string_view user_id, std::string_view skill_id);
+  // Checks the skill's repository again; a new commit adds a version. The
+  // outcome is recorded on the row.
+  Status SyncGitHubSkillWithContext(const Context& ctx, model::Skill& skill);
   Result<model::Skill> CreateSingleMarkdownSkill(std::string_view user_id,
                                                  const SkillInstallRequest& request,
                                                  std::string_view instruction,
