@@ -1,17 +1,25 @@
 #include "skills/catalogue.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <system_error>
 #include <unordered_map>
 
 #include "kernel/app_error.h"
+#include "kernel/base64.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
+#include "outbound/url.h"
 #include "repository/catalogue/skill_store.h"
 #include "repository/catalogue/skill_version_store.h"
 #include "skills/refusal.h"
 #include "skills/service.h"
 
 namespace zolvex::skills {
+
+namespace bj = boost::json;
 
 namespace {
 
@@ -183,6 +191,125 @@ Status Service::DeleteSkill(std::string_view user_id, std::string_view skill_id)
   std::filesystem::remove_all(data_dir_ / "skill-packages" / skill.id, ec);
   if (ec) return Fail(Error::New("remove skill packages: " + ec.message()));
   return Ok();
+}
+
+}  // namespace zolvex::skills
+
+namespace zolvex::skills {
+
+bool ValidSkillURL(std::string_view url) {
+  auto parsed = outbound::ParseURL(url);
+  if (!parsed) return false;
+  const std::string scheme = ToLowerAscii(parsed->scheme);
+  return (scheme == "http" || scheme == "https") && !parsed->host.empty();
+}
+
+Result<NormalizedSkillMutation> NormalizeSkillMutationRequest(SkillMutationRequest r,
+                                                              bool require_instruction) {
+  r.skill_name = TrimmedText(r.skill_name);
+  r.description = TrimmedText(r.description);
+  r.instruction = TrimmedText(r.instruction);
+  r.tag = TrimmedText(r.tag);
+  r.markdown_url = TrimmedText(r.markdown_url);
+  r.extra_info = TrimmedText(r.extra_info);
+  const size_t name = RuneCount(r.skill_name);
+  if (name < 1 || name > kMaxSkillNameRunes)
+    return Fail(BadSkillRequest("技能名称必须为 1-80 个字符"));
+  const size_t description = RuneCount(r.description);
+  if (description < 1 || description > kMaxSkillDescriptionRunes) {
+    return Fail(BadSkillRequest("技能简介必须为 1-1024 个字符"));
+  }
+  if ((require_instruction && r.instruction.empty()) ||
+      static_cast<int64_t>(r.instruction.size()) > kMaxSkillPackageBytes ||
+      !IsValidUtf8(r.instruction)) {
+    return Fail(BadSkillRequest("技能指令不能为空且必须是有效的 UTF-8 文本"));
+  }
+  if (!IsSkillTag(r.tag)) return Fail(BadSkillRequest("请选择有效的技能分类"));
+  if (!r.markdown_url.empty() && !ValidSkillURL(r.markdown_url)) {
+    return Fail(BadSkillRequest("Markdown 地址必须是有效的 HTTP(S) 链接"));
+  }
+  if (RuneCount(r.extra_info) > 2000) return Fail(BadSkillRequest("补充信息不能超过 2000 个字符"));
+  if (r.showcase_media.size() > 8) return Fail(BadSkillRequest("展示媒体最多添加 8 个"));
+  bj::array media;
+  for (SkillShowcaseMedia& m : r.showcase_media) {
+    m.type = TrimmedText(m.type);
+    m.showcase_uri = TrimmedText(m.showcase_uri);
+    m.showcase_url = TrimmedText(m.showcase_url);
+    if (m.type != "image" && m.type != "video") {
+      return Fail(BadSkillRequest("展示媒体类型仅支持图片或视频"));
+    }
+    if (!ValidSkillURL(m.showcase_url)) {
+      return Fail(BadSkillRequest("展示媒体必须填写有效的 HTTP(S) 链接"));
+    }
+    if (RuneCount(m.showcase_uri) > 500 || RuneCount(m.showcase_url) > 2000) {
+      return Fail(BadSkillRequest("展示媒体地址过长"));
+    }
+    media.push_back(bj::object{
+        {"type", m.type}, {"showcaseUri", m.showcase_uri}, {"showcaseUrl", m.showcase_url}});
+  }
+  NormalizedSkillMutation out;
+  out.showcase_media_json = bj::serialize(media);
+  out.request = std::move(r);
+  return out;
+}
+
+Result<SkillItem> Service::CreateSkill(std::string_view user_id, SkillMutationRequest request) {
+  ZX_ASSIGN_OR_RETURN(NormalizedSkillMutation n,
+                      NormalizeSkillMutationRequest(std::move(request), true));
+  const SkillMutationRequest& r = n.request;
+  ZX_ASSIGN_OR_RETURN(model::Skill made, CreateSingleMarkdownSkill(user_id,
+                                                                   {.name = r.skill_name,
+                                                                    .description = r.description,
+                                                                    .tag = r.tag,
+                                                                    .is_private = r.is_private},
+                                                                   r.instruction, r.markdown_url));
+  ZX_ASSIGN_OR_RETURN(model::Skill skill, OwnedSkill(user_id, made.id));
+  skill.showcase_media_json = n.showcase_media_json;
+  skill.extra_info = r.extra_info;
+  ZX_RETURN_IF_ERROR(repository::SaveSkill(repo_, skill));
+  return SkillDetail(user_id, skill.id);
+}
+
+Result<SkillItem> Service::UpdateSkill(std::string_view user_id, std::string_view skill_id,
+                                       SkillMutationRequest request) {
+  ZX_ASSIGN_OR_RETURN(model::Skill skill, OwnedSkill(user_id, skill_id));
+  const bool markdown_like = skill.source_type == model::kSkillSourceMarkdown ||
+                             skill.source_type == model::kSkillSourceBuiltin ||
+                             skill.source_type.empty();
+  ZX_ASSIGN_OR_RETURN(NormalizedSkillMutation n,
+                      NormalizeSkillMutationRequest(std::move(request), markdown_like));
+  const SkillMutationRequest& r = n.request;
+  skill.name = r.skill_name;
+  skill.description = r.description;
+  skill.tag = r.tag;
+  skill.is_private = r.is_private;
+  skill.markdown_url = r.markdown_url;
+  skill.showcase_media_json = n.showcase_media_json;
+  skill.extra_info = r.extra_info;
+  if (!markdown_like || TrimSpace(r.instruction).empty()) {
+    ZX_RETURN_IF_ERROR(repository::SaveSkill(repo_, skill));
+    return SkillDetail(user_id, skill.id);
+  }
+  ZX_ASSIGN_OR_RETURN(SkillArchive archive,
+                      ArchiveFromMarkdown(r.instruction, r.skill_name, r.description));
+  if (!TrimSpace(skill.current_version_id).empty()) {
+    // The other files of the current version stay; so does its market
+    // release record.
+    ZX_ASSIGN_OR_RETURN(Bundle bundle, SkillPackageBundle(user_id, skill.id));
+    for (const BundleFile& f : bundle.files) {
+      if (f.path == "SKILL.md") continue;
+      ZX_ASSIGN_OR_RETURN(std::string bytes, Base64DecodePadded(f.content_base64));
+      archive.files.emplace(f.path, std::move(bytes));
+    }
+    archive.metadata.market_release_json = bundle.market_release_json;
+    ZX_ASSIGN_OR_RETURN(
+        archive, FinalizeSkillArchive(std::move(archive.files), std::move(archive.metadata)));
+  }
+  skill.instruction = r.instruction;
+  SkillVersionInput input{.archive = std::move(archive)};
+  ZX_RETURN_IF_ERROR(
+      AddSkillArchiveVersion(skill, model::kSkillSourceMarkdown, r.markdown_url, "", false, input));
+  return SkillDetail(user_id, skill.id);
 }
 
 }  // namespace zolvex::skills

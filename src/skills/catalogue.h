@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/clock.h"
+#include "kernel/error.h"
 #include "model/catalogue_records.h"
 
 namespace zolvex::skills {
@@ -48,6 +49,36 @@ struct SkillList {
   int page = 0;
   int page_size = 0;
 };
+
+struct SkillShowcaseMedia {
+  std::string type;  // "image" or "video"
+  std::string showcase_uri;
+  std::string showcase_url;
+};
+
+// The body of a create or an edit.
+struct SkillMutationRequest {
+  std::string skill_name;
+  std::string description;
+  std::string instruction;
+  std::string tag;
+  bool is_private = false;
+  std::string markdown_url;
+  std::vector<SkillShowcaseMedia> showcase_media;
+  std::string extra_info;
+};
+
+struct NormalizedSkillMutation {
+  SkillMutationRequest request;  // trimmed
+  std::string showcase_media_json;
+};
+
+// Trims every text and checks lengths, the category, the addresses and the
+// showcase list; the first failure is a 400 with its fixed message.
+Result<NormalizedSkillMutation> NormalizeSkillMutationRequest(SkillMutationRequest request,
+                                                              bool require_instruction);
+// An absolute http or https address with a host.
+bool ValidSkillURL(std::string_view url);
 
 // Page size 1 to 80 (20 by default), page from 1, known scopes and sorts
 // ("public" and "popular" otherwise), a tag outside the categories dropped.

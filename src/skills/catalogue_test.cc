@@ -147,6 +147,71 @@ TEST_F(SkillCatalogueTest, FilesOfTheCurrentVersion) {
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->files.size(), 5u);
   EXPECT_EQ(bundle->content_hash, s.content_hash);
+  EXPECT_EQ(bundle->files.at(2).path, "img.png");
+  EXPECT_EQ(bundle->files.at(2).content_base64, "iVBORw0KGgo=");
+}
+
+TEST_F(SkillCatalogueTest, CreateAndEditMarkdownSkills) {
+  auto made =
+      service_->CreateSkill("u1", {.skill_name = " 笔记 ",
+                                   .description = "记笔记",
+                                   .instruction = "# 笔记\n记下来\n",
+                                   .tag = "creative",
+                                   .showcase_media = {{" image ", "", "https://example.com/a.png"}},
+                                   .extra_info = "extra"});
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->row.name, "笔记");
+  EXPECT_EQ(made->row.tag, "creative");
+  EXPECT_EQ(made->row.extra_info, "extra");
+  EXPECT_EQ(made->row.showcase_media_json,
+            R"([{"type":"image","showcaseUri":"","showcaseUrl":"https://example.com/a.png"}])");
+
+  // A skill with a script: the edit keeps the script in its new version.
+  model::Skill with_script = Make("u1", CatalogueSkill(7), {{"scripts/run.py", "print(1)"}});
+  const int64_t before =
+      Count("SELECT COUNT(*) FROM skill_versions WHERE skill_id = ?", {with_script.id});
+  auto edited = service_->UpdateSkill("u1", with_script.id,
+                                      {.skill_name = "edited",
+                                       .description = "d",
+                                       .instruction = "# Edited\nnew body\n",
+                                       .tag = "drama"});
+  ASSERT_TRUE(edited) << edited.error().Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM skill_versions WHERE skill_id = ?", {with_script.id}),
+            before + 1);
+  auto script = service_->SkillPackageFile("u1", with_script.id, "scripts/run.py");
+  ASSERT_TRUE(script) << script.error().Text();
+  EXPECT_EQ(script->content, "print(1)");
+  auto md = service_->SkillPackageFile("u1", with_script.id, "SKILL.md");
+  EXPECT_EQ(md->content, "# Edited\nnew body");
+
+  struct Case {
+    SkillMutationRequest request;
+    const char* message;
+  } cases[] = {
+      {{.skill_name = "", .description = "d", .instruction = "x", .tag = "drama"},
+       "技能名称必须为 1-80 个字符"},
+      {{.skill_name = "n", .description = "", .instruction = "x", .tag = "drama"},
+       "技能简介必须为 1-1024 个字符"},
+      {{.skill_name = "n", .description = "d", .instruction = " ", .tag = "drama"},
+       "技能指令不能为空且必须是有效的 UTF-8 文本"},
+      {{.skill_name = "n", .description = "d", .instruction = "x", .tag = "Drama"},
+       "请选择有效的技能分类"},
+      {{.skill_name = "n",
+        .description = "d",
+        .instruction = "x",
+        .tag = "drama",
+        .markdown_url = "ftp://x"},
+       "Markdown 地址必须是有效的 HTTP(S) 链接"},
+      {{.skill_name = "n",
+        .description = "d",
+        .instruction = "x",
+        .tag = "drama",
+        .showcase_media = {{"gif", "", "https://e.com/x"}}},
+       "展示媒体类型仅支持图片或视频"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(RefusalOf(service_->CreateSkill("u1", c.request)).second, c.message);
+  }
 }
 
 }  // namespace

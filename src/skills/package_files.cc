@@ -125,7 +125,9 @@ Result<Service::Bundle> Service::SkillPackageBundle(std::string_view user_id,
   out.market_release_json = current.version.market_release_json;
   for (const model::SkillFile& f : current.files) {
     ZX_ASSIGN_OR_RETURN(std::string bytes, ReadSkillArchiveEntry(current.version, f.path));
-    out.files.push_back({f.path, f.mime_type, Base64Encode(bytes)});
+    std::string encoded = Base64Encode(bytes);
+    encoded.append((4 - encoded.size() % 4) % 4, '=');  // the padded form
+    out.files.push_back({f.path, f.mime_type, std::move(encoded)});
   }
   return out;
 }

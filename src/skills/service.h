@@ -118,6 +118,13 @@ class Service {
   Result<SkillItem> SetSkillAdded(std::string_view user_id, std::string_view skill_id, bool added);
   Result<SkillItem> SetSkillLiked(std::string_view user_id, std::string_view skill_id, bool liked);
   Status DeleteSkill(std::string_view user_id, std::string_view skill_id);
+  // A Markdown skill owned and added by the caller.
+  Result<SkillItem> CreateSkill(std::string_view user_id, SkillMutationRequest request);
+  // A Markdown-like skill (markdown, builtin or no source type) takes its
+  // new instruction as a new version that keeps its other files; any other
+  // skill changes only its catalogue fields.
+  Result<SkillItem> UpdateSkill(std::string_view user_id, std::string_view skill_id,
+                                SkillMutationRequest request);
   // Refuses an empty id, a missing skill and another owner's private skill
   // the caller has not taken.
   Result<model::Skill> VisibleSkill(std::string_view user_id, std::string_view skill_id) const;
