@@ -1,5 +1,6 @@
 #include "skills/service.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -439,6 +440,27 @@ Status Service::SyncGitHubSkillWithContext(const Context& ctx, model::Skill& ski
                                         fetched->ref, skill.auto_update, input);
   if (!added) return record_failure(added.error());
   return Ok();
+}
+
+void Service::StartSyncWorker(const Context&) {
+  Service self = *this;
+  (void)shared_->run_worker_loop([self](const Context& loop_ctx) mutable {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    for (;;) {
+      std::unique_lock lock(mu);
+      loop_ctx.Wait(
+          cv, lock, [] { return false; }, std::chrono::steady_clock::now() + std::chrono::hours(6));
+      lock.unlock();
+      if (loop_ctx.Done()) return;
+      auto skills = repository::AutoUpdatingGitHubSkills(self.repo_);
+      if (!skills) continue;
+      for (model::Skill& skill : *skills) {
+        if (loop_ctx.Done()) return;
+        (void)self.SyncGitHubSkillWithContext(loop_ctx, skill);
+      }
+    }
+  });
 }
 
 Result<SkillItem> Service::SyncGitHubSkill(std::string_view user_id, std::string_view skill_id) {

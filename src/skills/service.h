@@ -92,6 +92,10 @@ class Service {
   // Checks the skill's repository again; a new commit adds a version. The
   // outcome is recorded on the row.
   Status SyncGitHubSkillWithContext(const Context& ctx, model::Skill& skill);
+  // Hands the periodic re-sync of auto-updating GitHub skills (every 6
+  // hours, the first 6 hours after the start) to the worker; nothing in the
+  // workspace starts it yet.
+  void StartSyncWorker(const Context& ctx);
   Result<model::Skill> CreateSingleMarkdownSkill(std::string_view user_id,
                                                  const SkillInstallRequest& request,
                                                  std::string_view instruction,

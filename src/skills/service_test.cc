@@ -206,5 +206,35 @@ TEST_F(SkillServiceTest, VersionLabelsAndConcurrentAdditions) {
   EXPECT_TRUE(fs::exists(service_->PackagePath(current->package_key)));
 }
 
+TEST_F(SkillServiceTest, DisplayNamesAreRepairedOnce) {
+  SkillUpload u = Upload("x.md", "---\nname: clip-writer\ndescription: d\n---\n# 片段编剧\n");
+  auto made = service_->InstallSkillUpload("u1", "", &u, {});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->name, "片段编剧");
+  Exec("UPDATE skills SET name = 'clip-writer' WHERE id = ?", {made->id});
+  ASSERT_TRUE(service_->EnsureSkillDisplayNames());
+  EXPECT_EQ(repository::Skill(repo_, made->id)->name, "片段编剧");
+  Exec("UPDATE skills SET name = 'clip-writer' WHERE id = ?", {made->id});
+  ASSERT_TRUE(service_->EnsureSkillDisplayNames());  // done once already
+  EXPECT_EQ(repository::Skill(repo_, made->id)->name, "clip-writer");
+}
+
+TEST_F(SkillServiceTest, TheSyncLoopStopsWithItsContext) {
+  // Without a worker nothing runs.
+  service_->StartSyncWorker(Context::Background());
+  std::function<void(const Context&)> handed;
+  Service with_worker =
+      Service::New(repo_, dir_.path(), [&](std::function<void(const Context&)> loop) {
+        handed = std::move(loop);
+        return true;
+      });
+  with_worker.StartSyncWorker(Context::Background());
+  ASSERT_TRUE(handed);
+  Context ctx = Context::Background().WithCancel();
+  std::jthread loop([&] { handed(ctx); });
+  ctx.Cancel();
+  loop.join();  // returns at once, before any tick
+}
+
 }  // namespace
 }  // namespace zolvex::skills
