@@ -17,30 +17,30 @@
 namespace zolvex::skills {
 
 struct BuiltinSkillFile {
-  std::string_view path;
-  std::string_view text;
+  std::string_view path{};
+  std::string_view text{};
 };
 
 struct BuiltinSkillDefinition {
-  std::string_view skill_id;
-  std::string_view skill_name;
-  std::string_view description;
-  std::string_view instruction;  // the whole SKILL.md
-  std::span<const BuiltinSkillFile> files;
+  std::string_view skill_id{};
+  std::string_view skill_name{};
+  std::string_view description{};
+  std::string_view instruction{};  // the whole SKILL.md
+  std::span<const BuiltinSkillFile> files{};
   int status = 1;
-  std::string_view markdown_url;
+  std::string_view markdown_url{};
   int64_t create_time = 0;  // Unix milliseconds
   int64_t update_time = 0;
   int source = 3;
-  std::string_view tag;
+  std::string_view tag{};
   int sort_weight = 0;
   bool is_private = false;
   int64_t like_count = 0;
-  std::string_view owner_uid;
-  std::string_view author_name;
-  std::string_view author_avatar_url;
+  std::string_view owner_uid{};
+  std::string_view author_name{};
+  std::string_view author_avatar_url{};
   int64_t added_count = 0;
-  std::string_view extra_info;
+  std::string_view extra_info{};
   bool default_added = false;
 };
 

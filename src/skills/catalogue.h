@@ -35,10 +35,10 @@ struct SkillItem {
 struct SkillListRequest {
   int page = 1;
   int page_size = 20;
-  std::string scope;
-  std::string search;
-  std::string tag;
-  std::string sort;
+  std::string scope{};
+  std::string search{};
+  std::string tag{};
+  std::string sort{};
 };
 
 struct SkillList {
@@ -51,21 +51,21 @@ struct SkillList {
 };
 
 struct SkillShowcaseMedia {
-  std::string type;  // "image" or "video"
-  std::string showcase_uri;
-  std::string showcase_url;
+  std::string type{};  // "image" or "video"
+  std::string showcase_uri{};
+  std::string showcase_url{};
 };
 
 // The body of a create or an edit.
 struct SkillMutationRequest {
-  std::string skill_name;
-  std::string description;
-  std::string instruction;
-  std::string tag;
+  std::string skill_name{};
+  std::string description{};
+  std::string instruction{};
+  std::string tag{};
   bool is_private = false;
-  std::string markdown_url;
-  std::vector<SkillShowcaseMedia> showcase_media;
-  std::string extra_info;
+  std::string markdown_url{};
+  std::vector<SkillShowcaseMedia> showcase_media{};
+  std::string extra_info{};
 };
 
 struct NormalizedSkillMutation {

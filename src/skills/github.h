@@ -27,10 +27,10 @@ class Reader;
 namespace zolvex::skills {
 
 struct GitHubRepository {
-  std::string owner;
-  std::string repo;
-  std::string ref;
-  std::string subdir;
+  std::string owner{};
+  std::string repo{};
+  std::string ref{};
+  std::string subdir{};
 };
 
 // From an address of GitHub's web host ("https://github.com/o/r" or

@@ -26,12 +26,12 @@ std::string Git(const fs::path& repo, std::vector<std::string> args) {
   std::vector<std::string> all = {"-C", repo.string(), "-c", "user.email=t@example.com",
                                   "-c", "user.name=t"};
   all.insert(all.end(), args.begin(), args.end());
-  auto run = procrun::Run(
-      Context::Background(),
-      {.program = "git",
-       .args = all,
-       .stdout_cap = size_t{64} << 20,
-       .env = {"PATH=/usr/bin:/bin", "HOME=" + repo.string(), "GIT_CONFIG_NOSYSTEM=1"}});
+  procrun::Options options;
+  options.program = "git";
+  options.args = all;
+  options.stdout_cap = size_t{64} << 20;
+  options.env = {"PATH=/usr/bin:/bin", "HOME=" + repo.string(), "GIT_CONFIG_NOSYSTEM=1"};
+  auto run = procrun::Run(Context::Background(), options);
   EXPECT_TRUE(run && run->Succeeded()) << (run ? run->err : run.error().Text());
   return run ? run->out : "";
 }

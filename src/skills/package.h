@@ -27,11 +27,11 @@ inline constexpr size_t kMaxSkillNameRunes = 80;
 inline constexpr size_t kMaxSkillDescriptionRunes = 1024;
 
 struct SkillPackageMetadata {
-  std::string name;
-  std::string technical_name;
-  std::string description;
-  std::string version;
-  std::string market_release_json;  // empty unless a market release made it
+  std::string name{};
+  std::string technical_name{};
+  std::string description{};
+  std::string version{};
+  std::string market_release_json{};  // empty unless a market release made it
 };
 
 struct SkillArchive {

@@ -223,12 +223,17 @@ TEST(SkillPackageTest, StoredFormIsDeterministicAndReadable) {
   testing::TempDir dir;
   auto path = dir.path() / "p.zip";
   std::ofstream(path, std::ios::binary) << *one;
-  auto test = procrun::Run(Context::Background(), {.program = "unzip", .args = {"-t", path}});
+  procrun::Options unzip;
+  unzip.program = "unzip";
+  unzip.args = {"-t", path.string()};
+  auto test = procrun::Run(Context::Background(), unzip);
   ASSERT_TRUE(test);
   EXPECT_TRUE(test->Succeeded()) << test->out << test->err;
-  auto info = procrun::Run(Context::Background(), {.program = "zipinfo",
-                                                   .args = {"-T", path.string()},
-                                                   .env = {"TZ=UTC", "PATH=/usr/bin:/bin"}});
+  procrun::Options zipinfo;
+  zipinfo.program = "zipinfo";
+  zipinfo.args = {"-T", path.string()};
+  zipinfo.env = {"TZ=UTC", "PATH=/usr/bin:/bin"};
+  auto info = procrun::Run(Context::Background(), zipinfo);
   ASSERT_TRUE(info);
   EXPECT_NE(info->out.find("-rw-------"), std::string::npos) << info->out;
   EXPECT_NE(info->out.find("19800101.000000"), std::string::npos) << info->out;

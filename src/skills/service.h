@@ -36,9 +36,9 @@ using RunWorkerLoopFunc = std::function<bool(std::function<void(const Context&)>
 bool IsSkillTag(std::string_view tag);
 
 struct SkillInstallRequest {
-  std::string name;
-  std::string description;
-  std::string tag;
+  std::string name{};
+  std::string description{};
+  std::string tag{};
   bool is_private = false;
 };
 
@@ -52,13 +52,13 @@ struct SkillUpload {
 
 // What a version is made of besides its package.
 struct SkillVersionInput {
-  SkillArchive archive;
-  std::string name;
-  std::string description;
-  std::string tag;
+  SkillArchive archive{};
+  std::string name{};
+  std::string description{};
+  std::string tag{};
   bool is_private = false;
-  std::string source_subdir;
-  std::string source_commit;
+  std::string source_subdir{};
+  std::string source_commit{};
   bool auto_update = false;
 };
 
