@@ -9,6 +9,7 @@
 #include "repository/catalogue/skill_store.h"
 #include "repository/catalogue/skill_version_store.h"
 #include "repository/core/test_store.h"
+#include "skills/builtin.h"
 #include "ziparchive/raw_zip_test_support.h"
 
 namespace zolvex::skills {
@@ -234,6 +235,40 @@ TEST_F(SkillServiceTest, TheSyncLoopStopsWithItsContext) {
   std::jthread loop([&] { handed(ctx); });
   ctx.Cancel();
   loop.join();  // returns at once, before any tick
+}
+
+}  // namespace
+}  // namespace zolvex::skills
+
+namespace zolvex::skills {
+namespace {
+
+TEST(BuiltinSkillListTest, TheShippedListPassesAndBadEntriesRefuseTheWholeList) {
+  ASSERT_TRUE(BuiltinSkillRows(BuiltinSkillDefinitions()));
+  auto ids = BuiltinDefaultAddedSkillIDs();
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"novel-to-manju-agent", "ai-drama-reference-art",
+                                            "seedance-clip-writer"}));
+  const BuiltinSkillDefinition good = BuiltinSkillDefinitions()[1];
+  auto refusal = [](std::vector<BuiltinSkillDefinition> list) {
+    auto rows = BuiltinSkillRows(list);
+    return rows ? std::string("accepted") : rows.error().Text();
+  };
+  BuiltinSkillDefinition disabled = good;
+  disabled.status = 0;
+  EXPECT_EQ(refusal({disabled}), "内置技能必须为公开启用状态: ai-drama-reference-art");
+  BuiltinSkillDefinition spaced = good;
+  spaced.skill_id = " ai-drama-reference-art ";
+  EXPECT_EQ(refusal({good, spaced}), "内置技能 ID 重复: ai-drama-reference-art");
+  EXPECT_EQ(refusal({}), "内置技能不能为空");
+  for (std::string_view bad : {"a\\b.md", "./x.md", " x.md", "SKILL.md"}) {
+    const BuiltinSkillFile files[] = {{bad, "x"}};
+    auto normal = NormalizeBuiltinSkillFiles(files);
+    ASSERT_FALSE(normal) << bad;
+    EXPECT_TRUE(normal.error().Text().starts_with("辅助文件路径无效: \"")) << normal.error().Text();
+  }
+  const BuiltinSkillFile bad_text[] = {{"x.md", "\xff"}};
+  EXPECT_EQ(NormalizeBuiltinSkillFiles(bad_text).error().Text(), "辅助文件内容无效: \"x.md\"");
 }
 
 }  // namespace
