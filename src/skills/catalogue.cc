@@ -8,6 +8,7 @@
 
 #include "kernel/app_error.h"
 #include "kernel/base64.h"
+#include "kernel/json_writer.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
@@ -310,6 +311,87 @@ Result<SkillItem> Service::UpdateSkill(std::string_view user_id, std::string_vie
   ZX_RETURN_IF_ERROR(
       AddSkillArchiveVersion(skill, model::kSkillSourceMarkdown, r.markdown_url, "", false, input));
   return SkillDetail(user_id, skill.id);
+}
+
+}  // namespace zolvex::skills
+
+namespace zolvex::skills {
+
+namespace {
+
+void WriteSkillItem(JsonWriter& w, const SkillItem& item) {
+  const model::Skill& s = item.row;
+  w.BeginObject()
+      .Text("skillId", s.id)
+      .Text("skillName", s.name)
+      .Text("description", s.description);
+  if (item.with_instruction) w.TextUnlessEmpty("instruction", s.instruction);
+  w.Text("versionId", s.current_version_id)
+      .Text("version", s.version_label)
+      .Text("contentHash", s.content_hash)
+      .Int("fileCount", s.file_count)
+      .Int("totalBytes", s.total_bytes)
+      .Text("sourceType", s.source_type)
+      .Text("sourceUrl", s.source_url)
+      .Text("sourceRef", s.source_ref)
+      .Text("sourceSubdir", s.source_subdir)
+      .Text("sourceCommit", s.source_commit)
+      .Text("syncStatus", s.sync_status)
+      .TextUnlessEmpty("syncError", s.sync_error)
+      .Bool("autoUpdate", s.auto_update)
+      .OptionalTime("lastCheckedAt", s.last_checked_at)
+      .OptionalTime("lastSyncedAt", s.last_synced_at)
+      .Int("status", s.status)
+      .Text("markdownUrl", s.markdown_url)
+      .Time("createdAt", s.created_at)
+      .Time("updatedAt", s.updated_at)
+      .Int("source", s.source)
+      .Text("tag", s.tag)
+      .Int("sortWeight", s.sort_weight)
+      .Bool("isPrivate", s.is_private)
+      .Int("likeCount", item.like_count)
+      .Bool("isLike", item.is_like)
+      .Text("ownerUid", s.owner_id)
+      .BeginObject("effectiveUser")
+      .Text("name", TrimmedText(s.author_name))
+      .Text("avatarUrl", TrimmedText(s.author_avatar_url))
+      .Text("uid", s.owner_id)
+      .EndObject()
+      .Null("originalSkillId");
+  const std::string media = TrimmedText(s.showcase_media_json);
+  w.Raw("showcaseMedia", media.empty() || media == "null" ? "[]" : media)
+      .Int("addedCount", item.added_count)
+      .Bool("isTest", false)
+      .Text("extraInfo", s.extra_info)
+      .Bool("isAdded", item.is_added)
+      .Bool("isOwner", item.is_owner)
+      .EndObject();
+}
+
+}  // namespace
+
+std::string SkillItemJson(const SkillItem& item) {
+  JsonWriter w;
+  WriteSkillItem(w, item);
+  return w.Done();
+}
+
+std::string SkillListJson(const SkillList& list) {
+  JsonWriter w;
+  w.BeginObject().BeginArray("skills");
+  for (const SkillItem& item : list.skills) WriteSkillItem(w, item);
+  w.EndArray()
+      .Int("totalCount", list.total_count)
+      .Bool("hasMore", list.has_more)
+      .Int("nextOffset", list.next_offset)
+      .Int("page", list.page)
+      .Int("pageSize", list.page_size)
+      .BeginArray("categories");
+  for (const SkillCategory& c : SkillCategories()) {
+    w.BeginObject().Text("value", c.value).Text("label", c.label).EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Done();
 }
 
 }  // namespace zolvex::skills

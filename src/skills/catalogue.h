@@ -32,6 +32,8 @@ struct SkillItem {
   bool is_owner = false;
 };
 
+// The page's JSON of one skill (instruction only in a detail).
+std::string SkillItemJson(const SkillItem& item);
 struct SkillListRequest {
   int page = 1;
   int page_size = 20;
@@ -79,6 +81,9 @@ Result<NormalizedSkillMutation> NormalizeSkillMutationRequest(SkillMutationReque
                                                               bool require_instruction);
 // An absolute http or https address with a host.
 bool ValidSkillURL(std::string_view url);
+
+// The page's JSON of a list, with the category table.
+std::string SkillListJson(const SkillList& list);
 
 // Page size 1 to 80 (20 by default), page from 1, known scopes and sorts
 // ("public" and "popular" otherwise), a tag outside the categories dropped.

@@ -55,6 +55,12 @@ TEST_F(SkillCatalogueTest, PagesCountFromTheTotal) {
   EXPECT_EQ(page3->next_offset, 0);
   // Lists leave the instruction out; the detail carries it.
   EXPECT_TRUE(page3->skills.front().row.instruction.empty());
+  const std::string json = SkillListJson(*page3);
+  EXPECT_NE(json.find(R"("totalCount":45,"hasMore":false,"nextOffset":0,"page":3,"pageSize":20)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"value":"drama","label":"短剧影视"})"), std::string::npos);
+  EXPECT_EQ(json.find("\"instruction\""), std::string::npos);
   auto normal = NormalizeSkillListRequest(
       {.page = 0, .page_size = 500, .scope = "x", .tag = "Drama", .sort = "y"});
   EXPECT_EQ(normal.page, 1);
