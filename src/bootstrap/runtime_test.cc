@@ -348,6 +348,36 @@ TEST_F(RuntimeTest, TheApplicationSeesTheSavedManagedAccount) {
   (*built)->Managed().Close();
 }
 
+TEST_F(RuntimeTest, OpeningWritesTheShippedSkillsWithTheirPackagesOnce) {
+  auto count = [&](std::string_view sql) -> int64_t {
+    auto db = database::Open("", "", data_, nullptr);
+    EXPECT_TRUE(db) << db.error().Text();
+    auto v = (*db)->QueryValue(sql);
+    return v && *v ? (*v)->AsInt() : -1;
+  };
+  auto open_and_close = [&] {
+    auto rt = OpenDesktop();
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(rt->Close(Context::Background()));
+  };
+  open_and_close();
+  for (const char* id :
+       {"novel-to-manju-agent", "ai-drama-reference-art", "seedance-clip-writer"}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM skills s JOIN skill_versions v ON "
+                                "v.id = s.current_version_id WHERE s.status = 1 AND s.id = '") +
+                    id + "'"),
+              1)
+        << id;
+  }
+  const int64_t versions = count("SELECT COUNT(*) FROM skill_versions");
+  EXPECT_GE(versions, 3);
+  open_and_close();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM skill_versions"), versions);
+  // By the second opening the workspace has its user, who starts with the
+  // default skills.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_skill_states WHERE added = 1"), 3);
+}
+
 TEST_F(RuntimeTest, SecondDesktopOpenIsLockedOutAndFirstStaysUsable) {
   auto first = OpenDesktop();
   ASSERT_TRUE(first);

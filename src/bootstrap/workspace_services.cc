@@ -34,6 +34,7 @@
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "outbound/header_rules.h"
 #include "prompts/service.h"
+#include "skills/service.h"
 #include "task/failed_video_query.h"
 #include "textreplay/service.h"
 #include "upscale/modes.h"
@@ -434,6 +435,8 @@ struct WorkspaceServices::Parts {
   std::shared_ptr<ManagedCredentialPort> managed_credentials;
   std::unique_ptr<app::Service> app;
   std::shared_ptr<const prompts::Service> prompts;
+  // The skills library of the workspace.
+  std::shared_ptr<skills::Service> skills;
   std::shared_ptr<handler::ProviderConfig> provider_config;
   std::shared_ptr<managed::Service> managed;
   std::unique_ptr<Scope> scope;
@@ -501,6 +504,18 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The built-in production workflow of short-drama projects, written once;
   // a workspace that cannot hold it does not open.
   ZX_RETURN_IF_ERROR(p->app->EnsureBuiltinProjectWorkflowTemplate());
+
+  // The skills library: the shipped skills are written into the catalogue,
+  // skills of the withdrawn local folder are retired, and every skill that
+  // lacks a package (or a shipped skill whose text changed) gets a version.
+  // A workspace whose skills cannot be brought in line does not open.
+  p->skills = std::make_shared<skills::Service>(skills::Service::New(
+      p->repo, p->data_dir, [app = p->app.get()](std::function<void(const Context&)> loop) {
+        return app->RunWorkerLoop(std::move(loop));
+      }));
+  ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
+  ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
+  ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
 
   // The provider configuration store of the data folder.
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,

@@ -1,6 +1,7 @@
 #include "ziparchive/reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -207,6 +208,23 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::filesystem::path& path) 
     return Fail(Malformed("not a regular file"));
   }
   std::unique_ptr<Reader> r(new Reader(fd, static_cast<uint64_t>(st.st_size)));
+  ZX_RETURN_IF_ERROR(r->Load());
+  return r;
+}
+
+Result<std::unique_ptr<Reader>> Reader::OpenBytes(std::string_view bytes) {
+  int fd = ::memfd_create("zip-archive", MFD_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("create in-memory zip file"));
+  std::unique_ptr<Reader> r(new Reader(fd, static_cast<uint64_t>(bytes.size())));
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("write in-memory zip file"));
+    }
+    at += static_cast<size_t>(put);
+  }
   ZX_RETURN_IF_ERROR(r->Load());
   return r;
 }

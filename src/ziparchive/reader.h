@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/error.h"
@@ -63,6 +64,9 @@ class EntryReader {
 class Reader {
  public:
   static Result<std::unique_ptr<Reader>> Open(const std::filesystem::path& path);
+  // An archive held in memory (an upload), read through an anonymous file
+  // of its own so that no copy lands in a folder.
+  static Result<std::unique_ptr<Reader>> OpenBytes(std::string_view bytes);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;

@@ -58,6 +58,18 @@ TEST_F(ZipReaderTest, ReadsWhatTheWriterWrote) {
   EXPECT_TRUE((*r)->ReadAll(0, big.size() - 1).error().Is(kErrEntrySizeMismatch));
 }
 
+TEST_F(ZipReaderTest, ReadsAnArchiveHeldInMemory) {
+  std::string bytes;
+  auto w = OpenInMemory(&bytes);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Add("a.txt", "hello"));
+  ASSERT_TRUE((*w)->Close());
+  auto r = Reader::OpenBytes(bytes);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*(*r)->ReadAll(0, 5), "hello");
+  EXPECT_TRUE(Reader::OpenBytes("not a zip").error().Is(kErrMalformedArchive));
+}
+
 TEST_F(ZipReaderTest, CentralDirectoryCarriesModesAndComment) {
   auto r = Reader::Open(
       Put(RawZip({RawMember("link", "target").Mode(0120777), RawMember("dos").Foreign(20, 0x10)},
