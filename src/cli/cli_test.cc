@@ -394,6 +394,18 @@ TEST_F(CliTest, DescriptorLeadsToTheSocketOrNowhere) {
     EXPECT_EQ(recorder.seen[0].second, "127.0.0.1:9");
   }
 
+  // A descriptor others could have written is not believed.
+  {
+    auto at = runtimeinfo::DescriptorLocation(FixedEnv({{"HOME", env_["HOME"]}}), data_);
+    ASSERT_TRUE(at);
+    ASSERT_EQ(::chmod(at->path.c_str(), 0664), 0);
+    auto foreign = Run({"ops"});
+    EXPECT_EQ(foreign.code, 9);
+    EXPECT_TRUE(foreign.err.starts_with("zolvex: runtime_not_found: ")) << foreign.err;
+    std::lock_guard lock(recorder.mu);
+    EXPECT_EQ(recorder.seen.size(), 2u);
+  }
+
   // A pid that now names a process started after the descriptor was written.
   runtimeinfo::Info stale;
   stale.base_url = fake_.URL("/api");
