@@ -8,6 +8,8 @@
 // one 60 s bound for the whole exchange.
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +190,10 @@ Status ConnectTcp(const Context& ctx, const std::string& host, uint16_t port, Fd
       errno = err;
     }
     if (rc == 0) {
+      // The request goes out in two writes (head, body): without this the
+      // body waits for the acknowledgement of the head.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::freeaddrinfo(found);
       out.fd = fd;
       return Ok();
