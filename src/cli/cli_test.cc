@@ -311,6 +311,18 @@ TEST_F(CliTest, OwnerChannelCommandsAndTheOwnerTokenFile) {
   EXPECT_EQ(fake_.Requests().back().target, "/api/ops/orders/p%2F1/approve");
   EXPECT_EQ(fake_.Requests().back().body, "{}");
 
+  // Registration carries what the environment gives, never the file.
+  ASSERT_EQ(Run({"client", "register", "--label", "codex here"}).code, 0);
+  auto reg = fake_.Requests().back();
+  EXPECT_EQ(reg.path, "/api/ops/clients");
+  EXPECT_EQ(reg.body,
+            R"({"label":"codex here","mode":"read-write","approvalMode":"caller","kind":"other"})");
+  EXPECT_FALSE(reg.HasHeader("X-Zolvex-Owner"));
+  ASSERT_EQ(Run({"asset", "list", "--favorite"}).code, 0);
+  EXPECT_EQ(fake_.Requests().back().body,
+            R"({"opId":"","params":{"favorite":true,"generated":false,"kind":"","page":1,)"
+            R"("pageSize":40,"project":"","query":"","recent":false}})");
+
   // A client's own credentials keep the owner file closed.
   env_["ZOLVEX_CLIENT_ID"] = "cl1";
   env_["ZOLVEX_CLIENT_TOKEN"] = "tok";
