@@ -26,6 +26,6 @@ set -e
 test "$code" -eq 2
 grep -qx '技能链接必须指定有效的技能和版本' /tmp/zolvex-version-test.$$
 rm -f /tmp/zolvex-version-test.$$
-"$2" version | grep -q '^zolvex [0-9]'
+"$2" version | grep -qx '[0-9][0-9.]*'
 if "$2" no-such-command 2>/dev/null; then exit 1; fi
 echo ok

@@ -1,5 +1,6 @@
 #include "runtimeinfo/runtimeinfo.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "kernel/files.h"
 #include "kernel/json.h"
+#include "kernel/owner_only.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
@@ -140,6 +142,52 @@ Result<Info> Load(const EnvLookup& env, std::string_view data_dir) {
   ZX_ASSIGN_OR_RETURN(Info info, DecodeInfo(text));
   if (info.data_dir_hash != loc.hash) return Fail(kErrForeignDescriptor);
   return info;
+}
+
+Result<std::string> DefaultDataDir(const EnvLookup& env) {
+  for (const char* name : {"ZOLVEX_DATA_DIR", "DIDODO_RIVEDIV_OZOD_AVI"}) {
+    std::string value = Trim(env(name));
+    if (!value.empty()) return value;
+  }
+  auto root = desktopstorage::DefaultRoot(env);
+  if (!root) return Fail(Error::Wrap("定位用户应用数据目录", root.error()));
+  return desktopstorage::Resolve(*root);
+}
+
+std::optional<Info> Discover(const EnvLookup& env, std::string_view data_dir) {
+  std::string folder = Trim(data_dir);
+  if (folder.empty()) {
+    auto found = DefaultDataDir(env);
+    if (!found || Trim(*found).empty()) return std::nullopt;
+    folder = *found;
+  }
+  auto loc = DescriptorLocation(env, folder);
+  if (!loc) return std::nullopt;
+  // Only a descriptor that this user alone could have written names the
+  // workspace that credentials are sent to.
+  int fd = ::open(loc->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  bool owner_only = CheckOwnerOnly(fd).has_value();
+  std::string text;
+  if (owner_only) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() > 1024 * 1024) {
+        if (n < 0) owner_only = false;
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!owner_only || text.size() > 1024 * 1024) return std::nullopt;
+  auto info = DecodeInfo(text);
+  if (!info || info->data_dir_hash != loc->hash) return std::nullopt;
+  if (Trim(info->base_url).empty()) return std::nullopt;
+  if (!ProcessMatchesStart(info->pid, info->started_at)) return std::nullopt;
+  return *info;
 }
 
 Status Remove(const EnvLookup& env, std::string_view data_dir) {

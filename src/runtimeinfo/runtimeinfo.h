@@ -71,6 +71,15 @@ bool ProcessMatchesStart(int64_t pid, TimePoint started_at);
 
 // The workspace lock; it is held until the returned file is closed.
 // Deletes a descriptor that a crashed instance left behind.
+// The data folder the command-line program works on: ZOLVEX_DATA_DIR, then
+// DIDODO_RIVEDIV_OZOD_AVI, else the desktop's storage root as its
+// "storage-location.json" pointer resolves it.
+Result<std::string> DefaultDataDir(const EnvLookup& env);
+// The descriptor of a running workspace of `data_dir` ("" for the default
+// folder): owner-only, naming a base address, and written by a process that
+// still runs (ProcessMatchesStart). Any failure is "not found".
+std::optional<Info> Discover(const EnvLookup& env, std::string_view data_dir);
+
 Result<desktopstorage::LockedFile> LockWorkspace(const EnvLookup& env, std::string_view data_dir);
 bool LegacyWorkspaceBusy(std::string_view data_dir);
 

@@ -215,5 +215,35 @@ TEST_F(RuntimeInfoTest, LegacyDescriptorBlocksOnlyForLiveOtherProcess) {
   EXPECT_TRUE(PathExists(fs::path(data_) / kLegacyDescriptor));
 }
 
+TEST_F(RuntimeInfoTest, DefaultDataDirFollowsVariablesThenTheStoragePointer) {
+  auto both =
+      FixedEnv({{"HOME", home_}, {"ZOLVEX_DATA_DIR", " /a "}, {"DIDODO_RIVEDIV_OZOD_AVI", "/b"}});
+  EXPECT_EQ(DefaultDataDir(both).value_or(""), "/a");
+  auto second =
+      FixedEnv({{"HOME", home_}, {"ZOLVEX_DATA_DIR", " "}, {"DIDODO_RIVEDIV_OZOD_AVI", "/b"}});
+  EXPECT_EQ(DefaultDataDir(second).value_or(""), "/b");
+  const std::string root = home_ + "/.local/share/Zolvex";
+  EXPECT_EQ(DefaultDataDir(env_).value_or(""), root);
+  fs::create_directories(root);
+  ASSERT_TRUE(desktopstorage::Save(root, data_));
+  EXPECT_EQ(DefaultDataDir(env_).value_or(""), data_);
+}
+
+TEST_F(RuntimeInfoTest, DiscoverNeedsAnOwnerOnlyDescriptorOfALiveWriter) {
+  EXPECT_FALSE(Discover(env_, data_));
+  ASSERT_TRUE(Write(env_, data_, "http://127.0.0.1:5/api", "", "v"));
+  auto found = Discover(env_, data_);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->base_url, "http://127.0.0.1:5/api");
+  ASSERT_EQ(::chmod(DescriptorPath().c_str(), 0640), 0);
+  EXPECT_FALSE(Discover(env_, data_));
+  // A link to a good descriptor is not followed.
+  ASSERT_EQ(::chmod(DescriptorPath().c_str(), 0600), 0);
+  const std::string real = DescriptorPath() + ".real";
+  fs::rename(DescriptorPath(), real);
+  fs::create_symlink(real, DescriptorPath());
+  EXPECT_FALSE(Discover(env_, data_));
+}
+
 }  // namespace
 }  // namespace zolvex::runtimeinfo

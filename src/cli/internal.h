@@ -1,0 +1,151 @@
+// The pieces of the command-line program shared by its sources: the
+// command error, flag sets, the workspace client and the command handlers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/cli.h"
+#include "kernel/context.h"
+#include "kernel/env.h"
+#include "kernel/error.h"
+
+namespace zolvex::cli {
+
+// A refusal or failure the program recognises; `code` is the exit code.
+struct CommandError {
+  int code = 1;
+  std::string reason;
+  std::string msg;
+  std::string details;  // compact JSON object, "" when none
+};
+Error Refuse(int code, std::string reason, std::string msg, std::string details = {});
+
+// ---- flag sets ----
+
+// Seen by a flag set on "-h", "-help" or "--help" (its summary is printed).
+inline const Error kErrHelp = Error::New("help requested");
+
+class FlagSet {
+ public:
+  FlagSet(std::string name, const Io& io) : name_(std::move(name)), io_(io) {}
+  std::string* Text(std::string name, std::string def, std::string help);
+  int64_t* Int(std::string name, int64_t def, std::string help);
+  bool* Bool(std::string name, bool def, std::string help);
+  std::vector<std::string>* List(std::string name, std::string help);
+  // Parses up to the first argument that is no flag (or past "--").
+  Status Parse(const std::vector<std::string>& args);
+  const std::vector<std::string>& Rest() const { return rest_; }
+  // The flag appeared on the command line.
+  bool Seen(std::string_view name) const;
+  void PrintSummary() const;
+
+ private:
+  enum class Kind { kText, kInt, kBool, kList };
+  struct Flag {
+    std::string name;
+    Kind kind;
+    std::string help;
+    std::string def;
+    std::string* text = nullptr;
+    int64_t* number = nullptr;
+    bool* boolean = nullptr;
+    std::vector<std::string>* list = nullptr;
+  };
+  Flag& Add(std::string name, Kind kind, std::string help, std::string def);
+  Status Set(Flag& flag, std::string_view value);
+  Status Failed(std::string text);
+
+  std::string name_;
+  Io io_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<std::unique_ptr<int64_t>> ints_;
+  std::vector<std::unique_ptr<bool>> bools_;
+  std::vector<std::unique_ptr<std::vector<std::string>>> lists_;
+  std::vector<std::string> seen_;
+  std::vector<std::string> rest_;
+};
+
+// A help request becomes success, any other parse failure "bad_flags".
+Status FlagError(const Status& parsed);
+Status RequireVerb(std::string_view group, const std::vector<std::string>& args,
+                   std::string_view verb);
+Status EmitJson(const Io& io, std::string_view compact_json);
+void PrintResult(const Io& io, std::string_view raw, bool json);
+
+// ---- workspace client ----
+
+struct OpDescriptor {
+  std::string id;
+  std::string summary;
+  bool read_only = false;
+  std::string scope;
+  std::string params = "null";  // raw JSON as received
+  bool submits_generation = false;
+};
+
+inline constexpr size_t kReplyLimit = 25165824;
+
+Status ValidateBaseUrl(std::string_view address);
+// Escaped as one URL path segment, or as a query value (a space as "+").
+std::string Escape(std::string_view s, bool query);
+std::string PathSegment(std::string_view s);
+std::string QueryValue(std::string_view s);
+
+class Client {
+ public:
+  static Result<std::unique_ptr<Client>> New(const EnvLookup& env);
+
+  // (base address, pipe path); both empty when no workspace is reachable.
+  std::pair<std::string, std::string> CurrentEndpoint();
+  // The raw JSON of the reply envelope's "data". `body` is JSON text.
+  Result<std::string> Do(const Context& ctx, std::string_view method, std::string_view path,
+                         std::optional<std::string> body);
+  Result<std::vector<OpDescriptor>> ListOps(const Context& ctx, bool read_only);
+  Result<std::string> CallOp(const Context& ctx, std::string_view op, std::string_view key,
+                             std::string_view params);
+  // Fills the owner token from the data folder's file when nothing else
+  // identifies the caller; never fails.
+  void EnsureLocalOwnerToken();
+
+ private:
+  explicit Client(EnvLookup env) : env_(std::move(env)) {}
+  EnvLookup env_;
+  std::mutex mu_;
+  bool fixed_base_url_ = false;
+  std::string base_url_;
+  std::string client_id_;
+  std::string token_;
+  std::string owner_token_;
+  std::string desktop_token_;
+};
+
+Error MapEnvelopeError(int status, std::string reason, std::string msg, std::string details);
+
+// ---- commands ----
+
+struct Command {
+  Client& client;
+  const EnvLookup& env;
+  Io io;
+};
+Status RunOpsList(Command& c, const std::vector<std::string>& args);
+Status RunOpsCall(Command& c, const std::vector<std::string>& args);
+Status RunZadavu(Command& c, const std::vector<std::string>& args);
+Status RunAsset(Command& c, const std::vector<std::string>& args);
+Status RunTask(Command& c, const std::vector<std::string>& args);
+Status RunClient(Command& c, const std::vector<std::string>& args);
+Status RunOrders(Command& c, const std::vector<std::string>& args);
+Status RunExternalWrites(Command& c, const std::vector<std::string>& args);
+Status RunApprove(Command& c, const std::vector<std::string>& args);
+Status RunUndoExternalWrite(Command& c, const std::vector<std::string>& args);
+
+}  // namespace zolvex::cli
