@@ -68,6 +68,8 @@ struct MediaClientOptions {
   std::array<Duration, 3> upload_pauses = {std::chrono::milliseconds(250),
                                            std::chrono::milliseconds(500), std::chrono::seconds(1)};
   Duration abort_timeout = std::chrono::seconds(5);
+  // The wait between two task queries when the hooks bring no poll.
+  Duration poll_interval = std::chrono::milliseconds(2500);
 };
 
 // A request built for the service: the context it must be sent under (with
@@ -137,6 +139,33 @@ class MediaClient final : public generation::MediaClient {
                                                        int64_t limit) const;
   std::string LastTaskID() const override;
 
+  // Discovery, submission and queries. Discover asks once per client and
+  // keeps the first valid declaration; Execute sends the submission at most
+  // once per task_ref (the state port records it first) and waits for the
+  // task after every failed send that is not a definite rejection.
+  zolvex::Result<generation::MediaDiscovery> Discover(const Context& ctx) const override;
+  zolvex::Result<generation::JsonMap> Execute(
+      const Context& ctx, const std::vector<generation::LocalMediaReference>& references,
+      const generation::MediaRequest& request) const override;
+  zolvex::Result<generation::ManagedMediaTask> Query(const Context& ctx, std::string_view task_ref,
+                                                     std::string_view media_type) const override;
+  // The whole task of one query; a 404 is a MediaTaskMissingError.
+  zolvex::Result<MediaTask> QueryTask(const Context& ctx, std::string_view task_ref,
+                                      std::string_view media_type) const;
+  // Queries until the task ends or the context does.
+  zolvex::Result<boost::json::object> Wait(const Context& ctx, std::string_view task_ref,
+                                           std::string_view media_type,
+                                           bool receipts_allowed) const;
+  // As Wait, but a task the service does not know ends the wait.
+  zolvex::Result<boost::json::object> Collect(const Context& ctx, std::string_view task_ref,
+                                              std::string_view media_type,
+                                              bool receipts_allowed) const;
+  // Sends a stored submission again as it was first sent, to this client's
+  // own submission address and with this client's key.
+  zolvex::Result<MediaTask> Resubmit(const Context& ctx, std::string_view url,
+                                     const outbound::Headers& headers, std::string_view body,
+                                     std::string_view task_ref, std::string_view media_type) const;
+
   // Upload sessions.
   Status UploadJSON(const Context& ctx, std::string_view path, const boost::json::value& body,
                     boost::json::value& answer) const;
@@ -189,8 +218,15 @@ class MediaClient final : public generation::MediaClient {
                                                             std::string_view folder, int64_t limit,
                                                             StorageHandOff* hand_off) const;
 
+  zolvex::Result<boost::json::object> WaitTask(const Context& ctx, std::string_view task_ref,
+                                               std::string_view media_type, bool receipts_allowed,
+                                               bool stop_when_missing) const;
+  void Project(const Context& ctx, const boost::json::object& task) const;
+
   MediaClientOptions options_;
   const Clock* clock_;
+  mutable std::mutex discovery_mu_;
+  mutable std::optional<generation::MediaDiscovery> discovery_;
   bool allow_http_test_ = false;
   mutable std::mutex last_task_mu_;
   mutable std::string last_task_id_;
@@ -198,6 +234,18 @@ class MediaClient final : public generation::MediaClient {
 
 // The factory to install with generation::WithMediaClientFactory.
 generation::MediaClientFactory MediaClientFactoryFor(MediaClientOptions options = {});
+
+// The task of a submission, query or resubmission answer, which must name
+// `task_ref` and `media_type`; `raw` gets the answer's object.
+zolvex::Result<MediaTask> DecodeMediaTaskAnswer(std::string_view body, std::string_view task_ref,
+                                                std::string_view media_type,
+                                                boost::json::object* raw = nullptr);
+// The error of a task that ended "failed".
+Error FailedMediaTaskError(const MediaTask& task);
+// The submission body of a request with its references.
+boost::json::value EncodeMediaRequest(const generation::MediaRequest& request,
+                                      const std::vector<generation::MediaReference>& references,
+                                      const boost::json::object* options);
 
 // Upload steps.
 // `ctx` with the upload meta's stage and attempt replaced.
