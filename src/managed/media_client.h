@@ -99,6 +99,14 @@ struct DownloadedFile {
   int64_t size = 0;
 };
 
+// The answer of a legacy request read as bytes: the body (also of an HTTP
+// error), its Content-Type and the error.
+struct LegacyBinaryAnswer {
+  std::string bytes;
+  std::string content_type;
+  std::optional<Error> error;
+};
+
 class MediaClient final : public generation::MediaClient {
  public:
   explicit MediaClient(generation::MediaClientSettings settings, MediaClientOptions options = {});
@@ -138,6 +146,29 @@ class MediaClient final : public generation::MediaClient {
                                                        std::string_view folder,
                                                        int64_t limit) const;
   std::string LastTaskID() const override;
+
+  // The older endpoints. They never carry the protocol header; a GET of a
+  // video task asks for direct delivery. LegacyJSON decodes a non-empty
+  // answer into `result` also when the request failed.
+  Status LegacyJSON(const Context& ctx, std::string_view method, std::string_view path,
+                    const boost::json::value* body, boost::json::value& result) const override;
+  LegacyBinaryAnswer LegacyBinary(const Context& ctx, std::string_view method,
+                                  std::string_view path, const boost::json::value* body,
+                                  int64_t limit) const;
+  Status LegacyCreate(const Context& ctx, std::string_view path, std::string_view idempotency_key,
+                      const boost::json::value& body, boost::json::value& result) const;
+  zolvex::Result<generation::LegacySpeechReply> LegacySpeech(
+      const Context& ctx, const generation::JsonMap& payload) const override;
+  generation::LegacyImageJobReply LegacyImageJob(const Context& ctx,
+                                                 std::string_view job_id) const override;
+  zolvex::Result<std::string> CreateLegacyVideo(
+      const Context& ctx, std::string_view submission_key,
+      const generation::LegacyVideoInput& input) const override;
+  generation::LegacyVideoQuery QueryLegacyVideo(const Context& ctx,
+                                                std::string_view task_id) const override;
+  zolvex::Result<generation::LegacyVideoContent> LegacyVideoContentToFile(
+      const Context& ctx, std::string_view content_path, std::string_view folder,
+      int64_t max_bytes) const override;
 
   // Discovery, submission and queries. Discover asks once per client and
   // keeps the first valid declaration; Execute sends the submission at most
@@ -246,6 +277,12 @@ Error FailedMediaTaskError(const MediaTask& task);
 boost::json::value EncodeMediaRequest(const generation::MediaRequest& request,
                                       const std::vector<generation::MediaReference>& references,
                                       const boost::json::object* options);
+
+// The legacy video request body of one input.
+zolvex::Result<boost::json::object> LegacyVideoBody(const generation::LegacyVideoInput& input);
+// The result address found in a legacy video answer, at most five tables
+// deep; empty when none.
+std::string LegacyVideoResultURL(const boost::json::object& level);
 
 // Upload steps.
 // `ctx` with the upload meta's stage and attempt replaced.
