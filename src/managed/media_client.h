@@ -147,6 +147,13 @@ class MediaClient final : public generation::MediaClient {
                                                        int64_t limit) const;
   std::string LastTaskID() const override;
 
+  // Reference uploads: the address the service fetches the reference from.
+  // Only an image at a web address that is not the source passes on
+  // unchanged; everything else is held to max_bytes, hashed, typed by its
+  // bytes (AVIF, HEIC and ICO images become PNG) and uploaded.
+  zolvex::Result<std::string> UploadReference(
+      const Context& ctx, const generation::LocalMediaReference& reference) const override;
+
   // The older endpoints. They never carry the protocol header; a GET of a
   // video task asks for direct delivery. LegacyJSON decodes a non-empty
   // answer into `result` also when the request failed.
@@ -278,6 +285,8 @@ boost::json::value EncodeMediaRequest(const generation::MediaRequest& request,
                                       const std::vector<generation::MediaReference>& references,
                                       const boost::json::object* options);
 
+// How a reference is named in progress and messages.
+std::string ReferenceUploadLabel(std::string_view kind, std::string_view role);
 // The legacy video request body of one input.
 zolvex::Result<boost::json::object> LegacyVideoBody(const generation::LegacyVideoInput& input);
 // The result address found in a legacy video answer, at most five tables
