@@ -160,6 +160,48 @@ zolvex::Result<int64_t> CopyStream(const Context& ctx, platform::PayloadReader& 
   return total;
 }
 
+// Writes an accepted download into a file: status 200 and an announced
+// length within the limit; one byte past the limit stops it.
+class DownloadSink final : public outbound::ResponseSink {
+ public:
+  DownloadSink(const Context& ctx, int fd, int64_t limit) : ctx_(ctx), fd_(fd), limit_(limit) {}
+  Status OnResponse(const outbound::HttpResponse& head) override {
+    head_ = head;
+    const std::string length = head.headers.Get("Content-Length");
+    accepted_ = head.status == 200 &&
+                (length.empty() || std::strtoll(length.c_str(), nullptr, 10) <= limit_);
+    if (!accepted_) return Fail("参考素材无法下载或超过文件大小限制");
+    return Ok();
+  }
+  Status OnBody(std::string_view data) override {
+    ZX_RETURN_IF_ERROR(ctx_.Err());
+    if (written_ + static_cast<int64_t>(data.size()) > limit_) {
+      over_ = true;
+      return Fail("参考素材超过文件大小限制");
+    }
+    while (!data.empty()) {
+      const ssize_t w = ::write(fd_, data.data(), data.size());
+      if (w < 0) return Fail(Error::Errno("write"));
+      data.remove_prefix(static_cast<size_t>(w));
+      written_ += w;
+    }
+    return Ok();
+  }
+  const std::optional<outbound::HttpResponse>& head() const { return head_; }
+  bool accepted() const { return accepted_; }
+  bool over() const { return over_; }
+  int64_t written() const { return written_; }
+
+ private:
+  const Context& ctx_;
+  int fd_;
+  int64_t limit_;
+  std::optional<outbound::HttpResponse> head_;
+  bool accepted_ = false;
+  bool over_ = false;
+  int64_t written_ = 0;
+};
+
 std::string DetectMediaContentType(std::string_view head) {
   if (head.size() >= 4 && (head.substr(0, 4) == std::string_view("II*\0", 4) ||
                            head.substr(0, 4) == std::string_view("MM\0*", 4))) {
@@ -285,27 +327,22 @@ zolvex::Result<std::string> MediaClient::UploadReference(
       return url;
     }
     if (limit <= 0) return Fail("参考素材缺少下载大小限制");
-    PreparedRequest prepared;
-    prepared.ctx = AllowHTTPTest() ? ctx : outbound::WithPublicHTTPS(ctx);
-    ZX_RETURN_IF_ERROR(ValidURL(prepared.ctx, url));
-    prepared.request.method = "GET";
-    prepared.request.url = url;
-    SentExchange sent = SendWith(StorageClient("参考素材重定向次数过多"), prepared, limit);
-    if (!sent.head) return Fail(*sent.error);
-    if (sent.error && sent.error->Is(kErrCanceled)) return Fail(*sent.error);
-    const std::string length = sent.head->headers.Get("Content-Length");
-    if (sent.head->status != 200 ||
-        (!length.empty() && std::strtoll(length.c_str(), nullptr, 10) > limit)) {
-      return Fail("参考素材无法下载或超过文件大小限制");
-    }
-    if (sent.error && sent.error->Text() == kMediaAnswerTooLarge) {
-      return Fail("参考素材超过文件大小限制");
-    }
-    if (sent.error) return Fail(*sent.error);
-    if (sent.body.empty()) return Fail("参考素材为空");
-    bytes = std::move(sent.body);
-    in_memory = true;
-    declared = sent.head->headers.Get("Content-Type");
+    const Context get_ctx = AllowHTTPTest() ? ctx : outbound::WithPublicHTTPS(ctx);
+    ZX_RETURN_IF_ERROR(ValidURL(get_ctx, url));
+    outbound::HttpRequest get;
+    get.method = "GET";
+    get.url = url;
+    ZX_ASSIGN_OR_RETURN(temp, NewTemp("zolvex-reference-*"));
+    DownloadSink sink(get_ctx, temp->fd(), limit);
+    Status got = StorageClient("参考素材重定向次数过多").Do(get_ctx, get, sink);
+    if (!sink.head())
+      return Fail(got ? Error::New("参考素材无法下载或超过文件大小限制") : got.error());
+    if (!sink.accepted()) return Fail("参考素材无法下载或超过文件大小限制");
+    if (sink.over()) return Fail("参考素材超过文件大小限制");
+    if (!got) return Fail(got.error());
+    if (sink.written() == 0) return Fail("参考素材为空");
+    fd = temp->fd();
+    declared = sink.head()->headers.Get("Content-Type");
   } else if (std::string candidate = !ref.data_url.empty() ? ref.data_url : url;
              candidate.starts_with("data:")) {
     const size_t comma = candidate.find(',');

@@ -192,6 +192,13 @@ TEST_F(MediaReferencesTest, WebImagesPassUnlessTheyAreTheSource) {
   auto missing = c->UploadReference(Context::Background(), ref);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "参考素材无法下载或超过文件大小限制");
+
+  storage_.PutObject("/web/long.mp4", {.bytes = std::string(1001, 'v')});
+  ref.reference = {.kind = "video", .role = "reference", .url = storage_.URL("/web/long.mp4")};
+  auto too_long = c->UploadReference(Context::Background(), ref);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Text(), "参考素材无法下载或超过文件大小限制");
+  EXPECT_EQ(ReferenceTempFiles(), 0);
 }
 
 TEST_F(MediaReferencesTest, AConfirmationThatDiffersFailsAsTheCompleteStep) {
@@ -299,6 +306,86 @@ TEST_F(MediaReferencesTest, AHeicImageIsUploadedAsPNG) {
   EXPECT_EQ(body.at("bytes").as_int64(), static_cast<int64_t>(inspected.size()));
   EXPECT_EQ(body.at("sha256").as_string(), DigestHex(inspected));
   EXPECT_EQ(ReferenceTempFiles(), 0);
+}
+
+TEST_F(MediaReferencesTest, SubmissionUploadsEachReferenceUnderItsKindAndNumber) {
+  const std::string video = std::string(
+                                "\0\0\0\x18"
+                                "ftypisom",
+                                12) +
+                            std::string(20, '\0');
+  std::vector<testing::ManagedAnswer> sessions;
+  std::vector<testing::ManagedAnswer> confirmations;
+  std::vector<generation::LocalMediaReference> refs;
+  int n = 0;
+  for (auto [kind, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"image", kPngBytes}, {"image", kPngBytes + "x"}, {"video", video}}) {
+    ++n;
+    const auto size = static_cast<int64_t>(bytes.size());
+    const std::string put = storage_.URL("/ref/p" + std::to_string(n));
+    sessions.push_back(testing::ManagedAnswer::Json(
+        200, json::serialize(json::object{
+                 {"ticket", "tk"},
+                 {"multipart",
+                  json::object{
+                      {"part_bytes", size},
+                      {"parts", json::array{json::object{
+                                    {"number", 1}, {"bytes", size}, {"upload_url", put}}}}}}})));
+    confirmations.push_back(testing::ManagedAnswer::Json(
+        200, json::serialize(json::object{{"url", storage_.URL("/ref/u" + std::to_string(n))},
+                                          {"kind", kind},
+                                          {"mime", kind == "image" ? "image/png" : "video/mp4"},
+                                          {"bytes", size},
+                                          {"sha256", DigestHex(bytes)}})));
+    generation::LocalMediaReference ref;
+    ref.reference = {.kind = kind, .role = "reference", .url = ""};
+    std::string b64 = Base64Encode(bytes);
+    while (b64.size() % 4 != 0) b64 += '=';
+    ref.data_url =
+        std::string("data:") + (kind == "image" ? "image/png" : "video/mp4") + ";base64," + b64;
+    refs.push_back(ref);
+  }
+  service_.Script("POST /v1/media/uploads", sessions);
+  service_.Script("POST /v1/media/uploads/complete", confirmations);
+  const std::string out = service_.Origin() + "/files/v.mp4";
+  service_.Script(
+      "POST /v1/media/tasks",
+      {testing::ManagedAnswer::Json(
+          200, json::serialize(json::object{
+                   {"task_ref", "tr-5"},
+                   {"media_type", "video"},
+                   {"status", "completed"},
+                   {"outputs", json::array{json::object{{"kind", "video"}, {"url", out}}}}}))});
+  class NeverSent final : public generation::MediaStatePort {
+   public:
+    zolvex::Result<bool> Begin(const Context&, const outbound::HttpRequest&) const override {
+      return false;
+    }
+    zolvex::Result<bool> Sent(const Context&) const override { return false; }
+  };
+  auto c = Client();
+  c->MutableSettings().state = std::make_shared<NeverSent>();
+  std::vector<std::string> targets;
+  c->MutableSettings().hooks.inspect_reference =
+      [&](const Context& ctx, playback::ReaderAt&, int64_t, std::string_view,
+          const generation::LocalMediaReference&) -> Status {
+    const auto meta = generation::ClientUploadMetaFromContext(ctx);
+    targets.push_back(meta.kind + " " + std::to_string(meta.index));
+    return Ok();
+  };
+  generation::MediaRequest req;
+  req.task_ref = "tr-5";
+  req.media_type = "video";
+  req.model = "v";
+  req.operation = "generate";
+  auto r = c->Execute(Context::Background(), refs, req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(targets, (std::vector<std::string>{"image 1", "image 2", "video 1"}));
+  const auto body = json::parse(service_.Requests("POST /v1/media/tasks").at(0).body);
+  const auto& sent_refs = body.at("input").at("references").as_array();
+  ASSERT_EQ(sent_refs.size(), 3u);
+  EXPECT_EQ(sent_refs[2].at("url").as_string(), storage_.URL("/ref/u3"));
+  EXPECT_EQ(sent_refs[2].at("kind").as_string(), "video");
 }
 
 TEST(ReferenceUploadLabelTest, NamesByRoleAndKind) {
