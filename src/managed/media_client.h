@@ -107,6 +107,34 @@ struct LegacyBinaryAnswer {
   std::optional<Error> error;
 };
 
+// The older upscale endpoints' records.
+struct LegacyUpscaleInput {
+  std::string model;
+  std::string media_type;  // "image", else video
+  std::string source_url;
+  std::string output_format;
+  int64_t factor = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  double duration_seconds = 0;
+  double frame_rate = 0;
+  bool estimate_only = false;
+};
+struct LegacyUpscaleTask {
+  std::string task_id;
+  std::string model;
+  std::string status;
+  std::string media_type;
+  std::optional<std::string> billing_status;
+};
+struct UpscaleEstimate {
+  std::string model;
+  std::string currency;
+  double reservation = 0;
+  std::optional<std::string> billing_mode;
+  bool generation_submitted = false;
+};
+
 class MediaClient final : public generation::MediaClient {
  public:
   explicit MediaClient(generation::MediaClientSettings settings, MediaClientOptions options = {});
@@ -176,6 +204,29 @@ class MediaClient final : public generation::MediaClient {
   zolvex::Result<generation::LegacyVideoContent> LegacyVideoContentToFile(
       const Context& ctx, std::string_view content_path, std::string_view folder,
       int64_t max_bytes) const override;
+
+  // The upscale endpoints and the erase task controls. Task ids must be
+  // 1 to 128 letters, digits, "_" or "-", checked before any request; a
+  // receipt that does not match is an error, its fields still handed to
+  // `decoded`.
+  zolvex::Result<UpscaleEstimate> EstimateLegacyUpscale(const Context& ctx,
+                                                        const LegacyUpscaleInput& input,
+                                                        UpscaleEstimate* decoded = nullptr) const;
+  zolvex::Result<std::string> CreateLegacyUpscale(const Context& ctx,
+                                                  std::string_view idempotency_key,
+                                                  const LegacyUpscaleInput& input) const;
+  zolvex::Result<LegacyUpscaleTask> QueryLegacyUpscale(const Context& ctx, std::string_view id,
+                                                       std::string_view expected_model,
+                                                       std::string_view expected_media_type,
+                                                       LegacyUpscaleTask* decoded = nullptr) const;
+  Status CancelLegacyUpscale(const Context& ctx, std::string_view id) const;
+  Status CancelSubtitleErase(const Context& ctx, std::string_view id) const;
+  zolvex::Result<DownloadedFile> LegacyUpscaleContentToFile(const Context& ctx, std::string_view id,
+                                                            std::string_view folder,
+                                                            int64_t max_bytes) const;
+  zolvex::Result<DownloadedFile> SubtitleEraseContentToFile(const Context& ctx, std::string_view id,
+                                                            std::string_view folder,
+                                                            int64_t max_bytes) const;
 
   // Discovery, submission and queries. Discover asks once per client and
   // keeps the first valid declaration; Execute sends the submission at most
@@ -285,6 +336,10 @@ boost::json::value EncodeMediaRequest(const generation::MediaRequest& request,
                                       const std::vector<generation::MediaReference>& references,
                                       const boost::json::object* options);
 
+// The task addresses of the upscale and erase endpoints.
+zolvex::Result<std::string> LegacyUpscaleTaskPath(std::string_view id);
+zolvex::Result<std::string> SubtitleEraseTaskPath(std::string_view id);
+boost::json::object LegacyUpscaleBody(const LegacyUpscaleInput& input);
 // How a reference is named in progress and messages.
 std::string ReferenceUploadLabel(std::string_view kind, std::string_view role);
 // The legacy video request body of one input.
