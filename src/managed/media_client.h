@@ -135,6 +135,35 @@ struct UpscaleEstimate {
   bool generation_submitted = false;
 };
 
+// The older subtitle erase endpoints' input. Its answers (capabilities,
+// estimate, task, subtitles) are handed back as the service's objects.
+struct SubtitleEraseRegion {
+  std::optional<double> x, y, width, height;
+};
+struct SubtitleEraseInput {
+  std::string model;
+  std::string source_url;
+  std::string erase_type;  // "subtitle", "watermark", "privacy"; other values: subtitle
+  std::string erase_method;
+  std::string subtitle_model;
+  std::string watermark_model;
+  std::string privacy_model;
+  std::vector<std::string> privacy_targets;
+  std::optional<SubtitleEraseRegion> region;
+  bool ocr_extract = false;
+  std::string subtitle_lang;
+  std::string subtitle_format;
+  bool translate = false;
+  std::string translate_dst_lang;
+  std::optional<int64_t> subtitle_embed_id;
+  std::optional<bool> use_original_pos;
+  std::optional<bool> use_original_size;
+  int64_t width = 0;
+  int64_t height = 0;
+  double duration_seconds = 0;
+  bool estimate_only = false;
+};
+
 class MediaClient final : public generation::MediaClient {
  public:
   explicit MediaClient(generation::MediaClientSettings settings, MediaClientOptions options = {});
@@ -227,6 +256,19 @@ class MediaClient final : public generation::MediaClient {
   zolvex::Result<DownloadedFile> SubtitleEraseContentToFile(const Context& ctx, std::string_view id,
                                                             std::string_view folder,
                                                             int64_t max_bytes) const;
+
+  // The smart erase capabilities: the older path when the newer one answers
+  // 404 or 405.
+  Status GetSubtitleEraseCapabilities(const Context& ctx, boost::json::object& capabilities) const;
+  Status EstimateSubtitleErase(const Context& ctx, const SubtitleEraseInput& input,
+                               boost::json::object& estimate) const;
+  zolvex::Result<std::string> CreateSubtitleErase(const Context& ctx,
+                                                  std::string_view idempotency_key,
+                                                  const SubtitleEraseInput& input) const;
+  Status QuerySubtitleErase(const Context& ctx, std::string_view id,
+                            std::string_view expected_model, boost::json::object& task) const;
+  Status GetSubtitleEraseSubtitles(const Context& ctx, std::string_view id,
+                                   boost::json::object& subtitles) const;
 
   // Discovery, submission and queries. Discover asks once per client and
   // keeps the first valid declaration; Execute sends the submission at most
@@ -340,6 +382,10 @@ boost::json::value EncodeMediaRequest(const generation::MediaRequest& request,
 zolvex::Result<std::string> LegacyUpscaleTaskPath(std::string_view id);
 zolvex::Result<std::string> SubtitleEraseTaskPath(std::string_view id);
 boost::json::object LegacyUpscaleBody(const LegacyUpscaleInput& input);
+boost::json::object SubtitleEraseBody(const SubtitleEraseInput& input);
+// The erase matrix of a capabilities answer: its "smart_erase" member, else
+// one made of the flat lists when any is non-empty; none otherwise.
+std::optional<boost::json::object> ResolvedEraseMatrix(const boost::json::object& capabilities);
 // How a reference is named in progress and messages.
 std::string ReferenceUploadLabel(std::string_view kind, std::string_view role);
 // The legacy video request body of one input.

@@ -2,6 +2,7 @@
 // cancellation of its subtitle erase endpoints.
 #include <boost/json.hpp>
 
+#include "failure/errors.h"
 #include "kernel/json.h"
 #include "managed/media_client.h"
 
@@ -172,6 +173,178 @@ zolvex::Result<DownloadedFile> MediaClient::SubtitleEraseContentToFile(const Con
                                                                        int64_t max_bytes) const {
   ZX_ASSIGN_OR_RETURN(std::string path, SubtitleEraseTaskPath(id));
   return DownloadStorageToFile(ctx, path, "去字幕结果重定向次数过多", folder, max_bytes);
+}
+
+}  // namespace zolvex::managed
+
+namespace zolvex::managed {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kMatrixLists[] = {
+    "available_models", "erase_types",        "erase_methods",   "subtitle_models",
+    "watermark_models", "privacy_models",     "privacy_targets", "subtitle_langs",
+    "subtitle_formats", "translate_dst_langs"};
+
+}  // namespace
+
+Status MediaClient::GetSubtitleEraseCapabilities(const Context& ctx,
+                                                 json::object& capabilities) const {
+  json::value answer;
+  Status got = LegacyJSON(ctx, "GET", "/video-smart-erase/capabilities", nullptr, answer);
+  if (!got) {
+    if (const auto* h = got.error().As<failure::MediaHTTPError>();
+        h != nullptr && (h->status_code == 404 || h->status_code == 405)) {
+      answer = json::value();
+      got = LegacyJSON(ctx, "GET", "/video-subtitle-erase/capabilities", nullptr, answer);
+    }
+  }
+  capabilities = answer.is_object() ? answer.as_object() : json::object();
+  return got;
+}
+
+std::optional<json::object> ResolvedEraseMatrix(const json::object& capabilities) {
+  if (const json::value* m = capabilities.if_contains("smart_erase");
+      m != nullptr && m->is_object()) {
+    return m->as_object();
+  }
+  json::object matrix;
+  bool any = false;
+  for (std::string_view key : kMatrixLists) {
+    const json::value* v = capabilities.if_contains(key);
+    if (v == nullptr || !v->is_array()) continue;
+    matrix[key] = *v;
+    any = any || !v->as_array().empty();
+  }
+  if (!any) return std::nullopt;
+  if (const json::value* r = capabilities.if_contains("rates_cny_per_minute")) {
+    matrix["rates_cny_per_minute"] = *r;
+  }
+  return matrix;
+}
+
+json::object SubtitleEraseBody(const SubtitleEraseInput& in) {
+  json::object body;
+  auto region = [&] {
+    if (!in.region) return;
+    json::object r;
+    if (in.region->x) r["x"] = *in.region->x;
+    if (in.region->y) r["y"] = *in.region->y;
+    if (in.region->width) r["width"] = *in.region->width;
+    if (in.region->height) r["height"] = *in.region->height;
+    body["region"] = std::move(r);
+  };
+  const std::string method = in.erase_method.empty() ? "auto" : in.erase_method;
+  if (in.erase_type == "watermark") {
+    body["erase_type"] = "watermark";
+    body["erase_method"] = method;
+    body["watermark_model"] = in.watermark_model.empty() ? "advanced" : in.watermark_model;
+    region();
+  } else if (in.erase_type == "privacy") {
+    body["erase_type"] = "privacy";
+    body["privacy_model"] = in.privacy_model.empty() ? "blur" : in.privacy_model;
+    if (!in.privacy_targets.empty()) {
+      json::array targets;
+      for (const auto& t : in.privacy_targets) targets.push_back(json::string(t));
+      body["privacy_targets"] = std::move(targets);
+    }
+  } else {
+    const std::string model = in.subtitle_model.empty() ? "standard" : in.subtitle_model;
+    if (in.erase_type == "subtitle") body["erase_type"] = "subtitle";
+    if (model == "mega") {
+      body["erase_method"] = "auto";
+      body["subtitle_model"] = "mega";
+    } else {
+      body["erase_method"] = method;
+      body["subtitle_model"] = model;
+      region();
+      if (in.ocr_extract || in.translate) {
+        body["ocr_extract"] = true;
+        if (!in.subtitle_lang.empty()) body["subtitle_lang"] = in.subtitle_lang;
+        if (!in.subtitle_format.empty()) body["subtitle_format"] = in.subtitle_format;
+      }
+      if (in.translate) {
+        body["translate"] = true;
+        if (!in.translate_dst_lang.empty()) body["translate_dst_lang"] = in.translate_dst_lang;
+        if (in.subtitle_embed_id) body["subtitle_embed_id"] = *in.subtitle_embed_id;
+        if (in.use_original_pos) body["use_original_pos"] = *in.use_original_pos;
+        if (in.use_original_size) body["use_original_size"] = *in.use_original_size;
+      }
+    }
+  }
+  if (!in.model.empty()) body["model"] = in.model;
+  if (!in.source_url.empty()) body["video_url"] = in.source_url;
+  if (in.estimate_only) {
+    if (in.width > 0 && in.height > 0) {
+      body["width"] = in.width;
+      body["height"] = in.height;
+    }
+    if (in.duration_seconds > 0) body["duration_seconds"] = in.duration_seconds;
+  }
+  return body;
+}
+
+Status MediaClient::EstimateSubtitleErase(const Context& ctx, const SubtitleEraseInput& input,
+                                          json::object& estimate) const {
+  SubtitleEraseInput copy = input;
+  copy.estimate_only = true;
+  json::value answer;
+  const json::value body = SubtitleEraseBody(copy);
+  Status got = LegacyJSON(ctx, "POST", "/video-subtitle-erase/estimate", &body, answer);
+  estimate = answer.is_object() ? answer.as_object() : json::object();
+  ZX_RETURN_IF_ERROR(got);
+  const json::value* currency = estimate.if_contains("currency");
+  const json::value* reservation = estimate.if_contains("reservation");
+  const json::value* submitted = estimate.if_contains("generation_submitted");
+  if (currency == nullptr || !currency->is_string() || currency->as_string() != "CNY" ||
+      reservation == nullptr || !reservation->is_number() ||
+      !(reservation->to_number<double>() > 0) ||
+      (submitted != nullptr && (!submitted->is_bool() || submitted->as_bool()))) {
+    return Fail("视频擦除预估费用无效，请重新获取");
+  }
+  return Ok();
+}
+
+zolvex::Result<std::string> MediaClient::CreateSubtitleErase(
+    const Context& ctx, std::string_view idempotency_key, const SubtitleEraseInput& input) const {
+  json::value answer;
+  ZX_RETURN_IF_ERROR(LegacyCreate(ctx, "/video-subtitle-erase/tasks", idempotency_key,
+                                  SubtitleEraseBody(input), answer));
+  const json::value* id = answer.is_object() ? answer.as_object().if_contains("task_id") : nullptr;
+  if (id == nullptr || !id->is_string()) return Fail("去字幕任务 ID 无效");
+  ZX_RETURN_IF_ERROR(SubtitleEraseTaskPath(id->as_string()));
+  return std::string(id->as_string());
+}
+
+Status MediaClient::QuerySubtitleErase(const Context& ctx, std::string_view id,
+                                       std::string_view expected_model, json::object& task) const {
+  ZX_ASSIGN_OR_RETURN(std::string path, SubtitleEraseTaskPath(id));
+  json::value answer;
+  Status got = LegacyJSON(ctx, "GET", path, nullptr, answer);
+  task = answer.is_object() ? answer.as_object() : json::object();
+  ZX_RETURN_IF_ERROR(got);
+  auto text = [&](std::string_view key) {
+    const json::value* v = task.if_contains(key);
+    return (v != nullptr && v->is_string()) ? std::string(v->as_string()) : std::string();
+  };
+  const std::string model = text("model");
+  const std::string media_type = text("media_type");
+  if (text("task_id") != id ||
+      (!expected_model.empty() && !model.empty() && model != expected_model) ||
+      (!media_type.empty() && media_type != "video")) {
+    return Fail("去字幕回执与原任务不一致");
+  }
+  return Ok();
+}
+
+Status MediaClient::GetSubtitleEraseSubtitles(const Context& ctx, std::string_view id,
+                                              json::object& subtitles) const {
+  ZX_ASSIGN_OR_RETURN(std::string path, SubtitleEraseTaskPath(id));
+  json::value answer;
+  Status got = LegacyJSON(ctx, "GET", path + "/subtitles", nullptr, answer);
+  subtitles = answer.is_object() ? answer.as_object() : json::object();
+  return got;
 }
 
 }  // namespace zolvex::managed

@@ -138,5 +138,88 @@ TEST_F(MediaToolsTest, EstimatesAreCheckedAndStillHandedBack) {
             "媒体任务缺少持久化提交编号");
 }
 
+TEST_F(MediaToolsTest, EraseCapabilitiesFallBackOnlyWhenTheNewerPathIsMissing) {
+  for (int status : {404, 405, 500}) {
+    testing::FakeManagedService fake;
+    generation::MediaClientSettings s;
+    s.base_url = fake.Origin();
+    s.api_key = "k";
+    s.allow_http_test = true;
+    MediaClient client(std::move(s));
+    fake.Script("GET /v1/video-smart-erase/capabilities",
+                {testing::ManagedAnswer::Json(status, "{}")});
+    fake.Script(
+        "GET /v1/video-subtitle-erase/capabilities",
+        {testing::ManagedAnswer::Json(200, R"({"model":"erase-1","erase_methods":["auto"]})")});
+    json::object caps;
+    Status got = client.GetSubtitleEraseCapabilities(Context::Background(), caps);
+    if (status == 500) {
+      EXPECT_FALSE(got);
+      EXPECT_TRUE(fake.Requests("GET /v1/video-subtitle-erase/capabilities").empty());
+      continue;
+    }
+    ASSERT_TRUE(got) << status;
+    EXPECT_EQ(caps.at("model").as_string(), "erase-1");
+    auto matrix = ResolvedEraseMatrix(caps);
+    ASSERT_TRUE(matrix);
+    EXPECT_EQ(matrix->at("erase_methods").as_array().size(), 1u);
+  }
+  EXPECT_FALSE(ResolvedEraseMatrix(json::parse(R"({"rates_cny_per_minute":{"a":1}})").as_object()));
+  EXPECT_EQ(ResolvedEraseMatrix(
+                json::parse(R"({"smart_erase":{"erase_types":["x"]},"erase_methods":["auto"]})")
+                    .as_object())
+                ->size(),
+            1u);
+}
+
+TEST(SubtitleEraseBodyTest, BodiesByEraseType) {
+  SubtitleEraseInput in;
+  in.model = "erase-1";
+  in.source_url = "https://cdn.example/v.mp4";
+  in.subtitle_model = "mega";
+  in.region = SubtitleEraseRegion{.x = 0, .y = 1, .width = std::nullopt, .height = 3};
+  in.ocr_extract = true;
+  in.translate = true;
+  EXPECT_EQ(json::value(SubtitleEraseBody(in)),
+            json::parse(R"({"erase_method":"auto","subtitle_model":"mega","model":"erase-1",)"
+                        R"("video_url":"https://cdn.example/v.mp4"})"));
+  in.subtitle_model = "";
+  in.erase_type = "subtitle";
+  in.translate_dst_lang = "en";
+  EXPECT_EQ(
+      json::value(SubtitleEraseBody(in)),
+      json::parse(
+          R"({"erase_type":"subtitle","erase_method":"auto","subtitle_model":"standard",)"
+          R"("region":{"x":0.0,"y":1.0,"height":3.0},"ocr_extract":true,"translate":true,)"
+          R"("translate_dst_lang":"en","model":"erase-1","video_url":"https://cdn.example/v.mp4"})"));
+  in.erase_type = "privacy";
+  in.privacy_targets = {"face"};
+  EXPECT_EQ(
+      json::value(SubtitleEraseBody(in)),
+      json::parse(R"({"erase_type":"privacy","privacy_model":"blur","privacy_targets":["face"],)"
+                  R"("model":"erase-1","video_url":"https://cdn.example/v.mp4"})"));
+}
+
+TEST_F(MediaToolsTest, EraseReceiptsAreChecked) {
+  MediaClient c = Client();
+  service_.Script("GET /v1/video-subtitle-erase/tasks/e1",
+                  {testing::ManagedAnswer::Json(200, R"({"task_id":"e1","status":"running"})"),
+                   testing::ManagedAnswer::Json(200, R"({"task_id":"e1","media_type":"image"})")});
+  json::object task;
+  EXPECT_TRUE(c.QuerySubtitleErase(Context::Background(), "e1", "erase-1", task));
+  Status wrong = c.QuerySubtitleErase(Context::Background(), "e1", "erase-1", task);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), "去字幕回执与原任务不一致");
+  EXPECT_EQ(task.at("media_type").as_string(), "image");
+
+  service_.Script("POST /v1/video-subtitle-erase/estimate",
+                  {testing::ManagedAnswer::Json(200, R"({"currency":"CNY","reservation":0})")});
+  json::object estimate;
+  Status refused = c.EstimateSubtitleErase(Context::Background(), SubtitleEraseInput{}, estimate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "视频擦除预估费用无效，请重新获取");
+  EXPECT_EQ(estimate.at("currency").as_string(), "CNY");
+}
+
 }  // namespace
 }  // namespace zolvex::managed
