@@ -238,7 +238,8 @@ bool NeedsPNG(std::string_view t) {
 // Decodes the first frame of an image the service does not take into PNG:
 // libvips first (it reads HEIC and AVIF), else ffmpeg limited to local
 // files.
-zolvex::Result<std::string> TranscodeImageReferenceToPNG(const Context& ctx, int fd, int64_t size) {
+zolvex::Result<std::string> TranscodeImageReferenceToPNG(const Context& ctx, int fd, int64_t size,
+                                                         std::string_view type) {
   ZX_ASSIGN_OR_RETURN(auto input, NewTemp("zolvex-ref-img-*"));
   std::string buf(kHashChunk, '\0');
   for (int64_t off = 0; off < size;) {
@@ -266,8 +267,13 @@ zolvex::Result<std::string> TranscodeImageReferenceToPNG(const Context& ctx, int
   ZX_ASSIGN_OR_RETURN(std::string ffmpeg, mediatools::ResolveFFmpeg());
   procrun::Options o;
   o.program = ffmpeg;
-  o.args = {"-v", "error", "-protocol_whitelist", "file",    "-i",  in_path, "-frames:v",
-            "1",  "-f",    "image2pipe",          "-vcodec", "png", "-"};
+  // The demuxer follows the sniffed bytes, never ffmpeg's own probing.
+  const bool icon = type == "image/x-icon" || type == "image/vnd.microsoft.icon";
+  o.args = {"-v",      "error", "-protocol_whitelist",
+            "file",    "-f",    icon ? "ico" : "mov",
+            "-i",      in_path, "-frames:v",
+            "1",       "-f",    "image2pipe",
+            "-vcodec", "png",   "-"};
   ZX_ASSIGN_OR_RETURN(procrun::Outcome out, procrun::Run(ctx, o));
   if (!out.Succeeded()) return Fail("ffmpeg " + out.ExitText());
   return std::move(out.out);
@@ -393,7 +399,8 @@ zolvex::Result<std::string> MediaClient::UploadReference(
 
   // Only bytes that are such an image are converted; a declared type alone
   // never starts the decoder.
-  if (kind == "image" && NeedsPNG(type) && !NeedsPNG(NormalizeReferenceMime(kind, detected))) {
+  const std::string sniffed = NormalizeReferenceMime(kind, detected);
+  if (kind == "image" && NeedsPNG(type) && !NeedsPNG(sniffed)) {
     return Fail("参考素材格式与类型不一致");
   }
   if (kind == "image" && NeedsPNG(type)) {
@@ -406,9 +413,9 @@ zolvex::Result<std::string> MediaClient::UploadReference(
       if (::write(staged->fd(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         return Fail(Error::Errno("write"));
       }
-      png = TranscodeImageReferenceToPNG(ctx, staged->fd(), hashed.size);
+      png = TranscodeImageReferenceToPNG(ctx, staged->fd(), hashed.size, sniffed);
     } else {
-      png = TranscodeImageReferenceToPNG(ctx, fd, hashed.size);
+      png = TranscodeImageReferenceToPNG(ctx, fd, hashed.size, sniffed);
     }
     ZX_RETURN_IF_ERROR(ctx.Err());
     if (!png || png->empty()) return Fail(unsupported);

@@ -388,6 +388,40 @@ TEST_F(MediaReferencesTest, SubmissionUploadsEachReferenceUnderItsKindAndNumber)
   EXPECT_EQ(sent_refs[2].at("kind").as_string(), "video");
 }
 
+TEST_F(MediaReferencesTest, AnIconIsUploadedAsPNG) {
+  const fs::path dir = tmp_ / "fixture";
+  fs::create_directories(dir);
+  procrun::Options make;
+  make.program = "ffmpeg";
+  make.args = {"-v",        "error", "-f",
+               "lavfi",     "-i",    "color=red:s=16x16",
+               "-frames:v", "1",     (dir / "i.ico").string()};
+  auto made = procrun::Run(Context::Background(), make);
+  auto ico = ReadFile(dir / "i.ico");
+  fs::remove_all(dir);
+  if (!made || !made->Succeeded() || !ico) GTEST_SKIP() << "ffmpeg cannot write an icon here";
+  auto c = Client();
+  stored_["ico"] = *ico;
+  std::string png;
+  c->MutableSettings().hooks.inspect_reference =
+      [&](const Context&, playback::ReaderAt& reader, int64_t size, std::string_view mime,
+          const generation::LocalMediaReference&) -> Status {
+    png.assign(static_cast<size_t>(size), '\0');
+    EXPECT_TRUE(reader.ReadAt(png.data(), png.size(), 0));
+    EXPECT_EQ(mime, "image/png");
+    return Fail("stop here");
+  };
+  generation::LocalMediaReference ref;
+  ref.reference = {.kind = "image", .role = "mask", .url = ""};
+  ref.storage_key = "ico";
+  auto r = c->UploadReference(Context::Background(), ref);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "stop here");
+  ASSERT_GE(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), kPngBytes.substr(0, 8));
+  EXPECT_EQ(ReferenceTempFiles(), 0);
+}
+
 TEST(ReferenceUploadLabelTest, NamesByRoleAndKind) {
   EXPECT_EQ(ReferenceUploadLabel("image", " reference_video "), "参考图片");
   EXPECT_EQ(ReferenceUploadLabel("audio", "source"), "源音频");
