@@ -257,6 +257,8 @@ class MediaClient final : public generation::MediaClient {
                                                             std::string_view folder,
                                                             int64_t max_bytes) const;
 
+  // The upscale capabilities as the service answers them.
+  Status GetUpscaleCapabilities(const Context& ctx, boost::json::object& capabilities) const;
   // The smart erase capabilities: the older path when the newer one answers
   // 404 or 405.
   Status GetSubtitleEraseCapabilities(const Context& ctx, boost::json::object& capabilities) const;

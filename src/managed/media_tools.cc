@@ -348,3 +348,15 @@ Status MediaClient::GetSubtitleEraseSubtitles(const Context& ctx, std::string_vi
 }
 
 }  // namespace zolvex::managed
+
+namespace zolvex::managed {
+
+Status MediaClient::GetUpscaleCapabilities(const Context& ctx,
+                                           boost::json::object& capabilities) const {
+  boost::json::value answer;
+  Status got = LegacyJSON(ctx, "GET", "/media-upscale/capabilities", nullptr, answer);
+  capabilities = answer.is_object() ? answer.as_object() : boost::json::object();
+  return got;
+}
+
+}  // namespace zolvex::managed

@@ -82,6 +82,19 @@ TEST_F(MediaToolsTest, InvalidIdsSendNothingAndReceiptsAreChecked) {
   EXPECT_FALSE(sent.HasHeader("X-NoltAPI-Media-Protocol"));
 }
 
+TEST_F(MediaToolsTest, UpscaleCapabilitiesAreHandedBackWithTheirError) {
+  MediaClient c = Client();
+  service_.Script("GET /v1/media-upscale/capabilities",
+                  {testing::ManagedAnswer::Json(
+                       200, R"({"supported_models":[{"id":"up-1"}],"max_video_seconds":60})"),
+                   testing::ManagedAnswer::Json(503, R"({"max_video_seconds":1})")});
+  json::object caps;
+  ASSERT_TRUE(c.GetUpscaleCapabilities(Context::Background(), caps));
+  EXPECT_EQ(caps.at("max_video_seconds").as_int64(), 60);
+  EXPECT_FALSE(c.GetUpscaleCapabilities(Context::Background(), caps));
+  EXPECT_EQ(caps.at("max_video_seconds").as_int64(), 1);
+}
+
 TEST_F(MediaToolsTest, CancelMustBeConfirmed) {
   MediaClient c = Client();
   service_.Script(
