@@ -68,6 +68,8 @@ struct MediaClientOptions {
   std::array<Duration, 3> upload_pauses = {std::chrono::milliseconds(250),
                                            std::chrono::milliseconds(500), std::chrono::seconds(1)};
   Duration abort_timeout = std::chrono::seconds(5);
+  // The wait between two task queries when the hooks bring no poll.
+  Duration poll_interval = std::chrono::milliseconds(2500);
 };
 
 // A request built for the service: the context it must be sent under (with
@@ -95,6 +97,71 @@ struct DownloadedFile {
   std::string path;
   std::string mime_type;
   int64_t size = 0;
+};
+
+// The answer of a legacy request read as bytes: the body (also of an HTTP
+// error), its Content-Type and the error.
+struct LegacyBinaryAnswer {
+  std::string bytes;
+  std::string content_type;
+  std::optional<Error> error;
+};
+
+// The older upscale endpoints' records.
+struct LegacyUpscaleInput {
+  std::string model;
+  std::string media_type;  // "image", else video
+  std::string source_url;
+  std::string output_format;
+  int64_t factor = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  double duration_seconds = 0;
+  double frame_rate = 0;
+  bool estimate_only = false;
+};
+struct LegacyUpscaleTask {
+  std::string task_id;
+  std::string model;
+  std::string status;
+  std::string media_type;
+  std::optional<std::string> billing_status;
+};
+struct UpscaleEstimate {
+  std::string model;
+  std::string currency;
+  double reservation = 0;
+  std::optional<std::string> billing_mode;
+  bool generation_submitted = false;
+};
+
+// The older subtitle erase endpoints' input. Its answers (capabilities,
+// estimate, task, subtitles) are handed back as the service's objects.
+struct SubtitleEraseRegion {
+  std::optional<double> x, y, width, height;
+};
+struct SubtitleEraseInput {
+  std::string model;
+  std::string source_url;
+  std::string erase_type;  // "subtitle", "watermark", "privacy"; other values: subtitle
+  std::string erase_method;
+  std::string subtitle_model;
+  std::string watermark_model;
+  std::string privacy_model;
+  std::vector<std::string> privacy_targets;
+  std::optional<SubtitleEraseRegion> region;
+  bool ocr_extract = false;
+  std::string subtitle_lang;
+  std::string subtitle_format;
+  bool translate = false;
+  std::string translate_dst_lang;
+  std::optional<int64_t> subtitle_embed_id;
+  std::optional<bool> use_original_pos;
+  std::optional<bool> use_original_size;
+  int64_t width = 0;
+  int64_t height = 0;
+  double duration_seconds = 0;
+  bool estimate_only = false;
 };
 
 class MediaClient final : public generation::MediaClient {
@@ -136,6 +203,101 @@ class MediaClient final : public generation::MediaClient {
                                                        std::string_view folder,
                                                        int64_t limit) const;
   std::string LastTaskID() const override;
+
+  // Reference uploads: the address the service fetches the reference from.
+  // Only an image at a web address that is not the source passes on
+  // unchanged; everything else is held to max_bytes, hashed, typed by its
+  // bytes (AVIF, HEIC and ICO images become PNG) and uploaded.
+  zolvex::Result<std::string> UploadReference(
+      const Context& ctx, const generation::LocalMediaReference& reference) const override;
+
+  // The older endpoints. They never carry the protocol header; a GET of a
+  // video task asks for direct delivery. LegacyJSON decodes a non-empty
+  // answer into `result` also when the request failed.
+  Status LegacyJSON(const Context& ctx, std::string_view method, std::string_view path,
+                    const boost::json::value* body, boost::json::value& result) const override;
+  LegacyBinaryAnswer LegacyBinary(const Context& ctx, std::string_view method,
+                                  std::string_view path, const boost::json::value* body,
+                                  int64_t limit) const;
+  Status LegacyCreate(const Context& ctx, std::string_view path, std::string_view idempotency_key,
+                      const boost::json::value& body, boost::json::value& result) const;
+  zolvex::Result<generation::LegacySpeechReply> LegacySpeech(
+      const Context& ctx, const generation::JsonMap& payload) const override;
+  generation::LegacyImageJobReply LegacyImageJob(const Context& ctx,
+                                                 std::string_view job_id) const override;
+  zolvex::Result<std::string> CreateLegacyVideo(
+      const Context& ctx, std::string_view submission_key,
+      const generation::LegacyVideoInput& input) const override;
+  generation::LegacyVideoQuery QueryLegacyVideo(const Context& ctx,
+                                                std::string_view task_id) const override;
+  zolvex::Result<generation::LegacyVideoContent> LegacyVideoContentToFile(
+      const Context& ctx, std::string_view content_path, std::string_view folder,
+      int64_t max_bytes) const override;
+
+  // The upscale endpoints and the erase task controls. Task ids must be
+  // 1 to 128 letters, digits, "_" or "-", checked before any request; a
+  // receipt that does not match is an error, its fields still handed to
+  // `decoded`.
+  zolvex::Result<UpscaleEstimate> EstimateLegacyUpscale(const Context& ctx,
+                                                        const LegacyUpscaleInput& input,
+                                                        UpscaleEstimate* decoded = nullptr) const;
+  zolvex::Result<std::string> CreateLegacyUpscale(const Context& ctx,
+                                                  std::string_view idempotency_key,
+                                                  const LegacyUpscaleInput& input) const;
+  zolvex::Result<LegacyUpscaleTask> QueryLegacyUpscale(const Context& ctx, std::string_view id,
+                                                       std::string_view expected_model,
+                                                       std::string_view expected_media_type,
+                                                       LegacyUpscaleTask* decoded = nullptr) const;
+  Status CancelLegacyUpscale(const Context& ctx, std::string_view id) const;
+  Status CancelSubtitleErase(const Context& ctx, std::string_view id) const;
+  zolvex::Result<DownloadedFile> LegacyUpscaleContentToFile(const Context& ctx, std::string_view id,
+                                                            std::string_view folder,
+                                                            int64_t max_bytes) const;
+  zolvex::Result<DownloadedFile> SubtitleEraseContentToFile(const Context& ctx, std::string_view id,
+                                                            std::string_view folder,
+                                                            int64_t max_bytes) const;
+
+  // The upscale capabilities as the service answers them.
+  Status GetUpscaleCapabilities(const Context& ctx, boost::json::object& capabilities) const;
+  // The smart erase capabilities: the older path when the newer one answers
+  // 404 or 405.
+  Status GetSubtitleEraseCapabilities(const Context& ctx, boost::json::object& capabilities) const;
+  Status EstimateSubtitleErase(const Context& ctx, const SubtitleEraseInput& input,
+                               boost::json::object& estimate) const;
+  zolvex::Result<std::string> CreateSubtitleErase(const Context& ctx,
+                                                  std::string_view idempotency_key,
+                                                  const SubtitleEraseInput& input) const;
+  Status QuerySubtitleErase(const Context& ctx, std::string_view id,
+                            std::string_view expected_model, boost::json::object& task) const;
+  Status GetSubtitleEraseSubtitles(const Context& ctx, std::string_view id,
+                                   boost::json::object& subtitles) const;
+
+  // Discovery, submission and queries. Discover asks once per client and
+  // keeps the first valid declaration; Execute sends the submission at most
+  // once per task_ref (the state port records it first) and waits for the
+  // task after every failed send that is not a definite rejection.
+  zolvex::Result<generation::MediaDiscovery> Discover(const Context& ctx) const override;
+  zolvex::Result<generation::JsonMap> Execute(
+      const Context& ctx, const std::vector<generation::LocalMediaReference>& references,
+      const generation::MediaRequest& request) const override;
+  zolvex::Result<generation::ManagedMediaTask> Query(const Context& ctx, std::string_view task_ref,
+                                                     std::string_view media_type) const override;
+  // The whole task of one query; a 404 is a MediaTaskMissingError.
+  zolvex::Result<MediaTask> QueryTask(const Context& ctx, std::string_view task_ref,
+                                      std::string_view media_type) const;
+  // Queries until the task ends or the context does.
+  zolvex::Result<boost::json::object> Wait(const Context& ctx, std::string_view task_ref,
+                                           std::string_view media_type,
+                                           bool receipts_allowed) const;
+  // As Wait, but a task the service does not know ends the wait.
+  zolvex::Result<boost::json::object> Collect(const Context& ctx, std::string_view task_ref,
+                                              std::string_view media_type,
+                                              bool receipts_allowed) const;
+  // Sends a stored submission again as it was first sent, to this client's
+  // own submission address and with this client's key.
+  zolvex::Result<MediaTask> Resubmit(const Context& ctx, std::string_view url,
+                                     const outbound::Headers& headers, std::string_view body,
+                                     std::string_view task_ref, std::string_view media_type) const;
 
   // Upload sessions.
   Status UploadJSON(const Context& ctx, std::string_view path, const boost::json::value& body,
@@ -189,8 +351,15 @@ class MediaClient final : public generation::MediaClient {
                                                             std::string_view folder, int64_t limit,
                                                             StorageHandOff* hand_off) const;
 
+  zolvex::Result<boost::json::object> WaitTask(const Context& ctx, std::string_view task_ref,
+                                               std::string_view media_type, bool receipts_allowed,
+                                               bool stop_when_missing) const;
+  void Project(const Context& ctx, const boost::json::object& task) const;
+
   MediaClientOptions options_;
   const Clock* clock_;
+  mutable std::mutex discovery_mu_;
+  mutable std::optional<generation::MediaDiscovery> discovery_;
   bool allow_http_test_ = false;
   mutable std::mutex last_task_mu_;
   mutable std::string last_task_id_;
@@ -198,6 +367,34 @@ class MediaClient final : public generation::MediaClient {
 
 // The factory to install with generation::WithMediaClientFactory.
 generation::MediaClientFactory MediaClientFactoryFor(MediaClientOptions options = {});
+
+// The task of a submission, query or resubmission answer, which must name
+// `task_ref` and `media_type`; `raw` gets the answer's object.
+zolvex::Result<MediaTask> DecodeMediaTaskAnswer(std::string_view body, std::string_view task_ref,
+                                                std::string_view media_type,
+                                                boost::json::object* raw = nullptr);
+// The error of a task that ended "failed".
+Error FailedMediaTaskError(const MediaTask& task);
+// The submission body of a request with its references.
+boost::json::value EncodeMediaRequest(const generation::MediaRequest& request,
+                                      const std::vector<generation::MediaReference>& references,
+                                      const boost::json::object* options);
+
+// The task addresses of the upscale and erase endpoints.
+zolvex::Result<std::string> LegacyUpscaleTaskPath(std::string_view id);
+zolvex::Result<std::string> SubtitleEraseTaskPath(std::string_view id);
+boost::json::object LegacyUpscaleBody(const LegacyUpscaleInput& input);
+boost::json::object SubtitleEraseBody(const SubtitleEraseInput& input);
+// The erase matrix of a capabilities answer: its "smart_erase" member, else
+// one made of the flat lists when any is non-empty; none otherwise.
+std::optional<boost::json::object> ResolvedEraseMatrix(const boost::json::object& capabilities);
+// How a reference is named in progress and messages.
+std::string ReferenceUploadLabel(std::string_view kind, std::string_view role);
+// The legacy video request body of one input.
+zolvex::Result<boost::json::object> LegacyVideoBody(const generation::LegacyVideoInput& input);
+// The result address found in a legacy video answer, at most five tables
+// deep; empty when none.
+std::string LegacyVideoResultURL(const boost::json::object& level);
 
 // Upload steps.
 // `ctx` with the upload meta's stage and attempt replaced.

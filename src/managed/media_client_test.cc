@@ -223,10 +223,10 @@ TEST_F(MediaPlumbingTest, GenerationCallsGetThisClientOnceTheFactoryIsInstalled)
   EXPECT_EQ(made->LastTaskID(), "");
   // Without a test endpoint in the call's runtime, plain http is refused.
   EXPECT_FALSE(client->AllowHTTPTest());
-  // What the client does not offer yet still says so.
+  // The discovery is this client's own and reaches the service.
   auto discovered = made->Discover(ctx);
-  ASSERT_FALSE(discovered);
-  EXPECT_TRUE(discovered.error().Is(generation::kErrManagedMediaClientNotConnected));
+  ASSERT_TRUE(discovered) << discovered.error().Text();
+  EXPECT_EQ(service_.Requests("GET /v1/models").size(), 1u);
 }
 
 }  // namespace

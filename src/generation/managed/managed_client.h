@@ -7,9 +7,7 @@
 // managed package, which the workspace installs with WithMediaClientFactory;
 // without a factory every client made here is the unconnected base class,
 // whose every call fails with kErrManagedMediaClientNotConnected before
-// anything is sent. Operations the installed client does not offer yet
-// (discovery, submission, queries, reference uploads, the legacy
-// endpoints) keep that answer.
+// anything is sent.
 //
 // The binding (NewManagedMediaClient) fills a client from the call's
 // configuration and Runtime: resource opener, progress, request and storage
