@@ -118,7 +118,7 @@ TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) 
   // The loops (provider cancellation, delivery recovery, resource deletion)
   // have run their start pass and sleep: whatever happens now comes from
   // the completion's wake-up, not from a tick.
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
 
   model::Task t = Running("T-inline");
   json::object raw{{"images", json::array{json::object{{"url", PngDataURL(200)}}}}};
@@ -297,7 +297,7 @@ TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) 
       [](const testing::FakeRequest&) { return testing::FakeResponse::Text(404, "no"); });
   auto svc = Make(WithoutDispatcher);
   svc->StartWorker();
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   // Written without a completion save: no wake-up, only the tick finds it.
   const model::Resource image = UploadedImage(*svc);
   Succeeded("T-tick", R"({"images":[{"resourceId":")" + image.id + R"("}]})");

@@ -91,7 +91,7 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   auto svc = Make(WithoutDispatcher);
   svc->StartWorker();
   // The cancellation, delivery recovery and resource deletion loops.
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
 
   auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
@@ -114,9 +114,9 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   EXPECT_EQ(*row.provider_cancel_next_check_at, clock_.Now() + 30s);
 
   // Not due yet at the next tick.
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   clock_.Advance(5s);
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   EXPECT_EQ(queries.load(), 1);
   clock_.Advance(30s);
   // The log line follows the write of the confirmation.
@@ -139,7 +139,7 @@ TEST_F(ProviderCancellationTest, ARefusedCancelIsRecordedUncertainAndNotSentAgai
   PutRunningVideo("v1");
   auto svc = Make(WithoutDispatcher);
   svc->StartWorker();
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   ASSERT_TRUE(Eventually([&] { return Logs("error", "发送上游取消请求失败") == 1; }));
@@ -152,10 +152,10 @@ TEST_F(ProviderCancellationTest, ARefusedCancelIsRecordedUncertainAndNotSentAgai
                   "'%sk-ark-cancel%'"),
             0);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(clock_.WaitForSleepers(3));
+    ASSERT_TRUE(clock_.WaitForSleepers(4));
     clock_.Advance(20s);
   }
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(Row("v1").provider_cancel_status, "uncertain");
   ASSERT_TRUE(svc->StopWorker(Context::Background()));

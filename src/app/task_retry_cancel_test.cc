@@ -197,7 +197,7 @@ TEST_F(TaskRetryCancelTest, APauseOutlivesARestartAndResumesOnRequest) {
   auto svc = Make(WithoutDispatcher);
   svc->StartWorker();
   // The slow delivery pass has run at its start, and skipped the task.
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
   EXPECT_EQ(host_.RequestCount(), 0u);
   EXPECT_EQ(Row("T1").stage, model::kTaskStageDeliveryPaused);
