@@ -6,6 +6,7 @@
 
 #include "failure/errors.h"
 #include "kernel/json.h"
+#include "managed/managed_test_support.h"
 #include "managed/media_client.h"
 #include "testing/fake_managed_service.h"
 
@@ -15,30 +16,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-// Sleeps return at once and move the clock; every wait is kept.
-class TaskWaitClock final : public Clock {
- public:
-  TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool SleepUntil(const Context& ctx, TimePoint until) const override {
-    std::lock_guard lock(mu_);
-    if (ctx.Done()) return false;
-    waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - now_));
-    if (until > now_) now_ = until;
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable TimePoint now_ = TimePoint(std::chrono::seconds(1800000000));
-  mutable std::vector<std::chrono::milliseconds> waits_;
-};
+using TaskWaitClock = RecordingClock;
 
 // The durable send record of one task: a file that holds the sent request,
 // so a later run over the same file sees the send.

@@ -69,6 +69,18 @@ taskbinding::Ports DomainReads(Domain* d) {
   return ports;
 }
 
+// The output a bind or an attach placed, in the order both receipts keep.
+template <class Receipt>
+void WriteOutputFields(boost::json::object& o, const Receipt& r) {
+  o["taskId"] = r.task_id;
+  o["outputIndex"] = r.output_index;
+  o["effectKey"] = r.effect_key;
+  o["mediaType"] = r.media_type;
+  if (!r.asset_id.empty()) o["assetId"] = r.asset_id;
+  if (!r.resource_id.empty()) o["resourceId"] = r.resource_id;
+  if (!r.storage_key.empty()) o["storageKey"] = r.storage_key;
+}
+
 }  // namespace
 
 Result<boost::json::value> OpConversationMessageAttach(OpContext& ctx, std::string_view params) {
@@ -92,13 +104,7 @@ Result<boost::json::value> OpConversationMessageAttach(OpContext& ctx, std::stri
   o["applied"] = receipt->applied;
   o["conversationId"] = receipt->conversation_id;
   o["messageId"] = receipt->message_id;
-  o["taskId"] = receipt->task_id;
-  o["outputIndex"] = receipt->output_index;
-  o["effectKey"] = receipt->effect_key;
-  o["mediaType"] = receipt->media_type;
-  if (!receipt->asset_id.empty()) o["assetId"] = receipt->asset_id;
-  if (!receipt->resource_id.empty()) o["resourceId"] = receipt->resource_id;
-  if (!receipt->storage_key.empty()) o["storageKey"] = receipt->storage_key;
+  WriteOutputFields(o, *receipt);
   if (!receipt->content.empty()) o["content"] = receipt->content;
   if (!receipt->result_urls.empty()) {
     boost::json::array urls;
@@ -236,13 +242,7 @@ Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view par
   boost::json::object o;
   o["zadavuId"] = receipt->zadavu_id;
   o["nodeId"] = receipt->node_id;
-  o["taskId"] = receipt->task_id;
-  o["outputIndex"] = receipt->output_index;
-  o["effectKey"] = receipt->effect_key;
-  o["mediaType"] = receipt->media_type;
-  if (!receipt->asset_id.empty()) o["assetId"] = receipt->asset_id;
-  if (!receipt->resource_id.empty()) o["resourceId"] = receipt->resource_id;
-  if (!receipt->storage_key.empty()) o["storageKey"] = receipt->storage_key;
+  WriteOutputFields(o, *receipt);
   o["revision"] = receipt->revision;
   o["alreadyBound"] = receipt->already_bound;
   o["node"] = receipt->node;
