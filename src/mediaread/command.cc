@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "kernel/base64.h"
+#include "kernel/random.h"
 #include "procrun/runner.h"
 
 namespace zolvex::mediaread {
@@ -107,14 +108,7 @@ std::string Sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 MediaChecks ParseMediaChecks(std::string_view log, int64_t offset_ms) {

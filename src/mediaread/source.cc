@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/random.h"
 #include "kernel/temp_folder.h"
 #include "mediaread/command.h"
 #include "mediaread/image.h"
@@ -107,11 +108,7 @@ Result<CopiedSource> CopySource(const Context& ctx, editing::SourceStream& strea
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(digest.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out.version.push_back(kHex[md[i] >> 4]);
-    out.version.push_back(kHex[md[i] & 15]);
-  }
+  out.version = HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
   return out;
 }
 
