@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+
+#include "testing/temp_dir.h"
 
 #include "kernel/context.h"
 
@@ -49,6 +53,34 @@ TEST(MediaCommandTest, AFailingExitIsAProcessingFailure) {
   auto missing = MediaCommand(Context::Background(), "/nonexistent/ffmpeg", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(FindRefusal(missing.error())->reason, "media_processing_failed");
+}
+
+TEST(MediaFilePartTest, PartsAreBoundedAndMustHoldBytes) {
+  testing::TempDir dir;
+  const std::string big = (dir / "big").string();
+  std::ofstream(big, std::ios::binary) << std::string(kMediaPartLimit + 1, 'x');
+  const std::string empty = (dir / "empty").string();
+  std::ofstream(empty, std::ios::binary).flush();
+  const std::string fits = (dir / "fits").string();
+  std::ofstream(fits, std::ios::binary) << "abcd";
+  struct Case {
+    std::string path, reason, message;
+  } cases[] = {
+      {big, "media_part_too_large", "片段过大，请缩小检查区间"},
+      {empty, "media_processing_failed", "媒体处理未产生有效内容"},
+      {(dir / "missing").string(), "media_processing_failed", "媒体处理未产生有效内容"},
+  };
+  for (const Case& c : cases) {
+    auto part = MediaFilePart(c.path, "media", "video/mp4", {});
+    ASSERT_FALSE(part) << c.path;
+    EXPECT_EQ(FindRefusal(part.error())->reason, c.reason);
+    EXPECT_EQ(FindRefusal(part.error())->message, c.message);
+  }
+  auto part = MediaFilePart(fits, "media", "audio/wav", {});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->data, "YWJjZA==");  // padded
+  EXPECT_EQ(part->sha256, "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589");
+  EXPECT_EQ(DecodedSize(*part), 6);  // the length rule, not the exact byte count
 }
 
 TEST(MediaLogTest, SilencesAreCutToTheInterval) {

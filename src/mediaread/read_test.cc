@@ -146,6 +146,25 @@ TEST(MediaReadTest, IntervalRules) {
   }
 }
 
+TEST(MediaReadTest, ChecksWithoutAnIntervalCoverTheWholeSourceUpToFiveMinutes) {
+  testing::TempDir dir;
+  for (const auto& [seconds, want] : {std::pair{240, ""}, std::pair{360, "media_interval_too_long"}}) {
+    const std::string path = (dir / (std::to_string(seconds) + ".wav")).string();
+    ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i",
+                                            "anullsrc=r=8000:cl=mono:d=" + std::to_string(seconds),
+                                            path}),
+              "");
+    Prepared p = Prepare(path);
+    auto check = p.media.Read(Context::Background(), "media.check");
+    EXPECT_EQ(ReasonOf(check), want) << seconds;
+    if (check) {
+      EXPECT_EQ(check->source.end_ms, 240'000);
+      EXPECT_EQ(check->silence_intervals,
+                (std::vector<MediaInterval>{{0, 240'000}}));
+    }
+  }
+}
+
 TEST(MediaReadTest, ClipsAndTracks) {
   MediaFixtures& f = MediaFixtures::Get();
   Prepared mute = Prepare(f.Path("mute.mp4"));

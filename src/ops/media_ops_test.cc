@@ -329,6 +329,47 @@ TEST_F(MediaOpsTest, RefusalsBeforeAndDuringTheCopy) {
   EXPECT_TRUE(NoWorkFolders());
 }
 
+TEST_F(MediaOpsTest, CropsOnlyForZeroIntervalFramesOfAPicture) {
+  MediaDomain d;
+  d.Add("png", Fixtures::Get().Path("small.png"), "image/png");
+  const boost::json::object whole{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}};
+  const boost::json::object outside{{"x", 0.5}, {"y", 0}, {"width", 0.5000001}, {"height", 1}};
+  struct Case {
+    std::string op;
+    boost::json::object args;
+  } cases[] = {
+      {"media.inspect", {{"mode", "video"}, {"imageCrop", whole}}},
+      {"media.inspect", {{"startMs", 1}, {"imageCrop", whole}}},
+      {"media.check", {{"imageCrop", whole}}},
+      {"media.overview", {{"imageCrop", whole}}},
+      {"media.inspect", {{"imageCrop", outside}}},
+  };
+  for (Case& c : cases) {
+    c.args["nodeId"] = "n-png";
+    c.args["expectedVersion"] = "x";
+    EXPECT_EQ(Reason(Call(d, c.op, c.args)), "invalid_argument/invalid_image_crop")
+        << c.op << " " << WriteJson(c.args);
+  }
+  EXPECT_EQ(d.opens, 0);
+  auto overview = Call(d, "media.overview", {{"nodeId", "n-png"}});
+  ASSERT_TRUE(overview);
+  auto crop = Call(d, "media.inspect",
+                   {{"nodeId", "n-png"},
+                    {"expectedVersion", overview->at("source").at("version")},
+                    {"imageCrop", {{"x", 0.5}, {"y", 0.5}, {"width", 0.5}, {"height", 0.5}}}});
+  ASSERT_TRUE(crop) << Reason(crop);
+  EXPECT_EQ(crop->at("image").at("view").as_string(), "crop");
+  EXPECT_EQ(crop->at("image").at("width").as_int64(), 32);
+  EXPECT_EQ(crop->at("image").at("height").as_int64(), 24);
+  EXPECT_EQ(crop->at("content").as_array()[0].at("mimeType").as_string(), "image/png");
+
+  // An attachment check reads the resolved resource's type.
+  auto mime = ValidateMediaReference(&d, "u1", "c1", "n-png", "", "");
+  ASSERT_TRUE(mime) << mime.error().Text();
+  EXPECT_EQ(*mime, "image/png");
+  EXPECT_FALSE(ValidateMediaReference(&d, "u1", "c1", "n-none", "", ""));
+}
+
 TEST_F(MediaOpsTest, AStalledSourceEndsAtTheDeadlineAndLeavesNothing) {
   MediaDomain d;
   d.Add("slow", "", "video/mp4");
