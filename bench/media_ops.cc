@@ -8,6 +8,8 @@
 //   most 1.1);
 // - the resident peak growth of the 1600-pixel preview of a 32-megapixel
 //   picture (target under 400 MB).
+#include "ops/media_ops.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -20,13 +22,12 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "proc_status.h"
 #include "kernel/json.h"
 #include "mediaread/command.h"
 #include "mediaread/image.h"
 #include "mediatools/tools.h"
 #include "ops/error.h"
-#include "ops/media_ops.h"
+#include "proc_status.h"
 #include "sqldb/db.h"
 #include "testing/media_fixtures.h"
 #include "testing/temp_dir.h"
@@ -55,8 +56,7 @@ class FileDomain : public ops::Domain, public ops::MediaSourceOpener {
     r.size = static_cast<int64_t>(fs::file_size(file));
     return r;
   }
-  Result<std::unique_ptr<editing::SourceStream>> OpenMediaResource(const Context&,
-                                                                   std::string_view,
+  Result<std::unique_ptr<editing::SourceStream>> OpenMediaResource(const Context&, std::string_view,
                                                                    std::string_view) override {
     return editing::OpenFileStream(file);
   }
@@ -134,12 +134,12 @@ void BM_InspectVideo(benchmark::State& state) {
   const std::string params = fmt::format(
       R"({{"zadavuId":"c","nodeId":"n","mode":"video","startMs":0,"endMs":15000,"expectedVersion":"{}"}})",
       version);
-  std::vector<std::string> direct = {"-nostdin", "-v", "error", "-i", d.file, "-ss", "0.000",
-                                     "-t", "15.000", "-vf", "scale=640:-2"};
+  std::vector<std::string> direct = {"-nostdin", "-v", "error",  "-i",  d.file,        "-ss",
+                                     "0.000",    "-t", "15.000", "-vf", "scale=640:-2"};
   for (auto& a : mediatools::PreferredH264VideoArgs(*ffmpeg, "fast", "27", "1500k", "2500k"))
     direct.push_back(a);
-  for (const char* a : {"-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", "-fs", "8388609",
-                        "-y"})
+  for (const char* a :
+       {"-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", "-fs", "8388609", "-y"})
     direct.push_back(a);
   direct.push_back((dir / "direct.mp4").string());
   direct = mediaread::WithInputWhitelists(direct);
@@ -167,8 +167,8 @@ void BM_InspectVideo(benchmark::State& state) {
 void BM_PreviewPeak(benchmark::State& state) {
   testing::TempDir dir;
   const std::string src = (dir / "big.png").string();
-  if (!testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "testsrc2=s=8192x4096", "-frames:v",
-                                     "1", src})
+  if (!testing::RunFFmpegForFixture(
+           {"-f", "lavfi", "-i", "testsrc2=s=8192x4096", "-frames:v", "1", src})
            .empty()) {
     state.SkipWithError("fixture");
     return;
@@ -203,8 +203,9 @@ int main(int argc, char** argv) {
         g_call_rate / (1 << 20), g_sum_rate / (1 << 20), g_call_rate / g_sum_rate);
   }
   if (g_inspect > 0 && g_direct > 0) {
-    std::printf("15 s video inspection: %.2f s, ffmpeg directly %.2f s, ratio %.3f (target <= 1.1)\n",
-                g_inspect, g_direct, g_inspect / g_direct);
+    std::printf(
+        "15 s video inspection: %.2f s, ffmpeg directly %.2f s, ratio %.3f (target <= 1.1)\n",
+        g_inspect, g_direct, g_inspect / g_direct);
   }
   if (g_preview_peak >= 0) {
     std::printf("32-megapixel preview: resident peak growth %.1f MiB (target < 400 MB)\n",

@@ -22,8 +22,9 @@ namespace zolvex::app {
 std::string_view MediaReviewInstruction(std::string_view mime_type);
 
 // One review of an MP4 or WAV clip with the provider; operation errors.
-Result<ops::MediaReviewObservation> ReviewMediaWithProvider(
-    const Context& ctx, std::string_view question, const modelcatalog::Provider& provider,
-    const mediaread::MediaPart& clip);
+Result<ops::MediaReviewObservation> ReviewMediaWithProvider(const Context& ctx,
+                                                            std::string_view question,
+                                                            const modelcatalog::Provider& provider,
+                                                            const mediaread::MediaPart& clip);
 
 }  // namespace zolvex::app

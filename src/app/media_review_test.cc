@@ -25,8 +25,8 @@ FakeResponse Reply(const std::string& finish, const std::string& content, int ch
                    bool request_id = true) {
   boost::json::array list;
   for (int i = 0; i < choices; ++i) {
-    list.push_back({{"message", {{"role", "assistant"}, {"content", content}}},
-                    {"finish_reason", finish}});
+    list.push_back(
+        {{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", finish}});
   }
   boost::json::object o{{"id", "chatcmpl-1"},
                         {"model", "someone-else"},
@@ -64,8 +64,8 @@ std::string Reason(const Result<ops::MediaReviewObservation>& r) {
 TEST(MediaReviewTest, OneRequestWithTheClipInline) {
   FakeHttpServer server;
   server.SetDefault([](const FakeRequest&) { return Reply("stop", "第1秒出现红色方块"); });
-  auto seen = ReviewMediaWithProvider(Context::Background(), "有几个方块？",
-                                      ReviewProvider(server), Clip("video/mp4"));
+  auto seen = ReviewMediaWithProvider(Context::Background(), "有几个方块？", ReviewProvider(server),
+                                      Clip("video/mp4"));
   ASSERT_TRUE(seen) << Reason(seen);
   ASSERT_EQ(server.RequestCount(), 1u);
   const FakeRequest req = server.Requests()[0];
@@ -156,14 +156,14 @@ class OperationMediaTest : public testsupport::AppServiceTest {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
     const std::string wav = (dir_.path() / "tone.wav").string();
-    ASSERT_EQ(testing::RunFFmpegForFixture(
-                  {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", wav}),
-              "");
+    ASSERT_EQ(
+        testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", wav}),
+        "");
     std::ifstream in(wav, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     asset::BytesBody body(bytes);
     asset::MediaFacts facts{"audio", "tone.wav", "audio/wav", static_cast<int64_t>(bytes.size()),
-                            0, 0, 3000};
+                            0,       0,          3000};
     auto stored = svc_->UploadLocalResourceFile("u1", facts, &body, {"tone"});
     ASSERT_TRUE(stored) << stored.error().Text();
     resource_ = stored->id;
@@ -198,7 +198,8 @@ TEST_F(OperationMediaTest, StoredMediaIsReadThroughTheSession) {
   const std::string version(o.at("source").at("version").as_string());
 
   auto wav = Run("media.inspect", R"({"zadavuId":"c1","nodeId":"n1","mode":"audio","startMs":0,)"
-                                  R"("endMs":1000,"expectedVersion":")" + version + R"("})");
+                                  R"("endMs":1000,"expectedVersion":")" +
+                                      version + R"("})");
   ASSERT_TRUE(wav) << wav.error().Text();
   EXPECT_EQ(wav->result.at("content").as_array()[0].at("mimeType").as_string(), "audio/wav");
 

@@ -41,7 +41,8 @@ std::vector<std::string> WithInputWhitelists(const std::vector<std::string>& arg
   out.reserve(args.size() + 8);
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-i") {
-      if (!before(i, "-protocol_whitelist")) out.insert(out.end(), {"-protocol_whitelist", "file,pipe"});
+      if (!before(i, "-protocol_whitelist"))
+        out.insert(out.end(), {"-protocol_whitelist", "file,pipe"});
       if (!before(i, "-format_whitelist")) {
         out.insert(out.end(), {"-format_whitelist", std::string(kMediaDemuxers)});
       }
@@ -80,7 +81,7 @@ Result<std::string> MediaCommand(const Context& ctx, const std::string& ffmpeg,
 
 Result<MediaPart> MediaFilePart(const std::string& path, std::string_view type,
                                 std::string_view mime_type, const MediaSource& source) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     return Fail(Refuse(kPreconditionFailed, "media_processing_failed", "媒体处理未产生有效内容"));
   }
@@ -90,8 +91,7 @@ Result<MediaPart> MediaFilePart(const std::string& path, std::string_view type,
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    return Fail(
-        Refuse(kPreconditionFailed, "media_processing_failed", "媒体处理结果无法读取"));
+    return Fail(Refuse(kPreconditionFailed, "media_processing_failed", "媒体处理结果无法读取"));
   }
   MediaPart part;
   part.type = std::string(type);

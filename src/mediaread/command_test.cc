@@ -6,9 +6,8 @@
 #include <fstream>
 #include <random>
 
-#include "testing/temp_dir.h"
-
 #include "kernel/context.h"
+#include "testing/temp_dir.h"
 
 namespace zolvex::mediaread {
 namespace {
@@ -22,8 +21,8 @@ TEST(MediaCommandArgsTest, EveryInputGetsTheWhitelistsOnce) {
     Args want;
   } cases[] = {
       {{"-ss", "1.000", "-i", "src", "-f", "null", "-"},
-       {"-ss", "1.000", "-protocol_whitelist", "file,pipe", "-format_whitelist", demux, "-i",
-        "src", "-f", "null", "-"}},
+       {"-ss", "1.000", "-protocol_whitelist", "file,pipe", "-format_whitelist", demux, "-i", "src",
+        "-f", "null", "-"}},
       {{"-i", "a", "-i", "b"},
        {"-protocol_whitelist", "file,pipe", "-format_whitelist", demux, "-i", "a",
         "-protocol_whitelist", "file,pipe", "-format_whitelist", demux, "-i", "b"}},
@@ -92,8 +91,13 @@ TEST(MediaLogTest, SilencesAreCutToTheInterval) {
       // An end without a start, later a start without an end.
       {"[silencedetect] silence_end: 1.2 | silence_duration: 1.2\n"
        "[silencedetect] silence_start: 3.5\n",
-       10'000, 15'000, {{10'000, 11'200}, {13'500, 15'000}}},
-      {"silence_start: 0.5\nsilence_end: 1.25 | silence_duration: 0.75\n", 0, 5'000, {{500, 1'250}}},
+       10'000,
+       15'000,
+       {{10'000, 11'200}, {13'500, 15'000}}},
+      {"silence_start: 0.5\nsilence_end: 1.25 | silence_duration: 0.75\n",
+       0,
+       5'000,
+       {{500, 1'250}}},
       // A negative start counts from the interval's start; times past its
       // length stop at its end.
       {"silence_start: -0.01\nsilence_end: 9.5\n", 2'000, 6'000, {{2'000, 6'000}}},

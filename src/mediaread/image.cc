@@ -227,8 +227,8 @@ Status CropImageToPNG(const std::string& source, const std::string& target,
 
 std::pair<int, int> PreviewSize(int w, int h) {
   if (w <= kPreviewSide && h <= kPreviewSide) return {w, h};
-  const double scale = std::min(static_cast<double>(kPreviewSide) / w,
-                                static_cast<double>(kPreviewSide) / h);
+  const double scale =
+      std::min(static_cast<double>(kPreviewSide) / w, static_cast<double>(kPreviewSide) / h);
   auto side = [&](int v) { return std::max(1, static_cast<int>(std::round(v * scale))); };
   return {side(w), side(h)};
 }
@@ -247,15 +247,14 @@ Status ScaleImagePreviewJPEG(const std::string& source, const std::string& targe
     // The scaler's rounding may miss the size by a pixel.
     if (vips_image_get_width(image.p) != tw || vips_image_get_height(image.p) != th) {
       ZX_ASSIGN_OR_RETURN(image, Step("fit", [&](VipsImage** out) {
-                            return vips_gravity(image.p, out, VIPS_COMPASS_DIRECTION_NORTH_WEST,
-                                                tw, th, "extend", VIPS_EXTEND_COPY, nullptr);
+                            return vips_gravity(image.p, out, VIPS_COMPASS_DIRECTION_NORTH_WEST, tw,
+                                                th, "extend", VIPS_EXTEND_COPY, nullptr);
                           }));
     }
   }
   // JPEG has no alpha: the colour samples are kept over black.
-  ZX_ASSIGN_OR_RETURN(image, Step("flatten", [&](VipsImage** out) {
-                        return vips_flatten(image.p, out, nullptr);
-                      }));
+  ZX_ASSIGN_OR_RETURN(
+      image, Step("flatten", [&](VipsImage** out) { return vips_flatten(image.p, out, nullptr); }));
   if (vips_jpegsave(image.p, target.c_str(), "Q", kPreviewQuality, "strip", TRUE, nullptr) != 0)
     return Fail(LibraryFailure("jpeg could not be written"));
   return Ok();

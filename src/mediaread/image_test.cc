@@ -43,23 +43,23 @@ void Write(const std::filesystem::path& p, const std::string& bytes) {
 
 std::string Picture(const testing::TempDir& dir, const std::string& name, int w, int h) {
   const std::string path = (dir / name).string();
-  EXPECT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i",
-                                          "testsrc=s=" + std::to_string(w) + "x" +
-                                              std::to_string(h) + ":d=1",
-                                          "-frames:v", "1", "-update", "1", path}),
-            "");
+  EXPECT_EQ(
+      testing::RunFFmpegForFixture(
+          {"-f", "lavfi", "-i", "testsrc=s=" + std::to_string(w) + "x" + std::to_string(h) + ":d=1",
+           "-frames:v", "1", "-update", "1", path}),
+      "");
   return path;
 }
 
 TEST(ImageConfigTest, ReadsEveryFormatByItsBytes) {
   testing::TempDir dir;
-  for (const auto& [name, format] : std::vector<std::pair<std::string, std::string>>{
-           {"a.png", "png"},
-           {"a.jpg", "jpeg"},
-           {"a.gif", "gif"},
-           {"a.webp", "webp"},
-           {"a.bmp", "bmp"},
-           {"a.tiff", "tiff"}}) {
+  for (const auto& [name, format] :
+       std::vector<std::pair<std::string, std::string>>{{"a.png", "png"},
+                                                        {"a.jpg", "jpeg"},
+                                                        {"a.gif", "gif"},
+                                                        {"a.webp", "webp"},
+                                                        {"a.bmp", "bmp"},
+                                                        {"a.tiff", "tiff"}}) {
     const std::string made = Picture(dir, name, 64, 48);
     // The name says nothing: the format comes from the leading bytes.
     const std::string path = (dir / ("plain-" + format)).string();

@@ -33,7 +33,7 @@ Result<std::string> FindFFmpeg(const mediatools::ToolEnvironment& tools) {
 }
 
 int64_t FileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
@@ -89,7 +89,8 @@ Result<MediaResult> PreparedMedia::Read(const Context& ctx, std::string_view op)
     std::vector<std::string> a = {"-nostdin", "-hide_banner", "-ss", Seconds(start),
                                   "-i",       input,          "-t",  Seconds(end - start)};
     if (facts.has_video) a.insert(a.end(), {"-vf", "blackdetect=d=0.15:pix_th=0.1"});
-    if (facts.has_audio) a.insert(a.end(), {"-af", "volumedetect,silencedetect=noise=-35dB:d=0.12"});
+    if (facts.has_audio)
+      a.insert(a.end(), {"-af", "volumedetect,silencedetect=noise=-35dB:d=0.12"});
     a.insert(a.end(), {"-f", "null", "-"});
     ZX_ASSIGN_OR_RETURN(const std::string log, MediaCommand(ctx, ffmpeg, a));
     MediaChecks checks = ParseMediaChecks(log, start);
@@ -120,9 +121,8 @@ Result<MediaResult> PreparedMedia::Read(const Context& ctx, std::string_view op)
       at_source.start_ms = at;
       at_source.end_ms = at;
       at_source.timestamp_kind = "requested_seek";
-      ZX_ASSIGN_OR_RETURN(MediaPart part,
-                          MediaFilePart(work_dir + fmt::format("/frame-{}.jpg", i), "image",
-                                        "image/jpeg", at_source));
+      ZX_ASSIGN_OR_RETURN(MediaPart part, MediaFilePart(work_dir + fmt::format("/frame-{}.jpg", i),
+                                                        "image", "image/jpeg", at_source));
       result.content.push_back(std::move(part));
       if (DecodedSize(result.content) > kMediaPartLimit) {
         return Fail(Precondition("media_part_too_large", "媒体预览过大，请缩小检查区间"));
@@ -139,13 +139,12 @@ Result<MediaResult> PreparedMedia::Read(const Context& ctx, std::string_view op)
   if (mode == "video" && !facts.has_video) {
     return Fail(Invalid("media_no_video", "这个素材没有画面"));
   }
-  std::vector<std::string> a = {"-nostdin", "-v", "error", "-i", input, "-ss", Seconds(start),
-                                "-t",       Seconds(end - start)};
+  std::vector<std::string> a = {
+      "-nostdin", "-v", "error", "-i", input, "-ss", Seconds(start), "-t", Seconds(end - start)};
   std::string name, mime;
   if (mode == "video") {
     if (!mediatools::SupportsH264Encode(ffmpeg)) {
-      return Fail(
-          Precondition("media_tool_unavailable", "本机媒体编码器缺少 H.264 视频编码支持"));
+      return Fail(Precondition("media_tool_unavailable", "本机媒体编码器缺少 H.264 视频编码支持"));
     }
     a.insert(a.end(), {"-vf", "scale=640:-2"});
     std::vector<std::string> enc =
@@ -182,8 +181,8 @@ Result<MediaResult> PreparedMedia::ReadImage(const Context& ctx, std::string_vie
   if (!header || (header->format != "jpeg" && header->format != "png")) {
     const std::string png = work_dir + "/image-original.png";
     if (!ConvertImageToPNG(source_path, png)) {
-      ZX_RETURN_IF_ERROR(ffmpeg_run({"-nostdin", "-v", "error", "-i", input, "-frames:v", "1",
-                                     "-y", mediatools::ToolPathArg(png)}));
+      ZX_RETURN_IF_ERROR(ffmpeg_run({"-nostdin", "-v", "error", "-i", input, "-frames:v", "1", "-y",
+                                     mediatools::ToolPathArg(png)}));
     }
     header = ImageConfig(png);
     if (!header) return Fail(Precondition("media_processing_failed", "图片无法解码"));
@@ -231,9 +230,9 @@ Result<MediaResult> PreparedMedia::ReadImage(const Context& ctx, std::string_vie
       const std::string filter =
           fmt::format("scale=w='min(iw,{0})':h='min(ih,{0})':force_original_aspect_ratio=decrease",
                       kPreviewSide);
-      ZX_RETURN_IF_ERROR(ffmpeg_run({"-nostdin", "-v", "error", "-i", input, "-frames:v", "1",
-                                     "-vf", filter, "-q:v", "8", "-pix_fmt", "yuvj420p", "-y",
-                                     mediatools::ToolPathArg(target)}));
+      ZX_RETURN_IF_ERROR(
+          ffmpeg_run({"-nostdin", "-v", "error", "-i", input, "-frames:v", "1", "-vf", filter,
+                      "-q:v", "8", "-pix_fmt", "yuvj420p", "-y", mediatools::ToolPathArg(target)}));
     }
     image.view = "preview";
     image.inspectable = !too_large;

@@ -33,7 +33,8 @@ inline constexpr int64_t kInspectLimitMs = 15'000;
 inline constexpr int64_t kCheckLimitMs = 300'000;
 
 inline constexpr char kCheckNote[] =
-    "客观测量：黑屏可能是有意设计；存在音轨不代表有声音；音量不能判断声音内容。静音区间限定在本次请求内"
+    "客观测量：黑屏可能是有意设计；存在音轨不代表有声音；音量不能判断声音内容。静音区间限定在本次请"
+    "求内"
     "，以原素材时间表示，仅供寻找候选停顿，不是词时间戳；裁剪后用 media.inspect audio "
     "实际听取再确认切点。";
 

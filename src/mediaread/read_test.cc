@@ -148,19 +148,19 @@ TEST(MediaReadTest, IntervalRules) {
 
 TEST(MediaReadTest, ChecksWithoutAnIntervalCoverTheWholeSourceUpToFiveMinutes) {
   testing::TempDir dir;
-  for (const auto& [seconds, want] : {std::pair{240, ""}, std::pair{360, "media_interval_too_long"}}) {
+  for (const auto& [seconds, want] :
+       {std::pair{240, ""}, std::pair{360, "media_interval_too_long"}}) {
     const std::string path = (dir / (std::to_string(seconds) + ".wav")).string();
-    ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i",
-                                            "anullsrc=r=8000:cl=mono:d=" + std::to_string(seconds),
-                                            path}),
-              "");
+    ASSERT_EQ(
+        testing::RunFFmpegForFixture(
+            {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono:d=" + std::to_string(seconds), path}),
+        "");
     Prepared p = Prepare(path);
     auto check = p.media.Read(Context::Background(), "media.check");
     EXPECT_EQ(ReasonOf(check), want) << seconds;
     if (check) {
       EXPECT_EQ(check->source.end_ms, 240'000);
-      EXPECT_EQ(check->silence_intervals,
-                (std::vector<MediaInterval>{{0, 240'000}}));
+      EXPECT_EQ(check->silence_intervals, (std::vector<MediaInterval>{{0, 240'000}}));
     }
   }
 }
@@ -313,7 +313,10 @@ TEST(MediaSourceTest, RecognisedContainers) {
     bool ok;
   } cases[] = {
       {"\xFF\xD8\xFF\xE0", true},
-      {std::string("\x00\x00\x00\x18" "ftypisom\x00\x00", 14), true},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypisom\x00\x00",
+                   14),
+       true},
       {std::string("RIFF\x10\x00\x00\x00WAVEfmt ", 16), true},
       {std::string("RIFF\x10\x00\x00\x00AVI LIST", 16), false},
       {"ID3\x04", true},
@@ -345,7 +348,7 @@ TEST(MediaSourceTest, CopiesAreBoundedAndPrivate) {
   ASSERT_TRUE(folder);
   const std::string where = folder->path();
   EXPECT_EQ(fs::path(where).filename().string().rfind(kWorkFolderPrefix, 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(where.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
   EndlessStream endless;

@@ -103,7 +103,8 @@ Result<CopiedSource> CopySource(const Context& ctx, editing::SourceStream& strea
   if (::close(fd) != 0) failed = true;
   if (failed) return Fail(ReadFailed());
   if (out.size > kMaxSourceBytes) {
-    return Fail(Refuse(kPreconditionFailed, "media_too_large", "当前媒体检查支持 256 MiB 以内的素材"));
+    return Fail(
+        Refuse(kPreconditionFailed, "media_too_large", "当前媒体检查支持 256 MiB 以内的素材"));
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -125,10 +126,16 @@ bool SelfContainedMedia(const std::string& path) {
   }
   ::close(fd);
   const std::string_view d(raw, n);
-  static constexpr std::string_view kStarts[] = {
-      std::string_view("\xFF\xD8\xFF", 3), std::string_view("\x89PNG", 4), "GIF8",
-      std::string_view("II*\0", 4),        std::string_view("MM\0*", 4),    "BM",
-      std::string_view("\x1A\x45\xDF\xA3", 4), "OggS", "fLaC", "ID3"};
+  static constexpr std::string_view kStarts[] = {std::string_view("\xFF\xD8\xFF", 3),
+                                                 std::string_view("\x89PNG", 4),
+                                                 "GIF8",
+                                                 std::string_view("II*\0", 4),
+                                                 std::string_view("MM\0*", 4),
+                                                 "BM",
+                                                 std::string_view("\x1A\x45\xDF\xA3", 4),
+                                                 "OggS",
+                                                 "fLaC",
+                                                 "ID3"};
   for (std::string_view s : kStarts) {
     if (d.starts_with(s)) return true;
   }

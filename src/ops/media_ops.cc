@@ -21,8 +21,7 @@ namespace media_internal {
 
 std::atomic<int64_t> deadline_ms{90'000};
 
-constexpr char kInvalidCrop[] =
-    "图片局部范围必须位于原图内，且只能用于图片的零区间 frames 检查";
+constexpr char kInvalidCrop[] = "图片局部范围必须位于原图内，且只能用于图片的零区间 frames 检查";
 constexpr char kCropNeedsImage[] = "局部图片检查仅适用于图片素材";
 constexpr char kTooLarge[] = "当前媒体检查支持 256 MiB 以内的素材";
 constexpr int64_t kEvidenceLimitMs = 15'000;
@@ -138,8 +137,7 @@ Result<std::string> ResolveMediaResource(OpContext& ctx, std::string_view zadavu
       }
     }
     if (!found) {
-      return zolvex::Fail(
-          MakeError(kPermissionDenied, "node_not_in_zadavu", "节点不属于指定画布"));
+      return zolvex::Fail(MakeError(kPermissionDenied, "node_not_in_zadavu", "节点不属于指定画布"));
     }
   } else {
     auto asset = ctx.domain->OwnedAsset(ctx.user_id, asset_id);
@@ -160,12 +158,12 @@ Result<std::string> ResolveMediaResource(OpContext& ctx, std::string_view zadavu
   CollectMediaResourceIDs(target, ids);
   if (!resource_id.empty()) {
     if (ids.contains(std::string(resource_id))) return std::string(resource_id);
-    return zolvex::Fail(MakeError(kPermissionDenied, "media_not_referenced",
-                                  "这个资源未关联到指定素材或节点"));
+    return zolvex::Fail(
+        MakeError(kPermissionDenied, "media_not_referenced", "这个资源未关联到指定素材或节点"));
   }
   if (ids.size() == 1) return *ids.begin();
-  return zolvex::Fail(InvalidArg("media_resource_required",
-                                 "目标必须有一个媒体资源，或指定其关联的 resourceId"));
+  return zolvex::Fail(
+      InvalidArg("media_resource_required", "目标必须有一个媒体资源，或指定其关联的 resourceId"));
 }
 
 Result<std::string> ValidateMediaReference(Domain* domain, std::string_view user_id,
@@ -186,17 +184,17 @@ Result<mediaread::MediaResult> RunMediaRead(OpContext& ctx, std::string_view op,
   using namespace media_internal;
   MediaArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  if (args.image_crop &&
-      (op != "media.inspect" || !(args.mode.empty() || args.mode == "frames") ||
-       args.start_ms != 0 || args.end_ms != 0 || !args.image_crop->Valid())) {
+  if (args.image_crop && (op != "media.inspect" || !(args.mode.empty() || args.mode == "frames") ||
+                          args.start_ms != 0 || args.end_ms != 0 || !args.image_crop->Valid())) {
     return zolvex::Fail(InvalidArg("invalid_image_crop", kInvalidCrop));
   }
   if (args.evidence) {
     const MediaEvidenceRequest& e = *args.evidence;
     if (op != "media.overview" || !e.start_ms || !e.end_ms || e.modes.empty() ||
         e.modes.size() > 3) {
-      return zolvex::Fail(InvalidArg("invalid_media_evidence",
-                                     "仅 overview 支持 evidence，明确提供 startMs、endMs 和1至3种模式"));
+      return zolvex::Fail(
+          InvalidArg("invalid_media_evidence",
+                     "仅 overview 支持 evidence，明确提供 startMs、endMs 和1至3种模式"));
     }
     if (!(0 <= *e.start_ms && *e.start_ms < *e.end_ms &&
           *e.end_ms - *e.start_ms <= kEvidenceLimitMs)) {
@@ -206,20 +204,21 @@ Result<mediaread::MediaResult> RunMediaRead(OpContext& ctx, std::string_view op,
     std::set<std::string_view> seen;
     for (const std::string& m : e.modes) {
       if (!IsEvidenceMode(m) || !seen.insert(m).second) {
-        return zolvex::Fail(InvalidArg("invalid_media_evidence",
-                                       "证据模式只能为不重复的 frames、video、audio"));
+        return zolvex::Fail(
+            InvalidArg("invalid_media_evidence", "证据模式只能为不重复的 frames、video、audio"));
       }
     }
   }
-  ZX_ASSIGN_OR_RETURN(std::string resource_id,
-                      ResolveMediaResource(ctx, args.zadavu_id, args.node_id, args.asset_id,
-                                           args.resource_id));
+  ZX_ASSIGN_OR_RETURN(
+      std::string resource_id,
+      ResolveMediaResource(ctx, args.zadavu_id, args.node_id, args.asset_id, args.resource_id));
   auto resource = ctx.domain->OwnedReadyResource(ctx.user_id, resource_id);
   if (!resource) return zolvex::Fail(MapDomainError(resource.error()));
   if (resource->size > mediaread::kMaxSourceBytes) {
     return zolvex::Fail(MakeError(kPreconditionFailed, "media_too_large", kTooLarge));
   }
-  bool is_image = resource->mime_type.starts_with("image/") || ToLowerAscii(resource->kind) == "image";
+  bool is_image =
+      resource->mime_type.starts_with("image/") || ToLowerAscii(resource->kind) == "image";
   const bool unsure =
       resource->mime_type.empty() || resource->mime_type == "application/octet-stream";
   if (args.image_crop && !is_image && !unsure) {

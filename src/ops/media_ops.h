@@ -121,8 +121,7 @@ Result<std::string> ResolveMediaResource(OpContext& ctx, std::string_view zadavu
 // The MIME type of the resolved resource, for an assistant attachment.
 Result<std::string> ValidateMediaReference(Domain* domain, std::string_view user_id,
                                            std::string_view zadavu_id, std::string_view node_id,
-                                           std::string_view asset_id,
-                                           std::string_view resource_id);
+                                           std::string_view asset_id, std::string_view resource_id);
 
 // The handler of the three reads, run as `op`.
 Result<mediaread::MediaResult> RunMediaRead(OpContext& ctx, std::string_view op,

@@ -13,8 +13,8 @@
 #include "kernel/temp_folder.h"
 #include "mediaread/command.h"
 #include "ops/default_table.h"
-#include "ops/journal.h"
 #include "ops/error.h"
+#include "ops/journal.h"
 #include "sqldb/db.h"
 #include "testing/media_fixtures.h"
 #include "testing/temp_dir.h"
@@ -75,8 +75,8 @@ class MediaDomain : public Domain, public MediaSourceOpener {
     if (it == media.end()) return zolvex::Fail(sqldb::kErrNoRows);
     return it->second.record;
   }
-  Result<std::unique_ptr<editing::SourceStream>> OpenMediaResource(
-      const Context&, std::string_view, std::string_view id) override {
+  Result<std::unique_ptr<editing::SourceStream>> OpenMediaResource(const Context&, std::string_view,
+                                                                   std::string_view id) override {
     ++opens;
     const StoredMedia& m = media.at(std::string(id));
     if (m.file.empty()) return std::unique_ptr<editing::SourceStream>(new StalledStream);
@@ -126,8 +126,8 @@ class Fixtures {
     EXPECT_EQ(testing::MakeVideoFixture(Path("v12.mp4"), 12, 160, 120, 10, "libx264", true), "");
     EXPECT_EQ(testing::MakeVideoFixture(Path("v20.mp4"), 20, 160, 120, 10, "libx264", true), "");
     EXPECT_EQ(testing::MakeVideoFixture(Path("mute.mp4"), 3, 160, 120, 10, "libx264", false), "");
-    EXPECT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "testsrc=s=64x48:d=1",
-                                            "-frames:v", "1", Path("small.png")}),
+    EXPECT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "testsrc=s=64x48:d=1", "-frames:v",
+                                            "1", Path("small.png")}),
               "");
     std::ofstream(Path("notes.txt")) << "plain words, not media\n";
     // A PNG header of 8192 x 4097 pixels and no rows after it.
@@ -204,8 +204,9 @@ TEST_F(MediaOpsTest, OverviewGivesTheVersionThatLaterReadsMustPresent) {
 
   auto missing = Call(d, "media.inspect", {{"nodeId", "n-r12"}, {"endMs", 1000}});
   EXPECT_EQ(Reason(missing), "invalid_argument/media_version_required");
-  auto stale = Call(d, "media.inspect",
-                    {{"nodeId", "n-r12"}, {"expectedVersion", std::string(64, 'a')}, {"endMs", 1000}});
+  auto stale =
+      Call(d, "media.inspect",
+           {{"nodeId", "n-r12"}, {"expectedVersion", std::string(64, 'a')}, {"endMs", 1000}});
   ASSERT_EQ(Reason(stale), "conflict/stale_media_version");
   EXPECT_EQ(Message(stale), "素材内容已变化，请重新读取 overview");
   EXPECT_EQ(FindOpError(stale.error())->details.at("currentVersion").as_string(), version);
@@ -214,10 +215,9 @@ TEST_F(MediaOpsTest, OverviewGivesTheVersionThatLaterReadsMustPresent) {
   auto v20 = Call(d, "media.overview", {{"nodeId", "n-r20"}});
   ASSERT_TRUE(v20);
   const std::string v20_version(v20->at("source").at("version").as_string());
-  auto too_long = Call(d, "media.inspect", {{"nodeId", "n-r20"},
-                                            {"expectedVersion", v20_version},
-                                            {"startMs", 0},
-                                            {"endMs", 15'001}});
+  auto too_long = Call(
+      d, "media.inspect",
+      {{"nodeId", "n-r20"}, {"expectedVersion", v20_version}, {"startMs", 0}, {"endMs", 15'001}});
   EXPECT_EQ(Reason(too_long), "invalid_argument/media_interval_too_long");
   EXPECT_EQ(Message(too_long), "每次查看或听取最多 15 秒");
   EXPECT_TRUE(NoWorkFolders());
@@ -290,9 +290,10 @@ TEST_F(MediaOpsTest, RefusalsBeforeAndDuringTheCopy) {
   EXPECT_EQ(Reason(big), "precondition_failed/media_too_large");
   EXPECT_EQ(Message(big), "当前媒体检查支持 256 MiB 以内的素材");
   EXPECT_EQ(d.opens, 0);
-  auto crop_video = Call(d, "media.inspect", {{"nodeId", "n-video"},
-                                              {"expectedVersion", "x"},
-                                              {"imageCrop", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}});
+  auto crop_video = Call(d, "media.inspect",
+                         {{"nodeId", "n-video"},
+                          {"expectedVersion", "x"},
+                          {"imageCrop", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}});
   EXPECT_EQ(Reason(crop_video), "invalid_argument/invalid_image_crop");
   EXPECT_EQ(Message(crop_video), "局部图片检查仅适用于图片素材");
   EXPECT_EQ(d.opens, 0);
@@ -389,9 +390,11 @@ TEST_F(MediaOpsTest, EvidenceIsCheckedAndMerged) {
     boost::json::object evidence;
     std::string want;
   } cases[] = {
-      {"media.overview", E{{"startMs", 0}, {"endMs", 1000}, {"modes", {"frames", "video", "audio", "frames"}}},
+      {"media.overview",
+       E{{"startMs", 0}, {"endMs", 1000}, {"modes", {"frames", "video", "audio", "frames"}}},
        "invalid_argument/invalid_media_evidence"},
-      {"media.overview", E{{"startMs", 0}, {"modes", {"frames"}}}, "invalid_argument/invalid_media_evidence"},
+      {"media.overview", E{{"startMs", 0}, {"modes", {"frames"}}},
+       "invalid_argument/invalid_media_evidence"},
       {"media.overview", E{{"startMs", 0}, {"endMs", 1000}, {"modes", {"frames", "frames"}}},
        "invalid_argument/invalid_media_evidence"},
       {"media.overview", E{{"startMs", 0}, {"endMs", 15'001}, {"modes", {"frames"}}},
@@ -404,9 +407,11 @@ TEST_F(MediaOpsTest, EvidenceIsCheckedAndMerged) {
         << WriteJson(c.evidence);
   }
   EXPECT_EQ(d.opens, 0);
-  auto merged = Call(d, "media.overview",
-                     {{"nodeId", "n-v"},
-                      {"evidence", E{{"startMs", 0}, {"endMs", 10'000}, {"modes", {"frames", "audio"}}, {"checks", true}}}});
+  auto merged = Call(
+      d, "media.overview",
+      {{"nodeId", "n-v"},
+       {"evidence",
+        E{{"startMs", 0}, {"endMs", 10'000}, {"modes", {"frames", "audio"}}, {"checks", true}}}});
   ASSERT_TRUE(merged) << Reason(merged);
   const auto& content = merged->at("content").as_array();
   ASSERT_EQ(content.size(), 5u);
@@ -432,8 +437,11 @@ TEST_F(MediaOpsTest, ReviewChecksFirstAndHandsOverOneClip) {
   const std::string mute = version("n-mute");
   auto args = [&](std::string node, std::string ver, int64_t start, int64_t end,
                   std::string question) {
-    return boost::json::object{{"nodeId", node}, {"expectedVersion", ver},
-                               {"startMs", start}, {"endMs", end}, {"question", question}};
+    return boost::json::object{{"nodeId", node},
+                               {"expectedVersion", ver},
+                               {"startMs", start},
+                               {"endMs", end},
+                               {"question", question}};
   };
   std::string q4000;
   for (int i = 0; i < 4000; ++i) q4000 += "问";

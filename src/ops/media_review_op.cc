@@ -37,7 +37,8 @@ constexpr size_t kQuestionLimit = 4000;
 constexpr int64_t kReviewLimitMs = 15'000;
 
 constexpr char kVideoReviewNote[] =
-    "指定片段已交给审片模型；观察可能有遗漏，需与原始要求及可见画面对照。时间位置以截取片段起点为0，"
+    "指定片段已交给审片模型；观察可能有遗漏，需与原始要求及可见画面对照。时间位置以截取片段起点为0"
+    "，"
     "加上source.startMs后才是原素材位置。";
 constexpr char kAudioReviewNote[] =
     "指定音频片段已交给审片模型；观察可能有遗漏，需与原始要求及实际声音对照，不表示主模型亲自听取。"
@@ -53,8 +54,8 @@ Result<boost::json::value> RunMediaReview(OpContext& ctx, std::string_view param
   if (question.empty() || RuneCount(args.question) > kQuestionLimit || args.start_ms < 0 ||
       args.start_ms >= args.end_ms || args.end_ms - args.start_ms > kReviewLimitMs ||
       Trim(args.expected_version).empty()) {
-    return zolvex::Fail(InvalidArg("invalid_media_review",
-                                   "请提供素材版本、明确的15秒以内区间和审查问题"));
+    return zolvex::Fail(
+        InvalidArg("invalid_media_review", "请提供素材版本、明确的15秒以内区间和审查问题"));
   }
   const std::string mode = args.mode.empty() ? "video" : args.mode;
   if (mode != "video" && mode != "audio") {
