@@ -55,7 +55,7 @@ modelcatalog::Provider ReviewProvider(const FakeHttpServer& server) {
   return p;
 }
 
-std::string Reason(const Result<ops::MediaReviewObservation>& r) {
+std::string ReviewReason(const Result<ops::MediaReviewObservation>& r) {
   if (r) return "";
   const ops::Error* e = ops::FindOpError(r.error());
   return e ? e->reason : r.error().Text();
@@ -66,7 +66,7 @@ TEST(MediaReviewTest, OneRequestWithTheClipInline) {
   server.SetDefault([](const FakeRequest&) { return Reply("stop", "第1秒出现红色方块"); });
   auto seen = ReviewMediaWithProvider(Context::Background(), "有几个方块？", ReviewProvider(server),
                                       Clip("video/mp4"));
-  ASSERT_TRUE(seen) << Reason(seen);
+  ASSERT_TRUE(seen) << ReviewReason(seen);
   ASSERT_EQ(server.RequestCount(), 1u);
   const FakeRequest req = server.Requests()[0];
   EXPECT_EQ(req.method, "POST");
@@ -99,7 +99,7 @@ TEST(MediaReviewTest, AudioTravelsAsInputAudio) {
   server.SetDefault([](const FakeRequest&) { return Reply("stop", "ok", 1, false); });
   auto seen = ReviewMediaWithProvider(Context::Background(), "q", ReviewProvider(server),
                                       Clip("audio/wav"));
-  ASSERT_TRUE(seen) << Reason(seen);
+  ASSERT_TRUE(seen) << ReviewReason(seen);
   EXPECT_EQ(seen->request_id, "chatcmpl-1");
   auto body = ParseJsonObject(server.Requests()[0].body);
   const auto& part = body->at("messages").as_array()[1].at("content").as_array()[0];
@@ -128,7 +128,7 @@ TEST(MediaReviewTest, IncompleteAnswersAreRefusedWithoutASecondRequest) {
     server.SetDefault([&](const FakeRequest&) { return c.reply; });
     auto seen = ReviewMediaWithProvider(Context::Background(), "q", ReviewProvider(server),
                                         Clip("video/mp4"));
-    EXPECT_EQ(Reason(seen), c.reason) << c.reply.body.substr(0, 80);
+    EXPECT_EQ(ReviewReason(seen), c.reason) << c.reply.body.substr(0, 80);
     EXPECT_EQ(server.RequestCount(), 1u);
     if (c.reason == "media_review_incomplete") {
       EXPECT_EQ(ops::FindOpError(seen.error())->message,
@@ -143,7 +143,7 @@ TEST(MediaReviewTest, OnlyVerifiedClipTypesAreSent) {
   for (const char* mime : {"video/webm", "audio/wave", "VIDEO/MP4", "video/mp4 "}) {
     auto seen =
         ReviewMediaWithProvider(Context::Background(), "q", ReviewProvider(server), Clip(mime));
-    EXPECT_EQ(Reason(seen), "media_review_requires_media") << mime;
+    EXPECT_EQ(ReviewReason(seen), "media_review_requires_media") << mime;
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 }

@@ -23,7 +23,7 @@ std::atomic<int64_t> deadline_ms{90'000};
 
 constexpr char kInvalidCrop[] = "图片局部范围必须位于原图内，且只能用于图片的零区间 frames 检查";
 constexpr char kCropNeedsImage[] = "局部图片检查仅适用于图片素材";
-constexpr char kTooLarge[] = "当前媒体检查支持 256 MiB 以内的素材";
+constexpr char kMediaSourceTooLarge[] = "当前媒体检查支持 256 MiB 以内的素材";
 constexpr int64_t kEvidenceLimitMs = 15'000;
 
 // Closes the source when the call's deadline passes first, so a stalled
@@ -215,7 +215,7 @@ Result<mediaread::MediaResult> RunMediaRead(OpContext& ctx, std::string_view op,
   auto resource = ctx.domain->OwnedReadyResource(ctx.user_id, resource_id);
   if (!resource) return zolvex::Fail(MapDomainError(resource.error()));
   if (resource->size > mediaread::kMaxSourceBytes) {
-    return zolvex::Fail(MakeError(kPreconditionFailed, "media_too_large", kTooLarge));
+    return zolvex::Fail(MakeError(kPreconditionFailed, "media_too_large", kMediaSourceTooLarge));
   }
   bool is_image =
       resource->mime_type.starts_with("image/") || ToLowerAscii(resource->kind) == "image";

@@ -113,16 +113,16 @@ class MediaReviewDomain : public MediaDomain, public MediaReviewer {
   }
 };
 
-class Fixtures {
+class MediaFiles {
  public:
-  static Fixtures& Get() {
-    static Fixtures f;
+  static MediaFiles& Get() {
+    static MediaFiles f;
     return f;
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  Fixtures() {
+  MediaFiles() {
     EXPECT_EQ(testing::MakeVideoFixture(Path("v12.mp4"), 12, 160, 120, 10, "libx264", true), "");
     EXPECT_EQ(testing::MakeVideoFixture(Path("v20.mp4"), 20, 160, 120, 10, "libx264", true), "");
     EXPECT_EQ(testing::MakeVideoFixture(Path("mute.mp4"), 3, 160, 120, 10, "libx264", false), "");
@@ -173,22 +173,22 @@ class MediaOpsTest : public ::testing::Test {
   std::string old_tmp_;
 };
 
-std::string Reason(const Result<boost::json::value>& r) {
+std::string MediaReason(const Result<boost::json::value>& r) {
   if (r) return "";
   const Error* e = FindOpError(r.error());
   return e ? e->code + "/" + e->reason : "(" + r.error().Text() + ")";
 }
 
-std::string Message(const Result<boost::json::value>& r) {
+std::string MediaMessage(const Result<boost::json::value>& r) {
   const Error* e = r ? nullptr : FindOpError(r.error());
   return e ? e->message : "";
 }
 
 TEST_F(MediaOpsTest, OverviewGivesTheVersionThatLaterReadsMustPresent) {
   MediaDomain d;
-  d.Add("r12", Fixtures::Get().Path("v12.mp4"), "video/mp4");
+  d.Add("r12", MediaFiles::Get().Path("v12.mp4"), "video/mp4");
   auto overview = Call(d, "media.overview", {{"nodeId", "n-r12"}, {"expectedVersion", "old"}});
-  ASSERT_TRUE(overview) << Reason(overview);
+  ASSERT_TRUE(overview) << MediaReason(overview);
   const auto& o = overview->as_object();
   const std::string version(o.at("source").at("version").as_string());
   EXPECT_EQ(version.size(), 64u);
@@ -203,23 +203,23 @@ TEST_F(MediaOpsTest, OverviewGivesTheVersionThatLaterReadsMustPresent) {
   EXPECT_EQ(at, (std::vector<int64_t>{2'000, 6'000, 10'000}));
 
   auto missing = Call(d, "media.inspect", {{"nodeId", "n-r12"}, {"endMs", 1000}});
-  EXPECT_EQ(Reason(missing), "invalid_argument/media_version_required");
+  EXPECT_EQ(MediaReason(missing), "invalid_argument/media_version_required");
   auto stale =
       Call(d, "media.inspect",
            {{"nodeId", "n-r12"}, {"expectedVersion", std::string(64, 'a')}, {"endMs", 1000}});
-  ASSERT_EQ(Reason(stale), "conflict/stale_media_version");
-  EXPECT_EQ(Message(stale), "素材内容已变化，请重新读取 overview");
+  ASSERT_EQ(MediaReason(stale), "conflict/stale_media_version");
+  EXPECT_EQ(MediaMessage(stale), "素材内容已变化，请重新读取 overview");
   EXPECT_EQ(FindOpError(stale.error())->details.at("currentVersion").as_string(), version);
 
-  d.Add("r20", Fixtures::Get().Path("v20.mp4"), "video/mp4");
+  d.Add("r20", MediaFiles::Get().Path("v20.mp4"), "video/mp4");
   auto v20 = Call(d, "media.overview", {{"nodeId", "n-r20"}});
   ASSERT_TRUE(v20);
   const std::string v20_version(v20->at("source").at("version").as_string());
   auto too_long = Call(
       d, "media.inspect",
       {{"nodeId", "n-r20"}, {"expectedVersion", v20_version}, {"startMs", 0}, {"endMs", 15'001}});
-  EXPECT_EQ(Reason(too_long), "invalid_argument/media_interval_too_long");
-  EXPECT_EQ(Message(too_long), "每次查看或听取最多 15 秒");
+  EXPECT_EQ(MediaReason(too_long), "invalid_argument/media_interval_too_long");
+  EXPECT_EQ(MediaMessage(too_long), "每次查看或听取最多 15 秒");
   EXPECT_TRUE(NoWorkFolders());
 }
 
@@ -278,7 +278,7 @@ TEST_F(MediaOpsTest, ReferencesResolveToExactlyOneResource) {
 
 TEST_F(MediaOpsTest, RefusalsBeforeAndDuringTheCopy) {
   MediaDomain d;
-  Fixtures& f = Fixtures::Get();
+  MediaFiles& f = MediaFiles::Get();
   d.Add("big", f.Path("v12.mp4"), "video/mp4");
   d.media["big"].record.size = int64_t{300} << 20;
   d.Add("text", f.Path("notes.txt"), "text/plain");
@@ -287,28 +287,28 @@ TEST_F(MediaOpsTest, RefusalsBeforeAndDuringTheCopy) {
   d.Add("blob", f.Path("small.png"), "application/octet-stream");
 
   auto big = Call(d, "media.overview", {{"nodeId", "n-big"}});
-  EXPECT_EQ(Reason(big), "precondition_failed/media_too_large");
-  EXPECT_EQ(Message(big), "当前媒体检查支持 256 MiB 以内的素材");
+  EXPECT_EQ(MediaReason(big), "precondition_failed/media_too_large");
+  EXPECT_EQ(MediaMessage(big), "当前媒体检查支持 256 MiB 以内的素材");
   EXPECT_EQ(d.opens, 0);
   auto crop_video = Call(d, "media.inspect",
                          {{"nodeId", "n-video"},
                           {"expectedVersion", "x"},
                           {"imageCrop", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}});
-  EXPECT_EQ(Reason(crop_video), "invalid_argument/invalid_image_crop");
-  EXPECT_EQ(Message(crop_video), "局部图片检查仅适用于图片素材");
+  EXPECT_EQ(MediaReason(crop_video), "invalid_argument/invalid_image_crop");
+  EXPECT_EQ(MediaMessage(crop_video), "局部图片检查仅适用于图片素材");
   EXPECT_EQ(d.opens, 0);
 
   auto text = Call(d, "media.overview", {{"nodeId", "n-text"}});
-  EXPECT_EQ(Reason(text), "unsupported/media_format_unsupported");
-  EXPECT_EQ(Message(text), "当前检查支持常见图片、MP4、WebM、WAV、MP3、OGG 和 FLAC 文件");
+  EXPECT_EQ(MediaReason(text), "unsupported/media_format_unsupported");
+  EXPECT_EQ(MediaMessage(text), "当前检查支持常见图片、MP4、WebM、WAV、MP3、OGG 和 FLAC 文件");
 
   auto huge = Call(d, "media.overview", {{"nodeId", "n-huge"}});
-  EXPECT_EQ(Reason(huge), "precondition_failed/media_too_large");
-  EXPECT_EQ(Message(huge), "图片像素超过 3200 万上限");
+  EXPECT_EQ(MediaReason(huge), "precondition_failed/media_too_large");
+  EXPECT_EQ(MediaMessage(huge), "图片像素超过 3200 万上限");
 
   // Recorded as bytes of no known type, recognised as a picture.
   auto blob = Call(d, "media.overview", {{"nodeId", "n-blob"}});
-  ASSERT_TRUE(blob) << Reason(blob);
+  ASSERT_TRUE(blob) << MediaReason(blob);
   EXPECT_EQ(blob->at("image").at("view").as_string(), "original");
   EXPECT_EQ(blob->at("durationMs").as_int64(), 0);
 
@@ -325,14 +325,14 @@ TEST_F(MediaOpsTest, RefusalsBeforeAndDuringTheCopy) {
     }
   } plain;
   plain.inner = &d;
-  EXPECT_EQ(Reason(Call(plain, "media.overview", {{"nodeId", "n-video"}})),
+  EXPECT_EQ(MediaReason(Call(plain, "media.overview", {{"nodeId", "n-video"}})),
             "unsupported/media_unavailable");
   EXPECT_TRUE(NoWorkFolders());
 }
 
 TEST_F(MediaOpsTest, CropsOnlyForZeroIntervalFramesOfAPicture) {
   MediaDomain d;
-  d.Add("png", Fixtures::Get().Path("small.png"), "image/png");
+  d.Add("png", MediaFiles::Get().Path("small.png"), "image/png");
   const boost::json::object whole{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}};
   const boost::json::object outside{{"x", 0.5}, {"y", 0}, {"width", 0.5000001}, {"height", 1}};
   struct Case {
@@ -348,7 +348,7 @@ TEST_F(MediaOpsTest, CropsOnlyForZeroIntervalFramesOfAPicture) {
   for (Case& c : cases) {
     c.args["nodeId"] = "n-png";
     c.args["expectedVersion"] = "x";
-    EXPECT_EQ(Reason(Call(d, c.op, c.args)), "invalid_argument/invalid_image_crop")
+    EXPECT_EQ(MediaReason(Call(d, c.op, c.args)), "invalid_argument/invalid_image_crop")
         << c.op << " " << WriteJson(c.args);
   }
   EXPECT_EQ(d.opens, 0);
@@ -358,7 +358,7 @@ TEST_F(MediaOpsTest, CropsOnlyForZeroIntervalFramesOfAPicture) {
                    {{"nodeId", "n-png"},
                     {"expectedVersion", overview->at("source").at("version")},
                     {"imageCrop", {{"x", 0.5}, {"y", 0.5}, {"width", 0.5}, {"height", 0.5}}}});
-  ASSERT_TRUE(crop) << Reason(crop);
+  ASSERT_TRUE(crop) << MediaReason(crop);
   EXPECT_EQ(crop->at("image").at("view").as_string(), "crop");
   EXPECT_EQ(crop->at("image").at("width").as_int64(), 32);
   EXPECT_EQ(crop->at("image").at("height").as_int64(), 24);
@@ -376,14 +376,14 @@ TEST_F(MediaOpsTest, AStalledSourceEndsAtTheDeadlineAndLeavesNothing) {
   d.Add("slow", "", "video/mp4");
   SetMediaReadDeadline(std::chrono::milliseconds(300));
   auto r = Call(d, "media.overview", {{"nodeId", "n-slow"}});
-  EXPECT_EQ(Reason(r), "precondition_failed/media_read_failed");
-  EXPECT_EQ(Message(r), "媒体读取失败");
+  EXPECT_EQ(MediaReason(r), "precondition_failed/media_read_failed");
+  EXPECT_EQ(MediaMessage(r), "媒体读取失败");
   EXPECT_TRUE(NoWorkFolders());
 }
 
 TEST_F(MediaOpsTest, EvidenceIsCheckedAndMerged) {
   MediaDomain d;
-  d.Add("v", Fixtures::Get().Path("v12.mp4"), "video/mp4");
+  d.Add("v", MediaFiles::Get().Path("v12.mp4"), "video/mp4");
   using E = boost::json::object;
   struct Case {
     std::string op;
@@ -403,7 +403,7 @@ TEST_F(MediaOpsTest, EvidenceIsCheckedAndMerged) {
        "invalid_argument/invalid_media_evidence"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Reason(Call(d, c.op, {{"nodeId", "n-v"}, {"evidence", c.evidence}})), c.want)
+    EXPECT_EQ(MediaReason(Call(d, c.op, {{"nodeId", "n-v"}, {"evidence", c.evidence}})), c.want)
         << WriteJson(c.evidence);
   }
   EXPECT_EQ(d.opens, 0);
@@ -412,7 +412,7 @@ TEST_F(MediaOpsTest, EvidenceIsCheckedAndMerged) {
       {{"nodeId", "n-v"},
        {"evidence",
         E{{"startMs", 0}, {"endMs", 10'000}, {"modes", {"frames", "audio"}}, {"checks", true}}}});
-  ASSERT_TRUE(merged) << Reason(merged);
+  ASSERT_TRUE(merged) << MediaReason(merged);
   const auto& content = merged->at("content").as_array();
   ASSERT_EQ(content.size(), 5u);
   EXPECT_EQ(content[0].at("mimeType").as_string(), "image/jpeg");
@@ -425,7 +425,7 @@ TEST_F(MediaOpsTest, EvidenceIsCheckedAndMerged) {
 
 TEST_F(MediaOpsTest, ReviewChecksFirstAndHandsOverOneClip) {
   MediaReviewDomain d;
-  Fixtures& f = Fixtures::Get();
+  MediaFiles& f = MediaFiles::Get();
   d.Add("v", f.Path("v12.mp4"), "video/mp4");
   d.Add("mute", f.Path("mute.mp4"), "video/mp4");
   auto version = [&](const std::string& node) {
@@ -459,15 +459,15 @@ TEST_F(MediaOpsTest, ReviewChecksFirstAndHandsOverOneClip) {
   };
   cases[6].a["mode"] = "audio";
   for (const Case& c : cases) {
-    EXPECT_EQ(Reason(Call(d, "media.review", c.a)), c.want) << WriteJson(c.a).substr(0, 120);
+    EXPECT_EQ(MediaReason(Call(d, "media.review", c.a)), c.want) << WriteJson(c.a).substr(0, 120);
   }
   auto frames = args("n-v", v, 0, 1000, "ok?");
   frames["mode"] = "frames";
-  EXPECT_EQ(Reason(Call(d, "media.review", frames)), "invalid_argument/invalid_media_mode");
+  EXPECT_EQ(MediaReason(Call(d, "media.review", frames)), "invalid_argument/invalid_media_mode");
   EXPECT_TRUE(d.reviewed.empty());
 
   auto review = Call(d, "media.review", args("n-v", v, 1'000, 3'000, q4000));
-  ASSERT_TRUE(review) << Reason(review);
+  ASSERT_TRUE(review) << MediaReason(review);
   ASSERT_EQ(d.reviewed.size(), 1u);
   EXPECT_EQ(d.reviewed[0].mime_type, "video/mp4");
   const auto& o = review->as_object();
@@ -485,7 +485,7 @@ TEST_F(MediaOpsTest, ReviewChecksFirstAndHandsOverOneClip) {
 
   // Without a reviewer nothing else is looked at, not even the reference.
   MediaDomain plain;
-  EXPECT_EQ(Reason(Call(plain, "media.review", args("n-none", v, 0, 1000, "ok?"))),
+  EXPECT_EQ(MediaReason(Call(plain, "media.review", args("n-none", v, 0, 1000, "ok?"))),
             "unsupported/media_review_unavailable");
 }
 
@@ -493,14 +493,14 @@ TEST_F(MediaOpsTest, TheDefaultTableRunsTheMediaHandlers) {
   Registry registry(Store(), nullptr);
   RegisterDefaultOps(registry);
   MediaDomain d;
-  d.Add("v", Fixtures::Get().Path("v12.mp4"), "video/mp4");
+  d.Add("v", MediaFiles::Get().Path("v12.mp4"), "video/mp4");
   OpContext ctx;
   ctx.user_id = "u1";
   ctx.domain = &d;
   const Op* op = registry.Find("media.overview");
   ASSERT_NE(op, nullptr);
   auto r = op->handler(ctx, R"({"zadavuId":"c1","nodeId":"n-v"})");
-  ASSERT_TRUE(r) << Reason(r);
+  ASSERT_TRUE(r) << MediaReason(r);
   EXPECT_EQ(r->at("content").as_array().size(), 3u);
 }
 

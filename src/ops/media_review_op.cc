@@ -33,7 +33,7 @@ struct MediaReviewArgs {
   }
 };
 
-constexpr size_t kQuestionLimit = 4000;
+constexpr size_t kReviewQuestionLimit = 4000;
 constexpr int64_t kReviewLimitMs = 15'000;
 
 constexpr char kVideoReviewNote[] =
@@ -51,7 +51,7 @@ Result<boost::json::value> RunMediaReview(OpContext& ctx, std::string_view param
   MediaReviewArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
   const std::string question = Trim(args.question);
-  if (question.empty() || RuneCount(args.question) > kQuestionLimit || args.start_ms < 0 ||
+  if (question.empty() || RuneCount(args.question) > kReviewQuestionLimit || args.start_ms < 0 ||
       args.start_ms >= args.end_ms || args.end_ms - args.start_ms > kReviewLimitMs ||
       Trim(args.expected_version).empty()) {
     return zolvex::Fail(
