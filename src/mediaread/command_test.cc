@@ -7,6 +7,8 @@
 #include <random>
 
 #include "kernel/context.h"
+#include "mediatools/tools.h"
+#include "testing/media_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::mediaread {
@@ -52,6 +54,24 @@ TEST(MediaCommandTest, AFailingExitIsAProcessingFailure) {
   auto missing = MediaCommand(Context::Background(), "/nonexistent/ffmpeg", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(FindRefusal(missing.error())->reason, "media_processing_failed");
+}
+
+// A playlist that names another file: ffmpeg may not open it through a
+// demuxer outside the list, though it reads the file itself fine.
+TEST(MediaCommandTest, PlaylistsAreNotOpened) {
+  testing::TempDir dir;
+  const std::string tone = (dir / "tone.wav").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=d=1", tone}), "");
+  const std::string list = (dir / "list").string();
+  std::ofstream(list) << "ffconcat version 1.0\nfile '" << tone << "'\n";
+  auto ffmpeg = mediatools::ResolveFFmpeg();
+  ASSERT_TRUE(ffmpeg);
+  auto direct = MediaCommand(Context::Background(), *ffmpeg, {"-i", tone, "-f", "null", "-"});
+  EXPECT_TRUE(direct) << direct.error().Text();
+  auto listed = MediaCommand(Context::Background(), *ffmpeg,
+                             {"-f", "concat", "-safe", "0", "-i", list, "-f", "null", "-"});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(FindRefusal(listed.error())->reason, "media_processing_failed");
 }
 
 TEST(MediaFilePartTest, PartsAreBoundedAndMustHoldBytes) {
