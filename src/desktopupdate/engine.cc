@@ -96,9 +96,11 @@ std::string StringsOr(std::string_view a, std::string_view b) {
   return t.empty() ? Trim(b) : t;
 }
 
-std::unique_ptr<Engine> Engine::New(std::string current_version, std::string data_dir,
-                                    std::function<Status()> quit) {
+std::unique_ptr<Engine> Engine::New(
+    std::string current_version, std::string data_dir, std::function<Status()> quit,
+    std::function<std::string(const fs::path&, const std::string&)> profile_dir) {
   EngineOptions o;
+  o.profile_dir = std::move(profile_dir);
   o.current_version = std::move(current_version);
   o.data_dir = data_dir;
   o.quit = std::move(quit);

@@ -169,8 +169,10 @@ class Engine {
  public:
   // The desktop program's engine for a data folder: built-in feed and key,
   // staging in cache/updates of the data folder.
-  static std::unique_ptr<Engine> New(std::string current_version, std::string data_dir,
-                                     std::function<Status()> quit);
+  // `profile_dir` names the web view profile the helper hands over.
+  static std::unique_ptr<Engine> New(
+      std::string current_version, std::string data_dir, std::function<Status()> quit,
+      std::function<std::string(const fs::path&, const std::string&)> profile_dir = {});
   // Never fails: problems show as a "disabled" state.
   explicit Engine(EngineOptions options);
 
