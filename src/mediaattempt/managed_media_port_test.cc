@@ -218,6 +218,36 @@ TEST_F(ManagedSubmissionTest, ARunStartedAgainSendsTheBodyFrozenTheFirstTime) {
   EXPECT_TRUE(*sent);
 }
 
+TEST_F(ManagedSubmissionTest, ARunKilledAfterItsSendClaimIsNeverSentAgain) {
+  // The first run claimed its send in the database and died before any
+  // answer; the run started again only waits for the task.
+  SentSubmission(std::chrono::minutes(5));
+  const std::string query = "GET /v1/media/tasks/" + Key();
+  managed_.Script(query, {testing::ManagedAnswer::Json(
+                             200, R"({"task_ref":")" + Key() +
+                                      R"(","media_type":"video","status":"completed",)"
+                                      R"("outputs":[{"kind":"video","url":")" +
+                                      managed_.Origin() + R"(/out/v.mp4"}]})")});
+  generation::MediaClientSettings settings;
+  settings.base_url = managed_.Origin();
+  settings.api_key = "sk-managed-7";
+  settings.allow_http_test = true;
+  settings.state = service_->ManagedPort();
+  managed::MediaClient again(std::move(settings));
+  generation::MediaRequest request;
+  request.task_ref = Key();
+  request.media_type = "video";
+  request.model = "video-1";
+  request.operation = "generate";
+  request.prompt = "waves";
+  auto result = again.Execute(Managed(), {}, request);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_TRUE(managed_.Requests("GET /v1/models").empty());
+  EXPECT_EQ(managed_.Requests(query).size(), 1u);
+  EXPECT_EQ(Stored().send_count, 1);
+}
+
 TEST_F(ManagedSubmissionTest, TheQueryIsRebuiltFromTheFrozenRequestAlone) {
   SentSubmission(std::chrono::hours(1));
   ManagedQueryOutcome q = service_->ManagedTaskQuery(Managed(), Stored(), Row());
