@@ -359,6 +359,9 @@ class MediaClient final : public generation::MediaClient {
   // GET of a content route through the storage client.
   LegacyBinaryAnswer StorageContent(const Context& ctx, std::string_view content_path,
                                     std::string_view redirect_message, int64_t limit) const;
+  // The content route of a task path, or the path's own error.
+  LegacyBinaryAnswer TaskContent(const Context& ctx, zolvex::Result<std::string> task_path,
+                                 std::string_view redirect_message, int64_t limit) const;
   zolvex::Result<DownloadedFile> ConsumeStorageFileResponse(const PreparedRequest& prepared,
                                                             const outbound::HttpClient& client,
                                                             TimePoint started,
