@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "depthcapture/component_state.h"
 #include "depthruntime/install.h"
 #include "depthruntime/plan.h"
 #include "kernel/clock.h"
@@ -58,20 +59,6 @@ inline constexpr char kPreviewSuffix[] = "_depth_preview.mp4";
 inline constexpr int64_t kMaxSourceMs = 15100;
 // The longest a component download may run.
 inline constexpr std::chrono::hours kDownloadLimit{2};
-
-// The component state the settings page shows.
-struct ComponentState {
-  std::string status;  // not_installed unsupported downloading installing paused error ready
-  std::string variant;
-  std::string data_dir;
-  int64_t download_bytes = 0;
-  int64_t required_bytes = 0;
-  uint64_t free_bytes = 0;
-  int64_t downloaded_bytes = 0;
-  std::string error;
-};
-// lowerCamelCase keys; "error" left out when empty.
-std::string ComponentStateJson(const ComponentState& s);
 
 // The stored result of a depth capture task.
 struct Result {

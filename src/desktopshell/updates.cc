@@ -1,9 +1,5 @@
 #include "desktopshell/updates.h"
 
-#include <boost/json.hpp>
-
-#include "kernel/json.h"
-
 namespace zolvex::desktopshell {
 namespace {
 
@@ -34,19 +30,6 @@ std::unique_ptr<UpdateEngine> NewUnconnectedUpdateEngine(std::string current_ver
                                                          std::string /*data_dir*/,
                                                          std::function<Status()> /*quit*/) {
   return std::make_unique<UnconnectedUpdateEngine>(std::move(current_version));
-}
-
-std::string ComponentStateJson(const ComponentState& s) {
-  boost::json::object o;
-  o["status"] = s.status;
-  o["variant"] = s.variant;
-  o["dataDir"] = s.data_dir;
-  o["downloadBytes"] = s.download_bytes;
-  o["requiredBytes"] = s.required_bytes;
-  o["freeBytes"] = s.free_bytes;
-  o["downloadedBytes"] = s.downloaded_bytes;
-  if (!s.error.empty()) o["error"] = s.error;
-  return WriteJson(o);
 }
 
 }  // namespace zolvex::desktopshell

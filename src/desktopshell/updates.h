@@ -1,5 +1,5 @@
 // The shell's side of program updates and of the downloadable depth
-// components. The page polls one update engine per data folder through the
+// components (whose state is the depth capture service's). The page polls one update engine per data folder through the
 // UpdateEngine port; the engine that checks, downloads and installs lives
 // with the self-updater, whose install has no Linux form yet, so the
 // program's engine is the unconnected one: its state names the running
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "depthcapture/component_state.h"
 #include "desktopupdate/engine.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
@@ -51,17 +52,7 @@ std::unique_ptr<UpdateEngine> NewUnconnectedUpdateEngine(std::string current_ver
                                                          std::function<Status()> quit);
 
 // The depth components' state as the page reads it.
-struct ComponentState {
-  std::string status;
-  std::string variant;
-  std::string data_dir;
-  int64_t download_bytes = 0;
-  int64_t required_bytes = 0;
-  int64_t free_bytes = 0;
-  int64_t downloaded_bytes = 0;
-  std::string error;
-};
-// lowerCamelCase keys; "error" left out when empty.
-std::string ComponentStateJson(const ComponentState& s);
+using depthcapture::ComponentState;
+using depthcapture::ComponentStateJson;
 
 }  // namespace zolvex::desktopshell
