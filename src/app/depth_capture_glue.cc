@@ -10,10 +10,10 @@
 #include "app/service.h"
 #include "asset/body.h"
 #include "depthcapture/service.h"
+#include "depthcapture/worker.h"
 #include "generation/transport/request_evidence.h"
 #include "kernel/app_error.h"
 #include "kernel/text.h"
-#include "kernel/utf8.h"
 #include "task/local_timeline_jobs.h"
 
 namespace zolvex::app {
@@ -64,19 +64,10 @@ class DepthMedia final : public depthcapture::Media {
   Service* s_;
 };
 
-// The diagnostics keep at most 239 characters after "…".
+// The diagnostics keep a message of 240 characters or more as "…" and
+// its last 239.
 std::string DiagnosticText(std::string_view message) {
-  std::string trimmed = Trim(message);
-  const size_t runes = RuneCount(trimmed);
-  if (runes < 240) return trimmed;
-  size_t skip = runes - 239, i = 0;
-  while (skip > 0 && i < trimmed.size()) {
-    size_t len = 1;
-    DecodeRune(trimmed, i, len);
-    i += len == 0 ? 1 : len;
-    --skip;
-  }
-  return "…" + trimmed.substr(i);
+  return depthcapture::LastRunes(Trim(message), 239);
 }
 
 class DepthTasks final : public depthcapture::Tasks {

@@ -16,20 +16,7 @@ using namespace std::chrono_literals;
 
 class ComponentsTest : public ::testing::Test {
  protected:
-  Config BaseConfig() {
-    Config c;
-    c.data_dir = (dir_.path() / "data").string();
-    c.windows_key = host_.KeyBase64();
-    c.goos = "linux";
-    c.goarch = "amd64";
-    c.nvidia = [this](const Context&) { return gpu_; };
-    c.getenv = [this](std::string_view name) -> std::string {
-      if (name == "ZOLVEX_DEPTH_MANIFEST_URL") return host_.ManifestURL();
-      return "";
-    };
-    c.install_env = host_.env();
-    return c;
-  }
+  Config BaseConfig() { return HostConfig(host_, dir_.path() / "data", &gpu_); }
   // Polls the status until `want` (the download runs on its own thread).
   ComponentState WaitFor(Service& s, std::string_view want) {
     ComponentState last;

@@ -128,11 +128,7 @@ Status EnsureMinimumPreviewFPS(const Context& ctx, const std::string& video,
   o.args.insert(o.args.end(), {"-movflags", "+faststart", mediatools::ToolPathArg(temp)});
   o.stdout_cap = 4096;
   o.stderr_cap = 16384;
-  if (configure) {
-    configure(o);
-  } else {
-    ConfigureDepthCommand(o);
-  }
+  PrepareChild(o, configure);
   auto out = procrun::Run(ctx, o);
   std::error_code ec;
   if (!out || !out->Succeeded()) {

@@ -34,19 +34,9 @@ class TaskRunTest : public ::testing::Test {
     task_.input_json = R"({"resourceId":" SRC ","profile":""})";
   }
   Config BaseConfig() {
-    Config c;
-    c.data_dir = data_.string();
+    Config c = HostConfig(host_, data_, &gpu_);
     c.media = media_;
     c.tasks = tasks_;
-    c.windows_key = host_.KeyBase64();
-    c.goos = "linux";
-    c.goarch = "amd64";
-    c.nvidia = [this](const Context&) { return gpu_; };
-    c.getenv = [this](std::string_view name) -> std::string {
-      if (name == "ZOLVEX_DEPTH_MANIFEST_URL") return host_.ManifestURL();
-      return "";
-    };
-    c.install_env = host_.env();
     c.mkdir_temp = [this](const std::string& parent, const std::string& pattern) {
       std::string p = (fs::path(parent.empty() ? tmp_.string() : parent) / pattern).string();
       p.replace(p.rfind('*'), 1, "XXXXXX");

@@ -192,6 +192,23 @@ class RuntimeHost {
   bool released_ = false;
 };
 
+// A linux/amd64 service over the host's manifest and network; `gpu` is
+// what the GPU check reports.
+inline Config HostConfig(const RuntimeHost& host, const std::filesystem::path& data_dir,
+                         const bool* gpu) {
+  Config c;
+  c.data_dir = data_dir.string();
+  c.windows_key = host.KeyBase64();
+  c.goos = "linux";
+  c.goarch = "amd64";
+  c.nvidia = [gpu](const Context&) { return *gpu; };
+  c.getenv = [url = host.ManifestURL()](std::string_view name) -> std::string {
+    return name == "ZOLVEX_DEPTH_MANIFEST_URL" ? url : "";
+  };
+  c.install_env = host.env();
+  return c;
+}
+
 // Every call of the tasks port.
 class RecordingTasks final : public Tasks {
  public:

@@ -158,11 +158,7 @@ Status ProbeCUDA(const Context& ctx, const std::string& python, const std::strin
   o.on_output = [&combined](procrun::Stream, std::string_view chunk) {
     if (combined.size() < (size_t{1} << 20)) combined.append(chunk);
   };
-  if (configure) {
-    configure(o);
-  } else {
-    ConfigureDepthCommand(o);
-  }
+  PrepareChild(o, configure);
   auto out = procrun::Run(ctx, o);
   if (!out) {
     if (ctx.Done()) return Fail(ctx.Err().error());
@@ -225,19 +221,21 @@ std::vector<std::string> WorkerEnvForPlatform(const std::string& tool_dir, std::
   return LastWins(list);
 }
 
-std::string WorkerFailureSummary(std::string_view text) {
-  std::string trimmed = Trim(text);
-  const size_t runes = RuneCount(trimmed);
-  if (runes <= kFailureRunes) return trimmed;
-  size_t skip = runes - kFailureRunes;
-  size_t i = 0;
-  while (skip > 0 && i < trimmed.size()) {
+std::string LastRunes(std::string_view text, size_t keep) {
+  const size_t runes = RuneCount(text);
+  if (runes <= keep) return std::string(text);
+  size_t skip = runes - keep, i = 0;
+  while (skip > 0 && i < text.size()) {
     size_t len = 1;
-    DecodeRune(trimmed, i, len);
+    DecodeRune(text, i, len);
     i += len == 0 ? 1 : len;
     --skip;
   }
-  return "…" + trimmed.substr(i);
+  return "…" + std::string(text.substr(i));
+}
+
+std::string WorkerFailureSummary(std::string_view text) {
+  return LastRunes(Trim(text), kFailureRunes);
 }
 
 std::vector<std::string> WorkerArgs(const std::string& input, const std::string& output_dir,
@@ -269,6 +267,14 @@ std::vector<std::string> WorkerArgs(const std::string& input, const std::string&
 
 void ConfigureDepthCommand(procrun::Options& options) { options.stdin_data.reset(); }
 
+void PrepareChild(procrun::Options& options, const ConfigureFn& configure) {
+  if (configure) {
+    configure(options);
+  } else {
+    ConfigureDepthCommand(options);
+  }
+}
+
 Status RunCommand(const Context& ctx, const std::string& python, const std::string& tool_dir,
                   const std::string& model_runtime, const std::string& device,
                   const std::string& input, const std::string& output_dir, const LineFn& on_line,
@@ -285,11 +291,7 @@ Status RunCommand(const Context& ctx, const std::string& python, const std::stri
   o.on_output = [&lines](procrun::Stream s, std::string_view chunk) {
     if (s == procrun::Stream::kStdout) lines.Feed(chunk);
   };
-  if (configure) {
-    configure(o);
-  } else {
-    ConfigureDepthCommand(o);
-  }
+  PrepareChild(o, configure);
   auto out = procrun::Run(ctx, o);
   if (!out) {
     if (ctx.Done()) return Fail(ctx.Err().error());

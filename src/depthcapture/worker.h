@@ -62,6 +62,8 @@ std::vector<std::string> WorkerEnvForPlatform(const std::string& tool_dir, std::
 
 // Trimmed; past 800 code points, "…" and the last 800.
 std::string WorkerFailureSummary(std::string_view text);
+// The text itself, or past `keep` code points "…" and the last `keep`.
+std::string LastRunes(std::string_view text, size_t keep);
 
 // The worker's arguments after the interpreter.
 std::vector<std::string> WorkerArgs(const std::string& input, const std::string& output_dir,
@@ -70,6 +72,8 @@ std::vector<std::string> WorkerArgs(const std::string& input, const std::string&
 // The default preparation of a child: nothing to add to procrun's own
 // (stdin /dev/null, own process group killed whole on cancellation).
 void ConfigureDepthCommand(procrun::Options& options);
+// Applies `configure`, or ConfigureDepthCommand without one.
+void PrepareChild(procrun::Options& options, const ConfigureFn& configure);
 
 // Runs the worker; each standard-output line (up to 64 KiB; past that
 // reading stops with an error and the rest is drained) goes to `on_line`.
