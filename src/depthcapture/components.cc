@@ -278,8 +278,8 @@ zolvex::Result<ComponentState> Service::StartComponentDownload(const Context& ct
   if (component_closed_) return Fail(kClosingText);
   if (component_cancel_) return component_state_;
   // The download lives on its own context: the caller's short deadline
-  // must not end it.
-  Context download = Context::Background().WithTimeout(kDownloadLimit);
+  // must not end it. Its 2-hour limit is kept on the service's clock.
+  Context download = Context::Background().WithCancel();
   auto done = std::make_shared<bool>(false);
   ComponentState running = state;
   running.status = "downloading";
@@ -312,6 +312,10 @@ zolvex::Result<ComponentState> Service::StartComponentDownload(const Context& ct
   // The previous download, if any, has stored its state and only returns.
   if (download_.joinable()) download_.join();
   download_ = std::jthread([this, download, done, options = std::move(options)] {
+    const Clock& clock = c_.clock ? *c_.clock : RealClock();
+    std::jthread limit([&clock, download] {
+      if (clock.SleepFor(download, kDownloadLimit)) download.Cancel(kErrDeadlineExceeded);
+    });
     auto installed = Ensure(download, options);
     {
       std::lock_guard end_lock(component_mu_);

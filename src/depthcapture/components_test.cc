@@ -5,6 +5,7 @@
 #include "depthcapture/test_support.h"
 #include "depthcapture/worker.h"
 #include "kernel/env.h"
+#include "testing/fake_clock.h"
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
 
@@ -199,6 +200,22 @@ TEST_F(ComponentsTest, StagesAddUpAndAPausedDownloadPausesNotFails) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->status, "paused");
   EXPECT_EQ(st->downloaded_bytes, 110);
+}
+
+TEST_F(ComponentsTest, ADownloadPastTwoHoursEndsPausedNotFailed) {
+  Config c = BaseConfig();
+  auto installer = std::make_shared<StagedInstaller>();
+  c.installer = installer;
+  testing::FakeClock clock;
+  c.clock = &clock;
+  auto svc = Service::New(c);
+  ASSERT_TRUE(svc->StartComponentDownload(Context::Background()));
+  ASSERT_TRUE(installer->reported.Wait());
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::hours(2));
+  installer->step.Open();
+  ComponentState st = WaitFor(*svc, "paused");
+  EXPECT_EQ(st.error, "下载已暂停，已下载的文件会保留。点击继续下载即可续传。");
 }
 
 TEST_F(ComponentsTest, RuntimePathsFromOverrideOrInstallation) {

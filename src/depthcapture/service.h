@@ -156,7 +156,8 @@ struct Config {
   // What the installer reads from outside (network, hosts, free space);
   // the default network without it.
   std::optional<depthruntime::Env> install_env;
-  // The clock of the processing time; the system clock when null.
+  // The clock of the download's 2-hour limit and of the processing time;
+  // the system clock when null.
   const Clock* clock = nullptr;
 };
 

@@ -183,8 +183,7 @@ Status Service::Process(const Context& ctx, const model::Task* task_ptr) {
     return fail("视频过长", "视频超过 15 秒，请先使用视频剪辑缩短");
   }
 
-  static const SystemClock system_clock;
-  const Clock& clock = c_.clock ? *c_.clock : system_clock;
+  const Clock& clock = c_.clock ? *c_.clock : RealClock();
   const TimePoint started = clock.Now();
   const std::string platform = PlatformID(c_.goos);
   const bool gpu = c_.nvidia && c_.nvidia(ctx);
