@@ -223,3 +223,24 @@ export async function installUpdate(): Promise<void> {
 export async function confirmUpdateStartup(): Promise<void> {
   await window.zolvexShell!.call("ConfirmUpdateStartup");
 }
+
+// The depth runtime's downloadable components through the window's shell.
+export interface DepthComponentState {
+  status: string; // not_installed unsupported downloading installing paused error ready
+  variant: string;
+  dataDir: string;
+  downloadBytes: number;
+  requiredBytes: number;
+  freeBytes: number;
+  downloadedBytes: number;
+  error?: string;
+}
+export async function depthComponentStatus(refresh: boolean): Promise<DepthComponentState> {
+  return (await window.zolvexShell!.call("DepthComponentStatus", [refresh])) as DepthComponentState;
+}
+export async function downloadDepthComponents(): Promise<DepthComponentState> {
+  return (await window.zolvexShell!.call("DownloadDepthComponents")) as DepthComponentState;
+}
+export async function pauseDepthComponentDownload(): Promise<DepthComponentState> {
+  return (await window.zolvexShell!.call("PauseDepthComponentDownload")) as DepthComponentState;
+}

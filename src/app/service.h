@@ -83,6 +83,9 @@ struct ChannelModelsRequest;
 struct Runners;
 struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
+namespace zolvex::depthcapture {
+class Service;
+}  // namespace zolvex::depthcapture
 namespace zolvex::creation {
 class Service;
 struct Answer;
@@ -212,9 +215,6 @@ struct LoopSpec {
   std::function<void(const Context&, const LoopPassRunner&)> run;
 };
 
-// Pauses the depth component download before a storage migration.
-using PauseComponentDownload = std::function<Status(const Context& ctx)>;
-
 // Reads one owned resource's byte range (the appearance files are
 // resources of the workspace owner).
 using OwnedRangeReader = std::function<zolvex::Result<asset::ResourceStream>(
@@ -340,7 +340,6 @@ struct ServiceOptions {
   std::shared_ptr<WorkspaceOwners> workspace_owners;
   // An empty resource deletion slot takes the service's own deletion loop.
   std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
-  PauseComponentDownload pause_component_download;
   std::shared_ptr<Appearance> appearance;
   TextReplayFactory text_replay;
   std::shared_ptr<ManagedCredentials> managed_credentials;
@@ -971,9 +970,13 @@ class Service {
                                                      std::string_view resource_id,
                                                      const canvasworkflow::Node& node);
 
-  // ---- Members of domains not in this build
-  // The depth capture service and its downloadable components.
-  Status DepthCapture() const;
+  // ---- Depth capture
+  // The depth capture service, built once on first use over the data
+  // folder, the media port of this service and the task port of the task
+  // worker; the desktop shell and the composition root reach its
+  // downloadable components through DepthComponents (the same object).
+  std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
+  std::shared_ptr<depthcapture::Service> DepthComponents() { return DepthCaptureRuntime(); }
 
   // Marks downloads closed, cancels them and closes the support trace.
   Status Close();
@@ -1032,6 +1035,8 @@ class Service {
   OwnedMutex storage_mu_;
   struct WorkflowState;
   WorkflowState& Workflows();
+  std::once_flag depth_capture_once_;
+  std::shared_ptr<depthcapture::Service> depth_capture_;
   std::once_flag workflow_once_;
   std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;

@@ -1,10 +1,7 @@
 #include "desktopshell/updates.h"
 
-#include <boost/json.hpp>
-
 #include "desktopshell/profile_lease.h"
 #include "kernel/env.h"
-#include "kernel/json.h"
 
 namespace zolvex::desktopshell {
 namespace {
@@ -42,19 +39,6 @@ std::unique_ptr<UpdateEngine> NewSelfUpdateEngine(std::string current_version,
   };
   return std::make_unique<SelfUpdateEngine>(desktopupdate::Engine::New(
       std::move(current_version), std::move(data_dir), std::move(quit), std::move(profile)));
-}
-
-std::string ComponentStateJson(const ComponentState& s) {
-  boost::json::object o;
-  o["status"] = s.status;
-  o["variant"] = s.variant;
-  o["dataDir"] = s.data_dir;
-  o["downloadBytes"] = s.download_bytes;
-  o["requiredBytes"] = s.required_bytes;
-  o["freeBytes"] = s.free_bytes;
-  o["downloadedBytes"] = s.downloaded_bytes;
-  if (!s.error.empty()) o["error"] = s.error;
-  return WriteJson(o);
 }
 
 }  // namespace zolvex::desktopshell

@@ -1,7 +1,8 @@
 // The shell's side of program updates and of the downloadable depth
-// components. The page polls one update engine per data folder through the
-// UpdateEngine port; the program's engine is the self-updater's, which
-// checks, downloads and installs (desktopupdate/engine.h).
+// components (whose state is the depth capture service's). The page polls
+// one update engine per data folder through the UpdateEngine port; the
+// program's engine is the self-updater's, which checks, downloads and
+// installs (desktopupdate/engine.h).
 //
 // UpdateEngine implementations are called from the window's call workers,
 // several at a time; they guard their own state.
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "depthcapture/component_state.h"
 #include "desktopupdate/engine.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
@@ -47,17 +49,7 @@ std::unique_ptr<UpdateEngine> NewSelfUpdateEngine(std::string current_version,
                                                   std::function<Status()> quit);
 
 // The depth components' state as the page reads it.
-struct ComponentState {
-  std::string status;
-  std::string variant;
-  std::string data_dir;
-  int64_t download_bytes = 0;
-  int64_t required_bytes = 0;
-  int64_t free_bytes = 0;
-  int64_t downloaded_bytes = 0;
-  std::string error;
-};
-// lowerCamelCase keys; "error" left out when empty.
-std::string ComponentStateJson(const ComponentState& s);
+using depthcapture::ComponentState;
+using depthcapture::ComponentStateJson;
 
 }  // namespace zolvex::desktopshell

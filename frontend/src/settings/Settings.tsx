@@ -1,5 +1,6 @@
 import { Link, useRouter } from "../router";
 import { Account } from "./Account";
+import { DepthComponents } from "./DepthComponents";
 import { PromptTemplates, StyleProfiles } from "./Prompts";
 import { Providers } from "./Providers";
 import { Diagnostics, Storage } from "./System";
@@ -21,6 +22,7 @@ const kSections = [
         {hasNativeShell() && (
           <>
             <WorkspaceLocation />
+            <DepthComponents />
             <ReferenceStorageForm />
           </>
         )}
