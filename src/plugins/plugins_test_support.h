@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,6 +67,24 @@ inline std::string PackageOf(std::string_view id, std::string_view provider,
   return ZipOf({{"manifest.json", ManifestDoc(id, provider, version)}});
 }
 
+inline void WriteText(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// An npm package folder of plug-in `id` with its manifest under "zolvex";
+// the id comes from the package name (`name`, the id when empty).
+inline void WritePackageFolder(const std::filesystem::path& dir, std::string_view id,
+                               std::string_view provider, std::string_view version = "1.0.0",
+                               std::string_view name = "") {
+  WriteText(dir / "package.json",
+            R"({"name":")" + std::string(name.empty() ? id : name) + R"(","version":")" +
+                std::string(version) + R"(","zolvex":{"name":"Plug )" + std::string(id) +
+                R"(","contributes":{"providers":[{"id":")" + std::string(provider) +
+                R"(","label":"P","capabilities":["image"],"scopes":["creation"],)"
+                R"("create":{"method":"post","path":"/v1/images"}}]}}})");
+}
+
 // The repository store, with commits refused on demand.
 class SwitchableStore final : public Store {
  public:
@@ -108,13 +128,21 @@ class RuntimeTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     store_ = std::make_shared<SwitchableStore>(repo_);
+    std::filesystem::create_directories(OfficialDir());
+    places_.official_dir = [dir = OfficialDir()]() -> Result<std::filesystem::path> {
+      return dir;
+    };
   }
+
+  // The official package folder beside the "program" (empty by default).
+  std::filesystem::path OfficialDir() const { return dir_.path() / "official"; }
 
   std::filesystem::path DataDir() const { return dir_.path() / "data"; }
   std::filesystem::path PackageDir() const { return DataDir() / "plugin-packages"; }
 
   Result<std::unique_ptr<Runtime>> TryOpen(std::shared_ptr<ReferenceSource> refs = nullptr) {
-    return Runtime::NewRuntimeWithReferences(DataDir().string(), store_, std::move(refs), clock_);
+    return Runtime::NewRuntimeWithReferences(DataDir().string(), store_, std::move(refs), clock_,
+                                             places_);
   }
   std::unique_ptr<Runtime> Open() {
     auto rt = TryOpen();
@@ -142,6 +170,7 @@ class RuntimeTest : public repository::StoreTest {
   }
 
   std::shared_ptr<SwitchableStore> store_;
+  ShippedPlaces places_;
 };
 
 inline RegistryRecord RecordOf(std::string id, std::string raw, std::string source = "uploaded") {

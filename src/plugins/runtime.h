@@ -39,8 +39,10 @@
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
+#include "protocol/plugin_package.h"
 #include "plugins/registry_record.h"
 #include "plugins/retention.h"
+#include "plugins/shipped.h"
 #include "plugins/store.h"
 #include "plugins/view.h"
 
@@ -100,12 +102,13 @@ struct StagedMutation {
 class Runtime {
  public:
   // Creates the data folder (0755) and its "plugin-packages" (0700), then
-  // opens the registry, commits it when it came from the legacy file or
-  // changed, publishes it and sweeps leftovers. An opening error leaves no
-  // runtime.
+  // opens the registry, reconciles it with the plug-ins shipped in
+  // `places`, commits it when it came from the legacy file or changed,
+  // publishes it and sweeps leftovers. An opening error leaves no runtime.
   static Result<std::unique_ptr<Runtime>> NewRuntimeWithReferences(
       std::string_view data_dir, std::shared_ptr<Store> store,
-      std::shared_ptr<ReferenceSource> references, const Clock& clock = RealClock());
+      std::shared_ptr<ReferenceSource> references, const Clock& clock = RealClock(),
+      ShippedPlaces places = {});
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -136,6 +139,36 @@ class Runtime {
                           std::string_view delete_plugin_id);
   void AbortUncommitted(StagedMutation* staged);
   void CommitUninstall(const StagedMutation& staged);
+
+  // The ways back from a hot-updated built-in that went wrong: the shipped
+  // copy again, or, for a curated built-in without one, a record cut off
+  // from its files (quarantine). `rolled` is false when the plug-in was not
+  // running a hot update and nothing changed.
+  struct Rollback {
+    View view;
+    bool rolled = false;
+  };
+  Result<Rollback> RollbackHotUpdatedBuiltin(std::string_view plugin_id);
+  Result<View> RollbackHotUpdatedBuiltinLocked(std::string_view plugin_id, const Record& plugin);
+  Result<View> QuarantineDynamicBuiltinLocked(std::string_view plugin_id, std::string_view reason,
+                                              const Record& plugin);
+  // Removes the folders of package plug-ins that left the map.
+  void CleanupUninstalledPackageDir(const PluginMap& previous, const PluginMap& current) const;
+
+  // Decisions of the opening about built-ins (exposed for their tests).
+  struct HotUpdateChoice {
+    protocol::PluginPackage package;
+    bool hot_update_chosen = false;
+    bool stored_sound = false;
+  };
+  HotUpdateChoice PreferHotUpdatedBuiltinOnBoot(std::string_view plugin_id,
+                                                const RegistryRecord& stored,
+                                                const protocol::PluginPackage& shipped) const;
+  std::optional<RegistryRecord> ReconcileDynamicBuiltinOnBoot(const RegistryRecord& stored) const;
+  void CleanupBuiltinBlobsOnBoot(std::string_view plugin_id, std::string_view digest,
+                                 bool keep) const;
+
+  const ShippedPlaces& shipped_places() const { return places_; }
 
   // The live pair as published last.
   LiveState CapturePublished() const;
@@ -177,13 +210,23 @@ class Runtime {
 
  private:
   Runtime(std::filesystem::path data_dir, std::shared_ptr<Store> store,
-          std::shared_ptr<ReferenceSource> references, const Clock& clock);
+          std::shared_ptr<ReferenceSource> references, const Clock& clock,
+          ShippedPlaces places);
 
   struct Authority {
     std::vector<RegistryRecord> records;
     bool found = false;
   };
   Status Open();
+  // The stored records brought in line with the shipped plug-ins, sorted by
+  // id; sets retained_.
+  Result<std::vector<RegistryRecord>> ReconcileBuiltIns(const std::vector<RegistryRecord>& stored);
+  // Commits the registry with the record replaced and publishes it.
+  // Availability: the given flag, or whether the plug-in builds as enabled.
+  // The plug-in's hot-update store is removed once committed.
+  Result<View> CommitBuiltinRecordLocked(std::string_view plugin_id,
+                                         const std::function<void(RegistryRecord&)>& change,
+                                         std::optional<bool> available);
   Result<Authority> LoadAuthority() const;
   Result<std::vector<RegistryRecord>> ImportLegacyRegistry() const;
   void SweepStartupLeftovers(const std::vector<RegistryRecord>& reconciled);
@@ -204,6 +247,7 @@ class Runtime {
   // Set while opening only, by the reconciliation of shipped plug-ins.
   std::map<std::string, RetentionView> retained_;
   const Clock& clock_;
+  ShippedPlaces places_;
 };
 
 // Calls the hook for each plug-in whose skills may have changed between the
