@@ -40,6 +40,8 @@
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
 #include "protocol/plugin_package.h"
+#include "kernel/context.h"
+#include "plugins/package_fetcher.h"
 #include "plugins/registry_record.h"
 #include "plugins/retention.h"
 #include "plugins/shipped.h"
@@ -51,6 +53,8 @@ class Registry;
 }
 
 namespace zolvex::plugins {
+
+struct MarketNetwork;
 
 inline const Error kErrPluginRuntimeMissing = Error::New("插件运行时未初始化");
 
@@ -170,6 +174,19 @@ class Runtime {
 
   const ShippedPlaces& shipped_places() const { return places_; }
 
+  // Package plug-ins. The fetcher defaults to npm on the search path; the
+  // market network to the program's outbound network and market hosts.
+  void SetPackageFetcher(PackageFetcher fetcher);
+  void SetMarketNetwork(MarketNetwork market);
+  // Installs or reinstalls a package plug-in from a source (see
+  // install.h). Local paths are taken only with `allow_local`.
+  Result<View> InstallPackageContext(const Context& ctx, std::string_view source,
+                                     std::string_view registry, bool allow_local = false);
+  // The file of a package plug-in the page asks for, beneath its package
+  // folder: (absolute path, content type).
+  Result<std::pair<std::string, std::string>> ResolvePackageFile(std::string_view plugin_id,
+                                                                 std::string_view path);
+
   // The live pair as published last.
   LiveState CapturePublished() const;
   // A candidate materialised from the records; nothing is published.
@@ -248,6 +265,8 @@ class Runtime {
   std::map<std::string, RetentionView> retained_;
   const Clock& clock_;
   ShippedPlaces places_;
+  PackageFetcher package_fetcher_;              // under mu_
+  std::shared_ptr<const MarketNetwork> market_;  // under mu_
 };
 
 // Calls the hook for each plug-in whose skills may have changed between the
