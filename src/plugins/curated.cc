@@ -215,9 +215,11 @@ CuratedRead ReadCuratedRegistryWithMeta(const Context* ctx, std::string_view reg
                          reg == sources.market.addresses.npm_mirror;
   std::vector<std::pair<std::string, const std::string*>> order;
   if (cdn_first) {
-    order = {{sources.cdn_url, &baseline}, {sources.raw_url, &shipped}};
+    order = {{sources.market.addresses.curated_cdn_url, &baseline},
+             {sources.market.addresses.curated_raw_url, &shipped}};
   } else {
-    order = {{sources.raw_url, &shipped}, {sources.cdn_url, &baseline}};
+    order = {{sources.market.addresses.curated_raw_url, &shipped},
+             {sources.market.addresses.curated_cdn_url, &baseline}};
   }
   for (const auto& [url, base] : order) {
     if (ctx->Done()) break;

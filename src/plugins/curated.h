@@ -41,11 +41,7 @@ struct CuratedRegistry {
 
 // Where the registry is read from; the addresses are the deployment's.
 struct CuratedSources {
-  MarketNetwork market;
-  std::string cdn_url =
-      "https://cdn.jsdelivr.net/gh/zolvex-app/zolvex-plugin-registry@main/registry.json";
-  std::string raw_url =
-      "https://raw.githubusercontent.com/zolvex-app/zolvex-plugin-registry/main/registry.json";
+  MarketNetwork market;  // its addresses name the two remote copies
   ShippedPlaces places;
   const Clock* clock = nullptr;  // the system clock when null
 };

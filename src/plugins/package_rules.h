@@ -32,6 +32,12 @@ struct MarketAddresses {
   std::string npm_public = "https://registry.npmjs.org";
   std::string npm_mirror = "https://registry.npmmirror.com";
   std::string github_web = "https://github.com";
+  // The curated registry file, through the GitHub CDN and from the raw
+  // content host.
+  std::string curated_cdn_url =
+      "https://cdn.jsdelivr.net/gh/zolvex-app/zolvex-plugin-registry@main/registry.json";
+  std::string curated_raw_url =
+      "https://raw.githubusercontent.com/zolvex-app/zolvex-plugin-registry/main/registry.json";
 };
 
 bool ValidCuratedBuiltinID(std::string_view id);
