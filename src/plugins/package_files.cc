@@ -149,7 +149,10 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
     return Fail(PathInvalid("无效的插件文件路径 " + QuoteText(path)));
   }
   const std::string clean = CleanSlashPath(rest);
-  if (clean == "." || clean.find("..") != std::string::npos) {
+  // A path that climbs out and back in is refused too, not served at its
+  // cleaned place.
+  if (clean == "." || clean.find("..") != std::string::npos ||
+      rest.find("..") != std::string::npos) {
     return Fail(PathInvalid("插件文件路径越界 " + QuoteText(path)));
   }
   for (size_t start = 0; start <= clean.size();) {
