@@ -4,15 +4,18 @@
 #include "plugins/install.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include "kernel/app_error.h"
+#include "kernel/base64.h"
 #include "kernel/env.h"
 #include "kernel/files.h"
 #include "outbound/client.h"
 #include "plugins/market_fetch.h"
 #include "plugins/plugins_test_support.h"
 #include "plugins/runtime.h"
+#include "procrun/runner.h"
 #include "testing/fake_http_server.h"
 #include "testing/test_certificate.h"
 
@@ -283,6 +286,55 @@ TEST_F(MarketInstallTest, AMirroredDownloadFallsBackPastADigestMismatch) {
   EXPECT_EQ(AppErrorText(none.error()),
             "502 plugin_download_failed 从镜像源下载插件包失败：插件包 SHA-256 校验失败（期望 " +
                 PluginHash(good) + "，实际 " + PluginHash("tampered") + "）");
+}
+
+}  // namespace
+}  // namespace zolvex::plugins
+
+namespace zolvex::plugins {
+namespace {
+
+// Real npm installs a packed fixture from a fake registry on 127.0.0.1.
+TEST_F(InstallTest, RealNpmInstallsAPackageFromTheLoopbackRegistry) {
+  if (procrun::LookPath("npm", ProcessEnv()("PATH")).empty()) GTEST_SKIP() << "no npm here";
+  testing::FakeHttpServer registry;
+  const std::string base = "http://127.0.0.1:" + std::to_string(registry.port());
+  const std::string package_json =
+      R"({"name":"pkg-real","version":"1.0.0","zolvex":{"name":"Real","contributes":{"providers":[)"
+      R"({"id":"proto-real","label":"P","capabilities":["image"],"scopes":["creation"],)"
+      R"("create":{"method":"post","path":"/v1/images"}}]}}})";
+  const std::string tarball = TarGz({{"package/package.json", package_json},
+                                     {"package/client.js", "export default 1;\n"}});
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(tarball.data()), tarball.size(), digest);
+  const std::string integrity =
+      "sha512-" + Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest))) + "==";
+  const std::string packument =
+      R"({"name":"pkg-real","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":)" +
+      package_json.substr(0, package_json.size() - 1) + R"(,"dist":{"tarball":")" + base +
+      R"(/pkg-real/-/pkg-real-1.0.0.tgz","integrity":")" + integrity + R"("}}}})";
+  registry.Handle("/pkg-real", [packument](const testing::FakeRequest&) {
+    testing::FakeResponse r;
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = packument;
+    return r;
+  });
+  registry.Handle("/pkg-real/-/pkg-real-1.0.0.tgz", [tarball](const testing::FakeRequest&) {
+    testing::FakeResponse r;
+    r.headers.push_back({"Content-Type", "application/octet-stream"});
+    r.body = tarball;
+    return r;
+  });
+  MarketNetwork market;
+  market.addresses.npm_mirror = base;
+  rt_->SetMarketNetwork(market);
+  rt_->SetPackageFetcher(NpmPackageFetcher({}));
+  auto view = rt_->InstallPackageContext(Context::Background(), "pkg-real", base);
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ(view->source, "package");
+  EXPECT_EQ(view->package_dir, (Plugins() / "pkg-real").string());
+  EXPECT_TRUE(fs::exists(Plugins() / "pkg-real" / "client.js"));
+  EXPECT_EQ(Leftovers(Plugins()), std::vector<std::string>{});
 }
 
 }  // namespace
