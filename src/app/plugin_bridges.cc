@@ -10,6 +10,7 @@
 #include "kernel/logger.h"
 #include "kernel/text.h"
 #include "pluginhost/host.h"
+#include "plugins/market_fetch.h"
 #include "plugins/service.h"
 
 namespace zolvex::app {
@@ -96,6 +97,18 @@ void Service::OpenPluginRuntime() {
     return;
   }
   plugin_runtime_ = std::move(*rt);
+  // Package installs run npm: the shipped Node runtime's own npm when the
+  // program carries one, else npm on the search path.
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::string> npm;
+  pluginhost::HostConfig host = pluginhost::BundledConfig(ec ? std::filesystem::path() : exe, "linux");
+  if (!host.host_command.empty()) {
+    const std::filesystem::path cli = std::filesystem::path(host.host_command).parent_path() /
+                                      ".." / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
+    if (std::filesystem::is_regular_file(cli, ec)) npm = {host.host_command, cli.string()};
+  }
+  plugin_runtime_->SetPackageFetcher(plugins::NpmPackageFetcher(std::move(npm)));
 }
 
 plugins::Service Service::PluginDomain() const {
