@@ -66,6 +66,7 @@
 #include "platform/service.h"
 #include "platform/worker.h"
 #include "playback/service.h"
+#include "plugins/shipped.h"
 #include "repository/core/repository.h"
 #include "resource/chunked_upload.h"
 #include "resource/deletion_service.h"
@@ -358,6 +359,9 @@ struct ServiceOptions {
   std::function<Status(const Context& ctx)> bump_route_catalog_version;
   // The prompt service; empty takes one over the repository.
   std::shared_ptr<const prompts::Service> prompts;
+  // Where the shipped plug-ins lie; unset, the official package folder and
+  // the agent host beside the running program.
+  std::optional<plugins::ShippedPlaces> plugin_places;
 };
 
 class Service {
