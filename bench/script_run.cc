@@ -53,16 +53,21 @@ int main() {
   for (int i = 0; files.size() < 50; ++i) {
     files["notes/n" + std::to_string(i) + ".md"] = std::string(2000, 'a' + i % 26) + "\n";
   }
+  auto make = [&](skills::FileMap map) -> Result<model::Skill> {
+    auto archive =
+        skills::FinalizeSkillArchive(map, skills::ParseSkillPackageMetadata(map["SKILL.md"]));
+    if (!archive) return Fail(archive.error());
+    skills::SkillVersionInput input{.archive = std::move(*archive)};
+    return service.CreateSkillFromArchive("ws-1", "zip", "", "", input);
+  };
+  auto skill = make(files);
   std::string big;
   for (int i = 0; big.size() < 10'000'000; ++i) big += "line " + std::to_string(i) + " of text\n";
-  files["data/big.txt"] = big;
-  files.erase("notes/n0.md");
-  auto archive = skills::FinalizeSkillArchive(files, skills::ParseSkillPackageMetadata(files["SKILL.md"]));
-  if (!archive) return 1;
-  skills::SkillVersionInput input{.archive = std::move(*archive)};
-  auto skill = service.CreateSkillFromArchive("ws-1", "zip", "", "", input);
-  if (!skill) {
-    std::fprintf(stderr, "skill: %s\n", skill.error().Text().c_str());
+  skills::FileMap reads = files;
+  reads["data/big.txt"] = big;
+  auto reading = make(reads);
+  if (!skill || !reading) {
+    std::fprintf(stderr, "skill: %s\n", (!skill ? skill : reading).error().Text().c_str());
     return 1;
   }
   skills::ScriptRunRequest request;
@@ -97,7 +102,7 @@ int main() {
     std::printf("  bubblewrap does not work here: not measured\n");
   }
 
-  skills::Pin pin = request.pin;
+  skills::Pin pin = {reading->id, reading->current_version_id, reading->content_hash};
   auto pinned = service.AgentPackage("ws-1", pin);
   if (!pinned) return 1;
   const model::SkillFile* note = nullptr;
@@ -122,7 +127,7 @@ int main() {
   std::ofstream(copy, std::ios::binary) << big;
   std::vector<double> sha_ms;
   for (int i = 0; i < 5; ++i) {
-    auto t = bench::RunTimed({"sha256sum", copy.string()});
+    auto t = bench::RunTimed({"sh", "-c", "sha256sum '" + copy.string() + "' > /dev/null"});
     if (!t.ok) return 1;
     sha_ms.push_back(t.seconds * 1000);
   }
