@@ -514,6 +514,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
       p->repo, p->data_dir, [app = p->app.get()](std::function<void(const Context&)> loop) {
         return app->RunWorkerLoop(std::move(loop));
       }));
+  p->app->SetSkillsDomain(p->skills);
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
