@@ -96,8 +96,8 @@ int main() {
   std::printf("  procrun::Run bash -c true: %.2f ms\n", floor);
   std::printf("  ExecuteSkillScript without sandbox: %.2f ms (%.1f x)\n", plain, plain / floor);
   if (sandbox) {
-    std::printf("  ExecuteSkillScript under bubblewrap: %.2f ms (%.1f x; target < 100 ms)\n",
-                boxed, boxed / floor);
+    std::printf("  ExecuteSkillScript under bubblewrap: %.2f ms (%.1f x; target < 100 ms)\n", boxed,
+                boxed / floor);
   } else {
     std::printf("  bubblewrap does not work here: not measured\n");
   }
@@ -132,8 +132,7 @@ int main() {
     sha_ms.push_back(t.seconds * 1000);
   }
   const double sha = bench::Median(sha_ms);
-  std::printf("verified page cache hit: median %.1f us (target < 50)\n",
-              bench::Median(hit_us));
+  std::printf("verified page cache hit: median %.1f us (target < 50)\n", bench::Median(hit_us));
   std::printf("verified read of 10 MB: %.1f ms; sha256sum %.1f ms; ratio %.2f (target <= 1.5)\n",
               whole, sha, whole / sha);
   return 0;

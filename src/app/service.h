@@ -67,12 +67,12 @@
 #include "platform/worker.h"
 #include "playback/service.h"
 #include "repository/core/repository.h"
-#include "skills/agent.h"
-#include "skills/catalogue.h"
 #include "resource/chunked_upload.h"
 #include "resource/deletion_service.h"
 #include "resource/task_quota.h"
 #include "resource/wake_queue.h"
+#include "skills/agent.h"
+#include "skills/catalogue.h"
 #include "supporttrace/recorder.h"
 #include "supporttrace/records.h"
 
@@ -684,8 +684,8 @@ class Service {
                                                     std::string_view skill_id);
   // The skills library's check of one turn's pins, then the requirement
   // check of each pin in order.
-  zolvex::Result<std::vector<skills::Pin>> ValidateAgentSkills(std::string_view user_id,
-                                                               const std::vector<skills::Pin>& pins);
+  zolvex::Result<std::vector<skills::Pin>> ValidateAgentSkills(
+      std::string_view user_id, const std::vector<skills::Pin>& pins);
   // Refuses (409 "skill_capability_unavailable") a pinned version that
   // requires what this workspace cannot confirm.
   Status CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,

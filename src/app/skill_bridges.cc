@@ -36,15 +36,16 @@ zolvex::Result<skills::SkillItem> Service::SyncGitHubSkill(std::string_view user
 zolvex::Result<std::vector<skills::Pin>> Service::ValidateAgentSkills(
     std::string_view user_id, const std::vector<skills::Pin>& pins) {
   std::shared_ptr<skills::Service> skills = SkillsDomain();
-  ZX_ASSIGN_OR_RETURN(std::vector<skills::Pin> validated, skills->ValidateAgentSkills(user_id, pins));
+  ZX_ASSIGN_OR_RETURN(std::vector<skills::Pin> validated,
+                      skills->ValidateAgentSkills(user_id, pins));
   for (const skills::Pin& pin : validated) {
     ZX_RETURN_IF_ERROR(CheckAgentSkillRequirements(*skills, user_id, pin));
   }
   return validated;
 }
 
-Status Service::CheckAgentSkillRequirements(const skills::Service& skills,
-                                            std::string_view user_id, const skills::Pin& pin) {
+Status Service::CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
+                                            const skills::Pin& pin) {
   ZX_ASSIGN_OR_RETURN(std::vector<std::string> requirements,
                       skills.AgentRequirements(user_id, pin));
   for (const std::string& requirement : requirements) {
@@ -58,9 +59,8 @@ Status Service::CheckAgentSkillRequirements(const skills::Service& skills,
     }
     bool resolved = false;
     if (auto snapshot = AssistantConfig()) {
-      resolved =
-          modelcatalog::ResolveMediaReviewProvider(ManagedAssistantCredentials(), *snapshot)
-              .second.empty();
+      resolved = modelcatalog::ResolveMediaReviewProvider(ManagedAssistantCredentials(), *snapshot)
+                     .second.empty();
     }
     if (!resolved) {
       return Fail(CapabilityUnavailable(
@@ -90,10 +90,9 @@ Result<skills::AgentResource> OperationSession::AgentSkillVersion(
   return skills->AgentVersion(user_id, pin, options);
 }
 
-Result<skills::AgentFile> OperationSession::AgentSkillFile(std::string_view user_id,
-                                                           const skills::Pin& pin,
-                                                           std::string_view path,
-                                                           const skills::SkillReadOptions& options) {
+Result<skills::AgentFile> OperationSession::AgentSkillFile(
+    std::string_view user_id, const skills::Pin& pin, std::string_view path,
+    const skills::SkillReadOptions& options) {
   std::shared_ptr<skills::Service> skills = SessionSkills(service_);
   if (service_ != nullptr) {
     ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, pin));
@@ -106,10 +105,9 @@ Result<std::vector<skills::AgentCatalogItem>> OperationSession::AgentSkillCatalo
   return SessionSkills(service_)->AgentCatalog(user_id);
 }
 
-Result<std::string> OperationSession::ProposeOrRunSkillScript(const Context&,
-                                                              std::string_view user_id,
-                                                              std::string_view,
-                                                              const skills::ScriptRunRequest& request) {
+Result<std::string> OperationSession::ProposeOrRunSkillScript(
+    const Context&, std::string_view user_id, std::string_view,
+    const skills::ScriptRunRequest& request) {
   std::shared_ptr<skills::Service> skills = SessionSkills(service_);
   if (service_ != nullptr) {
     ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, request.pin));

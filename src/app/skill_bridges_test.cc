@@ -46,7 +46,8 @@ class SkillBridgesTest : public testsupport::AppServiceTest {
 
 TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
   const std::string av =
-      "409 skill_capability_unavailable 这个技能需要影音理解能力。请在模型配置中选择可用的默认多模态"
+      "409 skill_capability_unavailable "
+      "这个技能需要影音理解能力。请在模型配置中选择可用的默认多模态"
       "模型，再使用此技能。";
   struct Case {
     std::string requirements, want;
@@ -61,7 +62,8 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
       {R"("model.video")", av},
       {R"("model.audio")", av},
   };
-  for (const Case& c : cases) EXPECT_EQ(Check(SkillRequiring(c.requirements)), c.want) << c.requirements;
+  for (const Case& c : cases)
+    EXPECT_EQ(Check(SkillRequiring(c.requirements)), c.want) << c.requirements;
 
   // A review model configured later: the same skill passes unchanged.
   const skills::Pin video = SkillRequiring(R"("model.video")");
@@ -96,10 +98,10 @@ TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
 
   skills::ScriptRunRequest run;
   run.pin = image;
-  EXPECT_EQ(FindAppError(session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run)
-                             .error())
-                ->reason,
-            "skill_capability_unavailable");
+  EXPECT_EQ(
+      FindAppError(session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run).error())
+          ->reason,
+      "skill_capability_unavailable");
   run.pin = plain;
   EXPECT_TRUE(session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run)
                   .error()

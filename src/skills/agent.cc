@@ -304,9 +304,10 @@ Result<std::vector<AgentCatalogItem>> Service::AgentCatalog(std::string_view use
     pin.version = s.version_label;
     out.push_back({std::move(pin), s.name, s.description});
   }
-  std::stable_sort(out.begin(), out.end(), [](const AgentCatalogItem& a, const AgentCatalogItem& b) {
-    return a.pin.skill_id < b.pin.skill_id;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AgentCatalogItem& a, const AgentCatalogItem& b) {
+                     return a.pin.skill_id < b.pin.skill_id;
+                   });
   return out;
 }
 
@@ -423,7 +424,8 @@ class PageReader {
       const std::string_view seg = chunk.substr(pos, end - pos);
       if (collecting_ && line_index_ >= start_) {
         const size_t keep = static_cast<size_t>(byte_cap_) + 4;
-        if (line_.size() < keep) line_.append(seg.substr(0, std::min(seg.size(), keep - line_.size())));
+        if (line_.size() < keep)
+          line_.append(seg.substr(0, std::min(seg.size(), keep - line_.size())));
       }
       line_len_ += static_cast<int64_t>(seg.size());
       if (!nl) break;

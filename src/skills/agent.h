@@ -41,8 +41,8 @@ bool IsSkillScriptPath(std::string_view path);
 std::optional<std::string> SkillScriptInterpreter(std::string_view path);
 
 struct SkillReadOptions {
-  int64_t offset = 0;  // first line wanted, 1-based; 0 and 1 mean line 1
-  int64_t limit = 0;   // most lines; <= 0 or >= the line cap: the line cap
+  int64_t offset = 0;     // first line wanted, 1-based; 0 and 1 mean line 1
+  int64_t limit = 0;      // most lines; <= 0 or >= the line cap: the line cap
   int64_t max_lines = 0;  // <= 0: 2000
   int64_t max_bytes = 0;  // <= 0: 51,200
   bool unpaged = false;   // the whole file, past paging and the cache

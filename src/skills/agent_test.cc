@@ -48,14 +48,22 @@ TEST(PinTest, ScriptPathsAndTheirInterpreters) {
     bool script;
     std::string interpreter;  // empty: none
   } cases[] = {
-      {"scripts/run.py", true, "python3"},   {"scripts/a/b/RUN.PY", true, "python3"},
-      {"script/x.sh", true, "bash"},         {"scripts/x.bash", true, "bash"},
-      {"scripts/x.mjs", true, "node"},       {"scripts/x.cjs", true, "node"},
-      {"scripts/x.js", true, "node"},        {"scripts/x.ps1", true, ""},
-      {"scripts/notes", true, ""},           {"scripts/v1.0/run", true, ""},
-      {"scripts/", false, ""},               {"Scripts/a/b/run.PY", false, ""},
-      {"./scripts/x.py", false, ""},         {"scripts\\x.py", false, ""},
-      {" scripts/x.py", false, ""},          {"tools/x.py", false, ""},
+      {"scripts/run.py", true, "python3"},
+      {"scripts/a/b/RUN.PY", true, "python3"},
+      {"script/x.sh", true, "bash"},
+      {"scripts/x.bash", true, "bash"},
+      {"scripts/x.mjs", true, "node"},
+      {"scripts/x.cjs", true, "node"},
+      {"scripts/x.js", true, "node"},
+      {"scripts/x.ps1", true, ""},
+      {"scripts/notes", true, ""},
+      {"scripts/v1.0/run", true, ""},
+      {"scripts/", false, ""},
+      {"Scripts/a/b/run.PY", false, ""},
+      {"./scripts/x.py", false, ""},
+      {"scripts\\x.py", false, ""},
+      {" scripts/x.py", false, ""},
+      {"tools/x.py", false, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsSkillScriptPath(c.path), c.script) << c.path;
@@ -94,7 +102,10 @@ TEST_F(AgentReadTest, PagesFollowOffsetLimitAndCaps) {
     std::optional<SkillTextPagination> pagination;
     std::string content;  // checked when not "*"
   } cases[] = {
-      {"ten.txt", {.offset = 8, .limit = 5}, SkillTextPagination{8, 10, 10, false}, "line8\nline9\nline10"},
+      {"ten.txt",
+       {.offset = 8, .limit = 5},
+       SkillTextPagination{8, 10, 10, false},
+       "line8\nline9\nline10"},
       {"ten.txt", {.offset = 50}, SkillTextPagination{50, 10, 10, false}, ""},
       {"many.txt", {}, SkillTextPagination{1, 2000, 3000, true}, "*"},
       {"wide.txt", {}, SkillTextPagination{1, 86, 100, true}, "*"},

@@ -34,11 +34,10 @@ TEST_F(PluginHookTest, PublishesOfThePluginSetKeepItsSkills) {
   ASSERT_TRUE(rt);
 
   auto library = std::make_shared<Service>(Service::New(repo_, dir_.path() / "workspace"));
-  rt->SetSkillSyncHook([library](const std::string& id, const std::string& name,
-                                 const std::string& version, const std::vector<std::string>& dirs,
-                                 bool enabled) {
-    library->ApplyPluginSkills(id, name, version, enabled, dirs);
-  });
+  rt->SetSkillSyncHook(
+      [library](const std::string& id, const std::string& name, const std::string& version,
+                const std::vector<std::string>& dirs,
+                bool enabled) { library->ApplyPluginSkills(id, name, version, enabled, dirs); });
   auto made = repository::Skill(repo_, "plugin-pkg-one-boards");
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(made->source_url, "plugin://pkg-one");

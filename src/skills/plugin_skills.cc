@@ -258,9 +258,9 @@ Status Service::SyncPluginSkills(std::string_view plugin_id, std::string_view na
     ZX_RETURN_IF_ERROR(SyncDirectorySkill(*this, user, skill_id, dir, source));
   }
   if (!complete) return Ok();
-  ZX_ASSIGN_OR_RETURN(std::vector<model::Skill> stored,
-                      repository::SkillsBySource(repo_, model::kSkillSourcePlugin,
-                                                 source.source_url));
+  ZX_ASSIGN_OR_RETURN(
+      std::vector<model::Skill> stored,
+      repository::SkillsBySource(repo_, model::kSkillSourcePlugin, source.source_url));
   for (const model::Skill& skill : stored) {
     if (kept.contains(skill.id)) continue;
     ZX_RETURN_IF_ERROR(repository::DeleteSkill(repo_, skill.id));

@@ -113,8 +113,8 @@ std::string ReplaceInvalidRuns(std::string_view s) {
 ScriptLookPath SystemLookPath() {
   return [](std::string_view name) -> Result<std::string> {
     std::string found = procrun::LookPath(name, ProcessEnv()("PATH"));
-    if (found.empty()) return Fail(Error::WithIdentity(Error::New(std::string(name)),
-                                                       procrun::kErrNotOnSearchPath));
+    if (found.empty())
+      return Fail(Error::WithIdentity(Error::New(std::string(name)), procrun::kErrNotOnSearchPath));
     return found;
   };
 }
@@ -275,8 +275,7 @@ std::string SanitizePathSegment(std::string_view text) {
 
 std::vector<std::string> BuildCleanScriptEnv(std::string_view home, std::string_view tmp,
                                              std::string_view output_dir,
-                                             std::string_view node_path,
-                                             const EnvLookup& parent) {
+                                             std::string_view node_path, const EnvLookup& parent) {
   std::vector<std::string> env;
   const std::string parent_path = parent("PATH");
   const std::string node = Trim(node_path);
@@ -287,7 +286,8 @@ std::vector<std::string> BuildCleanScriptEnv(std::string_view home, std::string_
     env.push_back("PATH=" + parent_path);
   }
   env.push_back("HOME=" + std::string(home));
-  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) env.push_back(std::string(name) + "=" + std::string(tmp));
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"})
+    env.push_back(std::string(name) + "=" + std::string(tmp));
   std::string lang = Trim(parent("LANG"));
   env.push_back("LANG=" + (lang.empty() ? std::string("en_US.UTF-8") : lang));
   env.push_back("PYTHONIOENCODING=utf-8");
@@ -295,7 +295,8 @@ std::vector<std::string> BuildCleanScriptEnv(std::string_view home, std::string_
   env.push_back("PYTHONDONTWRITEBYTECODE=1");
   env.push_back("NO_COLOR=1");
   env.push_back("TERM=dumb");
-  if (std::string lc_all = Trim(parent("LC_ALL")); !lc_all.empty()) env.push_back("LC_ALL=" + lc_all);
+  if (std::string lc_all = Trim(parent("LC_ALL")); !lc_all.empty())
+    env.push_back("LC_ALL=" + lc_all);
   if (!TrimSpace(output_dir).empty()) env.push_back("ZOLVEX_OUTPUT_DIR=" + std::string(output_dir));
   return env;
 }
@@ -316,7 +317,8 @@ Result<ResolvedInterpreter> ResolveScriptInterpreter(std::string_view interprete
   if (interpreter == "bash") {
     auto found = look_path("bash");
     if (Found(found)) return ResolvedInterpreter{*found, {}};
-    return Fail(missing("未检测到 Bash 运行环境，无法运行此技能脚本。请先在系统中安装 bash 后重试。"));
+    return Fail(
+        missing("未检测到 Bash 运行环境，无法运行此技能脚本。请先在系统中安装 bash 后重试。"));
   }
   if (interpreter == "node") {
     const std::string given = Trim(node_path);
@@ -326,9 +328,9 @@ Result<ResolvedInterpreter> ResolveScriptInterpreter(std::string_view interprete
     }
     auto found = look_path("node");
     if (Found(found)) return ResolvedInterpreter{*found, {}};
-    return Fail(missing(
-        "未检测到 Node.js 运行环境，无法运行此技能脚本。请重新安装完整客户端或在系统中安装 "
-        "Node.js 后重试。"));
+    return Fail(
+        missing("未检测到 Node.js 运行环境，无法运行此技能脚本。请重新安装完整客户端或在系统中安装 "
+                "Node.js 后重试。"));
   }
   if (interpreter == "python3") {
     auto found = look_path("python3");
@@ -337,7 +339,8 @@ Result<ResolvedInterpreter> ResolveScriptInterpreter(std::string_view interprete
         "未检测到 Python 3 运行环境，无法运行此技能脚本。请先在电脑上安装 Python 3 并加入系统 "
         "PATH 后重试。"));
   }
-  return Fail(ScriptRefusal("script_interpreter_unsupported", std::string(kUnsupportedInterpreter)));
+  return Fail(
+      ScriptRefusal("script_interpreter_unsupported", std::string(kUnsupportedInterpreter)));
 }
 
 std::string ScriptRunResultJson(const ScriptRunResult& r) {
@@ -381,7 +384,8 @@ Result<ValidatedScriptRun> Service::ValidateScriptRun(std::string_view user_id,
   }
   const std::optional<std::string> interpreter = SkillScriptInterpreter(path);
   if (!interpreter) {
-    return Fail(ScriptRefusal("script_interpreter_unsupported", std::string(kUnsupportedInterpreter)));
+    return Fail(
+        ScriptRefusal("script_interpreter_unsupported", std::string(kUnsupportedInterpreter)));
   }
   if (request.args.size() > kMaxScriptArgs) {
     return Fail(ScriptRefusal("invalid_script_args", "脚本参数数量不能超过 64 个"));
@@ -402,14 +406,15 @@ Result<ValidatedScriptRun> Service::ValidateScriptRun(std::string_view user_id,
   }
   int timeout = request.timeout_sec <= 0 ? kDefaultScriptTimeoutSec : request.timeout_sec;
   if (timeout > kMaxScriptTimeoutSec) {
-    return Fail(ScriptRefusal("invalid_script_timeout",
-                              "脚本超时时间必须在 1 到 " + std::to_string(kMaxScriptTimeoutSec) +
-                                  " 秒之间"));
+    return Fail(ScriptRefusal(
+        "invalid_script_timeout",
+        "脚本超时时间必须在 1 到 " + std::to_string(kMaxScriptTimeoutSec) + " 秒之间"));
   }
   const ScriptLookPath look =
       scripts_ && scripts_->look_path ? scripts_->look_path : SystemLookPath();
   const std::string node = Trim(node_path).empty() ? BundledNodePath() : std::string(node_path);
-  ZX_ASSIGN_OR_RETURN(ResolvedInterpreter resolved, ResolveScriptInterpreter(*interpreter, node, look));
+  ZX_ASSIGN_OR_RETURN(ResolvedInterpreter resolved,
+                      ResolveScriptInterpreter(*interpreter, node, look));
 
   ValidatedScriptRun out;
   out.pin = identity;
@@ -441,8 +446,8 @@ Status ExtractVerifiedSkillPackage(const Context& ctx, const fs::path& package,
                                    const std::vector<model::SkillFile>& files, int root) {
   auto reader = ziparchive::Reader::Open(package);
   if (!reader) {
-    return Fail(WrapAppError(400, "所选技能版本文件不可读取，请重新安装或选择可用版本",
-                             reader.error()));
+    return Fail(
+        WrapAppError(400, "所选技能版本文件不可读取，请重新安装或选择可用版本", reader.error()));
   }
   std::map<std::string, const model::SkillFile*> rows;
   for (const model::SkillFile& f : files) rows[f.path] = &f;
@@ -511,8 +516,7 @@ struct RunFolderGuard {
 
 }  // namespace
 
-Result<ScriptRunResult> Service::ExecuteSkillScript(const Context& caller,
-                                                    std::string_view user_id,
+Result<ScriptRunResult> Service::ExecuteSkillScript(const Context& caller, std::string_view user_id,
                                                     std::string_view node_path,
                                                     const ScriptRunRequest& request) const {
   ZX_ASSIGN_OR_RETURN(ValidatedScriptRun run, ValidateScriptRun(user_id, node_path, request));
@@ -533,8 +537,7 @@ Result<ScriptRunResult> Service::ExecuteSkillScript(const Context& caller,
   // Registered before the unpacking, so a cancel during a long unpack
   // starts no script.
   Context cancellable = caller.WithCancel();
-  const uint64_t id =
-      RegisterRun(scripts_.get(), request, [cancellable] { cancellable.Cancel(); });
+  const uint64_t id = RegisterRun(scripts_.get(), request, [cancellable] { cancellable.Cancel(); });
   struct Unregister {
     ScriptRuntimeState* state;
     uint64_t id;
@@ -582,8 +585,8 @@ Result<ScriptRunResult> Service::ExecuteSkillScript(const Context& caller,
   args.insert(args.end(), run.args.begin(), run.args.end());
   // Every caller passes an empty node path; the one validation fell back
   // to is only the interpreter's.
-  std::vector<std::string> env = BuildCleanScriptEnv(
-      folders.home.string(), folders.tmp.string(), folders.output.string(), node_path);
+  std::vector<std::string> env = BuildCleanScriptEnv(folders.home.string(), folders.tmp.string(),
+                                                     folders.output.string(), node_path);
 
   procrun::Options options;
   options.working_dir = folders.skill;
@@ -592,8 +595,8 @@ Result<ScriptRunResult> Service::ExecuteSkillScript(const Context& caller,
   options.stdin_data = run.stdin_text;
   options.output_grace = kOutputGrace;
   options.no_core_dumps = true;
-  const bool sandbox = scripts_ && scripts_->sandbox ? *scripts_->sandbox && SandboxWorks()
-                                                     : SandboxWorks();
+  const bool sandbox =
+      scripts_ && scripts_->sandbox ? *scripts_->sandbox && SandboxWorks() : SandboxWorks();
   if (sandbox) {
     options.program = procrun::LookPath("bwrap", ProcessEnv()("PATH"));
     options.args = SandboxArgs(folders, env, run.interpreter_path, args);

@@ -62,8 +62,7 @@ class ScriptRunTest : public PinnedSkillTest, public ::testing::WithParamInterfa
   void SetUp() override {
     PinnedSkillTest::SetUp();
     if (GetParam() && !ScriptSandboxAvailable()) GTEST_SKIP() << "bubblewrap does not work here";
-    runner_.emplace(
-        service_->WithScriptLookPath(SystemInterpreters).WithScriptSandbox(GetParam()));
+    runner_.emplace(service_->WithScriptLookPath(SystemInterpreters).WithScriptSandbox(GetParam()));
   }
 
   model::Skill Tools(FileMap scripts) {
@@ -131,9 +130,9 @@ TEST_P(ScriptRunTest, RealInterpretersGetArgumentsAndInput) {
 
 TEST_P(ScriptRunTest, ATimeOutEndsTheWholeTree) {
   const std::string marker = "zolvex-tree-" + *RandomHex(6);
-  const model::Skill skill = Tools({{"scripts/hang.sh",
-                                     "bash -c 'sleep 600; :' " + marker + " &\n"
-                                     "echo started\nsleep 600\n"}});
+  const model::Skill skill = Tools({{"scripts/hang.sh", "bash -c 'sleep 600; :' " + marker +
+                                                            " &\n"
+                                                            "echo started\nsleep 600\n"}});
   ScriptRunRequest req = Request(skill, "scripts/hang.sh");
   req.timeout_sec = 1;
   auto r = Run(req);
@@ -146,11 +145,12 @@ TEST_P(ScriptRunTest, ATimeOutEndsTheWholeTree) {
 }
 
 TEST_P(ScriptRunTest, TheChildSeesOnlyTheCleanedEnvironment) {
-  const model::Skill skill = Tools(
-      {{"scripts/env.js",
-        "console.log(Object.keys(process.env).sort().join(' '));"
-        "console.log(process.env.HOME === process.env.TMPDIR ? 'same' : 'apart');"
-        "console.log(process.env.PYTHONIOENCODING, process.env.TERM, process.cwd().endsWith('/skill'))\n"}});
+  const model::Skill skill =
+      Tools({{"scripts/env.js",
+              "console.log(Object.keys(process.env).sort().join(' '));"
+              "console.log(process.env.HOME === process.env.TMPDIR ? 'same' : 'apart');"
+              "console.log(process.env.PYTHONIOENCODING, process.env.TERM, "
+              "process.cwd().endsWith('/skill'))\n"}});
   ScriptRunRequest req = Request(skill, "scripts/env.js");
   req.use_workspace_output_dir = true;
   req.proposal_id = "p1";
@@ -161,16 +161,18 @@ TEST_P(ScriptRunTest, TheChildSeesOnlyTheCleanedEnvironment) {
       "HOME LANG NO_COLOR PATH PYTHONDONTWRITEBYTECODE PYTHONIOENCODING PYTHONUTF8 TEMP TERM TMP "
       "TMPDIR ZOLVEX_OUTPUT_DIR";
   if (!Trim(ProcessEnv()("LC_ALL")).empty()) {
-    want = "HOME LANG LC_ALL NO_COLOR PATH PYTHONDONTWRITEBYTECODE PYTHONIOENCODING PYTHONUTF8 "
-           "TEMP TERM TMP TMPDIR ZOLVEX_OUTPUT_DIR";
+    want =
+        "HOME LANG LC_ALL NO_COLOR PATH PYTHONDONTWRITEBYTECODE PYTHONIOENCODING PYTHONUTF8 "
+        "TEMP TERM TMP TMPDIR ZOLVEX_OUTPUT_DIR";
   }
   EXPECT_EQ(r->stdout_text, want + "\napart\nutf-8 dumb true\n");
 }
 
 TEST_P(ScriptRunTest, OutputFilesAreListedAndStay) {
-  const model::Skill skill = Tools({{"scripts/out.sh",
-                                     "for i in $(seq 1 25); do echo $i > \"$ZOLVEX_OUTPUT_DIR/f$i\"; done\n"
-                                     "ln -s /etc/passwd \"$ZOLVEX_OUTPUT_DIR/a-link\"\n"}});
+  const model::Skill skill =
+      Tools({{"scripts/out.sh",
+              "for i in $(seq 1 25); do echo $i > \"$ZOLVEX_OUTPUT_DIR/f$i\"; done\n"
+              "ln -s /etc/passwd \"$ZOLVEX_OUTPUT_DIR/a-link\"\n"}});
   ScriptRunRequest req = Request(skill, "scripts/out.sh");
   req.use_workspace_output_dir = true;
   req.proposal_id = "p/../x";
@@ -214,6 +216,23 @@ TEST_P(ScriptRunTest, RunsAreCancelledByCanvasSessionAndTurn) {
   }
   EXPECT_EQ(runner_->CancelScriptRuns("", "", ""), 2);
   for (int i : {2, 3}) EXPECT_TRUE(runs[i].get()->cancelled);
+  EXPECT_EQ(runner_->CancelScriptRuns("", "", ""), 0);
+}
+
+TEST_P(ScriptRunTest, ACallerThatHasGoneStartsNoScript) {
+  const model::Skill skill =
+      Tools({{"scripts/mark.sh", "echo ran > \"$ZOLVEX_OUTPUT_DIR/ran\"\n"}});
+  ScriptRunRequest req = Request(skill, "scripts/mark.sh");
+  req.use_workspace_output_dir = true;
+  req.proposal_id = "gone";
+  Context caller = Context::Background().WithCancel();
+  caller.Cancel();
+  auto r = runner_->ExecuteSkillScript(caller, "ws-1", "", req);
+  ASSERT_TRUE(r) << Refusal(r);
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_FALSE(fs::exists(dir_.path() / "workspace-outputs" / "canvas-1" / "gone" / "ran"));
   EXPECT_EQ(runner_->CancelScriptRuns("", "", ""), 0);
 }
 
@@ -262,9 +281,10 @@ TEST_P(ScriptRunTest, RequestsAreRefusedBeforeAnythingRuns) {
 
   Service no_bash = service_->WithScriptLookPath(
       [](std::string_view) -> Result<std::string> { return Fail(Error::New("none")); });
-  EXPECT_EQ(Refusal(no_bash.ValidateScriptRun("ws-1", "", Request(skill, "scripts/ok.sh"))),
-            "400 script_interpreter_missing 未检测到 Bash 运行环境，无法运行此技能脚本。请先在系统中"
-            "安装 bash 后重试。");
+  EXPECT_EQ(
+      Refusal(no_bash.ValidateScriptRun("ws-1", "", Request(skill, "scripts/ok.sh"))),
+      "400 script_interpreter_missing 未检测到 Bash 运行环境，无法运行此技能脚本。请先在系统中"
+      "安装 bash 后重试。");
 }
 
 TEST_P(ScriptRunTest, APackageThatDisagreesWithItsRowsRunsNothing) {
@@ -338,18 +358,24 @@ TEST_P(SandboxEscapeTest, TheDataFolderAndTheTreeStayOutOfReach) {
 }
 
 TEST(ScriptEnvTest, CleanEnvironmentTable) {
-  auto parent = FixedEnv({{"PATH", "/usr/bin"}, {"LANG", " "}, {"LC_ALL", " C.UTF-8 "},
-                          {"HTTPS_PROXY", "http://p"}, {"ZADAVU_TOKEN", "t"}});
-  EXPECT_EQ(BuildCleanScriptEnv("/r/home", "/r/tmp", "/d/out", "", parent),
-            (std::vector<std::string>{
-                "PATH=/usr/bin", "HOME=/r/home", "TMPDIR=/r/tmp", "TEMP=/r/tmp", "TMP=/r/tmp",
-                "LANG=en_US.UTF-8", "PYTHONIOENCODING=utf-8", "PYTHONUTF8=1",
-                "PYTHONDONTWRITEBYTECODE=1", "NO_COLOR=1", "TERM=dumb", "LC_ALL=C.UTF-8",
-                "ZOLVEX_OUTPUT_DIR=/d/out"}));
+  auto parent = FixedEnv({{"PATH", "/usr/bin"},
+                          {"LANG", " "},
+                          {"LC_ALL", " C.UTF-8 "},
+                          {"HTTPS_PROXY", "http://p"},
+                          {"ZADAVU_TOKEN", "t"}});
+  EXPECT_EQ(
+      BuildCleanScriptEnv("/r/home", "/r/tmp", "/d/out", "", parent),
+      (std::vector<std::string>{"PATH=/usr/bin", "HOME=/r/home", "TMPDIR=/r/tmp", "TEMP=/r/tmp",
+                                "TMP=/r/tmp", "LANG=en_US.UTF-8", "PYTHONIOENCODING=utf-8",
+                                "PYTHONUTF8=1", "PYTHONDONTWRITEBYTECODE=1", "NO_COLOR=1",
+                                "TERM=dumb", "LC_ALL=C.UTF-8", "ZOLVEX_OUTPUT_DIR=/d/out"}));
   auto with_node = BuildCleanScriptEnv("/h", "/t", "", "/opt/node/bin/node", parent);
   EXPECT_EQ(with_node.front(), "PATH=/opt/node/bin:/usr/bin");
   EXPECT_EQ(with_node.back(), "LC_ALL=C.UTF-8");
-  EXPECT_EQ(ScriptOutputText("a\xff\xfe" "b\xe4\xb8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(ScriptOutputText("a\xff\xfe"
+                             "b\xe4\xb8"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(SanitizePathSegment("p/../x"), "px");
 }
 

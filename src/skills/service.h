@@ -22,11 +22,11 @@
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
 #include "repository/core/repository.h"
+#include "skills/agent.h"
 #include "skills/catalogue.h"
 #include "skills/github.h"
 #include "skills/package.h"
 #include "skills/script_run.h"
-#include "skills/agent.h"
 
 namespace zolvex::skills {
 
@@ -215,8 +215,7 @@ class Service {
 
   // Skill scripts. Checks a request and finds its interpreter; starts
   // nothing.
-  Result<ValidatedScriptRun> ValidateScriptRun(std::string_view user_id,
-                                               std::string_view node_path,
+  Result<ValidatedScriptRun> ValidateScriptRun(std::string_view user_id, std::string_view node_path,
                                                const ScriptRunRequest& request) const;
   // Runs the script of a pinned version. An error means nothing ran; the
   // script's own fate (failure, time-out, cancellation, no start) is in the

@@ -46,10 +46,10 @@ struct ScriptRuntimeState {
     std::function<void()> cancel;
   };
   std::mutex mu;
-  uint64_t next_id = 0;           // guarded by mu
+  uint64_t next_id = 0;          // guarded by mu
   std::map<uint64_t, Run> runs;  // guarded by mu
-  ScriptLookPath look_path;       // the system search when empty
-  std::optional<bool> sandbox;    // unset: bubblewrap when it works here
+  ScriptLookPath look_path;      // the system search when empty
+  std::optional<bool> sandbox;   // unset: bubblewrap when it works here
 };
 
 struct Service::Shared {
@@ -80,6 +80,5 @@ struct Service::Shared {
     return lock;
   }
 };
-
 
 }  // namespace zolvex::skills

@@ -35,8 +35,7 @@ class PinnedSkillTest : public repository::StoreTest {
   // A skill of the user, added, holding SKILL.md and `files`.
   model::Skill MakeSkill(FileMap files) {
     if (!files.contains("SKILL.md")) files["SKILL.md"] = kPinnedSkillMd;
-    auto archive =
-        FinalizeSkillArchive(files, ParseSkillPackageMetadata(files.at("SKILL.md")));
+    auto archive = FinalizeSkillArchive(files, ParseSkillPackageMetadata(files.at("SKILL.md")));
     EXPECT_TRUE(archive) << archive.error().Text();
     SkillVersionInput input{.archive = std::move(*archive)};
     auto skill = service_->CreateSkillFromArchive("ws-1", "zip", "", "", input);
