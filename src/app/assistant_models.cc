@@ -54,11 +54,9 @@ modelcatalog::AssistantCredentialLookup ManagedCredentialLookup(Service* service
 zolvex::Result<modelcatalog::Provider> Service::ResolveAssistantProvider() {
   ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot, AssistantConfig());
   NameManagedChannels(snapshot);
-  // A managed credential that cannot be had is no failure here: the
-  // channel keeps its own key, and the catalogue names a missing one.
-  const modelcatalog::AssistantCredentialLookup lookup = ManagedCredentialLookup(this);
-  return modelcatalog::ResolveAssistantProvider(lookup, snapshot);
+  return modelcatalog::ResolveAssistantProvider(ManagedCredentialLookup(this), snapshot);
 }
+
 
 zolvex::Result<GenerationModelChoice> Service::ResolveAssistantGenerationModel(
     std::string_view kind, std::string_view requested) {

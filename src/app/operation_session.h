@@ -18,6 +18,9 @@
 #include "ops/media_ops.h"
 #include "ops/ports.h"
 #include "repository/core/repository.h"
+#include "skills/agent.h"
+#include "skills/catalogue.h"
+#include "skills/script_run.h"
 
 namespace zolvex::app {
 
@@ -106,6 +109,33 @@ class OperationSession final : public ops::Domain,
   Result<ops::MediaReviewObservation> ReviewMedia(const Context& ctx,
                                                   const mediaread::MediaPart& clip,
                                                   std::string_view question) override;
+  // Pinned skills for agents: the requirement check of the pin, then the
+  // skills library's read; the catalogue has no requirement check.
+  Result<skills::AgentResource> AgentSkillVersion(std::string_view user_id, const skills::Pin& pin,
+                                                  const skills::SkillReadOptions& options);
+  Result<skills::AgentFile> AgentSkillFile(std::string_view user_id, const skills::Pin& pin,
+                                           std::string_view path,
+                                           const skills::SkillReadOptions& options);
+  Result<std::vector<skills::AgentCatalogItem>> AgentSkillCatalog(std::string_view user_id);
+  // The requirement check of the request's pin, then the script proposal,
+  // which is not built yet (kErrSkillScriptOpsNotAvailable).
+  Result<std::string> ProposeOrRunSkillScript(const Context& ctx, std::string_view user_id,
+                                              std::string_view turn_id,
+                                              const skills::ScriptRunRequest& request);
+  // A Markdown skill made on the session's handle.
+  Result<skills::SkillItem> DraftSkill(std::string_view user_id,
+                                       skills::SkillMutationRequest request);
+  // The market reads and publication (kErrSkillsMarketNotAvailable; the
+  // publication checks the canvas first).
+  Result<std::string> SearchSkillMarket(std::string_view query, int page, int page_size);
+  Result<std::string> GetSkillMarketRelease(std::string_view market_skill_id,
+                                            std::string_view release_id);
+  Result<std::string> ReadSkillMarketFile(std::string_view market_skill_id,
+                                          std::string_view release_id, std::string_view path,
+                                          int64_t offset, int64_t limit);
+  Result<std::string> SkillPublicationStatus(std::string_view user_id, std::string_view skill_id);
+  Result<std::string> PrepareSkillPublication(std::string_view user_id, std::string_view skill_id,
+                                              std::string_view zadavu_id);
 
   // The service whose task and project services the session reads; unset,
   // those reads answer NotBuilt.

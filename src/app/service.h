@@ -72,6 +72,8 @@
 #include "resource/deletion_service.h"
 #include "resource/task_quota.h"
 #include "resource/wake_queue.h"
+#include "skills/agent.h"
+#include "skills/catalogue.h"
 #include "supporttrace/recorder.h"
 #include "supporttrace/records.h"
 
@@ -87,6 +89,9 @@ struct SubtitleEraseRequest;
 namespace zolvex::depthcapture {
 class Service;
 }  // namespace zolvex::depthcapture
+namespace zolvex::skills {
+class Service;
+}  // namespace zolvex::skills
 namespace zolvex::creation {
 class Service;
 struct Answer;
@@ -671,6 +676,25 @@ class Service {
                                                       std::string_view file_name);
   Status UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id);
 
+  // ---- Skills (skill_bridges.cc)
+  // The workspace's skills library, set once while the workspace opens;
+  // before that (and in tests that set none) a fresh one over the
+  // repository and data folder, not kept.
+  void SetSkillsDomain(std::shared_ptr<skills::Service> skills) { skills_ = std::move(skills); }
+  std::shared_ptr<skills::Service> SkillsDomain();
+  Status EnsureBuiltinSkills();
+  Status EnsureSkillPackages();
+  zolvex::Result<skills::SkillItem> SyncGitHubSkill(std::string_view user_id,
+                                                    std::string_view skill_id);
+  // The skills library's check of one turn's pins, then the requirement
+  // check of each pin in order.
+  zolvex::Result<std::vector<skills::Pin>> ValidateAgentSkills(
+      std::string_view user_id, const std::vector<skills::Pin>& pins);
+  // Refuses (409 "skill_capability_unavailable") a pinned version that
+  // requires what this workspace cannot confirm.
+  Status CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
+                                     const skills::Pin& pin);
+
   // ---- Assistant models
   // The assistant's view of the local model configuration, read afresh on
   // each call. Keys stay in memory: no part of it is logged.
@@ -678,6 +702,8 @@ class Service {
   // The assistant's text provider; the managed channel takes the managed
   // account's key and address when the account holds one.
   zolvex::Result<modelcatalog::Provider> ResolveAssistantProvider();
+  // The credential lookup of the assistant's models: the managed account's
+  // key and address for the managed channel, nothing for any other.
   zolvex::Result<GenerationModelChoice> ResolveAssistantGenerationModel(std::string_view kind,
                                                                         std::string_view requested);
   // The configured model of the kind as (display name, key); empty on any
@@ -1030,6 +1056,7 @@ class Service {
   std::shared_ptr<platform::Coordinator> coordinator_;
   std::optional<Error> runtime_err_;
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
+  std::shared_ptr<skills::Service> skills_;
   // The last merge of the runtime's registry over the official one.
   mutable std::mutex protocol_merge_mu_;
   mutable std::shared_ptr<const protocol::Registry> merged_live_;

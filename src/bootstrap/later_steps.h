@@ -13,7 +13,7 @@ struct LaterStep {
 };
 
 inline constexpr LaterStep kLaterSteps[] = {
-    {18, "plug-in package fetcher and skill synchronisation (plug-ins)"},
+    {18, "plug-in package fetcher (plug-ins)"},
     {23, "local facade's task and generation ports (its project list is Service::ListProjects)"},
     {27, "retirement of stale one-click agent credentials"},
     {28, "assistant host and its continuation submitter"},

@@ -34,6 +34,7 @@
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "outbound/header_rules.h"
 #include "prompts/service.h"
+#include "plugins/runtime.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
 #include "textreplay/service.h"
@@ -513,9 +514,20 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
       p->repo, p->data_dir, [app = p->app.get()](std::function<void(const Context&)> loop) {
         return app->RunWorkerLoop(std::move(loop));
       }));
+  p->app->SetSkillsDomain(p->skills);
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
+  // Plug-ins carrying skill folders keep matching library skills: the hook
+  // is told of every plug-in live now, then after each publish.
+  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->app->SharedPluginRuntime()) {
+    plugin_runtime->SetSkillSyncHook(
+        [skills = p->skills](const std::string& id, const std::string& name,
+                             const std::string& version, const std::vector<std::string>& dirs,
+                             bool enabled) {
+          skills->ApplyPluginSkills(id, name, version, enabled, dirs);
+        });
+  }
 
   // The provider configuration store of the data folder.
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,

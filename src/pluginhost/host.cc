@@ -74,25 +74,6 @@ std::string Upper(std::string_view s) { return ToUpperAscii(s); }
 
 }  // namespace
 
-HostConfig BundledConfig(const fs::path& executable, std::string_view os) {
-  if (TrimSpace(executable.string()).empty()) return {};
-  const fs::path dir = executable.parent_path();
-  fs::path root, node;
-  if (os == "windows") {
-    root = dir / "agent-host";
-    node = root / "runtime" / "node.exe";
-  } else if (os == "linux") {
-    root = dir / "agent-host";
-    node = root / "runtime" / "bin" / "node";
-  } else {
-    root = dir / ".." / "Resources" / "agent-host";
-    node = root / "runtime" / "bin" / "node";
-  }
-  const fs::path script = root / "server.mjs";
-  if (!IsFile(node) || !IsFile(script)) return {};
-  return HostConfig{node.string(), {script.string()}};
-}
-
 Result<HostCommand> ResolveCommand(const fs::path& executable, std::string_view path_list) {
   HostConfig bundled = BundledConfig(executable, "linux");
   if (!bundled.host_command.empty() && !bundled.host_args.empty()) {

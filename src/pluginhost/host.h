@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "agenthost/bundled.h"
 #include "generation/protocols/plugin_host.h"
 #include "kernel/error.h"
 #include "kernel/logger.h"
@@ -44,14 +45,9 @@ struct HostCommand {
   std::string script;
 };
 
-// The agent host shipped beside the program, for `os` ("linux": the folder
-// "agent-host" beside the executable with runtime/bin/node and server.mjs;
-// "windows": runtime/node.exe). Empty when either is missing.
-struct HostConfig {
-  std::string host_command;
-  std::vector<std::string> host_args;
-};
-HostConfig BundledConfig(const std::filesystem::path& executable, std::string_view os);
+// The agent host shipped beside the program (agenthost/bundled.h).
+using agenthost::BundledConfig;
+using agenthost::HostConfig;
 
 // Node: the bundled runtime's, else "node" on `path_list`. The script:
 // "plugin-host.mjs" in the agent-host folder beside the program or under

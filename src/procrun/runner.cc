@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -264,6 +265,12 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
     return Fail(Error::FromErrno(rc, "start " + program));
   }
   LiveGroup live(pid);
+  if (options.no_core_dumps) {
+    // posix_spawn returns once the child has called exec, well before the
+    // program it runs can start children of its own.
+    const struct rlimit none {};
+    ::prlimit(pid, RLIMIT_CORE, &none, nullptr);
+  }
   out_w.Reset();
   err_w.Reset();
 
@@ -274,23 +281,37 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
   });
 
   Outcome outcome;
-  bool out_open = true, err_open = true, exited = false, killed = false;
+  bool out_open = true, err_open = true, exited = false, killed = false, poll_failed = false;
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  auto start_grace = [&] {
+    if (options.output_grace && !drain_until)
+      drain_until = std::chrono::steady_clock::now() + *options.output_grace;
+  };
   std::array<char, 65536> buf;
   while (out_open || err_open || !exited) {
     if (!killed && ctx.Done()) {
       ::kill(-pid, SIGKILL);
       killed = true;
-      break;
+      if (!options.output_grace) break;
+      start_grace();
     }
+    if (drain_until && std::chrono::steady_clock::now() >= *drain_until && exited) break;
     std::array<pollfd, 4> fds{};
     nfds_t n = 0;
     int out_i = -1, err_i = -1, pid_i = -1;
     if (out_open) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
     if (err_open) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
     if (!exited && pidfd.get() >= 0) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
-    fds[n++] = {wake.get(), POLLIN, 0};
+    // Once the group is killed the wake-up has done its work; it stays
+    // readable and would spin the drain.
+    if (!killed) fds[n++] = {wake.get(), POLLIN, 0};
     int timeout_ms = -1;
-    if (auto left = ctx.Remaining()) {
+    std::optional<std::chrono::nanoseconds> left = killed ? std::nullopt : ctx.Remaining();
+    if (drain_until) {
+      auto grace_left = *drain_until - std::chrono::steady_clock::now();
+      if (!left || grace_left < *left) left = std::max(grace_left, std::chrono::nanoseconds(0));
+    }
+    if (left) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
       timeout_ms = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     }
@@ -299,7 +320,7 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
     int ready = ::poll(fds.data(), n, timeout_ms);
     if (ready < 0 && errno != EINTR) {
       ::kill(-pid, SIGKILL);
-      killed = true;
+      killed = poll_failed = true;
       break;
     }
     auto drain = [&](int idx, Fd& fd, bool& open, Stream stream) {
@@ -327,7 +348,13 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
       // The leader is a zombie now, so its group id is still ours: end
       // whatever it left behind, so their pipes reach end of file.
       ::kill(-pid, SIGKILL);
+      start_grace();
     }
+  }
+  if (killed && !poll_failed && options.output_grace) {
+    Reap(pid, outcome);
+    outcome.stopped = true;
+    return outcome;
   }
   if (killed) {
     Reap(pid, outcome);
@@ -338,7 +365,10 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
   Reap(pid, outcome);
   // A context that ended while the output was being read still wins: the
   // caller asked for the work to stop.
-  if (ctx.Done()) return Fail(ctx.Err().error());
+  if (ctx.Done()) {
+    if (!options.output_grace) return Fail(ctx.Err().error());
+    outcome.stopped = true;
+  }
   return outcome;
 }
 

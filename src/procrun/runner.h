@@ -59,6 +59,15 @@ struct Options {
   std::optional<std::string> stdin_data;
   // Called on the running thread with every chunk read, before capping.
   std::function<void(Stream, std::string_view)> on_output;
+  // Set: once the child has exited or the context has ended (and the group
+  // has been killed), the output streams are read at most this much longer,
+  // so a descendant that escaped the group and holds them open cannot hold
+  // the run; and a run the context ended returns its Outcome with `stopped`
+  // set rather than the context's error.
+  std::optional<std::chrono::nanoseconds> output_grace;
+  // The child starts with RLIMIT_CORE 0, so a crash leaves no image of its
+  // memory behind.
+  bool no_core_dumps = false;
 };
 
 struct Outcome {
@@ -68,6 +77,8 @@ struct Outcome {
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
+  // The context ended the run (only with Options::output_grace).
+  bool stopped = false;
 
   bool Succeeded() const { return exit_code == 0; }
   // "exit status N" or "signal: N"; empty after success.

@@ -240,5 +240,52 @@ TEST(LookPathTest, TakesRegularExecutablesFromAbsoluteEntries) {
   EXPECT_EQ(LookPath("", c), "");
 }
 
+TEST(RunTest, OutputGraceBoundsStreamsAnEscapedChildHolds) {
+  // The grandchild leaves the group with its own session and keeps the
+  // output pipe open long after the leader has gone.
+  Options o = Sh("setsid sleep 30 & echo $!; echo done");
+  o.output_grace = std::chrono::milliseconds(200);
+  auto r = procrun::Run(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->stopped);
+  const pid_t escaped = std::atoi(r->out.c_str());
+  EXPECT_THAT(r->out, HasSubstr("done\n"));
+  ASSERT_GT(escaped, 0);
+  ::kill(escaped, SIGKILL);
+  EXPECT_TRUE(WaitEnded(escaped));
+}
+
+TEST(RunTest, AStoppedRunKeepsItsOutputWithGrace) {
+  Options o = Sh("echo before; exec sleep 30");
+  o.output_grace = std::chrono::seconds(2);
+  o.timeout = std::chrono::milliseconds(300);
+  auto r = procrun::Run(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->out, "before\n");
+  o.output_grace.reset();
+  auto plain = procrun::Run(Context::Background(), o);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().Is(kErrDeadlineExceeded));
+}
+
+TEST(RunTest, NoCoreDumpsSetsTheChildsCoreLimit) {
+  // The child reads its limits only once the run has begun reading its
+  // output, which is after the limit was set.
+  testing::TempDir dir;
+  const std::string go = (dir.path() / "go").string();
+  Options o = Sh("echo ready; while [ ! -e '" + go + "' ]; do sleep 0.01; done; ulimit -c; ulimit -Hc");
+  o.on_output = [&](Stream, std::string_view chunk) {
+    if (chunk.find("ready") != std::string_view::npos) std::ofstream{go};
+  };
+  o.no_core_dumps = true;
+  auto r = procrun::Run(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->out, "ready\n0\n0\n");
+}
+
 }  // namespace
 }  // namespace zolvex::procrun

@@ -18,38 +18,11 @@
 #include "skills/builtin.h"
 #include "skills/file_kind.h"
 #include "skills/refusal.h"
+#include "skills/service_shared.h"
 
 namespace zolvex::skills {
 
 namespace fs = std::filesystem;
-
-struct Service::Shared {
-  RunWorkerLoopFunc run_worker_loop;
-  std::mutex mu;
-  std::unordered_map<std::string, std::weak_ptr<std::mutex>> skill_locks;
-  std::shared_ptr<const GitHubSource> github;  // guarded by mu
-
-  std::shared_ptr<const GitHubSource> GitHub() {
-    std::lock_guard guard(mu);
-    if (!github) github = std::make_shared<GitHubSource>();
-    return github;
-  }
-
-  // The lock of one skill, alive while anyone holds it.
-  std::shared_ptr<std::mutex> LockOf(const std::string& skill_id) {
-    std::lock_guard guard(mu);
-    auto& slot = skill_locks[skill_id];
-    std::shared_ptr<std::mutex> lock = slot.lock();
-    if (!lock) {
-      lock = std::make_shared<std::mutex>();
-      slot = lock;
-    }
-    for (auto it = skill_locks.begin(); it != skill_locks.end();) {
-      it = it->second.expired() ? skill_locks.erase(it) : std::next(it);
-    }
-    return lock;
-  }
-};
 
 namespace {
 
@@ -92,11 +65,18 @@ Service Service::New(repository::Repository repo, fs::path data_dir,
   shared->run_worker_loop = run_worker_loop
                                 ? std::move(run_worker_loop)
                                 : [](std::function<void(const Context&)>) { return false; };
-  return Service(repo, std::move(data_dir), std::move(shared));
+  return Service(repo, std::move(data_dir), std::move(shared),
+                 std::make_shared<ScriptRuntimeState>());
 }
 
 Service Service::WithRepo(repository::Repository repo) const {
-  return Service(repo, data_dir_, shared_);
+  return Service(repo, data_dir_, shared_, scripts_);
+}
+
+Service Service::WithScriptLookPath(ScriptLookPath look_path) const {
+  auto scripts = std::make_shared<ScriptRuntimeState>();
+  scripts->look_path = std::move(look_path);
+  return Service(repo_, data_dir_, shared_, std::move(scripts));
 }
 
 fs::path Service::PackagePath(std::string_view package_key) const {

@@ -22,9 +22,11 @@
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
 #include "repository/core/repository.h"
+#include "skills/agent.h"
 #include "skills/catalogue.h"
 #include "skills/github.h"
 #include "skills/package.h"
+#include "skills/script_run.h"
 
 namespace zolvex::skills {
 
@@ -67,6 +69,8 @@ struct PersistedPackage {
   model::SkillVersion version;  // without its label
   std::vector<model::SkillFile> files;
 };
+
+struct ScriptRuntimeState;
 
 class Service {
  public:
@@ -177,6 +181,70 @@ class Service {
   Result<std::string> ReadSkillArchiveEntry(const model::SkillVersion& version,
                                             std::string_view path) const;
 
+  // Skills for agents (the assistant and outside agents), by pinned
+  // version. The user's enabled, added skills with well-formed pins.
+  Result<std::vector<AgentCatalogItem>> AgentCatalog(std::string_view user_id) const;
+  // The pinned version's instruction (a page when options ask for one) and
+  // its files.
+  Result<AgentResource> AgentVersion(std::string_view user_id, const Pin& pin,
+                                     const std::optional<SkillReadOptions>& options = {}) const;
+  // One text file of the pinned version, page by page.
+  Result<skills::AgentFile> AgentFile(std::string_view user_id, std::string_view path,
+                                      const Pin& pin,
+                                      const std::optional<SkillReadOptions>& options = {}) const;
+  // The pins of one assistant turn, each read and checked in full and
+  // completed with its skill name and version label; one skill twice is
+  // refused.
+  Result<std::vector<Pin>> ValidateAgentSkills(std::string_view user_id,
+                                               const std::vector<Pin>& pins) const;
+  // The requirement words of the pinned version's market release.
+  Result<std::vector<std::string>> AgentRequirements(std::string_view user_id,
+                                                     const Pin& pin) const;
+  // The pinned version after every check: enabled, added by the user, of
+  // the pinned content, in its own package.
+  Result<PinnedPackage> AgentPackage(std::string_view user_id, const Pin& pin) const;
+  struct TextPage {
+    std::string content;
+    std::optional<SkillTextPagination> pagination;
+  };
+  // One file of a version read whole, hashed and checked as UTF-8 before
+  // any of it is returned; pages are cached.
+  Result<TextPage> ReadSkillArchiveTextPage(const model::SkillVersion& version,
+                                            const SkillReadOptions& options,
+                                            const model::SkillFile& file) const;
+
+  // Skill scripts. Checks a request and finds its interpreter; starts
+  // nothing.
+  Result<ValidatedScriptRun> ValidateScriptRun(std::string_view user_id, std::string_view node_path,
+                                               const ScriptRunRequest& request) const;
+  // Runs the script of a pinned version. An error means nothing ran; the
+  // script's own fate (failure, time-out, cancellation, no start) is in the
+  // result.
+  Result<ScriptRunResult> ExecuteSkillScript(const Context& ctx, std::string_view user_id,
+                                             std::string_view node_path,
+                                             const ScriptRunRequest& request) const;
+  // Cancels the running scripts matching every non-empty filter (a run
+  // without a session matches any session); how many were cancelled.
+  int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
+                       std::string_view turn_id) const;
+  // A copy with a registry of its own and that program lookup (the search
+  // path when empty).
+  Service WithScriptLookPath(ScriptLookPath look_path) const;
+  // A copy with a registry of its own whose scripts never run under
+  // bubblewrap (false) or do when it works here (true); the benchmark and
+  // the tests measure both forms.
+  Service WithScriptSandbox(bool allowed) const;
+
+  // Plug-in skills. The hook the plug-in runtime calls after each publish:
+  // synchronises an enabled plug-in with folders, removes the skills of any
+  // other; a failure is only logged.
+  void ApplyPluginSkills(std::string_view plugin_id, std::string_view name,
+                         std::string_view version, bool enabled,
+                         const std::vector<std::string>& skill_dirs);
+  Status SyncPluginSkills(std::string_view plugin_id, std::string_view name,
+                          std::string_view version, const std::vector<std::string>& skill_dirs);
+  Status RemovePluginSkills(std::string_view plugin_id);
+
   // Opening steps, in this order.
   Status EnsureBuiltinSkills();
   Status RetireExternalSkills();
@@ -187,16 +255,28 @@ class Service {
 
  private:
   Service(repository::Repository repo, std::filesystem::path data_dir,
-          std::shared_ptr<Shared> shared)
-      : repo_(repo), data_dir_(std::move(data_dir)), shared_(std::move(shared)) {}
+          std::shared_ptr<Shared> shared, std::shared_ptr<ScriptRuntimeState> scripts)
+      : repo_(repo),
+        data_dir_(std::move(data_dir)),
+        shared_(std::move(shared)),
+        scripts_(std::move(scripts)) {}
   std::string VersionLabel(const SkillArchive& archive, std::string_view commit, bool first) const;
   Status EnsureDefaultAddedBuiltinSkills();
 
   repository::Repository repo_;
   std::filesystem::path data_dir_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ScriptRuntimeState> scripts_;
 };
 
 std::string ShortCommit(std::string_view commit);
+
+// The slug of a plug-in id or skill folder name: lower-case ASCII letters,
+// digits, "-" and "_", every other character "-", no leading or trailing
+// "-" or "_"; "skill" when nothing is left.
+std::string SanitizePluginSkillSlug(std::string_view text);
+// The files of a skill folder by package path, without .git, node_modules,
+// __MACOSX, .DS_Store and anything that is not a regular file.
+Result<FileMap> ReadSkillDirectoryFiles(const std::filesystem::path& dir);
 
 }  // namespace zolvex::skills

@@ -172,4 +172,11 @@ Result<std::vector<model::Skill>> AutoUpdatingGitHubSkills(const Repository& rep
 
 Status SaveSkill(const Repository& repo, model::Skill& skill) { return Save(repo, skill); }
 
+Result<std::vector<model::Skill>> SkillsBySource(const Repository& repo,
+                                                 std::string_view source_type,
+                                                 std::string_view source_url) {
+  sqldb::Query<model::Skill> q;
+  return q.Where("source_type", source_type).Where("source_url", source_url).All(repo.conn());
+}
+
 }  // namespace zolvex::repository

@@ -66,5 +66,9 @@ Result<std::vector<model::Skill>> SkillsForPackageEnsure(const Repository& repo,
 Result<std::vector<model::Skill>> SkillsForDisplayNameEnsure(const Repository& repo, int source);
 Result<std::vector<model::Skill>> AutoUpdatingGitHubSkills(const Repository& repo);
 Status SaveSkill(const Repository& repo, model::Skill& skill);
+// Every skill of that origin (a plug-in's, say), whatever its status.
+Result<std::vector<model::Skill>> SkillsBySource(const Repository& repo,
+                                                 std::string_view source_type,
+                                                 std::string_view source_url);
 
 }  // namespace zolvex::repository

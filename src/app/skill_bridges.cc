@@ -1,0 +1,152 @@
+#include "app/assistant_models.h"
+#include "app/skill_bridges.h"
+
+#include "app/operation_session.h"
+#include "app/service.h"
+#include "kernel/app_error.h"
+#include "skills/service.h"
+
+namespace zolvex::app {
+
+namespace {
+
+Error CapabilityUnavailable(std::string message) {
+  AppError e = NewAppError(409, std::move(message));
+  e.reason = "skill_capability_unavailable";
+  return e.ToError();
+}
+
+}  // namespace
+
+std::shared_ptr<skills::Service> Service::SkillsDomain() {
+  if (skills_) return skills_;
+  return std::make_shared<skills::Service>(skills::Service::New(
+      Repo(), DataDir(),
+      [this](std::function<void(const Context&)> loop) { return RunWorkerLoop(std::move(loop)); }));
+}
+
+Status Service::EnsureBuiltinSkills() { return SkillsDomain()->EnsureBuiltinSkills(); }
+
+Status Service::EnsureSkillPackages() { return SkillsDomain()->EnsureSkillPackages(); }
+
+zolvex::Result<skills::SkillItem> Service::SyncGitHubSkill(std::string_view user_id,
+                                                           std::string_view skill_id) {
+  return SkillsDomain()->SyncGitHubSkill(user_id, skill_id);
+}
+
+zolvex::Result<std::vector<skills::Pin>> Service::ValidateAgentSkills(
+    std::string_view user_id, const std::vector<skills::Pin>& pins) {
+  std::shared_ptr<skills::Service> skills = SkillsDomain();
+  ZX_ASSIGN_OR_RETURN(std::vector<skills::Pin> validated,
+                      skills->ValidateAgentSkills(user_id, pins));
+  for (const skills::Pin& pin : validated) {
+    ZX_RETURN_IF_ERROR(CheckAgentSkillRequirements(*skills, user_id, pin));
+  }
+  return validated;
+}
+
+Status Service::CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
+                                            const skills::Pin& pin) {
+  ZX_ASSIGN_OR_RETURN(std::vector<std::string> requirements,
+                      skills.AgentRequirements(user_id, pin));
+  for (const std::string& requirement : requirements) {
+    if (requirement == "zolvex.zadavu") continue;
+    if (requirement == "model.image") {
+      return Fail(CapabilityUnavailable(
+          "无法确认当前模型的图片输入支持。请暂时选择不要求图片理解的技能。"));
+    }
+    if (requirement != "model.audio" && requirement != "model.video") {
+      return Fail(CapabilityUnavailable("这个技能要求尚未确认的能力：" + requirement));
+    }
+    bool resolved = false;
+    if (auto snapshot = AssistantConfig()) {
+      resolved = modelcatalog::ResolveMediaReviewProvider(ManagedCredentialLookup(this), *snapshot)
+                     .second.empty();
+    }
+    if (!resolved) {
+      return Fail(CapabilityUnavailable(
+          "这个技能需要影音理解能力。请在模型配置中选择可用的默认多模态模型，再使用此技能。"));
+    }
+  }
+  return Ok();
+}
+
+// ---- the operation session's skill ports ----
+
+namespace {
+
+std::shared_ptr<skills::Service> SessionSkills(Service* service) {
+  if (service != nullptr) return service->SkillsDomain();
+  return std::make_shared<skills::Service>(skills::Service::New({}, {}));
+}
+
+}  // namespace
+
+Result<skills::AgentResource> OperationSession::AgentSkillVersion(
+    std::string_view user_id, const skills::Pin& pin, const skills::SkillReadOptions& options) {
+  std::shared_ptr<skills::Service> skills = SessionSkills(service_);
+  if (service_ != nullptr) {
+    ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, pin));
+  }
+  return skills->AgentVersion(user_id, pin, options);
+}
+
+Result<skills::AgentFile> OperationSession::AgentSkillFile(
+    std::string_view user_id, const skills::Pin& pin, std::string_view path,
+    const skills::SkillReadOptions& options) {
+  std::shared_ptr<skills::Service> skills = SessionSkills(service_);
+  if (service_ != nullptr) {
+    ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, pin));
+  }
+  return skills->AgentFile(user_id, path, pin, options);
+}
+
+Result<std::vector<skills::AgentCatalogItem>> OperationSession::AgentSkillCatalog(
+    std::string_view user_id) {
+  return SessionSkills(service_)->AgentCatalog(user_id);
+}
+
+Result<std::string> OperationSession::ProposeOrRunSkillScript(
+    const Context&, std::string_view user_id, std::string_view,
+    const skills::ScriptRunRequest& request) {
+  std::shared_ptr<skills::Service> skills = SessionSkills(service_);
+  if (service_ != nullptr) {
+    ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, request.pin));
+  }
+  return Fail(kErrSkillScriptOpsNotAvailable);
+}
+
+Result<skills::SkillItem> OperationSession::DraftSkill(std::string_view user_id,
+                                                       skills::SkillMutationRequest request) {
+  // On the session's handle, so the draft joins the operation's
+  // transaction; nothing runs on the worker from here.
+  skills::Service skills = skills::Service::New(
+      repo_, service_ != nullptr ? service_->DataDir() : std::filesystem::path());
+  return skills.CreateSkill(user_id, std::move(request));
+}
+
+Result<std::string> OperationSession::SearchSkillMarket(std::string_view, int, int) {
+  return Fail(kErrSkillsMarketNotAvailable);
+}
+
+Result<std::string> OperationSession::GetSkillMarketRelease(std::string_view, std::string_view) {
+  return Fail(kErrSkillsMarketNotAvailable);
+}
+
+Result<std::string> OperationSession::ReadSkillMarketFile(std::string_view, std::string_view,
+                                                          std::string_view, int64_t, int64_t) {
+  return Fail(kErrSkillsMarketNotAvailable);
+}
+
+Result<std::string> OperationSession::SkillPublicationStatus(std::string_view, std::string_view) {
+  return Fail(kErrSkillsMarketNotAvailable);
+}
+
+Result<std::string> OperationSession::PrepareSkillPublication(std::string_view user_id,
+                                                              std::string_view,
+                                                              std::string_view zadavu_id) {
+  ZX_RETURN_IF_ERROR(UserZadavuProject(user_id, zadavu_id));
+  return Fail(kErrSkillsMarketNotAvailable);
+}
+
+}  // namespace zolvex::app

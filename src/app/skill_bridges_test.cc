@@ -1,0 +1,132 @@
+#include "app/skill_bridges.h"
+
+#include <gtest/gtest.h>
+
+#include "app/operation_session.h"
+#include "app/service_test_support.h"
+#include "model/workspace_records.h"
+#include "skills/service.h"
+
+namespace zolvex::app {
+namespace {
+
+class SkillBridgesTest : public testsupport::AppServiceTest {
+ protected:
+  void SetUp() override {
+    AppServiceTest::SetUp();
+    svc_ = Make(WithoutDispatcher);
+    model::Workspace w;
+    w.id = "ws-1";
+    w.name = "main";
+    ASSERT_TRUE(repository::Create(repo_, w));
+  }
+  // An added skill whose version carries a market release with these
+  // requirements.
+  skills::Pin SkillRequiring(std::string requirements) {
+    skills::FileMap files = {{"SKILL.md", "---\nname: needs\ndescription: Needs things\n---\n"}};
+    auto archive =
+        skills::FinalizeSkillArchive(files, skills::ParseSkillPackageMetadata(files["SKILL.md"]));
+    EXPECT_TRUE(archive);
+    archive->metadata.market_release_json =
+        R"({"skillId":"m1","releaseId":"r1","requirements":[)" + requirements + "]}";
+    skills::SkillVersionInput input{.archive = std::move(*archive)};
+    auto skill = svc_->SkillsDomain()->CreateSkillFromArchive("ws-1", "zip", "", "", input);
+    EXPECT_TRUE(skill) << skill.error().Text();
+    return {skill->id, skill->current_version_id, skill->content_hash};
+  }
+  std::string Check(const skills::Pin& pin) {
+    auto skills = svc_->SkillsDomain();
+    Status s = svc_->CheckAgentSkillRequirements(*skills, "ws-1", pin);
+    if (s) return "met";
+    const AppError* e = FindAppError(s.error());
+    return e ? std::to_string(e->status) + " " + e->reason + " " + e->message : s.error().Text();
+  }
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
+  const std::string av =
+      "409 skill_capability_unavailable "
+      "这个技能需要影音理解能力。请在模型配置中选择可用的默认多模态"
+      "模型，再使用此技能。";
+  struct Case {
+    std::string requirements, want;
+  } cases[] = {
+      {"", "met"},
+      {R"("zolvex.zadavu")", "met"},
+      {R"("model.image")",
+       "409 skill_capability_unavailable 无法确认当前模型的图片输入支持。请暂时选择不要求图片理解的"
+       "技能。"},
+      {R"("zolvex.zadavu","gpu.cuda")",
+       "409 skill_capability_unavailable 这个技能要求尚未确认的能力：gpu.cuda"},
+      {R"("model.video")", av},
+      {R"("model.audio")", av},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Check(SkillRequiring(c.requirements)), c.want) << c.requirements;
+
+  // A review model configured later: the same skill passes unchanged.
+  const skills::Pin video = SkillRequiring(R"("model.video")");
+  ASSERT_TRUE(svc_->SaveLocalModelConfig(
+      R"({"mediaReviewModel":"c1::tirk-zelo-vl-1.0-flash","channels":[{"id":"c1","name":"One",)"
+      R"("apiKey":"k","baseUrl":"http://127.0.0.1:9/v1","enabled":true,)"
+      R"("models":["tirk-zelo-vl-1.0-flash"],)"
+      R"("modelProfiles":[{"model":"tirk-zelo-vl-1.0-flash","capability":"text"}]}]})"));
+  EXPECT_EQ(Check(video), "met");
+  EXPECT_EQ(Check(SkillRequiring(R"("model.image")")).substr(0, 3), "409");
+
+  auto turn = svc_->ValidateAgentSkills("ws-1", {video, SkillRequiring(R"("model.image")")});
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(FindAppError(turn.error())->reason, "skill_capability_unavailable");
+}
+
+TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
+  const skills::Pin image = SkillRequiring(R"("model.image")");
+  const skills::Pin plain = SkillRequiring("");
+  auto domain = svc_->BindDomain(repo_);
+  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(FindAppError(session->AgentSkillVersion("ws-1", image, {}).error())->reason,
+            "skill_capability_unavailable");
+  auto read = session->AgentSkillVersion("ws-1", plain, {});
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->name, "needs");
+  EXPECT_TRUE(session->AgentSkillFile("ws-1", plain, "SKILL.md", {}));
+  auto catalog = session->AgentSkillCatalog("ws-1");
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->size(), 2u);
+
+  skills::ScriptRunRequest run;
+  run.pin = image;
+  EXPECT_EQ(
+      FindAppError(session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run).error())
+          ->reason,
+      "skill_capability_unavailable");
+  run.pin = plain;
+  EXPECT_TRUE(session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run)
+                  .error()
+                  .Is(kErrSkillScriptOpsNotAvailable));
+
+  for (const Error& e : {session->SearchSkillMarket("q", 1, 20).error(),
+                         session->GetSkillMarketRelease("m1", "r1").error(),
+                         session->ReadSkillMarketFile("m1", "r1", "SKILL.md", 0, 0).error(),
+                         session->SkillPublicationStatus("ws-1", plain.skill_id).error()}) {
+    EXPECT_TRUE(e.Is(kErrSkillsMarketNotAvailable));
+    EXPECT_TRUE(e.Is(kErrNotBuilt));
+  }
+  EXPECT_FALSE(session->PrepareSkillPublication("ws-1", plain.skill_id, "no-canvas")
+                   .error()
+                   .Is(kErrSkillsMarketNotAvailable));
+
+  skills::SkillMutationRequest draft;
+  draft.skill_name = "drafted";
+  draft.description = "A draft";
+  draft.instruction = "# Drafted\n";
+  draft.tag = "others";
+  auto made = session->DraftSkill("ws-1", draft);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->row.name, "drafted");
+}
+
+}  // namespace
+}  // namespace zolvex::app
