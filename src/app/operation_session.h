@@ -26,7 +26,8 @@ class OperationSession final : public ops::Domain,
                                public ops::ZadavuProjectCreator,
                                public ops::ZadavuProjectDeleter,
                                public ops::ProjectSearch,
-                               public ops::GenerationModelResolver {
+                               public ops::GenerationModelResolver,
+                               public ops::ModelCatalogReader {
  public:
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
@@ -95,6 +96,25 @@ class OperationSession final : public ops::Domain,
   // The assistant's model for a node of the kind; needs the service.
   Result<ops::ResolvedGenerationModel> ResolveAssistantGenerationModel(
       std::string_view kind, std::string_view selected_model_key) override;
+
+  // The storyboard writes of the session's canvas service
+  // (operation_session_storyboard.cc).
+  Result<std::vector<canvas::StoryboardRowIdentity>> AppendUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<canvas::StoryboardRowDraft>& rows, int64_t expected_revision) override;
+  Result<canvas::StoryboardRowUpdate> UpdateUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<canvas::StoryboardRowPatch>& patches, int64_t expected_revision) override;
+  Result<int64_t> RemoveUserZadavuStoryboardRows(std::string_view user_id,
+                                                 std::string_view zadavu_id,
+                                                 std::string_view node_id,
+                                                 const std::vector<std::string>& row_ids,
+                                                 int64_t expected_revision) override;
+  Result<canvas::StoryboardPreparationResult> PrepareUserZadavuStoryboard(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const canvas::StoryboardPreparation& preparation, int64_t expected_revision) override;
+  // The service's agent model catalogue as JSON; needs the service.
+  Result<std::optional<boost::json::value>> AgentModelCatalog() override;
 
   // The service whose task and project services the session reads; unset,
   // those reads answer NotBuilt.

@@ -1,0 +1,72 @@
+// Shared by the operation benchmarks on canvases: a canvas service whose
+// asset checks let every payload through (the benchmarks measure the write
+// itself), and the operations domain and binder over it, offering the
+// canvas read, the node field update and the whole-document commit of the
+// service bound to the operation's handle.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canvas/service.h"
+#include "ops/ports.h"
+
+namespace zolvex::bench {
+
+class PassingChecks final : public canvas::AssetChecks {
+ public:
+  Status ValidateSyncedPayloadWithLimit(std::string_view, std::string_view,
+                                        int64_t) const override {
+    return Ok();
+  }
+  Status GuardZadavuReferences(const repository::Repository&, std::string_view,
+                               const std::vector<model::Asset>&, bool) const override {
+    return Ok();
+  }
+};
+
+class CanvasDomain final : public ops::Domain {
+ public:
+  explicit CanvasDomain(canvas::Service canvas) : canvas_(std::move(canvas)) {}
+  Result<std::string> UserZadavuProject(std::string_view user_id,
+                                        std::string_view zadavu_id) override {
+    return canvas_.UserZadavuProject(user_id, zadavu_id);
+  }
+  Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
+    return Fail(std::string("no tasks here"));
+  }
+  Status UpdateUserZadavuNodeFields(std::string_view user_id, std::string_view zadavu_id,
+                                    std::string_view node_id, std::string_view fields,
+                                    int64_t expected_revision) override {
+    ZX_RETURN_IF_ERROR(
+        canvas_.UpdateUserZadavuNodeFields(user_id, zadavu_id, node_id, fields, expected_revision));
+    return Ok();
+  }
+  Result<ops::ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
+                                                           std::string_view zadavu_id,
+                                                           int64_t revision,
+                                                           std::string_view document) override {
+    ZX_ASSIGN_OR_RETURN(auto done,
+                        canvas_.CommitUserZadavuDocument(user_id, zadavu_id, revision, document));
+    return ops::ZadavuWriteSummary{done.summary.id, done.summary.title, done.summary.revision,
+                                   done.summary.created_at, done.summary.updated_at};
+  }
+
+ private:
+  canvas::Service canvas_;
+};
+
+class CanvasBinder final : public ops::DomainBinder {
+ public:
+  explicit CanvasBinder(canvas::Service canvas) : canvas_(std::move(canvas)) {}
+  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override {
+    return std::make_shared<CanvasDomain>(canvas_.WithRepository(handle));
+  }
+
+ private:
+  canvas::Service canvas_;
+};
+
+}  // namespace zolvex::bench
