@@ -36,6 +36,15 @@ class OperationSessionTest : public testsupport::AppServiceTest {
                      {"connections", json::array{}}};
     ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
+  // Saves canvas c1 with these nodes and no connections, as the page would.
+  void SaveNodes(json::array nodes) {
+    json::object doc{{"id", "c1"},
+                     {"title", "镜头"},
+                     {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+                     {"nodes", std::move(nodes)},
+                     {"connections", json::array{}}};
+    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  }
   std::unique_ptr<Service> svc_;
 };
 
@@ -262,16 +271,10 @@ TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
 
 TEST_F(OperationSessionTest, BindAnswersTheCanvasAsItStandsAndJournalsNoCanvas) {
   Delivered(repo_, "a1", "ready");
-  json::object doc{
-      {"id", "c1"},
-      {"title", "镜头"},
-      {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
-      {"nodes", json::array{json::object{
-                    {"id", "b2"},
-                    {"type", "image"},
-                    {"metadata", json::object{{"taskId", "a1"}, {"status", "generating"}}}}}},
-      {"connections", json::array{}}};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  SaveNodes(json::array{
+      json::object{{"id", "b2"},
+                   {"type", "image"},
+                   {"metadata", json::object{{"taskId", "a1"}, {"status", "generating"}}}}});
 
   ops::Request bind;
   bind.op = "zadavu.task.bind";
@@ -325,6 +328,60 @@ TEST_F(OperationSessionTest, BindAnswersTheCanvasAsItStandsAndJournalsNoCanvas) 
   EXPECT_EQ(evidence.at("nodePresent"), false);
   EXPECT_EQ(evidence.at("source"), "server");
   EXPECT_EQ(evidence.at("revision"), *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"));
+}
+
+TEST_F(OperationSessionTest, BindReplaysAsReplacedAndRefusesAForeignNodeWithItsState) {
+  Delivered(repo_, "a1", "ready");
+  Delivered(repo_, "a3", "ready");
+  auto node = [](const char* id, const char* task) {
+    return json::object{{"id", id},
+                        {"type", "image"},
+                        {"metadata", json::object{{"taskId", task},
+                                                  {"taskClientOperationId", "op-7"},
+                                                  {"status", "generating"}}}};
+  };
+  SaveNodes(json::array{node("b2", "a1"), node("b3", "other")});
+  ops::Request bind;
+  bind.op = "zadavu.task.bind";
+  bind.op_id = "attach-node:a1:b2:0";
+  bind.user_id = "u1";
+  bind.caller.kind = "external";
+  bind.params = R"({"zadavuId":"c1","taskId":"a1","nodeId":"b2"})";
+  ASSERT_TRUE(svc_->OperationRegistry().Execute(bind));
+
+  // Another task takes the node over: the repeat reads "replaced" and
+  // carries none of the node's current output fields.
+  auto now = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+  (*now)["nodes"].as_array()[0].as_object()["metadata"].as_object()["taskId"] = "a9";
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(*now)));
+  auto again = svc_->OperationRegistry().Execute(bind);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->result.at("bindingStatus"), "replaced");
+  EXPECT_EQ(again->result.at("node").at("id"), "b2");
+  for (const char* key : {"content", "storageKey", "assetId"}) {
+    EXPECT_FALSE(again->result.as_object().contains(key)) << key;
+  }
+
+  // A node that shows another task is left alone; the refusal names its
+  // state and the revision it saw.
+  const int64_t revision = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  bind.op_id = "attach-node:a3:b3:0";
+  bind.params = R"({"zadavuId":"c1","taskId":"a3","nodeId":"b3"})";
+  auto refused = svc_->OperationRegistry().Execute(bind);
+  ASSERT_FALSE(refused);
+  const ops::Error* e = ops::FindOpError(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().Text();
+  EXPECT_EQ(e->Text(), "conflict: 节点已绑定到其他任务，未覆盖该节点 (node_task_mismatch)");
+  const json::object& evidence = e->details.at("zadavuBinding").as_object();
+  EXPECT_EQ(evidence.at("nodePresent"), true);
+  EXPECT_EQ(evidence.at("nodeType"), "image");
+  EXPECT_EQ(evidence.at("nodeTaskId"), "other");
+  EXPECT_EQ(evidence.at("nodeClientOperationId"), "op-7");
+  EXPECT_EQ(evidence.at("nodeStatus"), "generating");
+  EXPECT_EQ(evidence.at("nodeHasMedia"), false);
+  EXPECT_EQ(evidence.at("revision"), revision);
+  EXPECT_EQ(evidence.at("outputIndex"), 0);
+  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), revision);
 }
 
 TEST_F(OperationSessionTest, OutsideNodeWritesLeaveTheirRecordAndOversizedBatchesNothing) {

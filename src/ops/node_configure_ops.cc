@@ -85,19 +85,8 @@ std::map<std::string, std::string> OverlaidDraftParameters(
   return current;
 }
 
-const boost::json::object* FindDraftNode(const boost::json::object& doc, std::string_view id) {
-  const boost::json::value* nodes = JsonFind(doc, "nodes");
-  if (nodes == nullptr || !nodes->is_array()) return nullptr;
-  for (const auto& n : nodes->get_array()) {
-    if (!n.is_object()) continue;
-    const boost::json::value* v = JsonFind(n.get_object(), "id");
-    if (v != nullptr && v->is_string() && v->get_string() == id) return &n.get_object();
-  }
-  return nullptr;
-}
-
 boost::json::value DraftNodeOrNull(const boost::json::object& doc, std::string_view id) {
-  const boost::json::object* n = FindDraftNode(doc, id);
+  const boost::json::object* n = FindZadavuNodeObject(doc, id);
   return n != nullptr ? boost::json::value(*n) : boost::json::value(nullptr);
 }
 
@@ -305,7 +294,7 @@ Result<boost::json::object> PrepareZadavuNodeConfigure(OpContext& ctx,
     return zolvex::Fail(
         MakeError(kInvalidArgument, "unsupported_node_kind", "仅媒体生成节点支持参数配置"));
   }
-  const boost::json::object* node = FindDraftNode(doc, node_id);
+  const boost::json::object* node = FindZadavuNodeObject(doc, node_id);
   if (node == nullptr) {
     return zolvex::Fail(MakeError(kNotFound, "node_not_found", "节点不在当前画布"));
   }
@@ -444,7 +433,7 @@ Result<boost::json::value> OpZadavuNodesGet(OpContext& ctx, std::string_view par
   std::set<std::string, std::less<>> seen;
   for (const auto& id : args.node_ids) {
     if (!seen.insert(id).second) continue;
-    if (const boost::json::object* n = FindDraftNode(doc, id)) {
+    if (const boost::json::object* n = FindZadavuNodeObject(doc, id)) {
       nodes.push_back(SanitizeForClient(boost::json::value(*n)));
     } else {
       missing.emplace_back(id);

@@ -71,47 +71,27 @@ struct RowPatchArgs {
   }
 };
 
-struct RowsAppendArgs {
+// The script node a row operation targets and its list under `kKey`.
+template <class Item, const char* kKey>
+struct StoryboardListArgs {
   std::string zadavu_id;
   std::string node_id;
   int64_t expected_revision = 0;
-  std::vector<RowArgs> rows;
+  std::vector<Item> items;
   template <class F>
   void Fields(F& f) {
     f("zadavuId", zadavu_id);
     f("nodeId", node_id);
     f("expectedRevision", expected_revision);
-    f("rows", rows);
+    f(kKey, items);
   }
 };
-
-struct RowUpdateArgs {
-  std::string zadavu_id;
-  std::string node_id;
-  int64_t expected_revision = 0;
-  std::vector<RowPatchArgs> patches;
-  template <class F>
-  void Fields(F& f) {
-    f("zadavuId", zadavu_id);
-    f("nodeId", node_id);
-    f("expectedRevision", expected_revision);
-    f("patches", patches);
-  }
-};
-
-struct RowRemoveArgs {
-  std::string zadavu_id;
-  std::string node_id;
-  int64_t expected_revision = 0;
-  std::vector<std::string> row_ids;
-  template <class F>
-  void Fields(F& f) {
-    f("zadavuId", zadavu_id);
-    f("nodeId", node_id);
-    f("expectedRevision", expected_revision);
-    f("rowIds", row_ids);
-  }
-};
+constexpr char kRowsKey[] = "rows";
+constexpr char kPatchesKey[] = "patches";
+constexpr char kRowIdsKey[] = "rowIds";
+using RowsAppendArgs = StoryboardListArgs<RowArgs, kRowsKey>;
+using RowUpdateArgs = StoryboardListArgs<RowPatchArgs, kPatchesKey>;
+using RowRemoveArgs = StoryboardListArgs<std::string, kRowIdsKey>;
 
 struct NewScriptArgs {
   std::string title;
@@ -211,20 +191,13 @@ Result<boost::json::object> PrepareDraft(OpContext& ctx, std::string_view kind, 
 }  // namespace
 
 int64_t DocStoryboardRows(const boost::json::object& doc, std::string_view node_id) {
-  const boost::json::value* nodes = JsonFind(doc, "nodes");
-  if (nodes == nullptr || !nodes->is_array()) return 0;
-  for (const auto& n : nodes->get_array()) {
-    if (!n.is_object()) continue;
-    const boost::json::value* id = JsonFind(n.get_object(), "id");
-    if (id == nullptr || !id->is_string() || id->get_string() != node_id) continue;
-    const boost::json::value* meta = JsonFind(n.get_object(), "metadata");
-    if (meta == nullptr || !meta->is_object()) return 0;
-    const boost::json::value* table = JsonFind(meta->get_object(), "storyboard");
-    if (table == nullptr || !table->is_object()) return 0;
-    const boost::json::value* rows = JsonFind(table->get_object(), "rows");
-    return rows != nullptr && rows->is_array() ? static_cast<int64_t>(rows->get_array().size()) : 0;
-  }
-  return 0;
+  const boost::json::object* node = FindZadavuNodeObject(doc, node_id);
+  const boost::json::value* meta = node != nullptr ? JsonFind(*node, "metadata") : nullptr;
+  if (meta == nullptr || !meta->is_object()) return 0;
+  const boost::json::value* table = JsonFind(meta->get_object(), "storyboard");
+  if (table == nullptr || !table->is_object()) return 0;
+  const boost::json::value* rows = JsonFind(table->get_object(), "rows");
+  return rows != nullptr && rows->is_array() ? static_cast<int64_t>(rows->get_array().size()) : 0;
 }
 
 Result<boost::json::value> OpStoryboardRowsAppend(OpContext& ctx, std::string_view params) {
@@ -232,7 +205,7 @@ Result<boost::json::value> OpStoryboardRowsAppend(OpContext& ctx, std::string_vi
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
   ZX_RETURN_IF_ERROR(NeedStoryboardTarget(ctx, args.zadavu_id, args.node_id));
   auto created = ctx.domain->AppendUserZadavuStoryboardRows(
-      ctx.user_id, args.zadavu_id, args.node_id, RowDrafts(args.rows), args.expected_revision);
+      ctx.user_id, args.zadavu_id, args.node_id, RowDrafts(args.items), args.expected_revision);
   if (!created) return zolvex::Fail(MapDomainError(created.error()));
   return ZadavuWriteResult(ctx, args.zadavu_id, [&](const boost::json::object& doc) {
     return boost::json::object{{"zadavuId", args.zadavu_id},
@@ -247,8 +220,8 @@ Result<boost::json::value> OpStoryboardRowUpdate(OpContext& ctx, std::string_vie
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
   ZX_RETURN_IF_ERROR(NeedStoryboardTarget(ctx, args.zadavu_id, args.node_id));
   std::vector<canvas::StoryboardRowPatch> patches;
-  patches.reserve(args.patches.size());
-  for (const auto& p : args.patches) patches.push_back(p.p);
+  patches.reserve(args.items.size());
+  for (const auto& p : args.items) patches.push_back(p.p);
   auto update = ctx.domain->UpdateUserZadavuStoryboardRows(
       ctx.user_id, args.zadavu_id, args.node_id, patches, args.expected_revision);
   if (!update) return zolvex::Fail(MapDomainError(update.error()));
@@ -277,7 +250,7 @@ Result<boost::json::value> OpStoryboardRowRemove(OpContext& ctx, std::string_vie
   auto before = ParseJsonObject(*text);
   if (!before) return zolvex::Fail(AsError(before.error()));
   auto left = ctx.domain->RemoveUserZadavuStoryboardRows(ctx.user_id, args.zadavu_id, args.node_id,
-                                                         args.row_ids, args.expected_revision);
+                                                         args.items, args.expected_revision);
   if (!left) return zolvex::Fail(MapDomainError(left.error()));
   return ZadavuWriteResult(ctx, args.zadavu_id, [&](const boost::json::object& after) {
     std::set<std::string, std::less<>> kept;
@@ -294,7 +267,7 @@ Result<boost::json::value> OpStoryboardRowRemove(OpContext& ctx, std::string_vie
         });
     return boost::json::object{{"zadavuId", args.zadavu_id},
                                {"nodeId", args.node_id},
-                               {"removed", static_cast<int64_t>(args.row_ids.size())},
+                               {"removed", static_cast<int64_t>(args.items.size())},
                                {"rowCount", *left},
                                {"deletedEdgeIds", TextArray(gone)}};
   });

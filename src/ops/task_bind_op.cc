@@ -233,17 +233,6 @@ Result<boost::json::value> ProjectConversationMessageAttachReplay(
 
 namespace {
 
-const boost::json::object* FindBoundNode(const boost::json::object& doc, std::string_view id) {
-  const boost::json::value* nodes = JsonFind(doc, "nodes");
-  if (nodes == nullptr || !nodes->is_array()) return nullptr;
-  for (const auto& n : nodes->get_array()) {
-    if (!n.is_object()) continue;
-    const boost::json::value* v = JsonFind(n.get_object(), "id");
-    if (v != nullptr && v->is_string() && v->get_string() == id) return &n.get_object();
-  }
-  return nullptr;
-}
-
 std::string BindTextOr(const boost::json::object* o, std::string_view key) {
   if (o == nullptr) return std::string();
   auto v = JsonString(*o, key);
@@ -266,7 +255,7 @@ std::optional<boost::json::object> ZadavuBindConflictEvidence(OpContext& ctx,
   auto doc = ParseJsonObject(*text);
   if (!doc) return std::nullopt;
   boost::json::object e{{"source", "server"}, {"nodeId", node_id}};
-  const boost::json::object* node = FindBoundNode(*doc, node_id);
+  const boost::json::object* node = FindZadavuNodeObject(*doc, node_id);
   e["nodePresent"] = node != nullptr;
   if (node != nullptr) {
     const boost::json::object* meta = BindNodeMetadata(*node);
@@ -356,7 +345,7 @@ Result<boost::json::object> ProjectZadavuTaskBindOutcome(OpContext& ctx, std::st
   ctx.reloaded_zadavu_id = std::string(zadavu_id);
   ctx.reloaded_document = std::move(*text);
   answer["revision"] = ZadavuRevision(*doc);
-  const boost::json::object* node = FindBoundNode(*doc, Trim(node_id));
+  const boost::json::object* node = FindZadavuNodeObject(*doc, Trim(node_id));
   if (node != nullptr) {
     answer["node"] = *node;
     const std::string bound_task = Trim(BindTextOr(&receipt, "taskId"));
