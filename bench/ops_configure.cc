@@ -5,7 +5,8 @@
 // record. Beside it, in the same run and on the same workspace file, one
 // plain CommitUserZadavuDocument of the same document (the configured one)
 // into a second canvas. Prints both times and their ratio (target: at most
-// 1.5).
+// 1.5), and the page's own batch through the registry, whose write record
+// keeps no documents.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,7 +52,7 @@ double Since(std::chrono::steady_clock::time_point start) {
 }
 
 void BM_NodesConfigureThroughRegistry(benchmark::State& state) {
-  double ops_s = 0, plain_s = 0;
+  double ops_s = 0, plain_s = 0, page_s = 0;
   int rounds = 0, pass = 0;
   size_t doc_bytes = 0;
   for (auto _ : state) {
@@ -63,7 +64,7 @@ void BM_NodesConfigureThroughRegistry(benchmark::State& state) {
     }
     const canvas::Service canvas =
         canvas::Service::New(store->repo, nullptr, std::make_shared<PassingChecks>());
-    for (const char* id : {"z1", "z2"}) {
+    for (const char* id : {"z1", "z2", "z3"}) {
       const std::string doc = Document(id);
       doc_bytes = doc.size();
       if (!canvas.UpsertUserZadavuProject("u1", doc)) {
@@ -99,6 +100,22 @@ void BM_NodesConfigureThroughRegistry(benchmark::State& state) {
         return;
       }
 
+      // The page's own batch: an internal record, without the documents.
+      ops::Request page = r;
+      page.op_id += "-page";
+      page.caller = ops::Caller{};
+      page.caller.kind = "manual";
+      page.params = R"({"zadavuId":"z3","expectedRevision":)" +
+                    std::to_string(canvas.UserZadavuProjectRevision("u1", "z3").value_or(0)) +
+                    R"(,"nodes":[)" + entries + "]}";
+      start = std::chrono::steady_clock::now();
+      auto paged = registry.Execute(page);
+      page_s += Since(start);
+      if (!paged) {
+        state.SkipWithError(paged.error().Text().c_str());
+        return;
+      }
+
       state.PauseTiming();
       auto configured = ParseJsonObject(*canvas.UserZadavuProject("u1", "z1"));
       (*configured)["id"] = "z2";
@@ -116,15 +133,18 @@ void BM_NodesConfigureThroughRegistry(benchmark::State& state) {
     }
     ++pass;
   }
-  const double ops_ms = ops_s / rounds * 1e3, plain_ms = plain_s / rounds * 1e3;
+  const double ops_ms = ops_s / rounds * 1e3, plain_ms = plain_s / rounds * 1e3,
+               page_ms = page_s / rounds * 1e3;
   std::printf(
       "%.2f MB canvas of %d nodes, %d batches of %d: nodes.configure through the registry "
-      "%.2f ms a batch, plain CommitUserZadavuDocument %.2f ms, ratio %.2fx (target <= 1.5)\n",
+      "%.2f ms a batch, plain CommitUserZadavuDocument %.2f ms, ratio %.2fx (target <= 1.5); the "
+      "page through the registry (record without documents) %.2f ms, ratio %.2fx\n",
       static_cast<double>(doc_bytes) / 1e6, kNodes, rounds, kBatch, ops_ms, plain_ms,
-      ops_ms / plain_ms);
+      ops_ms / plain_ms, page_ms, page_ms / plain_ms);
   state.counters["registry_ms"] = ops_ms;
   state.counters["plain_ms"] = plain_ms;
   state.counters["ratio"] = ops_ms / plain_ms;
+  state.counters["page_ms"] = page_ms;
 }
 BENCHMARK(BM_NodesConfigureThroughRegistry)->Iterations(3)->Unit(benchmark::kMillisecond);
 
