@@ -1,17 +1,22 @@
 // Shared by the operation benchmarks on canvases: a canvas service whose
 // asset checks let every payload through (the benchmarks measure the write
-// itself), and the operations domain and binder over it, offering the
-// canvas read, the node field update and the whole-document commit of the
-// service bound to the operation's handle.
+// itself), the operations domain and binder over it, offering the canvas
+// read, the node field update and the whole-document commit of the service
+// bound to the operation's handle, and a fresh store with three canvases
+// and a registry of the default table over them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_store.h"
 #include "canvas/service.h"
+#include "ops/default_table.h"
 #include "ops/ports.h"
+#include "ops/registry.h"
 
 namespace zolvex::bench {
 
@@ -68,5 +73,39 @@ class CanvasBinder final : public ops::DomainBinder {
  private:
   canvas::Service canvas_;
 };
+
+struct CanvasOpsBench {
+  std::unique_ptr<BenchStore> store;
+  canvas::Service canvas;
+  std::unique_ptr<ops::Registry> registry;
+  size_t doc_bytes = 0;  // of the last canvas made
+};
+
+// Canvases "z1", "z2" and "z3" of user "u1", each `document(id)`; null with
+// the reason in `error` when a step fails.
+inline std::unique_ptr<CanvasOpsBench> OpenCanvasOpsBench(
+    const std::function<std::string(const std::string&)>& document, std::string* error) {
+  auto store = OpenBenchStore();
+  if (!store) {
+    *error = "open failed";
+    return nullptr;
+  }
+  canvas::Service canvas =
+      canvas::Service::New(store->repo, nullptr, std::make_shared<PassingChecks>());
+  size_t bytes = 0;
+  for (const char* id : {"z1", "z2", "z3"}) {
+    const std::string doc = document(id);
+    bytes = doc.size();
+    if (!canvas.UpsertUserZadavuProject("u1", doc)) {
+      *error = "canvas save failed";
+      return nullptr;
+    }
+  }
+  auto registry = std::make_unique<ops::Registry>(ops::Store(store->repo),
+                                                  std::make_shared<CanvasBinder>(canvas));
+  ops::RegisterDefaultOps(*registry);
+  return std::unique_ptr<CanvasOpsBench>(
+      new CanvasOpsBench{std::move(store), std::move(canvas), std::move(registry), bytes});
+}
 
 }  // namespace zolvex::bench

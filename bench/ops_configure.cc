@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "bench_store.h"
 #include "canvas/service.h"
 #include "canvas_ops_domain.h"
 #include "kernel/json.h"
@@ -57,23 +56,15 @@ void BM_NodesConfigureThroughRegistry(benchmark::State& state) {
   size_t doc_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = OpenBenchStore();
-    if (!store) {
-      state.SkipWithError("open failed");
+    std::string error;
+    auto bench = OpenCanvasOpsBench(Document, &error);
+    if (!bench) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    const canvas::Service canvas =
-        canvas::Service::New(store->repo, nullptr, std::make_shared<PassingChecks>());
-    for (const char* id : {"z1", "z2", "z3"}) {
-      const std::string doc = Document(id);
-      doc_bytes = doc.size();
-      if (!canvas.UpsertUserZadavuProject("u1", doc)) {
-        state.SkipWithError("canvas save failed");
-        return;
-      }
-    }
-    ops::Registry registry(ops::Store(store->repo), std::make_shared<CanvasBinder>(canvas));
-    ops::RegisterDefaultOps(registry);
+    doc_bytes = bench->doc_bytes;
+    const canvas::Service& canvas = bench->canvas;
+    ops::Registry& registry = *bench->registry;
     state.ResumeTiming();
     for (int round = 0; round < kRounds; ++round) {
       std::string entries;
