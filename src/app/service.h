@@ -121,7 +121,7 @@ struct Summary;
 
 namespace zolvex::mediaattempt {
 class Service;
-}
+}  // namespace zolvex::mediaattempt
 namespace zolvex::prompts {
 class Service;
 }
@@ -156,6 +156,7 @@ namespace zolvex::app {
 struct TaskBindOperationRequest;
 struct ProjectDetail;         // app/project_bridge.h
 struct ProjectUnitWorkspace;  // app/project_bridge.h
+struct ManagedTaskState;      // app/managed_artifact_refresh.h
 
 struct CreateTaskRequest;  // app/task_requests.h
 struct CreationRequest;    // app/creation_request.h
@@ -763,6 +764,10 @@ class Service {
   // asked about; not managed when the run has none.
   zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
                                                                        const model::Task& task);
+  // What the managed service reports now of the submission of the task's
+  // current run; not managed when the run has none.
+  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
+                                                         const model::Task& task);
   // One failed task looked at again: queried, concluded or given the time
   // of its next query.
   Status RecoverFailedVideoTask(const Context& ctx, const model::Task& task);

@@ -47,7 +47,7 @@ std::shared_ptr<UpdateEngine> DesktopApp::Updater() {
       });
       return Ok();
     };
-    auto make = o_.new_update_engine ? o_.new_update_engine : NewUnconnectedUpdateEngine;
+    auto make = o_.new_update_engine ? o_.new_update_engine : NewSelfUpdateEngine;
     updater_ = make(buildinfo::Current().version, data_dir(), std::move(quit));
   }
   return updater_;
