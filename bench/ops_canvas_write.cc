@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "bench_store.h"
 #include "canvas/service.h"
+#include "canvas_ops_domain.h"
 #include "kernel/json.h"
 #include "ops/default_table.h"
 #include "ops/registry.h"
@@ -25,54 +25,6 @@ namespace {
 
 constexpr int kNodes = 400;
 constexpr int kUpdatesPerPass = 20;
-
-// Lets every payload through; the benchmark measures the write itself.
-class PassingChecks final : public canvas::AssetChecks {
- public:
-  Status ValidateSyncedPayloadWithLimit(std::string_view, std::string_view,
-                                        int64_t) const override {
-    return Ok();
-  }
-  Status GuardZadavuReferences(const repository::Repository&, std::string_view,
-                               const std::vector<model::Asset>&, bool) const override {
-    return Ok();
-  }
-};
-
-// The canvas reads and the node update of a canvas service bound to the
-// operation's handle.
-class CanvasDomain final : public ops::Domain {
- public:
-  explicit CanvasDomain(canvas::Service canvas) : canvas_(std::move(canvas)) {}
-  Result<std::string> UserZadavuProject(std::string_view user_id,
-                                        std::string_view zadavu_id) override {
-    return canvas_.UserZadavuProject(user_id, zadavu_id);
-  }
-  Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
-    return Fail(std::string("no tasks here"));
-  }
-  Status UpdateUserZadavuNodeFields(std::string_view user_id, std::string_view zadavu_id,
-                                    std::string_view node_id, std::string_view fields,
-                                    int64_t expected_revision) override {
-    ZX_RETURN_IF_ERROR(
-        canvas_.UpdateUserZadavuNodeFields(user_id, zadavu_id, node_id, fields, expected_revision));
-    return Ok();
-  }
-
- private:
-  canvas::Service canvas_;
-};
-
-class CanvasBinder final : public ops::DomainBinder {
- public:
-  explicit CanvasBinder(canvas::Service canvas) : canvas_(std::move(canvas)) {}
-  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override {
-    return std::make_shared<CanvasDomain>(canvas_.WithRepository(handle));
-  }
-
- private:
-  canvas::Service canvas_;
-};
 
 // About 1 MB: text nodes of 2.5 KB of prompt each.
 std::string Document(const std::string& id) {
@@ -104,23 +56,15 @@ void BM_CanvasWriteThroughRegistry(benchmark::State& state) {
   size_t doc_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = OpenBenchStore();
-    if (!store) {
-      state.SkipWithError("open failed");
+    std::string error;
+    auto bench = OpenCanvasOpsBench(Document, &error);
+    if (!bench) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    const canvas::Service canvas =
-        canvas::Service::New(store->repo, nullptr, std::make_shared<PassingChecks>());
-    for (const char* id : {"z1", "z2", "z3"}) {
-      const std::string doc = Document(id);
-      doc_bytes = doc.size();
-      if (!canvas.UpsertUserZadavuProject("u1", doc)) {
-        state.SkipWithError("canvas save failed");
-        return;
-      }
-    }
-    ops::Registry registry(ops::Store(store->repo), std::make_shared<CanvasBinder>(canvas));
-    ops::RegisterDefaultOps(registry);
+    doc_bytes = bench->doc_bytes;
+    const canvas::Service& canvas = bench->canvas;
+    ops::Registry& registry = *bench->registry;
     state.ResumeTiming();
     for (int i = 0; i < kUpdatesPerPass; ++i) {
       const std::string node = "n" + std::to_string((i * 37) % kNodes);

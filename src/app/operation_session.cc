@@ -86,7 +86,8 @@ Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
                       PrepareZadavuNodeBind(repo_, user_id, std::move(b)));
   auto written = canvas_.BindTaskOutputToExistingNode(user_id, prepared.bind);
   if (!written) return Fail(CanvasRefusalAsBinding(written.error()));
-  return taskbinding::NodeBindResult{written->revision, std::move(written->node)};
+  return taskbinding::NodeBindResult{written->revision, std::move(written->node),
+                                     std::move(written->also_changed)};
 }
 
 namespace {

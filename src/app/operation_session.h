@@ -31,6 +31,7 @@ class OperationSession final : public ops::Domain,
                                public ops::ZadavuProjectDeleter,
                                public ops::ProjectSearch,
                                public ops::GenerationModelResolver,
+                               public ops::ModelCatalogReader,
                                public ops::MediaSourceOpener,
                                public ops::MediaReviewer {
  public:
@@ -102,6 +103,24 @@ class OperationSession final : public ops::Domain,
   Result<ops::ResolvedGenerationModel> ResolveAssistantGenerationModel(
       std::string_view kind, std::string_view selected_model_key) override;
 
+  // The storyboard writes of the session's canvas service
+  // (operation_session_storyboard.cc).
+  Result<std::vector<canvas::StoryboardRowIdentity>> AppendUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<canvas::StoryboardRowDraft>& rows, int64_t expected_revision) override;
+  Result<canvas::StoryboardRowUpdate> UpdateUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<canvas::StoryboardRowPatch>& patches, int64_t expected_revision) override;
+  Result<int64_t> RemoveUserZadavuStoryboardRows(std::string_view user_id,
+                                                 std::string_view zadavu_id,
+                                                 std::string_view node_id,
+                                                 const std::vector<std::string>& row_ids,
+                                                 int64_t expected_revision) override;
+  Result<canvas::StoryboardPreparationResult> PrepareUserZadavuStoryboard(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const canvas::StoryboardPreparation& preparation, int64_t expected_revision) override;
+  // The service's agent model catalogue as JSON; needs the service.
+  Result<std::optional<boost::json::value>> AgentModelCatalog() override;
   // The media ports (media_review.h): the user's ready resource through
   // the service's jailed open, and one review by the media review model.
   Result<std::unique_ptr<editing::SourceStream>> OpenMediaResource(

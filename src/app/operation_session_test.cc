@@ -36,6 +36,15 @@ class OperationSessionTest : public testsupport::AppServiceTest {
                      {"connections", json::array{}}};
     ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
+  // Saves canvas c1 with these nodes and no connections, as the page would.
+  void SaveNodes(json::array nodes) {
+    json::object doc{{"id", "c1"},
+                     {"title", "镜头"},
+                     {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+                     {"nodes", std::move(nodes)},
+                     {"connections", json::array{}}};
+    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  }
   std::unique_ptr<Service> svc_;
 };
 
@@ -260,6 +269,121 @@ TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
   EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), bound);
 }
 
+TEST_F(OperationSessionTest, BindAnswersTheCanvasAsItStandsAndJournalsNoCanvas) {
+  Delivered(repo_, "a1", "ready");
+  SaveNodes(json::array{
+      json::object{{"id", "b2"},
+                   {"type", "image"},
+                   {"metadata", json::object{{"taskId", "a1"}, {"status", "generating"}}}}});
+
+  ops::Request bind;
+  bind.op = "zadavu.task.bind";
+  bind.op_id = "x";
+  bind.user_id = "u1";
+  bind.caller.kind = "manual";
+  bind.params = R"({"zadavuId":"c1","taskId":"a1","nodeId":"b2","outputIndex":0})";
+  auto wrong = svc_->OperationRegistry().Execute(bind);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(ops::FindOpError(wrong.error())->Text(),
+            "invalid_argument: 写操作 opId 必须是 attach-node:任务:节点:输出序号 "
+            "(effect_identity_mismatch)");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
+
+  bind.op_id = "attach-node:a1:b2:0";
+  auto first = svc_->OperationRegistry().Execute(bind);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->result.at("bindingStatus"), "bound");
+  EXPECT_EQ(first->result.at("node").at("id"), "b2");
+  EXPECT_EQ(first->result.at("storageKey"), "resource:r-a1");
+  EXPECT_TRUE(first->result.at("zadavu").is_object());
+  EXPECT_EQ(first->result.at("historical").at("taskId"), "a1");
+  auto stored = repo_.conn().QueryValue(
+      "SELECT result_json FROM agent_op_records WHERE op_id = 'attach-node:a1:b2:0'", {});
+  ASSERT_TRUE(stored && *stored);
+  auto journalled = ParseJsonObject((*stored)->AsText());
+  ASSERT_TRUE(journalled) << (*stored)->AsText();
+  EXPECT_FALSE(journalled->contains("zadavu"));
+
+  // The node is deleted since: the same id replays "deleted" without it.
+  auto now = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+  (*now)["nodes"] = json::array{};
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(*now)));
+  auto again = svc_->OperationRegistry().Execute(bind);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(again->result.at("bindingStatus"), "deleted");
+  EXPECT_FALSE(again->result.as_object().contains("node"));
+  EXPECT_FALSE(again->result.at("historical").as_object().contains("zadavu"));
+
+  // A fresh bind onto the deleted node is refused with the evidence.
+  Delivered(repo_, "a2", "ready");
+  bind.op_id = "attach-node:a2:b2:0";
+  bind.params = R"({"zadavuId":"c1","taskId":"a2","nodeId":"b2"})";
+  auto gone = svc_->OperationRegistry().Execute(bind);
+  ASSERT_FALSE(gone);
+  const ops::Error* e = ops::FindOpError(gone.error());
+  ASSERT_NE(e, nullptr) << gone.error().Text();
+  EXPECT_EQ(e->reason, "node_deleted");
+  const json::object& evidence = e->details.at("zadavuBinding").as_object();
+  EXPECT_EQ(evidence.at("nodePresent"), false);
+  EXPECT_EQ(evidence.at("source"), "server");
+  EXPECT_EQ(evidence.at("revision"), *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"));
+}
+
+TEST_F(OperationSessionTest, BindReplaysAsReplacedAndRefusesAForeignNodeWithItsState) {
+  Delivered(repo_, "a1", "ready");
+  Delivered(repo_, "a3", "ready");
+  auto node = [](const char* id, const char* task) {
+    return json::object{{"id", id},
+                        {"type", "image"},
+                        {"metadata", json::object{{"taskId", task},
+                                                  {"taskClientOperationId", "op-7"},
+                                                  {"status", "generating"}}}};
+  };
+  SaveNodes(json::array{node("b2", "a1"), node("b3", "other")});
+  ops::Request bind;
+  bind.op = "zadavu.task.bind";
+  bind.op_id = "attach-node:a1:b2:0";
+  bind.user_id = "u1";
+  bind.caller.kind = "external";
+  bind.params = R"({"zadavuId":"c1","taskId":"a1","nodeId":"b2"})";
+  ASSERT_TRUE(svc_->OperationRegistry().Execute(bind));
+
+  // Another task takes the node over: the repeat reads "replaced" and
+  // carries none of the node's current output fields.
+  auto now = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+  (*now)["nodes"].as_array()[0].as_object()["metadata"].as_object()["taskId"] = "a9";
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(*now)));
+  auto again = svc_->OperationRegistry().Execute(bind);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->result.at("bindingStatus"), "replaced");
+  EXPECT_EQ(again->result.at("node").at("id"), "b2");
+  for (const char* key : {"content", "storageKey", "assetId"}) {
+    EXPECT_FALSE(again->result.as_object().contains(key)) << key;
+  }
+
+  // A node that shows another task is left alone; the refusal names its
+  // state and the revision it saw.
+  const int64_t revision = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  bind.op_id = "attach-node:a3:b3:0";
+  bind.params = R"({"zadavuId":"c1","taskId":"a3","nodeId":"b3"})";
+  auto refused = svc_->OperationRegistry().Execute(bind);
+  ASSERT_FALSE(refused);
+  const ops::Error* e = ops::FindOpError(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().Text();
+  EXPECT_EQ(e->Text(), "conflict: 节点已绑定到其他任务，未覆盖该节点 (node_task_mismatch)");
+  const json::object& evidence = e->details.at("zadavuBinding").as_object();
+  EXPECT_EQ(evidence.at("nodePresent"), true);
+  EXPECT_EQ(evidence.at("nodeType"), "image");
+  EXPECT_EQ(evidence.at("nodeTaskId"), "other");
+  EXPECT_EQ(evidence.at("nodeClientOperationId"), "op-7");
+  EXPECT_EQ(evidence.at("nodeStatus"), "generating");
+  EXPECT_EQ(evidence.at("nodeHasMedia"), false);
+  EXPECT_EQ(evidence.at("revision"), revision);
+  EXPECT_EQ(evidence.at("outputIndex"), 0);
+  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), revision);
+}
+
 TEST_F(OperationSessionTest, OutsideNodeWritesLeaveTheirRecordAndOversizedBatchesNothing) {
   ops::Registry& registry = svc_->OperationRegistry();
   const int64_t revision = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
@@ -317,10 +441,10 @@ TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNot
   EXPECT_EQ(registry.List(ops::Caller{}).size(), 55u);
 
   ops::Request create;
-  create.op = "zadavu.node.move";
-  create.op_id = "op-move";
+  create.op = "zadavu.generation.regenerate";
+  create.op_id = "op-regenerate";
   create.user_id = "u1";
-  create.params = R"({"zadavuId":"c1","expectedRevision":1,"nodeId":"a","position":{"x":1,"y":2}})";
+  create.params = R"({"zadavuId":"c1","nodeIds":["a"]})";
   auto got = registry.Execute(create);
   ASSERT_FALSE(got);
   EXPECT_EQ(ops::FindOpError(got.error())->reason, "operation_not_available");

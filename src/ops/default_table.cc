@@ -7,12 +7,15 @@
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "ops/agent_guide.h"
+#include "ops/canvas_edit_ops.h"
 #include "ops/error.h"
 #include "ops/external_undo.h"
 #include "ops/generation_propose.h"
 #include "ops/media_ops.h"
+#include "ops/node_configure_ops.h"
 #include "ops/params.h"
 #include "ops/schemas.h"
+#include "ops/storyboard_ops.h"
 #include "ops/task_bind_op.h"
 #include "ops/write_records.h"
 #include "ops/zadavu_ops.h"
@@ -264,6 +267,7 @@ void RegisterRow(Registry& registry, std::string_view id, Handler handler = {}) 
   if (row.id == "conversation.message.attach") {
     op.project_replay = ProjectConversationMessageAttachReplay;
   }
+  if (row.id == "zadavu.task.bind") op.project_replay = ProjectZadavuTaskBindReplay;
   registry.Register(std::move(op));
 }
 
@@ -289,13 +293,18 @@ Handler RestHandler(std::string_view id) {
   if (id == "zadavu.edge.create") return OpZadavuEdgeCreate;
   if (id == "zadavu.document.commit") return OpZadavuDocumentCommit;
   if (id == "zadavu.document.patch") return OpZadavuDocumentPatch;
+  if (id == "zadavu.script.rows.append") return OpStoryboardRowsAppend;
+  if (id == "zadavu.script.row.update") return OpStoryboardRowUpdate;
+  if (id == "zadavu.script.row.remove") return OpStoryboardRowRemove;
   return {};
 }
 
 }  // namespace
 
 void RegisterZadavuEditOps(Registry& registry) {
-  RegisterRows(registry, {"zadavu.node.move", "zadavu.node.delete", "zadavu.edge.delete"});
+  for (std::string_view id : {"zadavu.node.move", "zadavu.node.delete", "zadavu.edge.delete"}) {
+    RegisterRow(registry, id, ZadavuEditHandler(std::string(id)));
+  }
 }
 
 void RegisterAgentGuideOp(Registry& registry) {
@@ -344,15 +353,16 @@ void RegisterZadavuTimelineOps(Registry& registry) {
 }
 
 void RegisterZadavuNodeConfigureOps(Registry& registry) {
-  RegisterRow(registry, "zadavu.node.configure");
+  RegisterRow(registry, "zadavu.node.configure", OpZadavuNodeConfigure);
 }
 
 void RegisterZadavuNodesBatchOps(Registry& registry) {
-  RegisterRows(registry, {"zadavu.nodes.configure", "zadavu.nodes.get"});
+  RegisterRow(registry, "zadavu.nodes.configure", OpZadavuNodesConfigure);
+  RegisterRow(registry, "zadavu.nodes.get", OpZadavuNodesGet);
 }
 
 void RegisterStoryboardPreparation(Registry& registry) {
-  RegisterRow(registry, "zadavu.script.prepare");
+  RegisterRow(registry, "zadavu.script.prepare", OpStoryboardPrepare);
 }
 
 void RegisterDefaultOps(Registry& registry) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "canvas/storyboard.h"
+#include "canvas/storyboard_preparation.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
@@ -179,6 +181,31 @@ class Domain {
   virtual Result<taskbinding::ConversationView> AttachMessageResult(
       std::string_view, const taskbinding::MessageAttachInput&) {
     return zolvex::Fail(NotBuilt("对话消息写入"));
+  }
+
+  // Storyboard rows of a script node and the storyboard preparation, each
+  // one canvas write at the revision the caller read; refusals are the
+  // canvas service's AppErrors.
+  virtual Result<std::vector<canvas::StoryboardRowIdentity>> AppendUserZadavuStoryboardRows(
+      std::string_view, std::string_view, std::string_view,
+      const std::vector<canvas::StoryboardRowDraft>&, int64_t) {
+    return zolvex::Fail(NotBuilt("分镜行追加"));
+  }
+  virtual Result<canvas::StoryboardRowUpdate> UpdateUserZadavuStoryboardRows(
+      std::string_view, std::string_view, std::string_view,
+      const std::vector<canvas::StoryboardRowPatch>&, int64_t) {
+    return zolvex::Fail(NotBuilt("分镜行修改"));
+  }
+  // The number of rows left.
+  virtual Result<int64_t> RemoveUserZadavuStoryboardRows(std::string_view, std::string_view,
+                                                         std::string_view,
+                                                         const std::vector<std::string>&, int64_t) {
+    return zolvex::Fail(NotBuilt("分镜行删除"));
+  }
+  virtual Result<canvas::StoryboardPreparationResult> PrepareUserZadavuStoryboard(
+      std::string_view, std::string_view, std::string_view, const canvas::StoryboardPreparation&,
+      int64_t) {
+    return zolvex::Fail(NotBuilt("分镜准备"));
   }
 };
 

@@ -365,6 +365,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
   run.client_label = caller.EffectiveClientLabel();
 
   std::optional<std::string> before;
+  boost::json::object answer_only;
   std::shared_ptr<const ExternalZadavuWrite> record;
   const bool snapshots = !op->read_only && op->id != "skill.script.run" &&
                          op->id != "zadavu.external.write.undo" && !zadavu_id.empty();
@@ -408,6 +409,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
                                  : Result<boost::json::value>(zolvex::Fail(Unsupported(
                                        "operation_not_available", "该操作在当前工作区不可用")));
         if (!value) return zolvex::Fail(AsError(value.error()));
+        answer_only = std::move(ctx.answer_only);
         if (hooks_.build) {
           std::string created_id;
           if (op->id == "zadavu.create" && value->is_object()) {
@@ -446,6 +448,9 @@ Result<OpResult> Registry::Execute(const Request& request) const {
     auto decoded = ParseJson(outcome->result);
     if (!decoded) return zolvex::Fail(AsError(decoded.error()));
     result.result = std::move(*decoded);
+  }
+  if (!outcome->replayed && result.result.is_object()) {
+    for (auto& [key, v] : answer_only) result.result.get_object()[key] = std::move(v);
   }
   if (outcome->replayed && op->project_replay) {
     RunRequest plain;

@@ -65,6 +65,9 @@ struct OpContext {
   // document after the write instead of reading the canvas once more.
   std::string reloaded_zadavu_id;
   std::string reloaded_document;
+  // Members the first answer carries beside the handler's result that the
+  // journal does not keep (a replay projection rebuilds them).
+  boost::json::object answer_only;
 };
 
 using Handler = std::function<Result<boost::json::value>(OpContext& ctx, std::string_view params)>;

@@ -1,11 +1,17 @@
 #include "ops/task_bind_op.h"
 
 #include <algorithm>
+#include <boost/json/value_from.hpp>
+#include <optional>
+#include <utility>
 
+#include "canvas/document_merge.h"
+#include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "ops/error.h"
 #include "ops/params.h"
+#include "ops/zadavu_ops.h"
 
 namespace zolvex::ops {
 
@@ -225,6 +231,158 @@ Result<boost::json::value> ProjectConversationMessageAttachReplay(
   return SanitizeForClient(answer);
 }
 
+namespace {
+
+std::string BindTextOr(const boost::json::object* o, std::string_view key) {
+  if (o == nullptr) return std::string();
+  auto v = JsonString(*o, key);
+  return v ? *v : std::string();
+}
+
+const boost::json::object* BindNodeMetadata(const boost::json::object& node) {
+  const boost::json::value* m = JsonFind(node, "metadata");
+  return m != nullptr && m->is_object() ? &m->get_object() : nullptr;
+}
+
+// The "zadavuBinding" evidence of a refused bind: the node as the canvas
+// shows it now; nothing when the canvas cannot be read.
+std::optional<boost::json::object> ZadavuBindConflictEvidence(OpContext& ctx,
+                                                              std::string_view zadavu_id,
+                                                              std::string_view node_id,
+                                                              int64_t output_index) {
+  auto text = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
+  if (!text) return std::nullopt;
+  auto doc = ParseJsonObject(*text);
+  if (!doc) return std::nullopt;
+  boost::json::object e{{"source", "server"}, {"nodeId", node_id}};
+  const boost::json::object* node = FindZadavuNodeObject(*doc, node_id);
+  e["nodePresent"] = node != nullptr;
+  if (node != nullptr) {
+    const boost::json::object* meta = BindNodeMetadata(*node);
+    e["nodeType"] = BindTextOr(node, "type");
+    e["nodeTaskId"] = BindTextOr(meta, "taskId");
+    e["nodeClientOperationId"] = BindTextOr(meta, "taskClientOperationId");
+    e["nodeStatus"] = BindTextOr(meta, "status");
+    e["nodeHasMedia"] = canvas::NodeHasMedia(*node);
+  }
+  e["revision"] = ZadavuRevision(*doc);
+  e["outputIndex"] = output_index;
+  return e;
+}
+
+// The canvas revision a binding refusal reports in its own details, or 0.
+int64_t RefusalRevision(const zolvex::Error& err) {
+  int64_t revision = 0;
+  err.Walk([&](const zolvex::Error& link) {
+    const AppError* a = link.OwnDetail<AppError>();
+    if (a == nullptr || !a->details) return false;
+    const boost::json::value* r = a->details->if_contains("revision");
+    if (r == nullptr || !r->is_int64() || r->get_int64() <= 0) return false;
+    revision = r->get_int64();
+    return true;
+  });
+  return revision;
+}
+
+// The receipt in its JSON form.
+boost::json::object BindReceiptMap(const taskbinding::Receipt& r) {
+  boost::json::object o;
+  o["applied"] = r.applied;
+  o["zadavuId"] = r.zadavu_id;
+  o["nodeId"] = r.node_id;
+  o["taskId"] = r.task_id;
+  o["outputIndex"] = r.output_index;
+  o["effectKey"] = r.effect_key;
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string*>{"mediaType", &r.media_type},
+        {"assetId", &r.asset_id},
+        {"resourceId", &r.resource_id},
+        {"storageKey", &r.storage_key},
+        {"content", &r.content}}) {
+    if (!value->empty()) o[key] = *value;
+  }
+  o["revision"] = r.revision;
+  if (r.already_bound) o["alreadyBound"] = true;
+  if (!r.node.empty()) o["node"] = r.node;
+  if (!r.also_changed.empty()) o["alsoChanged"] = boost::json::value_from(r.also_changed);
+  return o;
+}
+
+}  // namespace
+
+boost::json::object CloneReceiptMap(const boost::json::value* v) {
+  if (v == nullptr || !v->is_object()) return boost::json::object();
+  return v->get_object();
+}
+
+Result<boost::json::object> ProjectZadavuTaskBindOutcome(OpContext& ctx, std::string_view zadavu_id,
+                                                         std::string_view node_id,
+                                                         const boost::json::object& receipt) {
+  boost::json::object historical = receipt;
+  for (std::string_view key : {"zadavu", "historical", "bindingStatus"}) historical.erase(key);
+  boost::json::object answer;
+  for (std::string_view key : {"applied", "zadavuId", "nodeId", "taskId", "outputIndex",
+                               "effectKey", "mediaType", "alreadyBound"}) {
+    const boost::json::value* v = JsonFind(receipt, key);
+    answer[key] = v != nullptr ? *v : boost::json::value();
+  }
+  answer["historical"] = historical;
+  answer["bindingStatus"] = "deleted";
+  if (const boost::json::value* also = JsonFind(receipt, "alsoChanged");
+      also && also->is_array() && !also->get_array().empty()) {
+    answer["alsoChanged"] = *also;
+  }
+  if (ctx.domain == nullptr) return answer;
+  auto text = ctx.domain->UserZadavuProject(ctx.user_id, Trim(zadavu_id));
+  if (!text) {
+    if (IsNotFoundError(text.error())) return answer;
+    return zolvex::Fail(MapDomainError(text.error()));
+  }
+  auto doc = ParseJsonObject(*text);
+  if (!doc) return zolvex::Fail(AsError(doc.error()));
+  // The registry's write record takes this read as the canvas after the
+  // write.
+  ctx.reloaded_zadavu_id = std::string(zadavu_id);
+  ctx.reloaded_document = std::move(*text);
+  answer["revision"] = ZadavuRevision(*doc);
+  const boost::json::object* node = FindZadavuNodeObject(*doc, Trim(node_id));
+  if (node != nullptr) {
+    answer["node"] = *node;
+    const std::string bound_task = Trim(BindTextOr(&receipt, "taskId"));
+    const std::string node_task = Trim(BindTextOr(BindNodeMetadata(*node), "taskId"));
+    if (!bound_task.empty() && !node_task.empty() && bound_task != node_task) {
+      answer["bindingStatus"] = "replaced";
+    } else {
+      answer["bindingStatus"] = "bound";
+      const boost::json::object* meta = BindNodeMetadata(*node);
+      for (std::string_view key : {"content", "storageKey", "assetId"}) {
+        auto v = meta != nullptr ? JsonString(*meta, key) : std::nullopt;
+        if (v && !Trim(*v).empty()) answer[key] = *v;
+      }
+    }
+  }
+  answer["zadavu"] = std::move(*doc);
+  return answer;
+}
+
+Result<boost::json::value> ProjectZadavuTaskBindReplay(OpContext& ctx, std::string_view params,
+                                                       const boost::json::value& stored) {
+  auto parsed = ParseJson(params);
+  if (!parsed || !parsed->is_object()) return stored;
+  const boost::json::object& p = parsed->get_object();
+  std::string ids[2];
+  const char* keys[] = {"zadavuId", "nodeId", "taskId"};
+  for (int i = 0; i < 3; ++i) {
+    const boost::json::value* v = JsonFind(p, keys[i]);
+    if (v != nullptr && !v->is_string() && !v->is_null()) return stored;
+    if (i < 2 && v != nullptr && v->is_string()) ids[i] = std::string(v->get_string());
+  }
+  const boost::json::object receipt = CloneReceiptMap(&stored);
+  ZX_ASSIGN_OR_RETURN(boost::json::object answer,
+                      ProjectZadavuTaskBindOutcome(ctx, ids[0], ids[1], receipt));
+  return SanitizeForClient(answer);
+}
+
 Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view params) {
   BindArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
@@ -237,16 +395,41 @@ Result<boost::json::value> OpZadavuTaskBind(OpContext& ctx, std::string_view par
     return d->BindExistingZadavuNode(user, patch);
   };
   auto receipt = taskbinding::Bind(&ports, ctx.user_id, args.zadavu_id, args.task_id, args.node_id,
-                                   args.output_index, ctx.operation_id);
-  if (!receipt) return zolvex::Fail(MapDomainError(receipt.error()));
-  boost::json::object o;
-  o["zadavuId"] = receipt->zadavu_id;
-  o["nodeId"] = receipt->node_id;
-  WriteOutputFields(o, *receipt);
-  o["revision"] = receipt->revision;
-  o["alreadyBound"] = receipt->already_bound;
-  o["node"] = receipt->node;
-  return o;
+                                   args.output_index, "");
+  if (!receipt) {
+    const zolvex::Error mapped = MapDomainError(receipt.error());
+    const Error* e = FindOpError(mapped);
+    if (e == nullptr || (e->reason != "node_deleted" && e->reason != "node_task_mismatch")) {
+      return zolvex::Fail(mapped);
+    }
+    std::optional<boost::json::object> binding;
+    if (e->reason == "node_deleted") {
+      binding = boost::json::object{{"source", "server"},
+                                    {"nodeId", args.node_id},
+                                    {"nodePresent", false},
+                                    {"outputIndex", args.output_index}};
+    } else {
+      binding = ZadavuBindConflictEvidence(ctx, args.zadavu_id, args.node_id, args.output_index);
+    }
+    if (!binding) return zolvex::Fail(mapped);
+    // The revision the refusal itself saw, not a later one.
+    if (const int64_t seen = RefusalRevision(receipt.error()); seen > 0) {
+      (*binding)["revision"] = seen;
+    }
+    return zolvex::Fail(MakeError(e->code, e->reason, e->message,
+                                  boost::json::object{{"zadavuBinding", std::move(*binding)}},
+                                  &receipt.error()));
+  }
+  ZX_ASSIGN_OR_RETURN(
+      boost::json::object outcome,
+      ProjectZadavuTaskBindOutcome(ctx, args.zadavu_id, args.node_id, BindReceiptMap(*receipt)));
+  boost::json::value answer = SanitizeForClient(outcome);
+  // The canvas goes to the caller, not into the journal.
+  if (boost::json::value* canvas = answer.get_object().if_contains("zadavu")) {
+    ctx.answer_only["zadavu"] = std::move(*canvas);
+    answer.get_object().erase("zadavu");
+  }
+  return answer;
 }
 
 }  // namespace zolvex::ops

@@ -140,6 +140,18 @@ Result<boost::json::value> ZadavuWriteResult(
   return out;
 }
 
+const boost::json::object* FindZadavuNodeObject(const boost::json::object& doc,
+                                                std::string_view id) {
+  const boost::json::value* nodes = JsonFind(doc, "nodes");
+  if (nodes == nullptr || !nodes->is_array()) return nullptr;
+  for (const auto& n : nodes->get_array()) {
+    if (!n.is_object()) continue;
+    const boost::json::value* v = JsonFind(n.get_object(), "id");
+    if (v != nullptr && v->is_string() && v->get_string() == id) return &n.get_object();
+  }
+  return nullptr;
+}
+
 int64_t ZadavuRevision(const boost::json::object& doc) {
   return RevisionFromResult(boost::json::value(doc));
 }

@@ -16,6 +16,10 @@ namespace zolvex::ops {
 // A canvas document's revision: integers as they are, floating-point
 // numbers truncated, numeric strings parsed; 0 otherwise.
 int64_t ZadavuRevision(const boost::json::object& doc);
+// The first object of the document's "nodes" whose "id" is a text equal
+// to `id` byte for byte; null when there is none.
+const boost::json::object* FindZadavuNodeObject(const boost::json::object& doc,
+                                                std::string_view id);
 
 // The answer of a canvas write: the canvas read again, shaped by
 // `project`, with the reloaded revision in place of any the projection set.

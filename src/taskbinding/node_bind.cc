@@ -271,6 +271,7 @@ Result<Receipt> Bind(const Ports* ports, std::string_view user_id, std::string_v
   r.revision = written->revision;
   r.already_bound = patch.already_bound;
   r.node = std::move(written->node);
+  r.also_changed = std::move(written->also_changed);
   return r;
 }
 

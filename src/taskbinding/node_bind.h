@@ -27,6 +27,7 @@
 #include "model/resource_records.h"
 #include "model/task_records.h"
 #include "task/canonical_output.h"
+#include "writechange/node.h"
 
 namespace zolvex::taskbinding {
 
@@ -56,6 +57,7 @@ struct NodePatch {
 struct NodeBindResult {
   int64_t revision = 0;  // the canvas revision after the write
   boost::json::object node;
+  std::vector<writechange::Node> also_changed;  // other nodes the write changed
 };
 
 struct Receipt {
@@ -73,6 +75,7 @@ struct Receipt {
   int64_t revision = 0;
   bool already_bound = false;
   boost::json::object node;
+  std::vector<writechange::Node> also_changed;
 };
 
 // A missing row is answered as nullopt, not as an error.

@@ -65,7 +65,7 @@ class BindFixture {
       ++calls;
       written = p;
       if (node_error) return Fail(*node_error);
-      return NodeBindResult{13, boost::json::object{{"id", p.node_id}}};
+      return NodeBindResult{13, boost::json::object{{"id", p.node_id}}, {}};
     };
   }
 
