@@ -1,6 +1,6 @@
-#include "app/assistant_models.h"
 #include "app/skill_bridges.h"
 
+#include "app/assistant_models.h"
 #include "app/operation_session.h"
 #include "app/service.h"
 #include "kernel/app_error.h"
