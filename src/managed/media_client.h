@@ -44,6 +44,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "managed/estimates.h"
 #include "managed/media_protocol.h"
 #include "outbound/client.h"
 #include "outbound/http.h"
@@ -233,6 +234,11 @@ class MediaClient final : public generation::MediaClient {
   zolvex::Result<generation::LegacyVideoContent> LegacyVideoContentToFile(
       const Context& ctx, std::string_view content_path, std::string_view folder,
       int64_t max_bytes) const override;
+
+  // The service's price estimate of the targets, checked against them
+  // (ValidatePricingEstimateResponse); nothing is sent for no targets.
+  zolvex::Result<PricingEstimateAnswer> EstimatePricing(
+      const Context& ctx, const std::vector<PricingEstimateTarget>& targets) const;
 
   // The upscale endpoints and the erase task controls. Task ids must be
   // 1 to 128 letters, digits, "_" or "-", checked before any request; a
