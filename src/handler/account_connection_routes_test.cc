@@ -192,6 +192,7 @@ TEST(ManagedModelConfigRoutes, TheConnectedChannelIsShownRedactedAndKeptOnWrite)
   test::TestWorkspace ws(true, [&](RuntimeDependencies& d) {
     d.zolvex = service;
     d.provider_config = StoredProviderConfig(*store);
+    d.desktop_trust = [](const http::Request&) { return true; };
   });
   auto call = [&](std::string method, std::string body = {}) {
     http::InProcessRequest in;
@@ -238,6 +239,15 @@ TEST(ManagedModelConfigRoutes, TheConnectedChannelIsShownRedactedAndKeptOnWrite)
     if (c.as_object().at("id") == "mine") EXPECT_FALSE(c.as_object().contains("credentialRef"));
   }
   EXPECT_EQ(raw->find("sk-routes"), std::string::npos);
+
+  // The page's sync within two minutes of a successful check sends nothing.
+  http::InProcessRequest sync;
+  sync.method = "POST";
+  sync.target = "/api/zolvex/connection/sync";
+  sync.headers.emplace_back("Host", "127.0.0.1:1");
+  auto synced = http::CallInProcess(ws.router, sync);
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(fake.Requests("GET /v1/models").size(), 1u);
   service->Close();
 }
 
