@@ -347,18 +347,19 @@ TEST_F(CatalogSyncTest, AnImageCapabilityWithoutVersionAppliesNothing) {
 
 TEST_F(CatalogSyncTest, ADisconnectWhileTheListIsAwaitedWritesNothing) {
   Open(Connected());
-  fake_.Script("GET /v1/models", {ManagedAnswer::Stalled()});
+  ManagedAnswer late = ManagedAnswer::Json(200, R"({"data":[{"id":"late","model_type":"text"}]})");
+  late.stall = true;
+  fake_.Script("GET /v1/models", {late});
   Result<std::vector<CatalogModel>> got = Fail("unset");
   std::thread refresh([&] { got = service_->RefreshCatalog(nullptr); });
   ASSERT_TRUE(WaitUntil([&] { return ModelGets() == 1; }));
   SummaryOutcome gone = service_->Disconnect(Context::Background());
   ASSERT_TRUE(gone.ok()) << gone.error->Text();
   const std::string after_disconnect = ConfigText();
-  fake_.Script("GET /v1/models",
-               {ManagedAnswer::Json(200, R"({"data":[{"id":"late","model_type":"text"}]})")});
   fake_.ReleaseStalls();
   refresh.join();
   ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "企业连接已改变，请重新读取模型");
   EXPECT_EQ(ConfigText().find("late"), std::string::npos);
   EXPECT_EQ(ConfigText(), after_disconnect);
 }
