@@ -384,13 +384,21 @@ TEST_F(CatalogSyncTest, FailuresBackOffUnlessTheTagsAreBypassed) {
   EXPECT_EQ(ModelGets(), 5u);
 }
 
+// The loop's passes, seen on the clock: it sleeps one interval before its
+// first pass and one again after each pass. No account is connected, so a
+// pass sends nothing.
 TEST_F(CatalogSyncTest, TheLoopChecksFirstOneIntervalAfterItStarts) {
-  Open(Connected(), std::chrono::minutes(10));
+  Open(DefaultState(), std::chrono::minutes(10));
+  service_->StartCatalogSyncLoop();
   service_->StartCatalogSyncLoop();
   ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.Sleeps(), 1);
+  clock_.Advance(std::chrono::minutes(9));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.Sleeps(), 1);
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(WaitUntil([&] { return clock_.Sleeps() == 2 && clock_.Sleepers() == 1; }));
   EXPECT_EQ(ModelGets(), 0u);
-  clock_.Advance(std::chrono::minutes(10));
-  ASSERT_TRUE(WaitUntil([&] { return ModelGets() == 1; }));
   service_->Close();
 }
 
