@@ -4,6 +4,9 @@
 // the run's task.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createCipheriv, randomBytes } from "node:crypto";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
@@ -77,20 +80,38 @@ test("a run's lease is held by one tab at a time and passes on after a release",
   await again.getByRole("button", { name: "接管" }).waitFor();
 });
 
+// A secret sealed as the workspace seals its settings: AES-256-GCM under
+// the folder's settings key, "enc:v1:" and the nonce, text and tag in
+// base64. The key is made as the program makes it when the folder has none.
+function sealSetting(folder, secret) {
+  const keyFile = join(folder, ".settings-key");
+  if (!existsSync(keyFile)) writeFileSync(keyFile, randomBytes(32), { mode: 0o600, flag: "wx" });
+  const nonce = randomBytes(12);
+  const cipher = createCipheriv("aes-256-gcm", readFileSync(keyFile), nonce);
+  const text = Buffer.concat([cipher.update(secret, "utf8"), cipher.final()]);
+  return "enc:v1:" + Buffer.concat([nonce, text, cipher.getAuthTag()]).toString("base64");
+}
+
 // A stored channel of the catalogue on the fake provider, written into the
 // workspace file beside the running program: creation tasks run only on
 // stored channels, which no route of the local program makes.
-function storeChannel(dataDir, baseUrl) {
+function dbOf(dataDir) {
   const db = execFileSync("find", [dataDir, "-name", "vexilane.db"], { encoding: "utf8" }).trim().split("\n")[0];
   assert.ok(db, "no workspace file");
+  return db;
+}
+
+function storeChannel(dataDir, baseUrl) {
+  const db = dbOf(dataDir);
+  const key = sealSetting(dirname(db), "sk-creation");
   const now = "2026-12-16 00:00:00+00:00";
   const config = JSON.stringify({
     version: 1,
     image: { size: { parameter: "aspect_ratio", values: ["16:9"], default: "16:9" }, maxOutputs: 1 },
   });
   const sql = [
-    `INSERT INTO model_channels (id, user_id, scope, enabled, name, base_url, api_key, secret_key, api_format, concurrency_limit, models_json, retired_models_json, headers_json, created_at, updated_at) VALUES ('ch1', '', 'system', 1, '创作渠道', '${baseUrl}', '', '', 'openai', 0, '["fake-image"]', '', '', '${now}', '${now}');`,
-    `INSERT INTO channel_models (id, channel_id, model_key, provider_model_key, display_name, icon, capability, protocol, enabled, capability_config_json, capability_version, created_at, updated_at) VALUES ('cm1', 'ch1', 'fake-image', 'fake-image', 'Fake Image', '', 'image', 'openai', 1, '${config}', 1, '${now}', '${now}');`,
+    `INSERT INTO model_channels (id, user_id, scope, enabled, name, base_url, api_key, secret_key, api_format, concurrency_limit, models_json, retired_models_json, headers_json, created_at, updated_at) VALUES ('ch1', '', 'system', 1, '创作渠道', '${baseUrl}', '${key}', '', 'openai', 0, '["fake-image"]', '', '', '${now}', '${now}');`,
+    `INSERT INTO channel_models (id, channel_id, model_key, provider_model_key, display_name, icon, capability, protocol, enabled, capability_config_json, capability_version, created_at, updated_at) VALUES ('cm1', 'ch1', 'fake-image', 'fake-image', 'Fake Image', '', 'image', 'openai-image', 1, '${config}', 1, '${now}', '${now}');`,
   ].join("\n");
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, sql]);
 }
@@ -147,6 +168,14 @@ test("a second tab approves and executes a prepared submission once the lease is
     assert.equal(task.creationSubmissionId, detail.submissions[0].id);
     assert.equal(task.type, "zadavu_image");
     assert.equal(task.projectId, "runs");
+    // The task runs on the stored channel its submission was admitted on:
+    // the local workspace resolves it instead of refusing it unsent and
+    // calling the outcome uncertain.
+    await item.getByTestId("submission-task").and(page.locator(":not([data-status=queued]):not([data-status=running])")).waitFor();
+    const attempts = execFileSync("sqlite3", [dbOf(shared.harness.dataDir), `SELECT failure_message FROM route_attempts WHERE task_id = '${task.id}'`], { encoding: "utf8" });
+    assert.doesNotMatch(attempts, /本地工作区不支持系统渠道配置/);
+    const ended = (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
+    assert.notEqual(ended.errorCode, "submission_uncertain", JSON.stringify(ended));
   } finally {
     fake.close();
   }

@@ -200,6 +200,7 @@ TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBinding
   CreationRequest exec = guard;
   exec.submission_id = sid;
   exec.request.trace_id = "trace-2";
+  exec.request.request_id = "req-2";
   auto task = svc->ExecuteCreationSubmission("u1", run, exec);
   ASSERT_TRUE(task) << task.error().Text();
   ASSERT_TRUE(*task);
@@ -208,6 +209,10 @@ TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBinding
   EXPECT_EQ(stored->status, "queued");
   EXPECT_EQ(stored->creation_submission_id, sid);
   EXPECT_EQ(stored->type, "zadavu_image");
+  // The stored request carries no correlation: the task takes the ids of
+  // the execute call that admitted it.
+  EXPECT_EQ(stored->trace_id, "trace-2");
+  EXPECT_EQ(stored->request_id, "req-2");
 }
 
 }  // namespace

@@ -340,12 +340,19 @@ class AppImagePort final : public generation::ImageSubmissionPort {
   bool has_repo_;
 };
 
+// Marks the run of a task that the creation service admitted.
+struct AdmittedCreationTask {};
+
 class AppConfigPort final : public generation::ConfigPort {
  public:
-  AppConfigPort(Service* service, std::optional<repository::Repository> repo)
-      : service_(service), repo_(std::move(repo)) {}
+  // `admitted`: the port of a task the creation service admitted on a
+  // stored system channel.
+  AppConfigPort(Service* service, std::optional<repository::Repository> repo,
+                bool admitted = false)
+      : service_(service), repo_(std::move(repo)), admitted_(admitted) {}
 
   zolvex::Result<generation::Config> Resolve(const generation::Config& config) const override {
+    if (admitted_) return service_->ResolveAdmittedProviderConfig(config);
     return service_->ResolveProviderConfig(config);
   }
 
@@ -364,6 +371,7 @@ class AppConfigPort final : public generation::ConfigPort {
  private:
   Service* service_;
   std::optional<repository::Repository> repo_;
+  bool admitted_ = false;
 };
 
 class AppMediaProbe final : public generation::MediaProbePort {
@@ -458,6 +466,9 @@ Context Service::ApplyGenerationRuntime(const Context& ctx, bool replace,
                                         const generation::CallMeta& meta) {
   generation::Runtime runtime = Generation().ports;
   runtime.call = meta;
+  if (ctx.Value<AdmittedCreationTask>() != nullptr) {
+    runtime.config = std::make_shared<AppConfigPort>(this, options_.repo, true);
+  }
   if (auto [bound, found] = generation::RuntimeFromContext(ctx); found) {
     runtime.endpoints = bound.endpoints;
     runtime.stages = bound.stages;
@@ -492,6 +503,14 @@ std::pair<Context, std::function<void()>> Service::BindTaskGenerationRuntime(
   runtime.stages = std::make_shared<const AppTaskStagePort>(this, options_.repo, task);
   runtime.delivery = std::make_shared<const AppTaskDeliveryPort>(this, options_.repo, task.id);
   runtime.reference_progress = references;
+  // A creation task names the stored system channel its submission was
+  // quoted, approved and admitted on; the local workspace refuses channel
+  // ids only in what a page sends. The mark keeps the admitted resolution
+  // through every later binding of the run.
+  if (task.creation_submission_id && !Trim(*task.creation_submission_id).empty()) {
+    run = run.WithValue(AdmittedCreationTask{});
+    runtime.config = std::make_shared<AppConfigPort>(this, options_.repo, true);
+  }
   run = generation::WithRuntime(run, std::move(runtime));
   run = generation::WithTaskContext(run, task);
   return {run, [references] { references->ClearReference(); }};

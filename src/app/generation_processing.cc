@@ -115,9 +115,19 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
 
 zolvex::Result<generation::Config> Service::ResolveProviderConfig(
     const generation::Config& config) {
+  return ResolveConfigIn(config, IsLocalMode());
+}
+
+zolvex::Result<generation::Config> Service::ResolveAdmittedProviderConfig(
+    const generation::Config& config) {
+  return ResolveConfigIn(config, false);
+}
+
+zolvex::Result<generation::Config> Service::ResolveConfigIn(const generation::Config& config,
+                                                           bool local_mode) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   generation::ConfigResolution resolution;
-  resolution.local_mode = IsLocalMode();
+  resolution.local_mode = local_mode;
   // The stored channel with its sealed secrets opened.
   resolution.lookup = [this](std::string_view channel_id) -> zolvex::Result<model::ModelChannel> {
     ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(Repo(), channel_id));

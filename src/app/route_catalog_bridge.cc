@@ -137,10 +137,10 @@ zolvex::Result<modelcatalog::CatalogResponse> Service::AgentModelCatalog() {
 }
 
 zolvex::Result<PricingEstimateResponse> Service::EstimateServerPricing(
-    const Context&, const PricingEstimateRequest&) {
-  // The managed cloud client is not part of this build: a held credential
-  // alone has nowhere to send the estimate to.
-  return Fail("zolvex connection unavailable");
+    const Context& ctx, const PricingEstimateRequest& request) {
+  // A held credential alone has nowhere to send the estimate to.
+  if (!options_.server_pricing) return Fail("zolvex connection unavailable");
+  return options_.server_pricing(ctx, request);
 }
 
 }  // namespace zolvex::app

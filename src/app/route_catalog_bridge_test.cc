@@ -118,7 +118,18 @@ TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
     auto estimate = svc->EstimateServerPricing(Context::Background(), {});
     ASSERT_FALSE(estimate) << with_key;
     EXPECT_EQ(estimate.error().Text(), "zolvex connection unavailable");
-  }
+  }  // With the managed service bound the estimate is its answer.
+  auto bound = Make([](ServiceOptions& o) {
+    o.server_pricing = [](const Context&, const PricingEstimateRequest& r)
+        -> zolvex::Result<PricingEstimateResponse> {
+      return PricingEstimateResponse{r.targets_json, R"({"amount":1})"};
+    };
+  });
+  PricingEstimateRequest one;
+  one.targets_json = R"([{"model":"m"}])";
+  auto answered = bound->EstimateServerPricing(Context::Background(), one);
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(answered->items_json, one.targets_json);
 }
 
 constexpr char kListKey[] = "sk-list-canary-5d21";

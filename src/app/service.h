@@ -349,6 +349,11 @@ struct ServiceOptions {
   std::shared_ptr<Appearance> appearance;
   TextReplayFactory text_replay;
   std::shared_ptr<ManagedCredentials> managed_credentials;
+  // The managed service's price estimate of targets on the managed
+  // channel; unset, EstimateServerPricing sends nothing and fails.
+  std::function<zolvex::Result<PricingEstimateResponse>(const Context&,
+                                                        const PricingEstimateRequest&)>
+      server_pricing;
   // Puts the maker of the managed media client into a generation call's
   // context; unset, the calls get the unconnected client.
   std::function<Context(const Context&)> bind_media_client;
@@ -640,8 +645,9 @@ class Service {
   // local provider configuration (a read error passes through), otherwise
   // ModelCatalog for no intent.
   zolvex::Result<modelcatalog::CatalogResponse> AgentModelCatalog();
-  // The managed cloud service's estimate; "zolvex connection unavailable"
-  // and nothing sent while no managed service with a credential is wired.
+  // The managed cloud service's estimate through `server_pricing`, its
+  // errors unchanged; "zolvex connection unavailable" and nothing sent
+  // without it.
   zolvex::Result<PricingEstimateResponse> EstimateServerPricing(
       const Context& ctx, const PricingEstimateRequest& request);
 
@@ -736,6 +742,13 @@ class Service {
   Context BindGenerationRuntime(const Context& ctx, const generation::CallMeta& meta);
   // The provider configuration with its channel's credentials resolved.
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
+  // The same for a task the creation service admitted: its stored system
+  // channel, checked when the submission was quoted and executed, is
+  // resolved in the local workspace too.
+  zolvex::Result<generation::Config> ResolveAdmittedProviderConfig(
+      const generation::Config& config);
+  zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
+                                                     bool local_mode);
   // The provider submission key of a route attempt in the context.
   Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
   // ---- Media attempts

@@ -492,6 +492,18 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     media.clock = parts->app ? &parts->app->GetClock() : nullptr;
     return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor(media));
   };
+  // Estimates of orders on the managed channel are the managed service's.
+  options.server_pricing = [parts = p.get()](const Context& ctx,
+                                             const app::PricingEstimateRequest& request)
+      -> Result<app::PricingEstimateResponse> {
+    if (!parts->managed) return Fail("zolvex connection unavailable");
+    ZX_ASSIGN_OR_RETURN(std::vector<managed::PricingEstimateTarget> targets,
+                        managed::PricingEstimateTargetsFromJson(request.targets_json));
+    ZX_ASSIGN_OR_RETURN(managed::PricingEstimateAnswer answer,
+                        parts->managed->EstimatePricing(&ctx, targets));
+    return app::PricingEstimateResponse{std::move(answer.items_json),
+                                        std::move(answer.summary_json)};
+  };
   p->app = std::make_unique<app::Service>(std::move(options));
   ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
 
@@ -541,6 +553,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   managed_settings.data_dir = p->data_dir;
   managed_settings.provider = std::move(provider);
   managed_settings.client_version = buildinfo::Current().version;
+  // The catalogue's periodic pass runs as a loop of the background worker.
+  managed_settings.start_loop = [app = p->app.get()](std::function<void(const Context&)> loop) {
+    return app->RunWorkerLoop(std::move(loop));
+  };
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
                       managed::Service::New(std::move(managed_settings)));
   p->managed = std::move(account);

@@ -331,7 +331,11 @@ class Service {
     std::string signature;
     Execution execution;
   };
-  Result<Quoted> QuoteStored(std::string_view user_id, const model::CreationSubmission& sub) const;
+  // Quotes a stored submission again; the task takes the trace and request
+  // ids of `cmd`, the command that asks for it (the stored request never
+  // carries them).
+  Result<Quoted> QuoteStored(std::string_view user_id, const model::CreationSubmission& sub,
+                             const Command& cmd) const;
 
   Status ValidateZadavuQuota(std::string_view user_id, const repository::Repository& repo,
                              bool counts_new_item, int64_t added_bytes) const;

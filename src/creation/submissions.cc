@@ -239,8 +239,11 @@ Result<std::string> Service::Prepare(std::string_view user_id, std::string_view 
 }
 
 Result<Service::Quoted> Service::QuoteStored(std::string_view user_id,
-                                             const model::CreationSubmission& sub) const {
+                                             const model::CreationSubmission& sub,
+                                             const Command& cmd) const {
   ZX_ASSIGN_OR_RETURN(TaskRequest request, TaskRequestFromJSON(sub.request_json));
+  request.trace_id = cmd.task.trace_id;
+  request.request_id = cmd.task.request_id;
   Quoted q;
   ZX_ASSIGN_OR_RETURN(q.prepared, QuoteTask(user_id, repo_, request));
   auto [channel, model_key] = ChannelAndModel(q.prepared);
@@ -260,7 +263,7 @@ Result<std::string> Service::Approve(std::string_view user_id, std::string_view 
   for (const std::string& sid : cmd.submission_ids) {
     auto sub = repository::CreationSubmission(repo_, user, id, sid);
     if (!sub) return Fail(MapError(sub.error()));
-    ZX_ASSIGN_OR_RETURN(Quoted q, QuoteStored(user_id, *sub));
+    ZX_ASSIGN_OR_RETURN(Quoted q, QuoteStored(user_id, *sub, cmd));
     if (q.execution.config_hash != ExecutionFromJSON(sub->execution_json).config_hash) {
       return Fail(Conflict("执行配置已变化，请重新准备并确认"));
     }
@@ -307,7 +310,7 @@ Result<model::Task> Service::Execute(std::string_view user_id, std::string_view 
 
   ZX_ASSIGN_OR_RETURN(TaskRequest request, TaskRequestFromJSON(sub->request_json));
   ZX_RETURN_IF_ERROR(ValidateSubmissionScope(*run, sub->proposal_version, request));
-  ZX_ASSIGN_OR_RETURN(Quoted q, QuoteStored(user_id, *sub));
+  ZX_ASSIGN_OR_RETURN(Quoted q, QuoteStored(user_id, *sub, cmd));
   if (q.execution.config_hash != ExecutionFromJSON(sub->execution_json).config_hash) {
     return Fail(Conflict("执行配置已变化，请重新确认"));
   }

@@ -97,9 +97,12 @@ void RegisterZolvexConnectionRoutes(http::Group& api) {
   api.Post("/zolvex/connection/sync", [](http::Request& r, http::ResponseWriter& w) {
     managed::Service* s = AdmitAccountCall(r, w, "zolvex-sync", 60);
     if (s == nullptr) return;
-    // A failed sync shows in the summary's catalogue fields.
-    (void)s->RefreshCatalog(&r.ctx);
-    OkAccountJson(r, w, managed::SummaryJson(s->Status()));
+    // A sync unless one succeeded within two minutes; a failed sync shows
+    // in the summary's catalogue fields.
+    managed::CatalogSyncOptions options;
+    options.cooldown = std::chrono::seconds(120);
+    managed::SummaryOutcome synced = s->SyncCatalogIfNeeded(&r.ctx, options);
+    OkAccountJson(r, w, managed::SummaryJson(synced.summary));
   });
   api.Get("/zolvex/connection", [](http::Request& r, http::ResponseWriter& w) {
     const bool refresh = r.Query("refresh").value_or("") == "1";

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "handler/handler_test_support.h"
+#include "handler/ports.h"
 #include "http/in_process.h"
 #include "kernel/json.h"
+#include "localcrypto/local_crypto.h"
 #include "managed/service.h"
 #include "testing/fake_managed_service.h"
+#include "workspace/provider_config.h"
 
 namespace zolvex::handler {
 namespace {
@@ -154,6 +157,98 @@ TEST_F(ZolvexRoutesTest, WithoutTheServiceTheRoutesAnswerAnInternalError) {
   in.headers.emplace_back("Host", "127.0.0.1:1");
   auto res = http::CallInProcess(bare.router, in);
   EXPECT_EQ(res.status, 500);
+}
+
+// The model configuration routes over a connected account: the shown
+// managed channel names the credential and the origin, a write keeps its
+// synced models and cannot drop it.
+TEST(ManagedModelConfigRoutes, TheConnectedChannelIsShownRedactedAndKeptOnWrite) {
+  testing::FakeManagedService fake;
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  managed::PersistedState st = managed::DefaultState();
+  st.authorization_origin = fake.Origin();
+  st.provider_base_url = fake.Origin();
+  st.status = managed::kStateConnected;
+  st.encrypted_api_key = *localcrypto::Encrypt(dir.path(), "sk-routes");
+  st.account = managed::Account{"42", "lin", "Lin", ""};
+  st.token_id = "17";
+  st.acked = true;
+  ASSERT_TRUE(managed::SaveState(dir.path(), st, clock.Now()));
+  auto store = workspace::ProviderConfig::New(dir.path().string());
+  ASSERT_TRUE(store) << store.error().Text();
+  managed::Settings s;
+  s.data_dir = dir.path();
+  s.origin = fake.Origin();
+  s.clock = &clock;
+  s.env = FixedEnv({});
+  s.catalog_sync_interval = Duration(-1);
+  s.provider = std::make_shared<const workspace::ProviderConfig>(*store);
+  s.open_url = [](std::string_view) { return Ok(); };
+  auto made = managed::Service::New(s);
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<managed::Service> service(std::move(*made));
+  ASSERT_TRUE(service->RefreshCatalog(nullptr));
+  test::TestWorkspace ws(true, [&](RuntimeDependencies& d) {
+    d.zolvex = service;
+    d.provider_config = StoredProviderConfig(*store);
+    d.desktop_trust = [](const http::Request&) { return true; };
+  });
+  auto call = [&](std::string method, std::string body = {}) {
+    http::InProcessRequest in;
+    in.method = std::move(method);
+    in.target = "/api/workspace/model-config";
+    in.body = std::move(body);
+    in.headers.emplace_back("Host", "127.0.0.1:1");
+    if (!in.body.empty()) in.headers.emplace_back("Content-Type", "application/json");
+    return http::CallInProcess(ws.router, in);
+  };
+  auto managed_of = [](const bj::object& data) {
+    for (const auto& c : data.at("config").as_object().at("channels").as_array()) {
+      if (c.as_object().at("id") == "zolvex") return c.as_object();
+    }
+    return bj::object();
+  };
+  auto shown = call("GET");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  bj::object data = ParseJsonObject(shown.body)->at("data").as_object();
+  bj::object channel = managed_of(data);
+  EXPECT_EQ(channel["apiKey"], "");
+  EXPECT_EQ(channel["hasApiKey"], true);
+  EXPECT_EQ(channel["credentialRef"], "zolvex");
+  EXPECT_EQ(channel["baseUrl"], bj::value(fake.Origin()));
+  EXPECT_EQ(channel["models"], (bj::array{"zx-chat-1", "zx-image-1"}));
+
+  auto put = call("PUT", R"({"config":{"channels":[{"id":"zolvex","apiKey":"__ZOLVEX_REDACTED__",)"
+                         R"("models":[],"enabled":false}]}})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  channel = managed_of(ParseJsonObject(call("GET").body)->at("data").as_object());
+  EXPECT_EQ(channel["models"], (bj::array{"zx-chat-1", "zx-image-1"}));
+  EXPECT_EQ(channel["enabled"], false);
+
+  auto dropped = call("PUT", R"({"config":{"channels":[{"id":"mine","baseUrl":"https://a.example",)"
+                             R"("apiKey":"k","credentialRef":"zolvex"}]}})");
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  auto raw = store->ReadLocalModelConfig();
+  ASSERT_TRUE(raw);
+  bj::array channels = ParseJsonObject(*raw)->at("channels").as_array();
+  ASSERT_GE(channels.size(), 2u);
+  EXPECT_EQ(channels[0].as_object()["id"], "zolvex");
+  EXPECT_EQ(channels[0].as_object()["apiKey"], "");
+  for (const auto& c : channels) {
+    if (c.as_object().at("id") == "mine") EXPECT_FALSE(c.as_object().contains("credentialRef"));
+  }
+  EXPECT_EQ(raw->find("sk-routes"), std::string::npos);
+
+  // The page's sync within two minutes of a successful check sends nothing.
+  http::InProcessRequest sync;
+  sync.method = "POST";
+  sync.target = "/api/zolvex/connection/sync";
+  sync.headers.emplace_back("Host", "127.0.0.1:1");
+  auto synced = http::CallInProcess(ws.router, sync);
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(fake.Requests("GET /v1/models").size(), 1u);
+  service->Close();
 }
 
 }  // namespace

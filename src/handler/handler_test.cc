@@ -9,7 +9,7 @@
 #include "handler/channel_model_routes.h"
 #include "handler/guards.h"
 #include "handler/handler_test_support.h"
-#include "handler/managed_channel.h"
+#include "managed/channel.h"
 #include "handler/workspace_routes.h"
 #include "http/envelope.h"
 #include "http/in_process.h"
@@ -254,13 +254,13 @@ TEST(ManagedChannelTest, PlaceholderKeepsTheStoredKey) {
   bj::value stored = *ParseJson(kStoredConfig);
   bj::value incoming = *ParseJson(
       R"({"channels":[{"id":"zolvex","apiKey":"__ZOLVEX_REDACTED__","models":["x"],"enabled":false}]})");
-  PreserveManagedChannel(incoming, stored, false);
+  managed::PreserveManagedChannel(incoming, stored, false);
   auto channel = incoming.as_object()["channels"].as_array()[0].as_object();
   EXPECT_EQ(channel["apiKey"], "managed-key");
   EXPECT_EQ(channel["models"], (bj::array{"m1"}));
   EXPECT_EQ(channel["enabled"], false);
   bj::value dropped = *ParseJson(R"({"channels":[]})");
-  PreserveManagedChannel(dropped, stored, false);
+  managed::PreserveManagedChannel(dropped, stored, false);
   EXPECT_EQ(dropped.as_object()["channels"].as_array().size(), 1u);
 }
 

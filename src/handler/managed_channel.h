@@ -1,24 +1,22 @@
-// The managed service's channel ("zolvex") inside the provider
-// configuration: its secrets are hidden whenever the configuration is shown
-// and its synced parts and stored secrets are kept whenever the page writes
-// the configuration back. Until the managed account is part of the program
-// the routes call these with has_credential false.
-//
-// Pure functions over JSON values; safe from any thread.
+// The managed channel ("zolvex") on the model configuration routes: its
+// secrets hidden whenever the configuration is shown, its synced parts and
+// stored secrets kept whenever the page writes it back. The workspace's
+// account service decides when it runs (its saved key, its origin);
+// without it the rules apply to an account without a managed credential.
 #pragma once
 
 #include <boost/json/value.hpp>
 
+namespace zolvex::http {
+class Request;
+}
+
 namespace zolvex::handler {
 
-inline constexpr char kManagedChannelID[] = "zolvex";
-inline constexpr char kRedactionMarker[] = "__ZOLVEX_REDACTED__";
-
-// A copy of `config` with the managed channel's keys emptied (null stays
-// null).
-boost::json::value RedactConfig(const boost::json::value& config, bool has_credential);
+// A copy of `config` as the request's caller may see it.
+boost::json::value RedactManagedChannel(const http::Request& r, const boost::json::value& config);
 // Rebuilds the managed channel of `incoming` from `stored` in place.
-void PreserveManagedChannel(boost::json::value& incoming, const boost::json::value& stored,
-                            bool has_credential);
+void PreserveManagedChannelWrite(const http::Request& r, boost::json::value& incoming,
+                                 const boost::json::value& stored);
 
 }  // namespace zolvex::handler

@@ -19,8 +19,8 @@ namespace bj = boost::json;
 // The managed channel loses its keys as on the workspace route (with its
 // "hasApiKey" mark); every other credential becomes the marker, which a
 // write keeps as the stored value.
-bj::value Masked(const bj::value& config) {
-  bj::value shown = RedactConfig(config, false);
+bj::value Masked(const http::Request& r, const bj::value& config) {
+  bj::value shown = RedactManagedChannel(r, config);
   workspace::RedactSecrets(shown);
   return shown;
 }
@@ -38,7 +38,7 @@ void GetSettingsModelConfig(http::Request& r, http::ResponseWriter& w) {
   if (VersionedProviderConfig* versioned = config->Versioned()) {
     auto effective = versioned->LoadEffectiveModelConfig();
     if (!effective) return WriteModelConfigFailure(r, w, effective.error());
-    data["config"] = Masked(bj::value(std::move(effective->config)));
+    data["config"] = Masked(r, bj::value(std::move(effective->config)));
     data["revision"] = effective->revision;
     data["health"] = effective->health;
     data["source"] = "builtin+local";
@@ -54,7 +54,7 @@ void GetSettingsModelConfig(http::Request& r, http::ResponseWriter& w) {
   if (!parsed) {
     return WriteModelConfigFailure(r, w, Error::Wrap("read", kErrModelConfigCorrupt));
   }
-  data["config"] = Masked(bj::value(std::move(*parsed)));
+  data["config"] = Masked(r, bj::value(std::move(*parsed)));
   http::Ok(r, w, data);
 }
 

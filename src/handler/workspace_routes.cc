@@ -81,7 +81,7 @@ bj::value RedactModelConfig(const http::Request& r, const bj::value& config,
     shown = RedactExternalConfig(shown);
     MarkExternalCredentialState(shown, stored);
   }
-  return RedactConfig(shown, false);
+  return RedactManagedChannel(r, shown);
 }
 
 Result<bj::value> LoadStoredConfig(ProviderConfig& config) {
@@ -156,7 +156,7 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w) {
         return http::FailService(r, w, kept.error());
       }
     }
-    PreserveManagedChannel(incoming, stored, false);
+    PreserveManagedChannelWrite(r, incoming, stored);
     text = WriteJson(incoming);
   } else {
     text = WriteJson(incoming);

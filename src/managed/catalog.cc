@@ -1,224 +1,502 @@
-// The managed channel's models: the model list of the account, fetched
-// with its key, and the "zolvex" channel of the provider configuration
-// that holds it. The configuration is written through UpdateCatalog while
-// the service's lock is held (the service's lock first, then the
-// configuration's).
+// The managed channel's catalogue sync: the model list and the price
+// catalogue fetched with conditional requests, one refresh shared by every
+// caller that arrives while it runs, failures backed off, tags the service
+// advertises followed, and a background pass every interval. A changed
+// catalogue is written into the provider configuration while the service's
+// lock is held (the service's lock first, then the configuration's).
 #include <algorithm>
 #include <boost/json.hpp>
-#include <set>
 
 #include "kernel/json.h"
-#include "kernel/json_writer.h"
 #include "kernel/text.h"
+#include "managed/channel.h"
 #include "managed/client.h"
 #include "managed/errors.h"
+#include "managed/media_internal.h"
 #include "managed/origin.h"
 #include "managed/service.h"
+#include "localcrypto/local_crypto.h"
+#include "modelcatalog/catalog_capabilities.h"
+#include "modelcatalog/catalogues/channel_catalog.h"
 #include "outbound/client.h"
-#include "workspace/provider_config.h"
+#include "pricing/table.h"
 
 namespace zolvex::managed {
 namespace {
 
 namespace json = boost::json;
 
-constexpr size_t kModelListBytes = size_t{4} << 20;
-constexpr char kChannelID[] = "zolvex";
+constexpr size_t kListBytes = size_t{4} << 20;
+constexpr size_t kNotModifiedBytes = 65536;
+constexpr Duration kBaseBackoff = std::chrono::seconds(30);
+constexpr Duration kBackoffCeiling = std::chrono::minutes(15);
+constexpr Duration kConfirmRewrite = std::chrono::seconds(60);
 
-Result<std::vector<CatalogModel>> DecodeModelList(std::string_view body) {
-  auto o = ParseJsonObject(body);
-  if (!o) return Fail("模型列表无效");
-  const json::value* data = o->if_contains("data");
-  if (data == nullptr || !data->is_array()) return Fail("模型列表无效");
-  std::vector<CatalogModel> out;
-  std::set<std::string> seen;
-  for (const json::value& m : data->get_array()) {
-    if (!m.is_object()) continue;
-    const json::object& mo = m.get_object();
-    std::string id = Trim(StringValue(mo.if_contains("id")));
-    if (id.empty()) id = Trim(StringValue(mo.if_contains("name")));
-    if (id.starts_with("models/")) id = id.substr(7);
-    if (id.empty() || !seen.insert(id).second) continue;
-    out.push_back({id, StringValue(mo.if_contains("display_name")),
-                   StringValue(mo.if_contains("model_type"))});
+constexpr char kMsgListFailed[] = "读取模型列表失败";
+constexpr char kMsgListInvalid[] = "模型列表无效";
+constexpr char kMsgRefreshFailed[] = "读取模型列表失败，请重试";
+constexpr char kMsgCapabilitiesFailed[] = "读取模型能力失败，请重试";
+constexpr char kMsgConnectionChanged[] = "企业连接已改变，请重新读取模型";
+
+Error Ended(const Context& ctx) { return ctx.Err().error(); }
+
+std::string RawText(const std::optional<json::value>& v) {
+  if (!v || v->is_null()) return {};
+  return WriteJson(*v);
+}
+
+CatalogModel FromItem(const modelcatalog::ChannelModelCatalogItem& item) {
+  CatalogModel m;
+  m.id = item.id;
+  m.display_name = item.display_name;
+  m.model_type = item.model_type;
+  m.supported_endpoint_types = item.supported_endpoint_types;
+  if (item.image_capabilities) m.image_capabilities = WriteJson(*item.image_capabilities);
+  if (item.video_capabilities) m.video_capabilities = WriteJson(*item.video_capabilities);
+  if (item.video_pricing) m.video_pricing = WriteJson(*item.video_pricing);
+  m.image_capabilities_version = Trim(item.image_capabilities_version.value_or(""));
+  m.video_capabilities_version = Trim(item.video_capabilities_version.value_or(""));
+  m.media_capabilities_version = Trim(item.media_capabilities_version.value_or(""));
+  m.pricing = RawText(item.pricing);
+  if (item.media_capabilities && item.media_capabilities->is_object()) {
+    if (auto decoded = DecodeMediaCapabilities(item.media_capabilities->get_object())) {
+      m.media_capabilities = std::move(*decoded);
+    }
   }
-  std::sort(out.begin(), out.end(),
-            [](const CatalogModel& a, const CatalogModel& b) { return a.id < b.id; });
-  return out;
+  return m;
+}
+
+std::string AnswerTag(const outbound::Headers& headers) {
+  std::string tag = Trim(headers.Get("ETag"));
+  if (tag.empty()) tag = Trim(headers.Get("X-Zolvex-Catalog-ETag"));
+  return tag;
+}
+
+bool AbsentPricing(const std::string& raw) {
+  std::string t = Trim(raw);
+  return t.empty() || t == "null";
+}
+
+void MergeFallbackPricing(std::vector<CatalogModel>& models,
+                          const std::map<std::string, std::string>& prices) {
+  for (CatalogModel& m : models) {
+    if (!AbsentPricing(m.pricing)) continue;
+    if (auto it = prices.find(m.id); it != prices.end()) m.pricing = it->second;
+  }
 }
 
 }  // namespace
 
-std::string CatalogModelsJson(const std::vector<CatalogModel>& models) {
-  JsonWriter w;
-  w.BeginObject();
-  w.BeginArray("models");
-  for (const CatalogModel& m : models) {
-    w.BeginObject();
-    w.Text("id", m.id);
-    w.TextUnlessEmpty("displayName", m.display_name);
-    w.TextUnlessEmpty("modelType", m.model_type);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return w.Done();
-}
-
-Result<std::vector<CatalogModel>> Service::FetchModels(const Context& ctx,
-                                                       std::string_view api_key) const {
+Result<Service::CatalogFetchResult> Service::FetchModelListConditional(
+    const Context& ctx, std::string_view api_key, std::string_view tag) const {
   auto [call, release] = BoundRequestContext(&ctx);
   outbound::HttpRequest request;
   request.url = ProviderBaseURL(Origin()) + "/v1/models";
   request.headers.Set("Authorization", "Bearer " + std::string(api_key));
   request.headers.Set("Accept", "application/json");
-  request.headers.Set("X-Zolvex-Client-Version", client_version_);
-  auto answer = Exchange(*http_, call, std::move(request), kModelListBytes);
+  const std::string sent = Trim(tag);
+  if (!sent.empty()) request.headers.Set("If-None-Match", sent);
+  auto answer = Exchange(*http_, call, std::move(request), kListBytes);
   release();
-  if (!answer) {
-    const BodyReadFailure* read = answer.error().As<BodyReadFailure>();
-    if (read != nullptr && (read->status == 401 || read->status == 403)) {
-      return Fail(kErrConnectionInvalid);
-    }
-    return Fail(Error::Wrap("读取模型列表失败", answer.error()));
-  }
+  if (!answer) return Fail(Error::Wrap(kMsgListFailed, answer.error()));
   const int status = answer->head.status;
-  if (status == 401 || status == 403) return Fail(kErrConnectionInvalid);
-  if (status > 299) return Fail("读取模型列表失败");
-  return DecodeModelList(answer->body);
-}
-
-Result<int64_t> Service::ApplyCatalog(const std::vector<CatalogModel>& models) const {
-  if (!provider_) return int64_t{0};
-  json::array ids;
-  std::set<std::string> keep;
-  for (const CatalogModel& m : models) {
-    ids.emplace_back(m.id);
-    keep.insert(m.id);
+  CatalogFetchResult r;
+  r.catalog_etag = AnswerTag(answer->head.headers);
+  if (status == 304) {
+    r.not_modified = true;
+    if (r.catalog_etag.empty()) r.catalog_etag = sent;
+    return r;
   }
-  workspace::SaveOutcome saved =
-      provider_->UpdateCatalog("", [&](json::object& config) -> Result<std::string> {
-        json::array channels;
-        if (const json::value* c = config.if_contains("channels"); c != nullptr && c->is_array()) {
-          channels = c->get_array();
-        }
-        json::object* managed = nullptr;
-        for (json::value& c : channels) {
-          if (c.is_object() && StringValue(c.get_object().if_contains("id")) == kChannelID) {
-            managed = &c.get_object();
-            break;
-          }
-        }
-        if (managed == nullptr) {
-          json::object fresh;
-          fresh["id"] = kChannelID;
-          fresh["models"] = ids;
-          fresh["modelProfiles"] = json::array();
-          fresh["apiKey"] = "";
-          fresh["credentialRef"] = kManagedCredentialRef;
-          fresh["enabled"] = true;
-          channels.insert(channels.begin(), json::value(std::move(fresh)));
-        } else {
-          json::array profiles;
-          if (const json::value* p = managed->if_contains("modelProfiles");
-              p != nullptr && p->is_array()) {
-            for (const json::value& profile : p->get_array()) {
-              if (profile.is_object() &&
-                  keep.contains(StringValue(profile.get_object().if_contains("model")))) {
-                profiles.push_back(profile);
-              }
-            }
-          }
-          (*managed)["models"] = ids;
-          (*managed)["modelProfiles"] = std::move(profiles);
-          (*managed)["apiKey"] = "";
-          (*managed)["credentialRef"] = kManagedCredentialRef;
-        }
-        config["channels"] = std::move(channels);
-        return std::string();
-      });
-  if (!saved.ok()) return Fail(*saved.error);
-  return saved.revision;
+  if (status == 401 || status == 403) return Fail(kErrConnectionInvalid);
+  if (status > 299) return Fail(kMsgListFailed);
+  auto items = modelcatalog::ParseChannelModelCatalog(answer->body, "openai");
+  if (!items) return Fail(kMsgListInvalid);
+  for (const auto& item : modelcatalog::OverlayCatalogVideoCapabilities(std::move(*items))) {
+    r.models.push_back(FromItem(item));
+  }
+  r.inline_pricing =
+      ToLowerAscii(Trim(answer->head.headers.Get("X-Zolvex-Catalog-Pricing"))) == "inline";
+  return r;
 }
 
-Result<int64_t> Service::ClearManagedModels() const {
-  if (!provider_) return int64_t{0};
-  workspace::SaveOutcome saved =
-      provider_->UpdateCatalog("", [](json::object& config) -> Result<std::string> {
-        json::value* channels = config.if_contains("channels");
-        if (channels == nullptr || !channels->is_array()) return std::string();
-        for (json::value& c : channels->get_array()) {
-          if (!c.is_object() || StringValue(c.get_object().if_contains("id")) != kChannelID) {
-            continue;
-          }
-          json::object& o = c.get_object();
-          o["models"] = json::array();
-          o["modelProfiles"] = json::array();
-          o["apiKey"] = "";
-          o.erase("credentialRef");
-        }
-        return std::string();
-      });
-  if (!saved.ok()) return Fail(*saved.error);
-  return saved.revision;
+Service::PriceFetch Service::FetchPriceCatalogConditional(const Context& ctx,
+                                                          std::string_view tag) const {
+  auto [call, release] = BoundRequestContext(&ctx);
+  outbound::HttpRequest request;
+  request.url = ProviderBaseURL(Origin()) + "/api/enterprise/catalog";
+  request.headers.Set("Accept", "application/json");
+  const std::string sent = Trim(tag);
+  if (!sent.empty()) request.headers.Set("If-None-Match", sent);
+  auto answer = Exchange(*http_, call, std::move(request), kListBytes);
+  release();
+  PriceFetch out;
+  if (!answer) return out;
+  const int status = answer->head.status;
+  const std::string got = Trim(answer->head.headers.Get("ETag"));
+  if (status == 304) {
+    out.outcome = PriceOutcome::kNotModified;
+    out.tag = got.empty() ? sent : got;
+    return out;
+  }
+  if (status == 404) {
+    out.outcome = PriceOutcome::kAbsent;
+    return out;
+  }
+  if (status != 200) return out;
+  auto prices = pricing::ParseCatalog(answer->body);
+  if (!prices) return out;
+  out.outcome = PriceOutcome::kUpdated;
+  out.prices = std::move(*prices);
+  out.tag = got;
+  return out;
+}
+
+Result<Service::CatalogFetchResult> Service::FetchModelsConditional(
+    const Context& ctx, std::string_view api_key, std::string_view tag,
+    std::string_view price_tag, bool inline_known) const {
+  CatalogFetchResult list;
+  if (fetch_catalog_) {
+    ZX_ASSIGN_OR_RETURN(list.models, fetch_catalog_(api_key, ProviderBaseURL(Origin())));
+  } else {
+    ZX_ASSIGN_OR_RETURN(list, FetchModelListConditional(ctx, api_key, tag));
+  }
+  if (list.not_modified) {
+    if (inline_known) {
+      list.inline_pricing = true;
+      return list;
+    }
+    PriceFetch price = FetchPriceCatalogConditional(ctx, price_tag);
+    if (price.outcome == PriceOutcome::kNotModified ||
+        price.outcome == PriceOutcome::kUnavailable) {
+      list.price_catalog_etag = price.tag;
+      return list;
+    }
+    // Prices changed under an unchanged model list: the list again, whole.
+    ZX_ASSIGN_OR_RETURN(CatalogFetchResult fresh, FetchModelListConditional(ctx, api_key, ""));
+    if (fresh.inline_pricing) return fresh;
+    fresh.price_catalog_etag = price.tag;
+    if (price.outcome == PriceOutcome::kUpdated) MergeFallbackPricing(fresh.models, price.prices);
+    return fresh;
+  }
+  if (list.inline_pricing) return list;
+  PriceFetch price = FetchPriceCatalogConditional(ctx, price_tag);
+  list.price_catalog_etag = price.tag;
+  if (price.outcome == PriceOutcome::kUpdated) {
+    MergeFallbackPricing(list.models, price.prices);
+  } else if (price.outcome != PriceOutcome::kAbsent) {
+    list.keep_prices = true;
+  }
+  return list;
+}
+
+bool Service::CanSyncCatalogStateLocked() const {
+  return !closed_ && !Trim(state_.encrypted_api_key).empty() && state_.acked &&
+         (state_.status == kStateConnected || state_.status == kStateCatalogFailed);
+}
+
+Duration Service::CatalogFailureBackoffLocked() const {
+  if (catalog_failures_ <= 0) return Duration::zero();
+  const Duration interval = catalog_sync_interval_;
+  Duration base = interval > Duration::zero() && interval < kBaseBackoff ? interval : kBaseBackoff;
+  const Duration ceiling = std::max(interval, kBackoffCeiling);
+  for (int i = 1; i < catalog_failures_ && base < ceiling; ++i) base *= 2;
+  return std::min(base, ceiling);
+}
+
+void Service::NoteCatalogFailureLocked() {
+  last_catalog_attempt_at_ = clock_->Now();
+  ++catalog_failures_;
+}
+
+SummaryOutcome Service::SyncCatalogIfNeeded(const Context* ctx, CatalogSyncOptions options) {
+  const Context& use = ctx != nullptr ? *ctx : lifecycle_;
+  auto summary = [this] {
+    std::lock_guard lock(mu_);
+    return SummaryLocked();
+  };
+  if (use.Done()) return {summary(), Ended(use)};
+  bool eligible;
+  PersistedState saved;
+  TimePoint last_check, last_attempt;
+  std::string pending;
+  Duration backoff;
+  {
+    std::lock_guard lock(mu_);
+    eligible = CanSyncCatalogStateLocked();
+    saved = state_;
+    last_check = last_catalog_check_at_;
+    last_attempt = last_catalog_attempt_at_;
+    pending = pending_catalog_etag_;
+    backoff = CatalogFailureBackoffLocked();
+  }
+  if (!eligible) return {summary(), std::nullopt};
+  const TimePoint now = clock_->Now();
+  if (!options.bypass_etag && backoff > Duration::zero() && last_attempt != TimePoint{} &&
+      now - last_attempt < backoff) {
+    return {summary(), std::nullopt};
+  }
+  const bool version_changed = Trim(saved.catalog_client_version) != Trim(client_version_);
+  const bool tag_differs = !pending.empty() && pending != saved.catalog_etag;
+  const bool failed = saved.status == kStateCatalogFailed;
+  if (!options.force && !version_changed && !tag_differs && !failed &&
+      options.cooldown > Duration::zero()) {
+    TimePoint last = last_check;
+    if (last == TimePoint{}) last = ParseStateTime(saved.catalog_synced_at);
+    if (last != TimePoint{} && now - last < options.cooldown) return {summary(), std::nullopt};
+  }
+  if (version_changed || failed) options.bypass_etag = true;
+  auto refreshed = RefreshCatalogWith(&use, options);
+  if (!refreshed) return {summary(), refreshed.error()};
+  return {summary(), std::nullopt};
 }
 
 Result<std::vector<CatalogModel>> Service::RefreshCatalog(const Context* ctx) {
-  ZX_ASSIGN_OR_RETURN(WorkGuard work, BeginWork());
+  CatalogSyncOptions options;
+  options.force = true;
+  options.bypass_etag = true;
+  return RefreshCatalogWith(ctx, options);
+}
+
+Result<std::vector<CatalogModel>> Service::RefreshCatalogWith(const Context* ctx,
+                                                             CatalogSyncOptions options) {
+  const Context& use = ctx != nullptr ? *ctx : lifecycle_;
+  if (use.Done()) return Fail(Ended(use));
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (closed_) return Fail(kErrServiceClosed);
+    if (std::shared_ptr<CatalogCall> running = catalog_call_) {
+      lock.unlock();
+      {
+        // The wait ends with the call, the caller's context or the
+        // service's lifetime.
+        auto [either, release] = BoundRequestContext(&use);
+        std::unique_lock wait(running->mu);
+        const bool finished = either.Wait(running->cv, wait, [&] { return running->done; });
+        wait.unlock();
+        release();
+        if (!finished) {
+          if (use.Done()) return Fail(Ended(use));
+          return Fail(Ended(lifecycle_));
+        }
+      }
+      if (options.bypass_etag && !running->bypass_etag && !running->err) continue;
+      if (running->err) return Fail(*running->err);
+      return running->models;
+    }
+    auto call = std::make_shared<CatalogCall>();
+    call->bypass_etag = options.bypass_etag;
+    const std::string taken = pending_catalog_etag_;
+    pending_catalog_etag_.clear();
+    catalog_call_ = call;
+    {
+      std::lock_guard work(work_mu_);
+      ++workers_;
+    }
+    lock.unlock();
+
+    auto result = ExecuteCatalogRefresh(use, options);
+
+    bool follow_up = false;
+    lock.lock();
+    if (catalog_call_ == call) catalog_call_.reset();
+    follow_up = result.has_value() && CanSyncCatalogStateLocked() && !pending_catalog_etag_.empty() &&
+                pending_catalog_etag_ != taken && pending_catalog_etag_ != state_.catalog_etag;
+    lock.unlock();
+    {
+      std::lock_guard done(call->mu);
+      if (result) {
+        call->models = *result;
+      } else {
+        call->err = result.error();
+      }
+      call->done = true;
+    }
+    call->cv.notify_all();
+    EndWork();
+    if (follow_up) StartForcedSync();
+    return result;
+  }
+}
+
+void Service::StartForcedSync() {
+  (void)StartWorker([this](const Context& life) {
+    CatalogSyncOptions forced;
+    forced.force = true;
+    (void)SyncCatalogIfNeeded(&life, forced);
+  });
+}
+
+Result<std::vector<CatalogModel>> Service::ExecuteCatalogRefresh(const Context& ctx,
+                                                                 const CatalogSyncOptions& options) {
   Snapshot snap;
+  PersistedState saved;
   {
     std::lock_guard lock(mu_);
     snap = SnapshotLocked();
-    const std::string& st = state_.status;
-    if (st == kStateRevoked || st == kStateExpired || st == kStateRejected) {
+    saved = state_;
+    if (closed_ || Trim(saved.encrypted_api_key).empty() || !saved.acked) {
+      return Fail(kErrNotConnected);
+    }
+  }
+  if (!provider_) return Fail(kErrSaveConnection);
+  if (saved.status == kStateRevoked || saved.status == kStateExpired ||
+      saved.status == kStateRejected) {
+    return Fail(kErrConnectionInvalid);
+  }
+  if (ctx.Done()) return Fail(Ended(ctx));
+  auto key = localcrypto::Decrypt(data_dir_, saved.encrypted_api_key);
+  if (!key) return Fail(kErrSaveConnection);
+  std::string tag, price_tag;
+  bool inline_known = false;
+  if (!options.bypass_etag && saved.catalog_ok &&
+      Trim(saved.catalog_client_version) == Trim(client_version_)) {
+    tag = Trim(saved.catalog_etag);
+    price_tag = Trim(saved.price_catalog_etag);
+    inline_known = saved.catalog_inline_pricing;
+  }
+  auto same = [&] { return SameCredentialLocked(snap) && state_.status == saved.status; };
+
+  auto fetched = FetchModelsConditional(ctx, *key, tag, price_tag, inline_known);
+  if (!fetched) {
+    if (fetched.error().Is(kErrConnectionInvalid)) {
+      MarkRevoked();
       return Fail(kErrConnectionInvalid);
     }
-    if (!state_.acked) return Fail(kErrNotConnected);
-    catalog_in_flight_ = true;
-  }
-  auto clear_flight = [this] {
+    if (ctx.Done()) return Fail(Ended(ctx));
     std::lock_guard lock(mu_);
-    catalog_in_flight_ = false;
-  };
-  auto credential = Resolve();
-  if (!credential) {
-    clear_flight();
-    return Fail(credential.error());
+    if (same()) NoteCatalogFailureLocked();
+    return Fail(kMsgRefreshFailed);
   }
-  auto models = FetchModels(ctx != nullptr ? *ctx : lifecycle_, credential->api_key);
-  std::lock_guard lock(mu_);
-  catalog_in_flight_ = false;
-  if (!models) {
-    if (models.error().Is(kErrConnectionInvalid) && SameCredentialLocked(snap)) {
-      ++balance_seq_;
-      state_.status = kStateRevoked;
-      state_.last_error = "连接已失效，请重新连接";
-      (void)PersistStateLocked(state_);
-      return Fail(kErrConnectionInvalid);
-    }
-    last_catalog_attempt_at_ = clock_->Now();
-    ++catalog_failures_;
-    return Fail(models.error().Is(kErrConnectionInvalid) ? models.error()
-                                                         : Error::New("读取模型列表失败，请重试"));
-  }
-  if (!SameCredentialLocked(snap)) return Fail("企业连接已改变，请重新读取模型");
-  ZX_ASSIGN_OR_RETURN(int64_t revision, ApplyCatalog(*models));
+  if (ctx.Done()) return Fail(Ended(ctx));
   const TimePoint now = clock_->Now();
+  if (fetched->not_modified) {
+    std::lock_guard lock(mu_);
+    if (!same()) return Fail(kMsgConnectionChanged);
+    last_catalog_attempt_at_ = last_catalog_check_at_ = now;
+    catalog_failures_ = 0;
+    state_.catalog_synced_at = FormatStateTime(now);
+    state_.catalog_client_version = client_version_;
+    if (!fetched->catalog_etag.empty()) state_.catalog_etag = fetched->catalog_etag;
+    if (!fetched->price_catalog_etag.empty() && !state_.catalog_inline_pricing) {
+      state_.price_catalog_etag = fetched->price_catalog_etag;
+    }
+    if (pending_catalog_etag_ == state_.catalog_etag) pending_catalog_etag_.clear();
+    (void)PersistStateLocked(state_);
+    return std::vector<CatalogModel>{};
+  }
+  for (const CatalogModel& m : fetched->models) {
+    const std::string raw = Trim(m.image_capabilities);
+    if (raw.empty() || raw == "null") continue;
+    if (m.image_capabilities_version.empty() ||
+        !modelcatalog::NormalizeCatalogImageCapability(m.image_capabilities)) {
+      std::lock_guard lock(mu_);
+      if (same()) NoteCatalogFailureLocked();
+      return Fail(kMsgCapabilitiesFailed);
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!same()) return Fail(kMsgConnectionChanged);
+  const std::string owner = state_.assistant_default_pending ? state_.token_id : std::string();
+  auto revision = ApplyCatalogWithOptions(provider_.get(), fetched->models, snap.account_id,
+                                          snap.account_id, fetched->keep_prices, owner);
+  if (!revision) {
+    NoteCatalogFailureLocked();
+    return Fail(kErrSaveConnection);
+  }
   catalog_version_ = std::max(catalog_version_, state_.catalog_version) + 1;
   state_.catalog_version = catalog_version_;
-  if (revision > 0) state_.catalog_config_revision = revision;
-  last_catalog_check_at_ = now;
-  last_catalog_attempt_at_ = now;
+  if (*revision > 0) state_.catalog_config_revision = *revision;
+  last_catalog_attempt_at_ = last_catalog_check_at_ = now;
   catalog_failures_ = 0;
   state_.catalog_ok = true;
+  state_.status = kStateConnected;
+  state_.last_error.clear();
+  state_.assistant_default_pending = false;
+  if (state_.connected_at.empty()) state_.connected_at = FormatStateTime(now);
   state_.catalog_synced_at = FormatStateTime(now);
   state_.catalog_client_version = client_version_;
-  if (state_.status == kStateCatalogFailed) {
-    state_.status = kStateConnected;
-    state_.last_error.clear();
+  state_.catalog_inline_pricing = fetched->inline_pricing;
+  state_.catalog_etag = fetched->catalog_etag;
+  if (fetched->inline_pricing) {
+    state_.price_catalog_etag.clear();
+  } else if (!fetched->price_catalog_etag.empty()) {
+    state_.price_catalog_etag = fetched->price_catalog_etag;
+  } else if (!fetched->keep_prices) {
+    state_.price_catalog_etag.clear();
   }
+  if (pending_catalog_etag_ == state_.catalog_etag) pending_catalog_etag_.clear();
   (void)PersistStateLocked(state_);
-  return std::move(*models);
+  return std::move(fetched->models);
+}
+
+void Service::NoteRemoteCatalogETag(std::string_view tag_text) {
+  const std::string tag = Trim(tag_text);
+  if (tag.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!CanSyncCatalogStateLocked()) return;
+    const TimePoint now = clock_->Now();
+    if (state_.status == kStateConnected && tag == Trim(state_.catalog_etag) &&
+        state_.catalog_inline_pricing &&
+        Trim(state_.catalog_client_version) == Trim(client_version_)) {
+      last_catalog_check_at_ = now;
+      catalog_failures_ = 0;
+      pending_catalog_etag_.clear();
+      const TimePoint synced = ParseStateTime(state_.catalog_synced_at);
+      if (synced == TimePoint{} || now - synced >= kConfirmRewrite) {
+        state_.catalog_synced_at = FormatStateTime(now);
+        (void)PersistStateLocked(state_);
+      }
+      return;
+    }
+    pending_catalog_etag_ = tag;
+    if (catalog_call_) return;
+    const Duration backoff = CatalogFailureBackoffLocked();
+    if (backoff > Duration::zero() && now - last_catalog_attempt_at_ < backoff) return;
+  }
+  StartForcedSync();
+}
+
+void Service::StartCatalogSyncLoop() {
+  Duration interval;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || catalog_sync_started_ || catalog_sync_interval_ <= Duration::zero()) return;
+    catalog_sync_started_ = true;
+    interval = catalog_sync_interval_;
+  }
+  // One pass every interval, the first one interval after the start; the
+  // wait starts again once a pass has finished.
+  auto passes = [this, interval](const Context& life) {
+    CatalogSyncOptions pass;
+    pass.cooldown = interval / 2;
+    while (clock_->SleepFor(life, interval) && !life.Done()) {
+      (void)SyncCatalogIfNeeded(&life, pass);
+    }
+  };
+  bool started = false;
+  if (start_loop_) {
+    auto work = BeginWork();
+    if (!work) return;
+    // Counted until the loop returns, or until the worker drops it unrun.
+    auto guard = std::make_shared<std::optional<WorkGuard>>(std::move(*work));
+    started = start_loop_([this, passes, guard](const Context& worker) {
+      // Ends with the background worker or with Close.
+      auto [either, release] = BoundRequestContext(&worker);
+      passes(either);
+      release();
+      guard->reset();
+    });
+  }
+  if (!started) started = StartWorker(passes).has_value();
+  if (!started) {
+    std::lock_guard lock(mu_);
+    catalog_sync_started_ = false;
+  }
+}
+
+Result<int64_t> Service::ClearManagedModels() const {
+  return ClearZolvexModels(provider_.get());
 }
 
 }  // namespace zolvex::managed

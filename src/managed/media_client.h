@@ -44,6 +44,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "managed/estimates.h"
 #include "managed/media_protocol.h"
 #include "outbound/client.h"
 #include "outbound/http.h"
@@ -238,6 +239,11 @@ class MediaClient final : public generation::MediaClient {
   // `max_bytes` when from 1 byte to 256 MiB, else 256 MiB.
   LegacyBinaryAnswer LegacyVideoContent(const Context& ctx, std::string_view content_path,
                                         int64_t max_bytes) const;
+
+  // The service's price estimate of the targets, checked against them
+  // (ValidatePricingEstimateResponse); nothing is sent for no targets.
+  zolvex::Result<PricingEstimateAnswer> EstimatePricing(
+      const Context& ctx, const std::vector<PricingEstimateTarget>& targets) const;
 
   // The upscale endpoints and the erase task controls. Task ids must be
   // 1 to 128 letters, digits, "_" or "-", checked before any request; a

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/json/object.hpp>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "generation/managed/managed_client.h"
 #include "kernel/error.h"
 #include "outbound/http.h"
 
@@ -40,5 +43,10 @@ class LimitedBodySink final : public outbound::ResponseSink {
   std::string body_;
   bool over_ = false;
 };
+
+// The media capabilities of a catalogue entry by media type, in the wire
+// form of discovery; nullopt when one does not decode.
+std::optional<std::map<std::string, generation::MediaCapability>> DecodeMediaCapabilities(
+    const boost::json::object& declared);
 
 }  // namespace zolvex::managed

@@ -163,6 +163,20 @@ Status CheckCapability(const generation::MediaDiscovery& discovery,
 
 }  // namespace
 
+std::optional<std::map<std::string, generation::MediaCapability>> DecodeMediaCapabilities(
+    const json::object& declared) {
+  std::map<std::string, generation::MediaCapability> out;
+  try {
+    for (const auto& [type, value] : declared) {
+      if (!value.is_object()) return std::nullopt;
+      out[std::string(type)] = DecodeCapability(value.as_object());
+    }
+  } catch (const BadDeclaration&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 zolvex::Result<MediaTask> DecodeMediaTaskAnswer(std::string_view body, std::string_view task_ref,
                                                 std::string_view media_type, json::object* raw) {
   constexpr char kMismatch[] = "媒体任务响应身份不一致";

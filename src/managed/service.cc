@@ -147,6 +147,8 @@ Service::Service(Settings settings, std::string origin)
       hostname_(std::move(settings.hostname)),
       persist_fn_(std::move(settings.persist_fn)),
       catalog_sync_interval_(settings.catalog_sync_interval),
+      fetch_catalog_(std::move(settings.fetch_catalog)),
+      start_loop_(std::move(settings.start_loop)),
       lifecycle_(Context::Background().WithCancel()) {}
 
 Result<std::unique_ptr<Service>> Service::New(Settings settings) {
@@ -231,7 +233,7 @@ Summary Service::SummaryLocked() const {
   s.has_credential = HasKey(st);
   s.catalog_failed = st.status == kStateCatalogFailed ||
                      (s.has_credential && !st.catalog_ok && st.status != kStatePending);
-  s.catalog_syncing = startup_verify_pending_ || catalog_in_flight_;
+  s.catalog_syncing = startup_verify_pending_ || catalog_call_ != nullptr;
   s.state = st.status.empty() ? std::string(kStateDisconnected) : st.status;
   s.key_name = st.key_name;
   s.token_id = st.token_id;

@@ -20,11 +20,13 @@
 // then waits for every counted operation and joins every worker thread.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,8 @@
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
+#include "managed/catalog_model.h"
+#include "managed/estimates.h"
 #include "managed/state.h"
 
 namespace zolvex::outbound {
@@ -81,6 +85,15 @@ struct Settings {
   std::function<zolvex::Status(const PersistedState&)> persist_fn;
   // Period of the catalogue loop; zero means 15 minutes, negative none.
   Duration catalog_sync_interval{};
+  // Starts a long-running loop of the workspace's background worker (false
+  // when it does not); unset, or refused, the catalogue's periodic pass
+  // runs on a worker of the service. Either way Close waits for it.
+  std::function<bool(std::function<void(const Context&)>)> start_loop;
+  // Replaces the model list request (key, provider base address): its
+  // answer is always a fresh list without inline prices.
+  std::function<Result<std::vector<CatalogModel>>(std::string_view api_key,
+                                                  std::string_view base_url)>
+      fetch_catalog;
   // Where the test origin variable is read; the process environment when
   // empty.
   EnvLookup env;
@@ -191,13 +204,14 @@ std::pair<std::string, std::string> NormalizeRemoteBalance(std::string_view remo
                                                            std::string_view current_balance,
                                                            std::string_view current_cny);
 
-// One model of the managed catalogue as the local API lists it.
-struct CatalogModel {
-  std::string id;
-  std::string display_name;
-  std::string model_type;
+// How a catalogue sync runs: `force` passes the cool-down, `bypass_etag`
+// sends no entity tags and passes the failure back-off, `cooldown` skips a
+// sync younger than it (zero: none).
+struct CatalogSyncOptions {
+  bool force = false;
+  bool bypass_etag = false;
+  Duration cooldown{};
 };
-std::string CatalogModelsJson(const std::vector<CatalogModel>& models);
 
 // The answers of the sign-in requests.
 struct DeviceCodeResponse {
@@ -307,9 +321,31 @@ class Service final : public generation::ManagedAccount {
                                                  const TopUpCheckoutInput& input);
   Result<TopUpReconcileResult> ReconcileTopUp(const Context* ctx, std::string_view trade_no);
 
-  // ---- The managed channel's models: fetched with the saved key and
+  // ---- The managed channel's catalogue: fetched with the saved key and
   // written into the provider configuration's "zolvex" channel.
+  // A forced refresh without entity tags; the fetched models.
   Result<std::vector<CatalogModel>> RefreshCatalog(const Context* ctx);
+  // A sync unless the back-off or the cool-down says otherwise; the
+  // summary after it and the refresh's error. A null ctx runs under the
+  // service's lifetime.
+  SummaryOutcome SyncCatalogIfNeeded(const Context* ctx, CatalogSyncOptions options);
+  // A catalogue tag the service advertised on another answer: it confirms
+  // the saved catalogue or starts a forced sync on a counted worker.
+  void NoteRemoteCatalogETag(std::string_view tag);
+  // The configuration as it may be shown: the managed channel's secrets
+  // emptied and, while a key is saved, the origin as its "baseUrl".
+  boost::json::value RedactConfig(const boost::json::value& config) const;
+  // A written configuration's managed channel rebuilt from the stored one
+  // (PreserveManagedChannel with the saved key's presence).
+  void PreserveWrite(boost::json::value& incoming, const boost::json::value& stored) const;
+  // Starts the background pass once per service (never when the interval
+  // is negative); its first check comes one interval after the start.
+  void StartCatalogSyncLoop();
+
+  // ---- Price estimates of generation orders on the managed channel: the
+  // service's own estimate with the saved credential, bounded by 3 s.
+  Result<PricingEstimateAnswer> EstimatePricing(const Context* ctx,
+                                                const std::vector<PricingEstimateTarget>& targets);
 
   // ---- The requests of the sign-in and of the account connection. Each
   // runs under the service's lifetime and reads at most 1 MiB of answer.
@@ -390,10 +426,47 @@ class Service final : public generation::ManagedAccount {
   zolvex::Status OpenTrusted(std::string_view address);
   void VerifyRemote(const Context& ctx);
   void StartPollWorkerLocked(const PersistedDevice& device, std::function<void()>* launch);
-  Result<std::vector<CatalogModel>> FetchModels(const Context& ctx, std::string_view api_key) const;
-  // Writes the models into the managed channel; the configuration's new
-  // revision (0 without a configuration).
-  Result<int64_t> ApplyCatalog(const std::vector<CatalogModel>& models) const;
+  // The catalogue's requests and refreshes.
+  struct CatalogFetchResult {
+    std::vector<CatalogModel> models;
+    bool not_modified = false;
+    std::string catalog_etag;
+    std::string price_catalog_etag;
+    bool inline_pricing = false;
+    bool keep_prices = false;
+  };
+  enum class PriceOutcome { kUnavailable, kUpdated, kNotModified, kAbsent };
+  struct PriceFetch {
+    PriceOutcome outcome = PriceOutcome::kUnavailable;
+    std::map<std::string, std::string> prices;
+    std::string tag;
+  };
+  // One refresh, shared by the callers that arrive while it runs.
+  struct CatalogCall {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    bool bypass_etag = false;
+    std::vector<CatalogModel> models;
+    std::optional<Error> err;
+  };
+  Result<CatalogFetchResult> FetchModelListConditional(const Context& ctx,
+                                                       std::string_view api_key,
+                                                       std::string_view tag) const;
+  PriceFetch FetchPriceCatalogConditional(const Context& ctx, std::string_view tag) const;
+  Result<CatalogFetchResult> FetchModelsConditional(const Context& ctx, std::string_view api_key,
+                                                    std::string_view tag,
+                                                    std::string_view price_tag,
+                                                    bool inline_known) const;
+  Result<std::vector<CatalogModel>> RefreshCatalogWith(const Context* ctx,
+                                                      CatalogSyncOptions options);
+  Result<std::vector<CatalogModel>> ExecuteCatalogRefresh(const Context& ctx,
+                                                          const CatalogSyncOptions& options);
+  bool CanSyncCatalogStateLocked() const;
+  Duration CatalogFailureBackoffLocked() const;
+  void NoteCatalogFailureLocked();
+  // A forced sync on a counted worker.
+  void StartForcedSync();
   Result<int64_t> ClearManagedModels() const;
   void ApplyRemoteBalanceIfCurrent(uint64_t seq, std::string_view text,
                                    std::optional<int64_t> quota);
@@ -413,6 +486,9 @@ class Service final : public generation::ManagedAccount {
   std::string hostname_;
   std::function<zolvex::Status(const PersistedState&)> persist_fn_;
   Duration catalog_sync_interval_;
+  std::function<Result<std::vector<CatalogModel>>(std::string_view, std::string_view)>
+      fetch_catalog_;
+  std::function<bool(std::function<void(const Context&)>)> start_loop_;
 
   mutable std::mutex mu_;
   PersistedState state_;
@@ -422,7 +498,7 @@ class Service final : public generation::ManagedAccount {
   TimePoint last_catalog_attempt_at_{};
   int catalog_failures_ = 0;
   std::string pending_catalog_etag_;
-  bool catalog_in_flight_ = false;
+  std::shared_ptr<CatalogCall> catalog_call_;
   bool catalog_sync_started_ = false;
   bool startup_verify_pending_ = false;
   std::function<void()> poll_cancel_;

@@ -10,6 +10,7 @@
 
 #include "kernel/text.h"
 #include "localcrypto/local_crypto.h"
+#include "managed/channel.h"
 #include "managed/errors.h"
 #include "managed/origin.h"
 #include "managed/service.h"
@@ -380,7 +381,7 @@ zolvex::Status Service::FinalizeSavedCredential(const Context& ctx,
     }
     return Fail(failure);
   };
-  auto models = FetchModels(ctx, *key);
+  auto models = FetchModelsConditional(ctx, *key, "", "", false);
   if (lifecycle_.Done()) return Fail(kErrServiceClosed);
   if (!models) {
     if (models.error().Is(kErrConnectionInvalid)) {
@@ -395,14 +396,15 @@ zolvex::Status Service::FinalizeSavedCredential(const Context& ctx,
     }
     return catalog_failed(models.error());
   }
-  (void)previous;
   int64_t revision = 0;
   {
     // The service's lock before the configuration's; the write happens
     // only while the key is still the one fetched with.
     std::lock_guard lock(mu_);
     if (!SameCredentialLocked(snap)) return Fail(kErrServiceClosed);
-    auto applied = ApplyCatalog(*models);
+    const std::string owner = state_.assistant_default_pending ? state_.token_id : std::string();
+    auto applied = ApplyCatalogWithOptions(provider_.get(), models->models, previous,
+                                           AccountID(state_), models->keep_prices, owner);
     if (!applied) {
       state_.status = kStateCatalogFailed;
       state_.catalog_ok = false;
@@ -425,8 +427,14 @@ zolvex::Status Service::FinalizeSavedCredential(const Context& ctx,
     last_catalog_attempt_at_ = now;
     catalog_failures_ = 0;
     state_.catalog_ok = true;
-    state_.catalog_inline_pricing = false;
-    state_.price_catalog_etag.clear();
+    state_.catalog_inline_pricing = models->inline_pricing;
+    state_.catalog_etag = models->catalog_etag;
+    if (models->inline_pricing || models->price_catalog_etag.empty()) {
+      state_.price_catalog_etag.clear();
+    } else {
+      state_.price_catalog_etag = models->price_catalog_etag;
+    }
+    if (pending_catalog_etag_ == state_.catalog_etag) pending_catalog_etag_.clear();
     state_.catalog_synced_at = FormatStateTime(now);
     state_.catalog_client_version = client_version_;
     state_.assistant_default_pending = false;
@@ -441,6 +449,7 @@ zolvex::Status Service::FinalizeSavedCredential(const Context& ctx,
       return Fail(kErrSaveConnection);
     }
   }
+  StartCatalogSyncLoop();
   return Ok();
 }
 
@@ -576,6 +585,7 @@ zolvex::Status Service::OpenTrusted(std::string_view address) {
 zolvex::Status Service::Recover(const Context& ctx) {
   auto work = BeginWork();
   if (!work) return Fail(work.error());
+  StartCatalogSyncLoop();
   bool finish = false;
   PersistedState copy;
   {
@@ -669,7 +679,9 @@ void Service::VerifyRemote(const Context& life) {
       return;
     }
   }
-  (void)RefreshCatalog(&life);
+  CatalogSyncOptions forced;
+  forced.force = true;
+  (void)SyncCatalogIfNeeded(&life, forced);
 }
 
 }  // namespace zolvex::managed

@@ -269,10 +269,7 @@ SummaryOutcome Service::RefreshBalance(const Context* ctx) {
   {
     std::string tag = Trim(view.catalog_etag);
     if (tag.empty()) tag = Trim(answer->head.headers.Get("X-Zolvex-Catalog-ETag"));
-    if (!tag.empty()) {
-      std::lock_guard lock(mu_);
-      if (tag != state_.catalog_etag) pending_catalog_etag_ = tag;
-    }
+    NoteRemoteCatalogETag(tag);
   }
   return {Status(), std::nullopt};
 }
