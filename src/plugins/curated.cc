@@ -53,6 +53,28 @@ bool Contains(std::string_view lowered, std::string_view query) {
   return ToLowerAscii(lowered).find(query) != std::string::npos;
 }
 
+// A package document's members of the types it declares (null counts as
+// absent); author and repository may be anything.
+bool PackageDocumentShaped(const json::object& o) {
+  auto text_or_null = [](const json::object& obj, std::string_view key) {
+    const json::value* v = obj.if_contains(key);
+    return !v || v->is_null() || v->is_string();
+  };
+  for (std::string_view key : {"name", "version", "description", "homepage"}) {
+    if (!text_or_null(o, key)) return false;
+  }
+  if (const json::value* k = o.if_contains("keywords"); k && !k->is_null()) {
+    if (!k->is_array()) return false;
+    for (const json::value& t : k->get_array()) {
+      if (!t.is_string() && !t.is_null()) return false;
+    }
+  }
+  if (const json::value* z = o.if_contains("zolvex"); z && !z->is_null()) {
+    if (!z->is_object() || !text_or_null(z->get_object(), "name")) return false;
+  }
+  return true;
+}
+
 // The first JSON value of `body`, whatever follows it.
 std::optional<json::value> FirstJsonValue(std::string_view body) {
   json::parser p;
@@ -384,7 +406,10 @@ std::optional<MarketPluginItem> FetchNpmPackageSummary(const Context& ctx, std::
                                      sources.market);
     if (!answer || answer->status != 200) continue;
     auto v = FirstJsonValue(answer->body);
-    if (!v || !v->is_object() || Trim(Text(v->get_object(), "version")).empty()) continue;
+    if (!v || !v->is_object() || !PackageDocumentShaped(v->get_object()) ||
+        Trim(Text(v->get_object(), "version")).empty()) {
+      continue;
+    }
     doc = std::move(v->get_object());
     break;
   }
@@ -405,7 +430,7 @@ std::optional<MarketPluginItem> FetchNpmPackageSummary(const Context& ctx, std::
   }
   if (const json::value* k = doc->if_contains("keywords"); k && k->is_array()) {
     for (const json::value& t : k->get_array()) {
-      if (t.is_string()) item.keywords.emplace_back(t.get_string());
+      item.keywords.emplace_back(t.is_string() ? std::string(t.get_string()) : "");
     }
   }
   item.tags = item.keywords;

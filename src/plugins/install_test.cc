@@ -411,6 +411,8 @@ TEST_F(MarketInstallTest, TheCuratedMarketListsEntriesAndListedPackages) {
         "\n{\"trailing\":1}");
   Serve("/@scope/two/latest", "down", 500);
   Serve("/npm/@scope/two/latest", R"({"name":"@scope/two","version":"1.0.0"})");
+  // Neither answer counts: keywords that are no list, a blank version.
+  Serve("/gone/latest", R"({"name":"gone","version":"1.0.0","keywords":"k"})");
   Serve("/npm/gone/latest", R"({"name":"gone","version":" "})");
 
   Service service(rt_.get(), store_, clock_);
