@@ -1,13 +1,18 @@
 #include "plugins/curated.h"
 
 #include <boost/json.hpp>
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "kernel/files.h"
 #include "kernel/json.h"
+#include "kernel/json_writer.h"
 #include "kernel/text.h"
 #include "plugins/package_rules.h"
 #include "plugins/plugin_files.h"
+#include "protocol/plugin_package.h"
 
 namespace zolvex::plugins {
 namespace {
@@ -17,6 +22,9 @@ namespace fs = std::filesystem;
 constexpr auto kMemoryAge = std::chrono::seconds(120);
 constexpr auto kReadTimeout = std::chrono::milliseconds(2500);
 constexpr int64_t kCuratedMaxBytes = int64_t{1} << 20;
+constexpr auto kSummaryAge = std::chrono::seconds(600);
+// Listed package summaries read at once, at most.
+constexpr size_t kSummaryTasks = 8;
 
 struct Memory {
   std::mutex mu;
@@ -30,6 +38,51 @@ Memory& CuratedMemory() {
 std::mutex& CacheFileMu() {
   static auto* mu = new std::mutex();
   return *mu;
+}
+
+struct SummaryCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<MarketPluginItem, TimePoint>> items;
+};
+SummaryCache& NpmSummaries() {
+  static auto* c = new SummaryCache();
+  return *c;
+}
+
+bool Contains(std::string_view lowered, std::string_view query) {
+  return ToLowerAscii(lowered).find(query) != std::string::npos;
+}
+
+// A package document's members of the types it declares (null counts as
+// absent); author and repository may be anything.
+bool PackageDocumentShaped(const json::object& o) {
+  auto text_or_null = [](const json::object& obj, std::string_view key) {
+    const json::value* v = obj.if_contains(key);
+    return !v || v->is_null() || v->is_string();
+  };
+  for (std::string_view key : {"name", "version", "description", "homepage"}) {
+    if (!text_or_null(o, key)) return false;
+  }
+  if (const json::value* k = o.if_contains("keywords"); k && !k->is_null()) {
+    if (!k->is_array()) return false;
+    for (const json::value& t : k->get_array()) {
+      if (!t.is_string() && !t.is_null()) return false;
+    }
+  }
+  if (const json::value* z = o.if_contains("zolvex"); z && !z->is_null()) {
+    if (!z->is_object() || !text_or_null(z->get_object(), "name")) return false;
+  }
+  return true;
+}
+
+// The first JSON value of `body`, whatever follows it.
+std::optional<json::value> FirstJsonValue(std::string_view body) {
+  json::parser p;
+  boost::system::error_code ec;
+  // An incomplete value is an error here; what follows a complete one is left.
+  p.write_some(body.data(), body.size(), ec);
+  if (ec) return std::nullopt;
+  return p.release();
 }
 
 std::string Text(const json::object& o, std::string_view key) {
@@ -273,6 +326,231 @@ std::optional<CuratedEntry> LookupCuratedBuiltinEntry(const Context& ctx, std::s
     if (Trim(e.package_name) == k) return e;
   }
   return std::nullopt;
+}
+
+std::string MarketPluginItemToJson(const MarketPluginItem& item) {
+  JsonWriter w;
+  w.BeginObject()
+      .Text("id", item.id)
+      .Text("name", item.name)
+      .Text("packageName", item.package_name)
+      .Text("version", item.version)
+      .Text("description", item.description)
+      .TextUnlessEmpty("author", item.author);
+  if (!item.keywords.empty()) w.Texts("keywords", item.keywords);
+  if (!item.tags.empty()) w.Texts("tags", item.tags);
+  w.TextUnlessEmpty("repository", item.repository)
+      .TextUnlessEmpty("homepage", item.homepage)
+      .TextUnlessEmpty("readmeUrl", item.readme_url)
+      .TextUnlessEmpty("tarballUrl", item.tarball_url)
+      .TextUnlessEmpty("mirrorTarball", item.mirror_tarball)
+      .TextUnlessEmpty("sha256", item.sha256)
+      .Bool("installed", item.installed)
+      .Bool("enabled", item.enabled);
+  if (item.recommended) w.Bool("recommended", true);
+  w.TextUnlessEmpty("category", item.category);
+  if (item.bundled) w.Bool("bundled", true);
+  w.EndObject();
+  return w.Done();
+}
+
+std::string MarketPluginItemsToJson(const std::vector<MarketPluginItem>& items) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const MarketPluginItem& item : items) w.Raw(MarketPluginItemToJson(item));
+  w.EndArray();
+  return w.Done();
+}
+
+std::string PackageAuthorName(std::string_view author_json) {
+  auto v = FirstJsonValue(author_json);
+  if (!v) return "";
+  if (v->is_string()) return Trim(std::string(v->get_string()));
+  if (v->is_object()) return Trim(Text(v->get_object(), "name"));
+  return "";
+}
+
+std::string PackageRepositoryURL(std::string_view repository_json) {
+  auto v = FirstJsonValue(repository_json);
+  if (!v) return "";
+  if (v->is_string()) return Trim(std::string(v->get_string()));
+  if (!v->is_object()) return "";
+  const json::value* url = v->get_object().if_contains("url");
+  if (url && !url->is_string() && !url->is_null()) return "";
+  std::string_view u = url && url->is_string() ? std::string_view(url->get_string()) : "";
+  if (u.starts_with("git+")) u.remove_prefix(4);
+  if (u.ends_with(".git")) u.remove_suffix(4);
+  return Trim(u);
+}
+
+std::optional<MarketPluginItem> FetchNpmPackageSummary(const Context& ctx, std::string_view name,
+                                                       std::string_view registry,
+                                                       const CuratedSources& sources) {
+  const Clock& clock = sources.clock ? *sources.clock : RealClock();
+  const std::string key = std::string(registry) + "|" + std::string(name);
+  SummaryCache& cache = NpmSummaries();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.items.find(key);
+    if (it != cache.items.end() && clock.Now() - it->second.second < kSummaryAge) {
+      return it->second.first;
+    }
+  }
+  std::optional<json::object> doc;
+  for (const std::string& base : NpmRegistryOrder(registry, sources.market.addresses)) {
+    if (ctx.Done()) return std::nullopt;
+    std::string_view b = base;
+    while (b.ends_with('/')) b.remove_suffix(1);
+    auto answer = DoMarketGetRequest(ctx, std::string(b) + "/" + NpmPackagePath(name) + "/latest",
+                                     kReadTimeout, "application/json", kCuratedMaxBytes,
+                                     sources.market);
+    if (!answer || answer->status != 200) continue;
+    auto v = FirstJsonValue(answer->body);
+    if (!v || !v->is_object() || !PackageDocumentShaped(v->get_object()) ||
+        Trim(Text(v->get_object(), "version")).empty()) {
+      continue;
+    }
+    doc = std::move(v->get_object());
+    break;
+  }
+  if (!doc) return std::nullopt;
+  MarketPluginItem item;
+  const std::string answered = Text(*doc, "name");
+  item.id = protocol::PackageIDFromName(answered);
+  std::string own;
+  if (const json::value* z = doc->if_contains("zolvex"); z && z->is_object()) {
+    own = Trim(Text(z->get_object(), "name"));
+  }
+  item.name = !own.empty() ? own : Trim(answered);
+  item.package_name = answered;
+  item.version = Trim(Text(*doc, "version"));
+  item.description = Trim(Text(*doc, "description"));
+  if (const json::value* a = doc->if_contains("author")) {
+    item.author = PackageAuthorName(json::serialize(*a));
+  }
+  if (const json::value* k = doc->if_contains("keywords"); k && k->is_array()) {
+    for (const json::value& t : k->get_array()) {
+      item.keywords.emplace_back(t.is_string() ? std::string(t.get_string()) : "");
+    }
+  }
+  item.tags = item.keywords;
+  if (const json::value* r = doc->if_contains("repository")) {
+    item.repository = PackageRepositoryURL(json::serialize(*r));
+  }
+  item.homepage = Trim(Text(*doc, "homepage"));
+  {
+    std::lock_guard lock(cache.mu);
+    cache.items[key] = {item, clock.Now()};
+  }
+  return item;
+}
+
+std::vector<MarketPluginItem> CuratedRegistryItems(const Context* ctx, std::string_view bytes,
+                                                   std::string_view query,
+                                                   std::string_view registry,
+                                                   const InstalledPlugins& installed,
+                                                   const CuratedSources& sources) {
+  std::vector<MarketPluginItem> rows;
+  auto doc = DecodeCuratedRegistry(bytes);
+  if (!doc) return rows;
+  const std::string q = ToLowerAscii(Trim(query));
+  std::set<std::string> seen;
+  for (const CuratedEntry& e : doc->plugins) {
+    seen.insert(Trim(e.package_name));
+    seen.insert(Trim(e.npm));
+    seen.insert(Trim(e.id));
+  }
+  for (const CuratedEntry& e : doc->plugins) {
+    if (!q.empty() && !Contains(e.id, q) && !Contains(e.package_name, q) && !Contains(e.name, q) &&
+        !Contains(e.description, q)) {
+      continue;
+    }
+    MarketPluginItem row;
+    row.id = e.id;
+    row.name = e.name;
+    row.version = e.version;
+    row.description = e.description;
+    row.author = e.author;
+    row.category = e.category;
+    row.package_name = FirstNonEmpty({Trim(e.package_name), Trim(e.npm), e.id});
+    row.keywords = row.tags = e.tags;
+    row.repository = Trim(e.repo);
+    row.homepage = FirstNonEmpty({Trim(e.homepage), Trim(e.repo)});
+    row.readme_url = Trim(e.readme);
+    row.tarball_url = Trim(e.tarball);
+    row.mirror_tarball = Trim(e.mirror_tarball);
+    row.sha256 = Trim(e.sha256);
+    if (auto it = installed.find(e.id); it != installed.end()) {
+      row.installed = true;
+      row.enabled = it->second;
+    }
+    row.recommended = e.recommended;
+    row.bundled = BundledSampleDir(sources.places, row.package_name).has_value();
+    rows.push_back(std::move(row));
+  }
+  if (ctx == nullptr) return rows;
+
+  // Listed packages: each name once, read by a few workers at a time.
+  std::vector<std::string> names;
+  for (const std::string& raw : doc->packages) {
+    std::string name = Trim(raw);
+    if (name.empty() || !seen.insert(name).second) continue;
+    names.push_back(std::move(name));
+  }
+  std::vector<std::optional<MarketPluginItem>> found(names.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < names.size(); i = next++) {
+      found[i] = FetchNpmPackageSummary(*ctx, names[i], registry, sources);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t n = 0; n < std::min(kSummaryTasks, names.size()); ++n) workers.emplace_back(work);
+  }
+  for (auto& summary : found) {
+    if (!summary) continue;
+    if (!q.empty() && !Contains(summary->package_name, q) && !Contains(summary->name, q) &&
+        !Contains(summary->description, q)) {
+      continue;
+    }
+    if (auto it = installed.find(summary->id); it != installed.end()) {
+      summary->installed = true;
+      summary->enabled = it->second;
+    }
+    summary->recommended = true;
+    rows.push_back(std::move(*summary));
+  }
+  return rows;
+}
+
+std::vector<MarketPluginItem> CuratedMarketItems(const Context& ctx, std::string_view registry,
+                                                 bool cached, const fs::path& cache_path,
+                                                 const InstalledPlugins& installed,
+                                                 const CuratedSources& sources) {
+  const std::string reg = MarketRegistry(registry, sources.market.addresses);
+  if (!cached) {
+    const std::string bytes = ReadCuratedRegistryWithMeta(&ctx, reg, cache_path, sources).bytes;
+    return CuratedRegistryItems(&ctx, bytes, "", reg, installed, sources);
+  }
+  std::string bytes;
+  {
+    Memory& memory = CuratedMemory();
+    std::lock_guard lock(memory.mu);
+    bytes = memory.bytes;
+  }
+  if (bytes.empty()) bytes = ReadLocalCuratedRegistryBaseline(cache_path, sources.places);
+  return CuratedRegistryItems(nullptr, bytes, "", reg, installed, sources);
+}
+
+void ResetCuratedMemoryForTesting() {
+  {
+    Memory& memory = CuratedMemory();
+    std::lock_guard lock(memory.mu);
+    memory.bytes.clear();
+  }
+  std::lock_guard lock(NpmSummaries().mu);
+  NpmSummaries().items.clear();
 }
 
 std::string DerivePartnerPresetID(const CuratedEntry& entry) {

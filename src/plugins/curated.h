@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,52 @@ std::optional<CuratedEntry> LookupCuratedBuiltinEntry(const Context& ctx, std::s
                                                       std::string_view registry,
                                                       const std::filesystem::path& cache_path,
                                                       const CuratedSources& sources);
+
+// One row of the market lists ("items" of the market routes).
+struct MarketPluginItem {
+  std::string id, name, package_name, version, description, author;
+  std::vector<std::string> keywords, tags;
+  std::string repository, homepage, readme_url, tarball_url, mirror_tarball, sha256;
+  bool installed = false, enabled = false, recommended = false;
+  std::string category;
+  bool bundled = false;
+  bool operator==(const MarketPluginItem&) const = default;
+};
+std::string MarketPluginItemToJson(const MarketPluginItem& item);
+// A JSON array (never null).
+std::string MarketPluginItemsToJson(const std::vector<MarketPluginItem>& items);
+
+// Installed plug-ins by manifest id: whether each is enabled.
+using InstalledPlugins = std::map<std::string, bool>;
+
+// The rows of a registry file: its "plugins" matching `query`, then, with
+// a context, the listed npm packages (their latest versions, read at most
+// eight at a time) that match.
+std::vector<MarketPluginItem> CuratedRegistryItems(const Context* ctx, std::string_view bytes,
+                                                   std::string_view query,
+                                                   std::string_view registry,
+                                                   const InstalledPlugins& installed,
+                                                   const CuratedSources& sources);
+// The curated market list: from the network (or the memory copy) unless
+// `cached`, which takes the memory copy at any age or the local copies.
+std::vector<MarketPluginItem> CuratedMarketItems(const Context& ctx, std::string_view registry,
+                                                 bool cached,
+                                                 const std::filesystem::path& cache_path,
+                                                 const InstalledPlugins& installed,
+                                                 const CuratedSources& sources);
+
+// The latest version of an npm package as a market row, from the
+// registries in their order; remembered for ten minutes per (registry,
+// name). Failures are not remembered.
+std::optional<MarketPluginItem> FetchNpmPackageSummary(const Context& ctx, std::string_view name,
+                                                       std::string_view registry,
+                                                       const CuratedSources& sources);
+// The "author" and raw "repository" values of a package document (JSON).
+std::string PackageAuthorName(std::string_view author_json);
+std::string PackageRepositoryURL(std::string_view repository_json);
+
+// Forgets the memory copy of the registry and the npm summaries (tests).
+void ResetCuratedMemoryForTesting();
 
 std::string DerivePartnerPresetID(const CuratedEntry& entry);
 bool IsPartnerBuiltinEntry(const CuratedEntry& entry);

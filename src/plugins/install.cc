@@ -104,6 +104,12 @@ void Runtime::SetMarketNetwork(MarketNetwork market) {
   market_ = std::make_shared<const MarketNetwork>(std::move(market));
 }
 
+std::shared_ptr<const MarketNetwork> Runtime::market_network() const {
+  std::shared_lock lock(mu_);
+  if (market_) return market_;
+  return std::make_shared<const MarketNetwork>();
+}
+
 Result<View> Runtime::InstallPackageContext(const Context& ctx, std::string_view source,
                                             std::string_view registry, bool allow_local) {
   PackageFetcher fetcher;

@@ -6,9 +6,9 @@
 // folder kept aside until the registry change is committed, so a failed
 // install leaves the previous plug-in exactly as it was.
 //
-// Official built-ins are refused here unless they come through the official
-// path (the curated registry's verified archive into the hot-update store),
-// which is not built yet: such installs fail "plugin_update_unsupported".
+// Official built-ins come only through the official path: the curated
+// registry's digest-checked archive, staged into the hot-update store, and
+// only as a newer version (or a repair of a damaged one).
 #pragma once
 
 #include <string>

@@ -160,6 +160,20 @@ inline std::string TarGz(const std::vector<TarEntry>& entries) {
   return Gzip(tar);
 }
 
+// A gzip under 1 MiB of pax headers and folders (no file bytes) that
+// inflates past 128 MiB.
+inline std::string GzipBomb(std::string_view folder) {
+  const std::string pad = PaxRecord("comment", std::string(130 << 10, 'a'));
+  std::string tar;
+  for (int i = 0; i < 1000; ++i) {
+    AppendTarHeader(tar, "PaxHeader", pad.size(), 'x', "", 0644);
+    AppendTarData(tar, pad);
+    AppendTarHeader(tar, std::string(folder) + "/d" + std::to_string(i) + "/", 0, '5', "", 0755);
+  }
+  tar.append(1024, '\0');
+  return Gzip(tar);
+}
+
 // The repository store, with commits refused on demand.
 class SwitchableStore final : public Store {
  public:

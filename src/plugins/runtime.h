@@ -178,6 +178,8 @@ class Runtime {
   // market network to the program's outbound network and market hosts.
   void SetPackageFetcher(PackageFetcher fetcher);
   void SetMarketNetwork(MarketNetwork market);
+  // The market network set last, or the program's default.
+  std::shared_ptr<const MarketNetwork> market_network() const;
   // Installs or reinstalls a package plug-in from a source (see
   // install.h). Local paths are taken only with `allow_local`.
   Result<View> InstallPackageContext(const Context& ctx, std::string_view source,

@@ -11,6 +11,7 @@
 
 #include "kernel/app_error.h"
 #include "kernel/files.h"
+#include "plugins/curated.h"
 #include "plugins/package_rules.h"
 #include "plugins/shipped.h"
 #include "kernel/json_writer.h"
@@ -600,6 +601,20 @@ Result<std::pair<std::string, std::string>> Service::ResolvePackageFile(std::str
                                                                         std::string_view path) {
   if (!runtime_) return Fail(kErrPluginRuntimeMissing);
   return runtime_->ResolvePackageFile(plugin_id, path);
+}
+
+std::vector<MarketPluginItem> Service::CuratedMarket(const Context& ctx,
+                                                     std::string_view registry,
+                                                     bool cached) const {
+  if (!runtime_) return {};
+  InstalledPlugins installed;
+  for (const View& v : List()) installed[v.manifest.id] = v.status == "enabled";
+  CuratedSources sources;
+  sources.market = *runtime_->market_network();
+  sources.places = runtime_->shipped_places();
+  sources.clock = &runtime_->clock();
+  return CuratedMarketItems(ctx, registry, cached, MarketCachePath(runtime_->data_dir()),
+                            installed, sources);
 }
 
 }  // namespace zolvex::plugins

@@ -101,6 +101,8 @@ std::string OperationSummary(const protocol::ManifestOperation& op);
 bool MatchesProviderIdentifier(std::string_view identifier,
                                const protocol::ManifestProvider& provider);
 
+struct MarketPluginItem;
+
 class Service {
  public:
   // Either may be absent; the runtime's own store serves when there is a
@@ -153,6 +155,10 @@ class Service {
   Result<View> UpdatePackage(std::string_view plugin_id, std::string_view registry);
   Result<std::pair<std::string, std::string>> ResolvePackageFile(std::string_view plugin_id,
                                                                  std::string_view path);
+  // The curated market list (curated.h); `cached` stays off the network.
+  // Never fails: no runtime or no registry copy gives no rows.
+  std::vector<MarketPluginItem> CuratedMarket(const Context& ctx, std::string_view registry,
+                                              bool cached) const;
 
  private:
   Store* StateStore() const;

@@ -75,16 +75,7 @@ TEST_F(UnpackTest, CountsEveryEntryAgainstTheLimit) {
 TEST_F(UnpackTest, AnInflatedStreamPastItsCapIsRefused) {
   // Pax headers and folders hold no file bytes, so only the cap on the
   // inflated stream stops them.
-  const std::string pad = PaxRecord("comment", std::string(130 << 10, 'a'));
-  std::string tar;
-  for (int i = 0; i < 1000; ++i) {
-    AppendTarHeader(tar, "PaxHeader", pad.size(), 'x', "", 0644);
-    AppendTarData(tar, pad);
-    AppendTarHeader(tar, "r/d" + std::to_string(i) + "/", 0, '5', "", 0755);
-  }
-  tar.append(1024, '\0');
-  const std::string bomb = Gzip(tar);
-  tar.clear();
+  const std::string bomb = GzipBomb("r");
   ASSERT_LT(bomb.size(), size_t{1} << 20);
   auto r = UnpackTarballBytes(bomb, tmp_.path());
   ASSERT_FALSE(r);
