@@ -32,6 +32,7 @@
 #include "kernel/logger.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "assistantruntime/host.h"
 #include "localipc/localipc.h"
 #include "managed/service.h"
 #include "pluginhost/host.h"
@@ -109,6 +110,21 @@ class GatedHandler final : public http::Handler {
   bool closed_ = false;
 };
 
+// The workspace as the agent host sees it.
+class AgentProviderService : public assistantruntime::ProviderService {
+ public:
+  AgentProviderService(std::string data_dir, std::function<app::Service&()> app)
+      : data_dir_(std::move(data_dir)), app_(std::move(app)) {}
+  std::string DataDir() override { return data_dir_; }
+  Result<assistant::Provider> ResolveAssistantProvider() override {
+    return app_().ResolveAssistantProvider();
+  }
+
+ private:
+  std::string data_dir_;
+  std::function<app::Service&()> app_;
+};
+
 }  // namespace
 
 struct Runtime::State {
@@ -162,6 +178,13 @@ struct Runtime::State {
   std::condition_variable_any startup_cv;
   bool startup_done = false;
   std::thread startup;
+
+  // The assistant's agent host, started on a task of its own once the
+  // workspace socket has been tried; Close cancels that task and stops it.
+  std::unique_ptr<AgentProviderService> agent_service;
+  std::unique_ptr<assistantruntime::Host> agent_host;
+  Context agent_start_ctx = Context::Background();
+  std::thread agent_start;
 
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
@@ -465,6 +488,22 @@ Status Runtime::Start() {
     if (s.pipe_server && s.pipe_watch) {
       s.pipe_supervisor = std::jthread([&s] { s.SupervisePipe(); });
     }
+    s.agent_service = std::make_unique<AgentProviderService>(
+        s.cfg.data_dir, [&s]() -> app::Service& { return s.App(); });
+    assistantruntime::Options agent_options =
+        assistantruntime::OptionsFromService(s.agent_service.get());
+    agent_options.env = s.cfg.env;
+    s.agent_host = std::make_unique<assistantruntime::Host>(std::move(agent_options));
+    s.agent_host->SetOpsPipe(s.pipe_path);  // pipe_mu is held
+    s.agent_start_ctx = Context::Background().WithCancel();
+    // The operations address is this runtime's own listener, never one a
+    // request named.
+    s.agent_start = std::thread([&s, ops_url = s.base_url] {
+      auto started = s.agent_host->StartContext(s.agent_start_ctx, ops_url, s.launch_token);
+      if (!started && !started.error().Is(kErrCanceled)) {
+        s.log.Warn("assistantruntime: agent host did not start: " + started.error().Text());
+      }
+    });
   }
   s.status->MarkStarted();
   return Ok();
@@ -557,6 +596,15 @@ Status Runtime::Close(const Context& ctx) {
     if (!down) errors.push_back(WrapCn("关闭 HTTP 服务：", down.error()));
     pipes.clear();
     s.serve_errors->Close();
+    if (s.agent_start.joinable()) {
+      s.agent_start_ctx.Cancel();
+      s.agent_start.join();
+    }
+    if (s.agent_host) {
+      if (auto r = s.agent_host->StopContext(ctx.WithTimeout(5s)); !r) {
+        errors.push_back(r.error());
+      }
+    }
     if (s.services && s.started) {
       if (auto r = s.App().StopWorker(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
         errors.push_back(WrapCn("等待后台任务退出：", r.error()));

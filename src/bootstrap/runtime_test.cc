@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -172,6 +173,39 @@ TEST_F(RuntimeTest, BeforeStartOnlyLivenessPassesWithoutToken) {
   EXPECT_NE(live.body.find("},\"status\":\"ok\"},\"msg\":\"ok\"}"), std::string::npos) << live.body;
   EXPECT_EQ(live.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_TRUE(rt->Close(Context::Background()));
+}
+
+TEST_F(RuntimeTest, StartLaunchesTheConfiguredAgentHostOnTheRuntimesOwnAddresses) {
+  const std::string dump = (tmp_ / "agent-env.json").string();
+  {
+    std::ofstream config(fs::path(data_) / "agent_config.json");
+    config << R"({"hostCommand":"/usr/bin/node","hostArgs":[")" << ZOLVEX_FAKE_AGENT_HOST
+           << R"(","ok","dump=)" << dump << R"("]})";
+  }
+  fs::permissions(fs::path(data_) / "agent_config.json", fs::perms::owner_read | fs::perms::owner_write);
+  ::setenv("ZOLVEX_AGENT_BASE_URL", "https://api.example/v1", 1);
+  ::setenv("ZOLVEX_AGENT_API_KEY", "sk-test", 1);
+  ::setenv("ZOLVEX_AGENT_MODEL", "m1", 1);
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  for (int i = 0; i < 1000 && !PathExists(dump); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto text = ReadFile(dump);
+  ASSERT_TRUE(text);
+  auto env = ParseJsonObject(*text);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(JsonString(*env, "ZOLVEX_OPS_URL"), rt->BaseURL());
+  EXPECT_EQ(JsonString(*env, "ZOLVEX_OPS_PIPE"), localipc::WorkspaceEndpoint(env_, data_));
+  EXPECT_EQ(JsonString(*env, "ZOLVEX_AGENT_DESKTOP_TOKEN"), rt->LaunchToken());
+  const std::string agent_socket = JsonString(*env, "ZOLVEX_AGENT_PIPE").value_or("");
+  EXPECT_TRUE(agent_socket.starts_with((tmp_ / "run").string())) << agent_socket;
+  ASSERT_TRUE(rt->Close(Context::Background()));
+  EXPECT_FALSE(fs::exists(agent_socket));
+  ::unsetenv("ZOLVEX_AGENT_BASE_URL");
+  ::unsetenv("ZOLVEX_AGENT_API_KEY");
+  ::unsetenv("ZOLVEX_AGENT_MODEL");
 }
 
 TEST_F(RuntimeTest, StartServesTcpAndSocketAndPublishesDescriptor) {

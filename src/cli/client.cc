@@ -26,6 +26,7 @@
 #include "kernel/json.h"
 #include "kernel/owner_only.h"
 #include "kernel/text.h"
+#include "localipc/deadline_stream.h"
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
 
@@ -63,88 +64,6 @@ std::string ReadOwnerOnlyFile(const std::string& path) {
   if (text.size() > 65536) return {};
   return Trim(text);
 }
-
-// A blocking socket read and written under one deadline, as Beast's
-// synchronous stream.
-class DeadlineStream {
- public:
-  using executor_type = asio::any_io_executor;
-  DeadlineStream(int fd, const Context& ctx) : fd_(fd), ctx_(ctx) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (!Wait(POLLIN, ec)) return 0;
-      ssize_t n;
-      do n = ::recv(fd_, b.data(), b.size(), 0);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (n == 0) ec = asio::error::eof;
-      return static_cast<size_t>(n);
-    }
-    return 0;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (!Wait(POLLOUT, ec)) return 0;
-      ssize_t n;
-      do n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      return static_cast<size_t>(n);
-    }
-    return 0;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  bool Wait(short events, boost::system::error_code& ec) {
-    for (;;) {
-      auto left = ctx_.Remaining();
-      if (ctx_.Done() || (left && *left <= std::chrono::nanoseconds::zero())) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      int ms =
-          left ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count()) : -1;
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, ms < 0 ? 1000 : std::min(ms, 1000));
-      if (r < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-      }
-      if (r > 0) return true;
-    }
-  }
-  int fd_;
-  Context ctx_;
-};
 
 struct Fd {
   int fd = -1;
@@ -385,7 +304,7 @@ Result<std::string> Client::Do(const Context& parent, std::string_view method,
       return transport_failed(st.error().Text());
     }
   }
-  DeadlineStream stream(conn.fd, ctx);
+  localipc::DeadlineStream stream(conn.fd, ctx);
   boost::system::error_code ec;
   http::write(stream, req, ec);
   if (ec) return transport_failed(ec.message());

@@ -57,27 +57,38 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
     }
     program = found;
   }
-  int in_pipe[2], out_pipe[2], err_pipe[2];
+  const bool piped = !options.output_to_stderr;
+  int in_pipe[2], out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(Error::Errno("pipe"));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (piped && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
     return Fail(Error::Errno("pipe"));
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (piped && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
     return Fail(Error::Errno("pipe"));
   }
+  auto close_fd = [](int fd) {
+    if (fd >= 0) ::close(fd);
+  };
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (piped) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
+  // dup2 onto itself clears close-on-exec, so a descriptor already at 3
+  // is handed over too.
+  if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.pass_fd, 3);
   std::string dir = options.working_dir.string();
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // close_range(3, ~0) in the child: nothing else of this process leaks.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // close_range in the child: nothing else of this process leaks.
+  posix_spawn_file_actions_addclosefrom_np(&actions, options.pass_fd >= 0 ? 4 : 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   SetChildSpawnAttributes(&attr);
@@ -92,12 +103,12 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
   if (rc != 0) {
     ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
     Error cause = Error::FromErrno(rc, "start " + program);
     if (rc == ENOENT || rc == EACCES || rc == ENOTDIR) {
       return Fail(Error::WithIdentity(cause, kErrProgramNotFound));
@@ -110,6 +121,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   child->out_fd_ = out_pipe[0];
   child->pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   const int err_fd = err_pipe[0];
+  if (err_fd < 0) return child;
   child->err_reader_ = std::jthread([err_fd, sink = options.on_stderr] {
     std::array<char, 16384> buf;
     for (;;) {

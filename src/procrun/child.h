@@ -33,6 +33,12 @@ struct ChildOptions {
   std::filesystem::path working_dir;
   std::vector<std::string> env;  // "NAME=value"; used as given
   std::function<void(std::string_view)> on_stderr;
+  // The child writes its standard output and error straight to this
+  // program's standard error: no pipes, StdoutFd is -1, on_stderr unused.
+  bool output_to_stderr = false;
+  // A descriptor of this process the child receives as descriptor 3
+  // (a listening socket handed over); -1 for none.
+  int pass_fd = -1;
 };
 
 class Child {

@@ -1,6 +1,7 @@
 #include "procrun/child.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -42,6 +43,29 @@ TEST(ChildTest, KillEndsTheGroupAndWritesThenFail) {
   EXPECT_EQ((*child)->Wait(), "signal: Killed");
   EXPECT_FALSE((*child)->WriteAll("x\n"));
   (*child)->Kill();  // after reaping: nothing is signalled
+}
+
+TEST(ChildTest, HandsOverOneDescriptorAsThreeAndNothingElse) {
+  int handed[2], kept[2];
+  ASSERT_EQ(::pipe2(handed, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+  ChildOptions options{"sh", {"-c", "echo via3 >&3; ls /proc/self/fd"}, {}, Env(), nullptr};
+  options.output_to_stderr = true;
+  options.pass_fd = handed[1];
+  auto child = Child::Start(options);
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_EQ((*child)->StdoutFd(), -1);
+  ::close(handed[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(handed[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  EXPECT_EQ(got, "via3\n");
+  EXPECT_EQ((*child)->Wait(), "");
+  // The other pipe's write end never reached the child.
+  ::close(kept[1]);
+  EXPECT_EQ(::read(kept[0], buf, sizeof buf), 0);
+  ::close(handed[0]);
+  ::close(kept[0]);
 }
 
 TEST(ChildTest, UnknownProgramIsNotFound) {

@@ -1,0 +1,250 @@
+#include "assistantruntime/host.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "assistantruntime/host_error.h"
+#include "kernel/files.h"
+#include "kernel/json.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::assistantruntime {
+namespace {
+
+namespace fs = std::filesystem;
+
+assistant::Provider TestProvider() {
+  assistant::Provider p;
+  p.channel_id = "ch";
+  p.model = "m1";
+  p.protocol = "claude-api";
+  p.base_url = "https://api.example/v1/";
+  p.api_key = "sk-test";
+  return p;
+}
+
+bool ProcessGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+class HostTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Host> MakeHost(std::string mode, std::vector<std::string> extra = {},
+                                 bool socket = true, std::string script = ZOLVEX_FAKE_AGENT_HOST) {
+    Options o;
+    o.data_dir = tmp_.path().string();
+    std::map<std::string, std::string, std::less<>> vars;
+    if (socket) vars[localipc::kAgentIPCDirVariable] = (tmp_ / "ipc").string();
+    o.env = FixedEnv(vars);
+    std::vector<std::string> environ = {"PATH=/usr/bin:/bin", "openai_api_key=sk-leak",
+                                        "GITHUB_TOKEN=ghp-leak",
+                                        "ZOLVEX_AGENT_TURN_TIMEOUT_MS=5000"};
+    o.environ = [environ] { return environ; };
+    o.host_token = [] { return std::string("host-token-1"); };
+    o.executable = [this]() -> Result<std::string> { return (tmp_ / "bin/zolvex").string(); };
+    o.ready_timeout = std::chrono::milliseconds(3000);
+    if (socket) fs::create_directories(tmp_ / "ipc");
+    auto host = std::make_unique<Host>(std::move(o));
+    std::vector<std::string> args = {script, mode};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(host->WriteConfig("", "/usr/bin/node", args, ""));
+    return host;
+  }
+  testing::TempDir tmp_;
+};
+
+TEST_F(HostTest, ChildEnvironmentCarriesTheContractAndNoInheritedSecrets) {
+  const std::string dump = (tmp_ / "env.json").string();
+  auto host = MakeHost("ok", {"dump=" + dump});
+  ASSERT_TRUE(host->Launch("http://127.0.0.1:4567/api", "desk-1", TestProvider()));
+  EXPECT_TRUE(host->Running());
+  auto text = ReadFile(dump);
+  ASSERT_TRUE(text);
+  auto env = ParseJsonObject(*text);
+  ASSERT_TRUE(env);
+  auto get = [&](std::string_view k) { return JsonString(*env, k); };
+  EXPECT_EQ(get("ZOLVEX_OWNER_TOKEN"), "");
+  EXPECT_EQ(get("ZOLVEX_AGENT_HOST_URL"), "");
+  EXPECT_FALSE(get("openai_api_key"));
+  EXPECT_FALSE(get("GITHUB_TOKEN"));
+  EXPECT_EQ(get("ZOLVEX_AGENT_TURN_TIMEOUT_MS"), "5000");
+  EXPECT_EQ(get("ZOLVEX_OPS_URL"), "http://127.0.0.1:4567/api");
+  EXPECT_EQ(get("ZOLVEX_AGENT_API"), "anthropic-messages");
+  EXPECT_EQ(get("ZOLVEX_AGENT_BASE_URL"), "https://api.example");
+  EXPECT_EQ(get("ZOLVEX_AGENT_HOST_TOKEN"), "host-token-1");
+  EXPECT_EQ(get("ZOLVEX_AGENT_DESKTOP_TOKEN"), "desk-1");
+
+  HostHealth h = host->Probe(Context::Background());
+  EXPECT_TRUE(h.ok);
+  EXPECT_EQ(h.model, "m1");
+  State st = host->GetState();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.fingerprint, assistant::Fingerprint(TestProvider()));
+  EXPECT_TRUE(st.endpoint.starts_with("http://pipe-")) << st.endpoint;
+  const pid_t pid = host->PID();
+  ASSERT_TRUE(host->Stop());
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_FALSE(host->Running());
+  auto unreachable = host->NewChildRequest("GET", "/active", "");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(HostErrorReason(unreachable.error()), kHostUnreachable);
+}
+
+TEST_F(HostTest, LoopbackChildTakesOverTheProgramsListener) {
+  auto host = MakeHost("ok", {}, /*socket=*/false);
+  ASSERT_TRUE(host->Launch("", "", TestProvider()));
+  EXPECT_TRUE(host->Endpoint().starts_with("http://127.0.0.1:")) << host->Endpoint();
+  EXPECT_TRUE(host->Probe(Context::Background()).ok);
+  ASSERT_TRUE(host->Stop());
+}
+
+TEST_F(HostTest, FaultyChildrenNeverBecomeReady) {
+  struct Case {
+    std::string mode;
+    Error want;
+  } cases[] = {
+      {"wrong-instance", kErrNotReadyInTime},
+      {"not-ok", kErrNotReadyInTime},
+      {"exit-early", kErrExitedBeforeReady},
+  };
+  for (const auto& c : cases) {
+    auto host = MakeHost(c.mode);
+    Status launched = host->Launch("", "", TestProvider());
+    ASSERT_FALSE(launched) << c.mode;
+    EXPECT_TRUE(launched.error().Is(c.want)) << c.mode << ": " << launched.error().Text();
+    EXPECT_FALSE(host->Running()) << c.mode;
+    State st = host->GetState();
+    ASSERT_TRUE(st.last_error.has_value()) << c.mode;
+    EXPECT_EQ(st.failed_fingerprint, assistant::Fingerprint(TestProvider())) << c.mode;
+    // The same provider is not retried within 15 s.
+    auto again = host->EnsureAsync("", "", TestProvider());
+    ASSERT_FALSE(again) << c.mode;
+    EXPECT_TRUE(again.error().Is(c.want)) << c.mode;
+  }
+  auto h = MakeHost("wrong-instance");
+  EXPECT_EQ(h->Launch("", "", TestProvider()).error().Text(), "宿主未在时限内就绪");
+}
+
+TEST_F(HostTest, SlowStartIsAwaitedAndAChildIgnoringEndOfInputIsKilledAndReaped) {
+  auto host = MakeHost("ignore-eof", {"delay=0"});
+  ASSERT_TRUE(host->Launch("", "", TestProvider()));
+  const pid_t pid = host->PID();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(host->Stop());
+  EXPECT_TRUE(ProcessGone(pid));
+
+  auto slow = MakeHost("slow", {"delay=800"});
+  ASSERT_TRUE(slow->Launch("", "", TestProvider()));
+  EXPECT_TRUE(slow->Running());
+}
+
+TEST_F(HostTest, AnotherProcessOnTheSocketNeverHearsTheToken) {
+  const std::string record = (tmp_ / "heard.txt").string();
+  auto host = MakeHost("impostor", {"record=" + record});
+  Status launched = host->Launch("", "", TestProvider());
+  ASSERT_FALSE(launched);
+  EXPECT_TRUE(launched.error().Is(kErrNotReadyInTime)) << launched.error().Text();
+  auto heard = ReadFile(record);
+  if (heard) {
+    EXPECT_EQ(heard->find("host-token-1"), std::string::npos) << *heard;
+  }
+}
+
+TEST_F(HostTest, LifecycleStartsOneChildAndNothingAfterClose) {
+  auto host = MakeHost("ok");
+  Status a, b;
+  std::thread t1([&] { a = host->Launch("", "", TestProvider()); });
+  std::thread t2([&] { b = host->Launch("", "", TestProvider()); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  const pid_t pid = host->PID();
+  EXPECT_GT(pid, 0);
+  auto ensured = host->Ensure("", "", true, TestProvider());
+  ASSERT_TRUE(ensured);
+  EXPECT_FALSE(*ensured);
+  EXPECT_EQ(host->PID(), pid);
+
+  ASSERT_TRUE(host->StopContext(Context::Background().WithTimeout(std::chrono::seconds(5))));
+  EXPECT_TRUE(ProcessGone(pid));
+  auto launched = host->Launch("", "", TestProvider());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(HostErrorReason(launched.error()), kHostStopping);
+  EXPECT_EQ(launched.error().Text(),
+            "invalid_argument: 应用正在退出，不能启动助手宿主 (host_stopping)");
+  EXPECT_EQ(HostErrorReason(host->Restart("", "", TestProvider()).error()), kHostStopping);
+  EXPECT_EQ(HostErrorReason(host->EnsureAsync("", "", TestProvider()).error()), kHostStopping);
+  EXPECT_EQ(HostErrorReason(host->RestartAsync("", "", TestProvider()).error()), kHostStopping);
+}
+
+TEST_F(HostTest, StopOvertakesAnAsyncLaunchWaitingForReadiness) {
+  auto host = MakeHost("slow", {"delay=60000"});
+  auto first = host->EnsureAsync("", "", TestProvider());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = host->EnsureAsync("", "", TestProvider());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second);
+  EXPECT_TRUE(host->GetState().starting);
+  ASSERT_TRUE(host->Stop());
+  EXPECT_FALSE(host->Running());
+  EXPECT_FALSE(host->GetState().starting);
+}
+
+TEST(HostLifecycleTest, NothingConfiguredStartsNothing) {
+  testing::TempDir tmp;
+  Options o;
+  o.data_dir = tmp.path().string();
+  o.env = FixedEnv({});
+  o.executable = [&]() -> Result<std::string> { return (tmp / "bin/zolvex").string(); };
+  Host host(std::move(o));
+  EXPECT_TRUE(host.StartContext(Context::Background(), "", ""));
+  EXPECT_FALSE(host.Running());
+  auto launched = host.Launch("", "", TestProvider());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(HostErrorReason(launched.error()), kHostCommandMissing);
+}
+
+TEST(ResolveProviderTest, EnvironmentNeedsAllThreeElseTheResolverDecides) {
+  auto env = FixedEnv({{"ZOLVEX_AGENT_BASE_URL", " https://x.example "},
+                       {"ZOLVEX_AGENT_API_KEY", "k"},
+                       {"ZOLVEX_AGENT_MODEL", "m"}});
+  auto [p, reason] = ResolveProvider(env, nullptr);
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(p.channel_id, "env");
+  EXPECT_EQ(p.channel_name, "环境变量");
+  EXPECT_EQ(p.protocol, "chat-completion");
+  EXPECT_EQ(p.base_url, "https://x.example");
+  EXPECT_EQ(p.model_key, "m");
+
+  auto partial = FixedEnv({{"ZOLVEX_AGENT_BASE_URL", "https://x"}, {"ZOLVEX_AGENT_MODEL", "m"}});
+  EXPECT_EQ(ResolveProvider(partial, nullptr).second, "model_not_configured");
+  auto from_workspace = ResolveProvider(partial, [] {
+    assistant::Provider w;
+    w.channel_id = "ws";
+    return Result<assistant::Provider>(w);
+  });
+  EXPECT_EQ(from_workspace.first.channel_id, "ws");
+  auto unavailable = ResolveProvider(partial, []() -> Result<assistant::Provider> {
+    return Fail(modelcatalog::AssistantUnavailable("credential_missing").ToError());
+  });
+  EXPECT_EQ(unavailable.second, "credential_missing");
+  auto other = ResolveProvider(partial, []() -> Result<assistant::Provider> {
+    return Fail("disk on fire");
+  });
+  EXPECT_EQ(other.second, "model_not_configured");
+}
+
+TEST(InstanceProofTest, ShortDigestOfTheNonce) {
+  EXPECT_EQ(InstanceProof(""), "");
+  EXPECT_EQ(InstanceProof("abc"), assistant::DigestHex("abc").substr(0, 16));
+  EXPECT_EQ(PipeSyntheticBaseURL("/p.sock"),
+            "http://pipe-" + assistant::DigestHex("/p.sock").substr(0, 16) + ".invalid");
+}
+
+}  // namespace
+}  // namespace zolvex::assistantruntime
