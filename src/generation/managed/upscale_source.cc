@@ -49,16 +49,6 @@ std::string_view ResourceID(std::string_view storage_key) {
   return storage_key;
 }
 
-// The path of an open descriptor, read from the process's own table.
-Result<std::string> DescriptorPath(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string out(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-  if (n <= 0) return Fail(Error::Errno("读取本地素材路径失败"));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // Reads up to `limit` bytes into memory; the end of data is no error.
 Result<std::string> ReadHead(platform::PayloadReader& reader, int64_t limit) {
   std::string out;
@@ -121,7 +111,8 @@ Result<UpscaleSourceMetadata> ValidateLocalUpscaleFile(
     return out;
   }
   if (st.st_size > generated_limit) return Fail(VideoDeliveryLimitError(generated_limit));
-  ZX_ASSIGN_OR_RETURN(std::string path, DescriptorPath(fd));
+  const std::string path = OpenBodyPath(body.get());
+  if (path.empty()) return Fail(failure::LocalMediaOpenError(Error::New("读取本地素材路径失败")));
   body.reset();
   ZX_ASSIGN_OR_RETURN(mediatools::MediaMetadata probed, mediatools::ProbeLocal(ctx, path, where));
   ZX_RETURN_IF_ERROR(ValidateUpscaleVideoFacts(probed, where));
@@ -145,6 +136,17 @@ int OpenFileDescriptor(const platform::PayloadReader* body) {
 }
 
 }  // namespace
+
+std::string OpenBodyPath(const platform::PayloadReader* body) {
+  const auto* file = dynamic_cast<const OpenFileBody*>(body);
+  if (!file) return {};
+  const std::string link = "/proc/self/fd/" + std::to_string(file->FileDescriptor());
+  std::string out(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+  if (n <= 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 int64_t EffectiveUpscaleVideoLimit(const UpscaleOptions& options) {
   return ClampZolvexMediaToolVideoBytes(options.max_video_bytes);

@@ -40,6 +40,10 @@ inline constexpr int64_t kMaxUpscaleImagePixels = int64_t{1} << 25;
 inline constexpr int64_t kUpscaleImageHeadBytes = int64_t{2} << 20;
 inline constexpr int64_t kMaxUpscaleVideoDurationMs = 300'000;
 
+// The path of a resource body that is an open local file; empty for a
+// stream.
+std::string OpenBodyPath(const platform::PayloadReader* body);
+
 // The options' video limit in 1 byte .. 1 GiB; 200 MiB when not positive.
 int64_t EffectiveUpscaleVideoLimit(const UpscaleOptions& options);
 
