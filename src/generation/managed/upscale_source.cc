@@ -334,6 +334,15 @@ Status PrepareOwnedUpscaleSource(const Context& ctx, Input& input,
   return Ok();
 }
 
+Status PrepareUpscale(const Context& ctx, Input& input, const mediatools::ToolEnvironment& where) {
+  ZX_RETURN_IF_ERROR(PrepareOwnedUpscaleSource(ctx, input, where));
+  const int64_t limit = EffectiveUpscaleVideoLimit(*input.upscale);
+  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const Config config = input.config;
+  return PrepareZolvexVideoReferences(
+      ctx, &input, OwnedMediaReaderWithVideoLimit(ctx, runtime.call.user_id, limit), config);
+}
+
 Result<UpscaleSourceMetadata> PrepareUpscaleMetadata(const Context& ctx, Input& input,
                                                      const mediatools::ToolEnvironment& where) {
   ZX_ASSIGN_OR_RETURN(HydratedUpscaleSource hydrated, HydrateOwnedUpscaleInput(ctx, input));

@@ -81,6 +81,12 @@ Result<HydratedUpscaleSource> HydrateOwnedUpscaleInput(const Context& ctx, Input
 Status PrepareOwnedUpscaleSource(const Context& ctx, Input& input,
                                  const mediatools::ToolEnvironment& where = {});
 
+// PrepareOwnedUpscaleSource, then the upload of the source to the managed
+// service for the older upscale endpoints: the source entry then carries
+// the uploaded address in URL.
+Status PrepareUpscale(const Context& ctx, Input& input,
+                      const mediatools::ToolEnvironment& where = {});
+
 // The facts for a price estimate, from the record where it can be
 // trusted, opening the content only to check a local file or to read a
 // missing image size.
