@@ -204,8 +204,8 @@ zolvex::Result<UpscaleQueryAnswer> QueryUpscaleResult(const Context& ctx, std::s
   if (s == "queued" || s == "in_progress" || s == "unknown" || s == "cancelling") return out;
   if (s == "failed" || s == "cancelled") return Fail(std::string(kUpscaleUnfinished));
   if (s != "completed") {
-    return Fail(failure::NewStatePendingError(std::string(task_id),
-                                              Error::New("unknown upscale status")));
+    return Fail(
+        failure::NewStatePendingError(std::string(task_id), Error::New("unknown upscale status")));
   }
   const Context d = generation::WithRequestKind(ctx, "download");
   if (input.mode == "image") {
@@ -242,8 +242,7 @@ Status CancelUpscale(const Context& ctx, std::string_view task_id,
 namespace {
 
 zolvex::Result<JsonMap> RunManagedUpscaleTask(const Context& ctx,
-                                              const generation::MediaClient& client,
-                                              Input& input) {
+                                              const generation::MediaClient& client, Input& input) {
   const generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
   if (!rt.managed_media) {
     return Fail(failure::NewRequestPreparationError(Error::New("超分请求缺少持久化提交标识")));
