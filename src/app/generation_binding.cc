@@ -26,6 +26,7 @@
 #include "generation/references/reference_video.h"
 #include "generation/registry.h"
 #include "generation/runners/runner_bindings.h"
+#include "managed/media_upscale.h"
 #include "generation/runtime.h"
 #include "generation/text/text_runners.h"
 #include "generation/transport/provider_progress.h"
@@ -393,6 +394,9 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
   text.declarative = declared;
   generation::FillTextRunners(runners, text);
   generation::InstallManagedRunners(runners);
+  runners.upscale = [](const Context& ctx, Input& input) {
+    return managed::RunUpscaleTask(ctx, input);
+  };
   generation::ImageRunnerSteps image;
   generation::FillDeclaredImageSteps(image, deps);
   generation::BindImageRunners(runners, std::move(image));
