@@ -172,5 +172,47 @@ TEST_F(MediaUpscaleTest, EndsOfAJobThatGivesNoVideo) {
   EXPECT_EQ(*status, "in_progress");
 }
 
+// The record of a library video whose facts were measured on import.
+class MeasuredVideos final : public generation::AssetResourcePort {
+ public:
+  explicit MeasuredVideos(const asset::Service* service)
+      : AssetResourcePort(service, true, "https://ws.example") {}
+  zolvex::Result<generation::ResourceInfo> Lookup(std::string_view user_id,
+                                                  std::string_view id) const override {
+    ZX_ASSIGN_OR_RETURN(generation::ResourceInfo info, AssetResourcePort::Lookup(user_id, id));
+    info.mime_type = "video/mp4";
+    info.width = 1280;
+    info.height = 720;
+    info.duration_ms = 12'500;
+    return info;
+  }
+};
+
+TEST_F(MediaUpscaleTest, AnEstimateSendsTheRecordedFactsAndRefusesAForeignCurrency) {
+  generation::Runtime rt;
+  rt.resources = std::make_shared<MeasuredVideos>(service_.get());
+  rt.call.user_id = "u";
+  rt.endpoints.zolvex_video_base_url = managed_.Origin() + "/v1";
+  Context ctx = generation::WithMediaClientFactory(
+      generation::WithRuntime(Context::Background(), rt), MediaClientFactoryFor());
+  generation::Input in = VideoUpscale();
+  managed_.Script("POST /v1/media-upscale/estimate",
+                  {ManagedAnswer::Json(200, R"({"model":"up-1","currency":"CNY","reservation":3.5})"),
+                   ManagedAnswer::Json(200, R"({"model":"up-1","currency":"USD","reservation":3.5})")});
+  auto priced = EstimateUpscale(ctx, in);
+  ASSERT_TRUE(priced) << priced.error().Text();
+  EXPECT_EQ(priced->estimate.reservation, 3.5);
+  EXPECT_EQ(priced->metadata.duration_ms, 12'500);
+  const json::object sent =
+      json::parse(managed_.Requests("POST /v1/media-upscale/estimate").at(0).body).as_object();
+  EXPECT_EQ(sent.at("duration_seconds").to_number<double>(), 12.5);
+  EXPECT_FALSE(sent.contains("frame_rate"));
+  EXPECT_FALSE(sent.contains("video_url"));
+
+  auto foreign = EstimateUpscale(ctx, in);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Text(), "超分预估费用无效，请重新获取");
+}
+
 }  // namespace
 }  // namespace zolvex::managed
