@@ -196,9 +196,10 @@ TEST_F(MediaUpscaleTest, AnEstimateSendsTheRecordedFactsAndRefusesAForeignCurren
   Context ctx = generation::WithMediaClientFactory(
       generation::WithRuntime(Context::Background(), rt), MediaClientFactoryFor());
   generation::Input in = VideoUpscale();
-  managed_.Script("POST /v1/media-upscale/estimate",
-                  {ManagedAnswer::Json(200, R"({"model":"up-1","currency":"CNY","reservation":3.5})"),
-                   ManagedAnswer::Json(200, R"({"model":"up-1","currency":"USD","reservation":3.5})")});
+  managed_.Script(
+      "POST /v1/media-upscale/estimate",
+      {ManagedAnswer::Json(200, R"({"model":"up-1","currency":"CNY","reservation":3.5})"),
+       ManagedAnswer::Json(200, R"({"model":"up-1","currency":"USD","reservation":3.5})")});
   auto priced = EstimateUpscale(ctx, in);
   ASSERT_TRUE(priced) << priced.error().Text();
   EXPECT_EQ(priced->estimate.reservation, 3.5);
