@@ -1,6 +1,7 @@
 #include "managed/media_upscale.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include "generation/media.h"
 #include "generation/references/reference_test_support.h"
 #include "generation/runtime.h"
+#include "generation/transport/http.h"
 #include "generation/transport/transport.h"
 #include "mediatools/probe.h"
 #include "testing/fake_clock.h"
@@ -170,6 +172,70 @@ TEST_F(MediaUpscaleTest, EndsOfAJobThatGivesNoVideo) {
   auto status = QueryUpscaleStatus(Ctx(), "t1", in.config);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, "in_progress");
+}
+
+std::string UpscaleSha256Hex(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+TEST_F(MediaUpscaleTest, ANewImageJobUploadsItsSourceAndIsCreatedUnderTheSubmissionKey) {
+  const std::string png = (work_.path() / "p.png").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "color=c=gray:s=320x240", "-frames:v", "1", png}),
+            "");
+  const std::string bytes = Read(png);
+  const int64_t n = static_cast<int64_t>(bytes.size());
+  json::object session{
+      {"ticket", "tk-1"},
+      {"multipart",
+       json::object{{"part_bytes", n},
+                    {"parts", json::array{json::object{
+                                  {"number", 1},
+                                  {"bytes", n},
+                                  {"upload_url", storage_.URL("/ref/1") + "?sig=x"}}}}}}};
+  managed_.Script("POST /v1/media/uploads", {ManagedAnswer::Json(200, json::serialize(session))});
+  json::object confirmed{{"url", storage_.URL("/ref/done")},
+                         {"kind", "image"},
+                         {"mime", "image/png"},
+                         {"bytes", n},
+                         {"sha256", UpscaleSha256Hex(bytes)}};
+  managed_.Script("POST /v1/media/uploads/complete",
+                  {ManagedAnswer::Json(200, json::serialize(confirmed))});
+  managed_.Script("POST /v1/media-upscale/tasks",
+                  {ManagedAnswer::Json(200, R"({"task_id":"t7","status":"queued"})")});
+  managed_.Script(
+      "GET /v1/media-upscale/tasks/t7",
+      {ManagedAnswer::Json(
+          200, R"({"task_id":"t7","model":"up-1","status":"completed","media_type":"image"})")});
+  testing::FakeStorageHost::Object result;
+  result.bytes = bytes;
+  result.content_type = "image/png";
+  storage_.PutObject("/signed/up.png", result);
+  managed_.Script("GET /v1/media-upscale/tasks/t7/content",
+                  {ManagedAnswer::Redirect(302, storage_.URL("/signed/up.png"))});
+
+  generation::Input in = VideoUpscale();
+  in.mode = "image";
+  in.reference_videos.clear();
+  in.reference_images.push_back(generation::ResourceMedia(Store(bytes)));
+  Context ctx = Ctx();
+  ctx = generation::WithSubmissionKey(ctx, "sub-key-1");
+  auto out = RunUpscaleTask(ctx, in);
+  ASSERT_TRUE(out) << out.error().Text();
+  const auto creates = managed_.Requests("POST /v1/media-upscale/tasks");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].Header("Idempotency-Key"), "sub-key-1");
+  EXPECT_EQ(out->get()->at("images").as_array().at(0).as_object().at("mimeType").as_string(),
+            "image/png");
 }
 
 // The record of a library video whose facts were measured on import.
