@@ -18,6 +18,7 @@
 #include "app/managed_artifact_refresh.h"
 #include "app/managed_delivery_artifact.h"
 #include "app/service.h"
+#include "generation/managed/tool_video_audio.h"
 #include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/temp_folder.h"
@@ -86,10 +87,8 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
             user, key);
       };
       // A refused signed link is asked for again from the managed task. A
-      // managed upscale or erase result cannot get its source's sound back
-      // in this program (media upscale and smart erase are not part of
-      // it), so it answers that seam's error rather than store a silent
-      // video.
+      // managed upscale or erase video gets its source's sound back before
+      // it is stored.
       deps.refresh_managed_url = [repo = *repo_, svc = service_](
                                      const Context& ctx, std::string_view user,
                                      std::string_view key, std::string_view kind,
@@ -106,6 +105,19 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
                                               const generation::CallMeta& call) {
         return svc->BindGenerationRuntime(ctx, call);
       };
+      using RestoreEntry = Result<generation::ToolVideoFile> (*)(
+          const Context&, const std::string&, const generation::Input&,
+          const mediatools::ToolEnvironment&);
+      auto restorer = [](RestoreEntry entry) {
+        return [entry](const Context& ctx, const std::filesystem::path& video,
+                       const generation::Input& input) -> Result<RestoredVideoFile> {
+          ZX_ASSIGN_OR_RETURN(generation::ToolVideoFile file,
+                              entry(ctx, video.string(), input, mediatools::ToolEnvironment{}));
+          return RestoredVideoFile{.path = file.path, .cleanup = std::move(file.cleanup)};
+        };
+      };
+      restore.restore_upscale = restorer(&generation::RestoreUpscaleSourceAudioFile);
+      restore.restore_subtitle_erase = restorer(&generation::RestoreSubtitleEraseSourceAudioFile);
       deps.restore_audio = [restore = std::move(restore)](const Context& ctx, std::string_view user,
                                                           std::string_view key,
                                                           const std::filesystem::path& video) {

@@ -2,9 +2,9 @@
 // job: the task package's query with this service's stores, secrets,
 // protocol adapters, provider clients, media persistence, completion write
 // and delivery. Two roads answer their seams' errors meanwhile: the managed
-// erase and upscale result queries (media upscale and smart erase are not
-// part of this program), and the managed submissions of the current run,
-// which nothing in this program records yet, so no task counts as managed.
+// erase result query (smart erase is not part of this program), and the
+// managed submissions of the current run, which nothing in this program
+// records yet, so no task counts as managed.
 #include "task/failed_video_query.h"
 
 #include <fmt/format.h>
@@ -26,6 +26,7 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
+#include "managed/media_upscale.h"
 #include "pluginhost/host.h"
 #include "repository/tasks/api_call_analytics.h"
 #include "repository/tasks/task_completion.h"
@@ -84,8 +85,16 @@ zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTaskFor(
   d.query_subtitle_erase = [](const Context&, std::string_view, const generation::Input&) {
     return VideoQueryFailure(NotBuilt("去字幕结果查询"));
   };
-  d.query_upscale = [](const Context&, std::string_view, const generation::Input&) {
-    return VideoQueryFailure(NotBuilt("超分结果查询"));
+  d.query_upscale = [](const Context& c, std::string_view id, const generation::Input& input) {
+    task::VideoQueryAnswer out;
+    auto answer = managed::QueryUpscaleResult(c, id, input);
+    if (!answer) {
+      out.err = answer.error();
+      return out;
+    }
+    out.status = std::move(answer->status);
+    if (answer->result) out.result = std::move(answer->result);
+    return out;
   };
   d.query_managed_legacy_video = [](const Context& c, std::string_view id,
                                     const generation::Input& input) {

@@ -34,6 +34,7 @@
 #include "generation/transport/transport.h"
 #include "generation/video/video_runner.h"
 #include "kernel/text.h"
+#include "managed/media_upscale.h"
 #include "mediaattempt/managed_media_port.h"
 #include "mediaattempt/service.h"
 #include "pluginhost/host.h"
@@ -401,6 +402,9 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
   text.declarative = declared;
   generation::FillTextRunners(runners, text);
   generation::InstallManagedRunners(runners);
+  runners.upscale = [](const Context& ctx, Input& input) {
+    return managed::RunUpscaleTask(ctx, input);
+  };
   generation::ImageRunnerSteps image;
   generation::FillDeclaredImageSteps(image, deps);
   generation::BindImageRunners(runners, std::move(image));

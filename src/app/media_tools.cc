@@ -3,10 +3,8 @@
 // managed credential and runtime binding) and smart erasing, and the
 // user's recovery of a failed job of either.
 //
-// Two things are not in this program yet and answer their seams' errors:
-// the managed service's upscale estimate (UpscalePorts::estimate is left
-// empty, so an estimate fails as an unavailable estimate does), and the
-// smart erase tools (capabilities, estimate and payload: NotBuilt).
+// The smart erase tools are not in this program yet and answer their
+// seam's error (capabilities, estimate and payload: NotBuilt).
 #include <boost/json.hpp>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "kernel/not_built.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "managed/media_upscale.h"
 #include "repository/tasks/api_call_analytics.h"
 #include "repository/tasks/task_rows.h"
 #include "task/create_request.h"
@@ -53,6 +52,22 @@ generation::UpscalePorts MediaToolUpscalePorts(Service& s) {
     auto found = s.ResourceService().EnsureMediaMetadata(ctx, user_id, Trim(resource_id));
     if (!found) return std::optional<model::Resource>();
     return std::optional<model::Resource>(std::move(*found));
+  };
+  ports.estimate = [](const Context& ctx, const generation::Input& input)
+      -> zolvex::Result<std::pair<generation::UpscaleEstimate, generation::ProbedUpscaleSource>> {
+    ZX_ASSIGN_OR_RETURN(managed::UpscaleEstimateAnswer answer,
+                        managed::EstimateUpscale(ctx, input));
+    generation::UpscaleEstimate estimate{
+        .model = answer.estimate.model,
+        .currency = answer.estimate.currency,
+        .reservation = answer.estimate.reservation,
+        .billing_mode = answer.estimate.billing_mode.value_or(""),
+        .generation_submitted = answer.estimate.generation_submitted};
+    generation::ProbedUpscaleSource probed{.width = answer.metadata.width,
+                                           .height = answer.metadata.height,
+                                           .duration_ms = answer.metadata.duration_ms,
+                                           .frame_rate = answer.metadata.frame_rate};
+    return std::pair{std::move(estimate), probed};
   };
   return ports;
 }

@@ -89,16 +89,17 @@ class MediaToolsTest : public testsupport::AppServiceTest {
   std::unique_ptr<Service> svc_;
 };
 
-TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutTheService) {
+TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSourceFile) {
   const Context ctx = Context::Background();
+  // The library record has no file behind it: the estimate checks the
+  // source before it asks the service for a price.
   auto estimate = svc_->EstimateMediaUpscale(ctx, "u1", Request());
   ASSERT_FALSE(estimate);
   const AppError* refused = FindAppError(estimate.error());
   ASSERT_NE(refused, nullptr) << estimate.error().Text();
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->reason, "invalid_argument");
-  // The classified text of a failed estimate: the request itself passed.
-  EXPECT_EQ(refused->message, "超分费用估算暂不可用") << refused->message;
+  EXPECT_NE(refused->message, "超分费用估算暂不可用") << refused->message;
 
   auto created = svc_->CreateMediaUpscale(ctx, " u1 ", Request());
   ASSERT_TRUE(created) << created.error().Text();
@@ -171,13 +172,14 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
   ASSERT_TRUE(noid.next_poll_at.has_value());
   EXPECT_GT(*noid.next_poll_at, clock_.Now());
 
-  // The managed result queries are not in the program: their error, and
-  // the task stays failed and open.
+  // The upscale job is asked of the service, which cannot be reached
+  // here; the erase result query is not in the program. Either way the
+  // task stays failed and open.
   for (auto [upscale, id] : {std::pair{true, "T-up"}, std::pair{false, "T-erase"}}) {
     auto got = upscale ? svc_->RecoverMediaUpscale(ctx, "u1", id)
                        : svc_->RecoverVideoSubtitleErase(ctx, "u1", id);
     ASSERT_FALSE(got) << id;
-    EXPECT_TRUE(got.error().Is(kErrNotBuilt)) << id << ": " << got.error().Text();
+    EXPECT_EQ(got.error().Is(kErrNotBuilt), !upscale) << id << ": " << got.error().Text();
     model::Task row = *repository::Task(repo_, id);
     EXPECT_EQ(row.status, "failed") << id;
     EXPECT_EQ(row.recovery_outcome.value_or(""), "") << id;

@@ -7,11 +7,36 @@
 #include "generation/cancel/provider_cancellation_request.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
+#include "managed/media_upscale.h"
 #include "repository/tasks/api_call_analytics.h"
 #include "repository/tasks/task_rows.h"
 
 namespace zolvex::app {
 namespace {
+
+// The managed service's job control: the upscale jobs through the managed
+// client; the smart erase jobs are not run by this program yet.
+class ManagedToolControl final : public generation::ManagedMediaControl {
+ public:
+  Status CancelSubtitleErase(const Context&, std::string_view,
+                             const generation::Config&) const override {
+    return Fail(generation::kErrManagedMediaControlUnavailable);
+  }
+  Status CancelUpscale(const Context& ctx, std::string_view job_id,
+                       const generation::Config& config) const override {
+    return managed::CancelUpscale(ctx, job_id, config);
+  }
+  zolvex::Result<std::string> QuerySubtitleEraseStatus(const Context&, std::string_view,
+                                                       const generation::Config&) const override {
+    return Fail(generation::kErrManagedMediaControlUnavailable);
+  }
+  zolvex::Result<std::string> QueryUpscaleStatus(const Context& ctx, std::string_view job_id,
+                                                 const generation::Config& config) const override {
+    return managed::QueryUpscaleStatus(ctx, job_id, config);
+  }
+};
+
+const ManagedToolControl kManagedToolControl;
 
 generation::ProviderCancellationCallbacks CancellationCallbacks(
     Service& s, const repository::Repository& repo) {
@@ -38,6 +63,7 @@ generation::ProviderCancellationCallbacks CancellationCallbacks(
                      std::string_view message, std::string_view payload) {
     return s.Log(user_id, task_id, level, message, payload);
   };
+  cb.managed = &kManagedToolControl;
   return cb;
 }
 

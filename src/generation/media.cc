@@ -15,6 +15,20 @@ std::string BareType(std::string_view type) {
   return ToLowerAscii(Trim(type.substr(0, type.find(';'))));
 }
 
+// The type an ISO media file's major brand names; empty for other bytes.
+std::string IsoBrandType(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(4, 4) != "ftyp") return {};
+  const std::string_view brand = bytes.substr(8, 4);
+  if (brand == "qt  ") return "video/quicktime";
+  static constexpr std::string_view kMp4Brands[] = {"isom", "iso2", "iso3", "iso4", "iso5",
+                                                    "iso6", "mp41", "mp42", "M4V ", "avc1",
+                                                    "MSNV", "hev1", "hvc1", "dash", "f4v "};
+  for (std::string_view b : kMp4Brands) {
+    if (brand == b) return "video/mp4";
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<InlineMedia> DecodeProviderDataURL(std::string_view text) {
@@ -42,7 +56,11 @@ Result<InlineMedia> DecodeProviderDataURL(std::string_view text) {
 std::string NormalizedMediaMIMEType(std::string_view declared, std::string_view bytes) {
   std::string type = BareType(declared);
   if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") {
-    return BareType(DetectContentType(bytes));
+    std::string sniffed = BareType(DetectContentType(bytes));
+    if (sniffed == "application/octet-stream") {
+      if (std::string brand = IsoBrandType(bytes); !brand.empty()) return brand;
+    }
+    return sniffed;
   }
   return type;
 }

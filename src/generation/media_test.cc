@@ -35,6 +35,17 @@ TEST(DataURLTest, WriteAndReadBack) {
   EXPECT_FALSE(MediaBytes(Media{}));
 }
 
+TEST(NormalizedMediaTypeTest, IsoBrandsNameTheContainer) {
+  const std::string box = std::string("\0\0\0\x14", 4) + "ftyp";
+  EXPECT_EQ(NormalizedMediaMIMEType("", box + "qt  " + std::string(8, '\0')), "video/quicktime");
+  EXPECT_EQ(NormalizedMediaMIMEType("", box + "iso5" + std::string(8, '\0')), "video/mp4");
+  EXPECT_EQ(
+      NormalizedMediaMIMEType("application/octet-stream", box + "hvc1" + std::string(8, '\0')),
+      "video/mp4");
+  EXPECT_EQ(NormalizedMediaMIMEType("", box + "zzzz" + std::string(8, '\0')),
+            "application/octet-stream");
+}
+
 // The payload is encoded in blocks; lengths around a block's end and the
 // three padding cases must read back unchanged.
 TEST(DataURLTest, PayloadLengthsRoundTrip) {

@@ -1,0 +1,54 @@
+// An upscale task on the managed service: its price, its run (on the
+// media envelope when the service offers "upscale" there, else on the
+// older upscale endpoints, where the source is uploaded first, a task is
+// created under the task's submission key, polled every 5 s, and its
+// result downloaded, checked, given back its source's sound and stored),
+// single queries and the cancellation of a running job.
+//
+// Every failure before the service could hold the job is a
+// RequestPreparationError; create failures are sorted into definite
+// rejections and submissions of unknown outcome. Waits read the provider
+// clock of the context. Runs on its task's worker; nothing is shared.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "generation/json_map.h"
+#include "generation/managed/upscale_source.h"
+#include "generation/types.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "managed/media_client.h"
+
+namespace zolvex::managed {
+
+// A create failure as a SubmissionRejectedError when the service surely
+// refused it (400 or 422 with a code, 503 "upscale_unavailable" or
+// "fal_billing_unavailable", and no task named); else unchanged.
+Error UpscaleSubmissionError(Error err);
+
+struct UpscaleEstimateAnswer {
+  UpscaleEstimate estimate;
+  generation::UpscaleSourceMetadata metadata;
+};
+zolvex::Result<UpscaleEstimateAnswer> EstimateUpscale(const Context& ctx, generation::Input input);
+
+// The executor's runner of inputs that carry upscale options.
+zolvex::Result<generation::JsonMap> RunUpscaleTask(const Context& ctx, generation::Input& input);
+
+struct UpscaleQueryAnswer {
+  generation::JsonMap result;  // only when completed and stored
+  std::string status;
+};
+// One query of a job on the older endpoints; a completed one is
+// downloaded and stored.
+zolvex::Result<UpscaleQueryAnswer> QueryUpscaleResult(const Context& ctx, std::string_view task_id,
+                                                      const generation::Input& input);
+zolvex::Result<std::string> QueryUpscaleStatus(const Context& ctx, std::string_view task_id,
+                                               const generation::Config& config);
+Status CancelUpscale(const Context& ctx, std::string_view task_id,
+                     const generation::Config& config);
+
+}  // namespace zolvex::managed

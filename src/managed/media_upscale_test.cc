@@ -1,0 +1,285 @@
+#include "managed/media_upscale.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "failure/errors.h"
+#include "generation/managed/managed_client.h"
+#include "generation/media.h"
+#include "generation/references/reference_test_support.h"
+#include "generation/runtime.h"
+#include "generation/transport/http.h"
+#include "generation/transport/transport.h"
+#include "mediatools/probe.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_managed_service.h"
+#include "testing/media_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace zolvex::managed {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::ManagedAnswer;
+
+TEST(UpscaleSubmissionErrorTest, DefiniteRefusalsOnly) {
+  struct Case {
+    int status;
+    const char* body;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {422, R"({"error":{"code":"bad_factor"}})", true},
+      {400, R"({"code":"bad_model"})", true},
+      {422, R"({"error":{"code":"bad_factor"},"task_id":"t9"})", false},
+      {409, R"({"error":{"code":"conflict"}})", false},
+      {503, R"({"error":{"code":"upscale_unavailable"}})", true},
+      {503, R"({"error":{"code":"fal_billing_unavailable"}})", true},
+      {503, R"({"error":{"code":"overloaded"}})", false},
+      {422, "not json", false},
+  };
+  for (const Case& c : cases) {
+    failure::HTTPError http;
+    http.status_code = c.status;
+    http.body = c.body;
+    Error out = UpscaleSubmissionError(failure::NewHTTPError(http));
+    EXPECT_EQ(out.As<failure::SubmissionRejectedError>() != nullptr, c.rejected)
+        << c.status << " " << c.body;
+  }
+  Error plain = UpscaleSubmissionError(Error::New("boom"));
+  EXPECT_EQ(plain.As<failure::SubmissionRejectedError>(), nullptr);
+}
+
+class MediaUpscaleTest : public generation::ReferencePrepTest {
+ protected:
+  void SetUp() override {
+    generation::ReferencePrepTest::SetUp();
+    sound_ = (work_.path() / "sound.mp4").string();
+    ASSERT_EQ(testing::MakeVideoFixture(sound_, 1, 64, 48, 10, "libx264", true), "");
+    silent_ = (work_.path() / "silent.mp4").string();
+    ASSERT_EQ(testing::MakeVideoFixture(silent_, 1, 64, 48, 10, "libx264", false), "");
+    advancer_ = std::thread([this] {
+      while (!stop_) {
+        if (clock_.Sleepers() > 0) clock_.Advance(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    advancer_.join();
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Context Ctx(std::string provider_request_id = "") {
+    generation::Runtime rt;
+    rt.resources =
+        std::make_shared<generation::AssetResourcePort>(service_.get(), true, "https://ws.example");
+    rt.call.user_id = "u";
+    rt.call.task_id = "task-1";
+    rt.call.provider_request_id = std::move(provider_request_id);
+    rt.endpoints.zolvex_video_base_url = managed_.Origin() + "/v1";
+    Context ctx = generation::WithRuntime(Context::Background(), rt);
+    ctx = generation::WithProviderTransportEnv(ctx, {.network = nullptr, .clock = &clock_});
+    return generation::WithMediaClientFactory(ctx, MediaClientFactoryFor());
+  }
+  generation::Input VideoUpscale() {
+    generation::Input in;
+    in.mode = "video";
+    in.config.model = "up-1";
+    in.config.credential_ref = "zolvex";
+    in.config.base_url = managed_.Origin() + "/v1";
+    in.config.api_key = "sk-managed-test";
+    in.upscale = generation::UpscaleOptions{.factor = 2};
+    in.reference_videos.push_back(generation::ResourceMedia(Store(Read(sound_))));
+    return in;
+  }
+  static ManagedAnswer Task(const std::string& status) {
+    return ManagedAnswer::Json(200, R"({"task_id":"t1","model":"up-1","status":")" + status +
+                                        R"(","media_type":"video"})");
+  }
+
+  testing::TempDir work_;
+  std::string sound_;
+  std::string silent_;
+  testing::FakeClock clock_;
+  std::atomic<bool> stop_{false};
+  std::thread advancer_;
+  testing::FakeManagedService managed_;
+  testing::FakeStorageHost storage_;
+};
+
+TEST_F(MediaUpscaleTest, AResumedJobIsPolledDownloadedAndGetsItsSoundBack) {
+  testing::FakeStorageHost::Object result;
+  result.bytes = Read(silent_);
+  result.content_type = "video/mp4";
+  storage_.PutObject("/signed/up.mp4", result);
+  managed_.Script("GET /v1/media-upscale/tasks/t1",
+                  {Task("queued"), ManagedAnswer::Json(503, R"({"error":{"code":"busy"}})"),
+                   Task("cancelling"), Task("completed")});
+  managed_.Script("GET /v1/media-upscale/tasks/t1/content",
+                  {ManagedAnswer::Redirect(302, storage_.URL("/signed/up.mp4"))});
+  generation::Input in = VideoUpscale();
+  auto out = RunUpscaleTask(Ctx("t1"), in);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_TRUE(managed_.Requests("POST /v1/media-upscale/tasks").empty());
+  EXPECT_TRUE(managed_.Requests("POST /v1/media/uploads").empty());
+  const json::object& video = out->get()->at("video").as_object();
+  EXPECT_EQ(video.at("mimeType").as_string(), "video/mp4");
+  auto bytes = generation::DecodeProviderDataURL(std::string(video.at("dataUrl").as_string()));
+  ASSERT_TRUE(bytes);
+  const std::string stored = (work_.path() / "stored.mp4").string();
+  std::ofstream(stored, std::ios::binary) << bytes->bytes;
+  auto probed = mediatools::ProbeLocal(Context::Background(), stored);
+  ASSERT_TRUE(probed) << probed.error().Text();
+  EXPECT_TRUE(probed->has_audio);
+  EXPECT_GE(managed_.Requests("GET /v1/media-upscale/tasks/t1").size(), 4u);
+}
+
+TEST_F(MediaUpscaleTest, EndsOfAJobThatGivesNoVideo) {
+  managed_.Script("GET /v1/media-upscale/tasks/t1", {Task("cancelled")});
+  generation::Input in = VideoUpscale();
+  auto cancelled = RunUpscaleTask(Ctx("t1"), in);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Text(), "超分任务未完成，请查看任务详情");
+
+  testing::FakeStorageHost::Object html;
+  html.bytes = "<!doctype html><html><body>oops</body></html>";
+  html.content_type = "text/html";
+  storage_.PutObject("/signed/page.html", html);
+  managed_.Script("GET /v1/media-upscale/tasks/t1", {Task("completed")});
+  managed_.Script("GET /v1/media-upscale/tasks/t1/content",
+                  {ManagedAnswer::Redirect(302, storage_.URL("/signed/page.html"))});
+  auto page = RunUpscaleTask(Ctx("t1"), in);
+  ASSERT_FALSE(page);
+  EXPECT_NE(page.error().Text().find("超分结果不是有效视频"), std::string::npos)
+      << page.error().Text();
+  EXPECT_NE(page.error().As<failure::VideoDownloadError>(), nullptr);
+
+  managed_.Script("POST /v1/media-upscale/tasks/t1/cancel", {ManagedAnswer::Json(200, "{}")});
+  (void)CancelUpscale(Ctx(), "t1", in.config);
+  EXPECT_EQ(managed_.Requests("POST /v1/media-upscale/tasks/t1/cancel").size(), 1u);
+  managed_.Script("GET /v1/media-upscale/tasks/t1", {Task("in_progress")});
+  auto status = QueryUpscaleStatus(Ctx(), "t1", in.config);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, "in_progress");
+}
+
+std::string UpscaleSha256Hex(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+TEST_F(MediaUpscaleTest, ANewImageJobUploadsItsSourceAndIsCreatedUnderTheSubmissionKey) {
+  const std::string png = (work_.path() / "p.png").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "color=c=gray:s=320x240", "-frames:v", "1", png}),
+            "");
+  const std::string bytes = Read(png);
+  const int64_t n = static_cast<int64_t>(bytes.size());
+  json::object session{
+      {"ticket", "tk-1"},
+      {"multipart",
+       json::object{{"part_bytes", n},
+                    {"parts", json::array{json::object{
+                                  {"number", 1},
+                                  {"bytes", n},
+                                  {"upload_url", storage_.URL("/ref/1") + "?sig=x"}}}}}}};
+  managed_.Script("POST /v1/media/uploads", {ManagedAnswer::Json(200, json::serialize(session))});
+  json::object confirmed{{"url", storage_.URL("/ref/done")},
+                         {"kind", "image"},
+                         {"mime", "image/png"},
+                         {"bytes", n},
+                         {"sha256", UpscaleSha256Hex(bytes)}};
+  managed_.Script("POST /v1/media/uploads/complete",
+                  {ManagedAnswer::Json(200, json::serialize(confirmed))});
+  managed_.Script("POST /v1/media-upscale/tasks",
+                  {ManagedAnswer::Json(200, R"({"task_id":"t7","status":"queued"})")});
+  managed_.Script(
+      "GET /v1/media-upscale/tasks/t7",
+      {ManagedAnswer::Json(
+          200, R"({"task_id":"t7","model":"up-1","status":"completed","media_type":"image"})")});
+  testing::FakeStorageHost::Object result;
+  result.bytes = bytes;
+  result.content_type = "image/png";
+  storage_.PutObject("/signed/up.png", result);
+  managed_.Script("GET /v1/media-upscale/tasks/t7/content",
+                  {ManagedAnswer::Redirect(302, storage_.URL("/signed/up.png"))});
+
+  generation::Input in = VideoUpscale();
+  in.mode = "image";
+  in.reference_videos.clear();
+  in.reference_images.push_back(generation::ResourceMedia(Store(bytes)));
+  Context ctx = Ctx();
+  ctx = generation::WithSubmissionKey(ctx, "sub-key-1");
+  auto out = RunUpscaleTask(ctx, in);
+  ASSERT_TRUE(out) << out.error().Text();
+  const auto creates = managed_.Requests("POST /v1/media-upscale/tasks");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].Header("Idempotency-Key"), "sub-key-1");
+  EXPECT_EQ(out->get()->at("images").as_array().at(0).as_object().at("mimeType").as_string(),
+            "image/png");
+}
+
+// The record of a library video whose facts were measured on import.
+class MeasuredVideos final : public generation::AssetResourcePort {
+ public:
+  explicit MeasuredVideos(const asset::Service* service)
+      : AssetResourcePort(service, true, "https://ws.example") {}
+  zolvex::Result<generation::ResourceInfo> Lookup(std::string_view user_id,
+                                                  std::string_view id) const override {
+    ZX_ASSIGN_OR_RETURN(generation::ResourceInfo info, AssetResourcePort::Lookup(user_id, id));
+    info.mime_type = "video/mp4";
+    info.width = 1280;
+    info.height = 720;
+    info.duration_ms = 12'500;
+    return info;
+  }
+};
+
+TEST_F(MediaUpscaleTest, AnEstimateSendsTheRecordedFactsAndRefusesAForeignCurrency) {
+  generation::Runtime rt;
+  rt.resources = std::make_shared<MeasuredVideos>(service_.get());
+  rt.call.user_id = "u";
+  rt.endpoints.zolvex_video_base_url = managed_.Origin() + "/v1";
+  Context ctx = generation::WithMediaClientFactory(
+      generation::WithRuntime(Context::Background(), rt), MediaClientFactoryFor());
+  generation::Input in = VideoUpscale();
+  managed_.Script(
+      "POST /v1/media-upscale/estimate",
+      {ManagedAnswer::Json(200, R"({"model":"up-1","currency":"CNY","reservation":3.5})"),
+       ManagedAnswer::Json(200, R"({"model":"up-1","currency":"USD","reservation":3.5})")});
+  auto priced = EstimateUpscale(ctx, in);
+  ASSERT_TRUE(priced) << priced.error().Text();
+  EXPECT_EQ(priced->estimate.reservation, 3.5);
+  EXPECT_EQ(priced->metadata.duration_ms, 12'500);
+  const json::object sent =
+      json::parse(managed_.Requests("POST /v1/media-upscale/estimate").at(0).body).as_object();
+  EXPECT_EQ(sent.at("duration_seconds").to_number<double>(), 12.5);
+  EXPECT_FALSE(sent.contains("frame_rate"));
+  EXPECT_FALSE(sent.contains("video_url"));
+
+  auto foreign = EstimateUpscale(ctx, in);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Text(), "超分预估费用无效，请重新获取");
+}
+
+}  // namespace
+}  // namespace zolvex::managed
