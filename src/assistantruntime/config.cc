@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "agenthost/bundled.h"
 #include "assistantruntime/host_error.h"
 #include "channelurl/join.h"
 #include "kernel/files.h"
@@ -166,25 +167,14 @@ Status WriteHostConfig(const std::filesystem::path& data_dir, const HostConfig& 
 }
 
 HostConfig BundledConfig(std::string_view executable_path, std::string_view platform) {
-  if (Trim(executable_path).empty()) return {};
-  const std::filesystem::path base = std::filesystem::path(executable_path).parent_path();
-  std::filesystem::path folder;
-  std::filesystem::path runtime;
-  if (platform == "windows") {
-    folder = base / "agent-host";
-    runtime = folder / "runtime" / "node.exe";
-  } else if (platform == "linux") {
-    folder = base / "agent-host";
-    runtime = folder / "runtime" / "bin" / "node";
-  } else {
-    folder = base / ".." / "Resources" / "agent-host";
-    runtime = folder / "runtime" / "bin" / "node";
-  }
-  const std::filesystem::path script = folder / "server.mjs";
-  if (!IsFile(runtime) || !IsFile(script)) return {};
+  // The shipped layout is found in one place, for the plug-in host and
+  // skill scripts too.
+  agenthost::HostConfig found =
+      agenthost::BundledConfig(std::filesystem::path(executable_path), platform);
+  if (found.host_command.empty()) return {};
   HostConfig config;
-  config.host_command = runtime.string();
-  config.host_args = std::vector<std::string>{script.string()};
+  config.host_command = std::move(found.host_command);
+  config.host_args = std::move(found.host_args);
   return config;
 }
 
