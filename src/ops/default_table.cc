@@ -7,6 +7,7 @@
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "ops/agent_guide.h"
+#include "ops/asset_bind_op.h"
 #include "ops/error.h"
 #include "ops/external_undo.h"
 #include "ops/generation_propose.h"
@@ -357,7 +358,7 @@ void RegisterStoryboardPreparation(Registry& registry) {
 
 void RegisterDefaultOps(Registry& registry) {
   RegisterZadavuEditOps(registry);
-  RegisterRow(registry, "zadavu.node.bind_asset");
+  RegisterRow(registry, "zadavu.node.bind_asset", OpZadavuNodeBindAsset);
   RegisterAgentGuideOp(registry);
   RegisterModelCatalogOp(registry);
   RegisterGenerationEstimateOp(registry);
