@@ -75,7 +75,7 @@ class LibraryDomain : public Domain {
   }
 };
 
-LibraryDomain Library() {
+LibraryDomain AssetLibrary() {
   LibraryDomain d;
   d.canvas = R"({"revision":4,"nodes":[
     {"id":"img","type":"image","title":"参考","metadata":{"keep":1,"previewContent":"p",
@@ -110,13 +110,13 @@ Result<boost::json::value> Bind(LibraryDomain& d, boost::json::object args) {
   return OpZadavuNodeBindAsset(ctx, WriteJson(args));
 }
 
-std::string Reason(const Result<boost::json::value>& r) {
+std::string AssetBindReason(const Result<boost::json::value>& r) {
   if (r) return "ok";
   const Error* e = FindOpError(r.error());
   return e ? e->code + "/" + e->reason : "(" + r.error().Text() + ")";
 }
 
-boost::json::object NodeOf(const LibraryDomain& d, std::string_view id) {
+boost::json::object AssetBoundNode(const LibraryDomain& d, std::string_view id) {
   auto doc = ParseJsonObject(d.canvas);
   for (const auto& n : doc->at("nodes").as_array()) {
     if (n.at("id").as_string() == id) return n.as_object();
@@ -148,14 +148,14 @@ TEST(AssetBindTest, RefusalsComeInTheOrderOfTheChecksAndWriteNothing) {
       {{{"nodeId", "gen"}, {"assetId", "a-img"}}, "precondition_failed/node_has_task"},
   };
   for (const Case& c : cases) {
-    LibraryDomain d = Library();
+    LibraryDomain d = AssetLibrary();
     const std::string before = d.canvas;
     auto r = Bind(d, c.args);
-    EXPECT_EQ(Reason(r), c.want) << WriteJson(c.args);
+    EXPECT_EQ(AssetBindReason(r), c.want) << WriteJson(c.args);
     EXPECT_EQ(d.commits, 0);
     EXPECT_EQ(d.canvas, before);
   }
-  LibraryDomain d = Library();
+  LibraryDomain d = AssetLibrary();
   auto mismatch = Bind(d, {{"nodeId", "img"}, {"assetId", "a-img"}, {"resourceId", "r-vid"}});
   EXPECT_EQ(d.resource_reads, 0) << "a foreign resource is refused before it is read";
   auto two = Bind(d, {{"nodeId", "img"}, {"assetId", "a-two"}});
@@ -167,14 +167,14 @@ TEST(AssetBindTest, RefusalsComeInTheOrderOfTheChecksAndWriteNothing) {
 }
 
 TEST(AssetBindTest, BindsTheOnlyResourceAndKeepsTheNodesOtherMetadata) {
-  LibraryDomain d = Library();
+  LibraryDomain d = AssetLibrary();
   auto r = Bind(d, {{"nodeId", "img"}, {"assetId", "a-img"}});
-  ASSERT_TRUE(r) << Reason(r);
+  ASSERT_TRUE(r) << AssetBindReason(r);
   const auto& o = r->as_object();
   EXPECT_EQ(o.at("resourceId"), "r-img");
   EXPECT_EQ(o.at("revision"), 5);
   EXPECT_EQ(o.at("referenceBound"), true);
-  const auto node = NodeOf(d, "img");
+  const auto node = AssetBoundNode(d, "img");
   EXPECT_EQ(o.at("node"), node);
   EXPECT_EQ(node.at("title"), "参考");
   const auto& m = node.at("metadata").as_object();
@@ -193,20 +193,20 @@ TEST(AssetBindTest, BindsTheOnlyResourceAndKeepsTheNodesOtherMetadata) {
   EXPECT_FALSE(m.contains("durationMs"));
 
   // The same binding again under a new id: the revision moved on.
-  EXPECT_EQ(Reason(Bind(d, {{"nodeId", "img"}, {"assetId", "a-img"}})),
+  EXPECT_EQ(AssetBindReason(Bind(d, {{"nodeId", "img"}, {"assetId", "a-img"}})),
             "conflict/revision_conflict");
 }
 
 TEST(AssetBindTest, KindsCompareInLowerCaseAndOldMeasurementsGo) {
-  LibraryDomain d = Library();
+  LibraryDomain d = AssetLibrary();
   ASSERT_TRUE(Bind(d, {{"nodeId", "vid"}, {"assetId", "a-vid"}}));
-  auto vm = NodeOf(d, "vid").at("metadata").as_object();
+  auto vm = AssetBoundNode(d, "vid").at("metadata").as_object();
   EXPECT_EQ(vm.at("mimeType"), "VIDEO/MP4");
   EXPECT_EQ(vm.at("durationMs"), 3000);
 
   auto a = Bind(d, {{"nodeId", "aud"}, {"assetId", "a-aud"}, {"expectedRevision", 5}});
-  ASSERT_TRUE(a) << Reason(a);
-  auto am = NodeOf(d, "aud").at("metadata").as_object();
+  ASSERT_TRUE(a) << AssetBindReason(a);
+  auto am = AssetBoundNode(d, "aud").at("metadata").as_object();
   for (const char* gone : {"width", "height", "naturalWidth", "naturalHeight"}) {
     EXPECT_FALSE(am.contains(gone)) << gone;
   }
@@ -216,8 +216,8 @@ TEST(AssetBindTest, KindsCompareInLowerCaseAndOldMeasurementsGo) {
   // resource of a two-resource asset binds.
   auto odd = Bind(d, {{"nodeId", "odd"}, {"assetId", "a-two"}, {"resourceId", "r-img2"},
                       {"expectedRevision", 6}});
-  ASSERT_TRUE(odd) << Reason(odd);
-  EXPECT_EQ(NodeOf(d, "odd").at("metadata").at("storageKey"), "resource:r-img2");
+  ASSERT_TRUE(odd) << AssetBindReason(odd);
+  EXPECT_EQ(AssetBoundNode(d, "odd").at("metadata").at("storageKey"), "resource:r-img2");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ops/params.h"
 #include "ops/schemas.h"
 #include "ops/task_bind_op.h"
+#include "ops/timeline_ops.h"
 #include "ops/write_records.h"
 #include "ops/zadavu_ops.h"
 
@@ -340,8 +341,8 @@ void RegisterProjectSearchOps(Registry& registry) {
 }
 
 void RegisterZadavuTimelineOps(Registry& registry) {
-  RegisterRows(registry,
-               {"zadavu.timeline.update", "zadavu.timeline.render", "zadavu.timeline.deliver"});
+  RegisterRow(registry, "zadavu.timeline.update", OpZadavuTimelineUpdate);
+  RegisterRows(registry, {"zadavu.timeline.render", "zadavu.timeline.deliver"});
 }
 
 void RegisterZadavuNodeConfigureOps(Registry& registry) {
