@@ -342,7 +342,8 @@ void RegisterProjectSearchOps(Registry& registry) {
 
 void RegisterZadavuTimelineOps(Registry& registry) {
   RegisterRow(registry, "zadavu.timeline.update", OpZadavuTimelineUpdate);
-  RegisterRows(registry, {"zadavu.timeline.render", "zadavu.timeline.deliver"});
+  RegisterRow(registry, "zadavu.timeline.render", OpZadavuTimelineRender);
+  RegisterRow(registry, "zadavu.timeline.deliver", OpZadavuTimelineDeliver);
 }
 
 void RegisterZadavuNodeConfigureOps(Registry& registry) {

@@ -163,27 +163,35 @@ Status RefreshTimelineSources(OpContext& ctx, boost::json::object& doc,
 
 }  // namespace timeline_internal
 
-Result<TimelineEdit> DecodeTimelineEdit(std::string_view params) {
-  using namespace timeline_internal;
-  TimelineEditArgs args;
-  ZX_RETURN_IF_ERROR(DecodeParams(params, args));
+Result<TimelineEdit> TimelineEditFromParams(std::string_view params, std::string zadavu_id,
+                                            std::optional<int64_t> expected_revision,
+                                            const std::optional<boost::json::object>& timeline,
+                                            std::optional<std::vector<std::string>> refresh) {
   TimelineEdit edit;
-  edit.zadavu_id = args.zadavu_id;
-  edit.expected_revision = args.expected_revision;
-  edit.refresh_node_ids = std::move(args.refresh_node_ids);
+  edit.zadavu_id = std::move(zadavu_id);
+  edit.expected_revision = expected_revision;
+  edit.refresh_node_ids = std::move(refresh);
   if (auto raw = ParseJsonObject(params)) {
     edit.has_timeline = raw->contains("timeline");
     edit.has_refresh = raw->contains("refreshNodeIds");
   }
-  if (args.timeline) {
-    edit.has_output = args.timeline->contains("output");
-    auto project = editing::ProjectFromJson(*args.timeline);
+  if (timeline) {
+    edit.has_output = timeline->contains("output");
+    auto project = editing::ProjectFromJson(*timeline);
     if (!project) {
       return zolvex::Fail(InvalidArg("invalid_params", "参数类型不正确: 字段 timeline"));
     }
     edit.timeline = std::move(*project);
   }
   return edit;
+}
+
+Result<TimelineEdit> DecodeTimelineEdit(std::string_view params) {
+  using namespace timeline_internal;
+  TimelineEditArgs args;
+  ZX_RETURN_IF_ERROR(DecodeParams(params, args));
+  return TimelineEditFromParams(params, std::move(args.zadavu_id), args.expected_revision,
+                                args.timeline, std::move(args.refresh_node_ids));
 }
 
 Result<boost::json::object> ZadavuDocAtRevision(OpContext& ctx, std::string_view zadavu_id,

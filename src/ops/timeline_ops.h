@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "editing/timeline.h"
+#include "model/task_records.h"
 #include "ops/registry.h"
+#include "task/specialized_creation.h"
 
 namespace zolvex::ops {
 
@@ -33,6 +35,12 @@ struct TimelineEdit {
 
 // The edit of the raw parameters; the parameter decoder's refusals.
 Result<TimelineEdit> DecodeTimelineEdit(std::string_view params);
+// The edit of members already decoded from `params` (by a record that
+// declares more members), with the presence flags read from `params`.
+Result<TimelineEdit> TimelineEditFromParams(std::string_view params, std::string zadavu_id,
+                                            std::optional<int64_t> expected_revision,
+                                            const std::optional<boost::json::object>& timeline,
+                                            std::optional<std::vector<std::string>> refresh);
 // The canvas document, refused `revision_conflict` unless it stands at
 // `expected_revision`.
 Result<boost::json::object> ZadavuDocAtRevision(OpContext& ctx, std::string_view zadavu_id,
@@ -51,5 +59,28 @@ Result<int64_t> CommitTimelineDoc(OpContext& ctx, std::string_view zadavu_id,
                                   int64_t base_revision, const boost::json::object& doc);
 
 Result<boost::json::value> OpZadavuTimelineUpdate(OpContext& ctx, std::string_view params);
+
+// Optional domain capability: admission of a free local render of a
+// timeline, inside the operation's transaction; the admitted task (or the
+// earlier task of the same client operation id).
+class TimelineRenderAdmission {
+ public:
+  virtual ~TimelineRenderAdmission() = default;
+  virtual Result<model::Task> CreateZadavuTimelineRender(
+      std::string_view user_id, const task::TimelineRenderCreateRequest& request) = 0;
+};
+
+// "zadavu-deliver:" and 32 hex digits from the trimmed operation id.
+std::string ZadavuDeliveryTaskKey(std::string_view operation_id);
+// The result node's title: the base (default "成片"), numbered " · N"
+// when the canvas already has a node of that title.
+std::string ZadavuDeliveryTitle(const boost::json::object& doc, std::string_view title);
+
+// `zadavu.timeline.render` renders the saved timeline and writes nothing;
+// `zadavu.timeline.deliver` saves an optional edit, adds the result video
+// node and admits a render aimed at it, all in the one transaction
+// (timeline_render_ops.cc).
+Result<boost::json::value> OpZadavuTimelineRender(OpContext& ctx, std::string_view params);
+Result<boost::json::value> OpZadavuTimelineDeliver(OpContext& ctx, std::string_view params);
 
 }  // namespace zolvex::ops
