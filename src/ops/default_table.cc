@@ -15,6 +15,7 @@
 #include "ops/params.h"
 #include "ops/schemas.h"
 #include "ops/task_bind_op.h"
+#include "ops/task_cancel_op.h"
 #include "ops/timeline_ops.h"
 #include "ops/write_records.h"
 #include "ops/zadavu_ops.h"
@@ -288,6 +289,7 @@ Handler RestHandler(std::string_view id) {
   if (id == "asset.list") return OpAssetList;
   if (id == "asset.get") return OpAssetGet;
   if (id == "task.get") return OpTaskGet;
+  if (id == "task.cancel") return OpTaskCancel;
   if (id == "zadavu.edge.create") return OpZadavuEdgeCreate;
   if (id == "zadavu.document.commit") return OpZadavuDocumentCommit;
   if (id == "zadavu.document.patch") return OpZadavuDocumentPatch;
