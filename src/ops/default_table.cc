@@ -16,6 +16,7 @@
 #include "ops/schemas.h"
 #include "ops/task_bind_op.h"
 #include "ops/task_cancel_op.h"
+#include "ops/task_wait_op.h"
 #include "ops/timeline_ops.h"
 #include "ops/write_records.h"
 #include "ops/zadavu_ops.h"
@@ -290,6 +291,7 @@ Handler RestHandler(std::string_view id) {
   if (id == "asset.get") return OpAssetGet;
   if (id == "task.get") return OpTaskGet;
   if (id == "task.cancel") return OpTaskCancel;
+  if (id == "task.wait") return OpTaskWait;
   if (id == "zadavu.edge.create") return OpZadavuEdgeCreate;
   if (id == "zadavu.document.commit") return OpZadavuDocumentCommit;
   if (id == "zadavu.document.patch") return OpZadavuDocumentPatch;
