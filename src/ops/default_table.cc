@@ -13,6 +13,7 @@
 #include "ops/generation_propose.h"
 #include "ops/media_ops.h"
 #include "ops/params.h"
+#include "ops/project_export_op.h"
 #include "ops/schemas.h"
 #include "ops/task_bind_op.h"
 #include "ops/task_cancel_op.h"
@@ -292,6 +293,7 @@ Handler RestHandler(std::string_view id) {
   if (id == "task.get") return OpTaskGet;
   if (id == "task.cancel") return OpTaskCancel;
   if (id == "task.wait") return OpTaskWait;
+  if (id == "zadavu.project.export") return OpZadavuProjectExport;
   if (id == "zadavu.edge.create") return OpZadavuEdgeCreate;
   if (id == "zadavu.document.commit") return OpZadavuDocumentCommit;
   if (id == "zadavu.document.patch") return OpZadavuDocumentPatch;
