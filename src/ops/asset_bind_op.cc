@@ -86,8 +86,8 @@ Result<boost::json::value> OpZadavuNodeBindAsset(OpContext& ctx, std::string_vie
   std::string resource_id = args.resource_id;
   if (resource_id.empty()) {
     if (ids->size() != 1) {
-      return zolvex::Fail(InvalidArg("ambiguous_asset_resource",
-                                     "素材没有唯一资源，请选择该素材中的 resourceId"));
+      return zolvex::Fail(
+          InvalidArg("ambiguous_asset_resource", "素材没有唯一资源，请选择该素材中的 resourceId"));
     }
     resource_id = ids->front();
   }
@@ -121,7 +121,8 @@ Result<boost::json::value> OpZadavuNodeBindAsset(OpContext& ctx, std::string_vie
       }
     }
   }
-  if (node == nullptr) return zolvex::Fail(MakeError(kNotFound, "node_not_found", "节点不属于指定画布"));
+  if (node == nullptr)
+    return zolvex::Fail(MakeError(kNotFound, "node_not_found", "节点不属于指定画布"));
   if (JsonString(*node, "type") != kind) {
     return zolvex::Fail(InvalidArg("node_kind_mismatch", "素材与参考节点类型不一致"));
   }
@@ -134,13 +135,12 @@ Result<boost::json::value> OpZadavuNodeBindAsset(OpContext& ctx, std::string_vie
   }
   WriteBoundMetadata(*node, *asset, *res);
   boost::json::object bound = *node;
-  auto committed =
-      d.CommitUserZadavuDocument(ctx.user_id, args.zadavu_id, *args.expected_revision,
-                                 WriteJson(*doc));
+  auto committed = d.CommitUserZadavuDocument(ctx.user_id, args.zadavu_id, *args.expected_revision,
+                                              WriteJson(*doc));
   if (!committed) return zolvex::Fail(MapDomainError(committed.error()));
-  return boost::json::object{{"zadavuId", args.zadavu_id},   {"nodeId", args.node_id},
-                             {"assetId", asset->id},         {"resourceId", res->id},
-                             {"node", std::move(bound)},     {"revision", committed->revision},
+  return boost::json::object{{"zadavuId", args.zadavu_id}, {"nodeId", args.node_id},
+                             {"assetId", asset->id},       {"resourceId", res->id},
+                             {"node", std::move(bound)},   {"revision", committed->revision},
                              {"referenceBound", true}};
 }
 

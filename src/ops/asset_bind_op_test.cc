@@ -139,8 +139,7 @@ TEST(AssetBindTest, RefusalsComeInTheOrderOfTheChecksAndWriteNothing) {
       {{{"nodeId", "img"}, {"assetId", "a-img"}, {"resourceId", "r-vid"}},
        "invalid_argument/asset_resource_mismatch"},
       {{{"nodeId", "img"}, {"assetId", "a-doc"}}, "invalid_argument/unsupported_asset_kind"},
-      {{{"nodeId", "img"}, {"assetId", "a-lie"}},
-       "invalid_argument/asset_resource_kind_mismatch"},
+      {{{"nodeId", "img"}, {"assetId", "a-lie"}}, "invalid_argument/asset_resource_kind_mismatch"},
       {{{"nodeId", "img"}, {"assetId", "a-img"}, {"expectedRevision", 3}},
        "conflict/revision_conflict"},
       {{{"nodeId", "missing"}, {"assetId", "a-img"}}, "not_found/node_not_found"},
@@ -214,8 +213,9 @@ TEST(AssetBindTest, KindsCompareInLowerCaseAndOldMeasurementsGo) {
 
   // A metadata value that is no object is replaced by a new one; a named
   // resource of a two-resource asset binds.
-  auto odd = Bind(d, {{"nodeId", "odd"}, {"assetId", "a-two"}, {"resourceId", "r-img2"},
-                      {"expectedRevision", 6}});
+  auto odd = Bind(
+      d,
+      {{"nodeId", "odd"}, {"assetId", "a-two"}, {"resourceId", "r-img2"}, {"expectedRevision", 6}});
   ASSERT_TRUE(odd) << AssetBindReason(odd);
   EXPECT_EQ(AssetBoundNode(d, "odd").at("metadata").at("storageKey"), "resource:r-img2");
 }

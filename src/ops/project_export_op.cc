@@ -67,16 +67,12 @@ Result<boost::json::value> OpZadavuProjectExport(OpContext& ctx, std::string_vie
   const auto* title = JsonFind(*doc, "title");
   const std::string file_name = ZadavuExportFileName(
       title && title->is_string() ? std::string_view(title->get_string()) : std::string_view());
-  return boost::json::object{{"zadavuId", args.zadavu_id},
-                             {"sourceRevision", *args.expected_revision},
-                             {"resourceId", archive->id},
-                             {"storageKey", "resource:" + archive->id},
-                             {"fileName", file_name},
-                             {"mimeType", archive->mime_type},
-                             {"bytes", archive->size},
-                             {"local", true},
-                             {"charged", false},
-                             {"editable", true}};
+  return boost::json::object{
+      {"zadavuId", args.zadavu_id}, {"sourceRevision", *args.expected_revision},
+      {"resourceId", archive->id},  {"storageKey", "resource:" + archive->id},
+      {"fileName", file_name},      {"mimeType", archive->mime_type},
+      {"bytes", archive->size},     {"local", true},
+      {"charged", false},           {"editable", true}};
 }
 
 }  // namespace zolvex::ops

@@ -70,7 +70,8 @@ TEST(ProjectExportTest, ExportsTheCanvasAsReadOnceForEachOperationId) {
   ASSERT_TRUE(first) << ExportRefusal(first);
   const auto& o = first->as_object();
   EXPECT_EQ(o.at("fileName"), "a_b_c.zip");
-  EXPECT_EQ(std::string(o.at("storageKey").as_string()), "resource:" + std::string(o.at("resourceId").as_string()));
+  EXPECT_EQ(std::string(o.at("storageKey").as_string()),
+            "resource:" + std::string(o.at("resourceId").as_string()));
   EXPECT_EQ(o.at("sourceRevision"), 2);
   EXPECT_EQ(o.at("bytes"), 321);
   EXPECT_EQ(o.at("editable"), true);

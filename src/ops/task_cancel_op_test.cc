@@ -66,8 +66,7 @@ TEST(TaskCancelTest, OutcomesFollowTheStatusReadAndTheRaceAfterIt) {
          t.status = "succeeded";
          return zolvex::Fail(NewAppError(409, "任务状态已变化"));
        },
-       "conflict/task_cancel_race 任务状态在取消时发生变化，请重新查询任务状态后重试",
-       "succeeded"},
+       "conflict/task_cancel_race 任务状态在取消时发生变化，请重新查询任务状态后重试", "succeeded"},
       {"race-cancelled", "running",
        [](model::Task& t) -> Result<model::Task> {
          t.status = "cancelled";

@@ -110,8 +110,8 @@ boost::json::object TaskWaitView(const model::Task& t, const std::string& state,
 }
 
 TaskWaitObservation ReadTaskWaitObservation(OpContext& ctx, const Clock& clock,
-                                            const std::vector<std::string>& ids,
-                                            TimePoint deadline, bool first) {
+                                            const std::vector<std::string>& ids, TimePoint deadline,
+                                            bool first) {
   TaskWaitObservation obs;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ctx.ctx.Done()) {
@@ -251,7 +251,8 @@ Result<boost::json::value> OpTaskWait(OpContext& ctx, std::string_view params) {
       break;
     }
     const TimePoint until = std::min(now + kTaskWaitPoll, deadline);
-    const bool woke = pacer ? pacer->PauseTaskWait(ctx.ctx, until) : clock.SleepUntil(ctx.ctx, until);
+    const bool woke =
+        pacer ? pacer->PauseTaskWait(ctx.ctx, until) : clock.SleepUntil(ctx.ctx, until);
     if (!woke || ctx.ctx.Done()) {
       pending = obs.cancelled = true;
       break;

@@ -120,8 +120,7 @@ Status RefreshTimelineSources(OpContext& ctx, boost::json::object& doc,
   std::set<std::string> listed;
   for (const auto& id : node_ids) {
     if (Trim(id).empty() || !listed.insert(id).second) {
-      return zolvex::Fail(
-          InvalidArg("invalid_params", "refreshNodeIds 不能包含空节点或重复节点"));
+      return zolvex::Fail(InvalidArg("invalid_params", "refreshNodeIds 不能包含空节点或重复节点"));
     }
   }
   boost::json::value* stored = doc.if_contains("timeline");
@@ -241,8 +240,7 @@ Result<std::vector<editing::SourceMeta>> TimelineSources(OpContext& ctx,
       }
     }
     if (!rid) {
-      return zolvex::Fail(
-          InvalidArg("timeline_resource_required", "时间线片段需要节点或资源引用"));
+      return zolvex::Fail(InvalidArg("timeline_resource_required", "时间线片段需要节点或资源引用"));
     }
     const std::string r = *rid;
     if (!idx.resources.contains(r)) {
@@ -273,8 +271,8 @@ Result<std::vector<editing::SourceMeta>> TimelineSources(OpContext& ctx,
   return facts;
 }
 
-Result<int64_t> CommitTimelineDoc(OpContext& ctx, std::string_view zadavu_id,
-                                  int64_t base_revision, const boost::json::object& doc) {
+Result<int64_t> CommitTimelineDoc(OpContext& ctx, std::string_view zadavu_id, int64_t base_revision,
+                                  const boost::json::object& doc) {
   auto committed =
       ctx.domain->CommitUserZadavuDocument(ctx.user_id, zadavu_id, base_revision, WriteJson(doc));
   if (!committed) return zolvex::Fail(MapDomainError(committed.error()));
@@ -312,8 +310,8 @@ Result<boost::json::value> OpZadavuTimelineUpdate(OpContext& ctx, std::string_vi
   const bool one_given = edit.timeline.has_value() != edit.refresh_node_ids.has_value();
   if (id.empty() || !edit.expected_revision || *edit.expected_revision < 0 || !one_named ||
       !one_given) {
-    return zolvex::Fail(InvalidArg("invalid_params",
-                                   "需要 zadavuId、expectedRevision，且 timeline 与 refreshNodeIds 二选一"));
+    return zolvex::Fail(InvalidArg(
+        "invalid_params", "需要 zadavuId、expectedRevision，且 timeline 与 refreshNodeIds 二选一"));
   }
   ZX_ASSIGN_OR_RETURN(boost::json::object doc,
                       ZadavuDocAtRevision(ctx, edit.zadavu_id, *edit.expected_revision));

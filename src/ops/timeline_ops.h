@@ -55,8 +55,8 @@ Result<std::vector<editing::SourceMeta>> TimelineSources(OpContext& ctx,
                                                          const boost::json::object& doc,
                                                          editing::Project& project);
 // Commits the whole document at `base_revision`; the new revision.
-Result<int64_t> CommitTimelineDoc(OpContext& ctx, std::string_view zadavu_id,
-                                  int64_t base_revision, const boost::json::object& doc);
+Result<int64_t> CommitTimelineDoc(OpContext& ctx, std::string_view zadavu_id, int64_t base_revision,
+                                  const boost::json::object& doc);
 
 Result<boost::json::value> OpZadavuTimelineUpdate(OpContext& ctx, std::string_view params);
 

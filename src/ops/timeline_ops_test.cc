@@ -89,7 +89,8 @@ constexpr char kTimelineCanvas[] = R"({"revision":7,"nodes":[
 TimelineDomain TimelineCanvas() {
   TimelineDomain d;
   d.canvas = kTimelineCanvas;
-  for (const char* id : {"r-v", "r-v2", "r-nl", "r-t", "r-w", "r-free"}) d.Resource(id, "video/mp4");
+  for (const char* id : {"r-v", "r-v2", "r-nl", "r-t", "r-w", "r-free"})
+    d.Resource(id, "video/mp4");
   d.Resource("r-a", "audio/mpeg");
   d.Resource("r-bin", "application/octet-stream");
   d.Asset("a-v", {"r-v", "r-v2"});
@@ -173,30 +174,34 @@ TEST(TimelineUpdateTest, EveryMediaClipIsCheckedAgainstTheCanvasAndTheLibrary) {
   }
   TimelineDomain d = TimelineCanvas();
   auto free = UpdateTimeline(
-      d, {{"zadavuId", "c1"},
-          {"expectedRevision", 7},
-          {"timeline", OneClipTimeline(*ParseJsonObject(
-                           R"({"kind":"video","directMedia":{"storageKey":"resource:r-free"}})"))}});
+      d,
+      {{"zadavuId", "c1"},
+       {"expectedRevision", 7},
+       {"timeline", OneClipTimeline(*ParseJsonObject(
+                        R"({"kind":"video","directMedia":{"storageKey":"resource:r-free"}})"))}});
   EXPECT_EQ(TimelineMessage(free), "不能在时间线中加入未关联的资源");
 }
 
 TEST(TimelineUpdateTest, TheResolvedReferenceIsWrittenAndTheStoredOutputKeptUnlessNulled) {
   TimelineDomain d = TimelineCanvas();
-  auto r = UpdateTimeline(d, {{"zadavuId", "c1"},
-                              {"expectedRevision", 7},
-                              {"timeline", OneClipTimeline({{"kind", "audio"}, {"nodeId", "n-v"}})}});
+  auto r =
+      UpdateTimeline(d, {{"zadavuId", "c1"},
+                         {"expectedRevision", 7},
+                         {"timeline", OneClipTimeline({{"kind", "audio"}, {"nodeId", "n-v"}})}});
   ASSERT_TRUE(r) << TimelineReason(r) << TimelineMessage(r);
   EXPECT_EQ(r->at("revision"), 8);
   EXPECT_EQ(r->at("timelineUpdated"), true);
   auto stored = StoredTimeline(d);
-  EXPECT_EQ(stored.at("clips").at(0).at("directMedia"),
-            (boost::json::object{
-                {"id", "r-v"}, {"assetId", "a-v"}, {"kind", "video"}, {"storageKey", "resource:r-v"}}));
+  EXPECT_EQ(
+      stored.at("clips").at(0).at("directMedia"),
+      (boost::json::object{
+          {"id", "r-v"}, {"assetId", "a-v"}, {"kind", "video"}, {"storageKey", "resource:r-v"}}));
   EXPECT_EQ(stored.at("output").at("width"), 640);
 
   auto timeline = OneClipTimeline({{"kind", "video"}, {"nodeId", "n-v"}});
   timeline["output"] = nullptr;
-  ASSERT_TRUE(UpdateTimeline(d, {{"zadavuId", "c1"}, {"expectedRevision", 8}, {"timeline", timeline}}));
+  ASSERT_TRUE(
+      UpdateTimeline(d, {{"zadavuId", "c1"}, {"expectedRevision", 8}, {"timeline", timeline}}));
   const auto* out = StoredTimeline(d).if_contains("output");
   EXPECT_TRUE(out == nullptr || out->is_null());
 }
@@ -222,7 +227,8 @@ TEST(TimelineUpdateTest, ParametersNameExactlyOneEditAtTheRevisionRead) {
         << WriteJson(args);
   }
   TimelineDomain d = TimelineCanvas();
-  auto stale = UpdateTimeline(d, {{"zadavuId", "c1"}, {"expectedRevision", 6}, {"timeline", timeline}});
+  auto stale =
+      UpdateTimeline(d, {{"zadavuId", "c1"}, {"expectedRevision", 6}, {"timeline", timeline}});
   ASSERT_EQ(TimelineReason(stale), "conflict/revision_conflict");
   EXPECT_EQ(FindOpError(stale.error())->details.at("currentRevision"), 7);
 
@@ -240,7 +246,8 @@ TEST(TimelineUpdateTest, ParametersNameExactlyOneEditAtTheRevisionRead) {
       {{"n-s"}, "指定节点没有对应的媒体片段，未修改时间线"},
   };
   for (const auto& l : lists) {
-    auto r = UpdateTimeline(d, {{"zadavuId", "c1"}, {"expectedRevision", 7}, {"refreshNodeIds", l.ids}});
+    auto r =
+        UpdateTimeline(d, {{"zadavuId", "c1"}, {"expectedRevision", 7}, {"refreshNodeIds", l.ids}});
     EXPECT_EQ(TimelineMessage(r), l.message) << WriteJson(l.ids);
   }
   EXPECT_EQ(d.commits, 0);
@@ -249,7 +256,8 @@ TEST(TimelineUpdateTest, ParametersNameExactlyOneEditAtTheRevisionRead) {
 TEST(TimelineUpdateTest, RefreshRewritesOnlyTheListedNodesMedia) {
   TimelineDomain d = TimelineCanvas();
   auto r = UpdateTimeline(
-      d, {{"zadavuId", "c1"}, {"expectedRevision", 7}, {"refreshNodeIds", boost::json::array{"n-v"}}});
+      d,
+      {{"zadavuId", "c1"}, {"expectedRevision", 7}, {"refreshNodeIds", boost::json::array{"n-v"}}});
   ASSERT_TRUE(r) << TimelineReason(r) << TimelineMessage(r);
   const auto before = ParseJsonObject(kTimelineCanvas)->at("timeline").as_object();
   const auto after = StoredTimeline(d);
@@ -268,7 +276,7 @@ TEST(TimelineUpdateTest, SourceFactsNameNodeResourceAndStorageKeyOnce) {
     "clips":[{"id":"a","kind":"video","trackId":"v1","startMs":0,"durationMs":1000,"nodeId":"n-v"},
              {"id":"b","kind":"video","trackId":"v1","startMs":1000,"durationMs":1000,"nodeId":"n-v"},
              {"id":"s","kind":"subtitle","trackId":"s1","startMs":0,"durationMs":100,"text":"x"}]})")
-                                             .value());
+                                              .value());
   ASSERT_TRUE(project);
   OpContext ctx;
   ctx.user_id = "u1";

@@ -86,8 +86,7 @@ Result<editing::Project> ResolvedSavedTimeline(OpContext& ctx, const boost::json
 
 Result<model::Task> Admit(OpContext& ctx, TimelineRenderAdmission& admission,
                           std::string_view zadavu_id, editing::Project project,
-                          const editing::Options& options, std::string key,
-                          std::string target) {
+                          const editing::Options& options, std::string key, std::string target) {
   task::TimelineRenderCreateRequest request;
   request.project_id = std::string(zadavu_id);
   request.timeline = std::move(project);
@@ -150,15 +149,12 @@ Result<boost::json::value> OpZadavuTimelineRender(OpContext& ctx, std::string_vi
   ZX_ASSIGN_OR_RETURN(boost::json::object doc,
                       ZadavuDocAtRevision(ctx, args.zadavu_id, *args.expected_revision));
   ZX_ASSIGN_OR_RETURN(editing::Project project, ResolvedSavedTimeline(ctx, doc, options));
-  ZX_ASSIGN_OR_RETURN(model::Task task,
-                      Admit(ctx, *admission, args.zadavu_id, std::move(project), options,
-                            "assistant-render:" + ctx.operation_id, ""));
-  return boost::json::object{{"zadavuId", args.zadavu_id},
-                             {"taskId", task.id},
-                             {"status", task.status},
-                             {"local", true},
-                             {"charged", false},
-                             {"sourceRevision", *args.expected_revision}};
+  ZX_ASSIGN_OR_RETURN(model::Task task, Admit(ctx, *admission, args.zadavu_id, std::move(project),
+                                              options, "assistant-render:" + ctx.operation_id, ""));
+  return boost::json::object{
+      {"zadavuId", args.zadavu_id}, {"taskId", task.id},
+      {"status", task.status},      {"local", true},
+      {"charged", false},           {"sourceRevision", *args.expected_revision}};
 }
 
 Result<boost::json::value> OpZadavuTimelineDeliver(OpContext& ctx, std::string_view params) {
@@ -189,8 +185,7 @@ Result<boost::json::value> OpZadavuTimelineDeliver(OpContext& ctx, std::string_v
   const editing::Options options = args.options.ToOptions();
   ZX_ASSIGN_OR_RETURN(boost::json::object doc,
                       ZadavuDocAtRevision(ctx, args.zadavu_id, *args.expected_revision));
-  ZX_ASSIGN_OR_RETURN(int64_t timeline_revision,
-                      ApplyTimelineEdit(ctx, doc, args.zadavu_id, edit));
+  ZX_ASSIGN_OR_RETURN(int64_t timeline_revision, ApplyTimelineEdit(ctx, doc, args.zadavu_id, edit));
   ZX_ASSIGN_OR_RETURN(boost::json::object saved,
                       ZadavuDocAtRevision(ctx, args.zadavu_id, timeline_revision));
   if (const auto* t = JsonFind(saved, "timeline"); t == nullptr || t->is_null()) {

@@ -101,7 +101,8 @@ Result<boost::json::value> RunRenderOp(Domain& d, std::string_view op, std::stri
   if (!args.contains("zadavuId")) args["zadavuId"] = "c1";
   if (!args.contains("expectedRevision")) args["expectedRevision"] = 3;
   const std::string params = WriteJson(args);
-  return op == "render" ? OpZadavuTimelineRender(ctx, params) : OpZadavuTimelineDeliver(ctx, params);
+  return op == "render" ? OpZadavuTimelineRender(ctx, params)
+                        : OpZadavuTimelineDeliver(ctx, params);
 }
 
 std::string RenderOpMessage(const Result<boost::json::value>& r) {
@@ -187,9 +188,9 @@ TEST(TimelineRenderTest, WithoutRenderAdmissionBothOperationsAreUnsupported) {
 
 TEST(TimelineRenderTest, TakenTitlesGetTheFirstFreeNumber) {
   const std::string long_title(120, 'x');
-  auto doc = *ParseJsonObject(WriteJson(boost::json::object{
-      {"nodes", boost::json::array{boost::json::object{{"title", long_title}},
-                                   boost::json::object{{"title", "片"}}}}}));
+  auto doc = *ParseJsonObject(WriteJson(
+      boost::json::object{{"nodes", boost::json::array{boost::json::object{{"title", long_title}},
+                                                       boost::json::object{{"title", "片"}}}}}));
   EXPECT_EQ(ZadavuDeliveryTitle(doc, long_title), std::string(116, 'x') + " · 2");
   EXPECT_EQ(ZadavuDeliveryTitle(doc, " 片 "), "片 · 2");
   EXPECT_EQ(ZadavuDeliveryTitle(doc, ""), "成片");
