@@ -7,6 +7,7 @@
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "ops/agent_guide.h"
+#include "ops/asset_bind_op.h"
 #include "ops/canvas_edit_ops.h"
 #include "ops/error.h"
 #include "ops/external_undo.h"
@@ -14,9 +15,13 @@
 #include "ops/media_ops.h"
 #include "ops/node_configure_ops.h"
 #include "ops/params.h"
+#include "ops/project_export_op.h"
 #include "ops/schemas.h"
 #include "ops/storyboard_ops.h"
 #include "ops/task_bind_op.h"
+#include "ops/task_cancel_op.h"
+#include "ops/task_wait_op.h"
+#include "ops/timeline_ops.h"
 #include "ops/write_records.h"
 #include "ops/zadavu_ops.h"
 
@@ -290,6 +295,9 @@ Handler RestHandler(std::string_view id) {
   if (id == "asset.list") return OpAssetList;
   if (id == "asset.get") return OpAssetGet;
   if (id == "task.get") return OpTaskGet;
+  if (id == "task.cancel") return OpTaskCancel;
+  if (id == "task.wait") return OpTaskWait;
+  if (id == "zadavu.project.export") return OpZadavuProjectExport;
   if (id == "zadavu.edge.create") return OpZadavuEdgeCreate;
   if (id == "zadavu.document.commit") return OpZadavuDocumentCommit;
   if (id == "zadavu.document.patch") return OpZadavuDocumentPatch;
@@ -348,8 +356,9 @@ void RegisterProjectSearchOps(Registry& registry) {
 }
 
 void RegisterZadavuTimelineOps(Registry& registry) {
-  RegisterRows(registry,
-               {"zadavu.timeline.update", "zadavu.timeline.render", "zadavu.timeline.deliver"});
+  RegisterRow(registry, "zadavu.timeline.update", OpZadavuTimelineUpdate);
+  RegisterRow(registry, "zadavu.timeline.render", OpZadavuTimelineRender);
+  RegisterRow(registry, "zadavu.timeline.deliver", OpZadavuTimelineDeliver);
 }
 
 void RegisterZadavuNodeConfigureOps(Registry& registry) {
@@ -367,7 +376,7 @@ void RegisterStoryboardPreparation(Registry& registry) {
 
 void RegisterDefaultOps(Registry& registry) {
   RegisterZadavuEditOps(registry);
-  RegisterRow(registry, "zadavu.node.bind_asset");
+  RegisterRow(registry, "zadavu.node.bind_asset", OpZadavuNodeBindAsset);
   RegisterAgentGuideOp(registry);
   RegisterModelCatalogOp(registry);
   RegisterGenerationEstimateOp(registry);
