@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "kernel/json.h"
+#include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "kernel/utf8.h"
@@ -128,13 +129,7 @@ Result<std::string> ReadPrefix(int fd, size_t limit) {
 std::string Sha256Hex(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // ---- Collection

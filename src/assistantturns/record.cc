@@ -5,12 +5,18 @@
 #include <set>
 
 #include "assistantturns/error.h"
+#include "assistantturns/json_members.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 
 namespace zolvex::assistantturns {
 namespace {
+
+using members::Bool;
+using members::Int;
+using members::List;
+using members::Text;
 
 constexpr std::string_view kDefaultMode = model::kPermissionModeZadavu;
 
@@ -77,65 +83,21 @@ json::object ChangeToJson(const Change& c) {
   return o;
 }
 
-// Each decoder answers false on a member of the wrong type; null counts as
-// absent, as it does for the stored form.
-bool ReadText(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
-  return true;
-}
-
-bool ReadBool(const json::object& o, std::string_view key, bool& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_bool()) return false;
-  out = v->get_bool();
-  return true;
-}
-
-bool ReadInt(const json::object& o, std::string_view key, int64_t& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (v->is_int64()) {
-    out = v->get_int64();
-    return true;
-  }
-  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v->get_uint64());
-    return true;
-  }
-  return false;
-}
-
-bool ReadList(const json::object& o, std::string_view key, std::vector<std::string>& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  out.clear();
-  for (const json::value& item : v->get_array()) {
-    if (!item.is_string()) return false;
-    out.emplace_back(item.get_string());
-  }
-  return true;
-}
-
 bool ChangeFromJson(const json::value& v, Change& c) {
   if (!v.is_object()) return false;
   const json::object& o = v.get_object();
-  if (!ReadText(o, "documentHash", c.document_hash) ||
-      !ReadList(o, "updatedFields", c.updated_fields) || !ReadText(o, "zadavuId", c.zadavu_id) ||
-      !ReadList(o, "deletedNodeIds", c.deleted_node_ids) ||
-      !ReadList(o, "deletedEdgeIds", c.deleted_edge_ids) ||
-      !ReadBool(o, "documentUpdated", c.document_updated) ||
-      !ReadInt(o, "revisionBefore", c.revision_before) ||
-      !ReadInt(o, "revisionAfter", c.revision_after) ||
-      !ReadList(o, "createdNodeIds", c.created_node_ids) ||
-      !ReadList(o, "updatedNodeIds", c.updated_node_ids) ||
-      !ReadList(o, "createdEdgeIds", c.created_edge_ids) ||
-      !ReadList(o, "operationIds", c.operation_ids) ||
-      !ReadBool(o, "timelineUpdated", c.timeline_updated)) {
+  if (!Text(o, "documentHash", c.document_hash) ||
+      !List(o, "updatedFields", c.updated_fields) || !Text(o, "zadavuId", c.zadavu_id) ||
+      !List(o, "deletedNodeIds", c.deleted_node_ids) ||
+      !List(o, "deletedEdgeIds", c.deleted_edge_ids) ||
+      !Bool(o, "documentUpdated", c.document_updated) ||
+      !Int(o, "revisionBefore", c.revision_before) ||
+      !Int(o, "revisionAfter", c.revision_after) ||
+      !List(o, "createdNodeIds", c.created_node_ids) ||
+      !List(o, "updatedNodeIds", c.updated_node_ids) ||
+      !List(o, "createdEdgeIds", c.created_edge_ids) ||
+      !List(o, "operationIds", c.operation_ids) ||
+      !Bool(o, "timelineUpdated", c.timeline_updated)) {
     return false;
   }
   const json::value* subs = o.if_contains("zadavuChanges");
@@ -165,9 +127,9 @@ json::object PinToJson(const skills::Pin& p) {
 bool PinFromJson(const json::value& v, skills::Pin& p) {
   if (!v.is_object()) return false;
   const json::object& o = v.get_object();
-  return ReadText(o, "skillId", p.skill_id) && ReadText(o, "versionId", p.version_id) &&
-         ReadText(o, "contentHash", p.content_hash) && ReadText(o, "skillName", p.skill_name) &&
-         ReadText(o, "version", p.version);
+  return Text(o, "skillId", p.skill_id) && Text(o, "versionId", p.version_id) &&
+         Text(o, "contentHash", p.content_hash) && Text(o, "skillName", p.skill_name) &&
+         Text(o, "version", p.version);
 }
 
 // ---- Snapshots
@@ -205,7 +167,7 @@ Result<std::map<std::string, ZadavuSnapshot>> DecodeSnapshots(std::string_view t
     if (!member.value().is_object()) return Fail(CorruptTurn());
     const json::object& s = member.value().get_object();
     ZadavuSnapshot snap;
-    if (!ReadInt(s, "revisionBefore", snap.revision_before)) return Fail(CorruptTurn());
+    if (!Int(s, "revisionBefore", snap.revision_before)) return Fail(CorruptTurn());
     if (const json::value* doc = s.if_contains("document"); doc != nullptr && !doc->is_null()) {
       snap.document = WriteJson(*doc);
     }
