@@ -217,13 +217,13 @@ bool Contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// Step 4 of the match for one array key; on success the copy's array is
-// the before-document's.
-bool MatchArray(const json::object& before, json::object& copy, std::string_view key,
+// Whether the array under `key` is the before-document's with exactly the
+// listed creations, updates and deletions.
+bool MatchArray(const json::object& before, const json::object& current, std::string_view key,
                 const std::vector<std::string>& created, const std::vector<std::string>* updated,
                 const std::vector<std::string>& deleted) {
   const json::value* bv = before.if_contains(key);
-  const json::value* cv = copy.if_contains(key);
+  const json::value* cv = current.if_contains(key);
   if (bv == nullptr || cv == nullptr || !bv->is_array() || !cv->is_array()) return false;
   const json::array& ba = bv->get_array();
   const json::array& ca = cv->get_array();
@@ -273,16 +273,7 @@ bool MatchArray(const json::object& before, json::object& copy, std::string_view
   for (size_t i = 0; i < kept.size(); ++i) {
     if (!JsonDeepEqual(*kept[i], *prepared[i])) return false;
   }
-  copy[key] = ba;
   return true;
-}
-
-void TakeFromBefore(const json::object& before, json::object& copy, std::string_view key) {
-  if (const json::value* v = before.if_contains(key)) {
-    copy[key] = *v;
-  } else {
-    copy.erase(key);
-  }
 }
 
 }  // namespace
@@ -360,21 +351,28 @@ bool MatchesChange(const json::object& before, const json::object& current,
   if (change->document_updated) {
     return !change->document_hash.empty() && change->document_hash == DocumentHash(current);
   }
-  json::object copy = current;
-  if (change->timeline_updated) {
-    if (!current.contains("timeline")) return false;
-    TakeFromBefore(before, copy, "timeline");
-  }
-  if (!MatchArray(before, copy, "nodes", change->created_node_ids, &change->updated_node_ids,
+  if (change->timeline_updated && !current.contains("timeline")) return false;
+  if (!MatchArray(before, current, "nodes", change->created_node_ids, &change->updated_node_ids,
                   change->deleted_node_ids) ||
-      !MatchArray(before, copy, "connections", change->created_edge_ids, nullptr,
+      !MatchArray(before, current, "connections", change->created_edge_ids, nullptr,
                   change->deleted_edge_ids)) {
     return false;
   }
-  for (std::string_view key : {"revision", "updatedAt", "remoteContentHash"}) {
-    TakeFromBefore(before, copy, key);
+  // Every other top-level member must be as it was; the arrays were
+  // compared above, and the timeline is the change's when it updated it.
+  auto compared = [&](std::string_view key) {
+    return !IgnoredKey(key) && key != "nodes" && key != "connections" &&
+           !(change->timeline_updated && key == "timeline");
+  };
+  for (const auto& kv : before) {
+    if (!compared(kv.key())) continue;
+    const json::value* now = current.if_contains(kv.key());
+    if (now == nullptr || !JsonDeepEqual(kv.value(), *now)) return false;
   }
-  return JsonDeepEqual(json::value(before), json::value(copy));
+  for (const auto& kv : current) {
+    if (compared(kv.key()) && !before.contains(kv.key())) return false;
+  }
+  return true;
 }
 
 bool OperationsCoverSpan(const std::vector<model::AgentOpRecord>& receipts,
