@@ -54,6 +54,29 @@ struct Scope {
 
 inline constexpr size_t kNativeSourceLimit = 128;
 
+// A timeline render a turn started.
+struct RenderOutputRef {
+  std::string task_id;
+  std::string zadavu_id;
+  std::string operation_id;
+  std::optional<int64_t> source_revision;  // none when absent or negative
+
+  bool operator==(const RenderOutputRef&) const = default;
+};
+
+// What the agent host is told of a turn it starts or resumes. JSON:
+// "permissionMode", "turnId", "zadavuId", "open", "revision" and
+// "continuationRevoked" (left out when false).
+struct RuntimeState {
+  std::string permission_mode;
+  std::string turn_id;
+  std::string zadavu_id;
+  bool open = false;
+  int64_t revision = 0;
+  bool continuation_revoked = false;
+};
+std::string EncodeRuntimeState(const RuntimeState& state);
+
 struct ServiceOptions {
   std::shared_ptr<Store> store;
   const Clock* clock = nullptr;  // the real clock when null
@@ -87,6 +110,24 @@ class Service {
   Status DeclareDocumentChanges(const repository::Repository& tx, std::optional<Change>& change,
                                 const Record& record) const;
 
+  // The timeline renders the user's turn on the canvas started, by receipt
+  // time then operation id; renders of other canvases only for a
+  // "full-access" turn. Empty for a turn that is not there.
+  Result<std::vector<RenderOutputRef>> RenderOutputRefs(const std::string& user_id,
+                                                        const std::string& zadavu_id,
+                                                        const std::string& turn_id) const;
+  // The turn as it stands, with its canvas's revision now.
+  Result<RuntimeState> TurnRuntimeState(const std::string& user_id,
+                                        const std::string& turn_id) const;
+  // Widens the running turn's references and adds pins; the permission
+  // mode and the version of a pinned skill stay as they are.
+  Status Extend(const std::string& user_id, const std::string& zadavu_id,
+                const std::string& turn_id, const Input& input) const;
+  // Whether the turn may still act: a turn that runs a continuation whose
+  // scope changed, or that was cancelled or stopped, may not.
+  Status ContinuationTurnAllowed(const repository::Repository& tx,
+                                 const std::string& turn_id) const;
+
   // The turn: its stored row, else its legacy file imported. A turn found
   // nowhere is an error for which IsMissing holds.
   Result<Record> LoadTurn(const repository::Repository* tx, const std::string& turn_id) const;
@@ -104,6 +145,9 @@ class Service {
                                        std::string_view turn_id) const;
 
  private:
+  // The user's open turn, refreshed, inside `tx`.
+  Result<Record> LockOpenTurn(const repository::Repository& tx, const std::string& user_id,
+                              const std::string& zadavu_id, const std::string& turn_id) const;
   // Runs fn in one immediate transaction of the store's database.
   Status Locked(const std::function<Status(const repository::Repository& tx)>& fn) const;
   ServiceOptions o_;
