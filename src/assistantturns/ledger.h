@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "assistantturns/change.h"
+#include "assistantturns/continuations.h"
 #include "assistantturns/record.h"
 #include "assistantturns/store.h"
 #include "kernel/clock.h"
@@ -128,6 +129,31 @@ class Service {
   Status ContinuationTurnAllowed(const repository::Repository& tx,
                                  const std::string& turn_id) const;
 
+  // Continuations (continuations.h).
+  Result<ContinuationView> ArmContinuation(const std::string& user_id,
+                                           const ContinuationInput& input) const;
+  Status RegisterContinuationManifest(const std::string& user_id, const std::string& id,
+                                      const ContinuationManifest& manifest) const;
+  // At most 16 of the session's waiting, claimed and running ones, oldest
+  // first; the task ids of the waiting ones are refreshed.
+  Result<std::vector<ContinuationView>> ListContinuations(const std::string& user_id,
+                                                          const std::string& zadavu_id,
+                                                          const std::string& session_id) const;
+  // Every user's waiting, claimed and running ones after `after_id`, by id;
+  // `limit` outside 1 to 64 reads 16.
+  Result<std::vector<ContinuationView>> PendingContinuations(const std::string& after_id,
+                                                             int limit) const;
+  Result<ContinuationView> ClaimContinuation(const std::string& user_id, const std::string& id,
+                                             const ContinuationGate& gate) const;
+  Status VerifyContinuation(const std::string& user_id, const std::string& id,
+                            const std::string& turn_id, const std::string& session_id) const;
+  Status CancelContinuations(const std::string& user_id, const std::string& zadavu_id,
+                             const std::string& session_id, bool keep_running) const;
+  Result<std::vector<ContinuationView>> StopContinuationsForIntent(
+      const std::string& user_id, const std::string& zadavu_id,
+      const std::string& session_id) const;
+  Status AcknowledgeContinuationStop(const std::string& user_id, const std::string& id) const;
+
   // The turn: its stored row, else its legacy file imported. A turn found
   // nowhere is an error for which IsMissing holds.
   Result<Record> LoadTurn(const repository::Repository* tx, const std::string& turn_id) const;
@@ -148,6 +174,20 @@ class Service {
   // The user's open turn, refreshed, inside `tx`.
   Result<Record> LockOpenTurn(const repository::Repository& tx, const std::string& user_id,
                               const std::string& zadavu_id, const std::string& turn_id) const;
+  Status ContinuationScope(const repository::Repository& tx,
+                           const model::AssistantContinuation& row) const;
+  struct Results {
+    std::vector<std::string> task_ids;
+    std::vector<std::string> finished_node_ids;
+  };
+  // The found task ids travel with a refusal too (in `found`).
+  Result<Results> ContinuationResults(const repository::Repository& tx,
+                                      const model::AssistantContinuation& row,
+                                      std::vector<std::string>* found) const;
+  Status CancelContinuationsInTx(const repository::Repository& tx, const std::string& user_id,
+                                 const std::string& zadavu_id, const std::string& session_id,
+                                 bool keep_running, const std::string& source_turn_id,
+                                 const std::string& except_turn_id) const;
   // Runs fn in one immediate transaction of the store's database.
   Status Locked(const std::function<Status(const repository::Repository& tx)>& fn) const;
   ServiceOptions o_;

@@ -178,6 +178,8 @@ Result<std::map<std::string, ZadavuSnapshot>> DecodeSnapshots(std::string_view t
 
 }  // namespace
 
+std::string PermissionModeOrDefault(std::string_view mode) { return ModeOrDefault(mode); }
+
 std::string NormalizeTurnID(std::string_view id) {
   std::string_view t = TrimSpace(id);
   if (t.empty() || t.size() > 64 || !std::all_of(t.begin(), t.end(), IsLowerHex)) return {};

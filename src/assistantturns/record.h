@@ -36,6 +36,9 @@ std::vector<std::string> UniqueSorted(const std::vector<std::string>& list);
 // Equal after UniqueSorted of both.
 bool EqualStringLists(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
+// The mode, or "zadavu" when it is empty.
+std::string PermissionModeOrDefault(std::string_view mode);
+
 // The stored text of an id list: "" when the unique-sorted list is empty,
 // else its JSON array.
 std::string EncodeStringList(const std::vector<std::string>& list);

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "assistantturns/continuations.h"
 #include "assistantturns/error.h"
 #include "failure/stored.h"
 #include "kernel/text.h"
@@ -16,7 +17,6 @@
 namespace zolvex::assistantturns {
 namespace {
 
-constexpr std::string_view kContinuationMessage = "暂不能自动继续，请查看本次生成或手动继续";
 constexpr std::string_view kResourcePrefix = "resource:";
 
 Result<std::vector<model::Result>> OutputRows(const repository::Repository& tx,

@@ -16,19 +16,13 @@
 namespace zolvex::assistantturns {
 namespace {
 
-constexpr std::string_view kContinuationRefusal = "暂不能自动继续，请查看本次生成或手动继续";
-
 Error TurnNotOpen() { return Error{"turn_not_open", "这一轮不存在或已结束"}; }
-
-std::string ModeOf(std::string_view mode) {
-  return mode.empty() ? std::string(model::kPermissionModeZadavu) : std::string(mode);
-}
 
 }  // namespace
 
 std::string EncodeRuntimeState(const RuntimeState& s) {
   json::object o;
-  o["permissionMode"] = ModeOf(s.permission_mode);
+  o["permissionMode"] = PermissionModeOrDefault(s.permission_mode);
   o["turnId"] = s.turn_id;
   o["zadavuId"] = s.zadavu_id;
   o["open"] = s.open;
@@ -46,30 +40,7 @@ Status Service::ContinuationTurnAllowed(const repository::Repository& tx,
     if (found.error().Is(repository::kErrNotFound)) return Ok();
     return Fail(found.error());
   }
-  const model::AssistantContinuation& c = *found;
-  const std::string message(kContinuationRefusal);
-  if (c.state == model::kContinuationCancelled || c.state == model::kContinuationStopping) {
-    return Fail(Error{"continuation_cancelled", message});
-  }
-  const Error changed{"continuation_scope_changed", message};
-  auto source = LoadTurn(&tx, c.source_turn_id);
-  if (!source || source->undone || source->durable_session_id != c.session_id) {
-    return Fail(changed);
-  }
-  auto context = sqldb::Query<model::AssistantSkillContext>()
-                     .Where(sqldb::Eq("user_id", c.user_id))
-                     .Where(sqldb::Eq("zadavu_id", c.zadavu_id))
-                     .Where(sqldb::Eq("durable_session_id", c.session_id))
-                     .First(tx.conn());
-  if (!context) {
-    if (context.error().Is(repository::kErrNotFound)) return Fail(changed);
-    return Fail(context.error());
-  }
-  if (context->scope_id != c.scope_id || context->revision != c.scope_revision ||
-      context->lifecycle != model::kSkillContextActive) {
-    return Fail(changed);
-  }
-  return Ok();
+  return ContinuationScope(tx, *found);
 }
 
 Result<Record> Service::LockOpenTurn(const repository::Repository& tx, const std::string& user_id,
@@ -86,7 +57,7 @@ Result<Record> Service::LockOpenTurn(const repository::Repository& tx, const std
   }
   Record r = std::move(*loaded);
   const bool other_canvas =
-      r.zadavu_id != zadavu_id && ModeOf(r.permission_mode) != model::kPermissionModeFullAccess;
+      r.zadavu_id != zadavu_id && PermissionModeOrDefault(r.permission_mode) != model::kPermissionModeFullAccess;
   if (r.user_id != user_id || r.undone || TrimSpace(r.state) != model::kTurnStateOpen ||
       other_canvas) {
     return Fail(TurnNotOpen());
@@ -124,7 +95,7 @@ Result<std::vector<RenderOutputRef>> Service::RenderOutputRefs(const std::string
                      if (a.created_at != b.created_at) return a.created_at < b.created_at;
                      return a.op_id < b.op_id;
                    });
-  const bool full_access = ModeOf(turn->permission_mode) == model::kPermissionModeFullAccess;
+  const bool full_access = PermissionModeOrDefault(turn->permission_mode) == model::kPermissionModeFullAccess;
   for (const model::AgentOpRecord& r : receipts) {
     if (r.op != "zadavu.timeline.render") continue;
     auto parsed = ParseJson(r.result_json);
@@ -165,7 +136,7 @@ Result<RuntimeState> Service::TurnRuntimeState(const std::string& user_id,
                       repository::ZadavuProjectForUser(repo, user_id, turn.zadavu_id));
   ZX_ASSIGN_OR_RETURN(json::object document, ParseJsonObject(canvas.payload_json));
   RuntimeState s;
-  s.permission_mode = ModeOf(turn.permission_mode);
+  s.permission_mode = PermissionModeOrDefault(turn.permission_mode);
   s.turn_id = turn.turn_id;
   s.zadavu_id = turn.zadavu_id;
   s.revision = DocumentRevision(document);
@@ -180,7 +151,7 @@ Status Service::Extend(const std::string& user_id, const std::string& zadavu_id,
     ZX_ASSIGN_OR_RETURN(Record turn, LockOpenTurn(tx, user_id, zadavu_id, turn_id));
     if (turn.zadavu_id != zadavu_id) return Fail(Error{"turn_not_found", "轮次不存在"});
     if (!input.permission_mode.empty() &&
-        ModeOf(input.permission_mode) != ModeOf(turn.permission_mode)) {
+        PermissionModeOrDefault(input.permission_mode) != PermissionModeOrDefault(turn.permission_mode)) {
       return Fail(Error{"permission_mode_frozen", "执行中不能修改助手权限"});
     }
     std::vector<std::string> assets = turn.referenced_asset_ids;
