@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "admin/call_log.h"
+#include "app/assistant_continuation_pass.h"
 #include "asset/file_quota.h"
 #include "asset/library.h"
 #include "asset/service.h"
@@ -150,6 +151,10 @@ namespace zolvex::taskdelivery {
 class Deliverer;
 class DownloadControl;
 }  // namespace zolvex::taskdelivery
+
+namespace zolvex::assistantturns {
+class Service;
+}  // namespace zolvex::assistantturns
 
 namespace zolvex::app {
 
@@ -752,6 +757,18 @@ class Service {
   zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
                                                                         model::Task task,
                                                                         std::string_view user_id);
+  // ---- Assistant continuations
+  // The workspace's turn ledger, made on first use (legacy turn files in
+  // the data folder's "assistant-turns").
+  assistantturns::Service& TurnService();
+  // Set once by the composition root; until then no pass claims anything.
+  void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
+  zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
+      const std::string& user_id, const std::string& id);
+  // One continuation pass; the fast recovery job calls it after the image
+  // and video passes.
+  void RecoverAssistantContinuations(const Context& ctx);
+
   // ---- Failed video recovery
   // Starts one automatic pass over failed video, upscale and erase tasks
   // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
@@ -1064,6 +1081,10 @@ class Service {
   std::shared_ptr<ops::Registry> operations_;  // made on first use, then only read
   std::once_flag zadavu_failures_once_;
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
+  std::once_flag turns_once_;
+  std::shared_ptr<assistantturns::Service> turns_;  // made on first use, then only read
+  std::once_flag continuation_pass_once_;
+  std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;  // likewise
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
