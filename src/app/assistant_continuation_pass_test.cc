@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "assistantturns/error.h"
+#include "app/service.h"
 #include "assistantturns/ledger.h"
+#include "model/resource_records.h"
+#include "repository/tasks/task_rows.h"
 #include "repository/core/test_store.h"
 
 namespace zolvex::app {
@@ -141,6 +144,104 @@ TEST_F(ContinuationPassTest, ClaimAndSubmitFailuresAreLoggedByKindOnly) {
   failing.Run(Context::Background());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "assistant continuation scan deferred: error_type=zolvex::Error");
+}
+
+}  // namespace
+}  // namespace zolvex::app
+
+namespace zolvex::app {
+namespace {
+
+class TurnOutputsTest : public repository::StoreTest {
+ protected:
+  void SetUp() override {
+    repository::StoreTest::SetUp();
+    ServiceOptions o;
+    o.repo = repo_;
+    o.data_dir = dir_.path();
+    o.mode = "local";
+    o.clock = &clock_;
+    o.log = [](std::string_view) {};
+    svc_ = std::make_unique<Service>(std::move(o));
+    for (const char* id : {"z1", "z2"}) {
+      model::ZadavuProject canvas;
+      canvas.id = id;
+      canvas.user_id = "u1";
+      canvas.title = id;
+      canvas.payload_json = R"({"nodes":[],"revision":1})";
+      ASSERT_TRUE(repository::Create(repo_, canvas));
+    }
+    assistantturns::Record turn;
+    turn.turn_id = "ab";
+    turn.user_id = "u1";
+    turn.zadavu_id = "z1";
+    turn.state = "open";
+    auto row = assistantturns::RecordToModel(clock_.Now(), turn);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(*assistantturns::NewRepositoryStore(repo_)->Insert(nullptr, *row));
+  }
+  void Receipt(std::string op_id, std::string op, std::string result) {
+    model::AgentOpRecord r;
+    r.user_id = "u1";
+    r.op_id = std::move(op_id);
+    r.op = std::move(op);
+    r.status = "succeeded";
+    r.result_json = std::move(result);
+    r.turn_id = "ab";
+    clock_.Advance(std::chrono::seconds(1));
+    r.created_at = r.updated_at = clock_.Now();
+    ASSERT_TRUE(sqldb::Insert(*db_, r));
+  }
+  void RenderTask(std::string id, std::string canvas, std::string client_op) {
+    model::Task t;
+    t.id = std::move(id);
+    t.user_id = "u1";
+    t.type = "timeline_render";
+    t.provider = "local";
+    t.status = "succeeded";
+    t.project_id = std::move(canvas);
+    t.client_operation_id = std::move(client_op);
+    t.created_at = t.updated_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, t));
+  }
+  void Archive(std::string id, std::string key, std::string mime = "application/zip") {
+    model::Resource r;
+    r.id = std::move(id);
+    r.user_id = "u1";
+    r.kind = "file";
+    r.status = "ready";
+    r.mime_type = std::move(mime);
+    r.upload_key = std::move(key);
+    r.created_at = r.updated_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, r));
+  }
+
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(TurnOutputsTest, RendersThenArchivesThatStillMatch) {
+  RenderTask("t1", "z1", "assistant-render:op-r1");
+  RenderTask("t2", "z1", "render:op-r2");
+  Receipt("op-r1", "zadavu.timeline.render", R"({"taskId":"t1","zadavuId":"z1","sourceRevision":4})");
+  Receipt("op-r1b", "zadavu.timeline.render", R"({"taskId":"t1","zadavuId":"z1"})");
+  Receipt("op-r2", "zadavu.timeline.render", R"({"taskId":"t2","zadavuId":"z1"})");
+  Archive("res-1", "project-export:op-x1");
+  Archive("res-other", "project-export:op-x2");
+  Archive("res-3", "project-export:op-x3", "text/plain");
+  Receipt("op-x1", "zadavu.project.export",
+          R"({"zadavuId":"z1","resourceId":"res-1","fileName":"a.zip","sourceRevision":5})");
+  Receipt("op-x2", "zadavu.project.export",
+          R"({"zadavuId":"z1","resourceId":"res-2","fileName":"b.zip"})");
+  Receipt("op-x3", "zadavu.project.export",
+          R"({"zadavuId":"z1","resourceId":"res-3","fileName":"c.zip"})");
+  auto outputs = svc_->AssistantTurnOutputs("u1", "z1", "ab");
+  ASSERT_TRUE(outputs) << outputs.error().Text();
+  ASSERT_EQ(outputs->size(), 2u);
+  EXPECT_EQ((*outputs)[0], (AssistantOutput{"t1", "video", 4, "", ""}));
+  EXPECT_EQ((*outputs)[1], (AssistantOutput{"", "project", 5, "res-1", "a.zip"}));
+  auto none = svc_->AssistantTurnOutputs("u1", "z2", "ab");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

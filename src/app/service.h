@@ -158,6 +158,18 @@ class Service;
 
 namespace zolvex::app {
 
+// One output of an assistant turn. JSON: "taskId" (always), "kind",
+// "sourceRevision", "resourceId" and "fileName" (left out when empty).
+struct AssistantOutput {
+  std::string task_id;
+  std::string kind;  // "video" or "project"
+  std::optional<int64_t> source_revision;
+  std::string resource_id;
+  std::string file_name;
+
+  bool operator==(const AssistantOutput&) const = default;
+};
+
 struct TaskBindOperationRequest;
 struct ProjectDetail;         // app/project_bridge.h
 struct ProjectUnitWorkspace;  // app/project_bridge.h
@@ -761,6 +773,13 @@ class Service {
   // The workspace's turn ledger, made on first use (legacy turn files in
   // the data folder's "assistant-turns").
   assistantturns::Service& TurnService();
+  // What the user's turn on the canvas produced: the timeline renders it
+  // started (kind "video"), then the project archives it exported (kind
+  // "project"). Outputs whose task, canvas, receipt or archive no longer
+  // match are left out.
+  zolvex::Result<std::vector<AssistantOutput>> AssistantTurnOutputs(const std::string& user_id,
+                                                                    const std::string& zadavu_id,
+                                                                    const std::string& turn_id);
   // Set once by the composition root; until then no pass claims anything.
   void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
   zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
