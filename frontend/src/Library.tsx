@@ -1,5 +1,19 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
-import { errorText, library, newId, resourceFileUrl, resourceIdOf, type Asset, type AssetFolder, type JsonObject, type StoredResource } from "./api";
+import {
+  depthCaptures,
+  errorText,
+  library,
+  newId,
+  resourceFileUrl,
+  resourceIdOf,
+  taskEnded,
+  tasks,
+  type Asset,
+  type AssetFolder,
+  type JsonObject,
+  type StoredResource,
+  type TaskView,
+} from "./api";
 import { kindLabel } from "./assetKinds";
 import {
   batchResultText,
@@ -127,6 +141,72 @@ function AssetActions({ asset, resourceId }: { asset: Asset; resourceId: string 
   );
 }
 
+// "生成深度视频" on a library video: the depth capture task is followed
+// until it ends; its saved video is shown here and joins the library.
+function DepthAction({ resourceId, onDone }: { resourceId: string; onDone: () => void }) {
+  const [task, setTask] = useState<TaskView | null>(null);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const operation = useRef("");
+  useEffect(() => {
+    if (!task || taskEnded(task)) return;
+    let gone = false;
+    const timer = window.setTimeout(async () => {
+      try {
+        const next = await tasks.get(task.id);
+        if (gone) return;
+        setTask(next);
+        if (taskEnded(next) && next.status === "succeeded") onDone();
+      } catch (e) {
+        if (!gone) setError(errorText(e));
+      }
+    }, 1000);
+    return () => {
+      gone = true;
+      window.clearTimeout(timer);
+    };
+  }, [task, onDone]);
+  const start = async () => {
+    if (busy) return;
+    setBusy(true);
+    setError("");
+    // One operation id per click, kept until the creation is answered.
+    if (!operation.current) operation.current = "depth-" + newId();
+    try {
+      setTask(await depthCaptures.create(resourceId, operation.current));
+      operation.current = "";
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const running = task !== null && !taskEnded(task);
+  const result = task?.status === "succeeded" ? task.outputs?.find((o) => o.resourceId)?.resourceId : undefined;
+  return (
+    <div className="zx-asset-actions" data-testid="depth-action">
+      <button className="zx-button small" disabled={busy || running} onClick={() => void start()}>
+        生成深度视频
+      </button>
+      {task && (
+        <span className="zx-muted" role="status" data-testid="depth-progress" data-status={task.status}>
+          {task.status === "failed" ? `${task.stage}：${task.error ?? ""}` : `${task.stage} ${task.progress}%`}
+        </span>
+      )}
+      {result && (
+        <div className="zx-asset-preview" data-testid="depth-result">
+          <VideoPreview resourceId={result} />
+        </div>
+      )}
+      {error && (
+        <span className="zx-error" role="alert">
+          {error}
+        </span>
+      )}
+    </div>
+  );
+}
+
 const kAssetDrag = "application/x-zolvex-asset";
 
 function FileIcon() {
@@ -230,6 +310,7 @@ function AssetCard({
         {kindLabel(asset)}
       </div>
       {rid && <AssetActions asset={asset} resourceId={rid} />}
+      {rid && asset.kind === "video" && <DepthAction resourceId={rid} onDone={onChanged} />}
       <div className="zx-asset-actions">
         {previewable && (
           <button className="zx-button small" onClick={() => setPreviewing(true)}>

@@ -282,6 +282,7 @@ export interface TaskView {
   outcome?: { phase?: string; reason?: string };
   resultState?: string;
   createdAt?: string;
+  outputs?: { resourceId?: string; mediaType?: string }[];
 }
 
 export const kActiveStatuses = ["queued", "running"];
@@ -306,6 +307,12 @@ export const tasks = {
     ),
   retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
   cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
+};
+
+// A depth-map video of a library video, made on this machine.
+export const depthCaptures = {
+  create: (resourceId: string, clientOperationId: string) =>
+    api.post<TaskView>("/depth-captures", { resourceId, clientOperationId }),
 };
 
 export const workspace = {

@@ -1,10 +1,22 @@
 import { useEffect, useState } from "react";
 import { useRouter } from "./router";
-import { consumeSkillLink, emitShellEvent, hasNativeShell, revealDiagnosticBundle, shellErrorText } from "./shell";
+import {
+  confirmUpdateStartup,
+  consumeSkillLink,
+  emitShellEvent,
+  hasNativeShell,
+  revealDiagnosticBundle,
+  shellErrorText,
+} from "./shell";
+
+// Once per page load: this version came up, so what earlier installs left
+// beside the program can go.
+let startupConfirmed = false;
 
 // What the window's shell tells the page: a reload it asks for (the page
 // acknowledges, then reloads itself), skill links (taken once, at start
-// and when one arrives) and the bundle kept after an unclean end.
+// and when one arrives) and the bundle kept after an unclean end. The page
+// also confirms the start-up of this version once it has loaded.
 export function DesktopEvents() {
   const { navigate } = useRouter();
   const [crashBundle, setCrashBundle] = useState("");
@@ -27,6 +39,10 @@ export function DesktopEvents() {
     window.addEventListener("desktop:skill-link", takeLink);
     window.addEventListener("diagnostics:last-crash-ready", onCrash);
     void takeLink();
+    if (!startupConfirmed) {
+      startupConfirmed = true;
+      confirmUpdateStartup().catch(() => {});
+    }
     return () => {
       window.removeEventListener("desktop:request-reload", onReload);
       window.removeEventListener("desktop:skill-link", takeLink);

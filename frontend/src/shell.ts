@@ -188,3 +188,59 @@ export async function saveReferenceStorage(config: ReferenceStorage): Promise<Re
 export async function testReferenceStorage(): Promise<void> {
   await window.zolvexShell!.call("TestReferenceStorage");
 }
+
+// Program updates through the window's shell: the engine's state as the
+// page shows it, and its three operations.
+export interface UpdateState {
+  phase?: string;
+  completedFiles?: number;
+  totalFiles?: number;
+  installPrepared?: boolean;
+  status: string; // "idle" | "checking" | "available" | "downloading" | "ready" | "installing" | "error" | "disabled"
+  currentVersion: string;
+  latestVersion: string;
+  releaseNotes: string;
+  downloadedBytes: number;
+  totalBytes: number;
+  bytesPerSecond: number;
+  reconnecting: boolean;
+  error: string;
+}
+export async function updateStatus(): Promise<UpdateState> {
+  return (await window.zolvexShell!.call("UpdateStatus")) as UpdateState;
+}
+export async function checkForUpdate(): Promise<UpdateState> {
+  return (await window.zolvexShell!.call("CheckForUpdate")) as UpdateState;
+}
+export async function downloadUpdate(): Promise<UpdateState> {
+  return (await window.zolvexShell!.call("DownloadUpdate")) as UpdateState;
+}
+export async function installUpdate(): Promise<void> {
+  await window.zolvexShell!.call("InstallUpdate");
+}
+// Tells the shell that this version came up, so what earlier installs left
+// can go.
+export async function confirmUpdateStartup(): Promise<void> {
+  await window.zolvexShell!.call("ConfirmUpdateStartup");
+}
+
+// The depth runtime's downloadable components through the window's shell.
+export interface DepthComponentState {
+  status: string; // not_installed unsupported downloading installing paused error ready
+  variant: string;
+  dataDir: string;
+  downloadBytes: number;
+  requiredBytes: number;
+  freeBytes: number;
+  downloadedBytes: number;
+  error?: string;
+}
+export async function depthComponentStatus(refresh: boolean): Promise<DepthComponentState> {
+  return (await window.zolvexShell!.call("DepthComponentStatus", [refresh])) as DepthComponentState;
+}
+export async function downloadDepthComponents(): Promise<DepthComponentState> {
+  return (await window.zolvexShell!.call("DownloadDepthComponents")) as DepthComponentState;
+}
+export async function pauseDepthComponentDownload(): Promise<DepthComponentState> {
+  return (await window.zolvexShell!.call("PauseDepthComponentDownload")) as DepthComponentState;
+}

@@ -41,19 +41,22 @@ zolvex::Result<modelcatalog::AssistantConfigSnapshot> Service::AssistantConfig()
   return snapshot;
 }
 
+modelcatalog::AssistantCredentialLookup ManagedCredentialLookup(Service* service) {
+  return [service](std::string_view channel_id, std::string_view credential_ref,
+                   std::string_view base_url) -> std::optional<modelcatalog::AssistantCredential> {
+    if (!generation::IsManagedChannel(channel_id, credential_ref, base_url)) return std::nullopt;
+    auto credential = service->LookupZolvexCredential();
+    if (!credential || !*credential || Trim((*credential)->api_key).empty()) return std::nullopt;
+    return modelcatalog::AssistantCredential{(*credential)->api_key, (*credential)->base_url};
+  };
+}
+
 zolvex::Result<modelcatalog::Provider> Service::ResolveAssistantProvider() {
   ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot, AssistantConfig());
   NameManagedChannels(snapshot);
   // A managed credential that cannot be had is no failure here: the
   // channel keeps its own key, and the catalogue names a missing one.
-  modelcatalog::AssistantCredentialLookup lookup =
-      [this](std::string_view channel_id, std::string_view credential_ref,
-             std::string_view base_url) -> std::optional<modelcatalog::AssistantCredential> {
-    if (!generation::IsManagedChannel(channel_id, credential_ref, base_url)) return std::nullopt;
-    auto credential = LookupZolvexCredential();
-    if (!credential || !*credential || Trim((*credential)->api_key).empty()) return std::nullopt;
-    return modelcatalog::AssistantCredential{(*credential)->api_key, (*credential)->base_url};
-  };
+  const modelcatalog::AssistantCredentialLookup lookup = ManagedCredentialLookup(this);
   return modelcatalog::ResolveAssistantProvider(lookup, snapshot);
 }
 

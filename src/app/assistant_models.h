@@ -7,8 +7,14 @@
 
 namespace zolvex::app {
 
+class Service;
+
 // The managed service's channel ("zolvex") gets the product's name when its
 // own is blank; every other name stays.
 void NameManagedChannels(modelcatalog::AssistantConfigSnapshot& snapshot);
+
+// The managed account's key and address for the managed channel, when the
+// account holds a key; nothing for any other channel.
+modelcatalog::AssistantCredentialLookup ManagedCredentialLookup(Service* service);
 
 }  // namespace zolvex::app

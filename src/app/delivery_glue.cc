@@ -85,14 +85,19 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
             repo, [svc](std::string_view sealed) { return svc->DecryptSettingSecret(sealed); },
             user, key);
       };
-      // The managed media client is not part of this program: a refused
-      // signed link has no task to be asked again, and a managed upscale or
-      // erase result cannot get its source's sound back, so both answer
-      // that seam's error rather than keep a failure or a silent video.
-      deps.refresh_managed_url = [repo = *repo_](const Context& ctx, std::string_view user,
-                                                 std::string_view key, std::string_view kind,
-                                                 const Error& failure) {
-        return RefreshManagedArtifactURL(ctx, repo, ManagedTaskQuery(), user, key, kind, failure);
+      // A refused signed link is asked for again from the managed task. A
+      // managed upscale or erase result cannot get its source's sound back
+      // in this program (media upscale and smart erase are not part of
+      // it), so it answers that seam's error rather than store a silent
+      // video.
+      deps.refresh_managed_url = [repo = *repo_, svc = service_](
+                                     const Context& ctx, std::string_view user,
+                                     std::string_view key, std::string_view kind,
+                                     const Error& failure) {
+        ManagedTaskQuery query = [svc](const Context& c, const model::Task& task) {
+          return svc->QueryManagedTaskState(c, task);
+        };
+        return RefreshManagedArtifactURL(ctx, repo, query, user, key, kind, failure);
       };
       ManagedAudioRestorePorts restore;
       restore.repo = *repo_;

@@ -8,14 +8,23 @@
 #include <string>
 #include <utility>
 
+#include "app/managed_artifact_refresh.h"
 #include "app/service.h"
+#include "failure/errors.h"
+#include "generation/managed/managed_client.h"
+#include "generation/transport/runtime_port_bodies.h"
 #include "kernel/app_error.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "managed/media_client.h"
+#include "mediaattempt/service.h"
 #include "repository/tasks/api_call_analytics.h"
+#include "repository/tasks/media_recovery_store.h"
+#include "repository/tasks/task_completion.h"
 #include "repository/tasks/task_progress.h"
 #include "repository/tasks/task_rows.h"
 #include "task/failed_video_query.h"
+#include "task/service.h"
 
 namespace zolvex::app {
 
@@ -43,11 +52,104 @@ Status Service::RecoverFailedVideoTasks(const Context& ctx, int limit) {
       limit);
 }
 
-zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(const Context&,
-                                                                              const model::Task&) {
-  // Nothing in this program sends managed media submissions yet, so no run
-  // has one to ask about.
-  return task::ManagedRecoveryQuery{};
+namespace {
+
+// One look at a managed submission of a failed task; a job the service
+// does not know is decided (concluded, or sent again on a user's request).
+task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
+                                                        const repository::Repository& repo,
+                                                        const Context& ctx,
+                                                        const mediaattempt::ManagedQuery& q,
+                                                        const model::Task& task) {
+  using Answer = task::ManagedRecoveryQuery::Answer;
+  const Context c = generation::WithTaskContext(ctx, task);
+  auto asked = q.client->QueryTask(c, q.key, q.kind);
+  if (!asked && asked.error().As<failure::MediaTaskMissingError>() != nullptr) {
+    auto decision =
+        svc.MediaAttempts().ResolveMissingManagedSubmission(c, task, task::IsManualRecovery(ctx));
+    if (!decision) return Answer{.err = decision.error()};
+    if (!decision->outcome.empty()) {
+      // Concluded now, under the recovery lease the query holds.
+      auto row = repository::Task(repo, task.id);
+      if (row) {
+        (void)repository::FinishFailedVideoRecovery(repo, *row, decision->outcome, std::nullopt);
+      }
+      auto shown = svc.TaskService().Get(task.user_id, task.id);
+      task::ProviderTaskQueryResult settled;
+      settled.task = shown ? *shown : task;
+      return Answer{.settled = std::move(settled)};
+    }
+    if (!decision->resubmitted) return Answer{.err = asked.error()};
+    asked = q.client->QueryTask(c, q.key, q.kind);
+  }
+  if (!asked) return Answer{.err = asked.error()};
+  Answer a;
+  a.status = asked->status;
+  if (asked->status == "completed") {
+    auto result = q.client->Result(c, false, *asked);
+    if (!result) {
+      a.err = result.error();
+    } else {
+      a.result = generation::JsonMap(std::move(*result));
+    }
+  } else if (asked->status == "failed") {
+    a.err = asked->error ? managed::FailedMediaTaskError(*asked)
+                         : Error::New("原媒体任务未成功，请核对原任务结算");
+  }
+  return a;
+}
+
+}  // namespace
+
+zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(
+    const Context& ctx, const model::Task& task) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  Context bound = generation::WithTaskContext(ctx, task);
+  if (!generation::HasMediaClientFactory(bound) && options_.bind_media_client) {
+    bound = options_.bind_media_client(bound);
+  }
+  mediaattempt::ManagedQueryOutcome found = MediaAttempts().ManagedTaskRecoveryQuery(bound, task);
+  if (!found.managed) {
+    if (found.err) return Fail(*found.err);
+    return task::ManagedRecoveryQuery{};
+  }
+  task::ManagedRecoveryQuery out;
+  out.managed = true;
+  if (!found.query) {
+    // The submission is the managed service's but cannot be asked about:
+    // every query answers why.
+    Error why = found.err.value_or(generation::kErrManagedMediaClientNotConnected);
+    out.query = [why](const Context&) { return task::ManagedRecoveryQuery::Answer{.err = why}; };
+    return out;
+  }
+  out.kind = found.query->kind;
+  out.query = [this, repo = Repo(), q = *found.query, task](const Context& c) {
+    return AskManagedSubmission(*this, repo, c, q, task);
+  };
+  return out;
+}
+
+zolvex::Result<ManagedTaskState> Service::QueryManagedTaskState(const Context& ctx,
+                                                                const model::Task& task) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  Context bound = generation::WithTaskContext(ctx, task);
+  if (!generation::HasMediaClientFactory(bound) && options_.bind_media_client) {
+    bound = options_.bind_media_client(bound);
+  }
+  mediaattempt::ManagedQueryOutcome found = MediaAttempts().ManagedTaskRecoveryQuery(bound, task);
+  if (found.err) return Fail(*found.err);
+  if (!found.managed || !found.query) return ManagedTaskState{};
+  ManagedTaskState state;
+  state.managed = true;
+  state.legacy = found.query->legacy;
+  if (state.legacy) return state;
+  ZX_ASSIGN_OR_RETURN(managed::MediaTask asked,
+                      found.query->client->QueryTask(bound, found.query->key, found.query->kind));
+  state.status = asked.status;
+  for (const managed::MediaOutput& out : asked.outputs) {
+    state.outputs.push_back({.kind = out.kind, .url = out.url});
+  }
+  return state;
 }
 
 Status Service::RecoverFailedVideoTask(const Context& ctx, const model::Task& task) {

@@ -34,6 +34,7 @@
 #include "generation/transport/transport.h"
 #include "generation/video/video_runner.h"
 #include "kernel/text.h"
+#include "mediaattempt/managed_media_port.h"
 #include "mediaattempt/service.h"
 #include "pluginhost/host.h"
 #include "repository/resources/resource_store.h"
@@ -433,6 +434,10 @@ const Service::GenerationParts& Service::Generation() {
     p.limits = std::make_shared<AppLimitsPort>(this);
     p.receipts = std::make_shared<AppReceiptPort>(this, options_.repo, options_.log);
     p.images = std::make_shared<AppImagePort>(this, options_.repo.has_value());
+    // Managed media submissions keep their send record in the attempts'
+    // rows; without a workspace database there is none, and the managed
+    // client refuses to submit.
+    if (options_.repo) p.managed_media = MediaAttempts().ManagedPort();
     p.prompt = PromptPort();
     p.config = std::make_shared<AppConfigPort>(this, options_.repo);
     if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);

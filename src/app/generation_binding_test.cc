@@ -102,7 +102,8 @@ TEST_F(GenerationBindingTest, RebindingWithReplaceKeepsOnlyTheTasksOwnPorts) {
         static_cast<const void*>(again.limits.get()), static_cast<const void*>(again.images.get()),
         static_cast<const void*>(again.prompt.get()), static_cast<const void*>(again.config.get()),
         static_cast<const void*>(again.style.get()), static_cast<const void*>(again.probe.get()),
-        static_cast<const void*>(again.reference_storage.get())}) {
+        static_cast<const void*>(again.reference_storage.get()),
+        static_cast<const void*>(again.managed_media.get())}) {
     EXPECT_NE(port, nullptr);
   }
   EXPECT_EQ(again.call.user_id, "u2");

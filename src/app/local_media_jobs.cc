@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/media_openers.h"
+#include "depthcapture/service.h"
 #include "kernel/not_built.h"
 #include "model/task_records.h"
 #include "task/local_timeline_jobs.h"
@@ -124,15 +125,8 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
     return task::ProcessZadavuMedia(ctx, media, task);
   };
 
-  // The depth capture service is not in this build: its seam's answer is
-  // written as the task's failure, so the row ends instead of waiting for
-  // a service that will not come.
-  deps.process_depth_capture = [svc, repo, log_info](const model::Task& task,
-                                                     const Context& ctx) -> Status {
-    Status available = svc->DepthCapture();
-    if (available) return available;
-    return task::FailTimelineTask(repo.WithContext(ctx), log_info, task, "深度处理失败",
-                                  available.error().Text());
+  deps.process_depth_capture = [svc](const model::Task& task, const Context& ctx) -> Status {
+    return svc->DepthCaptureRuntime()->Process(ctx, &task);
   };
 }
 

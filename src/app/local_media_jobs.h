@@ -3,7 +3,7 @@
 // user's resources, and the local job ports of claimed execution (the
 // timeline render and the canvas media transform over the user's resources
 // and the resource store, the transcription over the user's media, and the
-// depth capture through the service's depth seam).
+// depth capture through the service's depth capture runtime).
 //
 // Everything built here holds a pointer to the Service, which must outlive
 // it; the ports may be called from any thread, a job only from its claim's.

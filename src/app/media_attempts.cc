@@ -12,6 +12,7 @@
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "repository/catalogue/settings_store.h"
+#include "task/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -76,6 +77,7 @@ class AttemptRuntime final : public mediaattempt::Runtime {
   }
   bool HasAccounting() const override { return true; }
   bool IsDraining() const override { return s_->IsDraining(); }
+  bool ManualRecovery(const Context& ctx) const override { return task::IsManualRecovery(ctx); }
 
  private:
   Service* s_;

@@ -15,6 +15,7 @@
 #include "canvas/service.h"
 #include "kernel/clock.h"
 #include "ops/generation_propose.h"
+#include "ops/media_ops.h"
 #include "ops/ports.h"
 #include "repository/core/repository.h"
 
@@ -26,7 +27,9 @@ class OperationSession final : public ops::Domain,
                                public ops::ZadavuProjectCreator,
                                public ops::ZadavuProjectDeleter,
                                public ops::ProjectSearch,
-                               public ops::GenerationModelResolver {
+                               public ops::GenerationModelResolver,
+                               public ops::MediaSourceOpener,
+                               public ops::MediaReviewer {
  public:
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
@@ -95,6 +98,14 @@ class OperationSession final : public ops::Domain,
   // The assistant's model for a node of the kind; needs the service.
   Result<ops::ResolvedGenerationModel> ResolveAssistantGenerationModel(
       std::string_view kind, std::string_view selected_model_key) override;
+
+  // The media ports (media_review.h): the user's ready resource through
+  // the service's jailed open, and one review by the media review model.
+  Result<std::unique_ptr<editing::SourceStream>> OpenMediaResource(
+      const Context& ctx, std::string_view user_id, std::string_view resource_id) override;
+  Result<ops::MediaReviewObservation> ReviewMedia(const Context& ctx,
+                                                  const mediaread::MediaPart& clip,
+                                                  std::string_view question) override;
 
   // The service whose task and project services the session reads; unset,
   // those reads answer NotBuilt.

@@ -4,9 +4,13 @@
 #include "app/plugin_bridges.h"
 
 #include "app/protocol_registry.h"
+#include "generation/registry.h"
 #include "app/service.h"
 #include "kernel/app_error.h"
+#include "kernel/logger.h"
+#include "kernel/text.h"
 #include "pluginhost/host.h"
+#include "plugins/market_fetch.h"
 #include "plugins/service.h"
 
 namespace zolvex::app {
@@ -27,6 +31,28 @@ class ReferenceBridge final : public plugins::ReferenceSource {
   PluginReferences refs_;
 };
 
+// The shipped plug-ins of the running program: the official package folder
+// and the agent host beside its executable.
+plugins::ShippedPlaces ProgramShippedPlaces() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe.clear();
+  plugins::ShippedPlaces places;
+  // A program without its official folder (a build tree, a damaged
+  // install) still opens the workspace, with no official plug-ins; a
+  // folder named in ZADAVU_OFFICIAL_PLUGIN_DIR that is not one still fails.
+  const EnvLookup env = ProcessEnv();
+  Result<std::filesystem::path> found = generation::OfficialPluginPackageDir(env, exe);
+  if (!found && Trim(env("ZADAVU_OFFICIAL_PLUGIN_DIR")).empty()) {
+    ProcessLogger("plugins").Warn(found.error().Text() + "；本次启动不加载官方插件");
+    found = std::filesystem::path();
+  }
+  places.official_dir = [found]() { return found; };
+  pluginhost::HostConfig host = pluginhost::BundledConfig(exe, "linux");
+  if (!host.host_args.empty()) places.agent_host_script = host.host_args.front();
+  return places;
+}
+
 }  // namespace
 
 Error MapPluginAccessError(const Error& error) {
@@ -41,10 +67,12 @@ Error MapPluginAccessError(const Error& error) {
 
 Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
     const std::filesystem::path& data_dir, std::shared_ptr<plugins::Store> store,
-    std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock) {
+    std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock,
+    plugins::ShippedPlaces places) {
   if (!store) return Fail(plugins::kErrPluginStateStoreMissing);
   return plugins::Runtime::NewRuntimeWithReferences(data_dir.string(), std::move(store),
-                                                    std::move(references), clock);
+                                                    std::move(references), clock,
+                                                    std::move(places));
 }
 
 modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runtime> runtime) {
@@ -60,13 +88,27 @@ void Service::OpenPluginRuntime() {
   pluginhost::ConfigureProgramHost(pluginhost::WorkspaceHostOptions(DataDir(), options_.log));
   auto store = std::make_shared<plugins::RepositoryStore>(*options_.repo);
   auto refs = std::make_shared<ReferenceBridge>(PluginReferences(DataDir(), *options_.repo));
-  auto rt = NewPluginRuntimeWithReferences(DataDir(), std::move(store), std::move(refs), *clock_);
+  auto rt = NewPluginRuntimeWithReferences(
+      DataDir(), std::move(store), std::move(refs), *clock_,
+      options_.plugin_places ? *options_.plugin_places : ProgramShippedPlaces());
   if (!rt) {
     runtime_err_ = rt.error();
     options_.log.WithComponent("app").Warn("插件运行时打开失败：" + rt.error().Text());
     return;
   }
   plugin_runtime_ = std::move(*rt);
+  // Package installs run npm: the shipped Node runtime's own npm when the
+  // program carries one, else npm on the search path.
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::string> npm;
+  pluginhost::HostConfig host = pluginhost::BundledConfig(ec ? std::filesystem::path() : exe, "linux");
+  if (!host.host_command.empty()) {
+    const std::filesystem::path cli = std::filesystem::path(host.host_command).parent_path() /
+                                      ".." / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
+    if (std::filesystem::is_regular_file(cli, ec)) npm = {host.host_command, cli.string()};
+  }
+  plugin_runtime_->SetPackageFetcher(plugins::NpmPackageFetcher(std::move(npm)));
 }
 
 plugins::Service Service::PluginDomain() const {

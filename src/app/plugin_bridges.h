@@ -25,7 +25,8 @@ Error MapPluginAccessError(const Error& error);
 // Fails "插件状态存储未初始化" without a store.
 Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
     const std::filesystem::path& data_dir, std::shared_ptr<plugins::Store> store,
-    std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock);
+    std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock,
+    plugins::ShippedPlaces places);
 
 // The model catalogues' look-up of a plug-in workflow (protocol,
 // capability, workflow id) over the runtime's listing; empty without a

@@ -8,6 +8,7 @@
 #include "asset/service.h"
 #include "canvas/checks.h"
 #include "canvas/host.h"
+#include "depthcapture/service.h"
 #include "kernel/random.h"
 #include "kernel/utf8.h"
 #include "modelcatalog/routing/route_catalog.h"
@@ -258,14 +259,10 @@ zolvex::Result<std::function<void()>> Service::PrepareStorageMigration(const Con
       return Fail("storage migration: loop passes did not finish");
     }
   }
-  if (options_.pause_component_download) {
-    Status paused = options_.pause_component_download(ctx);
-    if (!paused) {
-      w.Resume();
-      return Fail(
-          NewAppError(409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +
-                               paused.error().Text()));
-    }
+  if (Status paused = DepthComponents()->PauseComponentDownload(ctx); !paused) {
+    w.Resume();
+    return Fail(NewAppError(409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +
+                                     paused.error().Text()));
   }
   return std::function<void()>([&w] { w.Resume(); });
 }
@@ -433,10 +430,6 @@ zolvex::Result<asset::Library> Service::AssetLibraryService() {
   if (!options_.repo || !canvas_host_) return Fail(NotBuilt("素材库"));
   return canvas_->Library();
 }
-
-// ---- Members of domains not in this build
-
-Status Service::DepthCapture() const { return Fail(NotBuilt("深度处理服务")); }
 
 Status Service::Close() {
   {

@@ -67,6 +67,7 @@
 #include "platform/service.h"
 #include "platform/worker.h"
 #include "playback/service.h"
+#include "plugins/shipped.h"
 #include "repository/core/repository.h"
 #include "resource/chunked_upload.h"
 #include "resource/deletion_service.h"
@@ -84,6 +85,9 @@ struct ChannelModelsRequest;
 struct Runners;
 struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
+namespace zolvex::depthcapture {
+class Service;
+}  // namespace zolvex::depthcapture
 namespace zolvex::creation {
 class Service;
 struct Answer;
@@ -122,7 +126,7 @@ struct Summary;
 
 namespace zolvex::mediaattempt {
 class Service;
-}
+}  // namespace zolvex::mediaattempt
 namespace zolvex::prompts {
 class Service;
 }
@@ -173,6 +177,7 @@ struct AssistantOutput {
 struct TaskBindOperationRequest;
 struct ProjectDetail;         // app/project_bridge.h
 struct ProjectUnitWorkspace;  // app/project_bridge.h
+struct ManagedTaskState;      // app/managed_artifact_refresh.h
 
 struct CreateTaskRequest;  // app/task_requests.h
 struct CreationRequest;    // app/creation_request.h
@@ -227,9 +232,6 @@ struct LoopSpec {
   std::function<void(const Context&)> pass;
   std::function<void(const Context&, const LoopPassRunner&)> run;
 };
-
-// Pauses the depth component download before a storage migration.
-using PauseComponentDownload = std::function<Status(const Context& ctx)>;
 
 // Reads one owned resource's byte range (the appearance files are
 // resources of the workspace owner).
@@ -356,7 +358,6 @@ struct ServiceOptions {
   std::shared_ptr<WorkspaceOwners> workspace_owners;
   // An empty resource deletion slot takes the service's own deletion loop.
   std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
-  PauseComponentDownload pause_component_download;
   std::shared_ptr<Appearance> appearance;
   TextReplayFactory text_replay;
   std::shared_ptr<ManagedCredentials> managed_credentials;
@@ -375,6 +376,9 @@ struct ServiceOptions {
   std::function<Status(const Context& ctx)> bump_route_catalog_version;
   // The prompt service; empty takes one over the repository.
   std::shared_ptr<const prompts::Service> prompts;
+  // Where the shipped plug-ins lie; unset, the official package folder and
+  // the agent host beside the running program.
+  std::optional<plugins::ShippedPlaces> plugin_places;
 };
 
 class Service {
@@ -799,6 +803,10 @@ class Service {
   // asked about; not managed when the run has none.
   zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
                                                                        const model::Task& task);
+  // What the managed service reports now of the submission of the task's
+  // current run; not managed when the run has none.
+  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
+                                                         const model::Task& task);
   // One failed task looked at again: queried, concluded or given the time
   // of its next query.
   Status RecoverFailedVideoTask(const Context& ctx, const model::Task& task);
@@ -1002,9 +1010,13 @@ class Service {
                                                      std::string_view resource_id,
                                                      const canvasworkflow::Node& node);
 
-  // ---- Members of domains not in this build
-  // The depth capture service and its downloadable components.
-  Status DepthCapture() const;
+  // ---- Depth capture
+  // The depth capture service, built once on first use over the data
+  // folder, the media port of this service and the task port of the task
+  // worker; the desktop shell and the composition root reach its
+  // downloadable components through DepthComponents (the same object).
+  std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
+  std::shared_ptr<depthcapture::Service> DepthComponents() { return DepthCaptureRuntime(); }
 
   // Marks downloads closed, cancels them and closes the support trace.
   Status Close();
@@ -1063,6 +1075,8 @@ class Service {
   OwnedMutex storage_mu_;
   struct WorkflowState;
   WorkflowState& Workflows();
+  std::once_flag depth_capture_once_;
+  std::shared_ptr<depthcapture::Service> depth_capture_;
   std::once_flag workflow_once_;
   std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;

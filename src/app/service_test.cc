@@ -355,8 +355,7 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   ASSERT_FALSE(no_owner);
   auto replay = svc->TextReplay();
   ASSERT_FALSE(replay);
-  std::vector<Status> seams = {std::unexpected(no_owner.error()), std::unexpected(replay.error()),
-                               svc->DepthCapture()};
+  std::vector<Status> seams = {std::unexpected(no_owner.error()), std::unexpected(replay.error())};
   for (const Status& s : seams) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(kErrNotAvailable)) << s.error().Text();

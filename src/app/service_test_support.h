@@ -37,6 +37,13 @@ class AppServiceTest : public repository::StoreTest {
     o.data_dir = dir_.path();
     o.mode = "local";
     o.clock = &clock_;
+    // No official plug-ins beside a test program: an empty official folder.
+    std::filesystem::create_directories(dir_.path() / "official-plugins");
+    o.plugin_places = plugins::ShippedPlaces{
+        [dir = dir_.path() / "official-plugins"]() -> Result<std::filesystem::path> {
+          return dir;
+        },
+        {}};
     o.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       lines_.emplace_back(line);

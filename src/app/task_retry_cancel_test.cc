@@ -446,10 +446,10 @@ TEST_F(TaskRetryCancelTest, RecoveryOfAFailedImageWhoseLeaseIsHeldIsRefused) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
 }
 
-// A managed image concluded earlier is looked at again for the user; the
-// managed service cannot be asked in this build, and the user hears that
-// instead of a task that looks recovered.
-TEST_F(TaskRetryCancelTest, RecoveryOfAManagedImageAnswersThatItCannotBeAskedYet) {
+// A managed image concluded earlier is looked at again for the user; with
+// no submission of its run kept, the managed service cannot be asked about
+// it, and the user hears that instead of a task that looks recovered.
+TEST_F(TaskRetryCancelTest, RecoveryOfAManagedImageWithoutItsSubmissionAnswersThatItCannotBeAsked) {
   auto svc = Make(WithoutDispatcher);
   generation::Input in;
   in.mode = "image";

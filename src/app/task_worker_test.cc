@@ -250,8 +250,7 @@ TEST_F(TaskWorkerTest, TheTimeLimitOfARunFollowsItsTypeAndTheStoredMinutes) {
 }
 
 // Local media tasks run as the program's local jobs, never through route
-// preparation: each writes its own failure for an unusable input, and the
-// depth capture answers its unbuilt service.
+// preparation: each writes its own failure for an unusable input.
 TEST_F(TaskWorkerTest, LocalMediaTasksNeverReachRoutePreparation) {
   auto svc = Make();
   struct Case {
@@ -263,7 +262,7 @@ TEST_F(TaskWorkerTest, LocalMediaTasksNeverReachRoutePreparation) {
       {"zadavu_media_transform", "处理失败", "媒体处理参数无效"},
       {"timeline_render", "渲染失败", "任务缺少有效的时间线快照"},
       {"timeline_transcription", "转写失败", "任务缺少有效的资源引用"},
-      {"depth_capture", "深度处理失败", "深度处理服务暂不可用：当前版本尚未接入"},
+      {"depth_capture", "深度处理失败", "任务缺少有效的视频资源引用"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

@@ -171,10 +171,12 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
                           std::string_view resource_id, const cw::Node& node) {
     return TaskService().CreateZadavuMediaTask(user_id, resource_id, op, node);
   };
-  c.depth_capture = [this](std::string_view, std::string_view,
-                           std::string_view) -> zolvex::Result<model::Task> {
-    ZX_RETURN_IF_ERROR(DepthCapture());
-    return Fail(NotBuilt("深度处理服务"));
+  c.depth_capture = [this](std::string_view user_id, std::string_view op,
+                           std::string_view resource_id) {
+    task::DepthCaptureCreateRequest request;
+    request.resource_id = std::string(resource_id);
+    request.client_operation_id = std::string(op);
+    return TaskService().CreateDepthCaptureTask(user_id, request);
   };
   c.timeline_render = [this](std::string_view user_id, std::string_view op,
                              const editing::Project& project, const editing::Options& options) {

@@ -13,7 +13,6 @@ struct LaterStep {
 };
 
 inline constexpr LaterStep kLaterSteps[] = {
-    {15, "pause depth captures left queued or running (depth capture)"},
     {18, "plug-in package fetcher and skill synchronisation (plug-ins)"},
     {23, "local facade's task and generation ports (its project list is Service::ListProjects)"},
     {27, "retirement of stale one-click agent credentials"},

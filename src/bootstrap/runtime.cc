@@ -16,6 +16,7 @@
 #include "bootstrap/workspace_services.h"
 #include "buildinfo/buildinfo.h"
 #include "database/migrate.h"
+#include "depthcapture/service.h"
 #include "database/open.h"
 #include "database/schema_check.h"
 #include "desktopstorage/storage.h"
@@ -35,6 +36,7 @@
 #include "managed/service.h"
 #include "pluginhost/host.h"
 #include "repository/core/repository.h"
+#include "repository/tasks/media_recovery_store.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
 
@@ -370,6 +372,9 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   s->Phase("services", "正在加载本地工作区服务");
   s->repo = repository::Repository::New(s->db.get());
   s->repo.SetSingleProcess(s->desktop);
+  // Depth captures a previous run left queued or running are paused for
+  // the user to retry; none resumes by itself.
+  if (s->desktop) ZX_RETURN_IF_ERROR(repository::PauseDepthCapturesAfterRestart(s->repo));
   ZX_ASSIGN_OR_RETURN(s->services, WorkspaceServices::Build({s->repo, s->cfg.data_dir,
                                                              s->cfg.webview_profile_dir, s->log}));
   ZX_ASSIGN_OR_RETURN(model::User owner, s->App().LocalWorkspaceOwner(Context::Background()));
@@ -574,6 +579,11 @@ Status Runtime::Close(const Context& ctx) {
       // The account's requests and workers end before the application
       // whose tasks may still ask for its credential.
       s.services->Managed().Close();
+      // The component download stops before the application closes; its
+      // partial files stay for the next start.
+      if (auto r = s.App().DepthComponents()->CloseComponents(ctx); !r) {
+        errors.push_back(WrapCn("暂停组件下载：", r.error()));
+      }
       if (auto r = s.App().Close(); !r) errors.push_back(r.error());
     }
     if (s.db) {

@@ -49,6 +49,9 @@ class StatementLog;
 namespace zolvex::app {
 class Service;
 }
+namespace zolvex::depthcapture {
+class Service;
+}  // namespace zolvex::depthcapture
 namespace zolvex::diagnostics {
 struct Bundle;
 struct ExportRequest;
@@ -141,9 +144,8 @@ class Runtime {
   Result<diagnostics::Bundle> ExportDiagnosticsBundle(const Context& ctx,
                                                       const diagnostics::ExportRequest& request);
   // The depth capture service of the workspace with its downloadable
-  // components; depth capture is not part of this program, so this answers
-  // its "not available".
-  Status DepthComponents() const;
+  // components; "本地后端尚未就绪" once closed. Any thread.
+  Result<std::shared_ptr<depthcapture::Service>> DepthComponents() const;
   // Pauses the application's background work before the data folder is
   // copied (refused while tasks run); the result resumes it. "本地后端尚未
   // 就绪" once closed.

@@ -89,10 +89,10 @@ Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ct
   return service->PrepareStorageMigration(ctx);
 }
 
-Status Runtime::DepthComponents() const {
-  const app::Service* service = ServiceOrNull();
+Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const {
+  app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
-  return service->DepthCapture();
+  return service->DepthComponents();
 }
 
 // The Eagle connector and its plug-in check are not part of this program

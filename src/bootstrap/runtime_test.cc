@@ -14,6 +14,7 @@
 #include "database/migrate.h"
 #include "database/open.h"
 #include "database/schema_check.h"
+#include "depthcapture/service.h"
 #include "http/in_process.h"
 #include "http/router.h"
 #include "http/test_client.h"
@@ -26,6 +27,8 @@
 #include "managed/service.h"
 #include "managed/state.h"
 #include "providerpreset/managed_service.h"
+#include "repository/core/repository.h"
+#include "repository/tasks/task_rows.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
 #include "testing/child_process.h"
@@ -1425,6 +1428,50 @@ TEST_F(ContentRuntimeTest, AnUploadedResourceIsSavedOutsideTheWorkspaceByteForBy
   EXPECT_EQ(Curl("/resources/" + id + "/file").body, data);
   EXPECT_EQ(SaveTempsIn(out), 0);
   EXPECT_EQ(SaveTempsIn(stored.parent_path()), 0);
+}
+
+// A depth capture a previous run left queued or running is paused at the
+// next desktop opening; the depth capture service is reached while the
+// workspace is open and refused once it closed.
+TEST_F(RuntimeTest, DesktopOpeningPausesLeftDepthCapturesAndServesTheDepthService) {
+  {
+    auto db = database::Open("", "", data_, nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    repository::Repository repo = repository::Repository::New(db->get());
+    for (const char* status : {"queued", "running", "succeeded"}) {
+      model::Task t;
+      t.id = std::string("depth-") + status;
+      t.user_id = "u1";
+      t.type = "depth_capture";
+      t.status = status;
+      ASSERT_TRUE(repository::Create(repo, t));
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  auto depth = rt->DepthComponents();
+  ASSERT_TRUE(depth) << depth.error().Text();
+  EXPECT_NE(depth->get(), nullptr);
+  ASSERT_TRUE(rt->Close(Context::Background()));
+  auto closed = rt->DepthComponents();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "本地后端尚未就绪");
+  rt.reset();
+
+  auto db = database::Open("", "", data_, nullptr);
+  ASSERT_TRUE(db);
+  repository::Repository repo = repository::Repository::New(db->get());
+  for (const char* status : {"queued", "running"}) {
+    auto row = repository::LoadTaskByID(repo, std::string("depth-") + status);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "failed") << status;
+    EXPECT_EQ(row->stage, "已暂停，等待手动继续");
+    EXPECT_EQ(row->error, "应用已重新启动，深度捕捉已暂停。请确认组件已安装，再点击重试继续。");
+  }
+  auto kept = repository::LoadTaskByID(repo, "depth-succeeded");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, "succeeded");
 }
 
 }  // namespace

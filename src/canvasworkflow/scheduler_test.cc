@@ -509,11 +509,16 @@ TEST_F(SchedulerTest, OneSchedulerLoopAtATime) {
       Chain({Input("in", "img1"), Crop()}, {{"in", "crop", "output", "image", 0}}, {"crop"}));
   Context worker = Context::Background().WithCancel();
   std::jthread loop([&] { host_fake_->loops[0](worker); });
-  // The loop waits on the fake clock; moving it past a tick runs a pass.
-  for (int i = 0; i < 2000 && host_fake_->calls.size() < 2; ++i) {
-    clock_.Advance(std::chrono::seconds(1));
+  // The loop sleeps a tick on the fake clock, then runs a pass; once it sleeps
+  // again the pass is over, however slowly its thread was scheduled.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  const int64_t before = clock_.Sleeps();
+  clock_.Advance(std::chrono::seconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clock_.Sleeps() == before && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
+  EXPECT_GT(clock_.Sleeps(), before) << "the loop never came back to sleep";
   worker.Cancel();
   loop.join();
   EXPECT_FALSE(loop_);

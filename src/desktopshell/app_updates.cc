@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "buildinfo/buildinfo.h"
+#include "depthcapture/service.h"
 #include "desktopshell/desktop_app.h"
 #include "desktopshell/updates.h"
 #include "kernel/app_error.h"
 #include "kernel/files.h"
-#include "kernel/not_built.h"
 #include "kernel/text.h"
 
 namespace zolvex::desktopshell {
@@ -17,6 +17,8 @@ namespace {
 
 constexpr auto kConfirmLimit = std::chrono::seconds(10);
 constexpr auto kQuitPause = std::chrono::milliseconds(500);
+// Each depth component call of the page gets its own 25 s.
+constexpr auto kDepthCallLimit = std::chrono::seconds(25);
 
 bool IsFolder(const std::string& path) {
   struct stat st {};
@@ -47,7 +49,7 @@ std::shared_ptr<UpdateEngine> DesktopApp::Updater() {
       });
       return Ok();
     };
-    auto make = o_.new_update_engine ? o_.new_update_engine : NewUnconnectedUpdateEngine;
+    auto make = o_.new_update_engine ? o_.new_update_engine : NewSelfUpdateEngine;
     updater_ = make(buildinfo::Current().version, data_dir(), std::move(quit));
   }
   return updater_;
@@ -110,10 +112,9 @@ Status DesktopApp::OpenUpdateLogDirectory() {
   return OpenDirectory(folder);
 }
 
-// The depth capture service and its components are not part of this
-// program: past the workspace check the runtime answers their "not
-// available".
-Result<ComponentState> DesktopApp::DepthComponentStatus(bool /*refresh*/) {
+// The depth capture service of the running workspace, refused while the
+// workspace is not open, moves or closes.
+Result<std::shared_ptr<depthcapture::Service>> DesktopApp::DepthComponents() {
   bool closing, migrating;
   {
     std::shared_lock lock(mu_);
@@ -122,14 +123,26 @@ Result<ComponentState> DesktopApp::DepthComponentStatus(bool /*refresh*/) {
   }
   auto rt = runtime();
   if (!rt || closing || migrating) return Fail(NewAppError(409, kDepthNeedsWorkspace));
-  ZX_RETURN_IF_ERROR(rt->DepthComponents());
-  return Fail(NotBuilt("深度组件"));
+  auto svc = rt->DepthComponents();
+  if (!svc) return Fail(NewAppError(409, kDepthNeedsWorkspace));
+  return *svc;
 }
 
-Result<ComponentState> DesktopApp::DownloadDepthComponents() { return DepthComponentStatus(false); }
+Result<ComponentState> DesktopApp::DepthComponentStatus(bool refresh) {
+  ZX_ASSIGN_OR_RETURN(auto svc, DepthComponents());
+  return svc->ComponentStatus(Context::Background().WithTimeout(kDepthCallLimit), refresh);
+}
+
+Result<ComponentState> DesktopApp::DownloadDepthComponents() {
+  ZX_ASSIGN_OR_RETURN(auto svc, DepthComponents());
+  return svc->StartComponentDownload(Context::Background().WithTimeout(kDepthCallLimit));
+}
 
 Result<ComponentState> DesktopApp::PauseDepthComponentDownload() {
-  return DepthComponentStatus(false);
+  ZX_ASSIGN_OR_RETURN(auto svc, DepthComponents());
+  Context ctx = Context::Background().WithTimeout(kDepthCallLimit);
+  ZX_RETURN_IF_ERROR(svc->PauseComponentDownload(ctx));
+  return svc->ComponentStatus(ctx);
 }
 
 }  // namespace zolvex::desktopshell

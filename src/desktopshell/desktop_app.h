@@ -47,11 +47,16 @@ struct UpdateState;
 struct OperationResult;
 }  // namespace zolvex::desktopupdate
 
+namespace zolvex::depthcapture {
+struct ComponentState;
+class Service;
+}  // namespace zolvex::depthcapture
+
 namespace zolvex::desktopshell {
 
 struct BootSignal;
 class UpdateEngine;
-struct ComponentState;
+using depthcapture::ComponentState;
 using NewUpdateEngineFn = std::function<std::unique_ptr<UpdateEngine>(
     std::string current_version, std::string data_dir, std::function<Status()> quit)>;
 
@@ -218,6 +223,9 @@ class DesktopApp {
   Result<ComponentState> DepthComponentStatus(bool refresh);
   Result<ComponentState> DownloadDepthComponents();
   Result<ComponentState> PauseDepthComponentDownload();
+  // The guard of the three depth methods: the workspace's depth capture
+  // service, or "工作区正在关闭或迁移，请稍后重试".
+  Result<std::shared_ptr<depthcapture::Service>> DepthComponents();
 
   // Skill links and outside links (bound to the page, but QueueSkillLink).
   // An invalid link is dropped; a valid one replaces the pending one and

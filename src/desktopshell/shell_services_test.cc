@@ -15,6 +15,7 @@
 #include "desktopshell/shell_calls.h"
 #include "desktopshell/skill_links.h"
 #include "desktopshell/updates.h"
+#include "desktopupdate/errors.h"
 #include "kernel/app_error.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
@@ -448,7 +449,7 @@ TEST_F(ShellServicesTest, UpdatesAndDepthComponentsAnswerWhatIsThere) {
   o.new_update_engine = [&](std::string version, std::string dir, std::function<Status()> quit) {
     ++made;
     EXPECT_EQ(dir, data_.string());
-    return NewUnconnectedUpdateEngine(std::move(version), std::move(dir), std::move(quit));
+    return NewSelfUpdateEngine(std::move(version), std::move(dir), std::move(quit));
   };
   DesktopApp app(o);
   auto install = app.InstallUpdate();
@@ -463,9 +464,11 @@ TEST_F(ShellServicesTest, UpdatesAndDepthComponentsAnswerWhatIsThere) {
   EXPECT_FALSE(std::string((*state)["currentVersion"].as_string()).empty());
   (void)app.UpdateStatus();
   EXPECT_EQ(made, 1);
+  // A build without a feed address and key keeps updates off.
   auto check = app.CheckForUpdate();
   ASSERT_TRUE(check.error);
-  EXPECT_TRUE(check.error->Is(kErrNotBuilt));
+  EXPECT_TRUE(check.error->Is(desktopupdate::kErrUpdatesDisabled));
+  EXPECT_EQ(check.state.status, "disabled");
   // Stopping the workspace drops the engine; the next call makes another.
   ASSERT_TRUE(app.Stop(Context::Background()));
   (void)app.UpdateStatus();

@@ -1,9 +1,8 @@
 // The shell's side of program updates and of the downloadable depth
-// components. The page polls one update engine per data folder through the
-// UpdateEngine port; the engine that checks, downloads and installs lives
-// with the self-updater, whose install has no Linux form yet, so the
-// program's engine is the unconnected one: its state names the running
-// version and every operation answers "not available".
+// components (whose state is the depth capture service's). The page polls
+// one update engine per data folder through the UpdateEngine port; the
+// program's engine is the self-updater's, which checks, downloads and
+// installs (desktopupdate/engine.h).
 //
 // UpdateEngine implementations are called from the window's call workers,
 // several at a time; they guard their own state.
@@ -15,14 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "depthcapture/component_state.h"
 #include "desktopupdate/engine.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
-#include "kernel/not_built.h"
 
 namespace zolvex::desktopshell {
 
-inline const Error kErrUpdatesNotAvailable = NotBuilt("自动更新");
 inline constexpr char kUpdateNeedsWindow[] = "应用尚未就绪，无法安装更新";
 inline constexpr char kWorkspaceNotReady[] = "本地工作区尚未就绪";
 inline constexpr char kDepthNeedsWorkspace[] = "工作区正在关闭或迁移，请稍后重试";
@@ -44,24 +42,14 @@ class UpdateEngine {
 using NewUpdateEngineFn = std::function<std::unique_ptr<UpdateEngine>(
     std::string current_version, std::string data_dir, std::function<Status()> quit)>;
 
-// The stand-in engine: status "disabled" with the running version; every
-// operation fails kErrUpdatesNotAvailable.
-std::unique_ptr<UpdateEngine> NewUnconnectedUpdateEngine(std::string current_version,
-                                                         std::string data_dir,
-                                                         std::function<Status()> quit);
+// The self-updater's engine of the data folder, with the workspace's web
+// view profile handed to the update helper.
+std::unique_ptr<UpdateEngine> NewSelfUpdateEngine(std::string current_version,
+                                                  std::string data_dir,
+                                                  std::function<Status()> quit);
 
 // The depth components' state as the page reads it.
-struct ComponentState {
-  std::string status;
-  std::string variant;
-  std::string data_dir;
-  int64_t download_bytes = 0;
-  int64_t required_bytes = 0;
-  int64_t free_bytes = 0;
-  int64_t downloaded_bytes = 0;
-  std::string error;
-};
-// lowerCamelCase keys; "error" left out when empty.
-std::string ComponentStateJson(const ComponentState& s);
+using depthcapture::ComponentState;
+using depthcapture::ComponentStateJson;
 
 }  // namespace zolvex::desktopshell

@@ -96,9 +96,11 @@ std::string StringsOr(std::string_view a, std::string_view b) {
   return t.empty() ? Trim(b) : t;
 }
 
-std::unique_ptr<Engine> Engine::New(std::string current_version, std::string data_dir,
-                                    std::function<Status()> quit) {
+std::unique_ptr<Engine> Engine::New(
+    std::string current_version, std::string data_dir, std::function<Status()> quit,
+    std::function<std::string(const fs::path&, const std::string&)> profile_dir) {
   EngineOptions o;
+  o.profile_dir = std::move(profile_dir);
   o.current_version = std::move(current_version);
   o.data_dir = data_dir;
   o.quit = std::move(quit);
@@ -126,7 +128,20 @@ Engine::Engine(EngineOptions o)
       hosts_(o.hosts ? *o.hosts : BuiltInUpdateHosts()),
       clock_(o.clock ? o.clock : &RealClock()),
       env_(o.env ? o.env : ProcessEnv()),
-      data_dir_(o.data_dir) {
+      data_dir_(o.data_dir),
+      helper_(o.helper),
+      wait_prepared_timeout_(o.wait_prepared_timeout),
+      remove_work_dir_(o.remove_work_dir),
+      program_file_(o.program_file),
+      profile_dir_(o.profile_dir) {
+  if (!program_file_) {
+    program_file_ = []() -> Result<fs::path> {
+      std::error_code ec;
+      fs::path self = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return Fail(Error::FromErrno(ec.value(), "locate the running program"));
+      return self;
+    };
+  }
   if (!o.data_dir.empty()) log_path_ = (fs::path(o.data_dir) / "update.log").string();
   if (!o.client) {
     const outbound::Network& network = o.network ? *o.network : outbound::Network::Default();

@@ -27,9 +27,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktopupdate/feed.h"
+#include "desktopupdate/helper_files.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
@@ -123,6 +125,19 @@ struct EngineOptions {
   // Where the running version's own program is found; the environment's
   // system values when empty.
   EnvLookup env;
+
+  // The install hand-over. `helper` runs the helper in this process instead
+  // of starting a copy of the program (tests); `wait_prepared_timeout` is
+  // the wait for its "prepared" marker (15 s for a process, 5 s in process
+  // when not above 0); `remove_work_dir` replaces the removal of an
+  // abandoned work folder; `program_file` names the program copied as the
+  // helper (the running one when empty); `profile_dir` gives the web view
+  // profile folder of a target and data folder (none when empty).
+  std::function<Status(const HelperRequest&)> helper;
+  Duration wait_prepared_timeout{};
+  std::function<Status(const fs::path&)> remove_work_dir;
+  std::function<Result<fs::path>()> program_file;
+  std::function<std::string(const fs::path& target, const std::string& data_dir)> profile_dir;
 };
 
 // The archive of a finished download, waiting for the install.
@@ -148,12 +163,16 @@ struct DeltaChoice {
   Target target;
 };
 
+class HelperWaiter;
+
 class Engine {
  public:
   // The desktop program's engine for a data folder: built-in feed and key,
   // staging in cache/updates of the data folder.
-  static std::unique_ptr<Engine> New(std::string current_version, std::string data_dir,
-                                     std::function<Status()> quit);
+  // `profile_dir` names the web view profile the helper hands over.
+  static std::unique_ptr<Engine> New(
+      std::string current_version, std::string data_dir, std::function<Status()> quit,
+      std::function<std::string(const fs::path&, const std::string&)> profile_dir = {});
   // Never fails: problems show as a "disabled" state.
   explicit Engine(EngineOptions options);
 
@@ -162,6 +181,12 @@ class Engine {
   // The page's operations. Each holds the one operation slot while it runs.
   OperationResult CheckForUpdate(const Context& ctx);
   OperationResult DownloadUpdate(const Context& ctx);
+  // Verifies and unpacks the staged update into a work folder of the
+  // install root, starts the helper copy and, once it is prepared, calls
+  // the quit function. Fails kErrBusy while another operation runs or an
+  // install has been handed over, kErrNotStaged without a download, and
+  // otherwise with the text the page shows.
+  Status InstallUpdate(const Context& ctx);
   // The delta keyed by the running version, when it has an address and the
   // installed target is found.
   std::optional<DeltaChoice> CandidateDelta(const PlatformArtifact& artifact) const;
@@ -229,6 +254,17 @@ class Engine {
 
  private:
   void Disable(std::string text);
+  Status PrepareAndStartHelper(const Context& ctx, const StagedUpdate& staged);
+  Status FallbackExtractFullArchive(const Context& ctx, const StagedUpdate& staged,
+                                    const fs::path& payload,
+                                    const std::function<void(int64_t, int64_t)>& progress);
+  // Removes a work folder whose helper is gone (retried), or marks it
+  // aborted; one holding a recovery backup stays as it is.
+  void ReclaimAbandonedWorkDir(const fs::path& work, bool helper_gone);
+  // Undoes a hand-over the program could not follow by quitting.
+  void KillHelper();
+  // Notices a handed-over helper that stops while the program still runs.
+  void MonitorHelper();
 
   mutable std::mutex mu_;
   std::string action_;
@@ -267,6 +303,19 @@ class Engine {
 
   mutable std::mutex log_mu_;
   std::string log_path_;
+
+  std::function<Status(const HelperRequest&)> helper_;
+  Duration wait_prepared_timeout_{};
+  std::function<Status(const fs::path&)> remove_work_dir_;
+  std::function<Result<fs::path>()> program_file_;
+  std::function<std::string(const fs::path&, const std::string&)> profile_dir_;
+  // The handed-over helper and its work folder (under mu_).
+  std::shared_ptr<HelperWaiter> helper_wait_;
+  fs::path helper_work_dir_;
+  // Waiters no longer watched, kept so their threads end with the engine.
+  std::vector<std::shared_ptr<HelperWaiter>> finished_helpers_;
+  // Last, so they stop before anything they read goes.
+  std::vector<std::jthread> monitors_;
 };
 
 // The updater's own client: a strict public transport of `network` with

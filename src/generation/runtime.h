@@ -212,11 +212,13 @@ class ImageSubmissionPort {
                                                     const outbound::HttpRequest& request) const = 0;
 };
 
-// Whether a managed media request was begun or already sent.
+// Whether a managed media request was begun or already sent. Begin records
+// the send before it happens and may give `request` the body frozen for
+// the task earlier, which is then what is sent.
 class MediaStatePort {
  public:
   virtual ~MediaStatePort() = default;
-  virtual Result<bool> Begin(const Context& ctx, const outbound::HttpRequest& request) const = 0;
+  virtual Result<bool> Begin(const Context& ctx, outbound::HttpRequest& request) const = 0;
   virtual Result<bool> Sent(const Context& ctx) const = 0;
 };
 

@@ -10,12 +10,13 @@ namespace {
 // Types in byte order; within a type, the extension files are named with
 // comes first. Ogg audio and AAC take their registered names and their own
 // extensions, so a file keeps one type whichever way it is named or read.
-constexpr std::array<MediaTypeEntry, 43> kTable{{
+constexpr std::array<MediaTypeEntry, 45> kTable{{
     {"application/json", ".json"}, {"application/pdf", ".pdf"}, {"application/x-subrip", ".srt"},
     {"application/zip", ".zip"},   {"audio/aac", ".aac"},       {"audio/aiff", ".aiff"},
     {"audio/aiff", ".aif"},        {"audio/flac", ".flac"},     {"audio/mp4", ".m4a"},
     {"audio/mpeg", ".mp3"},        {"audio/ogg", ".ogg"},       {"audio/ogg", ".oga"},
     {"audio/opus", ".opus"},       {"audio/wav", ".wav"},       {"audio/webm", ".weba"},
+    {"font/woff", ".woff"},        {"font/woff2", ".woff2"},
     {"image/avif", ".avif"},       {"image/bmp", ".bmp"},       {"image/gif", ".gif"},
     {"image/heic", ".heic"},       {"image/heif", ".heif"},     {"image/jpeg", ".jpg"},
     {"image/jpeg", ".jpeg"},       {"image/png", ".png"},       {"image/svg+xml", ".svg"},

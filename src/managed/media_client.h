@@ -233,6 +233,11 @@ class MediaClient final : public generation::MediaClient {
   zolvex::Result<generation::LegacyVideoContent> LegacyVideoContentToFile(
       const Context& ctx, std::string_view content_path, std::string_view folder,
       int64_t max_bytes) const override;
+  // A task's result read into memory from its content route (storage
+  // redirects as for downloads, never with a header); the cap is
+  // `max_bytes` when from 1 byte to 256 MiB, else 256 MiB.
+  LegacyBinaryAnswer LegacyVideoContent(const Context& ctx, std::string_view content_path,
+                                        int64_t max_bytes) const;
 
   // The upscale endpoints and the erase task controls. Task ids must be
   // 1 to 128 letters, digits, "_" or "-", checked before any request; a
@@ -256,6 +261,12 @@ class MediaClient final : public generation::MediaClient {
   zolvex::Result<DownloadedFile> SubtitleEraseContentToFile(const Context& ctx, std::string_view id,
                                                             std::string_view folder,
                                                             int64_t max_bytes) const;
+  // The result of an upscale or erase task read into memory within
+  // `max_bytes` (as given).
+  LegacyBinaryAnswer LegacyUpscaleContent(const Context& ctx, std::string_view id,
+                                          int64_t max_bytes) const;
+  LegacyBinaryAnswer SubtitleEraseContent(const Context& ctx, std::string_view id,
+                                          int64_t max_bytes) const;
 
   // The upscale capabilities as the service answers them.
   Status GetUpscaleCapabilities(const Context& ctx, boost::json::object& capabilities) const;
@@ -345,6 +356,12 @@ class MediaClient final : public generation::MediaClient {
                std::string_view body, TimePoint started, const std::optional<Error>& err,
                bool storage) const;
   const outbound::Network& network() const;
+  // GET of a content route through the storage client.
+  LegacyBinaryAnswer StorageContent(const Context& ctx, std::string_view content_path,
+                                    std::string_view redirect_message, int64_t limit) const;
+  // The content route of a task path, or the path's own error.
+  LegacyBinaryAnswer TaskContent(const Context& ctx, zolvex::Result<std::string> task_path,
+                                 std::string_view redirect_message, int64_t limit) const;
   zolvex::Result<DownloadedFile> ConsumeStorageFileResponse(const PreparedRequest& prepared,
                                                             const outbound::HttpClient& client,
                                                             TimePoint started,

@@ -20,6 +20,7 @@ namespace json = boost::json;
 constexpr int64_t kLegacySpeechLimit = int64_t{64} << 20;
 constexpr int kLegacyResultSearchDepth = 5;
 constexpr char kVideoRedirectsExhausted[] = "视频结果重定向次数过多";
+constexpr int64_t kVideoContentMemoryLimit = int64_t{256} << 20;
 
 const json::object* TableAt(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -334,6 +335,32 @@ zolvex::Result<generation::LegacyVideoContent> MediaClient::LegacyVideoContentTo
       DownloadStorageToFile(ctx, content_path, kVideoRedirectsExhausted, folder, max_bytes));
   return generation::LegacyVideoContent{
       .path = std::move(file.path), .content_type = std::move(file.mime_type), .size = file.size};
+}
+
+LegacyBinaryAnswer MediaClient::StorageContent(const Context& ctx, std::string_view content_path,
+                                               std::string_view redirect_message,
+                                               int64_t limit) const {
+  LegacyBinaryAnswer out;
+  auto prepared = Request(ctx, "GET", content_path, nullptr);
+  if (!prepared) {
+    out.error = prepared.error();
+    return out;
+  }
+  prepared->request.headers.Del(kMediaProtocolHeader);
+  SentExchange sent = SendWith(StorageClient(std::string(redirect_message)), *prepared, limit);
+  out.bytes = std::move(sent.body);
+  if (sent.head) out.content_type = sent.head->headers.Get("Content-Type");
+  out.error = std::move(sent.error);
+  return out;
+}
+
+LegacyBinaryAnswer MediaClient::LegacyVideoContent(const Context& ctx,
+                                                   std::string_view content_path,
+                                                   int64_t max_bytes) const {
+  const int64_t limit = (max_bytes >= 1 && max_bytes <= kVideoContentMemoryLimit)
+                            ? max_bytes
+                            : kVideoContentMemoryLimit;
+  return StorageContent(ctx, content_path, kVideoRedirectsExhausted, limit);
 }
 
 }  // namespace zolvex::managed

@@ -358,7 +358,7 @@ TEST_F(MediaReferencesTest, SubmissionUploadsEachReferenceUnderItsKindAndNumber)
                    {"outputs", json::array{json::object{{"kind", "video"}, {"url", out}}}}}))});
   class NeverSent final : public generation::MediaStatePort {
    public:
-    zolvex::Result<bool> Begin(const Context&, const outbound::HttpRequest&) const override {
+    zolvex::Result<bool> Begin(const Context&, outbound::HttpRequest&) const override {
       return false;
     }
     zolvex::Result<bool> Sent(const Context&) const override { return false; }

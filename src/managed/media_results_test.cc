@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "failure/errors.h"
 #include "kernel/base64.h"
 #include "kernel/files.h"
 #include "managed/media_client.h"
@@ -240,6 +241,59 @@ TEST_F(MediaResultsTest, WithoutAFolderTheHandOffIsFollowedAndStreamed) {
   std::error_code ec;
   fs::remove(got->path, ec);
   EXPECT_FALSE(storage_.Server().Requests().at(0).HasHeader("Authorization"));
+}
+
+TEST_F(MediaResultsTest, ContentReadsInMemoryFollowTheHandOffWithoutHeaders) {
+  storage_.PutObject("/signed/v.mp4", StoredObject(std::string(3000, 'v'), "video/mp4"));
+  storage_.PutObject("/signed/u.png", StoredObject(std::string(40, 'u'), "image/png"));
+  service_.Script("GET /v1/videos/a/content",
+                  {testing::ManagedAnswer::Redirect(302, storage_.URL("/signed/v.mp4?sig=x"))});
+  service_.Script("GET /v1/media-upscale/tasks/up-1/content",
+                  {testing::ManagedAnswer::Redirect(302, storage_.URL("/signed/u.png?sig=y")),
+                   testing::ManagedAnswer::Redirect(302, storage_.URL("/signed/u.png?sig=y"))});
+  service_.Script("GET /v1/video-subtitle-erase/tasks/er-1/content",
+                  {testing::ManagedAnswer::Json(404, R"({"error":{"message":"无结果"}})")});
+  auto c = Client();
+  const Context ctx = Context::Background();
+
+  // A cap of 0 or above 256 MiB reads up to 256 MiB.
+  for (int64_t cap : {int64_t{0}, int64_t{1} << 30}) {
+    LegacyBinaryAnswer video = c->LegacyVideoContent(ctx, "/videos/a/content", cap);
+    ASSERT_FALSE(video.error) << video.error->Text();
+    EXPECT_EQ(video.bytes, std::string(3000, 'v'));
+    EXPECT_EQ(video.content_type, "video/mp4");
+  }
+  LegacyBinaryAnswer small = c->LegacyVideoContent(ctx, "/videos/a/content", 100);
+  ASSERT_TRUE(small.error);
+  EXPECT_EQ(small.error->Text(), kMediaAnswerTooLarge);
+
+  LegacyBinaryAnswer upscaled = c->LegacyUpscaleContent(ctx, "up-1", 40);
+  ASSERT_FALSE(upscaled.error) << upscaled.error->Text();
+  EXPECT_EQ(upscaled.bytes.size(), 40u);
+  // The upscale cap is the caller's as given.
+  LegacyBinaryAnswer tight = c->LegacyUpscaleContent(ctx, "up-1", 39);
+  ASSERT_TRUE(tight.error);
+  EXPECT_EQ(tight.error->Text(), kMediaAnswerTooLarge);
+
+  LegacyBinaryAnswer erased = c->SubtitleEraseContent(ctx, "er-1", 1024);
+  ASSERT_TRUE(erased.error);
+  ASSERT_NE(erased.error->As<failure::MediaHTTPError>(), nullptr);
+  EXPECT_EQ(erased.error->Text(), "无结果");
+
+  const size_t before = service_.Server().Requests().size();
+  LegacyBinaryAnswer bad = c->SubtitleEraseContent(ctx, "../x", 1024);
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->Text(), "去字幕任务 ID 无效");
+  EXPECT_EQ(service_.Server().Requests().size(), before);
+
+  for (const auto& got : storage_.Server().Requests()) {
+    EXPECT_FALSE(got.HasHeader("Authorization"));
+    EXPECT_FALSE(got.HasHeader(kMediaProtocolHeader));
+  }
+  for (const auto& sent : service_.Server().Requests()) {
+    EXPECT_FALSE(sent.HasHeader(kMediaProtocolHeader));
+    EXPECT_FALSE(sent.HasHeader("X-Zolvex-Video-Delivery"));
+  }
 }
 
 TEST_F(MediaResultsTest, StorageFetchesFollowAtMostNineRedirects) {

@@ -23,7 +23,7 @@ using TaskWaitClock = RecordingClock;
 class FileSendRecord final : public generation::MediaStatePort {
  public:
   explicit FileSendRecord(fs::path file) : file_(std::move(file)) {}
-  zolvex::Result<bool> Begin(const Context&, const outbound::HttpRequest& r) const override {
+  zolvex::Result<bool> Begin(const Context&, outbound::HttpRequest& r) const override {
     if (fs::exists(file_)) return true;
     std::ofstream(file_) << r.method << " " << r.url << "\n" << r.body;
     return false;
@@ -224,7 +224,7 @@ TEST_F(MediaTasksTest, BeginThatFindsASendWaitsInsteadOfPosting) {
   // Sent is asked before; Begin sees it and no POST follows.
   class BegunElsewhere final : public generation::MediaStatePort {
    public:
-    zolvex::Result<bool> Begin(const Context&, const outbound::HttpRequest&) const override {
+    zolvex::Result<bool> Begin(const Context&, outbound::HttpRequest&) const override {
       return true;
     }
     zolvex::Result<bool> Sent(const Context&) const override { return false; }

@@ -159,6 +159,28 @@ Status MediaClient::CancelSubtitleErase(const Context& ctx, std::string_view id)
   return CancelTask(*this, ctx, std::move(path), id, "去字幕取消请求尚未确认");
 }
 
+LegacyBinaryAnswer MediaClient::TaskContent(const Context& ctx,
+                                            zolvex::Result<std::string> task_path,
+                                            std::string_view redirect_message,
+                                            int64_t limit) const {
+  if (!task_path) {
+    LegacyBinaryAnswer refused;
+    refused.error = task_path.error();
+    return refused;
+  }
+  return StorageContent(ctx, *task_path + "/content", redirect_message, limit);
+}
+
+LegacyBinaryAnswer MediaClient::LegacyUpscaleContent(const Context& ctx, std::string_view id,
+                                                     int64_t max_bytes) const {
+  return TaskContent(ctx, LegacyUpscaleTaskPath(id), "超分结果重定向次数过多", max_bytes);
+}
+
+LegacyBinaryAnswer MediaClient::SubtitleEraseContent(const Context& ctx, std::string_view id,
+                                                     int64_t max_bytes) const {
+  return TaskContent(ctx, SubtitleEraseTaskPath(id), "去字幕结果重定向次数过多", max_bytes);
+}
+
 zolvex::Result<DownloadedFile> MediaClient::LegacyUpscaleContentToFile(const Context& ctx,
                                                                        std::string_view id,
                                                                        std::string_view folder,

@@ -181,6 +181,15 @@ std::optional<std::string> Service::ImageRecoveryCredential(const model::Task& t
 
 bool Service::IsManagedImageSubmission(const model::ImageSubmission& submission,
                                        const model::Task& task) const {
+  if (generation::IsManagedTaskInput(task.input_json)) return true;
+  if (!Trim(submission.query_cipher).empty()) {
+    // A query copy that cannot be read still marks the managed service's
+    // row: it must never be taken for an ordinary image request.
+    auto plain = options_.secrets.Decrypt(submission.query_cipher);
+    auto wire =
+        plain ? DecodeWireRequest(*plain) : zolvex::Result<WireRequest>(Fail(plain.error()));
+    return !wire || ManagedSubmission(task, *wire).value_or(false);
+  }
   auto wire = ImageSubmissionWire(submission);
   return wire && ManagedSubmission(task, *wire).value_or(false);
 }

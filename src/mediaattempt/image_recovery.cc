@@ -13,6 +13,7 @@
 #include "kernel/json.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "managed/media_client.h"
 #include "mediaattempt/service.h"
 #include "mediaattempt/submission_key.h"
 #include "outbound/target_policy.h"
@@ -37,7 +38,8 @@ constexpr char kUnrecoverable[] = "unrecoverable";
 constexpr char kRecoveryPausedText[] = "图片自动取回暂缓，将稍后再试";
 const Error kErrReceiptOutcomeUnknown = Error::New("创建请求结果未知");
 const Error kErrReceiptIncomplete = Error::New("成功回执缺少完整图片结果");
-const Error kErrManagedQueryUnavailable = Error::New("原任务查询信息暂不可用，尚未确认结果");
+const Error kErrManagedResubmitted = Error::New("已用原编号补交原请求，正在等待结果");
+constexpr Duration kManagedQueryLimit = std::chrono::seconds(20);
 
 std::unexpected<Error> RecoveryFailure(Error cause) {
   return Fail(failure::NewImageRecoveryError(std::move(cause)));
@@ -230,11 +232,17 @@ Status Service::RecoverFailedImage(const Context& ctx, const model::Task& task) 
   } else {
     conclusion = *fresh.recovery_outcome;
   }
+  const Status synced = SyncManagedImageSettlement(ctx, fresh);
+  if (!synced && !err) err = synced.error();
 
   std::optional<TimePoint> next_poll;
-  if (conclusion.empty() || fresh.MediaSettlementPending()) {
+  const bool unsettled_job = !Trim(fresh.image_job_id).empty() &&
+                             Trim(fresh.nolt_billing_state.value_or("")).empty() && !synced;
+  if (conclusion.empty() || fresh.MediaSettlementPending() || unsettled_job) {
     Duration wait = std::chrono::seconds(30);
-    if (auto attempt = repository::LatestRouteAttempt(repo, fresh.id)) {
+    if (err && err->Is(kErrManagedResubmitted)) {
+      wait = std::chrono::seconds(15);
+    } else if (auto attempt = repository::LatestRouteAttempt(repo, fresh.id)) {
       if (auto row = repository::ImageSubmission(repo, attempt->id, fresh.id, fresh.user_id)) {
         wait = RecoveryBackoff(row->send_count);
       }
@@ -252,6 +260,28 @@ Status Service::RecoverFailedImage(const Context& ctx, const model::Task& task) 
   ZX_RETURN_IF_ERROR(
       repository::FinishFailedImageRecovery(repo, finishing, outcome_value, next_poll));
   if (err) return Fail(*err);
+  return Ok();
+}
+
+Status Service::SyncManagedImageSettlement(const Context& ctx, model::Task& task) const {
+  const Context bound = generation::WithTaskContext(ctx, task);
+  ManagedQueryOutcome q = ManagedTaskRecoveryQuery(bound, task);
+  if (!q.managed) return Ok();
+  if (q.err) return Fail(*q.err);
+  if (!Trim(task.nolt_billing_state.value_or("")).empty() && !task.MediaSettlementPending()) {
+    return Ok();
+  }
+  Context query_ctx = options_.runtime ? options_.runtime->ForTask(bound, task) : bound;
+  query_ctx = query_ctx.WithTimeout(kManagedQueryLimit);
+  // The client writes the answer's settlement into the task itself.
+  auto answer = q.query->client->QueryTask(query_ctx, q.query->key, q.query->kind);
+  query_ctx.Cancel();
+  if (auto again = repository::Task(options_.repo.WithContext(ctx), task.id)) {
+    task.nolt_billing_state = again->nolt_billing_state;
+    task.nolt_reconcile_deadline = again->nolt_reconcile_deadline;
+    if (Trim(task.image_job_id).empty()) task.image_job_id = again->image_job_id;
+  }
+  if (!answer) return Fail(answer.error());
   return Ok();
 }
 
@@ -341,11 +371,27 @@ zolvex::Result<Service::FailedImageOutcome> Service::FailedImageResult(
   if (current_run && evidence.submission) {
     ZX_ASSIGN_OR_RETURN(model::ImageSubmission row,
                         repository::ImageSubmission(repo, attempt->id, task.id, task.user_id));
-    // A managed submission is collected by the managed media client, which
-    // this build does not have.
-    if (auto wire = ImageSubmissionWire(row);
-        wire && ManagedSubmission(task, *wire).value_or(false)) {
-      return RecoveryFailure(kErrManagedMediaClientMissing);
+    Context managed_ctx = ctx;
+    if (options_.runtime) managed_ctx = options_.runtime->ForTask(managed_ctx, task);
+    managed_ctx = generation::WithTaskContext(managed_ctx, task).WithTimeout(kManagedQueryLimit);
+    ManagedImageOutcome managed = RecoverManagedImage(managed_ctx, row, task);
+    managed_ctx.Cancel();
+    if (managed.managed) {
+      if (managed.result) {
+        const json::object* images = managed.result->get();
+        return FailedImageOutcome{images ? WriteJson(*images) : std::string(), ""};
+      }
+      const Error& e = managed.result.error();
+      if (e.As<failure::MediaTaskMissingError>() != nullptr && !IsImageRecoveryError(e)) {
+        const bool manual = options_.runtime && options_.runtime->ManualRecovery(ctx);
+        ZX_ASSIGN_OR_RETURN(MissingSubmissionDecision decision,
+                            ResolveMissingManagedSubmission(ctx, task, manual));
+        if (!decision.outcome.empty()) return FailedImageOutcome{"", decision.outcome};
+        if (decision.resubmitted) return RecoveryFailure(kErrManagedResubmitted);
+        return RecoveryFailure(e);
+      }
+      if (failure::IsTerminalMediaTaskError(e)) return FailedImageOutcome{"", kNoResult};
+      return Fail(e);
     }
   }
 

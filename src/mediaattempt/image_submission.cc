@@ -15,6 +15,7 @@
 #include "kernel/fail_point.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "mediaattempt/managed_media_port.h"
 #include "mediaattempt/service.h"
 #include "mediaattempt/submission_key.h"
 #include "outbound/url.h"
@@ -73,7 +74,31 @@ void StoreImageJobID(const repository::Repository& repo, const model::Task& task
 
 }  // namespace
 
-Service::Service(Options options) : options_(std::move(options)) {}
+Service::Service(Options options) : options_(std::move(options)) {
+  managed_port_ = std::make_shared<const ManagedMediaPort>(this, options_.repo, options_.logger);
+}
+
+zolvex::Result<std::string> Service::ManagedMediaTypeOf(const model::Task& task,
+                                                        std::string_view body,
+                                                        std::string_view key) const {
+  auto parsed = ParseJsonObject(body);
+  const json::value* ref = parsed ? parsed->if_contains("task_ref") : nullptr;
+  const json::value* type = parsed ? parsed->if_contains("media_type") : nullptr;
+  std::string media_type;
+  if (type != nullptr && type->is_string()) media_type = std::string(type->get_string());
+  if (ref == nullptr || !ref->is_string() || ref->get_string() != key ||
+      (media_type != "image" && media_type != "video" && media_type != "upscale" &&
+       media_type != "audio")) {
+    return Fail(Error::New("媒体请求的持久化身份或类型无效"));
+  }
+  auto plain = options_.secrets.DecryptInputJSON(task.input_json);
+  auto input = plain ? generation::ParseInput(*plain)
+                     : zolvex::Result<generation::Input>(Fail(plain.error()));
+  if (!input) return Fail(Error::New("媒体任务的原始输入不可用"));
+  const std::string expected = input->upscale ? std::string("upscale") : input->mode;
+  if (expected != media_type) return Fail(Error::New("媒体请求与原始任务类型不一致"));
+  return media_type;
+}
 
 zolvex::Result<WireRequest> Service::ImageSubmissionWire(
     const model::ImageSubmission& submission) const {
@@ -100,9 +125,6 @@ zolvex::Result<generation::PreparedImageSubmission> Service::PrepareImageSubmiss
                           : Trim(meta.task_type).starts_with(model::kTaskTypeZadavuImage);
   const bool managed = managed_request && task && generation::IsManagedTaskInput(task->input_json);
   if (!image && !managed) return generation::PreparedImageSubmission{};
-  // Managed media requests are frozen by the managed media client, which
-  // this build does not have: nothing goes out unfrozen meanwhile.
-  if (managed_request) return Fail(kErrManagedMediaClientMissing);
   if (!task || attempt_id.empty()) return Fail(generation::kErrImageReplayOwnerMissing);
   const std::string key = SubmissionKeyFromContext(ctx);
   if (key.empty()) return Fail(kErrSubmissionKeyMissing);
@@ -111,15 +133,14 @@ zolvex::Result<generation::PreparedImageSubmission> Service::PrepareImageSubmiss
   auto existing = repository::ImageSubmission(repo, attempt_id, task->id, task->user_id);
   if (existing) return generation::PreparedImageSubmission{std::move(*existing), true};
   if (!existing.error().Is(repository::kErrNotFound)) return Fail(existing.error());
-  ZX_ASSIGN_OR_RETURN(model::ImageSubmission frozen, Freeze(ctx, request, *task, attempt_id, key));
+  ZX_ASSIGN_OR_RETURN(model::ImageSubmission frozen,
+                      Freeze(ctx, request, *task, attempt_id, key, managed_request));
   return generation::PreparedImageSubmission{std::move(frozen), true};
 }
 
-zolvex::Result<model::ImageSubmission> Service::Freeze(const Context& ctx,
-                                                       const outbound::HttpRequest& request,
-                                                       const model::Task& task,
-                                                       const std::string& attempt_id,
-                                                       const std::string& key) const {
+zolvex::Result<model::ImageSubmission> Service::Freeze(
+    const Context& ctx, const outbound::HttpRequest& request, const model::Task& task,
+    const std::string& attempt_id, const std::string& key, bool managed_request) const {
   if (request.body.empty() && !request.body_reader) return Fail(kErrImageRequestEmpty);
   ZX_ASSIGN_OR_RETURN(std::string body, ReadLimitedBody(request));
   if (body.empty()) return Fail(kErrImageRequestEmpty);
@@ -141,8 +162,14 @@ zolvex::Result<model::ImageSubmission> Service::Freeze(const Context& ctx,
 
   std::string channel_id = ResolveFrozenChannelID(latest, request.url, copy.headers, task,
                                                   generation::CanonicalCallMeta(ctx));
+  std::string media_type;
+  if (managed_request) {
+    ZX_ASSIGN_OR_RETURN(media_type, ManagedMediaTypeOf(task, body, key));
+  }
   WireRequest wire = WireRequest::From(std::move(channel_id), copy, std::move(body));
-  wire.replay_protocol = generation::kImageReplayProtocol;
+  wire.replay_protocol =
+      managed_request ? std::string(kManagedMediaProtocol) : generation::kImageReplayProtocol;
+  wire.media_type = std::move(media_type);
   ZX_ASSIGN_OR_RETURN(std::string cipher, SealWireRequest(options_.secrets, wire));
 
   model::ImageSubmission row;
@@ -150,15 +177,12 @@ zolvex::Result<model::ImageSubmission> Service::Freeze(const Context& ctx,
   row.task_id = task.id;
   row.user_id = task.user_id;
   row.request_cipher = std::move(cipher);
+  ZX_ASSIGN_OR_RETURN(row.query_cipher, ManagedImageQueryCipher(task, wire));
   row.created_at = clock().Now();
 
   // Requests past their day are dropped as new ones come, so sealed bodies
   // do not pile up; a managed row keeps its query copy.
-  ZX_ASSIGN_OR_RETURN(std::vector<model::ImageSubmission> expired,
-                      repository::ExpiredImageSubmissionRequests(repo));
-  for (const model::ImageSubmission& old : expired) {
-    ZX_RETURN_IF_ERROR(repository::ExpireImageSubmissionRequest(repo, old, old.query_cipher));
-  }
+  ZX_RETURN_IF_ERROR(ExpireImageSubmissionRequests(ctx));
   ZX_ASSIGN_OR_RETURN(bool inserted, repository::CreateImageSubmission(repo, row));
   if (inserted) return row;
   // A concurrent freezer that lost the insert gets the winner's row.
@@ -342,9 +366,15 @@ ResumedSubmission Service::RecoverImageSubmission(const Context& ctx,
     if (row.error().Is(repository::kErrNotFound)) return {};
     return {true, Wrapped(row.error())};
   }
-  // A managed row is collected by the managed media client, which this
-  // build does not have; sending it here could pay twice.
-  if (managed_input) return {true, Wrapped(kErrManagedMediaClientMissing)};
+  // A managed row that left already is collected, never sent again here.
+  // One that never left is not: the run goes on, and the managed client's
+  // send claim sends the frozen body under the same key.
+  if (row->send_count > 0 || row->response_accepted) {
+    ManagedImageOutcome managed = CollectManagedImage(ctx, *row, task);
+    if (managed.managed) return {true, std::move(managed.result)};
+  } else if (IsManagedImageSubmission(*row, task)) {
+    return {};
+  }
   if (task.type != model::kTaskTypeZadavuImage) return {};
 
   auto reply = SendImageSubmission(ctx, *row, task);

@@ -72,7 +72,7 @@ std::string ManagedMediaActiveStage(std::string_view media_type, const model::Ta
 }
 
 zolvex::Result<bool> ManagedMediaPort::Begin(const Context& ctx,
-                                             const outbound::HttpRequest& request) const {
+                                             outbound::HttpRequest& request) const {
   if (attempts_ == nullptr) return Fail(generation::kErrImageReplayOwnerMissing);
   ZX_ASSIGN_OR_RETURN(generation::PreparedImageSubmission prepared,
                       attempts_->PrepareImageSubmission(ctx, request));
@@ -95,10 +95,11 @@ zolvex::Result<bool> ManagedMediaPort::Begin(const Context& ctx,
     if (!again || !CountsAsSent(*again)) return Fail(std::move(claimed).error());
     return true;
   }
-  // Only the frozen bytes may leave under this key. The client hands the
-  // request read-only, so a body that is not those bytes in memory is
-  // refused here rather than swapped.
-  if (request.body_reader || request.body != wire.body) return Fail(kErrManagedIdentityMismatch);
+  // Only the frozen bytes leave under this key: a run started again after
+  // a crash builds its body anew (fresh upload links), and what the
+  // service may already have seen is the body frozen the first time.
+  request.body_reader.reset();
+  request.body = std::move(wire.body);
   return false;
 }
 

@@ -40,9 +40,9 @@ class ManagedMediaPort final : public generation::MediaStatePort,
       : attempts_(attempts), repo_(std::move(repo)), log_(std::move(log)) {}
 
   // True: do not send, wait on the task reference. False without error:
-  // the send is claimed and the request (its body the frozen bytes) may go.
-  zolvex::Result<bool> Begin(const Context& ctx,
-                             const outbound::HttpRequest& request) const override;
+  // the send is claimed and `request`, its body now the frozen bytes, may
+  // go.
+  zolvex::Result<bool> Begin(const Context& ctx, outbound::HttpRequest& request) const override;
   zolvex::Result<bool> Sent(const Context& ctx) const override;
   // Failed writes are logged or ignored: an answer is never refused here.
   void Project(const Context& ctx, const generation::JsonMap& task) const override;

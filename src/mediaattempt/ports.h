@@ -56,6 +56,10 @@ class Runtime {
   virtual bool Go(std::function<void()> job) const = 0;
   virtual bool HasAccounting() const = 0;
   virtual bool IsDraining() const = 0;
+  // The context comes from a user's own recovery request (the task recover
+  // route), the only caller that may have a lost managed submission sent
+  // again.
+  virtual bool ManualRecovery(const Context&) const { return false; }
 };
 
 class Completion {

@@ -45,7 +45,13 @@
 #include "model/task_records.h"
 #include "repository/core/repository.h"
 
+namespace zolvex::managed {
+class MediaClient;
+}  // namespace zolvex::managed
+
 namespace zolvex::mediaattempt {
+
+class ManagedMediaPort;
 
 inline constexpr int64_t kMaxImageRequestBytes = int64_t{64} << 20;
 inline constexpr int kMaxUnacceptedDispatches = 12;
@@ -65,7 +71,8 @@ inline const Error kErrImageReplayWindowOver = Error::New("图片结果恢复等
 inline const Error kErrManagedImageQueryOnly = Error::New("Zolvex 图片任务只能按原编号查询");
 inline const Error kErrImageReplayRecordInvalid = Error::New("图片恢复记录无效");
 inline const Error kErrFrozenChannelGone = Error::New("原图片渠道或凭据身份已不可用");
-inline const Error kErrManagedMediaClientMissing = Error::New("托管媒体客户端尚未接入");
+// A managed submission whose frozen request or query copy cannot be read.
+inline const Error kErrManagedQueryUnavailable = Error::New("原任务查询信息暂不可用，尚未确认结果");
 inline const Error kErrImageRetryRefused =
     Error::New("图片请求可能已经生成，请保留任务记录并联系支持查询结果，不要重复提交");
 
@@ -90,6 +97,39 @@ struct Options {
   std::shared_ptr<const Completion> completion;
   TaskLogFn log;
   Logger logger;
+};
+
+// How to ask the managed service about one submission: a client rebuilt
+// from the frozen request alone (its address, key and headers), the
+// service's task reference and the media type; `legacy` when the frozen
+// request did not speak the managed media protocol.
+struct ManagedQuery {
+  std::shared_ptr<const managed::MediaClient> client;
+  std::string key;
+  std::string kind;
+  bool legacy = false;
+};
+
+// A managed query's outcome. `managed` holds also when the query itself
+// could not be built (then `err` says why); a submission that is not the
+// managed service's has neither query nor error.
+struct ManagedQueryOutcome {
+  std::optional<ManagedQuery> query;
+  bool managed = false;
+  std::optional<Error> err;
+};
+
+// A managed image collected from the service.
+struct ManagedImageOutcome {
+  bool managed = false;
+  zolvex::Result<generation::JsonMap> result = generation::JsonMap();
+};
+
+// What a lost managed submission comes to: a conclusion ("no_result",
+// "unrecoverable"), a resubmission under its key, or neither.
+struct MissingSubmissionDecision {
+  std::string outcome;
+  bool resubmitted = false;
 };
 
 // What resuming an attempt's submission gave: when handled, its result
@@ -193,14 +233,55 @@ class Service final : public generation::ImageSubmissionService {
   bool IsManagedImageSubmission(const model::ImageSubmission& submission,
                                 const model::Task& task) const;
 
+  // Managed media submissions.
+  // The state and projection port the managed media client is given; one
+  // per service.
+  std::shared_ptr<const ManagedMediaPort> ManagedPort() const;
+  // The sealed query copy of a managed frozen request (without its body),
+  // or "" for any other request.
+  zolvex::Result<std::string> ManagedImageQueryCipher(const model::Task& task,
+                                                      const WireRequest& wire) const;
+  // Drops the sealed requests of rows older than 24 h, 100 at a time until
+  // none is left, keeping (or making) the query copy of managed ones.
+  Status ExpireImageSubmissionRequests(const Context& ctx) const;
+  ManagedQueryOutcome ManagedTaskQuery(const Context& ctx, const model::ImageSubmission& submission,
+                                       const model::Task& task) const;
+  // The query of the submission of the task's latest attempt, when that
+  // attempt belongs to the task's current route run.
+  ManagedQueryOutcome ManagedTaskRecoveryQuery(const Context& ctx, const model::Task& task) const;
+  // Waits for the managed image of the submission. Collect goes on while
+  // the service knows no such task; Recover returns that
+  // MediaTaskMissingError unwrapped. Other errors are ImageRecoveryErrors.
+  ManagedImageOutcome CollectManagedImage(const Context& ctx,
+                                          const model::ImageSubmission& submission,
+                                          const model::Task& task) const;
+  ManagedImageOutcome RecoverManagedImage(const Context& ctx,
+                                          const model::ImageSubmission& submission,
+                                          const model::Task& task) const;
+  // A managed task whose job the service does not know. Only a user's
+  // request (`manual`) within 23 h of freezing sends the frozen submission
+  // again, under its own key; automatic passes never send.
+  zolvex::Result<MissingSubmissionDecision> ResolveMissingManagedSubmission(const Context& ctx,
+                                                                            const model::Task& task,
+                                                                            bool manual) const;
+
   const Clock& clock() const { return options_.repo.clock(); }
 
  private:
+  // The managed service's settlement of a failed image task, when its
+  // current submission is managed; `task` gets what it learns.
+  Status SyncManagedImageSettlement(const Context& ctx, model::Task& task) const;
+  ManagedImageOutcome WaitManagedImage(const Context& ctx, const model::ImageSubmission& submission,
+                                       const model::Task& task, bool stop_when_missing) const;
   zolvex::Result<model::ImageSubmission> Freeze(const Context& ctx,
                                                 const outbound::HttpRequest& request,
                                                 const model::Task& task,
                                                 const std::string& attempt_id,
-                                                const std::string& key) const;
+                                                const std::string& key, bool managed_request) const;
+  // The media type of a managed submission body, checked against its key
+  // and against the task's stored input.
+  zolvex::Result<std::string> ManagedMediaTypeOf(const model::Task& task, std::string_view body,
+                                                 std::string_view key) const;
   Status ClaimSend(const Context& ctx, model::ImageSubmission& submission, const WireRequest& wire,
                    bool recovery, int limit, const model::Task& task) const;
   std::string ResolveFrozenChannelID(const model::RouteAttempt& attempt, const std::string& url,
@@ -213,6 +294,7 @@ class Service final : public generation::ImageSubmissionService {
   SleepFn DefaultSleep() const;
 
   Options options_;
+  std::shared_ptr<const ManagedMediaPort> managed_port_;
   // The failed image recovery pass: true while one runs; the batch lock
   // and the id of the last task visited ('' starts from the lowest).
   mutable std::atomic<bool> image_recovery_active_ = false;

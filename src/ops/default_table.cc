@@ -10,6 +10,7 @@
 #include "ops/error.h"
 #include "ops/external_undo.h"
 #include "ops/generation_propose.h"
+#include "ops/media_ops.h"
 #include "ops/params.h"
 #include "ops/schemas.h"
 #include "ops/task_bind_op.h"
@@ -310,7 +311,12 @@ void RegisterGenerationEstimateOp(Registry& registry) {
 }
 
 void RegisterMediaOps(Registry& registry) {
-  RegisterRows(registry, {"media.review", "media.overview", "media.inspect", "media.check"});
+  RegisterRow(registry, "media.review", RunMediaReview);
+  for (std::string_view id : {"media.overview", "media.inspect", "media.check"}) {
+    RegisterRow(registry, id, [op = std::string(id)](OpContext& ctx, std::string_view params) {
+      return RunMedia(ctx, op, params);
+    });
+  }
 }
 
 void RegisterSkillOps(Registry& registry) {

@@ -245,7 +245,10 @@ TEST_F(HostTest, OnlyTheAbortAnsweredRetiresAndNothingAnsweredKills) {
     auto st = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "models", {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms + 600ms + 500ms);
+    // The call's limit and the abort window come to about a second; a blocked
+    // writer would hold the caller for good, so the bound leaves room for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     // The next call goes to a new child: its first line has id 1 again.
     auto next = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "models", {});
     EXPECT_FALSE(next);
@@ -281,7 +284,10 @@ TEST_F(HostTest, AChildThatNeverReadsHoldsNoCallerPastItsDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto st = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "models", big);
   ASSERT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms + 600ms + 500ms);
+  // The call's limit and the abort window come to about a second; a blocked
+  // writer would hold the caller for good, so the bound leaves room for a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   host->Close();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kernel/text.h"
+#include "plugins/hot_update.h"
 #include "plugins/plugin_files.h"
 #include "plugins/runtime.h"
 #include "protocol/manifest.h"
@@ -178,9 +179,15 @@ Result<View> Runtime::SetLoadErrorAtRevision(std::string_view plugin_id, std::st
   if (!live) return Fail(NotInstalled(plugin_id));
   const std::string rev = Trim(revision);
   const std::string text = Trim(message);
-  // A shipped plug-in running a hot-updated package would be rolled back
-  // here; without the hot-update store no record counts as one.
   const std::string digest = Trim(live->package_sha256);
+  if (IsHotUpdatedBuiltinRecord(data_dir_.string(), places_, live->metadata.id, *live)) {
+    if (rev.empty() || ToLowerAscii(rev) != ToLowerAscii(digest)) {
+      return ClonePluginView(ViewFromRecord(*live));
+    }
+    if (!text.empty() && BundledSampleDir(places_, live->metadata.id)) {
+      return RollbackHotUpdatedBuiltinLocked(live->metadata.id, *live);
+    }
+  }
   if (!rev.empty() && !digest.empty() && ToLowerAscii(rev) != ToLowerAscii(digest)) {
     return ClonePluginView(ViewFromRecord(*live));
   }
@@ -228,8 +235,9 @@ Result<StagedMutation> Runtime::StageUninstallLocked(std::string_view plugin_id)
 
 void Runtime::CommitUninstall(const StagedMutation& staged) {
   DiscardBlobIfUnreferenced(staged.replaced_blob);
-  // The package folders of removed package plug-ins are cleaned here once
-  // package plug-ins are installed into folders.
+  if (staged.previous_plugins && staged.candidate_plugins) {
+    CleanupUninstalledPackageDir(*staged.previous_plugins, *staged.candidate_plugins);
+  }
 }
 
 Status Runtime::Uninstall(std::string_view plugin_id) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "kernel/files.h"
 #include "kernel/text.h"
@@ -34,7 +35,38 @@ Status WriteAllTo(int fd, std::string_view data, const std::filesystem::path& pa
   return Ok();
 }
 
+std::mutex& RenameHookMu() {
+  static std::mutex mu;
+  return mu;
+}
+RenameHook& RenameHookSlot() {
+  static RenameHook hook;
+  return hook;
+}
+
 }  // namespace
+
+void SetRenameHookForTesting(RenameHook hook) {
+  std::lock_guard lock(RenameHookMu());
+  RenameHookSlot() = std::move(hook);
+}
+
+Status RenamePath(const std::filesystem::path& from, const std::filesystem::path& to,
+                  bool no_replace) {
+  RenameHook hook;
+  {
+    std::lock_guard lock(RenameHookMu());
+    hook = RenameHookSlot();
+  }
+  if (hook) ZX_RETURN_IF_ERROR(hook(from, to));
+  const int rc = no_replace ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                                          RENAME_NOREPLACE)
+                            : ::rename(from.c_str(), to.c_str());
+  if (rc != 0) return Fail(Error::Errno("rename " + from.string() + " to " + to.string()));
+  std::filesystem::path dir = to.parent_path();
+  (void)SyncDirectory(dir.empty() ? "." : dir);
+  return Ok();
+}
 
 Status SyncDirectory(const std::filesystem::path& dir) { return SyncDir(dir); }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,18 @@ Result<std::string> ReadBeneath(const std::filesystem::path& dir, std::string_vi
 // false when an identical blob was there already; an existing blob with
 // other content is refused and left as it is.
 Result<bool> EnsurePluginBlob(const std::filesystem::path& path, std::string_view data);
+
+// Renames a package folder or file: every move of the layout migration and
+// of the hot-update store goes through here, and the parent folder is
+// flushed after it. With `no_replace` an existing target fails EEXIST.
+Status RenamePath(const std::filesystem::path& from, const std::filesystem::path& to,
+                  bool no_replace = false);
+// Test seam: called before each RenamePath; an error fails that rename
+// without moving anything. The hook may also end the process there, as a
+// crash would. An empty hook clears it.
+using RenameHook =
+    std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
+void SetRenameHookForTesting(RenameHook hook);
 
 // "<64 lower-case hex>.zolvex-plugin" and nothing else.
 bool IsContentAddressedBlob(std::string_view name);

@@ -7,8 +7,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,6 +70,96 @@ inline std::string PackageOf(std::string_view id, std::string_view provider,
   return ZipOf({{"manifest.json", ManifestDoc(id, provider, version)}});
 }
 
+inline void WriteText(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// An npm package folder of plug-in `id` with its manifest under "zolvex";
+// the id comes from the package name (`name`, the id when empty).
+inline void WritePackageFolder(const std::filesystem::path& dir, std::string_view id,
+                               std::string_view provider, std::string_view version = "1.0.0",
+                               std::string_view name = "") {
+  WriteText(dir / "package.json",
+            R"({"name":")" + std::string(name.empty() ? id : name) + R"(","version":")" +
+                std::string(version) + R"(","zolvex":{"name":"Plug )" + std::string(id) +
+                R"(","contributes":{"providers":[{"id":")" + std::string(provider) +
+                R"(","label":"P","capabilities":["image"],"scopes":["creation"],)"
+                R"("create":{"method":"post","path":"/v1/images"}}]}}})");
+}
+
+// One entry of a tar archive written by the tests: any type flag, any
+// name, pax records of its own.
+struct TarEntry {
+  std::string name{};
+  std::string data{};
+  char type = '0';
+  std::string link{};
+  int mode = 0644;
+  std::string pax{};  // "<len> key=value\n" records put in an "x" header first
+};
+
+inline std::string PaxRecord(std::string_view key, std::string_view value) {
+  const std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
+  size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  return std::to_string(len) + body;
+}
+
+inline void AppendTarHeader(std::string& out, std::string_view name, size_t size, char type,
+                            std::string_view link, int mode) {
+  char h[512] = {};
+  std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+  std::snprintf(h + 100, 8, "%07o", mode);
+  std::snprintf(h + 108, 8, "%07o", 0);
+  std::snprintf(h + 116, 8, "%07o", 0);
+  std::snprintf(h + 124, 12, "%011zo", size);
+  std::snprintf(h + 136, 12, "%011o", 0);
+  h[156] = type;
+  std::memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
+  std::memcpy(h + 257, "ustar", 6);
+  std::memcpy(h + 263, "00", 2);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  out.append(h, 512);
+}
+
+inline void AppendTarData(std::string& out, std::string_view data) {
+  out.append(data);
+  out.append((512 - data.size() % 512) % 512, '\0');
+}
+
+inline std::string Gzip(std::string_view raw) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, raw.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+inline std::string TarGz(const std::vector<TarEntry>& entries) {
+  std::string tar;
+  for (const TarEntry& e : entries) {
+    if (!e.pax.empty()) {
+      AppendTarHeader(tar, "PaxHeader", e.pax.size(), 'x', "", 0644);
+      AppendTarData(tar, e.pax);
+    }
+    AppendTarHeader(tar, e.name, e.data.size(), e.type, e.link, e.mode);
+    AppendTarData(tar, e.data);
+  }
+  tar.append(1024, '\0');
+  return Gzip(tar);
+}
+
 // The repository store, with commits refused on demand.
 class SwitchableStore final : public Store {
  public:
@@ -108,13 +203,21 @@ class RuntimeTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     store_ = std::make_shared<SwitchableStore>(repo_);
+    std::filesystem::create_directories(OfficialDir());
+    places_.official_dir = [dir = OfficialDir()]() -> Result<std::filesystem::path> {
+      return dir;
+    };
   }
+
+  // The official package folder beside the "program" (empty by default).
+  std::filesystem::path OfficialDir() const { return dir_.path() / "official"; }
 
   std::filesystem::path DataDir() const { return dir_.path() / "data"; }
   std::filesystem::path PackageDir() const { return DataDir() / "plugin-packages"; }
 
   Result<std::unique_ptr<Runtime>> TryOpen(std::shared_ptr<ReferenceSource> refs = nullptr) {
-    return Runtime::NewRuntimeWithReferences(DataDir().string(), store_, std::move(refs), clock_);
+    return Runtime::NewRuntimeWithReferences(DataDir().string(), store_, std::move(refs), clock_,
+                                             places_);
   }
   std::unique_ptr<Runtime> Open() {
     auto rt = TryOpen();
@@ -142,6 +245,7 @@ class RuntimeTest : public repository::StoreTest {
   }
 
   std::shared_ptr<SwitchableStore> store_;
+  ShippedPlaces places_;
 };
 
 inline RegistryRecord RecordOf(std::string id, std::string raw, std::string source = "uploaded") {

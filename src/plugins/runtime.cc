@@ -43,18 +43,20 @@ void RemoveBlobFile(const fs::path& dir, const std::string& name) {
 }  // namespace
 
 Runtime::Runtime(fs::path data_dir, std::shared_ptr<Store> store,
-                 std::shared_ptr<ReferenceSource> references, const Clock& clock)
+                 std::shared_ptr<ReferenceSource> references, const Clock& clock,
+                 ShippedPlaces places)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       registry_path_(data_dir_ / "plugin_registry.json"),
       package_dir_(data_dir_ / "plugin-packages"),
       plugins_(std::make_shared<const PluginMap>()),
       references_(std::move(references)),
-      clock_(clock) {}
+      clock_(clock),
+      places_(std::move(places)) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWithReferences(
     std::string_view data_dir, std::shared_ptr<Store> store,
-    std::shared_ptr<ReferenceSource> references, const Clock& clock) {
+    std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places) {
   if (!store) return Fail("插件状态存储未初始化");
   std::string trimmed = Trim(data_dir);
   if (trimmed.empty()) return Fail("plugin data directory is empty");
@@ -71,7 +73,7 @@ Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWithReferences(
   if (auto st = MakePrivateDir(dir / "plugin-packages"); !st) {
     return Fail(Error::Wrap("create plugin package directory", st.error()));
   }
-  std::unique_ptr<Runtime> rt(new Runtime(dir, std::move(store), std::move(references), clock));
+  std::unique_ptr<Runtime> rt(new Runtime(dir, std::move(store), std::move(references), clock, std::move(places)));
   ZX_RETURN_IF_ERROR(rt->Open());
   return rt;
 }
@@ -82,9 +84,8 @@ Status Runtime::Open() {
     return Fail(WrapText(
         authority.found ? "读取插件 registry 失败：" : "读取遗留插件 registry 失败：", st.error()));
   }
-  // The shipped plug-ins are not reconciled here yet: the reconciled
-  // registry is the stored one and nothing is retained.
-  const std::vector<RegistryRecord>& reconciled = authority.records;
+  ZX_ASSIGN_OR_RETURN(const std::vector<RegistryRecord> reconciled,
+                      ReconcileBuiltIns(authority.records));
   ZX_ASSIGN_OR_RETURN(LiveState built, Build(reconciled));
   if (!authority.found || !RegistryContentEqual(reconciled, authority.records)) {
     ZX_RETURN_IF_ERROR(PersistRecords(reconciled, std::nullopt, ""));

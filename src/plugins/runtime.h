@@ -39,8 +39,12 @@
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
+#include "protocol/plugin_package.h"
+#include "kernel/context.h"
+#include "plugins/package_fetcher.h"
 #include "plugins/registry_record.h"
 #include "plugins/retention.h"
+#include "plugins/shipped.h"
 #include "plugins/store.h"
 #include "plugins/view.h"
 
@@ -49,6 +53,8 @@ class Registry;
 }
 
 namespace zolvex::plugins {
+
+struct MarketNetwork;
 
 inline const Error kErrPluginRuntimeMissing = Error::New("插件运行时未初始化");
 
@@ -100,12 +106,13 @@ struct StagedMutation {
 class Runtime {
  public:
   // Creates the data folder (0755) and its "plugin-packages" (0700), then
-  // opens the registry, commits it when it came from the legacy file or
-  // changed, publishes it and sweeps leftovers. An opening error leaves no
-  // runtime.
+  // opens the registry, reconciles it with the plug-ins shipped in
+  // `places`, commits it when it came from the legacy file or changed,
+  // publishes it and sweeps leftovers. An opening error leaves no runtime.
   static Result<std::unique_ptr<Runtime>> NewRuntimeWithReferences(
       std::string_view data_dir, std::shared_ptr<Store> store,
-      std::shared_ptr<ReferenceSource> references, const Clock& clock = RealClock());
+      std::shared_ptr<ReferenceSource> references, const Clock& clock = RealClock(),
+      ShippedPlaces places = {});
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -136,6 +143,49 @@ class Runtime {
                           std::string_view delete_plugin_id);
   void AbortUncommitted(StagedMutation* staged);
   void CommitUninstall(const StagedMutation& staged);
+
+  // The ways back from a hot-updated built-in that went wrong: the shipped
+  // copy again, or, for a curated built-in without one, a record cut off
+  // from its files (quarantine). `rolled` is false when the plug-in was not
+  // running a hot update and nothing changed.
+  struct Rollback {
+    View view;
+    bool rolled = false;
+  };
+  Result<Rollback> RollbackHotUpdatedBuiltin(std::string_view plugin_id);
+  Result<View> RollbackHotUpdatedBuiltinLocked(std::string_view plugin_id, const Record& plugin);
+  Result<View> QuarantineDynamicBuiltinLocked(std::string_view plugin_id, std::string_view reason,
+                                              const Record& plugin);
+  // Removes the folders of package plug-ins that left the map.
+  void CleanupUninstalledPackageDir(const PluginMap& previous, const PluginMap& current) const;
+
+  // Decisions of the opening about built-ins (exposed for their tests).
+  struct HotUpdateChoice {
+    protocol::PluginPackage package;
+    bool hot_update_chosen = false;
+    bool stored_sound = false;
+  };
+  HotUpdateChoice PreferHotUpdatedBuiltinOnBoot(std::string_view plugin_id,
+                                                const RegistryRecord& stored,
+                                                const protocol::PluginPackage& shipped) const;
+  std::optional<RegistryRecord> ReconcileDynamicBuiltinOnBoot(const RegistryRecord& stored) const;
+  void CleanupBuiltinBlobsOnBoot(std::string_view plugin_id, std::string_view digest,
+                                 bool keep) const;
+
+  const ShippedPlaces& shipped_places() const { return places_; }
+
+  // Package plug-ins. The fetcher defaults to npm on the search path; the
+  // market network to the program's outbound network and market hosts.
+  void SetPackageFetcher(PackageFetcher fetcher);
+  void SetMarketNetwork(MarketNetwork market);
+  // Installs or reinstalls a package plug-in from a source (see
+  // install.h). Local paths are taken only with `allow_local`.
+  Result<View> InstallPackageContext(const Context& ctx, std::string_view source,
+                                     std::string_view registry, bool allow_local = false);
+  // The file of a package plug-in the page asks for, beneath its package
+  // folder: (absolute path, content type).
+  Result<std::pair<std::string, std::string>> ResolvePackageFile(std::string_view plugin_id,
+                                                                 std::string_view path);
 
   // The live pair as published last.
   LiveState CapturePublished() const;
@@ -177,13 +227,23 @@ class Runtime {
 
  private:
   Runtime(std::filesystem::path data_dir, std::shared_ptr<Store> store,
-          std::shared_ptr<ReferenceSource> references, const Clock& clock);
+          std::shared_ptr<ReferenceSource> references, const Clock& clock,
+          ShippedPlaces places);
 
   struct Authority {
     std::vector<RegistryRecord> records;
     bool found = false;
   };
   Status Open();
+  // The stored records brought in line with the shipped plug-ins, sorted by
+  // id; sets retained_.
+  Result<std::vector<RegistryRecord>> ReconcileBuiltIns(const std::vector<RegistryRecord>& stored);
+  // Commits the registry with the record replaced and publishes it.
+  // Availability: the given flag, or whether the plug-in builds as enabled.
+  // The plug-in's hot-update store is removed once committed.
+  Result<View> CommitBuiltinRecordLocked(std::string_view plugin_id,
+                                         const std::function<void(RegistryRecord&)>& change,
+                                         std::optional<bool> available);
   Result<Authority> LoadAuthority() const;
   Result<std::vector<RegistryRecord>> ImportLegacyRegistry() const;
   void SweepStartupLeftovers(const std::vector<RegistryRecord>& reconciled);
@@ -204,6 +264,9 @@ class Runtime {
   // Set while opening only, by the reconciliation of shipped plug-ins.
   std::map<std::string, RetentionView> retained_;
   const Clock& clock_;
+  ShippedPlaces places_;
+  PackageFetcher package_fetcher_;              // under mu_
+  std::shared_ptr<const MarketNetwork> market_;  // under mu_
 };
 
 // Calls the hook for each plug-in whose skills may have changed between the

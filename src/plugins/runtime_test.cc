@@ -276,12 +276,14 @@ TEST_F(RuntimeTest, UninstallRemovesRecordStatesAndBlobInOneCommit) {
 
 TEST_F(RuntimeTest, ShippedPluginsCannotBeReplacedOrUninstalled) {
   Seed({RecordOf("shipped", ManifestDoc("shipped", "ps"), " official ")});
+  WriteText(OfficialDir() / "shipped.zolvex-plugin", PackageOf("shipped", "ps"));
   auto rt = Open();
   ASSERT_TRUE(rt);
-  auto upload = rt->Install(PackageOf("shipped", "ps"), "s.zip");
+  const std::vector<std::string> official_blob = Blobs();
+  auto upload = rt->Install(PackageOf("shipped", "ps", "2.0.0"), "s.zip");
   ASSERT_FALSE(upload);
   EXPECT_EQ(upload.error().Text(), "内置插件 \"shipped\" 不能通过上传覆盖");
-  EXPECT_TRUE(Blobs().empty());
+  EXPECT_EQ(Blobs(), official_blob);
   auto removal = rt->Uninstall("shipped");
   ASSERT_FALSE(removal);
   EXPECT_EQ(removal.error().Text(), "内置插件 \"shipped\" 不能卸载，可停用该插件");
@@ -298,8 +300,10 @@ TEST_F(RuntimeTest, MaterialisationMarksClashesDisabledAndFailedPlugins) {
         uploaded_error,
         RecordOf("bad", R"({"apiVersion":"zolvex.plugin/v3","id":"bad","name":"B",)"
                         R"("version":"1","contributes":{"providers":[{"id":"x"}]}})")});
-  auto rt = Open();
-  ASSERT_TRUE(rt);
+  // "s" is no longer shipped; a failing reference count keeps it installed.
+  auto opened = TryOpen(std::make_shared<FailingSource>());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<Runtime> rt = std::move(*opened);
   auto views = rt->List();
   ASSERT_EQ(views.size(), 6u);
   const View* a = Find(views, "a");

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "kernel/app_error.h"
+#include "kernel/files.h"
+#include "plugins/package_rules.h"
+#include "plugins/shipped.h"
 #include "kernel/json_writer.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
@@ -524,6 +530,76 @@ std::vector<EnabledPackageView> Service::EnabledPackages() const {
 
 void Service::SetSkillSyncHook(SkillSyncHook hook) {
   if (runtime_) runtime_->SetSkillSyncHook(std::move(hook));
+}
+
+}  // namespace zolvex::plugins
+
+namespace zolvex::plugins {
+
+Result<View> Service::InstallPackageContext(const Context& ctx, std::string_view source,
+                                            std::string_view registry, bool allow_local) {
+  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  ZX_ASSIGN_OR_RETURN(View view,
+                      runtime_->InstallPackageContext(ctx, source, registry, allow_local));
+  view.management = ManagementFromView(view);
+  return view;
+}
+
+Result<View> Service::InstallPackageArchive(std::string_view archive, std::string_view registry) {
+  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  // The data folder's private temporary folder, not the shared one.
+  const std::filesystem::path tmp = runtime_->data_dir() / "cache" / "tmp";
+  ZX_RETURN_IF_ERROR(MakePrivateDir(runtime_->data_dir() / "cache"));
+  ZX_RETURN_IF_ERROR(MakePrivateDir(tmp));
+  ZX_ASSIGN_OR_RETURN(CreatedTempFile file, CreateTempFile(tmp, "zolvex-plugin-*.tgz", 0600));
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove{file.path};
+  std::string_view rest = archive;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::Errno("write " + file.path.string());
+      ::close(file.fd);
+      return Fail(e);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(file.fd) != 0) return Fail(Error::Errno("close " + file.path.string()));
+  return InstallPackageContext(Context::Background(), file.path.string(), registry, true);
+}
+
+Result<View> Service::UpdatePackage(std::string_view plugin_id, std::string_view registry) {
+  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  const std::string id = Trim(plugin_id);
+  std::optional<View> live;
+  for (View& v : runtime_->List()) {
+    if (v.manifest.id == id) live = std::move(v);
+  }
+  if (!live) {
+    return Fail(PackageError(404, "plugin_not_found", "插件 " + QuoteText(plugin_id) + " 不存在"));
+  }
+  if (IsShippedSource(live->source) && (IsBundledPluginID(id) || ValidCuratedBuiltinID(id))) {
+    return InstallPackageContext(Context::Background(), id, registry);
+  }
+  const std::string spec = Trim(live->package_spec);
+  if (live->source == "package" && !spec.empty()) {
+    if (auto name = NpmPackageName(spec, runtime_->shipped_places())) {
+      return InstallPackageContext(Context::Background(), *name, registry);
+    }
+    // An address, a GitHub spec or a local folder the plug-in came from.
+    return InstallPackageContext(Context::Background(), spec, registry, spec.starts_with("/"));
+  }
+  return Fail(PackageError(409, "plugin_update_unsupported",
+                           "插件 " + QuoteText(plugin_id) + " 不能在线更新"));
+}
+
+Result<std::pair<std::string, std::string>> Service::ResolvePackageFile(std::string_view plugin_id,
+                                                                        std::string_view path) {
+  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  return runtime_->ResolvePackageFile(plugin_id, path);
 }
 
 }  // namespace zolvex::plugins

@@ -143,6 +143,17 @@ class Service {
   std::vector<EnabledPackageView> EnabledPackages() const;
   void SetSkillSyncHook(SkillSyncHook hook);
 
+  // Package plug-ins (see install.h); local sources only with
+  // `allow_local`, which the routes set for the trusted page's owner.
+  Result<View> InstallPackageContext(const Context& ctx, std::string_view source,
+                                     std::string_view registry, bool allow_local = false);
+  // An uploaded .tgz installed as a local archive.
+  Result<View> InstallPackageArchive(std::string_view archive, std::string_view registry);
+  // Reinstalls the plug-in from where it came from.
+  Result<View> UpdatePackage(std::string_view plugin_id, std::string_view registry);
+  Result<std::pair<std::string, std::string>> ResolvePackageFile(std::string_view plugin_id,
+                                                                 std::string_view path);
+
  private:
   Store* StateStore() const;
   Result<StateView> StateForUser(const model::User* user, std::string_view plugin_id,

@@ -8,6 +8,7 @@
 #include "capability/registry.h"
 #include "kernel/json_writer.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 #include "plugins/runtime.h"
 #include "protocol/manifest.h"
 

@@ -6,6 +6,7 @@
 #include "asset/file_store.h"
 #include "canvasworkflow/media_operations.h"
 #include "canvasworkflow/replacement_capability.h"
+#include "depthcapture/service.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "repository/tasks/task_admission.h"
@@ -101,17 +102,6 @@ json::object WithClientOperation(const json::object& input, std::string_view id)
   if (!meta.contains("clientOperationId")) meta["clientOperationId"] = trimmed;
   out["metadata"] = std::move(meta);
   return out;
-}
-
-Result<std::string> PrepareDepthCaptureInput(std::string_view resource_id,
-                                             const model::Resource* resource) {
-  const std::string id = Trim(resource_id);
-  if (id.empty()) return Fail("必须指定待处理视频");
-  if (resource == nullptr) return Fail("无法读取待处理视频，可能已被删除");
-  if (!std::string_view(resource->mime_type).starts_with("video/")) {
-    return Fail("深度动作捕捉仅支持视频资源");
-  }
-  return WriteJson(json::object{{"resourceId", id}, {"profile", kDepthCaptureProfile}});
 }
 
 Result<TimelineRenderCreateRequest> TimelineRenderCreateRequestFromJson(const json::value& v) {
@@ -223,7 +213,7 @@ Result<model::Task> Service::CreateDepthCaptureTask(
   if (!deps_.owned_media) return Fail(ServiceUnavailable());
   auto loaded = deps_.owned_media->Resource(user_id, resource_id);
   if (!loaded || !*loaded) return Fail(InvalidArgument("无法读取待处理视频，可能已被删除"));
-  auto prepared = PrepareDepthCaptureInput(resource_id, &**loaded);
+  auto prepared = depthcapture::PrepareInput(resource_id, &**loaded);
   if (!prepared) return Fail(InvalidArgument(prepared.error().Text(), prepared.error()));
   auto decoded = ParseJson(*prepared);
   if (!decoded || !(decoded->is_object() || decoded->is_null())) {

@@ -20,8 +20,6 @@
 
 namespace zolvex::task {
 
-inline constexpr char kDepthCaptureProfile[] = "vda-small-mps-standard-v1";
-
 // "timeline_render", "timeline_transcription", "depth_capture" and
 // "zadavu_media_transform"; plain errors "task type is required" and
 // "不支持的本地执行任务类型：<type>" otherwise.
@@ -81,13 +79,6 @@ Result<TimelineRenderCreateRequest> TimelineRenderCreateRequestFromJson(
 Result<TimelineTranscriptionCreateRequest> TimelineTranscriptionCreateRequestFromJson(
     const boost::json::value& v);
 Result<DepthCaptureCreateRequest> DepthCaptureCreateRequestFromJson(const boost::json::value& v);
-
-// The input of a depth capture of the resource: {"resourceId": the trimmed
-// id, "profile"}. "必须指定待处理视频" for a blank id,
-// "无法读取待处理视频，可能已被删除" without a resource,
-// "深度动作捕捉仅支持视频资源" for one that is not a video.
-Result<std::string> PrepareDepthCaptureInput(std::string_view resource_id,
-                                             const model::Resource* resource);
 
 // A copy of the object whose "metadata" holds "clientOperationId" (the
 // trimmed id), unless the id is blank or the metadata already has one.

@@ -1,8 +1,10 @@
 import { Link, useRouter } from "../router";
 import { Account } from "./Account";
+import { DepthComponents } from "./DepthComponents";
 import { PromptTemplates, StyleProfiles } from "./Prompts";
 import { Providers } from "./Providers";
 import { Diagnostics, Storage } from "./System";
+import { AppUpdates } from "./Updates";
 import { ReferenceStorageForm, WorkspaceLocation } from "./Workspace";
 import { hasNativeShell } from "../shell";
 import "./settings.css";
@@ -20,22 +22,25 @@ const kSections = [
         {hasNativeShell() && (
           <>
             <WorkspaceLocation />
+            <DepthComponents />
             <ReferenceStorageForm />
           </>
         )}
         <Diagnostics />
       </>
     ) },
+  { path: "updates", label: "版本更新", page: AppUpdates, shellOnly: true },
 ];
 
 export default function Settings() {
   const { path } = useRouter();
-  const current = kSections.find((s) => path === `/settings/${s.path}`) ?? kSections[0];
+  const sections = kSections.filter((s) => !("shellOnly" in s) || hasNativeShell());
+  const current = sections.find((s) => path === `/settings/${s.path}`) ?? sections[0];
   const Page = current.page;
   return (
     <div className="zx-page zx-settings">
       <nav className="zx-settings-nav" aria-label="设置">
-        {kSections.map((s) => (
+        {sections.map((s) => (
           <Link key={s.path} to={`/settings/${s.path}`} className={s === current ? "active" : ""}>
             {s.label}
           </Link>

@@ -30,7 +30,7 @@ class SqliteMediaState final : public MediaStatePort {
   }
   bool ok() const { return db_ != nullptr; }
 
-  zolvex::Result<bool> Begin(const Context& ctx, const outbound::HttpRequest&) const override {
+  zolvex::Result<bool> Begin(const Context& ctx, outbound::HttpRequest&) const override {
     const std::string task = TaskID(ctx);
     ZX_ASSIGN_OR_RETURN(int64_t before, Count(task));
     ZX_RETURN_IF_ERROR(

@@ -1,0 +1,171 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { formatBytes } from "./System";
+import {
+  checkForUpdate,
+  downloadUpdate,
+  installUpdate,
+  shellErrorText,
+  updateStatus,
+  type UpdateState,
+} from "../shell";
+
+const kPhaseText: Record<string, string> = {
+  downloading: "正在下载",
+  verifying: "正在校验",
+  extracting: "正在解压",
+  preparing: "正在准备安装",
+  restarting: "即将重启",
+};
+
+function statusText(s: UpdateState): string {
+  switch (s.status) {
+    case "checking":
+      return "正在检查更新…";
+    case "available":
+      return `发现新版本 ${s.latestVersion}`;
+    case "downloading":
+      return s.reconnecting ? "网络重连中" : "正在下载更新";
+    case "ready":
+      return `新版本 ${s.latestVersion} 已下载，可以安装`;
+    case "installing": {
+      const phase = kPhaseText[s.phase ?? ""] ?? "正在安装";
+      const files = s.totalFiles ? `（${s.completedFiles ?? 0}/${s.totalFiles}）` : "";
+      return `${phase}${files}`;
+    }
+    case "disabled":
+      return "自动更新未开启";
+    case "error":
+      return "更新未完成";
+    default:
+      return s.latestVersion && s.latestVersion !== s.currentVersion ? "" : "已是最新版本";
+  }
+}
+
+// The program's own updates; only in the window, whose shell runs them.
+export function AppUpdates() {
+  const [state, setState] = useState<UpdateState | null>(null);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const poll = useRef<number | undefined>(undefined);
+
+  const refresh = useCallback(async () => {
+    try {
+      const s = await updateStatus();
+      setState(s);
+      return s;
+    } catch (e) {
+      setError(shellErrorText(e));
+      return null;
+    }
+  }, []);
+
+  const stopPolling = () => {
+    window.clearInterval(poll.current);
+    poll.current = undefined;
+  };
+  // Once a second while a download or an install runs.
+  const startPolling = useCallback(() => {
+    if (poll.current !== undefined) return;
+    poll.current = window.setInterval(() => {
+      void refresh().then((s) => {
+        if (s && s.status !== "downloading" && s.status !== "installing" && s.status !== "checking") {
+          window.clearInterval(poll.current);
+          poll.current = undefined;
+        }
+      });
+    }, 1000);
+  }, [refresh]);
+
+  useEffect(() => {
+    void refresh().then((s) => {
+      if (s && (s.status === "downloading" || s.status === "installing")) startPolling();
+    });
+    return stopPolling;
+  }, [refresh, startPolling]);
+
+  const run = async (op: () => Promise<unknown>, polls: boolean) => {
+    setError("");
+    setBusy(true);
+    if (polls) startPolling();
+    try {
+      await op();
+    } catch (e) {
+      setError(shellErrorText(e));
+    } finally {
+      setBusy(false);
+      await refresh();
+    }
+  };
+
+  const s = state;
+  const shownError = error || (s?.status === "error" ? s.error : "");
+  const downloading = s?.status === "downloading";
+  const percent =
+    s && s.totalBytes > 0 ? Math.min(100, Math.floor((s.downloadedBytes * 100) / s.totalBytes)) : 0;
+  const working = busy || s?.status === "checking" || downloading || s?.status === "installing";
+  return (
+    <section className="zx-settings-section" aria-label="版本更新">
+      <h3>版本更新</h3>
+      {s && (
+        <dl className="zx-settings-facts" data-testid="update-versions">
+          <dt>当前版本</dt>
+          <dd>{s.currentVersion}</dd>
+          {s.latestVersion && (
+            <>
+              <dt>最新版本</dt>
+              <dd>{s.latestVersion}</dd>
+            </>
+          )}
+        </dl>
+      )}
+      {s?.releaseNotes && (
+        <pre className="zx-update-notes" aria-label="更新说明">
+          {s.releaseNotes}
+        </pre>
+      )}
+      {s && statusText(s) && (
+        <p className="zx-muted" role="status" data-testid="update-status">
+          {statusText(s)}
+        </p>
+      )}
+      {downloading && (
+        <div data-testid="update-progress">
+          <progress max={100} value={percent} aria-label="下载进度" />
+          <span className="zx-muted">
+            {" "}
+            {percent}%{s.totalBytes > 0 && `（${formatBytes(s.downloadedBytes)} / ${formatBytes(s.totalBytes)}）`}
+            {s.bytesPerSecond > 0 && ` ${formatBytes(s.bytesPerSecond)}/s`}
+          </span>
+        </div>
+      )}
+      {s?.status === "ready" && s.totalBytes > 0 && (
+        <p className="zx-muted" data-testid="update-progress-done">
+          已下载 100%（{formatBytes(s.totalBytes)}）
+        </p>
+      )}
+      {shownError && (
+        <p className="zx-error" role="alert">
+          {shownError}
+        </p>
+      )}
+      <div className="zx-toolbar">
+        {s?.status !== "disabled" && (
+          <button className="zx-button" disabled={working} onClick={() => void run(checkForUpdate, false)}>
+            检查更新
+          </button>
+        )}
+        {(s?.status === "available" || (s?.status === "error" && s.latestVersion && !s.installPrepared)) && (
+          <button className="zx-button" disabled={working} onClick={() => void run(downloadUpdate, true)}>
+            下载更新
+          </button>
+        )}
+        {(s?.status === "ready" ||
+          (s?.status === "error" && s.totalBytes > 0 && s.downloadedBytes >= s.totalBytes)) && (
+          <button className="zx-button primary" disabled={working} onClick={() => void run(installUpdate, true)}>
+            安装并重启
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}

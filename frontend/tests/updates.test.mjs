@@ -1,0 +1,98 @@
+// The update section of the settings in the window: a stand-in for the
+// window's shell plays the engine (check, a download the test moves on,
+// an install whose quit fails), and the page must show each state.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { newPage, sharedHarness } from "./harness.mjs";
+
+const shared = sharedHarness({ before, after });
+
+async function enginePage() {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.addInitScript(() => {
+    const s = {
+      status: "idle",
+      currentVersion: "v1.0.0",
+      latestVersion: "",
+      releaseNotes: "",
+      downloadedBytes: 0,
+      totalBytes: 0,
+      bytesPerSecond: 0,
+      reconnecting: false,
+      error: "",
+    };
+    window.__calls = {};
+    const count = (name) => (window.__calls[name] = (window.__calls[name] || 0) + 1);
+    window.__progress = (bytes, reconnecting = false) => Object.assign(s, { downloadedBytes: bytes, reconnecting, bytesPerSecond: 2048 });
+    window.zolvexShell = {
+      call(name) {
+        count(name);
+        const copy = () => JSON.parse(JSON.stringify(s));
+        switch (name) {
+          case "StartupState":
+          case "RetryStartup":
+            return Promise.resolve({ state: "ready" });
+          case "UpdateStatus":
+            return Promise.resolve(copy());
+          case "CheckForUpdate":
+            Object.assign(s, { status: "available", latestVersion: "v1.1.0", releaseNotes: "新功能\n修复了导出", totalBytes: 4096 });
+            return Promise.resolve(copy());
+          case "DownloadUpdate":
+            Object.assign(s, { status: "downloading", downloadedBytes: 0 });
+            return new Promise((resolve) => {
+              window.__finishDownload = () => {
+                Object.assign(s, { status: "ready", downloadedBytes: 4096, bytesPerSecond: 0 });
+                resolve(copy());
+              };
+            });
+          case "InstallUpdate":
+            Object.assign(s, { status: "error", phase: "restarting", error: "应用无法退出，已取消安装。" });
+            return Promise.reject(new Error("应用无法退出，已取消安装。"));
+          default:
+            return Promise.resolve(null);
+        }
+      },
+    };
+  });
+  return page;
+}
+
+const calls = (page, name) => page.evaluate((name) => window.__calls[name] || 0, name);
+
+test("an update is found with its notes, downloaded with progress to the end, and a refused quit is shown", async () => {
+  const page = await enginePage();
+  await page.goto(shared.harness.url + "/settings/updates");
+  const panel = page.getByRole("region", { name: "版本更新" });
+  await panel.getByText("v1.0.0", { exact: true }).waitFor();
+  assert.equal(await panel.getByRole("button", { name: "安装并重启" }).count(), 0);
+
+  await panel.getByRole("button", { name: "检查更新" }).click();
+  await panel.getByText("发现新版本 v1.1.0").waitFor();
+  const notes = panel.getByLabel("更新说明");
+  assert.equal(await notes.textContent(), "新功能\n修复了导出");
+
+  await panel.getByRole("button", { name: "下载更新" }).click();
+  await panel.getByTestId("update-progress").getByText("0%", { exact: false }).waitFor();
+  await page.evaluate(() => window.__progress(2048, true));
+  await panel.getByText("网络重连中").waitFor();
+  await panel.getByTestId("update-progress").getByText("50%", { exact: false }).waitFor();
+  await page.evaluate(() => window.__progress(4096));
+  await panel.getByTestId("update-progress").getByText("100%", { exact: false }).waitFor();
+  assert.equal(await panel.getByRole("progressbar", { name: "下载进度" }).getAttribute("value"), "100");
+  await page.evaluate(() => window.__finishDownload());
+  await panel.getByText("新版本 v1.1.0 已下载，可以安装").waitFor();
+
+  await panel.getByRole("button", { name: "安装并重启" }).click();
+  await panel.getByRole("alert").getByText("应用无法退出，已取消安装。").waitFor();
+  assert.equal(await calls(page, "InstallUpdate"), 1);
+  // The page confirmed this version's start-up once.
+  assert.equal(await calls(page, "ConfirmUpdateStartup"), 1);
+});
+
+test("without the window's shell there is no update section", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/settings/updates");
+  await page.getByRole("navigation", { name: "设置" }).waitFor();
+  assert.equal(await page.getByRole("link", { name: "版本更新" }).count(), 0);
+  assert.equal(await page.getByRole("region", { name: "版本更新" }).count(), 0);
+});
