@@ -245,14 +245,15 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;
   jobs.paused = [this] { return IsDraining(); };
-  // The assistant continuations are not part of this program yet: the
-  // fast job runs the failed image and video passes, each of which skips
-  // while one of its own still runs.
+  // The fast job runs the failed image and video passes, each of which
+  // skips while one of its own still runs, then the assistant
+  // continuations' pass (nothing until a submitter is set).
   jobs.fast = [this, ctx] {
     // The loop's context: a stopping worker ends the passes early.
     if (!options_.repo) return;
     MediaAttempts().StartImageRecoveryPass(ctx);
     StartFailedVideoRecoveryPass(ctx);
+    RecoverAssistantContinuations(ctx);
   };
   jobs.slow = [this] {
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {

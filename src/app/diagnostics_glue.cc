@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "app/service.h"
+#include "assistantdiagnostics/reader.h"
 #include "diagnostics/repository_store.h"
 #include "kernel/app_error.h"
 #include "kernel/context.h"
@@ -85,6 +86,7 @@ struct Service::DiagnosticsParts {
   AppSecrets secrets;
   std::unique_ptr<diagnostics::Service> service;
   diagnostics::Brand brand;
+  std::unique_ptr<assistantdiagnostics::Reader> assistant_evidence;
 };
 
 supporttrace::Fields TaskSupportFields(const model::Task& task) {
@@ -197,14 +199,17 @@ void Service::BuildDiagnostics() {
     }
   }
   auto parts = std::make_shared<DiagnosticsParts>(DiagnosticsParts{
-      nullptr, AppTraceSource(this), AppModelConfig(this), AppSecrets(this), nullptr, {}});
+      nullptr, AppTraceSource(this), AppModelConfig(this), AppSecrets(this), nullptr, {}, nullptr});
   diagnostics::ServiceOptions o;
   if (options_.repo) parts->store = diagnostics::NewRepositoryStore(Repo());
   o.store = parts->store.get();
   o.trace_source = &parts->trace;
-  // The assistant runtime's own records are read by the assistant host,
-  // which this build does not have: its collector says not configured.
-  o.assistant_evidence = nullptr;
+  // The agent host's own files are read only beside a local data folder.
+  if (IsLocalMode() && !options_.data_dir.empty()) {
+    parts->assistant_evidence = std::make_unique<assistantdiagnostics::Reader>(
+        assistantdiagnostics::Reader::New(options_.data_dir.string(), clock_));
+  }
+  o.assistant_evidence = parts->assistant_evidence.get();
   o.data_dir = options_.data_dir.string();
   o.update_log_dir = o.data_dir;
   o.profile_dir = options_.webview_profile_dir;

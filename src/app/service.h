@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "admin/call_log.h"
+#include "app/assistant_continuation_pass.h"
 #include "asset/file_quota.h"
 #include "asset/library.h"
 #include "asset/service.h"
@@ -160,7 +161,58 @@ class Deliverer;
 class DownloadControl;
 }  // namespace zolvex::taskdelivery
 
+namespace zolvex::assistantturns {
+class Service;
+}  // namespace zolvex::assistantturns
+namespace zolvex::mediaread {
+struct MediaSource;
+struct MediaResult;
+}  // namespace zolvex::mediaread
+namespace zolvex::ops {
+class Authorizer;
+}  // namespace zolvex::ops
+
 namespace zolvex::app {
+
+// One output of an assistant turn. JSON: "taskId" (always), "kind",
+// "sourceRevision", "resourceId" and "fileName" (left out when empty).
+struct AssistantOutput {
+  std::string task_id;
+  std::string kind;  // "video" or "project"
+  std::optional<int64_t> source_revision;
+  std::string resource_id;
+  std::string file_name;
+
+  bool operator==(const AssistantOutput&) const = default;
+};
+
+// One medium the user adds to an assistant message.
+struct AssistantAttachment {
+  std::string resource_id;
+  std::string kind;  // "image", "video" or "audio"
+  std::string name;  // at most 512 bytes
+  std::string mime_type;
+  int64_t bytes = 0;
+  std::string purpose;
+  std::optional<double> start;  // seconds, 0 to 86400
+  std::optional<double> end;
+  std::string node_id;
+  std::string asset_id;
+};
+
+// What the assistant's per-turn authoriser of a native source's first
+// read is built from.
+struct AssistantScopeRequest {
+  std::string permission_mode;
+  std::string zadavu_id;
+  std::set<std::string> asset_ids;
+  std::set<std::string> zadavu_ids;
+  // Ok when the referenced asset or canvas (kind "asset" or "zadavu")
+  // belongs to the project of the scope's canvas.
+  std::function<Status(std::string_view kind, std::string_view id)> project_reference;
+};
+using AssistantScopeFactory =
+    std::function<Result<std::shared_ptr<const ops::Authorizer>>(const AssistantScopeRequest&)>;
 
 struct TaskBindOperationRequest;
 struct ProjectDetail;         // app/project_bridge.h
@@ -335,6 +387,10 @@ struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
   std::filesystem::path data_dir;
+  // The assistant's per-turn authoriser; empty until the assistant's
+  // scope exists, and registering a new native source then answers
+  // NotBuilt.
+  AssistantScopeFactory assistant_scope;
   // The desktop window's web view profile folder, whose crash folders the
   // diagnostic bundles read too; empty without a window.
   std::string webview_profile_dir;
@@ -795,6 +851,44 @@ class Service {
   zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
                                                                         model::Task task,
                                                                         std::string_view user_id);
+  // ---- Assistant continuations
+  // The workspace's turn ledger, made on first use (legacy turn files in
+  // the data folder's "assistant-turns").
+  assistantturns::Service& TurnService();
+  // What the user's turn on the canvas produced: the timeline renders it
+  // started (kind "video"), then the project archives it exported (kind
+  // "project"). Outputs whose task, canvas, receipt or archive no longer
+  // match are left out.
+  zolvex::Result<std::vector<AssistantOutput>> AssistantTurnOutputs(const std::string& user_id,
+                                                                    const std::string& zadavu_id,
+                                                                    const std::string& turn_id);
+  // Set once by the composition root; until then no pass claims anything.
+  void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
+  zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
+      const std::string& user_id, const std::string& id);
+  // The attachments of one assistant message (at most 16), each resolved
+  // to the user's ready resource of its kind; plain errors with the
+  // user's message.
+  Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
+                                      const std::vector<AssistantAttachment>& attachments);
+  // A medium an earlier turn of the session read, still the same file:
+  // listed on the origin turn, within the reading turn's scope, owned,
+  // ready and of the version's bytes. The result carries only the source.
+  zolvex::Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
+      const Context& ctx, const std::string& user_id, const std::string& turn_id,
+      const std::string& origin_turn_id, const std::string& session_id,
+      const mediaread::MediaSource& source);
+  // Lists a medium on the origin turn once "media.overview" read it under
+  // the turn's scope; a listed one is only revalidated.
+  Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
+                                       const std::string& turn_id,
+                                       const std::string& origin_turn_id,
+                                       const std::string& session_id,
+                                       const mediaread::MediaSource& source);
+  // One continuation pass; the fast recovery job calls it after the image
+  // and video passes.
+  void RecoverAssistantContinuations(const Context& ctx);
+
   // ---- Failed video recovery
   // Starts one automatic pass over failed video, upscale and erase tasks
   // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
@@ -1118,6 +1212,10 @@ class Service {
   std::shared_ptr<ops::Registry> operations_;  // made on first use, then only read
   std::once_flag zadavu_failures_once_;
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
+  std::once_flag turns_once_;
+  std::shared_ptr<assistantturns::Service> turns_;  // made on first use, then only read
+  std::once_flag continuation_pass_once_;
+  std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;  // likewise
 
   // Running downloads and their gate; guarded by delivery_control_mu_.

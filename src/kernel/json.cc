@@ -61,7 +61,11 @@ Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptio
   return std::move(v.as_object());
 }
 
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+namespace {
+
+// `short_bf`: backspace and form feed as "\\b" and "\\f"; without it they
+// take the six-character form like the other control characters.
+void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html, bool short_bf) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -100,11 +104,12 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
           out += "\\t";
           break;
         case '\b':
-          out += "\\b";
-          break;
         case '\f':
-          out += "\\f";
-          break;
+          if (short_bf) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:
           if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -129,6 +134,12 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
     i += len;
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  AppendJsonStringForm(out, s, escape_html, true);
 }
 
 std::string FormatJsonDouble(double d) {
@@ -203,7 +214,22 @@ void Newline(std::string& out, int indent, size_t depth) {
   out.append(depth * static_cast<size_t>(indent), ' ');
 }
 
-void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions& o) {
+// ECMAScript's number to text: Go's form (the same digits and exponent
+// rule) except that negative zero is "0".
+std::string HashFormNumber(double d) {
+  if (d == 0) return "0";
+  return FormatJsonDouble(d);
+}
+
+// How a writer spells numbers and control characters beyond its options.
+struct Form {
+  // Every number as a double in the ECMAScript form, and backspace and
+  // form feed as \u escapes: the text a document hash is taken over.
+  bool hash = false;
+};
+
+void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions& o,
+                 const Form& form) {
   switch (v.kind()) {
     case json::kind::null:
       out += "null";
@@ -212,17 +238,19 @@ void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions&
       out += v.get_bool() ? "true" : "false";
       break;
     case json::kind::int64:
-      out += std::to_string(v.get_int64());
+      out += form.hash ? HashFormNumber(static_cast<double>(v.get_int64()))
+                       : std::to_string(v.get_int64());
       break;
     case json::kind::uint64:
-      out += std::to_string(v.get_uint64());
+      out += form.hash ? HashFormNumber(static_cast<double>(v.get_uint64()))
+                       : std::to_string(v.get_uint64());
       break;
     case json::kind::double_:
-      out += FormatJsonDouble(v.get_double());
+      out += form.hash ? HashFormNumber(v.get_double()) : FormatJsonDouble(v.get_double());
       break;
     case json::kind::string: {
       const json::string& s = v.get_string();
-      AppendJsonString(out, std::string_view(s.data(), s.size()), o.escape_html);
+      AppendJsonStringForm(out, std::string_view(s.data(), s.size()), o.escape_html, !form.hash);
       break;
     }
     default:
@@ -264,9 +292,7 @@ size_t EstimatedLength(const json::value& root) {
   return n;
 }
 
-}  // namespace
-
-std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
+std::string WriteJsonForm(const json::value& root, const JsonWriteOptions& o, const Form& form) {
   std::string out;
   if (o.indent == 0 && (root.is_object() || root.is_array())) {
     out.reserve(EstimatedLength(root) + 64);
@@ -289,7 +315,7 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
       out.push_back('[');
       stack.push_back(Frame{&v, 0, {}});
     } else {
-      WriteScalar(out, v, o);
+      WriteScalar(out, v, o, form);
     }
   };
   open(root);
@@ -309,7 +335,7 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
       Newline(out, o.indent, stack.size());
       const json::key_value_pair* kv = o.sort_keys ? f.members[f.index] : obj.begin() + f.index;
       ++f.index;
-      AppendJsonString(out, std::string_view(kv->key()), o.escape_html);
+      AppendJsonStringForm(out, std::string_view(kv->key()), o.escape_html, !form.hash);
       out.push_back(':');
       if (o.indent > 0) out.push_back(' ');
       child = &kv->value();
@@ -329,6 +355,17 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
     open(*child);
   }
   return out;
+}
+
+}  // namespace
+
+std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
+  return WriteJsonForm(root, o, Form{});
+}
+
+std::string WriteHashFormJson(const json::value& v) {
+  return WriteJsonForm(v, JsonWriteOptions{.sort_keys = true, .escape_html = true},
+                       Form{.hash = true});
 }
 
 std::string WriteCanonicalJson(const json::value& v) {

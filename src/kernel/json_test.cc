@@ -1,4 +1,5 @@
 #include "kernel/json.h"
+#include "kernel/json_hash_form.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,37 @@ TEST(JsonTest, ParseErrorSaysWhereItStopped) {
   ASSERT_FALSE(deep);
   ASSERT_NE(deep.error().As<JsonParsePosition>(), nullptr);
   EXPECT_TRUE(deep.error().As<JsonParsePosition>()->too_deep);
+}
+
+}  // namespace
+}  // namespace zolvex
+
+namespace zolvex {
+namespace {
+
+TEST(JsonHashForm, FixedBytesForTheHardCases) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"html", R"({"b":"<a>&","a":1})", R"({"a":1,"b":"\u003ca\u003e\u0026"})"},
+      {"line separators", "[\"x\u2028y\u2029\"]", R"(["x\u2028y\u2029"])"},
+      {"short and long escapes", "[\"\\n\\r\\t\\b\\f\\u0001\\\"\\\\\"]",
+       R"(["\n\r\t\u0008\u000c\u0001\"\\"])"},
+      {"large and small numbers", "[1e21,1e-7,1e20,0.000001,-0.0,2.5,9007199254740993]",
+       "[1e+21,1e-7,100000000000000000000,0.000001,0,2.5,9007199254740992]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(WriteHashFormJson(*v), c.want);
+  }
+  // A byte that is no UTF-8 inside a string.
+  json::value bad = json::array{json::string(std::string("a\xff") + "b")};
+  EXPECT_EQ(WriteHashFormJson(bad), R"(["a\ufffdb"])");
+  // The ordinary writer keeps its own forms.
+  EXPECT_EQ(WriteJson(*ParseJson("[\"\\b\",9007199254740993]")), R"(["\b",9007199254740993])");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct Pin {
 
   // The pin without its informative fields; every lookup works on it.
   Pin Identity() const { return Pin{skill_id, version_id, content_hash}; }
+  bool operator==(const Pin&) const = default;
 };
 std::string PinJson(const Pin& pin);
 

@@ -1,0 +1,133 @@
+// The application's side of assistant continuations: the workspace's turn
+// ledger and the pass that claims pending continuations for the submitter.
+#include "app/service.h"
+#include "assistantturns/ledger.h"
+#include "assistantturns/json_members.h"
+#include "assistantturns/store.h"
+#include "kernel/json.h"
+#include "repository/canvas/canvas_store.h"
+#include "repository/resources/resource_store.h"
+#include "repository/tasks/task_completion.h"
+#include "sqldb/query.h"
+
+namespace zolvex::app {
+
+assistantturns::Service& Service::TurnService() {
+  std::call_once(turns_once_, [this] {
+    assistantturns::ServiceOptions o;
+    o.store = std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(
+        options_.repo ? Repo() : repository::Repository()));
+    o.clock = clock_;
+    if (!options_.data_dir.empty()) o.json_dir = options_.data_dir / "assistant-turns";
+    turns_ = std::make_shared<assistantturns::Service>(std::move(o));
+  });
+  return *turns_;
+}
+
+
+zolvex::Result<std::vector<AssistantOutput>> Service::AssistantTurnOutputs(
+    const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) {
+  ZX_ASSIGN_OR_RETURN(std::vector<assistantturns::RenderOutputRef> refs,
+                      TurnService().RenderOutputRefs(user_id, zadavu_id, turn_id));
+  std::vector<AssistantOutput> out;
+  if (!options_.repo) return out;
+  const repository::Repository& repo = Repo();
+  std::set<std::string> listed;
+  for (const assistantturns::RenderOutputRef& ref : refs) {
+    auto task = repository::TaskForUser(repo, user_id, ref.task_id);
+    if (!task) {
+      if (task.error().Is(repository::kErrNotFound)) continue;
+      return Fail(task.error());
+    }
+    if (task->type != "timeline_render" || task->provider != "local" || task->user_id != user_id ||
+        task->project_id != ref.zadavu_id || !task->client_operation_id ||
+        *task->client_operation_id != "assistant-render:" + ref.operation_id ||
+        listed.contains(task->id)) {
+      continue;
+    }
+    auto canvas = repository::ZadavuProjectMetadata(repo, user_id, ref.zadavu_id);
+    if (!canvas) {
+      if (canvas.error().Is(repository::kErrNotFound)) continue;
+      return Fail(canvas.error());
+    }
+    listed.insert(task->id);
+    out.push_back(AssistantOutput{task->id, "video", ref.source_revision, "", ""});
+  }
+  auto turn = sqldb::Query<model::AssistantTurn>()
+                  .Where(sqldb::Eq("turn_id", turn_id))
+                  .Where(sqldb::Eq("user_id", user_id))
+                  .Where(sqldb::Eq("zadavu_id", zadavu_id))
+                  .First(repo.conn());
+  if (!turn) {
+    if (turn.error().Is(repository::kErrNotFound)) return out;
+    return Fail(turn.error());
+  }
+  ZX_ASSIGN_OR_RETURN(std::vector<model::AgentOpRecord> exports,
+                      sqldb::Query<model::AgentOpRecord>()
+                          .Where(sqldb::Eq("user_id", user_id))
+                          .Where(sqldb::Eq("turn_id", turn_id))
+                          .Where(sqldb::Eq("op", "zadavu.project.export"))
+                          .Where(sqldb::Eq("status", std::string(model::kAgentOpSucceeded)))
+                          .OrderBy("created_at")
+                          .All(repo.conn()));
+  for (const model::AgentOpRecord& row : exports) {
+    auto parsed = ParseJsonObject(row.result_json);
+    if (!parsed) continue;
+    AssistantOutput o;
+    o.kind = "project";
+    std::string canvas_id;
+    int64_t source = -1;
+    const bool has_source =
+        parsed->contains("sourceRevision") && !parsed->at("sourceRevision").is_null();
+    if (!assistantturns::members::Text(*parsed, "zadavuId", canvas_id) ||
+        !assistantturns::members::Text(*parsed, "resourceId", o.resource_id) ||
+        !assistantturns::members::Text(*parsed, "fileName", o.file_name) ||
+        !assistantturns::members::Int(*parsed, "sourceRevision", source) ||
+        canvas_id != zadavu_id || o.resource_id.empty()) {
+      continue;
+    }
+    if (has_source) o.source_revision = source;
+    auto resource = repository::ResourceByUploadKey(repo, user_id, "project-export:" + row.op_id);
+    if (!resource) {
+      if (resource.error().Is(repository::kErrNotFound)) continue;
+      return Fail(resource.error());
+    }
+    if (resource->id != o.resource_id || resource->status != model::kResourceStatusReady ||
+        resource->mime_type != "application/zip") {
+      continue;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+zolvex::Result<assistantturns::ContinuationView> Service::ClaimAssistantContinuation(
+    const std::string& user_id, const std::string& id) {
+  // The production readiness of the continuation's confirmed order is not
+  // decided here yet: the claim answers on its tasks' results alone.
+  return TurnService().ClaimContinuation(user_id, id, nullptr);
+}
+
+void Service::SetAssistantContinuationSubmitter(ContinuationSubmitter submitter) {
+  RecoverAssistantContinuations(Context::Background());  // makes the pass; no submitter yet
+  continuation_pass_->SetSubmitter(std::move(submitter));
+}
+
+void Service::RecoverAssistantContinuations(const Context& ctx) {
+  std::call_once(continuation_pass_once_, [this] {
+    ContinuationPassPorts ports;
+    ports.pending = [this](const std::string& after, int limit) {
+      return TurnService().PendingContinuations(after, limit);
+    };
+    ports.claim = [this](const std::string& user_id, const std::string& id) {
+      return ClaimAssistantContinuation(user_id, id);
+    };
+    ports.run_task = [this](std::function<void()> job) { return RunWorkerTask(std::move(job)); };
+    ports.draining = [this] { return IsDraining(); };
+    ports.log = options_.log.WithComponent("app");
+    continuation_pass_ = std::make_unique<AssistantContinuationPass>(std::move(ports));
+  });
+  continuation_pass_->Run(ctx);
+}
+
+}  // namespace zolvex::app
