@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,11 +11,10 @@
 #include "desktopupdate/archive_rules.h"
 #include "desktopupdate/errors.h"
 #include "desktopupdate/feed.h"
+#include "desktopupdate/install.h"
 #include "desktopupdate/install_failure.h"
 #include "kernel/fail_point.h"
 #include "kernel/files.h"
-
-extern char** environ;
 
 namespace zolvex::desktopupdate {
 namespace fs = std::filesystem;
@@ -258,28 +256,8 @@ Result<ParentWait> OpenParentExitWait(int64_t pid) {
 
 Status SpawnDetached(const fs::path& program, const std::vector<std::string>& args,
                      const fs::path& working_dir) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  // No other descriptor of the helper reaches the program.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<std::string> owned;
-  owned.push_back(program.string());
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error::FromErrno(rc, "start " + program.filename().string()));
+  ZX_ASSIGN_OR_RETURN(pid_t pid, SpawnHelper(program, args, working_dir, -1));
+  (void)pid;
   return Ok();
 }
 

@@ -291,7 +291,7 @@ Result<pid_t> SpawnHelper(const std::filesystem::path& program,
   // Nothing else of the desktop reaches the helper: not its sockets, not
   // its database, not the install lock.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+  if (!work.empty()) posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   std::vector<std::string> owned;
   owned.push_back(program.string());

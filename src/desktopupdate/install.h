@@ -85,9 +85,9 @@ Result<pid_t> StartCommandWithRetry(const Context& ctx, const Clock& clock,
 // A program file busy being written, or a momentary lack of resources.
 bool IsRetryableHelperStartError(const Error& error);
 
-// Starts the helper copy in a session of its own: stdin /dev/null, stdout
-// and stderr `log_fd` (or /dev/null when negative), no other descriptor,
-// working folder `work`.
+// Starts a program in a session of its own and does not wait for it:
+// stdin /dev/null, stdout and stderr `log_fd` (or /dev/null when negative),
+// no other descriptor, working folder `work` (the caller's when empty).
 Result<pid_t> SpawnHelper(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const std::filesystem::path& work,
                           int log_fd);
