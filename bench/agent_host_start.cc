@@ -59,8 +59,8 @@ void BM_BareNodeAnswersOnce(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove(sock);
     auto start = std::chrono::steady_clock::now();
-    zolvex::procrun::ChildOptions options{"/usr/bin/node", {"-e", script, sock}, {},
-                                          {"PATH=/usr/bin:/bin"}, nullptr};
+    zolvex::procrun::ChildOptions options{
+        "/usr/bin/node", {"-e", script, sock}, {}, {"PATH=/usr/bin:/bin"}, nullptr};
     options.output_to_stderr = true;
     auto child = zolvex::procrun::Child::Start(options);
     if (!child) {
@@ -70,8 +70,8 @@ void BM_BareNodeAnswersOnce(benchmark::State& state) {
     zolvex::localipc::EndpointRequest req;
     req.url = "http://bare.invalid/";
     for (;;) {
-      auto got = zolvex::localipc::EndpointRoundTrip(zolvex::Context::Background(),
-                                                     {sock, false, 0}, req);
+      auto got =
+          zolvex::localipc::EndpointRoundTrip(zolvex::Context::Background(), {sock, false, 0}, req);
       if (got && got->status == 200) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

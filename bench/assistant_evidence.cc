@@ -107,10 +107,14 @@ size_t RawRead(const fs::path& dir, const std::vector<fs::path>& stores, TimePoi
       ::close(fd);
     }
   }
-  static const char* kWords[] = {"turn_authorization_unavailable",  "skill_context_unavailable",
-                                 "skill_context_service_unavailable", "skill_context_model_unavailable",
-                                 "skill_context_budget_exceeded",   "skill_context_identity_mismatch",
-                                 "skill_context_changed",           "skill_context_pin_unavailable",
+  static const char* kWords[] = {"turn_authorization_unavailable",
+                                 "skill_context_unavailable",
+                                 "skill_context_service_unavailable",
+                                 "skill_context_model_unavailable",
+                                 "skill_context_budget_exceeded",
+                                 "skill_context_identity_mismatch",
+                                 "skill_context_changed",
+                                 "skill_context_pin_unavailable",
                                  "skill_context_revision_conflict"};
   const std::string_view sql = zolvex::assistantdiagnostics::SessionMessagesSql();
   for (const fs::path& store : stores) {
@@ -180,7 +184,8 @@ int main() {
   }
   const double r = zolvex::bench::Median(reader_ms);
   const double raw = zolvex::bench::Median(raw_ms);
-  fmt::print("reader {:.1f} ms ({}), raw read and query {:.1f} ms, ratio {:.2f} (target 3 s, 1.5)\n",
-             r, status, raw, r / raw);
+  fmt::print(
+      "reader {:.1f} ms ({}), raw read and query {:.1f} ms, ratio {:.2f} (target 3 s, 1.5)\n", r,
+      status, raw, r / raw);
   return 0;
 }

@@ -19,13 +19,12 @@ namespace json = boost::json;
 std::string Model(int i) { return "model-" + std::to_string(i); }
 
 json::object Profile(int i) {
-  return json::object{
-      {"model", Model(i)},
-      {"displayName", "模型 " + std::to_string(i)},
-      {"capability", "image"},
-      {"protocol", "openai-image"},
-      {"note", std::string(1900, 'x')},
-      {"pricing", json::object{{"mode", "per_request"}, {"per_request_cny", 0.2}}}};
+  return json::object{{"model", Model(i)},
+                      {"displayName", "模型 " + std::to_string(i)},
+                      {"capability", "image"},
+                      {"protocol", "openai-image"},
+                      {"note", std::string(1900, 'x')},
+                      {"pricing", json::object{{"mode", "per_request"}, {"per_request_cny", 0.2}}}};
 }
 
 // A configuration of about 1 MB: the managed channel with `profiles`

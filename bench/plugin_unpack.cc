@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <vector>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench_stats.h"
 #include "bench_store.h"
@@ -139,7 +139,8 @@ struct FileFixture {
            R"(["image"],"scopes":["creation"],"create":{"method":"post","path":"/v1"}}]}}})";
     ShippedPlaces places;
     places.official_dir = [dir = tmp / "official"]() -> Result<fs::path> { return dir; };
-    auto opened = Runtime::NewRuntimeWithReferences(data.string(), st, nullptr, RealClock(), places);
+    auto opened =
+        Runtime::NewRuntimeWithReferences(data.string(), st, nullptr, RealClock(), places);
     if (!opened) std::fprintf(stderr, "open: %s\n", opened.error().Text().c_str());
     rt = std::move(*opened);
     file = fs::path(pkg->package.root_dir) / "ui" / "main.js";

@@ -28,7 +28,7 @@ constexpr int64_t kNativeMediaLimit = int64_t{256} * 1024 * 1024;
 
 bool KnownPurpose(std::string_view p) {
   static constexpr std::array<std::string_view, 9> kPurposes = {
-      "analysis", "character", "scene",     "style", "motion",
+      "analysis",    "character",  "scene",  "style", "motion",
       "first-frame", "last-frame", "rhythm", "sound"};
   for (std::string_view k : kPurposes) {
     if (p == k) return true;
@@ -110,10 +110,11 @@ Result<mediaread::MediaResult> Service::RevalidateAssistantNativeSource(
     const std::string& origin_turn_id, const std::string& session_id,
     const mediaread::MediaSource& source) {
   if (!TurnService().HasNativeSource(user_id, origin_turn_id, session_id, EncodeSource(source))) {
-    return Fail(ops::MakeError("permission_denied", "native_history_untrusted",
-                               "历史素材没有读取授权"));
+    return Fail(
+        ops::MakeError("permission_denied", "native_history_untrusted", "历史素材没有读取授权"));
   }
-  ZX_RETURN_IF_ERROR(TurnService().NativeHistoryScope(user_id, turn_id, origin_turn_id, session_id));
+  ZX_RETURN_IF_ERROR(
+      TurnService().NativeHistoryScope(user_id, turn_id, origin_turn_id, session_id));
   if (!options_.repo) return Fail(NotBuilt("素材库"));
   std::shared_ptr<ops::Domain> domain = BindDomain(Repo());
   ZX_RETURN_IF_ERROR(domain->UserZadavuProject(user_id, source.zadavu_id));
@@ -146,13 +147,13 @@ Status Service::RegisterAssistantNativeSource(const Context& ctx, const std::str
                                               const mediaread::MediaSource& source) {
   const std::string encoded = EncodeSource(source);
   if (TurnService().HasNativeSource(user_id, origin_turn_id, session_id, encoded)) {
-    ZX_RETURN_IF_ERROR(RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id,
-                                                       session_id, source));
+    ZX_RETURN_IF_ERROR(
+        RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id, session_id, source));
     return Ok();
   }
-  ZX_ASSIGN_OR_RETURN(assistantturns::Scope scope,
-                      TurnService().NativeHistoryScope(user_id, turn_id, origin_turn_id,
-                                                       session_id));
+  ZX_ASSIGN_OR_RETURN(
+      assistantturns::Scope scope,
+      TurnService().NativeHistoryScope(user_id, turn_id, origin_turn_id, session_id));
   if (!options_.assistant_scope) return Fail(NotBuilt("助手读取范围"));
   if (!options_.repo) return Fail(NotBuilt("素材库"));
   AssistantScopeRequest request;
