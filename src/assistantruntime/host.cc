@@ -13,6 +13,16 @@
 namespace zolvex::assistantruntime {
 namespace {
 
+// Runs `f` on every way out of the scope: the lifecycle lock and a begun
+// start are released however a lifecycle operation ends.
+template <class F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
 constexpr std::chrono::seconds kSameProviderRetry{15};
 
 // prefix + the cause's text, the cause still reachable.
@@ -54,8 +64,8 @@ Options OptionsFromService(ProviderService* service) {
   if (service == nullptr) return o;
   o.data_dir = service->DataDir();
   o.resolve_provider = [service] {
-    return assistantruntime::ResolveProvider(ProcessEnv(),
-                                             [service] { return service->ResolveAssistantProvider(); });
+    return assistantruntime::ResolveProvider(
+        ProcessEnv(), [service] { return service->ResolveAssistantProvider(); });
   };
   return o;
 }
@@ -212,8 +222,8 @@ Status Host::StartOwned(const Context& ctx, std::string_view ops_url,
   base.ops_url = std::string(ops_url);
   base.desktop_token = std::string(desktop_token);
   EnvFunction env = [sources = std::move(sources), base](int port, const std::string& nonce,
-                                                          const std::string& listen_fd,
-                                                          const std::string& pipe) {
+                                                         const std::string& listen_fd,
+                                                         const std::string& pipe) {
     LaunchInputs in = base;
     in.port = port;
     in.nonce = nonce;
@@ -234,17 +244,10 @@ Status Host::StartContext(const Context& ctx, std::string_view ops_url,
   ZX_RETURN_IF_ERROR(ctx.Err());
   const uint64_t gen = Generation();
   ZX_RETURN_IF_ERROR(LockLifecycle(ctx));
-  struct Unlock {
-    Host* h;
-    ~Unlock() { h->UnlockLifecycle(); }
-  } unlock{this};
+  const OnExit unlock{[this] { UnlockLifecycle(); }};
   ZX_RETURN_IF_ERROR(ctx.Err());
   ZX_ASSIGN_OR_RETURN(Context derived, BeginStartLocked(ctx, gen, false));
-  struct End {
-    Host* h;
-    uint64_t gen;
-    ~End() { h->EndStart(gen); }
-  } end{this, gen};
+  const OnExit end{[this, gen] { EndStart(gen); }};
   if (!HasCommand()) return Ok();
   auto [provider, reason] = ResolveProvider();
   if (!reason.empty()) return Ok();
@@ -255,16 +258,9 @@ Status Host::Launch(std::string_view ops_url, std::string_view desktop_token,
                     const assistant::Provider& provider) {
   const uint64_t gen = Generation();
   ZX_RETURN_IF_ERROR(LockLifecycle(Context::Background()));
-  struct Unlock {
-    Host* h;
-    ~Unlock() { h->UnlockLifecycle(); }
-  } unlock{this};
+  const OnExit unlock{[this] { UnlockLifecycle(); }};
   ZX_ASSIGN_OR_RETURN(Context derived, BeginStartLocked(Context::Background(), gen, true));
-  struct End {
-    Host* h;
-    uint64_t gen;
-    ~End() { h->EndStart(gen); }
-  } end{this, gen};
+  const OnExit end{[this, gen] { EndStart(gen); }};
   if (!HasCommand()) return Fail(NewHostError(kHostCommandMissing));
   return StartOwned(derived, ops_url, desktop_token, provider);
 }
@@ -325,16 +321,9 @@ Status Host::StopContext(const Context& ctx) {
 Result<bool> Host::EnsureStart(uint64_t gen, std::string ops_url, std::string desktop_token,
                                bool restart_on_change, assistant::Provider provider) {
   ZX_RETURN_IF_ERROR(LockLifecycle(Context::Background()));
-  struct Unlock {
-    Host* h;
-    ~Unlock() { h->UnlockLifecycle(); }
-  } unlock{this};
+  const OnExit unlock{[this] { UnlockLifecycle(); }};
   ZX_ASSIGN_OR_RETURN(Context derived, BeginStartLocked(Context::Background(), gen, true));
-  struct End {
-    Host* h;
-    uint64_t gen;
-    ~End() { h->EndStart(gen); }
-  } end{this, gen};
+  const OnExit end{[this, gen] { EndStart(gen); }};
   if (!HasCommand()) return Fail(NewHostError(kHostCommandMissing));
   if (proc_->Running()) {
     const std::string running = proc_->GetState().fingerprint;
@@ -427,27 +416,20 @@ Result<bool> Host::EnsureAsync(std::string_view ops_url, std::string_view deskto
     case AsyncOutcome::kBegun:
       break;
   }
-  RunAsync([this, launch, ops = std::string(ops_url), token = std::string(desktop_token),
-            provider] {
-    (void)EnsureStart(launch.gen, ops, token, true, provider);
-    FinishAsyncLaunch(launch.done);
-  });
+  RunAsync(
+      [this, launch, ops = std::string(ops_url), token = std::string(desktop_token), provider] {
+        (void)EnsureStart(launch.gen, ops, token, true, provider);
+        FinishAsyncLaunch(launch.done);
+      });
   return true;
 }
 
 Status Host::RestartWithGen(uint64_t gen, std::string ops_url, std::string desktop_token,
                             assistant::Provider provider, bool async_mode) {
   ZX_RETURN_IF_ERROR(LockLifecycle(Context::Background()));
-  struct Unlock {
-    Host* h;
-    ~Unlock() { h->UnlockLifecycle(); }
-  } unlock{this};
+  const OnExit unlock{[this] { UnlockLifecycle(); }};
   ZX_ASSIGN_OR_RETURN(Context derived, BeginStartLocked(Context::Background(), gen, true));
-  struct End {
-    Host* h;
-    uint64_t gen;
-    ~End() { h->EndStart(gen); }
-  } end{this, gen};
+  const OnExit end{[this, gen] { EndStart(gen); }};
   if (!HasCommand()) return Fail(NewHostError(kHostCommandMissing));
   if (async_mode && proc_->Running()) {
     HostHealth h = Probe(derived);
@@ -476,11 +458,11 @@ Status Host::RestartAsync(std::string_view ops_url, std::string_view desktop_tok
   if (launch.outcome == AsyncOutcome::kClosed) return Fail(NewHostError(kHostStopping));
   if (launch.outcome != AsyncOutcome::kBegun) return Ok();
   proc_->ClearFailure();
-  RunAsync([this, launch, ops = std::string(ops_url), token = std::string(desktop_token),
-            provider] {
-    (void)RestartWithGen(launch.gen, ops, token, provider, true);
-    FinishAsyncLaunch(launch.done);
-  });
+  RunAsync(
+      [this, launch, ops = std::string(ops_url), token = std::string(desktop_token), provider] {
+        (void)RestartWithGen(launch.gen, ops, token, provider, true);
+        FinishAsyncLaunch(launch.done);
+      });
   return Ok();
 }
 
