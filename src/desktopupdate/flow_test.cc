@@ -32,15 +32,7 @@ class FlowTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "tls");
     certs_ = testing::MakeTestCertificates(dir_.path() / "tls", {"127.0.0.1"});
     ASSERT_TRUE(server_.EnableTls(certs_.cert_file, certs_.key_file));
-    outbound::NetworkOptions n;
-    n.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "0"},
-                  {"ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", "127.0.0.1"}}),
-        outbound::SystemHostLookup());
-    n.proxy.env = FixedEnv({});
-    n.own_ports = &own_ports_;
-    n.test_ca_file = certs_.ca_file;
-    network_ = std::make_unique<outbound::Network>(std::move(n));
+    network_ = LoopbackTestNetwork(certs_.ca_file, &own_ports_);
     server_.Handle("/zolvex/desktop-update-v2.json", [this](const FakeRequest&) {
       std::lock_guard lock(mu_);
       return FakeResponse::Text(200, feed_);

@@ -70,15 +70,7 @@ class TransferTest : public ::testing::Test {
     for (FakeHttpServer* s : {&feed_, &mirror_a_, &mirror_b_}) {
       ASSERT_TRUE(s->EnableTls(certs_.cert_file, certs_.key_file));
     }
-    outbound::NetworkOptions n;
-    n.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "0"},
-                  {"ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", "127.0.0.1"}}),
-        outbound::SystemHostLookup());
-    n.proxy.env = FixedEnv({});
-    n.own_ports = &own_ports_;
-    n.test_ca_file = certs_.ca_file;
-    network_ = std::make_unique<outbound::Network>(std::move(n));
+    network_ = LoopbackTestNetwork(certs_.ca_file, &own_ports_);
   }
 
   void TearDown() override {

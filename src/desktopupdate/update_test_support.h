@@ -12,7 +12,10 @@
 #include <string>
 
 #include "kernel/base64.h"
+#include "kernel/env.h"
 #include "kernel/random.h"
+#include "outbound/client.h"
+#include "outbound/host_lookup.h"
 #include "testing/fake_clock.h"
 
 namespace zolvex::desktopupdate {
@@ -115,6 +118,22 @@ inline std::string Sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
   return HexEncode(std::string_view(reinterpret_cast<char*>(d), sizeof(d)));
+}
+
+// The network of the updater's tests: its policy reaches 127.0.0.1 only
+// (private upstreams off, that one allowed), no proxy, and it trusts the
+// test authority in `ca_file`. `own_ports` outlives the network.
+inline std::unique_ptr<outbound::Network> LoopbackTestNetwork(const std::string& ca_file,
+                                                              outbound::OwnPorts* own_ports) {
+  outbound::NetworkOptions n;
+  n.policy = std::make_shared<const outbound::TargetPolicy>(
+      FixedEnv({{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "0"},
+                {"ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", "127.0.0.1"}}),
+      outbound::SystemHostLookup());
+  n.proxy.env = FixedEnv({});
+  n.own_ports = own_ports;
+  n.test_ca_file = ca_file;
+  return std::make_unique<outbound::Network>(std::move(n));
 }
 
 }  // namespace zolvex::desktopupdate
