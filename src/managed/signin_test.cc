@@ -317,7 +317,9 @@ TEST_F(SignInTest, RecoverFinishesAKeyAtMostTenSecondsOnTheStartThread) {
     (void)s->Recover(Context::Background());
     returned = true;
   });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // Two sleep on the clock: the catalogue loop Recover starts, and the
+  // start's wait for the finishing.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
   EXPECT_FALSE(returned);
   clock_.Advance(std::chrono::seconds(10));
   start.join();
