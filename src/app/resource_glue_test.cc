@@ -50,9 +50,10 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
   // outbox and removed r's file; stops the worker.
   bool FullPassLeaves(Service& svc, const model::Resource& r, const std::string& table) {
     svc.StartWorker();
-    // The provider cancellation and delivery recovery loops and the task
-    // dispatcher sleep beside the deletion loop.
-    bool emptied = clock_.WaitForSleepers(4);
+    // The worker's four other loops (the provider cancellation and delivery
+    // recovery loops among them) sleep beside the deletion loop; the clock
+    // moves only once all five do.
+    bool emptied = clock_.WaitForSleepers(5);
     clock_.Advance(seconds(20));
     emptied = emptied && testsupport::Eventually([&] {
                 return Count("SELECT COUNT(*) FROM " + table) == 0 &&
