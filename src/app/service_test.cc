@@ -196,6 +196,7 @@ TEST_F(ServiceTest, MigrationWaitsForTheLoopPassInFlight) {
 // A loop with its own schedule: each unit of its work is a counted pass,
 // and a unit offered while the worker is paused does not run.
 TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
+  constexpr auto kOwnPeriod = std::chrono::minutes(7) + std::chrono::seconds(3);
   std::atomic<int> offered{0}, ran{0};
   testing::Gate hold;
   auto svc = Make([&](ServiceOptions& o) {
@@ -207,7 +208,7 @@ TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
           if (ran.fetch_add(1) == 0) hold.Wait();
         });
         offered.fetch_add(1);
-      } while (clock_.SleepFor(ctx, std::chrono::minutes(1)));
+      } while (clock_.SleepFor(ctx, kOwnPeriod));
     };
     o.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)] = std::move(spec);
   });
@@ -222,15 +223,15 @@ TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
   auto resume = pending.get();
   ASSERT_TRUE(resume) << resume.error().Text();
   ASSERT_TRUE(Eventually([&] { return offered.load() == 1; }));
-  // The provider cancellation and delivery recovery loops and the task
-  // dispatcher sleep as well.
-  ASSERT_TRUE(clock_.WaitForSleepers(4));
-  clock_.Advance(std::chrono::minutes(1));
+  // The loop's own period is one no other loop of the service uses, so the
+  // wait is for this loop's sleep whatever the others do meanwhile.
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + kOwnPeriod));
+  clock_.Advance(kOwnPeriod);
   ASSERT_TRUE(Eventually([&] { return offered.load() == 2; }));
   EXPECT_EQ(ran.load(), 1);
   (*resume)();
-  ASSERT_TRUE(clock_.WaitForSleepers(4));
-  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + kOwnPeriod));
+  clock_.Advance(kOwnPeriod);
   ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }

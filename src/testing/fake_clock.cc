@@ -20,8 +20,10 @@ bool FakeClock::SleepUntil(const Context& ctx, TimePoint until) const {
   std::unique_lock lock(mu_);
   ++sleepers_;
   ++sleeps_;
+  auto deadline = deadlines_.insert(until);
   cv_.notify_all();
   bool reached = ctx.Wait(cv_, lock, [&] { return now_ >= until || ctx.Done(); });
+  deadlines_.erase(deadline);
   --sleepers_;
   return reached && now_ >= until && !ctx.Done();
 }
@@ -51,6 +53,11 @@ int64_t FakeClock::Sleeps() const {
 bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::WaitForSleeperUntil(TimePoint until, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return deadlines_.contains(until); });
 }
 
 }  // namespace zolvex::testing

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "kernel/clock.h"
 
@@ -28,12 +29,18 @@ class FakeClock final : public Clock {
   int64_t Sleeps() const;
   // Waits (in real time, bounded) until at least n callers sleep.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (in real time, bounded) until a caller sleeps towards exactly
+  // `until`: for a test that must know one particular sleeper is asleep
+  // while other loops come and go.
+  bool WaitForSleeperUntil(TimePoint until,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   TimePoint now_;
   mutable int sleepers_ = 0;
+  mutable std::multiset<TimePoint> deadlines_;
   mutable int64_t sleeps_ = 0;
 };
 
