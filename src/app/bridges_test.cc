@@ -245,9 +245,9 @@ TEST_F(BridgesTest, TextReplayIsBuiltOnceAndSweptHourly) {
     svc->StartWorker();
     ASSERT_TRUE(testsupport::Eventually([&] { return made->sweeps.load() == before + 1; }));
     if (round == 0) {
-      // The resource deletion, provider cancellation and delivery recovery
-      // loops and the task dispatcher wait on the clock too.
-      ASSERT_TRUE(clock_.WaitForSleepers(5));
+      // The cleanup loop sleeps an hour towards its next sweep; the other
+      // loops of the worker wait on the clock too, for their own times.
+      ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + kTextReplayCleanupPeriod));
       clock_.Advance(hours(1));
       ASSERT_TRUE(testsupport::Eventually([&] { return made->sweeps.load() == before + 2; }));
     }

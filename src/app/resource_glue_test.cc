@@ -50,15 +50,21 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
   // outbox and removed r's file; stops the worker.
   bool FullPassLeaves(Service& svc, const model::Resource& r, const std::string& table) {
     svc.StartWorker();
-    // The worker's four other loops (the provider cancellation and delivery
-    // recovery loops among them) sleep beside the deletion loop; the clock
-    // moves only once all five do.
+    auto done = [&] {
+      return Count("SELECT COUNT(*) FROM " + table) == 0 &&
+             Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
+    };
+    // The deletion loop sleeps beside the worker's other loops, and which of
+    // them sleeps at a given moment is not the test's to know: the clock
+    // moves 20 s at a time until the pass has run, far short of the hourly
+    // tick, so a move made before the deletion loop slept is made up by
+    // the next one.
     bool emptied = clock_.WaitForSleepers(5);
-    clock_.Advance(seconds(20));
-    emptied = emptied && testsupport::Eventually([&] {
-                return Count("SELECT COUNT(*) FROM " + table) == 0 &&
-                       Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
-              });
+    for (int step = 0; emptied && step < 10; ++step) {
+      clock_.Advance(seconds(20));
+      if (testsupport::WithinSeconds(2, done)) break;
+    }
+    emptied = emptied && testsupport::Eventually(done);
     EXPECT_TRUE(svc.StopWorker(Context::Background()));
     return emptied;
   }

@@ -24,10 +24,11 @@ using testsupport::Eventually;
 class ServiceTest : public testsupport::AppServiceTest {
  protected:
   // A loop whose pass counts its runs and, while `hold` is set, waits on it.
-  LoopSpec CountingLoop(std::string name, std::atomic<int>* runs, testing::Gate* hold = nullptr) {
+  LoopSpec CountingLoop(std::string name, std::atomic<int>* runs, testing::Gate* hold = nullptr,
+                        Duration period = std::chrono::hours(1)) {
     return LoopSpec{std::move(name),
                     Duration::zero(),
-                    std::chrono::hours(1),
+                    period,
                     [runs, hold](const Context&) {
                       runs->fetch_add(1);
                       if (hold) hold->Wait();
@@ -82,21 +83,25 @@ TEST_F(ServiceTest, TaskLogRowTakesTheTasksIdsAndSurvivesAnUnknownTask) {
 }
 
 TEST_F(ServiceTest, SecondStartStartsEachLoopOnce) {
+  constexpr auto kPeriod = std::chrono::hours(1) + std::chrono::seconds(7);
   std::atomic<int> first{0}, last{0};
   auto svc = Make([&](ServiceOptions& o) {
-    o.loops[static_cast<size_t>(LoopSlot::kTextReplayCleanup)] = CountingLoop("first", &first);
-    o.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)] = CountingLoop("last", &last);
+    o.loops[static_cast<size_t>(LoopSlot::kTextReplayCleanup)] =
+        CountingLoop("first", &first, nullptr, kPeriod);
+    o.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)] =
+        CountingLoop("last", &last, nullptr, kPeriod);
   });
   svc->StartWorker();
   svc->StartWorker();
-  // Both loops sleep towards their next pass once their first one ran, and
-  // so do the service's own provider cancellation and delivery recovery
-  // loops and the task dispatcher of its own slot.
-  ASSERT_TRUE(clock_.WaitForSleepers(5));
+  // Both loops sleep towards their next pass once their first one ran; the
+  // period is one no loop of the service's own uses, so the sleepers
+  // counted are these two loops' whatever the others do meanwhile.
+  const TimePoint next = clock_.Now() + kPeriod;
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(next, 2));
   EXPECT_EQ(first.load(), 1);
   EXPECT_EQ(last.load(), 1);
-  EXPECT_EQ(clock_.Sleepers(), 5);
-  clock_.Advance(std::chrono::hours(1));
+  EXPECT_EQ(clock_.SleepersUntil(next), 2);
+  clock_.Advance(kPeriod);
   ASSERT_TRUE(Eventually([&] { return first.load() == 2 && last.load() == 2; }));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }

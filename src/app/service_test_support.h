@@ -29,6 +29,18 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
+// Like Eventually, bounded by `seconds` of real time: for a test that acts
+// again when the work has not happened yet.
+template <class Pred>
+bool WithinSeconds(int seconds, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
 class AppServiceTest : public repository::StoreTest {
  protected:
   std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {

@@ -145,9 +145,9 @@ class SchemeTest : public ::testing::Test {
   }
 
   // Runs the main loop until `done` holds; false when it still does not
-  // after a minute.
+  // after two minutes (web views start slowly on a loaded machine).
   bool RunUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     guint wake = g_timeout_add(
         20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) {

@@ -139,7 +139,9 @@ class Process {
   bool Accepts(std::string_view plugin, std::string_view revision) {
     if (Exited()) return false;
     std::lock_guard lock(mu_);
-    if (retired_) return false;
+    // A child whose end was seen is done with, even before its exit is
+    // marked.
+    if (retired_ || failure_) return false;
     auto it = loaded_.find(std::string(plugin));
     return it == loaded_.end() || it->second == revision;
   }
@@ -405,12 +407,15 @@ class Process {
       failure_ = how.empty() ? Error::New("插件宿主已退出") : Error::New("插件宿主已退出：" + how);
       waiting.swap(waiting_);
     }
-    for (auto& [id, slot] : waiting) slot->Put(std::nullopt);
+    // Marked exited before the waiting calls hear of it: a caller whose
+    // call failed here and who asks again at once must be given a new child,
+    // never this one.
     {
       std::lock_guard lock(done_mu_);
       done_ = true;
     }
     done_cv_.notify_all();
+    for (auto& [id, slot] : waiting) slot->Put(std::nullopt);
     // A writer blocked on a child that never read is released by the exit.
   }
 

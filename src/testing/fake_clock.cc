@@ -55,9 +55,15 @@ bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
 }
 
-bool FakeClock::WaitForSleeperUntil(TimePoint until, std::chrono::milliseconds limit) const {
+bool FakeClock::WaitForSleeperUntil(TimePoint until, int n,
+                                    std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return deadlines_.contains(until); });
+  return cv_.wait_for(lock, limit, [&] { return static_cast<int>(deadlines_.count(until)) >= n; });
+}
+
+int FakeClock::SleepersUntil(TimePoint until) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(deadlines_.count(until));
 }
 
 }  // namespace zolvex::testing

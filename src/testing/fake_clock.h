@@ -29,11 +29,13 @@ class FakeClock final : public Clock {
   int64_t Sleeps() const;
   // Waits (in real time, bounded) until at least n callers sleep.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // Waits (in real time, bounded) until a caller sleeps towards exactly
-  // `until`: for a test that must know one particular sleeper is asleep
+  // Waits (in real time, bounded) until at least n callers sleep towards
+  // exactly `until`: for a test that must know its own sleepers are asleep
   // while other loops come and go.
-  bool WaitForSleeperUntil(TimePoint until,
+  bool WaitForSleeperUntil(TimePoint until, int n = 1,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Number of callers sleeping towards exactly `until` right now.
+  int SleepersUntil(TimePoint until) const;
 
  private:
   mutable std::mutex mu_;
