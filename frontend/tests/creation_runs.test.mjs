@@ -168,14 +168,21 @@ test("a second tab approves and executes a prepared submission once the lease is
     assert.equal(task.creationSubmissionId, detail.submissions[0].id);
     assert.equal(task.type, "zadavu_image");
     assert.equal(task.projectId, "runs");
-    // The task runs on the stored channel its submission was admitted on:
-    // the local workspace resolves it instead of refusing it unsent and
-    // calling the outcome uncertain.
+    // The task runs on the stored channel its submission was admitted on,
+    // with the built-in OpenAI Images client, and ends done with the fake
+    // provider's image, which the panel shows.
     await item.getByTestId("submission-task").and(page.locator(":not([data-status=queued]):not([data-status=running])")).waitFor();
-    const attempts = execFileSync("sqlite3", [dbOf(shared.harness.dataDir), `SELECT failure_message FROM route_attempts WHERE task_id = '${task.id}'`], { encoding: "utf8" });
-    assert.doesNotMatch(attempts, /本地工作区不支持系统渠道配置/);
     const ended = (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
-    assert.notEqual(ended.errorCode, "submission_uncertain", JSON.stringify(ended));
+    assert.equal(ended.status, "succeeded", JSON.stringify(ended));
+    await item.locator('[data-testid="submission-task"][data-status="succeeded"]').getByText("已完成").waitFor();
+    const image = item.getByTestId("submission-image");
+    await image.waitFor();
+    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await image.elementHandle());
+    assert.deepEqual(await image.evaluate((el) => [el.naturalWidth, el.naturalHeight]), [64, 64]);
+    assert.equal(fake.count("/v1/images/generations"), 1);
+    const sent = JSON.parse(fake.state.requests.find((r) => r.path === "/v1/images/generations").body);
+    assert.equal(sent.model, "fake-image");
+    assert.equal(sent.prompt, "雨夜");
   } finally {
     fake.close();
   }
