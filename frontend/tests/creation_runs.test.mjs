@@ -1,7 +1,7 @@
 // The creation runs of a canvas in the page: one tab takes a run's lease,
 // a second tab is refused until the first releases it, then takes it; a
-// prepared submission is approved and executed from the page and becomes
-// the run's task.
+// prepared submission is approved and executed from the page, becomes the
+// run's task and shows the image the task made.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createCipheriv, randomBytes } from "node:crypto";
