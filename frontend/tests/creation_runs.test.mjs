@@ -116,7 +116,7 @@ function storeChannel(dataDir, baseUrl) {
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, sql]);
 }
 
-test("a second tab approves and executes a prepared submission once the lease is free", async () => {
+test("a second tab approves and executes a prepared submission once the first releases the lease", async () => {
   const fake = await startFakeProvider(png(64, 64));
   try {
     storeChannel(shared.harness.dataDir, fake.url);
@@ -148,11 +148,23 @@ test("a second tab approves and executes a prepared submission once the lease is
     assert.equal(prepared.status, 200, JSON.stringify(prepared.body));
     assert.equal((await shared.harness.api("POST", `${base}/release`, setup)).status, 200);
 
+    // Tab 1 holds the lease; tab 2 is refused until tab 1 releases it.
+    const first = await openPanel(await newPage(shared.browser, shared.harness));
+    await openRun(first, id);
+    await first.getByRole("button", { name: "接管" }).click();
+    await first.getByTestId("lease").getByText("执行权：当前页面").waitFor();
     const page = await newPage(shared.browser, shared.harness);
     const panel = await openPanel(page);
     await openRun(panel, id);
     const item = panel.getByTestId("creation-submission");
     await item.getByTestId("submission-state").getByText("待批准").waitFor();
+    await panel.getByRole("button", { name: "接管" }).click();
+    await panel.getByRole("alert").getByText("当前执行权仍由其他会话持有，过期或释放后才能接管").waitFor();
+    assert.ok(await item.getByRole("button", { name: "批准" }).isDisabled());
+    await first.getByRole("button", { name: "释放" }).click();
+    await first.getByRole("button", { name: "接管" }).waitFor();
+    await panel.getByRole("button", { name: "刷新" }).click();
+    await openRun(panel, id);
     await panel.getByRole("button", { name: "接管" }).click();
     await panel.getByTestId("lease").getByText("执行权：当前页面").waitFor();
     await item.getByRole("button", { name: "批准" }).click();
