@@ -3,6 +3,7 @@ import {
   creationRuns,
   errorText,
   newId,
+  resourceFileUrl,
   tasks,
   taskEnded,
   type CreationGuard,
@@ -51,6 +52,13 @@ const kTaskStatusText: Record<string, string> = {
 
 function leaseLive(run: CreationRun): boolean {
   return !!run.leaseExpiresAt && Date.parse(run.leaseExpiresAt) > Date.now();
+}
+
+// The stored image a finished task made, if any.
+function taskImage(view: TaskView): string | undefined {
+  if (view.status !== "succeeded" || !taskEnded(view)) return undefined;
+  const out = view.outputs?.find((o) => o.resourceId && (!o.mediaType || o.mediaType.startsWith("image")));
+  return out?.resourceId;
 }
 
 function submissionState(s: CreationSubmission): string {
@@ -228,6 +236,7 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
           <ul className="zx-history" aria-label="执行项">
             {(detail?.submissions ?? []).map((s) => {
               const view = s.taskId ? taskViews[s.taskId] : undefined;
+              const image = view ? taskImage(view) : undefined;
               return (
                 <li key={s.id} data-testid="creation-submission" data-submission-id={s.id}>
                   <span>{s.itemKey}</span>
@@ -248,6 +257,14 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
                     <span className="zx-muted" data-testid="submission-task" data-status={view.status}>
                       {kTaskStatusText[view.status] ?? view.status}
                     </span>
+                  )}
+                  {image && (
+                    <img
+                      className="zx-creation-result"
+                      data-testid="submission-image"
+                      src={resourceFileUrl(image)}
+                      alt={`${s.itemKey} 的生成结果`}
+                    />
                   )}
                 </li>
               );

@@ -1,7 +1,7 @@
 // The creation runs of a canvas in the page: one tab takes a run's lease,
 // a second tab is refused until the first releases it, then takes it; a
-// prepared submission is approved and executed from the page and becomes
-// the run's task.
+// prepared submission is approved and executed from the page, becomes the
+// run's task and shows the image the task made.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createCipheriv, randomBytes } from "node:crypto";
@@ -116,7 +116,7 @@ function storeChannel(dataDir, baseUrl) {
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, sql]);
 }
 
-test("a second tab approves and executes a prepared submission once the lease is free", async () => {
+test("a second tab approves and executes a prepared submission once the first releases the lease", async () => {
   const fake = await startFakeProvider(png(64, 64));
   try {
     storeChannel(shared.harness.dataDir, fake.url);
@@ -148,11 +148,23 @@ test("a second tab approves and executes a prepared submission once the lease is
     assert.equal(prepared.status, 200, JSON.stringify(prepared.body));
     assert.equal((await shared.harness.api("POST", `${base}/release`, setup)).status, 200);
 
+    // Tab 1 holds the lease; tab 2 is refused until tab 1 releases it.
+    const first = await openPanel(await newPage(shared.browser, shared.harness));
+    await openRun(first, id);
+    await first.getByRole("button", { name: "接管" }).click();
+    await first.getByTestId("lease").getByText("执行权：当前页面").waitFor();
     const page = await newPage(shared.browser, shared.harness);
     const panel = await openPanel(page);
     await openRun(panel, id);
     const item = panel.getByTestId("creation-submission");
     await item.getByTestId("submission-state").getByText("待批准").waitFor();
+    await panel.getByRole("button", { name: "接管" }).click();
+    await panel.getByRole("alert").getByText("当前执行权仍由其他会话持有，过期或释放后才能接管").waitFor();
+    assert.ok(await item.getByRole("button", { name: "批准" }).isDisabled());
+    await first.getByRole("button", { name: "释放" }).click();
+    await first.getByRole("button", { name: "接管" }).waitFor();
+    await panel.getByRole("button", { name: "刷新" }).click();
+    await openRun(panel, id);
     await panel.getByRole("button", { name: "接管" }).click();
     await panel.getByTestId("lease").getByText("执行权：当前页面").waitFor();
     await item.getByRole("button", { name: "批准" }).click();
@@ -168,14 +180,21 @@ test("a second tab approves and executes a prepared submission once the lease is
     assert.equal(task.creationSubmissionId, detail.submissions[0].id);
     assert.equal(task.type, "zadavu_image");
     assert.equal(task.projectId, "runs");
-    // The task runs on the stored channel its submission was admitted on:
-    // the local workspace resolves it instead of refusing it unsent and
-    // calling the outcome uncertain.
+    // The task runs on the stored channel its submission was admitted on,
+    // with the built-in OpenAI Images client, and ends done with the fake
+    // provider's image, which the panel shows.
     await item.getByTestId("submission-task").and(page.locator(":not([data-status=queued]):not([data-status=running])")).waitFor();
-    const attempts = execFileSync("sqlite3", [dbOf(shared.harness.dataDir), `SELECT failure_message FROM route_attempts WHERE task_id = '${task.id}'`], { encoding: "utf8" });
-    assert.doesNotMatch(attempts, /本地工作区不支持系统渠道配置/);
     const ended = (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
-    assert.notEqual(ended.errorCode, "submission_uncertain", JSON.stringify(ended));
+    assert.equal(ended.status, "succeeded", JSON.stringify(ended));
+    await item.locator('[data-testid="submission-task"][data-status="succeeded"]').getByText("已完成").waitFor();
+    const image = item.getByTestId("submission-image");
+    await image.waitFor();
+    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await image.elementHandle());
+    assert.deepEqual(await image.evaluate((el) => [el.naturalWidth, el.naturalHeight]), [64, 64]);
+    assert.equal(fake.count("/v1/images/generations"), 1);
+    const sent = JSON.parse(fake.state.requests.find((r) => r.path === "/v1/images/generations").body);
+    assert.equal(sent.model, "fake-image");
+    assert.equal(sent.prompt, "雨夜");
   } finally {
     fake.close();
   }

@@ -79,6 +79,9 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       ports.resolve_config = [svc = service_](const generation::Config& config) {
         return svc->ResolveProviderConfig(config);
       };
+      ports.resolve_admitted_config = [svc = service_](const generation::Config& config) {
+        return svc->ResolveAdmittedProviderConfig(config);
+      };
       ports.registry = service_->ProtocolRegistry();
       ports.clock = &service_->GetClock();
       deps.managed = [repo = *repo_, svc = service_](std::string_view user, std::string_view key) {

@@ -69,7 +69,11 @@ Result<std::optional<outbound::Headers>> ImageDownloadHeaders(const ImageDownloa
   if (Trim(config.base_url).empty() && Trim(config.channel_id).empty()) {
     return std::optional<outbound::Headers>();
   }
-  ZX_ASSIGN_OR_RETURN(generation::Config resolved, ports.resolve_config(config));
+  const bool admitted = task.creation_submission_id &&
+                        !Trim(*task.creation_submission_id).empty() &&
+                        ports.resolve_admitted_config;
+  ZX_ASSIGN_OR_RETURN(generation::Config resolved, admitted ? ports.resolve_admitted_config(config)
+                                                            : ports.resolve_config(config));
   if (!SameOrigin(resolved.base_url, url)) return std::optional<outbound::Headers>();
   generation::ProviderRequest request;
   request.http.method = "GET";

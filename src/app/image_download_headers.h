@@ -35,6 +35,9 @@ struct ImageDownloadHeaderPorts {
   std::function<Result<std::string>(std::string_view)> decrypt_setting;
   // Completes a stored configuration from the channel it names.
   std::function<Result<generation::Config>(const generation::Config&)> resolve_config;
+  // The same for a task the creation service admitted on a stored channel,
+  // which the local workspace resolves too; `resolve_config` when empty.
+  std::function<Result<generation::Config>(const generation::Config&)> resolve_admitted_config;
   // Optional: a protocol whose adapter declares how its media are fetched
   // authorises the download that way instead of by the API format.
   std::shared_ptr<const protocol::Registry> registry;

@@ -12,7 +12,10 @@
 #include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "model/task_records.h"
+#include "model/workspace_records.h"
 #include "protocol/registry.h"
+#include "sqldb/db.h"
+#include "sqldb/record.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http_server.h"
 
@@ -146,6 +149,9 @@ class ImageDownloadHeadersTest : public testsupport::AppServiceTest {
     };
     p.resolve_config = [this](const generation::Config& c) {
       return svc_->ResolveProviderConfig(c);
+    };
+    p.resolve_admitted_config = [this](const generation::Config& c) {
+      return svc_->ResolveAdmittedProviderConfig(c);
     };
     return p;
   }
@@ -295,6 +301,63 @@ TEST_F(ImageDownloadHeadersTest, AProtocolsMediaAuthenticationReplacesTheApiForm
   // A declaration the drivers refuse fails the download's headers.
   ports.registry = *broken_registry;
   EXPECT_FALSE(ImageDownloadHeaders(ports, "u1", "media:0", "image", here));
+}
+
+// A task the creation service admitted keeps the stored system channel it
+// was admitted on, and its result is fetched with that channel's key in
+// the local workspace too; any other task naming a channel id there is
+// still refused.
+TEST_F(ImageDownloadHeadersTest, AnAdmittedCreationTaskFetchesWithItsStoredChannel) {
+  ASSERT_TRUE(svc_->IsLocalMode());
+  auto sealed = svc_->EncryptSettingSecret("sk-channel");
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  model::ModelChannel ch;
+  ch.id = "ch1";
+  ch.scope = "system";
+  ch.enabled = true;
+  ch.name = "渠道";
+  ch.base_url = provider_.URL("/v1");
+  ch.api_key = *sealed;
+  ch.api_format = "openai";
+  ch.models_json = R"(["img-1"])";
+  ch.created_at = ch.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, ch));
+  model::ChannelModel cm;
+  cm.id = "cm1";
+  cm.channel_id = "ch1";
+  cm.model_key = "img-1";
+  cm.capability = "image";
+  cm.protocol = "openai-image";
+  cm.enabled = true;
+  cm.created_at = cm.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, cm));
+
+  const std::string input = R"({"mode":"image","config":{"channelId":"ch1","model":"img-1"}})";
+  PutTask("page", input);
+  model::Task admitted;
+  admitted.id = "creation";
+  admitted.user_id = "u1";
+  admitted.type = "zadavu_image";
+  admitted.status = std::string(model::kTaskStatusSucceeded);
+  admitted.input_json = input;
+  admitted.creation_submission_id = "sub-1";
+  ASSERT_TRUE(repository::Create(repo_, admitted));
+
+  const std::string here = provider_.URL("/x.png");
+  auto got = ImageDownloadHeaders(Ports(), "u1", "creation:0", "image", here);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->Get("Authorization"), "Bearer sk-channel");
+  auto stored = PersistRemoteGenerationArtifact("u1", "image", here, "creation:0",
+                                                std::chrono::minutes(1), Deps());
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_EQ(provider_.Requests()[0].Header("Authorization"), "Bearer sk-channel");
+
+  auto refused = ImageDownloadHeaders(Ports(), "u1", "page:0", "image", here);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "本地工作区不支持系统渠道配置");
+  EXPECT_EQ(provider_.Requests().size(), 1u);
 }
 
 }  // namespace

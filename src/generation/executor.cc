@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "builtins/catalogue.h"
 #include "failure/errors.h"
 #include "generation/helpers.h"
 #include "generation/managed.h"
@@ -44,6 +45,18 @@ bool InterfaceNeedsNoKey(const Context& ctx, std::string_view interface_id) {
   return media_auth && ToLowerAscii(Trim(media_auth->MediaAuth().type)) == "none";
 }
 
+// The image runner sends an "openai-image" request with its own OpenAI
+// Images client when no plug-in declares that protocol, just as it sends a
+// request that names none; a program without its official plug-ins must
+// not refuse it as not installed. A declaration found anywhere is checked
+// as any other.
+bool BuiltInImageClientServes(std::string_view mode, std::string_view interface_id) {
+  constexpr std::string_view kOpenAIImages = "openai-image";
+  return mode == "image" && interface_id == kOpenAIImages &&
+         !LoadOfficialFallbackRegistry()->Resolve(kOpenAIImages) &&
+         !builtins::Builtins()->Resolve(kOpenAIImages);
+}
+
 Status ValidateInterfaceForContext(const Context& ctx, std::string_view mode,
                                    std::string_view interface_id) {
   std::string id = Trim(interface_id);
@@ -52,6 +65,7 @@ Status ValidateInterfaceForContext(const Context& ctx, std::string_view mode,
   if (registry && registry->Resolve(id)) {
     return ValidateGenerationInterfaceWithRegistry(*registry, mode, id);
   }
+  if (BuiltInImageClientServes(mode, interface_id)) return Ok();
   return ValidateGenerationInterface(mode, id);
 }
 

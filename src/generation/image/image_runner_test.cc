@@ -539,5 +539,64 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
+// A program without its official plug-ins still sends an "openai-image"
+// task with the built-in OpenAI Images client; a declaration the context
+// holds for the protocol is checked before anything is sent, and other
+// modes get no such pass.
+TEST_F(ExecutedImageTest, OpenAIImagesProtocolNeedsNoPlugInWhenNoneDeclaresIt) {
+  ASSERT_EQ(LoadOfficialFallbackRegistry()->Resolve("openai-image"), nullptr);
+  server_.SetDefault([](const FakeRequest&) {
+    return JsonFakeReply(200, R"({"data":[{"url":"https://cdn.example/fox.png"}]})");
+  });
+  Runners runners;
+  BindImageRunners(runners, {});
+  BindReferencePreparation(runners);
+  auto request = [this](std::string mode, std::string interface_type) {
+    Input in;
+    in.mode = std::move(mode);
+    in.prompt = "a red fox";
+    in.config.base_url = server_.URL("");
+    in.config.api_key = "sk-x";
+    in.config.api_format = "openai";
+    in.config.interface_type = std::move(interface_type);
+    in.config.model = "gpt-image-1";
+    in.config.image_capabilities_version = "1";
+    return in;
+  };
+
+  auto sent =
+      Execute(Context::Background(), TaskRuntime(), request("image", "openai-image"), runners);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(sent->get()->at("images"),
+            json::parse(R"([{"dataUrl":"https://cdn.example/fox.png"}])"));
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests().back().target, "/v1/images/generations");
+
+  auto disabled = std::make_shared<protocol::Registry>();
+  ASSERT_TRUE(disabled->Register(
+      std::make_shared<MetadataOnlyAdapter>(DeclaredImage("openai-image", true, "需要更新"))));
+  struct Case {
+    const char* name;
+    Context ctx;
+    Input in;
+    const char* error;
+  } cases[] = {
+      {"declared but unavailable", WithProtocolRegistry(Context::Background(), disabled),
+       request("image", "openai-image"), "接口类型 openai-image 当前不可用：需要更新"},
+      {"another mode", Context::Background(), request("video", "openai-image"),
+       "接口类型 openai-image 未安装"},
+      {"padded name", Context::Background(), request("image", " openai-image"),
+       "接口类型 openai-image 未安装"},
+  };
+  for (Case& c : cases) {
+    auto out = Execute(c.ctx, TaskRuntime(), c.in, runners);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_NE(out.error().As<failure::ProtocolPreparationError>(), nullptr) << c.name;
+    EXPECT_NE(out.error().Text().find(c.error), std::string::npos)
+        << c.name << ": " << out.error().Text();
+  }
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace zolvex::generation
