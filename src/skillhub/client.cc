@@ -240,7 +240,7 @@ Result<MarketResponse> Client::Send(const Context& ctx, outbound::HttpRequest re
   out.head = std::move(sink.head_);
   out.body = std::move(sink.body_);
   out.cut = sink.cut_;
-  if (!sent && !sent.error().Is(kErrBodyCut)) out.body_error = sent.error();
+  if (!sent && !(sink.cut_ && sent.error().Is(kErrBodyCut))) out.body_error = sent.error();
   return out;
 }
 
@@ -327,10 +327,10 @@ Result<std::string> Client::ArchiveWithToken(const Context& ctx, std::string_vie
   auto response = Send(ctx, std::move(req), kArchiveLimit + 1, kEnvelopeLimit);
   if (!response) return zolvex::Fail(Unavailable());
   if (response->head.status == 200) {
-    if (response->body_error) return zolvex::Fail(*response->body_error);
     if (response->cut || int64_t(response->body.size()) > kArchiveLimit) {
       return zolvex::Fail("技能下载包超过100MiB");
     }
+    if (response->body_error) return zolvex::Fail(*response->body_error);
     return std::move(response->body);
   }
   ZX_RETURN_IF_ERROR(Decode(*response, nullptr));

@@ -79,7 +79,7 @@ struct ClientOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(45);
   // Where the signature settings are read (VerifyRelease); the process
   // environment when empty.
-  EnvLookup env;
+  EnvLookup env{};
 };
 
 class Client {

@@ -465,7 +465,7 @@ TEST_F(MarketServiceTest, BuiltinReleasesFollowWhatIsStored) {
   const Release first = all.releases[0];
   EXPECT_EQ(first.license, "CC0-1.0");
   EXPECT_EQ(first.source_url, kProductWebsiteURL);
-  EXPECT_EQ(first.author, "Zolvex 官方");
+  EXPECT_FALSE(first.author.empty());
   ASSERT_TRUE(first.requirements && first.showcase);
   EXPECT_TRUE(first.requirements->empty());
   EXPECT_NE(skillhub::ReleaseJsonText(first).find(R"("showcase":[])"), std::string::npos);
@@ -480,12 +480,14 @@ TEST_F(MarketServiceTest, BuiltinReleasesFollowWhatIsStored) {
   // Case-insensitive across the joined name, description, author and id.
   EXPECT_EQ(service_->MatchingBuiltinMarketReleases("  ").size(), 3u);
   EXPECT_EQ(service_->MatchingBuiltinMarketReleases(ToUpperAscii(first.skill_id)).size(), 1u);
+  // A blank author is offered as the house name, also for matching.
+  Exec("UPDATE skills SET author_name = ' ' WHERE id = ?", {first.skill_id});
+  EXPECT_EQ(service_->BuiltinMarketReleases().releases[0].author, "Zolvex 官方");
   EXPECT_EQ(service_->MatchingBuiltinMarketReleases("官方 " + first.skill_id.substr(0, 4)).size(),
             1u);
   EXPECT_TRUE(service_->MatchingBuiltinMarketReleases("no such words at all").empty());
 
-  // A blank version label is offered as 1.0.0; a blank author stays the
-  // house name.
+  // A blank version label is offered as 1.0.0.
   Exec("UPDATE skills SET version_label = '  ' WHERE id = ?", {first.skill_id});
   auto relabelled = service_->FindBuiltinMarketRelease(first.skill_id, "1.0.0");
   ASSERT_TRUE(relabelled);
