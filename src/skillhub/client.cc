@@ -162,7 +162,7 @@ Result<Client> Client::New(std::string_view base_text, ClientOptions options) {
     return zolvex::Fail(refused);
   }
   const bool trusted = base->scheme == "https" ||
-                       (base->scheme == "http" && IsLoopbackName(ToLowerAscii(base->host)));
+                       (base->scheme == "http" && IsLoopbackName(base->host));
   if (!trusted) return zolvex::Fail(refused);
 
   const outbound::Network& network =

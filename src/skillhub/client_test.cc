@@ -38,6 +38,7 @@ TEST(MarketClientNew, AcceptsHttpsAndPlainHttpOnlyOnLoopback) {
       {"http://[::1]/api", "http://[::1]/api"},
       {"http://market.example/api", ""},
       {"http://127.0.0.2/api", ""},
+      {"http://LOCALHOST/api", ""},
       {"https://user@market.example/api", ""},
       {"https://market.example/api?x=1", ""},
       {"https://market.example/api#top", ""},
