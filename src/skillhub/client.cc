@@ -161,8 +161,8 @@ Result<Client> Client::New(std::string_view base_text, ClientOptions options) {
   if (!base || base->host.empty() || base->has_userinfo || base->has_query || base->has_fragment) {
     return zolvex::Fail(refused);
   }
-  const bool trusted = base->scheme == "https" ||
-                       (base->scheme == "http" && IsLoopbackName(base->host));
+  const bool trusted =
+      base->scheme == "https" || (base->scheme == "http" && IsLoopbackName(base->host));
   if (!trusted) return zolvex::Fail(refused);
 
   const outbound::Network& network =
