@@ -144,8 +144,9 @@ class OperationSession final : public ops::Domain,
   // A Markdown skill made on the session's handle.
   Result<skills::SkillItem> DraftSkill(std::string_view user_id,
                                        skills::SkillMutationRequest request);
-  // The market reads and publication (kErrSkillsMarketNotAvailable; the
-  // publication checks the canvas first).
+  // The market reads (the skills library's, as JSON, each within 10 s) and
+  // publication (kErrSkillsMarketNotAvailable; it checks the canvas
+  // first).
   Result<std::string> SearchSkillMarket(std::string_view query, int page, int page_size);
   Result<std::string> GetSkillMarketRelease(std::string_view market_skill_id,
                                             std::string_view release_id);

@@ -1,9 +1,13 @@
 #include "app/skill_bridges.h"
 
+#include <boost/json.hpp>
+
 #include "app/assistant_models.h"
 #include "app/operation_session.h"
 #include "app/service.h"
 #include "kernel/app_error.h"
+#include "kernel/json.h"
+#include "skillhub/records.h"
 #include "skills/service.h"
 
 namespace zolvex::app {
@@ -125,17 +129,39 @@ Result<skills::SkillItem> OperationSession::DraftSkill(std::string_view user_id,
   return skills.CreateSkill(user_id, std::move(request));
 }
 
-Result<std::string> OperationSession::SearchSkillMarket(std::string_view, int, int) {
-  return Fail(kErrSkillsMarketNotAvailable);
+namespace {
+
+// The market reads of agents run on their own short clock, whatever the
+// caller's.
+constexpr std::chrono::seconds kMarketReadLimit{10};
+
+template <class T>
+Result<std::string> MarketJson(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return WriteJson(skillhub::ToJson(*r));
 }
 
-Result<std::string> OperationSession::GetSkillMarketRelease(std::string_view, std::string_view) {
-  return Fail(kErrSkillsMarketNotAvailable);
+}  // namespace
+
+Result<std::string> OperationSession::SearchSkillMarket(std::string_view query, int page,
+                                                        int page_size) {
+  const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
+  return MarketJson(SessionSkills(service_)->MarketSearch(ctx, query, page, page_size));
 }
 
-Result<std::string> OperationSession::ReadSkillMarketFile(std::string_view, std::string_view,
-                                                          std::string_view, int64_t, int64_t) {
-  return Fail(kErrSkillsMarketNotAvailable);
+Result<std::string> OperationSession::GetSkillMarketRelease(std::string_view market_skill_id,
+                                                            std::string_view release_id) {
+  const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
+  return MarketJson(SessionSkills(service_)->MarketRelease(ctx, market_skill_id, release_id));
+}
+
+Result<std::string> OperationSession::ReadSkillMarketFile(std::string_view market_skill_id,
+                                                          std::string_view release_id,
+                                                          std::string_view path, int64_t offset,
+                                                          int64_t limit) {
+  const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
+  return MarketJson(
+      SessionSkills(service_)->MarketFile(ctx, market_skill_id, release_id, path, offset, limit));
 }
 
 Result<std::string> OperationSession::SkillPublicationStatus(std::string_view, std::string_view) {

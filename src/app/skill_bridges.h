@@ -1,14 +1,15 @@
 // How the application and the operation session reach the skills library:
-// the requirement check of pinned skills, the agents' pinned reads and the
-// parts that wait for the skills market client, which answer one NotBuilt
-// until that client is built. Methods of Service and OperationSession.
+// the requirement check of pinned skills, the agents' pinned reads, the
+// market reads (search, release, file; 10 s each) and the publication
+// steps, which answer one NotBuilt until publishing is built. Methods of
+// Service and OperationSession.
 #pragma once
 
 #include "kernel/not_built.h"
 
 namespace zolvex::app {
 
-// The skills market reads and publication: not in this build.
+// Skill publication through the market: not in this build.
 inline const Error kErrSkillsMarketNotAvailable = NotBuilt("技能市场");
 // Script proposals and runs through the skill operations: not in this
 // build.

@@ -4,7 +4,10 @@
 
 #include "app/operation_session.h"
 #include "app/service_test_support.h"
+#include "kernel/json.h"
 #include "model/workspace_records.h"
+#include "skillhub/market_test_support.h"
+#include "skillhub/paths.h"
 #include "skills/service.h"
 
 namespace zolvex::app {
@@ -107,10 +110,8 @@ TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
                   .error()
                   .Is(kErrSkillScriptOpsNotAvailable));
 
-  for (const Error& e : {session->SearchSkillMarket("q", 1, 20).error(),
-                         session->GetSkillMarketRelease("m1", "r1").error(),
-                         session->ReadSkillMarketFile("m1", "r1", "SKILL.md", 0, 0).error(),
-                         session->SkillPublicationStatus("ws-1", plain.skill_id).error()}) {
+  {
+    const Error e = session->SkillPublicationStatus("ws-1", plain.skill_id).error();
     EXPECT_TRUE(e.Is(kErrSkillsMarketNotAvailable));
     EXPECT_TRUE(e.Is(kErrNotBuilt));
   }
@@ -126,6 +127,50 @@ TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
   auto made = session->DraftSkill("ws-1", draft);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(made->row.name, "drafted");
+}
+
+TEST_F(SkillBridgesTest, SessionMarketReadsReachTheSkillsMarket) {
+  skillhub::FakeMarket market;
+  ASSERT_TRUE(market.server().ok());
+  outbound::OwnPorts own_ports;
+  auto network = skillhub::MarketTestNetwork(&own_ports);
+  auto skills = svc_->SkillsDomain();
+  skills->SetMarketSettings(
+      {.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", market.BaseURL()}}), .network = network.get()});
+  svc_->SetSkillsDomain(skills);
+
+  const std::string md = "# Market\nbody\n";
+  skillhub::Release r;
+  r.skill_id = "m1";
+  r.release_id = "r1";
+  r.name = "From market";
+  r.files = std::vector<skillhub::ReleaseFile>{
+      {"SKILL.md", skillhub::Digest(md), static_cast<int64_t>(md.size()), "text/markdown"}};
+  market.PutRelease(r);
+  market.PutFile("m1", "r1", "SKILL.md", md);
+  skillhub::SearchResult page;
+  page.items = std::vector<skillhub::SearchItem>{{.kind = "skill", .skill_id = "m1"}};
+  page.total = 1;
+  market.PutEnvelope("search", skillhub::ToJson(page));
+
+  auto domain = svc_->BindDomain(repo_);
+  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  ASSERT_NE(session, nullptr);
+  auto found = session->SearchSkillMarket("market", 1, 20);
+  ASSERT_TRUE(found) << found.error().Text();
+  auto found_json = ParseJsonObject(*found);
+  ASSERT_TRUE(found_json);
+  EXPECT_EQ(JsonInt(*found_json, "total"), 1);
+  auto release = session->GetSkillMarketRelease("m1", "r1");
+  ASSERT_TRUE(release) << release.error().Text();
+  EXPECT_EQ(JsonString(*ParseJsonObject(*release), "name"), "From market");
+  auto file = session->ReadSkillMarketFile("m1", "r1", "SKILL.md", 0, 0);
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(JsonString(*ParseJsonObject(*file), "content"), md);
+  auto missing = session->GetSkillMarketRelease("m1", "r9");
+  ASSERT_FALSE(missing);
+  ASSERT_NE(FindAppError(missing.error()), nullptr);
+  EXPECT_EQ(FindAppError(missing.error())->status, 404);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "repository/catalogue/skill_store.h"
 #include "repository/catalogue/skill_version_store.h"
 #include "skills/file_kind.h"
+#include "skills/market.h"
 #include "skills/package.h"
 #include "skills/refusal.h"
 #include "skills/service.h"
@@ -219,25 +220,10 @@ std::string AgentFileJson(const AgentFile& f) {
 }
 
 Result<std::vector<std::string>> StoredReleaseRequirements(std::string_view release_json) {
-  if (TrimSpace(release_json).empty()) return std::vector<std::string>{};
-  auto parsed = ParseJsonObject(release_json);
-  if (!parsed) return Fail(Error::Wrap("读取技能市场版本资料失败", parsed.error()));
-  const std::string skill_id = StringValue(parsed->if_contains("skillId"));
-  const std::string release_id = StringValue(parsed->if_contains("releaseId"));
-  if (skill_id.empty() || release_id.empty()) {
-    return Fail(Error::New("技能市场版本资料缺少发布身份"));
-  }
-  std::vector<std::string> out;
-  if (const auto* list = parsed->if_contains("requirements"); list && list->is_array()) {
-    for (const auto& v : list->as_array()) {
-      if (!v.is_string()) {
-        return Fail(Error::Wrap("读取技能市场版本资料失败",
-                                Error::New("requirements holds a value that is not a string")));
-      }
-      out.emplace_back(v.as_string().c_str());
-    }
-  }
-  return out;
+  ZX_ASSIGN_OR_RETURN(std::optional<skillhub::Release> release,
+                      MarketReleaseMetadata(release_json));
+  if (!release || !release->requirements) return std::vector<std::string>{};
+  return *release->requirements;
 }
 
 // ---- the verified page cache ----

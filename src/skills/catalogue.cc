@@ -364,8 +364,9 @@ void WriteSkillItem(JsonWriter& w, const SkillItem& item) {
       .Bool("isTest", false)
       .Text("extraInfo", s.extra_info)
       .Bool("isAdded", item.is_added)
-      .Bool("isOwner", item.is_owner)
-      .EndObject();
+      .Bool("isOwner", item.is_owner);
+  if (item.market_signed) w.Bool("marketSigned", *item.market_signed);
+  w.EndObject();
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ struct SkillItem {
   bool is_like = false;
   bool is_added = false;
   bool is_owner = false;
+  // Set on the answer of a market install: whether the release was checked
+  // against a configured signing key ("marketSigned").
+  std::optional<bool> market_signed{};
 };
 
 // The page's JSON of one skill (instruction only in a detail).

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +27,13 @@
 #include "skills/agent.h"
 #include "skills/catalogue.h"
 #include "skills/github.h"
+#include "skills/market.h"
 #include "skills/package.h"
 #include "skills/script_run.h"
+
+namespace zolvex::skillhub {
+class Client;
+}
 
 namespace zolvex::skills {
 
@@ -244,6 +251,59 @@ class Service {
   Status SyncPluginSkills(std::string_view plugin_id, std::string_view name,
                           std::string_view version, const std::vector<std::string>& skill_dirs);
   Status RemovePluginSkills(std::string_view plugin_id);
+
+  // The skills market (market.cc). Install, rollback and fork of one user
+  // run one at a time under the user's market lock; the reads take none.
+  // The settings every copy reaches the market with.
+  void SetMarketSettings(MarketSettings settings);
+  // A client for the configured market address (ZOLVEX_SKILLHUB_URL, else
+  // the product's market), built anew for every operation.
+  Result<skillhub::Client> MarketClient() const;
+  // Search and catalogue pages with the built-in releases first on page 1.
+  Result<skillhub::SearchResult> MarketSearch(const Context& ctx, std::string_view query,
+                                              int64_t page, int64_t page_size) const;
+  Result<skillhub::Catalog> MarketCatalog(const Context& ctx, std::string_view query, int64_t page,
+                                          int64_t page_size) const;
+  // A release after its identity and signature checks, with this
+  // workspace's compatibility verdict.
+  Result<skillhub::Release> MarketRelease(const Context& ctx, std::string_view skill_id,
+                                          std::string_view release_id) const;
+  Result<skillhub::FileChunk> MarketFile(const Context& ctx, std::string_view skill_id,
+                                         std::string_view release_id, std::string_view path,
+                                         int64_t offset, int64_t limit) const;
+  // Installs a release as the user's versioned skill after every check of
+  // the release and its archive; a refused install changes nothing.
+  Result<SkillItem> InstallMarket(const Context& ctx, std::string_view user_id,
+                                  std::string_view skill_id, std::string_view release_id);
+  Result<std::vector<model::SkillVersion>> MarketVersions(std::string_view user_id,
+                                                          std::string_view skill_id) const;
+  Result<SkillItem> RollbackMarket(std::string_view user_id, std::string_view skill_id,
+                                   std::string_view version_id);
+  Result<SkillItem> ForkMarket(std::string_view user_id, std::string_view skill_id);
+  // Holds the user's market lock until the returned lock is released.
+  std::unique_lock<std::mutex> LockMarket(std::string_view user_id) const;
+  // Fills the release's compatibility for this workspace.
+  void PopulateReleaseCompatibility(skillhub::Release& release) const;
+  std::string MarketClientVersion() const;
+
+  // The built-in skills as market releases, derived from what is stored
+  // (market_builtin.cc); nothing is cached.
+  struct BuiltinReleases {
+    std::vector<skillhub::Release> releases;
+    std::map<std::string, model::SkillVersion, std::less<>> versions;  // by skill id
+  };
+  BuiltinReleases BuiltinMarketReleases() const;
+  std::vector<skillhub::Release> MatchingBuiltinMarketReleases(std::string_view query) const;
+  struct BuiltinRelease {
+    skillhub::Release release;
+    model::SkillVersion version;
+  };
+  std::optional<BuiltinRelease> FindBuiltinMarketRelease(std::string_view skill_id,
+                                                         std::string_view release_id) const;
+  Result<skillhub::FileChunk> ReadBuiltinMarketFile(const skillhub::Release& release,
+                                                    const model::SkillVersion& version,
+                                                    std::string_view path, int64_t offset,
+                                                    int64_t limit) const;
 
   // Opening steps, in this order.
   Status EnsureBuiltinSkills();

@@ -58,6 +58,7 @@ struct Service::Shared {
   std::mutex mu;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> skill_locks;
   std::shared_ptr<const GitHubSource> github;  // guarded by mu
+  MarketSettings market;                       // guarded by mu
 
   std::shared_ptr<const GitHubSource> GitHub() {
     std::lock_guard guard(mu);

@@ -1,0 +1,28 @@
+// The signature check of market releases. A release may carry an Ed25519
+// attestation over a JSON copy of itself; the keys it may be signed with
+// come only from the environment (ZOLVEX_SKILLHUB_TRUSTED_KEYS, a JSON
+// object of key id to the standard Base64 of a 32-byte public key), and the
+// program carries none. Without keys a release is accepted unsigned unless
+// ZOLVEX_SKILLHUB_REQUIRE_SIGNATURE is exactly "true".
+//
+// Stateless: the two variables are read on every call; safe from any
+// thread.
+#pragma once
+
+#include "kernel/env.h"
+#include "kernel/error.h"
+#include "skillhub/records.h"
+
+namespace zolvex::skillhub {
+
+inline constexpr char kTrustedKeysVar[] = "ZOLVEX_SKILLHUB_TRUSTED_KEYS";
+inline constexpr char kRequireSignatureVar[] = "ZOLVEX_SKILLHUB_REQUIRE_SIGNATURE";
+
+// Accepts the delivered release or refuses it with a plain error whose text
+// says why. The signed payload must equal the release member for member,
+// except the attestation (which the payload must not have) and the
+// compatibility (ignored on both sides).
+Status VerifyRelease(const Release& release, const EnvLookup& env);
+Status VerifyRelease(const Release& release);
+
+}  // namespace zolvex::skillhub
