@@ -355,13 +355,14 @@ class FakeRegistry : public Registry {
 };
 
 TEST_F(ManagerTest, StartUpCleanupKeepsOnlyTheRecordedOneClickClients) {
+  const std::vector<ClientEntry> clients = {{"client-a", "codex", "one-click:codex"},
+                                            {"client-b", "codex", " one-click:codex "},
+                                            {"client-c", "codex", ""},
+                                            {"client-d", "claude", "one-click:claude"},
+                                            {"client-e", "claude", "one-click:codex"},
+                                            {"client-f", "cursor", "one-click:codex"}};
   FakeRegistry reg;
-  reg.live = {{"client-a", "codex", "one-click:codex"},
-              {"client-b", "codex", " one-click:codex "},
-              {"client-c", "codex", ""},
-              {"client-d", "claude", "one-click:claude"},
-              {"client-e", "claude", "one-click:codex"},
-              {"client-f", "cursor", "one-click:codex"}};
+  reg.live = clients;
   ASSERT_TRUE(m_.SaveRecord({"codex", "client-b", "", {}}));
   reg.missing = "client-d";
   ASSERT_TRUE(RetryStaleOneClickCredentials(&reg, m_));
@@ -369,7 +370,7 @@ TEST_F(ManagerTest, StartUpCleanupKeepsOnlyTheRecordedOneClickClients) {
 
   // With no state file at all every one-click client goes.
   FakeRegistry all;
-  all.live = reg.live;
+  all.live = clients;
   Manager fresh = Make();
   fresh.data_dir = (tmp_ / "data2").string();
   ASSERT_TRUE(RetryStaleOneClickCredentials(&all, fresh));
@@ -377,18 +378,18 @@ TEST_F(ManagerTest, StartUpCleanupKeepsOnlyTheRecordedOneClickClients) {
 
   // Another failure ends it; an unreadable registry or state does nothing.
   FakeRegistry failing;
-  failing.live = reg.live;
+  failing.live = clients;
   failing.broken = "client-d";
   EXPECT_FALSE(RetryStaleOneClickCredentials(&failing, fresh));
   EXPECT_EQ(failing.revoked, (std::vector<std::string>{"client-d"}));
   FakeRegistry unreadable;
-  unreadable.live = reg.live;
+  unreadable.live = clients;
   unreadable.unreadable = true;
   ASSERT_TRUE(RetryStaleOneClickCredentials(&unreadable, fresh));
   EXPECT_TRUE(unreadable.revoked.empty());
   { std::ofstream(data_ / "agent-clients/integrations.json") << "nope"; }
   FakeRegistry guarded;
-  guarded.live = reg.live;
+  guarded.live = clients;
   ASSERT_TRUE(RetryStaleOneClickCredentials(&guarded, m_));
   (void)m_.Record("codex");  // sets the broken file aside
   ASSERT_TRUE(RetryStaleOneClickCredentials(&guarded, m_));

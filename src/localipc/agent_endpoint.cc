@@ -312,8 +312,10 @@ Result<EndpointResponse> EndpointHTTPTransport::RoundTrip(const Context& ctx,
 
 EndpointHTTPTransport NewEndpointHTTPTransport(EndpointResolver resolve,
                                                std::chrono::milliseconds header_timeout) {
-  return EndpointHTTPTransport(
-      TransportOptions{.resolve = std::move(resolve), .header_timeout = header_timeout});
+  TransportOptions options;
+  options.resolve = std::move(resolve);
+  options.header_timeout = header_timeout;
+  return EndpointHTTPTransport(std::move(options));
 }
 
 EndpointHTTPTransport NewDynamicHTTPTransport(std::function<std::string()> endpoint,
