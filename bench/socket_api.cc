@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,25 @@ bool RawTcpGet(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  static const std::string req =
+      "GET /api/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ok = ok && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while (ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+  ::close(fd);
+  return ok && got.starts_with("HTTP/1.1 200");
+}
+
+// The same bytes over the socket with a bare connect, no peer check.
+bool RawSocketGet(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   static const std::string req =
       "GET /api/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -106,6 +126,8 @@ int main() {
   }
   const double socket_rate = Rate(over_socket, socket_failures);
   const double tcp_rate = Rate([&] { return RawTcpGet(port); }, tcp_failures);
+  std::atomic<int> raw_failures{0};
+  const double raw_socket_rate = Rate([&] { return RawSocketGet(path); }, raw_failures);
 
   // 64 dials at once, each one request.
   std::atomic<int> answered{0};
@@ -119,9 +141,10 @@ int main() {
 
   std::printf(
       "socket transport %.0f req/s, raw loopback TCP %.0f req/s on %d threads, ratio %.2f "
-      "(target >= 0.9); failures %d / %d; 64 simultaneous dials: %d answered (target 64)\n",
-      socket_rate, tcp_rate, kThreads, tcp_rate > 0 ? socket_rate / tcp_rate : 0.0,
-      socket_failures.load(), tcp_failures.load(), answered.load());
+      "(target >= 0.9); the same bytes over the socket by hand %.0f req/s; failures %d / %d; "
+      "64 simultaneous dials: %d answered (target 64)\n",
+      socket_rate, tcp_rate, kThreads, tcp_rate > 0 ? socket_rate / tcp_rate : 0.0, raw_socket_rate,
+      socket_failures.load() + raw_failures.load(), tcp_failures.load(), answered.load());
   (*unix_server)->Close();
   (*tcp_server)->Close();
   return answered.load() == 64 ? 0 : 1;
