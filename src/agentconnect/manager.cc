@@ -36,7 +36,7 @@ bool AllowedVariable(std::string_view name) {
   static constexpr std::string_view kExact[] = {
       "PATH",       "HOME",        "LANG",     "TMPDIR",    "CODEX_HOME", "CLAUDE_CONFIG_DIR",
       "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-      "no_proxy",   "all_proxy",   "USER",     "LOGNAME"};
+      "no_proxy",   "all_proxy"};
   for (std::string_view e : kExact) {
     if (name == e) return true;
   }

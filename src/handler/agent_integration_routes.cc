@@ -320,7 +320,7 @@ CLIProgram DesktopCLIProgram() {
   CLIProgram out;
   out.path = (self.parent_path() / "cli" / "zolvex").string();
   struct stat st {};
-  out.usable = ::stat(out.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  out.usable = ::lstat(out.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   return out;
 }
 

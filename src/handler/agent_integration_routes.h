@@ -36,7 +36,7 @@ class IntegrationClientRegistry : public agentconnect::Registry {
 };
 
 // The command-line program beside the desktop program ("cli/zolvex") and
-// whether it is usable (a non-empty regular file).
+// whether it is usable (a non-empty regular file, not a link).
 struct CLIProgram {
   std::string path;
   bool usable = false;

@@ -355,5 +355,12 @@ TEST_F(AgentIntegrationRoutesTest, ConnectsOfOneKindRunOneAfterTheOther) {
   EXPECT_EQ(Str(*Record("codex"), "clientId"), registry_->ListLive()->front().id);
 }
 
+TEST(DesktopCLIProgramTest, LiesInTheCliFolderBesideTheRunningProgram) {
+  CLIProgram p = DesktopCLIProgram();
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(fs::path(p.path), self.parent_path() / "cli" / "zolvex");
+  EXPECT_EQ(p.usable, fs::is_regular_file(fs::symlink_status(p.path)) && fs::file_size(p.path) > 0);
+}
+
 }  // namespace
 }  // namespace zolvex::handler
