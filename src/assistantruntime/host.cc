@@ -490,12 +490,11 @@ HostHealth Host::Probe(const Context& ctx) const {
   return ProbeOwned(ctx, endpoint, proc_->DialTarget().first, proc_->Pid(), nonce, HostToken());
 }
 
-Result<std::pair<localipc::EndpointTarget, localipc::EndpointRequest>> Host::NewChildRequest(
-    std::string_view method, std::string_view path, std::string body) const {
+Result<localipc::EndpointRequest> Host::NewChildRequest(std::string_view method,
+                                                        std::string_view path,
+                                                        std::string body) const {
   auto [endpoint, nonce] = proc_->Identity();
   if (Trim(endpoint).empty() || nonce.empty()) return Fail(NewHostError(kHostUnreachable));
-  auto [pipe, pipe_mode] = proc_->DialTarget();
-  localipc::EndpointTarget target{pipe, !pipe_mode, pipe.empty() ? 0 : proc_->Pid()};
   localipc::EndpointRequest req;
   req.method = std::string(method);
   req.url = endpoint + std::string(path);
@@ -503,16 +502,47 @@ Result<std::pair<localipc::EndpointTarget, localipc::EndpointRequest>> Host::New
   const std::string token = HostToken();
   if (!token.empty()) req.headers.emplace_back("X-Zolvex-Agent-Token", token);
   req.headers.emplace_back("X-Zolvex-Instance-Nonce", nonce);
-  return std::make_pair(std::move(target), std::move(req));
+  return req;
+}
+
+localipc::EndpointHTTPTransport Host::Transport(std::chrono::milliseconds header_timeout) const {
+  if (opts_.round_tripper) return *opts_.round_tripper;
+  std::weak_ptr<Supervisor> weak = proc_;
+  return localipc::NewEndpointHTTPTransport(
+      [weak] {
+        auto proc = weak.lock();
+        if (!proc) return localipc::EndpointChoice{"", false, 0};
+        auto [pipe, pipe_mode] = proc->DialTarget();
+        return localipc::EndpointChoice{pipe, !pipe_mode, pipe.empty() ? 0 : proc->Pid()};
+      },
+      header_timeout);
+}
+
+ChildClient Host::HTTPClient(std::chrono::milliseconds timeout) const {
+  return ChildClient(Transport({}), timeout);
+}
+
+ChildClient Host::StreamHTTPClient(std::chrono::milliseconds header_timeout) const {
+  return ChildClient(Transport(header_timeout), {});
+}
+
+Result<localipc::EndpointResponse> ChildClient::Do(const Context& ctx,
+                                                   const localipc::EndpointRequest& request) const {
+  return transport_.RoundTrip(timeout_.count() > 0 ? ctx.WithTimeout(timeout_) : ctx, request);
+}
+
+Result<std::unique_ptr<localipc::EndpointStream>> ChildClient::Open(
+    const Context& ctx, const localipc::EndpointRequest& request) const {
+  return transport_.Open(ctx, request);
 }
 
 Result<localipc::EndpointResponse> Host::Do(const Context& ctx, std::string_view method,
                                             std::string_view path, std::string body,
                                             std::chrono::milliseconds header_timeout) const {
-  ZX_ASSIGN_OR_RETURN(auto prepared, NewChildRequest(method, path, std::move(body)));
-  prepared.second.header_timeout = header_timeout;
-  prepared.second.body_limit = SIZE_MAX;
-  return localipc::EndpointRoundTrip(ctx, prepared.first, prepared.second);
+  ZX_ASSIGN_OR_RETURN(localipc::EndpointRequest req,
+                      NewChildRequest(method, path, std::move(body)));
+  req.body_limit = SIZE_MAX;
+  return StreamHTTPClient(header_timeout).Do(ctx, req);
 }
 
 }  // namespace zolvex::assistantruntime

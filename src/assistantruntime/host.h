@@ -64,11 +64,31 @@ struct Options {
   std::function<std::vector<std::string>()> environ;
   std::function<std::string()> backend_addr;
   std::function<Result<std::string>()> executable;
-  std::string goos;  // blank: "linux"
+  std::string goos;                            // blank: "linux"
   std::chrono::milliseconds ready_timeout{0};  // not above 0: 20 s
   // The program's own variables (provider override, endpoint folders);
   // unset: the process environment.
   EnvLookup env;
+  // Replaces the transport to the child when set.
+  std::optional<localipc::EndpointHTTPTransport> round_tripper;
+};
+
+// Requests to the child through one transport, with an overall limit for
+// whole answers (none when zero) and none for streamed ones.
+class ChildClient {
+ public:
+  ChildClient(localipc::EndpointHTTPTransport transport, std::chrono::milliseconds timeout)
+      : transport_(std::move(transport)), timeout_(timeout) {}
+  // The whole answer (the body is cut at request.body_limit).
+  Result<localipc::EndpointResponse> Do(const Context& ctx,
+                                        const localipc::EndpointRequest& request) const;
+  // The answer once its headers are in; its body streams.
+  Result<std::unique_ptr<localipc::EndpointStream>> Open(
+      const Context& ctx, const localipc::EndpointRequest& request) const;
+
+ private:
+  localipc::EndpointHTTPTransport transport_;
+  std::chrono::milliseconds timeout_;
 };
 
 // DataDir of the service now; the provider through its resolver. Without a
@@ -113,8 +133,7 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   Status Start(std::string_view ops_url, std::string_view desktop_token);
-  Status StartContext(const Context& ctx, std::string_view ops_url,
-                      std::string_view desktop_token);
+  Status StartContext(const Context& ctx, std::string_view ops_url, std::string_view desktop_token);
   Status Launch(std::string_view ops_url, std::string_view desktop_token,
                 const assistant::Provider& provider);
   Status Stop();
@@ -145,8 +164,17 @@ class Host {
   HostHealth Probe(const Context& ctx) const;
   // A request to the ready child with its caller proof;
   // "host_unreachable" while none runs.
-  Result<std::pair<localipc::EndpointTarget, localipc::EndpointRequest>> NewChildRequest(
-      std::string_view method, std::string_view path, std::string body) const;
+  Result<localipc::EndpointRequest> NewChildRequest(std::string_view method, std::string_view path,
+                                                    std::string body) const;
+  // The transport to the child: each dial asks which child runs now. With
+  // a socket the connection goes only to it and its server must be the
+  // child; a host started on a socket never falls back to TCP, even while
+  // no child runs. Without one, the request's own loopback address.
+  localipc::EndpointHTTPTransport Transport(std::chrono::milliseconds header_timeout) const;
+  // Whole answers under an overall limit; streamed answers with a limit
+  // for their headers only.
+  ChildClient HTTPClient(std::chrono::milliseconds timeout) const;
+  ChildClient StreamHTTPClient(std::chrono::milliseconds header_timeout) const;
   // One exchange with the ready child.
   Result<localipc::EndpointResponse> Do(const Context& ctx, std::string_view method,
                                         std::string_view path, std::string body,

@@ -93,6 +93,31 @@ TEST_F(HostTest, ChildEnvironmentCarriesTheContractAndNoInheritedSecrets) {
   EXPECT_EQ(HostErrorReason(unreachable.error()), kHostUnreachable);
 }
 
+TEST_F(HostTest, ClientsReachOnlyTheRunningChildAndNeverTcpInSocketMode) {
+  auto host = MakeHost("ok", {});
+  ASSERT_TRUE(host->Launch("", "", TestProvider()));
+  auto req = host->NewChildRequest("GET", "/health", "");
+  ASSERT_TRUE(req) << req.error().Text();
+  auto whole = host->HTTPClient(std::chrono::seconds(5)).Do(Context::Background(), *req);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->status, 200);
+  auto streamed = host->StreamHTTPClient(std::chrono::seconds(5)).Open(Context::Background(), *req);
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  EXPECT_EQ((*streamed)->status(), 200);
+  auto body = (*streamed)->ReadAll(1 << 16);
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("\"instance\""), std::string::npos) << *body;
+
+  // Stopped: the transport built for a socket-mode host refuses TCP.
+  auto transport = host->Transport({});
+  ASSERT_TRUE(host->Stop());
+  localipc::EndpointRequest tcp;
+  tcp.url = "http://127.0.0.1:9/health";
+  auto refused = transport.RoundTrip(Context::Background(), tcp);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(localipc::kErrEndpointUnavailable)) << refused.error().Text();
+}
+
 TEST_F(HostTest, LoopbackChildTakesOverTheProgramsListener) {
   auto host = MakeHost("ok", {}, /*socket=*/false);
   ASSERT_TRUE(host->Launch("", "", TestProvider()));
@@ -233,9 +258,8 @@ TEST(ResolveProviderTest, EnvironmentNeedsAllThreeElseTheResolverDecides) {
     return Fail(modelcatalog::AssistantUnavailable("credential_missing").ToError());
   });
   EXPECT_EQ(unavailable.second, "credential_missing");
-  auto other = ResolveProvider(partial, []() -> Result<assistant::Provider> {
-    return Fail("disk on fire");
-  });
+  auto other = ResolveProvider(
+      partial, []() -> Result<assistant::Provider> { return Fail("disk on fire"); });
   EXPECT_EQ(other.second, "model_not_configured");
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/service.h"
+#include "assistantruntime/host.h"
 #include "bootstrap/agent_access.h"
 #include "bootstrap/media_tickets.h"
 #include "bootstrap/system_status.h"
@@ -16,9 +17,9 @@
 #include "bootstrap/workspace_services.h"
 #include "buildinfo/buildinfo.h"
 #include "database/migrate.h"
-#include "depthcapture/service.h"
 #include "database/open.h"
 #include "database/schema_check.h"
+#include "depthcapture/service.h"
 #include "desktopstorage/storage.h"
 #include "fmt/format.h"
 #include "handler/business_catalog.h"
@@ -32,7 +33,6 @@
 #include "kernel/logger.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
-#include "assistantruntime/host.h"
 #include "localipc/localipc.h"
 #include "managed/service.h"
 #include "pluginhost/host.h"
@@ -216,16 +216,37 @@ struct Runtime::State {
   // fails, or a path that cannot be listened on again, leaves the
   // descriptor without its socket so outside tools use TCP.
   void SupervisePipe() {
+    if (GiveUpPipe()) StopAgentHostWithoutPipe();
+  }
+
+  // Without the socket the agent host's operations address is gone too: it
+  // forgets the socket, its start is cancelled and a running child stops.
+  // A later launch uses TCP alone.
+  // Close joins this thread before it touches the host.
+  void StopAgentHostWithoutPipe() {
+    {
+      std::lock_guard lock(pipe_mu);
+      if (closed || !agent_host) return;
+      agent_host->SetOpsPipe("");
+      agent_start_ctx.Cancel();
+    }
+    if (auto stopped = agent_host->Stop(); !stopped) {
+      log.Warn("assistantruntime: agent host did not stop: " + stopped.error().Text());
+    }
+  }
+
+  // True when the socket was given up (false when Close ended the watch).
+  bool GiveUpPipe() {
     for (;;) {
       pipe_watch->Wait();
       std::optional<std::pair<int, Error>> failed;
       {
         std::lock_guard lock(supervise_mu);
-        if (supervise_stop) return;
+        if (supervise_stop) return false;
         failed = std::exchange(pipe_failure, std::nullopt);
       }
       std::lock_guard lock(pipe_mu);
-      if (closed || !pipe_server) return;
+      if (closed || !pipe_server) return false;
       std::optional<Error> failure;
       if (failed && failed->first == pipe_generation) failure = std::move(failed->second);
       if (!failure) {
@@ -244,7 +265,7 @@ struct Runtime::State {
       pipe_path.clear();
       (void)runtimeinfo::Write(cfg.env, cfg.data_dir, base_url, "", buildinfo::Current().version);
       log.Warn("本地命名管道服务异常退出，移除管道宣告：" + failure->Text());
-      return;
+      return true;
     }
   }
 

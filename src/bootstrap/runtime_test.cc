@@ -24,6 +24,7 @@
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "localcrypto/local_crypto.h"
+#include "localipc/agent_endpoint.h"
 #include "localipc/localipc.h"
 #include "managed/service.h"
 #include "managed/state.h"
@@ -182,7 +183,8 @@ TEST_F(RuntimeTest, StartLaunchesTheConfiguredAgentHostOnTheRuntimesOwnAddresses
     config << R"({"hostCommand":"/usr/bin/node","hostArgs":[")" << ZOLVEX_FAKE_AGENT_HOST
            << R"(","ok","dump=)" << dump << R"("]})";
   }
-  fs::permissions(fs::path(data_) / "agent_config.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(fs::path(data_) / "agent_config.json",
+                  fs::perms::owner_read | fs::perms::owner_write);
   ::setenv("ZOLVEX_AGENT_BASE_URL", "https://api.example/v1", 1);
   ::setenv("ZOLVEX_AGENT_API_KEY", "sk-test", 1);
   ::setenv("ZOLVEX_AGENT_MODEL", "m1", 1);
@@ -252,6 +254,17 @@ TEST_F(RuntimeTest, StartServesTcpAndSocketAndPublishesDescriptor) {
   int fd = ::dup(conn->fd());
   auto over_socket = Exchange(fd, "GET /api/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(over_socket.status, 200);
+  // An independent client and the program's own transport reach it too.
+  auto curled =
+      testing::Curl("http://127.0.0.1/api/health/live", {"--unix-socket", info->pipe_path});
+  ASSERT_TRUE(curled) << curled.error().Text();
+  EXPECT_EQ(curled->status, 200);
+  localipc::EndpointRequest live;
+  live.url = "http://127.0.0.1/api/health/live";
+  auto transported = localipc::NewDynamicHTTPTransport([&] { return info->pipe_path; }, false, {})
+                         .RoundTrip(Context::Background(), live);
+  ASSERT_TRUE(transported) << transported.error().Text();
+  EXPECT_EQ(transported->status, 200);
 
   ASSERT_TRUE(rt->Close(Context::Background()));
   EXPECT_FALSE(PathExists(runtimeinfo::DescriptorLocation(env_, data_)->path));
@@ -709,6 +722,54 @@ TEST_F(RuntimeTest, FailedSocketIsDroppedFromTheDescriptor) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
   }
+}
+
+TEST_F(RuntimeTest, FailedSocketStopsTheAgentHostThatWasToldOfIt) {
+  const std::string dump = (tmp_ / "agent-env-failed.json").string();
+  {
+    std::ofstream config(fs::path(data_) / "agent_config.json");
+    config << R"({"hostCommand":"/usr/bin/node","hostArgs":[")" << ZOLVEX_FAKE_AGENT_HOST
+           << R"(","ok","dump=)" << dump << R"("]})";
+  }
+  fs::permissions(fs::path(data_) / "agent_config.json",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  ::setenv("ZOLVEX_AGENT_BASE_URL", "https://api.example/v1", 1);
+  ::setenv("ZOLVEX_AGENT_API_KEY", "sk-test", 1);
+  ::setenv("ZOLVEX_AGENT_MODEL", "m1", 1);
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  for (int i = 0; i < 1000 && !PathExists(dump); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto text = ReadFile(dump);
+  ASSERT_TRUE(text);
+  auto env = ParseJsonObject(*text);
+  ASSERT_TRUE(env);
+  const std::string agent_socket = JsonString(*env, "ZOLVEX_AGENT_PIPE").value_or("");
+  ASSERT_FALSE(agent_socket.empty());
+  // The child is serving once its socket is there.
+  for (int i = 0; i < 1000 && !PathExists(agent_socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(PathExists(agent_socket));
+
+  std::string path = localipc::WorkspaceEndpoint(env_, data_);
+  ASSERT_EQ(::shutdown(http::test::FindListener(0, path), SHUT_RDWR), 0);
+  (void)WaitForLog("本地命名管道服务异常退出");
+  // The host was told of a socket that is gone: it is stopped, which
+  // removes its own socket.
+  for (int i = 0; i < 1000 && PathExists(agent_socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(PathExists(agent_socket));
+  EXPECT_EQ(Call(*rt, "GET", "/api/health/live").status, 200);
+  ASSERT_TRUE(rt->Close(Context::Background()));
+  ::unsetenv("ZOLVEX_AGENT_BASE_URL");
+  ::unsetenv("ZOLVEX_AGENT_API_KEY");
+  ::unsetenv("ZOLVEX_AGENT_MODEL");
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 TEST_F(RuntimeTest, StartToleratesAMissingSocketAndAnUnwritableDescriptor) {

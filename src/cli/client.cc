@@ -26,6 +26,7 @@
 #include "kernel/json.h"
 #include "kernel/owner_only.h"
 #include "kernel/text.h"
+#include "localipc/agent_endpoint.h"
 #include "localipc/deadline_stream.h"
 #include "localipc/localipc.h"
 #include "runtimeinfo/runtimeinfo.h"
@@ -287,40 +288,52 @@ Result<std::string> Client::Do(const Context& parent, std::string_view method,
   req.prepare_payload();
 
   Context ctx = parent.WithTimeout(kRequestTimeout);
-  Fd conn;
+  const auto too_large = [] {
+    return Fail(Refuse(1, "response_too_large",
+                       "工作区返回的结果超过 24 MiB，请缩小媒体检查区间或减少检查模式"));
+  };
+  int status = 0;
+  std::string text;
   if (!pipe.empty()) {
-    // The socket the descriptor names is the only way in: no TCP fallback.
-    if (!localipc::ValidateEndpoint(pipe)) return transport_failed("invalid local IPC endpoint");
-    auto dialled = localipc::DialContext(ctx, pipe);
-    if (!dialled) return transport_failed(dialled.error().Text());
-    if (auto owner = localipc::VerifyCurrentUserPipeOwner(*dialled); !owner) {
-      return transport_failed(owner.error().Text());
+    // The socket the descriptor names is the only way in: no TCP fallback,
+    // and its server must run as this user before a byte goes out.
+    localipc::EndpointRequest out;
+    out.method = std::string(method);
+    out.url = "http://" + parts->authority + parts->path + std::string(path);
+    for (const auto& field : req) {
+      if (field.name() == http::field::host || field.name() == http::field::connection) continue;
+      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    conn.fd = ::dup(dialled->fd());
-    if (conn.fd < 0) return transport_failed(Error::Errno("dup").Text());
+    out.body = req.body();
+    out.body_limit = kReplyLimit + 1;
+    auto transport = localipc::NewDynamicHTTPTransport(nullptr, false, {});
+    auto answer = transport.Open(localipc::WithRequiredEndpoint(ctx, pipe), out);
+    if (!answer) return transport_failed(answer.error().Text());
+    auto body_text = (*answer)->ReadAll(kReplyLimit + 1);
+    if (!body_text) return Fail(Refuse(9, "read_failed", body_text.error().Text()));
+    if (body_text->size() > kReplyLimit) return too_large();
+    status = (*answer)->status();
+    text = std::move(*body_text);
   } else {
+    Fd conn;
     if (parts->scheme != "http") return transport_failed("本机工作区只支持 http 地址");
     if (auto st = ConnectTcp(ctx, parts->host, parts->port, conn); !st) {
       return transport_failed(st.error().Text());
     }
+    localipc::DeadlineStream stream(conn.fd, ctx);
+    boost::system::error_code ec;
+    http::write(stream, req, ec);
+    if (ec) return transport_failed(ec.message());
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kReplyLimit);
+    http::read(stream, buffer, parser, ec);
+    if (ec == http::error::body_limit) return too_large();
+    if (ec && !parser.is_header_done()) return transport_failed(ec.message());
+    if (ec) return Fail(Refuse(9, "read_failed", ec.message()));
+    status = static_cast<int>(parser.get().result_int());
+    text = std::move(parser.get().body());
   }
-  localipc::DeadlineStream stream(conn.fd, ctx);
-  boost::system::error_code ec;
-  http::write(stream, req, ec);
-  if (ec) return transport_failed(ec.message());
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kReplyLimit);
-  http::read(stream, buffer, parser, ec);
-  if (ec == http::error::body_limit) {
-    return Fail(Refuse(1, "response_too_large",
-                       "工作区返回的结果超过 24 MiB，请缩小媒体检查区间或减少检查模式"));
-  }
-  if (ec && !parser.is_header_done()) return transport_failed(ec.message());
-  if (ec) return Fail(Refuse(9, "read_failed", ec.message()));
-  auto& res = parser.get();
-  const std::string& text = res.body();
-  int status = static_cast<int>(res.result_int());
 
   auto field = [](const boost::json::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);

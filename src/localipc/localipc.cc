@@ -77,6 +77,10 @@ void Connection::Close() {
 }
 
 Result<Connection> DialContext(const Context& parent, std::string_view path) {
+  return DialContextAs(parent, path, ::geteuid());
+}
+
+Result<Connection> DialContextAs(const Context& parent, std::string_view path, uid_t uid) {
   std::string p = Trim(path);
   ZX_RETURN_IF_ERROR(ValidateEndpoint(p));
   Context ctx = parent.Deadline() ? parent : parent.WithTimeout(kDialTimeout);
@@ -88,7 +92,7 @@ Result<Connection> DialContext(const Context& parent, std::string_view path) {
     Connection conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (conn.fd() < 0) return Fail(Error::Errno("socket"));
     if (::connect(conn.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      ZX_RETURN_IF_ERROR(VerifyCurrentUserPipeOwner(conn));
+      ZX_RETURN_IF_ERROR(VerifyPipeOwner(conn, uid));
       return conn;
     }
     int err = errno;
@@ -100,15 +104,19 @@ Result<Connection> DialContext(const Context& parent, std::string_view path) {
 }
 
 Status VerifyCurrentUserPipeOwner(const Connection& connection) {
+  return VerifyPipeOwner(connection, ::geteuid());
+}
+
+Status VerifyPipeOwner(const Connection& connection, uid_t uid) {
   if (connection.fd() < 0) return Fail("use of closed local connection");
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(connection.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return Fail(Error::Errno("unable to verify the socket owner"));
   }
-  if (cred.uid != ::geteuid()) {
+  if (cred.uid != uid) {
     return Fail("harness control pipe is not owned by the current user (owner=" +
-                std::to_string(cred.uid) + " want=" + std::to_string(::geteuid()) + ")");
+                std::to_string(cred.uid) + " want=" + std::to_string(uid) + ")");
   }
   return Ok();
 }

@@ -61,8 +61,12 @@ class Connection {
 // (kDialTimeout when it has no deadline); a missing or refusing socket
 // fails at once. The server must run as this user.
 Result<Connection> DialContext(const Context& ctx, std::string_view path);
+// Dials as DialContext does, with the server required to run as `uid`.
+Result<Connection> DialContextAs(const Context& ctx, std::string_view path, uid_t uid);
 // The server end belongs to this user.
 Status VerifyCurrentUserPipeOwner(const Connection& connection);
+// The server end runs as `uid`.
+Status VerifyPipeOwner(const Connection& connection, uid_t uid);
 
 // Tells when the socket file a server made is no longer at its path: a
 // socket file can be removed or replaced behind its server's back, which

@@ -4,9 +4,9 @@
 #include <initializer_list>
 #include <set>
 
+#include "agentguide/agentguide.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
-#include "ops/agent_guide.h"
 #include "ops/asset_bind_op.h"
 #include "ops/canvas_edit_ops.h"
 #include "ops/error.h"
@@ -148,7 +148,7 @@ struct NoFields {
 Result<boost::json::value> GuideHandler(OpContext&, std::string_view params) {
   NoFields none;
   ZX_RETURN_IF_ERROR(DecodeParams(params, none));
-  const AgentGuide& guide = CurrentAgentGuide();
+  const agentguide::Guide guide = agentguide::Current();
   boost::json::object o;
   o["name"] = guide.name;
   o["version"] = guide.version;

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <set>
 
+#include "agentguide/agentguide.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
-#include "ops/agent_guide.h"
 #include "ops/default_table.h"
 #include "ops/error.h"
 #include "ops/params.h"
@@ -258,7 +258,7 @@ TEST_F(RegistryTest, ReadRunsWithoutJournalAndItsParamsKeepOperationId) {
   EXPECT_EQ(std::string(o.at("version").get_string()),
             std::string(o.at("contentHash").get_string()).substr(0, 12));
   EXPECT_EQ(o.at("contentHash").get_string().size(), 64u);
-  EXPECT_EQ(std::string(o.at("text").get_string()), CurrentAgentGuide().text);
+  EXPECT_EQ(std::string(o.at("text").get_string()), agentguide::Text());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }
 
