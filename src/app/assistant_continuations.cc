@@ -1,9 +1,13 @@
 // The application's side of assistant continuations: the workspace's turn
 // ledger and the pass that claims pending continuations for the submitter.
+#include <fmt/format.h>
+
 #include "app/service.h"
-#include "assistantturns/ledger.h"
 #include "assistantturns/json_members.h"
+#include "assistantturns/ledger.h"
 #include "assistantturns/store.h"
+#include "canvas/service.h"
+#include "http/envelope.h"
 #include "kernel/json.h"
 #include "repository/canvas/canvas_store.h"
 #include "repository/resources/resource_store.h"
@@ -15,15 +19,34 @@ namespace zolvex::app {
 assistantturns::Service& Service::TurnService() {
   std::call_once(turns_once_, [this] {
     assistantturns::ServiceOptions o;
-    o.store = std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(
-        options_.repo ? Repo() : repository::Repository()));
+    o.store = std::shared_ptr<assistantturns::Store>(
+        assistantturns::NewRepositoryStore(options_.repo ? Repo() : repository::Repository()));
     o.clock = clock_;
     if (!options_.data_dir.empty()) o.json_dir = options_.data_dir / "assistant-turns";
+    if (options_.repo) o.zadavu = std::make_shared<const canvas::Service>(CanvasStore());
+    o.log = options_.log.WithComponent("app");
     turns_ = std::make_shared<assistantturns::Service>(std::move(o));
   });
   return *turns_;
 }
 
+void Service::ReapStaleAssistantTurns() {
+  constexpr Duration kTurnReapPeriod = std::chrono::minutes(5);
+  if (!options_.repo) return;
+  {
+    std::lock_guard lock(turn_reap_mu_);
+    const TimePoint now = clock_->Now();
+    if (last_turn_reap_ && now - *last_turn_reap_ < kTurnReapPeriod) return;
+    last_turn_reap_ = now;
+  }
+  // No chat stream is relayed by this service yet, so none is spared.
+  auto reaped = TurnService().ReapStaleOpenTurns({});
+  if (!reaped) {
+    WriteLog("assistant turn reaper paused: error_type=" + http::ErrorKindName(reaped.error()));
+    return;
+  }
+  if (*reaped > 0) WriteLog(fmt::format("assistant turns settled after idling: {}", *reaped));
+}
 
 zolvex::Result<std::vector<AssistantOutput>> Service::AssistantTurnOutputs(
     const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) {

@@ -888,6 +888,11 @@ class Service {
   // One continuation pass; the fast recovery job calls it after the image
   // and video passes.
   void RecoverAssistantContinuations(const Context& ctx);
+  // Settles the assistant turns left open and unused for over an hour (a
+  // chat stream that broke off, or ended without closing its turn); the
+  // delivery recovery's slow job asks at its start and then at most every
+  // 5 minutes of the service's clock. One log line with the count.
+  void ReapStaleAssistantTurns();
 
   // ---- Failed video recovery
   // Starts one automatic pass over failed video, upscale and erase tasks
@@ -1214,6 +1219,8 @@ class Service {
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
   std::once_flag turns_once_;
   std::shared_ptr<assistantturns::Service> turns_;  // made on first use, then only read
+  std::mutex turn_reap_mu_;
+  std::optional<TimePoint> last_turn_reap_;  // guarded by turn_reap_mu_
   std::once_flag continuation_pass_once_;
   std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;  // likewise
