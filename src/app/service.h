@@ -163,6 +163,8 @@ class DownloadControl;
 
 namespace zolvex::assistantturns {
 class Service;
+struct SkillContext;
+struct SkillContextChange;
 }  // namespace zolvex::assistantturns
 namespace zolvex::mediaread {
 struct MediaSource;
@@ -756,6 +758,24 @@ class Service {
   // requires what this workspace cannot confirm.
   Status CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
                                      const skills::Pin& pin);
+  // ---- Assistant skill context (assistant_skill_context.cc)
+  // One change of a session's pinned skills through the turn ledger, the
+  // pins checked by ValidateAssistantSkillContextPins inside its
+  // transaction.
+  zolvex::Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
+      const std::string& user_id, const std::string& zadavu_id,
+      const assistantturns::SkillContextChange& change);
+  // The "activate" of a running turn that loads skills.
+  zolvex::Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
+      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
+      const assistantturns::SkillContextChange& change);
+  // The library's check of the pins (`bound` to the ledger's transaction),
+  // then each pin's requirements. A pin whose version is missing or
+  // unusable is named: reason "skill_context_pin_unavailable" with details
+  // {"skillId"}, the library's status and message kept.
+  zolvex::Result<std::vector<skills::Pin>> ValidateAssistantSkillContextPins(
+      const skills::Service& bound, std::string_view user_id,
+      const std::vector<skills::Pin>& pins);
 
   // ---- Assistant models
   // The assistant's view of the local model configuration, read afresh on

@@ -26,7 +26,7 @@ class SkillContextTest : public TurnLedgerTest {
     c.turn_id = "";
     c.state = "waiting";
     c.created_at = c.updated_at = clock_.Now();
-    ASSERT_TRUE(sqldb::Insert(*db_, c));
+    ASSERT_TRUE(Succeeded(sqldb::Insert(*db_, c)));
   }
   std::string ContinuationColumn(const std::string& column, const std::string& id) {
     auto v =
@@ -142,8 +142,8 @@ TEST_F(SkillContextTest, ANewScopeWaitsForTheHostsAcknowledgement) {
 }
 
 TEST_F(SkillContextTest, OnlyTheSkillLoadingTurnsActivationKeepsPendingWork) {
-  ASSERT_TRUE(Begin("ab12"));
-  ASSERT_TRUE(ledger_->BindDurableSession("u1", "ab12", kSessionOne, false));
+  ASSERT_TRUE(Succeeded(Begin("ab12")));
+  ASSERT_TRUE(Succeeded(ledger_->BindDurableSession("u1", "ab12", kSessionOne, false)));
   auto context = ledger_->SkillContext("u1", "z1", kSessionOne);
   ASSERT_TRUE(context);
   Continuation("k1", context->scope_id, 0);
@@ -174,7 +174,7 @@ TEST_F(SkillContextTest, OnlyTheSkillLoadingTurnsActivationKeepsPendingWork) {
   EXPECT_EQ(Column("continuation_invalidated", "ab12"), "0");
 
   // Once the turn is settled, a retry meets the turn lock first.
-  ASSERT_TRUE(ledger_->Finalize("ab12"));
+  ASSERT_TRUE(Succeeded(ledger_->Finalize("ab12")));
   auto retried = ledger_->ChangeSkillContextValidated("u1", "z1", bound, relabel);
   ASSERT_FALSE(retried);
   EXPECT_EQ(TurnReason(retried.error()), "turn_not_open");
@@ -206,16 +206,16 @@ TEST_F(SkillContextTest, ClearDropsTheSessionsStandingScriptPermissions) {
     r.client_id = session;
     r.status = "succeeded";
     r.created_at = r.updated_at = clock_.Now();
-    ASSERT_TRUE(sqldb::Insert(*db_, r));
+    ASSERT_TRUE(Succeeded(sqldb::Insert(*db_, r)));
   }
-  ASSERT_TRUE(ledger_->ChangeSkillContext("u1", "z1", Change("clear", 0, "c1")));
+  ASSERT_TRUE(Succeeded(ledger_->ChangeSkillContext("u1", "z1", Change("clear", 0, "c1"))));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE client_id = ?", {kSessionOne}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE client_id = ?", {kSessionTwo}), 1);
 }
 
 TEST_F(SkillContextTest, BoundReadNeedsTheOpenTurnOfTheSession) {
-  ASSERT_TRUE(Begin("cd34"));
-  ASSERT_TRUE(ledger_->BindDurableSession("u1", "cd34", kSessionOne, false));
+  ASSERT_TRUE(Succeeded(Begin("cd34")));
+  ASSERT_TRUE(Succeeded(ledger_->BindDurableSession("u1", "cd34", kSessionOne, false)));
   auto bound = ledger_->BoundSkillContext("u1", "cd34", kSessionOne);
   ASSERT_TRUE(bound) << bound.error().Text();
   EXPECT_EQ(bound->zadavu_id, "z1");

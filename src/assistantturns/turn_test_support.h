@@ -33,6 +33,13 @@ inline skills::Pin TestPin(std::string skill, char version, std::string name = "
                      std::move(name), ""};
 }
 
+// A success, or the failure with the error's text.
+template <typename R>
+::testing::AssertionResult Succeeded(const R& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().Text();
+}
+
 class TurnLedgerTest : public repository::StoreTest {
  protected:
   void SetUp() override {
@@ -76,11 +83,12 @@ class TurnLedgerTest : public repository::StoreTest {
     ASSERT_TRUE(saved) << saved.error().Text();
   }
 
-  // One write of the turn: the guard, a retitle of the node and the
-  // receipt, in one transaction that a refusal rolls back.
+  // One write of the turn as the operations journal runs it: the guard, a
+  // retitle of the node and the receipt, in one plain transaction that a
+  // refusal rolls back.
   Status Write(const std::string& turn, const std::string& canvas_id, const std::string& node,
                const std::string& title, std::string user = "u1") {
-    return repo_.ImmediateTransaction([&](const repository::Repository& tx) -> Status {
+    return repo_.Transaction([&](const repository::Repository& tx) -> Status {
       ZX_RETURN_IF_ERROR(ledger_->VerifyOpenTurnInTx(&tx, user, turn, canvas_id));
       const canvas::Service c = canvas_->WithRepository(tx);
       ZX_ASSIGN_OR_RETURN(std::string text, c.UserZadavuProject(user, canvas_id));

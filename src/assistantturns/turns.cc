@@ -335,7 +335,9 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
   if (!o_.zadavu) return Fail(kTurnCanvasUnavailable);
 
   int64_t answer = 0;
-  ZX_RETURN_IF_ERROR(Locked([&](const repository::Repository& tx) -> Status {
+  // A plain transaction, as the operations journal's: the canvas saves
+  // inside it join it instead of opening their own.
+  ZX_RETURN_IF_ERROR(o_.store->DB().Transaction([&](const repository::Repository& tx) -> Status {
     if (auto row = o_.store->Get(&tx, id); !row) return Fail(TurnNotFound());
     auto loaded = LoadTurn(&tx, id);
     if (!loaded) {

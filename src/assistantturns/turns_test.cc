@@ -25,7 +25,7 @@ class TurnsTest : public TurnLedgerTest {
     c.turn_id = turn;
     c.state = state;
     c.created_at = c.updated_at = clock_.Now();
-    ASSERT_TRUE(sqldb::Insert(*db_, c));
+    ASSERT_TRUE(Succeeded(sqldb::Insert(*db_, c)));
   }
   std::string ContinuationState(const std::string& id) {
     auto v = db_->QueryValue("SELECT state FROM assistant_continuations WHERE id = ?", {id});
@@ -117,7 +117,7 @@ TEST_F(TurnsTest, BeginPrunesTheOldestDocumentsBeyondSixtyFour) {
     ids.push_back(r.turn_id);
   }
   Receipt(ids[0], "zadavu.node.update", R"({"zadavuId":"z1","revision":1,"nodeId":"n1"})");
-  ASSERT_TRUE(Begin("ffff"));
+  ASSERT_TRUE(Succeeded(Begin("ffff")));
   EXPECT_EQ(Column("document", ids[0]), R"({"nodes":[]})");
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(Column("document", ids[i]), "") << i;
   for (int i = 7; i < 71; ++i) EXPECT_EQ(Column("document", ids[i]), R"({"nodes":[]})") << i;
@@ -125,22 +125,21 @@ TEST_F(TurnsTest, BeginPrunesTheOldestDocumentsBeyondSixtyFour) {
 }
 
 TEST_F(TurnsTest, FinalizeWithoutARaisedRevisionKeepsNothingToUndo) {
-  Input in;
-  in.permission_mode = "full-access";
-  ASSERT_TRUE(Begin("a1", in));
-  // A write snapshots z2; a receipt that raised no revision is no change.
-  ASSERT_TRUE(repo_.ImmediateTransaction([&](const repository::Repository& tx) {
-    return ledger_->VerifyOpenTurnInTx(&tx, "u1", "a1", "z2");
-  }));
+  for (const char* turn : {"a1", "a2", "a3"}) ASSERT_TRUE(Succeeded(Begin(turn)));
+  // The guard snapshots the canvas; the receipt raised no revision, so the
+  // turn changed nothing.
+  ASSERT_TRUE(Succeeded(repo_.Transaction([&](const repository::Repository& tx) {
+    return ledger_->VerifyOpenTurnInTx(&tx, "u1", "a1", "z1");
+  })));
   EXPECT_NE(Column("zadavu_snapshots_json", "a1"), "null");
   Receipt("a1", "zadavu.node.update",
-          R"({"zadavuId":"z2","revision":)" + std::to_string(Revision("z2")) + "}");
+          R"({"zadavuId":"z1","revision":)" + std::to_string(Revision("z1")) + "}");
   Continuation("c-claimed", "a1", "claimed");
-  Continuation("c-running", "a1", "running");
-  Continuation("c-waiting", "a1", "waiting");
+  Continuation("c-running", "a2", "running");
+  Continuation("c-waiting", "a3", "waiting");
   Continuation("c-other", "b2", "running");
 
-  ASSERT_TRUE(ledger_->Finalize("a1"));
+  for (const char* turn : {"a1", "a2", "a3"}) ASSERT_TRUE(Succeeded(ledger_->Finalize(turn)));
   EXPECT_EQ(Column("state", "a1"), "settled");
   EXPECT_EQ(Column("change_json", "a1"), "");
   EXPECT_EQ(Column("document", "a1"), "");
@@ -151,12 +150,13 @@ TEST_F(TurnsTest, FinalizeWithoutARaisedRevisionKeepsNothingToUndo) {
   EXPECT_EQ(ContinuationState("c-other"), "running");
 
   // Once more, an unknown and an invalid turn: nothing to do.
-  EXPECT_TRUE(ledger_->Finalize("a1"));
-  EXPECT_TRUE(ledger_->Finalize("beef"));
-  EXPECT_TRUE(ledger_->Finalize("NOT A TURN"));
+  EXPECT_TRUE(Succeeded(ledger_->Finalize("a1")));
+  EXPECT_TRUE(Succeeded(ledger_->Finalize("beef")));
+  EXPECT_TRUE(Succeeded(ledger_->Finalize("NOT A TURN")));
   auto undo = ledger_->Undo("u1", "z1", "a1");
   ASSERT_FALSE(undo);
   EXPECT_EQ(TurnReason(undo.error()), "turn_has_no_change");
+  EXPECT_EQ(undo.error().Text(), "这一轮没有改动画布");
 }
 
 TEST_F(TurnsTest, TheGuardRefusesAndSnapshotsTheBeginDocument) {
@@ -164,8 +164,8 @@ TEST_F(TurnsTest, TheGuardRefusesAndSnapshotsTheBeginDocument) {
   const int64_t begin_revision = Revision("z1");
   Input read_only;
   read_only.permission_mode = "read-only";
-  ASSERT_TRUE(Begin("0001", read_only));
-  ASSERT_TRUE(Begin("0002"));
+  ASSERT_TRUE(Succeeded(Begin("0001", read_only)));
+  ASSERT_TRUE(Succeeded(Begin("0002")));
   Record foreign;
   foreign.turn_id = "0003";
   foreign.user_id = "u2";
@@ -204,8 +204,8 @@ TEST_F(TurnsTest, TheGuardRefusesAndSnapshotsTheBeginDocument) {
   // Another writer moved the canvas since Begin: the snapshot is still the
   // document the turn began with, and a second write keeps it.
   Retitle("z1", "n2", "by hand");
-  ASSERT_TRUE(Write("0002", "z1", "n1", "first"));
-  ASSERT_TRUE(Write("0002", "z1", "n1", "second"));
+  ASSERT_TRUE(Succeeded(Write("0002", "z1", "n1", "first")));
+  ASSERT_TRUE(Succeeded(Write("0002", "z1", "n1", "second")));
   auto turn = ledger_->LoadTurn(nullptr, "0002");
   ASSERT_TRUE(turn);
   ASSERT_EQ(turn->zadavu_snapshots.size(), 1u);
@@ -215,10 +215,10 @@ TEST_F(TurnsTest, TheGuardRefusesAndSnapshotsTheBeginDocument) {
 
 TEST_F(TurnsTest, UndoRestoresOnlyWhatTheTurnLeft) {
   const std::string before = Document("z1");
-  ASSERT_TRUE(Begin("0a"));
-  ASSERT_TRUE(Write("0a", "z1", "n1", "one"));
-  ASSERT_TRUE(Write("0a", "z1", "n2", "two"));
-  ASSERT_TRUE(ledger_->Finalize("0a"));
+  ASSERT_TRUE(Succeeded(Begin("0a")));
+  ASSERT_TRUE(Succeeded(Write("0a", "z1", "n1", "one")));
+  ASSERT_TRUE(Succeeded(Write("0a", "z1", "n2", "two")));
+  ASSERT_TRUE(Succeeded(ledger_->Finalize("0a")));
 
   // A hand edit after the turn stops the undo and changes nothing.
   Retitle("z1", "n1", "by hand");
@@ -233,9 +233,9 @@ TEST_F(TurnsTest, UndoRestoresOnlyWhatTheTurnLeft) {
   // A turn whose two writes took the canvas on by two is undone to its
   // begin document.
   const std::string before_b = Document("z1");
-  ASSERT_TRUE(Begin("0b"));
-  ASSERT_TRUE(Write("0b", "z1", "n1", "three"));
-  ASSERT_TRUE(Write("0b", "z1", "n2", "four"));
+  ASSERT_TRUE(Succeeded(Begin("0b")));
+  ASSERT_TRUE(Succeeded(Write("0b", "z1", "n1", "three")));
+  ASSERT_TRUE(Succeeded(Write("0b", "z1", "n2", "four")));
   auto wrong_canvas = ledger_->Undo("u1", "z2", "0b");
   ASSERT_FALSE(wrong_canvas);
   EXPECT_EQ(TurnReason(wrong_canvas.error()), "turn_not_found");
@@ -270,10 +270,10 @@ TEST_F(TurnsTest, UndoRestoresOnlyWhatTheTurnLeft) {
 TEST_F(TurnsTest, UndoOfTwoCanvasesChecksBothBeforeWritingEither) {
   Input in;
   in.permission_mode = "full-access";
-  ASSERT_TRUE(Begin("f1", in));
-  ASSERT_TRUE(Write("f1", "z1", "n1", "one"));
-  ASSERT_TRUE(Write("f1", "z2", "m1", "two"));
-  ASSERT_TRUE(ledger_->Finalize("f1"));
+  ASSERT_TRUE(Succeeded(Begin("f1", in)));
+  ASSERT_TRUE(Succeeded(Write("f1", "z1", "n1", "one")));
+  ASSERT_TRUE(Succeeded(Write("f1", "z2", "m1", "two")));
+  ASSERT_TRUE(Succeeded(ledger_->Finalize("f1")));
   Retitle("z2", "m1", "by hand");
   const std::string z1 = Document("z1"), z2 = Document("z2");
   auto refused = ledger_->Undo("u1", "z1", "f1");
@@ -287,9 +287,9 @@ TEST_F(TurnsTest, UndoOfTwoCanvasesChecksBothBeforeWritingEither) {
 TEST_F(TurnsTest, UndoOfTwoCanvasesAnswersTheRequestedOne) {
   Input in;
   in.permission_mode = "full-access";
-  ASSERT_TRUE(Begin("f2", in, "z2"));
-  ASSERT_TRUE(Write("f2", "z1", "n1", "one"));
-  ASSERT_TRUE(Write("f2", "z2", "m1", "two"));
+  ASSERT_TRUE(Succeeded(Begin("f2", in, "z2")));
+  ASSERT_TRUE(Succeeded(Write("f2", "z1", "n1", "one")));
+  ASSERT_TRUE(Succeeded(Write("f2", "z2", "m1", "two")));
   const int64_t z2 = Revision("z2");
   auto undone = ledger_->Undo("u1", "z2", "f2");
   ASSERT_TRUE(undone) << undone.error().Text();
@@ -299,8 +299,8 @@ TEST_F(TurnsTest, UndoOfTwoCanvasesAnswersTheRequestedOne) {
 }
 
 TEST_F(TurnsTest, HistoryAndProposalChecks) {
-  ASSERT_TRUE(Begin("0c"));
-  ASSERT_TRUE(Write("0c", "z1", "n1", "one"));
+  ASSERT_TRUE(Succeeded(Begin("0c")));
+  ASSERT_TRUE(Succeeded(Write("0c", "z1", "n1", "one")));
   auto open = ledger_->History("u1", "z1", "0c");
   ASSERT_TRUE(open && *open);
   ASSERT_TRUE((*open)->change);
@@ -321,14 +321,14 @@ TEST_F(TurnsTest, HistoryAndProposalChecks) {
 }
 
 TEST_F(TurnsTest, TheReaperSettlesOnlyIdleTurnsNoOneRuns) {
-  ASSERT_TRUE(Begin("a61"));
-  ASSERT_TRUE(Write("a61", "z1", "n1", "left open"));
-  ASSERT_TRUE(Begin("bbbb"));
-  ASSERT_TRUE(Begin("cccc"));
+  ASSERT_TRUE(Succeeded(Begin("a61")));
+  ASSERT_TRUE(Succeeded(Write("a61", "z1", "n1", "left open")));
+  ASSERT_TRUE(Succeeded(Begin("bbbb")));
+  ASSERT_TRUE(Succeeded(Begin("cccc")));
   Continuation("k1", "cccc", "running");
-  ASSERT_TRUE(Begin("dddd"));
+  ASSERT_TRUE(Succeeded(Begin("dddd")));
   clock_.Advance(minutes(2));
-  ASSERT_TRUE(Begin("a59"));
+  ASSERT_TRUE(Succeeded(Begin("a59")));
   clock_.Advance(minutes(59));
 
   auto reaped = ledger_->ReapStaleOpenTurns({"bbbb"});
@@ -348,10 +348,10 @@ TEST_F(TurnsTest, ScopeForHostListsWhatTheTurnMayUse) {
   in.asset_ids = {"a2"};
   in.zadavu_ids = {"z2"};
   in.skill_pins = {TestPin("own", 'a')};
-  ASSERT_TRUE(Begin("5c", in));
+  ASSERT_TRUE(Succeeded(Begin("5c", in)));
   Input full = in;
   full.permission_mode = "full-access";
-  ASSERT_TRUE(Begin("5d", full));
+  ASSERT_TRUE(Succeeded(Begin("5d", full)));
   for (const char* turn : {"5c", "5d"}) {
     Receipt(turn, "zadavu.generation.submit",
             R"({"zadavuId":"z1","taskId":"t-own","taskIds":["t-a","t-b"]})");
@@ -370,8 +370,8 @@ TEST_F(TurnsTest, ScopeForHostListsWhatTheTurnMayUse) {
   ASSERT_TRUE(full_scope && *full_scope);
   EXPECT_EQ((*full_scope)->task_ids, (std::vector<std::string>{"t-a", "t-b", "t-own", "t-render"}));
 
-  ASSERT_TRUE(Begin("5e"));
-  ASSERT_TRUE(ledger_->Finalize("5e"));
+  ASSERT_TRUE(Succeeded(Begin("5e")));
+  ASSERT_TRUE(Succeeded(ledger_->Finalize("5e")));
   for (const auto& [user, turn] : std::vector<std::pair<std::string, std::string>>{
            {"u1", "5e"}, {"u2", "5c"}, {"", "5c"}, {"u1", "NOPE"}, {"u1", "77"}}) {
     auto none = ledger_->ScopeForHost(user, turn);
@@ -387,18 +387,18 @@ TEST_F(TurnsTest, ScopeForHostListsWhatTheTurnMayUse) {
 TEST_F(TurnsTest, ScopeForHostTakesTheSessionsPins) {
   Input in;
   in.skill_pins = {TestPin("own", 'a')};
-  ASSERT_TRUE(Begin("e1", in));
-  ASSERT_TRUE(ledger_->BindDurableSession("u1", "e1", kSessionOne, false));
+  ASSERT_TRUE(Succeeded(Begin("e1", in)));
+  ASSERT_TRUE(Succeeded(ledger_->BindDurableSession("u1", "e1", kSessionOne, false)));
   for (const char* other : {"e2", "e3"}) {
     Input pins;
     pins.skill_pins = {TestPin("shared", 'b', other)};
-    ASSERT_TRUE(Begin(other, pins));
-    ASSERT_TRUE(ledger_->BindDurableSession("u1", other, kSessionOne, false));
+    ASSERT_TRUE(Succeeded(Begin(other, pins)));
+    ASSERT_TRUE(Succeeded(ledger_->BindDurableSession("u1", other, kSessionOne, false)));
   }
   auto context = ledger_->SkillContext("u1", "z1", kSessionOne);
   ASSERT_TRUE(context) << context.error().Text();
   SkillContextChange activate{"", kSessionOne, "activate", 0, "r1", {TestPin("active", 'c')}};
-  ASSERT_TRUE(ledger_->ChangeSkillContext("u1", "z1", activate));
+  ASSERT_TRUE(Succeeded(ledger_->ChangeSkillContext("u1", "z1", activate)));
 
   auto scope = ledger_->ScopeForHost("u1", "e1");
   ASSERT_TRUE(scope && *scope) << (scope ? "" : scope.error().Text());
@@ -407,7 +407,7 @@ TEST_F(TurnsTest, ScopeForHostTakesTheSessionsPins) {
   EXPECT_EQ((*scope)->active_skill_pins, std::vector<skills::Pin>{TestPin("active", 'c')});
 
   SkillContextChange reset{"", kSessionOne, "new_scope", 1, "r2", {}};
-  ASSERT_TRUE(ledger_->ChangeSkillContext("u1", "z1", reset));
+  ASSERT_TRUE(Succeeded(ledger_->ChangeSkillContext("u1", "z1", reset)));
   auto pending = ledger_->ScopeForHost("u1", "e1");
   ASSERT_FALSE(pending);
   EXPECT_EQ(TurnReason(pending.error()), "skill_scope_reset_pending");
