@@ -10,9 +10,11 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "repository/canvas/canvas_store.h"
+#include "repository/creation/assistant_turn_store.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_completion.h"
 #include "sqldb/query.h"
+#include "supporttrace/recorder.h"
 
 namespace zolvex::app {
 
@@ -28,6 +30,51 @@ assistantturns::Service& Service::TurnService() {
     turns_ = std::make_shared<assistantturns::Service>(std::move(o));
   });
   return *turns_;
+}
+
+zolvex::Result<int64_t> Service::BeginAssistantTurn(const std::string& user_id,
+                                                    const std::string& zadavu_id,
+                                                    const std::string& turn_id,
+                                                    const assistantturns::Input& input) {
+  ZX_ASSIGN_OR_RETURN(int64_t revision, TurnService().Begin(user_id, zadavu_id, turn_id, input));
+  supporttrace::Fields f;
+  f.user_id = user_id;
+  f.zadavu_id = zadavu_id;
+  f.turn_id = assistantturns::NormalizeTurnID(turn_id);
+  f.reason = "turn_opened";
+  supporttrace::RecordEvent(SupportTrace(), Context::Background(), "assistant.turn", f);
+  return revision;
+}
+
+Status Service::FinalizeAssistantTurn(const std::string& turn_id) {
+  ZX_RETURN_IF_ERROR(TurnService().Finalize(turn_id));
+  if (!options_.repo) return Ok();
+  auto row = repository::AssistantTurnByID(Repo(), assistantturns::NormalizeTurnID(turn_id));
+  if (!row) return Ok();
+  supporttrace::Fields f;
+  f.user_id = row->user_id;
+  f.zadavu_id = row->zadavu_id;
+  f.session_id = row->durable_session_id;
+  f.turn_id = row->turn_id;
+  f.reason = "turn_settled";
+  supporttrace::RecordEvent(SupportTrace(), Context::Background(), "assistant.turn", f);
+  return Ok();
+}
+
+zolvex::Result<std::optional<AssistantTurnHistoryState>> Service::ReadAssistantTurnHistoryState(
+    const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) {
+  return TurnService().History(user_id, zadavu_id, turn_id);
+}
+
+Status Service::CheckAssistantProposalRunnable(const std::string& user_id,
+                                               const std::string& zadavu_id,
+                                               const std::string& turn_id) {
+  return TurnService().CheckProposalRunnable(user_id, zadavu_id, turn_id);
+}
+
+bool Service::AssistantTurnUndone(const std::string& user_id, const std::string& zadavu_id,
+                                  const std::string& turn_id) {
+  return TurnService().Undone(user_id, zadavu_id, turn_id);
 }
 
 void Service::ReapStaleAssistantTurns() {

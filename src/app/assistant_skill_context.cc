@@ -38,9 +38,10 @@ zolvex::Result<std::vector<skills::Pin>> Service::ValidateAssistantSkillContextP
         return Fail(validated.error());
       }
     }
-    std::shared_ptr<skills::Service> library = SkillsDomain();
+    // Read through the ledger's transaction too: it holds the one
+    // connection until it ends.
     for (const skills::Pin& pin : pins) {
-      auto version = library->AgentVersion(user_id, pin);
+      auto version = bound.AgentVersion(user_id, pin);
       if (version) continue;
       if (!IsSkillContextResourceError(version.error())) return Fail(version.error());
       AppError named = *FindAppError(version.error());

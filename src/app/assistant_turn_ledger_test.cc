@@ -72,14 +72,14 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
 TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
   assistantturns::Service& turns = svc_->TurnService();
   const json::value before = Nodes();
-  ASSERT_TRUE(turns.Begin("u1", "c1", "ab12", {}));
+  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "ab12", {}));
   auto first = Move("ab12", "a", 5);
   ASSERT_TRUE(first) << first.error().Text();
   auto second = Move("ab12", "b", 20);
   ASSERT_TRUE(second) << second.error().Text();
-  ASSERT_TRUE(turns.Finalize("ab12"));
+  ASSERT_TRUE(svc_->FinalizeAssistantTurn("ab12"));
 
-  auto history = turns.History("u1", "c1", "ab12");
+  auto history = svc_->ReadAssistantTurnHistoryState("u1", "c1", "ab12");
   ASSERT_TRUE(history && *history);
   ASSERT_TRUE((*history)->change);
   EXPECT_EQ((*history)->change->updated_node_ids, (std::vector<std::string>{"a", "b"}));
@@ -98,12 +98,16 @@ TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
   ASSERT_TRUE(undone) << undone.error().Text();
   EXPECT_EQ(*undone, current + 1);
   EXPECT_EQ(Nodes(), before);
+  EXPECT_TRUE(svc_->AssistantTurnUndone("u1", "c1", "ab12"));
+  auto proposal = svc_->CheckAssistantProposalRunnable("u1", "c1", "ab12");
+  ASSERT_FALSE(proposal);
+  EXPECT_EQ(proposal.error().Text(), "这一轮已撤销，不会生成。");
 }
 
 TEST_F(AssistantTurnLedgerTest, AReadOnlyTurnWritesNothing) {
   assistantturns::Input in;
   in.permission_mode = "read-only";
-  ASSERT_TRUE(svc_->TurnService().Begin("u1", "c1", "cd34", in));
+  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "cd34", in));
   const int64_t revision = Revision();
   auto moved = Move("cd34", "a", 5);
   const ops::Error* refused = OpError(moved);
@@ -120,7 +124,7 @@ TEST_F(AssistantTurnLedgerTest, AReadOnlyTurnWritesNothing) {
 namespace zolvex::app {
 namespace {
 
-constexpr char kSession[] = "durable:0f8e2d3c-1111-4222-8333-944455556666";
+constexpr char kSkillSession[] = "durable:0f8e2d3c-1111-4222-8333-944455556666";
 
 std::string TurnOrAppReason(const zolvex::Error& e) {
   if (const AppError* a = FindAppError(e)) return a->reason;
@@ -152,7 +156,7 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
   }
   assistantturns::SkillContextChange Activate(std::string request, std::vector<skills::Pin> pins,
                                               int64_t revision = 0) {
-    return {"", kSession, "activate", revision, std::move(request), std::move(pins)};
+    return {"", kSkillSession, "activate", revision, std::move(request), std::move(pins)};
   }
   std::unique_ptr<Service> svc_;
 };
@@ -172,8 +176,8 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   ASSERT_NE(e, nullptr) << refused.error().Text();
   EXPECT_EQ(e->reason, "skill_context_pin_unavailable");
   ASSERT_NE(e->details, nullptr);
-  EXPECT_EQ(boost::json::serialize(*e->details), R"({"skillId":")" + two.skill_id + R"("})");
-  EXPECT_EQ(svc_->TurnService().SkillContext("ws-1", "c1", kSession)->revision, 1);
+  EXPECT_EQ(WriteJson(*e->details), R"({"skillId":")" + two.skill_id + R"("})");
+  EXPECT_EQ(svc_->TurnService().SkillContext("ws-1", "c1", kSkillSession)->revision, 1);
 
   // One skill twice is the library's own refusal, not named.
   skills::Pin other = one;
@@ -184,7 +188,7 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
 
   auto load = svc_->LoadAssistantTurnSkillContext(
       "ws-1", "c1", "ab12",
-      assistantturns::SkillContextChange{"", kSession, "deactivate", 1, "r4", {}});
+      assistantturns::SkillContextChange{"", kSkillSession, "deactivate", 1, "r4", {}});
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().Text(), "技能加载参数无效");
 }

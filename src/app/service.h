@@ -165,6 +165,8 @@ namespace zolvex::assistantturns {
 class Service;
 struct SkillContext;
 struct SkillContextChange;
+struct Input;
+struct HistoryState;
 }  // namespace zolvex::assistantturns
 namespace zolvex::mediaread {
 struct MediaSource;
@@ -175,6 +177,10 @@ class Authorizer;
 }  // namespace zolvex::ops
 
 namespace zolvex::app {
+
+// What the assistant routes show of a turn's history: the ledger's state
+// (continuation invalidated, permission mode, change, undone, pins).
+using AssistantTurnHistoryState = assistantturns::HistoryState;
 
 // One output of an assistant turn. JSON: "taskId" (always), "kind",
 // "sourceRevision", "resourceId" and "fileName" (left out when empty).
@@ -882,6 +888,24 @@ class Service {
   zolvex::Result<std::vector<AssistantOutput>> AssistantTurnOutputs(const std::string& user_id,
                                                                     const std::string& zadavu_id,
                                                                     const std::string& turn_id);
+  // Opens the user's turn on the canvas through the ledger (the revision it
+  // began at), with the support trace event "assistant.turn"
+  // "turn_opened".
+  zolvex::Result<int64_t> BeginAssistantTurn(const std::string& user_id,
+                                             const std::string& zadavu_id,
+                                             const std::string& turn_id,
+                                             const assistantturns::Input& input);
+  // Settles the turn; the event "assistant.turn" "turn_settled" follows
+  // when its row can still be read.
+  Status FinalizeAssistantTurn(const std::string& turn_id);
+  // The ledger's history state of the user's turn on the canvas; none for
+  // a missing turn or one of another user or canvas.
+  zolvex::Result<std::optional<AssistantTurnHistoryState>> ReadAssistantTurnHistoryState(
+      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id);
+  Status CheckAssistantProposalRunnable(const std::string& user_id, const std::string& zadavu_id,
+                                        const std::string& turn_id);
+  bool AssistantTurnUndone(const std::string& user_id, const std::string& zadavu_id,
+                           const std::string& turn_id);
   // Set once by the composition root; until then no pass claims anything.
   void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
   zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
