@@ -1,29 +1,99 @@
 // The application's side of assistant continuations: the workspace's turn
 // ledger and the pass that claims pending continuations for the submitter.
+#include <fmt/format.h>
+
 #include "app/service.h"
-#include "assistantturns/ledger.h"
 #include "assistantturns/json_members.h"
+#include "assistantturns/ledger.h"
 #include "assistantturns/store.h"
+#include "canvas/service.h"
+#include "http/envelope.h"
 #include "kernel/json.h"
 #include "repository/canvas/canvas_store.h"
+#include "repository/creation/assistant_turn_store.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_completion.h"
 #include "sqldb/query.h"
+#include "supporttrace/recorder.h"
 
 namespace zolvex::app {
 
 assistantturns::Service& Service::TurnService() {
   std::call_once(turns_once_, [this] {
     assistantturns::ServiceOptions o;
-    o.store = std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(
-        options_.repo ? Repo() : repository::Repository()));
+    o.store = std::shared_ptr<assistantturns::Store>(
+        assistantturns::NewRepositoryStore(options_.repo ? Repo() : repository::Repository()));
     o.clock = clock_;
     if (!options_.data_dir.empty()) o.json_dir = options_.data_dir / "assistant-turns";
+    if (options_.repo) o.zadavu = std::make_shared<const canvas::Service>(CanvasStore());
+    o.log = options_.log.WithComponent("app");
     turns_ = std::make_shared<assistantturns::Service>(std::move(o));
   });
   return *turns_;
 }
 
+zolvex::Result<int64_t> Service::BeginAssistantTurn(const std::string& user_id,
+                                                    const std::string& zadavu_id,
+                                                    const std::string& turn_id,
+                                                    const assistantturns::Input& input) {
+  ZX_ASSIGN_OR_RETURN(int64_t revision, TurnService().Begin(user_id, zadavu_id, turn_id, input));
+  supporttrace::Fields f;
+  f.user_id = user_id;
+  f.zadavu_id = zadavu_id;
+  f.turn_id = assistantturns::NormalizeTurnID(turn_id);
+  f.reason = "turn_opened";
+  supporttrace::RecordEvent(SupportTrace(), Context::Background(), "assistant.turn", f);
+  return revision;
+}
+
+Status Service::FinalizeAssistantTurn(const std::string& turn_id) {
+  ZX_RETURN_IF_ERROR(TurnService().Finalize(turn_id));
+  if (!options_.repo) return Ok();
+  auto row = repository::AssistantTurnByID(Repo(), assistantturns::NormalizeTurnID(turn_id));
+  if (!row) return Ok();
+  supporttrace::Fields f;
+  f.user_id = row->user_id;
+  f.zadavu_id = row->zadavu_id;
+  f.session_id = row->durable_session_id;
+  f.turn_id = row->turn_id;
+  f.reason = "turn_settled";
+  supporttrace::RecordEvent(SupportTrace(), Context::Background(), "assistant.turn", f);
+  return Ok();
+}
+
+zolvex::Result<std::optional<AssistantTurnHistoryState>> Service::ReadAssistantTurnHistoryState(
+    const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) {
+  return TurnService().History(user_id, zadavu_id, turn_id);
+}
+
+Status Service::CheckAssistantProposalRunnable(const std::string& user_id,
+                                               const std::string& zadavu_id,
+                                               const std::string& turn_id) {
+  return TurnService().CheckProposalRunnable(user_id, zadavu_id, turn_id);
+}
+
+bool Service::AssistantTurnUndone(const std::string& user_id, const std::string& zadavu_id,
+                                  const std::string& turn_id) {
+  return TurnService().Undone(user_id, zadavu_id, turn_id);
+}
+
+void Service::ReapStaleAssistantTurns() {
+  constexpr Duration kTurnReapPeriod = std::chrono::minutes(5);
+  if (!options_.repo) return;
+  {
+    std::lock_guard lock(turn_reap_mu_);
+    const TimePoint now = clock_->Now();
+    if (last_turn_reap_ && now - *last_turn_reap_ < kTurnReapPeriod) return;
+    last_turn_reap_ = now;
+  }
+  // No chat stream is relayed by this service yet, so none is spared.
+  auto reaped = TurnService().ReapStaleOpenTurns({});
+  if (!reaped) {
+    WriteLog("assistant turn reaper paused: error_type=" + http::ErrorKindName(reaped.error()));
+    return;
+  }
+  if (*reaped > 0) WriteLog(fmt::format("assistant turns settled after idling: {}", *reaped));
+}
 
 zolvex::Result<std::vector<AssistantOutput>> Service::AssistantTurnOutputs(
     const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) {

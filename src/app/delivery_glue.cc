@@ -259,6 +259,7 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
     RecoverAssistantContinuations(ctx);
   };
   jobs.slow = [this] {
+    ReapStaleAssistantTurns();
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,
                            st.error().Text()));

@@ -4,6 +4,8 @@
 #include "app/service.h"
 #include "app/task_output_ports.h"
 #include "asset/library.h"
+#include "assistantturns/error.h"
+#include "assistantturns/ledger.h"
 #include "canvas/library_page.h"
 #include "conversation/service.h"
 #include "kernel/app_error.h"
@@ -11,6 +13,7 @@
 #include "kernel/not_built.h"
 #include "kernel/text.h"
 #include "ops/default_table.h"
+#include "ops/error.h"
 #include "ops/journal.h"
 #include "ops/registry.h"
 #include "repository/creation/creation_conversation_store.h"
@@ -273,10 +276,20 @@ std::shared_ptr<ops::Domain> OperationDomainBinder::BindDomain(
   return service_->BindDomain(handle);
 }
 
-Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repository&,
-                                                          std::string_view, std::string_view,
-                                                          std::string_view) {
-  return Fail(NotBuilt("助手轮次校验"));
+Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repository& tx,
+                                                          std::string_view user_id,
+                                                          std::string_view turn_id,
+                                                          std::string_view zadavu_id) {
+  if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
+  Status verified = service_->TurnService().VerifyOpenTurnInTx(
+      &tx, std::string(user_id), std::string(turn_id), std::string(zadavu_id));
+  if (verified) return verified;
+  // A refusal of the ledger reaches the caller as the operation's unmet
+  // precondition, with the ledger's reason and message.
+  if (const assistantturns::Error* refusal = assistantturns::FindTurnError(verified.error())) {
+    return Fail(ops::MakeError(ops::kPreconditionFailed, refusal->reason, refusal->message));
+  }
+  return verified;
 }
 
 Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::string_view user_id,

@@ -450,8 +450,8 @@ TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNot
   EXPECT_EQ(ops::FindOpError(got.error())->reason, "operation_not_available");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 
-  // Assistant turns are not in this program: a write inside one is refused
-  // by the turn guard, never let through unchecked.
+  // A write inside a turn the ledger does not know is refused by the turn
+  // guard, never let through unchecked.
   class Everything : public ops::Authorizer {
    public:
     Status Allows(std::string_view, std::string_view) const override { return Ok(); }
@@ -466,7 +466,11 @@ TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNot
   turn.turn_id = "turn-1";
   auto refused = registry.Execute(turn);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(kErrNotBuilt)) << refused.error().Text();
+  const ops::Error* guard = ops::FindOpError(refused.error());
+  ASSERT_NE(guard, nullptr) << refused.error().Text();
+  EXPECT_EQ(guard->code, "precondition_failed");
+  EXPECT_EQ(guard->reason, "turn_not_found");
+  EXPECT_EQ(guard->message, "轮次标识无效");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 
   ops::Request guide;

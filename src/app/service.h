@@ -163,6 +163,10 @@ class DownloadControl;
 
 namespace zolvex::assistantturns {
 class Service;
+struct SkillContext;
+struct SkillContextChange;
+struct Input;
+struct HistoryState;
 }  // namespace zolvex::assistantturns
 namespace zolvex::mediaread {
 struct MediaSource;
@@ -173,6 +177,10 @@ class Authorizer;
 }  // namespace zolvex::ops
 
 namespace zolvex::app {
+
+// What the assistant routes show of a turn's history: the ledger's state
+// (continuation invalidated, permission mode, change, undone, pins).
+using AssistantTurnHistoryState = assistantturns::HistoryState;
 
 // One output of an assistant turn. JSON: "taskId" (always), "kind",
 // "sourceRevision", "resourceId" and "fileName" (left out when empty).
@@ -756,6 +764,24 @@ class Service {
   // requires what this workspace cannot confirm.
   Status CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
                                      const skills::Pin& pin);
+  // ---- Assistant skill context (assistant_skill_context.cc)
+  // One change of a session's pinned skills through the turn ledger, the
+  // pins checked by ValidateAssistantSkillContextPins inside its
+  // transaction.
+  zolvex::Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
+      const std::string& user_id, const std::string& zadavu_id,
+      const assistantturns::SkillContextChange& change);
+  // The "activate" of a running turn that loads skills.
+  zolvex::Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
+      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
+      const assistantturns::SkillContextChange& change);
+  // The library's check of the pins (`bound` to the ledger's transaction),
+  // then each pin's requirements. A pin whose version is missing or
+  // unusable is named: reason "skill_context_pin_unavailable" with details
+  // {"skillId"}, the library's status and message kept.
+  zolvex::Result<std::vector<skills::Pin>> ValidateAssistantSkillContextPins(
+      const skills::Service& bound, std::string_view user_id,
+      const std::vector<skills::Pin>& pins);
 
   // ---- Assistant models
   // The assistant's view of the local model configuration, read afresh on
@@ -862,6 +888,24 @@ class Service {
   zolvex::Result<std::vector<AssistantOutput>> AssistantTurnOutputs(const std::string& user_id,
                                                                     const std::string& zadavu_id,
                                                                     const std::string& turn_id);
+  // Opens the user's turn on the canvas through the ledger (the revision it
+  // began at), with the support trace event "assistant.turn"
+  // "turn_opened".
+  zolvex::Result<int64_t> BeginAssistantTurn(const std::string& user_id,
+                                             const std::string& zadavu_id,
+                                             const std::string& turn_id,
+                                             const assistantturns::Input& input);
+  // Settles the turn; the event "assistant.turn" "turn_settled" follows
+  // when its row can still be read.
+  Status FinalizeAssistantTurn(const std::string& turn_id);
+  // The ledger's history state of the user's turn on the canvas; none for
+  // a missing turn or one of another user or canvas.
+  zolvex::Result<std::optional<AssistantTurnHistoryState>> ReadAssistantTurnHistoryState(
+      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id);
+  Status CheckAssistantProposalRunnable(const std::string& user_id, const std::string& zadavu_id,
+                                        const std::string& turn_id);
+  bool AssistantTurnUndone(const std::string& user_id, const std::string& zadavu_id,
+                           const std::string& turn_id);
   // Set once by the composition root; until then no pass claims anything.
   void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
   zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
@@ -888,6 +932,11 @@ class Service {
   // One continuation pass; the fast recovery job calls it after the image
   // and video passes.
   void RecoverAssistantContinuations(const Context& ctx);
+  // Settles the assistant turns left open and unused for over an hour (a
+  // chat stream that broke off, or ended without closing its turn); the
+  // delivery recovery's slow job asks at its start and then at most every
+  // 5 minutes of the service's clock. One log line with the count.
+  void ReapStaleAssistantTurns();
 
   // ---- Failed video recovery
   // Starts one automatic pass over failed video, upscale and erase tasks
@@ -1214,6 +1263,8 @@ class Service {
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
   std::once_flag turns_once_;
   std::shared_ptr<assistantturns::Service> turns_;  // made on first use, then only read
+  std::mutex turn_reap_mu_;
+  std::optional<TimePoint> last_turn_reap_;  // guarded by turn_reap_mu_
   std::once_flag continuation_pass_once_;
   std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;  // likewise

@@ -25,12 +25,16 @@
 namespace zolvex::assistantturns {
 
 const std::string_view kContinuationInstruction =
-    "【自动继续】本次生成状态已更新。先看制作现场摘要核对原任务与实际结果（仅在需要完整长文或时间线细节时才调 "
+    "【自动继续】本次生成状态已更新。先看制作现场摘要核对原任务与实际结果（仅在需要完整长文或时间线"
+    "细节时才调 "
     "zadavu_get），不把旧媒体当成本次产物。单批生成完成或用户要求生成后复查时，用 media_overview / "
     "media_inspect "
-    "检查新生成画面质量（如手部畸形、五官崩坏、文字错乱等），发现问题则修改提示词并重新提交生成提议。整片授权内的素材已"
-    "由任务调度按就绪依赖推进；素材齐后直接完成声音、字幕、剪辑、成片和可编辑工程。成功绑定节点的durationMs是实际时长，"
-    "顺序剪辑无需逐份审片，集中检查最终成片。失败或结果未知时检查并恢复原任务，不重复购买。新增或修改已确认的付费内容才重"
+    "检查新生成画面质量（如手部畸形、五官崩坏、文字错乱等），发现问题则修改提示词并重新提交生成提议"
+    "。整片授权内的素材已"
+    "由任务调度按就绪依赖推进；素材齐后直接完成声音、字幕、剪辑、成片和可编辑工程。成功绑定节点的du"
+    "rationMs是实际时长，"
+    "顺序剪辑无需逐份审片，集中检查最终成片。失败或结果未知时检查并恢复原任务，不重复购买。新增或修"
+    "改已确认的付费内容才重"
     "新确认。不要改动或发送我的未发送草稿。";
 
 namespace {
@@ -136,31 +140,6 @@ Result<model::AssistantContinuation> RowFor(const repository::Repository& tx,
       .First(tx.conn());
 }
 
-// The session's skill context; a session without one gets an active one
-// with a new scope.
-Result<model::AssistantSkillContext> SkillContextFor(const repository::Repository& tx,
-                                                     const std::string& user_id,
-                                                     const std::string& zadavu_id,
-                                                     const std::string& session_id) {
-  auto found = sqldb::Query<model::AssistantSkillContext>()
-                   .Where(sqldb::Eq("user_id", user_id))
-                   .Where(sqldb::Eq("zadavu_id", zadavu_id))
-                   .Where(sqldb::Eq("durable_session_id", session_id))
-                   .First(tx.conn());
-  if (found || !found.error().Is(repository::kErrNotFound)) return found;
-  model::AssistantSkillContext c;
-  c.user_id = user_id;
-  c.zadavu_id = zadavu_id;
-  c.durable_session_id = session_id;
-  c.scope_id = NewID();
-  c.revision = 1;
-  c.active_pins_json = "[]";
-  c.lifecycle = std::string(model::kSkillContextActive);
-  c.updated_at = tx.Now();
-  ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), c));
-  return c;
-}
-
 // Nodes of the canvas document by id: their type and metadata.
 struct CanvasNodes {
   std::map<std::string, std::string> types;
@@ -252,7 +231,7 @@ Status Service::ContinuationScope(const repository::Repository& tx,
     return Fail(Refusal("continuation_scope_changed"));
   }
   ZX_ASSIGN_OR_RETURN(model::AssistantSkillContext context,
-                      SkillContextFor(tx, row.user_id, row.zadavu_id, row.session_id));
+                      GetContext(tx, row.user_id, row.zadavu_id, row.session_id));
   if (context.scope_id != row.scope_id || context.revision != row.scope_revision ||
       context.lifecycle != model::kSkillContextActive) {
     return Fail(Refusal("continuation_scope_changed"));
@@ -339,7 +318,8 @@ Result<Service::Results> Service::ContinuationResults(const repository::Reposito
 Result<ContinuationView> Service::ArmContinuation(const std::string& user_id,
                                                   const ContinuationInput& in) const {
   const bool kind_ok = in.kind == st::kContinuationKindImage ||
-                       in.kind == st::kContinuationKindVideo || in.kind == st::kContinuationKindAudio;
+                       in.kind == st::kContinuationKindVideo ||
+                       in.kind == st::kContinuationKindAudio;
   if (in.node_ids.empty() || in.node_ids.size() > 8 || !kind_ok || in.proposal_id.size() < 3 ||
       !in.proposal_id.starts_with("gp-")) {
     return Fail(Refusal("continuation_invalid"));
@@ -349,8 +329,8 @@ Result<ContinuationView> Service::ArmContinuation(const std::string& user_id,
   ContinuationView view;
   ZX_RETURN_IF_ERROR(Locked([&](const repository::Repository& tx) -> Status {
     ZX_ASSIGN_OR_RETURN(Record source, LoadTurn(&tx, in.source_turn_id));
-    const std::string state = TrimSpace(source.state).empty() ? std::string(model::kTurnStateSettled)
-                                                              : source.state;
+    const std::string state =
+        TrimSpace(source.state).empty() ? std::string(model::kTurnStateSettled) : source.state;
     if (source.user_id != user_id || source.zadavu_id != in.zadavu_id ||
         source.durable_session_id != in.session_id || source.undone ||
         state != model::kTurnStateSettled ||
@@ -359,13 +339,12 @@ Result<ContinuationView> Service::ArmContinuation(const std::string& user_id,
     }
     if (source.continuation_invalidated) return Fail(Refusal("continuation_intent_changed"));
     ZX_ASSIGN_OR_RETURN(model::AssistantSkillContext context,
-                        SkillContextFor(tx, user_id, in.zadavu_id, in.session_id));
+                        GetContext(tx, user_id, in.zadavu_id, in.session_id));
     if (context.lifecycle != model::kSkillContextActive) {
       return Fail(Refusal("continuation_scope_changed"));
     }
-    auto existing = sqldb::Query<model::AssistantContinuation>()
-                        .Where(sqldb::Eq("id", id))
-                        .First(tx.conn());
+    auto existing =
+        sqldb::Query<model::AssistantContinuation>().Where(sqldb::Eq("id", id)).First(tx.conn());
     if (existing) {
       if (existing->session_id != in.session_id || existing->kind != in.kind ||
           existing->source_node_ids != source_nodes || existing->user_id != user_id) {
@@ -418,8 +397,9 @@ Status Service::RegisterContinuationManifest(const std::string& user_id, const s
     ZX_RETURN_IF_ERROR(ContinuationScope(tx, row));
     ZX_ASSIGN_OR_RETURN(std::vector<std::string> sources, DecodeIDs(row.source_node_ids));
     const size_t n = manifest.submissions.size();
-    bool valid = std::find(sources.begin(), sources.end(), manifest.source_node_id) != sources.end() &&
-                 n >= 1 && n <= 8;
+    bool valid =
+        std::find(sources.begin(), sources.end(), manifest.source_node_id) != sources.end() &&
+        n >= 1 && n <= 8;
     std::set<std::string> outputs;
     for (size_t i = 0; valid && i < n; ++i) {
       const ContinuationSubmission& s = manifest.submissions[i];
@@ -433,7 +413,8 @@ Status Service::RegisterContinuationManifest(const std::string& user_id, const s
     if (!valid) return Fail(Refusal("continuation_invalid"));
     ZX_ASSIGN_OR_RETURN(auto manifests, DecodeManifests(row.manifest_json));
     if (auto it = manifests.find(manifest.source_node_id); it != manifests.end()) {
-      if (JsonDeepEqual(json::value(ManifestToJson(it->second)), json::value(ManifestToJson(manifest)))) {
+      if (JsonDeepEqual(json::value(ManifestToJson(it->second)),
+                        json::value(ManifestToJson(manifest)))) {
         return Ok();
       }
       return Fail(Refusal("continuation_conflict"));
@@ -457,18 +438,17 @@ Result<std::vector<ContinuationView>> Service::ListContinuations(
     const std::string& user_id, const std::string& zadavu_id, const std::string& session_id) const {
   if (!o_.store || !o_.store->Available()) return Fail("助手回合存储不可用");
   const repository::Repository repo = o_.store->DB();
-  ZX_ASSIGN_OR_RETURN(
-      std::vector<model::AssistantContinuation> rows,
-      sqldb::Query<model::AssistantContinuation>()
-          .Where(sqldb::Eq("user_id", user_id))
-          .Where(sqldb::Eq("zadavu_id", zadavu_id))
-          .Where(sqldb::Eq("session_id", session_id))
-          .Where(sqldb::In("state", {std::string(st::kContinuationWaiting),
-                                     std::string(st::kContinuationClaimed),
-                                     std::string(st::kContinuationRunning)}))
-          .OrderBy("created_at")
-          .Limit(16)
-          .All(repo.conn()));
+  ZX_ASSIGN_OR_RETURN(std::vector<model::AssistantContinuation> rows,
+                      sqldb::Query<model::AssistantContinuation>()
+                          .Where(sqldb::Eq("user_id", user_id))
+                          .Where(sqldb::Eq("zadavu_id", zadavu_id))
+                          .Where(sqldb::Eq("session_id", session_id))
+                          .Where(sqldb::In("state", {std::string(st::kContinuationWaiting),
+                                                     std::string(st::kContinuationClaimed),
+                                                     std::string(st::kContinuationRunning)}))
+                          .OrderBy("created_at")
+                          .Limit(16)
+                          .All(repo.conn()));
   std::vector<ContinuationView> out;
   for (model::AssistantContinuation& row : rows) {
     if (row.state == st::kContinuationWaiting) {
@@ -506,16 +486,15 @@ Result<std::vector<ContinuationView>> Service::PendingContinuations(const std::s
                                                                     int limit) const {
   if (!o_.store || !o_.store->Available()) return Fail("助手回合存储不可用");
   if (limit < 1 || limit > 64) limit = 16;
-  ZX_ASSIGN_OR_RETURN(
-      std::vector<model::AssistantContinuation> rows,
-      sqldb::Query<model::AssistantContinuation>()
-          .Where(sqldb::Gt("id", after_id))
-          .Where(sqldb::In("state", {std::string(st::kContinuationWaiting),
-                                     std::string(st::kContinuationClaimed),
-                                     std::string(st::kContinuationRunning)}))
-          .OrderBy("id")
-          .Limit(limit)
-          .All(o_.store->DB().conn()));
+  ZX_ASSIGN_OR_RETURN(std::vector<model::AssistantContinuation> rows,
+                      sqldb::Query<model::AssistantContinuation>()
+                          .Where(sqldb::Gt("id", after_id))
+                          .Where(sqldb::In("state", {std::string(st::kContinuationWaiting),
+                                                     std::string(st::kContinuationClaimed),
+                                                     std::string(st::kContinuationRunning)}))
+                          .OrderBy("id")
+                          .Limit(limit)
+                          .All(o_.store->DB().conn()));
   std::vector<ContinuationView> out;
   for (const model::AssistantContinuation& row : rows) out.push_back(ViewOf(row));
   return out;
@@ -538,8 +517,8 @@ Result<ContinuationView> Service::ClaimContinuation(const std::string& user_id,
       auto ready = gate(tx, row);
       if (!ready) {
         if (HasReason(ready.error(), "continuation_intent_changed")) {
-          ZX_RETURN_IF_ERROR(CancelContinuationsInTx(tx, row.user_id, row.zadavu_id,
-                                                     row.session_id, false, row.source_turn_id, ""));
+          ZX_RETURN_IF_ERROR(CancelContinuationsInTx(tx, row.user_id, row.zadavu_id, row.session_id,
+                                                     false, row.source_turn_id, ""));
           after_commit = ready.error();
           return Ok();
         }

@@ -35,6 +35,9 @@ const Error* FindTurnError(const zolvex::Error& e);
 inline constexpr std::string_view kReasonTurnFileCorrupt = "turn_file_corrupt";
 inline constexpr std::string_view kMessageTurnFileCorrupt = "轮次记录损坏，已保留现场";
 
+// The ledger has no store to keep receipts and undo snapshots in.
+inline constexpr char kMessageReceiptsUnavailable[] = "助手操作回执不可用，已保留撤销快照";
+
 // A stored turn that cannot be decoded; the row is left as it is.
 zolvex::Error CorruptTurn(const zolvex::Error* cause = nullptr);
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,12 @@
 #include "assistantturns/store.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
+#include "kernel/logger.h"
+#include "skills/agent.h"
+
+namespace zolvex::canvas {
+class Service;
+}
 
 namespace zolvex::assistantturns {
 
@@ -41,17 +48,81 @@ Status RequireActor(std::string_view user_id, std::string_view zadavu_id);
 // The file system's not-exist error or the store's not-found error.
 bool IsMissing(const zolvex::Error& e);
 
-// What a native history source may be read under: the governing turn's
-// mode (empty as "zadavu"), canvas, assets (referenced and associated) and
-// referenced canvases.
+// What a turn may touch. For the agent host (ScopeForHost): the open
+// turn's mode (empty as "zadavu"), canvas, assets (referenced and
+// associated), referenced canvases, task ids (associated ones and those its
+// render and generation receipts produced), its own pins, the pins active
+// in its session's skill context and the pins of the session's other
+// turns. A native history source (NativeHistoryScope) is read under the
+// first four of the governing turn; the rest stay empty there.
 struct Scope {
   std::string permission_mode;
   std::string zadavu_id;
   std::vector<std::string> asset_ids;
   std::vector<std::string> zadavu_ids;
+  std::vector<std::string> task_ids = {};
+  std::vector<skills::Pin> skill_pins = {};
+  std::vector<skills::Pin> active_skill_pins = {};
+  std::vector<skills::Pin> session_skill_pins = {};
 
   bool operator==(const Scope&) const = default;
 };
+
+// What the history view shows of a turn.
+struct HistoryState {
+  bool continuation_invalidated = false;
+  std::string permission_mode;  // "zadavu" when stored empty
+  std::optional<Change> change;
+  bool undone = false;
+  std::vector<skills::Pin> skill_pins;  // sorted by skill id
+};
+
+// A turn open for longer than this without a call of its own is settled by
+// ReapStaleOpenTurns.
+inline constexpr Duration kStaleOpenTurnAge = std::chrono::hours(1);
+
+// The pinned skills of one durable session of the agent host on one
+// canvas. JSON: "zadavuId", "sessionId", "scopeId", "revision",
+// "activePins" (always an array) and "lifecycle" ("active" or
+// "reset_pending").
+struct SkillContext {
+  std::string zadavu_id;
+  std::string session_id;
+  std::string scope_id;
+  int64_t revision = 0;
+  std::vector<skills::Pin> active_pins;
+  std::string lifecycle;
+
+  bool operator==(const SkillContext&) const = default;
+};
+std::string EncodeSkillContext(const SkillContext& context);
+
+// One requested change of a session's skill context; "action" is "clear",
+// "refresh", "activate" or "new_scope". `bound_turn_id` (the turn the host
+// asks in, empty when none) has no JSON form.
+struct SkillContextChange {
+  std::string bound_turn_id;
+  std::string session_id;
+  std::string action;
+  int64_t expected_revision = 0;
+  std::string request_id;
+  std::vector<skills::Pin> pins;
+};
+
+// Checks pins inside the change's transaction and answers the pins to
+// store (completed with their labels), or the refusal to pass on.
+using SkillPinValidator = std::function<Result<std::vector<skills::Pin>>(
+    const repository::Repository& tx, const std::vector<skills::Pin>& pins)>;
+
+// The request digest of a change: SHA-256 (lower-case hex) of
+// {"Action":…,"Pins":[…],"SkillLoadTurnID":…} without spaces, the pins
+// reduced to their identity and sorted, the turn id left out when empty.
+std::string SkillContextDigest(std::string_view action, const std::vector<skills::Pin>& pins,
+                               std::string_view skill_load_turn_id);
+
+// 32 lower-case hex characters from 16 random bytes; a failing random
+// source is an error.
+Result<std::string> NewScopeID();
 
 inline constexpr size_t kNativeSourceLimit = 128;
 
@@ -83,11 +154,93 @@ struct ServiceOptions {
   const Clock* clock = nullptr;  // the real clock when null
   // The folder of legacy turn files; none when empty.
   std::filesystem::path json_dir;
+  // The canvas documents, bound to each transaction the ledger runs; Begin,
+  // the turn guard, Undo and the skill context refuse without it.
+  std::shared_ptr<const canvas::Service> zadavu = nullptr;
+  // Where pruning failures are told; they are never returned.
+  Logger log = {};
 };
 
 class Service {
  public:
   explicit Service(ServiceOptions options);
+
+  // ---- Begin, finalize, history
+  // Opens the turn on the canvas with this scope, or answers the turn that
+  // already has exactly this scope; another scope under the id is
+  // "turn_id_conflict". Answers the canvas revision the turn began at.
+  // Old documents of settled turns without receipts are pruned after.
+  Result<int64_t> Begin(const std::string& user_id, const std::string& zadavu_id,
+                        const std::string& turn_id, const Input& input) const;
+  // Settles the open turn with the change its receipts made (a turn that
+  // changed nothing keeps no document or snapshots) and marks the
+  // continuations it ran done. A missing, settled or undone turn is left.
+  Status Finalize(const std::string& turn_id) const;
+  // The user's turn on the canvas for the history view; none for another
+  // user's or canvas's turn or a missing one. An open turn shows the
+  // change its receipts made so far.
+  Result<std::optional<HistoryState>> History(const std::string& user_id,
+                                              const std::string& zadavu_id,
+                                              const std::string& turn_id) const;
+  // Whether a proposal or script of the turn may still run.
+  Status CheckProposalRunnable(const std::string& user_id, const std::string& zadavu_id,
+                               const std::string& turn_id) const;
+  // True only for the user's undone turn on the canvas; false on errors.
+  bool Undone(const std::string& user_id, const std::string& zadavu_id,
+              const std::string& turn_id) const;
+  // Settles, through Finalize, every open turn not undone whose last use
+  // lies more than kStaleOpenTurnAge back, except the `relaying` ones and
+  // those running a claimed or running continuation. Answers how many.
+  Result<int> ReapStaleOpenTurns(const std::set<std::string>& relaying) const;
+
+  // ---- Undo
+  // Restores every canvas the turn changed to its state before the turn,
+  // only while each still is what the turn left; marks the turn undone and
+  // cancels its continuations. Answers the requested canvas's revision
+  // after the restore (else the first restored canvas's).
+  Result<int64_t> Undo(const std::string& user_id, const std::string& zadavu_id,
+                       const std::string& turn_id) const;
+
+  // ---- Turn scope
+  // The scope of the user's open turn; none for every turn the host may not
+  // use. Errors: storage, stored data, the continuation gate, a skill scope
+  // reset in progress.
+  Result<std::optional<Scope>> ScopeForHost(const std::string& user_id,
+                                            const std::string& turn_id) const;
+  // The turn guard of every journalled operation, inside its transaction
+  // (`tx`): the user's turn must be open for the canvas and may write; the
+  // canvas's undo snapshot is taken before the turn's first write to it.
+  // A blank turn id is no turn and passes.
+  Status VerifyOpenTurnInTx(const repository::Repository* tx, const std::string& user_id,
+                            const std::string& turn_id, const std::string& zadavu_id) const;
+
+  // ---- Session skill context
+  // The session's context, created on first read.
+  Result<assistantturns::SkillContext> SkillContext(const std::string& user_id,
+                                                    const std::string& zadavu_id,
+                                                    const std::string& session_id) const;
+  Result<assistantturns::SkillContext> ChangeSkillContextValidated(
+      const std::string& user_id, const std::string& zadavu_id, const SkillContextChange& change,
+      const SkillPinValidator& validator) const;
+  // The "activate" of a skill-loading turn, which keeps the session's
+  // pending continuations of the current scope.
+  Result<assistantturns::SkillContext> LoadTurnSkillContextValidated(
+      const std::string& user_id, const std::string& zadavu_id,
+      const std::string& skill_load_turn_id, const SkillContextChange& change,
+      const SkillPinValidator& validator) const;
+  Result<assistantturns::SkillContext> ChangeSkillContext(const std::string& user_id,
+                                                          const std::string& zadavu_id,
+                                                          const SkillContextChange& change) const;
+  // The host confirms the scope a "new_scope" change made.
+  Result<assistantturns::SkillContext> AcknowledgeSkillScope(const std::string& user_id,
+                                                             const std::string& zadavu_id,
+                                                             const std::string& session_id,
+                                                             const std::string& scope_id,
+                                                             int64_t revision) const;
+  // The context of the canvas of the user's open turn in the session.
+  Result<assistantturns::SkillContext> BoundSkillContext(const std::string& user_id,
+                                                         const std::string& turn_id,
+                                                         const std::string& session_id) const;
 
   // Binds the user's turn to a durable session once; the same session again
   // is accepted, another is "session_binding_conflict". Only an open turn
@@ -171,6 +324,24 @@ class Service {
                                        std::string_view turn_id) const;
 
  private:
+  // Settles the open turn `id` inside `tx`; with `idle_before`, only while
+  // it is still unused since then and runs no claimed or running
+  // continuation. `settled` tells whether it was.
+  Status FinalizeInTx(const repository::Repository& tx, const std::string& id,
+                      std::optional<TimePoint> idle_before, bool* settled) const;
+  Status Persist(const repository::Repository* tx, const Record& record) const;
+  void Prune() const;
+  Result<std::vector<skills::Pin>> SessionSkillPins(const Record& record) const;
+  // The session's context row inside `tx`, created when missing.
+  Result<model::AssistantSkillContext> GetContext(const repository::Repository& tx,
+                                                  const std::string& user_id,
+                                                  const std::string& zadavu_id,
+                                                  const std::string& session_id) const;
+  Status ContextActor(const std::string& user_id, const std::string& zadavu_id,
+                      const std::string& session_id) const;
+  Result<assistantturns::SkillContext> ChangeSkillContextImpl(
+      const std::string& user_id, const std::string& zadavu_id, const SkillContextChange& change,
+      const SkillPinValidator* validator, const std::string& skill_load_turn_id) const;
   // The user's open turn, refreshed, inside `tx`.
   Result<Record> LockOpenTurn(const repository::Repository& tx, const std::string& user_id,
                               const std::string& zadavu_id, const std::string& turn_id) const;

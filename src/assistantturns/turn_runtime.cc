@@ -57,19 +57,24 @@ Result<Record> Service::LockOpenTurn(const repository::Repository& tx, const std
   }
   Record r = std::move(*loaded);
   const bool other_canvas =
-      r.zadavu_id != zadavu_id && PermissionModeOrDefault(r.permission_mode) != model::kPermissionModeFullAccess;
+      r.zadavu_id != zadavu_id &&
+      PermissionModeOrDefault(r.permission_mode) != model::kPermissionModeFullAccess;
   if (r.user_id != user_id || r.undone || TrimSpace(r.state) != model::kTurnStateOpen ||
       other_canvas) {
     return Fail(TurnNotOpen());
   }
   ZX_RETURN_IF_ERROR(ContinuationTurnAllowed(tx, r.turn_id));
-  // The refreshed update time marks the turn as in use.
+  // The refreshed update time marks the turn as in use; the update checks
+  // once more that the turn is still open.
   auto touched = sqldb::Query<model::AssistantTurn>()
                      .Where(sqldb::Eq("turn_id", r.turn_id))
                      .Where(sqldb::Eq("user_id", user_id))
-                     .Set("updated_at", FormatDbTime(tx.Now()))
+                     .Where(sqldb::Eq("state", std::string(model::kTurnStateOpen)))
+                     .Where(sqldb::Eq("undone", int64_t{0}))
+                     .Set("updated_at", FormatDbTime(o_.clock->Now()))
                      .Update(tx.conn());
   if (!touched) return Fail(touched.error());
+  if (*touched != 1) return Fail(TurnNotOpen());
   return r;
 }
 
@@ -95,7 +100,8 @@ Result<std::vector<RenderOutputRef>> Service::RenderOutputRefs(const std::string
                      if (a.created_at != b.created_at) return a.created_at < b.created_at;
                      return a.op_id < b.op_id;
                    });
-  const bool full_access = PermissionModeOrDefault(turn->permission_mode) == model::kPermissionModeFullAccess;
+  const bool full_access =
+      PermissionModeOrDefault(turn->permission_mode) == model::kPermissionModeFullAccess;
   for (const model::AgentOpRecord& r : receipts) {
     if (r.op != "zadavu.timeline.render") continue;
     auto parsed = ParseJson(r.result_json);
@@ -120,14 +126,15 @@ Result<std::vector<RenderOutputRef>> Service::RenderOutputRefs(const std::string
 Result<RuntimeState> Service::TurnRuntimeState(const std::string& user_id,
                                                const std::string& turn_id) const {
   ZX_ASSIGN_OR_RETURN(Record turn, LoadTurn(nullptr, turn_id));
-  if (user_id.empty() || turn.user_id != user_id) return Fail(Error{"turn_not_found", "轮次不存在"});
+  if (user_id.empty() || turn.user_id != user_id)
+    return Fail(Error{"turn_not_found", "轮次不存在"});
   bool revoked = false;
   if (!o_.store || !o_.store->Available()) return Fail("助手回合存储不可用");
   const repository::Repository repo = o_.store->DB();
   if (auto allowed = ContinuationTurnAllowed(repo, turn.turn_id); !allowed) {
     const Error* refusal = FindTurnError(allowed.error());
-    if (refusal == nullptr ||
-        (refusal->reason != "continuation_cancelled" && refusal->reason != "continuation_scope_changed")) {
+    if (refusal == nullptr || (refusal->reason != "continuation_cancelled" &&
+                               refusal->reason != "continuation_scope_changed")) {
       return Fail(allowed.error());
     }
     revoked = true;
@@ -150,8 +157,8 @@ Status Service::Extend(const std::string& user_id, const std::string& zadavu_id,
   return Locked([&](const repository::Repository& tx) -> Status {
     ZX_ASSIGN_OR_RETURN(Record turn, LockOpenTurn(tx, user_id, zadavu_id, turn_id));
     if (turn.zadavu_id != zadavu_id) return Fail(Error{"turn_not_found", "轮次不存在"});
-    if (!input.permission_mode.empty() &&
-        PermissionModeOrDefault(input.permission_mode) != PermissionModeOrDefault(turn.permission_mode)) {
+    if (!input.permission_mode.empty() && PermissionModeOrDefault(input.permission_mode) !=
+                                              PermissionModeOrDefault(turn.permission_mode)) {
       return Fail(Error{"permission_mode_frozen", "执行中不能修改助手权限"});
     }
     std::vector<std::string> assets = turn.referenced_asset_ids;
@@ -166,8 +173,8 @@ Status Service::Extend(const std::string& user_id, const std::string& zadavu_id,
         if (stored.skill_id != pin.skill_id) continue;
         known = true;
         if (stored.version_id != pin.version_id || stored.content_hash != pin.content_hash) {
-          return Fail(Error{"skill_version_conflict",
-                            "执行中不能替换同一技能的版本，请在新对话中选择"});
+          return Fail(
+              Error{"skill_version_conflict", "执行中不能替换同一技能的版本，请在新对话中选择"});
         }
       }
       if (!known) turn.skill_pins.push_back(pin);
