@@ -22,7 +22,7 @@
 #include "repository/core/repository.h"
 #include "repository/core/test_store_database.h"
 #include "repository/tasks/task_queue.h"
-#include "repository/tasks/task_reads.h"
+#include "repository/tasks/task_completion.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::app {

@@ -16,10 +16,10 @@
 #include "asset/body.h"
 #include "asset/service.h"
 #include "kernel/json.h"
-#include "model/asset_records.h"
+#include "model/resource_records.h"
 #include "ops/error.h"
 #include "ops/registry.h"
-#include "repository/tasks/task_reads.h"
+#include "repository/tasks/task_completion.h"
 #include "testing/media_fixtures.h"
 
 namespace zolvex::app {
@@ -253,7 +253,7 @@ class OperationRenderTest : public OperationExportsTest {
   json::value NodeMetadata(const std::string& node_id) {
     auto doc = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
     for (const auto& n : doc->at("nodes").as_array()) {
-      if (n.as_object().at("id") == node_id) {
+      if (JsonString(n.as_object(), "id") == node_id) {
         const auto* meta = n.as_object().if_contains("metadata");
         return meta ? *meta : json::value();
       }
@@ -263,7 +263,8 @@ class OperationRenderTest : public OperationExportsTest {
   std::string NodeType(const std::string& node_id) {
     auto doc = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
     for (const auto& n : doc->at("nodes").as_array()) {
-      if (n.as_object().at("id") == node_id) return JsonString(n.as_object(), "type").value_or("");
+      if (JsonString(n.as_object(), "id") == node_id)
+        return JsonString(n.as_object(), "type").value_or("");
     }
     return "missing";
   }
@@ -315,7 +316,7 @@ TEST_F(OperationRenderTest, DeliveryMakesTheNumberedNodeAndItsRenderIsBoundIntoI
     const auto* k = meta.as_object().if_contains("storageKey");
     return k && k->is_string() && std::string_view(k->as_string()).starts_with("resource:");
   })) << WriteJson(NodeMetadata(node));
-  EXPECT_EQ(NodeMetadata(node).as_object().at("taskId"), task_id);
+  EXPECT_EQ(JsonString(NodeMetadata(node).as_object(), "taskId"), task_id);
   EXPECT_TRUE(svc_->StopWorker(Context::Background().WithTimeout(10s)));
 }
 

@@ -200,7 +200,7 @@ Result<model::Resource> OperationSession::ExportZadavuProjectArchive(const Conte
     if (reserved.error().Is(repository::kErrDailyUploadLimitExceeded)) {
       return Fail(QuotaExceeded("工程包超过今日保存额度"));
     }
-    return reserved;
+    return Fail(reserved.error());
   }
 
   ZX_RETURN_IF_ERROR(body->Rewind());
