@@ -7,6 +7,7 @@
 // safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include "ops/generation_propose.h"
 #include "ops/media_ops.h"
 #include "ops/ports.h"
+#include "ops/project_export_op.h"
+#include "ops/task_wait_op.h"
+#include "ops/timeline_ops.h"
 #include "repository/core/repository.h"
 #include "skills/agent.h"
 #include "skills/catalogue.h"
@@ -33,7 +37,10 @@ class OperationSession final : public ops::Domain,
                                public ops::GenerationModelResolver,
                                public ops::ModelCatalogReader,
                                public ops::MediaSourceOpener,
-                               public ops::MediaReviewer {
+                               public ops::MediaReviewer,
+                               public ops::TimelineRenderAdmission,
+                               public ops::ZadavuProjectExporter,
+                               public ops::TaskWaitPacer {
  public:
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
@@ -128,6 +135,26 @@ class OperationSession final : public ops::Domain,
   Result<ops::MediaReviewObservation> ReviewMedia(const Context& ctx,
                                                   const mediaread::MediaPart& clip,
                                                   std::string_view question) override;
+  // A timeline render admitted inside the session's transaction
+  // (operation_session_render.cc): the task service over the session's
+  // repository, with the project check, the active-task limit and the
+  // insert on that repository too; outside a transaction the project check
+  // refuses "render_transaction_required". Needs the service.
+  Result<model::Task> CreateZadavuTimelineRender(
+      std::string_view user_id, const task::TimelineRenderCreateRequest& request) override;
+  // The canvas document as a project archive stored among the user's
+  // resources under "project-export:" and the operation id, inside the
+  // session's transaction (operation_session_export.cc). The archive is
+  // written to a private temporary file in the data folder's "tmp", which
+  // never outlives the call. Needs the service.
+  Result<model::Resource> ExportZadavuProjectArchive(const Context& ctx, std::string_view user_id,
+                                                     std::string_view operation_id,
+                                                     std::string_view document) override;
+  // The task wait reads the session's clock and pauses until its time, the
+  // next delivery wake-up of the service, or the end of the request.
+  const Clock& TaskWaitClock() override { return *clock_; }
+  bool PauseTaskWait(const Context& ctx, TimePoint until) override;
+
   // Pinned skills for agents: the requirement check of the pin, then the
   // skills library's read; the catalogue has no requirement check.
   Result<skills::AgentResource> AgentSkillVersion(std::string_view user_id, const skills::Pin& pin,
@@ -172,6 +199,10 @@ class OperationSession final : public ops::Domain,
   const Clock* clock_;
   Service* service_ = nullptr;
 };
+
+// Removes the temporary export archives an interrupted run left in the
+// data folder's "tmp"; run when the workspace opens.
+void SweepProjectExportLeftovers(const std::filesystem::path& data_dir);
 
 // The service as the registry's DomainBinder. It also stands as the turn
 // guard (until assistant turns exist, a write inside a turn is refused with

@@ -4,6 +4,7 @@
 // the routes and the task road reach through the service.
 #include <fmt/format.h>
 
+#include "app/operation_session.h"
 #include "app/service.h"
 #include "asset/file_store.h"
 #include "platformstore/repository_ports.h"
@@ -49,6 +50,8 @@ class ServiceResourceLifecycle final : public asset::Lifecycle {
 }  // namespace
 
 void Service::BuildResources() {
+  // Export archives of an earlier run that ended mid-export.
+  SweepProjectExportLeftovers(options_.data_dir);
   // The assets: the file quota, then the store over it.
   {
     asset::FileQuotaOptions q;

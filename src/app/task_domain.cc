@@ -298,6 +298,10 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
 
 }  // namespace
 
+std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Service& s) {
+  return std::make_shared<const DomainRuntime>(&s);
+}
+
 std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
                                                    std::optional<repository::Repository> repo) {
   task::Dependencies d;
@@ -305,7 +309,7 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   d.secrets = std::make_shared<DomainSecrets>(&s);
   d.media = std::make_shared<DomainMedia>(&s);
   d.policy = std::make_shared<DomainPolicy>(&s);
-  d.runtime = std::make_shared<DomainRuntime>(&s);
+  d.runtime = ServiceTaskRuntime(s);
   d.images = std::make_shared<DomainImages>(&s, repo.has_value());
   d.text_replay = std::make_shared<DomainTextReplay>(&s);
   d.present = ServiceTaskViewPresenter(s, repo);

@@ -60,6 +60,10 @@ TaskRoadFunctions ServiceTaskRoad(Service& s);
 std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
                                                    std::optional<repository::Repository> repo);
 
+// The service as the runtime port of task admission: its drain, the stop
+// of a local wait and its worker pool.
+std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Service& s);
+
 // The capability check of a task input against the model it names: the
 // video capability resolved through the repository and the local model
 // configuration, image and audio against the channel model row.

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "failure/errors.h"
+#include "generation/delivery/video_test_support.h"
 #include "generation/managed/managed_client.h"
 #include "generation/media.h"
 #include "generation/references/reference_test_support.h"
 #include "generation/runtime.h"
 #include "generation/transport/http.h"
 #include "generation/transport/transport.h"
+#include "kernel/temp_folder.h"
 #include "mediatools/probe.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_managed_service.h"
@@ -101,6 +103,24 @@ class MediaUpscaleTest : public generation::ReferencePrepTest {
     in.config.api_key = "sk-managed-test";
     in.upscale = generation::UpscaleOptions{.factor = 2};
     in.reference_videos.push_back(generation::ResourceMedia(Store(Read(sound_))));
+    return in;
+  }
+  // A gray PNG made by ffmpeg.
+  std::string PngBytes() {
+    const std::string png = (work_.path() / "p.png").string();
+    EXPECT_EQ(testing::RunFFmpegForFixture(
+                  {"-f", "lavfi", "-i", "color=c=gray:s=320x240", "-frames:v", "1", "-y", png}),
+              "");
+    return Read(png);
+  }
+  // The upload session and confirmation of one source file.
+  void ScriptSourceUpload(const std::string& bytes, const std::string& kind,
+                          const std::string& mime);
+  generation::Input ImageUpscale(const std::string& bytes) {
+    generation::Input in = VideoUpscale();
+    in.mode = "image";
+    in.reference_videos.clear();
+    in.reference_images.push_back(generation::ResourceMedia(Store(bytes)));
     return in;
   }
   static ManagedAnswer Task(const std::string& status) {
@@ -236,6 +256,191 @@ TEST_F(MediaUpscaleTest, ANewImageJobUploadsItsSourceAndIsCreatedUnderTheSubmiss
   EXPECT_EQ(creates[0].Header("Idempotency-Key"), "sub-key-1");
   EXPECT_EQ(out->get()->at("images").as_array().at(0).as_object().at("mimeType").as_string(),
             "image/png");
+}
+
+void MediaUpscaleTest::ScriptSourceUpload(const std::string& bytes, const std::string& kind,
+                                          const std::string& mime) {
+  const int64_t n = static_cast<int64_t>(bytes.size());
+  json::object session{
+      {"ticket", "tk-1"},
+      {"multipart",
+       json::object{{"part_bytes", n},
+                    {"parts", json::array{json::object{
+                                  {"number", 1},
+                                  {"bytes", n},
+                                  {"upload_url", storage_.URL("/ref/1") + "?sig=x"}}}}}}};
+  managed_.Script("POST /v1/media/uploads", {ManagedAnswer::Json(200, json::serialize(session))});
+  json::object confirmed{{"url", storage_.URL("/ref/done")},
+                         {"kind", kind},
+                         {"mime", mime},
+                         {"bytes", n},
+                         {"sha256", UpscaleSha256Hex(bytes)}};
+  managed_.Script("POST /v1/media/uploads/complete",
+                  {ManagedAnswer::Json(200, json::serialize(confirmed))});
+}
+
+TEST_F(MediaUpscaleTest, CreateAnswersEndTheRunAsRefusedOrAsOfUnknownOutcome) {
+  const std::string bytes = PngBytes();
+  struct Case {
+    int status;
+    const char* body;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {422, R"({"error":{"code":"bad_factor"}})", true},
+      {503, R"({"error":{"code":"upscale_unavailable"}})", true},
+      {409, R"({"error":{"code":"conflict"}})", false},
+  };
+  size_t creates = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptSourceUpload(bytes, "image", "image/png");
+    managed_.Script("POST /v1/media-upscale/tasks", {ManagedAnswer::Json(c.status, c.body)});
+    generation::Input in = ImageUpscale(bytes);
+    Context ctx = generation::WithSubmissionKey(Ctx(), "sub-" + std::to_string(c.status));
+    auto out = RunUpscaleTask(ctx, in);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().As<failure::SubmissionRejectedError>() != nullptr, c.rejected)
+        << out.error().Text();
+    EXPECT_EQ(out.error().As<failure::SubmissionUnknownError>() != nullptr, !c.rejected)
+        << out.error().Text();
+    const auto sent = managed_.Requests("POST /v1/media-upscale/tasks");
+    ASSERT_GT(sent.size(), creates);
+    EXPECT_EQ(sent.back().Header("Idempotency-Key"), "sub-" + std::to_string(c.status));
+    creates = sent.size();
+  }
+  // No job was ever polled: none was known to exist.
+  EXPECT_TRUE(managed_.Requests("GET /v1/media-upscale/tasks/t1").empty());
+}
+
+TEST_F(MediaUpscaleTest, AFinishedVideoGoesIntoTheGeneratedVideoStoreWithItsSound) {
+  testing::FakeStorageHost::Object result;
+  result.bytes = Read(silent_);
+  result.content_type = "video/mp4";
+  storage_.PutObject("/signed/up.mp4", result);
+  managed_.Script("GET /v1/media-upscale/tasks/t1", {Task("completed")});
+  managed_.Script("GET /v1/media-upscale/tasks/t1/content",
+                  {ManagedAnswer::Redirect(302, storage_.URL("/signed/up.mp4"))});
+  auto store = std::make_shared<generation::VideoStoreResources>(service_.get());
+  generation::Input in = VideoUpscale();
+  Context ctx = Ctx("t1");
+  generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  rt.resources = store;
+  ctx = generation::WithRuntime(ctx, rt);
+  auto out = RunUpscaleTask(ctx, in);
+  ASSERT_TRUE(out) << out.error().Text();
+  const json::object& video = out->get()->at("video").as_object();
+  EXPECT_FALSE(video.contains("dataUrl"));
+  const std::string id(video.at("resourceId").as_string());
+  EXPECT_EQ(video.at("storageKey").as_string(), "resource:" + id);
+  EXPECT_EQ(video.at("mimeType").as_string(), "video/mp4");
+  ASSERT_EQ(store->stored().size(), 1u);
+  EXPECT_EQ(store->stored()[0].key, "task-1:video");
+  auto opened = service_->Open("u", id);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    auto n = opened->body->Read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    bytes.append(buf, *n);
+  }
+  const std::string kept = (work_.path() / "kept.mp4").string();
+  std::ofstream(kept, std::ios::binary) << bytes;
+  auto probed = mediatools::ProbeLocal(Context::Background(), kept);
+  ASSERT_TRUE(probed) << probed.error().Text();
+  EXPECT_TRUE(probed->has_audio);
+}
+
+// The durable send record of one envelope task, in memory.
+class SentOnce final : public generation::MediaStatePort {
+ public:
+  zolvex::Result<bool> Begin(const Context&, outbound::HttpRequest&) const override {
+    return sent_.exchange(true);
+  }
+  zolvex::Result<bool> Sent(const Context&) const override { return sent_.load(); }
+
+ private:
+  mutable std::atomic<bool> sent_{false};
+};
+
+ManagedAnswer EnvelopeDiscovery() {
+  auto a = ManagedAnswer::Json(
+      200, R"({"media_protocol":{"version":"managed-media-v1",)"
+           R"("supported_media_types":["image","video","audio","upscale"],)"
+           R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
+           R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},"data":)"
+           R"([{"id":"up-1","media_capabilities_version":"u1","media_capabilities":)"
+           R"({"upscale":{"operations":["upscale"],)"
+           R"("options":["upscale_factor","output_format","face_enhancement","H264_output"],)"
+           R"("reference_kinds":["image","video"],"max_outputs":1}}}]})");
+  a.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
+  return a;
+}
+
+ManagedAnswer EnvelopeTask(const std::string& ref, const std::string& kind,
+                           const std::string& url) {
+  json::object o{{"task_ref", ref},
+                 {"media_type", "upscale"},
+                 {"status", "completed"},
+                 {"task_id", "env-1"},
+                 {"outputs", json::array{json::object{{"kind", kind}, {"url", url}}}}};
+  return ManagedAnswer::Json(200, json::serialize(o));
+}
+
+TEST_F(MediaUpscaleTest, TheEnvelopeRoadSendsTheOptionsOfTheSourceKindAndChecksTheResultKind) {
+  struct Case {
+    std::string mode;
+    std::string options;
+    std::string result_kind;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"image", R"({"upscale_factor":2,"output_format":"png","face_enhancement":false})", "image",
+       ""},
+      {"video", R"({"upscale_factor":2,"H264_output":true})", "image",
+       "超分结果与原素材类型不一致"},
+  };
+  size_t posts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    managed_.Script("GET /v1/models", {EnvelopeDiscovery()});
+    generation::Input in;
+    if (c.mode == "image") {
+      const std::string bytes = PngBytes();
+      ScriptSourceUpload(bytes, "image", "image/png");
+      in = ImageUpscale(bytes);
+    } else {
+      ScriptSourceUpload(Read(sound_), "video", "video/mp4");
+      in = VideoUpscale();
+    }
+    in.config.media_protocol_version = "managed-media-v1";
+    const std::string key = "env-key-" + c.mode;
+    managed_.Script("POST /v1/media/tasks",
+                    {EnvelopeTask(key, c.result_kind, storage_.URL("/signed/out"))});
+    Context ctx = Ctx();
+    generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+    rt.managed_media = std::make_shared<SentOnce>();
+    ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), key);
+    auto out = RunUpscaleTask(ctx, in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error().Text();
+      EXPECT_EQ(out->get()->at("mode").as_string(), c.result_kind);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().Text().find(c.error), std::string::npos) << out.error().Text();
+    }
+    const auto sent = managed_.Requests("POST /v1/media/tasks");
+    ASSERT_EQ(sent.size(), posts + 1);
+    posts = sent.size();
+    const json::object body = json::parse(sent.back().body).as_object();
+    EXPECT_EQ(json::serialize(body.at("options")), c.options);
+    EXPECT_EQ(body.at("media_type").as_string(), "upscale");
+    EXPECT_EQ(sent.back().Header("Idempotency-Key"), key);
+  }
+  // The older endpoints were never asked.
+  EXPECT_TRUE(managed_.Requests("POST /v1/media-upscale/tasks").empty());
 }
 
 // The record of a library video whose facts were measured on import.

@@ -182,6 +182,9 @@ Result<boost::json::value> OpZadavuTimelineDeliver(OpContext& ctx, std::string_v
   if (RuneCount(args.title) > 120) {
     return zolvex::Fail(InvalidArg("invalid_params", "title 最多 120 个字符"));
   }
+  // Refused before anything is written: no edit and no result node.
+  auto* admission = dynamic_cast<TimelineRenderAdmission*>(ctx.domain);
+  if (admission == nullptr) return zolvex::Fail(NoAdmission());
   const editing::Options options = args.options.ToOptions();
   ZX_ASSIGN_OR_RETURN(boost::json::object doc,
                       ZadavuDocAtRevision(ctx, args.zadavu_id, *args.expected_revision));
@@ -205,8 +208,6 @@ Result<boost::json::value> OpZadavuTimelineDeliver(OpContext& ctx, std::string_v
   if (!after) return zolvex::Fail(MapDomainError(after.error()));
   auto after_doc = ParseJsonObject(*after);
   if (!after_doc) return zolvex::Fail(AsError(after_doc.error()));
-  auto* admission = dynamic_cast<TimelineRenderAdmission*>(ctx.domain);
-  if (admission == nullptr) return zolvex::Fail(NoAdmission());
   ZX_ASSIGN_OR_RETURN(model::Task task,
                       Admit(ctx, *admission, args.zadavu_id, std::move(project), options,
                             ZadavuDeliveryTaskKey(ctx.operation_id), node_id));

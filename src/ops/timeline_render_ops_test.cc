@@ -183,6 +183,7 @@ TEST(TimelineRenderTest, WithoutRenderAdmissionBothOperationsAreUnsupported) {
     RenderCanvasDomain d;
     EXPECT_EQ(RenderOpMessage(RunRenderOp(d, op, "op", {})),
               "unsupported/timeline_render_unavailable 当前工作区无法创建本地渲染任务");
+    EXPECT_EQ(d.writes, 0) << op;  // no result node either
   }
 }
 

@@ -230,6 +230,42 @@ TEST(WakeQueueTest, SignalsMergeAndWakeAWaiter) {
   EXPECT_EQ(q.Wait(done, clock, clock.Now() + 1h), WakeQueue::Event::kDone);
 }
 
+TEST(WakeQueueTest, OneSignalWakesEveryWatcherAndStaysPendingForTheLoop) {
+  WakeQueue q;
+  testing::FakeClock clock;
+  // A signal sent before a watch began is not the watch's: it keeps
+  // sleeping until its time.
+  q.Signal();
+  std::jthread mover([&] {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(1s);
+  });
+  EXPECT_EQ(q.Watch(Context::Background(), clock, clock.Now() + 1s), WakeQueue::Event::kTime);
+  mover.join();
+  EXPECT_TRUE(q.TryTake());
+
+  constexpr int kWatchers = 5;
+  std::vector<WakeQueue::Event> seen(kWatchers, WakeQueue::Event::kDone);
+  {
+    std::vector<std::jthread> watchers;
+    for (int i = 0; i < kWatchers; ++i) {
+      watchers.emplace_back(
+          [&, i] { seen[i] = q.Watch(Context::Background(), clock, clock.Now() + 1h); });
+    }
+    ASSERT_TRUE(clock.WaitForSleepers(kWatchers));
+    EXPECT_EQ(q.Watchers(), static_cast<size_t>(kWatchers));
+    q.Signal();
+  }
+  for (WakeQueue::Event e : seen) EXPECT_EQ(e, WakeQueue::Event::kSignal);
+  EXPECT_EQ(q.Watchers(), 0u);
+  // The loop that waits still finds the signal.
+  EXPECT_TRUE(q.TryTake());
+
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  EXPECT_EQ(q.Watch(done, clock, clock.Now() + 1h), WakeQueue::Event::kDone);
+}
+
 TEST_F(DeletionServiceTest, RefusalsBeforeTheTransactionChangeNothing) {
   Resource("r1", "u1/a/r1.png");
   Asset("confirmed", {"r1"});

@@ -5,7 +5,9 @@ namespace zolvex::resource {
 void WakeQueue::Signal() {
   std::lock_guard lock(mu_);
   pending_ = true;
+  ++signals_;
   if (waiter_) waiter_->Cancel();
+  for (auto& [id, watcher] : watchers_) watcher.Cancel();
 }
 
 bool WakeQueue::TryTake() {
@@ -38,6 +40,28 @@ WakeQueue::Event WakeQueue::Wait(const Context& ctx, const Clock& clock, TimePoi
   // the time has come.
   (void)reached;
   return Event::kTime;
+}
+
+WakeQueue::Event WakeQueue::Watch(const Context& ctx, const Clock& clock, TimePoint until) {
+  Context wait_ctx = ctx.WithCancel();
+  uint64_t id = 0, seen = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ctx.Done()) return Event::kDone;
+    id = next_watcher_++;
+    seen = signals_;
+    watchers_.emplace(id, wait_ctx);
+  }
+  (void)clock.SleepUntil(wait_ctx, until);
+  std::lock_guard lock(mu_);
+  watchers_.erase(id);
+  if (ctx.Done()) return Event::kDone;
+  return signals_ != seen ? Event::kSignal : Event::kTime;
+}
+
+size_t WakeQueue::Watchers() {
+  std::lock_guard lock(mu_);
+  return watchers_.size();
 }
 
 }  // namespace zolvex::resource

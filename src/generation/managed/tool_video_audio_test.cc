@@ -1,8 +1,10 @@
 #include "generation/managed/tool_video_audio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "generation/references/reference_test_support.h"
+#include "kernel/temp_folder.h"
 #include "mediatools/probe.h"
 #include "testing/media_fixtures.h"
 #include "testing/temp_dir.h"
@@ -95,6 +98,42 @@ TEST_F(ToolVideoAudioTest, PutsTheSourceSoundBackAndCleansUp) {
   EXPECT_TRUE(fs::exists(result));
   restored->cleanup();
   EXPECT_FALSE(RemuxFolderLeft());
+}
+
+// A result whose folder takes no new entry, whoever runs the test: the
+// same file reached through this process's open descriptor in /proc.
+// The remux then works in a private folder of the process's temporary
+// folder, which the clean-up removes too.
+TEST_F(ToolVideoAudioTest, WithoutRoomBesideTheResultTheRemuxWorksInTheTemporaryFolder) {
+  const std::string result = Result("a.mp4");
+  const int fd = ::open(result.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_fd{fd};
+  const std::string through_proc =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  const fs::path temp = work_.path() / "process-tmp";
+  fs::create_directories(temp);
+  SetProcessTempDir(temp.string());
+  struct ResetTemp {
+    ~ResetTemp() { SetProcessTempDir(""); }
+  } reset_temp;
+
+  auto restored = RestoreUpscaleSourceAudioFile(Ctx(), through_proc, Upscale(sound_));
+  ASSERT_TRUE(restored) << restored.error().Text();
+  const fs::path folder = fs::path(restored->path).parent_path();
+  EXPECT_EQ(folder.parent_path(), temp);
+  EXPECT_TRUE(folder.filename().string().starts_with("zolvex-upscale-audio-")) << folder;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto probed = mediatools::ProbeLocal(Context::Background(), restored->path);
+  ASSERT_TRUE(probed) << probed.error().Text();
+  EXPECT_TRUE(probed->has_audio);
+  EXPECT_FALSE(RemuxFolderLeft());
+  restored->cleanup();
+  EXPECT_TRUE(fs::is_empty(temp));
+  EXPECT_TRUE(fs::exists(result));
 }
 
 TEST_F(ToolVideoAudioTest, QuickTimeResultStaysQuickTime) {

@@ -1,0 +1,104 @@
+// The operation session's local render admission and the pause of a task
+// wait. A render is admitted through a task service built for the one
+// call over the session's repository: the replay look-up, the project
+// check, the active count and the insert all see and write the operation's
+// transaction, so a refusal later in the operation leaves no task behind.
+#include <memory>
+#include <utility>
+
+#include "app/operation_session.h"
+#include "app/service.h"
+#include "app/task_road.h"
+#include "kernel/not_built.h"
+#include "kernel/random.h"
+#include "ops/error.h"
+#include "platform/runtime_policy.h"
+#include "repository/tasks/task_reads.h"
+#include "resource/task_quota.h"
+#include "resource/wake_queue.h"
+#include "task/admission_errors.h"
+#include "task/presentation.h"
+#include "task/service.h"
+#include "task/task_store.h"
+
+namespace zolvex::app {
+namespace {
+
+// The project check, the limit and the insert of a render, all on the
+// session's repository, with the runtime policy read once for the call.
+class OperationRenderDependencies final : public task::Projects,
+                                          public task::Policy,
+                                          public task::Persistence {
+ public:
+  OperationRenderDependencies(repository::Repository repo, bool in_transaction,
+                              platform::RuntimePolicySetting policy)
+      : repo_(std::move(repo)), in_transaction_(in_transaction), policy_(std::move(policy)) {}
+
+  Status EnsureActive(std::string_view user_id, std::string_view project_id) const override {
+    if (!in_transaction_) {
+      return Fail(ops::MakeError(ops::kPreconditionFailed, "render_transaction_required",
+                                 "本地渲染需要业务事务"));
+    }
+    Status st = repository::RequireTaskScopeActiveTx(repo_, user_id, project_id);
+    if (st) return Ok();
+    if (auto refusal = task::MapTaskScopeError(st.error())) return Fail(*refusal);
+    return st;
+  }
+  Result<int> ActiveTaskLimit() const override { return policy_.task.active_task_limit; }
+  Status CreateAdmitted(model::Task& task, int limit) const override {
+    platform::RuntimePolicySetting policy = policy_;
+    policy.task.active_task_limit = limit;
+    return resource::CreateTaskWithStorageQuota(repo_, task, policy);
+  }
+
+ private:
+  repository::Repository repo_;
+  bool in_transaction_;
+  platform::RuntimePolicySetting policy_;
+};
+
+// The row as stored is the view a render's caller gets: it holds no
+// secret and has no delivery yet.
+class OperationRenderPresenter final : public task::Presenter {
+ public:
+  std::optional<model::Task> Task(const model::Task& task) const override { return task; }
+  std::optional<std::vector<task::Summary>> Summaries(
+      const std::vector<model::Task>& tasks) const override {
+    std::vector<task::Summary> out;
+    out.reserve(tasks.size());
+    for (const auto& t : tasks) out.push_back(task::SummaryForOutput(t));
+    return out;
+  }
+  std::optional<std::vector<model::TaskLog>> Logs(std::vector<model::TaskLog> logs) const override {
+    return logs;
+  }
+};
+
+}  // namespace
+
+Result<model::Task> OperationSession::CreateZadavuTimelineRender(
+    std::string_view user_id, const task::TimelineRenderCreateRequest& request) {
+  if (service_ == nullptr) return Fail(NotBuilt("本地渲染"));
+  if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
+  ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
+                      service_->RuntimePolicyWithRepo(repo_));
+  auto ports = std::make_shared<const OperationRenderDependencies>(repo_, in_transaction_,
+                                                                   std::move(policy));
+  task::Dependencies d;
+  d.projects = ports;
+  d.policy = ports;
+  d.persist = ports;
+  d.runtime = ServiceTaskRuntime(*service_);
+  d.present = std::make_shared<const OperationRenderPresenter>();
+  d.new_id = [] { return NewID(); };
+  d.clock = clock_;
+  const task::Service tasks(std::make_shared<task::RepoStore>(repo_), std::move(d));
+  return tasks.CreateTimelineRenderTask(user_id, request);
+}
+
+bool OperationSession::PauseTaskWait(const Context& ctx, TimePoint until) {
+  if (service_ == nullptr) return clock_->SleepUntil(ctx, until) || !ctx.Done();
+  return service_->DeliveryWakeup().Watch(ctx, *clock_, until) != resource::WakeQueue::Event::kDone;
+}
+
+}  // namespace zolvex::app
