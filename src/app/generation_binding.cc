@@ -34,6 +34,8 @@
 #include "generation/transport/transport.h"
 #include "generation/video/video_runner.h"
 #include "kernel/text.h"
+#include "generation/managed/smart_erase.h"
+#include "managed/media_erase.h"
 #include "managed/media_upscale.h"
 #include "mediaattempt/managed_media_port.h"
 #include "mediaattempt/service.h"
@@ -404,6 +406,13 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
   generation::InstallManagedRunners(runners);
   runners.upscale = [](const Context& ctx, Input& input) {
     return managed::RunUpscaleTask(ctx, input);
+  };
+  runners.subtitle_erase = [](const Context& ctx, Input& input) {
+    return managed::RunSubtitleEraseTask(ctx, input);
+  };
+  runners.smart_erase_prompt = [](const generation::SubtitleEraseOptions& options,
+                                  std::string_view model) {
+    return generation::ResolveSmartEraseSpec(options, model).prompt;
   };
   generation::ImageRunnerSteps image;
   generation::FillDeclaredImageSteps(image, deps);
