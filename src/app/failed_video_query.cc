@@ -83,7 +83,7 @@ zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTaskFor(
     return ManagedVideoRecoveryQuery(c, t);
   };
   d.query_subtitle_erase = [](const Context& c, std::string_view id,
-                               const generation::Input& input) {
+                              const generation::Input& input) {
     task::VideoQueryAnswer out;
     auto answer = managed::QuerySubtitleEraseResult(c, id, input);
     if (!answer) {

@@ -27,8 +27,9 @@ class ManagedToolControl final : public generation::ManagedMediaControl {
                        const generation::Config& config) const override {
     return managed::CancelUpscale(ctx, job_id, config);
   }
-  zolvex::Result<std::string> QuerySubtitleEraseStatus(const Context& ctx, std::string_view job_id,
-                                                       const generation::Config& config) const override {
+  zolvex::Result<std::string> QuerySubtitleEraseStatus(
+      const Context& ctx, std::string_view job_id,
+      const generation::Config& config) const override {
     return managed::QuerySubtitleEraseStatus(ctx, job_id, config);
   }
   zolvex::Result<std::string> QueryUpscaleStatus(const Context& ctx, std::string_view job_id,

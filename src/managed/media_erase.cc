@@ -99,8 +99,8 @@ zolvex::Result<Input> PrepareOwnedSubtitleEraseSource(const Context& ctx, const 
   const std::string user_id = runtime.call.user_id;
   generation::MediaHydrationPolicy policy;
   policy.keep_storage_key = true;
-  ZX_RETURN_IF_ERROR(generation::HydrateMedia(ctx, generation::ProviderClock(ctx), user_id,
-                                              &prepared, policy));
+  ZX_RETURN_IF_ERROR(
+      generation::HydrateMedia(ctx, generation::ProviderClock(ctx), user_id, &prepared, policy));
   generation::Media& video = prepared.reference_videos.front();
   if (video.storage_key.empty()) {
     return Fail(failure::NewPreparationUserError(
@@ -137,8 +137,7 @@ SubtitleEraseInput SubtitleEraseInputFromPrepared(const Input& prepared) {
   if (!prepared.subtitle_erase) return out;
   // Stored options that no longer normalise are sent as they are.
   auto normalized = generation::NormalizeSmartEraseOptions(*prepared.subtitle_erase);
-  const generation::SubtitleEraseOptions& o =
-      normalized ? *normalized : *prepared.subtitle_erase;
+  const generation::SubtitleEraseOptions& o = normalized ? *normalized : *prepared.subtitle_erase;
   out.erase_type = o.erase_type;
   out.erase_method = o.erase_method;
   out.subtitle_model = o.subtitle_model;
@@ -170,14 +169,14 @@ zolvex::Result<generation::SubtitleEraseCapabilityAnswer> FetchSubtitleEraseCapa
 
 zolvex::Result<json::object> EstimateSubtitleEraseJob(const Context& ctx, const Input& input,
                                                       bool upload) {
-  auto prepared = upload ? PrepareSubtitleErase(ctx, input)
-                         : PrepareOwnedSubtitleEraseSource(ctx, input);
+  auto prepared =
+      upload ? PrepareSubtitleErase(ctx, input) : PrepareOwnedSubtitleEraseSource(ctx, input);
   if (!prepared) return Fail(failure::NewRequestPreparationError(prepared.error()));
   const Context c = generation::WithRequestKind(ctx, "estimate");
   ZX_ASSIGN_OR_RETURN(auto client, EraseClient(c, input.config));
   json::object estimate;
-  Status asked = client->EstimateSubtitleErase(c, SubtitleEraseInputFromPrepared(*prepared),
-                                               estimate);
+  Status asked =
+      client->EstimateSubtitleErase(c, SubtitleEraseInputFromPrepared(*prepared), estimate);
   if (!asked) return Fail(failure::LegacyMediaError(asked.error()));
   return estimate;
 }
@@ -407,8 +406,7 @@ zolvex::Result<JsonMap> RunSubtitleEraseTask(const Context& ctx, Input& input) {
     }
     const Context c = generation::WithRequestKind(ctx, "create");
     ZX_ASSIGN_OR_RETURN(auto client, EraseClient(c, prepared->config));
-    auto created =
-        client->CreateSubtitleErase(c, key, SubtitleEraseInputFromPrepared(*prepared));
+    auto created = client->CreateSubtitleErase(c, key, SubtitleEraseInputFromPrepared(*prepared));
     if (!created) {
       return Fail(failure::UncertainVideoSubmission(
           c, UpscaleSubmissionError(failure::LegacyMediaError(created.error()))));

@@ -118,8 +118,7 @@ class MediaEraseTest : public generation::ReferencePrepTest {
                                     {"number", 1},
                                     {"bytes", n},
                                     {"upload_url", storage_.URL("/ref/1") + "?sig=x"}}}}}}};
-    managed_.Script("POST /v1/media/uploads",
-                    {ManagedAnswer::Json(200, json::serialize(session))});
+    managed_.Script("POST /v1/media/uploads", {ManagedAnswer::Json(200, json::serialize(session))});
     json::object confirmed{{"url", storage_.URL("/ref/done")},
                            {"kind", "video"},
                            {"mime", "video/mp4"},
@@ -158,9 +157,8 @@ class MediaEraseTest : public generation::ReferencePrepTest {
   testing::FakeStorageHost storage_;
 };
 
-constexpr const char* kWatermarkRegion =
-    R"({"eraseType":"watermark","eraseMethod":"custom",)"
-    R"("region":{"x":0.5,"y":0.9,"width":0.5,"height":0.1}})";
+constexpr const char* kWatermarkRegion = R"({"eraseType":"watermark","eraseMethod":"custom",)"
+                                         R"("region":{"x":0.5,"y":0.9,"width":0.5,"height":0.1}})";
 
 TEST_F(MediaEraseTest, AWatermarkTaskTakesTheEnvelopeOnlyWhereTheServiceOffersIt) {
   const std::string bytes = Read(sound_);
@@ -175,8 +173,7 @@ TEST_F(MediaEraseTest, AWatermarkTaskTakesTheEnvelopeOnlyWhereTheServiceOffersIt
   DeclareEraseModel(R"(["watermark_erase"])");
   generation::Input in = Erase(kWatermarkRegion);
   in.config.media_protocol_version = "managed-media-v1";
-  auto envelope = RunSubtitleEraseTask(
-      generation::WithSubmissionKey(Ctx("", true), "sub-1"), in);
+  auto envelope = RunSubtitleEraseTask(generation::WithSubmissionKey(Ctx("", true), "sub-1"), in);
   ASSERT_FALSE(envelope);
   auto submitted = managed_.Requests("POST /v1/media/tasks");
   ASSERT_EQ(submitted.size(), 1u);
@@ -258,7 +255,8 @@ TEST_F(MediaEraseTest, JobEndsThatGiveNoVideo) {
     bool pending;
   };
   for (const Case& c : {
-           Case{Job("failed", R"(,"error":{"code":"x","message":"m","user_message":"  水印太大  "})"),
+           Case{Job("failed",
+                    R"(,"error":{"code":"x","message":"m","user_message":"  水印太大  "})"),
                 "水印太大", false},
            Case{Job("cancelled", R"(,"error":{"message":" ","user_message":""})"),
                 "视频去水印未完成，请查看任务详情", false},
@@ -293,8 +291,9 @@ TEST_F(MediaEraseTest, JobEndsThatGiveNoVideo) {
 
 TEST_F(MediaEraseTest, SubtitlesComeFromTheResultOrTheServiceOnlyWhenAsked) {
   generation::Input extract = Erase(R"({"ocrExtract":true})");
-  managed_.Script("GET /v1/video-subtitle-erase/tasks/e1/subtitles",
-                  {ManagedAnswer::Json(200, R"({"task_id":"e1","format":"vtt","origin_text":"a"})")});
+  managed_.Script(
+      "GET /v1/video-subtitle-erase/tasks/e1/subtitles",
+      {ManagedAnswer::Json(200, R"({"task_id":"e1","format":"vtt","origin_text":"a"})")});
   struct Case {
     const char* result;
     const char* subtitles;  // "" for none
@@ -321,8 +320,9 @@ TEST_F(MediaEraseTest, SubtitlesComeFromTheResultOrTheServiceOnlyWhenAsked) {
   EXPECT_EQ(asked, 1u);
 
   // Blank texts attach nothing; a request without extraction never asks.
-  managed_.Script("GET /v1/video-subtitle-erase/tasks/e1/subtitles",
-                  {ManagedAnswer::Json(200, R"({"task_id":"e1","format":"srt","origin_text":" "})")});
+  managed_.Script(
+      "GET /v1/video-subtitle-erase/tasks/e1/subtitles",
+      {ManagedAnswer::Json(200, R"({"task_id":"e1","format":"srt","origin_text":" "})")});
   auto client = std::dynamic_pointer_cast<MediaClient>(
       generation::NewManagedMediaClient(Ctx(), extract.config));
   generation::JsonMap blank(json::object{{"mode", "video"}});
@@ -331,8 +331,7 @@ TEST_F(MediaEraseTest, SubtitlesComeFromTheResultOrTheServiceOnlyWhenAsked) {
   generation::JsonMap plain(json::object{{"mode", "video"}});
   AttachSmartEraseSubtitles(Ctx(), client.get(), "e1", plain, Erase(R"({})"));
   EXPECT_FALSE(plain.get()->contains("metadata"));
-  EXPECT_EQ(managed_.Requests("GET /v1/video-subtitle-erase/tasks/e1/subtitles").size(),
-            asked + 1);
+  EXPECT_EQ(managed_.Requests("GET /v1/video-subtitle-erase/tasks/e1/subtitles").size(), asked + 1);
 }
 
 TEST_F(MediaEraseTest, ALegacyRunWithoutASubmissionKeyUploadsAndThenStops) {
@@ -369,7 +368,9 @@ TEST_F(MediaEraseTest, TheCapabilityTableFollowsTheLiveAnswer) {
   generation::SmartErasePorts ports;
   ports.credentials = [this]() -> zolvex::Result<generation::ZolvexCredential> {
     return generation::ZolvexCredential{.api_key = "sk-managed-test",
-                                        .base_url = managed_.Origin()};
+                                        .base_url = managed_.Origin(),
+                                        .account_id = "a1",
+                                        .token_id = "t1"};
   };
   ports.capabilities = [](const Context& ctx, const generation::Config& config) {
     return FetchSubtitleEraseCapabilities(ctx, config);

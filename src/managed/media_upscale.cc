@@ -98,12 +98,9 @@ zolvex::Result<JsonMap> DownloadUpscaledImage(const Context& ctx, const MediaCli
 
 }  // namespace
 
-zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(const Context& ctx,
-                                                           std::string_view task_id,
-                                                           std::string_view label,
-                                                           const ToolVideoDownload& download,
-                                                           const ToolVideoAudioStep& audio,
-                                                           const Input& input) {
+zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(
+    const Context& ctx, std::string_view task_id, std::string_view label,
+    const ToolVideoDownload& download, const ToolVideoAudioStep& audio, const Input& input) {
   const std::string folder = TargetFolder(ctx);
   auto file = generation::RunVideoDownloadFile(
       ctx, task_id,
@@ -121,8 +118,7 @@ zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(const Context& ctx,
   ZX_ASSIGN_OR_RETURN(std::string head, generation::ReadFileHeaderBytes(file->path, 4096));
   const std::string type = generation::NormalizedMediaMIMEType(file->content_type, head);
   if (!type.starts_with("video/")) return Fail(std::string(label) + "结果不是有效视频");
-  ZX_ASSIGN_OR_RETURN(generation::ToolVideoFile restored,
-                      audio(ctx, file->path, input));
+  ZX_ASSIGN_OR_RETURN(generation::ToolVideoFile restored, audio(ctx, file->path, input));
   struct Cleanup {
     std::function<void()> run;
     ~Cleanup() {

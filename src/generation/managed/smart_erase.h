@@ -70,8 +70,7 @@ zolvex::Result<SubtitleEraseOptions> NormalizeSmartEraseOptions(
 
 // A region of frame fractions: complete, finite, inside the frame.
 // Without a region only a required one fails.
-Status ValidateSubtitleEraseRegion(const std::optional<SubtitleEraseRegion>& region,
-                                   bool required);
+Status ValidateSubtitleEraseRegion(const std::optional<SubtitleEraseRegion>& region, bool required);
 // The region pulled inside the frame's last 10^-4 (sides cut at 10^-6);
 // none when it is incomplete. The argument is not changed.
 std::optional<SubtitleEraseRegion> ClampNormalizedSmartEraseRegion(

@@ -105,8 +105,8 @@ Texts IntersectPrivacyTargets(const Texts& offered) {
 }
 
 Texts FilterEraseTypesByModels(const Texts& types, const Texts& models) {
-  const bool subtitle = Contains(models, kSubtitleEraseModel) ||
-                        Contains(models, kSubtitleEraseMegaModel);
+  const bool subtitle =
+      Contains(models, kSubtitleEraseModel) || Contains(models, kSubtitleEraseMegaModel);
   const bool watermark = Contains(models, kWatermarkEraseModel);
   const bool privacy = Contains(models, kPrivacyProtectModel);
   Texts out;
@@ -164,10 +164,10 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
   json::object table = DefaultSubtitleEraseCapabilities();
   table["capabilitiesLoaded"] = true;
   const json::object& a = live.answer;
-  const Texts flat_methods = IntersectAllowedStrings(Strings(a, "erase_methods"),
-                                                     AllowedEraseMethods());
-  const Texts flat_tiers = IntersectAllowedStrings(Strings(a, "subtitle_models"),
-                                                   AllowedSubtitleModels());
+  const Texts flat_methods =
+      IntersectAllowedStrings(Strings(a, "erase_methods"), AllowedEraseMethods());
+  const Texts flat_tiers =
+      IntersectAllowedStrings(Strings(a, "subtitle_models"), AllowedSubtitleModels());
   Texts types, methods, tiers, watermark, privacy, targets, langs, formats, dst;
   const json::object empty;
   const json::object& m = live.matrix ? *live.matrix : empty;
@@ -200,9 +200,9 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
   if (named) table["model"] = model;
   model = std::string(table["model"].as_string());
 
-  Texts offered_methods =
-      !methods.empty() ? methods : !flat_methods.empty() ? flat_methods
-                                                         : ToTexts(AllowedEraseMethods());
+  Texts offered_methods = !methods.empty()        ? methods
+                          : !flat_methods.empty() ? flat_methods
+                                                  : ToTexts(AllowedEraseMethods());
   table["eraseMethods"] = ToArray(offered_methods);
 
   Texts offered_tiers;
@@ -230,8 +230,8 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
     if (!list->empty()) table[key] = ToArray(*list);
   }
 
-  const bool subtitle_evidence = !tiers.empty() || !flat_tiers.empty() || !langs.empty() ||
-                                 !formats.empty() || !dst.empty();
+  const bool subtitle_evidence =
+      !tiers.empty() || !flat_tiers.empty() || !langs.empty() || !formats.empty() || !dst.empty();
   Texts offered_types;
   if (!types.empty()) {
     offered_types = types;

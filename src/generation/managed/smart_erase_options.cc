@@ -18,9 +18,9 @@ constexpr std::array<std::string_view, 2> kPrivacyModels = {"blur", "mosaic"};
 constexpr std::array<std::string_view, 2> kPrivacyTargets = {"face", "plate"};
 constexpr std::array<std::string_view, 2> kSubtitleLangs = {"zh_en", "multi"};
 constexpr std::array<std::string_view, 2> kSubtitleFormats = {"srt", "vtt"};
-constexpr std::array<std::string_view, 17> kTranslateDstLangs = {
-    "zh", "en", "ja", "ko", "fr", "es", "it", "de", "tr",
-    "ru", "pt", "vi", "id", "ms", "th", "ar", "hi"};
+constexpr std::array<std::string_view, 17> kTranslateDstLangs = {"zh", "en", "ja", "ko", "fr", "es",
+                                                                 "it", "de", "tr", "ru", "pt", "vi",
+                                                                 "id", "ms", "th", "ar", "hi"};
 
 bool Blank(std::string_view s) { return Trim(s).empty(); }
 
@@ -45,8 +45,8 @@ bool HasLibraryKey(std::string_view key) {
   const std::string_view id = key.substr(kPrefix.size());
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -103,17 +103,15 @@ zolvex::Result<SubtitleEraseOptions> NormalizeSubtitle(const SubtitleEraseOption
   SubtitleEraseOptions out;
   out.erase_type = std::move(erase_type);
   out.max_video_bytes = in.max_video_bytes;
-  ZX_ASSIGN_OR_RETURN(out.subtitle_model,
-                      Pick(in.subtitle_model, kSubtitleModels, "standard",
-                           "字幕样式仅支持标准无痕、花字增强或大模型精擦"));
+  ZX_ASSIGN_OR_RETURN(out.subtitle_model, Pick(in.subtitle_model, kSubtitleModels, "standard",
+                                               "字幕样式仅支持标准无痕、花字增强或大模型精擦"));
   ZX_ASSIGN_OR_RETURN(out.erase_method, Pick(in.erase_method, kEraseMethods, "auto",
                                              "去字幕方式仅支持自动识别或框选区域"));
   if (out.subtitle_model == "mega") {
     if (out.erase_method != "auto" || in.region || in.ocr_extract || in.translate ||
         !Blank(in.subtitle_lang) || !Blank(in.subtitle_format) || !Blank(in.translate_dst_lang) ||
         in.subtitle_embed_id) {
-      return Fail(
-          Error::New("大模型精擦仅支持全画面自动识别，暂不支持框选区域或字幕提取翻译"));
+      return Fail(Error::New("大模型精擦仅支持全画面自动识别，暂不支持框选区域或字幕提取翻译"));
     }
     return out;
   }
@@ -143,8 +141,8 @@ zolvex::Result<SubtitleEraseOptions> NormalizeSubtitle(const SubtitleEraseOption
     }
     return out;
   }
-  ZX_ASSIGN_OR_RETURN(out.translate_dst_lang,
-                      Pick(in.translate_dst_lang, kTranslateDstLangs, "en", "不支持该目标翻译语种"));
+  ZX_ASSIGN_OR_RETURN(out.translate_dst_lang, Pick(in.translate_dst_lang, kTranslateDstLangs, "en",
+                                                   "不支持该目标翻译语种"));
   out.translate = true;
   if (in.subtitle_embed_id && *in.subtitle_embed_id < 1) {
     return Fail(Error::New("字幕压制模板 ID 必须为正整数"));
@@ -182,9 +180,8 @@ bool IsSmartEraseModel(std::string_view model) {
 }
 
 std::string SmartEraseTaskOperation(const Input& input) {
-  return SmartEraseTaskOperation(
-      ResolveSmartEraseSpec(input.subtitle_erase.value_or(SubtitleEraseOptions{}),
-                            input.config.model));
+  return SmartEraseTaskOperation(ResolveSmartEraseSpec(
+      input.subtitle_erase.value_or(SubtitleEraseOptions{}), input.config.model));
 }
 
 std::string SmartEraseModelForOptions(const SubtitleEraseOptions& options) {
@@ -242,9 +239,8 @@ std::optional<SubtitleEraseRegion> ClampNormalizedSmartEraseRegion(
 }
 
 Status ValidateSubtitleEraseInput(const Input& input) {
-  const SmartEraseSpec spec =
-      ResolveSmartEraseSpec(input.subtitle_erase.value_or(SubtitleEraseOptions{}),
-                            input.config.model);
+  const SmartEraseSpec spec = ResolveSmartEraseSpec(
+      input.subtitle_erase.value_or(SubtitleEraseOptions{}), input.config.model);
   if (input.mode != "video" || Blank(input.config.model) || !input.subtitle_erase) {
     return Fail(Error::New(spec.prompt + "任务参数无效"));
   }

@@ -1,10 +1,11 @@
 // The task input, payload and estimate of a confirmed smart erase request.
+#include "generation/managed/smart_erase_requests.h"
+
 #include <boost/json.hpp>
 #include <string>
 
 #include "asset/file_store.h"
 #include "failure/classify.h"
-#include "generation/managed/smart_erase_requests.h"
 #include "generation/runtime.h"
 #include "generation/transport/provider_request_log.h"
 #include "kernel/app_error.h"
@@ -138,7 +139,8 @@ zolvex::Result<json::object> EstimateVideoSubtitleErase(const Context& ctx,
       {"ratePerMinuteCny", rate},
       {"billingMode", Text(e, "billing_mode")},
       {"billingSummary", Trim(Text(e, "billing_summary"))},
-      {"generationSubmitted", submitted != nullptr && submitted->is_bool() && submitted->get_bool()},
+      {"generationSubmitted",
+       submitted != nullptr && submitted->is_bool() && submitted->get_bool()},
       {"cloudProcessing", true},
   };
 }

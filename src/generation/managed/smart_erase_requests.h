@@ -99,8 +99,9 @@ zolvex::Result<SubtitleEraseTaskPayload> BuildVideoSubtitleEraseTaskPayload(
     const SubtitleEraseRequest& request);
 
 // The page's estimate object (twelve keys) of a request.
-zolvex::Result<boost::json::object> EstimateVideoSubtitleErase(
-    const Context& ctx, std::string_view user_id, const SmartErasePorts& ports,
-    const SubtitleEraseRequest& request);
+zolvex::Result<boost::json::object> EstimateVideoSubtitleErase(const Context& ctx,
+                                                               std::string_view user_id,
+                                                               const SmartErasePorts& ports,
+                                                               const SubtitleEraseRequest& request);
 
 }  // namespace zolvex::generation

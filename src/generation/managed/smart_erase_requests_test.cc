@@ -45,10 +45,10 @@ TEST(SmartEraseCapabilityCheckTest, ADefaultTableChecksNothingButTheLimit) {
 }
 
 TEST(SmartEraseCapabilityCheckTest, FillsFirstOfferedChoicesAndRefusesTheRest) {
-  const json::object watermark_only = Loaded(
-      R"({"erase_types":["watermark"],"erase_methods":["custom","auto"],)"
-      R"("watermark_models":["basic"],"max_video_bytes":1000})",
-      true);
+  const json::object watermark_only =
+      Loaded(R"({"erase_types":["watermark"],"erase_methods":["custom","auto"],)"
+             R"("watermark_models":["basic"],"max_video_bytes":1000})",
+             true);
   SubtitleEraseRequest filled = Req(R"({"eraseType":"watermark",)"
                                     R"("region":{"x":0.1,"y":0.1,"width":0.2,"height":0.2}})");
   ASSERT_EQ(Said(ValidateSmartEraseRequestCapabilities(&filled, &watermark_only)), "ok");
@@ -126,14 +126,17 @@ struct Ports {
   SmartErasePorts Make() {
     SmartErasePorts p;
     p.credentials = []() -> zolvex::Result<ZolvexCredential> {
-      return ZolvexCredential{.api_key = "sk-live", .base_url = "https://managed.example"};
+      return ZolvexCredential{.api_key = "sk-live",
+                              .base_url = "https://managed.example",
+                              .account_id = "a1",
+                              .token_id = "t1"};
     };
     p.bind = [this](const Context& ctx, const CallMeta& meta) {
       bound.push_back(meta.user_id + "/" + meta.request_kind);
       return WithCallMeta(ctx, meta);
     };
-    p.resources = [this](const Context&, std::string_view, std::string_view id)
-        -> zolvex::Result<std::optional<model::Resource>> {
+    p.resources = [this](const Context&, std::string_view,
+                         std::string_view id) -> zolvex::Result<std::optional<model::Resource>> {
       if (id != "r1") return Fail(Error::New("no such resource r2 in the store"));
       return resource;
     };
@@ -172,23 +175,22 @@ TEST(SmartEraseRequestTest, RefusesWhatNoTaskCanComeOf) {
                 Video("ready", "video", 1), "400 去水印模型仅支持高级版或基础版"},
            Case{R"({"resourceId":"r2","clientOperationId":"op"})", Video("ready", "video", 1),
                 "400 输入视频不存在或未就绪"},
-           Case{R"({"resourceId":"r1","clientOperationId":"op"})",
-                Video("processing", "video", 1), "400 输入视频不存在或未就绪"},
+           Case{R"({"resourceId":"r1","clientOperationId":"op"})", Video("processing", "video", 1),
+                "400 输入视频不存在或未就绪"},
            Case{R"({"resourceId":"r1","clientOperationId":"op"})", Video("ready", "file", 1),
                 "400 视频智能擦除仅支持视频素材"},
        }) {
     ports.resource = c.resource;
-    auto got = BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", ports.Make(),
-                                                  Req(c.body));
+    auto got =
+        BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", ports.Make(), Req(c.body));
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(Refusal(got.error()), c.said) << c.body;
   }
   SmartErasePorts signed_out = Ports{}.Make();
-  signed_out.credentials = []() -> zolvex::Result<ZolvexCredential> {
-    return ZolvexCredential{};
-  };
-  auto got = BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", signed_out,
-                                                Req(R"({"resourceId":"r1","clientOperationId":"op"})"));
+  signed_out.credentials = []() -> zolvex::Result<ZolvexCredential> { return ZolvexCredential{}; };
+  auto got =
+      BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", signed_out,
+                                         Req(R"({"resourceId":"r1","clientOperationId":"op"})"));
   ASSERT_FALSE(got);
   EXPECT_EQ(Refusal(got.error()), "400 请先连接官方算力账号");
 }

@@ -146,37 +146,39 @@ TEST(SmartEraseOptionsTest, RefusesTheFirstConflict) {
     const char* body;
     const char* said;
   };
-  for (const Case& c : {
-           Case{R"({"eraseType":"blur"})", "智能擦除类型仅支持去字幕、去水印或隐私打码"},
-           Case{R"({"eraseType":"privacy","ocrExtract":true})",
-                "隐私打码模式仅支持全画面自动识别，不支持手绘框选或字幕参数"},
-           Case{R"({"eraseType":"privacy","privacyModel":"pixel"})",
-                "隐私打码样式仅支持高斯模糊或马赛克"},
-           Case{R"({"eraseType":"privacy","privacyTargets":[""]})", "隐私保护目标仅支持人脸或车牌"},
-           Case{R"({"eraseType":"watermark","subtitleModel":"area"})",
-                "去水印模式不支持字幕或隐私打码参数"},
-           Case{R"({"eraseType":"watermark","watermarkModel":"pro"})",
-                "去水印模型仅支持高级版或基础版"},
-           Case{R"({"eraseType":"watermark","eraseMethod":"custom"})",
-                "框选区域模式必须指定区域坐标"},
-           Case{R"({"privacyModel":"blur"})", "去字幕模式不支持水印或隐私打码参数"},
-           Case{R"({"subtitleModel":"fancy"})", "字幕样式仅支持标准无痕、花字增强或大模型精擦"},
-           Case{R"({"eraseMethod":"box"})", "去字幕方式仅支持自动识别或框选区域"},
-           Case{R"({"subtitleModel":"mega","ocrExtract":true})",
-                "大模型精擦仅支持全画面自动识别，暂不支持框选区域或字幕提取翻译"},
-           Case{R"({"eraseMethod":"custom","ocrExtract":true,"region":{"x":0,"y":0,"width":1,"height":1}})",
-                "字幕提取与翻译仅在自动识别模式下可用"},
-           Case{R"({"subtitleLang":"multi"})", "请先开启字幕提取或翻译选项"},
-           Case{R"({"ocrExtract":true,"subtitleLang":"fr"})",
-                "源字幕语种仅支持中英混合或多语种自动识别"},
-           Case{R"({"ocrExtract":true,"subtitleFormat":"ass"})", "字幕导出格式仅支持 SRT 或 VTT"},
-           Case{R"({"translate":true,"translateDstLang":"xx"})", "不支持该目标翻译语种"},
-           Case{R"({"translate":true,"subtitleEmbedId":0})", "字幕压制模板 ID 必须为正整数"},
-           Case{R"({"translate":true,"useOriginalPos":false})",
-                "保留原字幕位置或字号需要先填写字幕压制模板 ID"},
-           Case{R"({"ocrExtract":true,"translateDstLang":"ja"})",
-                "目标翻译语种与压制模板需要先开启字幕翻译"},
-       }) {
+  for (
+      const Case& c : {
+          Case{R"({"eraseType":"blur"})", "智能擦除类型仅支持去字幕、去水印或隐私打码"},
+          Case{R"({"eraseType":"privacy","ocrExtract":true})",
+               "隐私打码模式仅支持全画面自动识别，不支持手绘框选或字幕参数"},
+          Case{R"({"eraseType":"privacy","privacyModel":"pixel"})",
+               "隐私打码样式仅支持高斯模糊或马赛克"},
+          Case{R"({"eraseType":"privacy","privacyTargets":[""]})", "隐私保护目标仅支持人脸或车牌"},
+          Case{R"({"eraseType":"watermark","subtitleModel":"area"})",
+               "去水印模式不支持字幕或隐私打码参数"},
+          Case{R"({"eraseType":"watermark","watermarkModel":"pro"})",
+               "去水印模型仅支持高级版或基础版"},
+          Case{R"({"eraseType":"watermark","eraseMethod":"custom"})",
+               "框选区域模式必须指定区域坐标"},
+          Case{R"({"privacyModel":"blur"})", "去字幕模式不支持水印或隐私打码参数"},
+          Case{R"({"subtitleModel":"fancy"})", "字幕样式仅支持标准无痕、花字增强或大模型精擦"},
+          Case{R"({"eraseMethod":"box"})", "去字幕方式仅支持自动识别或框选区域"},
+          Case{R"({"subtitleModel":"mega","ocrExtract":true})",
+               "大模型精擦仅支持全画面自动识别，暂不支持框选区域或字幕提取翻译"},
+          Case{
+              R"({"eraseMethod":"custom","ocrExtract":true,"region":{"x":0,"y":0,"width":1,"height":1}})",
+              "字幕提取与翻译仅在自动识别模式下可用"},
+          Case{R"({"subtitleLang":"multi"})", "请先开启字幕提取或翻译选项"},
+          Case{R"({"ocrExtract":true,"subtitleLang":"fr"})",
+               "源字幕语种仅支持中英混合或多语种自动识别"},
+          Case{R"({"ocrExtract":true,"subtitleFormat":"ass"})", "字幕导出格式仅支持 SRT 或 VTT"},
+          Case{R"({"translate":true,"translateDstLang":"xx"})", "不支持该目标翻译语种"},
+          Case{R"({"translate":true,"subtitleEmbedId":0})", "字幕压制模板 ID 必须为正整数"},
+          Case{R"({"translate":true,"useOriginalPos":false})",
+               "保留原字幕位置或字号需要先填写字幕压制模板 ID"},
+          Case{R"({"ocrExtract":true,"translateDstLang":"ja"})",
+               "目标翻译语种与压制模板需要先开启字幕翻译"},
+      }) {
     EXPECT_EQ(Said(NormalizeSmartEraseOptions(Opts(c.body))), c.said) << c.body;
   }
   auto kept = NormalizeSmartEraseOptions(
@@ -232,10 +234,12 @@ TEST(SmartEraseInputTest, WantsOneLibraryVideoAndSoundOptions) {
   };
   EXPECT_TRUE(ValidateSubtitleEraseInput(input("resource:abc_DEF-1")));
   Input long_key = input("resource:" + std::string(129, 'a'));
-  EXPECT_EQ(ValidateSubtitleEraseInput(long_key).error().Text(), "视频去字幕只能使用当前素材库中的视频");
+  EXPECT_EQ(ValidateSubtitleEraseInput(long_key).error().Text(),
+            "视频去字幕只能使用当前素材库中的视频");
   Input linked = input("resource:r1");
   linked.reference_videos[0].url = "https://example.com/v.mp4";
-  EXPECT_EQ(ValidateSubtitleEraseInput(linked).error().Text(), "视频去字幕只能使用当前素材库中的视频");
+  EXPECT_EQ(ValidateSubtitleEraseInput(linked).error().Text(),
+            "视频去字幕只能使用当前素材库中的视频");
   Input two = input("resource:r1");
   two.reference_videos.push_back(two.reference_videos[0]);
   two.subtitle_erase->erase_type = "watermark";
