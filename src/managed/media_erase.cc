@@ -38,7 +38,7 @@ zolvex::Result<std::shared_ptr<MediaClient>> EraseClient(const Context& ctx,
   return client;
 }
 
-generation::SmartEraseSpec SpecOf(const Input& input) {
+generation::SmartEraseSpec EraseSpecOf(const Input& input) {
   return generation::ResolveSmartEraseSpec(
       input.subtitle_erase.value_or(generation::SubtitleEraseOptions{}), input.config.model);
 }
@@ -47,12 +47,12 @@ bool IsManagedErase(const Context& ctx, const generation::Config& config) {
   return config.credential_ref == "zolvex" || generation::IsZolvexVideoConfig(ctx, config);
 }
 
-Error NoManagedAccount(const generation::SmartEraseSpec& spec) {
+Error NoManagedEraseAccount(const generation::SmartEraseSpec& spec) {
   return failure::NewPreparationUserError(
       {"auth", spec.prompt + "需要连接官方算力账号", "请先在设置中连接官方算力账号后重试"});
 }
 
-std::string Text(const json::object& o, std::string_view key) {
+std::string EraseText(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
@@ -93,8 +93,8 @@ zolvex::Result<Input> PrepareOwnedSubtitleEraseSource(const Context& ctx, const 
   Input prepared = input;
   prepared.reference_videos = std::vector<generation::Media>(input.reference_videos);
   ZX_RETURN_IF_ERROR(generation::ValidateSubtitleEraseInput(prepared));
-  const generation::SmartEraseSpec spec = SpecOf(prepared);
-  if (!IsManagedErase(ctx, prepared.config)) return Fail(NoManagedAccount(spec));
+  const generation::SmartEraseSpec spec = EraseSpecOf(prepared);
+  if (!IsManagedErase(ctx, prepared.config)) return Fail(NoManagedEraseAccount(spec));
   const generation::Runtime runtime = generation::RuntimeFromContext(ctx).first;
   const std::string user_id = runtime.call.user_id;
   generation::MediaHydrationPolicy policy;
@@ -191,11 +191,12 @@ std::optional<json::object> ExtractNormalizedSubtitlesFromResult(const json::obj
     const bool all_texts =
         std::all_of(o.begin(), o.end(), [](const auto& kv) { return kv.value().is_string(); });
     if (all_texts) {
-      if (Trim(Text(o, "origin_text")).empty() && Trim(Text(o, "translated_text")).empty()) {
+      if (Trim(EraseText(o, "origin_text")).empty() &&
+          Trim(EraseText(o, "translated_text")).empty()) {
         return std::nullopt;
       }
       json::object out = o;
-      if (Trim(Text(o, "format")).empty()) out["format"] = "srt";
+      if (Trim(EraseText(o, "format")).empty()) out["format"] = "srt";
       return out;
     }
     auto fields = DecodeSubtitleFields(o);
@@ -220,8 +221,8 @@ void AttachSmartEraseSubtitles(const Context& ctx, const MediaClient* client,
     Status got = client->GetSubtitleEraseSubtitles(call, id, answer);
     call.Cancel();
     if (!got) return;
-    subtitles = SubtitlesOf(Text(answer, "format"), Text(answer, "origin_text"),
-                            Text(answer, "translated_text"), Text(answer, "target_lang"));
+    subtitles = SubtitlesOf(EraseText(answer, "format"), EraseText(answer, "origin_text"),
+                            EraseText(answer, "translated_text"), EraseText(answer, "target_lang"));
     if (!subtitles) return;
   }
   json::object& out = result.Mutable();
@@ -238,16 +239,16 @@ zolvex::Result<SubtitleEraseQueryAnswer> QuerySubtitleEraseResult(const Context&
   json::object task;
   Status asked = client->QuerySubtitleErase(c, job_id, input.config.model, task);
   if (!asked) return Fail(failure::LegacyMediaError(asked.error()));
-  const std::string label = SpecOf(input).prompt;
+  const std::string label = EraseSpecOf(input).prompt;
   SubtitleEraseQueryAnswer out;
-  out.status = Text(task, "status");
+  out.status = EraseText(task, "status");
   const std::string& s = out.status;
   if (s == "queued" || s == "in_progress" || s == "unknown" || s == "cancelling") return out;
   if (s == "failed" || s == "cancelled") {
     std::string message;
     if (const json::value* e = task.if_contains("error"); e != nullptr && e->is_object()) {
-      message = Trim(Text(e->get_object(), "user_message"));
-      if (message.empty()) message = Trim(Text(e->get_object(), "message"));
+      message = Trim(EraseText(e->get_object(), "user_message"));
+      if (message.empty()) message = Trim(EraseText(e->get_object(), "message"));
     }
     if (message.empty()) message = label + "未完成，请查看任务详情";
     return Fail(Error::New(message));
@@ -287,7 +288,7 @@ zolvex::Result<std::string> QuerySubtitleEraseStatus(const Context& ctx, std::st
   json::object task;
   Status asked = client->QuerySubtitleErase(c, job_id, config.model, task);
   if (!asked) return Fail(failure::LegacyMediaError(asked.error()));
-  return Text(task, "status");
+  return EraseText(task, "status");
 }
 
 Status CancelSubtitleErase(const Context& ctx, std::string_view job_id,
@@ -337,7 +338,7 @@ zolvex::Result<JsonMap> RunManagedSubtitleEraseTask(const Context& ctx,
                                                     const generation::MediaClient& client,
                                                     const std::string& operation,
                                                     const Input& input) {
-  const std::string label = SpecOf(input).prompt;
+  const std::string label = EraseSpecOf(input).prompt;
   const generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
   if (!rt.managed_media) {
     return Fail(failure::NewRequestPreparationError(Error::New(label + "请求缺少持久化提交标识")));
@@ -386,9 +387,9 @@ zolvex::Result<JsonMap> RunSubtitleEraseTask(const Context& ctx, Input& input) {
   if (Status valid = generation::ValidateSubtitleEraseInput(input); !valid) {
     return Fail(failure::NewRequestPreparationError(valid.error()));
   }
-  const generation::SmartEraseSpec spec = SpecOf(input);
+  const generation::SmartEraseSpec spec = EraseSpecOf(input);
   if (!IsManagedErase(ctx, input.config)) {
-    return Fail(failure::NewRequestPreparationError(NoManagedAccount(spec)));
+    return Fail(failure::NewRequestPreparationError(NoManagedEraseAccount(spec)));
   }
   ZX_ASSIGN_OR_RETURN(EraseRoad road, ChooseEraseRoad(ctx, spec.managed_operation, input.config));
   if (road.managed && road.client) {

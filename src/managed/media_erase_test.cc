@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::ManagedAnswer;
 
-std::string Sha256Hex(std::string_view bytes) {
+std::string EraseSourceSha256(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
@@ -44,7 +44,7 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
-std::string Read(const std::string& path) {
+std::string ReadEraseFixture(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -99,7 +99,7 @@ class MediaEraseTest : public generation::ReferencePrepTest {
     in.config.api_key = "sk-managed-test";
     in.subtitle_erase = *options;
     in.prompt = generation::ResolveSmartEraseSpec(*options, in.config.model).prompt;
-    in.reference_videos.push_back(generation::ResourceMedia(Store(Read(sound_))));
+    in.reference_videos.push_back(generation::ResourceMedia(Store(ReadEraseFixture(sound_))));
     return in;
   }
   static ManagedAnswer Job(const std::string& status, const std::string& extra = "") {
@@ -123,7 +123,7 @@ class MediaEraseTest : public generation::ReferencePrepTest {
                            {"kind", "video"},
                            {"mime", "video/mp4"},
                            {"bytes", n},
-                           {"sha256", Sha256Hex(bytes)}};
+                           {"sha256", EraseSourceSha256(bytes)}};
     managed_.Script("POST /v1/media/uploads/complete",
                     {ManagedAnswer::Json(200, json::serialize(confirmed))});
   }
@@ -141,7 +141,7 @@ class MediaEraseTest : public generation::ReferencePrepTest {
   }
   void StoreResult(const std::string& path) {
     testing::FakeStorageHost::Object result;
-    result.bytes = Read(silent_);
+    result.bytes = ReadEraseFixture(silent_);
     result.content_type = "video/mp4";
     storage_.PutObject(path, result);
   }
@@ -161,7 +161,7 @@ constexpr const char* kWatermarkRegion = R"({"eraseType":"watermark","eraseMetho
                                          R"("region":{"x":0.5,"y":0.9,"width":0.5,"height":0.1}})";
 
 TEST_F(MediaEraseTest, AWatermarkTaskTakesTheEnvelopeOnlyWhereTheServiceOffersIt) {
-  const std::string bytes = Read(sound_);
+  const std::string bytes = ReadEraseFixture(sound_);
   ScriptUpload(bytes);
   // Both roads end at their create, refused for good, which shows the
   // road and what it sent.
@@ -335,7 +335,7 @@ TEST_F(MediaEraseTest, SubtitlesComeFromTheResultOrTheServiceOnlyWhenAsked) {
 }
 
 TEST_F(MediaEraseTest, ALegacyRunWithoutASubmissionKeyUploadsAndThenStops) {
-  ScriptUpload(Read(sound_));
+  ScriptUpload(ReadEraseFixture(sound_));
   generation::Input in = Erase(R"({"eraseType":"privacy"})");
   auto out = RunSubtitleEraseTask(Ctx(), in);
   ASSERT_FALSE(out);

@@ -18,32 +18,34 @@ using Texts = std::vector<std::string>;
 
 constexpr auto kSubtitleEraseCapabilitiesTimeout = std::chrono::milliseconds(2500);
 
-Error Refuse(std::string message) { return NewAppError(400, std::move(message)).ToError(); }
+Error RefuseEraseChoice(std::string message) {
+  return NewAppError(400, std::move(message)).ToError();
+}
 
-bool Contains(const Texts& list, std::string_view value) {
+bool ListHas(const Texts& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-void AddOnce(Texts& list, std::string value) {
-  if (!value.empty() && !Contains(list, value)) list.push_back(std::move(value));
+void AddOnceTo(Texts& list, std::string value) {
+  if (!value.empty() && !ListHas(list, value)) list.push_back(std::move(value));
 }
 
-json::array ToArray(const Texts& list) {
+json::array EraseArray(const Texts& list) {
   json::array out;
   for (const std::string& s : list) out.emplace_back(s);
   return out;
 }
 
-json::array ToArray(std::span<const std::string_view> list) {
+json::array EraseArray(std::span<const std::string_view> list) {
   json::array out;
   for (std::string_view s : list) out.emplace_back(s);
   return out;
 }
 
-Texts ToTexts(std::span<const std::string_view> list) { return Texts(list.begin(), list.end()); }
+Texts EraseTexts(std::span<const std::string_view> list) { return Texts(list.begin(), list.end()); }
 
 // The text entries of a member that is a list; other entries are skipped.
-Texts Strings(const json::object& o, std::string_view key) {
+Texts AnswerStrings(const json::object& o, std::string_view key) {
   Texts out;
   const json::value* v = o.if_contains(key);
   if (v == nullptr || !v->is_array()) return out;
@@ -53,17 +55,17 @@ Texts Strings(const json::object& o, std::string_view key) {
   return out;
 }
 
-std::string TrimmedText(const json::object& o, std::string_view key) {
+std::string AnswerTrimmedText(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? Trim(std::string_view(v->get_string())) : std::string();
 }
 
-const json::value* Present(const json::object& o, std::string_view key) {
+const json::value* AnswerMember(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-double Number(const json::object& o, std::string_view key) {
+double AnswerNumber(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr) return 0;
   if (v->is_int64()) return static_cast<double>(v->get_int64());
@@ -73,13 +75,13 @@ double Number(const json::object& o, std::string_view key) {
 }
 
 // A byte limit within 1 byte .. 1 GiB; 200 MiB when not positive.
-int64_t ClampBytes(double bytes) {
+int64_t ClampEraseBytes(double bytes) {
   if (!(bytes > 0)) return kDefaultSmartEraseVideoBytes;
   if (bytes >= static_cast<double>(kMaxSmartEraseVideoBytes)) return kMaxSmartEraseVideoBytes;
   return static_cast<int64_t>(bytes);
 }
 
-void Remove(Texts& list, std::string_view value) {
+void RemoveFromList(Texts& list, std::string_view value) {
   list.erase(std::remove(list.begin(), list.end(), value), list.end());
 }
 
@@ -90,7 +92,7 @@ Texts IntersectAllowedStrings(const Texts& offered, std::span<const std::string_
   for (const std::string& sent : offered) {
     std::string value = ToLowerAscii(Trim(sent));
     if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) continue;
-    AddOnce(out, std::move(value));
+    AddOnceTo(out, std::move(value));
   }
   return out;
 }
@@ -106,9 +108,9 @@ Texts IntersectPrivacyTargets(const Texts& offered) {
 
 Texts FilterEraseTypesByModels(const Texts& types, const Texts& models) {
   const bool subtitle =
-      Contains(models, kSubtitleEraseModel) || Contains(models, kSubtitleEraseMegaModel);
-  const bool watermark = Contains(models, kWatermarkEraseModel);
-  const bool privacy = Contains(models, kPrivacyProtectModel);
+      ListHas(models, kSubtitleEraseModel) || ListHas(models, kSubtitleEraseMegaModel);
+  const bool watermark = ListHas(models, kWatermarkEraseModel);
+  const bool privacy = ListHas(models, kPrivacyProtectModel);
   Texts out;
   for (const std::string& t : types) {
     if ((t == "subtitle" && subtitle) || (t == "watermark" && watermark) ||
@@ -123,8 +125,8 @@ Texts FilterSubtitleModelsByAvailable(const Texts& tiers, const Texts& models) {
   if (models.empty()) return tiers;
   Texts out;
   for (const std::string& t : tiers) {
-    const bool kept = t == "mega" ? Contains(models, kSubtitleEraseMegaModel)
-                                  : Contains(models, kSubtitleEraseModel);
+    const bool kept = t == "mega" ? ListHas(models, kSubtitleEraseMegaModel)
+                                  : ListHas(models, kSubtitleEraseModel);
     if (kept) out.push_back(t);
   }
   return out;
@@ -144,15 +146,15 @@ std::pair<Texts, bool> StringSliceFromAny(const json::value* value) {
 json::object DefaultSubtitleEraseCapabilities() {
   return json::object{
       {"model", kSubtitleEraseModel},
-      {"eraseTypes", ToArray(AllowedEraseTypes())},
-      {"eraseMethods", ToArray(AllowedEraseMethods())},
+      {"eraseTypes", EraseArray(AllowedEraseTypes())},
+      {"eraseMethods", EraseArray(AllowedEraseMethods())},
       {"subtitleModels", json::array{"standard", "area"}},
-      {"watermarkModels", ToArray(AllowedWatermarkModels())},
-      {"privacyModels", ToArray(AllowedPrivacyModels())},
-      {"privacyTargets", ToArray(AllowedPrivacyTargets())},
-      {"subtitleLangs", ToArray(AllowedSubtitleLangs())},
-      {"subtitleFormats", ToArray(AllowedSubtitleFormats())},
-      {"translateDstLangs", ToArray(AllowedTranslateDstLangs())},
+      {"watermarkModels", EraseArray(AllowedWatermarkModels())},
+      {"privacyModels", EraseArray(AllowedPrivacyModels())},
+      {"privacyTargets", EraseArray(AllowedPrivacyTargets())},
+      {"subtitleLangs", EraseArray(AllowedSubtitleLangs())},
+      {"subtitleFormats", EraseArray(AllowedSubtitleFormats())},
+      {"translateDstLangs", EraseArray(AllowedTranslateDstLangs())},
       {"maxVideoDurationMs", kDefaultSmartEraseVideoMs},
       {"maxVideoBytes", kDefaultSmartEraseVideoBytes},
       {"cloudProcessing", true},
@@ -165,45 +167,48 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
   table["capabilitiesLoaded"] = true;
   const json::object& a = live.answer;
   const Texts flat_methods =
-      IntersectAllowedStrings(Strings(a, "erase_methods"), AllowedEraseMethods());
+      IntersectAllowedStrings(AnswerStrings(a, "erase_methods"), AllowedEraseMethods());
   const Texts flat_tiers =
-      IntersectAllowedStrings(Strings(a, "subtitle_models"), AllowedSubtitleModels());
+      IntersectAllowedStrings(AnswerStrings(a, "subtitle_models"), AllowedSubtitleModels());
   Texts types, methods, tiers, watermark, privacy, targets, langs, formats, dst;
   const json::object empty;
   const json::object& m = live.matrix ? *live.matrix : empty;
   if (live.matrix) {
-    types = IntersectAllowedStrings(Strings(m, "erase_types"), AllowedEraseTypes());
-    methods = IntersectAllowedStrings(Strings(m, "erase_methods"), AllowedEraseMethods());
-    tiers = IntersectAllowedStrings(Strings(m, "subtitle_models"), AllowedSubtitleModels());
-    watermark = IntersectAllowedStrings(Strings(m, "watermark_models"), AllowedWatermarkModels());
-    privacy = IntersectAllowedStrings(Strings(m, "privacy_models"), AllowedPrivacyModels());
-    targets = IntersectPrivacyTargets(Strings(m, "privacy_targets"));
-    langs = IntersectAllowedStrings(Strings(m, "subtitle_langs"), AllowedSubtitleLangs());
-    formats = IntersectAllowedStrings(Strings(m, "subtitle_formats"), AllowedSubtitleFormats());
-    dst = IntersectAllowedStrings(Strings(m, "translate_dst_langs"), AllowedTranslateDstLangs());
-    if (const json::value* rates = Present(m, "rates_cny_per_minute")) {
+    types = IntersectAllowedStrings(AnswerStrings(m, "erase_types"), AllowedEraseTypes());
+    methods = IntersectAllowedStrings(AnswerStrings(m, "erase_methods"), AllowedEraseMethods());
+    tiers = IntersectAllowedStrings(AnswerStrings(m, "subtitle_models"), AllowedSubtitleModels());
+    watermark =
+        IntersectAllowedStrings(AnswerStrings(m, "watermark_models"), AllowedWatermarkModels());
+    privacy = IntersectAllowedStrings(AnswerStrings(m, "privacy_models"), AllowedPrivacyModels());
+    targets = IntersectPrivacyTargets(AnswerStrings(m, "privacy_targets"));
+    langs = IntersectAllowedStrings(AnswerStrings(m, "subtitle_langs"), AllowedSubtitleLangs());
+    formats =
+        IntersectAllowedStrings(AnswerStrings(m, "subtitle_formats"), AllowedSubtitleFormats());
+    dst = IntersectAllowedStrings(AnswerStrings(m, "translate_dst_langs"),
+                                  AllowedTranslateDstLangs());
+    if (const json::value* rates = AnswerMember(m, "rates_cny_per_minute")) {
       table["ratesCnyPerMinute"] = *rates;
     }
   }
-  const bool listed = live.matrix && Present(m, "available_models") != nullptr;
+  const bool listed = live.matrix && AnswerMember(m, "available_models") != nullptr;
   Texts available;
   if (listed) {
-    for (const std::string& sent : Strings(m, "available_models")) {
+    for (const std::string& sent : AnswerStrings(m, "available_models")) {
       std::string model = Trim(sent);
-      if (IsSmartEraseModel(model)) AddOnce(available, std::move(model));
+      if (IsSmartEraseModel(model)) AddOnceTo(available, std::move(model));
     }
-    table["availableModels"] = ToArray(available);
+    table["availableModels"] = EraseArray(available);
   }
-  std::string model = TrimmedText(a, "model");
-  if (model.empty()) model = TrimmedText(a, "default_model");
+  std::string model = AnswerTrimmedText(a, "model");
+  if (model.empty()) model = AnswerTrimmedText(a, "default_model");
   const bool named = !model.empty();
   if (named) table["model"] = model;
   model = std::string(table["model"].as_string());
 
   Texts offered_methods = !methods.empty()        ? methods
                           : !flat_methods.empty() ? flat_methods
-                                                  : ToTexts(AllowedEraseMethods());
-  table["eraseMethods"] = ToArray(offered_methods);
+                                                  : EraseTexts(AllowedEraseMethods());
+  table["eraseMethods"] = EraseArray(offered_methods);
 
   Texts offered_tiers;
   if (!tiers.empty()) {
@@ -211,15 +216,15 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
   } else if (!flat_tiers.empty()) {
     offered_tiers = flat_tiers;
   } else if (listed) {
-    offered_tiers = ToTexts(AllowedSubtitleModels());
+    offered_tiers = EraseTexts(AllowedSubtitleModels());
   } else if (model == kSubtitleEraseMegaModel) {
     offered_tiers = {"mega"};
   } else {
     offered_tiers = {"standard", "area"};
   }
   if (listed) offered_tiers = FilterSubtitleModelsByAvailable(offered_tiers, available);
-  if (!Contains(offered_methods, "auto")) Remove(offered_tiers, "mega");
-  table["subtitleModels"] = ToArray(offered_tiers);
+  if (!ListHas(offered_methods, "auto")) RemoveFromList(offered_tiers, "mega");
+  table["subtitleModels"] = EraseArray(offered_tiers);
 
   for (auto [key, list] : {std::pair<const char*, const Texts*>{"watermarkModels", &watermark},
                            {"privacyModels", &privacy},
@@ -227,7 +232,7 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
                            {"subtitleLangs", &langs},
                            {"subtitleFormats", &formats},
                            {"translateDstLangs", &dst}}) {
-    if (!list->empty()) table[key] = ToArray(*list);
+    if (!list->empty()) table[key] = EraseArray(*list);
   }
 
   const bool subtitle_evidence =
@@ -236,7 +241,7 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
   if (!types.empty()) {
     offered_types = types;
   } else if (listed) {
-    offered_types = FilterEraseTypesByModels(ToTexts(AllowedEraseTypes()), available);
+    offered_types = FilterEraseTypesByModels(EraseTexts(AllowedEraseTypes()), available);
   } else {
     if (subtitle_evidence) offered_types.push_back("subtitle");
     if (!watermark.empty()) offered_types.push_back("watermark");
@@ -248,8 +253,8 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
     }
   }
   if (listed) offered_types = FilterEraseTypesByModels(offered_types, available);
-  if (offered_tiers.empty()) Remove(offered_types, "subtitle");
-  table["eraseTypes"] = ToArray(offered_types);
+  if (offered_tiers.empty()) RemoveFromList(offered_types, "subtitle");
+  table["eraseTypes"] = EraseArray(offered_types);
 
   bool is_available = false;
   if (!offered_types.empty()) {
@@ -269,16 +274,16 @@ json::object SubtitleEraseCapabilitiesFromAnswer(const SubtitleEraseCapabilityAn
   }
   table["available"] = is_available;
 
-  const double seconds = Number(a, "max_video_seconds");
+  const double seconds = AnswerNumber(a, "max_video_seconds");
   if (seconds > 0) table["maxVideoDurationMs"] = static_cast<int64_t>(seconds * 1000);
-  table["maxVideoBytes"] = ClampBytes(Number(a, "max_video_bytes"));
-  if (std::string mode = TrimmedText(a, "billing_mode"); !mode.empty()) {
+  table["maxVideoBytes"] = ClampEraseBytes(AnswerNumber(a, "max_video_bytes"));
+  if (std::string mode = AnswerTrimmedText(a, "billing_mode"); !mode.empty()) {
     table["billingMode"] = mode;
   }
-  if (std::string summary = TrimmedText(a, "billing_summary"); !summary.empty()) {
+  if (std::string summary = AnswerTrimmedText(a, "billing_summary"); !summary.empty()) {
     table["billingSummary"] = summary;
   }
-  if (const json::value* billing = Present(a, "billing")) table["billing"] = *billing;
+  if (const json::value* billing = AnswerMember(a, "billing")) table["billing"] = *billing;
   return table;
 }
 
@@ -312,14 +317,14 @@ Status ValidateSmartEraseRequestCapabilities(SubtitleEraseRequest* request,
     return Ok();
   }
   if (const json::value* a = table->if_contains("available"); a && a->is_bool() && !a->get_bool()) {
-    return Fail(Refuse("当前官方算力暂未开放视频智能擦除服务"));
+    return Fail(RefuseEraseChoice("当前官方算力暂未开放视频智能擦除服务"));
   }
   if (const json::value* limit = table->if_contains("maxVideoBytes"); limit != nullptr) {
     std::optional<double> bytes;
     if (limit->is_int64()) bytes = static_cast<double>(limit->get_int64());
     if (limit->is_uint64()) bytes = static_cast<double>(limit->get_uint64());
     if (limit->is_double()) bytes = std::trunc(limit->get_double());
-    if (bytes) o.max_video_bytes = ClampBytes(*bytes);
+    if (bytes) o.max_video_bytes = ClampEraseBytes(*bytes);
   }
   auto list = [&](std::string_view key) { return StringSliceFromAny(table->if_contains(key)); };
   const Texts types = list("eraseTypes").first;
@@ -355,47 +360,49 @@ Status ValidateSmartEraseRequestCapabilities(SubtitleEraseRequest* request,
   }
 
   auto normalized = NormalizeSmartEraseOptions(o);
-  if (!normalized) return Fail(Refuse(normalized.error().Text()));
+  if (!normalized) return Fail(RefuseEraseChoice(normalized.error().Text()));
   const SubtitleEraseOptions& n = *normalized;
   const SmartEraseSpec spec = ResolveSmartEraseSpec(n, "");
-  if (!types.empty() && !Contains(types, spec.erase_type)) {
-    return Fail(Refuse("当前官方算力暂未开放" + spec.prompt));
+  if (!types.empty() && !ListHas(types, spec.erase_type)) {
+    return Fail(RefuseEraseChoice("当前官方算力暂未开放" + spec.prompt));
   }
-  if (models_listed && !models.empty() && !Contains(models, SmartEraseModelForOptions(n))) {
-    return Fail(Refuse("当前官方算力暂未开放该擦除模型"));
+  if (models_listed && !models.empty() && !ListHas(models, SmartEraseModelForOptions(n))) {
+    return Fail(RefuseEraseChoice("当前官方算力暂未开放该擦除模型"));
   }
   auto offered = [](const Texts& list, std::string_view value) {
-    return list.empty() || Contains(list, value);
+    return list.empty() || ListHas(list, value);
   };
   if (spec.erase_type == "privacy") {
     if (!offered(privacy, n.privacy_model)) {
-      return Fail(Refuse("当前官方算力暂未开放该隐私打码样式"));
+      return Fail(RefuseEraseChoice("当前官方算力暂未开放该隐私打码样式"));
     }
     for (const std::string& t : n.privacy_targets) {
-      if (!offered(targets, t)) return Fail(Refuse("当前官方算力暂未开放所选隐私保护目标"));
+      if (!offered(targets, t))
+        return Fail(RefuseEraseChoice("当前官方算力暂未开放所选隐私保护目标"));
     }
   } else if (spec.erase_type == "watermark") {
     if (!offered(methods, n.erase_method)) {
-      return Fail(Refuse("当前官方算力暂未开放该去水印识别范围"));
+      return Fail(RefuseEraseChoice("当前官方算力暂未开放该去水印识别范围"));
     }
     if (!offered(watermark, n.watermark_model)) {
-      return Fail(Refuse("当前官方算力暂未开放该去水印模型档位"));
+      return Fail(RefuseEraseChoice("当前官方算力暂未开放该去水印模型档位"));
     }
   } else {
     if (!offered(tiers, n.subtitle_model)) {
-      return Fail(Refuse("当前官方算力暂未开放该去字幕模型档位"));
+      return Fail(RefuseEraseChoice("当前官方算力暂未开放该去字幕模型档位"));
     }
     if (!offered(methods, n.erase_method)) {
-      return Fail(Refuse("当前官方算力暂未开放该去字幕识别范围"));
+      return Fail(RefuseEraseChoice("当前官方算力暂未开放该去字幕识别范围"));
     }
     if (n.ocr_extract) {
-      if (!offered(langs, n.subtitle_lang)) return Fail(Refuse("当前官方算力暂未开放该源字幕语种"));
+      if (!offered(langs, n.subtitle_lang))
+        return Fail(RefuseEraseChoice("当前官方算力暂未开放该源字幕语种"));
       if (!offered(formats, n.subtitle_format)) {
-        return Fail(Refuse("当前官方算力暂未开放该字幕导出格式"));
+        return Fail(RefuseEraseChoice("当前官方算力暂未开放该字幕导出格式"));
       }
     }
     if (n.translate && !offered(dst, n.translate_dst_lang)) {
-      return Fail(Refuse("当前官方算力暂未开放该目标翻译语种"));
+      return Fail(RefuseEraseChoice("当前官方算力暂未开放该目标翻译语种"));
     }
   }
   return Ok();

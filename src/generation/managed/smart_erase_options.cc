@@ -22,24 +22,25 @@ constexpr std::array<std::string_view, 17> kTranslateDstLangs = {"zh", "en", "ja
                                                                  "it", "de", "tr", "ru", "pt", "vi",
                                                                  "id", "ms", "th", "ar", "hi"};
 
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool BlankText(std::string_view s) { return Trim(s).empty(); }
 
-std::string Canon(std::string_view s) { return ToLowerAscii(Trim(s)); }
+std::string CanonText(std::string_view s) { return ToLowerAscii(Trim(s)); }
 
-bool Allowed(std::span<const std::string_view> list, std::string_view value) {
+bool AllowedValue(std::span<const std::string_view> list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 // The canonical value, its default when blank, or the refusal.
-zolvex::Result<std::string> Pick(std::string_view sent, std::span<const std::string_view> list,
-                                 std::string_view fallback, std::string_view refusal) {
-  std::string value = Canon(sent);
+zolvex::Result<std::string> PickAllowed(std::string_view sent,
+                                        std::span<const std::string_view> list,
+                                        std::string_view fallback, std::string_view refusal) {
+  std::string value = CanonText(sent);
   if (value.empty()) value = std::string(fallback);
-  if (!Allowed(list, value)) return Fail(Error::New(std::string(refusal)));
+  if (!AllowedValue(list, value)) return Fail(Error::New(std::string(refusal)));
   return value;
 }
 
-bool HasLibraryKey(std::string_view key) {
+bool IsLibraryVideoKey(std::string_view key) {
   constexpr std::string_view kPrefix = "resource:";
   if (!key.starts_with(kPrefix)) return false;
   const std::string_view id = key.substr(kPrefix.size());
@@ -51,18 +52,18 @@ bool HasLibraryKey(std::string_view key) {
 }
 
 zolvex::Result<SubtitleEraseOptions> NormalizePrivacy(const SubtitleEraseOptions& in) {
-  if (!Blank(in.erase_method) || !Blank(in.subtitle_model) || !Blank(in.watermark_model) ||
-      in.region || in.ocr_extract || in.translate) {
+  if (!BlankText(in.erase_method) || !BlankText(in.subtitle_model) ||
+      !BlankText(in.watermark_model) || in.region || in.ocr_extract || in.translate) {
     return Fail(Error::New("隐私打码模式仅支持全画面自动识别，不支持手绘框选或字幕参数"));
   }
   SubtitleEraseOptions out;
   out.erase_type = "privacy";
-  ZX_ASSIGN_OR_RETURN(out.privacy_model, Pick(in.privacy_model, kPrivacyModels, "blur",
-                                              "隐私打码样式仅支持高斯模糊或马赛克"));
+  ZX_ASSIGN_OR_RETURN(out.privacy_model, PickAllowed(in.privacy_model, kPrivacyModels, "blur",
+                                                     "隐私打码样式仅支持高斯模糊或马赛克"));
   for (const std::string& sent : in.privacy_targets) {
-    std::string target = Canon(sent);
+    std::string target = CanonText(sent);
     if (target == "license_plate") target = "plate";
-    if (!Allowed(kPrivacyTargets, target)) {
+    if (!AllowedValue(kPrivacyTargets, target)) {
       return Fail(Error::New("隐私保护目标仅支持人脸或车牌"));
     }
     if (std::find(out.privacy_targets.begin(), out.privacy_targets.end(), target) ==
@@ -78,16 +79,17 @@ zolvex::Result<SubtitleEraseOptions> NormalizePrivacy(const SubtitleEraseOptions
 }
 
 zolvex::Result<SubtitleEraseOptions> NormalizeWatermark(const SubtitleEraseOptions& in) {
-  if (!Blank(in.subtitle_model) || !Blank(in.privacy_model) || !in.privacy_targets.empty() ||
-      in.ocr_extract || in.translate) {
+  if (!BlankText(in.subtitle_model) || !BlankText(in.privacy_model) ||
+      !in.privacy_targets.empty() || in.ocr_extract || in.translate) {
     return Fail(Error::New("去水印模式不支持字幕或隐私打码参数"));
   }
   SubtitleEraseOptions out;
   out.erase_type = "watermark";
-  ZX_ASSIGN_OR_RETURN(out.erase_method, Pick(in.erase_method, kEraseMethods, "auto",
-                                             "去水印方式仅支持自动识别或框选区域"));
-  ZX_ASSIGN_OR_RETURN(out.watermark_model, Pick(in.watermark_model, kWatermarkModels, "advanced",
-                                                "去水印模型仅支持高级版或基础版"));
+  ZX_ASSIGN_OR_RETURN(out.erase_method, PickAllowed(in.erase_method, kEraseMethods, "auto",
+                                                    "去水印方式仅支持自动识别或框选区域"));
+  ZX_ASSIGN_OR_RETURN(out.watermark_model,
+                      PickAllowed(in.watermark_model, kWatermarkModels, "advanced",
+                                  "去水印模型仅支持高级版或基础版"));
   const bool custom = out.erase_method == "custom";
   ZX_RETURN_IF_ERROR(ValidateSubtitleEraseRegion(in.region, custom));
   if (custom) out.region = ClampNormalizedSmartEraseRegion(in.region);
@@ -97,20 +99,22 @@ zolvex::Result<SubtitleEraseOptions> NormalizeWatermark(const SubtitleEraseOptio
 
 zolvex::Result<SubtitleEraseOptions> NormalizeSubtitle(const SubtitleEraseOptions& in,
                                                        std::string erase_type) {
-  if (!Blank(in.watermark_model) || !Blank(in.privacy_model) || !in.privacy_targets.empty()) {
+  if (!BlankText(in.watermark_model) || !BlankText(in.privacy_model) ||
+      !in.privacy_targets.empty()) {
     return Fail(Error::New("去字幕模式不支持水印或隐私打码参数"));
   }
   SubtitleEraseOptions out;
   out.erase_type = std::move(erase_type);
   out.max_video_bytes = in.max_video_bytes;
-  ZX_ASSIGN_OR_RETURN(out.subtitle_model, Pick(in.subtitle_model, kSubtitleModels, "standard",
-                                               "字幕样式仅支持标准无痕、花字增强或大模型精擦"));
-  ZX_ASSIGN_OR_RETURN(out.erase_method, Pick(in.erase_method, kEraseMethods, "auto",
-                                             "去字幕方式仅支持自动识别或框选区域"));
+  ZX_ASSIGN_OR_RETURN(out.subtitle_model,
+                      PickAllowed(in.subtitle_model, kSubtitleModels, "standard",
+                                  "字幕样式仅支持标准无痕、花字增强或大模型精擦"));
+  ZX_ASSIGN_OR_RETURN(out.erase_method, PickAllowed(in.erase_method, kEraseMethods, "auto",
+                                                    "去字幕方式仅支持自动识别或框选区域"));
   if (out.subtitle_model == "mega") {
     if (out.erase_method != "auto" || in.region || in.ocr_extract || in.translate ||
-        !Blank(in.subtitle_lang) || !Blank(in.subtitle_format) || !Blank(in.translate_dst_lang) ||
-        in.subtitle_embed_id) {
+        !BlankText(in.subtitle_lang) || !BlankText(in.subtitle_format) ||
+        !BlankText(in.translate_dst_lang) || in.subtitle_embed_id) {
       return Fail(Error::New("大模型精擦仅支持全画面自动识别，暂不支持框选区域或字幕提取翻译"));
     }
     return out;
@@ -124,25 +128,25 @@ zolvex::Result<SubtitleEraseOptions> NormalizeSubtitle(const SubtitleEraseOption
   if (custom) out.region = ClampNormalizedSmartEraseRegion(in.region);
   const bool burn_in = in.subtitle_embed_id || in.use_original_pos || in.use_original_size;
   if (!text) {
-    if (!Blank(in.subtitle_lang) || !Blank(in.subtitle_format) || !Blank(in.translate_dst_lang) ||
-        burn_in) {
+    if (!BlankText(in.subtitle_lang) || !BlankText(in.subtitle_format) ||
+        !BlankText(in.translate_dst_lang) || burn_in) {
       return Fail(Error::New("请先开启字幕提取或翻译选项"));
     }
     return out;
   }
-  ZX_ASSIGN_OR_RETURN(out.subtitle_lang, Pick(in.subtitle_lang, kSubtitleLangs, "zh_en",
-                                              "源字幕语种仅支持中英混合或多语种自动识别"));
-  ZX_ASSIGN_OR_RETURN(out.subtitle_format, Pick(in.subtitle_format, kSubtitleFormats, "srt",
-                                                "字幕导出格式仅支持 SRT 或 VTT"));
+  ZX_ASSIGN_OR_RETURN(out.subtitle_lang, PickAllowed(in.subtitle_lang, kSubtitleLangs, "zh_en",
+                                                     "源字幕语种仅支持中英混合或多语种自动识别"));
+  ZX_ASSIGN_OR_RETURN(out.subtitle_format, PickAllowed(in.subtitle_format, kSubtitleFormats, "srt",
+                                                       "字幕导出格式仅支持 SRT 或 VTT"));
   out.ocr_extract = true;
   if (!in.translate) {
-    if (!Blank(in.translate_dst_lang) || burn_in) {
+    if (!BlankText(in.translate_dst_lang) || burn_in) {
       return Fail(Error::New("目标翻译语种与压制模板需要先开启字幕翻译"));
     }
     return out;
   }
-  ZX_ASSIGN_OR_RETURN(out.translate_dst_lang, Pick(in.translate_dst_lang, kTranslateDstLangs, "en",
-                                                   "不支持该目标翻译语种"));
+  ZX_ASSIGN_OR_RETURN(out.translate_dst_lang, PickAllowed(in.translate_dst_lang, kTranslateDstLangs,
+                                                          "en", "不支持该目标翻译语种"));
   out.translate = true;
   if (in.subtitle_embed_id && *in.subtitle_embed_id < 1) {
     return Fail(Error::New("字幕压制模板 ID 必须为正整数"));
@@ -157,7 +161,7 @@ zolvex::Result<SubtitleEraseOptions> NormalizeSubtitle(const SubtitleEraseOption
 }
 
 // A side cut to end at `limit`, at a millionth, halves away from zero.
-double CutTo(double start, double side, double limit) {
+double CutSideTo(double start, double side, double limit) {
   if (start + side <= limit) return side;
   return std::round((limit - start) * 1'000'000) / 1'000'000;
 }
@@ -194,8 +198,8 @@ std::string SmartEraseModelForOptions(const SubtitleEraseOptions& options) {
 
 zolvex::Result<SubtitleEraseOptions> NormalizeSmartEraseOptions(
     const SubtitleEraseOptions& options) {
-  std::string type = Canon(options.erase_type);
-  if (!type.empty() && !Allowed(kEraseTypes, type)) {
+  std::string type = CanonText(options.erase_type);
+  if (!type.empty() && !AllowedValue(kEraseTypes, type)) {
     return Fail(Error::New("智能擦除类型仅支持去字幕、去水印或隐私打码"));
   }
   if (type == "privacy") return NormalizePrivacy(options);
@@ -233,15 +237,15 @@ std::optional<SubtitleEraseRegion> ClampNormalizedSmartEraseRegion(
   const double y = std::max(0.0, std::min(*region->y, 0.9998));
   out.x = x;
   out.y = y;
-  out.width = CutTo(x, *region->width, 0.9999);
-  out.height = CutTo(y, *region->height, 0.9999);
+  out.width = CutSideTo(x, *region->width, 0.9999);
+  out.height = CutSideTo(y, *region->height, 0.9999);
   return out;
 }
 
 Status ValidateSubtitleEraseInput(const Input& input) {
   const SmartEraseSpec spec = ResolveSmartEraseSpec(
       input.subtitle_erase.value_or(SubtitleEraseOptions{}), input.config.model);
-  if (input.mode != "video" || Blank(input.config.model) || !input.subtitle_erase) {
+  if (input.mode != "video" || BlankText(input.config.model) || !input.subtitle_erase) {
     return Fail(Error::New(spec.prompt + "任务参数无效"));
   }
   if (input.reference_videos.size() != 1 || !input.reference_images.empty() ||
@@ -249,7 +253,7 @@ Status ValidateSubtitleEraseInput(const Input& input) {
     return Fail(Error::New(spec.prompt + "需要且仅需要一个源视频"));
   }
   const Media& video = input.reference_videos.front();
-  if (!HasLibraryKey(video.storage_key) || !video.data_url.empty() || !video.url.empty()) {
+  if (!IsLibraryVideoKey(video.storage_key) || !video.data_url.empty() || !video.url.empty()) {
     return Fail(Error::New(spec.prompt + "只能使用当前素材库中的视频"));
   }
   ZX_RETURN_IF_ERROR(NormalizeSmartEraseOptions(*input.subtitle_erase));

@@ -16,14 +16,16 @@ namespace {
 
 namespace json = boost::json;
 
-Error Refuse(std::string message) { return NewAppError(400, std::move(message)).ToError(); }
+Error RefuseEraseRequest(std::string message) {
+  return NewAppError(400, std::move(message)).ToError();
+}
 
-std::string Text(const json::object& o, std::string_view key) {
+std::string EstimateText(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-double Number(const json::object& o, std::string_view key) {
+double EstimateNumber(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr) return 0;
   if (v->is_int64()) return static_cast<double>(v->get_int64());
@@ -32,7 +34,7 @@ double Number(const json::object& o, std::string_view key) {
   return 0;
 }
 
-std::string FirstNonBlank(std::string_view a, std::string_view b) {
+std::string FirstNonBlankText(std::string_view a, std::string_view b) {
   std::string first = Trim(a);
   return first.empty() ? Trim(b) : first;
 }
@@ -44,10 +46,10 @@ zolvex::Result<SubtitleEraseTaskInputs> SubtitleEraseTaskInput(
     const SubtitleEraseRequest& request) {
   if (Trim(request.resource_id).empty() ||
       (!request.channel_id.empty() && request.channel_id != "zolvex")) {
-    return Fail(Refuse("请选择视频素材与官方算力"));
+    return Fail(RefuseEraseRequest("请选择视频素材与官方算力"));
   }
   auto options = NormalizeSmartEraseOptions(request.options);
-  if (!options) return Fail(Refuse(options.error().Text()));
+  if (!options) return Fail(RefuseEraseRequest(options.error().Text()));
   std::optional<model::Resource> resource;
   if (ports.resources) {
     auto found = ports.resources(ctx, user_id, request.resource_id);
@@ -55,10 +57,10 @@ zolvex::Result<SubtitleEraseTaskInputs> SubtitleEraseTaskInput(
     if (found) resource = std::move(*found);
   }
   if (!resource || resource->status != model::kResourceStatusReady) {
-    return Fail(Refuse("输入视频不存在或未就绪"));
+    return Fail(RefuseEraseRequest("输入视频不存在或未就绪"));
   }
   if (asset::NormalizeKind(resource->kind, resource->mime_type) != "video") {
-    return Fail(Refuse("视频智能擦除仅支持视频素材"));
+    return Fail(RefuseEraseRequest("视频智能擦除仅支持视频素材"));
   }
   ZX_ASSIGN_OR_RETURN(Config config,
                       UpscaleConfig(SmartEraseModelForOptions(*options), ports.credentials));
@@ -81,7 +83,7 @@ zolvex::Result<SubtitleEraseTaskPayload> BuildVideoSubtitleEraseTaskPayload(
     const Context& ctx, std::string_view user_id, const SmartErasePorts& ports,
     const SubtitleEraseRequest& request) {
   if (Trim(request.client_operation_id).empty()) {
-    return Fail(Refuse("缺少本次确认的操作 ID"));
+    return Fail(RefuseEraseRequest("缺少本次确认的操作 ID"));
   }
   ZX_ASSIGN_OR_RETURN(SubtitleEraseTaskInputs built,
                       SubtitleEraseTaskInput(ctx, user_id, ports, request));
@@ -121,24 +123,24 @@ zolvex::Result<json::object> EstimateVideoSubtitleErase(const Context& ctx,
                        ? ports.estimate(call, built.input, !known)
                        : zolvex::Result<json::object>(Fail(Error::New("视频擦除费用估算暂不可用")));
   if (!estimated) {
-    return Fail(Refuse(failure::ClassifyError(estimated.error()).UserMessage()));
+    return Fail(RefuseEraseRequest(failure::ClassifyError(estimated.error()).UserMessage()));
   }
   const json::object& e = *estimated;
-  double rate = Number(e, "rate_per_minute_cny");
-  if (!(rate > 0)) rate = Number(e, "rate_cny_per_minute");
+  double rate = EstimateNumber(e, "rate_per_minute_cny");
+  if (!(rate > 0)) rate = EstimateNumber(e, "rate_cny_per_minute");
   const json::value* submitted = e.if_contains("generation_submitted");
   return json::object{
       {"mediaType", "video"},
-      {"model", FirstNonBlank(Text(e, "model"), built.input.config.model)},
+      {"model", FirstNonBlankText(EstimateText(e, "model"), built.input.config.model)},
       {"source",
        json::object{{"width", r.width}, {"height", r.height}, {"durationMs", r.duration_ms}}},
-      {"reservation", Number(e, "reservation")},
-      {"currency", Text(e, "currency")},
-      {"tier", FirstNonBlank(Text(e, "tier"), Text(e, "resolution_tier"))},
-      {"billedSeconds", static_cast<int64_t>(Number(e, "billed_seconds"))},
+      {"reservation", EstimateNumber(e, "reservation")},
+      {"currency", EstimateText(e, "currency")},
+      {"tier", FirstNonBlankText(EstimateText(e, "tier"), EstimateText(e, "resolution_tier"))},
+      {"billedSeconds", static_cast<int64_t>(EstimateNumber(e, "billed_seconds"))},
       {"ratePerMinuteCny", rate},
-      {"billingMode", Text(e, "billing_mode")},
-      {"billingSummary", Trim(Text(e, "billing_summary"))},
+      {"billingMode", EstimateText(e, "billing_mode")},
+      {"billingSummary", Trim(EstimateText(e, "billing_summary"))},
       {"generationSubmitted",
        submitted != nullptr && submitted->is_bool() && submitted->get_bool()},
       {"cloudProcessing", true},

@@ -16,20 +16,20 @@ namespace {
 
 namespace json = boost::json;
 
-SubtitleEraseRequest Req(const char* body) {
+SubtitleEraseRequest EraseReq(const char* body) {
   auto decoded = DecodeSubtitleEraseRequest(json::parse(body));
   EXPECT_TRUE(decoded) << body;
   return decoded ? *decoded : SubtitleEraseRequest{};
 }
 
-std::string Said(const Status& st) {
+std::string CheckSaid(const Status& st) {
   if (st) return "ok";
   const AppError* a = FindAppError(st.error());
   return a ? std::to_string(a->status) + " " + std::string(a->reason) + " " + a->message
            : "plain " + st.error().Text();
 }
 
-json::object Loaded(const char* answer, bool with_matrix) {
+json::object LoadedTable(const char* answer, bool with_matrix) {
   SubtitleEraseCapabilityAnswer live;
   live.answer = json::parse(answer).as_object();
   if (with_matrix) live.matrix = live.answer;
@@ -38,20 +38,20 @@ json::object Loaded(const char* answer, bool with_matrix) {
 
 TEST(SmartEraseCapabilityCheckTest, ADefaultTableChecksNothingButTheLimit) {
   const json::object table = DefaultSubtitleEraseCapabilities();
-  SubtitleEraseRequest r = Req(R"({"eraseType":"watermark","watermarkModel":"nope"})");
-  EXPECT_EQ(Said(ValidateSmartEraseRequestCapabilities(&r, &table)), "ok");
+  SubtitleEraseRequest r = EraseReq(R"({"eraseType":"watermark","watermarkModel":"nope"})");
+  EXPECT_EQ(CheckSaid(ValidateSmartEraseRequestCapabilities(&r, &table)), "ok");
   EXPECT_EQ(r.options.max_video_bytes, 209'715'200);
-  EXPECT_EQ(Said(ValidateSmartEraseRequestCapabilities(nullptr, &table)), "ok");
+  EXPECT_EQ(CheckSaid(ValidateSmartEraseRequestCapabilities(nullptr, &table)), "ok");
 }
 
 TEST(SmartEraseCapabilityCheckTest, FillsFirstOfferedChoicesAndRefusesTheRest) {
   const json::object watermark_only =
-      Loaded(R"({"erase_types":["watermark"],"erase_methods":["custom","auto"],)"
+      LoadedTable(R"({"erase_types":["watermark"],"erase_methods":["custom","auto"],)"
              R"("watermark_models":["basic"],"max_video_bytes":1000})",
              true);
-  SubtitleEraseRequest filled = Req(R"({"eraseType":"watermark",)"
+  SubtitleEraseRequest filled = EraseReq(R"({"eraseType":"watermark",)"
                                     R"("region":{"x":0.1,"y":0.1,"width":0.2,"height":0.2}})");
-  ASSERT_EQ(Said(ValidateSmartEraseRequestCapabilities(&filled, &watermark_only)), "ok");
+  ASSERT_EQ(CheckSaid(ValidateSmartEraseRequestCapabilities(&filled, &watermark_only)), "ok");
   EXPECT_EQ(filled.options.erase_method, "custom");
   EXPECT_EQ(filled.options.watermark_model, "basic");
   EXPECT_EQ(filled.options.max_video_bytes, 1000);
@@ -61,12 +61,12 @@ TEST(SmartEraseCapabilityCheckTest, FillsFirstOfferedChoicesAndRefusesTheRest) {
     const char* request;
     const char* said;
   };
-  const json::object models = Loaded(
+  const json::object models = LoadedTable(
       R"({"available_models":["video-subtitle-erase","video-privacy-protect"],)"
       R"("privacy_targets":["face"],"subtitle_langs":["multi"],"translate_dst_langs":["ja"]})",
       true);
   for (const Case& c : {
-           Case{Loaded(R"({"available":false,"erase_types":["subtitle"]})", true), R"({})",
+           Case{LoadedTable(R"({"available":false,"erase_types":["subtitle"]})", true), R"({})",
                 "当前官方算力暂未开放视频智能擦除服务"},
            Case{watermark_only, R"({})", "当前官方算力暂未开放视频去字幕"},
            Case{watermark_only, R"({"eraseType":"watermark","watermarkModel":"advanced"})",
@@ -81,25 +81,25 @@ TEST(SmartEraseCapabilityCheckTest, FillsFirstOfferedChoicesAndRefusesTheRest) {
            Case{models, R"({"translate":true,"translateDstLang":"en"})",
                 "当前官方算力暂未开放该目标翻译语种"},
        }) {
-    SubtitleEraseRequest r = Req(c.request);
-    EXPECT_EQ(Said(ValidateSmartEraseRequestCapabilities(&r, &c.table)),
+    SubtitleEraseRequest r = EraseReq(c.request);
+    EXPECT_EQ(CheckSaid(ValidateSmartEraseRequestCapabilities(&r, &c.table)),
               std::string("400 invalid_argument ") + c.said)
         << c.request;
   }
   // Offered choices fill the unset ones and pass.
-  SubtitleEraseRequest translate = Req(R"({"translate":true})");
-  ASSERT_EQ(Said(ValidateSmartEraseRequestCapabilities(&translate, &models)), "ok");
+  SubtitleEraseRequest translate = EraseReq(R"({"translate":true})");
+  ASSERT_EQ(CheckSaid(ValidateSmartEraseRequestCapabilities(&translate, &models)), "ok");
   EXPECT_EQ(translate.options.subtitle_lang, "multi");
   EXPECT_EQ(translate.options.translate_dst_lang, "ja");
   EXPECT_EQ(translate.options.erase_type, "subtitle");
   // A table without "available" counts as offering the service.
   json::object silent = watermark_only;
   silent.erase("available");
-  SubtitleEraseRequest again = Req(R"({"eraseType":"watermark"})");
-  EXPECT_EQ(Said(ValidateSmartEraseRequestCapabilities(&again, &silent)), "ok");
+  SubtitleEraseRequest again = EraseReq(R"({"eraseType":"watermark"})");
+  EXPECT_EQ(CheckSaid(ValidateSmartEraseRequestCapabilities(&again, &silent)), "ok");
 }
 
-model::Resource Video(std::string status, std::string kind, int64_t duration_ms) {
+model::Resource ReadyVideo(std::string status, std::string kind, int64_t duration_ms) {
   model::Resource r;
   r.id = "r1";
   r.user_id = "u1";
@@ -112,8 +112,8 @@ model::Resource Video(std::string status, std::string kind, int64_t duration_ms)
   return r;
 }
 
-struct Ports {
-  std::optional<model::Resource> resource = Video("ready", "video", 12'000);
+struct ErasePorts {
+  std::optional<model::Resource> resource = ReadyVideo("ready", "video", 12'000);
   std::vector<bool> uploads;
   std::vector<std::string> bound;
   json::object estimate = json::parse(R"({"model":"","currency":"CNY","reservation":2.5,)"
@@ -149,13 +149,13 @@ struct Ports {
   }
 };
 
-std::string Refusal(const Error& err) {
+std::string RefusalOf(const Error& err) {
   const AppError* a = FindAppError(err);
   return a ? std::to_string(a->status) + " " + a->message : "plain " + err.Text();
 }
 
 TEST(SmartEraseRequestTest, RefusesWhatNoTaskCanComeOf) {
-  Ports ports;
+  ErasePorts ports;
   struct Case {
     const char* body;
     std::optional<model::Resource> resource;
@@ -165,41 +165,41 @@ TEST(SmartEraseRequestTest, RefusesWhatNoTaskCanComeOf) {
            Case{R"({"resourceId":"r2","clientOperationId":"   "})", std::nullopt,
                 "400 缺少本次确认的操作 ID"},
            Case{R"({"resourceId":"r1","channelId":" zolvex","clientOperationId":"op"})",
-                Video("ready", "video", 1), "400 请选择视频素材与官方算力"},
+                ReadyVideo("ready", "video", 1), "400 请选择视频素材与官方算力"},
            Case{R"({"resourceId":"r1","channelId":"Zolvex","clientOperationId":"op"})",
-                Video("ready", "video", 1), "400 请选择视频素材与官方算力"},
-           Case{R"({"resourceId":" ","clientOperationId":"op"})", Video("ready", "video", 1),
+                ReadyVideo("ready", "video", 1), "400 请选择视频素材与官方算力"},
+           Case{R"({"resourceId":" ","clientOperationId":"op"})", ReadyVideo("ready", "video", 1),
                 "400 请选择视频素材与官方算力"},
            Case{R"({"resourceId":"r1","clientOperationId":"op","eraseType":"watermark",)"
                 R"("watermarkModel":"pro"})",
-                Video("ready", "video", 1), "400 去水印模型仅支持高级版或基础版"},
-           Case{R"({"resourceId":"r2","clientOperationId":"op"})", Video("ready", "video", 1),
+                ReadyVideo("ready", "video", 1), "400 去水印模型仅支持高级版或基础版"},
+           Case{R"({"resourceId":"r2","clientOperationId":"op"})", ReadyVideo("ready", "video", 1),
                 "400 输入视频不存在或未就绪"},
-           Case{R"({"resourceId":"r1","clientOperationId":"op"})", Video("processing", "video", 1),
+           Case{R"({"resourceId":"r1","clientOperationId":"op"})", ReadyVideo("processing", "video", 1),
                 "400 输入视频不存在或未就绪"},
-           Case{R"({"resourceId":"r1","clientOperationId":"op"})", Video("ready", "file", 1),
+           Case{R"({"resourceId":"r1","clientOperationId":"op"})", ReadyVideo("ready", "file", 1),
                 "400 视频智能擦除仅支持视频素材"},
        }) {
     ports.resource = c.resource;
     auto got =
-        BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", ports.Make(), Req(c.body));
+        BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", ports.Make(), EraseReq(c.body));
     ASSERT_FALSE(got) << c.body;
-    EXPECT_EQ(Refusal(got.error()), c.said) << c.body;
+    EXPECT_EQ(RefusalOf(got.error()), c.said) << c.body;
   }
-  SmartErasePorts signed_out = Ports{}.Make();
+  SmartErasePorts signed_out = ErasePorts{}.Make();
   signed_out.credentials = []() -> zolvex::Result<ZolvexCredential> { return ZolvexCredential{}; };
   auto got =
       BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", signed_out,
-                                         Req(R"({"resourceId":"r1","clientOperationId":"op"})"));
+                                         EraseReq(R"({"resourceId":"r1","clientOperationId":"op"})"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(Refusal(got.error()), "400 请先连接官方算力账号");
+  EXPECT_EQ(RefusalOf(got.error()), "400 请先连接官方算力账号");
 }
 
 TEST(SmartEraseRequestTest, ThePayloadCarriesTheInputAndTheConfirmation) {
-  Ports ports;
+  ErasePorts ports;
   auto got = BuildVideoSubtitleEraseTaskPayload(
       Context::Background(), "u1", ports.Make(),
-      Req(R"({"resourceId":"r1","clientOperationId":"op-9","nodeId":"n1",)"
+      EraseReq(R"({"resourceId":"r1","clientOperationId":"op-9","nodeId":"n1",)"
           R"("subtitleModel":"mega"})"));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->input.config.model, "video-subtitle-erase-mega");
@@ -216,9 +216,9 @@ TEST(SmartEraseRequestTest, ThePayloadCarriesTheInputAndTheConfirmation) {
 }
 
 TEST(SmartEraseRequestTest, AnEstimateUploadsOnlyWhenTheRecordLacksFacts) {
-  Ports ports;
+  ErasePorts ports;
   const SubtitleEraseRequest request =
-      Req(R"({"resourceId":"r1","eraseType":"privacy","privacyTargets":["face"]})");
+      EraseReq(R"({"resourceId":"r1","eraseType":"privacy","privacyTargets":["face"]})");
   auto priced = EstimateVideoSubtitleErase(Context::Background(), "u1", ports.Make(), request);
   ASSERT_TRUE(priced) << priced.error().Text();
   EXPECT_EQ(json::serialize(*priced),
@@ -230,7 +230,7 @@ TEST(SmartEraseRequestTest, AnEstimateUploadsOnlyWhenTheRecordLacksFacts) {
   EXPECT_EQ(ports.uploads, std::vector<bool>{false});
   EXPECT_EQ(ports.bound, std::vector<std::string>{"u1/estimate"});
 
-  ports.resource = Video("ready", "video", 0);
+  ports.resource = ReadyVideo("ready", "video", 0);
   ASSERT_TRUE(EstimateVideoSubtitleErase(Context::Background(), "u1", ports.Make(), request));
   EXPECT_EQ(ports.uploads, (std::vector<bool>{false, true}));
 

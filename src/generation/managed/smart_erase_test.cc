@@ -74,23 +74,23 @@ TEST(SmartEraseRequestTest, DecodesTheRouteBodyButNeverItsSizeLimit) {
 namespace zolvex::generation {
 namespace {
 
-SubtitleEraseRegion Box(double x, double y, double w, double h) {
+SubtitleEraseRegion RegionBox(double x, double y, double w, double h) {
   return SubtitleEraseRegion{x, y, w, h};
 }
 
 // Options read from the route's JSON form, so cases stay short.
-SubtitleEraseOptions Opts(const char* body) {
+SubtitleEraseOptions OptionsOf(const char* body) {
   auto decoded = DecodeSubtitleEraseRequest(boost::json::parse(body));
   EXPECT_TRUE(decoded) << body;
   return decoded ? decoded->options : SubtitleEraseOptions{};
 }
 
-std::string Said(const zolvex::Result<SubtitleEraseOptions>& got) {
+std::string NormalizedSaid(const zolvex::Result<SubtitleEraseOptions>& got) {
   return got ? std::string("ok") : got.error().Text();
 }
 
 TEST(SmartEraseOptionsTest, NormalisesToCanonicalOptions) {
-  auto watermark = NormalizeSmartEraseOptions(Opts(
+  auto watermark = NormalizeSmartEraseOptions(OptionsOf(
       R"({"eraseType":"Watermark ","eraseMethod":"CUSTOM","region":{"x":0.5,"y":0.9,"width":0.5,"height":0.1}})"));
   ASSERT_TRUE(watermark) << watermark.error().Text();
   EXPECT_EQ(watermark->erase_type, "watermark");
@@ -102,7 +102,7 @@ TEST(SmartEraseOptionsTest, NormalisesToCanonicalOptions) {
   EXPECT_EQ(*watermark->region->width, 0.4999);
   EXPECT_EQ(*watermark->region->height, 0.0999);
 
-  SubtitleEraseOptions mega_in = Opts(R"({"subtitleModel":"MEGA","useOriginalPos":true})");
+  SubtitleEraseOptions mega_in = OptionsOf(R"({"subtitleModel":"MEGA","useOriginalPos":true})");
   mega_in.max_video_bytes = 77;
   auto mega = NormalizeSmartEraseOptions(mega_in);
   ASSERT_TRUE(mega) << mega.error().Text();
@@ -115,7 +115,7 @@ TEST(SmartEraseOptionsTest, NormalisesToCanonicalOptions) {
   // The model choice reads the options exactly as normalised.
   EXPECT_EQ(SmartEraseModelForOptions(mega_in), "video-subtitle-erase");
 
-  auto translate = NormalizeSmartEraseOptions(Opts(R"({"translate":true})"));
+  auto translate = NormalizeSmartEraseOptions(OptionsOf(R"({"translate":true})"));
   ASSERT_TRUE(translate) << translate.error().Text();
   EXPECT_TRUE(translate->ocr_extract);
   EXPECT_EQ(translate->subtitle_lang, "zh_en");
@@ -123,20 +123,20 @@ TEST(SmartEraseOptionsTest, NormalisesToCanonicalOptions) {
   EXPECT_EQ(translate->translate_dst_lang, "en");
 
   auto targets = NormalizeSmartEraseOptions(
-      Opts(R"({"eraseType":"privacy","privacyTargets":["Face","license_plate","plate","face"],)"
+      OptionsOf(R"({"eraseType":"privacy","privacyTargets":["Face","license_plate","plate","face"],)"
            R"("subtitleLang":"multi"})"));
   ASSERT_TRUE(targets) << targets.error().Text();
   EXPECT_EQ(targets->privacy_targets, (std::vector<std::string>{"face", "plate"}));
   EXPECT_EQ(targets->privacy_model, "blur");
   EXPECT_EQ(targets->subtitle_lang, "");
-  auto all = NormalizeSmartEraseOptions(Opts(R"({"eraseType":"privacy","privacyTargets":[]})"));
+  auto all = NormalizeSmartEraseOptions(OptionsOf(R"({"eraseType":"privacy","privacyTargets":[]})"));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->privacy_targets, (std::vector<std::string>{"face", "plate"}));
   EXPECT_EQ(SmartEraseModelForOptions(*all), "video-privacy-protect");
 
   // A region sent with automatic detection is checked, then dropped.
   auto dropped = NormalizeSmartEraseOptions(
-      Opts(R"({"eraseType":"watermark","region":{"x":0.1,"y":0.1,"width":0.2,"height":0.2}})"));
+      OptionsOf(R"({"eraseType":"watermark","region":{"x":0.1,"y":0.1,"width":0.2,"height":0.2}})"));
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(dropped->region);
 }
@@ -179,10 +179,10 @@ TEST(SmartEraseOptionsTest, RefusesTheFirstConflict) {
           Case{R"({"ocrExtract":true,"translateDstLang":"ja"})",
                "目标翻译语种与压制模板需要先开启字幕翻译"},
       }) {
-    EXPECT_EQ(Said(NormalizeSmartEraseOptions(Opts(c.body))), c.said) << c.body;
+    EXPECT_EQ(NormalizedSaid(NormalizeSmartEraseOptions(OptionsOf(c.body))), c.said) << c.body;
   }
   auto kept = NormalizeSmartEraseOptions(
-      Opts(R"({"translate":true,"subtitleEmbedId":4,"useOriginalPos":false})"));
+      OptionsOf(R"({"translate":true,"subtitleEmbedId":4,"useOriginalPos":false})"));
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(kept->subtitle_embed_id, 4);
   EXPECT_EQ(kept->use_original_pos, false);
@@ -199,22 +199,22 @@ TEST(SmartEraseRegionTest, ChecksAndClampsFractions) {
            Case{std::nullopt, false, "ok"},
            Case{std::nullopt, true, "框选区域模式必须指定区域坐标"},
            Case{SubtitleEraseRegion{0.1, 0.1, 0.2, std::nullopt}, false, "擦除区域坐标不完整"},
-           Case{Box(0.1, inf, 0.2, 0.2), false, "擦除区域坐标无效"},
-           Case{Box(0.9999, 0.1, 0.0001, 0.1), false, "擦除区域超出视频画面范围"},
-           Case{Box(0.1, 0.1, 0, 0.1), false, "擦除区域超出视频画面范围"},
-           Case{Box(0.5, 0.1, 0.500002, 0.1), false, "擦除区域超出视频画面范围"},
-           Case{Box(0.2, 0.2, 0.8000005, 0.1), false, "ok"},
-           Case{Box(0.99985, 0.1, 0.0001, 0.1), false, "ok"},
+           Case{RegionBox(0.1, inf, 0.2, 0.2), false, "擦除区域坐标无效"},
+           Case{RegionBox(0.9999, 0.1, 0.0001, 0.1), false, "擦除区域超出视频画面范围"},
+           Case{RegionBox(0.1, 0.1, 0, 0.1), false, "擦除区域超出视频画面范围"},
+           Case{RegionBox(0.5, 0.1, 0.500002, 0.1), false, "擦除区域超出视频画面范围"},
+           Case{RegionBox(0.2, 0.2, 0.8000005, 0.1), false, "ok"},
+           Case{RegionBox(0.99985, 0.1, 0.0001, 0.1), false, "ok"},
        }) {
     Status got = ValidateSubtitleEraseRegion(c.region, c.required);
     EXPECT_EQ(got ? std::string("ok") : got.error().Text(), c.said);
   }
-  const std::optional<SubtitleEraseRegion> wide = Box(0.2, 0.2, 0.8000005, 0.1);
+  const std::optional<SubtitleEraseRegion> wide = RegionBox(0.2, 0.2, 0.8000005, 0.1);
   auto clamped = ClampNormalizedSmartEraseRegion(wide);
   ASSERT_TRUE(clamped);
   EXPECT_EQ(*clamped->width, 0.7999);
   EXPECT_EQ(*wide->width, 0.8000005);  // the argument is not changed
-  auto edge = ClampNormalizedSmartEraseRegion(Box(0.99985, 0.1, 0.0001, 0.1));
+  auto edge = ClampNormalizedSmartEraseRegion(RegionBox(0.99985, 0.1, 0.0001, 0.1));
   ASSERT_TRUE(edge);
   EXPECT_EQ(*edge->x, 0.9998);
   EXPECT_EQ(*edge->width, 0.0001);
