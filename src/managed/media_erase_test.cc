@@ -102,9 +102,11 @@ class MediaEraseTest : public generation::ReferencePrepTest {
     in.reference_videos.push_back(generation::ResourceMedia(Store(ReadEraseFixture(sound_))));
     return in;
   }
-  static ManagedAnswer Job(const std::string& status, const std::string& extra = "") {
-    return ManagedAnswer::Json(200, R"({"task_id":"e1","model":"video-watermark-erase",)"
-                                    R"("status":")" +
+  static ManagedAnswer Job(const std::string& status, const std::string& extra = "",
+                           const std::string& model = "video-watermark-erase") {
+    return ManagedAnswer::Json(200, R"({"task_id":"e1","model":")" + model +
+                                        R"(",)"
+                                        R"("status":")" +
                                         status + R"(","media_type":"video")" + extra + "}");
   }
   // An upload session whose one part goes to the storage fake.
@@ -218,8 +220,10 @@ TEST_F(MediaEraseTest, AWatermarkTaskTakesTheEnvelopeOnlyWhereTheServiceOffersIt
 TEST_F(MediaEraseTest, AResumedJobIsPolledStoredWithItsSoundAndGetsItsSubtitles) {
   StoreResult("/signed/e1.mp4");
   managed_.Script("GET /v1/video-subtitle-erase/tasks/e1",
-                  {Job("queued"), ManagedAnswer::Json(503, R"({"error":{"code":"busy"}})"),
-                   Job("cancelling"), Job("completed")});
+                  {Job("queued", "", "video-subtitle-erase"),
+                   ManagedAnswer::Json(503, R"({"error":{"code":"busy"}})"),
+                   Job("cancelling", "", "video-subtitle-erase"),
+                   Job("completed", "", "video-subtitle-erase")});
   managed_.Script("GET /v1/video-subtitle-erase/tasks/e1/content",
                   {ManagedAnswer::Redirect(302, storage_.URL("/signed/e1.mp4"))});
   managed_.Script("GET /v1/video-subtitle-erase/tasks/e1/subtitles",

@@ -46,13 +46,13 @@ TEST(SmartEraseCapabilityCheckTest, ADefaultTableChecksNothingButTheLimit) {
 
 TEST(SmartEraseCapabilityCheckTest, FillsFirstOfferedChoicesAndRefusesTheRest) {
   const json::object watermark_only =
-      LoadedTable(R"({"erase_types":["watermark"],"erase_methods":["custom","auto"],)"
-             R"("watermark_models":["basic"],"max_video_bytes":1000})",
-             true);
+      LoadedTable(R"({"erase_types":["watermark"],"erase_methods":["auto","custom"],)"
+                  R"("watermark_models":["basic"],"max_video_bytes":1000})",
+                  true);
   SubtitleEraseRequest filled = EraseReq(R"({"eraseType":"watermark",)"
-                                    R"("region":{"x":0.1,"y":0.1,"width":0.2,"height":0.2}})");
+                                         R"("region":{"x":0.1,"y":0.1,"width":0.2,"height":0.2}})");
   ASSERT_EQ(CheckSaid(ValidateSmartEraseRequestCapabilities(&filled, &watermark_only)), "ok");
-  EXPECT_EQ(filled.options.erase_method, "custom");
+  EXPECT_EQ(filled.options.erase_method, "auto");
   EXPECT_EQ(filled.options.watermark_model, "basic");
   EXPECT_EQ(filled.options.max_video_bytes, 1000);
 
@@ -175,22 +175,23 @@ TEST(SmartEraseRequestTest, RefusesWhatNoTaskCanComeOf) {
                 ReadyVideo("ready", "video", 1), "400 去水印模型仅支持高级版或基础版"},
            Case{R"({"resourceId":"r2","clientOperationId":"op"})", ReadyVideo("ready", "video", 1),
                 "400 输入视频不存在或未就绪"},
-           Case{R"({"resourceId":"r1","clientOperationId":"op"})", ReadyVideo("processing", "video", 1),
-                "400 输入视频不存在或未就绪"},
+           Case{R"({"resourceId":"r1","clientOperationId":"op"})",
+                ReadyVideo("processing", "video", 1), "400 输入视频不存在或未就绪"},
            Case{R"({"resourceId":"r1","clientOperationId":"op"})", ReadyVideo("ready", "file", 1),
                 "400 视频智能擦除仅支持视频素材"},
        }) {
     ports.resource = c.resource;
-    auto got =
-        BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", ports.Make(), EraseReq(c.body));
+    auto got = BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", ports.Make(),
+                                                  EraseReq(c.body));
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(RefusalOf(got.error()), c.said) << c.body;
   }
-  SmartErasePorts signed_out = ErasePorts{}.Make();
+  ErasePorts fresh;
+  SmartErasePorts signed_out = fresh.Make();
   signed_out.credentials = []() -> zolvex::Result<ZolvexCredential> { return ZolvexCredential{}; };
-  auto got =
-      BuildVideoSubtitleEraseTaskPayload(Context::Background(), "u1", signed_out,
-                                         EraseReq(R"({"resourceId":"r1","clientOperationId":"op"})"));
+  auto got = BuildVideoSubtitleEraseTaskPayload(
+      Context::Background(), "u1", signed_out,
+      EraseReq(R"({"resourceId":"r1","clientOperationId":"op"})"));
   ASSERT_FALSE(got);
   EXPECT_EQ(RefusalOf(got.error()), "400 请先连接官方算力账号");
 }
@@ -200,7 +201,7 @@ TEST(SmartEraseRequestTest, ThePayloadCarriesTheInputAndTheConfirmation) {
   auto got = BuildVideoSubtitleEraseTaskPayload(
       Context::Background(), "u1", ports.Make(),
       EraseReq(R"({"resourceId":"r1","clientOperationId":"op-9","nodeId":"n1",)"
-          R"("subtitleModel":"mega"})"));
+               R"("subtitleModel":"mega"})"));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->input.config.model, "video-subtitle-erase-mega");
   EXPECT_EQ(got->input.prompt, "视频去字幕");
