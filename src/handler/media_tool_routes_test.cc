@@ -169,7 +169,8 @@ TEST_F(MediaToolRoutesTest, EraseWritesAreCheckedAgainstTheLiveTableFirst) {
   live.matrix = live.answer;
   tools_.erase_table = generation::SubtitleEraseCapabilitiesFromAnswer(live);
   auto refused = Call("POST", "/api/video-subtitle-erase/tasks",
-                      R"({"resourceId":"r1","clientOperationId":"op-1"})");
+                      R"({"resourceId":"r1","clientOperationId":"op-1",)"
+                      R"("region":{"x":0.1,"y":0.1,"width":0.5,"height":0.5}})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(Envelope(refused.body)["msg"], "当前官方算力暂未开放视频去字幕");
   auto filled = Call("POST", "/api/video-subtitle-erase/estimate",
