@@ -134,39 +134,43 @@ function Choice({
 }
 
 // The poster of the video, on which a region is drawn by dragging; the
-// region is kept as fractions of the frame.
+// region is kept as fractions of the frame. The drag is followed on the
+// window, so it ends wherever the pointer is released.
 function RegionPicker({ src, region, onChange }: { src: string; region: Region | null; onChange: (r: Region) => void }) {
-  const start = useRef<{ x: number; y: number } | null>(null);
-  const at = (e: PointerEvent<HTMLDivElement>) => {
-    const box = e.currentTarget.getBoundingClientRect();
+  const area = useRef<HTMLDivElement | null>(null);
+  const begin = (down: PointerEvent<HTMLDivElement>) => {
+    const el = area.current;
+    if (!el) return;
+    down.preventDefault();
+    const box = el.getBoundingClientRect();
     const clamp = (v: number) => Math.min(1, Math.max(0, v));
-    return { x: clamp((e.clientX - box.left) / box.width), y: clamp((e.clientY - box.top) / box.height) };
-  };
-  const update = (e: PointerEvent<HTMLDivElement>) => {
-    if (!start.current) return;
-    const p = at(e);
+    const at = (x: number, y: number) => ({ x: clamp((x - box.left) / box.width), y: clamp((y - box.top) / box.height) });
+    const start = at(down.clientX, down.clientY);
     const round = (v: number) => Math.round(v * 10000) / 10000;
-    onChange({
-      x: round(Math.min(start.current.x, p.x)),
-      y: round(Math.min(start.current.y, p.y)),
-      width: round(Math.abs(p.x - start.current.x)),
-      height: round(Math.abs(p.y - start.current.y)),
-    });
+    const update = (e: globalThis.PointerEvent) => {
+      const p = at(e.clientX, e.clientY);
+      onChange({
+        x: round(Math.min(start.x, p.x)),
+        y: round(Math.min(start.y, p.y)),
+        width: round(Math.abs(p.x - start.x)),
+        height: round(Math.abs(p.y - start.y)),
+      });
+    };
+    const end = (e: globalThis.PointerEvent) => {
+      update(e);
+      window.removeEventListener("pointermove", update);
+      window.removeEventListener("pointerup", end);
+    };
+    window.addEventListener("pointermove", update);
+    window.addEventListener("pointerup", end);
   };
   return (
     <div
+      ref={area}
       className="zx-region-picker"
       data-testid="erase-region"
       style={{ position: "relative", width: 240, height: 135, background: "#000", touchAction: "none", cursor: "crosshair" }}
-      onPointerDown={(e) => {
-        e.currentTarget.setPointerCapture(e.pointerId);
-        start.current = at(e);
-      }}
-      onPointerMove={update}
-      onPointerUp={(e) => {
-        update(e);
-        start.current = null;
-      }}
+      onPointerDown={begin}
     >
       <video src={src} muted preload="metadata" style={{ width: "100%", height: "100%", pointerEvents: "none" }} />
       {region && (

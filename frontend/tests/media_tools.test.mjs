@@ -141,7 +141,10 @@ test("an estimate the service prices at nothing cannot be confirmed", async () =
   const form = card.getByRole("group", { name: "智能擦除" });
   await form.getByLabel("擦除类型").selectOption("watermark");
   await form.getByRole("button", { name: "获取预估费用" }).click();
-  await card.getByRole("alert").getByText("视频擦除预估费用无效，请重新获取").waitFor();
+  const alert = card.getByRole("alert");
+  await alert.waitFor();
+  // The service's refusal as the failure classification words it.
+  assert.match(await alert.textContent(), /^视频擦除预估费用无效[，。]请重新获取。?$/);
   assert.equal(await form.getByRole("button", { name: "确认" }).count(), 0);
   assert.equal((await seen("POST /v1/video-subtitle-erase/tasks")).length, before);
   await fetch(`${origin}/__control/erase-estimate`, { method: "POST" });
