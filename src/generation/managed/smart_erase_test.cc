@@ -122,21 +122,22 @@ TEST(SmartEraseOptionsTest, NormalisesToCanonicalOptions) {
   EXPECT_EQ(translate->subtitle_format, "srt");
   EXPECT_EQ(translate->translate_dst_lang, "en");
 
-  auto targets = NormalizeSmartEraseOptions(
-      OptionsOf(R"({"eraseType":"privacy","privacyTargets":["Face","license_plate","plate","face"],)"
-           R"("subtitleLang":"multi"})"));
+  auto targets = NormalizeSmartEraseOptions(OptionsOf(
+      R"({"eraseType":"privacy","privacyTargets":["Face","license_plate","plate","face"],)"
+      R"("subtitleLang":"multi"})"));
   ASSERT_TRUE(targets) << targets.error().Text();
   EXPECT_EQ(targets->privacy_targets, (std::vector<std::string>{"face", "plate"}));
   EXPECT_EQ(targets->privacy_model, "blur");
   EXPECT_EQ(targets->subtitle_lang, "");
-  auto all = NormalizeSmartEraseOptions(OptionsOf(R"({"eraseType":"privacy","privacyTargets":[]})"));
+  auto all =
+      NormalizeSmartEraseOptions(OptionsOf(R"({"eraseType":"privacy","privacyTargets":[]})"));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->privacy_targets, (std::vector<std::string>{"face", "plate"}));
   EXPECT_EQ(SmartEraseModelForOptions(*all), "video-privacy-protect");
 
   // A region sent with automatic detection is checked, then dropped.
-  auto dropped = NormalizeSmartEraseOptions(
-      OptionsOf(R"({"eraseType":"watermark","region":{"x":0.1,"y":0.1,"width":0.2,"height":0.2}})"));
+  auto dropped = NormalizeSmartEraseOptions(OptionsOf(
+      R"({"eraseType":"watermark","region":{"x":0.1,"y":0.1,"width":0.2,"height":0.2}})"));
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(dropped->region);
 }
