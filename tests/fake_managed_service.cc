@@ -7,9 +7,20 @@
 // it confirms the device code, so the next token poll receives the key.
 // POST /__control/device-code?status=N makes the device code requests
 // answer N from then on (a test of a refused sign-in).
+//
+// The smart erase routes answer as a service that offers every erase kind:
+// its capabilities, a price (POST /__control/erase-estimate?reservation=N
+// changes the reservation), a job "e1" that completes at once, and its
+// result, which is the uploaded source itself. The source upload goes in
+// one PUT to /__storage/source on this server, whose size and digest the
+// confirmation repeats from the upload's own request. GET
+// /__control/requests?route=R lists the requests of a route with their
+// idempotency keys and bodies.
 #include "testing/fake_managed_service.h"
 
+#include <boost/json.hpp>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -31,6 +42,55 @@ document.getElementById("confirm").onclick = async () => {
   document.getElementById("done").textContent = r.ok ? "已授权，可以回到 Zolvex" : "授权失败";
 };
 </script></body></html>)";
+
+std::string Unescape(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      out.push_back(static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else if (in[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+ManagedAnswer EraseEstimate(const std::string& reservation) {
+  return ManagedAnswer::Json(
+      200, R"({"model":"video-watermark-erase","currency":"CNY","reservation":)" + reservation +
+               R"(,"tier":"720p","billed_seconds":2,"rate_per_minute_cny":0,)"
+               R"("rate_cny_per_minute":1.2,"billing_mode":"per_minute",)"
+               R"("billing_summary":"按分钟计费","generation_submitted":false})");
+}
+
+void ScriptErase(FakeManagedService& fake) {
+  fake.Script(
+      "GET /v1/video-smart-erase/capabilities",
+      {ManagedAnswer::Json(
+          200, R"({"available":true,"model":"video-subtitle-erase","max_video_seconds":600,)"
+               R"("max_video_bytes":209715200,"erase_methods":["auto","custom"],)"
+               R"("subtitle_models":["standard","area"],"smart_erase":{"available_models":)"
+               R"(["video-subtitle-erase","video-watermark-erase","video-privacy-protect"],)"
+               R"("erase_types":["subtitle","watermark","privacy"],)"
+               R"("erase_methods":["auto","custom"],"subtitle_models":["standard","area"],)"
+               R"("watermark_models":["advanced","basic"],"privacy_models":["blur","mosaic"],)"
+               R"("privacy_targets":["face","plate"],"subtitle_langs":["zh_en"],)"
+               R"("subtitle_formats":["srt"],"translate_dst_langs":["en","ja"]}})")});
+  fake.Script("POST /v1/video-subtitle-erase/estimate", {EraseEstimate("1.8")});
+  fake.Script("POST /v1/video-subtitle-erase/tasks",
+              {ManagedAnswer::Json(200, R"({"task_id":"e1","status":"queued"})")});
+  fake.Script("GET /v1/video-subtitle-erase/tasks/e1",
+              {ManagedAnswer::Json(200, R"({"task_id":"e1","model":"video-watermark-erase",)"
+                                        R"("status":"completed","media_type":"video"})")});
+  fake.Script("GET /v1/video-subtitle-erase/tasks/e1/content",
+              {ManagedAnswer::Redirect(302, fake.Origin() + "/__storage/source")});
+  fake.Script("POST /v1/media/uploads",
+              {ManagedAnswer::Json(200, R"({"ticket":"tk-1","upload_url":")" + fake.Origin() +
+                                            R"(/__storage/source"})")});
+}
 
 std::string QueryValue(const std::string& query, const std::string& name) {
   size_t at = 0;
@@ -69,6 +129,55 @@ int main() {
                   {ManagedAnswer::Json(code, R"({"error":"too_many_requests"})")});
     }
     return FakeResponse::Text(200, R"({"success":true})");
+  });
+  ScriptErase(fake);
+  std::mutex stored_mu;
+  std::string stored;
+  fake.Server().Handle("/__storage/source", [&](const FakeRequest& req) {
+    std::lock_guard lock(stored_mu);
+    if (req.method == "PUT") {
+      stored = req.body;
+      FakeResponse r = FakeResponse::Text(200, "");
+      r.headers = {{"ETag", "\"source\""}};
+      return r;
+    }
+    FakeResponse r = FakeResponse::Text(200, stored);
+    r.headers = {{"Content-Type", "video/mp4"}};
+    return r;
+  });
+  fake.Server().Handle("/v1/media/uploads/complete", [&fake](const FakeRequest&) {
+    // The confirmation repeats what the upload said of its file.
+    auto created = fake.Requests("POST /v1/media/uploads");
+    boost::json::object sent;
+    if (!created.empty()) {
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(created.back().body, ec);
+      if (!ec && v.is_object()) sent = v.as_object();
+    }
+    boost::json::object out{{"url", fake.Origin() + "/__storage/source"},
+                            {"kind", sent.contains("kind") ? sent.at("kind") : "video"},
+                            {"mime", sent.contains("mime") ? sent.at("mime") : "video/mp4"},
+                            {"bytes", sent.contains("bytes") ? sent.at("bytes") : 0},
+                            {"sha256", sent.contains("sha256") ? sent.at("sha256") : ""}};
+    FakeResponse r = FakeResponse::Text(200, boost::json::serialize(out));
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  fake.Server().Handle("/__control/erase-estimate", [&fake](const FakeRequest& req) {
+    const std::string reservation = QueryValue(req.query, "reservation");
+    fake.Script("POST /v1/video-subtitle-erase/estimate",
+                {EraseEstimate(reservation.empty() ? "1.8" : reservation)});
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  fake.Server().Handle("/__control/requests", [&fake](const FakeRequest& req) {
+    boost::json::array out;
+    for (const FakeRequest& seen : fake.Requests(Unescape(QueryValue(req.query, "route")))) {
+      out.push_back(boost::json::object{{"idempotencyKey", seen.Header("Idempotency-Key")},
+                                        {"body", seen.body}});
+    }
+    FakeResponse r = FakeResponse::Text(200, boost::json::serialize(out));
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
   });
   std::cout << R"({"origin":")" << fake.Origin() << R"(","port":)" << fake.Server().port() << "}"
             << std::endl;

@@ -15,6 +15,7 @@ import {
   type TaskView,
 } from "./api";
 import { kindLabel } from "./assetKinds";
+import { EraseAction, UpscaleAction } from "./MediaToolActions";
 import {
   batchResultText,
   copyOwnedMediaToClipboard,
@@ -311,6 +312,12 @@ function AssetCard({
       </div>
       {rid && <AssetActions asset={asset} resourceId={rid} />}
       {rid && asset.kind === "video" && <DepthAction resourceId={rid} onDone={onChanged} />}
+      {rid && (asset.kind === "image" || asset.kind === "video") && (
+        <UpscaleAction resourceId={rid} kind={asset.kind} onDone={onChanged} />
+      )}
+      {rid && asset.kind === "video" && (
+        <EraseAction resourceId={rid} posterSrc={resourceFileUrl(rid)} onDone={onChanged} />
+      )}
       <div className="zx-asset-actions">
         {previewable && (
           <button className="zx-button small" onClick={() => setPreviewing(true)}>

@@ -1,10 +1,9 @@
 // The application's side of the query of a failed video task's provider
 // job: the task package's query with this service's stores, secrets,
 // protocol adapters, provider clients, media persistence, completion write
-// and delivery. Two roads answer their seams' errors meanwhile: the managed
-// erase result query (smart erase is not part of this program), and the
-// managed submissions of the current run, which nothing in this program
-// records yet, so no task counts as managed.
+// and delivery. One road answers its seam's error meanwhile: the managed
+// submissions of the current run, which nothing in this program records
+// yet, so no task counts as managed.
 #include "task/failed_video_query.h"
 
 #include <fmt/format.h>
@@ -26,6 +25,7 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
+#include "managed/media_erase.h"
 #include "managed/media_upscale.h"
 #include "pluginhost/host.h"
 #include "repository/tasks/api_call_analytics.h"
@@ -82,8 +82,17 @@ zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTaskFor(
   d.managed_recovery_query = [this](const Context& c, const model::Task& t) {
     return ManagedVideoRecoveryQuery(c, t);
   };
-  d.query_subtitle_erase = [](const Context&, std::string_view, const generation::Input&) {
-    return VideoQueryFailure(NotBuilt("去字幕结果查询"));
+  d.query_subtitle_erase = [](const Context& c, std::string_view id,
+                              const generation::Input& input) {
+    task::VideoQueryAnswer out;
+    auto answer = managed::QuerySubtitleEraseResult(c, id, input);
+    if (!answer) {
+      out.err = answer.error();
+      return out;
+    }
+    out.status = std::move(answer->status);
+    if (answer->result) out.result = std::move(answer->result);
+    return out;
   };
   d.query_upscale = [](const Context& c, std::string_view id, const generation::Input& input) {
     task::VideoQueryAnswer out;

@@ -18,6 +18,7 @@
 #include "generation/image/style_execution.h"
 #include "generation/managed/library_video_preflight.h"
 #include "generation/managed/managed_runners.h"
+#include "generation/managed/smart_erase.h"
 #include "generation/protocols/plugin_host.h"
 #include "generation/protocols/protocol_task_run.h"
 #include "generation/protocols/protocol_task_runners.h"
@@ -34,6 +35,7 @@
 #include "generation/transport/transport.h"
 #include "generation/video/video_runner.h"
 #include "kernel/text.h"
+#include "managed/media_erase.h"
 #include "managed/media_upscale.h"
 #include "mediaattempt/managed_media_port.h"
 #include "mediaattempt/service.h"
@@ -348,8 +350,7 @@ class AppConfigPort final : public generation::ConfigPort {
  public:
   // `admitted`: the port of a task the creation service admitted on a
   // stored system channel.
-  AppConfigPort(Service* service, std::optional<repository::Repository> repo,
-                bool admitted = false)
+  AppConfigPort(Service* service, std::optional<repository::Repository> repo, bool admitted = false)
       : service_(service), repo_(std::move(repo)), admitted_(admitted) {}
 
   zolvex::Result<generation::Config> Resolve(const generation::Config& config) const override {
@@ -404,6 +405,13 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
   generation::InstallManagedRunners(runners);
   runners.upscale = [](const Context& ctx, Input& input) {
     return managed::RunUpscaleTask(ctx, input);
+  };
+  runners.subtitle_erase = [](const Context& ctx, Input& input) {
+    return managed::RunSubtitleEraseTask(ctx, input);
+  };
+  runners.smart_erase_prompt = [](const generation::SubtitleEraseOptions& options,
+                                  std::string_view model) {
+    return generation::ResolveSmartEraseSpec(options, model).prompt;
   };
   generation::ImageRunnerSteps image;
   generation::FillDeclaredImageSteps(image, deps);

@@ -1,21 +1,20 @@
-// The application's entry for the managed media tools: upscaling (over the
-// generation package's upscale planning, with this service's resources,
-// managed credential and runtime binding) and smart erasing, and the
-// user's recovery of a failed job of either.
-//
-// The smart erase tools are not in this program yet and answer their
-// seam's error (capabilities, estimate and payload: NotBuilt).
+// The application's entry for the managed media tools: upscaling and
+// smart erasing (over the generation package's planning of each, with this
+// service's resources, managed credential and runtime binding, and the
+// managed media client), and the user's recovery of a failed job of
+// either.
 #include <boost/json.hpp>
 #include <string>
 #include <utility>
 
 #include "app/service.h"
 #include "generation/managed/smart_erase.h"
+#include "generation/managed/smart_erase_requests.h"
 #include "generation/managed/upscale_config.h"
 #include "generation/runtime.h"
-#include "kernel/not_built.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "managed/media_erase.h"
 #include "managed/media_upscale.h"
 #include "repository/tasks/api_call_analytics.h"
 #include "repository/tasks/task_rows.h"
@@ -72,6 +71,21 @@ generation::UpscalePorts MediaToolUpscalePorts(Service& s) {
   return ports;
 }
 
+generation::SmartErasePorts MediaToolErasePorts(Service& s) {
+  const generation::UpscalePorts shared = MediaToolUpscalePorts(s);
+  generation::SmartErasePorts ports;
+  ports.credentials = shared.credentials;
+  ports.bind = shared.bind;
+  ports.resources = shared.resources;
+  ports.capabilities = [](const Context& ctx, const generation::Config& config) {
+    return managed::FetchSubtitleEraseCapabilities(ctx, config);
+  };
+  ports.estimate = [](const Context& ctx, const generation::Input& input, bool upload) {
+    return managed::EstimateSubtitleEraseJob(ctx, input, upload);
+  };
+  return ports;
+}
+
 }  // namespace
 
 generation::JsonMap Service::MediaUpscaleCapabilities(const Context& ctx) {
@@ -106,22 +120,35 @@ zolvex::Result<model::Task> Service::CreateMediaUpscale(const Context& ctx,
   return TaskService().CreateTask(user_id, create);
 }
 
-zolvex::Result<generation::JsonMap> Service::VideoSubtitleEraseCapabilities(const Context&) {
-  return Fail(NotBuilt("视频智能擦除能力"));
+zolvex::Result<generation::JsonMap> Service::VideoSubtitleEraseCapabilities(const Context& ctx) {
+  return generation::JsonMap(
+      generation::SubtitleEraseCapabilities(ctx, MediaToolErasePorts(*this)));
 }
 
 zolvex::Result<generation::JsonMap> Service::EstimateVideoSubtitleErase(
-    const Context&, std::string_view, const generation::SubtitleEraseRequest&) {
-  return Fail(NotBuilt("视频智能擦除估价"));
+    const Context& ctx, std::string_view user_id, const generation::SubtitleEraseRequest& request) {
+  ZX_ASSIGN_OR_RETURN(boost::json::object estimate,
+                      generation::EstimateVideoSubtitleErase(ctx, Trim(user_id),
+                                                             MediaToolErasePorts(*this), request));
+  return generation::JsonMap(std::move(estimate));
 }
 
 zolvex::Result<model::Task> Service::CreateVideoSubtitleErase(
-    const Context&, std::string_view, const generation::SubtitleEraseRequest& request) {
-  // The erase payload (its model, prompt and options as the service takes
-  // them) comes from the erase tools; the task's operation then follows
-  // generation::ResolveSmartEraseSpec of the built input.
-  (void)request;
-  return Fail(NotBuilt("视频智能擦除任务"));
+    const Context& ctx, std::string_view user_id_in,
+    const generation::SubtitleEraseRequest& request) {
+  const std::string user_id = Trim(user_id_in);
+  ZX_ASSIGN_OR_RETURN(generation::SubtitleEraseTaskPayload built,
+                      generation::BuildVideoSubtitleEraseTaskPayload(
+                          ctx, user_id, MediaToolErasePorts(*this), request));
+  task::CreateRequest create;
+  create.project_id = request.project_id;
+  create.type = "zadavu_video";
+  create.operation = generation::SmartEraseTaskOperation(built.input);
+  create.prompt = built.input.prompt;
+  create.provider = kMediaToolProvider;
+  create.model = built.input.config.model;
+  create.input = std::move(built.payload);
+  return TaskService().CreateTask(user_id, create);
 }
 
 zolvex::Result<model::Task> Service::RecoverManagedToolTask(const Context& ctx,

@@ -1,8 +1,7 @@
-// The managed media tools as the routes reach them: an upscale planned,
-// priced and admitted over the workspace's own resources and managed
-// credential, and the user's recovery of failed upscale and erase tasks.
-// The managed service's estimate and the upscale result query are not in
-// the program, so they answer their seams' errors, never a result.
+// The managed media tools as the routes reach them: an upscale and a smart
+// erase planned, priced and admitted over the workspace's own resources and
+// managed credential, and the user's recovery of failed upscale and erase
+// tasks. The managed service is not reachable here.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -123,21 +122,62 @@ TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSo
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE operation = 'media.upscale.topaz'"), 1);
 }
 
-TEST_F(MediaToolsTest, TheEraseToolsAnswerThatTheyAreNotBuilt) {
+TEST_F(MediaToolsTest, AnEraseIsAdmittedWithItsKeySealedAndItsKindAsOperation) {
+  model::Resource v;
+  v.id = "r-clip";
+  v.user_id = "u1";
+  v.kind = "video";
+  v.status = "ready";
+  v.provider = "local";
+  v.object_key = "u1/clip.mp4";
+  v.mime_type = "video/mp4";
+  v.size = 4096;
+  v.width = 1280;
+  v.height = 720;
+  v.duration_ms = 8000;
+  ASSERT_TRUE(repository::CreateResource(repo_, v));
   const Context ctx = Context::Background();
-  generation::SubtitleEraseRequest request;
-  request.resource_id = "r-photo";
-  request.options.erase_type = " Watermark ";
+  // The service cannot be reached: the table is the built-in one, which
+  // checks nothing.
   auto caps = svc_->VideoSubtitleEraseCapabilities(ctx);
-  ASSERT_FALSE(caps);
-  EXPECT_TRUE(caps.error().Is(kErrNotBuilt));
-  auto estimate = svc_->EstimateVideoSubtitleErase(ctx, "u1", request);
-  ASSERT_FALSE(estimate);
-  EXPECT_TRUE(estimate.error().Is(kErrNotBuilt));
-  auto created = svc_->CreateVideoSubtitleErase(ctx, "u1", request);
-  ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().Is(kErrNotBuilt));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
+  ASSERT_TRUE(caps) << caps.error().Text();
+  EXPECT_EQ(caps->get()->at("available"), false);
+  EXPECT_FALSE(caps->get()->contains("capabilitiesLoaded"));
+
+  generation::SubtitleEraseRequest request;
+  request.resource_id = "r-clip";
+  request.channel_id = "zolvex";
+  request.options.erase_type = " Watermark ";
+  request.client_operation_id = "erase-op-000001";
+  request.node_id = "n1";
+  auto created = svc_->CreateVideoSubtitleErase(ctx, " u1 ", request);
+  ASSERT_TRUE(created) << created.error().Text();
+  auto row = repository::Task(repo_, created->id);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->type, "zadavu_video");
+  EXPECT_EQ(row->operation, "media.video.watermark_erase");
+  EXPECT_EQ(row->prompt, "视频去水印");
+  EXPECT_EQ(row->provider, "zolvex");
+  EXPECT_EQ(row->model, "video-watermark-erase");
+  EXPECT_EQ(row->status, "queued");
+  // The account's key never lies in the stored input.
+  EXPECT_EQ(row->input_json.find("sk-managed"), std::string::npos) << row->input_json;
+  EXPECT_NE(row->input_json.find("resource:r-clip"), std::string::npos) << row->input_json;
+  auto again = svc_->CreateVideoSubtitleErase(ctx, "u1", request);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->id, created->id);
+
+  request.client_operation_id = "   ";
+  request.resource_id = "r-missing";
+  auto unconfirmed = svc_->CreateVideoSubtitleErase(ctx, "u1", request);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(Said(unconfirmed.error()), "400 缺少本次确认的操作 ID");
+  request.client_operation_id = "erase-op-000002";
+  request.resource_id = "r-photo";
+  auto photo = svc_->CreateVideoSubtitleErase(ctx, "u1", request);
+  ASSERT_FALSE(photo);
+  EXPECT_EQ(Said(photo.error()), "400 视频智能擦除仅支持视频素材");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
 }
 
 TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
@@ -172,14 +212,13 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
   ASSERT_TRUE(noid.next_poll_at.has_value());
   EXPECT_GT(*noid.next_poll_at, clock_.Now());
 
-  // The upscale job is asked of the service, which cannot be reached
-  // here; the erase result query is not in the program. Either way the
+  // The job is asked of the service, which cannot be reached here: the
   // task stays failed and open.
   for (auto [upscale, id] : {std::pair{true, "T-up"}, std::pair{false, "T-erase"}}) {
     auto got = upscale ? svc_->RecoverMediaUpscale(ctx, "u1", id)
                        : svc_->RecoverVideoSubtitleErase(ctx, "u1", id);
     ASSERT_FALSE(got) << id;
-    EXPECT_EQ(got.error().Is(kErrNotBuilt), !upscale) << id << ": " << got.error().Text();
+    EXPECT_FALSE(got.error().Is(kErrNotBuilt)) << id << ": " << got.error().Text();
     model::Task row = *repository::Task(repo_, id);
     EXPECT_EQ(row.status, "failed") << id;
     EXPECT_EQ(row.recovery_outcome.value_or(""), "") << id;

@@ -7,6 +7,7 @@
 #include "generation/cancel/provider_cancellation_request.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
+#include "managed/media_erase.h"
 #include "managed/media_upscale.h"
 #include "repository/tasks/api_call_analytics.h"
 #include "repository/tasks/task_rows.h"
@@ -14,21 +15,22 @@
 namespace zolvex::app {
 namespace {
 
-// The managed service's job control: the upscale jobs through the managed
-// client; the smart erase jobs are not run by this program yet.
+// The managed service's job control of the upscale and smart erase jobs,
+// through the managed client.
 class ManagedToolControl final : public generation::ManagedMediaControl {
  public:
-  Status CancelSubtitleErase(const Context&, std::string_view,
-                             const generation::Config&) const override {
-    return Fail(generation::kErrManagedMediaControlUnavailable);
+  Status CancelSubtitleErase(const Context& ctx, std::string_view job_id,
+                             const generation::Config& config) const override {
+    return managed::CancelSubtitleErase(ctx, job_id, config);
   }
   Status CancelUpscale(const Context& ctx, std::string_view job_id,
                        const generation::Config& config) const override {
     return managed::CancelUpscale(ctx, job_id, config);
   }
-  zolvex::Result<std::string> QuerySubtitleEraseStatus(const Context&, std::string_view,
-                                                       const generation::Config&) const override {
-    return Fail(generation::kErrManagedMediaControlUnavailable);
+  zolvex::Result<std::string> QuerySubtitleEraseStatus(
+      const Context& ctx, std::string_view job_id,
+      const generation::Config& config) const override {
+    return managed::QuerySubtitleEraseStatus(ctx, job_id, config);
   }
   zolvex::Result<std::string> QueryUpscaleStatus(const Context& ctx, std::string_view job_id,
                                                  const generation::Config& config) const override {

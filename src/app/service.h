@@ -986,8 +986,10 @@ class Service {
   // "zadavu_video", operation "media.upscale.topaz", prompt "AI 超分").
   zolvex::Result<model::Task> CreateMediaUpscale(const Context& ctx, std::string_view user_id,
                                                  const upscale::Request& request);
-  // The smart erase tools themselves are not in this program: the
-  // capabilities, estimates and creations answer NotBuilt.
+  // The smart erase capability table for the user of the context's call
+  // (never an error), the managed service's price of a checked erase
+  // request, and its admission as a "zadavu_video" task whose operation
+  // and prompt follow the erase kind; refusals are 400 "invalid_argument".
   zolvex::Result<generation::JsonMap> VideoSubtitleEraseCapabilities(const Context& ctx);
   zolvex::Result<generation::JsonMap> EstimateVideoSubtitleErase(
       const Context& ctx, std::string_view user_id,

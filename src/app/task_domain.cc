@@ -19,6 +19,7 @@
 #include "asset/asset_document.h"
 #include "generation/managed/managed_account.h"
 #include "generation/managed/managed_credentials.h"
+#include "generation/managed/smart_erase.h"
 #include "generation/managed/upscale_config.h"
 #include "generation/managed/upscale_input_check.h"
 #include "generation/types.h"
@@ -126,10 +127,11 @@ class DomainCatalog final : public task::Catalog {
       if (!repo_) return Fail(WorkspaceNotInitialized());
       return ValidateTaskInputCapability(*s_, *repo_, in);
     };
-    // The smart erase input check belongs to the erase tools, which are not
-    // in the program: such inputs are refused as unchecked.
     validators.upscale = [](const generation::Input& in) {
       return generation::ValidateUpscaleInput(in);
+    };
+    validators.subtitle_erase = [](const generation::Input& in) {
+      return generation::ValidateSubtitleEraseInput(in);
     };
     return task::ValidateCatalogCapability(input, validators);
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "generation/managed/smart_erase.h"
+#include "generation/managed/smart_erase_requests.h"
 #include "generation/runtime.h"
 #include "handler/guards.h"
 #include "handler/request_context.h"
@@ -140,6 +141,10 @@ void EraseWrite(http::Request& r, http::ResponseWriter& w, const Services* servi
   if (!request) return http::Fail(r, w, 400, &request.error());
   auto offered = tools.EraseCapabilities(UserCallContext(r.ctx, write->first.id));
   if (!offered) return http::FailService(r, w, offered.error());
+  if (Status checked = generation::ValidateSmartEraseRequestCapabilities(&*request, &*offered);
+      !checked) {
+    return http::FailService(r, w, checked.error());
+  }
   if constexpr (kEstimate) {
     Answer(r, w, tools.EstimateErase(r.ctx, write->first.id, *request));
   } else {

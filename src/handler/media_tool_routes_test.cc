@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "generation/managed/smart_erase.h"
+#include "generation/managed/smart_erase_requests.h"
 #include "handler/handler_test_support.h"
 #include "handler/task_routes.h"
 #include "http/in_process.h"
@@ -49,11 +51,13 @@ class ScriptedTools final : public MediaToolsPort {
   }
   Result<bj::object> EraseCapabilities(const Context&) override {
     calls.push_back("erase-capabilities");
-    return Fail(NotBuilt("视频智能擦除能力"));
+    if (!erase_table) return Fail(NotBuilt("视频智能擦除能力"));
+    return *erase_table;
   }
   Result<bj::object> EstimateErase(const Context&, std::string_view,
-                                   const generation::SubtitleEraseRequest&) override {
-    calls.push_back("erase-estimate");
+                                   const generation::SubtitleEraseRequest& request) override {
+    calls.push_back("erase-estimate " + request.options.erase_method + " " +
+                    std::to_string(request.options.max_video_bytes));
     return bj::object{};
   }
   Result<model::Task> CreateErase(const Context&, std::string_view,
@@ -67,6 +71,7 @@ class ScriptedTools final : public MediaToolsPort {
     return Fail(NewAppError(400, "此任务不是视频处理任务"));
   }
   std::vector<std::string> calls;
+  std::optional<bj::object> erase_table = generation::DefaultSubtitleEraseCapabilities();
 };
 
 class MediaToolRoutesTest : public ::testing::Test {
@@ -121,10 +126,9 @@ TEST_F(MediaToolRoutesTest, OnlyTheDesktopPageWritesWhileAnyClientReadsCapabilit
   auto upscale = Call("GET", "/api/media-upscale/capabilities", "", client);
   EXPECT_EQ(upscale.status, 200) << upscale.body;
   EXPECT_EQ(Envelope(upscale.body)["data"].as_object()["cloudProcessing"], true);
-  // The erase tools are not in the program: their capabilities say so.
   auto erase = Call("GET", "/api/video-subtitle-erase/capabilities", "", client);
-  EXPECT_EQ(erase.status, 503) << erase.body;
-  EXPECT_EQ(Envelope(erase.body)["reason"], "not_available");
+  EXPECT_EQ(erase.status, 200) << erase.body;
+  EXPECT_EQ(Envelope(erase.body)["data"].as_object()["available"], false);
 }
 
 TEST_F(MediaToolRoutesTest, EstimatesAndTasksShareTheirToolsMinuteAndBodyLimit) {
@@ -142,10 +146,10 @@ TEST_F(MediaToolRoutesTest, EstimatesAndTasksShareTheirToolsMinuteAndBodyLimit) 
   EXPECT_EQ(Call("POST", "/api/media-upscale/tasks", kUpscaleBody).status, 429);
   // The erase tool counts on its own key.
   EXPECT_EQ(Call("POST", "/api/video-subtitle-erase/estimate", R"({"resourceId":"r1"})").status,
-            503);
+            200);
   EXPECT_EQ(tools_.calls,
             (std::vector<std::string>{"upscale-estimate ws-1 r1", "upscale-task ws-1 op-1",
-                                      "erase-capabilities"}));
+                                      "erase-capabilities", "erase-estimate  209715200"}));
 
   ws_.service.SetPolicy(platform::SelfUseRuntimePolicy());
   std::string big = kUpscaleBody;
@@ -156,6 +160,32 @@ TEST_F(MediaToolRoutesTest, EstimatesAndTasksShareTheirToolsMinuteAndBodyLimit) 
   EXPECT_EQ(Call("POST", "/api/media-upscale/estimate", fits).status, 200);
   EXPECT_EQ(Call("POST", "/api/media-upscale/estimate", R"({"scale":"two"})").status, 400);
   EXPECT_EQ(Call("POST", "/api/video-subtitle-erase/tasks", R"({"region":[1]})").status, 400);
+}
+
+TEST_F(MediaToolRoutesTest, EraseWritesAreCheckedAgainstTheLiveTableFirst) {
+  generation::SubtitleEraseCapabilityAnswer live;
+  live.answer = *ParseJsonObject(
+      R"({"erase_types":["watermark"],"erase_methods":["custom"],"max_video_bytes":1000})");
+  live.matrix = live.answer;
+  tools_.erase_table = generation::SubtitleEraseCapabilitiesFromAnswer(live);
+  auto refused = Call("POST", "/api/video-subtitle-erase/tasks",
+                      R"({"resourceId":"r1","clientOperationId":"op-1",)"
+                      R"("region":{"x":0.1,"y":0.1,"width":0.5,"height":0.5}})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(Envelope(refused.body)["msg"], "当前官方算力暂未开放视频去字幕");
+  auto filled = Call("POST", "/api/video-subtitle-erase/estimate",
+                     R"({"resourceId":"r1","eraseType":"watermark",)"
+                     R"("region":{"x":0.1,"y":0.1,"width":0.5,"height":0.5}})");
+  EXPECT_EQ(filled.status, 200) << filled.body;
+  live.answer["available"] = false;
+  tools_.erase_table = generation::SubtitleEraseCapabilitiesFromAnswer(live);
+  auto closed = Call("POST", "/api/video-subtitle-erase/estimate",
+                     R"({"resourceId":"r1","eraseType":"watermark"})");
+  EXPECT_EQ(closed.status, 400) << closed.body;
+  EXPECT_EQ(Envelope(closed.body)["msg"], "当前官方算力暂未开放视频智能擦除服务");
+  EXPECT_EQ(tools_.calls,
+            (std::vector<std::string>{"erase-capabilities", "erase-capabilities",
+                                      "erase-estimate custom 1000", "erase-capabilities"}));
 }
 
 TEST_F(MediaToolRoutesTest, RecoveriesAnswerTheApplicationsRefusal) {

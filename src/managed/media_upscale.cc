@@ -96,20 +96,17 @@ zolvex::Result<JsonMap> DownloadUpscaledImage(const Context& ctx, const MediaCli
   return JsonMap(json::object{{"mode", "image"}, {"images", json::array{image}}});
 }
 
-// Downloads a finished tool video, checks it, puts the source's sound back
-// and stores it; the downloaded and remuxed files never outlive the call.
-zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(const Context& ctx,
-                                                           const MediaClient& client,
-                                                           std::string_view task_id,
-                                                           std::string_view label,
-                                                           const Input& input) {
+}  // namespace
+
+zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(
+    const Context& ctx, std::string_view task_id, std::string_view label,
+    const ToolVideoDownload& download, const ToolVideoAudioStep& audio, const Input& input) {
   const std::string folder = TargetFolder(ctx);
   auto file = generation::RunVideoDownloadFile(
       ctx, task_id,
       [&](const Context& c) -> zolvex::Result<generation::VideoFile> {
         ZX_ASSIGN_OR_RETURN(int64_t limit, generation::GeneratedFileLimit(c));
-        ZX_ASSIGN_OR_RETURN(DownloadedFile got,
-                            client.LegacyUpscaleContentToFile(c, task_id, folder, limit));
+        ZX_ASSIGN_OR_RETURN(DownloadedFile got, download(c, folder, limit));
         return generation::VideoFile{got.path, got.mime_type};
       },
       DownloadPolicy());
@@ -121,8 +118,7 @@ zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(const Context& ctx,
   ZX_ASSIGN_OR_RETURN(std::string head, generation::ReadFileHeaderBytes(file->path, 4096));
   const std::string type = generation::NormalizedMediaMIMEType(file->content_type, head);
   if (!type.starts_with("video/")) return Fail(std::string(label) + "结果不是有效视频");
-  ZX_ASSIGN_OR_RETURN(generation::ToolVideoFile restored,
-                      generation::RestoreUpscaleSourceAudioFile(ctx, file->path, input));
+  ZX_ASSIGN_OR_RETURN(generation::ToolVideoFile restored, audio(ctx, file->path, input));
   struct Cleanup {
     std::function<void()> run;
     ~Cleanup() {
@@ -140,8 +136,6 @@ zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(const Context& ctx,
                                               ctx, restored.path, stored_type, "video"));
   return JsonMap(json::object{{"mode", "video"}, {"video", std::move(video)}});
 }
-
-}  // namespace
 
 Error UpscaleSubmissionError(Error err) {
   if (err.As<failure::SubmissionUnknownError>()) return err;
@@ -212,7 +206,15 @@ zolvex::Result<UpscaleQueryAnswer> QueryUpscaleResult(const Context& ctx, std::s
     ZX_ASSIGN_OR_RETURN(out.result, DownloadUpscaledImage(d, *client, task_id));
     return out;
   }
-  auto video = DownloadAndFinalizeLegacyToolVideo(d, *client, task_id, "超分", input);
+  auto video = DownloadAndFinalizeLegacyToolVideo(
+      d, task_id, "超分",
+      [&](const Context& c, std::string_view folder, int64_t limit) {
+        return client->LegacyUpscaleContentToFile(c, task_id, folder, limit);
+      },
+      [](const Context& c, const std::string& path, const Input& in) {
+        return generation::RestoreUpscaleSourceAudioFile(c, path, in);
+      },
+      input);
   if (!video) {
     if (video.error().As<failure::VideoPersistError>() ||
         video.error().As<failure::VideoDownloadError>()) {

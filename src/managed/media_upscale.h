@@ -11,11 +11,13 @@
 // clock of the context. Runs on its task's worker; nothing is shared.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "generation/json_map.h"
+#include "generation/managed/tool_video_audio.h"
 #include "generation/managed/upscale_source.h"
 #include "generation/types.h"
 #include "kernel/context.h"
@@ -28,6 +30,21 @@ namespace zolvex::managed {
 // refused it (400 or 422 with a code, 503 "upscale_unavailable" or
 // "fal_billing_unavailable", and no task named); else unchanged.
 Error UpscaleSubmissionError(Error err);
+
+// The result file of a finished tool job, fetched into `folder` within
+// `limit` bytes; the audio step gives it the source's sound.
+using ToolVideoDownload = std::function<zolvex::Result<DownloadedFile>(
+    const Context&, std::string_view folder, int64_t limit)>;
+using ToolVideoAudioStep = std::function<zolvex::Result<generation::ToolVideoFile>(
+    const Context&, const std::string& path, const generation::Input&)>;
+// Downloads a finished tool video (retrying as a video download), checks
+// that it is a video ("<label>结果不是有效视频" otherwise), puts the source's
+// sound back and stores it; the downloaded and remuxed files never outlive
+// the call. The answer is {"mode": "video", "video": the stored file}.
+zolvex::Result<generation::JsonMap> DownloadAndFinalizeLegacyToolVideo(
+    const Context& ctx, std::string_view task_id, std::string_view label,
+    const ToolVideoDownload& download, const ToolVideoAudioStep& audio,
+    const generation::Input& input);
 
 struct UpscaleEstimateAnswer {
   UpscaleEstimate estimate;

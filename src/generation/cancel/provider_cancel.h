@@ -4,8 +4,8 @@
 // Gemini operations are cancelled with a POST of "<name>:cancel" and read
 // back with a GET of the operation; Volcengine Ark video tasks are deleted
 // and read back by task id. The managed service's smart-erase and upscale
-// jobs go through the ManagedMediaControl port; without one those calls fail
-// with kErrManagedMediaControlUnavailable.
+// jobs go through the ManagedMediaControl port the application gives;
+// without one those calls fail with kErrManagedMediaControlUnavailable.
 //
 // A job id always lands in the request path, so one that could reach
 // another resource (a query, a fragment, a backslash, a "." or ".."
