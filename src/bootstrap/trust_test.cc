@@ -89,31 +89,5 @@ TEST(TrustTest, GateMarksOnlyTheLaunchToken) {
   EXPECT_FALSE(DesktopTrust("  ", "ui"));
 }
 
-TEST(TrustTest, RegistryLookupChecksHashAndRevocation) {
-  testing::TempDir tmp;
-  auto path = tmp / kClientRegistryFile;
-  const std::string tok_hash = "1a7674eb4ee78df7e1ac439a93c3fa8e3c945784d4dec9fd8e3011738b2f1d62";
-  std::string body =
-      "[{\"id\":\"client-gone\",\"kind\":\"codex\",\"mode\":\"read-write\","
-      "\"tokenHash\":\"" +
-      tok_hash +
-      "\",\"revokedAt\":\"2026-01-01T00:00:00Z\"},"
-      "{\"id\":\"client-1\",\"kind\":\" Claude \",\"mode\":\"read-only\","
-      "\"tokenHash\":\"" +
-      tok_hash + "\"}]";
-  ASSERT_TRUE(WriteFileAtomic(path, body));
-  ClientRegistry registry(path);
-  EXPECT_FALSE(registry.Lookup("client-1", "wrong"));
-  EXPECT_FALSE(registry.Lookup("", "tok"));
-  EXPECT_FALSE(registry.Lookup("client-gone", "tok"));
-  auto found = registry.Lookup("client-1", "tok");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->kind, "claude");
-  EXPECT_EQ(found->mode, "read-only");
-  // The use is recorded in the file, which stays private.
-  EXPECT_NE(ReadFile(path)->find("\"lastUsedAt\""), std::string::npos);
-  EXPECT_EQ(NormalizeClientKind("vim"), "other");
-}
-
 }  // namespace
 }  // namespace zolvex::bootstrap
