@@ -104,9 +104,10 @@ Result<std::string> EnsureOwnerToken(const std::filesystem::path& data_dir) {
 }
 
 bool OwnerTokenMatches(const std::filesystem::path& data_dir, std::string_view presented) {
-  if (data_dir.empty() || presented.empty()) return false;
+  if (data_dir.empty()) return false;
+  // The first check makes the token, whatever was presented.
   auto expected = EnsureOwnerToken(data_dir);
-  return expected && ConstantTimeEqual(presented, *expected);
+  return expected && !presented.empty() && ConstantTimeEqual(presented, *expected);
 }
 
 bool HostTokenMatches(const std::filesystem::path& data_dir, std::string_view presented_in,

@@ -58,7 +58,7 @@ std::string CliInstallCommand(const std::string& path) {
   return "mkdir -p ~/.local/bin && ln -sf " + ShellQuote(path) + " ~/.local/bin/zolvex";
 }
 
-bool IsIntegrationOrigin(std::string_view kind, std::string_view origin) {
+bool IsOneClickRegistration(std::string_view kind, std::string_view origin) {
   std::string o = Trim(origin);
   return (kind == "codex" && o == "one-click:codex") ||
          (kind == "claude" && o == "one-click:claude");
@@ -78,7 +78,7 @@ bj::object ClientView(const agentops::ClientRegistration& reg) {
   } else {
     v["lastUsedAt"] = nullptr;
   }
-  if (IsIntegrationOrigin(kind, reg.origin)) v["desktopIntegration"] = true;
+  if (IsOneClickRegistration(kind, reg.origin)) v["desktopIntegration"] = true;
   return v;
 }
 

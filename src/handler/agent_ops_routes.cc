@@ -33,7 +33,7 @@ bool RequireLoopback(http::Request& r, http::ResponseWriter& w, std::string_view
 }
 
 // Caller resolution; nullopt once the 403 is written.
-std::optional<ResolvedCaller> Resolve(http::Request& r, http::ResponseWriter& w) {
+std::optional<ResolvedCaller> ResolveOrRefuse(http::Request& r, http::ResponseWriter& w) {
   auto resolved = ResolveCaller(r, ClientRegistryFor(r));
   if (!resolved) {
     http::Fail(r, w, 403, resolved.error().Text());
@@ -88,7 +88,7 @@ class OpsRoutes {
   void List(http::Request& r, http::ResponseWriter& w) const {
     auto user = Admit(r, w);
     if (!user) return;
-    auto resolved = Resolve(r, w);
+    auto resolved = ResolveOrRefuse(r, w);
     if (!resolved) return;
     if (!ApplyAssistantScope(r, w, Port(), user->id, resolved->caller)) return;
     bj::array list;
@@ -141,7 +141,7 @@ class OpsRoutes {
   void Orders(http::Request& r, http::ResponseWriter& w) const {
     auto user = Admit(r, w);
     if (!user) return;
-    if (!Resolve(r, w)) return;
+    if (!ResolveOrRefuse(r, w)) return;
     auto orders = Port().ListGenerationOrders(user->id, r.Query("zadavuId").value_or(""));
     if (!orders) return FailOpsPort(r, w, orders.error(), false);
     http::Ok(r, w, bj::object{{"orders", std::move(*orders)}});
@@ -173,7 +173,7 @@ class OpsRoutes {
   void ExternalWrites(http::Request& r, http::ResponseWriter& w) const {
     auto user = Admit(r, w);
     if (!user) return;
-    if (!Resolve(r, w)) return;
+    if (!ResolveOrRefuse(r, w)) return;
     auto writes = ops::ListExternalZadavuWrites(Registry().store(), user->id,
                                                 r.Query("zadavuId").value_or(""));
     if (!writes) return FailAgentOps(r, w, writes.error());
@@ -185,7 +185,7 @@ class OpsRoutes {
   void Undo(http::Request& r, http::ResponseWriter& w) const {
     auto user = Admit(r, w);
     if (!user) return;
-    auto resolved = Resolve(r, w);
+    auto resolved = ResolveOrRefuse(r, w);
     if (!resolved) return;
     const ops::Caller& caller = resolved->caller;
     if (caller.read_only || caller.kind == ops::kCallerAssistant) {
@@ -240,7 +240,7 @@ class OpsRoutes {
         params = WriteJson(*p);
       }
     }
-    auto resolved = Resolve(r, w);
+    auto resolved = ResolveOrRefuse(r, w);
     if (!resolved) return;
     auto turn = ApplyAssistantScope(r, w, Port(), user->id, resolved->caller);
     if (!turn) return;

@@ -16,10 +16,12 @@
 #include "canvas/host.h"
 #include "database/open.h"
 #include "handler/agent_access.h"
+#include "handler/agent_ops_routes.h"
 #include "handler/guards.h"
 #include "handler/handler_test_support.h"
 #include "handler/ui_sessions.h"
 #include "http/envelope.h"
+#include "http/in_process.h"
 #include "http/server.h"
 #include "http/test_client.h"
 #include "kernel/files.h"
@@ -32,9 +34,10 @@ namespace {
 namespace bj = boost::json;
 using agentops::kClientRegistryFile;
 
-constexpr char kNoIdentity[] = "缺少可信身份：需要已登记的客户端凭据、owner 凭据或受信任的桌面界面";
+constexpr char kNoIdentityText[] =
+    "缺少可信身份：需要已登记的客户端凭据、owner 凭据或受信任的桌面界面";
 
-class NoDomain final : public ops::Domain {
+class AgentTestDomain final : public ops::Domain {
  public:
   Result<std::string> UserZadavuProject(std::string_view, std::string_view) override {
     return Fail(Error::New("no canvas here"));
@@ -43,10 +46,10 @@ class NoDomain final : public ops::Domain {
     return Fail(Error::New("no task here"));
   }
 };
-class Binder final : public ops::DomainBinder {
+class AgentTestBinder final : public ops::DomainBinder {
  public:
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository&) override {
-    return std::make_shared<NoDomain>();
+    return std::make_shared<AgentTestDomain>();
   }
 };
 
@@ -55,7 +58,7 @@ class Binder final : public ops::DomainBinder {
 class TestOpsPort final : public AgentOpsPort {
  public:
   explicit TestOpsPort(repository::Repository repo)
-      : registry_(ops::Store(std::move(repo)), std::make_shared<Binder>()) {
+      : registry_(ops::Store(std::move(repo)), std::make_shared<AgentTestBinder>()) {
     auto add = [&](std::string id, bool read_only, bool zadavu) {
       ops::Op op;
       op.id = std::move(id);
@@ -105,9 +108,9 @@ class TestOpsPort final : public AgentOpsPort {
   ops::Registry registry_;
 };
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-struct Answer {
+struct AgentAnswer {
   int status = 0;
   bj::object body;
   std::string raw;
@@ -141,8 +144,8 @@ class AgentRoutesTest : public ::testing::Test {
     host_ = *ReadFile(dir_ / agentops::kHostTokenFile);
   }
 
-  Answer Call(std::string method, std::string target, Headers headers = {}, std::string body = "",
-              std::string host = "127.0.0.1") {
+  AgentAnswer Call(std::string method, std::string target, HeaderList headers = {},
+                   std::string body = "", std::string host = "127.0.0.1") {
     std::string raw =
         method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
@@ -151,15 +154,17 @@ class AgentRoutesTest : public ::testing::Test {
     }
     raw += "\r\n" + body;
     auto res = http::test::Exchange(http::test::ConnectTcp(server_->port()), raw);
-    Answer a;
+    AgentAnswer a;
     a.status = res.status;
     a.raw = res.body;
     if (auto parsed = ParseJsonObject(res.body)) a.body = *parsed;
     return a;
   }
-  Headers Owner() const { return {{"X-Zolvex-Owner", owner_}}; }
-  Headers Page() const { return {{"X-Desktop-Token", "launch"}, {"X-Zolvex-UI-Bootstrap", "ui"}}; }
-  Headers Client(const std::string& id, const std::string& token) const {
+  HeaderList Owner() const { return {{"X-Zolvex-Owner", owner_}}; }
+  HeaderList Page() const {
+    return {{"X-Desktop-Token", "launch"}, {"X-Zolvex-UI-Bootstrap", "ui"}};
+  }
+  HeaderList Client(const std::string& id, const std::string& token) const {
     return {{"X-Zolvex-Client", id}, {"Authorization", "Bearer " + token}};
   }
   // A client registered through the owner's route.
@@ -173,11 +178,11 @@ class AgentRoutesTest : public ::testing::Test {
   std::string RegistryFile() const {
     return ReadFile(dir_ / kClientRegistryFile).value_or("<missing>");
   }
-  static std::string Msg(const Answer& a) {
+  static std::string Msg(const AgentAnswer& a) {
     const bj::value* m = a.body.if_contains("msg");
     return m != nullptr && m->is_string() ? std::string(m->as_string()) : "<none> " + a.raw;
   }
-  static std::string Reason(const Answer& a) {
+  static std::string Reason(const AgentAnswer& a) {
     const bj::value* m = a.body.if_contains("reason");
     return m != nullptr && m->is_string() ? std::string(m->as_string()) : "<none> " + a.raw;
   }
@@ -231,17 +236,26 @@ TEST_F(AgentRoutesTest, ReadOnlyClientRegisteredByTheOwner) {
   ASSERT_EQ(clients.status, 200);
   const auto& stored = clients.body["data"].at("clients").as_array();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].at("tokenHash"), agentops::HashClientToken(token));
+  EXPECT_EQ(stored[0].at("tokenHash"), bj::value(agentops::HashClientToken(token)));
 }
 
 TEST_F(AgentRoutesTest, RefusalsWriteNothing) {
   auto [id, token] = Register(R"({"kind":"codex"})");
   auto [gone_id, gone_token] = Register(R"({"kind":"codex"})");
   ASSERT_TRUE(agentops::ClientRegistry(dir_ / kClientRegistryFile).Revoke(gone_id));
-  const std::string before = RegistryFile();
+  // What the registrations are, leaving out the last use a successful
+  // lookup records.
+  auto registrations = [&] {
+    std::string out;
+    for (const auto& r : agentops::ClientRegistry(dir_ / kClientRegistryFile).List()) {
+      out += r.id + " " + r.mode + " " + r.token_hash + "\n";
+    }
+    return out + std::to_string(ParseJson(RegistryFile())->as_array().size());
+  };
+  const std::string before = registrations();
   struct Case {
     std::string name, method, target;
-    Headers headers;
+    HeaderList headers;
     std::string body;
     int status;
     std::string reason, msg;
@@ -259,7 +273,14 @@ TEST_F(AgentRoutesTest, RefusalsWriteNothing) {
        403,
        "forbidden",
        "该操作需要 owner 凭据"},
-      {"no credentials", "POST", "/api/ops/model.catalog", {}, "", 403, "forbidden", kNoIdentity},
+      {"no credentials",
+       "POST",
+       "/api/ops/model.catalog",
+       {},
+       "",
+       403,
+       "forbidden",
+       kNoIdentityText},
       {"not loopback", "POST", "/api/ops/model.catalog", Owner(), "", 403, "forbidden",
        "操作层只接受本机请求", "example.com"},
       {"clients not loopback", "GET", "/api/ops/clients", Owner(), "", 403, "forbidden",
@@ -291,7 +312,7 @@ TEST_F(AgentRoutesTest, RefusalsWriteNothing) {
        "",
        403,
        "forbidden",
-       kNoIdentity},
+       kNoIdentityText},
       {"bad json", "POST", "/api/ops/model.catalog", Owner(), "{", 400, "invalid_argument",
        "请求体不是合法 JSON"},
       {"unknown op", "POST", "/api/ops/orders", Owner(), "", 404, "unknown_operation",
@@ -357,7 +378,7 @@ TEST_F(AgentRoutesTest, RefusalsWriteNothing) {
     EXPECT_EQ(Reason(a), c.reason);
     EXPECT_EQ(Msg(a), c.msg);
   }
-  EXPECT_EQ(RegistryFile(), before);
+  EXPECT_EQ(registrations(), before);
   std::lock_guard lock(port_->mu_);
   EXPECT_TRUE(port_->approvals.empty());
 }
@@ -366,7 +387,7 @@ TEST_F(AgentRoutesTest, CallerResolution) {
   auto [id, token] = Register(R"({"kind":"cursor","approvalMode":"AUTO"})");
   struct Case {
     std::string name;
-    Headers headers;
+    HeaderList headers;
     std::string caller, client, approval;
     bool read_only;
   } cases[] = {
@@ -460,7 +481,7 @@ TEST_F(AgentRoutesTest, BodyLimitOfTheOperationRoute) {
 
 TEST_F(AgentRoutesTest, OwnerClientRoutes) {
   // A client never manages clients, even with the owner token.
-  Headers both = Owner();
+  HeaderList both = Owner();
   both.emplace_back("X-Zolvex-Client", "client-x");
   for (auto [method, target] : {std::pair{"GET", "/api/agent-clients"},
                                 {"POST", "/api/agent-clients"},
@@ -493,15 +514,15 @@ TEST_F(AgentRoutesTest, OwnerClientRoutes) {
   ASSERT_TRUE(config);
   const bj::object& server = config->at("mcpServers").at("zolvex").as_object();
   EXPECT_EQ(server.at("args"), (bj::array{"mcp", "serve"}));
-  EXPECT_EQ(server.at("env").at("ZOLVEX_DATA_DIR"), dir_.path().string());
+  EXPECT_EQ(server.at("env").at("ZOLVEX_DATA_DIR"), bj::value(dir_.path().string()));
 
   auto list = Call("GET", "/api/agent-clients", Owner());
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.body["data"].at("clients").as_array().size(), 2u);
   EXPECT_EQ(list.body["data"].at("cli").at("available"), true);
   EXPECT_EQ(list.body["data"].at("cli").at("installCommand"),
-            "mkdir -p ~/.local/bin && ln -sf '" + (dir_ / "app" / "cli" / "zolvex").string() +
-                "' ~/.local/bin/zolvex");
+            bj::value("mkdir -p ~/.local/bin && ln -sf '" +
+                      (dir_ / "app" / "cli" / "zolvex").string() + "' ~/.local/bin/zolvex"));
   EXPECT_FALSE(list.body["data"].as_object().contains("integrations"));
 
   EXPECT_EQ(Call("DELETE", "/api/agent-clients/" + id, Owner()).status, 200);
@@ -562,7 +583,7 @@ TEST_F(AgentRoutesTest, UISessionIssue) {
   EXPECT_EQ(page.body["data"].at("bootstrap").at("desktopShell"), true);
   EXPECT_NE(page.body["data"].at("token"), d.at("token"));
 
-  Headers client = Owner();
+  HeaderList client = Owner();
   client.emplace_back("X-Zolvex-Client", "client-x");
   auto refused = Call("POST", "/api/assistant/ui-session", client);
   EXPECT_EQ(refused.status, 403);
