@@ -94,7 +94,9 @@ TEST_F(ClientRegistryTest, LookupMatchesTheExactTokenAndRecordsUseOncePerMinute)
   ASSERT_TRUE(made);
   const std::string id = made->registration.id;
   EXPECT_FALSE(Registry().Lookup(id, made->token + " "));
-  EXPECT_FALSE(Registry().Lookup(id, "0" + made->token.substr(1)));
+  std::string other = made->token;
+  other[0] = other[0] == '0' ? '1' : '0';
+  EXPECT_FALSE(Registry().Lookup(id, other));
   EXPECT_FALSE(Registry().Lookup("", made->token));
   EXPECT_FALSE(Registry().Lookup(id, " "));
   EXPECT_FALSE(Registry().Lookup("client-other", made->token));
