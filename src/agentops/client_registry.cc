@@ -66,12 +66,17 @@ Result<ClientRegistration> Decode(const bj::value& v) {
   return r;
 }
 
-// Called with the file's lock held.
-Result<std::vector<ClientRegistration>> Load(const std::filesystem::path& path) {
-  if (!PathExists(path)) return std::vector<ClientRegistration>{};
+// The file as JSON: an empty list when it is missing. Called with the
+// file's lock held.
+Result<bj::value> ReadList(const std::filesystem::path& path) {
+  if (!PathExists(path)) return bj::value(bj::array());
   ZX_ASSIGN_OR_RETURN(std::string text, ReadFileLimited(path, kRegistryReadLimit));
   ZX_ASSIGN_OR_RETURN(bj::value parsed, ParseJson(text));
   if (!parsed.is_array()) return Fail(Error::New("agent_clients.json: not a list"));
+  return parsed;
+}
+
+Result<std::vector<ClientRegistration>> DecodeList(const bj::value& parsed) {
   std::vector<ClientRegistration> out;
   out.reserve(parsed.as_array().size());
   for (const bj::value& entry : parsed.as_array()) {
@@ -80,6 +85,12 @@ Result<std::vector<ClientRegistration>> Load(const std::filesystem::path& path) 
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+// Called with the file's lock held.
+Result<std::vector<ClientRegistration>> Load(const std::filesystem::path& path) {
+  ZX_ASSIGN_OR_RETURN(bj::value parsed, ReadList(path));
+  return DecodeList(parsed);
 }
 
 Status Save(const std::filesystem::path& path, const std::vector<ClientRegistration>& list) {
@@ -171,17 +182,27 @@ std::optional<ClientRegistration> ClientRegistry::Lookup(std::string_view id,
   if (Trim(id).empty() || Trim(token).empty()) return std::nullopt;
   std::string hash = HashClientToken(token);
   std::lock_guard lock(FileLock(path_));
-  auto list = Load(path_);
-  if (!list) return std::nullopt;
-  for (ClientRegistration& r : *list) {
-    if (r.id != id || r.Revoked()) continue;
-    if (!ConstantTimeEqual(r.token_hash, hash)) continue;
+  auto parsed = ReadList(path_);
+  if (!parsed) return std::nullopt;
+  const bj::array& entries = parsed->as_array();
+  // Only the matching entry is decoded in full: every request of a
+  // client pays for this walk.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].is_object()) return std::nullopt;
+    const bj::object& o = entries[i].as_object();
+    if (Text(o, "id") != id || !Text(o, "revokedAt").empty()) continue;
+    if (!ConstantTimeEqual(Text(o, "tokenHash"), hash)) continue;
+    auto found = Decode(entries[i]);
+    if (!found || found->Revoked()) return std::nullopt;
     TimePoint now = clock_->Now();
-    if (!r.last_used_at || now - *r.last_used_at >= std::chrono::seconds(60)) {
-      r.last_used_at = now;
-      (void)Save(path_, *list);
+    if (!found->last_used_at || now - *found->last_used_at >= std::chrono::seconds(60)) {
+      found->last_used_at = now;
+      if (auto list = DecodeList(*parsed)) {
+        (*list)[i].last_used_at = now;
+        (void)Save(path_, *list);
+      }
     }
-    return r;
+    return std::move(*found);
   }
   return std::nullopt;
 }
