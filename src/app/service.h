@@ -395,9 +395,9 @@ struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
   std::filesystem::path data_dir;
-  // The assistant's per-turn authoriser; empty until the assistant's
-  // scope exists, and registering a new native source then answers
-  // NotBuilt.
+  // The assistant's per-turn authoriser (the composition root builds the
+  // outside-agent scope); without one, registering a new native source
+  // answers NotBuilt.
   AssistantScopeFactory assistant_scope;
   // The desktop window's web view profile folder, whose crash folders the
   // diagnostic bundles read too; empty without a window.

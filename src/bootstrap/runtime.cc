@@ -8,9 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "agentops/client_registry.h"
+#include "agentops/credentials.h"
 #include "app/service.h"
 #include "assistantruntime/host.h"
-#include "bootstrap/agent_access.h"
 #include "bootstrap/media_tickets.h"
 #include "bootstrap/system_status.h"
 #include "bootstrap/trust.h"
@@ -358,7 +359,7 @@ void Runtime::State::BuildRouter() {
   router.Use(handler::MCPActivityRecorder(
       owner_id, [quota_source] { return quota_source->Managed().QuotaPerYuan(); }, repo));
 
-  EnsureAgentCredentials(cfg.data_dir);
+  agentops::EnsureAgentCredentials(cfg.data_dir);
 
   http::Group& api = router.NewGroup("/api");
   status = std::make_unique<SystemStatus>(db.get(), &App());
@@ -389,8 +390,8 @@ void Runtime::State::BuildOuterRouter() {
   OuterRouterOptions outer_options;
   outer_options.data_dir = cfg.data_dir;
   outer_options.catalog = catalog.get();
-  outer_options.registry =
-      std::make_shared<ClientRegistry>(std::filesystem::path(cfg.data_dir) / kClientRegistryFile);
+  outer_options.registry = std::make_shared<agentops::ClientRegistry>(
+      std::filesystem::path(cfg.data_dir) / agentops::kClientRegistryFile);
   outer_options.router = router_ptr;
   outer_options.launch_token = launch_token;
   media = NewServiceMediaFiles(&App());

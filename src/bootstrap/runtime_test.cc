@@ -831,6 +831,8 @@ class ContentRuntimeTest : public RuntimeTest {
     ASSERT_TRUE(rt) << rt.error().Text();
     rt_ = std::move(*rt);
     ASSERT_TRUE(rt_->Start());
+    owner_ = ReadFile(fs::path(data_) / "agent_owner_token").value_or("");
+    ASSERT_EQ(owner_.size(), 64u);
   }
   void TearDown() override {
     if (rt_) {
@@ -841,6 +843,12 @@ class ContentRuntimeTest : public RuntimeTest {
     auto a = testing::Curl(rt_->BaseURL() + path, args);
     EXPECT_TRUE(a) << a.error().Text();
     return a ? *a : testing::CurlAnswer{};
+  }
+  // Without a launch token, task writes over loopback TCP carry the owner
+  // token, as the command-line program's do.
+  testing::CurlAnswer OwnerCurl(const std::string& path, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-H", "X-Zolvex-Owner: " + owner_});
+    return Curl(path, std::move(args));
   }
   static json::object Data(const testing::CurlAnswer& a) {
     auto parsed = ParseJsonObject(a.body);
@@ -860,7 +868,36 @@ class ContentRuntimeTest : public RuntimeTest {
   }
 
   std::unique_ptr<Runtime> rt_;
+  std::string owner_;
 };
+
+// The operations interface over the workspace's own registry, a client
+// registered by the owner, and a bare loopback write refused where there
+// is no launch token.
+TEST_F(ContentRuntimeTest, TheProgramServesTheOperationsRoutes) {
+  auto ops = OwnerCurl("/ops");
+  ASSERT_EQ(ops.status, 200) << ops.body;
+  json::object listed = Data(ops);
+  EXPECT_EQ(listed["caller"], "manual");
+  EXPECT_EQ(listed["client"], "owner");
+  EXPECT_GT(listed["ops"].as_array().size(), 10u);
+
+  auto reg =
+      OwnerCurl("/ops/clients", {"-X", "POST", "--data", R"({"kind":"codex","mode":"read-only"})"});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  json::object made = Data(reg);
+  const std::string id(made["client"].at("id").as_string());
+  const std::string token(made["token"].as_string());
+  auto as_client = testing::Curl(rt_->BaseURL() + "/ops", {"-H", "X-Zolvex-Client: " + id, "-H",
+                                                           "Authorization: Bearer " + token});
+  ASSERT_TRUE(as_client);
+  ASSERT_EQ(as_client->status, 200) << as_client->body;
+  EXPECT_EQ(Data(*as_client)["readOnly"], true);
+
+  auto bare = testing::Curl(rt_->BaseURL() + "/tasks/t1/retry", {"-X", "POST"});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 403) << bare->body;
+}
 
 TEST_F(ContentRuntimeTest, TheProgramServesTheStreamedTextOfTasks) {
   for (const char* path : {"/tasks/nobody/text-deltas", "/tasks/nobody/text-events"}) {
@@ -974,7 +1011,7 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
   // mistake, not a missing route.
   for (const char* path : {"/tasks/t1/cancel", "/tasks/t1/retry"}) {
     SCOPED_TRACE(path);
-    auto a = Curl(path, {"-X", "POST"});
+    auto a = OwnerCurl(path, {"-X", "POST"});
     EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(a.body,
               R"({"code":400,"data":null,"msg":"record not found","reason":"invalid_argument"})");
@@ -989,7 +1026,7 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
 TEST_F(ContentRuntimeTest, TheProgramServesShortDramaProjects) {
   auto post = [&](const std::string& path, const std::string& body) {
     std::string file = WriteClientFile("project-body", body);
-    return Curl(
+    return OwnerCurl(
         path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + file});
   };
   auto made = post("/projects", R"({"name":"Pilot"})");
@@ -1363,8 +1400,8 @@ TEST_F(ContentRuntimeTest, TaskCreationIsIdempotentAndRefusalsStoreNothing) {
            std::string(operation) + R"("}}})";
   };
   auto post = [&](const std::string& json) {
-    return Curl("/tasks", {"-H", "Content-Type: application/json", "--data-binary",
-                           "@" + WriteClientFile("task.json", json)});
+    return OwnerCurl("/tasks", {"-H", "Content-Type: application/json", "--data-binary",
+                                "@" + WriteClientFile("task.json", json)});
   };
   auto stored = [&]() -> int64_t {
     auto db = database::Open("", "", data_, nullptr);

@@ -206,7 +206,7 @@ void OuterRouter::Serve(http::Request& r, http::ResponseWriter& w) const {
     return ServeLoopbackMediaTicket(r, w, nullptr);
   }
   const std::string client_id = r.Header("X-Zolvex-Client");
-  auto client = [&]() -> std::optional<ClientRegistration> {
+  auto client = [&]() -> std::optional<agentops::ClientRegistration> {
     if (!o_.registry) return std::nullopt;
     std::string auth = r.Header("Authorization");
     if (auth.starts_with("Bearer ")) auth.erase(0, 7);
@@ -231,7 +231,7 @@ void OuterRouter::Serve(http::Request& r, http::ResponseWriter& w) const {
           !handler::IsLoopbackRequest(r)) {
         return Refuse(w, "invalid_external_identity", "外部调用不能使用助手身份");
       }
-      handler::WithMCPClient(r, NormalizeClientKind(reg->kind), tool);
+      handler::WithMCPClient(r, reg->kind, tool);
       handler::WithExternalBusinessPrincipal(r, read_only);
       return pass_router();
     }
@@ -242,9 +242,16 @@ void OuterRouter::Serve(http::Request& r, http::ResponseWriter& w) const {
       return pass_router();
     }
   }
+  // The owner's client registration, for the command-line program against
+  // a running desktop; the route itself checks loopback and the owner
+  // token again.
+  if (loopback && r.path == "/api/ops/clients" && (r.method == "GET" || r.method == "POST") &&
+      owner()) {
+    return pass_router();
+  }
   if (loopback && IsOpsEntryPath(r.method, r.path)) {
     if (auto reg = client()) {
-      handler::WithMCPClient(r, NormalizeClientKind(reg->kind), nullptr);
+      handler::WithMCPClient(r, reg->kind, nullptr);
       return pass_router();
     }
     if (owner()) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "bootstrap/agent_access.h"
+#include "agentops/client_registry.h"
 #include "handler/business_catalog.h"
 #include "http/handler.h"
 #include "kernel/env.h"
@@ -49,7 +49,7 @@ using MediaHandler = std::function<void(http::Request&, http::ResponseWriter&)>;
 struct OuterRouterOptions {
   std::filesystem::path data_dir;  // of the owner token
   const handler::BusinessCatalog* catalog = nullptr;
-  std::shared_ptr<const ClientRegistry> registry;
+  std::shared_ptr<const agentops::ClientRegistry> registry;
   const http::Handler* router = nullptr;  // the HTTP router itself
   std::string launch_token;
   http::HandlerFunc inner;  // the router behind the gate, or the router

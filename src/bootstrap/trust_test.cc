@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agentops/client_registry.h"
+#include "agentops/credentials.h"
 #include "http/in_process.h"
 #include "kernel/files.h"
 #include "testing/temp_dir.h"
@@ -89,30 +91,52 @@ TEST(TrustTest, GateMarksOnlyTheLaunchToken) {
   EXPECT_FALSE(DesktopTrust("  ", "ui"));
 }
 
-TEST(TrustTest, RegistryLookupChecksHashAndRevocation) {
-  testing::TempDir tmp;
-  auto path = tmp / kClientRegistryFile;
-  const std::string tok_hash = "1a7674eb4ee78df7e1ac439a93c3fa8e3c945784d4dec9fd8e3011738b2f1d62";
-  std::string body =
-      "[{\"id\":\"client-gone\",\"kind\":\"codex\",\"mode\":\"read-write\","
-      "\"tokenHash\":\"" +
-      tok_hash +
-      "\",\"revokedAt\":\"2026-01-01T00:00:00Z\"},"
-      "{\"id\":\"client-1\",\"kind\":\" Claude \",\"mode\":\"read-only\","
-      "\"tokenHash\":\"" +
-      tok_hash + "\"}]";
-  ASSERT_TRUE(WriteFileAtomic(path, body));
-  ClientRegistry registry(path);
-  EXPECT_FALSE(registry.Lookup("client-1", "wrong"));
-  EXPECT_FALSE(registry.Lookup("", "tok"));
-  EXPECT_FALSE(registry.Lookup("client-gone", "tok"));
-  auto found = registry.Lookup("client-1", "tok");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->kind, "claude");
-  EXPECT_EQ(found->mode, "read-only");
-  // The use is recorded in the file, which stays private.
-  EXPECT_NE(ReadFile(path)->find("\"lastUsedAt\""), std::string::npos);
-  EXPECT_EQ(NormalizeClientKind("vim"), "other");
+// The command-line program registers clients against a running desktop
+// with the owner token alone; a client credential or no credential still
+// meets the launch-token gate there.
+TEST(TrustTest, OwnerReachesClientRegistrationWithoutTheLaunchToken) {
+  testing::TempDir dir;
+  const std::string owner = *agentops::EnsureOwnerToken(dir.path());
+  auto registry = std::make_shared<agentops::ClientRegistry>(dir / agentops::kClientRegistryFile);
+  auto made = registry->Register("a", "");
+  ASSERT_TRUE(made);
+  struct Router final : http::Handler {
+    void Serve(http::Request&, http::ResponseWriter& w) const override { w.WriteHeader(200); }
+  } router;
+  OuterRouterOptions options;
+  options.data_dir = dir.path();
+  options.registry = registry;
+  options.router = &router;
+  options.launch_token = std::string(64, 'c');
+  options.inner = RequireLaunchToken(
+      [&](http::Request& r, http::ResponseWriter& w) { router.Serve(r, w); }, options.launch_token);
+  OuterRouter outer(std::move(options));
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  } cases[] = {
+      {"POST", "/api/ops/clients", {{"X-Zolvex-Owner", owner}}, 200},
+      {"GET", "/api/ops/clients", {{"X-Zolvex-Owner", owner}}, 200},
+      {"POST", "/api/ops/clients", {{"X-Zolvex-Owner", "wrong"}}, 403},
+      {"POST", "/api/ops/clients", {}, 403},
+      {"POST",
+       "/api/ops/clients",
+       {{"X-Zolvex-Client", made->registration.id},
+        {"Authorization", "Bearer " + made->token},
+        {"X-Zolvex-Owner", owner}},
+       403},
+      {"DELETE", "/api/ops/clients", {{"X-Zolvex-Owner", owner}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.headers.size()));
+    http::InProcessRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.headers = c.headers;
+    req.headers.emplace_back("Host", "127.0.0.1");
+    EXPECT_EQ(http::CallInProcess(outer, req).status, c.want);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "agentops/assistant_scope.h"
 #include "app/plugin_bridges.h"
 #include "app/project_bridge.h"
+#include "app/project_search.h"
 #include "app/service.h"
 #include "app/user_facing.h"
 #include "app/workspace_owners.h"
@@ -25,6 +27,7 @@
 #include "generation/protocols/channel_catalog_fetch.h"
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
+#include "handler/agent_access.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
@@ -33,8 +36,8 @@
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "outbound/header_rules.h"
-#include "prompts/service.h"
 #include "plugins/runtime.h"
+#include "prompts/service.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
 #include "textreplay/service.h"
@@ -376,6 +379,50 @@ class TaskRequests final : public handler::TaskRetryCancelPort {
 
 // The project detail and chapter workspace the application assembles, as
 // the JSON the routes answer.
+// Ok when the user's canvas's project holds the asset or canvas.
+Status ProjectReference(app::Service* app, const repository::Repository& repo,
+                        std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
+                        std::string_view id) {
+  app::ProjectSearchPorts ports;
+  ports.active_project = [app](std::string_view user, std::string_view project) -> Status {
+    ZX_RETURN_IF_ERROR(app->ActiveProjectForUser(user, project));
+    return Ok();
+  };
+  return app::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
+}
+
+// The operations routes' view of the application. The generation order
+// bridges and the turn ledger's scope for the agent host are not built:
+// orders answer NotBuilt, and no turn is known open, so a turn header is
+// refused as a turn that does not exist.
+class AgentOps final : public handler::AgentOpsPort {
+ public:
+  AgentOps(app::Service* app, repository::Repository repo) : app_(app), repo_(std::move(repo)) {}
+  const ops::Registry& OperationRegistry() override { return app_->OperationRegistry(); }
+  Result<json::value> ApproveGenerationOrder(const Context&, std::string_view, std::string_view,
+                                             std::string_view) override {
+    return Fail(NotBuilt("生成单批准"));
+  }
+  Result<json::value> ListGenerationOrders(std::string_view, std::string_view) override {
+    return Fail(NotBuilt("生成单列表"));
+  }
+  Result<std::optional<handler::AssistantTurnScope>> ScopeForHost(std::string_view,
+                                                                  std::string_view) override {
+    return std::optional<handler::AssistantTurnScope>();
+  }
+  Status ValidateAgentProjectReference(std::string_view user_id, std::string_view zadavu_id,
+                                       std::string_view kind, std::string_view id) override {
+    return ProjectReference(app_, repo_, user_id, zadavu_id, kind, id);
+  }
+  bool AssistantSkillInstalled(std::string_view, const agentops::SkillPin&) override {
+    return false;
+  }
+
+ private:
+  app::Service* app_;
+  repository::Repository repo_;
+};
+
 class ProjectReadModels final : public handler::ProjectReads {
  public:
   explicit ProjectReadModels(app::Service* app) : app_(app) {}
@@ -449,6 +496,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<Workflows> workflows;
   std::unique_ptr<TaskRequests> task_requests;
   std::unique_ptr<ProjectReadModels> project_reads;
+  std::unique_ptr<AgentOps> agent_ops;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
   // The one conversation service of the workspace, over its repository.
@@ -493,9 +541,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor(media));
   };
   // Estimates of orders on the managed channel are the managed service's.
-  options.server_pricing = [parts = p.get()](const Context& ctx,
-                                             const app::PricingEstimateRequest& request)
-      -> Result<app::PricingEstimateResponse> {
+  options.server_pricing =
+      [parts = p.get()](
+          const Context& ctx,
+          const app::PricingEstimateRequest& request) -> Result<app::PricingEstimateResponse> {
     if (!parts->managed) return Fail("zolvex connection unavailable");
     ZX_ASSIGN_OR_RETURN(std::vector<managed::PricingEstimateTarget> targets,
                         managed::PricingEstimateTargetsFromJson(request.targets_json));
@@ -503,6 +552,19 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
                         parts->managed->EstimatePricing(&ctx, targets));
     return app::PricingEstimateResponse{std::move(answer.items_json),
                                         std::move(answer.summary_json)};
+  };
+  // The assistant's per-turn scope over the application's own registry,
+  // for the first read of a native history source.
+  options.assistant_scope = [parts = p.get()](const app::AssistantScopeRequest& request)
+      -> Result<std::shared_ptr<const ops::Authorizer>> {
+    if (!parts->app) return Fail(NotBuilt("助手读取范围"));
+    auto scope = std::make_shared<agentops::AssistantScope>(&parts->app->OperationRegistry());
+    scope->permission_mode = request.permission_mode;
+    scope->zadavu_id = request.zadavu_id;
+    scope->asset_ids.insert(request.asset_ids.begin(), request.asset_ids.end());
+    scope->zadavu_ids.insert(request.zadavu_ids.begin(), request.zadavu_ids.end());
+    scope->project_reference = request.project_reference;
+    return std::shared_ptr<const ops::Authorizer>(std::move(scope));
   };
   p->app = std::make_unique<app::Service>(std::move(options));
   ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
@@ -576,6 +638,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->workflows = std::make_unique<Workflows>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
+  p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = &p->app->PlatformDomain();
@@ -587,6 +650,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.prompts = p->prompts.get();
   r.projects = p->app->ProjectService();
   r.project_reads = p->project_reads.get();
+  r.agent_ops = p->agent_ops.get();
   r.tasks = &p->app->TaskService();
   r.task_requests = p->task_requests.get();
   r.clock = &p->app->GetClock();

@@ -1,18 +1,18 @@
 #include "handler/guards.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 
 #include "handler/business_gateway.h"
 #include "handler/request_context.h"
 #include "http/envelope.h"
 #include "kernel/files.h"
-#include "kernel/random.h"
 #include "kernel/text.h"
 
 namespace zolvex::handler {
 namespace {
+
+// The remote address of calls without a TCP peer.
+constexpr std::string_view kInProcessRemote = "127.0.0.1:0";
 
 void Forbid(http::Request& r, http::ResponseWriter& w, std::string_view message) {
   http::Fail(r, w, 403, message);
@@ -68,26 +68,6 @@ bool OriginAllowed(const http::Request& request) {
 }
 
 }  // namespace
-
-Result<std::string> EnsureOwnerToken(const std::filesystem::path& data_dir) {
-  auto path = data_dir / kOwnerTokenFile;
-  if (auto text = ReadFileLimited(path, 4096)) {
-    std::string token = Trim(*text);
-    if (!token.empty()) return token;
-  }
-  ZX_ASSIGN_OR_RETURN(std::string token, RandomHex(32));
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  ZX_RETURN_IF_ERROR(WriteFileAtomic(path, token, options));
-  return token;
-}
-
-bool OwnerTokenMatches(const std::filesystem::path& data_dir, std::string_view presented) {
-  if (data_dir.empty()) return false;
-  auto expected = EnsureOwnerToken(data_dir);
-  if (!expected || presented.empty() || presented.size() != expected->size()) return false;
-  return CRYPTO_memcmp(presented.data(), expected->data(), presented.size()) == 0;
-}
 
 bool IsLoopbackHost(std::string_view host) {
   std::string h = HostPart(host);
@@ -167,7 +147,19 @@ bool RequireTrustedDesktopWritePrincipal(http::Request& request, http::ResponseW
     return false;
   }
   const RuntimeDependencies* deps = RuntimeDependenciesOf(request);
-  if (deps == nullptr || !deps->desktop_trust) return true;
+  if (deps == nullptr || !deps->desktop_trust) {
+    // Loopback TCP is open to every user of the machine: without a launch
+    // token a write from there must show the owner token. The workspace
+    // socket checks its peer's uid, and in-process calls are this program.
+    if (request.peer_uid.has_value() || request.remote_addr == kInProcessRemote) return true;
+    auto workspace = CurrentWorkspace(request);
+    if (workspace && !workspace->data_dir.empty() && IsLoopbackRequest(request) &&
+        OwnerTokenMatches(workspace->data_dir, Trim(request.Header("X-Zolvex-Owner")))) {
+      return true;
+    }
+    Forbid(request, writer, refusal);
+    return false;
+  }
   if (TrustedDesktopUI(request)) return true;
   Forbid(request, writer, refusal);
   return false;

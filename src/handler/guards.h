@@ -1,11 +1,9 @@
 // Who may call: the loopback rule (this machine, and from a page only of an
-// acceptable origin), the workspace owner's token file, and the guards the
-// routes call before working. A guard that returns false has already
-// written its 403 refusal.
+// acceptable origin) and the guards the routes call before working. A guard
+// that returns false has already written its 403 refusal.
 //
-// The owner token is the file "agent_owner_token" of the data folder: 64
-// hexadecimal characters made at the first check, 0600, compared in
-// constant time.
+// The owner token is agentops' (the file "agent_owner_token" of the data
+// folder); its functions are named here too, since every guard reads it.
 //
 // Safe from any thread.
 #pragma once
@@ -15,19 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "agentops/credentials.h"
 #include "handler/ports.h"
 #include "http/handler.h"
 
 namespace zolvex::handler {
 
-inline constexpr char kOwnerTokenFile[] = "agent_owner_token";
-
-// The owner token, made and stored first when the file is missing,
-// unreadable or blank.
-Result<std::string> EnsureOwnerToken(const std::filesystem::path& data_dir);
-// False when the token cannot be had, `presented` is empty or differs.
-// `presented` is compared as given; callers trim it.
-bool OwnerTokenMatches(const std::filesystem::path& data_dir, std::string_view presented);
+using agentops::EnsureOwnerToken;
+using agentops::kOwnerTokenFile;
+using agentops::OwnerTokenMatches;
 
 bool IsLoopbackHost(std::string_view host);
 bool IsLoopbackRequest(const http::Request& request);
@@ -41,6 +35,9 @@ bool RequireOwner(http::Request& request, http::ResponseWriter& writer,
 bool RequireDesktopUITrust(http::Request& request, http::ResponseWriter& writer,
                            const std::filesystem::path& data_dir,
                            const std::function<bool(const http::Request&)>& desktop_trust);
+// Where the workspace has no launch token, a write from loopback TCP must
+// carry the owner token; the workspace socket (peer checked) and in-process
+// calls are admitted as before.
 bool RequireTrustedDesktopWritePrincipal(http::Request& request, http::ResponseWriter& writer,
                                          std::string_view refusal);
 

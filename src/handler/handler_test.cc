@@ -9,13 +9,13 @@
 #include "handler/channel_model_routes.h"
 #include "handler/guards.h"
 #include "handler/handler_test_support.h"
-#include "managed/channel.h"
 #include "handler/workspace_routes.h"
 #include "http/envelope.h"
 #include "http/in_process.h"
 #include "http/server.h"
 #include "http/test_client.h"
 #include "kernel/json.h"
+#include "managed/channel.h"
 
 namespace zolvex::handler {
 namespace {
@@ -368,18 +368,23 @@ TEST(GuardsTest, WriteGuard) {
     bool trust_configured;
     bool trusted;
     std::string want;  // "" passes
+    std::string remote = "127.0.0.1:1";
   } cases[] = {
       {false, "cli", true, false, ""},
       {true, "", false, false, "此连接仅支持读取"},
       {std::nullopt, "cli", false, false, "任务只能由当前桌面界面创建"},
-      {std::nullopt, "", false, false, ""},
+      // Without a launch token a bare loopback TCP write is refused; an
+      // in-process call is admitted (the owner token and the socket are
+      // covered over real connections in agent_routes_test).
+      {std::nullopt, "", false, false, "任务只能由当前桌面界面创建"},
+      {std::nullopt, "", false, false, "", "127.0.0.1:0"},
       {std::nullopt, "", true, true, ""},
       {std::nullopt, "", true, false, "任务只能由当前桌面界面创建"},
   };
   for (const auto& c : cases) {
     http::Request r;
     r.headers.Add("Host", "127.0.0.1");
-    r.remote_addr = "127.0.0.1:1";
+    r.remote_addr = c.remote;
     if (!c.client.empty()) r.headers.Add("X-Zolvex-Client", c.client);
     if (c.principal_read_only) WithExternalBusinessPrincipal(r, *c.principal_read_only);
     auto deps = std::make_shared<RuntimeDependencies>();

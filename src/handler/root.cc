@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "handler/account_connection_routes.h"
+#include "handler/agent_ops_routes.h"
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/creation_conversation_routes.h"
@@ -15,10 +17,10 @@
 #include "handler/settings_model_config_routes.h"
 #include "handler/task_routes.h"
 #include "handler/text_replay_routes.h"
+#include "handler/ui_sessions.h"
 #include "handler/user_data_routes.h"
 #include "handler/workspace_routes.h"
 #include "handler/zadavu_document_routes.h"
-#include "handler/account_connection_routes.h"
 #include "http/envelope.h"
 #include "outbound/client.h"
 
@@ -49,9 +51,7 @@ constexpr LaterGroup kLaterGroups[] = {
     {"/settings/prompt-templates", kUnavailableMessage},
     {"/resources", kUnavailableMessage},
     {"/user-data", kUnavailableMessage},
-    {"/ops", kUnavailableMessage},
     {"/assistant", kUnavailableMessage},
-    {"/agent-clients", kUnavailableMessage},
     {"/plugins", kUnavailableMessage},
     {"/style-profiles", kUnavailableMessage},
 };
@@ -139,6 +139,14 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterCreationConversationRoutes(api, services, deps.conversations);
   RegisterCreationRoutes(api, services, deps.creation_runs);
   RegisterZolvexConnectionRoutes(api);
+  RegisterAgentOpsRoutes(api, services);
+  RegisterAgentClientRoutes(api, deps.desktop_trust, {.program_dir = options.program_dir});
+  auto ui_sessions = options.ui_sessions;
+  if (!ui_sessions) {
+    ui_sessions =
+        std::make_shared<UISessionStore>(services != nullptr ? *services->clock : RealClock());
+  }
+  RegisterAgentUISessionRoutes(api, services, deps.desktop_trust, ui_sessions);
   RegisterLaterGroups(api, services);
 }
 

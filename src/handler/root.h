@@ -8,6 +8,7 @@
 // the business catalogue.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "handler/ports.h"
@@ -21,9 +22,16 @@ class Network;
 
 namespace zolvex::handler {
 
+class UISessionStore;
+
 struct RootOptions {
   // The network of the custom relay; the process default when null.
   const outbound::Network* network = nullptr;
+  // The built-in interface's sessions; a store on the services' clock when
+  // null.
+  std::shared_ptr<UISessionStore> ui_sessions;
+  // The folder holding "cli/zolvex"; the running program's when empty.
+  std::filesystem::path program_dir;
 };
 
 // `services` outlives the router.

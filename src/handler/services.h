@@ -72,6 +72,7 @@ class Service;
 
 namespace zolvex::handler {
 
+class AgentOpsPort;
 class AppearanceAssets;
 class SupportTraceRecorder;
 
@@ -210,6 +211,8 @@ struct Services {
   MediaToolsPort* media_tools = nullptr;
   // The canvas workflow routes; none answers 503.
   ZadavuWorkflowPort* workflows = nullptr;
+  // The operations routes; none answers 503.
+  AgentOpsPort* agent_ops = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 

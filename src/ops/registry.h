@@ -185,6 +185,7 @@ class Registry {
   Result<OpResult> Execute(const Request& request) const;
 
   const Store& store() const { return store_; }
+  DomainBinder* binder() const { return binder_.get(); }
 
  private:
   Store store_;
