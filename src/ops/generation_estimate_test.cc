@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "kernel/json.h"
 #include "ops/error.h"
 #include "ops/generation_test_support.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "kernel/json.h"
 #include "ops/error.h"
 
@@ -80,7 +82,8 @@ TEST(GenerationGraphTest, ReferencesFollowMentionsAndInputs) {
        "image", {"n"}},
   };
   for (const Case& c : cases) {
-    const GenerationDependencyGraph g = GenerationDependencyGraph::Of(GraphDoc(c.doc), false);
+    const boost::json::object doc = GraphDoc(c.doc);
+    const GenerationDependencyGraph g = GenerationDependencyGraph::Of(doc, false);
     EXPECT_EQ(g.References("n", c.kind), c.want) << c.name;
   }
 }
@@ -124,8 +127,9 @@ TEST(GenerationGraphTest, ReadinessTable) {
       {R"({"content":"x","generationErrorCode":"quota"})", true},
   };
   for (const Case& c : cases) {
-    const GenerationDependencyGraph g = GenerationDependencyGraph::Of(
-        GraphDoc(R"({"nodes":[{"id":"r","type":"image","metadata":)" + c.metadata + "}]}"), false);
+    const boost::json::object doc =
+        GraphDoc(R"({"nodes":[{"id":"r","type":"image","metadata":)" + c.metadata + "}]}");
+    const GenerationDependencyGraph g = GenerationDependencyGraph::Of(doc, false);
     std::set<std::string> visited;
     EXPECT_EQ(g.Ready("r", visited), c.ready) << c.metadata;
   }

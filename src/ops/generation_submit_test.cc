@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "kernel/json.h"
 #include "ops/error.h"
 #include "ops/generation_orders.h"
@@ -35,6 +37,9 @@ class GenerationSubmitTest : public repository::StoreTest {
         R"({"revision":7,"nodes":[{"id":"a","type":"image","metadata":{"prompt":"猫"}},)"
         R"({"id":"b","type":"image","metadata":{"prompt":"狗"}}],"connections":[]})";
   }
+  static Result<boost::json::value> Call(Handler h, OpContext ctx, std::string_view params) {
+    return h(ctx, params);
+  }
   OpContext Ctx(std::string mode, std::string client = "codex", std::string op_id = "op-1") {
     OpContext ctx;
     ctx.user_id = "u1";
@@ -66,7 +71,7 @@ class GenerationSubmitTest : public repository::StoreTest {
   void SetPrompt(std::string_view node, std::string_view prompt) {
     auto doc = ParseJsonObject(domain_.doc);
     for (auto& n : (*doc)["nodes"].as_array()) {
-      if (n.at("id") == node) n.as_object()["metadata"].as_object()["prompt"] = prompt;
+      if (n.at("id").as_string() == node) n.as_object()["metadata"].as_object()["prompt"] = prompt;
     }
     domain_.doc = WriteJson(*doc);
   }
@@ -80,12 +85,12 @@ TEST_F(GenerationSubmitTest, AskModeEndToEnd) {
   ASSERT_FALSE(proposal.empty());
   ASSERT_EQ(Order(proposal)->status, "pending");
 
-  auto bare = OpGenerationSubmit(Ctx("ask"), R"({"zadavuId":"c1","nodeIds":["a"]})");
+  auto bare = Call(OpGenerationSubmit, Ctx("ask"), R"({"zadavuId":"c1","nodeIds":["a"]})");
   ASSERT_FALSE(bare);
   EXPECT_EQ(SubmitMessage(bare.error()),
             "当前凭据设为「每次问我」，请先在 Zolvex 界面确认或运行 zolvex approve <proposalId> "
             "批准生成单；Agent 自身凭据不能自批");
-  auto pending = OpGenerationSubmit(Ctx("ask"), Submit(proposal));
+  auto pending = Call(OpGenerationSubmit, Ctx("ask"), Submit(proposal));
   ASSERT_FALSE(pending);
   EXPECT_EQ(SubmitReason(pending.error()), "generation_approval_required");
   EXPECT_NE(SubmitMessage(pending.error()).find("zolvex approve " + proposal + " "), std::string::npos);
@@ -100,7 +105,7 @@ TEST_F(GenerationSubmitTest, AskModeEndToEnd) {
   EXPECT_EQ(order->status, "submitted");
   EXPECT_TRUE(order->IsOwnerConfirmed());
 
-  auto replay = OpGenerationSubmit(Ctx("ask", "codex", "op-2"), Submit(proposal));
+  auto replay = Call(OpGenerationSubmit, Ctx("ask", "codex", "op-2"), Submit(proposal));
   ASSERT_TRUE(replay) << replay.error().Text();
   EXPECT_EQ(replay->at("taskIds"), task_ids);
   EXPECT_EQ(domain_.admitted.size(), 1u);
@@ -109,6 +114,38 @@ TEST_F(GenerationSubmitTest, AskModeEndToEnd) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->at("taskIds"), task_ids);
   EXPECT_EQ(domain_.admitted.size(), 1u);
+}
+
+TEST_F(GenerationSubmitTest, ProposalRecordsThePricedOrderAndSaysHowItIsApproved) {
+  OpContext ask = Ctx("ask");
+  auto r = OpZadavuGenerationPropose(ask, R"({"zadavuId":"c1","kind":"image","nodeIds":["a"]})");
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string id(r->at("proposalId").as_string());
+  EXPECT_EQ(r->at("nextAction").at("approval"), "owner-required");
+  EXPECT_EQ(r->at("nextAction").at("operation").as_string(), "zolvex approve " + id);
+  EXPECT_EQ(r->at("source").at("zadavuRevision"), 7);
+  EXPECT_EQ(r->at("estimate").at("unknown"), 1);
+  EXPECT_EQ(r->at("targets").at(0).at("estimate").at("basis"), "找不到这个模型，暂无价格");
+  EXPECT_EQ(Order(id)->targets.size(), 1u);
+  OpContext caller = Ctx("caller");
+  auto own = OpZadavuGenerationPropose(caller, R"({"zadavuId":"c1","kind":"image","nodeIds":["a"]})");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->at("nextAction").at("operation"), "zadavu.generation.submit");
+  OpContext reader = Ctx("caller");
+  reader.caller.read_only = true;
+  auto read = OpZadavuGenerationPropose(reader, R"({"zadavuId":"c1","kind":"image","nodeIds":["a"]})");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->as_object().contains("order"));
+  EXPECT_FALSE(read->as_object().contains("nextAction"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 2);
+  // References that are not ready refuse the proposal.
+  domain_.doc =
+      R"({"revision":7,"nodes":[{"id":"a","type":"image","metadata":{"prompt":"猫","content":"a.png"}},)"
+      R"({"id":"b","type":"image","metadata":{"prompt":"狗"}}],"connections":[{"fromNodeId":"a","toNodeId":"b"}]})";
+  auto blocked = OpZadavuGenerationPropose(ask, R"({"zadavuId":"c1","kind":"image","nodeIds":["a","b"]})");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(FindOpError(blocked.error())->details,
+            boost::json::parse(R"({"unreadyNodeIds":["a"],"blockedNodeIds":["b"]})").as_object());
 }
 
 TEST_F(GenerationSubmitTest, ApprovalRefusesAChangedCanvasAndLeavesTheOrderPending) {
@@ -137,27 +174,27 @@ TEST_F(GenerationSubmitTest, ApprovalRefusesAChangedCanvasAndLeavesTheOrderPendi
 TEST_F(GenerationSubmitTest, CallerModeSubmitsItsOwnOrderOnceTheTargetsHold) {
   const std::string proposal = Propose(Ctx("caller"));
   SetPrompt("a", "老虎");
-  auto changed = OpGenerationSubmit(Ctx("caller"), Submit(proposal));
+  auto changed = Call(OpGenerationSubmit, Ctx("caller"), Submit(proposal));
   ASSERT_FALSE(changed);
   EXPECT_EQ(SubmitReason(changed.error()), "generation_targets_changed");
   EXPECT_EQ(SubmitMessage(changed.error()), "画布上的生成参数已变化，请重新读取生成提议");
   SetPrompt("a", "猫");
 
-  auto no_config = OpGenerationSubmit(
+  auto no_config = Call(OpGenerationSubmit,
       Ctx("caller"), R"({"zadavuId":"c1","proposalId":")" + proposal +
                          R"(","nodeIds":["a"],"expectedRevision":7})");
   ASSERT_FALSE(no_config);
   EXPECT_EQ(SubmitReason(no_config.error()), "generation_snapshot_required");
-  auto stale = OpGenerationSubmit(Ctx("caller"), Submit(proposal, 6));
+  auto stale = Call(OpGenerationSubmit, Ctx("caller"), Submit(proposal, 6));
   ASSERT_FALSE(stale);
   EXPECT_EQ(SubmitReason(stale.error()), "revision_conflict");
-  auto config = OpGenerationSubmit(Ctx("caller"), Submit(proposal, 7, 3));
+  auto config = Call(OpGenerationSubmit, Ctx("caller"), Submit(proposal, 7, 3));
   ASSERT_FALSE(config);
   EXPECT_EQ(SubmitReason(config.error()), "generation_config_changed");
 
-  auto done = OpGenerationSubmit(Ctx("caller"), Submit(proposal));
+  auto done = Call(OpGenerationSubmit, Ctx("caller"), Submit(proposal));
   ASSERT_TRUE(done) << done.error().Text();
-  EXPECT_EQ(done->at("orderId"), proposal);
+  EXPECT_EQ(done->at("orderId").as_string(), proposal);
   EXPECT_EQ(done->at("approvalMode"), "caller");
   std::optional<GenerationOrder> order = Order(proposal);
   EXPECT_EQ(order->status, "submitted");
@@ -169,13 +206,13 @@ TEST_F(GenerationSubmitTest, CallerModeSubmitsItsOwnOrderOnceTheTargetsHold) {
 TEST_F(GenerationSubmitTest, CallerModeCannotSelfApproveAnotherClientsOrAnAskOrder) {
   const std::string asked = Propose(Ctx("ask", "other-agent"));
   for (const std::string mode : {"caller", "auto"}) {
-    auto refused = OpGenerationSubmit(Ctx(mode), Submit(asked));
+    auto refused = Call(OpGenerationSubmit, Ctx(mode), Submit(asked));
     ASSERT_FALSE(refused) << mode;
     EXPECT_EQ(SubmitReason(refused.error()), "generation_approval_required") << mode;
     EXPECT_NE(SubmitMessage(refused.error()).find(asked), std::string::npos);
   }
   const std::string foreign = Propose(Ctx("caller", "other-agent"));
-  auto refused = OpGenerationSubmit(Ctx("caller"), Submit(foreign));
+  auto refused = Call(OpGenerationSubmit, Ctx("caller"), Submit(foreign));
   ASSERT_FALSE(refused);
   EXPECT_EQ(SubmitReason(refused.error()), "generation_approval_required");
   EXPECT_TRUE(domain_.admitted.empty());
@@ -191,30 +228,30 @@ TEST_F(GenerationSubmitTest, GateRefusals) {
   EXPECT_EQ(SubmitReason(unauthorised.error()), "production_authorization_required");
 
   std::string nine = R"({"zadavuId":"c1","nodeIds":["a","a","a","a","a","a","a","a","a"]})";
-  auto batch = OpGenerationSubmit(Ctx("auto"), nine);
+  auto batch = Call(OpGenerationSubmit, Ctx("auto"), nine);
   ASSERT_FALSE(batch);
   EXPECT_EQ(SubmitReason(batch.error()), "invalid_batch");
 
-  auto no_op = OpGenerationSubmit(Ctx("auto", "codex", ""), R"({"zadavuId":"c1","nodeIds":["a"]})");
+  auto no_op = Call(OpGenerationSubmit, Ctx("auto", "codex", ""), R"({"zadavuId":"c1","nodeIds":["a"]})");
   ASSERT_FALSE(no_op);
   EXPECT_EQ(SubmitReason(no_op.error()), "generation_snapshot_required");
 
-  auto missing = OpGenerationSubmit(Ctx("auto"), Submit("gp-missing"));
+  auto missing = Call(OpGenerationSubmit, Ctx("auto"), Submit("gp-missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(SubmitReason(missing.error()), "generation_order_not_found");
 
-  auto bad_auto = OpGenerationSubmit(
+  auto bad_auto = Call(OpGenerationSubmit,
       Ctx("auto"), R"({"zadavuId":"c1","nodeIds":["a"],"expectedRevision":0})");
   ASSERT_FALSE(bad_auto);
   EXPECT_EQ(SubmitMessage(bad_auto.error()), "expectedRevision 和 expectedModelConfigRevision 无效");
 
   // Mode auto without an order admits and records a new "go-" order.
-  auto fresh = OpGenerationSubmit(Ctx("auto", "codex", "op-9"), R"({"zadavuId":"c1","nodeIds":["a"]})");
+  auto fresh = Call(OpGenerationSubmit, Ctx("auto", "codex", "op-9"), R"({"zadavuId":"c1","nodeIds":["a"]})");
   ASSERT_TRUE(fresh) << fresh.error().Text();
   EXPECT_EQ(fresh->at("orderId"), "go-op-9");
   EXPECT_EQ(Order("go-op-9")->status, "submitted");
 
-  auto kind = OpGenerationSubmit(Ctx("auto", "codex", "op-10"),
+  auto kind = Call(OpGenerationSubmit, Ctx("auto", "codex", "op-10"),
                                  R"({"zadavuId":"c1","nodeIds":["a"],"kind":"video"})");
   ASSERT_FALSE(kind);
   EXPECT_EQ(SubmitReason(kind.error()), "generation_kind_mismatch");
@@ -233,15 +270,15 @@ TEST_F(GenerationSubmitTest, TurnCallersNeedTheAuthorisedAdmission) {
 
 TEST_F(GenerationSubmitTest, RegenerationRequestInAskModeWaitsForTheOwner) {
   const std::string proposal = Propose(Ctx("ask"));
-  auto scope = OpGenerationRegenerate(
+  auto scope = Call(OpGenerationRegenerate,
       Ctx("ask"), R"({"zadavuId":"c1","proposalId":")" + proposal + R"(","nodeIds":["a"]})");
   ASSERT_FALSE(scope);
   EXPECT_EQ(SubmitReason(scope.error()), "generation_scope_mismatch");
-  auto r = OpGenerationRegenerate(Ctx("ask"), Submit(proposal));
+  auto r = Call(OpGenerationRegenerate, Ctx("ask"), Submit(proposal));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->at("status"), "pending_approval");
   EXPECT_EQ(r->at("regenerate"), true);
-  EXPECT_EQ(r->at("nextAction").at("operation"), "zolvex approve " + proposal);
+  EXPECT_EQ(r->at("nextAction").at("operation").as_string(), "zolvex approve " + proposal);
   EXPECT_TRUE(domain_.admitted.empty());
   std::optional<GenerationOrder> order = Order(proposal);
   EXPECT_EQ(order->status, "pending");
@@ -250,7 +287,7 @@ TEST_F(GenerationSubmitTest, RegenerationRequestInAskModeWaitsForTheOwner) {
   ASSERT_TRUE(approved) << approved.error().Text();
   ASSERT_EQ(domain_.admitted.size(), 1u);
   EXPECT_TRUE(domain_.admitted[0].regenerate);
-  auto replay = OpGenerationRegenerate(Ctx("ask", "codex", "op-3"), Submit(proposal));
+  auto replay = Call(OpGenerationRegenerate, Ctx("ask", "codex", "op-3"), Submit(proposal));
   ASSERT_TRUE(replay) << replay.error().Text();
   EXPECT_EQ(replay->at("taskIds"), approved->at("taskIds"));
 }
@@ -275,8 +312,8 @@ TEST_F(GenerationSubmitTest, OrderListingFiltersAndPages) {
   EXPECT_EQ(page->at("total"), 5);
   const auto& orders = page->at("orders").as_array();
   ASSERT_EQ(orders.size(), 2u);
-  EXPECT_EQ(orders[0].at("proposalId"), ids[2]);
-  EXPECT_EQ(orders[1].at("proposalId"), ids[1]);
+  EXPECT_EQ(orders[0].at("proposalId").as_string(), ids[2]);
+  EXPECT_EQ(orders[1].at("proposalId").as_string(), ids[1]);
   auto capped = OpGenerationOrderList(reader, R"({"pageSize":500,"page":0})");
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->at("pageSize"), 100);
@@ -311,8 +348,9 @@ class GenerationReleaseTest : public ::testing::Test {
     return out;
   }
   boost::json::object Node(std::string_view id) {
-    for (const auto& n : ParseJsonObject(domain_.doc)->at("nodes").as_array()) {
-      if (n.at("id") == id) return n.as_object();
+    const boost::json::object doc = *ParseJsonObject(domain_.doc);
+    for (const auto& n : doc.at("nodes").as_array()) {
+      if (n.at("id").as_string() == id) return n.as_object();
     }
     return {};
   }
@@ -378,7 +416,7 @@ TEST_F(GenerationSubmitTest, OutsideSubmissionReleasesTheNodesFirst) {
   t1.id = "t1";
   domain_.tasks["t1"] = t1;
   domain_.outcomes["t1"] = {"ready", "confirm", "", ""};
-  auto r = OpGenerationSubmit(Ctx("auto"), R"({"zadavuId":"c1","nodeIds":["a"]})");
+  auto r = Call(OpGenerationSubmit, Ctx("auto"), R"({"zadavuId":"c1","nodeIds":["a"]})");
   ASSERT_FALSE(r);
   EXPECT_EQ(SubmitReason(r.error()), "generation_task_exists");
   EXPECT_TRUE(domain_.admitted.empty());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "kernel/json.h"
 #include "kernel/json_hash_form.h"
 #include "ops/error.h"

@@ -5,6 +5,7 @@
 // records what it was given and task links by id.
 #pragma once
 
+#include <boost/json/parse.hpp>
 #include <functional>
 #include <map>
 #include <optional>
@@ -61,7 +62,7 @@ class GenerationDomain : public Domain,
     auto current = ParseJsonObject(doc);
     if (!current) return zolvex::Fail(current.error());
     const int64_t revision = ZadavuRevision(*current);
-    if (expected != revision) return zolvex::Fail(zolvex::Error("stale revision"));
+    if (expected != revision) return zolvex::Fail(zolvex::Error::New("stale revision"));
     auto next = ParseJsonObject(document);
     if (!next) return zolvex::Fail(next.error());
     (*next)["revision"] = revision + 1;
@@ -83,7 +84,7 @@ class GenerationDomain : public Domain,
   Result<ServerPriceAnswer> EstimateServerPricing(const Context&,
                                                   const boost::json::array& targets) override {
     ++server_calls;
-    if (!server) return zolvex::Fail(zolvex::Error("no server"));
+    if (!server) return zolvex::Fail(zolvex::Error::New("no server"));
     return server(targets);
   }
   Result<std::optional<GenerationOrder>> LookupGenerationOrder(std::string_view user_id,
