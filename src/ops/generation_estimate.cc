@@ -55,13 +55,12 @@ class EstimateCapabilityCache {
   }
 
  private:
-  std::unordered_map<const boost::json::object*,
-                     std::optional<modelcatalog::ModelCapabilityConfig>>
+  std::unordered_map<const boost::json::object*, std::optional<modelcatalog::ModelCapabilityConfig>>
       cache_;
 };
 
 PreparedEstimateTarget PrepareEstimate(const boost::json::value* catalog, const EstimateTarget& t,
-                       EstimateCapabilityCache& caps) {
+                                       EstimateCapabilityCache& caps) {
   PreparedEstimateTarget p;
   const auto [channel, short_key] = SplitEstimateModelKey(t.model_key);
   std::optional<FoundEstimateModel> found = FindEstimateModel(catalog, t.model_key);
@@ -82,7 +81,8 @@ PreparedEstimateTarget PrepareEstimate(const boost::json::value* catalog, const 
     p.request.quality = std::move(quality);
     p.request.layers = EstimateParam(t.parameters, "seedreamMode") == "layers";
     const int64_t images = generation::SequentialMaxImages(
-        generation::CountOption(EstimateParam(t.parameters, "seedreamMaxImages")), t.reference_images);
+        generation::CountOption(EstimateParam(t.parameters, "seedreamMaxImages")),
+        t.reference_images);
     if (images > 1 && (image == nullptr || image->sequential_generation.supported)) {
       p.request.count = images;
     }
@@ -117,14 +117,14 @@ pricing::Estimate EstimatePreparedTarget(const PreparedEstimateTarget& p) {
     table = pricing::Normalize(WriteJson(*raw));
   }
   if (!table && p.request.kind == "video") {
-    if (const boost::json::value* vp = JsonFind(*p.model, "videoPricing");
-        vp && vp->is_object()) {
+    if (const boost::json::value* vp = JsonFind(*p.model, "videoPricing"); vp && vp->is_object()) {
       table = pricing::FromVideoQuote(vp->get_object());
     }
   }
   if (table) return pricing::Quote(table, p.request);
-  return EstimateWithoutPrice(p.channel_id == kEstimateManagedChannel ? "这个模型暂无价格"
-                                                  : "自带 Key 的渠道暂无价格，按该渠道实际计费");
+  return EstimateWithoutPrice(p.channel_id == kEstimateManagedChannel
+                                  ? "这个模型暂无价格"
+                                  : "自带 Key 的渠道暂无价格，按该渠道实际计费");
 }
 
 std::optional<pricing::Estimate> ServerEstimateFromJson(const boost::json::value& v) {
@@ -262,8 +262,8 @@ GenerationEstimate EstimateGenerationCost(Domain* domain,
   return out;
 }
 
-std::vector<EstimateTarget> EstimateGenerationTargets(const GenerationNodeIndex& nodes,
-                                                      const std::vector<GenerationTarget>& targets) {
+std::vector<EstimateTarget> EstimateGenerationTargets(
+    const GenerationNodeIndex& nodes, const std::vector<GenerationTarget>& targets) {
   std::vector<EstimateTarget> out;
   out.reserve(targets.size());
   for (const GenerationTarget& t : targets) {

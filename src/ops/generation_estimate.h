@@ -68,7 +68,8 @@ class ServerPricingEstimator {
                                                           const boost::json::array& targets) = 0;
 };
 
-GenerationEstimate EstimateGenerationCost(Domain* domain, const std::vector<EstimateTarget>& targets);
+GenerationEstimate EstimateGenerationCost(Domain* domain,
+                                          const std::vector<EstimateTarget>& targets);
 // The estimate targets of a proposal's generation targets: references to
 // video nodes counted as videos, to audio nodes not at all, to any other
 // (or missing) node as images; an audio target's prompt as its text.

@@ -28,13 +28,14 @@ EstimateTarget EstimateTargetOf(std::string key, std::string kind) {
 // A catalogue with a priced model on a channel of the user's own key and a
 // managed video model whose default duration is 5 seconds.
 boost::json::value EstimateCatalog() {
-  return boost::json::parse(R"({"channels":[)"
-                            R"({"id":"own","models":[{"id":"img","modelKey":"img",)"
-                            R"("pricing":{"mode":"per_request","per_request_cny":0.2}},)"
-                            R"({"id":"bare","modelKey":"bare"}]},)"
-                            R"({"id":"zolvex","models":[{"id":"vid","modelKey":"vid",)"
-                            R"("capabilityConfig":{"version":1,"video":{"duration":{"default":5},"defaultResolution":"720p"}},)"
-                            R"("videoPricing":{"k":1}}]}]})");
+  return boost::json::parse(
+      R"({"channels":[)"
+      R"({"id":"own","models":[{"id":"img","modelKey":"img",)"
+      R"("pricing":{"mode":"per_request","per_request_cny":0.2}},)"
+      R"({"id":"bare","modelKey":"bare"}]},)"
+      R"({"id":"zolvex","models":[{"id":"vid","modelKey":"vid",)"
+      R"("capabilityConfig":{"version":1,"video":{"duration":{"default":5},"defaultResolution":"720p"}},)"
+      R"("videoPricing":{"k":1}}]}]})");
 }
 
 TEST(GenerationEstimateOpTest, RefusesBadBatches) {
@@ -42,7 +43,8 @@ TEST(GenerationEstimateOpTest, RefusesBadBatches) {
   OpContext ctx;
   ctx.domain = &domain;
   std::string many = R"({"targets":[)";
-  for (int i = 0; i < 2001; ++i) many += std::string(i ? "," : "") + R"({"modelKey":"a","kind":"image"})";
+  for (int i = 0; i < 2001; ++i)
+    many += std::string(i ? "," : "") + R"({"modelKey":"a","kind":"image"})";
   many += "]}";
   struct Case {
     std::string params;
@@ -51,7 +53,8 @@ TEST(GenerationEstimateOpTest, RefusesBadBatches) {
   const Case cases[] = {
       {many, "invalid_batch targets 必须是 1..2000 项的数组"},
       {R"({"targets":[]})", "invalid_batch targets 必须是 1..2000 项的数组"},
-      {R"({"targets":[{"modelKey":"a","kind":"Image"}]})", "invalid_kind kind 只能是 image、video 或 audio"},
+      {R"({"targets":[{"modelKey":"a","kind":"Image"}]})",
+       "invalid_kind kind 只能是 image、video 或 audio"},
       {R"({"targets":[{"modelKey":"a","kind":"image","referenceImages":-1}]})",
        "invalid_params 参考素材数量不能为负数"},
   };
@@ -60,7 +63,8 @@ TEST(GenerationEstimateOpTest, RefusesBadBatches) {
     ASSERT_FALSE(r);
     EXPECT_EQ(EstimateReason(r.error()), c.want);
   }
-  auto unknown_member = OpGenerationEstimate(ctx, R"({"targets":[{"modelKey":"a","kind":"image","x":1}]})");
+  auto unknown_member =
+      OpGenerationEstimate(ctx, R"({"targets":[{"modelKey":"a","kind":"image","x":1}]})");
   EXPECT_FALSE(unknown_member);
 }
 
@@ -68,8 +72,8 @@ TEST(GenerationEstimateTest, LocalPricesAndReasons) {
   GenerationDomain domain;
   domain.catalog = EstimateCatalog();
   const GenerationEstimate e = EstimateGenerationCost(
-      &domain, {EstimateTargetOf("own::img", "image"), EstimateTargetOf("nokey", "image"), EstimateTargetOf("own::bare", "image"),
-                EstimateTargetOf("zolvex::gone", "video")});
+      &domain, {EstimateTargetOf("own::img", "image"), EstimateTargetOf("nokey", "image"),
+                EstimateTargetOf("own::bare", "image"), EstimateTargetOf("zolvex::gone", "video")});
   ASSERT_EQ(e.items.size(), 4u);
   EXPECT_EQ(e.items[0].at("amount"), boost::json::parse("0.2"));
   EXPECT_EQ(e.items[1].at("basis"), "找不到这个模型，暂无价格");
@@ -135,7 +139,8 @@ TEST(GenerationEstimateTest, VideoTakesTheModelsDefaultDuration) {
     sent = targets;
     return zolvex::Fail(zolvex::Error::New("offline"));
   };
-  const GenerationEstimate e = EstimateGenerationCost(&domain, {EstimateTargetOf("zolvex::vid", "video")});
+  const GenerationEstimate e =
+      EstimateGenerationCost(&domain, {EstimateTargetOf("zolvex::vid", "video")});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("seconds"), 5.0);
   EXPECT_EQ(sent[0].at("resolution"), "720p");

@@ -39,17 +39,43 @@ const boost::json::object* GraphMediaConversion(const boost::json::object* metad
   return (v != nullptr && v->is_object()) ? &v->get_object() : nullptr;
 }
 
-constexpr std::string_view kGraphLabels[] = {kLabelImage, kLabelVideo, kLabelAudio,
-                                        kLabelText,  kLabelCharacter, kLabelDrawing};
+constexpr std::string_view kGraphLabels[] = {kLabelImage, kLabelVideo,     kLabelAudio,
+                                             kLabelText,  kLabelCharacter, kLabelDrawing};
 
 bool IsMentionTerminator(int32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\r': case '\n': case '\v': case '\f':
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF:
-    case ',': case '.': case '!': case '?': case ';': case ':': case ')': case ']': case '}':
-    case 0xFF0C: case 0x3002: case 0xFF01: case 0xFF1F: case 0xFF1B: case 0xFF1A:
-    case 0x3001: case 0x3011: case 0xFF09:
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '\v':
+    case '\f':
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case ',':
+    case '.':
+    case '!':
+    case '?':
+    case ';':
+    case ':':
+    case ')':
+    case ']':
+    case '}':
+    case 0xFF0C:
+    case 0x3002:
+    case 0xFF01:
+    case 0xFF1F:
+    case 0xFF1B:
+    case 0xFF1A:
+    case 0x3001:
+    case 0x3011:
+    case 0xFF09:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -194,14 +220,15 @@ std::string GenerationDependencyGraph::Label(std::string_view id) const {
   const std::string type = GraphText(node, "type");
   if (type == "image" || type == "colorgrade") return std::string(kLabelImage);
   if (type == "media-conversion") {
-    return std::string(GraphText(GraphMediaConversion(meta), "outputKind") == "video" ? kLabelVideo
-                                                                              : kLabelImage);
+    return std::string(
+        GraphText(GraphMediaConversion(meta), "outputKind") == "video" ? kLabelVideo : kLabelImage);
   }
   if (type == "video") return std::string(kLabelVideo);
   if (type == "audio") return std::string(kLabelAudio);
   if (type == "drawing") return std::string(kLabelDrawing);
   if (type == "text") {
-    if (GraphHasText(meta, "content") || GraphHasText(meta, "prompt")) return std::string(kLabelText);
+    if (GraphHasText(meta, "content") || GraphHasText(meta, "prompt"))
+      return std::string(kLabelText);
     return "";
   }
   if (type == "skill") {
@@ -332,7 +359,8 @@ std::string GenerationDependencyGraph::ColorGradeSource(std::string_view id) con
   auto it = incoming.find(std::string(id));
   if (it == incoming.end()) return "";
   for (const std::string& from : it->second) {
-    if (Label(from) == kLabelImage && GraphHasText(GraphMetadata(Node(from)), "content")) return from;
+    if (Label(from) == kLabelImage && GraphHasText(GraphMetadata(Node(from)), "content"))
+      return from;
   }
   return "";
 }

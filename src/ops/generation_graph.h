@@ -74,8 +74,8 @@ struct PromptMention {
   Kind kind = kNode;
   size_t begin = 0;  // byte offsets into the text
   size_t end = 0;
-  std::string id;     // node or asset id
-  std::string token;  // a numbered mention's whole text ("@图片2")
+  std::string id;      // node or asset id
+  std::string token;   // a numbered mention's whole text ("@图片2")
   bool counts = true;  // a numbered mention at the end or before a terminator
 };
 

@@ -41,45 +41,67 @@ TEST(GenerationGraphTest, ReferencesFollowMentionsAndInputs) {
   };
   const Case cases[] = {
       {"numbered mention picks the second input",
-       ImageWithInputs(R"("参考@图片2，保持构图")", kGraphTwoImages, kGraphIntoN), "image", {"b"}},
-      {"no mention takes every input", ImageWithInputs(R"("保持构图")", kGraphTwoImages, kGraphIntoN),
-       "image", {"a", "b"}},
+       ImageWithInputs(R"("参考@图片2，保持构图")", kGraphTwoImages, kGraphIntoN),
+       "image",
+       {"b"}},
+      {"no mention takes every input",
+       ImageWithInputs(R"("保持构图")", kGraphTwoImages, kGraphIntoN),
+       "image",
+       {"a", "b"}},
       {"only materialised inputs are numbered",
-       ImageWithInputs(R"("@图片1")",
-                       R"(,{"id":"a","type":"image"},{"id":"b","type":"image","metadata":{"content":"b.png"}})",
-                       kGraphIntoN),
-       "image", {"b"}},
+       ImageWithInputs(
+           R"("@图片1")",
+           R"(,{"id":"a","type":"image"},{"id":"b","type":"image","metadata":{"content":"b.png"}})",
+           kGraphIntoN),
+       "image",
+       {"b"}},
       {"digits followed by a non-terminator are no mention",
-       ImageWithInputs(R"("@图片1的风格")", kGraphTwoImages, kGraphIntoN), "image", {"a", "b"}},
+       ImageWithInputs(R"("@图片1的风格")", kGraphTwoImages, kGraphIntoN),
+       "image",
+       {"a", "b"}},
       {"explicit node mention becomes its token",
-       ImageWithInputs(R"("@[node:b] 换个角度")", kGraphTwoImages, kGraphIntoN), "image", {"b"}},
+       ImageWithInputs(R"("@[node:b] 换个角度")", kGraphTwoImages, kGraphIntoN),
+       "image",
+       {"b"}},
       {"a rewritten token glued to text is not recognised",
-       ImageWithInputs(R"("@[node:b]的风格")", kGraphTwoImages, kGraphIntoN), "image", {"a", "b"}},
+       ImageWithInputs(R"("@[node:b]的风格")", kGraphTwoImages, kGraphIntoN),
+       "image",
+       {"a", "b"}},
       {"asset mention alone references nothing",
-       ImageWithInputs(R"("@[asset:a1]")", kGraphTwoImages, kGraphIntoN), "image", {}},
+       ImageWithInputs(R"("@[asset:a1]")", kGraphTwoImages, kGraphIntoN),
+       "image",
+       {}},
       {"a video node references every input whatever it says",
        R"({"nodes":[{"id":"n","type":"video","metadata":{"prompt":"@[asset:a1]",)"
        R"("videoStartFrameNodeId":"s","videoEndFrameNodeId":"e","videoMiddleFrameNodeId":""}})" +
            std::string(kGraphTwoImages) +
            R"(,{"id":"s","type":"image"},{"id":"e","type":"image"}],"connections":[)" +
            std::string(kGraphIntoN) + "]}",
-       "video", {"a", "b", "s", "e"}},
+       "video",
+       {"a", "b", "s", "e"}},
       {"a text input is numbered but never referenced",
        ImageWithInputs(R"("按@文本1 画")",
                        R"(,{"id":"t","type":"text","metadata":{"content":"剧本"}})",
                        R"({"fromNodeId":"t","toNodeId":"n"})"),
-       "image", {}},
+       "image",
+       {}},
       {"a mention of a missing node is kept",
-       ImageWithInputs(R"("@[node:ghost]")", "", ""), "image", {"ghost"}},
+       ImageWithInputs(R"("@[node:ghost]")", "", ""),
+       "image",
+       {"ghost"}},
       {"an unknown token is ignored and keeps the inputs",
-       ImageWithInputs(R"("@图片9")", kGraphTwoImages, kGraphIntoN), "image", {"a", "b"}},
+       ImageWithInputs(R"("@图片9")", kGraphTwoImages, kGraphIntoN),
+       "image",
+       {"a", "b"}},
       {"composer content wins even when empty",
        R"({"nodes":[{"id":"n","type":"image","metadata":{"composerContent":"","prompt":"@图片2"}})" +
            std::string(kGraphTwoImages) + R"(],"connections":[)" + std::string(kGraphIntoN) + "]}",
-       "image", {"a", "b"}},
+       "image",
+       {"a", "b"}},
       {"a node without inputs numbers itself",
        R"({"nodes":[{"id":"n","type":"image","metadata":{"content":"x.png","prompt":"@图片1"}}]})",
-       "image", {"n"}},
+       "image",
+       {"n"}},
   };
   for (const Case& c : cases) {
     const boost::json::object doc = GraphDoc(c.doc);
@@ -161,13 +183,14 @@ TEST(GenerationGraphTest, NodesProposedTogetherWithTheirReferenceAreBlocked) {
   EXPECT_EQ(e->reason, "generation_dependencies_not_ready");
   EXPECT_EQ(boost::json::value(e->details),
             boost::json::parse(R"({"unreadyNodeIds":["a"],"blockedNodeIds":["b"]})"));
-  EXPECT_EQ(e->message,
-            "参考素材尚未就绪，不能与依赖它的节点一起生成。请先完成节点 a，确认产物就绪后再提议节点 b");
+  EXPECT_EQ(
+      e->message,
+      "参考素材尚未就绪，不能与依赖它的节点一起生成。请先完成节点 a，确认产物就绪后再提议节点 b");
   // Alone, b passes: its reference is ready and not in the batch.
   EXPECT_TRUE(ValidateGenerationDependencies(doc, IndexGenerationNodes(doc), {"b"}, ""));
   // A missing mentioned node blocks its mentioner.
-  const boost::json::object ghost = GraphDoc(
-      R"({"nodes":[{"id":"m","type":"image","metadata":{"prompt":"@[node:ghost] 画"}}]})");
+  const boost::json::object ghost =
+      GraphDoc(R"({"nodes":[{"id":"m","type":"image","metadata":{"prompt":"@[node:ghost] 画"}}]})");
   auto missing = ValidateGenerationDependencies(ghost, IndexGenerationNodes(ghost), {"m", "m"}, "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(boost::json::value(FindOpError(missing.error())->details),
@@ -194,9 +217,15 @@ TEST(GenerationGraphTest, MentionScannerTable) {
     std::vector<std::string> out;
     for (const PromptMention& m : found) {
       switch (m.kind) {
-        case PromptMention::kNode: out.push_back("n:" + m.id); break;
-        case PromptMention::kAsset: out.push_back("a:" + m.id); break;
-        case PromptMention::kNumbered: out.push_back((m.counts ? "#" : "!") + m.token); break;
+        case PromptMention::kNode:
+          out.push_back("n:" + m.id);
+          break;
+        case PromptMention::kAsset:
+          out.push_back("a:" + m.id);
+          break;
+        case PromptMention::kNumbered:
+          out.push_back((m.counts ? "#" : "!") + m.token);
+          break;
       }
     }
     return out;
@@ -218,6 +247,55 @@ TEST(GenerationGraphTest, MentionScannerTable) {
   for (const Case& c : cases) EXPECT_EQ(show(ScanPromptMentions(c.text)), c.want) << c.text;
   EXPECT_EQ(show(ScanPromptMentions("@[asset:a] @[node:b] @图片1", true)),
             std::vector<std::string>({"n:b"}));
+}
+
+// Random prompts built from the pieces of mentions (a fixed seed, so every
+// run sees the same inputs): the scanner's matches stay in order, inside
+// the text and apart, each one reads back as what it claims, and the
+// reference rule never fails on them.
+TEST(GenerationGraphTest, ScannerHoldsItsShapeOnRandomPrompts) {
+  const std::vector<std::string> pieces = {
+      "@",  "[", "]", "node:", "asset:", "图片", "视频", "文本",      "1",      "23",
+      "，", " ", "x", "\xff",  "\u3000", "的",   "a",    "@[node:a]", "@图片1", "\xe5\x9b"};
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(next() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    size_t at = 0;
+    for (const PromptMention& m : ScanPromptMentions(text)) {
+      ASSERT_GE(m.begin, at) << text;
+      ASSERT_LT(m.begin, m.end) << text;
+      ASSERT_LE(m.end, text.size()) << text;
+      ASSERT_EQ(text[m.begin], '@') << text;
+      const std::string_view whole = std::string_view(text).substr(m.begin, m.end - m.begin);
+      if (m.kind == PromptMention::kNumbered) {
+        ASSERT_EQ(whole, m.token) << text;
+      } else {
+        ASSERT_FALSE(m.id.empty()) << text;
+        ASSERT_EQ(m.id.find(']'), std::string::npos) << text;
+        ASSERT_TRUE(whole.ends_with(m.id + "]")) << text;
+      }
+      at = m.end;
+    }
+    boost::json::object node{
+        {"id", "n"}, {"type", "image"}, {"metadata", boost::json::object{{"prompt", text}}}};
+    boost::json::object input{
+        {"id", "a"}, {"type", "image"}, {"metadata", boost::json::object{{"content", "a.png"}}}};
+    boost::json::object doc{{"nodes", boost::json::array{node, input}},
+                            {"connections", boost::json::array{boost::json::object{
+                                                {"fromNodeId", "a"}, {"toNodeId", "n"}}}}};
+    const GenerationDependencyGraph g = GenerationDependencyGraph::Of(doc, true);
+    for (const std::string& ref : g.References("n", "image")) {
+      ASSERT_TRUE(ref == "a" || g.Node(ref) == nullptr) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -18,14 +18,17 @@ boost::json::array OrderStrings(const std::vector<std::string>& list) {
   return boost::json::array(list.begin(), list.end());
 }
 
-Result<std::vector<std::string>> ReadOrderStrings(const boost::json::object& o, std::string_view key) {
+Result<std::vector<std::string>> ReadOrderStrings(const boost::json::object& o,
+                                                  std::string_view key) {
   std::vector<std::string> out;
   const boost::json::value* v = JsonFind(o, key);
   if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return zolvex::Fail(zolvex::Error::New("order " + std::string(key) + " is not a list"));
+  if (!v->is_array())
+    return zolvex::Fail(zolvex::Error::New("order " + std::string(key) + " is not a list"));
   for (const auto& e : v->get_array()) {
     if (!e.is_string()) {
-      return zolvex::Fail(zolvex::Error::New("order " + std::string(key) + " holds a non-text entry"));
+      return zolvex::Fail(
+          zolvex::Error::New("order " + std::string(key) + " holds a non-text entry"));
     }
     out.emplace_back(e.get_string());
   }
@@ -52,7 +55,7 @@ struct GenerationOrderFilter {
 };
 
 GenerationOrderFilter GenerationOrdersQuery(std::string_view user_id, std::string_view zadavu_id,
-                        std::string_view status) {
+                                            std::string_view status) {
   GenerationOrderFilter f;
   f.where = "user_id = ? AND op = ?";
   f.args = {std::string(user_id), std::string(model::kGenerationOrderOp)};
@@ -130,23 +133,16 @@ Result<GenerationOrder> GenerationOrderFromJson(const boost::json::value& v) {
     const char* key;
     std::string* out;
   };
-  for (const TextField& f : {TextField{"orderId", &o.order_id},
-                             TextField{"proposalId", &o.proposal_id},
-                             TextField{"zadavuId", &o.zadavu_id},
-                             TextField{"callerKind", &o.caller_kind},
-                             TextField{"callerClient", &o.caller_client},
-                             TextField{"approvalMode", &o.approval_mode},
-                             TextField{"status", &o.status},
-                             TextField{"approvedBy", &o.approved_by},
-                             TextField{"approvedAt", &o.approved_at},
-                             TextField{"kind", &o.kind},
-                             TextField{"model", &o.model},
-                             TextField{"modelKey", &o.model_key},
-                             TextField{"note", &o.note},
-                             TextField{"sourceTurnId", &o.source_turn_id},
-                             TextField{"continuationId", &o.continuation_id},
-                             TextField{"createdAt", &o.created_at},
-                             TextField{"updatedAt", &o.updated_at}}) {
+  for (const TextField& f :
+       {TextField{"orderId", &o.order_id}, TextField{"proposalId", &o.proposal_id},
+        TextField{"zadavuId", &o.zadavu_id}, TextField{"callerKind", &o.caller_kind},
+        TextField{"callerClient", &o.caller_client}, TextField{"approvalMode", &o.approval_mode},
+        TextField{"status", &o.status}, TextField{"approvedBy", &o.approved_by},
+        TextField{"approvedAt", &o.approved_at}, TextField{"kind", &o.kind},
+        TextField{"model", &o.model}, TextField{"modelKey", &o.model_key},
+        TextField{"note", &o.note}, TextField{"sourceTurnId", &o.source_turn_id},
+        TextField{"continuationId", &o.continuation_id}, TextField{"createdAt", &o.created_at},
+        TextField{"updatedAt", &o.updated_at}}) {
     const boost::json::value* x = JsonFind(j, f.key);
     if (x == nullptr || x->is_null()) continue;
     if (!x->is_string()) {
@@ -159,7 +155,8 @@ Result<GenerationOrder> GenerationOrderFromJson(const boost::json::value& v) {
     const boost::json::value* x = JsonFind(j, key);
     if (x == nullptr || x->is_null()) continue;
     auto n = JsonInt(j, key);
-    if (!n) return zolvex::Fail(zolvex::Error::New(std::string("order ") + key + " is not an integer"));
+    if (!n)
+      return zolvex::Fail(zolvex::Error::New(std::string("order ") + key + " is not an integer"));
     *out = *n;
   }
   if (const boost::json::value* p = JsonFind(j, "pricing")) o.pricing = *p;
@@ -248,16 +245,16 @@ Result<GenerationOrderPage> ListGenerationOrdersPage(const repository::Repositor
   std::vector<sqldb::Value> args = f.args;
   args.emplace_back(page.page_size);
   args.emplace_back((page.page - 1) * page.page_size);
-  ZX_RETURN_IF_ERROR(db.conn().Query(
-      "SELECT COALESCE(result_json, '') FROM agent_op_records WHERE " + f.where +
-          " ORDER BY created_at DESC, op_id DESC LIMIT ? OFFSET ?",
-      args, [&](const sqldb::Stmt& s) -> Status {
-        auto v = ParseJson(s.Text(0));
-        if (!v) return Ok();
-        auto order = GenerationOrderFromJson(*v);
-        if (order) page.orders.push_back(std::move(*order));
-        return Ok();
-      }));
+  ZX_RETURN_IF_ERROR(
+      db.conn().Query("SELECT COALESCE(result_json, '') FROM agent_op_records WHERE " + f.where +
+                          " ORDER BY created_at DESC, op_id DESC LIMIT ? OFFSET ?",
+                      args, [&](const sqldb::Stmt& s) -> Status {
+                        auto v = ParseJson(s.Text(0));
+                        if (!v) return Ok();
+                        auto order = GenerationOrderFromJson(*v);
+                        if (order) page.orders.push_back(std::move(*order));
+                        return Ok();
+                      }));
   return page;
 }
 

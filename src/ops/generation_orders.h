@@ -51,8 +51,8 @@ struct GenerationOrder {
   std::vector<std::string> node_ids;
   std::vector<std::string> production_node_ids;  // left out when empty
   std::vector<GenerationTarget> targets;
-  boost::json::array target_views;  // left out when empty
-  std::string source_turn_id;       // left out when empty
+  boost::json::array target_views;    // left out when empty
+  std::string source_turn_id;         // left out when empty
   std::vector<std::string> task_ids;  // left out when empty
   bool regenerate = false;            // left out when false
   std::string continuation_id;        // left out when empty
@@ -127,8 +127,7 @@ struct GenerationSubmission {
 // when none was proposed); names the order in an object admission result.
 Status MarkGenerationOrderSubmittedInTx(const repository::Repository& tx, Domain* domain,
                                         std::string_view user_id, std::string_view zadavu_id,
-                                        std::string_view turn_id,
-                                        GenerationSubmission& submission);
+                                        std::string_view turn_id, GenerationSubmission& submission);
 
 // The order for approval: missing_proposal_id for a blank id,
 // generation_order_not_found naming it for none.

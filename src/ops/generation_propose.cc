@@ -43,12 +43,23 @@ std::string KindWord(std::string_view kind) {
   return "图片";
 }
 
-constexpr std::string_view kProposalParameterKeys[] = {
-    "size",          "quality",           "count",                 "transparentBackground",
-    "seconds",       "vquality",          "generateAudio",         "watermark",
-    "audioVoice",    "audioFormat",       "audioSpeed",            "audioPitch",
-    "audioVolume",   "audioInstructions", "videoStartFrameNodeId", "videoEndFrameNodeId",
-    "videoMiddleFrameNodeId"};
+constexpr std::string_view kProposalParameterKeys[] = {"size",
+                                                       "quality",
+                                                       "count",
+                                                       "transparentBackground",
+                                                       "seconds",
+                                                       "vquality",
+                                                       "generateAudio",
+                                                       "watermark",
+                                                       "audioVoice",
+                                                       "audioFormat",
+                                                       "audioSpeed",
+                                                       "audioPitch",
+                                                       "audioVolume",
+                                                       "audioInstructions",
+                                                       "videoStartFrameNodeId",
+                                                       "videoEndFrameNodeId",
+                                                       "videoMiddleFrameNodeId"};
 
 const boost::json::object* Metadata(const boost::json::object& node) {
   const boost::json::value* m = JsonFind(node, "metadata");
@@ -246,8 +257,7 @@ Result<boost::json::value> OpZadavuGenerationPropose(OpContext& ctx, std::string
 
   std::vector<GenerationTarget> production;
   if (!args.production_node_ids.empty()) {
-    ZX_ASSIGN_OR_RETURN(production,
-                        GenerationTargets(ctx.domain, *doc, args.production_node_ids));
+    ZX_ASSIGN_OR_RETURN(production, GenerationTargets(ctx.domain, *doc, args.production_node_ids));
     std::set<std::string> planned;
     for (const GenerationTarget& t : production) planned.insert(t.node_id);
     for (const std::string& id : ids) {
@@ -304,8 +314,8 @@ Result<boost::json::value> OpZadavuGenerationPropose(OpContext& ctx, std::string
     order.target_views = BuildGenerationOrderTargetViews(ctx.domain, order_targets);
     order.targets = std::move(order_targets);
     order.source_turn_id = Trim(ctx.turn_id);
-    const TimePoint now =
-        ctx.store != nullptr && ctx.store->Available() ? ctx.store->repo().Now() : RealClock().Now();
+    const TimePoint now = ctx.store != nullptr && ctx.store->Available() ? ctx.store->repo().Now()
+                                                                         : RealClock().Now();
     order.created_at = OrderTime(now);
     order.updated_at = order.created_at;
     if (recorder != nullptr) {
@@ -330,8 +340,9 @@ Result<boost::json::value> OpZadavuGenerationPropose(OpContext& ctx, std::string
       next["approval"] = "owner-required";
       next["proposalId"] = proposal_id;
       next["params"] = std::move(params);
-      next["message"] = "生成单已开出（待人工批准）。请在 Zolvex 界面确认，或在终端运行 `zolvex approve " +
-                        proposal_id + "` 批准并执行；Agent 自身凭据不能自批。";
+      next["message"] =
+          "生成单已开出（待人工批准）。请在 Zolvex 界面确认，或在终端运行 `zolvex approve " +
+          proposal_id + "` 批准并执行；Agent 自身凭据不能自批。";
     } else {
       next["operation"] = "zadavu.generation.submit";
       next["approval"] = "external-client";

@@ -68,14 +68,11 @@ boost::json::object SubmittedOrderReplay(std::string_view zadavu_id, const Gener
   return o;
 }
 
-GenerationOrder BuildSubmittedExternalOrder(const OpContext& ctx, std::string_view zadavu_id,
-                                            std::string_view ref, int64_t revision,
-                                            const ResolvedGenerationModel& first,
-                                            const std::optional<GenerationOrder>& existing,
-                                            bool regenerate,
-                                            const std::vector<GenerationTarget>& targets,
-                                            const boost::json::value& admission,
-                                            const std::string& now) {
+GenerationOrder BuildSubmittedExternalOrder(
+    const OpContext& ctx, std::string_view zadavu_id, std::string_view ref, int64_t revision,
+    const ResolvedGenerationModel& first, const std::optional<GenerationOrder>& existing,
+    bool regenerate, const std::vector<GenerationTarget>& targets,
+    const boost::json::value& admission, const std::string& now) {
   const std::vector<std::string> task_ids = AdmissionTaskIds(admission, true);
   const std::string mode = ctx.caller.EffectiveApprovalMode();
   const std::string label = ctx.caller.EffectiveClientLabel();
@@ -132,10 +129,11 @@ struct OrderGateOutcome {
   std::optional<boost::json::object> replay;
 };
 
-Result<OrderGateOutcome> PassOrderGate(OpContext& ctx, const GenerationSubmitArgs& args, std::string_view ref,
-                                  bool regenerate) {
+Result<OrderGateOutcome> PassOrderGate(OpContext& ctx, const GenerationSubmitArgs& args,
+                                       std::string_view ref, bool regenerate) {
   if (Trim(ctx.operation_id).empty()) {
-    return zolvex::Fail(InvalidArg("generation_snapshot_required", std::string(kGenerationSnapshotRequired)));
+    return zolvex::Fail(
+        InvalidArg("generation_snapshot_required", std::string(kGenerationSnapshotRequired)));
   }
   OrderGateOutcome out;
   auto* recorder = dynamic_cast<GenerationOrderRecorder*>(ctx.domain);
@@ -146,19 +144,22 @@ Result<OrderGateOutcome> PassOrderGate(OpContext& ctx, const GenerationSubmitArg
       return zolvex::Fail(MakeError(kNotFound, "generation_order_not_found", "生成单不存在"));
     }
     if ((*found)->caller_kind == kCallerAssistant || !Trim((*found)->source_turn_id).empty()) {
-      return zolvex::Fail(GenerationApprovalRequired(
-          "内置助手的生成方案需由用户在界面确认或通过 zolvex approve 批准，外部客户端不能直接提交"));
+      return zolvex::Fail(
+          GenerationApprovalRequired("内置助手的生成方案需由用户在界面确认或通过 zolvex approve "
+                                     "批准，外部客户端不能直接提交"));
     }
     out.order = std::move(**found);
   }
   const std::string mode = ctx.caller.EffectiveApprovalMode();
   if (mode == "ask") {
-    if (!out.order) return zolvex::Fail(GenerationApprovalRequired(OwnerApprovalText(ref.empty() ? "<proposalId>" : ref)));
+    if (!out.order)
+      return zolvex::Fail(
+          GenerationApprovalRequired(OwnerApprovalText(ref.empty() ? "<proposalId>" : ref)));
     const GenerationOrder& order = *out.order;
     if (regenerate && !SameNodeMultiset(args.node_ids, order.node_ids)) {
-      return zolvex::Fail(InvalidArg(
-          "generation_scope_mismatch",
-          "原地重做必须覆盖整张生成单的节点；请只为要重做的节点提出新生成单"));
+      return zolvex::Fail(
+          InvalidArg("generation_scope_mismatch",
+                     "原地重做必须覆盖整张生成单的节点；请只为要重做的节点提出新生成单"));
     }
     const bool ran = order.status == kOrderSubmitted && !order.task_ids.empty();
     if (ran) {
@@ -166,16 +167,17 @@ Result<OrderGateOutcome> PassOrderGate(OpContext& ctx, const GenerationSubmitArg
         out.replay = SubmittedOrderReplay(args.zadavu_id, order);
         return out;
       }
-      return zolvex::Fail(
-          GenerationApprovalRequired("这张生成单已按普通提交执行过；请重新提出生成单并由 owner 批准原地重做"));
+      return zolvex::Fail(GenerationApprovalRequired(
+          "这张生成单已按普通提交执行过；请重新提出生成单并由 owner 批准原地重做"));
     }
     if (order.status == kOrderPending) {
-      if (!regenerate) return zolvex::Fail(GenerationApprovalRequired(OwnerApprovalText(order.proposal_id)));
+      if (!regenerate)
+        return zolvex::Fail(GenerationApprovalRequired(OwnerApprovalText(order.proposal_id)));
       return out;
     }
     if (regenerate && !order.regenerate) {
-      return zolvex::Fail(
-          GenerationApprovalRequired("这张生成单不是用于原地重做的；请重新提出生成单并由 owner 批准"));
+      return zolvex::Fail(GenerationApprovalRequired(
+          "这张生成单不是用于原地重做的；请重新提出生成单并由 owner 批准"));
     }
     return out;
   }
@@ -200,7 +202,8 @@ Result<OrderGateOutcome> PassOrderGate(OpContext& ctx, const GenerationSubmitArg
       *args.expected_model_config_revision >= 0) {
     return out;
   }
-  return zolvex::Fail(InvalidArg("generation_snapshot_required", std::string(kGenerationSnapshotRequired)));
+  return zolvex::Fail(
+      InvalidArg("generation_snapshot_required", std::string(kGenerationSnapshotRequired)));
 }
 
 std::string OrderNow(const OpContext& ctx) {
@@ -264,8 +267,8 @@ Result<boost::json::value> AdmitGeneration(OpContext& ctx, std::string_view para
     if (!model) return zolvex::Fail(AsError(model.error()));
     if (args.expected_model_config_revision &&
         *args.expected_model_config_revision != model->revision) {
-      return zolvex::Fail(MakeError(kConflict, "generation_config_changed",
-                                    "模型配置已变化，请重新读取生成提议"));
+      return zolvex::Fail(
+          MakeError(kConflict, "generation_config_changed", "模型配置已变化，请重新读取生成提议"));
     }
     if (i == 0) first = *model;
   }
@@ -386,19 +389,42 @@ Result<boost::json::value> OpGenerationOrderList(OpContext& ctx, std::string_vie
 // ---- Node release
 
 const std::vector<std::string_view>& GenerationTaskMetadataKeys() {
-  static const std::vector<std::string_view> keys = {
-      "taskId",           "taskType",            "taskOutcome",
-      "taskOutcomeSource", "taskOutputIndex",    "generationOutputNodeIds",
-      "taskClientOperationId", "generationSubmissionState", "retryOf",
-      "attemptGroupId",   "taskStatus",          "taskProgress",
-      "taskStage",        "taskProvider",        "taskStartedAt",
-      "taskCompletedAt",  "taskDurationMs",      "taskErrorCode",
-      "taskFailureDiagnostics", "taskProviderRequestId", "taskProviderCancelStatus",
-      "taskOfficialStatus", "taskReceiptRecorded", "taskCreatedAt",
-      "taskUpdatedAt",    "processingLabel",     "generationFailure",
-      "generationPreflightError", "error",       "errorDetails",
-      "generationErrorCode", "generationErrorSummary", "generationProviderCode",
-      "failedPromptFingerprint", "failedInputFingerprint", "resourceReloadAvailable"};
+  static const std::vector<std::string_view> keys = {"taskId",
+                                                     "taskType",
+                                                     "taskOutcome",
+                                                     "taskOutcomeSource",
+                                                     "taskOutputIndex",
+                                                     "generationOutputNodeIds",
+                                                     "taskClientOperationId",
+                                                     "generationSubmissionState",
+                                                     "retryOf",
+                                                     "attemptGroupId",
+                                                     "taskStatus",
+                                                     "taskProgress",
+                                                     "taskStage",
+                                                     "taskProvider",
+                                                     "taskStartedAt",
+                                                     "taskCompletedAt",
+                                                     "taskDurationMs",
+                                                     "taskErrorCode",
+                                                     "taskFailureDiagnostics",
+                                                     "taskProviderRequestId",
+                                                     "taskProviderCancelStatus",
+                                                     "taskOfficialStatus",
+                                                     "taskReceiptRecorded",
+                                                     "taskCreatedAt",
+                                                     "taskUpdatedAt",
+                                                     "processingLabel",
+                                                     "generationFailure",
+                                                     "generationPreflightError",
+                                                     "error",
+                                                     "errorDetails",
+                                                     "generationErrorCode",
+                                                     "generationErrorSummary",
+                                                     "generationProviderCode",
+                                                     "failedPromptFingerprint",
+                                                     "failedInputFingerprint",
+                                                     "resourceReloadAvailable"};
   return keys;
 }
 
@@ -476,7 +502,8 @@ Status ReleaseGenerationNodes(Domain* domain, std::string_view user_id, std::str
           task = std::move(*found);
         }
       }
-      if (!task || submission == "submitting") return zolvex::Fail(GenerationTaskExists(std::move(details)));
+      if (!task || submission == "submitting")
+        return zolvex::Fail(GenerationTaskExists(std::move(details)));
       ZX_ASSIGN_OR_RETURN(model::TaskOutcome outcome, links->GenerationTaskOutcome(user_id, *task));
       const bool releasable =
           ended ? (outcome.phase == "ready" ||
@@ -570,11 +597,9 @@ Result<boost::json::value> ApproveExternalGenerationOrderInTx(const repository::
   if (admission == nullptr) {
     return zolvex::Fail(Unsupported("generation_unavailable", "当前工作区不能提交生成"));
   }
-  ZX_ASSIGN_OR_RETURN(boost::json::value result,
-                      admission->SubmitExternalGeneration(user_id,
-                                                          "approve:" + order.proposal_id,
-                                                          order.zadavu_id, targets,
-                                                          order.regenerate));
+  ZX_ASSIGN_OR_RETURN(boost::json::value result, admission->SubmitExternalGeneration(
+                                                     user_id, "approve:" + order.proposal_id,
+                                                     order.zadavu_id, targets, order.regenerate));
   const std::string now = OrderTime(tx.Now());
   order.status = std::string(kOrderSubmitted);
   order.approved_by = std::string(approver);
@@ -603,7 +628,8 @@ Status ValidateProductionTask(const model::Task& task, std::string_view zadavu_i
   if (input.is_object()) {
     if (const boost::json::value* m = JsonFind(input.get_object(), "metadata");
         m != nullptr && m->is_object()) {
-      if (const boost::json::value* h = JsonFind(m->get_object(), "assistantProductionTargetHash")) {
+      if (const boost::json::value* h =
+              JsonFind(m->get_object(), "assistantProductionTargetHash")) {
         stored = *h;
       }
     }

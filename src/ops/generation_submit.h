@@ -55,8 +55,7 @@ class GenerationTaskLinks {
   // The user's task by client operation id when that is not empty, else by
   // id; nullopt when there is none.
   virtual Result<std::optional<model::Task>> LinkedGenerationTask(
-      std::string_view user_id, std::string_view client_operation_id,
-      std::string_view task_id) = 0;
+      std::string_view user_id, std::string_view client_operation_id, std::string_view task_id) = 0;
   virtual Result<model::TaskOutcome> GenerationTaskOutcome(std::string_view user_id,
                                                            const model::Task& task) = 0;
 };

@@ -33,9 +33,8 @@ class GenerationSubmitTest : public repository::StoreTest {
     store_ = Store(repo_);
     domain_.journal = &repo_;
     domain_.models[""] = {"图片模型", "ch::img", 4, false};
-    domain_.doc =
-        R"({"revision":7,"nodes":[{"id":"a","type":"image","metadata":{"prompt":"猫"}},)"
-        R"({"id":"b","type":"image","metadata":{"prompt":"狗"}}],"connections":[]})";
+    domain_.doc = R"({"revision":7,"nodes":[{"id":"a","type":"image","metadata":{"prompt":"猫"}},)"
+                  R"({"id":"b","type":"image","metadata":{"prompt":"狗"}}],"connections":[]})";
   }
   static Result<boost::json::value> Call(Handler h, OpContext ctx, std::string_view params) {
     return h(ctx, params);
@@ -53,8 +52,8 @@ class GenerationSubmitTest : public repository::StoreTest {
   }
   // Proposes a and b as the given caller; the proposal id.
   std::string Propose(OpContext ctx) {
-    auto r = OpZadavuGenerationPropose(
-        ctx, R"({"zadavuId":"c1","kind":"image","nodeIds":["a","b"]})");
+    auto r =
+        OpZadavuGenerationPropose(ctx, R"({"zadavuId":"c1","kind":"image","nodeIds":["a","b"]})");
     EXPECT_TRUE(r) << r.error().Text();
     return r ? std::string(r->at("proposalId").as_string()) : "";
   }
@@ -93,7 +92,8 @@ TEST_F(GenerationSubmitTest, AskModeEndToEnd) {
   auto pending = Call(OpGenerationSubmit, Ctx("ask"), Submit(proposal));
   ASSERT_FALSE(pending);
   EXPECT_EQ(SubmitReason(pending.error()), "generation_approval_required");
-  EXPECT_NE(SubmitMessage(pending.error()).find("zolvex approve " + proposal + " "), std::string::npos);
+  EXPECT_NE(SubmitMessage(pending.error()).find("zolvex approve " + proposal + " "),
+            std::string::npos);
   EXPECT_TRUE(domain_.admitted.empty());
 
   auto approved = ApproveExternalGenerationOrderInTx(repo_, &domain_, "u1", proposal, "owner");
@@ -128,12 +128,14 @@ TEST_F(GenerationSubmitTest, ProposalRecordsThePricedOrderAndSaysHowItIsApproved
   EXPECT_EQ(r->at("targets").at(0).at("estimate").at("basis"), "找不到这个模型，暂无价格");
   EXPECT_EQ(Order(id)->targets.size(), 1u);
   OpContext caller = Ctx("caller");
-  auto own = OpZadavuGenerationPropose(caller, R"({"zadavuId":"c1","kind":"image","nodeIds":["a"]})");
+  auto own =
+      OpZadavuGenerationPropose(caller, R"({"zadavuId":"c1","kind":"image","nodeIds":["a"]})");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->at("nextAction").at("operation"), "zadavu.generation.submit");
   OpContext reader = Ctx("caller");
   reader.caller.read_only = true;
-  auto read = OpZadavuGenerationPropose(reader, R"({"zadavuId":"c1","kind":"image","nodeIds":["a"]})");
+  auto read =
+      OpZadavuGenerationPropose(reader, R"({"zadavuId":"c1","kind":"image","nodeIds":["a"]})");
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->as_object().contains("order"));
   EXPECT_FALSE(read->as_object().contains("nextAction"));
@@ -142,7 +144,8 @@ TEST_F(GenerationSubmitTest, ProposalRecordsThePricedOrderAndSaysHowItIsApproved
   domain_.doc =
       R"({"revision":7,"nodes":[{"id":"a","type":"image","metadata":{"prompt":"猫","content":"a.png"}},)"
       R"({"id":"b","type":"image","metadata":{"prompt":"狗"}}],"connections":[{"fromNodeId":"a","toNodeId":"b"}]})";
-  auto blocked = OpZadavuGenerationPropose(ask, R"({"zadavuId":"c1","kind":"image","nodeIds":["a","b"]})");
+  auto blocked =
+      OpZadavuGenerationPropose(ask, R"({"zadavuId":"c1","kind":"image","nodeIds":["a","b"]})");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(FindOpError(blocked.error())->details,
             boost::json::parse(R"({"unreadyNodeIds":["a"],"blockedNodeIds":["b"]})").as_object());
@@ -180,9 +183,9 @@ TEST_F(GenerationSubmitTest, CallerModeSubmitsItsOwnOrderOnceTheTargetsHold) {
   EXPECT_EQ(SubmitMessage(changed.error()), "画布上的生成参数已变化，请重新读取生成提议");
   SetPrompt("a", "猫");
 
-  auto no_config = Call(OpGenerationSubmit,
-      Ctx("caller"), R"({"zadavuId":"c1","proposalId":")" + proposal +
-                         R"(","nodeIds":["a"],"expectedRevision":7})");
+  auto no_config = Call(OpGenerationSubmit, Ctx("caller"),
+                        R"({"zadavuId":"c1","proposalId":")" + proposal +
+                            R"(","nodeIds":["a"],"expectedRevision":7})");
   ASSERT_FALSE(no_config);
   EXPECT_EQ(SubmitReason(no_config.error()), "generation_snapshot_required");
   auto stale = Call(OpGenerationSubmit, Ctx("caller"), Submit(proposal, 6));
@@ -232,7 +235,8 @@ TEST_F(GenerationSubmitTest, GateRefusals) {
   ASSERT_FALSE(batch);
   EXPECT_EQ(SubmitReason(batch.error()), "invalid_batch");
 
-  auto no_op = Call(OpGenerationSubmit, Ctx("auto", "codex", ""), R"({"zadavuId":"c1","nodeIds":["a"]})");
+  auto no_op =
+      Call(OpGenerationSubmit, Ctx("auto", "codex", ""), R"({"zadavuId":"c1","nodeIds":["a"]})");
   ASSERT_FALSE(no_op);
   EXPECT_EQ(SubmitReason(no_op.error()), "generation_snapshot_required");
 
@@ -240,19 +244,21 @@ TEST_F(GenerationSubmitTest, GateRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(SubmitReason(missing.error()), "generation_order_not_found");
 
-  auto bad_auto = Call(OpGenerationSubmit,
-      Ctx("auto"), R"({"zadavuId":"c1","nodeIds":["a"],"expectedRevision":0})");
+  auto bad_auto = Call(OpGenerationSubmit, Ctx("auto"),
+                       R"({"zadavuId":"c1","nodeIds":["a"],"expectedRevision":0})");
   ASSERT_FALSE(bad_auto);
-  EXPECT_EQ(SubmitMessage(bad_auto.error()), "expectedRevision 和 expectedModelConfigRevision 无效");
+  EXPECT_EQ(SubmitMessage(bad_auto.error()),
+            "expectedRevision 和 expectedModelConfigRevision 无效");
 
   // Mode auto without an order admits and records a new "go-" order.
-  auto fresh = Call(OpGenerationSubmit, Ctx("auto", "codex", "op-9"), R"({"zadavuId":"c1","nodeIds":["a"]})");
+  auto fresh = Call(OpGenerationSubmit, Ctx("auto", "codex", "op-9"),
+                    R"({"zadavuId":"c1","nodeIds":["a"]})");
   ASSERT_TRUE(fresh) << fresh.error().Text();
   EXPECT_EQ(fresh->at("orderId"), "go-op-9");
   EXPECT_EQ(Order("go-op-9")->status, "submitted");
 
   auto kind = Call(OpGenerationSubmit, Ctx("auto", "codex", "op-10"),
-                                 R"({"zadavuId":"c1","nodeIds":["a"],"kind":"video"})");
+                   R"({"zadavuId":"c1","nodeIds":["a"],"kind":"video"})");
   ASSERT_FALSE(kind);
   EXPECT_EQ(SubmitReason(kind.error()), "generation_kind_mismatch");
 }
@@ -270,8 +276,8 @@ TEST_F(GenerationSubmitTest, TurnCallersNeedTheAuthorisedAdmission) {
 
 TEST_F(GenerationSubmitTest, RegenerationRequestInAskModeWaitsForTheOwner) {
   const std::string proposal = Propose(Ctx("ask"));
-  auto scope = Call(OpGenerationRegenerate,
-      Ctx("ask"), R"({"zadavuId":"c1","proposalId":")" + proposal + R"(","nodeIds":["a"]})");
+  auto scope = Call(OpGenerationRegenerate, Ctx("ask"),
+                    R"({"zadavuId":"c1","proposalId":")" + proposal + R"(","nodeIds":["a"]})");
   ASSERT_FALSE(scope);
   EXPECT_EQ(SubmitReason(scope.error()), "generation_scope_mismatch");
   auto r = Call(OpGenerationRegenerate, Ctx("ask"), Submit(proposal));
@@ -430,9 +436,10 @@ TEST_F(GenerationSubmitTest, OrderRowsLiveUnderTheirReservedIds) {
   order.zadavu_id = " c1 ";
   order.status = "pending";
   ASSERT_TRUE(UpsertGenerationOrderInTx(repo_, "u1", order));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op_id = 'generation-order:p1' AND "
-                  "op = 'zadavu.generation.order' AND status = 'order:pending' AND payload_hash = 'c1'"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM agent_op_records WHERE op_id = 'generation-order:p1' AND "
+            "op = 'zadavu.generation.order' AND status = 'order:pending' AND payload_hash = 'c1'"),
+      1);
   order.status = "submitted";
   ASSERT_TRUE(UpsertGenerationOrderInTx(repo_, "u1", order));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 1);
@@ -449,10 +456,11 @@ TEST_F(GenerationSubmitTest, OrderRowsLiveUnderTheirReservedIds) {
 
   // An operation's own row under the reserved id is neither read nor
   // overwritten as an order.
-  Exec("INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
-       "turn_id, caller_kind, client_id, client_label, created_at, updated_at) VALUES "
-       "('u1', 'generation-order:x', 'zadavu.node.update', 'h', 'succeeded', '{\"ok\":1}', '', '', "
-       "'', '', '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+  Exec(
+      "INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
+      "turn_id, caller_kind, client_id, client_label, created_at, updated_at) VALUES "
+      "('u1', 'generation-order:x', 'zadavu.node.update', 'h', 'succeeded', '{\"ok\":1}', '', '', "
+      "'', '', '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
   EXPECT_FALSE(Order("x").has_value());
   GenerationOrder x;
   x.proposal_id = "x";
@@ -468,10 +476,11 @@ TEST_F(GenerationSubmitTest, OrderRowsLiveUnderTheirReservedIds) {
 
 TEST_F(GenerationSubmitTest, DamagedRowsAreSkippedByPagesButCounted) {
   Propose(Ctx("ask"));
-  Exec("INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
-       "turn_id, caller_kind, client_id, client_label, created_at, updated_at) VALUES "
-       "('u1', 'generation-order:bad', 'zadavu.generation.order', 'c1', 'order:pending', '{', '', "
-       "'', '', '', '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+  Exec(
+      "INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
+      "turn_id, caller_kind, client_id, client_label, created_at, updated_at) VALUES "
+      "('u1', 'generation-order:bad', 'zadavu.generation.order', 'c1', 'order:pending', '{', '', "
+      "'', '', '', '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
   auto page = ListGenerationOrdersPage(repo_, "u1", GenerationOrderQuery{});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 2);
@@ -544,7 +553,8 @@ TEST(ProductionTaskTest, APromptOneSpaceApartIsRefused) {
   task.type = "zadavu_image";
   task.prompt = "猫";
   boost::json::object input;
-  input["metadata"] = boost::json::object{{"assistantProductionTargetHash", ProductionTargetHash(t)}};
+  input["metadata"] =
+      boost::json::object{{"assistantProductionTargetHash", ProductionTargetHash(t)}};
   task.input_json = WriteJson(input);
   EXPECT_TRUE(ValidateProductionTask(task, "c1", t));
   task.prompt = "猫 ";

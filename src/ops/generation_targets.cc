@@ -21,18 +21,29 @@ namespace zolvex::ops {
 
 namespace {
 
-constexpr std::string_view kTargetParameterKeys[] = {
-    "size",          "quality",        "count",           "transparentBackground",
-    "seconds",       "vquality",       "generateAudio",   "watermark",
-    "audioVoice",    "audioFormat",    "audioSpeed",      "audioPitch",
-    "audioVolume",   "audioInstructions", "videoStartFrameNodeId", "videoEndFrameNodeId",
-    "videoMiddleFrameNodeId"};
+constexpr std::string_view kTargetParameterKeys[] = {"size",
+                                                     "quality",
+                                                     "count",
+                                                     "transparentBackground",
+                                                     "seconds",
+                                                     "vquality",
+                                                     "generateAudio",
+                                                     "watermark",
+                                                     "audioVoice",
+                                                     "audioFormat",
+                                                     "audioSpeed",
+                                                     "audioPitch",
+                                                     "audioVolume",
+                                                     "audioInstructions",
+                                                     "videoStartFrameNodeId",
+                                                     "videoEndFrameNodeId",
+                                                     "videoMiddleFrameNodeId"};
 constexpr std::string_view kTargetSeedreamKeys[] = {"seedreamMode", "seedreamMaxImages",
-                                              "seedreamOutputFormat", "seedreamOptimize",
-                                              "seedreamWatermark"};
-constexpr std::string_view kTargetMetadataKeys[] = {"videoEditOperation", "videoOperation",
-                                              "videoMiddleFrameTime", "videoReferenceOrder",
-                                              "videoH3Options", "providerOptions"};
+                                                    "seedreamOutputFormat", "seedreamOptimize",
+                                                    "seedreamWatermark"};
+constexpr std::string_view kTargetMetadataKeys[] = {"videoEditOperation",   "videoOperation",
+                                                    "videoMiddleFrameTime", "videoReferenceOrder",
+                                                    "videoH3Options",       "providerOptions"};
 
 const boost::json::object* TargetNodeMetadata(const boost::json::object& node) {
   const boost::json::value* m = JsonFind(node, "metadata");
@@ -45,7 +56,7 @@ std::string TargetModelName(std::string_view key) {
 }
 
 void CopyTargetParameters(const boost::json::object* meta, std::span<const std::string_view> keys,
-                    std::map<std::string, std::string>& out) {
+                          std::map<std::string, std::string>& out) {
   if (meta == nullptr) return;
   for (std::string_view key : keys) {
     const boost::json::value* v = JsonFind(*meta, key);
@@ -59,7 +70,8 @@ std::string TargetParam(const std::map<std::string, std::string>& p, std::string
   return it == p.end() ? "" : it->second;
 }
 
-Result<std::vector<std::string>> TargetStringList(const boost::json::value* v, std::string_view what) {
+Result<std::vector<std::string>> TargetStringList(const boost::json::value* v,
+                                                  std::string_view what) {
   std::vector<std::string> out;
   if (v == nullptr || v->is_null()) return out;
   if (!v->is_array()) return zolvex::Fail(zolvex::Error::New(std::string(what) + " is not a list"));
@@ -119,13 +131,14 @@ Result<GenerationTarget> GenerationTargetFromJson(const boost::json::value& v) {
   if (!v.is_object()) return zolvex::Fail(zolvex::Error::New("generation target is not an object"));
   const boost::json::object& o = v.get_object();
   GenerationTarget t;
-  for (auto [key, field] : {std::pair{"nodeId", &t.node_id}, std::pair{"title", &t.title},
-                            std::pair{"kind", &t.kind}, std::pair{"modelKey", &t.model_key},
-                            std::pair{"prompt", &t.prompt}}) {
+  for (auto [key, field] :
+       {std::pair{"nodeId", &t.node_id}, std::pair{"title", &t.title}, std::pair{"kind", &t.kind},
+        std::pair{"modelKey", &t.model_key}, std::pair{"prompt", &t.prompt}}) {
     const boost::json::value* f = JsonFind(o, key);
     if (f == nullptr || f->is_null()) continue;
     if (!f->is_string()) {
-      return zolvex::Fail(zolvex::Error::New(std::string("generation target ") + key + " is not text"));
+      return zolvex::Fail(
+          zolvex::Error::New(std::string("generation target ") + key + " is not text"));
     }
     *field = std::string(f->get_string());
   }
@@ -244,9 +257,10 @@ Result<std::vector<GenerationTarget>> GenerationTargets(Domain* domain,
         const int64_t n = ParseDecimalInt(max_images).value_or(0);
         const bool many = family != "5.5" && family != "pro" && family != "flash" && n > 1;
         if (TargetParam(t.parameters, "seedreamMode") == "layers" || many) {
-          return zolvex::Fail(InvalidArg(
-              "production_seedream_multiple_outputs",
-              "整片制作暂不支持 Seedream 图层拆分或组图。请先在画布生成图片，再用已有图片继续制作。"));
+          return zolvex::Fail(
+              InvalidArg("production_seedream_multiple_outputs",
+                         "整片制作暂不支持 Seedream "
+                         "图层拆分或组图。请先在画布生成图片，再用已有图片继续制作。"));
         }
       }
       ZX_RETURN_IF_ERROR(
@@ -286,7 +300,8 @@ namespace {
 
 enum class VideoSupport { kSupported, kUnsupported, kOpaque };
 
-VideoSupport VideoSupportOf(const modelcatalog::VideoCapabilityConfig* video, const std::optional<bool>& flag) {
+VideoSupport VideoSupportOf(const modelcatalog::VideoCapabilityConfig* video,
+                            const std::optional<bool>& flag) {
   if (video == nullptr || !flag) return VideoSupport::kOpaque;
   return *flag ? VideoSupport::kSupported : VideoSupport::kUnsupported;
 }
@@ -301,9 +316,8 @@ VideoSupport VideoControlsSupport(const modelcatalog::VideoCapabilityConfig* vid
 }
 
 bool VideoListsOperation(const modelcatalog::VideoCapabilityConfig* video, std::string_view op) {
-  return video != nullptr &&
-         std::find(video->operations.begin(), video->operations.end(), op) !=
-             video->operations.end();
+  return video != nullptr && std::find(video->operations.begin(), video->operations.end(), op) !=
+                                 video->operations.end();
 }
 
 bool IsVideoOperationName(std::string_view op) {
@@ -344,7 +358,8 @@ std::optional<boost::json::object> NormalizeVideoGenerationControls(
       ControlValueListed(controls->prompt_expansion_modes, v)) {
     out["prompt_expansion_mode"] = *v;
   }
-  if (const auto* v = JsonFind(in, "damage_level"); ControlValueListed(controls->damage_levels, v)) {
+  if (const auto* v = JsonFind(in, "damage_level");
+      ControlValueListed(controls->damage_levels, v)) {
     out["damage_level"] = *v;
   }
   for (std::string_view key : {"enable_safety_checker", "sync_mode"}) {
@@ -410,8 +425,8 @@ Result<boost::json::object> ReconcileZadavuVideoTarget(
           video = std::move(cap->video);
         }
         declared = JsonBool(*found->model, "capabilityDeclared").value_or(true);
-      } else if (const auto* chs = cat.is_object() ? JsonFind(cat.get_object(), "channels")
-                                                   : nullptr;
+      } else if (const auto* chs =
+                     cat.is_object() ? JsonFind(cat.get_object(), "channels") : nullptr;
                  chs != nullptr && chs->is_array() && !chs->get_array().empty()) {
         managed = false;
       }
@@ -419,8 +434,9 @@ Result<boost::json::object> ReconcileZadavuVideoTarget(
   }
   const modelcatalog::VideoCapabilityConfig* cap = video ? &*video : nullptr;
   const modelcatalog::VideoCapabilityConfig* effective =
-      (cap != nullptr && (declared || VideoListsOperation(cap, modelcatalog::kOpReferenceToVideo))) ? cap
-                                                                                      : nullptr;
+      (cap != nullptr && (declared || VideoListsOperation(cap, modelcatalog::kOpReferenceToVideo)))
+          ? cap
+          : nullptr;
   const bool cap_declared = cap != nullptr && declared;
   std::optional<providerpreset::VideoContract> contract;
   if (managed) contract = providerpreset::ZolvexVideoContract(name);
@@ -431,7 +447,8 @@ Result<boost::json::object> ReconcileZadavuVideoTarget(
     parameters.erase("videoMiddleFrameNodeId");
     meta.erase("videoMiddleFrameTime");
   }
-  if (VideoSupportOf(cap, cap ? cap->reference_order : std::nullopt) == VideoSupport::kUnsupported) {
+  if (VideoSupportOf(cap, cap ? cap->reference_order : std::nullopt) ==
+      VideoSupport::kUnsupported) {
     meta.erase("videoReferenceOrder");
   }
   const VideoSupport controls = VideoControlsSupport(cap);
@@ -472,7 +489,8 @@ Result<boost::json::object> ReconcileZadavuVideoTarget(
   }
 
   const bool offers_reference = VideoListsOperation(effective, modelcatalog::kOpReferenceToVideo);
-  const bool offers_i2v = effective == nullptr || VideoListsOperation(effective, modelcatalog::kOpImageToVideo);
+  const bool offers_i2v =
+      effective == nullptr || VideoListsOperation(effective, modelcatalog::kOpImageToVideo);
   const bool offers_a2v = VideoListsOperation(effective, modelcatalog::kOpAudioToVideo);
 
   int64_t contract_limit = 0;
@@ -495,15 +513,14 @@ Result<boost::json::object> ReconcileZadavuVideoTarget(
   }
 
   if (cap_declared && !offers_reference) {
-    ZX_RETURN_IF_ERROR(ValidateDeclaredFrameOnlyReferences(images + characters, videos, audios,
-                                                           offers_i2v, offers_a2v,
-                                                           limits.max_frames, limits.max_audios,
-                                                           audio_limit));
+    ZX_RETURN_IF_ERROR(ValidateDeclaredFrameOnlyReferences(
+        images + characters, videos, audios, offers_i2v, offers_a2v, limits.max_frames,
+        limits.max_audios, audio_limit));
   }
   if (limits.max_frames < 2 && (cap_declared || contract)) parameters.erase("videoEndFrameNodeId");
 
-  const bool middle_in_use =
-      middle == VideoSupport::kSupported && !TargetParam(parameters, "videoMiddleFrameNodeId").empty();
+  const bool middle_in_use = middle == VideoSupport::kSupported &&
+                             !TargetParam(parameters, "videoMiddleFrameNodeId").empty();
   const bool frames_set = !TargetParam(parameters, "videoStartFrameNodeId").empty() ||
                           !TargetParam(parameters, "videoEndFrameNodeId").empty() ||
                           !TargetParam(parameters, "videoMiddleFrameNodeId").empty();
@@ -522,9 +539,8 @@ Result<boost::json::object> ReconcileZadavuVideoTarget(
   const std::string resolved = modelcatalog::ResolveVideoOperation(effective, in);
   if (!resolved.empty() && resolved != requested) meta["videoEditOperation"] = resolved;
 
-  if (resolved == modelcatalog::kOpImageToVideo && !frames_set && videos == 0 &&
-      characters == 0 && !image_list.empty() &&
-      limits.max_frames >= static_cast<int64_t>(image_list.size()) &&
+  if (resolved == modelcatalog::kOpImageToVideo && !frames_set && videos == 0 && characters == 0 &&
+      !image_list.empty() && limits.max_frames >= static_cast<int64_t>(image_list.size()) &&
       limits.max_audios >= audios) {
     parameters["videoStartFrameNodeId"] = image_list[0];
     if (limits.max_frames >= 2 && image_list.size() == 2) {
@@ -553,7 +569,9 @@ std::string TargetHashOf(const GenerationTarget& t, bool null_references) {
 
 }  // namespace
 
-std::string ProductionTargetHash(const GenerationTarget& target) { return TargetHashOf(target, false); }
+std::string ProductionTargetHash(const GenerationTarget& target) {
+  return TargetHashOf(target, false);
+}
 
 bool ProductionTargetHashMatches(const boost::json::value& stored, const GenerationTarget& target) {
   if (!stored.is_string() || stored.get_string().empty()) return false;

@@ -31,14 +31,14 @@
 namespace zolvex::ops {
 
 struct GenerationTarget {
-  std::string node_id;                           // "nodeId"
-  std::string title;                             // "title", always written
-  std::string kind;                              // "kind"
-  std::string model_key;                         // "modelKey"
-  std::string prompt;                            // "prompt", as stored
+  std::string node_id;                            // "nodeId"
+  std::string title;                              // "title", always written
+  std::string kind;                               // "kind"
+  std::string model_key;                          // "modelKey"
+  std::string prompt;                             // "prompt", as stored
   std::map<std::string, std::string> parameters;  // "parameters", always written
-  boost::json::object metadata;                  // "metadata", left out when empty
-  std::vector<std::string> reference_node_ids;   // "referenceNodeIds", always written
+  boost::json::object metadata;                   // "metadata", left out when empty
+  std::vector<std::string> reference_node_ids;    // "referenceNodeIds", always written
 };
 
 boost::json::object GenerationTargetToJson(const GenerationTarget& target);
@@ -78,8 +78,7 @@ Result<boost::json::object> ReconcileZadavuVideoTarget(
 // The generation controls a model declares kept from a raw value; nullopt
 // when none remain.
 std::optional<boost::json::object> NormalizeVideoGenerationControls(
-    const modelcatalog::VideoGenerationControlsCapability* controls,
-    const boost::json::value& raw);
+    const modelcatalog::VideoGenerationControlsCapability* controls, const boost::json::value& raw);
 
 // The reference counts a declared model without reference-to-video takes.
 Status ValidateDeclaredFrameOnlyReferences(int64_t images, int64_t videos, int64_t audios,

@@ -26,8 +26,8 @@ class GenerationTargetsTest : public ::testing::Test {
   void SetUp() override {
     domain_.models[""] = {"默认图片", "ch::img", 3, false};
     domain_.models["ch::vid"] = {"视频", "ch::vid", 3, false};
-    domain_.models["ch::doubao-seedream-4-0-250828"] = {"4.0", "ch::doubao-seedream-4-0-250828",
-                                                        3, false};
+    domain_.models["ch::doubao-seedream-4-0-250828"] = {"4.0", "ch::doubao-seedream-4-0-250828", 3,
+                                                        false};
     domain_.models["ch::doubao-seedream-5-5-x"] = {"5.5", "ch::doubao-seedream-5-5-x", 3, false};
   }
   Result<std::vector<GenerationTarget>> Build(std::string_view nodes, const Ids& ids,
@@ -88,8 +88,8 @@ TEST_F(GenerationTargetsTest, NodeRefusalsTable) {
     EXPECT_EQ(TargetsReason(r.error()), c.reason) << c.node;
   }
   domain_.models["gone::m"] = {"", "ch::vid", 3, true};
-  auto mismatch = Build(R"({"id":"x","type":"image","metadata":{"prompt":"猫","model":"gone::m"}})",
-                        {"x"});
+  auto mismatch =
+      Build(R"({"id":"x","type":"image","metadata":{"prompt":"猫","model":"gone::m"}})", {"x"});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(TargetsReason(mismatch.error()), "generation_model_unavailable");
 }
@@ -106,8 +106,9 @@ TEST_F(GenerationTargetsTest, FieldsAreCopiedAsTheNodeHoldsThem) {
   EXPECT_EQ(t.kind, "video");
   EXPECT_EQ(t.prompt, " 跑 ");
   const std::map<std::string, std::string> want = {
-      {"count", "1"},       {"seconds", "1e+06"},    {"size", ""},          {"vquality", "0.0001"},
-      {"audioSpeed", "1.5e-05"}, {"watermark", "false"}, {"audioVolume", "600"}};
+      {"count", "1"},         {"seconds", "1e+06"},      {"size", ""},
+      {"vquality", "0.0001"}, {"audioSpeed", "1.5e-05"}, {"watermark", "false"},
+      {"audioVolume", "600"}};
   EXPECT_EQ(t.parameters, want);
   EXPECT_EQ(boost::json::value(t.metadata),
             boost::json::parse(R"({"videoReferenceOrder":["a"],"videoOperation":5})"));
@@ -115,22 +116,23 @@ TEST_F(GenerationTargetsTest, FieldsAreCopiedAsTheNodeHoldsThem) {
 
 TEST_F(GenerationTargetsTest, SeedreamKeysOnlyForSeedreamModels) {
   const std::string seedream_keys = R"("seedreamMaxImages":4,"seedreamOutputFormat":"png")";
-  auto plain = Build(R"({"id":"x","type":"image","metadata":{"prompt":"猫",)" + seedream_keys +
-                         "}}",
-                     {"x"});
+  auto plain =
+      Build(R"({"id":"x","type":"image","metadata":{"prompt":"猫",)" + seedream_keys + "}}", {"x"});
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_TRUE(plain->front().parameters.empty());
-  auto family = Build(R"({"id":"x","type":"image","metadata":{"prompt":"猫","model":"ch::doubao-seedream-5-5-x",)" +
-                          seedream_keys + "}}",
-                      {"x"});
+  auto family = Build(
+      R"({"id":"x","type":"image","metadata":{"prompt":"猫","model":"ch::doubao-seedream-5-5-x",)" +
+          seedream_keys + "}}",
+      {"x"});
   ASSERT_TRUE(family) << family.error().Text();
   EXPECT_EQ(family->front().parameters.at("seedreamMaxImages"), "4");
 }
 
 TEST_F(GenerationTargetsTest, ReferencesAreSortedWithoutRepeats) {
-  auto r = Build(R"({"id":"n","type":"image","metadata":{"prompt":"@[node:b] @[node:a] @[node:b] 合成"}},)"
-                 R"({"id":"a","type":"image"},{"id":"b","type":"image"})",
-                 {"n"});
+  auto r = Build(
+      R"({"id":"n","type":"image","metadata":{"prompt":"@[node:b] @[node:a] @[node:b] 合成"}},)"
+      R"({"id":"a","type":"image"},{"id":"b","type":"image"})",
+      {"n"});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->front().reference_node_ids, Ids({"a", "b"}));
 }
@@ -221,7 +223,8 @@ class VideoReconcileTest : public ::testing::Test {
   Result<GenerationTarget> Build(std::string_view metadata, std::string_view more_nodes = "",
                                  std::string_view connections = "") {
     doc_ = *ParseJsonObject(
-        std::string(R"({"nodes":[{"id":"v","type":"video","metadata":{"model":"ch::vid","prompt":"跑",)") +
+        std::string(
+            R"({"nodes":[{"id":"v","type":"video","metadata":{"model":"ch::vid","prompt":"跑",)") +
         std::string(metadata) + "}}" + std::string(more_nodes) + R"(],"connections":[)" +
         std::string(connections) + "]}");
     auto r = GenerationTargets(&domain_, doc_, {"v"});
@@ -239,14 +242,16 @@ constexpr std::string_view kVideoIntoV =
 
 TEST_F(VideoReconcileTest, DraftFollowUpIsLeftAlone) {
   Capability(R"({"middleFrame":false})");
-  auto t = Build(R"("videoDraftTaskId":"t1","videoMiddleFrameNodeId":"m","videoMiddleFrameTime":2)");
+  auto t =
+      Build(R"("videoDraftTaskId":"t1","videoMiddleFrameNodeId":"m","videoMiddleFrameTime":2)");
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->parameters.at("videoMiddleFrameNodeId"), "m");
   EXPECT_EQ(t->metadata.at("videoMiddleFrameTime"), 2);
 }
 
 TEST_F(VideoReconcileTest, UnsupportedMiddleFrameIsRemovedAndUndeclaredKept) {
-  const std::string md = R"("videoMiddleFrameNodeId":"m","videoMiddleFrameTime":2,"videoEditOperation":"extend")";
+  const std::string md =
+      R"("videoMiddleFrameNodeId":"m","videoMiddleFrameTime":2,"videoEditOperation":"extend")";
   Capability(R"({"middleFrame":false})");
   auto removed = Build(md);
   ASSERT_TRUE(removed) << removed.error().Text();
@@ -294,9 +299,10 @@ TEST_F(VideoReconcileTest, DeclaredFrameOnlyModelsRefuseWhatTheyCannotTake) {
   const std::string i2v_only =
       R"({"operations":["image_to_video"],"references":{"maxImages":2,"maxAudios":0}})";
   Capability(i2v_only);
-  auto audio = Build(R"("x":1)",
-                     std::string(kVideoImages) + R"(,{"id":"au","type":"audio","metadata":{"content":"a"}})",
-                     std::string(kVideoIntoV) + R"(,{"fromNodeId":"au","toNodeId":"v"})");
+  auto audio =
+      Build(R"("x":1)",
+            std::string(kVideoImages) + R"(,{"id":"au","type":"audio","metadata":{"content":"a"}})",
+            std::string(kVideoIntoV) + R"(,{"fromNodeId":"au","toNodeId":"v"})");
   ASSERT_FALSE(audio);
   EXPECT_EQ(FindOpError(audio.error())->message, "当前视频模型图生视频不支持参考音频");
   auto video = Build(R"("x":1)", R"(,{"id":"vv","type":"video","metadata":{"content":"v"}})",
@@ -329,10 +335,12 @@ TEST_F(VideoReconcileTest, ImageToVideoPlacesTheFrames) {
 }
 
 TEST_F(VideoReconcileTest, ReferenceToVideoDropsFramesWithoutMiddleFrameSupport) {
-  Capability(R"({"operations":["reference_to_video","image_to_video"],"references":{"maxImages":2,"maxVideos":1}})");
-  auto t = Build(R"("videoStartFrameNodeId":"i1","videoMiddleFrameTime":1)",
-                 std::string(kVideoImages) + R"(,{"id":"vv","type":"video","metadata":{"content":"v"}})",
-                 std::string(kVideoIntoV) + R"(,{"fromNodeId":"vv","toNodeId":"v"})");
+  Capability(
+      R"({"operations":["reference_to_video","image_to_video"],"references":{"maxImages":2,"maxVideos":1}})");
+  auto t =
+      Build(R"("videoStartFrameNodeId":"i1","videoMiddleFrameTime":1)",
+            std::string(kVideoImages) + R"(,{"id":"vv","type":"video","metadata":{"content":"v"}})",
+            std::string(kVideoIntoV) + R"(,{"fromNodeId":"vv","toNodeId":"v"})");
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->metadata.at("videoEditOperation"), "reference_to_video");
   EXPECT_FALSE(t->parameters.contains("videoStartFrameNodeId"));

@@ -45,14 +45,12 @@ class GenerationDomain : public Domain,
   int server_calls = 0;
   const repository::Repository* journal = nullptr;  // the order store's handle
   std::vector<Admitted> admitted;
-  std::map<std::string, model::Task> tasks;  // by client operation id or id
+  std::map<std::string, model::Task> tasks;            // by client operation id or id
   std::map<std::string, model::TaskOutcome> outcomes;  // by task id
   int commits = 0;
   bool release_before_admission = false;
 
-  Result<std::string> UserZadavuProject(std::string_view, std::string_view) override {
-    return doc;
-  }
+  Result<std::string> UserZadavuProject(std::string_view, std::string_view) override { return doc; }
   Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
     return zolvex::Fail(sqldb::kErrNoRows);
   }
@@ -100,8 +98,9 @@ class GenerationDomain : public Domain,
                                                       const std::vector<GenerationTarget>& targets,
                                                       bool regenerate) override {
     if (release_before_admission) {
-      Status released = regenerate ? ReleaseEndedGenerationNodes(this, user_id, zadavu_id, targets)
-                                   : ReleaseFailedGenerationNodes(this, user_id, zadavu_id, targets);
+      Status released = regenerate
+                            ? ReleaseEndedGenerationNodes(this, user_id, zadavu_id, targets)
+                            : ReleaseFailedGenerationNodes(this, user_id, zadavu_id, targets);
       if (!released) return zolvex::Fail(released.error());
     }
     admitted.push_back({std::string(operation_id), targets, regenerate});
@@ -109,7 +108,8 @@ class GenerationDomain : public Domain,
     r["zadavuId"] = zadavu_id;
     boost::json::array ids, nodes;
     for (const GenerationTarget& t : targets) {
-      ids.push_back(boost::json::value("task-" + std::to_string(admitted.size()) + "-" + t.node_id));
+      ids.push_back(
+          boost::json::value("task-" + std::to_string(admitted.size()) + "-" + t.node_id));
       nodes.push_back(boost::json::value(t.node_id));
     }
     r["taskIds"] = std::move(ids);
