@@ -1,6 +1,7 @@
 #include "ops/generation_estimate.h"
 
 #include <charconv>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -53,8 +54,24 @@ class EstimateCapabilityCache {
     if (added) it->second = EstimateCapability(JsonFind(*model, "capabilityConfig"));
     return it->second ? &*it->second : nullptr;
   }
+  // The model's price table: its "pricing", else, for video, the table of
+  // its "videoPricing".
+  const std::optional<pricing::Table>& TableOf(const boost::json::object* model, bool video) {
+    auto [it, added] = tables_.try_emplace({model, video});
+    if (!added) return it->second;
+    if (const boost::json::value* raw = JsonFind(*model, "pricing"); raw && raw->is_object()) {
+      it->second = pricing::Normalize(WriteJson(*raw));
+    }
+    if (!it->second && video) {
+      if (const boost::json::value* vp = JsonFind(*model, "videoPricing"); vp && vp->is_object()) {
+        it->second = pricing::FromVideoQuote(vp->get_object());
+      }
+    }
+    return it->second;
+  }
 
  private:
+  std::map<std::pair<const boost::json::object*, bool>, std::optional<pricing::Table>> tables_;
   std::unordered_map<const boost::json::object*, std::optional<modelcatalog::ModelCapabilityConfig>>
       cache_;
 };
@@ -110,17 +127,10 @@ pricing::Estimate EstimateWithoutPrice(std::string text) {
   return e;
 }
 
-pricing::Estimate EstimatePreparedTarget(const PreparedEstimateTarget& p) {
+pricing::Estimate EstimatePreparedTarget(const PreparedEstimateTarget& p,
+                                         EstimateCapabilityCache& caps) {
   if (p.model == nullptr) return EstimateWithoutPrice("找不到这个模型，暂无价格");
-  std::optional<pricing::Table> table;
-  if (const boost::json::value* raw = JsonFind(*p.model, "pricing"); raw && raw->is_object()) {
-    table = pricing::Normalize(WriteJson(*raw));
-  }
-  if (!table && p.request.kind == "video") {
-    if (const boost::json::value* vp = JsonFind(*p.model, "videoPricing"); vp && vp->is_object()) {
-      table = pricing::FromVideoQuote(vp->get_object());
-    }
-  }
+  const std::optional<pricing::Table>& table = caps.TableOf(p.model, p.request.kind == "video");
   if (table) return pricing::Quote(table, p.request);
   return EstimateWithoutPrice(p.channel_id == kEstimateManagedChannel
                                   ? "这个模型暂无价格"
@@ -242,7 +252,7 @@ GenerationEstimate EstimateGenerationCost(Domain* domain,
       all.push_back(*from_server[i]);
       out.items.push_back(server_json[i]);
     } else {
-      all.push_back(EstimatePreparedTarget(prepared[i]));
+      all.push_back(EstimatePreparedTarget(prepared[i], caps));
       out.items.push_back(pricing::EstimateToJson(all.back()));
     }
   }

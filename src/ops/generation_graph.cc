@@ -13,6 +13,13 @@ namespace zolvex::ops {
 
 namespace {
 
+// The text member as a view into the document; empty when absent or not
+// text.
+std::string_view GraphView(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = JsonFind(o, key);
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
 const boost::json::object& GraphEmptyObject() {
   static const boost::json::object empty;
   return empty;
@@ -175,7 +182,9 @@ GenerationNodeIndex IndexGenerationNodes(const boost::json::object& doc) {
   if (nodes == nullptr || !nodes->is_array()) return index;
   for (const auto& n : nodes->get_array()) {
     const boost::json::object& node = n.is_object() ? n.get_object() : GraphEmptyObject();
-    index[JsonString(node, "id").value_or("")] = &node;
+    const boost::json::value* id = JsonFind(node, "id");
+    index[id != nullptr && id->is_string() ? std::string_view(id->get_string()) : std::string_view()] =
+        &node;
   }
   return index;
 }
@@ -194,8 +203,8 @@ GenerationDependencyGraph GenerationDependencyGraph::Over(const boost::json::obj
   if (list == nullptr || !list->is_array()) return g;
   for (const auto& c : list->get_array()) {
     const boost::json::object& conn = c.is_object() ? c.get_object() : GraphEmptyObject();
-    const std::string from = JsonString(conn, "fromNodeId").value_or("");
-    const std::string to = JsonString(conn, "toNodeId").value_or("");
+    const std::string_view from = GraphView(conn, "fromNodeId");
+    const std::string_view to = GraphView(conn, "toNodeId");
     g.incoming[to].push_back(from);
     if (with_config && !g.config.contains(from)) {
       const boost::json::object* target = g.Node(to);
@@ -206,7 +215,7 @@ GenerationDependencyGraph GenerationDependencyGraph::Over(const boost::json::obj
 }
 
 const boost::json::object* GenerationDependencyGraph::Node(std::string_view id) const {
-  auto it = nodes.find(std::string(id));
+  auto it = nodes.find(id);
   return it == nodes.end() ? nullptr : it->second;
 }
 
@@ -247,11 +256,11 @@ std::string GenerationDependencyGraph::Label(std::string_view id) const {
 std::vector<std::string> GenerationDependencyGraph::Inputs(std::string_view id,
                                                            std::string_view excluded) const {
   std::vector<std::string> out;
-  auto it = incoming.find(std::string(id));
+  auto it = incoming.find(id);
   if (it == incoming.end()) return out;
-  for (const std::string& from : it->second) {
+  for (std::string_view from : it->second) {
     if (from.empty() || from == excluded || Label(from).empty()) continue;
-    out.push_back(from);
+    out.emplace_back(from);
   }
   return out;
 }
@@ -262,7 +271,7 @@ std::vector<std::string> GenerationDependencyGraph::References(std::string_view 
   const boost::json::object* meta = GraphMetadata(node);
 
   std::vector<std::string> inputs = Inputs(id, "");
-  if (auto c = config.find(std::string(id)); c != config.end()) {
+  if (auto c = config.find(id); c != config.end()) {
     std::vector<std::string> shared = Inputs(c->second, id);
     if (!shared.empty()) inputs = std::move(shared);
   }
@@ -356,11 +365,12 @@ bool GenerationDependencyGraph::Materialized(std::string_view id) const {
 }
 
 std::string GenerationDependencyGraph::ColorGradeSource(std::string_view id) const {
-  auto it = incoming.find(std::string(id));
+  auto it = incoming.find(id);
   if (it == incoming.end()) return "";
-  for (const std::string& from : it->second) {
-    if (Label(from) == kLabelImage && GraphHasText(GraphMetadata(Node(from)), "content"))
-      return from;
+  for (std::string_view from : it->second) {
+    if (Label(from) == kLabelImage && GraphHasText(GraphMetadata(Node(from)), "content")) {
+      return std::string(from);
+    }
   }
   return "";
 }

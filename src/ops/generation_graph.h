@@ -32,7 +32,8 @@ inline constexpr std::string_view kLabelAudio = "音频";
 inline constexpr std::string_view kLabelDrawing = "绘图";
 inline constexpr std::string_view kLabelText = "文本";
 
-using GenerationNodeIndex = std::unordered_map<std::string, const boost::json::object*>;
+// Keys are views into the document, which must outlive the index.
+using GenerationNodeIndex = std::unordered_map<std::string_view, const boost::json::object*>;
 
 // Every entry of the document's "nodes" by its "id" text (an entry without
 // one under the empty id; a later entry replaces an earlier one).
@@ -42,10 +43,10 @@ struct GenerationDependencyGraph {
   GenerationNodeIndex nodes;
   // Node id to the "fromNodeId" texts of the connections into it, in list
   // order, repeats kept.
-  std::unordered_map<std::string, std::vector<std::string>> incoming;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> incoming;
   // Node id to the configuration node it is connected into; empty for
   // target building, which never redirects references.
-  std::unordered_map<std::string, std::string> config;
+  std::unordered_map<std::string_view, std::string_view> config;
 
   // The graph of a document: its nodes, its connections and, when asked,
   // the configuration index.
