@@ -183,8 +183,8 @@ GenerationNodeIndex IndexGenerationNodes(const boost::json::object& doc) {
   for (const auto& n : nodes->get_array()) {
     const boost::json::object& node = n.is_object() ? n.get_object() : GraphEmptyObject();
     const boost::json::value* id = JsonFind(node, "id");
-    index[id != nullptr && id->is_string() ? std::string_view(id->get_string()) : std::string_view()] =
-        &node;
+    index[id != nullptr && id->is_string() ? std::string_view(id->get_string())
+                                           : std::string_view()] = &node;
   }
   return index;
 }

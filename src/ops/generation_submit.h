@@ -97,6 +97,39 @@ Result<boost::json::value> ApproveExternalGenerationOrderInTx(const repository::
                                                               std::string_view proposal_id,
                                                               std::string_view approver);
 
+// The rules that bind an assistant turn to the one plan the owner
+// confirmed for it, over the order rows and, for turns recorded before
+// orders, the turn's authorisation JSON.
+struct ConfirmedPlan {
+  GenerationAuthorization plan;
+  bool from_legacy = false;
+};
+// nullopt unless the trimmed text decodes as an authorisation.
+std::optional<GenerationAuthorization> ParseLegacyAuthorization(std::string_view text);
+// The turn's submitted, owner-confirmed order, newest first.
+Result<std::optional<GenerationOrder>> LookupTurnSubmittedOrderInTx(
+    const repository::Repository& tx, std::string_view user_id, std::string_view zadavu_id,
+    std::string_view turn_id);
+// The plan targets a confirmation of the proposal in the turn stands for.
+Result<std::vector<GenerationTarget>> ResolveProposalTargetsForConfirmInTx(
+    const repository::Repository& tx, std::string_view user_id, std::string_view zadavu_id,
+    std::string_view turn_id, std::string_view proposal_id,
+    const std::vector<GenerationTarget>& targets, std::string_view legacy_json);
+// Ok when the candidate plan is the one the turn already confirmed, or
+// when the turn confirmed none.
+Status ValidateTurnOrderConflictInTx(const repository::Repository& tx, std::string_view user_id,
+                                     std::string_view zadavu_id, std::string_view turn_id,
+                                     std::string_view legacy_json, std::string_view source_turn_id,
+                                     std::string_view proposal_id,
+                                     const std::vector<GenerationTarget>& targets);
+Result<std::optional<ConfirmedPlan>> LookupConfirmedOrderPlanInTx(
+    const repository::Repository& tx, std::string_view user_id, std::string_view zadavu_id,
+    std::string_view source_turn_id, std::string_view proposal_id, std::string_view legacy_json);
+// The plan a turn (or the continuation it runs) may submit.
+Result<std::optional<ConfirmedPlan>> ResolveAuthorizedOrderForTurnInTx(
+    const repository::Repository& tx, std::string_view user_id, std::string_view zadavu_id,
+    std::string_view turn_id, std::string_view legacy_json);
+
 // Whether an existing production task still is the task of the target.
 Status ValidateProductionTask(const model::Task& task, std::string_view zadavu_id,
                               const GenerationTarget& target);
