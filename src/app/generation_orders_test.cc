@@ -81,6 +81,19 @@ TEST_F(GenerationOrdersTest, OutsideProposalIsRecordedAndWaitsForTheOwner) {
   EXPECT_EQ(Reason(foreign), "generation_approval_required");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
 
+  // The owner's approval reaches the task admission this workspace does not
+  // offer yet: refused, and the order stays pending.
+  auto approved = svc_->ApproveGenerationOrder("u1", id, "");
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(ops::FindOpError(approved.error())->reason, "generation_unavailable");
+  auto listed_orders = svc_->ListGenerationOrders("u1", "z1");
+  ASSERT_TRUE(listed_orders) << listed_orders.error().Text();
+  ASSERT_EQ(listed_orders->size(), 1u);
+  EXPECT_EQ(listed_orders->front().status, "pending");
+  auto unknown = svc_->ApproveGenerationOrder("u1", "gp-none", "ui");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(ops::FindOpError(unknown.error())->message, "生成单不存在: gp-none");
+
   ops::Request list = Outside("zadavu.generation.orders", R"({"status":"pending"})", "ask");
   auto listed = registry.Execute(list);
   ASSERT_TRUE(listed) << listed.error().Text();

@@ -3,6 +3,7 @@
 #include "assistantturns/task_projection.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
+#include "kernel/text.h"
 #include "repository/tasks/task_admission.h"
 #include "repository/tasks/task_completion.h"
 
@@ -56,6 +57,47 @@ Result<model::TaskOutcome> OperationSession::GenerationTaskOutcome(std::string_v
   ZX_ASSIGN_OR_RETURN(assistantturns::TaskProjection projected,
                       assistantturns::ProjectTaskInTx(&repo_, std::string(user_id), task));
   return projected.projection.outcome;
+}
+
+}  // namespace zolvex::app
+
+namespace zolvex::app {
+
+zolvex::Result<std::vector<ops::GenerationOrder>> Service::ListGenerationOrders(
+    std::string_view user_id, std::string_view zadavu_id) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  return ops::ListGenerationOrdersInDB(*options_.repo, user_id, zadavu_id);
+}
+
+zolvex::Result<boost::json::value> Service::ApproveGenerationOrder(std::string_view user_id,
+                                                                   std::string_view proposal_id,
+                                                                   std::string_view approver) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  ZX_ASSIGN_OR_RETURN(ops::GenerationOrder order,
+                      ops::LookupOrderForApprovalInDB(*options_.repo, user_id, proposal_id));
+  if (order.status == ops::kOrderSubmitted) {
+    json::object summary;
+    summary["zadavuId"] = order.zadavu_id;
+    summary["orderId"] = order.order_id;
+    summary["proposalId"] = order.proposal_id;
+    summary["status"] = order.status;
+    summary["taskIds"] = json::array(order.task_ids.begin(), order.task_ids.end());
+    summary["nodeIds"] = json::array(order.node_ids.begin(), order.node_ids.end());
+    summary["continuationId"] = order.continuation_id;
+    summary["order"] = ops::GenerationOrderToJson(order);
+    return json::value(std::move(summary));
+  }
+  const std::string by = approver.empty() ? std::string("owner") : std::string(approver);
+  if (!Trim(order.source_turn_id).empty()) return Fail(NotBuilt("助手制作确认"));
+  json::value result;
+  ZX_RETURN_IF_ERROR(
+      options_.repo->ImmediateTransaction([&](const repository::Repository& tx) -> Status {
+        std::shared_ptr<ops::Domain> domain = BindDomain(tx);
+        ZX_ASSIGN_OR_RETURN(result, ops::ApproveExternalGenerationOrderInTx(
+                                        tx, domain.get(), user_id, order.proposal_id, by));
+        return Ok();
+      }));
+  return result;
 }
 
 }  // namespace zolvex::app
